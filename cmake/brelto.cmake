@@ -1,0 +1,88 @@
+# Helpers shared by every folder: project-wide flags, one static library per subsystem built
+# from the .cc files of its folders, one gtest executable per library, registered with ctest.
+
+# Flags for project code only (third-party targets keep their own).
+add_library(brelto_flags INTERFACE)
+target_compile_definitions(brelto_flags INTERFACE
+  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00
+  NTDDI_VERSION=0x0A000000)
+target_compile_options(brelto_flags INTERFACE
+  -Wall -Wextra -Wno-missing-field-initializers -fno-exceptions $<$<BOOL:${BRELTO_WERROR}>:-Werror>)
+target_include_directories(brelto_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# __FILE__ reads "../../base/logging.cc", as in the product's own build tree layout: log lines
+# and locations strip the leading "../../".
+target_compile_options(brelto_flags INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=../../)
+
+set(BRELTO_MANIFEST_RC ${PROJECT_SOURCE_DIR}/cmake/manifest.rc)
+
+# The .cc files of a folder (and its internal/ sub-folder) that are library code:
+# everything but *_unittest.cc, *_benchmark.cc and *_main.cc.
+function(brelto_collect_sources out kind)
+  set(result "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/${dir}/*.cc ${PROJECT_SOURCE_DIR}/${dir}/*.c
+         ${PROJECT_SOURCE_DIR}/${dir}/internal/*.cc)
+    foreach(f IN LISTS found)
+      get_filename_component(n ${f} NAME)
+      if(kind STREQUAL "lib" AND NOT n MATCHES "_(unittest|benchmark|main)\\.cc$")
+        list(APPEND result ${f})
+      elseif(kind STREQUAL "test" AND n MATCHES "_unittest\\.cc$")
+        list(APPEND result ${f})
+      elseif(kind STREQUAL "bench" AND n MATCHES "_benchmark\\.cc$")
+        list(APPEND result ${f})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# brelto_subsystem(NAME <lib> DIRS <folders...> [DEPS <libs...>] [TEST_DEPS <libs...>])
+# Defines the static library <lib>, the test executable <lib>_unittests (when it has tests)
+# and the benchmark executable <lib>_benchmarks (when enabled and it has benchmarks).
+function(brelto_subsystem)
+  cmake_parse_arguments(S "" "NAME" "DIRS;DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  brelto_collect_sources(lib_srcs lib ${S_DIRS})
+  if(lib_srcs OR S_EXTRA_SOURCES)
+    add_library(${S_NAME} STATIC ${lib_srcs} ${S_EXTRA_SOURCES})
+    target_link_libraries(${S_NAME} PUBLIC brelto_flags ${S_DEPS})
+  else()
+    # A subsystem with no sources yet is a header-only interface library.
+    add_library(${S_NAME} INTERFACE)
+    target_link_libraries(${S_NAME} INTERFACE brelto_flags ${S_DEPS})
+  endif()
+  if(BRELTO_BUILD_TESTS)
+    brelto_collect_sources(test_srcs test ${S_DIRS})
+    if(test_srcs)
+      brelto_add_test(${S_NAME}_unittests ${test_srcs})
+      target_link_libraries(${S_NAME}_unittests PRIVATE ${S_NAME} ${S_TEST_DEPS})
+    endif()
+  endif()
+  if(BRELTO_BUILD_BENCHMARKS)
+    brelto_collect_sources(bench_srcs bench ${S_DIRS})
+    if(bench_srcs)
+      add_executable(${S_NAME}_benchmarks ${bench_srcs} ${BRELTO_MANIFEST_RC})
+      target_link_libraries(${S_NAME}_benchmarks PRIVATE ${S_NAME} benchmark::benchmark
+                            benchmark::benchmark_main)
+      add_dependencies(${S_NAME}_benchmarks bcryptprimitives)
+    endif()
+  endif()
+endfunction()
+
+# A gtest executable with the project's test main, registered with ctest. The runner checks
+# gtest's own XML results, so a crash or a silent exit is a failure even when Wine's exit
+# code says 0.
+function(brelto_add_test name)
+  add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
+  target_link_libraries(${name} PRIVATE brelto_test_main GTest::gmock)
+  add_dependencies(${name} bcryptprimitives)
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+endfunction()
+
+# A product or helper executable with the manifest embedded.
+function(brelto_add_executable name)
+  add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
+  target_link_libraries(${name} PRIVATE brelto_flags)
+endfunction()

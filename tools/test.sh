@@ -1,0 +1,14 @@
+#!/bin/bash
+# The test command: builds everything from a fresh clone (bootstrapping when needed) and runs
+# every unit-test executable under Wine in the build's own prefix. Fails when any test fails,
+# crashes or hangs; ends with ctest's summary line.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+t0=$(date +%s)
+bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON
+build=${BRELTO_BUILD_DIR:-$repo/out/build}
+export WINEPREFIX=$repo/out/wineprefix
+sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+echo "[test.sh] build and prefix ready after $(( $(date +%s) - t0 ))s"
+ctest --test-dir "$build" -j"${BRELTO_JOBS:-$(nproc)}" --output-on-failure --no-tests=error "$@"
