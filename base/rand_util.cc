@@ -18,8 +18,9 @@ ProcessPrngFunction GetProcessPrng() {
   static const ProcessPrngFunction process_prng = [] {
     HMODULE library = ::LoadLibraryW(L"bcryptprimitives.dll");
     if (!library) __builtin_trap();
-    auto function =
-        reinterpret_cast<ProcessPrngFunction>(::GetProcAddress(library, "ProcessPrng"));
+    // Through void* so the cast between function types is explicit about its intent.
+    auto function = reinterpret_cast<ProcessPrngFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "ProcessPrng")));
     if (!function) __builtin_trap();
     return function;
   }();

@@ -119,6 +119,9 @@ class TimeDelta {
   constexpr bool is_min() const { return delta_ == time_internal::kInt64Min; }
   constexpr bool is_inf() const { return is_max() || is_min(); }
 
+  // The absolute value (the magnitude of -infinity is +infinity).
+  constexpr TimeDelta magnitude() const { return delta_ < 0 ? -*this : *this; }
+
   constexpr int64_t InMicroseconds() const { return delta_; }
   // Whole units, rounded towards minus infinity; the infinities stay at the int64 limits.
   constexpr int64_t InMilliseconds() const { return FloorDiv(1000); }

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <cpuid.h>
 #include <intrin.h>
 #include <mmsystem.h>
 
@@ -123,10 +122,13 @@ TimeTicks RolloverProtectedTickNow() {
 }
 
 bool ReadInvariantTsc() {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) || eax < 0x80000007) return false;
-  if (!__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx)) return false;
-  return (edx & (1u << 8)) != 0;
+  // CPUID 0x80000007, EDX bit 8: the time-stamp counter runs at a constant rate in every
+  // power state.
+  int regs[4] = {};
+  __cpuid(regs, static_cast<int>(0x80000000));
+  if (static_cast<unsigned>(regs[0]) < 0x80000007u) return false;
+  __cpuid(regs, static_cast<int>(0x80000007));
+  return (static_cast<unsigned>(regs[3]) & (1u << 8)) != 0;
 }
 
 TicksFunction SelectTickClock() {
