@@ -1,0 +1,51 @@
+// Crash keys as seen by the platform library: named text slots copied into crash reports.
+//
+// The storage belongs to crash reporting, which installs its store once during start-up
+// with SetCrashKeyImplementation(). Until then every operation here is a no-op and
+// AllocateCrashKey() returns null, so a key allocated that early stays null for the run.
+// The implementation pointer is a plain word written during start-up on the main thread.
+//
+//   static base::CrashKey key = base::AllocateCrashKey("ptype", 64);
+//   base::SetCrashKeyValue(key, "snagwell-handler");
+
+#ifndef BASE_CRASH_KEY_H_
+#define BASE_CRASH_KEY_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string_view>
+
+#include "crash/client/crash_key_implementation.h"
+
+namespace base {
+
+// An opaque crash-key handle; null stands for no key.
+using CrashKey = snagwell::CrashKeyString*;
+
+// Destroys the previously installed implementation, if any, and installs `implementation`.
+void SetCrashKeyImplementation(std::unique_ptr<snagwell::CrashKeyImplementation> implementation);
+
+// A new key named `name` (kept by pointer) of `size_class` bytes (32, 64, 256 or 1024); null
+// when no implementation is installed or the size class is invalid.
+CrashKey AllocateCrashKey(const char* name, uint32_t size_class);
+// Sets the key's value (cut to its capacity); nothing for a null key or no implementation.
+void SetCrashKeyValue(CrashKey key, std::string_view value);
+// Takes the key out of crash reports; nothing for a null key or no implementation.
+void ClearCrashKeyValue(CrashKey key);
+
+// Sets a key for the duration of a scope and clears it at the end.
+class ScopedCrashKey {
+ public:
+  ScopedCrashKey(CrashKey key, std::string_view value);
+  ~ScopedCrashKey();
+  ScopedCrashKey(const ScopedCrashKey&) = delete;
+  ScopedCrashKey& operator=(const ScopedCrashKey&) = delete;
+
+ private:
+  CrashKey key_;
+};
+
+}  // namespace base
+
+#endif  // BASE_CRASH_KEY_H_
