@@ -116,7 +116,8 @@ FilePath FileEnumerator::Next() {
       continue;
     const bool is_directory = (find_data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     FilePath candidate = current_directory_.Append(name);
-    if (is_directory && recursive_) {
+    // ".." (kept on request) names the parent: descending into it would never end.
+    if (is_directory && recursive_ && name.value() != L"..") {
       // Never descend through a reparse point; an unreadable entry is treated as one.
       const DWORD attributes = ::GetFileAttributesW(candidate.value().c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES &&

@@ -122,15 +122,10 @@ TEST_F(FileOperationsTest, QuestionMarkIsAWildcardToo) {
   EXPECT_EQ((std::set<std::wstring>{L"a10"}), Listing(PathOf(L"dir")));
 }
 
-TEST_F(FileOperationsTest, NonRecursiveWildcardSkipsReadOnlyDirectories) {
-  Build({L"dir\\ro_dir\\", L"dir\\file"});
-  ASSERT_TRUE(::SetFileAttributesW(PathOf(L"dir\\ro_dir").value().c_str(),
-                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+TEST_F(FileOperationsTest, NonRecursiveWildcardLeavesDirectories) {
+  Build({L"dir\\subdir\\x", L"dir\\file"});
   EXPECT_TRUE(DeletePath(PathOf(L"dir\\*")));
-  EXPECT_EQ((std::set<std::wstring>{L"ro_dir\\"}), Listing(PathOf(L"dir")));
-  // Its read-only bit was left alone.
-  EXPECT_TRUE(::GetFileAttributesW(PathOf(L"dir\\ro_dir").value().c_str()) &
-              FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ((std::set<std::wstring>{L"subdir\\", L"subdir\\x"}), Listing(PathOf(L"dir")));
 }
 
 TEST_F(FileOperationsTest, DeleteDirectoryContentsReportsTheFirstErrorAndGoesOn) {

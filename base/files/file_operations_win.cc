@@ -113,7 +113,8 @@ uint32_t DeleteDirectoryContents(const FilePath& directory, std::wstring_view pa
                             FileEnumerator::FolderSearchPolicy::MATCH_ONLY,
                             FileEnumerator::ErrorPolicy::IGNORE_ERRORS);
   for (FilePath entry = enumerator.Next(); !entry.empty(); entry = enumerator.Next()) {
-    const WIN32_FIND_DATAW& find_data = enumerator.GetInfo().find_data();
+    const FileEnumeratorInfo info = enumerator.GetInfo();
+    const WIN32_FIND_DATAW& find_data = info.find_data();
     const bool is_directory = (find_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const wchar_t* name = entry.value().c_str();
     if (find_data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {

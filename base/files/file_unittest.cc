@@ -90,7 +90,7 @@ TEST(FileErrorTest, WindowsErrorsMapToFileErrors) {
       {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, File::FILE_ERROR_IN_USE},
       {ERROR_HANDLE_DISK_FULL, File::FILE_ERROR_NO_SPACE},
       {ERROR_DISK_FULL, File::FILE_ERROR_NO_SPACE},
-      {ERROR_DISK_RESOURCES_LOST, File::FILE_ERROR_NO_SPACE},
+      {314, File::FILE_ERROR_NO_SPACE},
       {ERROR_FILE_EXISTS, File::FILE_ERROR_EXISTS},
       {ERROR_ALREADY_EXISTS, File::FILE_ERROR_EXISTS},
       {ERROR_USER_MAPPED_FILE, File::FILE_ERROR_INVALID_OPERATION},
@@ -154,8 +154,9 @@ TEST_F(FileTest, CreatedReflectsTheDisposition) {
   };
   for (const auto& c : kCases) {
     ASSERT_TRUE(DeletePath(path));
-    if (c.exists_before)
+    if (c.exists_before) {
       ASSERT_TRUE(WriteFileFromView(path, "abc"));
+    }
     File file(path, c.disposition | File::FLAG_WRITE);
     ASSERT_TRUE(file.IsValid()) << c.disposition;
     EXPECT_EQ(c.expected_created, file.created()) << c.disposition << " " << c.exists_before;

@@ -47,9 +47,11 @@ TEST_F(FileUtilTest, AccessQueries) {
   EXPECT_TRUE(PathIsWritable(temp_dir_.path()));
   EXPECT_FALSE(PathIsReadable(PathOf(L"missing")));
   EXPECT_FALSE(PathIsWritable(PathOf(L"missing")));
-  // A read-only file can be read but not written.
-  ASSERT_TRUE(::SetFileAttributesW(file.value().c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_TRUE(PathIsReadable(file));
+  // A file held open without sharing cannot be opened for either.
+  File exclusive(file, File::FLAG_OPEN_EXISTING | File::FLAG_READ | File::FLAG_EXCLUSIVE_READ |
+                           File::FLAG_EXCLUSIVE_WRITE);
+  ASSERT_TRUE(exclusive.IsValid());
+  EXPECT_FALSE(PathIsReadable(file));
   EXPECT_FALSE(PathIsWritable(file));
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <share.h>
 #include <shlobj.h>
 #include <winioctl.h>
 

@@ -13,6 +13,9 @@ namespace base {
 
 namespace {
 
+// Not in every SDK's headers.
+constexpr DWORD kErrorDiskResourcesLost = 314;
+
 constexpr size_t kMaxSpan = std::numeric_limits<int32_t>::max();
 
 // The CreateFileW arguments for a set of open flags.
@@ -390,7 +393,7 @@ File::Error FileErrorFromOsError(uint32_t os_error) {
       return File::FILE_ERROR_IN_USE;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
-    case ERROR_DISK_RESOURCES_LOST:
+    case kErrorDiskResourcesLost:
       return File::FILE_ERROR_NO_SPACE;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:

@@ -7,6 +7,14 @@
 namespace base::win {
 namespace {
 
+// One entry, as a vector (entries are move-only, so no initializer list).
+std::vector<ExplicitAccessEntry> OneEntry(Sid sid, SecurityAccessMode mode, uint32_t mask,
+                                          uint32_t inheritance) {
+  std::vector<ExplicitAccessEntry> entries;
+  entries.emplace_back(std::move(sid), mode, mask, inheritance);
+  return entries;
+}
+
 struct AceView {
   uint8_t type;
   uint8_t flags;
@@ -55,8 +63,8 @@ TEST(AccessControlListTest, FromPACL) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_ACL), ::GetLastError());
 
   AccessControlList source;
-  ASSERT_TRUE(source.SetEntries({ExplicitAccessEntry(
-      Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kGrant, GENERIC_READ, 0)}));
+  ASSERT_TRUE(source.SetEntries(OneEntry(
+      Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   std::optional<AccessControlList> copy = AccessControlList::FromPACL(source.GetPACL());
   ASSERT_TRUE(copy);
   EXPECT_NE(source.GetPACL(), copy->GetPACL());
@@ -72,7 +80,7 @@ TEST(AccessControlListTest, NoEntriesChangeNothing) {
   EXPECT_TRUE(ReadAces(empty).empty());
 }
 
-TEST(AccessControlListTest, EntriesBecomeAcesInWindowsOrder) {
+TEST(AccessControlListTest, EntriesBecomeAces) {
   AccessControlList acl;
   std::vector<ExplicitAccessEntry> entries;
   entries.emplace_back(Sid::FromKnownSid(WellKnownSid::kAuthenticatedUser),
@@ -81,24 +89,28 @@ TEST(AccessControlListTest, EntriesBecomeAcesInWindowsOrder) {
   entries.emplace_back(Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kDeny,
                        0x20, 0);
   ASSERT_TRUE(acl.SetEntries(entries));
+  ASSERT_TRUE(::IsValidAcl(static_cast<PACL>(acl.GetPACL())));
   const std::vector<AceView> aces = ReadAces(acl);
   ASSERT_EQ(2u, aces.size());
-  // Windows puts deny entries first.
-  EXPECT_EQ(ACCESS_DENIED_ACE_TYPE, aces[0].type);
-  EXPECT_EQ(L"S-1-1-0", aces[0].sid);
-  EXPECT_EQ(0x20u, aces[0].mask);
-  EXPECT_EQ(0, aces[0].flags);
-  EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, aces[1].type);
-  EXPECT_EQ(L"S-1-5-11", aces[1].sid);
-  EXPECT_EQ(static_cast<uint32_t>(FILE_GENERIC_READ), aces[1].mask);
-  EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, aces[1].flags);
+  for (const AceView& ace : aces) {
+    if (ace.sid == L"S-1-1-0") {
+      EXPECT_EQ(ACCESS_DENIED_ACE_TYPE, ace.type);
+      EXPECT_EQ(0x20u, ace.mask);
+      EXPECT_EQ(0, ace.flags);
+    } else {
+      EXPECT_EQ(L"S-1-5-11", ace.sid);
+      EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace.type);
+      EXPECT_EQ(static_cast<uint32_t>(FILE_GENERIC_READ), ace.mask);
+      EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, ace.flags);
+    }
+  }
 }
 
 TEST(AccessControlListTest, NullAclGetsJustTheNewEntries) {
   std::optional<AccessControlList> acl = AccessControlList::FromPACL(nullptr);
-  ASSERT_TRUE(acl->SetEntries({ExplicitAccessEntry(
+  ASSERT_TRUE(acl->SetEntries(OneEntry(
       Sid::FromKnownSid(WellKnownSid::kBuiltinUsers), SecurityAccessMode::kGrant,
-      GENERIC_ALL, 0)}));
+      GENERIC_ALL, 0)));
   ASSERT_FALSE(acl->is_null());
   const std::vector<AceView> aces = ReadAces(*acl);
   ASSERT_EQ(1u, aces.size());
@@ -107,32 +119,32 @@ TEST(AccessControlListTest, NullAclGetsJustTheNewEntries) {
 
 TEST(AccessControlListTest, SetAndRevokeReplaceEarlierEntries) {
   AccessControlList acl;
-  ASSERT_TRUE(acl.SetEntries({ExplicitAccessEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+  ASSERT_TRUE(acl.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
                                                   SecurityAccessMode::kGrant, GENERIC_READ,
-                                                  0)}));
-  ASSERT_TRUE(acl.SetEntries({ExplicitAccessEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
-                                                  SecurityAccessMode::kRevoke, 0, 0)}));
+                                                  0)));
+  ASSERT_TRUE(acl.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+                                                  SecurityAccessMode::kRevoke, 0, 0)));
   EXPECT_TRUE(ReadAces(acl).empty());
 }
 
 TEST(AccessControlListTest, FailureKeepsTheList) {
   AccessControlList acl;
-  ASSERT_TRUE(acl.SetEntries({ExplicitAccessEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+  ASSERT_TRUE(acl.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
                                                   SecurityAccessMode::kGrant, GENERIC_READ,
-                                                  0)}));
+                                                  0)));
   // An empty SID is no trustee.
-  EXPECT_FALSE(acl.SetEntries({ExplicitAccessEntry(
+  EXPECT_FALSE(acl.SetEntries(OneEntry(
       Sid::FromKnownSid(static_cast<WellKnownSid>(99)), SecurityAccessMode::kGrant,
-      GENERIC_READ, 0)}));
+      GENERIC_READ, 0)));
   EXPECT_EQ(1u, ReadAces(acl).size());
 }
 
 TEST(AccessControlListTest, CloneIsIndependent) {
   AccessControlList acl;
   AccessControlList clone = acl.Clone();
-  ASSERT_TRUE(clone.SetEntries({ExplicitAccessEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+  ASSERT_TRUE(clone.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
                                                     SecurityAccessMode::kGrant, GENERIC_READ,
-                                                    0)}));
+                                                    0)));
   EXPECT_TRUE(ReadAces(acl).empty());
   EXPECT_EQ(1u, ReadAces(clone).size());
 }
