@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/string_printf.h"
 #include "base/task/sha1_hash_string.h"
 
 namespace base {
@@ -160,17 +161,7 @@ uint64_t Sha1PrefixHash64(std::string_view text) {
 }
 
 std::string Uint64ToHexString(uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buffer[16];
-  int n = 0;
-  do {
-    buffer[n++] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  std::string text;
-  text.reserve(n);
-  while (n > 0) text.push_back(buffer[--n]);
-  return text;
+  return StringPrintf("%llx", static_cast<unsigned long long>(value));
 }
 
 }  // namespace base

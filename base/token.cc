@@ -1,9 +1,9 @@
 #include "base/token.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "base/rand_util.h"
+#include "base/string_printf.h"
 
 namespace base {
 
@@ -18,10 +18,8 @@ Token Token::CreateRandom() {
 }
 
 std::string Token::ToString() const {
-  char buffer[33];
-  snprintf(buffer, sizeof(buffer), "%016llX%016llX", static_cast<unsigned long long>(high_),
-           static_cast<unsigned long long>(low_));
-  return std::string(buffer, 32);
+  return StringPrintf("%016llX%016llX", static_cast<unsigned long long>(high_),
+                      static_cast<unsigned long long>(low_));
 }
 
 }  // namespace base

@@ -1,10 +1,10 @@
 #include "base/uuid.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "base/rand_util.h"
+#include "base/string_printf.h"
 
 namespace base {
 
@@ -15,13 +15,11 @@ std::string GenerateRandomGuidV4String() {
   uint64_t b;
   memcpy(&a, bytes, sizeof(a));
   memcpy(&b, bytes + 8, sizeof(b));
-  char buffer[37];
-  snprintf(buffer, sizeof(buffer), "%08x-%04x-%04x-%04x-%012llx",
-           static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
-           static_cast<unsigned>((a & 0x0FFF) | 0x4000),
-           static_cast<unsigned>(((b >> 48) & 0x3FFF) | 0x8000),
-           static_cast<unsigned long long>(b & 0x0000FFFFFFFFFFFFULL));
-  return std::string(buffer, 36);
+  return StringPrintf("%08x-%04x-%04x-%04x-%012llx",
+                      static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
+                      static_cast<unsigned>((a & 0x0FFF) | 0x4000),
+                      static_cast<unsigned>(((b >> 48) & 0x3FFF) | 0x8000),
+                      static_cast<unsigned long long>(b & 0x0000FFFFFFFFFFFFULL));
 }
 
 }  // namespace base

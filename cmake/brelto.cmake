@@ -76,9 +76,25 @@ function(brelto_add_test name)
   add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
   target_link_libraries(${name} PRIVATE brelto_test_main GTest::gmock)
   add_dependencies(${name} bcryptprimitives)
-  add_test(NAME ${name}
-           COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  # Large test executables run as several ctest entries (gtest shards) so that ctest spreads
+  # them over the machine's cores.
+  set(shards 1)
+  if(DEFINED BRELTO_TEST_SHARDS_${name})
+    set(shards ${BRELTO_TEST_SHARDS_${name}})
+  endif()
+  if(shards EQUAL 1)
+    add_test(NAME ${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  else()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_shard${i}
+               COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
+      set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 1200
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endfunction()
 
 # A product or helper executable with the manifest embedded.

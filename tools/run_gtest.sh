@@ -19,7 +19,11 @@ fi
 summary=$(grep -m1 '<testsuites ' "$xml")
 attr() { echo "$summary" | sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p"; }
 tests=$(attr tests); failures=$(attr failures); errors=$(attr errors)
-if [ -z "$tests" ] || [ "$tests" -eq 0 ]; then
+if [ -z "$tests" ]; then
+  echo "FAILED: $(basename "$exe") wrote unreadable gtest results"; exit 1
+fi
+# A shard may legitimately hold no test; a whole executable may not.
+if [ "$tests" -eq 0 ] && [ -z "${GTEST_TOTAL_SHARDS:-}" ]; then
   echo "FAILED: $(basename "$exe") ran no test"; exit 1
 fi
 if [ "${failures:-1}" -ne 0 ] || [ "${errors:-1}" -ne 0 ]; then

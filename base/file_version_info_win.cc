@@ -1,0 +1,106 @@
+#include "base/file_version_info.h"
+
+#include <cwchar>
+
+#include "base/check.h"
+#include "base/location.h"
+#include "base/threading/scoped_blocking_call.h"
+
+namespace base {
+
+namespace {
+
+struct LanguageAndCodePage {
+  WORD language;
+  WORD code_page;
+};
+
+constexpr WORD kCodePageWindows1252 = 1252;
+
+}  // namespace
+
+// static
+std::unique_ptr<FileVersionInfo> FileVersionInfo::CreateFileVersionInfoForFile(
+    const FilePath& file_path) {
+  return CreateFileVersionInfoWin(file_path);
+}
+
+std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_path) {
+  ScopedBlockingCall scoped_blocking_call(
+      Location("CreateFileVersionInfoWin", __FILE__, __LINE__), BlockingType::kMayBlock);
+  const wchar_t* path = file_path.value().c_str();
+  DWORD dummy = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path, &dummy);
+  if (size == 0)
+    return nullptr;
+  std::vector<uint8_t> data(size, 0);
+  if (!::GetFileVersionInfoW(path, dummy, size, data.data()))
+    return nullptr;
+
+  LanguageAndCodePage* translation = nullptr;
+  UINT translation_length = 0;
+  if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void**>(&translation), &translation_length) ||
+      !translation) {
+    return nullptr;
+  }
+  const WORD language = translation->language;
+  const WORD code_page = translation->code_page;
+  return std::unique_ptr<FileVersionInfo>(
+      new FileVersionInfo(std::move(data), language, code_page));
+}
+
+FileVersionInfo::FileVersionInfo(std::vector<uint8_t> data, uint16_t language,
+                                 uint16_t code_page)
+    : data_(std::move(data)), language_(language), code_page_(code_page) {
+  void* fixed = nullptr;
+  UINT fixed_length = 0;
+  CHECK(::VerQueryValueW(data_.data(), L"\\", &fixed, &fixed_length));
+  fixed_file_info_ = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+}
+
+FileVersionInfo::~FileVersionInfo() = default;
+
+std::wstring FileVersionInfo::CompanyName() { return GetStringOrEmpty(L"CompanyName"); }
+std::wstring FileVersionInfo::CompanyShortName() { return GetStringOrEmpty(L"CompanyShortName"); }
+std::wstring FileVersionInfo::ProductName() { return GetStringOrEmpty(L"ProductName"); }
+std::wstring FileVersionInfo::ProductShortName() { return GetStringOrEmpty(L"ProductShortName"); }
+std::wstring FileVersionInfo::InternalName() { return GetStringOrEmpty(L"InternalName"); }
+std::wstring FileVersionInfo::ProductVersion() { return GetStringOrEmpty(L"ProductVersion"); }
+std::wstring FileVersionInfo::SpecialBuild() { return GetStringOrEmpty(L"SpecialBuild"); }
+std::wstring FileVersionInfo::OriginalFilename() { return GetStringOrEmpty(L"OriginalFilename"); }
+std::wstring FileVersionInfo::FileDescription() { return GetStringOrEmpty(L"FileDescription"); }
+std::wstring FileVersionInfo::FileVersion() { return GetStringOrEmpty(L"FileVersion"); }
+
+bool FileVersionInfo::GetStringValue(const wchar_t* name, std::wstring* value) const {
+  const WORD user_language = ::GetUserDefaultLangID();
+  const LanguageAndCodePage attempts[] = {
+      {language_, code_page_},
+      {user_language, code_page_},
+      {language_, kCodePageWindows1252},
+      {user_language, kCodePageWindows1252},
+  };
+  for (const LanguageAndCodePage& attempt : attempts) {
+    wchar_t sub_block[MAX_PATH] = {};
+    swprintf(sub_block, MAX_PATH, L"\\StringFileInfo\\%04x%04x\\%ls", attempt.language,
+             attempt.code_page, name);
+    wchar_t* text = nullptr;
+    UINT length = 0;
+    // VerQueryValueW takes a non-const block but does not write to it.
+    if (::VerQueryValueW(const_cast<uint8_t*>(data_.data()), sub_block,
+                         reinterpret_cast<void**>(&text), &length) &&
+        text && length != 0) {
+      value->assign(text, length - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::wstring FileVersionInfo::GetStringOrEmpty(const wchar_t* name) const {
+  std::wstring value;
+  GetStringValue(name, &value);
+  return value;
+}
+
+}  // namespace base

@@ -1,0 +1,470 @@
+#include "base/logging.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "absl/base/internal/raw_logging.h"
+#include "base/crash_key.h"
+#include "base/internal/vlog.h"
+#include "crash/client/crash_key_implementation.h"
+#include "gtest/gtest.h"
+#include "tracing/client/track_event.h"
+#include "tracing/client/track_event_category_registry.h"
+
+namespace base {
+namespace {
+
+struct CapturedMessage {
+  int32_t severity;
+  std::string file;
+  int32_t line;
+  size_t message_start;
+  std::string text;
+};
+
+std::vector<CapturedMessage>* g_captured = nullptr;
+bool g_take_messages = true;
+
+bool CaptureHandler(int32_t severity, const char* file, int32_t line, size_t message_start,
+                    const std::string& text) {
+  if (g_captured)
+    g_captured->push_back({severity, file ? file : "", line, message_start, text});
+  return g_take_messages;
+}
+
+std::wstring TempDirectory() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  std::wstring dir(buffer, length);
+  dir += L"brelto_logging_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+         std::to_wstring(GetTickCount64());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  return dir;
+}
+
+std::string ReadWholeFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::string();
+  std::string content;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0)
+    content.append(buffer, read);
+  CloseHandle(file);
+  return content;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Logs to a file of the test's own and captures messages through the handler.
+class LoggingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDirectory();
+    log_path_ = dir_ + L"\\test.log";
+    LogSettings settings;
+    settings.destinations = LogToFile;
+    settings.log_file_path = log_path_;
+    settings.old_file_mode = 0;
+    ASSERT_TRUE(InitLogging(settings));
+    g_captured = &captured_;
+    g_take_messages = true;
+    SetMinLogLevel(0);
+  }
+  void TearDown() override {
+    SetLogMessageHandler(nullptr);
+    g_captured = nullptr;
+    SetMinLogLevel(0);
+  }
+
+  std::wstring dir_;
+  std::wstring log_path_;
+  std::vector<CapturedMessage> captured_;
+};
+
+TEST_F(LoggingTest, LineFormat) {
+  SetLogMessageHandler(&CaptureHandler);
+  const int line = __LINE__ + 1;
+  LOG(WARNING) << "hello " << 42;
+  ASSERT_EQ(1u, captured_.size());
+  const CapturedMessage& m = captured_[0];
+  EXPECT_EQ(LOGGING_WARNING, m.severity);
+  EXPECT_EQ("../../base/logging_unittest.cc", m.file);
+  EXPECT_EQ(line, m.line);
+  const std::regex format(
+      R"(^\[(\d{2})(\d{2})/(\d{2})(\d{2})(\d{2})\.\d{3}:WARNING:base/logging_unittest\.cc:)" +
+      std::to_string(line) + R"(\] hello 42\n$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(m.text, match, format)) << m.text;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  EXPECT_EQ(now.wMonth, std::stoi(match[1]));
+  EXPECT_EQ(m.text.find("] ") + 2, m.message_start);
+}
+
+TEST_F(LoggingTest, SeverityNames) {
+  struct Case {
+    LogSeverity severity;
+    const char* name;
+  } cases[] = {
+      {LOGGING_INFO, ":INFO:"},     {LOGGING_WARNING, ":WARNING:"}, {LOGGING_ERROR, ":ERROR:"},
+      {-1, ":VERBOSE1:"},           {-12, ":VERBOSE12:"},           {4, ":UNKNOWN:"},
+      {100, ":UNKNOWN:"},
+  };
+  SetLogMessageHandler(&CaptureHandler);
+  for (const Case& c : cases) {
+    { LogMessage message("../../base/x.cc", 3, c.severity); }
+    ASSERT_FALSE(captured_.empty());
+    EXPECT_TRUE(Contains(captured_.back().text, c.name)) << captured_.back().text;
+  }
+}
+
+TEST_F(LoggingTest, PrintedFileDropsSixCharactersOnlyAfterALeadingDot) {
+  struct Case {
+    const char* file;
+    const char* printed;
+  } cases[] = {
+      {"..\\..\\base\\a.cc", ":base\\a.cc:7] "},
+      {"../../base/a.cc", ":base/a.cc:7] "},
+      {"base/a.cc", ":base/a.cc:7] "},
+      {"C:\\src\\a.cc", ":C:\\src\\a.cc:7] "},
+      {".ab", "::7] "},
+  };
+  SetLogMessageHandler(&CaptureHandler);
+  for (const Case& c : cases) {
+    { LogMessage message(c.file, 7, LOGGING_INFO); }
+    EXPECT_TRUE(Contains(captured_.back().text, c.printed)) << captured_.back().text;
+  }
+}
+
+TEST_F(LoggingTest, MessagesGoToTheLogFileAndBelowMinimumAreNotBuilt) {
+  LOG(INFO) << "first line";
+  SetMinLogLevel(LOGGING_WARNING);
+  LOG(INFO) << "dropped line";
+  LOG(WARNING) << "second line";
+  const std::string content = ReadWholeFile(log_path_);
+  EXPECT_TRUE(Contains(content, ":INFO:base/logging_unittest.cc:"));
+  EXPECT_TRUE(Contains(content, "] first line\n"));
+  EXPECT_TRUE(Contains(content, "] second line\n"));
+  EXPECT_FALSE(Contains(content, "dropped"));
+}
+
+TEST_F(LoggingTest, OldFileModeDeletesOrAppends) {
+  LOG(INFO) << "before";
+  LogSettings settings;
+  settings.destinations = LogToFile;
+  settings.log_file_path = log_path_;
+  settings.old_file_mode = 1;
+  ASSERT_TRUE(InitLogging(settings));
+  LOG(INFO) << "appended";
+  std::string content = ReadWholeFile(log_path_);
+  EXPECT_TRUE(Contains(content, "before"));
+  EXPECT_TRUE(Contains(content, "appended"));
+
+  settings.old_file_mode = 0;
+  ASSERT_TRUE(InitLogging(settings));
+  LOG(INFO) << "fresh";
+  content = ReadWholeFile(log_path_);
+  EXPECT_FALSE(Contains(content, "before"));
+  EXPECT_TRUE(Contains(content, "fresh"));
+}
+
+TEST_F(LoggingTest, GivenHandleReceivesTheLines) {
+  const std::wstring path = dir_ + L"\\handle.log";
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  LogSettings settings;
+  settings.destinations = LogToFile;
+  settings.log_file_handle = file;
+  ASSERT_TRUE(InitLogging(settings));
+  LOG(INFO) << "through the handle";
+  EXPECT_TRUE(Contains(ReadWholeFile(path), "] through the handle\n"));
+}
+
+TEST_F(LoggingTest, HandlerThatTakesTheMessageKeepsItFromTheFile) {
+  SetLogMessageHandler(&CaptureHandler);
+  LOG(ERROR) << "taken";
+  g_take_messages = false;
+  LOG(ERROR) << "passed on";
+  ASSERT_EQ(2u, captured_.size());
+  const std::string content = ReadWholeFile(log_path_);
+  EXPECT_FALSE(Contains(content, "taken"));
+  EXPECT_TRUE(Contains(content, "passed on"));
+}
+
+TEST_F(LoggingTest, MinimumLevelIsCappedAtFatalAndDrivesVerboseLevels) {
+  SetMinLogLevel(7);
+  EXPECT_EQ(LOGGING_FATAL, GetMinLogLevel());
+  EXPECT_TRUE(ShouldCreateLogMessage(LOGGING_FATAL));
+  EXPECT_FALSE(ShouldCreateLogMessage(LOGGING_ERROR));
+  SetMinLogLevel(-2);
+  EXPECT_EQ(-2, GetMinLogLevel());
+  EXPECT_EQ(2, GetVlogLevelForFile(__FILE__, sizeof(__FILE__)));
+  SetLogMessageHandler(&CaptureHandler);
+  VLOG(2) << "verbose two";
+  VLOG(3) << "verbose three";
+  ASSERT_EQ(1u, captured_.size());
+  EXPECT_TRUE(Contains(captured_[0].text, ":VERBOSE2:"));
+  SetMinLogLevel(0);
+  EXPECT_EQ(0, GetVlogLevelForFile(__FILE__, sizeof(__FILE__)));
+  SetMinLogLevel(5);
+  EXPECT_EQ(-1, GetVlogLevelForFile(__FILE__, sizeof(__FILE__)));
+}
+
+TEST_F(LoggingTest, LoggingKeepsLastErrorAndErrno) {
+  SetLastError(1234);
+  errno = ERANGE;
+  LOG(WARNING) << "does not disturb";
+  PLOG(WARNING) << "nor does this";
+  EXPECT_EQ(1234u, GetLastError());
+  EXPECT_EQ(ERANGE, errno);
+}
+
+TEST_F(LoggingTest, Win32ErrorMessageEndsInTheSystemTextAndCode) {
+  SetLogMessageHandler(&CaptureHandler);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  PLOG(ERROR) << "CreateFileW";
+  ASSERT_EQ(1u, captured_.size());
+  EXPECT_TRUE(std::regex_search(captured_[0].text, std::regex(R"(\] CreateFileW: \S.* \(0x2\)\n$)")))
+      << captured_[0].text;
+  EXPECT_TRUE(std::regex_match(SystemErrorCodeToString(ERROR_ACCESS_DENIED),
+                               std::regex(R"([^\r\n]*\S \(0x5\))")))
+      << SystemErrorCodeToString(ERROR_ACCESS_DENIED);
+}
+
+TEST(SystemErrorCodeToStringTest, UnknownCodeNamesTheLookupFailure) {
+  EXPECT_TRUE(std::regex_match(SystemErrorCodeToString(0xDEADBEEF),
+                               std::regex(R"(Error \(0x[0-9A-F]+\) while retrieving error\. )"
+                                          R"(\(0xDEADBEEF\))")))
+      << SystemErrorCodeToString(0xDEADBEEF);
+}
+
+class RecordingSink : public lumetra::TrackEventSink {
+ public:
+  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
+  std::vector<lumetra::TrackEvent> events;
+};
+
+TEST_F(LoggingTest, EnabledLogCategoryGetsALogMessageEvent) {
+  RecordingSink sink;
+  lumetra::SetTrackEventSink(&sink);
+  auto& registry = lumetra::TrackEventCategoryRegistry::Get();
+  LOG(INFO) << "untraced";
+  registry.EnableCategoryForInstance(lumetra::kCategoryLog, 0);
+  const int line = __LINE__ + 1;
+  LOG(INFO) << "traced";
+  registry.DisableCategoryForInstance(lumetra::kCategoryLog, 0);
+  lumetra::SetTrackEventSink(nullptr);
+  ASSERT_EQ(1u, sink.events.size());
+  const lumetra::TrackEvent& event = sink.events[0];
+  EXPECT_EQ("LogMessage", event.name);
+  ASSERT_EQ(3u, event.args.size());
+  EXPECT_EQ("../../base/logging_unittest.cc", event.args[0].string_value);
+  EXPECT_EQ(line, event.args[1].int_value);
+  EXPECT_EQ("traced\n", event.args[2].string_value);
+}
+
+TEST(LoggingDeathTest, ErrorWithoutDestinationsGoesToStandardError) {
+  EXPECT_EXIT(
+      {
+        LogSettings settings;
+        settings.destinations = LogToNone;
+        InitLogging(settings);
+        if (ShouldCreateLogMessage(LOGGING_INFO) || ShouldCreateLogMessage(LOGGING_WARNING))
+          exit(2);
+        LOG(WARNING) << "not built";
+        LOG(ERROR) << "error reaches stderr";
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "ERROR:base/logging_unittest.cc:\\d+\\] error reaches stderr");
+}
+
+TEST(LoggingDeathTest, BeforeInitialisationLinesGoToDebugLogBesideTheExecutable) {
+  EXPECT_EXIT(
+      {
+        wchar_t module[MAX_PATH];
+        std::wstring path(module, GetModuleFileNameW(nullptr, module, MAX_PATH));
+        path.resize(path.rfind(L'\\') + 1);
+        path += L"debug.log";
+        DeleteFileW(path.c_str());
+        LOG(ERROR) << "early line";
+        exit(Contains(ReadWholeFile(path), "] early line\n") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(LoggingDeathTest, UnopenableLogFileFallsBackToCurrentDirectory) {
+  EXPECT_EXIT(
+      {
+        const std::wstring dir = TempDirectory();
+        SetCurrentDirectoryW(dir.c_str());
+        LogSettings settings;
+        settings.destinations = LogToFile;
+        settings.log_file_path = dir + L"\\missing\\dir\\setup.log";
+        if (!InitLogging(settings))
+          exit(2);
+        LOG(INFO) << "fell back";
+        exit(Contains(ReadWholeFile(dir + L"\\debug.log"), "] fell back\n") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(LoggingDeathTest, InconsistentSettingsEndTheProcess) {
+  LogSettings both;
+  both.destinations = LogToFile;
+  both.log_file_path = L"x.log";
+  both.log_file_handle = GetStdHandle(STD_ERROR_HANDLE);
+  EXPECT_DEATH(InitLogging(both), "");
+  LogSettings neither;
+  neither.destinations = LogToFile;
+  EXPECT_DEATH(InitLogging(neither), "");
+}
+
+TEST(LoggingDeathTest, FatalMessageIsDeliveredThenEndsTheProcess) {
+  EXPECT_DEATH(LOG(FATAL) << "fatal text", "FATAL:base/logging_unittest.cc:\\d+\\] fatal text");
+}
+
+snagwell::CrashKeyStore* g_store = nullptr;
+
+bool PrintFatalCrashKey(int32_t, const char*, int32_t, size_t, const std::string&) {
+  std::string value;
+  if (g_store && g_store->GetReportedValue("LOG_FATAL", &value))
+    fprintf(stderr, "LOG_FATAL=[%s]", value.c_str());
+  fflush(stderr);
+  return true;
+}
+
+TEST(LoggingDeathTest, FatalSetsTheCrashKeyAndEndsEvenWhenAHandlerTakesIt) {
+  EXPECT_DEATH(
+      {
+        auto store = std::make_unique<snagwell::CrashKeyStore>();
+        g_store = store.get();
+        SetCrashKeyImplementation(std::move(store));
+        SetLogMessageHandler(&PrintFatalCrashKey);
+        LogMessageFatal("..\\..\\base\\dir\\source.cc", 77).stream() << "boom";
+      },
+      "LOG_FATAL=\\[source.cc:77: boom\n\\]");
+}
+
+TEST(LoggingDeathTest, Win32ErrorFatalAppendsTheError) {
+  EXPECT_DEATH(
+      {
+        SetLastError(ERROR_ACCESS_DENIED);
+        PLOG(FATAL) << "OpenProcess";
+      },
+      "FATAL:.*OpenProcess: .*\\(0x5\\)");
+}
+
+TEST(LoggingDeathTest, AbseilRawFatalEndsThroughTheFatalPath) {
+  EXPECT_DEATH(
+      {
+        InstallFatalHookForAbseil();
+        ABSL_RAW_LOG(FATAL, "raw failure %d", 7);
+      },
+      "FATAL:.*NOTREACHED hit\\. .*raw failure 7");
+}
+
+TEST(VerboseLevelTableTest, VmoduleEntries) {
+  // Files that no pattern matches get the level of the minimum (-1 here, so 1).
+  int32_t min_level = -1;
+  internal::VerboseLevelTable table(
+      "", " setup_main=2 , *install*=3,,*/files/*=4, nolevel=, noequals, a==5, b=7x",
+      &min_level);
+  struct Case {
+    const char* file;
+    int32_t level;
+  } cases[] = {
+      {"../../installer/setup/setup_main.cc", 2},
+      {"..\\..\\other\\setup_main.h", 2},
+      {"../../installer/util/install_util.cc", 3},
+      {"../../base/files/file_path.cc", 4},
+      {"..\\..\\base\\files\\file.cc", 4},
+      {"../../base/nolevel.cc", 0},
+      {"../../base/a.cc", 5},
+      {"../../base/b.cc", 7},
+      {"../../base/logging.cc", 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.level, table.GetVlogLevel(c.file)) << c.file;
+  // A pattern with a slash must match the whole path: without a leading "*" it fails on the
+  // "../../" of the build layout.
+  internal::VerboseLevelTable anchored("", "base/files/*=4", &min_level);
+  EXPECT_EQ(1, anchored.GetVlogLevel("../../base/files/file.cc"));
+
+  ASSERT_EQ(7u, table.patterns().size());
+  EXPECT_EQ("", table.patterns()[4].pattern);  // "noequals"
+  EXPECT_EQ(1, table.patterns()[2].match_target);
+  EXPECT_EQ(0, table.patterns()[0].match_target);
+}
+
+TEST(VerboseLevelTableTest, EmptyPatternMatchesOnlyAnEmptyModuleName) {
+  int32_t min_level = 0;
+  internal::VerboseLevelTable table("", "noequals", &min_level);
+  EXPECT_EQ(0, table.GetVlogLevel("../../base/x.cc"));
+  internal::VerboseLevelTable with_level("", "=3", &min_level);
+  EXPECT_EQ(3, with_level.GetVlogLevel("../../base/.cc"));
+  EXPECT_EQ(0, with_level.GetVlogLevel("../../base/x.cc"));
+}
+
+TEST(VerboseLevelTableTest, VSwitchSetsTheMinimumLevelOnlyWhenNumeric) {
+  struct Case {
+    const char* v;
+    int32_t min_level_after;
+  } cases[] = {{"1", -1}, {"3", -3}, {"abc", 0}, {"", 0}, {"2x", 0}};
+  for (const Case& c : cases) {
+    int32_t min_level = 0;
+    internal::VerboseLevelTable table(c.v, "", &min_level);
+    EXPECT_EQ(c.min_level_after, min_level) << c.v;
+    EXPECT_EQ(-c.min_level_after, table.GetVlogLevel("../../base/x.cc")) << c.v;
+  }
+}
+
+TEST(VerboseLevelTableTest, ModuleName) {
+  struct Case {
+    const char* file;
+    const char* module;
+  } cases[] = {
+      {"../../base/logging.cc", "logging"},  {"..\\..\\base\\win\\scoped-inl.h", "scoped"},
+      {"a/b.c.d", "b.c"},                   {"noext", "noext"},
+      {"dir/x-inl", "x"},                   {"dir/", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.module, internal::GetModuleName(c.file)) << c.file;
+}
+
+TEST(VerboseLevelTableTest, MatchVerbosePattern) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"logging", "logging", true},      {"logging", "Logging", false},
+      {"logging", "log*", true},         {"logging", "*ging", true},
+      {"logging", "*ggi*", true},        {"logging", "l?gging", true},
+      {"logging", "l?ging", false},      {"", "", true},
+      {"", "*", true},                   {"x", "", false},
+      {"a/b\\c", "a\\b/c", true},        {"../../a/b.cc", "*/a/*", true},
+      {"aaab", "*ab", true},             {"abcabd", "*abd", true},
+      {"abc", "a*c*", true},             {"abc", "a*d", false},
+      {"a/b", "a*b", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.matches, internal::MatchVerbosePattern(c.text, c.pattern))
+        << c.text << " ~ " << c.pattern;
+}
+
+}  // namespace
+}  // namespace base
