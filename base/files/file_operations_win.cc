@@ -7,6 +7,7 @@
 #include "base/feature_list.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/internal/reparse_tag_reader.h"
 #include "base/location.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -42,9 +43,6 @@ bool CopyAndDeleteDirectory(const FilePath& from_path, const FilePath& to_path) 
   return DoCopyDirectory(from_path, to_path, /*recursive=*/true, /*fail_if_exists=*/false) &&
          DeletePathRecursively(from_path);
 }
-
-// Once a library that CopyFileW may load is in, copies no longer need the priority boost.
-bool g_copy_library_loaded = false;
 
 }  // namespace
 
@@ -225,11 +223,8 @@ bool DoCopyFile(const FilePath& from_path, const FilePath& to_path, bool fail_if
       IsTooLong(to_path)) {
     return false;
   }
-  {
-    ScopedMayLoadLibraryAtBackgroundPriority priority(FROM_HERE, &g_copy_library_loaded);
-    if (!::CopyFileW(from_path.value().c_str(), to_path.value().c_str(), fail_if_exists))
-      return false;
-  }
+  if (!::CopyFileW(from_path.value().c_str(), to_path.value().c_str(), fail_if_exists))
+    return false;
   // A copy of a read-only file must not stay read-only.
   const DWORD attributes = ::GetFileAttributesW(to_path.value().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -326,10 +321,9 @@ bool IsLink(const FilePath& path) {
                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),
             /*async=*/false);
   if (file.IsValid()) {
-    FILE_ATTRIBUTE_TAG_INFO tag_info = {};
-    return ::GetFileInformationByHandleEx(file.GetPlatformFile(), FileAttributeTagInfo,
-                                          &tag_info, sizeof(tag_info)) &&
-           (tag_info.ReparseTag & kNameSurrogateBit);
+    const std::optional<uint32_t> tag =
+        internal::GetReparseTagReader().ReadTag(file.GetPlatformFile());
+    return tag && (*tag & kNameSurrogateBit);
   }
   WIN32_FIND_DATAW find_data;
   HANDLE find = ::FindFirstFileW(path.value().c_str(), &find_data);
