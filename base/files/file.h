@@ -95,7 +95,7 @@ class File {
   // Opens `path` with `flags` (see Initialize).
   File(const FilePath& path, uint32_t flags);
   // Adopts `handle`; an invalid handle leaves the File invalid with error FILE_OK.
-  File(win::OwnedHandle handle, bool async);
+  File(OwnedHandle handle, bool async);
   explicit File(void* handle, bool async = false);
   // Invalid, carrying `error_details`.
   explicit File(Error error_details);
@@ -120,7 +120,7 @@ class File {
   // The raw handle (0 when invalid); the File keeps ownership.
   void* GetPlatformFile() const;
   // Hands the handle to the caller; the File becomes invalid. Keeps the last error.
-  win::OwnedHandle TakePlatformFile();
+  OwnedHandle TakePlatformFile();
   // Closes a valid handle through the handle verifier.
   void Close();
 
@@ -168,7 +168,7 @@ class File {
  private:
   void DoInitialize(const FilePath& path, uint32_t flags);
 
-  win::OwnedHandle file_;
+  OwnedHandle file_;
   Error error_details_ = FILE_ERROR_FAILED;
   bool created_ = false;
   bool async_ = false;

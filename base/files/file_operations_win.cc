@@ -315,7 +315,7 @@ bool IsLink(const FilePath& path) {
 
   // Symbolic links and junctions carry the name-surrogate bit in their reparse tag.
   constexpr DWORD kNameSurrogateBit = 0x20000000;
-  File file(win::OwnedHandle(::CreateFileW(
+  File file(OwnedHandle(::CreateFileW(
                 path.value().c_str(), FILE_READ_ATTRIBUTES,
                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),

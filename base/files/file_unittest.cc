@@ -314,7 +314,7 @@ TEST_F(FileTest, MoveTakesEverythingAndEmptiesTheSource) {
 TEST_F(FileTest, TakePlatformFileLeavesTheFileInvalid) {
   File file(PathOf(L"f"), File::FLAG_CREATE_NEW | File::FLAG_WRITE);
   ASSERT_TRUE(file.IsValid());
-  win::OwnedHandle handle = file.TakePlatformFile();
+  OwnedHandle handle = file.TakePlatformFile();
   EXPECT_TRUE(handle.IsValid());
   EXPECT_FALSE(file.IsValid());
   File adopted(std::move(handle), /*async=*/false);

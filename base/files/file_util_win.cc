@@ -90,7 +90,7 @@ bool PathHasAccess(const FilePath& path, uint32_t directory_access, uint32_t fil
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return false;
   const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  win::OwnedHandle handle(::CreateFileW(
+  OwnedHandle handle(::CreateFileW(
       path.value().c_str(), is_directory ? directory_access : file_access,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       is_directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -391,7 +391,7 @@ bool WriteFile(const FilePath& path, std::span<const uint8_t> data) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  win::OwnedHandle file(::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr,
+  OwnedHandle file(::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid())
     return false;

@@ -100,7 +100,7 @@ File::File(const FilePath& path, uint32_t flags) : error_details_(FILE_OK) {
   Initialize(path, flags);
 }
 
-File::File(win::OwnedHandle handle, bool async)
+File::File(OwnedHandle handle, bool async)
     : file_(std::move(handle)), error_details_(FILE_OK), async_(async) {}
 
 File::File(void* handle, bool async) : error_details_(FILE_OK), async_(async) {
@@ -164,9 +164,9 @@ void* File::GetPlatformFile() const {
   return file_.Get();
 }
 
-win::OwnedHandle File::TakePlatformFile() {
+OwnedHandle File::TakePlatformFile() {
   const DWORD last_error = ::GetLastError();
-  win::OwnedHandle handle(std::move(file_));
+  OwnedHandle handle(std::move(file_));
   ::SetLastError(last_error);
   return handle;
 }

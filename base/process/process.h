@@ -68,7 +68,7 @@ class Process {
   bool WaitForExitWithTimeout(TimeDelta timeout, int* exit_code) const;
 
  private:
-  win::OwnedHandle process_;
+  OwnedHandle process_;
   bool is_current_process_ = false;
 };
 
