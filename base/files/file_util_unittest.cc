@@ -343,3 +343,33 @@ TEST_F(FileUtilTest, DenyExecuteMappingOnlyUnderTempDirectories) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(VolumeStoragePropertiesTest, MissingVolumeGivesNoValue) {
+  const DWORD drives = ::GetLogicalDrives();
+  for (wchar_t c = L'Q'; c <= L'Z'; ++c) {
+    if (!(drives & (1u << (c - L'A')))) {
+      EXPECT_EQ(std::nullopt,
+                QueryVolumeStorageProperties(FilePath(std::wstring(1, c) + L":\\dir")));
+      break;
+    }
+  }
+  EXPECT_EQ(std::nullopt, QueryVolumeStorageProperties(FilePath()));
+}
+
+TEST(VolumeStoragePropertiesTest, FieldsAreSaneWhenReported) {
+  // Whatever the device answers, a reported field is plausible.
+  std::optional<VolumeStorageProperties> properties =
+      QueryVolumeStorageProperties(FilePath(L"C:\\windows"));
+  if (!properties)
+    return;
+  if (properties->size_bytes)
+    EXPECT_GT(*properties->size_bytes, 0);
+  if (properties->physical_sector_size)
+    EXPECT_GE(*properties->physical_sector_size, 512u);
+}
+
+}  // namespace
+}  // namespace base

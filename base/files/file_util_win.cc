@@ -14,7 +14,6 @@
 
 #include "base/files/file_enumerator.h"
 #include "base/location.h"
-#include "base/path_service.h"
 #include "base/rand_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/utf_string_conversions.h"
@@ -29,11 +28,6 @@ namespace {
 
 constexpr size_t kMaxPathUnits = MAX_PATH;  // 260
 
-// Path keys of the path service: the temporary directory and the secure temporary directory
-// that only an administrator can write.
-constexpr int kTempDirKey = 6;
-constexpr int kSystemTempDirKey = 120;
-
 // FILE_MAP_EXECUTE as an access right on a file.
 constexpr uint32_t kFileMapExecute = 0x20;
 
@@ -44,17 +38,39 @@ Time FileTimeValueToTime(const FILETIME& file_time) {
   return FileTimeToTime(static_cast<int64_t>(value.QuadPart));
 }
 
+// The directories below resolve as the path service's TEMP_DIR (6) and SYSTEM_TEMP_DIR (120)
+// do, without its overrides: this file sits below the path service and must not call it.
+
+FilePath TempDirectoryOrEmpty() {
+  FilePath path;
+  return GetTempDirectory(&path) ? path : FilePath();
+}
+
+// The Windows directory's "SystemTemp" when writable, else the program-files directory when
+// writable; empty when neither is.
+FilePath SystemTempDirectory() {
+  wchar_t buffer[kMaxPathUnits];
+  const UINT length = ::GetWindowsDirectoryW(buffer, kMaxPathUnits);
+  if (length > 0 && length < kMaxPathUnits) {
+    const FilePath system_temp =
+        FilePath(std::wstring_view(buffer, length)).Append(L"SystemTemp");
+    if (PathIsWritable(system_temp))
+      return system_temp;
+  }
+  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT,
+                                   buffer))) {
+    const FilePath program_files(buffer);
+    if (PathIsWritable(program_files))
+      return program_files;
+  }
+  return FilePath();
+}
+
+// The temporary directory that only an administrator can write, for an administrator with
+// default elevation; the ordinary one otherwise.
 FilePath GetSecureTempDirectory() {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
-  FilePath path;
-  if (IsAdminWithDefaultElevation()) {
-    if (!PathService::Get(kSystemTempDirKey, &path))
-      return FilePath();
-    return path;
-  }
-  if (!GetTempDirectory(&path))
-    return FilePath();
-  return path;
+  return IsAdminWithDefaultElevation() ? SystemTempDirectory() : TempDirectoryOrEmpty();
 }
 
 template <typename T>
@@ -338,8 +354,8 @@ bool IsAdminWithDefaultElevation() {
 bool DenyExecuteMappingOfPath(const FilePath& path, bool skip_path_check) {
   if (!skip_path_check) {
     std::vector<FilePath> allowed;
-    FilePath temp;
-    if (PathService::Get(kTempDirKey, &temp))
+    const FilePath temp = TempDirectoryOrEmpty();
+    if (!temp.empty())
       allowed.push_back(temp);
     if (IsAdminWithDefaultElevation()) {
       const FilePath secure_temp = GetSecureTempDirectory();
