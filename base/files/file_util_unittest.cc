@@ -365,10 +365,12 @@ TEST(VolumeStoragePropertiesTest, FieldsAreSaneWhenReported) {
       QueryVolumeStorageProperties(FilePath(L"C:\\windows"));
   if (!properties)
     return;
-  if (properties->size_bytes)
+  if (properties->size_bytes) {
     EXPECT_GT(*properties->size_bytes, 0);
-  if (properties->physical_sector_size)
+  }
+  if (properties->physical_sector_size) {
     EXPECT_GE(*properties->physical_sector_size, 512u);
+  }
 }
 
 }  // namespace
