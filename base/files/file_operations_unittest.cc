@@ -207,6 +207,8 @@ TEST_F(FileOperationsTest, CopyDirectoryIntoItselfFailsWithNothingWritten) {
       PathOf(L"src\\sub\\new"),        // A new directory deeper inside.
       PathOf(L"src\\sub\\.\\new"),     // The same, spelled with a ".".
       PathOf(L"src/sub/new"),          // The same, with forward slashes.
+      PathOf(L"SRC\\Sub\\new"),        // The same, in other letter case.
+      PathOf(L"Src"),                  // Itself, in other letter case.
   };
   for (const FilePath& target : kTargets) {
     EXPECT_FALSE(DoCopyDirectory(PathOf(L"src"), target, /*recursive=*/true,

@@ -33,6 +33,14 @@ DWORD DeletionError() {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
 }
 
+// `path` with its letters upper-cased as the file system compares names.
+FilePath FoldCase(const FilePath& path) {
+  std::wstring folded = path.value();
+  if (!folded.empty())
+    ::CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+  return FilePath(folded);
+}
+
 bool ShouldNotEnter(const FilePath& directory) {
   return FeatureList::IsEnabled(kPreventReparsePointTraversal) && IsLink(directory);
 }
@@ -253,7 +261,10 @@ bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path, bool re
   const FilePath real_from = MakeAbsoluteFilePath(from_path);
   if (real_from.empty())
     return false;
-  if (real_from == real_to || real_from.IsParent(real_to))
+  // Names differ only in case on the same entry, so compare folded.
+  const FilePath folded_from = FoldCase(real_from);
+  const FilePath folded_to = FoldCase(real_to);
+  if (folded_from == folded_to || folded_from.IsParent(folded_to))
     return false;
 
   int32_t types = FileEnumerator::FILES;
