@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
 
 #include "base/feature_list.h"
@@ -11,6 +12,7 @@
 #include "base/location.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/threading/scoped_may_load_library_at_background_priority.h"
 
 namespace base {
 
@@ -51,6 +53,9 @@ bool CopyAndDeleteDirectory(const FilePath& from_path, const FilePath& to_path) 
   return DoCopyDirectory(from_path, to_path, /*recursive=*/true, /*fail_if_exists=*/false) &&
          DeletePathRecursively(from_path);
 }
+
+// Once a library that CopyFileW may load is in, copies no longer need the priority raise.
+std::atomic<bool> g_copy_library_loaded{false};
 
 }  // namespace
 
@@ -231,8 +236,11 @@ bool DoCopyFile(const FilePath& from_path, const FilePath& to_path, bool fail_if
       IsTooLong(to_path)) {
     return false;
   }
-  if (!::CopyFileW(from_path.value().c_str(), to_path.value().c_str(), fail_if_exists))
-    return false;
+  {
+    ScopedMayLoadLibraryAtBackgroundPriority priority(FROM_HERE, &g_copy_library_loaded);
+    if (!::CopyFileW(from_path.value().c_str(), to_path.value().c_str(), fail_if_exists))
+      return false;
+  }
   // A copy of a read-only file must not stay read-only.
   const DWORD attributes = ::GetFileAttributesW(to_path.value().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)

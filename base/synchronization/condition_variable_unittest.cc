@@ -1,0 +1,105 @@
+#include "base/synchronization/condition_variable.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/synchronization/lock.h"
+#include "base/task/blocking_scope_core.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+TEST(ConditionVariableTest, SignalWakesAWaiterThatRetestsItsPredicate) {
+  Lock lock;
+  ConditionVariable condition(&lock);
+  bool ready = false;
+  int consumed = 0;
+  std::thread consumer([&] {
+    AutoLock hold(lock);
+    while (!ready) condition.Wait();
+    ++consumed;
+  });
+  ::Sleep(10);
+  {
+    AutoLock hold(lock);
+    ready = true;
+  }
+  condition.Signal();
+  consumer.join();
+  EXPECT_EQ(1, consumed);
+}
+
+TEST(ConditionVariableTest, BroadcastWakesEveryWaiter) {
+  Lock lock;
+  ConditionVariable condition(&lock);
+  bool go = false;
+  int waiting = 0;
+  int finished = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      AutoLock hold(lock);
+      ++waiting;
+      while (!go) condition.Wait();
+      ++finished;
+    });
+  }
+  for (;;) {
+    AutoLock hold(lock);
+    if (waiting == 4) break;
+    AutoUnlock release(lock);
+    ::Sleep(1);
+  }
+  {
+    AutoLock hold(lock);
+    go = true;
+  }
+  condition.Broadcast();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(4, finished);
+}
+
+TEST(ConditionVariableTest, WaitsInAMayBlockScopeUnlessIdle) {
+  struct Observer : BlockingObserver {
+    void BlockingStarted(BlockingType type) override {
+      ++started;
+      EXPECT_EQ(BlockingType::kMayBlock, type);
+    }
+    void BlockingTypeUpgraded() override {}
+    void BlockingEnded() override {}
+    int started = 0;
+  };
+  for (bool idle : {false, true}) {
+    Lock lock;
+    ConditionVariable condition(&lock);
+    if (idle) condition.declare_only_used_while_idle();
+    bool woken = false;
+    int scopes = -1;
+    std::thread waiter([&] {
+      Observer observer;
+      SetBlockingObserverForCurrentThread(&observer);
+      {
+        AutoLock hold(lock);
+        while (!woken) condition.Wait();
+      }
+      SetBlockingObserverForCurrentThread(nullptr);
+      scopes = observer.started;
+    });
+    ::Sleep(10);
+    {
+      AutoLock hold(lock);
+      woken = true;
+    }
+    condition.Signal();
+    waiter.join();
+    if (idle) {
+      EXPECT_EQ(0, scopes);
+    } else {
+      EXPECT_GE(scopes, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base

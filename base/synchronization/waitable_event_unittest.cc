@@ -1,0 +1,308 @@
+#include "base/synchronization/waitable_event.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/blocking_scope_core.h"
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+#include "tracing/client/track_event.h"
+#include "tracing/client/track_event_category_registry.h"
+
+namespace base {
+namespace {
+
+using ResetPolicy = WaitableEvent::ResetPolicy;
+using InitialState = WaitableEvent::InitialState;
+
+// Counts the blocking scopes opened on the thread.
+class CountingObserver : public BlockingObserver {
+ public:
+  CountingObserver() { SetBlockingObserverForCurrentThread(this); }
+  ~CountingObserver() override { SetBlockingObserverForCurrentThread(nullptr); }
+  void BlockingStarted(BlockingType type) override {
+    ++started;
+    last_type = type;
+  }
+  void BlockingTypeUpgraded() override {}
+  void BlockingEnded() override {}
+  int started = 0;
+  BlockingType last_type = BlockingType::kMayBlock;
+};
+
+TEST(WaitableEventTest, ManualResetStaysSignaledAutomaticResetIsConsumed) {
+  WaitableEvent manual(ResetPolicy::kManual, InitialState::kSignaled);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(manual.IsSignaled());
+  manual.Reset();
+  EXPECT_FALSE(manual.IsSignaled());
+
+  WaitableEvent automatic(ResetPolicy::kAutomatic, InitialState::kSignaled);
+  EXPECT_TRUE(automatic.IsSignaled());
+  EXPECT_FALSE(automatic.IsSignaled());
+  automatic.Signal();
+  EXPECT_TRUE(automatic.TimedWait(TimeDelta::FromSeconds(1)));
+  EXPECT_FALSE(automatic.IsSignaled());
+}
+
+TEST(WaitableEventTest, WaitReturnsWhenAnotherThreadSignals) {
+  WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    event.Signal();
+  });
+  event.Wait();
+  signaller.join();
+  EXPECT_FALSE(event.IsSignaled());
+}
+
+TEST(WaitableEventTest, TimedWaitTimesOutAfterTheDelta) {
+  WaitableEvent event;
+  for (TimeDelta d : {TimeDelta::FromMicroseconds(1500), TimeDelta::FromMilliseconds(30)}) {
+    const TimeTicks start = TimeTicksNow();
+    EXPECT_FALSE(event.TimedWait(d));
+    EXPECT_GE(TimeTicksNow() - start, d);
+  }
+}
+
+TEST(WaitableEventTest, NonPositiveTimedWaitOnlyPollsWithoutABlockingScope) {
+  CountingObserver observer;
+  WaitableEvent event;
+  for (TimeDelta d : {TimeDelta(), TimeDelta::FromMilliseconds(-5), TimeDelta::Min()}) {
+    EXPECT_FALSE(event.TimedWait(d));
+  }
+  event.Signal();
+  EXPECT_TRUE(event.TimedWait(TimeDelta()));
+  EXPECT_EQ(0, observer.started);
+}
+
+TEST(WaitableEventTest, AnAlreadySignaledEventNeverEntersABlockingScope) {
+  CountingObserver observer;
+  WaitableEvent event(ResetPolicy::kManual, InitialState::kSignaled);
+  EXPECT_TRUE(event.TimedWait(TimeDelta::FromSeconds(1)));
+  event.Wait();
+  EXPECT_EQ(0, observer.started);
+
+  event.Reset();
+  EXPECT_FALSE(event.TimedWait(TimeDelta::FromMilliseconds(1)));
+  EXPECT_EQ(1, observer.started);
+  EXPECT_EQ(BlockingType::kWillBlock, observer.last_type);
+
+  // An event used only while idle waits without a scope.
+  WaitableEvent idle;
+  idle.declare_only_used_while_idle();
+  EXPECT_FALSE(idle.TimedWait(TimeDelta::FromMilliseconds(1)));
+  EXPECT_EQ(1, observer.started);
+}
+
+TEST(WaitableEventTest, WaitMillisecondsRoundUpAndStayFinite) {
+  struct Case {
+    TimeDelta remaining;
+    DWORD milliseconds;
+  } cases[] = {
+      {TimeDelta::FromMicroseconds(1), 1},
+      {TimeDelta::FromMicroseconds(1500), 2},
+      {TimeDelta::FromMilliseconds(2), 2},
+      {TimeDelta::FromMicroseconds(-3), 0},
+      {TimeDelta::FromMilliseconds(0xFFFFFFFEll), 0xFFFFFFFE},
+      // Longer finite waits are done in pieces, never as an endless wait.
+      {TimeDelta::FromMilliseconds(0xFFFFFFFFll), 0xFFFFFFFE},
+      {TimeDelta::FromMilliseconds(int64_t{1} << 40), 0xFFFFFFFE},
+      {TimeDelta::Max(), INFINITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remaining.InMicroseconds());
+    EXPECT_EQ(c.milliseconds, internal::WaitMillisecondsFor(c.remaining));
+  }
+}
+
+TEST(WaitableEventTest, AdoptsAnExistingEvent) {
+  HANDLE raw = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  WaitableEvent event{internal::ScopedHandle(raw)};
+  EXPECT_EQ(raw, event.handle());
+  EXPECT_TRUE(event.IsSignaled());
+}
+
+TEST(WaitableEventDeathTest, AdoptingNoHandleIsFatal) {
+  EXPECT_DEATH(WaitableEvent event{internal::ScopedHandle(INVALID_HANDLE_VALUE)}, "");
+}
+
+// Waiting on several events -----------------------------------------------------------------
+
+std::vector<std::unique_ptr<WaitableEvent>> MakeEvents(size_t count) {
+  std::vector<std::unique_ptr<WaitableEvent>> events;
+  for (size_t i = 0; i < count; ++i) events.push_back(std::make_unique<WaitableEvent>());
+  return events;
+}
+
+std::vector<WaitableEvent*> Pointers(const std::vector<std::unique_ptr<WaitableEvent>>& events) {
+  std::vector<WaitableEvent*> pointers;
+  for (const auto& e : events) pointers.push_back(e.get());
+  return pointers;
+}
+
+TEST(WaitableEventWaitManyTest, ReturnsTheLowestSignaledIndex) {
+  auto events = MakeEvents(64);
+  auto pointers = Pointers(events);
+  struct Case {
+    std::vector<size_t> signaled;
+    size_t expected;
+  } cases[] = {{{63}, 63}, {{5, 40}, 5}, {{0}, 0}, {{17, 3, 60}, 3}};
+  for (const Case& c : cases) {
+    for (auto& e : events) e->Reset();
+    for (size_t i : c.signaled) events[i]->Signal();
+    EXPECT_EQ(c.expected, WaitableEvent::WaitMany(pointers.data(), pointers.size()));
+  }
+}
+
+TEST(WaitableEventWaitManyTest, WakesWhenAnotherThreadSignals) {
+  auto events = MakeEvents(3);
+  auto pointers = Pointers(events);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    events[2]->Signal();
+  });
+  EXPECT_EQ(2u, WaitableEvent::WaitMany(pointers.data(), pointers.size()));
+  signaller.join();
+}
+
+TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
+  // A wait that ends on an abandoned object names that object, never event 0.
+  HANDLE mutex = nullptr;
+  std::thread([&] {
+    mutex = ::CreateMutexW(nullptr, TRUE, nullptr);  // Owned by a thread that then ends.
+  }).join();
+  ASSERT_NE(nullptr, mutex);
+  WaitableEvent first;
+  WaitableEvent abandoned{internal::ScopedHandle(mutex)};
+  WaitableEvent* pointers[] = {&first, &abandoned};
+  EXPECT_EQ(1u, WaitableEvent::WaitMany(pointers, 2));
+  ::ReleaseMutex(mutex);
+}
+
+void WaitOnAnObjectThatCannotBeWaitedOn(WaitableEvent* event) {
+  HANDLE not_waitable =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  WaitableEvent bogus{internal::ScopedHandle(not_waitable)};
+  WaitableEvent* list[] = {event, &bogus};
+  WaitableEvent::WaitMany(list, 2);
+}
+
+TEST(WaitableEventWaitManyDeathTest, BadCountsAndFailedWaitsAreFatal) {
+  auto events = MakeEvents(65);
+  auto pointers = Pointers(events);
+  events[0]->Signal();
+  EXPECT_DEATH(WaitableEvent::WaitMany(pointers.data(), 65), "");
+  EXPECT_DEATH(WaitableEvent::WaitMany(pointers.data(), 0), "");
+  // A handle that is no waitable object makes the wait fail: that is fatal, not "index 0".
+  EXPECT_DEATH(WaitOnAnObjectThatCannotBeWaitedOn(pointers[1]), "");
+}
+
+// Trace events ------------------------------------------------------------------------------
+
+class RecordingSink : public lumetra::TrackEventSink {
+ public:
+  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
+  std::vector<lumetra::TrackEvent> events;
+};
+
+class WaitableEventTraceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = lumetra::SetTrackEventSink(&sink_);
+    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(
+        lumetra::kCategoryWakeupFlow, 0);
+  }
+  void TearDown() override {
+    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
+        lumetra::kCategoryWakeupFlow, 0);
+    lumetra::SetTrackEventSink(previous_);
+  }
+  std::vector<std::pair<std::string, std::string>> Summary() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : sink_.events) {
+      out.emplace_back(e.name, e.args.empty() ? "" : e.args[0].name);
+    }
+    return out;
+  }
+  RecordingSink sink_;
+  lumetra::TrackEventSink* previous_ = nullptr;
+};
+
+TEST_F(WaitableEventTraceTest, SignalAndWakeUpShareOneFlow) {
+  {
+    WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
+    std::thread([&] {
+      ::Sleep(10);
+      event.Signal();
+    }).join();
+    EXPECT_TRUE(event.TimedWait(TimeDelta::FromSeconds(5)));
+    WaitableEvent* list[] = {&event};
+    event.Signal();
+    EXPECT_EQ(0u, WaitableEvent::WaitMany(list, 1));
+    event.Signal();
+  }  // Destroyed while signaled.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"WaitableEvent::Signal", "flow_ids"},
+      {"WaitableEvent::Signal", "flow_ids"},
+      {"WaitableEvent::WaitMany Complete", "terminating_flow_ids"},
+      {"WaitableEvent::Signal", "flow_ids"},
+      {"~WaitableEvent while Signaled", "terminating_flow_ids"},
+  };
+  // The wait found the event already signaled at its first poll, so it wrote no completion.
+  EXPECT_EQ(expected, Summary());
+  ASSERT_EQ(5u, sink_.events.size());
+  for (const auto& e : sink_.events) {
+    EXPECT_EQ(sink_.events[0].args[0].int_value, e.args[0].int_value);
+  }
+}
+
+TEST_F(WaitableEventTraceTest, ABlockedWaitWritesItsCompletion) {
+  WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
+  std::thread signaller([&] {
+    ::Sleep(30);
+    event.Signal();
+  });
+  event.Wait();
+  signaller.join();
+  ASSERT_EQ(2u, sink_.events.size());
+  EXPECT_EQ("WaitableEvent::Wait Complete", sink_.events[1].name);
+  EXPECT_EQ(sink_.events[0].args[0].int_value, sink_.events[1].args[0].int_value);
+}
+
+TEST_F(WaitableEventTraceTest, IdleEventsAndTracingOffEmitNothing) {
+  {
+    WaitableEvent idle(ResetPolicy::kManual, InitialState::kSignaled);
+    idle.declare_only_used_while_idle();
+    idle.Signal();
+    idle.Wait();
+  }
+  EXPECT_TRUE(sink_.events.empty());
+  lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
+      lumetra::kCategoryWakeupFlow, 0);
+  WaitableEvent automatic(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
+  {
+    WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kSignaled);
+    event.Signal();
+  }
+  EXPECT_TRUE(sink_.events.empty());
+}
+
+TEST(WaitableEventTest, DestroyingASignaledEventWithTracingOffKeepsTheSignal) {
+  // The destructor only polls (and so consumes an automatic signal) when tracing wants the
+  // event; shown through a duplicate of the handle that outlives the object.
+  HANDLE duplicate = nullptr;
+  {
+    WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kSignaled);
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.handle(), ::GetCurrentProcess(),
+                                  &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  }
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(duplicate, 0));
+  ::CloseHandle(duplicate);
+}
+
+}  // namespace
+}  // namespace base
