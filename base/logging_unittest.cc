@@ -506,6 +506,10 @@ TEST(LoggingSwitchesTest, VerboseSwitchesOfTheProcessCommandLine) {
   child.AppendSwitchASCII("v", "2");
   child.AppendSwitchASCII("vmodule", "logging_unit*=5");
   std::wstring text = child.GetCommandLineString();
+  // The child runs one test by its filter: it must not inherit this run's shard split, under
+  // which its one test may belong to another shard and nothing would run.
+  SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
   // The child runs its one test whatever shard this run is: it must not inherit the shard.
