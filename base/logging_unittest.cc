@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
+#include "base/command_line.h"
 #include "base/crash_key.h"
 #include "base/internal/vlog.h"
 #include "crash/client/crash_key_implementation.h"
@@ -464,6 +465,73 @@ TEST(VerboseLevelTableTest, MatchVerbosePattern) {
   for (const Case& c : cases)
     EXPECT_EQ(c.matches, internal::MatchVerbosePattern(c.text, c.pattern))
         << c.text << " ~ " << c.pattern;
+}
+
+TEST(LoggingDeathTest, StderrDestinationGetsEveryLevel) {
+  EXPECT_EXIT(
+      {
+        LogSettings settings;
+        settings.destinations = LogToStderr;
+        InitLogging(settings);
+        LOG(INFO) << "info on stderr";
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "INFO:base/logging_unittest.cc:\\d+\\] info on stderr");
+}
+
+// Runs only in a child started by VerboseSwitchesOfTheProcessCommandLine with the switch
+// "logging-switches-child": it reports the verbose levels that logging read from "v" and
+// "vmodule" of the process command line through its exit code.
+TEST(LoggingSwitchesTest, ChildReadsVerboseSwitches) {
+  const CommandLine* command_line = CommandLine::ForCurrentProcess();
+  if (!command_line->HasSwitch("logging-switches-child"))
+    GTEST_SKIP() << "runs only as the child of VerboseSwitchesOfTheProcessCommandLine";
+  LogSettings settings;
+  settings.destinations = LogToStderr;
+  InitLogging(settings);
+  const int32_t this_file = GetVlogLevelForFile(__FILE__, sizeof(__FILE__));
+  const char kOther[] = "../../base/other.cc";
+  const int32_t other_file = GetVlogLevelForFile(kOther, sizeof(kOther));
+  exit(100 + this_file * 10 + other_file);
+}
+
+TEST(LoggingSwitchesTest, VerboseSwitchesOfTheProcessCommandLine) {
+  if (CommandLine::ForCurrentProcess()->HasSwitch("logging-switches-child"))
+    GTEST_SKIP();
+  wchar_t module[MAX_PATH];
+  const std::wstring exe(module, GetModuleFileNameW(nullptr, module, MAX_PATH));
+  CommandLine child{FilePath(exe)};
+  child.AppendSwitchASCII("gtest_filter", "LoggingSwitchesTest.ChildReadsVerboseSwitches");
+  child.AppendSwitch("logging-switches-child");
+  child.AppendSwitchASCII("v", "2");
+  child.AppendSwitchASCII("vmodule", "logging_unit*=5");
+  std::wstring text = child.GetCommandLineString();
+  // The child runs one test by its filter: it must not inherit this run's shard split, under
+  // which its one test may belong to another shard and nothing would run.
+  SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  // The child runs its one test whatever shard this run is: it must not inherit the shard.
+  wchar_t shard_index[16] = L"", total_shards[16] = L"";
+  const bool sharded = GetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index, 16) > 0 &&
+                       GetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards, 16) > 0;
+  SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+  const bool created = CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  if (sharded) {
+    SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index);
+    SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards);
+  }
+  ASSERT_TRUE(created);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, 60000));
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // This file matches the vmodule pattern (5); any other file has the "v" level (2).
+  EXPECT_EQ(100u + 5 * 10 + 2, exit_code);
 }
 
 }  // namespace
