@@ -261,6 +261,70 @@ TEST_F(FileOperationsTest, MoveFailuresKeepTheSource) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
 }
 
+// Another volume for cross-volume moves: under Wine, Z:\dev\shm is a tmpfs, a different
+// device from the prefix's C: drive. Empty when there is none.
+FilePath OtherVolumeDir() {
+  const FilePath shm(L"Z:\\dev\\shm");
+  if (!DirectoryExists(shm) || !PathIsWritable(shm))
+    return FilePath();
+  return shm.Append(L"brelto_move_" + std::to_wstring(::GetCurrentProcessId()));
+}
+
+TEST_F(FileOperationsTest, MoveAcrossVolumes) {
+  const FilePath other = OtherVolumeDir();
+  if (other.empty())
+    GTEST_SKIP() << "no second volume";
+  ASSERT_TRUE(CreateDirectoryTree(other));
+  Build({L"tree\\a", L"tree\\sub\\b", L"file"});
+
+  // A directory cannot be renamed across volumes: it is copied, then deleted.
+  EXPECT_TRUE(MoveUnsafe(PathOf(L"tree"), other.Append(L"tree")));
+  EXPECT_FALSE(PathExists(PathOf(L"tree")));
+  EXPECT_EQ((std::set<std::wstring>{L"a", L"sub\\", L"sub\\b"}),
+            Listing(other.Append(L"tree")));
+  // A file moves through the system's copy-allowed move.
+  EXPECT_TRUE(Move(PathOf(L"file"), other.Append(L"file")));
+  EXPECT_FALSE(PathExists(PathOf(L"file")));
+  EXPECT_EQ("data", Read(other.Append(L"file")));
+  // And back.
+  EXPECT_TRUE(MoveUnsafe(other.Append(L"tree"), PathOf(L"back")));
+  EXPECT_EQ("data", Read(PathOf(L"back\\sub\\b")));
+  EXPECT_TRUE(DeletePathRecursively(other));
+}
+
+TEST_F(FileOperationsTest, DeleteAfterRebootIsScheduled) {
+  Build({L"pending"});
+  HKEY key = nullptr;
+  const wchar_t kSessionManager[] = L"System\\CurrentControlSet\\Control\\Session Manager";
+  ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0,
+                                           KEY_QUERY_VALUE | KEY_SET_VALUE, &key));
+  auto read_pending = [key] {
+    DWORD type = 0, size = 0;
+    if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr,
+                           &size) != ERROR_SUCCESS) {
+      return std::wstring();
+    }
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    ::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                       reinterpret_cast<BYTE*>(value.data()), &size);
+    return value;
+  };
+  const std::wstring before = read_pending();
+  ASSERT_TRUE(DeleteFileAfterReboot(PathOf(L"pending")));
+  const std::wstring after = read_pending();
+  EXPECT_NE(std::wstring::npos, after.find(PathOf(L"pending").BaseName().value()));
+  EXPECT_TRUE(PathExists(PathOf(L"pending")));  // Nothing happens before the reboot.
+  // Leave the prefix as it was.
+  if (before.empty()) {
+    ::RegDeleteValueW(key, L"PendingFileRenameOperations");
+  } else {
+    ::RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                     reinterpret_cast<const BYTE*>(before.data()),
+                     static_cast<DWORD>(before.size() * sizeof(wchar_t)));
+  }
+  ::RegCloseKey(key);
+}
+
 // ---- Replacing ------------------------------------------------------------------------
 
 int32_t ReplaceSampleCount(int32_t sample) {
