@@ -53,12 +53,24 @@ void RecordLinearTwice(std::string_view name, std::string_view suffix, int32_t s
 
 }  // namespace
 
+bool ImportantFileWriter::MoveOverTarget(const FilePath& from, const FilePath& to,
+                                         File::Error* error) {
+  if (::MoveFileExW(from.value().c_str(), to.value().c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  const DWORD last_error = ::GetLastError();
+  *error = FileErrorFromOsError(last_error);
+  ::SetLastError(last_error);
+  return false;
+}
+
 // static
 bool ImportantFileWriter::WriteFileAtomically(const FilePath& path,
                                               std::span<const uint8_t> data,
                                               std::string_view histogram_suffix) {
   return WriteFileAtomicallyImpl(path, data, histogram_suffix, /*from_instance=*/false,
-                                 BindRepeating(&ReplaceFileW));
+                                 BindRepeating(&ImportantFileWriter::MoveOverTarget));
 }
 
 // static

@@ -44,6 +44,13 @@ class ImportantFileWriter {
   static bool WriteFileAtomically(const FilePath& path, std::span<const uint8_t> data,
                                   std::string_view histogram_suffix = std::string_view());
 
+  // The replace step of WriteFileAtomically: one rename of `from` over `to`, so the target
+  // holds the old or the new content at every instant. (The system's ReplaceFileW first
+  // parks the old target under a backup name and then moves the new file in: a process killed
+  // between the two steps would leave no target at all.) Stores a file error and leaves the
+  // thread's last error set on failure.
+  static bool MoveOverTarget(const FilePath& from, const FilePath& to, File::Error* error);
+
   // As WriteFileAtomically, with the replace step given. `from_instance` false hands the
   // target's directory to the temporary-file cleaner first.
   static bool WriteFileAtomicallyImpl(const FilePath& path, std::span<const uint8_t> data,

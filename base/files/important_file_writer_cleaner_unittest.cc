@@ -161,7 +161,10 @@ TEST(ImportantFileWriterCleanerStartedTest, CleansEachNewDirectoryOnceInTheBackg
 
   cleaner.Start();
   EXPECT_TRUE(cleaner.is_started());
-  EXPECT_FALSE(cleaner.is_running());  // Nothing pending yet.
+  // Directories the writer handed over before the start are cleaned first.
+  ASSERT_TRUE(runner->RunUntil([&] { return !cleaner.is_running(); },
+                               TimeDelta::FromSeconds(10)));
+  const int posts_before = pool.posts;
 
   ImportantFileWriterCleaner::AddDirectory(dir.path());
   EXPECT_TRUE(cleaner.is_running());
@@ -169,13 +172,13 @@ TEST(ImportantFileWriterCleanerStartedTest, CleansEachNewDirectoryOnceInTheBackg
                                TimeDelta::FromSeconds(10)));
   EXPECT_FALSE(PathExists(dir.path().Append(L"left-behind.tmp")));
   EXPECT_TRUE(PathExists(dir.path().Append(L"fresh.tmp")));
-  EXPECT_EQ(pool.posts, 1);
+  EXPECT_EQ(pool.posts, posts_before + 1);
 
   // The same directory again schedules nothing.
   MakeFileWrittenAt(dir.path().Append(L"later.tmp"), stale_time);
   ImportantFileWriterCleaner::AddDirectory(dir.path());
   EXPECT_FALSE(cleaner.is_running());
-  EXPECT_EQ(pool.posts, 1);
+  EXPECT_EQ(pool.posts, posts_before + 1);
   EXPECT_TRUE(PathExists(dir.path().Append(L"later.tmp")));
 
   cleaner.Stop();
