@@ -399,6 +399,15 @@ TEST_F(FileTest, InitializeAnewReplacesTheHandle) {
   EXPECT_TRUE(exclusive.IsValid());
 }
 
+TEST(FileDeathTest, SpansBeyondTheSingleCallLimitAreFatal) {
+  File file;
+  // The size alone decides; the memory is never touched.
+  uint8_t byte = 0;
+  const std::span<uint8_t> too_big(&byte, size_t{1} << 31);
+  EXPECT_DEATH(file.Read(0, too_big), "");
+  EXPECT_DEATH(file.WriteAtCurrentPos(std::span<const uint8_t>(too_big)), "");
+}
+
 TEST(FileDeathTest, MisuseEndsTheProcess) {
   EXPECT_DEATH(File(FilePath(L"C:\\x"), File::FLAG_READ), "");
   EXPECT_DEATH(File(FilePath(L"C:\\x"),
