@@ -9,9 +9,8 @@
 #include "base/files/file_util.h"
 #include "base/process/process_iterator.h"
 #include "gtest/gtest.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
 
 namespace base {
 namespace {
@@ -154,36 +153,13 @@ TEST_F(ProcessTest, WaitReadsTheExitCode) {
   EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta(), nullptr));
 }
 
-// Collects the events of the "base" category while it is enabled.
-class BaseCategoryRecorder : public lumetra::TrackEventSink {
- public:
-  BaseCategoryRecorder() {
-    previous_ = lumetra::SetTrackEventSink(this);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase,
-                                                                         0);
-  }
-  ~BaseCategoryRecorder() override {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(lumetra::kCategoryBase,
-                                                                          0);
-    lumetra::SetTrackEventSink(previous_);
-  }
-  void OnTrackEvent(const lumetra::TrackEvent& event) override {
-    if (event.category == lumetra::kCategoryBase)
-      events.push_back(event);
-  }
-  std::vector<lumetra::TrackEvent> events;
-
- private:
-  lumetra::TrackEventSink* previous_;
-};
-
 TEST_F(ProcessTest, WaitIsTracedAsOneSlice) {
   Process process = StartExiting(exe_, 0);
   ASSERT_TRUE(process.IsValid());
-  BaseCategoryRecorder recorder;
+  testing_support::BaseTraceRecorder recorder;
   EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta::FromSeconds(5), nullptr));
   std::vector<std::pair<std::string, lumetra::TrackEventPhase>> slices;
-  for (const lumetra::TrackEvent& event : recorder.events) {
+  for (const lumetra::TrackEvent& event : recorder.events()) {
     if (event.phase != lumetra::TrackEventPhase::kInstant)
       slices.emplace_back(event.name, event.phase);
   }
