@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics/statistics_recorder.h"
 #include "base/task/blocking_scope_core.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -169,6 +170,14 @@ TEST(WaitableEventWaitManyTest, WakesWhenAnotherThreadSignals) {
   signaller.join();
 }
 
+int32_t DumpWithoutCrashingCount() {
+  HistogramSnapshot snapshot;
+  if (!StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot)) {
+    return 0;
+  }
+  return snapshot.total_count;
+}
+
 TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   // A wait that ends on an abandoned object names that object, never event 0.
   HANDLE mutex = nullptr;
@@ -179,7 +188,10 @@ TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   WaitableEvent first;
   WaitableEvent abandoned{internal::ScopedHandle(mutex)};
   WaitableEvent* pointers[] = {&first, &abandoned};
+  const int32_t dumps_before = DumpWithoutCrashingCount();
   EXPECT_EQ(1u, WaitableEvent::WaitMany(pointers, 2));
+  // The unexpected result was reported through a dump request.
+  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
   ::ReleaseMutex(mutex);
 }
 

@@ -12,6 +12,7 @@
 #include <cwchar>
 
 #include "base/check.h"
+#include "base/files/file_util.h"
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -79,29 +80,6 @@ ShortcutShellApi& GetShellApi() {
   static ShortcutShellApi system_api;
   ShortcutShellApi* api = g_shell_api_for_testing.load(std::memory_order_acquire);
   return api ? *api : system_api;
-}
-
-// Private stand-ins for the shared path helpers of the file utilities (a file or directory
-// is present; a directory with its missing ancestors is created), which are not yet in the
-// library. To be replaced by PathExists and CreateDirectoryTree of base/files/file_util.h.
-bool ShortcutPathExists(const FilePath& path) {
-  return ::GetFileAttributesW(path.value().c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool ShortcutCreateDirectoryTree(const FilePath& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES)
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const FilePath parent = path.DirName();
-  if (parent.value() == path.value())
-    return false;  // A root that does not exist.
-  if (!ShortcutCreateDirectoryTree(parent))
-    return false;
-  if (::CreateDirectoryW(path.value().c_str(), nullptr))
-    return true;
-  // Another creator may have won the race.
-  const DWORD now = ::GetFileAttributesW(path.value().c_str());
-  return now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // Private stand-ins for the property-store writers of the Windows utilities, which are not
@@ -233,19 +211,19 @@ bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
   ComRef<IPersistFile> old_persist;
   switch (operation) {
     case SHORTCUT_UPDATE_EXISTING:
-      existed = ShortcutPathExists(shortcut_path);
+      existed = PathExists(shortcut_path);
       InitializeShortcutInterfaces(path, STGM_READWRITE, &link, &persist);
       break;
     case SHORTCUT_CREATE_ALWAYS:
-      if (!ShortcutCreateDirectoryTree(shortcut_path.DirName()))
+      if (!CreateDirectoryTree(shortcut_path.DirName()))
         return false;
       CHECK(options & ShellLinkProperties::PROPERTIES_TARGET);
-      existed = ShortcutPathExists(shortcut_path);
+      existed = PathExists(shortcut_path);
       InitializeShortcutInterfaces(nullptr, 0, &link, &persist);
       break;
     case SHORTCUT_REPLACE_EXISTING:
       CHECK(options & ShellLinkProperties::PROPERTIES_TARGET);
-      existed = ShortcutPathExists(shortcut_path);
+      existed = PathExists(shortcut_path);
       InitializeShortcutInterfaces(path, STGM_READWRITE, &old_link, &old_persist);
       if (!old_link)
         return false;
