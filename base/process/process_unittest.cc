@@ -9,6 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/process/process_iterator.h"
 #include "gtest/gtest.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -150,6 +151,22 @@ TEST_F(ProcessTest, WaitReadsTheExitCode) {
   EXPECT_TRUE(process.WaitForExit(&exit_code));
   EXPECT_EQ(42, exit_code);
   EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta(), nullptr));
+}
+
+TEST_F(ProcessTest, WaitIsTracedAsOneSlice) {
+  Process process = StartExiting(exe_, 0);
+  ASSERT_TRUE(process.IsValid());
+  testing_support::BaseTraceRecorder recorder;
+  EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta::FromSeconds(5), nullptr));
+  std::vector<std::pair<std::string, lumetra::TrackEventPhase>> slices;
+  for (const lumetra::TrackEvent& event : recorder.events()) {
+    if (event.phase != lumetra::TrackEventPhase::kInstant)
+      slices.emplace_back(event.name, event.phase);
+  }
+  ASSERT_FALSE(slices.empty());
+  EXPECT_EQ("Process::WaitForExitWithTimeout", slices.front().first);
+  EXPECT_EQ(lumetra::TrackEventPhase::kBegin, slices.front().second);
+  EXPECT_EQ(lumetra::TrackEventPhase::kEnd, slices.back().second);
 }
 
 TEST_F(ProcessTest, TimeoutLeavesTheExitCodeUntouched) {
