@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "base/files/file_util.h"
 #include "base/metrics/statistics_recorder.h"
 #include "gtest/gtest.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -390,6 +392,32 @@ TEST(ReplaceFileResultTest, Samples) {
     EXPECT_EQ(before + 1, ReplaceSampleCount(c.expected)) << c.expected;
   }
   EXPECT_EQ(0, ReplaceSampleCount(1));
+}
+
+// ---- Tracing --------------------------------------------------------------------------
+
+TEST_F(FileOperationsTest, EachOperationOpensItsNamedBlockingScope) {
+  Build({L"f", L"dir\\a"});
+  const struct {
+    const char* name;
+    std::function<void()> operation;
+  } kCases[] = {
+      {"DoDeleteFile", [&] { DeletePath(PathOf(L"missing")); }},
+      {"DoCopyFile", [&] { CopyFileToPath(PathOf(L"f"), PathOf(L"g")); }},
+      {"DoCopyDirectory", [&] { DoCopyDirectory(PathOf(L"missing"), PathOf(L"x"), true, false); }},
+      {"MoveUnsafe", [&] { MoveUnsafe(PathOf(L"g"), PathOf(L"h")); }},
+      {"IsLink", [&] { IsLink(PathOf(L"f")); }},
+      {"DeleteFileAfterReboot",
+       [&] { DeleteFileAfterReboot(FilePath(L"C:\\" + std::wstring(300, L'a'))); }},
+      {"ReplaceFileW", [&] { ReplaceFileW(PathOf(L"missing"), PathOf(L"f"), nullptr); }},
+  };
+  for (const auto& c : kCases) {
+    testing_support::BaseTraceRecorder recorder;
+    c.operation();
+    const std::vector<std::string> names = recorder.FunctionsOfSlices("ScopedBlockingCall");
+    ASSERT_FALSE(names.empty()) << c.name;
+    EXPECT_EQ(c.name, names.front());
+  }
 }
 
 // ---- Links ----------------------------------------------------------------------------

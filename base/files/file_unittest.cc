@@ -7,6 +7,7 @@
 
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -397,6 +398,36 @@ TEST_F(FileTest, InitializeAnewReplacesTheHandle) {
   File exclusive(a, File::FLAG_OPEN_EXISTING | File::FLAG_READ | File::FLAG_EXCLUSIVE_READ |
                         File::FLAG_EXCLUSIVE_WRITE);
   EXPECT_TRUE(exclusive.IsValid());
+}
+
+TEST_F(FileTest, BlockingOperationsAreTracedUnderTheirNames) {
+  testing_support::BaseTraceRecorder recorder;
+  File file(PathOf(L"f"), File::FLAG_CREATE_ALWAYS | File::FLAG_READ | File::FLAG_WRITE);
+  ASSERT_TRUE(file.IsValid());
+  char buffer[4];
+  file.Write(0, "abcd", 4);
+  file.WriteAtCurrentPos("ef", 2);
+  file.Read(0, buffer, 4);
+  file.ReadAtCurrentPos(buffer, 1);
+  file.Seek(File::WHENCE_BEGIN, 0);
+  file.GetLength();
+  file.SetLength(2);
+  file.Flush();
+  File copy = file.Duplicate();  // Not a blocking scope.
+  copy.Close();
+  EXPECT_EQ((std::vector<std::string>{"DoInitialize", "Write", "WriteAtCurrentPos", "Read",
+                                      "ReadAtCurrentPos", "Seek", "GetLength", "SetLength",
+                                      "Flush", "Close"}),
+            recorder.FunctionsOfSlices("ScopedBlockingCall"));
+}
+
+TEST(FileDeathTest, SpansBeyondTheSingleCallLimitAreFatal) {
+  File file;
+  // The size alone decides; the memory is never touched.
+  uint8_t byte = 0;
+  const std::span<uint8_t> too_big(&byte, size_t{1} << 31);
+  EXPECT_DEATH(file.Read(0, too_big), "");
+  EXPECT_DEATH(file.WriteAtCurrentPos(std::span<const uint8_t>(too_big)), "");
 }
 
 TEST(FileDeathTest, MisuseEndsTheProcess) {

@@ -63,6 +63,9 @@ TEST_F(FileUtilTest, FileInfoOfFilesAndDirectories) {
   EXPECT_FALSE(info.is_directory);
   EXPECT_FALSE(info.last_modified.is_null());
   EXPECT_FALSE(info.creation_time.is_null());
+  const TimeDelta age = Time::Now() - info.last_modified;
+  EXPECT_LT(age.InMicroseconds(), TimeDelta::FromMinutes(10).InMicroseconds());
+  EXPECT_GT(age.InMicroseconds(), -TimeDelta::FromMinutes(10).InMicroseconds());
   EXPECT_EQ(std::optional<int64_t>(5), GetFileSizeOf(file));
 
   FileInfo dir_info;

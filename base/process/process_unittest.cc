@@ -3,12 +3,14 @@
 #include <windows.h>
 
 #include <set>
+#include <thread>
 #include <string>
 #include <cwctype>
 
 #include "base/files/file_util.h"
 #include "base/process/process_iterator.h"
 #include "gtest/gtest.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -152,6 +154,22 @@ TEST_F(ProcessTest, WaitReadsTheExitCode) {
   EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta(), nullptr));
 }
 
+TEST_F(ProcessTest, WaitIsTracedAsOneSlice) {
+  Process process = StartExiting(exe_, 0);
+  ASSERT_TRUE(process.IsValid());
+  testing_support::BaseTraceRecorder recorder;
+  EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta::FromSeconds(5), nullptr));
+  std::vector<std::pair<std::string, lumetra::TrackEventPhase>> slices;
+  for (const lumetra::TrackEvent& event : recorder.events()) {
+    if (event.phase != lumetra::TrackEventPhase::kInstant)
+      slices.emplace_back(event.name, event.phase);
+  }
+  ASSERT_FALSE(slices.empty());
+  EXPECT_EQ("Process::WaitForExitWithTimeout", slices.front().first);
+  EXPECT_EQ(lumetra::TrackEventPhase::kBegin, slices.front().second);
+  EXPECT_EQ(lumetra::TrackEventPhase::kEnd, slices.back().second);
+}
+
 TEST_F(ProcessTest, TimeoutLeavesTheExitCodeUntouched) {
   Process process = StartSuspended(exe_);
   ASSERT_TRUE(process.IsValid());
@@ -250,6 +268,19 @@ TEST_F(ProcessTest, WaitForProcessesToExit) {
   EXPECT_FALSE(WaitForProcessesToExit(exe_name_, TimeDelta::FromMilliseconds(50), nullptr));
   ASSERT_TRUE(running.Terminate(0, true));
   EXPECT_TRUE(WaitForProcessesToExit(exe_name_, TimeDelta::FromSeconds(5), nullptr));
+}
+
+TEST_F(ProcessTest, WaitBeyondThirtyTwoBitsDoesNotWrapToAShortWait) {
+  Process running = StartSuspended(exe_);
+  ASSERT_TRUE(running.IsValid());
+  // 2^32 + 300 ms: its low 32 bits alone would be a wait of about 300 ms.
+  std::thread terminator([&running] {
+    ::Sleep(1500);
+    running.Terminate(0, /*wait=*/false);
+  });
+  EXPECT_TRUE(WaitForProcessesToExit(exe_name_, TimeDelta::FromMilliseconds((1LL << 32) + 300),
+                                     nullptr));
+  terminator.join();
 }
 
 TEST_F(ProcessTest, CleanupKillsTheSurvivors) {

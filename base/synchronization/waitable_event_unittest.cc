@@ -122,13 +122,13 @@ TEST(WaitableEventTest, WaitMillisecondsRoundUpAndStayFinite) {
 
 TEST(WaitableEventTest, AdoptsAnExistingEvent) {
   HANDLE raw = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  WaitableEvent event{internal::ScopedHandle(raw)};
+  WaitableEvent event{OwnedHandle(raw)};
   EXPECT_EQ(raw, event.handle());
   EXPECT_TRUE(event.IsSignaled());
 }
 
 TEST(WaitableEventDeathTest, AdoptingNoHandleIsFatal) {
-  EXPECT_DEATH(WaitableEvent event{internal::ScopedHandle(INVALID_HANDLE_VALUE)}, "");
+  EXPECT_DEATH(WaitableEvent event{OwnedHandle(INVALID_HANDLE_VALUE)}, "");
 }
 
 // Waiting on several events -----------------------------------------------------------------
@@ -186,7 +186,7 @@ TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   }).join();
   ASSERT_NE(nullptr, mutex);
   WaitableEvent first;
-  WaitableEvent abandoned{internal::ScopedHandle(mutex)};
+  WaitableEvent abandoned{OwnedHandle(mutex)};
   WaitableEvent* pointers[] = {&first, &abandoned};
   const int32_t dumps_before = DumpWithoutCrashingCount();
   EXPECT_EQ(1u, WaitableEvent::WaitMany(pointers, 2));
@@ -198,7 +198,7 @@ TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
 void WaitOnAnObjectThatCannotBeWaitedOn(WaitableEvent* event) {
   HANDLE not_waitable =
       ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-  WaitableEvent bogus{internal::ScopedHandle(not_waitable)};
+  WaitableEvent bogus{OwnedHandle(not_waitable)};
   WaitableEvent* list[] = {event, &bogus};
   WaitableEvent::WaitMany(list, 2);
 }

@@ -8,11 +8,13 @@
 #include "base/crash_key.h"
 #include "base/immediate_crash.h"
 #include "base/location.h"
+#include "base/process/memory.h"
 #include "base/threading/internal/thread_type_state.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_name_registry.h"
 #include "base/utf_string_conversions.h"
-#include "base/threading/internal/scoped_handle.h"
+#include "base/win/handle_verifier.h"
+#include "base/win/owned_handle.h"
 
 namespace base {
 
@@ -38,16 +40,6 @@ constexpr ULONG kPowerThrottlingCurrentVersion = 1;
 constexpr ULONG kPowerThrottlingExecutionSpeed = 1;
 constexpr ULONG kMemoryPriorityNormal = 5;
 constexpr DWORD kDebuggerThreadNameException = 0x406D1388;
-// The exception that marks an out-of-memory end of the process.
-constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
-
-[[noreturn]] void CrashOnThreadCreationOutOfMemory(size_t size) {
-  // Stands in for the process-wide out-of-memory exit until that lands: the same exception
-  // code, with the failed size as its argument.
-  ULONG_PTR argument = size;
-  ::RaiseException(kOutOfMemoryExceptionCode, EXCEPTION_NONCONTINUABLE, 1, &argument);
-  ImmediateCrash();
-}
 
 DWORD __stdcall ThreadFunc(void* parameter) {
   ThreadStartRecord* record = static_cast<ThreadStartRecord*>(parameter);
@@ -62,7 +54,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
                         &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
   slabwick::AllocatorStackTopRegistry::Get().Add(__builtin_frame_address(0));
 
-  internal::ScopedHandle thread_handle;
+  OwnedHandle thread_handle;
   const PlatformThreadId id = PlatformThread::CurrentId();
   if (duplicated) {
     const DWORD last_error = ::GetLastError();
@@ -104,7 +96,7 @@ bool CreateThreadInternal(size_t stack_size, PlatformThread::Delegate* delegate,
     case ERROR_OUTOFMEMORY:
     case ERROR_COMMITMENT_MINIMUM:
     case ERROR_COMMITMENT_LIMIT:
-      CrashOnThreadCreationOutOfMemory(stack_size);
+      TerminateBecauseOutOfMemory(stack_size);
     default:
       break;
   }
@@ -287,12 +279,12 @@ void PlatformThread::Join(HANDLE thread_handle) {
         Location("Join", "..\\..\\base\\threading\\platform_thread_win.cc", 333),
         BlockingType::kMayBlock);
     if (::WaitForSingleObject(thread_handle, INFINITE) != WAIT_OBJECT_0) ImmediateCrash();
-    internal::CloseHandleOrCrash(thread_handle);
+    CloseHandleViaVerifier(thread_handle);
   }
 }
 
 void PlatformThread::Detach(HANDLE thread_handle) {
-  internal::CloseHandleOrCrash(thread_handle);
+  CloseHandleViaVerifier(thread_handle);
 }
 
 void PlatformThread::SetCurrentThreadType(ThreadType thread_type) {

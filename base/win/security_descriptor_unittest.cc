@@ -209,6 +209,16 @@ TEST(SecurityDescriptorTest, WriteToAnInvalidHandleFails) {
   EXPECT_NE(0u, ::GetLastError());
 }
 
+TEST(SecurityDescriptorTest, FromExistingFileReadsADacl) {
+  wchar_t windows_dir[MAX_PATH];
+  ASSERT_NE(0u, ::GetWindowsDirectoryW(windows_dir, MAX_PATH));
+  std::optional<SecurityDescriptor> sd = SecurityDescriptor::FromFile(
+      FilePath(windows_dir), DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
+  ASSERT_TRUE(sd);
+  EXPECT_TRUE(sd->dacl());
+  EXPECT_TRUE(sd->owner());
+}
+
 TEST(SecurityDescriptorTest, FromMissingFileFails) {
   ::SetLastError(0);
   EXPECT_FALSE(SecurityDescriptor::FromFile(FilePath(L"C:\\no\\such\\file"),
