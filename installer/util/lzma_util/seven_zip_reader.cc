@@ -378,8 +378,9 @@ class SevenZipReader::State {
   // Decodes `folder` once into the scratch mapping; a later entry of the same folder reuses
   // it.
   SevenZipResult DecodeIntoScratch(uint32_t folder, uint64_t folder_size) {
-    if (!scratch_file_.IsValid()) {
-      CHECK(scratch_source_ != nullptr);
+    // The scratch file is asked for once; when that request gave no valid file, every
+    // later solid entry fails the same way instead of asking again.
+    if (!scratch_file_.IsValid() && scratch_source_ != nullptr) {
       scratch_file_ = scratch_source_->RequestScratchFile();
       scratch_source_ = nullptr;
     }

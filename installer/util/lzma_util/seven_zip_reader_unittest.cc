@@ -228,9 +228,13 @@ TEST_P(SevenZipReaderEntryFailureTest, ReportsPerEntryResults) {
   auto reader = SevenZipReader::Create(OpenArchive(GetParam().archive), delegate);
   ASSERT_TRUE(reader);
   reader->Extract();
+  // Entries come in the archive's order; compare the results as a multiset.
   std::vector<SevenZipResult> results;
   for (const auto& d : delegate.done) results.push_back(d.result);
-  EXPECT_EQ(GetParam().expected, results);
+  std::vector<SevenZipResult> expected = GetParam().expected;
+  std::sort(results.begin(), results.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, results);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,22 +246,51 @@ INSTANTIATE_TEST_SUITE_P(
                          {SevenZipResult::kUnnamedEntry, SevenZipResult::kOk}},
         // A size of 2^63 is refused before any output is asked for.
         EntryFailureCase{L"huge_size.7z", true, {SevenZipResult::kCorruptArchive}},
-        // Solid files need the scratch mapping; without a scratch file each fails. The
-        // empty file needs no decoding.
+        // Solid files need the scratch mapping; without a scratch file each fails (and the
+        // file is asked for once only). The empty file needs no decoding.
         EntryFailureCase{L"lzma2_solid.7z", false,
                          {SevenZipResult::kScratchMapFailed, SevenZipResult::kScratchMapFailed,
                           SevenZipResult::kScratchMapFailed, SevenZipResult::kScratchMapFailed,
                           SevenZipResult::kScratchMapFailed, SevenZipResult::kOk}}));
 
-TEST(SevenZipReaderTest, EncryptedDataFailsEachEntryAsUnsupported) {
+TEST(SevenZipReaderTest, EncryptedDataFailsEveryNonEmptyEntryAsUnsupported) {
+  ScopedTestDir dir;
+  RecordingDelegate delegate(dir.path());
+  delegate.continue_after_failure = true;
+  auto reader = SevenZipReader::Create(OpenArchive(L"encrypted_data.7z"), delegate);
+  ASSERT_TRUE(reader);
+  reader->Extract();
+  ASSERT_EQ(delegate.file_entries.size(), delegate.done.size());
+  for (size_t i = 0; i < delegate.done.size(); ++i) {
+    EXPECT_EQ(delegate.file_entries[i].file_size == 0 ? SevenZipResult::kOk
+                                                      : SevenZipResult::kUnsupportedMethod,
+              delegate.done[i].result)
+        << delegate.done[i].path;
+  }
+}
+
+TEST(SevenZipReaderTest, WalkStopsWhenTheDelegateSaysSo) {
   ScopedTestDir dir;
   RecordingDelegate delegate(dir.path());
   auto reader = SevenZipReader::Create(OpenArchive(L"encrypted_data.7z"), delegate);
   ASSERT_TRUE(reader);
   reader->Extract();
   ASSERT_FALSE(delegate.done.empty());
-  EXPECT_EQ(SevenZipResult::kUnsupportedMethod, delegate.done[0].result);
-  EXPECT_EQ(1u, delegate.done.size());  // The delegate stopped the walk.
+  EXPECT_EQ(SevenZipResult::kUnsupportedMethod, delegate.done.back().result);
+  for (size_t i = 0; i + 1 < delegate.done.size(); ++i) {
+    EXPECT_EQ(SevenZipResult::kOk, delegate.done[i].result);
+  }
+}
+
+TEST(SevenZipReaderTest, ScratchFileIsAskedForOnceEvenWhenItFails) {
+  ScopedTestDir dir;
+  RecordingDelegate delegate(dir.path());
+  delegate.give_scratch_file = false;
+  delegate.continue_after_failure = true;
+  auto reader = SevenZipReader::Create(OpenArchive(L"lzma2_solid.7z"), delegate);
+  ASSERT_TRUE(reader);
+  reader->Extract();
+  EXPECT_EQ(1, delegate.scratch_requests);
 }
 
 TEST(SevenZipReaderTest, EmptyNameEntryNeverReachesOnFileEntry) {
