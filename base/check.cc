@@ -174,16 +174,19 @@ void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message,
     memcpy(text_copy, crash_text.data(), size);
     text_copy[size] = '\0';
     __asm__ volatile("" : : "r"(text_copy) : "memory");
-    constexpr int64_t kThirtyDaysMicroseconds = 30LL * 24 * 60 * 60 * 1000 * 1000;
-    DumpWithoutCrashing(location, kThirtyDaysMicroseconds);
+    DumpWithoutCrashing(location, TimeDelta::FromDays(30));
     ClearCrashKeyValue(GetFatalMilestoneKey());
   }
 }
 
-bool DumpWithoutCrashing(const Location& /*location*/, int64_t /*interval_microseconds*/) {
+bool DumpWithoutCrashing(const Location& /*location*/, TimeDelta /*interval*/) {
   lumetra::ScopedTraceEvent trace(lumetra::kCategoryBase, "DumpWithoutCrashing");
   RecordHistogramExactLinear("Stability.DumpWithoutCrashingStatus", 0, 2);
   return false;
+}
+
+bool DumpWithoutCrashing(const Location& location, int64_t interval_microseconds) {
+  return DumpWithoutCrashing(location, TimeDelta::FromMicroseconds(interval_microseconds));
 }
 
 }  // namespace base

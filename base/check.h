@@ -22,6 +22,7 @@
 #include "base/immediate_crash.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/time/time.h"
 
 namespace base {
 
@@ -110,7 +111,9 @@ void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message,
                          const Location& location, int32_t fatal_milestone);
 
 // Records sample 0 of "Stability.DumpWithoutCrashingStatus" and returns false: this system
-// writes no dump without crashing. `interval_microseconds` (the rate limit) has no effect.
+// writes no dump without crashing, so `location` and the rate-limit `interval` have no effect.
+bool DumpWithoutCrashing(const Location& location, TimeDelta interval);
+// As above with the interval in microseconds.
 bool DumpWithoutCrashing(const Location& location, int64_t interval_microseconds);
 
 namespace internal {

@@ -235,7 +235,7 @@ TEST(CheckTest, DumpWithoutCrashingRecordsSampleZeroAndReturnsFalse) {
   HistogramSnapshot before;
   const bool existed = StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus",
                                                        &before);
-  EXPECT_FALSE(DumpWithoutCrashing(FROM_HERE, 0));
+  EXPECT_FALSE(DumpWithoutCrashing(FROM_HERE, TimeDelta::FromDays(30)));
   EXPECT_FALSE(DumpWithoutCrashing(Location(), 1000));
   HistogramSnapshot after;
   ASSERT_TRUE(StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus", &after));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
+#include "base/command_line.h"
 #include "base/crash_key.h"
 #include "base/internal/vlog.h"
 #include "crash/client/crash_key_implementation.h"
@@ -464,6 +465,58 @@ TEST(VerboseLevelTableTest, MatchVerbosePattern) {
   for (const Case& c : cases)
     EXPECT_EQ(c.matches, internal::MatchVerbosePattern(c.text, c.pattern))
         << c.text << " ~ " << c.pattern;
+}
+
+TEST(LoggingDeathTest, StderrDestinationGetsEveryLevel) {
+  EXPECT_EXIT(
+      {
+        LogSettings settings;
+        settings.destinations = LogToStderr;
+        InitLogging(settings);
+        LOG(INFO) << "info on stderr";
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "INFO:base/logging_unittest.cc:\\d+\\] info on stderr");
+}
+
+// Runs only in a child started by VerboseSwitchesOfTheProcessCommandLine with the switch
+// "logging-switches-child": it reports the verbose levels that logging read from "v" and
+// "vmodule" of the process command line through its exit code.
+TEST(LoggingSwitchesTest, ChildReadsVerboseSwitches) {
+  const CommandLine* command_line = CommandLine::ForCurrentProcess();
+  if (!command_line->HasSwitch("logging-switches-child"))
+    GTEST_SKIP() << "runs only as the child of VerboseSwitchesOfTheProcessCommandLine";
+  LogSettings settings;
+  settings.destinations = LogToStderr;
+  InitLogging(settings);
+  const int32_t this_file = GetVlogLevelForFile(__FILE__, sizeof(__FILE__));
+  const char kOther[] = "../../base/other.cc";
+  const int32_t other_file = GetVlogLevelForFile(kOther, sizeof(kOther));
+  exit(100 + this_file * 10 + other_file);
+}
+
+TEST(LoggingSwitchesTest, VerboseSwitchesOfTheProcessCommandLine) {
+  if (CommandLine::ForCurrentProcess()->HasSwitch("logging-switches-child"))
+    GTEST_SKIP();
+  wchar_t module[MAX_PATH];
+  const std::wstring exe(module, GetModuleFileNameW(nullptr, module, MAX_PATH));
+  CommandLine child{FilePath(exe)};
+  child.AppendSwitchASCII("gtest_filter", "LoggingSwitchesTest.ChildReadsVerboseSwitches");
+  child.AppendSwitch("logging-switches-child");
+  child.AppendSwitchASCII("v", "2");
+  child.AppendSwitchASCII("vmodule", "logging_unit*=5");
+  std::wstring text = child.GetCommandLineString();
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, 60000));
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // This file matches the vmodule pattern (5); any other file has the "v" level (2).
+  EXPECT_EQ(100u + 5 * 10 + 2, exit_code);
 }
 
 }  // namespace

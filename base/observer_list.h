@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/immediate_crash.h"
+#include "base/linked_list.h"
 
 namespace base {
 
@@ -30,25 +31,6 @@ namespace observer_list_internal {
 // Non-fatal reports (logged, then execution goes on).
 void ReportObserverAddedTwice();
 void ReportReentrantIteration();
-
-// A link of the intrusive chain of live iterators of one list.
-struct IteratorLink {
-  IteratorLink* prev = this;
-  IteratorLink* next = this;
-
-  bool IsAlone() const { return next == this; }
-  void InsertBefore(IteratorLink* head) {
-    next = head;
-    prev = head->prev;
-    prev->next = this;
-    head->prev = this;
-  }
-  void Unlink() {
-    prev->next = next;
-    next->prev = prev;
-    prev = next = this;
-  }
-};
 
 }  // namespace observer_list_internal
 
@@ -65,12 +47,14 @@ class ObserverList {
   struct EndSentinel {};
 
   explicit ObserverList(ObserverListPolicy policy = ObserverListPolicy::kAllObservers)
-      : policy_(static_cast<int32_t>(policy)) {}
+      : policy_(static_cast<int32_t>(policy)) {
+    iterators_.MakeEmptyRoot();
+  }
   ObserverList(const ObserverList&) = delete;
   ObserverList& operator=(const ObserverList&) = delete;
   // Destroying a list while an iteration over it runs is a broken invariant.
   ~ObserverList() {
-    if (!iterators_.IsAlone())
+    if (!NoIteration())
       ImmediateCrash();
   }
 
@@ -94,7 +78,7 @@ class ObserverList {
     if (observer == nullptr || it == observers_.end())
       return;
     --live_count_;
-    if (iterators_.IsAlone())
+    if (NoIteration())
       observers_.erase(it);
     else
       *it = nullptr;
@@ -108,7 +92,7 @@ class ObserverList {
 
   // Removes every observer; during an iteration their slots become null.
   void Clear() {
-    if (iterators_.IsAlone()) {
+    if (NoIteration()) {
       observers_.clear();
     } else {
       std::fill(observers_.begin(), observers_.end(), nullptr);
@@ -140,16 +124,16 @@ class ObserverList {
         : list_(list),
           max_index_(list->policy_ != 0 ? list->observers_.size()
                                         : std::numeric_limits<size_t>::max()) {
-      if (!list_->iterators_.IsAlone())
+      if (!list_->NoIteration())
         observer_list_internal::ReportReentrantIteration();
-      link_.InsertBefore(&list_->iterators_);
+      link_.InsertBefore(&list_->iterators_);  // Appended to the chain.
       SkipNulls();
     }
     Iterator(const Iterator&) = delete;
     Iterator& operator=(const Iterator&) = delete;
     ~Iterator() {
-      link_.Unlink();
-      if (list_->iterators_.IsAlone())
+      link_.RemoveFromList();
+      if (list_->NoIteration())
         list_->Compact();
     }
 
@@ -171,15 +155,17 @@ class ObserverList {
         ++index_;
     }
 
-    observer_list_internal::IteratorLink link_;
+    LinkNode link_;
     ObserverList* const list_;
     size_t index_ = 0;
     const size_t max_index_;
   };
 
  private:
+  bool NoIteration() const { return iterators_.next() == &iterators_; }
+
   std::vector<ObserverType*> observers_;
-  observer_list_internal::IteratorLink iterators_;  // Head of the chain of live iterators.
+  LinkNode iterators_;  // Root of the chain of live iterators.
   uint64_t live_count_ = 0;
   const int32_t policy_;
 };

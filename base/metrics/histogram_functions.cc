@@ -10,6 +10,13 @@ void RecordHistogramExactLinear(std::string_view name, int32_t sample, int32_t e
                                 kUmaTargetedHistogramFlag, sample);
 }
 
+void RecordHistogramTimes(std::string_view name, TimeDelta sample) {
+  const int64_t ms = sample.InMilliseconds();
+  const int32_t clamped = ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN
+                                                                     : static_cast<int32_t>(ms);
+  StatisticsRecorder::AddExponential(name, 1, 10000, 50, kUmaTargetedHistogramFlag, clamped);
+}
+
 void RecordHistogramSparse(std::string_view name, int32_t sample) {
   StatisticsRecorder::AddSparse(name, kUmaTargetedHistogramFlag, sample);
 }

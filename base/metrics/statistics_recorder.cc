@@ -1,8 +1,64 @@
 #include "base/metrics/statistics_recorder.h"
 
+#include <math.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace base {
+
+std::vector<int32_t> LinearBoundaries(int32_t minimum, int32_t maximum, uint32_t bucket_count) {
+  if (bucket_count < 3)
+    return {};
+  const uint32_t n = bucket_count;
+  std::vector<int32_t> boundaries(n + 1, 0);
+  for (uint32_t i = 1; i < n; ++i) {
+    const double value = (static_cast<double>(n - 1 - i) * minimum +
+                          static_cast<double>(i - 1) * maximum) /
+                         static_cast<double>(n - 2);
+    boundaries[i] = static_cast<int32_t>(value + 0.5);
+  }
+  boundaries[n] = std::numeric_limits<int32_t>::max();
+  return boundaries;
+}
+
+std::vector<int32_t> ExponentialBoundaries(int32_t minimum, int32_t maximum,
+                                           uint32_t bucket_count) {
+  if (bucket_count < 3 || minimum < 1 || maximum < minimum)
+    return {};
+  const uint32_t n = bucket_count;
+  std::vector<int32_t> boundaries(n + 1, 0);
+  boundaries[1] = minimum;
+  int32_t current = minimum;
+  const double log_max = log(static_cast<double>(maximum));
+  for (uint32_t i = 2; i < n; ++i) {
+    const double log_current = log(static_cast<double>(current));
+    const double next_value =
+        round(exp(log_current + (log_max - log_current) / static_cast<double>(n - i)));
+    const int32_t next = static_cast<int32_t>(next_value);
+    current = next > current ? next : current + 1;
+    boundaries[i] = current;
+  }
+  boundaries[n] = std::numeric_limits<int32_t>::max();
+  return boundaries;
+}
+
+namespace {
+
+// Adds one sample to the bucket of `h` that holds it.
+void AddToBuckets(HistogramSnapshot& h, int32_t sample) {
+  const std::vector<int32_t>& b = h.boundaries;
+  int32_t bucket = 0;
+  if (b.size() >= 2) {
+    // The last boundary is exclusive: samples at or above it join the overflow bucket.
+    auto above = std::upper_bound(b.begin(), b.end() - 1, sample);
+    bucket = above == b.begin() ? b[0] : *(above - 1);
+  }
+  ++h.counts[bucket];
+  ++h.total_count;
+}
+
+}  // namespace
 
 struct StatisticsRecorder::Store {
   std::mutex lock;
@@ -36,15 +92,21 @@ void StatisticsRecorder::AddLinear(std::string_view name, int32_t minimum, int32
   std::lock_guard<std::mutex> hold(store.lock);
   HistogramSnapshot& h =
       store.FindOrCreate(name, HistogramKind::kLinear, minimum, maximum, bucket_count, flags);
-  // Underflow collects everything below the minimum (bucket 0), overflow everything at or
-  // above the maximum.
-  int32_t bucket = sample;
-  if (sample < h.minimum)
-    bucket = 0;
-  else if (sample >= h.maximum)
-    bucket = h.maximum;
-  ++h.counts[bucket];
-  ++h.total_count;
+  if (h.boundaries.empty() && h.kind == HistogramKind::kLinear)
+    h.boundaries = LinearBoundaries(h.minimum, h.maximum, h.bucket_count);
+  AddToBuckets(h, sample);
+}
+
+void StatisticsRecorder::AddExponential(std::string_view name, int32_t minimum,
+                                        int32_t maximum, uint32_t bucket_count, int32_t flags,
+                                        int32_t sample) {
+  Store& store = GetStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  HistogramSnapshot& h = store.FindOrCreate(name, HistogramKind::kExponential, minimum,
+                                            maximum, bucket_count, flags);
+  if (h.boundaries.empty() && h.kind == HistogramKind::kExponential)
+    h.boundaries = ExponentialBoundaries(h.minimum, h.maximum, h.bucket_count);
+  AddToBuckets(h, sample);
 }
 
 void StatisticsRecorder::AddSparse(std::string_view name, int32_t flags, int32_t sample) {

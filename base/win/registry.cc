@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/bind.h"
+#include "base/immediate_crash.h"
+
 namespace base {
 
 namespace {
@@ -88,17 +91,24 @@ RegistryKey::RegistryKey(HKEY rootkey, const wchar_t* subkey, REGSAM access) {
 
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept
     : key_(std::exchange(other.key_, nullptr)),
-      wow64access_(std::exchange(other.wow64access_, 0)) {}
+      wow64access_(std::exchange(other.wow64access_, 0)),
+      key_watcher_(std::move(other.key_watcher_)) {}
 
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
   if (this == &other) return *this;
+  // Closing a watched key signals its watch: the former watcher goes first, so its callback
+  // does not run for a key that is merely being replaced.
+  key_watcher_.reset();
   Close();
   key_ = std::exchange(other.key_, nullptr);
   std::swap(wow64access_, other.wow64access_);
+  key_watcher_ = std::move(other.key_watcher_);
   return *this;
 }
 
 RegistryKey::~RegistryKey() {
+  // As in move assignment: the watch stops before the key's close would signal it.
+  key_watcher_.reset();
   Close();
 }
 
@@ -231,6 +241,55 @@ LONG RegistryKey::WriteValue(const wchar_t* name, const wchar_t* text) {
 LONG RegistryKey::WriteValueRaw(const wchar_t* name, const void* data, DWORD size,
                                 DWORD type) {
   return ::RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), size);
+}
+
+LONG RegistryKey::StartWatching(OnceClosure callback) {
+  auto watcher = std::make_unique<RegistryKeyWatcher>();
+  LONG result = watcher->StartWatching(key_, std::move(callback));
+  if (result != ERROR_SUCCESS) return result;
+  key_watcher_ = std::move(watcher);
+  return ERROR_SUCCESS;
+}
+
+// RegistryKeyWatcher ----------------------------------------------------------------------
+
+RegistryKeyWatcher::RegistryKeyWatcher() = default;
+
+RegistryKeyWatcher::~RegistryKeyWatcher() {
+  // The callback runs on a pool thread: stop the watch (waiting for a running callback) before
+  // the callback is released. Closing the watched key signals the event, so a watch that is
+  // still registered here may be about to fire.
+  object_watcher_.StopWatching();
+  callback_ = OnceClosure();
+  // The members then go in reverse order: the watcher, then the event.
+}
+
+LONG RegistryKeyWatcher::StartWatching(HKEY key, OnceClosure callback) {
+  if (!event_.IsValid()) {
+    event_.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event_.IsValid()) return static_cast<LONG>(::GetLastError());
+  }
+  object_watcher_.StopWatching();
+  ::ResetEvent(event_.Get());
+  constexpr DWORD kFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                            REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY |
+                            REG_NOTIFY_THREAD_AGNOSTIC;
+  LONG result = ::RegNotifyChangeKeyValue(key, TRUE, kFilter, event_.Get(), TRUE);
+  if (result != ERROR_SUCCESS) return result;
+  callback_ = std::move(callback);
+  HANDLE event = event_.Get();
+  if (!object_watcher_.StartWatchingOnce(
+          event, BindOnce(&RegistryKeyWatcher::OnObjectSignaled, this, event))) {
+    callback_ = OnceClosure();
+    return ERROR_INVALID_HANDLE;
+  }
+  return ERROR_SUCCESS;
+}
+
+void RegistryKeyWatcher::OnObjectSignaled(HANDLE) {
+  if (callback_.is_null()) ImmediateCrash();
+  OnceClosure callback = std::move(callback_);
+  std::move(callback).Run();
 }
 
 // Tree delete -----------------------------------------------------------------------------

@@ -20,7 +20,34 @@
 #include <string>
 #include <vector>
 
+#include "base/callback.h"
+#include "base/threading/internal/scoped_handle.h"
+#include "base/win/object_watcher.h"
+
 namespace base {
+
+// The change watcher of a key: an event that the registry signals when the key or its subtree
+// changes, the watch on that event, and the callback to run once.
+class RegistryKeyWatcher {
+ public:
+  RegistryKeyWatcher();
+  RegistryKeyWatcher(const RegistryKeyWatcher&) = delete;
+  RegistryKeyWatcher& operator=(const RegistryKeyWatcher&) = delete;
+  // Stops the watch (waiting for a callback that is running), releases the callback, then
+  // closes the event.
+  virtual ~RegistryKeyWatcher();
+
+  // Asks the registry to signal a change of `key` or its subkeys and runs `callback` once
+  // (on a thread-pool thread) when it does. Returns the Win32 error of the request.
+  LONG StartWatching(HKEY key, OnceClosure callback);
+  // Runs the stored callback once; a missing callback is a fatal error.
+  virtual void OnObjectSignaled(HANDLE object);
+
+ private:
+  internal::ScopedHandle event_;
+  ObjectWatcher object_watcher_;
+  OnceClosure callback_;
+};
 
 class RegistryKey {
  public:
@@ -80,11 +107,18 @@ class RegistryKey {
   LONG WriteValue(const wchar_t* name, const wchar_t* text);
   LONG WriteValueRaw(const wchar_t* name, const void* data, DWORD size, DWORD type);
 
+  // Runs `callback` once, on a thread-pool thread, when the key or its subtree changes; a
+  // later call replaces the watch. Returns the Win32 error of the change request.
+  LONG StartWatching(OnceClosure callback);
+  // The key's change watcher; null unless a watch was started.
+  RegistryKeyWatcher* watcher() const { return key_watcher_.get(); }
+
  private:
   void ReplaceKey(HKEY key, REGSAM access);
 
   HKEY key_ = nullptr;
   REGSAM wow64access_ = 0;
+  std::unique_ptr<RegistryKeyWatcher> key_watcher_;
 };
 
 // Deletes `rootkey`\`name` and everything under it in the view `wow64access`. A key that is

@@ -4,9 +4,13 @@
 
 #include <sddl.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -586,6 +590,58 @@ TEST_F(RegistryTest, KeyIteratorReadsTheLongestKeyName) {
   it.Next();
   EXPECT_FALSE(it.Valid());
   EXPECT_STREQ(L"", it.Name());
+}
+
+// Change watcher ----------------------------------------------------------------------------
+
+TEST_F(RegistryTest, WatcherRunsOnceWhenTheTreeChanges) {
+  MakeKey(L"watched\\child");
+  RegistryKey key(HKEY_CURRENT_USER, Path(L"watched").c_str(), KEY_ALL_ACCESS);
+  ASSERT_TRUE(key.Valid());
+  EXPECT_EQ(nullptr, key.watcher());
+  WaitableEvent changed;
+  std::atomic<int> runs{0};
+  ASSERT_EQ(ERROR_SUCCESS, key.StartWatching(BindOnce([&] {
+    ++runs;
+    changed.Signal();
+  })));
+  EXPECT_NE(nullptr, key.watcher());
+  EXPECT_FALSE(changed.TimedWait(TimeDelta::FromMilliseconds(50)));
+
+  RegistryKey child(HKEY_CURRENT_USER, Path(L"watched\\child").c_str(), KEY_ALL_ACCESS);
+  ASSERT_EQ(ERROR_SUCCESS, child.WriteValueDW(L"v", 1));
+  EXPECT_TRUE(changed.TimedWait(TimeDelta::FromSeconds(10)));
+  ASSERT_EQ(ERROR_SUCCESS, child.WriteValueDW(L"v", 2));
+  ::Sleep(50);
+  EXPECT_EQ(1, runs.load());
+
+  // A new watch sees the next change.
+  changed.Reset();
+  ASSERT_EQ(ERROR_SUCCESS, key.StartWatching(BindOnce([&] { changed.Signal(); })));
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(L"w", 1));
+  EXPECT_TRUE(changed.TimedWait(TimeDelta::FromSeconds(10)));
+}
+
+TEST_F(RegistryTest, WatcherTornDownWithItsKeyNeverRuns) {
+  std::atomic<int> runs{0};
+  {
+    RegistryKey key(HKEY_CURRENT_USER, Path(L"").c_str(), KEY_ALL_ACCESS);
+    ASSERT_EQ(ERROR_SUCCESS, key.StartWatching(BindOnce([&] { ++runs; })));
+    RegistryKey moved;
+    moved = std::move(key);
+    EXPECT_EQ(nullptr, key.watcher());
+    EXPECT_NE(nullptr, moved.watcher());
+  }
+  RegistryKey writer(HKEY_CURRENT_USER, Path(L"").c_str(), KEY_ALL_ACCESS);
+  ASSERT_EQ(ERROR_SUCCESS, writer.WriteValueDW(L"after", 1));
+  ::Sleep(50);
+  EXPECT_EQ(0, runs.load());
+}
+
+TEST_F(RegistryTest, WatchingWithoutAKeyFails) {
+  RegistryKey empty;
+  EXPECT_NE(ERROR_SUCCESS, empty.StartWatching(BindOnce([] {})));
+  EXPECT_EQ(nullptr, empty.watcher());
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// Parses and writes a ~1 MB JSON document with the base JSON reader and writer and with
+// RapidJSON's DOM, then prints how many times slower (or faster) ours is.
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "benchmark/benchmark.h"
+#include "rapidjson/document.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace {
+
+// A deterministic document of about `target` bytes: records with strings (some escaped or
+// non-ASCII), integers, doubles, booleans, nulls and nested lists.
+std::string MakeDocument(size_t target) {
+  uint32_t state = 2463534242u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  static const char* kWords[] = {"brelto",   "vorelund", "setup",  "install", "channel",
+                                 "stable",   "beta",     "update", "path",    "C:\\\\Program Files",
+                                 "caf\xC3\xA9", "line\\nbreak", "quote\\\"d", "\xE2\x82\xAC" "5"};
+  std::string doc = "{\"records\": [";
+  for (int i = 0; doc.size() < target; ++i) {
+    if (i)
+      doc += ",";
+    doc += "{\"id\": " + std::to_string(i);
+    doc += ", \"name\": \"" + std::string(kWords[next() % 14]) + "-" +
+           std::to_string(next() % 100000) + "\"";
+    doc += ", \"score\": " + std::to_string(static_cast<double>(next() % 1000000) / 1000.0);
+    doc += ", \"ratio\": " + std::to_string((next() % 1000) * 1e-5);
+    doc += ", \"enabled\": ";
+    doc += (next() & 1) ? "true" : "false";
+    doc += ", \"parent\": null, \"tags\": [";
+    int tags = static_cast<int>(next() % 5);
+    for (int t = 0; t < tags; ++t)
+      doc += (t ? ", \"" : "\"") + std::string(kWords[next() % 14]) + "\"";
+    doc += "], \"values\": [";
+    int values = static_cast<int>(next() % 8);
+    for (int v = 0; v < values; ++v)
+      doc += (v ? ", " : "") + std::to_string(static_cast<int>(next() % 2000000) - 1000000);
+    doc += "], \"nested\": {\"level\": " + std::to_string(next() % 10) +
+           ", \"label\": \"" + kWords[next() % 14] + "\"}}";
+  }
+  doc += "]}";
+  return doc;
+}
+
+const std::string& Document() {
+  static const std::string* doc = new std::string(MakeDocument(1 << 20));
+  return *doc;
+}
+
+void BM_ParseBase(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    base::JsonReadResult result = base::ReadJsonValue(doc, base::kJsonParseRfc);
+    if (!result.has_value())
+      state.SkipWithError(result.error().message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ParseBase)->Unit(benchmark::kMillisecond);
+
+void BM_ParseRapidJson(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    if (d.HasParseError())
+      state.SkipWithError("rapidjson parse error");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ParseRapidJson)->Unit(benchmark::kMillisecond);
+
+void BM_WriteBase(benchmark::State& state) {
+  base::JsonReadResult parsed = base::ReadJsonValue(Document(), base::kJsonParseRfc);
+  if (!parsed.has_value()) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    base::JSONWriter::Write(base::ValueRef(parsed.value()), &out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteBase)->Unit(benchmark::kMillisecond);
+
+void BM_WriteRapidJson(benchmark::State& state) {
+  rapidjson::Document d;
+  d.Parse(Document().data(), Document().size());
+  size_t size = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d.Accept(writer);
+    size = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_WriteRapidJson)->Unit(benchmark::kMillisecond);
+
+// Keeps the console output and remembers each benchmark's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.skipped && run.iterations > 0)
+        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio(const char* what, const char* ours, const char* theirs, double goal) {
+    auto a = seconds_.find(ours);
+    auto b = seconds_.find(theirs);
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0)
+      return;
+    double ratio = a->second / b->second;
+    printf("%s: base %.3f ms, RapidJSON %.3f ms, ratio %.2fx (goal <= %.1fx): %s\n", what,
+           a->second * 1e3, b->second * 1e3, ratio, goal, ratio <= goal ? "met" : "missed");
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  printf("document: %zu bytes\n", Document().size());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("parse", "BM_ParseBase", "BM_ParseRapidJson", 2.0);
+  reporter.PrintRatio("write", "BM_WriteBase", "BM_WriteRapidJson", 1.5);
+  fflush(stdout);
+  benchmark::Shutdown();
+  return 0;
+}

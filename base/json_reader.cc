@@ -1,0 +1,651 @@
+#include "base/json_reader.h"
+
+#include <math.h>
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "base/metrics/histogram_functions.h"
+#include "base/number_conversions.h"
+#include "base/utf_string_conversions.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kExtensionUsageHistogram[] = "Security.JSONParser.TamsolinExtensionUsage";
+
+void RecordExtension(JsonExtensionUsage usage) {
+  RecordHistogramExactLinear(kExtensionUsageHistogram, static_cast<int>(usage),
+                             static_cast<int>(JsonExtensionUsage::kMaxValue) + 1);
+}
+
+// Bytes a string copies unchanged without a closer look: printable ASCII other than the
+// quote and the backslash.
+struct PlainStringBytes {
+  bool table[256];
+  constexpr PlainStringBytes() : table() {
+    for (int c = 0x20; c < 0x80; ++c)
+      table[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainStringBytes kPlain;
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `count` hex digits at `p` (no sign, no prefix); false on any other byte.
+bool ReadHexDigits(const char* p, int count, int* out) {
+  int value = 0;
+  for (int i = 0; i < count; ++i) {
+    int d = HexDigitValue(p[i]);
+    if (d < 0)
+      return false;
+    value = value * 16 + d;
+  }
+  *out = value;
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr char kReplacementCharacterUtf8[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
+enum class JsonTextParser::Token {
+  kObjectBegin,
+  kObjectEnd,
+  kArrayBegin,
+  kArrayEnd,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+  kListSeparator,
+  kPairSeparator,
+  kEndOfInput,
+  kInvalid,
+};
+
+Value& JsonReadResult::value() {
+  CHECK(value_.has_value());
+  return *value_;
+}
+
+const Value& JsonReadResult::value() const {
+  CHECK(value_.has_value());
+  return *value_;
+}
+
+JsonReadResult ReadJsonValue(std::string_view text, int options) {
+  JsonTextParser parser(options, kJsonMaxDepth);
+  std::optional<Value> value = parser.Parse(text);
+  if (value)
+    return JsonReadResult(std::move(*value));
+  return JsonReadResult(
+      JsonReadError{parser.ErrorMessage(), parser.error_line(), parser.error_column()});
+}
+
+JsonTextParser::JsonTextParser(int options, size_t max_depth)
+    : options_(options), max_depth_(max_depth) {
+  CHECK(max_depth <= kJsonMaxDepth);
+}
+
+JsonTextParser::~JsonTextParser() = default;
+
+std::optional<Value> JsonTextParser::Parse(std::string_view text) {
+  input_ = text;
+  index_ = 0;
+  stack_depth_ = 0;
+  line_number_ = 1;
+  index_last_line_ = -1;
+  error_code_ = kNoError;
+  error_line_ = 0;
+  error_column_ = 0;
+
+  // A UTF-8 byte-order mark is skipped; no other encoding is detected.
+  if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF")
+    index_ = 3;
+
+  std::optional<Value> root = ParseToken(GetNextToken());
+  if (!root)
+    return std::nullopt;
+  if (GetNextToken() != Token::kEndOfInput) {
+    ReportError(kUnexpectedDataAfterRoot, index_);
+    return std::nullopt;
+  }
+  return root;
+}
+
+std::string_view JsonTextParser::DescribeError(int code) {
+  switch (code) {
+    case kSyntaxError:
+      return "Syntax error.";
+    case kInvalidEscape:
+      return "Invalid escape sequence.";
+    case kUnexpectedToken:
+      return "Unexpected token.";
+    case kTrailingComma:
+      return "Trailing comma not allowed.";
+    case kTooMuchNesting:
+      return "Too much nesting.";
+    case kUnexpectedDataAfterRoot:
+      return "Unexpected data after root element.";
+    case kUnsupportedEncoding:
+      return "Unsupported encoding. JSON must be UTF-8.";
+    case kUnquotedDictionaryKey:
+      return "Dictionary keys must be quoted.";
+    case kUnrepresentableNumber:
+      return "Number cannot be represented.";
+    default:
+      return std::string_view();
+  }
+}
+
+std::string JsonTextParser::ErrorMessage() const {
+  std::string_view description = DescribeError(error_code_);
+  if (error_line_ == 0 && error_column_ == 0)
+    return std::string(description);
+  std::string message = "Line: ";
+  message += IntToString(error_line_);
+  message += ", column: ";
+  message += IntToString(error_column_);
+  message += ", ";
+  message += description;
+  return message;
+}
+
+void JsonTextParser::ReportError(int code, size_t pos) {
+  error_code_ = code;
+  error_line_ = line_number_;
+  int column = static_cast<int>(static_cast<ptrdiff_t>(pos) - index_last_line_);
+  error_column_ = column < 2 ? 1 : column;
+}
+
+void JsonTextParser::CountLineBreak(size_t pos) {
+  // A CR LF pair is one line break.
+  if (!(input_[pos] == '\n' && pos > 0 && input_[pos - 1] == '\r'))
+    ++line_number_;
+  index_last_line_ = static_cast<ptrdiff_t>(pos);
+}
+
+void JsonTextParser::EatWhitespaceAndComments() {
+  const size_t size = input_.size();
+  while (index_ < size) {
+    char c = input_[index_];
+    if (c == ' ' || c == '\t') {
+      ++index_;
+    } else if (c == '\r' || c == '\n') {
+      CountLineBreak(index_);
+      ++index_;
+    } else if (c == '/') {
+      if (size - index_ < 2)
+        return;
+      char next = input_[index_ + 1];
+      if (next != '/' && next != '*')
+        return;
+      RecordExtension(next == '/' ? JsonExtensionUsage::kLineComment
+                                  : JsonExtensionUsage::kBlockComment);
+      if (!(options_ & kAcceptComments)) {
+        // The caller then meets the "/" as an invalid token and reports its own error.
+        ReportError(kUnexpectedToken, index_);
+        return;
+      }
+      index_ += 2;
+      if (next == '/') {
+        while (index_ < size && input_[index_] != '\r' && input_[index_] != '\n')
+          ++index_;
+      } else {
+        size_t end = input_.find("*/", index_);
+        // An unterminated block comment runs to the end of the input.
+        index_ = end == std::string_view::npos ? size : end + 2;
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+JsonTextParser::Token JsonTextParser::GetNextToken() {
+  EatWhitespaceAndComments();
+  if (index_ >= input_.size())
+    return Token::kEndOfInput;
+  switch (input_[index_]) {
+    case '{':
+      return Token::kObjectBegin;
+    case '}':
+      return Token::kObjectEnd;
+    case '[':
+      return Token::kArrayBegin;
+    case ']':
+      return Token::kArrayEnd;
+    case '"':
+      return Token::kString;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Token::kNumber;
+    case 't':
+      return Token::kTrue;
+    case 'f':
+      return Token::kFalse;
+    case 'n':
+      return Token::kNull;
+    case ',':
+      return Token::kListSeparator;
+    case ':':
+      return Token::kPairSeparator;
+    default:
+      return Token::kInvalid;
+  }
+}
+
+std::optional<Value> JsonTextParser::ParseToken(Token token) {
+  switch (token) {
+    case Token::kObjectBegin:
+      return ConsumeDictionary();
+    case Token::kArrayBegin:
+      return ConsumeList();
+    case Token::kString: {
+      std::string s;
+      if (!ConsumeString(&s))
+        return std::nullopt;
+      return Value(std::move(s));
+    }
+    case Token::kNumber:
+      return ConsumeNumber();
+    case Token::kTrue:
+    case Token::kFalse:
+    case Token::kNull:
+      return ConsumeLiteral(token);
+    default:
+      ReportError(kUnexpectedToken, index_);
+      return std::nullopt;
+  }
+}
+
+std::optional<Value> JsonTextParser::ConsumeDictionary() {
+  if (stack_depth_ + 1 >= max_depth_) {
+    ReportError(kTooMuchNesting, index_);
+    return std::nullopt;
+  }
+  ++index_;  // "{"
+  ++stack_depth_;
+  struct DepthRestorer {
+    size_t* depth;
+    ~DepthRestorer() { --*depth; }
+  } restore{&stack_depth_};
+
+  std::vector<ValueDict::Entry> entries;
+  Token token = GetNextToken();
+  while (true) {
+    if (token == Token::kObjectEnd) {
+      ++index_;
+      break;
+    }
+    if (token != Token::kString) {
+      ReportError(kUnquotedDictionaryKey, index_);
+      return std::nullopt;
+    }
+    std::string key;
+    if (!ConsumeString(&key))
+      return std::nullopt;
+    if (GetNextToken() != Token::kPairSeparator) {
+      ReportError(kSyntaxError, index_);
+      return std::nullopt;
+    }
+    ++index_;  // ":"
+    std::optional<Value> value = ParseToken(GetNextToken());
+    if (!value)
+      return std::nullopt;
+    entries.push_back(
+        ValueDict::Entry{std::move(key), std::make_unique<Value>(std::move(*value))});
+
+    token = GetNextToken();
+    if (token == Token::kObjectEnd)
+      continue;
+    if (token != Token::kListSeparator) {
+      ReportError(kSyntaxError, index_);
+      return std::nullopt;
+    }
+    ++index_;  // ","
+    token = GetNextToken();
+    if (token == Token::kObjectEnd && !(options_ & kAcceptTrailingCommas)) {
+      ReportError(kTrailingComma, index_);
+      return std::nullopt;
+    }
+  }
+  // The dictionary keeps the first of equal keys; reversed, that is the last in the text.
+  std::reverse(entries.begin(), entries.end());
+  return Value(ValueDict(std::move(entries)));
+}
+
+std::optional<Value> JsonTextParser::ConsumeList() {
+  if (stack_depth_ + 1 >= max_depth_) {
+    ReportError(kTooMuchNesting, index_);
+    return std::nullopt;
+  }
+  ++index_;  // "["
+  ++stack_depth_;
+  struct DepthRestorer {
+    size_t* depth;
+    ~DepthRestorer() { --*depth; }
+  } restore{&stack_depth_};
+
+  ValueList list;
+  Token token = GetNextToken();
+  if (token == Token::kArrayEnd) {
+    ++index_;
+    return Value(std::move(list));
+  }
+  while (true) {
+    std::optional<Value> element = ParseToken(token);
+    if (!element)
+      return std::nullopt;
+    list.Append(std::move(*element));
+
+    token = GetNextToken();
+    if (token == Token::kArrayEnd) {
+      ++index_;
+      return Value(std::move(list));
+    }
+    if (token != Token::kListSeparator) {
+      ReportError(kSyntaxError, index_);
+      return std::nullopt;
+    }
+    ++index_;  // ","
+    token = GetNextToken();
+    if (token == Token::kArrayEnd) {
+      if (!(options_ & kAcceptTrailingCommas)) {
+        ReportError(kTrailingComma, index_);
+        return std::nullopt;
+      }
+      ++index_;
+      return Value(std::move(list));
+    }
+  }
+}
+
+bool JsonTextParser::ConsumeString(std::string* out) {
+  const char* data = input_.data();
+  const size_t size = input_.size();
+  size_t i = index_ + 1;  // After the opening quote.
+  size_t run = i;         // Start of the bytes not yet copied to `out`.
+  while (true) {
+    if (i >= size) {
+      ReportError(kSyntaxError, size - 1);
+      return false;
+    }
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (kPlain.table[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      out->append(data + run, i - run);
+      index_ = i + 1;
+      return true;
+    }
+    if (c >= 0x80) {
+      size_t last = i;
+      int32_t code_point;
+      if (ReadCodePointUTF8(input_, &last, &code_point)) {
+        i = last + 1;  // Valid UTF-8 is kept as it stands.
+        continue;
+      }
+      if (!(options_ & kReplaceInvalidUtf8)) {
+        ReportError(kUnsupportedEncoding, last);
+        return false;
+      }
+      out->append(data + run, i - run);
+      out->append(kReplacementCharacterUtf8, 3);
+      i = last + 1;
+      run = i;
+      continue;
+    }
+    if (c == '\\') {
+      out->append(data + run, i - run);
+      index_ = i;
+      if (!ConsumeEscape(out))
+        return false;
+      i = index_;
+      run = i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      RecordExtension(JsonExtensionUsage::kNewlineInString);
+      if (options_ & kAcceptNewlinesInStrings) {
+        CountLineBreak(i);
+        ++i;
+        continue;
+      }
+    } else {
+      RecordExtension(JsonExtensionUsage::kControlCharacterInString);
+    }
+    ReportError(kUnsupportedEncoding, i - 1);
+    return false;
+  }
+}
+
+bool JsonTextParser::ConsumeEscape(std::string* out) {
+  const size_t backslash = index_;
+  if (input_.size() - backslash < 2) {
+    ReportError(kInvalidEscape, backslash);
+    return false;
+  }
+  const char letter = input_[backslash + 1];
+  index_ = backslash + 2;
+  switch (letter) {
+    case '"':
+    case '/':
+    case '\\':
+      out->push_back(letter);
+      return true;
+    case 'b':
+      out->push_back('\b');
+      return true;
+    case 'f':
+      out->push_back('\f');
+      return true;
+    case 'n':
+      out->push_back('\n');
+      return true;
+    case 'r':
+      out->push_back('\r');
+      return true;
+    case 't':
+      out->push_back('\t');
+      return true;
+    case 'u':
+      return ConsumeUnicodeEscape(out);
+    case 'v':
+      RecordExtension(JsonExtensionUsage::kVerticalTabEscape);
+      if (!(options_ & kAcceptVerticalTabEscape)) {
+        ReportError(kInvalidEscape, index_ - 1);
+        return false;
+      }
+      out->push_back('\v');
+      return true;
+    case 'x': {
+      RecordExtension(JsonExtensionUsage::kHexEscape);
+      if (!(options_ & kAcceptHexEscapes)) {
+        ReportError(kInvalidEscape, backslash + 1);
+        return false;
+      }
+      int value = 0;
+      bool ok = input_.size() - index_ >= 2;
+      if (ok) {
+        ok = ReadHexDigits(input_.data() + index_, 2, &value);
+        index_ += 2;
+      }
+      if (!ok) {
+        // Three before the current position; never before the opening quote.
+        ReportError(kInvalidEscape, index_ - 3);
+        return false;
+      }
+      AppendCodePointUTF8(value, out);
+      return true;
+    }
+    default:
+      ReportError(kInvalidEscape, backslash + 1);
+      return false;
+  }
+}
+
+bool JsonTextParser::ConsumeUnicodeEscape(std::string* out) {
+  // index_ stands after the "u".
+  auto read_unit = [this](int* unit) {
+    if (input_.size() - index_ < 4)
+      return false;
+    bool ok = ReadHexDigits(input_.data() + index_, 4, unit);
+    index_ += 4;
+    return ok;
+  };
+  auto fail = [this] {
+    ReportError(kInvalidEscape, index_ - 1);
+    return false;
+  };
+  auto replace_or_fail = [&] {
+    if (!(options_ & kReplaceInvalidUtf8))
+      return fail();
+    out->append(kReplacementCharacterUtf8, 3);
+    return true;
+  };
+
+  int high;
+  if (!read_unit(&high))
+    return fail();
+  if (high < 0xD800 || high > 0xDFFF) {
+    AppendCodePointUTF8(high, out);
+    return true;
+  }
+  if (high >= 0xDC00)
+    return replace_or_fail();  // A low surrogate on its own.
+  if (input_.size() - index_ < 2 || input_[index_] != '\\' || input_[index_ + 1] != 'u')
+    return replace_or_fail();
+  index_ += 2;
+  int low;
+  if (!read_unit(&low))
+    return fail();
+  if (low < 0xDC00 || low > 0xDFFF)
+    return replace_or_fail();  // The second unit is dropped.
+  AppendCodePointUTF8(0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00), out);
+  return true;
+}
+
+std::optional<Value> JsonTextParser::ConsumeNumber() {
+  const char* data = input_.data();
+  const size_t size = input_.size();
+  const size_t start = index_;
+  size_t i = index_;
+  auto fail = [&](int code) {
+    index_ = i;
+    ReportError(code, i);
+    return std::nullopt;
+  };
+
+  bool negative = data[i] == '-';
+  if (negative)
+    ++i;
+  const size_t int_start = i;
+  while (i < size && IsDigit(data[i]))
+    ++i;
+  const size_t int_digits = i - int_start;
+  if (int_digits == 0 || (data[int_start] == '0' && int_digits > 1))
+    return fail(kSyntaxError);
+
+  bool integral = true;
+  if (i < size && data[i] == '.') {
+    integral = false;
+    ++i;
+    size_t frac_start = i;
+    while (i < size && IsDigit(data[i]))
+      ++i;
+    if (i == frac_start)
+      return fail(kSyntaxError);
+  }
+  if (i < size && (data[i] == 'e' || data[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < size && (data[i] == '+' || data[i] == '-'))
+      ++i;
+    size_t exp_start = i;
+    while (i < size && IsDigit(data[i]))
+      ++i;
+    if (i == exp_start)
+      return fail(kSyntaxError);
+  }
+  index_ = i;
+
+  if (integral) {
+    // A whole number in the 32-bit range is an int, but "-0" keeps its sign as a double.
+    if (negative && int_digits == 1 && data[int_start] == '0')
+      return Value(-0.0);
+    if (int_digits <= 10) {
+      int64_t magnitude = 0;
+      for (size_t k = int_start; k < i; ++k)
+        magnitude = magnitude * 10 + (data[k] - '0');
+      int64_t value = negative ? -magnitude : magnitude;
+      if (value >= INT32_MIN && value <= INT32_MAX)
+        return Value(static_cast<int>(value));
+    }
+  }
+  double value;
+  if (!StringToDouble(input_.substr(start, i - start), &value) || !isfinite(value))
+    return fail(kUnrepresentableNumber);
+  return Value(value);
+}
+
+std::optional<Value> JsonTextParser::ConsumeLiteral(Token token) {
+  std::string_view literal = token == Token::kTrue    ? std::string_view("true")
+                             : token == Token::kFalse ? std::string_view("false")
+                                                      : std::string_view("null");
+  if (input_.substr(index_, literal.size()) != literal) {
+    ReportError(kSyntaxError, index_);
+    return std::nullopt;
+  }
+  index_ += literal.size();
+  if (token == Token::kNull)
+    return Value();
+  return Value(token == Token::kTrue);
+}
+
+// -----------------------------------------------------------------------------------------
+// JsonStringDeserializer
+
+JsonStringDeserializer::JsonStringDeserializer(std::string_view text, int options)
+    : text_(text), options_(options) {}
+
+JsonStringDeserializer::~JsonStringDeserializer() = default;
+
+std::unique_ptr<Value> JsonStringDeserializer::Deserialize(int* error_code,
+                                                           std::string* error_message) {
+  JsonReadResult result = ReadJsonValue(text_, options_);
+  if (result.has_value())
+    return std::make_unique<Value>(std::move(result.value()));
+  if (error_code)
+    *error_code = 1;
+  if (error_message)
+    *error_message = std::move(result.error().message);
+  return nullptr;
+}
+
+}  // namespace base

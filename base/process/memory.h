@@ -1,0 +1,49 @@
+// The process's answers to running out of memory: termination on heap corruption, the
+// runtime's new handler (a failed allocation ends the process with the out-of-memory
+// exception 0xE0000008 carrying the requested size and the page-file figures), and
+// allocations that report failure instead of ending the process.
+//
+// The handlers are process-wide settings made once during start-up on the main thread; the
+// allocation functions may be called from any thread.
+
+#ifndef BASE_PROCESS_MEMORY_H_
+#define BASE_PROCESS_MEMORY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace base {
+
+// The exception code of the out-of-memory crash.
+inline constexpr uint32_t kOutOfMemoryExceptionCode = 0xE0000008;
+
+// The size of the allocation that last ended the process (read from crash dumps).
+extern volatile size_t last_out_of_memory_size;
+
+// Makes the process end at once when the system detects heap corruption. False when the
+// system refuses.
+bool EnableTerminationOnHeapCorruption();
+
+// Installs OnNoMemory as the runtime's new handler and makes failed malloc calls reach it.
+void EnableTerminationOnOutOfMemory();
+
+// The new handler: never returns for a failed allocation of `size` bytes.
+int OnNoMemory(size_t size);
+
+// Raises the non-continuable exception 0xE0000008 with the size, the total and the available
+// page-file sizes (all ones when unknown) as its arguments; ends the process should the
+// exception return.
+[[noreturn]] void CrashOnOutOfMemory(size_t size);
+
+// The allocator's out-of-memory exit.
+[[noreturn]] void TerminateBecauseOutOfMemory(size_t size);
+
+// Allocations that give null instead of calling the new handler. `result` receives the
+// block (or null); the result says whether it is non-null. Free with UncheckedFree only.
+bool UncheckedMalloc(size_t size, void** result);
+bool UncheckedAlignedAlloc(size_t size, size_t alignment, void** result);
+void UncheckedFree(void* block);
+
+}  // namespace base
+
+#endif  // BASE_PROCESS_MEMORY_H_

@@ -1,0 +1,107 @@
+#include "base/process/memory.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+// In the death-test child: reports the out-of-memory exception's arguments on stderr and
+// exits with its code, so the parent can check both.
+LONG CALLBACK ReportOutOfMemory(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (record->ExceptionCode != kOutOfMemoryExceptionCode)
+    return EXCEPTION_CONTINUE_SEARCH;
+  fprintf(stderr, "oom code=%08lX args=%lu size=%llu noncontinuable=%d last=%llu\n",
+          record->ExceptionCode, record->NumberParameters,
+          static_cast<unsigned long long>(record->ExceptionInformation[0]),
+          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? 1 : 0,
+          static_cast<unsigned long long>(last_out_of_memory_size));
+  fflush(stderr);
+  ::ExitProcess(kOutOfMemoryExceptionCode);
+}
+
+constexpr size_t kImpossibleSize = static_cast<size_t>(1) << 60;  // Beyond the address space.
+
+TEST(OutOfMemoryDeathTest, CrashCarriesTheRequestedSize) {
+  EXPECT_EXIT(
+      {
+        ::AddVectoredExceptionHandler(1, ReportOutOfMemory);
+        CrashOnOutOfMemory(123456789);
+      },
+      testing::ExitedWithCode(static_cast<int>(kOutOfMemoryExceptionCode)),
+      "oom code=E0000008 args=3 size=123456789 noncontinuable=1 last=123456789");
+}
+
+TEST(OutOfMemoryDeathTest, FailedAllocationsEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        ::AddVectoredExceptionHandler(1, ReportOutOfMemory);
+        EnableTerminationOnOutOfMemory();
+        void* volatile block = malloc(kImpossibleSize);
+        fprintf(stderr, "survived %p\n", block);
+      },
+      testing::ExitedWithCode(static_cast<int>(kOutOfMemoryExceptionCode)),
+      "size=1152921504606846976");
+  EXPECT_EXIT(
+      {
+        ::AddVectoredExceptionHandler(1, ReportOutOfMemory);
+        EnableTerminationOnOutOfMemory();
+        char* volatile block = new char[kImpossibleSize];
+        fprintf(stderr, "survived %p\n", block);
+      },
+      testing::ExitedWithCode(static_cast<int>(kOutOfMemoryExceptionCode)),
+      "size=1152921504606846976");
+}
+
+TEST(OutOfMemoryDeathTest, AllocatorExitIsTheSameCrash) {
+  EXPECT_EXIT(
+      {
+        ::AddVectoredExceptionHandler(1, ReportOutOfMemory);
+        TerminateBecauseOutOfMemory(4096);
+      },
+      testing::ExitedWithCode(static_cast<int>(kOutOfMemoryExceptionCode)), "size=4096");
+}
+
+TEST(UncheckedAllocationTest, FailureIsReportedNotFatal) {
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(UncheckedMalloc(kImpossibleSize, &block));
+  EXPECT_EQ(nullptr, block);
+  block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(UncheckedMalloc(SIZE_MAX, &block));
+  EXPECT_EQ(nullptr, block);
+  EXPECT_FALSE(UncheckedAlignedAlloc(kImpossibleSize, 64, &block));
+  EXPECT_EQ(nullptr, block);
+  EXPECT_FALSE(UncheckedAlignedAlloc(16, 48, &block));  // Not a power of two.
+  UncheckedFree(nullptr);
+}
+
+TEST(UncheckedAllocationTest, BlocksAreUsableAndAligned) {
+  for (size_t alignment : {1u, 8u, 16u, 64u, 4096u}) {
+    SCOPED_TRACE(alignment);
+    void* block = nullptr;
+    ASSERT_TRUE(UncheckedAlignedAlloc(1000, alignment, &block));
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % alignment);
+    std::memset(block, 0xAB, 1000);
+    UncheckedFree(block);
+  }
+  void* block = nullptr;
+  ASSERT_TRUE(UncheckedMalloc(0, &block));
+  UncheckedFree(block);
+  ASSERT_TRUE(UncheckedMalloc(1 << 20, &block));
+  std::memset(block, 0, 1 << 20);
+  UncheckedFree(block);
+}
+
+TEST(HeapCorruptionTest, TerminationCanBeEnabled) {
+  EXPECT_TRUE(EnableTerminationOnHeapCorruption());
+}
+
+}  // namespace
+}  // namespace base
