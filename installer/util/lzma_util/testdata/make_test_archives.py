@@ -9,6 +9,9 @@ method and an uncompressed header.
 
 Usage: make_test_archives.py <output dir>. Writes <output dir>/src (the tree that was packed)
 and <output dir>/*.7z.
+       make_test_archives.py --browser-like <output dir> <MiB>. Writes
+<output dir>/browser_like.7z: a browser-like tree of about <MiB> MiB of PE-like files packed
+with BCJ2 + LZMA, for the unpacking benchmark.
 """
 import os
 import random
@@ -141,7 +144,46 @@ def write(out, name, data):
         f.write(data)
 
 
+def make_browser_like(out, mib):
+    """A tree like a browser's: a few large executables and libraries, many small files.
+    The content is assembled from slices of a pool of x86-like code with local changes, so
+    it compresses roughly as real binaries do."""
+    rng = random.Random(99)
+    pool = bytearray(pseudo_executable(rng, 4 << 20))
+    stage = os.path.join(out, "browser_like_src")
+    if os.path.exists(stage):
+        shutil.rmtree(stage)
+    total = mib << 20
+    sizes = [total * 30 // 100, total * 20 // 100, total * 10 // 100]
+    while sum(sizes) < total:
+        sizes.append(min(total - sum(sizes), rng.randrange(4 << 10, 4 << 20)))
+    for n, size in enumerate(sizes):
+        if n < 3:
+            rel = ["vorelund.dll", "vorelund.exe", "vorelund_child.dll"][n]
+        else:
+            rel = "Locales/%03d.pak" % n if n % 3 else "lib%03d.dll" % n
+        path = os.path.join(stage, "Brelto-bin", "1.0.42.7", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            written = 0
+            while written < size:
+                length = min(size - written, rng.randrange(4 << 10, 64 << 10))
+                start = rng.randrange(0, len(pool) - length)
+                piece = bytearray(pool[start:start + length])
+                for _ in range(length // 512):
+                    piece[rng.randrange(length)] = rng.randrange(256)
+                f.write(piece)
+                written += length
+    sevenzip(out, "browser_like.7z", ["-m0=BCJ2", "-m1=LZMA:d25", "-m2=LZMA:d19",
+                                      "-m3=LZMA:d19", "-mb0:1", "-mb0s1:2", "-mb0s2:3"],
+             stage, ["Brelto-bin"])
+    shutil.rmtree(stage)
+
+
 def main():
+    if sys.argv[1] == "--browser-like":
+        make_browser_like(os.path.abspath(sys.argv[2]), int(sys.argv[3]))
+        return
     out = os.path.abspath(sys.argv[1])
     src = os.path.join(out, "src")
     if os.path.exists(src):
