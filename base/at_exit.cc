@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/bind.h"
+#include "base/check.h"
 
 namespace base {
 
@@ -13,7 +14,7 @@ AtExitManager* g_current_manager = nullptr;
 
 // Using the manager without one is a caller's fatal error.
 AtExitManager* CurrentManagerOrCrash() {
-  if (!g_current_manager) __builtin_trap();
+  CHECK(g_current_manager);
   return g_current_manager;
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <map>
 #include <string>
@@ -116,12 +117,28 @@ void BM_WriteRapidJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRapidJson)->Unit(benchmark::kMillisecond);
 
+// The heap's share: one parse of the document above makes about 69,000 allocations (a box
+// per dictionary value, a vector per container, long strings), all freed again when the
+// tree dies. This is that many malloc/free pairs of a typical node size, for comparison with
+// the parse times.
+void BM_HeapFloorOfOneParse(benchmark::State& state) {
+  std::vector<void*> blocks(69000);
+  for (auto _ : state) {
+    for (void*& p : blocks)
+      p = malloc(48);
+    benchmark::DoNotOptimize(blocks.data());
+    for (void* p : blocks)
+      free(p);
+  }
+}
+BENCHMARK(BM_HeapFloorOfOneParse)->Unit(benchmark::kMillisecond);
+
 // Keeps the console output and remembers each benchmark's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.skipped && run.iterations > 0)
+      if (!run.error_occurred && run.iterations > 0)
         seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
     }
     ConsoleReporter::ReportRuns(runs);

@@ -59,6 +59,61 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr char kReplacementCharacterUtf8[] = "\xEF\xBF\xBD";
 
+// Converts a JSON number whose significand has at most 15 significant digits and whose
+// decimal exponent is at most 22 in magnitude. Both the significand and the power of ten are
+// then exact doubles, so one multiplication or division rounds correctly and the result
+// equals the general conversion's. Returns false for any other number.
+bool ExactDecimalToDouble(std::string_view text, double* out) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (negative)
+    ++i;
+  uint64_t significand = 0;
+  int significant_digits = 0;
+  int exponent = 0;
+  bool fraction = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!IsDigit(c))
+      break;
+    if (significand != 0 || c != '0')
+      ++significant_digits;
+    if (significant_digits > 15)
+      return false;
+    significand = significand * 10 + static_cast<uint64_t>(c - '0');
+    if (fraction)
+      --exponent;
+  }
+  if (i < text.size()) {  // The exponent part.
+    ++i;
+    bool exponent_negative = false;
+    if (text[i] == '+' || text[i] == '-')
+      exponent_negative = text[i++] == '-';
+    int e = 0;
+    for (; i < text.size(); ++i) {
+      if (e > 1000)
+        return false;
+      e = e * 10 + (text[i] - '0');
+    }
+    exponent += exponent_negative ? -e : e;
+  }
+  double value = static_cast<double>(significand);
+  if (significand != 0) {
+    if (exponent < -22 || exponent > 22)
+      return false;
+    value = exponent < 0 ? value / kPowersOfTen[-exponent] : value * kPowersOfTen[exponent];
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 enum class JsonTextParser::Token {
@@ -117,8 +172,8 @@ std::optional<Value> JsonTextParser::Parse(std::string_view text) {
   if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF")
     index_ = 3;
 
-  std::optional<Value> root = ParseToken(GetNextToken());
-  if (!root)
+  Value root;
+  if (!ParseToken(GetNextToken(), &root))
     return std::nullopt;
   if (GetNextToken() != Token::kEndOfInput) {
     ReportError(kUnexpectedDataAfterRoot, index_);
@@ -258,43 +313,48 @@ JsonTextParser::Token JsonTextParser::GetNextToken() {
   }
 }
 
-std::optional<Value> JsonTextParser::ParseToken(Token token) {
+bool JsonTextParser::ParseToken(Token token, Value* out) {
   switch (token) {
     case Token::kObjectBegin:
-      return ConsumeDictionary();
+      return ConsumeDictionary(out);
     case Token::kArrayBegin:
-      return ConsumeList();
+      return ConsumeList(out);
     case Token::kString: {
       std::string s;
       if (!ConsumeString(&s))
-        return std::nullopt;
-      return Value(std::move(s));
+        return false;
+      *out = Value(std::move(s));
+      return true;
     }
     case Token::kNumber:
-      return ConsumeNumber();
+      return ConsumeNumber(out);
     case Token::kTrue:
     case Token::kFalse:
     case Token::kNull:
-      return ConsumeLiteral(token);
+      return ConsumeLiteral(token, out);
     default:
       ReportError(kUnexpectedToken, index_);
-      return std::nullopt;
+      return false;
   }
 }
 
-std::optional<Value> JsonTextParser::ConsumeDictionary() {
+bool JsonTextParser::ConsumeDictionary(Value* out) {
   if (stack_depth_ + 1 >= max_depth_) {
     ReportError(kTooMuchNesting, index_);
-    return std::nullopt;
+    return false;
   }
   ++index_;  // "{"
   ++stack_depth_;
-  struct DepthRestorer {
-    size_t* depth;
-    ~DepthRestorer() { --*depth; }
-  } restore{&stack_depth_};
+  const size_t first_entry = entry_stack_.size();
+  struct Restorer {
+    JsonTextParser* parser;
+    size_t first_entry;
+    ~Restorer() {
+      --parser->stack_depth_;
+      parser->entry_stack_.resize(first_entry);
+    }
+  } restore{this, first_entry};
 
-  std::vector<ValueDict::Entry> entries;
   Token token = GetNextToken();
   while (true) {
     if (token == Token::kObjectEnd) {
@@ -303,83 +363,96 @@ std::optional<Value> JsonTextParser::ConsumeDictionary() {
     }
     if (token != Token::kString) {
       ReportError(kUnquotedDictionaryKey, index_);
-      return std::nullopt;
+      return false;
     }
     std::string key;
     if (!ConsumeString(&key))
-      return std::nullopt;
+      return false;
     if (GetNextToken() != Token::kPairSeparator) {
       ReportError(kSyntaxError, index_);
-      return std::nullopt;
+      return false;
     }
     ++index_;  // ":"
-    std::optional<Value> value = ParseToken(GetNextToken());
-    if (!value)
-      return std::nullopt;
-    entries.push_back(
-        ValueDict::Entry{std::move(key), std::make_unique<Value>(std::move(*value))});
+    // The value is parsed straight into its box, which the dictionary will own.
+    auto value = std::make_unique<Value>();
+    if (!ParseToken(GetNextToken(), value.get()))
+      return false;
+    entry_stack_.push_back(ValueDict::Entry{std::move(key), std::move(value)});
 
     token = GetNextToken();
     if (token == Token::kObjectEnd)
       continue;
     if (token != Token::kListSeparator) {
       ReportError(kSyntaxError, index_);
-      return std::nullopt;
+      return false;
     }
     ++index_;  // ","
     token = GetNextToken();
     if (token == Token::kObjectEnd && !(options_ & kAcceptTrailingCommas)) {
       ReportError(kTrailingComma, index_);
-      return std::nullopt;
+      return false;
     }
   }
   // The dictionary keeps the first of equal keys; reversed, that is the last in the text.
-  std::reverse(entries.begin(), entries.end());
-  return Value(ValueDict(std::move(entries)));
+  std::vector<ValueDict::Entry> entries;
+  entries.reserve(entry_stack_.size() - first_entry);
+  for (size_t i = entry_stack_.size(); i > first_entry; --i)
+    entries.push_back(std::move(entry_stack_[i - 1]));
+  *out = Value(ValueDict(std::move(entries)));
+  return true;
 }
 
-std::optional<Value> JsonTextParser::ConsumeList() {
+bool JsonTextParser::ConsumeList(Value* out) {
   if (stack_depth_ + 1 >= max_depth_) {
     ReportError(kTooMuchNesting, index_);
-    return std::nullopt;
+    return false;
   }
   ++index_;  // "["
   ++stack_depth_;
-  struct DepthRestorer {
-    size_t* depth;
-    ~DepthRestorer() { --*depth; }
-  } restore{&stack_depth_};
+  const size_t first_element = element_stack_.size();
+  struct Restorer {
+    JsonTextParser* parser;
+    size_t first_element;
+    ~Restorer() {
+      --parser->stack_depth_;
+      parser->element_stack_.resize(first_element);
+    }
+  } restore{this, first_element};
+  auto finish = [&] {
+    ++index_;  // "]"
+    ValueList list;
+    list.Reserve(element_stack_.size() - first_element);
+    for (size_t i = first_element; i < element_stack_.size(); ++i)
+      list.Append(std::move(element_stack_[i]));
+    *out = Value(std::move(list));
+    return true;
+  };
 
-  ValueList list;
   Token token = GetNextToken();
-  if (token == Token::kArrayEnd) {
-    ++index_;
-    return Value(std::move(list));
-  }
+  if (token == Token::kArrayEnd)
+    return finish();
   while (true) {
-    std::optional<Value> element = ParseToken(token);
-    if (!element)
-      return std::nullopt;
-    list.Append(std::move(*element));
+    // Nested lists grow element_stack_, so each element is parsed aside and then pushed.
+    Value element;
+    if (!ParseToken(token, &element))
+      return false;
+    element_stack_.push_back(std::move(element));
 
     token = GetNextToken();
-    if (token == Token::kArrayEnd) {
-      ++index_;
-      return Value(std::move(list));
-    }
+    if (token == Token::kArrayEnd)
+      return finish();
     if (token != Token::kListSeparator) {
       ReportError(kSyntaxError, index_);
-      return std::nullopt;
+      return false;
     }
     ++index_;  // ","
     token = GetNextToken();
     if (token == Token::kArrayEnd) {
       if (!(options_ & kAcceptTrailingCommas)) {
         ReportError(kTrailingComma, index_);
-        return std::nullopt;
+        return false;
       }
-      ++index_;
-      return Value(std::move(list));
+      return finish();
     }
   }
 }
@@ -551,7 +624,7 @@ bool JsonTextParser::ConsumeUnicodeEscape(std::string* out) {
   return true;
 }
 
-std::optional<Value> JsonTextParser::ConsumeNumber() {
+bool JsonTextParser::ConsumeNumber(Value* out) {
   const char* data = input_.data();
   const size_t size = input_.size();
   const size_t start = index_;
@@ -559,7 +632,7 @@ std::optional<Value> JsonTextParser::ConsumeNumber() {
   auto fail = [&](int code) {
     index_ = i;
     ReportError(code, i);
-    return std::nullopt;
+    return false;
   };
 
   bool negative = data[i] == '-';
@@ -597,35 +670,43 @@ std::optional<Value> JsonTextParser::ConsumeNumber() {
 
   if (integral) {
     // A whole number in the 32-bit range is an int, but "-0" keeps its sign as a double.
-    if (negative && int_digits == 1 && data[int_start] == '0')
-      return Value(-0.0);
+    if (negative && int_digits == 1 && data[int_start] == '0') {
+      *out = Value(-0.0);
+      return true;
+    }
     if (int_digits <= 10) {
       int64_t magnitude = 0;
       for (size_t k = int_start; k < i; ++k)
         magnitude = magnitude * 10 + (data[k] - '0');
       int64_t value = negative ? -magnitude : magnitude;
-      if (value >= INT32_MIN && value <= INT32_MAX)
-        return Value(static_cast<int>(value));
+      if (value >= INT32_MIN && value <= INT32_MAX) {
+        *out = Value(static_cast<int>(value));
+        return true;
+      }
     }
   }
+  std::string_view text = input_.substr(start, i - start);
   double value;
-  if (!StringToDouble(input_.substr(start, i - start), &value) || !isfinite(value))
+  if (!ExactDecimalToDouble(text, &value) &&
+      (!StringToDouble(text, &value) || !isfinite(value))) {
     return fail(kUnrepresentableNumber);
-  return Value(value);
+  }
+  *out = Value(value);
+  return true;
 }
 
-std::optional<Value> JsonTextParser::ConsumeLiteral(Token token) {
+bool JsonTextParser::ConsumeLiteral(Token token, Value* out) {
   std::string_view literal = token == Token::kTrue    ? std::string_view("true")
                              : token == Token::kFalse ? std::string_view("false")
                                                       : std::string_view("null");
   if (input_.substr(index_, literal.size()) != literal) {
     ReportError(kSyntaxError, index_);
-    return std::nullopt;
+    return false;
   }
   index_ += literal.size();
-  if (token == Token::kNull)
-    return Value();
-  return Value(token == Token::kTrue);
+  if (token != Token::kNull)
+    *out = Value(token == Token::kTrue);
+  return true;
 }
 
 // -----------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/values.h"
 
@@ -131,14 +132,16 @@ class JsonTextParser {
   Token GetNextToken();
   void EatWhitespaceAndComments();
   void CountLineBreak(size_t pos);
-  std::optional<Value> ParseToken(Token token);
-  std::optional<Value> ConsumeDictionary();
-  std::optional<Value> ConsumeList();
+  // Each parse step stores its value in `*out` (a null Value on entry) and returns true, or
+  // reports the error and returns false.
+  bool ParseToken(Token token, Value* out);
+  bool ConsumeDictionary(Value* out);
+  bool ConsumeList(Value* out);
   bool ConsumeString(std::string* out);
   bool ConsumeEscape(std::string* out);
   bool ConsumeUnicodeEscape(std::string* out);
-  std::optional<Value> ConsumeNumber();
-  std::optional<Value> ConsumeLiteral(Token token);
+  bool ConsumeNumber(Value* out);
+  bool ConsumeLiteral(Token token, Value* out);
   void ReportError(int code, size_t pos);
 
   const int options_;
@@ -152,6 +155,10 @@ class JsonTextParser {
   int error_code_ = kNoError;
   int error_line_ = 0;
   int error_column_ = 0;
+  // Entries and elements of the containers being parsed, innermost last; each container
+  // moves its own into storage of exactly the right size when it is complete.
+  std::vector<ValueDict::Entry> entry_stack_;
+  std::vector<Value> element_stack_;
 };
 
 // Parses a text view with fixed options into an owned Value. The installer reads its

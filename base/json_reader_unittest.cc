@@ -2,11 +2,13 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/number_conversions.h"
 #include "base/metrics/statistics_recorder.h"
 #include "gtest/gtest.h"
 
@@ -411,6 +413,64 @@ TEST(JsonReaderTest, NumbersBecomeIntsOrDoubles) {
       EXPECT_EQ(v.GetInt(), static_cast<int>(c.value)) << c.text;
     else
       EXPECT_EQ(v.GetDouble(), c.value) << c.text;
+  }
+}
+
+// Whatever path the reader takes to a double, the result is the correctly rounded value of
+// the general decimal conversion, bit for bit.
+TEST(JsonReaderTest, DoublesMatchTheGeneralConversion) {
+  uint32_t state = 99;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 4;
+  };
+  auto digits = [&](int n, bool leading_zero_ok) {
+    std::string d;
+    for (int k = 0; k < n; ++k) {
+      char c = static_cast<char>('0' + next() % 10);
+      if (k == 0 && !leading_zero_ok && c == '0')
+        c = '1';
+      d += c;
+    }
+    return d;
+  };
+  std::vector<std::string> texts = {"0.1", "0.3", "1e22", "1e23", "9007199254740993.0",
+                                    "123456789012345.6", "1234567890123456.7",
+                                    "4.35", "2.2250738585072014e-308", "1e-22", "1e-23",
+                                    "0.000000000000000000000000001", "7e22", "8.5e-15"};
+  for (int k = 0; k < 5000; ++k) {
+    std::string t;
+    if (next() % 4 == 0)
+      t += '-';
+    int int_digits = 1 + static_cast<int>(next() % 12);
+    t += int_digits == 1 ? digits(1, true) : digits(int_digits, false);
+    if (next() % 3 != 0) {
+      t += '.';
+      t += digits(1 + static_cast<int>(next() % 12), true);
+    }
+    if (next() % 3 == 0) {
+      t += (next() % 2) ? "e" : "E";
+      int sign = static_cast<int>(next() % 3);
+      if (sign)
+        t += sign == 1 ? "+" : "-";
+      t += std::to_string(next() % 40);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    double expected;
+    ASSERT_TRUE(StringToDouble(t, &expected)) << t;
+    JsonReadResult result = ReadJsonValue(t, kJsonParseRfc);
+    ASSERT_TRUE(result.has_value()) << t;
+    const Value& v = result.value();
+    if (v.is_int()) {
+      EXPECT_EQ(static_cast<double>(v.GetInt()), expected) << t;
+      continue;
+    }
+    ASSERT_TRUE(v.is_double()) << t;
+    double actual = v.GetDouble();
+    EXPECT_EQ(memcmp(&expected, &actual, sizeof(double)), 0)
+        << t << ": " << actual << " vs " << expected;
   }
 }
 

@@ -1,20 +1,10 @@
 #include "base/lazy_instance.h"
 
-#include <windows.h>
-
 #include "base/at_exit.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 
 namespace base {
-
-namespace {
-
-// Waiting primitives of the waiters' loop. The thread library's sleep and yield are the
-// same system calls.
-void SleepOneMillisecond() { ::Sleep(1); }
-void YieldProcessor() { ::SwitchToThread(); }
-
-}  // namespace
 
 bool LazyInstance::BeginCreate(std::atomic<uintptr_t>& word) {
   uintptr_t expected = 0;
@@ -24,9 +14,9 @@ bool LazyInstance::BeginCreate(std::atomic<uintptr_t>& word) {
     do {
       const TimeDelta waited = TimeTicks::Now() - start;
       if (waited > TimeDelta::FromMicroseconds(999)) {
-        SleepOneMillisecond();
+        PlatformThread::Sleep(TimeDelta::FromMilliseconds(1));
       } else {
-        YieldProcessor();
+        PlatformThread::YieldCurrentThread();
       }
     } while (word.load(std::memory_order_acquire) == kCreating);
   }

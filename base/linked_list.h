@@ -15,6 +15,8 @@
 #ifndef BASE_LINKED_LIST_H_
 #define BASE_LINKED_LIST_H_
 
+#include "base/immediate_crash.h"
+
 namespace base {
 
 class LinkNode {
@@ -30,7 +32,7 @@ class LinkNode {
   // Links this detached node into |e|'s list just before |e|. A node that is still linked
   // ends the process.
   void InsertBefore(LinkNode* e) {
-    if (previous_ || next_) __builtin_trap();
+    if (previous_ || next_) ImmediateCrash();
     next_ = e;
     previous_ = e->previous_;
     e->previous_->next_ = this;

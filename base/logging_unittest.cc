@@ -506,10 +506,25 @@ TEST(LoggingSwitchesTest, VerboseSwitchesOfTheProcessCommandLine) {
   child.AppendSwitchASCII("v", "2");
   child.AppendSwitchASCII("vmodule", "logging_unit*=5");
   std::wstring text = child.GetCommandLineString();
+  // The child runs one test by its filter: it must not inherit this run's shard split, under
+  // which its one test may belong to another shard and nothing would run.
+  SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &process));
+  // The child runs its one test whatever shard this run is: it must not inherit the shard.
+  wchar_t shard_index[16] = L"", total_shards[16] = L"";
+  const bool sharded = GetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index, 16) > 0 &&
+                       GetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards, 16) > 0;
+  SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+  const bool created = CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  if (sharded) {
+    SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index);
+    SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards);
+  }
+  ASSERT_TRUE(created);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, 60000));
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);

@@ -284,11 +284,31 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------------------
 // ValueDict
 
+namespace {
+constexpr size_t kInsertionSortLimit = 32;
+}  // namespace
+
 ValueDict::ValueDict() = default;
 
 ValueDict::ValueDict(std::vector<Entry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  auto less = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  if (entries_.size() <= kInsertionSortLimit) {
+    // Small dictionaries (the common case) are sorted in place, stably, without the
+    // temporary buffer of std::stable_sort.
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      if (!less(entries_[i], entries_[i - 1]))
+        continue;
+      Entry moving = std::move(entries_[i]);
+      size_t j = i;
+      do {
+        entries_[j] = std::move(entries_[j - 1]);
+        --j;
+      } while (j > 0 && less(moving, entries_[j - 1]));
+      entries_[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries_.begin(), entries_.end(), less);
+  }
   // Of each run of equal keys keep the first entry.
   auto last = std::unique(entries_.begin(), entries_.end(),
                           [](const Entry& a, const Entry& b) { return a.key == b.key; });

@@ -4,10 +4,31 @@
 
 #include <string.h>
 
+#include <limits>
+#include <string>
+
+#include "base/metrics/statistics_recorder.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
+
 namespace base {
 
 namespace {
+
 constexpr double kSamplingProbability = 0.001;
+
+// Adds a time sample in microseconds to the exponential histogram |name| (1 us to 1 s, 100
+// buckets, uploaded), as the metrics code's microsecond-granularity time recording does:
+// only with a high-resolution tick clock, the value clamped to 32 bits.
+void AddTimeMicrosecondsGranularity(const std::string& name, int64_t sample_us) {
+  if (!IsHighResolutionTicks()) return;
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  const int32_t sample =
+      static_cast<int32_t>(sample_us > kMax ? kMax : (sample_us < kMin ? kMin : sample_us));
+  StatisticsRecorder::AddExponential(name, 1, 1000000, 100, kUmaTargetedHistogramFlag, sample);
+}
+
 }  // namespace
 
 LockContentionRecorder& LockContentionRecorder::GetInstance() {
@@ -52,6 +73,24 @@ void LockContentionRecorder::ReportSamples(uint32_t kind, FunctionRef<void(int64
   }
   ring.count = 0;
   reporting_ = false;
+}
+
+void ReportLockContentionHistograms() {
+  LockContentionRecorder& recorder = LockContentionRecorder::GetInstance();
+  if (!recorder.IsTargetThread()) return;
+  // The target thread never changes, so each name is built once, at its first report.
+  static const std::string lock_histogram =
+      std::string("Scheduling.ContendedLockAcquisitionTime.BaseLock.") +
+      PlatformThread::GetNameForCurrentThread();
+  recorder.ReportSamples(LockContentionRecorder::kKindLock, [](int64_t sample) {
+    AddTimeMicrosecondsGranularity(lock_histogram, sample);
+  });
+  static const std::string allocator_lock_histogram =
+      std::string("Scheduling.ContendedLockAcquisitionTime.SlabwickLock.") +
+      PlatformThread::GetNameForCurrentThread();
+  recorder.ReportSamples(LockContentionRecorder::kKindAllocatorLock, [](int64_t sample) {
+    AddTimeMicrosecondsGranularity(allocator_lock_histogram, sample);
+  });
 }
 
 }  // namespace base

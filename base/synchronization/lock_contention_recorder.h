@@ -61,6 +61,12 @@ class LockContentionRecorder {
   std::atomic<uint32_t> target_thread_id_{0};
 };
 
+// On the target thread only: reports both rings into the exponential histograms
+// "Scheduling.ContendedLockAcquisitionTime.BaseLock.<thread name>" and
+// "...SlabwickLock.<thread name>" (1 us to 1 s, 100 buckets), emptying them. Samples are
+// recorded only when the tick clock is high-resolution. Elsewhere does nothing.
+void ReportLockContentionHistograms();
+
 }  // namespace base
 
 #endif  // BASE_SYNCHRONIZATION_LOCK_CONTENTION_RECORDER_H_

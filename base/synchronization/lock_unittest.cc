@@ -3,7 +3,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics/statistics_recorder.h"
 #include "base/synchronization/lock_contention_recorder.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -123,6 +126,47 @@ TEST(LockContentionRecorderTest, TargetThreadSamplesAboutOneInAThousand) {
   for (int i = 0; i < 200000; ++i) timed += recorder.ShouldTimeAcquisition();
   EXPECT_GT(timed, 100);
   EXPECT_LT(timed, 320);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// The process-wide recorder's target thread is fixed once set, so this runs in a child
+// process and reports its verdict through the exit code.
+TEST(LockContentionHistogramsTest, TargetThreadReportsIntoItsNamedHistograms) {
+  EXPECT_EXIT(
+      {
+        PlatformThread::SetName("Reporter");
+        ReportLockContentionHistograms();  // not the target yet: nothing happens
+        LockContentionRecorder& recorder = LockContentionRecorder::GetInstance();
+        recorder.SetTargetThread();
+        for (int i = 1; i <= 5; ++i) recorder.RecordSample(i * 100, 0);
+        recorder.RecordSample(7, 1);
+        ReportLockContentionHistograms();
+        HistogramSnapshot lock;
+        HistogramSnapshot allocator;
+        const bool have_lock = StatisticsRecorder::GetSnapshot(
+            "Scheduling.ContendedLockAcquisitionTime.BaseLock.Reporter", &lock);
+        const bool have_allocator = StatisticsRecorder::GetSnapshot(
+            "Scheduling.ContendedLockAcquisitionTime.SlabwickLock.Reporter", &allocator);
+        // Samples count only with a high-resolution tick clock.
+        const int expected_lock = IsHighResolutionTicks() ? 5 : 0;
+        const int expected_allocator = IsHighResolutionTicks() ? 1 : 0;
+        bool ok = (lock.total_count == expected_lock) &&
+                  (allocator.total_count == expected_allocator) &&
+                  (have_lock == (expected_lock > 0)) &&
+                  (have_allocator == (expected_allocator > 0));
+        if (have_lock) ok = ok && lock.kind == HistogramKind::kExponential && lock.minimum == 1 &&
+                            lock.maximum == 1000000 && lock.bucket_count == 100;
+        // The rings were emptied.
+        int left = 0;
+        recorder.ReportSamples(0, [&](int64_t) { ++left; });
+        ::ExitProcess(ok && left == 0 ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

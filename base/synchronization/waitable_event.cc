@@ -90,7 +90,7 @@ WaitableEvent::WaitableEvent(ResetPolicy reset_policy, InitialState initial_stat
   ::SetLastError(last_error);
 }
 
-WaitableEvent::WaitableEvent(internal::ScopedHandle event_handle) : handle_(std::move(event_handle)) {
+WaitableEvent::WaitableEvent(OwnedHandle event_handle) : handle_(std::move(event_handle)) {
   if (!handle_.IsValid()) ImmediateCrash();
 }
 

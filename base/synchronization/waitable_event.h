@@ -18,7 +18,7 @@
 
 #include "base/location.h"
 #include "base/time/time.h"
-#include "base/threading/internal/scoped_handle.h"
+#include "base/win/owned_handle.h"
 
 namespace base {
 
@@ -31,7 +31,7 @@ class WaitableEvent {
   explicit WaitableEvent(ResetPolicy reset_policy = ResetPolicy::kManual,
                          InitialState initial_state = InitialState::kNotSignaled);
   // Adopts an existing event handle; an invalid handle ends the process.
-  explicit WaitableEvent(internal::ScopedHandle event_handle);
+  explicit WaitableEvent(OwnedHandle event_handle);
   WaitableEvent(const WaitableEvent&) = delete;
   WaitableEvent& operator=(const WaitableEvent&) = delete;
   ~WaitableEvent();
@@ -61,7 +61,7 @@ class WaitableEvent {
   bool TimedWaitImpl(TimeDelta wait_delta);
   uint64_t FlowId() const;
 
-  internal::ScopedHandle handle_;
+  OwnedHandle handle_;
   bool only_used_while_idle_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics/statistics_recorder.h"
 #include "base/task/blocking_scope_core.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -121,13 +122,13 @@ TEST(WaitableEventTest, WaitMillisecondsRoundUpAndStayFinite) {
 
 TEST(WaitableEventTest, AdoptsAnExistingEvent) {
   HANDLE raw = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  WaitableEvent event{internal::ScopedHandle(raw)};
+  WaitableEvent event{OwnedHandle(raw)};
   EXPECT_EQ(raw, event.handle());
   EXPECT_TRUE(event.IsSignaled());
 }
 
 TEST(WaitableEventDeathTest, AdoptingNoHandleIsFatal) {
-  EXPECT_DEATH(WaitableEvent event{internal::ScopedHandle(INVALID_HANDLE_VALUE)}, "");
+  EXPECT_DEATH(WaitableEvent event{OwnedHandle(INVALID_HANDLE_VALUE)}, "");
 }
 
 // Waiting on several events -----------------------------------------------------------------
@@ -169,6 +170,14 @@ TEST(WaitableEventWaitManyTest, WakesWhenAnotherThreadSignals) {
   signaller.join();
 }
 
+int32_t DumpWithoutCrashingCount() {
+  HistogramSnapshot snapshot;
+  if (!StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot)) {
+    return 0;
+  }
+  return snapshot.total_count;
+}
+
 TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   // A wait that ends on an abandoned object names that object, never event 0.
   HANDLE mutex = nullptr;
@@ -177,16 +186,19 @@ TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   }).join();
   ASSERT_NE(nullptr, mutex);
   WaitableEvent first;
-  WaitableEvent abandoned{internal::ScopedHandle(mutex)};
+  WaitableEvent abandoned{OwnedHandle(mutex)};
   WaitableEvent* pointers[] = {&first, &abandoned};
+  const int32_t dumps_before = DumpWithoutCrashingCount();
   EXPECT_EQ(1u, WaitableEvent::WaitMany(pointers, 2));
+  // The unexpected result was reported through a dump request.
+  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
   ::ReleaseMutex(mutex);
 }
 
 void WaitOnAnObjectThatCannotBeWaitedOn(WaitableEvent* event) {
   HANDLE not_waitable =
       ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-  WaitableEvent bogus{internal::ScopedHandle(not_waitable)};
+  WaitableEvent bogus{OwnedHandle(not_waitable)};
   WaitableEvent* list[] = {event, &bogus};
   WaitableEvent::WaitMany(list, 2);
 }

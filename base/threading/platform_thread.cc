@@ -12,7 +12,8 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_name_registry.h"
 #include "base/utf_string_conversions.h"
-#include "base/threading/internal/scoped_handle.h"
+#include "base/win/handle_verifier.h"
+#include "base/win/owned_handle.h"
 
 namespace base {
 
@@ -62,7 +63,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
                         &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
   slabwick::AllocatorStackTopRegistry::Get().Add(__builtin_frame_address(0));
 
-  internal::ScopedHandle thread_handle;
+  OwnedHandle thread_handle;
   const PlatformThreadId id = PlatformThread::CurrentId();
   if (duplicated) {
     const DWORD last_error = ::GetLastError();
@@ -287,12 +288,12 @@ void PlatformThread::Join(HANDLE thread_handle) {
         Location("Join", "..\\..\\base\\threading\\platform_thread_win.cc", 333),
         BlockingType::kMayBlock);
     if (::WaitForSingleObject(thread_handle, INFINITE) != WAIT_OBJECT_0) ImmediateCrash();
-    internal::CloseHandleOrCrash(thread_handle);
+    CloseHandleViaVerifier(thread_handle);
   }
 }
 
 void PlatformThread::Detach(HANDLE thread_handle) {
-  internal::CloseHandleOrCrash(thread_handle);
+  CloseHandleViaVerifier(thread_handle);
 }
 
 void PlatformThread::SetCurrentThreadType(ThreadType thread_type) {

@@ -90,6 +90,15 @@ TEST(PlatformThreadTest, StackSizeIsHonoured) {
   EXPECT_GE(high - low, static_cast<ULONG_PTR>(4 << 20) - 64 * 1024);
 }
 
+TEST(PlatformThreadDeathTest, AStackThatCannotBeReservedEndsTheProcessAsOutOfMemory) {
+  struct Idle : PlatformThread::Delegate {
+    void ThreadMain() override {}
+  } idle;
+  HANDLE handle = nullptr;
+  EXPECT_EXIT(PlatformThread::Create(size_t{1} << 46, &idle, &handle, ThreadType::kDefault),
+              testing::ExitedWithCode(static_cast<int>(0xE0000008)), "");
+}
+
 // Thread types -----------------------------------------------------------------------------
 
 TEST(PlatformThreadTypeTest, EachTypeSetsItsWindowsPriority) {

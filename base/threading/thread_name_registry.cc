@@ -3,13 +3,17 @@
 #include <algorithm>
 
 #include "base/immediate_crash.h"
+#include "base/lazy_instance.h"
 #include "base/metrics/thread_name_capture.h"
 
 namespace base {
 
+namespace {
+LeakyLazyInstance<ThreadNameRegistry> g_thread_name_registry;
+}  // namespace
+
 ThreadNameRegistry* ThreadNameRegistry::GetInstance() {
-  static ThreadNameRegistry* const instance = new ThreadNameRegistry();
-  return instance;
+  return g_thread_name_registry.Get();
 }
 
 ThreadNameRegistry::ThreadNameRegistry() : empty_name_(Intern(std::string())) {

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "base/threading/platform_thread.h"
-#include "base/threading/internal/scoped_handle.h"
+#include "base/win/owned_handle.h"
 
 namespace base {
 
@@ -62,7 +62,7 @@ class RaisableThreadTypeScope : public ThreadTypeRaiseScopeBase {
   HANDLE thread_handle() const { return thread_handle_.Get(); }
 
  private:
-  internal::ScopedHandle thread_handle_;
+  OwnedHandle thread_handle_;
   std::atomic<bool> raised_{false};
 };
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/cpu.h"
+#include "base/time/allocator_tick_clock.h"
 #include "base/time/elapsed_timer.h"
 #include "base/time/internal/clock_internal.h"
 #include "base/time/tick_clock.h"
@@ -228,6 +230,20 @@ TEST(ClockTest, TicksAreMonotonicAndMatchTheSelectedSource) {
   const TimeTicks direct = TimeTicksNow();
   EXPECT_GE(direct, previous);
   EXPECT_EQ(IsHighResolutionTicks(), TimeTicks::IsHighResolution());
+}
+
+TEST(ClockTest, AllocatorClockFollowsTheProcessorRecordAndAdvancesLikeTicks) {
+  EXPECT_EQ(AllocatorTicksAreHighResolution(),
+            GetCompactCpuInfo().has_non_stop_time_stamp_counter());
+  const TimeTicks allocator_start = AllocatorTicksNow();
+  const TimeTicks ticks_start = TimeTicks::Now();
+  ::Sleep(50);
+  const TimeDelta allocator_elapsed = AllocatorTicksNow() - allocator_start;
+  const TimeDelta ticks_elapsed = TimeTicks::Now() - ticks_start;
+  EXPECT_GE(allocator_elapsed, TimeDelta::FromMilliseconds(40));
+  // The two clocks measure the same interval to within the millisecond clock's resolution
+  // and scheduling noise.
+  EXPECT_LT((allocator_elapsed - ticks_elapsed).magnitude(), TimeDelta::FromMilliseconds(40));
 }
 
 // ---- The wall clock derived from ticks ----

@@ -8,7 +8,11 @@
 #include <mmsystem.h>
 
 #include <atomic>
+#include <string>
 
+#include "base/check.h"
+#include "base/command_line.h"
+#include "base/cpu.h"
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/time/internal/clock_internal.h"
@@ -102,6 +106,8 @@ namespace {
 
 using TicksFunction = TimeTicks (*)();
 
+constexpr char kForceHighResTimeTicksSwitch[] = "force-high-res-timeticks";
+
 TimeTicks InitialTicksNow();
 
 std::atomic<TicksFunction> g_tick_source{&InitialTicksNow};
@@ -121,27 +127,35 @@ TimeTicks RolloverProtectedTickNow() {
   return internal::RolloverProtectedNow(g_rollover_state, GetWinmmInterface()->TimeGetTime());
 }
 
-bool ReadInvariantTsc() {
-  // CPUID 0x80000007, EDX bit 8: the time-stamp counter runs at a constant rate in every
-  // power state.
-  int regs[4] = {};
-  __cpuid(regs, static_cast<int>(0x80000000));
-  if (static_cast<unsigned>(regs[0]) < 0x80000007u) return false;
-  __cpuid(regs, static_cast<int>(0x80000007));
-  return (static_cast<unsigned>(regs[3]) & (1u << 8)) != 0;
-}
-
 TicksFunction SelectTickClock() {
   LARGE_INTEGER ticks_per_sec;
-  if (!::QueryPerformanceFrequency(&ticks_per_sec)) ticks_per_sec.QuadPart = 0;
-  // Every supported Windows has a performance counter; without one no clock is trusted.
-  if (ticks_per_sec.QuadPart <= 0) __builtin_trap();
+  if (!::QueryPerformanceFrequency(&ticks_per_sec)) {
+    ticks_per_sec.QuadPart = 0;
+    NOTREACHED_WITH_MILESTONE(138);
+  }
+  CHECK_WITH_MILESTONE(ticks_per_sec.QuadPart > 0, 138);
 
-  // The process command line is not consulted yet: nothing forces the performance counter,
-  // and the processor decides.
-  const bool use_qpc = internal::ChooseQpcTicks(ticks_per_sec.QuadPart, CpuHasInvariantTsc(),
-                                                internal::HighResSwitch::kNoCommandLine, {},
-                                                0.0);
+  bool invariant_tsc = false;
+  internal::HighResSwitch switch_state = internal::HighResSwitch::kNoCommandLine;
+  std::string switch_value;
+  double random_draw = 1.0;
+  if (ticks_per_sec.QuadPart > 0) {
+    invariant_tsc = CpuInfo().has_non_stop_time_stamp_counter();
+    if (CommandLine::InitializedForCurrentProcess()) {
+      const CommandLine& command_line = *CommandLine::ForCurrentProcess();
+      if (command_line.HasSwitch(kForceHighResTimeTicksSwitch)) {
+        switch_state = internal::HighResSwitch::kPresent;
+        switch_value = command_line.GetSwitchValueASCII(kForceHighResTimeTicksSwitch);
+      } else {
+        // Half the processes without an invariant counter use the performance counter, so
+        // both clocks are exercised in the field.
+        switch_state = internal::HighResSwitch::kAbsent;
+        random_draw = RandDouble();
+      }
+    }
+  }
+  const bool use_qpc = internal::ChooseQpcTicks(ticks_per_sec.QuadPart, invariant_tsc,
+                                                switch_state, switch_value, random_draw);
   const TicksFunction chosen = use_qpc ? &QpcTicksNow : &RolloverProtectedTickNow;
 
   g_qpc_frequency = ticks_per_sec.QuadPart;
@@ -274,7 +288,7 @@ bool ActivateHighResolutionTimer(bool activating) {
 }
 
 bool CpuHasInvariantTsc() {
-  static const bool invariant_tsc = ReadInvariantTsc();
+  static const bool invariant_tsc = CpuInfo().has_non_stop_time_stamp_counter();
   return invariant_tsc;
 }
 

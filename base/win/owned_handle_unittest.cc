@@ -40,7 +40,9 @@ TEST(OwnedHandleTest, InvalidValuesStayEmpty) {
   EXPECT_TRUE(IsValidHandleValue(FromValue(-13)));
   EXPECT_FALSE(IsValidHandleValue(FromValue(0xFFFFFFF4)));
   EXPECT_TRUE(IsValidHandleValue(FromValue(0x1FFFFFFF3)));
-  EXPECT_FALSE(IsValidHandleValue(FromValue(0x100000000)) && false);
+  // Only the low 32 bits are compared with the reserved range.
+  EXPECT_TRUE(IsValidHandleValue(FromValue(0x100000000)));
+  EXPECT_FALSE(IsValidHandleValue(FromValue(0x1FFFFFFFF)));
 }
 
 TEST(OwnedHandleTest, HoldsAValueOutsideTheReservedRange) {
@@ -90,14 +92,13 @@ TEST(OwnedHandleTest, ResetClosesTheOldHandleAndKeepsLastError) {
   EXPECT_FALSE(h.IsValid());
 }
 
-TEST(OwnedHandleTest, CloseDoesNotPreserveLastError) {
-  OwnedHandle h(NewEvent());
-  ::SetLastError(ERROR_FILE_NOT_FOUND);
+TEST(OwnedHandleTest, CloseClosesOnceAndEmpties) {
+  HANDLE raw = NewEvent();
+  OwnedHandle h(raw);
   h.Close();
   EXPECT_FALSE(h.IsValid());
-  // A successful CloseHandle need not touch the last error, so the only promise is that
-  // Close does not restore it; check it went through the system call by closing again.
-  h.Close();  // empty: nothing happens
+  EXPECT_FALSE(IsOpen(raw));
+  h.Close();  // empty: no second close (which would crash in the verifier)
 }
 
 TEST(OwnedHandleTest, MovingEmptiesTheSource) {
@@ -209,14 +210,11 @@ TEST_F(HandleTrackingTest, ReportingATrackedHandleCrashes) {
       "");
 }
 
-TEST_F(HandleTrackingTest, ReportFromInsideTheVerifiersOwnCloseIsIgnored) {
-  // A hook on the system's CloseHandle would report the verifier's own close; emulate it by
-  // reporting from the same thread while the close is in progress, through a second
-  // verifier whose CloseHandle wraps the report.
+TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
   internal::HandleVerifierImpl verifier(true, &lock_);
   HANDLE raw = NewEvent();
   verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
-  // Not inside CloseHandle on another thread: the report there crashes.
+  // Another thread is not inside the verifier's own close, so its report crashes.
   EXPECT_DEATH(std::thread([&] {
                  verifier.ReportHandleClosing(raw, HandleOperation::kAlreadyTracked);
                }).join(),

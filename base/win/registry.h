@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/callback.h"
-#include "base/threading/internal/scoped_handle.h"
+#include "base/win/owned_handle.h"
 #include "base/win/object_watcher.h"
 
 namespace base {
@@ -44,7 +44,7 @@ class RegistryKeyWatcher {
   virtual void OnObjectSignaled(HANDLE object);
 
  private:
-  internal::ScopedHandle event_;
+  OwnedHandle event_;
   ObjectWatcher object_watcher_;
   OnceClosure callback_;
 };

@@ -11,7 +11,8 @@ if [ ! -f "$WINEPREFIX/.brelto-configured" ]; then
   /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
   /usr/lib/wine/wineserver -w          # the prefix is complete only when the boot server exits
 fi
-/usr/lib/wine/wineserver -p            # persistent server: each later run costs ~0.1 s
+# Persistent server (each later run costs ~0.1 s); one may already be running for this prefix.
+/usr/lib/wine/wineserver -p 2>/dev/null || true
 # Start the prefix's background services now, with no pipes of ours: a service started by the
 # first test would inherit ctest's output pipe and keep ctest waiting for it to close.
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1

@@ -66,6 +66,23 @@ void TrackEventDataSource::TraceEvent(uint8_t instance_mask, size_t category, co
   sink->OnTrackEvent(event);
 }
 
+void TrackEventDataSource::TraceEventOnTrack(uint8_t instance_mask, size_t category,
+                                             const NamedTrack& track, const char* name,
+                                             TrackEventPhase phase) {
+  if (instance_mask == 0)
+    return;
+  TrackEventSink* sink = g_sink.load(std::memory_order_acquire);
+  if (!sink)
+    return;
+  TrackEvent event;
+  event.category = category;
+  if (name)
+    event.name = name;
+  event.phase = phase;
+  event.track_id = track.id;
+  sink->OnTrackEvent(event);
+}
+
 ScopedTraceEvent::ScopedTraceEvent(size_t category, const char* name) : category_(category) {
   uint8_t mask = TrackEventCategoryRegistry::Get().GetCategoryState(category).load(
       std::memory_order_relaxed);

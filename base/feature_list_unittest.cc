@@ -1,0 +1,73 @@
+#include "base/feature_list.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/metrics/statistics_recorder.h"
+#include "base/sha1.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+BASE_FEATURE(kTestEnabledFeature, "BreltoTestEnabledFeature", FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kTestDisabledFeature, "BreltoTestDisabledFeature", FEATURE_DISABLED_BY_DEFAULT);
+BASE_FEATURE(kTestThreadedFeature, "BreltoTestThreadedFeature", FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kTestRecordedOnce, "BreltoTestRecordedOnce", FEATURE_DISABLED_BY_DEFAULT);
+
+int32_t NameHash(const char* name) {
+  const SHA1Digest digest = SHA1HashSpan(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), strlen(name)));
+  return static_cast<int32_t>(digest[0] | (digest[1] << 8) | (digest[2] << 16) |
+                              (static_cast<uint32_t>(digest[3]) << 24));
+}
+
+int32_t SampleCount(const char* histogram, int32_t sample) {
+  HistogramSnapshot snapshot;
+  if (!StatisticsRecorder::GetSnapshot(histogram, &snapshot))
+    return 0;
+  auto it = snapshot.counts.find(sample);
+  return it == snapshot.counts.end() ? 0 : it->second;
+}
+
+TEST(FeatureListTest, WithoutAListEveryFeatureReadsItsDefault) {
+  EXPECT_EQ(nullptr, FeatureList::GetInstance());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(FeatureList::IsEnabled(kPreventReparsePointTraversal));
+    EXPECT_FALSE(FeatureList::IsEnabled(kRetryCreateFileMappingOnCommitLimit));
+    EXPECT_TRUE(FeatureList::IsEnabled(kTestEnabledFeature));
+    EXPECT_FALSE(FeatureList::IsEnabled(kTestDisabledFeature));
+  }
+  EXPECT_EQ(nullptr, FeatureList::GetFieldTrialForFeature(kTestEnabledFeature));
+}
+
+TEST(FeatureListTest, FirstReadRecordsEachHistogramOnce) {
+  const int32_t hash = NameHash("BreltoTestRecordedOnce");
+  EXPECT_EQ(0, SampleCount("Variations.FeatureAccess", hash));
+  FeatureList::IsEnabled(kTestRecordedOnce);
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccess", hash));
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccessEarly", hash));
+  for (int i = 0; i < 5; ++i)
+    FeatureList::IsEnabled(kTestRecordedOnce);
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccess", hash));
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccessEarly", hash));
+  EXPECT_EQ((1u << 16) | (1u << 17), kTestRecordedOnce.cache_word.load());
+}
+
+TEST(FeatureListTest, ConcurrentFirstReadsRecordOnce) {
+  const int32_t hash = NameHash("BreltoTestThreadedFeature");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(FeatureList::IsEnabled(kTestThreadedFeature));
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccess", hash));
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccessEarly", hash));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,57 @@
+// MakeDirectoryLink: creates a symbolic link to a directory for tests of link handling.
+//
+// On Windows this is CreateSymbolicLinkW. Wine reports success for that call but creates
+// nothing; there the link is made as a Unix symbolic link by running the host's "ln" (Wine
+// starts Unix executables named by a Z: path), which Wine then reports as a reparse point.
+// Test-only.
+
+#ifndef TESTING_DIRECTORY_LINK_H_
+#define TESTING_DIRECTORY_LINK_H_
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/files/file_path.h"
+
+namespace testing_support {
+
+// Creates `dir`\`link_name` pointing at `relative_target` (a path relative to `dir`, written
+// with '/'). True when the link exists afterwards as a reparse point.
+inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& link_name,
+                              const std::wstring& relative_target) {
+  const base::FilePath link = dir.Append(link_name);
+  auto is_reparse_point = [&link] {
+    const DWORD attributes = ::GetFileAttributesW(link.value().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  std::wstring windows_target = relative_target;
+  for (wchar_t& c : windows_target) {
+    if (c == L'/')
+      c = L'\\';
+  }
+  constexpr DWORD kAllowUnprivilegedCreate = 0x2;
+  ::CreateSymbolicLinkW(link.value().c_str(), windows_target.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivilegedCreate);
+  if (is_reparse_point())
+    return true;
+
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  std::wstring command = L"Z:\\bin\\ln -s " + relative_target + L" " + link_name;
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dir.value().c_str(), &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  // The Unix process cannot be waited for through its handle: poll for the link.
+  for (int i = 0; i < 250 && !is_reparse_point(); ++i)
+    ::Sleep(20);
+  return is_reparse_point();
+}
+
+}  // namespace testing_support
+
+#endif  // TESTING_DIRECTORY_LINK_H_
