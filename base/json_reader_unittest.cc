@@ -525,6 +525,32 @@ TEST(JsonReaderTest, LastDuplicateKeyWins) {
   EXPECT_EQ(dict.FindInt("a"), 3);
 }
 
+TEST(JsonReaderTest, LargeDictionariesAreOrderedAndDeduplicated) {
+  // Keys in descending order with every key given twice (the second value wins), across
+  // sizes below and above what is sorted on the stack.
+  for (int n : {5, 31, 32, 33, 200}) {
+    std::string text = "{";
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = n - 1; k >= 0; --k) {
+        if (text.size() > 1)
+          text += ',';
+        text += "\"key" + std::to_string(1000 + k) + "\":" + std::to_string(pass * 10000 + k);
+      }
+    }
+    text += "}";
+    JsonReadResult result = ReadJsonValue(text, kJsonParseRfc);
+    ASSERT_TRUE(result.has_value()) << n;
+    const ValueDict& dict = result.value().GetDict();
+    ASSERT_EQ(dict.size(), static_cast<size_t>(n));
+    int expected_key = 1000;
+    for (const auto [key, value] : dict) {
+      EXPECT_EQ(key, "key" + std::to_string(expected_key)) << n;
+      EXPECT_EQ(value.GetInt(), 10000 + expected_key - 1000) << n;
+      ++expected_key;
+    }
+  }
+}
+
 TEST(JsonReaderTest, BuildsTheTree) {
   JsonReadResult result = ReadJsonValue(
       "\xEF\xBB\xBF{\"list\": [1, 2.5, \"s\", true, null, {}], \"z\": {\"b\": false}}",
@@ -650,6 +676,40 @@ TEST(JsonStringDeserializerTest, ReturnsValueOrCodeOneWithMessage) {
 
   // Null out-parameters are allowed.
   EXPECT_EQ(bad.Deserialize(nullptr, nullptr), nullptr);
+}
+
+// An initial-preferences file as an administrator writes it: byte-order mark, CR LF line
+// ends, comments, a "\x" escape and a line break inside a string.
+TEST(JsonStringDeserializerTest, InitialPreferencesFile) {
+  const std::string kPrefs =
+      "\xEF\xBB\xBF{\r\n"
+      "  // Set by the deployment tool.\r\n"
+      "  \"distribution\": {\r\n"
+      "    \"system_level\": true, /* all users */\r\n"
+      "    \"log_file\": \"C:\\\\logs\\\\setup.log\",\r\n"
+      "    \"banner\": \"caf\\xe9\r\nline two\"\r\n"
+      "  },\r\n"
+      "  \"homepage\": \"https://example.test/\"\r\n"
+      "}\r\n";
+  JsonStringDeserializer deserializer(kPrefs, kInitialPreferencesOptions);
+  std::string message;
+  std::unique_ptr<Value> prefs = deserializer.Deserialize(nullptr, &message);
+  ASSERT_NE(prefs, nullptr) << message;
+  const ValueDict& dict = prefs->GetDict();
+  EXPECT_EQ(dict.FindBoolAtDottedPath("distribution.system_level"), true);
+  const ValueDict* distribution = dict.FindDict("distribution");
+  ASSERT_NE(distribution, nullptr);
+  EXPECT_EQ(*distribution->FindString("log_file"), "C:\\logs\\setup.log");
+  EXPECT_EQ(*distribution->FindString("banner"), "caf\xC3\xA9\r\nline two");
+
+  // The line break inside the string counts: the error is reported on the right line.
+  std::string broken = kPrefs;
+  broken.replace(broken.find("\"homepage\""), 10, "homepage");
+  JsonStringDeserializer bad(broken, kInitialPreferencesOptions);
+  int code = 0;
+  EXPECT_EQ(bad.Deserialize(&code, &message), nullptr);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(message, "Line: 9, column: 3, Dictionary keys must be quoted.");
 }
 
 // Mutations of a valid document under every option set: the reader never crashes, reports
