@@ -13,9 +13,9 @@
 //
 // Bound arguments are stored by value (decayed). A once-callback passes them to the function
 // as rvalues (so move-only arguments work); a repeating callback passes them as lvalues.
-// A member function's receiver is bound first, as a raw pointer or as a WeakPtr; with a
-// WeakPtr the function must return void, and the callback is cancelled once the pointer is
-// invalidated.
+// A member function's receiver is bound first, as a raw pointer, a ScopedRefPtr (which keeps
+// the receiver alive) or a WeakPtr; with a WeakPtr the function must return void, and the
+// callback is cancelled once the pointer is invalidated.
 //
 // Thread-safety: as for callbacks.
 
@@ -82,6 +82,14 @@ struct FunctorTraits<R (C::*)(Ps...) const> {
   static constexpr bool kIsMethod = true;
 };
 
+// noexcept makes no difference to binding.
+template <typename R, typename... Ps>
+struct FunctorTraits<R (*)(Ps...) noexcept> : FunctorTraits<R (*)(Ps...)> {};
+template <typename R, typename C, typename... Ps>
+struct FunctorTraits<R (C::*)(Ps...) noexcept> : FunctorTraits<R (C::*)(Ps...)> {};
+template <typename R, typename C, typename... Ps>
+struct FunctorTraits<R (C::*)(Ps...) const noexcept> : FunctorTraits<R (C::*)(Ps...) const> {};
+
 // Lambdas and other callable objects with one, non-template operator().
 template <typename F>
 struct FunctorTraits<F, std::void_t<decltype(&F::operator())>> {
@@ -111,8 +119,10 @@ struct Invoker {
         (target->*functor)(std::get<I + 1>(std::forward<BoundTuple>(bound))...,
                            std::forward<Unbound>(unbound)...);
       } else {
-        return (std::get<0>(bound)->*functor)(std::get<I + 1>(std::forward<BoundTuple>(bound))...,
-                                              std::forward<Unbound>(unbound)...);
+        // A raw pointer or any pointer-like holder (ScopedRefPtr, unique_ptr) of the receiver.
+        return std::invoke(functor, std::get<0>(bound),
+                           std::get<I + 1>(std::forward<BoundTuple>(bound))...,
+                           std::forward<Unbound>(unbound)...);
       }
     } else {
       return std::invoke(functor, std::get<I>(std::forward<BoundTuple>(bound))...,

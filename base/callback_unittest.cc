@@ -8,6 +8,7 @@
 
 #include "base/bind.h"
 #include "base/closure_runner_scope.h"
+#include "base/scoped_refptr.h"
 #include "base/weak_ptr.h"
 #include "gtest/gtest.h"
 
@@ -56,6 +57,33 @@ TEST(CallbackTest, BindsLeadingArgumentsOfFunctionsMethodsAndLambdas) {
   std::string captured = "x";
   BindOnce([&captured](const std::string& s) { captured += s; }, std::string("yz")).Run();
   EXPECT_EQ(captured, "xyz");
+}
+
+int NoexceptTwice(int v) noexcept { return v * 2; }
+
+class Shared : public RefCountedThreadSafe<Shared> {
+ public:
+  explicit Shared(bool* destroyed) : destroyed_(destroyed) {}
+  int Value() const { return 9; }
+
+ private:
+  friend class RefCountedThreadSafe<Shared>;
+  ~Shared() { *destroyed_ = true; }
+  bool* destroyed_;
+};
+
+TEST(CallbackTest, RefCountedReceiverLivesAsLongAsTheCallback) {
+  bool destroyed = false;
+  RepeatingCallback<int()> cb;
+  {
+    ScopedRefPtr<Shared> shared = MakeRefCounted<Shared>(&destroyed);
+    cb = BindRepeating(&Shared::Value, shared);
+  }
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(cb.Run(), 9);
+  cb.Reset();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(BindOnce(&NoexceptTwice, 21).Run(), 42);
 }
 
 TEST(CallbackTest, OnceCallbackMovesBoundArgumentsIntoTheCall) {

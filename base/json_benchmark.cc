@@ -1,5 +1,7 @@
-// Parses and writes a ~1 MB JSON document with the base JSON reader and writer and with
-// RapidJSON's DOM, then prints how many times slower (or faster) ours is.
+// Parses and writes ~1 MB JSON documents with the base JSON reader and writer and with
+// RapidJSON's DOM, then prints how many times slower (or faster) ours is. Document 0 is
+// dense records (many small values, so many allocations); document 1 is text-heavy (long
+// strings, few values).
 
 #include <stdint.h>
 #include <stdio.h>
@@ -57,13 +59,37 @@ std::string MakeDocument(size_t target) {
   return doc;
 }
 
-const std::string& Document() {
-  static const std::string* doc = new std::string(MakeDocument(1 << 20));
-  return *doc;
+// About `target` bytes of long strings (a few escapes and non-ASCII characters in each)
+// under a few thousand keys.
+std::string MakeTextDocument(size_t target) {
+  static const char kSentence[] =
+      "Brelto setup copies the browser files into the versioned directory, then writes "
+      "the uninstall entry and the \\\"client state\\\" values; caf\xC3\xA9 \xE2\x82\xAC\\n";
+  std::string doc = "{";
+  for (int i = 0; doc.size() < target; ++i) {
+    if (i)
+      doc += ",";
+    doc += "\"section_" + std::to_string(i) + "\": [";
+    for (int k = 0; k < 3; ++k) {
+      doc += k ? ", \"" : "\"";
+      for (int r = 0; r < 3; ++r)
+        doc += kSentence;
+      doc += "\"";
+    }
+    doc += "]";
+  }
+  doc += "}";
+  return doc;
+}
+
+const std::string& Document(int64_t kind) {
+  static const std::string* records = new std::string(MakeDocument(1 << 20));
+  static const std::string* text = new std::string(MakeTextDocument(1 << 20));
+  return kind == 0 ? *records : *text;
 }
 
 void BM_ParseBase(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = Document(state.range(0));
   for (auto _ : state) {
     base::JsonReadResult result = base::ReadJsonValue(doc, base::kJsonParseRfc);
     if (!result.has_value())
@@ -72,10 +98,10 @@ void BM_ParseBase(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseBase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ParseRapidJson(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = Document(state.range(0));
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(doc.data(), doc.size());
@@ -85,10 +111,11 @@ void BM_ParseRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseRapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteBase(benchmark::State& state) {
-  base::JsonReadResult parsed = base::ReadJsonValue(Document(), base::kJsonParseRfc);
+  base::JsonReadResult parsed =
+      base::ReadJsonValue(Document(state.range(0)), base::kJsonParseRfc);
   if (!parsed.has_value()) {
     state.SkipWithError("parse failed");
     return;
@@ -100,11 +127,12 @@ void BM_WriteBase(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_WriteBase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteRapidJson(benchmark::State& state) {
+  const std::string& doc = Document(state.range(0));
   rapidjson::Document d;
-  d.Parse(Document().data(), Document().size());
+  d.Parse(doc.data(), doc.size());
   size_t size = 0;
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
@@ -115,7 +143,7 @@ void BM_WriteRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_WriteRapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The heap's share: one parse of the document above makes about 69,000 allocations (a box
 // per dictionary value, a vector per container, long strings), all freed again when the
@@ -162,11 +190,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  printf("document: %zu bytes\n", Document().size());
+  printf("documents: records %zu bytes, text %zu bytes\n", Document(0).size(), Document(1).size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("parse", "BM_ParseBase", "BM_ParseRapidJson", 2.0);
-  reporter.PrintRatio("write", "BM_WriteBase", "BM_WriteRapidJson", 1.5);
+  reporter.PrintRatio("parse records", "BM_ParseBase/0", "BM_ParseRapidJson/0", 2.0);
+  reporter.PrintRatio("parse text", "BM_ParseBase/1", "BM_ParseRapidJson/1", 2.0);
+  reporter.PrintRatio("write records", "BM_WriteBase/0", "BM_WriteRapidJson/0", 1.5);
+  reporter.PrintRatio("write text", "BM_WriteBase/1", "BM_WriteRapidJson/1", 1.5);
   fflush(stdout);
   benchmark::Shutdown();
   return 0;

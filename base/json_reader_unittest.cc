@@ -652,6 +652,40 @@ TEST(JsonStringDeserializerTest, ReturnsValueOrCodeOneWithMessage) {
   EXPECT_EQ(bad.Deserialize(nullptr, nullptr), nullptr);
 }
 
+// An initial-preferences file as an administrator writes it: byte-order mark, CR LF line
+// ends, comments, a "\x" escape and a line break inside a string.
+TEST(JsonStringDeserializerTest, InitialPreferencesFile) {
+  const std::string kPrefs =
+      "\xEF\xBB\xBF{\r\n"
+      "  // Set by the deployment tool.\r\n"
+      "  \"distribution\": {\r\n"
+      "    \"system_level\": true, /* all users */\r\n"
+      "    \"log_file\": \"C:\\\\logs\\\\setup.log\",\r\n"
+      "    \"banner\": \"caf\\xe9\r\nline two\"\r\n"
+      "  },\r\n"
+      "  \"homepage\": \"https://example.test/\"\r\n"
+      "}\r\n";
+  JsonStringDeserializer deserializer(kPrefs, kInitialPreferencesOptions);
+  std::string message;
+  std::unique_ptr<Value> prefs = deserializer.Deserialize(nullptr, &message);
+  ASSERT_NE(prefs, nullptr) << message;
+  const ValueDict& dict = prefs->GetDict();
+  EXPECT_EQ(dict.FindBoolAtDottedPath("distribution.system_level"), true);
+  const ValueDict* distribution = dict.FindDict("distribution");
+  ASSERT_NE(distribution, nullptr);
+  EXPECT_EQ(*distribution->FindString("log_file"), "C:\\logs\\setup.log");
+  EXPECT_EQ(*distribution->FindString("banner"), "caf\xC3\xA9\r\nline two");
+
+  // The line break inside the string counts: the error is reported on the right line.
+  std::string broken = kPrefs;
+  broken.replace(broken.find("\"homepage\""), 10, "homepage");
+  JsonStringDeserializer bad(broken, kInitialPreferencesOptions);
+  int code = 0;
+  EXPECT_EQ(bad.Deserialize(&code, &message), nullptr);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(message, "Line: 9, column: 3, Dictionary keys must be quoted.");
+}
+
 // Mutations of a valid document under every option set: the reader never crashes, reports
 // a positioned error when it refuses, and what it accepts survives a write and re-read.
 TEST(JsonReaderTest, MutatedInputIsHandledSafely) {

@@ -85,6 +85,12 @@ void Pickle::SetPayloadSize(size_t size) {
 }
 
 uint8_t* Pickle::ClaimBytes(size_t n) {
+  uint8_t* dest = Extend(n);
+  memset(dest, 0, n);
+  return dest;
+}
+
+uint8_t* Pickle::Extend(size_t n) {
   if (capacity_after_header_ == kReadOnly)
     ImmediateCrash();
   // The payload size travels as a uint32: a pickle can never outgrow it.
@@ -101,12 +107,12 @@ uint8_t* Pickle::ClaimBytes(size_t n) {
   return dest;
 }
 
-void Pickle::WriteInt32(int32_t value) { memcpy(ClaimBytes(sizeof(value)), &value, 4); }
+void Pickle::WriteInt32(int32_t value) { memcpy(Extend(sizeof(value)), &value, 4); }
 
-void Pickle::WriteInt64(int64_t value) { memcpy(ClaimBytes(sizeof(value)), &value, 8); }
+void Pickle::WriteInt64(int64_t value) { memcpy(Extend(sizeof(value)), &value, 8); }
 
 void Pickle::WriteBool(bool value) {
-  uint8_t* dest = ClaimBytes(4);
+  uint8_t* dest = Extend(4);
   dest[0] = value ? 1 : 0;
   memset(dest + 1, 0, 3);
 }
@@ -118,7 +124,7 @@ void Pickle::WriteBytes(std::span<const uint8_t> data) {
   if (data.empty())
     return;
   size_t aligned = RoundUp(data.size(), 4);
-  uint8_t* dest = ClaimBytes(aligned);
+  uint8_t* dest = Extend(aligned);
   memset(dest + data.size(), 0, aligned - data.size());
   memcpy(dest, data.data(), data.size());
 }

@@ -65,6 +65,9 @@ class Pickle {
   // above 0x7FFFFFFF ends the process.
   void WriteBytes(std::span<const uint8_t> data);
   void WriteBytes(std::string_view data);
+  // Appends `n` zero bytes and returns where they start, for the caller to fill in; valid
+  // until the next write. Claim a multiple of 4 to keep later items aligned.
+  uint8_t* ClaimBytes(size_t n);
 
   // The serialised form: header and payload.
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(header_); }
@@ -95,8 +98,9 @@ class Pickle {
   struct ReadOnlyTag {};
   Pickle(ReadOnlyTag, std::span<const uint8_t> serialized);
 
-  // Ensures room for `n` more payload bytes; returns where they go.
-  uint8_t* ClaimBytes(size_t n);
+  // Makes room for `n` more payload bytes and extends the payload over them; returns where
+  // they start.
+  uint8_t* Extend(size_t n);
   void Resize(size_t new_capacity);
   void SetPayloadSize(size_t size);
 

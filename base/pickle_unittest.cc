@@ -89,6 +89,22 @@ TEST(PickleTest, LargeWriteGrowsToWhatIsNeeded) {
   EXPECT_EQ(AsString(out), big);
 }
 
+TEST(PickleTest, ClaimedBytesAreZeroedAndFilledInPlace) {
+  Pickle p;
+  p.WriteInt32(1);
+  uint8_t* slot = p.ClaimBytes(4);
+  EXPECT_EQ(slot, p.payload() + 4);
+  EXPECT_EQ((std::vector<uint8_t>(slot, slot + 4)), (std::vector<uint8_t>{0, 0, 0, 0}));
+  int32_t later = 42;
+  memcpy(slot, &later, 4);
+  p.WriteInt32(3);
+  PickleIterator it(p);
+  int a, b, c;
+  ASSERT_TRUE(it.ReadInt(&a) && it.ReadInt(&b) && it.ReadInt(&c));
+  EXPECT_EQ(b, 42);
+  EXPECT_EQ(c, 3);
+}
+
 TEST(PickleTest, RoundTripOfEveryItemKind) {
   Pickle p;
   p.WriteInt32(-5);

@@ -27,9 +27,28 @@ ProcessPrngFunction GetProcessPrng() {
   return process_prng;
 }
 
-// The per-thread sampling state, zero when the thread starts.
-thread_local bool t_sampling_generator_seeded = false;
-thread_local uint64_t t_sampling_state[2] = {0, 0};
+// The per-thread sampling state, zero when the thread starts. One trivially initialised
+// object, so a decision costs one thread-local look-up.
+struct ThreadSamplingState {
+  bool seeded;
+  uint64_t s0;
+  uint64_t s1;
+};
+thread_local ThreadSamplingState t_sampling;
+
+// One xorshift128+ step (shifts 23, 17, 26) on the two state words; returns the output.
+inline uint64_t XorShift128PlusStep(uint64_t& s0, uint64_t& s1) {
+  uint64_t t = s0;
+  const uint64_t old_s1 = s1;
+  t ^= t << 23;
+  s0 = old_s1;
+  s1 = t ^ (t >> 17) ^ old_s1 ^ (old_s1 >> 26);
+  return s1 + old_s1;
+}
+
+inline double ToUnitDouble(uint64_t output) {
+  return static_cast<double>(output >> 11) * 0x1.0p-53;
+}
 
 }  // namespace
 
@@ -78,16 +97,9 @@ FastRandomGenerator::FastRandomGenerator() {
   RandBytes(&s1_, sizeof(s1_));
 }
 
-uint64_t FastRandomGenerator::Next() {
-  uint64_t t = s0_;
-  const uint64_t old_s1 = s1_;
-  t ^= t << 23;
-  s0_ = old_s1;
-  s1_ = t ^ (t >> 17) ^ old_s1 ^ (old_s1 >> 26);
-  return s1_ + old_s1;
-}
+uint64_t FastRandomGenerator::Next() { return XorShift128PlusStep(s0_, s1_); }
 
-double FastRandomGenerator::NextDouble() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+double FastRandomGenerator::NextDouble() { return ToUnitDouble(Next()); }
 
 bool ShouldSampleWithProbability(FastRandomGenerator& generator, double probability) {
   // The step is taken in every case, so a generator's sequence does not depend on the
@@ -96,16 +108,14 @@ bool ShouldSampleWithProbability(FastRandomGenerator& generator, double probabil
 }
 
 bool ShouldSampleOnThisThread(double probability) {
-  if (!t_sampling_generator_seeded) {
-    t_sampling_generator_seeded = true;
-    FastRandomGenerator seeded;
-    static_assert(sizeof(seeded) == sizeof(t_sampling_state));
-    memcpy(t_sampling_state, &seeded, sizeof(seeded));
+  ThreadSamplingState& state = t_sampling;
+  if (!state.seeded) {
+    state.seeded = true;
+    RandBytes(&state.s0, sizeof(state.s0));
+    RandBytes(&state.s1, sizeof(state.s1));
   }
-  FastRandomGenerator generator(t_sampling_state[0], t_sampling_state[1]);
-  const bool sample = ShouldSampleWithProbability(generator, probability);
-  memcpy(t_sampling_state, &generator, sizeof(generator));
-  return sample;
+  // The same decision as ShouldSampleWithProbability, on the thread's own words.
+  return probability > ToUnitDouble(XorShift128PlusStep(state.s0, state.s1));
 }
 
 }  // namespace base

@@ -131,6 +131,10 @@ class ValueDict {
   // The bool at `path`; empty if a step is missing, an intermediate value is not a
   // dictionary, or the final value is not a bool.
   std::optional<bool> FindBoolAtDottedPath(std::string_view path) const;
+  // The same lookup under the name the installer toolkit uses.
+  std::optional<bool> FindByDottedPath(std::string_view path) const {
+    return FindBoolAtDottedPath(path);
+  }
   // Stores `value` at `path`, creating missing intermediate dictionaries. Returns the stored
   // Value, or null (storing nothing) when an existing intermediate value is not a dictionary.
   Value* SetByDottedPath(std::string_view path, Value&& value);

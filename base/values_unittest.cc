@@ -250,8 +250,10 @@ TEST(ValueDictTest, FindBoolAtDottedPath) {
       {&nested_true, "a", std::nullopt}, {&empty_key, ".x", true},
       {&empty_key, "x", std::nullopt},
   };
-  for (const Case& c : kCases)
+  for (const Case& c : kCases) {
     EXPECT_EQ(c.dict->FindBoolAtDottedPath(c.path), c.expected) << c.path;
+    EXPECT_EQ(c.dict->FindByDottedPath(c.path), c.expected) << c.path;
+  }
 }
 
 TEST(ValueDictTest, SetByDottedPathCreatesIntermediates) {

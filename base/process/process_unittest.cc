@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <set>
+#include <thread>
 #include <string>
 #include <cwctype>
 
@@ -267,6 +268,19 @@ TEST_F(ProcessTest, WaitForProcessesToExit) {
   EXPECT_FALSE(WaitForProcessesToExit(exe_name_, TimeDelta::FromMilliseconds(50), nullptr));
   ASSERT_TRUE(running.Terminate(0, true));
   EXPECT_TRUE(WaitForProcessesToExit(exe_name_, TimeDelta::FromSeconds(5), nullptr));
+}
+
+TEST_F(ProcessTest, WaitBeyondThirtyTwoBitsDoesNotWrapToAShortWait) {
+  Process running = StartSuspended(exe_);
+  ASSERT_TRUE(running.IsValid());
+  // 2^32 + 300 ms: its low 32 bits alone would be a wait of about 300 ms.
+  std::thread terminator([&running] {
+    ::Sleep(1500);
+    running.Terminate(0, /*wait=*/false);
+  });
+  EXPECT_TRUE(WaitForProcessesToExit(exe_name_, TimeDelta::FromMilliseconds((1LL << 32) + 300),
+                                     nullptr));
+  terminator.join();
 }
 
 TEST_F(ProcessTest, CleanupKillsTheSurvivors) {

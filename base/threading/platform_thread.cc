@@ -8,6 +8,7 @@
 #include "base/crash_key.h"
 #include "base/immediate_crash.h"
 #include "base/location.h"
+#include "base/process/memory.h"
 #include "base/threading/internal/thread_type_state.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_name_registry.h"
@@ -39,16 +40,6 @@ constexpr ULONG kPowerThrottlingCurrentVersion = 1;
 constexpr ULONG kPowerThrottlingExecutionSpeed = 1;
 constexpr ULONG kMemoryPriorityNormal = 5;
 constexpr DWORD kDebuggerThreadNameException = 0x406D1388;
-// The exception that marks an out-of-memory end of the process.
-constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
-
-[[noreturn]] void CrashOnThreadCreationOutOfMemory(size_t size) {
-  // Stands in for the process-wide out-of-memory exit until that lands: the same exception
-  // code, with the failed size as its argument.
-  ULONG_PTR argument = size;
-  ::RaiseException(kOutOfMemoryExceptionCode, EXCEPTION_NONCONTINUABLE, 1, &argument);
-  ImmediateCrash();
-}
 
 DWORD __stdcall ThreadFunc(void* parameter) {
   ThreadStartRecord* record = static_cast<ThreadStartRecord*>(parameter);
@@ -105,7 +96,7 @@ bool CreateThreadInternal(size_t stack_size, PlatformThread::Delegate* delegate,
     case ERROR_OUTOFMEMORY:
     case ERROR_COMMITMENT_MINIMUM:
     case ERROR_COMMITMENT_LIMIT:
-      CrashOnThreadCreationOutOfMemory(stack_size);
+      TerminateBecauseOutOfMemory(stack_size);
     default:
       break;
   }

@@ -171,20 +171,39 @@ TEST(ClockTest, PerformanceCounterConversionNeverOverflows) {
 
 TEST(ClockTest, MillisecondClockCountsRollovers) {
   std::atomic<uint32_t> state{0};
-  EXPECT_EQ(internal::RolloverProtectedNow(state, 0xFF000000).ToInternalValue(),
-            int64_t{0xFF000000} * 1000);
+  auto read = [&](uint32_t ms) {
+    return internal::RolloverProtectedNow(state, [ms] { return ms; }).ToInternalValue();
+  };
+  EXPECT_EQ(read(0xFF000000), int64_t{0xFF000000} * 1000);
   // The top byte fell: the 32-bit counter wrapped once.
-  EXPECT_EQ(internal::RolloverProtectedNow(state, 0x00000010).ToInternalValue(),
-            ((int64_t{1} << 32) + 16) * 1000);
+  EXPECT_EQ(read(0x00000010), ((int64_t{1} << 32) + 16) * 1000);
   // Further readings in the same period do not count again.
-  EXPECT_EQ(internal::RolloverProtectedNow(state, 0x00000020).ToInternalValue(),
-            ((int64_t{1} << 32) + 32) * 1000);
+  EXPECT_EQ(read(0x00000020), ((int64_t{1} << 32) + 32) * 1000);
   EXPECT_EQ(state.load() >> 16, 1u);
+}
+
+TEST(ClockTest, MillisecondClockRereadsWhenAnotherThreadMovedTheState) {
+  std::atomic<uint32_t> state{0};
+  internal::RolloverProtectedNow(state, [] { return uint32_t{0x03FFFFF0}; });
+  // Our first reading (0x04FFFFFF) is older than the one another thread folds in while we
+  // compute (top byte 0x05); our swap fails and the clock is read again, so no rollover is
+  // counted for the stale reading (its top byte is below the stored one).
+  int reads = 0;
+  const TimeTicks t = internal::RolloverProtectedNow(state, [&]() -> uint32_t {
+    if (++reads == 1) {
+      state.store(0x05u);  // the other thread's word: top byte 0x05, no rollover
+      return 0x04FFFFFF;
+    }
+    return 0x05000002;
+  });
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(state.load() >> 16, 0u);
+  EXPECT_EQ(t.ToInternalValue(), int64_t{0x05000002} * 1000);
 }
 
 TEST(ClockTest, MillisecondClockKeepsUnusedBitsAndWrapsTheCount) {
   std::atomic<uint32_t> state{0xFFFF0000u | 0x5A00u | 0xFFu};
-  const TimeTicks t = internal::RolloverProtectedNow(state, 0x01000000);
+  const TimeTicks t = internal::RolloverProtectedNow(state, [] { return uint32_t{0x01000000}; });
   // 65,535 rollovers plus one wraps to 0; bits 8-15 are carried over.
   EXPECT_EQ(state.load(), 0x00005A01u);
   EXPECT_EQ(t.ToInternalValue(), int64_t{0x01000000} * 1000);

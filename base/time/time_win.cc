@@ -34,21 +34,23 @@ int64_t QpcToMicroseconds(int64_t count, int64_t frequency) {
   return whole_seconds * kMicrosecondsPerSecond + leftover * kMicrosecondsPerSecond / frequency;
 }
 
-TimeTicks RolloverProtectedNow(std::atomic<uint32_t>& state, uint32_t now32) {
-  uint32_t old_state = state.load(std::memory_order_relaxed);
-  uint32_t rollovers;
+TimeTicks RolloverProtectedNow(std::atomic<uint32_t>& state, FunctionRef<uint32_t()> read_ms) {
   for (;;) {
+    const uint32_t old_state = state.load(std::memory_order_relaxed);
+    const uint32_t now32 = read_ms();
     const uint32_t now_top = now32 >> 24;
-    rollovers = old_state >> 16;
+    uint32_t rollovers = old_state >> 16;
     if (now_top < (old_state & 0xFF)) rollovers = (rollovers + 1) & 0xFFFF;
     const uint32_t new_state = (rollovers << 16) | (old_state & 0xFF00) | now_top;
-    if (new_state == old_state) break;
-    // On failure |old_state| holds the current word and the caller's reading is folded in
-    // again, so a rollover seen by another thread is never counted twice nor lost.
-    if (state.compare_exchange_weak(old_state, new_state, std::memory_order_relaxed)) break;
+    uint32_t expected = old_state;
+    // A failed swap means another thread folded in a newer reading: read the clock again
+    // rather than compare a stale reading with it (which would count a false rollover).
+    if (new_state == old_state ||
+        state.compare_exchange_strong(expected, new_state, std::memory_order_relaxed)) {
+      const uint64_t ms = (static_cast<uint64_t>(rollovers) << 32) | now32;
+      return TimeTicks::FromInternalValue(static_cast<int64_t>(ms * 1000));
+    }
   }
-  const uint64_t ms = (static_cast<uint64_t>(rollovers) << 32) | now32;
-  return TimeTicks::FromInternalValue(static_cast<int64_t>(ms * 1000));
 }
 
 bool ChooseQpcTicks(int64_t frequency, bool invariant_tsc, HighResSwitch switch_state,
@@ -124,7 +126,8 @@ TimeTicks QpcTicksNow() {
 }
 
 TimeTicks RolloverProtectedTickNow() {
-  return internal::RolloverProtectedNow(g_rollover_state, GetWinmmInterface()->TimeGetTime());
+  return internal::RolloverProtectedNow(g_rollover_state,
+                                        [] { return GetWinmmInterface()->TimeGetTime(); });
 }
 
 TicksFunction SelectTickClock() {

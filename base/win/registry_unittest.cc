@@ -258,6 +258,8 @@ TEST_F(RegistryTest, TextReadsCheckTypeAndLength) {
       {L"longest", fits, REG_SZ, ERROR_SUCCESS, fits},
       {L"too_long", long_text, REG_SZ, ERROR_MORE_DATA, L""},
       {L"expand", L"x%BRELTO_REGISTRY_TEST%y", REG_EXPAND_SZ, ERROR_SUCCESS, L"xexpandedy"},
+      {L"expand_longest", L"%BRELTO_REGISTRY_LONG%123", REG_EXPAND_SZ, ERROR_SUCCESS,
+       long_var + L"123"},
       {L"expand_overflow", L"%BRELTO_REGISTRY_LONG%1234", REG_EXPAND_SZ, ERROR_MORE_DATA,
        L""},
       {L"multi", std::wstring(multi, 8), REG_MULTI_SZ, ERROR_CANTREAD, L""},
@@ -491,6 +493,61 @@ TEST_F(RegistryViewTest, EachViewKeepsItsOwnKeys) {
   EXPECT_TRUE(RegistryKey(HKEY_LOCAL_MACHINE, (path_ + L"\\sub").c_str(),
                           KEY_READ | KEY_WOW64_64KEY)
                   .Valid());
+}
+
+// Every operation, done in one view, leaves the other view untouched.
+TEST_F(RegistryViewTest, OperationsStayInTheirView) {
+  {
+    RegistryKey probe;
+    if (probe.Create(HKEY_LOCAL_MACHINE, path_.c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY) !=
+        ERROR_SUCCESS) {
+      GTEST_SKIP() << "the machine hive is not writable";
+    }
+    probe.DeleteKey(L"", false);
+  }
+  for (auto [view, other] : {std::pair<REGSAM, REGSAM>{KEY_WOW64_32KEY, KEY_WOW64_64KEY},
+                             std::pair<REGSAM, REGSAM>{KEY_WOW64_64KEY, KEY_WOW64_32KEY}}) {
+    SCOPED_TRACE(view);
+    const std::wstring tree = path_ + L"\\tree";
+    RegistryKey key;
+    DWORD disposition = 0;
+    ASSERT_EQ(ERROR_SUCCESS, key.CreateWithDisposition(HKEY_LOCAL_MACHINE, tree.c_str(),
+                                                       &disposition, KEY_ALL_ACCESS | view));
+    EXPECT_EQ(static_cast<DWORD>(REG_CREATED_NEW_KEY), disposition);
+    ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"text", L"t"));
+    ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(L"number", 7));
+    EXPECT_EQ(2u, key.GetValueCount().number);
+    RegistryKey child;
+    ASSERT_EQ(ERROR_SUCCESS, child.Create(key.Handle(), L"a\\b", KEY_ALL_ACCESS | view));
+    child.Close();
+
+    // Nothing of it shows in the other view.
+    EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, tree.c_str(), KEY_READ | other).Valid());
+    EXPECT_FALSE(RegistryValueIterator(HKEY_LOCAL_MACHINE, tree.c_str(), other).Valid());
+    EXPECT_FALSE(RegistryKeyIterator(HKEY_LOCAL_MACHINE, tree.c_str(), other).Valid());
+
+    int values = 0;
+    for (RegistryValueIterator it(HKEY_LOCAL_MACHINE, tree.c_str(), view); it.Valid();
+         it.Next()) {
+      ++values;
+    }
+    EXPECT_EQ(2, values);
+    RegistryKeyIterator subkeys(HKEY_LOCAL_MACHINE, tree.c_str(), view);
+    ASSERT_TRUE(subkeys.Valid());
+    EXPECT_STREQ(L"a", subkeys.Name());
+
+    std::wstring text;
+    EXPECT_EQ(ERROR_SUCCESS, key.ReadValue(L"text", &text));
+    EXPECT_EQ(ERROR_SUCCESS, key.DeleteValue(L"text"));
+    EXPECT_FALSE(key.HasValue(L"text"));
+    EXPECT_NE(ERROR_SUCCESS, key.DeleteKey(L"a", false));
+    EXPECT_EQ(ERROR_SUCCESS, key.DeleteKey(L"a\\b", false));
+    EXPECT_EQ(ERROR_SUCCESS, key.DeleteKey(L"a", true));
+    EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, (tree + L"\\a").c_str(), KEY_READ | view)
+                     .Valid());
+    key.Close();
+    EXPECT_EQ(ERROR_SUCCESS, DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, tree.c_str(), view));
+  }
 }
 
 // Iterators -------------------------------------------------------------------------------

@@ -1,9 +1,15 @@
+// Shell link files written and read through IShellLinkW, IPersistFile and IPropertyStore.
+
 #include "base/win/shortcut.h"
 
 #include <objbase.h>
-#include <propvarutil.h>
+#include <oleauto.h>
+#include <propidl.h>
 #include <shlobj.h>
-#include <wrl/client.h>
+
+#include <atomic>
+#include <cstring>
+#include <cwchar>
 
 #include "base/check.h"
 #include "base/files/file_util.h"
@@ -16,225 +22,307 @@ namespace base {
 
 namespace {
 
-using Microsoft::WRL::ComPtr;
+// The shell-link class and the interfaces taken from it. Spelled out here so that the
+// library does not depend on the import libraries that define them.
+constexpr CLSID kShellLinkClsid = {
+    0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kShellLinkWIid = {
+    0x000214F9, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kPersistFileIid = {
+    0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kPropertyStoreIid = {
+    0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
 
-constexpr size_t kBufferSize = MAX_PATH;  // 260
+// The application user-model properties: format id, then property id.
+constexpr PROPERTYKEY kAppUserModelIdKey = {
+    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 5};
+constexpr PROPERTYKEY kAppUserModelToastActivatorClsidKey = {
+    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 26};
 
-// Creates a shell link and its IPersistFile, loading `shortcut` into it when a path is
-// given. Both outputs are set only when every step succeeded.
-void InitializeShortcutInterfaces(const wchar_t* shortcut, DWORD mode,
-                                  ComPtr<IShellLinkW>* i_shell_link,
-                                  ComPtr<IPersistFile>* i_persist_file) {
-  i_shell_link->Reset();
-  i_persist_file->Reset();
-  ComPtr<IShellLinkW> link;
-  ComPtr<IPersistFile> persist;
-  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_PPV_ARGS(&link))) ||
-      FAILED(link.As(&persist)) || (shortcut && FAILED(persist->Load(shortcut, mode)))) {
-    return;
+// The text fields of a link are read through a buffer of MAX_PATH units.
+constexpr int kFieldBufferLength = MAX_PATH;
+// Arguments are not bound by MAX_PATH: a link holds up to a full command line. Reading them
+// through the small buffer would cut them, and a replace that carries them over would then
+// write the cut text back into the shortcut.
+constexpr int kArgumentsBufferLength = 32768;
+
+// An owned COM interface pointer.
+template <typename Interface>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() { Reset(); }
+
+  void Reset() {
+    if (ptr_) {
+      ptr_->Release();
+      ptr_ = nullptr;
+    }
   }
-  *i_shell_link = std::move(link);
-  *i_persist_file = std::move(persist);
+  Interface* get() const { return ptr_; }
+  Interface* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  // Releases what is held and hands out the slot for a call that fills it.
+  Interface** Receive() {
+    Reset();
+    return &ptr_;
+  }
+  void** ReceiveVoid() { return reinterpret_cast<void**>(Receive()); }
+
+ private:
+  Interface* ptr_ = nullptr;
+};
+
+std::atomic<ShortcutShellApi*> g_shell_api_for_testing{nullptr};
+
+ShortcutShellApi& GetShellApi() {
+  static ShortcutShellApi system_api;
+  ShortcutShellApi* api = g_shell_api_for_testing.load(std::memory_order_acquire);
+  return api ? *api : system_api;
 }
 
-// The text of `buffer` up to its NUL.
-std::wstring BufferText(const wchar_t* buffer) {
-  return std::wstring(buffer, wcsnlen(buffer, kBufferSize));
+// Creates a shell link and its persist-file interface and, when `shortcut` is given, loads
+// the file into it with `mode`. Both outputs are filled only when every step succeeded.
+void InitializeShortcutInterfaces(const wchar_t* shortcut, DWORD mode, ComRef<IShellLinkW>* link,
+                                  ComRef<IPersistFile>* persist) {
+  link->Reset();
+  persist->Reset();
+  ComRef<IShellLinkW> new_link;
+  if (FAILED(::CoCreateInstance(kShellLinkClsid, nullptr, CLSCTX_INPROC_SERVER, kShellLinkWIid,
+                                new_link.ReceiveVoid()))) {
+    return;
+  }
+  ComRef<IPersistFile> new_persist;
+  if (FAILED(new_link->QueryInterface(kPersistFileIid, new_persist.ReceiveVoid())))
+    return;
+  if (shortcut && FAILED(new_persist->Load(shortcut, mode)))
+    return;
+  *link->Receive() = new_link.get();
+  (*link)->AddRef();
+  *persist->Receive() = new_persist.get();
+  (*persist)->AddRef();
+}
+
+void LogUnexpectedVariantType(VARTYPE type) {
+  LOG(WARNING) << "Unexpected variant type: " << type;
 }
 
 }  // namespace
 
-ShellLinkProperties::ShellLinkProperties() = default;
-ShellLinkProperties::ShellLinkProperties(const ShellLinkProperties&) = default;
-ShellLinkProperties& ShellLinkProperties::operator=(const ShellLinkProperties&) = default;
-ShellLinkProperties::~ShellLinkProperties() = default;
+void ShellLinkProperties::set_target(const FilePath& value) {
+  target = value;
+  options |= PROPERTIES_TARGET;
+}
 
-ShellLinkPropertyStoreSource::~ShellLinkPropertyStoreSource() = default;
+void ShellLinkProperties::set_working_dir(const FilePath& value) {
+  working_dir = value;
+  options |= PROPERTIES_WORKING_DIR;
+}
 
-HRESULT ShellLinkPropertyStoreSource::GetPropertyStore(IShellLinkW* link,
-                                                       IPropertyStore** store) {
-  return link->QueryInterface(IID_PPV_ARGS(store));
+void ShellLinkProperties::set_arguments(std::wstring_view value) {
+  arguments.assign(value);
+  options |= PROPERTIES_ARGUMENTS;
+}
+
+void ShellLinkProperties::set_description(std::wstring_view value) {
+  description.assign(value);
+  options |= PROPERTIES_DESCRIPTION;
+}
+
+void ShellLinkProperties::set_icon(const FilePath& value, int32_t index) {
+  icon = value;
+  icon_index = index;
+  options |= PROPERTIES_ICON;
+}
+
+void ShellLinkProperties::set_app_id(std::wstring_view value) {
+  app_id.assign(value);
+  options |= PROPERTIES_APP_ID;
+}
+
+void ShellLinkProperties::set_toast_activator_clsid(const GUID& value) {
+  toast_activator_clsid = value;
+  options |= PROPERTIES_TOAST_ACTIVATOR_CLSID;
+}
+
+HRESULT ShortcutShellApi::GetPropertyStore(IShellLinkW* link, IPropertyStore** store) {
+  return link->QueryInterface(kPropertyStoreIid, reinterpret_cast<void**>(store));
+}
+
+void ShortcutShellApi::NotifyShell(LONG event_id, const FilePath& path) {
+  ::SHChangeNotify(event_id, SHCNF_PATHW | SHCNF_FLUSH, path.value().c_str(), nullptr);
+}
+
+void SetShortcutShellApiForTesting(ShortcutShellApi* api) {
+  g_shell_api_for_testing.store(api, std::memory_order_release);
 }
 
 bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
                                 const ShellLinkProperties& properties,
                                 ShortcutOperation operation) {
-  ShellLinkPropertyStoreSource store_source;
-  return CreateOrUpdateShortcutLink(shortcut_path, properties, operation, store_source);
-}
-
-bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
-                                const ShellLinkProperties& properties,
-                                ShortcutOperation operation,
-                                ShellLinkPropertyStoreSource& store_source) {
-  ScopedBlockingCall scoped_blocking_call(Location("CreateOrUpdateShortcutLink", __FILE__, __LINE__),
-                                          BlockingType::kMayBlock);
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
   const uint32_t options = properties.options;
-  const wchar_t* path = shortcut_path.value().c_str();
+  const wchar_t* const path = shortcut_path.value().c_str();
 
-  ComPtr<IShellLinkW> i_shell_link;
-  ComPtr<IPersistFile> i_persist_file;
-  ComPtr<IShellLinkW> old_i_shell_link;
-  ComPtr<IPersistFile> old_i_persist_file;
-  bool shortcut_existed = false;
+  bool existed = false;
+  ComRef<IShellLinkW> link;
+  ComRef<IPersistFile> persist;
+  ComRef<IShellLinkW> old_link;
+  ComRef<IPersistFile> old_persist;
   switch (operation) {
-    case ShortcutOperation::kUpdateExisting:
-      shortcut_existed = PathExists(shortcut_path);
-      InitializeShortcutInterfaces(path, STGM_READWRITE, &i_shell_link, &i_persist_file);
+    case SHORTCUT_UPDATE_EXISTING:
+      existed = PathExists(shortcut_path);
+      InitializeShortcutInterfaces(path, STGM_READWRITE, &link, &persist);
       break;
-    case ShortcutOperation::kCreateAlways:
+    case SHORTCUT_CREATE_ALWAYS:
       if (!CreateDirectoryTree(shortcut_path.DirName()))
         return false;
       CHECK(options & ShellLinkProperties::PROPERTIES_TARGET);
-      shortcut_existed = PathExists(shortcut_path);
-      InitializeShortcutInterfaces(nullptr, 0, &i_shell_link, &i_persist_file);
+      existed = PathExists(shortcut_path);
+      InitializeShortcutInterfaces(nullptr, 0, &link, &persist);
       break;
-    case ShortcutOperation::kReplaceExisting:
+    case SHORTCUT_REPLACE_EXISTING:
       CHECK(options & ShellLinkProperties::PROPERTIES_TARGET);
-      shortcut_existed = PathExists(shortcut_path);
-      InitializeShortcutInterfaces(path, STGM_READWRITE, &old_i_shell_link,
-                                   &old_i_persist_file);
-      if (!old_i_persist_file)
+      existed = PathExists(shortcut_path);
+      InitializeShortcutInterfaces(path, STGM_READWRITE, &old_link, &old_persist);
+      if (!old_link)
         return false;
-      InitializeShortcutInterfaces(nullptr, 0, &i_shell_link, &i_persist_file);
+      InitializeShortcutInterfaces(nullptr, 0, &link, &persist);
       break;
+    default:
+      return false;
   }
-  if (!i_persist_file)
+  if (!persist)
     return false;
 
   if ((options & ShellLinkProperties::PROPERTIES_TARGET) &&
-      FAILED(i_shell_link->SetPath(properties.target.value().c_str()))) {
+      FAILED(link->SetPath(properties.target.value().c_str()))) {
     return false;
   }
   if ((options & ShellLinkProperties::PROPERTIES_WORKING_DIR) &&
-      FAILED(i_shell_link->SetWorkingDirectory(properties.working_dir.value().c_str()))) {
+      FAILED(link->SetWorkingDirectory(properties.working_dir.value().c_str()))) {
     return false;
   }
   if (options & ShellLinkProperties::PROPERTIES_ARGUMENTS) {
-    if (FAILED(i_shell_link->SetArguments(properties.arguments.c_str())))
+    if (FAILED(link->SetArguments(properties.arguments.c_str())))
       return false;
-  } else if (old_i_persist_file) {
-    // Replacing keeps the old shortcut's arguments unless new ones are given; a failure
-    // here only loses the carried-over arguments.
-    wchar_t old_arguments[kBufferSize] = {};
-    if (SUCCEEDED(old_i_shell_link->GetArguments(old_arguments, kBufferSize)))
-      i_shell_link->SetArguments(old_arguments);
+  } else if (old_link) {
+    // A replaced shortcut keeps its arguments unless new ones are given; a failure here
+    // leaves the new shortcut without them.
+    std::wstring old_arguments(kArgumentsBufferLength, L'\0');
+    if (SUCCEEDED(old_link->GetArguments(old_arguments.data(), kArgumentsBufferLength))) {
+      old_arguments.resize(::wcsnlen(old_arguments.data(), kArgumentsBufferLength));
+      link->SetArguments(old_arguments.c_str());
+    }
   }
   if ((options & ShellLinkProperties::PROPERTIES_DESCRIPTION) &&
-      FAILED(i_shell_link->SetDescription(properties.description.c_str()))) {
+      FAILED(link->SetDescription(properties.description.c_str()))) {
     return false;
   }
   if ((options & ShellLinkProperties::PROPERTIES_ICON) &&
-      FAILED(i_shell_link->SetIconLocation(properties.icon.value().c_str(),
-                                           properties.icon_index))) {
+      FAILED(link->SetIconLocation(properties.icon.value().c_str(), properties.icon_index))) {
     return false;
   }
 
   if (options & (ShellLinkProperties::PROPERTIES_APP_ID |
                  ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID)) {
-    ComPtr<IPropertyStore> property_store;
-    if (FAILED(store_source.GetPropertyStore(i_shell_link.Get(), &property_store)) ||
-        !property_store) {
+    ComRef<IPropertyStore> store;
+    if (FAILED(GetShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
       return false;
-    }
     if ((options & ShellLinkProperties::PROPERTIES_APP_ID) &&
-        !SetAppUserModelStringProperty(property_store.Get(), properties.app_id.c_str())) {
+        !SetAppUserModelStringProperty(store.get(), properties.app_id.c_str())) {
       return false;
     }
     if ((options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) &&
-        !SetClsidPropertyAndCommit(property_store.Get(), kPKeyAppUserModelToastActivatorClsid,
+        !SetClsidPropertyAndCommit(store.get(), kAppUserModelToastActivatorClsidKey,
                                    properties.toast_activator_clsid)) {
       return false;
     }
   }
 
-  old_i_persist_file.Reset();
-  old_i_shell_link.Reset();
-  const HRESULT saved = i_persist_file->Save(path, TRUE);
-  i_persist_file.Reset();
-  i_shell_link.Reset();
+  old_persist.Reset();
+  old_link.Reset();
+  const HRESULT saved = persist->Save(path, TRUE);
+  persist.Reset();
+  link.Reset();
   if (FAILED(saved))
     return false;
 
-  ::SHChangeNotify(shortcut_existed ? SHCNE_UPDATEITEM : SHCNE_CREATE,
-                   SHCNF_PATHW | SHCNF_FLUSH, path, nullptr);
+  GetShellApi().NotifyShell(existed ? SHCNE_UPDATEITEM : SHCNE_CREATE, shortcut_path);
   return true;
 }
 
 bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
                                ShellLinkProperties* properties) {
-  ShellLinkPropertyStoreSource store_source;
-  return ResolveShortcutProperties(shortcut_path, options, properties, store_source);
-}
-
-bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
-                               ShellLinkProperties* properties,
-                               ShellLinkPropertyStoreSource& store_source) {
-  ScopedBlockingCall scoped_blocking_call(Location("ResolveShortcutProperties", __FILE__, __LINE__),
-                                          BlockingType::kMayBlock);
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
   CHECK(options <= ShellLinkProperties::PROPERTIES_ALL);
 
-  ComPtr<IShellLinkW> i_shell_link;
-  ComPtr<IPersistFile> i_persist_file;
-  InitializeShortcutInterfaces(shortcut_path.value().c_str(), STGM_READ, &i_shell_link,
-                               &i_persist_file);
-  if (!i_persist_file)
+  ComRef<IShellLinkW> link;
+  ComRef<IPersistFile> persist;
+  InitializeShortcutInterfaces(shortcut_path.value().c_str(), STGM_READ, &link, &persist);
+  if (!persist)
     return false;
 
   properties->options = 0;
-  wchar_t buffer[kBufferSize] = {};
+  wchar_t buffer[kFieldBufferLength] = {};
+  auto text_of = [](const wchar_t* data, size_t capacity) {
+    return std::wstring(data, ::wcsnlen(data, capacity));
+  };
   if (options & ShellLinkProperties::PROPERTIES_TARGET) {
-    if (FAILED(i_shell_link->GetPath(buffer, kBufferSize, nullptr, SLGP_UNCPRIORITY)))
+    if (FAILED(link->GetPath(buffer, kFieldBufferLength, nullptr, SLGP_UNCPRIORITY)))
       return false;
-    properties->set_target(FilePath(BufferText(buffer)));
+    properties->set_target(FilePath(text_of(buffer, kFieldBufferLength)));
   }
   if (options & ShellLinkProperties::PROPERTIES_WORKING_DIR) {
-    if (FAILED(i_shell_link->GetWorkingDirectory(buffer, kBufferSize)))
+    if (FAILED(link->GetWorkingDirectory(buffer, kFieldBufferLength)))
       return false;
-    properties->set_working_dir(FilePath(BufferText(buffer)));
+    properties->set_working_dir(FilePath(text_of(buffer, kFieldBufferLength)));
   }
   if (options & ShellLinkProperties::PROPERTIES_ARGUMENTS) {
-    if (FAILED(i_shell_link->GetArguments(buffer, kBufferSize)))
+    std::wstring arguments(kArgumentsBufferLength, L'\0');
+    if (FAILED(link->GetArguments(arguments.data(), kArgumentsBufferLength)))
       return false;
-    properties->set_arguments(BufferText(buffer));
+    properties->set_arguments(text_of(arguments.data(), kArgumentsBufferLength));
   }
   if (options & ShellLinkProperties::PROPERTIES_DESCRIPTION) {
-    if (FAILED(i_shell_link->GetDescription(buffer, kBufferSize)))
+    if (FAILED(link->GetDescription(buffer, kFieldBufferLength)))
       return false;
-    properties->set_description(BufferText(buffer));
+    properties->set_description(text_of(buffer, kFieldBufferLength));
   }
   if (options & ShellLinkProperties::PROPERTIES_ICON) {
     int index = 0;
-    if (FAILED(i_shell_link->GetIconLocation(buffer, kBufferSize, &index)))
+    if (FAILED(link->GetIconLocation(buffer, kFieldBufferLength, &index)))
       return false;
-    properties->set_icon(FilePath(BufferText(buffer)), index);
+    properties->set_icon(FilePath(text_of(buffer, kFieldBufferLength)), index);
   }
 
   if (options & (ShellLinkProperties::PROPERTIES_APP_ID |
                  ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID)) {
-    ComPtr<IPropertyStore> property_store;
-    if (FAILED(store_source.GetPropertyStore(i_shell_link.Get(), &property_store)) ||
-        !property_store) {
+    ComRef<IPropertyStore> store;
+    if (FAILED(GetShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
       return false;
-    }
     if (options & ShellLinkProperties::PROPERTIES_APP_ID) {
       PROPVARIANT value;
       ::PropVariantInit(&value);
-      if (FAILED(property_store->GetValue(kPKeyAppUserModelId, &value)))
+      if (FAILED(store->GetValue(kAppUserModelIdKey, &value)))
         return false;
       switch (value.vt) {
-        case VT_EMPTY:
-          properties->set_app_id(std::wstring());
-          break;
         case VT_LPWSTR:
-          properties->set_app_id(value.pwszVal ? value.pwszVal : L"");
+          properties->set_app_id(value.pwszVal ? std::wstring_view(value.pwszVal)
+                                               : std::wstring_view());
           break;
         case VT_BSTR:
-          properties->set_app_id(std::wstring(value.bstrVal, ::SysStringLen(value.bstrVal)));
+          properties->set_app_id(value.bstrVal ? std::wstring_view(value.bstrVal,
+                                                                   ::SysStringLen(value.bstrVal))
+                                               : std::wstring_view());
+          break;
+        case VT_EMPTY:
+          properties->set_app_id(std::wstring_view());
           break;
         default:
-          LOG(WARNING) << "Unexpected variant type: " << value.vt;
+          LogUnexpectedVariantType(value.vt);
           break;
       }
       ::PropVariantClear(&value);
@@ -242,17 +330,17 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
     if (options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) {
       PROPVARIANT value;
       ::PropVariantInit(&value);
-      if (FAILED(property_store->GetValue(kPKeyAppUserModelToastActivatorClsid, &value)))
+      if (FAILED(store->GetValue(kAppUserModelToastActivatorClsidKey, &value)))
         return false;
       switch (value.vt) {
         case VT_CLSID:
-          properties->set_toast_activator_clsid(*value.puuid);
+          properties->set_toast_activator_clsid(value.puuid ? *value.puuid : GUID{});
           break;
         case VT_EMPTY:
-          properties->set_toast_activator_clsid(CLSID{});
+          properties->set_toast_activator_clsid(GUID{});
           break;
         default:
-          LOG(WARNING) << "Unexpected variant type: " << value.vt;
+          LogUnexpectedVariantType(value.vt);
           break;
       }
       ::PropVariantClear(&value);

@@ -1,70 +1,58 @@
-// Shell shortcuts (.lnk files): creating, replacing and updating them through the shell's
-// link object and its property store, and reading their target, arguments and other
-// properties back. The installer uses them for the browser's desktop, start-menu and
-// taskbar shortcuts (with the application user-model id and the toast activator class id).
+// Shortcuts: creation, replacement, update and reading of shell link (.lnk) files through
+// the shell's link object, its persist-file interface and its property store.
 //
-// COM must be initialised on the calling thread. The functions keep no shared state and
-// may block on file and shell work.
+// The installer creates the browser's desktop, start-menu and taskbar shortcuts with
+// CreateOrUpdateShortcutLink (with the application user-model id and the toast activator
+// class id) and reads existing shortcuts with ResolveShortcutTarget.
+//
+//   base::ShellLinkProperties properties;
+//   properties.set_target(exe);
+//   properties.set_arguments(L"--profile-directory=Default");
+//   properties.set_app_id(L"Brelto");
+//   base::CreateOrUpdateShortcutLink(lnk, properties, base::SHORTCUT_CREATE_ALWAYS);
+//
+// Every call blocks on file and shell work and must run on a thread where COM is
+// initialised. The functions keep no shared state; the property-store seam below is
+// process-wide and is replaced by tests only.
 
 #ifndef BASE_WIN_SHORTCUT_H_
 #define BASE_WIN_SHORTCUT_H_
 
 #include <windows.h>
-#include <shobjidl.h>
 #include <propsys.h>
+#include <shobjidl.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/files/file_path.h"
 
 namespace base {
 
-// The properties of a shortcut; a field takes part in a write, and is filled by a read, only
-// when its option bit is set (the setters set it).
+// What a shortcut write or read covers. A field takes part in a write, and is filled by a
+// read, only when its bit is set in `options`; each setter stores its value and sets its bit.
 struct ShellLinkProperties {
-  enum Option : uint32_t {
-    PROPERTIES_TARGET = 1u << 0,
-    PROPERTIES_WORKING_DIR = 1u << 1,
-    PROPERTIES_ARGUMENTS = 1u << 2,
-    PROPERTIES_DESCRIPTION = 1u << 3,
-    PROPERTIES_ICON = 1u << 4,
-    PROPERTIES_APP_ID = 1u << 5,
-    PROPERTIES_TOAST_ACTIVATOR_CLSID = 1u << 6,
+  enum IndividualProperties : uint32_t {
+    PROPERTIES_TARGET = 1U << 0,
+    PROPERTIES_WORKING_DIR = 1U << 1,
+    PROPERTIES_ARGUMENTS = 1U << 2,
+    PROPERTIES_DESCRIPTION = 1U << 3,
+    PROPERTIES_ICON = 1U << 4,
+    PROPERTIES_APP_ID = 1U << 5,
+    PROPERTIES_TOAST_ACTIVATOR_CLSID = 1U << 6,
+    // The largest valid option set.
     PROPERTIES_ALL = 0x7F,
   };
 
-  ShellLinkProperties();
-  ShellLinkProperties(const ShellLinkProperties&);
-  ShellLinkProperties& operator=(const ShellLinkProperties&);
-  ~ShellLinkProperties();
-
-  void set_target(const FilePath& value) { target = value; options |= PROPERTIES_TARGET; }
-  void set_working_dir(const FilePath& value) {
-    working_dir = value;
-    options |= PROPERTIES_WORKING_DIR;
-  }
-  void set_arguments(const std::wstring& value) {
-    arguments = value;
-    options |= PROPERTIES_ARGUMENTS;
-  }
-  void set_description(const std::wstring& value) {
-    description = value;
-    options |= PROPERTIES_DESCRIPTION;
-  }
-  void set_icon(const FilePath& path, int32_t index) {
-    icon = path;
-    icon_index = index;
-    options |= PROPERTIES_ICON;
-  }
-  void set_app_id(const std::wstring& value) {
-    app_id = value;
-    options |= PROPERTIES_APP_ID;
-  }
-  void set_toast_activator_clsid(const CLSID& value) {
-    toast_activator_clsid = value;
-    options |= PROPERTIES_TOAST_ACTIVATOR_CLSID;
-  }
+  void set_target(const FilePath& value);
+  void set_working_dir(const FilePath& value);
+  void set_arguments(std::wstring_view value);
+  void set_description(std::wstring_view value);
+  // The icon file and the index of the icon in it; both travel under one bit.
+  void set_icon(const FilePath& value, int32_t index);
+  void set_app_id(std::wstring_view value);
+  void set_toast_activator_clsid(const GUID& value);
 
   FilePath target;
   FilePath working_dir;
@@ -73,52 +61,60 @@ struct ShellLinkProperties {
   FilePath icon;
   int32_t icon_index = -1;
   std::wstring app_id;
-  CLSID toast_activator_clsid = {};
+  // Meaningful only under PROPERTIES_TOAST_ACTIVATOR_CLSID.
+  GUID toast_activator_clsid = {};
   uint32_t options = 0;
 };
 
-enum class ShortcutOperation : int32_t {
-  // Creates the shortcut (and its directory), overwriting an existing file.
-  kCreateAlways = 0,
-  // Rebuilds an existing shortcut from the given properties; the old arguments are kept
-  // when none are given. Fails when the shortcut does not load.
-  kReplaceExisting = 1,
-  // Changes only the given properties of an existing shortcut.
-  kUpdateExisting = 2,
+// How CreateOrUpdateShortcutLink treats an existing file.
+enum ShortcutOperation : uint32_t {
+  // Writes a new shortcut, overwriting any file at the path; creates the parent directories.
+  SHORTCUT_CREATE_ALWAYS = 0,
+  // Rebuilds an existing shortcut from the given properties only; its arguments are kept
+  // unless new ones are given. Fails when no shortcut loads from the path.
+  SHORTCUT_REPLACE_EXISTING = 1,
+  // Changes only the given properties of an existing shortcut. Fails when no shortcut loads
+  // from the path.
+  SHORTCUT_UPDATE_EXISTING = 2,
 };
 
-// Seam: the test emulator's shell link has no working property store (an application
-// user-model id written to it is silently dropped), so the code reaches the store only
-// through this hook, and tests hand in a store of their own to see what reaches it.
-class ShellLinkPropertyStoreSource {
- public:
-  virtual ~ShellLinkPropertyStoreSource();
-  // The property store of `link` (QueryInterface). The caller releases it.
-  virtual HRESULT GetPropertyStore(IShellLinkW* link, IPropertyStore** store);
-};
-
-// Writes the shortcut at `shortcut_path` as `operation` says. Creating or replacing without
-// a target is a fatal error. False when any shell call fails; nothing is written then.
+// Writes the shortcut at `shortcut_path` as `operation` says and tells the shell. Creating or
+// replacing without a target ends the process. False on any failure; a failure before the
+// save leaves no shortcut file behind (directories created for it stay).
 bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
                                 const ShellLinkProperties& properties,
                                 ShortcutOperation operation);
-bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
-                                const ShellLinkProperties& properties,
-                                ShortcutOperation operation,
-                                ShellLinkPropertyStoreSource& store_source);
 
-// Reads the properties named by `options` (at most PROPERTIES_ALL) into `properties`, whose
-// option bits are reset to what was read. False when the file does not load or a read
-// fails (fields read before stay filled).
+// Reads the fields named by `options` (at most PROPERTIES_ALL, else the process ends) from
+// the shortcut into `properties`, whose options become the set of fields read. False when
+// the file does not load or a read fails; fields read before a failure stay filled. An
+// unexpected property type logs a warning and leaves that field out without failing.
 bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
                                ShellLinkProperties* properties);
-bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
-                               ShellLinkProperties* properties,
-                               ShellLinkPropertyStoreSource& store_source);
 
-// Reads the target and/or the arguments (each output may be null).
+// Reads the target and/or the arguments of a shortcut; either output may be null.
 bool ResolveShortcutTarget(const FilePath& shortcut_path, FilePath* target_path,
                            std::wstring* args);
+
+// The shell services a shortcut call reaches beyond the link object itself. Wine's link
+// object hands out a property store that silently drops every value (the app id and toast
+// activator never reach the file), and Wine has no shell listening for change
+// notifications; tests replace this to see what the shortcut code writes into the store and
+// which notification it sends. The default asks the link for its store and calls
+// SHChangeNotify.
+class ShortcutShellApi {
+ public:
+  virtual ~ShortcutShellApi() = default;
+  // The property store of `link`, with a reference for the caller; a failure code or a null
+  // store means none.
+  virtual HRESULT GetPropertyStore(IShellLinkW* link, IPropertyStore** store);
+  // Tells the shell that `path` was created (SHCNE_CREATE) or updated (SHCNE_UPDATEITEM).
+  virtual void NotifyShell(LONG event_id, const FilePath& path);
+};
+
+// Replaces the shell services for the process (null restores the system's). Tests only; the
+// replacement must outlive every shortcut call that uses it.
+void SetShortcutShellApiForTesting(ShortcutShellApi* api);
 
 }  // namespace base
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/function_ref.h"
 #include "base/time/time.h"
 
 namespace base::internal {
@@ -20,10 +21,11 @@ namespace base::internal {
 // truncating, without overflowing for any non-negative count.
 int64_t QpcToMicroseconds(int64_t count, int64_t frequency);
 
-// One read of the rollover-protected millisecond clock: folds |now32| (a timeGetTime value)
-// into |state| (bits 0-7: top byte of the last reading; bits 16-31: rollovers seen; bits
-// 8-15 carried unchanged) and returns the extended reading in microseconds.
-TimeTicks RolloverProtectedNow(std::atomic<uint32_t>& state, uint32_t now32);
+// One read of the rollover-protected millisecond clock: folds a reading of |read_ms| (a
+// timeGetTime value) into |state| (bits 0-7: top byte of the last reading; bits 16-31:
+// rollovers seen; bits 8-15 carried unchanged) and returns the extended reading in
+// microseconds. When another thread changes |state| meanwhile, the clock is read again.
+TimeTicks RolloverProtectedNow(std::atomic<uint32_t>& state, FunctionRef<uint32_t()> read_ms);
 
 // How the process command line speaks about "force-high-res-timeticks".
 enum class HighResSwitch {
