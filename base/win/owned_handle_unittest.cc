@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <thread>
 
@@ -222,6 +223,92 @@ TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
   verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
   EXPECT_TRUE(verifier.CloseHandle(raw));
   EXPECT_FALSE(IsOpen(raw));
+}
+
+// Replaces this executable's import of kernel32's CloseHandle for the life of the scope, the
+// way a hook that watches handles being closed would.
+class ScopedCloseHandleHook {
+ public:
+  using CloseFunction = BOOL(WINAPI*)(HANDLE);
+
+  explicit ScopedCloseHandleHook(CloseFunction hook) {
+    auto* image = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(image + dir.VirtualAddress);
+         desc->Name != 0; ++desc) {
+      if (lstrcmpiA(reinterpret_cast<const char*>(image + desc->Name), "kernel32.dll") != 0)
+        continue;
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(image + names->u1.AddressOfData);
+        if (strcmp(reinterpret_cast<const char*>(by_name->Name), "CloseHandle") != 0) continue;
+        slot_ = &slots->u1.Function;
+      }
+    }
+    if (!slot_) return;
+    original_ = reinterpret_cast<CloseFunction>(*slot_);
+    Write(reinterpret_cast<ULONGLONG>(hook));
+  }
+  ~ScopedCloseHandleHook() {
+    if (slot_) Write(reinterpret_cast<ULONGLONG>(original_));
+  }
+  bool installed() const { return slot_ != nullptr; }
+  static inline CloseFunction original_ = nullptr;
+
+ private:
+  void Write(ULONGLONG value) {
+    DWORD old_protect = 0;
+    ::VirtualProtect(slot_, sizeof(*slot_), PAGE_READWRITE, &old_protect);
+    *slot_ = value;
+    ::VirtualProtect(slot_, sizeof(*slot_), old_protect, &old_protect);
+  }
+
+  ULONGLONG* slot_ = nullptr;
+};
+
+internal::HandleVerifierImpl* g_hooked_verifier = nullptr;
+int g_hook_calls = 0;
+
+BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
+  ++g_hook_calls;
+  g_hooked_verifier->ReportHandleClosing(handle, HandleOperation::kAlreadyTracked);
+  return ScopedCloseHandleHook::original_(handle);
+}
+
+TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
+  internal::HandleVerifierImpl verifier(true, &lock_);
+  g_hooked_verifier = &verifier;
+  HANDLE raw = NewEvent();
+  verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
+  {
+    ScopedCloseHandleHook hook(&ReportingCloseHandle);
+    ASSERT_TRUE(hook.installed());
+    // The hook reports the close while the verifier's own CloseHandle runs: no crash.
+    g_hook_calls = 0;
+    EXPECT_TRUE(verifier.CloseHandle(raw));
+    EXPECT_EQ(g_hook_calls, 1);
+  }
+  EXPECT_FALSE(IsOpen(raw));
+  verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
+  g_hooked_verifier = nullptr;
+}
+
+TEST_F(HandleTrackingTest, HookSeeingAForeignCloseOfATrackedHandleCrashes) {
+  EXPECT_DEATH(
+      {
+        internal::HandleVerifierImpl verifier(true, &lock_);
+        g_hooked_verifier = &verifier;
+        HANDLE raw = NewEvent();
+        verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
+        ScopedCloseHandleHook hook(&ReportingCloseHandle);
+        ::CloseHandle(raw);  // closed behind its owner's back
+      },
+      "");
 }
 
 // ---- One verifier per process ----

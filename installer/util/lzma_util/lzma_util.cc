@@ -1,0 +1,223 @@
+#include "installer/util/lzma_util/lzma_util.h"
+
+#include <windows.h>
+
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/check.h"
+#include "base/files/file.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "installer/util/lzma_util/seven_zip_reader.h"
+#include "installer/util/unbuffered_file_writer.h"
+
+namespace installer {
+
+namespace {
+
+// Whether an entry's path could place something outside the output directory: a ".."
+// component, an absolute or rooted path ("C:\x", "\\server\x", "\x"), or a drive or stream
+// colon ("C:x", "name:stream").
+bool EscapesOutputDirectory(const base::FilePath& path) {
+  const std::wstring& value = path.value();
+  return path.ReferencesParent() || path.IsAbsolute() ||
+         (!value.empty() && base::FilePath::IsSeparator(value.front())) ||
+         value.find(L':') != std::wstring::npos;
+}
+
+class UnpackDelegate : public SevenZipReader::Delegate {
+ public:
+  UnpackDelegate(const base::FilePath& output_dir, base::FilePath* output_file)
+      : output_dir_(output_dir), output_file_(output_file) {}
+
+  std::optional<uint32_t> error_code() const { return error_code_; }
+  UnpackStatus status() const { return status_; }
+
+  void OnOpenFailed(SevenZipResult result) override {
+    switch (result) {
+      case SevenZipResult::kOutOfMemory:
+        status_ = kUnpackOutOfMemory;
+        break;
+      case SevenZipResult::kReadFailure:
+        status_ = kUnpackDeviceError;
+        break;
+      default:
+        // Checksum, corrupt, unsupported, and an encrypted header: an archive that cannot
+        // be unpacked must never count as unpacked.
+        RememberLastError();
+        status_ = kUnpackArchiveInvalid;
+        break;
+    }
+  }
+
+  base::File RequestScratchFile() override {
+    base::FilePath path;
+    base::File file;
+    if (base::CreateTemporaryFileInDir(output_dir_, &path)) {
+      file.Initialize(path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
+                                base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_READ |
+                                base::File::FLAG_EXCLUSIVE_WRITE |
+                                base::File::FLAG_SHARE_DELETE | base::File::FLAG_TEMPORARY |
+                                base::File::FLAG_DELETE_ON_CLOSE);
+    }
+    if (!file.IsValid()) {
+      error_code_ = ::GetLastError();
+      status_ = kUnpackOutputFailed;
+    }
+    return file;
+  }
+
+  bool OnFileEntry(const EntryInfo& entry, std::span<uint8_t>* output) override {
+    if (EscapesOutputDirectory(entry.file_path)) {
+      PLOG(ERROR) << "Path contains a parent directory traversal which is not allowed because "
+                     "it could become a security issue: "
+                  << entry.file_path;
+      status_ = kUnpackOutputFailed;
+      return false;
+    }
+    if (entry.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      status_ = kUnpackEntryFailed;
+      return false;
+    }
+    const base::FilePath full_path = output_dir_.Append(entry.file_path);
+    if (output_file_) *output_file_ = full_path;
+    // A missing directory shows as the writer's failure below.
+    EnsureDirectory(full_path.DirName());
+    UnbufferedFileWriter::CreateResult created =
+        UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size));
+    if (!created.has_value()) {
+      error_code_ = created.error();
+      ::SetLastError(created.error());
+      PLOG(ERROR) << "Invalid file";
+      status_ = kUnpackOutputFailed;
+      return false;
+    }
+    writer_.emplace(std::move(*created));
+    const std::span<uint8_t> buffer = writer_->AvailableBuffer();
+    CHECK(buffer.size() >= entry.file_size);
+    *output = buffer.first(static_cast<size_t>(entry.file_size));
+    ::SetLastError(0);
+    return true;
+  }
+
+  bool OnDirectoryEntry(const EntryInfo& entry) override {
+    if (EscapesOutputDirectory(entry.file_path)) {
+      PLOG(ERROR) << "Path contains a parent directory traversal which is not allowed because "
+                     "it could become a security issue: "
+                  << entry.file_path;
+      status_ = kUnpackOutputFailed;
+      return false;
+    }
+    if (!EnsureDirectory(output_dir_.Append(entry.file_path))) {
+      RememberLastError();
+      status_ = kUnpackOutputFailed;
+      return false;
+    }
+    return true;
+  }
+
+  bool OnFileEntryDone(SevenZipResult result, const EntryInfo& entry) override {
+    // A failed entry may never have reached OnFileEntry (an empty name, an impossible
+    // size): only a decoded one must have a writer.
+    std::optional<UnbufferedFileWriter> writer = std::move(writer_);
+    writer_.reset();
+    if (result == SevenZipResult::kOk) {
+      CHECK(writer.has_value());
+      writer->Advance(static_cast<size_t>(entry.file_size));
+      std::optional<base::Time> time;
+      if (!entry.last_modified_time.is_null()) time = entry.last_modified_time;
+      const uint32_t error = writer->Commit(time);
+      if (error != 0) {
+        error_code_ = error;
+        status_ = kUnpackEntryFailed;
+        return false;
+      }
+      return true;
+    }
+    RememberLastError();
+    switch (result) {
+      case SevenZipResult::kOutOfMemory:
+        status_ = kUnpackOutOfMemory;
+        break;
+      case SevenZipResult::kReadFailure:
+        status_ = kUnpackDeviceError;
+        break;
+      case SevenZipResult::kNoSpace:
+        status_ = kUnpackDiskFull;
+        break;
+      case SevenZipResult::kUnnamedEntry:
+        LOG(ERROR) << "Couldn't get file name";
+        status_ = kUnpackUnnamedEntry;
+        break;
+      default:
+        status_ = kUnpackEntryFailed;
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void RememberLastError() {
+    const DWORD error = ::GetLastError();
+    if (error != 0) error_code_ = error;
+  }
+
+  // Creates `dir` with its missing parents once per call.
+  bool EnsureDirectory(const base::FilePath& dir) {
+    if (created_dirs_.count(dir) != 0) return true;
+    if (!base::CreateDirectoryTree(dir)) return false;
+    created_dirs_.insert(dir);
+    return true;
+  }
+
+  const base::FilePath output_dir_;
+  base::FilePath* const output_file_;
+  std::set<base::FilePath> created_dirs_;
+  std::optional<uint32_t> error_code_;
+  std::optional<UnbufferedFileWriter> writer_;
+  UnpackStatus status_ = kUnpackOk;
+};
+
+}  // namespace
+
+UnpackStatus UnpackArchive(const base::FilePath& archive, const base::FilePath& output_dir,
+                           base::FilePath* output_file) {
+  VLOG(1) << "Opening archive " << archive;
+  base::File archive_file(archive, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                                       base::File::FLAG_EXCLUSIVE_WRITE |
+                                       base::File::FLAG_SHARE_DELETE);
+  std::optional<uint32_t> error_code;
+  UnpackStatus status = kUnpackOk;
+  if (!archive_file.IsValid()) {
+    error_code = ::GetLastError();
+    status = archive_file.error_details() == base::File::FILE_ERROR_NOT_FOUND
+                 ? kUnpackArchiveMissing
+                 : kUnpackArchiveUnreadable;
+    PLOG(ERROR) << "Unable to open install archive: " << archive;
+  } else {
+    VLOG(1) << "Uncompressing archive to path " << output_dir;
+    {
+      UnpackDelegate delegate(output_dir, output_file);
+      {
+        std::unique_ptr<SevenZipReader> reader =
+            SevenZipReader::Create(archive_file.Duplicate(), delegate);
+        if (reader) reader->Extract();
+      }
+      error_code = delegate.error_code();
+      status = delegate.status();
+    }
+    if (status == kUnpackOk) return kUnpackOk;
+    if (error_code) ::SetLastError(*error_code);
+    PLOG(ERROR) << "Unable to uncompress archive: " << archive;
+  }
+  if (error_code == ERROR_DISK_FULL) return kUnpackDiskFull;
+  if (error_code == ERROR_IO_DEVICE) return kUnpackDeviceError;
+  return status;
+}
+
+}  // namespace installer

@@ -1,0 +1,171 @@
+#include "installer/util/lzma_util/lzma_util.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files/file.h"
+#include "base/files/file_util.h"
+#include "gtest/gtest.h"
+#include "installer/util/lzma_util/testdata/test_archives.h"
+
+namespace installer {
+namespace {
+
+using test::ScopedTestDir;
+using test::TestArchive;
+
+// The names directly inside `dir` (no "." or "..").
+std::vector<std::wstring> ListDirectory(const base::FilePath& dir) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW(dir.Append(L"*").value().c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return names;
+}
+
+int64_t LastWriteMicroseconds(const base::FilePath& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  EXPECT_TRUE(::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &data));
+  const uint64_t ft = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                      data.ftLastWriteTime.dwLowDateTime;
+  return static_cast<int64_t>(ft / 10);
+}
+
+class UnpackRealArchiveTest : public testing::TestWithParam<const wchar_t*> {};
+
+// The whole tree comes out byte for byte, with the archive's times, the empty directory
+// included, into an output directory that did not exist; no scratch file is left behind.
+TEST_P(UnpackRealArchiveTest, ExtractsTheTree) {
+  ScopedTestDir dir;
+  const base::FilePath out = dir.path().Append(L"new\\out");
+  EXPECT_EQ(kUnpackOk, UnpackArchive(TestArchive(GetParam()), out, nullptr));
+  for (const std::wstring& file : test::SourceTreeFiles()) {
+    const base::FilePath extracted = out.Append(file);
+    EXPECT_EQ(test::ReadWholeFile(test::SourceTreeFile(file)), test::ReadWholeFile(extracted))
+        << file;
+    EXPECT_EQ(test::kPackedTimeMicroseconds, LastWriteMicroseconds(extracted)) << file;
+  }
+  EXPECT_TRUE(base::DirectoryExists(out.Append(L"Brelto-bin\\1.0.42.7\\EmptyDir")));
+  EXPECT_EQ(std::vector<std::wstring>{L"Brelto-bin"}, ListDirectory(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, UnpackRealArchiveTest,
+                         testing::Values(L"lzma_nonsolid.7z", L"lzma2_solid.7z",
+                                         L"bcj2_lzma.7z"));
+
+TEST(UnpackArchiveTest, OutputFileReceivesThePathOfTheOneFile) {
+  ScopedTestDir dir;
+  base::FilePath output_file;
+  EXPECT_EQ(kUnpackOk, UnpackArchive(TestArchive(L"single_file.7z"), dir.path(), &output_file));
+  EXPECT_EQ(dir.path().Append(L"vorelund.exe"), output_file);
+  EXPECT_EQ(test::ReadWholeFile(test::SourceTreeFile(L"Brelto-bin\\vorelund.exe")),
+            test::ReadWholeFile(output_file));
+}
+
+TEST(UnpackArchiveTest, CraftedArchiveWithEmptyFileAndDirectory) {
+  ScopedTestDir dir;
+  base::FilePath output_file;
+  EXPECT_EQ(kUnpackOk, UnpackArchive(TestArchive(L"crafted_ok.7z"), dir.path(), &output_file));
+  EXPECT_EQ("alpha\n", test::ReadWholeFile(dir.path().Append(L"dir\\a.txt")));
+  EXPECT_EQ("", test::ReadWholeFile(dir.path().Append(L"empty.txt")));
+  EXPECT_EQ(dir.path().Append(L"b.txt"), output_file);
+}
+
+struct FailureCase {
+  const wchar_t* archive;
+  UnpackStatus expected;
+};
+
+class UnpackFailureTest : public testing::TestWithParam<FailureCase> {};
+
+// Damaged, unsupported and hostile archives give their status and leave no partial file.
+TEST_P(UnpackFailureTest, GivesStatus) {
+  ScopedTestDir dir;
+  const base::FilePath out = dir.path().Append(L"out");
+  EXPECT_EQ(GetParam().expected, UnpackArchive(TestArchive(GetParam().archive), out, nullptr));
+  // Nothing escaped next to the output directory.
+  EXPECT_EQ(std::vector<std::wstring>{}, [&] {
+    std::vector<std::wstring> names = ListDirectory(dir.path());
+    std::erase(names, std::wstring(L"out"));
+    return names;
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnpackFailureTest,
+    testing::Values(
+        FailureCase{L"truncated.7z", kUnpackArchiveInvalid},
+        // An encrypted header never unpacks as success.
+        FailureCase{L"encrypted_header.7z", kUnpackArchiveInvalid},
+        FailureCase{L"encrypted_data.7z", kUnpackEntryFailed},
+        FailureCase{L"damaged_crc.7z", kUnpackEntryFailed},
+        // An empty name gives its status instead of a crash.
+        FailureCase{L"empty_name.7z", kUnpackUnnamedEntry},
+        // Sizes of 2^63 and more are refused cleanly.
+        FailureCase{L"huge_size.7z", kUnpackEntryFailed},
+        // Paths that climb out or are absolute are refused before anything is created.
+        FailureCase{L"parent_file.7z", kUnpackOutputFailed},
+        FailureCase{L"parent_dir.7z", kUnpackOutputFailed},
+        FailureCase{L"absolute_file.7z", kUnpackOutputFailed},
+        FailureCase{L"rooted_dir.7z", kUnpackOutputFailed}));
+
+TEST(UnpackArchiveTest, FailedEntryLeavesNoFileButEarlierFilesStay) {
+  ScopedTestDir dir;
+  EXPECT_EQ(kUnpackOutputFailed, UnpackArchive(TestArchive(L"parent_file.7z"), dir.path(),
+                                               nullptr));
+  EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
+  EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
+
+  ScopedTestDir crc_dir;
+  EXPECT_EQ(kUnpackEntryFailed, UnpackArchive(TestArchive(L"damaged_crc.7z"), crc_dir.path(),
+                                              nullptr));
+  EXPECT_EQ(std::vector<std::wstring>{}, ListDirectory(crc_dir.path()));
+}
+
+TEST(UnpackArchiveTest, AbsoluteEntriesCreateNothingOutside) {
+  ScopedTestDir dir;
+  EXPECT_EQ(kUnpackOutputFailed,
+            UnpackArchive(TestArchive(L"absolute_file.7z"), dir.path(), nullptr));
+  EXPECT_FALSE(base::PathExists(base::FilePath(L"C:\\brelto_escaped.txt")));
+  EXPECT_EQ(kUnpackOutputFailed,
+            UnpackArchive(TestArchive(L"rooted_dir.7z"), dir.path(), nullptr));
+  EXPECT_FALSE(base::PathExists(base::FilePath(L"C:\\brelto_escaped_dir")));
+  EXPECT_FALSE(base::PathExists(base::FilePath(L"Z:\\brelto_escaped_dir")));
+}
+
+TEST(UnpackArchiveTest, ArchiveOpenFailures) {
+  ScopedTestDir dir;
+  EXPECT_EQ(kUnpackArchiveMissing,
+            UnpackArchive(dir.path().Append(L"missing.7z"), dir.path(), nullptr));
+  // A ".." component is refused by the file layer: unreadable, not missing.
+  EXPECT_EQ(kUnpackArchiveUnreadable,
+            UnpackArchive(test::TestArchivesDir().Append(L"src\\..\\lzma2_solid.7z"),
+                          dir.path(), nullptr));
+  // Held open for writing elsewhere without write sharing.
+  const base::FilePath copy = dir.path().Append(L"locked.7z");
+  ASSERT_TRUE(::CopyFileW(TestArchive(L"lzma2_solid.7z").value().c_str(), copy.value().c_str(),
+                          TRUE));
+  HANDLE locked = ::CreateFileW(copy.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+  EXPECT_EQ(kUnpackArchiveUnreadable, UnpackArchive(copy, dir.path().Append(L"o"), nullptr));
+  ::CloseHandle(locked);
+}
+
+TEST(UnpackArchiveTest, ExistingFileAtEntryPathFails) {
+  ScopedTestDir dir;
+  ASSERT_TRUE(base::WriteFileFromView(dir.path().Append(L"vorelund.exe"), "keep"));
+  EXPECT_EQ(kUnpackOutputFailed,
+            UnpackArchive(TestArchive(L"single_file.7z"), dir.path(), nullptr));
+  EXPECT_EQ("keep", test::ReadWholeFile(dir.path().Append(L"vorelund.exe")));
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,150 @@
+#include "installer/util/unbuffered_file_writer.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/file_util.h"
+#include "gtest/gtest.h"
+#include "installer/util/lzma_util/testdata/test_archives.h"
+
+namespace installer {
+namespace {
+
+using R = DeterminePhysicalSectorSizeResult;
+using test::ScopedTestDir;
+
+TEST(ChooseSectorSizeTest, EveryDoubtfulAnswerFallsBackTo4096) {
+  struct Case {
+    bool answered;
+    std::optional<uint32_t> reported;
+    R result;
+    uint32_t sector_size;
+  };
+  const std::vector<Case> cases = {
+      {true, 512, R::kSectorSizeOk, 512},
+      {true, 4096, R::kSectorSizeOk, 4096},
+      {true, 1, R::kSectorSizeOk, 1},
+      {false, std::nullopt, R::kDriveInfoUnavailable, 4096},
+      {true, std::nullopt, R::kSectorSizeMissing, 4096},
+      {true, 8192, R::kSectorSizeTooLarge, 4096},
+      {true, 0, R::kSectorSizeNotPowerOfTwo, 4096},
+      {true, 520, R::kSectorSizeNotPowerOfTwo, 4096},
+      {true, 0xFFFFFFFF, R::kSectorSizeNotPowerOfTwo, 4096},
+  };
+  for (const Case& c : cases) {
+    const SectorSizeChoice choice = ChooseSectorSize(c.answered, c.reported);
+    EXPECT_EQ(c.result, choice.result) << c.reported.value_or(0);
+    EXPECT_EQ(c.sector_size, choice.sector_size) << c.reported.value_or(0);
+  }
+}
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+int64_t LastWriteMicroseconds(const base::FilePath& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  EXPECT_TRUE(::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &data));
+  const uint64_t ft = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                      data.ftLastWriteTime.dwLowDateTime;
+  return static_cast<int64_t>(ft / 10);
+}
+
+class UnbufferedFileWriterSizeTest : public testing::TestWithParam<size_t> {};
+
+// The content survives exactly, trimmed to its true length, with the given time, whatever
+// the size's relation to the sector size.
+TEST_P(UnbufferedFileWriterSizeTest, CommitWritesExactContentAndTime) {
+  ScopedTestDir dir;
+  const base::FilePath path = dir.path().Append(L"out.bin");
+  const size_t size = GetParam();
+  UnbufferedFileWriter::CreateResult created =
+      UnbufferedFileWriter::Create(path, static_cast<int64_t>(size));
+  ASSERT_TRUE(created.has_value());
+  UnbufferedFileWriter& writer = *created;
+  const std::span<uint8_t> buffer = writer.AvailableBuffer();
+  // Whole sectors, at least one, and aligned for unbuffered I/O.
+  ASSERT_GE(buffer.size(), std::max<size_t>(size, 1));
+  EXPECT_EQ(0u, buffer.size() % writer.sector_size());
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buffer.data()) % writer.sector_size());
+
+  const std::string content = Pattern(size);
+  // Filled in two steps, as a caller may.
+  const size_t half = size / 2;
+  std::memcpy(buffer.data(), content.data(), half);
+  writer.Advance(half);
+  std::memcpy(writer.AvailableBuffer().data(), content.data() + half, size - half);
+  writer.Advance(size - half);
+
+  const base::Time time = base::Time::FromInternalValue(test::kPackedTimeMicroseconds);
+  EXPECT_EQ(0u, writer.Commit(time));
+  EXPECT_TRUE(writer.AvailableBuffer().empty());  // The buffer is released.
+  EXPECT_EQ(content, test::ReadWholeFile(path));
+  EXPECT_EQ(test::kPackedTimeMicroseconds, LastWriteMicroseconds(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UnbufferedFileWriterSizeTest,
+                         testing::Values(0, 1, 511, 4096, 4097, 3 * 4096 + 5, 1 << 20));
+
+TEST(UnbufferedFileWriterTest, CommitWithoutTimeKeepsTheCurrentTime) {
+  ScopedTestDir dir;
+  const base::FilePath path = dir.path().Append(L"now.bin");
+  auto created = UnbufferedFileWriter::Create(path, 3);
+  ASSERT_TRUE(created.has_value());
+  std::memcpy(created->AvailableBuffer().data(), "abc", 3);
+  created->Advance(3);
+  EXPECT_EQ(0u, created->Commit(std::nullopt));
+  EXPECT_EQ("abc", test::ReadWholeFile(path));
+  EXPECT_NE(test::kPackedTimeMicroseconds, LastWriteMicroseconds(path));
+}
+
+TEST(UnbufferedFileWriterTest, UncommittedFileIsRemoved) {
+  ScopedTestDir dir;
+  const base::FilePath path = dir.path().Append(L"abandoned.bin");
+  {
+    auto created = UnbufferedFileWriter::Create(path, 10000);
+    ASSERT_TRUE(created.has_value());
+    // Visible under its final name while being written.
+    EXPECT_TRUE(base::PathExists(path));
+    created->Advance(10000);
+  }
+  EXPECT_FALSE(base::PathExists(path));
+}
+
+TEST(UnbufferedFileWriterTest, MovedWriterOwnsTheFile) {
+  ScopedTestDir dir;
+  const base::FilePath path = dir.path().Append(L"moved.bin");
+  auto created = UnbufferedFileWriter::Create(path, 2);
+  ASSERT_TRUE(created.has_value());
+  UnbufferedFileWriter moved = std::move(*created);
+  std::memcpy(moved.AvailableBuffer().data(), "hi", 2);
+  moved.Advance(2);
+  EXPECT_EQ(0u, moved.Commit(std::nullopt));
+  EXPECT_EQ("hi", test::ReadWholeFile(path));
+}
+
+TEST(UnbufferedFileWriterTest, ExistingPathFailsWithFileExists) {
+  ScopedTestDir dir;
+  const base::FilePath path = dir.path().Append(L"exists.bin");
+  ASSERT_TRUE(base::WriteFileFromView(path, "old"));
+  auto created = UnbufferedFileWriter::Create(path, 5);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_FILE_EXISTS), created.error());
+  EXPECT_EQ("old", test::ReadWholeFile(path));
+}
+
+TEST(UnbufferedFileWriterTest, MissingDirectoryFailsWithPathNotFound) {
+  ScopedTestDir dir;
+  auto created = UnbufferedFileWriter::Create(dir.path().Append(L"no\\such\\x.bin"), 5);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_PATH_NOT_FOUND), created.error());
+}
+
+}  // namespace
+}  // namespace installer
