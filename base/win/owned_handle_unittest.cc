@@ -8,7 +8,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/win/handle_verifier.h"
 #include "base/win/internal/handle_verifier_impl.h"
@@ -311,6 +313,23 @@ TEST_F(HandleTrackingTest, HookSeeingAForeignCloseOfATrackedHandleCrashes) {
       "");
 }
 
+TEST_F(HandleTrackingTest, ConcurrentTrackingOfDistinctHandles) {
+  internal::HandleVerifierImpl verifier(true, &lock_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&verifier, t] {
+      int owner = 0;
+      for (intptr_t i = 1; i <= 500; ++i) {
+        HANDLE h = FromValue((t + 1) * 0x100000 + i * 4);
+        verifier.BeginTracking(h, &owner, nullptr, nullptr);
+        if (i % 2 == 0) verifier.EndTracking(h, &owner, nullptr, nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(verifier.tracked_count_for_testing(), 4u * 250u);
+}
+
 // ---- One verifier per process ----
 
 TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
@@ -330,6 +349,29 @@ TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
         verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
       },
       "");
+}
+
+TEST(HandleVerifierTest, RacingFirstUsersGetOneVerifier) {
+  // In a child process, where no verifier exists yet.
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> go{false};
+        HandleVerifier* seen[8] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+          threads.emplace_back([&, i] {
+            while (!go) {
+            }
+            seen[i] = GetActiveHandleVerifier();
+          });
+        }
+        go = true;
+        for (std::thread& t : threads) t.join();
+        bool same = seen[0] != nullptr;
+        for (HandleVerifier* v : seen) same = same && v == seen[0];
+        ::ExitProcess(same ? 5 : 6);
+      },
+      testing::ExitedWithCode(5), "");
 }
 
 TEST(HandleVerifierTest, DisablingTheProcessVerifierStopsTracking) {
