@@ -59,6 +59,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr char kReplacementCharacterUtf8[] = "\xEF\xBF\xBD";
 
+// Dictionaries up to this size are ordered with an insertion sort on the stack.
+constexpr size_t kSmallDictionary = 32;
+
 // Converts a JSON number whose significand has at most 15 significant digits and whose
 // decimal exponent is at most 22 in magnitude. Both the significand and the power of ten are
 // then exact doubles, so one multiplication or division rounds correctly and the result
@@ -319,13 +322,9 @@ bool JsonTextParser::ParseToken(Token token, Value* out) {
       return ConsumeDictionary(out);
     case Token::kArrayBegin:
       return ConsumeList(out);
-    case Token::kString: {
-      std::string s;
-      if (!ConsumeString(&s))
-        return false;
-      *out = Value(std::move(s));
-      return true;
-    }
+    case Token::kString:
+      *out = Value(Value::Type::kString);
+      return ConsumeString(&out->GetString());
     case Token::kNumber:
       return ConsumeNumber(out);
     case Token::kTrue:
@@ -365,8 +364,10 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
       ReportError(kUnquotedDictionaryKey, index_);
       return false;
     }
-    std::string key;
-    if (!ConsumeString(&key))
+    // The key is parsed in place; nested containers only add entries above this slot.
+    const size_t slot = entry_stack_.size();
+    entry_stack_.emplace_back();
+    if (!ConsumeString(&entry_stack_[slot].key))
       return false;
     if (GetNextToken() != Token::kPairSeparator) {
       ReportError(kSyntaxError, index_);
@@ -377,7 +378,7 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
     auto value = std::make_unique<Value>();
     if (!ParseToken(GetNextToken(), value.get()))
       return false;
-    entry_stack_.push_back(ValueDict::Entry{std::move(key), std::move(value)});
+    entry_stack_[slot].value = std::move(value);
 
     token = GetNextToken();
     if (token == Token::kObjectEnd)
@@ -393,11 +394,40 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
       return false;
     }
   }
-  // The dictionary keeps the first of equal keys; reversed, that is the last in the text.
+  // Of equal keys the last in the text wins: the positions are taken newest first and sorted
+  // stably by key, then each surviving entry is moved once, already in dictionary order.
+  const size_t count = entry_stack_.size() - first_entry;
+  size_t inline_order[kSmallDictionary];
+  std::vector<size_t> heap_order;
+  size_t* order = inline_order;
+  if (count > kSmallDictionary) {
+    heap_order.resize(count);
+    order = heap_order.data();
+  }
+  for (size_t k = 0; k < count; ++k)
+    order[k] = first_entry + count - 1 - k;
+  auto key_less = [this](size_t a, size_t b) {
+    return entry_stack_[a].key < entry_stack_[b].key;
+  };
+  if (count <= kSmallDictionary) {
+    for (size_t k = 1; k < count; ++k) {
+      size_t moving = order[k];
+      size_t j = k;
+      for (; j > 0 && key_less(moving, order[j - 1]); --j)
+        order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order, order + count, key_less);
+  }
   std::vector<ValueDict::Entry> entries;
-  entries.reserve(entry_stack_.size() - first_entry);
-  for (size_t i = entry_stack_.size(); i > first_entry; --i)
-    entries.push_back(std::move(entry_stack_[i - 1]));
+  entries.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    ValueDict::Entry& entry = entry_stack_[order[k]];
+    if (!entries.empty() && entries.back().key == entry.key)
+      continue;
+    entries.push_back(std::move(entry));
+  }
   *out = Value(ValueDict(std::move(entries)));
   return true;
 }
@@ -432,11 +462,17 @@ bool JsonTextParser::ConsumeList(Value* out) {
   if (token == Token::kArrayEnd)
     return finish();
   while (true) {
-    // Nested lists grow element_stack_, so each element is parsed aside and then pushed.
-    Value element;
-    if (!ParseToken(token, &element))
-      return false;
-    element_stack_.push_back(std::move(element));
+    if (token == Token::kObjectBegin || token == Token::kArrayBegin) {
+      // Nested containers grow element_stack_, so they are parsed aside and then pushed.
+      Value element;
+      if (!ParseToken(token, &element))
+        return false;
+      element_stack_.push_back(std::move(element));
+    } else {
+      element_stack_.emplace_back();
+      if (!ParseToken(token, &element_stack_.back()))
+        return false;
+    }
 
     token = GetNextToken();
     if (token == Token::kArrayEnd)

@@ -525,6 +525,32 @@ TEST(JsonReaderTest, LastDuplicateKeyWins) {
   EXPECT_EQ(dict.FindInt("a"), 3);
 }
 
+TEST(JsonReaderTest, LargeDictionariesAreOrderedAndDeduplicated) {
+  // Keys in descending order with every key given twice (the second value wins), across
+  // sizes below and above what is sorted on the stack.
+  for (int n : {5, 31, 32, 33, 200}) {
+    std::string text = "{";
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = n - 1; k >= 0; --k) {
+        if (text.size() > 1)
+          text += ',';
+        text += "\"key" + std::to_string(1000 + k) + "\":" + std::to_string(pass * 10000 + k);
+      }
+    }
+    text += "}";
+    JsonReadResult result = ReadJsonValue(text, kJsonParseRfc);
+    ASSERT_TRUE(result.has_value()) << n;
+    const ValueDict& dict = result.value().GetDict();
+    ASSERT_EQ(dict.size(), static_cast<size_t>(n));
+    int expected_key = 1000;
+    for (const auto [key, value] : dict) {
+      EXPECT_EQ(key, "key" + std::to_string(expected_key)) << n;
+      EXPECT_EQ(value.GetInt(), 10000 + expected_key - 1000) << n;
+      ++expected_key;
+    }
+  }
+}
+
 TEST(JsonReaderTest, BuildsTheTree) {
   JsonReadResult result = ReadJsonValue(
       "\xEF\xBB\xBF{\"list\": [1, 2.5, \"s\", true, null, {}], \"z\": {\"b\": false}}",

@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kMaximumWaitObjects = MAXIMUM_WAIT_OBJECTS;
 // The longest finite time-out of one Windows wait; INFINITE is one more.
 constexpr DWORD kLongestFiniteWait = INFINITE - 1;
+constexpr char kFlowCategoryGroup[] = "wakeup.flow,toplevel.flow";
 constexpr int64_t kOneDayInMicroseconds = int64_t{86400} * 1000 * 1000;
 
 CrashKey LastErrorCrashKey() {
@@ -48,9 +49,16 @@ uint64_t TrackSalt() {
 // code is not traced again.
 thread_local bool g_in_trace = false;
 
+// The row of the category group that every event of this file is written in.
+size_t FlowCategory() {
+  static const size_t index = static_cast<size_t>(
+      lumetra::TrackEventCategoryRegistry::Get().GetCategoryIndex(kFlowCategoryGroup, false));
+  return index;
+}
+
 uint8_t FlowCategoryState() {
   return lumetra::TrackEventCategoryRegistry::Get()
-      .GetCategoryState(lumetra::kCategoryWakeupFlow)
+      .GetCategoryState(FlowCategory())
       .load(std::memory_order_relaxed);
 }
 
@@ -62,7 +70,7 @@ void EmitFlowEvent(const char* name, uint64_t flow_id, bool terminating) {
   flow.name = terminating ? "terminating_flow_ids" : "flow_ids";
   flow.is_string = false;
   flow.int_value = static_cast<int64_t>(flow_id);
-  lumetra::TrackEventDataSource::TraceEvent(state, lumetra::kCategoryWakeupFlow, name,
+  lumetra::TrackEventDataSource::TraceEvent(state, FlowCategory(), name,
                                             lumetra::TrackEventPhase::kInstant, {flow});
   g_in_trace = false;
 }

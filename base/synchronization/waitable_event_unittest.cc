@@ -203,6 +203,17 @@ void WaitOnAnObjectThatCannotBeWaitedOn(WaitableEvent* event) {
   WaitableEvent::WaitMany(list, 2);
 }
 
+TEST(WaitableEventTest, AnAbandonedResultIsReportedAndReadsAsNotSignaled) {
+  HANDLE mutex = nullptr;
+  std::thread([&] { mutex = ::CreateMutexW(nullptr, TRUE, nullptr); }).join();
+  ASSERT_NE(nullptr, mutex);
+  WaitableEvent abandoned{OwnedHandle(mutex)};
+  const int32_t dumps_before = DumpWithoutCrashingCount();
+  EXPECT_FALSE(abandoned.IsSignaled());
+  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
+  ::ReleaseMutex(mutex);
+}
+
 TEST(WaitableEventWaitManyDeathTest, BadCountsAndFailedWaitsAreFatal) {
   auto events = MakeEvents(65);
   auto pointers = Pointers(events);
@@ -221,16 +232,21 @@ class RecordingSink : public lumetra::TrackEventSink {
   std::vector<lumetra::TrackEvent> events;
 };
 
+size_t FlowGroup() {
+  return static_cast<size_t>(lumetra::TrackEventCategoryRegistry::Get().GetCategoryIndex(
+      "wakeup.flow,toplevel.flow", false));
+}
+
 class WaitableEventTraceTest : public testing::Test {
  protected:
   void SetUp() override {
     previous_ = lumetra::SetTrackEventSink(&sink_);
     lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(
-        lumetra::kCategoryWakeupFlow, 0);
+        FlowGroup(), 0);
   }
   void TearDown() override {
     lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
-        lumetra::kCategoryWakeupFlow, 0);
+        FlowGroup(), 0);
     lumetra::SetTrackEventSink(previous_);
   }
   std::vector<std::pair<std::string, std::string>> Summary() const {
@@ -294,7 +310,7 @@ TEST_F(WaitableEventTraceTest, IdleEventsAndTracingOffEmitNothing) {
   }
   EXPECT_TRUE(sink_.events.empty());
   lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
-      lumetra::kCategoryWakeupFlow, 0);
+      FlowGroup(), 0);
   WaitableEvent automatic(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
   {
     WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kSignaled);

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/cpu.h"
+#include "base/files/file_path.h"
 #include "base/time/allocator_tick_clock.h"
 #include "base/time/elapsed_timer.h"
 #include "base/time/internal/clock_internal.h"
@@ -263,6 +265,53 @@ TEST(ClockTest, AllocatorClockFollowsTheProcessorRecordAndAdvancesLikeTicks) {
   // The two clocks measure the same interval to within the millisecond clock's resolution
   // and scheduling noise.
   EXPECT_LT((allocator_elapsed - ticks_elapsed).magnitude(), TimeDelta::FromMilliseconds(40));
+}
+
+// Runs only as the child of TickSourceFollowsTheCommandLineSwitch: selects the tick source
+// with the process command line and reports through the exit code whether it is the
+// performance counter.
+TEST(TickSourceSwitchTest, ChildReportsItsTickSource) {
+  CommandLine::Init();
+  if (!CommandLine::ForCurrentProcess()->HasSwitch("tick-source-child"))
+    GTEST_SKIP() << "runs only as the child of TickSourceFollowsTheCommandLineSwitch";
+  ::ExitProcess(IsHighResolutionTicks() ? 11 : 10);
+}
+
+TEST(TickSourceSwitchTest, TickSourceFollowsTheCommandLineSwitch) {
+  CommandLine::Init();
+  if (CommandLine::ForCurrentProcess()->HasSwitch("tick-source-child")) GTEST_SKIP();
+  const bool invariant_tsc = CpuInfo().has_non_stop_time_stamp_counter();
+  struct Case {
+    const char* value;
+    bool qpc;
+  } cases[] = {
+      {"enabled", true},             // forced, whatever the processor
+      {"disabled", invariant_tsc},   // forces nothing: the processor decides
+      {"yes", invariant_tsc},
+  };
+  // The child runs one test by filter: it must not inherit this run's shard split.
+  ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+  wchar_t module[MAX_PATH];
+  const std::wstring exe(module, ::GetModuleFileNameW(nullptr, module, MAX_PATH));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    CommandLine child{FilePath(exe)};
+    child.AppendSwitchASCII("gtest_filter", "TickSourceSwitchTest.ChildReportsItsTickSource");
+    child.AppendSwitch("tick-source-child");
+    child.AppendSwitchASCII("force-high-res-timeticks", c.value);
+    std::wstring text = child.GetCommandLineString();
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &process));
+    ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(process.hProcess, &exit_code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    EXPECT_EQ(exit_code, c.qpc ? 11u : 10u);
+  }
 }
 
 // ---- The wall clock derived from ticks ----

@@ -6,8 +6,11 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <string.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/win/handle_verifier.h"
 #include "base/win/internal/handle_verifier_impl.h"
@@ -224,6 +227,109 @@ TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
   EXPECT_FALSE(IsOpen(raw));
 }
 
+// Replaces this executable's import of kernel32's CloseHandle for the life of the scope, the
+// way a hook that watches handles being closed would.
+class ScopedCloseHandleHook {
+ public:
+  using CloseFunction = BOOL(WINAPI*)(HANDLE);
+
+  explicit ScopedCloseHandleHook(CloseFunction hook) {
+    auto* image = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(image + dir.VirtualAddress);
+         desc->Name != 0; ++desc) {
+      if (lstrcmpiA(reinterpret_cast<const char*>(image + desc->Name), "kernel32.dll") != 0)
+        continue;
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(image + names->u1.AddressOfData);
+        if (strcmp(reinterpret_cast<const char*>(by_name->Name), "CloseHandle") != 0) continue;
+        slot_ = &slots->u1.Function;
+      }
+    }
+    if (!slot_) return;
+    original_ = reinterpret_cast<CloseFunction>(*slot_);
+    Write(reinterpret_cast<ULONGLONG>(hook));
+  }
+  ~ScopedCloseHandleHook() {
+    if (slot_) Write(reinterpret_cast<ULONGLONG>(original_));
+  }
+  bool installed() const { return slot_ != nullptr; }
+  static inline CloseFunction original_ = nullptr;
+
+ private:
+  void Write(ULONGLONG value) {
+    DWORD old_protect = 0;
+    ::VirtualProtect(slot_, sizeof(*slot_), PAGE_READWRITE, &old_protect);
+    *slot_ = value;
+    ::VirtualProtect(slot_, sizeof(*slot_), old_protect, &old_protect);
+  }
+
+  ULONGLONG* slot_ = nullptr;
+};
+
+internal::HandleVerifierImpl* g_hooked_verifier = nullptr;
+int g_hook_calls = 0;
+
+BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
+  ++g_hook_calls;
+  g_hooked_verifier->ReportHandleClosing(handle, HandleOperation::kAlreadyTracked);
+  return ScopedCloseHandleHook::original_(handle);
+}
+
+TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
+  internal::HandleVerifierImpl verifier(true, &lock_);
+  g_hooked_verifier = &verifier;
+  HANDLE raw = NewEvent();
+  verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
+  {
+    ScopedCloseHandleHook hook(&ReportingCloseHandle);
+    ASSERT_TRUE(hook.installed());
+    // The hook reports the close while the verifier's own CloseHandle runs: no crash.
+    g_hook_calls = 0;
+    EXPECT_TRUE(verifier.CloseHandle(raw));
+    EXPECT_EQ(g_hook_calls, 1);
+  }
+  EXPECT_FALSE(IsOpen(raw));
+  verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
+  g_hooked_verifier = nullptr;
+}
+
+TEST_F(HandleTrackingTest, HookSeeingAForeignCloseOfATrackedHandleCrashes) {
+  EXPECT_DEATH(
+      {
+        internal::HandleVerifierImpl verifier(true, &lock_);
+        g_hooked_verifier = &verifier;
+        HANDLE raw = NewEvent();
+        verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
+        ScopedCloseHandleHook hook(&ReportingCloseHandle);
+        ::CloseHandle(raw);  // closed behind its owner's back
+      },
+      "");
+}
+
+TEST_F(HandleTrackingTest, ConcurrentTrackingOfDistinctHandles) {
+  internal::HandleVerifierImpl verifier(true, &lock_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&verifier, t] {
+      int owner = 0;
+      for (intptr_t i = 1; i <= 500; ++i) {
+        HANDLE h = FromValue((t + 1) * 0x100000 + i * 4);
+        verifier.BeginTracking(h, &owner, nullptr, nullptr);
+        if (i % 2 == 0) verifier.EndTracking(h, &owner, nullptr, nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(verifier.tracked_count_for_testing(), 4u * 250u);
+}
+
 // ---- One verifier per process ----
 
 TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
@@ -243,6 +349,29 @@ TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
         verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
       },
       "");
+}
+
+TEST(HandleVerifierTest, RacingFirstUsersGetOneVerifier) {
+  // In a child process, where no verifier exists yet.
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> go{false};
+        HandleVerifier* seen[8] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+          threads.emplace_back([&, i] {
+            while (!go) {
+            }
+            seen[i] = GetActiveHandleVerifier();
+          });
+        }
+        go = true;
+        for (std::thread& t : threads) t.join();
+        bool same = seen[0] != nullptr;
+        for (HandleVerifier* v : seen) same = same && v == seen[0];
+        ::ExitProcess(same ? 5 : 6);
+      },
+      testing::ExitedWithCode(5), "");
 }
 
 TEST(HandleVerifierTest, DisablingTheProcessVerifierStopsTracking) {

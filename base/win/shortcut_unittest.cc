@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/win/com_initializer.h"
 #include "gtest/gtest.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace base {
 namespace {
@@ -27,76 +29,17 @@ constexpr DWORD kToastActivatorPropertyId = 26;
 constexpr GUID kToastClsid = {
     0x1234ABCD, 0x5678, 0x9ABC, {0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 
-// A directory under the temporary folder, removed with its contents at the end.
-class ScopedTestDir {
- public:
-  ScopedTestDir() {
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    for (int attempt = 0;; ++attempt) {
-      std::wstring name = std::wstring(temp) + L"shortcut_test_" +
-                          std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                          std::to_wstring(::GetTickCount64()) + L"_" + std::to_wstring(attempt);
-      if (::CreateDirectoryW(name.c_str(), nullptr)) {
-        path_ = FilePath(name);
-        break;
-      }
-    }
-  }
-  ~ScopedTestDir() { RemoveTree(path_.value()); }
-  const FilePath& path() const { return path_; }
-
- private:
-  static void RemoveTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..")
-          continue;
-        std::wstring child = dir + L"\\" + name;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveTree(child);
-        else
-          ::DeleteFileW(child.c_str());
-      } while (::FindNextFileW(find, &data));
-      ::FindClose(find);
-    }
-    ::RemoveDirectoryW(dir.c_str());
-  }
-
-  FilePath path_;
-};
-
 bool FileExists(const FilePath& path) {
-  return ::GetFileAttributesW(path.value().c_str()) != INVALID_FILE_ATTRIBUTES;
+  return PathExists(path);
 }
 
 std::string ReadBytes(const FilePath& path) {
-  HANDLE file = ::CreateFileW(path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return std::string();
-  std::string bytes(1 << 16, '\0');
-  DWORD read = 0;
-  ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-  ::CloseHandle(file);
-  bytes.resize(read);
-  return bytes;
+  std::string bytes;
+  return ReadFileToString(path, &bytes) ? bytes : std::string();
 }
 
 bool WriteBytes(const FilePath& path, const std::string& bytes) {
-  HANDLE file = ::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                              nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  DWORD written = 0;
-  const bool ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                              nullptr) &&
-                  written == bytes.size();
-  ::CloseHandle(file);
-  return ok;
+  return WriteFileFromView(path, bytes);
 }
 
 // An in-memory property store: keeps what is set, counts commits, and can be told to answer
@@ -221,6 +164,7 @@ class ShortcutTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(com_.Succeeded());
+    ASSERT_TRUE(dir_.IsValid());
     SetShortcutShellApiForTesting(&shell_);
     target_ = dir_.path().Append(L"brelto.exe");
     ASSERT_TRUE(WriteBytes(target_, "MZ"));
@@ -250,7 +194,7 @@ class ShortcutTest : public testing::Test {
   }
 
   ComInitializer com_{/*block_premature_uninit=*/false};
-  ScopedTestDir dir_;
+  testing_support::ScopedTempDir dir_;
   FakeShellApi shell_;
   FilePath target_;
   FilePath other_target_;
