@@ -16,6 +16,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/win/win_util.h"
 
 namespace base {
 
@@ -80,45 +81,6 @@ ShortcutShellApi& GetShellApi() {
   static ShortcutShellApi system_api;
   ShortcutShellApi* api = g_shell_api_for_testing.load(std::memory_order_acquire);
   return api ? *api : system_api;
-}
-
-// Private stand-ins for the property-store writers of the Windows utilities, which are not
-// yet in the library. To be replaced by SetAppUserModelStringProperty and
-// SetClsidPropertyAndCommit.
-// Each sets one value and commits only after an exact S_OK; true when the last call
-// succeeded.
-bool WriteAppIdProperty(IPropertyStore* store, std::wstring_view app_id) {
-  const size_t bytes = (app_id.size() + 1) * sizeof(wchar_t);
-  auto* text = static_cast<wchar_t*>(::CoTaskMemAlloc(bytes));
-  if (!text)
-    return false;
-  std::memcpy(text, app_id.data(), app_id.size() * sizeof(wchar_t));
-  text[app_id.size()] = L'\0';
-  PROPVARIANT value;
-  ::PropVariantInit(&value);
-  value.vt = VT_LPWSTR;
-  value.pwszVal = text;
-  HRESULT result = store->SetValue(kAppUserModelIdKey, value);
-  if (result == S_OK)
-    result = store->Commit();
-  ::PropVariantClear(&value);
-  return SUCCEEDED(result);
-}
-
-bool WriteClsidProperty(IPropertyStore* store, const PROPERTYKEY& key, const CLSID& clsid) {
-  auto* copy = static_cast<CLSID*>(::CoTaskMemAlloc(sizeof(CLSID)));
-  if (!copy)
-    return false;
-  *copy = clsid;
-  PROPVARIANT value;
-  ::PropVariantInit(&value);
-  value.vt = VT_CLSID;
-  value.puuid = copy;
-  HRESULT result = store->SetValue(key, value);
-  if (result == S_OK)
-    result = store->Commit();
-  ::PropVariantClear(&value);
-  return SUCCEEDED(result);
 }
 
 // Creates a shell link and its persist-file interface and, when `shortcut` is given, loads
@@ -270,12 +232,12 @@ bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
     if (FAILED(GetShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
       return false;
     if ((options & ShellLinkProperties::PROPERTIES_APP_ID) &&
-        !WriteAppIdProperty(store.get(), properties.app_id)) {
+        !SetAppUserModelStringProperty(store.get(), properties.app_id.c_str())) {
       return false;
     }
     if ((options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) &&
-        !WriteClsidProperty(store.get(), kAppUserModelToastActivatorClsidKey,
-                            properties.toast_activator_clsid)) {
+        !SetClsidPropertyAndCommit(store.get(), kAppUserModelToastActivatorClsidKey,
+                                   properties.toast_activator_clsid)) {
       return false;
     }
   }
