@@ -10,7 +10,7 @@
 //   JsonReadResult r = ReadJsonValue(text, kJsonParseRfc);
 //   if (!r.has_value()) LOG(ERROR) << r.error().message;
 //
-// The input is untrusted: nesting is limited (200 levels by default), and no input can make
+// The input is untrusted: nesting is limited (199 levels by default), and no input can make
 // the reader crash or read outside the text. Thread-safety: a parser serves one call on one
 // thread; the free functions may run on any thread.
 

@@ -9,6 +9,7 @@
 #include "base/immediate_crash.h"
 #include "base/location.h"
 #include "base/process/memory.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/threading/internal/thread_type_state.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_name_registry.h"
@@ -233,11 +234,8 @@ void PlatformThread::Sleep(TimeDelta duration) {
   const TimeTicks deadline = TimeTicksNow() + duration;
   TimeTicks now = TimeTicksNow();
   while (now < deadline) {
-    const TimeDelta remaining = deadline - now;
-    const DWORD milliseconds =
-        remaining.is_max() ? INFINITE
-                           : static_cast<DWORD>(remaining.InMillisecondsRoundedUp());
-    ::Sleep(milliseconds);
+    // Whole milliseconds rounded up; a finite remainder never becomes INFINITE.
+    ::Sleep(deadline.is_max() ? INFINITE : internal::WaitMillisecondsFor(deadline - now));
     now = TimeTicksNow();
   }
 }
