@@ -8,7 +8,6 @@
 #include <shlobj.h>
 
 #include <atomic>
-#include <cstring>
 #include <cwchar>
 
 #include "base/check.h"
@@ -16,6 +15,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/win/win_util.h"
 
 namespace base {
 
@@ -31,12 +31,6 @@ constexpr IID kPersistFileIid = {
     0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kPropertyStoreIid = {
     0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
-
-// The application user-model properties: format id, then property id.
-constexpr PROPERTYKEY kAppUserModelIdKey = {
-    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 5};
-constexpr PROPERTYKEY kAppUserModelToastActivatorClsidKey = {
-    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 26};
 
 // The text fields of a link are read through a buffer of MAX_PATH units.
 constexpr int kFieldBufferLength = MAX_PATH;
@@ -80,45 +74,6 @@ ShortcutShellApi& GetShellApi() {
   static ShortcutShellApi system_api;
   ShortcutShellApi* api = g_shell_api_for_testing.load(std::memory_order_acquire);
   return api ? *api : system_api;
-}
-
-// Private stand-ins for the property-store writers of the Windows utilities, which are not
-// yet in the library. To be replaced by SetAppUserModelStringProperty and
-// SetClsidPropertyAndCommit.
-// Each sets one value and commits only after an exact S_OK; true when the last call
-// succeeded.
-bool WriteAppIdProperty(IPropertyStore* store, std::wstring_view app_id) {
-  const size_t bytes = (app_id.size() + 1) * sizeof(wchar_t);
-  auto* text = static_cast<wchar_t*>(::CoTaskMemAlloc(bytes));
-  if (!text)
-    return false;
-  std::memcpy(text, app_id.data(), app_id.size() * sizeof(wchar_t));
-  text[app_id.size()] = L'\0';
-  PROPVARIANT value;
-  ::PropVariantInit(&value);
-  value.vt = VT_LPWSTR;
-  value.pwszVal = text;
-  HRESULT result = store->SetValue(kAppUserModelIdKey, value);
-  if (result == S_OK)
-    result = store->Commit();
-  ::PropVariantClear(&value);
-  return SUCCEEDED(result);
-}
-
-bool WriteClsidProperty(IPropertyStore* store, const PROPERTYKEY& key, const CLSID& clsid) {
-  auto* copy = static_cast<CLSID*>(::CoTaskMemAlloc(sizeof(CLSID)));
-  if (!copy)
-    return false;
-  *copy = clsid;
-  PROPVARIANT value;
-  ::PropVariantInit(&value);
-  value.vt = VT_CLSID;
-  value.puuid = copy;
-  HRESULT result = store->SetValue(key, value);
-  if (result == S_OK)
-    result = store->Commit();
-  ::PropVariantClear(&value);
-  return SUCCEEDED(result);
 }
 
 // Creates a shell link and its persist-file interface and, when `shortcut` is given, loads
@@ -270,12 +225,12 @@ bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
     if (FAILED(GetShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
       return false;
     if ((options & ShellLinkProperties::PROPERTIES_APP_ID) &&
-        !WriteAppIdProperty(store.get(), properties.app_id)) {
+        !SetAppUserModelStringProperty(store.get(), properties.app_id.c_str())) {
       return false;
     }
     if ((options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) &&
-        !WriteClsidProperty(store.get(), kAppUserModelToastActivatorClsidKey,
-                            properties.toast_activator_clsid)) {
+        !SetClsidPropertyAndCommit(store.get(), kPKeyAppUserModelToastActivatorClsid,
+                                   properties.toast_activator_clsid)) {
       return false;
     }
   }
@@ -344,7 +299,7 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
     if (options & ShellLinkProperties::PROPERTIES_APP_ID) {
       PROPVARIANT value;
       ::PropVariantInit(&value);
-      if (FAILED(store->GetValue(kAppUserModelIdKey, &value)))
+      if (FAILED(store->GetValue(kPKeyAppUserModelId, &value)))
         return false;
       switch (value.vt) {
         case VT_LPWSTR:
@@ -368,7 +323,7 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
     if (options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) {
       PROPVARIANT value;
       ::PropVariantInit(&value);
-      if (FAILED(store->GetValue(kAppUserModelToastActivatorClsidKey, &value)))
+      if (FAILED(store->GetValue(kPKeyAppUserModelToastActivatorClsid, &value)))
         return false;
       switch (value.vt) {
         case VT_CLSID:

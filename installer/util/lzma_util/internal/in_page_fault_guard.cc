@@ -28,7 +28,9 @@ LONG CALLBACK InPageFaultHandler(EXCEPTION_POINTERS* pointers) {
   if (!status) return EXCEPTION_CONTINUE_SEARCH;
   frame->status = *status;
   g_innermost_frame = frame->outer;
-  // Resumes in RunWithInPageFaultGuard, abandoning the exception dispatch below it.
+  // Resumes in RunWithInPageFaultGuard, abandoning the exception dispatch below it. The
+  // dispatcher's bookkeeping for this handler (a use count) is then never released, which
+  // only matters for removing the handler, and it is never removed.
   __builtin_longjmp(frame->resume, 1);
 }
 

@@ -1,0 +1,76 @@
+// RunDeElevated: starts a command line as the interactive user when the caller runs
+// elevated, by borrowing the primary token of the desktop shell's process (which runs at
+// the user's normal level), so that a browser started by an elevated setup does not inherit
+// administrator rights. A caller that is no administrator, or whose shell token is not half
+// of a split token, gets an ordinary launch.
+//
+// Synchronous on the calling thread; the own token's "SeImpersonatePrivilege" is switched on
+// for the launch and back to its previous state before returning.
+
+#ifndef BASE_WIN_ELEVATION_UTIL_H_
+#define BASE_WIN_ELEVATION_UTIL_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/process/process.h"
+
+namespace base {
+
+class CommandLine;
+
+// Exactly one of a started process or a Windows error code.
+class ProcessOrError {
+ public:
+  explicit ProcessOrError(Process process) : process_(std::move(process)) {}
+  explicit ProcessOrError(DWORD error) : error_(error) {}
+  ProcessOrError(ProcessOrError&&) = default;
+  ProcessOrError& operator=(ProcessOrError&&) = default;
+
+  bool has_process() const { return !error_.has_value(); }
+  Process& process() { return process_; }
+  // The error; only meaningful when !has_process().
+  DWORD error() const { return error_.value_or(ERROR_SUCCESS); }
+
+ private:
+  Process process_;
+  std::optional<DWORD> error_;
+};
+
+// Seam: the test emulator has no shell window and runs every process as an elevated
+// administrator whose token is not split, so the steps that find and judge the shell are
+// reachable in tests only through a replacement of these four questions.
+class DeElevationEnvironment {
+ public:
+  virtual ~DeElevationEnvironment();
+  // The shell's administrator test (IsUserAnAdmin, shell32 ordinal 680).
+  virtual bool IsUserAnAdmin();
+  // The process id of the shell window's owner: no value when there is no shell window, 0
+  // when its thread could not be found.
+  virtual std::optional<DWORD> GetShellProcessId();
+  // Whether the token of process `pid` is half of a split token.
+  virtual bool ProcessHasLinkedToken(DWORD pid);
+  // The integrity level of process `pid` (an IntegrityLevel value).
+  virtual int32_t GetProcessIntegrityLevel(DWORD pid);
+};
+
+// Whether process `pid`'s token is half of a split token; false when any step fails.
+bool ProcessHasLinkedToken(DWORD pid);
+
+// An ordinary launch of `cmdline` that may take the foreground; the error is the thread's
+// last error when it fails.
+ProcessOrError LaunchWithForegroundRights(const CommandLine& cmdline);
+
+// Starts `cmdline` with the token of the shell process `shell_pid` (or the owner of the
+// shell window when none is given). ERROR_ACCESS_DENIED when there is no shell, or the shell
+// itself runs at high integrity; the failing call's error for a failed step.
+ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> shell_pid);
+// As above, with the questions about the shell answered by `environment`.
+ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> shell_pid,
+                             DeElevationEnvironment& environment);
+
+}  // namespace base
+
+#endif  // BASE_WIN_ELEVATION_UTIL_H_
