@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "absl/hash/internal/city.h"
 #include "base/token.h"
 #include "base/uuid.h"
 #include "gtest/gtest.h"
@@ -39,6 +40,17 @@ TEST(CityHash64Test, VectorsForEveryLengthClass) {
   for (const Case& c : cases) {
     const std::string input = Pattern(c.length);
     EXPECT_EQ(CityHash64(input.data(), input.size()), c.hash) << c.length;
+  }
+}
+
+TEST(CityHash64Test, AgreesWithTheDependencysCityHash) {
+  // abseil carries an independent CityHash64 (version 1.1, unseeded): it must agree for
+  // every length, across all length classes and chunk counts.
+  for (size_t length = 0; length <= 300; ++length) {
+    const std::string input = Pattern(length);
+    ASSERT_EQ(CityHash64(input.data(), input.size()),
+              absl::hash_internal::CityHash64(input.data(), input.size()))
+        << length;
   }
 }
 

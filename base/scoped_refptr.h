@@ -56,6 +56,8 @@ template <class T>
 class RefCountedThreadSafe {
  public:
   void AddRef() const { ref_count_.Increment(); }
+  // A reference copied from a holder: the object must still be alive.
+  void AddRefOnLiveObject() const { ref_count_.IncrementOnLiveObject(); }
   // Destroys the object when the last reference goes.
   void Release() const {
     if (ref_count_.Decrement()) delete static_cast<const T*>(this);
@@ -79,16 +81,29 @@ class ScopedRefPtr {
   ScopedRefPtr(T* p) : ptr_(p) {  // NOLINT: raw pointers convert implicitly, as for T*.
     if (ptr_) ptr_->AddRef();
   }
-  ScopedRefPtr(const ScopedRefPtr& other) : ScopedRefPtr(other.ptr_) {}
+  // Copies add a reference to an object another holder keeps; a count already at 0 (a
+  // reference taken on a dead object) ends the process when the type can tell.
+  ScopedRefPtr(const ScopedRefPtr& other) : ptr_(other.ptr_) { CopyAddRef(ptr_); }
   template <class U>
-  ScopedRefPtr(const ScopedRefPtr<U>& other) : ScopedRefPtr(other.get()) {}
+  ScopedRefPtr(const ScopedRefPtr<U>& other) : ptr_(other.get()) {
+    CopyAddRef(ptr_);
+  }
   ScopedRefPtr(ScopedRefPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   ~ScopedRefPtr() {
     if (ptr_) ptr_->Release();
   }
 
-  ScopedRefPtr& operator=(ScopedRefPtr other) noexcept {
-    std::swap(ptr_, other.ptr_);
+  ScopedRefPtr& operator=(const ScopedRefPtr& other) {
+    ScopedRefPtr copy(other);
+    swap(copy);
+    return *this;
+  }
+  // Takes |other|'s reference (|other| becomes null) and releases the one held before.
+  ScopedRefPtr& operator=(ScopedRefPtr&& other) noexcept {
+    if (this != &other) {
+      T* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+      if (old) old->Release();
+    }
     return *this;
   }
 
@@ -106,6 +121,15 @@ class ScopedRefPtr {
   friend bool operator==(const ScopedRefPtr& a, std::nullptr_t) { return a.ptr_ == nullptr; }
 
  private:
+  static void CopyAddRef(T* p) {
+    if (!p) return;
+    if constexpr (requires { p->AddRefOnLiveObject(); }) {
+      p->AddRefOnLiveObject();
+    } else {
+      p->AddRef();
+    }
+  }
+
   T* ptr_ = nullptr;
 };
 

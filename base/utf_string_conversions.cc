@@ -149,6 +149,13 @@ bool UTF16UnitsToUTF8Into(const Unit* src, size_t src_len, std::string* output) 
   char* out = begin;
   bool ok = true;
   for (size_t i = 0; i < src_len; ++i) {
+    // Runs of ASCII inside mixed text go four units at a time.
+    while (i + 4 <= src_len && (LoadWord(src + i) & 0xFF80FF80FF80FF80ull) == 0) {
+      for (size_t k = 0; k < 4; ++k) out[k] = static_cast<char>(src[i + k]);
+      out += 4;
+      i += 4;
+    }
+    if (i == src_len) break;
     const uint32_t unit = static_cast<uint16_t>(src[i]);
     if (unit < 0x80) {
       *out++ = static_cast<char>(unit);
@@ -191,6 +198,13 @@ bool UTF8ToWideInto(const char* src, size_t src_len, std::wstring* output) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
   bool ok = true;
   for (size_t i = 0; i < src_len; ++i) {
+    // Runs of ASCII inside mixed text go eight bytes at a time.
+    while (i + 8 <= src_len && (LoadWord(s + i) & 0x8080808080808080ull) == 0) {
+      for (size_t k = 0; k < 8; ++k) out[k] = static_cast<wchar_t>(s[i + k]);
+      out += 8;
+      i += 8;
+    }
+    if (i == src_len) break;
     if (s[i] < 0x80) {
       *out++ = static_cast<wchar_t>(s[i]);
       continue;

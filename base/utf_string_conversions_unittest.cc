@@ -128,6 +128,37 @@ TEST(UTFRoundTripTest, EveryValidCodePointRoundTrips) {
   EXPECT_EQ(all, back);
 }
 
+// ASCII runs of every length between multi-unit characters, and an ill-formed byte after
+// them, convert exactly in both directions.
+TEST(UTFRoundTripTest, AsciiRunsOfEveryLengthBetweenOtherCharacters) {
+  for (size_t run = 0; run <= 19; ++run) {
+    const std::string ascii(run, 'a' + static_cast<char>(run));
+    const std::wstring wide_ascii(run, static_cast<wchar_t>('a' + run));
+    const std::string utf8 = ascii + Bytes({0xC3, 0xA9}) + ascii +
+                             Bytes({0xF0, 0x9F, 0x98, 0x80}) + ascii + Bytes({0xE2, 0x82, 0xAC}) +
+                             ascii;
+    const std::wstring wide = wide_ascii + Units({0xE9}) + wide_ascii + Units({0xD83D, 0xDE00}) +
+                              wide_ascii + Units({0x20AC}) + wide_ascii;
+    std::wstring converted;
+    EXPECT_TRUE(UTF8ToWideInto(utf8.data(), utf8.size(), &converted)) << run;
+    EXPECT_EQ(wide, converted) << run;
+    std::string back;
+    EXPECT_TRUE(WideToUTF8Into(wide.data(), wide.size(), &back)) << run;
+    EXPECT_EQ(utf8, back) << run;
+
+    const std::string bad = ascii + Bytes({0xC3}) + ascii + Bytes({0xC3, 0xA9});
+    const std::wstring bad_expected = wide_ascii + Units({0xFFFD}) + wide_ascii + Units({0xE9});
+    EXPECT_FALSE(UTF8ToWideInto(bad.data(), bad.size(), &converted)) << run;
+    EXPECT_EQ(bad_expected, converted) << run;
+    const std::wstring lone = wide_ascii + Units({0xE9, 0xDC00}) + wide_ascii;
+    std::string lone_expected = ascii;
+    lone_expected.append(Bytes({0xC3, 0xA9, 0xEF, 0xBF, 0xBD}));
+    lone_expected.append(ascii);
+    EXPECT_FALSE(WideToUTF8Into(lone.data(), lone.size(), &back)) << run;
+    EXPECT_EQ(lone_expected, back) << run;
+  }
+}
+
 TEST(IsValidCodePointTest, Ranges) {
   for (int32_t cp : {0, 0x7F, 0xD7FF, 0xE000, 0xFFFE, 0xFFFF, 0xFDD0, 0x10FFFF}) {
     EXPECT_TRUE(IsValidCodePoint(cp)) << cp;

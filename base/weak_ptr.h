@@ -41,6 +41,7 @@ class WeakReferenceFlag {
   WeakReferenceFlag& operator=(const WeakReferenceFlag&) = delete;
 
   void AddRef() const { ref_count_.Increment(); }
+  void AddRefOnLiveObject() const { ref_count_.IncrementOnLiveObject(); }
   // Frees the flag when the last reference goes.
   void Release() const {
     if (ref_count_.Decrement()) delete this;

@@ -8,26 +8,32 @@ namespace base {
 
 namespace {
 
-thread_local BlockingObserver* g_blocking_observer = nullptr;
-thread_local BlockingScopeCore* g_innermost_scope = nullptr;
+// One record per thread, so that opening or closing a scope looks the thread up once.
+struct ThreadBlockingState {
+  BlockingObserver* observer = nullptr;
+  BlockingScopeCore* innermost_scope = nullptr;
+};
+
+thread_local ThreadBlockingState g_thread_state;
 
 }  // namespace
 
 void SetBlockingObserverForCurrentThread(BlockingObserver* observer) {
-  g_blocking_observer = observer;
+  g_thread_state.observer = observer;
 }
 
 BlockingObserver* GetBlockingObserverForCurrentThread() {
-  return g_blocking_observer;
+  return g_thread_state.observer;
 }
 
 BlockingScopeCore::BlockingScopeCore(BlockingType type, bool waits_on_base_sync_primitives)
-    : observer_(g_blocking_observer),
-      previous_scope_(g_innermost_scope),
-      is_will_block_(type == BlockingType::kWillBlock ||
-                     (previous_scope_ && previous_scope_->is_will_block_)),
-      waits_on_base_sync_primitives_(waits_on_base_sync_primitives) {
-  g_innermost_scope = this;
+    : waits_on_base_sync_primitives_(waits_on_base_sync_primitives) {
+  ThreadBlockingState& state = g_thread_state;
+  observer_ = state.observer;
+  previous_scope_ = state.innermost_scope;
+  is_will_block_ =
+      type == BlockingType::kWillBlock || (previous_scope_ && previous_scope_->is_will_block_);
+  state.innermost_scope = this;
   if (!observer_) return;
   if (!previous_scope_) {
     observer_->BlockingStarted(type);
@@ -46,11 +52,11 @@ BlockingScopeCore::~BlockingScopeCore() {
     errno = saved_errno;
     ::SetLastError(last_error);
   }
-  g_innermost_scope = previous_scope_;
+  g_thread_state.innermost_scope = previous_scope_;
 }
 
 const BlockingScopeCore* BlockingScopeCore::CurrentScope() {
-  return g_innermost_scope;
+  return g_thread_state.innermost_scope;
 }
 
 }  // namespace base

@@ -47,9 +47,9 @@ class BlockingScopeCore {
   static const BlockingScopeCore* CurrentScope();
 
  private:
-  BlockingObserver* const observer_;
-  BlockingScopeCore* const previous_scope_;
-  const bool is_will_block_;
+  BlockingObserver* observer_;
+  BlockingScopeCore* previous_scope_;
+  bool is_will_block_;
   const bool waits_on_base_sync_primitives_;
 };
 

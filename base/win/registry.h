@@ -3,12 +3,14 @@
 // or subkeys of a key from the last index down to the first. Every operation returns the Win32
 // error of the registry call unchanged (0 is success), except for the few codes produced here:
 // 6 (no key held), 234 (expanded text too long), 1012 (value of the wrong type or size) and 5
-// (a symbolic link could not be deleted and its status has no mapping).
+// (a symbolic link could not be deleted and its status has no mapping). A key can also run a
+// callback once when it or its subtree changes (`RegistryKey::StartWatching`).
 //
 //   RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_SET_VALUE);
 //   if (key.Valid()) key.WriteValueDW(L"InstallerResult", 0);
 //
-// Thread-safety: a key or an iterator is used by one thread at a time; nothing here locks.
+// Thread-safety: a key or an iterator is used by one thread at a time; nothing here locks. A
+// watch callback runs on a thread-pool thread.
 
 #ifndef BASE_WIN_REGISTRY_H_
 #define BASE_WIN_REGISTRY_H_
@@ -21,8 +23,8 @@
 #include <vector>
 
 #include "base/callback.h"
-#include "base/win/owned_handle.h"
 #include "base/win/object_watcher.h"
+#include "base/win/owned_handle.h"
 
 namespace base {
 

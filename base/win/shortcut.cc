@@ -8,7 +8,6 @@
 #include <shlobj.h>
 
 #include <atomic>
-#include <cstring>
 #include <cwchar>
 
 #include "base/check.h"
@@ -32,12 +31,6 @@ constexpr IID kPersistFileIid = {
     0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kPropertyStoreIid = {
     0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
-
-// The application user-model properties: format id, then property id.
-constexpr PROPERTYKEY kAppUserModelIdKey = {
-    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 5};
-constexpr PROPERTYKEY kAppUserModelToastActivatorClsidKey = {
-    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 26};
 
 // The text fields of a link are read through a buffer of MAX_PATH units.
 constexpr int kFieldBufferLength = MAX_PATH;
@@ -236,7 +229,7 @@ bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
       return false;
     }
     if ((options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) &&
-        !SetClsidPropertyAndCommit(store.get(), kAppUserModelToastActivatorClsidKey,
+        !SetClsidPropertyAndCommit(store.get(), kPKeyAppUserModelToastActivatorClsid,
                                    properties.toast_activator_clsid)) {
       return false;
     }
@@ -306,7 +299,7 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
     if (options & ShellLinkProperties::PROPERTIES_APP_ID) {
       PROPVARIANT value;
       ::PropVariantInit(&value);
-      if (FAILED(store->GetValue(kAppUserModelIdKey, &value)))
+      if (FAILED(store->GetValue(kPKeyAppUserModelId, &value)))
         return false;
       switch (value.vt) {
         case VT_LPWSTR:
@@ -330,7 +323,7 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
     if (options & ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID) {
       PROPVARIANT value;
       ::PropVariantInit(&value);
-      if (FAILED(store->GetValue(kAppUserModelToastActivatorClsidKey, &value)))
+      if (FAILED(store->GetValue(kPKeyAppUserModelToastActivatorClsid, &value)))
         return false;
       switch (value.vt) {
         case VT_CLSID:

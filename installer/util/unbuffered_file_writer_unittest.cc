@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files/file_util.h"
+#include "base/metrics/statistics_recorder.h"
 #include "gtest/gtest.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
 
@@ -16,6 +17,14 @@ namespace {
 
 using R = DeterminePhysicalSectorSizeResult;
 using test::ScopedTestDir;
+
+// How many samples of `sample` the histogram `name` holds (0 when it does not exist).
+int32_t SampleCount(const char* name, int32_t sample) {
+  base::HistogramSnapshot snapshot;
+  if (!base::StatisticsRecorder::GetSnapshot(name, &snapshot)) return 0;
+  const auto it = snapshot.counts.find(sample);
+  return it == snapshot.counts.end() ? 0 : it->second;
+}
 
 TEST(ChooseSectorSizeTest, EveryDoubtfulAnswerFallsBackTo4096) {
   struct Case {
@@ -129,14 +138,30 @@ TEST(UnbufferedFileWriterTest, MovedWriterOwnsTheFile) {
   EXPECT_EQ("hi", test::ReadWholeFile(path));
 }
 
-TEST(UnbufferedFileWriterTest, ExistingPathFailsWithFileExists) {
+TEST(UnbufferedFileWriterTest, ExistingPathFailsWithFileExistsAndCountsIt) {
   ScopedTestDir dir;
   const base::FilePath path = dir.path().Append(L"exists.bin");
   ASSERT_TRUE(base::WriteFileFromView(path, "old"));
+  const char kCreateError[] = "Setup.Install.UnbufferedFileWriter.Create.Error";
+  const int32_t before = SampleCount(kCreateError, ERROR_FILE_EXISTS);
   auto created = UnbufferedFileWriter::Create(path, 5);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(static_cast<uint32_t>(ERROR_FILE_EXISTS), created.error());
   EXPECT_EQ("old", test::ReadWholeFile(path));
+  EXPECT_EQ(before + 1, SampleCount(kCreateError, ERROR_FILE_EXISTS));
+}
+
+// The first writer of the process records how its sector size was found, once.
+TEST(UnbufferedFileWriterTest, SectorSizeOutcomeIsRecordedOnce) {
+  ScopedTestDir dir;
+  for (const wchar_t* name : {L"a.bin", L"b.bin"}) {
+    auto created = UnbufferedFileWriter::Create(dir.path().Append(name), 1);
+    ASSERT_TRUE(created.has_value());
+  }
+  base::HistogramSnapshot snapshot;
+  ASSERT_TRUE(base::StatisticsRecorder::GetSnapshot(
+      "Setup.Install.UnbufferedFileWriter.DeterminePhysicalSectorSizeResult", &snapshot));
+  EXPECT_EQ(1, snapshot.total_count);
 }
 
 TEST(UnbufferedFileWriterTest, MissingDirectoryFailsWithPathNotFound) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/files/memory_mapped_file.h"
 #include "base/logging.h"
 #include "installer/util/lzma_util/internal/in_page_fault_guard.h"
-#include "installer/util/lzma_util/internal/scratch_mapping.h"
 
 extern "C" {
 #include "7z.h"
@@ -134,7 +134,7 @@ class SevenZipReader::State {
 
   ~State() {
     if (db_open_) SzArEx_Free(&db_, &kMainAlloc);
-    mapping_.Unmap();
+    mapping_.reset();
     if (look_buffer_) FreeBlock(&kTempAlloc, look_buffer_);
   }
 
@@ -363,9 +363,9 @@ class SevenZipReader::State {
     } else {
       const SevenZipResult mapped = DecodeIntoScratch(folder, folder_size);
       if (mapped != SevenZipResult::kOk) return mapped;
-      CHECK(mapping_.data() != nullptr);
+      CHECK(mapping_ != nullptr);
       if (!output.empty()) {
-        std::memcpy(output.data(), mapping_.data() + (start - first), output.size());
+        std::memcpy(output.data(), mapping_->data() + (start - first), output.size());
       }
     }
     if (SzBitWithVals_Check(&db_.CRCs, index) &&
@@ -384,19 +384,24 @@ class SevenZipReader::State {
       scratch_file_ = scratch_source_->RequestScratchFile();
       scratch_source_ = nullptr;
     }
-    if (folder == mapped_folder_ && mapping_.data() != nullptr) return SevenZipResult::kOk;
-    mapping_.Unmap();
+    if (folder == mapped_folder_ && mapping_) return SevenZipResult::kOk;
+    mapping_.reset();
     guarded_[1] = {};
     mapped_folder_ = kNoFolder;
-    if (!scratch_file_.IsValid() || folder_size > std::numeric_limits<size_t>::max() ||
-        !mapping_.Map(scratch_file_, folder_size)) {
+    if (!scratch_file_.IsValid() || folder_size > std::numeric_limits<size_t>::max()) {
       return SevenZipResult::kScratchMapFailed;
     }
-    guarded_[1] = {mapping_.data(), mapping_.size()};
+    auto mapping = std::make_unique<base::MemoryMappedFile>();
+    if (!mapping->Initialize(scratch_file_.Duplicate(), {0, static_cast<size_t>(folder_size)},
+                             base::MemoryMappedFile::ACCESS_READ_WRITE_GROW)) {
+      return SevenZipResult::kScratchMapFailed;
+    }
+    mapping_ = std::move(mapping);
+    guarded_[1] = {mapping_->data(), mapping_->length()};
     const SRes code = SzAr_DecodeFolder(&db_.db, folder, &look_.vt, db_.dataPos,
-                                        mapping_.data(), mapping_.size(), &kTempAlloc);
+                                        mapping_->data(), mapping_->length(), &kTempAlloc);
     if (code != SZ_OK) {
-      mapping_.Unmap();
+      mapping_.reset();
       guarded_[1] = {};
       return ResultFromOpenCode(code);
     }
@@ -415,7 +420,8 @@ class SevenZipReader::State {
   CSzArEx db_{};
   bool db_open_ = false;
   uint32_t mapped_folder_ = kNoFolder;
-  internal::ScratchMapping mapping_;
+  // The scratch file mapped over the decoded folder `mapped_folder_`.
+  std::unique_ptr<base::MemoryMappedFile> mapping_;
   // What the in-page fault guard watches: the entry's output span and the scratch mapping.
   std::array<internal::GuardedRange, 2> guarded_{};
 };
