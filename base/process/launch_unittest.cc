@@ -322,6 +322,33 @@ TEST(LaunchProcessTest, ClearedEnvironmentHoldsOnlyTheChanges) {
   }
 }
 
+// A launch with another user's token gives the child that user's own environment: neither
+// the parent's variables nor the requested changes reach it.
+TEST(LaunchProcessTest, UserTokenLaunchUsesTheUsersEnvironment) {
+  HANDLE own_token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &own_token));
+  HANDLE primary = nullptr;
+  ASSERT_TRUE(::DuplicateTokenEx(own_token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                 TokenPrimary, &primary));
+  ::CloseHandle(own_token);
+  ::SetEnvironmentVariableW(L"BRELTO_TOKEN_PARENT", L"parent");
+  ScopedTempFile out;
+  LaunchOptions options;
+  options.user_token = primary;
+  options.environment_changes = {{L"BRELTO_TOKEN_CHANGE", L"change"}};
+  Process child = LaunchProcess(ChildCommandLine(L"env", {out.path()}), options);
+  ::SetEnvironmentVariableW(L"BRELTO_TOKEN_PARENT", nullptr);
+  ::CloseHandle(primary);
+  ASSERT_TRUE(child.IsValid()) << ::GetLastError();
+  EXPECT_EQ(0, WaitForExitCode(child));
+  std::vector<std::wstring> lines = BlockLines(out.ReadWide());
+  EXPECT_FALSE(lines.empty());
+  for (const std::wstring& line : lines) {
+    EXPECT_NE(0u, line.rfind(L"BRELTO_TOKEN_PARENT=", 0)) << line;
+    EXPECT_NE(0u, line.rfind(L"BRELTO_TOKEN_CHANGE=", 0)) << line;
+  }
+}
+
 TEST(LaunchProcessTest, ChildJoinsTheJob) {
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   ASSERT_TRUE(job);

@@ -58,9 +58,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   OwnedHandle thread_handle;
   const PlatformThreadId id = PlatformThread::CurrentId();
   if (duplicated) {
-    const DWORD last_error = ::GetLastError();
-    thread_handle.Reset(duplicate);
-    ::SetLastError(last_error);
+    thread_handle.Reset(duplicate);  // Keeps the thread's last error.
     ThreadNameRegistry::GetInstance()->RegisterThread(thread_handle.Get(), id);
   }
 
@@ -86,7 +84,7 @@ bool CreateThreadInternal(size_t stack_size, PlatformThread::Delegate* delegate,
     if (out_thread_handle) {
       *out_thread_handle = handle;
     } else {
-      ::CloseHandle(handle);
+      CloseHandleViaVerifier(handle);
     }
     return true;
   }

@@ -6,12 +6,27 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/check.h"
+#include "base/command_line.h"
+#include "base/feature_list.h"
+#include "base/metrics/feature_param.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 
 namespace base {
 
 namespace {
+
+BASE_FEATURE(kLowEndMemoryExperiment, "LowEndMemoryExperiment", FEATURE_DISABLED_BY_DEFAULT);
+constexpr FeatureParamInt kLowMemoryDeviceThresholdMb{&kLowEndMemoryExperiment,
+                                                      "LowMemoryDeviceThresholdMB", 2048};
+
+constexpr char kEnableLowEndDeviceMode[] = "enable-low-end-device-mode";
+constexpr char kDisableLowEndDeviceMode[] = "disable-low-end-device-mode";
+
+bool HasProcessSwitch(const char* name) {
+  const CommandLine* command_line = CommandLine::ForCurrentProcess();
+  return command_line && command_line->HasSwitch(name);
+}
 
 constexpr wchar_t kCurrentVersionKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
@@ -278,5 +293,31 @@ std::string OperatingSystemVersion() {
 uint64_t AllocationGranularity() {
   return OsVersionInfo::GetInstance()->allocation_granularity();
 }
+
+bool DetectLowEndDevice() {
+  if (HasProcessSwitch(kEnableLowEndDeviceMode))
+    return true;
+  if (HasProcessSwitch(kDisableLowEndDeviceMode))
+    return false;
+  return internal::IsLowEndMemory(TotalPhysicalMemoryBytes(), kLowMemoryDeviceThresholdMb.Get());
+}
+
+bool IsLowEndDevice() {
+  if (HasProcessSwitch(kEnableLowEndDeviceMode))
+    return true;
+  static const bool is_low_end = DetectLowEndDevice();
+  return is_low_end;
+}
+
+namespace internal {
+
+bool IsLowEndMemory(int64_t total_memory_bytes, int threshold_mb) {
+  if (total_memory_bytes <= 0)
+    return false;
+  const int64_t threshold = threshold_mb < 0 ? 0 : threshold_mb;
+  return total_memory_bytes <= threshold * 1024 * 1024;
+}
+
+}  // namespace internal
 
 }  // namespace base

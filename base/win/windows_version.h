@@ -1,7 +1,7 @@
 // Facts about the running Windows release: the release as one ordered enumeration (so a
 // feature gate is a single comparison, `GetWindowsVersion() >= WindowsVersion::Win10Build17763`),
 // the edition class, the WOW64 situation of the process, the processor architecture, the
-// allocation granularity and the physical memory.
+// allocation granularity, the physical memory and whether the device counts as low-end.
 //
 // Every machine fact is computed once per process in a thread-safe static and never
 // refreshed; the record is immutable after creation, so all functions are thread-safe.
@@ -178,6 +178,20 @@ std::string OperatingSystemVersion();
 
 // The allocation granularity of the system (65536 on x86-64 Windows).
 uint64_t AllocationGranularity();
+
+// Whether the device counts as low-end: forced on by the switch
+// "enable-low-end-device-mode" (which wins), off by "disable-low-end-device-mode", else
+// physical memory at or below the threshold (2048 MiB unless a field trial says otherwise).
+// Computed on the first call and kept for the process.
+bool IsLowEndDevice();
+// The uncached worker of IsLowEndDevice.
+bool DetectLowEndDevice();
+
+namespace internal {
+// Whether `total_memory_bytes` is at or below `threshold_mb` MiB; a negative threshold counts
+// as 0 and an unknown (0 or negative) memory size is never low-end.
+bool IsLowEndMemory(int64_t total_memory_bytes, int threshold_mb);
+}  // namespace internal
 
 }  // namespace base
 

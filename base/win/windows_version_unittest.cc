@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/logging.h"
 #include "gtest/gtest.h"
 
@@ -195,6 +196,42 @@ TEST(WindowsVersionTest, InjectedRecordAnswersProcessWideQueries) {
                                      OsVersionInfo::GetInstance()->minor(),
                                      OsVersionInfo::GetInstance()->build()),
             GetWindowsVersion());
+}
+
+TEST(LowEndDeviceTest, MemoryThreshold) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  struct Case {
+    int64_t memory;
+    int threshold_mb;
+    bool low_end;
+  } cases[] = {
+      {2048 * kMiB, 2048, true},       {2048 * kMiB + 1, 2048, false},
+      {512 * kMiB, 2048, true},        {16384 * kMiB, 2048, false},
+      {1, 0, false},                   {1, -5, false},  // Negative counts as 0.
+      {0, 2048, false},                {-1, 2048, false},  // Unknown memory.
+      {4096 * kMiB, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.memory << " " << c.threshold_mb);
+    EXPECT_EQ(c.low_end, internal::IsLowEndMemory(c.memory, c.threshold_mb));
+  }
+}
+
+TEST(LowEndDeviceTest, SwitchesDecideFirst) {
+  CommandLine* command_line = CommandLine::ForCurrentProcess();
+  ASSERT_TRUE(command_line);
+  // The test machine has far more than 2 GiB, so without switches it is not low-end.
+  ASSERT_GT(TotalPhysicalMemoryBytes(), int64_t{2048} * 1024 * 1024);
+  EXPECT_FALSE(DetectLowEndDevice());
+
+  command_line->AppendSwitch("enable-low-end-device-mode");
+  command_line->AppendSwitch("disable-low-end-device-mode");
+  EXPECT_TRUE(DetectLowEndDevice());  // Enabling wins.
+  EXPECT_TRUE(IsLowEndDevice());
+  command_line->RemoveSwitch("enable-low-end-device-mode");
+  EXPECT_FALSE(DetectLowEndDevice());
+  command_line->RemoveSwitch("disable-low-end-device-mode");
+  EXPECT_FALSE(IsLowEndDevice());
 }
 
 }  // namespace

@@ -399,3 +399,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace installer
+
+namespace installer {
+namespace {
+
+// Damaged archives (a flipped byte anywhere, or cut anywhere) give results, never a crash,
+// and a reader that opened still walks every entry.
+class SevenZipReaderDamageTest : public testing::TestWithParam<const wchar_t*> {};
+
+TEST_P(SevenZipReaderDamageTest, EveryDamageGivesResults) {
+  ScopedTestDir dir;
+  const std::string original = test::ReadWholeFile(TestArchive(GetParam()));
+  ASSERT_FALSE(original.empty());
+  std::vector<std::string> variants;
+  const size_t step = std::max<size_t>(1, original.size() / 97);
+  for (size_t pos = 0; pos < original.size(); pos += step) {
+    std::string flipped = original;
+    flipped[pos] = static_cast<char>(flipped[pos] ^ 0x5A);
+    variants.push_back(std::move(flipped));
+    variants.push_back(original.substr(0, pos));
+  }
+  // Every byte of the signature header and of the (trailing) header.
+  for (size_t pos = 0; pos < 32; ++pos) {
+    std::string flipped = original;
+    flipped[pos] = static_cast<char>(flipped[pos] ^ 0xFF);
+    variants.push_back(std::move(flipped));
+  }
+  for (size_t back = 1; back <= std::min<size_t>(original.size() - 32, 200); ++back) {
+    std::string flipped = original;
+    flipped[original.size() - back] = static_cast<char>(flipped[original.size() - back] ^ 0x01);
+    variants.push_back(std::move(flipped));
+  }
+
+  const base::FilePath damaged = dir.path().Append(L"damaged.7z");
+  for (size_t i = 0; i < variants.size(); ++i) {
+    ASSERT_TRUE(base::WriteFileFromView(damaged, variants[i]));
+    RecordingDelegate delegate(dir.path());
+    delegate.continue_after_failure = true;
+    {
+      base::File file(damaged, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
+      auto reader = SevenZipReader::Create(std::move(file), delegate);
+      if (reader) {
+        reader->Extract();
+        EXPECT_TRUE(delegate.open_failures.empty()) << i;
+      } else {
+        EXPECT_EQ(1u, delegate.open_failures.size()) << i;
+      }
+    }
+    for (const auto& d : delegate.done) {
+      EXPECT_LE(static_cast<int>(d.result), static_cast<int>(SevenZipResult::kUnsupportedMethod))
+          << i;
+    }
+    ASSERT_TRUE(base::DeletePath(damaged));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, SevenZipReaderDamageTest,
+                         testing::Values(L"lzma_nonsolid.7z", L"bcj2_lzma.7z",
+                                         L"crafted_ok.7z"));
+
+}  // namespace
+}  // namespace installer
