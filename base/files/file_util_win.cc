@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/base_paths.h"
 #include "base/files/file_enumerator.h"
 #include "base/location.h"
+#include "base/path_service.h"
 #include "base/rand_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/utf_string_conversions.h"
@@ -38,39 +40,14 @@ Time FileTimeValueToTime(const FILETIME& file_time) {
   return FileTimeToTime(static_cast<int64_t>(value.QuadPart));
 }
 
-// The directories below resolve as the path service's TEMP_DIR (6) and SYSTEM_TEMP_DIR (120)
-// do, without its overrides: this file sits below the path service and must not call it.
-
-FilePath TempDirectoryOrEmpty() {
-  FilePath path;
-  return GetTempDirectory(&path) ? path : FilePath();
-}
-
-// The Windows directory's "SystemTemp" when writable, else the program-files directory when
-// writable; empty when neither is.
-FilePath SystemTempDirectory() {
-  wchar_t buffer[kMaxPathUnits];
-  const UINT length = ::GetWindowsDirectoryW(buffer, kMaxPathUnits);
-  if (length > 0 && length < kMaxPathUnits) {
-    const FilePath system_temp =
-        FilePath(std::wstring_view(buffer, length)).Append(L"SystemTemp");
-    if (PathIsWritable(system_temp))
-      return system_temp;
-  }
-  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT,
-                                   buffer))) {
-    const FilePath program_files(buffer);
-    if (PathIsWritable(program_files))
-      return program_files;
-  }
-  return FilePath();
-}
-
 // The temporary directory that only an administrator can write, for an administrator with
 // default elevation; the ordinary one otherwise.
 FilePath GetSecureTempDirectory() {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
-  return IsAdminWithDefaultElevation() ? SystemTempDirectory() : TempDirectoryOrEmpty();
+  FilePath path;
+  if (IsAdminWithDefaultElevation())
+    return PathService::Get(SYSTEM_TEMP_DIR, &path) ? path : FilePath();
+  return GetTempDirectory(&path) ? path : FilePath();
 }
 
 template <typename T>
@@ -354,8 +331,8 @@ bool IsAdminWithDefaultElevation() {
 bool DenyExecuteMappingOfPath(const FilePath& path, bool skip_path_check) {
   if (!skip_path_check) {
     std::vector<FilePath> allowed;
-    const FilePath temp = TempDirectoryOrEmpty();
-    if (!temp.empty())
+    FilePath temp;
+    if (PathService::Get(TEMP_DIR, &temp))
       allowed.push_back(temp);
     if (IsAdminWithDefaultElevation()) {
       const FilePath secure_temp = GetSecureTempDirectory();

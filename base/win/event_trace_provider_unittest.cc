@@ -214,6 +214,16 @@ TEST(EventTraceProviderLogTest, SendsOnlyEventsAtOrBelowTheEnableLevel) {
   EXPECT_EQ(api.sent_sessions, (std::vector<TRACEHANDLE>{kSession, kSession}));
 }
 
+TEST(EventTraceProviderSystemTest, RegistersAndUnregistersWithTheSystem) {
+  // No session ever enables the provider here; registration itself must work.
+  EventTraceProvider provider(kProviderGuid);
+  EXPECT_EQ(provider.Register(), static_cast<ULONG>(ERROR_SUCCESS));
+  EXPECT_NE(provider.registration_handle(), 0u);
+  EXPECT_EQ(provider.session_handle(), 0u);
+  EXPECT_EQ(provider.Unregister(), static_cast<ULONG>(ERROR_SUCCESS));
+  EXPECT_EQ(provider.registration_handle(), 0u);
+}
+
 }  // namespace
 }  // namespace win
 }  // namespace base

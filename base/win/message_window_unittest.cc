@@ -7,6 +7,8 @@
 
 #include "base/at_exit.h"
 #include "base/bind.h"
+#include "base/logging.h"
+#include "base/win/resource_exhaustion.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -133,6 +135,41 @@ TEST(MessageWindowClassTest, ExitManagerUnregistersTheClass) {
     EXPECT_TRUE(ClassIsRegistered());
   }
   EXPECT_FALSE(ClassIsRegistered());
+}
+
+int g_exhaustion_reports = 0;
+void CountExhaustion() {
+  ++g_exhaustion_reports;
+}
+
+bool SwallowLog(int32_t, const char*, int32_t, size_t, const std::string&) {
+  return true;
+}
+
+TEST(MessageWindowClassTest, ClassRegistrationFailureIsResourceExhaustion) {
+  // Another class of the same name in the same module makes the registration fail.
+  WNDCLASSEXW squatter = {sizeof(squatter)};
+  squatter.lpfnWndProc = &::DefWindowProcW;
+  squatter.hInstance = ::GetModuleHandleW(nullptr);
+  squatter.lpszClassName = L"Brelto_MessageWindow";
+  ASSERT_NE(::RegisterClassExW(&squatter), 0);
+
+  g_exhaustion_reports = 0;
+  SetResourceExhaustedHandler(&CountExhaustion);
+  LogMessageHandlerFunction previous_handler = GetLogMessageHandler();
+  SetLogMessageHandler(&SwallowLog);
+  {
+    AtExitManager exit_manager;
+    Recorder recorder;
+    MessageWindow window;
+    EXPECT_FALSE(window.Create(BindRepeating(&Recorder::OnMessage, &recorder)));
+    EXPECT_EQ(window.hwnd(), nullptr);
+    EXPECT_TRUE(recorder.messages.empty());
+  }
+  SetLogMessageHandler(previous_handler);
+  SetResourceExhaustedHandler(nullptr);
+  EXPECT_EQ(g_exhaustion_reports, 1);
+  ASSERT_TRUE(::UnregisterClassW(L"Brelto_MessageWindow", ::GetModuleHandleW(nullptr)));
 }
 
 }  // namespace
