@@ -1,0 +1,31 @@
+#include "installer/util/internal/registry_value_saver.h"
+
+namespace installer::internal {
+
+LONG ReadRegistryValueBytes(const base::RegistryKey& key, const wchar_t* name, DWORD size,
+                            DWORD* type, std::vector<uint8_t>* data) {
+  // A value that keeps growing between reads is given up after a few attempts.
+  constexpr int kAttempts = 4;
+  LONG result = ERROR_MORE_DATA;
+  for (int attempt = 0; attempt < kAttempts && result == ERROR_MORE_DATA; ++attempt) {
+    data->resize(size);
+    DWORD read_size = size;
+    result = key.ReadValueRaw(name, data->empty() ? nullptr : data->data(), &read_size, type);
+    if (result == ERROR_SUCCESS && data->empty() && read_size != 0) {
+      // Only the size was asked for, and the value is no longer empty: read it.
+      size = read_size;
+      result = ERROR_MORE_DATA;
+      continue;
+    }
+    if (result == ERROR_SUCCESS) {
+      data->resize(read_size);
+      return result;
+    }
+    if (result == ERROR_MORE_DATA)
+      size = read_size > size ? read_size : size * 2;
+  }
+  data->clear();
+  return result;
+}
+
+}  // namespace installer::internal

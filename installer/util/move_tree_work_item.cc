@@ -1,0 +1,43 @@
+#include "installer/util/move_tree_work_item.h"
+
+#include "installer/util/duplicate_tree_detector.h"
+#include "installer/util/work_item_list.h"
+
+namespace installer {
+
+MoveTreeWorkItem* WorkItem::CreateMoveTreeWorkItem(const base::FilePath& source_path,
+                                                   const base::FilePath& dest_path,
+                                                   const base::FilePath& temp_dir,
+                                                   MoveTreeOptions options) {
+  return new MoveTreeWorkItem(source_path, dest_path, temp_dir, options);
+}
+
+WorkItem* WorkItemList::AddMoveTreeWorkItem(const base::FilePath& source_path,
+                                            const base::FilePath& dest_path,
+                                            const base::FilePath& temp_dir,
+                                            MoveTreeOptions options) {
+  WorkItem* item = CreateMoveTreeWorkItem(source_path, dest_path, temp_dir, options);
+  AddWorkItem(item);
+  return item;
+}
+
+MoveTreeWorkItem::MoveTreeWorkItem(const base::FilePath& source_path,
+                                   const base::FilePath& dest_path,
+                                   const base::FilePath& temp_dir, MoveTreeOptions options)
+    : source_path_(source_path), dest_path_(dest_path), options_(options), conductor_(temp_dir) {}
+
+MoveTreeWorkItem::~MoveTreeWorkItem() = default;
+
+bool MoveTreeWorkItem::DoImpl() {
+  if (options_.skip_if_identical == 1 && IsIdenticalFileHierarchy(source_path_, dest_path_))
+    return conductor_.DeleteEntry(source_path_);
+  if (!conductor_.DeleteEntry(dest_path_))
+    return false;
+  return conductor_.MoveEntry(source_path_, dest_path_, options_.lenient_deletion != 0);
+}
+
+void MoveTreeWorkItem::RollbackImpl() {
+  conductor_.Undo();
+}
+
+}  // namespace installer
