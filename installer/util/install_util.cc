@@ -8,12 +8,30 @@
 #include <shellapi.h>
 
 #include "base/logging.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/string_util.h"
+#include "base/utf_string_conversions.h"
+#include "base/win/win_util.h"
 #include "base/win/windows_version.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_modes.h"
 
 namespace installer {
 
 namespace {
+
+constexpr wchar_t kDowngradeVersion[] = L"DowngradeVersion";
+constexpr wchar_t kStubPath[] = L"StubPath";
+constexpr char kChannelSwitch[] = "channel";
+constexpr char kForceConfigureUserSettingsSwitch[] = "force-configure-user-settings";
+constexpr wchar_t kDmTokenValueName[] = L"dmtoken";
+
+// "Vorelund\Vorelund": the install sub-directory without the mode's suffix.
+std::wstring GetUnsuffixedInstallSubDirectory() {
+  std::wstring path;
+  return AppendInstallSubDirectory(GetInstallDetails().mode(), false, path);
+}
 
 // Bit n is set when status n is a success: 0, 1, 2, 30, 58 and 59.
 constexpr uint64_t kSuccessStatusMask = (uint64_t{1} << 0) | (uint64_t{1} << 1) |
@@ -107,6 +125,102 @@ std::wstring InstallUtil::GetCurrentDate() {
     return std::wstring();
   }
   return std::wstring(date);
+}
+
+void InstallUtil::AppendModeSwitches(base::CommandLine* command_line) {
+  const InstallDetails& details = GetInstallDetails();
+  const char* install_switch = details.mode().install_switch;
+  if (install_switch && *install_switch) command_line->AppendSwitch(install_switch);
+  if (details.channel_origin() == ChannelOrigin::kPolicy && details.channel_override())
+    command_line->AppendSwitchNative(kChannelSwitch, details.channel_override());
+}
+
+bool IsUserLevelInstall() { return !IsSystemInstall(); }
+
+void RunActiveSetupStubCommand() {
+  const std::wstring key_path = GetActiveSetupPath();
+  base::RegistryKey key;
+  std::wstring stub_path;
+  LONG result = key.Open(HKEY_LOCAL_MACHINE, key_path.c_str(), KEY_QUERY_VALUE);
+  if (result == ERROR_SUCCESS) result = key.ReadValue(kStubPath, &stub_path);
+  if (result != ERROR_SUCCESS) {
+    LOG(ERROR) << key_path << ", " << result;
+    return;
+  }
+  base::CommandLine command = base::CommandLine::FromString(stub_path);
+  command.AppendSwitch(kForceConfigureUserSettingsSwitch);
+  if (!base::LaunchProcessFromCommandLine(command, base::LaunchOptions()).IsValid())
+    PLOG(ERROR) << command.GetCommandLineString();
+}
+
+std::wstring GetToastActivatorRegistryPath() {
+  return L"Software\\Classes\\CLSID\\" +
+         base::GuidToString(GetInstallDetails().mode().toast_activator_clsid);
+}
+
+std::optional<base::Version> ReadDowngradeVersion() {
+  base::RegistryKey key;
+  if (key.Open(IsSystemInstall() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+               GetClientStateKeyPath().c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring text;
+  if (key.ReadValue(kDowngradeVersion, &text) != ERROR_SUCCESS || text.empty())
+    return std::nullopt;
+  // Narrowing keeps only the low byte of each unit, so non-ASCII text must not be allowed to
+  // alias digits and dots.
+  if (!base::IsStringAsciiWide(text)) return std::nullopt;
+  base::Version version(base::WideToASCII(text));
+  if (!version.IsValid()) return std::nullopt;
+  return version;
+}
+
+std::vector<RegistryValueLocation> GetEnrollmentTokenLocations() {
+  return {
+      {std::wstring(L"SOFTWARE\\Policies\\") + kCompanyPathName + L"\\CloudManagement",
+       L"EnrollmentToken"},
+      {L"SOFTWARE\\Policies\\" + GetUnsuffixedInstallSubDirectory(),
+       L"CloudManagementEnrollmentToken"},
+  };
+}
+
+RegistryValueLocation GetDmTokenLocation(bool browser_location) {
+  const std::wstring product =
+      browser_location ? GetUnsuffixedInstallSubDirectory() : std::wstring(kCompanyPathName);
+  return {L"SOFTWARE\\" + product + L"\\Enrollment", kDmTokenValueName};
+}
+
+std::pair<base::RegistryKey, std::wstring> OpenDmTokenKey(bool read_only,
+                                                          bool browser_location) {
+  RegistryValueLocation location = GetDmTokenLocation(browser_location);
+  const REGSAM view = browser_location ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+  base::RegistryKey key;
+  if (read_only) {
+    key.Open(HKEY_LOCAL_MACHINE, location.first.c_str(), KEY_QUERY_VALUE | view);
+  } else {
+    const LONG result =
+        key.Create(HKEY_LOCAL_MACHINE, location.first.c_str(), KEY_SET_VALUE | view);
+    if (result != ERROR_SUCCESS) {
+      ::SetLastError(static_cast<DWORD>(result));
+      PLOG(ERROR) << "Failed to create/open registry key HKLM\\" << location.first
+                  << " for writing";
+    }
+  }
+  return {std::move(key), std::move(location.second)};
+}
+
+std::wstring ReadEnrollmentToken() {
+  for (const RegistryValueLocation& location : GetEnrollmentTokenLocations()) {
+    base::RegistryKey key;
+    std::wstring token;
+    if (key.Open(HKEY_LOCAL_MACHINE, location.first.c_str(), KEY_QUERY_VALUE) ==
+            ERROR_SUCCESS &&
+        key.ReadValue(location.second.c_str(), &token) == ERROR_SUCCESS) {
+      return token;
+    }
+  }
+  return std::wstring();
 }
 
 bool IsOSSupported() {

@@ -2,11 +2,25 @@
 
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <limits>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "base/utf_string_conversions.h"
+#include "base/version.h"
+#include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_modes.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_registry_override.h"
 
 namespace installer {
 namespace {
@@ -128,6 +142,176 @@ TEST(LaunchElevatedAndWaitTest, MissingProgramFails) {
   DWORD exit_code = 1234;
   EXPECT_FALSE(InstallUtil::LaunchElevatedAndWait(command, &exit_code));
   EXPECT_EQ(1234u, exit_code);
+}
+
+}  // namespace
+}  // namespace installer
+
+namespace installer {
+namespace {
+
+// Install details of the primary mode at one level, and a private registry for the test.
+class InstallUtilRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_.IsValid());
+    SetLevel(false);
+  }
+  void TearDown() override { SetInstallDetails(nullptr); }
+
+  void SetLevel(bool system_level, const wchar_t* channel_override = nullptr) {
+    auto details = std::make_unique<InstallDetails>();
+    details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
+    details->set_system_level(system_level);
+    if (channel_override) {
+      details->set_channel_origin(ChannelOrigin::kPolicy);
+      details->set_channel_override(channel_override);
+    }
+    SetInstallDetails(std::move(details));
+  }
+
+  static base::RegistryKey CreateKey(HKEY root, const wchar_t* path, REGSAM view) {
+    return base::RegistryKey(root, path, KEY_ALL_ACCESS | view);
+  }
+
+  testing_support::ScopedRegistryOverride registry_;
+};
+
+TEST_F(InstallUtilRegistryTest, DowngradeVersionIsReadAsUntrustedText) {
+  struct Case {
+    const char* label;
+    bool write_string;
+    std::wstring text;
+    DWORD number;
+    const char* expected;  // Null: none.
+  };
+  const Case kCases[] = {
+      {"dotted", true, L"1.2.3.4", 0, "1.2.3.4"},
+      {"single component", true, L"7", 0, "7"},
+      {"empty", true, L"", 0, nullptr},
+      {"not a version", true, L"latest", 0, nullptr},
+      {"trailing dot", true, L"1.2.", 0, nullptr},
+      {"component overflow", true, L"1.99999999999", 0, nullptr},
+      // U+0131 and U+012E narrow to '1' and '.', which must not make a version.
+      {"non-ASCII aliasing digits", true, L"\u0131\u012e2", 0, nullptr},
+      {"DWORD instead of text", false, L"", 5, nullptr},
+  };
+  for (bool system_level : {false, true}) {
+    SetLevel(system_level);
+    const HKEY root = system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    const HKEY other_root = system_level ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    EXPECT_FALSE(ReadDowngradeVersion().has_value()) << "no key";
+    base::RegistryKey key = CreateKey(root, L"Software\\Vorelund", KEY_WOW64_32KEY);
+    ASSERT_TRUE(key.Valid());
+    EXPECT_FALSE(ReadDowngradeVersion().has_value()) << "no value";
+    for (const Case& c : kCases) {
+      if (c.write_string)
+        ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"DowngradeVersion", c.text.c_str()));
+      else
+        ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(L"DowngradeVersion", c.number));
+      std::optional<base::Version> version = ReadDowngradeVersion();
+      if (c.expected) {
+        ASSERT_TRUE(version.has_value()) << c.label;
+        EXPECT_EQ(c.expected, version->GetString()) << c.label;
+      } else {
+        EXPECT_FALSE(version.has_value()) << c.label;
+      }
+    }
+    // The other level's value is never read.
+    ASSERT_EQ(ERROR_SUCCESS, key.DeleteKey(L"", true));
+    base::RegistryKey other = CreateKey(other_root, L"Software\\Vorelund", KEY_WOW64_32KEY);
+    ASSERT_EQ(ERROR_SUCCESS, other.WriteValue(L"DowngradeVersion", L"9.9"));
+    EXPECT_FALSE(ReadDowngradeVersion().has_value());
+    ASSERT_EQ(ERROR_SUCCESS, other.DeleteKey(L"", true));
+  }
+}
+
+TEST_F(InstallUtilRegistryTest, TokenLocations) {
+  EXPECT_EQ((RegistryValueLocation{L"SOFTWARE\\Vorelund\\Enrollment", L"dmtoken"}),
+            GetDmTokenLocation(false));
+  EXPECT_EQ((RegistryValueLocation{L"SOFTWARE\\Vorelund\\Vorelund\\Enrollment", L"dmtoken"}),
+            GetDmTokenLocation(true));
+  const std::vector<RegistryValueLocation> expected = {
+      {L"SOFTWARE\\Policies\\Vorelund\\CloudManagement", L"EnrollmentToken"},
+      {L"SOFTWARE\\Policies\\Vorelund\\Vorelund", L"CloudManagementEnrollmentToken"},
+  };
+  EXPECT_EQ(expected, GetEnrollmentTokenLocations());
+}
+
+TEST_F(InstallUtilRegistryTest, EnrollmentTokenFirstReadableLocationWins) {
+  EXPECT_EQ(L"", ReadEnrollmentToken());
+
+  base::RegistryKey second =
+      CreateKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Vorelund\\Vorelund", 0);
+  ASSERT_EQ(ERROR_SUCCESS, second.WriteValue(L"CloudManagementEnrollmentToken", L"second"));
+  EXPECT_EQ(L"second", ReadEnrollmentToken());
+
+  // A first location holding a number is unreadable as a token: the second still answers.
+  base::RegistryKey first =
+      CreateKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Vorelund\\CloudManagement", 0);
+  ASSERT_EQ(ERROR_SUCCESS, first.WriteValueDW(L"EnrollmentToken", 12));
+  EXPECT_EQ(L"second", ReadEnrollmentToken());
+
+  ASSERT_EQ(ERROR_SUCCESS, first.WriteValue(L"EnrollmentToken", L"first"));
+  EXPECT_EQ(L"first", ReadEnrollmentToken());
+}
+
+TEST_F(InstallUtilRegistryTest, DmTokenKeyOpensForReadingAndCreatesForWriting) {
+  for (bool browser_location : {false, true}) {
+    auto [missing, missing_name] = OpenDmTokenKey(true, browser_location);
+    EXPECT_FALSE(missing.Valid());
+    EXPECT_EQ(L"dmtoken", missing_name);
+
+    auto [writable, name] = OpenDmTokenKey(false, browser_location);
+    ASSERT_TRUE(writable.Valid());
+    EXPECT_EQ(browser_location ? KEY_WOW64_64KEY : KEY_WOW64_32KEY, writable.wow64_access());
+    ASSERT_EQ(ERROR_SUCCESS, writable.WriteValue(name.c_str(), L"token"));
+
+    auto [readable, read_name] = OpenDmTokenKey(true, browser_location);
+    ASSERT_TRUE(readable.Valid());
+    std::wstring token;
+    EXPECT_EQ(ERROR_SUCCESS, readable.ReadValue(read_name.c_str(), &token));
+    EXPECT_EQ(L"token", token);
+  }
+}
+
+TEST_F(InstallUtilRegistryTest, ModeSwitchesCarryOnlyACommandLineChannel) {
+  base::CommandLine plain{base::FilePath(L"C:\\setup.exe")};
+  InstallUtil::AppendModeSwitches(&plain);
+  EXPECT_TRUE(plain.GetSwitches().empty());
+
+  SetLevel(false, L"beta");
+  base::CommandLine with_channel{base::FilePath(L"C:\\setup.exe")};
+  InstallUtil::AppendModeSwitches(&with_channel);
+  EXPECT_EQ(1u, with_channel.GetSwitches().size());
+  EXPECT_EQ("beta", with_channel.GetSwitchValueASCII("channel"));
+}
+
+TEST_F(InstallUtilRegistryTest, UserLevelFollowsTheInstallDetails) {
+  EXPECT_TRUE(IsUserLevelInstall());
+  SetLevel(true);
+  EXPECT_FALSE(IsUserLevelInstall());
+}
+
+TEST_F(InstallUtilRegistryTest, ToastActivatorPathNamesTheBracedClsid) {
+  const std::wstring path = GetToastActivatorRegistryPath();
+  const std::wstring prefix = L"Software\\Classes\\CLSID\\";
+  ASSERT_EQ(prefix.size() + 38, path.size()) << path;
+  EXPECT_EQ(prefix, path.substr(0, prefix.size()));
+  const std::wstring clsid = path.substr(prefix.size());
+  EXPECT_EQ(L'{', clsid.front());
+  EXPECT_EQ(L'}', clsid.back());
+  GUID parsed = {};
+  ASSERT_EQ(S_OK, ::CLSIDFromString(clsid.c_str(), &parsed));
+  EXPECT_TRUE(::IsEqualGUID(parsed, kInstallModes[PRIMARY_INSTALL_INDEX].toast_activator_clsid));
+  for (wchar_t c : clsid) EXPECT_FALSE(c >= L'a' && c <= L'f') << "upper-case hexadecimal";
+}
+
+TEST_F(InstallUtilRegistryTest, ActiveSetupStubWithoutKeyLogsThePath) {
+  testing_support::ScopedLogCapture log;
+  RunActiveSetupStubCommand();
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
+                           base::WideToUTF8(GetActiveSetupPath()) + ", 2"));
 }
 
 }  // namespace
