@@ -1,8 +1,6 @@
-// ScopedRegistryOverride: points HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE of this process at
-// two fresh, empty scratch keys under the real HKEY_CURRENT_USER for the object's life, so a
-// test reads and writes "machine" and "user" state without touching either hive; the scratch
-// keys are deleted afterwards. Under an override both registry views see the same key.
-// Test-only; one at a time; not thread-safe.
+// ScopedRegistryOverride: redirects HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER of this process
+// to fresh scratch keys under HKCU\Software\BreltoTests\<name> for one test, and deletes
+// them afterwards. Both registry views see the scratch keys. Test-only; not thread-safe.
 
 #ifndef TESTING_SCOPED_REGISTRY_OVERRIDE_H_
 #define TESTING_SCOPED_REGISTRY_OVERRIDE_H_
@@ -15,38 +13,44 @@ namespace testing_support {
 
 class ScopedRegistryOverride {
  public:
-  ScopedRegistryOverride() {
-    base_path_ = L"Software\\BreltoTests\\RegistryOverride" +
-                 std::to_wstring(::GetCurrentProcessId());
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, base_path_.c_str());
-    valid_ = Create(L"\\HKLM", &machine_) && Create(L"\\HKCU", &user_) &&
-             ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_) == ERROR_SUCCESS &&
-             ::RegOverridePredefKey(HKEY_CURRENT_USER, user_) == ERROR_SUCCESS;
+  explicit ScopedRegistryOverride(const wchar_t* name)
+      : root_(std::wstring(L"Software\\BreltoTests\\") + name) {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+    ok_ = Override(HKEY_LOCAL_MACHINE, L"\\HKLM", &hklm_) &&
+          Override(HKEY_CURRENT_USER, L"\\HKCU", &hkcu_);
   }
   ScopedRegistryOverride(const ScopedRegistryOverride&) = delete;
   ScopedRegistryOverride& operator=(const ScopedRegistryOverride&) = delete;
   ~ScopedRegistryOverride() {
     ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
     ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    if (machine_) ::RegCloseKey(machine_);
-    if (user_) ::RegCloseKey(user_);
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, base_path_.c_str());
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");  // Only when empty.
+    if (hklm_) ::RegCloseKey(hklm_);
+    if (hkcu_) ::RegCloseKey(hkcu_);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");  // only when empty
   }
 
-  // False when a scratch key could not be made or the override failed.
-  bool IsValid() const { return valid_; }
+  // Whether both overrides are in place.
+  bool ok() const { return ok_; }
 
  private:
-  bool Create(const wchar_t* name, HKEY* key) {
-    return ::RegCreateKeyExW(HKEY_CURRENT_USER, (base_path_ + name).c_str(), 0, nullptr, 0,
-                             KEY_ALL_ACCESS, nullptr, key, nullptr) == ERROR_SUCCESS;
+  // Creates the scratch key for `predefined` (before any override affects HKCU) and
+  // redirects `predefined` to it.
+  bool Override(HKEY predefined, const wchar_t* suffix, HKEY* scratch) {
+    std::wstring path = root_ + suffix;
+    HKEY real_hkcu = nullptr;
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu) != ERROR_SUCCESS) return false;
+    LONG result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, scratch, nullptr);
+    ::RegCloseKey(real_hkcu);
+    if (result != ERROR_SUCCESS) return false;
+    return ::RegOverridePredefKey(predefined, *scratch) == ERROR_SUCCESS;
   }
 
-  std::wstring base_path_;
-  HKEY machine_ = nullptr;
-  HKEY user_ = nullptr;
-  bool valid_ = false;
+  std::wstring root_;
+  HKEY hklm_ = nullptr;
+  HKEY hkcu_ = nullptr;
+  bool ok_ = false;
 };
 
 }  // namespace testing_support

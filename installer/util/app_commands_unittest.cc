@@ -25,7 +25,7 @@ constexpr const wchar_t* kFlagNames[] = {L"SendsPings", L"WebAccessible",
 class AppCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.IsValid());
+    ASSERT_TRUE(registry_.ok());
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     SetInstallDetails(std::move(details));
@@ -54,7 +54,7 @@ class AppCommandTest : public ::testing::Test {
     return key;
   }
 
-  testing_support::ScopedRegistryOverride registry_;
+  testing_support::ScopedRegistryOverride registry_{L"InstallState"};
 };
 
 TEST_F(AppCommandTest, KeyPathIsUnderTheClientStateKey) {

@@ -154,7 +154,7 @@ namespace {
 class InstallUtilRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.IsValid());
+    ASSERT_TRUE(registry_.ok());
     SetLevel(false);
   }
   void TearDown() override { SetInstallDetails(nullptr); }
@@ -174,7 +174,7 @@ class InstallUtilRegistryTest : public ::testing::Test {
     return base::RegistryKey(root, path, KEY_ALL_ACCESS | view);
   }
 
-  testing_support::ScopedRegistryOverride registry_;
+  testing_support::ScopedRegistryOverride registry_{L"InstallState"};
 };
 
 TEST_F(InstallUtilRegistryTest, DowngradeVersionIsReadAsUntrustedText) {
