@@ -4,14 +4,16 @@
 // rule of install statuses, the operating-system check, the elevated relaunch, the Active
 // Setup trigger, the interactive-user test, command-line and date helpers, the downgrade
 // version, the locations of the management tokens, and the packed GUID form of Windows
-// Installer keys. The localized-message members of `InstallUtil` are defined with the string
-// table (l10n_string_util).
+// Installer keys. It also gives access to localized messages (defined with the string table,
+// see l10n_string_util.h): every text that setup shows a user is a message id, loaded from
+// the executable's string table in the UI language chosen once per process.
 //
 //   int exit_code = installer::InstallUtil::GetInstallReturnCode(status);
-//   base::CommandLine uninstall;
-//   installer::BuildUninstallCommand(program, arguments, &uninstall);
+//   std::wstring name = installer::InstallUtil::GetProductName();  // "Tamsolin" in English
 //
-// Thread-safety: every function may be called from any thread; none keeps state of its own.
+// Thread-safety: every function may be called from any thread. The language choice is made
+// once, on first use of a message; it reads the update client's "lang" value, so the install
+// details must be set before it.
 
 #ifndef INSTALLER_UTIL_INSTALL_UTIL_H_
 #define INSTALLER_UTIL_INSTALL_UTIL_H_
