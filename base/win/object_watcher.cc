@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread_restrictions.h"
 #include "tracing/client/track_event.h"
@@ -22,11 +23,17 @@ bool ObjectWatcher::StartWatchingOnce(HANDLE object, OnceClosure callback,
   callback_ = std::move(callback);
   object_ = object;
   run_once_ = true;
+  if (SequencedTaskRunner::HasCurrentDefault()) {
+    task_runner_ = SequencedTaskRunner::GetCurrentDefault();
+    signal_task_ = BindOnce(&ObjectWatcher::Signal, weak_factory_.GetWeakPtr());
+  }
   if (!::RegisterWaitForSingleObject(&wait_object_, object, &ObjectWatcher::DoneWaiting, this,
                                      INFINITE, WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
     wait_object_ = nullptr;
     object_ = nullptr;
     callback_ = OnceClosure();
+    signal_task_ = OnceClosure();
+    task_runner_.reset();
     location_ = Location();
     return false;
   }
@@ -38,7 +45,7 @@ bool ObjectWatcher::StopWatching() {
 
   bool stopped;
   {
-    // Waiting here for a callback that runs on the pool is expected, not a hang.
+    // Waiting here for the pool's handling of a signal is expected, not a hang.
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow_wait(
         Location("StopWatching", __FILE__, __LINE__));
     lumetra::ScopedTraceEvent trace(lumetra::kCategoryBase, "UnregisterWaitEx");
@@ -51,18 +58,31 @@ bool ObjectWatcher::StopWatching() {
   if (!stopped) return false;
 
   callback_ = OnceClosure();
+  signal_task_ = OnceClosure();
   location_ = Location();
   object_ = nullptr;
   wait_object_ = nullptr;
+  task_runner_.reset();
   run_once_ = true;
+  // A signal already posted to the sequence finds its weak pointer invalid and does nothing.
+  weak_factory_.InvalidateWeakPtrs();
   return true;
 }
 
 // static
 void CALLBACK ObjectWatcher::DoneWaiting(void* context, BOOLEAN) {
   ObjectWatcher* self = static_cast<ObjectWatcher*>(context);
-  // StopWatching waits for this call to return before it clears the watcher.
-  OnceClosure callback = std::move(self->callback_);
+  // StopWatching waits for this call to return before it clears the watcher, and the wait
+  // fires once, so the fields read here are not changed meanwhile.
+  if (self->task_runner_) {
+    self->task_runner_->PostTask(self->location_, std::move(self->signal_task_));
+  } else {
+    self->Signal();
+  }
+}
+
+void ObjectWatcher::Signal() {
+  OnceClosure callback = std::move(callback_);
   if (!callback.is_null()) std::move(callback).Run();
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/task/test/test_sequenced_task_runner.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -73,6 +74,38 @@ TEST(ObjectWatcherTest, StoppingWaitsForARunningCallback) {
   ASSERT_TRUE(entered.TimedWait(TimeDelta::FromSeconds(10)));
   EXPECT_TRUE(watcher.StopWatching());
   EXPECT_TRUE(finished.load());
+}
+
+// On a thread with a sequenced task runner, the callback comes back to that sequence.
+class ObjectWatcherOnSequenceTest : public testing::Test {
+ protected:
+  ScopedRefPtr<TestSequencedTaskRunner> runner_{new TestSequencedTaskRunner()};
+  SequencedTaskRunner::CurrentDefaultHandle current_{runner_};
+};
+
+TEST_F(ObjectWatcherOnSequenceTest, CallbackRunsOnTheWatchingSequence) {
+  WaitableEvent object;
+  DWORD ran_on = 0;
+  ObjectWatcher watcher;
+  ASSERT_TRUE(watcher.StartWatchingOnce(object.handle(),
+                                        BindOnce([&] { ran_on = ::GetCurrentThreadId(); })));
+  object.Signal();
+  EXPECT_TRUE(runner_->RunUntil([&] { return ran_on != 0; }, TimeDelta::FromSeconds(10)));
+  EXPECT_EQ(::GetCurrentThreadId(), ran_on);
+  EXPECT_TRUE(watcher.StopWatching());
+}
+
+TEST_F(ObjectWatcherOnSequenceTest, AStopDropsASignalAlreadyPosted) {
+  WaitableEvent object;
+  int runs = 0;
+  ObjectWatcher watcher;
+  ASSERT_TRUE(watcher.StartWatchingOnce(object.handle(), BindOnce([&] { ++runs; })));
+  object.Signal();
+  for (int i = 0; i < 1000 && runner_->pending() == 0; ++i) ::Sleep(1);
+  ASSERT_EQ(1u, runner_->pending());
+  EXPECT_TRUE(watcher.StopWatching());
+  runner_->RunUntilIdle();
+  EXPECT_EQ(0, runs);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/task/test/test_sequenced_task_runner.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -693,6 +694,18 @@ TEST_F(RegistryTest, WatcherTornDownWithItsKeyNeverRuns) {
   ASSERT_EQ(ERROR_SUCCESS, writer.WriteValueDW(L"after", 1));
   ::Sleep(50);
   EXPECT_EQ(0, runs.load());
+}
+
+TEST_F(RegistryTest, WatcherReportsOnTheWatchingSequence) {
+  ScopedRefPtr<TestSequencedTaskRunner> runner(new TestSequencedTaskRunner());
+  SequencedTaskRunner::CurrentDefaultHandle current(runner);
+  RegistryKey key(HKEY_CURRENT_USER, Path(L"").c_str(), KEY_ALL_ACCESS);
+  DWORD ran_on = 0;
+  ASSERT_EQ(ERROR_SUCCESS,
+            key.StartWatching(BindOnce([&] { ran_on = ::GetCurrentThreadId(); })));
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(L"changed", 1));
+  EXPECT_TRUE(runner->RunUntil([&] { return ran_on != 0; }, TimeDelta::FromSeconds(10)));
+  EXPECT_EQ(::GetCurrentThreadId(), ran_on);
 }
 
 TEST_F(RegistryTest, WatchingWithoutAKeyFails) {

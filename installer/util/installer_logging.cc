@@ -1,0 +1,100 @@
+#include "installer/util/installer_logging.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/base_paths.h"
+#include "base/files/file.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/path_service.h"
+#include "base/win/log_event_provider.h"
+#include "installer/util/initial_preferences.h"
+
+namespace installer {
+
+namespace {
+
+// {93BCE0BF-3FAF-43B1-9E28-BEB6FAB5ECE7}
+constexpr GUID kSetupTraceProvider = {
+    0x93BCE0BF, 0x3FAF, 0x43B1, {0x9E, 0x28, 0xBE, 0xB6, 0xFA, 0xB5, 0xEC, 0xE7}};
+
+bool g_installer_logging_initialized = false;
+
+}  // namespace
+
+void InitInstallerLogging(const InitialPreferences& prefs) {
+  if (g_installer_logging_initialized) return;
+  g_installer_logging_initialized = true;
+
+  bool value = false;
+  if (prefs.GetBool(initial_preferences::kDisableLogging, &value) && value) return;
+
+  base::FilePath log_file = GetInstallerLogFilePath(prefs);
+  TruncateInstallerLog(log_file);
+
+  base::LogSettings settings;
+  settings.destinations = base::LogToFile;
+  settings.log_file_path = log_file.value();
+  settings.old_file_mode = 1;  // append
+  settings.log_file_handle = nullptr;
+  base::InitLogging(settings);
+
+  value = false;
+  if (prefs.GetBool(initial_preferences::kVerboseLogging, &value) && value)
+    base::SetMinLogLevel(base::LOGGING_VERBOSE);
+  else
+    base::SetMinLogLevel(base::LOGGING_ERROR);
+
+  base::win::LogEventProvider::Initialize(kSetupTraceProvider);
+}
+
+base::FilePath GetInstallerLogFilePath(const InitialPreferences& prefs) {
+  base::FilePath path;
+  if (prefs.GetPath(initial_preferences::kLogFile, &path)) return path;
+
+  base::FilePath temp_dir;
+  const int key = ::IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
+  if (base::PathService::Get(key, &temp_dir)) return temp_dir.Append(kInstallerLogFileName);
+  return base::FilePath(kInstallerLogFileName);
+}
+
+TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
+  std::optional<int64_t> size = base::GetFileSizeOf(log_file);
+  if (!size.has_value() || *size <= kMaxInstallerLogSize) return LOGFILE_UNTOUCHED;
+
+  // Delete-on-close: the old file goes away when this handle closes, whatever name it has
+  // by then.
+  base::File old_log(log_file, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                                   base::File::FLAG_DELETE_ON_CLOSE |
+                                   base::File::FLAG_SHARE_DELETE);
+  if (!old_log.IsValid())
+    return base::DeletePath(log_file) ? LOGFILE_DELETED : LOGFILE_UNTOUCHED;
+
+  TruncateResult result = LOGFILE_DELETED;
+  base::FilePath moved(log_file.value() + L".tmp");
+  const bool renamed = base::Move(log_file, moved);
+  if (renamed) {
+    std::vector<char> tail(static_cast<size_t>(kTruncatedInstallerLogSize));
+    int read = old_log.Read(*size - kTruncatedInstallerLogSize, tail.data(),
+                            static_cast<int>(tail.size()));
+    if (read > 0) {
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(tail.data()),
+                                     static_cast<size_t>(read));
+      if (base::WriteFile(log_file, bytes) || base::PathExists(log_file))
+        result = LOGFILE_TRUNCATED;
+    }
+  }
+  old_log.Close();
+  // Windows removes the renamed file with the handle. Wine ties delete-on-close to the name
+  // the file was opened under, so the renamed copy can outlive the handle there; never leave
+  // the old log's full size behind under the temporary name.
+  if (renamed && base::PathExists(moved)) base::DeletePath(moved);
+  return result;
+}
+
+}  // namespace installer

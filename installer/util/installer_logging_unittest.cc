@@ -1,0 +1,144 @@
+#include "installer/util/installer_logging.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/at_exit.h"
+#include "base/base_paths.h"
+#include "base/files/file.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/path_service.h"
+#include "gtest/gtest.h"
+#include "installer/util/initial_preferences.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+class InstallerLoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp_.IsValid()); }
+
+  base::FilePath log_path() const { return temp_.path().Append(L"setup.log"); }
+
+  // A file of `size` bytes whose byte i is (i * 7 + i / 251) mod 256, so any shifted
+  // window differs from the true tail.
+  static std::string Pattern(int64_t size) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (int64_t i = 0; i < size; ++i)
+      data[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return data;
+  }
+
+  testing_support::ScopedTempDir temp_;
+};
+
+TEST_F(InstallerLoggingTest, TruncatesOnlyAboveOneMebibyte) {
+  struct Case {
+    int64_t size;
+    TruncateResult result;
+  } cases[] = {
+      {0, LOGFILE_UNTOUCHED},
+      {kMaxInstallerLogSize - 1, LOGFILE_UNTOUCHED},
+      {kMaxInstallerLogSize, LOGFILE_UNTOUCHED},
+      {kMaxInstallerLogSize + 1, LOGFILE_TRUNCATED},
+      {3 * kMaxInstallerLogSize + 17, LOGFILE_TRUNCATED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string data = Pattern(c.size);
+    ASSERT_TRUE(base::WriteFileFromView(log_path(), data));
+    EXPECT_EQ(c.result, TruncateInstallerLog(log_path()));
+    std::string after;
+    ASSERT_TRUE(base::ReadFileToString(log_path(), &after));
+    if (c.result == LOGFILE_UNTOUCHED)
+      EXPECT_TRUE(after == data);
+    else
+      EXPECT_TRUE(after == data.substr(data.size() - kTruncatedInstallerLogSize));
+    EXPECT_FALSE(base::PathExists(base::FilePath(log_path().value() + L".tmp")));
+  }
+}
+
+TEST_F(InstallerLoggingTest, MissingLogIsUntouched) {
+  EXPECT_EQ(LOGFILE_UNTOUCHED, TruncateInstallerLog(log_path()));
+  EXPECT_FALSE(base::PathExists(log_path()));
+}
+
+TEST_F(InstallerLoggingTest, StaleTemporaryNameIsReplaced) {
+  const base::FilePath stale(log_path().value() + L".tmp");
+  ASSERT_TRUE(base::WriteFileFromView(stale, "stale"));
+  ASSERT_TRUE(base::WriteFileFromView(log_path(), Pattern(kMaxInstallerLogSize + 100)));
+  EXPECT_EQ(LOGFILE_TRUNCATED, TruncateInstallerLog(log_path()));
+  EXPECT_EQ(kTruncatedInstallerLogSize, base::GetFileSizeOf(log_path()).value_or(-1));
+  EXPECT_FALSE(base::PathExists(stale));
+}
+
+TEST_F(InstallerLoggingTest, LogFileComesFromPreferencesElseTemporaryDirectory) {
+  InitialPreferences with_file;
+  ASSERT_TRUE(with_file.Parse(R"({"distribution": {"log_file": "relative\\x.log"}})"));
+  EXPECT_EQ(L"relative\\x.log", GetInstallerLogFilePath(with_file).value());
+
+  InitialPreferences empty_file_name;
+  ASSERT_TRUE(empty_file_name.Parse(R"({"distribution": {"log_file": ""}})"));
+  InitialPreferences none;
+  ASSERT_TRUE(none.Parse("{}"));
+  for (const InitialPreferences* prefs : {&empty_file_name, &none}) {
+    base::FilePath path = GetInstallerLogFilePath(*prefs);
+    EXPECT_EQ(L"tamsolin_installer.log", path.BaseName().value());
+    base::FilePath system_temp, user_temp;
+    ASSERT_TRUE(base::PathService::Get(base::SYSTEM_TEMP_DIR, &system_temp));
+    ASSERT_TRUE(base::PathService::Get(base::TEMP_DIR, &user_temp));
+    EXPECT_TRUE(path.DirName() == system_temp || path.DirName() == user_temp) << path.value();
+  }
+}
+
+// The once flag is process-wide, so the whole life of installer logging is one test.
+TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
+  base::AtExitManager exit_manager;
+  const int32_t old_level = base::GetMinLogLevel();
+  const base::LogMessageHandlerFunction old_handler = base::GetLogMessageHandler();
+
+  InitialPreferences prefs;
+  std::string escaped;
+  const base::FilePath log_file = log_path();
+  for (wchar_t c : log_file.value()) {
+    if (c == L'\\') escaped += "\\\\";
+    else escaped += static_cast<char>(c);
+  }
+  const std::string json =
+      R"({"distribution": {"verbose_logging": true, "log_file": ")" + escaped + "\"}}";
+  ASSERT_TRUE(prefs.Parse(json));
+  InitInstallerLogging(prefs);
+  EXPECT_EQ(base::LOGGING_VERBOSE, base::GetMinLogLevel());
+  VLOG(1) << "verbose line for the installer log";
+
+  // A second call changes nothing, even when it asks to disable logging.
+  InitialPreferences disable;
+  ASSERT_TRUE(disable.Parse(R"({"distribution": {"disable_logging": true}})"));
+  InitInstallerLogging(disable);
+  EXPECT_EQ(base::LOGGING_VERBOSE, base::GetMinLogLevel());
+  LOG(ERROR) << "error after the second call";
+
+  // Hand logging a handle of our own so the log file is closed, then stop file logging.
+  base::LogSettings release;
+  release.destinations = base::LogToFile;
+  release.log_file_path.clear();
+  release.log_file_handle = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+  base::InitLogging(release);
+  base::LogSettings none;
+  none.destinations = base::LogToNone;
+  base::InitLogging(none);
+  base::SetMinLogLevel(old_level);
+  base::SetLogMessageHandler(old_handler);
+
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileToString(log_path(), &contents));
+  EXPECT_NE(std::string::npos, contents.find("verbose line for the installer log"));
+  EXPECT_NE(std::string::npos, contents.find("error after the second call"));
+}
+
+}  // namespace
+}  // namespace installer
