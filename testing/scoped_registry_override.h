@@ -1,0 +1,58 @@
+// ScopedRegistryOverride: redirects HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER of this process
+// to fresh scratch keys under HKCU\Software\BreltoTests\<name> for one test, and deletes
+// them afterwards. Both registry views see the scratch keys. Test-only; not thread-safe.
+
+#ifndef TESTING_SCOPED_REGISTRY_OVERRIDE_H_
+#define TESTING_SCOPED_REGISTRY_OVERRIDE_H_
+
+#include <windows.h>
+
+#include <string>
+
+namespace testing_support {
+
+class ScopedRegistryOverride {
+ public:
+  explicit ScopedRegistryOverride(const wchar_t* name)
+      : root_(std::wstring(L"Software\\BreltoTests\\") + name) {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+    ok_ = Override(HKEY_LOCAL_MACHINE, L"\\HKLM", &hklm_) &&
+          Override(HKEY_CURRENT_USER, L"\\HKCU", &hkcu_);
+  }
+  ScopedRegistryOverride(const ScopedRegistryOverride&) = delete;
+  ScopedRegistryOverride& operator=(const ScopedRegistryOverride&) = delete;
+  ~ScopedRegistryOverride() {
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    if (hklm_) ::RegCloseKey(hklm_);
+    if (hkcu_) ::RegCloseKey(hkcu_);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");  // only when empty
+  }
+
+  // Whether both overrides are in place.
+  bool ok() const { return ok_; }
+
+ private:
+  // Creates the scratch key for `predefined` (before any override affects HKCU) and
+  // redirects `predefined` to it.
+  bool Override(HKEY predefined, const wchar_t* suffix, HKEY* scratch) {
+    std::wstring path = root_ + suffix;
+    HKEY real_hkcu = nullptr;
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu) != ERROR_SUCCESS) return false;
+    LONG result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, scratch, nullptr);
+    ::RegCloseKey(real_hkcu);
+    if (result != ERROR_SUCCESS) return false;
+    return ::RegOverridePredefKey(predefined, *scratch) == ERROR_SUCCESS;
+  }
+
+  std::wstring root_;
+  HKEY hklm_ = nullptr;
+  HKEY hkcu_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace testing_support
+
+#endif  // TESTING_SCOPED_REGISTRY_OVERRIDE_H_
