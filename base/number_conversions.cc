@@ -4,7 +4,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "base/internal/strings_immediate_crash.h"
+#include "base/immediate_crash.h"
 #include "base/string_util.h"
 #include "double-conversion/double-conversion.h"
 
@@ -201,7 +201,7 @@ bool HexStringToUInt64(std::string_view input, uint64_t* output) {
 
 bool StringToDouble(std::string_view input, double* output) {
   if (input.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    internal::StringsImmediateCrash();
+    ImmediateCrash();
   }
   int processed = 0;
   *output = DoubleParser().StringToDouble(input.data(), static_cast<int>(input.size()),

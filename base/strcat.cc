@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/internal/strings_immediate_crash.h"
+#include "base/immediate_crash.h"
 
 namespace base {
 
@@ -15,7 +15,7 @@ void AppendPieces(std::basic_string<Char>* dest,
                   std::span<const std::basic_string_view<Char>> pieces) {
   size_t total = dest->size();
   for (const auto& piece : pieces) {
-    if (piece.size() > dest->max_size() - total) internal::StringsImmediateCrash();
+    if (piece.size() > dest->max_size() - total) ImmediateCrash();
     total += piece.size();
   }
   size_t pos = dest->size();

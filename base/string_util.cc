@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/internal/strings_immediate_crash.h"
+#include "base/immediate_crash.h"
 
 namespace base {
 
@@ -357,7 +357,7 @@ std::u16string ReplaceStringPlaceholders(std::u16string_view format,
 }
 
 wchar_t* WriteIntoWide(std::wstring* str, size_t length_with_null) {
-  if (length_with_null < 1) internal::StringsImmediateCrash();
+  if (length_with_null < 1) ImmediateCrash();
   str->reserve(length_with_null);
   str->resize(length_with_null - 1);
   str->data()[length_with_null - 1] = L'\0';

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/internal/strings_immediate_crash.h"
+#include "base/immediate_crash.h"
 
 namespace base {
 
@@ -102,7 +102,7 @@ bool NoUnitAbove7F(const Unit* data, size_t count, uint64_t word_mask) {
 
 void CheckView(const void* src, size_t len) {
   if ((src == nullptr && len != 0) || len > static_cast<size_t>(PTRDIFF_MAX)) {
-    internal::StringsImmediateCrash();
+    ImmediateCrash();
   }
 }
 

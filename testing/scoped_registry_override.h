@@ -1,7 +1,6 @@
-// ScopedRegistryOverride: points HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE of this process
-// at two empty scratch keys under the real HKEY_CURRENT_USER for one test, so registry code
-// can write both hives freely; the scratch keys are deleted, with everything written there,
-// when the object goes away. Test-only; not thread-safe.
+// ScopedRegistryOverride: redirects HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER of this process
+// to fresh scratch keys under HKCU\Software\BreltoTests\<name> for one test, and deletes
+// them afterwards. Both registry views see the scratch keys. Test-only; not thread-safe.
 
 #ifndef TESTING_SCOPED_REGISTRY_OVERRIDE_H_
 #define TESTING_SCOPED_REGISTRY_OVERRIDE_H_
@@ -14,37 +13,43 @@ namespace testing_support {
 
 class ScopedRegistryOverride {
  public:
-  ScopedRegistryOverride()
-      : scratch_(L"Software\\BreltoTests\\RegistryOverride" +
-                 std::to_wstring(::GetCurrentProcessId())) {
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, scratch_.c_str());
-    ok_ = Create(L"\\HKLM", &machine_) && Create(L"\\HKCU", &user_) &&
-          ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_) == ERROR_SUCCESS &&
-          ::RegOverridePredefKey(HKEY_CURRENT_USER, user_) == ERROR_SUCCESS;
+  explicit ScopedRegistryOverride(const wchar_t* name)
+      : root_(std::wstring(L"Software\\BreltoTests\\") + name) {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+    ok_ = Override(HKEY_LOCAL_MACHINE, L"\\HKLM", &hklm_) &&
+          Override(HKEY_CURRENT_USER, L"\\HKCU", &hkcu_);
   }
   ScopedRegistryOverride(const ScopedRegistryOverride&) = delete;
   ScopedRegistryOverride& operator=(const ScopedRegistryOverride&) = delete;
   ~ScopedRegistryOverride() {
     ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
     ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    if (user_) ::RegCloseKey(user_);
-    if (machine_) ::RegCloseKey(machine_);
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, scratch_.c_str());
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");
+    if (hklm_) ::RegCloseKey(hklm_);
+    if (hkcu_) ::RegCloseKey(hkcu_);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");  // only when empty
   }
 
-  // Whether both hives are overridden.
+  // Whether both overrides are in place.
   bool ok() const { return ok_; }
 
  private:
-  bool Create(const wchar_t* leaf, HKEY* key) {
-    return ::RegCreateKeyExW(HKEY_CURRENT_USER, (scratch_ + leaf).c_str(), 0, nullptr, 0,
-                             KEY_ALL_ACCESS, nullptr, key, nullptr) == ERROR_SUCCESS;
+  // Creates the scratch key for `predefined` (before any override affects HKCU) and
+  // redirects `predefined` to it.
+  bool Override(HKEY predefined, const wchar_t* suffix, HKEY* scratch) {
+    std::wstring path = root_ + suffix;
+    HKEY real_hkcu = nullptr;
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu) != ERROR_SUCCESS) return false;
+    LONG result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, scratch, nullptr);
+    ::RegCloseKey(real_hkcu);
+    if (result != ERROR_SUCCESS) return false;
+    return ::RegOverridePredefKey(predefined, *scratch) == ERROR_SUCCESS;
   }
 
-  const std::wstring scratch_;
-  HKEY user_ = nullptr;
-  HKEY machine_ = nullptr;
+  std::wstring root_;
+  HKEY hklm_ = nullptr;
+  HKEY hkcu_ = nullptr;
   bool ok_ = false;
 };
 

@@ -84,9 +84,9 @@ FilePath FileEnumerator::Next() {
         return FilePath();
       current_directory_ = std::move(pending_paths_.back());
       pending_paths_.pop_back();
-      const FilePath spec = current_directory_.Append(
+      const FilePath search = current_directory_.Append(
           folder_search_policy_ == FolderSearchPolicy::MATCH_ONLY ? pattern_ : L"*");
-      find_handle_ = ::FindFirstFileExW(spec.value().c_str(), FindExInfoBasic, &find_data_,
+      find_handle_ = ::FindFirstFileExW(search.value().c_str(), FindExInfoBasic, &find_data_,
                                         FindExSearchNameMatch, nullptr,
                                         FIND_FIRST_EX_LARGE_FETCH);
       has_find_data_ = true;

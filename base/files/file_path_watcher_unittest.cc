@@ -24,6 +24,13 @@ struct FilePathWatcherTestPeer {
                      std::vector<uint8_t> records) {
     watcher->UpdateTargetInfo(watched_dir, std::move(records));
   }
+  static void Reestablish(FilePathWatcher* watcher, const FilePath& watched_dir,
+                          std::vector<uint8_t> records) {
+    watcher->ReestablishWatch(watched_dir, std::move(records));
+  }
+  static void SetTarget(FilePathWatcher* watcher, const FilePath& target) {
+    watcher->target_ = target;
+  }
 };
 
 namespace {
@@ -284,6 +291,63 @@ TEST_F(FilePathWatcherTest, RecordRunningPastTheBufferEndsTheProcess) {
   const DWORD offset = 4096;
   memcpy(bad.data(), &offset, sizeof(offset));
   EXPECT_DEATH(FilePathWatcherTestPeer::Update(&watcher, temp_.path(), bad), "");
+}
+
+// The watcher thread re-establishes a watch whose directory went away; Wine never reports
+// that, so these drive the step directly.
+TEST_F(FilePathWatcherTest, ReestablishedWatchReportsAnExistingTargetOrItsOwnDirectory) {
+  const FilePath existing = temp_.path().Append(L"there.txt");
+  Write(existing);
+  struct Case {
+    const char* what;
+    FilePath target;
+    FilePath watched_dir;
+    size_t reports;
+  };
+  const Case kCases[] = {
+      {"target exists", existing, temp_.path(), 1},
+      {"target missing", temp_.path().Append(L"absent.txt"), temp_.path(), 0},
+      {"the target was the watched directory", temp_.path(), temp_.path(), 1},
+  };
+  for (const Case& c : kCases) {
+    Reports reports;
+    FilePathWatcher watcher;
+    ASSERT_TRUE(watcher.Watch(c.target, FilePathWatcher::Type::kNonRecursive,
+                              Record(&reports)));
+    const size_t entries = FilePathWatcher::GetWatchEntryCount();
+    FilePathWatcherTestPeer::Reestablish(&watcher, c.watched_dir, {});
+    EXPECT_TRUE(watcher.is_watching()) << c.what;
+    EXPECT_EQ(reports.paths.size(), c.reports) << c.what;
+    EXPECT_EQ(reports.errors, 0) << c.what;
+    // The old entry ends and a new one takes its place.
+    EXPECT_LE(FilePathWatcher::GetWatchEntryCount(), entries + 1) << c.what;
+  }
+}
+
+TEST_F(FilePathWatcherTest, ReestablishHandsItsNotificationsOnFirst) {
+  Reports reports;
+  FilePathWatcher watcher;
+  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
+                            Record(&reports)));
+  FilePathWatcherTestPeer::Reestablish(
+      &watcher, temp_.path(),
+      RecordBuffer().Add(FILE_ACTION_ADDED, L"a").Add(FILE_ACTION_ADDED, L"b").Take());
+  // Two records, then the report for the watched directory being the target.
+  EXPECT_EQ(reports.paths.size(), 3u);
+}
+
+TEST_F(FilePathWatcherTest, ReestablishThatFindsNothingToWatchReportsAnError) {
+  Reports reports;
+  FilePathWatcher watcher;
+  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
+                            Record(&reports)));
+  const FilePath unreachable(L"Q:\\gone\\file.txt");
+  FilePathWatcherTestPeer::SetTarget(&watcher, unreachable);
+  FilePathWatcherTestPeer::Reestablish(&watcher, temp_.path(), {});
+  EXPECT_FALSE(watcher.is_watching());
+  ASSERT_EQ(reports.paths.size(), 1u);
+  EXPECT_EQ(reports.paths[0], unreachable);
+  EXPECT_EQ(reports.errors, 1);
 }
 
 TEST_F(FilePathWatcherTest, NothingWatchableFailsTheWatch) {

@@ -73,8 +73,8 @@ struct WatchEntry {
   alignas(DWORD) uint8_t buffer[kBufferSize];
 
   bool ArmRead() {
-    return ::ReadDirectoryChangesW(directory.Get(), buffer, kBufferSize, TRUE, kNotifyFilter, nullptr,
-                                   &overlapped, nullptr) != FALSE;
+    return ::ReadDirectoryChangesW(directory.Get(), buffer, kBufferSize, TRUE, kNotifyFilter,
+                                   nullptr, &overlapped, nullptr) != FALSE;
   }
 };
 

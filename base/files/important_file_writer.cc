@@ -66,19 +66,19 @@ bool ImportantFileWriter::MoveOverTarget(const FilePath& from, const FilePath& t
 }
 
 // static
-bool ImportantFileWriter::WriteFileAtomically(const FilePath& path,
-                                              std::span<const uint8_t> data,
-                                              std::string_view histogram_suffix) {
-  return WriteFileAtomicallyImpl(path, data, histogram_suffix, /*from_instance=*/false,
-                                 BindRepeating(&ImportantFileWriter::MoveOverTarget));
+bool ImportantFileWriter::WriteFileAtomicallyWithReplace(const FilePath& path,
+                                                         std::span<const uint8_t> data,
+                                                         std::string_view histogram_suffix) {
+  return WriteFileAtomically(path, data, histogram_suffix, /*from_instance=*/false,
+                             BindRepeating(&ImportantFileWriter::MoveOverTarget));
 }
 
 // static
-bool ImportantFileWriter::WriteFileAtomicallyImpl(const FilePath& path,
-                                                  std::span<const uint8_t> data,
-                                                  std::string_view histogram_suffix,
-                                                  bool from_instance,
-                                                  const ReplaceFileCallback& replace_file) {
+bool ImportantFileWriter::WriteFileAtomically(const FilePath& path,
+                                              std::span<const uint8_t> data,
+                                              std::string_view histogram_suffix,
+                                              bool from_instance,
+                                              const ReplaceFileCallback& replace_file) {
   const TimeTicks start = TimeTicks::Now();
   if (!from_instance)
     ImportantFileWriterCleaner::AddDirectory(path.DirName());

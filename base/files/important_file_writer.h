@@ -4,7 +4,7 @@
 // point — sees either the old file or the complete new one, never a torn write. Each write
 // records how the replace went in the "ImportantFile." histograms.
 //
-//   if (!ImportantFileWriter::WriteFileAtomically(path, bytes, "Histograms")) ...
+//   if (!ImportantFileWriter::WriteFileAtomicallyWithReplace(path, bytes, "Histograms")) ...
 //
 // The functions keep no state and may run on any thread that may block; a write blocks for up
 // to half a second while the target stays locked.
@@ -41,21 +41,22 @@ class ImportantFileWriter {
   // Replaces the content of `path` with `data`. True when the target now holds the data; on
   // failure the target keeps its old content. `histogram_suffix` (may be empty) names the
   // per-caller histograms beside the ".All" ones.
-  static bool WriteFileAtomically(const FilePath& path, std::span<const uint8_t> data,
-                                  std::string_view histogram_suffix = std::string_view());
+  static bool WriteFileAtomicallyWithReplace(
+      const FilePath& path, std::span<const uint8_t> data,
+      std::string_view histogram_suffix = std::string_view());
 
-  // The replace step of WriteFileAtomically: one rename of `from` over `to`, so the target
-  // holds the old or the new content at every instant. (The system's ReplaceFileW first
+  // The replace step of WriteFileAtomicallyWithReplace: one rename of `from` over `to`, so
+  // the target holds the old or the new content at every instant. (The system's ReplaceFileW first
   // parks the old target under a backup name and then moves the new file in: a process killed
   // between the two steps would leave no target at all.) Stores a file error and leaves the
   // thread's last error set on failure.
   static bool MoveOverTarget(const FilePath& from, const FilePath& to, File::Error* error);
 
-  // As WriteFileAtomically, with the replace step given. `from_instance` false hands the
+  // As WriteFileAtomicallyWithReplace, with the replace step given. `from_instance` false hands the
   // target's directory to the temporary-file cleaner first.
-  static bool WriteFileAtomicallyImpl(const FilePath& path, std::span<const uint8_t> data,
-                                      std::string_view histogram_suffix, bool from_instance,
-                                      const ReplaceFileCallback& replace_file);
+  static bool WriteFileAtomically(const FilePath& path, std::span<const uint8_t> data,
+                                  std::string_view histogram_suffix, bool from_instance,
+                                  const ReplaceFileCallback& replace_file);
 };
 
 // Removes a temporary file the writer did not move into place: through delete-on-close when

@@ -244,6 +244,12 @@ TEST(LaunchProcessDeathTest, PartialStandardHandlesWithoutListAreFatal) {
   EXPECT_DEATH(LaunchProcess(ChildCommandLine(L"exit", {L"0"}), options), "");
 }
 
+TEST(LaunchProcessDeathTest, HandleThatCannotBeInheritedIsFatal) {
+  LaunchOptions options;
+  options.inherited_handles.push_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0)));
+  EXPECT_DEATH(LaunchProcess(ChildCommandLine(L"exit", {L"0"}), options), "Check failed: ");
+}
+
 TEST(LaunchProcessTest, WorkingDirectory) {
   wchar_t temp[MAX_PATH] = {};
   ::GetTempPathW(MAX_PATH, temp);

@@ -38,7 +38,7 @@ class RegistryEntryTest : public ::testing::Test {
     return base::RegistryKey(root, key_path, KEY_QUERY_VALUE).Valid();
   }
 
-  testing_support::ScopedRegistryOverride registry_;
+  testing_support::ScopedRegistryOverride registry_{L"RegistryEntryTest"};
 };
 
 // What is stored (nothing, a string of some type, a DWORD, binary data) against what the

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <malloc.h>
-
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/process/memory.h"
 
 namespace installer {
 
@@ -116,9 +115,10 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
   uint8_t* buffer = nullptr;
   bool from_virtual_alloc = false;
   if (buffer_size <= std::numeric_limits<size_t>::max()) {
-    buffer = static_cast<uint8_t*>(
-        _aligned_malloc(static_cast<size_t>(buffer_size), sector_size));
-    if (buffer == nullptr) {
+    void* block = nullptr;
+    if (base::UncheckedAlignedAlloc(static_cast<size_t>(buffer_size), sector_size, &block)) {
+      buffer = static_cast<uint8_t*>(block);
+    } else {
       SYSTEM_INFO info;
       ::GetSystemInfo(&info);
       CHECK(info.dwAllocationGranularity % sector_size == 0);
@@ -180,7 +180,7 @@ void UnbufferedFileWriter::ReleaseBuffer() {
     if (buffer_from_virtual_alloc_) {
       CHECK(::VirtualFree(buffer_, 0, MEM_RELEASE));
     } else {
-      _aligned_free(buffer_);
+      base::UncheckedFree(buffer_);
     }
   }
   buffer_ = nullptr;

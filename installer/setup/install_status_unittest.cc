@@ -1,0 +1,111 @@
+#include "installer/setup/install_status.h"
+
+#include "base/metrics/statistics_recorder.h"
+#include "gtest/gtest.h"
+#include "installer/util/install_util.h"
+
+namespace installer {
+namespace {
+
+TEST(InstallStatusTest, NumbersAreFixed) {
+  // The update client and earlier installs read these numbers; a renumbering breaks them.
+  struct Case {
+    InstallStatus status;
+    int32_t number;
+  };
+  const Case kCases[] = {
+      {FIRST_INSTALL_SUCCESS, 0},  {INSTALL_REPAIRED, 1},       {NEW_VERSION_UPDATED, 2},
+      {EXISTING_VERSION_LAUNCHED, 3}, {HIGHER_VERSION_EXISTS, 4}, {INSTALL_FAILED, 7},
+      {OS_NOT_SUPPORTED, 9},       {OS_ERROR, 10},             {TEMP_DIR_FAILED, 11},
+      {UNCOMPRESSION_FAILED, 12},  {INVALID_ARCHIVE, 13},      {INSUFFICIENT_RIGHTS, 14},
+      {BROWSER_NOT_INSTALLED, 15}, {UNINSTALL_SUCCESSFUL, 19}, {UNINSTALL_FAILED, 20},
+      {UNINSTALL_CANCELLED, 21},   {UNKNOWN_STATUS, 22},       {RENAME_SUCCESSFUL, 23},
+      {RENAME_FAILED, 24},         {EULA_REJECTED, 25},        {EULA_ACCEPTED, 26},
+      {EULA_ACCEPTED_OPT_IN, 27},  {UNINSTALL_REQUIRES_REBOOT, 29}, {IN_USE_UPDATED, 30},
+      {SAME_VERSION_REPAIR_FAILED, 31}, {SYSTEM_LEVEL_UNSUPPORTED, 33},
+      {UNSUPPORTED_OPTION_FOR_STATE, 47}, {UNSUPPORTED_OPTION, 53}, {CPU_NOT_SUPPORTED, 54},
+      {REENABLE_UPDATES_SUCCEEDED, 55}, {REENABLE_UPDATES_FAILED, 56}, {UNPACKING_FAILED, 57},
+      {IN_USE_DOWNGRADE, 58},      {OLD_VERSION_DOWNGRADE, 59},
+      {SETUP_SINGLETON_ACQUISITION_FAILED, 60}, {DELETE_OLD_VERSIONS_INTERRUPTED, 61},
+      {DELETE_OLD_VERSIONS_SUCCESS, 62}, {DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS, 63},
+      {DOWNGRADE_CLEANUP_INVALID_VERSION, 66}, {DOWNGRADE_CLEANUP_SUCCEEDED, 67},
+      {DOWNGRADE_REVERT_INVALID_VERSION, 68}, {DOWNGRADE_REVERT_SUCCEEDED, 69},
+      {DOWNGRADE_CLEANUP_UNKNOWN_OPERATION, 70}, {CREATE_SHORTCUTS_SUCCESS, 73},
+      {APP_CONTAINER_ACCESS_GRANTED, 78}, {APP_CONTAINER_ACCESS_FAILED, 79},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.number, static_cast<int32_t>(c.status));
+}
+
+TEST(InstallStatusTest, MessageIds) {
+  struct Case {
+    int32_t status;
+    int32_t message_id;
+  };
+  const Case kCases[] = {
+      {EXISTING_VERSION_LAUNCHED, 2010},
+      {HIGHER_VERSION_EXISTS, 2174},
+      {INSTALL_FAILED, 2092},
+      {OS_NOT_SUPPORTED, 2502},
+      {OS_ERROR, 2420},
+      {TEMP_DIR_FAILED, 2666},
+      {UNCOMPRESSION_FAILED, 2748},
+      {INVALID_ARCHIVE, 2338},
+      {INSUFFICIENT_RIGHTS, 2256},
+      {SAME_VERSION_REPAIR_FAILED, 2994},
+      {UNPACKING_FAILED, 2748},
+      {SETUP_SINGLETON_ACQUISITION_FAILED, 2584},
+      // Successes carry a launch command instead of a message; the rest carry nothing.
+      {FIRST_INSTALL_SUCCESS, 0},
+      {INSTALL_REPAIRED, 0},
+      {NEW_VERSION_UPDATED, 0},
+      {IN_USE_UPDATED, 0},
+      {IN_USE_DOWNGRADE, 0},
+      {OLD_VERSION_DOWNGRADE, 0},
+      {UNINSTALL_FAILED, 0},
+      {UNKNOWN_STATUS, 0},
+      {UNSUPPORTED_OPTION, 0},
+      {CREATE_SHORTCUTS_SUCCESS, 0},
+      {-1, 0},
+      {1000, 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.message_id, GetInstallStatusMessageId(c.status)) << "status " << c.status;
+  }
+}
+
+TEST(InstallStatusTest, EveryStatusHasItsOwnHistogramBucket) {
+  RecordInstallStatusHistogram(FIRST_INSTALL_SUCCESS);
+  RecordInstallStatusHistogram(INSTALL_REPAIRED);
+  RecordInstallStatusHistogram(APP_CONTAINER_ACCESS_FAILED);
+  RecordInstallStatusHistogram(APP_CONTAINER_ACCESS_FAILED);
+
+  base::HistogramSnapshot snapshot;
+  ASSERT_TRUE(base::StatisticsRecorder::GetSnapshot("Setup.Install.Result", &snapshot));
+  EXPECT_EQ(base::HistogramKind::kLinear, snapshot.kind);
+  EXPECT_EQ(1, snapshot.minimum);
+  EXPECT_EQ(80, snapshot.maximum);
+  EXPECT_EQ(81u, snapshot.bucket_count);
+  // 0 falls in the underflow bucket, which no other status shares.
+  EXPECT_EQ(1, snapshot.counts[0]);
+  EXPECT_EQ(1, snapshot.counts[1]);
+  EXPECT_EQ(2, snapshot.counts[79]);
+  for (int32_t status = 1; status < 80; ++status) {
+    // Bucket i holds exactly the sample i.
+    EXPECT_EQ(status, snapshot.boundaries[status]);
+  }
+}
+
+TEST(InstallStatusTest, ExitCodeOfEveryMappedStatus) {
+  // Only the six success outcomes turn into 0; every other status leaves as itself, so the
+  // caller still learns what failed.
+  for (int32_t status = -3; status <= 200; ++status) {
+    const bool success = status == FIRST_INSTALL_SUCCESS || status == INSTALL_REPAIRED ||
+                         status == NEW_VERSION_UPDATED || status == IN_USE_UPDATED ||
+                         status == IN_USE_DOWNGRADE || status == OLD_VERSION_DOWNGRADE;
+    EXPECT_EQ(success ? 0 : status, InstallUtil::GetInstallReturnCode(status))
+        << "status " << status;
+  }
+}
+
+}  // namespace
+}  // namespace installer

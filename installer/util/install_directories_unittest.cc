@@ -1,0 +1,175 @@
+#include "installer/util/install_directories.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/base_paths.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
+#include "gtest/gtest.h"
+#include "installer/util/install_details.h"
+#include "installer/util/internal/install_directories_internal.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+// Sets an environment variable for one scope and restores it.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t buffer[32768];
+    DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
+    if (length > 0 && length < 32768) saved_ = std::wstring(buffer, length);
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedEnvironmentVariable() {
+    ::SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr);
+  }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> saved_;
+};
+
+// Points a path key at a missing directory for one scope, then restores its old answer.
+class ScopedMissingPathKey {
+ public:
+  ScopedMissingPathKey(int key, const base::FilePath& missing) : key_(key) {
+    EXPECT_TRUE(base::PathService::Get(key, &saved_));
+    EXPECT_TRUE(base::PathService::OverrideAndCreateIfNeeded(key, missing, true, false));
+  }
+  ~ScopedMissingPathKey() {
+    base::PathService::OverrideAndCreateIfNeeded(key_, saved_, true, false);
+  }
+
+ private:
+  int key_;
+  base::FilePath saved_;
+};
+
+class InstallDirectoriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.IsValid());
+    auto details = std::make_unique<InstallDetails>();
+    details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
+    SetInstallDetails(std::move(details));
+  }
+  void TearDown() override { SetInstallDetails(nullptr); }
+
+  base::FilePath Missing() const { return temp_.path().Append(L"missing"); }
+
+  testing_support::ScopedTempDir temp_;
+};
+
+TEST_F(InstallDirectoriesTest, PathServiceAnswerWinsWhenItExists) {
+  base::FilePath program_files;
+  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &program_files));
+  ASSERT_TRUE(base::DirectoryExists(program_files));
+  ScopedEnvironmentVariable env(L"PROGRAMFILES", temp_.path().value().c_str());
+  EXPECT_EQ(program_files, GetExistingDirectoryForKey(base::PROGRAM_FILES_DIR));
+}
+
+TEST_F(InstallDirectoriesTest, EnvironmentFallbackAcceptsOnlyExistingAbsoluteDirectories) {
+  ScopedMissingPathKey missing(base::PROGRAM_FILES_X86_DIR, Missing());
+  const base::FilePath file = temp_.path().Append(L"file");
+  ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+  const std::wstring dotted = temp_.path().value() + L"\\sub\\..";
+  ASSERT_TRUE(base::CreateDirectoryTree(temp_.path().Append(L"sub")));
+  const std::wstring too_long = L"C:\\" + std::wstring(270, L'a');
+  struct Case {
+    const wchar_t* value;  // null: unset
+    bool accepted;
+  } cases[] = {
+      {temp_.path().value().c_str(), true},
+      {nullptr, false},
+      {L"", false},
+      {L"relative\\dir", false},
+      {dotted.c_str(), false},
+      {Missing().value().c_str(), false},
+      {file.value().c_str(), false},
+      {too_long.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : L"(unset)");
+    ScopedEnvironmentVariable env(L"PROGRAMFILES(X86)", c.value);
+    EXPECT_EQ(c.accepted ? temp_.path() : base::FilePath(),
+              GetExistingDirectoryForKey(base::PROGRAM_FILES_X86_DIR));
+  }
+}
+
+TEST_F(InstallDirectoriesTest, KeysWithoutFallbackGiveEmpty) {
+  ScopedMissingPathKey missing(base::ROAMING_APP_DATA_DIR, Missing());
+  EXPECT_TRUE(GetExistingDirectoryForKey(base::ROAMING_APP_DATA_DIR).empty());
+}
+
+TEST_F(InstallDirectoriesTest, DefaultInstallDirectoryPerLevel) {
+  base::FilePath program_files, local_app_data;
+  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &program_files));
+  ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &local_app_data));
+  EXPECT_EQ(program_files.Append(L"Vorelund\\Vorelund\\Application"),
+            GetDefaultInstallDirectory(true));
+  EXPECT_EQ(local_app_data.Append(L"Vorelund\\Vorelund\\Application"),
+            GetDefaultInstallDirectory(false));
+}
+
+TEST_F(InstallDirectoriesTest, VersionSearchOrderDependsOnProcessor) {
+  using base::ProcessorArchitecture;
+  EXPECT_EQ(std::vector<int>{base::PROGRAM_FILES_DIR},
+            internal::GetVersionBaseDirectoryKeys(true, ProcessorArchitecture::kX86));
+  for (ProcessorArchitecture arch : {ProcessorArchitecture::kX64, ProcessorArchitecture::kArm64}) {
+    EXPECT_EQ((std::vector<int>{base::PROGRAM_FILES_DIR, base::PROGRAM_FILES_X86_DIR}),
+              internal::GetVersionBaseDirectoryKeys(true, arch));
+    EXPECT_EQ(std::vector<int>{base::LOCAL_APP_DATA_DIR},
+              internal::GetVersionBaseDirectoryKeys(false, arch));
+  }
+}
+
+TEST_F(InstallDirectoriesTest, FindsVersionDirectoryUnderTheLevelsBase) {
+  // User level: local application data, redirected to the scratch directory.
+  base::FilePath saved;
+  ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &saved));
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR,
+                                                           temp_.path(), true, false));
+  const base::Version version("1.2.3.4");
+  EXPECT_TRUE(FindVersionDirectory(false, version).empty());
+  const base::FilePath expected = temp_.path().Append(L"Vorelund\\Vorelund\\Application\\1.2.3.4");
+  ASSERT_TRUE(base::CreateDirectoryTree(expected));
+  EXPECT_EQ(expected, FindVersionDirectory(false, version));
+  EXPECT_TRUE(FindVersionDirectory(false, base::Version("1.2.3.5")).empty());
+  base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, saved, true, false);
+}
+
+TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond) {
+  if (base::GetProcessorArchitecture() == base::ProcessorArchitecture::kX86)
+    GTEST_SKIP() << "x86 systems have one program-files directory";
+  const base::FilePath native = temp_.path().Append(L"native");
+  const base::FilePath x86 = temp_.path().Append(L"x86");
+  ASSERT_TRUE(base::CreateDirectoryTree(native));
+  ASSERT_TRUE(base::CreateDirectoryTree(x86));
+  base::FilePath saved_native, saved_x86;
+  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &saved_native));
+  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_X86_DIR, &saved_x86));
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, native,
+                                                           true, false));
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, x86,
+                                                           true, false));
+  const base::Version version("9.8.7.6");
+  const base::FilePath in_x86 = x86.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
+  const base::FilePath in_native = native.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
+  ASSERT_TRUE(base::CreateDirectoryTree(in_x86));
+  EXPECT_EQ(in_x86, FindVersionDirectory(true, version));
+  ASSERT_TRUE(base::CreateDirectoryTree(in_native));
+  EXPECT_EQ(in_native, FindVersionDirectory(true, version));
+  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, saved_native, true,
+                                               false);
+  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, saved_x86, true,
+                                               false);
+}
+
+}  // namespace
+}  // namespace installer
