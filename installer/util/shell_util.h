@@ -153,6 +153,8 @@ class ShellUtil {
   static DefaultState ProbeDefaultHandlers(const base::FilePath& browser_exe,
                                            const std::vector<std::wstring>& names,
                                            AssociationType type);
+  // Probes "http" and "https" and records the answer in the default-browser beacons.
+  static DefaultState GetDefaultBrowserState(const base::FilePath& browser_exe);
   // Registers the browser and asks the user to make it the default (settings page); when it
   // already is the default, writes the per-user associations. False when this install mode
   // may not be the default, or registration fails.

@@ -19,6 +19,7 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
+#include "installer/util/beacons.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/shell_registration_api.h"
@@ -122,6 +123,12 @@ ShellUtil::DefaultState ShellUtil::ProbeDefaultHandlers(const base::FilePath& br
   return other_mode_is_default ? kOtherModeIsDefault : kIsDefault;
 }
 
+ShellUtil::DefaultState ShellUtil::GetDefaultBrowserState(const base::FilePath& browser_exe) {
+  const DefaultState state = ProbeDefaultHandlers(browser_exe, {L"http", L"https"}, kUrlProtocol);
+  UpdateDefaultBrowserBeacons(state);
+  return state;
+}
+
 bool ShellUtil::MakeBreltoDefault(const base::FilePath& browser_exe) {
   if (!SupportsSetAsDefaultBrowser()) return false;
   if (!RegisterBreltoBrowserImpl(browser_exe, std::wstring(), /*best_effort=*/false)) {
@@ -131,6 +138,7 @@ bool ShellUtil::MakeBreltoDefault(const base::FilePath& browser_exe) {
   CHECK(base::PathService::Get(base::EXE_FILE, &running_exe));
   const DefaultState state =
       ProbeDefaultHandlers(running_exe, {L"http", L"https"}, kUrlProtocol);
+  UpdateDefaultBrowserBeacons(state);
   const bool per_user = !IsSystemInstall();
   if (state != kIsDefault) {
     if (base::GetWindowsVersion() >= base::WindowsVersion::Win11 &&

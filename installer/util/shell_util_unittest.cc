@@ -628,6 +628,39 @@ TEST_F(ShellUtilTest, AppSettingsUrlEscapesTheName) {
   EXPECT_FALSE(ShowDefaultAppsSettingsForApp(L"Vorelund", false));
 }
 
+TEST_F(ShellUtilTest, DefaultBrowserStateIsRecordedInTheBeacons) {
+  const auto has_beacon = [](const wchar_t* name) {
+    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                          KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    return key.Valid() && key.HasValue(name);
+  };
+  shell_.association_service = false;
+  EXPECT_EQ(ShellUtil::kDefaultServiceUnavailable, ShellUtil::GetDefaultBrowserState(exe_));
+  EXPECT_FALSE(has_beacon(L"FirstNotDefault"));
+
+  shell_.association_service = true;
+  EXPECT_EQ(ShellUtil::kNotDefault, ShellUtil::GetDefaultBrowserState(exe_));
+  EXPECT_TRUE(has_beacon(L"FirstNotDefault"));
+  EXPECT_FALSE(has_beacon(L"LastWasDefault"));
+
+  const std::wstring ours = L"TamsolinHTM" + ShellUtil::GetUserSidSuffix();
+  shell_.defaults = {{L"http", ours}, {L"https", ours}};
+  EXPECT_EQ(ShellUtil::kIsDefault, ShellUtil::GetDefaultBrowserState(exe_));
+  EXPECT_TRUE(has_beacon(L"LastWasDefault"));
+  EXPECT_FALSE(has_beacon(L"FirstNotDefault"));
+  EXPECT_EQ((std::vector<std::wstring>{L"http/1", L"http/1", L"https/1"}), shell_.queried);
+}
+
+TEST_F(ShellUtilTest, TheLegacyRunVerbIsRemovedEvenWhenEverythingIsInPlace) {
+  ASSERT_TRUE(ShellUtil::RegisterBreltoBrowserBestEffort(exe_));
+  const std::wstring run_key =
+      L"Software\\Classes\\Vorelund" + ShellUtil::GetUserSidSuffix() + L"\\.exe\\shell\\run";
+  WriteString(HKEY_CURRENT_USER, run_key + L"\\command", L"", L"x");
+  EXPECT_TRUE(ShellUtil::RegisterBreltoBrowserBestEffort(exe_));
+  EXPECT_EQ(1, shell_.notifications);
+  EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, run_key));
+}
+
 // ---- Protocol registration ----------------------------------------------------------------
 
 TEST_F(ShellUtilTest, ProtocolTextParsesToASortedMapOfValidPairs) {
