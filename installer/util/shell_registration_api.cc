@@ -6,8 +6,7 @@
 #include <shobjidl.h>
 
 #include "base/command_line.h"
-#include "base/process/launch.h"
-#include "base/process/process.h"
+#include "installer/util/install_util.h"
 
 namespace installer {
 
@@ -96,13 +95,7 @@ intptr_t ShellRegistrationApi::ShellExecuteOpen(const std::wstring& url) {
 
 bool ShellRegistrationApi::LaunchElevatedAndWait(const base::CommandLine& command_line,
                                                  DWORD* exit_code) {
-  base::Process process =
-      base::LaunchElevatedProcess(command_line, /*start_hidden=*/true, /*wait=*/false);
-  if (!process.IsValid()) return false;
-  int code = 0;
-  if (!process.WaitForExit(&code)) return false;
-  *exit_code = static_cast<DWORD>(code);
-  return true;
+  return InstallUtil::LaunchElevatedAndWait(command_line, exit_code);
 }
 
 ShellRegistrationApi* GetShellRegistrationApi() {

@@ -7,7 +7,7 @@
 #include "base/command_line.h"
 #include "base/utf_string_conversions.h"
 #include "installer/util/install_details.h"
-#include "installer/util/internal/shell_registration_strings.h"
+#include "installer/util/install_util.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/shell_registration_api.h"
 #include "installer/util/shell_util.h"
@@ -30,12 +30,18 @@ constexpr const wchar_t* kPotentialProtocolAssociations[] = {
     L"http", L"https", L"irc",   L"mailto", L"mms", L"news",  L"nntp",
     L"sms",  L"smsto", L"snews", L"tel",    L"urn", L"webcal"};
 
+// Message ids of the string table.
+constexpr int kPublisherNameMessage = 1600;
+constexpr int kAppDescriptionMessage = 2830;
+constexpr int kNewWindowMessage = 3076;
+constexpr int kShortAppDescriptionMessage = 3158;
+
 std::wstring Message(int message_id) {
-  return internal::ShellRegistrationMessage(message_id);
+  return InstallUtil::GetLocalizedString(message_id);
 }
 
 std::wstring ProductName() {
-  return Message(internal::kProductNameMessage);
+  return InstallUtil::GetProductName();
 }
 
 std::wstring Quoted(const base::FilePath& path) {
@@ -72,8 +78,8 @@ ProgIdRegistration MakeRegistration(const base::FilePath& browser_exe,
   registration.application_name = ProductName();
   registration.application_icon_path = browser_exe.value();
   registration.application_icon_index = GetAppIconIndex();
-  registration.application_description = Message(internal::kShortAppDescriptionMessage);
-  registration.publisher_name = Message(internal::kPublisherNameMessage);
+  registration.application_description = Message(kShortAppDescriptionMessage);
+  registration.publisher_name = Message(kPublisherNameMessage);
   registration.delegate_execute_clsid = GetDelegateExecuteClsid();
   return registration;
 }
@@ -89,7 +95,7 @@ void AddLegacyDelegateExecuteEntries(const base::FilePath& browser_exe,
   for (const wchar_t* verb : {L"open", L"opennewwindow"}) {
     const std::wstring verb_key = shell_key + L"\\" + verb;
     if (std::wstring_view(verb) == L"opennewwindow") {
-      AddString(entries, verb_key, L"", Message(internal::kNewWindowMessage),
+      AddString(entries, verb_key, L"", Message(kNewWindowMessage),
                 RegistryEntry::kRemoveKey);
     }
     AddString(entries, verb_key, L"CommandId", L"Browser.Launch", RegistryEntry::kRemoveKey);
@@ -181,7 +187,7 @@ void ShellUtil::AddStartMenuInternetEntries(const base::FilePath& browser_exe,
   Append(entries, std::make_unique<RegistryEntry>(install_info, L"IconsVisible", DWORD{1}));
   AddString(entries, kRegRegisteredApplications, app_name, capabilities);
   AddString(entries, capabilities, L"ApplicationDescription",
-            Message(internal::kAppDescriptionMessage));
+            Message(kAppDescriptionMessage));
   AddString(entries, capabilities, L"ApplicationIcon", icon);
   AddString(entries, capabilities, L"ApplicationName", ProductName());
   AddString(entries, capabilities + L"\\Startmenu", L"StartMenuInternet", app_name);

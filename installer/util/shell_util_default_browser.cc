@@ -22,6 +22,7 @@
 #include "installer/util/beacons.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/install_util.h"
 #include "installer/util/shell_registration_api.h"
 #include "installer/util/shell_util.h"
 
@@ -222,8 +223,7 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
   if (!base::PathExists(setup_exe)) return false;
 
   base::CommandLine command_line(setup_exe);
-  const InstallMode& mode = GetInstallDetails().mode();
-  if (mode.install_switch && *mode.install_switch) command_line.AppendSwitch(mode.install_switch);
+  InstallUtil::AppendModeSwitches(&command_line);
   if (!per_user) command_line.AppendSwitch(kSystemLevelSwitch);
   command_line.AppendSwitchPath(kRegisterBreltoBrowserSwitch, browser_exe);
   if (!registration_suffix.empty()) {

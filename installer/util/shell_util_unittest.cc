@@ -519,6 +519,42 @@ TEST_F(ShellUtilTest, ProbeOfAPerUserInstallWantsItsSuffixedProgId) {
             ShellUtil::ProbeDefaultHandlers(exe_, {L"http"}, ShellUtil::kUrlProtocol));
 }
 
+TEST_F(ShellUtilTest, ProbeOfASecondaryModeCountsThePrimaryModesProgIds) {
+  InstallMode dev_mode = kInstallModes[PRIMARY_INSTALL_INDEX];
+  dev_mode.index = 1;
+  dev_mode.browser_prog_id_prefix = L"TamsolinDevHTM";
+  dev_mode.pdf_prog_id_prefix = L"TamsolinDevPDF";
+  auto details = std::make_unique<InstallDetails>();
+  details->set_mode(&dev_mode);
+  details->set_system_level(true);
+  SetInstallDetails(std::move(details));
+
+  const struct {
+    const wchar_t* name;
+    const wchar_t* current;
+    ShellUtil::AssociationType type;
+    ShellUtil::DefaultState expected;
+  } kCases[] = {
+      {L"http", L"TamsolinDevHTM", ShellUtil::kUrlProtocol, ShellUtil::kIsDefault},
+      {L"http", L"TamsolinHTM", ShellUtil::kUrlProtocol, ShellUtil::kOtherModeIsDefault},
+      {L"http", L"TamsolinHTM.bob", ShellUtil::kUrlProtocol, ShellUtil::kOtherModeIsDefault},
+      {L"http", L"TamsolinHTMX", ShellUtil::kUrlProtocol, ShellUtil::kNotDefault},
+      {L"http", L"OtherHTML", ShellUtil::kUrlProtocol, ShellUtil::kNotDefault},
+      {L".pdf", L"TamsolinDevPDF", ShellUtil::kFileExtension, ShellUtil::kIsDefault},
+      {L".pdf", L"TamsolinPDF.bob", ShellUtil::kFileExtension, ShellUtil::kOtherModeIsDefault},
+      {L".html", L"TamsolinPDF", ShellUtil::kFileExtension, ShellUtil::kNotDefault},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.current);
+    shell_.defaults = {{c.name, c.current}};
+    EXPECT_EQ(c.expected, ShellUtil::ProbeDefaultHandlers(exe_, {c.name}, c.type));
+  }
+  // One name of this mode and one of the primary mode: the other mode counts.
+  shell_.defaults = {{L"http", L"TamsolinDevHTM"}, {L"https", L"TamsolinHTM"}};
+  EXPECT_EQ(ShellUtil::kOtherModeIsDefault,
+            ShellUtil::ProbeDefaultHandlers(exe_, {L"http", L"https"}, ShellUtil::kUrlProtocol));
+}
+
 std::unique_ptr<base::OsVersionInfo> MakeVersion(DWORD build) {
   OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
