@@ -337,12 +337,15 @@ TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
 
   int changed = 0;
   srand(::GetTickCount());
-  for (int round = 0; round < 8; ++round) {
+  // Eight kills at arbitrary points; on a loaded machine, where a child may not get to its
+  // first replace in time, further rounds with longer runs until one replace happened.
+  for (int round = 0; round < 8 || (changed == 0 && round < 16); ++round) {
+    const DWORD run_ms = round < 8 ? 400 + rand() % 600 : 3000;
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
     ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
-    ::Sleep(400 + rand() % 600);
+    ::Sleep(run_ms);
     ::TerminateProcess(process.hProcess, 9);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::CloseHandle(process.hThread);
