@@ -26,7 +26,7 @@
 #include "common/brelto_paths.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scoped_log_capture.h"
-#include "testing/scoped_registry_override.h"
+#include "testing/scoped_product_keys.h"
 
 namespace installer {
 namespace {
@@ -164,11 +164,10 @@ TEST(LaunchElevatedAndWaitTest, MissingProgramFails) {
 namespace installer {
 namespace {
 
-// Install details of the primary mode at one level, and a private registry for the test.
+// Install details of the primary mode at one level; the product's keys cleared around each test.
 class InstallUtilRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
     SetLevel(false);
   }
   void TearDown() override { SetInstallDetails(nullptr); }
@@ -188,7 +187,7 @@ class InstallUtilRegistryTest : public ::testing::Test {
     return base::RegistryKey(root, path, KEY_ALL_ACCESS | view);
   }
 
-  testing_support::ScopedRegistryOverride registry_{L"InstallState"};
+  testing_support::ScopedProductKeys keys_;
 };
 
 TEST_F(InstallUtilRegistryTest, DowngradeVersionIsReadAsUntrustedText) {

@@ -18,7 +18,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/install_util.h"
-#include "testing/scoped_registry_override.h"
+#include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -28,12 +28,11 @@ constexpr wchar_t kStateKey[] = L"Software\\Vorelund";
 constexpr wchar_t kUninstallRoot[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr wchar_t kGuid[] = L"12345678-9ABC-DEF0-1234-56789ABCDEF0";
 
-// A private registry, install details, and the program-files and application-data
+// The product's registry keys cleared around each test, install details, and the program-files and application-data
 // directories pointed at a scratch directory.
 class InstallationStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
     ASSERT_TRUE(temp_.IsValid());
     SetLevel(false);
     for (int key : kOverriddenKeys) {
@@ -72,10 +71,11 @@ class InstallationStateTest : public ::testing::Test {
                              KEY_ALL_ACCESS | KEY_WOW64_32KEY);
   }
 
-  static void AddUninstallEntry(const std::wstring& name, const std::wstring& display_name,
-                                REGSAM view = 0) {
-    base::RegistryKey entry(HKEY_LOCAL_MACHINE, (std::wstring(kUninstallRoot) + L"\\" + name).c_str(),
-                            KEY_ALL_ACCESS | view);
+  void AddUninstallEntry(const std::wstring& name, const std::wstring& display_name,
+                         REGSAM view = 0) {
+    const std::wstring path = std::wstring(kUninstallRoot) + L"\\" + name;
+    keys_.DeleteAtEnd(HKEY_LOCAL_MACHINE, path);
+    base::RegistryKey entry(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS | view);
     ASSERT_TRUE(entry.Valid());
     ASSERT_EQ(ERROR_SUCCESS, entry.WriteValue(L"DisplayName", display_name.c_str()));
   }
@@ -83,7 +83,7 @@ class InstallationStateTest : public ::testing::Test {
   static constexpr int kOverriddenKeys[] = {base::PROGRAM_FILES_DIR, base::PROGRAM_FILES_X86_DIR,
                                             base::LOCAL_APP_DATA_DIR};
 
-  testing_support::ScopedRegistryOverride registry_{L"InstallationState"};
+  testing_support::ScopedProductKeys keys_;
   testing_support::ScopedTempDir temp_;
   std::vector<base::FilePath> saved_;
 };
@@ -298,9 +298,9 @@ TEST_F(InstallationStateTest, DisplayNameMatchIsExactAndPerEntry) {
       {L"", L"Tamsolin", false},
   };
   for (const Case& c : kCases) {
-    for (REGSAM view : {REGSAM{0}, REGSAM{KEY_WOW64_32KEY}}) {
-      EXPECT_EQ(c.expected, UninstallEntryHasDisplayName(view, c.entry, c.product)) << c.entry;
-    }
+    EXPECT_EQ(c.expected, UninstallEntryHasDisplayName(0, c.entry, c.product)) << c.entry;
+    // The entries live in the 64-bit view only.
+    EXPECT_FALSE(UninstallEntryHasDisplayName(KEY_WOW64_32KEY, c.entry, c.product)) << c.entry;
   }
 
   // The search skips entries that are not a braced GUID, whatever their display name.
@@ -312,6 +312,20 @@ TEST_F(InstallationStateTest, DisplayNameMatchIsExactAndPerEntry) {
   EXPECT_EQ(kGuid, FindMsiProductCodeByDisplayName(L"Tamsolin", kGuid));
   EXPECT_EQ(kGuid, FindMsiProductCodeByDisplayName(L"Tamsolin", L"AAAAAAAA-0000-0000-0000-000000000000"));
   EXPECT_EQ(kGuid, FindMsiProductCodeByDisplayName(L"Tamsolin", L"x}\\{nested"));
+}
+
+TEST_F(InstallationStateTest, MsiEntriesOfTheThirtyTwoBitViewAreFoundToo) {
+  const std::wstring guid32 = L"BBBBBBBB-1111-2222-3333-444444444444";
+  AddUninstallEntry(L"{" + guid32 + L"}", L"Tamsolin 32", KEY_WOW64_32KEY);
+  EXPECT_FALSE(UninstallEntryHasDisplayName(0, L"{" + guid32 + L"}", L"Tamsolin 32"));
+  EXPECT_TRUE(UninstallEntryHasDisplayName(KEY_WOW64_32KEY, L"{" + guid32 + L"}", L"Tamsolin 32"));
+  // Found by the candidate check and by the walk of the 32-bit view.
+  EXPECT_EQ(guid32, FindMsiProductCodeByDisplayName(L"Tamsolin 32", guid32));
+  EXPECT_EQ(guid32, FindMsiProductCodeByDisplayName(L"Tamsolin 32", L""));
+  // An entry in both views: the default view answers first.
+  const std::wstring guid64 = L"CCCCCCCC-1111-2222-3333-444444444444";
+  AddUninstallEntry(L"{" + guid64 + L"}", L"Tamsolin 32");
+  EXPECT_EQ(guid64, FindMsiProductCodeByDisplayName(L"Tamsolin 32", L""));
 }
 
 TEST_F(InstallationStateTest, SystemLevelMsiIsFoundByDisplayName) {
