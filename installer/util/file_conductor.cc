@@ -23,12 +23,20 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+FileConductorMoveApi* g_move_api_for_testing = nullptr;
+
+bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& destination,
+                         DWORD flags) {
+  if (g_move_api_for_testing)
+    return g_move_api_for_testing->MoveFileEx(source, destination, flags);
+  return ::MoveFileExW(source.value().c_str(), destination.value().c_str(), flags) != FALSE;
+}
+
 // Never replaces an existing destination; across volumes a file may be copied and its source
 // left in place when it cannot be deleted.
 bool MoveWithRetry(const base::FilePath& source, const base::FilePath& destination) {
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(source.value().c_str(), destination.value().c_str(),
-                      MOVEFILE_COPY_ALLOWED)) {
+    if (MoveFileOrDirectory(source, destination, MOVEFILE_COPY_ALLOWED)) {
       return true;
     }
     if (attempt + 1 == kAttempts)
@@ -90,6 +98,10 @@ DeleteResult DeleteFileWithRetry(const base::FilePath& path) {
 }
 
 }  // namespace
+
+void SetFileConductorMoveApiForTesting(FileConductorMoveApi* api) {
+  g_move_api_for_testing = api;
+}
 
 FileConductor::FileConductor(const base::FilePath& temp_dir) : temp_dir_(temp_dir) {}
 

@@ -17,6 +17,8 @@
 #ifndef INSTALLER_UTIL_FILE_CONDUCTOR_H_
 #define INSTALLER_UTIL_FILE_CONDUCTOR_H_
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <variant>
@@ -25,6 +27,22 @@
 #include "base/files/file_path.h"
 
 namespace installer {
+
+// The conductor's one call that renames files and directories (MoveFileExW). Wine renames a
+// directory even while a file inside it is held open without delete sharing, and all of a
+// test machine's paths lie on one volume, so tests install their own to play Windows'
+// refusals and cross-volume moves.
+class FileConductorMoveApi {
+ public:
+  virtual ~FileConductorMoveApi() = default;
+  // As MoveFileExW: true on success, else false with the last error set.
+  virtual bool MoveFileEx(const base::FilePath& source, const base::FilePath& destination,
+                          DWORD flags) = 0;
+};
+
+// Routes the conductor's renames through `api` (null restores MoveFileExW). Tests only; the
+// caller keeps `api` alive while it is installed.
+void SetFileConductorMoveApiForTesting(FileConductorMoveApi* api);
 
 class FileConductor {
  public:
