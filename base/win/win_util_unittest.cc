@@ -154,6 +154,47 @@ TEST(WinUtilTest, NoDeviceManagementWithoutItsLibrary) {
   EXPECT_FALSE(IsRegisteredWithDeviceManagement());
 }
 
+// An elevated setup must not take a device-management library planted in its current
+// directory or on PATH: only the system's own copy may answer.
+TEST(WinUtilTest, PlantedDeviceManagementLibraryIsNotUsed) {
+  wchar_t exe[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring probe(exe);
+  probe = probe.substr(0, probe.rfind(L'\\') + 1) + L"device_management_probe.dll";
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring dir = std::wstring(temp) + L"brelto_mdm_probe";
+  ::CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring planted = dir + L"\\MDMRegistration.dll";
+  ASSERT_TRUE(::CopyFileW(probe.c_str(), planted.c_str(), FALSE));
+
+  // The planted copy would answer "registered" if it were ever loaded.
+  HMODULE direct = ::LoadLibraryW(planted.c_str());
+  ASSERT_TRUE(direct);
+  using IsRegisteredFunction = HRESULT(WINAPI*)(BOOL*, DWORD, wchar_t*);
+  auto is_registered = reinterpret_cast<IsRegisteredFunction>(reinterpret_cast<void*>(
+      ::GetProcAddress(direct, "IsDeviceRegisteredWithManagement")));
+  ASSERT_TRUE(is_registered);
+  BOOL registered = FALSE;
+  ASSERT_EQ(S_OK, is_registered(&registered, 0, nullptr));
+  EXPECT_TRUE(registered);
+  ::FreeLibrary(direct);
+  ASSERT_EQ(nullptr, ::GetModuleHandleW(L"MDMRegistration.dll"));
+
+  wchar_t saved_cwd[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, saved_cwd);
+  std::wstring saved_path(32767, L'\0');
+  saved_path.resize(::GetEnvironmentVariableW(L"PATH", saved_path.data(), 32767));
+  ASSERT_TRUE(::SetCurrentDirectoryW(dir.c_str()));
+  ::SetEnvironmentVariableW(L"PATH", (dir + L";" + saved_path).c_str());
+  const bool answer = IsRegisteredWithDeviceManagement();
+  ::SetEnvironmentVariableW(L"PATH", saved_path.c_str());
+  ::SetCurrentDirectoryW(saved_cwd);
+  ::DeleteFileW(planted.c_str());
+  ::RemoveDirectoryW(dir.c_str());
+  EXPECT_FALSE(answer);
+}
+
 TEST(WinUtilTest, ObjectTypeNames) {
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ObjectTypeNameResult event_type = GetObjectTypeName(event);
