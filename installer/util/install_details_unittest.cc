@@ -150,5 +150,27 @@ TEST_F(InstallDetailsTest, OwnedStringsBackThePayloadPointers) {
   EXPECT_STREQ(L"cohort", details.update_cohort_name());
 }
 
+
+TEST(InstallDetailsDeathTest, GettersNeedTheDetails) {
+  SetInstallDetails(nullptr);
+  EXPECT_DEATH(GetInstallDetails(), "");
+  EXPECT_DEATH(GetRegistryPath(), "");
+  EXPECT_DEATH(IsSystemInstall(), "");
+  EXPECT_EQ(nullptr, GetInstallDetailsIfSet());
+}
+
+TEST(InstallDetailsDeathTest, NullTextFieldStopsTheProcess) {
+  InstallMode broken = kInstallModes[PRIMARY_INSTALL_INDEX];
+  broken.install_suffix = nullptr;
+  auto details = std::make_unique<InstallDetails>();
+  details->set_mode(&broken);
+  SetInstallDetails(std::move(details));
+  EXPECT_DEATH(GetInstallSubDirectory(), "");
+  EXPECT_DEATH(GetUninstallRegistryPath(), "");
+  // Fields that are not copied still read fine.
+  EXPECT_EQ(L"Software\\Vorelund", GetClientStateKeyPath());
+  SetInstallDetails(nullptr);
+}
+
 }  // namespace
 }  // namespace installer

@@ -171,5 +171,17 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
                                                false);
 }
 
+
+TEST_F(InstallDirectoriesTest, InvalidVersionStopsTheProcess) {
+  EXPECT_DEATH(FindVersionDirectory(false, base::Version()), "");
+}
+
+TEST_F(InstallDirectoriesTest, NoBaseDirectoryStopsTheProcess) {
+  ScopedMissingPathKey missing(base::PROGRAM_FILES_DIR, Missing());
+  ScopedEnvironmentVariable env(L"PROGRAMFILES", nullptr);
+  EXPECT_TRUE(GetExistingDirectoryForKey(base::PROGRAM_FILES_DIR).empty());
+  EXPECT_DEATH(GetDefaultInstallDirectory(true), "");
+}
+
 }  // namespace
 }  // namespace installer

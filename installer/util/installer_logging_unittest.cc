@@ -2,10 +2,15 @@
 
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/at_exit.h"
 #include "base/base_paths.h"
+#include "base/command_line.h"
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
@@ -138,6 +143,75 @@ TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
   ASSERT_TRUE(base::ReadFileToString(log_path(), &contents));
   EXPECT_NE(std::string::npos, contents.find("verbose line for the installer log"));
   EXPECT_NE(std::string::npos, contents.find("error after the second call"));
+}
+
+
+// Runs only as the child of RunsConfigureLoggingFromTheCommandLine (switch
+// "installer-logging-child"): a setup-like run that configures installer logging from the
+// process's own command line, writes one verbose and one error line, and exits with 42.
+TEST(InstallerLoggingChildTest, LogsOneVerboseAndOneErrorLine) {
+  if (!base::CommandLine::ForCurrentProcess()->HasSwitch("installer-logging-child"))
+    GTEST_SKIP() << "runs only as the child of RunsConfigureLoggingFromTheCommandLine";
+  base::AtExitManager exit_manager;
+  InitInstallerLogging(InitialPreferences::ForCurrentProcess());
+  VLOG(1) << "child verbose line";
+  LOG(ERROR) << "child error line";
+  exit(42);
+}
+
+// Starts this executable as a setup-like child with `switches` and returns its exit code.
+DWORD RunLoggingChild(const std::vector<std::pair<std::string, std::wstring>>& switches) {
+  wchar_t module[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  base::CommandLine child{base::FilePath(std::wstring_view(module, length))};
+  child.AppendSwitchASCII("gtest_filter", "InstallerLoggingChildTest.*");
+  child.AppendSwitch("installer-logging-child");
+  for (const auto& [name, value] : switches) {
+    if (value.empty())
+      child.AppendSwitch(name);
+    else
+      child.AppendSwitchNative(name, value);
+  }
+  std::wstring text = child.GetCommandLineString();
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    return 0xFFFFFFFF;
+  }
+  DWORD exit_code = 0xFFFFFFFE;
+  if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.hProcess, &exit_code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return exit_code;
+}
+
+TEST_F(InstallerLoggingTest, SwitchesConfigureTheLogOfARun) {
+  if (base::CommandLine::ForCurrentProcess()->HasSwitch("installer-logging-child"))
+    GTEST_SKIP();
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool file_written;
+    bool verbose_line;
+  } cases[] = {
+      {"error level by default", {}, true, false},
+      {"verbose on request", {"verbose-logging"}, true, true},
+      {"disabled wins", {"disable-logging", "verbose-logging"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::FilePath log = temp_.path().Append(L"run.log");
+    base::DeletePath(log);
+    std::vector<std::pair<std::string, std::wstring>> switches = {{"log-file", log.value()}};
+    for (const std::string& flag : c.flags) switches.emplace_back(flag, L"");
+    ASSERT_EQ(42u, RunLoggingChild(switches));
+    std::string contents;
+    EXPECT_EQ(c.file_written, base::ReadFileToString(log, &contents));
+    EXPECT_EQ(c.file_written, contents.find("child error line") != std::string::npos);
+    EXPECT_EQ(c.verbose_line, contents.find("child verbose line") != std::string::npos);
+  }
 }
 
 }  // namespace

@@ -98,13 +98,15 @@ std::optional<std::wstring> LoadStringResource(int resource_id) {
 
 std::wstring GetSelectedLanguageTag() { return GetLanguageSelection().tag; }
 
-std::wstring GetEulaPageUrl() {
+std::wstring GetEulaPageUrl() { return GetEulaPageUrlForLanguage(GetLanguageSelection().tag); }
+
+std::wstring GetEulaPageUrlForLanguage(const std::wstring& tag) {
   wchar_t exe_path[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, exe_path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return std::wstring();
 
   std::wstring resource = L"IDR_OEMPG_";
-  for (wchar_t c : GetLanguageSelection().tag) {
+  for (wchar_t c : tag) {
     if (c == L'-')
       resource.push_back(L'_');
     else if (c >= L'a' && c <= L'z')

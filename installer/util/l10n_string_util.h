@@ -24,6 +24,9 @@ std::wstring GetSelectedLanguageTag();
 // when there is none), canonicalized; empty when the executable path is unavailable.
 std::wstring GetEulaPageUrl();
 
+// GetEulaPageUrl for the language `tag` ("pt-br" names "IDR_OEMPG_PT_BR.HTML").
+std::wstring GetEulaPageUrlForLanguage(const std::wstring& tag);
+
 // The language candidates in the order they are tried: the update client's language, then
 // the thread's preferred UI languages.
 std::vector<std::wstring> GetLanguageCandidates();

@@ -1,5 +1,7 @@
 #include "installer/util/l10n_string_util.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +158,19 @@ TEST_F(LocalizedStringTest, PlaceholdersAreReplaced) {
   EXPECT_EQ(std::wstring::npos, tracing.find(L"$1"));
 }
 
+TEST(EulaPageTest, LanguagesWithoutAPageGetTheEnglishOne) {
+  wchar_t module[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  for (const wchar_t* tag : {L"pt-br", L"en-us", L"sr-latn", L"zu"}) {
+    const std::wstring url = GetEulaPageUrlForLanguage(tag);
+    EXPECT_EQ(0u, url.find(L"res://")) << url;
+    const std::wstring suffix = L"/#23/IDR_OEMPG_EN.HTML";
+    ASSERT_GE(url.size(), suffix.size());
+    EXPECT_EQ(suffix, url.substr(url.size() - suffix.size())) << url;
+  }
+}
+
 TEST_F(LocalizedStringTest, EulaUrlFallsBackToTheEnglishPage) {
   // The executable carries only the English page.
   const std::wstring url = GetEulaPageUrl();
@@ -163,6 +178,12 @@ TEST_F(LocalizedStringTest, EulaUrlFallsBackToTheEnglishPage) {
   const std::wstring suffix = L"/#23/IDR_OEMPG_EN.HTML";
   ASSERT_GE(url.size(), suffix.size());
   EXPECT_EQ(suffix, url.substr(url.size() - suffix.size()));
+}
+
+
+TEST_F(LocalizedStringTest, MessageMissingFromTheTableStopsTheProcess) {
+  EXPECT_DEATH(InstallUtil::GetLocalizedString(5000), "");
+  EXPECT_DEATH(InstallUtil::GetLocalizedString(1000), "");
 }
 
 }  // namespace

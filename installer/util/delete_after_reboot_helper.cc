@@ -1,0 +1,208 @@
+#include "installer/util/delete_after_reboot_helper.h"
+
+#include <string_view>
+
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/win/registry.h"
+
+namespace installer {
+
+namespace {
+
+constexpr HRESULT kNoPendingMoves = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+// A name is safe to delete recursively only when something other than separators, colons
+// and dots follows its last colon, and it never steps up with "..".
+bool IsSafeDirectoryNameForDeletion(const std::wstring& name) {
+  if (name.empty() || name.find(L"..") != std::wstring::npos) return false;
+  bool ok = false;
+  for (wchar_t c : name) {
+    switch (c) {
+      case L'\\':
+      case L'/':
+      case L'.':
+        break;
+      case L':':
+        ok = false;
+        break;
+      default:
+        ok = true;
+        break;
+    }
+  }
+  return ok;
+}
+
+// The NUL-terminated string starting at `*position`; steps past its NUL (or to `end`).
+std::wstring ReadString(const wchar_t* data, size_t end, size_t* position) {
+  size_t start = *position;
+  size_t stop = start;
+  while (stop < end && data[stop] != L'\0') ++stop;
+  *position = stop + 1;
+  return std::wstring(data + start, stop - start);
+}
+
+}  // namespace
+
+bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
+  WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+  if (!::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &attributes)) {
+    PLOG(WARNING) << path.AsUTF8Unsafe() << " does not exist.";
+    return false;
+  }
+  DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT;
+  if (!base::DirectoryExists(path)) flags |= MOVEFILE_REPLACE_EXISTING;
+  if (!::MoveFileExW(path.value().c_str(), nullptr, flags)) {
+    PLOG(ERROR) << "Could not schedule " << path.AsUTF8Unsafe() << " for deletion.";
+    return false;
+  }
+  VLOG(1) << "Scheduled for deletion: " << path.AsUTF8Unsafe();
+  return true;
+}
+
+bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
+  if (!IsSafeDirectoryNameForDeletion(dir.value())) {
+    LOG(ERROR) << "Unsafe directory name for deletion: " << dir.AsUTF8Unsafe();
+    return false;
+  }
+
+  const DWORD attributes = ::GetFileAttributesW(dir.value().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    ::SetLastError(error);
+    PLOG(ERROR) << "Could not GetFileAttributes for " << dir.AsUTF8Unsafe();
+    return false;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    LOG(ERROR) << "Scheduled directory is not a directory: " << dir.AsUTF8Unsafe();
+    return false;
+  }
+
+  {
+    base::FileEnumerator files(dir, false, base::FileEnumerator::FILES);
+    for (base::FilePath file = files.Next(); !file.empty(); file = files.Next()) {
+      if (!ScheduleFileSystemEntityForDeletion(file)) {
+        LOG(ERROR) << "Failed to schedule file for deletion: " << file.AsUTF8Unsafe();
+        return false;
+      }
+    }
+  }
+  {
+    base::FileEnumerator subdirs(dir, false, base::FileEnumerator::DIRECTORIES);
+    for (base::FilePath subdir = subdirs.Next(); !subdir.empty(); subdir = subdirs.Next()) {
+      // A linked directory is removed as a link; what it points at is not ours to delete.
+      const bool scheduled = base::IsLink(subdir) ? ScheduleFileSystemEntityForDeletion(subdir)
+                                                  : ScheduleDirectoryForDeletion(subdir);
+      if (!scheduled) {
+        LOG(ERROR) << "Failed to schedule subdirectory for deletion: " << subdir.AsUTF8Unsafe();
+        return false;
+      }
+    }
+  }
+
+  if (!ScheduleFileSystemEntityForDeletion(dir))
+    LOG(ERROR) << "Failed to schedule directory for deletion: " << dir.AsUTF8Unsafe();
+  return true;
+}
+
+HRESULT ParsePendingMoves(const void* buffer, size_t byte_count,
+                          std::vector<PendingMove>* pending_moves) {
+  pending_moves->clear();
+  if (byte_count < 4) return S_OK;
+  const auto* data = static_cast<const wchar_t*>(buffer);
+  const size_t count = byte_count / sizeof(wchar_t);
+  if (data[count - 1] != L'\0' || data[count - 2] != L'\0') return E_INVALIDARG;
+
+  size_t position = 0;
+  while (position < count) {
+    std::wstring source = ReadString(data, count, &position);
+    if (position >= count) break;  // The closing string has no partner.
+    std::wstring destination = ReadString(data, count, &position);
+    pending_moves->emplace_back(std::move(source), std::move(destination));
+  }
+  return S_OK;
+}
+
+HRESULT ReadPendingMoves(std::vector<PendingMove>* pending_moves) {
+  pending_moves->clear();
+  base::RegistryKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kSessionManagerKey, KEY_QUERY_VALUE) != ERROR_SUCCESS)
+    return kNoPendingMoves;
+
+  char probe = 0;
+  DWORD size = 0;
+  DWORD type = REG_NONE;
+  LONG result = key.ReadValueRaw(kPendingFileRenameOps, &probe, &size, &type);
+  if (result == ERROR_FILE_NOT_FOUND) return kNoPendingMoves;
+  if (result != ERROR_MORE_DATA) return HRESULT_FROM_WIN32(result);
+  if (type != REG_MULTI_SZ || size % 2 != 0) return E_UNEXPECTED;
+
+  std::vector<char> buffer(size);
+  result = key.ReadValueRaw(kPendingFileRenameOps, buffer.data(), &size, &type);
+  if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+  return ParsePendingMoves(buffer.data(), size, pending_moves);
+}
+
+std::vector<char> BuildPendingMovesValue(const std::vector<PendingMove>& pending_moves) {
+  size_t units = 1;
+  for (const PendingMove& move : pending_moves) units += move.first.size() + move.second.size() + 2;
+  std::vector<char> bytes(units * sizeof(wchar_t), 0);
+  auto* out = reinterpret_cast<wchar_t*>(bytes.data());
+  for (const PendingMove& move : pending_moves) {
+    out = std::copy(move.first.begin(), move.first.end(), out);
+    *out++ = L'\0';
+    out = std::copy(move.second.begin(), move.second.end(), out);
+    *out++ = L'\0';
+  }
+  *out = L'\0';
+  return bytes;
+}
+
+std::wstring GetShortPathOrSame(const std::wstring& path) {
+  wchar_t short_path[MAX_PATH];
+  const DWORD length = ::GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
+  if (length == 0 || length > MAX_PATH) return path;
+  return std::wstring(short_path, length);
+}
+
+bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstring& source) {
+  std::wstring_view rest(source);
+  if (rest.size() > 1 && rest[0] == L'*' && rest[1] >= L'0' && rest[1] <= L'9')
+    rest.remove_prefix(2);
+  if (rest.substr(0, 4) == L"\\??\\") rest.remove_prefix(4);
+  const std::wstring short_source = GetShortPathOrSame(std::wstring(rest));
+  if (short_source.size() < short_directory.size()) return false;
+  return ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, short_source.c_str(),
+                          static_cast<int>(short_directory.size()), short_directory.c_str(),
+                          static_cast<int>(short_directory.size())) == CSTR_EQUAL;
+}
+
+bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {
+  std::vector<PendingMove> pending_moves;
+  const HRESULT hr = ReadPendingMoves(&pending_moves);
+  if (hr == kNoPendingMoves) return true;
+  if (FAILED(hr)) return false;
+
+  const std::wstring short_directory = GetShortPathOrSame(directory.value());
+  std::vector<PendingMove> kept;
+  for (PendingMove& move : pending_moves) {
+    if (!IsPendingMoveUnderPath(short_directory, move.first)) kept.push_back(std::move(move));
+  }
+  if (kept.size() == pending_moves.size()) return true;
+
+  base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey,
+                        KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  if (!key.Valid()) {
+    LOG(ERROR) << "Failed to open session manager key for writing.";
+    return false;
+  }
+  if (kept.empty()) return key.DeleteValue(kPendingFileRenameOps) == ERROR_SUCCESS;
+  const std::vector<char> value = BuildPendingMovesValue(kept);
+  return key.WriteValueRaw(kPendingFileRenameOps, value.data(), static_cast<DWORD>(value.size()),
+                           REG_MULTI_SZ) == ERROR_SUCCESS;
+}
+
+}  // namespace installer

@@ -1,0 +1,251 @@
+#include "installer/util/delete_after_reboot_helper.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/win/registry.h"
+#include "gtest/gtest.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_registry_override.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+using testing_support::ScopedLogCapture;
+
+std::vector<PendingMove> Parse(const std::wstring& units, HRESULT* hr) {
+  std::vector<PendingMove> moves = {{L"stale", L"entry"}};
+  *hr = ParsePendingMoves(units.data(), units.size() * sizeof(wchar_t), &moves);
+  return moves;
+}
+
+TEST(PendingMovesValueTest, ParsesRegMultiSzLayout) {
+  struct Case {
+    std::wstring units;
+    HRESULT hr;
+    std::vector<PendingMove> moves;
+  } cases[] = {
+      {std::wstring(L"\0", 1), S_OK, {}},
+      {std::wstring(L"a", 1), S_OK, {}},
+      {std::wstring(L"\\??\\C:\\x\0\0\0", 11), S_OK, {{L"\\??\\C:\\x", L""}}},
+      {std::wstring(L"a\0b\0c\0\0\0", 8), S_OK, {{L"a", L"b"}, {L"c", L""}}},
+      {std::wstring(L"a\0b\0\0\0\0", 7), S_OK, {{L"a", L"b"}, {L"", L""}}},
+      {std::wstring(L"src\0dst\0\0", 9), S_OK, {{L"src", L"dst"}}},
+      {std::wstring(L"src\0dst\0", 8), E_INVALIDARG, {}},
+      {std::wstring(L"src\0dstX", 8), E_INVALIDARG, {}},
+      {std::wstring(L"src\0ds\0X", 8), E_INVALIDARG, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.units.size()));
+    HRESULT hr = S_FALSE;
+    std::vector<PendingMove> moves = Parse(c.units, &hr);
+    EXPECT_EQ(c.hr, hr);
+    if (SUCCEEDED(c.hr)) {
+      EXPECT_EQ(c.moves, moves);
+    }
+  }
+}
+
+TEST(PendingMovesValueTest, BuildThenParseRoundTrips) {
+  const std::vector<PendingMove> moves = {
+      {L"\\??\\C:\\a", L""}, {L"*1\\??\\C:\\b", L"\\??\\C:\\c"}, {L"\\??\\D:\\d e", L""}};
+  std::vector<char> bytes = BuildPendingMovesValue(moves);
+  size_t units = 1;
+  for (const PendingMove& move : moves) units += move.first.size() + 1 + move.second.size() + 1;
+  EXPECT_EQ(units * sizeof(wchar_t), bytes.size());
+  std::vector<PendingMove> parsed;
+  ASSERT_EQ(S_OK, ParsePendingMoves(bytes.data(), bytes.size(), &parsed));
+  EXPECT_EQ(moves, parsed);
+  // An empty list is a lone NUL, which parses to nothing.
+  bytes = BuildPendingMovesValue({});
+  EXPECT_EQ(sizeof(wchar_t), bytes.size());
+}
+
+TEST(PendingMovesValueTest, SourceUnderDirectoryIsAPrefixTest) {
+  struct Case {
+    const wchar_t* source;
+    bool under;
+  } cases[] = {
+      {L"\\??\\C:\\Dir\\x", true},
+      {L"*1\\??\\C:\\Dir\\x", true},
+      {L"*7C:\\Dir", true},
+      {L"c:\\dIR\\X", true},
+      {L"C:\\Directory\\x", true},  // no separator required after the prefix
+      {L"C:\\Di", false},
+      {L"D:\\Dir\\x", false},
+      {L"*x\\??\\C:\\Dir\\x", false},
+      {L"\\??\\*1C:\\Dir\\x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.under, IsPendingMoveUnderPath(L"C:\\Dir", c.source)) << c.source;
+}
+
+TEST(PendingMovesValueTest, ShortPathOfMissingPathIsThePathItself) {
+  EXPECT_EQ(L"Q:\\no\\such\\long directory name",
+            GetShortPathOrSame(L"Q:\\no\\such\\long directory name"));
+}
+
+TEST(ScheduleDirectoryForDeletionTest, RefusesUnsafeNames) {
+  for (const wchar_t* name : {L"", L"C:", L"C:\\", L"\\\\", L"C:\\a\\..\\b", L"..", L".\\",
+                              L"C:\\x:\\.", L"x..y"}) {
+    ScopedLogCapture log;
+    EXPECT_FALSE(ScheduleDirectoryForDeletion(base::FilePath(name))) << name;
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Unsafe directory name for deletion: "))
+        << name;
+  }
+}
+
+TEST(ScheduleDirectoryForDeletionTest, MissingIsDoneAndFileIsRefused) {
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(temp.path().Append(L"missing")));
+  const base::FilePath file = temp.path().Append(L"file");
+  ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+  ScopedLogCapture log;
+  EXPECT_FALSE(ScheduleDirectoryForDeletion(file));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Scheduled directory is not a directory: "));
+}
+
+// Reading and rewriting the list against a scratch machine hive.
+class PendingMovesRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+
+  static void WriteRaw(const void* data, DWORD size, DWORD type) {
+    base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey, KEY_SET_VALUE);
+    ASSERT_TRUE(key.Valid());
+    ASSERT_EQ(ERROR_SUCCESS, key.WriteValueRaw(kPendingFileRenameOps, data, size, type));
+  }
+  static void WriteMoves(const std::vector<PendingMove>& moves) {
+    std::vector<char> bytes = BuildPendingMovesValue(moves);
+    WriteRaw(bytes.data(), static_cast<DWORD>(bytes.size()), REG_MULTI_SZ);
+  }
+  static bool ValueExists() {
+    base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey, KEY_QUERY_VALUE);
+    return key.Valid() && key.HasValue(kPendingFileRenameOps);
+  }
+
+  testing_support::ScopedRegistryOverride registry_{L"PendingMoves"};
+};
+
+TEST_F(PendingMovesRegistryTest, NoKeyOrValueMeansNothingPending) {
+  std::vector<PendingMove> moves = {{L"x", L""}};
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), ReadPendingMoves(&moves));
+  EXPECT_TRUE(moves.empty());
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Dir")));
+  base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey, KEY_SET_VALUE);
+  ASSERT_TRUE(key.Valid());
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), ReadPendingMoves(&moves));
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Dir")));
+}
+
+TEST_F(PendingMovesRegistryTest, BadValuesAreErrorsAndNothingIsRewritten) {
+  struct Case {
+    std::wstring units;
+    DWORD type;
+    HRESULT hr;
+  } cases[] = {
+      {std::wstring(L"C:\\Dir\\x\0\0\0", 11), REG_SZ, E_UNEXPECTED},
+      {std::wstring(L"C:\\Dir\\x\0\0X", 11), REG_MULTI_SZ, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    WriteRaw(c.units.data(), static_cast<DWORD>(c.units.size() * sizeof(wchar_t)), c.type);
+    std::vector<PendingMove> moves;
+    EXPECT_EQ(c.hr, ReadPendingMoves(&moves));
+    EXPECT_FALSE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Dir")));
+    EXPECT_TRUE(ValueExists());
+  }
+  // An odd byte count cannot be UTF-16.
+  const char odd[] = {'a', 0, 0, 0, 0};
+  WriteRaw(odd, sizeof(odd), REG_MULTI_SZ);
+  std::vector<PendingMove> moves;
+  EXPECT_EQ(E_UNEXPECTED, ReadPendingMoves(&moves));
+}
+
+TEST_F(PendingMovesRegistryTest, EmptyValueHoldsNoMoves) {
+  WriteRaw(nullptr, 0, REG_MULTI_SZ);
+  std::vector<PendingMove> moves = {{L"x", L""}};
+  EXPECT_EQ(S_OK, ReadPendingMoves(&moves));
+  EXPECT_TRUE(moves.empty());
+}
+
+TEST_F(PendingMovesRegistryTest, RemovesOnlyMovesUnderTheDirectory) {
+  WriteMoves({{L"\\??\\C:\\Dir\\a", L""},
+              {L"\\??\\C:\\Other\\b", L"\\??\\C:\\Other\\c"},
+              {L"*1\\??\\C:\\Dir\\sub", L""}});
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Dir")));
+  std::vector<PendingMove> moves;
+  ASSERT_EQ(S_OK, ReadPendingMoves(&moves));
+  EXPECT_EQ((std::vector<PendingMove>{{L"\\??\\C:\\Other\\b", L"\\??\\C:\\Other\\c"}}), moves);
+
+  // Nothing under the directory: the value is left exactly as it is.
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Elsewhere")));
+  ASSERT_EQ(S_OK, ReadPendingMoves(&moves));
+  EXPECT_EQ(1u, moves.size());
+
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Other")));
+  EXPECT_FALSE(ValueExists());
+}
+
+// The operating system's own list, through MoveFileEx; every entry made here is taken off
+// again before the test ends.
+class ScheduleForRebootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp_.IsValid()); }
+  void TearDown() override { EXPECT_TRUE(RemoveFromMovesPendingReboot(temp_.path())); }
+
+  std::vector<std::wstring> PendingUnderTemp() const {
+    std::vector<PendingMove> moves;
+    ReadPendingMoves(&moves);
+    const std::wstring short_temp = GetShortPathOrSame(temp_.path().value());
+    std::vector<std::wstring> sources;
+    for (const PendingMove& move : moves) {
+      if (IsPendingMoveUnderPath(short_temp, move.first)) {
+        EXPECT_TRUE(move.second.empty());
+        sources.push_back(GetShortPathOrSame(move.first.substr(move.first.find(L':') - 1)));
+      }
+    }
+    return sources;
+  }
+
+  testing_support::ScopedTempDir temp_;
+};
+
+TEST_F(ScheduleForRebootTest, TreeIsScheduledContentsFirst) {
+  const base::FilePath tree = temp_.path().Append(L"tree");
+  const base::FilePath sub = tree.Append(L"sub");
+  ASSERT_TRUE(base::CreateDirectoryTree(sub));
+  ASSERT_TRUE(base::WriteFileFromView(tree.Append(L"a.txt"), "a"));
+  ASSERT_TRUE(base::WriteFileFromView(sub.Append(L"b.txt"), "b"));
+
+  ASSERT_TRUE(ScheduleDirectoryForDeletion(tree));
+  const std::vector<std::wstring> pending = PendingUnderTemp();
+  auto index = [&](const base::FilePath& path) {
+    auto it = std::find(pending.begin(), pending.end(), GetShortPathOrSame(path.value()));
+    EXPECT_NE(pending.end(), it) << path.value();
+    return it - pending.begin();
+  };
+  ASSERT_EQ(4u, pending.size());
+  EXPECT_LT(index(tree.Append(L"a.txt")), index(tree));
+  EXPECT_LT(index(sub.Append(L"b.txt")), index(sub));
+  EXPECT_LT(index(sub), index(tree));
+
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(tree));
+  EXPECT_TRUE(PendingUnderTemp().empty());
+}
+
+TEST_F(ScheduleForRebootTest, MissingEntryCannotBeScheduled) {
+  ScopedLogCapture log;
+  EXPECT_FALSE(ScheduleFileSystemEntityForDeletion(temp_.path().Append(L"missing")));
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, " does not exist."));
+  EXPECT_TRUE(PendingUnderTemp().empty());
+}
+
+}  // namespace
+}  // namespace installer
