@@ -356,5 +356,18 @@ TEST(RegistryViewTest, ItemsStayInTheirView) {
   }
 }
 
+TEST(SetRegValueWorkItemDeathTest, RollbackOnlyOnceAndOnlyAfterDo) {
+  const auto died_of_breakpoint = [](int exit_code) {
+    return static_cast<DWORD>(exit_code) == 0x80000003;
+  };
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<WorkItem> item(WorkItem::CreateSetRegValueWorkItem(
+            kRoot, L"Software", 0, L"v", DWORD{1}, true));
+        item->Rollback();
+      },
+      died_of_breakpoint, "");
+}
+
 }  // namespace
 }  // namespace installer
