@@ -55,9 +55,12 @@ inline void WriteRaw(HKEY root, const std::wstring& path, REGSAM view, const wch
                      DWORD type, const std::vector<uint8_t>& bytes) {
   base::RegistryKey key;
   ASSERT_EQ(ERROR_SUCCESS, key.Create(root, path.c_str(), KEY_ALL_ACCESS | view));
-  ASSERT_EQ(ERROR_SUCCESS,
-            key.WriteValueRaw(name, bytes.empty() ? nullptr : bytes.data(),
-                              static_cast<DWORD>(bytes.size()), type));
+  // The registry completes a string whose next unit in memory is 0 with a terminator: the
+  // copy carries a non-zero guard unit so the bytes are stored exactly.
+  std::vector<uint8_t> guarded(bytes);
+  guarded.resize(bytes.size() + 4, 0xFF);
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValueRaw(name, bytes.empty() ? nullptr : guarded.data(),
+                                             static_cast<DWORD>(bytes.size()), type));
 }
 
 inline std::vector<uint8_t> Utf16Bytes(const std::wstring& text, bool terminate = true) {

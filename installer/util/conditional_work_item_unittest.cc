@@ -148,5 +148,47 @@ TEST_F(ConditionTest, FileHeldWithoutWriteSharingIsInUse) {
   EXPECT_EQ("MZ payload", contents);
 }
 
+// Misuse that the items refuse by ending the process (a breakpoint, exit code 0x80000003).
+bool DiedOfBreakpoint(int exit_code) {
+  return static_cast<DWORD>(exit_code) == 0x80000003;
+}
+
+TEST(WorkItemDeathTest, CallbackItemRunsItsCallbacksOnlyOnce) {
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<WorkItem> item(WorkItem::CreateCallbackWorkItem(
+            base::BindOnce([](const CallbackWorkItem&) { return true; }),
+            base::BindOnce([](const CallbackWorkItem&) {})));
+        item->Do();
+        item->Do();
+      },
+      DiedOfBreakpoint, "");
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<WorkItem> item(WorkItem::CreateCallbackWorkItem(
+            base::BindOnce([](const CallbackWorkItem&) { return true; }), nullptr));
+        item->Do();
+        item->Rollback();
+      },
+      DiedOfBreakpoint, "");
+}
+
+TEST(WorkItemDeathTest, ConditionalItemNeedsAConditionAndAnItem) {
+  EXPECT_EXIT(
+      {
+        bool answer = true;
+        delete WorkItem::CreateConditionalWorkItem(new SwitchCondition(&answer), nullptr,
+                                                   nullptr);
+      },
+      DiedOfBreakpoint, "");
+  EXPECT_EXIT(
+      {
+        Events events;
+        delete WorkItem::CreateConditionalWorkItem(nullptr, Recorder("x", true, &events),
+                                                   nullptr);
+      },
+      DiedOfBreakpoint, "");
+}
+
 }  // namespace
 }  // namespace installer

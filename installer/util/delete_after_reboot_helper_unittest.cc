@@ -3,13 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files/file_util.h"
+#include "base/files/internal/reparse_tag_reader.h"
 #include "base/logging.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "testing/directory_link.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
@@ -238,6 +241,40 @@ TEST_F(ScheduleForRebootTest, TreeIsScheduledContentsFirst) {
 
   EXPECT_TRUE(RemoveFromMovesPendingReboot(tree));
   EXPECT_TRUE(PendingUnderTemp().empty());
+}
+
+// Reports the tag Windows gives a symbolic link, which Wine leaves out.
+class SymlinkTagReader : public base::internal::ReparseTagReader {
+ public:
+  std::optional<uint32_t> ReadTag(void*) const override { return IO_REPARSE_TAG_SYMLINK; }
+};
+
+TEST_F(ScheduleForRebootTest, LinkedDirectoryIsScheduledAsALinkOnly) {
+  const base::FilePath outside = temp_.path().Append(L"outside");
+  const base::FilePath tree = temp_.path().Append(L"tree");
+  ASSERT_TRUE(base::CreateDirectoryTree(outside));
+  ASSERT_TRUE(base::CreateDirectoryTree(tree));
+  ASSERT_TRUE(base::WriteFileFromView(outside.Append(L"precious"), "keep"));
+  ASSERT_TRUE(base::WriteFileFromView(tree.Append(L"file"), "x"));
+  if (!testing_support::MakeDirectoryLink(tree, L"link", L"../outside"))
+    GTEST_SKIP() << "directory links cannot be created here";
+  SymlinkTagReader tag_reader;
+  base::internal::SetReparseTagReaderForTesting(&tag_reader);
+  const bool scheduled = ScheduleDirectoryForDeletion(tree);
+  base::internal::SetReparseTagReaderForTesting(nullptr);
+  ASSERT_TRUE(scheduled);
+
+  const std::vector<std::wstring> pending = PendingUnderTemp();
+  auto is_pending = [&](const base::FilePath& path) {
+    return std::find(pending.begin(), pending.end(), GetShortPathOrSame(path.value())) !=
+           pending.end();
+  };
+  EXPECT_TRUE(is_pending(tree.Append(L"link")));
+  EXPECT_TRUE(is_pending(tree.Append(L"file")));
+  EXPECT_TRUE(is_pending(tree));
+  EXPECT_FALSE(is_pending(outside.Append(L"precious")));
+  EXPECT_FALSE(is_pending(outside));
+  EXPECT_EQ(3u, pending.size());
 }
 
 TEST_F(ScheduleForRebootTest, MissingEntryCannotBeScheduled) {

@@ -88,9 +88,8 @@ void DeleteRegValueWorkItem::RollbackImpl() {
     VLOG(1) << "can not open " << key_path_ << " error: " << result;
     return;
   }
-  result = key.WriteValueRaw(value_name_.c_str(),
-                             previous_value_.empty() ? nullptr : previous_value_.data(),
-                             static_cast<DWORD>(previous_value_.size()), previous_type_);
+  result = internal::WriteRegistryValueBytes(key.Handle(), value_name_.c_str(),
+                                             previous_type_, previous_value_);
   if (result != ERROR_SUCCESS)
     VLOG(1) << "rollback: restoring " << value_name_ << " error: " << result;
 }

@@ -17,6 +17,7 @@
 #include "installer/util/work_item_list.h"
 #include "testing/file_conductor_move_rules.h"
 #include "testing/file_tree_snapshot.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -254,6 +255,18 @@ TEST_F(FileTreeWorkItemTest, FailedListRestoresEveryTree) {
   EXPECT_EQ(before, TreeSnapshot(work_));
   list.reset();
   EXPECT_TRUE(base::IsDirectoryEmpty(temp_));
+}
+
+TEST_F(FileTreeWorkItemTest, CreateDirOverAFileSaysWhatIsThere) {
+  const base::FilePath file = work_.Append(L"file");
+  ASSERT_TRUE(WriteTreeFile(file, "x"));
+  const DWORD attributes = ::GetFileAttributesW(file.value().c_str());
+  testing_support::ScopedLogCapture capture;
+  std::unique_ptr<CreateDirWorkItem> item(WorkItem::CreateCreateDirWorkItem(file));
+  EXPECT_FALSE(item->Do());
+  EXPECT_TRUE(capture.Contains(base::LOGGING_ERROR,
+                               file.AsUTF8Unsafe() + " exists but is not a directory (attributes = " +
+                                   std::to_string(attributes) + ")"));
 }
 
 }  // namespace

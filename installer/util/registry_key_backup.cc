@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "installer/util/internal/registry_value_saver.h"
 
 namespace installer {
 
@@ -130,9 +131,8 @@ bool RegistryKeyBackup::KeyData::Initialize(HKEY key) {
 
 bool RegistryKeyBackup::KeyData::WriteTo(HKEY key) const {
   for (const ValueData& value : value_list_) {
-    const LONG result = ::RegSetValueExW(
-        key, value.name.empty() ? nullptr : value.name.c_str(), 0, value.type,
-        value.data.empty() ? nullptr : value.data.data(), static_cast<DWORD>(value.data.size()));
+    const LONG result = internal::WriteRegistryValueBytes(
+        key, value.name.empty() ? nullptr : value.name.c_str(), value.type, value.data);
     if (result != ERROR_SUCCESS) {
       LOG(ERROR) << "Failed writing value \"" << value.name << "\", result: " << result;
       return false;

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "installer/util/registry_key_backup.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scratch_registry_key.h"
 
 namespace installer {
@@ -190,6 +191,22 @@ TEST_F(ExecutableMatchPredicateTest, UnopenableExecutableFallsBackToTheText) {
   ExecutableMatchPredicate predicate(missing);
   EXPECT_TRUE(predicate.Evaluate(Quoted(missing)));
   EXPECT_FALSE(predicate.Evaluate(Quoted(exe_)));
+}
+
+TEST_F(ExecutableMatchPredicateTest, EmptyCommandLineIsReportedAndNeverMatches) {
+  ExecutableMatchPredicate predicate(exe_);
+  testing_support::ScopedLogCapture capture;
+  EXPECT_FALSE(predicate.Evaluate(L""));
+  EXPECT_TRUE(capture.Contains(base::LOGGING_WARNING,
+                               "Failed to parse an executable name from command line: \"\""));
+}
+
+TEST(RegistryUtilLogTest, ConditionalDeletionOfAnUnreadableValueLogsNothing) {
+  testing_support::ScopedLogCapture capture;
+  EXPECT_EQ(kNotFound,
+            DeleteRegistryValueIf(HKEY_CURRENT_USER, L"Software\\BreltoNoSuchKeyForTest", 0,
+                                  L"v", StringEqualsPredicate(L"v")));
+  EXPECT_TRUE(capture.captured().empty());
 }
 
 }  // namespace

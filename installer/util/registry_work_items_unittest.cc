@@ -328,5 +328,46 @@ TEST_P(RegistryWorkItemTest, FailedListLeavesTheRegistryAsItWas) {
 INSTANTIATE_TEST_SUITE_P(BothViews, RegistryWorkItemTest,
                          testing::Values(KEY_WOW64_32KEY, KEY_WOW64_64KEY));
 
+// HKLM\Software is split into a 32-bit and a 64-bit view: an item given one view must
+// neither see nor change the other.
+TEST(RegistryViewTest, ItemsStayInTheirView) {
+  const std::wstring key =
+      L"Software\\BreltoWorkItemViewTest_" + std::to_wstring(::GetCurrentProcessId());
+  const HKEY root = HKEY_LOCAL_MACHINE;
+  for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    const REGSAM other = view == KEY_WOW64_32KEY ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    WriteRaw(root, key, other, L"pv", REG_SZ, Utf16Bytes(L"other view"));
+    const auto other_before = Snapshot(root, key, other);
+    std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+    list->AddCreateRegKeyWorkItem(root, key + L"\\Sub", view);
+    list->AddSetRegValueWorkItem(root, key, view, L"pv", std::wstring(L"this view"), true);
+    list->AddDeleteRegValueWorkItem(root, key, view, L"missing");
+    ASSERT_TRUE(list->Do());
+    EXPECT_EQ(Utf16Bytes(L"this view"), Snapshot(root, key, view).at(L"").at(L"pv").second);
+    EXPECT_EQ(other_before, Snapshot(root, key, other));
+    list->Rollback();
+    EXPECT_FALSE(KeyExists(root, key + L"\\Sub", view));
+    EXPECT_EQ(other_before, Snapshot(root, key, other));
+    std::unique_ptr<WorkItem> remove(WorkItem::CreateDeleteRegKeyWorkItem(root, key, view));
+    EXPECT_TRUE(remove->Do());
+    EXPECT_EQ(other_before, Snapshot(root, key, other));
+    base::DeleteRegistryKeyTree(root, key.c_str(), other);
+    base::DeleteRegistryKeyTree(root, key.c_str(), view);
+  }
+}
+
+TEST(SetRegValueWorkItemDeathTest, RollbackOnlyOnceAndOnlyAfterDo) {
+  const auto died_of_breakpoint = [](int exit_code) {
+    return static_cast<DWORD>(exit_code) == 0x80000003;
+  };
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<WorkItem> item(WorkItem::CreateSetRegValueWorkItem(
+            kRoot, L"Software", 0, L"v", DWORD{1}, true));
+        item->Rollback();
+      },
+      died_of_breakpoint, "");
+}
+
 }  // namespace
 }  // namespace installer

@@ -236,9 +236,8 @@ void SetRegValueWorkItem::RollbackImpl() {
     return;
   }
   if (status_ == kValueOverwritten) {
-    result = key.WriteValueRaw(value_name_.c_str(),
-                               previous_value_.empty() ? nullptr : previous_value_.data(),
-                               static_cast<DWORD>(previous_value_.size()), previous_type_);
+    result = internal::WriteRegistryValueBytes(key.Handle(), value_name_.c_str(),
+                                               previous_type_, previous_value_);
     VLOG(1) << "rollback: restoring " << value_name_ << " error: " << result;
   } else if (status_ == kNewValueCreated) {
     result = key.DeleteValue(value_name_.c_str());

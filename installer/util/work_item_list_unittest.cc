@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/scoped_log_capture.h"
 
 namespace installer {
 namespace {
@@ -178,6 +179,18 @@ TEST(WorkItemListTest, NestedListFailureStopsTheOuterListAndRollsBackInside) {
   outer->Rollback();
   EXPECT_EQ((Events{"o1.do", "i1.do", "i2.do", "i2.rollback", "i1.rollback", "o1.rollback"}),
             events);
+}
+
+TEST(WorkItemListTest, FailureIsLoggedWithTheItemAndListLabels) {
+  Events events;
+  testing_support::ScopedLogCapture capture;
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  list->set_log_message("InUseUpdateWorkItemList");
+  list->AddWorkItem(new RecordingItem("CopyBrelto", false, &events));
+  EXPECT_FALSE(list->Do());
+  EXPECT_TRUE(capture.Contains(base::LOGGING_ERROR, "item execution failed CopyBrelto"));
+  EXPECT_TRUE(capture.Contains(base::LOGGING_ERROR,
+                               "Failed execution of work item list InUseUpdateWorkItemList"));
 }
 
 }  // namespace

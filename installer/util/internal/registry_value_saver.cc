@@ -28,4 +28,16 @@ LONG ReadRegistryValueBytes(const base::RegistryKey& key, const wchar_t* name, D
   return result;
 }
 
+LONG WriteRegistryValueBytes(HKEY key, const wchar_t* name, DWORD type,
+                             const std::vector<uint8_t>& data) {
+  const DWORD size = static_cast<DWORD>(data.size());
+  if (data.empty())
+    return ::RegSetValueExW(key, name, 0, type, nullptr, 0);
+  if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
+    return ::RegSetValueExW(key, name, 0, type, data.data(), size);
+  std::vector<uint8_t> guarded(data);
+  guarded.resize(data.size() + 2 * sizeof(wchar_t), 0xFF);
+  return ::RegSetValueExW(key, name, 0, type, guarded.data(), size);
+}
+
 }  // namespace installer::internal

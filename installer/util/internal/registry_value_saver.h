@@ -1,5 +1,5 @@
-// Reads the raw bytes and type of a registry value so that a work item can put it back
-// later. Used by the value-deleting and value-setting work items.
+// Reads the raw bytes and type of a registry value so that it can be put back later, and
+// writes such bytes back exactly. Used by the registry work items and the key backup.
 
 #ifndef INSTALLER_UTIL_INTERNAL_REGISTRY_VALUE_SAVER_H_
 #define INSTALLER_UTIL_INTERNAL_REGISTRY_VALUE_SAVER_H_
@@ -18,6 +18,13 @@ namespace installer::internal {
 // type; returns the Win32 error of the last read.
 LONG ReadRegistryValueBytes(const base::RegistryKey& key, const wchar_t* name, DWORD size,
                             DWORD* type, std::vector<uint8_t>* data);
+
+// Writes `data` as value `name` of `key` with exactly those bytes. The registry adds a
+// terminator to a string value whose last unit is not 0 when the unit after the data happens
+// to be 0 (and reads past the data to find out), so strings are written from a copy followed
+// by a non-zero guard unit.
+LONG WriteRegistryValueBytes(HKEY key, const wchar_t* name, DWORD type,
+                             const std::vector<uint8_t>& data);
 
 }  // namespace installer::internal
 

@@ -1,0 +1,221 @@
+#include "installer/setup/setup_singleton.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/files/file_path.h"
+#include "base/hash.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+#include "installer/setup/internal/city_hash_v10.h"
+
+namespace installer {
+namespace {
+
+using base::TimeDelta;
+
+base::FilePath UniqueTarget(const wchar_t* tag) {
+  // Named objects are machine-wide: keep each test's path its own.
+  return base::FilePath(std::wstring(L"C:\\Brelto Test\\") + tag + L"\\" +
+                        std::to_wstring(::GetCurrentProcessId()));
+}
+
+std::unique_ptr<SetupSingleton> AcquireCounting(const base::FilePath& target, int* refreshes) {
+  return SetupSingleton::Acquire(target, [refreshes] { ++*refreshes; });
+}
+
+bool NamedEventIsSignaled(const std::wstring& name) {
+  HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  if (!event) return false;
+  bool signaled = ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(event);
+  return signaled;
+}
+
+// A second setup, played by another thread (mutexes belong to threads): it takes the lock,
+// tells the test, and keeps it until it is interrupted (when it polls) or told to stop.
+class OtherSetup {
+ public:
+  OtherSetup(base::FilePath target, bool polls) : target_(std::move(target)), polls_(polls) {
+    thread_ = std::thread([this] { Run(); });
+    holding_.Wait();
+  }
+  ~OtherSetup() {
+    stop_.Signal();
+    thread_.join();
+  }
+  bool acquired() const { return acquired_; }
+  bool interrupted() const { return interrupted_; }
+  // Waits until the other setup has let go of the lock.
+  bool WaitReleased() { return released_.TimedWait(TimeDelta::FromSeconds(10)); }
+
+ private:
+  void Run() {
+    int refreshes = 0;
+    std::unique_ptr<SetupSingleton> singleton = AcquireCounting(target_, &refreshes);
+    acquired_ = singleton != nullptr && refreshes == 1;
+    holding_.Signal();
+    if (singleton && polls_) {
+      while (!stop_.IsSignaled()) {
+        if (singleton->WaitForInterrupt(TimeDelta::FromMilliseconds(50))) {
+          interrupted_ = true;
+          break;
+        }
+      }
+    } else {
+      stop_.Wait();
+    }
+    singleton.reset();
+    released_.Signal();
+  }
+
+  const base::FilePath target_;
+  const bool polls_;
+  std::atomic<bool> acquired_{false};
+  std::atomic<bool> interrupted_{false};
+  base::WaitableEvent holding_;
+  base::WaitableEvent stop_;
+  base::WaitableEvent released_;
+  std::thread thread_;
+};
+
+TEST(SetupSingletonTest, AcquireCreatesTheNamedObjectsAndRefreshesState) {
+  const base::FilePath target = UniqueTarget(L"names");
+  int refreshes = 0;
+  std::unique_ptr<SetupSingleton> singleton = AcquireCounting(target, &refreshes);
+  ASSERT_TRUE(singleton);
+  EXPECT_EQ(refreshes, 1);
+
+  const std::wstring suffix = SetupSingleton::GetNameSuffix(target);
+  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, (L"Global\\BreltoSetupMutex_" + suffix).c_str());
+  ASSERT_TRUE(mutex);
+  ::CloseHandle(mutex);
+  HANDLE event =
+      ::OpenEventW(SYNCHRONIZE, FALSE, (L"Global\\BreltoSetupExitEvent_" + suffix).c_str());
+  ASSERT_TRUE(event);
+  // The newcomer's own request to stop is reset once it holds the lock.
+  EXPECT_EQ(::WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::CloseHandle(event);
+  EXPECT_FALSE(singleton->WaitForInterrupt(TimeDelta()));
+}
+
+TEST(SetupSingletonTest, ReleasedLockCanBeTakenAgain) {
+  const base::FilePath target = UniqueTarget(L"again");
+  int refreshes = 0;
+  ASSERT_TRUE(AcquireCounting(target, &refreshes));
+  {
+    OtherSetup other(target, /*polls=*/false);
+    EXPECT_TRUE(other.acquired());
+  }
+  EXPECT_TRUE(AcquireCounting(target, &refreshes));
+}
+
+TEST(SetupSingletonTest, DifferentTargetsDoNotExcludeEachOther) {
+  const base::FilePath first = UniqueTarget(L"first");
+  const base::FilePath second = UniqueTarget(L"second");
+  EXPECT_NE(SetupSingleton::GetNameSuffix(first), SetupSingleton::GetNameSuffix(second));
+
+  OtherSetup other(first, /*polls=*/false);
+  ASSERT_TRUE(other.acquired());
+  int refreshes = 0;
+  base::TimeTicks start = base::TimeTicks::Now();
+  EXPECT_TRUE(AcquireCounting(second, &refreshes));
+  EXPECT_LT(base::TimeTicks::Now() - start, TimeDelta::FromSeconds(4));
+  EXPECT_FALSE(other.interrupted());
+}
+
+TEST(SetupSingletonTest, HolderThatPollsLetsTheNewcomerIn) {
+  const base::FilePath target = UniqueTarget(L"polls");
+  OtherSetup other(target, /*polls=*/true);
+  ASSERT_TRUE(other.acquired());
+
+  int refreshes = 0;
+  std::unique_ptr<SetupSingleton> singleton = AcquireCounting(target, &refreshes);
+  ASSERT_TRUE(singleton);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(other.interrupted());
+  EXPECT_FALSE(NamedEventIsSignaled(L"Global\\BreltoSetupExitEvent_" +
+                                    SetupSingleton::GetNameSuffix(target)));
+}
+
+TEST(SetupSingletonTest, HolderThatDoesNotPollKeepsTheLock) {
+  const base::FilePath target = UniqueTarget(L"keeps");
+  OtherSetup other(target, /*polls=*/false);
+  ASSERT_TRUE(other.acquired());
+
+  int refreshes = 0;
+  base::TimeTicks start = base::TimeTicks::Now();
+  EXPECT_FALSE(AcquireCounting(target, &refreshes));
+  TimeDelta waited = base::TimeTicks::Now() - start;
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_GE(waited, TimeDelta::FromMilliseconds(4900));
+  EXPECT_LT(waited, TimeDelta::FromSeconds(9));
+  // The request to stop stays for the holder to see.
+  EXPECT_TRUE(NamedEventIsSignaled(L"Global\\BreltoSetupExitEvent_" +
+                                   SetupSingleton::GetNameSuffix(target)));
+}
+
+TEST(SetupSingletonTest, LockOfASetupThatDiedIsTaken) {
+  const base::FilePath target = UniqueTarget(L"abandoned");
+  const std::wstring name = L"Global\\BreltoSetupMutex_" + SetupSingleton::GetNameSuffix(target);
+  // A thread that owns the mutex and ends without releasing it abandons it.
+  HANDLE kept = nullptr;
+  std::thread([&] {
+    kept = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(::WaitForSingleObject(kept, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  }).join();
+  ASSERT_TRUE(kept);
+
+  int refreshes = 0;
+  EXPECT_TRUE(AcquireCounting(target, &refreshes));
+  EXPECT_EQ(refreshes, 1);
+  ::CloseHandle(kept);
+}
+
+// The name suffix is the decimal 1.0 CityHash64 of the path's UTF-16 bytes.
+TEST(SetupSingletonTest, NameSuffixIsTheDecimalHashOfThePathBytes) {
+  EXPECT_EQ(SetupSingleton::GetNameSuffix(base::FilePath()), L"11160318154034397263");
+  const std::wstring path = L"C:\\Program Files\\Vorelund\\Brelto\\Application";
+  EXPECT_EQ(SetupSingleton::GetNameSuffix(base::FilePath(path)),
+            std::to_wstring(internal::CityHash64V10(path.data(), path.size() * 2)));
+  // No case folding: paths that differ in case are different installs to the lock.
+  EXPECT_NE(SetupSingleton::GetNameSuffix(base::FilePath(L"C:\\A")),
+            SetupSingleton::GetNameSuffix(base::FilePath(L"c:\\a")));
+}
+
+// The later release changed the output for every non-empty input; a name computed with it
+// would never meet the names of setups already deployed.
+TEST(CityHash64V10Test, DiffersFromTheLaterReleaseExceptForEmptyInput) {
+  const char kText[] = "Brelto setup singleton name suffix test input, long enough for all "
+                       "the length classes of the hash: 0-16, 17-32, 33-64 and over 64 bytes.";
+  EXPECT_EQ(internal::CityHash64V10(kText, 0), base::CityHash64(kText, 0));
+  EXPECT_EQ(internal::CityHash64V10(kText, 0), 0x9AE16A3B2F90404FULL);
+  for (size_t length : {size_t{1}, size_t{3}, size_t{4}, size_t{8}, size_t{9}, size_t{16},
+                        size_t{17}, size_t{32}, size_t{33}, size_t{64}, size_t{65}, size_t{128},
+                        sizeof(kText) - 1}) {
+    EXPECT_NE(internal::CityHash64V10(kText, length), base::CityHash64(kText, length))
+        << length;
+  }
+}
+
+TEST(CityHash64V10Test, EveryByteOfEveryLengthClassCounts) {
+  unsigned char bytes[200];
+  for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (size_t length : {1u, 5u, 12u, 16u, 24u, 32u, 48u, 64u, 65u, 100u, 128u, 129u, 200u}) {
+    const uint64_t base_hash = internal::CityHash64V10(bytes, length);
+    for (size_t i = 0; i < length; ++i) {
+      bytes[i] ^= 0x40;
+      EXPECT_NE(internal::CityHash64V10(bytes, length), base_hash) << length << " " << i;
+      bytes[i] ^= 0x40;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,156 @@
+#include "installer/util/delete_old_versions.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/file_version_info.h"
+#include "base/files/file.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/version.h"
+
+namespace installer {
+
+namespace {
+
+constexpr wchar_t kCurrentExe[] = L"vorelund.exe";
+constexpr wchar_t kNewExe[] = L"new_brelto.exe";
+constexpr wchar_t kOldExePattern[] = L"old_brelto*.exe";
+
+// Names compare by their UTF-16 code units, exactly (std::wstring's own order).
+using DirectorySet = std::set<std::wstring>;
+using ExecutableMap = std::map<std::wstring, std::vector<base::FilePath>>;
+
+// The file version of `path`'s version resource, as a directory name; empty without one.
+std::wstring GetVersionDirName(const base::FilePath& path) {
+  std::unique_ptr<base::FileVersionInfo> info =
+      base::FileVersionInfo::CreateFileVersionInfoForFile(path);
+  return info ? info->FileVersion() : std::wstring();
+}
+
+// Refuses a directory that could reach beyond itself: relative, with "..", or with
+// wildcards that the enumeration would expand.
+bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
+  const std::wstring& text = install_dir.value();
+  return !text.empty() && install_dir.IsAbsolute() && !install_dir.ReferencesParent() &&
+         text.find_first_of(L"*?") == std::wstring::npos;
+}
+
+// Deletes one version directory and its old executables, but only when every executable
+// and library of the version can be locked; a locked file can still be marked for deletion
+// and goes when its lock is released.
+bool DeleteVersion(const base::FilePath& version_dir,
+                   const std::vector<base::FilePath>& old_executables) {
+  constexpr uint32_t kLockFlags = base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                                  base::File::FLAG_EXCLUSIVE_READ |
+                                  base::File::FLAG_EXCLUSIVE_WRITE |
+                                  base::File::FLAG_SHARE_DELETE;
+  std::vector<std::pair<base::FilePath, base::File>> locks;
+  auto lock = [&](const base::FilePath& path) {
+    base::File file(path, kLockFlags);
+    if (!file.IsValid()) {
+      LOG(WARNING) << "Failed to delete old version " << version_dir << " because " << path
+                   << " is in use.";
+      return false;
+    }
+    locks.emplace_back(path, std::move(file));
+    return true;
+  };
+
+  base::FileEnumerator files(version_dir, true, base::FileEnumerator::FILES);
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    if (path.MatchesExtension(L".exe") || path.MatchesExtension(L".dll")) {
+      if (!lock(path)) return false;
+    }
+  }
+  for (const base::FilePath& path : old_executables) {
+    if (!lock(path)) return false;
+  }
+
+  bool success = true;
+  for (const auto& [path, file] : locks) {
+    if (!base::DeletePath(path)) {
+      PLOG(ERROR) << "Failed to delete locked file " << path;
+      success = false;
+    }
+  }
+  locks.clear();
+
+  if (!base::DeletePathRecursively(version_dir)) {
+    PLOG(ERROR) << "Failed to delete version directory " << version_dir;
+    success = false;
+  }
+  return success;
+}
+
+}  // namespace
+
+bool DeleteOldVersions(const base::FilePath& install_dir) {
+  if (!IsAcceptableInstallDir(install_dir)) {
+    LOG(ERROR) << "Refusing to delete old versions under " << install_dir;
+    return false;
+  }
+
+  const std::wstring new_dir_name = GetVersionDirName(install_dir.Append(kNewExe));
+  const std::wstring current_dir_name = GetVersionDirName(install_dir.Append(kCurrentExe));
+
+  DirectorySet old_dirs;
+  base::FileEnumerator dirs(install_dir, false, base::FileEnumerator::DIRECTORIES);
+  for (base::FilePath path = dirs.Next(); !path.empty(); path = dirs.Next()) {
+    const base::FilePath name = path.BaseName();
+    base::Version version(name.AsUTF8Unsafe());
+    if (version.IsValid() && version.components().size() == 4 &&
+        name.value() != new_dir_name && name.value() != current_dir_name) {
+      old_dirs.insert(name.value());
+    }
+  }
+
+  if (!old_dirs.empty() && new_dir_name.empty() && current_dir_name.empty()) {
+    // Without a version from either executable every version directory would look old,
+    // the one in use included.
+    LOG(WARNING) << "No browser executable with a version under " << install_dir
+                 << "; keeping every version directory.";
+    return false;
+  }
+
+  ExecutableMap old_executables;
+  base::FileEnumerator exes(install_dir, false, base::FileEnumerator::FILES, kOldExePattern);
+  for (base::FilePath path = exes.Next(); !path.empty(); path = exes.Next())
+    old_executables[GetVersionDirName(path)].push_back(path);
+
+  bool success = true;
+
+  for (const std::wstring& name : old_dirs) {
+    if (old_executables.count(name)) continue;
+    const base::FilePath dir = install_dir.Append(name);
+    LOG(WARNING) << "Attempting to delete stray directory " << dir;
+    if (!base::DeletePathRecursively(dir)) {
+      PLOG(ERROR) << "Failed to delete stray directory " << dir;
+      success = false;
+    }
+  }
+
+  for (const auto& [name, paths] : old_executables) {
+    if (old_dirs.count(name)) continue;
+    for (const base::FilePath& path : paths) {
+      LOG(WARNING) << "Attempting to delete stray executable " << path;
+      if (!base::DeletePath(path)) {
+        PLOG(ERROR) << "Failed to delete stray executable " << path;
+        success = false;
+      }
+    }
+  }
+
+  for (const std::wstring& name : old_dirs) {
+    auto it = old_executables.find(name);
+    if (it == old_executables.end()) continue;
+    if (!DeleteVersion(install_dir.Append(name), it->second)) success = false;
+  }
+  return success;
+}
+
+}  // namespace installer

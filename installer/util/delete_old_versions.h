@@ -1,0 +1,27 @@
+// DeleteOldVersions: removes, from the browser's install directory, the version directories
+// that neither "vorelund.exe" nor the staged "new_brelto.exe" uses, together with the old
+// executables ("old_brelto*.exe") that belong to them. A version any of whose executables
+// or libraries is in use stays whole. The caller decides about retries.
+//
+//   if (!installer::DeleteOldVersions(install_dir)) ...;  // something stays; try later
+//
+// Thread-safety: call from one thread at a time per install directory; every call looks at
+// the directory afresh.
+
+#ifndef INSTALLER_UTIL_DELETE_OLD_VERSIONS_H_
+#define INSTALLER_UTIL_DELETE_OLD_VERSIONS_H_
+
+#include "base/files/file_path.h"
+
+namespace installer {
+
+// Deletes the old versions under `install_dir`, which must be an absolute path without
+// wildcards or ".." components. True when everything that was to go is gone (also when
+// nothing was to go); false when anything failed or was in use, or when `install_dir` is
+// refused. When version directories exist but neither executable names its version, the
+// current version is unknown: nothing is deleted and the result is false.
+bool DeleteOldVersions(const base::FilePath& install_dir);
+
+}  // namespace installer
+
+#endif  // INSTALLER_UTIL_DELETE_OLD_VERSIONS_H_

@@ -1,0 +1,185 @@
+#include "installer/util/delete_old_versions.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "gtest/gtest.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/versioned_file.h"
+
+namespace installer {
+namespace {
+
+// An install directory: browser executables with version resources, version directories
+// with a few binaries and data files, and old executables.
+class DeleteOldVersionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.IsValid());
+    install_dir_ = temp_.path().Append(L"Application");
+    ASSERT_TRUE(base::CreateDirectoryTree(install_dir_));
+  }
+
+  base::FilePath Path(const wchar_t* relative) const { return install_dir_.Append(relative); }
+
+  void MakeExe(const wchar_t* name, const wchar_t* version) {
+    ASSERT_TRUE(testing_support::WriteVersionedFile(Path(name), version)) << Path(name);
+  }
+
+  void MakeVersionDir(const wchar_t* name) {
+    const base::FilePath dir = Path(name);
+    ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(L"Locales")));
+    ASSERT_TRUE(base::WriteFileFromView(dir.Append(L"brelto.dll"), "dll"));
+    ASSERT_TRUE(base::WriteFileFromView(dir.Append(L"resources.pak"), "pak"));
+    ASSERT_TRUE(base::WriteFileFromView(dir.Append(L"Locales\\en-US.DLL"), "locale"));
+  }
+
+  bool Exists(const wchar_t* relative) const { return base::PathExists(Path(relative)); }
+
+  testing_support::ScopedTempDir temp_;
+  base::FilePath install_dir_;
+};
+
+TEST_F(DeleteOldVersionsTest, DeletesUnusedVersionsAndTheirOldExecutables) {
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
+  MakeExe(L"new_brelto.exe", L"4.0.0.0");
+  MakeVersionDir(L"1.0.0.0");
+  MakeExe(L"old_brelto.exe", L"1.0.0.0");
+  MakeExe(L"old_brelto_proxy.exe", L"1.0.0.0");
+  MakeVersionDir(L"2.0.0.0");  // no old executable: a stray directory
+  MakeVersionDir(L"3.0.0.0");
+  MakeVersionDir(L"4.0.0.0");
+  MakeVersionDir(L"1.2.3");    // not four components
+  MakeVersionDir(L"abc");
+  MakeExe(L"old_brelto9.exe", L"9.9.9.9");  // no directory: a stray executable
+  MakeExe(L"old_brelto_nover.exe", L"");    // no version resource: a stray executable
+  ASSERT_TRUE(base::WriteFileFromView(Path(L"old_brelto.txt"), "not an executable"));
+
+  EXPECT_TRUE(DeleteOldVersions(install_dir_));
+
+  for (const wchar_t* gone : {L"1.0.0.0", L"2.0.0.0", L"old_brelto.exe", L"old_brelto_proxy.exe",
+                              L"old_brelto9.exe", L"old_brelto_nover.exe"}) {
+    EXPECT_FALSE(Exists(gone)) << base::FilePath(gone);
+  }
+  for (const wchar_t* kept :
+       {L"vorelund.exe", L"new_brelto.exe", L"3.0.0.0\\brelto.dll", L"4.0.0.0\\brelto.dll",
+        L"1.2.3\\brelto.dll", L"abc\\brelto.dll", L"old_brelto.txt"}) {
+    EXPECT_TRUE(Exists(kept)) << base::FilePath(kept);
+  }
+}
+
+TEST_F(DeleteOldVersionsTest, EmptyInstallDirectoryIsNothingToDo) {
+  EXPECT_TRUE(DeleteOldVersions(install_dir_));
+  EXPECT_TRUE(base::DirectoryExists(install_dir_));
+}
+
+TEST_F(DeleteOldVersionsTest, StagedVersionStaysWithoutACurrentExecutable) {
+  MakeExe(L"new_brelto.exe", L"4.0.0.0");
+  MakeVersionDir(L"4.0.0.0");
+  MakeVersionDir(L"3.0.0.0");
+  EXPECT_TRUE(DeleteOldVersions(install_dir_));
+  EXPECT_TRUE(Exists(L"4.0.0.0\\brelto.dll"));
+  EXPECT_FALSE(Exists(L"3.0.0.0"));
+}
+
+TEST_F(DeleteOldVersionsTest, VersionWithABinaryInUseStaysWhole) {
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
+  MakeVersionDir(L"3.0.0.0");
+  MakeVersionDir(L"1.0.0.0");
+  MakeExe(L"old_brelto.exe", L"1.0.0.0");
+  MakeVersionDir(L"2.0.0.0");
+  MakeExe(L"old_brelto2.exe", L"2.0.0.0");
+
+  // Another process reading the library, as a running browser holds its modules.
+  HANDLE in_use = ::CreateFileW(Path(L"1.0.0.0\\Locales\\en-US.DLL").value().c_str(),
+                                GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+  ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(DeleteOldVersions(install_dir_));
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "is in use."));
+  }
+  for (const wchar_t* kept : {L"1.0.0.0\\brelto.dll", L"1.0.0.0\\resources.pak",
+                              L"1.0.0.0\\Locales\\en-US.DLL", L"old_brelto.exe"}) {
+    EXPECT_TRUE(Exists(kept)) << base::FilePath(kept);
+  }
+  // The other old version still goes.
+  EXPECT_FALSE(Exists(L"2.0.0.0"));
+  EXPECT_FALSE(Exists(L"old_brelto2.exe"));
+
+  ::CloseHandle(in_use);
+  EXPECT_TRUE(DeleteOldVersions(install_dir_));
+  EXPECT_FALSE(Exists(L"1.0.0.0"));
+  EXPECT_FALSE(Exists(L"old_brelto.exe"));
+  EXPECT_TRUE(Exists(L"3.0.0.0\\brelto.dll"));
+}
+
+TEST_F(DeleteOldVersionsTest, OldExecutableInUseKeepsItsVersion) {
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
+  MakeVersionDir(L"1.0.0.0");
+  MakeExe(L"old_brelto.exe", L"1.0.0.0");
+  HANDLE in_use = ::CreateFileW(Path(L"old_brelto.exe").value().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteOldVersions(install_dir_));
+  ::CloseHandle(in_use);
+  EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+  EXPECT_TRUE(Exists(L"old_brelto.exe"));
+}
+
+// Without a version from either executable the current version is unknown.
+TEST_F(DeleteOldVersionsTest, UnknownCurrentVersionDeletesNothing) {
+  MakeExe(L"vorelund.exe", L"");
+  MakeVersionDir(L"1.0.0.0");
+  MakeVersionDir(L"3.0.0.0");
+  MakeExe(L"old_brelto.exe", L"1.0.0.0");
+  EXPECT_FALSE(DeleteOldVersions(install_dir_));
+  EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+  EXPECT_TRUE(Exists(L"3.0.0.0\\brelto.dll"));
+  EXPECT_TRUE(Exists(L"old_brelto.exe"));
+}
+
+// A version text read from an executable only names a directory to compare with; it never
+// becomes part of a path.
+TEST_F(DeleteOldVersionsTest, VersionTextsThatLookLikePathsReachNothing) {
+  const base::FilePath outside = temp_.path().Append(L"outside");
+  ASSERT_TRUE(base::CreateDirectoryTree(outside));
+  ASSERT_TRUE(base::WriteFileFromView(outside.Append(L"keep.dll"), "keep"));
+  MakeExe(L"vorelund.exe", L"..\\outside");
+  MakeVersionDir(L"3.0.0.0");
+  MakeExe(L"old_brelto.exe", L"..\\outside");
+  MakeExe(L"old_brelto_star.exe", L"*");
+
+  EXPECT_TRUE(DeleteOldVersions(install_dir_));
+  EXPECT_TRUE(base::PathExists(outside.Append(L"keep.dll")));
+  EXPECT_FALSE(Exists(L"old_brelto.exe"));
+  EXPECT_FALSE(Exists(L"old_brelto_star.exe"));
+  EXPECT_FALSE(Exists(L"3.0.0.0"));  // not the current version: "..\outside" named none
+  EXPECT_TRUE(Exists(L"vorelund.exe"));
+}
+
+TEST_F(DeleteOldVersionsTest, RefusesInstallDirectoriesThatCouldReachElsewhere) {
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
+  MakeVersionDir(L"1.0.0.0");
+  const std::wstring base_text = install_dir_.value();
+  const std::wstring kRefused[] = {
+      L"",
+      L"Application",                                  // relative
+      base_text + L"\\..\\Application",                // parent reference
+      temp_.path().value() + L"\\App*",                // wildcard
+      temp_.path().value() + L"\\Applicatio?",
+  };
+  for (const std::wstring& text : kRefused) {
+    EXPECT_FALSE(DeleteOldVersions(base::FilePath(text))) << base::FilePath(text);
+  }
+  EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+}
+
+}  // namespace
+}  // namespace installer
