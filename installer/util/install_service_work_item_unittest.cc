@@ -434,7 +434,9 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceRemovesServiceNameValueAndComKey
 
 TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {
   // No service at all: nothing to delete is a failure to delete.
+  const int32_t missing_before = SampleCount("OpenService", ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_FALSE(InstallServiceWorkItem::DeleteService(service_name_, registry_path_, {}, {}));
+  EXPECT_EQ(missing_before + 1, SampleCount("OpenService", ERROR_SERVICE_DOES_NOT_EXIST));
 
   // A service already marked for deletion counts as deleted, and a missing registry key is
   // no failure.
@@ -442,7 +444,9 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {
   SC_HANDLE held = MarkForDeletionAndHold(service_name_);
   ASSERT_NE(nullptr, held);
   HoldService(held);
+  const int32_t marked_before = SampleCount("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_TRUE(InstallServiceWorkItem::DeleteService(service_name_, registry_path_, {}, {}));
+  EXPECT_EQ(marked_before + 1, SampleCount("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE));
 }
 
 std::wstring ReadString(const std::wstring& path, REGSAM view, const wchar_t* name) {
