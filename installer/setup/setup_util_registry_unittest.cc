@@ -104,6 +104,60 @@ TEST_F(DeleteRegistryKeyPartialTest, SeveralPreservedNamesMatchIgnoringAsciiCase
   EXPECT_EQ(ValueCount(kKey), 0u);
 }
 
+// A subkey whose security allows no one to open it for deletion.
+bool MakeUndeletable(const std::wstring& path) {
+  base::RegistryKey key(HKEY_CURRENT_USER, path.c_str(), KEY_ALL_ACCESS);
+  if (!key.Valid()) return false;
+  HKEY child = nullptr;
+  if (::RegCreateKeyExW(key.Handle(), L"locked", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child,
+                        nullptr) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR descriptor;
+  ACL empty_dacl;
+  bool ok = ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+            ::InitializeAcl(&empty_dacl, sizeof(empty_dacl), ACL_REVISION) &&
+            ::SetSecurityDescriptorDacl(&descriptor, TRUE, &empty_dacl, FALSE) &&
+            ::RegSetKeySecurity(child, DACL_SECURITY_INFORMATION, &descriptor) == ERROR_SUCCESS;
+  ::RegCloseKey(child);
+  return ok;
+}
+
+// Gives the locked subkey back a security that lets the scratch keys be cleaned up; its
+// owner may always rewrite its access list.
+void MakeDeletable(const std::wstring& path) {
+  HKEY locked = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, (path + L"\\locked").c_str(), 0, WRITE_DAC,
+                      &locked) != ERROR_SUCCESS)
+    return;
+  SECURITY_DESCRIPTOR descriptor;
+  ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);  // no list: full access
+  ::RegSetKeySecurity(locked, DACL_SECURITY_INFORMATION, &descriptor);
+  ::RegCloseKey(locked);
+}
+
+TEST_F(DeleteRegistryKeyPartialTest, UndeletableSubkeyKeepsTheKeyAndTheValuesGo) {
+  const std::wstring blocked = std::wstring(kKey) + L"\\Sub3";
+  ASSERT_TRUE(MakeUndeletable(blocked));
+  if (base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, (blocked + L"\\locked").c_str(), 0) ==
+      ERROR_SUCCESS) {
+    GTEST_SKIP() << "key security is not enforced here";
+  }
+  testing_support::ScopedLogCapture log;
+  DeleteRegistryKeyPartial(HKEY_CURRENT_USER, kKey, {});
+  EXPECT_EQ(SubkeysOf(kKey), std::vector<std::wstring>{L"Sub3"});
+  EXPECT_EQ(ValueCount(kKey), 0u);
+  int reports = 0;
+  for (const auto& line : log.captured()) {
+    if (line.text.find("Failed to delete subkey Sub3 under path") != std::string::npos)
+      ++reports;
+  }
+  EXPECT_EQ(reports, 1);  // skipped, not retried, in later passes
+
+  MakeDeletable(blocked);
+  EXPECT_EQ(base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, kKey, 0), ERROR_SUCCESS);
+}
+
 // --- Event-log provider ---------------------------------------------------------------------
 
 class EventLogProviderTest : public testing::Test {
