@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,50 +10,18 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/threading/platform_thread.h"
-#include "base/time/time.h"
 #include "base/win/elevation_util.h"
 #include "gtest/gtest.h"
+#include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
 namespace {
 
-// A copy of this test executable named "vorelund.exe" plays the browser: before gtest runs it
-// records the command line it was given in "launched_with.txt" beside itself and exits with
-// the value of its switch "test-exit-code" (0 without it).
-constexpr wchar_t kRecordName[] = L"launched_with.txt";
-
-[[maybe_unused]] const bool g_is_browser = [] {
-  wchar_t module[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  const base::FilePath self(std::wstring(module, length));
-  if (_wcsicmp(self.BaseName().value().c_str(), L"vorelund.exe") != 0)
-    return false;
-  const std::wstring line = ::GetCommandLineW();
-  const base::FilePath partial = self.DirName().Append(L"launched_with.tmp");
-  HANDLE file = ::CreateFileW(partial.value().c_str(), GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  if (file == INVALID_HANDLE_VALUE ||
-      !::WriteFile(file, line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)),
-                   &written, nullptr)) {
-    ::ExitProcess(99);
-  }
-  ::CloseHandle(file);
-  // Renamed only once complete, so the test never reads half a record.
-  ::MoveFileW(partial.value().c_str(), self.DirName().Append(kRecordName).value().c_str());
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
-  UINT exit_code = 0;
-  for (int i = 1; argv && i < argc; ++i) {
-    if (wcsncmp(argv[i], L"--test-exit-code=", 17) == 0)
-      exit_code = static_cast<UINT>(wcstoul(argv[i] + 17, nullptr, 0));
-  }
-  ::ExitProcess(exit_code);
-  return true;
-}();
+// The browser is a copy of this test executable that records its command line and exits
+// with its switch "test-exit-code" (testing/recording_child.h).
+using testing_support::kRecordingChildRecord;
 
 // Says the caller is no administrator, so the de-elevated launch is an ordinary one; the
 // emulator has no shell whose token could be borrowed.
@@ -80,31 +46,13 @@ class LaunchBreltoTest : public testing::Test {
     ASSERT_TRUE(base::CreateDirectoryTree(install_dir_));
   }
 
-  void InstallFakeBrowser() {
-    wchar_t self[MAX_PATH] = {};
-    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    ASSERT_TRUE(base::CopyFileToPath(base::FilePath(std::wstring(self, length)), browser()));
-  }
+  void InstallFakeBrowser() { ASSERT_TRUE(testing_support::InstallRecordingChild(browser())); }
 
   base::FilePath browser() const { return install_dir_.Append(L"vorelund.exe"); }
-  base::FilePath record() const { return install_dir_.Append(kRecordName); }
+  base::FilePath record() const { return install_dir_.Append(kRecordingChildRecord); }
 
-  // The argv the fake browser was started with, waiting up to 20 s for it to appear.
   std::vector<std::wstring> WaitForLaunchedArgv() {
-    std::string bytes;
-    for (int i = 0; i < 400 && !base::ReadFileToString(record(), &bytes); ++i)
-      base::PlatformThread::Sleep(base::TimeDelta::FromMilliseconds(50));
-    std::vector<std::wstring> argv;
-    if (bytes.empty())
-      return argv;
-    const std::wstring line(reinterpret_cast<const wchar_t*>(bytes.data()),
-                            bytes.size() / sizeof(wchar_t));
-    int argc = 0;
-    wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &argc);
-    for (int i = 0; parsed && i < argc; ++i)
-      argv.emplace_back(parsed[i]);
-    ::LocalFree(parsed);
-    return argv;
+    return testing_support::WaitForRecordedArgv(install_dir_);
   }
 
   testing_support::ScopedTempDir temp_;
