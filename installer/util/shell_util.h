@@ -123,6 +123,10 @@ class ShellUtil {
 
   // ---- Browser registration --------------------------------------------------------------
 
+  // Whether `browser_exe` can be written into registry values and quoted as a program:
+  // absolute, with no control character and no double quote.
+  static bool IsUsableExecutablePath(const base::FilePath& browser_exe);
+
   // Registers `browser_exe` as a web browser under `suffix` (chosen when empty). Writes
   // nothing when every entry is already in place, or at system level when the process is no
   // administrator (both report true). False when a write fails, or when the executable path
