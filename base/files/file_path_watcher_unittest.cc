@@ -118,7 +118,7 @@ TEST_F(FilePathWatcherTest, NonRecursiveWatchIgnoresGrandchildrenRecursiveSeesTh
     // the watch began.)
     MakeDir(dir.path().Append(L"sub"));
     ASSERT_TRUE(WaitForReports(reports, 1));
-    runner_->RunUntil([] { return false; }, kQuiet);  // Let the burst settle.
+    runner_->RunUntil([] { return false; }, TimeDelta::FromSeconds(2));  // Let it settle.
     const size_t before = reports.paths.size();
 
     Write(dir.path().Append(L"sub").Append(L"deep.txt"));
