@@ -1,6 +1,7 @@
 #include "installer/setup/setup_util.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/install_util.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -366,6 +368,36 @@ void RegisterEventLogProvider(const base::FilePath& install_dir, const base::Ver
 void DeRegisterEventLogProvider() {
   DeleteRegistryKey(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath(),
                     0);
+}
+
+void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
+  if (InstallUtil::GetInstallReturnCode(install_status) != 0) return;
+  const InstallMode& mode = GetInstallDetails().mode();
+  const std::wstring clsid = mode.legacy_command_execute_clsid;
+  if (!clsid.empty()) {
+    const std::wstring path = L"Software\\Classes\\CLSID\\" + clsid;
+    DeleteRegistryKey(root, path, KEY_WOW64_32KEY);
+    DeleteRegistryKey(root, path, KEY_WOW64_64KEY);
+  }
+  if (mode.index == PRIMARY_INSTALL_INDEX)
+    DeleteRegistryKey(root, L"Software\\Tamsolin Binaries", KEY_WOW64_32KEY);
+}
+
+void AddUpdateDowngradeVersionItem(HKEY root, const base::Version& current_version,
+                                   const base::Version& new_version, WorkItemList* list) {
+  static constexpr wchar_t kDowngradeVersion[] = L"DowngradeVersion";
+  const std::optional<base::Version> recorded = ReadDowngradeVersion();
+  const std::wstring client_state = GetClientStateKeyPath();
+  if (current_version.IsValid() && new_version < current_version) {
+    // The first downgrade records the version it left; later ones keep that record.
+    if (!recorded) {
+      list->AddSetRegValueWorkItem(root, client_state, KEY_WOW64_32KEY, kDowngradeVersion,
+                                   base::ASCIIToWide(current_version.GetString()), true);
+    }
+    return;
+  }
+  if (!current_version.IsValid() || !recorded || new_version >= *recorded)
+    list->AddDeleteRegValueWorkItem(root, client_state, KEY_WOW64_32KEY, kDowngradeVersion);
 }
 
 }  // namespace installer

@@ -28,6 +28,7 @@
 namespace installer {
 
 class InitialPreferences;
+class WorkItemList;
 
 // The archive kinds whose unpack status is recorded.
 enum ArchiveKind : int32_t {
@@ -111,6 +112,19 @@ void RegisterEventLogProvider(const base::FilePath& install_dir, const base::Ver
 
 // Deletes the event-log provider key with its subtree.
 void DeRegisterEventLogProvider();
+
+// After a run whose `install_status` maps to exit code 0, deletes the keys that older
+// versions left under `root` (the run's level): the retired delegate-execute class (both
+// registry views) and, for the primary install mode, "Software\Tamsolin Binaries" (32-bit
+// view). Requires the install details.
+void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status);
+
+// Appends to `list` the item that keeps "DowngradeVersion" in the client-state key under
+// `root` (32-bit view) right: on a downgrade from a valid `current_version` with no record,
+// set it to `current_version`; when nothing is installed, nothing is recorded, or
+// `new_version` reaches the record, delete it; otherwise append nothing.
+void AddUpdateDowngradeVersionItem(HKEY root, const base::Version& current_version,
+                                   const base::Version& new_version, WorkItemList* list);
 
 }  // namespace installer
 

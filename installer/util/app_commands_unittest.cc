@@ -13,7 +13,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_log_capture.h"
-#include "testing/scoped_registry_override.h"
+#include "testing/scoped_product_keys.h"
 
 namespace installer {
 namespace {
@@ -25,7 +25,6 @@ constexpr const wchar_t* kFlagNames[] = {L"SendsPings", L"WebAccessible",
 class AppCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     SetInstallDetails(std::move(details));
@@ -54,7 +53,7 @@ class AppCommandTest : public ::testing::Test {
     return key;
   }
 
-  testing_support::ScopedRegistryOverride registry_{L"InstallState"};
+  testing_support::ScopedProductKeys keys_;
 };
 
 TEST_F(AppCommandTest, KeyPathIsUnderTheClientStateKey) {

@@ -360,7 +360,9 @@ bool InstallServiceWorkItemImpl::CreateService(const ServiceConfig& config) {
       NullIfEmpty(config.dependencies), nullptr, nullptr);
   RecordScmResult("CreateService", service != nullptr);
   if (!service) {
+    const DWORD error = ::GetLastError();
     PLOG(WARNING) << "Failed to create service " << name;
+    ::SetLastError(error);  // Callers look at why the creation failed.
     return false;
   }
   service_.Set(service);
@@ -374,7 +376,9 @@ bool InstallServiceWorkItemImpl::ChangeServiceConfig(const ServiceConfig& config
       nullptr, nullptr, NullIfEmpty(config.display_name));
   RecordScmResult("ChangeServiceConfig", result);
   if (!result) {
+    const DWORD error = ::GetLastError();
     PLOG(WARNING) << "Failed to change service config " << GetCurrentServiceName();
+    ::SetLastError(error);
     return false;
   }
   return true;

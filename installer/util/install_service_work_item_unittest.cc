@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/metrics/statistics_recorder.h"
@@ -16,6 +17,7 @@
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/callback_work_item.h"
 #include "installer/util/install_service_work_item_impl.h"
 #include "installer/util/work_item_list.h"
 
@@ -412,6 +414,20 @@ TEST_F(InstallServiceWorkItemTest, FailedInstallUnderUniqueNameRestoresServiceNa
   EXPECT_EQ(service_name_, ServiceNameValue());
 }
 
+TEST_F(InstallServiceWorkItemTest, FailedInstallListRemovesTheServiceItInstalled) {
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  list->AddWorkItem(MakeItem().release());
+  list->AddCallbackWorkItem(base::BindOnce([](const CallbackWorkItem&) { return false; }),
+                            base::BindOnce([](const CallbackWorkItem&) {}));
+  ASSERT_FALSE(list->Do());
+  EXPECT_TRUE(ServiceExists(service_name_));
+  EXPECT_TRUE(InstallServiceWorkItem::IsComServiceInstalled(clsid_));
+
+  list->Rollback();
+  EXPECT_FALSE(ServiceExists(service_name_));
+  EXPECT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(clsid_));
+}
+
 TEST_F(InstallServiceWorkItemTest, DeleteServiceRemovesServiceNameValueAndComKeys) {
   ASSERT_TRUE(MakeItem()->Do());
   WriteServiceNameValue(service_name_);
@@ -434,7 +450,9 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceRemovesServiceNameValueAndComKey
 
 TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {
   // No service at all: nothing to delete is a failure to delete.
+  const int32_t missing_before = SampleCount("OpenService", ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_FALSE(InstallServiceWorkItem::DeleteService(service_name_, registry_path_, {}, {}));
+  EXPECT_EQ(missing_before + 1, SampleCount("OpenService", ERROR_SERVICE_DOES_NOT_EXIST));
 
   // A service already marked for deletion counts as deleted, and a missing registry key is
   // no failure.
@@ -442,7 +460,9 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {
   SC_HANDLE held = MarkForDeletionAndHold(service_name_);
   ASSERT_NE(nullptr, held);
   HoldService(held);
+  const int32_t marked_before = SampleCount("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_TRUE(InstallServiceWorkItem::DeleteService(service_name_, registry_path_, {}, {}));
+  EXPECT_EQ(marked_before + 1, SampleCount("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE));
 }
 
 std::wstring ReadString(const std::wstring& path, REGSAM view, const wchar_t* name) {

@@ -7,7 +7,9 @@
 
 #include <shellapi.h>
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
+#include "base/path_service.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/string_util.h"
@@ -16,12 +18,21 @@
 #include "base/win/windows_version.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+#include "common/brelto_paths.h"
 
 namespace installer {
 
 namespace {
 
 constexpr wchar_t kDowngradeVersion[] = L"DowngradeVersion";
+constexpr wchar_t kInstallerResult[] = L"InstallerResult";
+constexpr wchar_t kInstallerError[] = L"InstallerError";
+constexpr wchar_t kInstallerResultUIString[] = L"InstallerResultUIString";
+constexpr wchar_t kInstallerSuccessLaunchCmdLine[] = L"InstallerSuccessLaunchCmdLine";
+constexpr wchar_t kEulaSentinelFile[] = L"EULA Accepted";
+constexpr wchar_t kFirstRunSentinel[] = L"First Run";
 constexpr wchar_t kStubPath[] = L"StubPath";
 constexpr char kChannelSwitch[] = "channel";
 constexpr char kForceConfigureUserSettingsSwitch[] = "force-configure-user-settings";
@@ -118,6 +129,27 @@ bool InstallUtil::LaunchElevatedAndWait(const base::CommandLine& command_line,
   return success;
 }
 
+void InstallUtil::AddInstallerResultItems(bool system_level, const std::wstring& key_path,
+                                          int32_t status, int message_id,
+                                          const std::wstring* launch_cmd,
+                                          WorkItemList* install_list) {
+  const HKEY root = system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  install_list->AddCreateRegKeyWorkItem(root, key_path, KEY_WOW64_32KEY);
+  install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerResult,
+                                       DWORD{IsSuccessStatus(status) ? 0u : 1u}, true);
+  install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerError,
+                                       static_cast<DWORD>(status), true);
+  if (message_id != 0) {
+    install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY,
+                                         kInstallerResultUIString,
+                                         GetLocalizedString(message_id), true);
+  }
+  if (launch_cmd && !launch_cmd->empty()) {
+    install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY,
+                                         kInstallerSuccessLaunchCmdLine, *launch_cmd, true);
+  }
+}
+
 std::wstring InstallUtil::GetCurrentDate() {
   wchar_t date[9] = {};
   if (::GetDateFormatW(LOCALE_INVARIANT, 0, nullptr, L"yyyyMMdd", date, 9) == 0) {
@@ -151,6 +183,19 @@ void RunActiveSetupStubCommand() {
   command.AppendSwitch(kForceConfigureUserSettingsSwitch);
   if (!base::LaunchProcessFromCommandLine(command, base::LaunchOptions()).IsValid())
     PLOG(ERROR) << command.GetCommandLineString();
+}
+
+bool GetEulaAcceptedSentinelPath(base::FilePath* path) {
+  base::FilePath user_data_dir;
+  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) return false;
+  *path = user_data_dir.Append(kEulaSentinelFile);
+  return true;
+}
+
+bool HasFirstRunSentinel() {
+  base::FilePath user_data_dir;
+  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) return true;
+  return base::PathExists(user_data_dir.Append(kFirstRunSentinel));
 }
 
 std::wstring GetToastActivatorRegistryPath() {

@@ -34,6 +34,8 @@
 
 namespace installer {
 
+class WorkItemList;
+
 class InstallUtil {
  public:
   InstallUtil() = delete;
@@ -49,6 +51,17 @@ class InstallUtil {
   // Runs `command_line` elevated ("runas") and waits for it without time limit. True when it
   // started and its exit code was read; the code is stored in `exit_code` when not null.
   static bool LaunchElevatedAndWait(const base::CommandLine& command_line, DWORD* exit_code);
+
+  // Appends to `install_list` the items that leave a run's outcome for the update client
+  // under `key_path` (HKEY_LOCAL_MACHINE for `system_level`, else HKEY_CURRENT_USER; 32-bit
+  // view), each overwriting: create the key; "InstallerResult" (0 for a success status, else
+  // 1); "InstallerError" (the status); "InstallerResultUIString" (the localized message) when
+  // `message_id` is not 0; "InstallerSuccessLaunchCmdLine" when `launch_cmd` is given and not
+  // empty. The caller runs them as a best-effort list without rollback.
+  static void AddInstallerResultItems(bool system_level, const std::wstring& key_path,
+                                      int32_t status, int message_id,
+                                      const std::wstring* launch_cmd,
+                                      WorkItemList* install_list);
 
   // Today's local date as "yyyyMMdd"; empty (and an error logged) when it cannot be formatted.
   static std::wstring GetCurrentDate();
@@ -96,6 +109,14 @@ bool IsUserLevelInstall();
 // Reads "StubPath" of the product's Active Setup key (HKEY_LOCAL_MACHINE) and starts it with
 // `force-configure-user-settings` added, without waiting. Failures are logged only.
 void RunActiveSetupStubCommand();
+
+// The browser's user-data directory + "EULA Accepted" in `path`; false when the user-data
+// directory does not resolve.
+bool GetEulaAcceptedSentinelPath(base::FilePath* path);
+
+// Whether the browser has run: true when the user-data directory does not resolve, otherwise
+// whether its "First Run" file exists.
+bool HasFirstRunSentinel();
 
 // "Software\Classes\CLSID\" + the install mode's toast activator CLSID in braces.
 std::wstring GetToastActivatorRegistryPath();

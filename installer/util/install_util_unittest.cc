@@ -19,8 +19,14 @@
 #include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
+#include "common/brelto_paths.h"
+#include "testing/scoped_temp_dir.h"
 #include "testing/scoped_log_capture.h"
-#include "testing/scoped_registry_override.h"
+#include "testing/scoped_product_keys.h"
 
 namespace installer {
 namespace {
@@ -118,6 +124,14 @@ TEST(InstallUtilTest, CurrentDateIsTodayAsEightDigits) {
   EXPECT_TRUE(date == format(before) || date == format(after)) << date;
 }
 
+TEST(InstallUtilTest, InteractiveUserCheckCompletesWithoutErrors) {
+  // The well-known SID fits its fixed buffer and the membership check runs: neither failure
+  // is logged, whatever the answer.
+  testing_support::ScopedLogCapture log;
+  IsInteractiveUserToken();
+  EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "Failed to"));
+}
+
 TEST(InstallUtilTest, OSIsSupportedOnWindows10) {
   // The test prefix runs as Windows 10.
   EXPECT_TRUE(IsOSSupported());
@@ -150,11 +164,10 @@ TEST(LaunchElevatedAndWaitTest, MissingProgramFails) {
 namespace installer {
 namespace {
 
-// Install details of the primary mode at one level, and a private registry for the test.
+// Install details of the primary mode at one level; the product's keys cleared around each test.
 class InstallUtilRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
     SetLevel(false);
   }
   void TearDown() override { SetInstallDetails(nullptr); }
@@ -174,7 +187,7 @@ class InstallUtilRegistryTest : public ::testing::Test {
     return base::RegistryKey(root, path, KEY_ALL_ACCESS | view);
   }
 
-  testing_support::ScopedRegistryOverride registry_{L"InstallState"};
+  testing_support::ScopedProductKeys keys_;
 };
 
 TEST_F(InstallUtilRegistryTest, DowngradeVersionIsReadAsUntrustedText) {
@@ -307,11 +320,145 @@ TEST_F(InstallUtilRegistryTest, ToastActivatorPathNamesTheBracedClsid) {
   for (wchar_t c : clsid) EXPECT_FALSE(c >= L'a' && c <= L'f') << "upper-case hexadecimal";
 }
 
+TEST_F(InstallUtilRegistryTest, ActiveSetupStubIsStartedWithoutWaiting) {
+  // The stub is this test program, asked to run no test and to leave its results file: the
+  // file appearing shows the stub ran.
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, self, MAX_PATH));
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  const base::FilePath results = temp.path().Append(L"stub.xml");
+  base::CommandLine stub{base::FilePath(self)};
+  stub.AppendSwitchASCII("gtest_filter", "NoTestHasThisName");
+  stub.AppendSwitchNative("gtest_output", L"xml:" + results.value());
+  keys_.DeleteAtEnd(HKEY_LOCAL_MACHINE, GetActiveSetupPath());
+  base::RegistryKey key(HKEY_LOCAL_MACHINE, GetActiveSetupPath().c_str(), KEY_ALL_ACCESS);
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"StubPath", stub.GetCommandLineString().c_str()));
+
+  testing_support::ScopedLogCapture log;
+  RunActiveSetupStubCommand();
+  EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, ""));
+  bool ran = false;
+  for (int i = 0; i < 300 && !ran; ++i) {
+    ran = base::PathExists(results);
+    if (!ran) ::Sleep(100);
+  }
+  EXPECT_TRUE(ran);
+  // Let the stub finish writing before the directory goes away.
+  ::Sleep(500);
+}
+
 TEST_F(InstallUtilRegistryTest, ActiveSetupStubWithoutKeyLogsThePath) {
   testing_support::ScopedLogCapture log;
   RunActiveSetupStubCommand();
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            base::WideToUTF8(GetActiveSetupPath()) + ", 2"));
+}
+
+// Runs the result items the way the installer state does: a best-effort list that is never
+// rolled back.
+bool WriteResult(bool system_level, int32_t status, int message_id,
+                 const std::wstring* launch_cmd) {
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  list->set_log_message("Write Installer Result");
+  list->set_best_effort(true);
+  list->set_rollback_enabled(false);
+  InstallUtil::AddInstallerResultItems(system_level, L"Software\\Vorelund", status, message_id,
+                                       launch_cmd, list.get());
+  return list->Do();
+}
+
+TEST_F(InstallUtilRegistryTest, ResultValuesSplitSuccessFromFailure) {
+  struct Case {
+    int32_t status;
+    DWORD result;
+  };
+  const Case kCases[] = {{0, 0}, {1, 0}, {2, 0}, {30, 0}, {58, 0}, {59, 0},
+                         {4, 1}, {7, 1}, {22, 1}, {60, 1}, {79, 1}};
+  for (bool system_level : {false, true}) {
+    for (const Case& c : kCases) {
+      ASSERT_TRUE(WriteResult(system_level, c.status, 0, nullptr));
+      base::RegistryKey key(system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                            L"Software\\Vorelund", KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+      DWORD result = 99;
+      DWORD error = 99;
+      EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(L"InstallerResult", &result));
+      EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(L"InstallerError", &error));
+      EXPECT_EQ(c.result, result) << c.status;
+      EXPECT_EQ(static_cast<DWORD>(c.status), error);
+      EXPECT_FALSE(key.HasValue(L"InstallerResultUIString"));
+      EXPECT_FALSE(key.HasValue(L"InstallerSuccessLaunchCmdLine"));
+    }
+    // Each level writes only its own hive.
+    base::RegistryKey other(system_level ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
+                            L"Software\\Vorelund", KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    EXPECT_FALSE(other.HasValue(L"InstallerError"));
+    base::RegistryKey(system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                      L"Software\\Vorelund", KEY_ALL_ACCESS | KEY_WOW64_32KEY)
+        .DeleteKey(L"", true);
+  }
+}
+
+TEST_F(InstallUtilRegistryTest, MessageAndLaunchCommandOnlyWhenGiven) {
+  // A failure with its message.
+  ASSERT_TRUE(WriteResult(false, 60, 2584, nullptr));
+  base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                        KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+  std::wstring text;
+  ASSERT_EQ(ERROR_SUCCESS, key.ReadValue(L"InstallerResultUIString", &text));
+  // Every language of the table carries this text for now.
+  EXPECT_EQ(L"Another operation on Tamsolin is in progress. Please try again later.", text);
+
+  // Message id 0 leaves the earlier message in place; an empty launch command writes none.
+  const std::wstring empty;
+  ASSERT_TRUE(WriteResult(false, 0, 0, &empty));
+  EXPECT_EQ(ERROR_SUCCESS, key.ReadValue(L"InstallerResultUIString", &text));
+  EXPECT_EQ(L"Another operation on Tamsolin is in progress. Please try again later.", text);
+  EXPECT_FALSE(key.HasValue(L"InstallerSuccessLaunchCmdLine"));
+  DWORD error = 99;
+  EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(L"InstallerError", &error));
+  EXPECT_EQ(0u, error);
+
+  // A success with its launch command; a later one overwrites it.
+  const std::wstring launch = L"\"C:\\V\\vorelund.exe\" --from-installer";
+  ASSERT_TRUE(WriteResult(false, 0, 0, &launch));
+  EXPECT_EQ(ERROR_SUCCESS, key.ReadValue(L"InstallerSuccessLaunchCmdLine", &text));
+  EXPECT_EQ(launch, text);
+  const std::wstring second = L"\"C:\\V\\vorelund.exe\"";
+  ASSERT_TRUE(WriteResult(false, 2, 0, &second));
+  EXPECT_EQ(ERROR_SUCCESS, key.ReadValue(L"InstallerSuccessLaunchCmdLine", &text));
+  EXPECT_EQ(second, text);
+}
+
+TEST_F(InstallUtilRegistryTest, ResultItemsComeInTheirOrder) {
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  const std::wstring launch = L"x";
+  InstallUtil::AddInstallerResultItems(false, L"Software\\Vorelund", 4, 2174, &launch, list.get());
+  EXPECT_EQ(5u, list->items_to_run_count());
+  std::unique_ptr<WorkItemList> minimal(WorkItem::CreateWorkItemList());
+  InstallUtil::AddInstallerResultItems(false, L"Software\\Vorelund", 4, 0, nullptr, minimal.get());
+  EXPECT_EQ(3u, minimal->items_to_run_count());
+}
+
+TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirectory) {
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  base::FilePath saved;
+  if (!base::PathService::Get(DIR_USER_DATA, &saved)) {
+    RegisterPathProvider();
+    ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &saved));
+  }
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, temp.path(), true,
+                                                           false));
+  base::FilePath eula;
+  EXPECT_TRUE(GetEulaAcceptedSentinelPath(&eula));
+  EXPECT_EQ(temp.path().Append(L"EULA Accepted"), eula);
+
+  EXPECT_FALSE(HasFirstRunSentinel());
+  ASSERT_TRUE(base::WriteFileFromView(temp.path().Append(L"First Run"), ""));
+  EXPECT_TRUE(HasFirstRunSentinel());
+
+  base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, saved, true, false);
 }
 
 }  // namespace

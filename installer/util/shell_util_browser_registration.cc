@@ -106,17 +106,6 @@ void AddLegacyDelegateExecuteEntries(const base::FilePath& browser_exe,
   }
 }
 
-// An executable path is written into values and quoted into commands: refuse one that is
-// not absolute or whose characters would end a quoted program or a value early.
-bool IsUsableExecutablePath(const base::FilePath& browser_exe) {
-  const std::wstring& path = browser_exe.value();
-  if (path.empty() || !browser_exe.IsAbsolute()) return false;
-  for (wchar_t c : path) {
-    if (c < 0x20 || c == L'"') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void ShellUtil::AddProgIdEntries(const ProgIdRegistration& registration,
@@ -235,6 +224,15 @@ void ShellUtil::AddBrowserUrlSchemeEntries(const base::FilePath& browser_exe,
   AddString(entries, key, L"", L"URL:" + wide_scheme);
   AddString(entries, key, L"URL Protocol", L"");
   AddString(entries, key + kRegShellOpen, L"", ShellOpenCommand(browser_exe));
+}
+
+bool ShellUtil::IsUsableExecutablePath(const base::FilePath& browser_exe) {
+  const std::wstring& path = browser_exe.value();
+  if (path.empty() || !browser_exe.IsAbsolute()) return false;
+  for (wchar_t c : path) {
+    if (c < 0x20 || c == L'"') return false;
+  }
+  return true;
 }
 
 bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,

@@ -175,7 +175,7 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
                                               bool elevate) {
   // Protocols become key names and handler values travel through a switch to an elevated
   // process: refuse anything that could name another key or add a pair.
-  if (!AreValidAssociations(associations)) return false;
+  if (!AreValidAssociations(associations) || !IsUsableExecutablePath(browser_exe)) return false;
   std::wstring registration_suffix = suffix;
   if (registration_suffix.empty()) registration_suffix = ChooseRegistrationSuffix(browser_exe);
   if (!IsValidRegistrationSuffix(registration_suffix)) return false;

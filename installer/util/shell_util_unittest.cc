@@ -744,6 +744,8 @@ TEST_F(ShellUtilTest, ProtocolRegistrationWritesAssociationsAndRegistersTheBrows
                                                         false));
   EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L".x\\y", {{L"irc", L"I"}},
                                                         false));
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(
+      base::FilePath(L"C:\\a\" --evil.exe"), L".dev", {{L"irc", L"I"}}, false));
   EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Classes\\irc"));
 }
 
@@ -769,6 +771,11 @@ TEST_F(ShellUtilTest, AProcessWithoutRightsRelaunchesSetupElevated) {
   // The command survives a round trip through its text.
   EXPECT_EQ(exe_.value(), base::CommandLine::FromString(child.GetCommandLineString())
                               .GetSwitchValueNative(kRegisterBreltoBrowserSwitch));
+
+  // An executable path that would end the quoted switch value early never reaches the child.
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(
+      base::FilePath(temp_.path().value() + L"\\a\" --x.exe"), L"", associations, true));
+  EXPECT_EQ(1u, shell_.launched.size());
 
   shell_.launch_exit_code = 4;
   EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L"", associations, true));
