@@ -178,6 +178,79 @@ TEST(SetupSingletonTest, LockOfASetupThatDiedIsTaken) {
   ::CloseHandle(kept);
 }
 
+// --- A second setup process ----------------------------------------------------------------
+
+constexpr wchar_t kChildTargetVariable[] = L"BRELTO_SINGLETON_CHILD_TARGET";
+
+std::wstring HeldEventName(const base::FilePath& target) {
+  return L"BreltoSingletonTestHeld_" + SetupSingleton::GetNameSuffix(target);
+}
+
+// Runs only as the child of HolderInAnotherProcessLetsGoWhenAsked: takes the lock, says so,
+// and polls for a request to stop as the background deletion of old versions does. Exits
+// with 0 when interrupted, 1 when it could not take the lock, 2 when never asked.
+TEST(SetupSingletonChild, DISABLED_HoldUntilInterrupted) {
+  wchar_t target[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableW(kChildTargetVariable, target, MAX_PATH)) GTEST_SKIP();
+  int refreshes = 0;
+  std::unique_ptr<SetupSingleton> singleton = AcquireCounting(base::FilePath(target), &refreshes);
+  if (!singleton) ::ExitProcess(1);
+  HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, HeldEventName(base::FilePath(target)).c_str());
+  if (held) ::SetEvent(held);
+  for (int i = 0; i < 400; ++i) {
+    if (singleton->WaitForInterrupt(TimeDelta::FromMilliseconds(50))) {
+      singleton.reset();
+      ::ExitProcess(0);
+    }
+  }
+  ::ExitProcess(2);
+}
+
+TEST(SetupSingletonTest, HolderInAnotherProcessLetsGoWhenAsked) {
+  const base::FilePath target = UniqueTarget(L"process");
+  HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, HeldEventName(target).c_str());
+  ASSERT_TRUE(held);
+
+  wchar_t exe[MAX_PATH] = {};
+  ASSERT_TRUE(::GetModuleFileNameW(nullptr, exe, MAX_PATH));
+  std::wstring command = std::wstring(L"\"") + exe +
+                         L"\" --gtest_also_run_disabled_tests"
+                         L" --gtest_filter=SetupSingletonChild.DISABLED_HoldUntilInterrupted";
+  ASSERT_TRUE(::SetEnvironmentVariableW(kChildTargetVariable, target.value().c_str()));
+  // The child runs its one test whatever shard this process is.
+  wchar_t total_shards[16] = {}, shard_index[16] = {};
+  ::GetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards, 16);
+  ::GetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index, 16);
+  ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+  ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child = {};
+  BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &child);
+  ::SetEnvironmentVariableW(kChildTargetVariable, nullptr);
+  if (total_shards[0]) ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards);
+  if (shard_index[0]) ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index);
+  ASSERT_TRUE(started);
+  ::CloseHandle(child.hThread);
+
+  HANDLE waits[] = {held, child.hProcess};
+  DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, 30000);
+  ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0)) << "the child never took the lock";
+
+  int refreshes = 0;
+  std::unique_ptr<SetupSingleton> singleton = AcquireCounting(target, &refreshes);
+  EXPECT_TRUE(singleton);
+  EXPECT_EQ(refreshes, 1);
+
+  ASSERT_EQ(::WaitForSingleObject(child.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD exit_code = 99;
+  ::GetExitCodeProcess(child.hProcess, &exit_code);
+  EXPECT_EQ(exit_code, 0u);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(held);
+}
+
 // The name suffix is the decimal 1.0 CityHash64 of the path's UTF-16 bytes.
 TEST(SetupSingletonTest, NameSuffixIsTheDecimalHashOfThePathBytes) {
   EXPECT_EQ(SetupSingleton::GetNameSuffix(base::FilePath()), L"11160318154034397263");

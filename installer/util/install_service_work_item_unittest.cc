@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/metrics/statistics_recorder.h"
@@ -16,6 +17,7 @@
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/callback_work_item.h"
 #include "installer/util/install_service_work_item_impl.h"
 #include "installer/util/work_item_list.h"
 
@@ -410,6 +412,20 @@ TEST_F(InstallServiceWorkItemTest, FailedInstallUnderUniqueNameRestoresServiceNa
 
   item->Rollback();
   EXPECT_EQ(service_name_, ServiceNameValue());
+}
+
+TEST_F(InstallServiceWorkItemTest, FailedInstallListRemovesTheServiceItInstalled) {
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  list->AddWorkItem(MakeItem().release());
+  list->AddCallbackWorkItem(base::BindOnce([](const CallbackWorkItem&) { return false; }),
+                            base::BindOnce([](const CallbackWorkItem&) {}));
+  ASSERT_FALSE(list->Do());
+  EXPECT_TRUE(ServiceExists(service_name_));
+  EXPECT_TRUE(InstallServiceWorkItem::IsComServiceInstalled(clsid_));
+
+  list->Rollback();
+  EXPECT_FALSE(ServiceExists(service_name_));
+  EXPECT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(clsid_));
 }
 
 TEST_F(InstallServiceWorkItemTest, DeleteServiceRemovesServiceNameValueAndComKeys) {

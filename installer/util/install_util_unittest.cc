@@ -320,6 +320,34 @@ TEST_F(InstallUtilRegistryTest, ToastActivatorPathNamesTheBracedClsid) {
   for (wchar_t c : clsid) EXPECT_FALSE(c >= L'a' && c <= L'f') << "upper-case hexadecimal";
 }
 
+TEST_F(InstallUtilRegistryTest, ActiveSetupStubIsStartedWithoutWaiting) {
+  // The stub is this test program, asked to run no test and to leave its results file: the
+  // file appearing shows the stub ran.
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, self, MAX_PATH));
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  const base::FilePath results = temp.path().Append(L"stub.xml");
+  base::CommandLine stub{base::FilePath(self)};
+  stub.AppendSwitchASCII("gtest_filter", "NoTestHasThisName");
+  stub.AppendSwitchNative("gtest_output", L"xml:" + results.value());
+  keys_.DeleteAtEnd(HKEY_LOCAL_MACHINE, GetActiveSetupPath());
+  base::RegistryKey key(HKEY_LOCAL_MACHINE, GetActiveSetupPath().c_str(), KEY_ALL_ACCESS);
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"StubPath", stub.GetCommandLineString().c_str()));
+
+  testing_support::ScopedLogCapture log;
+  RunActiveSetupStubCommand();
+  EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, ""));
+  bool ran = false;
+  for (int i = 0; i < 300 && !ran; ++i) {
+    ran = base::PathExists(results);
+    if (!ran) ::Sleep(100);
+  }
+  EXPECT_TRUE(ran);
+  // Let the stub finish writing before the directory goes away.
+  ::Sleep(500);
+}
+
 TEST_F(InstallUtilRegistryTest, ActiveSetupStubWithoutKeyLogsThePath) {
   testing_support::ScopedLogCapture log;
   RunActiveSetupStubCommand();

@@ -161,6 +161,63 @@ TEST_F(InstallationStateTest, ReadsEveryValueOfItsOwnLevel) {
   }
 }
 
+TEST_F(InstallationStateTest, BothLevelsAreKeptApart) {
+  StateKey(false).WriteValue(L"pv", L"1.0.0.1");
+  StateKey(true).WriteValue(L"pv", L"2.0.0.2");
+  StateKey(true).WriteValue(L"brand", L"SYST");
+  InstallationState installation;
+  installation.Initialize();
+  ASSERT_NE(nullptr, installation.GetProductState(false));
+  ASSERT_NE(nullptr, installation.GetProductState(true));
+  EXPECT_EQ("1.0.0.1", installation.GetProductState(false)->version()->GetString());
+  EXPECT_EQ("2.0.0.2", installation.GetProductState(true)->version()->GetString());
+  EXPECT_TRUE(installation.GetProductState(false)->brand().empty());
+  EXPECT_EQ(L"SYST", installation.GetProductState(true)->brand());
+}
+
+TEST_F(InstallationStateTest, ValuesInTheSixtyFourBitViewAreNotTheProducts) {
+  base::RegistryKey key(HKEY_LOCAL_MACHINE, kStateKey, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
+  ASSERT_TRUE(key.Valid());
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"pv", L"9.9.9.9"));
+  ProductState state;
+  EXPECT_FALSE(state.Initialize(true));
+}
+
+TEST_F(InstallationStateTest, ReinitializingForgetsEverythingOfTheLastRead) {
+  {
+    base::RegistryKey key = StateKey(false);
+    key.WriteValue(L"pv", L"5.0");
+    key.WriteValue(L"opv", L"4.0");
+    key.WriteValue(L"channel", L"beta");
+    key.WriteValue(L"brand", L"VRLD");
+    key.WriteValue(L"oeminstall", L"1");
+    key.WriteValue(L"UninstallString", L"C:\\x\\setup.exe");
+    key.WriteValueDW(L"usagestats", 1);
+    key.WriteValueDW(L"eulaaccepted", 1);
+    key.WriteValueDW(L"msi", 1);
+    key.WriteValue(L"EnterpriseProductX", L"");
+    base::RegistryKey(key.Handle(), L"Commands\\cmd", KEY_ALL_ACCESS | KEY_WOW64_32KEY)
+        .WriteValue(L"CommandLine", L"x");
+  }
+  ProductState state;
+  ASSERT_TRUE(state.Initialize(false));
+  ASSERT_EQ(1u, state.commands().commands().size());
+  ASSERT_EQ(ERROR_SUCCESS, StateKey(false).DeleteKey(L"", true));
+
+  EXPECT_FALSE(state.Initialize(false));
+  EXPECT_EQ(nullptr, state.version());
+  EXPECT_EQ(nullptr, state.old_version());
+  EXPECT_TRUE(state.channel().empty());
+  EXPECT_TRUE(state.brand().empty());
+  EXPECT_FALSE(state.GetOemInstall(nullptr));
+  EXPECT_FALSE(state.GetUsageStats(nullptr));
+  EXPECT_FALSE(state.GetEulaAccepted(nullptr));
+  EXPECT_FALSE(state.is_msi());
+  EXPECT_TRUE(state.uninstall_command().GetProgram().empty());
+  EXPECT_TRUE(state.product_guid().empty());
+  EXPECT_TRUE(state.commands().commands().empty());
+}
+
 TEST_F(InstallationStateTest, BadValuesFromEarlierInstallsLeaveFieldsEmpty) {
   struct Case {
     const char* label;

@@ -6,7 +6,9 @@
 // Per-user names carry a registration suffix so that several users' installs and a
 // system-level install do not collide. It also answers whether the browser is the default
 // handler, opens the default-apps settings, and registers extra URL protocols, relaunching
-// setup elevated when that needs administrator rights.
+// setup elevated when that needs administrator rights. Finally it creates, retargets and
+// removes the browser's shortcuts on the desktop, in Quick Launch, the Start menu and the
+// taskbar pins (shell_util_shortcuts.cc).
 //
 //   ShellUtil::RegisterBreltoBrowser(exe, ShellUtil::ChooseRegistrationSuffix(exe));
 //
@@ -21,12 +23,14 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/function_ref.h"
 #include "installer/util/registry_entry.h"
 
 namespace installer {
@@ -170,6 +174,119 @@ class ShellUtil {
                                             const std::wstring& suffix,
                                             const ProtocolAssociations& associations,
                                             bool elevate);
+
+  // ---- OS upgrade and default state ------------------------------------------------------
+
+  // Probes the default-browser state (which records the default-browser beacons) and
+  // returns it; registers nothing itself.
+  static DefaultState RegisterForOsUpgradeAndDefaults(const base::FilePath& browser_exe);
+
+  // ---- Shortcuts -------------------------------------------------------------------------
+
+  // Where a shortcut lives. Quick Launch and the taskbar pins have one folder for both
+  // levels; batch actions skip Quick Launch at system level.
+  enum ShortcutLocation : int32_t {
+    kShortcutDesktop = 0,
+    kShortcutQuickLaunch = 1,
+    kShortcutStartMenuRoot = 2,
+    kShortcutStartMenuAppsFolder = 3,  // Programs + "Tamsolin Apps" (localized).
+    kShortcutTaskbarPins = 4,
+    kShortcutAppShortcuts = 5,  // Application shortcuts + the application user-model id.
+    kShortcutStartup = 6,
+  };
+
+  enum ShortcutLevel : int32_t {
+    kCurrentUser = 1,  // The user's folders.
+    kSystemLevel = 2,  // The all-users folders.
+  };
+
+  enum ShortcutOperation : int32_t {
+    kCreateAlways = 0,
+    // At user level, writes nothing when the all-users folder already has the shortcut.
+    kCreateIfNoSystemLevel = 1,
+    kReplaceExisting = 2,  // Rebuilds an existing shortcut; fails when there is none.
+    kUpdateExisting = 3,   // Changes the given properties of an existing shortcut.
+  };
+
+  // A shortcut request. A field is used only when its bit is set in `options`; the setters
+  // set the bit with the value.
+  struct ShortcutProperties {
+    enum Property : uint32_t {
+      kPropertyTarget = 0x1,
+      kPropertyArguments = 0x2,
+      kPropertyDescription = 0x4,
+      kPropertyIcon = 0x8,  // The icon file and index.
+      kPropertyAppId = 0x10,
+      kPropertyShortcutName = 0x20,
+      kPropertyToastActivatorClsid = 0x40,
+    };
+
+    explicit ShortcutProperties(ShortcutLevel level_in);
+    ShortcutProperties(const ShortcutProperties&);
+    ShortcutProperties& operator=(const ShortcutProperties&);
+    ~ShortcutProperties();
+
+    void set_target(const base::FilePath& value);
+    void set_arguments(const std::wstring& value);
+    void set_description(const std::wstring& value);
+    void set_icon(const base::FilePath& value, int32_t index);
+    void set_app_id(const std::wstring& value);
+    void set_shortcut_name(const std::wstring& value);
+    void set_toast_activator_clsid(const GUID& value);
+    void set_pin_to_taskbar(bool value) { pin_to_taskbar = value; }
+
+    bool has(Property property) const { return (options & property) != 0; }
+
+    ShortcutLevel level;
+    base::FilePath target;
+    std::wstring arguments;
+    std::wstring description;
+    base::FilePath icon;
+    int32_t icon_index = 0;
+    std::wstring app_id;
+    std::wstring shortcut_name;
+    GUID toast_activator_clsid = {};
+    bool pin_to_taskbar = false;
+    uint32_t options = 0;
+  };
+
+  // The folder of `location` for `level`. False for an unknown location, an unresolvable
+  // folder, or (application shortcuts) a folder that does not exist.
+  static bool GetShortcutFolder(ShortcutLocation location, ShortcutLevel level,
+                                base::FilePath* path);
+  // Fills the unset target, icon, app id and description of `properties` with the
+  // browser's defaults; the shortcut name stays unset.
+  static void FillDefaultShortcutProperties(const base::FilePath& browser_exe,
+                                            ShortcutProperties* properties);
+  // Creates or updates the shortcut of `properties` at `location` (desktop, Quick Launch,
+  // Start menu or its apps folder only). A created shortcut with `pin_to_taskbar` is pinned
+  // from Windows 10 build 17763 on; `pinned` (optional) receives whether that worked.
+  static bool CreateOrUpdateShortcut(ShortcutLocation location,
+                                     const ShortcutProperties& properties,
+                                     ShortcutOperation operation, bool* pinned = nullptr);
+  // Removes the shortcuts at `location` whose target is one of `targets` (unpins them at
+  // the taskbar-pins location), then the apps folders when they end up empty. False when
+  // the folder is missing or anything could not be removed. A location outside 0..6 ends
+  // the process.
+  static bool RemoveShortcuts(ShortcutLocation location, ShortcutLevel level,
+                              const std::vector<base::FilePath>& targets);
+  // RemoveShortcuts at every location, in location order, whatever fails.
+  static void RemoveAllShortcuts(ShortcutLevel level, const std::vector<base::FilePath>& targets);
+  // Points the shortcuts at `location` that start `old_target` with arguments at
+  // `new_target` (and their icon, when it was `old_target`). A location outside 0..6 ends
+  // the process.
+  static bool RetargetShortcutsWithArgs(ShortcutLocation location, ShortcutLevel level,
+                                        const base::FilePath& old_target,
+                                        const base::FilePath& new_target);
+  // Runs `action` on every ".lnk" file at `location` whose target and arguments `filter`
+  // accepts. False when the folder is missing, a shortcut cannot be read, an action fails,
+  // or `cancel` becomes set (the rest is then skipped). True at once for Quick Launch at
+  // system level.
+  static bool BatchShortcutAction(
+      base::FunctionRef<bool(const base::FilePath& target, const std::wstring& arguments)>
+          filter,
+      base::FunctionRef<bool(const base::FilePath& shortcut)> action, ShortcutLocation location,
+      ShortcutLevel level, const std::atomic<bool>* cancel);
 };
 
 // Opens the default-apps settings page, then (before Windows 11) its view for `protocol`.
