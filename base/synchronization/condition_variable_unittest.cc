@@ -1,5 +1,6 @@
 #include "base/synchronization/condition_variable.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -75,18 +76,22 @@ TEST(ConditionVariableTest, WaitsInAMayBlockScopeUnlessIdle) {
     ConditionVariable condition(&lock);
     if (idle) condition.declare_only_used_while_idle();
     bool woken = false;
+    std::atomic<bool> holding{false};
     int scopes = -1;
     std::thread waiter([&] {
       Observer observer;
       SetBlockingObserverForCurrentThread(&observer);
       {
         AutoLock hold(lock);
+        holding = true;
         while (!woken) condition.Wait();
       }
       SetBlockingObserverForCurrentThread(nullptr);
       scopes = observer.started;
     });
-    ::Sleep(10);
+    // The waiter holds the lock from `holding` until Wait() releases it, so once this thread
+    // takes the lock below, the waiter is inside Wait().
+    while (!holding) ::Sleep(1);
     {
       AutoLock hold(lock);
       woken = true;

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "base/check.h"
+#include "base/location.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "installer/setup/internal/city_hash_v10.h"
 
 namespace installer {
@@ -14,6 +15,7 @@ constexpr wchar_t kExitEventPrefix[] = L"Global\\BreltoSetupExitEvent_";
 constexpr wchar_t kExitEventMutexPrefix[] = L"Global\\BreltoSetupExitEventMutex_";
 
 bool WaitOwns(HANDLE mutex, DWORD timeout_ms) {
+  base::ScopedBlockingCall scoped_blocking_call(FROM_HERE, base::BlockingType::kWillBlock);
   DWORD result = ::WaitForSingleObject(mutex, timeout_ms);
   // An abandoned mutex belonged to a setup that died; the waiter owns it now.
   return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;

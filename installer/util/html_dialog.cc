@@ -23,7 +23,7 @@ HtmlDialogCustomization* g_customization = nullptr;
 bool g_window_customized = false;
 
 LRESULT CALLBACK GetMessageHook(int code, WPARAM wparam, LPARAM lparam) {
-  const MSG* message = reinterpret_cast<const MSG*>(lparam);
+  const MSG* message = code == HC_ACTION ? reinterpret_cast<const MSG*>(lparam) : nullptr;
   if (message && !g_window_customized && message->hwnd &&
       (::GetWindowLongPtrW(message->hwnd, GWL_STYLE) & WS_SYSMENU) && g_customization) {
     g_window_customized = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/com_initializer.h"
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
 #include "gtest/gtest.h"
@@ -91,6 +92,18 @@ TEST(TaskbarPinTest, ShellRefusalIsReportedAsFailure) {
   // A success code other than S_OK is still success.
   list.result = S_FALSE;
   EXPECT_TRUE(PinToTaskbar(kShortcut));
+}
+
+TEST(TaskbarPinTest, WithoutTheShellsPinObjectNothingIsPinned) {
+  // The test system has no taskband pin object (and the shortcut does not exist): the
+  // Windows path must report failure, not crash.
+  base::ComInitializer com(/*block_premature_uninit=*/false);
+  ASSERT_TRUE(com.Succeeded());
+  auto version = MakeVersion(10, 19045);
+  base::ScopedOsVersionInfoForTesting scoped_version(version.get());
+  const base::FilePath missing(L"C:\\no such folder\\Tamsolin.lnk");
+  EXPECT_FALSE(PinToTaskbar(missing));
+  EXPECT_FALSE(UnpinFromTaskbar(missing));
 }
 
 TEST(TaskbarPinTest, RecordInstallerPinnedWritesTheMarkerUnderTheUsersBrowserKey) {

@@ -21,6 +21,11 @@ recipe_hash=$(cat "$here/build_deps.sh" "$here/mingw_toolchain.cmake" "$here/bor
               <(x86_64-w64-mingw32-g++-posix --version | head -1) <(echo "$versions") | sha256sum | cut -c1-16)
 P=$CACHE/prefix-$recipe_hash
 if [ -f "$P/.complete" ]; then echo "$P"; exit 0; fi
+# Concurrent builds (several checkouts on one machine) take turns; the second finds it done.
+mkdir -p "$CACHE"
+exec 8>"$CACHE/.lock"
+flock 8
+if [ -f "$P/.complete" ]; then echo "$P"; exit 0; fi
 
 WORK=$CACHE/work-$recipe_hash; SRC=$WORK/src; B=$WORK/build
 rm -rf "$P"; mkdir -p "$SRC" "$B" "$P/lib" "$P/include"
@@ -91,7 +96,8 @@ ninja -C "$B/gtest" -j"$JOBS" install >/dev/null
 if [ "${WITH_BENCHMARK:-0}" = 1 ]; then
   step "benchmark"
   cm -S "$(d benchmark)" -B "$B/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
-     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF
+     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF \
+     -DGIT_VERSION=0.0.0
   ninja -C "$B/benchmark" -j"$JOBS" install >/dev/null
 fi
 

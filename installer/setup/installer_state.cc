@@ -1,0 +1,131 @@
+#include "installer/setup/installer_state.h"
+
+#include <memory>
+#include <string>
+
+#include "base/check.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/utf_string_conversions.h"
+#include "installer/util/client_state_values.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_util.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+
+namespace installer {
+namespace {
+
+constexpr char kUninstallSwitch[] = "uninstall";
+constexpr char kCriticalUpdateVersionSwitch[] = "critical-update-version";
+
+// The executable an update stages beside a running browser.
+constexpr wchar_t kNewBreltoExe[] = L"new_brelto.exe";
+constexpr wchar_t kInstallerDir[] = L"Installer";
+
+bool GetBoolPreference(const InitialPreferences& prefs, const char* name) {
+  bool value = false;
+  prefs.GetBool(name, &value);
+  return value;
+}
+
+}  // namespace
+
+uint32_t GetInstallerProgressForStage(InstallerStage stage) {
+  DCHECK(stage >= NO_STAGE && stage < NUM_STAGES);
+  // 5 + round(95 * stage / 11), in integers: the numbers are never negative, so rounding
+  // half away from zero is adding half the divisor before dividing.
+  const uint32_t steps = static_cast<uint32_t>(stage);
+  return 5 + (190 * steps + 11) / 22;
+}
+
+InstallerState::InstallerState() = default;
+InstallerState::~InstallerState() = default;
+
+void InstallerState::Clear() {
+  operation_ = UNINITIALIZED;
+  target_path_ = base::FilePath();
+  state_key_.clear();
+  critical_update_version_ = base::Version();
+  level_ = UNKNOWN_LEVEL;
+  root_key_ = nullptr;
+  msi_ = false;
+  verbose_logging_ = false;
+}
+
+void InstallerState::Initialize(const base::CommandLine& command_line,
+                                const InitialPreferences& prefs,
+                                const InstallationState& machine_state) {
+  Clear();
+
+  const bool system = GetBoolPreference(prefs, initial_preferences::kSystemLevel);
+  level_ = system ? SYSTEM_LEVEL : USER_LEVEL;
+  root_key_ = system ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+
+  verbose_logging_ = GetBoolPreference(prefs, initial_preferences::kVerboseLogging);
+
+  msi_ = GetBoolPreference(prefs, initial_preferences::kMsi);
+  if (!msi_) {
+    const ProductState* product = machine_state.GetProductState(system);
+    if (product) msi_ = product->is_msi();
+  }
+
+  const bool uninstall = command_line.HasSwitch(kUninstallSwitch);
+
+  target_path_ = GetInstallDirectoryForLevel(system, prefs);
+  state_key_ = GetClientStateKeyPath();
+
+  VLOG(1) << (uninstall ? "Uninstall Brelto" : "Install Brelto");
+  operation_ = uninstall ? UNINSTALL : SINGLE_INSTALL_OR_UPDATE;
+
+  critical_update_version_ =
+      base::Version(command_line.GetSwitchValueASCII(kCriticalUpdateVersionSwitch));
+}
+
+base::Version InstallerState::GetCurrentVersion(const InstallationState& machine_state) const {
+  const ProductState* product = machine_state.GetProductState(system_install());
+  if (!product) return base::Version();
+
+  // While an update waits in "new_brelto.exe", the executable in place (the one the user
+  // runs) is still the old version.
+  if (product->old_version() && !target_path_.empty() &&
+      base::PathExists(target_path_.Append(kNewBreltoExe))) {
+    return *product->old_version();
+  }
+  return product->version() ? *product->version() : base::Version();
+}
+
+base::Version InstallerState::DetermineCriticalVersion(const base::Version& current_version,
+                                                       const base::Version& new_version) const {
+  if (critical_update_version_.IsValid() &&
+      (!current_version.IsValid() ||
+       current_version.CompareTo(critical_update_version_) < 0) &&
+      new_version.IsValid() && new_version.CompareTo(critical_update_version_) >= 0) {
+    return critical_update_version_;
+  }
+  return base::Version();
+}
+
+base::FilePath InstallerState::GetInstallerDirectory(const base::Version& version) const {
+  return target_path_.Append(base::UTF8ToWide(version.GetString())).Append(kInstallerDir);
+}
+
+void InstallerState::SetStage(InstallerStage stage) {
+  stage_ = stage;
+  WriteInstallerProgress(system_install(), state_key_, GetInstallerProgressForStage(stage));
+}
+
+void InstallerState::WriteInstallerResult(InstallStatus status, int string_resource_id,
+                                          const std::wstring* launch_cmd) const {
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  list->set_log_message("Write Installer Result");
+  list->set_best_effort(true);
+  list->set_rollback_enabled(false);
+  InstallUtil::AddInstallerResultItems(system_install(), state_key_, status, string_resource_id,
+                                       launch_cmd, list.get());
+  list->Do();
+}
+
+}  // namespace installer

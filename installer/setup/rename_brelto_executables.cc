@@ -1,0 +1,115 @@
+#include "installer/setup/rename_brelto_executables.h"
+
+#include <memory>
+
+#include "base/command_line.h"
+#include "base/logging.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/utf_string_conversions.h"
+#include "installer/util/app_command.h"
+#include "installer/util/conditional_work_item.h"
+#include "installer/util/install_util.h"
+#include "installer/util/move_tree_work_item.h"
+#include "installer/util/self_cleaning_temp_dir.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+
+namespace installer {
+
+namespace {
+
+constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
+constexpr wchar_t kNewBrowserExe[] = L"new_brelto.exe";
+constexpr wchar_t kOldBrowserExe[] = L"old_brelto.exe";
+constexpr wchar_t kProxyExe[] = L"brelto_proxy.exe";
+constexpr wchar_t kNewProxyExe[] = L"new_brelto_proxy.exe";
+constexpr wchar_t kOldProxyExe[] = L"old_brelto_proxy.exe";
+
+// Always move, and fail when the source cannot be removed: a half-done swap must roll back.
+constexpr MoveTreeOptions kStrictMove = {/*skip_if_identical=*/0, /*lenient_deletion=*/0};
+
+// Starts setup hidden and detached with `delete-old-versions`, not waiting for it.
+// A private stand-in until the install flow offers its own launcher of this child.
+void LaunchDeleteOldVersionsProcess(const base::FilePath& setup_path, bool system_install) {
+  base::CommandLine command_line(setup_path);
+  InstallUtil::AppendModeSwitches(&command_line);
+  command_line.AppendSwitch("delete-old-versions");
+  if (system_install)
+    command_line.AppendSwitch("system-level");
+  command_line.AppendSwitch("verbose-logging");
+
+  base::LaunchOptions options;
+  options.start_hidden = true;
+  options.working_directory = setup_path.DirName();
+  options.break_away_from_job = true;
+  VLOG(1) << "Launching \"" << command_line.GetCommandLineString()
+          << "\" to delete old versions.";
+  base::Process process = base::LaunchProcessFromCommandLine(command_line, options);
+  if (!process.IsValid())
+    PLOG(ERROR) << "Failed to launch \"" << command_line.GetCommandLineString() << "\"";
+}
+
+}  // namespace
+
+InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
+                                      const RenameRunState& state,
+                                      AddUpdateItemsFunction add_finalize_update_items,
+                                      AddUpdateItemsFunction add_channel_items) {
+  const base::FilePath& target = state.target_path;
+  SelfCleaningTempDir temp_dir;
+  if (!temp_dir.Initialize(target.DirName(), L"Temp")) {
+    PLOG(ERROR) << "Failed to create Temp directory " << target.DirName().Append(L"Temp");
+    return RENAME_FAILED;
+  }
+  const base::FilePath& backup_dir = temp_dir.path();
+
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  list->AddMoveTreeWorkItem(target.Append(kBrowserExe), target.Append(kOldBrowserExe),
+                            backup_dir, kStrictMove);
+  list->AddMoveTreeWorkItem(target.Append(kNewBrowserExe), target.Append(kBrowserExe),
+                            backup_dir, kStrictMove);
+  WorkItem* proxy_rename = WorkItem::CreateConditionalWorkItem(
+      new PathExistsCondition(target.Append(kProxyExe)),
+      WorkItem::CreateMoveTreeWorkItem(target.Append(kProxyExe), target.Append(kOldProxyExe),
+                                       backup_dir, kStrictMove),
+      nullptr);
+  proxy_rename->set_log_message("ExistingProxyRenameItem");
+  list->AddWorkItem(proxy_rename);
+  list->AddMoveTreeWorkItem(target.Append(kNewProxyExe), target.Append(kProxyExe), backup_dir,
+                            kStrictMove);
+
+  add_finalize_update_items(list.get());
+
+  list->AddDeleteRegValueWorkItem(state.root_key, state.client_state_key, KEY_WOW64_32KEY,
+                                  L"opv");
+  list->AddDeleteRegValueWorkItem(state.root_key, state.client_state_key, KEY_WOW64_32KEY,
+                                  L"cpv");
+  AppCommand(L"cmd", std::wstring()).AddDeleteAppCommandWorkItems(state.root_key, list.get());
+  AppCommand(L"rename-brelto-exe", std::wstring())
+      .AddDeleteAppCommandWorkItems(state.root_key, list.get());
+  if (!state.system_install) {
+    list->AddDeleteRegValueWorkItem(state.root_key, state.client_state_key, KEY_WOW64_32KEY,
+                                    L"cmd");
+  }
+
+  add_channel_items(list.get());
+
+  list->AddDeleteTreeWorkItem(target.Append(kOldBrowserExe), backup_dir)->set_best_effort(true);
+  list->AddDeleteTreeWorkItem(target.Append(kOldProxyExe), backup_dir)->set_best_effort(true);
+
+  InstallStatus status = RENAME_SUCCESSFUL;
+  if (!list->Do()) {
+    LOG(ERROR) << "Renaming of executables failed. Rolling back any changes.";
+    list->Rollback();
+    status = RENAME_FAILED;
+  } else {
+    LaunchDeleteOldVersionsProcess(setup_path, state.system_install);
+  }
+  // The backups live in the temporary directory: the list goes first.
+  list.reset();
+  VLOG(1) << "Deleting temporary directory " << backup_dir;
+  return status;
+}
+
+}  // namespace installer

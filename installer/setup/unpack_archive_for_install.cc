@@ -1,0 +1,76 @@
+#include "installer/setup/unpack_archive_for_install.h"
+
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/utf_string_conversions.h"
+#include "installer/setup/setup_util.h"
+#include "installer/util/lzma_util/lzma_util.h"
+
+namespace installer {
+
+namespace {
+
+constexpr char kInstallArchiveSwitch[] = "install-archive";
+constexpr char kUncompressedArchiveSwitch[] = "uncompressed-archive";
+constexpr wchar_t kCompressedArchiveName[] = L"brelto.packed.7z";
+constexpr wchar_t kUncompressedArchiveName[] = L"brelto.7z";
+
+constexpr int32_t kUncompressFailedMessageId = 2748;
+constexpr int32_t kInvalidArchiveMessageId = 2338;
+
+}  // namespace
+
+UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
+                                               const base::FilePath& setup_path,
+                                               const base::CommandLine& command_line,
+                                               InstallProgressReporter& reporter) {
+  const base::FilePath install_archive = command_line.GetSwitchValuePath(kInstallArchiveSwitch);
+  base::FilePath uncompressed_archive =
+      command_line.GetSwitchValuePath(kUncompressedArchiveSwitch);
+
+  if (!install_archive.empty() && !uncompressed_archive.empty()) {
+    LOG(ERROR) << "A compressed archive and an uncompressed archive were both provided. This "
+                  "is unsupported. Please provide one archive.";
+    return UNSUPPORTED_OPTION;
+  }
+
+  const base::FilePath setup_dir = setup_path.DirName();
+  if (uncompressed_archive.empty()) {
+    const base::FilePath compressed_archive =
+        install_archive.empty() ? setup_dir.Append(kCompressedArchiveName) : install_archive;
+    if (base::PathExists(compressed_archive)) {
+      VLOG(1) << "Installing Brelto from compressed archive " << compressed_archive;
+      reporter.SetStage(kStageUncompressing);
+      base::FilePath extracted;
+      const UnpackStatus status = UnpackArchive(compressed_archive, unpack_dir, &extracted);
+      RecordUnPackMetrics(status, kCompressedBreltoArchive);
+      if (status != kUnpackOk) {
+        reporter.WriteInstallerResult(UNCOMPRESSION_FAILED, kUncompressFailedMessageId);
+        return UNCOMPRESSION_FAILED;
+      }
+      uncompressed_archive = extracted;
+    } else if (!install_archive.empty()) {
+      LOG(ERROR) << kInstallArchiveSwitch << "=" << compressed_archive << " not found.";
+    }
+  }
+
+  if (uncompressed_archive.empty()) {
+    uncompressed_archive = setup_dir.Append(kUncompressedArchiveName);
+    if (!base::PathExists(uncompressed_archive)) {
+      LOG(ERROR) << "Cannot install Brelto without an uncompressed archive.";
+      reporter.WriteInstallerResult(INVALID_ARCHIVE, kInvalidArchiveMessageId);
+      return INVALID_ARCHIVE;
+    }
+  }
+
+  reporter.SetStage(kStageUnpacking);
+  const UnpackStatus status = UnpackArchive(uncompressed_archive, unpack_dir, nullptr);
+  RecordUnPackMetrics(status, kUncompressedBreltoArchive);
+  if (status != kUnpackOk) {
+    reporter.WriteInstallerResult(UNPACKING_FAILED, kUncompressFailedMessageId);
+    return UNPACKING_FAILED;
+  }
+  return uncompressed_archive;
+}
+
+}  // namespace installer
