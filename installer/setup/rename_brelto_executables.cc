@@ -7,6 +7,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/utf_string_conversions.h"
+#include "installer/setup/installer_state.h"
 #include "installer/util/app_command.h"
 #include "installer/util/conditional_work_item.h"
 #include "installer/util/install_util.h"
@@ -53,10 +54,13 @@ void LaunchDeleteOldVersionsProcess(const base::FilePath& setup_path, bool syste
 }  // namespace
 
 InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
-                                      const RenameRunState& state,
+                                      const InstallationState& /*installation_state*/,
+                                      const InstallerState& installer_state,
                                       AddUpdateItemsFunction add_finalize_update_items,
                                       AddUpdateItemsFunction add_channel_items) {
-  const base::FilePath& target = state.target_path;
+  const base::FilePath& target = installer_state.target_path();
+  const HKEY root = installer_state.root_key();
+  const std::wstring& client_state_key = installer_state.state_key();
   SelfCleaningTempDir temp_dir;
   if (!temp_dir.Initialize(target.DirName(), L"Temp")) {
     PLOG(ERROR) << "Failed to create Temp directory " << target.DirName().Append(L"Temp");
@@ -81,15 +85,15 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
 
   add_finalize_update_items(list.get());
 
-  list->AddDeleteRegValueWorkItem(state.root_key, state.client_state_key, KEY_WOW64_32KEY,
+  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
                                   L"opv");
-  list->AddDeleteRegValueWorkItem(state.root_key, state.client_state_key, KEY_WOW64_32KEY,
+  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
                                   L"cpv");
-  AppCommand(L"cmd", std::wstring()).AddDeleteAppCommandWorkItems(state.root_key, list.get());
+  AppCommand(L"cmd", std::wstring()).AddDeleteAppCommandWorkItems(root, list.get());
   AppCommand(L"rename-brelto-exe", std::wstring())
-      .AddDeleteAppCommandWorkItems(state.root_key, list.get());
-  if (!state.system_install) {
-    list->AddDeleteRegValueWorkItem(state.root_key, state.client_state_key, KEY_WOW64_32KEY,
+      .AddDeleteAppCommandWorkItems(root, list.get());
+  if (!installer_state.system_install()) {
+    list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
                                     L"cmd");
   }
 
@@ -104,7 +108,7 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
     list->Rollback();
     status = RENAME_FAILED;
   } else {
-    LaunchDeleteOldVersionsProcess(setup_path, state.system_install);
+    LaunchDeleteOldVersionsProcess(setup_path, installer_state.system_install());
   }
   // The backups live in the temporary directory: the list goes first.
   list.reset();

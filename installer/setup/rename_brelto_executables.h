@@ -4,16 +4,13 @@
 // list. The executables in place are first moved aside as "old_brelto.exe" and
 // "old_brelto_proxy.exe", so a failure anywhere rolls back to the previous browser intact.
 //
-//   InstallStatus status = RenameBreltoExecutables(setup_path, run, add_finalize, add_channel);
+//   InstallStatus status = RenameBreltoExecutables(setup_path, installation_state,
+//                                                  installer_state, add_finalize, add_channel);
 //
 // Thread-safety: main thread only, under the setup singleton.
 
 #ifndef INSTALLER_SETUP_RENAME_BRELTO_EXECUTABLES_H_
 #define INSTALLER_SETUP_RENAME_BRELTO_EXECUTABLES_H_
-
-#include <windows.h>
-
-#include <string>
 
 #include "base/files/file_path.h"
 #include "base/function_ref.h"
@@ -21,29 +18,23 @@
 
 namespace installer {
 
+class InstallationState;
+class InstallerState;
 class WorkItemList;
-
-// What the rename needs of its run; the installer state holds each of these.
-struct RenameRunState {
-  // The browser's install directory, where the executables are swapped.
-  base::FilePath target_path;
-  bool system_install = false;
-  // HKEY_LOCAL_MACHINE at system level, HKEY_CURRENT_USER at user level.
-  HKEY root_key = nullptr;
-  // The client-state key path under `root_key` (32-bit view).
-  std::wstring client_state_key;
-};
 
 // Appends items that belong to finishing an update to a list.
 using AddUpdateItemsFunction = base::FunctionRef<void(WorkItemList* list)>;
 
-// Swaps the staged executables in `state.target_path` into place and finishes the update:
-// `add_finalize_update_items` appends the items that finish an update to setup's own version
-// and `add_channel_items` the channel items, each at its place in the list. Returns 23 when
+// Swaps the staged executables in the installer state's target path into place and finishes
+// the update: `add_finalize_update_items` appends the items that finish an update to setup's
+// own version and `add_channel_items` the channel items, each at its place in the list. Returns 23 when
 // done (and a hidden `delete-old-versions` child of `setup_path` has been started), 24 when
-// anything failed and the list was rolled back.
+// anything failed and the list was rolled back. The registry items work under the installer
+// state's root key and client-state key; `installation_state` is what the caller's update
+// items read.
 InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
-                                      const RenameRunState& state,
+                                      const InstallationState& installation_state,
+                                      const InstallerState& installer_state,
                                       AddUpdateItemsFunction add_finalize_update_items,
                                       AddUpdateItemsFunction add_channel_items);
 

@@ -12,9 +12,12 @@
 #include "base/logging.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_install_details.h"
 #include "installer/util/callback_work_item.h"
+#include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
-#include "installer/util/install_modes.h"
+#include "installer/util/installation_state.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/recording_child.h"
@@ -33,16 +36,8 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
   void SetUp() override {
     ASSERT_TRUE(registry_.ok());
     ASSERT_TRUE(temp_.IsValid());
-    auto details = std::make_unique<InstallDetails>();
-    details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
-    details->set_system_level(system_level());
-    SetInstallDetails(std::move(details));
-
-    state_.target_path = temp_.path().Append(L"Brelto").Append(L"Application");
-    state_.system_install = system_level();
-    state_.root_key = system_level() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-    state_.client_state_key = kClientState;
-    ASSERT_TRUE(base::CreateDirectoryTree(state_.target_path));
+    target_ = temp_.path().Append(L"Brelto").Append(L"Application");
+    ASSERT_TRUE(base::CreateDirectoryTree(target_));
     setup_dir_ = temp_.path().Append(L"Installer");
     ASSERT_TRUE(base::CreateDirectoryTree(setup_dir_));
     ASSERT_TRUE(testing_support::InstallRecordingChild(setup_path()));
@@ -52,23 +47,40 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
     Write(L"brelto_proxy.exe", "running proxy");
     Write(L"new_brelto_proxy.exe", "staged proxy");
 
-    base::RegistryKey client_state(state_.root_key, kClientState,
-                                   KEY_SET_VALUE | KEY_WOW64_32KEY);
+    // An update to 2.0.0.0 staged while 1.0.0.0 ran, recorded as the install leaves it.
+    base::RegistryKey client_state(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY);
+    ASSERT_EQ(ERROR_SUCCESS,
+              client_state.WriteValue(
+                  L"UninstallString",
+                  target_.Append(L"2.0.0.0\\Installer\\setup.exe").value().c_str()));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"opv", L"1.0.0.0"));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"cpv", L"2.0.0.0"));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"cmd", L"\"setup.exe\" --rename"));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"pv", L"2.0.0.0"));
     for (const wchar_t* name : {L"cmd", L"rename-brelto-exe"}) {
-      base::RegistryKey command(state_.root_key, (std::wstring(kCommands) + L"\\" + name).c_str(),
+      base::RegistryKey command(root(), (std::wstring(kCommands) + L"\\" + name).c_str(),
                                 KEY_SET_VALUE | KEY_WOW64_32KEY);
       ASSERT_EQ(ERROR_SUCCESS, command.WriteValue(L"CommandLine", L"\"setup.exe\" --rename"));
     }
+
+    // The run's state as setup's start-up makes it for this mode.
+    const base::CommandLine command_line = base::CommandLine::FromString(
+        system_level() ? L"setup.exe --rename-brelto-exe --system-level"
+                       : L"setup.exe --rename-brelto-exe");
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+    installation_state_.Initialize();
+    installer_state_.Initialize(command_line, prefs, installation_state_);
+    ASSERT_EQ(target_, installer_state_.target_path());
+    ASSERT_EQ(system_level(), installer_state_.system_install());
   }
   void TearDown() override { SetInstallDetails(nullptr); }
 
   bool system_level() const { return GetParam(); }
+  HKEY root() const { return system_level() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
   base::FilePath setup_path() const { return setup_dir_.Append(L"setup.exe"); }
-  base::FilePath Path(const wchar_t* name) const { return state_.target_path.Append(name); }
+  base::FilePath Path(const wchar_t* name) const { return target_.Append(name); }
   void Write(const wchar_t* name, const char* content) {
     ASSERT_TRUE(base::WriteFileFromView(Path(name), content));
   }
@@ -77,17 +89,18 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
     return base::ReadFileToString(Path(name), &content) ? content : "<missing>";
   }
   bool HasValue(const wchar_t* name) const {
-    base::RegistryKey key(state_.root_key, kClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    base::RegistryKey key(root(), kClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
     return key.HasValue(name);
   }
   bool HasCommand(const wchar_t* name) const {
     base::RegistryKey key;
-    return key.Open(state_.root_key, (std::wstring(kCommands) + L"\\" + name).c_str(),
+    return key.Open(root(), (std::wstring(kCommands) + L"\\" + name).c_str(),
                     KEY_QUERY_VALUE | KEY_WOW64_32KEY) == ERROR_SUCCESS;
   }
 
   InstallStatus Rename(AddUpdateItemsFunction finalize, AddUpdateItemsFunction channel) {
-    return RenameBreltoExecutables(setup_path(), state_, finalize, channel);
+    return RenameBreltoExecutables(setup_path(), installation_state_, installer_state_, finalize,
+                                   channel);
   }
 
   // The state of the browser before the rename, for the rollback tests.
@@ -109,7 +122,9 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
   testing_support::ScopedRegistryOverride registry_{L"RenameBreltoExecutables"};
   testing_support::ScopedTempDir temp_;
   base::FilePath setup_dir_;
-  RenameRunState state_;
+  base::FilePath target_;
+  InstallationState installation_state_;
+  InstallerState installer_state_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, RenameBreltoExecutablesTest, testing::Bool(),
@@ -160,7 +175,7 @@ TEST_P(RenameBreltoExecutablesTest, SwapsTheStagedExecutablesAndFinishesTheUpdat
   EXPECT_EQ(system_level(), HasValue(L"cmd"));
   EXPECT_FALSE(HasCommand(L"cmd"));
   EXPECT_FALSE(HasCommand(L"rename-brelto-exe"));
-  EXPECT_FALSE(base::PathExists(state_.target_path.DirName().Append(L"Temp")));
+  EXPECT_FALSE(base::PathExists(target_.DirName().Append(L"Temp")));
 
   const std::vector<std::wstring> argv = testing_support::WaitForRecordedArgv(setup_dir_);
   std::vector<std::wstring> expected = {setup_path().value(), L"--delete-old-versions"};
@@ -214,13 +229,13 @@ TEST_P(RenameBreltoExecutablesTest, AFailureAnywhereRollsEverythingBack) {
       Write(L"new_brelto.exe", "staged browser");
     }
     ExpectNothingChanged();
-    EXPECT_FALSE(base::PathExists(state_.target_path.DirName().Append(L"Temp")));
+    EXPECT_FALSE(base::PathExists(target_.DirName().Append(L"Temp")));
   }
 }
 
 TEST_P(RenameBreltoExecutablesTest, NoTemporaryDirectoryMeansNoChange) {
   // A file where the temporary directory would go.
-  ASSERT_TRUE(base::WriteFileFromView(state_.target_path.DirName().Append(L"Temp"), "x"));
+  ASSERT_TRUE(base::WriteFileFromView(target_.DirName().Append(L"Temp"), "x"));
   testing_support::ScopedLogCapture log;
   EXPECT_EQ(RENAME_FAILED, Rename([](WorkItemList*) {}, [](WorkItemList*) {}));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to create Temp directory "));

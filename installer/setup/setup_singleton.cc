@@ -4,7 +4,9 @@
 
 #include "base/location.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "installer/setup/installer_state.h"
 #include "installer/setup/internal/city_hash_v10.h"
+#include "installer/util/installation_state.h"
 
 namespace installer {
 
@@ -30,6 +32,19 @@ std::wstring SetupSingleton::GetNameSuffix(const base::FilePath& target_path) {
   static_assert(sizeof(wchar_t) == 2, "UTF-16 code units expected");
   uint64_t hash = internal::CityHash64V10(path.data(), path.size() * sizeof(wchar_t));
   return std::to_wstring(hash);
+}
+
+// static
+std::unique_ptr<SetupSingleton> SetupSingleton::Acquire(const base::CommandLine& command_line,
+                                                        const InitialPreferences& prefs,
+                                                        InstallationState* installation_state,
+                                                        InstallerState* installer_state) {
+  // Copied: re-initialising the installer state replaces its target path.
+  const base::FilePath target_path = installer_state->target_path();
+  return Acquire(target_path, [&] {
+    installation_state->Initialize();
+    installer_state->Initialize(command_line, prefs, *installation_state);
+  });
 }
 
 // static

@@ -7,11 +7,13 @@
 // A newcomer signals the exit event and waits at most 5000 ms for the lock; a long-running
 // holder polls the event with WaitForInterrupt and lets go when it is set.
 //
-//   std::unique_ptr<SetupSingleton> lock = SetupSingleton::Acquire(target, refresh_state);
+//   std::unique_ptr<SetupSingleton> lock = SetupSingleton::Acquire(
+//       command_line, prefs, &installation_state, &installer_state);
 //   if (!lock) return SETUP_SINGLETON_ACQUISITION_FAILED;
 //
-// Thread-safety: used from one thread; exclusion is between processes (or between
-// independent objects of one process).
+// Thread-safety: each object is used from one thread. Exclusion is between processes (and
+// between threads, since mutexes belong to threads); a second Acquire on the thread that
+// holds the lock succeeds, as the mutex is recursive for its owner.
 
 #ifndef INSTALLER_SETUP_SETUP_SINGLETON_H_
 #define INSTALLER_SETUP_SETUP_SINGLETON_H_
@@ -28,12 +30,29 @@
 #include "base/time/time.h"
 #include "base/win/owned_handle.h"
 
+namespace base {
+class CommandLine;
+}
+
 namespace installer {
+
+class InitialPreferences;
+class InstallationState;
+class InstallerState;
 
 class SetupSingleton {
  public:
   // How long a newcomer waits for the exit-event mutex and then for the lock.
   static constexpr DWORD kAcquireWaitMs = 5000;
+
+  // Takes the lock for `installer_state`'s target path. Once the lock is held it reads
+  // `installation_state` again from the registry and initialises `installer_state` again from
+  // `command_line`, `prefs` and that state, since the previous holder may have changed the
+  // install. Null when another process keeps the lock or a kernel object cannot be made.
+  static std::unique_ptr<SetupSingleton> Acquire(const base::CommandLine& command_line,
+                                                 const InitialPreferences& prefs,
+                                                 InstallationState* installation_state,
+                                                 InstallerState* installer_state);
 
   // Takes the lock for `target_path`, first asking the current holder to stop. Returns null
   // when another process keeps the lock past the wait or a kernel object cannot be made.

@@ -12,7 +12,16 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
+#include "base/command_line.h"
+#include "base/version.h"
+#include "base/win/registry.h"
+#include "installer/setup/installer_state.h"
 #include "installer/setup/internal/city_hash_v10.h"
+#include "installer/setup/setup_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
+#include "installer/util/installation_state.h"
+#include "testing/scoped_registry_override.h"
 
 namespace installer {
 namespace {
@@ -176,6 +185,41 @@ TEST(SetupSingletonTest, LockOfASetupThatDiedIsTaken) {
   EXPECT_TRUE(AcquireCounting(target, &refreshes));
   EXPECT_EQ(refreshes, 1);
   ::CloseHandle(kept);
+}
+
+// The run's state is read again once the lock is held: the previous holder may have
+// installed a version meanwhile.
+TEST(SetupSingletonTest, AcquireRefreshesTheRunStateAfterThePreviousHolder) {
+  testing_support::ScopedRegistryOverride registry(L"SetupSingletonRefresh");
+  ASSERT_TRUE(registry.ok());
+  const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");
+  InitialPreferences prefs;
+  prefs.InitializeFromCommandLine(command_line);
+  ConfigureInstallDetailsForSetup(command_line, prefs);
+  InstallationState installation;
+  installation.Initialize();
+  InstallerState state;
+  state.Initialize(command_line, prefs, installation);
+  ASSERT_EQ(installation.GetProductState(false), nullptr);
+
+  {
+    OtherSetup other(state.target_path(), /*polls=*/true);
+    ASSERT_TRUE(other.acquired());
+    // What the holder's install leaves behind.
+    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    ASSERT_TRUE(key.Valid());
+    ASSERT_EQ(key.WriteValue(L"pv", L"1.2.3.4"), ERROR_SUCCESS);
+
+    std::unique_ptr<SetupSingleton> singleton =
+        SetupSingleton::Acquire(command_line, prefs, &installation, &state);
+    ASSERT_TRUE(singleton);
+    EXPECT_TRUE(other.interrupted());
+    const ProductState* product = installation.GetProductState(false);
+    ASSERT_NE(product, nullptr);
+    ASSERT_NE(product->version(), nullptr);
+    EXPECT_EQ(product->version()->GetString(), "1.2.3.4");
+  }
+  SetInstallDetails(nullptr);
 }
 
 // --- A second setup process ----------------------------------------------------------------

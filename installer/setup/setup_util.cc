@@ -10,6 +10,7 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "installer/setup/installer_state.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -381,6 +382,10 @@ void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
   }
   if (mode.index == PRIMARY_INSTALL_INDEX)
     DeleteRegistryKey(root, L"Software\\Tamsolin Binaries", KEY_WOW64_32KEY);
+}
+
+void RemoveLegacyRegistryKeys(const InstallerState& installer_state, int32_t install_status) {
+  RemoveLegacyRegistryKeys(installer_state.root_key(), install_status);
 }
 
 void AddUpdateDowngradeVersionItem(HKEY root, const base::Version& current_version,

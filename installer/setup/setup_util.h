@@ -28,6 +28,7 @@
 namespace installer {
 
 class InitialPreferences;
+class InstallerState;
 class WorkItemList;
 
 // The archive kinds whose unpack status is recorded.
@@ -118,6 +119,8 @@ void DeRegisterEventLogProvider();
 // registry views) and, for the primary install mode, "Software\Tamsolin Binaries" (32-bit
 // view). Requires the install details.
 void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status);
+// As above under `installer_state`'s root key.
+void RemoveLegacyRegistryKeys(const InstallerState& installer_state, int32_t install_status);
 
 // Appends to `list` the item that keeps "DowngradeVersion" in the client-state key under
 // `root` (32-bit view) right: on a downgrade from a valid `current_version` with no record,

@@ -3,6 +3,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
+#include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/lzma_util/lzma_util.h"
 
@@ -21,9 +22,10 @@ constexpr int32_t kInvalidArchiveMessageId = 2338;
 }  // namespace
 
 UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
+                                               const InstallationState& /*installation_state*/,
                                                const base::FilePath& setup_path,
                                                const base::CommandLine& command_line,
-                                               InstallProgressReporter& reporter) {
+                                               InstallerState& installer_state) {
   const base::FilePath install_archive = command_line.GetSwitchValuePath(kInstallArchiveSwitch);
   base::FilePath uncompressed_archive =
       command_line.GetSwitchValuePath(kUncompressedArchiveSwitch);
@@ -40,12 +42,13 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
         install_archive.empty() ? setup_dir.Append(kCompressedArchiveName) : install_archive;
     if (base::PathExists(compressed_archive)) {
       VLOG(1) << "Installing Brelto from compressed archive " << compressed_archive;
-      reporter.SetStage(kStageUncompressing);
+      installer_state.SetStage(UNCOMPRESSING);
       base::FilePath extracted;
       const UnpackStatus status = UnpackArchive(compressed_archive, unpack_dir, &extracted);
       RecordUnPackMetrics(status, kCompressedBreltoArchive);
       if (status != kUnpackOk) {
-        reporter.WriteInstallerResult(UNCOMPRESSION_FAILED, kUncompressFailedMessageId);
+        installer_state.WriteInstallerResult(UNCOMPRESSION_FAILED, kUncompressFailedMessageId,
+                                             nullptr);
         return UNCOMPRESSION_FAILED;
       }
       uncompressed_archive = extracted;
@@ -58,16 +61,16 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
     uncompressed_archive = setup_dir.Append(kUncompressedArchiveName);
     if (!base::PathExists(uncompressed_archive)) {
       LOG(ERROR) << "Cannot install Brelto without an uncompressed archive.";
-      reporter.WriteInstallerResult(INVALID_ARCHIVE, kInvalidArchiveMessageId);
+      installer_state.WriteInstallerResult(INVALID_ARCHIVE, kInvalidArchiveMessageId, nullptr);
       return INVALID_ARCHIVE;
     }
   }
 
-  reporter.SetStage(kStageUnpacking);
+  installer_state.SetStage(UNPACKING);
   const UnpackStatus status = UnpackArchive(uncompressed_archive, unpack_dir, nullptr);
   RecordUnPackMetrics(status, kUncompressedBreltoArchive);
   if (status != kUnpackOk) {
-    reporter.WriteInstallerResult(UNPACKING_FAILED, kUncompressFailedMessageId);
+    installer_state.WriteInstallerResult(UNPACKING_FAILED, kUncompressFailedMessageId, nullptr);
     return UNPACKING_FAILED;
   }
   return uncompressed_archive;

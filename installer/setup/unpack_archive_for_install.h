@@ -5,16 +5,14 @@
 // UnpackArchiveForInstall turns a compressed archive into the uncompressed one and unpacks
 // that into the unpack directory, recording each unpack status in its histogram.
 //
-//   UnpackForInstallResult result =
-//       UnpackArchiveForInstall(unpack_dir, setup_path, command_line, reporter);
+//   UnpackForInstallResult result = UnpackArchiveForInstall(
+//       unpack_dir, installation_state, setup_path, command_line, installer_state);
 //   if (auto* status = std::get_if<InstallStatus>(&result)) return *status;
 //
 // Thread-safety: main thread only.
 
 #ifndef INSTALLER_SETUP_UNPACK_ARCHIVE_FOR_INSTALL_H_
 #define INSTALLER_SETUP_UNPACK_ARCHIVE_FOR_INSTALL_H_
-
-#include <stdint.h>
 
 #include <variant>
 
@@ -24,35 +22,23 @@
 
 namespace installer {
 
-// How an install step reports to the outside while it works: the installer stage (which
-// also writes the progress value) and the installer result values. The installer state of
-// the run provides both.
-class InstallProgressReporter {
- public:
-  virtual ~InstallProgressReporter() = default;
-  // Records `stage` (0..11) and writes the progress value that goes with it.
-  virtual void SetStage(int32_t stage) = 0;
-  // Writes the installer result values for `status` with `message_id` (0 for none) and no
-  // launch command.
-  virtual void WriteInstallerResult(InstallStatus status, int32_t message_id) = 0;
-};
-
-// Installer stages set while unpacking.
-inline constexpr int32_t kStageUncompressing = 2;
-inline constexpr int32_t kStageUnpacking = 3;
+class InstallationState;
+class InstallerState;
 
 // Either the path of the uncompressed archive that was unpacked, or the failing status.
 using UnpackForInstallResult = std::variant<base::FilePath, InstallStatus>;
 
 // Unpacks the run's browser archive into `unpack_dir`. `setup_path` is setup.exe's own path;
-// archives without a switch are looked for in its directory. Failures: 53 when both archive
-// switches are given (no result values written); 12 when the compressed archive does not
-// extract, 13 when there is no uncompressed archive, 57 when it does not extract (each with
-// the result values written). Extracted files are left for the caller's temporary directory.
+// archives without a switch are looked for in its directory. The installer stage moves to
+// UNCOMPRESSING and UNPACKING as the work does; `installation_state` is not used. Failures:
+// 53 when both archive switches are given (no result values written); 12 when the compressed
+// archive does not extract, 13 when there is no uncompressed archive, 57 when it does not
+// extract (each with the result values written). Extracted files are left for the caller's temporary directory.
 UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
+                                               const InstallationState& installation_state,
                                                const base::FilePath& setup_path,
                                                const base::CommandLine& command_line,
-                                               InstallProgressReporter& reporter);
+                                               InstallerState& installer_state);
 
 }  // namespace installer
 

@@ -13,8 +13,16 @@
 #include "base/logging.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/utf_string_conversions.h"
+#include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_util.h"
+#include "installer/util/installation_state.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -26,16 +34,6 @@ namespace {
 base::FilePath TestData(const wchar_t* name) {
   return base::FilePath(base::UTF8ToWide(BRELTO_SETUP_TEST_DATA)).Append(name);
 }
-
-class RecordingReporter : public InstallProgressReporter {
- public:
-  void SetStage(int32_t stage) override { stages.push_back(stage); }
-  void WriteInstallerResult(InstallStatus status, int32_t message_id) override {
-    results.emplace_back(status, message_id);
-  }
-  std::vector<int32_t> stages;
-  std::vector<std::pair<int32_t, int32_t>> results;
-};
 
 int32_t CountOf(const std::string& histogram, int32_t sample) {
   base::HistogramSnapshot snapshot;
@@ -52,7 +50,9 @@ constexpr char kUncompressedHistogram[] =
 class UnpackArchiveForInstallTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(registry_.ok());
     ASSERT_TRUE(temp_.IsValid());
+    ResetState();
     setup_dir_ = temp_.path().Append(L"setup dir");
     other_dir_ = temp_.path().Append(L"other dir");
     unpack_dir_ = temp_.path().Append(L"Temp").Append(L"source");
@@ -61,9 +61,41 @@ class UnpackArchiveForInstallTest : public testing::Test {
     ASSERT_TRUE(base::CreateDirectoryTree(unpack_dir_));
   }
 
-  // Empties the directories and the reporter between the cases of a table.
+  void TearDown() override { SetInstallDetails(nullptr); }
+
+  // A user-level run's state, as setup's start-up makes it, with no result values written.
+  void ResetState() {
+    const base::CommandLine command_line(base::FilePath(L"setup.exe"));
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+    installation_state_.Initialize();
+    installer_state_ = InstallerState();
+    installer_state_.Initialize(command_line, prefs, installation_state_);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vorelund");
+  }
+
+  // The "InstallerError" value written, or -1 when none was.
+  int64_t WrittenError() const {
+    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                          KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    DWORD error = 0;
+    if (!key.Valid() || key.ReadValueDW(L"InstallerError", &error) != ERROR_SUCCESS)
+      return -1;
+    return error;
+  }
+  std::wstring WrittenMessage() const {
+    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                          KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    std::wstring text;
+    if (key.Valid())
+      key.ReadValue(L"InstallerResultUIString", &text);
+    return text;
+  }
+
+  // Empties the directories and the run's state between the cases of a table.
   void ResetDirectories() {
-    reporter_ = RecordingReporter();
+    ResetState();
     for (const base::FilePath* dir : {&setup_dir_, &other_dir_, &unpack_dir_}) {
       ASSERT_TRUE(base::DeletePathRecursively(*dir));
       ASSERT_TRUE(base::CreateDirectoryTree(*dir));
@@ -75,8 +107,9 @@ class UnpackArchiveForInstallTest : public testing::Test {
   }
 
   UnpackForInstallResult Run(const base::CommandLine& command_line) {
-    return UnpackArchiveForInstall(unpack_dir_, setup_dir_.Append(L"setup.exe"), command_line,
-                                   reporter_);
+    return UnpackArchiveForInstall(unpack_dir_, installation_state_,
+                                   setup_dir_.Append(L"setup.exe"), command_line,
+                                   installer_state_);
   }
 
   // Whether the browser's tree from brelto.7z is in the unpack directory.
@@ -93,7 +126,9 @@ class UnpackArchiveForInstallTest : public testing::Test {
   base::FilePath setup_dir_;
   base::FilePath other_dir_;
   base::FilePath unpack_dir_;
-  RecordingReporter reporter_;
+  testing_support::ScopedRegistryOverride registry_{L"UnpackArchiveForInstall"};
+  InstallationState installation_state_;
+  InstallerState installer_state_;
 };
 
 // Which archive a run takes, by switches and by the files beside setup.exe.
@@ -107,18 +142,18 @@ TEST_F(UnpackArchiveForInstallTest, ChoosesTheArchiveBySwitchesAndFilesBesideSet
     bool packed_beside;
     bool unpacked_beside;
     Expect expect;
-    std::vector<int32_t> stages;
+    InstallerStage stage;
   } const cases[] = {
       {"uncompressed by switch", Arg::kNone, Arg::kExisting, true, true,
-       Expect::kSwitchUncompressed, {3}},
+       Expect::kSwitchUncompressed, UNPACKING},
       {"compressed by switch", Arg::kExisting, Arg::kNone, false, true,
-       Expect::kExtractedFromPacked, {2, 3}},
+       Expect::kExtractedFromPacked, UNPACKING},
       {"compressed by switch missing, brelto.7z beside", Arg::kMissing, Arg::kNone, false, true,
-       Expect::kBesideUncompressed, {3}},
+       Expect::kBesideUncompressed, UNPACKING},
       {"compressed beside wins over brelto.7z beside", Arg::kNone, Arg::kNone, true, true,
-       Expect::kExtractedFromPacked, {2, 3}},
+       Expect::kExtractedFromPacked, UNPACKING},
       {"only brelto.7z beside", Arg::kNone, Arg::kNone, false, true,
-       Expect::kBesideUncompressed, {3}},
+       Expect::kBesideUncompressed, UNPACKING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +192,8 @@ TEST_F(UnpackArchiveForInstallTest, ChoosesTheArchiveBySwitchesAndFilesBesideSet
         break;
     }
     EXPECT_TRUE(BrowserTreeUnpacked());
-    EXPECT_EQ(c.stages, reporter_.stages);
-    EXPECT_TRUE(reporter_.results.empty());
+    EXPECT_EQ(c.stage, installer_state_.stage());
+    EXPECT_EQ(-1, WrittenError());
     EXPECT_EQ(c.install_archive == Arg::kMissing,
               log.Contains(base::LOGGING_ERROR,
                            "install-archive=" + switch_packed.AsUTF8Unsafe() + " not found."));
@@ -175,15 +210,15 @@ TEST_F(UnpackArchiveForInstallTest, BothArchiveSwitchesAreRefusedWithoutResultVa
   const UnpackForInstallResult result = Run(command_line);
   ASSERT_TRUE(std::holds_alternative<InstallStatus>(result));
   EXPECT_EQ(UNSUPPORTED_OPTION, std::get<InstallStatus>(result));
-  EXPECT_TRUE(reporter_.stages.empty());
-  EXPECT_TRUE(reporter_.results.empty());
+  EXPECT_EQ(NO_STAGE, installer_state_.stage());
+  EXPECT_EQ(-1, WrittenError());
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "A compressed archive and an uncompressed archive were both "
                            "provided. This is unsupported. Please provide one archive."));
   EXPECT_FALSE(base::PathExists(unpack_dir_.Append(L"Brelto-bin")));
 }
 
-// Each failure ends with its status, writes its result values and leaves the stages it
+// Each failure ends with its status, writes its result values and leaves the last stage it
 // reached.
 TEST_F(UnpackArchiveForInstallTest, FailuresWriteTheirStatusAndMessage) {
   struct Case {
@@ -193,21 +228,21 @@ TEST_F(UnpackArchiveForInstallTest, FailuresWriteTheirStatusAndMessage) {
     bool missing_install_archive_switch;
     InstallStatus status;
     int32_t message_id;
-    std::vector<int32_t> stages;
+    InstallerStage stage;  // the last one reached
     const char* log_line;
   } const cases[] = {
-      {"nothing to install", nullptr, nullptr, false, INVALID_ARCHIVE, 2338, {},
+      {"nothing to install", nullptr, nullptr, false, INVALID_ARCHIVE, 2338, NO_STAGE,
        "Cannot install Brelto without an uncompressed archive."},
       {"compressed archive by switch missing, nothing beside", nullptr, nullptr, true,
-       INVALID_ARCHIVE, 2338, {}, "Cannot install Brelto without an uncompressed archive."},
+       INVALID_ARCHIVE, 2338, NO_STAGE, "Cannot install Brelto without an uncompressed archive."},
       {"compressed archive is no archive", L"garbage.7z", nullptr, false, UNCOMPRESSION_FAILED,
-       2748, {2}, "Unable to uncompress archive: "},
+       2748, UNCOMPRESSING, "Unable to uncompress archive: "},
       {"uncompressed archive inside is no archive", L"packed_garbage_inner.7z", nullptr, false,
-       UNPACKING_FAILED, 2748, {2, 3}, "Unable to uncompress archive: "},
+       UNPACKING_FAILED, 2748, UNPACKING, "Unable to uncompress archive: "},
       {"uncompressed archive by switch missing", nullptr, L"", false, UNPACKING_FAILED, 2748,
-       {3}, "Unable to open install archive: "},
+       UNPACKING, "Unable to open install archive: "},
       {"uncompressed archive by switch is no archive", nullptr, L"garbage.7z", false,
-       UNPACKING_FAILED, 2748, {3}, "Unable to uncompress archive: "},
+       UNPACKING_FAILED, 2748, UNPACKING, "Unable to uncompress archive: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,10 +264,9 @@ TEST_F(UnpackArchiveForInstallTest, FailuresWriteTheirStatusAndMessage) {
     const UnpackForInstallResult result = Run(command_line);
     ASSERT_TRUE(std::holds_alternative<InstallStatus>(result));
     EXPECT_EQ(c.status, std::get<InstallStatus>(result));
-    EXPECT_EQ(c.stages, reporter_.stages);
-    ASSERT_EQ(1u, reporter_.results.size());
-    EXPECT_EQ(c.status, reporter_.results[0].first);
-    EXPECT_EQ(c.message_id, reporter_.results[0].second);
+    EXPECT_EQ(c.stage, installer_state_.stage());
+    EXPECT_EQ(c.status, WrittenError());
+    EXPECT_EQ(InstallUtil::GetLocalizedString(c.message_id), WrittenMessage());
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.log_line));
     EXPECT_EQ(c.missing_install_archive_switch,
               log.Contains(base::LOGGING_ERROR,

@@ -102,6 +102,12 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   base::FileEnumerator dirs(install_dir, false, base::FileEnumerator::DIRECTORIES);
   for (base::FilePath path = dirs.Next(); !path.empty(); path = dirs.Next()) {
     const base::FilePath name = path.BaseName();
+    // A linked directory leads outside the install directory: its contents are not this
+    // install's to delete.
+    if (dirs.GetInfo().find_data().dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      LOG(WARNING) << "Leaving linked directory " << path;
+      continue;
+    }
     base::Version version(name.AsUTF8Unsafe());
     if (version.IsValid() && version.components().size() == 4 &&
         name.value() != new_dir_name && name.value() != current_dir_name) {

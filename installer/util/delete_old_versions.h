@@ -1,7 +1,9 @@
 // DeleteOldVersions: removes, from the browser's install directory, the version directories
 // that neither "vorelund.exe" nor the staged "new_brelto.exe" uses, together with the old
 // executables ("old_brelto*.exe") that belong to them. A version any of whose executables
-// or libraries is in use stays whole. The caller decides about retries.
+// or libraries is in use stays whole. Only entries found directly in the install directory
+// are deleted; a linked directory is left alone, whatever it is named. The caller decides
+// about retries.
 //
 //   if (!installer::DeleteOldVersions(install_dir)) ...;  // something stays; try later
 //

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/directory_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/versioned_file.h"
 
@@ -162,6 +163,20 @@ TEST_F(DeleteOldVersionsTest, VersionTextsThatLookLikePathsReachNothing) {
   EXPECT_FALSE(Exists(L"old_brelto_star.exe"));
   EXPECT_FALSE(Exists(L"3.0.0.0"));  // not the current version: "..\outside" named none
   EXPECT_TRUE(Exists(L"vorelund.exe"));
+}
+
+// A version-named link leads elsewhere; neither it nor what it leads to is deleted.
+TEST_F(DeleteOldVersionsTest, LinkedVersionDirectoryIsLeftAlone) {
+  const base::FilePath outside = temp_.path().Append(L"outside");
+  ASSERT_TRUE(base::CreateDirectoryTree(outside));
+  ASSERT_TRUE(base::WriteFileFromView(outside.Append(L"keep.dll"), "keep"));
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
+  ASSERT_TRUE(testing_support::MakeDirectoryLink(install_dir_, L"1.0.0.0", L"../outside"));
+  MakeExe(L"old_brelto.exe", L"1.0.0.0");
+
+  DeleteOldVersions(install_dir_);
+  EXPECT_TRUE(base::PathExists(outside.Append(L"keep.dll")));
+  EXPECT_TRUE(Exists(L"1.0.0.0"));
 }
 
 TEST_F(DeleteOldVersionsTest, RefusesInstallDirectoriesThatCouldReachElsewhere) {

@@ -102,7 +102,10 @@ class EulaCustomization : public HtmlDialogCustomization {
 }  // namespace
 
 void HtmlRendererApi::LoadRenderer() {
-  if (!g_renderer) g_renderer = ::LoadLibraryW(L"MSHTML.DLL");
+  // From the system directory only: setup often runs from a downloads folder, where a
+  // planted library of that name would otherwise be found first.
+  if (!g_renderer)
+    g_renderer = ::LoadLibraryExW(L"MSHTML.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 bool HtmlRendererApi::HasShowHtmlDialog() {

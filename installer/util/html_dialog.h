@@ -71,7 +71,8 @@ EulaOutcome ShowEulaDialog(HtmlDialog* dialog);
 class HtmlRendererApi {
  public:
   virtual ~HtmlRendererApi() = default;
-  // Loads the renderer unless this process already did; the module is never released.
+  // Loads the renderer from the system directory unless this process already did; the
+  // module is never released.
   virtual void LoadRenderer();
   // Whether the renderer is loaded and exports ShowHTMLDialog.
   virtual bool HasShowHtmlDialog();

@@ -107,6 +107,24 @@ TEST(HtmlDialogTest, MissingRendererOrPageIsNotShown) {
   EXPECT_EQ(ShowEulaDialog(dialog.get()), kEulaRejected);
 }
 
+TEST(HtmlDialogTest, RendererComesFromTheSystemDirectory) {
+  HtmlRendererApi* api = GetHtmlRendererApi();
+  api->LoadRenderer();
+  ASSERT_TRUE(api->HasShowHtmlDialog());
+  HMODULE renderer = ::GetModuleHandleW(L"mshtml.dll");
+  ASSERT_NE(renderer, nullptr);
+  wchar_t module_path[MAX_PATH] = {};
+  wchar_t system_dir[MAX_PATH] = {};
+  ASSERT_NE(::GetModuleFileNameW(renderer, module_path, MAX_PATH), 0u);
+  const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  ASSERT_NE(length, 0u);
+  EXPECT_EQ(::CompareStringOrdinal(module_path, static_cast<int>(length), system_dir,
+                                   static_cast<int>(length), TRUE),
+            CSTR_EQUAL)
+      << module_path;
+  EXPECT_EQ(module_path[length], L'\\');
+}
+
 // A dialog whose ShowModal answers a fixed outcome and records the customization it got.
 class CannedDialog : public HtmlDialog {
  public:
