@@ -11,8 +11,9 @@
 //       command_line, prefs, &installation_state, &installer_state);
 //   if (!lock) return SETUP_SINGLETON_ACQUISITION_FAILED;
 //
-// Thread-safety: used from one thread; exclusion is between processes (or between
-// independent objects of one process).
+// Thread-safety: each object is used from one thread. Exclusion is between processes (and
+// between threads, since mutexes belong to threads); a second Acquire on the thread that
+// holds the lock succeeds, as the mutex is recursive for its owner.
 
 #ifndef INSTALLER_SETUP_SETUP_SINGLETON_H_
 #define INSTALLER_SETUP_SETUP_SINGLETON_H_

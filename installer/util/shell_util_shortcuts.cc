@@ -245,6 +245,8 @@ bool ShellUtil::CreateOrUpdateShortcut(ShortcutLocation location,
     }
   }
 
+  // Quick Launch has no all-users shortcut to write.
+  if (path.empty()) return false;
   if (should_write &&
       !base::CreateOrUpdateShortcutLink(path, ToLinkProperties(properties), link_operation)) {
     return false;

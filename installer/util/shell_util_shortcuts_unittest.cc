@@ -296,6 +296,12 @@ TEST_F(ShortcutsTest, CreatesAtTheRequestedLevelWithTheProductNameByDefault) {
                                                 BrowserShortcut(ShellUtil::kCurrentUser),
                                                 ShellUtil::kCreateAlways));
   EXPECT_EQ(Names(Folder(base::QUICK_LAUNCH_DIR)), std::vector<std::wstring>{L"Tamsolin.lnk"});
+  // ... but it takes only per-user requests: there is no all-users Quick Launch shortcut.
+  Properties system_quick_launch = BrowserShortcut(ShellUtil::kSystemLevel);
+  system_quick_launch.set_shortcut_name(L"System");
+  EXPECT_FALSE(ShellUtil::CreateOrUpdateShortcut(ShellUtil::kShortcutQuickLaunch,
+                                                 system_quick_launch, ShellUtil::kCreateAlways));
+  EXPECT_EQ(Names(Folder(base::QUICK_LAUNCH_DIR)), std::vector<std::wstring>{L"Tamsolin.lnk"});
 }
 
 TEST_F(ShortcutsTest, ShortcutNameGetsTheLinkExtensionUnlessItHasOne) {

@@ -472,6 +472,24 @@ TEST_F(ShellUtilTest, ASwitchGivenSuffixNamesTheRegistration) {
                                         L"AppUserModelId"));
 }
 
+TEST_F(ShellUtilTest, AFailedFirstListIsRolledBackAndStopsTheSecond) {
+  // The App Paths key is named after the executable; a key name over 255 characters cannot
+  // be created, so the first list fails there.
+  const base::FilePath long_exe = temp_.path().Append(std::wstring(300, L'v') + L".exe");
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowser(long_exe, L".a"));
+  EXPECT_EQ(1, shell_.notifications);
+  EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM.a"));
+  EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Clients"));
+  EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\RegisteredApplications"));
+
+  // Best effort: every other entry is written.
+  EXPECT_TRUE(ShellUtil::RegisterBreltoBrowserImpl(long_exe, L".a", /*best_effort=*/true));
+  EXPECT_EQ(L"Tamsolin HTML Document",
+            ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM.a", L""));
+  EXPECT_EQ(L"Tamsolin", ReadString(HKEY_CURRENT_USER,
+                                    L"Software\\Clients\\StartMenuInternet\\Vorelund.a", L""));
+}
+
 // ---- Default browser ----------------------------------------------------------------------
 
 TEST_F(ShellUtilTest, ProbeAnswersFromTheCurrentDefaults) {
