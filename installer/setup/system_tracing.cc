@@ -1,0 +1,124 @@
+#include "installer/setup/system_tracing.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <memory>
+
+#include "base/base_paths.h"
+#include "base/logging.h"
+#include "base/path_service.h"
+#include "installer/setup/install_status.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_util.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_service_work_item.h"
+#include "installer/util/install_util.h"
+#include "installer/util/installer_util_strings.h"
+
+namespace installer {
+
+namespace {
+
+constexpr char kDeveloperSwitch[] = "developer";
+constexpr wchar_t kTracingServiceExe[] = L"elevated_tracing_service.exe";
+
+}  // namespace
+
+SystemTracingEnvironment::~SystemTracingEnvironment() = default;
+
+bool SystemTracingEnvironment::IsUserAnAdmin() {
+  return ::IsUserAnAdmin() != FALSE;
+}
+
+bool SystemTracingEnvironment::GetSetupDirectory(base::FilePath* directory) {
+  return base::PathService::Get(base::EXE_DIR, directory);
+}
+
+int CheckSystemTracingPreconditions(const InstallerState& installer_state,
+                                    const base::Version& current_version) {
+  SystemTracingEnvironment environment;
+  return internal::CheckSystemTracingPreconditions(
+      installer_state, current_version, *base::CommandLine::ForCurrentProcess(), environment);
+}
+
+int EnableSystemTracing(const InstallerState& installer_state,
+                        const base::Version& current_version) {
+  SystemTracingEnvironment environment;
+  return internal::EnableSystemTracing(installer_state, current_version,
+                                       *base::CommandLine::ForCurrentProcess(), environment);
+}
+
+int DisableSystemTracing(const InstallerState& installer_state,
+                         const base::Version& current_version) {
+  SystemTracingEnvironment environment;
+  return internal::DisableSystemTracing(installer_state, current_version,
+                                        *base::CommandLine::ForCurrentProcess(), environment);
+}
+
+namespace internal {
+
+int CheckSystemTracingPreconditions(const InstallerState& installer_state,
+                                    const base::Version& current_version,
+                                    const base::CommandLine& command_line,
+                                    SystemTracingEnvironment& environment) {
+  if (!command_line.HasSwitch(kDeveloperSwitch) &&
+      (!installer_state.system_install() || !current_version.IsValid())) {
+    LOG(ERROR) << "system tracing is only supported for existing per-machine installs.";
+    return INSTALL_FAILED;
+  }
+  if (!environment.IsUserAnAdmin()) {
+    LOG(ERROR) << "system tracing setup requires administrative rights.";
+    return INSUFFICIENT_RIGHTS;
+  }
+  return kSystemTracingDone;
+}
+
+int EnableSystemTracing(const InstallerState& installer_state,
+                        const base::Version& current_version,
+                        const base::CommandLine& command_line,
+                        SystemTracingEnvironment& environment) {
+  const int precondition = CheckSystemTracingPreconditions(installer_state, current_version,
+                                                           command_line, environment);
+  if (precondition != kSystemTracingDone)
+    return precondition;
+
+  base::FilePath service_exe =
+      GetTracingServicePath(installer_state.target_path(), current_version);
+  base::FilePath setup_dir;
+  if (command_line.HasSwitch(kDeveloperSwitch) && environment.GetSetupDirectory(&setup_dir))
+    service_exe = setup_dir.Append(kTracingServiceExe);
+
+  auto item = std::make_unique<InstallServiceWorkItem>(
+      GetTracingServiceName(), GetTracingServiceDisplayName(),
+      InstallUtil::GetLocalizedStringF(IDS_TRACING_SERVICE_DESCRIPTION_BASE,
+                                       {GetBaseAppName()}),
+      SERVICE_DEMAND_START, base::CommandLine(service_exe),
+      base::CommandLine(), installer_state.state_key(),
+      std::vector<GUID>{GetTracingServiceClsid()}, std::vector<GUID>{GetTracingServiceIid()});
+  if (item->Do())
+    return kSystemTracingDone;
+  item->Rollback();
+  return INSTALL_FAILED;
+}
+
+int DisableSystemTracing(const InstallerState& installer_state,
+                         const base::Version& current_version,
+                         const base::CommandLine& command_line,
+                         SystemTracingEnvironment& environment) {
+  const int precondition = CheckSystemTracingPreconditions(installer_state, current_version,
+                                                           command_line, environment);
+  if (precondition != kSystemTracingDone)
+    return precondition;
+  return InstallServiceWorkItem::DeleteService(GetTracingServiceName(),
+                                               installer_state.state_key(),
+                                               {GetTracingServiceClsid()},
+                                               {GetTracingServiceIid()})
+             ? kSystemTracingDone
+             : INSTALL_FAILED;
+}
+
+}  // namespace internal
+
+}  // namespace installer

@@ -1,0 +1,180 @@
+#include "installer/setup/system_tracing.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/version.h"
+#include "gtest/gtest.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_service_work_item.h"
+#include "installer/util/installation_state.h"
+#include "testing/scoped_registry_override.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+class FakeEnvironment : public SystemTracingEnvironment {
+ public:
+  bool IsUserAnAdmin() override { return is_admin; }
+  bool GetSetupDirectory(base::FilePath* directory) override {
+    if (setup_dir.empty())
+      return false;
+    *directory = setup_dir;
+    return true;
+  }
+
+  bool is_admin = true;
+  base::FilePath setup_dir;
+};
+
+struct ServiceConfig {
+  std::wstring binary_path;
+  std::wstring display_name;
+  DWORD start_type = 0;
+};
+
+std::optional<ServiceConfig> QueryServiceConfig(const std::wstring& name) {
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm)
+    return std::nullopt;
+  std::optional<ServiceConfig> result;
+  SC_HANDLE service = ::OpenServiceW(scm, name.c_str(), SERVICE_QUERY_CONFIG);
+  if (service) {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<uint8_t> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (needed && ::QueryServiceConfigW(service, config, needed, &needed)) {
+      result = ServiceConfig{config->lpBinaryPathName ? config->lpBinaryPathName : L"",
+                             config->lpDisplayName ? config->lpDisplayName : L"",
+                             config->dwStartType};
+    }
+    ::CloseServiceHandle(service);
+  }
+  ::CloseServiceHandle(scm);
+  return result;
+}
+
+class SystemTracingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(temp_.IsValid());
+    MakeState(/*system_level=*/true);  // Sets the install details that name the service.
+    RemoveService();
+  }
+  void TearDown() override {
+    RemoveService();
+    SetInstallDetails(nullptr);
+  }
+
+  void RemoveService() {
+    if (GetInstallDetailsIfSet())
+      InstallServiceWorkItem::DeleteService(GetTracingServiceName(), L"Software\\Vorelund",
+                                            {GetTracingServiceClsid()},
+                                            {GetTracingServiceIid()});
+  }
+
+  // Setup's start-up order: preferences, install details, what is installed, the state.
+  InstallerState MakeState(bool system_level) {
+    const base::CommandLine command_line =
+        base::CommandLine::FromString(system_level ? L"setup.exe --system-level" : L"setup.exe");
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+    machine_state_.Initialize();
+    InstallerState state;
+    state.Initialize(command_line, prefs, machine_state_);
+    return state;
+  }
+
+  static base::CommandLine Switches(bool developer) {
+    return base::CommandLine::FromString(developer ? L"setup.exe --developer" : L"setup.exe");
+  }
+
+  testing_support::ScopedRegistryOverride registry_{L"SystemTracingTest"};
+  testing_support::ScopedTempDir temp_;
+  InstallationState machine_state_;
+  FakeEnvironment environment_;
+};
+
+TEST_F(SystemTracingTest, PreconditionsCheckInstallBeforeRights) {
+  struct Case {
+    const char* name;
+    bool system_level;
+    bool installed;
+    bool developer;
+    bool admin;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"system install, admin", true, true, false, true, 1},
+      {"system install, not admin", true, true, false, false, 14},
+      {"system level, nothing installed", true, false, false, true, 7},
+      {"user install, admin", false, true, false, true, 7},
+      {"user install, not admin: install checked first", false, true, false, false, 7},
+      {"developer, nothing installed, admin", false, false, true, true, 1},
+      {"developer, nothing installed, not admin", false, false, true, false, 14},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InstallerState state = MakeState(c.system_level);
+    const base::Version version(c.installed ? "120.0.1.2" : "");
+    environment_.is_admin = c.admin;
+    EXPECT_EQ(c.expected, internal::CheckSystemTracingPreconditions(
+                              state, version, Switches(c.developer), environment_));
+    // The modes stop at the same point and leave the machine alone.
+    if (c.expected != 1) {
+      EXPECT_EQ(c.expected, internal::EnableSystemTracing(state, version, Switches(c.developer),
+                                                          environment_));
+      EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value());
+      EXPECT_EQ(c.expected, internal::DisableSystemTracing(
+                                state, version, Switches(c.developer), environment_));
+    }
+  }
+}
+
+TEST_F(SystemTracingTest, EnableInstallsTheInstalledServiceAndDisableRemovesIt) {
+  InstallerState state = MakeState(/*system_level=*/true);
+  ASSERT_FALSE(state.target_path().empty());
+  const base::Version version("120.0.1.2");
+  ASSERT_EQ(1, internal::EnableSystemTracing(state, version, Switches(false), environment_));
+
+  std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
+  ASSERT_TRUE(config.has_value());
+  const base::FilePath expected_exe = state.target_path()
+                                          .Append(L"120.0.1.2")
+                                          .Append(L"elevated_tracing_service.exe");
+  EXPECT_EQ(L"\"" + expected_exe.value() + L"\"", config->binary_path);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config->start_type);
+  EXPECT_EQ(0u, config->display_name.find(GetTracingServiceDisplayName()));
+  EXPECT_TRUE(InstallServiceWorkItem::IsComServiceInstalled(GetTracingServiceClsid()));
+
+  EXPECT_EQ(1, internal::DisableSystemTracing(state, version, Switches(false), environment_));
+  EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value());
+  EXPECT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(GetTracingServiceClsid()));
+}
+
+TEST_F(SystemTracingTest, DeveloperInstallsTheServiceBesideSetup) {
+  InstallerState state = MakeState(/*system_level=*/false);
+  environment_.setup_dir = temp_.path().Append(L"out dir");
+  ASSERT_EQ(1, internal::EnableSystemTracing(state, base::Version(), Switches(true),
+                                             environment_));
+  std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(L"\"" + environment_.setup_dir.Append(L"elevated_tracing_service.exe").value() +
+                L"\"",
+            config->binary_path);
+}
+
+}  // namespace
+}  // namespace installer
