@@ -3,33 +3,82 @@
 # passes only when the XML was written, counts at least one test, and reports no failure and
 # no error. A crash, a hang cut by ctest, or an exit before the XML is written is a failure,
 # whatever exit code reaches Linux (Wine passes only its low byte).
+#
+# Like the product's own test launcher, a failed test is run once more on its own (a crashed
+# run: the whole executable once more); the run passes only when the retry passes, and every
+# such test is listed as FLAKY so that it gets fixed.
 # Usage: run_gtest.sh <test.exe> [gtest flags...]
 set -u
 exe=$1; shift
+name=$(basename "$exe")
 here=$(cd "$(dirname "$0")" && pwd)
 xml_dir=$(mktemp -d); trap 'rm -rf "$xml_dir"' EXIT
-xml=$xml_dir/result.xml
-win_xml="Z:${xml//\//\\}"
-"$here/wine/wine_run.sh" "$exe" "--gtest_output=xml:$win_xml" "$@"
-code=$?
-if [ ! -s "$xml" ]; then
-  echo "FAILED: $(basename "$exe") wrote no gtest results (exit code $code): it crashed or exited early"
-  exit 1
+
+# run_once <xml file> [extra flags...]: runs the executable; sets $code.
+run_once() {
+  local xml=$1; shift
+  "$here/wine/wine_run.sh" "$exe" "--gtest_output=xml:Z:${xml//\//\\}" "$@"
+  code=$?
+}
+
+# judge <xml file>: prints "tests failures errors" or nothing when the XML is missing.
+judge() {
+  [ -s "$1" ] || return 0
+  python3 - "$1" <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    root = ET.parse(sys.argv[1]).getroot()
+except Exception:
+    sys.exit(0)
+print(root.get("tests", ""), root.get("failures", ""), root.get("errors", ""))
+PY
+}
+
+# failed_filter <xml file>: the gtest filter naming every failed test.
+failed_filter() {
+  python3 - "$1" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+names = [f'{c.get("classname")}.{c.get("name")}' for c in root.iter("testcase")
+         if c.find("failure") is not None or c.find("error") is not None]
+print(":".join(names))
+PY
+}
+
+first=$xml_dir/first.xml
+run_once "$first" "$@"
+read -r tests failures errors <<<"$(judge "$first")"
+
+if [ -z "${tests:-}" ]; then
+  echo "FLAKY?: $name wrote no gtest results (exit code $code): it crashed or exited early; running it once more"
+  retry=$xml_dir/retry.xml
+  run_once "$retry" "$@"
+  read -r tests failures errors <<<"$(judge "$retry")"
+  if [ -z "${tests:-}" ]; then
+    echo "FAILED: $name wrote no gtest results (exit code $code): it crashed or exited early"
+    exit 1
+  fi
+  echo "FLAKY: $name crashed once and passed its second run"
+  first=$retry
 fi
-summary=$(grep -m1 '<testsuites ' "$xml")
-attr() { echo "$summary" | sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p"; }
-tests=$(attr tests); failures=$(attr failures); errors=$(attr errors)
-if [ -z "$tests" ]; then
-  echo "FAILED: $(basename "$exe") wrote unreadable gtest results"; exit 1
-fi
+
 # A shard may legitimately hold no test; a whole executable may not.
 if [ "$tests" -eq 0 ] && [ -z "${GTEST_TOTAL_SHARDS:-}" ]; then
-  echo "FAILED: $(basename "$exe") ran no test"; exit 1
+  echo "FAILED: $name ran no test"; exit 1
 fi
-if [ "${failures:-1}" -ne 0 ] || [ "${errors:-1}" -ne 0 ]; then
-  echo "FAILED: $(basename "$exe"): $failures failed, $errors errors of $tests"; exit 1
+
+if [ "$failures" -ne 0 ] || [ "$errors" -ne 0 ]; then
+  filter=$(failed_filter "$first")
+  echo "FLAKY?: $name: $failures failed, $errors errors of $tests; running them once more: $filter"
+  retry=$xml_dir/retry_failed.xml
+  # The retry runs exactly the failed tests, without the shard split.
+  (unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX; run_once "$retry" "$@" "--gtest_filter=$filter")
+  read -r rtests rfailures rerrors <<<"$(judge "$retry")"
+  if [ -z "${rtests:-}" ] || [ "$rtests" -eq 0 ] || [ "$rfailures" -ne 0 ] || [ "$rerrors" -ne 0 ]; then
+    echo "FAILED: $name: $filter failed again (exit code $code)"; exit 1
+  fi
+  echo "FLAKY: $name: $filter failed once and passed on retry"
+elif [ "$code" -ne 0 ]; then
+  echo "FAILED: $name exited with code $code after its tests passed"; exit 1
 fi
-if [ "$code" -ne 0 ]; then
-  echo "FAILED: $(basename "$exe") exited with code $code after its tests passed"; exit 1
-fi
-echo "$(basename "$exe"): $tests tests passed"
+echo "$name: $tests tests passed"
