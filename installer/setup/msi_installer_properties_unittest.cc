@@ -237,6 +237,10 @@ TEST_F(OverwriteAfterMsiTest, WithoutTransactionRewritesAtOnceAndSignals) {
 }
 
 TEST_F(OverwriteAfterMsiTest, WithoutTransactionReturnsTheRewriteError) {
+  // No Windows Installer transaction runs on the test machine.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+            OverwriteInstallerPropertiesAfterMsi(base::OwnedHandle(), product_code_, kNewVersion,
+                                                 42));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
             internal::OverwriteInstallerPropertiesAfterMutex(
                 UniqueMutexName().c_str(), base::OwnedHandle(), product_code_, kNewVersion, 42));
