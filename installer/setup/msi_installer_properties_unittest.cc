@@ -306,10 +306,14 @@ TEST(StartupEventHandleTest, OnlyAnEventHandleOfThisProcessIsTaken) {
   DWORD flags = 0;
   EXPECT_TRUE(::GetHandleInformation(mutex.Get(), &flags));
 
-  HANDLE raw_event = event.Take();
-  base::OwnedHandle taken =
-      TakeStartupEventHandle(std::to_wstring(reinterpret_cast<uintptr_t>(raw_event)));
-  EXPECT_EQ(raw_event, taken.Get());
+  // An event gives a handle of its own to the same event; the named handle stays with its
+  // owner.
+  base::OwnedHandle taken = TakeStartupEventHandle(value_of(event));
+  ASSERT_TRUE(taken.IsValid());
+  EXPECT_NE(event.Get(), taken.Get());
+  SignalAndCloseEvent(std::move(taken));
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
+  EXPECT_TRUE(::GetHandleInformation(event.Get(), &flags));
 }
 
 TEST(StartupEventHandleTest, SignalAndCloseSignalsThenCloses) {
