@@ -66,6 +66,8 @@ class ProcessIterator {
 };
 
 // Yields the processes whose executable file name equals `executable_name`, ignoring case.
+// An empty name matches nothing: a process that is still starting is listed without a name,
+// and must not be taken for a match.
 class ProcessByNameIterator : public ProcessIterator {
  public:
   ProcessByNameIterator(std::wstring executable_name, const ProcessFilter* filter);

@@ -49,6 +49,8 @@ ProcessByNameIterator::ProcessByNameIterator(std::wstring executable_name,
     : ProcessIterator(filter), executable_name_(std::move(executable_name)) {}
 
 bool ProcessByNameIterator::Accepts() {
+  if (executable_name_.empty())
+    return false;
   if (FilePath::CompareIgnoreCase(executable_name_, entry().szExeFile) != 0)
     return false;
   return ProcessIterator::Accepts();

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <string>
@@ -44,13 +45,18 @@ class ProcessTest : public testing::Test {
     ASSERT_TRUE(temp_dir_.IsValid());
     wchar_t self[MAX_PATH];
     ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, self, MAX_PATH));
-    // A copy under a name no other process has, so name-based searches find only ours.
-    exe_name_ = L"brelto_victim_" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
+    // A copy under a name no other process has, so name-based searches find only ours. The
+    // process id alone is not enough: ids are reused, and copies left suspended by an earlier
+    // test process that was killed would match. The scratch directory's name is unique.
+    exe_name_ = L"brelto_victim_" + temp_dir_.path().BaseName().value() + L".exe";
     exe_ = temp_dir_.path().Append(exe_name_);
     ASSERT_TRUE(CopyFileToPath(FilePath(self), exe_));
   }
 
-  void TearDown() override { KillProcesses(exe_name_, 1, nullptr); }
+  void TearDown() override {
+    if (!exe_name_.empty())
+      KillProcesses(exe_name_, 1, nullptr);
+  }
 
   testing_support::ScopedTempDir temp_dir_;
   std::wstring exe_name_;
@@ -245,6 +251,31 @@ TEST_F(ProcessTest, IteratorFindsProcessesByNameIgnoringCase) {
   while (const ProcessEntry* e = all.NextProcessEntry())
     saw_self |= e->pid() == ::GetCurrentProcessId();
   EXPECT_TRUE(saw_self);
+}
+
+// Processes that are still starting are listed without a name; an empty name must not
+// match them (killing "the processes named ''" would end whatever starts at that moment).
+TEST_F(ProcessTest, EmptyNameMatchesNoProcessEvenOneStillStarting) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::thread starter([&] {
+    while (!stop) {
+      Process process = StartSuspended(exe_);
+      if (process.IsValid())
+        process.Terminate(0, /*wait=*/true);
+      ++started;
+    }
+  });
+  int matches = 0;
+  for (int i = 0; i < 500 && matches == 0; ++i) {
+    ProcessByNameIterator by_name(L"", nullptr);
+    while (by_name.NextProcessEntry())
+      ++matches;
+  }
+  stop = true;
+  starter.join();
+  EXPECT_EQ(0, matches);
+  EXPECT_GT(started.load(), 0);
 }
 
 TEST_F(ProcessTest, KillProcessesTerminatesTheMatchingOnes) {
