@@ -513,6 +513,15 @@ TEST(InstallWinAppRuntimeTest, FailedDependencyIsCountedAndGivesNoId) {
                                            kWinAppRuntimeMinimumVersion, kVersionDir, 1));
 }
 
+// The real activation reaches the runtime and reports the missing store installer as an
+// error, which TriggerInstallation logs and counts.
+TEST(InstallWinAppRuntimeTest, RealActivationOfAMissingClassFails) {
+  IInspectable* instance = reinterpret_cast<IInspectable*>(1);
+  EXPECT_TRUE(FAILED(GetWinAppRuntimePlatform().ActivateInstance(
+      L"Brelto.Test.NoSuchRuntimeClass", &instance)));
+  EXPECT_EQ(nullptr, instance);
+}
+
 TEST(AppInstallCompletedHandlerTest, AnswersItsInterfacesAndLivesWhileReferenced) {
   FakePlatform platform;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -68,7 +68,16 @@ base::OwnedHandle TakeStartupEventHandle(const std::wstring& value) {
                << ": it is not an event handle of this process";
     return base::OwnedHandle();
   }
-  return base::OwnedHandle(handle);
+  // The value may name a handle that something else in this process owns, so it is never
+  // adopted or closed here: the event is used through a duplicate of its own. The inherited
+  // handle stays open until the process ends.
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &duplicate,
+                         EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, 0)) {
+    PLOG(ERROR) << "Ignoring startup event handle " << handle_value;
+    return base::OwnedHandle();
+  }
+  return base::OwnedHandle(duplicate);
 }
 
 void SignalAndCloseEvent(base::OwnedHandle event) {

@@ -23,9 +23,10 @@ namespace installer {
 inline constexpr wchar_t kMsiExecuteMutexName[] = L"Global\\_MSIExecute";
 
 // The event handle whose decimal value `value` a parent setup passed on the command line.
-// The value is not trusted: it becomes an owned handle only when it parses, is not 0, and
-// names an event object open in this process; otherwise the result is invalid and the
-// handle (which may be any other object of this process) is left untouched.
+// The value is not trusted: it gives a handle only when it parses, is not 0, and names an
+// event object open in this process; the result is then a new handle of its own (with
+// signal and wait rights) to that event, otherwise invalid. The handle the value names is
+// never closed or adopted, since something else in the process may own it.
 base::OwnedHandle TakeStartupEventHandle(const std::wstring& value);
 
 // Signals `event` and closes it; nothing for an invalid handle.

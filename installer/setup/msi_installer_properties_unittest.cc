@@ -237,6 +237,10 @@ TEST_F(OverwriteAfterMsiTest, WithoutTransactionRewritesAtOnceAndSignals) {
 }
 
 TEST_F(OverwriteAfterMsiTest, WithoutTransactionReturnsTheRewriteError) {
+  // No Windows Installer transaction runs on the test machine.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+            OverwriteInstallerPropertiesAfterMsi(base::OwnedHandle(), product_code_, kNewVersion,
+                                                 42));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
             internal::OverwriteInstallerPropertiesAfterMutex(
                 UniqueMutexName().c_str(), base::OwnedHandle(), product_code_, kNewVersion, 42));
@@ -302,10 +306,14 @@ TEST(StartupEventHandleTest, OnlyAnEventHandleOfThisProcessIsTaken) {
   DWORD flags = 0;
   EXPECT_TRUE(::GetHandleInformation(mutex.Get(), &flags));
 
-  HANDLE raw_event = event.Take();
-  base::OwnedHandle taken =
-      TakeStartupEventHandle(std::to_wstring(reinterpret_cast<uintptr_t>(raw_event)));
-  EXPECT_EQ(raw_event, taken.Get());
+  // An event gives a handle of its own to the same event; the named handle stays with its
+  // owner.
+  base::OwnedHandle taken = TakeStartupEventHandle(value_of(event));
+  ASSERT_TRUE(taken.IsValid());
+  EXPECT_NE(event.Get(), taken.Get());
+  SignalAndCloseEvent(std::move(taken));
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event.Get(), 0));
+  EXPECT_TRUE(::GetHandleInformation(event.Get(), &flags));
 }
 
 TEST(StartupEventHandleTest, SignalAndCloseSignalsThenCloses) {

@@ -162,6 +162,8 @@ TEST_F(SystemTracingTest, EnableInstallsTheInstalledServiceAndDisableRemovesIt) 
   EXPECT_EQ(1, internal::DisableSystemTracing(state, version, Switches(false), environment_));
   EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value());
   EXPECT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(GetTracingServiceClsid()));
+  // With no service left to open, the removal reports a failure.
+  EXPECT_EQ(7, internal::DisableSystemTracing(state, version, Switches(false), environment_));
 }
 
 TEST_F(SystemTracingTest, DeveloperInstallsTheServiceBesideSetup) {

@@ -1,0 +1,85 @@
+// The last steps of an uninstall: moving the running setup out of the install tree, deleting
+// the installer and version directories and the then-empty install directory with its two
+// parents (or scheduling them for deletion at the next reboot), and the pieces the uninstall
+// uses for deleting directories: ending browser processes that run from the install
+// directory and deleting a directory only when it is empty.
+//
+// Nothing here deletes outside the install directory: the setup executable must lie inside
+// it before any installer file is touched.
+//
+// Thread-safety: main thread of the setup process.
+
+#ifndef INSTALLER_SETUP_UNINSTALL_CLEANUP_H_
+#define INSTALLER_SETUP_UNINSTALL_CLEANUP_H_
+
+#include <stddef.h>
+
+#include "base/files/file_path.h"
+#include "base/process/process_iterator.h"
+#include "installer/setup/install_status.h"
+
+namespace installer {
+
+enum DeleteResult {
+  DELETE_SUCCEEDED = 0,
+  DELETE_NOT_EMPTY = 1,
+  DELETE_FAILED = 2,
+};
+
+// After a successful (19) or reboot-requiring (29) uninstall, removes setup, the installer
+// directory, the version directory and the empty install directory with its parents, or
+// schedules them for deletion at reboot. Failures set `*uninstall_status` to 20.
+void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
+                                        const base::FilePath& setup_exe,
+                                        InstallStatus* uninstall_status);
+
+// Moves `setup_exe` to a fresh temporary file of the system (administrator) or user temporary
+// directory, makes that directory current and schedules the file for deletion. False when
+// nothing was moved.
+bool MoveSetupToTempDirectory(const base::FilePath& setup_exe);
+
+// Schedules the parent and then the grandparent of `path` for deletion at reboot.
+void ScheduleParentDirsForDeletion(const base::FilePath& path);
+
+// Deletes `dir` when it holds no file or directory; a missing directory counts as deleted.
+DeleteResult DeleteDirIfEmpty(const base::FilePath& dir);
+
+// Deletes the install directory, then its parent and grandparent while each is empty.
+// DELETE_SUCCEEDED (also when a directory was not empty) or DELETE_FAILED.
+DeleteResult DeleteEmptyInstallParents(const base::FilePath& install_dir);
+
+// Kills at once every "vorelund.exe" whose image lies in `target_path`.
+void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path);
+
+// Accepts the processes whose image path begins with the install directory, ignoring ASCII
+// case. Holds a view of the path: the path must outlive the filter.
+class ProcessesInInstallDirFilter : public base::ProcessFilter {
+ public:
+  explicit ProcessesInInstallDirFilter(const base::FilePath& install_dir);
+  ProcessesInInstallDirFilter(const ProcessesInInstallDirFilter&) = delete;
+  ProcessesInInstallDirFilter& operator=(const ProcessesInInstallDirFilter&) = delete;
+  ~ProcessesInInstallDirFilter() override;
+
+  bool Includes(const base::ProcessEntry& entry) const override;
+
+ private:
+  const wchar_t* const install_dir_;
+  const size_t install_dir_length_;
+};
+
+namespace internal {
+
+// `MoveSetupToTempDirectory` into `temp_dir`.
+bool MoveSetupToDirectory(const base::FilePath& setup_exe, const base::FilePath& temp_dir);
+
+// `RemoveInstallerFilesAfterUninstall` moving setup into `temp_dir`.
+void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
+                                        const base::FilePath& setup_exe,
+                                        const base::FilePath& temp_dir,
+                                        InstallStatus* uninstall_status);
+
+}  // namespace internal
+
+}  // namespace installer
+
+#endif  // INSTALLER_SETUP_UNINSTALL_CLEANUP_H_
