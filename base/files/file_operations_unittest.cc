@@ -11,6 +11,7 @@
 #include "base/metrics/statistics_recorder.h"
 #include "gtest/gtest.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -295,6 +296,9 @@ TEST_F(FileOperationsTest, MoveAcrossVolumes) {
 }
 
 TEST_F(FileOperationsTest, DeleteAfterRebootIsScheduled) {
+  // The list is machine-wide: restoring it below must not drop another test process's entries.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock;
+  ASSERT_TRUE(pending_renames_lock.held());
   Build({L"pending"});
   HKEY key = nullptr;
   const wchar_t kSessionManager[] = L"System\\CurrentControlSet\\Control\\Session Manager";

@@ -155,6 +155,11 @@ TEST_F(FilePathWatcherTest, ConcurrentWatchesEachGetTheirOwnChanges) {
 }
 
 TEST_F(FilePathWatcherTest, DestroyedWatcherGetsNoCallbackAndItsEntryIsFreed) {
+  // Watches ended by earlier tests keep their entries until the system completes their
+  // cancelled reads, which the watcher thread sees at its own pace. Let them go first, so
+  // that the count moves only with this test's watch.
+  ASSERT_TRUE(
+      runner_->RunUntil([] { return FilePathWatcher::GetWatchEntryCount() == 0; }, kWait));
   const size_t entries_before = FilePathWatcher::GetWatchEntryCount();
   Reports reports;
   auto watcher = std::make_unique<FilePathWatcher>();

@@ -41,6 +41,16 @@ bool ClassIsRegistered() {
   return ::GetClassInfoExW(::GetModuleHandleW(nullptr), L"Brelto_MessageWindow", &info) != 0;
 }
 
+// Whether `hwnd` is one of the message-only windows of the class, of whatever process.
+bool IsAmongMessageOnlyWindows(HWND hwnd) {
+  HWND found = nullptr;
+  while ((found = ::FindWindowExW(HWND_MESSAGE, found, L"Brelto_MessageWindow", nullptr))) {
+    if (found == hwnd)
+      return true;
+  }
+  return false;
+}
+
 class MessageWindowTest : public testing::Test {
  protected:
   AtExitManager exit_manager_;  // Unregisters the window class at the end of each test.
@@ -55,9 +65,10 @@ TEST_F(MessageWindowTest, CreatesAHiddenMessageOnlyWindowThatSeesItsCreation) {
   EXPECT_TRUE(ClassIsRegistered());
   EXPECT_FALSE(::IsWindowVisible(window.hwnd()));
   EXPECT_EQ(::GetWindowTextLengthW(window.hwnd()), 0);
-  // Message-only windows are found under HWND_MESSAGE only.
-  EXPECT_EQ(::FindWindowExW(HWND_MESSAGE, nullptr, L"Brelto_MessageWindow", nullptr),
-            window.hwnd());
+  // Message-only windows are found under HWND_MESSAGE. That search covers every process's
+  // message-only windows, and other test processes may hold windows of the same class, so
+  // ours is looked for among all of them.
+  EXPECT_TRUE(IsAmongMessageOnlyWindows(window.hwnd()));
   ASSERT_FALSE(recorder_.messages.empty());
   EXPECT_EQ(recorder_.messages.front(), static_cast<UINT>(WM_CREATE));
 }

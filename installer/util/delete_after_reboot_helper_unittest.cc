@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "testing/directory_link.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -200,7 +201,10 @@ TEST_F(PendingMovesRegistryTest, RemovesOnlyMovesUnderTheDirectory) {
 // again before the test ends.
 class ScheduleForRebootTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(temp_.IsValid()); }
+  void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
+    ASSERT_TRUE(temp_.IsValid());
+  }
   void TearDown() override { EXPECT_TRUE(RemoveFromMovesPendingReboot(temp_.path())); }
 
   std::vector<std::wstring> PendingUnderTemp() const {
@@ -217,6 +221,8 @@ class ScheduleForRebootTest : public ::testing::Test {
     return sources;
   }
 
+  // Held for the whole test and its TearDown: the list is shared with other test processes.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir temp_;
 };
 

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -18,7 +19,10 @@ using testing_support::ScopedLogCapture;
 
 class SelfCleaningTempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(temp_.IsValid()); }
+  void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
+    ASSERT_TRUE(temp_.IsValid());
+  }
   // Whatever a test scheduled for reboot under its scratch directory is taken back.
   void TearDown() override { EXPECT_TRUE(RemoveFromMovesPendingReboot(temp_.path())); }
 
@@ -42,6 +46,8 @@ class SelfCleaningTempDirTest : public ::testing::Test {
     return false;
   }
 
+  // Held for the whole test and its TearDown: the list is shared with other test processes.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir temp_;
 };
 
