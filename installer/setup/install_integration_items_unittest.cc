@@ -227,6 +227,24 @@ TEST_F(NotificationHelperItemsTest, ReplacesTheLocalServerRegistrationAndRollsBa
   }
 }
 
+TEST_F(NotificationHelperItemsTest, SurprisingProbeResultDoesNotFailTheList) {
+  Initialize(L"");
+  // Without COM on the thread the probe cannot see "not registered": it logs and the
+  // registration still goes in.
+  ASSERT_TRUE(com_ok_);
+  ::CoUninitialize();
+  com_ok_ = false;
+  const base::FilePath helper(L"C:\\Brelto\\4.5.6.7\\notification_helper.exe");
+  testing_support::ScopedLogCapture log;
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  AddNotificationHelperWorkItems(HKEY_CURRENT_USER, helper, list.get());
+  EXPECT_TRUE(list->Do());
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Unexpected result creating NotificationActivator"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, GetToastActivatorRegistryPath() + L"\\LocalServer32",
+                       L"ServerExecutable"),
+            helper.value());
+}
+
 TEST_F(NotificationHelperItemsTest, EmptyHelperPathAppendsNothing) {
   Initialize(L"");
   testing_support::ScopedLogCapture log;
@@ -280,11 +298,10 @@ TEST_F(InstallIntegrationItemsTest, FirewallRollbackOnlyUndoesAFirstInstall) {
 TEST_F(InstallIntegrationItemsTest, FirewallCallbacksNeverFailTheInstall) {
   Initialize(L"");
   const base::FilePath browser_exe = installer_state_.target_path().Append(L"vorelund.exe");
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  CallbackWorkItem* item = WorkItem::CreateCallbackWorkItem(
+  // The callbacks do not look at the item that runs them.
+  std::unique_ptr<CallbackWorkItem> item(WorkItem::CreateCallbackWorkItem(
       base::BindOnce([](const CallbackWorkItem&) { return true; }),
-      base::BindOnce([](const CallbackWorkItem&) {}));
-  list->AddWorkItem(item);
+      base::BindOnce([](const CallbackWorkItem&) {})));
   // Without COM on the thread no manager can be made: both callbacks log and go on.
   testing_support::ScopedLogCapture log;
   EXPECT_TRUE(AddFirewallRulesCallback(browser_exe, *item));

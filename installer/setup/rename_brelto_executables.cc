@@ -7,9 +7,11 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/utf_string_conversions.h"
+#include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/app_command.h"
 #include "installer/util/conditional_work_item.h"
+#include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/move_tree_work_item.h"
 #include "installer/util/self_cleaning_temp_dir.h"
@@ -114,6 +116,21 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   list.reset();
   VLOG(1) << "Deleting temporary directory " << backup_dir;
   return status;
+}
+
+InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
+                                      const InstallationState& installation_state,
+                                      const InstallerState& installer_state) {
+  const base::Version setup_version(kProductVersion);
+  return RenameBreltoExecutables(
+      setup_path, installation_state, installer_state,
+      [&](WorkItemList* list) {
+        AddFinalizeUpdateWorkItems(installation_state, setup_version, installer_state,
+                                   setup_path, list);
+      },
+      [&](WorkItemList* list) {
+        AddChannelWorkItems(installer_state.root_key(), installer_state.state_key(), list);
+      });
 }
 
 }  // namespace installer

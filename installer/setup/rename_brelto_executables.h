@@ -5,7 +5,7 @@
 // "old_brelto_proxy.exe", so a failure anywhere rolls back to the previous browser intact.
 //
 //   InstallStatus status = RenameBreltoExecutables(setup_path, installation_state,
-//                                                  installer_state, add_finalize, add_channel);
+//                                                  installer_state);
 //
 // Thread-safety: main thread only, under the setup singleton.
 
@@ -37,6 +37,13 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
                                       const InstallerState& installer_state,
                                       AddUpdateItemsFunction add_finalize_update_items,
                                       AddUpdateItemsFunction add_channel_items);
+
+// As above with the items that finish an update to the version built into this setup
+// (`AddFinalizeUpdateWorkItems` with `setup_path`) and the channel items
+// (`AddChannelWorkItems`) of the installer state's root and client-state key.
+InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
+                                      const InstallationState& installation_state,
+                                      const InstallerState& installer_state);
 
 }  // namespace installer
 

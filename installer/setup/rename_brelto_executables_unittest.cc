@@ -10,6 +10,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
+#include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
@@ -183,6 +184,32 @@ TEST_P(RenameBreltoExecutablesTest, SwapsTheStagedExecutablesAndFinishesTheUpdat
     expected.push_back(L"--system-level");
   expected.push_back(L"--verbose-logging");
   EXPECT_EQ(expected, argv);
+}
+
+TEST_P(RenameBreltoExecutablesTest, DefaultItemsFinishTheUpdateToThisSetupsVersion) {
+  base::RegistryKey(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY)
+      .WriteValue(L"channel", L"stale");
+  EXPECT_EQ(RENAME_SUCCESSFUL,
+            RenameBreltoExecutables(setup_path(), installation_state_, installer_state_));
+  testing_support::WaitForRecordedArgv(setup_dir_);
+
+  EXPECT_EQ("staged browser", Read(L"vorelund.exe"));
+  EXPECT_FALSE(HasValue(L"opv"));
+  EXPECT_FALSE(HasValue(L"channel"));
+  base::RegistryKey client_state(root(), kClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+  std::wstring value;
+  EXPECT_EQ(ERROR_SUCCESS, client_state.ReadValue(L"CleanInstallRequiredForVersionBelow", &value));
+  EXPECT_EQ(L"41.0.2210.0", value);
+  EXPECT_EQ(ERROR_SUCCESS, client_state.ReadValue(L"DowngradeCleanupCommand", &value));
+  EXPECT_EQ(0u, value.find(L"\"" + setup_path().value() + L"\" --cleanup-for-downgrade-version=$1"))
+      << value;
+  const std::wstring helper =
+      target_.Append(base::ASCIIToWide(kProductVersion)).Append(L"brelto_wer.dll").value();
+  base::RegistryKey wer(root(),
+                        L"Software\\Microsoft\\Windows\\Windows Error Reporting\\"
+                        L"RuntimeExceptionHelperModules",
+                        KEY_QUERY_VALUE);
+  EXPECT_TRUE(wer.HasValue(helper.c_str())) << helper;
 }
 
 TEST_P(RenameBreltoExecutablesTest, WithoutAProxyInPlaceTheStagedProxyStillMovesIn) {
