@@ -178,6 +178,30 @@ TEST_F(UpdateItemsTest, RegularListFinishesTheUpdateAndRollsBackExactly) {
   }
 }
 
+TEST_F(UpdateItemsTest, AFailedNestedListFailsTheInstallListAndRollsBack) {
+  for (bool in_use : {false, true}) {
+    SCOPED_TRACE(in_use ? "in use" : "regular");
+    Initialize(L"", false);
+    SeedLeftovers();
+    if (in_use) {
+      ASSERT_TRUE(base::WriteFileFromView(target_.Append(L"new_brelto.exe"), "staged"));
+    }
+    // The archive lacks the proxy: its move is the last item of either list and fails.
+    ASSERT_TRUE(base::DeletePath(src_.Append(L"brelto_proxy.exe")));
+    const RegistryState before = TakeRegistryState();
+    auto params = MakeParams(base::Version("1.0.0.0"));
+    std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+    AddUpdateOrRenameWorkItems(*params, list.get());
+    EXPECT_FALSE(list->Do());
+    list->Rollback();
+    EXPECT_EQ(before, TakeRegistryState());
+    list.reset();
+    base::DeletePath(target_.Append(L"new_brelto.exe"));
+    ASSERT_TRUE(base::WriteFileFromView(src_.Append(L"brelto_proxy.exe"), "new proxy"));
+    ResetRegistry();
+  }
+}
+
 struct InUseCase {
   const wchar_t* switches;
   bool system_level;

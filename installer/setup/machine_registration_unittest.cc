@@ -148,6 +148,7 @@ TEST_P(MachineRegistrationTest, OsUpgradeRefreshesShortcutsActiveSetupAndBeacon)
                            "Launch shortcut creation process failed with exit code 0"));
 
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kMediaPlayerKey));
+  EXPECT_EQ(KeyExists(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath()), system_level());
   EXPECT_TRUE(HasValue(root(), kClientState, L"LastOsUpgrade", KEY_WOW64_32KEY));
   if (system_level()) {
     EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"Version"), L"43,0,6,0");

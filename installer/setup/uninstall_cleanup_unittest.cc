@@ -117,6 +117,26 @@ TEST_F(UninstallCleanupTest, LeftoverInVersionDirectoryFailsTheUninstall) {
   EXPECT_TRUE(base::PathExists(target_.Append(L"1.0.0.0\\leftover.dll")));
 }
 
+TEST_F(UninstallCleanupTest, InstallerEntryThatCannotBeDeletedFailsButOthersGo) {
+  const base::FilePath locked = installer_dir_.Append(L"locked.dll");
+  Touch(locked);
+  // Open without delete sharing: the file cannot be deleted while the handle lives.
+  HANDLE handle = ::CreateFileW(locked.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+
+  testing_support::ScopedLogCapture log;
+  const InstallStatus status = Run(UNINSTALL_SUCCESSFUL, setup_exe());
+  ::CloseHandle(handle);
+
+  EXPECT_EQ(UNINSTALL_FAILED, status);
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to delete path: "));
+  EXPECT_TRUE(base::PathExists(locked));
+  EXPECT_FALSE(base::PathExists(installer_dir_.Append(L"setup.7z")));
+  EXPECT_FALSE(base::PathExists(installer_dir_.Append(L"sub")));
+  EXPECT_TRUE(Moved());
+}
+
 TEST_F(UninstallCleanupTest, RebootPendingSchedulesInstallDirAndParents) {
   Touch(target_.Append(L"1.0.0.0\\in_use.dll"));
   EXPECT_EQ(UNINSTALL_REQUIRES_REBOOT, Run(UNINSTALL_REQUIRES_REBOOT, setup_exe()));

@@ -7,7 +7,9 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/base_paths.h"
 #include "base/logging.h"
+#include "base/path_service.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
@@ -248,6 +250,67 @@ TEST_F(RemoveBrowserRegistrationTest, TracingStateDirNameAndLegacyExtension) {
     EXPECT_FALSE(KeyExists(pass.root, Classes(L".bxp"), 0));
     EXPECT_EQ(L"kept", Read(pass.root, Classes(L".htm"), nullptr));
   }
+}
+
+}  // namespace
+}  // namespace installer
+
+namespace installer {
+namespace {
+
+// A system-level install: the removal also ends in the tracing service's state directory.
+class RemoveSystemBrowserRegistrationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(temp_.IsValid());
+    target_ = temp_.path().Append(L"Vorelund").Append(L"Application");
+    ASSERT_TRUE(base::CreateDirectoryTree(target_));
+    base::RegistryKey client_state(HKEY_LOCAL_MACHINE, L"Software\\Vorelund",
+                                   KEY_SET_VALUE | KEY_WOW64_32KEY);
+    ASSERT_EQ(ERROR_SUCCESS,
+              client_state.WriteValue(
+                  L"UninstallString",
+                  target_.Append(L"1.0.0.0\\Installer\\setup.exe").value().c_str()));
+    ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"pv", L"1.0.0.0"));
+    const base::CommandLine command_line =
+        base::CommandLine::FromString(L"setup.exe --uninstall --system-level");
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+    installation_state_.Initialize();
+    installer_state_.Initialize(command_line, prefs, installation_state_);
+    ASSERT_TRUE(installer_state_.system_install());
+    ASSERT_EQ(target_, installer_state_.target_path());
+  }
+  void TearDown() override { SetInstallDetails(nullptr); }
+
+  testing_support::ScopedRegistryOverride registry_{L"RemoveSystemBrowserRegistration"};
+  testing_support::ScopedTempDir temp_;
+  base::FilePath target_;
+  InstallationState installation_state_;
+  InstallerState installer_state_;
+};
+
+TEST_F(RemoveSystemBrowserRegistrationTest, DeletesTracingStateAndAssociations) {
+  base::FilePath system_temp;
+  ASSERT_TRUE(base::PathService::Get(base::SYSTEM_TEMP_DIR, &system_temp));
+  const base::FilePath state_dir = system_temp.Append(GetTracingServiceStateDirName());
+  ASSERT_TRUE(base::CreateDirectoryTree(state_dir.Append(L"sessions")));
+  ASSERT_TRUE(base::WriteFileFromView(state_dir.Append(L"sessions\\trace.bin"), "trace"));
+  // A user-level association in the machine hive goes even without a suffix.
+  Write(HKEY_LOCAL_MACHINE, Classes(L"TamsolinHTM"), nullptr, L"machine-wide");
+  Write(HKEY_LOCAL_MACHINE, Classes(L".shtml"), nullptr, L"TamsolinHTM");
+
+  InstallStatus status = UNKNOWN_STATUS;
+  EXPECT_TRUE(RemoveBrowserRegistration(installer_state_, HKEY_LOCAL_MACHINE, L"", &status));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, status);
+  const bool state_left = base::PathExists(state_dir);
+  if (state_left)
+    base::DeletePathRecursively(state_dir);
+  EXPECT_FALSE(state_left);
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, Classes(L"TamsolinHTM"), 0));
+  EXPECT_EQ(L"<missing>", Read(HKEY_LOCAL_MACHINE, Classes(L".shtml"), nullptr));
 }
 
 }  // namespace
