@@ -13,6 +13,7 @@
 #include "base/number_conversions.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
+#include "installer/util/base32.h"
 #include "installer/util/install_details.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/work_item.h"
@@ -28,24 +29,6 @@ constexpr wchar_t kRegClasses[] = L"Software\\Classes";
 constexpr wchar_t kStartMenuInternet[] = L"Software\\Clients\\StartMenuInternet";
 constexpr wchar_t kShellOpenCommand[] = L"\\shell\\open\\command";
 
-// RFC 4648 base32 without padding.
-std::wstring Base32Encode(const uint8_t* data, size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::wstring encoded;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < size; ++i) {
-    buffer = (buffer << 8) | data[i];
-    bits += 8;
-    while (bits >= 5) {
-      encoded.push_back(static_cast<wchar_t>(kAlphabet[(buffer >> (bits - 5)) & 31]));
-      bits -= 5;
-    }
-  }
-  if (bits > 0) encoded.push_back(static_cast<wchar_t>(kAlphabet[(buffer << (5 - bits)) & 31]));
-  return encoded;
-}
-
 std::wstring ComputeUserSidSuffix() {
   std::wstring sid;
   CHECK(base::GetCurrentUserSidString(&sid));
@@ -54,7 +37,7 @@ std::wstring ComputeUserSidSuffix() {
   for (wchar_t c : sid) narrow.push_back(static_cast<char>(c & 0xFF));
   uint8_t digest[MD5_DIGEST_LENGTH];
   MD5(reinterpret_cast<const uint8_t*>(narrow.data()), narrow.size(), digest);
-  return L"." + Base32Encode(digest, sizeof(digest));
+  return L"." + Base32Encode(digest, /*omit_padding=*/true);
 }
 
 // Reads the default value of `key_path` under `root`; false when it cannot be read.
