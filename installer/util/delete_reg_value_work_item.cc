@@ -46,20 +46,8 @@ bool DeleteRegValueWorkItem::DoImpl() {
   }
   if (key.Valid()) {
     // The value exists (or its size could not be asked): save it for the rollback.
-    bool saved = false;
-    if (result == ERROR_SUCCESS) {
-      previous_type_ = type;
-      if (size == 0) {
-        previous_value_.clear();
-        saved = true;
-      } else {
-        const LONG read = internal::ReadRegistryValueBytes(key, value_name_.c_str(), size,
-                                                            &previous_type_, &previous_value_);
-        saved = read == ERROR_SUCCESS;
-        if (!saved)
-          VLOG(1) << "Failed to save original value. Error: " << read;
-      }
-    }
+    const bool saved = internal::SaveRegistryValueForRollback(
+        key, value_name_.c_str(), result, size, type, &previous_type_, &previous_value_);
     // Deleting a value that rollback could not bring back would lose it for good.
     if (!saved && rollback_enabled()) {
       LOG(ERROR) << "Not deleting value " << value_name_ << " of " << key_path_

@@ -1,5 +1,7 @@
 #include "installer/util/internal/registry_value_saver.h"
 
+#include "base/logging.h"
+
 namespace installer::internal {
 
 LONG ReadRegistryValueBytes(const base::RegistryKey& key, const wchar_t* name, DWORD size,
@@ -26,6 +28,24 @@ LONG ReadRegistryValueBytes(const base::RegistryKey& key, const wchar_t* name, D
   }
   data->clear();
   return result;
+}
+
+bool SaveRegistryValueForRollback(const base::RegistryKey& key, const wchar_t* name,
+                                  LONG query_result, DWORD size, DWORD query_type, DWORD* type,
+                                  std::vector<uint8_t>* data) {
+  if (query_result != ERROR_SUCCESS)
+    return false;
+  *type = query_type;
+  if (size == 0) {
+    data->clear();
+    return true;
+  }
+  const LONG read = ReadRegistryValueBytes(key, name, size, type, data);
+  if (read != ERROR_SUCCESS) {
+    VLOG(1) << "Failed to save original value. Error: " << read;
+    return false;
+  }
+  return true;
 }
 
 LONG WriteRegistryValueBytes(HKEY key, const wchar_t* name, DWORD type,

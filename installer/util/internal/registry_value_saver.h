@@ -19,6 +19,14 @@ namespace installer::internal {
 LONG ReadRegistryValueBytes(const base::RegistryKey& key, const wchar_t* name, DWORD size,
                             DWORD* type, std::vector<uint8_t>* data);
 
+// Saves value `name` of `key` for a rollback, given the result, size and type of a size query
+// that found it (`query_result` ERROR_SUCCESS) or could not be made. True when `type` and
+// `data` now hold the value exactly; false (logged at verbose level 1) when it could not be
+// read.
+bool SaveRegistryValueForRollback(const base::RegistryKey& key, const wchar_t* name,
+                                  LONG query_result, DWORD size, DWORD query_type, DWORD* type,
+                                  std::vector<uint8_t>* data);
+
 // Writes `data` as value `name` of `key` with exactly those bytes. The registry adds a
 // terminator to a string value whose last unit is not 0 when the unit after the data happens
 // to be 0 (and reads past the data to find out), so strings are written from a copy followed
