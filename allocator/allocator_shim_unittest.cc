@@ -192,6 +192,15 @@ TEST(AllocatorShimTest, ThreadsAllocateConcurrently) {
 
 thread_local int t_emulated_tls_value = 7;
 
+}  // namespace
+}  // namespace slabwick
+
+// The shim's new-mode setter (the runtime's headers declare it only as a C++ function).
+extern "C" int _set_new_mode(int mode);
+
+namespace slabwick {
+namespace {
+
 // Every allocation path of the process lands in the regular pool: the C runtime's names,
 // the global new, the standard library, the statically linked third-party libraries and
 // the runtime's thread-local storage emulation.
