@@ -1,5 +1,6 @@
 #include "allocator/freelist.h"
 
+#include "allocator/thread_cache.h"
 #include "base/immediate_crash.h"
 
 namespace slabwick {
@@ -44,7 +45,15 @@ void DiagnoseDoubleFree(uint64_t ref_count_word, uintptr_t slot, SlotSpanMetadat
   root->lock().Acquire();
   SLABWICK_DEBUG_RECORD(count_record, "refcount", ref_count_word);
   SLABWICK_DEBUG_RECORD(size_record, "slotsize", span->bucket->slot_size);
-  // No thread cache exists on this root's threads yet, so only the span's list is searched.
+  if (root->with_thread_cache()) {
+    if (ThreadCache* cache = ThreadCache::Get(root->thread_cache_index())) {
+      size_t position;
+      if (cache->FindInBucket(slot, static_cast<size_t>(span->bucket - root->bucket(0)),
+                              &position)) {
+        CrashOnFreelistHit(position);
+      }
+    }
+  }
   const uint32_t slots = span->bucket->slots_per_span();
   const uint32_t length = slots - span->unprovisioned() - span->allocated();
   uintptr_t entry = span->freelist_head;

@@ -6,6 +6,7 @@
 #include "allocator/freelist.h"
 #include "allocator/out_of_memory.h"
 #include "allocator/slabwick_root.h"
+#include "allocator/thread_cache.h"
 #include "base/immediate_crash.h"
 
 namespace slabwick {
@@ -44,8 +45,20 @@ size_t NextPowerOfTwo(size_t value) {
 
 uintptr_t SlabwickRoot::AllocateOnLockedPath(size_t index, size_t adjusted, uint32_t flags,
                                              size_t span_alignment, bool always_slow,
-                                             SlotSpanMetadata** span_out, bool* zeroed) {
+                                             size_t* slot_bytes, bool* zeroed) {
   *zeroed = false;
+  ThreadCache* cache = nullptr;
+  if (with_thread_cache_ && !always_slow) {
+    cache = ThreadCache::Get(thread_cache_index_);
+    if (!cache)
+      cache = TryCreateThreadCache();
+    if (cache) {
+      if (const uintptr_t slot = cache->Take(index)) {
+        *slot_bytes = cache->bucket(index).slot_size;
+        return slot;
+      }
+    }
+  }
   SlabwickBucket* bucket = &buckets_[index];
   lock_.Acquire();
   SlotSpanMetadata* span = bucket->active_head;
@@ -70,24 +83,26 @@ uintptr_t SlabwickRoot::AllocateOnLockedPath(size_t index, size_t adjusted, uint
   const int64_t slot_size = span->bucket->slot_size;
   RaiseMax(max_allocated_bytes,
            allocated_bytes.fetch_add(slot_size, std::memory_order_relaxed) + slot_size);
-  *span_out = span;
+  *slot_bytes = SlotBytes(span);
+  if (cache)
+    cache->CountAllocation(*slot_bytes - extras_size_);
   return slot;
 }
 
-uintptr_t SlabwickRoot::AllocateNoHooks(size_t size, uint32_t flags,
-                                        SlotSpanMetadata** span_out, bool* zeroed) {
+uintptr_t SlabwickRoot::AllocateNoHooks(size_t size, uint32_t flags, size_t* slot_bytes,
+                                        bool* zeroed) {
   const size_t adjusted = AdjustedSize(size);
   const size_t index = BucketIndexForAdjusted(adjusted, bucket_distribution_);
-  return AllocateOnLockedPath(index, adjusted, flags, kPartitionPageSize, false, span_out,
+  return AllocateOnLockedPath(index, adjusted, flags, kPartitionPageSize, false, slot_bytes,
                               zeroed);
 }
 
 void* SlabwickRoot::Allocate(size_t size, uint32_t flags) {
-  SlotSpanMetadata* span;
+  size_t slot_bytes;
   bool zeroed;
-  const uintptr_t slot = AllocateNoHooks(size, flags, &span, &zeroed);
+  const uintptr_t slot = AllocateNoHooks(size, flags, &slot_bytes, &zeroed);
   if (slot && (flags & kAllocZeroFill) && !zeroed)
-    memset(reinterpret_cast<void*>(slot), 0, SlotBytes(span) - extras_size_);
+    memset(reinterpret_cast<void*>(slot), 0, slot_bytes - extras_size_);
   return reinterpret_cast<void*>(slot);
 }
 
@@ -117,10 +132,11 @@ void* SlabwickRoot::AllocateAligned(size_t alignment, size_t size, bool return_n
   }
   const size_t index = BucketIndexForAdjusted(adjusted, bucket_distribution_);
   const size_t span_alignment = alignment > kPartitionPageSize ? alignment : kPartitionPageSize;
-  SlotSpanMetadata* span;
+  size_t slot_bytes;
   bool zeroed;
   const uintptr_t slot = AllocateOnLockedPath(index, adjusted, flags, span_alignment,
-                                              alignment > kPartitionPageSize, &span, &zeroed);
+                                              alignment > kPartitionPageSize, &slot_bytes,
+                                              &zeroed);
   if (slot & (alignment - 1))
     base::ImmediateCrash();
   return reinterpret_cast<void*>(slot);
@@ -160,9 +176,9 @@ void* SlabwickRoot::Reallocate(void* block, size_t size, bool return_null) {
   }
   if (in_place)
     return block;
-  SlotSpanMetadata* new_span;
+  size_t slot_bytes;
   bool zeroed;
-  const uintptr_t slot = AllocateNoHooks(size, flags, &new_span, &zeroed);
+  const uintptr_t slot = AllocateNoHooks(size, flags, &slot_bytes, &zeroed);
   if (!slot) {
     if (return_null)
       return nullptr;
@@ -176,6 +192,11 @@ void* SlabwickRoot::Reallocate(void* block, size_t size, bool return_null) {
 
 void SlabwickRoot::FreeToSpan(uintptr_t slot, SlotSpanMetadata* span) {
   lock_.Acquire();
+  FreeToSpanLocked(slot, span);
+  lock_.Release();
+}
+
+void SlabwickRoot::FreeToSpanLocked(uintptr_t slot, SlotSpanMetadata* span) {
   if (slot == span->freelist_head)
     CrashOnImmediateDoubleFree();
   WriteFreelistEntry(slot, span->freelist_head);
@@ -187,7 +208,6 @@ void SlabwickRoot::FreeToSpan(uintptr_t slot, SlotSpanMetadata* span) {
   span->counts--;
   if (span->marked_full() || was_allocated == 1)
     span->OnFreeSlowCase(this);
-  lock_.Release();
 }
 
 void SlabwickRoot::Free(void* block) {
@@ -198,6 +218,15 @@ void SlabwickRoot::Free(void* block) {
   __builtin_prefetch(block);
   SlotSpanMetadata* span = SlotSpanOf(address, metadata_offset_);
   SlabwickBucket* bucket = span->bucket;
+  if (with_thread_cache_) {
+    if (ThreadCache* cache = ThreadCache::Get(thread_cache_index_)) {
+      if (!bucket->is_direct_map() &&
+          cache->Put(address, static_cast<size_t>(bucket - buckets_))) {
+        return;
+      }
+      cache->CountFree(SlotBytes(span) - extras_size_);
+    }
+  }
   if (zero_freed_slots_ && !bucket->is_direct_map() &&
       ((uint64_t{bucket->system_pages()} * kSystemPageSize * bucket->reciprocal) >>
        (kReciprocalShift + 1))) {

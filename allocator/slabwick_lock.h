@@ -44,6 +44,8 @@ class SlabwickLock {
       AcquireContended();
   }
   void Release() { ::ReleaseSRWLockExclusive(&lock_); }
+  // Takes the lock only when it is free (thread-cache creation must never wait).
+  bool TryAcquire() { return ::TryAcquireSRWLockExclusive(&lock_); }
 
   // The slow path: spins, then blocks; returns with the lock held.
   __attribute__((noinline)) void AcquireContended();

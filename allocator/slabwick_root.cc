@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "allocator/thread_cache.h"
 #include "base/immediate_crash.h"
 
 namespace slabwick {
@@ -116,12 +117,13 @@ void SlabwickRoot::Init(const SlabwickRootOptions& options) {
   for (size_t i = 0; i < kNumBuckets; ++i)
     buckets_[i].Init(BucketSlotSize(i));
 
-  if (options.with_thread_cache) {
-    // Thread caches are not available on roots yet.
-    base::ImmediateCrash();
+  with_thread_cache_ = options.with_thread_cache;
+  thread_cache_index_ = options.thread_cache_index;
+  if (with_thread_cache_) {
+    if (thread_cache_index_ < 0 || thread_cache_index_ >= 4)
+      base::ImmediateCrash();
+    ThreadCache::InitForRoot(this);
   }
-  with_thread_cache_ = false;
-  thread_cache_index_ = -1;
   {
     ScopedSlabwickLock roots_guard(g_roots_lock);
     next_root_ = g_roots;
@@ -174,6 +176,14 @@ void SlabwickRoot::AddCommitted(int64_t bytes) {
   int64_t max = max_committed_bytes.load(std::memory_order_relaxed);
   while (now > max && !max_committed_bytes.compare_exchange_weak(max, now)) {
   }
+}
+
+ThreadCache* SlabwickRoot::TryCreateThreadCache() {
+  if (ThreadCache::TornDown() || !thread_cache_creation_lock_.TryAcquire())
+    return nullptr;
+  ThreadCache* cache = ThreadCache::Create(this, thread_cache_index_);
+  thread_cache_creation_lock_.Release();
+  return cache;
 }
 
 SlabwickRoot* InternalAllocatorRoot() {

@@ -241,6 +241,15 @@ class SlabwickRoot {
   SlabwickBucket* bucket(size_t index) { return &buckets_[index]; }
   SlabwickLock& lock() { return lock_; }
   SlabwickRoot* next_root() const { return next_root_; }
+  bool with_thread_cache() const { return with_thread_cache_; }
+  int64_t thread_cache_index() const { return thread_cache_index_; }
+  // Switches the thread caches off (process exit).
+  void DisableThreadCache() { with_thread_cache_ = false; }
+  // The calling thread's cache of this root, created when possible; null when the root has
+  // none, the thread's caches were torn down or another thread is creating one.
+  class ThreadCache* TryCreateThreadCache();
+  // Puts `slot` back on `span`'s freelist; the caller holds the lock.
+  void FreeToSpanLocked(uintptr_t slot, SlotSpanMetadata* span);
   bool LooksValid() const {
     return (reinterpret_cast<uintptr_t>(this) ^ inverted_self_) == ~uintptr_t{0};
   }
@@ -277,11 +286,11 @@ class SlabwickRoot {
   friend struct SlotSpanMetadata;
   friend class SlabwickRootTestPeer;
 
-  uintptr_t AllocateNoHooks(size_t size, uint32_t flags, SlotSpanMetadata** span_out,
-                            bool* zeroed);
+  // Both return the slot (0 on failure) with its slot bytes and whether it is known zero.
+  uintptr_t AllocateNoHooks(size_t size, uint32_t flags, size_t* slot_bytes, bool* zeroed);
   uintptr_t AllocateOnLockedPath(size_t index, size_t adjusted, uint32_t flags,
-                                 size_t span_alignment, bool always_slow,
-                                 SlotSpanMetadata** span_out, bool* zeroed);
+                                 size_t span_alignment, bool always_slow, size_t* slot_bytes,
+                                 bool* zeroed);
   void FreeToSpan(uintptr_t slot, SlotSpanMetadata* span);
   // Provisions a new span for `bucket` (taking a super page when needed); null on failure.
   SlotSpanMetadata* ProvisionSpan(SlabwickBucket* bucket, uint32_t flags,

@@ -2,6 +2,7 @@
 
 #include "allocator/freelist.h"
 #include "allocator/slabwick_root.h"
+#include "allocator/thread_cache.h"
 
 namespace slabwick {
 
@@ -164,6 +165,22 @@ void ReportStatistics(SlabwickRoot* root, const char* partition_name, bool is_li
     totals.resident_bytes += direct_bytes;
     totals.active_bytes += direct_bytes;
     totals.active_count += direct_maps;
+  }
+  if (root->with_thread_cache()) {
+    totals.has_thread_cache = true;
+    auto copy = [](const ThreadCacheStats& from, ThreadCacheStatsRecord* to) {
+      to->alloc_count = from.counters.alloc_count;
+      to->alloc_hits = from.counters.alloc_hits;
+      to->alloc_misses = from.counters.alloc_misses;
+      to->free_count = from.counters.free_count;
+      to->bucket_total_memory = from.cached_bytes;
+      to->metadata_overhead = from.metadata_bytes;
+    };
+    ThreadCacheStats stats;
+    ThreadCache::DumpStats(false, &stats, root->thread_cache_index());
+    copy(stats, &totals.all_thread_caches);
+    ThreadCache::DumpStats(true, &stats, root->thread_cache_index());
+    copy(stats, &totals.current_thread_cache);
   }
   if (!is_light_dump) {
     for (const BucketStatsRecord& record : buckets) {
