@@ -92,6 +92,8 @@ void SlabwickRoot::Init(const SlabwickRootOptions& options) {
     pool_handle_ = kConfigurablePool;
   }
   zero_freed_slots_ = options.zero_freed_slots;
+  root_quarantine.Configure(&quarantine_totals, options.root_quarantine);
+  second_root_quarantine.Configure(&quarantine_totals, options.second_root_quarantine);
   thread_local_quarantine_ = options.thread_local_quarantine;
   extras_size_ = 0;
   if (options.bucket_distribution > 1)

@@ -27,6 +27,7 @@
 
 #include "allocator/address_pool.h"
 #include "allocator/page_allocator.h"
+#include "allocator/scheduler_loop_quarantine.h"
 #include "allocator/slabwick_lock.h"
 
 namespace slabwick {
@@ -178,12 +179,6 @@ constexpr uint32_t BucketSlotSize(size_t index) {
 // System pages per span of a bucket of slot size `size`.
 uint32_t ChooseSpanPageCount(uint32_t size);
 
-struct QuarantineSettings {
-  uint64_t capacity_bytes = 0;
-  uint64_t largest_slot_size = kMaxBucketed;
-  bool enabled = false;
-};
-
 struct SlabwickRootOptions {
   bool with_thread_cache = false;
   int64_t thread_cache_index = -1;
@@ -277,6 +272,13 @@ class SlabwickRoot {
   DirectMapExtent* direct_maps = nullptr;
   SuperPageHeader* first_header = nullptr;
   SuperPageHeader* current_header = nullptr;
+
+  // The quarantine statistics of every branch of this root, and its root-level branches
+  // (the first takes quarantined frees of threads without a cache; the second is unused).
+  QuarantineTotals quarantine_totals{this};
+  SchedulerLoopQuarantineBranch root_quarantine{this, nullptr};
+  SchedulerLoopQuarantineBranch second_root_quarantine{this, nullptr};
+  const QuarantineSettings& thread_local_quarantine() const { return thread_local_quarantine_; }
 
   void AddCommitted(int64_t bytes);
   void CountSyscall() { syscall_count.fetch_add(1, std::memory_order_relaxed); }

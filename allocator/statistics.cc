@@ -166,6 +166,16 @@ void ReportStatistics(SlabwickRoot* root, const char* partition_name, bool is_li
     totals.active_bytes += direct_bytes;
     totals.active_count += direct_maps;
   }
+  if (root->thread_local_quarantine().enabled) {
+    const QuarantineTotals& quarantine = root->quarantine_totals;
+    totals.has_scheduler_loop_quarantine = true;
+    totals.quarantine_size_bytes = static_cast<uint64_t>(quarantine.size_in_bytes.load());
+    totals.quarantine_count = static_cast<uint64_t>(quarantine.count.load());
+    totals.quarantine_cumulative_size_bytes =
+        static_cast<uint64_t>(quarantine.cumulative_size_in_bytes.load());
+    totals.quarantine_cumulative_count = static_cast<uint64_t>(quarantine.cumulative_count.load());
+    totals.quarantine_miss_count = static_cast<uint64_t>(quarantine.quarantine_miss_count.load());
+  }
   if (root->with_thread_cache()) {
     totals.has_thread_cache = true;
     auto copy = [](const ThreadCacheStats& from, ThreadCacheStatsRecord* to) {

@@ -117,7 +117,8 @@ ThreadCache::ThreadCache(SlabwickRoot* root)
     : pool_base_(PoolBase(root->pool_handle())),
       pool_base_mask_(PoolMask(root->pool_handle())),
       root_(root),
-      thread_id_(::GetCurrentThreadId()) {
+      thread_id_(::GetCurrentThreadId()),
+      quarantine_(root, this) {
   {
     ScopedSlabwickLock guard(g_registry.lock);
     next_ = g_registry.head;
@@ -131,6 +132,7 @@ ThreadCache::ThreadCache(SlabwickRoot* root)
     buckets_[i].limit = root->bucket(i)->active_head ? g_limits[i] : 0;
     buckets_[i].slot_size = static_cast<uint16_t>(root->bucket(i)->slot_size);
   }
+  quarantine_.Configure(&root->quarantine_totals, root->thread_local_quarantine());
 }
 
 ThreadCache::~ThreadCache() {
@@ -143,6 +145,7 @@ ThreadCache::~ThreadCache() {
     if (next_)
       next_->previous_ = previous_;
   }
+  quarantine_.ReleaseAllUnlessLeaking();
   should_purge_ = false;
   ReturnAllBuckets();
   root_ = nullptr;

@@ -20,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "allocator/scheduler_loop_quarantine.h"
 #include "allocator/slabwick_lock.h"
 
 namespace slabwick {
@@ -97,6 +98,7 @@ class ThreadCache {
   uint32_t cached_bytes() const { return cached_bytes_; }
   SlabwickRoot* root() const { return root_; }
   uint64_t thread_alloc_count() const { return thread_alloc_count_; }
+  SchedulerLoopQuarantineBranch& quarantine_branch() { return quarantine_; }
   uint64_t thread_free_count() const { return thread_free_count_; }
 
   // Sums the counters of the calling thread's cache at `index` (this_thread_only) or of
@@ -126,6 +128,7 @@ class ThreadCache {
   uint32_t thread_id_ = 0;
   ThreadCache* next_ = nullptr;
   ThreadCache* previous_ = nullptr;
+  SchedulerLoopQuarantineBranch quarantine_;
 };
 
 // Tears down the calling thread's caches (what the TLS callback does at thread exit).
