@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "allocator/slabwick_root.h"
+#include "allocator/thread_cache.h"
 #include "benchmark/benchmark.h"
 #include "mimalloc.h"
 
@@ -37,12 +38,33 @@ Function RuntimeFunction(const char* name) {
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), name)));
 }
 
+// Two roots of the same options but the thread cache.
+SlabwickRoot* CachedRoot() {
+  static SlabwickRoot* root = [] {
+    SlabwickRootOptions options;
+    options.with_thread_cache = true;
+    options.thread_cache_index = 2;
+    return new SlabwickRoot(options);
+  }();
+  return root;
+}
+SlabwickRoot* UncachedRoot() {
+  static SlabwickRoot* root = new SlabwickRoot(SlabwickRootOptions());
+  return root;
+}
+
 const Heap& HeapAt(int index) {
   static const Heap heaps[] = {
       {"slabwick", &malloc, &free, &realloc},
       {"wine", RuntimeFunction<AllocFunction>("malloc"), RuntimeFunction<FreeFunction>("free"),
        RuntimeFunction<ReallocFunction>("realloc")},
       {"mimalloc", &mi_malloc, &mi_free, &mi_realloc},
+      {"root with thread cache", [](size_t size) { return CachedRoot()->Allocate(size); },
+       [](void* block) { CachedRoot()->Free(block); },
+       [](void* block, size_t size) { return CachedRoot()->Reallocate(block, size, false); }},
+      {"root without thread cache", [](size_t size) { return UncachedRoot()->Allocate(size); },
+       [](void* block) { UncachedRoot()->Free(block); },
+       [](void* block, size_t size) { return UncachedRoot()->Reallocate(block, size, false); }},
   };
   return heaps[index];
 }
@@ -78,7 +100,7 @@ void BM_Churn(benchmark::State& state) {
     heap.release(block);
   state.SetItemsProcessed(state.iterations() * kOpsPerIteration);
 }
-BENCHMARK(BM_Churn)->DenseRange(0, 2)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Churn)->DenseRange(0, 4)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_ReallocLadder(benchmark::State& state) {
   const Heap& heap = HeapAt(static_cast<int>(state.range(0)));
@@ -163,6 +185,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
            what, wine->second / ours->second, mi->second / ours->second);
   }
 
+  // Nanoseconds per allocation/free pair of the roots with and without the thread cache.
+  void PrintThreadCache(const char* what, const std::string& suffix) {
+    auto cached = seconds_.find("BM_Churn/3" + suffix);
+    auto uncached = seconds_.find("BM_Churn/4" + suffix);
+    if (cached == seconds_.end() || uncached == seconds_.end())
+      return;
+    printf("%-24s with thread cache %.1f ns/pair, without %.1f ns/pair (%.2fx faster)\n", what,
+           cached->second * 1e9 / kOpsPerIteration, uncached->second * 1e9 / kOpsPerIteration,
+           uncached->second / cached->second);
+  }
+
  private:
   std::map<std::string, double> seconds_;
 };
@@ -179,6 +212,31 @@ int main(int argc, char** argv) {
          "slabwick/mimalloc %.2fx (goal <= 1.2x)\n",
          slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
          static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
+  {
+    // The thread-cache root after churn, then after a purge of the cache and the ring.
+    SlabwickRoot* root = CachedRoot();
+    Random random{777u};
+    std::vector<void*> live(50000);
+    for (auto& block : live)
+      block = root->Allocate(16 + random.Next() % 497);
+    for (int i = 0; i < 1000000; ++i) {
+      void*& slot = live[random.Next() % live.size()];
+      root->Free(slot);
+      slot = root->Allocate(16 + random.Next() % 497);
+    }
+    for (size_t i = 0; i < live.size(); i += 2)
+      root->Free(live[i]);
+    const int64_t before = root->committed_bytes.load();
+    ThreadCache::PurgeCallingThread();
+    root->lock().Acquire();
+    root->DecommitAllRingSpans();
+    root->lock().Release();
+    printf("thread-cache root, half the churned blocks freed: committed %.2f MiB before a "
+           "purge, %.2f MiB after\n",
+           before / 1048576.0, root->committed_bytes.load() / 1048576.0);
+    for (size_t i = 1; i < live.size(); i += 2)
+      root->Free(live[i]);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -186,6 +244,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatios("churn, two threads", "BM_Churn/", "/real_time/threads:2");
   reporter.PrintRatios("realloc ladder", "BM_ReallocLadder/", "/real_time");
   reporter.PrintRatios("fragmentation", "BM_Fragmentation/", "/real_time");
+  reporter.PrintThreadCache("churn, one thread", "/real_time/threads:1");
+  reporter.PrintThreadCache("churn, two threads", "/real_time/threads:2");
   fflush(stdout);
   benchmark::Shutdown();
   return 0;

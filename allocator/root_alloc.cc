@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "allocator/backup_ref_count.h"
 #include "allocator/freelist.h"
 #include "allocator/out_of_memory.h"
 #include "allocator/slabwick_root.h"
@@ -55,6 +56,8 @@ uintptr_t SlabwickRoot::AllocateOnLockedPath(size_t index, size_t adjusted, uint
     if (cache) {
       if (const uintptr_t slot = cache->Take(index)) {
         *slot_bytes = cache->bucket(index).slot_size;
+        if (brp_enabled_)
+          RefCountOf(slot, *slot_bytes)->store(kRefCountAlive, std::memory_order_relaxed);
         return slot;
       }
     }
@@ -86,6 +89,8 @@ uintptr_t SlabwickRoot::AllocateOnLockedPath(size_t index, size_t adjusted, uint
   *slot_bytes = SlotBytes(span);
   if (cache)
     cache->CountAllocation(*slot_bytes - extras_size_);
+  if (brp_enabled_)
+    RefCountOf(slot, slot_size)->store(kRefCountAlive, std::memory_order_relaxed);
   return slot;
 }
 
@@ -217,6 +222,38 @@ void SlabwickRoot::Free(void* block) {
   CheckedPoolOf(address);
   __builtin_prefetch(block);
   SlotSpanMetadata* span = SlotSpanOf(address, metadata_offset_);
+  if (brp_enabled_ && !BackupRefCountFreeStep(address, span))
+    return;
+  FreeAfterBackupRefCount(address, span);
+}
+
+bool SlabwickRoot::BackupRefCountFreeStep(uintptr_t slot, SlotSpanMetadata* span) {
+  const size_t slot_size = span->bucket->slot_size;
+  InSlotRefCount* count = RefCountOf(slot, slot_size);
+  const uint32_t seen = count->load(std::memory_order_relaxed) & 0x7FFFFFFF;
+  if (seen != kRefCountAlive)
+    FillFreedSlot(this, span, slot);
+  uint32_t previous = count->load();
+  while (!count->compare_exchange_weak(previous, previous & ~kRefCountAlive)) {
+  }
+  if (!(previous & kRefCountAlive))
+    DiagnoseDoubleFree(previous, slot, span);
+  if (previous & kRefCountMask) {
+    // A reference that appeared between the read and the clear means a racing owner.
+    if (seen == kRefCountAlive)
+      base::ImmediateCrash();
+    brp_quarantined_bytes.fetch_add(static_cast<int64_t>(slot_size), std::memory_order_relaxed);
+    brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
+    cumulative_brp_quarantined_bytes.fetch_add(static_cast<int64_t>(slot_size),
+                                               std::memory_order_relaxed);
+    cumulative_brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void SlabwickRoot::FreeAfterBackupRefCount(uintptr_t address, SlotSpanMetadata* span) {
+  void* const block = reinterpret_cast<void*>(address);
   SlabwickBucket* bucket = span->bucket;
   if (with_thread_cache_) {
     if (ThreadCache* cache = ThreadCache::Get(thread_cache_index_)) {

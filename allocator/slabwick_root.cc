@@ -101,8 +101,11 @@ void SlabwickRoot::Init(const SlabwickRootOptions& options) {
   bucket_distribution_ = options.bucket_distribution;
   brp_enabled_ = options.brp_enabled;
   if (brp_enabled_) {
-    // Backup reference counting is not available on roots yet.
-    base::ImmediateCrash();
+    in_slot_metadata_size_ = 4;
+    extras_size_ = 4 + options.extra_extras_size;
+    if (pool_handle_ != kNoPool)
+      base::ImmediateCrash();
+    pool_handle_ = kBrpPool;
   }
   if (pool_handle_ == kNoPool)
     pool_handle_ = kRegularPool;

@@ -245,6 +245,14 @@ class SlabwickRoot {
   class ThreadCache* TryCreateThreadCache();
   // Puts `slot` back on `span`'s freelist; the caller holds the lock.
   void FreeToSpanLocked(uintptr_t slot, SlotSpanMetadata* span);
+  // The free of `slot` after the backup-reference-count step: thread cache, zeroing,
+  // statistics and the span's freelist.
+  void FreeAfterBackupRefCount(uintptr_t slot, SlotSpanMetadata* span);
+  // The bucket index of a slot size under this root's distribution.
+  size_t BucketIndexForSlotSize(size_t slot_size) const {
+    return BucketIndexForAdjusted(slot_size, bucket_distribution_);
+  }
+  bool brp_enabled() const { return brp_enabled_; }
   bool LooksValid() const {
     return (reinterpret_cast<uintptr_t>(this) ^ inverted_self_) == ~uintptr_t{0};
   }
@@ -294,6 +302,8 @@ class SlabwickRoot {
                                  size_t span_alignment, bool always_slow, size_t* slot_bytes,
                                  bool* zeroed);
   void FreeToSpan(uintptr_t slot, SlotSpanMetadata* span);
+  // The owner's free of a BRP block: false when references keep it allocated.
+  bool BackupRefCountFreeStep(uintptr_t slot, SlotSpanMetadata* span);
   // Provisions a new span for `bucket` (taking a super page when needed); null on failure.
   SlotSpanMetadata* ProvisionSpan(SlabwickBucket* bucket, uint32_t flags,
                                   size_t span_alignment, size_t raw_size);
@@ -350,6 +360,9 @@ inline uintptr_t SlotSpanMetadata::SpanStart(int64_t metadata_offset) const {
   return ((entry - metadata_offset) & kSuperPageBaseMask) +
          ((entry & 4095) / kMetadataEntrySize) * kPartitionPageSize;
 }
+
+// Fills a freed slot that references keep allocated with 0xEF (its usable bytes).
+void FillFreedSlot(SlabwickRoot* root, SlotSpanMetadata* span, uintptr_t slot);
 
 // The root for the allocator's own storage, built on first use.
 SlabwickRoot* InternalAllocatorRoot();

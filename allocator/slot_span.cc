@@ -258,6 +258,12 @@ bool SlabwickRoot::ProvisionSuperPage(SlabwickBucket* bucket, size_t span_bytes,
   CountSyscall();
   ChangePageAccess(reinterpret_cast<void*>(super_page + metadata_offset_), kSystemPageSize,
                    kPageReadWrite);
+  if (brp_enabled_) {
+    // The side table of the counts of 4 KiB-aligned slots.
+    CountSyscall();
+    ChangePageAccess(reinterpret_cast<void*>(super_page + 2 * kSystemPageSize), kSystemPageSize,
+                     kPageReadWrite);
+  }
   SuperPageHeader* header = reinterpret_cast<SuperPageHeader*>(super_page + metadata_offset_);
   header->root = this;
   header->next = nullptr;
@@ -295,6 +301,11 @@ SlotSpanMetadata* SlabwickRoot::AllocateDirectMapped(uint32_t flags, size_t raw_
       CountSyscall();
       ChangePageAccess(reinterpret_cast<void*>(start + metadata_offset_), kSystemPageSize,
                        kPageReadWrite);
+      if (pool_handle_ == kBrpPool) {
+        CountSyscall();
+        ChangePageAccess(reinterpret_cast<void*>(start + 2 * kSystemPageSize), kSystemPageSize,
+                         kPageReadWrite);
+      }
       const size_t first_index = (start - pool_base_) / kSuperPageSize;
       for (size_t i = 0; i < reservation / kSuperPageSize; ++i)
         reservation_index_[first_index + i] = static_cast<uint16_t>(i);
@@ -490,6 +501,11 @@ bool SlabwickRoot::ResizeDirectMapInPlace(SlotSpanMetadata* span, size_t new_siz
   bucket->slot_size = static_cast<uint32_t>(new_slot);
   bucket->reciprocal = ((uint64_t{1} << kReciprocalShift) - 1) / new_slot + 1;
   return true;
+}
+
+void FillFreedSlot(SlabwickRoot* root, SlotSpanMetadata* span, uintptr_t slot) {
+  const size_t bytes = span->keeps_raw_size() ? span->raw_size() : span->bucket->slot_size;
+  memset(reinterpret_cast<void*>(slot), 0xEF, bytes - root->extras_size());
 }
 
 bool SlabwickRoot::TryReallocInPlace(uintptr_t, SlotSpanMetadata* span, size_t new_size) {
