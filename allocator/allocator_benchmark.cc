@@ -21,6 +21,10 @@
 
 namespace {
 
+using slabwick::SlabwickRoot;
+using slabwick::SlabwickRootOptions;
+using slabwick::ThreadCache;
+
 using AllocFunction = void* (*)(size_t);
 using FreeFunction = void (*)(void*);
 using ReallocFunction = void* (*)(void*, size_t);
@@ -203,8 +207,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
   // Memory first, each heap in a fresh state but Slabwick's (the process has allocated
   // through it since start-up; its figure includes that).
+  printf("measuring committed memory after churn...\n");
   const uint64_t mimalloc_bytes = CommittedAfterChurn(HeapAt(2));
   const uint64_t slabwick_bytes = CommittedAfterChurn(HeapAt(0));
   const uint64_t wine_bytes = CommittedAfterChurn(HeapAt(1));
