@@ -1,10 +1,5 @@
 # Imported third-party libraries from the dependency prefix made by tools/bootstrap/build_deps.sh
 # (WIN_DEPS_PREFIX) and from Debian's mingw packages (zlib).
-# The prefix is remembered in the cache, so that a later `ninja` that re-runs CMake (a new
-# source file) works without the environment variable.
-if(DEFINED ENV{WIN_DEPS_PREFIX} AND NOT "$ENV{WIN_DEPS_PREFIX}" STREQUAL "")
-  set(WIN_DEPS_PREFIX "$ENV{WIN_DEPS_PREFIX}" CACHE PATH "Third-party dependency prefix" FORCE)
-endif()
 set(DEPS "${WIN_DEPS_PREFIX}")
 if(NOT DEPS)
   message(FATAL_ERROR "WIN_DEPS_PREFIX is not set: run tools/bootstrap/build_deps.sh first")
