@@ -85,7 +85,8 @@ TEST_F(FileUtilsTest, MappedViewsUnmapOnReset) {
   ScopedFile in = FileOpen(Path(".in"), O_RDWR | O_CREAT | O_TRUNC, 0600);
   FileWriteAll(*in, "mapped", 6);
   in.reset();
-  const std::wstring wide(Path(".in").begin(), Path(".in").end());
+  const std::string path = Path(".in");
+  const std::wstring wide(path.begin(), path.end());
   ScopedMapping mapping = ScopedMapping::MapFileForReading(wide);
   ASSERT_EQ(6u, mapping.size());
   EXPECT_EQ(0, memcmp(mapping.data(), "mapped", 6));
