@@ -445,10 +445,10 @@ Category Category::FromDynamicName(const char* name) {
   return category;
 }
 
-TrackEventCategoryRegistry& TrackEventCategoryRegistry::Get() {
-  static TrackEventCategoryRegistry registry(kCategories, kCategoryCount, g_category_states);
-  return registry;
-}
+namespace internal {
+constinit TrackEventCategoryRegistry g_track_event_category_registry(kCategories, kCategoryCount,
+                                                                     g_category_states);
+}  // namespace internal
 
 const Category& TrackEventCategoryRegistry::GetCategory(size_t index) const {
   if (index >= category_count_)

@@ -87,10 +87,21 @@ enum CategoryIndex : size_t {
   kCategoryWakeupFlowToplevelFlow = 286,
 };
 
+class TrackEventCategoryRegistry;
+namespace internal {
+// The one registry, constant-initialized so that a site's test needs no guard.
+extern TrackEventCategoryRegistry g_track_event_category_registry;
+}  // namespace internal
+
 class TrackEventCategoryRegistry {
  public:
   // The one registry of the program.
-  static TrackEventCategoryRegistry& Get();
+  static TrackEventCategoryRegistry& Get() { return internal::g_track_event_category_registry; }
+
+  // For the program's one registry only (Get()).
+  constexpr TrackEventCategoryRegistry(const Category* categories, size_t count,
+                                       std::atomic<uint8_t>* state_storage)
+      : categories_(categories), category_count_(count), state_storage_(state_storage) {}
 
   size_t category_count() const { return category_count_; }
   const Category& GetCategory(size_t index) const;
@@ -113,10 +124,6 @@ class TrackEventCategoryRegistry {
   void DisableCategoryForInstance(size_t index, uint32_t instance) const;
 
  private:
-  TrackEventCategoryRegistry(const Category* categories, size_t count,
-                             std::atomic<uint8_t>* state_storage)
-      : categories_(categories), category_count_(count), state_storage_(state_storage) {}
-
   const Category* categories_;
   size_t category_count_;
   std::atomic<uint8_t>* state_storage_;

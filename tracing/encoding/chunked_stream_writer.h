@@ -55,6 +55,19 @@ class ChunkedStreamWriter {
   }
   void WriteBytesSlow(const uint8_t* data, size_t n);
 
+  // Writes the first |n| (at most kSmallWriteSize) bytes of a local encoding buffer of
+  // kSmallWriteSize bytes: with room for the whole buffer it is copied with one fixed-size
+  // move (no call), and the write pointer advances by |n|.
+  static constexpr size_t kSmallWriteSize = 24;
+  void WriteSmall(const uint8_t (&buffer)[kSmallWriteSize], size_t n) {
+    if (static_cast<size_t>(end_ - write_ptr_) >= kSmallWriteSize) {
+      memcpy(write_ptr_, buffer, kSmallWriteSize);
+      write_ptr_ += n;
+      return;
+    }
+    WriteBytes(buffer, n);
+  }
+
   // |n| contiguous bytes; a new range is taken when fewer are available.
   uint8_t* ReserveBytes(size_t n);
 

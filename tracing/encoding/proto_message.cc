@@ -18,18 +18,18 @@ void ProtoMessage::Reset(ChunkedStreamWriter* writer, ProtoMessageArena* arena) 
 
 void ProtoMessage::AppendTinyVarInt(uint32_t field_id, uint32_t value) {
   EndOpenChild();
-  uint8_t buffer[proto_utils::kMaxVarIntSize + 1];
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
   uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireVarInt), buffer);
   *end++ = static_cast<uint8_t>(value);
-  WriteToStream(buffer, static_cast<size_t>(end - buffer));
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
 }
 
 void ProtoMessage::AppendFixed64(uint32_t field_id, uint64_t value) {
   EndOpenChild();
-  uint8_t buffer[proto_utils::kMaxVarIntSize + 8];
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
   uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireFixed64), buffer);
   memcpy(end, &value, 8);  // little-endian target
-  WriteToStream(buffer, static_cast<size_t>(end - buffer) + 8);
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer) + 8);
 }
 
 void ProtoMessage::AppendFixed64(uint32_t field_id, double value) {
@@ -40,10 +40,10 @@ void ProtoMessage::AppendFixed64(uint32_t field_id, double value) {
 
 void ProtoMessage::AppendFixed32(uint32_t field_id, uint32_t value) {
   EndOpenChild();
-  uint8_t buffer[proto_utils::kMaxVarIntSize + 4];
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
   uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireFixed32), buffer);
   memcpy(end, &value, 4);
-  WriteToStream(buffer, static_cast<size_t>(end - buffer) + 4);
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer) + 4);
 }
 
 void ProtoMessage::AppendFixed32(uint32_t field_id, float value) {
@@ -54,10 +54,10 @@ void ProtoMessage::AppendFixed32(uint32_t field_id, float value) {
 
 void ProtoMessage::AppendBytes(uint32_t field_id, const void* data, uint32_t length) {
   EndOpenChild();
-  uint8_t buffer[proto_utils::kMaxVarIntSize * 2];
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
   uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireLengthDelimited), buffer);
   end = WriteVarInt(length, end);
-  WriteToStream(buffer, static_cast<size_t>(end - buffer));
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
   WriteToStream(static_cast<const uint8_t*>(data), length);
 }
 
@@ -67,10 +67,10 @@ size_t ProtoMessage::AppendScatteredBytes(uint32_t field_id, const ContiguousMem
   size_t total = 0;
   for (size_t i = 0; i < count; ++i)
     total += ranges[i].size();
-  uint8_t buffer[proto_utils::kMaxVarIntSize * 2];
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
   uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireLengthDelimited), buffer);
   end = WriteVarInt(static_cast<uint32_t>(total), end);
-  WriteToStream(buffer, static_cast<size_t>(end - buffer));
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
   for (size_t i = 0; i < count; ++i)
     WriteToStream(ranges[i].begin, ranges[i].size());
   return total;
@@ -87,9 +87,9 @@ void ProtoMessage::AppendRawBytes(const void* data, size_t length) {
 
 ProtoMessage* ProtoMessage::BeginNestedMessage(uint32_t field_id) {
   EndOpenChild();
-  uint8_t buffer[proto_utils::kMaxVarIntSize];
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
   uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireLengthDelimited), buffer);
-  WriteToStream(buffer, static_cast<size_t>(end - buffer));
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
   ProtoMessage* child = arena_->NewMessage();
   child->Reset(stream_writer_, arena_);
   child->size_field_ = stream_writer_->ReserveBytes(proto_utils::kMessageLengthFieldSize);

@@ -44,11 +44,11 @@ class ProtoMessage {
 
   void AppendVarInt(uint32_t field_id, uint64_t value) {
     EndOpenChild();
-    uint8_t buffer[proto_utils::kMaxVarIntSize * 2];
+    uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
     uint8_t* end = proto_utils::WriteVarInt(
         proto_utils::MakeTag(field_id, proto_utils::kWireVarInt), buffer);
     end = proto_utils::WriteVarInt(value, end);
-    WriteToStream(buffer, static_cast<size_t>(end - buffer));
+    WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
   }
   void AppendVarInt(uint32_t field_id, uint32_t value) {
     AppendVarInt(field_id, static_cast<uint64_t>(value));
@@ -110,6 +110,11 @@ class ProtoMessage {
       EndNestedChild();
   }
   void EndNestedChild();
+  void WriteSmallToStream(const uint8_t (&buffer)[ChunkedStreamWriter::kSmallWriteSize],
+                          size_t length) {
+    stream_writer_->WriteSmall(buffer, length);
+    size_ += static_cast<uint32_t>(length);
+  }
   void WriteToStream(const uint8_t* data, size_t length) {
     stream_writer_->WriteBytes(data, length);
     size_ += static_cast<uint32_t>(length);
