@@ -25,10 +25,10 @@ void FormatGrowing(const char* format, va_list args, Sink sink) {
   size_t size = sizeof(stack_buffer);
   va_list copy;
   va_copy(copy, args);
-  int result = vsnprintf(buffer, size, format, copy);
+  int result = __mingw_vsnprintf(buffer, size, format, copy);
   va_end(copy);
   if (result < 0) {
-    snprintf(stack_buffer, sizeof(stack_buffer), "[printf format error]");
+    __mingw_snprintf(stack_buffer, sizeof(stack_buffer), "[printf format error]");
     sink(stack_buffer);
     return;
   }
@@ -37,10 +37,10 @@ void FormatGrowing(const char* format, va_list args, Sink sink) {
     heap_buffer.reset(new char[size]);
     buffer = heap_buffer.get();
     va_copy(copy, args);
-    result = vsnprintf(buffer, size, format, copy);
+    result = __mingw_vsnprintf(buffer, size, format, copy);
     va_end(copy);
     if (result < 0) {
-      snprintf(stack_buffer, sizeof(stack_buffer), "[printf format error]");
+      __mingw_snprintf(stack_buffer, sizeof(stack_buffer), "[printf format error]");
       sink(stack_buffer);
       return;
     }

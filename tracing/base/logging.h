@@ -10,6 +10,9 @@
 //   LUMETRA_LOG(3, "Producer %hu tried to write into forbidden target buffer %hu", p, b);
 //   LUMETRA_CHECK(writer_);
 //
+// Formats are C99 printf formats ("%zu", "%llu"): they go through the toolchain's own
+// formatter, since the system C runtime's does not know every C99 length modifier.
+//
 // Thread-safety: every function may be called from any thread; each line is written to the
 // standard error stream in one formatted write.
 
@@ -28,13 +31,13 @@ namespace lumetra {
 // message that needs more than 131071 characters is cut there; a format error writes
 // "[printf format error]" in place of the message.
 void TracingLog(int level, const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    __attribute__((format(gnu_printf, 4, 5)));
 
 // Writes |format| (printf style) as a fatal line at level 3, then stops the process with a
 // breakpoint trap. Fatal formats end in "(errno: %d, %s)"; the macros below pass errno and its
 // text as the last two arguments.
 [[noreturn]] void TracingFatal(const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(gnu_printf, 3, 4)));
 
 // The part of |path| after its last '/', or the whole path when it holds none.
 const char* LogBasename(const char* path);
@@ -47,7 +50,7 @@ std::string LogLinePrefix(uint32_t now_ms, const char* file, int line);
 
 // The message formatted the way TracingLog formats it (stack buffer first, growing by 4x up to
 // 131072 bytes). Exposed for tests of the growth and cut rules.
-std::string FormatLogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatLogMessage(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 }  // namespace internal
 }  // namespace lumetra

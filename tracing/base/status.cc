@@ -32,7 +32,7 @@ Status ErrorStatusPrintf(const char* format, ...) {
   for (;;) {
     va_list args;
     va_start(args, format);
-    const int result = vsnprintf(message.data(), message.size() + 1, format, args);
+    const int result = __mingw_vsnprintf(message.data(), message.size() + 1, format, args);
     va_end(args);
     if (result <= 0)
       return Status("[printf format error]");

@@ -52,7 +52,7 @@ inline Status OkStatus() {
 
 // An error status whose message is formatted printf style; a format error or an empty result
 // gives "[printf format error]".
-Status ErrorStatusPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Status ErrorStatusPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 template <typename T>
 class StatusOr {

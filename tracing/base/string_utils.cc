@@ -13,7 +13,7 @@ size_t FormatTruncated(char* buffer, size_t size, const char* format, ...) {
     return 0;
   va_list args;
   va_start(args, format);
-  const int result = vsnprintf(buffer, size, format, args);
+  const int result = __mingw_vsnprintf(buffer, size, format, args);
   va_end(args);
   if (result > 0)
     return static_cast<size_t>(result) < size - 1 ? static_cast<size_t>(result) : size - 1;

@@ -28,10 +28,10 @@ class InlineString {
   static_assert(N > 0, "an inline string needs room for its terminator");
 
   InlineString() { buffer_[0] = '\0'; }
-  explicit InlineString(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+  explicit InlineString(const char* format, ...) __attribute__((format(gnu_printf, 2, 3))) {
     va_list args;
     va_start(args, format);
-    const int result = vsnprintf(buffer_, N, format, args);
+    const int result = __mingw_vsnprintf(buffer_, N, format, args);
     va_end(args);
     if (result < 0) {
       length_ = 0;
@@ -53,7 +53,7 @@ class InlineString {
 // snprintf into |buffer| of |size| bytes; returns the characters stored (the text is cut to
 // size - 1). Size 0 touches nothing and returns 0; a format error stores "" and returns 0.
 size_t FormatTruncated(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(gnu_printf, 3, 4)));
 
 // |parts| with |separator| between consecutive parts; "" for no parts.
 std::string JoinStrings(const std::vector<std::string>& parts, const std::string& separator);

@@ -129,8 +129,13 @@ int64_t ThreadCpuTimeNs() {
   return static_cast<int64_t>(static_cast<double>(*cycles) / rate * 1e9);
 }
 
+void ClockApi::SleepMilliseconds(uint32_t ms) {
+  Sleep(ms);
+}
+
 void SleepMicroseconds(uint32_t us) {
-  Sleep(static_cast<DWORD>((static_cast<uint64_t>(us) + 999) / 1000));
+  GetClockApi()->SleepMilliseconds(
+      static_cast<uint32_t>((static_cast<uint64_t>(us) + 999) / 1000));
 }
 
 std::string FormatLocalTime(const std::string& format) {

@@ -33,6 +33,8 @@ class ClockApi {
   // The local offset from UTC in effect now, written as strftime's "%z" writes it ("+0530",
   // "-0800"); "" when the system cannot tell.
   virtual std::string LocalUtcOffsetText() = 0;
+  // Sleeps |ms| milliseconds (the real sleep unless a test counts them instead).
+  virtual void SleepMilliseconds(uint32_t ms);
 };
 
 // The clock in use (the real one unless a test replaced it).

@@ -92,7 +92,9 @@ ProtoMessage* ProtoMessage::BeginNestedMessage(uint32_t field_id) {
   WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
   ProtoMessage* child = arena_->NewMessage();
   child->Reset(stream_writer_, arena_);
+  // Zeroed: a length that ends up written elsewhere (a patch) leaves 0 here, never old bytes.
   child->size_field_ = stream_writer_->ReserveBytes(proto_utils::kMessageLengthFieldSize);
+  memset(child->size_field_, 0, proto_utils::kMessageLengthFieldSize);
   size_ += proto_utils::kMessageLengthFieldSize;
   open_child_ = child;
   return child;
