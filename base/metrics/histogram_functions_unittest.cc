@@ -30,13 +30,16 @@ TEST(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
   EXPECT_EQ(3, snapshot.counts[10]);  // 10, 11 and 1000
 }
 
-TEST(HistogramFunctionsTest, FirstShapeOfANameStays) {
+TEST(HistogramFunctionsTest, FirstShapeOfANameStaysAndOtherShapesAreDiscarded) {
   RecordHistogramExactLinear("Test.Shape", 3, 12);
-  RecordHistogramExactLinear("Test.Shape", 20, 6);
+  RecordHistogramExactLinear("Test.Shape", 20, 6);  // another shape: the dummy takes it
+  RecordHistogramExactLinear("Test.Shape", 20, 12);
   testing_support::HistogramSnapshot snapshot;
   ASSERT_TRUE(testing_support::GetHistogramSnapshot("Test.Shape", &snapshot));
   EXPECT_EQ(12, snapshot.maximum);
+  EXPECT_EQ(1, snapshot.counts[3]);
   EXPECT_EQ(1, snapshot.counts[12]);
+  EXPECT_EQ(2, snapshot.total_count);
 }
 
 TEST(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
