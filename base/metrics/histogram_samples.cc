@@ -115,8 +115,11 @@ HistogramSamples::HistogramSamples(uint64_t id)
 }
 
 HistogramSamples::HistogramSamples(uint64_t id, SampleMetadata* meta) : meta_(meta) {
+  // Only a zero id is written: a locked compare-exchange writes even when it fails, and the
+  // metadata may lie in a read-only mapping.
   uint64_t expected = 0;
-  meta_->id.compare_exchange_strong(expected, id, std::memory_order_relaxed);
+  if (meta_->id.load(std::memory_order_relaxed) == 0)
+    meta_->id.compare_exchange_strong(expected, id, std::memory_order_relaxed);
 }
 
 HistogramSamples::~HistogramSamples() = default;

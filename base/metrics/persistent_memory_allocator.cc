@@ -335,7 +335,7 @@ uint32_t PersistentMemoryAllocator::GetType(Reference ref) const {
 
 bool PersistentMemoryAllocator::ChangeType(Reference ref, uint32_t to, uint32_t from,
                                            bool clear) {
-  BlockHeader* block = GetBlock(ref, 0, 0, false);
+  BlockHeader* block = readonly_ ? nullptr : GetBlock(ref, 0, 0, false);
   if (!block)
     return false;
   if (!clear) {
@@ -368,6 +368,8 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Allocate(size_t 
     return kReferenceNull;
   }
   uint32_t size = static_cast<uint32_t>(wanted);
+  if (readonly_)
+    return kReferenceNull;
 
   SharedMetadata* meta = shared_meta();
   uint32_t freeptr = meta->freeptr.load(std::memory_order_acquire);
@@ -461,7 +463,7 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Allocate(size_t 
 }
 
 void PersistentMemoryAllocator::MakeIterable(Reference ref) {
-  if (corrupt_.load(std::memory_order_relaxed))
+  if (readonly_ || corrupt_.load(std::memory_order_relaxed))
     return;
   if (CheckFlag(kFlagCorrupt)) {
     corrupt_.store(true, std::memory_order_relaxed);
