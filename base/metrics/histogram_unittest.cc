@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,51 +15,14 @@
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
 #include "base/values.h"
-#include "crash/client/crash_key_implementation.h"
 #include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/recording_crash_keys.h"
 
 namespace base {
 namespace {
 
-// Remembers every value a crash key was set to. Installed once per process, before the
-// metrics code allocates its keys, and never replaced (replacing would free those keys).
-class RecordingCrashKeys : public snagwell::CrashKeyStore {
- public:
-  static RecordingCrashKeys& Get() {
-    static RecordingCrashKeys* const keys = [] {
-      auto owned = std::make_unique<RecordingCrashKeys>();
-      RecordingCrashKeys* raw = owned.get();
-      SetCrashKeyImplementation(std::move(owned));
-      return raw;
-    }();
-    return *keys;
-  }
-
-  void SetCrashKeyString(snagwell::CrashKeyString* key, std::string_view value) override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      sets_.emplace_back(key->name, std::string(value));
-    }
-    snagwell::CrashKeyStore::SetCrashKeyString(key, value);
-  }
-
-  // The values `name` was set to since the last call.
-  std::vector<std::string> Take(const std::string& name) {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::vector<std::string> values;
-    for (const auto& set : sets_) {
-      if (set.first == name)
-        values.push_back(set.second);
-    }
-    sets_.clear();
-    return values;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::pair<std::string, std::string>> sets_;
-};
+using testing_support::RecordingCrashKeys;
 
 int32_t CountOf(std::string_view histogram, int32_t sample) {
   testing_support::HistogramSnapshot snapshot;
