@@ -124,5 +124,62 @@ TEST(HistogramFunctionsTest, UnknownNameHasNoSnapshot) {
   EXPECT_TRUE(listed);
 }
 
+TEST(HistogramFunctionsTest, EachFunctionBuildsItsShape) {
+  RecordHistogramPercentage("Test.Fn.Percent", 50);
+  RecordHistogramCounts100("Test.Fn.Counts100", 7);
+  RecordHistogramCustomTimes("Test.Fn.CustomTimes", TimeDelta::FromSeconds(2),
+                             TimeDelta::FromMilliseconds(1), TimeDelta::FromMinutes(3), 40);
+  RecordHistogramCustomMicrosecondsTimes("Test.Fn.Micro", TimeDelta::FromMicroseconds(300), 1,
+                                         1000000, 30);
+  struct Case {
+    const char* name;
+    HistogramType kind;
+    int32_t minimum, maximum;
+    size_t buckets;
+    int32_t total;
+  };
+  const Case kCases[] = {
+      {"Test.Fn.Percent", LINEAR_HISTOGRAM, 1, 101, 102, 1},
+      {"Test.Fn.Counts100", HISTOGRAM, 1, 100, 50, 1},
+      {"Test.Fn.CustomTimes", HISTOGRAM, 1, 180000, 40, 1},
+      {"Test.Fn.Micro", HISTOGRAM, 1, 1000000, 30, IsHighResolutionTicks() ? 1 : 0},
+  };
+  for (const Case& c : kCases) {
+    testing_support::HistogramSnapshot snapshot;
+    ASSERT_TRUE(testing_support::GetHistogramSnapshot(c.name, &snapshot)) << c.name;
+    EXPECT_EQ(c.kind, snapshot.kind) << c.name;
+    EXPECT_EQ(c.minimum, snapshot.minimum) << c.name;
+    EXPECT_EQ(c.maximum, snapshot.maximum) << c.name;
+    EXPECT_EQ(c.buckets, snapshot.bucket_count) << c.name;
+    EXPECT_EQ(c.total, snapshot.total_count) << c.name;
+  }
+}
+
+TEST(ScopedHistogramTimerTest, RecordsOnceAtScopeEndUnlessUnnamed) {
+  struct Case {
+    const char* name;
+    ScopedHistogramTimer::Timing timing;
+    int32_t maximum;
+  };
+  const Case kCases[] = {
+      {"Test.Timer.Micro", ScopedHistogramTimer::Timing::kMicrosecondsUpTo10Seconds, 10000000},
+      {"Test.Timer.Medium", ScopedHistogramTimer::Timing::kMediumTimes, 10000},
+      {"Test.Timer.Long", ScopedHistogramTimer::Timing::kLongTimes, 180000},
+      {"Test.Timer.Hour", ScopedHistogramTimer::Timing::kLongTimes1Hour, 3600000},
+  };
+  for (const Case& c : kCases) {
+    { ScopedHistogramTimer timer(c.name, c.timing); }
+    testing_support::HistogramSnapshot snapshot;
+    ASSERT_TRUE(testing_support::GetHistogramSnapshot(c.name, &snapshot)) << c.name;
+    EXPECT_EQ(c.maximum, snapshot.maximum) << c.name;
+    const bool counted = c.timing != ScopedHistogramTimer::Timing::kMicrosecondsUpTo10Seconds ||
+                         IsHighResolutionTicks();
+    EXPECT_EQ(counted ? 1 : 0, snapshot.total_count) << c.name;
+  }
+  const size_t before = StatisticsRecorder::GetHistogramCount();
+  { ScopedHistogramTimer unnamed(""); }
+  EXPECT_EQ(before, StatisticsRecorder::GetHistogramCount());
+}
+
 }  // namespace
 }  // namespace base

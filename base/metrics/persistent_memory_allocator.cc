@@ -108,7 +108,8 @@ PersistentMemoryAllocator::PersistentMemoryAllocator(void* base, size_t size, si
     const uint32_t header_page = meta->page_size.load(std::memory_order_relaxed);
     if (header_size < mem_size_)
       mem_size_ = header_size;
-    if (header_page < mem_page_)
+    // A page size of 0 is never stored; keeping ours avoids dividing by it later.
+    if (header_page != 0 && header_page < mem_page_)
       mem_page_ = header_page;
     if (mem_size_ < kSegmentMinSize || mem_size_ > kSegmentMaxSize ||
         mem_size_ % kAllocAlignment != 0 || (mem_page_ != 0 && mem_size_ % mem_page_ != 0)) {
