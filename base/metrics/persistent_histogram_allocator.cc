@@ -331,6 +331,9 @@ void GlobalHistogramAllocator::CreateWithMemory(void* base, size_t size, size_t 
 
 bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path, size_t size, uint64_t id,
                                               std::string_view name, bool exclusive_write) {
+  // A second global allocator would be fatal in Set: refuse before touching any file.
+  if (g_histogram_allocator)
+    return false;
   uint32_t flags = File::FLAG_OPEN_ALWAYS | File::FLAG_READ | File::FLAG_WRITE |
                    File::FLAG_SHARE_DELETE;
   if (exclusive_write)
@@ -363,6 +366,8 @@ bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path, size_t size,
 bool GlobalHistogramAllocator::CreateWithActiveFileInDirectory(const FilePath& directory,
                                                                size_t size, uint64_t id,
                                                                std::string_view name) {
+  if (g_histogram_allocator)
+    return false;
   const std::wstring wide_name = UTF8ToWide(name);
   const FilePath base_path = directory.Append(wide_name).AddExtension(L"pma");
   const FilePath active_path = directory.Append(wide_name + L"-active").AddExtension(L"pma");

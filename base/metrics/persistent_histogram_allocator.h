@@ -157,7 +157,9 @@ class GlobalHistogramAllocator : public PersistentHistogramAllocator {
   // A segment over external memory (read-write) as the global allocator.
   static void CreateWithMemory(void* base, size_t size, size_t page_size, uint64_t id,
                                std::string_view name);
-  // A segment in the file `path` (created at `size` when new) as the global allocator.
+  // A segment in the file `path` (created at `size` when new) as the global allocator. False
+  // (touching no file) when a global allocator exists already, as in a crash handler started
+  // by setup's entry after its in-memory store.
   static bool CreateWithFile(const FilePath& path, size_t size, uint64_t id,
                              std::string_view name, bool exclusive_write = false);
   // Rotates "<name>.pma" (previous run), "<name>-active.pma" and "<name>-spare.pma" in

@@ -435,6 +435,19 @@ TEST(GlobalHistogramAllocatorFileTest, UnacceptableExistingFilesAreRefusedAndKep
   }
 }
 
+TEST(GlobalHistogramAllocatorFileTest, AnExistingGlobalAllocatorIsKeptAndNoFileTouched) {
+  testing_support::ScopedTempDir dir;
+  GlobalSegment segment;
+  GlobalHistogramAllocator* before = GlobalHistogramAllocator::Get();
+  EXPECT_FALSE(GlobalHistogramAllocator::CreateWithActiveFileInDirectory(dir.path(), 1 << 20, 0,
+                                                                         "SnagwellMetrics"));
+  EXPECT_FALSE(GlobalHistogramAllocator::CreateWithFile(dir.path().Append(L"x.pma"), 1 << 20, 0,
+                                                        "X"));
+  EXPECT_EQ(before, GlobalHistogramAllocator::Get());
+  FileEnumerator files(dir.path(), false, FileEnumerator::FILES);
+  EXPECT_TRUE(files.Next().empty());
+}
+
 TEST(GlobalHistogramAllocatorFileTest, ADamagedFileIsReportedCorruptAndNeverCrashesTheReader) {
   testing_support::ScopedTempDir dir;
   const FilePath path = dir.path().Append(L"m.pma");
