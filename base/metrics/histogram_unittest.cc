@@ -69,11 +69,10 @@ TEST(HistogramFactoryTest, BadArgumentsGiveTheDummyWithTheirReason) {
     EXPECT_EQ(DUMMY_HISTOGRAM, h->GetType());
     EXPECT_EQ(before + 1, CountOf("Histogram.BadConstructionArguments", LowHash(c.name)));
     keys.Take("");
-    HistogramBase* again = LinearHistogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets,
-                                                       kFlag);
+    HistogramBase* again =
+        LinearHistogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets, kFlag);
     EXPECT_EQ(DummyHistogram::GetInstance(), again) << c.name;
-    EXPECT_EQ(std::vector<std::string>{c.reason}, keys.Take("BadHistogramArgs-validity"))
-        << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.reason}, keys.Take("BadHistogramArgs-validity")) << c.name;
     testing_support::HistogramSnapshot snapshot;
     EXPECT_FALSE(testing_support::GetHistogramSnapshot(c.name, &snapshot)) << c.name;
   }
@@ -152,7 +151,8 @@ TEST(HistogramTest, AddTimeTruncatesToMilliseconds) {
   };
   const Case kCases[] = {{1999, 1}, {-1999, -1}, {999, 0}, {10000000000000LL, 2147483647}};
   for (const Case& c : kCases)
-    EXPECT_EQ(c.recorded, TimeDeltaToClampedMilliseconds(TimeDelta::FromMicroseconds(c.microseconds)));
+    EXPECT_EQ(c.recorded,
+              TimeDeltaToClampedMilliseconds(TimeDelta::FromMicroseconds(c.microseconds)));
   EXPECT_EQ(std::numeric_limits<int32_t>::max(), TimeDeltaToClampedMilliseconds(TimeDelta::Max()));
 
   HistogramBase* h = Histogram::FactoryTimeGet("Test.AddTime", TimeDelta::FromMilliseconds(1),
@@ -207,8 +207,8 @@ TEST(HistogramTest, CheckConsistencyToleratesFiveCountsOfDrift) {
     int32_t drift;
     uint32_t result;
   };
-  const Case kCases[] = {{5, 0}, {6, HistogramBase::COUNT_HIGH_ERROR}, {-5, 0},
-                         {-6, HistogramBase::COUNT_LOW_ERROR}};
+  const Case kCases[] = {
+      {5, 0}, {6, HistogramBase::COUNT_HIGH_ERROR}, {-5, 0}, {-6, HistogramBase::COUNT_LOW_ERROR}};
   for (const Case& c : kCases) {
     std::unique_ptr<HistogramSamples> samples = h->SnapshotSamples();
     samples->Accumulate(10, 10);

@@ -124,13 +124,19 @@ void PersistentHistogramAllocator::UpdateTrackingHistograms() {
 }
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::AllocateHistogram(
-    HistogramType type, std::string_view name, uint64_t name_hash, HistogramBase::Sample minimum,
-    HistogramBase::Sample maximum, const BucketRanges* ranges, int32_t flags, Reference* ref_ptr) {
+    HistogramType type,
+    std::string_view name,
+    uint64_t name_hash,
+    HistogramBase::Sample minimum,
+    HistogramBase::Sample maximum,
+    const BucketRanges* ranges,
+    int32_t flags,
+    Reference* ref_ptr) {
   if (memory_allocator_->IsCorrupt())
     return nullptr;
 
-  const size_t record_size =
-      std::max(PersistentHistogramData::kMinSize, name.size() + PersistentHistogramData::kNameOffset + 1);
+  const size_t record_size = std::max(PersistentHistogramData::kMinSize,
+                                      name.size() + PersistentHistogramData::kNameOffset + 1);
   const Reference histogram_ref = memory_allocator_->Allocate(record_size, kTypeIdHistogram);
   PersistentHistogramData* data = static_cast<PersistentHistogramData*>(
       memory_allocator_->GetBlockData(histogram_ref, kTypeIdHistogram, record_size));
@@ -181,15 +187,16 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::AllocateHistogram(
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::GetHistogram(Reference ref) {
   size_t usable = 0;
-  PersistentHistogramData* data = static_cast<PersistentHistogramData*>(memory_allocator_->GetBlockData(
-      ref, kTypeIdHistogram, PersistentHistogramData::kMinSize, &usable));
+  PersistentHistogramData* data =
+      static_cast<PersistentHistogramData*>(memory_allocator_->GetBlockData(
+          ref, kTypeIdHistogram, PersistentHistogramData::kMinSize, &usable));
   if (!data)
     return nullptr;
   // The name must end inside the block: its last data byte is 0.
   if (reinterpret_cast<const char*>(data)[usable - 1] != '\0')
     return nullptr;
-  const std::string_view name(data->name,
-                              strnlen(data->name, usable - PersistentHistogramData::kNameOffset - 1));
+  const std::string_view name(
+      data->name, strnlen(data->name, usable - PersistentHistogramData::kNameOffset - 1));
   const uint64_t hash = HashMetricName(name);
   const uint64_t samples_id = data->samples_metadata.id.load(std::memory_order_relaxed);
   const uint64_t logged_id = data->logged_metadata.id.load(std::memory_order_relaxed);
@@ -205,7 +212,9 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::GetHistogram(Refere
 }
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
-    PersistentHistogramData* data, std::string_view name, uint64_t name_hash) {
+    PersistentHistogramData* data,
+    std::string_view name,
+    uint64_t name_hash) {
   // Copied once: another process may change the record while it is read.
   const uint32_t type = data->histogram_type;
   const int32_t flags = data->flags;
@@ -226,7 +235,8 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
   const HistogramBase::Sample* ranges_data =
       static_cast<const HistogramBase::Sample*>(memory_allocator_->GetBlockData(
           data->ranges_ref, kTypeIdRangesArray, sizeof(HistogramBase::Sample), &ranges_usable));
-  const size_t ranges_bytes = (static_cast<size_t>(bucket_count) + 1) * sizeof(HistogramBase::Sample);
+  const size_t ranges_bytes =
+      (static_cast<size_t>(bucket_count) + 1) * sizeof(HistogramBase::Sample);
   if (!ranges_data || ranges_usable < ranges_bytes)
     return nullptr;
 
@@ -245,14 +255,14 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
       !memory_allocator_->GetBlockData(counts_ref, kTypeIdCountsArray, counts_bytes)) {
     return nullptr;
   }
-  DelayedPersistentAllocation counts(memory_allocator_.get(), &data->counts_ref,
-                                     kTypeIdCountsArray, counts_bytes, 0);
+  DelayedPersistentAllocation counts(memory_allocator_.get(), &data->counts_ref, kTypeIdCountsArray,
+                                     counts_bytes, 0);
   DelayedPersistentAllocation logged_counts(memory_allocator_.get(), &data->counts_ref,
                                             kTypeIdCountsArray, counts_bytes,
                                             bucket_count * sizeof(HistogramBase::Count));
-  std::unique_ptr<HistogramBase> histogram = Histogram::PersistentCreate(
-      static_cast<HistogramType>(type), name, name_hash, ranges, counts, logged_counts,
-      &data->samples_metadata, &data->logged_metadata);
+  std::unique_ptr<HistogramBase> histogram =
+      Histogram::PersistentCreate(static_cast<HistogramType>(type), name, name_hash, ranges, counts,
+                                  logged_counts, &data->samples_metadata, &data->logged_metadata);
   if (histogram)
     histogram->SetFlags(flags);
   return histogram;
@@ -322,20 +332,26 @@ GlobalHistogramAllocator* GlobalHistogramAllocator::ReleaseForTesting() {
   return allocator;
 }
 
-void GlobalHistogramAllocator::CreateWithMemory(void* base, size_t size, size_t page_size,
-                                                uint64_t id, std::string_view name) {
+void GlobalHistogramAllocator::CreateWithMemory(void* base,
+                                                size_t size,
+                                                size_t page_size,
+                                                uint64_t id,
+                                                std::string_view name) {
   Set(std::unique_ptr<GlobalHistogramAllocator>(
       new GlobalHistogramAllocator(std::make_unique<PersistentMemoryAllocator>(
           base, size, page_size, id, name, PersistentMemoryAllocator::kReadWrite))));
 }
 
-bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path, size_t size, uint64_t id,
-                                              std::string_view name, bool exclusive_write) {
+bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path,
+                                              size_t size,
+                                              uint64_t id,
+                                              std::string_view name,
+                                              bool exclusive_write) {
   // A second global allocator would be fatal in Set: refuse before touching any file.
   if (g_histogram_allocator)
     return false;
-  uint32_t flags = File::FLAG_OPEN_ALWAYS | File::FLAG_READ | File::FLAG_WRITE |
-                   File::FLAG_SHARE_DELETE;
+  uint32_t flags =
+      File::FLAG_OPEN_ALWAYS | File::FLAG_READ | File::FLAG_WRITE | File::FLAG_SHARE_DELETE;
   if (exclusive_write)
     flags |= File::FLAG_EXCLUSIVE_WRITE;
   File file(path, flags);
@@ -345,8 +361,8 @@ bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path, size_t size,
   auto mapped = std::make_unique<MemoryMappedFile>();
   bool mapped_ok;
   if (created) {
-    mapped_ok = mapped->Initialize(std::move(file), {0, size},
-                                   MemoryMappedFile::ACCESS_READ_WRITE_GROW);
+    mapped_ok =
+        mapped->Initialize(std::move(file), {0, size}, MemoryMappedFile::ACCESS_READ_WRITE_GROW);
   } else {
     mapped_ok = mapped->InitializeFromFile(std::move(file), MemoryMappedFile::ACCESS_READ_WRITE);
   }
@@ -364,7 +380,8 @@ bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path, size_t size,
 }
 
 bool GlobalHistogramAllocator::CreateWithActiveFileInDirectory(const FilePath& directory,
-                                                               size_t size, uint64_t id,
+                                                               size_t size,
+                                                               uint64_t id,
                                                                std::string_view name) {
   if (g_histogram_allocator)
     return false;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file_enumerator.h"
 #include "base/files/file.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/memory_mapped_file.h"
 #include "base/metrics/histogram.h"
@@ -146,8 +146,7 @@ class SegmentReader {
 // (never destroyed) at the end.
 class GlobalSegment {
  public:
-  explicit GlobalSegment(size_t size = 1 << 20)
-      : memory_(new std::vector<uint64_t>(size / 8, 0)) {
+  explicit GlobalSegment(size_t size = 1 << 20) : memory_(new std::vector<uint64_t>(size / 8, 0)) {
     GlobalHistogramAllocator::CreateWithMemory(memory_->data(), size, 0, 11, "TestMetrics");
   }
   GlobalSegment(const GlobalSegment&) = delete;
@@ -239,8 +238,9 @@ TEST(PersistentHistogramAllocatorTest, ImportRebuildsHistogramsAndRefusesDamaged
   }
   // A second reader of the same memory, as another process would map it.
   auto attach = [&] {
-    return std::make_unique<PersistentHistogramAllocator>(std::make_unique<PersistentMemoryAllocator>(
-        memory.data(), size, 0, 0, "", PersistentMemoryAllocator::kReadWrite));
+    return std::make_unique<PersistentHistogramAllocator>(
+        std::make_unique<PersistentMemoryAllocator>(memory.data(), size, 0, 0, "",
+                                                    PersistentMemoryAllocator::kReadWrite));
   };
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
@@ -415,8 +415,8 @@ TEST(GlobalHistogramAllocatorFileTest, ActiveFileRotation) {
                                                  previous.size())));
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
-    ASSERT_TRUE(GlobalHistogramAllocator::CreateWithActiveFileInDirectory(second.path(), 1 << 20,
-                                                                          0, "SnagwellMetrics"));
+    ASSERT_TRUE(GlobalHistogramAllocator::CreateWithActiveFileInDirectory(second.path(), 1 << 20, 0,
+                                                                          "SnagwellMetrics"));
     GlobalHistogramAllocator::ReleaseForTesting();
   }
   EXPECT_EQ(previous, ReadFile(second.path().Append(L"SnagwellMetrics.pma")));
@@ -427,8 +427,8 @@ TEST(GlobalHistogramAllocatorFileTest, UnacceptableExistingFilesAreRefusedAndKep
   for (size_t length : {100u, 40u}) {
     const FilePath path = dir.path().Append(L"odd.pma");
     const std::string contents(length, 'z');
-    ASSERT_TRUE(WriteFile(path, std::span<const uint8_t>(
-                                    reinterpret_cast<const uint8_t*>(contents.data()), length)));
+    ASSERT_TRUE(WriteFile(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents.data()), length)));
     EXPECT_FALSE(GlobalHistogramAllocator::CreateWithFile(path, 1 << 20, 0, "X"));
     EXPECT_EQ(nullptr, GlobalHistogramAllocator::Get());
     EXPECT_EQ(contents, ReadFile(path)) << length;
@@ -441,8 +441,8 @@ TEST(GlobalHistogramAllocatorFileTest, AnExistingGlobalAllocatorIsKeptAndNoFileT
   GlobalHistogramAllocator* before = GlobalHistogramAllocator::Get();
   EXPECT_FALSE(GlobalHistogramAllocator::CreateWithActiveFileInDirectory(dir.path(), 1 << 20, 0,
                                                                          "SnagwellMetrics"));
-  EXPECT_FALSE(GlobalHistogramAllocator::CreateWithFile(dir.path().Append(L"x.pma"), 1 << 20, 0,
-                                                        "X"));
+  EXPECT_FALSE(
+      GlobalHistogramAllocator::CreateWithFile(dir.path().Append(L"x.pma"), 1 << 20, 0, "X"));
   EXPECT_EQ(before, GlobalHistogramAllocator::Get());
   FileEnumerator files(dir.path(), false, FileEnumerator::FILES);
   EXPECT_TRUE(files.Next().empty());
@@ -462,8 +462,8 @@ TEST(GlobalHistogramAllocatorFileTest, ADamagedFileIsReportedCorruptAndNeverCras
   const std::string good(reinterpret_cast<const char*>(memory.data()), memory.size() * 8);
   struct Damage {
     const char* what;
-    size_t keep;        // bytes kept (truncation)
-    size_t offset;      // a word overwritten
+    size_t keep;    // bytes kept (truncation)
+    size_t offset;  // a word overwritten
     uint32_t value;
   };
   uint32_t freeptr;
@@ -521,8 +521,9 @@ TEST(PersistentHistogramStorageTest, WritesOnlyIntoAnExistingStorageDirectory) {
     EXPECT_FALSE(PathExists(target.path().Append(L"SetupMetrics")));
     bool logged = false;
     for (const auto& line : logs.captured()) {
-      logged |= line.text.find("Could not write \"SetupMetrics\" persistent histograms to file "
-                               "as the storage directory does not exist.") != std::string::npos;
+      logged |= line.text.find(
+                    "Could not write \"SetupMetrics\" persistent histograms to file "
+                    "as the storage directory does not exist.") != std::string::npos;
     }
     EXPECT_TRUE(logged);
   }
@@ -571,8 +572,8 @@ TEST(PersistentHistogramStorageTest, UnsetBaseDirectoryWritesNothing) {
   GlobalHistogramAllocator::ReleaseForTesting();
   bool logged = false;
   for (const auto& line : logs.captured()) {
-    logged |= line.text.find("as the storage base directory is not properly set.") !=
-              std::string::npos;
+    logged |=
+        line.text.find("as the storage base directory is not properly set.") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 }

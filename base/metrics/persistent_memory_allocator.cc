@@ -45,7 +45,6 @@ struct PersistentMemoryAllocator::SharedMetadata {
   BlockHeader queue;
 };
 
-
 namespace {
 
 constexpr size_t kHeaderSize = 64;
@@ -66,14 +65,21 @@ const char* BoolText(bool value) {
 
 // --- Construction ---------------------------------------------------------------------------
 
-PersistentMemoryAllocator::PersistentMemoryAllocator(void* base, size_t size, size_t page_size,
-                                                     uint64_t id, std::string_view name,
+PersistentMemoryAllocator::PersistentMemoryAllocator(void* base,
+                                                     size_t size,
+                                                     size_t page_size,
+                                                     uint64_t id,
+                                                     std::string_view name,
                                                      AccessMode access)
     : PersistentMemoryAllocator(base, size, page_size, id, name, access, MEM_EXTERNAL) {}
 
-PersistentMemoryAllocator::PersistentMemoryAllocator(void* base, size_t size, size_t page_size,
-                                                     uint64_t id, std::string_view name,
-                                                     AccessMode access, MemoryType type)
+PersistentMemoryAllocator::PersistentMemoryAllocator(void* base,
+                                                     size_t size,
+                                                     size_t page_size,
+                                                     uint64_t id,
+                                                     std::string_view name,
+                                                     AccessMode access,
+                                                     MemoryType type)
     : mem_base_(static_cast<char*>(base)),
       mem_type_(type),
       mem_size_(static_cast<uint32_t>(size)),
@@ -166,8 +172,7 @@ PersistentMemoryAllocator::~PersistentMemoryAllocator() = default;
 
 void PersistentMemoryAllocator::FlushPartial(size_t /*length*/, bool /*sync*/) {}
 
-bool PersistentMemoryAllocator::IsMemoryAcceptable(const void* base, size_t size,
-                                                   bool read_only) {
+bool PersistentMemoryAllocator::IsMemoryAcceptable(const void* base, size_t size, bool read_only) {
   return base && reinterpret_cast<uintptr_t>(base) % kAllocAlignment == 0 &&
          size >= kSegmentMinSize && size <= kSegmentMaxSize &&
          (read_only || size % kAllocAlignment == 0);
@@ -227,7 +232,8 @@ bool PersistentMemoryAllocator::IsFull() const {
   return CheckFlag(kFlagFull);
 }
 
-void PersistentMemoryAllocator::DumpWithoutCrashing(Reference ref, uint32_t expected_type,
+void PersistentMemoryAllocator::DumpWithoutCrashing(Reference ref,
+                                                    uint32_t expected_type,
                                                     size_t expected_size,
                                                     bool dump_block_header) const {
   static CrashKey name_key = AllocateCrashKey("PMA-DBG-name", 32);
@@ -272,10 +278,9 @@ void PersistentMemoryAllocator::DumpWithoutCrashing(Reference ref, uint32_t expe
   ScopedCrashKey k12(bcookie_key, block_cookie);
   ScopedCrashKey k13(btype_key, block_type);
   ScopedCrashKey k14(bnext_key, block_next);
-  base::DumpWithoutCrashing(
-      Location("DumpWithoutCrashing", "../../base/metrics/persistent_memory_allocator.cc",
-               __LINE__),
-      kOneDayMicroseconds);
+  base::DumpWithoutCrashing(Location("DumpWithoutCrashing",
+                                     "../../base/metrics/persistent_memory_allocator.cc", __LINE__),
+                            kOneDayMicroseconds);
 }
 
 // --- Blocks ---------------------------------------------------------------------------------
@@ -307,7 +312,9 @@ PersistentMemoryAllocator::BlockHeader* PersistentMemoryAllocator::GetBlock(Refe
   return block;
 }
 
-void* PersistentMemoryAllocator::GetBlockData(Reference ref, uint32_t type_id, size_t min_size,
+void* PersistentMemoryAllocator::GetBlockData(Reference ref,
+                                              uint32_t type_id,
+                                              size_t min_size,
                                               size_t* alloc_size) const {
   BlockHeader* block = GetBlock(ref, type_id, min_size, false);
   if (!block)
@@ -318,7 +325,8 @@ void* PersistentMemoryAllocator::GetBlockData(Reference ref, uint32_t type_id, s
 }
 
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::GetAsReference(
-    const void* memory, uint32_t type_id) const {
+    const void* memory,
+    uint32_t type_id) const {
   const char* p = static_cast<const char*>(memory);
   if (p < mem_base_)
     return kReferenceNull;
@@ -334,8 +342,7 @@ uint32_t PersistentMemoryAllocator::GetType(Reference ref) const {
   return block ? block->type_id.load(std::memory_order_relaxed) : 0;
 }
 
-bool PersistentMemoryAllocator::ChangeType(Reference ref, uint32_t to, uint32_t from,
-                                           bool clear) {
+bool PersistentMemoryAllocator::ChangeType(Reference ref, uint32_t to, uint32_t from, bool clear) {
   BlockHeader* block = readonly_ ? nullptr : GetBlock(ref, 0, 0, false);
   if (!block)
     return false;
@@ -343,13 +350,12 @@ bool PersistentMemoryAllocator::ChangeType(Reference ref, uint32_t to, uint32_t 
     return block->type_id.compare_exchange_strong(from, to, std::memory_order_acq_rel,
                                                   std::memory_order_acquire);
   }
-  if (!block->type_id.compare_exchange_strong(from, kTypeIdTransitioning,
-                                              std::memory_order_acq_rel,
+  if (!block->type_id.compare_exchange_strong(from, kTypeIdTransitioning, std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
     return false;
   }
-  std::atomic<uint32_t>* data =
-      reinterpret_cast<std::atomic<uint32_t>*>(reinterpret_cast<char*>(block) + sizeof(BlockHeader));
+  std::atomic<uint32_t>* data = reinterpret_cast<std::atomic<uint32_t>*>(
+      reinterpret_cast<char*>(block) + sizeof(BlockHeader));
   const size_t words = (block->size.load(std::memory_order_relaxed) - sizeof(BlockHeader)) / 4;
   for (size_t i = 0; i < words; ++i)
     data[i].store(0, std::memory_order_relaxed);
@@ -410,9 +416,8 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Allocate(size_t 
       }
       // The page's rest becomes a wasted block and the allocation moves to the next page.
       const uint32_t expected = freeptr;
-      if (meta->freeptr.compare_exchange_strong(freeptr, freeptr + page_free,
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_acquire)) {
+      if (meta->freeptr.compare_exchange_strong(
+              freeptr, freeptr + page_free, std::memory_order_acq_rel, std::memory_order_acquire)) {
         BlockHeader* pad = reinterpret_cast<BlockHeader*>(mem_base_ + expected);
         pad->size.store(page_free, std::memory_order_relaxed);
         pad->cookie.store(kBlockCookieWasted, std::memory_order_release);
@@ -433,9 +438,8 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Allocate(size_t 
     }
 
     const uint32_t block_ref = freeptr;
-    if (!meta->freeptr.compare_exchange_strong(freeptr, freeptr + new_size,
-                                               std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
+    if (!meta->freeptr.compare_exchange_strong(
+            freeptr, freeptr + new_size, std::memory_order_acq_rel, std::memory_order_acquire)) {
       if (corrupt_.load(std::memory_order_relaxed))
         return kReferenceNull;
       continue;  // freeptr now holds the winner's value
@@ -510,7 +514,8 @@ PersistentMemoryAllocator::Iterator::Iterator(const PersistentMemoryAllocator* a
     : allocator_(allocator), last_record_(kReferenceQueue), record_count_(0) {}
 
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNext(
-    uint32_t* type_return, size_t* alloc_size) {
+    uint32_t* type_return,
+    size_t* alloc_size) {
   Reference last = last_record_.load(std::memory_order_acquire);
   const uint32_t count = record_count_.load(std::memory_order_relaxed);
   for (;;) {
@@ -544,7 +549,8 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNex
 }
 
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNextOfType(
-    uint32_t type, size_t* alloc_size) {
+    uint32_t type,
+    size_t* alloc_size) {
   uint32_t found_type;
   while (Reference ref = GetNext(&found_type, alloc_size)) {
     if (found_type == type)
@@ -558,9 +564,9 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNex
 void PersistentMemoryAllocator::CreateTrackingHistograms(std::string_view name) {
   if (name.empty() || readonly_)
     return;
-  used_histogram_ = LinearHistogram::FactoryGet(
-      "Kovra.PersistentAllocator." + std::string(name) + ".UsedPct", 1, 101, 21,
-      HistogramBase::kUmaTargetedHistogramFlag);
+  used_histogram_ =
+      LinearHistogram::FactoryGet("Kovra.PersistentAllocator." + std::string(name) + ".UsedPct", 1,
+                                  101, 21, HistogramBase::kUmaTargetedHistogramFlag);
 }
 
 void PersistentMemoryAllocator::UpdateTrackingHistograms() {
@@ -574,17 +580,23 @@ void PersistentMemoryAllocator::UpdateTrackingHistograms() {
 
 // --- File variant ---------------------------------------------------------------------------
 
-FilePersistentMemoryAllocator::FilePersistentMemoryAllocator(
-    std::unique_ptr<MemoryMappedFile> file, size_t max_size, uint64_t id, std::string_view name,
-    AccessMode access)
-    : PersistentMemoryAllocator(file->data(), max_size ? max_size : file->length(), 0, id, name,
-                                access, MEM_FILE),
+FilePersistentMemoryAllocator::FilePersistentMemoryAllocator(std::unique_ptr<MemoryMappedFile> file,
+                                                             size_t max_size,
+                                                             uint64_t id,
+                                                             std::string_view name,
+                                                             AccessMode access)
+    : PersistentMemoryAllocator(file->data(),
+                                max_size ? max_size : file->length(),
+                                0,
+                                id,
+                                name,
+                                access,
+                                MEM_FILE),
       mapped_file_(std::move(file)) {}
 
 FilePersistentMemoryAllocator::~FilePersistentMemoryAllocator() = default;
 
-bool FilePersistentMemoryAllocator::IsFileAcceptable(const MemoryMappedFile& file,
-                                                     bool read_only) {
+bool FilePersistentMemoryAllocator::IsFileAcceptable(const MemoryMappedFile& file, bool read_only) {
   return IsMemoryAcceptable(file.data(), file.length(), read_only);
 }
 
@@ -601,10 +613,14 @@ void FilePersistentMemoryAllocator::FlushPartial(size_t length, bool /*sync*/) {
 
 DelayedPersistentAllocation::DelayedPersistentAllocation(PersistentMemoryAllocator* allocator,
                                                          std::atomic<uint32_t>* reference,
-                                                         uint32_t type, size_t size,
+                                                         uint32_t type,
+                                                         size_t size,
                                                          size_t offset)
-    : allocator_(allocator), reference_(reference), type_(type),
-      size_(static_cast<uint32_t>(size)), offset_(static_cast<uint32_t>(offset)) {
+    : allocator_(allocator),
+      reference_(reference),
+      type_(type),
+      size_(static_cast<uint32_t>(size)),
+      offset_(static_cast<uint32_t>(offset)) {
   CHECK(size <= UINT32_MAX && offset <= UINT32_MAX);
   CHECK(offset % 4 == 0);
 }

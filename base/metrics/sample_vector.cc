@@ -29,9 +29,13 @@ Lock& MountLock() {
 // Walks the non-zero counts of a counts array; the extracting form takes each count away.
 class VectorIterator : public SampleCountIterator {
  public:
-  VectorIterator(AtomicCount* counts, size_t counts_size, const BucketRanges* ranges,
+  VectorIterator(AtomicCount* counts,
+                 size_t counts_size,
+                 const BucketRanges* ranges,
                  bool extracting)
-      : counts_(counts), counts_size_(counts ? counts_size : 0), ranges_(ranges),
+      : counts_(counts),
+        counts_size_(counts ? counts_size : 0),
+        ranges_(ranges),
         extracting_(extracting) {
     SkipEmpty();
   }
@@ -74,14 +78,17 @@ Count WrappingAdd(Count a, Count b) {
 // --- SampleVectorBase -----------------------------------------------------------------------
 
 SampleVectorBase::SampleVectorBase(uint64_t id, const BucketRanges* bucket_ranges)
-    : HistogramSamples(id), bucket_ranges_(bucket_ranges),
+    : HistogramSamples(id),
+      bucket_ranges_(bucket_ranges),
       counts_size_(bucket_ranges->bucket_count()) {
   CHECK_GE(counts_size_, 1u);
 }
 
-SampleVectorBase::SampleVectorBase(uint64_t id, SampleMetadata* meta,
+SampleVectorBase::SampleVectorBase(uint64_t id,
+                                   SampleMetadata* meta,
                                    const BucketRanges* bucket_ranges)
-    : HistogramSamples(id, meta), bucket_ranges_(bucket_ranges),
+    : HistogramSamples(id, meta),
+      bucket_ranges_(bucket_ranges),
       counts_size_(bucket_ranges->bucket_count()) {
   CHECK_GE(counts_size_, 1u);
 }
@@ -181,12 +188,12 @@ Count SampleVectorBase::TotalCount() const {
 std::unique_ptr<SampleCountIterator> SampleVectorBase::Iterator() const {
   const SingleSample single = meta()->LoadSingleSample();
   if (single.count != 0 && single.bucket < counts_size_) {
-    return std::make_unique<SingleSampleIterator>(
-        bucket_ranges_->range(single.bucket), bucket_ranges_->range(single.bucket + 1u),
-        single.bucket, single.count, /*extracted=*/false);
+    return std::make_unique<SingleSampleIterator>(bucket_ranges_->range(single.bucket),
+                                                  bucket_ranges_->range(single.bucket + 1u),
+                                                  single.bucket, single.count, /*extracted=*/false);
   }
-  return std::make_unique<VectorIterator>(GetOrMountExistingCounts(), counts_size_,
-                                          bucket_ranges_, /*extracting=*/false);
+  return std::make_unique<VectorIterator>(GetOrMountExistingCounts(), counts_size_, bucket_ranges_,
+                                          /*extracting=*/false);
 }
 
 std::unique_ptr<SampleCountIterator> SampleVectorBase::ExtractingIterator() {
@@ -204,8 +211,8 @@ std::unique_ptr<SampleCountIterator> SampleVectorBase::ExtractingIterator() {
       break;
     }
   }
-  return std::make_unique<VectorIterator>(GetOrMountExistingCounts(), counts_size_,
-                                          bucket_ranges_, /*extracting=*/true);
+  return std::make_unique<VectorIterator>(GetOrMountExistingCounts(), counts_size_, bucket_ranges_,
+                                          /*extracting=*/true);
 }
 
 bool SampleVectorBase::AddSubtractImpl(SampleCountIterator* iter, Operator op) {
@@ -247,8 +254,9 @@ bool SampleVectorBase::AddSubtractImpl(SampleCountIterator* iter, Operator op) {
 
   AtomicCount* counts = this->counts();
   for (;;) {
-    counts[index].fetch_add(op == ADD ? count : static_cast<Count>(0u - static_cast<uint32_t>(count)),
-                            std::memory_order_relaxed);
+    counts[index].fetch_add(
+        op == ADD ? count : static_cast<Count>(0u - static_cast<uint32_t>(count)),
+        std::memory_order_relaxed);
     if (iter->Done())
       return true;
     if (!find_bucket(&index, &count))
@@ -341,7 +349,8 @@ std::string SampleVector::GetAsciiBody() const {
 
 // --- PersistentSampleVector -----------------------------------------------------------------
 
-PersistentSampleVector::PersistentSampleVector(std::string_view name, uint64_t id,
+PersistentSampleVector::PersistentSampleVector(std::string_view name,
+                                               uint64_t id,
                                                const BucketRanges* bucket_ranges,
                                                SampleMetadata* meta,
                                                const DelayedPersistentAllocation& counts)
@@ -356,18 +365,18 @@ PersistentSampleVector::PersistentSampleVector(std::string_view name, uint64_t i
     result = 1;
   else
     result = 2;
-  static HistogramBase* const mount_result = LinearHistogram::FactoryGet(
-      "Kovra.PersistentHistograms.MountExistingCountsStorageResult", 1, 2, 3,
-      HistogramBase::kUmaTargetedHistogramFlag);
+  static HistogramBase* const mount_result =
+      LinearHistogram::FactoryGet("Kovra.PersistentHistograms.MountExistingCountsStorageResult", 1,
+                                  2, 3, HistogramBase::kUmaTargetedHistogramFlag);
   mount_result->Add(result);
   if (result == 2) {
     static CrashKey name_key = AllocateCrashKey("PSV-name", 64);
     static CrashKey ref_key = AllocateCrashKey("PSV-counts_ref", 32);
     ScopedCrashKey name_scope(name_key, name);
     ScopedCrashKey ref_scope(ref_key, UintToString(persistent_counts_.reference()));
-    DumpWithoutCrashing(Location("PersistentSampleVector", "../../base/metrics/sample_vector.cc",
-                                 __LINE__),
-                        TimeDelta::FromMicroseconds(86400000000LL));
+    DumpWithoutCrashing(
+        Location("PersistentSampleVector", "../../base/metrics/sample_vector.cc", __LINE__),
+        TimeDelta::FromMicroseconds(86400000000LL));
   }
 }
 

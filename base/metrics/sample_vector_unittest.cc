@@ -87,7 +87,8 @@ TEST_F(SampleVectorTest, SignChangeOnAPositiveAddIsReported) {
   vector_.Accumulate(1, 70000);
   vector_.counts()[1].store(2147483647);
   testing_support::HistogramSnapshot before;
-  const bool existed = testing_support::GetHistogramSnapshot("Kovra.NegativeSamples.Reason", &before);
+  const bool existed =
+      testing_support::GetHistogramSnapshot("Kovra.NegativeSamples.Reason", &before);
   vector_.Accumulate(1, 1);
   EXPECT_EQ(-2147483647 - 1, vector_.counts()[1].load());
   testing_support::HistogramSnapshot after;
@@ -157,8 +158,8 @@ TEST(SampleVectorBucketIndexTest, ExactLinearAndSearchedRanges) {
   EXPECT_EQ(10u, v.GetBucketIndex(1000));
   auto small = SmallRanges();
   SampleVector s(1, small.get());
-  const std::pair<int32_t, size_t> kCases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3},
-                                               {15, 4}, {16, 5}, {2147483646, 5}};
+  const std::pair<int32_t, size_t> kCases[] = {{0, 0}, {1, 1},  {2, 2},  {3, 2},
+                                               {4, 3}, {15, 4}, {16, 5}, {2147483646, 5}};
   for (const auto& [value, bucket] : kCases)
     EXPECT_EQ(bucket, s.GetBucketIndex(value)) << value;
 }
