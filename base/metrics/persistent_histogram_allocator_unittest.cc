@@ -280,6 +280,29 @@ TEST(PersistentHistogramAllocatorTest, ImportRebuildsHistogramsAndRefusesDamaged
   }
 }
 
+TEST(PersistentHistogramAllocatorTest, LookupsImportTheSegmentsHistogramsFirst) {
+  std::vector<uint64_t>* memory = new std::vector<uint64_t>(1 << 14, 0);  // kept alive
+  const size_t size = memory->size() * 8;
+  {
+    StatisticsRecorder::ScopedTemporaryRecorder recorder;
+    GlobalHistogramAllocator::CreateWithMemory(memory->data(), size, 0, 0, "Shared");
+    Histogram::FactoryGet("Test.Import.A", 1, 100, 10, kFlag)->Add(20);
+    SparseHistogram::FactoryGet("Test.Import.S", kFlag)->Add(-2);
+    GlobalHistogramAllocator::ReleaseForTesting();
+  }
+  // Another process attaching to the segment sees them through the recorder.
+  StatisticsRecorder::ScopedTemporaryRecorder recorder;
+  GlobalHistogramAllocator::CreateWithMemory(memory->data(), size, 0, 0, "Shared");
+  HistogramBase* a = StatisticsRecorder::FindHistogram(HashMetricName("Test.Import.A"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(1, a->SnapshotSamples()->GetCount(20));
+  EXPECT_EQ(a, Histogram::FactoryGet("Test.Import.A", 1, 100, 10, kFlag));
+  HistogramBase* sparse = SparseHistogram::FactoryGet("Test.Import.S", kFlag);
+  EXPECT_EQ(1, sparse->SnapshotSamples()->GetCount(-2));
+  EXPECT_EQ(2u, StatisticsRecorder::GetHistograms().size());
+  GlobalHistogramAllocator::ReleaseForTesting();
+}
+
 TEST(PersistentHistogramAllocatorTest, RangesAndCountsReferencesAreChecked) {
   std::vector<uint64_t> memory(1 << 16, 0);
   const size_t size = memory.size() * 8;
