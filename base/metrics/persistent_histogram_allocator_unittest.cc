@@ -407,6 +407,69 @@ TEST(PersistentHistogramAllocatorTest, SparseRecordsOfAnotherProcessAreFoundNotD
   EXPECT_EQ(2, sample_records);
 }
 
+// Damaged segments of every kind are read without reading past the segment or writing to it:
+// the segment ends at an inaccessible page and is itself read-only while it is read.
+TEST(PersistentHistogramAllocatorTest, MutatedSegmentsAreReadWithinBoundsAndNeverWritten) {
+  constexpr size_t kSize = 8192;
+  std::vector<uint64_t> source(kSize / 8, 0);
+  {
+    StatisticsRecorder::ScopedTemporaryRecorder recorder;
+    GlobalHistogramAllocator::CreateWithMemory(source.data(), kSize, 0, 0, "Fuzz");
+    HistogramBase* a = Histogram::FactoryGet("Test.M.A", 1, 1000, 12, kFlag);
+    a->Add(3);
+    a->Add(300);
+    LinearHistogram::FactoryGet("Test.M.B", 1, 10, 11, kFlag)->Add(4);
+    HistogramBase* s = SparseHistogram::FactoryGet("Test.M.S", kFlag);
+    s->Add(1);
+    s->Add(99);
+    GlobalHistogramAllocator::ReleaseForTesting();
+  }
+  char* pages = static_cast<char*>(
+      ::VirtualAlloc(nullptr, kSize + 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_TRUE(pages);
+  DWORD old_protect;
+  ASSERT_TRUE(::VirtualProtect(pages + kSize, 4096, PAGE_NOACCESS, &old_protect));
+  int histograms_read = 0;
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(::VirtualProtect(pages, kSize, PAGE_READWRITE, &old_protect));
+    memcpy(pages, source.data(), kSize);
+    const int words = 1 + static_cast<int>(next() % 4);
+    for (int w = 0; w < words; ++w) {
+      const size_t offset = (next() % (kSize / 4)) * 4;
+      const uint32_t choice = next() % 4;
+      const uint32_t value = choice == 0   ? next()
+                             : choice == 1 ? 0xFFFFFFFFu - next() % 64
+                             : choice == 2 ? next() % 64
+                                           : (next() % (kSize / 8)) * 8;
+      memcpy(pages + offset, &value, 4);
+    }
+    ASSERT_TRUE(::VirtualProtect(pages, kSize, PAGE_READONLY, &old_protect));
+    StatisticsRecorder::ScopedTemporaryRecorder recorder;
+    testing_support::ScopedLogCapture logs;
+    PersistentHistogramAllocator reader(std::make_unique<PersistentMemoryAllocator>(
+        pages, kSize, 0, 0, "", PersistentMemoryAllocator::kReadOnly));
+    reader.memory_allocator()->Name();
+    PersistentHistogramAllocator::Iterator iter(&reader);
+    for (int found = 0; found < 100; ++found) {
+      std::unique_ptr<HistogramBase> h = iter.GetNext();
+      if (!h)
+        break;
+      std::string text;
+      h->WriteAscii(&text);
+      h->SnapshotSamples()->TotalCount();
+      ++histograms_read;
+    }
+  }
+  ::VirtualFree(pages, 0, MEM_RELEASE);
+  // Most mutations leave some records intact: the reader did get to read histograms.
+  EXPECT_GT(histograms_read, 300);
+}
+
 // --- Files ----------------------------------------------------------------------------------
 
 std::string ReadFile(const FilePath& path) {
