@@ -435,7 +435,7 @@ TEST(PersistentHistogramAllocatorTest, MutatedSegmentsAreReadWithinBoundsAndNeve
     state = state * 1103515245u + 12345u;
     return state >> 8;
   };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
     ASSERT_TRUE(::VirtualProtect(pages, kSize, PAGE_READWRITE, &old_protect));
     memcpy(pages, source.data(), kSize);
     const int words = 1 + static_cast<int>(next() % 4);
@@ -448,13 +448,19 @@ TEST(PersistentHistogramAllocatorTest, MutatedSegmentsAreReadWithinBoundsAndNeve
                                            : (next() % (kSize / 8)) * 8;
       memcpy(pages + offset, &value, 4);
     }
-    ASSERT_TRUE(::VirtualProtect(pages, kSize, PAGE_READONLY, &old_protect));
+    // Odd rounds attach read-write (as a handler reusing a spare file would) and record.
+    const bool writable = round % 2 == 1;
+    if (!writable) {
+      ASSERT_TRUE(::VirtualProtect(pages, kSize, PAGE_READONLY, &old_protect));
+    }
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
     testing_support::ScopedLogCapture logs;
     PersistentHistogramAllocator reader(std::make_unique<PersistentMemoryAllocator>(
-        pages, kSize, 0, 0, "", PersistentMemoryAllocator::kReadOnly));
+        pages, kSize, 0, 0, "",
+        writable ? PersistentMemoryAllocator::kReadWrite : PersistentMemoryAllocator::kReadOnly));
     reader.memory_allocator()->Name();
     PersistentHistogramAllocator::Iterator iter(&reader);
+    std::vector<std::unique_ptr<HistogramBase>> kept;
     for (int found = 0; found < 100; ++found) {
       std::unique_ptr<HistogramBase> h = iter.GetNext();
       if (!h)
@@ -463,6 +469,25 @@ TEST(PersistentHistogramAllocatorTest, MutatedSegmentsAreReadWithinBoundsAndNeve
       h->WriteAscii(&text);
       h->SnapshotSamples()->TotalCount();
       ++histograms_read;
+      if (writable) {
+        h->Add(5);
+        h->Add(77);
+      }
+      kept.push_back(std::move(h));
+    }
+    if (writable) {
+      BucketRanges* ranges = new BucketRanges(11);
+      Histogram::InitializeBucketRanges(1, 100, ranges);
+      const BucketRanges* registered = StatisticsRecorder::RegisterOrDeleteDuplicateRanges(ranges);
+      PersistentHistogramAllocator::Reference ref = 0;
+      std::unique_ptr<HistogramBase> made = reader.AllocateHistogram(
+          HISTOGRAM, "Test.M.New", HashMetricName("Test.M.New"), 1, 100, registered, kFlag, &ref);
+      if (made) {
+        made->Add(10);
+        made->Add(60);
+        reader.FinalizeHistogram(ref, true);
+        kept.push_back(std::move(made));
+      }
     }
   }
   ::VirtualFree(pages, 0, MEM_RELEASE);
