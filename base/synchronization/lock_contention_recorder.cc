@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include <limits>
 #include <string>
 
 #include "base/metrics/histogram.h"
