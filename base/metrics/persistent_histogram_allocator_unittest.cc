@@ -673,6 +673,11 @@ TEST(PersistentHistogramStorageTest, WritesOnlyIntoAnExistingStorageDirectory) {
   EXPECT_EQ(1u, read["Kovra.PersistentAllocator.SetupMetrics.UsedPct"].counts.size());
 }
 
+TEST(PersistentHistogramStorageTest, FileNameIsProcessIdAndTime) {
+  EXPECT_EQ(L"42_777", internal::StorageFileBaseName(42, 777));
+  EXPECT_EQ(L"7_13393152000000000", internal::StorageFileBaseName(7, 13393152000000000LL));
+}
+
 TEST(PersistentHistogramStorageTest, UnsetBaseDirectoryWritesNothing) {
   StatisticsRecorder::ScopedTemporaryRecorder recorder;
   testing_support::ScopedLogCapture logs;

@@ -75,13 +75,21 @@ PersistentHistogramStorage::~PersistentHistogramStorage() {
 
   const FilePath file_path =
       storage_dir
-          .Append(UTF8ToWide(StringPrintf("%ld_%lld", static_cast<long>(::GetCurrentProcessId()),
-                                          static_cast<long long>(Time::Now().ToInternalValue()))))
+          .Append(internal::StorageFileBaseName(static_cast<long>(::GetCurrentProcessId()),
+                                                Time::Now().ToInternalValue()))
           .AddExtension(L"pma");
   const std::span<const uint8_t> used(static_cast<const uint8_t*>(allocator->data()),
                                       allocator->Used());
   if (!ImportantFileWriter::WriteFileAtomicallyWithReplace(file_path, used))
     LOG(ERROR) << "Persistent histograms fail to write to file: " << file_path;
 }
+
+namespace internal {
+
+std::wstring StorageFileBaseName(long process_id, long long time_value) {
+  return UTF8ToWide(StringPrintf("%ld_%lld", process_id, time_value));
+}
+
+}  // namespace internal
 
 }  // namespace base

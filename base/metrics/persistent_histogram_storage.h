@@ -16,6 +16,7 @@
 #ifndef BASE_METRICS_PERSISTENT_HISTOGRAM_STORAGE_H_
 #define BASE_METRICS_PERSISTENT_HISTOGRAM_STORAGE_H_
 
+#include <string>
 #include <string_view>
 
 #include "base/files/file_path.h"
@@ -49,6 +50,11 @@ class PersistentHistogramStorage {
   const StorageDirManagement storage_dir_management_;
   bool disabled_ = false;
 };
+
+namespace internal {
+// "<process_id>_<time_value>" ("%ld_%lld"), the file name of a storage before ".pma".
+std::wstring StorageFileBaseName(long process_id, long long time_value);
+}  // namespace internal
 
 }  // namespace base
 
