@@ -1,6 +1,13 @@
 # Imported third-party libraries from the dependency prefix made by tools/bootstrap/build_deps.sh
 # (WIN_DEPS_PREFIX) and from Debian's mingw packages (zlib).
-set(DEPS "${WIN_DEPS_PREFIX}")
+# The prefix is remembered in the cache, so that a later `ninja` that re-runs CMake (after a
+# new source file) works without the environment variable.
+if(NOT "$ENV{WIN_DEPS_PREFIX}" STREQUAL "")
+  set(BRELTO_DEPS_PREFIX "$ENV{WIN_DEPS_PREFIX}" CACHE PATH "Third-party dependency prefix" FORCE)
+endif()
+set(DEPS "${BRELTO_DEPS_PREFIX}")
+list(APPEND CMAKE_FIND_ROOT_PATH ${DEPS})
+list(APPEND CMAKE_PREFIX_PATH ${DEPS})
 if(NOT DEPS)
   message(FATAL_ERROR "WIN_DEPS_PREFIX is not set: run tools/bootstrap/build_deps.sh first")
 endif()
