@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/crash_key.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "crash/client/crash_key_implementation.h"
 #include "gtest/gtest.h"
 #include "tracing/client/track_event.h"
@@ -232,20 +232,20 @@ TEST(CheckDeathTest, PCheckAppendsTheLastError) {
 }
 
 TEST(CheckTest, DumpWithoutCrashingRecordsSampleZeroAndReturnsFalse) {
-  HistogramSnapshot before;
-  const bool existed = StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus",
+  testing_support::HistogramSnapshot before;
+  const bool existed = testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus",
                                                        &before);
   EXPECT_FALSE(DumpWithoutCrashing(FROM_HERE, TimeDelta::FromDays(30)));
   EXPECT_FALSE(DumpWithoutCrashing(Location(), 1000));
-  HistogramSnapshot after;
-  ASSERT_TRUE(StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus", &after));
+  testing_support::HistogramSnapshot after;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus", &after));
   EXPECT_EQ((existed ? before.counts[0] : 0) + 2, after.counts[0]);
   EXPECT_EQ(after.total_count, after.counts[0]);
-  EXPECT_EQ(HistogramKind::kLinear, after.kind);
+  EXPECT_EQ(LINEAR_HISTOGRAM, after.kind);
   EXPECT_EQ(1, after.minimum);
   EXPECT_EQ(2, after.maximum);
   EXPECT_EQ(3u, after.bucket_count);
-  EXPECT_EQ(kUmaTargetedHistogramFlag, after.flags);
+  EXPECT_EQ(HistogramBase::kUmaTargetedHistogramFlag, after.flags);
 }
 
 }  // namespace

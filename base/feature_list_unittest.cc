@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/sha1.h"
 #include "gtest/gtest.h"
 
@@ -23,8 +23,8 @@ int32_t NameHash(const char* name) {
 }
 
 int32_t SampleCount(const char* histogram, int32_t sample) {
-  HistogramSnapshot snapshot;
-  if (!StatisticsRecorder::GetSnapshot(histogram, &snapshot))
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot(histogram, &snapshot))
     return 0;
   auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;

@@ -9,7 +9,7 @@
 
 #include "base/json_writer.h"
 #include "base/number_conversions.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -600,8 +600,8 @@ TEST(JsonReaderTest, CommentForms) {
 class JsonExtensionUsageTest : public testing::Test {
  protected:
   static int Count(int sample) {
-    HistogramSnapshot snapshot;
-    if (!StatisticsRecorder::GetSnapshot("Security.JSONParser.TamsolinExtensionUsage",
+    testing_support::HistogramSnapshot snapshot;
+    if (!testing_support::GetHistogramSnapshot("Security.JSONParser.TamsolinExtensionUsage",
                                          &snapshot)) {
       return 0;
     }

@@ -1,5 +1,7 @@
 #include "base/shared_memory_mapping.h"
 
+#include "base/memory/platform_shared_memory_region.h"
+
 #include <atomic>
 
 #include "base/immediate_crash.h"
@@ -15,14 +17,12 @@ class DefaultSharedMemoryMapper final : public SharedMemoryMapper {
  public:
   std::optional<std::span<uint8_t>> Map(HANDLE handle, bool write_allowed, uint64_t offset,
                                         size_t size) override {
-    void* address = ::MapViewOfFile(handle, FILE_MAP_READ | (write_allowed ? FILE_MAP_WRITE : 0),
-                                    static_cast<DWORD>(offset >> 32),
-                                    static_cast<DWORD>(offset), size);
-    if (!address)
+    std::optional<SharedMemoryView> view = MapSharedMemory(handle, write_allowed, offset, size);
+    if (!view)
       return std::nullopt;
-    return std::span<uint8_t>(static_cast<uint8_t*>(address), size);
+    return std::span<uint8_t>(static_cast<uint8_t*>(view->address), size);
   }
-  void Unmap(std::span<uint8_t> mapping) override { ::UnmapViewOfFile(mapping.data()); }
+  void Unmap(std::span<uint8_t> mapping) override { UnmapSharedMemory(mapping.data()); }
 };
 
 // `size` rounded up to the allocation granularity; overflow is a fatal error.

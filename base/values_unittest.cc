@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -24,8 +24,8 @@ ValueDict::Entry MakeEntry(const std::string& key, int value) {
 }
 
 int DumpWithoutCrashingCount() {
-  HistogramSnapshot snapshot;
-  if (!StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot))
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot))
     return 0;
   return snapshot.total_count;
 }

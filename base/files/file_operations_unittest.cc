@@ -8,7 +8,7 @@
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/scoped_pending_renames_lock.h"
@@ -334,8 +334,8 @@ TEST_F(FileOperationsTest, DeleteAfterRebootIsScheduled) {
 // ---- Replacing ------------------------------------------------------------------------
 
 int32_t ReplaceSampleCount(int32_t sample) {
-  HistogramSnapshot snapshot;
-  if (!StatisticsRecorder::GetSnapshot("Windows.ReplaceFileResult", &snapshot))
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot("Windows.ReplaceFileResult", &snapshot))
     return 0;
   auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;

@@ -11,7 +11,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/bind.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
@@ -52,8 +52,8 @@ class HistogramDelta {
  public:
   HistogramDelta(std::string name) : name_(std::move(name)) { baseline_ = Read(); }
   int32_t Count(int32_t sample) const {
-    HistogramSnapshot now;
-    if (!StatisticsRecorder::GetSnapshot(name_, &now))
+    testing_support::HistogramSnapshot now;
+    if (!testing_support::GetHistogramSnapshot(name_, &now))
       return 0;
     auto base_it = baseline_.counts.find(sample);
     const int32_t before = base_it == baseline_.counts.end() ? 0 : base_it->second;
@@ -63,13 +63,13 @@ class HistogramDelta {
   int32_t Total() const { return Read().total_count - baseline_.total_count; }
 
  private:
-  HistogramSnapshot Read() const {
-    HistogramSnapshot snapshot;
-    StatisticsRecorder::GetSnapshot(name_, &snapshot);
+  testing_support::HistogramSnapshot Read() const {
+    testing_support::HistogramSnapshot snapshot;
+    testing_support::GetHistogramSnapshot(name_, &snapshot);
     return snapshot;
   }
   std::string name_;
-  HistogramSnapshot baseline_;
+  testing_support::HistogramSnapshot baseline_;
 };
 
 class ImportantFileWriterTest : public testing::Test {

@@ -39,7 +39,7 @@ bool FieldTrialParamRegistry::AssociateParams(const std::string& trial_name,
 bool FieldTrialParamRegistry::GetParams(FieldTrial* trial, FieldTrialParams* params) {
   if (!trial)
     return false;
-  const std::string& group_name = trial->group_name();
+  const std::string& group_name = trial->GetGroupNameWithoutActivation();
   if (GetParamsWithoutFallback(trial->trial_name(), group_name, params))
     return true;
   return trial->GetParamsFromSharedMemory(params);

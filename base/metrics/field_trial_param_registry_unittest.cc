@@ -3,11 +3,14 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/metrics/field_trial.h"
+#include "base/metrics/persistent_memory_allocator.h"
 #include "base/pickle.h"
 #include "gtest/gtest.h"
 
@@ -36,6 +39,29 @@ std::vector<uint8_t> MakeEntry(const Pairs& pairs, bool with_bool = true) {
   memcpy(entry.data() + 16, pickle.data(), pickle.size());
   return entry;
 }
+
+// A shared allocator holding field-trial entries, installed as the list's for one test.
+class SharedEntries {
+ public:
+  SharedEntries() : memory_(1 << 13, 0) {
+    allocator_ = std::make_unique<PersistentMemoryAllocator>(
+        memory_.data(), memory_.size() * 8, 0, 0, "", PersistentMemoryAllocator::kReadWrite);
+    FieldTrialList::SetAllocatorForTesting(allocator_.get());
+  }
+  ~SharedEntries() { FieldTrialList::SetAllocatorForTesting(nullptr); }
+
+  // Stores `entry` and makes it `trial`'s.
+  void Attach(FieldTrial& trial, const std::vector<uint8_t>& entry) {
+    const uint32_t ref = allocator_->Allocate(entry.size(), FieldTrialList::kFieldTrialTypeId);
+    memcpy(allocator_->GetBlockData(ref, FieldTrialList::kFieldTrialTypeId, entry.size()),
+           entry.data(), entry.size());
+    trial.set_ref(ref);
+  }
+
+ private:
+  std::vector<uint64_t> memory_;
+  std::unique_ptr<PersistentMemoryAllocator> allocator_;
+};
 
 TEST(ReadFieldTrialParamsFromPickleTest, ReadsPairsAndReportsHowTheyEnded) {
   struct Case {
@@ -110,13 +136,14 @@ TEST(FieldTrialParamRegistryTest, GetParamsFixesTheGroupAndPrefersTheRegistry) {
   FieldTrialParamRegistry registry;
   registry.AssociateParams("Exp", "Enabled", {{"from", "registry"}});
   const std::vector<uint8_t> entry = MakeEntry({{"from", "shared memory"}});
-  FieldTrial trial("Exp", "Enabled");
-  trial.SetSharedMemoryEntry(entry);
+  SharedEntries shared;
+  FieldTrial trial("Exp", 100, "Enabled");
+  shared.Attach(trial, entry);
 
-  EXPECT_FALSE(trial.group_fixed());
+  EXPECT_EQ(-1, trial.group_number());
   FieldTrialParams params;
   EXPECT_TRUE(registry.GetParams(&trial, &params));
-  EXPECT_TRUE(trial.group_fixed());
+  EXPECT_EQ(0, trial.group_number());
   EXPECT_EQ(params, (FieldTrialParams{{"from", "registry"}}));
 }
 
@@ -124,8 +151,9 @@ TEST(FieldTrialParamRegistryTest, GetParamsFallsBackToTheSharedMemoryEntry) {
   FieldTrialParamRegistry registry;
   registry.AssociateParams("Exp", "1", {{"from", "registry"}});
   const std::vector<uint8_t> entry = MakeEntry({{"from", "shared memory"}});
-  FieldTrial other_group("Exp", 2);
-  other_group.SetSharedMemoryEntry(entry);
+  SharedEntries shared;
+  FieldTrial other_group("Exp", 100, "2");
+  shared.Attach(other_group, entry);
 
   FieldTrialParams params;
   EXPECT_TRUE(registry.GetParams(&other_group, &params));
@@ -134,8 +162,8 @@ TEST(FieldTrialParamRegistryTest, GetParamsFallsBackToTheSharedMemoryEntry) {
 
 TEST(FieldTrialParamRegistryTest, NumberedGroupIsLookedUpByItsDecimalName) {
   FieldTrialParamRegistry registry;
-  registry.AssociateParams("Exp", "-7", {{"k", "v"}});
-  FieldTrial trial("Exp", -7);
+  registry.AssociateParams("Exp", "0", {{"k", "v"}});
+  FieldTrial trial("Exp", 100, "");
   FieldTrialParams params;
   EXPECT_TRUE(registry.GetParams(&trial, &params));
   EXPECT_EQ(params, (FieldTrialParams{{"k", "v"}}));
@@ -146,15 +174,17 @@ TEST(FieldTrialParamRegistryTest, NothingAnywhereReportsFalse) {
   FieldTrialParams params;
   EXPECT_FALSE(registry.GetParams(nullptr, &params));
 
-  FieldTrial bare("Exp", "G");
+  FieldTrial bare("Exp", 100, "G");
   EXPECT_FALSE(registry.GetParams(&bare, &params));
-  EXPECT_TRUE(bare.group_fixed());
+  EXPECT_EQ(0, bare.group_number());
 
   // An entry too short for the pickle size its header states is not read.
   std::vector<uint8_t> entry = MakeEntry({{"a", "1"}});
   entry.resize(entry.size() - 1);
-  FieldTrial short_entry("Exp", "G");
-  short_entry.SetSharedMemoryEntry(entry);
+  SharedEntries shared;
+  FieldTrial short_entry("Exp", 100, "G");
+  std::vector<uint8_t> header_only(entry.begin(), entry.begin() + 16);
+  shared.Attach(short_entry, header_only);
   EXPECT_FALSE(registry.GetParams(&short_entry, &params));
   EXPECT_TRUE(params.empty());
 }

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "base/metrics/bucket_ranges.h"
+#include "base/metrics/histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -12,13 +15,13 @@ TEST(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
   const char kName[] = "Test.ExactLinear";
   for (int32_t sample : {-5, 0, 1, 1, 5, 9, 10, 11, 1000})
     RecordHistogramExactLinear(kName, sample, 10);
-  HistogramSnapshot snapshot;
-  ASSERT_TRUE(StatisticsRecorder::GetSnapshot(kName, &snapshot));
-  EXPECT_EQ(HistogramKind::kLinear, snapshot.kind);
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(kName, &snapshot));
+  EXPECT_EQ(LINEAR_HISTOGRAM, snapshot.kind);
   EXPECT_EQ(1, snapshot.minimum);
   EXPECT_EQ(10, snapshot.maximum);
   EXPECT_EQ(11u, snapshot.bucket_count);
-  EXPECT_EQ(kUmaTargetedHistogramFlag, snapshot.flags);
+  EXPECT_EQ(HistogramBase::kUmaTargetedHistogramFlag, snapshot.flags);
   EXPECT_EQ(9, snapshot.total_count);
   EXPECT_EQ(2, snapshot.counts[0]);   // -5 and 0
   EXPECT_EQ(2, snapshot.counts[1]);
@@ -27,13 +30,16 @@ TEST(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
   EXPECT_EQ(3, snapshot.counts[10]);  // 10, 11 and 1000
 }
 
-TEST(HistogramFunctionsTest, FirstShapeOfANameStays) {
+TEST(HistogramFunctionsTest, FirstShapeOfANameStaysAndOtherShapesAreDiscarded) {
   RecordHistogramExactLinear("Test.Shape", 3, 12);
-  RecordHistogramExactLinear("Test.Shape", 20, 6);
-  HistogramSnapshot snapshot;
-  ASSERT_TRUE(StatisticsRecorder::GetSnapshot("Test.Shape", &snapshot));
+  RecordHistogramExactLinear("Test.Shape", 20, 6);  // another shape: the dummy takes it
+  RecordHistogramExactLinear("Test.Shape", 20, 12);
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot("Test.Shape", &snapshot));
   EXPECT_EQ(12, snapshot.maximum);
+  EXPECT_EQ(1, snapshot.counts[3]);
   EXPECT_EQ(1, snapshot.counts[12]);
+  EXPECT_EQ(2, snapshot.total_count);
 }
 
 TEST(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
@@ -43,9 +49,9 @@ TEST(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
   RecordHistogramTimes(kName, TimeDelta::FromMilliseconds(9000));  // bucket [8416, 10000)
   RecordHistogramTimes(kName, TimeDelta::FromSeconds(10));        // overflow
   RecordHistogramTimes(kName, TimeDelta::FromDays(1000));         // overflow, clamped
-  HistogramSnapshot snapshot;
-  ASSERT_TRUE(StatisticsRecorder::GetSnapshot(kName, &snapshot));
-  EXPECT_EQ(HistogramKind::kExponential, snapshot.kind);
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(kName, &snapshot));
+  EXPECT_EQ(HISTOGRAM, snapshot.kind);
   EXPECT_EQ(1, snapshot.minimum);
   EXPECT_EQ(10000, snapshot.maximum);
   EXPECT_EQ(50u, snapshot.bucket_count);
@@ -56,8 +62,14 @@ TEST(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
   EXPECT_EQ(5, snapshot.total_count);
 }
 
-TEST(HistogramBoundariesTest, ExponentialSpacing) {
-  const std::vector<int32_t> b = ExponentialBoundaries(1, 10000, 50);
+std::vector<int32_t> Boundaries(const BucketRanges& ranges) {
+  return ranges.data();
+}
+
+TEST(HistogramBoundariesTest, ExponentialSpacingAndChecksum) {
+  BucketRanges ranges(51);
+  Histogram::InitializeBucketRanges(1, 10000, &ranges);
+  const std::vector<int32_t> b = Boundaries(ranges);
   ASSERT_EQ(51u, b.size());
   EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14}),
             std::vector<int32_t>(b.begin(), b.begin() + 12));
@@ -65,20 +77,37 @@ TEST(HistogramBoundariesTest, ExponentialSpacing) {
   EXPECT_EQ(8416, b[48]);
   EXPECT_EQ(10000, b[49]);
   EXPECT_EQ(2147483647, b[50]);
+  EXPECT_EQ(0x977d69f8u, ranges.checksum());
+  EXPECT_TRUE(ranges.HasValidChecksum());
 }
 
-TEST(HistogramBoundariesTest, LinearSpacing) {
-  EXPECT_EQ((std::vector<int32_t>{0, 1, 4, 7, 10, 2147483647}), LinearBoundaries(1, 10, 5));
-  EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 2147483647}), LinearBoundaries(1, 2, 3));
-  EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3, 4, 2147483647}), LinearBoundaries(1, 4, 5));
+TEST(HistogramBoundariesTest, LinearSpacingAndChecksum) {
+  struct Case {
+    int32_t minimum, maximum;
+    size_t buckets;
+    std::vector<int32_t> expected;
+  };
+  const Case kCases[] = {
+      {1, 10, 5, {0, 1, 4, 7, 10, 2147483647}},
+      {1, 2, 3, {0, 1, 2, 2147483647}},
+      {1, 4, 5, {0, 1, 2, 3, 4, 2147483647}},
+  };
+  for (const Case& c : kCases) {
+    BucketRanges ranges(c.buckets + 1);
+    LinearHistogram::InitializeBucketRanges(c.minimum, c.maximum, &ranges);
+    EXPECT_EQ(c.expected, Boundaries(ranges));
+  }
+  BucketRanges boolean_ranges(4);
+  LinearHistogram::InitializeBucketRanges(1, 2, &boolean_ranges);
+  EXPECT_EQ(0x3eb2a456u, boolean_ranges.checksum());
 }
 
 TEST(HistogramFunctionsTest, SparseKeepsEverySample) {
   for (int32_t sample : {-7, 123456, 123456, 0})
     RecordHistogramSparse("Test.Sparse", sample);
-  HistogramSnapshot snapshot;
-  ASSERT_TRUE(StatisticsRecorder::GetSnapshot("Test.Sparse", &snapshot));
-  EXPECT_EQ(HistogramKind::kSparse, snapshot.kind);
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot("Test.Sparse", &snapshot));
+  EXPECT_EQ(SPARSE_HISTOGRAM, snapshot.kind);
   EXPECT_EQ(4, snapshot.total_count);
   EXPECT_EQ(1, snapshot.counts[-7]);
   EXPECT_EQ(2, snapshot.counts[123456]);
@@ -86,13 +115,70 @@ TEST(HistogramFunctionsTest, SparseKeepsEverySample) {
 }
 
 TEST(HistogramFunctionsTest, UnknownNameHasNoSnapshot) {
-  HistogramSnapshot snapshot;
-  EXPECT_FALSE(StatisticsRecorder::GetSnapshot("Test.NeverRecorded", &snapshot));
+  testing_support::HistogramSnapshot snapshot;
+  EXPECT_FALSE(testing_support::GetHistogramSnapshot("Test.NeverRecorded", &snapshot));
   RecordHistogramSparse("Test.Listed", 1);
   bool listed = false;
-  for (const std::string& name : StatisticsRecorder::GetHistogramNames())
-    listed |= name == "Test.Listed";
+  for (HistogramBase* histogram : StatisticsRecorder::GetHistograms())
+    listed |= histogram->histogram_name() == "Test.Listed";
   EXPECT_TRUE(listed);
+}
+
+TEST(HistogramFunctionsTest, EachFunctionBuildsItsShape) {
+  RecordHistogramPercentage("Test.Fn.Percent", 50);
+  RecordHistogramCounts100("Test.Fn.Counts100", 7);
+  RecordHistogramCustomTimes("Test.Fn.CustomTimes", TimeDelta::FromSeconds(2),
+                             TimeDelta::FromMilliseconds(1), TimeDelta::FromMinutes(3), 40);
+  RecordHistogramCustomMicrosecondsTimes("Test.Fn.Micro", TimeDelta::FromMicroseconds(300), 1,
+                                         1000000, 30);
+  struct Case {
+    const char* name;
+    HistogramType kind;
+    int32_t minimum, maximum;
+    size_t buckets;
+    int32_t total;
+  };
+  const Case kCases[] = {
+      {"Test.Fn.Percent", LINEAR_HISTOGRAM, 1, 101, 102, 1},
+      {"Test.Fn.Counts100", HISTOGRAM, 1, 100, 50, 1},
+      {"Test.Fn.CustomTimes", HISTOGRAM, 1, 180000, 40, 1},
+      {"Test.Fn.Micro", HISTOGRAM, 1, 1000000, 30, IsHighResolutionTicks() ? 1 : 0},
+  };
+  for (const Case& c : kCases) {
+    testing_support::HistogramSnapshot snapshot;
+    ASSERT_TRUE(testing_support::GetHistogramSnapshot(c.name, &snapshot)) << c.name;
+    EXPECT_EQ(c.kind, snapshot.kind) << c.name;
+    EXPECT_EQ(c.minimum, snapshot.minimum) << c.name;
+    EXPECT_EQ(c.maximum, snapshot.maximum) << c.name;
+    EXPECT_EQ(c.buckets, snapshot.bucket_count) << c.name;
+    EXPECT_EQ(c.total, snapshot.total_count) << c.name;
+  }
+}
+
+TEST(ScopedHistogramTimerTest, RecordsOnceAtScopeEndUnlessUnnamed) {
+  struct Case {
+    const char* name;
+    ScopedHistogramTimer::Timing timing;
+    int32_t maximum;
+  };
+  const Case kCases[] = {
+      {"Test.Timer.Micro", ScopedHistogramTimer::Timing::kMicrosecondsUpTo10Seconds, 10000000},
+      {"Test.Timer.Medium", ScopedHistogramTimer::Timing::kMediumTimes, 10000},
+      {"Test.Timer.Long", ScopedHistogramTimer::Timing::kLongTimes, 180000},
+      {"Test.Timer.Hour", ScopedHistogramTimer::Timing::kLongTimes1Hour, 3600000},
+  };
+  for (const Case& c : kCases) {
+    { ScopedHistogramTimer timer(c.name, c.timing); }
+    testing_support::HistogramSnapshot snapshot;
+    ASSERT_TRUE(testing_support::GetHistogramSnapshot(c.name, &snapshot)) << c.name;
+    EXPECT_EQ(c.maximum, snapshot.maximum) << c.name;
+    const bool counted = c.timing != ScopedHistogramTimer::Timing::kMicrosecondsUpTo10Seconds ||
+                         IsHighResolutionTicks();
+    EXPECT_EQ(counted ? 1 : 0, snapshot.total_count) << c.name;
+  }
+  const size_t before = StatisticsRecorder::GetHistogramCount();
+  { ScopedHistogramTimer unnamed(""); }
+  EXPECT_EQ(before, StatisticsRecorder::GetHistogramCount());
 }
 
 }  // namespace

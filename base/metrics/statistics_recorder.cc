@@ -1,139 +1,192 @@
 #include "base/metrics/statistics_recorder.h"
 
-#include <math.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "base/at_exit.h"
+#include "base/check.h"
+#include "base/logging.h"
+#include "base/metrics/persistent_histogram_allocator.h"
+#include "base/synchronization/lock.h"
+
 namespace base {
-
-std::vector<int32_t> LinearBoundaries(int32_t minimum, int32_t maximum, uint32_t bucket_count) {
-  if (bucket_count < 3)
-    return {};
-  const uint32_t n = bucket_count;
-  std::vector<int32_t> boundaries(n + 1, 0);
-  for (uint32_t i = 1; i < n; ++i) {
-    const double value = (static_cast<double>(n - 1 - i) * minimum +
-                          static_cast<double>(i - 1) * maximum) /
-                         static_cast<double>(n - 2);
-    boundaries[i] = static_cast<int32_t>(value + 0.5);
-  }
-  boundaries[n] = std::numeric_limits<int32_t>::max();
-  return boundaries;
-}
-
-std::vector<int32_t> ExponentialBoundaries(int32_t minimum, int32_t maximum,
-                                           uint32_t bucket_count) {
-  if (bucket_count < 3 || minimum < 1 || maximum < minimum)
-    return {};
-  const uint32_t n = bucket_count;
-  std::vector<int32_t> boundaries(n + 1, 0);
-  boundaries[1] = minimum;
-  int32_t current = minimum;
-  const double log_max = log(static_cast<double>(maximum));
-  for (uint32_t i = 2; i < n; ++i) {
-    const double log_current = log(static_cast<double>(current));
-    const double next_value =
-        round(exp(log_current + (log_max - log_current) / static_cast<double>(n - i)));
-    const int32_t next = static_cast<int32_t>(next_value);
-    current = next > current ? next : current + 1;
-    boundaries[i] = current;
-  }
-  boundaries[n] = std::numeric_limits<int32_t>::max();
-  return boundaries;
-}
 
 namespace {
 
-// Adds one sample to the bucket of `h` that holds it.
-void AddToBuckets(HistogramSnapshot& h, int32_t sample) {
-  const std::vector<int32_t>& b = h.boundaries;
-  int32_t bucket = 0;
-  if (b.size() >= 2) {
-    // The last boundary is exclusive: samples at or above it join the overflow bucket.
-    auto above = std::upper_bound(b.begin(), b.end() - 1, sample);
-    bucket = above == b.begin() ? b[0] : *(above - 1);
-  }
-  ++h.counts[bucket];
-  ++h.total_count;
+Lock& RecorderLock() {
+  static Lock* const lock = new Lock;
+  return *lock;
 }
+
+// The process-wide recorder; guarded by RecorderLock().
+StatisticsRecorder* g_recorder = nullptr;
+bool g_dump_at_exit_registered = false;
 
 }  // namespace
 
-struct StatisticsRecorder::Store {
-  std::mutex lock;
-  std::map<std::string, HistogramSnapshot, std::less<>> histograms;
+// --- RangesRegistry -------------------------------------------------------------------------
 
-  HistogramSnapshot& FindOrCreate(std::string_view name, HistogramKind kind, int32_t minimum,
-                                  int32_t maximum, uint32_t bucket_count, int32_t flags) {
-    auto it = histograms.find(name);
-    if (it != histograms.end())
-      return it->second;
-    HistogramSnapshot h;
-    h.name.assign(name.data(), name.size());
-    h.kind = kind;
-    h.minimum = minimum;
-    h.maximum = maximum;
-    h.bucket_count = bucket_count;
-    h.flags = flags;
-    return histograms.emplace(h.name, std::move(h)).first->second;
+RangesRegistry::RangesRegistry() = default;
+
+RangesRegistry::~RangesRegistry() {
+  if (!do_not_release_)
+    ReleaseBucketRanges();
+}
+
+const BucketRanges* RangesRegistry::RegisterOrDeleteDuplicateRanges(const BucketRanges* ranges) {
+  return *ranges_.insert(ranges).first;
+}
+
+std::vector<const BucketRanges*> RangesRegistry::GetBucketRanges() const {
+  return std::vector<const BucketRanges*>(ranges_.begin(), ranges_.end());
+}
+
+void RangesRegistry::ReleaseBucketRanges() {
+  for (const BucketRanges* ranges : ranges_)
+    delete ranges;
+  ranges_.clear();
+}
+
+// --- StatisticsRecorder ---------------------------------------------------------------------
+
+StatisticsRecorder::StatisticsRecorder() {
+  // Ranges stay valid for every histogram that was ever handed out.
+  ranges_.DoNotReleaseRangesOnDestroyForTesting();
+}
+
+StatisticsRecorder::~StatisticsRecorder() = default;
+
+StatisticsRecorder* StatisticsRecorder::EnsureRecorder() {
+  if (!g_recorder) {
+    g_recorder = new StatisticsRecorder;
+    if (!g_dump_at_exit_registered && VLOG_IS_ON(1)) {
+      g_dump_at_exit_registered = true;
+      AtExitManager::RegisterCallback(&StatisticsRecorder::DumpHistogramsAtExit, nullptr);
+    }
   }
-};
-
-StatisticsRecorder::Store& StatisticsRecorder::GetStore() {
-  // Leaky: histograms may be recorded until the process ends.
-  static Store* store = new Store;
-  return *store;
+  return g_recorder;
 }
 
-void StatisticsRecorder::AddLinear(std::string_view name, int32_t minimum, int32_t maximum,
-                                   uint32_t bucket_count, int32_t flags, int32_t sample) {
-  Store& store = GetStore();
-  std::lock_guard<std::mutex> hold(store.lock);
-  HistogramSnapshot& h =
-      store.FindOrCreate(name, HistogramKind::kLinear, minimum, maximum, bucket_count, flags);
-  if (h.boundaries.empty() && h.kind == HistogramKind::kLinear)
-    h.boundaries = LinearBoundaries(h.minimum, h.maximum, h.bucket_count);
-  AddToBuckets(h, sample);
+void StatisticsRecorder::DumpHistogramsAtExit(void*) {
+  std::string output;
+  WriteGraph(std::string_view(), &output);
+  VLOG(1) << output;
 }
 
-void StatisticsRecorder::AddExponential(std::string_view name, int32_t minimum,
-                                        int32_t maximum, uint32_t bucket_count, int32_t flags,
-                                        int32_t sample) {
-  Store& store = GetStore();
-  std::lock_guard<std::mutex> hold(store.lock);
-  HistogramSnapshot& h = store.FindOrCreate(name, HistogramKind::kExponential, minimum,
-                                            maximum, bucket_count, flags);
-  if (h.boundaries.empty() && h.kind == HistogramKind::kExponential)
-    h.boundaries = ExponentialBoundaries(h.minimum, h.maximum, h.bucket_count);
-  AddToBuckets(h, sample);
+void StatisticsRecorder::ImportGlobalPersistentHistograms() {
+  if (GlobalHistogramAllocator* allocator = GlobalHistogramAllocator::Get())
+    allocator->ImportHistogramsToStatisticsRecorder();
 }
 
-void StatisticsRecorder::AddSparse(std::string_view name, int32_t flags, int32_t sample) {
-  Store& store = GetStore();
-  std::lock_guard<std::mutex> hold(store.lock);
-  HistogramSnapshot& h = store.FindOrCreate(name, HistogramKind::kSparse, 0, 0, 0, flags);
-  ++h.counts[sample];
-  ++h.total_count;
+HistogramBase* StatisticsRecorder::FindHistogram(uint64_t hash) {
+  ImportGlobalPersistentHistograms();
+  AutoLock hold(RecorderLock());
+  if (!g_recorder)
+    return nullptr;
+  auto it = g_recorder->histograms_.find(hash);
+  return it == g_recorder->histograms_.end() ? nullptr : it->second;
 }
 
-bool StatisticsRecorder::GetSnapshot(std::string_view name, HistogramSnapshot* snapshot) {
-  Store& store = GetStore();
-  std::lock_guard<std::mutex> hold(store.lock);
-  auto it = store.histograms.find(name);
-  if (it == store.histograms.end())
-    return false;
-  *snapshot = it->second;
-  return true;
+HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(HistogramBase* histogram) {
+  CHECK(histogram);
+  const uint64_t hash = histogram->NameHash();
+  HistogramBase* registered;
+  {
+    AutoLock hold(RecorderLock());
+    StatisticsRecorder* recorder = EnsureRecorder();
+    auto inserted = recorder->histograms_.emplace(hash, histogram);
+    registered = inserted.first->second;
+  }
+  if (registered != histogram)
+    delete histogram;
+  return registered;
 }
 
-std::vector<std::string> StatisticsRecorder::GetHistogramNames() {
-  Store& store = GetStore();
-  std::lock_guard<std::mutex> hold(store.lock);
-  std::vector<std::string> names;
-  for (const auto& entry : store.histograms)
-    names.push_back(entry.first);
-  return names;
+const BucketRanges* StatisticsRecorder::RegisterOrDeleteDuplicateRanges(
+    const BucketRanges* ranges) {
+  const BucketRanges* registered;
+  {
+    AutoLock hold(RecorderLock());
+    registered = EnsureRecorder()->ranges_.RegisterOrDeleteDuplicateRanges(ranges);
+  }
+  if (registered != ranges)
+    delete ranges;
+  return registered;
+}
+
+std::vector<HistogramBase*> StatisticsRecorder::GetHistograms(bool include_persistent,
+                                                              int32_t excluded_flags) {
+  ImportGlobalPersistentHistograms();
+  std::vector<HistogramBase*> out;
+  AutoLock hold(RecorderLock());
+  if (!g_recorder)
+    return out;
+  for (const auto& entry : g_recorder->histograms_) {
+    HistogramBase* h = entry.second;
+    if (!include_persistent && (h->flags() & HistogramBase::kIsPersistent))
+      continue;
+    if (h->flags() & excluded_flags)
+      continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+size_t StatisticsRecorder::GetHistogramCount() {
+  AutoLock hold(RecorderLock());
+  return g_recorder ? g_recorder->histograms_.size() : 0;
+}
+
+bool StatisticsRecorder::ShouldRecordHistogram(uint32_t histogram_hash_high) {
+  AutoLock hold(RecorderLock());
+  return !g_recorder || !g_recorder->record_checker_ ||
+         g_recorder->record_checker_->ShouldRecord(histogram_hash_high);
+}
+
+void StatisticsRecorder::SetRecordChecker(std::unique_ptr<RecordChecker> checker) {
+  AutoLock hold(RecorderLock());
+  EnsureRecorder()->record_checker_ = std::move(checker);
+}
+
+std::vector<const BucketRanges*> StatisticsRecorder::GetBucketRanges() {
+  AutoLock hold(RecorderLock());
+  return g_recorder ? g_recorder->ranges_.GetBucketRanges() : std::vector<const BucketRanges*>();
+}
+
+void StatisticsRecorder::WriteGraph(std::string_view query, std::string* output) {
+  if (query.empty()) {
+    output->append("Collections of all histograms\n");
+  } else {
+    output->append("Collections of histograms for ");
+    output->append(query);
+    output->append("\n");
+  }
+  std::vector<HistogramBase*> histograms = GetHistograms(true, HistogramBase::kNoDumpFlag);
+  histograms.erase(std::remove_if(histograms.begin(), histograms.end(),
+                                  [query](HistogramBase* h) {
+                                    return h->histogram_name().find(query) ==
+                                           std::string_view::npos;
+                                  }),
+                   histograms.end());
+  std::sort(histograms.begin(), histograms.end(), [](HistogramBase* a, HistogramBase* b) {
+    return a->histogram_name() < b->histogram_name();
+  });
+  for (HistogramBase* h : histograms) {
+    h->WriteAscii(output);
+    output->append("\n");
+  }
+}
+
+StatisticsRecorder::ScopedTemporaryRecorder::ScopedTemporaryRecorder() {
+  AutoLock hold(RecorderLock());
+  previous_ = g_recorder;
+  g_recorder = new StatisticsRecorder;
+}
+
+StatisticsRecorder::ScopedTemporaryRecorder::~ScopedTemporaryRecorder() {
+  AutoLock hold(RecorderLock());
+  // The temporary recorder and its histograms are left alive: callers may keep pointers.
+  g_recorder = previous_;
 }
 
 }  // namespace base

@@ -4,10 +4,9 @@
 
 #include <string.h>
 
-#include <limits>
 #include <string>
 
-#include "base/metrics/statistics_recorder.h"
+#include "base/metrics/histogram.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 
@@ -18,15 +17,10 @@ namespace {
 constexpr double kSamplingProbability = 0.001;
 
 // Adds a time sample in microseconds to the exponential histogram |name| (1 us to 1 s, 100
-// buckets, uploaded), as the metrics code's microsecond-granularity time recording does:
-// only with a high-resolution tick clock, the value clamped to 32 bits.
+// buckets, uploaded); recorded only with a high-resolution tick clock.
 void AddTimeMicrosecondsGranularity(const std::string& name, int64_t sample_us) {
-  if (!IsHighResolutionTicks()) return;
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  const int32_t sample =
-      static_cast<int32_t>(sample_us > kMax ? kMax : (sample_us < kMin ? kMin : sample_us));
-  StatisticsRecorder::AddExponential(name, 1, 1000000, 100, kUmaTargetedHistogramFlag, sample);
+  Histogram::FactoryGet(name, 1, 1000000, 100, HistogramBase::kUmaTargetedHistogramFlag)
+      ->AddTimeMicrosecondsGranularity(TimeDelta::FromMicroseconds(sample_us));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/synchronization/lock_contention_recorder.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
@@ -146,20 +146,20 @@ TEST(LockContentionHistogramsTest, TargetThreadReportsIntoItsNamedHistograms) {
         for (int i = 1; i <= 5; ++i) recorder.RecordSample(i * 100, 0);
         recorder.RecordSample(7, 1);
         ReportLockContentionHistograms();
-        HistogramSnapshot lock;
-        HistogramSnapshot allocator;
-        const bool have_lock = StatisticsRecorder::GetSnapshot(
+        testing_support::HistogramSnapshot lock;
+        testing_support::HistogramSnapshot allocator;
+        const bool have_lock = testing_support::GetHistogramSnapshot(
             "Scheduling.ContendedLockAcquisitionTime.BaseLock.Reporter", &lock);
-        const bool have_allocator = StatisticsRecorder::GetSnapshot(
+        const bool have_allocator = testing_support::GetHistogramSnapshot(
             "Scheduling.ContendedLockAcquisitionTime.SlabwickLock.Reporter", &allocator);
         // Samples count only with a high-resolution tick clock.
         const int expected_lock = IsHighResolutionTicks() ? 5 : 0;
         const int expected_allocator = IsHighResolutionTicks() ? 1 : 0;
         bool ok = (lock.total_count == expected_lock) &&
                   (allocator.total_count == expected_allocator) &&
-                  (have_lock == (expected_lock > 0)) &&
-                  (have_allocator == (expected_allocator > 0));
-        if (have_lock) ok = ok && lock.kind == HistogramKind::kExponential && lock.minimum == 1 &&
+                  (expected_lock == 0 || have_lock) &&
+                  (expected_allocator == 0 || have_allocator);
+        if (have_lock) ok = ok && lock.kind == HISTOGRAM && lock.minimum == 1 &&
                             lock.maximum == 1000000 && lock.bucket_count == 100;
         // The rings were emptied.
         int left = 0;

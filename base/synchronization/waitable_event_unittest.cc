@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/task/blocking_scope_core.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -171,8 +171,8 @@ TEST(WaitableEventWaitManyTest, WakesWhenAnotherThreadSignals) {
 }
 
 int32_t DumpWithoutCrashingCount() {
-  HistogramSnapshot snapshot;
-  if (!StatisticsRecorder::GetSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot)) {
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot)) {
     return 0;
   }
   return snapshot.total_count;

@@ -8,7 +8,7 @@
 #include "base/check.h"
 #include "base/command_line.h"
 #include "base/feature_list.h"
-#include "base/metrics/feature_param.h"
+#include "base/metrics/field_trial_params.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 

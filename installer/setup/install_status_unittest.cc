@@ -1,6 +1,6 @@
 #include "installer/setup/install_status.h"
 
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 #include "installer/util/install_util.h"
 
@@ -79,9 +79,9 @@ TEST(InstallStatusTest, EveryStatusHasItsOwnHistogramBucket) {
   RecordInstallStatusHistogram(APP_CONTAINER_ACCESS_FAILED);
   RecordInstallStatusHistogram(APP_CONTAINER_ACCESS_FAILED);
 
-  base::HistogramSnapshot snapshot;
-  ASSERT_TRUE(base::StatisticsRecorder::GetSnapshot("Setup.Install.Result", &snapshot));
-  EXPECT_EQ(base::HistogramKind::kLinear, snapshot.kind);
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot("Setup.Install.Result", &snapshot));
+  EXPECT_EQ(base::LINEAR_HISTOGRAM, snapshot.kind);
   EXPECT_EQ(1, snapshot.minimum);
   EXPECT_EQ(80, snapshot.maximum);
   EXPECT_EQ(81u, snapshot.bucket_count);

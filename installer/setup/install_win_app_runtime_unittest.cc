@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/win/windows_version.h"
 #include "gtest/gtest.h"
 #include "installer/setup/internal/app_install_abi.h"
@@ -28,16 +28,16 @@ using internal::AsyncInfoAbi;
 constexpr HRESULT kTimeout = static_cast<HRESULT>(0x80070102);
 
 int32_t Count(const std::string& step, HRESULT sample) {
-  base::HistogramSnapshot snapshot;
-  if (!base::StatisticsRecorder::GetSnapshot("Setup.Install.WinAppRuntime." + step, &snapshot))
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot("Setup.Install.WinAppRuntime." + step, &snapshot))
     return 0;
   auto it = snapshot.counts.find(static_cast<int32_t>(sample));
   return it == snapshot.counts.end() ? 0 : it->second;
 }
 
 int32_t Total(const std::string& name) {
-  base::HistogramSnapshot snapshot;
-  if (!base::StatisticsRecorder::GetSnapshot("Setup.Install.WinAppRuntime." + name, &snapshot))
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot("Setup.Install.WinAppRuntime." + name, &snapshot))
     return 0;
   return snapshot.total_count;
 }

@@ -12,7 +12,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "installer/util/initial_preferences.h"
@@ -147,8 +147,8 @@ TEST(IsDowngradeAllowedTest, OnlyATrueBooleanAllows) {
 // --- Unpack metrics -------------------------------------------------------------------------
 
 int32_t CountOf(const std::string& histogram, int32_t sample) {
-  base::HistogramSnapshot snapshot;
-  if (!base::StatisticsRecorder::GetSnapshot(histogram, &snapshot)) return 0;
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot(histogram, &snapshot)) return 0;
   auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;
 }
@@ -170,10 +170,10 @@ TEST(RecordUnPackMetricsTest, NamesTheHistogramAfterTheArchiveKind) {
     RecordUnPackMetrics(c.status, c.kind);
     EXPECT_EQ(CountOf(c.histogram, c.status), before + 1) << c.histogram;
   }
-  base::HistogramSnapshot snapshot;
-  ASSERT_TRUE(base::StatisticsRecorder::GetSnapshot(
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(
       "Setup.Install.LzmaUnPackStatus_CompressedBreltoArchive", &snapshot));
-  EXPECT_EQ(snapshot.kind, base::HistogramKind::kLinear);
+  EXPECT_EQ(snapshot.kind, base::LINEAR_HISTOGRAM);
   EXPECT_EQ(snapshot.maximum, 15);
 }
 

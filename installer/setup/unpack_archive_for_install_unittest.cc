@@ -11,7 +11,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
@@ -36,8 +36,8 @@ base::FilePath TestData(const wchar_t* name) {
 }
 
 int32_t CountOf(const std::string& histogram, int32_t sample) {
-  base::HistogramSnapshot snapshot;
-  if (!base::StatisticsRecorder::GetSnapshot(histogram, &snapshot))
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot(histogram, &snapshot))
     return 0;
   auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;

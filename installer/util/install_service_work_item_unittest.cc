@@ -11,7 +11,7 @@
 #include "base/bind.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "base/uuid.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
@@ -137,8 +137,8 @@ SC_HANDLE MarkForDeletionAndHold(const std::wstring& name) {
 }
 
 int32_t SampleCount(const std::string& operation, int32_t sample) {
-  base::HistogramSnapshot snapshot;
-  if (!base::StatisticsRecorder::GetSnapshot("Setup.Install.SCM." + operation + ".Result",
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot("Setup.Install.SCM." + operation + ".Result",
                                              &snapshot)) {
     return 0;
   }

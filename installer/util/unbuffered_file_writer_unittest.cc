@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files/file_util.h"
-#include "base/metrics/statistics_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
 
@@ -20,8 +20,8 @@ using test::ScopedTestDir;
 
 // How many samples of `sample` the histogram `name` holds (0 when it does not exist).
 int32_t SampleCount(const char* name, int32_t sample) {
-  base::HistogramSnapshot snapshot;
-  if (!base::StatisticsRecorder::GetSnapshot(name, &snapshot)) return 0;
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot(name, &snapshot)) return 0;
   const auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;
 }
@@ -158,8 +158,8 @@ TEST(UnbufferedFileWriterTest, SectorSizeOutcomeIsRecordedOnce) {
     auto created = UnbufferedFileWriter::Create(dir.path().Append(name), 1);
     ASSERT_TRUE(created.has_value());
   }
-  base::HistogramSnapshot snapshot;
-  ASSERT_TRUE(base::StatisticsRecorder::GetSnapshot(
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(
       "Setup.Install.UnbufferedFileWriter.DeterminePhysicalSectorSizeResult", &snapshot));
   EXPECT_EQ(1, snapshot.total_count);
 }
