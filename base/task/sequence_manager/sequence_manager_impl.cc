@@ -7,6 +7,7 @@
 #include "base/message_loop/message_pump.h"
 #include "base/rand_util.h"
 #include "base/string_printf.h"
+#include "base/task/common/execution_fence_registry.h"
 #include "base/task/current_thread.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "tracing/client/track_event.h"
@@ -109,10 +110,12 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
   main_thread_.selector.SetObserver(this);
   main_thread_.next_reclaim_time = clock_->NowTicks() + kReclaimMemoryInterval;
   controller_->SetTaskSource(this);
+  if (settings_.register_with_execution_fences) ExecutionFenceRegistry::Add(this);
 }
 
 SequenceManagerImpl::~SequenceManagerImpl() {
   TraceInstant(lumetra::kCategorySequenceManager, "SequenceManager:deleted");
+  if (settings_.register_with_execution_fences) ExecutionFenceRegistry::Remove(this);
   // Unregistering a queue may destroy tasks that touch the set; walk a copy.
   std::vector<TaskQueueImpl*> queues(main_thread_.active_queues.begin(),
                                      main_thread_.active_queues.end());

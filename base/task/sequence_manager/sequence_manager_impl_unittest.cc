@@ -10,6 +10,7 @@
 
 #include "base/bind.h"
 #include "base/json_reader.h"
+#include "base/task/common/execution_fence_registry.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/weak_ptr.h"
 #include "gtest/gtest.h"
@@ -631,6 +632,19 @@ TEST_F(SequenceManagerTest, QueueDumpOfUnregisteredQueueHasTwoKeys) {
                      &queue, raw, &checked));
   h_.RunUntilIdle();
   EXPECT_TRUE(checked);
+}
+
+TEST(SequenceManagerRegistryTest, ManagersJoinTheExecutionFenceRegistryWhenAsked) {
+  const size_t before = ExecutionFenceRegistry::SizeForTesting();
+  {
+    SequenceManagerSettings settings;
+    settings.register_with_execution_fences = true;
+    auto manager = internal::SequenceManagerImpl::CreateDetached(settings);
+    EXPECT_TRUE(ExecutionFenceRegistry::ContainsForTesting(manager.get()));
+    auto plain = internal::SequenceManagerImpl::CreateDetached(SequenceManagerSettings());
+    EXPECT_FALSE(ExecutionFenceRegistry::ContainsForTesting(plain.get()));
+  }
+  EXPECT_EQ(ExecutionFenceRegistry::SizeForTesting(), before);
 }
 
 TEST(QueueNameTest, NamesComeFromTheTable) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/synchronization/lock_contention_recorder.h"
 #include "base/task/current_thread.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
@@ -68,7 +69,9 @@ ThreadControllerImpl::ThreadControllerImpl(const SequenceManagerSettings& settin
     : ThreadController(settings.clock),
       work_deduplicator_(thread_binding_),
       batch_by_time_(settings.batch_by_time),
-      is_main_thread_(settings.is_main_thread) {}
+      is_main_thread_(settings.is_main_thread) {
+  if (settings.record_lock_contention) LockContentionRecorder::GetInstance().SetTargetThread();
+}
 
 ThreadControllerImpl::~ThreadControllerImpl() {
   if (high_res_timer_active_) ActivateHighResolutionTimer(false);
@@ -258,6 +261,12 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
       PendingTask& task = *chosen->task;
       LongTaskTracker long_task_tracker(time_source_, task, &task_annotator_,
                                         selected_now.Now());
+      // The task priority mapping may give values outside the task priorities; they are
+      // clamped to the nearest one.
+      const int32_t priority = chosen->task_priority < 0   ? 0
+                               : chosen->task_priority > 2 ? 2
+                                                           : chosen->task_priority;
+      TaskPriorityScope priority_scope(static_cast<TaskPriority>(priority));
       lumetra::ScopedTraceEvent run_trace(lumetra::kCategoryToplevel,
                                           "ThreadControllerImpl::RunTask");
       if (!chosen->trace_logger.is_null() || lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler)) {
