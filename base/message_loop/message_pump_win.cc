@@ -20,6 +20,12 @@ constexpr DWORD kWaitMask = 0x1CFF;
 constexpr DWORD kTimerMinimumMs = 10;
 constexpr DWORD kTimerMaximumMs = 0x7FFFFFFF;
 
+std::atomic<bool> g_event_wake_up{false};
+
+bool UseEventWakeUp() {
+  return g_event_wake_up.load(std::memory_order_relaxed);
+}
+
 bool HasSentMessages() {
   return (HIWORD(::GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
 }
@@ -85,7 +91,16 @@ MessagePumpForUI::~MessagePumpForUI() {
   run_state_ = nullptr;
 }
 
+// static
+void MessagePumpForUI::SetUseEventWakeUpForTesting(bool use_event) {
+  g_event_wake_up.store(use_event, std::memory_order_relaxed);
+}
+
 void MessagePumpForUI::ScheduleWork() {
+  if (UseEventWakeUp() && !in_native_loop_.load(std::memory_order_relaxed)) {
+    event_.Signal();
+    return;
+  }
   bool expected = false;
   if (!work_scheduled_.compare_exchange_strong(expected, true)) return;  // One is on its way.
   if (::PostMessageW(message_window_.hwnd(), kHaveWorkMessage, 0, 0)) return;
@@ -109,9 +124,13 @@ void MessagePumpForUI::DoRunLoop() {
   wakeup_state_ = WakeupState::kRunning;
   for (;;) {
     in_native_loop_ = false;
-    const bool more = ProcessNextWindowsMessage();
-    in_native_loop_ = false;
-    if (run_state_->should_quit) break;
+    bool more = false;
+    // A wake-up by the event skips one Windows-message step.
+    if (!(UseEventWakeUp() && wakeup_state_ == WakeupState::kApplicationTask)) {
+      more = ProcessNextWindowsMessage();
+      in_native_loop_ = false;
+      if (run_state_->should_quit) break;
+    }
 
     const NextWorkReport next = run_state_->delegate->DoWork();
     wakeup_state_ = WakeupState::kRunning;
@@ -136,8 +155,16 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
   if (timeout == 0) return;
   for (;;) {
     if (!spurious) run_state_->delegate->BeforeWait();
-    const DWORD result = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeout, kWaitMask, flags);
-    if (result == WAIT_OBJECT_0) {
+    const bool use_event = UseEventWakeUp();
+    HANDLE event = event_.handle();
+    const DWORD result = ::MsgWaitForMultipleObjectsEx(use_event ? 1 : 0,
+                                                       use_event ? &event : nullptr, timeout,
+                                                       kWaitMask, flags);
+    if (use_event && result == WAIT_OBJECT_0) {
+      wakeup_state_ = WakeupState::kApplicationTask;
+      return;
+    }
+    if (result == (use_event ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0)) {
       wakeup_state_ = WakeupState::kNative;
       {
         ScopedWorkItem work_item(run_state_->delegate);

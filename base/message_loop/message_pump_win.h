@@ -83,6 +83,10 @@ class MessagePumpForUI : public MessagePumpWin {
   void ScheduleDelayedWork(const NextWorkReport& next_work) override;
   bool HandleNestedNativeLoop(bool application_tasks_desired) override;
 
+  // The event wake-up mode (process-wide, off; nothing in the program turns it on): the pump
+  // is woken through an event instead of its private message, except inside native loops.
+  static void SetUseEventWakeUpForTesting(bool use_event);
+
   HWND message_window_for_testing() const { return message_window_.hwnd(); }
   std::optional<TimeTicks> installed_native_timer_for_testing() const {
     return installed_native_timer_;
@@ -113,7 +117,8 @@ class MessagePumpForUI : public MessagePumpWin {
   win::MessageWindow message_window_;
   std::optional<TimeTicks> installed_native_timer_;
   WaitableEvent event_;
-  bool in_native_loop_ = false;
+  // Read by ScheduleWork on other threads.
+  std::atomic<bool> in_native_loop_{false};
   WakeupState wakeup_state_ = WakeupState::kInactive;
 };
 

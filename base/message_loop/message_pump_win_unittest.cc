@@ -233,6 +233,23 @@ TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer
   EXPECT_FALSE(pump.installed_native_timer_for_testing().has_value());
 }
 
+TEST_F(MessagePumpForUITest, EventWakeUpModeWakesThroughTheEventNotAMessage) {
+  MessagePumpForUI::SetUseEventWakeUpForTesting(true);
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    return NoWork();
+  };
+  pump.ScheduleWork();  // Signals the event; posts no message.
+  EXPECT_EQ(DrainMessages(MessagePumpForUI::kHaveWorkMessage), 0);
+  pump.ScheduleWork();
+  pump.Run(&delegate);
+  MessagePumpForUI::SetUseEventWakeUpForTesting(false);
+  EXPECT_EQ(delegate.calls,
+            (std::vector<std::string>{"DoWork", "DoIdleWork", "BeforeWait", "DoWork"}));
+}
+
 TEST_F(MessagePumpForUITest, StaleTimerMessageIsIgnored) {
   MessagePumpForUI pump;
   ScriptedDelegate delegate;
