@@ -37,6 +37,8 @@ void MessagePumpDefault::Run(MessagePumpDelegate* delegate) {
   const bool saved_keep_running = keep_running_;
   keep_running_ = true;
   for (;;) {
+    // Work scheduled from here on is seen by this DoWork or wakes the next wait.
+    work_scheduled_.store(false, std::memory_order_relaxed);
     NextWorkReport next = delegate->DoWork();
     if (!keep_running_) break;
     if (next.is_immediate()) continue;
@@ -55,10 +57,10 @@ void MessagePumpDefault::Run(MessagePumpDelegate* delegate) {
       arrived = BusyWaitOnEvent(start, RemainingUntil(next, recent_now));
       if (!arrived) {
         next.recent_now = TimeTicks::Now();
-        event_.TimedWait(RemainingUntil(next, next.recent_now), FROM_HERE);
+        WaitForWork(RemainingUntil(next, next.recent_now));
       }
     } else {
-      event_.TimedWait(RemainingUntil(next, recent_now), FROM_HERE);
+      WaitForWork(RemainingUntil(next, recent_now));
     }
     if (max.is_positive()) UpdateWaitStatistics(start, spun, arrived);
   }
@@ -85,12 +87,20 @@ void MessagePumpDefault::UpdateWaitStatistics(TimeTicks start, bool spun, bool a
                              accuracy, 4);
 }
 
+void MessagePumpDefault::WaitForWork(TimeDelta remaining) {
+  // With ScheduleWork's store-then-load, either this load sees its work or its load sees this
+  // store and it signals the event.
+  waiting_.store(true, std::memory_order_seq_cst);
+  if (!work_scheduled_.load(std::memory_order_seq_cst)) event_.TimedWait(remaining, FROM_HERE);
+  waiting_.store(false, std::memory_order_relaxed);
+}
+
 bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
   const TimeDelta target = max_wait < max_busy_wait() ? max_wait : max_busy_wait();
   const bool sampled = ShouldSampleOnThisThread(kSampleProbability);
   bool arrived = false;
   for (;;) {
-    if (event_.TimedWait(TimeDelta(), FROM_HERE)) {
+    if (work_scheduled_.load(std::memory_order_seq_cst) || event_.TimedWait(TimeDelta(), FROM_HERE)) {
       arrived = true;
       break;
     }
@@ -108,7 +118,8 @@ void MessagePumpDefault::Quit() {
 }
 
 void MessagePumpDefault::ScheduleWork() {
-  event_.Signal();
+  work_scheduled_.store(true, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst)) event_.Signal();
 }
 
 void MessagePumpDefault::ScheduleDelayedWork(const NextWorkReport&) {}

@@ -1,5 +1,8 @@
 #include "base/task/current_thread.h"
 
+#include "base/check.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
+
 namespace base {
 
 namespace {
@@ -20,6 +23,11 @@ sequence_manager::internal::SequenceManagerImpl* GetCurrentThreadSequenceManager
 
 MessagePump* GetCurrentThreadMessagePump() {
   return g_current_thread.manager ? g_current_thread.pump : nullptr;
+}
+
+void RemoveCurrentThreadDestructionObserver(sequence_manager::DestructionObserver* observer) {
+  CHECK(g_current_thread.manager);
+  g_current_thread.manager->RemoveDestructionObserver(observer);
 }
 
 bool CurrentThreadIsUi() {

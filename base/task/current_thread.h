@@ -12,14 +12,21 @@ namespace base {
 
 class MessagePump;
 
-namespace sequence_manager::internal {
+namespace sequence_manager {
+class DestructionObserver;
+namespace internal {
 class SequenceManagerImpl;
-}  // namespace sequence_manager::internal
+}  // namespace internal
+}  // namespace sequence_manager
 
 // The calling thread's sequence manager, or null.
 sequence_manager::internal::SequenceManagerImpl* GetCurrentThreadSequenceManager();
 // The pump the calling thread's sequence manager runs on, or null.
 MessagePump* GetCurrentThreadMessagePump();
+
+// Removes `observer` from the destruction observers of the calling thread's sequence manager
+// (the thread must have one).
+void RemoveCurrentThreadDestructionObserver(sequence_manager::DestructionObserver* observer);
 
 // Whether the thread has a sequence manager whose pump is a UI (IO) pump.
 bool CurrentThreadIsUi();
