@@ -165,6 +165,42 @@ TEST(ThreadTest, DestructionObserverRemovedFromTheThreadIsNotTold) {
   EXPECT_EQ(removed.told, 0);
 }
 
+// Run loops on a real thread: a task runs a nested loop that runs application tasks, and
+// quits from another thread reach the right loop.
+TEST(ThreadTest, NestedRunLoopRunsTasksAndQuitsFromAnotherThread) {
+  Thread thread("Nesting");
+  ASSERT_TRUE(thread.Start());
+  std::vector<std::string> events;
+  WaitableEvent done;
+  RunLoop* nested_loop = nullptr;
+  WaitableEvent nested_running;
+  thread.GetTaskRunner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](std::vector<std::string>* events, RunLoop** loop, WaitableEvent* running,
+                        WaitableEvent* done) {
+                       RunLoop nested(RunLoop::Type::kNestableTasksAllowed);
+                       *loop = &nested;
+                       SingleThreadTaskRunner::GetCurrentDefault()->PostTask(
+                           FROM_HERE, BindOnce(
+                                          [](std::vector<std::string>* events,
+                                             WaitableEvent* running) {
+                                            events->push_back("nested task");
+                                            EXPECT_TRUE(IsNestedOnCurrentThread());
+                                            running->Signal();
+                                          },
+                                          events, running));
+                       nested.Run();
+                       events->push_back("nested loop ended");
+                       done->Signal();
+                     },
+                     &events, &nested_loop, &nested_running, &done));
+  nested_running.Wait();
+  nested_loop->Quit();  // From this thread: posted to the loop's thread.
+  done.Wait();
+  thread.Stop();
+  EXPECT_EQ(events, (std::vector<std::string>{"nested task", "nested loop ended"}));
+}
+
 TEST(ThreadTest, CustomPumpFactoryIsUsed) {
   std::atomic<int> made{0};
   Thread thread("Custom");
