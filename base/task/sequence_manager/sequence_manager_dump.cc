@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -51,9 +52,16 @@ std::string SequenceManagerImpl::DumpPendingTasksJson() {
   return json;
 }
 
-void SequenceManagerImpl::EmitSelectionSnapshot(WorkQueue*) {
-  // The snapshot is an event of the sequence manager's debug category, which this tracing
-  // client does not offer; nothing is built.
+void SequenceManagerImpl::EmitSelectionSnapshot(WorkQueue* selected) {
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug))
+    return;
+  SnapshotTraceValue snapshot(DumpState(selected, /*force_verbose=*/false));
+  std::string text;
+  snapshot.AppendAsTraceFormat(&text);
+  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug,
+               "SequenceManager:select_task_snapshot",
+               {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this))),
+                TextArg("snapshot", std::move(text))});
 }
 
 void SequenceManagerImpl::AddTaskTraceDetails(std::vector<lumetra::TrackEventArg>* args,

@@ -9,6 +9,7 @@
 #include "base/string_printf.h"
 #include "base/task/common/execution_fence_registry.h"
 #include "base/task/current_thread.h"
+#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
@@ -47,15 +48,6 @@ constexpr double kThreadTimeSamplingProbability = 0.001;
 bool g_async_stacks_enabled = false;
 
 thread_local SequenceManagerImpl* g_current_manager = nullptr;
-
-void TraceInstant(size_t category, const char* name) {
-  if (!lumetra::IsCategoryEnabled(category)) return;
-  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                           .GetCategoryState(category)
-                           .load(std::memory_order_relaxed);
-  lumetra::TrackEventDataSource::TraceEvent(mask, category, name,
-                                            lumetra::TrackEventPhase::kInstant);
-}
 
 // Writes "0x<hex>" right-aligned ending at `end` and returns where it starts.
 char* WriteHexBackwards(char* end, uint64_t value) {
@@ -106,7 +98,8 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
       stamp_queue_time_(settings_.stamp_queue_time),
       main_thread_(this, thread_binding_, settings_),
       clock_(settings_.clock) {
-  TraceInstant(lumetra::kCategorySequenceManager, "SequenceManager:created");
+  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, "SequenceManager:created",
+               {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)))});
   main_thread_.selector.SetObserver(this);
   main_thread_.next_reclaim_time = clock_->NowTicks() + kReclaimMemoryInterval;
   controller_->SetTaskSource(this);
@@ -114,7 +107,8 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
 }
 
 SequenceManagerImpl::~SequenceManagerImpl() {
-  TraceInstant(lumetra::kCategorySequenceManager, "SequenceManager:deleted");
+  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, "SequenceManager:deleted",
+               {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)))});
   if (settings_.register_with_execution_fences) ExecutionFenceRegistry::Remove(this);
   // Unregistering a queue may destroy tasks that touch the set; walk a copy.
   std::vector<TaskQueueImpl*> queues(main_thread_.active_queues.begin(),
@@ -326,10 +320,13 @@ bool SequenceManagerImpl::RecordsTiming(TaskQueueImpl* queue) const {
 
 std::optional<ChosenTask> SequenceManagerImpl::SelectNextTask(CachedNow& lazy_now,
                                                               SelectionOption option) {
-  lumetra::ScopedTraceEvent trace(lumetra::kCategorySequenceManager,
+  lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
                                   "SequenceManagerImpl::SelectNextTask");
   ReloadEmptyWorkQueues();
   {
+    lumetra::ScopedTraceEvent move_trace(
+        lumetra::kCategoryDisabledByDefaultSequenceManager,
+        "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
     const EnqueueOrder order = NextEnqueueOrder();
     main_thread_.wake_up_queue->MoveReadyDelayedTasksToWorkQueues(&lazy_now, order);
     main_thread_.non_waking_wake_up_queue->MoveReadyDelayedTasksToWorkQueues(&lazy_now, order);
@@ -374,7 +371,7 @@ void SequenceManagerImpl::WriteAsyncStackCrashKey(const PendingTask& task) {
 
 void SequenceManagerImpl::NotifyWillProcessTaskObservers(RunningTask& running,
                                                          CachedNow* lazy_now) {
-  lumetra::ScopedTraceEvent trace(lumetra::kCategorySequenceManager,
+  lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
                                   "SequenceManagerImpl::NotifyWillProcessTaskObservers");
   WriteAsyncStackCrashKey(running.task);
   TaskQueueImpl* queue = running.task_queue;
@@ -404,7 +401,7 @@ void SequenceManagerImpl::FinishTask(CachedNow& lazy_now) {
 
 void SequenceManagerImpl::NotifyDidProcessTaskObservers(RunningTask& running,
                                                         CachedNow* lazy_now) {
-  lumetra::ScopedTraceEvent trace(lumetra::kCategorySequenceManager,
+  lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
                                   "SequenceManagerImpl::NotifyDidProcessTaskObservers");
   TaskQueueImpl* queue = running.task_queue;
   if (!queue->notifies_task_observers()) return;

@@ -11,6 +11,9 @@
 #include "base/bind.h"
 #include "base/json_reader.h"
 #include "base/task/common/execution_fence_registry.h"
+#include "base/task/sequence_manager/sequence_manager_dump.h"
+#include "tracing/client/track_event.h"
+#include "tracing/client/track_event_category_registry.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/weak_ptr.h"
 #include "gtest/gtest.h"
@@ -614,6 +617,60 @@ TEST_F(SequenceManagerTest, StateDumpHasTheDocumentedKeys) {
   ValueDict with_selection = h_.manager->DumpState(queue->immediate_work_queue(), false);
   EXPECT_EQ(*with_selection.FindString("work_queue_name"), "immediate");
   EXPECT_EQ(*with_selection.FindString("selected_queue"), "UNKNOWN_TQ");
+}
+
+class RecordingSink : public lumetra::TrackEventSink {
+ public:
+  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
+  std::vector<lumetra::TrackEvent> events;
+};
+
+// Enables `category` for tracing instance 0 and records what is written while it lives.
+class ScopedTracing {
+ public:
+  explicit ScopedTracing(size_t category) : category_(category) {
+    previous_ = lumetra::SetTrackEventSink(&sink);
+    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(category_, 0);
+  }
+  ~ScopedTracing() {
+    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(category_, 0);
+    lumetra::SetTrackEventSink(previous_);
+  }
+  RecordingSink sink;
+
+ private:
+  size_t category_;
+  lumetra::TrackEventSink* previous_;
+};
+
+TEST_F(SequenceManagerTest, SelectionSnapshotIsTracedWhenTheDebugCategoryIsOn) {
+  TaskQueueHandle queue = h_.NewQueue();
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  std::string snapshot;
+  {
+    ScopedTracing tracing(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug);
+    ASSERT_TRUE(h_.RunOne());
+    for (const lumetra::TrackEvent& event : tracing.sink.events) {
+      if (event.name != "SequenceManager:select_task_snapshot") continue;
+      for (const lumetra::TrackEventArg& arg : event.args) {
+        if (arg.name == "snapshot") snapshot = arg.string_value;
+      }
+      break;
+    }
+  }
+  JsonReadResult parsed = ReadJsonValue(snapshot, kJsonParseRfc);
+  ASSERT_TRUE(parsed.has_value() && parsed.value().is_dict()) << snapshot;
+  const ValueDict& dict = parsed.value().GetDict();
+  EXPECT_EQ(*dict.FindString("selected_queue"), "UNKNOWN_TQ");
+  EXPECT_EQ(*dict.FindString("work_queue_name"), "immediate");
+  // Not verbose: no task lists.
+  EXPECT_FALSE((*dict.FindList("active_queues"))[0].GetDict().Find("immediate_work_queue"));
+}
+
+TEST(SnapshotTraceValueTest, EmptyValueWritesEmptyObject) {
+  std::string text;
+  internal::SnapshotTraceValue().AppendAsTraceFormat(&text);
+  EXPECT_EQ(text, "{}");
 }
 
 TEST_F(SequenceManagerTest, QueueDumpOfUnregisteredQueueHasTwoKeys) {

@@ -5,6 +5,7 @@
 
 #include "base/bind.h"
 #include "base/check.h"
+#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue_handle.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
@@ -219,24 +220,65 @@ void TaskQueueImpl::SwapImmediateIncomingQueue(WorkQueue::TaskDeque* target) {
 }
 
 void TaskQueueImpl::TraceTaskCount() {
-  // The task-count counter belongs to a debug category the tracing client does not offer.
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultSequenceManager)) return;
+  if (!thread_binding_->IsBoundToCurrentThread()) return;
+  if (!main_thread_state_.immediate_work_queue) return;
+  size_t count;
+  {
+    AutoLock hold(any_thread_lock_);
+    count = any_thread_.immediate_incoming_queue.size() +
+            main_thread_state_.immediate_work_queue->Size() +
+            main_thread_state_.delayed_work_queue->Size() +
+            main_thread_state_.delayed_incoming_queue.size();
+  }
+  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, GetName(),
+               {IntArg("value", static_cast<int64_t>(count))});
 }
 
 void TaskQueueImpl::SetReportPostsWhenDisabled(bool report) {
   thread_binding_->CheckValidSequence();
   if (report == main_thread_state_.report_posts_when_disabled) return;
-  // Reporting needs the lifecycle trace category, which this tracing client does not offer.
-  if (report) return;
+  if (report && !lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultLifecycles))
+    return;
   main_thread_state_.report_posts_when_disabled = report;
   AutoLock hold(any_thread_lock_);
   any_thread_.report_posts_when_disabled = report;
 }
 
-void TaskQueueImpl::ReportPostToDisabledQueueLocked(const PendingTask&) {
-  // The report is an event of the lifecycle trace category, which is never enabled here.
+namespace {
+void TracePostToDisabledQueue(const PendingTask& task, TimeDelta since_disabled) {
+  TraceInstant(lumetra::kCategoryDisabledByDefaultLifecycles, "task_posted_to_disabled_queue",
+               {IntArg("time_since_disabled_ms", since_disabled.InMilliseconds()),
+                IntArg("ipc_hash", task.ipc_hash),
+                TextArg("location", task.posted_from.ToString())});
+}
+}  // namespace
+
+void TaskQueueImpl::ReportPostToDisabledQueueLocked(const PendingTask& task) {
+  if (!task.ipc_hash ||
+      !lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultLifecycles)) {
+    return;
+  }
+  // Reported only for a queue that asked for it (the flag is set only while the category
+  // is on).
+  if (!any_thread_.disabled_time || any_thread_.enabled ||
+      !any_thread_.report_posts_when_disabled) {
+    return;
+  }
+  TracePostToDisabledQueue(task, NowTicks() - *any_thread_.disabled_time);
 }
 
-void TaskQueueImpl::ReportPostToDisabledQueueOnMainThread(const PendingTask&) {}
+void TaskQueueImpl::ReportPostToDisabledQueueOnMainThread(const PendingTask& task) {
+  if (!task.ipc_hash ||
+      !lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultLifecycles)) {
+    return;
+  }
+  if (!main_thread_state_.disabled_time || main_thread_state_.enabled ||
+      !main_thread_state_.report_posts_when_disabled) {
+    return;
+  }
+  TracePostToDisabledQueue(task, NowTicks() - *main_thread_state_.disabled_time);
+}
 
 void TaskQueueImpl::AddTaskObserver(TaskObserver* observer) {
   main_thread_state_.task_observers.AddObserver(observer);

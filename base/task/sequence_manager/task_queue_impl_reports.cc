@@ -12,6 +12,7 @@
 #include "base/string_printf.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
+#include "tracing/client/track_event_category_registry.h"
 
 namespace base::sequence_manager::internal {
 
@@ -79,9 +80,8 @@ ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool force_verbose) const {
     state.Set("delayed_fence_seconds_from_now",
               (*main_thread_state_.delayed_fence - now).InSecondsF());
   }
-  // The verbose-snapshots trace category is not offered by this tracing client, so only
-  // force_verbose asks for the task lists.
-  if (force_verbose) {
+  if (force_verbose || lumetra::IsCategoryEnabled(
+                           lumetra::kCategoryDisabledByDefaultSequenceManagerVerboseSnapshots)) {
     ValueList incoming;
     for (const PendingTask& task : any_thread_.immediate_incoming_queue)
       incoming.Append(task.AsValue(now));

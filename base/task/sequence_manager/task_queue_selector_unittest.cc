@@ -261,5 +261,18 @@ TEST_F(SelectorTest, TakingTheLastImmediateTaskReloadsBeforeTheSetsAreTold) {
   EXPECT_EQ(selector_.ChooseWorkQueue(), wq);
 }
 
+using SelectorDeathTest = SelectorTest;
+
+TEST_F(SelectorDeathTest, QueuedTaskWithoutCallbackEndsTheProcessWhenSwept) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TaskQueueImpl* queue = NewQueue(0);
+  WorkQueue* wq = queue->delayed_work_queue();
+  PendingTask empty = MakeTask(2, 1);
+  empty.task.Reset();
+  Push(wq, std::move(empty));
+  EXPECT_DEATH(wq->RemoveCancelledTasks(false), "pending_task.task");
+  wq->TakeTaskFromWorkQueue();
+}
+
 }  // namespace
 }  // namespace base::sequence_manager::internal

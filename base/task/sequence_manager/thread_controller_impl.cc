@@ -219,7 +219,8 @@ NextWorkReport ThreadControllerImpl::DoWork() {
 }
 
 std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) {
-  lumetra::ScopedTraceEvent trace(lumetra::kCategorySequenceManager, "ThreadControllerImpl::DoWork");
+  lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                  "ThreadControllerImpl::DoWork");
   if (!task_execution_allowed_) {
     if (quit_runloop_after_.is_max()) return std::nullopt;
     return WakeUp{quit_runloop_after_, TimeDelta(), DelayPolicy::kFlexibleNoSooner};
@@ -306,6 +307,7 @@ void ThreadControllerImpl::DoIdleWork() {
         ActivateHighResolutionTimer(want);
       }
     }
+    ReportLockContentionHistograms();
     const bool more = task_source_->OnThreadIdle();
     if (work_id_) work_id_->IncrementWorkId();
     if (more) {

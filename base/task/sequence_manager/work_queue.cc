@@ -95,10 +95,10 @@ bool WorkQueue::RemoveCancelledTasks(bool whole_queue) {
   absl::InlinedVector<PendingTask, 8> removed;
   size_t leading_removed = 0;
   bool leading = true;
-  for (PendingTask& task : tasks_) {
-    CHECK(!task.task.is_null());  // pending_task.task
-    if (task.task.IsCancelled()) {
-      removed.push_back(std::move(task));
+  for (PendingTask& pending_task : tasks_) {
+    CHECK_WITH_MILESTONE(pending_task.task, 0);
+    if (pending_task.task.IsCancelled()) {
+      removed.push_back(std::move(pending_task));
       if (leading) ++leading_removed;
       continue;
     }
