@@ -120,6 +120,12 @@ inline bool RunAsInspectedChildIfAsked() {
   dictionary.SetKeyValue("ptype", "inspected-child");
   snagwell::GetSnagwellInfo()->simple_annotations = reinterpret_cast<uintptr_t>(&dictionary);
 
+  // With "--loop-loader-list" the loader's module list is bent into a loop that never
+  // reaches its recorded last entry (the child is then ended with Terminate()).
+  bool loop_loader_list = false;
+  for (int i = 1; i < argc; ++i)
+    loop_loader_list |= wcscmp(argv[i], L"--loop-loader-list") == 0;
+
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE,
                               SwitchValue(argv, argc, L"--ready").c_str());
@@ -151,6 +157,15 @@ inline bool RunAsInspectedChildIfAsked() {
     AppendLine(&used, "module=%llx|%lx|%s\n",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info.lpBaseOfDll)),
                info.SizeOfImage, Utf8(path).c_str());
+  }
+
+  if (loop_loader_list) {
+    const uint8_t* peb = *reinterpret_cast<uint8_t* const*>(teb + 0x60);
+    auto* loader_data = *reinterpret_cast<uint8_t* const*>(peb + 0x18);
+    auto* head = reinterpret_cast<LIST_ENTRY*>(loader_data + 0x10);
+    static LIST_ENTRY never_reached;
+    head->Blink->Flink = head->Flink;
+    head->Blink = &never_reached;
   }
 
   // The memory walk comes last and the report is formatted into static storage after it.
@@ -240,6 +255,14 @@ class InspectedChild {
     if (::WaitForMultipleObjects(2, waits, FALSE, 30000) != WAIT_OBJECT_0)
       return false;
     return ReadReport();
+  }
+
+  // Ends the child at once, for a child that can no longer end by itself.
+  void Terminate() {
+    if (process_.hProcess) {
+      ::TerminateProcess(process_.hProcess, 0);
+      ::WaitForSingleObject(process_.hProcess, 20000);
+    }
   }
 
   HANDLE process() const { return process_.hProcess; }

@@ -88,6 +88,20 @@ TEST_F(ProcessInfoChildTest, HandlesIncludeTheChildsEvent) {
   EXPECT_EQ(static_cast<uint32_t>(EVENT_ALL_ACCESS), event->granted_access);
 }
 
+TEST(ProcessInfoTest, ALoopingLoaderListIsCutWithAMessage) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--loop-loader-list"}));
+  testing_support::ScopedLogCapture log;
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(child.process()));
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(info.Modules(&modules));
+  EXPECT_EQ(ProcessInfo::kMaxModules, modules.size());
+  EXPECT_EQ(modules[0].dll_base, modules[child.report().modules.size()].dll_base);
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "module list walk stopped after 16384 entries"));
+  child.Terminate();
+}
+
 TEST(ProcessInfoTest, SuspendAndResumeAProcess) {
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({}));
