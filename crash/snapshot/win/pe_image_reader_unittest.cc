@@ -618,5 +618,58 @@ TEST(SetupExecutableTest, CarriesItsLibraryInfoRecord) {
   EXPECT_EQ(0u, record.simple_annotations);
 }
 
+// A 32-bit image and its 40-byte record, placed below 4 GiB so that 32-bit ranges reach it.
+TEST(SyntheticImage32Test, ReadsThe32BitLayouts) {
+  constexpr size_t kSize = 0x3000;
+  uint8_t* image = nullptr;
+  for (uintptr_t at = 0x10000000; !image && at < 0xf0000000; at += 0x1000000) {
+    image = static_cast<uint8_t*>(::VirtualAlloc(reinterpret_cast<void*>(at), kSize,
+                                                 MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  }
+  ASSERT_NE(nullptr, image);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image);
+  dos->e_magic = IMAGE_DOS_SIGNATURE;
+  dos->e_lfanew = 0x80;
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(image + 0x80);
+  nt->Signature = IMAGE_NT_SIGNATURE;
+  nt->FileHeader.NumberOfSections = 1;
+  nt->FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER32);
+  nt->OptionalHeader.NumberOfRvaAndSizes = 16;
+  auto* section = reinterpret_cast<IMAGE_SECTION_HEADER*>(image + 0x80 + sizeof(*nt));
+  memcpy(section->Name, "SNGWinfo", 8);
+  section->VirtualAddress = 0x2000;
+  section->Misc.VirtualSize = 0x1000;
+  auto* record = reinterpret_cast<SnagwellInfo32*>(image + 0x2000);
+  *record = {kSnagwellInfoSignature, 40, 1, 0x800, 0, 2, 0, 1, 0, 0x100, 0x200, 0x300, 0x400};
+
+  ProcessMemoryWin memory;
+  ASSERT_TRUE(memory.Initialize(::GetCurrentProcess()));
+  const uint64_t base = reinterpret_cast<uintptr_t>(image);
+  PEImageReader reader;
+  ASSERT_TRUE(reader.Initialize(&memory, false, base, kSize, "image32.dll"));
+  uint64_t address = 0;
+  uint64_t size = 0;
+  ASSERT_TRUE(reader.GetSnagwellInfoSection(&address, &size));
+  EXPECT_EQ(base + 0x2000, address);
+  EXPECT_EQ(40u, size);
+  SnagwellInfo32 read;
+  ASSERT_TRUE(reader.GetSnagwellInfo32(&read));
+  EXPECT_EQ(0x400u, read.annotations_list);
+
+  ProcessMemoryRange range;
+  ASSERT_TRUE(range.Initialize(&memory, false));
+  ASSERT_TRUE(range.RestrictRange(address, size));
+  SnagwellInfoReader info;
+  ASSERT_TRUE(info.Initialize(&range, address));
+  EXPECT_EQ(TriState::kDisabled, info.CaptureOnCrash());
+  EXPECT_EQ(TriState::kEnabled, info.GatherIndirectMemory());
+  EXPECT_EQ(0x800u, info.IndirectMemoryCap());
+  EXPECT_EQ(0x100u, info.ExtraMemoryRangesAddress());
+  EXPECT_EQ(0x200u, info.SimpleAnnotationsAddress());
+  EXPECT_EQ(0x300u, info.UserDataMinidumpStreamHeadAddress());
+  EXPECT_EQ(0x400u, info.AnnotationsListAddress());
+  ::VirtualFree(image, 0, MEM_RELEASE);
+}
+
 }  // namespace
 }  // namespace snagwell

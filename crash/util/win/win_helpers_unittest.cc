@@ -14,6 +14,7 @@
 #include "crash/util/win/loader_lock.h"
 #include "crash/util/win/ntstatus_logging.h"
 #include "crash/util/win/scoped_handle.h"
+#include "crash/util/win/scoped_set_event.h"
 #include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
@@ -170,6 +171,14 @@ TEST(ScopedHandleTest, ReleasesOnResetAndRefusesTheHeldValue) {
   EXPECT_DEATH(owner.reset(copy), "");
   owner.reset();
   EXPECT_FALSE(owner.is_valid());
+}
+
+TEST(ScopedSetEventTest, SetsTheEventOnEveryWayOut) {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  { ScopedSetEvent set(event); }
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(event, 0));
+  { ScopedSetEvent none(nullptr); }
+  ::CloseHandle(event);
 }
 
 }  // namespace
