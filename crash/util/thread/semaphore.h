@@ -17,7 +17,8 @@ class Semaphore {
   ~Semaphore();
 
   // Waits up to `seconds` (infinity of either sign: without limit; otherwise truncated to
-  // whole milliseconds). True when signalled, false on time-out.
+  // whole milliseconds, a negative time not waiting). True when signalled, false on
+  // time-out.
   bool TimedWait(double seconds);
   // Adds one to the count; each signal ends at most one wait.
   void Signal();

@@ -25,7 +25,11 @@ bool Semaphore::TimedWait(double seconds) {
       PLOG(FATAL) << "WaitForSingleObject";
     return true;
   }
-  const DWORD milliseconds = static_cast<DWORD>(static_cast<int64_t>(seconds * 1000.0));
+  // A negative time is no wait at all (taken as a 32-bit count it would wait for weeks);
+  // a time beyond the 32-bit range waits as long as a finite wait can.
+  const double wanted = seconds * 1000.0;
+  const DWORD milliseconds =
+      wanted <= 0 ? 0 : wanted >= 4294967294.0 ? 4294967294u : static_cast<DWORD>(wanted);
   const DWORD result = ::WaitForSingleObject(semaphore_, milliseconds);
   if (result == WAIT_OBJECT_0)
     return true;

@@ -32,6 +32,10 @@ TEST(SemaphoreTest, TimedWaitEndsOnSignalOrTimeOut) {
   EXPECT_TRUE(semaphore.TimedWait(0));
   Semaphore initially_one(1);
   EXPECT_TRUE(initially_one.TimedWait(-INFINITY));
+  // A negative finite time does not wait.
+  const ULONGLONG before = ::GetTickCount64();
+  EXPECT_FALSE(semaphore.TimedWait(-1.0));
+  EXPECT_LT(::GetTickCount64() - before, 5000u);
 }
 
 TEST(SnagwellThreadTest, RunsThreadMainAndJoins) {
