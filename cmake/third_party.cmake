@@ -1,6 +1,6 @@
 # Imported third-party libraries from the dependency prefix made by tools/bootstrap/build_deps.sh
 # (WIN_DEPS_PREFIX) and from Debian's mingw packages (zlib).
-set(DEPS "$ENV{WIN_DEPS_PREFIX}")
+set(DEPS "${WIN_DEPS_PREFIX}")
 if(NOT DEPS)
   message(FATAL_ERROR "WIN_DEPS_PREFIX is not set: run tools/bootstrap/build_deps.sh first")
 endif()

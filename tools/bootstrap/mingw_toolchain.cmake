@@ -8,7 +8,11 @@ set(CMAKE_AR     /usr/bin/x86_64-w64-mingw32-ar     CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/x86_64-w64-mingw32-ranlib CACHE FILEPATH "")
 # The dependency prefix made by tools/bootstrap/build_deps.sh (an environment variable so
 # that try_compile sub-projects see it too).
-set(WIN_DEPS_PREFIX "$ENV{WIN_DEPS_PREFIX}")
+# Remembered in the cache, so that a later `ninja` that re-runs CMake (a new source file) works
+# without the environment variable.
+if(NOT "$ENV{WIN_DEPS_PREFIX}" STREQUAL "")
+  set(WIN_DEPS_PREFIX "$ENV{WIN_DEPS_PREFIX}" CACHE PATH "Third-party dependency prefix" FORCE)
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${WIN_DEPS_PREFIX})
 list(APPEND CMAKE_PREFIX_PATH ${WIN_DEPS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -18,6 +18,8 @@
 
 namespace lumetra {
 
+struct DataSourceTypeRecord;
+
 enum class TrackEventPhase : int32_t { kInstant = 0, kBegin = 1, kEnd = 2 };
 
 // One argument of an event: a name and either a text or an integer value.
@@ -73,6 +75,9 @@ class TracedValueWriter {
 
 class TrackEventDataSource {
  public:
+  // The track-event data source's type record, with static lifetime.
+  static DataSourceTypeRecord* GetStaticState();
+
   // Writes one event of `category` into every instance in `instance_mask` (the category's
   // state byte). Does nothing when the mask is 0.
   static void TraceEvent(uint8_t instance_mask, size_t category, const char* name,

@@ -42,7 +42,10 @@ TEST(TrackEventCategoryRegistryTest, LookupByName) {
 }
 
 TEST(TrackEventCategoryRegistryDeathTest, UnknownNameEndsTheProcess) {
-  EXPECT_DEATH(TrackEventCategoryRegistry::Get().GetCategoryIndex("BASE", false), "");
+  EXPECT_DEATH(TrackEventCategoryRegistry::Get().GetCategoryIndex("BASE", false),
+               "category_registry:284 LUMETRA_CHECK\\(false && \"A track event "
+               "used an unknown category. Please add it to \" "
+               "\"LUMETRA_DEFINE_CATEGORIES\\(\\).\"\\) \\(errno: ");
 }
 
 TEST(TrackEventTest, ScopedEventWritesBeginAndEndOnlyWhenEnabled) {
