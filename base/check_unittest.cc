@@ -26,18 +26,15 @@ bool DiedOfBreakpoint(int exit_code) {
 
 // Checks, message and crash keys as a crash report would see them. Key tests run in death
 // test children: a key allocated before a store is installed stays null for the process.
-snagwell::CrashKeyStore* g_store = nullptr;
 std::vector<std::string>* g_events = nullptr;
 
 void InstallStore() {
-  auto store = std::make_unique<snagwell::CrashKeyStore>();
-  g_store = store.get();
-  SetCrashKeyImplementation(std::move(store));
+  snagwell::InitializeCrashKeys();
 }
 
 std::string KeyValue(const char* name) {
   std::string value;
-  if (!g_store || !g_store->GetReportedValue(name, &value))
+  if (!snagwell::GetCrashKeyValue(name, &value))
     return "<unset>";
   return value;
 }

@@ -18,7 +18,7 @@ void SetCrashKeyImplementation(
 CrashKey AllocateCrashKey(const char* name, uint32_t size_class) {
   if (!g_implementation)
     return nullptr;
-  return g_implementation->AllocateCrashKeyString(name, size_class);
+  return g_implementation->Allocate(name, size_class);
 }
 
 void SetCrashKeyValue(CrashKey key, std::string_view value) {

@@ -1,7 +1,7 @@
 // Crash keys as seen by the platform library: named text slots copied into crash reports.
 //
-// The storage belongs to crash reporting, which installs its store once during start-up
-// with SetCrashKeyImplementation(). Until then every operation here is a no-op and
+// The storage belongs to crash reporting (crash/client/crash_key_implementation.h), which
+// installs its implementation once during start-up with SetCrashKeyImplementation(). Until then every operation here is a no-op and
 // AllocateCrashKey() returns null, so a key allocated that early stays null for the run.
 // The implementation pointer is a plain word written during start-up on the main thread.
 //

@@ -14,26 +14,23 @@ class CountingImplementation : public snagwell::CrashKeyImplementation {
  public:
   explicit CountingImplementation(bool* destroyed) : destroyed_(destroyed) {}
   ~CountingImplementation() override { *destroyed_ = true; }
-  snagwell::CrashKeyString* AllocateCrashKeyString(const char* name,
-                                                   uint32_t size_class) override {
-    return store_.AllocateCrashKeyString(name, size_class);
-  }
   void SetCrashKeyString(snagwell::CrashKeyString* key, std::string_view value) override {
     ++sets;
-    store_.SetCrashKeyString(key, value);
+    snagwell::CrashKeyImplementation::SetCrashKeyString(key, value);
   }
   void ClearCrashKey(snagwell::CrashKeyString* key) override {
     ++clears;
-    store_.ClearCrashKey(key);
+    snagwell::CrashKeyImplementation::ClearCrashKey(key);
   }
-  bool Get(const char* name, std::string* value) { return store_.GetReportedValue(name, value); }
+  bool Get(const char* name, std::string* value) {
+    return snagwell::GetCrashKeyValue(name, value);
+  }
 
   int sets = 0;
   int clears = 0;
 
  private:
   bool* destroyed_;
-  snagwell::CrashKeyStore store_;
 };
 
 class CrashKeyTest : public testing::Test {
@@ -81,29 +78,6 @@ TEST_F(CrashKeyTest, WrappersForwardAndSkipNullKeys) {
   SetCrashKeyImplementation(std::make_unique<CountingImplementation>(&second_destroyed));
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(second_destroyed);
-}
-
-TEST(CrashKeyStoreTest, SizeClassesAndCutValues) {
-  snagwell::CrashKeyStore store;
-  for (uint32_t invalid : {0u, 1u, 31u, 33u, 128u, 512u, 2048u})
-    EXPECT_EQ(nullptr, store.AllocateCrashKeyString("bad", invalid)) << invalid;
-  EXPECT_EQ(nullptr, store.AllocateCrashKeyString(nullptr, 32));
-
-  for (uint32_t size_class : {32u, 64u, 256u, 1024u}) {
-    snagwell::CrashKeyString* key = store.AllocateCrashKeyString("key", size_class);
-    ASSERT_NE(nullptr, key);
-    std::string value;
-    EXPECT_FALSE(store.GetReportedValue("key", &value));  // New keys are not reported.
-    const std::string long_value(size_class + 10, 'x');
-    store.SetCrashKeyString(key, long_value);
-    ASSERT_TRUE(store.GetReportedValue("key", &value));
-    EXPECT_EQ(long_value.substr(0, size_class), value);
-    store.SetCrashKeyString(key, "short");
-    ASSERT_TRUE(store.GetReportedValue("key", &value));
-    EXPECT_EQ("short", value);
-    store.ClearCrashKey(key);
-    EXPECT_FALSE(store.GetReportedValue("key", &value));
-  }
 }
 
 }  // namespace

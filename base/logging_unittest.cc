@@ -338,11 +338,9 @@ TEST(LoggingDeathTest, FatalMessageIsDeliveredThenEndsTheProcess) {
   EXPECT_DEATH(LOG(FATAL) << "fatal text", "FATAL:base/logging_unittest.cc:\\d+\\] fatal text");
 }
 
-snagwell::CrashKeyStore* g_store = nullptr;
-
 bool PrintFatalCrashKey(int32_t, const char*, int32_t, size_t, const std::string&) {
   std::string value;
-  if (g_store && g_store->GetReportedValue("LOG_FATAL", &value))
+  if (snagwell::GetCrashKeyValue("LOG_FATAL", &value))
     fprintf(stderr, "LOG_FATAL=[%s]", value.c_str());
   fflush(stderr);
   return true;
@@ -351,9 +349,7 @@ bool PrintFatalCrashKey(int32_t, const char*, int32_t, size_t, const std::string
 TEST(LoggingDeathTest, FatalSetsTheCrashKeyAndEndsEvenWhenAHandlerTakesIt) {
   EXPECT_DEATH(
       {
-        auto store = std::make_unique<snagwell::CrashKeyStore>();
-        g_store = store.get();
-        SetCrashKeyImplementation(std::move(store));
+        snagwell::InitializeCrashKeys();
         SetLogMessageHandler(&PrintFatalCrashKey);
         LogMessageFatal("..\\..\\base\\dir\\source.cc", 77).stream() << "boom";
       },

@@ -1,11 +1,17 @@
-// The process-wide crash-key store: named text slots of fixed capacity whose reported bytes
-// are copied into crash reports.
+// File: crash/client/crash_key_implementation.h
 //
-// Crash reporting creates one store during its crash-key set-up and hands it to
-// base::SetCrashKeyImplementation(); the platform library's crash-key wrappers
-// (base/crash_key.h) then allocate, set and clear keys through it. Keys are allocated once
-// and live until the process ends. Allocation is thread-safe; setting and clearing one key
-// from two threads at once gives one of the two values.
+// Crash keys: string annotations of a fixed capacity (32, 64, 256 or 1024 bytes) that the
+// platform library's crash-key wrappers (base/crash_key.h) allocate, set and clear through
+// the one installed CrashKeyImplementation. Set keys are linked into the process's
+// annotation list, where a crash handler finds them from outside through the library-info
+// record. Also here: the switch keys that record the process's command line.
+//
+//   snagwell::InitializeCrashKeys();               // setup's start-up, once
+//   snagwell::SetSwitchesFromCommandLine(*base::CommandLine::ForCurrentProcess(), nullptr);
+//
+// Keys are never freed. Allocation may run on any thread; setting one key from two threads
+// at once leaves one of the values (or a mix a reader may see). The switch keys are set from
+// the setup driver's single thread.
 
 #ifndef CRASH_CLIENT_CRASH_KEY_IMPLEMENTATION_H_
 #define CRASH_CLIENT_CRASH_KEY_IMPLEMENTATION_H_
@@ -13,55 +19,67 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
-#include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "crash/client/annotation.h"
+
+namespace base {
+class CommandLine;
+}
 
 namespace snagwell {
 
-// One crash key: its name, its capacity (the size class) and its reported value.
+// One crash key: its name, its size class, then a string annotation of that capacity whose
+// buffer follows it directly.
 struct CrashKeyString {
-  const char* name = nullptr;  // Kept by pointer.
-  uint32_t size_class = 0;     // 32, 64, 256 or 1024 bytes.
-  uint32_t reported_size = 0;  // Bytes of `value` that crash reports carry.
-  std::unique_ptr<char[]> value;
+  CrashKeyString(const char* key_name, uint32_t key_size_class, char* buffer)
+      : name(key_name),
+        size_class(key_size_class),
+        annotation(Annotation::Type::kString, key_name, buffer) {}
+
+  const char* name;
+  uint32_t size_class;
+  Annotation annotation;
 };
 
-// The three operations the platform library's crash-key wrappers call.
+// The process's crash-key store over annotations. The platform library keeps the installed
+// one (base::SetCrashKeyImplementation); its operations are virtual so that tests can watch
+// what the wrappers forward.
 class CrashKeyImplementation {
  public:
+  CrashKeyImplementation() = default;
+  CrashKeyImplementation(const CrashKeyImplementation&) = delete;
+  CrashKeyImplementation& operator=(const CrashKeyImplementation&) = delete;
   virtual ~CrashKeyImplementation() = default;
-  // A new, empty, unreported key holding at most `size_class` bytes (32, 64, 256 or 1024);
-  // null for any other size class. `name` is kept by pointer.
-  virtual CrashKeyString* AllocateCrashKeyString(const char* name, uint32_t size_class) = 0;
-  // Copies at most the key's capacity of `value` into it and reports that many bytes; a
-  // longer value is cut, not rejected.
-  virtual void SetCrashKeyString(CrashKeyString* key, std::string_view value) = 0;
-  // Takes the key out of crash reports (reported size 0).
-  virtual void ClearCrashKey(CrashKeyString* key) = 0;
+
+  // A new key of `size_class` bytes (32, 64, 256 or 1024) with a zeroed value, not yet in
+  // the annotation list; null for any other size class or a null name. `name` is kept by
+  // pointer.
+  virtual CrashKeyString* Allocate(const char* name, uint32_t size_class);
+  // Copies at most the key's capacity of `value` (a longer value is cut, possibly inside a
+  // UTF-8 character; no NUL is written) and links the key into the annotation list.
+  virtual void SetCrashKeyString(CrashKeyString* key, std::string_view value);
+  // Leaves the key without a value (size 0); it stays in the list.
+  virtual void ClearCrashKey(CrashKeyString* key);
+  // Writes only a notice: dumping keys from a live process is not thread-safe.
+  virtual void OutputCrashKeysToStream(std::ostream& out);
 };
 
-// The in-process store: keys live in this object and are listed for the report writer.
-class CrashKeyStore : public CrashKeyImplementation {
- public:
-  CrashKeyStore() = default;
-  ~CrashKeyStore() override = default;
-  CrashKeyStore(const CrashKeyStore&) = delete;
-  CrashKeyStore& operator=(const CrashKeyStore&) = delete;
+// Creates the process's annotation list and installs a new CrashKeyImplementation. Called
+// once during start-up, before any other thread sets an annotation.
+void InitializeCrashKeys();
 
-  CrashKeyString* AllocateCrashKeyString(const char* name, uint32_t size_class) override;
-  void SetCrashKeyString(CrashKeyString* key, std::string_view value) override;
-  void ClearCrashKey(CrashKeyString* key) override;
+// Records the arguments after the program name in the switch keys: "num-switches" (the
+// argument count as decimal text, cut to 4 bytes) and "switch-1", "switch-2", ... (64 bytes
+// each, in argument order). `skip` (may be null) drops the UTF-8 arguments it returns true
+// for. Keys left over from an earlier, longer command line are cleared.
+using SwitchFilter = bool (*)(const std::string& argument);
+void SetSwitchesFromCommandLine(const base::CommandLine& command_line, SwitchFilter skip);
 
-  // The reported value of the first key named `name` that is reported, or nothing (false).
-  bool GetReportedValue(std::string_view name, std::string* value) const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<CrashKeyString>> keys_;
-};
+// The value of the newest annotation-list crash key named `name`, when it has one.
+bool GetCrashKeyValue(std::string_view name, std::string* value);
 
 }  // namespace snagwell
 

@@ -1,0 +1,344 @@
+// InspectedChild: starts the running test executable again as a second process that the
+// crash library's tests read from outside, and reads back what that child reports about
+// itself from inside (its command line, PEB address, modules as EnumProcessModules lists
+// them, memory map as VirtualQuery walks it, an event handle it holds, a marker string's
+// address). The child also installs the crash keys, sets a few and fills a simple string
+// dictionary published through its library-info record, and optionally loads a library.
+//
+//   testing_support::InspectedChild child;
+//   ASSERT_TRUE(child.Start({L"--load=C:\\...\\crash_test_module.dll"}));
+//   snagwell::ProcessInfo info;
+//   ASSERT_TRUE(info.Initialize(child.process()));
+//   EXPECT_EQ(child.report().command_line, ...);
+//
+// Any executable that includes this header acts out the child when started with
+// "--snagwell-test-child": before gtest runs, it reports and then waits to be released.
+// Test-only.
+
+#ifndef CRASH_TEST_INSPECTED_CHILD_H_
+#define CRASH_TEST_INSPECTED_CHILD_H_
+
+#include <windows.h>
+
+#include <psapi.h>
+#include <shellapi.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/crash_key.h"
+#include "crash/client/crash_key_implementation.h"
+#include "crash/client/simple_string_dictionary.h"
+#include "crash/client/snagwell_info.h"
+
+namespace testing_support {
+
+inline constexpr wchar_t kInspectedChildSwitch[] = L"--snagwell-test-child";
+inline constexpr char kInspectedChildMarker[] = "snagwell inspected child marker";
+inline constexpr char kInspectedChildKeyValue[] = "0123456789abcdef0123456789abcdefOVERFLOW";
+
+struct InspectedChildReport {
+  struct Module {
+    uint64_t base = 0;
+    uint64_t size = 0;
+    std::wstring path;
+  };
+  uint32_t process_id = 0;
+  std::wstring command_line;
+  uint64_t peb_address = 0;
+  std::vector<Module> modules;
+  std::vector<MEMORY_BASIC_INFORMATION64> regions;
+  uint32_t event_handle = 0;
+  uint64_t marker_address = 0;
+};
+
+namespace inspected_child_internal {
+
+// What the child reports lives in static storage, written without allocating after the
+// memory walk, so that the map the parent reads equals the one the child walked.
+inline char g_report[1 << 20];
+inline MEMORY_BASIC_INFORMATION g_regions[16384];
+inline const char* volatile g_marker = kInspectedChildMarker;
+
+inline std::wstring SwitchValue(wchar_t** argv, int argc, const wchar_t* name) {
+  const size_t length = wcslen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (wcsncmp(argv[i], name, length) == 0 && argv[i][length] == L'=')
+      return argv[i] + length + 1;
+  }
+  return std::wstring();
+}
+
+inline void AppendLine(size_t* used, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int written = vsnprintf(g_report + *used, sizeof(g_report) - *used, format, args);
+  va_end(args);
+  if (written > 0)
+    *used += static_cast<size_t>(written);
+}
+
+inline std::string Utf8(const std::wstring& wide) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr,
+                                         nullptr);
+  std::string text(size > 0 ? size - 1 : 0, '\0');
+  if (size > 1)
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+inline bool RunAsInspectedChildIfAsked() {
+  const wchar_t* line = ::GetCommandLineW();
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line, &argc);
+  bool asked = false;
+  for (int i = 1; argv && i < argc; ++i)
+    asked |= wcscmp(argv[i], kInspectedChildSwitch) == 0;
+  if (!asked)
+    return false;
+
+  const std::wstring load = SwitchValue(argv, argc, L"--load");
+  if (!load.empty() && !::LoadLibraryW(load.c_str()))
+    ::ExitProcess(91);
+
+  // Crash keys and simple annotations that the parent reads through the library-info
+  // record.
+  snagwell::InitializeCrashKeys();
+  static base::CrashKey key = base::AllocateCrashKey("inspected-key", 32);
+  base::SetCrashKeyValue(key, kInspectedChildKeyValue);
+  static base::CrashKey cleared = base::AllocateCrashKey("inspected-cleared", 64);
+  base::SetCrashKeyValue(cleared, "gone");
+  base::ClearCrashKeyValue(cleared);
+  snagwell::SetSwitchesFromCommandLine(base::CommandLine::FromString(line), nullptr);
+  static snagwell::SimpleStringDictionary dictionary;
+  dictionary.SetKeyValue("ptype", "inspected-child");
+  snagwell::GetSnagwellInfo()->simple_annotations = reinterpret_cast<uintptr_t>(&dictionary);
+
+  // With "--loop-loader-list" the loader's module list is bent into a loop that never
+  // reaches its recorded last entry (the child is then ended with Terminate()).
+  bool loop_loader_list = false;
+  for (int i = 1; i < argc; ++i)
+    loop_loader_list |= wcscmp(argv[i], L"--loop-loader-list") == 0;
+
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                              SwitchValue(argv, argc, L"--ready").c_str());
+  HANDLE release = ::OpenEventW(SYNCHRONIZE, FALSE, SwitchValue(argv, argc, L"--release").c_str());
+  HANDLE report = ::CreateFileW(SwitchValue(argv, argc, L"--report").c_str(), GENERIC_WRITE, 0,
+                                nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (!event || !ready || !release || report == INVALID_HANDLE_VALUE)
+    ::ExitProcess(92);
+
+  size_t used = 0;
+  AppendLine(&used, "pid=%lu\n", ::GetCurrentProcessId());
+  AppendLine(&used, "command_line=%s\n", Utf8(line).c_str());
+  const uint8_t* teb;
+  asm("movq %%gs:0x30, %0" : "=r"(teb));
+  AppendLine(&used, "peb=%llx\n",
+             static_cast<unsigned long long>(*reinterpret_cast<const uint64_t*>(teb + 0x60)));
+  AppendLine(&used, "event=%llx\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(event)));
+  AppendLine(&used, "marker=%llx\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_marker)));
+  HMODULE modules[1024];
+  DWORD needed = 0;
+  ::EnumProcessModules(::GetCurrentProcess(), modules, sizeof(modules), &needed);
+  for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
+    MODULEINFO info = {};
+    wchar_t path[MAX_PATH * 2] = {};
+    ::GetModuleInformation(::GetCurrentProcess(), modules[i], &info, sizeof(info));
+    ::GetModuleFileNameExW(::GetCurrentProcess(), modules[i], path, MAX_PATH * 2);
+    AppendLine(&used, "module=%llx|%lx|%s\n",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info.lpBaseOfDll)),
+               info.SizeOfImage, Utf8(path).c_str());
+  }
+
+  if (loop_loader_list) {
+    const uint8_t* peb = *reinterpret_cast<uint8_t* const*>(teb + 0x60);
+    auto* loader_data = *reinterpret_cast<uint8_t* const*>(peb + 0x18);
+    auto* head = reinterpret_cast<LIST_ENTRY*>(loader_data + 0x10);
+    static LIST_ENTRY never_reached;
+    head->Blink->Flink = head->Flink;
+    head->Blink = &never_reached;
+  }
+
+  // The memory walk comes last and the report is formatted into static storage after it.
+  size_t count = 0;
+  uintptr_t address = 0;
+  while (count < 16384 &&
+         ::VirtualQuery(reinterpret_cast<void*>(address), &g_regions[count], sizeof(g_regions[0]))) {
+    const uintptr_t next = reinterpret_cast<uintptr_t>(g_regions[count].BaseAddress) +
+                           g_regions[count].RegionSize;
+    ++count;
+    if (next <= address)
+      break;
+    address = next;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const MEMORY_BASIC_INFORMATION& r = g_regions[i];
+    AppendLine(&used, "region=%llx|%llx|%lx|%llx|%lx|%lx|%lx\n",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.BaseAddress)),
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.AllocationBase)),
+               r.AllocationProtect, static_cast<unsigned long long>(r.RegionSize), r.State,
+               r.Protect, r.Type);
+  }
+  DWORD written = 0;
+  ::WriteFile(report, g_report, static_cast<DWORD>(used), &written, nullptr);
+  ::CloseHandle(report);
+  ::SetEvent(ready);
+  ::WaitForSingleObject(release, 60000);
+  ::ExitProcess(0);
+  return true;
+}
+
+// Runs once per process, before main, in every executable that includes this header.
+[[maybe_unused]] inline const bool g_is_inspected_child = RunAsInspectedChildIfAsked();
+
+}  // namespace inspected_child_internal
+
+// The parent's side: starts the child, waits for its report and releases it at the end.
+class InspectedChild {
+ public:
+  InspectedChild() = default;
+  InspectedChild(const InspectedChild&) = delete;
+  InspectedChild& operator=(const InspectedChild&) = delete;
+  ~InspectedChild() {
+    if (release_)
+      ::SetEvent(release_);
+    if (process_.hProcess) {
+      if (::WaitForSingleObject(process_.hProcess, 20000) != WAIT_OBJECT_0)
+        ::TerminateProcess(process_.hProcess, 1);
+      ::CloseHandle(process_.hProcess);
+      ::CloseHandle(process_.hThread);
+    }
+    if (ready_)
+      ::CloseHandle(ready_);
+    if (release_)
+      ::CloseHandle(release_);
+    if (!report_path_.empty())
+      ::DeleteFileW(report_path_.c_str());
+  }
+
+  // Starts the child with `extra_arguments` (already quoted where needed) and waits up to
+  // 30 s for its report.
+  bool Start(const std::vector<std::wstring>& extra_arguments) {
+    static int counter = 0;
+    const std::wstring unique =
+        std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
+    const std::wstring ready_name = L"snagwell_child_ready_" + unique;
+    const std::wstring release_name = L"snagwell_child_release_" + unique;
+    ready_ = ::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    release_ = ::CreateEventW(nullptr, TRUE, FALSE, release_name.c_str());
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    report_path_ = std::wstring(temp) + L"snagwell_child_" + unique + L".txt";
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" " + kInspectedChildSwitch +
+                           L" --ready=" + ready_name + L" --release=" + release_name +
+                           L" \"--report=" + report_path_ + L"\"";
+    for (const std::wstring& argument : extra_arguments)
+      command += L" " + argument;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process_)) {
+      return false;
+    }
+    HANDLE waits[] = {ready_, process_.hProcess};
+    if (::WaitForMultipleObjects(2, waits, FALSE, 30000) != WAIT_OBJECT_0)
+      return false;
+    return ReadReport();
+  }
+
+  // Ends the child at once, for a child that can no longer end by itself.
+  void Terminate() {
+    if (process_.hProcess) {
+      ::TerminateProcess(process_.hProcess, 0);
+      ::WaitForSingleObject(process_.hProcess, 20000);
+    }
+  }
+
+  HANDLE process() const { return process_.hProcess; }
+  const InspectedChildReport& report() const { return report_; }
+
+ private:
+  bool ReadReport() {
+    HANDLE file = ::CreateFileW(report_path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+      return false;
+    std::string text(1 << 20, '\0');
+    DWORD read = 0;
+    ::ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
+    ::CloseHandle(file);
+    text.resize(read);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos)
+        end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      const size_t equals = line.find('=');
+      if (equals == std::string::npos)
+        continue;
+      const std::string key = line.substr(0, equals);
+      const std::string value = line.substr(equals + 1);
+      if (key == "pid") {
+        report_.process_id = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+      } else if (key == "command_line") {
+        report_.command_line = Wide(value);
+      } else if (key == "peb") {
+        report_.peb_address = strtoull(value.c_str(), nullptr, 16);
+      } else if (key == "event") {
+        report_.event_handle = static_cast<uint32_t>(strtoull(value.c_str(), nullptr, 16));
+      } else if (key == "marker") {
+        report_.marker_address = strtoull(value.c_str(), nullptr, 16);
+      } else if (key == "module") {
+        InspectedChildReport::Module module;
+        char* rest = nullptr;
+        module.base = strtoull(value.c_str(), &rest, 16);
+        module.size = strtoull(rest + 1, &rest, 16);
+        module.path = Wide(rest + 1);
+        report_.modules.push_back(module);
+      } else if (key == "region") {
+        MEMORY_BASIC_INFORMATION64 region = {};
+        char* rest = const_cast<char*>(value.c_str());
+        region.BaseAddress = strtoull(rest, &rest, 16);
+        region.AllocationBase = strtoull(rest + 1, &rest, 16);
+        region.AllocationProtect = static_cast<DWORD>(strtoul(rest + 1, &rest, 16));
+        region.RegionSize = strtoull(rest + 1, &rest, 16);
+        region.State = static_cast<DWORD>(strtoul(rest + 1, &rest, 16));
+        region.Protect = static_cast<DWORD>(strtoul(rest + 1, &rest, 16));
+        region.Type = static_cast<DWORD>(strtoul(rest + 1, &rest, 16));
+        report_.regions.push_back(region);
+      }
+    }
+    return report_.process_id != 0;
+  }
+
+  static std::wstring Wide(const std::string& utf8) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring text(size > 0 ? size - 1 : 0, L'\0');
+    if (size > 1)
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, text.data(), size);
+    return text;
+  }
+
+  PROCESS_INFORMATION process_ = {};
+  HANDLE ready_ = nullptr;
+  HANDLE release_ = nullptr;
+  std::wstring report_path_;
+  InspectedChildReport report_;
+};
+
+}  // namespace testing_support
+
+#endif  // CRASH_TEST_INSPECTED_CHILD_H_

@@ -1,0 +1,40 @@
+// File-system queries and changes of the crash library: modification times, directory
+// creation and removal, type tests and sizes. Each failure is logged once with the path.
+
+#ifndef CRASH_UTIL_FILE_FILESYSTEM_H_
+#define CRASH_UTIL_FILE_FILESYSTEM_H_
+
+#include <stdint.h>
+
+#include "base/files/file_path.h"
+#include "crash/util/win/time.h"
+
+namespace snagwell {
+
+// The last-write time of a file or directory (links not followed) as seconds and
+// nanoseconds since 1970.
+bool FileModificationTime(const base::FilePath& path, Timespec* mtime);
+
+// Creates a directory; an existing one counts as success only when `may_reuse` and it is a
+// directory (otherwise "<path> not a directory").
+bool LoggingCreateDirectory(const base::FilePath& path, bool may_reuse);
+
+// Whether `path` is a directory; a link to one counts only when `allow_symlinks`.
+bool IsDirectory(const base::FilePath& path, bool allow_symlinks);
+// Whether `path` is neither a directory nor a link.
+bool IsRegularFile(const base::FilePath& path);
+
+// Removes a file, or a link to a directory.
+bool LoggingRemoveFile(const base::FilePath& path);
+// Removes an empty directory; a symbolic link is refused ("Not a directory <path>").
+bool LoggingRemoveDirectory(const base::FilePath& path);
+
+// The size of a regular file; 0 for anything else or after logging.
+uint64_t GetFileSize(const base::FilePath& path);
+// The total size of the regular files below a directory (links not followed); 0 when
+// `path` is no directory.
+uint64_t GetDirectorySize(const base::FilePath& path);
+
+}  // namespace snagwell
+
+#endif  // CRASH_UTIL_FILE_FILESYSTEM_H_

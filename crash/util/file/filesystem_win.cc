@@ -1,0 +1,142 @@
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include "base/logging.h"
+#include "crash/util/file/directory_reader.h"
+#include "crash/util/file/filesystem.h"
+#include "crash/util/win/scoped_handle.h"
+
+namespace snagwell {
+namespace {
+
+bool GetAttributes(const base::FilePath& path, DWORD* attributes) {
+  *attributes = ::GetFileAttributesW(path.value().c_str());
+  if (*attributes == INVALID_FILE_ATTRIBUTES) {
+    PLOG(ERROR) << "GetFileAttributes " << path.AsUTF8Unsafe();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileModificationTime(const base::FilePath& path, Timespec* mtime) {
+  DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT;
+  if (IsDirectory(path, true))
+    flags |= FILE_FLAG_BACKUP_SEMANTICS;
+  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!file.is_valid()) {
+    PLOG(ERROR) << "CreateFile " << path.AsUTF8Unsafe();
+    return false;
+  }
+  FILETIME write_time;
+  if (!::GetFileTime(file.get(), nullptr, nullptr, &write_time)) {
+    PLOG(ERROR) << "GetFileTime " << path.AsUTF8Unsafe();
+    return false;
+  }
+  *mtime = FiletimeToTimespecEpoch(write_time);
+  return true;
+}
+
+bool LoggingCreateDirectory(const base::FilePath& path, bool may_reuse) {
+  if (::CreateDirectoryW(path.value().c_str(), nullptr))
+    return true;
+  if (may_reuse && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (IsDirectory(path, true))
+      return true;
+    LOG(ERROR) << path.AsUTF8Unsafe() << " not a directory";
+    return false;
+  }
+  PLOG(ERROR) << "CreateDirectory " << path.AsUTF8Unsafe();
+  return false;
+}
+
+bool IsDirectory(const base::FilePath& path, bool allow_symlinks) {
+  DWORD attributes;
+  if (!GetAttributes(path, &attributes))
+    return false;
+  if (!allow_symlinks && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsRegularFile(const base::FilePath& path) {
+  DWORD attributes;
+  if (!GetAttributes(path, &attributes))
+    return false;
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+bool LoggingRemoveFile(const base::FilePath& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  constexpr DWORD kDirectoryLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kDirectoryLink) == kDirectoryLink) {
+    if (!::RemoveDirectoryW(path.value().c_str())) {
+      PLOG(ERROR) << "RemoveDirectory " << path.AsUTF8Unsafe();
+      return false;
+    }
+    return true;
+  }
+  if (!::DeleteFileW(path.value().c_str())) {
+    PLOG(ERROR) << "DeleteFile " << path.AsUTF8Unsafe();
+    return false;
+  }
+  return true;
+}
+
+bool LoggingRemoveDirectory(const base::FilePath& path) {
+  WIN32_FIND_DATAW find_data;
+  HANDLE search = ::FindFirstFileExW(path.value().c_str(), FindExInfoBasic, &find_data,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    // The removal is still tried: it gives the better message.
+    PLOG(ERROR) << "FindFirstFileEx " << path.AsUTF8Unsafe();
+  } else {
+    CloseFindHandle(search);
+    if ((find_data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        find_data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
+      LOG(ERROR) << "Not a directory " << path.AsUTF8Unsafe();
+      return false;
+    }
+  }
+  if (!::RemoveDirectoryW(path.value().c_str())) {
+    PLOG(ERROR) << "RemoveDirectory " << path.AsUTF8Unsafe();
+    return false;
+  }
+  return true;
+}
+
+uint64_t GetFileSize(const base::FilePath& path) {
+  if (!IsRegularFile(path))
+    return 0;
+  struct _stat64 status;
+  if (_wstat64(path.value().c_str(), &status) != 0) {
+    PLOG(ERROR) << "stat " << path.AsUTF8Unsafe();
+    return 0;
+  }
+  return static_cast<uint64_t>(status.st_size);
+}
+
+uint64_t GetDirectorySize(const base::FilePath& path) {
+  if (!IsDirectory(path, false))
+    return 0;
+  DirectoryReader reader;
+  if (!reader.Open(path))
+    return 0;
+  uint64_t total = 0;
+  base::FilePath name;
+  while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    const base::FilePath child = path.Append(name.value());
+    DWORD attributes = ::GetFileAttributesW(child.value().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      total += GetDirectorySize(child);
+    else
+      total += GetFileSize(child);
+  }
+  return total;
+}
+
+}  // namespace snagwell

@@ -1,0 +1,135 @@
+// File: crash/util/win/process_info.h
+//
+// ProcessInfo: the crash handler's view of another process, read from outside: its IDs,
+// bitness, command line, process environment block, loaded modules (in load order), memory
+// map and open handles. The snapshot of a crashed client and the reader of its memory stand
+// on it.
+//
+//   snagwell::ProcessInfo info;
+//   if (!info.Initialize(process)) return false;
+//   std::vector<snagwell::ProcessInfo::Module> modules;
+//   info.Modules(&modules);
+//
+// Everything read from the other process is bounded: structures are read at their fixed
+// sizes, strings at their counted lengths, and the loader list walk stops after
+// kMaxModules entries (a list that loops back into itself would never end).
+//
+// Built and read by one thread. Also here: ScopedProcessSuspend.
+
+#ifndef CRASH_UTIL_WIN_PROCESS_INFO_H_
+#define CRASH_UTIL_WIN_PROCESS_INFO_H_
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "crash/util/aligned_allocator.h"
+#include "crash/util/process/checked_address_range.h"
+
+namespace snagwell {
+
+class ProcessInfo {
+ public:
+  // The most loader entries read; a longer list is cut with an error message.
+  static constexpr size_t kMaxModules = 16384;
+
+  struct Module {
+    std::wstring name;  // Full path; "???" when it could not be read.
+    uint64_t dll_base = 0;
+    uint64_t size = 0;
+    uint32_t timestamp = 0;
+  };
+
+  struct Handle {
+    std::wstring type_name;
+    uint32_t handle = 0;  // The value in the inspected process.
+    uint32_t attributes = 0;
+    uint32_t granted_access = 0;
+    // Counts as the inspected process sees them (the handler's own references removed).
+    uint32_t pointer_count = 0;
+    uint32_t handle_count = 0;
+  };
+
+  ProcessInfo();
+  ProcessInfo(const ProcessInfo&) = delete;
+  ProcessInfo& operator=(const ProcessInfo&) = delete;
+  ~ProcessInfo();
+
+  // Reads the process (borrowed; it needs query and read access). Called once; false after
+  // logging what failed.
+  bool Initialize(HANDLE process);
+
+  bool IsWow64() const { return is_wow64_; }
+  bool Is64Bit() const { return is_64_bit_; }
+  uint32_t ProcessID() const { return process_id_; }
+  uint32_t ParentProcessID() const { return inherited_from_process_id_; }
+  HANDLE process() const { return process_; }
+  // The command line from the process parameters.
+  bool CommandLine(std::wstring* command_line) const;
+  // The address and size of the PEB that was read (the 32-bit PEB for a WOW64 process).
+  void Peb(uint64_t* peb_address, uint64_t* peb_size) const;
+  // The loader's module list in load order; true.
+  bool Modules(std::vector<Module>* modules) const;
+  // The memory map in address order.
+  const AlignedVector<MEMORY_BASIC_INFORMATION64>& MemoryInfo() const { return memory_info_; }
+
+  // The committed, accessible parts of `range` (no PAGE_NOACCESS or PAGE_GUARD), clipped
+  // to it and merged where adjacent.
+  std::vector<CheckedAddressRange> GetReadableRanges(const CheckedAddressRange& range) const;
+  // Whether all of `range` is readable; logs why not.
+  bool CheckRangeFullyReadable(const CheckedAddressRange& range) const;
+
+  // The process's handles, read from the system's handle table on the first call that
+  // finds the list empty.
+  const std::vector<Handle>& Handles() const;
+
+ private:
+  template <class Traits>
+  bool ReadProcessData();
+  bool ReadMemoryInfo();
+  std::vector<Handle> BuildHandleList() const;
+
+  uint32_t process_id_ = 0;
+  uint32_t inherited_from_process_id_ = 0;
+  HANDLE process_ = nullptr;
+  std::wstring command_line_;
+  uint64_t peb_address_ = 0;
+  uint64_t peb_size_ = 0;
+  std::vector<Module> modules_;
+  AlignedVector<MEMORY_BASIC_INFORMATION64> memory_info_;
+  mutable std::vector<Handle> handles_;
+  bool is_64_bit_ = false;
+  bool is_wow64_ = false;
+};
+
+// The committed, accessible parts of [range) in `memory_info`, clipped and merged; exposed
+// for tests of the map logic. `memory_info` must not be empty (fatal).
+std::vector<CheckedAddressRange> GetReadableRangesOfMemoryMap(
+    const CheckedAddressRange& range,
+    const AlignedVector<MEMORY_BASIC_INFORMATION64>& memory_info);
+
+// Suspends a whole process for its lifetime and resumes it at the end. A process already
+// being terminated fails the resume with a logged error unless TolerateTermination() was
+// called.
+class ScopedProcessSuspend {
+ public:
+  explicit ScopedProcessSuspend(HANDLE process);
+  ScopedProcessSuspend(const ScopedProcessSuspend&) = delete;
+  ScopedProcessSuspend& operator=(const ScopedProcessSuspend&) = delete;
+  ~ScopedProcessSuspend();
+
+  void TolerateTermination() { tolerate_termination_ = true; }
+  // Whether the suspension took (false after a logged "NtSuspendProcess").
+  bool is_suspended() const { return process_ != nullptr; }
+
+ private:
+  HANDLE process_;
+  bool tolerate_termination_ = false;
+};
+
+}  // namespace snagwell
+
+#endif  // CRASH_UTIL_WIN_PROCESS_INFO_H_

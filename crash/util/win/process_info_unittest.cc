@@ -1,0 +1,189 @@
+#include "crash/util/win/process_info.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "crash/test/inspected_child.h"
+#include "gtest/gtest.h"
+#include "testing/scoped_log_capture.h"
+
+namespace snagwell {
+namespace {
+
+// A real second process, read from outside, against what it reports of itself.
+class ProcessInfoChildTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(child_.Start({L"plain-argument", L"\"spaced argument\""}));
+    ASSERT_TRUE(info_.Initialize(child_.process()));
+  }
+
+  testing_support::InspectedChild child_;
+  ProcessInfo info_;
+};
+
+TEST_F(ProcessInfoChildTest, IdentityCommandLineAndPebMatchTheChild) {
+  EXPECT_EQ(child_.report().process_id, info_.ProcessID());
+  EXPECT_EQ(::GetCurrentProcessId(), info_.ParentProcessID());
+  EXPECT_TRUE(info_.Is64Bit());
+  EXPECT_FALSE(info_.IsWow64());
+  std::wstring command_line;
+  ASSERT_TRUE(info_.CommandLine(&command_line));
+  EXPECT_EQ(child_.report().command_line, command_line);
+  EXPECT_NE(std::wstring::npos, command_line.find(L"\"spaced argument\""));
+  uint64_t peb_address = 0;
+  uint64_t peb_size = 0;
+  info_.Peb(&peb_address, &peb_size);
+  EXPECT_EQ(child_.report().peb_address, peb_address);
+  EXPECT_EQ(852u, peb_size);
+}
+
+TEST_F(ProcessInfoChildTest, ModulesMatchTheChildsOwnList) {
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(info_.Modules(&modules));
+  const auto& reported = child_.report().modules;
+  ASSERT_EQ(reported.size(), modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    EXPECT_EQ(reported[i].base, modules[i].dll_base) << i;
+    EXPECT_EQ(reported[i].size, modules[i].size) << i;
+    EXPECT_EQ(0, _wcsicmp(reported[i].path.c_str(), modules[i].name.c_str()))
+        << i << " " << modules[i].name.c_str();
+  }
+  // The executable comes first in load order.
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  EXPECT_EQ(0, _wcsicmp(self, modules.front().name.c_str()));
+}
+
+TEST_F(ProcessInfoChildTest, MemoryMapMatchesTheChildsOwnWalk) {
+  const auto& map = info_.MemoryInfo();
+  const auto& reported = child_.report().regions;
+  ASSERT_EQ(reported.size(), map.size());
+  for (size_t i = 0; i < map.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reported[i].BaseAddress, map[i].BaseAddress);
+    EXPECT_EQ(reported[i].AllocationBase, map[i].AllocationBase);
+    EXPECT_EQ(reported[i].AllocationProtect, map[i].AllocationProtect);
+    EXPECT_EQ(reported[i].RegionSize, map[i].RegionSize);
+    EXPECT_EQ(reported[i].State, map[i].State);
+    EXPECT_EQ(reported[i].Protect, map[i].Protect);
+    EXPECT_EQ(reported[i].Type, map[i].Type);
+  }
+  // The map is the memory: the marker string lies in a committed, readable range.
+  EXPECT_TRUE(info_.CheckRangeFullyReadable(
+      CheckedAddressRange(true, child_.report().marker_address, 16)));
+}
+
+TEST_F(ProcessInfoChildTest, HandlesIncludeTheChildsEvent) {
+  const std::vector<ProcessInfo::Handle>& handles = info_.Handles();
+  const ProcessInfo::Handle* event = nullptr;
+  for (const ProcessInfo::Handle& handle : handles) {
+    if (handle.handle == child_.report().event_handle)
+      event = &handle;
+  }
+  ASSERT_NE(nullptr, event) << handles.size() << " handles";
+  EXPECT_EQ(L"Event", event->type_name);
+  EXPECT_EQ(static_cast<uint32_t>(EVENT_ALL_ACCESS), event->granted_access);
+}
+
+TEST(ProcessInfoTest, ALoopingLoaderListIsCutWithAMessage) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--loop-loader-list"}));
+  testing_support::ScopedLogCapture log;
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(child.process()));
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(info.Modules(&modules));
+  EXPECT_EQ(ProcessInfo::kMaxModules, modules.size());
+  EXPECT_EQ(modules[0].dll_base, modules[child.report().modules.size()].dll_base);
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "module list walk stopped after 16384 entries"));
+  child.Terminate();
+}
+
+TEST(ProcessInfoTest, SuspendAndResumeAProcess) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  {
+    ScopedProcessSuspend suspend(child.process());
+    EXPECT_TRUE(suspend.is_suspended());
+  }
+  // Resumed: the child still answers to its release and ends normally.
+}
+
+MEMORY_BASIC_INFORMATION64 Region(uint64_t base, uint64_t size, DWORD state, DWORD protect) {
+  MEMORY_BASIC_INFORMATION64 region = {};
+  region.BaseAddress = base;
+  region.AllocationBase = base;
+  region.RegionSize = size;
+  region.State = state;
+  region.Protect = protect;
+  return region;
+}
+
+AlignedVector<MEMORY_BASIC_INFORMATION64> Map(
+    std::initializer_list<MEMORY_BASIC_INFORMATION64> regions) {
+  return AlignedVector<MEMORY_BASIC_INFORMATION64>(regions);
+}
+
+TEST(ProcessInfoReadableRangesTest, ClipsMergesAndSplits) {
+  struct Case {
+    const char* what;
+    AlignedVector<MEMORY_BASIC_INFORMATION64> map;
+    uint64_t base;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {"half committed, half free: one clipped range",
+       Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE),
+            Region(0x2000, 0x1000, MEM_FREE, PAGE_NOACCESS)}),
+       0x1800, 0x1000, {{0x1800, 0x800}}},
+      {"two adjacent committed regions merge",
+       Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READONLY),
+            Region(0x2000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}),
+       0x1000, 0x2000, {{0x1000, 0x2000}}},
+      {"a guard page splits the range",
+       Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE),
+            Region(0x2000, 0x1000, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD),
+            Region(0x3000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}),
+       0x1000, 0x3000, {{0x1000, 0x1000}, {0x3000, 0x1000}}},
+      {"reserved and no-access regions are unreadable",
+       Map({Region(0x1000, 0x1000, MEM_RESERVE, PAGE_READWRITE),
+            Region(0x2000, 0x1000, MEM_COMMIT, PAGE_NOACCESS)}),
+       0x1000, 0x2000, {}},
+      {"outside the map", Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}), 0x8000,
+       0x100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CheckedAddressRange> ranges =
+        GetReadableRangesOfMemoryMap(CheckedAddressRange(true, c.base, c.size), c.map);
+    ASSERT_EQ(c.expected.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(c.expected[i].first, ranges[i].Base());
+      EXPECT_EQ(c.expected[i].second, ranges[i].Size());
+    }
+  }
+}
+
+TEST(ProcessInfoTest, CheckRangeFullyReadableNamesWhatIsMissing) {
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(::GetCurrentProcess()));
+  void* page = ::VirtualAlloc(nullptr, 0x2000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_TRUE(::VirtualAlloc(page, 0x1000, MEM_COMMIT, PAGE_READWRITE));
+  ProcessInfo after;
+  ASSERT_TRUE(after.Initialize(::GetCurrentProcess()));
+  const uint64_t base = reinterpret_cast<uintptr_t>(page);
+  testing_support::ScopedLogCapture log;
+  EXPECT_TRUE(after.CheckRangeFullyReadable(CheckedAddressRange(true, base, 0x1000)));
+  EXPECT_FALSE(after.CheckRangeFullyReadable(CheckedAddressRange(true, base + 0x800, 0x1000)));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "partially unreadable"));
+  EXPECT_FALSE(after.CheckRangeFullyReadable(CheckedAddressRange(true, base + 0x1000, 0x100)));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "fully unreadable"));
+  ::VirtualFree(page, 0, MEM_RELEASE);
+}
+
+}  // namespace
+}  // namespace snagwell
