@@ -324,8 +324,16 @@ std::wstring CommandLine::GetArgumentsString() const {
     std::wstring switch_text;
     std::wstring value;
     if (parse_switches && SplitSwitch(entry, &switch_text, &value)) {
+      if (switch_text.find_first_of(L" \t\"") != std::wstring::npos) {
+        // Written bare, a blank would split the entry and a double quote would vanish: such
+        // an entry (a plain argument such as "-a b", or an odd name) is quoted whole.
+        text.append(QuoteForCommandLineToArgvW(entry));
+        continue;
+      }
       text.append(switch_text);
-      if (!value.empty()) {
+      // "=" stays whenever the entry holds it, also before an empty value, so that the
+      // splitter gives the entry back as it is.
+      if (entry.size() > switch_text.size()) {
         text.push_back(kSwitchValueSeparator);
         text.append(QuoteForCommandLineToArgvW(value));
       }
@@ -342,7 +350,7 @@ std::wstring CommandLine::GetArgumentsString() const {
 }
 
 std::wstring CommandLine::GetCommandLineString() const {
-  std::wstring text = QuoteForCommandLineToArgvW(argv_[0]);
+  std::wstring text = QuoteProgramForCommandLineToArgvW(argv_[0]);
   const std::wstring arguments = GetArgumentsString();
   if (!arguments.empty()) {
     text.push_back(L' ');
@@ -358,6 +366,19 @@ std::wstring CommandLine::GetCommandLineStringForShell() const {
   text.append(kSingleArgument);
   text.append(L" %1");
   return text;
+}
+
+std::wstring QuoteProgramForCommandLineToArgvW(std::wstring_view program) {
+  // The splitter reads the program up to the first blank, or from an opening double quote
+  // to the next one, and gives backslashes no meaning there: a path is wrapped as it is.
+  if (program.find_first_of(L" \t\\\"") == std::wstring_view::npos)
+    return std::wstring(program);
+  std::wstring out;
+  out.reserve(program.size() + 2);
+  out.push_back(L'"');
+  out.append(program);
+  out.push_back(L'"');
+  return out;
 }
 
 std::wstring QuoteForCommandLineToArgvW(std::wstring_view argument) {

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,99 @@ TEST(CommandLineTest, WrittenCommandLinesSplitAndParseBackUnchanged) {
   EXPECT_EQ(original.GetSwitches(), parsed.GetSwitches());
   EXPECT_EQ(original.argv(), parsed.argv());
   EXPECT_EQ(text, parsed.GetCommandLineString());
+}
+
+// Entries that begin like switches but are not plain names: the splitter must still give
+// each back whole.
+TEST(CommandLineTest, SwitchLikeEntriesWithBlanksOrQuotesSplitBackWhole) {
+  CommandLine command_line(FilePath(L"C:\\dir\\"));
+  command_line.AppendSwitchNative("name\"quote", L"v");
+  command_line.AppendSwitchNative("-with space", L"a b");
+  command_line.AppendSwitchNative("--tab\tname", L"");
+  command_line.AppendSwitchNative("--empty=", L"");
+  command_line.AppendArgNative(L"-a b");
+  command_line.AppendArgNative(L"/x/a b");
+  command_line.AppendArgNative(L"--q\"=x");
+  command_line.AppendArgNative(L"-k=");
+  const std::wstring text = command_line.GetCommandLineString();
+  EXPECT_EQ(command_line.argv(), SplitWithPlatform(text)) << text;
+  EXPECT_EQ(L"C:\\dir\\", command_line.GetProgram().value());
+  EXPECT_EQ(L"C:\\dir\\", CommandLine::FromString(text).GetProgram().value()) << text;
+
+  // Plain names stay bare; only the value is quoted.
+  CommandLine plain(FilePath(L"p.exe"));
+  plain.AppendSwitchNative("dir", L"C:\\a b\\");
+  EXPECT_EQ(L"p.exe --dir=\"C:\\a b\\\\\"", plain.GetCommandLineString());
+}
+
+TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
+  const wchar_t* const kPrograms[] = {
+      L"a.exe",      L"C:\\dir\\",        L"C:\\dir\\\\", L"C:\\Program Files\\",
+      L"C:\\a b\\c.exe", L"\\\\server\\share\\", L"x\ty.exe", L"C:\\",
+  };
+  for (const wchar_t* program : kPrograms) {
+    CommandLine command_line{FilePath(program)};
+    command_line.AppendArgNative(L"arg");
+    const std::wstring text = command_line.GetCommandLineString();
+    const std::vector<std::wstring> split = SplitWithPlatform(text);
+    ASSERT_EQ(2u, split.size()) << text;
+    EXPECT_EQ(program, split[0]) << text;
+    EXPECT_EQ(L"arg", split[1]) << text;
+  }
+}
+
+// Generated argument lists of awkward characters, switches and plain arguments mixed: the
+// written text always splits back into exactly the entries held. (Empty plain arguments are
+// written as nothing and are left out.)
+TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
+  const wchar_t kAlphabet[] = {L'a', L'Z', L'-', L'-', L'/', L'=', L' ', L'\t', L'"',
+                               L'\\', L'\\', L'%', L'\u00E9', L'\u4E2D', L'.', L':'};
+  const wchar_t* const kPrograms[] = {L"setup.exe", L"C:\\Program Files\\Brelto\\setup.exe",
+                                      L"C:\\dir\\", L"C:\\a\\b c\\\\"};
+  std::mt19937 random(20261214);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto make_text = [&](size_t max_length) {
+    std::wstring text;
+    const size_t length = pick(max_length + 1);
+    for (size_t i = 0; i < length; ++i) text.push_back(kAlphabet[pick(std::size(kAlphabet))]);
+    return text;
+  };
+  for (int list = 0; list < 2000; ++list) {
+    CommandLine command_line{FilePath(kPrograms[pick(std::size(kPrograms))])};
+    const size_t entries = pick(7);
+    for (size_t i = 0; i < entries; ++i) {
+      switch (pick(4)) {
+        case 0: {
+          // A switch with any name; the name may carry its own prefix.
+          const std::wstring name = make_text(5);
+          if (name.empty() || name.find(L'=') != std::wstring::npos) break;
+          std::string utf8_name;
+          for (wchar_t c : name) {
+            if (c < 0x80) utf8_name.push_back(static_cast<char>(c));
+          }
+          if (utf8_name.empty() || utf8_name == "-" || utf8_name == "--" || utf8_name == "/") {
+            break;
+          }
+          command_line.AppendSwitchNative(utf8_name, make_text(6));
+          break;
+        }
+        case 1: {
+          // A plain argument shaped like a switch.
+          const wchar_t* kPrefixes[] = {L"-", L"--", L"/"};
+          command_line.AppendArgNative(kPrefixes[pick(3)] + make_text(6));
+          break;
+        }
+        default: {
+          std::wstring argument = make_text(8);
+          if (argument.empty()) argument = L"x";
+          command_line.AppendArgNative(argument);
+          break;
+        }
+      }
+    }
+    const std::wstring text = command_line.GetCommandLineString();
+    ASSERT_EQ(command_line.argv(), SplitWithPlatform(text)) << "list " << list << ": " << text;
+  }
 }
 
 TEST(CommandLineTest, EmptyOrBlankTextLeavesTheCommandLineUnchanged) {

@@ -14,3 +14,23 @@ for b in "$repo"/out/bench/bin/*_benchmarks.exe; do
   echo "== $(basename "$b")"
   "$repo/tools/wine/wine_run.sh" "$b" "$@"
 done
+
+# The unpack alone against native 7zz, each as a whole process (our figure includes Wine's
+# start): wall seconds, system seconds, peak resident KiB.
+archive=$repo/out/bench/installer/lzma_bench_data/browser_like.7z
+unpacker=$repo/out/bench/bin/installer_util_benchmarks.exe
+if [ -e "$archive" ] && [ -e "$unpacker" ]; then
+  echo "== whole-process unpack of $(basename "$archive"): wall s, system s, peak KiB"
+  out=$(mktemp -d "$repo/out/bench/unpack.XXXXXX")
+  for run in ours 7zz-mmtf=off 7zz-mmt1; do
+    case $run in
+      ours) cmd=("$repo/tools/wine/wine_run.sh" "$unpacker" --benchmark_filter=Alone) ;;
+      7zz-mmtf=off) cmd=(/usr/bin/7zz x -mmtf=off -y -o"$out/x" "$archive") ;;
+      7zz-mmt1) cmd=(/usr/bin/7zz x -mmt1 -y -o"$out/x" "$archive") ;;
+    esac
+    /usr/bin/time -o "$out/time" -f "$run %e %S %M" "${cmd[@]}" >/dev/null 2>&1 || true
+    cat "$out/time"
+    rm -rf "$out/x"
+  done
+  rm -rf "$out"
+fi

@@ -35,6 +35,10 @@ bool IsSafeDirectoryNameForDeletion(const std::wstring& name) {
   return ok;
 }
 
+bool IsPathSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
 // The NUL-terminated string starting at `*position`; steps past its NUL (or to `end`).
 std::wstring ReadString(const wchar_t* data, size_t end, size_t* position) {
   size_t start = *position;
@@ -174,7 +178,13 @@ bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstr
     rest.remove_prefix(2);
   if (rest.substr(0, 4) == L"\\??\\") rest.remove_prefix(4);
   const std::wstring short_source = GetShortPathOrSame(std::wstring(rest));
-  if (short_source.size() < short_directory.size()) return false;
+  if (short_directory.empty() || short_source.size() < short_directory.size()) return false;
+  // Whole components only: "C:\Dir" holds "C:\Dir\x" but not "C:\Directory\x".
+  const bool directory_ends_in_separator = IsPathSeparator(short_directory.back());
+  if (short_source.size() > short_directory.size() && !directory_ends_in_separator &&
+      !IsPathSeparator(short_source[short_directory.size()])) {
+    return false;
+  }
   return ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, short_source.c_str(),
                           static_cast<int>(short_directory.size()), short_directory.c_str(),
                           static_cast<int>(short_directory.size())) == CSTR_EQUAL;

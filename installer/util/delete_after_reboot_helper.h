@@ -59,7 +59,8 @@ HRESULT ParsePendingMoves(const void* buffer, size_t byte_count,
 std::vector<char> BuildPendingMovesValue(const std::vector<PendingMove>& pending_moves);
 
 // Whether `source` (a list entry, optionally "*<digit>" and "\??\" prefixed) lies at or
-// below `short_directory`: a case-insensitive prefix test on short (8.3) forms.
+// below `short_directory`: a case-insensitive test on short (8.3) forms that matches whole
+// path components ("C:\Dir" holds "C:\Dir\x", not "C:\Directory\x").
 bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstring& source);
 
 // The short (8.3) form of `path`, or `path` itself when there is none.

@@ -71,7 +71,7 @@ TEST(PendingMovesValueTest, BuildThenParseRoundTrips) {
   EXPECT_EQ(sizeof(wchar_t), bytes.size());
 }
 
-TEST(PendingMovesValueTest, SourceUnderDirectoryIsAPrefixTest) {
+TEST(PendingMovesValueTest, SourceUnderDirectoryMatchesWholeComponents) {
   struct Case {
     const wchar_t* source;
     bool under;
@@ -80,7 +80,11 @@ TEST(PendingMovesValueTest, SourceUnderDirectoryIsAPrefixTest) {
       {L"*1\\??\\C:\\Dir\\x", true},
       {L"*7C:\\Dir", true},
       {L"c:\\dIR\\X", true},
-      {L"C:\\Directory\\x", true},  // no separator required after the prefix
+      {L"C:\\Dir\\", true},
+      {L"C:\\Dir/x", true},
+      {L"C:\\Directory\\x", false},  // a longer name that begins the same is another folder
+      {L"\\??\\C:\\Dir2", false},
+      {L"C:\\Dir.old\\x", false},
       {L"C:\\Di", false},
       {L"D:\\Dir\\x", false},
       {L"*x\\??\\C:\\Dir\\x", false},
@@ -88,6 +92,10 @@ TEST(PendingMovesValueTest, SourceUnderDirectoryIsAPrefixTest) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.under, IsPendingMoveUnderPath(L"C:\\Dir", c.source)) << c.source;
+  // A directory given with its closing separator holds what lies below it.
+  EXPECT_TRUE(IsPendingMoveUnderPath(L"C:\\Dir\\", L"C:\\Dir\\x"));
+  EXPECT_FALSE(IsPendingMoveUnderPath(L"C:\\Dir\\", L"C:\\Directory\\x"));
+  EXPECT_FALSE(IsPendingMoveUnderPath(L"", L"C:\\Dir\\x"));
 }
 
 TEST(PendingMovesValueTest, ShortPathOfMissingPathIsThePathItself) {
@@ -182,11 +190,16 @@ TEST_F(PendingMovesRegistryTest, EmptyValueHoldsNoMoves) {
 TEST_F(PendingMovesRegistryTest, RemovesOnlyMovesUnderTheDirectory) {
   WriteMoves({{L"\\??\\C:\\Dir\\a", L""},
               {L"\\??\\C:\\Other\\b", L"\\??\\C:\\Other\\c"},
-              {L"*1\\??\\C:\\Dir\\sub", L""}});
+              {L"*1\\??\\C:\\Dir\\sub", L""},
+              {L"\\??\\C:\\Directory\\keep", L""}});
   EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Dir")));
   std::vector<PendingMove> moves;
   ASSERT_EQ(S_OK, ReadPendingMoves(&moves));
-  EXPECT_EQ((std::vector<PendingMove>{{L"\\??\\C:\\Other\\b", L"\\??\\C:\\Other\\c"}}), moves);
+  EXPECT_EQ((std::vector<PendingMove>{{L"\\??\\C:\\Other\\b", L"\\??\\C:\\Other\\c"},
+                                      {L"\\??\\C:\\Directory\\keep", L""}}),
+            moves);
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Directory")));
+  ASSERT_EQ(S_OK, ReadPendingMoves(&moves));
 
   // Nothing under the directory: the value is left exactly as it is.
   EXPECT_TRUE(RemoveFromMovesPendingReboot(base::FilePath(L"C:\\Elsewhere")));

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,17 @@ std::wstring GetVersionDirName(const base::FilePath& path) {
   return info ? info->FileVersion() : std::wstring();
 }
 
+// The version directory name of the browser executable `name` in `install_dir`, or none when
+// the executable is there but its version cannot be read: the version it runs is unknown.
+// An absent executable names no version (an empty name).
+std::optional<std::wstring> GetBrowserVersionDirName(const base::FilePath& install_dir,
+                                                     const wchar_t* name) {
+  const base::FilePath path = install_dir.Append(name);
+  std::wstring dir_name = GetVersionDirName(path);
+  if (dir_name.empty() && base::PathExists(path)) return std::nullopt;
+  return dir_name;
+}
+
 // Refuses a directory that could reach beyond itself: relative, with "..", or with
 // wildcards that the enumeration would expand.
 bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
@@ -40,9 +52,10 @@ bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
          text.find_first_of(L"*?") == std::wstring::npos;
 }
 
-// Deletes one version directory and its old executables, but only when every executable
-// and library of the version can be locked; a locked file can still be marked for deletion
-// and goes when its lock is released.
+// Deletes one version directory and its old executables, but only when every file of the
+// version can be locked: a running browser holds its libraries and data files open, and a
+// version must never be left half deleted under it. A locked file can still be marked for
+// deletion and goes when its lock is released.
 bool DeleteVersion(const base::FilePath& version_dir,
                    const std::vector<base::FilePath>& old_executables) {
   constexpr uint32_t kLockFlags = base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
@@ -63,9 +76,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
 
   base::FileEnumerator files(version_dir, true, base::FileEnumerator::FILES);
   for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
-    if (path.MatchesExtension(L".exe") || path.MatchesExtension(L".dll")) {
-      if (!lock(path)) return false;
-    }
+    if (!lock(path)) return false;
   }
   for (const base::FilePath& path : old_executables) {
     if (!lock(path)) return false;
@@ -95,8 +106,11 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     return false;
   }
 
-  const std::wstring new_dir_name = GetVersionDirName(install_dir.Append(kNewExe));
-  const std::wstring current_dir_name = GetVersionDirName(install_dir.Append(kCurrentExe));
+  const std::optional<std::wstring> new_version = GetBrowserVersionDirName(install_dir, kNewExe);
+  const std::optional<std::wstring> current_version =
+      GetBrowserVersionDirName(install_dir, kCurrentExe);
+  const std::wstring new_dir_name = new_version.value_or(std::wstring());
+  const std::wstring current_dir_name = current_version.value_or(std::wstring());
 
   DirectorySet old_dirs;
   base::FileEnumerator dirs(install_dir, false, base::FileEnumerator::DIRECTORIES);
@@ -115,10 +129,12 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     }
   }
 
-  if (!old_dirs.empty() && new_dir_name.empty() && current_dir_name.empty()) {
-    // Without a version from either executable every version directory would look old,
+  if (!old_dirs.empty() && (!new_version || !current_version ||
+                            (new_dir_name.empty() && current_dir_name.empty()))) {
+    // A browser executable whose version cannot be read may run from any version directory,
+    // and without a version from either executable every version directory would look old,
     // the one in use included.
-    LOG(WARNING) << "No browser executable with a version under " << install_dir
+    LOG(WARNING) << "No version known for the browser executables under " << install_dir
                  << "; keeping every version directory.";
     return false;
   }
@@ -134,8 +150,9 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     if (old_executables.count(name)) continue;
     const base::FilePath dir = install_dir.Append(name);
     LOG(WARNING) << "Attempting to delete stray directory " << dir;
-    if (!base::DeletePathRecursively(dir)) {
-      PLOG(ERROR) << "Failed to delete stray directory " << dir;
+    // A stray directory may still be in use as much as any other version.
+    if (!DeleteVersion(dir, {})) {
+      LOG(ERROR) << "Failed to delete stray directory " << dir;
       success = false;
     }
   }

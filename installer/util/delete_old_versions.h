@@ -1,7 +1,7 @@
 // DeleteOldVersions: removes, from the browser's install directory, the version directories
 // that neither "vorelund.exe" nor the staged "new_brelto.exe" uses, together with the old
-// executables ("old_brelto*.exe") that belong to them. A version any of whose executables
-// or libraries is in use stays whole. Only entries found directly in the install directory
+// executables ("old_brelto*.exe") that belong to them. A version any of whose files is in
+// use stays whole. Only entries found directly in the install directory
 // are deleted; a linked directory is left alone, whatever it is named. The caller decides
 // about retries.
 //
@@ -20,8 +20,9 @@ namespace installer {
 // Deletes the old versions under `install_dir`, which must be an absolute path without
 // wildcards or ".." components. True when everything that was to go is gone (also when
 // nothing was to go); false when anything failed or was in use, or when `install_dir` is
-// refused. When version directories exist but neither executable names its version, the
-// current version is unknown: nothing is deleted and the result is false.
+// refused. When version directories exist and an executable that is present has no readable
+// version, or neither executable names a version, the version in use is unknown: nothing is
+// deleted and the result is false.
 bool DeleteOldVersions(const base::FilePath& install_dir);
 
 }  // namespace installer

@@ -146,6 +146,66 @@ TEST_F(DeleteOldVersionsTest, UnknownCurrentVersionDeletesNothing) {
   EXPECT_TRUE(Exists(L"old_brelto.exe"));
 }
 
+// A staged update over an executable without a version resource: the running version is
+// unknown, so neither it nor any other version directory may go.
+TEST_F(DeleteOldVersionsTest, UnversionedCurrentExecutableKeepsEveryVersion) {
+  MakeExe(L"vorelund.exe", L"");
+  MakeExe(L"new_brelto.exe", L"2.0.0.0");
+  MakeVersionDir(L"1.0.0.0");
+  MakeVersionDir(L"2.0.0.0");
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(DeleteOldVersions(install_dir_));
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "keeping every version directory"));
+  }
+  EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+  EXPECT_TRUE(Exists(L"1.0.0.0\\Locales\\en-US.DLL"));
+  EXPECT_TRUE(Exists(L"2.0.0.0\\brelto.dll"));
+
+  // The same holds the other way round: a staged executable without a version.
+  ASSERT_TRUE(base::DeletePath(Path(L"vorelund.exe")));
+  ASSERT_TRUE(base::DeletePath(Path(L"new_brelto.exe")));
+  MakeExe(L"vorelund.exe", L"2.0.0.0");
+  MakeExe(L"new_brelto.exe", L"");
+  EXPECT_FALSE(DeleteOldVersions(install_dir_));
+  EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+}
+
+// Any file of a version held by another process keeps the whole version, whether the
+// version has old executables or is a stray directory, and whatever kind of file it is.
+TEST_F(DeleteOldVersionsTest, VersionWithAnyFileInUseStaysWhole) {
+  struct Case {
+    const wchar_t* held;
+    bool with_old_executable;
+  } kCases[] = {
+      {L"1.0.0.0\\brelto.dll", false},
+      {L"1.0.0.0\\resources.pak", false},
+      {L"1.0.0.0\\resources.pak", true},
+      {L"1.0.0.0\\Locales\\en-US.DLL", false},
+  };
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
+  MakeVersionDir(L"3.0.0.0");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << base::FilePath(c.held) << " " << c.with_old_executable);
+    MakeVersionDir(L"1.0.0.0");
+    if (c.with_old_executable) MakeExe(L"old_brelto.exe", L"1.0.0.0");
+    HANDLE in_use = ::CreateFileW(Path(c.held).value().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteOldVersions(install_dir_));
+    for (const wchar_t* kept :
+         {L"1.0.0.0\\brelto.dll", L"1.0.0.0\\resources.pak", L"1.0.0.0\\Locales\\en-US.DLL"}) {
+      EXPECT_TRUE(Exists(kept)) << base::FilePath(kept);
+    }
+    EXPECT_EQ(c.with_old_executable, Exists(L"old_brelto.exe"));
+    ::CloseHandle(in_use);
+    EXPECT_TRUE(DeleteOldVersions(install_dir_));
+    EXPECT_FALSE(Exists(L"1.0.0.0"));
+    EXPECT_FALSE(Exists(L"old_brelto.exe"));
+    EXPECT_TRUE(Exists(L"3.0.0.0\\brelto.dll"));
+  }
+}
+
 // A version text read from an executable only names a directory to compare with; it never
 // becomes part of a path.
 TEST_F(DeleteOldVersionsTest, VersionTextsThatLookLikePathsReachNothing) {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
@@ -19,8 +20,10 @@ namespace {
 // Access the item needs on a service: delete it, change and query its configuration.
 constexpr DWORD kServiceAccess = DELETE | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG;
 
-// QueryServiceConfigW gets one buffer of this size; a larger configuration fails the query.
+// QueryServiceConfigW is first given a buffer of this size, then one of the size it reports,
+// up to the largest size below (a configuration is a few strings of at most 32K characters).
 constexpr DWORD kQueryConfigBufferSize = 8192;
+constexpr DWORD kMaxQueryConfigBufferSize = 1024 * 1024;
 
 constexpr wchar_t kServiceDependencies[] = L"RPCSS\0";
 
@@ -159,9 +162,11 @@ bool InstallServiceWorkItemImpl::UpgradeInPlace() {
   clear_list(new_config.dependencies, current_config.dependencies);
   clear_list(new_config.display_name, current_config.display_name);
 
+  // Kept whatever happens next: should the service have to be replaced after all, rollback
+  // recreates it from this.
+  saved_config_ = current_config;
   bool result;
   if (anything_differs) {
-    saved_config_ = std::move(current_config);
     result = ChangeServiceConfig(new_config);
     if (result)
       changed_existing_service_ = true;
@@ -385,12 +390,23 @@ bool InstallServiceWorkItemImpl::ChangeServiceConfig(const ServiceConfig& config
 }
 
 bool InstallServiceWorkItemImpl::QueryServiceConfig(ServiceConfig* config) {
-  // QUERY_SERVICE_CONFIGW holds pointers, so the buffer is aligned for them.
-  alignas(QUERY_SERVICE_CONFIGW) uint8_t buffer[kQueryConfigBufferSize];
-  auto* service_config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
-  DWORD bytes_needed = 0;
-  const bool result = ::QueryServiceConfigW(service_.Get(), service_config, sizeof(buffer),
-                                            &bytes_needed);
+  // QUERY_SERVICE_CONFIGW holds pointers; whole 64-bit words keep the buffer aligned for them.
+  std::vector<uint64_t> buffer(kQueryConfigBufferSize / sizeof(uint64_t));
+  QUERY_SERVICE_CONFIGW* service_config = nullptr;
+  bool result = false;
+  // A configuration that does not fit is asked for again with the size the service manager
+  // reports; it may grow in between, so a few rounds are allowed.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    service_config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    const DWORD buffer_bytes = static_cast<DWORD>(buffer.size() * sizeof(uint64_t));
+    DWORD bytes_needed = 0;
+    result = ::QueryServiceConfigW(service_.Get(), service_config, buffer_bytes, &bytes_needed);
+    if (result || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        bytes_needed <= buffer_bytes || bytes_needed > kMaxQueryConfigBufferSize) {
+      break;
+    }
+    buffer.assign((bytes_needed + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+  }
   RecordScmResult("QueryServiceConfig", result);
   if (!result) {
     PLOG(ERROR) << "QueryServiceConfig failed " << GetCurrentServiceName();

@@ -68,12 +68,12 @@ bool ScmReportsDependencies(const std::wstring& name) {
 }
 
 // What the service manager holds for `name`; false when the service cannot be opened.
-bool QueryService(const std::wstring& name, ServiceState* state) {
+bool QueryService(const std::wstring& name, ServiceState* state, size_t buffer_size = 16384) {
   ScHandle scm = OpenManager();
   ScHandle service(::OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG));
   if (!service.get())
     return false;
-  std::vector<uint8_t> buffer(16384);
+  std::vector<uint8_t> buffer(buffer_size);
   DWORD needed = 0;
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   if (!::QueryServiceConfigW(service.get(), config, buffer.size(), &needed))
@@ -315,6 +315,31 @@ TEST_F(InstallServiceWorkItemTest, UpgradesExistingServiceAndRollbackRestoresIts
   EXPECT_EQ(before.binary_path, restored.binary_path);
   EXPECT_EQ(before.dependencies, restored.dependencies);
   EXPECT_EQ(before.display_name, restored.display_name);
+}
+
+// A configuration larger than the first query buffer is read whole, so the service is
+// upgraded in place and rollback gives it back exactly.
+TEST_F(InstallServiceWorkItemTest, LargeExistingConfigurationIsRestoredOnRollback) {
+  const std::wstring old_binary =
+      L"\"C:\\Old Place\\old_service.exe\" --data=" + std::wstring(4200, L'x');
+  ASSERT_TRUE(CreateTestService(service_name_, L"Old Display", SERVICE_DISABLED, old_binary));
+  ServiceState before;
+  ASSERT_TRUE(QueryService(service_name_, &before, /*buffer_size=*/64 * 1024));
+  ASSERT_EQ(old_binary, before.binary_path);
+
+  auto item = MakeItem(L"", SERVICE_AUTO_START);
+  ASSERT_TRUE(item->Do());
+  EXPECT_TRUE(item->impl_for_testing().changed_existing_service());
+  EXPECT_FALSE(item->impl_for_testing().created_new_service());
+  EXPECT_EQ(L"", ServiceNameValue()) << "upgraded in place, not replaced";
+
+  item->Rollback();
+  ServiceState restored;
+  ASSERT_TRUE(QueryService(service_name_, &restored, 64 * 1024));
+  EXPECT_EQ(old_binary, restored.binary_path);
+  EXPECT_EQ(before.start_type, restored.start_type);
+  EXPECT_EQ(before.display_name, restored.display_name);
+  EXPECT_EQ(L"", ServiceNameValue());
 }
 
 TEST_F(InstallServiceWorkItemTest, UpToDateServiceGetsOneUnchangingConfigCall) {

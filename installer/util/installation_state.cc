@@ -220,9 +220,19 @@ base::FilePath GetInstalledBrowserDir(bool system_level) {
   const base::FilePath program = state.uninstall_command().GetProgram();
   if (program.empty() || !program.IsAbsolute() || program.ReferencesParent())
     return base::FilePath();
-  // setup.exe -> Installer -> version directory -> Application.
-  const base::FilePath dir = program.DirName().DirName().DirName();
-  if (dir == dir.DirName() || !base::DirectoryExists(dir)) return base::FilePath();
+  // Only <Application>\<version>\Installer\<setup> names an install directory; three levels
+  // up from any other program could be any folder of the machine.
+  const base::FilePath installer_dir = program.DirName();
+  const base::FilePath version_dir = installer_dir.DirName();
+  if (installer_dir == version_dir || program.BaseName().value().empty() ||
+      !base::FilePath::CompareEqualIgnoreCase(installer_dir.BaseName().value(), kInstallerDir) ||
+      !base::IsStringAsciiWide(version_dir.BaseName().value()) ||
+      !base::Version(base::WideToASCII(version_dir.BaseName().value())).IsValid()) {
+    return base::FilePath();
+  }
+  const base::FilePath dir = version_dir.DirName();
+  if (dir == version_dir || dir == dir.DirName() || !base::DirectoryExists(dir))
+    return base::FilePath();
   return dir;
 }
 

@@ -127,7 +127,8 @@ bool UninstallEntryHasDisplayName(REGSAM wow64access, const std::wstring& entry_
                                   const std::wstring& product_name);
 
 // The "Application" directory of the browser installed at the level, taken from its
-// uninstall command; empty when none is installed or the command names no usable path.
+// uninstall command, whose program must lie at <Application>\<version>\Installer\<name>;
+// empty when none is installed or the command names no such path.
 base::FilePath GetInstalledBrowserDir(bool system_level);
 
 // The directory an install at the level uses: the installed browser's directory, else (system

@@ -429,6 +429,9 @@ TEST_F(InstallationStateTest, InstalledBrowserDirComesFromAUsableUninstallProgra
   const base::FilePath app_dir = AppDir(false);
   const base::FilePath setup = app_dir.Append(L"1.0.0.0\\Installer\\setup.exe");
   ASSERT_TRUE(base::CreateDirectoryTree(setup.DirName()));
+  const base::FilePath home = temp_.path().Append(L"home");
+  ASSERT_TRUE(base::CreateDirectoryTree(home.Append(L"Documents\\tools")));
+  ASSERT_TRUE(base::CreateDirectoryTree(home.Append(L"Documents\\Installer")));
   struct Case {
     const char* label;
     std::wstring program;
@@ -441,6 +444,13 @@ TEST_F(InstallationStateTest, InstalledBrowserDirComesFromAUsableUninstallProgra
        false},
       {"drive root", L"C:\\setup.exe", false},
       {"missing directory", temp_.path().Append(L"gone\\1.0\\Installer\\setup.exe").value(), false},
+      {"installer folder in other case", app_dir.Append(L"1.0.0.0\\installer\\setup.exe").value(),
+       true},
+      // Three levels up from a program elsewhere is some other folder of the user's.
+      {"not in an Installer folder", home.Append(L"Documents\\tools\\setup.exe").value(), false},
+      {"no version folder", home.Append(L"Documents\\Installer\\setup.exe").value(), false},
+      {"version folder directly in a root", L"C:\\1.0.0.0\\Installer\\setup.exe", false},
+      {"Installer is the last component", app_dir.Append(L"1.0.0.0\\Installer").value(), false},
   };
   for (const Case& c : kCases) {
     {

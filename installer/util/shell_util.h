@@ -132,9 +132,10 @@ class ShellUtil {
   static bool IsUsableExecutablePath(const base::FilePath& browser_exe);
 
   // Registers `browser_exe` as a web browser under `suffix` (chosen when empty). Writes
-  // nothing when every entry is already in place, or at system level when the process is no
-  // administrator (both report true). False when a write fails, or when the executable path
-  // or the suffix could change what a key or a command names.
+  // nothing and reports true when every entry is already in place. False when a write fails,
+  // when a system-level registration is missing and the process is no administrator (nothing
+  // is written), or when the executable path or the suffix could change what a key or a
+  // command names.
   static bool RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
                                         const std::wstring& suffix, bool best_effort);
   static bool RegisterBreltoBrowser(const base::FilePath& browser_exe, const std::wstring& suffix);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/command_line.h"
+#include "base/logging.h"
 #include "base/utf_string_conversions.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
@@ -268,7 +269,12 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
   if (AreEntriesInPlace(entries, look_for)) return true;
 
   ShellRegistrationApi* api = GetShellRegistrationApi();
-  if (!per_user && !api->IsUserAnAdmin()) return true;
+  if (!per_user && !api->IsUserAnAdmin()) {
+    // Only an administrator can write the machine's registration: the caller must know that
+    // nothing was registered.
+    LOG(ERROR) << "System-level browser registration needs an administrator.";
+    return false;
+  }
 
   RegistryEntryList progid_and_app_paths;
   AddProgIdRegistrationEntries(browser_exe, registration_suffix, &progid_and_app_paths);

@@ -430,12 +430,19 @@ TEST_F(ShellUtilTest, SystemLevelRegistrationUsesTheMachineHiveWithoutSuffix) {
   EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Clients"));
 }
 
-TEST_F(ShellUtilTest, SystemLevelRegistrationWithoutAdministratorWritesNothing) {
+TEST_F(ShellUtilTest, SystemLevelRegistrationWithoutAdministratorFailsAndWritesNothing) {
   SetLevel(true);
   shell_.is_admin = false;
-  EXPECT_TRUE(ShellUtil::RegisterBreltoBrowser(exe_, L""));
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowser(exe_, L""));
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserBestEffort(exe_));
   EXPECT_FALSE(HasKey(HKEY_LOCAL_MACHINE, L"Software\\Clients"));
   EXPECT_EQ(0, shell_.notifications);
+
+  // A registration that is already complete needs no rights.
+  shell_.is_admin = true;
+  ASSERT_TRUE(ShellUtil::RegisterBreltoBrowser(exe_, L""));
+  shell_.is_admin = false;
+  EXPECT_TRUE(ShellUtil::RegisterBreltoBrowser(exe_, L""));
 }
 
 TEST_F(ShellUtilTest, RegistrationRefusesPathsAndSuffixesThatWouldBreakOut) {

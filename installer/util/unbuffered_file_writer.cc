@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -88,23 +90,32 @@ SectorSizeChoice ChooseSectorSize(bool volume_answered,
 }
 
 // static
-UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::FilePath& path,
-                                                                int64_t size) {
+base::File UnbufferedFileWriter::CreateFile(const base::FilePath& path, uint32_t* error) {
   CHECK(!path.empty());
-  CHECK(size >= 0);
   HANDLE handle = ::CreateFileW(path.value().c_str(), GENERIC_WRITE | DELETE,
                                 FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING |
                                     FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    const uint32_t error = ::GetLastError();
+    *error = ::GetLastError();
     PLOG(ERROR) << "CreateFileW failed";
-    RecordError("Create", error);
-    return CreateResult(error);
+    RecordError("Create", *error);
+    return base::File();
   }
   base::File file(handle);
   file.DeleteOnClose(true);
+  return file;
+}
+
+// static
+UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::FilePath& path,
+                                                                int64_t size) {
+  CHECK(!path.empty());
+  CHECK(size >= 0);
+  uint32_t error = 0;
+  base::File file = CreateFile(path, &error);
+  if (!file.IsValid()) return CreateResult(error);
 
   const uint32_t sector_size = DetermineSectorSize(path);
   const uint64_t unsigned_size = static_cast<uint64_t>(size);
@@ -113,7 +124,7 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
   if (buffer_size == 0) buffer_size = sector_size;
 
   uint8_t* buffer = nullptr;
-  bool from_virtual_alloc = false;
+  BufferOwner owner = BufferOwner::kAllocator;
   if (buffer_size <= std::numeric_limits<size_t>::max()) {
     void* block = nullptr;
     if (base::UncheckedAlignedAlloc(static_cast<size_t>(buffer_size), sector_size, &block)) {
@@ -124,7 +135,7 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
       CHECK(info.dwAllocationGranularity % sector_size == 0);
       buffer = static_cast<uint8_t*>(::VirtualAlloc(nullptr, static_cast<size_t>(buffer_size),
                                                     MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-      from_virtual_alloc = buffer != nullptr;
+      owner = BufferOwner::kVirtualAlloc;
     }
   }
   if (buffer == nullptr) {
@@ -133,24 +144,39 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
     RecordError("Allocate", error);
     return CreateResult(error);
   }
-  return CreateResult(
-      UnbufferedFileWriter(std::move(file), sector_size, buffer, buffer_size, from_virtual_alloc));
+  return CreateResult(UnbufferedFileWriter(std::move(file), sector_size, buffer, buffer_size, owner));
+}
+
+// static
+UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::FilePath& path,
+                                                                int64_t size,
+                                                                std::span<uint8_t> block) {
+  CHECK(!path.empty());
+  CHECK(size >= 0);
+  // Every sector size the writer chooses divides 4096.
+  CHECK(!block.empty() && block.size() % kDefaultSectorSize == 0 &&
+        reinterpret_cast<uintptr_t>(block.data()) % kDefaultSectorSize == 0);
+  uint32_t error = 0;
+  base::File file = CreateFile(path, &error);
+  if (!file.IsValid()) return CreateResult(error);
+  return CreateResult(UnbufferedFileWriter(std::move(file), DetermineSectorSize(path),
+                                           block.data(), block.size(), BufferOwner::kCaller));
 }
 
 UnbufferedFileWriter::UnbufferedFileWriter(base::File file, uint32_t sector_size,
                                            uint8_t* buffer, uint64_t buffer_size,
-                                           bool buffer_from_virtual_alloc)
+                                           BufferOwner buffer_owner)
     : file_(std::move(file)),
       sector_size_(sector_size),
       buffer_(buffer),
-      buffer_from_virtual_alloc_(buffer_from_virtual_alloc),
+      buffer_owner_(buffer_owner),
       buffer_size_(buffer_size) {}
 
 UnbufferedFileWriter::UnbufferedFileWriter(UnbufferedFileWriter&& other) noexcept
     : file_(std::move(other.file_)),
       sector_size_(other.sector_size_),
       buffer_(std::exchange(other.buffer_, nullptr)),
-      buffer_from_virtual_alloc_(other.buffer_from_virtual_alloc_),
+      buffer_owner_(other.buffer_owner_),
       buffer_size_(std::exchange(other.buffer_size_, 0)),
       data_end_(std::exchange(other.data_end_, 0)),
       data_start_(std::exchange(other.data_start_, 0)),
@@ -162,7 +188,7 @@ UnbufferedFileWriter& UnbufferedFileWriter::operator=(UnbufferedFileWriter&& oth
     file_ = std::move(other.file_);
     sector_size_ = other.sector_size_;
     buffer_ = std::exchange(other.buffer_, nullptr);
-    buffer_from_virtual_alloc_ = other.buffer_from_virtual_alloc_;
+    buffer_owner_ = other.buffer_owner_;
     buffer_size_ = std::exchange(other.buffer_size_, 0);
     data_end_ = std::exchange(other.data_end_, 0);
     data_start_ = std::exchange(other.data_start_, 0);
@@ -177,10 +203,15 @@ UnbufferedFileWriter::~UnbufferedFileWriter() {
 
 void UnbufferedFileWriter::ReleaseBuffer() {
   if (buffer_ != nullptr) {
-    if (buffer_from_virtual_alloc_) {
-      CHECK(::VirtualFree(buffer_, 0, MEM_RELEASE));
-    } else {
-      base::UncheckedFree(buffer_);
+    switch (buffer_owner_) {
+      case BufferOwner::kAllocator:
+        base::UncheckedFree(buffer_);
+        break;
+      case BufferOwner::kVirtualAlloc:
+        CHECK(::VirtualFree(buffer_, 0, MEM_RELEASE));
+        break;
+      case BufferOwner::kCaller:
+        break;
     }
   }
   buffer_ = nullptr;
@@ -198,15 +229,10 @@ void UnbufferedFileWriter::Advance(size_t count) {
   data_end_ += count;
 }
 
-std::variant<int64_t, uint32_t> UnbufferedFileWriter::WriteFinal() {
-  if (buffer_ == nullptr) return file_position_;
-  const uint64_t pending = data_end_ - data_start_;
-  const uint64_t padded = (pending + sector_size_ - 1) & ~static_cast<uint64_t>(sector_size_ - 1);
-  CHECK(padded <= buffer_size_ - data_start_);
-  std::memset(buffer_ + data_start_ + pending, 0, static_cast<size_t>(padded - pending));
+uint32_t UnbufferedFileWriter::WriteSectors(uint64_t count) {
   // The largest multiple of the sector size that a signed 32-bit count holds.
   const uint64_t max_chunk = INT_MAX - (INT_MAX % sector_size_);
-  for (uint64_t left = padded; left != 0;) {
+  for (uint64_t left = count; left != 0;) {
     const int chunk = static_cast<int>(std::min(left, max_chunk));
     const int written = file_.Write(file_position_,
                                     reinterpret_cast<const char*>(buffer_ + data_start_), chunk);
@@ -220,6 +246,29 @@ std::variant<int64_t, uint32_t> UnbufferedFileWriter::WriteFinal() {
     file_position_ += chunk;
     left -= static_cast<uint64_t>(chunk);
   }
+  return 0;
+}
+
+uint32_t UnbufferedFileWriter::Checkpoint() {
+  CHECK(buffer_ != nullptr);
+  const uint64_t pending = data_end_ - data_start_;
+  const uint64_t whole = pending & ~static_cast<uint64_t>(sector_size_ - 1);
+  if (const uint32_t error = WriteSectors(whole); error != 0) return error;
+  const uint64_t rest = data_end_ - data_start_;
+  if (data_start_ != 0 && rest != 0)
+    std::memmove(buffer_, buffer_ + data_start_, static_cast<size_t>(rest));
+  data_start_ = 0;
+  data_end_ = rest;
+  return 0;
+}
+
+std::variant<int64_t, uint32_t> UnbufferedFileWriter::WriteFinal() {
+  if (buffer_ == nullptr) return file_position_;
+  const uint64_t pending = data_end_ - data_start_;
+  const uint64_t padded = (pending + sector_size_ - 1) & ~static_cast<uint64_t>(sector_size_ - 1);
+  CHECK(padded <= buffer_size_ - data_start_);
+  std::memset(buffer_ + data_start_ + pending, 0, static_cast<size_t>(padded - pending));
+  if (const uint32_t error = WriteSectors(padded); error != 0) return error;
   data_start_ = 0;
   ReleaseBuffer();
   file_position_ -= static_cast<int64_t>(padded - pending);

@@ -11,6 +11,14 @@
 //   writer->Advance(size);
 //   DWORD error = writer->Commit(mtime);                     // 0 on success.
 //
+// A writer can instead borrow a caller's sector-aligned block, which then serves one file
+// after another: the caller fills it, `Checkpoint` writes the whole sectors placed so far and
+// makes room again, and `Commit` writes the rest. A large file then passes through a small,
+// warm buffer instead of a fresh one of its own size.
+//
+//   auto writer = UnbufferedFileWriter::Create(path, size, block);  // block outlives writer
+//   ... fill AvailableBuffer(), Advance(n), Checkpoint() ... then Commit(mtime).
+//
 // Each failure is logged and counted in "Setup.Install.UnbufferedFileWriter.<op>.Error".
 // Thread-safety: a writer is used on one thread.
 
@@ -57,6 +65,10 @@ class UnbufferedFileWriter {
   // Creates the file at `path` (which must not exist) for `size` bytes of content. `path`
   // must not be empty and `size` not negative.
   static CreateResult Create(const base::FilePath& path, int64_t size);
+  // The same, but the writer works in `block`, which the caller owns and keeps alive (and
+  // unused by others) until the writer is committed or destroyed. `block` must be aligned to
+  // and hold a whole number of 4096-byte units; it need not hold the whole file.
+  static CreateResult Create(const base::FilePath& path, int64_t size, std::span<uint8_t> block);
 
   UnbufferedFileWriter(UnbufferedFileWriter&& other) noexcept;
   UnbufferedFileWriter& operator=(UnbufferedFileWriter&& other) noexcept;
@@ -69,6 +81,10 @@ class UnbufferedFileWriter {
   std::span<uint8_t> AvailableBuffer();
   // Marks `count` more bytes as placed; `count` must not exceed the available bytes.
   void Advance(size_t count);
+  // Writes every whole sector placed so far and moves the rest (less than a sector) to the
+  // front of the buffer, so that all but that rest is available again. Returns 0 or the
+  // Windows error code of the write (the file then stays delete-on-close).
+  uint32_t Checkpoint();
   // Writes the content, trims the file to it, keeps the file and closes it. Sets the
   // last-write time when `last_modified` is given. Returns 0 or the Windows error code of the
   // failing step (the file then stays delete-on-close).
@@ -77,9 +93,16 @@ class UnbufferedFileWriter {
   uint32_t sector_size() const { return sector_size_; }
 
  private:
-  UnbufferedFileWriter(base::File file, uint32_t sector_size, uint8_t* buffer,
-                       uint64_t buffer_size, bool buffer_from_virtual_alloc);
+  // How the buffer was obtained, and so how it is given back.
+  enum class BufferOwner { kAllocator, kVirtualAlloc, kCaller };
 
+  static base::File CreateFile(const base::FilePath& path, uint32_t* error);
+  UnbufferedFileWriter(base::File file, uint32_t sector_size, uint8_t* buffer,
+                       uint64_t buffer_size, BufferOwner buffer_owner);
+
+  // Writes `count` bytes (whole sectors) from `data_start_` at `file_position_`, advancing
+  // both; 0 or the Windows error code.
+  uint32_t WriteSectors(uint64_t count);
   // Writes what is pending, zero-padded to whole sectors; returns the true length or the
   // Windows error code.
   std::variant<int64_t, uint32_t> WriteFinal();
@@ -89,7 +112,7 @@ class UnbufferedFileWriter {
   uint32_t sector_size_ = 4096;
   // A block of `buffer_size_` bytes aligned to `sector_size_`.
   uint8_t* buffer_ = nullptr;
-  bool buffer_from_virtual_alloc_ = false;
+  BufferOwner buffer_owner_ = BufferOwner::kAllocator;
   uint64_t buffer_size_ = 0;
   uint64_t data_end_ = 0;
   uint64_t data_start_ = 0;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -100,6 +101,82 @@ TEST_P(UnbufferedFileWriterSizeTest, CommitWritesExactContentAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UnbufferedFileWriterSizeTest,
                          testing::Values(0, 1, 511, 4096, 4097, 3 * 4096 + 5, 1 << 20));
+
+// A sector-aligned block that writers borrow.
+class Block {
+ public:
+  explicit Block(size_t size)
+      : data_(static_cast<uint8_t*>(
+            ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))),
+        size_(size) {}
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { ::VirtualFree(data_, 0, MEM_RELEASE); }
+  std::span<uint8_t> span() { return {data_, size_}; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
+// A file larger than a borrowed block passes through it in pieces of every awkward length;
+// the same block then serves the next file, and the block itself is left to its owner.
+TEST(UnbufferedFileWriterTest, BorrowedBlockCarriesFilesOfAnySizeInPieces) {
+  ScopedTestDir dir;
+  Block block(2 * 4096);
+  const struct {
+    size_t size;
+    size_t piece;
+  } kCases[] = {{0, 1}, {5, 5}, {8192, 8192}, {8193, 4096}, {20000, 3000}, {50001, 8192},
+                {40000, 1}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size << " in pieces of " << c.piece);
+    const base::FilePath path = dir.path().Append(L"f" + std::to_wstring(n++));
+    auto created = UnbufferedFileWriter::Create(path, static_cast<int64_t>(c.size), block.span());
+    ASSERT_TRUE(created.has_value());
+    UnbufferedFileWriter& writer = *created;
+    EXPECT_EQ(block.span().data(), writer.AvailableBuffer().data());
+    const std::string content = Pattern(c.size);
+    size_t placed = 0;
+    while (placed < c.size) {
+      std::span<uint8_t> available = writer.AvailableBuffer();
+      if (available.empty()) {
+        ASSERT_EQ(0u, writer.Checkpoint());
+        available = writer.AvailableBuffer();
+        // Only less than a sector stays behind.
+        ASSERT_GT(available.size(), block.span().size() - writer.sector_size());
+      }
+      const size_t count = std::min({c.piece, available.size(), c.size - placed});
+      std::memcpy(available.data(), content.data() + placed, count);
+      writer.Advance(count);
+      placed += count;
+      if (placed % 3 == 0) {
+        ASSERT_EQ(0u, writer.Checkpoint());  // checkpoints at any point
+      }
+    }
+    const base::Time time = base::Time::FromInternalValue(test::kPackedTimeMicroseconds);
+    ASSERT_EQ(0u, writer.Commit(time));
+    EXPECT_EQ(content, test::ReadWholeFile(path));
+    EXPECT_EQ(test::kPackedTimeMicroseconds, LastWriteMicroseconds(path));
+  }
+  // Still the caller's: writable after every writer is gone.
+  std::memset(block.span().data(), 0xAB, block.span().size());
+}
+
+TEST(UnbufferedFileWriterTest, AbandonedFileInABorrowedBlockIsRemoved) {
+  ScopedTestDir dir;
+  Block block(4096);
+  const base::FilePath path = dir.path().Append(L"abandoned.bin");
+  {
+    auto created = UnbufferedFileWriter::Create(path, 10000, block.span());
+    ASSERT_TRUE(created.has_value());
+    created->Advance(4096);
+    ASSERT_EQ(0u, created->Checkpoint());  // part of it reached the file
+    EXPECT_TRUE(base::PathExists(path));
+  }
+  EXPECT_FALSE(base::PathExists(path));
+}
 
 TEST(UnbufferedFileWriterTest, CommitWithoutTimeKeepsTheCurrentTime) {
   ScopedTestDir dir;

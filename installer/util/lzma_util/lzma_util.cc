@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -29,6 +30,34 @@ bool EscapesOutputDirectory(const base::FilePath& path) {
          (!value.empty() && base::FilePath::IsSeparator(value.front())) ||
          value.find(L':') != std::wstring::npos;
 }
+
+// The output block that every file of the call passes through, unless it can be decoded only
+// as a whole and is larger: a few MiB, so that it stays warm in the caches and each write is
+// large. Allocated on first use, 64 KiB aligned.
+constexpr size_t kOutputBlockSize = 4 << 20;
+
+class OutputBlock {
+ public:
+  OutputBlock() = default;
+  OutputBlock(const OutputBlock&) = delete;
+  OutputBlock& operator=(const OutputBlock&) = delete;
+  ~OutputBlock() {
+    if (data_) CHECK(::VirtualFree(data_, 0, MEM_RELEASE));
+  }
+
+  // The block, or an empty span when it cannot be allocated.
+  std::span<uint8_t> Get() {
+    if (!data_) {
+      data_ = static_cast<uint8_t*>(
+          ::VirtualAlloc(nullptr, kOutputBlockSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+      if (!data_) return {};
+    }
+    return {data_, kOutputBlockSize};
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+};
 
 class UnpackDelegate : public SevenZipReader::Delegate {
  public:
@@ -88,8 +117,16 @@ class UnpackDelegate : public SevenZipReader::Delegate {
     if (output_file_) *output_file_ = full_path;
     // A missing directory shows as the writer's failure below.
     EnsureDirectory(full_path.DirName());
+    // A file that fits the block, or that the reader hands over in pieces, goes through the
+    // block; only a larger file decoded as a whole needs a buffer of its own size.
+    const std::span<uint8_t> block =
+        entry.file_size <= kOutputBlockSize || entry.output_in_pieces ? block_.Get()
+                                                                      : std::span<uint8_t>();
     UnbufferedFileWriter::CreateResult created =
-        UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size));
+        block.empty()
+            ? UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size))
+            : UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size),
+                                           block);
     if (!created.has_value()) {
       error_code_ = created.error();
       ::SetLastError(created.error());
@@ -98,10 +135,25 @@ class UnpackDelegate : public SevenZipReader::Delegate {
       return false;
     }
     writer_.emplace(std::move(*created));
+    file_left_ = entry.file_size;
     const std::span<uint8_t> buffer = writer_->AvailableBuffer();
-    CHECK(buffer.size() >= entry.file_size);
-    *output = buffer.first(static_cast<size_t>(entry.file_size));
+    CHECK(buffer.size() >= entry.file_size || entry.output_in_pieces);
+    *output = NextPiece(buffer);
     ::SetLastError(0);
+    return true;
+  }
+
+  bool OnFileOutputFull(std::span<uint8_t>* output) override {
+    CHECK(writer_.has_value());
+    writer_->Advance(piece_size_);
+    const uint32_t error = writer_->Checkpoint();
+    if (error != 0) {
+      error_code_ = error;
+      status_ = kUnpackEntryFailed;
+      writer_.reset();
+      return false;
+    }
+    *output = NextPiece(writer_->AvailableBuffer());
     return true;
   }
 
@@ -127,8 +179,8 @@ class UnpackDelegate : public SevenZipReader::Delegate {
     std::optional<UnbufferedFileWriter> writer = std::move(writer_);
     writer_.reset();
     if (result == SevenZipResult::kOk) {
-      CHECK(writer.has_value());
-      writer->Advance(static_cast<size_t>(entry.file_size));
+      CHECK(writer.has_value() && file_left_ == 0);
+      writer->Advance(piece_size_);
       std::optional<base::Time> time;
       if (!entry.last_modified_time.is_null()) time = entry.last_modified_time;
       const uint32_t error = writer->Commit(time);
@@ -167,6 +219,13 @@ class UnpackDelegate : public SevenZipReader::Delegate {
     if (error != 0) error_code_ = error;
   }
 
+  // The first bytes of `buffer` that the rest of the file fills; counted as handed out.
+  std::span<uint8_t> NextPiece(std::span<uint8_t> buffer) {
+    piece_size_ = static_cast<size_t>(std::min<uint64_t>(file_left_, buffer.size()));
+    file_left_ -= piece_size_;
+    return buffer.first(piece_size_);
+  }
+
   // Creates `dir` with its missing parents once per call.
   bool EnsureDirectory(const base::FilePath& dir) {
     if (created_dirs_.count(dir) != 0) return true;
@@ -179,7 +238,12 @@ class UnpackDelegate : public SevenZipReader::Delegate {
   base::FilePath* const output_file_;
   std::set<base::FilePath> created_dirs_;
   std::optional<uint32_t> error_code_;
+  // Declared before the writer, which may borrow it, so that it outlives the writer.
+  OutputBlock block_;
   std::optional<UnbufferedFileWriter> writer_;
+  // The file in progress: bytes not yet handed out, and the size of the piece last handed out.
+  uint64_t file_left_ = 0;
+  size_t piece_size_ = 0;
   UnpackStatus status_ = kUnpackOk;
 };
 

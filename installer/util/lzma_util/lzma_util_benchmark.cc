@@ -1,12 +1,18 @@
 // UnpackArchive on a browser-like archive (hundreds of MiB of PE-like files, BCJ2 + LZMA, made
-// by make_test_archives.py) against Debian's native "7zz x -mmt1" on the same archive, in the
-// same run (Wine starts the Unix shell that runs and times 7zz). Reports both times in
-// seconds and their ratio (ours / native) as counters.
+// by make_test_archives.py) against Debian's native 7zz on the same archive, in the same run:
+// "7zz x -mmtf=off" (single-threaded throughout, as UnpackArchive is) and "7zz x -mmt1"
+// (which still runs its file writing beside the decoder). Wine starts the Unix shell that runs
+// 7zz under /usr/bin/time. Reports, per extractor, the wall time and the system time (and the
+// native peak memory), and the ratios of our wall time to each native one. Our own peak memory
+// is not readable from inside under Wine; tools/bench.sh measures the unpack alone as a whole
+// process for it.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -29,18 +35,33 @@ base::FilePath FromUnixPath(const std::string& unix_path) {
   return base::FilePath(path);
 }
 
-// Runs the native 7zz to extract the archive into `unix_dir` and returns its wall time in
-// seconds, or a negative value with the reason in `*failure`. Wine does not wait for a Unix
-// child's end, so the shell around 7zz measures the time itself and leaves it in a file that
-// appears (by rename) only when 7zz is done.
-double TimeNative(const std::string& unix_dir, std::string* failure) {
-  const std::string time_file = unix_dir + ".ns";
+// One extraction's cost.
+struct Cost {
+  double wall_s = 0;
+  double system_s = 0;
+  double peak_mib = 0;
+
+  Cost& operator+=(const Cost& other) {
+    wall_s += other.wall_s;
+    system_s += other.system_s;
+    peak_mib = std::max(peak_mib, other.peak_mib);
+    return *this;
+  }
+};
+
+// Runs the native 7zz with `threads_switch` to extract the archive into `unix_dir`; false with
+// the reason in `*failure`. Wine does not wait for a Unix child's end, so the shell around 7zz
+// measures it and leaves the figures in a file that appears (by rename) only when 7zz is done.
+bool TimeNative(const std::string& threads_switch, const std::string& unix_dir, Cost* cost,
+                std::string* failure) {
+  const std::string time_file = unix_dir + ".cost";
   const base::FilePath time_path = FromUnixPath(time_file);
   base::DeletePathRecursively(time_path);
-  const std::string script = "s=$(date +%s%N); /usr/bin/7zz x -mmt1 -y -o" + unix_dir + " " +
-                             kArchiveUnixPath + " >/dev/null 2>&1; r=$?; e=$(date +%s%N); " +
-                             "echo $r $((e - s)) > " + time_file + ".part; mv " + time_file +
-                             ".part " + time_file;
+  const std::string script =
+      "mkdir -p $(dirname " + unix_dir + "); s=$(date +%s%N); /usr/bin/time -f '%S %M' -o " + time_file + ".time /usr/bin/7zz x " +
+      threads_switch + " -y -o" + unix_dir + " " + kArchiveUnixPath +
+      " >/dev/null 2>&1; r=$?; e=$(date +%s%N); echo $r $((e - s)) $(tail -n 1 " + time_file +
+      ".time) > " + time_file + ".part; mv " + time_file + ".part " + time_file;
   std::wstring command = L"Z:\\bin\\sh -c \"" + base::ASCIIToWide(script) + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -48,74 +69,118 @@ double TimeNative(const std::string& unix_dir, std::string* failure) {
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process)) {
     *failure = "native 7zz did not start: error " + std::to_string(::GetLastError());
-    return -1;
+    return false;
   }
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   std::string result;
-  for (int waited_ms = 0; !base::ReadFileToString(time_path, &result); waited_ms += 20) {
-    if (waited_ms > 600000) {
+  const ULONGLONG deadline = ::GetTickCount64() + 600000;
+  while (!base::ReadFileToString(time_path, &result)) {
+    if (::GetTickCount64() > deadline) {
       *failure = "native 7zz did not finish in 10 minutes";
-      return -1;
+      return false;
     }
     ::Sleep(20);
   }
   int exit_code = -1;
   long long nanoseconds = 0;
-  if (std::sscanf(result.c_str(), "%d %lld", &exit_code, &nanoseconds) != 2 || exit_code != 0) {
+  double system_s = 0;
+  long long peak_kib = 0;
+  if (std::sscanf(result.c_str(), "%d %lld %lf %lld", &exit_code, &nanoseconds, &system_s,
+                  &peak_kib) != 4 ||
+      exit_code != 0) {
     *failure = "native 7zz failed: " + result;
-    return -1;
+    return false;
   }
   base::DeletePathRecursively(time_path);
-  return static_cast<double>(nanoseconds) / 1e9;
+  base::DeletePathRecursively(FromUnixPath(time_file + ".time"));
+  cost->wall_s = static_cast<double>(nanoseconds) / 1e9;
+  cost->system_s = system_s;
+  cost->peak_mib = static_cast<double>(peak_kib) / 1024;
+  return true;
+}
+
+// This process's system time so far, in seconds.
+double ProcessSystemSeconds() {
+  FILETIME creation, exit, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user)) return 0;
+  const uint64_t ticks = (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) |
+                         kernel.dwLowDateTime;
+  return static_cast<double>(ticks) / 1e7;
 }
 
 void BM_UnpackBrowserLikeArchive(benchmark::State& state) {
   const std::string work_unix = std::string(kArchiveUnixPath) + ".work";
   const base::FilePath work = FromUnixPath(work_unix);
   const base::FilePath archive = FromUnixPath(kArchiveUnixPath);
-  double ours_total = 0;
-  double native_total = 0;
+  Cost ours_total, single_total, mmt1_total;
   for (auto _ : state) {
     base::DeletePathRecursively(work);
     std::string failure;
-    const double native = TimeNative(work_unix + "/native", &failure);
-    if (native < 0) {
+    Cost single, mmt1;
+    if (!TimeNative("-mmtf=off", work_unix + "/single", &single, &failure) ||
+        !TimeNative("-mmt1", work_unix + "/mmt1", &mmt1, &failure)) {
       state.SkipWithError(failure.c_str());
       break;
     }
+    const double system_before = ProcessSystemSeconds();
     const auto start = std::chrono::steady_clock::now();
     const installer::UnpackStatus status =
         installer::UnpackArchive(archive, work.Append(L"ours"), nullptr);
-    const double ours =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Cost ours;
+    ours.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.system_s = ProcessSystemSeconds() - system_before;
     if (status != installer::kUnpackOk) {
       state.SkipWithError("UnpackArchive failed");
       break;
     }
     const wchar_t kLargest[] = L"Brelto-bin\\1.0.42.7\\vorelund.dll";
-    const std::optional<int64_t> ours_size =
-        base::GetFileSizeOf(work.Append(L"ours").Append(kLargest));
-    const std::optional<int64_t> native_size =
-        base::GetFileSizeOf(work.Append(L"native").Append(kLargest));
-    if (!ours_size || !native_size || *ours_size != *native_size || *ours_size == 0) {
-      state.SkipWithError("the two extractions differ");
+    std::string ours_bytes, native_bytes;
+    if (!base::ReadFileToString(work.Append(L"ours").Append(kLargest), &ours_bytes) ||
+        !base::ReadFileToString(work.Append(L"single").Append(kLargest), &native_bytes) ||
+        ours_bytes.empty() || ours_bytes != native_bytes) {
+      state.SkipWithError("the extractions differ");
       break;
     }
-    state.SetIterationTime(ours);
+    state.SetIterationTime(ours.wall_s);
     ours_total += ours;
-    native_total += native;
+    single_total += single;
+    mmt1_total += mmt1;
   }
   base::DeletePathRecursively(work);
-  if (native_total > 0) {
+  if (single_total.wall_s > 0 && mmt1_total.wall_s > 0) {
     const double n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = ours_total / n;
-    state.counters["native_7zz_s"] = native_total / n;
-    state.counters["ratio"] = ours_total / native_total;
+    auto report = [&](const char* name, const Cost& total) {
+      state.counters[std::string(name) + "_s"] = total.wall_s / n;
+      state.counters[std::string(name) + "_sys_s"] = total.system_s / n;
+      if (total.peak_mib > 0) state.counters[std::string(name) + "_peak_MiB"] = total.peak_mib;
+    };
+    report("ours", ours_total);
+    report("7zz_mmtf_off", single_total);
+    report("7zz_mmt1", mmt1_total);
+    state.counters["ratio_vs_mmtf_off"] = ours_total.wall_s / single_total.wall_s;
+    state.counters["ratio_vs_mmt1"] = ours_total.wall_s / mmt1_total.wall_s;
   }
 }
 
 BENCHMARK(BM_UnpackBrowserLikeArchive)->UseManualTime()->Iterations(3)->Unit(
     benchmark::kMillisecond);
+
+// The unpack alone, once: what tools/bench.sh times as a whole process (system time, peak
+// memory) beside the native extractions.
+void BM_UnpackBrowserLikeArchiveAlone(benchmark::State& state) {
+  const base::FilePath work = FromUnixPath(std::string(kArchiveUnixPath) + ".alone");
+  const base::FilePath archive = FromUnixPath(kArchiveUnixPath);
+  for (auto _ : state) {
+    base::DeletePathRecursively(work);
+    if (installer::UnpackArchive(archive, work, nullptr) != installer::kUnpackOk) {
+      state.SkipWithError("UnpackArchive failed");
+      break;
+    }
+  }
+  base::DeletePathRecursively(work);
+}
+
+BENCHMARK(BM_UnpackBrowserLikeArchiveAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,30 @@ TEST_P(UnpackRealArchiveTest, ExtractsTheTree) {
 INSTANTIATE_TEST_SUITE_P(Archives, UnpackRealArchiveTest,
                          testing::Values(L"lzma_nonsolid.7z", L"lzma2_solid.7z",
                                          L"bcj2_lzma.7z"));
+
+// Files larger than the output block come out whole: from a solid folder (written block by
+// block) and alone in their folders (decoded in one piece).
+TEST(UnpackArchiveTest, FilesLargerThanTheOutputBlockComeOutWhole) {
+  for (const wchar_t* archive : {L"large_solid.7z", L"large_nonsolid.7z"}) {
+    SCOPED_TRACE(testing::Message() << base::FilePath(archive));
+    ScopedTestDir dir;
+    EXPECT_EQ(kUnpackOk, UnpackArchive(TestArchive(archive), dir.path(), nullptr));
+    for (const wchar_t* name : {L"big.bin", L"odd.bin"}) {
+      const base::FilePath extracted = dir.path().Append(name);
+      const std::string expected =
+          test::ReadWholeFile(test::TestArchivesDir().Append(L"src_large").Append(name));
+      ASSERT_GT(expected.size(), 4u << 20);
+      EXPECT_TRUE(test::ReadWholeFile(extracted) == expected) << name;
+      EXPECT_EQ(test::kPackedTimeMicroseconds, LastWriteMicroseconds(extracted)) << name;
+    }
+    // Only the extracted files remain: no scratch file.
+    std::vector<std::wstring> expected_names = {L"big.bin", L"odd.bin"};
+    if (std::wstring(archive) == L"large_solid.7z") expected_names.push_back(L"small.txt");
+    std::vector<std::wstring> names = ListDirectory(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(expected_names, names);
+  }
+}
 
 TEST(UnpackArchiveTest, OutputFileReceivesThePathOfTheOneFile) {
   ScopedTestDir dir;

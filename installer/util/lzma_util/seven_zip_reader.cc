@@ -293,7 +293,11 @@ class SevenZipReader::State {
       entry.file_path = base::FilePath(
           std::wstring_view(reinterpret_cast<const wchar_t*>(name.data()), length - 1));
     }
-    if (db_.FileToFolder[index] != kNoFolder) entry.file_size = SzArEx_GetFileSize(&db_, index);
+    const uint32_t folder = db_.FileToFolder[index];
+    if (folder != kNoFolder) {
+      entry.file_size = SzArEx_GetFileSize(&db_, index);
+      entry.output_in_pieces = SzAr_GetFolderUnpackSize(&db_.db, folder) != entry.file_size;
+    }
     if (SzBitWithVals_Check(&db_.MTime, index)) {
       const CNtfsFileTime& t = db_.MTime.Vals[index];
       const uint64_t filetime = (static_cast<uint64_t>(t.High) << 32) | t.Low;
@@ -316,29 +320,35 @@ class SevenZipReader::State {
     }
     std::span<uint8_t> output;
     if (!delegate->OnFileEntry(entry, &output)) return false;
-    CHECK(output.size() == entry.file_size);
-    return delegate->OnFileEntryDone(DecodeGuarded(index, output), entry);
+    CHECK(output.size() == entry.file_size ||
+          (entry.output_in_pieces && !output.empty() && output.size() < entry.file_size));
+    uint64_t copied = 0;
+    SevenZipResult result = RunGuarded(
+        output, [&] { return Decode(index, output, &copied); });
+    while (result == SevenZipResult::kOk && copied < entry.file_size) {
+      if (!delegate->OnFileOutputFull(&output)) return false;
+      CHECK(!output.empty() && output.size() <= entry.file_size - copied);
+      result = RunGuarded(output, [&] { return CopyFromScratch(index, output, &copied); });
+    }
+    return delegate->OnFileEntryDone(result, entry);
   }
 
-  struct DecodeCall {
-    State* state;
-    uint32_t index;
-    std::span<uint8_t> output;
-    SevenZipResult result;
-  };
-
-  static void RunDecode(void* context) {
-    DecodeCall* call = static_cast<DecodeCall*>(context);
-    call->result = call->state->Decode(call->index, call->output);
-  }
-
-  // Decodes inside the in-page fault guard over the output span and the scratch mapping.
-  SevenZipResult DecodeGuarded(uint32_t index, std::span<uint8_t> output) {
+  // Runs `body` inside the in-page fault guard over the output span and the scratch mapping.
+  template <typename Body>
+  SevenZipResult RunGuarded(std::span<uint8_t> output, Body body) {
+    struct Call {
+      Body* body;
+      SevenZipResult result;
+    } call{&body, SevenZipResult::kOk};
     guarded_[0] = {output.data(), output.size()};
-    DecodeCall call{this, index, output, SevenZipResult::kOk};
     int32_t status = 0;
-    const bool completed = internal::RunWithInPageFaultGuard(guarded_, &RunDecode, &call,
-                                                             &status);
+    const bool completed = internal::RunWithInPageFaultGuard(
+        guarded_,
+        [](void* context) {
+          Call* call = static_cast<Call*>(context);
+          call->result = (*call->body)();
+        },
+        &call, &status);
     guarded_[0] = {};
     if (completed) return call.result;
     LOG(ERROR) << "EXCEPTION_IN_PAGE_ERROR while accessing mapped memory; NTSTATUS = "
@@ -346,7 +356,22 @@ class SevenZipReader::State {
     return ResultFromInPageStatus(status);
   }
 
-  SevenZipResult Decode(uint32_t index, std::span<uint8_t> output) {
+  // Copies the next `output.size()` bytes of file `index` from the scratch mapping, which
+  // holds its decoded folder, and adds them to `*copied`.
+  SevenZipResult CopyFromScratch(uint32_t index, std::span<uint8_t> output, uint64_t* copied) {
+    CHECK(mapping_ != nullptr && mapped_folder_ == db_.FileToFolder[index]);
+    const uint64_t start = db_.UnpackPositions[index];
+    const uint64_t first = db_.UnpackPositions[db_.FolderToFile[mapped_folder_]];
+    if (!output.empty())
+      std::memcpy(output.data(), mapping_->data() + (start - first) + *copied, output.size());
+    *copied += output.size();
+    return SevenZipResult::kOk;
+  }
+
+  // Decodes file `index` into `output` (the whole file), or, for a file of a solid folder,
+  // decodes its folder into the scratch mapping (once), checks the file there and copies its
+  // first `output.size()` bytes out. `*copied` receives the bytes placed in `output`.
+  SevenZipResult Decode(uint32_t index, std::span<uint8_t> output, uint64_t* copied) {
     const uint32_t folder = db_.FileToFolder[index];
     if (folder == kNoFolder) return SevenZipResult::kOk;
     const uint64_t start = db_.UnpackPositions[index];
@@ -356,23 +381,29 @@ class SevenZipReader::State {
     if (start < first || end < first || folder_size < end - first) {
       return SevenZipResult::kCorruptArchive;
     }
-    if (folder_size == output.size()) {
+    const uint64_t file_size = end - start;
+    if (folder_size == file_size) {
+      CHECK(output.size() == file_size);
       const SRes code = SzAr_DecodeFolder(&db_.db, folder, &look_.vt, db_.dataPos,
                                           output.data(), output.size(), &kTempAlloc);
       if (code != SZ_OK) return ResultFromOpenCode(code);
-    } else {
-      const SevenZipResult mapped = DecodeIntoScratch(folder, folder_size);
-      if (mapped != SevenZipResult::kOk) return mapped;
-      CHECK(mapping_ != nullptr);
-      if (!output.empty()) {
-        std::memcpy(output.data(), mapping_->data() + (start - first), output.size());
+      if (SzBitWithVals_Check(&db_.CRCs, index) &&
+          Crc32(output.data(), output.size()) != db_.CRCs.Vals[index]) {
+        return SevenZipResult::kChecksumMismatch;
       }
+      *copied = output.size();
+      return SevenZipResult::kOk;
     }
+    const SevenZipResult mapped = DecodeIntoScratch(folder, folder_size);
+    if (mapped != SevenZipResult::kOk) return mapped;
+    CHECK(mapping_ != nullptr);
+    // The file is checked where it lies in the mapping, before any of it is handed out.
     if (SzBitWithVals_Check(&db_.CRCs, index) &&
-        Crc32(output.data(), output.size()) != db_.CRCs.Vals[index]) {
+        Crc32(mapping_->data() + (start - first), static_cast<size_t>(file_size)) !=
+            db_.CRCs.Vals[index]) {
       return SevenZipResult::kChecksumMismatch;
     }
-    return SevenZipResult::kOk;
+    return CopyFromScratch(index, output, copied);
   }
 
   // Decodes `folder` once into the scratch mapping; a later entry of the same folder reuses
@@ -425,6 +456,12 @@ class SevenZipReader::State {
   // What the in-page fault guard watches: the entry's output span and the scratch mapping.
   std::array<internal::GuardedRange, 2> guarded_{};
 };
+
+bool SevenZipReader::Delegate::OnFileOutputFull(std::span<uint8_t>* output) {
+  // Only a delegate that hands out shorter spans is asked for more.
+  *output = {};
+  return false;
+}
 
 // static
 std::unique_ptr<SevenZipReader> SevenZipReader::Create(base::File archive_file,

@@ -46,6 +46,9 @@ struct EntryInfo {
   uint64_t file_size = 0;
   // The entry's modification time, or the null Time when the archive defines none.
   base::Time last_modified_time;
+  // True for a file that shares its folder with others: the reader copies it out of its
+  // scratch mapping and so can take its output in pieces (see Delegate::OnFileEntry).
+  bool output_in_pieces = false;
 };
 
 class SevenZipReader {
@@ -60,8 +63,15 @@ class SevenZipReader {
     // most once per reader.
     virtual base::File RequestScratchFile() = 0;
     // Prepares the output of a file entry: stores a writable span of exactly
-    // `entry.file_size` bytes in `*output`. False skips decoding and stops the walk.
+    // `entry.file_size` bytes in `*output`. When `entry.output_in_pieces` is set the span may
+    // instead be shorter (but not empty): the reader fills it and asks for the next one with
+    // OnFileOutputFull until the file is complete. False skips decoding and stops the walk.
     virtual bool OnFileEntry(const EntryInfo& entry, std::span<uint8_t>* output) = 0;
+    // The span last handed out is full and more of the file follows: stores the next span,
+    // not empty and no longer than what remains of the file, in `*output`. False stops the
+    // walk at once (the entry then gets no OnFileEntryDone). Only called on a delegate that
+    // hands out spans shorter than the file.
+    virtual bool OnFileOutputFull(std::span<uint8_t>* output);
     // A directory entry. False stops the walk.
     virtual bool OnDirectoryEntry(const EntryInfo& entry) = 0;
     // The file entry's bytes are in the span (`result` kOk) or decoding failed with

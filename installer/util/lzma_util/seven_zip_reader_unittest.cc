@@ -49,12 +49,24 @@ class RecordingDelegate : public SevenZipReader::Delegate {
     std::vector<uint8_t>& buffer = contents[entry.file_path.value()];
     buffer.assign(static_cast<size_t>(entry.file_size), 0xCC);
     *output = std::span<uint8_t>(buffer);
+    if (piece_size != 0 && entry.output_in_pieces) {
+      piece_file_ = entry.file_path.value();
+      piece_offset_ = 0;
+      *output = NextPiece();
+    }
     if (faulting_output && entry.file_size != 0 && entry.file_size <= faulting_output->size() &&
         !faulting_output_used) {
       faulting_output_used = true;
       *output = faulting_output->first(static_cast<size_t>(entry.file_size));
     }
     return accept_files;
+  }
+
+  bool OnFileOutputFull(std::span<uint8_t>* output) override {
+    ++pieces_asked;
+    if (!accept_more_pieces) return false;
+    *output = NextPiece();
+    return true;
   }
 
   bool OnDirectoryEntry(const EntryInfo& entry) override {
@@ -76,6 +88,10 @@ class RecordingDelegate : public SevenZipReader::Delegate {
   bool give_scratch_file = true;
   bool accept_files = true;
   bool continue_after_failure = false;
+  // When not 0, files of solid folders get their output in pieces of at most this size.
+  size_t piece_size = 0;
+  bool accept_more_pieces = true;
+  int pieces_asked = 0;
   // When set, the first non-empty file entry gets its output here instead.
   std::optional<std::span<uint8_t>> faulting_output;
   bool faulting_output_used = false;
@@ -89,7 +105,18 @@ class RecordingDelegate : public SevenZipReader::Delegate {
   std::map<std::wstring, std::vector<uint8_t>> contents;
 
  private:
+  // The next piece of the file being handed out in pieces.
+  std::span<uint8_t> NextPiece() {
+    std::vector<uint8_t>& buffer = contents[piece_file_];
+    const size_t size = std::min(piece_size, buffer.size() - piece_offset_);
+    const std::span<uint8_t> piece(buffer.data() + piece_offset_, size);
+    piece_offset_ += size;
+    return piece;
+  }
+
   base::FilePath scratch_dir_;
+  std::wstring piece_file_;
+  size_t piece_offset_ = 0;
 };
 
 base::File OpenArchive(const wchar_t* name) {
@@ -155,6 +182,56 @@ INSTANTIATE_TEST_SUITE_P(
         RealArchive{L"lzma2_solid.7z", 1},
         // Browser-style BCJ2 + LZMA, solid.
         RealArchive{L"bcj2_lzma.7z", 1}));
+
+// Files of a solid folder may be taken in pieces of any size: they come out the same, and
+// only they are offered that way.
+TEST(SevenZipReaderTest, SolidFilesComeOutWholeInPiecesOfAnySize) {
+  for (const wchar_t* archive : {L"lzma2_solid.7z", L"bcj2_lzma.7z", L"lzma_nonsolid.7z"}) {
+    for (size_t piece_size : {1, 7, 4096}) {
+      SCOPED_TRACE(testing::Message() << base::FilePath(archive) << " in pieces of "
+                                      << piece_size);
+      ScopedTestDir dir;
+      RecordingDelegate delegate(dir.path());
+      delegate.piece_size = piece_size;
+      std::unique_ptr<SevenZipReader> reader =
+          SevenZipReader::Create(OpenArchive(archive), delegate);
+      ASSERT_TRUE(reader);
+      reader->Extract();
+      ASSERT_EQ(test::SourceTreeFiles().size(), delegate.done.size());
+      for (const RecordingDelegate::Done& d : delegate.done)
+        EXPECT_EQ(SevenZipResult::kOk, d.result) << d.path;
+      uint64_t pieces_expected = 0;
+      for (const EntryInfo& entry : delegate.file_entries) {
+        const std::wstring file = Normalized(entry.file_path.value());
+        EXPECT_EQ(test::ReadWholeFile(test::SourceTreeFile(file)),
+                  delegate.ContentOf(entry.file_path.value()))
+            << file;
+        if (entry.output_in_pieces && entry.file_size > 0)
+          pieces_expected += (entry.file_size + piece_size - 1) / piece_size - 1;
+      }
+      EXPECT_EQ(pieces_expected, static_cast<uint64_t>(delegate.pieces_asked));
+      const bool any_in_pieces =
+          std::any_of(delegate.file_entries.begin(), delegate.file_entries.end(),
+                      [](const EntryInfo& entry) { return entry.output_in_pieces; });
+      EXPECT_EQ(std::wstring(archive) != L"lzma_nonsolid.7z", any_in_pieces);
+    }
+  }
+}
+
+TEST(SevenZipReaderTest, RefusedPieceStopsTheWalkWithoutDone) {
+  ScopedTestDir dir;
+  RecordingDelegate delegate(dir.path());
+  delegate.piece_size = 1;
+  delegate.accept_more_pieces = false;
+  std::unique_ptr<SevenZipReader> reader =
+      SevenZipReader::Create(OpenArchive(L"lzma2_solid.7z"), delegate);
+  ASSERT_TRUE(reader);
+  reader->Extract();
+  EXPECT_EQ(1, delegate.pieces_asked);
+  // Only files finished before the refused one are done.
+  ASSERT_FALSE(delegate.file_entries.empty());
+  EXPECT_EQ(delegate.file_entries.size() - 1, delegate.done.size());
+}
 
 TEST(SevenZipReaderTest, ZeroLengthFileGetsAnEmptySpanAndOk) {
   ScopedTestDir dir;

@@ -199,6 +199,33 @@ def main():
                                    "-mb0:1", "-mb0s1:2", "-mb0s2:3"], src, tree)
     sevenzip(out, "single_file.7z", ["-m0=LZMA2"], os.path.join(src, "Brelto-bin"),
              ["vorelund.exe"])
+    # Files larger than the unpacker's 4 MiB output block: in a solid folder (written in
+    # pieces) and alone in their folders (decoded whole).
+    large = os.path.join(out, "src_large")
+    if os.path.exists(large):
+        shutil.rmtree(large)
+    os.makedirs(large)
+    large_rng = random.Random(4321)
+    pool = pseudo_executable(large_rng, 1 << 20)
+
+    def sliced(size):
+        out = bytearray()
+        while len(out) < size:
+            length = large_rng.randrange(4096, 65536)
+            start = large_rng.randrange(0, len(pool) - length)
+            out += pool[start:start + length]
+        return bytes(out[:size])
+
+    write(large, "big.bin", sliced((9 << 20) + 4097))
+    write(large, "small.txt", text_bytes(large_rng, 5000))
+    write(large, "odd.bin", sliced((5 << 20) + 3))
+    for name in os.listdir(large):
+        os.utime(os.path.join(large, name), (FIXED_MTIME, FIXED_MTIME))
+    sevenzip(out, "large_solid.7z", ["-m0=LZMA2:d24", "-ms=on"], large,
+             ["small.txt", "big.bin", "odd.bin"])
+    sevenzip(out, "large_nonsolid.7z", ["-m0=LZMA2:d24", "-ms=off"], large,
+             ["big.bin", "odd.bin"])
+
     # A header compressed and then AES-encrypted; and data encrypted under a plain header.
     sevenzip(out, "encrypted_header.7z", ["-m0=LZMA2", "-mhe=on", "-pfixture-only"], src, tree)
     sevenzip(out, "encrypted_data.7z", ["-m0=LZMA2", "-mhe=off", "-pfixture-only"], src, tree)
