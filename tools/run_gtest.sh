@@ -14,11 +14,16 @@ name=$(basename "$exe")
 here=$(cd "$(dirname "$0")" && pwd)
 xml_dir=$(mktemp -d); trap 'rm -rf "$xml_dir"' EXIT
 
-# run_once <xml file> [extra flags...]: runs the executable; sets $code.
+# run_once <xml file> [extra flags...]: runs the executable; sets $code. Its output goes
+# through a file, not straight to ctest's pipe: helper processes Wine starts for a test
+# (a headless console host, the desktop process) may outlive it and would otherwise keep
+# ctest waiting on the pipe they inherited.
 run_once() {
   local xml=$1; shift
-  "$here/wine/wine_run.sh" "$exe" "--gtest_output=xml:Z:${xml//\//\\}" "$@"
+  local log="$xml_dir/output.log"
+  "$here/wine/wine_run.sh" "$exe" "--gtest_output=xml:Z:${xml//\//\\}" "$@" >"$log" 2>&1
   code=$?
+  cat "$log"
 }
 
 # judge <xml file>: prints "tests failures errors" or nothing when the XML is missing.

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <array>
-#include <memory>
 #include <string>
 
 #include "base/base_paths.h"
@@ -14,7 +12,10 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "common/brelto_paths.h"
+#include "crash/client/annotation.h"
 #include "crash/client/crash_key_implementation.h"
+#include "crash/client/crash_reporter_client.h"
+#include "crash/client/installer_crash_reporter_client.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/install_details.h"
 #include "installer/util/installer_logging.h"
@@ -24,48 +25,22 @@ namespace installer {
 
 namespace {
 
-// The switch keys: how many switches the run had, and the first kMaxSwitchKeys of them.
-constexpr size_t kMaxSwitchKeys = 15;
-constexpr std::array<const char*, kMaxSwitchKeys> kSwitchKeyNames = {
-    "switch-1",  "switch-2",  "switch-3",  "switch-4",  "switch-5",
-    "switch-6",  "switch-7",  "switch-8",  "switch-9",  "switch-10",
-    "switch-11", "switch-12", "switch-13", "switch-14", "switch-15"};
+// The setup keys, with the capacities their readers expect.
+snagwell::StringAnnotation<64> g_operation("operation");
+snagwell::StringAnnotation<6> g_system_level("system-level");
+snagwell::StringAnnotation<256> g_state_key("state-key");
+snagwell::StringAnnotation<50> g_ap("ap");
+snagwell::StringAnnotation<32> g_cohort_name("cohort-name");
+snagwell::StringAnnotation<32> g_current_version("current-version");
 
-struct SetupCrashKeys {
-  snagwell::CrashKeyStore* store = nullptr;  // Owned by the platform library once installed.
-  base::CrashKey operation = nullptr;
-  base::CrashKey system_level = nullptr;
-  base::CrashKey state_key = nullptr;
-  base::CrashKey ap = nullptr;
-  base::CrashKey cohort_name = nullptr;
-  base::CrashKey current_version = nullptr;
-};
-
-SetupCrashKeys& GetKeys() {
-  static SetupCrashKeys keys;
-  return keys;
-}
-
-// The crash-key store and the setup keys; made once, on first use.
+// The crash reporter client and the annotation list; made once, on first use.
 void InitCrashKeyStorage() {
-  SetupCrashKeys& keys = GetKeys();
-  if (keys.store)
-    return;
-  auto store = std::make_unique<snagwell::CrashKeyStore>();
-  keys.store = store.get();
-  base::SetCrashKeyImplementation(std::move(store));
-  keys.operation = base::AllocateCrashKey("operation", 64);
-  keys.system_level = base::AllocateCrashKey("system-level", 32);
-  keys.state_key = base::AllocateCrashKey("state-key", 256);
-  keys.ap = base::AllocateCrashKey("ap", 64);
-  keys.cohort_name = base::AllocateCrashKey("cohort-name", 32);
-  keys.current_version = base::AllocateCrashKey("current-version", 32);
-}
-
-// Sets `key` to at most `capacity` bytes of `value`: the store rounds capacities up to its
-// size classes, the keys keep the sizes their readers expect.
-void SetKey(base::CrashKey key, const std::string& value, size_t capacity) {
-  base::SetCrashKeyValue(key, std::string_view(value).substr(0, capacity));
+  static const bool initialized = [] {
+    snagwell::SetCrashReporterClient(new snagwell::InstallerCrashReporterClient());
+    snagwell::InitializeCrashKeys();
+    return true;
+  }();
+  (void)initialized;
 }
 
 // The system-level crash-dump directory: the system temporary directory, else the machine's
@@ -101,8 +76,7 @@ void ConfigureCrashReportingForSetup(const InitialPreferences& prefs,
     base::PathService::OverrideAndCreateIfNeeded(DIR_CRASH_DUMPS, base_dir.Append(L"Snagwell"),
                                                  /*is_absolute=*/false, /*create=*/true);
   }
-  // What a report of this run would carry. No crash handler is started for a setup process,
-  // so the list has no reader yet.
+  // What a report of this run would carry.
   std::vector<base::FilePath> attachments;
   attachments.push_back(GetInstallerLogFilePath(prefs));
   const UpdaterScope scope =
@@ -112,65 +86,45 @@ void ConfigureCrashReportingForSetup(const InitialPreferences& prefs,
     if (path && !path->empty())
       attachments.push_back(*path);
   }
+  // Setup processes start no handler of their own; the request says so.
+  snagwell::StartSetupCrashHandler(true, "Brelto Installer", "", base::FilePath(), attachments);
 }
 
 void SetInitialCrashKeys(const InstallerState& installer_state) {
   InitCrashKeyStorage();
-  SetupCrashKeys& keys = GetKeys();
   switch (installer_state.operation()) {
     case InstallerState::SINGLE_INSTALL_OR_UPDATE:
-      SetKey(keys.operation, "single-install-or-update", 64);
+      g_operation.Set("single-install-or-update");
       break;
     case InstallerState::UNINSTALL:
-      SetKey(keys.operation, "uninstall", 64);
+      g_operation.Set("uninstall");
       break;
     default:
       NOTREACHED();
   }
-  SetKey(keys.system_level, installer_state.system_install() ? "true" : "false", 6);
+  g_system_level.Set(installer_state.system_install() ? "true" : "false");
   if (!installer_state.state_key().empty())
-    SetKey(keys.state_key, base::WideToUTF8(installer_state.state_key()), 256);
+    g_state_key.Set(base::WideToUTF8(installer_state.state_key()));
   const InstallDetails* details = GetInstallDetailsIfSet();
-  SetKey(keys.ap, details ? base::WideToUTF8(details->update_ap()) : std::string(), 50);
-  SetKey(keys.cohort_name,
-         details ? base::WideToUTF8(details->update_cohort_name()) : std::string(), 32);
+  g_ap.Set(details ? base::WideToUTF8(details->update_ap()) : std::string());
+  g_cohort_name.Set(details ? base::WideToUTF8(details->update_cohort_name()) : std::string());
 }
 
 void SetCrashKeysFromCommandLine(const base::CommandLine& command_line) {
   InitCrashKeyStorage();
-  static base::CrashKey num_switches = base::AllocateCrashKey("num-switches", 32);
-  static std::array<base::CrashKey, kMaxSwitchKeys> switch_keys = [] {
-    std::array<base::CrashKey, kMaxSwitchKeys> made = {};
-    for (size_t i = 0; i < kMaxSwitchKeys; ++i)
-      made[i] = base::AllocateCrashKey(kSwitchKeyNames[i], 64);
-    return made;
-  }();
-  size_t count = 0;
-  for (const auto& [name, value] : command_line.GetSwitches()) {
-    if (count < kMaxSwitchKeys) {
-      std::string text("--");
-      text.append(name);
-      if (!value.empty()) {
-        text.push_back('=');
-        text.append(base::WideToUTF8(value));
-      }
-      base::SetCrashKeyValue(switch_keys[count], text);
-    }
-    ++count;
-  }
-  base::SetCrashKeyValue(num_switches, std::to_string(count));
+  snagwell::SetSwitchesFromCommandLine(command_line, nullptr);
 }
 
 void SetCurrentVersionCrashKey(const base::Version& version) {
   InitCrashKeyStorage();
   if (version.IsValid())
-    SetKey(GetKeys().current_version, version.GetString(), 32);
+    g_current_version.Set(version.GetString());
   else
-    base::ClearCrashKeyValue(GetKeys().current_version);
+    g_current_version.Clear();
 }
 
 bool GetSetupCrashKeyValueForTesting(const char* name, std::string* value) {
-  return GetKeys().store && GetKeys().store->GetReportedValue(name, value);
+  return snagwell::GetCrashKeyValue(name, value);
 }
 
 int RunAsSnagwellHandler(const base::CommandLine& /*command_line*/,

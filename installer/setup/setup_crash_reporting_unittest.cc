@@ -33,10 +33,11 @@ TEST(SetupCrashReportingTest, SwitchesAreCounted) {
   std::string value;
   ASSERT_TRUE(GetSetupCrashKeyValueForTesting("num-switches", &value));
   EXPECT_EQ("2", value);
+  // In argument order.
   ASSERT_TRUE(GetSetupCrashKeyValueForTesting("switch-1", &value));
-  EXPECT_EQ("--channel=beta", value);
-  ASSERT_TRUE(GetSetupCrashKeyValueForTesting("switch-2", &value));
   EXPECT_EQ("--uninstall", value);
+  ASSERT_TRUE(GetSetupCrashKeyValueForTesting("switch-2", &value));
+  EXPECT_EQ("--channel=beta", value);
 }
 
 }  // namespace

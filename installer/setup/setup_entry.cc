@@ -7,6 +7,7 @@
 #include "base/at_exit.h"
 #include "base/base_paths.h"
 #include "base/command_line.h"
+#include "base/metrics/persistent_histogram_storage.h"
 #include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
@@ -20,7 +21,6 @@
 #include "common/brelto_paths.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
-#include "installer/setup/internal/setup_histogram_store.h"
 #include "installer/setup/setup_crash_reporting.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/setup/setup_modes.h"
@@ -51,7 +51,7 @@ void DoNothingOnResourceExhaustion() {}
 
 // Start-up from the preferences on (steps after the crash-handler split). Returns the run's
 // exit code; `histograms` is disabled where the run must not write its file.
-int RunSetup(internal::SetupHistogramStore& histograms) {
+int RunSetup(base::PersistentHistogramStorage& histograms) {
   const base::CommandLine& command_line = *base::CommandLine::ForCurrentProcess();
   RegisterPathProvider();
   const InitialPreferences& prefs = InitialPreferences::ForCurrentProcess();
@@ -67,7 +67,7 @@ int RunSetup(internal::SetupHistogramStore& histograms) {
   installation_state.Initialize();
   InstallerState installer_state;
   installer_state.Initialize(command_line, prefs, installation_state);
-  histograms.set_storage_dir(installer_state.target_path());
+  histograms.set_storage_base_dir(installer_state.target_path());
 
   ConfigureCrashReportingForSetup(prefs, installer_state);
   SetInitialCrashKeys(installer_state);
@@ -131,7 +131,10 @@ void SetupEntry(HINSTANCE /*instance*/) {
 
   int exit_code = 0;
   {
-    internal::SetupHistogramStore histograms;
+    // The run's histograms live in memory; at the end they are written into the install's
+    // existing "SetupMetrics" folder.
+    base::PersistentHistogramStorage histograms(
+        "SetupMetrics", base::PersistentHistogramStorage::StorageDirManagement::kUseExisting);
     {
       base::AtExitManager at_exit;
       base::CommandLine::Init();

@@ -14,7 +14,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/metrics/statistics_recorder.h"
+#include "base/metrics/histogram.h"
 #include "base/number_conversions.h"
 #include "base/utf_string_conversions.h"
 #include "installer/setup/configure_app_container_sandbox.h"
@@ -267,12 +267,12 @@ void RecordPeakMemoryHistograms() {
   counters.cb = sizeof(counters);
   if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)))
     return;
-  base::StatisticsRecorder::AddExponential("Setup.Install.PeakPagefileUsage", 1000, 500000, 50,
-                                           base::kUmaTargetedHistogramFlag,
-                                           internal::PeakBytesToKib(counters.PeakPagefileUsage));
-  base::StatisticsRecorder::AddExponential("Setup.Install.PeakWorkingSetSize", 1000, 500000,
-                                           50, base::kUmaTargetedHistogramFlag,
-                                           internal::PeakBytesToKib(counters.PeakWorkingSetSize));
+  base::Histogram::FactoryGet("Setup.Install.PeakPagefileUsage", 1000, 500000, 50,
+                              base::HistogramBase::kUmaTargetedHistogramFlag)
+      ->Add(internal::PeakBytesToKib(counters.PeakPagefileUsage));
+  base::Histogram::FactoryGet("Setup.Install.PeakWorkingSetSize", 1000, 500000, 50,
+                              base::HistogramBase::kUmaTargetedHistogramFlag)
+      ->Add(internal::PeakBytesToKib(counters.PeakWorkingSetSize));
 }
 
 }  // namespace
