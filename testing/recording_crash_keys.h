@@ -1,5 +1,5 @@
-// RecordingCrashKeys: the process's crash-key store for tests that check which values a crash
-// key took. Installed on first use and never replaced (replacing the store would free the
+// RecordingCrashKeys: the process's crash-key implementation for tests that check which values a crash
+// key took. Installed on first use and never replaced (replacing the implementation would free the
 // keys that code keeps in statics), so call Get() before the code under test allocates keys.
 //
 //   testing_support::RecordingCrashKeys& keys = testing_support::RecordingCrashKeys::Get();
@@ -23,7 +23,7 @@
 
 namespace testing_support {
 
-class RecordingCrashKeys : public snagwell::CrashKeyStore {
+class RecordingCrashKeys : public snagwell::CrashKeyImplementation {
  public:
   static RecordingCrashKeys& Get() {
     static RecordingCrashKeys* const keys = [] {
@@ -40,7 +40,7 @@ class RecordingCrashKeys : public snagwell::CrashKeyStore {
       std::lock_guard<std::mutex> hold(lock_);
       sets_.emplace_back(key->name, std::string(value));
     }
-    snagwell::CrashKeyStore::SetCrashKeyString(key, value);
+    snagwell::CrashKeyImplementation::SetCrashKeyString(key, value);
   }
 
   // The values `name` was set to since the last Take (of any name); forgets all sets.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/strcat.h"
@@ -70,14 +71,14 @@ void RecordDurationWithAny(std::string_view name, std::string_view thread_name, 
   const int64_t interval_us = interval.InMicroseconds();
   if (interval_us <= kShortIntervalUs) {
     if (IsHighResolutionTicks()) {
-      StatisticsRecorder::AddExponential(StrCat({name, ".Short.", suffix}), 1, 1000, 100,
-                                         kUmaTargetedHistogramFlag,
-                                         ClampToInt32(value.InMicroseconds()));
+      Histogram::FactoryGet(StrCat({name, ".Short.", suffix}), 1, 1000, 100,
+                            HistogramBase::kUmaTargetedHistogramFlag)
+          ->Add(ClampToInt32(value.InMicroseconds()));
     }
   } else if (interval_us <= kMediumIntervalUs) {
-    StatisticsRecorder::AddExponential(StrCat({name, ".Medium.", suffix}), 1, 100, 100,
-                                       kUmaTargetedHistogramFlag,
-                                       ClampToInt32(value.InMilliseconds()));
+    Histogram::FactoryGet(StrCat({name, ".Medium.", suffix}), 1, 100, 100,
+                          HistogramBase::kUmaTargetedHistogramFlag)
+        ->Add(ClampToInt32(value.InMilliseconds()));
   }
 }
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "base/metrics/statistics_recorder.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/task/sequence_manager/thread_controller.h"
 #include "gtest/gtest.h"
+#include "testing/histogram_snapshot.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -39,8 +39,8 @@ class FakePhaseHistogram : public PhaseHistogram {
 };
 
 int32_t Count(const std::string& name) {
-  HistogramSnapshot snapshot;
-  return StatisticsRecorder::GetSnapshot(name, &snapshot) ? snapshot.total_count : 0;
+  ::testing_support::HistogramSnapshot snapshot;
+  return ::testing_support::GetHistogramSnapshot(name, &snapshot) ? snapshot.total_count : 0;
 }
 
 class RunLevelRecorderTest : public testing::Test {
