@@ -100,10 +100,25 @@ void DeleteKeyIfEmpty(HKEY root, const std::wstring& path) {
   DeleteRegistryKey(root, path, 0);
 }
 
+// Whether `parent` is an ancestor of `child`, comparing whole components without regard to
+// case (as the file system does).
+bool IsParentIgnoringCase(const base::FilePath& parent, const base::FilePath& child) {
+  const std::vector<std::wstring> parent_components = parent.GetComponents();
+  const std::vector<std::wstring> child_components = child.GetComponents();
+  if (parent_components.empty() || parent_components.size() >= child_components.size())
+    return false;
+  for (size_t i = 0; i < parent_components.size(); ++i) {
+    if (!base::FilePath::CompareEqualIgnoreCase(parent_components[i], child_components[i]))
+      return false;
+  }
+  return true;
+}
+
 // Whether `entry` is `dir`, lies inside it, or contains it.
 bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
-  return base::FilePath::CompareEqualIgnoreCase(entry.value(), dir.value()) ||
-         dir.IsParent(entry) || entry.IsParent(dir);
+  return base::FilePath::CompareEqualIgnoreCase(entry.StripTrailingSeparators().value(),
+                                                dir.StripTrailingSeparators().value()) ||
+         IsParentIgnoringCase(dir, entry) || IsParentIgnoringCase(entry, dir);
 }
 
 // Deletes the user's profile directory and its emptied parents, then the browser's own
@@ -209,7 +224,7 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
 
   base::FilePath installer_dir;
-  if (target_path.IsParent(setup_exe))
+  if (IsParentIgnoringCase(target_path, setup_exe))
     installer_dir = setup_exe.DirName();
 
   base::FileEnumerator entries(target_path, /*recursive=*/true,

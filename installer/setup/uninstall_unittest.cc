@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <wctype.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +297,16 @@ TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "DeleteBreltoFilesAndFolders: no installation destination path."));
   EXPECT_TRUE(base::PathExists(browser_exe()));
+}
+
+TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
+  std::wstring upper = setup_exe().value();
+  for (wchar_t& c : upper)
+    c = static_cast<wchar_t>(::towupper(c));
+  EXPECT_TRUE(DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper)));
+  EXPECT_TRUE(base::PathExists(setup_exe()));
+  EXPECT_FALSE(base::PathExists(browser_exe()));
+  EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
 }
 
 TEST_P(UninstallTest, AnEntryThatWillNotGoFailsTheUninstall) {
