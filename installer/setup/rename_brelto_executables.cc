@@ -7,6 +7,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/utf_string_conversions.h"
+#include "installer/setup/install_new_version.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/app_command.h"
@@ -31,27 +32,6 @@ constexpr wchar_t kOldProxyExe[] = L"old_brelto_proxy.exe";
 
 // Always move, and fail when the source cannot be removed: a half-done swap must roll back.
 constexpr MoveTreeOptions kStrictMove = {/*skip_if_identical=*/0, /*lenient_deletion=*/0};
-
-// Starts setup hidden and detached with `delete-old-versions`, not waiting for it.
-// A private stand-in until the install flow offers its own launcher of this child.
-void LaunchDeleteOldVersionsProcess(const base::FilePath& setup_path, bool system_install) {
-  base::CommandLine command_line(setup_path);
-  InstallUtil::AppendModeSwitches(&command_line);
-  command_line.AppendSwitch("delete-old-versions");
-  if (system_install)
-    command_line.AppendSwitch("system-level");
-  command_line.AppendSwitch("verbose-logging");
-
-  base::LaunchOptions options;
-  options.start_hidden = true;
-  options.working_directory = setup_path.DirName();
-  options.break_away_from_job = true;
-  VLOG(1) << "Launching \"" << command_line.GetCommandLineString()
-          << "\" to delete old versions.";
-  base::Process process = base::LaunchProcessFromCommandLine(command_line, options);
-  if (!process.IsValid())
-    PLOG(ERROR) << "Failed to launch \"" << command_line.GetCommandLineString() << "\"";
-}
 
 }  // namespace
 
@@ -110,7 +90,7 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
     list->Rollback();
     status = RENAME_FAILED;
   } else {
-    LaunchDeleteOldVersionsProcess(setup_path, installer_state.system_install());
+    LaunchDeleteOldVersionsProcess(setup_path, installer_state);
   }
   // The backups live in the temporary directory: the list goes first.
   list.reset();

@@ -6,5 +6,5 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*prev_instance*/, wchar_t* /*command_line*/,
                     int /*show_command*/) {
-  return installer::SetupEntry(instance);
+  installer::SetupEntry(instance);
 }

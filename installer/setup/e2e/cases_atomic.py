@@ -1,0 +1,114 @@
+"""The install's main promise: an update either happens whole or not at all.
+
+A failure injected into a late work item of an update rolls everything back (registry of both
+views and files byte-equal to the snapshot before), and setup.exe ended at a spread of
+moments through an update leaves either the old version or the new one complete, with
+registry and disk agreeing. The moments are the test build's hook points (see
+installer/setup/internal/setup_test_hook.h): before unpacking, before the install list,
+before every top-level item of the list, and between the steps after it.
+"""
+
+import contextlib
+import os
+import re
+
+from e2e_harness import (CLIENT_STATE, UNINSTALL_ENTRY, check, diff, file_version,
+                         fresh_prefix, registry_snapshot, tree_digest)
+
+HOOK = "BRELTO_SETUP_TEST_HOOK"
+KILLED_EXIT_CODE = 99
+
+
+def not_run_output(rel):
+    # The run's own histogram file is written into the install whatever the outcome.
+    return rel.startswith("SetupMetrics" + os.sep) and rel.endswith(".pma")
+
+
+@contextlib.contextmanager
+def installed_base(build, name):
+    """A prefix with the first sample version installed at user level, server stopped, to be
+    copied by each run."""
+    with fresh_prefix(build, name) as base:
+        check(base.setup(version=build.versions[0]) == 0, "first install")
+        base.stop_server()
+        yield base
+
+
+def hook_points(build, base):
+    """The hook points of an update from `base`, in order: [(number, label)]."""
+    with fresh_prefix(build, "atomic_trace", source=base.dir) as p:
+        code = p.setup(version=build.versions[1], env={HOOK: "kill:100000"})
+        check(code == 0, "traced update: %d" % code)
+        points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
+        return [(int(n), label) for n, label in points]
+
+
+def installed_version(p):
+    """The version the install is complete and consistent at, or an explanation."""
+    install_dir = p.install_dir()
+    exe = os.path.join(install_dir, "vorelund.exe")
+    if not os.path.isfile(exe):
+        return None, "no vorelund.exe"
+    version = file_version(exe)
+    state = p.values("HKCU", CLIENT_STATE)
+    if state.get("pv") != "sz:" + str(version):
+        return None, "vorelund.exe is %s but pv is %s" % (version, state.get("pv"))
+    if os.path.exists(os.path.join(install_dir, "new_brelto.exe")):
+        return None, "a staged executable is left"
+    for rel in ("resources.pak", os.path.join("Locales", "en-US.pak"),
+                os.path.join("Installer", "setup.exe"), "notification_helper.exe"):
+        if not os.path.isfile(os.path.join(install_dir, version, rel)):
+            return None, "version %s lacks %s" % (version, rel)
+    entry = p.values("HKCU", UNINSTALL_ENTRY)
+    if entry.get("DisplayVersion") != "sz:" + version:
+        return None, "uninstall entry says %s, executable %s" % (entry.get("DisplayVersion"),
+                                                                 version)
+    if "\\%s\\Installer\\setup.exe" % version not in state.get("UninstallString", ""):
+        return None, "UninstallString %s does not name version %s" % (
+            state.get("UninstallString"), version)
+    return version, ""
+
+
+def failure_in_late_item_rolls_back(build):
+    v2 = build.versions[1]
+    with installed_base(build, "atomic_fail_base") as base:
+        points = hook_points(build, base)
+        items = [n for n, label in points if label == "install item"]
+        check(len(items) >= 20, "only %d install items" % len(items))
+        # The last item of the list, and one a few items before it.
+        for point in (items[-1], items[-4]):
+            with fresh_prefix(build, "atomic_fail_%d" % point, source=base.dir) as p:
+                registry_before = registry_snapshot(p)
+                files_before = tree_digest(os.path.dirname(p.install_dir()), not_run_output)
+                code = p.setup(version=v2, env={HOOK: "fail:%d" % point})
+                check(code == 7, "exit code with a failing item %d: %d" % (point, code))
+                registry_after = registry_snapshot(p)
+                check(registry_after == registry_before,
+                      "registry differs after rollback at %d:\n%s" %
+                      (point, diff(registry_before, registry_after)))
+                files_after = tree_digest(os.path.dirname(p.install_dir()), not_run_output)
+                check(files_after == files_before, "files differ after rollback at %d:\n%s" %
+                      (point, diff(files_before, files_after)))
+                log = p.log()
+                check("Install failed, rolling back" in log and "Rollback complete." in log,
+                      "no rollback lines in the log")
+
+
+def killed_update_leaves_one_version(build):
+    v1, v2 = build.versions[0], build.versions[1]
+    with installed_base(build, "atomic_kill_base") as base:
+        points = hook_points(build, base)
+        check(len(points) >= 20, "only %d hook points" % len(points))
+        torn = []
+        for point, label in points:
+            with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
+                code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
+                check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
+                      (point, code))
+                version, why = installed_version(p)
+                if version not in (v1, v2):
+                    torn.append("point %d (%s): %s" % (point, label, why))
+        check(not torn, "torn installs:\n  " + "\n  ".join(torn))
+
+
+CASES = [failure_in_late_item_rolls_back, killed_update_leaves_one_version]

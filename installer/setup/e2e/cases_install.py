@@ -1,0 +1,75 @@
+"""First installs at user and at system level."""
+
+import os
+
+from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, file_version,
+                         fresh_prefix)
+
+
+def check_installed_files(p, install_dir, version):
+    check(os.path.isfile(os.path.join(install_dir, "vorelund.exe")), "no vorelund.exe")
+    check(file_version(os.path.join(install_dir, "vorelund.exe")) == version,
+          "vorelund.exe is not version " + version)
+    for rel in ("resources.pak", os.path.join("Locales", "en-US.pak"),
+                os.path.join("Installer", "setup.exe")):
+        check(os.path.isfile(os.path.join(install_dir, version, rel)), "missing %s\\%s" %
+              (version, rel))
+    check(not os.path.exists(os.path.join(install_dir, "new_brelto.exe")), "staged executable")
+    check(os.path.isdir(os.path.join(install_dir, "SetupMetrics")), "no SetupMetrics folder")
+
+
+def user_level_install(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "user_level_install") as p:
+        check(p.setup(version=v1) == 0, "exit code of a first install")
+        install_dir = p.install_dir()
+        check_installed_files(p, install_dir, v1)
+        state = p.values("HKCU", CLIENT_STATE)
+        check(state.get("pv") == "sz:" + v1, "pv: %r" % state.get("pv"))
+        check(state.get("InstallerError") == "dword:0", "InstallerError %r" %
+              state.get("InstallerError"))
+        check(state.get("InstallerResult") == "dword:0", "InstallerResult")
+        check("InstallerResultUIString" not in state, "a message after success")
+        check("vorelund.exe" in state.get("InstallerSuccessLaunchCmdLine", ""),
+              "no launch command")
+        check(state.get("UninstallString", "").endswith("\\Installer\\setup.exe"),
+              "UninstallString %r" % state.get("UninstallString"))
+        entry = p.values("HKCU", UNINSTALL_ENTRY)
+        check(entry.get("DisplayVersion") == "sz:" + v1, "uninstall entry: %r" % entry)
+        check("--uninstall" in entry.get("UninstallString", ""), "uninstall command")
+        check(not p.values("HKLM", CLIENT_STATE), "a user-level install wrote HKLM")
+        log = p.log()
+        check("First install of version " + v1 in log, "no first-install line in the log")
+        # The run's histograms land in the folder the install created.
+        metrics = os.path.join(install_dir, "SetupMetrics")
+        check(any(n.endswith(".pma") for n in os.listdir(metrics)), "no histogram file")
+
+
+def system_level_install(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "system_level_install") as p:
+        check(p.setup("--system-level", version=v1) == 0, "exit code of a system install")
+        install_dir = p.install_dir(system_level=True)
+        check_installed_files(p, install_dir, v1)
+        check(os.path.isfile(os.path.join(install_dir, v1, "Installer", "brlstp.exe")),
+              "no Active Setup copy of setup")
+        state = p.values("HKLM", CLIENT_STATE, 32)
+        check(state.get("pv") == "sz:" + v1, "32-bit view pv: %r" % state)
+        check(state.get("InstallerError") == "dword:0", "InstallerError")
+        check(not p.values("HKCU", CLIENT_STATE), "a system-level install wrote HKCU")
+        entry = p.values("HKLM", UNINSTALL_ENTRY, 32)
+        check(entry.get("DisplayVersion") == "sz:" + v1, "uninstall entry: %r" % entry)
+        check("--system-level" in entry.get("UninstallString", ""), "uninstall command")
+        active_setup = p.values("HKLM", ACTIVE_SETUP, 64)
+        check("configure-user-settings" in active_setup.get("StubPath", ""),
+              "Active Setup stub: %r" % active_setup)
+        services = p.reg("HKLM", r"System\CurrentControlSet\Services", 64)
+        elevation = [k for k, v in services.items()
+                     if "elevation_service.exe" in v.get("ImagePath", "")]
+        check(elevation, "no elevation service")
+        check(any("eventlog_provider.dll" in str(v) for k, v in services.items()
+                  if "\\eventlog\\" in k.lower()), "no event-log provider")
+        check(not os.path.exists(p.install_dir()), "files at user level")
+
+
+CASES = [user_level_install, system_level_install]

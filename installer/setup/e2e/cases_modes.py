@@ -1,0 +1,63 @@
+"""Every mode of the dispatch chain reached from setup.exe's command line, with its exit
+code, on a machine where nothing is installed (and, for the row-order rule, with two mode
+switches at once)."""
+
+import os
+
+from e2e_harness import CLIENT_STATE, check, fresh_prefix
+
+# (arguments, expected exit code, what the row is).
+NOTHING_INSTALLED_ROWS = [
+    (["--show-eula"], 25, "EULA: the renderer cannot show the page here, so rejected"),
+    (["--show-eula", "--uninstall"], 25, "the first switch of the chain wins"),
+    (["--configure-user-settings"], 47, "per-user configuration of a user-level state"),
+    (["--register-dev-brelto=C:\\nowhere\\vorelund.exe"], 7, "developer registration, no file"),
+    (["--register-brelto-browser=C:\\nowhere\\vorelund.exe", "--register-url-protocol=%%"],
+     22, "browser registration with unparsable protocols"),
+    (["--delete-old-versions"], 62, "nothing old to delete"),
+    (["--rename-brelto-exe"], 24, "nothing staged to swap"),
+    (["--cleanup-for-downgrade-version=1.0", "--cleanup-for-downgrade-operation=Revert"], 70,
+     "operation names are case-sensitive"),
+    (["--reenable-autoupdates"], 55, "re-enabling updates"),
+    (["--create-shortcuts=3", "--install-level=0"], 53, "shortcut operation out of range"),
+    (["--create-shortcuts=", "--install-level=0"], 53, "empty shortcut operation"),
+    (["--create-shortcuts=0", "--install-level=2"], 53, "shortcut level out of range"),
+    (["--configure-browser-in-directory="], 79, "empty directory"),
+    (["--configure-browser-in-directory=relative\\dir"], 79, "relative directory"),
+    (["--configure-browser-in-directory=C:\\windows"], 79, "a directory outside the install"),
+    (["--enable-system-tracing"], 7, "system tracing needs a system-level install"),
+    (["--disable-system-tracing"], 7, "system tracing needs a system-level install"),
+    (["--quick-enable-bx"], 53, "a retired switch"),
+    (["--type=snagwell-handler"], 1, "the crash-handler personality is not built"),
+]
+
+
+def every_row_reachable(build):
+    with fresh_prefix(build, "every_row_reachable") as p:
+        failures = []
+        for args, expected, what in NOTHING_INSTALLED_ROWS:
+            code = p.setup(*args)
+            if code != expected:
+                failures.append("%s -> %d, expected %d (%s)" % (" ".join(args), code, expected,
+                                                                what))
+        check(not failures, "\n  ".join([""] + failures))
+        check(not os.path.exists(p.install_dir()), "a mode installed files")
+        # Only the install, update and uninstall flow writes result values here.
+        check("InstallerError" not in p.values("HKCU", CLIENT_STATE), "result values written")
+
+
+def modes_on_an_install(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "modes_on_an_install") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        install_dir = p.install_dir()
+        own_dir = p.windows_path(os.path.join(install_dir, v1))
+        code = p.setup("--configure-browser-in-directory=" + own_dir)
+        check(code == 78, "app-container grant on the install's own directory: %d" % code)
+        code = p.setup("--configure-browser-in-directory=" + own_dir + "\\..\\..")
+        check(code == 79, "a path leaving the install through '..': %d" % code)
+        check(p.setup("--delete-old-versions") == 62, "delete-old-versions on a clean install")
+        check(p.setup("--rename-brelto-exe") == 24, "rename without a staged executable")
+
+
+CASES = [every_row_reachable, modes_on_an_install]

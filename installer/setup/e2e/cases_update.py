@@ -1,0 +1,98 @@
+"""Updates, repairs and downgrades over an installed browser."""
+
+import os
+import time
+
+from e2e_harness import CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, fresh_prefix
+
+# The message of status 4 (message id 2174) in US English.
+HIGHER_VERSION_MESSAGE = "This computer already has a more recent version of Tamsolin."
+
+
+def installer_error(p):
+    return p.values("HKCU", CLIENT_STATE).get("InstallerError")
+
+
+def update_with_browser_closed(build):
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "update_with_browser_closed") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        check(p.setup(version=v2) == 0, "exit code of an update")
+        check(installer_error(p) == "dword:2", "status %r" % installer_error(p))
+        install_dir = p.install_dir()
+        check(file_version(os.path.join(install_dir, "vorelund.exe")) == v2, "vorelund.exe")
+        check(os.path.isdir(os.path.join(install_dir, v2)), "no new version directory")
+        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:" + v2, "pv")
+        check(p.values("HKCU", UNINSTALL_ENTRY).get("DisplayVersion") == "sz:" + v2,
+              "uninstall entry version")
+        check(p.wait_for(lambda: not os.path.exists(os.path.join(install_dir, v1))),
+              "the old version directory is still there")
+        check("Version updated to " + v2 in p.log(), "no update line in the log")
+
+
+def update_while_browser_runs(build):
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "update_while_browser_runs") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        install_dir = p.install_dir()
+        browser = p.windows_path(os.path.join(install_dir, "vorelund.exe"))
+        p.start(browser, "--stay-running")
+        check(p.probe("wait-event", "BreltoSampleBrowserReady", "20000").returncode == 0,
+              "the stand-in browser did not start")
+        try:
+            check(p.setup(version=v2) == 0, "exit code of an update while running")
+            check(installer_error(p) == "dword:30", "status %r" % installer_error(p))
+            check(file_version(os.path.join(install_dir, "vorelund.exe")) == v1,
+                  "the running executable was replaced")
+            check(file_version(os.path.join(install_dir, "new_brelto.exe")) == v2,
+                  "no staged new_brelto.exe")
+            state = p.values("HKCU", CLIENT_STATE)
+            check(state.get("opv") == "sz:" + v1, "opv %r" % state.get("opv"))
+            check(os.path.isdir(os.path.join(install_dir, v1)), "old version deleted while used")
+        finally:
+            p.probe("signal", "BreltoSampleBrowserQuit")
+        time.sleep(1)  # Let the stand-in browser end and release its executable.
+        setup_copy = "%s\\%s\\Installer\\setup.exe" % (p.windows_path(install_dir), v2)
+        code = p.run(setup_copy, "--rename-brelto-exe", "--verbose-logging")
+        check(code == 23, "exit code of the rename: %d" % code)
+        check(file_version(os.path.join(install_dir, "vorelund.exe")) == v2, "not swapped")
+        check(not os.path.exists(os.path.join(install_dir, "new_brelto.exe")),
+              "new_brelto.exe left behind")
+        check("opv" not in p.values("HKCU", CLIENT_STATE), "opv left behind")
+
+
+def same_version_again(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "same_version_again") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        check(p.setup(version=v1) == 0, "exit code of a repair")
+        check(installer_error(p) == "dword:1", "status %r" % installer_error(p))
+        check(file_version(os.path.join(p.install_dir(), "vorelund.exe")) == v1, "executable")
+
+
+def lower_version_refused(build):
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "lower_version_refused") as p:
+        check(p.setup(version=v2) == 0, "first install")
+        check(p.setup(version=v1) == 4, "exit code of a refused downgrade")
+        state = p.values("HKCU", CLIENT_STATE)
+        check(state.get("InstallerError") == "dword:4", "status")
+        check(HIGHER_VERSION_MESSAGE in state.get("InstallerResultUIString", ""),
+              "message: %r" % state.get("InstallerResultUIString"))
+        check(state.get("pv") == "sz:" + v2, "the installed version changed")
+        check(not os.path.exists(os.path.join(p.install_dir(), v1)), "lower version unpacked")
+        check("Higher version of Brelto is already installed." in p.log(), "log line")
+
+
+def lower_version_allowed(build):
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "lower_version_allowed") as p:
+        check(p.setup(version=v2) == 0, "first install")
+        check(p.setup("--allow-downgrade", version=v1) == 0, "exit code of a downgrade")
+        check(installer_error(p) == "dword:59", "status %r" % installer_error(p))
+        check(file_version(os.path.join(p.install_dir(), "vorelund.exe")) == v1, "executable")
+        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:" + v1, "pv")
+
+
+CASES = [update_with_browser_closed, update_while_browser_runs, same_version_again,
+         lower_version_refused, lower_version_allowed]

@@ -1,0 +1,363 @@
+"""The harness of setup.exe's end-to-end tests.
+
+Each case gets a fresh Wine prefix (a copy of a booted template prefix made once per build),
+with setup.exe, its stand-in DLL and the probe (e2e_probe.exe) in C:\\installer and the
+sample archives of every version in C:\\archives\\<version>. A case only looks at what a user
+or an administrator can see: exit codes (whole, read by the probe from a Windows parent),
+files, registry values in both views, shortcuts and the installer log.
+
+Cases live in cases_<group>.py files beside this one: each module lists its cases in CASES, a
+list of functions taking a Prefix. A case fails by raising AssertionError (use check()).
+"""
+
+import contextlib
+import fcntl
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+# The client-state key and the uninstall entry of this build's install mode.
+CLIENT_STATE = r"Software\Vorelund"
+UNINSTALL_ENTRY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Vorelund Vorelund"
+ACTIVE_SETUP = (r"Software\Microsoft\Active Setup\Installed Components"
+                r"\{7D2B3E1D-D096-4594-9D8F-A6667F12E0AC}")
+# Installer values written outside the install's transaction (progress and result).
+RESULT_VALUES = ("InstallerProgress", "InstallerResult", "InstallerError",
+                 "InstallerResultUIString", "InstallerSuccessLaunchCmdLine")
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def _env(prefix_dir, extra=None):
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+                 "BRELTO_SETUP_TEST_HOOK"):
+        env.pop(name, None)
+    env.update(WINEPREFIX=prefix_dir, WINEDEBUG="-all", WINELOADER=WINE)
+    if extra:
+        env.update(extra)
+    return env
+
+
+class Build:
+    """What the build made: setup.exe, the probe, the sample archives."""
+
+    def __init__(self, build_dir):
+        self.dir = os.path.abspath(build_dir)
+        self.bin = os.path.join(self.dir, "bin")
+        self.archives = os.path.join(self.dir, "sample_archives")
+        self.versions = sorted(
+            (v for v in os.listdir(self.archives)
+             if os.path.isfile(os.path.join(self.archives, v, "brelto.7z"))),
+            key=lambda v: tuple(int(p) for p in v.split(".")))
+        check(len(self.versions) >= 2, "need at least two sample archive versions")
+        self.work = os.path.join(self.dir, "e2e")
+        os.makedirs(self.work, exist_ok=True)
+
+    def template(self):
+        """A booted, configured prefix (made once; later runs reuse it)."""
+        template = os.path.join(self.work, "template_prefix")
+        with open(os.path.join(self.work, "template.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.exists(os.path.join(template, ".brelto-e2e-ready")):
+                shutil.rmtree(template, ignore_errors=True)
+                subprocess.run(["sh", os.path.join(REPO, "tools/wine/setup_prefix.sh"), template],
+                               env=_env(template), check=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                subprocess.run([WINESERVER, "-k"], env=_env(template), check=False)
+                subprocess.run([WINESERVER, "-w"], env=_env(template), check=False)
+                open(os.path.join(template, ".brelto-e2e-ready"), "w").close()
+            # Wine lacks "bcryptprimitives.dll"; the build's stand-in goes into the system
+            # folder, so that setup copies installed anywhere find it too.
+            shutil.copy2(os.path.join(self.bin, "bcryptprimitives.dll"),
+                         os.path.join(template, "drive_c", "windows", "system32"))
+        return template
+
+
+class Prefix:
+    """One case's Wine prefix, with a persistent wineserver while the case runs."""
+
+    def __init__(self, build, name, source=None):
+        self.build = build
+        self.name = name
+        self.dir = os.path.join(build.work, "cases", name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(os.path.dirname(self.dir), exist_ok=True)
+        copy_prefix(source or build.template(), self.dir)
+        self.c = os.path.join(self.dir, "drive_c")
+        if source is None:
+            installer = os.path.join(self.c, "installer")
+            os.makedirs(installer, exist_ok=True)
+            for name in ("setup.exe", "bcryptprimitives.dll", "e2e_probe.exe"):
+                shutil.copy2(os.path.join(build.bin, name), installer)
+            shutil.copytree(build.archives, os.path.join(self.c, "archives"))
+        self.start_server()
+
+    # ---- process control ------------------------------------------------------------------
+
+    def start_server(self):
+        subprocess.run([WINESERVER, "-p"], env=_env(self.dir), check=False)
+        # Start the prefix's background services now, with no pipes of ours: a service that
+        # a case's first process starts would inherit its output pipe and hold it open.
+        subprocess.run([WINE, "wineboot"], env=_env(self.dir), check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def stop_server(self):
+        subprocess.run([WINESERVER, "-k"], env=_env(self.dir), check=False)
+        subprocess.run([WINESERVER, "-w"], env=_env(self.dir), check=False)
+
+    def wine(self, *args, env=None, timeout=300):
+        return subprocess.run([WINE] + list(args), env=_env(self.dir, env), timeout=timeout,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              errors="replace")
+
+    def probe(self, *args, env=None, timeout=300):
+        return self.wine(r"C:\installer\e2e_probe.exe", *args, env=env, timeout=timeout)
+
+    def run(self, program, *args, env=None, kill_after_ms=None):
+        """Runs `program` (a Windows path) with `args` through the probe; the whole exit
+        code."""
+        command = [quote(program)] + [quote(a) for a in args]
+        if kill_after_ms is None:
+            result = self.probe("run", *command, env=env)
+        else:
+            result = self.probe("kill-after", str(kill_after_ms), *command, env=env)
+        match = re.search(r"exit_code=(\d+)", result.stdout)
+        check(match, "the probe could not run %s: %s %s" % (program, result.stdout,
+                                                            result.stderr))
+        return int(match.group(1))
+
+    def setup(self, *args, version=None, archive="brelto.packed.7z", env=None,
+              program=r"C:\installer\setup.exe"):
+        """Runs setup.exe with `args` (and the archive of `version`); the whole exit code."""
+        switches = list(args)
+        if version is not None:
+            switch = "--install-archive" if archive == "brelto.packed.7z" else \
+                "--uncompressed-archive"
+            switches.insert(0, "%s=C:\\archives\\%s\\%s" % (switch, version, archive))
+        return self.run(program, "--verbose-logging", *switches, env=env)
+
+    def start(self, program, *args):
+        """Starts `program` without waiting. Its output goes nowhere: a process that lives on
+        would otherwise hold our pipe open."""
+        result = subprocess.run(
+            [WINE, r"C:\installer\e2e_probe.exe", "start", quote(program)] +
+            [quote(a) for a in args], env=_env(self.dir), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        check(result.returncode == 0, "could not start " + program)
+
+    # ---- what a user or an administrator sees -----------------------------------------------
+
+    def path(self, windows_path):
+        """The Linux path of a C:\\ path."""
+        check(windows_path[:3].upper() == "C:\\", "not a C: path: " + windows_path)
+        return os.path.join(self.c, *[p for p in windows_path[3:].split("\\") if p])
+
+    def windows_path(self, linux_path):
+        """The C:\\ path of a path inside the prefix's drive_c."""
+        rel = os.path.relpath(linux_path, self.c)
+        return "C:\\" + rel.replace("/", "\\")
+
+    def user_dir(self):
+        users = os.path.join(self.c, "users")
+        return os.path.join(users, next(u for u in sorted(os.listdir(users))
+                                        if u not in ("Public", "Default")))
+
+    def install_dir(self, system_level=False):
+        if system_level:
+            return os.path.join(self.c, "Program Files", "Vorelund", "Vorelund", "Application")
+        return os.path.join(self.user_dir(), "AppData", "Local", "Vorelund", "Vorelund",
+                            "Application")
+
+    def reg(self, root, path, view=32):
+        """{key path: {value name: "type:data"}} of `root`\\`path` and its subkeys."""
+        result = self.probe("regdump", root, path, str(view))
+        keys = {}
+        current = None
+        for line in result.stdout.splitlines():
+            if line.startswith("["):
+                current = keys.setdefault(line[1:-1], {})
+            elif line.startswith("  \"") and current is not None:
+                name, _, data = line[3:].partition("\"=")
+                current[name] = data
+        return keys
+
+    def values(self, root, path, view=32):
+        """The values of the one key `root`\\`path` ({} when it is missing)."""
+        return self.reg(root, path, view).get(root + "\\" + path, {})
+
+    def log(self):
+        """The installer log (in the temporary directory setup's process has)."""
+        for base, _, files in os.walk(self.c):
+            if "tamsolin_installer.log" in files:
+                with open(os.path.join(base, "tamsolin_installer.log"), encoding="utf-8",
+                          errors="replace") as f:
+                    return f.read()
+        raise AssertionError("no installer log")
+
+    def wait_for(self, predicate, seconds=30):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.25)
+        return predicate()
+
+    def close(self, keep=False):
+        self.stop_server()
+        if not keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# The large system folders of a prefix, which no case writes: shared as hard links between
+# the template and its copies, so that a copy takes a fraction of a second.
+SHARED_SYSTEM_DIRS = ("system32", "syswow64", "winsxs")
+
+
+def copy_prefix(source, destination):
+    os.makedirs(destination)
+    for name in os.listdir(source):
+        if name != "drive_c":
+            subprocess.run(["cp", "-a", os.path.join(source, name), destination], check=True)
+    source_c = os.path.join(source, "drive_c")
+    destination_c = os.path.join(destination, "drive_c")
+    os.makedirs(destination_c)
+    for name in os.listdir(source_c):
+        if name != "windows":
+            subprocess.run(["cp", "-a", os.path.join(source_c, name), destination_c], check=True)
+    source_windows = os.path.join(source_c, "windows")
+    destination_windows = os.path.join(destination_c, "windows")
+    os.makedirs(destination_windows)
+    for name in os.listdir(source_windows):
+        link = "-al" if name in SHARED_SYSTEM_DIRS else "-a"
+        subprocess.run(["cp", link, os.path.join(source_windows, name), destination_windows],
+                       check=True)
+
+
+@contextlib.contextmanager
+def fresh_prefix(build, name, source=None):
+    """A fresh prefix for one case, removed afterwards (kept after a failure when
+    BRELTO_E2E_KEEP is set)."""
+    prefix = Prefix(build, name, source)
+    passed = False
+    try:
+        yield prefix
+        passed = True
+    finally:
+        prefix.close(keep=not passed and bool(os.environ.get("BRELTO_E2E_KEEP")))
+
+
+def quote(argument):
+    """One argument as the Windows command-line splitter reads it back."""
+    if argument and not any(c in argument for c in " \t\""):
+        return argument
+    out = "\""
+    backslashes = 0
+    for c in argument:
+        if c == "\\":
+            backslashes += 1
+        elif c == "\"":
+            out += "\\" * (2 * backslashes + 1) + "\""
+            backslashes = 0
+        else:
+            out += "\\" * backslashes + c
+            backslashes = 0
+    return out + "\\" * (2 * backslashes) + "\""
+
+
+def file_version(path):
+    """The dotted file version of a PE file's version resource, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    return "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+
+def tree_digest(root, exclude=None):
+    """{relative path: sha256 or "<dir>"} of everything under `root`."""
+    digest = {}
+    if not os.path.isdir(root):
+        return digest
+    for base, dirs, files in os.walk(root):
+        for name in dirs:
+            rel = os.path.relpath(os.path.join(base, name), root)
+            if not (exclude and exclude(rel)):
+                digest[rel] = "<dir>"
+        for name in files:
+            full = os.path.join(base, name)
+            rel = os.path.relpath(full, root)
+            if exclude and exclude(rel):
+                continue
+            with open(full, "rb") as f:
+                digest[rel] = hashlib.sha256(f.read()).hexdigest()
+    return digest
+
+
+def registry_snapshot(prefix):
+    """Both views of HKCU\\Software and HKLM\\Software, without the installer's progress and
+    result values and without Wine's own bookkeeping keys."""
+    snapshot = {}
+    for root in ("HKCU", "HKLM"):
+        for view in (32, 64):
+            for key, values in prefix.reg(root, "Software", view).items():
+                if "\\Wine" in key:
+                    continue
+                snapshot["%d:%s" % (view, key)] = {
+                    n: d for n, d in values.items() if n not in RESULT_VALUES}
+    return snapshot
+
+
+def diff(before, after):
+    """Readable differences of two {key: value} maps (at most 20 lines)."""
+    lines = []
+    for key in sorted(set(before) | set(after)):
+        if before.get(key) != after.get(key):
+            lines.append("  %s: %r -> %r" % (key, before.get(key), after.get(key)))
+    return "\n".join(lines[:20])
+
+
+def main():
+    import argparse
+    import importlib
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--group", required=True)
+    parser.add_argument("--case", help="run only the case of this name")
+    parser.add_argument("--keep", action="store_true", help="keep the prefixes of failed cases")
+    options = parser.parse_args()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    module = importlib.import_module("cases_" + options.group)
+    build = Build(options.build_dir)
+    failed = []
+    for case in module.CASES:
+        if options.case and case.__name__ != options.case:
+            continue
+        started = time.time()
+        try:
+            case(build)
+            print("[ PASS ] %s (%.1fs)" % (case.__name__, time.time() - started), flush=True)
+        except Exception as error:  # A case's failure, whatever its kind, fails the group.
+            failed.append(case.__name__)
+            print("[ FAIL ] %s: %s" % (case.__name__, error), flush=True)
+    print("%d failed" % len(failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

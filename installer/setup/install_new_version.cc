@@ -1,0 +1,180 @@
+#include "installer/setup/install_new_version.h"
+
+#include <windows.h>
+
+#include <memory>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/utf_string_conversions.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/version.h"
+#include "installer/setup/install_params.h"
+#include "installer/setup/install_work_items.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/internal/setup_test_hook.h"
+#include "installer/setup/internal/shortcut_child_launch.h"
+#include "installer/setup/machine_registration.h"
+#include "installer/setup/setup_crash_reporting.h"
+#include "installer/setup/setup_switches.h"
+#include "installer/setup/setup_util.h"
+#include "installer/util/delete_after_reboot_helper.h"
+#include "installer/util/delete_old_versions.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_util.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/shell_util.h"
+#include "installer/util/work_item_list.h"
+
+namespace installer {
+
+namespace {
+
+constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
+constexpr wchar_t kStagedBrowserExe[] = L"new_brelto.exe";
+
+// Shortcut operations and levels of the shortcut child.
+constexpr int32_t kShortcutCreateAll = 0;
+constexpr int32_t kShortcutReplaceExisting = 2;
+
+}  // namespace
+
+void LaunchDeleteOldVersionsProcess(const base::FilePath& setup_exe,
+                                    const InstallerState& installer_state) {
+  base::CommandLine command_line(setup_exe);
+  InstallUtil::AppendModeSwitches(&command_line);
+  command_line.AppendSwitch(switches::kDeleteOldVersions);
+  if (installer_state.system_install())
+    command_line.AppendSwitch(switches::kSystemLevel);
+  command_line.AppendSwitch(switches::kVerboseLogging);
+
+  base::LaunchOptions options;
+  options.start_hidden = true;
+  options.working_directory = setup_exe.DirName();
+  options.break_away_from_job = true;
+  VLOG(1) << "Launching \"" << command_line.GetCommandLineString()
+          << "\" to delete old versions.";
+  base::Process process = base::LaunchProcessFromCommandLine(command_line, options);
+  if (!process.IsValid())
+    PLOG(ERROR) << "Failed to launch \"" << command_line.GetCommandLineString() << "\"";
+}
+
+InstallStatus InstallNewVersion(const InstallParams& params,
+                                const base::FilePath& prefs_source_path,
+                                const InitialPreferences& prefs) {
+  InstallerState& state = const_cast<InstallerState&>(params.installer_state);
+  const base::FilePath& target = state.target_path();
+  const base::Version& new_version = params.new_version;
+  const base::Version& current_version = params.current_version;
+
+  if (!RemoveFromMovesPendingReboot(target))
+    LOG(ERROR) << "Error accessing pending moves value.";
+  const bool allow_downgrade = IsDowngradeAllowed(prefs);
+  state.SetStage(BUILDING);
+  SetCurrentVersionCrashKey(current_version);
+
+  std::unique_ptr<WorkItemList> list(internal::CreateInstallWorkItemList());
+  BuildInstallWorkItems(params, list.get());
+  const base::FilePath staged_exe = target.Append(kStagedBrowserExe);
+
+  state.SetStage(EXECUTING);
+  internal::TestHookPoint("before the install list");
+  InstallStatus status;
+  if (list->Do()) {
+    if (!current_version.IsValid()) {
+      status = FIRST_INSTALL_SUCCESS;
+      VLOG(1) << "First install of version " << new_version;
+    } else if (new_version.CompareTo(current_version) == 0) {
+      status = INSTALL_REPAIRED;
+      VLOG(1) << "Install repaired of version " << new_version;
+    } else {
+      const bool in_use = base::PathExists(staged_exe);
+      if (new_version.CompareTo(current_version) > 0) {
+        if (in_use) {
+          status = IN_USE_UPDATED;
+          VLOG(1) << "Version updated to " << new_version << " while running "
+                  << current_version;
+        } else {
+          status = NEW_VERSION_UPDATED;
+          VLOG(1) << "Version updated to " << new_version;
+        }
+      } else if (allow_downgrade) {
+        if (in_use) {
+          status = IN_USE_DOWNGRADE;
+          VLOG(1) << "Version downgraded to " << new_version << " while running "
+                  << current_version;
+        } else {
+          status = OLD_VERSION_DOWNGRADE;
+          VLOG(1) << "Version downgraded to " << new_version;
+        }
+      } else {
+        status = INSTALL_FAILED;
+        LOG(ERROR) << "Not sure how we got here while updating" << ", new version: "
+                   << new_version << ", old version: " << current_version;
+      }
+    }
+  } else {
+    state.SetStage(ROLLINGBACK);
+    status = INSTALL_FAILED;
+    if (base::PathExists(staged_exe) && current_version.IsValid() &&
+        new_version.CompareTo(current_version) == 0) {
+      status = SAME_VERSION_REPAIR_FAILED;
+    }
+    LOG(ERROR) << "Install failed, rolling back... result: " << static_cast<int>(status);
+    list->Rollback();
+    LOG(ERROR) << "Rollback complete. ";
+  }
+  // The file items' backups live until the list goes.
+  list.reset();
+
+  if (InstallUtil::GetInstallReturnCode(status) != 0)
+    return status;
+
+  internal::TestHookPoint("after the install list");
+  state.SetStage(COPYING_PREFERENCES_FILE);
+  base::FilePath child_prefs_path;
+  int32_t shortcut_operation = kShortcutCreateAll;
+  if (status == FIRST_INSTALL_SUCCESS) {
+    if (!prefs_source_path.empty()) {
+      if (!base::DoCopyFile(prefs_source_path, GetInitialPreferencesPath(target, false),
+                            /*fail_if_exists=*/false)) {
+        DWORD error = ::GetLastError();
+        VLOG(1) << "Failed to copy initial preferences from \"" << prefs_source_path
+                << "\": " << base::SystemErrorCodeToString(error);
+      }
+      child_prefs_path = prefs_source_path;
+    }
+    state.SetStage(CREATING_SHORTCUTS);
+  } else {
+    state.SetStage(CREATING_SHORTCUTS);
+    if (params.installation_state.GetProductState(state.system_install())) {
+      shortcut_operation = kShortcutReplaceExisting;
+      if (status == INSTALL_REPAIRED && IsInteractiveUserToken()) {
+        VLOG(1) << "User initiated repair, will create shortcuts.";
+        shortcut_operation = kShortcutCreateAll;
+      }
+    }
+  }
+  internal::TestHookPoint("before shortcuts");
+  internal::LaunchShortcutCreationProcess(state, params.setup_path, child_prefs_path,
+                                          state.system_install() ? 1 : 0, shortcut_operation);
+
+  internal::TestHookPoint("before registration");
+  state.SetStage(REGISTERING_BRELTO);
+  RegisterBreltoOnMachine(state, new_version);
+  if (!state.system_install())
+    ShellUtil::RegisterForOsUpgradeAndDefaults(target.Append(kBrowserExe));
+
+  internal::TestHookPoint("before removing old versions");
+  state.SetStage(REMOVING_OLD_VERSIONS);
+  if (!DeleteOldVersions(target) && status != IN_USE_UPDATED && status != IN_USE_DOWNGRADE) {
+    LaunchDeleteOldVersionsProcess(
+        state.GetInstallerDirectory(new_version).Append(params.setup_path.BaseName()), state);
+  }
+  internal::TestHookPoint("install done");
+  return status;
+}
+
+}  // namespace installer
