@@ -11,6 +11,7 @@
 #include "base/utf_string_conversions.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/setup_switches.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
@@ -21,8 +22,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kCreateShortcutsSwitch[] = "create-shortcuts";
-constexpr char kInstallLevelSwitch[] = "install-level";
 // Reported when the child's exit code cannot be read.
 constexpr int kUnknownExitCode = OS_ERROR;
 
@@ -57,9 +56,9 @@ base::CommandLine GetShortcutCreationCommandLine(const InstallerState& installer
   command.AppendSwitch(switches::kVerboseLogging);
   if (!prefs_path.empty())
     command.AppendSwitchPath(switches::kInstallerData, prefs_path);
-  command.AppendSwitchNative(kCreateShortcutsSwitch,
+  command.AppendSwitchNative(switches::kCreateShortcuts,
                              std::to_wstring(static_cast<int32_t>(operation)));
-  command.AppendSwitchNative(kInstallLevelSwitch,
+  command.AppendSwitchNative(switches::kInstallLevel,
                              std::to_wstring(static_cast<int32_t>(install_level)));
   return command;
 }

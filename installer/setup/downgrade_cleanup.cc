@@ -14,6 +14,7 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/setup_switches.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
@@ -24,8 +25,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kCleanupForDowngradeVersionSwitch[] = "cleanup-for-downgrade-version";
-constexpr char kCleanupForDowngradeOperationSwitch[] = "cleanup-for-downgrade-operation";
 constexpr wchar_t kCleanupOperation[] = L"cleanup";
 constexpr wchar_t kRevertOperation[] = L"revert";
 
@@ -47,8 +46,8 @@ bool RunCleanupCommand(const std::wstring& command, bool revert) {
 std::wstring BuildDowngradeCleanupCommand(const base::FilePath& setup_path,
                                           const InstallerState& installer_state) {
   base::CommandLine command_line(setup_path);
-  command_line.AppendSwitchNative(kCleanupForDowngradeVersionSwitch, L"$1");
-  command_line.AppendSwitchNative(kCleanupForDowngradeOperationSwitch, L"$2");
+  command_line.AppendSwitchNative(switches::kCleanupForDowngradeVersion, L"$1");
+  command_line.AppendSwitchNative(switches::kCleanupForDowngradeOperation, L"$2");
   InstallUtil::AppendModeSwitches(&command_line);
   if (installer_state.system_install())
     command_line.AppendSwitch(switches::kSystemLevel);

@@ -22,6 +22,7 @@
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_brelto.h"
+#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall_active_setup.h"
 #include "installer/setup/uninstall_cleanup.h"
@@ -50,16 +51,6 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 constexpr wchar_t kAutoLaunchPrefix[] = L"OstrunBreltoAutoLaunch_";
 constexpr wchar_t kMediaPlayerInclusionList[] =
     L"Software\\Microsoft\\MediaPlayer\\ShimInclusionList";
-
-// Switches of the uninstall run.
-constexpr char kUninstallSwitch[] = "uninstall";
-constexpr char kForceUninstallSwitch[] = "force-uninstall";
-constexpr char kDoNotRemoveSharedItemsSwitch[] = "do-not-remove-shared-items";
-constexpr char kSelfDestructSwitch[] = "self-destruct";
-constexpr char kTriggerActiveSetupSwitch[] = "trigger-active-setup";
-constexpr char kDeleteProfileSwitch[] = "delete-profile";
-constexpr char kRunAsAdminSwitch[] = "run-as-admin";
-constexpr char kRemoveBreltoRegistrationSwitch[] = "remove-brelto-registration";
 
 // Answers of the browser asked to confirm the uninstall.
 constexpr int kBrowserUninstallCancelled = 2;
@@ -147,13 +138,13 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
                            const base::FilePath& setup_exe,
                            const base::CommandLine& command_line) {
   base::CommandLine system_browser;
-  if (command_line.HasSwitch(kSelfDestructSwitch) && !installer_state.system_install()) {
+  if (command_line.HasSwitch(switches::kSelfDestruct) && !installer_state.system_install()) {
     const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
     if (!system_dir.empty())
       system_browser.SetProgram(system_dir.Append(kBrowserExe));
   }
-  const bool force = command_line.HasSwitch(kForceUninstallSwitch);
-  const bool remove_all = !command_line.HasSwitch(kDoNotRemoveSharedItemsSwitch);
+  const bool force = command_line.HasSwitch(switches::kForceUninstall);
+  const bool remove_all = !command_line.HasSwitch(switches::kDoNotRemoveSharedItems);
 
   const UninstallParams params{installer_state, installation_state, setup_exe};
   InstallStatus status = UninstallProduct(params, remove_all, force, command_line);
@@ -164,7 +155,7 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   if (internal::IsDeletableTreePath(target_path))
     DeleteEmptyInstallParents(target_path);
 
-  if (command_line.HasSwitch(kTriggerActiveSetupSwitch))
+  if (command_line.HasSwitch(switches::kTriggerActiveSetup))
     RunActiveSetupStubCommand();
 
   if (!system_browser.GetProgram().empty()) {
@@ -284,7 +275,7 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
     CloseBrowserProcessesInInstallDir(target_path);
   } else {
     base::CommandLine options;
-    options.AppendSwitch(kUninstallSwitch);
+    options.AppendSwitch(switches::kUninstall);
     VLOG(1) << "Launching Brelto to do uninstall tasks.";
     int exit_code = 0;
     if (ask_browser(target_path, options, &exit_code)) {
@@ -303,12 +294,12 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
     const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
     ShellRegistrationApi* shell = GetShellRegistrationApi();
     if (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix) &&
-        !shell->IsUserAnAdmin() && !command_line.HasSwitch(kRunAsAdminSwitch)) {
+        !shell->IsUserAnAdmin() && !command_line.HasSwitch(switches::kRunAsAdmin)) {
       base::CommandLine elevated(command_line);
-      elevated.AppendSwitch(kRunAsAdminSwitch);
-      elevated.AppendSwitch(kRemoveBreltoRegistrationSwitch);
+      elevated.AppendSwitch(switches::kRunAsAdmin);
+      elevated.AppendSwitch(switches::kRemoveBreltoRegistration);
       if (!suffix.empty())
-        elevated.AppendSwitchNative(kRegisterBreltoBrowserSuffixSwitch, suffix);
+        elevated.AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, suffix);
       DWORD elevated_exit_code = UNKNOWN_STATUS;
       shell->LaunchElevatedAndWait(elevated, &elevated_exit_code);
     }
@@ -317,7 +308,7 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   RemoveAutoLaunchValue();
 
   const base::FilePath proxy_exe = target_path.Append(kProxyExe);
-  if (command_line.HasSwitch(kSelfDestructSwitch) && !system_level) {
+  if (command_line.HasSwitch(switches::kSelfDestruct) && !system_level) {
     VLOG(1) << "Retargeting user-generated Brelto shortcuts.";
     const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
     if (system_dir.empty()) {
@@ -337,6 +328,12 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   VLOG(1) << "Deleting shortcuts.";
   ShellUtil::RemoveAllShortcuts(system_level ? ShellUtil::kSystemLevel : ShellUtil::kCurrentUser,
                                 {browser_exe, proxy_exe});
+  // Quick Launch has no all-users folder: a system-level install put its shortcut in the
+  // installing user's folder, where nothing else would remove it once the target is gone.
+  if (system_level) {
+    ShellUtil::RemoveShortcuts(ShellUtil::kShortcutQuickLaunch, ShellUtil::kCurrentUser,
+                               {browser_exe, proxy_exe});
+  }
 
   const HKEY root = installer_state.root_key();
   DeleteRegistryKey(root, GetUninstallRegistryPath(), KEY_WOW64_32KEY);
@@ -383,7 +380,7 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   }
 
   bool delete_profile =
-      delete_profile_requested || command_line.HasSwitch(kDeleteProfileSwitch);
+      delete_profile_requested || command_line.HasSwitch(switches::kDeleteProfile);
   InstallStatus status = UNINSTALL_SUCCESSFUL;
   base::FilePath user_data_dir;
   base::FilePath local_state_backup;

@@ -128,6 +128,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
                  target_.Append(L"brelto_proxy.exe"));
     MakeShortcut(folders_.Folder(desktop_key()).Append(L"Other.lnk"),
                  temp_.path().Append(L"other.exe"));
+    // Quick Launch is per user at both levels.
+    MakeShortcut(folders_.Folder(base::QUICK_LAUNCH_DIR).Append(L"Tamsolin.lnk"), browser_exe());
     ResetStates(command_line);
   }
   void TearDown() override {
@@ -222,6 +224,7 @@ TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
 
   // Only the shortcuts to this install's executables go.
   EXPECT_EQ(std::vector<std::wstring>{L"Other.lnk"}, folders_.Names(desktop_key()));
+  EXPECT_TRUE(folders_.Names(base::QUICK_LAUNCH_DIR).empty());
   EXPECT_TRUE(log.Contains(base::LOGGING_VERBOSE,
                            "Uninstallation complete. Launching post-uninstall operations."));
   EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "Failed to delete"));

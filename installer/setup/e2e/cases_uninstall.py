@@ -39,6 +39,15 @@ def installed_setup(p, root):
     return program[3:]
 
 
+def run_installed(p, program, *args):
+    """Runs `program` (a path that may hold blanks) with `args`; the whole exit code. Wine
+    quotes each argument it hands on, so nothing is quoted here."""
+    result = p.probe("run", program, "--verbose-logging", *args)
+    match = re.search(r"exit_code=(\d+)", result.stdout)
+    check(match, "could not run %s: %s %s" % (program, result.stdout, result.stderr))
+    return int(match.group(1))
+
+
 def check_uninstalled(p, root, install_dir):
     check(not os.path.exists(install_dir), "install directory left: %s" %
           os.listdir(install_dir) if os.path.exists(install_dir) else "")
@@ -55,7 +64,7 @@ def user_level_uninstall_keeps_the_profile(build):
         check(p.setup(version=v1) == 0, "first install")
         check(shortcuts(p), "the install made no shortcuts")
         preferences = make_profile(p)
-        code = p.setup("--uninstall", program=installed_setup(p, "HKCU"))
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
         check(code == 19, "uninstall exit code %d" % code)
         check_uninstalled(p, "HKCU", p.install_dir())
         check(os.path.isfile(preferences), "the profile went without --delete-profile")
@@ -69,8 +78,8 @@ def system_level_uninstall_with_delete_profile(build):
         check(p.setup("--system-level", version=v1) == 0, "system-level install")
         check(p.values("HKLM", ACTIVE_SETUP, 64), "no Active Setup component")
         preferences = make_profile(p)
-        code = p.setup("--uninstall", "--system-level", "--delete-profile",
-                       program=installed_setup(p, "HKLM"))
+        code = run_installed(p, installed_setup(p, "HKLM"), "--uninstall", "--system-level",
+                             "--delete-profile")
         check(code == 19, "uninstall exit code %d" % code)
         check_uninstalled(p, "HKLM", p.install_dir(system_level=True))
         check(not p.values("HKLM", ACTIVE_SETUP, 64), "Active Setup component left")
@@ -129,7 +138,8 @@ def downgrade_cleanup_child(build):
             command = template[3:].replace("$1", "1.0.0.0").replace("$2", operation)
             # Plain "quoted program" and unquoted switches: what the template holds.
             argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)', command)]
-            code = p.run(argv[0], *argv[1:])
+            result = p.probe("run", *argv)
+            code = int(re.search(r"exit_code=(\d+)", result.stdout).group(1))
             check(code == expected, "%s -> %d, expected %d" % (command, code, expected))
 
 
