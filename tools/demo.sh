@@ -55,6 +55,9 @@ version=${versions[0]}
 [ "$mode" = update ] && version=${versions[1]}
 installer=$WINEPREFIX/drive_c/brelto_installer
 rm -rf "$installer"; mkdir -p "$installer"
+# Wine lacks "bcryptprimitives.dll": the build's stand-in goes beside setup.exe and into the
+# system folder (for the setup copies the install places in its version directories).
+cp "$build/bin/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
 cp "$build/bin/setup.exe" "$build/bin/bcryptprimitives.dll" "$build/bin/e2e_probe.exe" \
    "$build/sample_archives/$version/brelto.packed.7z" "$installer/"
 run() { "$repo/tools/wine/wine_run.sh" "$@"; }

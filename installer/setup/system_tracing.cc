@@ -8,6 +8,7 @@
 
 #include "base/base_paths.h"
 #include "base/logging.h"
+#include "base/utf_string_conversions.h"
 #include "base/path_service.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
@@ -59,6 +60,21 @@ int DisableSystemTracing(const InstallerState& installer_state,
 
 namespace internal {
 
+base::FilePath GetInstallVersionDirectory(const base::FilePath& target_path,
+                                          const base::FilePath& directory) {
+  if (target_path.empty() || !directory.IsAbsolute() || directory.ReferencesParent())
+    return base::FilePath();
+  base::FilePath version_dir = directory;
+  if (base::FilePath::CompareEqualIgnoreCase(version_dir.BaseName().value(), L"Installer"))
+    version_dir = version_dir.DirName();
+  if (!base::FilePath::CompareEqualIgnoreCase(version_dir.DirName().value(),
+                                              target_path.value()) ||
+      !base::Version(base::WideToASCII(version_dir.BaseName().value())).IsValid()) {
+    return base::FilePath();
+  }
+  return version_dir;
+}
+
 int CheckSystemTracingPreconditions(const InstallerState& installer_state,
                                     const base::Version& current_version,
                                     const base::CommandLine& command_line,
@@ -87,8 +103,19 @@ int EnableSystemTracing(const InstallerState& installer_state,
   base::FilePath service_exe =
       GetTracingServicePath(installer_state.target_path(), current_version);
   base::FilePath setup_dir;
-  if (command_line.HasSwitch(kDeveloperSwitch) && environment.GetSetupDirectory(&setup_dir))
-    service_exe = setup_dir.Append(kTracingServiceExe);
+  if (command_line.HasSwitch(kDeveloperSwitch) && environment.GetSetupDirectory(&setup_dir)) {
+    // The service runs as LocalSystem: its executable comes only from a version directory of
+    // this install (where setup runs from, or whose "Installer" folder it runs from), never
+    // from wherever a setup.exe was started.
+    base::FilePath version_dir = GetInstallVersionDirectory(installer_state.target_path(),
+                                                            setup_dir);
+    if (version_dir.empty()) {
+      LOG(ERROR) << "--" << kDeveloperSwitch << " needs setup to run from a version directory "
+                 << "of the install at " << installer_state.target_path();
+      return INSTALL_FAILED;
+    }
+    service_exe = version_dir.Append(kTracingServiceExe);
+  }
 
   auto item = std::make_unique<InstallServiceWorkItem>(
       GetTracingServiceName(), GetTracingServiceDisplayName(),

@@ -49,6 +49,11 @@ class SystemTracingEnvironment {
 
 namespace internal {
 
+// The version directory of the install at `target_path` that `directory` is (or whose
+// "Installer" folder it is): `target_path`\<valid version>; empty otherwise.
+base::FilePath GetInstallVersionDirectory(const base::FilePath& target_path,
+                                          const base::FilePath& directory);
+
 // As the public functions, reading `developer` from `command_line` and asking `environment`.
 int CheckSystemTracingPreconditions(const InstallerState& installer_state,
                                     const base::Version& current_version,

@@ -166,16 +166,46 @@ TEST_F(SystemTracingTest, EnableInstallsTheInstalledServiceAndDisableRemovesIt) 
   EXPECT_EQ(7, internal::DisableSystemTracing(state, version, Switches(false), environment_));
 }
 
-TEST_F(SystemTracingTest, DeveloperInstallsTheServiceBesideSetup) {
+// The service runs as LocalSystem, so `developer` takes its executable only from a version
+// directory of the install (setup running there or in its "Installer" folder).
+TEST_F(SystemTracingTest, DeveloperInstallsTheServiceOfTheInstallsVersionDirectory) {
   InstallerState state = MakeState(/*system_level=*/false);
-  environment_.setup_dir = temp_.path().Append(L"out dir");
+  ASSERT_FALSE(state.target_path().empty());
+  const base::FilePath version_dir = state.target_path().Append(L"1.2.3.4");
+  environment_.setup_dir = version_dir.Append(L"Installer");
   ASSERT_EQ(1, internal::EnableSystemTracing(state, base::Version(), Switches(true),
                                              environment_));
   std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
   ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(L"\"" + environment_.setup_dir.Append(L"elevated_tracing_service.exe").value() +
-                L"\"",
+  EXPECT_EQ(L"\"" + version_dir.Append(L"elevated_tracing_service.exe").value() + L"\"",
             config->binary_path);
+}
+
+TEST_F(SystemTracingTest, DeveloperRefusesASetupOutsideTheInstall) {
+  InstallerState state = MakeState(/*system_level=*/false);
+  for (const base::FilePath& dir :
+       {temp_.path().Append(L"out dir"), state.target_path(),
+        state.target_path().Append(L"not-a-version"),
+        state.target_path().Append(L"1.2.3.4").Append(L"..").Append(L"1.2.3.5")}) {
+    environment_.setup_dir = dir;
+    EXPECT_EQ(7, internal::EnableSystemTracing(state, base::Version(), Switches(true),
+                                               environment_))
+        << dir;
+    EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value()) << dir;
+  }
+}
+
+TEST(GetInstallVersionDirectoryTest, VersionDirectoriesOfTheTargetOnly) {
+  const base::FilePath target(L"C:\\Apps\\Vorelund\\Application");
+  EXPECT_EQ(target.Append(L"1.2.3.4"),
+            internal::GetInstallVersionDirectory(target, target.Append(L"1.2.3.4")));
+  EXPECT_EQ(target.Append(L"1.2.3.4"),
+            internal::GetInstallVersionDirectory(
+                target, target.Append(L"1.2.3.4").Append(L"Installer")));
+  EXPECT_TRUE(internal::GetInstallVersionDirectory(target, target).empty());
+  EXPECT_TRUE(
+      internal::GetInstallVersionDirectory(target, base::FilePath(L"C:\\Downloads")).empty());
+  EXPECT_TRUE(internal::GetInstallVersionDirectory(base::FilePath(), target).empty());
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 """The install's main promise: an update either happens whole or not at all.
 
-A failure injected into a late work item of an update rolls everything back (registry of both
-views and files byte-equal to the snapshot before), and setup.exe ended at a spread of
-moments through an update leaves either the old version or the new one complete, with
-registry and disk agreeing. The moments are the test build's hook points (see
-installer/setup/internal/setup_test_hook.h): before unpacking, before the install list,
-before every top-level item of the list, and between the steps after it.
+A failure injected into a late work item of an update rolls everything back: registry of
+both views and files byte-equal to the snapshot before. The failure comes from the test
+build's hook (installer/setup/internal/setup_test_hook.h). The companion group
+cases_atomic_kill.py ends setup.exe at every hook point instead.
 """
 
 import contextlib
@@ -21,7 +19,7 @@ KILLED_EXIT_CODE = 99
 
 def not_run_output(rel):
     # The run's own histogram file is written into the install whatever the outcome.
-    return rel.startswith("SetupMetrics" + os.sep) and rel.endswith(".pma")
+    return "SetupMetrics" in rel.split(os.sep) and rel.endswith(".pma")
 
 
 @contextlib.contextmanager
@@ -94,21 +92,4 @@ def failure_in_late_item_rolls_back(build):
                       "no rollback lines in the log")
 
 
-def killed_update_leaves_one_version(build):
-    v1, v2 = build.versions[0], build.versions[1]
-    with installed_base(build, "atomic_kill_base") as base:
-        points = hook_points(build, base)
-        check(len(points) >= 20, "only %d hook points" % len(points))
-        torn = []
-        for point, label in points:
-            with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
-                code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
-                check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
-                      (point, code))
-                version, why = installed_version(p)
-                if version not in (v1, v2):
-                    torn.append("point %d (%s): %s" % (point, label, why))
-        check(not torn, "torn installs:\n  " + "\n  ".join(torn))
-
-
-CASES = [failure_in_late_item_rolls_back, killed_update_leaves_one_version]
+CASES = [failure_in_late_item_rolls_back]

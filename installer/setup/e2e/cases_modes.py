@@ -27,6 +27,8 @@ NOTHING_INSTALLED_ROWS = [
     (["--configure-browser-in-directory=C:\\windows"], 79, "a directory outside the install"),
     (["--enable-system-tracing"], 7, "system tracing needs a system-level install"),
     (["--disable-system-tracing"], 7, "system tracing needs a system-level install"),
+    (["--enable-system-tracing", "--developer"], 7,
+     "the developer service comes only from a version directory of the install"),
     (["--quick-enable-bx"], 53, "a retired switch"),
     (["--type=snagwell-handler"], 1, "the crash-handler personality is not built"),
 ]

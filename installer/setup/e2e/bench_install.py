@@ -1,0 +1,82 @@
+"""Benchmark (not in CI): a whole user-level install of the browser-like archive against the
+unpack alone, side by side in one run, as whole setup.exe processes under Wine.
+
+A: setup.exe installs the archive (unpack, install list, the steps after it).
+B: the same run ended by the test hook right after the unpack ("kill:2": the hook point
+   before the install list), so B is start-up plus unpack.
+Runs alternate A B A B ..., each in a fresh prefix; prints the medians and the median of the
+pairwise ratios A/B. Needs a build with tests (the hook) and the browser-like archive made by
+installer/util/lzma_util/testdata/make_test_archives.py --browser-like.
+
+  python3 installer/setup/e2e/bench_install.py --build-dir out/build [--mib 256] [--runs 3]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_harness import REPO, Build, check, fresh_prefix  # noqa: E402
+
+
+def make_archive(build, mib):
+    out = os.path.join(build.work, "bench")
+    archive = os.path.join(out, "browser_like.7z")
+    if not os.path.exists(archive):
+        os.makedirs(out, exist_ok=True)
+        subprocess.run(["python3", os.path.join(REPO, "installer/util/lzma_util/testdata/"
+                                                "make_test_archives.py"),
+                        "--browser-like", out, str(mib)], check=True)
+        # The generator's tree has the version directory only; an install also needs the
+        # browser executable beside it.
+        stage = os.path.join(out, "stage")
+        os.makedirs(os.path.join(stage, "Brelto-bin"), exist_ok=True)
+        shutil.copy2(os.path.join(build.dir, "sample_browser", build.versions[0], "vorelund.exe"),
+                     os.path.join(stage, "Brelto-bin"))
+        subprocess.run(["7zz", "a", "-t7z", archive, "Brelto-bin"], cwd=stage, check=True,
+                       stdout=subprocess.DEVNULL)
+        shutil.rmtree(stage)
+    return archive
+
+
+def timed_run(build, archive, hook, index):
+    with fresh_prefix(build, "bench_%d" % index) as p:
+        shutil.copy2(archive, p.path(r"C:\installer\brelto.7z"))
+        env = {"BRELTO_SETUP_TEST_HOOK": hook} if hook else None
+        started = time.perf_counter()
+        code = p.setup(r"--uncompressed-archive=C:\installer\brelto.7z", env=env)
+        elapsed = time.perf_counter() - started
+        check(code == (99 if hook else 0), "unexpected exit code %d" % code)
+        return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--mib", type=int, default=256)
+    parser.add_argument("--runs", type=int, default=3)
+    options = parser.parse_args()
+    build = Build(options.build_dir)
+    archive = make_archive(build, options.mib)
+    install, unpack = [], []
+    for i in range(options.runs + 1):  # The first pair warms the caches and is not counted.
+        a = timed_run(build, archive, None, 2 * i)
+        b = timed_run(build, archive, "kill:2", 2 * i + 1)
+        if i:
+            install.append(a)
+            unpack.append(b)
+    ratios = [a / b for a, b in zip(install, unpack)]
+    print("install (A) median %.2f s  %s" % (statistics.median(install),
+                                              " ".join("%.2f" % t for t in install)))
+    print("unpack  (B) median %.2f s  %s" % (statistics.median(unpack),
+                                              " ".join("%.2f" % t for t in unpack)))
+    print("A/B median %.2fx  (min %.2fx, max %.2fx)" % (statistics.median(ratios), min(ratios),
+                                                       max(ratios)))
+
+
+if __name__ == "__main__":
+    main()
