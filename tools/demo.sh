@@ -35,7 +35,7 @@ if [ "$mode" = uninstall ]; then
            tr -d '\r')
   echo "== setup.exe exit code: ${result#exit_code=} (19: uninstalled, 21: cancelled)"
   local_data=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*AppData/Local' | head -1)
-  echo "== left under $(echo "$local_data" | sed "s#$WINEPREFIX/drive_c#C:#")\\Vorelund:"
+  echo "== left under $(echo "$local_data" | sed "s#$WINEPREFIX/drive_c#C:#; s#/#\\\\#g")\\Vorelund:"
   (cd "$local_data" && find Vorelund -maxdepth 4 2>/dev/null | sort | sed 's#^#   #') ||
     echo "   (nothing)"
   echo "== registry: HKCU\\Software\\Vorelund (32-bit view):"

@@ -403,6 +403,17 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   if (delete_profile && !user_data_dir.empty())
     DeleteUserProfile(user_data_dir);
 
+  // The path lookup above makes the user-data directory when the browser never ran; an
+  // empty one is no profile and goes (its emptied parents go with the install directory's).
+  if (!user_data_dir.empty() && internal::IsDeletableTreePath(user_data_dir))
+    DeleteDirIfEmpty(user_data_dir);
+  // The installer's own record of its taskbar pin goes with the shortcuts; the browser's key
+  // and, at user level, the client-state key above it go when nothing else is left in them.
+  DeleteRegistryValue(HKEY_CURRENT_USER, GetRegistryPath(), 0, L"InstallerPinned");
+  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetRegistryPath());
+  if (root == HKEY_CURRENT_USER)
+    DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
+
   if (!force && product)
     VLOG(1) << "Uninstallation complete. Launching post-uninstall operations.";
   if (!local_state_backup.empty())

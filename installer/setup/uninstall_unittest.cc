@@ -213,6 +213,8 @@ TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
   // The profile stays, and with it the browser's extension registrations.
   EXPECT_TRUE(base::PathExists(user_data_.Append(L"Default\\Preferences")));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x"));
+  EXPECT_FALSE(base::RegistryKey(HKEY_CURRENT_USER, GetRegistryPath().c_str(), KEY_QUERY_VALUE)
+                   .HasValue(L"InstallerPinned"));
 
   EXPECT_FALSE(Installed());
   EXPECT_FALSE(KeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
@@ -228,6 +230,20 @@ TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
   EXPECT_TRUE(log.Contains(base::LOGGING_VERBOSE,
                            "Uninstallation complete. Launching post-uninstall operations."));
   EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "Failed to delete"));
+}
+
+TEST_P(UninstallTest, NothingOfTheBrowsersIsLeftWhenItNeverRan) {
+  ASSERT_TRUE(base::DeletePathRecursively(user_data_));
+  // The browser's key holds only what the installer wrote there.
+  base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, GetRegistryPath().c_str(), 0);
+  ASSERT_EQ(ERROR_SUCCESS,
+            base::RegistryKey(HKEY_CURRENT_USER, GetRegistryPath().c_str(), KEY_SET_VALUE)
+                .WriteValueDW(L"InstallerPinned", 1));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
+  // The user-data lookup made the directory; being empty, it went again.
+  EXPECT_FALSE(base::PathExists(user_data_));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath()));
+  EXPECT_EQ(system_level(), KeyExists(HKEY_CURRENT_USER, kClientState));
 }
 
 TEST_P(UninstallTest, TheBrowsersAnswerDecides) {

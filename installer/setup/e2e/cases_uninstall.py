@@ -68,6 +68,7 @@ def user_level_uninstall_keeps_the_profile(build):
         check(code == 19, "uninstall exit code %d" % code)
         check_uninstalled(p, "HKCU", p.install_dir())
         check(os.path.isfile(preferences), "the profile went without --delete-profile")
+        check(not p.reg("HKCU", CLIENT_STATE), "keys left: %s" % p.reg("HKCU", CLIENT_STATE))
         # Nothing is left to remove now.
         check(p.setup("--uninstall") == 15, "a second uninstall")
 
