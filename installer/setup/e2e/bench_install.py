@@ -31,12 +31,18 @@ def make_archive(build, mib):
         subprocess.run(["python3", os.path.join(REPO, "installer/util/lzma_util/testdata/"
                                                 "make_test_archives.py"),
                         "--browser-like", out, str(mib)], check=True)
-        # The generator's tree has the version directory only; an install also needs the
-        # browser executable beside it.
+        # The generator's tree has the version directory's bulk only; an install also needs
+        # the browser executable and proxy beside it and the helpers it registers.
         stage = os.path.join(out, "stage")
-        os.makedirs(os.path.join(stage, "Brelto-bin"), exist_ok=True)
+        version_dir = os.path.join(stage, "Brelto-bin", "1.0.42.7")
+        os.makedirs(version_dir, exist_ok=True)
         shutil.copy2(os.path.join(build.dir, "sample_browser", build.versions[0], "vorelund.exe"),
                      os.path.join(stage, "Brelto-bin"))
+        helper = os.path.join(build.dir, "sample_browser", "brelto_sample_helper.exe")
+        shutil.copy2(helper, os.path.join(stage, "Brelto-bin", "brelto_proxy.exe"))
+        for name in ("notification_helper.exe", "elevation_service.exe",
+                     "elevated_tracing_service.exe", "brelto_wer.dll", "eventlog_provider.dll"):
+            shutil.copy2(helper, os.path.join(version_dir, name))
         subprocess.run(["7zz", "a", "-t7z", archive, "Brelto-bin"], cwd=stage, check=True,
                        stdout=subprocess.DEVNULL)
         shutil.rmtree(stage)
