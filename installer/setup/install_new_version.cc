@@ -11,11 +11,11 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/version.h"
+#include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/install_work_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/internal/setup_test_hook.h"
-#include "installer/setup/internal/shortcut_child_launch.h"
 #include "installer/setup/machine_registration.h"
 #include "installer/setup/setup_crash_reporting.h"
 #include "installer/setup/setup_switches.h"
@@ -35,9 +35,6 @@ namespace {
 constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 constexpr wchar_t kStagedBrowserExe[] = L"new_brelto.exe";
 
-// Shortcut operations and levels of the shortcut child.
-constexpr int32_t kShortcutCreateAll = 0;
-constexpr int32_t kShortcutReplaceExisting = 2;
 
 }  // namespace
 
@@ -135,7 +132,7 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   internal::TestHookPoint("after the install list");
   state.SetStage(COPYING_PREFERENCES_FILE);
   base::FilePath child_prefs_path;
-  int32_t shortcut_operation = kShortcutCreateAll;
+  InstallShortcutOperation shortcut_operation = INSTALL_SHORTCUT_CREATE_ALL;
   if (status == FIRST_INSTALL_SUCCESS) {
     if (!prefs_source_path.empty()) {
       if (!base::DoCopyFile(prefs_source_path, GetInitialPreferencesPath(target, false),
@@ -150,16 +147,18 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   } else {
     state.SetStage(CREATING_SHORTCUTS);
     if (params.installation_state.GetProductState(state.system_install())) {
-      shortcut_operation = kShortcutReplaceExisting;
+      shortcut_operation = INSTALL_SHORTCUT_REPLACE_EXISTING;
       if (status == INSTALL_REPAIRED && IsInteractiveUserToken()) {
         VLOG(1) << "User initiated repair, will create shortcuts.";
-        shortcut_operation = kShortcutCreateAll;
+        shortcut_operation = INSTALL_SHORTCUT_CREATE_ALL;
       }
     }
   }
   internal::TestHookPoint("before shortcuts");
-  internal::LaunchShortcutCreationProcess(state, params.setup_path, child_prefs_path,
-                                          state.system_install() ? 1 : 0, shortcut_operation);
+  LaunchShortcutCreationProcess(state, params.setup_path, child_prefs_path,
+                                state.system_install() ? INSTALL_SHORTCUT_LEVEL_ALL_USERS
+                                                       : INSTALL_SHORTCUT_LEVEL_CURRENT_USER,
+                                shortcut_operation);
 
   internal::TestHookPoint("before registration");
   state.SetStage(REGISTERING_BRELTO);

@@ -11,9 +11,9 @@
 #include "base/string_util.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "installer/setup/downgrade_cleanup.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
-#include "installer/setup/internal/downgrade_cleanup_items.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/app_command.h"
 #include "installer/util/callback_work_item.h"
@@ -199,18 +199,16 @@ void AddFinalizeUpdateWorkItems(const InstallationState& installation_state,
   const base::FilePath& target = installer_state.target_path();
   const std::wstring client_state_key = GetClientStateKeyPath();
 
-  internal::AddDowngradeCleanupItems(new_version, list);
+  AddDowngradeCleanupItems(new_version, list);
   AddOldWerHelperRegistrationCleanupWorkItems(root, target, list);
   AddWerHelperRegistrationWorkItems(root, GetWerHelperPath(target, new_version), list);
   if (installer_state.system_install())
     AddTracingServiceWorkItems(installation_state, target, new_version, client_state_key, list);
   list->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
-                               L"DowngradeCleanupCommand",
-                               internal::BuildDowngradeCleanupCommand(setup_path,
-                                                                      installer_state),
-                               true);
+                               kDowngradeCleanupCommandValue,
+                               BuildDowngradeCleanupCommand(setup_path, installer_state), true);
   list->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
-                               L"CleanInstallRequiredForVersionBelow",
+                               kCleanInstallRequiredForVersionBelowValue,
                                std::wstring(kCleanInstallRequiredForVersionBelow), true);
   list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
                                   L"experiment_labels")

@@ -2,17 +2,15 @@
 
 #include <windows.h>
 
-#include <stdint.h>
-
 #include <memory>
 #include <string>
 
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
+#include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_integration_items.h"
 #include "installer/setup/install_registry_items.h"
 #include "installer/setup/installer_state.h"
-#include "installer/setup/internal/shortcut_child_launch.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/update_active_setup_version_work_item.h"
 #include "installer/util/beacons.h"
@@ -31,12 +29,6 @@ namespace {
 constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 constexpr wchar_t kMediaPlayerInclusionList[] =
     L"Software\\Microsoft\\MediaPlayer\\ShimInclusionList";
-
-// Values of the shortcut child's `install-level` and `create-shortcuts`.
-constexpr int32_t kInstallLevelCurrentUser = 0;
-constexpr int32_t kInstallLevelAllUsers = 1;
-constexpr int32_t kCreateIfNoSystemLevel = 1;
-constexpr int32_t kReplaceExisting = 2;
 
 }  // namespace
 
@@ -67,10 +59,11 @@ void RefreshAfterOsUpgrade(const InstallerState& installer_state,
   VLOG(1) << "Updating and registering shortcuts for --on-os-upgrade.";
   const base::FilePath prefs_path =
       GetInitialPreferencesPath(installer_state.target_path(), /*honor_legacy_name=*/true);
-  internal::LaunchShortcutCreationProcess(
-      installer_state, setup_exe, prefs_path,
-      installer_state.system_install() ? kInstallLevelAllUsers : kInstallLevelCurrentUser,
-      kReplaceExisting);
+  LaunchShortcutCreationProcess(installer_state, setup_exe, prefs_path,
+                                installer_state.system_install()
+                                    ? INSTALL_SHORTCUT_LEVEL_ALL_USERS
+                                    : INSTALL_SHORTCUT_LEVEL_CURRENT_USER,
+                                INSTALL_SHORTCUT_REPLACE_EXISTING);
 
   RegisterBreltoOnMachine(installer_state, installed_version);
 
@@ -109,12 +102,13 @@ void ConfigureUserSettings(const InstallerState& installer_state,
 
   // A user who has run the browser already has shortcuts worth refreshing; a new user only
   // gets those the all-users install does not provide.
-  const int32_t operation =
-      !force && HasFirstRunSentinel() ? kReplaceExisting : kCreateIfNoSystemLevel;
+  const InstallShortcutOperation operation = !force && HasFirstRunSentinel()
+                                                 ? INSTALL_SHORTCUT_REPLACE_EXISTING
+                                                 : INSTALL_SHORTCUT_CREATE_EACH_IF_NO_SYSTEM_LEVEL;
   const base::FilePath prefs_path =
       GetInitialPreferencesPath(installer_state.target_path(), /*honor_legacy_name=*/true);
-  internal::LaunchShortcutCreationProcess(installer_state, setup_exe, prefs_path,
-                                          kInstallLevelCurrentUser, operation);
+  LaunchShortcutCreationProcess(installer_state, setup_exe, prefs_path,
+                                INSTALL_SHORTCUT_LEVEL_CURRENT_USER, operation);
 
   ShellUtil::RegisterForOsUpgradeAndDefaults(
       installer_state.target_path().Append(kBrowserExe));

@@ -18,7 +18,9 @@
 #include "base/number_conversions.h"
 #include "base/utf_string_conversions.h"
 #include "installer/setup/configure_app_container_sandbox.h"
+#include "installer/setup/create_shortcuts.h"
 #include "installer/setup/delete_old_versions_with_retries.h"
+#include "installer/setup/downgrade_cleanup.h"
 #include "installer/setup/install_driver.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/machine_registration.h"
@@ -28,6 +30,7 @@
 #include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/system_tracing.h"
+#include "installer/setup/uninstall.h"
 #include "installer/setup/uninstall_registration.h"
 #include "installer/util/client_state_values.h"
 #include "installer/util/html_dialog.h"
@@ -44,31 +47,26 @@ namespace {
 constexpr int kInsufficientRightsMessageId = 2256;
 constexpr int kSetupSingletonBusyMessageId = 2584;
 
-// ---- Rows whose modules belong to the uninstall flow -------------------------------------
-// The uninstall flow (uninstall, shortcuts, downgrade clean-up) owns the bodies below. Until
-// it lands, shortcut creation and uninstall report that the run was not handled (53 and 20),
-// and the downgrade clean-up answer is computed here (it does no clean-up work of its own).
+// ---- Rows served by the uninstall flow's modules ----------------------------------------
 
 // Row 7: 66, plus 1 for a valid version, plus 2 for a revert.
 InstallStatus DowngradeCleanupStatus(const std::string& version_text, bool revert) {
-  return static_cast<InstallStatus>(DOWNGRADE_CLEANUP_INVALID_VERSION +
-                                    (base::Version(version_text).IsValid() ? 1 : 0) +
-                                    (revert ? 2 : 0));
+  return GetDowngradeCleanupStatus(version_text, revert);
 }
 
 // Row 11: creates or updates the browser's shortcuts; returns the mode's exit code.
-int CreateOrUpdateShortcutsMode(const base::FilePath& /*browser_exe*/,
-                                const InitialPreferences& /*prefs*/, int32_t /*level*/,
-                                int32_t /*operation*/) {
-  LOG(ERROR) << "Shortcut creation is not available in this setup.";
-  return UNSUPPORTED_OPTION;
+int CreateOrUpdateShortcutsMode(const base::FilePath& browser_exe,
+                                const InitialPreferences& prefs, int32_t level,
+                                int32_t operation) {
+  CreateOrUpdateShortcuts(browser_exe, prefs, static_cast<InstallShortcutLevel>(level),
+                          static_cast<InstallShortcutOperation>(operation));
+  return CREATE_SHORTCUTS_SUCCESS;
 }
 
 // Row 15 with `uninstall`: removes the browser; returns the uninstall status.
 InstallStatus UninstallMode(SetupRunInputs& run) {
-  LOG(ERROR) << "Uninstall is not available in this setup.";
-  run.installer_state.WriteInstallerResult(UNINSTALL_FAILED, 0, nullptr);
-  return UNINSTALL_FAILED;
+  return RunUninstall(run.installation_state, run.installer_state, run.setup_exe,
+                      run.command_line);
 }
 
 // ---- Rows of the dispatch itself ---------------------------------------------------------

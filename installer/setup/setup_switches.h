@@ -48,6 +48,10 @@ inline constexpr char kDisableSystemTracing[] = "disable-system-tracing";
 inline constexpr char kUninstall[] = "uninstall";
 inline constexpr char kRunAsAdmin[] = "run-as-admin";
 inline constexpr char kSelfDestruct[] = "self-destruct";
+inline constexpr char kForceUninstall[] = "force-uninstall";
+inline constexpr char kDoNotRemoveSharedItems[] = "do-not-remove-shared-items";
+inline constexpr char kTriggerActiveSetup[] = "trigger-active-setup";
+inline constexpr char kDeleteProfile[] = "delete-profile";
 
 }  // namespace installer::switches
 

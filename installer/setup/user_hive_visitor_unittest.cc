@@ -10,6 +10,7 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "testing/fake_user_hives.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
@@ -17,52 +18,6 @@
 
 namespace installer {
 namespace {
-
-// Loaded hives live under "Users\<sid>" of a scratch key; loading a hive file creates
-// "Mounted\<name>" holding a value naming the file, unloading deletes it again.
-class FakeHives : public UserHiveRegistry {
- public:
-  static constexpr wchar_t kRoot[] = L"Software\\BreltoHiveTest";
-
-  FakeHives() { base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, kRoot, 0); }
-  ~FakeHives() override { base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, kRoot, 0); }
-
-  void AddLoadedUser(const std::wstring& sid, const wchar_t* marker) {
-    base::RegistryKey key(HKEY_CURRENT_USER, (Users() + sid).c_str(), KEY_ALL_ACCESS);
-    ASSERT_TRUE(key.Valid());
-    ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"Marker", marker));
-  }
-
-  LONG OpenLoadedHive(const std::wstring& sid, base::RegistryKey* key) override {
-    return key->Open(HKEY_CURRENT_USER, (Users() + sid).c_str(), KEY_ALL_ACCESS);
-  }
-  LONG LoadHive(const std::wstring& name, const base::FilePath& hive_file) override {
-    loads.push_back(name);
-    if (load_error != ERROR_SUCCESS) return load_error;
-    base::RegistryKey key(HKEY_CURRENT_USER, (Mounted() + name).c_str(), KEY_ALL_ACCESS);
-    return key.WriteValue(L"Marker", hive_file.value().c_str());
-  }
-  LONG OpenMountedHive(const std::wstring& name, base::RegistryKey* key) override {
-    return key->Open(HKEY_CURRENT_USER, (Mounted() + name).c_str(), KEY_ALL_ACCESS);
-  }
-  LONG UnloadHive(const std::wstring& name) override {
-    unloads.push_back(name);
-    return base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, (Mounted() + name).c_str(), 0);
-  }
-
-  bool AnyMounted() const {
-    const std::wstring mounted = std::wstring(kRoot) + L"\\Mounted";
-    return base::RegistryKeyIterator(HKEY_CURRENT_USER, mounted.c_str()).Valid();
-  }
-
-  LONG load_error = ERROR_SUCCESS;
-  std::vector<std::wstring> loads;
-  std::vector<std::wstring> unloads;
-
- private:
-  static std::wstring Users() { return std::wstring(kRoot) + L"\\Users\\"; }
-  static std::wstring Mounted() { return std::wstring(kRoot) + L"\\Mounted\\"; }
-};
 
 // What the visitor saw: per call the SID and the "Marker" value of the hive root (the
 // loaded user's marker, or the hive file of a mounted hive).
@@ -114,7 +69,7 @@ class UserHiveVisitorTest : public testing::Test {
 
   testing_support::ScopedRegistryOverride registry_{L"UserHiveVisitorTest"};
   testing_support::ScopedTempDir temp_;
-  FakeHives hives_;
+  testing_support::FakeUserHives hives_;
   int profiles_ = 0;
 };
 

@@ -1,0 +1,210 @@
+#include "installer/setup/downgrade_cleanup.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/version.h"
+#include "base/win/registry.h"
+#include "gtest/gtest.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+#include "testing/recording_child.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_registry_override.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+TEST(DowngradeCleanupFormatTest, NeedsExactlyOneOfEachPlaceholder) {
+  const struct {
+    const wchar_t* templ;
+    const wchar_t* expected;
+  } kCases[] = {
+      {L"setup.exe --v=$1 --op=$2", L"setup.exe --v=1.2.3.4 --op=cleanup"},
+      {L"$2 $1", L"cleanup 1.2.3.4"},
+      {L"setup.exe --v=$1", L""},
+      {L"setup.exe --v=$1 --w=$1 --op=$2", L""},
+      {L"setup.exe", L""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.expected,
+              FormatDowngradeCleanupCommand(c.templ, base::Version("1.2.3.4"), L"cleanup"))
+        << c.templ;
+  }
+}
+
+class DowngradeCleanupItemsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_.ok());
+    const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+  }
+  void TearDown() override { SetInstallDetails(nullptr); }
+
+  size_t ItemsFor(const char* new_version) {
+    std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+    const bool added = AddDowngradeCleanupItems(base::Version(new_version), list.get());
+    EXPECT_EQ(added, list->items_to_run_count() == 1u);
+    return list->items_to_run_count();
+  }
+  void Write(const wchar_t* name, const wchar_t* value) {
+    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                          KEY_SET_VALUE | KEY_WOW64_32KEY);
+    ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(name, value));
+  }
+
+  testing_support::ScopedRegistryOverride registry_{L"DowngradeCleanupItemsTest"};
+};
+
+TEST_F(DowngradeCleanupItemsTest, OnlyAnInstallBelowTheStoredVersionGetsTheItem) {
+  EXPECT_EQ(0u, ItemsFor("40.0.0.0"));  // nothing stored
+  Write(L"DowngradeCleanupCommand", L"setup.exe --v=$1 --op=$2");
+  Write(L"CleanInstallRequiredForVersionBelow", L"41.0.2210.0");
+  const struct {
+    const char* version;
+    size_t items;
+  } kCases[] = {{"40.0.0.0", 1}, {"41.0.2209.9", 1}, {"41.0.2210.0", 0}, {"41.0.2210", 0},
+                {"50.0", 0}};
+  for (const auto& c : kCases) EXPECT_EQ(c.items, ItemsFor(c.version)) << c.version;
+
+  Write(L"CleanInstallRequiredForVersionBelow", L"not a version");
+  EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
+  Write(L"CleanInstallRequiredForVersionBelow", L"41.0.2210.0");
+  Write(L"DowngradeCleanupCommand", L"setup.exe --v=$1");
+  EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
+  Write(L"DowngradeCleanupCommand", L"");
+  EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
+}
+
+TEST_F(DowngradeCleanupItemsTest, CommandTemplateCarriesTheRunsLevelAndLogging) {
+  for (const wchar_t* switches : {L"", L" --system-level --verbose-logging"}) {
+    const base::CommandLine command_line =
+        base::CommandLine::FromString(std::wstring(L"setup.exe") + switches);
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+    InstallationState machine;
+    machine.Initialize();
+    InstallerState state;
+    state.Initialize(command_line, prefs, machine);
+    const std::wstring templ =
+        BuildDowngradeCleanupCommand(base::FilePath(L"C:\\Program Files\\B\\setup.exe"), state);
+    EXPECT_EQ(0u, templ.find(L"\"C:\\Program Files\\B\\setup.exe\" "
+                             L"--cleanup-for-downgrade-version=$1 "
+                             L"--cleanup-for-downgrade-operation=$2"))
+        << templ;
+    const bool system = *switches != L'\0';
+    EXPECT_EQ(system, templ.find(L" --system-level") != std::wstring::npos) << templ;
+    EXPECT_EQ(system, templ.ends_with(L" --verbose-logging")) << templ;
+    EXPECT_FALSE(FormatDowngradeCleanupCommand(templ, base::Version("1.0"), L"revert").empty());
+  }
+}
+
+TEST(DowngradeCleanupStatusTest, AnswersByVersionAndOperation) {
+  EXPECT_EQ(DOWNGRADE_CLEANUP_SUCCEEDED, GetDowngradeCleanupStatus("1.2.3.4", false));
+  EXPECT_EQ(DOWNGRADE_CLEANUP_INVALID_VERSION, GetDowngradeCleanupStatus("x.y", false));
+  EXPECT_EQ(DOWNGRADE_CLEANUP_INVALID_VERSION, GetDowngradeCleanupStatus("", false));
+  EXPECT_EQ(DOWNGRADE_REVERT_SUCCEEDED, GetDowngradeCleanupStatus("1.2.3.4", true));
+  EXPECT_EQ(DOWNGRADE_REVERT_INVALID_VERSION, GetDowngradeCleanupStatus("1.2.3.", true));
+}
+
+// A copy of the test executable as setup.exe, which exits with its `test-exit-code`.
+class DowngradeCleanupProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.IsValid());
+    ASSERT_TRUE(testing_support::InstallRecordingChild(setup_exe()));
+  }
+  base::FilePath setup_exe() const { return temp_.path().Append(L"setup.exe"); }
+  std::wstring CommandExiting(int code) const {
+    base::CommandLine command(setup_exe());
+    command.AppendSwitchNative("test-exit-code", std::to_wstring(code));
+    return command.GetCommandLineString();
+  }
+
+  testing_support::ScopedTempDir temp_;
+};
+
+TEST_F(DowngradeCleanupProcessTest, OnlyTheExpectedExitCodeSucceeds) {
+  EXPECT_TRUE(RunDowngradeCleanup(CommandExiting(67)));
+  EXPECT_FALSE(RunDowngradeCleanup(CommandExiting(69)));
+  EXPECT_FALSE(RunDowngradeCleanup(CommandExiting(0)));
+  EXPECT_TRUE(RunDowngradeCleanupRevert(CommandExiting(69)));
+  EXPECT_FALSE(RunDowngradeCleanupRevert(CommandExiting(67)));
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(RunDowngradeCleanup(temp_.path().Append(L"missing.exe").value()));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to launch child process \""));
+  }
+}
+
+TEST_F(DowngradeCleanupProcessTest, AnUnreadableExitCodeIsAFailure) {
+  base::Process child = base::LaunchProcess(CommandExiting(67), base::LaunchOptions());
+  ASSERT_TRUE(child.IsValid());
+  int code = 0;
+  ASSERT_TRUE(child.WaitForExit(&code));
+  ASSERT_EQ(67, code);
+  // A handle that may wait but not query: the exit code cannot be read.
+  HANDLE sync_only = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), child.Handle(), ::GetCurrentProcess(),
+                                &sync_only, SYNCHRONIZE, FALSE, 0));
+  const base::Process limited(sync_only);
+  DWORD probe = 0;
+  ASSERT_FALSE(::GetExitCodeProcess(sync_only, &probe));
+  testing_support::ScopedLogCapture log;
+  EXPECT_FALSE(internal::WaitForDowngradeCleanupProcess(limited, L"setup.exe", false));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "could not be waited for"));
+}
+
+TEST_F(DowngradeCleanupProcessTest, TheItemCleansUpAndRevertsOnRollback) {
+  testing_support::ScopedRegistryOverride registry(L"DowngradeCleanupProcessTest");
+  ASSERT_TRUE(registry.ok());
+  const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");
+  InitialPreferences prefs;
+  prefs.InitializeFromCommandLine(command_line);
+  ConfigureInstallDetailsForSetup(command_line, prefs);
+  {
+    base::RegistryKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                                        KEY_SET_VALUE | KEY_WOW64_32KEY));
+    base::CommandLine templ(setup_exe());
+    templ.AppendSwitchNative("cleanup-for-downgrade-version", L"$1");
+    templ.AppendSwitchNative("cleanup-for-downgrade-operation", L"$2");
+    templ.AppendSwitchNative("test-exit-code", L"67");
+    ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"DowngradeCleanupCommand",
+                                            templ.GetCommandLineString().c_str()));
+    ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"CleanInstallRequiredForVersionBelow", L"41.0"));
+  }
+  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  ASSERT_TRUE(AddDowngradeCleanupItems(base::Version("40.1.2.3"), list.get()));
+  EXPECT_TRUE(list->Do());
+  std::vector<std::wstring> argv = testing_support::WaitForRecordedArgv(temp_.path());
+  ASSERT_EQ(4u, argv.size());
+  EXPECT_EQ(L"--cleanup-for-downgrade-version=40.1.2.3", argv[1]);
+  EXPECT_EQ(L"--cleanup-for-downgrade-operation=cleanup", argv[2]);
+
+  ASSERT_TRUE(base::DeletePath(temp_.path().Append(testing_support::kRecordingChildRecord)));
+  list->Rollback();
+  argv = testing_support::WaitForRecordedArgv(temp_.path());
+  ASSERT_EQ(4u, argv.size());
+  EXPECT_EQ(L"--cleanup-for-downgrade-operation=revert", argv[2]);
+  SetInstallDetails(nullptr);
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,148 @@
+"""Uninstall at both levels, and the two children that setup starts of itself and waits for:
+the shortcut child (`create-shortcuts`, 73) and the downgrade clean-up child (67 / 69), each
+run as the real setup.exe."""
+
+import os
+import re
+
+from e2e_harness import ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix
+
+SHORTCUT = "Tamsolin.lnk"
+
+
+def shortcuts(p):
+    """The browser's shortcuts in the prefix (paths relative to drive_c)."""
+    found = []
+    for base in ("users", "ProgramData"):
+        for root, _, files in os.walk(os.path.join(p.c, base)):
+            found += [os.path.relpath(os.path.join(root, f), p.c) for f in files
+                      if f == SHORTCUT]
+    return sorted(found)
+
+
+def user_data(p):
+    return os.path.join(p.user_dir(), "AppData", "Local", "Vorelund", "Vorelund", "User Data")
+
+
+def make_profile(p):
+    preferences = os.path.join(user_data(p), "Default", "Preferences")
+    os.makedirs(os.path.dirname(preferences), exist_ok=True)
+    with open(preferences, "w") as f:
+        f.write("{}")
+    return preferences
+
+
+def installed_setup(p, root):
+    """The installed copy of setup that the uninstall entry runs."""
+    program = p.values(root, CLIENT_STATE, 32).get("UninstallString", "")
+    check(program.startswith("sz:"), "no UninstallString: %r" % program)
+    return program[3:]
+
+
+def run_installed(p, program, *args):
+    """Runs `program` (a path that may hold blanks) with `args`; the whole exit code. Wine
+    quotes each argument it hands on, so nothing is quoted here."""
+    result = p.probe("run", program, "--verbose-logging", *args)
+    match = re.search(r"exit_code=(\d+)", result.stdout)
+    check(match, "could not run %s: %s %s" % (program, result.stdout, result.stderr))
+    return int(match.group(1))
+
+
+def check_uninstalled(p, root, install_dir):
+    check(not os.path.exists(install_dir), "install directory left: %s" %
+          os.listdir(install_dir) if os.path.exists(install_dir) else "")
+    check("pv" not in p.values(root, CLIENT_STATE, 32), "client state still names a version")
+    check(not p.values(root, UNINSTALL_ENTRY, 32), "uninstall entry left")
+    check(not shortcuts(p), "shortcuts left: %s" % shortcuts(p))
+    check("Uninstallation complete. Launching post-uninstall operations." in p.log(),
+          "no completion line in the log")
+
+
+def user_level_uninstall_keeps_the_profile(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "user_level_uninstall") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        check(shortcuts(p), "the install made no shortcuts")
+        preferences = make_profile(p)
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
+        check(code == 19, "uninstall exit code %d" % code)
+        check_uninstalled(p, "HKCU", p.install_dir())
+        check(os.path.isfile(preferences), "the profile went without --delete-profile")
+        check(not p.reg("HKCU", CLIENT_STATE), "keys left: %s" % p.reg("HKCU", CLIENT_STATE))
+        # Nothing is left to remove now.
+        check(p.setup("--uninstall") == 15, "a second uninstall")
+
+
+def system_level_uninstall_with_delete_profile(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "system_level_uninstall") as p:
+        check(p.setup("--system-level", version=v1) == 0, "system-level install")
+        check(p.values("HKLM", ACTIVE_SETUP, 64), "no Active Setup component")
+        preferences = make_profile(p)
+        code = run_installed(p, installed_setup(p, "HKLM"), "--uninstall", "--system-level",
+                             "--delete-profile")
+        check(code == 19, "uninstall exit code %d" % code)
+        check_uninstalled(p, "HKLM", p.install_dir(system_level=True))
+        check(not p.values("HKLM", ACTIVE_SETUP, 64), "Active Setup component left")
+        services = p.reg("HKLM", r"System\CurrentControlSet\Services", 64)
+        check(not [k for k, v in services.items()
+                   if "elevation_service.exe" in v.get("ImagePath", "")],
+              "elevation service left")
+        check(not os.path.exists(preferences), "the profile stayed with --delete-profile")
+
+
+def nothing_installed(build):
+    with fresh_prefix(build, "uninstall_nothing_installed") as p:
+        check(p.setup("--uninstall") == 15, "user level")
+        check(p.setup("--uninstall", "--system-level") == 15, "system level")
+
+
+def shortcut_child(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "shortcut_child") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        made = shortcuts(p)
+        check(any("Desktop" in s for s in made) and any("Start Menu" in s for s in made),
+              "install shortcuts: %s" % made)
+        for path in made:
+            os.remove(os.path.join(p.c, path))
+        code = p.setup("--create-shortcuts=0", "--install-level=0")
+        check(code == 73, "shortcut child exit code %d" % code)
+        check(shortcuts(p) == made, "recreated %s, expected %s" % (shortcuts(p), made))
+
+        # Preferences can forbid them; the child still reports its work done.
+        for path in made:
+            os.remove(os.path.join(p.c, path))
+        with open(os.path.join(p.c, "prefs.json"), "w") as f:
+            f.write('{"distribution": {"do_not_create_any_shortcuts": true}}')
+        code = p.setup("--installerdata=C:\\prefs.json", "--create-shortcuts=0",
+                       "--install-level=0")
+        check(code == 73 and not shortcuts(p), "with do_not_create_any_shortcuts: %d %s" %
+              (code, shortcuts(p)))
+
+
+def downgrade_cleanup_child(build):
+    v1 = build.versions[0]
+    with fresh_prefix(build, "downgrade_cleanup_child") as p:
+        for version, operation, expected in (("1.2.3.4", "cleanup", 67), ("x", "cleanup", 66),
+                                             ("1.2.3.4", "revert", 69), ("", "revert", 68)):
+            code = p.setup("--cleanup-for-downgrade-version=" + version,
+                           "--cleanup-for-downgrade-operation=" + operation)
+            check(code == expected, "%s %s -> %d, expected %d" % (version, operation, code,
+                                                                 expected))
+        # The command an install stores runs as the clean-up child it promises.
+        check(p.setup(version=v1) == 0, "first install")
+        template = p.values("HKCU", CLIENT_STATE, 32).get("DowngradeCleanupCommand", "")
+        check(template.startswith("sz:") and "$1" in template and "$2" in template,
+              "stored template %r" % template)
+        for operation, expected in (("cleanup", 67), ("revert", 69)):
+            command = template[3:].replace("$1", "1.0.0.0").replace("$2", operation)
+            # Plain "quoted program" and unquoted switches: what the template holds.
+            argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)', command)]
+            result = p.probe("run", *argv)
+            code = int(re.search(r"exit_code=(\d+)", result.stdout).group(1))
+            check(code == expected, "%s -> %d, expected %d" % (command, code, expected))
+
+
+CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_delete_profile,
+         nothing_installed, shortcut_child, downgrade_cleanup_child]

@@ -1,0 +1,439 @@
+#include "installer/setup/uninstall.h"
+
+#include <openssl/sha.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/number_conversions.h"
+#include "base/path_service.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/string_util.h"
+#include "base/utf_string_conversions.h"
+#include "common/brelto_paths.h"
+#include "installer/setup/install_update_items.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/launch_brelto.h"
+#include "installer/setup/setup_switches.h"
+#include "installer/setup/setup_util.h"
+#include "installer/setup/uninstall_active_setup.h"
+#include "installer/setup/uninstall_cleanup.h"
+#include "installer/setup/uninstall_registration.h"
+#include "installer/util/firewall_manager.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_util.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/registry_util.h"
+#include "installer/util/self_cleaning_temp_dir.h"
+#include "installer/util/shell_registration_api.h"
+#include "installer/util/shell_util.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+
+namespace installer {
+
+namespace {
+
+constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
+constexpr wchar_t kProxyExe[] = L"brelto_proxy.exe";
+constexpr wchar_t kLocalStateFile[] = L"Local State";
+constexpr wchar_t kDefaultProfileDir[] = L"Default";
+constexpr wchar_t kTempDirName[] = L"Temp";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kAutoLaunchPrefix[] = L"OstrunBreltoAutoLaunch_";
+constexpr wchar_t kMediaPlayerInclusionList[] =
+    L"Software\\Microsoft\\MediaPlayer\\ShimInclusionList";
+
+// Answers of the browser asked to confirm the uninstall.
+constexpr int kBrowserUninstallCancelled = 2;
+constexpr int kBrowserUninstallCancelledToo = 10;
+constexpr int kBrowserUninstallCancelledAsWell = 11;
+constexpr int kBrowserUninstallDeleteProfile = 12;
+
+// Deletes the client-state key under `root` (32-bit view). At user level the browser's own
+// key lies below it (both views share HKEY_CURRENT_USER\Software); that key holds the
+// extension and native-messaging registrations that only a profile deletion may clear, so
+// it is kept and only the rest of the client-state key goes.
+void DeleteClientStateKey(HKEY root) {
+  const std::wstring client_state = GetClientStateKeyPath();
+  const std::wstring browser_key = GetRegistryPath();
+  const std::wstring prefix = client_state + L"\\";
+  if (root == HKEY_CURRENT_USER &&
+      base::StartsWithWide(browser_key, prefix, base::CompareCase::kInsensitiveAscii)) {
+    const std::wstring rest = browser_key.substr(prefix.size());
+    DeleteRegistryKeyPartial(root, client_state, {rest.substr(0, rest.find(L'\\'))});
+  } else {
+    DeleteRegistryKey(root, client_state, KEY_WOW64_32KEY);
+  }
+  DeleteRegistryValue(root, client_state, KEY_WOW64_32KEY, L"msi");
+}
+
+// Deletes `root`\`path` when it has neither values nor subkeys.
+void DeleteKeyIfEmpty(HKEY root, const std::wstring& path) {
+  base::RegistryKey key(root, path.c_str(), KEY_QUERY_VALUE);
+  if (!key.Valid())
+    return;
+  DWORD subkeys = 0, values = 0;
+  if (::RegQueryInfoKeyW(key.Handle(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                         &values, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+      subkeys != 0 || values != 0) {
+    return;
+  }
+  key.Close();
+  DeleteRegistryKey(root, path, 0);
+}
+
+// Whether `parent` is an ancestor of `child`, comparing whole components without regard to
+// case (as the file system does).
+bool IsParentIgnoringCase(const base::FilePath& parent, const base::FilePath& child) {
+  const std::vector<std::wstring> parent_components = parent.GetComponents();
+  const std::vector<std::wstring> child_components = child.GetComponents();
+  if (parent_components.empty() || parent_components.size() >= child_components.size())
+    return false;
+  for (size_t i = 0; i < parent_components.size(); ++i) {
+    if (!base::FilePath::CompareEqualIgnoreCase(parent_components[i], child_components[i]))
+      return false;
+  }
+  return true;
+}
+
+// Whether `entry` is `dir`, lies inside it, or contains it.
+bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
+  return base::FilePath::CompareEqualIgnoreCase(entry.StripTrailingSeparators().value(),
+                                                dir.StripTrailingSeparators().value()) ||
+         IsParentIgnoringCase(dir, entry) || IsParentIgnoringCase(entry, dir);
+}
+
+// Deletes the user's profile directory and its emptied parents, then the browser's own
+// registry settings except the extension and native-messaging registrations.
+void DeleteUserProfile(const base::FilePath& user_data_dir) {
+  VLOG(1) << "Deleting user profile " << user_data_dir;
+  if (!internal::IsDeletableTreePath(user_data_dir) ||
+      !base::DeletePathRecursively(user_data_dir)) {
+    LOG(ERROR) << "Failed to delete user profile dir: " << user_data_dir;
+  }
+  const base::FilePath product_dir = user_data_dir.DirName();
+  if (product_dir != user_data_dir && DeleteDirIfEmpty(product_dir) == DELETE_SUCCEEDED) {
+    const base::FilePath company_dir = product_dir.DirName();
+    if (company_dir != product_dir)
+      DeleteDirIfEmpty(company_dir);
+  }
+  DeleteRegistryKeyPartial(HKEY_CURRENT_USER, GetRegistryPath(),
+                           {L"Extensions", L"NativeMessagingHosts"});
+  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
+}
+
+}  // namespace
+
+InstallStatus RunUninstall(const InstallationState& installation_state,
+                           const InstallerState& installer_state,
+                           const base::FilePath& setup_exe,
+                           const base::CommandLine& command_line) {
+  base::CommandLine system_browser;
+  if (command_line.HasSwitch(switches::kSelfDestruct) && !installer_state.system_install()) {
+    const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
+    if (!system_dir.empty())
+      system_browser.SetProgram(system_dir.Append(kBrowserExe));
+  }
+  const bool force = command_line.HasSwitch(switches::kForceUninstall);
+  const bool remove_all = !command_line.HasSwitch(switches::kDoNotRemoveSharedItems);
+
+  const UninstallParams params{installer_state, installation_state, setup_exe};
+  InstallStatus status = UninstallProduct(params, remove_all, force, command_line);
+
+  const base::FilePath& target_path = installer_state.target_path();
+  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, &status);
+  // Only directories that are empty go, but never climb from a path that is not one.
+  if (internal::IsDeletableTreePath(target_path))
+    DeleteEmptyInstallParents(target_path);
+
+  if (command_line.HasSwitch(switches::kTriggerActiveSetup))
+    RunActiveSetupStubCommand();
+
+  if (!system_browser.GetProgram().empty()) {
+    base::Process process =
+        base::LaunchProcessFromCommandLine(system_browser, base::LaunchOptions());
+    if (!process.IsValid())
+      PLOG(ERROR) << "Failed to launch " << system_browser.GetCommandLineString();
+  }
+  return status;
+}
+
+InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
+                               const base::CommandLine& command_line) {
+  return internal::UninstallProduct(
+      params, remove_all, force, command_line,
+      [](const base::FilePath& install_dir, const base::CommandLine& options, int* exit_code) {
+        return LaunchBreltoAndWait(install_dir, options, exit_code);
+      });
+}
+
+std::wstring GetAutoLaunchValueName() {
+  base::FilePath user_data_dir;
+  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir))
+    return std::wstring();
+  const std::string profile = user_data_dir.Append(kDefaultProfileDir).AsUTF8Unsafe();
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(profile.data()), profile.size(), digest);
+  return kAutoLaunchPrefix + base::ASCIIToWide(base::HexEncode(digest, 16));
+}
+
+void RemoveAutoLaunchValue() {
+  const std::wstring name = GetAutoLaunchValueName();
+  if (!name.empty())
+    DeleteRegistryValue(HKEY_CURRENT_USER, kRunKey, 0, name);
+}
+
+bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
+                                 const base::FilePath& setup_exe) {
+  const base::FilePath& target_path = installer_state.target_path();
+  if (target_path.empty()) {
+    LOG(ERROR) << "DeleteBreltoFilesAndFolders: no installation destination path.";
+    return false;
+  }
+  // Everything below the target is deleted: it must be a real directory path, never a
+  // root, a relative path or one that climbs or matches with wildcards.
+  if (!internal::IsDeletableTreePath(target_path)) {
+    LOG(ERROR) << "DeleteBreltoFilesAndFolders: refusing installation destination path "
+               << target_path;
+    return false;
+  }
+
+  const base::FilePath temp_path = target_path.DirName().Append(kTempDirName);
+  if (base::DirectoryExists(temp_path)) {
+    SelfCleaningTempDir temp_dir;
+    if (!temp_dir.Initialize(target_path.DirName(), kTempDirName) || !temp_dir.Delete())
+      LOG(ERROR) << "Failed to delete temp dir " << temp_path;
+  }
+
+  base::FilePath installer_dir;
+  if (IsParentIgnoringCase(target_path, setup_exe))
+    installer_dir = setup_exe.DirName();
+
+  base::FileEnumerator entries(target_path, /*recursive=*/true,
+                               base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
+  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    if (!installer_dir.empty() && IsOnPathOf(entry, installer_dir))
+      continue;
+    VLOG(1) << "Deleting install path " << entry;
+    if (base::DeletePathRecursively(entry))
+      continue;
+    LOG(ERROR) << "Failed to delete path (1st try): " << entry;
+    CloseBrowserProcessesInInstallDir(target_path);
+    if (!base::DeletePathRecursively(entry)) {
+      LOG(ERROR) << "Failed to delete path (2nd try): " << entry;
+      return false;
+    }
+  }
+  return true;
+}
+
+void RetargetUserShortcuts(const base::FilePath& old_target, const base::FilePath& new_target) {
+  VLOG(1) << "Retargeting shortcuts.";
+  for (int location = ShellUtil::kShortcutDesktop; location <= ShellUtil::kShortcutStartup;
+       ++location) {
+    if (!ShellUtil::RetargetShortcutsWithArgs(static_cast<ShellUtil::ShortcutLocation>(location),
+                                              ShellUtil::kCurrentUser, old_target,
+                                              new_target)) {
+      LOG(WARNING) << "Failed to retarget shortcuts in ShortcutLocation: " << location;
+    }
+  }
+}
+
+namespace internal {
+
+InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
+                               const base::CommandLine& command_line,
+                               AskBrowserFunction ask_browser) {
+  const InstallerState& installer_state = params.installer_state;
+  const bool system_level = installer_state.system_install();
+  const base::FilePath& target_path = installer_state.target_path();
+
+  const ProductState* product = params.installation_state.GetProductState(system_level);
+  if (!product) {
+    if (!force) {
+      LOG(ERROR) << "Brelto not found for uninstall.";
+      return BROWSER_NOT_INSTALLED;
+    }
+  } else {
+    VLOG(1) << "version on the system: " << product->version()->GetString();
+  }
+
+  const base::FilePath browser_exe = target_path.Append(kBrowserExe);
+  VLOG(1) << "UninstallProduct: Brelto";
+
+  bool delete_profile_requested = false;
+  if (force) {
+    CloseBrowserProcessesInInstallDir(target_path);
+  } else {
+    base::CommandLine options;
+    options.AppendSwitch(switches::kUninstall);
+    VLOG(1) << "Launching Brelto to do uninstall tasks.";
+    int exit_code = 0;
+    if (ask_browser(target_path, options, &exit_code)) {
+      VLOG(1) << "brelto.exe launched for uninstall confirmation returned: " << exit_code;
+      if (exit_code == kBrowserUninstallCancelled ||
+          exit_code == kBrowserUninstallCancelledToo ||
+          exit_code == kBrowserUninstallCancelledAsWell) {
+        return UNINSTALL_CANCELLED;
+      }
+      delete_profile_requested = exit_code == kBrowserUninstallDeleteProfile;
+    } else {
+      PLOG(ERROR) << "Failed to launch brelto.exe for uninstall confirmation.";
+    }
+
+    // A machine-wide registration needs an administrator: ask an elevated copy of setup.
+    const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
+    ShellRegistrationApi* shell = GetShellRegistrationApi();
+    if (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix) &&
+        !shell->IsUserAnAdmin() && !command_line.HasSwitch(switches::kRunAsAdmin)) {
+      base::CommandLine elevated(command_line);
+      elevated.AppendSwitch(switches::kRunAsAdmin);
+      elevated.AppendSwitch(switches::kRemoveBreltoRegistration);
+      if (!suffix.empty())
+        elevated.AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, suffix);
+      DWORD elevated_exit_code = UNKNOWN_STATUS;
+      shell->LaunchElevatedAndWait(elevated, &elevated_exit_code);
+    }
+  }
+
+  RemoveAutoLaunchValue();
+
+  const base::FilePath proxy_exe = target_path.Append(kProxyExe);
+  if (command_line.HasSwitch(switches::kSelfDestruct) && !system_level) {
+    VLOG(1) << "Retargeting user-generated Brelto shortcuts.";
+    const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
+    if (system_dir.empty()) {
+      LOG(ERROR) << "Retarget failed: system-level Brelto install directory not found.";
+    } else if (base::PathExists(system_dir.Append(kBrowserExe))) {
+      RetargetUserShortcuts(browser_exe, system_dir.Append(kBrowserExe));
+    } else {
+      LOG(ERROR) << "Retarget failed: system-level Brelto not found.";
+    }
+    VLOG(1) << "Retargeting user-generated Brelto Proxy shortcuts.";
+    if (!system_dir.empty() && base::PathExists(system_dir.Append(kProxyExe)))
+      RetargetUserShortcuts(proxy_exe, system_dir.Append(kProxyExe));
+    else
+      LOG(ERROR) << "Retarget failed: system-level Brelto Proxy not found.";
+  }
+
+  VLOG(1) << "Deleting shortcuts.";
+  ShellUtil::RemoveAllShortcuts(system_level ? ShellUtil::kSystemLevel : ShellUtil::kCurrentUser,
+                                {browser_exe, proxy_exe});
+  // Quick Launch has no all-users folder: a system-level install put its shortcut in the
+  // installing user's folder, where nothing else would remove it once the target is gone.
+  if (system_level) {
+    ShellUtil::RemoveShortcuts(ShellUtil::kShortcutQuickLaunch, ShellUtil::kCurrentUser,
+                               {browser_exe, proxy_exe});
+  }
+
+  const HKEY root = installer_state.root_key();
+  DeleteRegistryKey(root, GetUninstallRegistryPath(), KEY_WOW64_32KEY);
+  DeleteClientStateKey(root);
+
+  InstallStatus registration_status = UNKNOWN_STATUS;
+  const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
+  RemoveBrowserRegistration(installer_state, HKEY_CURRENT_USER, suffix, &registration_status);
+  if (!suffix.empty()) {
+    RemoveBrowserRegistration(installer_state, HKEY_CURRENT_USER, std::wstring(),
+                              &registration_status);
+    const std::wstring old_suffix = ShellUtil::GetUserNameSuffix();
+    if (old_suffix != suffix) {
+      RemoveBrowserRegistration(installer_state, HKEY_CURRENT_USER, old_suffix,
+                                &registration_status);
+    }
+  }
+  if (system_level ||
+      (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix))) {
+    RemoveBrowserRegistration(installer_state, HKEY_LOCAL_MACHINE, suffix,
+                              &registration_status);
+  }
+
+  {
+    std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+    AddOldWerHelperRegistrationCleanupWorkItems(root, target_path, list.get());
+    list->Do();
+  }
+
+  RemoveOsUpgradeRegistrations(installer_state);
+  RemoveActiveSetupEntries(installer_state);
+
+  if (std::unique_ptr<FirewallManager> firewall = FirewallManager::Create(browser_exe))
+    firewall->RemoveFirewallRules();
+
+  DeleteRegistryKey(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon", 0);
+
+  ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+  DeRegisterEventLogProvider();
+
+  if (remove_all && system_level) {
+    DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                      std::wstring(kMediaPlayerInclusionList) + L"\\" + kBrowserExe, 0);
+  }
+
+  bool delete_profile =
+      delete_profile_requested || command_line.HasSwitch(switches::kDeleteProfile);
+  InstallStatus status = UNINSTALL_SUCCESSFUL;
+  base::FilePath user_data_dir;
+  base::FilePath local_state_backup;
+  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) {
+    LOG(ERROR) << "Could not retrieve the user's profile directory.";
+    status = UNINSTALL_FAILED;
+    delete_profile = false;
+    user_data_dir = base::FilePath();
+  } else if (!base::CreateTemporaryFile(&local_state_backup)) {
+    LOG(ERROR) << "Failed to create temporary file for Local State.";
+    local_state_backup = base::FilePath();
+  } else {
+    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), local_state_backup,
+                     /*fail_if_exists=*/false);
+  }
+
+  if (!DeleteBreltoFilesAndFolders(installer_state, base::MakeAbsoluteFilePath(params.setup_exe)))
+    status = UNINSTALL_FAILED;
+
+  if (delete_profile && !user_data_dir.empty())
+    DeleteUserProfile(user_data_dir);
+
+  // The path lookup above makes the user-data directory when the browser never ran; an
+  // empty one is no profile and goes (its emptied parents go with the install directory's).
+  if (!user_data_dir.empty() && internal::IsDeletableTreePath(user_data_dir))
+    DeleteDirIfEmpty(user_data_dir);
+  // The installer's own record of its taskbar pin goes with the shortcuts; the browser's key
+  // and, at user level, the client-state key above it go when nothing else is left in them.
+  DeleteRegistryValue(HKEY_CURRENT_USER, GetRegistryPath(), 0, L"InstallerPinned");
+  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetRegistryPath());
+  if (root == HKEY_CURRENT_USER)
+    DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
+
+  if (!force && product)
+    VLOG(1) << "Uninstallation complete. Launching post-uninstall operations.";
+  if (!local_state_backup.empty())
+    base::DeletePath(local_state_backup);
+  return status;
+}
+
+bool IsDeletableTreePath(const base::FilePath& path) {
+  if (path.empty() || !path.IsAbsolute() || path.ReferencesParent() ||
+      path.value().find_first_of(L"*?") != std::wstring::npos) {
+    return false;
+  }
+  for (const std::wstring& component : path.GetComponents()) {
+    if (component == L".")
+      return false;
+  }
+  // A root ("C:\", "\\server") is its own parent.
+  return path.DirName() != path;
+}
+
+}  // namespace internal
+
+}  // namespace installer

@@ -1,0 +1,97 @@
+// File: installer/setup/uninstall.h
+//
+// The uninstall flow of setup (`uninstall`): the installed browser is asked to confirm (or,
+// with `force-uninstall`, its processes in the install directory are ended), then the
+// auto-launch value, shortcuts, uninstall entry and client-state key, shell registration,
+// error-reporting helper registrations, OS-upgrade command, Active Setup state, firewall
+// rules and event-log provider are removed, the browser's files are deleted (and the
+// profile, when asked), and finally setup moves itself out of the install tree and deletes
+// the emptied directories.
+//
+//   InstallStatus status =
+//       installer::RunUninstall(installation_state, installer_state, setup_exe, command_line);
+//
+// Nothing is rolled back: single failures are logged and the removal goes on. Only paths of
+// the install's own state reach a deletion: the target path and the browser's user-data
+// directory, each absolute and plain (no ".." and no wildcards).
+//
+// Thread-safety: main thread only; COM must be initialised there. Requires the install
+// details.
+
+#ifndef INSTALLER_SETUP_UNINSTALL_H_
+#define INSTALLER_SETUP_UNINSTALL_H_
+
+#include <string>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/function_ref.h"
+#include "installer/setup/install_status.h"
+
+namespace installer {
+
+class InstallationState;
+class InstallerState;
+
+// The inputs of one uninstall; references to objects the caller owns.
+struct UninstallParams {
+  const InstallerState& installer_state;
+  const InstallationState& installation_state;
+  // The running setup executable.
+  const base::FilePath& setup_exe;
+};
+
+// The whole uninstall run: `UninstallProduct`, then the removal of setup's own files and
+// the empty install directories, the Active Setup stub with `trigger-active-setup`, and
+// with `self-destruct` at user level the start of the system-level browser. Returns
+// BROWSER_NOT_INSTALLED, UNINSTALL_SUCCESSFUL, UNINSTALL_FAILED or UNINSTALL_CANCELLED.
+InstallStatus RunUninstall(const InstallationState& installation_state,
+                           const InstallerState& installer_state,
+                           const base::FilePath& setup_exe,
+                           const base::CommandLine& command_line);
+
+// The removal of the one installed browser (no own-file clean-up). `remove_all` also removes
+// what the install shares with the machine; `force` skips the browser's confirmation and
+// ends its processes instead, and goes on when nothing is installed.
+InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
+                               const base::CommandLine& command_line);
+
+// "OstrunBreltoAutoLaunch_" + the upper-case hex of the first 16 bytes of the SHA-256 of the
+// UTF-8 default-profile path (user data + "Default"); empty without a user-data directory.
+std::wstring GetAutoLaunchValueName();
+
+// Deletes that value from HKEY_CURRENT_USER's "Run" key.
+void RemoveAutoLaunchValue();
+
+// Deletes the install's "Temp" sibling and every entry of the target path except the
+// directory holding `setup_exe` (absolute) and its ancestors. False when the target path is
+// empty or not a plain absolute directory path, or an entry failed to delete twice (the
+// browser processes of the install directory are ended between the tries).
+bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
+                                 const base::FilePath& setup_exe);
+
+// Points the current user's shortcuts that start `old_target` with arguments at
+// `new_target`, in every shortcut location. User level only.
+void RetargetUserShortcuts(const base::FilePath& old_target, const base::FilePath& new_target);
+
+namespace internal {
+
+// Asks the browser in `install_dir` to confirm with the switches of `options` and waits;
+// true when it ran, with its exit code in `exit_code`. The default is LaunchBreltoAndWait.
+using AskBrowserFunction = base::FunctionRef<bool(
+    const base::FilePath& install_dir, const base::CommandLine& options, int* exit_code)>;
+
+// `UninstallProduct` asking the browser through `ask_browser`.
+InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
+                               const base::CommandLine& command_line,
+                               AskBrowserFunction ask_browser);
+
+// Whether `path` may be handed to a recursive deletion of the uninstall: absolute, without
+// "." or ".." components or wildcards, and not a drive or share root.
+bool IsDeletableTreePath(const base::FilePath& path);
+
+}  // namespace internal
+
+}  // namespace installer
+
+#endif  // INSTALLER_SETUP_UNINSTALL_H_

@@ -1,0 +1,411 @@
+#include "installer/setup/uninstall.h"
+
+#include <windows.h>
+
+#include <wctype.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base_paths.h"
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
+#include "base/win/com_initializer.h"
+#include "base/win/registry.h"
+#include "base/win/shortcut.h"
+#include "common/brelto_paths.h"
+#include "gtest/gtest.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/shell_registration_api.h"
+#include "installer/util/shell_util.h"
+#include "installer/util/taskbar_pin.h"
+#include "testing/recording_child.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_registry_override.h"
+#include "testing/scoped_shortcut_folders.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+constexpr wchar_t kClientState[] = L"Software\\Vorelund";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kVersion[] = L"1.2.3.4";
+
+bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
+  return base::RegistryKey(root, path.c_str(), KEY_QUERY_VALUE | view).Valid();
+}
+
+void WriteString(HKEY root, const std::wstring& path, const wchar_t* name, const wchar_t* value,
+                 REGSAM view = 0) {
+  base::RegistryKey key;
+  ASSERT_EQ(ERROR_SUCCESS, key.Create(root, path.c_str(), KEY_SET_VALUE | view));
+  ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(name, value));
+}
+
+void Touch(const base::FilePath& path) {
+  ASSERT_TRUE(base::CreateDirectoryTree(path.DirName()));
+  ASSERT_TRUE(base::WriteFileFromView(path, "MZ"));
+}
+
+void MakeShortcut(const base::FilePath& lnk, const base::FilePath& target) {
+  base::ShellLinkProperties link;
+  link.set_target(target);
+  ASSERT_TRUE(base::CreateOrUpdateShortcutLink(lnk, link, base::SHORTCUT_CREATE_ALWAYS));
+}
+
+// Plays an answer-nothing pinned list and, when asked, a non-administrator whose elevated
+// relaunches are recorded.
+class FakeShell : public ShellRegistrationApi, public TaskbarPinApi {
+ public:
+  bool IsUserAnAdmin() override { return admin; }
+  void NotifyAssociationsChanged() override {}
+  bool LaunchElevatedAndWait(const base::CommandLine& command_line, DWORD* exit_code) override {
+    elevated.push_back(command_line);
+    *exit_code = 19;
+    return true;
+  }
+  HRESULT ModifyPinnedList(const base::FilePath*, const base::FilePath*) override {
+    return E_FAIL;
+  }
+
+  bool admin = true;
+  std::vector<base::CommandLine> elevated;
+};
+
+// A browser 1.2.3.4 installed in Company\Product\Application of a temporary tree at the
+// level the parameter names, with its registry state, shortcuts, an auto-launch value and a
+// profile; the browser's answer to the confirmation is played by `browser_answer_`.
+class UninstallTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    // The flow reports its progress through verbose lines.
+    base::SetMinLogLevel(-1);
+    ASSERT_TRUE(com_.Succeeded());
+    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(folders_.ok());
+    ASSERT_TRUE(temp_.IsValid());
+    target_ = temp_.path().Append(L"Company\\Product\\Application");
+    installer_dir_ = target_.Append(kVersion).Append(L"Installer");
+    Touch(target_.Append(L"vorelund.exe"));
+    Touch(target_.Append(L"brelto_proxy.exe"));
+    Touch(target_.Append(kVersion).Append(L"resources.pak"));
+    Touch(target_.Append(kVersion).Append(L"Locales\\en-US.pak"));
+    Touch(setup_exe());
+    Touch(temp_.path().Append(L"Company\\Product\\Temp\\leftover.tmp"));
+
+    user_data_ = temp_.path().Append(L"Local\\Vorelund\\Vorelund\\User Data");
+    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_, true,
+                                                             true));
+    Touch(user_data_.Append(L"Local State"));
+    Touch(user_data_.Append(L"Default\\Preferences"));
+
+    WriteString(root(), kClientState, L"pv", kVersion, KEY_WOW64_32KEY);
+    WriteString(root(), kClientState, L"UninstallString", setup_exe().value().c_str(),
+                KEY_WOW64_32KEY);
+
+    const base::CommandLine command_line = CommandLine(L"");
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
+    WriteString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin", KEY_WOW64_32KEY);
+    WriteString(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon", L"state", L"1");
+    WriteString(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x", L"", L"y");
+    WriteString(HKEY_CURRENT_USER, kRunKey, GetAutoLaunchValueName().c_str(), L"x");
+    WriteString(HKEY_CURRENT_USER, kRunKey, L"Other", L"y");
+    if (system_level())
+      WriteString(HKEY_LOCAL_MACHINE, GetActiveSetupPath(), L"Version", L"1,2,3,4");
+
+    MakeShortcut(folders_.Folder(desktop_key()).Append(L"Tamsolin.lnk"), browser_exe());
+    MakeShortcut(folders_.Folder(desktop_key()).Append(L"Proxy.lnk"),
+                 target_.Append(L"brelto_proxy.exe"));
+    MakeShortcut(folders_.Folder(desktop_key()).Append(L"Other.lnk"),
+                 temp_.path().Append(L"other.exe"));
+    // Quick Launch is per user at both levels.
+    MakeShortcut(folders_.Folder(base::QUICK_LAUNCH_DIR).Append(L"Tamsolin.lnk"), browser_exe());
+    ResetStates(command_line);
+  }
+  void TearDown() override {
+    SetInstallDetails(nullptr);
+    base::SetMinLogLevel(previous_log_level_);
+  }
+
+  bool system_level() const { return GetParam(); }
+  HKEY root() const { return system_level() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+  int desktop_key() const {
+    return system_level() ? base::COMMON_DESKTOP_DIR : base::USER_DESKTOP_DIR;
+  }
+  base::FilePath browser_exe() const { return target_.Append(L"vorelund.exe"); }
+  base::FilePath setup_exe() const { return installer_dir_.Append(L"setup.exe"); }
+  base::CommandLine CommandLine(const std::wstring& switches) const {
+    return base::CommandLine::FromString(L"setup.exe --uninstall" +
+                                         std::wstring(system_level() ? L" --system-level" : L"") +
+                                         switches);
+  }
+  void ResetStates(const base::CommandLine& command_line, bool at_target = true) {
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    installation_ = std::make_unique<InstallationState>();
+    installation_->Initialize();
+    installer_state_.Initialize(command_line, prefs, *installation_);
+    if (at_target) {
+      ASSERT_EQ(target_, installer_state_.target_path());
+    }
+  }
+
+  InstallStatus Uninstall(const std::wstring& switches = L"", bool force = false) {
+    const base::CommandLine command_line = CommandLine(switches);
+    const UninstallParams params{installer_state_, *installation_, setup_exe()};
+    return internal::UninstallProduct(
+        params, /*remove_all=*/true, force, command_line,
+        [this](const base::FilePath& dir, const base::CommandLine& options, int* exit_code) {
+          asked_.push_back(dir.Append(L"vorelund.exe").value() + L" " +
+                           options.GetArgumentsString());
+          *exit_code = browser_answer_;
+          return browser_started_;
+        });
+  }
+
+  bool Installed() const { return ProductState().Initialize(system_level()); }
+
+  base::ComInitializer com_{/*block_premature_uninit=*/false};
+  testing_support::ScopedRegistryOverride registry_{L"UninstallTest"};
+  testing_support::ScopedShortcutFolders folders_;
+  testing_support::ScopedTempDir temp_;
+  FakeShell shell_;
+  ScopedShellRegistrationApiForTesting shell_scope_{&shell_};
+  ScopedTaskbarPinApiForTesting pins_scope_{&shell_};
+  base::FilePath target_;
+  base::FilePath installer_dir_;
+  base::FilePath user_data_;
+  std::unique_ptr<InstallationState> installation_;
+  InstallerState installer_state_;
+  int browser_answer_ = 0;
+  bool browser_started_ = true;
+  std::vector<std::wstring> asked_;
+  const int32_t previous_log_level_ = base::GetMinLogLevel();
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, UninstallTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SystemLevel" : "UserLevel";
+                         });
+
+TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
+
+  ASSERT_EQ(1u, asked_.size());
+  EXPECT_EQ(browser_exe().value() + L" --uninstall", asked_[0]);
+  // Every file of the install is gone but the installer directory setup runs from.
+  EXPECT_FALSE(base::PathExists(browser_exe()));
+  EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"Locales")));
+  EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
+  EXPECT_TRUE(base::PathExists(setup_exe()));
+  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Company\\Product\\Temp")));
+  // The profile stays, and with it the browser's extension registrations.
+  EXPECT_TRUE(base::PathExists(user_data_.Append(L"Default\\Preferences")));
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x"));
+  EXPECT_FALSE(base::RegistryKey(HKEY_CURRENT_USER, GetRegistryPath().c_str(), KEY_QUERY_VALUE)
+                   .HasValue(L"InstallerPinned"));
+
+  EXPECT_FALSE(Installed());
+  EXPECT_FALSE(KeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon"));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, GetActiveSetupPath()));
+  base::RegistryKey run(HKEY_CURRENT_USER, kRunKey, KEY_QUERY_VALUE);
+  EXPECT_FALSE(run.HasValue(GetAutoLaunchValueName().c_str()));
+  EXPECT_TRUE(run.HasValue(L"Other"));
+
+  // Only the shortcuts to this install's executables go.
+  EXPECT_EQ(std::vector<std::wstring>{L"Other.lnk"}, folders_.Names(desktop_key()));
+  EXPECT_TRUE(folders_.Names(base::QUICK_LAUNCH_DIR).empty());
+  EXPECT_TRUE(log.Contains(base::LOGGING_VERBOSE,
+                           "Uninstallation complete. Launching post-uninstall operations."));
+  EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "Failed to delete"));
+}
+
+TEST_P(UninstallTest, NothingOfTheBrowsersIsLeftWhenItNeverRan) {
+  ASSERT_TRUE(base::DeletePathRecursively(user_data_));
+  // The browser's key holds only what the installer wrote there.
+  base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, GetRegistryPath().c_str(), 0);
+  ASSERT_EQ(ERROR_SUCCESS,
+            base::RegistryKey(HKEY_CURRENT_USER, GetRegistryPath().c_str(), KEY_SET_VALUE)
+                .WriteValueDW(L"InstallerPinned", 1));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
+  // The user-data lookup made the directory; being empty, it went again.
+  EXPECT_FALSE(base::PathExists(user_data_));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath()));
+  EXPECT_EQ(system_level(), KeyExists(HKEY_CURRENT_USER, kClientState));
+}
+
+TEST_P(UninstallTest, TheBrowsersAnswerDecides) {
+  const struct {
+    int answer;
+    bool started;
+    const wchar_t* switches;
+    InstallStatus status;
+    bool profile_kept;
+  } kCases[] = {
+      {2, true, L"", UNINSTALL_CANCELLED, true},
+      {10, true, L"", UNINSTALL_CANCELLED, true},
+      {11, true, L" --delete-profile", UNINSTALL_CANCELLED, true},
+      {12, true, L"", UNINSTALL_SUCCESSFUL, false},
+      {0, true, L" --delete-profile", UNINSTALL_SUCCESSFUL, false},
+      {12, false, L"", UNINSTALL_SUCCESSFUL, true},  // not started: 12 means nothing
+      {1, true, L"", UNINSTALL_SUCCESSFUL, true},
+  };
+  if (system_level())
+    GTEST_SKIP() << "the answer is read the same way at both levels";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.answer << " " << c.started << c.switches);
+    SetUp();
+    browser_answer_ = c.answer;
+    browser_started_ = c.started;
+    EXPECT_EQ(c.status, Uninstall(c.switches));
+    EXPECT_EQ(c.status == UNINSTALL_CANCELLED, Installed());
+    EXPECT_EQ(c.status == UNINSTALL_CANCELLED, base::PathExists(browser_exe()));
+    EXPECT_EQ(c.profile_kept, base::PathExists(user_data_));
+    if (!c.profile_kept) {
+      // The profile's parents go when empty; the extension registrations stay.
+      EXPECT_FALSE(base::PathExists(user_data_.DirName()));
+      EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon"));
+      EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts"));
+    }
+  }
+}
+
+TEST_P(UninstallTest, NothingInstalledUnlessForced) {
+  base::DeleteRegistryKeyTree(root(), kClientState, KEY_WOW64_32KEY);
+  ResetStates(CommandLine(L""), /*at_target=*/false);
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_EQ(BROWSER_NOT_INSTALLED, Uninstall());
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Brelto not found for uninstall."));
+    EXPECT_TRUE(base::PathExists(browser_exe()));
+  }
+  // Forced: the browser is not asked and the whole removal runs (on the level's default
+  // directory, since nothing names another).
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", /*force=*/true));
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_FALSE(KeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
+  EXPECT_TRUE(log.Contains(base::LOGGING_VERBOSE, "UninstallProduct: Brelto"));
+  EXPECT_FALSE(log.Contains(base::LOGGING_VERBOSE, "Uninstallation complete."));
+}
+
+TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
+  for (const wchar_t* bad : {L"", L"relative\\Application", L"C:\\", L"C:\\a\\..\\b",
+                             L"C:\\a\\*", L"C:\\a\\.\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(internal::IsDeletableTreePath(base::FilePath(bad)));
+  }
+  EXPECT_TRUE(internal::IsDeletableTreePath(target_));
+
+
+  const InstallerState no_target;
+  testing_support::ScopedLogCapture log;
+  EXPECT_FALSE(DeleteBreltoFilesAndFolders(no_target, setup_exe()));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
+                           "DeleteBreltoFilesAndFolders: no installation destination path."));
+  EXPECT_TRUE(base::PathExists(browser_exe()));
+}
+
+TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
+  std::wstring upper = setup_exe().value();
+  for (wchar_t& c : upper)
+    c = static_cast<wchar_t>(::towupper(c));
+  EXPECT_TRUE(DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper)));
+  EXPECT_TRUE(base::PathExists(setup_exe()));
+  EXPECT_FALSE(base::PathExists(browser_exe()));
+  EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
+}
+
+TEST_P(UninstallTest, AnEntryThatWillNotGoFailsTheUninstall) {
+  // Held open without delete sharing: both tries fail.
+  const base::FilePath locked = target_.Append(kVersion).Append(L"resources.pak");
+  HANDLE handle = ::CreateFileW(locked.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  testing_support::ScopedLogCapture log;
+  const InstallStatus status = Uninstall();
+  ::CloseHandle(handle);
+  EXPECT_EQ(UNINSTALL_FAILED, status);
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to delete path (2nd try): "));
+}
+
+TEST_P(UninstallTest, NonAdministratorAsksAnElevatedSetupForTheMachineRegistration) {
+  // The browser registered for this user without suffix and machine-wide, as an earlier
+  // registration left it.
+  const std::wstring command = L"\"" + browser_exe().value() + L"\"";
+  WriteString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command", L"",
+              command.c_str());
+  const std::wstring machine_key = ShellUtil::GetStartMenuInternetKey(L"") +
+                                   L"\\shell\\open\\command";
+  WriteString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
+
+  shell_.admin = false;
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --verbose-logging"));
+  ASSERT_EQ(1u, shell_.elevated.size());
+  const base::CommandLine& elevated = shell_.elevated[0];
+  for (const char* name : {"uninstall", "verbose-logging", "run-as-admin",
+                           "remove-brelto-registration"}) {
+    EXPECT_TRUE(elevated.HasSwitch(name)) << name;
+  }
+  EXPECT_FALSE(elevated.HasSwitch("register-brelto-browser-suffix"));
+
+  // An administrator, or the elevated copy itself, removes it in process.
+  for (const wchar_t* switches : {L"", L" --run-as-admin"}) {
+    SetUp();
+    WriteString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command", L"",
+                command.c_str());
+    WriteString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
+    shell_.admin = *switches == L'\0';
+    shell_.elevated.clear();
+    Uninstall(switches);
+    EXPECT_TRUE(shell_.elevated.empty()) << switches;
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, machine_key)) << switches;
+  }
+}
+
+TEST_P(UninstallTest, RunUninstallStartsTheSystemBrowserAfterASelfDestruct) {
+  if (system_level())
+    GTEST_SKIP() << "self-destruct is a user-level uninstall";
+  const base::FilePath system_dir = temp_.path().Append(L"Program Files\\Application");
+  ASSERT_TRUE(base::CreateDirectoryTree(system_dir.Append(L"9.0.0.0\\Installer")));
+  ASSERT_TRUE(testing_support::InstallRecordingChild(system_dir.Append(L"vorelund.exe")));
+  WriteString(HKEY_LOCAL_MACHINE, kClientState, L"pv", L"9.0.0.0", KEY_WOW64_32KEY);
+  WriteString(HKEY_LOCAL_MACHINE, kClientState, L"UninstallString",
+              system_dir.Append(L"9.0.0.0\\Installer\\setup.exe").value().c_str(),
+              KEY_WOW64_32KEY);
+  // A user shortcut with arguments follows the browser to the system-level install.
+  const base::FilePath lnk = folders_.Folder(base::USER_DESKTOP_DIR).Append(L"Profile 2.lnk");
+  base::ShellLinkProperties link;
+  link.set_target(browser_exe());
+  link.set_arguments(L"--profile-directory=\"Profile 2\"");
+  ASSERT_TRUE(base::CreateOrUpdateShortcutLink(lnk, link, base::SHORTCUT_CREATE_ALWAYS));
+
+  // setup runs from outside the install here, so nothing of its own is removed.
+  const base::FilePath outside_setup = temp_.path().Append(L"setup.exe");
+  Touch(outside_setup);
+  const InstallStatus status =
+      RunUninstall(*installation_, installer_state_, outside_setup, CommandLine(L" --self-destruct"));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, status);
+  EXPECT_FALSE(base::PathExists(target_));  // emptied, then removed with its parents
+  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Company")));
+  base::FilePath retargeted;
+  ASSERT_TRUE(base::ResolveShortcutTarget(lnk, &retargeted, nullptr));
+  EXPECT_EQ(system_dir.Append(L"vorelund.exe"), retargeted);
+  const std::vector<std::wstring> argv = testing_support::WaitForRecordedArgv(system_dir);
+  EXPECT_EQ(std::vector<std::wstring>{system_dir.Append(L"vorelund.exe").value()}, argv);
+}
+
+}  // namespace
+}  // namespace installer
