@@ -45,7 +45,8 @@ TEST_F(SequenceBoundObserverListTest, NotificationsArriveOnTheAddingSequenceOnly
   Observer here, there;
   list->AddObserver(&here);
   {
-    SequencedTaskRunner::CurrentDefaultHandle other(other_runner);
+    SequencedTaskRunner::CurrentDefaultHandle other(
+        other_runner, SequencedTaskRunner::CurrentDefaultHandle::MayAlreadyExist{});
     list->AddObserver(&there);
   }
   list->Notify(FROM_HERE, &Observer::OnValue, 7, std::string("seven"));

@@ -134,7 +134,8 @@ class ThreadPerTaskPool : public ThreadPoolInstance {
     for (auto& t : threads_)
       t.join();
   }
-  bool PostTask(const Location&, const TaskTraits&, OnceClosure task) override {
+  bool PostDelayedTask(const Location&, const TaskTraits&, OnceClosure task,
+                       TimeDelta) override {
     ++posts;
     threads_.emplace_back([task = std::move(task)]() mutable { std::move(task).Run(); });
     return true;

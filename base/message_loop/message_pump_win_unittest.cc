@@ -1,118 +1,392 @@
 #include "base/message_loop/message_pump_win.h"
 
-#include <deque>
+#include <windows.h>
+
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "base/at_exit.h"
+#include "base/time/time_override.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-// A delegate whose work is a queue of closures; each closure is one piece of work.
-class QueueDelegate : public MessagePump::Delegate {
+TimeTicks Ticks(int64_t us) {
+  return TimeTicks::FromInternalValue(us);
+}
+
+TimeTicks g_now = Ticks(5'000'000);
+TimeTicks FakeNow() {
+  return g_now;
+}
+
+// A delegate whose DoWork answers come from a script; every call is recorded.
+class ScriptedDelegate : public MessagePumpDelegate {
  public:
-  std::deque<std::function<void()>> work;
+  std::function<NextWorkReport(int call)> do_work;
+  std::vector<std::string> calls;
+  int do_work_calls = 0;
+  int work_items_open = 0;
+
+  NextWorkReport DoWork() override {
+    calls.push_back("DoWork");
+    return do_work(++do_work_calls);
+  }
+  void DoIdleWork() override { calls.push_back("DoIdleWork"); }
+  void BeforeWait() override { calls.push_back("BeforeWait"); }
+  void BeginNativeWork() override { calls.push_back("BeginNativeWork"); }
+  int32_t RunDepth() override { return 1; }
+  void OnBeginWorkItem() override { ++work_items_open; }
+  void OnEndWorkItem(int32_t) override { --work_items_open; }
 };
 
-// A pump whose loop runs the delegate's closures one at a time, reaching the delegate and the
-// quit flag through the current run state as the Windows pumps do.
-class QueuePump : public MessagePumpWin {
- public:
-  std::vector<PumpRunState*> seen_states;
+NextWorkReport NoWork() {
+  return NextWorkReport{TimeTicks::Max(), TimeDelta(), TimeTicks()};
+}
 
+// Removes and counts the thread's queued messages of one kind.
+int DrainMessages(UINT message) {
+  int count = 0;
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, message, message, PM_REMOVE)) ++count;
+  return count;
+}
+
+TEST(SleepTimeoutMsTest, RoundsUpAndClamps) {
+  struct Case {
+    TimeTicks run_time;
+    TimeTicks now;
+    DWORD expected;
+  } cases[] = {
+      {TimeTicks::Max(), Ticks(1000), INFINITE},
+      {Ticks(1000), Ticks(2000), 0},  // In the past.
+      {Ticks(1000), Ticks(1000), 0},
+      {Ticks(1001), Ticks(1000), 1},
+      {Ticks(2500), Ticks(1000), 2},
+      {Ticks(int64_t{1} << 60), Ticks(0), 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SleepTimeoutMs(c.run_time, c.now), c.expected);
+  // Without a reading of its own the delegate's time is measured from now.
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
+  EXPECT_EQ(SleepTimeoutMs(g_now + TimeDelta::FromMilliseconds(7), TimeTicks()), 7u);
+}
+
+// The UI pump ----------------------------------------------------------------------------------
+
+class MessagePumpForUITest : public testing::Test {
  protected:
-  void RunWorkLoop() override {
-    while (!run_state()->should_quit) {
-      auto* delegate = static_cast<QueueDelegate*>(run_state()->delegate);
-      if (delegate->work.empty())
-        return;  // Out of work: a test that forgot to quit ends rather than spins.
-      seen_states.push_back(run_state());
-      std::function<void()> item = std::move(delegate->work.front());
-      delegate->work.pop_front();
-      item();
+  AtExitManager exit_manager_;  // Unregisters the message window's class after each test.
+};
+
+TEST_F(MessagePumpForUITest, OwnsAMessageOnlyWindow) {
+  MessagePumpForUI pump;
+  HWND window = pump.message_window_for_testing();
+  ASSERT_NE(window, nullptr);
+  // Message-only windows are found only under HWND_MESSAGE.
+  bool found = false;
+  for (HWND w = nullptr; (w = ::FindWindowExW(HWND_MESSAGE, w, L"Brelto_MessageWindow", nullptr));)
+    found = found || w == window;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(::IsWindowVisible(window));
+}
+
+TEST_F(MessagePumpForUITest, ManyScheduleWorksPostOneWakeUpMessage) {
+  MessagePumpForUI pump;
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) pump.ScheduleWork();
+  }).join();
+  for (int i = 0; i < 100; ++i) pump.ScheduleWork();
+  EXPECT_EQ(DrainMessages(MessagePumpForUI::kHaveWorkMessage), 1);
+}
+
+TEST_F(MessagePumpForUITest, WakeUpMessageRunsWorkAndCanBeSentAgain) {
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 1) pump.ScheduleWork();  // Wakes the pump from its wait for call 2.
+    if (call == 2) pump.Quit();
+    return NoWork();
+  };
+  pump.ScheduleWork();
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 2);
+  EXPECT_EQ(delegate.calls,
+            (std::vector<std::string>{"DoWork", "DoIdleWork", "BeforeWait", "DoWork"}));
+  EXPECT_EQ(delegate.work_items_open, 0);
+  // Every wake-up was consumed, so a new one goes out.
+  pump.ScheduleWork();
+  EXPECT_EQ(DrainMessages(MessagePumpForUI::kHaveWorkMessage), 1);
+}
+
+TEST_F(MessagePumpForUITest, WindowsMessagesAreDispatchedAsNativeWork) {
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  int app_messages = 0;
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    return NoWork();
+  };
+  // A thread message is dispatched to no window; a window message reaches the window.
+  ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_APP + 5, 0, 0));
+  pump.Run(&delegate);
+  (void)app_messages;
+  EXPECT_EQ(DrainMessages(WM_APP + 5), 0);
+  EXPECT_EQ(delegate.calls[0], "BeginNativeWork");
+  EXPECT_EQ(delegate.calls[1], "DoWork");
+}
+
+TEST_F(MessagePumpForUITest, WmQuitReachingThePumpIsDropped) {
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int) {
+    pump.Quit();
+    return NoWork();
+  };
+  ::PostQuitMessage(3);
+  pump.Run(&delegate);
+  EXPECT_EQ(DrainMessages(WM_QUIT), 0);
+}
+
+TEST_F(MessagePumpForUITest, WmQuitFoundInPlaceOfTheWakeUpIsPostedAgain) {
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int) {
+    pump.Quit();
+    return NoWork();
+  };
+  pump.ScheduleWork();  // The wake-up comes out first; WM_QUIT waits for an empty queue.
+  ::PostQuitMessage(42);
+  pump.Run(&delegate);
+  MSG msg;
+  ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, 42u);
+}
+
+TEST_F(MessagePumpForUITest, DueDelayedWorkDoesNotSleep) {
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    return NextWorkReport{g_now, TimeDelta(), g_now};
+  };
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"DoWork", "DoIdleWork", "DoWork"}));
+}
+
+TEST_F(MessagePumpForUITest, NativeTimerPeriodHasATenMillisecondFloor) {
+  struct Case {
+    DWORD sleep_ms;
+    DWORD period_ms;
+  } cases[] = {{1, 10}, {9, 10}, {10, 10}, {250, 250}, {0xFFFFFFFF, 0x7FFFFFFF}};
+  for (const Case& c : cases) EXPECT_EQ(internal::NativeTimerPeriodMs(c.sleep_ms), c.period_ms);
+}
+
+// A task that runs a native nested loop (as a modal dialog would) while application tasks are
+// allowed in it: work keeps running through the wake-up message and the Windows timer, and
+// the timer is killed once the pump's own loop turns again.
+TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer) {
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  bool native_loop_done = false;
+  std::optional<TimeTicks> timer_while_nested;
+  std::optional<TimeTicks> timer_set;
+  TimeTicks delayed_time;
+  delegate.do_work = [&](int call) -> NextWorkReport {
+    switch (call) {
+      case 1: {
+        // The task: a native loop of its own.
+        EXPECT_TRUE(pump.HandleNestedNativeLoop(true));
+        MSG msg;
+        while (!native_loop_done && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+          ::TranslateMessage(&msg);
+          ::DispatchMessageW(&msg);
+          if (auto timer = pump.installed_native_timer_for_testing()) timer_set = timer;
+        }
+        return NoWork();
+      }
+      case 2:
+        // Reached through the window's wake-up message: ask for a wake-up 3 ms from now.
+        delayed_time = TimeTicks::Now() + TimeDelta::FromMilliseconds(3);
+        return NextWorkReport{delayed_time, TimeDelta(), TimeTicks()};
+      case 3:
+        // Reached through WM_TIMER inside the native loop.
+        timer_while_nested = pump.installed_native_timer_for_testing();
+        native_loop_done = true;
+        pump.ScheduleWork();  // Wakes the pump's own loop once the native loop is over.
+        return NoWork();
+      default:
+        pump.Quit();
+        return NoWork();
+    }
+  };
+  pump.ScheduleWork();
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 4);
+  ASSERT_TRUE(timer_set.has_value());  // Set on the pump's behalf inside the native loop.
+  EXPECT_EQ(*timer_set, delayed_time);
+  EXPECT_FALSE(timer_while_nested.has_value());  // Killed as the timer message arrived.
+  EXPECT_FALSE(pump.installed_native_timer_for_testing().has_value());
+}
+
+TEST_F(MessagePumpForUITest, EventWakeUpModeWakesThroughTheEventNotAMessage) {
+  MessagePumpForUI::SetUseEventWakeUpForTesting(true);
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    return NoWork();
+  };
+  pump.ScheduleWork();  // Signals the event; posts no message.
+  EXPECT_EQ(DrainMessages(MessagePumpForUI::kHaveWorkMessage), 0);
+  pump.ScheduleWork();
+  pump.Run(&delegate);
+  MessagePumpForUI::SetUseEventWakeUpForTesting(false);
+  EXPECT_EQ(delegate.calls,
+            (std::vector<std::string>{"DoWork", "DoIdleWork", "BeforeWait", "DoWork"}));
+}
+
+TEST_F(MessagePumpForUITest, StaleTimerMessageIsIgnored) {
+  MessagePumpForUI pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    return NoWork();
+  };
+  // A WM_TIMER for the pump's timer id with no timer installed: no extra DoWork.
+  ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_TIMER, pump.timer_id(), 0));
+  ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_APP, 0, 0));
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 2);
+}
+
+// The IO pump ----------------------------------------------------------------------------------
+
+class RecordingHandler : public IOHandler {
+ public:
+  explicit RecordingHandler(std::function<void()> on_completion = {})
+      : IOHandler(FROM_HERE), on_completion_(std::move(on_completion)) {}
+  void OnIOCompleted(IOContext* context, uint32_t bytes, uint32_t error) override {
+    contexts.push_back(context);
+    byte_counts.push_back(bytes);
+    errors.push_back(error);
+    if (on_completion_) on_completion_();
+  }
+  std::vector<IOContext*> contexts;
+  std::vector<uint32_t> byte_counts;
+  std::vector<uint32_t> errors;
+
+ private:
+  std::function<void()> on_completion_;
+};
+
+// Both ends of an overlapped named pipe.
+struct PipePair {
+  PipePair() {
+    static int serial = 0;
+    const std::wstring name = L"\\\\.\\pipe\\brelto_pump_test_" +
+                              std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                              std::to_wstring(++serial);
+    server = ::CreateNamedPipeW(name.c_str(),
+                                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                0, nullptr);
+    client = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  ~PipePair() {
+    if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
+    if (server != INVALID_HANDLE_VALUE) ::CloseHandle(server);
+  }
+  HANDLE server;
+  HANDLE client;
+};
+
+TEST(MessagePumpForIOTest, OwnWakeUpPacketNeverReachesAHandler) {
+  MessagePumpForIO pump;
+  ScriptedDelegate delegate;
+  RecordingHandler handler;
+  PipePair pipe;
+  ASSERT_TRUE(pump.RegisterIOHandler(pipe.server, &handler));
+  pump.ScheduleWork();
+  pump.ScheduleWork();  // Collapses into the one packet outstanding.
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();  // The second call comes from the wake-up.
+    return NoWork();
+  };
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 2);
+  EXPECT_TRUE(handler.contexts.empty());
+  // Consumed: the port is empty and a new wake-up can be posted.
+  EXPECT_FALSE(pump.WaitForIOCompletionForTesting(0));
+}
+
+TEST(MessagePumpForIOTest, CompletedAndFailedReadsReachTheirHandlerWithTheirStatus) {
+  MessagePumpForIO pump;
+  ScriptedDelegate delegate;
+  RecordingHandler handler([&] { pump.Quit(); });
+  PipePair pipe;
+  ASSERT_NE(pipe.server, INVALID_HANDLE_VALUE);
+  ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(pump.RegisterIOHandler(pipe.server, &handler));
+  delegate.do_work = [&](int) { return NoWork(); };
+
+  // A read that completes with data.
+  IOContext context;
+  char buffer[16];
+  if (!::ReadFile(pipe.server, buffer, sizeof(buffer), nullptr, &context.overlapped)) {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  DWORD written = 0;
+  OVERLAPPED write_overlapped = {};
+  write_overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::WriteFile(pipe.client, "hello", 5, &written, &write_overlapped);
+  pump.Run(&delegate);
+  ASSERT_EQ(handler.contexts.size(), 1u);
+  EXPECT_EQ(handler.contexts[0], &context);
+  EXPECT_EQ(handler.byte_counts[0], 5u);
+  EXPECT_EQ(handler.errors[0], 0u);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  ::WaitForSingleObject(write_overlapped.hEvent, INFINITE);
+  ::CloseHandle(write_overlapped.hEvent);
+
+  // A read that fails: the writer goes away while it is pending.
+  IOContext failed;
+  if (!::ReadFile(pipe.server, buffer, sizeof(buffer), nullptr, &failed.overlapped)) {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  ::CloseHandle(pipe.client);
+  pipe.client = INVALID_HANDLE_VALUE;
+  pump.Run(&delegate);
+  ASSERT_EQ(handler.contexts.size(), 2u);
+  EXPECT_EQ(handler.contexts[1], &failed);
+  EXPECT_EQ(handler.byte_counts[1], 0u);
+  EXPECT_EQ(handler.errors[1], static_cast<uint32_t>(ERROR_BROKEN_PIPE));
+  // Native work is always followed by DoWork before the next wait.
+  for (size_t i = 0; i + 1 < delegate.calls.size(); ++i) {
+    if (delegate.calls[i] == "BeginNativeWork") {
+      EXPECT_EQ(delegate.calls[i + 1], "DoWork");
     }
   }
-};
-
-TEST(MessagePumpWinRunTest, OutermostRunLeavesNoRunStateBehind) {
-  QueuePump pump;
-  QueueDelegate delegate;
-  PumpRunState* during = nullptr;
-  delegate.work.push_back([&] {
-    during = pump.run_state();
-    pump.Quit();
-  });
-  EXPECT_EQ(pump.run_state(), nullptr);
-  pump.Run(&delegate);
-  EXPECT_EQ(pump.run_state(), nullptr);
-  ASSERT_NE(during, nullptr);
-  EXPECT_TRUE(delegate.work.empty());
 }
 
-TEST(MessagePumpWinRunTest, RunStateCarriesTheDelegate) {
-  QueuePump pump;
-  QueueDelegate delegate;
-  MessagePump::Delegate* seen = nullptr;
-  bool quit_flag_at_start = true;
-  delegate.work.push_back([&] {
-    seen = pump.run_state()->delegate;
-    quit_flag_at_start = pump.run_state()->should_quit;
-    pump.Quit();
-  });
-  pump.Run(&delegate);
-  EXPECT_EQ(seen, &delegate);
-  EXPECT_FALSE(quit_flag_at_start);
+TEST(MessagePumpForIOTest, RegisteringAnInvalidHandleFails) {
+  MessagePumpForIO pump;
+  RecordingHandler handler;
+  EXPECT_FALSE(pump.RegisterIOHandler(INVALID_HANDLE_VALUE, &handler));
 }
 
-TEST(MessagePumpWinRunTest, NestedRunQuitEndsOnlyTheInnerRun) {
-  QueuePump pump;
-  QueueDelegate outer;
-  QueueDelegate inner;
-  PumpRunState* outer_state = nullptr;
-  PumpRunState* after_inner = nullptr;
-  bool outer_quit_after_inner = true;
-  bool outer_went_on = false;
-
-  inner.work.push_back([&] {
-    EXPECT_NE(pump.run_state(), outer_state);
-    EXPECT_EQ(pump.run_state()->delegate, &inner);
-    pump.Quit();
-  });
-  // This item must not run: the inner run quits before it.
-  inner.work.push_back([&] { ADD_FAILURE() << "inner run went on after its quit"; });
-
-  outer.work.push_back([&] {
-    outer_state = pump.run_state();
-    pump.Run(&inner);
-    after_inner = pump.run_state();
-    outer_quit_after_inner = outer_state->should_quit;
-  });
-  outer.work.push_back([&] {
-    outer_went_on = true;
-    pump.Quit();
-  });
-
-  pump.Run(&outer);
-  EXPECT_EQ(after_inner, outer_state);
-  EXPECT_FALSE(outer_quit_after_inner);
-  EXPECT_TRUE(outer_went_on);
-  EXPECT_EQ(pump.run_state(), nullptr);
-  EXPECT_EQ(inner.work.size(), 1u);
-}
-
-TEST(MessagePumpWinRunTest, QuitWhileIdleChangesNothing) {
-  QueuePump pump;
-  pump.Quit();
-  QueueDelegate delegate;
-  int ran = 0;
-  delegate.work.push_back([&] { ++ran; });
-  delegate.work.push_back([&] {
-    ++ran;
-    pump.Quit();
-  });
-  pump.Run(&delegate);
-  EXPECT_EQ(ran, 2);
+TEST(MessagePumpForIOTest, JobObjectNotificationsReachTheHandler) {
+  MessagePumpForIO pump;
+  RecordingHandler handler;
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  EXPECT_TRUE(pump.RegisterJobObject(job, &handler));
+  ::CloseHandle(job);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/synchronization/lock.h"
-#include "base/task/blocking_scope_core.h"
+#include "base/task/scoped_blocking_call_internal.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -62,13 +62,13 @@ TEST(ConditionVariableTest, BroadcastWakesEveryWaiter) {
 }
 
 TEST(ConditionVariableTest, WaitsInAMayBlockScopeUnlessIdle) {
-  struct Observer : BlockingObserver {
-    void BlockingStarted(BlockingType type) override {
+  struct Observer : BlockingCallObserver {
+    void OnBlockingStarted(BlockingType type) override {
       ++started;
       EXPECT_EQ(BlockingType::kMayBlock, type);
     }
-    void BlockingTypeUpgraded() override {}
-    void BlockingEnded() override {}
+    void OnBlockingUpgraded() override {}
+    void OnBlockingEnded() override {}
     int started = 0;
   };
   for (bool idle : {false, true}) {
@@ -80,13 +80,13 @@ TEST(ConditionVariableTest, WaitsInAMayBlockScopeUnlessIdle) {
     int scopes = -1;
     std::thread waiter([&] {
       Observer observer;
-      SetBlockingObserverForCurrentThread(&observer);
+      SetBlockingCallObserverForCurrentThread(&observer);
       {
         AutoLock hold(lock);
         holding = true;
         while (!woken) condition.Wait();
       }
-      SetBlockingObserverForCurrentThread(nullptr);
+      SetBlockingCallObserverForCurrentThread(nullptr);
       scopes = observer.started;
     });
     // The waiter holds the lock from `holding` until Wait() releases it, so once this thread

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/metrics/statistics_recorder.h"
-#include "base/task/blocking_scope_core.h"
+#include "base/task/scoped_blocking_call_internal.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "tracing/client/track_event.h"
@@ -21,16 +21,16 @@ using ResetPolicy = WaitableEvent::ResetPolicy;
 using InitialState = WaitableEvent::InitialState;
 
 // Counts the blocking scopes opened on the thread.
-class CountingObserver : public BlockingObserver {
+class CountingObserver : public BlockingCallObserver {
  public:
-  CountingObserver() { SetBlockingObserverForCurrentThread(this); }
-  ~CountingObserver() override { SetBlockingObserverForCurrentThread(nullptr); }
-  void BlockingStarted(BlockingType type) override {
+  CountingObserver() { SetBlockingCallObserverForCurrentThread(this); }
+  ~CountingObserver() override { SetBlockingCallObserverForCurrentThread(nullptr); }
+  void OnBlockingStarted(BlockingType type) override {
     ++started;
     last_type = type;
   }
-  void BlockingTypeUpgraded() override {}
-  void BlockingEnded() override {}
+  void OnBlockingUpgraded() override {}
+  void OnBlockingEnded() override {}
   int started = 0;
   BlockingType last_type = BlockingType::kMayBlock;
 };

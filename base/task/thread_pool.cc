@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-#include "base/immediate_crash.h"
-#include "base/task/task_runner.h"
+#include "base/check.h"
 
 namespace base {
 namespace {
@@ -22,24 +21,41 @@ void ThreadPoolInstance::Set(ThreadPoolInstance* pool) {
   g_pool.store(pool, std::memory_order_release);
 }
 
+// Every facade entry tests for the instance: without a pool a post is refused cleanly.
+
+// static
+bool ThreadPool::PostDelayedTask(const Location& from_here, OnceClosure task, TimeDelta delay) {
+  ThreadPoolInstance* pool = GetInstance();
+  if (!pool) return false;
+  return pool->PostDelayedTask(from_here, TaskTraits(), std::move(task), delay);
+}
+
 // static
 bool ThreadPool::PostTaskAndReply(const Location& from_here, const TaskTraits& traits,
                                   OnceClosure task, OnceClosure reply) {
-  ThreadPoolInstance* pool = ThreadPoolInstance::Get();
-  if (!pool)
-    return false;
-  if (!SequencedTaskRunner::HasCurrentDefault())
-    ImmediateCrash();  // The reply would have nowhere to go.
-  ScopedRefPtr<SequencedTaskRunner> origin = SequencedTaskRunner::GetCurrentDefault();
-  return pool->PostTask(
-      from_here, traits,
-      BindOnce(
-          [](OnceClosure task, OnceClosure reply, ScopedRefPtr<SequencedTaskRunner> origin,
-             Location from_here) {
-            std::move(task).Run();
-            origin->PostTask(from_here, std::move(reply));
-          },
-          std::move(task), std::move(reply), std::move(origin), from_here));
+  ThreadPoolInstance* pool = GetInstance();
+  if (!pool) return false;
+  bool has_sequence = false;
+  OnceClosure relay_task =
+      internal::BindTaskAndReply(from_here, std::move(task), std::move(reply), &has_sequence);
+  const bool posted = pool->PostDelayedTask(from_here, traits, std::move(relay_task), TimeDelta());
+  CHECK(!posted || has_sequence);
+  return posted;
+}
+
+// static
+ScopedRefPtr<SequencedTaskRunner> ThreadPool::CreateTaskRunner(const TaskTraits& traits) {
+  ThreadPoolInstance* pool = GetInstance();
+  if (!pool) return nullptr;
+  return pool->CreateTaskRunner(traits);
+}
+
+ScopedDropBlockShutdownTasks::ScopedDropBlockShutdownTasks() : pool_(ThreadPoolInstance::Get()) {
+  if (pool_) pool_->BeginDroppingBlockShutdownTasks();
+}
+
+ScopedDropBlockShutdownTasks::~ScopedDropBlockShutdownTasks() {
+  if (pool_) pool_->EndDroppingBlockShutdownTasks();
 }
 
 }  // namespace base

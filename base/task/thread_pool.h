@@ -1,7 +1,13 @@
-// The thread pool as platform code reaches it: posting a task with traits, and posting a task
-// with a reply that comes back to the posting sequence. The pool itself is an installable
-// instance; without one (as in the setup program, which starts no pool) nothing is posted.
-// Posting is thread-safe.
+// The thread pool as code outside the pool reaches it: posting a task with traits, posting a
+// task with a reply that comes back to the posting sequence, and making pooled runners. The
+// pool itself is an installable instance; while none is installed (as in the setup program,
+// which starts no pool) every post is refused and returns false.
+//
+//   ThreadPool::PostTaskAndReply(FROM_HERE, {TaskPriority::kBestEffort}, std::move(work),
+//                                std::move(done));
+//
+// Thread-safety: posting may be done from any thread; installing an instance happens before
+// other threads post.
 
 #ifndef BASE_TASK_THREAD_POOL_H_
 #define BASE_TASK_THREAD_POOL_H_
@@ -14,6 +20,9 @@
 #include "base/bind.h"
 #include "base/callback.h"
 #include "base/location.h"
+#include "base/scoped_refptr.h"
+#include "base/task/task_runner.h"
+#include "base/time/time.h"
 
 namespace base {
 
@@ -34,9 +43,19 @@ struct TaskTraits {
 class ThreadPoolInstance {
  public:
   virtual ~ThreadPoolInstance() = default;
-  // Queues `task` on a pool thread; returns whether it was queued.
-  virtual bool PostTask(const Location& from_here, const TaskTraits& traits,
-                        OnceClosure task) = 0;
+  // Queues `task` to run on the pool in a one-off parallel sequence after `delay`; returns
+  // whether it was queued.
+  virtual bool PostDelayedTask(const Location& from_here, const TaskTraits& traits,
+                               OnceClosure task, TimeDelta delay) = 0;
+  // A new pooled sequenced runner with `traits`; null when the pool makes none.
+  virtual ScopedRefPtr<SequencedTaskRunner> CreateTaskRunner(const TaskTraits& traits) {
+    (void)traits;
+    return nullptr;
+  }
+  // While the calling thread's depth is positive, block-shutdown tasks it posts after shutdown
+  // began are refused. Ending below depth zero ends the process.
+  virtual void BeginDroppingBlockShutdownTasks() {}
+  virtual void EndDroppingBlockShutdownTasks() {}
 
   // The process's pool, or null (never set in the setup program).
   static ThreadPoolInstance* Get();
@@ -48,9 +67,19 @@ class ThreadPool {
  public:
   ThreadPool() = delete;
 
+  // The installed pool, or null.
+  static ThreadPoolInstance* GetInstance() { return ThreadPoolInstance::Get(); }
+
+  // Runs `task` on the pool with the default traits after `delay`. False (the task destroyed)
+  // when no pool is installed or it refused the task.
+  static bool PostDelayedTask(const Location& from_here, OnceClosure task, TimeDelta delay);
+  static bool PostTask(const Location& from_here, OnceClosure task) {
+    return PostDelayedTask(from_here, std::move(task), TimeDelta());
+  }
+
   // Runs `task` on the pool, then `reply` on the calling thread's current default sequence.
-  // Returns false (dropping both) when there is no pool or it refused the task. The calling
-  // thread must have a current default sequence when the post succeeds.
+  // Returns false (dropping both) when there is no pool or it refused the task. A successful
+  // post from a thread without a current default sequence ends the process.
   static bool PostTaskAndReply(const Location& from_here, const TaskTraits& traits,
                                OnceClosure task, OnceClosure reply);
 
@@ -69,6 +98,9 @@ class ThreadPool {
                     std::unique_ptr<R> cell) { std::move(reply).Run(std::move(*cell)); },
                  std::move(reply), std::move(cell)));
   }
+
+  // A new pooled sequenced runner; null when no pool is installed.
+  static ScopedRefPtr<SequencedTaskRunner> CreateTaskRunner(const TaskTraits& traits);
 };
 
 }  // namespace base

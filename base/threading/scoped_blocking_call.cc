@@ -6,14 +6,14 @@ namespace base {
 // reverse, so the slice ends before the core scope tells the observer that blocking ended.
 
 ScopedBlockingCall::ScopedBlockingCall(const Location& location, BlockingType blocking_type)
-    : core_(blocking_type, /*waits_on_base_sync_primitives=*/false),
+    : core_(blocking_type, BlockingCallKind::kRegular),
       slice_("ScopedBlockingCall", location) {}
 
 ScopedBlockingCall::~ScopedBlockingCall() = default;
 
 ScopedBlockingCallWithBaseSyncPrimitives::ScopedBlockingCallWithBaseSyncPrimitives(
     const Location& location, BlockingType blocking_type)
-    : core_(blocking_type, /*waits_on_base_sync_primitives=*/true),
+    : core_(blocking_type, BlockingCallKind::kBaseSyncPrimitives),
       slice_("ScopedBlockingCallWithBaseSyncPrimitives", location) {}
 
 ScopedBlockingCallWithBaseSyncPrimitives::~ScopedBlockingCallWithBaseSyncPrimitives() = default;

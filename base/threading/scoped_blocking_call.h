@@ -17,7 +17,7 @@
 #define BASE_THREADING_SCOPED_BLOCKING_CALL_H_
 
 #include "base/location.h"
-#include "base/task/blocking_scope_core.h"
+#include "base/task/scoped_blocking_call_internal.h"
 #include "base/threading/blocking_type.h"
 #include "base/threading/internal/blocking_trace_slice.h"
 
@@ -34,7 +34,7 @@ class ScopedBlockingCall {
   bool is_will_block() const { return core_.is_will_block(); }
 
  private:
-  BlockingScopeCore core_;
+  BlockingCallScope core_;
   internal::BlockingTraceSlice slice_;
 };
 
@@ -52,7 +52,7 @@ class ScopedBlockingCallWithBaseSyncPrimitives {
   bool is_will_block() const { return core_.is_will_block(); }
 
  private:
-  BlockingScopeCore core_;
+  BlockingCallScope core_;
   internal::BlockingTraceSlice slice_;
 };
 

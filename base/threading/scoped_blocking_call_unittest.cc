@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/location.h"
-#include "base/task/blocking_scope_core.h"
-#include "base/task/hang_watch.h"
+#include "base/task/scoped_blocking_call_internal.h"
+#include "base/task/common/hang_watch.h"
 #include "base/threading/thread_restrictions.h"
 #include "gtest/gtest.h"
 #include "tracing/client/track_event.h"
@@ -66,22 +66,22 @@ TEST(ScopedBlockingCallTest, WillBlockPropagatesInward) {
     }
     EXPECT_EQ(c.outer_will_block_after, outer.is_will_block());
   }
-  EXPECT_EQ(nullptr, BlockingScopeCore::CurrentScope());
+  EXPECT_EQ(nullptr, BlockingCallScope::CurrentScope());
 }
 
 TEST(ScopedBlockingCallTest, ScopesTellTheThreadsObserver) {
-  struct Observer : BlockingObserver {
-    void BlockingStarted(BlockingType) override { ++started; }
-    void BlockingTypeUpgraded() override { ++upgraded; }
-    void BlockingEnded() override { ++ended; }
+  struct Observer : BlockingCallObserver {
+    void OnBlockingStarted(BlockingType) override { ++started; }
+    void OnBlockingUpgraded() override { ++upgraded; }
+    void OnBlockingEnded() override { ++ended; }
     int started = 0, upgraded = 0, ended = 0;
   } observer;
-  SetBlockingObserverForCurrentThread(&observer);
+  SetBlockingCallObserverForCurrentThread(&observer);
   {
     ScopedBlockingCall outer(FROM_HERE, BlockingType::kMayBlock);
     ScopedBlockingCallWithBaseSyncPrimitives inner(FROM_HERE, BlockingType::kWillBlock);
   }
-  SetBlockingObserverForCurrentThread(nullptr);
+  SetBlockingCallObserverForCurrentThread(nullptr);
   EXPECT_EQ(1, observer.started);
   EXPECT_EQ(1, observer.upgraded);
   EXPECT_EQ(1, observer.ended);
@@ -126,13 +126,12 @@ TEST(ScopedBlockingCallTest, EachScopeIsASliceWithItsLocation) {
 }
 
 TEST(ThreadRestrictionsTest, AllowingBaseSyncPrimitivesExcusesTheHangWatch) {
-  HangWatchState state;
-  SetHangWatchStateForCurrentThread(&state);
+  ThreadHangState state(HangThreadType::kOtherThread);  // The thread is watched.
   { ScopedAllowBlocking allow(FROM_HERE); }
-  EXPECT_EQ(0u, state.word().load());
+  EXPECT_EQ(HangDeadlineWord::kNoDeadline, state.deadline().Load());
   { ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE); }
-  SetHangWatchStateForCurrentThread(nullptr);
-  EXPECT_EQ(HangWatchState::kIgnoreCurrentDeadlineBit, state.word().load());
+  EXPECT_EQ(HangDeadlineWord::kNoDeadline | HangDeadlineWord::kIgnoreFlag,
+            state.deadline().Load());
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ class TestSequencedTaskRunner : public SequencedTaskRunner {
     return true;
   }
 
+  // Tasks here never run inside a nested loop, so non-nestable posts are ordinary posts.
+  bool PostNonNestableDelayedTask(const Location& from_here, OnceClosure task,
+                                  TimeDelta delay) override {
+    return PostDelayedTask(from_here, std::move(task), delay);
+  }
+
   bool RunsTasksInCurrentSequence() const override {
     return ::GetCurrentThreadId() == thread_id_;
   }
@@ -97,8 +103,10 @@ class TestSequencedTaskRunner : public SequencedTaskRunner {
     refuse_posts_ = refuse;
   }
 
- private:
+ protected:
   ~TestSequencedTaskRunner() override = default;
+
+ private:
 
   OnceClosure TakeReady() {
     std::lock_guard<std::mutex> hold(mutex_);

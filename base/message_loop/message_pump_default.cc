@@ -1,0 +1,116 @@
+#include "base/message_loop/message_pump_default.h"
+
+#include <limits>
+
+#include "base/metrics/histogram_functions.h"
+#include "base/rand_util.h"
+
+namespace base {
+
+namespace {
+
+constexpr double kSampleProbability = 0.001;
+
+// Truncates `us` to whole microseconds, saturating at the limits of TimeDelta.
+TimeDelta SaturatedMicroseconds(double us) {
+  if (us >= static_cast<double>(std::numeric_limits<int64_t>::max())) return TimeDelta::Max();
+  if (us <= static_cast<double>(std::numeric_limits<int64_t>::min())) return TimeDelta::Min();
+  return TimeDelta::FromMicroseconds(static_cast<int64_t>(us));
+}
+
+// The time left until `next` wants DoWork, measured from `now`.
+TimeDelta RemainingUntil(const NextWorkReport& next, TimeTicks now) {
+  if (next.delayed_run_time.is_max()) return TimeDelta::Max();
+  return next.delayed_run_time - now;
+}
+
+}  // namespace
+
+MessagePumpDefault::MessagePumpDefault()
+    : event_(WaitableEvent::ResetPolicy::kAutomatic, WaitableEvent::InitialState::kNotSignaled) {
+  event_.declare_only_used_while_idle();
+}
+
+MessagePumpDefault::~MessagePumpDefault() = default;
+
+void MessagePumpDefault::Run(MessagePumpDelegate* delegate) {
+  const bool saved_keep_running = keep_running_;
+  keep_running_ = true;
+  for (;;) {
+    NextWorkReport next = delegate->DoWork();
+    if (!keep_running_) break;
+    if (next.is_immediate()) continue;
+
+    delegate->DoIdleWork();
+    if (!keep_running_) break;
+
+    const TimeDelta max = max_busy_wait();
+    TimeTicks start;
+    if (max >= TimeDelta::FromMicroseconds(1)) start = TimeTicks::Now();
+    const TimeTicks recent_now = next.recent_now.is_null() ? TimeTicks::Now() : next.recent_now;
+    bool spun = false;
+    bool arrived = false;
+    if (max.is_positive() && (last_wait_time_ < max || wait_time_moving_average_ < max)) {
+      spun = true;
+      arrived = BusyWaitOnEvent(start, RemainingUntil(next, recent_now));
+      if (!arrived) {
+        next.recent_now = TimeTicks::Now();
+        event_.TimedWait(RemainingUntil(next, next.recent_now), FROM_HERE);
+      }
+    } else {
+      event_.TimedWait(RemainingUntil(next, recent_now), FROM_HERE);
+    }
+    if (max.is_positive()) UpdateWaitStatistics(start, spun, arrived);
+  }
+  keep_running_ = saved_keep_running;
+}
+
+void MessagePumpDefault::UpdateWaitStatistics(TimeTicks start, bool spun, bool arrived) {
+  const TimeDelta wait_time = TimeTicks::Now() - start;
+  last_wait_time_ = wait_time;
+  // An exponential moving average with the single-precision factor 0.9.
+  constexpr float kAlpha = 0.9f;
+  const float kept = static_cast<float>(wait_time_moving_average_.InMicroseconds()) * kAlpha;
+  const double added = static_cast<double>(wait_time.InMicroseconds()) *
+                       (1.0 - static_cast<double>(kAlpha));
+  wait_time_moving_average_ = SaturatedMicroseconds(kept) + SaturatedMicroseconds(added);
+  if (!ShouldSampleOnThisThread(kSampleProbability)) return;
+  int accuracy;
+  if (spun) {
+    accuracy = arrived ? 1 : 0;
+  } else {
+    accuracy = wait_time > max_busy_wait() ? 3 : 2;
+  }
+  RecordHistogramExactLinear("Scheduling.MessagePumpDefault.BusyLoop.PredictionAccuracy",
+                             accuracy, 4);
+}
+
+bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
+  const TimeDelta target = max_wait < max_busy_wait() ? max_wait : max_busy_wait();
+  const bool sampled = ShouldSampleOnThisThread(kSampleProbability);
+  bool arrived = false;
+  for (;;) {
+    if (event_.TimedWait(TimeDelta(), FROM_HERE)) {
+      arrived = true;
+      break;
+    }
+    if (!(TimeTicks::Now() - start < target)) break;
+  }
+  if (sampled) {
+    RecordHistogramExactLinear("Scheduling.MessagePumpDefault.BusyLoop.TaskArrived",
+                               arrived ? 1 : 0, 2);
+  }
+  return arrived;
+}
+
+void MessagePumpDefault::Quit() {
+  keep_running_ = false;
+}
+
+void MessagePumpDefault::ScheduleWork() {
+  event_.Signal();
+}
+
+void MessagePumpDefault::ScheduleDelayedWork(const NextWorkReport&) {}
+
+}  // namespace base

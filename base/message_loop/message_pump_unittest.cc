@@ -1,0 +1,213 @@
+#include "base/message_loop/message_pump.h"
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/at_exit.h"
+#include "base/message_loop/message_pump_default.h"
+#include "base/message_loop/message_pump_win.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/time/time_override.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+TimeTicks Ticks(int64_t us) {
+  return TimeTicks::FromInternalValue(us);
+}
+
+// A tick clock the test drives; each reading may advance it by a fixed step.
+struct FakeClock {
+  static TimeTicks Now() {
+    const TimeTicks now = now_;
+    now_ = now_ + step_;
+    return now;
+  }
+  static inline TimeTicks now_ = Ticks(1'000'000);
+  static inline TimeDelta step_;
+};
+
+class ScopedLeeway {
+ public:
+  ScopedLeeway(bool align, uint64_t ms)
+      : saved_(internal::SetTaskLeewayWordForTesting(align, ms)) {}
+  ~ScopedLeeway() { internal::RestoreTaskLeewayWordForTesting(saved_); }
+
+ private:
+  uint64_t saved_;
+};
+
+// A delegate whose DoWork answers come from a script; every call is recorded.
+class ScriptedDelegate : public MessagePumpDelegate {
+ public:
+  std::function<NextWorkReport(int call)> do_work;
+  std::function<void()> on_idle;
+  std::vector<std::string> calls;
+  int do_work_calls = 0;
+
+  NextWorkReport DoWork() override {
+    calls.push_back("DoWork");
+    return do_work(++do_work_calls);
+  }
+  void DoIdleWork() override {
+    calls.push_back("DoIdleWork");
+    if (on_idle) on_idle();
+  }
+  void BeforeWait() override { calls.push_back("BeforeWait"); }
+  void BeginNativeWork() override { calls.push_back("BeginNativeWork"); }
+  int32_t RunDepth() override { return 1; }
+  void OnBeginWorkItem() override {}
+  void OnEndWorkItem(int32_t) override {}
+};
+
+NextWorkReport Immediate() {
+  return NextWorkReport{};
+}
+NextWorkReport NoWork() {
+  return NextWorkReport{TimeTicks::Max(), TimeDelta(), TimeTicks()};
+}
+
+TEST(MessagePumpTest, TaskLeewayIsSixteenMilliseconds) {
+  EXPECT_EQ(GetTaskLeeway(), TimeDelta::FromMicroseconds(16000));
+  EXPECT_EQ(GetTaskLeewayForCurrentThread(), GetTaskLeeway());
+}
+
+TEST(MessagePumpTest, AdjustDelayedRunTimeAlignsOnlyWhenAskedAndBeyondSixteenMs) {
+  MessagePumpDefault pump;
+  struct Case {
+    bool align;
+    uint64_t leeway_ms;
+    TimeTicks earliest;
+    TimeTicks latest;
+    TimeTicks expected;
+  } cases[] = {
+      {false, 50, Ticks(1'234'567), Ticks(9'000'000), Ticks(1'234'567)},
+      {true, 16, Ticks(1'234'567), Ticks(9'000'000), Ticks(1'234'567)},
+      {true, 50, Ticks(1'234'567), Ticks(9'000'000), Ticks(1'250'000)},
+      {true, 50, Ticks(1'250'000), Ticks(9'000'000), Ticks(1'250'000)},  // Already aligned.
+      {true, 50, Ticks(1'234'567), Ticks(1'240'000), Ticks(1'240'000)},  // Never past latest.
+      {true, 50, Ticks(-1'234'567), Ticks(9'000'000), Ticks(-1'200'000)},
+      {true, 50, TimeTicks::Max(), TimeTicks::Max(), TimeTicks::Max()},
+  };
+  for (const Case& c : cases) {
+    ScopedLeeway leeway(c.align, c.leeway_ms);
+    EXPECT_EQ(pump.AdjustDelayedRunTime(c.earliest, TimeTicks(), c.latest), c.expected)
+        << c.earliest.ToInternalValue();
+  }
+}
+
+TEST(MessagePumpTest, FactoryMakesThePumpOfEachType) {
+  AtExitManager exit_manager;  // The UI pump's window class is unregistered at exit.
+  EXPECT_NE(dynamic_cast<MessagePumpDefault*>(MessagePump::Create(MessagePumpType::kDefault).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<MessagePumpForUI*>(MessagePump::Create(MessagePumpType::kUi).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<MessagePumpForIO*>(MessagePump::Create(MessagePumpType::kIo).get()),
+            nullptr);
+  MessagePump::OverrideUiPumpFactoryForTesting(
+      [] { return std::unique_ptr<MessagePump>(new MessagePumpDefault); });
+  EXPECT_NE(dynamic_cast<MessagePumpDefault*>(MessagePump::Create(MessagePumpType::kUi).get()),
+            nullptr);
+  MessagePump::OverrideUiPumpFactoryForTesting(nullptr);
+}
+
+TEST(MessagePumpDeathTest, FactoryRefusesCustomPumps) {
+  EXPECT_DEATH(MessagePump::Create(MessagePumpType::kCustom), "");
+}
+
+TEST(MessagePumpTest, IoWatcherExistsOnlyOnIoThreads) {
+  MessagePumpDefault pump;
+  EXPECT_EQ(pump.CreateIoWatcher(), nullptr);
+}
+
+TEST(MessagePumpDefaultTest, QuitEndsTheRunAfterDoWorkEvenWithImmediateWorkPending) {
+  MessagePumpDefault pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 3) pump.Quit();
+    return Immediate();
+  };
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 3);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"DoWork", "DoWork", "DoWork"}));
+}
+
+TEST(MessagePumpDefaultTest, NestedRunQuitsOnlyTheInnerRun) {
+  MessagePumpDefault pump;
+  ScriptedDelegate inner;
+  inner.do_work = [&](int) {
+    pump.Quit();
+    return Immediate();
+  };
+  ScriptedDelegate outer;
+  outer.do_work = [&](int call) {
+    if (call == 1) pump.Run(&inner);
+    if (call == 2) pump.Quit();
+    return Immediate();
+  };
+  pump.Run(&outer);
+  EXPECT_EQ(outer.do_work_calls, 2);
+  EXPECT_EQ(inner.do_work_calls, 1);
+}
+
+TEST(MessagePumpDefaultTest, ScheduleWorkFromAnotherThreadWakesTheSleepingPump) {
+  MessagePumpDefault pump;
+  ScriptedDelegate delegate;
+  WaitableEvent idle;
+  delegate.on_idle = [&] { idle.Signal(); };
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    return NoWork();
+  };
+  std::thread waker([&] {
+    idle.Wait();
+    pump.ScheduleWork();
+  });
+  pump.Run(&delegate);
+  waker.join();
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"DoWork", "DoIdleWork", "DoWork"}));
+  EXPECT_EQ(pump.last_wait_time(), TimeDelta());  // No busy wait: no statistics.
+}
+
+TEST(MessagePumpDefaultTest, DueDelayedWorkIsPolledNotWaitedFor) {
+  FakeClock::step_ = TimeDelta();
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeClock::Now, nullptr);
+  MessagePumpDefault pump;
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 3) pump.Quit();
+    // Due now (from the delegate's reading) and due a while ago (no reading given).
+    if (call == 1) return NextWorkReport{FakeClock::now_, TimeDelta(), FakeClock::now_};
+    return NextWorkReport{FakeClock::now_ - TimeDelta::FromSeconds(1), TimeDelta(), TimeTicks()};
+  };
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 3);
+}
+
+TEST(MessagePumpDefaultTest, BusyWaitSpinsUpToItsLimitAndUpdatesTheStatistics) {
+  FakeClock::step_ = TimeDelta::FromMicroseconds(100);
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeClock::Now, nullptr);
+  MessagePumpDefault pump;
+  pump.set_max_busy_wait_for_testing(TimeDelta::FromMilliseconds(1));
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2) pump.Quit();
+    // Due 500 us from now: the spin gives up after that, then the wait only polls.
+    return NextWorkReport{FakeClock::now_ + TimeDelta::FromMicroseconds(500), TimeDelta(),
+                          FakeClock::now_};
+  };
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 2);
+  const TimeDelta waited = pump.last_wait_time();
+  EXPECT_GE(waited, TimeDelta::FromMicroseconds(500));
+  EXPECT_LT(waited, TimeDelta::FromMilliseconds(1));
+  // The first average: 0 * 0.9 + wait * 0.1, truncated to whole microseconds.
+  EXPECT_EQ(pump.wait_time_moving_average(),
+            TimeDelta::FromMicroseconds(static_cast<int64_t>(
+                static_cast<double>(waited.InMicroseconds()) * (1.0 - double{0.9f}))));
+}
+
+}  // namespace
+}  // namespace base

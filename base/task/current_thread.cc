@@ -1,0 +1,42 @@
+#include "base/task/current_thread.h"
+
+namespace base {
+
+namespace {
+
+struct CurrentThreadRecord {
+  sequence_manager::internal::SequenceManagerImpl* manager = nullptr;
+  MessagePump* pump = nullptr;
+  MessagePumpType type = MessagePumpType::kDefault;
+};
+
+thread_local CurrentThreadRecord g_current_thread;
+
+}  // namespace
+
+sequence_manager::internal::SequenceManagerImpl* GetCurrentThreadSequenceManager() {
+  return g_current_thread.manager;
+}
+
+MessagePump* GetCurrentThreadMessagePump() {
+  return g_current_thread.manager ? g_current_thread.pump : nullptr;
+}
+
+bool CurrentThreadIsUi() {
+  return g_current_thread.manager && g_current_thread.type == MessagePumpType::kUi;
+}
+
+bool CurrentThreadIsIo() {
+  return g_current_thread.manager && g_current_thread.type == MessagePumpType::kIo;
+}
+
+namespace internal {
+
+void SetCurrentThreadSequenceManager(sequence_manager::internal::SequenceManagerImpl* manager,
+                                     MessagePump* pump, MessagePumpType type) {
+  g_current_thread = CurrentThreadRecord{manager, pump, type};
+}
+
+}  // namespace internal
+
+}  // namespace base

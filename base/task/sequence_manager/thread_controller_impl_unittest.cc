@@ -1,0 +1,192 @@
+#include "base/task/sequence_manager/thread_controller_impl.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/bind.h"
+#include "base/task/run_loop.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
+#include "base/task/sequence_manager/test/sequence_manager_harness.h"
+#include "gtest/gtest.h"
+
+namespace base::sequence_manager::internal {
+namespace {
+
+// A pump the test drives: Run calls DoWork / DoIdleWork like a real pump, but instead of
+// sleeping it jumps the fake clock to the reported wake-up, and it stops when there is
+// nothing left to wait for.
+class ScriptedPump : public MessagePump {
+ public:
+  explicit ScriptedPump(FakeTickClock* clock) : clock_(clock) {}
+
+  void Run(MessagePumpDelegate* delegate) override {
+    const bool saved = keep_running_;
+    keep_running_ = true;
+    for (int steps = 0; steps < 10000; ++steps) {
+      NextWorkReport next = delegate->DoWork();
+      if (!keep_running_) break;
+      if (next.is_immediate()) continue;
+      delegate->DoIdleWork();
+      if (!keep_running_) break;
+      if (schedule_work_calls_ > consumed_schedule_work_) {
+        consumed_schedule_work_ = schedule_work_calls_.load();
+        continue;
+      }
+      if (next.delayed_run_time.is_max()) break;  // would sleep for ever
+      delegate->BeforeWait();
+      if (clock_->NowTicks() < next.delayed_run_time) clock_->SetNow(next.delayed_run_time);
+    }
+    keep_running_ = saved;
+  }
+  void Quit() override { keep_running_ = false; }
+  void ScheduleWork() override { ++schedule_work_calls_; }
+  void ScheduleDelayedWork(const NextWorkReport& next) override { delayed.push_back(next); }
+
+  std::atomic<int> schedule_work_calls_{0};
+  int consumed_schedule_work_ = 0;
+  std::vector<NextWorkReport> delayed;
+
+ private:
+  FakeTickClock* const clock_;
+  bool keep_running_ = true;
+};
+
+void RunUntilIdle() {
+  RunLoop loop;
+  loop.QuitWhenIdle();
+  loop.Run();
+}
+
+class ThreadControllerTest : public testing::Test {
+ protected:
+  ThreadControllerTest() {
+    SequenceManagerSettings settings;
+    settings.clock = &clock_;
+    auto pump = std::make_unique<ScriptedPump>(&clock_);
+    pump_ = pump.get();
+    manager_ = SequenceManagerImpl::CreateDetached(settings);
+    manager_->AttachToMessagePump(std::move(pump));
+    queue_ = manager_->NewTaskQueue(TaskQueueOptions());
+    manager_->SetDefaultRunnerFromQueue(queue_.get());
+    runner_ = queue_->GetDefaultTaskRunner();
+    controller_ = static_cast<ThreadControllerImpl*>(manager_->controller());
+  }
+
+  FakeTickClock clock_;
+  ScriptedPump* pump_;
+  std::unique_ptr<SequenceManagerImpl> manager_;
+  TaskQueueHandle queue_;
+  ScopedRefPtr<SingleThreadTaskRunner> runner_;
+  ThreadControllerImpl* controller_;
+  std::vector<int> log_;
+};
+
+TEST_F(ThreadControllerTest, BindingInstallsTheDefaultRunnerAndTheCurrentManager) {
+  EXPECT_EQ(SingleThreadTaskRunner::GetCurrentDefault(), runner_);
+  EXPECT_EQ(SequenceManagerImpl::CurrentForThread(), manager_.get());
+  EXPECT_TRUE(runner_->BelongsToCurrentThread());
+  EXPECT_TRUE(runner_->RunsTasksInCurrentSequence());
+}
+
+TEST_F(ThreadControllerTest, BatchRunsAtMostWorkBatchSizeTasks) {
+  manager_->SetTasksPerWorkBatch(3);
+  for (int i = 0; i < 5; ++i) runner_->PostTask(FROM_HERE, Record(&log_, i));
+  NextWorkReport next = controller_->DoWork();
+  EXPECT_EQ(log_, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(next.is_immediate());
+  next = controller_->DoWork();
+  EXPECT_EQ(log_.size(), 5u);
+  EXPECT_TRUE(next.delayed_run_time.is_max());
+}
+
+TEST_F(ThreadControllerTest, OnlyTheFirstPostAfterIdleWakesThePump) {
+  controller_->DoWork();  // idle now
+  const int before = pump_->schedule_work_calls_;
+  runner_->PostTask(FROM_HERE, Record(&log_, 1));
+  runner_->PostTask(FROM_HERE, Record(&log_, 2));
+  std::thread other([&] { runner_->PostTask(FROM_HERE, Record(&log_, 3)); });
+  other.join();
+  EXPECT_EQ(pump_->schedule_work_calls_ - before, 1);
+}
+
+TEST_F(ThreadControllerTest, PostFromAnotherThreadDuringWorkMakesDoWorkReportImmediate) {
+  const int before = pump_->schedule_work_calls_;
+  runner_->PostTask(FROM_HERE, BindOnce(
+                                   [](ScopedRefPtr<SingleThreadTaskRunner> runner,
+                                      std::vector<int>* log) {
+                                     std::thread other([&] {
+                                       runner->PostTask(FROM_HERE, Record(log, 2));
+                                     });
+                                     other.join();
+                                   },
+                                   runner_, &log_));
+  const int after_post = pump_->schedule_work_calls_;
+  NextWorkReport next = controller_->DoWork();
+  EXPECT_EQ(pump_->schedule_work_calls_, after_post);  // not woken while in work
+  EXPECT_GE(after_post - before, 0);
+  EXPECT_TRUE(next.is_immediate());
+  controller_->DoWork();
+  EXPECT_EQ(log_, (std::vector<int>{2}));
+}
+
+TEST_F(ThreadControllerTest, DelayedWakeUpIsCappedAtOneDay) {
+  runner_->PostDelayedTask(FROM_HERE, Record(&log_, 1), Ms(3LL * 24 * 3600 * 1000));
+  NextWorkReport next = controller_->DoWork();
+  EXPECT_EQ(next.delayed_run_time, clock_.NowTicks() + Ms(24LL * 3600 * 1000));
+  EXPECT_EQ(next.recent_now, clock_.NowTicks());
+}
+
+TEST_F(ThreadControllerTest, PreciseWakeUpActivatesTheHighResolutionTimerUntilNextWork) {
+  runner_->PostDelayedTaskAt(FROM_HERE, Record(&log_, 1), clock_.NowTicks() + Ms(20),
+                             DelayPolicy::kPrecise);
+  NextWorkReport next = controller_->DoWork();
+  EXPECT_EQ(next.leeway, TimeDelta());
+  controller_->DoIdleWork();
+  EXPECT_TRUE(controller_->high_res_timer_active_for_testing());
+  controller_->DoWork();
+  EXPECT_FALSE(controller_->high_res_timer_active_for_testing());
+}
+
+TEST_F(ThreadControllerTest, RunLoopRunsTasksAndDelayedTasksUntilIdle) {
+  RunLoop run_loop;
+  runner_->PostTask(FROM_HERE, Record(&log_, 1));
+  runner_->PostDelayedTask(FROM_HERE, Record(&log_, 3), Ms(50));
+  runner_->PostDelayedTask(FROM_HERE, Record(&log_, 2), Ms(10));
+  runner_->PostDelayedTask(FROM_HERE, BindOnce(&RunLoop::Quit, &run_loop), Ms(100));
+  run_loop.Run();
+  EXPECT_EQ(log_, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ThreadControllerTest, QuitInsideATaskEndsTheBatch) {
+  manager_->SetTasksPerWorkBatch(10);
+  RunLoop run_loop;
+  runner_->PostTask(FROM_HERE, Record(&log_, 1));
+  runner_->PostTask(FROM_HERE, BindOnce(&RunLoop::Quit, &run_loop));
+  runner_->PostTask(FROM_HERE, Record(&log_, 2));
+  run_loop.Run();
+  EXPECT_EQ(log_, (std::vector<int>{1}));
+  RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<int>{1, 2}));
+}
+
+TEST_F(ThreadControllerTest, NestedLoopDefersNonNestableTasks) {
+  runner_->PostTask(FROM_HERE, BindOnce(
+                                   [](ScopedRefPtr<SingleThreadTaskRunner> runner,
+                                      std::vector<int>* log) {
+                                     runner->PostNonNestableTask(FROM_HERE, Record(log, 3));
+                                     runner->PostTask(FROM_HERE, Record(log, 2));
+                                     RunLoop nested(RunLoop::Type::kNestableTasksAllowed);
+                                     runner->PostTask(FROM_HERE,
+                                                      BindOnce(&RunLoop::Quit, &nested));
+                                     nested.Run();
+                                     log->push_back(1);
+                                   },
+                                   runner_, &log_));
+  RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<int>{2, 1, 3}));
+}
+
+}  // namespace
+}  // namespace base::sequence_manager::internal
