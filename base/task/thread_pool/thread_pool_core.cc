@@ -22,6 +22,8 @@ void ThreadPoolCore::Start(const InitParams& params) {
     background_ = std::make_unique<ThreadGroup>(label_ + "Background", ThreadType::kBackground,
                                                 &tracker_, this, params.clock);
   }
+  single_thread_ =
+      std::make_unique<PooledSingleThreadTaskRunnerManager>(&tracker_, &delayed_task_manager_);
   service_thread_->Start();
   delayed_task_manager_.Start(service_thread_);
   ThreadGroup::Options options;
@@ -55,6 +57,7 @@ void ThreadPoolCore::JoinForTesting() {
   }
   delayed_task_manager_.Shutdown();
   service_thread_->Stop();
+  if (single_thread_) single_thread_->JoinForTesting();
   for (auto* group : {&foreground_, &utility_, &background_, &high_, &highest_})
     if (*group) (*group)->JoinForTesting();
 }

@@ -24,6 +24,7 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/delayed_task_manager.h"
 #include "base/task/thread_pool/job_task_source.h"
+#include "base/task/thread_pool/pooled_single_thread_task_runner_manager.h"
 #include "base/task/thread_pool/pooled_task_runner_delegate.h"
 #include "base/task/thread_pool/service_thread.h"
 #include "base/task/thread_pool/task_tracker.h"
@@ -89,6 +90,8 @@ class ThreadPoolCore : public ThreadPoolInstance,
   ThreadGroup* foreground_group() { return foreground_.get(); }
   ThreadGroup* background_group() { return background_.get(); }
   DelayedTaskManager* delayed_task_manager() { return &delayed_task_manager_; }
+  // Creates single-thread (and COM STA) runners on dedicated workers.
+  PooledSingleThreadTaskRunnerManager* single_thread_manager() { return single_thread_.get(); }
   // Groups the tests can plant, to check the choice of group.
   void SetGroupsForTesting(std::unique_ptr<ThreadGroup> utility,
                            std::unique_ptr<ThreadGroup> background,
@@ -102,6 +105,7 @@ class ThreadPoolCore : public ThreadPoolInstance,
   TaskTracker tracker_;
   DelayedTaskManager delayed_task_manager_;
   ScopedRefPtr<ServiceThread> service_thread_;
+  std::unique_ptr<PooledSingleThreadTaskRunnerManager> single_thread_;
   std::unique_ptr<ThreadGroup> foreground_;
   std::unique_ptr<ThreadGroup> utility_;
   std::unique_ptr<ThreadGroup> background_;
