@@ -66,6 +66,13 @@ TEST_F(SingleThreadRunnerTest, RunnerOutlivingItsPoolRefusesPosts) {
 // What the COM worker's thread saw, in order: "M<n>" for a dispatched message, "T<n>" for a
 // posted task.
 std::vector<std::string>* g_log = nullptr;
+// Entries written to `g_log`; the test thread polls this, never the vector.
+std::atomic<size_t> g_entries{0};
+
+void Record(const char* text) {
+  g_log->push_back(text);
+  g_entries.fetch_add(1, std::memory_order_release);
+}
 // When set, the first message posts task "T3" here from inside its dispatch.
 SingleThreadTaskRunner* g_runner = nullptr;
 
@@ -73,9 +80,9 @@ LRESULT CALLBACK RecordingWndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   if (message == WM_APP) {
     char text[24];
     snprintf(text, sizeof(text), "M%u", static_cast<unsigned>(wparam));
-    g_log->push_back(text);
+    Record(text);
     if (wparam == 1 && g_runner) {
-      g_runner->PostTask(FROM_HERE, BindOnce([] { g_log->push_back("T3"); }));
+      g_runner->PostTask(FROM_HERE, BindOnce([] { Record("T3"); }));
     }
     return 0;
   }
@@ -85,6 +92,7 @@ LRESULT CALLBACK RecordingWndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
 TEST_F(SingleThreadRunnerTest, ComWorkerIsInAnStaAndAlternatesMessagesWithTasks) {
   std::vector<std::string> log;
   g_log = &log;
+  g_entries = 0;
   auto runner = pool_->single_thread_manager()->CreateCOMSTATaskRunner(TaskTraits());
   g_runner = runner.get();
   HWND window = nullptr;
@@ -105,17 +113,13 @@ TEST_F(SingleThreadRunnerTest, ComWorkerIsInAnStaAndAlternatesMessagesWithTasks)
                                         nullptr, wc.hInstance, nullptr);
             ::PostMessageW(*window, WM_APP, 1, 0);
             ::PostMessageW(*window, WM_APP, 2, 0);
-            runner->PostTask(FROM_HERE, BindOnce([](std::vector<std::string>* l) {
-                                          l->push_back("T1");
-                                        }, log));
+            runner->PostTask(FROM_HERE, BindOnce([](std::vector<std::string>*) { Record("T1"); }, log));
             runner->PostTask(FROM_HERE, BindOnce(
-                                            [](std::vector<std::string>* l) {
-                                              l->push_back("T2");
-                                            },
+                                            [](std::vector<std::string>*) { Record("T2"); },
                                             log));
           },
           &window, &apartment, runner.get(), &log));
-  for (int i = 0; i < 500 && log.size() < 5; ++i) ::Sleep(10);
+  for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 5; ++i) ::Sleep(10);
   pool_->FlushForTesting();
   EXPECT_TRUE(apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA);
   ASSERT_NE(window, nullptr);
@@ -131,6 +135,7 @@ TEST_F(SingleThreadRunnerTest, ComWorkerIsInAnStaAndAlternatesMessagesWithTasks)
 TEST_F(SingleThreadRunnerTest, ComWorkerServesMessagesWhileIdle) {
   std::vector<std::string> log;
   g_log = &log;
+  g_entries = 0;
   auto runner = pool_->single_thread_manager()->CreateCOMSTATaskRunner(TaskTraits());
   HWND window = nullptr;
   WaitableEvent created;
@@ -151,7 +156,7 @@ TEST_F(SingleThreadRunnerTest, ComWorkerServesMessagesWhileIdle) {
   pool_->FlushForTesting();
   // Posted from this thread to the idle worker's window: its message wait wakes for it.
   ::PostMessageW(window, WM_APP, 7, 0);
-  for (int i = 0; i < 500 && log.empty(); ++i) ::Sleep(10);
+  for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 1; ++i) ::Sleep(10);
   pool_->FlushForTesting();
   EXPECT_EQ(log, (std::vector<std::string>{"M7"}));
   runner->PostTask(FROM_HERE, BindOnce([](HWND w) { ::DestroyWindow(w); }, window));
