@@ -33,10 +33,19 @@ enum class TaskShutdownBehavior : int32_t {
   kBlockShutdown = 2,
 };
 
+// How a pooled task is scheduled. Priorities share their numbers with the thread types
+// (0-5): 0 is best effort, larger runs first.
 struct TaskTraits {
   TaskPriority priority = TaskPriority::kUserVisible;
   TaskShutdownBehavior shutdown_behavior = TaskShutdownBehavior::kSkipOnShutdown;
   bool may_block = false;
+  // The task may wait on events and condition variables.
+  bool with_sync_primitives = false;
+  // 0 prefers background threads for priorities 0 and 1; non-zero requires foreground ones.
+  uint8_t thread_policy = 0;
+  // Bit 7 set: the effective priority is the lesser of the posting thread's priority and
+  // bits 0-6; clear: the effective priority is `priority`.
+  uint8_t inherited_priority_cap = 0;
 };
 
 // The pool that runs posted work.

@@ -1,0 +1,269 @@
+#include "base/task/thread_pool/task_tracker.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/thread_pool.h"
+#include "base/task/thread_pool/sequence.h"
+#include "base/task/thread_pool/running_task_priority.h"
+#include "base/task/thread_pool/thread_pool_core.h"
+#include "base/threading/platform_thread.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace internal {
+namespace {
+
+TaskTraits Traits(TaskShutdownBehavior behavior, TaskPriority priority = TaskPriority::kUserVisible) {
+  TaskTraits traits;
+  traits.shutdown_behavior = behavior;
+  traits.priority = priority;
+  return traits;
+}
+
+Task MakeTask(OnceClosure closure, TimeDelta delay = TimeDelta()) {
+  return Task(FROM_HERE, std::move(closure), TimeTicks::Now(), delay);
+}
+
+// Counts destructions of its bound closures, to tell "destroyed unrun" from "run".
+struct Probe {
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+  OnceClosure Closure() {
+    struct Marker {
+      Probe* probe;
+      explicit Marker(Probe* p) : probe(p) {}
+      Marker(Marker&& other) noexcept : probe(std::exchange(other.probe, nullptr)) {}
+      ~Marker() {
+        if (probe) probe->destroyed++;
+      }
+    };
+    return BindOnce([](Probe* probe, Marker) { probe->ran++; }, this, Marker(this));
+  }
+};
+
+// A started pool with real workers; shut down and joined by the test or on teardown.
+class PoolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = std::make_unique<ThreadPoolCore>("Test");
+    ThreadPoolCore::InitParams params;
+    params.max_foreground_tasks = 4;
+    pool_->Start(params);
+  }
+  void TearDown() override { pool_.reset(); }
+  bool Post(TaskShutdownBehavior behavior, OnceClosure closure, TimeDelta delay = TimeDelta()) {
+    return pool_->PostDelayedTask(FROM_HERE, Traits(behavior), std::move(closure), delay);
+  }
+  std::unique_ptr<ThreadPoolCore> pool_;
+};
+
+struct AfterShutdownCase {
+  TaskShutdownBehavior behavior;
+  bool delayed;
+  bool inside_continue_task;
+  bool accepted;
+};
+
+TEST_F(PoolTest, PostsAfterShutdownStartedAreRefusedExceptImmediateBlockShutdown) {
+  const AfterShutdownCase cases[] = {
+      {TaskShutdownBehavior::kContinueOnShutdown, false, false, false},
+      {TaskShutdownBehavior::kSkipOnShutdown, false, false, false},
+      {TaskShutdownBehavior::kBlockShutdown, false, false, true},
+      {TaskShutdownBehavior::kBlockShutdown, true, false, false},
+      {TaskShutdownBehavior::kBlockShutdown, false, true, false},
+  };
+  TaskTracker* tracker = pool_->task_tracker();
+  tracker->StartShutdown();
+  for (const AfterShutdownCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.behavior));
+    Task task = MakeTask(BindOnce([] {}), c.delayed ? TimeDelta::FromSeconds(1) : TimeDelta());
+    task.sequence_num = -5;
+    if (c.inside_continue_task) BeginDroppingBlockShutdownTasksOnThread();
+    EXPECT_EQ(tracker->WillPostTask(task, c.behavior), c.accepted);
+    if (c.inside_continue_task) EndDroppingBlockShutdownTasksOnThread();
+    EXPECT_NE(task.sequence_num, -5);  // Numbered even when refused.
+  }
+}
+
+TEST_F(PoolTest, BlockShutdownTaskPostedFromRunningContinueTaskIsRefused) {
+  WaitableEvent started, release, done;
+  std::atomic<int> inner_posted{-1};
+  ASSERT_TRUE(Post(TaskShutdownBehavior::kBlockShutdown, BindOnce([] {})));
+  ASSERT_TRUE(Post(TaskShutdownBehavior::kContinueOnShutdown,
+                   BindOnce(
+                       [](ThreadPoolCore* pool, WaitableEvent* started, WaitableEvent* release,
+                          std::atomic<int>* inner, WaitableEvent* done) {
+                         started->Signal();
+                         release->Wait();
+                         inner->store(pool->PostDelayedTask(
+                             FROM_HERE, Traits(TaskShutdownBehavior::kBlockShutdown),
+                             BindOnce([] {}), TimeDelta()));
+                         done->Signal();
+                       },
+                       pool_.get(), &started, &release, &inner_posted, &done)));
+  started.Wait();
+  pool_->task_tracker()->StartShutdown();
+  // Outside a continue-on-shutdown task the same post is still accepted.
+  EXPECT_TRUE(Post(TaskShutdownBehavior::kBlockShutdown, BindOnce([] {})));
+  release.Signal();
+  done.Wait();
+  EXPECT_EQ(inner_posted.load(), 0);
+  pool_->Shutdown();
+  pool_->FlushForTesting();
+}
+
+TEST_F(PoolTest, RunningSkipOnShutdownTaskDelaysShutdownUntilItReturns) {
+  WaitableEvent started, release;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(Post(TaskShutdownBehavior::kSkipOnShutdown,
+                   BindOnce(
+                       [](WaitableEvent* started, WaitableEvent* release, std::atomic<bool>* f) {
+                         started->Signal();
+                         release->Wait();
+                         PlatformThread::Sleep(TimeDelta::FromMilliseconds(20));
+                         f->store(true);
+                       },
+                       &started, &release, &finished)));
+  started.Wait();
+  TaskTracker* tracker = pool_->task_tracker();
+  tracker->StartShutdown();
+  EXPECT_EQ(tracker->shutdown_state_for_testing(), 3);  // Started, one blocking item.
+  EXPECT_FALSE(tracker->IsShutdownComplete());
+  release.Signal();
+  pool_->Shutdown();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(tracker->IsShutdownComplete());
+  EXPECT_EQ(tracker->shutdown_state_for_testing(), 1);
+}
+
+TEST_F(PoolTest, ShutdownWaitsForQueuedBlockShutdownTasks) {
+  // One worker busy on a gate keeps the block-shutdown tasks queued when shutdown starts.
+  WaitableEvent started, release;
+  std::atomic<int> ran{0};
+  auto runner = pool_->CreateTaskRunner(Traits(TaskShutdownBehavior::kBlockShutdown));
+  runner->PostTask(FROM_HERE, BindOnce(
+                                  [](WaitableEvent* s, WaitableEvent* r) {
+                                    s->Signal();
+                                    r->Wait();
+                                  },
+                                  &started, &release));
+  for (int i = 0; i < 10; ++i)
+    runner->PostTask(FROM_HERE, BindOnce([](std::atomic<int>* n) { ++*n; }, &ran));
+  started.Wait();
+  pool_->task_tracker()->StartShutdown();
+  EXPECT_FALSE(pool_->task_tracker()->IsShutdownComplete());
+  release.Signal();
+  pool_->Shutdown();
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST_F(PoolTest, QueuedSkipAndContinueTasksAreDestroyedUnrunAfterShutdown) {
+  for (TaskShutdownBehavior behavior :
+       {TaskShutdownBehavior::kSkipOnShutdown, TaskShutdownBehavior::kContinueOnShutdown}) {
+    SCOPED_TRACE(static_cast<int>(behavior));
+    WaitableEvent started, release;
+    Probe probe;
+    auto runner = pool_->CreateTaskRunner(Traits(behavior));
+    runner->PostTask(FROM_HERE, BindOnce(
+                                    [](WaitableEvent* s, WaitableEvent* r) {
+                                      s->Signal();
+                                      r->Wait();
+                                    },
+                                    &started, &release));
+    for (int i = 0; i < 3; ++i) runner->PostTask(FROM_HERE, probe.Closure());
+    started.Wait();
+    // The first task holds the sequence while shutdown starts; the three behind it are
+    // cleared when the sequence comes round again.
+    pool_->task_tracker()->StartShutdown();
+    release.Signal();
+    pool_->Shutdown();
+    pool_->FlushForTesting();
+    EXPECT_EQ(probe.ran.load(), 0);
+    EXPECT_EQ(probe.destroyed.load(), 3);
+    pool_.reset();
+    SetUp();
+  }
+}
+
+TEST_F(PoolTest, ShutdownDoesNotWaitForRunningContinueOnShutdownTask) {
+  WaitableEvent started, release;
+  ASSERT_TRUE(Post(TaskShutdownBehavior::kContinueOnShutdown, BindOnce(
+                                                                  [](WaitableEvent* s, WaitableEvent* r) {
+                                                                    s->Signal();
+                                                                    r->Wait();
+                                                                  },
+                                                                  &started, &release)));
+  started.Wait();
+  pool_->Shutdown();  // Returns although the task still runs.
+  EXPECT_TRUE(pool_->task_tracker()->IsShutdownComplete());
+  release.Signal();
+  pool_->FlushForTesting();  // The events must outlive the task's last use of them.
+}
+
+TEST_F(PoolTest, DelayedTaskThatComesDueDuringShutdownIsDestroyedUnrun) {
+  TaskTracker tracker;
+  Probe probe;
+  auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kBlockShutdown), nullptr,
+                                           TaskSourceExecutionMode::kParallel, 2);
+  Task task = MakeTask(probe.Closure(), TimeDelta::FromMilliseconds(1));
+  ASSERT_TRUE(tracker.WillPostTask(task, TaskShutdownBehavior::kBlockShutdown));
+  {
+    TaskSource::Transaction transaction(sequence.get());
+    sequence->PushImmediateTask(&transaction, std::move(task));
+  }
+  AdmittedTaskSource registered = tracker.RegisterTaskSource(sequence);
+  tracker.StartShutdown();
+  sequence->WillRunTask();
+  EXPECT_FALSE(tracker.RunAndPopNextTask(std::move(registered)));
+  EXPECT_EQ(probe.ran.load(), 0);
+  EXPECT_EQ(probe.destroyed.load(), 1);
+  EXPECT_TRUE(tracker.IsShutdownComplete());
+}
+
+TEST(TaskTrackerTest, CanRunPriorityFollowsPolicy) {
+  struct Case {
+    CanRunPolicy policy;
+    bool best_effort, foreground;
+  } cases[] = {{CanRunPolicy::kAll, true, true},
+               {CanRunPolicy::kForegroundOnly, false, true},
+               {CanRunPolicy::kNone, false, false}};
+  TaskTracker tracker;
+  for (const Case& c : cases) {
+    tracker.SetCanRunPolicy(c.policy);
+    EXPECT_EQ(tracker.CanRunPriority(0), c.best_effort);
+    EXPECT_EQ(tracker.CanRunPriority(1), c.foreground);
+  }
+}
+
+TEST(TaskTrackerTest, FlushCallbacksRunOnceInOrderWhenLastSourceUnregisters) {
+  TaskTracker tracker;
+  auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
+                                           TaskSourceExecutionMode::kParallel, 2);
+  AdmittedTaskSource registered = tracker.RegisterTaskSource(sequence);
+  std::vector<int> order;
+  tracker.FlushAsyncForTesting(BindOnce([](std::vector<int>* o) { o->push_back(1); }, &order));
+  tracker.FlushAsyncForTesting(BindOnce([](std::vector<int>* o) { o->push_back(2); }, &order));
+  EXPECT_TRUE(order.empty());
+  registered.Reset();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  tracker.FlushAsyncForTesting(BindOnce([](std::vector<int>* o) { o->push_back(3); }, &order));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TaskTrackerTest, ShutdownWithNothingBlockingCompletesAtOnce) {
+  TaskTracker tracker;
+  EXPECT_FALSE(tracker.IsShutdownComplete());
+  tracker.StartShutdown();
+  EXPECT_TRUE(tracker.IsShutdownComplete());
+  auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
+                                           TaskSourceExecutionMode::kParallel, 2);
+  EXPECT_FALSE(tracker.RegisterTaskSource(sequence));
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace base

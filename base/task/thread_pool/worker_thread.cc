@@ -1,0 +1,208 @@
+#include "base/task/thread_pool/worker_thread.h"
+
+#include <utility>
+
+#include "base/check.h"
+#include "base/task/internal/trace_helpers.h"
+#include "base/task/thread_pool/task_tracker.h"
+#include "tracing/client/track_event_category_registry.h"
+
+namespace base {
+namespace internal {
+namespace {
+
+std::atomic<int64_t> g_first_sleep_time{0};
+std::atomic<bool> g_first_sleep_time_set{false};
+Lock g_first_sleep_lock;
+
+TimeTicks FirstSleepTime(TimeTicks now) {
+  if (!g_first_sleep_time_set.load(std::memory_order_acquire)) {
+    AutoLock lock(g_first_sleep_lock);
+    if (!g_first_sleep_time_set.load()) {
+      g_first_sleep_time.store(now.ToInternalValue());
+      g_first_sleep_time_set.store(true, std::memory_order_release);
+    }
+  }
+  return TimeTicks::FromInternalValue(g_first_sleep_time.load());
+}
+
+// The ten run functions differ only in identity, so a crash stack names the kind of worker.
+__attribute__((noinline)) void Mark() { __asm__ volatile(""); }
+#define BRELTO_WORKER_RUN_FUNCTION(name) \
+  __attribute__((noinline)) void name(WorkerThread* worker, void (WorkerThread::*run)()) { \
+    (worker->*run)();                                                                        \
+    Mark();                                                                                  \
+  }
+BRELTO_WORKER_RUN_FUNCTION(RunPooledWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunBackgroundPooledWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunSharedWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunBackgroundSharedWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunDedicatedWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunBackgroundDedicatedWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunSharedComWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunBackgroundSharedComWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunDedicatedComWorker)
+BRELTO_WORKER_RUN_FUNCTION(RunBackgroundDedicatedComWorker)
+#undef BRELTO_WORKER_RUN_FUNCTION
+
+}  // namespace
+
+WorkerThread::Delegate::Delegate() { wake_up_event_.declare_only_used_while_idle(); }
+
+WorkerThread::Delegate::~Delegate() = default;
+
+bool WorkerThread::Delegate::TimedWait(TimeDelta timeout) {
+  return wake_up_event_.TimedWait(
+      timeout, Location("TimedWait", "../../base/task/thread_pool/worker_thread", 54));
+}
+
+void WorkerThread::Delegate::WaitForWork() {
+  const TimeDelta timeout = GetSleepTimeout();
+  const TimeDelta purge_delay = GetSleepDurationBeforePurge(TimeTicks::Now());
+  if (TimedWait(std::min(timeout, purge_delay))) return;
+  // The allocator keeps no per-thread caches in this program, so there is nothing to purge
+  // here; the wait keeps its aligned shape so idle workers wake together.
+  if (timeout > purge_delay)
+    TimedWait(timeout.is_max() ? TimeDelta::Max() : timeout - purge_delay);
+}
+
+TimeDelta WorkerThread::Delegate::GetSleepDurationBeforePurge(TimeTicks now) {
+  const TimeTicks first =
+      first_sleep_override_.is_null() ? FirstSleepTime(now) : first_sleep_override_;
+  const TimeDelta step =
+      now <= first + TimeDelta::FromSeconds(60) ? TimeDelta::FromSeconds(60)
+                                                : TimeDelta::FromSeconds(1);
+  int64_t target = (now + step).ToInternalValue();
+  constexpr int64_t kSecond = 1000000;
+  if (target > 0 && target % kSecond != 0 && target < INT64_MAX - kSecond)
+    target += kSecond - target % kSecond;
+  else if (target < 0)
+    target -= target % kSecond;  // Toward zero.
+  return TimeTicks::FromInternalValue(target) - now;
+}
+
+WorkerThread::WorkerThread(ThreadType thread_type_hint, std::unique_ptr<Delegate> delegate,
+                           TaskTracker* tracker, size_t sequence_num, const TickClock* clock)
+    : task_tracker_(tracker),
+      thread_type_hint_(thread_type_hint),
+      current_thread_type_(tracker && tracker->IsShutdownStarted() ? ThreadType::kDefault
+                                                                   : thread_type_hint),
+      sequence_num_(sequence_num),
+      clock_(clock ? clock : DefaultTickClock::GetInstance()),
+      delegate_(std::move(delegate)) {
+  CHECK(task_tracker_);
+  CHECK(delegate_);
+}
+
+WorkerThread::~WorkerThread() {
+  AutoLock lock(thread_lock_);
+  if (thread_handle_) ::CloseHandle(thread_handle_);
+}
+
+bool WorkerThread::Start(WorkerThreadObserver* observer) {
+  AutoLock lock(thread_lock_);
+  if (should_exit_.load() || join_called_.load() || thread_handle_) return true;
+  observer_ = observer;
+  self_ = this;
+  if (!PlatformThread::Create(0, this, &thread_handle_, current_thread_type_)) {
+    thread_handle_ = nullptr;
+    self_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void WorkerThread::WakeUp() {
+  TraceInstant(lumetra::kCategoryWakeupFlow, "WorkerThread::WakeUp");
+  delegate_->wake_up_event().Signal();
+}
+
+void WorkerThread::Cleanup() {
+  should_exit_.store(true);
+  delegate_->wake_up_event().Signal();
+}
+
+void WorkerThread::JoinForTesting() {
+  join_called_.store(true);
+  delegate_->wake_up_event().Signal();
+  HANDLE handle;
+  {
+    AutoLock lock(thread_lock_);
+    handle = thread_handle_;
+  }
+  if (handle) ::WaitForSingleObject(handle, INFINITE);
+}
+
+bool WorkerThread::ShouldExit() const {
+  return should_exit_.load() || join_called_.load() || task_tracker_->IsShutdownComplete();
+}
+
+void WorkerThread::BeginSparePeriod() {
+  AutoLock lock(thread_lock_);
+  last_used_time_ = clock_->NowTicks();
+}
+
+void WorkerThread::EndSparePeriod() {
+  AutoLock lock(thread_lock_);
+  last_used_time_ = TimeTicks();
+}
+
+TimeTicks WorkerThread::GetLastUsedTime() {
+  AutoLock lock(thread_lock_);
+  return last_used_time_;
+}
+
+void WorkerThread::UpdateThreadType() {
+  const ThreadType desired =
+      task_tracker_->IsShutdownStarted() ? ThreadType::kDefault : thread_type_hint_;
+  if (desired == current_thread_type_) return;
+  PlatformThread::SetCurrentThreadType(desired);
+  current_thread_type_ = desired;
+}
+
+void WorkerThread::ThreadMain() {
+  using RunFunction = void (*)(WorkerThread*, void (WorkerThread::*)());
+  static constexpr RunFunction kForeground[] = {RunPooledWorker, RunSharedWorker,
+                                                RunDedicatedWorker, RunSharedComWorker,
+                                                RunDedicatedComWorker};
+  static constexpr RunFunction kBackground[] = {
+      RunBackgroundPooledWorker, RunBackgroundSharedWorker, RunBackgroundDedicatedWorker,
+      RunBackgroundSharedComWorker, RunBackgroundDedicatedComWorker};
+  const size_t label = static_cast<size_t>(delegate_->GetThreadLabel());
+  CHECK(label < 5);
+  if (thread_type_hint_ == ThreadType::kBackground)
+    kBackground[label](this, &WorkerThread::RunWorker);
+  else
+    kForeground[label](this, &WorkerThread::RunWorker);
+}
+
+void WorkerThread::RunWorker() {
+  TraceInstant(lumetra::kCategoryBase, "WorkerThread born");
+  if (observer_) observer_->OnWorkerMainEntry();
+  delegate_->OnMainEntry(this);
+
+  while (!ShouldExit()) {
+    delegate_->WaitForWork();
+    if (ShouldExit()) break;
+    UpdateThreadType();
+    AdmittedTaskSource source = delegate_->GetWork(this);
+    if (!source) {
+      if (!ShouldExit()) delegate_->RecordUnnecessaryWakeup();
+      continue;
+    }
+    while (source) {
+      source = task_tracker_->RunAndPopNextTask(std::move(source));
+      source = delegate_->SwapProcessedTask(std::move(source), this);
+      UpdateThreadType();
+    }
+  }
+
+  delegate_->OnMainExit(this);
+  if (observer_) observer_->OnWorkerMainExit();
+  TraceInstant(lumetra::kCategoryBase, "WorkerThread dead");
+  // May destroy this worker when its owner let go of it.
+  ScopedRefPtr<WorkerThread> self = std::move(self_);
+}
+
+}  // namespace internal
+}  // namespace base
