@@ -10,12 +10,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -f "$WINEPREFIX/.brelto-configured" ]; then
   /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
   /usr/lib/wine/wineserver -w          # the prefix is complete only when the boot server exits
-  # Wine links the user's shell folders (Desktop, Documents...) to the Linux home: shortcuts
-  # and files a test writes there would land outside the prefix, shared by every prefix.
-  for link in "$WINEPREFIX"/drive_c/users/*/*; do
-    if [ -L "$link" ]; then rm -f "$link" && mkdir -p "$link"; fi
-  done
 fi
+# Wine links the user's shell folders (Desktop, Documents...) to the Linux home: shortcuts
+# and files a test writes there would land outside the prefix, shared by every prefix. Also
+# done for prefixes made before this rule.
+for link in "$WINEPREFIX"/drive_c/users/*/*; do
+  if [ -L "$link" ]; then rm -f "$link" && mkdir -p "$link"; fi
+done
 # Persistent server (each later run costs ~0.1 s); one may already be running for this prefix.
 /usr/lib/wine/wineserver -p 2>/dev/null || true
 # Start the prefix's background services now, with no pipes of ours: a service started by the
