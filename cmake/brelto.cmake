@@ -15,6 +15,14 @@ target_compile_options(brelto_flags INTERFACE -fmacro-prefix-map=${PROJECT_SOURC
 
 set(BRELTO_MANIFEST_RC ${PROJECT_SOURCE_DIR}/cmake/manifest.rc)
 
+# Every executable's heap is the partition allocator: its shim's object file is linked into
+# each one (DLLs keep the C runtime's heap: blocks never cross a module boundary).
+function(brelto_link_allocator_shim name)
+  if(BRELTO_ALLOCATOR_SHIM)
+    target_link_libraries(${name} PRIVATE allocator_shim)
+  endif()
+endfunction()
+
 # The .cc files of a folder (and its internal/ sub-folder) that are library code:
 # everything but *_unittest.cc, *_benchmark.cc and *_main.cc.
 function(brelto_collect_sources out kind)
@@ -79,6 +87,7 @@ function(brelto_subsystem)
       add_executable(${S_NAME}_benchmarks ${bench_srcs} ${BRELTO_MANIFEST_RC})
       target_link_libraries(${S_NAME}_benchmarks PRIVATE ${S_NAME} benchmark::benchmark
                             benchmark::benchmark_main)
+      brelto_link_allocator_shim(${S_NAME}_benchmarks)
       add_dependencies(${S_NAME}_benchmarks bcryptprimitives)
     endif()
   endif()
@@ -90,6 +99,7 @@ endfunction()
 function(brelto_add_test name)
   add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
   target_link_libraries(${name} PRIVATE brelto_test_main GTest::gmock)
+  brelto_link_allocator_shim(${name})
   add_dependencies(${name} bcryptprimitives)
   # Large test executables run as several ctest entries (gtest shards) so that ctest spreads
   # them over the machine's cores.
@@ -116,4 +126,5 @@ endfunction()
 function(brelto_add_executable name)
   add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
   target_link_libraries(${name} PRIVATE brelto_flags)
+  brelto_link_allocator_shim(${name})
 endfunction()

@@ -23,6 +23,8 @@ if(BRELTO_BUILD_TESTS)
 endif()
 if(BRELTO_BUILD_BENCHMARKS)
   find_package(benchmark CONFIG REQUIRED)
+  # The allocator benchmark's yardstick (Debian's mimalloc source package).
+  find_package(mimalloc CONFIG REQUIRED)
 endif()
 
 # BoringSSL-API crypto library.

@@ -9,6 +9,10 @@ bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON
 build=${BRELTO_BUILD_DIR:-$repo/out/build}
 export WINEPREFIX=$repo/out/wineprefix
 sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
+# The allocator seeds its random source from ProcessPrng on the first allocation, also in
+# test executables that tests copy to other folders: the stand-in serves them from the
+# prefix's system folder (a copy beside an executable still loads first).
+cp "$build/bin/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 echo "[test.sh] build and prefix ready after $(( $(date +%s) - t0 ))s"
 ctest --test-dir "$build" -j"${BRELTO_JOBS:-$(nproc)}" --output-on-failure --no-tests=error "$@"

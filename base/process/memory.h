@@ -39,8 +39,11 @@ int OnNoMemory(size_t size);
 [[noreturn]] void TerminateBecauseOutOfMemory(size_t size);
 
 // Allocations that give null instead of calling the new handler. `result` receives the
-// block (or null); the result says whether it is non-null. Free with UncheckedFree only.
+// block (or null); the result says whether it is non-null. Free with UncheckedFree (or
+// free: the blocks come from the process's allocator).
 bool UncheckedMalloc(size_t size, void** result);
+// `count` x `size` zeroed bytes; null when the product overflows.
+bool UncheckedCalloc(size_t count, size_t size, void** result);
 bool UncheckedAlignedAlloc(size_t size, size_t alignment, void** result);
 void UncheckedFree(void* block);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "allocator/page_allocator.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -97,6 +98,31 @@ TEST(UncheckedAllocationTest, BlocksAreUsableAndAligned) {
   ASSERT_TRUE(UncheckedMalloc(1 << 20, &block));
   std::memset(block, 0, 1 << 20);
   UncheckedFree(block);
+}
+
+TEST(UncheckedAllocationTest, CallocMultipliesWithAnOverflowCheckAndZeroes) {
+  // Leave non-zero bytes behind in the slots the zeroed blocks will reuse.
+  for (int i = 0; i < 8; ++i) {
+    void* dirty = nullptr;
+    ASSERT_TRUE(UncheckedMalloc(96, &dirty));
+    std::memset(dirty, 0xEE, 96);
+    UncheckedFree(dirty);
+  }
+  void* block = reinterpret_cast<void*>(1);
+  ASSERT_TRUE(UncheckedCalloc(12, 8, &block));
+  for (int i = 0; i < 96; ++i)
+    ASSERT_EQ(0, static_cast<unsigned char*>(block)[i]) << i;
+  UncheckedFree(block);
+  // The product wraps: refused, not a small block.
+  block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(UncheckedCalloc(size_t{1} << 32, size_t{1} << 32, &block));
+  EXPECT_EQ(nullptr, block);
+  EXPECT_FALSE(UncheckedCalloc(kImpossibleSize, 2, &block));
+}
+
+TEST(OnNoMemoryTest, RetriesWhenTheSpareReservationIsGivenBack) {
+  ASSERT_TRUE(slabwick::ReserveAddressSpace(size_t{16} << 20));
+  EXPECT_EQ(1, OnNoMemory(4096));
 }
 
 TEST(HeapCorruptionTest, TerminationCanBeEnabled) {

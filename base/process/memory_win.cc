@@ -2,33 +2,15 @@
 
 #include <windows.h>
 
-#include <cstring>
+#include <string.h>
+
+#include "allocator/allocator_shim.h"
+#include "allocator/out_of_memory.h"
+#include "allocator/page_allocator.h"
 
 namespace base {
 
 namespace {
-
-// The unchecked allocations take their blocks straight from the process heap, where no new
-// handler can intervene. Each block is preceded by the address HeapAlloc returned, so that
-// UncheckedFree releases plain and aligned blocks alike. (The partition allocator's own
-// unchecked entry points are not part of this program's build.)
-constexpr size_t kHeaderSize = sizeof(void*);
-
-void* HeapAllocAligned(size_t size, size_t alignment) {
-  if (alignment < kHeaderSize)
-    alignment = kHeaderSize;
-  if ((alignment & (alignment - 1)) != 0)
-    return nullptr;
-  if (size > SIZE_MAX - alignment - kHeaderSize)
-    return nullptr;
-  void* raw = ::HeapAlloc(::GetProcessHeap(), 0, size + alignment + kHeaderSize);
-  if (!raw)
-    return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + kHeaderSize;
-  const uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
-  std::memcpy(reinterpret_cast<void*>(aligned - kHeaderSize), &raw, kHeaderSize);
-  return reinterpret_cast<void*>(aligned);
-}
 
 using NewHandlerFunction = int(__cdecl*)(size_t);
 using SetNewHandlerFunction = NewHandlerFunction(__cdecl*)(NewHandlerFunction);
@@ -61,11 +43,14 @@ void EnableTerminationOnOutOfMemory() {
     set_new_handler(&OnNoMemory);
   if (set_new_mode)
     set_new_mode(1);
+  // The allocator's own mode: failed allocations through its shim consult the handler too.
+  slabwick::ShimSetNewMode(1);
 }
 
 int OnNoMemory(size_t size) {
-  // No spare address-space reservation is kept in this build, so nothing can be given back
-  // for a retry.
+  // Giving back the allocator's spare address-space reservation may let a retry succeed.
+  if (slabwick::ReleaseAddressSpaceReservation())
+    return 1;
   CrashOnOutOfMemory(size);
 }
 
@@ -88,25 +73,40 @@ void CrashOnOutOfMemory(size_t size) {
 }
 
 void TerminateBecauseOutOfMemory(size_t size) {
+  slabwick::RunOutOfMemoryCallback(size);
   CrashOnOutOfMemory(size);
 }
 
 bool UncheckedMalloc(size_t size, void** result) {
-  *result = HeapAllocAligned(size, kHeaderSize);
+  *result = slabwick::ShimMallocUnchecked(size);
+  return *result != nullptr;
+}
+
+bool UncheckedCalloc(size_t count, size_t size, void** result) {
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    *result = nullptr;
+    return false;
+  }
+  *result = slabwick::ShimMallocUnchecked(total);
+  if (*result)
+    memset(*result, 0, total);
   return *result != nullptr;
 }
 
 bool UncheckedAlignedAlloc(size_t size, size_t alignment, void** result) {
-  *result = HeapAllocAligned(size, alignment);
+  // The allocator ends the process for an alignment that is not a power of two; callers of
+  // this function get a refusal instead.
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    *result = nullptr;
+    return false;
+  }
+  *result = slabwick::ShimAlignedMallocUnchecked(size, alignment);
   return *result != nullptr;
 }
 
 void UncheckedFree(void* block) {
-  if (!block)
-    return;
-  void* raw;
-  std::memcpy(&raw, static_cast<uint8_t*>(block) - kHeaderSize, kHeaderSize);
-  ::HeapFree(::GetProcessHeap(), 0, raw);
+  slabwick::ShimFree(block);
 }
 
 }  // namespace base

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "allocator/stack_top_registry.h"
+#include "allocator/thread_stack_registry.h"
 #include "base/crash_key.h"
 #include "base/immediate_crash.h"
 #include "base/location.h"
@@ -53,7 +53,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   const bool duplicated =
       ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                         &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
-  slabwick::AllocatorStackTopRegistry::Get().Add(__builtin_frame_address(0));
+  slabwick::ThreadStackRegistry::Get().Register(SLABWICK_CURRENT_STACK_ADDRESS());
 
   OwnedHandle thread_handle;
   const PlatformThreadId id = PlatformThread::CurrentId();
@@ -66,7 +66,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   delegate->ThreadMain();
 
   if (duplicated) ThreadNameRegistry::GetInstance()->RemoveName(thread_handle.Get(), id);
-  slabwick::AllocatorStackTopRegistry::Get().Remove();
+  slabwick::ThreadStackRegistry::Get().Unregister();
   if (::GetThreadPriority(::GetCurrentThread()) < 0) {
     PlatformThread::SetCurrentThreadType(ThreadType::kDefault);
   }

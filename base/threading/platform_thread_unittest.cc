@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "allocator/stack_top_registry.h"
+#include "allocator/thread_stack_registry.h"
 #include "base/metrics/thread_name_capture.h"
 #include "base/threading/thread_name_registry.h"
 #include "base/threading/thread_type_raise_scope.h"
@@ -62,13 +62,13 @@ TEST(PlatformThreadTest, JoinableThreadRunsTheDelegateOnAnotherThread) {
   void* stack_top = nullptr;
   RunOnNewThread([&] {
     id = PlatformThread::CurrentId();
-    stack_top = slabwick::AllocatorStackTopRegistry::Get().GetStackTop(id);
+    stack_top = slabwick::ThreadStackRegistry::Get().GetStackAddress(id);
   });
   EXPECT_NE(0u, id.load());
   EXPECT_NE(PlatformThread::CurrentId(), id.load());
   // The thread's stack top was registered while it ran and removed when it ended.
   EXPECT_NE(nullptr, stack_top);
-  EXPECT_EQ(nullptr, slabwick::AllocatorStackTopRegistry::Get().GetStackTop(id));
+  EXPECT_EQ(nullptr, slabwick::ThreadStackRegistry::Get().GetStackAddress(id));
 }
 
 TEST(PlatformThreadTest, NonJoinableThreadRuns) {

@@ -3,13 +3,14 @@
 # into a cache outside the checkout, keyed by the source versions and this recipe's own hash.
 # Prints the prefix path as its last line. Later runs with the same key reuse the prefix.
 #   BRELTO_DEPS_CACHE  cache root (default: $HOME/.cache/brelto-deps)
-#   WITH_BENCHMARK=1   also build the google benchmark library (for tools/bench.sh)
+#   WITH_BENCHMARK=1   also build the google benchmark library and mimalloc (the allocator
+#                      benchmark's yardstick), for tools/bench.sh only
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 JOBS=${JOBS:-$(nproc)}
 CACHE=${BRELTO_DEPS_CACHE:-$HOME/.cache/brelto-deps}
 PKGS=(abseil protobuf re2 double-conversion leveldb sqlite3 7zip android-platform-external-boringssl)
-[ "${WITH_BENCHMARK:-0}" = 1 ] && PKGS+=(benchmark)
+[ "${WITH_BENCHMARK:-0}" = 1 ] && PKGS+=(benchmark mimalloc)
 
 versions=""
 for p in "${PKGS[@]}"; do
@@ -99,6 +100,11 @@ if [ "${WITH_BENCHMARK:-0}" = 1 ]; then
      -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF \
      -DGIT_VERSION=0.0.0
   ninja -C "$B/benchmark" -j"$JOBS" install >/dev/null
+
+  step "mimalloc (static, no override: the allocator benchmark calls mi_malloc by name)"
+  cm -S "$(d mimalloc)" -B "$B/mimalloc" -DMI_BUILD_SHARED=OFF -DMI_BUILD_OBJECT=OFF \
+     -DMI_BUILD_TESTS=OFF -DMI_OVERRIDE=OFF -DMI_BUILD_STATIC=ON -DMI_INSTALL_TOPLEVEL=ON
+  ninja -C "$B/mimalloc" -j"$JOBS" install >/dev/null
 fi
 
 touch "$P/.complete"

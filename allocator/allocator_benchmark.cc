@@ -1,0 +1,258 @@
+// Small-object churn (16-512 bytes, one and two threads), a realloc ladder and a
+// fragmentation run through three heaps side by side: the process's own (Slabwick, through
+// malloc), the C runtime DLL's heap (the Wine heap here) and mimalloc. Prints throughput
+// ratios and the memory each heap holds committed after churn.
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocator/slabwick_root.h"
+#include "allocator/thread_cache.h"
+#include "benchmark/benchmark.h"
+#include "mimalloc.h"
+
+namespace {
+
+using slabwick::SlabwickRoot;
+using slabwick::SlabwickRootOptions;
+using slabwick::ThreadCache;
+
+using AllocFunction = void* (*)(size_t);
+using FreeFunction = void (*)(void*);
+using ReallocFunction = void* (*)(void*, size_t);
+
+struct Heap {
+  const char* name;
+  AllocFunction alloc;
+  FreeFunction release;
+  ReallocFunction realloc;
+};
+
+template <typename Function>
+Function RuntimeFunction(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), name)));
+}
+
+// Two roots of the same options but the thread cache.
+SlabwickRoot* CachedRoot() {
+  static SlabwickRoot* root = [] {
+    SlabwickRootOptions options;
+    options.with_thread_cache = true;
+    options.thread_cache_index = 2;
+    return new SlabwickRoot(options);
+  }();
+  return root;
+}
+SlabwickRoot* UncachedRoot() {
+  static SlabwickRoot* root = new SlabwickRoot(SlabwickRootOptions());
+  return root;
+}
+
+const Heap& HeapAt(int index) {
+  static const Heap heaps[] = {
+      {"slabwick", &malloc, &free, &realloc},
+      {"wine", RuntimeFunction<AllocFunction>("malloc"), RuntimeFunction<FreeFunction>("free"),
+       RuntimeFunction<ReallocFunction>("realloc")},
+      {"mimalloc", &mi_malloc, &mi_free, &mi_realloc},
+      {"root with thread cache", [](size_t size) { return CachedRoot()->Allocate(size); },
+       [](void* block) { CachedRoot()->Free(block); },
+       [](void* block, size_t size) { return CachedRoot()->Reallocate(block, size, false); }},
+      {"root without thread cache", [](size_t size) { return UncachedRoot()->Allocate(size); },
+       [](void* block) { UncachedRoot()->Free(block); },
+       [](void* block, size_t size) { return UncachedRoot()->Reallocate(block, size, false); }},
+  };
+  return heaps[index];
+}
+
+struct Random {
+  uint32_t state;
+  uint32_t Next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+};
+
+constexpr int kLive = 1024;
+constexpr int kOpsPerIteration = 1000;
+
+void BM_Churn(benchmark::State& state) {
+  const Heap& heap = HeapAt(static_cast<int>(state.range(0)));
+  Random random{2463534242u + static_cast<uint32_t>(state.thread_index()) * 7919u};
+  std::vector<void*> live(kLive);
+  for (auto& block : live)
+    block = heap.alloc(16 + random.Next() % 497);
+  for (auto _ : state) {
+    for (int i = 0; i < kOpsPerIteration; ++i) {
+      void*& slot = live[random.Next() % kLive];
+      heap.release(slot);
+      slot = heap.alloc(16 + random.Next() % 497);
+      static_cast<char*>(slot)[0] = 1;
+    }
+  }
+  for (void* block : live)
+    heap.release(block);
+  state.SetItemsProcessed(state.iterations() * kOpsPerIteration);
+}
+BENCHMARK(BM_Churn)->DenseRange(0, 4)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_ReallocLadder(benchmark::State& state) {
+  const Heap& heap = HeapAt(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    void* block = heap.alloc(16);
+    for (size_t size = 16; size <= 256 * 1024; size += size / 4 + 16) {
+      block = heap.realloc(block, size);
+      static_cast<char*>(block)[size - 1] = 1;
+    }
+    heap.release(block);
+  }
+}
+BENCHMARK(BM_ReallocLadder)->DenseRange(0, 2)->UseRealTime();
+
+void BM_Fragmentation(benchmark::State& state) {
+  const Heap& heap = HeapAt(static_cast<int>(state.range(0)));
+  Random random{88675123u};
+  std::vector<void*> blocks(20000);
+  for (auto _ : state) {
+    for (auto& block : blocks)
+      block = heap.alloc(16 + random.Next() % 4081);
+    for (size_t i = 0; i < blocks.size(); i += 2)
+      heap.release(blocks[i]);
+    for (size_t i = 0; i < blocks.size(); i += 2)
+      blocks[i] = heap.alloc(64 + random.Next() % 8129);
+    for (void* block : blocks)
+      heap.release(block);
+  }
+}
+BENCHMARK(BM_Fragmentation)->DenseRange(0, 2)->UseRealTime();
+
+// Private committed bytes of the whole process.
+uint64_t CommittedBytes() {
+  uint64_t total = 0;
+  MEMORY_BASIC_INFORMATION info;
+  for (uintptr_t address = 0x10000;
+       ::VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info));
+       address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+      total += info.RegionSize;
+  }
+  return total;
+}
+
+// Committed memory a heap holds with 50,000 live 16-512-byte blocks after 1,000,000 churn
+// operations (measured before the benchmarks warm any heap up).
+uint64_t CommittedAfterChurn(const Heap& heap) {
+  const uint64_t before = CommittedBytes();
+  Random random{12345u};
+  std::vector<void*> live(50000);
+  for (auto& block : live)
+    block = heap.alloc(16 + random.Next() % 497);
+  for (int i = 0; i < 1000000; ++i) {
+    void*& slot = live[random.Next() % live.size()];
+    heap.release(slot);
+    slot = heap.alloc(16 + random.Next() % 497);
+  }
+  const uint64_t after = CommittedBytes();
+  for (void* block : live)
+    heap.release(block);
+  return after - before;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.iterations > 0)
+        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Throughput of Slabwick relative to the other heap (above 1: Slabwick is faster).
+  void PrintRatios(const char* what, const std::string& prefix, const std::string& suffix) {
+    auto ours = seconds_.find(prefix + "0" + suffix);
+    auto wine = seconds_.find(prefix + "1" + suffix);
+    auto mi = seconds_.find(prefix + "2" + suffix);
+    if (ours == seconds_.end() || wine == seconds_.end() || mi == seconds_.end())
+      return;
+    printf("%-24s slabwick/wine %.2fx (goal >= 2x), slabwick/mimalloc %.2fx (goal >= 0.9x)\n",
+           what, wine->second / ours->second, mi->second / ours->second);
+  }
+
+  // Nanoseconds per allocation/free pair of the roots with and without the thread cache.
+  void PrintThreadCache(const char* what, const std::string& suffix) {
+    auto cached = seconds_.find("BM_Churn/3" + suffix);
+    auto uncached = seconds_.find("BM_Churn/4" + suffix);
+    if (cached == seconds_.end() || uncached == seconds_.end())
+      return;
+    printf("%-24s with thread cache %.1f ns/pair, without %.1f ns/pair (%.2fx faster)\n", what,
+           cached->second * 1e9 / kOpsPerIteration, uncached->second * 1e9 / kOpsPerIteration,
+           uncached->second / cached->second);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  // Memory first, each heap in a fresh state but Slabwick's (the process has allocated
+  // through it since start-up; its figure includes that).
+  printf("measuring committed memory after churn...\n");
+  const uint64_t mimalloc_bytes = CommittedAfterChurn(HeapAt(2));
+  const uint64_t slabwick_bytes = CommittedAfterChurn(HeapAt(0));
+  const uint64_t wine_bytes = CommittedAfterChurn(HeapAt(1));
+  printf("committed after churn: slabwick %.2f MiB, wine %.2f MiB, mimalloc %.2f MiB; "
+         "slabwick/mimalloc %.2fx (goal <= 1.2x)\n",
+         slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
+         static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
+  {
+    // The thread-cache root after churn, then after a purge of the cache and the ring.
+    SlabwickRoot* root = CachedRoot();
+    Random random{777u};
+    std::vector<void*> live(50000);
+    for (auto& block : live)
+      block = root->Allocate(16 + random.Next() % 497);
+    for (int i = 0; i < 1000000; ++i) {
+      void*& slot = live[random.Next() % live.size()];
+      root->Free(slot);
+      slot = root->Allocate(16 + random.Next() % 497);
+    }
+    for (size_t i = 0; i < live.size(); i += 2)
+      root->Free(live[i]);
+    const int64_t before = root->committed_bytes.load();
+    ThreadCache::PurgeCallingThread();
+    root->lock().Acquire();
+    root->DecommitAllRingSpans();
+    root->lock().Release();
+    printf("thread-cache root, half the churned blocks freed: committed %.2f MiB before a "
+           "purge, %.2f MiB after\n",
+           before / 1048576.0, root->committed_bytes.load() / 1048576.0);
+    for (size_t i = 1; i < live.size(); i += 2)
+      root->Free(live[i]);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios("churn, one thread", "BM_Churn/", "/real_time/threads:1");
+  reporter.PrintRatios("churn, two threads", "BM_Churn/", "/real_time/threads:2");
+  reporter.PrintRatios("realloc ladder", "BM_ReallocLadder/", "/real_time");
+  reporter.PrintRatios("fragmentation", "BM_Fragmentation/", "/real_time");
+  reporter.PrintThreadCache("churn, one thread", "/real_time/threads:1");
+  reporter.PrintThreadCache("churn, two threads", "/real_time/threads:2");
+  fflush(stdout);
+  benchmark::Shutdown();
+  return 0;
+}

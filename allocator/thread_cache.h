@@ -1,0 +1,142 @@
+// File: allocator/thread_cache.h
+//
+// ThreadCache: for one thread and one root, short lists of free slots of the small buckets
+// (up to 512 bytes), so that most allocations and frees of small blocks take no lock. A
+// cache refills itself from its root in batches (a limit / 8 slots under one lock) and gives
+// slots back in batches when a bucket passes its limit. Cached slots are chained like span
+// freelists (encoded link, inverse shadow) with the pool base copied from the root.
+//
+// Each thread's caches live in one block from the internal root, reached through a TLS
+// index (never through the language's thread_local, which allocates); the allocator's TLS
+// callback, placed after every other callback of the executable, tears them down at thread
+// exit, after which the thread never gets a cache again.
+//
+// Thread-safety: a cache is used only by its own thread; transfers to and from the spans
+// take the root's lock; the registry of all caches has its own lock.
+
+#ifndef ALLOCATOR_THREAD_CACHE_H_
+#define ALLOCATOR_THREAD_CACHE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "allocator/scheduler_loop_quarantine.h"
+#include "allocator/slabwick_lock.h"
+
+namespace slabwick {
+
+class SlabwickRoot;
+
+inline constexpr size_t kThreadCacheBuckets = 72;
+inline constexpr size_t kMaxThreadCacheIndex = 4;
+inline constexpr uint16_t kLargestCachedBucket = 23;  // Slot size 512.
+
+struct ThreadCacheBucket {
+  uintptr_t head;
+  uint8_t count;
+  uint8_t limit;
+  uint16_t slot_size;
+};
+
+struct ThreadCacheCounters {
+  uint64_t alloc_count;
+  uint64_t alloc_hits;
+  uint64_t alloc_misses;
+  uint64_t alloc_miss_empty;
+  uint64_t alloc_miss_too_large;
+  uint64_t free_count;
+  uint64_t free_hits;
+  uint64_t free_miss_too_large;
+  uint64_t batch_fill_count;
+};
+
+struct ThreadCacheStats {
+  ThreadCacheCounters counters;
+  uint32_t cached_bytes;
+  uint32_t metadata_bytes;
+};
+
+class ThreadCache {
+ public:
+  // The calling thread's cache for thread-cache index `index`, or null (none yet, or the
+  // thread's caches were torn down).
+  static ThreadCache* Get(int64_t index);
+  // Creates the calling thread's cache for `root`; null once the thread was torn down.
+  static ThreadCache* Create(SlabwickRoot* root, int64_t index);
+  // Registers `root` (with the thread-cache option) at its index; crashes on a taken index
+  // or a bucket geometry the cache does not fit.
+  static void InitForRoot(SlabwickRoot* root);
+  // Whether the calling thread's caches were torn down.
+  static bool TornDown();
+  // Returns every cached slot of the calling thread's caches to their spans.
+  static void PurgeCallingThread();
+
+  explicit ThreadCache(SlabwickRoot* root);
+  ~ThreadCache();
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+
+  // A cached slot of root bucket `index`, refilling an empty bucket; 0 on a miss.
+  uintptr_t Take(size_t index);
+  // Caches `slot` of root bucket `index`; false when the bucket is not cached.
+  bool Put(uintptr_t slot, size_t index);
+  // Counts an allocation or free the root served without the cache.
+  void CountAllocation(size_t usable) {
+    ++thread_alloc_count_;
+    thread_alloc_bytes_ += usable;
+  }
+  void CountFree(size_t usable) {
+    ++thread_free_count_;
+    thread_freed_bytes_ += usable;
+  }
+  void ReturnAllBuckets();
+  // Whether `slot` sits in bucket `index`, and where (0 for the head).
+  bool FindInBucket(uintptr_t slot, size_t index, size_t* position);
+
+  const ThreadCacheBucket& bucket(size_t index) const { return buckets_[index]; }
+  const ThreadCacheCounters& counters() const { return counters_; }
+  uint32_t cached_bytes() const { return cached_bytes_; }
+  SlabwickRoot* root() const { return root_; }
+  uint64_t thread_alloc_count() const { return thread_alloc_count_; }
+  SchedulerLoopQuarantineBranch& quarantine_branch() { return quarantine_; }
+  uint64_t thread_free_count() const { return thread_free_count_; }
+
+  // Sums the counters of the calling thread's cache at `index` (this_thread_only) or of
+  // every cache of every root.
+  static void DumpStats(bool this_thread_only, ThreadCacheStats* stats, int64_t index);
+
+ private:
+  friend class ThreadCacheRegistry;
+  void RefillBucket(size_t index);
+  void TrimBucket(ThreadCacheBucket& bucket, uint8_t target);
+  uintptr_t DecodeLink(uintptr_t slot, uint16_t slot_size) const;
+  void PushSlot(ThreadCacheBucket& bucket, uintptr_t slot);
+  void ReturnChain(uintptr_t head, uint16_t slot_size);
+  void VerifyList(uintptr_t head, uint16_t slot_size);
+
+  uint32_t cached_bytes_ = 0;
+  bool should_purge_ = false;
+  uintptr_t pool_base_ = 0;
+  uintptr_t pool_base_mask_ = 0;
+  ThreadCacheCounters counters_ = {};
+  uint64_t thread_alloc_count_ = 0;
+  uint64_t thread_alloc_bytes_ = 0;
+  uint64_t thread_free_count_ = 0;
+  uint64_t thread_freed_bytes_ = 0;
+  ThreadCacheBucket buckets_[kThreadCacheBuckets] = {};
+  SlabwickRoot* root_ = nullptr;
+  uint32_t thread_id_ = 0;
+  ThreadCache* next_ = nullptr;
+  ThreadCache* previous_ = nullptr;
+  SchedulerLoopQuarantineBranch quarantine_;
+};
+
+// Tears down the calling thread's caches (what the TLS callback does at thread exit).
+void DestroyThreadCachesOfCallingThread();
+
+// The registry marker word, for tests of its check.
+uint64_t* ThreadCacheRegistryMarkerForTesting();
+
+}  // namespace slabwick
+
+#endif  // ALLOCATOR_THREAD_CACHE_H_
