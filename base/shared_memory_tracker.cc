@@ -3,6 +3,7 @@
 #include "base/immediate_crash.h"
 #include "base/hash.h"
 #include "base/shared_memory_mapping.h"
+#include "base/trace_event/memory_dump_manager.h"
 
 namespace base {
 
@@ -10,7 +11,7 @@ namespace base {
 SharedMemoryTracker* SharedMemoryTracker::GetInstance() {
   static SharedMemoryTracker* const tracker = [] {
     auto* created = new SharedMemoryTracker;
-    MemoryDumpRegistry::Get()->RegisterProvider(created, "SharedMemoryTracker", nullptr);
+    MemoryDumpManager::GetInstance()->RegisterDumpProvider(created, "SharedMemoryTracker", nullptr);
     return created;
   }();
   return tracker;
@@ -27,23 +28,24 @@ uint64_t SharedMemoryTracker::GetGlobalDumpIdForTracing(const Token& id) {
 }
 
 // static
-const AllocatorDump* SharedMemoryTracker::AddOwnershipEdges(void* mapped_address,
+const MemoryAllocatorDump* SharedMemoryTracker::AddOwnershipEdges(void* mapped_address,
                                                             size_t mapped_size,
                                                             const Token& mapped_id,
                                                             ProcessMemoryDump* dump) {
   const std::string name = GetDumpNameForTracing(mapped_id);
-  if (AllocatorDump* existing = dump->FindAllocatorDump(name))
+  if (MemoryAllocatorDump* existing = dump->GetAllocatorDump(name))
     return existing;
 
   const std::optional<size_t> counted =
       dump->CountResidentBytesInSharedMemory(mapped_address, mapped_size);
   const uint64_t resident = counted ? *counted : mapped_size;
 
-  AllocatorDump* local = dump->CreateAllocatorDump(name);
+  MemoryAllocatorDump* local = dump->CreateAllocatorDump(name);
   local->AddScalar("size", "bytes", resident);
   local->AddScalar("virtual_size", "bytes", mapped_size);
 
-  AllocatorDump* global = dump->CreateGlobalAllocatorDump(Sha1PrefixHash64(name));
+  MemoryAllocatorDump* global =
+      dump->CreateSharedGlobalAllocatorDump(MemoryAllocatorDumpGuid(Sha1PrefixHash64(name)));
   global->AddScalar("size", "bytes", resident);
 
   dump->AddOverridableOwnershipEdge(local->guid(), global->guid(), /*importance=*/0);

@@ -15,6 +15,7 @@
 #include "base/synchronization/lock.h"
 #include "base/token.h"
 #include "base/trace_event/memory_dump_provider.h"
+#include "base/trace_event/process_memory_dump.h"
 
 namespace base {
 
@@ -33,7 +34,7 @@ class SharedMemoryTracker : public MemoryDumpProvider {
 
   // Adds the dumps of one mapping (address, size, id) to `dump`, or returns the existing local
   // dump when one of that name is already there.
-  static const AllocatorDump* AddOwnershipEdges(void* mapped_address, size_t mapped_size,
+  static const MemoryAllocatorDump* AddOwnershipEdges(void* mapped_address, size_t mapped_size,
                                                 const Token& mapped_id,
                                                 ProcessMemoryDump* dump);
 

@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/shared_memory_mapping.h"
 #include "base/token.h"
+#include "base/trace_event/memory_dump_manager.h"
 #include "base/win/windows_version.h"
 #include "gtest/gtest.h"
 
@@ -50,7 +51,7 @@ std::unique_ptr<SharedMemoryMapping> MakeTracked(void* address, size_t size, con
 TEST(SharedMemoryTrackerTest, RegistersItselfAsAMemoryDumpProvider) {
   SharedMemoryTracker* tracker = SharedMemoryTracker::GetInstance();
   EXPECT_EQ(tracker, SharedMemoryTracker::GetInstance());
-  EXPECT_TRUE(MemoryDumpRegistry::Get()->IsRegistered("SharedMemoryTracker"));
+  EXPECT_TRUE(MemoryDumpManager::GetInstance()->IsDumpProviderRegistered("SharedMemoryTracker"));
 }
 
 TEST(SharedMemoryTrackerTest, DumpNamesAndGlobalIdsComeFromTheToken) {
@@ -72,21 +73,22 @@ TEST(SharedMemoryTrackerTest, DumpAddsLocalAndGlobalDumpsLinkedByAnEdge) {
     FixedResidentDump dump(c.resident);
     std::vector<uint8_t> memory(3 * 4096);
     const Token id = Token::CreateRandom();
-    const AllocatorDump* local =
+    const MemoryAllocatorDump* local =
         SharedMemoryTracker::AddOwnershipEdges(memory.data(), memory.size(), id, &dump);
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(local->name(), SharedMemoryTracker::GetDumpNameForTracing(id));
+    EXPECT_EQ(local->absolute_name(), SharedMemoryTracker::GetDumpNameForTracing(id));
     EXPECT_EQ(local->GetScalar("size"), c.expected_size);
     EXPECT_EQ(local->GetScalar("virtual_size"), memory.size());
 
     const uint64_t global_id = SharedMemoryTracker::GetGlobalDumpIdForTracing(id);
-    const AllocatorDump* global = dump.GetGlobalAllocatorDump(global_id);
+    const MemoryAllocatorDump* global =
+        dump.GetSharedGlobalAllocatorDump(MemoryAllocatorDumpGuid(global_id));
     ASSERT_NE(global, nullptr);
     EXPECT_EQ(global->GetScalar("size"), c.expected_size);
 
     const auto edge = dump.GetOwnershipEdge(local->guid());
     ASSERT_TRUE(edge.has_value());
-    EXPECT_EQ(edge->target, global_id);
+    EXPECT_EQ(edge->target.ToUint64(), global_id);
     EXPECT_EQ(edge->importance, 0);
     EXPECT_TRUE(edge->overridable);
   }
@@ -100,13 +102,16 @@ TEST(SharedMemoryTrackerTest, TwoMappingsOfOneIdAreDumpedOnce) {
   auto second = MakeTracked(b.data(), b.size(), id, &mapper);
 
   FixedResidentDump dump(std::nullopt);
-  EXPECT_TRUE(MemoryDumpRegistry::Get()->DumpProvidersOnAnyThread(&dump));
-  const AllocatorDump* local =
-      dump.FindAllocatorDump(SharedMemoryTracker::GetDumpNameForTracing(id));
+  EXPECT_TRUE(MemoryDumpManager::GetInstance()->DumpProvidersWithoutTaskRunner(&dump));
+  const MemoryAllocatorDump* local =
+      dump.GetAllocatorDump(SharedMemoryTracker::GetDumpNameForTracing(id));
   ASSERT_NE(local, nullptr);
   // Whichever mapping has the lower address was dumped; the other found its dump.
   EXPECT_EQ(local->entries().size(), 2u);
-  EXPECT_EQ(dump.global_dump_count(), 1u);
+  size_t global_dumps = 0;
+  for (const auto& [name, unused] : dump.allocator_dumps())
+    global_dumps += name.rfind("global/", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(global_dumps, 1u);
 }
 
 TEST(SharedMemoryTrackerTest, DestroyingAMappingUntracksReleasesAndUnmapsFromTheGranule) {
