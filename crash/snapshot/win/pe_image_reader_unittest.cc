@@ -296,7 +296,10 @@ TEST_F(PEImageReaderChildTest, CrashKeysAreReadableFromOutside) {
   // The child's arguments: its switch, three protocol switches and the loaded library.
   EXPECT_EQ("5", annotations.at("num-switches"));
   EXPECT_EQ("--snagwell-test-child", annotations.at("switch-1"));
-  EXPECT_EQ(64u, annotations.at("switch-5").size());
+  // The last argument names the loaded library; a switch key keeps at most 64 bytes of it,
+  // however long the checkout's path is.
+  const std::string load_argument = "--load=" + base::WideToUTF8(module_path_.value());
+  EXPECT_EQ(load_argument.substr(0, 64), annotations.at("switch-5"));
 
   std::vector<char> dictionary(32768);
   ASSERT_TRUE(memory.Read(record.simple_annotations, dictionary.size(), dictionary.data()));
