@@ -372,8 +372,16 @@ TraceBufferV1::ReadAheadResult TraceBufferV1::ReadAheadForFragments(TracePacket*
     if (ChunkIdOf(next->first) != id + 1 || next == start)
       return ReadAheadResult::kNotYet;
     const ChunkMeta& meta = next->second;
+    if (meta.fragments_read > 0) {
+      // The rest of the packet was already read past (skipped as an orphan when this chunk
+      // arrived first): the packet cannot be completed any more. Drop its head, or the
+      // sequence would wait for it forever.
+      ReadFragmentInChunk(start, nullptr);
+      packet->Clear();
+      return ReadAheadResult::kDataLost;
+    }
     if (meta.num_fragments == 0 || !(meta.flags & kContinuesFromPrevious) ||
-        (meta.flags & kNeedsPatching) || meta.fragments_read > 0) {
+        (meta.flags & kNeedsPatching)) {
       return ReadAheadResult::kNotYet;
     }
     if (meta.num_fragments == 1 && (meta.flags & kContinuesOnNext)) {
@@ -440,8 +448,8 @@ bool TraceBufferV1::ReadNextPacket(TracePacket* packet, SequenceProperties* prop
           counters_.Add(kStatReadaheadsFailed);
           outcome = kLeaveSequence;
         } else {
-          // The packet was lost; the read position moved to the chunk that ended it, whose
-          // remaining fragments are read next.
+          // The packet was lost; the read position is on the chunk that ended it (or still on
+          // this one), whose remaining fragments are read next.
           read_iter_.cur->second.set_skipped(true);
           dropped = true;
           outcome = kStayOnCurrent;

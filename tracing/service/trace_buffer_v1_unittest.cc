@@ -2,6 +2,9 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,17 @@ TEST_F(TraceBufferV1Test, DiscardPolicyStopsAtTheFirstUnreadOverwrite) {
   EXPECT_EQ(Stats().chunks_discarded(), 3u);
 }
 
+TEST_F(TraceBufferV1Test, PacketWhoseTailWasReadAsAnOrphanIsDroppedNotWaitedFor) {
+  Create(4096);
+  Copy(1, 1, 1, {"-tail", "after"}, kContinuesFromPrevious);
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"after"}));
+  Copy(1, 1, 0, {"first", "head-"}, kContinuesOnNext);
+  Copy(1, 1, 2, {"later"});
+  const auto packets = ReadPass(buffer_.get());
+  ASSERT_EQ(Bytes(packets), (Strings{"first", "later"}));
+  EXPECT_TRUE(ReadPass(buffer_.get()).empty());
+}
+
 TEST_F(TraceBufferV1Test, ChunkIdsWrapAroundInWriteOrder) {
   Create(4096);
   Copy(1, 1, 4294967295u, {"last-id"});
@@ -216,6 +230,163 @@ TEST_F(TraceBufferV1Test, CloneReadsTheSameDataWithFreshReadCounters) {
   EXPECT_EQ(clone->Stats().chunks_written(), 2u);
   EXPECT_EQ(Bytes(ReadPass(clone.get())), (Strings{"c"}));
   EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"c"}));
+}
+
+}  // namespace
+}  // namespace lumetra
+
+namespace lumetra {
+namespace {
+
+// One writer's chunk as a producer would commit it: a fixed-capacity payload.
+struct WriterChunk {
+  uint16_t writer_id;
+  uint32_t chunk_id;
+  std::vector<uint8_t> payload;
+  std::vector<size_t> fragment_ends;  // payload offset after each fragment
+  uint8_t flags = 0;
+};
+
+void AppendFragment(WriterChunk* chunk, const std::string& bytes) {
+  size_t size = bytes.size();
+  do {
+    uint8_t byte = size & 0x7F;
+    size >>= 7;
+    chunk->payload.push_back(size ? byte | 0x80 : byte);
+  } while (size);
+  chunk->payload.insert(chunk->payload.end(), bytes.begin(), bytes.end());
+  chunk->fragment_ends.push_back(chunk->payload.size());
+}
+
+// Splits |packets| into chunks of |capacity| payload bytes the way a trace writer does,
+// fragmenting packets across chunk boundaries.
+std::vector<WriterChunk> ChunkPackets(uint16_t writer_id, uint32_t first_id,
+                                      const std::vector<std::string>& packets, size_t capacity) {
+  std::vector<WriterChunk> chunks;
+  chunks.push_back({writer_id, first_id, {}, {}, 0});
+  for (const std::string& packet : packets) {
+    size_t done = 0;
+    while (done < packet.size()) {
+      WriterChunk* chunk = &chunks.back();
+      const size_t space = capacity - chunk->payload.size();
+      if (space < 4) {
+        chunks.push_back({writer_id, chunk->chunk_id + 1, {}, {}, 0});
+        if (done > 0)
+          chunks.back().flags |= kContinuesFromPrevious;
+        continue;
+      }
+      const size_t take = std::min(packet.size() - done, space - 2);
+      AppendFragment(chunk, packet.substr(done, take));
+      done += take;
+      if (done < packet.size()) {
+        chunk->flags |= kContinuesOnNext;
+        chunks.push_back({writer_id, chunk->chunk_id + 1, {}, {}, kContinuesFromPrevious});
+      }
+    }
+  }
+  for (WriterChunk& chunk : chunks)
+    chunk.payload.resize(capacity, 0);
+  return chunks;
+}
+
+// Producers commit chunks out of order, commit some first while still being written, and the
+// service reads between commits: every writer's packets still come out whole and in order.
+TEST(TraceBufferV1PropertyTest, RandomCommitOrdersReadBackEveryPacketInOrder) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    constexpr uint16_t kWriters = 4;
+    std::map<uint16_t, std::vector<std::string>> expected;
+    std::vector<std::vector<WriterChunk>> per_writer;
+    size_t total_chunks = 0;
+    for (uint16_t w = 1; w <= kWriters; ++w) {
+      const int count = 20 + rng() % 60;
+      for (int p = 0; p < count; ++p) {
+        std::string packet(1 + rng() % (rng() % 4 == 0 ? 900 : 60), '\0');
+        for (char& c : packet)
+          c = static_cast<char>('a' + rng() % 26);
+        packet.replace(0, std::min<size_t>(packet.size(), 4), std::to_string(p).substr(0, 4));
+        expected[w].push_back(packet);
+      }
+      // Start some writers just below the chunk-id wrap.
+      const uint32_t first_id = (w % 2) ? 4294967290u : 0;
+      per_writer.push_back(ChunkPackets(w, first_id, expected[w], 64 + rng() % 400));
+      total_chunks += per_writer.back().size();
+    }
+
+    // Commit events: (writer index, chunk index, complete). Chunks of one writer go in order
+    // except for occasional swaps of neighbours; an early incomplete copy precedes its chunk.
+    struct Event {
+      size_t writer;
+      size_t chunk;
+      bool complete;
+    };
+    std::vector<std::vector<Event>> queues(kWriters);
+    for (size_t w = 0; w < kWriters; ++w) {
+      std::vector<size_t> order(per_writer[w].size());
+      for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+      // The first chunk stays first: a reader that finds a sequence starting at its second
+      // chunk treats that chunk's leading fragment as an orphan, as it must.
+      for (size_t i = 1; i + 1 < order.size(); ++i) {
+        if (rng() % 5 == 0)
+          std::swap(order[i], order[i + 1]);
+      }
+      for (size_t i : order) {
+        if (rng() % 3 == 0)
+          queues[w].push_back({w, i, false});
+        queues[w].push_back({w, i, true});
+      }
+    }
+
+    auto buffer = TraceBufferV1::Create(1 << 20);
+    ASSERT_TRUE(buffer);
+    std::map<uint16_t, std::vector<std::string>> read;
+    auto read_pass = [&] {
+      for (const auto& packet : ReadPass(buffer.get()))
+        read[packet.writer_id].push_back(packet.bytes);
+    };
+    std::vector<size_t> next(kWriters, 0);
+    for (;;) {
+      std::vector<size_t> open;
+      for (size_t w = 0; w < kWriters; ++w) {
+        if (next[w] < queues[w].size())
+          open.push_back(w);
+      }
+      if (open.empty())
+        break;
+      const size_t w = open[rng() % open.size()];
+      const Event& event = queues[w][next[w]++];
+      const WriterChunk& chunk = per_writer[event.writer][event.chunk];
+      if (event.complete) {
+        buffer->CopyChunk(7, {}, chunk.writer_id, chunk.chunk_id,
+                          static_cast<uint16_t>(chunk.fragment_ends.size()), chunk.flags, true,
+                          chunk.payload.data(), chunk.payload.size());
+      } else {
+        // Still being written: some fragments done, the last of them possibly growing.
+        const size_t done = rng() % (chunk.fragment_ends.size() + 1);
+        std::vector<uint8_t> partial(chunk.payload.size(), 0);
+        const size_t cut = done ? chunk.fragment_ends[done - 1] : 0;
+        std::copy(chunk.payload.begin(), chunk.payload.begin() + cut, partial.begin());
+        buffer->CopyChunk(7, {}, chunk.writer_id, chunk.chunk_id, static_cast<uint16_t>(done),
+                          chunk.flags & kContinuesFromPrevious, false, partial.data(),
+                          partial.size());
+      }
+      if (rng() % 4 == 0)
+        read_pass();
+    }
+    read_pass();
+    for (uint16_t w = 1; w <= kWriters; ++w) {
+      ASSERT_EQ(read[w].size(), expected[w].size()) << "writer " << w;
+      for (size_t i = 0; i < read[w].size(); ++i)
+        ASSERT_EQ(read[w][i], expected[w][i]) << "writer " << w << " packet " << i;
+    }
+    const TraceBufferStats stats = buffer->Stats();
+    EXPECT_EQ(stats.chunks_written(), total_chunks);
+    EXPECT_EQ(stats.chunks_read(), total_chunks);
+    EXPECT_EQ(stats.abi_violations(), 0u);
+    EXPECT_EQ(stats.chunks_overwritten(), 0u);
+  }
 }
 
 }  // namespace
