@@ -1,0 +1,75 @@
+// File: tracing/service/test/chunk_builder.h
+//
+// Test helpers for trace buffers: chunk payloads built from fragments, and a reader that
+// drains one read pass into plain values.
+//
+// Thread-safety: none.
+
+#ifndef TRACING_SERVICE_TEST_CHUNK_BUILDER_H_
+#define TRACING_SERVICE_TEST_CHUNK_BUILDER_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tracing/service/trace_buffer.h"
+
+namespace lumetra {
+namespace testing {
+
+// A chunk payload: each fragment as its size varint, then its bytes.
+inline std::vector<uint8_t> Payload(const std::vector<std::string>& fragments) {
+  std::vector<uint8_t> out;
+  for (const std::string& fragment : fragments) {
+    uint64_t size = fragment.size();
+    do {
+      uint8_t byte = size & 0x7F;
+      size >>= 7;
+      out.push_back(size ? byte | 0x80 : byte);
+    } while (size);
+    out.insert(out.end(), fragment.begin(), fragment.end());
+  }
+  return out;
+}
+
+struct ReadPacket {
+  std::string bytes;
+  size_t slices = 0;
+  uint16_t producer_id = 0;
+  uint16_t writer_id = 0;
+  bool previous_dropped = false;
+};
+
+// One read pass: every packet the buffer yields, in order.
+inline std::vector<ReadPacket> ReadPass(TraceBuffer* buffer) {
+  std::vector<ReadPacket> packets;
+  buffer->StartRead();
+  for (;;) {
+    TracePacket packet;
+    SequenceProperties properties;
+    bool dropped = false;
+    if (!buffer->ReadNextPacket(&packet, &properties, &dropped))
+      break;
+    ReadPacket read;
+    packet.CopyInto(&read.bytes);
+    read.slices = packet.slices().size();
+    read.producer_id = properties.producer_id;
+    read.writer_id = properties.writer_id;
+    read.previous_dropped = dropped;
+    packets.push_back(read);
+  }
+  return packets;
+}
+
+inline std::vector<std::string> Bytes(const std::vector<ReadPacket>& packets) {
+  std::vector<std::string> out;
+  for (const ReadPacket& packet : packets)
+    out.push_back(packet.bytes);
+  return out;
+}
+
+}  // namespace testing
+}  // namespace lumetra
+
+#endif  // TRACING_SERVICE_TEST_CHUNK_BUILDER_H_
