@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace pexa {
 
@@ -91,6 +92,51 @@ class DriverObject {
  private:
   const DriverTable* driver_ = nullptr;
   DriverHandle handle_ = 0;
+};
+
+// A mapped shared-memory region. Holds a copy of the driver table so it can be unmapped after
+// the node is gone; destroying a mapping with a handle closes it. Move-only.
+class DriverMemoryMapping {
+ public:
+  DriverMemoryMapping() = default;
+  DriverMemoryMapping(const DriverTable& driver, DriverHandle mapping, void* address, size_t size)
+      : driver_(driver), handle_(mapping), address_(address), size_(size) {}
+  DriverMemoryMapping(DriverMemoryMapping&& other) noexcept { *this = std::move(other); }
+  DriverMemoryMapping& operator=(DriverMemoryMapping&& other) noexcept;
+  ~DriverMemoryMapping() { Reset(); }
+
+  void* address() const { return address_; }
+  size_t size() const { return size_; }
+  bool is_valid() const { return address_ != nullptr; }
+  void Reset();
+
+ private:
+  DriverTable driver_{};
+  DriverHandle handle_ = 0;
+  void* address_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A shared-memory region and its size. Move-only.
+class DriverMemory {
+ public:
+  DriverMemory() = default;
+  // Adopts `object` when the driver reports its size; otherwise closes it and stays invalid.
+  explicit DriverMemory(DriverObject object);
+  // A new region of at least `num_bytes`; invalid on failure.
+  static DriverMemory Allocate(const DriverTable* driver, size_t num_bytes);
+
+  bool is_valid() const { return object_.is_valid(); }
+  size_t size() const { return size_; }
+  DriverObject& object() { return object_; }
+  // A second handle to the region; invalid on any failure.
+  DriverMemory Clone() const;
+  // Maps the region; an empty mapping for invalid memory or a failure.
+  DriverMemoryMapping Map() const;
+
+ private:
+  DriverObject object_;
+  size_t size_ = 0;
 };
 
 }  // namespace pexa
