@@ -150,12 +150,12 @@ TEST_F(MessageTest, AllocateArray) {
 TEST_F(MessageTest, DriverObjectsRoundTrip) {
   Message m(14);
   uint32_t index = m.AppendDriverObject(Blob(7));
-  m.WriteParam(12, &index, 4);
+  m.WriteParam(20, &index, 4);
   EXPECT_EQ(m.AppendDriverObject(DriverObject()), kNoDriverObject);
   Message out;
   ASSERT_TRUE(RoundTrip(m, out));
   ASSERT_EQ(out.num_driver_objects(), 1u);
-  DriverObject o = out.TakeDriverObject(out.ReadParamU32(12));
+  DriverObject o = out.TakeDriverObject(out.ReadParamU32(20));
   EXPECT_TRUE(o.is_valid());
   EXPECT_EQ(BlobDriver::live()[o.handle()], 7u);
   EXPECT_FALSE(out.TakeDriverObject(kNoDriverObject).is_valid());
@@ -304,6 +304,22 @@ TEST_F(MessageTest, NullDataWithCountIsRejected) {
   std::vector<DriverHandle> h = {BlobDriver::NewBlob(5)};
   EXPECT_FALSE(out.DeserializeHeaderAndObjects(nullptr, 24, h.data(), 1, transport_));
   EXPECT_TRUE(BlobDriver::live().empty());
+}
+
+TEST_F(MessageTest, RelayedMessageTakesItsRebuiltObjects) {
+  Message inner(14);
+  uint32_t zero = 0;
+  inner.WriteParam(20, &zero, 4);
+  DriverObject objects[1] = {Blob(3)};
+  Message out;
+  ASSERT_TRUE(out.DeserializeFromRelay(*FindMessageType(14), inner.data(), inner.size(), objects,
+                                       1));
+  EXPECT_TRUE(out.TakeDriverObject(out.ReadParamU32(20)).is_valid());
+  Message bad;
+  DriverObject more[1] = {Blob(4)};
+  uint32_t two = 2;
+  inner.WriteParam(20, &two, 4);
+  EXPECT_FALSE(bad.DeserializeFromRelay(*FindMessageType(14), inner.data(), inner.size(), more, 1));
 }
 
 // Mutated messages of every type, with live handles, never crash, never read out of bounds

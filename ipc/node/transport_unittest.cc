@@ -24,7 +24,7 @@ class RecordingListener : public TransportListener {
  protected:
   bool DispatchMessage(Message& m) override {
     ids.push_back(m.id());
-    if (m.id() == 14) memory = DriverMemory(m.TakeDriverObject(m.ReadParamU32(12)));
+    if (m.id() == 14) memory = DriverMemory(m.TakeDriverObject(m.ReadParamU32(20)));
     return m.id() == accept_;
   }
 
@@ -56,7 +56,7 @@ TEST_F(TransportTest, MessageWithSharedMemoryTravelsToTheListener) {
     DriverMemory memory = DriverMemory::Allocate(kDriver, 4096);
     ASSERT_TRUE(memory.is_valid());
     uint32_t index = m.AppendDriverObject(std::move(memory.object()));
-    m.WriteParam(12, &index, 4);
+    m.WriteParam(20, &index, 4);
     EXPECT_EQ(a_->Transmit(m), kResultOk);
   }
   ASSERT_EQ(listener->ids, std::vector<uint8_t>{14});
