@@ -1,0 +1,129 @@
+// File: api_object.h
+// The shared-object base of the node library: RefCounted (an atomic count starting at 1) and
+// Ref, its owning pointer; APIObject, the base of every object a client holds a handle to;
+// NodeName; and Box, which wraps a driver object or an application value so it can ride in a
+// parcel. Reference counts are atomic; a Box is used by one thread at a time.
+#ifndef IPC_NODE_API_OBJECT_H_
+#define IPC_NODE_API_OBJECT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "ipc/node/driver.h"
+
+namespace pexa {
+
+class RefCounted {
+ public:
+  RefCounted() = default;
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+  void AddRef() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  uint32_t ref_count_for_testing() const { return count_.load(); }
+
+ protected:
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<uint32_t> count_{1};
+};
+
+// Owning pointer of a RefCounted object. Adopt takes over an existing count.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) { if (p_) p_->AddRef(); }
+  static Ref Adopt(T* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  Ref(const Ref& o) : Ref(o.p_) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { if (p_) p_->Release(); }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { Ref().swap(*this); }
+  void swap(Ref& o) { std::swap(p_, o.p_); }
+  // Hands the count out as a raw pointer (a client handle).
+  T* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+class APIObject : public RefCounted {
+ public:
+  enum Kind : uint32_t { kNode = 0, kPortal = 1, kBox = 2, kTransport = 3, kParcel = 4 };
+  explicit APIObject(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  virtual Result Close() = 0;
+  virtual bool CanSendFrom(APIObject* /*portal*/) { return false; }
+
+ private:
+  const Kind kind_;
+};
+
+struct NodeName {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  // 32 lowercase hexadecimal digits: the first word, then the second.
+  std::string ToString() const;
+  bool operator==(const NodeName& o) const { return high == o.high && low == o.low; }
+};
+
+struct ApplicationObject {
+  using Serializer = Result (*)(uint64_t object, uint32_t flags, const void* options, void* data,
+                                size_t* num_bytes, DriverHandle* handles, size_t* num_handles);
+  using Destructor = void (*)(uint64_t object, uint32_t flags, const void* options);
+  uint64_t value = 0;
+  bool owned = false;
+  Serializer serializer = nullptr;
+  Destructor destructor = nullptr;
+
+  // A serializer is set and asking it for sizes does not fail outright.
+  bool IsSerializable() const;
+};
+
+// What a box hands out when unboxed (laid out as the API passes it).
+struct BoxContents {
+  uint64_t size;
+  uint32_t type;  // 0 driver object, 1 application object, 2 subparcel
+  uint64_t object;
+  ApplicationObject::Serializer serializer;
+  ApplicationObject::Destructor destructor;
+};
+
+class Box : public APIObject {
+ public:
+  explicit Box(DriverObject object);
+  explicit Box(ApplicationObject object);
+
+  // Destroys the contents and leaves the box empty; 0.
+  Result Close() override;
+  bool CanSendFrom(APIObject* portal) override;
+  // Fills `contents`; 3 for an empty box. Without `peek`, ownership moves to the caller and
+  // the box is left empty.
+  Result Unbox(BoxContents* contents, bool peek);
+
+ private:
+  ~Box() override;
+  enum class Holds { kEmpty, kDriverObject, kApplicationObject } holds_ = Holds::kEmpty;
+  DriverObject driver_object_;
+  ApplicationObject application_object_;
+};
+
+}  // namespace pexa
+
+#endif  // IPC_NODE_API_OBJECT_H_

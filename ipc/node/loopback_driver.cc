@@ -1,0 +1,252 @@
+#include "ipc/node/loopback_driver.h"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+
+namespace pexa {
+namespace {
+
+using Handler = Result (*)(uintptr_t, const void*, size_t, const DriverHandle*, size_t, uint32_t,
+                           const void*);
+
+struct Pending {
+  std::vector<uint8_t> data;
+  std::vector<DriverHandle> handles;
+};
+
+struct Object {
+  enum Type { kTransport, kMemory, kMapping } type;
+  DriverHandle peer = 0;
+  uintptr_t context = 0;
+  Handler handler = nullptr;
+  bool active = false;
+  std::deque<Pending> queue;
+  std::shared_ptr<std::vector<uint64_t>> memory;
+  size_t size = 0;
+};
+
+struct State {
+  absl::Mutex mutex;
+  absl::flat_hash_map<DriverHandle, Object> objects;
+  DriverHandle next = 1;
+  size_t bad_activity = 0;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+DriverHandle Add(State& s, Object o) {
+  DriverHandle h = s.next++;
+  s.objects.emplace(h, std::move(o));
+  return h;
+}
+
+Result Close(DriverHandle handle, uint32_t, const void*) {
+  std::deque<Pending> dropped;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(handle);
+    if (it == s.objects.end()) return kResultInvalidArgument;
+    dropped = std::move(it->second.queue);
+    s.objects.erase(it);
+  }
+  for (Pending& p : dropped) {
+    for (DriverHandle h : p.handles) Close(h, 0, nullptr);
+  }
+  return kResultOk;
+}
+
+Result Serialize(DriverHandle handle, DriverHandle, uint32_t, const void*, void*,
+                 size_t* num_bytes, DriverHandle* handles, size_t* num_handles) {
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(handle);
+    if (it == s.objects.end() || it->second.type == Object::kMapping) return kResultInvalidArgument;
+  }
+  size_t capacity = *num_handles;
+  *num_bytes = 0;
+  *num_handles = 1;
+  if (handles == nullptr || capacity < 1) return kResultResourceExhausted;
+  handles[0] = handle;
+  return kResultOk;
+}
+
+Result Deserialize(const void*, size_t num_bytes, const DriverHandle* handles, size_t num_handles,
+                   DriverHandle, uint32_t, const void*, DriverHandle* out) {
+  if (num_bytes != 0 || num_handles != 1) return kResultInvalidArgument;
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  if (!s.objects.contains(handles[0])) return kResultInvalidArgument;
+  *out = handles[0];
+  return kResultOk;
+}
+
+Result CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*, DriverHandle* a,
+                        DriverHandle* b) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  *a = Add(s, Object{Object::kTransport});
+  *b = Add(s, Object{Object::kTransport});
+  s.objects[*a].peer = *b;
+  s.objects[*b].peer = *a;
+  return kResultOk;
+}
+
+void Deliver(uintptr_t context, Handler handler, Pending& p) {
+  handler(context, p.data.data(), p.data.size(), p.handles.data(), p.handles.size(), 0, nullptr);
+}
+
+Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t,
+                const void*) {
+  std::deque<Pending> queued;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it == s.objects.end() || it->second.type != Object::kTransport)
+      return kResultInvalidArgument;
+    it->second.context = context;
+    it->second.handler = handler;
+    it->second.active = true;
+    queued = std::move(it->second.queue);
+  }
+  for (Pending& p : queued) Deliver(context, handler, p);
+  return kResultOk;
+}
+
+Result Deactivate(DriverHandle transport, uint32_t, const void*) {
+  uintptr_t context;
+  Handler handler;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it == s.objects.end() || !it->second.active) return kResultInvalidArgument;
+    it->second.active = false;
+    context = it->second.context;
+    handler = it->second.handler;
+  }
+  handler(context, nullptr, 0, nullptr, 0, 2, nullptr);
+  return kResultOk;
+}
+
+Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
+                const DriverHandle* handles, size_t num_handles, uint32_t, const void*) {
+  Pending p;
+  if (num_bytes) p.data.assign(static_cast<const uint8_t*>(data),
+                               static_cast<const uint8_t*>(data) + num_bytes);
+  if (num_handles) p.handles.assign(handles, handles + num_handles);
+  uintptr_t context = 0;
+  Handler handler = nullptr;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it == s.objects.end()) return kResultInvalidArgument;
+    auto peer = s.objects.find(it->second.peer);
+    if (peer == s.objects.end()) return kResultFailedPrecondition;
+    if (!peer->second.active) {
+      peer->second.queue.push_back(std::move(p));
+      return kResultOk;
+    }
+    context = peer->second.context;
+    handler = peer->second.handler;
+  }
+  Deliver(context, handler, p);
+  return kResultOk;
+}
+
+Result ReportBadActivity(DriverHandle, uintptr_t, uint32_t, const void*) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  ++s.bad_activity;
+  return kResultOk;
+}
+
+Result AllocateMemory(size_t num_bytes, uint32_t, const void*, DriverHandle* handle) {
+  Object o{Object::kMemory};
+  o.memory = std::make_shared<std::vector<uint64_t>>((num_bytes + 7) / 8);
+  o.size = num_bytes;
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  *handle = Add(s, std::move(o));
+  return kResultOk;
+}
+
+Result GetMemoryInfo(DriverHandle memory, uint32_t, const void*, void* info) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(memory);
+  if (it == s.objects.end() || it->second.type != Object::kMemory) return kResultInvalidArgument;
+  uint64_t size = it->second.size;
+  std::memcpy(static_cast<uint8_t*>(info) + 8, &size, 8);
+  return kResultOk;
+}
+
+Result DuplicateMemory(DriverHandle memory, uint32_t, const void*, DriverHandle* handle) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(memory);
+  if (it == s.objects.end() || it->second.type != Object::kMemory) return kResultInvalidArgument;
+  Object copy{Object::kMemory};
+  copy.memory = it->second.memory;
+  copy.size = it->second.size;
+  *handle = Add(s, std::move(copy));
+  return kResultOk;
+}
+
+Result MapMemory(DriverHandle memory, uint32_t, const void*, void** address,
+                 DriverHandle* mapping) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(memory);
+  if (it == s.objects.end() || it->second.type != Object::kMemory) return kResultInvalidArgument;
+  Object m{Object::kMapping};
+  m.memory = it->second.memory;
+  *address = m.memory->data();
+  *mapping = Add(s, std::move(m));
+  return kResultOk;
+}
+
+Result RandomBytes(size_t num_bytes, uint32_t, const void*, void* buffer) {
+  static std::mt19937_64 rng(std::random_device{}());
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (size_t i = 0; i < num_bytes; ++i) out[i] = static_cast<uint8_t>(rng());
+  return kResultOk;
+}
+
+}  // namespace
+
+const DriverTable& LoopbackDriver() {
+  static const DriverTable table = {
+      sizeof(DriverTable), Close,          Serialize,         Deserialize,   CreateTransports,
+      Activate,            Deactivate,     Transmit,          ReportBadActivity,
+      AllocateMemory,      GetMemoryInfo,  DuplicateMemory,   MapMemory,     RandomBytes};
+  return table;
+}
+
+size_t LoopbackDriverLiveHandles() {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  return s.objects.size();
+}
+
+size_t LoopbackDriverBadActivityReports() {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  return s.bad_activity;
+}
+
+}  // namespace pexa

@@ -1,0 +1,136 @@
+// File: message.h
+// Node messages: the one wire format every message between nodes has (a 24-byte header, a
+// sized parameter block, 8-aligned arrays behind it and a driver-object array), the table of
+// all message types with their versioned parameter fields, and Message, which builds a message
+// for a transport or parses and validates bytes and handles received from another process.
+// Received bytes are untrusted: every offset, size and index is checked before use, and every
+// received handle is either adopted by a rebuilt driver object or closed.
+// A Message is used by one thread at a time.
+#ifndef IPC_NODE_MESSAGE_H_
+#define IPC_NODE_MESSAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "absl/container/inlined_vector.h"
+#include "ipc/node/driver.h"
+
+namespace pexa {
+
+inline constexpr uint32_t kNoDriverObject = 0xFFFFFFFFu;
+inline constexpr size_t kMessageHeaderSize = 24;
+
+enum class FieldKind : uint8_t { kData, kEnum, kArray, kDriverObject, kDriverObjectArray };
+
+struct ParamFieldInfo {
+  uint32_t offset;  // within its version
+  uint32_t size;
+  uint32_t array_element_size;
+  uint32_t max_value;
+  FieldKind kind;
+};
+
+struct ParamsVersionInfo {
+  uint32_t version;
+  uint32_t params_offset;  // where the version's fields start in the parameter block
+  uint32_t size;
+  const ParamFieldInfo* fields;
+  size_t num_fields;
+};
+
+struct MessageTypeInfo {
+  uint8_t id;
+  const char* name;
+  uint32_t params_size;  // the whole parameter block as built here, all versions
+  const ParamsVersionInfo* versions;
+  size_t num_versions;
+};
+
+// The type of message `id`, or null for an id outside the table.
+const MessageTypeInfo* FindMessageType(uint8_t id);
+// All 28 message types, in table order; `count` receives their number.
+const MessageTypeInfo* AllMessageTypes(size_t* count);
+
+class Message {
+ public:
+  // An empty message, for parsing.
+  Message();
+  // A message of type `id` built here: header and params header written, fragment descriptor
+  // fields set to null descriptors (known types).
+  explicit Message(uint8_t id);
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message();
+
+  const uint8_t* data() const { return view_; }
+  size_t size() const { return view_size_; }
+  uint8_t id() const { return size() >= kMessageHeaderSize ? view_[2] : 0xff; }
+  uint32_t header_size() const { return size() >= kMessageHeaderSize ? view_[0] : 0; }
+  uint64_t sequence_number() const;
+  void set_sequence_number(uint64_t n);
+
+  // Parameter block access. Field offsets count from the parameter block start. A read of a
+  // field that the params size does not cover yields false.
+  uint32_t params_size() const;
+  bool ReadParam(uint32_t offset, void* out, size_t n) const;
+  void WriteParam(uint32_t offset, const void* in, size_t n);  // own messages only
+  uint32_t ReadParamU32(uint32_t offset, uint32_t missing = 0) const;
+
+  // Appends an array of `count` elements; returns its offset (0 for count 0). Fatal on
+  // arithmetic overflow or when the data is not the message's own.
+  uint32_t AllocateArray(size_t element_size, size_t count);
+  // Elements and count of the array at `offset` (0 = none); null when there is none.
+  const uint8_t* GetArray(uint32_t offset, uint32_t* count) const;
+
+  uint32_t AppendDriverObject(DriverObject object);
+  // Returns the 8-byte field value: low 32 bits first index, high 32 bits count.
+  uint64_t AppendDriverObjects(DriverObject* objects, size_t count);
+  DriverObject TakeDriverObject(uint32_t index);
+  size_t num_driver_objects() const { return objects_.size(); }
+  bool CanTransmitOn(const DriverObject& transport) const;
+
+  // Writes the driver-object array and collects handles for transmission.
+  bool SerializeDriverObjects(const DriverObject& transport);
+  const DriverHandle* handles() const { return handles_.data(); }
+  size_t num_handles() const { return handles_.size(); }
+
+  // Parses received bytes and handles; the message takes ownership of all `handles` whatever
+  // the result. Header and driver-object checks only.
+  bool DeserializeHeaderAndObjects(const void* bytes, size_t num_bytes,
+                                   const DriverHandle* handles, size_t num_handles,
+                                   const DriverObject& transport);
+  // DeserializeHeaderAndObjects, then ValidateParams against `type`.
+  bool DeserializeFromTransport(const MessageTypeInfo& type, const void* bytes, size_t num_bytes,
+                                const DriverHandle* handles, size_t num_handles,
+                                const DriverObject& transport);
+  // For a message relayed inside another: the driver objects are already rebuilt.
+  bool DeserializeFromRelay(const MessageTypeInfo& type, const void* bytes, size_t num_bytes,
+                            DriverObject* objects, size_t num_objects);
+  bool ValidateParams(const MessageTypeInfo& type) const;
+
+  void SetEnvelope(DriverObject envelope) { envelope_ = static_cast<DriverObject&&>(envelope); }
+  DriverObject TakeEnvelope() { return static_cast<DriverObject&&>(envelope_); }
+  // Moves the received copy out; the message is left without data.
+  std::unique_ptr<uint8_t[]> TakeReceivedData(size_t* size);
+
+ private:
+  bool CopyInAndCheckHeader(const void* bytes, size_t num_bytes);
+  // Checks an array header at `offset`: inside the message, 8 bytes of header, byte size fits.
+  bool CheckArray(uint32_t offset, uint32_t* byte_size, uint32_t* count) const;
+  void SetView();
+
+  absl::InlinedVector<uint8_t, 128> data_;
+  bool owns_data_ = false;
+  std::unique_ptr<uint8_t[]> received_;
+  size_t received_size_ = 0;
+  const uint8_t* view_ = nullptr;
+  size_t view_size_ = 0;
+  absl::InlinedVector<DriverObject, 2> objects_;
+  absl::InlinedVector<DriverHandle, 2> handles_;
+  DriverObject envelope_;
+};
+
+}  // namespace pexa
+
+#endif  // IPC_NODE_MESSAGE_H_
