@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -296,7 +297,9 @@ TEST_F(PEImageReaderChildTest, CrashKeysAreReadableFromOutside) {
   // The child's arguments: its switch, three protocol switches and the loaded library.
   EXPECT_EQ("5", annotations.at("num-switches"));
   EXPECT_EQ("--snagwell-test-child", annotations.at("switch-1"));
-  EXPECT_EQ(64u, annotations.at("switch-5").size());
+  // The switch value is cut at 64 bytes; a short checkout path leaves it whole.
+  const size_t switch_length = base::WideToUTF8(L"--load=" + module_path_.value()).size();
+  EXPECT_EQ(std::min<size_t>(64u, switch_length), annotations.at("switch-5").size());
 
   std::vector<char> dictionary(32768);
   ASSERT_TRUE(memory.Read(record.simple_annotations, dictionary.size(), dictionary.data()));
