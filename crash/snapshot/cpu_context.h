@@ -75,6 +75,34 @@ static_assert(sizeof(CPUContextX86_64) == 752, "x86-64 context");
 inline constexpr uint32_t kXStateCetUBit = 11;
 inline constexpr uint64_t kXStateMaskCetU = 1ull << kXStateCetUBit;
 
+// Architecture codes of CPUContext.
+enum class CPUArchitecture : uint32_t {
+  kUnknown = 0,
+  kX86 = 1,
+  kX86_64 = 2,
+  kARM = 3,
+  kARM64 = 4,
+  kMIPSEL = 5,
+  kMIPS64EL = 6,
+  kRISCV64 = 7,
+};
+
+// A CPU architecture and the register record of that architecture (not owned).
+struct CPUContext {
+  CPUArchitecture architecture = CPUArchitecture::kUnknown;
+  union {
+    CPUContextX86* x86;
+    CPUContextX86_64* x86_64;
+  };
+  CPUContext() : x86(nullptr) {}
+
+  // The instruction pointer; asked only of x86 and x86-64 contexts.
+  uint64_t InstructionPointer() const {
+    return architecture == CPUArchitecture::kX86_64 ? x86_64->rip : x86->eip;
+  }
+  bool Is64Bit() const { return architecture == CPUArchitecture::kX86_64; }
+};
+
 }  // namespace snagwell
 
 #endif  // CRASH_SNAPSHOT_CPU_CONTEXT_H_
