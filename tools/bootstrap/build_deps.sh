@@ -3,8 +3,8 @@
 # into a cache outside the checkout, keyed by the source versions and this recipe's own hash.
 # Prints the prefix path as its last line. Later runs with the same key reuse the prefix.
 #   BRELTO_DEPS_CACHE  cache root (default: $HOME/.cache/brelto-deps)
-#   WITH_BENCHMARK=1   also build the google benchmark library and mimalloc (the allocator
-#                      benchmark's yardstick), for tools/bench.sh only
+#   WITH_BENCHMARK=1   also build the benchmark library (Debian source package benchmark) and
+#                      mimalloc (the allocator benchmark's yardstick), for tools/bench.sh only
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 JOBS=${JOBS:-$(nproc)}

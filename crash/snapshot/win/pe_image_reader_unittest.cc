@@ -14,7 +14,7 @@
 #include "base/utf_string_conversions.h"
 #include "crash/snapshot/snagwell_info_reader.h"
 #include "crash/snapshot/win/pe_image_resource_reader.h"
-#include "crash/test/inspected_child.h"
+#include "crash/test/probe_child.h"
 #include "crash/util/process/process_memory_range.h"
 #include "crash/util/process/process_memory_win.h"
 #include "crash/util/win/process_info.h"

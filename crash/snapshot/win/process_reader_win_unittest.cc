@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "crash/test/inspected_child.h"
+#include "crash/test/probe_child.h"
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/nt_internals.h"
 #include "crash/util/win/scoped_handle.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/test/inspected_child.h"
+#include "crash/test/probe_child.h"
 #include "crash/util/process/process_memory_range.h"
 #include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"

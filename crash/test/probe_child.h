@@ -15,8 +15,8 @@
 // "--snagwell-test-child": before gtest runs, it reports and then waits to be released.
 // Test-only.
 
-#ifndef CRASH_TEST_INSPECTED_CHILD_H_
-#define CRASH_TEST_INSPECTED_CHILD_H_
+#ifndef CRASH_TEST_PROBE_CHILD_H_
+#define CRASH_TEST_PROBE_CHILD_H_
 
 #include <windows.h>
 
@@ -341,4 +341,4 @@ class InspectedChild {
 
 }  // namespace testing_support
 
-#endif  // CRASH_TEST_INSPECTED_CHILD_H_
+#endif  // CRASH_TEST_PROBE_CHILD_H_
