@@ -19,19 +19,19 @@ if [ "$mode" = install ]; then
 fi
 sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+run() { "$repo/tools/wine/wine_run.sh" "$@"; }
 
 # ---- Uninstall (--uninstall): the installed setup.exe, as the list of installed programs
 # starts it, removes the browser from the demo prefix; the profile stays.
 if [ "$mode" = uninstall ]; then
-  wine_run() { "$repo/tools/wine/wine_run.sh" "$@"; }
-  setup_exe=$(wine_run reg query 'HKCU\Software\Vorelund' /v UninstallString /reg:32 2>/dev/null |
+  setup_exe=$(run reg query 'HKCU\Software\Vorelund' /v UninstallString /reg:32 2>/dev/null |
               tr -d '\r' | sed -n 's/.*REG_SZ *//p')
   if [ -z "$setup_exe" ]; then
     echo "== nothing is installed in the demo prefix: run 'bash tools/demo.sh' first"
     exit 1
   fi
   echo "== uninstall: \"$setup_exe\" --uninstall --verbose-logging"
-  result=$(wine_run 'C:\brelto_installer\e2e_probe.exe' run "$setup_exe" --uninstall --verbose-logging |
+  result=$(run 'C:\brelto_installer\e2e_probe.exe' run "$setup_exe" --uninstall --verbose-logging |
            tr -d '\r')
   echo "== setup.exe exit code: ${result#exit_code=} (19: uninstalled, 21: cancelled)"
   local_data=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*AppData/Local' | head -1)
@@ -39,10 +39,10 @@ if [ "$mode" = uninstall ]; then
   (cd "$local_data" && find Vorelund -maxdepth 4 2>/dev/null | sort | sed 's#^#   #') ||
     echo "   (nothing)"
   echo "== registry: HKCU\\Software\\Vorelund (32-bit view):"
-  wine_run reg query 'HKCU\Software\Vorelund' /s /reg:32 2>/dev/null | tr -d '\r' | sed '/^$/d' ||
+  run reg query 'HKCU\Software\Vorelund' /s /reg:32 2>/dev/null | tr -d '\r' | sed '/^$/d' ||
     echo "   (no key)"
   echo "== registry: the uninstall entry:"
-  wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vorelund Vorelund' \
+  run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vorelund Vorelund' \
     /reg:32 >/dev/null 2>&1 && echo "   still there" || echo "   gone"
   echo "== the browser's shortcuts:"
   find "$WINEPREFIX/drive_c/users" -name 'Tamsolin.lnk' | sed "s#$WINEPREFIX/drive_c#   C:#"
@@ -60,7 +60,6 @@ rm -rf "$installer"; mkdir -p "$installer"
 cp "$build/bin/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
 cp "$build/bin/setup.exe" "$build/bin/bcryptprimitives.dll" "$build/bin/e2e_probe.exe" \
    "$build/sample_archives/$version/brelto.packed.7z" "$installer/"
-run() { "$repo/tools/wine/wine_run.sh" "$@"; }
 echo "== $mode: C:\\brelto_installer\\setup.exe --verbose-logging (beside it: brelto.packed.7z, version $version)"
 result=$(run 'C:\brelto_installer\e2e_probe.exe' run 'C:\brelto_installer\setup.exe' --verbose-logging | tr -d '\r')
 echo "== setup.exe exit code: ${result#exit_code=}"
