@@ -6,7 +6,7 @@
 // dictionary published through its library-info record, and optionally loads a library,
 // parks a named thread that it holds suspended (--park-thread), takes a real access
 // violation on a thread of its own (--raise-exception) and asks for pointed-to memory
-// (--gather-indirect=<cap>).
+// (--gather-indirect=<cap>) and starts idle threads with 64 KiB stacks (--threads=<n>).
 //
 //   testing_support::InspectedChild child;
 //   ASSERT_TRUE(child.Start({L"--load=C:\\...\\crash_test_module.dll"}));
@@ -168,6 +168,11 @@ inline DWORD WINAPI FaultingThreadMain(void*) {
   return 0;
 }
 
+inline DWORD WINAPI IdleThreadMain(void*) {
+  for (;;)
+    ::Sleep(INFINITE);
+}
+
 inline bool RunAsInspectedChildIfAsked() {
   const wchar_t* line = ::GetCommandLineW();
   int argc = 0;
@@ -213,6 +218,14 @@ inline bool RunAsInspectedChildIfAsked() {
   for (int i = 1; i < argc; ++i) {
     park_thread |= wcscmp(argv[i], L"--park-thread") == 0;
     raise_exception |= wcscmp(argv[i], L"--raise-exception") == 0;
+  }
+  // "--threads=<n>": n more threads, each with a 64 KiB stack, waiting forever.
+  const std::wstring extra_threads = SwitchValue(argv, argc, L"--threads");
+  for (unsigned long i = 0, n = wcstoul(extra_threads.c_str(), nullptr, 10); i < n; ++i) {
+    if (!::CreateThread(nullptr, 64 * 1024, &IdleThreadMain, nullptr,
+                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)) {
+      ::ExitProcess(96);
+    }
   }
   HANDLE parked_thread = nullptr;
   DWORD parked_id = 0;
@@ -322,7 +335,7 @@ inline bool RunAsInspectedChildIfAsked() {
   ::SetEvent(ready);
   ::WaitForSingleObject(release, 60000);
   // A held or suspended thread could stall the orderly exit.
-  if (park_thread || raise_exception)
+  if (park_thread || raise_exception || !extra_threads.empty())
     ::TerminateProcess(::GetCurrentProcess(), 0);
   ::ExitProcess(0);
   return true;
