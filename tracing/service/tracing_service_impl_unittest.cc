@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tracing/core/shared_memory_arbiter.h"
 #include "tracing/service/test/chunk_builder.h"
 #include "tracing/service/test/service_fixture.h"
 #include "tracing/service/trace_buffer_v2.h"
@@ -623,6 +624,76 @@ TEST_F(TracingServiceLifecycleTest, ScrapingCopiesWhatCanBeReadSafely) {
   runner_.RunUntilIdle();
   EXPECT_EQ(testing::Bytes(testing::ReadPass(service_->GetBuffer(buffer))),
             (std::vector<std::string>{"whole"}));
+}
+
+// Connections --------------------------------------------------------------------------------
+
+TEST_F(TracingServiceLifecycleTest, ProducerIdsWrapSkippingZeroAndIdsInUse) {
+  RecordingProducer& keeper = NewProducerClient();
+  RecordingProducer& passing = NewProducerClient();
+  ProducerEndpointImpl* first = ConnectProducer(&keeper, "keeper");
+  EXPECT_EQ(first->id(), 1);
+  for (int i = 2; i <= 65535; ++i) {
+    auto endpoint = service_->ConnectProducer(&passing, ClientIdentity{0, 1, 0}, "passing");
+    ASSERT_EQ(endpoint->id(), i);
+  }
+  auto wrapped = service_->ConnectProducer(&passing, ClientIdentity{0, 1, 0}, "passing");
+  EXPECT_EQ(wrapped->id(), 2);  // 0 is never used, 1 is still connected
+}
+
+TEST_F(TracingServiceLifecycleTest, OfferedSharedMemoryIsTakenOnlyInAnAcceptedGeometry) {
+  struct Case {
+    size_t size;
+    size_t page_hint;
+    bool taken;
+  } cases[] = {
+      {1 << 20, 16384, true},
+      {1 << 20, 12288, false},  // three 4 KiB pages: not a power of two
+      {256 << 10, 0, false},    // the accepted page (4096) differs from the hint
+      {64 << 20, 4096, false},  // capped at 32 MiB, so no longer the offered size
+      {256 << 10, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_hint);
+    RecordingProducer& client = NewProducerClient();
+    auto endpoint = service_->ConnectProducer(&client, ClientIdentity{0, 1, 0}, "offer", 0, 0,
+                                              c.page_hint,
+                                              std::make_unique<ProcessLocalSharedMemory>(c.size));
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->shared_memory() != nullptr, c.taken);
+    EXPECT_EQ(endpoint->shmem_provided_by_producer(), c.taken);
+  }
+}
+
+TEST_F(TracingServiceLifecycleTest, InstanceStateChangesArriveTogether) {
+  producer_ = ConnectProducer(&producer_client_, "prod");
+  producer_->RegisterDataSource(Descriptor("a"));
+  producer_->RegisterDataSource(Descriptor("b"));
+  producer_->RegisterDataSource(Descriptor("c"));
+  consumer_ = ConnectConsumer(&consumer_client_);
+  TraceConfig config = MakeConfig(1, 64, {"a", "b", "c"});
+  config.set_deferred_start(true);
+  ASSERT_TRUE(Enable(consumer_, config).ok());
+  consumer_->ObserveEvents(ConsumerEndpointImpl::kInstanceStateChanges);
+  runner_.RunUntilIdle();
+  ASSERT_EQ(consumer_client_.events.size(), 1u);
+  ASSERT_EQ(consumer_client_.events[0].instance_state_changes().size(), 3u);
+  EXPECT_EQ(consumer_client_.events[0].instance_state_changes()[0].state(), 1);
+  consumer_->StartTracing();
+  runner_.RunUntilIdle();
+  ASSERT_EQ(consumer_client_.events.size(), 2u);
+  EXPECT_EQ(consumer_client_.events[1].instance_state_changes().size(), 3u);
+  EXPECT_EQ(consumer_client_.events[1].instance_state_changes()[2].state(), 2);
+}
+
+TEST_F(TracingServiceLifecycleTest, NotificationsToAGoneConsumerAreDropped) {
+  SetUpWorld(false, false);
+  ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"ds"})).ok());
+  consumer_->DisableTracing();  // posts OnTracingDisabled
+  consumers_.clear();           // the endpoint goes before the task runs
+  runner_.RunUntilIdle();
+  EXPECT_TRUE(consumer_client_.disabled.empty());
+  EXPECT_EQ(service_->num_buffers(), 0u);  // its session was freed with it
 }
 
 // The session record -------------------------------------------------------------------------
