@@ -65,9 +65,12 @@ Ref<TransportListener> DriverTransport::listener() {
 Result DriverTransport::Activate() {
   if (!transport_.is_valid()) return kResultFailedPrecondition;
   AddRef();  // dropped when the driver reports deactivation
-  transport_.driver()->ActivateTransport(transport_.handle(), reinterpret_cast<uintptr_t>(this),
-                                         &DriverTransport::ActivityHandler, 0, nullptr);
-  return kResultOk;
+  Result result = transport_.driver()->ActivateTransport(
+      transport_.handle(), reinterpret_cast<uintptr_t>(this), &DriverTransport::ActivityHandler,
+      0, nullptr);
+  // A transport the driver refused to activate will never report deactivation.
+  if (result != kResultOk) Release();
+  return result;
 }
 
 Result DriverTransport::Deactivate() {
