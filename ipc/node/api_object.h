@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ipc/node/driver.h"
@@ -47,6 +48,9 @@ class Ref {
     return r;
   }
   Ref(const Ref& o) : Ref(o.p_) {}
+  // From a reference to a derived type; takes over its count.
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(Ref<U>&& o) : p_(o.release()) {}  // NOLINT: converts implicitly like a pointer
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref o) {
     std::swap(p_, o.p_);

@@ -55,6 +55,12 @@ void Node::EstablishLink(const NodeName& name, EstablishLinkCallback callback) {
 
 void Node::HandleIntroductionRequest(NodeLink& from, const NodeName& for_node) {
   std::optional<Connection> connection = GetConnection(for_node);
+  if (!connection && from.remote_node_type() == NodeType::kBroker) {
+    // Only a request from a non-broker is passed on to the other brokers: a broker's request
+    // passed on would come back to the asking broker, and each would wait for the other.
+    from.SendIntroductionRefused(for_node);
+    return;
+  }
   if (!connection) {
     EstablishLink(for_node, [node = Ref<Node>(this), from = Ref<NodeLink>(&from),
                              for_node](NodeLink* link) {
