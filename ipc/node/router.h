@@ -77,6 +77,26 @@ class Router : public APIObject {
   Result Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
              size_t* num_handles, uint64_t* parcel_handle);
 
+  // Two-phase put: reserves parcel space (flag bit 0 lets it grant less than `*num_bytes`) and
+  // returns a ticket; EndPut commits `num_bytes` of it with the objects, or aborts (flag bit 0).
+  Result BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_t* ticket);
+  Result EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handles, size_t num_handles,
+                uint32_t flags);
+  // Two-phase get: exposes the next parcel in place (flag bit 1: overlapped, the parcel leaves
+  // the queue at once); EndGet consumes it, or aborts (flag bit 0).
+  Result BeginGet(uint32_t flags, const void** data, size_t* num_bytes, uint64_t* handles,
+                  size_t* num_handles, uintptr_t* ticket);
+  Result EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle);
+
+  struct PortalStatus {
+    uint64_t size;
+    uint32_t flags;  // 0x1 peer closed, 0x2 dead
+    uint32_t padding;
+    uint64_t num_local_parcels;
+    uint64_t num_local_bytes;
+  };
+  void QueryStatus(PortalStatus* status);
+
   // True once the other end closed or the route broke.
   bool IsPeerClosed();
   // True when nothing more will arrive and nothing is left to get.
@@ -90,8 +110,20 @@ class Router : public APIObject {
  private:
   ~Router() override;
 
+  // Numbers `parcel` and sends or queues it; 5 when the other end has closed.
+  Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
+  std::unique_ptr<Parcel> NewOutboundParcel(size_t num_bytes, bool allow_partial);
+  // Takes a reference to each handle's object; false when one is null or refused.
+  bool ValidateHandles(const uint64_t* handles, size_t num_handles);
+  // Whether every inbound parcel up to the final length has been taken.
+  bool InboundConsumed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
   absl::Mutex mutex_;
   Ref<RouterLink> outward_link_ ABSL_GUARDED_BY(mutex_);
+  PendingTransactionSet pending_puts_ ABSL_GUARDED_BY(mutex_);
+  PendingTransactionSet pending_gets_ ABSL_GUARDED_BY(mutex_);
+  size_t num_pending_gets_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool exclusive_get_active_ ABSL_GUARDED_BY(mutex_) = false;
   std::deque<std::unique_ptr<Parcel>> outbound_ ABSL_GUARDED_BY(mutex_);
   SequenceNumber next_outbound_ ABSL_GUARDED_BY(mutex_) = 0;
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
