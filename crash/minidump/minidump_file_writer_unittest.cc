@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/minidump/test/minidump_test_util.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 
 namespace snagwell {
 

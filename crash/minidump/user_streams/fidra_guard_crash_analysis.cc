@@ -7,7 +7,7 @@
 
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
 #include "crash/minidump/user_streams/fidra_guard_crash.pb.h"
 #include "crash/snapshot/process_snapshot.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/client/simple_string_dictionary.h"
 
 namespace snagwell {

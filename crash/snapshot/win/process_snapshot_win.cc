@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/nt_internals.h"
 
 namespace snagwell {

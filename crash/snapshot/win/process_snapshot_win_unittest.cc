@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/capture_memory.h"
 #include "crash/test/probe_child.h"
 #include "crash/util/win/process_info.h"
