@@ -1,6 +1,8 @@
 // A minidump of a suspended 50-thread child (64 KiB stacks) written by this library, beside
 // the system's own MiniDumpWriteDump of the same child in the same run: milliseconds per
-// dump for each, their ratio and the dump sizes.
+// dump for each, their ratio and the dump sizes. Each run also prints its two times. The
+// system's dump is MiniDumpNormal (stacks from the stack pointer up); this library captures
+// each stack whole, [StackLimit, StackBase), as Wine reports it.
 
 #include <windows.h>
 
@@ -37,31 +39,41 @@ double WriteOurs(HANDLE process, const std::wstring& path) {
   const auto start = std::chrono::steady_clock::now();
   ScopedProcessSuspend suspend(process);
   ProcessSnapshotWin snapshot;
-  if (!snapshot.Initialize(process, ProcessSuspensionState::kSuspended, 0))
+  if (!snapshot.Initialize(process, ProcessSuspensionState::kSuspended, 0)) {
+    fprintf(stderr, "snapshot failed\n");
     return -1;
+  }
   MinidumpFileWriter minidump;
   minidump.InitializeFromSnapshot(&snapshot);
   FileWriter file;
-  if (!file.Open(base::FilePath(path), FileOpenMode::TruncateOrCreate))
+  if (!file.Open(base::FilePath(path), FileOpenMode::TruncateOrCreate)) {
+    fprintf(stderr, "open failed\n");
     return -1;
+  }
   const bool written = minidump.WriteEverything(&file);
   file.Close();
-  if (!written)
+  if (!written) {
+    fprintf(stderr, "write failed\n");
     return -1;
+  }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
 double WriteSystems(HANDLE process, const std::wstring& path) {
   const auto start = std::chrono::steady_clock::now();
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return -1;
   const BOOL written = ::MiniDumpWriteDump(process, ::GetProcessId(process), file,
                                            MiniDumpNormal, nullptr, nullptr, nullptr);
+  const DWORD error = ::GetLastError();
   ::CloseHandle(file);
-  if (!written)
+  if (!written) {
+    fprintf(stderr, "MiniDumpWriteDump: error %lu\n", error);
     return -1;
+  }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }
@@ -79,8 +91,9 @@ void BM_MinidumpOf50ThreadChild(benchmark::State& state) {
   for (auto _ : state) {
     const double a = WriteOurs(child.process(), ours);
     const double b = WriteSystems(child.process(), systems);
+    fprintf(stderr, "run: ours %.1f ms, system %.1f ms\n", a, b);
     if (a < 0 || b < 0) {
-      state.SkipWithError("a dump failed");
+      state.SkipWithError(a < 0 ? "this library's dump failed" : "MiniDumpWriteDump failed");
       break;
     }
     ours_ms += a;
@@ -98,7 +111,7 @@ void BM_MinidumpOf50ThreadChild(benchmark::State& state) {
   ::DeleteFileW(systems.c_str());
   child.Terminate();
 }
-BENCHMARK(BM_MinidumpOf50ThreadChild)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinidumpOf50ThreadChild)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace snagwell

@@ -103,14 +103,18 @@ class WritingDelegate final : public MemorySnapshot::Delegate,
  public:
   explicit WritingDelegate(FileWriterBase* file_writer) : file_writer_(file_writer) {}
   bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+    written_ += size;
     return size == 0 || file_writer_->Write(data, size);
   }
   bool ExtensionStreamDataSourceRead(const void* data, size_t size) override {
+    written_ += size;
     return size == 0 || file_writer_->Write(data, size);
   }
+  size_t written() const { return written_; }
 
  private:
   FileWriterBase* file_writer_;
+  size_t written_ = 0;
 };
 
 }  // namespace
@@ -137,9 +141,20 @@ size_t MinidumpUserStreamWriter::SizeOfObject() {
 
 bool MinidumpUserStreamWriter::WriteObject(FileWriterBase* file_writer) {
   WritingDelegate delegate(file_writer);
-  if (data_source_)
-    return data_source_->ReadStreamData(&delegate);
-  return memory_ ? memory_->Read(&delegate) : true;
+  const size_t size = SizeOfObject();
+  if (data_source_) {
+    if (!data_source_->ReadStreamData(&delegate))
+      return false;
+  } else if (memory_ && !memory_->Read(&delegate)) {
+    return false;
+  }
+  // Every later offset was computed from the announced size.
+  if (delegate.written() != size) {
+    LOG(ERROR) << "user stream of type " << stream_type_ << " delivered " << delegate.written()
+               << " bytes, not " << size;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace snagwell

@@ -211,6 +211,24 @@ TEST(MinidumpFileWriterTest, WithoutSeekingOnlyACompleteDumpIsWritten) {
   }
 }
 
+// A data source that delivers other than the size it announced would move every later
+// object: the write fails instead.
+TEST(MinidumpFileWriterTest, AUserStreamMustDeliverItsAnnouncedSize) {
+  class LyingSource final : public UserStreamDataSource {
+   public:
+    uint32_t stream_type() const override { return 0x4B6B0010; }
+    size_t StreamDataSize() override { return 8; }
+    bool ReadStreamData(Delegate* delegate) override {
+      return delegate->ExtensionStreamDataSourceRead("four", 4);
+    }
+  };
+  MinidumpFileWriter writer;
+  writer.AddUserExtensionStream(std::make_unique<LyingSource>());
+  StringFileWriter file;
+  EXPECT_FALSE(writer.WriteEverything(&file));
+  EXPECT_NE(file.data().substr(0, 4), "MDMP");
+}
+
 TEST(MinidumpStringWriterTest, StringsListsAndDictionariesHaveTheirLayouts) {
   struct Case {
     const char* text;
