@@ -182,9 +182,9 @@ int GetoptLongInternal(int argc, char* const* argv_in, const char* shortopts,
 
   // Short options, from `position` of the current argument.
   const char c = argument[position];
-  const char* spec = (c != '\0' && c != ':') ? strchr(shortopts, c) : nullptr;
+  const char* entry = (c != '\0' && c != ':') ? strchr(shortopts, c) : nullptr;
   const bool at_end = argument[position + 1] == '\0';
-  if (!spec) {
+  if (!entry) {
     if (s.opterr)
       fprintf(stderr, "%s: invalid option -- `-%c'\n", argv[0], c);
     if (at_end || c == '\0') {
@@ -196,8 +196,8 @@ int GetoptLongInternal(int argc, char* const* argv_in, const char* shortopts,
     return '?';
   }
   s.optopt = c;
-  if (spec[1] == ':') {
-    const bool optional = spec[2] == ':';
+  if (entry[1] == ':') {
+    const bool optional = entry[2] == ':';
     int consumed = 1;
     if (!at_end) {
       s.optarg = const_cast<char*>(argument + position + 1);
