@@ -1,7 +1,7 @@
 #include "crash/client/crash_report_database.h"
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/filesystem.h"
 

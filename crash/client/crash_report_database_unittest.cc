@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/files/file_util.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/client/crash_report_database.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"

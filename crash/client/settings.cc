@@ -13,7 +13,7 @@ namespace {
 bool ReadSettings(FileHandle file, SettingsFileData* data, bool log_read_error) {
   if (LoggingSeekFile(file, 0, SEEK_SET) != 0)
     return false;
-  memset(data, 0, sizeof(*data));
+  *data = SettingsFileData{};
   const FileOperationResult read = log_read_error
                                        ? LoggingReadFileUntilFull(file, data, sizeof(*data))
                                        : ReadFileUntilFull(file, data, sizeof(*data));

@@ -20,7 +20,7 @@
 #include <time.h>
 
 #include "base/files/file_path.h"
-#include "crash/client/uuid.h"
+#include "crash/util/misc/uuid.h"
 #include "crash/util/file/file_io.h"
 
 namespace snagwell {

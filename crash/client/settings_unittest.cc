@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/files/file_util.h"
-#include "crash/client/uuid.h"
+#include "crash/util/misc/uuid.h"
 #include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"

@@ -12,7 +12,7 @@
 #include "base/check.h"
 #include "base/logging.h"
 #include "base/synchronization/lock.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/capture_context.h"
 #include "crash/util/win/command_line.h"
 #include "crash/util/win/critical_section_with_debug_info.h"

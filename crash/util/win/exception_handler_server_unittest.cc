@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/registration_protocol_win.h"
 #include "crash/util/win/scoped_handle.h"
 #include "gtest/gtest.h"

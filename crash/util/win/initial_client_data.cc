@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
 #include "crash/util/split_string.h"
 #include "crash/util/win/registration_protocol_win.h"
 

@@ -1,11 +1,11 @@
-#include "crash/client/uuid.h"
+#include "crash/util/misc/uuid.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "base/rand_util.h"
-#include "base/string_printf.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/string_printf.h"
+#include "base/strings/utf_string_conversions.h"
 
 namespace snagwell {
 
@@ -51,14 +51,6 @@ std::string UUID::ToString() const {
 
 std::wstring UUID::ToWString() const {
   return base::UTF8ToWide(ToString());
-}
-
-bool UUID::IsZero() const {
-  return *this == UUID{};
-}
-
-bool UUID::operator==(const UUID& other) const {
-  return memcmp(this, &other, sizeof(*this)) == 0;
 }
 
 }  // namespace snagwell
