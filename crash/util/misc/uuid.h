@@ -1,7 +1,12 @@
 // UUID: the 16-byte identity of a report and of a client installation, in its in-memory
 // layout (32-bit, 16-bit and 16-bit little-endian fields, then 8 bytes). The all-zero UUID is
-// the empty value. The report database adds the text form and random generation to this
-// one type; snapshots and minidumps carry it as its 16 bytes.
+// the empty value. The text form is the 36-character lower-case
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", whose groups are numbers (the first group's last
+// two digits give the byte at offset 0); new UUIDs are random version-4, variant-1 ones.
+//
+//   UUID id;
+//   id.InitializeWithNew();
+//   std::wstring name = id.ToWString() + L".dmp";
 //
 // A plain value; any thread.
 
@@ -10,6 +15,9 @@
 
 #include <stdint.h>
 #include <string.h>
+
+#include <string>
+#include <string_view>
 
 namespace snagwell {
 
@@ -26,6 +34,16 @@ struct UUID {
   }
   bool operator==(const UUID& other) const { return memcmp(this, &other, 16) == 0; }
   bool operator!=(const UUID& other) const { return !(*this == other); }
+
+  // A version-4, variant-1 UUID from the cryptographic random source.
+  void InitializeWithNew();
+  // Parses the 36-character text form; false leaves the value unchanged.
+  bool InitializeFromString(std::string_view text);
+  bool InitializeFromString(std::wstring_view text);
+  // The 36-character lower-case text form.
+  std::string ToString() const;
+  // The same text in UTF-16, for file names.
+  std::wstring ToWString() const;
 };
 static_assert(sizeof(UUID) == 16, "UUID is 16 bytes");
 

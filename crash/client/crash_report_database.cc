@@ -1,0 +1,137 @@
+#include "crash/client/crash_report_database.h"
+
+#include "base/logging.h"
+#include "base/strings/utf_string_conversions.h"
+#include "crash/util/file/directory_reader.h"
+#include "crash/util/file/filesystem.h"
+
+namespace snagwell {
+
+namespace {
+
+constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
+
+bool IsValidAttachmentName(const std::string& name) {
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScopedFileRemover::~ScopedFileRemover() {
+  reset();
+}
+
+void ScopedFileRemover::reset(const base::FilePath& path) {
+  if (!path.empty() && path == path_)
+    abort();
+  if (!path_.empty())
+    LoggingRemoveFile(path_);
+  path_ = path;
+}
+
+base::FilePath ScopedFileRemover::release() {
+  base::FilePath path = path_;
+  path_ = base::FilePath();
+  return path;
+}
+
+NewCrashReport::NewCrashReport() = default;
+
+NewCrashReport::~NewCrashReport() {
+  // Close the writers first so that the removers can delete the files.
+  attachment_writers_.clear();
+  writer_.reset();
+  attachment_removers_.clear();
+  file_remover_.reset();
+}
+
+bool NewCrashReport::Initialize(CrashReportDatabase* database,
+                                const base::FilePath& directory,
+                                const std::wstring& extension) {
+  database_ = database;
+  uuid_.InitializeWithNew();
+  const base::FilePath path = directory.Append(uuid_.ToWString() + extension);
+  writer_ = std::make_unique<FileWriter>();
+  if (!writer_->Open(path, FileOpenMode::CreateNew))
+    return false;
+  file_remover_.reset(path);
+  return true;
+}
+
+FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
+  if (!IsValidAttachmentName(name)) {
+    LOG(ERROR) << "invalid name for attachment " << name;
+    return nullptr;
+  }
+  const base::FilePath directory = database_->AttachmentsPath(uuid_);
+  if (!LoggingCreateDirectory(directory, true))
+    return nullptr;
+  const base::FilePath path = directory.Append(base::UTF8ToWide(name));
+  auto writer = std::make_unique<FileWriter>();
+  if (!writer->Open(path, FileOpenMode::CreateNew))
+    return nullptr;
+  FileWriter* result = writer.get();
+  attachment_writers_.push_back(std::move(writer));
+  auto remover = std::make_unique<ScopedFileRemover>();
+  remover->reset(path);
+  attachment_removers_.push_back(std::move(remover));
+  return result;
+}
+
+void CopyFileContent(FileReaderBase* reader, FileWriterBase* writer) {
+  char buffer[4096];
+  for (;;) {
+    const FileOperationResult read = reader->Read(buffer, sizeof(buffer));
+    if (read <= 0)
+      return;
+    if (!writer->Write(buffer, static_cast<size_t>(read)))
+      return;
+  }
+}
+
+UploadingReport::UploadingReport(const CrashReport& report) : CrashReport(report) {}
+
+UploadingReport::~UploadingReport() {
+  if (database_)
+    database_->RecordUploadResult(this, false, std::string());
+}
+
+bool UploadingReport::Initialize(const base::FilePath& dump_path,
+                                 CrashReportDatabase* database) {
+  database_ = database;
+  const base::FilePath attachments = database->AttachmentsPath(uuid);
+  DirectoryReader listing;
+  if (listing.Open(attachments)) {
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      if (IsDirectory(attachments.Append(name), false))
+        continue;
+      auto reader = std::make_unique<FileReader>();
+      if (!reader->Open(attachments.Append(name)))
+        continue;
+      attachment_map_[name.AsUTF8Unsafe()] = reader.get();
+      attachment_readers_.push_back(std::move(reader));
+    }
+  }
+  reader_ = std::make_unique<FileReader>();
+  return reader_->Open(dump_path);
+}
+
+DatabaseStatus CrashReportDatabase::FinishUpload(std::unique_ptr<const UploadingReport> report,
+                                                 const std::string& id) {
+  UploadingReport* handle = const_cast<UploadingReport*>(report.get());
+  handle->database_ = nullptr;
+  return RecordUploadResult(handle, true, id);
+}
+
+base::FilePath CrashReportDatabase::AttachmentsPath(const UUID& uuid) {
+  return DatabaseDirectory().Append(kAttachmentsDirectory).Append(uuid.ToWString());
+}
+
+}  // namespace snagwell

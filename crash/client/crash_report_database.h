@@ -1,0 +1,185 @@
+// File: crash/client/crash_report_database.h
+//
+// CrashReportDatabase: the crash handler's report store, one directory holding "reports"
+// (one "<uuid>.dmp" per report), "attachments" (one "<uuid>" directory per report with
+// attachments), the "metadata" file listing every report with its state, and "settings.dat".
+// The capture path creates and commits reports (PrepareNewCrashReport, then
+// FinishedWritingCrashReport); the prune thread lists, removes and sweeps them; an uploader
+// takes, retires and records them.
+//
+//   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(dir);
+//   std::unique_ptr<NewCrashReport> report;
+//   if (database->PrepareNewCrashReport(&report) == DatabaseStatus::kOk) {
+//     report->Writer()->Write(bytes, size);
+//     UUID uuid;
+//     database->FinishedWritingCrashReport(std::move(report), &uuid);
+//   }
+//
+// Thread-safety: every operation is one transaction under the metadata file's exclusive
+// lock, which serialises threads and processes sharing the directory; operations may be
+// called from any thread. NewCrashReport and UploadingReport belong to one thread at a time.
+
+#ifndef CRASH_CLIENT_CRASH_REPORT_DATABASE_H_
+#define CRASH_CLIENT_CRASH_REPORT_DATABASE_H_
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "crash/client/settings.h"
+#include "crash/util/misc/uuid.h"
+#include "crash/handler/handler_metrics.h"
+#include "crash/util/file/file_reader.h"
+#include "crash/util/file/file_writer.h"
+
+namespace snagwell {
+
+class CrashReportDatabase;
+
+// Results of the database operations; the numeric values are part of the contract.
+enum class DatabaseStatus : int32_t {
+  kOk = 0,
+  kReportNotFound = 1,   // No such record, an unexpected state, or its dump is missing.
+  kFileSystemError = 2,  // A file could not be created, opened or deleted.
+  kDatabaseError = 3,    // The metadata could not be acquired or read, or settings not written.
+  kBusy = 4,             // The record is being uploaded.
+  kCannotRequestUpload = 5,
+};
+
+// A report as operations hand it out.
+struct CrashReport {
+  UUID uuid = {};
+  base::FilePath file_path;  // "reports\<uuid>.dmp" in the database directory.
+  std::string id;            // The server's answer to a successful upload; empty before.
+  int64_t creation_time = 0;  // Seconds since 1970.
+  bool uploaded = false;
+  int64_t last_upload_attempt_time = 0;
+  int32_t upload_attempts = 0;
+  bool upload_explicitly_requested = false;
+  uint64_t total_size = 0;  // Dump plus attachments, computed on reading; never stored.
+};
+
+// Owns one file path and removes that file when reset to another path or destroyed, unless
+// released first.
+class ScopedFileRemover {
+ public:
+  ScopedFileRemover() = default;
+  ScopedFileRemover(const ScopedFileRemover&) = delete;
+  ScopedFileRemover& operator=(const ScopedFileRemover&) = delete;
+  ~ScopedFileRemover();
+  void reset(const base::FilePath& path = base::FilePath());
+  base::FilePath release();
+
+ private:
+  base::FilePath path_;
+};
+
+// A report being written: the dump and its attachments. Dropped without being committed,
+// it removes its files (the attachments directory stays for the sweep).
+class NewCrashReport {
+ public:
+  NewCrashReport();
+  NewCrashReport(const NewCrashReport&) = delete;
+  NewCrashReport& operator=(const NewCrashReport&) = delete;
+  ~NewCrashReport();
+
+  // Opens "<directory>\<random uuid><extension>" as a new file.
+  bool Initialize(CrashReportDatabase* database, const base::FilePath& directory,
+                  const std::wstring& extension);
+
+  // The dump's writer.
+  FileWriter* Writer() const { return writer_.get(); }
+  // A writer for a new attachment; nullptr (logged) for a name with bytes outside
+  // [A-Za-z0-9_.-] or one that already exists.
+  FileWriter* CreateAttachment(const std::string& name);
+  const UUID& ReportID() const { return uuid_; }
+
+ private:
+  friend class CrashReportDatabaseWin;
+
+  std::unique_ptr<FileWriter> writer_;
+  ScopedFileRemover file_remover_;
+  std::vector<std::unique_ptr<FileWriter>> attachment_writers_;
+  std::vector<std::unique_ptr<ScopedFileRemover>> attachment_removers_;
+  UUID uuid_ = {};
+  CrashReportDatabase* database_ = nullptr;
+};
+
+// Copies `reader` into `writer` 4,096 bytes at a time until the end, a read error or a write
+// error; reports nothing.
+void CopyFileContent(FileReaderBase* reader, FileWriterBase* writer);
+
+// A report taken for upload: the dump and every attachment open for reading. Dropped while
+// still linked to its database, it records a failed attempt (the report returns to Pending).
+class UploadingReport : public CrashReport {
+ public:
+  explicit UploadingReport(const CrashReport& report);
+  UploadingReport(const UploadingReport&) = delete;
+  UploadingReport& operator=(const UploadingReport&) = delete;
+  ~UploadingReport();
+
+  bool Initialize(const base::FilePath& dump_path, CrashReportDatabase* database);
+  FileReader* Reader() const { return reader_.get(); }
+  const std::map<std::string, FileReader*>& GetAttachments() const { return attachment_map_; }
+
+ private:
+  friend class CrashReportDatabase;
+  friend class CrashReportDatabaseWin;
+
+  std::unique_ptr<FileReader> reader_;
+  std::vector<std::unique_ptr<FileReader>> attachment_readers_;
+  std::map<std::string, FileReader*> attachment_map_;
+  CrashReportDatabase* database_ = nullptr;
+  bool report_metrics_ = false;
+};
+
+class CrashReportDatabase {
+ public:
+  virtual ~CrashReportDatabase() = default;
+
+  // Opens the database in `path`, creating the directory and its subdirectories; nullptr
+  // (logged) when that fails.
+  static std::unique_ptr<CrashReportDatabase> Initialize(const base::FilePath& path);
+  // As Initialize, but `path` must already be a directory.
+  static std::unique_ptr<CrashReportDatabase> InitializeWithoutCreating(
+      const base::FilePath& path);
+
+  // The settings, initialised on the first call; nullptr never.
+  virtual Settings* ClientSettings() = 0;
+  virtual DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) = 0;
+  // Commits `report` as Pending and gives its uuid. On failure the report's files go.
+  virtual DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport> report,
+                                                    UUID* uuid) = 0;
+  virtual DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) = 0;
+  virtual DatabaseStatus ListPendingReports(std::vector<CrashReport>* reports) = 0;
+  virtual DatabaseStatus ListCompletedReports(std::vector<CrashReport>* reports) = 0;
+  virtual DatabaseStatus TakeReportForUpload(const UUID& uuid,
+                                             std::unique_ptr<const UploadingReport>* report,
+                                             bool report_metrics) = 0;
+  virtual DatabaseStatus MarkUploadSkipped(const UUID& uuid, UploadSkipReason reason) = 0;
+  virtual DatabaseStatus RemoveReport(const UUID& uuid) = 0;
+  virtual DatabaseStatus RequestReportUpload(const UUID& uuid) = 0;
+  // Removes leftovers older than `lockfile_ttl` seconds and records whose dump is gone, and
+  // returns reports left Uploading by an uploader that no longer runs to Pending. Returns
+  // the number of dump files and records removed.
+  virtual int SweepDatabase(int64_t lockfile_ttl) = 0;
+  virtual base::FilePath DatabaseDirectory() = 0;
+  // Records the outcome of an upload for `report`; for the upload handles.
+  virtual DatabaseStatus RecordUploadResult(UploadingReport* report, bool successful,
+                                            const std::string& id) = 0;
+
+  // Records a successful upload of `report` with the server's `id` and destroys the handle.
+  DatabaseStatus FinishUpload(std::unique_ptr<const UploadingReport> report,
+                              const std::string& id);
+
+  // The directory that holds the attachments of `uuid`.
+  base::FilePath AttachmentsPath(const UUID& uuid);
+};
+
+}  // namespace snagwell
+
+#endif  // CRASH_CLIENT_CRASH_REPORT_DATABASE_H_

@@ -1,0 +1,560 @@
+#include "crash/client/crash_report_database.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files/file_util.h"
+#include "base/strings/utf_string_conversions.h"
+#include "crash/client/prune_crash_reports.h"
+#include "crash/util/file/file_io.h"
+#include "crash/util/win/scoped_handle.h"
+#include "gtest/gtest.h"
+#include "testing/histogram_snapshot.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace snagwell {
+namespace {
+
+using testing_support::ScopedLogCapture;
+
+constexpr int64_t kDay = 86400;
+
+std::string ReadAll(const base::FilePath& path) {
+  std::string content;
+  base::ReadFileToString(path, &content);
+  return content;
+}
+
+// A metadata file image, built field by field as the format lays it out.
+struct RawRecord {
+  UUID uuid;
+  std::string file_name;
+  std::string id;
+  int64_t creation_time = 0;
+  int64_t last_attempt = 0;
+  int32_t attempts = 0;
+  int32_t state = 0;
+  uint8_t flags = 0;
+};
+
+template <class T>
+void Put(std::string* out, T value) {
+  out->append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+std::string BuildMetadata(const std::vector<RawRecord>& records, uint32_t count_override = ~0u) {
+  std::string image;
+  Put<uint32_t>(&image, 0x534E4757);
+  Put<uint32_t>(&image, 1);
+  Put<uint32_t>(&image, count_override != ~0u ? count_override
+                                              : static_cast<uint32_t>(records.size()));
+  Put<uint32_t>(&image, 0);
+  std::string table;
+  for (const RawRecord& record : records) {
+    Put(&image, record.uuid);
+    Put<uint32_t>(&image, static_cast<uint32_t>(table.size()));
+    table += record.file_name;
+    table.push_back('\0');
+    Put<uint32_t>(&image, static_cast<uint32_t>(table.size()));
+    table += record.id;
+    table.push_back('\0');
+    Put<int64_t>(&image, record.creation_time);
+    Put<int64_t>(&image, record.last_attempt);
+    Put<int32_t>(&image, record.attempts);
+    Put<int32_t>(&image, record.state);
+    Put<uint8_t>(&image, record.flags);
+    image.append(7, '\0');
+  }
+  return records.empty() ? image : image + table;
+}
+
+RawRecord MakeRecord(int32_t state, int64_t creation_time = 0) {
+  RawRecord record;
+  record.uuid.InitializeWithNew();
+  record.file_name = record.uuid.ToString() + ".dmp";
+  record.state = state;
+  record.creation_time = creation_time ? creation_time : _time64(nullptr);
+  return record;
+}
+
+class CrashReportDatabaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = CrashReportDatabase::Initialize(path());
+    ASSERT_TRUE(database_);
+  }
+
+  base::FilePath path() const { return dir_.path().Append(L"db"); }
+  base::FilePath metadata_path() const { return path().Append(L"metadata"); }
+  base::FilePath journal_path() const { return path().Append(L"metadata.new"); }
+  base::FilePath DumpPath(const UUID& uuid) const {
+    return path().Append(L"reports").Append(uuid.ToWString() + L".dmp");
+  }
+
+  // Commits a report whose dump holds `size` bytes; returns its uuid.
+  UUID Commit(size_t size = 16) {
+    std::unique_ptr<NewCrashReport> report;
+    EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    std::string content(size, 'd');
+    EXPECT_TRUE(report->Writer()->Write(content.data(), content.size()));
+    UUID uuid = {};
+    EXPECT_EQ(DatabaseStatus::kOk,
+              database_->FinishedWritingCrashReport(std::move(report), &uuid));
+    return uuid;
+  }
+
+  // Writes `records` as the metadata and creates their dump files.
+  void Install(const std::vector<RawRecord>& records) {
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), BuildMetadata(records)));
+    for (const RawRecord& record : records)
+      ASSERT_TRUE(base::WriteFileFromView(DumpPath(record.uuid), "dump"));
+  }
+
+  std::vector<CrashReport> Pending() {
+    std::vector<CrashReport> reports;
+    EXPECT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports));
+    return reports;
+  }
+
+  testing_support::ScopedTempDir dir_;
+  std::unique_ptr<CrashReportDatabase> database_;
+};
+
+TEST_F(CrashReportDatabaseTest, CommittedReportIsPendingWithItsFiles) {
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  ASSERT_TRUE(report->Writer()->Write("minidump", 8));
+  FileWriter* attachment = report->CreateAttachment("log.txt");
+  ASSERT_NE(nullptr, attachment);
+  ASSERT_TRUE(attachment->Write("12345", 5));
+  const UUID expected = report->ReportID();
+  UUID uuid = {};
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
+  EXPECT_EQ(expected, uuid);
+
+  const std::vector<CrashReport> pending = Pending();
+  ASSERT_EQ(1u, pending.size());
+  EXPECT_EQ(uuid, pending[0].uuid);
+  EXPECT_EQ(DumpPath(uuid), pending[0].file_path);
+  EXPECT_EQ(13u, pending[0].total_size);
+  EXPECT_FALSE(pending[0].uploaded);
+  EXPECT_EQ(0, pending[0].upload_attempts);
+  EXPECT_LE(_time64(nullptr) - pending[0].creation_time, 60);
+  EXPECT_EQ("12345", ReadAll(database_->AttachmentsPath(uuid).Append(L"log.txt")));
+
+  // A header, one record, and a string table of the file name and an empty id.
+  const std::string metadata = ReadAll(metadata_path());
+  ASSERT_EQ(16u + 56u + 41u + 1u, metadata.size());
+  EXPECT_EQ("WGNS", metadata.substr(0, 4));
+  EXPECT_EQ(uuid.ToString() + ".dmp", std::string(metadata.data() + 72));
+  EXPECT_FALSE(base::PathExists(journal_path()));
+}
+
+TEST_F(CrashReportDatabaseTest, MissingOrEmptyMetadataIsAnEmptyDatabase) {
+  EXPECT_TRUE(Pending().empty());
+  ASSERT_TRUE(base::WriteFileFromView(metadata_path(), ""));
+  EXPECT_TRUE(Pending().empty());
+  ASSERT_TRUE(base::WriteFileFromView(metadata_path(), BuildMetadata({})));
+  EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(CrashReportDatabaseTest, RemovingTheLastReportLeavesTheBareHeader) {
+  const UUID uuid = Commit();
+  ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(uuid));
+  EXPECT_EQ(BuildMetadata({}), ReadAll(metadata_path()));
+  EXPECT_FALSE(base::PathExists(DumpPath(uuid)));
+}
+
+// A metadata file that cannot be read is an error, never an empty database, and is never
+// replaced by a list that lacks its reports.
+TEST_F(CrashReportDatabaseTest, UnreadableMetadataFailsAndStaysUntouched) {
+  const RawRecord good = MakeRecord(0);
+  const std::string valid = BuildMetadata({good});
+  std::string bad_magic = valid;
+  bad_magic[0] = 'X';
+  std::string bad_version = valid;
+  bad_version[4] = 2;
+  std::string unterminated = valid;
+  unterminated.back() = 'x';
+  RawRecord bad_index = good;
+  std::string index_at_end = BuildMetadata({good, bad_index});
+  // Second record's id index equal to the table size.
+  const size_t second_id_index = 16 + 56 + 20;
+  const uint32_t table_size = static_cast<uint32_t>(index_at_end.size() - (16 + 2 * 56));
+  memcpy(&index_at_end[second_id_index], &table_size, 4);
+
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short header", valid.substr(0, 10), "failed to read header"},
+      {"magic", bad_magic, "unexpected header"},
+      {"version", bad_version, "unexpected header"},
+      {"count overflows", BuildMetadata({}, 76695845), "record size out of range"},
+      {"count past end", BuildMetadata({}, 76695844), "failed to read records"},
+      {"truncated records", valid.substr(0, 16 + 30), "failed to read records"},
+      {"no string table", valid.substr(0, 16 + 56), "bad string table"},
+      {"unterminated table", unterminated, "bad string table"},
+      {"index at table end", index_at_end, "invalid string table index"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), c.image));
+    ScopedLogCapture log;
+    std::vector<CrashReport> reports;
+    EXPECT_EQ(DatabaseStatus::kDatabaseError, database_->ListPendingReports(&reports)) << c.name;
+    EXPECT_TRUE(log.Contains(2, c.message)) << c.name;
+
+    std::unique_ptr<NewCrashReport> report;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    const base::FilePath dump = DumpPath(report->ReportID());
+    UUID uuid;
+    EXPECT_EQ(DatabaseStatus::kDatabaseError,
+              database_->FinishedWritingCrashReport(std::move(report), &uuid))
+        << c.name;
+    EXPECT_FALSE(base::PathExists(dump)) << c.name;
+    EXPECT_EQ(c.image, ReadAll(metadata_path())) << c.name;
+    EXPECT_EQ(0, database_->SweepDatabase(0)) << c.name;
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, OddButValidRecordsAreKept) {
+  RawRecord odd_state = MakeRecord(7);
+  RawRecord shared = MakeRecord(0);
+  RawRecord twin = MakeRecord(2);
+  twin.uuid = shared.uuid;
+  twin.flags = 0xFC;  // No known bit.
+  Install({odd_state, shared, twin});
+  // Point the shared record's id index at its file name.
+  std::string image = ReadAll(metadata_path());
+  uint32_t name_index;
+  memcpy(&name_index, &image[16 + 56 + 16], 4);
+  memcpy(&image[16 + 56 + 20], &name_index, 4);
+  ASSERT_TRUE(base::WriteFileFromView(metadata_path(), image));
+
+  const std::vector<CrashReport> pending = Pending();
+  ASSERT_EQ(1u, pending.size());
+  EXPECT_EQ(shared.uuid.ToString() + ".dmp", pending[0].id);
+  std::vector<CrashReport> completed;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->ListCompletedReports(&completed));
+  ASSERT_EQ(1u, completed.size());
+  EXPECT_FALSE(completed[0].uploaded);
+  CrashReport found;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(shared.uuid, &found));
+  EXPECT_EQ(pending[0].id, found.id);  // The first of the two.
+
+  // Written back (FindReport marks dirty): the odd state survives, unknown flags go.
+  const std::string written = ReadAll(metadata_path());
+  int32_t state;
+  memcpy(&state, &written[16 + 44], 4);
+  EXPECT_EQ(7, state);
+  EXPECT_EQ(0, written[16 + 2 * 56 + 48]);
+}
+
+TEST_F(CrashReportDatabaseTest, DumpNamesComeFromTheUuidNotTheStoredText) {
+  RawRecord record = MakeRecord(0);
+  record.file_name = "..\\..\\elsewhere.dmp";
+  Install({record});
+  const std::vector<CrashReport> pending = Pending();
+  ASSERT_EQ(1u, pending.size());
+  EXPECT_EQ(DumpPath(record.uuid), pending[0].file_path);
+  ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(record.uuid));
+  EXPECT_FALSE(base::PathExists(DumpPath(record.uuid)));
+}
+
+TEST_F(CrashReportDatabaseTest, CompleteJournalFinishesAnInterruptedWrite) {
+  const RawRecord first = MakeRecord(0);
+  const RawRecord second = MakeRecord(0);
+  Install({first, second});
+  // A write cut short after its copy was flushed: the metadata is torn, the copy whole.
+  const std::string intended = ReadAll(metadata_path());
+  ASSERT_TRUE(base::WriteFileFromView(journal_path(), intended));
+  ASSERT_TRUE(base::WriteFileFromView(metadata_path(), intended.substr(0, 40)));
+
+  EXPECT_EQ(2u, Pending().size());
+  EXPECT_EQ(intended, ReadAll(metadata_path()));
+  EXPECT_FALSE(base::PathExists(journal_path()));
+}
+
+TEST_F(CrashReportDatabaseTest, TornJournalIsDiscarded) {
+  const RawRecord first = MakeRecord(0);
+  Install({first});
+  const std::string metadata = ReadAll(metadata_path());
+  const std::string longer = BuildMetadata({first, MakeRecord(0)});
+  for (size_t cut : {size_t{5}, size_t{16 + 60}, longer.size() - 1}) {
+    ASSERT_TRUE(base::WriteFileFromView(journal_path(), longer.substr(0, cut)));
+    ScopedLogCapture log;
+    const std::vector<CrashReport> pending = Pending();
+    ASSERT_EQ(1u, pending.size()) << cut;
+    EXPECT_EQ(first.uuid, pending[0].uuid);
+    EXPECT_FALSE(base::PathExists(journal_path())) << cut;
+    EXPECT_EQ(metadata, ReadAll(metadata_path()));
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, OpeningOnAFileFails) {
+  const base::FilePath file = dir_.path().Append(L"plain");
+  ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+  ScopedLogCapture log;
+  EXPECT_FALSE(CrashReportDatabase::Initialize(file));
+  EXPECT_TRUE(log.Contains(2, ": not a directory"));
+  EXPECT_TRUE(CrashReportDatabase::InitializeWithoutCreating(path()));
+  EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(dir_.path().Append(L"none")));
+}
+
+TEST_F(CrashReportDatabaseTest, StatusesOfLookUps) {
+  const UUID pending = Commit();
+  const UUID uploading = Commit();
+  const UUID skipped = Commit();
+  const UUID uploaded = Commit();
+  const UUID replaced = Commit();
+  std::unique_ptr<const UploadingReport> holder;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(uploading, &holder, false));
+  ASSERT_EQ(DatabaseStatus::kOk,
+            database_->MarkUploadSkipped(skipped, UploadSkipReason::kUploadsDisabled));
+  std::unique_ptr<const UploadingReport> done;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(uploaded, &done, false));
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishUpload(std::move(done), "server-id"));
+  ASSERT_TRUE(::DeleteFileW(DumpPath(replaced).value().c_str()));
+  ASSERT_TRUE(::CreateDirectoryW(DumpPath(replaced).value().c_str(), nullptr));
+  UUID unknown;
+  unknown.InitializeWithNew();
+
+  CrashReport report;
+  EXPECT_EQ(DatabaseStatus::kFileSystemError, database_->FindReport(replaced, &report));
+  EXPECT_EQ(DatabaseStatus::kReportNotFound, database_->FindReport(unknown, &report));
+  std::unique_ptr<const UploadingReport> handle;
+  EXPECT_EQ(DatabaseStatus::kBusy, database_->TakeReportForUpload(uploading, &handle, false));
+  EXPECT_EQ(DatabaseStatus::kReportNotFound,
+            database_->TakeReportForUpload(skipped, &handle, false));
+  EXPECT_EQ(DatabaseStatus::kCannotRequestUpload, database_->RequestReportUpload(uploaded));
+  EXPECT_EQ(DatabaseStatus::kBusy, database_->RequestReportUpload(uploading));
+  ASSERT_EQ(DatabaseStatus::kOk, database_->RequestReportUpload(skipped));
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(uploaded, &report));
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ("server-id", report.id);
+  EXPECT_EQ(1, report.upload_attempts);
+
+  std::set<std::string> pending_ids;
+  for (const CrashReport& r : Pending())
+    pending_ids.insert(r.uuid.ToString());
+  EXPECT_EQ((std::set<std::string>{pending.ToString(), skipped.ToString()}), pending_ids);
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(skipped, &report));
+  EXPECT_TRUE(report.upload_explicitly_requested);
+}
+
+TEST_F(CrashReportDatabaseTest, DroppedUploadRecordsAFailedAttempt) {
+  const UUID uuid = Commit();
+  std::unique_ptr<const UploadingReport> handle;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(uuid, &handle, true));
+  handle.reset();
+  CrashReport report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(uuid, &report));
+  EXPECT_EQ(1, report.upload_attempts);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(1u, Pending().size());
+  int64_t time = 0;
+  ASSERT_TRUE(database_->ClientSettings()->ReadLastUploadAttemptTime(&time));
+  EXPECT_EQ(report.last_upload_attempt_time, time);
+}
+
+// A report stays Uploading only while an upload handle holds it; one left so by an uploader
+// that ended without a result is pending again after the next sweep.
+TEST_F(CrashReportDatabaseTest, SweepRecoversReportsLeftUploading) {
+  const RawRecord abandoned = MakeRecord(1);
+  Install({abandoned});
+  const UUID held = Commit();
+  std::unique_ptr<const UploadingReport> handle;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(held, &handle, false));
+  EXPECT_TRUE(Pending().empty());
+
+  ScopedLogCapture log;
+  EXPECT_EQ(0, database_->SweepDatabase(3 * kDay));
+  const std::vector<CrashReport> pending = Pending();
+  ASSERT_EQ(1u, pending.size());
+  EXPECT_EQ(abandoned.uuid, pending[0].uuid);
+  std::unique_ptr<const UploadingReport> retry;
+  EXPECT_EQ(DatabaseStatus::kBusy, database_->TakeReportForUpload(held, &retry, false));
+}
+
+void SetModificationTime(const base::FilePath& path, int64_t seconds_since_1970) {
+  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(file.is_valid());
+  const uint64_t ticks = (static_cast<uint64_t>(seconds_since_1970) + 11644473600ull) * 10000000;
+  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(::SetFileTime(file.get(), nullptr, nullptr, &time));
+}
+
+TEST_F(CrashReportDatabaseTest, SweepRemovesOldLeftoversAndDanglingRecords) {
+  const int64_t now = _time64(nullptr);
+  UUID young, old;
+  young.InitializeWithNew();
+  old.InitializeWithNew();
+  const base::FilePath stranger = path().Append(L"reports").Append(L"notes.dmp");
+  for (const base::FilePath& file : {DumpPath(young), DumpPath(old), stranger})
+    ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+  SetModificationTime(DumpPath(young), now - 2 * kDay);
+  SetModificationTime(DumpPath(old), now - 4 * kDay);
+  SetModificationTime(stranger, now - 4 * kDay);
+  ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(old).value().c_str(), nullptr));
+  ASSERT_TRUE(base::WriteFileFromView(database_->AttachmentsPath(old).Append(L"a"), "a"));
+
+  const UUID dangling = Commit();
+  ASSERT_TRUE(::DeleteFileW(DumpPath(dangling).value().c_str()));
+  UUID orphan;
+  orphan.InitializeWithNew();
+  ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(orphan).value().c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(path().Append(L"attachments").Append(L"odd").value().c_str(),
+                                 nullptr));
+  const UUID kept = Commit();
+
+  ScopedLogCapture log;
+  EXPECT_EQ(2, database_->SweepDatabase(3 * kDay));  // The old dump and the dangling record.
+  EXPECT_TRUE(base::PathExists(DumpPath(young)));
+  EXPECT_FALSE(base::PathExists(DumpPath(old)));
+  EXPECT_FALSE(base::PathExists(database_->AttachmentsPath(old)));
+  EXPECT_TRUE(base::PathExists(stranger));
+  EXPECT_FALSE(base::PathExists(database_->AttachmentsPath(orphan)));
+  EXPECT_TRUE(log.Contains(2, "unexpected attachment dir name odd"));
+  CrashReport report;
+  EXPECT_EQ(DatabaseStatus::kReportNotFound, database_->FindReport(dangling, &report));
+  EXPECT_EQ(DatabaseStatus::kOk, database_->FindReport(kept, &report));
+}
+
+TEST_F(CrashReportDatabaseTest, AttachmentNamesAndDroppedReports) {
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  for (const char* name : {"log.txt", "a_b-c"})
+    EXPECT_NE(nullptr, report->CreateAttachment(name)) << name;
+  EXPECT_EQ(nullptr, report->CreateAttachment("log.txt"));
+  for (const char* name : {"a b", "a/b", "a\\b", "..\\x", "caf\xc3\xa9"}) {
+    ScopedLogCapture log;
+    EXPECT_EQ(nullptr, report->CreateAttachment(name)) << name;
+    EXPECT_TRUE(log.Contains(2, std::string("invalid name for attachment ") + name)) << name;
+  }
+  const UUID uuid = report->ReportID();
+  const base::FilePath attachments = database_->AttachmentsPath(uuid);
+  EXPECT_TRUE(base::PathExists(attachments.Append(L"log.txt")));
+  report.reset();
+  EXPECT_FALSE(base::PathExists(DumpPath(uuid)));
+  EXPECT_FALSE(base::PathExists(attachments.Append(L"log.txt")));
+  EXPECT_FALSE(base::PathExists(attachments.Append(L"a_b-c")));
+  EXPECT_TRUE(base::PathExists(attachments));
+}
+
+TEST_F(CrashReportDatabaseTest, UploadHandleMapsOnlyRegularAttachments) {
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  ASSERT_TRUE(report->Writer()->Write("dump", 4));
+  ASSERT_TRUE(report->CreateAttachment("one")->Write("1", 1));
+  UUID uuid;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
+  ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(uuid).Append(L"sub").value().c_str(),
+                                 nullptr));
+  std::unique_ptr<const UploadingReport> handle;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(uuid, &handle, false));
+  ASSERT_EQ(1u, handle->GetAttachments().size());
+  EXPECT_EQ(1u, handle->GetAttachments().count("one"));
+  char buffer[8] = {};
+  EXPECT_EQ(4, handle->Reader()->Read(buffer, sizeof(buffer)));
+  EXPECT_STREQ("dump", buffer);
+}
+
+TEST_F(CrashReportDatabaseTest, CommitRecordsPendingAndSize) {
+  testing_support::HistogramSnapshot before_pending, before_size;
+  const bool had_pending =
+      testing_support::GetHistogramSnapshot("Snagwell.CrashReportPending", &before_pending);
+  Commit(5000);
+  testing_support::HistogramSnapshot pending, size;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot("Snagwell.CrashReportPending", &pending));
+  EXPECT_EQ((had_pending ? before_pending.total_count : 0) + 1, pending.total_count);
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot("Snagwell.CrashReportSize", &size));
+  EXPECT_GE(size.total_count, 1);
+}
+
+// The child of the kill test: commits reports forever, noting each uuid once its commit
+// returned.
+constexpr char kKillChildDatabase[] = "SNAGWELL_DATABASE_KILL_CHILD";
+
+TEST(CrashReportDatabaseKillChild, CommitForever) {
+  char directory[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableA(kKillChildDatabase, directory, MAX_PATH))
+    GTEST_SKIP() << "runs only as the child of KilledWriterLosesNoCommittedReport";
+  const base::FilePath path(base::UTF8ToWide(directory));
+  std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(path);
+  ASSERT_TRUE(database);
+  ScopedFileHANDLE log(::CreateFileW(path.Append(L"committed.txt").value().c_str(),
+                                     FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(log.is_valid());
+  const std::string padding(2000, 'p');
+  for (;;) {
+    std::unique_ptr<NewCrashReport> report;
+    if (database->PrepareNewCrashReport(&report) != DatabaseStatus::kOk)
+      continue;
+    report->Writer()->Write(padding.data(), padding.size());
+    UUID uuid;
+    if (database->FinishedWritingCrashReport(std::move(report), &uuid) != DatabaseStatus::kOk)
+      abort();
+    const std::string line = uuid.ToString() + "\n";
+    DWORD written = 0;
+    ::WriteFile(log.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, KilledWriterLosesNoCommittedReport) {
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  std::wstring command =
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=CrashReportDatabaseKillChild.CommitForever";
+  ASSERT_TRUE(::SetEnvironmentVariableA(kKillChildDatabase, path().AsUTF8Unsafe().c_str()));
+  srand(::GetTickCount());
+  size_t committed_total = 0;
+  size_t previous_count = 0;
+  for (int round = 0; round < 10 || (committed_total < 20 && round < 20); ++round) {
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
+    ::Sleep(round < 10 ? 300 + rand() % 700 : 2000);
+    ::TerminateProcess(process.hProcess, 9);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+
+    // Every report whose commit returned is listed, and the list never shrinks.
+    std::vector<CrashReport> reports;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports)) << round;
+    std::set<std::string> listed;
+    for (const CrashReport& report : reports)
+      listed.insert(report.uuid.ToString());
+    std::string log = ReadAll(path().Append(L"committed.txt"));
+    size_t committed = 0;
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = log.substr(start, end - start);
+      if (line.size() != 36)
+        continue;
+      ++committed;
+      EXPECT_EQ(1u, listed.count(line)) << "round " << round << ": lost " << line;
+    }
+    EXPECT_GE(listed.size(), previous_count) << round;
+    previous_count = listed.size();
+    committed_total = committed;
+  }
+  ::SetEnvironmentVariableA(kKillChildDatabase, nullptr);
+  EXPECT_GT(committed_total, 0u);
+}
+
+}  // namespace
+}  // namespace snagwell

@@ -1,0 +1,696 @@
+// The report database over its directory: the metadata file format (a 16-byte header
+// "SNGW", version 1, record count; 56-byte records; a string table of NUL-terminated UTF-8
+// strings), its exclusive lock, and the operations on top of it.
+//
+// Writing back is crash-safe: the complete new metadata is first written and flushed to
+// "metadata.new", then the "metadata" file is rewritten in place, then "metadata.new" is
+// removed. The next acquirer that finds a valid "metadata.new" takes it as the metadata (a
+// write was cut short after the copy was complete); one it cannot read is a copy that was
+// itself cut short, and "metadata" is still intact. The lock stays on the "metadata" file
+// itself, which is never replaced, so waiting openers always lock the live file.
+
+#include <windows.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/logging.h"
+#include "base/strings/utf_string_conversions.h"
+#include "crash/client/crash_report_database.h"
+#include "crash/util/file/directory_reader.h"
+#include "crash/util/file/file_io.h"
+#include "crash/util/file/filesystem.h"
+#include "crash/util/win/scoped_handle.h"
+
+namespace snagwell {
+
+namespace {
+
+constexpr wchar_t kReportsDirectory[] = L"reports";
+constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
+constexpr wchar_t kMetadataFileName[] = L"metadata";
+constexpr wchar_t kMetadataJournalFileName[] = L"metadata.new";
+constexpr wchar_t kSettingsFileName[] = L"settings.dat";
+constexpr wchar_t kDumpExtension[] = L".dmp";
+
+// "SNGW" as a multi-character constant (first character in the most significant byte).
+constexpr uint32_t kMetadataMagic = 0x534E4757;
+constexpr uint32_t kMetadataVersion = 1;
+
+enum ReportState : int32_t { kPending = 0, kUploading = 1, kCompleted = 2 };
+
+#pragma pack(push, 1)
+struct MetadataHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t num_records;
+  uint32_t reserved;
+};
+struct MetadataRecord {
+  UUID uuid;
+  uint32_t file_name_index;
+  uint32_t id_index;
+  int64_t creation_time;
+  int64_t last_upload_attempt_time;
+  int32_t upload_attempts;
+  int32_t state;
+  uint8_t flags;  // Bit 0 uploaded, bit 1 upload explicitly requested.
+  uint8_t padding[7];
+};
+#pragma pack(pop)
+static_assert(sizeof(MetadataHeader) == 16);
+static_assert(sizeof(MetadataRecord) == 56);
+
+constexpr uint8_t kFlagUploaded = 0x01;
+constexpr uint8_t kFlagExplicitlyRequested = 0x02;
+
+struct StoredReport {
+  CrashReport report;
+  int32_t state = kPending;
+};
+
+int64_t Now() {
+  return _time64(nullptr);
+}
+
+base::FilePath ReportPath(const base::FilePath& reports_dir, const UUID& uuid) {
+  return reports_dir.Append(uuid.ToWString() + kDumpExtension);
+}
+
+bool CreateDirectoryIfNecessary(const base::FilePath& path) {
+  if (::CreateDirectoryW(path.value().c_str(), nullptr))
+    return true;
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+    PLOG(ERROR) << "CreateDirectory " << path.AsUTF8Unsafe();
+    return false;
+  }
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    PLOG(ERROR) << "GetFileAttributes " << path.AsUTF8Unsafe();
+    return false;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    LOG(ERROR) << "GetFileAttributes " << path.AsUTF8Unsafe() << ": not a directory";
+    return false;
+  }
+  return true;
+}
+
+// Parses a whole metadata image. False (logged) when the image is not a complete, valid
+// metadata file; an empty image is a valid empty list.
+bool ParseMetadata(const std::string& image, const base::FilePath& reports_dir,
+                   const base::FilePath& attachments_dir, std::vector<StoredReport>* reports) {
+  reports->clear();
+  if (image.empty())
+    return true;
+  if (image.size() < sizeof(MetadataHeader)) {
+    LOG(ERROR) << "failed to read header";
+    return false;
+  }
+  MetadataHeader header;
+  memcpy(&header, image.data(), sizeof(header));
+  if (header.magic != kMetadataMagic || header.version != kMetadataVersion) {
+    LOG(ERROR) << "unexpected header";
+    return false;
+  }
+  const uint64_t records_size = uint64_t{header.num_records} * sizeof(MetadataRecord);
+  if (records_size > 0xFFFFFFFFull) {
+    LOG(ERROR) << "record size out of range";
+    return false;
+  }
+  if (header.num_records == 0)
+    return true;
+  if (image.size() - sizeof(header) < records_size) {
+    LOG(ERROR) << "failed to read records";
+    return false;
+  }
+  const size_t table_offset = sizeof(header) + static_cast<size_t>(records_size);
+  const std::string_view table(image.data() + table_offset, image.size() - table_offset);
+  if (table.empty() || table.back() != '\0') {
+    LOG(ERROR) << "bad string table";
+    return false;
+  }
+  std::vector<StoredReport> result;
+  result.reserve(header.num_records);
+  for (uint32_t i = 0; i < header.num_records; ++i) {
+    MetadataRecord record;
+    memcpy(&record, image.data() + sizeof(header) + i * sizeof(MetadataRecord),
+           sizeof(record));
+    if (record.file_name_index >= table.size() || record.id_index >= table.size()) {
+      LOG(ERROR) << "invalid string table index";
+      return false;
+    }
+    StoredReport stored;
+    stored.report.uuid = record.uuid;
+    // The dump's name is always derived from the uuid, never from the stored text, so a
+    // damaged or hostile metadata file cannot point the database at another file.
+    stored.report.file_path = ReportPath(reports_dir, record.uuid);
+    stored.report.id = std::string(table.data() + record.id_index);
+    stored.report.creation_time = record.creation_time;
+    stored.report.last_upload_attempt_time = record.last_upload_attempt_time;
+    stored.report.upload_attempts = record.upload_attempts;
+    stored.state = record.state;
+    stored.report.uploaded = (record.flags & kFlagUploaded) != 0;
+    stored.report.upload_explicitly_requested = (record.flags & kFlagExplicitlyRequested) != 0;
+    stored.report.total_size = GetFileSize(stored.report.file_path) +
+                               GetDirectorySize(attachments_dir.Append(record.uuid.ToWString()));
+    result.push_back(std::move(stored));
+  }
+  *reports = std::move(result);
+  return true;
+}
+
+// The metadata image of `reports`.
+std::string SerializeMetadata(const std::vector<StoredReport>& reports) {
+  MetadataHeader header = {kMetadataMagic, kMetadataVersion,
+                           static_cast<uint32_t>(reports.size()), 0};
+  std::string records;
+  std::string table;
+  for (const StoredReport& stored : reports) {
+    MetadataRecord record = {};
+    record.uuid = stored.report.uuid;
+    record.file_name_index = static_cast<uint32_t>(table.size());
+    table += stored.report.uuid.ToString() + ".dmp";
+    table.push_back('\0');
+    record.id_index = static_cast<uint32_t>(table.size());
+    table += stored.report.id;
+    table.push_back('\0');
+    record.creation_time = stored.report.creation_time;
+    record.last_upload_attempt_time = stored.report.last_upload_attempt_time;
+    record.upload_attempts = stored.report.upload_attempts;
+    record.state = stored.state;
+    record.flags = (stored.report.uploaded ? kFlagUploaded : 0) |
+                   (stored.report.upload_explicitly_requested ? kFlagExplicitlyRequested : 0);
+    records.append(reinterpret_cast<const char*>(&record), sizeof(record));
+  }
+  std::string image(reinterpret_cast<const char*>(&header), sizeof(header));
+  if (reports.empty())
+    return image;
+  return image + records + table;
+}
+
+// The whole content of an open file from offset 0; false on a read error.
+bool ReadWholeFile(FileHandle file, std::string* content) {
+  const FileOffset end = LoggingSeekFile(file, 0, SEEK_END);
+  if (end < 0)
+    return false;
+  if (LoggingSeekFile(file, 0, SEEK_SET) != 0) {
+    LOG(ERROR) << "failed to rewind to read";
+    return false;
+  }
+  content->assign(static_cast<size_t>(end), '\0');
+  if (end > 0 && !LoggingReadFileExactly(file, content->data(), content->size()))
+    return false;
+  return true;
+}
+
+bool WriteAndFlush(FileHandle file, const std::string& image) {
+  if (!LoggingWriteFile(file, image.data(), image.size()))
+    return false;
+  if (!::FlushFileBuffers(file)) {
+    PLOG(ERROR) << "FlushFileBuffers";
+    return false;
+  }
+  return true;
+}
+
+// The open, exclusively locked metadata file and its report list, for one operation.
+class DatabaseMetadata {
+ public:
+  // Nullptr when the file cannot be opened, locked or read.
+  static std::unique_ptr<DatabaseMetadata> Create(const base::FilePath& base_dir,
+                                                  const base::FilePath& reports_dir,
+                                                  const base::FilePath& attachments_dir) {
+    const base::FilePath path = base_dir.Append(kMetadataFileName);
+    ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_valid())
+      return nullptr;
+    if (LoggingLockFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+        FileLockingResult::kSuccess) {
+      return nullptr;
+    }
+    std::unique_ptr<DatabaseMetadata> metadata(
+        new DatabaseMetadata(std::move(file), base_dir, reports_dir, attachments_dir));
+    if (!metadata->Read()) {
+      // A list that could not be read is not an empty list: the operation fails rather
+      // than reporting no reports or writing a list that would drop the unread ones.
+      return nullptr;
+    }
+    return metadata;
+  }
+
+  DatabaseMetadata(const DatabaseMetadata&) = delete;
+  DatabaseMetadata& operator=(const DatabaseMetadata&) = delete;
+
+  ~DatabaseMetadata() {
+    if (dirty_)
+      Write();
+    LoggingUnlockFile(file_.get());
+  }
+
+  std::vector<StoredReport>& reports() { return reports_; }
+  void SetDirty() { dirty_ = true; }
+
+  StoredReport* Find(const UUID& uuid) {
+    for (StoredReport& stored : reports_) {
+      if (stored.report.uuid == uuid)
+        return &stored;
+    }
+    return nullptr;
+  }
+
+  // Finds `uuid` and checks its state (`desired` < 0: any state) and its dump file; marks
+  // the metadata dirty on success.
+  DatabaseStatus FindVerified(const UUID& uuid, int32_t desired, StoredReport** found) {
+    StoredReport* stored = Find(uuid);
+    if (!stored)
+      return DatabaseStatus::kReportNotFound;
+    if (desired >= 0 && stored->state != desired)
+      return stored->state == kUploading ? DatabaseStatus::kBusy
+                                         : DatabaseStatus::kReportNotFound;
+    const DWORD attributes = ::GetFileAttributesW(stored->report.file_path.value().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return DatabaseStatus::kReportNotFound;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      return DatabaseStatus::kFileSystemError;
+    dirty_ = true;
+    *found = stored;
+    return DatabaseStatus::kOk;
+  }
+
+ private:
+  DatabaseMetadata(ScopedFileHANDLE file, const base::FilePath& base_dir,
+                   const base::FilePath& reports_dir, const base::FilePath& attachments_dir)
+      : file_(std::move(file)),
+        journal_path_(base_dir.Append(kMetadataJournalFileName)),
+        reports_dir_(reports_dir),
+        attachments_dir_(attachments_dir) {}
+
+  bool Read() {
+    std::string journal;
+    if (ReadJournal(&journal)) {
+      if (ParseMetadata(journal, reports_dir_, attachments_dir_, &reports_)) {
+        // A write was cut short after its complete copy was flushed: finish it.
+        dirty_ = true;
+        return true;
+      }
+      // The copy itself was cut short; the metadata file was not touched yet.
+      ::DeleteFileW(journal_path_.value().c_str());
+    }
+    std::string image;
+    if (!ReadWholeFile(file_.get(), &image))
+      return false;
+    return ParseMetadata(image, reports_dir_, attachments_dir_, &reports_);
+  }
+
+  bool ReadJournal(std::string* content) {
+    ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!journal.is_valid())
+      return false;
+    return ReadWholeFile(journal.get(), content);
+  }
+
+  void Write() {
+    const std::string image = SerializeMetadata(reports_);
+    ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr));
+    if (!journal.is_valid()) {
+      PLOG(ERROR) << "CreateFile " << journal_path_.AsUTF8Unsafe();
+      return;
+    }
+    if (!WriteAndFlush(journal.get(), image)) {
+      journal.reset();
+      ::DeleteFileW(journal_path_.value().c_str());
+      return;
+    }
+    journal.reset();
+    if (LoggingSeekFile(file_.get(), 0, SEEK_SET) != 0) {
+      LOG(ERROR) << "failed to rewind to write";
+      return;
+    }
+    if (!LoggingTruncateFile(file_.get())) {
+      LOG(ERROR) << "failed to truncate";
+      return;
+    }
+    if (!WriteAndFlush(file_.get(), image)) {
+      LOG(ERROR) << "failed to write records";
+      return;  // The journal stays; the next acquirer completes the write.
+    }
+    ::DeleteFileW(journal_path_.value().c_str());
+  }
+
+  ScopedFileHANDLE file_;
+  base::FilePath journal_path_;
+  base::FilePath reports_dir_;
+  base::FilePath attachments_dir_;
+  std::vector<StoredReport> reports_;
+  bool dirty_ = false;
+};
+
+}  // namespace
+
+class CrashReportDatabaseWin : public CrashReportDatabase {
+ public:
+  explicit CrashReportDatabaseWin(const base::FilePath& path)
+      : base_dir_(path),
+        reports_dir_(path.Append(kReportsDirectory)),
+        attachments_dir_(path.Append(kAttachmentsDirectory)),
+        settings_(path.Append(kSettingsFileName)) {}
+
+  bool Initialize(bool may_create) {
+    if (may_create) {
+      if (!CreateDirectoryIfNecessary(base_dir_))
+        return false;
+    } else {
+      const DWORD attributes = ::GetFileAttributesW(base_dir_.value().c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        PLOG(ERROR) << "GetFileAttributes " << base_dir_.AsUTF8Unsafe();
+        return false;
+      }
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        LOG(ERROR) << "GetFileAttributes " << base_dir_.AsUTF8Unsafe() << ": not a directory";
+        return false;
+      }
+    }
+    return CreateDirectoryIfNecessary(reports_dir_) &&
+           CreateDirectoryIfNecessary(attachments_dir_);
+  }
+
+  Settings* ClientSettings() override {
+    InitializeSettings();
+    return &settings_;
+  }
+
+  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) override {
+    auto new_report = std::make_unique<NewCrashReport>();
+    if (!new_report->Initialize(this, reports_dir_, kDumpExtension))
+      return DatabaseStatus::kFileSystemError;
+    *report = std::move(new_report);
+    return DatabaseStatus::kOk;
+  }
+
+  DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport> report,
+                                            UUID* uuid) override {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    StoredReport stored;
+    stored.report.uuid = report->ReportID();
+    stored.report.file_path = ReportPath(reports_dir_, report->ReportID());
+    stored.report.creation_time = Now();
+    stored.state = kPending;
+    metadata->reports().push_back(stored);
+    metadata->SetDirty();
+    report->file_remover_.release();
+    report->attachment_writers_.clear();
+    for (auto& remover : report->attachment_removers_)
+      remover->release();
+    *uuid = report->ReportID();
+    RecordCrashReportPending(PendingReason::kNewlyCreated);
+    RecordCrashReportSize(report->Writer()->Seek(0, SEEK_END));
+    // The list is written (and the lock given up) before the report object goes.
+    metadata.reset();
+    report.reset();
+    return DatabaseStatus::kOk;
+  }
+
+  DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) override {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    StoredReport* stored = nullptr;
+    const DatabaseStatus status = metadata->FindVerified(uuid, -1, &stored);
+    if (status == DatabaseStatus::kOk)
+      *report = stored->report;
+    return status;
+  }
+
+  DatabaseStatus ListPendingReports(std::vector<CrashReport>* reports) override {
+    return ListReportsInState(kPending, reports);
+  }
+
+  DatabaseStatus ListCompletedReports(std::vector<CrashReport>* reports) override {
+    return ListReportsInState(kCompleted, reports);
+  }
+
+  DatabaseStatus TakeReportForUpload(const UUID& uuid,
+                                     std::unique_ptr<const UploadingReport>* report,
+                                     bool report_metrics) override {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    StoredReport* stored = nullptr;
+    const DatabaseStatus status = metadata->FindVerified(uuid, kPending, &stored);
+    if (status != DatabaseStatus::kOk)
+      return status;
+    stored->state = kUploading;
+    auto handle = std::make_unique<UploadingReport>(stored->report);
+    if (!handle->Initialize(stored->report.file_path, this)) {
+      // Discarded without recording an attempt; the sweep returns the record to Pending.
+      handle->database_ = nullptr;
+      return DatabaseStatus::kFileSystemError;
+    }
+    handle->report_metrics_ = report_metrics;
+    *report = std::move(handle);
+    return DatabaseStatus::kOk;
+  }
+
+  DatabaseStatus MarkUploadSkipped(const UUID& uuid, UploadSkipReason reason) override {
+    RecordUploadSkipped(reason);
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    StoredReport* stored = nullptr;
+    const DatabaseStatus status = metadata->FindVerified(uuid, kPending, &stored);
+    if (status != DatabaseStatus::kOk)
+      return status;
+    stored->state = kCompleted;
+    stored->report.upload_explicitly_requested = false;
+    return DatabaseStatus::kOk;
+  }
+
+  DatabaseStatus RemoveReport(const UUID& uuid) override {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    std::vector<StoredReport>& reports = metadata->reports();
+    auto it = std::find_if(reports.begin(), reports.end(), [&](const StoredReport& stored) {
+      return stored.report.uuid == uuid;
+    });
+    if (it == reports.end())
+      return DatabaseStatus::kReportNotFound;
+    const base::FilePath path = it->report.file_path;
+    reports.erase(it);
+    metadata->SetDirty();
+    if (!::DeleteFileW(path.value().c_str())) {
+      PLOG(ERROR) << "DeleteFile " << path.AsUTF8Unsafe();
+      return DatabaseStatus::kFileSystemError;
+    }
+    RemoveAttachmentsByUUID(uuid);
+    return DatabaseStatus::kOk;
+  }
+
+  DatabaseStatus RequestReportUpload(const UUID& uuid) override {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    StoredReport* stored = nullptr;
+    DatabaseStatus status = metadata->FindVerified(uuid, kCompleted, &stored);
+    if (status == DatabaseStatus::kReportNotFound)
+      status = metadata->FindVerified(uuid, kPending, &stored);
+    if (status != DatabaseStatus::kOk)
+      return status;
+    if (stored->report.uploaded)
+      return DatabaseStatus::kCannotRequestUpload;
+    stored->report.upload_explicitly_requested = true;
+    stored->state = kPending;
+    RecordCrashReportPending(PendingReason::kUserInitiated);
+    return DatabaseStatus::kOk;
+  }
+
+  int SweepDatabase(int64_t lockfile_ttl) override {
+    DirectoryReader listing;
+    if (!listing.Open(reports_dir_))
+      return 0;
+    const int64_t now = Now();
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return 0;
+    int removed = 0;
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      const base::FilePath path = reports_dir_.Append(name);
+      Timespec mtime;
+      if (!FileModificationTime(path, &mtime) || mtime.tv_sec > now - lockfile_ttl)
+        continue;
+      const std::wstring stem = name.value().substr(0, name.value().rfind(L'.'));
+      UUID uuid;
+      if (!uuid.InitializeFromString(std::wstring_view(stem)))
+        continue;
+      StoredReport* stored = metadata->Find(uuid);
+      if (stored &&
+          ::GetFileAttributesW(stored->report.file_path.value().c_str()) !=
+              INVALID_FILE_ATTRIBUTES) {
+        continue;
+      }
+      if (LoggingRemoveFile(path)) {
+        ++removed;
+        RemoveAttachmentsByUUID(uuid);
+      }
+    }
+    std::vector<StoredReport>& reports = metadata->reports();
+    const size_t before = reports.size();
+    reports.erase(std::remove_if(reports.begin(), reports.end(),
+                                 [](const StoredReport& stored) {
+                                   return !IsRegularFile(stored.report.file_path);
+                                 }),
+                  reports.end());
+    if (reports.size() != before) {
+      removed += static_cast<int>(before - reports.size());
+      metadata->SetDirty();
+    }
+    RecoverAbandonedUploads(metadata.get());
+    CleanOrphanedAttachments();
+    return removed;
+  }
+
+  base::FilePath DatabaseDirectory() override { return base_dir_; }
+
+  DatabaseStatus RecordUploadResult(UploadingReport* report, bool successful,
+                                    const std::string& id) override {
+    if (report->report_metrics_)
+      RecordUploadAttempt(successful);
+    const int64_t now = Now();
+    {
+      std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+      if (!metadata)
+        return DatabaseStatus::kDatabaseError;
+      StoredReport* stored = nullptr;
+      const DatabaseStatus status = metadata->FindVerified(report->uuid, kUploading, &stored);
+      if (status != DatabaseStatus::kOk)
+        return status;
+      stored->report.uploaded = successful;
+      stored->report.id = id;
+      stored->report.last_upload_attempt_time = now;
+      stored->report.upload_attempts += 1;
+      if (successful) {
+        stored->state = kCompleted;
+        stored->report.upload_explicitly_requested = false;
+      } else {
+        stored->state = kPending;
+        stored->report.upload_explicitly_requested = report->upload_explicitly_requested;
+      }
+      // The settings lock may be taken under the metadata lock, never the other way round.
+      InitializeSettings();
+      if (!settings_.WriteLastUploadAttemptTime(now))
+        return DatabaseStatus::kDatabaseError;
+    }
+    return DatabaseStatus::kOk;
+  }
+
+ private:
+  std::unique_ptr<DatabaseMetadata> AcquireMetadata() {
+    return DatabaseMetadata::Create(base_dir_, reports_dir_, attachments_dir_);
+  }
+
+  void InitializeSettings() {
+    std::call_once(settings_once_, [this] { settings_.Initialize(); });
+  }
+
+  DatabaseStatus ListReportsInState(int32_t state, std::vector<CrashReport>* reports) {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return DatabaseStatus::kDatabaseError;
+    reports->clear();
+    for (const StoredReport& stored : metadata->reports()) {
+      if (stored.state != state)
+        continue;
+      const DWORD attributes = ::GetFileAttributesW(stored.report.file_path.value().c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        continue;
+      reports->push_back(stored.report);
+    }
+    return DatabaseStatus::kOk;
+  }
+
+  // A record stays Uploading while its upload handle holds the dump open for reading. When
+  // the dump can be opened with no sharing at all, no handle holds it: the uploader ended
+  // without recording a result (or the hand-out failed), and the report is pending again.
+  void RecoverAbandonedUploads(DatabaseMetadata* metadata) {
+    for (StoredReport& stored : metadata->reports()) {
+      if (stored.state != kUploading)
+        continue;
+      ScopedFileHANDLE probe(::CreateFileW(stored.report.file_path.value().c_str(),
+                                           GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!probe.is_valid())
+        continue;
+      LOG(WARNING) << "report " << stored.report.uuid.ToString()
+                   << " was left uploading, pending again";
+      stored.state = kPending;
+      metadata->SetDirty();
+    }
+  }
+
+  void RemoveAttachmentsByUUID(const UUID& uuid) {
+    const base::FilePath directory = AttachmentsPath(uuid);
+    if (!IsDirectory(directory, false))
+      return;
+    DirectoryReader listing;
+    if (listing.Open(directory)) {
+      base::FilePath name;
+      while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess)
+        LoggingRemoveFile(directory.Append(name));
+    }
+    LoggingRemoveDirectory(directory);
+  }
+
+  void CleanOrphanedAttachments() {
+    DirectoryReader listing;
+    if (!listing.Open(attachments_dir_))
+      return;
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      if (!IsDirectory(attachments_dir_.Append(name), false))
+        continue;
+      UUID uuid;
+      if (!uuid.InitializeFromString(std::wstring_view(name.value()))) {
+        LOG(ERROR) << "unexpected attachment dir name " << name.AsUTF8Unsafe();
+        continue;
+      }
+      if (!IsRegularFile(ReportPath(reports_dir_, uuid)))
+        RemoveAttachmentsByUUID(uuid);
+    }
+  }
+
+  base::FilePath base_dir_;
+  base::FilePath reports_dir_;
+  base::FilePath attachments_dir_;
+  Settings settings_;
+  std::once_flag settings_once_;
+};
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(const base::FilePath& path) {
+  auto database = std::make_unique<CrashReportDatabaseWin>(path);
+  if (!database->Initialize(true))
+    return nullptr;
+  return database;
+}
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::InitializeWithoutCreating(
+    const base::FilePath& path) {
+  auto database = std::make_unique<CrashReportDatabaseWin>(path);
+  if (!database->Initialize(false))
+    return nullptr;
+  return database;
+}
+
+}  // namespace snagwell

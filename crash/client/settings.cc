@@ -1,0 +1,194 @@
+#include "crash/client/settings.h"
+
+#include <string.h>
+
+#include "base/logging.h"
+
+namespace snagwell {
+
+namespace {
+
+// Reads the 40 bytes from an open file; false (with the format messages) when they do not
+// make a valid settings file. An empty file or a read error fails without a message.
+bool ReadSettings(FileHandle file, SettingsFileData* data, bool log_read_error) {
+  if (LoggingSeekFile(file, 0, SEEK_SET) != 0)
+    return false;
+  *data = SettingsFileData{};
+  const FileOperationResult read = log_read_error
+                                       ? LoggingReadFileUntilFull(file, data, sizeof(*data))
+                                       : ReadFileUntilFull(file, data, sizeof(*data));
+  if (read <= 0)
+    return false;
+  if (read != static_cast<FileOperationResult>(sizeof(*data))) {
+    LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed "
+               << read;
+    return false;
+  }
+  if (data->magic != kSettingsMagic) {
+    LOG(ERROR) << "Settings magic is not " << kSettingsMagic;
+    return false;
+  }
+  if (data->version != kSettingsVersion) {
+    LOG(ERROR) << "Settings version is not " << kSettingsVersion;
+    return false;
+  }
+  return true;
+}
+
+bool WriteSettings(FileHandle file, const SettingsFileData& data) {
+  return LoggingSeekFile(file, 0, SEEK_SET) == 0 && LoggingTruncateFile(file) &&
+         LoggingWriteFile(file, &data, sizeof(data));
+}
+
+void UnlockAndClose(FileHandle file) {
+  LoggingUnlockFile(file);
+  CheckedCloseFile(file);
+}
+
+}  // namespace
+
+Settings::Settings(const base::FilePath& file_path) : file_path_(file_path) {}
+
+Settings::~Settings() {
+  state_ = State::kDestroyed;
+}
+
+bool Settings::Initialize() {
+  state_ = State::kInitializing;
+  SettingsFileData data;
+  const FileHandle file = OpenForWritingAndReadSettings(&data);
+  if (file == kInvalidFileHandle)
+    return false;
+  UnlockAndClose(file);
+  state_ = State::kValid;
+  return true;
+}
+
+bool Settings::ReadClientId(UUID* client_id) {
+  SettingsFileData data;
+  if (!ReadFileData(&data))
+    return false;
+  *client_id = data.client_id;
+  return true;
+}
+
+bool Settings::ReadUploadsEnabled(bool* enabled) {
+  SettingsFileData data;
+  if (!ReadFileData(&data))
+    return false;
+  *enabled = (data.options & 1) != 0;
+  return true;
+}
+
+bool Settings::ReadLastUploadAttemptTime(int64_t* time) {
+  SettingsFileData data;
+  if (!ReadFileData(&data))
+    return false;
+  *time = data.last_upload_attempt_time;
+  return true;
+}
+
+bool Settings::WriteLastUploadAttemptTime(int64_t time) {
+  SettingsFileData data;
+  const FileHandle file = OpenForWritingAndReadSettings(&data);
+  if (file == kInvalidFileHandle)
+    return false;
+  data.last_upload_attempt_time = time;
+  const bool written = WriteSettings(file, data);
+  UnlockAndClose(file);
+  return written;
+}
+
+bool Settings::ReadFileData(SettingsFileData* data) {
+  const FileHandle file = LoggingOpenFileForRead(file_path_);
+  if (file == kInvalidFileHandle)
+    return false;
+  if (LoggingLockFile(file, FileLocking::kShared, FileLockingBlocking::kBlocking) !=
+      FileLockingResult::kSuccess) {
+    CheckedCloseFile(file);
+    return false;
+  }
+  const bool read = ReadSettings(file, data, true);
+  UnlockAndClose(file);
+  if (read)
+    return true;
+  return RecoverSettings(kInvalidFileHandle, data);
+}
+
+FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
+  FileHandle file = kInvalidFileHandle;
+  bool read = false;
+  if (state_ != State::kValid) {
+    file = OpenFileForReadAndWrite(file_path_, FileOpenMode::OpenExisting);
+    if (file != kInvalidFileHandle) {
+      if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
+          FileLockingResult::kSuccess) {
+        read = ReadSettings(file, data, true);
+      } else {
+        CheckedCloseFile(file);
+        file = kInvalidFileHandle;
+      }
+    }
+    if (file == kInvalidFileHandle) {
+      file = OpenFileForReadAndWrite(file_path_, FileOpenMode::CreateNew);
+      if (file != kInvalidFileHandle) {
+        if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
+            FileLockingResult::kSuccess) {
+          // Another process may have written the file between the create and the lock.
+          read = ReadSettings(file, data, false);
+        } else {
+          CheckedCloseFile(file);
+          file = kInvalidFileHandle;
+        }
+      }
+    }
+  }
+  if (file == kInvalidFileHandle) {
+    file = LoggingOpenFileForReadAndWrite(file_path_, FileOpenMode::OpenOrCreate);
+    if (file == kInvalidFileHandle)
+      return kInvalidFileHandle;
+    if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+        FileLockingResult::kSuccess) {
+      CheckedCloseFile(file);
+      return kInvalidFileHandle;
+    }
+    read = ReadSettings(file, data, true);
+  }
+  if (!read && !RecoverSettings(file, data)) {
+    UnlockAndClose(file);
+    return kInvalidFileHandle;
+  }
+  return file;
+}
+
+bool Settings::RecoverSettings(FileHandle file, SettingsFileData* data) {
+  const bool own_handle = file == kInvalidFileHandle;
+  if (own_handle) {
+    file = LoggingOpenFileForReadAndWrite(file_path_, FileOpenMode::OpenOrCreate);
+    if (file != kInvalidFileHandle &&
+        LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+            FileLockingResult::kSuccess) {
+      CheckedCloseFile(file);
+      file = kInvalidFileHandle;
+    }
+    // Another process may have repaired the file meanwhile.
+    if (file != kInvalidFileHandle && ReadSettings(file, data, true)) {
+      UnlockAndClose(file);
+      return true;
+    }
+  }
+  if (file == kInvalidFileHandle) {
+    LOG(ERROR) << "Invalid file handle";
+    return false;
+  }
+  SettingsFileData fresh = {};
+  fresh.magic = kSettingsMagic;
+  fresh.version = kSettingsVersion;
+  fresh.client_id.InitializeWithNew();
+  bool result = WriteSettings(file, fresh) && ReadSettings(file, data, true);
+  if (own_handle)
+    UnlockAndClose(file);
+  return result;
+}
+
+}  // namespace snagwell

@@ -1,0 +1,79 @@
+// File: crash/client/settings.h
+//
+// Settings: the report database's 40-byte "settings.dat" (magic "SWds", version 1, options,
+// the last upload attempt time and the installation's client id). Reads take a shared lock,
+// writes and repairs an exclusive one (LockFileEx over the whole file, waiting); a missing,
+// short, foreign or wrong-version file is rewritten with fresh data and a new client id.
+//
+//   Settings settings(directory.Append(L"settings.dat"));
+//   settings.Initialize();
+//   UUID client_id;
+//   if (settings.ReadClientId(&client_id)) ...
+//
+// The file lock coordinates threads and processes; the object itself is not synchronised
+// beyond that (its state changes only in Initialize).
+
+#ifndef CRASH_CLIENT_SETTINGS_H_
+#define CRASH_CLIENT_SETTINGS_H_
+
+#include <stdint.h>
+#include <time.h>
+
+#include "base/files/file_path.h"
+#include "crash/util/misc/uuid.h"
+#include "crash/util/file/file_io.h"
+
+namespace snagwell {
+
+#pragma pack(push, 1)
+struct SettingsFileData {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t options;  // Bit 0: uploads enabled.
+  uint32_t padding;
+  int64_t last_upload_attempt_time;  // Seconds since 1970; 0 when never.
+  UUID client_id;
+};
+#pragma pack(pop)
+static_assert(sizeof(SettingsFileData) == 40);
+
+// "SWds" as a multi-character constant (first character in the most significant byte).
+inline constexpr uint32_t kSettingsMagic = 0x53576473;
+inline constexpr uint32_t kSettingsVersion = 1;
+
+class Settings {
+ public:
+  explicit Settings(const base::FilePath& file_path);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  virtual ~Settings();
+
+  // Opens the file locked, reading it and creating or repairing it as needed.
+  bool Initialize();
+  bool ReadClientId(UUID* client_id);
+  bool ReadUploadsEnabled(bool* enabled);
+  bool ReadLastUploadAttemptTime(int64_t* time);
+  // Replaces the last upload attempt time and writes the 40 bytes back.
+  bool WriteLastUploadAttemptTime(int64_t time);
+
+  const base::FilePath& file_path() const { return file_path_; }
+
+ protected:
+  // The shared-lock read, repairing the file when it cannot be read.
+  virtual bool ReadFileData(SettingsFileData* data);
+
+ private:
+  enum class State { kUninitialized = 0, kInitializing = 1, kValid = 2, kDestroyed = 3 };
+
+  // An exclusively locked handle on the file with its data read (repaired when needed), or
+  // kInvalidFileHandle.
+  FileHandle OpenForWritingAndReadSettings(SettingsFileData* data);
+  bool RecoverSettings(FileHandle file, SettingsFileData* data);
+
+  base::FilePath file_path_;
+  State state_ = State::kUninitialized;
+};
+
+}  // namespace snagwell
+
+#endif  // CRASH_CLIENT_SETTINGS_H_

@@ -1,0 +1,373 @@
+#include "crash/util/win/exception_handler_server.h"
+
+#include <windows.h>
+
+#include <stddef.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/check.h"
+#include "base/logging.h"
+#include "base/rand_util.h"
+#include "crash/util/file/file_io.h"
+#include "crash/util/win/get_function.h"
+#include "crash/util/win/registration_protocol_win.h"
+
+namespace snagwell {
+
+namespace internal {
+
+// One registered client: its events, process and addresses, and the three thread-pool waits
+// on them. Destruction unregisters the waits, waiting for running callbacks.
+class ClientRecord {
+ public:
+  ClientRecord(HANDLE port, ExceptionDelegate* delegate, HANDLE process,
+               HANDLE crash_dump_requested_event, HANDLE non_crash_dump_requested_event,
+               HANDLE non_crash_dump_completed_event, uint64_t crash_exception_information,
+               uint64_t non_crash_exception_information, uint64_t debug_critical_section)
+      : port_(port),
+        delegate_(delegate),
+        crash_dump_requested_event_(crash_dump_requested_event),
+        non_crash_dump_requested_event_(non_crash_dump_requested_event),
+        non_crash_dump_completed_event_(non_crash_dump_completed_event),
+        process_(process),
+        crash_exception_information_(crash_exception_information),
+        non_crash_exception_information_(non_crash_exception_information),
+        debug_critical_section_(debug_critical_section) {
+    Register(&crash_dump_wait_, crash_dump_requested_event_.get(), &OnCrashDumpEvent,
+             WT_EXECUTEDEFAULT, "RegisterWaitForSingleObject crash dump requested");
+    Register(&non_crash_dump_wait_, non_crash_dump_requested_event_.get(),
+             &OnNonCrashDumpEvent, WT_EXECUTEDEFAULT,
+             "RegisterWaitForSingleObject non-crash dump requested");
+    Register(&process_end_wait_, process_.get(), &OnProcessEnd, WT_EXECUTEONLYONCE,
+             "RegisterWaitForSingleObject process end");
+  }
+
+  ClientRecord(const ClientRecord&) = delete;
+  ClientRecord& operator=(const ClientRecord&) = delete;
+
+  ~ClientRecord() {
+    for (HANDLE* wait : {&crash_dump_wait_, &non_crash_dump_wait_, &process_end_wait_}) {
+      if (*wait != INVALID_HANDLE_VALUE) {
+        ::UnregisterWaitEx(*wait, INVALID_HANDLE_VALUE);
+        *wait = INVALID_HANDLE_VALUE;
+      }
+    }
+    process_.reset();
+    non_crash_dump_completed_event_.reset();
+    non_crash_dump_requested_event_.reset();
+    crash_dump_requested_event_.reset();
+  }
+
+  HANDLE process() const { return process_.get(); }
+  HANDLE crash_dump_requested_event() const { return crash_dump_requested_event_.get(); }
+  HANDLE non_crash_dump_requested_event() const {
+    return non_crash_dump_requested_event_.get();
+  }
+  HANDLE non_crash_dump_completed_event() const {
+    return non_crash_dump_completed_event_.get();
+  }
+
+ private:
+  void Register(HANDLE* wait, HANDLE object, WAITORTIMERCALLBACK callback, ULONG flags,
+                const char* message) {
+    HANDLE handle = nullptr;
+    if (!::RegisterWaitForSingleObject(&handle, object, callback, this, INFINITE, flags)) {
+      PLOG(ERROR) << message;
+      return;
+    }
+    *wait = handle;
+  }
+
+  static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN) {
+    ClientRecord* self = static_cast<ClientRecord*>(context);
+    base::AutoLock lock(self->lock_);
+    const uint32_t exit_code = self->delegate_->HandleException(
+        self->process_.get(), self->crash_exception_information_, self->debug_critical_section_);
+    ::TerminateProcess(self->process_.get(), exit_code);
+  }
+
+  static void CALLBACK OnNonCrashDumpEvent(void* context, BOOLEAN) {
+    ClientRecord* self = static_cast<ClientRecord*>(context);
+    base::AutoLock lock(self->lock_);
+    self->delegate_->HandleException(self->process_.get(),
+                                     self->non_crash_exception_information_,
+                                     self->debug_critical_section_);
+    if (!::SetEvent(self->non_crash_dump_completed_event_.get()))
+      PLOG(ERROR) << "SetEvent";
+  }
+
+  static void CALLBACK OnProcessEnd(void* context, BOOLEAN) {
+    ClientRecord* self = static_cast<ClientRecord*>(context);
+    base::AutoLock lock(self->lock_);
+    ::PostQueuedCompletionStatus(self->port_, 0, reinterpret_cast<ULONG_PTR>(self), nullptr);
+  }
+
+  HANDLE crash_dump_wait_ = INVALID_HANDLE_VALUE;
+  HANDLE non_crash_dump_wait_ = INVALID_HANDLE_VALUE;
+  HANDLE process_end_wait_ = INVALID_HANDLE_VALUE;
+  base::Lock lock_;
+  HANDLE port_;
+  ExceptionDelegate* delegate_;
+  ScopedKernelHANDLE crash_dump_requested_event_;
+  ScopedKernelHANDLE non_crash_dump_requested_event_;
+  ScopedKernelHANDLE non_crash_dump_completed_event_;
+  ScopedKernelHANDLE process_;
+  uint64_t crash_exception_information_;
+  uint64_t non_crash_exception_information_;
+  uint64_t debug_critical_section_;
+};
+
+struct PipeServiceState {
+  HANDLE port;
+  ScopedFileHANDLE pipe;
+  ExceptionDelegate* delegate;
+  base::Lock* clients_lock;
+  std::set<ClientRecord*>* clients;
+  uint64_t shutdown_token;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::ClientRecord;
+using internal::PipeServiceState;
+
+using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE, ULONG*);
+
+HANDLE DuplicateEventInto(HANDLE process, HANDLE event) {
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), event, process, &duplicate,
+                         SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
+    PLOG(ERROR) << "DuplicateHandle";
+    return nullptr;
+  }
+  return duplicate;
+}
+
+// Serves one connection; true when it was a valid shutdown request.
+bool ServiceClientConnection(PipeServiceState* state) {
+  // One message, read whole: a message of another length is refused at once rather than
+  // waited on (its sender is waiting for the reply, so waiting for more would stall the
+  // instance for good).
+  HandlerRequestMessage message;
+  DWORD read = 0;
+  if (!::ReadFile(state->pipe.get(), &message, sizeof(message), &read, nullptr)) {
+    if (::GetLastError() == ERROR_MORE_DATA)
+      LOG(ERROR) << "ReadFile: expected " << sizeof(message) << ", observed more";
+    else
+      PLOG(ERROR) << "ReadFile";
+    return false;
+  }
+  if (read != sizeof(message)) {
+    LOG(ERROR) << "ReadFile: expected " << sizeof(message) << ", observed " << read;
+    return false;
+  }
+  const HandlerResponseMessage zero_reply = {};
+  switch (message.type) {
+    case HandlerRequestMessage::kPing:
+      LoggingWriteFile(state->pipe.get(), &zero_reply, sizeof(zero_reply));
+      return false;
+    case HandlerRequestMessage::kShutdown:
+      if (message.shutdown.token != state->shutdown_token) {
+        LOG(ERROR) << "forged shutdown request, got: " << message.shutdown.token;
+        return false;
+      }
+      LoggingWriteFile(state->pipe.get(), &zero_reply, sizeof(zero_reply));
+      return true;
+    case HandlerRequestMessage::kRegister:
+      break;
+    default:
+      LOG(ERROR) << "unhandled message type: " << message.type;
+      return false;
+  }
+
+  const auto& registration = message.registration;
+  if (registration.version != kHandlerProtocolVersion) {
+    LOG(ERROR) << "unexpected version. got: " << registration.version
+               << " expecting: " << kHandlerProtocolVersion;
+    return false;
+  }
+
+  // The claimed process id is never taken on trust: the pipe must confirm that this very
+  // process is at its other end, or the server would hand events to (and later suspend and
+  // terminate) a process of the sender's choosing.
+  static const auto get_client_process_id = reinterpret_cast<GetNamedPipeClientProcessIdFunction>(
+      GetFunctionFromLibrary(L"kernel32.dll", "GetNamedPipeClientProcessId"));
+  ULONG real_pid = 0;
+  if (!get_client_process_id) {
+    LOG(ERROR) << "GetNamedPipeClientProcessId unavailable, refusing registration";
+    return false;
+  }
+  if (!get_client_process_id(state->pipe.get(), &real_pid)) {
+    PLOG(ERROR) << "GetNamedPipeClientProcessId";
+    return false;
+  }
+  if (real_pid != registration.client_process_id) {
+    LOG(ERROR) << "forged client pid, real pid: " << real_pid
+               << ", got: " << registration.client_process_id;
+    return false;
+  }
+
+  ScopedKernelHANDLE client_process(
+      ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, registration.client_process_id));
+  if (!client_process.is_valid()) {
+    if (!::ImpersonateNamedPipeClient(state->pipe.get())) {
+      PLOG(ERROR) << "ImpersonateNamedPipeClient";
+      return false;
+    }
+    client_process.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE,
+                                       registration.client_process_id));
+    CHECK(::RevertToSelf());
+    if (!client_process.is_valid()) {
+      LOG(ERROR) << "failed to open " << registration.client_process_id;
+      return false;
+    }
+  }
+
+  ClientRecord* record = nullptr;
+  {
+    base::AutoLock lock(*state->clients_lock);
+    HANDLE events[3];
+    for (HANDLE& event : events) {
+      event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (!event)
+        PLOG(ERROR) << "CreateEvent";
+    }
+    record = new ClientRecord(state->port, state->delegate, client_process.release(),
+                              events[0], events[1], events[2],
+                              registration.crash_exception_information,
+                              registration.non_crash_exception_information,
+                              registration.debug_critical_section_address);
+    state->clients->insert(record);
+  }
+
+  HandlerResponseMessage reply = {};
+  reply.request_crash_dump_event = NarrowHandle(
+      DuplicateEventInto(record->process(), record->crash_dump_requested_event()));
+  reply.request_non_crash_dump_event = NarrowHandle(
+      DuplicateEventInto(record->process(), record->non_crash_dump_requested_event()));
+  reply.non_crash_dump_completed_event = NarrowHandle(
+      DuplicateEventInto(record->process(), record->non_crash_dump_completed_event()));
+  LoggingWriteFile(state->pipe.get(), &reply, sizeof(reply));
+  return false;
+}
+
+DWORD WINAPI PipeServiceThreadMain(void* context) {
+  std::unique_ptr<PipeServiceState> state(static_cast<PipeServiceState*>(context));
+  for (;;) {
+    const BOOL connected = ::ConnectNamedPipe(state->pipe.get(), nullptr);
+    if (connected || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+      if (ServiceClientConnection(state.get()))
+        break;
+    } else {
+      PLOG(ERROR) << "ConnectNamedPipe";
+    }
+    ::DisconnectNamedPipe(state->pipe.get());
+  }
+  return 0;
+}
+
+HANDLE StartPipeThread(PipeServiceState* state) {
+  HANDLE thread = ::CreateThread(nullptr, 0, &PipeServiceThreadMain, state, 0, nullptr);
+  if (!thread)
+    PLOG(FATAL) << "CreateThread";
+  return thread;
+}
+
+}  // namespace
+
+ExceptionHandlerServer::ExceptionHandlerServer(bool persistent)
+    : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)),
+      persistent_(persistent) {
+  if (!port_.is_valid())
+    PLOG(FATAL) << "CreateIoCompletionPort";
+}
+
+ExceptionHandlerServer::~ExceptionHandlerServer() = default;
+
+void ExceptionHandlerServer::UsePipeName(const std::wstring& pipe_name) {
+  pipe_name_ = pipe_name;
+}
+
+void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data,
+                                                   ExceptionDelegate* delegate) {
+  first_pipe_instance_.reset(data.first_pipe_instance());
+  // FILE_NAME_INFO: a 4-byte length in bytes, then the name without the "\\.\pipe" prefix.
+  alignas(FILE_NAME_INFO) uint8_t buffer[528] = {};
+  if (!::GetFileInformationByHandleEx(first_pipe_instance_.get(), FileNameInfo, buffer,
+                                      sizeof(buffer))) {
+    PLOG(FATAL) << "GetFileInformationByHandleEx";
+  }
+  const FILE_NAME_INFO* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+  const size_t max_units = (sizeof(buffer) - offsetof(FILE_NAME_INFO, FileName)) / 2;
+  const size_t units = std::min<size_t>(info->FileNameLength / 2, max_units);
+  pipe_name_ = L"\\\\.\\pipe" + std::wstring(info->FileName, units);
+
+  base::AutoLock lock(clients_lock_);
+  clients_.insert(new ClientRecord(
+      port_.get(), delegate, data.client_process(), data.request_crash_dump(),
+      data.request_non_crash_dump(), data.non_crash_dump_completed(),
+      data.crash_exception_information(), data.non_crash_exception_information(),
+      data.debug_critical_section_address()));
+}
+
+void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
+  const uint64_t shutdown_token = base::RandUint64();
+
+  HANDLE threads[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ScopedFileHANDLE pipe;
+    if (i == 0 && first_pipe_instance_.is_valid())
+      pipe.reset(first_pipe_instance_.release());
+    else
+      pipe.reset(CreateNamedPipeInstance(pipe_name_, i == 0));
+    if (!pipe.is_valid())
+      PLOG(FATAL) << "CreateNamedPipe";
+    auto* state = new PipeServiceState{port_.get(), std::move(pipe), delegate, &clients_lock_,
+                                       &clients_, shutdown_token};
+    threads[i] = StartPipeThread(state);
+  }
+
+  delegate->ServerStarted();
+
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
+    if (key == 0)
+      break;
+    base::AutoLock lock(clients_lock_);
+    ClientRecord* record = reinterpret_cast<ClientRecord*>(key);
+    clients_.erase(record);
+    delete record;
+    if (!persistent_ && clients_.empty())
+      break;
+  }
+
+  HandlerRequestMessage shutdown = {};
+  shutdown.type = HandlerRequestMessage::kShutdown;
+  shutdown.shutdown.token = shutdown_token;
+  HandlerResponseMessage reply;
+  for (int i = 0; i < 2; ++i)
+    TransactWithHandlerServer(pipe_name_, shutdown, &reply);
+  for (HANDLE thread : threads)
+    ::WaitForSingleObject(thread, INFINITE);
+  {
+    base::AutoLock lock(clients_lock_);
+    for (ClientRecord* record : clients_)
+      delete record;
+    clients_.clear();
+  }
+  for (HANDLE thread : threads)
+    ::CloseHandle(thread);
+}
+
+void ExceptionHandlerServer::Stop() {
+  ::PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr);
+}
+
+}  // namespace snagwell

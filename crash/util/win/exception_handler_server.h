@@ -1,0 +1,81 @@
+// File: crash/util/win/exception_handler_server.h
+//
+// ExceptionHandlerServer: the crash handler's server. Two threads serve registration, ping
+// and shutdown requests on two instances of the handler pipe; each registered client gets a
+// record whose request events and process handle the system thread pool waits on. A dump
+// request runs the ExceptionDelegate for that client on a pool thread (a crash dump then
+// terminates the client with the delegate's exit code); a client's end hands its record to
+// the main loop in Run, which removes it.
+//
+//   ExceptionHandlerServer server(/*persistent=*/true);
+//   server.UsePipeName(pipe_name);
+//   server.Run(&delegate);  // Returns only when the server stops.
+//
+// Run owns the calling thread; records are guarded by the server's client lock and each
+// record's callbacks by the record's own lock.
+
+#ifndef CRASH_UTIL_WIN_EXCEPTION_HANDLER_SERVER_H_
+#define CRASH_UTIL_WIN_EXCEPTION_HANDLER_SERVER_H_
+
+#include <windows.h>
+#include <stdint.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/synchronization/lock.h"
+#include "crash/util/win/initial_client_data.h"
+#include "crash/util/win/scoped_handle.h"
+
+namespace snagwell {
+
+// What the server asks of the capture code.
+class ExceptionDelegate {
+ public:
+  virtual ~ExceptionDelegate() = default;
+  // Called once, when the server's pipes are being served.
+  virtual void ServerStarted() = 0;
+  // Captures `process` for the exception record at `exception_information_address` in it;
+  // returns the exit code with which a crashed client is terminated.
+  virtual uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
+                                   uint64_t debug_critical_section_address) = 0;
+};
+
+namespace internal {
+class ClientRecord;
+struct PipeServiceState;
+}  // namespace internal
+
+class ExceptionHandlerServer {
+ public:
+  // A persistent server keeps running when its last client is gone.
+  explicit ExceptionHandlerServer(bool persistent);
+  ExceptionHandlerServer(const ExceptionHandlerServer&) = delete;
+  ExceptionHandlerServer& operator=(const ExceptionHandlerServer&) = delete;
+  ~ExceptionHandlerServer();
+
+  // The pipe to serve; before Run, unless an initial client brings its pipe.
+  void UsePipeName(const std::wstring& pipe_name);
+  // Takes over the client (and its first pipe instance) that started this handler.
+  void RegisterInitialClient(const InitialClientData& data,
+                             ExceptionDelegate* delegate);
+  // Serves until the server stops: a non-persistent server when its last client ended.
+  void Run(ExceptionDelegate* delegate);
+  // Ends Run from another thread (its main loop sees a completion without a record).
+  void Stop();
+
+  const std::wstring& pipe_name() const { return pipe_name_; }
+
+ private:
+  std::wstring pipe_name_;
+  ScopedKernelHANDLE port_;
+  ScopedFileHANDLE first_pipe_instance_;
+  base::Lock clients_lock_;
+  std::set<internal::ClientRecord*> clients_;
+  bool persistent_;
+};
+
+}  // namespace snagwell
+
+#endif  // CRASH_UTIL_WIN_EXCEPTION_HANDLER_SERVER_H_

@@ -1,0 +1,270 @@
+#include "crash/util/win/exception_handler_server.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings/utf_string_conversions.h"
+#include "crash/util/win/registration_protocol_win.h"
+#include "crash/util/win/scoped_handle.h"
+#include "gtest/gtest.h"
+#include "testing/scoped_log_capture.h"
+
+namespace snagwell {
+namespace {
+
+using testing_support::ScopedLogCapture;
+
+constexpr char kChildPipeVariable[] = "SNAGWELL_SERVER_TEST_PIPE";
+constexpr uint32_t kCaptureExitCode = 0xE0001234;
+constexpr uint64_t kCrashInformation = 0x1111;
+constexpr uint64_t kNonCrashInformation = 0x2222;
+constexpr uint64_t kCriticalSection = 0x3333;
+
+class RecordingDelegate : public ExceptionDelegate {
+ public:
+  void ServerStarted() override { ::SetEvent(started_.get()); }
+  uint32_t HandleException(HANDLE process, uint64_t exception_information,
+                           uint64_t critical_section) override {
+    last_process_id = ::GetProcessId(process);
+    last_exception_information = exception_information;
+    last_critical_section = critical_section;
+    ++calls;
+    return kCaptureExitCode;
+  }
+  void WaitForStart() { ::WaitForSingleObject(started_.get(), INFINITE); }
+
+  std::atomic<DWORD> last_process_id{0};
+  std::atomic<uint64_t> last_exception_information{0};
+  std::atomic<uint64_t> last_critical_section{0};
+  std::atomic<int> calls{0};
+
+ private:
+  ScopedKernelHANDLE started_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+HandlerRequestMessage RegisterRequest(uint32_t process_id) {
+  HandlerRequestMessage request = {};
+  request.type = HandlerRequestMessage::kRegister;
+  request.registration.version = kHandlerProtocolVersion;
+  request.registration.client_process_id = process_id;
+  request.registration.crash_exception_information = kCrashInformation;
+  request.registration.non_crash_exception_information = kNonCrashInformation;
+  request.registration.debug_critical_section_address = kCriticalSection;
+  return request;
+}
+
+// Starts the test executable as a client of `pipe_name` that registers and then crashes.
+bool StartCrashingChild(const std::wstring& pipe_name, PROCESS_INFORMATION* process) {
+  wchar_t exe[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(exe) +
+                         L"\" --gtest_filter=ExceptionHandlerServerChild.RegisterAndCrash";
+  ::SetEnvironmentVariableA(kChildPipeVariable, base::WideToUTF8(pipe_name).c_str());
+  STARTUPINFOW startup = {sizeof(startup)};
+  const bool ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NO_WINDOW, nullptr, nullptr, &startup, process);
+  ::SetEnvironmentVariableA(kChildPipeVariable, nullptr);
+  return ok;
+}
+
+TEST(ExceptionHandlerServerChild, RegisterAndCrash) {
+  char pipe[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableA(kChildPipeVariable, pipe, MAX_PATH))
+    GTEST_SKIP() << "runs only as the child of the server tests";
+  HandlerResponseMessage reply = {};
+  ASSERT_TRUE(TransactWithHandlerServer(base::UTF8ToWide(pipe),
+                                        RegisterRequest(::GetCurrentProcessId()), &reply));
+  ::SetEvent(WidenHandle(reply.request_crash_dump_event));
+  ::Sleep(60000);
+}
+
+class ExceptionHandlerServerTest : public testing::Test {
+ protected:
+  void StartServer(bool persistent) {
+    pipe_name_ = MakePipeName(::GetCurrentProcessId());
+    server_ = std::make_unique<ExceptionHandlerServer>(persistent);
+    server_->UsePipeName(pipe_name_);
+    thread_ = std::thread([this] {
+      server_->Run(&delegate_);
+      run_returned_ = true;
+    });
+    delegate_.WaitForStart();
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      if (!run_returned_)
+        server_->Stop();
+      thread_.join();
+    }
+  }
+
+  bool Transact(const HandlerRequestMessage& request, HandlerResponseMessage* reply) {
+    return TransactWithHandlerServer(pipe_name_, request, reply);
+  }
+
+  // Sends `size` raw bytes as one message; true when some reply came back.
+  bool SendRaw(const void* data, DWORD size) {
+    ScopedFileHANDLE pipe(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!pipe.is_valid())
+      return false;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+    HandlerResponseMessage reply;
+    DWORD read = 0;
+    return ::TransactNamedPipe(pipe.get(), const_cast<void*>(data), size, &reply,
+                               sizeof(reply), &read, nullptr) &&
+           read > 0;
+  }
+
+  std::wstring pipe_name_;
+  RecordingDelegate delegate_;
+  std::unique_ptr<ExceptionHandlerServer> server_;
+  std::thread thread_;
+  std::atomic<bool> run_returned_{false};
+};
+
+TEST_F(ExceptionHandlerServerTest, PingGetsZeroReply) {
+  StartServer(true);
+  HandlerRequestMessage ping = {};
+  ping.type = HandlerRequestMessage::kPing;
+  HandlerResponseMessage reply = {1, 2, 3};
+  ASSERT_TRUE(Transact(ping, &reply));
+  EXPECT_EQ(0u, reply.request_crash_dump_event);
+  EXPECT_EQ(0u, reply.request_non_crash_dump_event);
+  EXPECT_EQ(0u, reply.non_crash_dump_completed_event);
+}
+
+TEST_F(ExceptionHandlerServerTest, ForgedShutdownIsRefusedAndLogged) {
+  StartServer(true);
+  ScopedLogCapture log;
+  HandlerRequestMessage shutdown = {};
+  shutdown.type = HandlerRequestMessage::kShutdown;
+  shutdown.shutdown.token = 12345;
+  HandlerResponseMessage reply;
+  // Both pipe threads would end if either accepted it.
+  EXPECT_FALSE(Transact(shutdown, &reply));
+  EXPECT_FALSE(Transact(shutdown, &reply));
+  EXPECT_TRUE(log.Contains(2, "forged shutdown request, got: 12345"));
+  HandlerRequestMessage ping = {};
+  ping.type = HandlerRequestMessage::kPing;
+  EXPECT_TRUE(Transact(ping, &reply));
+  EXPECT_TRUE(Transact(ping, &reply));
+}
+
+TEST_F(ExceptionHandlerServerTest, RegistrationForAnotherProcessIsRefused) {
+  StartServer(true);
+  // A process that is not at the pipe's other end.
+  wchar_t exe[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_list_tests";
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION other = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                               &other));
+  ScopedLogCapture log;
+  HandlerResponseMessage reply;
+  EXPECT_FALSE(Transact(RegisterRequest(other.dwProcessId), &reply));
+  EXPECT_TRUE(log.Contains(2, "forged client pid, real pid: " +
+                                  std::to_string(::GetCurrentProcessId()) +
+                                  ", got: " + std::to_string(other.dwProcessId)));
+  ::TerminateProcess(other.hProcess, 0);
+  ::CloseHandle(other.hThread);
+  ::CloseHandle(other.hProcess);
+  EXPECT_EQ(0, delegate_.calls.load());
+}
+
+TEST_F(ExceptionHandlerServerTest, MalformedRequestsGetNoReply) {
+  StartServer(true);
+  HandlerRequestMessage bad_version = RegisterRequest(::GetCurrentProcessId());
+  bad_version.registration.version = 2;
+  HandlerRequestMessage bad_type = {};
+  bad_type.type = 9;
+  struct Case {
+    std::string bytes;
+    const char* message;
+  };
+  const std::string full(reinterpret_cast<const char*>(&bad_version), sizeof(bad_version));
+  const Case cases[] = {
+      {full, "unexpected version. got: 2 expecting: 1"},
+      {std::string(reinterpret_cast<const char*>(&bad_type), sizeof(bad_type)),
+       "unhandled message type: 9"},
+      {full.substr(0, 35), "ReadFile: expected 36, observed 35"},
+      {full.substr(0, 4), "ReadFile: expected 36, observed 4"},
+      {full + "x", "ReadFile: expected 36, observed more"},
+      {std::string(200, '\xff'), "ReadFile: expected 36, observed more"},
+  };
+  for (const Case& c : cases) {
+    ScopedLogCapture log;
+    EXPECT_FALSE(SendRaw(c.bytes.data(), static_cast<DWORD>(c.bytes.size()))) << c.message;
+    EXPECT_TRUE(log.Contains(2, c.message)) << c.message;
+  }
+  HandlerRequestMessage ping = {};
+  ping.type = HandlerRequestMessage::kPing;
+  HandlerResponseMessage reply;
+  EXPECT_TRUE(Transact(ping, &reply));
+  EXPECT_TRUE(Transact(ping, &reply));
+  EXPECT_EQ(0, delegate_.calls.load());
+}
+
+TEST_F(ExceptionHandlerServerTest, RegisteredClientGetsWorkingEvents) {
+  StartServer(true);
+  HandlerResponseMessage reply = {};
+  ASSERT_TRUE(Transact(RegisterRequest(::GetCurrentProcessId()), &reply));
+  ASSERT_NE(0u, reply.request_crash_dump_event);
+  ASSERT_NE(0u, reply.request_non_crash_dump_event);
+  ASSERT_NE(0u, reply.non_crash_dump_completed_event);
+  // A dump without crashing: the delegate runs and the completion event is set.
+  ASSERT_TRUE(::SetEvent(WidenHandle(reply.request_non_crash_dump_event)));
+  EXPECT_EQ(WAIT_OBJECT_0,
+            ::WaitForSingleObject(WidenHandle(reply.non_crash_dump_completed_event), 10000));
+  EXPECT_EQ(1, delegate_.calls.load());
+  EXPECT_EQ(::GetCurrentProcessId(), delegate_.last_process_id.load());
+  EXPECT_EQ(kNonCrashInformation, delegate_.last_exception_information.load());
+  EXPECT_EQ(kCriticalSection, delegate_.last_critical_section.load());
+  for (uint32_t handle : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
+                          reply.non_crash_dump_completed_event}) {
+    ::CloseHandle(WidenHandle(handle));
+  }
+}
+
+TEST_F(ExceptionHandlerServerTest, CrashedClientIsTerminatedAndNonPersistentServerEnds) {
+  StartServer(false);
+  PROCESS_INFORMATION child = {};
+  ASSERT_TRUE(StartCrashingChild(pipe_name_, &child));
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.hProcess, 60000));
+  DWORD exit_code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(child.hProcess, &exit_code));
+  EXPECT_EQ(kCaptureExitCode, exit_code);
+  EXPECT_EQ(child.dwProcessId, delegate_.last_process_id.load());
+  EXPECT_EQ(kCrashInformation, delegate_.last_exception_information.load());
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  // The last client ended: the server shuts its pipe threads down and returns by itself.
+  thread_.join();
+  EXPECT_TRUE(run_returned_);
+}
+
+TEST_F(ExceptionHandlerServerTest, PersistentServerOutlivesItsClients) {
+  StartServer(true);
+  PROCESS_INFORMATION child = {};
+  ASSERT_TRUE(StartCrashingChild(pipe_name_, &child));
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.hProcess, 60000));
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  ::Sleep(200);
+  EXPECT_FALSE(run_returned_);
+  HandlerRequestMessage ping = {};
+  ping.type = HandlerRequestMessage::kPing;
+  HandlerResponseMessage reply;
+  EXPECT_TRUE(Transact(ping, &reply));
+}
+
+}  // namespace
+}  // namespace snagwell
