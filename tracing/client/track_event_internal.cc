@@ -99,6 +99,10 @@ void TrackEventInternal::AddRegistry(const TrackEventCategoryRegistry* registry)
 void TrackEventInternal::AddObserver(const TrackEventCategoryRegistry* registry,
                                      TrackEventObserver* observer) {
   std::lock_guard<std::recursive_mutex> hold(observers_lock_);
+  for (const auto& entry : observers_) {
+    if (entry.first == registry && entry.second == observer)
+      return;
+  }
   observers_.emplace_back(registry, observer);
 }
 

@@ -75,7 +75,7 @@ class TrackEventInternal {
   static TrackEventInternal& Get();
 
   void AddRegistry(const TrackEventCategoryRegistry* registry);
-  // Attaches |observer| (not owned) to |registry|; RemoveObserver detaches it.
+  // Attaches |observer| (not owned) to |registry| once; RemoveObserver detaches it.
   void AddObserver(const TrackEventCategoryRegistry* registry, TrackEventObserver* observer);
   void RemoveObserver(TrackEventObserver* observer);
 
