@@ -51,8 +51,8 @@ class PowerMonitorSource {
 
 class PowerMonitor : public lumetra::TraceEnabledStateObserver {
  public:
-  static constexpr lumetra::NamedTrack kSuspendTrack = {0x402e0d219feda431, "SuspendStatus"};
-  static constexpr lumetra::NamedTrack kBatteryTrack = {0x535bee648ee6ae6d,
+  static inline const lumetra::NamedTrack kSuspendTrack = {0x402e0d219feda431, "SuspendStatus"};
+  static inline const lumetra::NamedTrack kBatteryTrack = {0x535bee648ee6ae6d,
                                                         "BatteryPowerStatus"};
 
   // The process's monitor, created on first use; never destroyed.

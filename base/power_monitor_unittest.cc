@@ -48,10 +48,10 @@ class ScopedBasePowerEnabled {
 };
 
 std::string Begin(const lumetra::NamedTrack& track, const char* name) {
-  return "begin " + std::to_string(track.id) + " " + name;
+  return "begin " + std::to_string(track.uuid) + " " + name;
 }
 std::string End(const lumetra::NamedTrack& track) {
-  return "end " + std::to_string(track.id) + " ";
+  return "end " + std::to_string(track.uuid) + " ";
 }
 
 class PowerMonitorTest : public testing::Test {

@@ -79,7 +79,7 @@ void TrackEventDataSource::TraceEventOnTrack(uint8_t instance_mask, size_t categ
   if (name)
     event.name = name;
   event.phase = phase;
-  event.track_id = track.id;
+  event.track_id = track.uuid;
   sink->OnTrackEvent(event);
 }
 

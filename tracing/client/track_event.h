@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-namespace lumetra {
+#include "tracing/client/track.h"
+#include "tracing/client/track_event_data_source.h"
 
-struct DataSourceTypeRecord;
+namespace lumetra {
 
 enum class TrackEventPhase : int32_t { kInstant = 0, kBegin = 1, kEnd = 2 };
 
@@ -36,15 +37,8 @@ struct TrackEvent {
   std::string name;  // Empty for a slice end.
   TrackEventPhase phase = TrackEventPhase::kInstant;
   std::vector<TrackEventArg> args;
-  // The named track the event is on (NamedTrack::id); 0 for the calling thread's track.
+  // The named track the event is on (its uuid); 0 for the calling thread's track.
   uint64_t track_id = 0;
-};
-
-// A process-wide track with a fixed identifier and a name, for state that is not tied to a
-// thread (e.g. whether the system is suspended).
-struct NamedTrack {
-  uint64_t id;
-  const char* name;
 };
 
 // Receives the events of every enabled site; installed by a tracing session.
@@ -71,20 +65,6 @@ class TracedValueWriter {
 
  private:
   std::vector<TrackEventArg> entries_;
-};
-
-class TrackEventDataSource {
- public:
-  // The track-event data source's type record, with static lifetime.
-  static DataSourceTypeRecord* GetStaticState();
-
-  // Writes one event of `category` into every instance in `instance_mask` (the category's
-  // state byte). Does nothing when the mask is 0.
-  static void TraceEvent(uint8_t instance_mask, size_t category, const char* name,
-                         TrackEventPhase phase, std::vector<TrackEventArg> args = {});
-  // As TraceEvent, for a slice begin (named `name`) or a slice end (`name` null) on `track`.
-  static void TraceEventOnTrack(uint8_t instance_mask, size_t category, const NamedTrack& track,
-                                const char* name, TrackEventPhase phase);
 };
 
 // Begins an event on construction and ends it on destruction when `category` is enabled.

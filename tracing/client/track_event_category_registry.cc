@@ -486,9 +486,4 @@ std::atomic<uint8_t>* ResolveCategoryState(const char* name) {
   return &registry.GetCategoryState(static_cast<size_t>(registry.GetCategoryIndex(name, false)));
 }
 
-DataSourceTypeRecord* TrackEventDataSource::GetStaticState() {
-  static DataSourceTypeRecord* record = new DataSourceTypeRecord();
-  return record;
-}
-
 }  // namespace lumetra

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include "tracing/client/trace_writer_base.h"
 #include "tracing/core/shared_memory_abi.h"
 #include "tracing/encoding/chunked_stream_writer.h"
 #include "tracing/encoding/proto_message.h"
@@ -67,14 +68,9 @@ class PatchList {
   Patch* tail_ = nullptr;
 };
 
-class TraceWriter {
+// A writer of the producer side: the client's writer interface plus its id in the buffer.
+class TraceWriter : public TraceWriterBase {
  public:
-  virtual ~TraceWriter() = default;
-  virtual PacketHandle BeginPacket() = 0;
-  virtual void FinalizeCurrentPacket() = 0;
-  virtual void Flush(std::function<void()> callback = nullptr) = 0;
-  virtual uint64_t BytesWritten() const = 0;
-  virtual uint64_t DropCount() const = 0;
   virtual uint16_t WriterId() const = 0;
 };
 

@@ -1,0 +1,140 @@
+#include "tracing/client/track_event_interned_data_index.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "tracing/base/logging.h"
+#include "tracing/client/track_event_state.h"
+
+namespace lumetra {
+namespace {
+
+struct SourceLocationHash {
+  size_t operator()(const SourceLocationKey& key) const {
+    const uint64_t first = PairHash64(reinterpret_cast<uintptr_t>(key.file_name),
+                                      reinterpret_cast<uintptr_t>(key.function_name));
+    return static_cast<size_t>(PairHash64(first, static_cast<uint64_t>(
+                                                     static_cast<int64_t>(key.line))));
+  }
+};
+
+// The ordered form (pointer keys) and the hash form (locations, strings) of an index.
+template <typename Map>
+class InternedIndexOf : public InternedIndex {
+ public:
+  size_t size() const override { return map.size(); }
+  Map map;
+};
+
+using PointerIndex = InternedIndexOf<std::map<uintptr_t, uint64_t>>;
+using LocationIndex = InternedIndexOf<std::unordered_map<SourceLocationKey, uint64_t,
+                                                         SourceLocationHash>>;
+using StringIndex = InternedIndexOf<std::unordered_map<std::string, uint64_t>>;
+
+std::unique_ptr<InternedIndex> NewIndexOfKind(uint64_t kind) {
+  switch (kind) {
+    case InternedIndex::kSourceLocations:
+      return std::make_unique<LocationIndex>();
+    case InternedIndex::kLogMessageBodies:
+      return std::make_unique<StringIndex>();
+    default:
+      return std::make_unique<PointerIndex>();
+  }
+}
+
+// Begins the entry of |kind| with its id.
+ProtoMessage* BeginEntry(TrackEventIncrementalState* state, uint64_t kind, uint64_t id) {
+  ProtoMessage* entry = state->interned_data->BeginNestedMessage(static_cast<uint32_t>(kind));
+  entry->AppendVarInt(1, id);
+  return entry;
+}
+
+// Looks |key| up in the pointer index of |kind|; on a miss inserts the next id and writes the
+// entry's value (|length| bytes at |bytes|) as field 2.
+uint64_t GetByPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
+                      const char* bytes, size_t length) {
+  auto* index = static_cast<PointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
+  const uint64_t next = index->map.size() + 1;
+  auto [it, inserted] = index->map.emplace(reinterpret_cast<uintptr_t>(key), next);
+  if (!inserted)
+    return it->second;
+  BeginEntry(state, kind, next)->AppendBytes(2, bytes, static_cast<uint32_t>(length));
+  return next;
+}
+
+}  // namespace
+
+uint64_t PairHash64(uint64_t a, uint64_t b) {
+  const uint64_t lo_a = a & 0xFFFFFFFFu;
+  const uint64_t hi_a = a >> 32;
+  const uint64_t lo_b = b & 0xFFFFFFFFu;
+  const uint64_t hi_b = b >> 32;
+  return lo_a * 842304669u + hi_a * 619063811u + lo_b * 937041849u + hi_b * 3309708029u;
+}
+
+InternedIndex* InternedIndex::FindOrInsertSlow(TrackEventIncrementalState* state,
+                                               uint64_t kind) {
+  for (InternedIndexSlot& slot : state->interned_indices) {
+    if (slot.kind == kind)
+      return slot.index.get();
+  }
+  for (InternedIndexSlot& slot : state->interned_indices) {
+    if (slot.kind != 0)
+      continue;
+    slot.kind = kind;
+    slot.index = NewIndexOfKind(kind);
+    return slot.index.get();
+  }
+  // The kinds are fixed in the program, so running out of slots is a programming limit.
+  TracingFatal("lumetra\\include\\lumetra\\tracing\\track_event_interned_data_index", 253,
+               "%s (errno: %d, %s)", "LUMETRA_CHECK(false)", errno, strerror(errno));
+}
+
+uint64_t InternedIndex::GetEventCategory(TrackEventIncrementalState* state, const char* member,
+                                         size_t length) {
+  return GetByPointer(state, kEventCategories, member, member, length);
+}
+
+uint64_t InternedIndex::GetEventName(TrackEventIncrementalState* state, const char* name) {
+  return GetByPointer(state, kEventNames, name, name, strlen(name));
+}
+
+uint64_t InternedIndex::GetDebugAnnotationName(TrackEventIncrementalState* state,
+                                               const char* name) {
+  return GetByPointer(state, kDebugAnnotationNames, name, name, strlen(name));
+}
+
+uint64_t InternedIndex::GetSourceLocation(TrackEventIncrementalState* state,
+                                          const SourceLocationKey& key) {
+  auto* index = static_cast<LocationIndex*>(FindOrInsertSlow(state, kSourceLocations));
+  const uint64_t next = index->map.size() + 1;
+  auto [it, inserted] = index->map.emplace(key, next);
+  if (!inserted)
+    return it->second;
+  ProtoMessage* entry = BeginEntry(state, kSourceLocations, next);
+  if (key.file_name)
+    entry->AppendString(2, key.file_name);
+  if (key.function_name)
+    entry->AppendString(3, key.function_name);
+  if (key.line != 0)
+    entry->AppendVarInt(4, key.line);
+  return next;
+}
+
+uint64_t InternedIndex::GetLogMessageBody(TrackEventIncrementalState* state,
+                                          std::string_view body) {
+  auto* index = static_cast<StringIndex*>(FindOrInsertSlow(state, kLogMessageBodies));
+  const uint64_t next = index->map.size() + 1;
+  auto [it, inserted] = index->map.emplace(std::string(body), next);
+  if (!inserted)
+    return it->second;
+  BeginEntry(state, kLogMessageBodies, next)
+      ->AppendBytes(2, body.data(), static_cast<uint32_t>(body.size()));
+  return next;
+}
+
+}  // namespace lumetra
