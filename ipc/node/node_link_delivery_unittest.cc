@@ -229,3 +229,55 @@ TEST_F(DeliveryTest, PortalInAParcelIsRefused) {
 
 }  // namespace
 }  // namespace pexa
+
+namespace pexa {
+namespace {
+
+Result SerializeText(uint64_t value, uint32_t, const void*, void* data, size_t* num_bytes,
+                     DriverHandle*, size_t* num_handles) {
+  const char* text = reinterpret_cast<const char*>(value);
+  size_t size = std::strlen(text) + 1;
+  size_t capacity = *num_bytes;
+  *num_bytes = size;
+  *num_handles = 0;
+  if (data == nullptr || capacity < size) return kResultResourceExhausted;
+  std::memcpy(data, text, size);
+  return kResultOk;
+}
+
+TEST_F(DeliveryTest, ApplicationObjectTravelsAsASubparcel) {
+  static const char kValue[] = "application value";
+  ApplicationObject object;
+  object.value = reinterpret_cast<uint64_t>(kValue);
+  object.serializer = SerializeText;
+  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(object)));
+  ASSERT_EQ(peer_portal_->Put("main", 5, &box, 1), kResultOk);
+
+  uint64_t received = 0;
+  size_t num_received = 1;
+  ASSERT_EQ(GetText(*portal_, &received, &num_received), std::string("main", 5));
+  ASSERT_EQ(num_received, 1u);
+  BoxContents contents{sizeof(BoxContents)};
+  auto* got = static_cast<Box*>(reinterpret_cast<APIObject*>(received));
+  ASSERT_EQ(got->Unbox(&contents, false), kResultOk);
+  got->Release();
+  ASSERT_EQ(contents.type, 2u);
+  auto* wrapper = static_cast<ParcelWrapper*>(reinterpret_cast<APIObject*>(contents.object));
+  char text[32] = {};
+  size_t size = sizeof(text);
+  ASSERT_EQ(wrapper->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  EXPECT_STREQ(text, kValue);
+  wrapper->Release();
+}
+
+TEST_F(DeliveryTest, ApplicationObjectWithoutSerializerKeepsTheWholeParcelBack) {
+  ApplicationObject object;
+  object.value = 1;
+  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(object)));
+  ASSERT_EQ(peer_portal_->Put("main", 5, &box, 1), kResultOk);
+  EXPECT_EQ(GetText(*portal_), "<none>");
+  EXPECT_TRUE(LinkAlive());
+}
+
+}  // namespace
+}  // namespace pexa
