@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <memory>
+#include <vector>
+
 #include "ipc/node/parcel_wrapper.h"
 
 namespace pexa {
@@ -18,6 +21,31 @@ bool ApplicationObject::IsSerializable() const {
   size_t bytes = 0, handles = 0;
   return serializer(value, 0, nullptr, nullptr, &bytes, nullptr, &handles) !=
          kResultFailedPrecondition;
+}
+
+Ref<ParcelWrapper> ApplicationObject::SerializeToSubparcel(NodeLinkMemory* memory) const {
+  if (serializer == nullptr) return nullptr;
+  auto parcel = std::make_unique<Parcel>();
+  size_t num_bytes = 0, num_handles = 0;
+  Result r = serializer(value, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles);
+  if (r == kResultOk) return Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
+  if (r != kResultResourceExhausted) return nullptr;
+  parcel->AllocateData(num_bytes, false, memory);
+  std::vector<uint64_t> handles(num_handles, 0);
+  size_t capacity = num_bytes;
+  if (serializer(value, 0, nullptr, parcel->data(), &num_bytes, handles.data(), &num_handles) !=
+          kResultOk ||
+      num_bytes > capacity || num_handles > handles.size()) {
+    return nullptr;
+  }
+  parcel->CommitData(num_bytes);
+  std::vector<Ref<APIObject>> objects;
+  for (size_t i = 0; i < num_handles; ++i) {
+    if (handles[i] == 0) return nullptr;
+    objects.push_back(Ref<APIObject>::Adopt(reinterpret_cast<APIObject*>(handles[i])));
+  }
+  parcel->SetObjects(std::move(objects));
+  return Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
 }
 
 Box::Box(DriverObject object)

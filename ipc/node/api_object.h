@@ -100,6 +100,9 @@ struct NodeName {
   }
 };
 
+class NodeLinkMemory;
+class ParcelWrapper;
+
 struct ApplicationObject {
   using Serializer = Result (*)(uint64_t object, uint32_t flags, const void* options, void* data,
                                 size_t* num_bytes, DriverHandle* handles, size_t* num_handles);
@@ -111,6 +114,10 @@ struct ApplicationObject {
 
   // A serializer is set and asking it for sizes does not fail outright.
   bool IsSerializable() const;
+  // The value serialized into a new parcel (data in `memory` where it can provide it, the
+  // serializer's handles as its objects), wrapped as a parcel object; null when the
+  // serializer fails.
+  Ref<ParcelWrapper> SerializeToSubparcel(NodeLinkMemory* memory) const;
 };
 
 // What a box hands out when unboxed (laid out as the API passes it).
@@ -121,8 +128,6 @@ struct BoxContents {
   ApplicationObject::Serializer serializer;
   ApplicationObject::Destructor destructor;
 };
-
-class ParcelWrapper;
 
 class Box : public APIObject {
  public:

@@ -129,6 +129,70 @@ TEST_F(IntroductionTest, NodesOfTwoBrokersAreIntroducedAcrossThem) {
   EXPECT_EQ(link->link_side(), b1_is_side_a ? LinkSide::kA : LinkSide::kB);
 }
 
+// The loopback driver, except that objects cannot travel directly over the transports named
+// in `relay_only`: they must be relayed through the broker.
+struct RelayDriver {
+  static inline std::vector<DriverHandle> relay_only;
+  static Result Serialize(DriverHandle handle, DriverHandle transport, uint32_t flags,
+                          const void* options, void* data, size_t* num_bytes,
+                          DriverHandle* handles, size_t* num_handles) {
+    if (std::find(relay_only.begin(), relay_only.end(), transport) != relay_only.end())
+      return kResultAborted;
+    return LoopbackDriver().Serialize(handle, transport, flags, options, data, num_bytes,
+                                      handles, num_handles);
+  }
+  static const DriverTable* Get() {
+    static DriverTable table = [] {
+      DriverTable t = LoopbackDriver();
+      t.Serialize = Serialize;
+      return t;
+    }();
+    return &table;
+  }
+  ~RelayDriver() { relay_only.clear(); }
+};
+
+TEST_F(IntroductionTest, DriverObjectsTheLinkCannotCarryAreRelayedThroughTheBroker) {
+  RelayDriver relay;
+  Node& broker = Add(NodeType::kBroker);
+  Node& first = Add(NodeType::kNonBroker);
+  Node& second = Add(NodeType::kNonBroker);
+  Connect(broker, 0, 1, first, Node::kToBroker, 1);
+  Connect(broker, 0, 1, second, Node::kToBroker, 1);
+  int calls = 0;
+  Ref<NodeLink> link = Establish(first, second, &calls);
+  ASSERT_TRUE(link);
+  Ref<NodeLink> back = second.GetLink(first.GetAssignedName());
+  RelayDriver::relay_only = {link->transport()->driver_object().handle(),
+                             back->transport()->driver_object().handle()};
+
+  auto a = Ref<Router>::Adopt(new Router);
+  auto b = Ref<Router>::Adopt(new Router);
+  SublinkId sublink = link->memory()->ReserveSublinkIds(1);
+  a->InstallOutwardLink(
+      link->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kA, a));
+  back->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kB, b);
+
+  DriverMemory memory = DriverMemory::Allocate(&LoopbackDriver(), 4096);
+  auto* box = new Box(DriverObject(RelayDriver::Get(), memory.object().release()));
+  uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(box));
+  ASSERT_EQ(a->Put("relayed", 8, &handle, 1), kResultOk);
+
+  char text[8] = {};
+  size_t size = sizeof(text);
+  uint64_t received = 0;
+  size_t num_received = 1;
+  ASSERT_EQ(b->Get(0, text, &size, &received, &num_received, nullptr), kResultOk);
+  EXPECT_STREQ(text, "relayed");
+  ASSERT_EQ(num_received, 1u);
+  auto* got = static_cast<Box*>(reinterpret_cast<APIObject*>(received));
+  ASSERT_EQ(got->holds(), Box::Holds::kDriverObject);
+  EXPECT_EQ(DriverMemory(got->TakeDriverObject()).size(), 4096u);
+  got->Release();
+  a->Close();
+  b->Close();
+}
+
 TEST_F(IntroductionTest, UnknownNameIsRefusedNotLeftWaiting) {
   Node& broker = Add(NodeType::kBroker);
   Node& client = Add(NodeType::kNonBroker);

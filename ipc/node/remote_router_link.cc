@@ -116,10 +116,19 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
         handle_types.push_back(3);
         break;
       }
+      case Box::Holds::kApplicationObject: {
+        // The value travels as a subparcel of its own. One that cannot be serialized (also
+        // when its serializer fails after the size query) sends nothing of the parcel.
+        const ApplicationObject& value = box->application_object();
+        if (!value.IsSerializable()) return false;
+        Ref<ParcelWrapper> wrapper = value.SerializeToSubparcel(node_link_->memory());
+        if (!wrapper) return false;
+        subparcels.push_back(wrapper->TakeParcel());
+        handle_types.push_back(3);
+        break;
+      }
       default:
-        // Application objects travel once they can be serialized into subparcels; an empty
-        // box has nothing to carry.
-        return false;
+        return false;  // an empty box has nothing to carry
     }
   }
   if (relay_driver_objects) {

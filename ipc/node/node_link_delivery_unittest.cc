@@ -1,0 +1,283 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipc/node/loopback_driver.h"
+#include "ipc/node/message_ids.h"
+#include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
+#include "ipc/node/parcel_wrapper.h"
+#include "ipc/node/remote_router_link.h"
+#include "ipc/node/router.h"
+#include "ipc/node/testing/loopback_nodes.h"
+
+namespace pexa {
+namespace {
+
+using testing::Connect;
+using testing::MakeNode;
+
+struct TransferSpec {
+  SublinkId sublink = 0;
+  SequenceNumber sequence = 0;
+  uint32_t index = 0, count = 1;
+  std::string data;
+  std::vector<uint32_t> types;
+  FragmentDescriptor descriptor;  // null: the data travels inline
+  std::vector<DriverObject> objects;
+};
+
+std::unique_ptr<Message> ParcelTransfer(TransferSpec spec) {
+  auto m = std::make_unique<Message>(kParcelTransfer);
+  m->WriteParam(8, &spec.sublink, 8);
+  m->WriteParam(16, &spec.sequence, 8);
+  m->WriteParam(24, &spec.index, 4);
+  m->WriteParam(28, &spec.count, 4);
+  m->WriteParam(32, &spec.descriptor, 16);
+  uint32_t unused;
+  if (!spec.data.empty()) {
+    uint32_t offset = m->AllocateArray(1, spec.data.size());
+    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), spec.data.data(),
+                spec.data.size());
+    m->WriteParam(48, &offset, 4);
+  }
+  if (!spec.types.empty()) {
+    uint32_t offset = m->AllocateArray(4, spec.types.size());
+    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), spec.types.data(),
+                4 * spec.types.size());
+    m->WriteParam(52, &offset, 4);
+  }
+  if (!spec.objects.empty()) {
+    uint64_t field = m->AppendDriverObjects(spec.objects.data(), spec.objects.size());
+    m->WriteParam(64, &field, 8);
+  }
+  return m;
+}
+
+std::unique_ptr<Message> DriverObjects(SublinkId sublink, SequenceNumber sequence,
+                                       std::vector<DriverObject> objects) {
+  auto m = std::make_unique<Message>(kParcelDriverObjects);
+  m->WriteParam(8, &sublink, 8);
+  m->WriteParam(16, &sequence, 8);
+  uint64_t field = m->AppendDriverObjects(objects.data(), objects.size());
+  m->WriteParam(24, &field, 8);
+  return m;
+}
+
+DriverObject NewMemoryObject() {
+  return DriverObject(&LoopbackDriver(),
+                      DriverMemory::Allocate(&LoopbackDriver(), 64).object().release());
+}
+
+// A broker and a non-broker joined by one portal pair on sublink 0; messages are injected on
+// the non-broker's link and read at the broker's portal.
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live_before_ = LoopbackDriverLiveHandles();
+    broker_ = MakeNode(NodeType::kBroker);
+    client_ = MakeNode(NodeType::kNonBroker);
+    auto [b, c] = Connect(*broker_, 0, 1, *client_, Node::kToBroker, 1);
+    ASSERT_EQ(c.result, kResultOk);
+    portal_ = b.portals[0];
+    peer_portal_ = c.portals[0];
+    sender_ = client_->GetBrokerLink();
+  }
+  void TearDown() override {
+    sender_.reset();
+    portal_->Close();
+    peer_portal_->Close();
+    portal_.reset();
+    peer_portal_.reset();
+    broker_->Close();
+    client_->Close();
+    broker_.reset();
+    client_.reset();
+    EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_) << "driver handles leaked";
+  }
+  void Send(std::unique_ptr<Message> m) { ASSERT_EQ(sender_->Transmit(*m), kResultOk); }
+  bool LinkAlive() { return static_cast<bool>(broker_->GetLink(client_->GetAssignedName())); }
+  std::string GetText(Router& from, uint64_t* handles = nullptr, size_t* num_handles = nullptr) {
+    char text[64] = {};
+    size_t size = sizeof(text);
+    if (from.Get(0, text, &size, handles, num_handles, nullptr) != kResultOk) return "<none>";
+    return std::string(text, size);
+  }
+
+  size_t live_before_ = 0;
+  Ref<Node> broker_, client_;
+  Ref<Router> portal_, peer_portal_;
+  Ref<NodeLink> sender_;
+};
+
+TEST_F(DeliveryTest, SubparcelsAreAssembledInWhateverOrderTheyArrive) {
+  Send(ParcelTransfer({.index = 2, .count = 3, .data = "two"}));
+  Send(ParcelTransfer({.index = 0, .count = 3, .data = "main", .types = {3, 3}}));
+  EXPECT_EQ(GetText(*portal_), "<none>") << "one subparcel is still missing";
+  Send(ParcelTransfer({.index = 1, .count = 3, .data = "one"}));
+  uint64_t boxes[2] = {};
+  size_t num_boxes = 2;
+  ASSERT_EQ(GetText(*portal_, boxes, &num_boxes), "main");
+  ASSERT_EQ(num_boxes, 2u);
+  std::vector<std::string> subparcels;
+  for (uint64_t handle : boxes) {
+    BoxContents contents{sizeof(BoxContents)};
+    auto* box = static_cast<Box*>(reinterpret_cast<APIObject*>(handle));
+    ASSERT_EQ(box->Unbox(&contents, false), kResultOk);
+    box->Release();
+    ASSERT_EQ(contents.type, 2u);
+    auto* wrapper = static_cast<ParcelWrapper*>(reinterpret_cast<APIObject*>(contents.object));
+    char text[8] = {};
+    size_t size = sizeof(text);
+    ASSERT_EQ(wrapper->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+    subparcels.emplace_back(text, size);
+    wrapper->Release();
+  }
+  EXPECT_EQ(subparcels, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(LinkAlive());
+}
+
+TEST_F(DeliveryTest, InconsistentSubparcelsAreRefused) {
+  Send(ParcelTransfer({.index = 1, .count = 3, .data = "one"}));
+  Send(ParcelTransfer({.index = 1, .count = 3, .data = "again"}));
+  EXPECT_FALSE(LinkAlive()) << "an index already received";
+}
+
+TEST_F(DeliveryTest, SubparcelAnnouncingAnotherTotalIsRefused) {
+  Send(ParcelTransfer({.index = 1, .count = 3, .data = "one"}));
+  Send(ParcelTransfer({.index = 2, .count = 4, .data = "two"}));
+  EXPECT_FALSE(LinkAlive());
+}
+
+TEST_F(DeliveryTest, RelayedDriverObjectsPairWithTheirParcelInEitherOrder) {
+  for (bool objects_first : {false, true}) {
+    SCOPED_TRACE(objects_first);
+    SequenceNumber n = objects_first ? 1 : 0;
+    std::vector<DriverObject> objects;
+    objects.push_back(NewMemoryObject());
+    objects.push_back(NewMemoryObject());
+    auto parcel = ParcelTransfer({.sequence = n, .data = "boxed", .types = {2, 2}});
+    auto relayed = DriverObjects(0, n, std::move(objects));
+    if (objects_first) std::swap(parcel, relayed);
+    Send(std::move(parcel));
+    EXPECT_EQ(GetText(*portal_), "<none>");
+    Send(std::move(relayed));
+    uint64_t boxes[2] = {};
+    size_t num_boxes = 2;
+    ASSERT_EQ(GetText(*portal_, boxes, &num_boxes), "boxed");
+    ASSERT_EQ(num_boxes, 2u);
+    for (uint64_t handle : boxes) {
+      auto* box = static_cast<Box*>(reinterpret_cast<APIObject*>(handle));
+      EXPECT_EQ(box->holds(), Box::Holds::kDriverObject);
+      box->Close();
+      box->Release();
+    }
+  }
+}
+
+TEST_F(DeliveryTest, MoreRelayedObjectsThanSlotsAreRefused) {
+  std::vector<DriverObject> objects;
+  for (int i = 0; i < 3; ++i) objects.push_back(NewMemoryObject());
+  Send(ParcelTransfer({.data = "boxed", .types = {2, 2}}));
+  Send(DriverObjects(0, 0, std::move(objects)));
+  EXPECT_FALSE(LinkAlive());
+}
+
+TEST_F(DeliveryTest, ParcelsHeldForASublinkAreDeliveredInOrderOnceItIsBound) {
+  const SublinkId sublink = 40;
+  Send(ParcelTransfer({.sublink = sublink, .sequence = 0, .data = "first"}));
+  Send(ParcelTransfer({.sublink = sublink, .sequence = 1, .data = "second"}));
+  Ref<NodeLink> receiver = broker_->GetLink(client_->GetAssignedName());
+  auto router = Ref<Router>::Adopt(new Router);
+  ASSERT_TRUE(receiver->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kA,
+                                    router));
+  EXPECT_EQ(GetText(*router), "<none>");
+  receiver->ReleaseHeldParcels(sublink);
+  EXPECT_EQ(GetText(*router), "first");
+  EXPECT_EQ(GetText(*router), "second");
+  receiver->UnbindSublink(sublink);
+}
+
+TEST_F(DeliveryTest, ParcelInABufferStillInFlightArrivesOnceTheBufferIsShared) {
+  const BufferId id = 77;
+  const uint32_t block = 8192;
+  DriverMemory memory = DriverMemory::Allocate(&LoopbackDriver(), 65536);
+  DriverMemoryMapping mapping = memory.Map();
+  auto* bytes = static_cast<uint8_t*>(mapping.address());
+  const char text[] = "in shared memory";
+  uint32_t header[2] = {sizeof(text), 0};
+  std::memcpy(bytes + block, header, 8);
+  std::memcpy(bytes + block + 8, text, sizeof(text));
+  Send(ParcelTransfer({.descriptor = {id, block, block}}));
+  EXPECT_EQ(GetText(*portal_), "<none>");
+  EXPECT_TRUE(LinkAlive());
+
+  auto share = std::make_unique<Message>(kShareBlockBuffer);
+  share->WriteParam(8, &id, 8);
+  share->WriteParam(16, &block, 4);
+  uint32_t index = share->AppendDriverObject(std::move(memory.Clone().object()));
+  share->WriteParam(20, &index, 4);
+  Send(std::move(share));
+  EXPECT_EQ(GetText(*portal_), std::string(text, sizeof(text)));
+}
+
+TEST_F(DeliveryTest, PortalInAParcelIsRefused) {
+  Send(ParcelTransfer({.data = "portal", .types = {0}}));
+  EXPECT_FALSE(LinkAlive());
+}
+
+}  // namespace
+}  // namespace pexa
+
+namespace pexa {
+namespace {
+
+Result SerializeText(uint64_t value, uint32_t, const void*, void* data, size_t* num_bytes,
+                     DriverHandle*, size_t* num_handles) {
+  const char* text = reinterpret_cast<const char*>(value);
+  size_t size = std::strlen(text) + 1;
+  size_t capacity = *num_bytes;
+  *num_bytes = size;
+  *num_handles = 0;
+  if (data == nullptr || capacity < size) return kResultResourceExhausted;
+  std::memcpy(data, text, size);
+  return kResultOk;
+}
+
+TEST_F(DeliveryTest, ApplicationObjectTravelsAsASubparcel) {
+  static const char kValue[] = "application value";
+  ApplicationObject object;
+  object.value = reinterpret_cast<uint64_t>(kValue);
+  object.serializer = SerializeText;
+  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(object)));
+  ASSERT_EQ(peer_portal_->Put("main", 5, &box, 1), kResultOk);
+
+  uint64_t received = 0;
+  size_t num_received = 1;
+  ASSERT_EQ(GetText(*portal_, &received, &num_received), std::string("main", 5));
+  ASSERT_EQ(num_received, 1u);
+  BoxContents contents{sizeof(BoxContents)};
+  auto* got = static_cast<Box*>(reinterpret_cast<APIObject*>(received));
+  ASSERT_EQ(got->Unbox(&contents, false), kResultOk);
+  got->Release();
+  ASSERT_EQ(contents.type, 2u);
+  auto* wrapper = static_cast<ParcelWrapper*>(reinterpret_cast<APIObject*>(contents.object));
+  char text[32] = {};
+  size_t size = sizeof(text);
+  ASSERT_EQ(wrapper->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  EXPECT_STREQ(text, kValue);
+  wrapper->Release();
+}
+
+TEST_F(DeliveryTest, ApplicationObjectWithoutSerializerKeepsTheWholeParcelBack) {
+  ApplicationObject object;
+  object.value = 1;
+  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(object)));
+  ASSERT_EQ(peer_portal_->Put("main", 5, &box, 1), kResultOk);
+  EXPECT_EQ(GetText(*portal_), "<none>");
+  EXPECT_TRUE(LinkAlive());
+}
+
+}  // namespace
+}  // namespace pexa

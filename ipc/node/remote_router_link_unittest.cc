@@ -1,0 +1,103 @@
+#include "ipc/node/remote_router_link.h"
+
+#include "gtest/gtest.h"
+#include "ipc/node/loopback_driver.h"
+#include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
+#include "ipc/node/router.h"
+#include "ipc/node/testing/loopback_nodes.h"
+
+namespace pexa {
+namespace {
+
+class RemoteRouterLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = testing::MakeNode(NodeType::kBroker);
+    client_ = testing::MakeNode(NodeType::kNonBroker);
+    auto [b, c] = testing::Connect(*broker_, 0, 1, *client_, Node::kToBroker, 1);
+    ASSERT_EQ(c.result, kResultOk);
+    portals_ = {b.portals[0], c.portals[0]};
+    link_ = client_->GetBrokerLink();
+  }
+  void TearDown() override {
+    for (auto& p : portals_) p->Close();
+    link_.reset();
+    broker_->Close();
+    client_->Close();
+  }
+  Ref<Node> broker_, client_;
+  std::vector<Ref<Router>> portals_;
+  Ref<NodeLink> link_;
+};
+
+TEST_F(RemoteRouterLinkTest, InitialPortalsShareAStableCentralLinkState) {
+  Ref<RouterLink> link = portals_[1]->GetOutwardLink();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->GetLinkType(), LinkType::kCentral);
+  ASSERT_TRUE(link->GetRouterLinkState());
+  EXPECT_EQ(link->GetRouterLinkState()->status.load(), RouterLinkState::kStable);
+  EXPECT_EQ(link->GetRouterLinkState(),
+            link_->memory()->GetInitialRouterLinkState(0).get());
+}
+
+TEST_F(RemoteRouterLinkTest, DescribeNamesTypeNodesAndSublink) {
+  auto router = Ref<Router>::Adopt(new Router);
+  SublinkId id = kSideBIdBit + 7;
+  Ref<RemoteRouterLink> link = link_->BindSublink(id, {}, LinkType::kBridge, LinkSide::kB, router);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Describe(), "bridge link from " + link_->local_node_name().ToString() + " to " +
+                                  link_->remote_node_name().ToString() + " via sublink 7.B");
+  EXPECT_FALSE(link->TryClosureLock()) << "no link state on a bridge";
+  link->Deactivate();
+}
+
+TEST_F(RemoteRouterLinkTest, StateInABufferNotYetMappedIsPublishedWhenItArrives) {
+  // A link state in a buffer the client has not been given yet.
+  const BufferId id = 99;
+  DriverMemory memory = DriverMemory::Allocate(&LoopbackDriver(), 65536);
+  DriverMemoryMapping mapping = memory.Map();
+  RouterLinkState::Initialize(static_cast<uint8_t*>(mapping.address()) + 64);
+  Ref<NodeLinkMemory> link_memory(link_->memory());
+  FragmentRef<RouterLinkState> pending(link_memory,
+                                       link_->memory()->GetFragment({id, 64, 64}));
+  ASSERT_TRUE(pending.fragment().is_pending());
+
+  auto router = Ref<Router>::Adopt(new Router);
+  Ref<RemoteRouterLink> link =
+      link_->BindSublink(30, std::move(pending), LinkType::kCentral, LinkSide::kA, router);
+  ASSERT_TRUE(link);
+  int ready = 0;
+  link->OnLinkStateReady([&] { ++ready; });
+  link->SetSideStable();
+  EXPECT_EQ(ready, 0);
+  EXPECT_FALSE(link->GetRouterLinkState());
+
+  ASSERT_TRUE(link_->memory()->AddBlockBuffer(id, 64, memory.Map()));
+  EXPECT_EQ(ready, 1);
+  ASSERT_TRUE(link->GetRouterLinkState());
+  EXPECT_EQ(link->GetRouterLinkState()->status.load(), RouterLinkState::kSideAStable)
+      << "the stability mark made before is applied";
+  link->OnLinkStateReady([&] { ++ready; });
+  EXPECT_EQ(ready, 2);
+  link->Deactivate();
+}
+
+int64_t g_now = 0;
+int64_t FakeNow() { return g_now; }
+
+TEST(RetiredSublinkSetTest, IdsStayRetiredForAtLeast300Seconds) {
+  constexpr int64_t kSecond = 1000 * 1000 * 1000;
+  g_now = 1000 * kSecond;
+  RetiredSublinkSet set(FakeNow);
+  set.Add(5);
+  g_now += 300 * kSecond;
+  EXPECT_TRUE(set.Contains(5)) << "exactly 300 s does not rotate";
+  g_now += 1;
+  EXPECT_TRUE(set.Contains(5)) << "first rotation: still in the older generation";
+  g_now += 301 * kSecond;
+  EXPECT_FALSE(set.Contains(5)) << "second rotation forgets it";
+}
+
+}  // namespace
+}  // namespace pexa
