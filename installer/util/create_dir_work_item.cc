@@ -1,6 +1,7 @@
 #include "installer/util/create_dir_work_item.h"
 
 #include "base/logging.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -58,6 +59,8 @@ DWORD CreateDirWorkItem::CreateDirectoryAndAncestors(const base::FilePath& curre
 
 bool CreateDirWorkItem::DoImpl() {
   if (!path_.IsAbsolute())
+    return false;
+  if (!WorkItemJournal::WillCreateDirectory(path_))
     return false;
   if (CreateDirectoryAndAncestors(path_) == ERROR_SUCCESS)
     return true;
