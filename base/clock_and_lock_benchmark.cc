@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/check.h"
-#include "base/string_util.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 
 namespace base {
 namespace {

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "base/crash_key.h"
+#include "base/hash/sha1.h"
 #include "base/immediate_crash.h"
 #include "base/metrics/histogram_functions.h"
-#include "base/sha1.h"
 #include "base/synchronization/lock.h"
 
 namespace base {

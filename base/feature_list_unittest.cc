@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "testing/histogram_snapshot.h"
-#include "base/sha1.h"
+#include "base/hash/sha1.h"
 #include "gtest/gtest.h"
 
 namespace base {

@@ -15,8 +15,8 @@
 #include "base/immediate_crash.h"
 #include "base/internal/vlog.h"
 #include "base/scoped_clear_last_error.h"
-#include "base/string_util.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 

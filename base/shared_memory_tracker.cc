@@ -1,7 +1,7 @@
 #include "base/shared_memory_tracker.h"
 
 #include "base/immediate_crash.h"
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/shared_memory_mapping.h"
 #include "base/trace_event/memory_dump_manager.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/shared_memory_mapping.h"
 #include "base/token.h"
 #include "base/trace_event/memory_dump_manager.h"

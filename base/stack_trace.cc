@@ -10,8 +10,8 @@
 
 #include "base/files/file_path.h"
 #include "base/lazy_instance.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/lock.h"
-#include "base/utf_string_conversions.h"
 
 namespace base {
 

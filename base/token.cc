@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "base/rand_util.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
 
 namespace base {
 

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <utility>
 
-#include "base/number_conversions.h"
-#include "base/string_split.h"
+#include "base/strings/number_conversions.h"
+#include "base/strings/string_split.h"
 
 namespace base {
 

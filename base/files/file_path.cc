@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "base/check.h"
-#include "base/string_util.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 
 namespace base {
 namespace {

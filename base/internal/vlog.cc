@@ -1,7 +1,7 @@
 #include "base/internal/vlog.h"
 
-#include "base/number_conversions.h"
-#include "base/string_split.h"
+#include "base/strings/number_conversions.h"
+#include "base/strings/string_split.h"
 
 namespace base {
 namespace internal {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "base/crc32.h"
+#include "base/hash/crc32.h"
 
 namespace base {
 

@@ -1,8 +1,8 @@
 #include "base/metrics/dummy_histogram.h"
 
+#include "base/json/values.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/metrics_hashes.h"
-#include "base/values.h"
 
 namespace base {
 

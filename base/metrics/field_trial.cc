@@ -6,7 +6,7 @@
 
 #include "base/metrics/field_trial_param_registry.h"
 #include "base/metrics/persistent_memory_allocator.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
 #include "base/synchronization/lock.h"
 
 namespace base {

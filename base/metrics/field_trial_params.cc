@@ -8,7 +8,7 @@
 #include "base/metrics/field_trial_param_registry.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
 
 namespace base {
 

@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "base/crash_key.h"
+#include "base/json/values.h"
 #include "base/location.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram_samples.h"
@@ -18,7 +19,6 @@
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
-#include "base/values.h"
 
 namespace base {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/check.h"
+#include "base/json/values.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/synchronization/lock.h"
-#include "base/values.h"
 
 namespace base {
 

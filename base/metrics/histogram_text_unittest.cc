@@ -1,9 +1,9 @@
 #include <string>
 
+#include "base/json/values.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/sparse_histogram.h"
-#include "base/values.h"
 #include "gtest/gtest.h"
 
 namespace base {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/crash_key.h"
+#include "base/json/values.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
-#include "base/values.h"
 #include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/recording_crash_keys.h"

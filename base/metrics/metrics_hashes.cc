@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "base/sha1.h"
+#include "base/hash/sha1.h"
 
 namespace base {
 

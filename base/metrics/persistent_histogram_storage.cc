@@ -12,9 +12,9 @@
 #include "base/logging.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/process/memory.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
-#include "base/utf_string_conversions.h"
 
 namespace base {
 

@@ -15,9 +15,9 @@
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/persistent_histogram_allocator.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "base/utf_string_conversions.h"
 #include "base/win/windows_version.h"
 
 namespace base {

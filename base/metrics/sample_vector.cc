@@ -9,7 +9,7 @@
 #include "base/crash_key.h"
 #include "base/location.h"
 #include "base/metrics/histogram.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
 #include "base/synchronization/lock.h"
 
 namespace base {

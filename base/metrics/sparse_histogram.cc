@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/json/values.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
-#include "base/values.h"
 
 namespace base {
 

@@ -13,7 +13,7 @@
 
 #include "base/files/file_path.h"
 #include "base/profiler/module_cache.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "gtest/gtest.h"
 
 namespace base {

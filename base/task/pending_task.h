@@ -19,11 +19,11 @@
 #include <atomic>
 
 #include "base/callback.h"
+#include "base/json/values.h"
 #include "base/location.h"
 #include "base/scoped_refptr.h"
 #include "base/task/delayed_task_handle.h"
 #include "base/time/time.h"
-#include "base/values.h"
 #include "base/weak_ptr.h"
 
 namespace base {

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "base/sha1.h"
+#include "base/hash/sha1.h"
 
 namespace base {
 

@@ -9,11 +9,11 @@
 #include "base/immediate_crash.h"
 #include "base/location.h"
 #include "base/process/memory.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/internal/thread_type_state.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_name_registry.h"
-#include "base/utf_string_conversions.h"
 #include "base/win/handle_verifier.h"
 #include "base/win/owned_handle.h"
 

@@ -1,6 +1,6 @@
 #include "base/trace_event/memory_allocator_dump.h"
 
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/immediate_crash.h"
 
 namespace base {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/trace_event/memory_infra_background_allowlist.h"
 #include "gtest/gtest.h"

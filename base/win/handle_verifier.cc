@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/win/internal/handle_verifier_impl.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "base/string_split.h"
+#include "base/strings/string_split.h"
 
 namespace base {
 namespace win {

@@ -8,7 +8,7 @@
 
 #include "base/command_line.h"
 #include "base/crash_key.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 
 namespace snagwell {
 namespace {

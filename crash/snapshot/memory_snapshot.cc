@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/logging.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
 
 namespace snagwell {
 

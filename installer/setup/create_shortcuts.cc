@@ -8,7 +8,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/scoped_clear_last_error.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_switches.h"

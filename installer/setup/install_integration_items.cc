@@ -11,7 +11,7 @@
 #include "base/command_line.h"
 #include "base/bind.h"
 #include "base/logging.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/app_command.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/command_line.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/files/file_path.h"
 #include "base/version.h"
 #include "base/win/registry.h"

@@ -6,7 +6,7 @@
 #include "base/check.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/util/client_state_values.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_integration_items.h"
 #include "installer/setup/install_registry_items.h"

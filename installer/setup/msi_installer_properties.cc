@@ -8,10 +8,10 @@
 #include "base/check.h"
 #include "base/location.h"
 #include "base/logging.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
-#include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/install_util.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/rand_util.h"
-#include "base/string_printf.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/string_printf.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 #include "installer/util/install_util.h"

@@ -6,7 +6,7 @@
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/setup/install_new_version.h"
 #include "installer/setup/install_recovery.h"
 #include "installer/setup/install_update_items.h"

@@ -9,7 +9,7 @@
 #include "base/crash_key.h"
 #include "base/files/file_path.h"
 #include "base/path_service.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "common/brelto_paths.h"
 #include "crash/client/annotation.h"

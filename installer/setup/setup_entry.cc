@@ -10,7 +10,7 @@
 #include "base/metrics/persistent_histogram_storage.h"
 #include "base/files/file_path.h"
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/path_service.h"
 #include "base/process/memory.h"
 #include "base/version.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/files/file_path.h"
-#include "base/hash.h"
+#include "base/hash/hash.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"

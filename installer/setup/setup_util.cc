@@ -8,7 +8,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/initial_preferences.h"

@@ -8,7 +8,7 @@
 
 #include "base/base_paths.h"
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/path_service.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"

@@ -2,7 +2,7 @@
 
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/lzma_util/lzma_util.h"

@@ -3,7 +3,7 @@
 #include "installer/util/app_command.h"
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/install_details.h"
 #include "installer/util/work_item.h"

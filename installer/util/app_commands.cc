@@ -3,7 +3,7 @@
 #include "installer/util/app_commands.h"
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 
 namespace installer {

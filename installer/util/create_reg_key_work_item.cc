@@ -2,7 +2,7 @@
 
 #include "base/files/file_path.h"
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"

@@ -1,7 +1,7 @@
 #include "installer/util/delete_reg_value_work_item.h"
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
 #include "installer/util/work_item_journal.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/uuid.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/owned_bstr.h"
 
 namespace installer {

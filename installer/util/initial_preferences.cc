@@ -7,10 +7,10 @@
 
 #include "base/environment.h"
 #include "base/files/file_util.h"
-#include "base/json_reader.h"
+#include "base/json/json_reader.h"
 #include "base/lazy_instance.h"
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 
 namespace installer {
 

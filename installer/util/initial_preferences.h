@@ -22,7 +22,7 @@
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
-#include "base/values.h"
+#include "base/json/values.h"
 #include "installer/util/initial_preferences_constants.h"
 
 namespace installer {

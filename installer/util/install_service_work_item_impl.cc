@@ -8,7 +8,7 @@
 
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "installer/util/registry_util.h"

@@ -13,7 +13,7 @@
 #include "base/files/file_path.h"
 #include "testing/histogram_snapshot.h"
 #include "base/uuid.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "gtest/gtest.h"

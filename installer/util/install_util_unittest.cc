@@ -13,7 +13,7 @@
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"

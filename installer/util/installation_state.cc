@@ -5,8 +5,8 @@
 
 #include "base/base_paths.h"
 #include "base/files/file_util.h"
-#include "base/string_util.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/initial_preferences_constants.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/check.h"
-#include "base/string_util.h"
+#include "base/strings/string_util.h"
 #include "installer/util/client_state_values.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installer_util_strings.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/check.h"
 #include "base/command_line.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "installer/util/base32.h"

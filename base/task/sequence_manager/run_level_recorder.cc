@@ -8,7 +8,7 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/statistics_recorder.h"
-#include "base/strcat.h"
+#include "base/strings/strcat.h"
 #include "base/task/sequence_manager/thread_controller.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"

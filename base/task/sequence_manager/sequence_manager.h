@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/values.h"
 #include "base/message_loop/message_pump.h"
 #include "base/message_loop/message_pump_type.h"
 #include "base/scoped_refptr.h"
@@ -31,7 +32,6 @@
 #include "base/task/sequence_manager/wake_up.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/time/tick_clock.h"
-#include "base/values.h"
 
 namespace base::sequence_manager {
 

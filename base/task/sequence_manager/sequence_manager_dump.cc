@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json_writer.h"
+#include "base/json/json_writer.h"
 #include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "tracing/client/track_event_category_registry.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/values.h"
+#include "base/json/values.h"
 
 namespace base::sequence_manager::internal {
 

@@ -6,7 +6,7 @@
 #include "base/check.h"
 #include "base/message_loop/message_pump.h"
 #include "base/rand_util.h"
-#include "base/string_printf.h"
+#include "base/strings/string_printf.h"
 #include "base/task/common/execution_fence_registry.h"
 #include "base/task/current_thread.h"
 #include "base/task/sequence_manager/internal/trace_sites.h"

@@ -33,7 +33,7 @@
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
 #include "base/task/common/work_tracker.h"
-#include "base/values.h"
+#include "base/json/values.h"
 #include "base/weak_ptr.h"
 
 namespace base::sequence_manager::internal {

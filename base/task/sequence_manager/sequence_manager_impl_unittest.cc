@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bind.h"
-#include "base/json_reader.h"
+#include "base/json/json_reader.h"
 #include "base/task/common/execution_fence_registry.h"
 #include "base/task/sequence_manager/sequence_manager_dump.h"
 #include "tracing/client/track_event.h"

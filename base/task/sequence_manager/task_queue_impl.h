@@ -36,7 +36,7 @@
 #include "base/task/sequence_manager/wake_up.h"
 #include "base/task/sequence_manager/work_queue.h"
 #include "base/task/single_thread_task_runner.h"
-#include "base/values.h"
+#include "base/json/values.h"
 #include "base/weak_ptr.h"
 
 namespace base::sequence_manager::internal {

@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/json/values.h"
 #include "base/scoped_refptr.h"
 #include "base/task/sequence_manager/thread_binding.h"
 #include "base/task/sequence_manager/work_queue_sets.h"
-#include "base/values.h"
 
 namespace base::sequence_manager {
 

@@ -18,10 +18,10 @@
 #include <deque>
 #include <optional>
 
+#include "base/json/values.h"
 #include "base/task/pending_task.h"
 #include "base/task/sequence_manager/internal/intrusive_heap.h"
 #include "base/time/time.h"
-#include "base/values.h"
 
 namespace base::sequence_manager::internal {
 

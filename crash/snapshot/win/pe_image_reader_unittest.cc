@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/snagwell_info_reader.h"
 #include "crash/snapshot/win/pe_image_resource_reader.h"
 #include "crash/test/probe_child.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/logging.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/cpu_context.h"
 #include "crash/snapshot/win/cpu_context_win.h"
 #include "crash/util/win/capture_context.h"

@@ -8,9 +8,9 @@
 
 #include "base/files/file_path.h"
 #include "base/logging.h"
-#include "base/number_conversions.h"
-#include "base/string_printf.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/number_conversions.h"
+#include "base/strings/string_printf.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/module_version.h"
 

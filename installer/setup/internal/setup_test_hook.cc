@@ -6,7 +6,7 @@
 
 #include "base/bind.h"
 #include "base/logging.h"
-#include "base/number_conversions.h"
+#include "base/strings/number_conversions.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"

@@ -18,7 +18,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "benchmark/benchmark.h"
 #include "installer/util/lzma_util/lzma_util.h"
 

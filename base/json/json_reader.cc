@@ -1,0 +1,768 @@
+#include "base/json/json_reader.h"
+
+#include <math.h>
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "base/metrics/histogram_functions.h"
+#include "base/strings/number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kExtensionUsageHistogram[] = "Security.JSONParser.TamsolinExtensionUsage";
+
+void RecordExtension(JsonExtensionUsage usage) {
+  RecordHistogramExactLinear(kExtensionUsageHistogram, static_cast<int>(usage),
+                             static_cast<int>(JsonExtensionUsage::kMaxValue) + 1);
+}
+
+// Bytes a string copies unchanged without a closer look: printable ASCII other than the
+// quote and the backslash.
+struct PlainStringBytes {
+  bool table[256];
+  constexpr PlainStringBytes() : table() {
+    for (int c = 0x20; c < 0x80; ++c)
+      table[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainStringBytes kPlain;
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `count` hex digits at `p` (no sign, no prefix); false on any other byte.
+bool ReadHexDigits(const char* p, int count, int* out) {
+  int value = 0;
+  for (int i = 0; i < count; ++i) {
+    int d = HexDigitValue(p[i]);
+    if (d < 0)
+      return false;
+    value = value * 16 + d;
+  }
+  *out = value;
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr char kReplacementCharacterUtf8[] = "\xEF\xBF\xBD";
+
+// Dictionaries up to this size are ordered with an insertion sort on the stack.
+constexpr size_t kSmallDictionary = 32;
+
+// Converts a JSON number whose significand has at most 15 significant digits and whose
+// decimal exponent is at most 22 in magnitude. Both the significand and the power of ten are
+// then exact doubles, so one multiplication or division rounds correctly and the result
+// equals the general conversion's. Returns false for any other number.
+bool ExactDecimalToDouble(std::string_view text, double* out) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (negative)
+    ++i;
+  uint64_t significand = 0;
+  int significant_digits = 0;
+  int exponent = 0;
+  bool fraction = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!IsDigit(c))
+      break;
+    if (significand != 0 || c != '0')
+      ++significant_digits;
+    if (significant_digits > 15)
+      return false;
+    significand = significand * 10 + static_cast<uint64_t>(c - '0');
+    if (fraction)
+      --exponent;
+  }
+  if (i < text.size()) {  // The exponent part.
+    ++i;
+    bool exponent_negative = false;
+    if (text[i] == '+' || text[i] == '-')
+      exponent_negative = text[i++] == '-';
+    int e = 0;
+    for (; i < text.size(); ++i) {
+      if (e > 1000)
+        return false;
+      e = e * 10 + (text[i] - '0');
+    }
+    exponent += exponent_negative ? -e : e;
+  }
+  double value = static_cast<double>(significand);
+  if (significand != 0) {
+    if (exponent < -22 || exponent > 22)
+      return false;
+    value = exponent < 0 ? value / kPowersOfTen[-exponent] : value * kPowersOfTen[exponent];
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
+enum class JsonTextParser::Token {
+  kObjectBegin,
+  kObjectEnd,
+  kArrayBegin,
+  kArrayEnd,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+  kListSeparator,
+  kPairSeparator,
+  kEndOfInput,
+  kInvalid,
+};
+
+Value& JsonReadResult::value() {
+  CHECK(value_.has_value());
+  return *value_;
+}
+
+const Value& JsonReadResult::value() const {
+  CHECK(value_.has_value());
+  return *value_;
+}
+
+JsonReadResult ReadJsonValue(std::string_view text, int options) {
+  JsonTextParser parser(options, kJsonMaxDepth);
+  std::optional<Value> value = parser.Parse(text);
+  if (value)
+    return JsonReadResult(std::move(*value));
+  return JsonReadResult(
+      JsonReadError{parser.ErrorMessage(), parser.error_line(), parser.error_column()});
+}
+
+JsonTextParser::JsonTextParser(int options, size_t max_depth)
+    : options_(options), max_depth_(max_depth) {
+  CHECK(max_depth <= kJsonMaxDepth);
+}
+
+JsonTextParser::~JsonTextParser() = default;
+
+std::optional<Value> JsonTextParser::Parse(std::string_view text) {
+  input_ = text;
+  index_ = 0;
+  stack_depth_ = 0;
+  line_number_ = 1;
+  index_last_line_ = -1;
+  error_code_ = kNoError;
+  error_line_ = 0;
+  error_column_ = 0;
+
+  // A UTF-8 byte-order mark is skipped; no other encoding is detected.
+  if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF")
+    index_ = 3;
+
+  Value root;
+  if (!ParseToken(GetNextToken(), &root))
+    return std::nullopt;
+  if (GetNextToken() != Token::kEndOfInput) {
+    ReportError(kUnexpectedDataAfterRoot, index_);
+    return std::nullopt;
+  }
+  return root;
+}
+
+std::string_view JsonTextParser::DescribeError(int code) {
+  switch (code) {
+    case kSyntaxError:
+      return "Syntax error.";
+    case kInvalidEscape:
+      return "Invalid escape sequence.";
+    case kUnexpectedToken:
+      return "Unexpected token.";
+    case kTrailingComma:
+      return "Trailing comma not allowed.";
+    case kTooMuchNesting:
+      return "Too much nesting.";
+    case kUnexpectedDataAfterRoot:
+      return "Unexpected data after root element.";
+    case kUnsupportedEncoding:
+      return "Unsupported encoding. JSON must be UTF-8.";
+    case kUnquotedDictionaryKey:
+      return "Dictionary keys must be quoted.";
+    case kUnrepresentableNumber:
+      return "Number cannot be represented.";
+    default:
+      return std::string_view();
+  }
+}
+
+std::string JsonTextParser::ErrorMessage() const {
+  std::string_view description = DescribeError(error_code_);
+  if (error_line_ == 0 && error_column_ == 0)
+    return std::string(description);
+  std::string message = "Line: ";
+  message += IntToString(error_line_);
+  message += ", column: ";
+  message += IntToString(error_column_);
+  message += ", ";
+  message += description;
+  return message;
+}
+
+void JsonTextParser::ReportError(int code, size_t pos) {
+  error_code_ = code;
+  error_line_ = line_number_;
+  int column = static_cast<int>(static_cast<ptrdiff_t>(pos) - index_last_line_);
+  error_column_ = column < 2 ? 1 : column;
+}
+
+void JsonTextParser::CountLineBreak(size_t pos) {
+  // A CR LF pair is one line break.
+  if (!(input_[pos] == '\n' && pos > 0 && input_[pos - 1] == '\r'))
+    ++line_number_;
+  index_last_line_ = static_cast<ptrdiff_t>(pos);
+}
+
+void JsonTextParser::EatWhitespaceAndComments() {
+  const size_t size = input_.size();
+  while (index_ < size) {
+    char c = input_[index_];
+    if (c == ' ' || c == '\t') {
+      ++index_;
+    } else if (c == '\r' || c == '\n') {
+      CountLineBreak(index_);
+      ++index_;
+    } else if (c == '/') {
+      if (size - index_ < 2)
+        return;
+      char next = input_[index_ + 1];
+      if (next != '/' && next != '*')
+        return;
+      RecordExtension(next == '/' ? JsonExtensionUsage::kLineComment
+                                  : JsonExtensionUsage::kBlockComment);
+      if (!(options_ & kAcceptComments)) {
+        // The caller then meets the "/" as an invalid token and reports its own error.
+        ReportError(kUnexpectedToken, index_);
+        return;
+      }
+      index_ += 2;
+      if (next == '/') {
+        while (index_ < size && input_[index_] != '\r' && input_[index_] != '\n')
+          ++index_;
+      } else {
+        size_t end = input_.find("*/", index_);
+        // An unterminated block comment runs to the end of the input.
+        index_ = end == std::string_view::npos ? size : end + 2;
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+JsonTextParser::Token JsonTextParser::GetNextToken() {
+  EatWhitespaceAndComments();
+  if (index_ >= input_.size())
+    return Token::kEndOfInput;
+  switch (input_[index_]) {
+    case '{':
+      return Token::kObjectBegin;
+    case '}':
+      return Token::kObjectEnd;
+    case '[':
+      return Token::kArrayBegin;
+    case ']':
+      return Token::kArrayEnd;
+    case '"':
+      return Token::kString;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Token::kNumber;
+    case 't':
+      return Token::kTrue;
+    case 'f':
+      return Token::kFalse;
+    case 'n':
+      return Token::kNull;
+    case ',':
+      return Token::kListSeparator;
+    case ':':
+      return Token::kPairSeparator;
+    default:
+      return Token::kInvalid;
+  }
+}
+
+bool JsonTextParser::ParseToken(Token token, Value* out) {
+  switch (token) {
+    case Token::kObjectBegin:
+      return ConsumeDictionary(out);
+    case Token::kArrayBegin:
+      return ConsumeList(out);
+    case Token::kString:
+      *out = Value(Value::Type::kString);
+      return ConsumeString(&out->GetString());
+    case Token::kNumber:
+      return ConsumeNumber(out);
+    case Token::kTrue:
+    case Token::kFalse:
+    case Token::kNull:
+      return ConsumeLiteral(token, out);
+    default:
+      ReportError(kUnexpectedToken, index_);
+      return false;
+  }
+}
+
+bool JsonTextParser::ConsumeDictionary(Value* out) {
+  if (stack_depth_ + 1 >= max_depth_) {
+    ReportError(kTooMuchNesting, index_);
+    return false;
+  }
+  ++index_;  // "{"
+  ++stack_depth_;
+  const size_t first_entry = entry_stack_.size();
+  struct Restorer {
+    JsonTextParser* parser;
+    size_t first_entry;
+    ~Restorer() {
+      --parser->stack_depth_;
+      parser->entry_stack_.resize(first_entry);
+    }
+  } restore{this, first_entry};
+
+  Token token = GetNextToken();
+  while (true) {
+    if (token == Token::kObjectEnd) {
+      ++index_;
+      break;
+    }
+    if (token != Token::kString) {
+      ReportError(kUnquotedDictionaryKey, index_);
+      return false;
+    }
+    // The key is parsed in place; nested containers only add entries above this slot.
+    const size_t slot = entry_stack_.size();
+    entry_stack_.emplace_back();
+    if (!ConsumeString(&entry_stack_[slot].key))
+      return false;
+    if (GetNextToken() != Token::kPairSeparator) {
+      ReportError(kSyntaxError, index_);
+      return false;
+    }
+    ++index_;  // ":"
+    // The value is parsed straight into its box, which the dictionary will own.
+    auto value = std::make_unique<Value>();
+    if (!ParseToken(GetNextToken(), value.get()))
+      return false;
+    entry_stack_[slot].value = std::move(value);
+
+    token = GetNextToken();
+    if (token == Token::kObjectEnd)
+      continue;
+    if (token != Token::kListSeparator) {
+      ReportError(kSyntaxError, index_);
+      return false;
+    }
+    ++index_;  // ","
+    token = GetNextToken();
+    if (token == Token::kObjectEnd && !(options_ & kAcceptTrailingCommas)) {
+      ReportError(kTrailingComma, index_);
+      return false;
+    }
+  }
+  // Of equal keys the last in the text wins: the positions are taken newest first and sorted
+  // stably by key, then each surviving entry is moved once, already in dictionary order.
+  const size_t count = entry_stack_.size() - first_entry;
+  size_t inline_order[kSmallDictionary];
+  std::vector<size_t> heap_order;
+  size_t* order = inline_order;
+  if (count > kSmallDictionary) {
+    heap_order.resize(count);
+    order = heap_order.data();
+  }
+  for (size_t k = 0; k < count; ++k)
+    order[k] = first_entry + count - 1 - k;
+  auto key_less = [this](size_t a, size_t b) {
+    return entry_stack_[a].key < entry_stack_[b].key;
+  };
+  if (count <= kSmallDictionary) {
+    for (size_t k = 1; k < count; ++k) {
+      size_t moving = order[k];
+      size_t j = k;
+      for (; j > 0 && key_less(moving, order[j - 1]); --j)
+        order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order, order + count, key_less);
+  }
+  std::vector<ValueDict::Entry> entries;
+  entries.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    ValueDict::Entry& entry = entry_stack_[order[k]];
+    if (!entries.empty() && entries.back().key == entry.key)
+      continue;
+    entries.push_back(std::move(entry));
+  }
+  *out = Value(ValueDict(std::move(entries)));
+  return true;
+}
+
+bool JsonTextParser::ConsumeList(Value* out) {
+  if (stack_depth_ + 1 >= max_depth_) {
+    ReportError(kTooMuchNesting, index_);
+    return false;
+  }
+  ++index_;  // "["
+  ++stack_depth_;
+  const size_t first_element = element_stack_.size();
+  struct Restorer {
+    JsonTextParser* parser;
+    size_t first_element;
+    ~Restorer() {
+      --parser->stack_depth_;
+      parser->element_stack_.resize(first_element);
+    }
+  } restore{this, first_element};
+  auto finish = [&] {
+    ++index_;  // "]"
+    ValueList list;
+    list.Reserve(element_stack_.size() - first_element);
+    for (size_t i = first_element; i < element_stack_.size(); ++i)
+      list.Append(std::move(element_stack_[i]));
+    *out = Value(std::move(list));
+    return true;
+  };
+
+  Token token = GetNextToken();
+  if (token == Token::kArrayEnd)
+    return finish();
+  while (true) {
+    if (token == Token::kObjectBegin || token == Token::kArrayBegin) {
+      // Nested containers grow element_stack_, so they are parsed aside and then pushed.
+      Value element;
+      if (!ParseToken(token, &element))
+        return false;
+      element_stack_.push_back(std::move(element));
+    } else {
+      element_stack_.emplace_back();
+      if (!ParseToken(token, &element_stack_.back()))
+        return false;
+    }
+
+    token = GetNextToken();
+    if (token == Token::kArrayEnd)
+      return finish();
+    if (token != Token::kListSeparator) {
+      ReportError(kSyntaxError, index_);
+      return false;
+    }
+    ++index_;  // ","
+    token = GetNextToken();
+    if (token == Token::kArrayEnd) {
+      if (!(options_ & kAcceptTrailingCommas)) {
+        ReportError(kTrailingComma, index_);
+        return false;
+      }
+      return finish();
+    }
+  }
+}
+
+bool JsonTextParser::ConsumeString(std::string* out) {
+  const char* data = input_.data();
+  const size_t size = input_.size();
+  size_t i = index_ + 1;  // After the opening quote.
+  size_t run = i;         // Start of the bytes not yet copied to `out`.
+  while (true) {
+    if (i >= size) {
+      ReportError(kSyntaxError, size - 1);
+      return false;
+    }
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (kPlain.table[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      out->append(data + run, i - run);
+      index_ = i + 1;
+      return true;
+    }
+    if (c >= 0x80) {
+      size_t last = i;
+      int32_t code_point;
+      if (ReadCodePointUTF8(input_, &last, &code_point)) {
+        i = last + 1;  // Valid UTF-8 is kept as it stands.
+        continue;
+      }
+      if (!(options_ & kReplaceInvalidUtf8)) {
+        ReportError(kUnsupportedEncoding, last);
+        return false;
+      }
+      out->append(data + run, i - run);
+      out->append(kReplacementCharacterUtf8, 3);
+      i = last + 1;
+      run = i;
+      continue;
+    }
+    if (c == '\\') {
+      out->append(data + run, i - run);
+      index_ = i;
+      if (!ConsumeEscape(out))
+        return false;
+      i = index_;
+      run = i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      RecordExtension(JsonExtensionUsage::kNewlineInString);
+      if (options_ & kAcceptNewlinesInStrings) {
+        CountLineBreak(i);
+        ++i;
+        continue;
+      }
+    } else {
+      RecordExtension(JsonExtensionUsage::kControlCharacterInString);
+    }
+    ReportError(kUnsupportedEncoding, i - 1);
+    return false;
+  }
+}
+
+bool JsonTextParser::ConsumeEscape(std::string* out) {
+  const size_t backslash = index_;
+  if (input_.size() - backslash < 2) {
+    ReportError(kInvalidEscape, backslash);
+    return false;
+  }
+  const char letter = input_[backslash + 1];
+  index_ = backslash + 2;
+  switch (letter) {
+    case '"':
+    case '/':
+    case '\\':
+      out->push_back(letter);
+      return true;
+    case 'b':
+      out->push_back('\b');
+      return true;
+    case 'f':
+      out->push_back('\f');
+      return true;
+    case 'n':
+      out->push_back('\n');
+      return true;
+    case 'r':
+      out->push_back('\r');
+      return true;
+    case 't':
+      out->push_back('\t');
+      return true;
+    case 'u':
+      return ConsumeUnicodeEscape(out);
+    case 'v':
+      RecordExtension(JsonExtensionUsage::kVerticalTabEscape);
+      if (!(options_ & kAcceptVerticalTabEscape)) {
+        ReportError(kInvalidEscape, index_ - 1);
+        return false;
+      }
+      out->push_back('\v');
+      return true;
+    case 'x': {
+      RecordExtension(JsonExtensionUsage::kHexEscape);
+      if (!(options_ & kAcceptHexEscapes)) {
+        ReportError(kInvalidEscape, backslash + 1);
+        return false;
+      }
+      int value = 0;
+      bool ok = input_.size() - index_ >= 2;
+      if (ok) {
+        ok = ReadHexDigits(input_.data() + index_, 2, &value);
+        index_ += 2;
+      }
+      if (!ok) {
+        // Three before the current position; never before the opening quote.
+        ReportError(kInvalidEscape, index_ - 3);
+        return false;
+      }
+      AppendCodePointUTF8(value, out);
+      return true;
+    }
+    default:
+      ReportError(kInvalidEscape, backslash + 1);
+      return false;
+  }
+}
+
+bool JsonTextParser::ConsumeUnicodeEscape(std::string* out) {
+  // index_ stands after the "u".
+  auto read_unit = [this](int* unit) {
+    if (input_.size() - index_ < 4)
+      return false;
+    bool ok = ReadHexDigits(input_.data() + index_, 4, unit);
+    index_ += 4;
+    return ok;
+  };
+  auto fail = [this] {
+    ReportError(kInvalidEscape, index_ - 1);
+    return false;
+  };
+  auto replace_or_fail = [&] {
+    if (!(options_ & kReplaceInvalidUtf8))
+      return fail();
+    out->append(kReplacementCharacterUtf8, 3);
+    return true;
+  };
+
+  int high;
+  if (!read_unit(&high))
+    return fail();
+  if (high < 0xD800 || high > 0xDFFF) {
+    AppendCodePointUTF8(high, out);
+    return true;
+  }
+  if (high >= 0xDC00)
+    return replace_or_fail();  // A low surrogate on its own.
+  if (input_.size() - index_ < 2 || input_[index_] != '\\' || input_[index_ + 1] != 'u')
+    return replace_or_fail();
+  index_ += 2;
+  int low;
+  if (!read_unit(&low))
+    return fail();
+  if (low < 0xDC00 || low > 0xDFFF)
+    return replace_or_fail();  // The second unit is dropped.
+  AppendCodePointUTF8(0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00), out);
+  return true;
+}
+
+bool JsonTextParser::ConsumeNumber(Value* out) {
+  const char* data = input_.data();
+  const size_t size = input_.size();
+  const size_t start = index_;
+  size_t i = index_;
+  auto fail = [&](int code) {
+    index_ = i;
+    ReportError(code, i);
+    return false;
+  };
+
+  bool negative = data[i] == '-';
+  if (negative)
+    ++i;
+  const size_t int_start = i;
+  while (i < size && IsDigit(data[i]))
+    ++i;
+  const size_t int_digits = i - int_start;
+  if (int_digits == 0 || (data[int_start] == '0' && int_digits > 1))
+    return fail(kSyntaxError);
+
+  bool integral = true;
+  if (i < size && data[i] == '.') {
+    integral = false;
+    ++i;
+    size_t frac_start = i;
+    while (i < size && IsDigit(data[i]))
+      ++i;
+    if (i == frac_start)
+      return fail(kSyntaxError);
+  }
+  if (i < size && (data[i] == 'e' || data[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < size && (data[i] == '+' || data[i] == '-'))
+      ++i;
+    size_t exp_start = i;
+    while (i < size && IsDigit(data[i]))
+      ++i;
+    if (i == exp_start)
+      return fail(kSyntaxError);
+  }
+  index_ = i;
+
+  if (integral) {
+    // A whole number in the 32-bit range is an int, but "-0" keeps its sign as a double.
+    if (negative && int_digits == 1 && data[int_start] == '0') {
+      *out = Value(-0.0);
+      return true;
+    }
+    if (int_digits <= 10) {
+      int64_t magnitude = 0;
+      for (size_t k = int_start; k < i; ++k)
+        magnitude = magnitude * 10 + (data[k] - '0');
+      int64_t value = negative ? -magnitude : magnitude;
+      if (value >= INT32_MIN && value <= INT32_MAX) {
+        *out = Value(static_cast<int>(value));
+        return true;
+      }
+    }
+  }
+  std::string_view text = input_.substr(start, i - start);
+  double value;
+  if (!ExactDecimalToDouble(text, &value) &&
+      (!StringToDouble(text, &value) || !isfinite(value))) {
+    return fail(kUnrepresentableNumber);
+  }
+  *out = Value(value);
+  return true;
+}
+
+bool JsonTextParser::ConsumeLiteral(Token token, Value* out) {
+  std::string_view literal = token == Token::kTrue    ? std::string_view("true")
+                             : token == Token::kFalse ? std::string_view("false")
+                                                      : std::string_view("null");
+  if (input_.substr(index_, literal.size()) != literal) {
+    ReportError(kSyntaxError, index_);
+    return false;
+  }
+  index_ += literal.size();
+  if (token != Token::kNull)
+    *out = Value(token == Token::kTrue);
+  return true;
+}
+
+// -----------------------------------------------------------------------------------------
+// JsonStringDeserializer
+
+JsonStringDeserializer::JsonStringDeserializer(std::string_view text, int options)
+    : text_(text), options_(options) {}
+
+JsonStringDeserializer::~JsonStringDeserializer() = default;
+
+std::unique_ptr<Value> JsonStringDeserializer::Deserialize(int* error_code,
+                                                           std::string* error_message) {
+  JsonReadResult result = ReadJsonValue(text_, options_);
+  if (result.has_value())
+    return std::make_unique<Value>(std::move(result.value()));
+  if (error_code)
+    *error_code = 1;
+  if (error_message)
+    *error_message = std::move(result.error().message);
+  return nullptr;
+}
+
+}  // namespace base
