@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "base/crc32.h"
 #include "base/files/file_util.h"
 #include "base/files/important_file_writer.h"
+#include "base/hash/crc32.h"
 #include "base/logging.h"
 #include "base/pickle.h"
-#include "base/utf_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
 #include "installer/util/registry_key_backup.h"

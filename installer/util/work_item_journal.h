@@ -12,13 +12,19 @@
 // change. Every record's undo is safe whether or not its change happened, so a process ended
 // between a record and its change is undone exactly too.
 //
-//   WorkItemJournal::ScopedCurrent scoped(journal.get());   // items record into it
-//   if (list->Do()) { journal->Commit(); } else { list->Rollback(); journal->Commit(); }
-//   list.reset();   // the file items' backups go only after the commit
+//   {
+//     WorkItemJournal::ScopedCurrent scoped(journal.get());  // items record into it
+//     if (!list->Do()) list->Rollback();  // the rollback marks its undo in the journal
+//   }
+//   journal->Commit();  // the outcome is final
+//   list.reset();       // the file items' backups go only after the commit
 //
 //   // At the next start, under the setup singleton, before anything touches the install:
 //   WorkItemJournal::Recover(journal_path, scope);
 //
+// Each item's rollback marks its records undone, so the journal on disk shrinks as a failed
+// list is rolled back, and a recovery removes each record as it undoes it: no record is
+// undone again after an older one was (which could undo an older record's restore).
 // Items whose rollback is disabled record nothing (their changes stay after a rollback too).
 // Callback items and the service item record nothing: their changes are not undone by a
 // recovery (see docs/ARCHITECTURE.md for which run in an install).
