@@ -10,6 +10,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/work_item_journal.h"
 
 namespace installer {
 
@@ -66,6 +67,8 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
   const std::string manifest =
       BuildVisualElementsManifest(version_, GetInstallDetails().mode().logo_suffix);
   const base::FilePath manifest_path = target_path_.Append(kVisualElementsManifest);
+  if (!WorkItemJournal::WillWriteFile(manifest_path))
+    return false;
 
   base::File file(manifest_path,
                   base::File::FLAG_CREATE_NEW | base::File::FLAG_WRITE |
@@ -74,6 +77,7 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
                       base::File::FLAG_SEQUENTIAL_SCAN);
   if (!file.IsValid()) {
     PLOG(ERROR) << "Failed creating " << manifest_path;
+    WorkItemJournal::DidWriteFile(manifest_path, false);
     return false;
   }
 
@@ -82,12 +86,13 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
     PLOG(ERROR) << "Failed writing " << manifest_path;
     file.DeleteOnClose(true);
     file.Close();
+    WorkItemJournal::DidWriteFile(manifest_path, false);
     return false;
   }
   file.Close();
   VLOG(1) << "Generated " << manifest_path;
   manifest_written_ = true;
-  return true;
+  return WorkItemJournal::DidWriteFile(manifest_path, true);
 }
 
 void GenerateVisualElementsManifestWorkItem::RollbackImpl() {

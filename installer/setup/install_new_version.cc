@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -13,6 +14,7 @@
 #include "base/version.h"
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_params.h"
+#include "installer/setup/install_recovery.h"
 #include "installer/setup/install_work_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/internal/setup_test_hook.h"
@@ -26,6 +28,7 @@
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/shell_util.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -78,6 +81,16 @@ InstallStatus InstallNewVersion(const InstallParams& params,
 
   state.SetStage(EXECUTING);
   internal::TestHookPoint("before the install list");
+  // The list's undo, kept on disk while it runs: a run ended from outside is undone by the
+  // next one (install_recovery.h).
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
+      GetInstallJournalPath(target), GetInstallJournalScope(target));
+  if (!journal) {
+    LOG(ERROR) << "Could not start the install journal; nothing was changed.";
+    return INSTALL_FAILED;
+  }
+  // Current through the rollback too, which marks what it undid.
+  std::optional<WorkItemJournal::ScopedCurrent> journalling(std::in_place, journal.get());
   InstallStatus status;
   if (list->Do()) {
     if (!current_version.IsValid()) {
@@ -123,7 +136,12 @@ InstallStatus InstallNewVersion(const InstallParams& params,
     list->Rollback();
     LOG(ERROR) << "Rollback complete. ";
   }
-  // The file items' backups live until the list goes.
+  // The outcome is final (done, or undone) once the journal is gone; the file items' backups
+  // live until the list goes, so a recovery never lacks them.
+  journalling.reset();
+  internal::TestHookPoint("before the journal commit");
+  journal->Commit();
+  journal.reset();
   list.reset();
 
   if (InstallUtil::GetInstallReturnCode(status) != 0)

@@ -9,6 +9,7 @@
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "installer/setup/install_new_version.h"
+#include "installer/setup/install_recovery.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/app_command.h"
@@ -18,6 +19,7 @@
 #include "installer/util/move_tree_work_item.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/work_item.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -85,16 +87,29 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   list->AddDeleteTreeWorkItem(target.Append(kOldBrowserExe), backup_dir)->set_best_effort(true);
   list->AddDeleteTreeWorkItem(target.Append(kOldProxyExe), backup_dir)->set_best_effort(true);
 
-  InstallStatus status = RENAME_SUCCESSFUL;
-  if (!list->Do()) {
-    LOG(ERROR) << "Renaming of executables failed. Rolling back any changes.";
-    list->Rollback();
-    status = RENAME_FAILED;
-  } else {
-    LaunchDeleteOldVersionsProcess(setup_path, installer_state);
+  // The swap's undo, kept on disk while the list runs (install_recovery.h).
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
+      GetInstallJournalPath(target), GetInstallJournalScope(target));
+  if (!journal) {
+    LOG(ERROR) << "Could not start the install journal; nothing was renamed.";
+    return RENAME_FAILED;
   }
+  InstallStatus status = RENAME_SUCCESSFUL;
+  {
+    // Current through the rollback too, which marks what it undid.
+    WorkItemJournal::ScopedCurrent journalling(journal.get());
+    if (!list->Do()) {
+      LOG(ERROR) << "Renaming of executables failed. Rolling back any changes.";
+      list->Rollback();
+      status = RENAME_FAILED;
+    }
+  }
+  journal->Commit();
+  journal.reset();
   // The backups live in the temporary directory: the list goes first.
   list.reset();
+  if (status == RENAME_SUCCESSFUL)
+    LaunchDeleteOldVersionsProcess(setup_path, installer_state);
   VLOG(1) << "Deleting temporary directory " << backup_dir;
   return status;
 }

@@ -22,7 +22,10 @@
 #include "installer/setup/delete_old_versions_with_retries.h"
 #include "installer/setup/downgrade_cleanup.h"
 #include "installer/setup/install_driver.h"
+#include "installer/setup/install_recovery.h"
+#include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/machine_registration.h"
 #include "installer/setup/msi_installer_properties.h"
 #include "installer/setup/rename_brelto_executables.h"
@@ -178,6 +181,25 @@ InstallStatus RegisterBrowser(SetupRunInputs& run) {
   return registered ? IN_USE_UPDATED : UNKNOWN_STATUS;
 }
 
+// Under the singleton, before anything touches the install: undoes a list that an earlier
+// run left unfinished and re-reads the states it changed. False when the install must stay
+// untouched (a damaged journal, or one not fully undone).
+bool RecoverInterruptedRun(SetupRunInputs& run) {
+  const InstallRecovery recovery = RecoverInterruptedInstall(run.installer_state.target_path());
+  internal::TestHookPoint("after recovery");
+  switch (recovery) {
+    case InstallRecovery::kNothingInterrupted:
+      return true;
+    case InstallRecovery::kRolledBack:
+      run.installation_state.Initialize();
+      run.installer_state.Initialize(run.command_line, run.prefs, run.installation_state);
+      return true;
+    case InstallRecovery::kRefused:
+      break;
+  }
+  return false;
+}
+
 // Row 6: `delete-old-versions` or `rename-brelto-exe` under the setup singleton. A busy
 // singleton gives 60 without result values.
 int SingletonMaintenanceMode(SetupRunInputs& run) {
@@ -185,7 +207,10 @@ int SingletonMaintenanceMode(SetupRunInputs& run) {
       run.command_line, run.prefs, &run.installation_state, &run.installer_state);
   if (!singleton)
     return SETUP_SINGLETON_ACQUISITION_FAILED;
-  if (run.command_line.HasSwitch(switches::kDeleteOldVersions))
+  const bool delete_old_versions = run.command_line.HasSwitch(switches::kDeleteOldVersions);
+  if (!RecoverInterruptedRun(run))
+    return delete_old_versions ? DELETE_OLD_VERSIONS_INTERRUPTED : RENAME_FAILED;
+  if (delete_old_versions)
     return DeleteOldVersionsWithRetries(run.installer_state.target_path(), *singleton);
   return RenameBreltoExecutables(run.setup_exe, run.installation_state, run.installer_state);
 }
@@ -368,7 +393,10 @@ int RunInstallOrUninstallMode(SetupRunInputs& run) {
   }
 
   InstallStatus status;
-  if (run.is_uninstall) {
+  if (!RecoverInterruptedRun(run)) {
+    status = run.is_uninstall ? UNINSTALL_FAILED : INSTALL_FAILED;
+    installer_state.WriteInstallerResult(status, GetInstallStatusMessageId(status), nullptr);
+  } else if (run.is_uninstall) {
     status = UninstallMode(run);
   } else {
     status = RunInstall(run.installation_state, run.setup_exe, run.command_line, run.prefs,

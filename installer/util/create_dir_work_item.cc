@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -62,6 +63,8 @@ DWORD CreateDirWorkItem::CreateDirectoryAndAncestors(const base::FilePath& curre
 
 bool CreateDirWorkItem::DoImpl() {
   if (!path_.IsAbsolute())
+    return false;
+  if (!WorkItemJournal::WillCreateDirectory(path_))
     return false;
   if (CreateDirectoryAndAncestors(path_) == ERROR_SUCCESS)
     return true;

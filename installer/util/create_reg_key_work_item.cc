@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -51,6 +52,8 @@ bool CreateRegKeyWorkItem::DoImpl() {
     VLOG(1) << "no key to create";
     return true;
   }
+  if (!WorkItemJournal::WillCreateRegistryKey(root_, key_path_, wow64_access_))
+    return false;
   // From the topmost key down to the full path.
   for (size_t i = key_list_.size(); i-- > 0;) {
     const std::wstring& path = key_list_[i];

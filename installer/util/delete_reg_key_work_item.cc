@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "installer/util/registry_util.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -39,6 +40,8 @@ bool DeleteRegKeyWorkItem::DoImpl() {
     }
     backed_up_ = true;
   }
+  if (!WorkItemJournal::WillDeleteRegistryKey(root_, key_path_, wow64_access_))
+    return false;
   return DeleteRegistryKey(root_, key_path_, wow64_access_);
 }
 

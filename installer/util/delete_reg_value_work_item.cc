@@ -7,6 +7,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -58,6 +59,10 @@ bool DeleteRegValueWorkItem::DoImpl() {
                  << ": it could not be saved for rollback.";
       return false;
     }
+  }
+  if (key.Valid() &&
+      !WorkItemJournal::WillSetRegistryValue(root_, key_path_, wow64_access_, value_name_)) {
+    return false;
   }
   result = key.Valid() ? key.DeleteValue(value_name_.c_str()) : result;
   if (result != ERROR_SUCCESS) {

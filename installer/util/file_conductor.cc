@@ -11,6 +11,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
+#include "installer/util/work_item_journal.h"
 
 namespace installer {
 
@@ -176,12 +177,18 @@ base::FilePath FileConductor::CreateBackupDirectory() {
     PLOG(ERROR) << "Failed to create backup directory in " << temp_dir_;
     return base::FilePath();
   }
+  if (!WorkItemJournal::DidCreateDirectory(backup)) {
+    ::RemoveDirectoryW(backup.value().c_str());
+    return base::FilePath();
+  }
   journal_.push_back(DirectoryCreatedEntry{backup});
   cleanup_paths_.push_back(backup);
   return backup;
 }
 
 bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path, bool record_cleanup) {
+  if (!WorkItemJournal::WillCreateDirectory(path))
+    return false;
   for (int attempt = 0;; ++attempt) {
     if (::CreateDirectoryW(path.value().c_str(), nullptr))
       break;
@@ -200,6 +207,8 @@ bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path, bool re
 FileConductor::MoveResult FileConductor::MoveImpl(const base::FilePath& source,
                                                   const base::FilePath& destination,
                                                   bool lenient, bool record_cleanup) {
+  if (!WorkItemJournal::WillMovePath(source, destination))
+    return kMoveFailed;
   if (MoveWithRetry(source, destination)) {
     if (lenient) {
       if (base::PathExists(source)) {
@@ -264,6 +273,8 @@ FileConductor::MoveResult FileConductor::MoveImpl(const base::FilePath& source,
 }
 
 bool FileConductor::RemoveEmptiedDirectory(const base::FilePath& source, bool lenient) {
+  if (!WorkItemJournal::WillRemoveDirectory(source))
+    return false;
   if (RemoveDirectoryWithRetry(source)) {
     journal_.push_back(DirectoryRemovedEntry{source});
     return true;
@@ -312,6 +323,8 @@ FileConductor::MoveResult FileConductor::ForEachChild(const base::FilePath& sour
 bool FileConductor::CopyAndDeleteImpl(const base::FilePath& source,
                                       const base::FilePath& destination, bool lenient,
                                       bool record_cleanup) {
+  if (!WorkItemJournal::WillMovePath(source, destination))
+    return false;
   if (CopyWithRetry(source, destination)) {
     if (DeleteFileWithRetry(source) == kFileDeleted) {
       VLOG(1) << "Copied " << source << " to " << destination << " and deleted the source";
@@ -358,10 +371,16 @@ bool FileConductor::CopyAndDeleteImpl(const base::FilePath& source,
 }
 
 bool FileConductor::CopyImpl(const base::FilePath& source, const base::FilePath& destination) {
-  if (CopyWithRetry(source, destination)) {
+  if (!WorkItemJournal::WillWriteFile(destination))
+    return false;
+  const bool copied = CopyWithRetry(source, destination);
+  const DWORD copy_error = ::GetLastError();
+  const bool recorded = WorkItemJournal::DidWriteFile(destination, copied);
+  ::SetLastError(copy_error);
+  if (copied) {
     journal_.push_back(CopiedEntry{destination});
     VLOG(1) << "Copied " << source << " to " << destination;
-    return true;
+    return recorded;
   }
   if (IsNotFound(::GetLastError())) {
     VLOG(1) << "Could not copy " << source << ", as it does not exist";

@@ -9,6 +9,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
+#include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -196,6 +197,8 @@ bool SetRegValueWorkItem::DoImpl() {
     value_ = StringBytes(std::move(callback).Run(existing));
   }
 
+  if (!WorkItemJournal::WillSetRegistryValue(root_, key_path_, wow64_access_, value_name_))
+    return false;
   result = key.WriteValueRaw(value_name_.c_str(), value_.data(),
                              static_cast<DWORD>(value_.size()), type_);
   if (result != ERROR_SUCCESS) {

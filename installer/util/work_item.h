@@ -35,6 +35,7 @@ class DeleteRegValueWorkItem;
 class DeleteTreeWorkItem;
 class MoveTreeWorkItem;
 class SetRegValueWorkItem;
+class WorkItemJournal;
 class WorkItemList;
 
 // How a `MoveTreeWorkItem` moves.
@@ -139,6 +140,11 @@ class WorkItem {
 
  private:
   std::string log_message_;
+  // The records this item's `Do` added to the journal that was current then, which its
+  // `Rollback` marks undone (work_item_journal.h).
+  WorkItemJournal* journal_ = nullptr;
+  size_t journal_begin_ = 0;
+  size_t journal_end_ = 0;
   State state_ = kBeforeDo;
   bool best_effort_ = false;
   bool rollback_enabled_ = true;

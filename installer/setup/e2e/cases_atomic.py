@@ -3,7 +3,8 @@
 A failure injected into a late work item of an update rolls everything back: registry of
 both views and files byte-equal to the snapshot before. The failure comes from the test
 build's hook (installer/setup/internal/setup_test_hook.h). The companion group
-cases_atomic_kill.py ends setup.exe at every hook point instead.
+cases_atomic_kill.py ends setup.exe at the hook points instead, and judges the install after
+the next start of setup.exe has recovered it.
 """
 
 import contextlib
@@ -42,7 +43,13 @@ def hook_points(build, base):
 
 
 def installed_version(p):
-    """The version the install is complete and consistent at, or an explanation."""
+    """The version the install is complete and consistent at, or None and an explanation.
+
+    Complete means: vorelund.exe is there and its file version is the client state's "pv";
+    no staged new_brelto.exe is left; that version's directory holds its resources, locale,
+    setup copy and notification helper; the uninstall entry's DisplayVersion and the
+    UninstallString name the same version. Nothing else passes: the staged in-use state is
+    not produced by these cases (the browser is closed) and is not accepted here."""
     install_dir = p.install_dir()
     exe = os.path.join(install_dir, "vorelund.exe")
     if not os.path.isfile(exe):

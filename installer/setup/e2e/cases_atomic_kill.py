@@ -1,15 +1,47 @@
-"""setup.exe ended at every hook point of an update (before unpacking, before the install
-list, before every top-level item of the list, between the steps after it) must leave either
-the old version or the new one complete, with registry and disk agreeing.
+"""setup.exe ended from outside at every hook point of an update (before unpacking, before
+the install list, before every top-level item of the list, before the journal's commit,
+between the steps after it) never leaves a torn install behind.
 
-Not part of the ctest run: today an end between the executable swap and the version-key
-write leaves the new executable with the old version recorded (the list's undo journal lives
-in the process that ended). Run it by hand:
-  python3 installer/setup/e2e/e2e_harness.py --build-dir out/build --group atomic_kill
+What is accepted, exactly:
+- Right after the end, the install is complete at the old or the new version
+  (cases_atomic.installed_version), or the list was interrupted and its undo journal
+  ("Temp\\setup_journal" beside the install directory) is on disk. A torn state without the
+  journal fails.
+- The next start of setup.exe (here an update again, ended by the hook right after its
+  recovery, before it touches anything else) undoes an interrupted list: the install is then
+  byte-equal, files and registry of both views, to the snapshot before the update, and the
+  old version is complete. Without a journal, the next start changes nothing but removing the
+  temporary folder the ended run left.
+- After that start no temporary folder or journal is left.
+
+CI (ctest setup_e2e_atomic_kill) runs an even spread of at least 20 points; all of them:
+  BRELTO_E2E_ALL_POINTS=1 python3 installer/setup/e2e/e2e_harness.py --build-dir out/build \\
+      --group atomic_kill
 """
 
-from cases_atomic import KILLED_EXIT_CODE, HOOK, hook_points, installed_base, installed_version
-from e2e_harness import check, fresh_prefix
+import os
+
+from cases_atomic import (KILLED_EXIT_CODE, HOOK, hook_points, installed_base,
+                          installed_version, not_run_output)
+from e2e_harness import check, diff, fresh_prefix, registry_snapshot, tree_digest
+
+CI_POINTS = 20
+# A user-level install writes only below HKEY_CURRENT_USER (both views are compared); the
+# machine hive is compared by cases_atomic.py, and dumping it costs seconds per snapshot.
+ROOTS = ("HKCU",)
+
+
+def spread(points):
+    """All points when asked, else an even spread of CI_POINTS that keeps the first and the
+    last."""
+    if os.environ.get("BRELTO_E2E_ALL_POINTS") or len(points) <= CI_POINTS:
+        return points
+    step = (len(points) - 1) / (CI_POINTS - 1)
+    return [points[round(i * step)] for i in range(CI_POINTS)]
+
+
+def install_parent(p):
+    return os.path.dirname(p.install_dir())
 
 
 def killed_update_leaves_one_version(build):
@@ -17,16 +49,94 @@ def killed_update_leaves_one_version(build):
     with installed_base(build, "atomic_kill_base") as base:
         points = hook_points(build, base)
         check(len(points) >= 20, "only %d hook points" % len(points))
-        torn = []
-        for point, label in points:
+        chosen = spread(points)
+        check(len(chosen) >= 20, "only %d points chosen" % len(chosen))
+        failures = []
+        interrupted = 0
+        registry_before = files_before = None
+        for point, label in chosen:
+            where = "point %d (%s)" % (point, label)
             with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
+                if registry_before is None:  # Every prefix starts as a copy of the base.
+                    registry_before = registry_snapshot(p, ROOTS)
+                    files_before = tree_digest(p.install_dir(), not_run_output)
                 code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
                 check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
                       (point, code))
+                temp = os.path.join(install_parent(p), "Temp")
+                journal = os.path.isfile(os.path.join(temp, "setup_journal"))
+                version, why = installed_version(p)
+                if not journal and version not in (v1, v2):
+                    failures.append("%s: torn without a journal: %s" % (where, why))
+                    continue
+                interrupted += journal
+                registry_killed = None if journal else registry_snapshot(p, ROOTS)
+                files_killed = tree_digest(p.install_dir(), not_run_output)
+
+                # The next start: it recovers, and the hook ends it right after.
+                code = p.setup(version=v2, env={HOOK: "kill:1"})
+                check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
                 version, why = installed_version(p)
                 if version not in (v1, v2):
-                    torn.append("point %d (%s): %s" % (point, label, why))
-        check(not torn, "torn installs:\n  " + "\n  ".join(torn))
+                    failures.append("%s: torn after recovery: %s" % (where, why))
+                    continue
+                if os.path.exists(temp):
+                    failures.append("%s: left %s" % (where, os.listdir(temp)))
+                expected = ((registry_before, files_before) if journal else
+                            (registry_killed, files_killed))
+                registry_after = registry_snapshot(p, ROOTS)
+                files_after = tree_digest(p.install_dir(), not_run_output)
+                if registry_after != expected[0]:
+                    failures.append("%s: registry after recovery:\n%s" %
+                                    (where, diff(expected[0], registry_after)))
+                if files_after != expected[1]:
+                    failures.append("%s: files after recovery:\n%s" %
+                                    (where, diff(expected[1], files_after)))
+                if journal and "undoing its" not in p.log():
+                    failures.append("%s: no recovery line in the log" % where)
+        check(interrupted > 0, "no point ended inside the install list")
+        check(not failures, "\n  ".join(["broken promises:"] + failures))
 
 
-CASES = [killed_update_leaves_one_version]
+def update_after_recovery_completes(build):
+    """The updater's retry after a run ended in the middle of the list updates for real: the
+    state it starts from is the recovered old version (status 2, not a repair)."""
+    v2 = build.versions[1]
+    with installed_base(build, "atomic_retry_base") as base:
+        points = [n for n, label in hook_points(build, base) if label == "install item"]
+        point = points[len(points) // 2]
+        with fresh_prefix(build, "atomic_retry", source=base.dir) as p:
+            check(p.setup(version=v2, env={HOOK: "kill:%d" % point}) == KILLED_EXIT_CODE,
+                  "the run was not ended")
+            check(p.setup(version=v2) == 0, "the retried update failed")
+            check(p.values("HKCU", r"Software\Vorelund").get("InstallerError") == "dword:2",
+                  "the retry was no update from the old version")
+            version, why = installed_version(p)
+            check(version == v2, "after the retry: " + why)
+
+
+def damaged_journal_is_refused(build):
+    """A journal that cannot be trusted is refused with a clear log line; the run stops
+    without touching the install and the journal stays."""
+    v2 = build.versions[1]
+    with installed_base(build, "atomic_damaged_base") as base:
+        with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
+            temp = os.path.join(install_parent(p), "Temp")
+            os.makedirs(temp, exist_ok=True)
+            journal = os.path.join(temp, "setup_journal")
+            with open(journal, "wb") as f:
+                f.write(b"BRJ1 not a whole journal")
+            registry_before = registry_snapshot(p, ROOTS)
+            files_before = tree_digest(p.install_dir(), not_run_output)
+            code = p.setup(version=v2)
+            check(code == 7, "exit code with a damaged journal: %d" % code)
+            check("Refusing the install journal" in p.log(), "no refusal line in the log")
+            with open(journal, "rb") as f:
+                check(f.read() == b"BRJ1 not a whole journal", "the journal was changed")
+            check(registry_snapshot(p, ROOTS) == registry_before, "registry changed")
+            check(tree_digest(p.install_dir(), not_run_output) == files_before,
+                  "files changed")
+
+
+CASES = [killed_update_leaves_one_version, update_after_recovery_completes,
+         damaged_journal_is_refused]

@@ -40,12 +40,8 @@ def installed_setup(p, root):
 
 
 def run_installed(p, program, *args):
-    """Runs `program` (a path that may hold blanks) with `args`; the whole exit code. Wine
-    quotes each argument it hands on, so nothing is quoted here."""
-    result = p.probe("run", program, "--verbose-logging", *args)
-    match = re.search(r"exit_code=(\d+)", result.stdout)
-    check(match, "could not run %s: %s %s" % (program, result.stdout, result.stderr))
-    return int(match.group(1))
+    """Runs `program` (a path that may hold blanks) with `args`; the whole exit code."""
+    return p.run(program, "--verbose-logging", *args)
 
 
 def check_uninstalled(p, root, install_dir):
@@ -139,8 +135,7 @@ def downgrade_cleanup_child(build):
             command = template[3:].replace("$1", "1.0.0.0").replace("$2", operation)
             # Plain "quoted program" and unquoted switches: what the template holds.
             argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)', command)]
-            result = p.probe("run", *argv)
-            code = int(re.search(r"exit_code=(\d+)", result.stdout).group(1))
+            code = p.run(*argv)
             check(code == expected, "%s -> %d, expected %d" % (command, code, expected))
 
 

@@ -128,9 +128,10 @@ class Prefix:
         return self.wine(r"C:\installer\e2e_probe.exe", *args, env=env, timeout=timeout)
 
     def run(self, program, *args, env=None, kill_after_ms=None):
-        """Runs `program` (a Windows path) with `args` through the probe; the whole exit
-        code."""
-        command = [quote(program)] + [quote(a) for a in args]
+        """Runs `program` (a Windows path, blanks allowed) with `args` through the probe; the
+        whole exit code. Wine quotes each argument it hands to the probe, which passes its
+        command line on unchanged, so nothing is quoted here."""
+        command = [program] + list(args)
         if kill_after_ms is None:
             result = self.probe("run", *command, env=env)
         else:
@@ -154,8 +155,8 @@ class Prefix:
         """Starts `program` without waiting. Its output goes nowhere: a process that lives on
         would otherwise hold our pipe open."""
         result = subprocess.run(
-            [WINE, r"C:\installer\e2e_probe.exe", "start", quote(program)] +
-            [quote(a) for a in args], env=_env(self.dir), stdin=subprocess.DEVNULL,
+            [WINE, r"C:\installer\e2e_probe.exe", "start", program] + list(args),
+            env=_env(self.dir), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         check(result.returncode == 0, "could not start " + program)
 
@@ -260,24 +261,6 @@ def fresh_prefix(build, name, source=None):
         prefix.close(keep=not passed and bool(os.environ.get("BRELTO_E2E_KEEP")))
 
 
-def quote(argument):
-    """One argument as the Windows command-line splitter reads it back."""
-    if argument and not any(c in argument for c in " \t\""):
-        return argument
-    out = "\""
-    backslashes = 0
-    for c in argument:
-        if c == "\\":
-            backslashes += 1
-        elif c == "\"":
-            out += "\\" * (2 * backslashes + 1) + "\""
-            backslashes = 0
-        else:
-            out += "\\" * backslashes + c
-            backslashes = 0
-    return out + "\\" * (2 * backslashes) + "\""
-
-
 def file_version(path):
     """The dotted file version of a PE file's version resource, or None."""
     with open(path, "rb") as f:
@@ -309,11 +292,11 @@ def tree_digest(root, exclude=None):
     return digest
 
 
-def registry_snapshot(prefix):
-    """Both views of HKCU\\Software and HKLM\\Software, without the installer's progress and
-    result values and without Wine's own bookkeeping keys."""
+def registry_snapshot(prefix, roots=("HKCU", "HKLM")):
+    """Both views of HKCU\\Software and HKLM\\Software (or of the `roots` given), without the
+    installer's progress and result values and without Wine's own bookkeeping keys."""
     snapshot = {}
-    for root in ("HKCU", "HKLM"):
+    for root in roots:
         for view in (32, 64):
             for key, values in prefix.reg(root, "Software", view).items():
                 if "\\Wine" in key:

@@ -1,0 +1,41 @@
+// File: installer/setup/install_recovery.h
+//
+// Recovery of an install, update or executable rename that ended in the middle of its
+// work-item list (setup.exe killed, crashed, or the machine lost power). Those lists run with
+// an undo journal on disk (installer/util/work_item_journal.h) in the install's temporary
+// directory, the "Temp" folder beside the target path; the next setup run for the same
+// target, once it holds the setup singleton and before anything else touches the install,
+// undoes what the journal lists and removes the temporary directory the interrupted run left.
+//
+//   if (RecoverInterruptedInstall(target_path) == InstallRecovery::kRefused) return failure;
+//
+// Thread-safety: main thread only, under the setup singleton of `target_path`.
+
+#ifndef INSTALLER_SETUP_INSTALL_RECOVERY_H_
+#define INSTALLER_SETUP_INSTALL_RECOVERY_H_
+
+#include "base/files/file_path.h"
+
+namespace installer {
+
+enum class InstallRecovery {
+  kNothingInterrupted = 0,  // No journal; a leftover temporary directory may have gone.
+  kRolledBack = 1,          // An interrupted list was undone: re-read the install's state.
+  kRefused = 2,             // A damaged or not fully undone journal stays with the
+                            // temporary directory: the install must not be touched.
+};
+
+// The temporary directory of installs and renames into `target_path`.
+base::FilePath GetInstallTempPath(const base::FilePath& target_path);
+// The undo journal of the list that runs into `target_path`.
+base::FilePath GetInstallJournalPath(const base::FilePath& target_path);
+// The directory that every path a journal of `target_path` names must lie in.
+base::FilePath GetInstallJournalScope(const base::FilePath& target_path);
+
+// Undoes an interrupted list into `target_path` and removes its temporary directory (also
+// when no journal is left: then only the leftovers of a run ended outside its list go).
+InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path);
+
+}  // namespace installer
+
+#endif  // INSTALLER_SETUP_INSTALL_RECOVERY_H_

@@ -1,0 +1,82 @@
+// Recovery at the start of a setup run: an interrupted list's journal is undone and the
+// temporary folder the ended run left goes; a damaged journal keeps everything in place.
+
+#include "installer/setup/install_recovery.h"
+
+#include <string>
+
+#include "base/files/file_util.h"
+#include "gtest/gtest.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_journal.h"
+#include "installer/util/work_item_list.h"
+#include "testing/file_tree_snapshot.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace installer {
+namespace {
+
+using testing_support::TreeSnapshot;
+using testing_support::WriteTreeFile;
+
+class InstallRecoveryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.IsValid());
+    target_ = root_.path().Append(L"Vorelund").Append(L"Application");
+    temp_ = GetInstallTempPath(target_);
+    ASSERT_TRUE(WriteTreeFile(target_.Append(L"vorelund.exe"), "MZ old"));
+    ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"vorelund.exe"), "MZ new"));
+  }
+
+  testing_support::ScopedTempDir root_;
+  base::FilePath target_;
+  base::FilePath temp_;
+};
+
+TEST_F(InstallRecoveryTest, PathsLieBesideTheTarget) {
+  EXPECT_EQ(target_.DirName().Append(L"Temp"), temp_);
+  EXPECT_EQ(temp_.Append(L"setup_journal"), GetInstallJournalPath(target_));
+  EXPECT_EQ(target_.DirName(), GetInstallJournalScope(target_));
+}
+
+TEST_F(InstallRecoveryTest, InterruptedListIsUndoneAndItsLeftoversGo) {
+  const auto before = TreeSnapshot(target_);
+  {
+    std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
+        GetInstallJournalPath(target_), GetInstallJournalScope(target_));
+    ASSERT_TRUE(journal);
+    WorkItemJournal::ScopedCurrent current(journal.get());
+    // Ended after the swap: the list (and its backups) are left as a killed process leaves
+    // them.
+    WorkItemList* list = WorkItem::CreateWorkItemList();
+    list->AddMoveTreeWorkItem(temp_.Append(L"source").Append(L"vorelund.exe"),
+                              target_.Append(L"vorelund.exe"), temp_, MoveTreeOptions{0, 1});
+    ASSERT_TRUE(list->Do());
+    ASSERT_NE(before, TreeSnapshot(target_));
+  }
+  EXPECT_EQ(InstallRecovery::kRolledBack, RecoverInterruptedInstall(target_));
+  EXPECT_EQ(before, TreeSnapshot(target_));
+  EXPECT_FALSE(base::PathExists(temp_));
+}
+
+TEST_F(InstallRecoveryTest, WithoutJournalOnlyTheLeftoverFolderGoes) {
+  const auto before = TreeSnapshot(target_);
+  EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
+  EXPECT_EQ(before, TreeSnapshot(target_));
+  EXPECT_FALSE(base::PathExists(temp_));
+  // Nothing at all to do is fine too.
+  EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
+}
+
+TEST_F(InstallRecoveryTest, DamagedJournalKeepsTheFolderAndTheInstall) {
+  ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(target_), "BRJ1 cut short"));
+  const auto install = TreeSnapshot(target_);
+  const auto temp = TreeSnapshot(temp_);
+  EXPECT_EQ(InstallRecovery::kRefused, RecoverInterruptedInstall(target_));
+  EXPECT_EQ(install, TreeSnapshot(target_));
+  EXPECT_EQ(temp, TreeSnapshot(temp_));
+}
+
+}  // namespace
+}  // namespace installer
