@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/metrics/histogram_functions.h"
+#include "base/histogram_recorder.h"
 #include "base/strings/number_conversions.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"

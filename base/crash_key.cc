@@ -5,12 +5,12 @@
 namespace base {
 namespace {
 
-snagwell::CrashKeyImplementation* g_implementation = nullptr;
+CrashKeyImplementation* g_implementation = nullptr;
 
 }  // namespace
 
 void SetCrashKeyImplementation(
-    std::unique_ptr<snagwell::CrashKeyImplementation> implementation) {
+    std::unique_ptr<CrashKeyImplementation> implementation) {
   delete g_implementation;
   g_implementation = implementation.release();
 }

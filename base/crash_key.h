@@ -1,8 +1,10 @@
 // Crash keys as seen by the platform library: named text slots copied into crash reports.
 //
-// The storage belongs to crash reporting (crash/client/crash_key_implementation.h), which
-// installs its implementation once during start-up with SetCrashKeyImplementation(). Until then every operation here is a no-op and
-// AllocateCrashKey() returns null, so a key allocated that early stays null for the run.
+// The storage belongs to crash reporting, the library above this one: it implements
+// CrashKeyImplementation over its annotations and installs it once during start-up with
+// SetCrashKeyImplementation() (snagwell::InitializeCrashKeys). Until then every operation here
+// is a no-op and AllocateCrashKey() returns null, so a key allocated that early stays null for
+// the run.
 // The implementation pointer is a plain word written during start-up on the main thread.
 //
 //   static base::CrashKey key = base::AllocateCrashKey("ptype", 64);
@@ -14,17 +16,41 @@
 #include <stdint.h>
 
 #include <memory>
+#include <ostream>
 #include <string_view>
-
-#include "crash/client/crash_key_implementation.h"
 
 namespace base {
 
-// An opaque crash-key handle; null stands for no key.
-using CrashKey = snagwell::CrashKeyString*;
+// The head of every crash key: its name (kept by pointer) and its size class. The installed
+// implementation allocates keys of its own type that begin with this record.
+struct CrashKeyString {
+  const char* name;
+  uint32_t size_class;
+};
+
+// A crash-key handle; null stands for no key.
+using CrashKey = CrashKeyString*;
+
+// The process's crash-key store, implemented by crash reporting.
+class CrashKeyImplementation {
+ public:
+  CrashKeyImplementation() = default;
+  CrashKeyImplementation(const CrashKeyImplementation&) = delete;
+  CrashKeyImplementation& operator=(const CrashKeyImplementation&) = delete;
+  virtual ~CrashKeyImplementation() = default;
+
+  // A new key of `size_class` bytes (32, 64, 256 or 1024) without a value; null for any other
+  // size class or a null name. `name` is kept by pointer.
+  virtual CrashKeyString* Allocate(const char* name, uint32_t size_class) = 0;
+  // Sets the key's value, cut to its capacity.
+  virtual void SetCrashKeyString(CrashKeyString* key, std::string_view value) = 0;
+  // Leaves the key without a value.
+  virtual void ClearCrashKey(CrashKeyString* key) = 0;
+  virtual void OutputCrashKeysToStream(std::ostream& out) = 0;
+};
 
 // Destroys the previously installed implementation, if any, and installs `implementation`.
-void SetCrashKeyImplementation(std::unique_ptr<snagwell::CrashKeyImplementation> implementation);
+void SetCrashKeyImplementation(std::unique_ptr<CrashKeyImplementation> implementation);
 
 // A new key named `name` (kept by pointer) of `size_class` bytes (32, 64, 256 or 1024); null
 // when no implementation is installed or the size class is invalid.

@@ -1,29 +1,47 @@
 #include "base/crash_key.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "crash/client/crash_key_implementation.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-// Counts calls and its own destruction, to see what the wrappers forward.
-class CountingImplementation : public snagwell::CrashKeyImplementation {
+// A store of its own that counts calls and its own destruction, to see what the wrappers
+// forward.
+class CountingImplementation : public CrashKeyImplementation {
  public:
   explicit CountingImplementation(bool* destroyed) : destroyed_(destroyed) {}
-  ~CountingImplementation() override { *destroyed_ = true; }
-  void SetCrashKeyString(snagwell::CrashKeyString* key, std::string_view value) override {
+  ~CountingImplementation() override {
+    *destroyed_ = true;
+    for (CrashKeyString* key : keys_) delete key;
+  }
+  CrashKeyString* Allocate(const char* name, uint32_t size_class) override {
+    if (!name || (size_class != 32 && size_class != 64 && size_class != 256 &&
+                  size_class != 1024)) {
+      return nullptr;
+    }
+    keys_.push_back(new CrashKeyString{name, size_class});
+    return keys_.back();
+  }
+  void SetCrashKeyString(CrashKeyString* key, std::string_view value) override {
     ++sets;
-    snagwell::CrashKeyImplementation::SetCrashKeyString(key, value);
+    values_[key->name] = std::string(value.substr(0, key->size_class));
   }
-  void ClearCrashKey(snagwell::CrashKeyString* key) override {
+  void ClearCrashKey(CrashKeyString* key) override {
     ++clears;
-    snagwell::CrashKeyImplementation::ClearCrashKey(key);
+    values_.erase(key->name);
   }
+  void OutputCrashKeysToStream(std::ostream&) override {}
   bool Get(const char* name, std::string* value) {
-    return snagwell::GetCrashKeyValue(name, value);
+    auto it = values_.find(name);
+    if (it == values_.end())
+      return false;
+    *value = it->second;
+    return true;
   }
 
   int sets = 0;
@@ -31,6 +49,8 @@ class CountingImplementation : public snagwell::CrashKeyImplementation {
 
  private:
   bool* destroyed_;
+  std::vector<CrashKeyString*> keys_;
+  std::map<std::string, std::string> values_;
 };
 
 class CrashKeyTest : public testing::Test {

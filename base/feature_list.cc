@@ -7,8 +7,8 @@
 
 #include "base/crash_key.h"
 #include "base/hash/sha1.h"
+#include "base/histogram_recorder.h"
 #include "base/immediate_crash.h"
-#include "base/metrics/histogram_functions.h"
 #include "base/synchronization/lock.h"
 
 namespace base {
@@ -158,6 +158,19 @@ void FeatureList::RecordEarlyAccess(const Feature& feature, bool had_allow_list)
   SetCrashKeyValue(feature_key, feature.name);
   SetCrashKeyValue(allow_list_key, had_allow_list ? "true" : "false");
   ImmediateCrash();
+}
+
+namespace {
+std::atomic<FeatureParamIntReader> g_feature_param_int_reader{nullptr};
+}  // namespace
+
+void SetFeatureParamIntReader(FeatureParamIntReader reader) {
+  g_feature_param_int_reader.store(reader, std::memory_order_release);
+}
+
+int FeatureParamInt::Get() const {
+  const FeatureParamIntReader reader = g_feature_param_int_reader.load(std::memory_order_acquire);
+  return reader ? reader(*feature, name, default_value) : default_value;
 }
 
 }  // namespace base

@@ -91,6 +91,23 @@ class FeatureList {
   std::vector<std::string> early_access_allow_list_;
 };
 
+// Feature parameters live in the field trials of the metrics library, which sits above this
+// one: it installs the reader during start-up (base::InstallMetricsPlatformServices). Until
+// then every parameter reads as its default.
+using FeatureParamIntReader = int (*)(const Feature& feature, const char* name,
+                                      int default_value);
+void SetFeatureParamIntReader(FeatureParamIntReader reader);
+
+// An integer parameter of a feature, declared as a constant record next to the feature.
+struct FeatureParamInt {
+  // The parameter's value for the feature's active group, or `default_value`.
+  int Get() const;
+
+  const Feature* feature;
+  const char* name;
+  int default_value;
+};
+
 }  // namespace base
 
 #endif  // BASE_FEATURE_LIST_H_

@@ -1,11 +1,13 @@
 #include "base/feature_list.h"
 
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/histogram_snapshot.h"
 #include "base/hash/sha1.h"
+#include "base/metrics/platform_services.h"
 #include "gtest/gtest.h"
+#include "testing/histogram_snapshot.h"
 
 namespace base {
 namespace {
@@ -67,6 +69,25 @@ TEST(FeatureListTest, ConcurrentFirstReadsRecordOnce) {
     thread.join();
   EXPECT_EQ(1, SampleCount("Variations.FeatureAccess", hash));
   EXPECT_EQ(1, SampleCount("Variations.FeatureAccessEarly", hash));
+}
+
+BASE_FEATURE(kTestParamFeature, "BreltoTestParamFeature", FEATURE_ENABLED_BY_DEFAULT);
+
+// Feature parameters come from the reader the metrics library installs; without one every
+// parameter reads as its default.
+TEST(FeatureParamIntTest, ReadsThroughTheInstalledReaderOrGivesTheDefault) {
+  static constexpr FeatureParamInt kParam{&kTestParamFeature, "threshold", 512};
+  SetFeatureParamIntReader([](const Feature& feature, const char* name, int default_value) {
+    return feature.name == kTestParamFeature.name && std::string(name) == "threshold"
+               ? 2048
+               : default_value;
+  });
+  EXPECT_EQ(2048, kParam.Get());
+  SetFeatureParamIntReader(nullptr);
+  EXPECT_EQ(512, kParam.Get());
+  // The metrics library's reader: no field trial holds the feature, so the default.
+  InstallMetricsPlatformServices();
+  EXPECT_EQ(512, kParam.Get());
 }
 
 }  // namespace

@@ -45,34 +45,28 @@ function(brelto_collect_sources out kind)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# brelto_subsystem(NAME <lib> DIRS <folders...> [DEPS <libs...>] [TEST_DEPS <libs...>]
-#                  [EXCLUDE <regex>] [EXTRA_SOURCES <files...>] [EXTRA_TEST_SOURCES <files...>])
-# Defines the static library <lib>, the test executable <lib>_unittests (when it has tests)
-# and the benchmark executable <lib>_benchmarks (when enabled and it has benchmarks).
-# EXCLUDE drops the matching files of the folders (library, test and benchmark sources) for
-# a file that belongs to another subsystem's library; that library names it in EXTRA_SOURCES
-# and, for its test, EXTRA_TEST_SOURCES.
+# brelto_subsystem(NAME <lib> DIRS <folders...> [DEPS <libs...>] [TEST_DEPS <libs...>])
+# Defines the static library <lib> from the code of its folders, the test executable
+# <lib>_unittests (when it has tests) and the benchmark executable <lib>_benchmarks (when
+# enabled and it has benchmarks). DEPS are the libraries below it (and third-party ones);
+# TEST_DEPS the libraries above it that its tests also need (a test observing a service that
+# an upper library installs). tools/check_layering.py reads these calls and fails on a library
+# cycle or an include that runs against them.
 function(brelto_subsystem)
-  cmake_parse_arguments(S "" "NAME;EXCLUDE" "DIRS;DEPS;TEST_DEPS;EXTRA_SOURCES;EXTRA_TEST_SOURCES"
-                        ${ARGN})
+  cmake_parse_arguments(S "" "NAME" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  foreach(dir IN LISTS S_DIRS)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
+      message(FATAL_ERROR "${S_NAME}: folder ${dir} does not exist")
+    endif()
+  endforeach()
   brelto_collect_sources(lib_srcs lib ${S_DIRS})
-  if(S_EXCLUDE)
-    list(FILTER lib_srcs EXCLUDE REGEX "${S_EXCLUDE}")
+  if(NOT lib_srcs)
+    message(FATAL_ERROR "${S_NAME}: its folders hold no library code")
   endif()
-  if(lib_srcs OR S_EXTRA_SOURCES)
-    add_library(${S_NAME} STATIC ${lib_srcs} ${S_EXTRA_SOURCES})
-    target_link_libraries(${S_NAME} PUBLIC brelto_flags ${S_DEPS})
-  else()
-    # A subsystem with no sources yet is a header-only interface library.
-    add_library(${S_NAME} INTERFACE)
-    target_link_libraries(${S_NAME} INTERFACE brelto_flags ${S_DEPS})
-  endif()
+  add_library(${S_NAME} STATIC ${lib_srcs})
+  target_link_libraries(${S_NAME} PUBLIC brelto_flags ${S_DEPS})
   if(BRELTO_BUILD_TESTS)
     brelto_collect_sources(test_srcs test ${S_DIRS})
-    if(S_EXCLUDE)
-      list(FILTER test_srcs EXCLUDE REGEX "${S_EXCLUDE}")
-    endif()
-    list(APPEND test_srcs ${S_EXTRA_TEST_SOURCES})
     if(test_srcs)
       brelto_add_test(${S_NAME}_unittests ${test_srcs})
       target_link_libraries(${S_NAME}_unittests PRIVATE ${S_NAME} ${S_TEST_DEPS})
@@ -80,13 +74,10 @@ function(brelto_subsystem)
   endif()
   if(BRELTO_BUILD_BENCHMARKS)
     brelto_collect_sources(bench_srcs bench ${S_DIRS})
-    if(S_EXCLUDE)
-      list(FILTER bench_srcs EXCLUDE REGEX "${S_EXCLUDE}")
-    endif()
     if(bench_srcs)
       add_executable(${S_NAME}_benchmarks ${bench_srcs} ${BRELTO_MANIFEST_RC})
-      target_link_libraries(${S_NAME}_benchmarks PRIVATE ${S_NAME} benchmark::benchmark
-                            benchmark::benchmark_main)
+      target_link_libraries(${S_NAME}_benchmarks PRIVATE ${S_NAME} ${S_TEST_DEPS}
+                            benchmark::benchmark benchmark::benchmark_main)
       brelto_link_allocator_shim(${S_NAME}_benchmarks)
       add_dependencies(${S_NAME}_benchmarks bcryptprimitives)
     endif()

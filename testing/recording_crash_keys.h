@@ -35,7 +35,7 @@ class RecordingCrashKeys : public snagwell::CrashKeyImplementation {
     return *keys;
   }
 
-  void SetCrashKeyString(snagwell::CrashKeyString* key, std::string_view value) override {
+  void SetCrashKeyString(base::CrashKeyString* key, std::string_view value) override {
     {
       std::lock_guard<std::mutex> hold(lock_);
       sets_.emplace_back(key->name, std::string(value));

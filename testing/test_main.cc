@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include "allocator/platform_services.h"
 #include "base/command_line.h"
+#include "base/metrics/platform_services.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -25,7 +27,10 @@ class ClearShardEnvironment : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The process-wide command line, as the program entry creates it.
+  // The services that the libraries above base install for it, and the process-wide command
+  // line, as the program entry sets them up.
+  slabwick::InstallPlatformServices();
+  base::InstallMetricsPlatformServices();
   base::CommandLine::Init();
   testing::InitGoogleMock(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new ClearShardEnvironment);

@@ -9,8 +9,8 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/internal/reparse_tag_reader.h"
+#include "base/histogram_recorder.h"
 #include "base/location.h"
-#include "base/metrics/histogram_functions.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 

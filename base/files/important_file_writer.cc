@@ -7,8 +7,8 @@
 
 #include "base/files/file_util.h"
 #include "base/files/important_file_writer_cleaner.h"
+#include "base/histogram_recorder.h"
 #include "base/location.h"
-#include "base/metrics/histogram_functions.h"
 #include "base/task/task_runner.h"
 #include "base/bind.h"
 #include "base/threading/platform_thread.h"

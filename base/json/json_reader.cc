@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "base/metrics/histogram_functions.h"
+#include "base/histogram_recorder.h"
 #include "base/strings/number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "base/check.h"
+#include "base/message_loop/current_thread.h"
 #include "base/message_loop/message_pump_default.h"
 #include "base/message_loop/message_pump_win.h"
-#include "base/task/current_thread.h"
 
 namespace base {
 

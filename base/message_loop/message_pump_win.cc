@@ -7,8 +7,8 @@
 #include "base/bind.h"
 #include "base/check.h"
 #include "base/crash_key.h"
-#include "base/task/current_thread.h"
-#include "base/task/internal/trace_helpers.h"
+#include "base/message_loop/current_thread.h"
+#include "base/task/common/internal/trace_helpers.h"
 
 namespace base {
 

@@ -67,10 +67,6 @@ int ParseFieldTrialParamInt(const Feature& feature, const std::string& param_nam
 
 }  // namespace internal
 
-int FeatureParamInt::Get() const {
-  return GetFieldTrialParamByFeatureAsInt(*feature, name, default_value);
-}
-
 size_t FeatureParamSize::Get() const {
   CHECK_LE(default_value, static_cast<size_t>(2147483647));
   const int value =

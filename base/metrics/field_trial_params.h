@@ -18,20 +18,13 @@
 
 #include <string>
 
+#include "base/feature_list.h"
 #include "base/metrics/field_trial.h"
 
 namespace base {
 
-struct Feature;
-
-struct FeatureParamInt {
-  // The parameter's value for the feature's active group, or `default_value`.
-  int Get() const;
-
-  const Feature* feature;
-  const char* name;
-  int default_value;
-};
+// FeatureParamInt is declared with features (base/feature_list.h); its reader is
+// GetFieldTrialParamByFeatureAsInt, installed by InstallMetricsPlatformServices.
 
 struct FeatureParamSize {
   // As FeatureParamInt; a negative parsed value gives the default. `default_value` must not

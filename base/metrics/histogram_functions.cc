@@ -9,43 +9,6 @@ namespace {
 constexpr int32_t kTargeted = HistogramBase::kUmaTargetedHistogramFlag;
 }  // namespace
 
-void RecordHistogramExactLinear(std::string_view name, int32_t sample, int32_t exclusive_max) {
-  LinearHistogram::FactoryGet(name, 1, exclusive_max, static_cast<size_t>(exclusive_max) + 1,
-                              kTargeted)
-      ->Add(sample);
-}
-
-void RecordHistogramPercentage(std::string_view name, int32_t percent) {
-  LinearHistogram::FactoryGet(name, 1, 101, 102, kTargeted)->Add(percent);
-}
-
-void RecordHistogramCounts100(std::string_view name, int32_t sample) {
-  Histogram::FactoryGet(name, 1, 100, 50, kTargeted)->Add(sample);
-}
-
-void RecordHistogramTimes(std::string_view name, TimeDelta sample) {
-  Histogram::FactoryTimeGet(name, TimeDelta::FromMilliseconds(1), TimeDelta::FromSeconds(10), 50,
-                            kTargeted)
-      ->AddTime(sample);
-}
-
-void RecordHistogramCustomTimes(std::string_view name, TimeDelta sample, TimeDelta minimum,
-                                TimeDelta maximum, int32_t bucket_count) {
-  Histogram::FactoryTimeGet(name, minimum, maximum, static_cast<size_t>(bucket_count), kTargeted)
-      ->AddTime(sample);
-}
-
-void RecordHistogramCustomMicrosecondsTimes(std::string_view name, TimeDelta sample,
-                                            int32_t minimum, int32_t maximum,
-                                            int32_t bucket_count) {
-  Histogram::FactoryGet(name, minimum, maximum, static_cast<size_t>(bucket_count), kTargeted)
-      ->AddTimeMicrosecondsGranularity(sample);
-}
-
-void RecordHistogramSparse(std::string_view name, int32_t sample) {
-  SparseHistogram::FactoryGet(name, kTargeted)->Add(sample);
-}
-
 ScopedHistogramTimer::ScopedHistogramTimer(std::string_view name, Timing timing)
     : start_(TimeTicks::Now()), timing_(timing), name_(name) {}
 

@@ -47,6 +47,31 @@ bool UncheckedCalloc(size_t count, size_t size, void** result);
 bool UncheckedAlignedAlloc(size_t size, size_t alignment, void** result);
 void UncheckedFree(void* block);
 
+// What this library asks of the process's allocator, which sits above it: the allocator
+// installs its services during start-up (slabwick::InstallPlatformServices, called by the
+// program entry and the test main). Until then unchecked allocations are the C runtime's
+// malloc and free (aligned ones are refused), there is no reservation to give back and no
+// out-of-memory callback, and thread stacks are not recorded.
+struct AllocatorServices {
+  void* (*malloc_unchecked)(size_t size);
+  void* (*aligned_malloc_unchecked)(size_t size, size_t alignment);
+  void (*free_block)(void* block);
+  // The allocator's own new mode: 1 makes its failed allocations call the runtime's new
+  // handler.
+  void (*set_new_mode)(int mode);
+  // Gives back the allocator's spare address-space reservation; false when none is left.
+  bool (*release_address_space_reservation)();
+  void (*run_out_of_memory_callback)(size_t size);
+  // Records (from inside a thread that PlatformThread starts) and forgets the thread's stack.
+  void (*register_thread_stack)(void* stack_address);
+  void (*unregister_thread_stack)();
+};
+
+// Installs `services` (every field set; kept by pointer for the rest of the process), or the
+// defaults above for null.
+void SetAllocatorServices(const AllocatorServices* services);
+const AllocatorServices& GetAllocatorServices();
+
 }  // namespace base
 
 #endif  // BASE_PROCESS_MEMORY_H_

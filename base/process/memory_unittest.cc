@@ -125,6 +125,26 @@ TEST(OnNoMemoryTest, RetriesWhenTheSpareReservationIsGivenBack) {
   EXPECT_EQ(1, OnNoMemory(4096));
 }
 
+// Before the allocator installs its services (and in modules without it), unchecked
+// allocation is the C runtime's and the allocator-only services do nothing.
+TEST(AllocatorServicesTest, DefaultsServeWithoutTheAllocator) {
+  const AllocatorServices* installed = &GetAllocatorServices();
+  SetAllocatorServices(nullptr);
+  void* block = nullptr;
+  EXPECT_TRUE(UncheckedMalloc(256, &block));
+  ASSERT_NE(nullptr, block);
+  std::memset(block, 0x5A, 256);
+  UncheckedFree(block);
+  block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(UncheckedAlignedAlloc(64, 16, &block));
+  EXPECT_EQ(nullptr, block);
+  EXPECT_FALSE(GetAllocatorServices().release_address_space_reservation());
+  GetAllocatorServices().register_thread_stack(&block);
+  GetAllocatorServices().unregister_thread_stack();
+  SetAllocatorServices(installed);
+  EXPECT_EQ(installed, &GetAllocatorServices());
+}
+
 TEST(HeapCorruptionTest, TerminationCanBeEnabled) {
   EXPECT_TRUE(EnableTerminationOnHeapCorruption());
 }

@@ -2,15 +2,28 @@
 
 #include <windows.h>
 
+#include <stdlib.h>
 #include <string.h>
 
-#include "allocator/allocator_shim.h"
-#include "allocator/out_of_memory.h"
-#include "allocator/page_allocator.h"
+#include <atomic>
 
 namespace base {
 
 namespace {
+
+// The services before the allocator installs its own.
+const AllocatorServices kDefaultAllocatorServices = {
+    .malloc_unchecked = [](size_t size) { return ::malloc(size); },
+    .aligned_malloc_unchecked = [](size_t, size_t) -> void* { return nullptr; },
+    .free_block = [](void* block) { ::free(block); },
+    .set_new_mode = [](int) {},
+    .release_address_space_reservation = [] { return false; },
+    .run_out_of_memory_callback = [](size_t) {},
+    .register_thread_stack = [](void*) {},
+    .unregister_thread_stack = [] {},
+};
+
+std::atomic<const AllocatorServices*> g_allocator_services{&kDefaultAllocatorServices};
 
 using NewHandlerFunction = int(__cdecl*)(size_t);
 using SetNewHandlerFunction = NewHandlerFunction(__cdecl*)(NewHandlerFunction);
@@ -29,6 +42,15 @@ Function GetRuntimeFunction(const char* name) {
 
 volatile size_t last_out_of_memory_size = 0;
 
+void SetAllocatorServices(const AllocatorServices* services) {
+  g_allocator_services.store(services ? services : &kDefaultAllocatorServices,
+                             std::memory_order_release);
+}
+
+const AllocatorServices& GetAllocatorServices() {
+  return *g_allocator_services.load(std::memory_order_acquire);
+}
+
 bool EnableTerminationOnHeapCorruption() {
   return !!::HeapSetInformation(nullptr, HeapEnableTerminationOnCorruption, nullptr, 0);
 }
@@ -44,12 +66,12 @@ void EnableTerminationOnOutOfMemory() {
   if (set_new_mode)
     set_new_mode(1);
   // The allocator's own mode: failed allocations through its shim consult the handler too.
-  slabwick::ShimSetNewMode(1);
+  GetAllocatorServices().set_new_mode(1);
 }
 
 int OnNoMemory(size_t size) {
   // Giving back the allocator's spare address-space reservation may let a retry succeed.
-  if (slabwick::ReleaseAddressSpaceReservation())
+  if (GetAllocatorServices().release_address_space_reservation())
     return 1;
   CrashOnOutOfMemory(size);
 }
@@ -73,12 +95,12 @@ void CrashOnOutOfMemory(size_t size) {
 }
 
 void TerminateBecauseOutOfMemory(size_t size) {
-  slabwick::RunOutOfMemoryCallback(size);
+  GetAllocatorServices().run_out_of_memory_callback(size);
   CrashOnOutOfMemory(size);
 }
 
 bool UncheckedMalloc(size_t size, void** result) {
-  *result = slabwick::ShimMallocUnchecked(size);
+  *result = GetAllocatorServices().malloc_unchecked(size);
   return *result != nullptr;
 }
 
@@ -88,7 +110,7 @@ bool UncheckedCalloc(size_t count, size_t size, void** result) {
     *result = nullptr;
     return false;
   }
-  *result = slabwick::ShimMallocUnchecked(total);
+  *result = GetAllocatorServices().malloc_unchecked(total);
   if (*result)
     memset(*result, 0, total);
   return *result != nullptr;
@@ -101,12 +123,12 @@ bool UncheckedAlignedAlloc(size_t size, size_t alignment, void** result) {
     *result = nullptr;
     return false;
   }
-  *result = slabwick::ShimAlignedMallocUnchecked(size, alignment);
+  *result = GetAllocatorServices().aligned_malloc_unchecked(size, alignment);
   return *result != nullptr;
 }
 
 void UncheckedFree(void* block) {
-  slabwick::ShimFree(block);
+  GetAllocatorServices().free_block(block);
 }
 
 }  // namespace base

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/metrics/histogram.h"
+#include "base/histogram_recorder.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 
@@ -19,8 +19,8 @@ constexpr double kSamplingProbability = 0.001;
 // Adds a time sample in microseconds to the exponential histogram |name| (1 us to 1 s, 100
 // buckets, uploaded); recorded only with a high-resolution tick clock.
 void AddTimeMicrosecondsGranularity(const std::string& name, int64_t sample_us) {
-  Histogram::FactoryGet(name, 1, 1000000, 100, HistogramBase::kUmaTargetedHistogramFlag)
-      ->AddTimeMicrosecondsGranularity(TimeDelta::FromMicroseconds(sample_us));
+  RecordHistogramCustomMicrosecondsTimes(name, TimeDelta::FromMicroseconds(sample_us), 1,
+                                         1000000, 100);
 }
 
 }  // namespace

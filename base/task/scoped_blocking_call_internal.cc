@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "base/bind.h"
-#include "base/task/common/task_annotator.h"
 #include "base/task/thread_pool.h"
 
 namespace base {

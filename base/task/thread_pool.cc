@@ -58,4 +58,31 @@ ScopedDropBlockShutdownTasks::~ScopedDropBlockShutdownTasks() {
   if (pool_) pool_->EndDroppingBlockShutdownTasks();
 }
 
+namespace {
+thread_local TaskPriority g_task_priority = TaskPriority::kUserBlocking;
+}  // namespace
+
+TaskPriorityScope::TaskPriorityScope(TaskPriority priority) : previous_(g_task_priority) {
+  g_task_priority = priority;
+}
+
+TaskPriorityScope::~TaskPriorityScope() {
+  g_task_priority = previous_;
+}
+
+TaskPriority CurrentThreadTaskPriority() {
+  return g_task_priority;
+}
+
+// Windows can switch every thread between the background, utility and default types.
+bool BackgroundThreadTypeAvailable() {
+  static const bool available = true;
+  return available;
+}
+
+bool UtilityThreadTypeAvailable() {
+  static const bool available = true;
+  return available;
+}
+
 }  // namespace base

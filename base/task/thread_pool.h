@@ -112,6 +112,25 @@ class ThreadPool {
   static ScopedRefPtr<SequencedTaskRunner> CreateTaskRunner(const TaskTraits& traits);
 };
 
+// Sets the calling thread's current task priority for the scope.
+class TaskPriorityScope {
+ public:
+  explicit TaskPriorityScope(TaskPriority priority);
+  TaskPriorityScope(const TaskPriorityScope&) = delete;
+  TaskPriorityScope& operator=(const TaskPriorityScope&) = delete;
+  ~TaskPriorityScope();
+
+ private:
+  const TaskPriority previous_;
+};
+
+// The priority of the task the calling thread runs; kUserBlocking outside any scope.
+TaskPriority CurrentThreadTaskPriority();
+
+// Whether threads can be switched between the background (utility) type and the default one.
+bool BackgroundThreadTypeAvailable();
+bool UtilityThreadTypeAvailable();
+
 }  // namespace base
 
 #endif  // BASE_TASK_THREAD_POOL_H_

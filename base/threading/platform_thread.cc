@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "allocator/thread_stack_registry.h"
 #include "base/crash_key.h"
 #include "base/immediate_crash.h"
 #include "base/location.h"
@@ -53,7 +52,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   const bool duplicated =
       ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                         &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
-  slabwick::ThreadStackRegistry::Get().Register(SLABWICK_CURRENT_STACK_ADDRESS());
+  GetAllocatorServices().register_thread_stack(__builtin_frame_address(0));
 
   OwnedHandle thread_handle;
   const PlatformThreadId id = PlatformThread::CurrentId();
@@ -66,7 +65,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   delegate->ThreadMain();
 
   if (duplicated) ThreadNameRegistry::GetInstance()->RemoveName(thread_handle.Get(), id);
-  slabwick::ThreadStackRegistry::Get().Unregister();
+  GetAllocatorServices().unregister_thread_stack();
   if (::GetThreadPriority(::GetCurrentThread()) < 0) {
     PlatformThread::SetCurrentThreadType(ThreadType::kDefault);
   }

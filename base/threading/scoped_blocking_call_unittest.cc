@@ -5,7 +5,7 @@
 
 #include "base/location.h"
 #include "base/task/scoped_blocking_call_internal.h"
-#include "base/task/common/hang_watch.h"
+#include "base/task/hang_watch.h"
 #include "base/threading/thread_restrictions.h"
 #include "gtest/gtest.h"
 #include "tracing/client/track_event.h"

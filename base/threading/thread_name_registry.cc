@@ -1,16 +1,21 @@
 #include "base/threading/thread_name_registry.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/immediate_crash.h"
 #include "base/lazy_instance.h"
-#include "base/metrics/thread_name_capture.h"
 
 namespace base {
 
 namespace {
 LeakyLazyInstance<ThreadNameRegistry> g_thread_name_registry;
+std::atomic<ThreadNameRegistry::NameCaptureHook> g_name_capture_hook{nullptr};
 }  // namespace
+
+void ThreadNameRegistry::SetNameCaptureHook(NameCaptureHook hook) {
+  g_name_capture_hook.store(hook, std::memory_order_release);
+}
 
 ThreadNameRegistry* ThreadNameRegistry::GetInstance() {
   return g_thread_name_registry.Get();
@@ -63,7 +68,8 @@ void ThreadNameRegistry::SetName(const std::string& name) {
     }
     thread_handle_to_interned_name_[id_it->second] = interned;
   }
-  SetThreadNameForAllocationContext(interned->c_str());
+  if (NameCaptureHook hook = g_name_capture_hook.load(std::memory_order_acquire))
+    hook(interned->c_str());
 }
 
 const char* ThreadNameRegistry::GetName(PlatformThreadId id) {

@@ -34,6 +34,12 @@ class ThreadNameRegistry {
   // The registry of the process, created on first use and never destroyed.
   static ThreadNameRegistry* GetInstance();
 
+  // Told the interned name of each thread started here when it names itself, outside the
+  // registry's lock: the metrics library's capture of thread names for allocation contexts,
+  // installed during start-up (base::InstallMetricsPlatformServices). Null for none.
+  using NameCaptureHook = void (*)(const char* name);
+  static void SetNameCaptureHook(NameCaptureHook hook);
+
   ThreadNameRegistry();
   ThreadNameRegistry(const ThreadNameRegistry&) = delete;
   ThreadNameRegistry& operator=(const ThreadNameRegistry&) = delete;

@@ -1,6 +1,6 @@
 #include "base/threading/thread_restrictions.h"
 
-#include "base/task/common/hang_watch.h"
+#include "base/task/hang_watch.h"
 
 namespace base {
 

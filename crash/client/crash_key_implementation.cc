@@ -55,7 +55,10 @@ CrashKeyString* CrashKeyImplementation::Allocate(const char* name, uint32_t size
   return new (key) CrashKeyString(name, size_class, BufferOf(key));
 }
 
-void CrashKeyImplementation::SetCrashKeyString(CrashKeyString* key, std::string_view value) {
+void CrashKeyImplementation::SetCrashKeyString(base::CrashKeyString* base_key,
+                                               std::string_view value) {
+  // Every key this store hands out is its own CrashKeyString.
+  auto* key = static_cast<CrashKeyString*>(base_key);
   if (!key || !IsValidSizeClass(key->size_class))
     return;
   const size_t size = value.size() < key->size_class ? value.size() : key->size_class;
@@ -63,7 +66,8 @@ void CrashKeyImplementation::SetCrashKeyString(CrashKeyString* key, std::string_
   key->annotation.SetSize(static_cast<uint32_t>(size));
 }
 
-void CrashKeyImplementation::ClearCrashKey(CrashKeyString* key) {
+void CrashKeyImplementation::ClearCrashKey(base::CrashKeyString* base_key) {
+  auto* key = static_cast<CrashKeyString*>(base_key);
   if (key && IsValidSizeClass(key->size_class))
     key->annotation.Clear();
 }

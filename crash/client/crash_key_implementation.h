@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crash_key.h"
 #include "crash/client/annotation.h"
 
 namespace base {
@@ -31,40 +32,35 @@ class CommandLine;
 
 namespace snagwell {
 
-// One crash key: its name, its size class, then a string annotation of that capacity whose
-// buffer follows it directly.
-struct CrashKeyString {
+// One crash key: the platform library's head (its name and size class), then a string
+// annotation of that capacity whose buffer follows it directly.
+struct CrashKeyString : base::CrashKeyString {
   CrashKeyString(const char* key_name, uint32_t key_size_class, char* buffer)
-      : name(key_name),
-        size_class(key_size_class),
+      : base::CrashKeyString{key_name, key_size_class},
         annotation(Annotation::Type::kString, key_name, buffer) {}
 
-  const char* name;
-  uint32_t size_class;
   Annotation annotation;
 };
 
-// The process's crash-key store over annotations. The platform library keeps the installed
-// one (base::SetCrashKeyImplementation); its operations are virtual so that tests can watch
-// what the wrappers forward.
-class CrashKeyImplementation {
+// The process's crash-key store over annotations: the platform library's
+// base::CrashKeyImplementation, installed by InitializeCrashKeys. Its operations stay
+// overridable so that tests can watch what the wrappers forward.
+class CrashKeyImplementation : public base::CrashKeyImplementation {
  public:
   CrashKeyImplementation() = default;
-  CrashKeyImplementation(const CrashKeyImplementation&) = delete;
-  CrashKeyImplementation& operator=(const CrashKeyImplementation&) = delete;
-  virtual ~CrashKeyImplementation() = default;
+  ~CrashKeyImplementation() override = default;
 
   // A new key of `size_class` bytes (32, 64, 256 or 1024) with a zeroed value, not yet in
   // the annotation list; null for any other size class or a null name. `name` is kept by
   // pointer.
-  virtual CrashKeyString* Allocate(const char* name, uint32_t size_class);
+  CrashKeyString* Allocate(const char* name, uint32_t size_class) override;
   // Copies at most the key's capacity of `value` (a longer value is cut, possibly inside a
   // UTF-8 character; no NUL is written) and links the key into the annotation list.
-  virtual void SetCrashKeyString(CrashKeyString* key, std::string_view value);
+  void SetCrashKeyString(base::CrashKeyString* key, std::string_view value) override;
   // Leaves the key without a value (size 0); it stays in the list.
-  virtual void ClearCrashKey(CrashKeyString* key);
+  void ClearCrashKey(base::CrashKeyString* key) override;
   // Writes only a notice: dumping keys from a live process is not thread-safe.
-  virtual void OutputCrashKeysToStream(std::ostream& out);
+  void OutputCrashKeysToStream(std::ostream& out) override;
 };
 
 // Creates the process's annotation list and installs a new CrashKeyImplementation. Called

@@ -32,7 +32,7 @@
 #include "base/files/file_path.h"
 #include "crash/client/settings.h"
 #include "crash/util/misc/uuid.h"
-#include "crash/handler/handler_metrics.h"
+#include "crash/client/handler_metrics.h"
 #include "crash/util/file/file_reader.h"
 #include "crash/util/file/file_writer.h"
 

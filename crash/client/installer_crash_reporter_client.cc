@@ -9,8 +9,8 @@
 #include "base/file_version_info.h"
 #include "base/path_service.h"
 #include "base/win/registry.h"
-#include "common/brelto_paths.h"
 #include "installer/util/install_details.h"
+#include "installer/util/paths/brelto_paths.h"
 
 namespace snagwell {
 namespace {

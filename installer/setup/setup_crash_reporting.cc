@@ -11,7 +11,6 @@
 #include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "common/brelto_paths.h"
 #include "crash/client/annotation.h"
 #include "crash/client/crash_key_implementation.h"
 #include "crash/client/crash_reporter_client.h"
@@ -19,7 +18,8 @@
 #include "installer/setup/installer_state.h"
 #include "installer/util/install_details.h"
 #include "installer/util/installer_logging.h"
-#include "updater/util/win_path_util.h"
+#include "installer/util/paths/brelto_paths.h"
+#include "installer/util/paths/win_path_util.h"
 
 namespace installer {
 

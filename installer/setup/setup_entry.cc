@@ -18,7 +18,7 @@
 #include "base/win/handle_verifier.h"
 #include "base/win/resource_exhaustion.h"
 #include "base/win/win_util.h"
-#include "common/brelto_paths.h"
+#include "installer/util/paths/brelto_paths.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_crash_reporting.h"

@@ -20,7 +20,7 @@
 #include "installer/util/install_modes.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
-#include "common/brelto_paths.h"
+#include "installer/util/paths/brelto_paths.h"
 
 namespace installer {
 

@@ -23,7 +23,7 @@
 #include "installer/util/work_item_list.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
-#include "common/brelto_paths.h"
+#include "installer/util/paths/brelto_paths.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_product_keys.h"

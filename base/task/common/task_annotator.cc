@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "base/task/internal/trace_helpers.h"
+#include "base/task/common/internal/trace_helpers.h"
 
 namespace base {
 
@@ -13,7 +13,6 @@ thread_local const PendingTask* g_current_task = nullptr;
 thread_local IpcHashScope* g_ipc_hash_scope = nullptr;
 thread_local LongTaskTracker* g_long_task_tracker = nullptr;
 thread_local SequenceLocalValues* g_sequence_local_values = nullptr;
-thread_local TaskPriority g_task_priority = TaskPriority::kUserBlocking;
 
 constexpr uint64_t kSnapshotHead = 0xC001C0DED017D00Dull;
 constexpr uint64_t kSnapshotTail = 0x00D00D1D1D178119ull;
@@ -182,29 +181,6 @@ SequenceLocalValuesScope::~SequenceLocalValuesScope() {
 // static
 SequenceLocalValues* SequenceLocalValuesScope::Current() {
   return g_sequence_local_values;
-}
-
-TaskPriorityScope::TaskPriorityScope(TaskPriority priority) : previous_(g_task_priority) {
-  g_task_priority = priority;
-}
-
-TaskPriorityScope::~TaskPriorityScope() {
-  g_task_priority = previous_;
-}
-
-TaskPriority CurrentThreadTaskPriority() {
-  return g_task_priority;
-}
-
-// Windows can switch every thread between the background, utility and default types.
-bool BackgroundThreadTypeAvailable() {
-  static const bool available = true;
-  return available;
-}
-
-bool UtilityThreadTypeAvailable() {
-  static const bool available = true;
-  return available;
 }
 
 }  // namespace base

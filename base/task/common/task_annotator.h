@@ -137,24 +137,8 @@ class SequenceLocalValuesScope {
   SequenceLocalValues* const previous_;
 };
 
-// Sets the calling thread's current task priority for the scope.
-class TaskPriorityScope {
- public:
-  explicit TaskPriorityScope(TaskPriority priority);
-  TaskPriorityScope(const TaskPriorityScope&) = delete;
-  TaskPriorityScope& operator=(const TaskPriorityScope&) = delete;
-  ~TaskPriorityScope();
-
- private:
-  const TaskPriority previous_;
-};
-
-// The priority of the task the calling thread runs; kUserBlocking outside any scope.
-TaskPriority CurrentThreadTaskPriority();
-
-// Whether threads can be switched between the background (utility) type and the default one.
-bool BackgroundThreadTypeAvailable();
-bool UtilityThreadTypeAvailable();
+// TaskPriorityScope, CurrentThreadTaskPriority and the thread-type answers are declared with
+// the task priorities in base/task/thread_pool.h.
 
 }  // namespace base
 

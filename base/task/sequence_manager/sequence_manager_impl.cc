@@ -4,11 +4,11 @@
 
 #include "base/bind.h"
 #include "base/check.h"
+#include "base/message_loop/current_thread.h"
 #include "base/message_loop/message_pump.h"
 #include "base/rand_util.h"
 #include "base/strings/string_printf.h"
 #include "base/task/common/execution_fence_registry.h"
-#include "base/task/current_thread.h"
 #include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "tracing/client/track_event.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/message_loop/current_thread.h"
 #include "base/synchronization/lock_contention_recorder.h"
-#include "base/task/current_thread.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 

@@ -15,11 +15,11 @@
 #include <optional>
 
 #include "base/message_loop/message_pump.h"
+#include "base/message_loop/run_loop.h"
 #include "base/power_monitor.h"
 #include "base/synchronization/lock.h"
-#include "base/task/common/hang_watch.h"
 #include "base/task/common/task_annotator.h"
-#include "base/task/run_loop.h"
+#include "base/task/hang_watch.h"
 #include "base/task/sequence_manager/schedule_work_filter.h"
 #include "base/task/sequence_manager/sequence_manager.h"
 #include "base/task/sequence_manager/thread_controller.h"

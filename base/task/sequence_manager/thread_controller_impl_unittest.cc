@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/bind.h"
-#include "base/task/run_loop.h"
+#include "base/message_loop/run_loop.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "gtest/gtest.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/check.h"
-#include "base/task/internal/trace_helpers.h"
+#include "base/task/common/internal/trace_helpers.h"
 #include "base/task/thread_pool/task_tracker.h"
 #include "tracing/client/track_event_category_registry.h"
 
