@@ -88,15 +88,15 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   // Every kind of change an install list makes, in install order; with `stop` (1-based) a
   // failing step stands before that item, so the list ends there. Returns the item count.
   size_t BuildList(WorkItemList* list, size_t stop = 0) {
-    std::vector<WorkItem*> items;
+    std::vector<std::unique_ptr<WorkItem>> items;
     items.push_back(WorkItem::CreateCreateDirWorkItem(
         target_.Append(L"SetupMetrics").Append(L"deep")));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(
         temp_.Append(L"source").Append(L"vorelund.exe"), target_.Append(L"vorelund.exe"),
-        temp_, MoveTreeOptions{0, 1}));
+        temp_, MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true}));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(temp_.Append(L"source").Append(L"2.0.0.0"),
                                                      target_.Append(L"2.0.0.0"), temp_,
-                                                     MoveTreeOptions{0, 1}));
+                                                     MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true}));
     items.push_back(WorkItem::CreateDeleteTreeWorkItem(target_.Append(L"manifest.xml"), temp_));
     items.push_back(
         WorkItem::CreateCreateDirWorkItem(target_.Append(L"2.0.0.0").Append(L"Installer")));
@@ -120,7 +120,7 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
                                   base::BindOnce([](const CallbackWorkItem&) {}));
       }
       if (i < items.size())
-        list->AddWorkItem(items[i]);
+        list->AddWorkItem(std::move(items[i]));
     }
     return items.size();
   }
@@ -261,7 +261,7 @@ TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
   EXPECT_FALSE(value->Do());
   std::unique_ptr<WorkItem> move(WorkItem::CreateMoveTreeWorkItem(
       temp_.Append(L"source").Append(L"2.0.0.0"), target_.Append(L"2.0.0.0"), temp_,
-      MoveTreeOptions{0, 1}));
+      MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true}));
   EXPECT_FALSE(move->Do());
   EXPECT_EQ(before, Capture());
   EXPECT_TRUE(base::PathExists(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"a.pak")));
