@@ -128,7 +128,7 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   // Runs the list under a journal until it ends at `stop`, then leaves it as a killed process
   // would: no rollback, no commit, the backups on disk (the items are never destroyed).
   void RunAndAbandon(size_t stop) {
-    WorkItemList* list = WorkItem::CreateWorkItemList();
+    WorkItemList* list = WorkItem::CreateWorkItemList().release();
     BuildList(list, stop);
     std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
     ASSERT_TRUE(journal);
