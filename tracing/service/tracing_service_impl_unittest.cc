@@ -181,6 +181,25 @@ TEST_F(TracingServiceLifecycleTest, StopTriggerModeRunsForTheTriggerTimeout) {
   EXPECT_EQ(Session()->state, TracingSession::STARTED);
 }
 
+TEST_F(TracingServiceLifecycleTest, SessionWithoutInstancesHasAllStartedAtOnce) {
+  consumer_ = ConnectConsumer(&consumer_client_);
+  consumer_->ObserveEvents(ConsumerEndpointImpl::kAllDataSourcesStarted);
+  ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"nobody-has-it"})).ok());
+  EXPECT_TRUE(Session()->did_notify_all_data_sources_started);
+  ASSERT_EQ(consumer_client_.events.size(), 1u);
+  EXPECT_TRUE(consumer_client_.events[0].all_data_sources_started());
+}
+
+TEST_F(TracingServiceLifecycleTest, DataSourceRegisteredTwiceGetsTwoInstances) {
+  producer_ = ConnectProducer(&producer_client_, "prod");
+  producer_->RegisterDataSource(Descriptor("ds"));
+  producer_->RegisterDataSource(Descriptor("ds"));
+  consumer_ = ConnectConsumer(&consumer_client_);
+  ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"ds"})).ok());
+  EXPECT_EQ(Session()->data_source_instances.size(), 2u);
+  EXPECT_EQ(producer_client_.starts.size(), 2u);
+}
+
 // Flushes ------------------------------------------------------------------------------------
 
 TEST_F(TracingServiceLifecycleTest, AnswerToALaterFlushAnswersTheEarlierOnes) {
@@ -259,6 +278,21 @@ TEST_F(TracingServiceLifecycleTest, PeriodicFlushesFallOnWholePeriods) {
   EXPECT_EQ(producer_client_.flushes[0].flags, kFlushPeriodic);
   runner_.AdvanceBy(1000);
   EXPECT_EQ(producer_client_.flushes.size(), 2u);
+}
+
+TEST_F(TracingServiceLifecycleTest, FailedPeriodicFlushDoesNotStopTheNextOnes) {
+  SetUpWorld(false, false);
+  TraceConfig config = MakeConfig(1, 64, {"ds"});
+  config.set_flush_period_ms(1000);
+  config.set_flush_timeout_ms(300);
+  clock_.now_ms = 1000000;
+  ASSERT_TRUE(Enable(consumer_, config).ok());
+  runner_.AdvanceBy(1000);  // a flush the producer never answers
+  runner_.AdvanceBy(300);
+  EXPECT_EQ(Session()->flushes_failed, 1u);
+  runner_.AdvanceBy(700);
+  EXPECT_EQ(producer_client_.flushes.size(), 2u);
+  EXPECT_EQ(Session()->state, TracingSession::STARTED);
 }
 
 TEST_F(TracingServiceLifecycleTest, IncrementalStateIsClearedOnWholePeriods) {
