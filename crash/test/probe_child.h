@@ -333,8 +333,8 @@ inline bool RunAsInspectedChildIfAsked() {
   ::WriteFile(report, g_report, static_cast<DWORD>(used), &written, nullptr);
   ::CloseHandle(report);
   ::SetEvent(ready);
-  // A child with many threads serves benchmarks that take longer.
-  ::WaitForSingleObject(release, extra_threads.empty() ? 60000 : 600000);
+  // A looping loader list or many threads make the parent's reads take longer.
+  ::WaitForSingleObject(release, extra_threads.empty() && !loop_loader_list ? 60000 : 600000);
   // A held or suspended thread could stall the orderly exit.
   if (park_thread || raise_exception || !extra_threads.empty())
     ::TerminateProcess(::GetCurrentProcess(), 0);
