@@ -34,3 +34,12 @@ if [ -e "$archive" ] && [ -e "$unpacker" ]; then
   done
   rm -rf "$out"
 fi
+
+# The crash handler: a 50-thread client's crash to a committed report through setup.exe's
+# handler mode against the system's MiniDumpWriteDump of a 50-thread client. Needs the test
+# build (its client program and sample archives): bash tools/test.sh first.
+if [ -e "$repo/out/build/bin/crash_test_client.exe" ]; then
+  echo "== crash handler: crash to committed report vs MiniDumpWriteDump"
+  python3 "$repo/installer/setup/e2e/bench_crash_handler.py" --build-dir "$repo/out/build" \
+    --runs 5 || true
+fi

@@ -521,12 +521,18 @@ TEST_F(CrashReportDatabaseTest, KilledWriterLosesNoCommittedReport) {
   srand(::GetTickCount());
   size_t committed_total = 0;
   size_t previous_count = 0;
-  for (int round = 0; round < 10 || (committed_total < 20 && round < 20); ++round) {
+  const base::FilePath committed_log = path().Append(L"committed.txt");
+  for (int round = 0; round < 10; ++round) {
+    const size_t log_size_before = ReadAll(committed_log).size();
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
     ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
-    ::Sleep(round < 10 ? 300 + rand() % 700 : 2000);
+    // Kill it at an arbitrary point once it commits (a slow machine may take a while to
+    // start it), so that the kill lands among commits.
+    for (int wait = 0; wait < 600 && ReadAll(committed_log).size() == log_size_before; ++wait)
+      ::Sleep(50);
+    ::Sleep(rand() % 60);
     ::TerminateProcess(process.hProcess, 9);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::CloseHandle(process.hThread);

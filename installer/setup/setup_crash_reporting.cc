@@ -15,6 +15,7 @@
 #include "crash/client/crash_key_implementation.h"
 #include "crash/client/crash_reporter_client.h"
 #include "crash/client/installer_crash_reporter_client.h"
+#include "crash/handler/handler_main.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/install_details.h"
 #include "installer/util/installer_logging.h"
@@ -127,13 +128,11 @@ bool GetSetupCrashKeyValueForTesting(const char* name, std::string* value) {
   return snagwell::GetCrashKeyValue(name, value);
 }
 
-int RunAsSnagwellHandler(const base::CommandLine& /*command_line*/,
-                         const base::FilePath& /*user_data_dir*/,
-                         const char* /*process_type_switch*/,
-                         const char* /*user_data_dir_switch*/) {
-  // The crash handler is not part of this executable yet: the personality ends at once
-  // with a failure code, without touching installer state.
-  return 1;
+int RunAsSnagwellHandler(const base::CommandLine& command_line,
+                         const base::FilePath& user_data_dir, const char* process_type_switch,
+                         const char* user_data_dir_switch) {
+  return snagwell::RunAsSnagwellHandler(command_line, user_data_dir, process_type_switch,
+                                        user_data_dir_switch);
 }
 
 }  // namespace installer

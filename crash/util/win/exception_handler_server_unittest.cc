@@ -109,10 +109,19 @@ class ExceptionHandlerServerTest : public testing::Test {
 
   // Sends `size` raw bytes as one message; true when some reply came back.
   bool SendRaw(const void* data, DWORD size) {
-    ScopedFileHANDLE pipe(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!pipe.is_valid())
-      return false;
+    ScopedFileHANDLE pipe;
+    for (;;) {
+      pipe.reset(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+      if (pipe.is_valid())
+        break;
+      // Both instances may still be busy with the previous request.
+      if (::GetLastError() != ERROR_PIPE_BUSY ||
+          !::WaitNamedPipeW(pipe_name_.c_str(), NMPWAIT_WAIT_FOREVER)) {
+        ADD_FAILURE() << "cannot connect to the server";
+        return false;
+      }
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     HandlerResponseMessage reply;

@@ -30,7 +30,7 @@ NOTHING_INSTALLED_ROWS = [
     (["--enable-system-tracing", "--developer"], 7,
      "the developer service comes only from a version directory of the install"),
     (["--quick-enable-bx"], 53, "a retired switch"),
-    (["--type=snagwell-handler"], 1, "the crash-handler personality is not built"),
+    (["--type=snagwell-handler"], 1, "the crash handler without a pipe or a client"),
 ]
 
 

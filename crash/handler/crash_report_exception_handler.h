@@ -1,0 +1,64 @@
+// File: crash/handler/crash_report_exception_handler.h
+//
+// CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
+// dump, the server calls HandleException on a thread-pool thread: it suspends the client,
+// snapshots it, writes the minidump (with the user streams) into a new report of the
+// database, copies the attachment files into the report, commits it as pending, and returns
+// the exit code with which the server terminates a crashed client.
+//
+//   CrashReportExceptionHandler handler(database, nullptr, &annotations, &attachments,
+//                                       &producers);
+//   server.Run(&handler);
+//
+// Its fields are borrowed and only read; calls for different clients may run in parallel.
+
+#ifndef CRASH_HANDLER_CRASH_REPORT_EXCEPTION_HANDLER_H_
+#define CRASH_HANDLER_CRASH_REPORT_EXCEPTION_HANDLER_H_
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "crash/client/crash_report_database.h"
+#include "crash/util/win/exception_handler_server.h"
+
+namespace snagwell {
+
+class UserStreamProducer;
+class CrashReportUploadThread;
+
+// The exit code of a client whose snapshot failed.
+inline constexpr uint32_t kTerminationCodeSnapshotFailed = 0xFFFF7002;
+
+class CrashReportExceptionHandler final : public ExceptionDelegate {
+ public:
+  // `upload_thread` is always nullptr in this program (nothing is uploaded).
+  CrashReportExceptionHandler(
+      CrashReportDatabase* database, CrashReportUploadThread* upload_thread,
+      const std::map<std::string, std::string>* process_annotations,
+      const std::vector<base::FilePath>* attachments,
+      const std::vector<std::unique_ptr<UserStreamProducer>>* user_stream_producers);
+  CrashReportExceptionHandler(const CrashReportExceptionHandler&) = delete;
+  CrashReportExceptionHandler& operator=(const CrashReportExceptionHandler&) = delete;
+  ~CrashReportExceptionHandler() override;
+
+  void ServerStarted() override {}
+  // The client's exception code, or kTerminationCodeSnapshotFailed.
+  uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
+                           uint64_t debug_critical_section_address) override;
+
+ private:
+  CrashReportDatabase* database_;
+  CrashReportUploadThread* upload_thread_;
+  const std::map<std::string, std::string>* process_annotations_;
+  const std::vector<base::FilePath>* attachments_;
+  const std::vector<std::unique_ptr<UserStreamProducer>>* user_stream_producers_;
+};
+
+}  // namespace snagwell
+
+#endif  // CRASH_HANDLER_CRASH_REPORT_EXCEPTION_HANDLER_H_

@@ -1,0 +1,179 @@
+"""setup.exe's crash-handler mode (--type=snagwell-handler), end to end: a client program
+(crash_test_client.exe, using the crash library's client) starts setup.exe as its handler and
+crashes; the handler captures it from outside, writes "reports\\<uuid>.dmp" into the report
+database and lists it Pending, and terminates the client with its exception code. Wine's
+dbghelp reads each dump's exception stream back independently. Also the handler's usage
+errors and a damaged database."""
+
+import os
+import re
+import shutil
+import struct
+
+from e2e_harness import check, fresh_prefix
+
+HANDLER = r"C:\installer\setup.exe"
+CLIENT = r"C:\installer\crash_test_client.exe"
+DATABASE = r"C:\crashdb"
+
+METADATA_HEADER = struct.Struct("<IIII")
+METADATA_RECORD = struct.Struct("<16sIIqqiiB7x")
+SNGW = 0x534E4757
+
+# Exception codes the client's crashes end with.
+ACCESS_VIOLATION = 0xC0000005
+SIGABRT_CODE = 0x40000015
+HANDLER_FAILED_TO_START = 0xFFFF7001
+SNAPSHOT_FAILED = 0xFFFF7002
+
+
+def uuid_text(raw):
+    data_1, data_2, data_3 = struct.unpack_from("<IHH", raw)
+    tail = raw[8:].hex()
+    return "%08x-%04x-%04x-%s-%s" % (data_1, data_2, data_3, tail[:4], tail[4:])
+
+
+def read_metadata(path):
+    """[(uuid text, state)] of a metadata file, in file order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data:
+        return []
+    magic, version, count, _ = METADATA_HEADER.unpack_from(data)
+    check(magic == SNGW and version == 1, "metadata header %x %d" % (magic, version))
+    records = []
+    for i in range(count):
+        fields = METADATA_RECORD.unpack_from(data, METADATA_HEADER.size +
+                                             i * METADATA_RECORD.size)
+        records.append((uuid_text(fields[0]), fields[6]))
+    return records
+
+
+def install_client(p):
+    shutil.copy2(os.path.join(p.build.bin, "crash_test_client.exe"),
+                 os.path.join(p.c, "installer"))
+
+
+def read_note(p, note):
+    with open(p.path(note)) as f:
+        return dict(item.split("=") for item in f.read().split())
+
+
+def read_dump(p, dump):
+    result = p.wine(CLIENT, "read-dump", dump)
+    match = re.search(r"exception_code=(\d+) thread_id=(\d+)", result.stdout)
+    check(match, "dbghelp could not read the exception stream of %s: %s %s" %
+          (dump, result.stdout, result.stderr))
+    return int(match.group(1)), int(match.group(2))
+
+
+def reports(p):
+    folder = p.path(DATABASE + r"\reports")
+    return set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+
+def crash(p, kind, handler=HANDLER, threads=None):
+    """Runs one crashing client; (exit code, note)."""
+    note = r"C:\crash_note.txt"
+    args = ["crash", handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
+    code = p.run(CLIENT, *args)
+    return code, read_note(p, note)
+
+
+def crashes_are_captured_into_the_database(build):
+    with fresh_prefix(build, "crash_captured") as p:
+        install_client(p)
+        seen = set()
+        for kind, expected in (("access-violation", ACCESS_VIOLATION),
+                               ("abort", SIGABRT_CODE), ("fatal-check", None)):
+            code, note = crash(p, kind)
+            if expected is not None:
+                check(code == expected, "%s: client exit code 0x%08x, expected 0x%08x" %
+                      (kind, code, expected))
+            check(code not in (HANDLER_FAILED_TO_START, SNAPSHOT_FAILED, 0, 2),
+                  "%s: client exit code 0x%08x" % (kind, code))
+            new = reports(p) - seen
+            check(len(new) == 1, "%s: new report files %s" % (kind, sorted(new)))
+            name = new.pop()
+            seen.add(name)
+            check(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                               r"[0-9a-f]{12}\.dmp", name), "report name " + name)
+            listed = dict(read_metadata(p.path(DATABASE + r"\metadata")))
+            check(listed.get(name[:-4]) == 0, "%s: %s not listed Pending: %s" %
+                  (kind, name, listed))
+            dump_code, dump_thread = read_dump(p, DATABASE + "\\reports\\" + name)
+            check(dump_code == code, "%s: dump exception code 0x%08x, client exit 0x%08x" %
+                  (kind, dump_code, code))
+            check(dump_thread == int(note["thread_id"]), "%s: dump thread %d, crashed in %s" %
+                  (kind, dump_thread, note["thread_id"]))
+        check(len(read_metadata(p.path(DATABASE + r"\metadata"))) == 3, "three reports listed")
+        settings = p.path(DATABASE + r"\settings.dat")
+        check(os.path.getsize(settings) == 40, "settings.dat of 40 bytes")
+
+
+def a_handler_that_cannot_start_ends_the_client(build):
+    with fresh_prefix(build, "crash_no_handler") as p:
+        install_client(p)
+        code, _ = crash(p, "no-handler", handler=r"C:\nowhere\setup.exe")
+        check(code == HANDLER_FAILED_TO_START, "exit code 0x%08x" % code)
+
+
+def damaged_database_files(build):
+    with fresh_prefix(build, "crash_damaged_database") as p:
+        install_client(p)
+        folder = p.path(DATABASE)
+        os.makedirs(os.path.join(folder, "reports"))
+        # A truncated metadata file: the capture cannot commit, loses nothing listed, and the
+        # client still ends with its exception code.
+        torn = METADATA_HEADER.pack(SNGW, 1, 3, 0) + b"\0" * 20
+        with open(os.path.join(folder, "metadata"), "wb") as f:
+            f.write(torn)
+        with open(os.path.join(folder, "settings.dat"), "wb") as f:
+            f.write(b"garbage")
+        code, _ = crash(p, "access-violation")
+        check(code == ACCESS_VIOLATION, "exit code 0x%08x with a torn metadata file" % code)
+        with open(os.path.join(folder, "metadata"), "rb") as f:
+            check(f.read() == torn, "the unreadable metadata file was replaced")
+        check(not reports(p), "an uncommitted dump stayed: %s" % reports(p))
+        # Once the metadata is gone (an empty database), reports commit again; the damaged
+        # settings file was repaired on the way.
+        os.remove(os.path.join(folder, "metadata"))
+        code, _ = crash(p, "access-violation")
+        check(code == ACCESS_VIOLATION, "exit code 0x%08x" % code)
+        check(len(read_metadata(os.path.join(folder, "metadata"))) == 1, "one report listed")
+        check(os.path.getsize(os.path.join(folder, "settings.dat")) == 40, "settings repaired")
+
+
+# (arguments after --type=snagwell-handler, exit code, what the row is).
+USAGE_ROWS = [
+    (["--help"], 0, "usage"),
+    (["--version"], 0, "version"),
+    (["/prefetch:1", "--version"], 0, "arguments starting with / are dropped"),
+    (["--database=C:\\crashdb"], 1, "neither initial client data nor a pipe"),
+    (["--pipe-name=\\\\.\\pipe\\x"], 1, "no database"),
+    (["--database=C:\\crashdb", "--initial-client-data=1,2,3"], 1, "bad initial client data"),
+    (["--database=C:\\crashdb", "--initial-client-data=0x1,0x2,0x3,0x4,0x5,0,0,0",
+      "--pipe-name=\\\\.\\pipe\\x"], 1, "both initial client data and a pipe"),
+    (["--database=C:\\crashdb", "--pipe-name=\\\\.\\pipe\\x", "--annotation=novalue"], 1,
+     "an annotation without KEY=VALUE"),
+    (["--database=C:\\crashdb", "--pipe-name=\\\\.\\pipe\\x", "leftover"], 1,
+     "an argument after the options"),
+    (["--database=C:\\crashdb", "--pipe-name=\\\\.\\pipe\\x", "--bogus"], 1,
+     "an unknown option"),
+]
+
+
+def usage_errors_exit_with_one(build):
+    with fresh_prefix(build, "crash_handler_usage") as p:
+        failures = []
+        for args, expected, what in USAGE_ROWS:
+            code = p.run(HANDLER, "--type=snagwell-handler", *args)
+            if code != expected:
+                failures.append("%s -> %d, expected %d (%s)" % (" ".join(args), code, expected,
+                                                                what))
+        check(not failures, "\n  ".join([""] + failures))
+        check(not os.path.exists(p.path(DATABASE)), "a usage error created the database")
+
+
+CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_ends_the_client,
+         damaged_database_files, usage_errors_exit_with_one]
