@@ -36,7 +36,7 @@ inline uint8_t CategoryMask(size_t category) {
       std::memory_order_relaxed);
 }
 
-inline void TraceInstant(size_t category, const char* name) {
+inline void TraceInstantEvent(size_t category, const char* name) {
   if (const uint8_t mask = CategoryMask(category))
     TrackEventDataSource::TraceEvent(mask, category, name, kInstant);
 }

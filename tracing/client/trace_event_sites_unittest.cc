@@ -24,7 +24,7 @@ class TraceEventSitesTest : public testing::Test {
 TEST_F(TraceEventSitesTest, EveryFormWritesNothingWhileItsCategoryIsOff) {
   muxer_.StartInstance(0, test::ConfigEnabling({"log"}));
   static const char kFile[] = "f.cc";
-  TraceInstant(kCategoryBase, "x");
+  TraceInstantEvent(kCategoryBase, "x");
   TraceSliceBegin(kCategoryBase, "x");
   TraceSliceEnd(kCategoryBase);
   TraceInstantWithFlow(kCategoryBase, "x", 1, FlowDirection::kStep);

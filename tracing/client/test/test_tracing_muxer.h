@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +28,13 @@
 
 namespace lumetra::test {
 
-// The packets one instance received, in writing order (all threads).
+// The packets one instance received, in writing order (all threads); sequences[i] names the
+// writer (one per thread) that wrote packets[i].
 struct PacketLog {
   std::mutex lock;
   std::vector<std::string> packets;
+  std::vector<int> sequences;
+  int next_sequence = 0;
   int flushes = 0;
   int writers_created = 0;
   int writers_destroyed = 0;
@@ -39,6 +43,20 @@ struct PacketLog {
     std::lock_guard<std::mutex> hold(lock);
     std::vector<std::string> result;
     result.swap(packets);
+    sequences.clear();
+    return result;
+  }
+  // The packets grouped by writer, each group in writing order.
+  std::vector<std::vector<std::string>> TakeSequences() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::map<int, std::vector<std::string>> groups;
+    for (size_t i = 0; i < packets.size(); ++i)
+      groups[sequences[i]].push_back(std::move(packets[i]));
+    packets.clear();
+    sequences.clear();
+    std::vector<std::vector<std::string>> result;
+    for (auto& [sequence, group] : groups)
+      result.push_back(std::move(group));
     return result;
   }
 };
@@ -48,6 +66,7 @@ class PacketRecordingWriter : public TraceWriterBase, public FinalizationListene
   explicit PacketRecordingWriter(PacketLog* log) : log_(log) {
     std::lock_guard<std::mutex> hold(log_->lock);
     ++log_->writers_created;
+    sequence_ = log_->next_sequence++;
   }
   ~PacketRecordingWriter() override {
     std::lock_guard<std::mutex> hold(log_->lock);
@@ -75,10 +94,12 @@ class PacketRecordingWriter : public TraceWriterBase, public FinalizationListene
     bytes_written_ += bytes.size();
     std::lock_guard<std::mutex> hold(log_->lock);
     log_->packets.push_back(std::move(bytes));
+    log_->sequences.push_back(sequence_);
   }
 
  private:
   PacketLog* log_;
+  int sequence_ = 0;
   std::unique_ptr<HeapBufferedProtoMessage> buffer_;
   uint64_t bytes_written_ = 0;
 };
