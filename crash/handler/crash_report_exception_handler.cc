@@ -1,7 +1,7 @@
 #include "crash/handler/crash_report_exception_handler.h"
 
 #include "base/logging.h"
-#include "crash/handler/handler_metrics.h"
+#include "crash/client/handler_metrics.h"
 #include "crash/minidump/minidump_file_writer.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/snapshot/crash_client_options.h"

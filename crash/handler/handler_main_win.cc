@@ -18,7 +18,7 @@
 #include "crash/client/snagwell_info.h"
 #include "crash/handler/crash_report_exception_handler.h"
 #include "crash/handler/getopt_long.h"
-#include "crash/handler/handler_metrics.h"
+#include "crash/client/handler_metrics.h"
 #include "crash/handler/user_stream_producers.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/util/split_string.h"
