@@ -18,7 +18,7 @@ namespace {
 using testing::Connect;
 using testing::MakeNode;
 
-struct TransferSpec {
+struct TransferFields {
   SublinkId sublink = 0;
   SequenceNumber sequence = 0;
   uint32_t index = 0, count = 1;
@@ -28,28 +28,28 @@ struct TransferSpec {
   std::vector<DriverObject> objects;
 };
 
-std::unique_ptr<Message> ParcelTransfer(TransferSpec spec) {
+std::unique_ptr<Message> ParcelTransfer(TransferFields fields) {
   auto m = std::make_unique<Message>(kParcelTransfer);
-  m->WriteParam(8, &spec.sublink, 8);
-  m->WriteParam(16, &spec.sequence, 8);
-  m->WriteParam(24, &spec.index, 4);
-  m->WriteParam(28, &spec.count, 4);
-  m->WriteParam(32, &spec.descriptor, 16);
+  m->WriteParam(8, &fields.sublink, 8);
+  m->WriteParam(16, &fields.sequence, 8);
+  m->WriteParam(24, &fields.index, 4);
+  m->WriteParam(28, &fields.count, 4);
+  m->WriteParam(32, &fields.descriptor, 16);
   uint32_t unused;
-  if (!spec.data.empty()) {
-    uint32_t offset = m->AllocateArray(1, spec.data.size());
-    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), spec.data.data(),
-                spec.data.size());
+  if (!fields.data.empty()) {
+    uint32_t offset = m->AllocateArray(1, fields.data.size());
+    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), fields.data.data(),
+                fields.data.size());
     m->WriteParam(48, &offset, 4);
   }
-  if (!spec.types.empty()) {
-    uint32_t offset = m->AllocateArray(4, spec.types.size());
-    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), spec.types.data(),
-                4 * spec.types.size());
+  if (!fields.types.empty()) {
+    uint32_t offset = m->AllocateArray(4, fields.types.size());
+    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), fields.types.data(),
+                4 * fields.types.size());
     m->WriteParam(52, &offset, 4);
   }
-  if (!spec.objects.empty()) {
-    uint64_t field = m->AppendDriverObjects(spec.objects.data(), spec.objects.size());
+  if (!fields.objects.empty()) {
+    uint64_t field = m->AppendDriverObjects(fields.objects.data(), fields.objects.size());
     m->WriteParam(64, &field, 8);
   }
   return m;
