@@ -3,7 +3,10 @@
 // itself from inside (its command line, PEB address, modules as EnumProcessModules lists
 // them, memory map as VirtualQuery walks it, an event handle it holds, a marker string's
 // address). The child also installs the crash keys, sets a few and fills a simple string
-// dictionary published through its library-info record, and optionally loads a library.
+// dictionary published through its library-info record, and optionally loads a library,
+// parks a named thread that it holds suspended (--park-thread), takes a real access
+// violation on a thread of its own (--raise-exception) and asks for pointed-to memory
+// (--gather-indirect=<cap>) and starts idle threads with 64 KiB stacks (--threads=<n>).
 //
 //   testing_support::InspectedChild child;
 //   ASSERT_TRUE(child.Start({L"--load=C:\\...\\crash_test_module.dll"}));
@@ -56,6 +59,25 @@ struct InspectedChildReport {
   std::vector<MEMORY_BASIC_INFORMATION64> regions;
   uint32_t event_handle = 0;
   uint64_t marker_address = 0;
+  // "--park-thread": the parked thread, its stack [stack_limit, stack_base) and the
+  // registers the child read with GetThreadContext while holding it suspended.
+  struct Parked {
+    uint32_t id = 0;
+    uint64_t stack_limit = 0;
+    uint64_t stack_base = 0;
+    uint64_t rip = 0, rsp = 0, rbp = 0, rbx = 0, rsi = 0, rdi = 0, r12 = 0, r15 = 0;
+    uint32_t eflags = 0;
+  } parked;
+  // "--raise-exception": the crash client's 12-byte record and the exception's fields.
+  struct Exception {
+    uint64_t information_address = 0;
+    uint32_t thread_id = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    uint64_t address = 0;
+    uint32_t parameter_count = 0;
+    uint64_t parameters[2] = {};
+  } exception;
 };
 
 namespace inspected_child_internal {
@@ -93,6 +115,64 @@ inline std::string Utf8(const std::wstring& wide) {
   return text;
 }
 
+// "--park-thread": a thread that names itself, records its stack bounds from its TEB and
+// parks; the child then suspends it and reports the registers its own GetThreadContext reads.
+struct ParkedThread {
+  HANDLE parked = nullptr;
+  uint64_t stack_limit = 0;
+  uint64_t stack_base = 0;
+};
+inline ParkedThread g_parked;
+
+inline DWORD WINAPI ParkedThreadMain(void*) {
+  using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, const wchar_t*);
+  const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
+      reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description)
+    set_description(::GetCurrentThread(), L"parked th\u00e9read");
+  const NT_TIB* tib;
+  asm("movq %%gs:0x30, %0" : "=r"(tib));
+  g_parked.stack_limit = reinterpret_cast<uintptr_t>(tib->StackLimit);
+  g_parked.stack_base = reinterpret_cast<uintptr_t>(tib->StackBase);
+  ::SetEvent(g_parked.parked);
+  for (;;)
+    ::Sleep(INFINITE);
+}
+
+// "--raise-exception": a thread writes to an unmapped address; the vectored handler records
+// the crash the way a crash client does (the EXCEPTION_POINTERS address and the thread ID,
+// 12 bytes) and the record's fields, then holds the thread so that its state stays valid.
+#pragma pack(push, 4)
+struct ExceptionInformation {
+  uint64_t exception_pointers;
+  uint32_t thread_id;
+};
+#pragma pack(pop)
+inline ExceptionInformation g_exception_information;
+inline EXCEPTION_RECORD g_exception_record;
+inline HANDLE g_exception_taken = nullptr;
+inline constexpr uintptr_t kFaultAddress = 0x1234;
+
+inline LONG CALLBACK RecordException(EXCEPTION_POINTERS* pointers) {
+  g_exception_record = *pointers->ExceptionRecord;
+  g_exception_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  g_exception_information.thread_id = ::GetCurrentThreadId();
+  ::SetEvent(g_exception_taken);
+  for (;;)
+    ::Sleep(INFINITE);
+}
+
+inline DWORD WINAPI FaultingThreadMain(void*) {
+  *reinterpret_cast<volatile int*>(kFaultAddress) = 1;
+  return 0;
+}
+
+inline DWORD WINAPI IdleThreadMain(void*) {
+  for (;;)
+    ::Sleep(INFINITE);
+}
+
 inline bool RunAsInspectedChildIfAsked() {
   const wchar_t* line = ::GetCommandLineW();
   int argc = 0;
@@ -126,6 +206,50 @@ inline bool RunAsInspectedChildIfAsked() {
   for (int i = 1; i < argc; ++i)
     loop_loader_list |= wcscmp(argv[i], L"--loop-loader-list") == 0;
 
+  // With "--gather-indirect=<cap>" the child asks for pointed-to memory within <cap> bytes.
+  const std::wstring gather = SwitchValue(argv, argc, L"--gather-indirect");
+  if (!gather.empty()) {
+    snagwell::GetSnagwellInfo()->gather_indirect_memory = 1;
+    snagwell::GetSnagwellInfo()->indirect_memory_cap =
+        static_cast<uint32_t>(wcstoul(gather.c_str(), nullptr, 10));
+  }
+  bool park_thread = false;
+  bool raise_exception = false;
+  for (int i = 1; i < argc; ++i) {
+    park_thread |= wcscmp(argv[i], L"--park-thread") == 0;
+    raise_exception |= wcscmp(argv[i], L"--raise-exception") == 0;
+  }
+  // "--threads=<n>": n more threads, each with a 64 KiB stack, waiting forever.
+  const std::wstring extra_threads = SwitchValue(argv, argc, L"--threads");
+  for (unsigned long i = 0, n = wcstoul(extra_threads.c_str(), nullptr, 10); i < n; ++i) {
+    if (!::CreateThread(nullptr, 64 * 1024, &IdleThreadMain, nullptr,
+                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)) {
+      ::ExitProcess(96);
+    }
+  }
+  HANDLE parked_thread = nullptr;
+  DWORD parked_id = 0;
+  alignas(16) static CONTEXT parked_context;
+  if (park_thread) {
+    g_parked.parked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    parked_thread = ::CreateThread(nullptr, 0, &ParkedThreadMain, nullptr, 0, &parked_id);
+    if (!parked_thread || ::WaitForSingleObject(g_parked.parked, 20000) != WAIT_OBJECT_0 ||
+        ::SuspendThread(parked_thread) != 0) {
+      ::ExitProcess(93);
+    }
+    parked_context.ContextFlags = CONTEXT_AMD64 | CONTEXT_CONTROL | CONTEXT_INTEGER |
+                                  CONTEXT_SEGMENTS | CONTEXT_FLOATING_POINT;
+    if (!::GetThreadContext(parked_thread, &parked_context))
+      ::ExitProcess(94);
+  }
+  if (raise_exception) {
+    g_exception_taken = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::AddVectoredExceptionHandler(1, &RecordException);
+    if (!::CreateThread(nullptr, 0, &FaultingThreadMain, nullptr, 0, nullptr) ||
+        ::WaitForSingleObject(g_exception_taken, 20000) != WAIT_OBJECT_0) {
+      ::ExitProcess(95);
+    }
+  }
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE,
                               SwitchValue(argv, argc, L"--ready").c_str());
@@ -146,6 +270,23 @@ inline bool RunAsInspectedChildIfAsked() {
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(event)));
   AppendLine(&used, "marker=%llx\n",
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_marker)));
+  if (park_thread) {
+    const CONTEXT& c = parked_context;
+    AppendLine(&used, "parked=%lx|%llx|%llx|%llx|%llx|%llx|%llx|%llx|%llx|%llx|%llx|%lx\n",
+               parked_id, static_cast<unsigned long long>(g_parked.stack_limit),
+               static_cast<unsigned long long>(g_parked.stack_base), c.Rip, c.Rsp, c.Rbp, c.Rbx,
+               c.Rsi, c.Rdi, c.R12, c.R15, c.EFlags);
+  }
+  if (raise_exception) {
+    const EXCEPTION_RECORD& r = g_exception_record;
+    AppendLine(&used, "exception=%llx|%lx|%lx|%lx|%llx|%lu|%llx|%llx\n",
+               static_cast<unsigned long long>(
+                   reinterpret_cast<uintptr_t>(&g_exception_information)),
+               g_exception_information.thread_id, r.ExceptionCode, r.ExceptionFlags,
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.ExceptionAddress)),
+               r.NumberParameters, static_cast<unsigned long long>(r.ExceptionInformation[0]),
+               static_cast<unsigned long long>(r.ExceptionInformation[1]));
+  }
   HMODULE modules[1024];
   DWORD needed = 0;
   ::EnumProcessModules(::GetCurrentProcess(), modules, sizeof(modules), &needed);
@@ -193,6 +334,9 @@ inline bool RunAsInspectedChildIfAsked() {
   ::CloseHandle(report);
   ::SetEvent(ready);
   ::WaitForSingleObject(release, 60000);
+  // A held or suspended thread could stall the orderly exit.
+  if (park_thread || raise_exception || !extra_threads.empty())
+    ::TerminateProcess(::GetCurrentProcess(), 0);
   ::ExitProcess(0);
   return true;
 }
@@ -301,6 +445,26 @@ class InspectedChild {
         report_.event_handle = static_cast<uint32_t>(strtoull(value.c_str(), nullptr, 16));
       } else if (key == "marker") {
         report_.marker_address = strtoull(value.c_str(), nullptr, 16);
+      } else if (key == "parked") {
+        InspectedChildReport::Parked& p = report_.parked;
+        char* rest = const_cast<char*>(value.c_str());
+        p.id = static_cast<uint32_t>(strtoul(rest, &rest, 16));
+        uint64_t* fields[] = {&p.stack_limit, &p.stack_base, &p.rip, &p.rsp, &p.rbp,
+                              &p.rbx, &p.rsi, &p.rdi, &p.r12, &p.r15};
+        for (uint64_t* field : fields)
+          *field = strtoull(rest + 1, &rest, 16);
+        p.eflags = static_cast<uint32_t>(strtoul(rest + 1, &rest, 16));
+      } else if (key == "exception") {
+        InspectedChildReport::Exception& e = report_.exception;
+        char* rest = const_cast<char*>(value.c_str());
+        e.information_address = strtoull(rest, &rest, 16);
+        e.thread_id = static_cast<uint32_t>(strtoul(rest + 1, &rest, 16));
+        e.code = static_cast<uint32_t>(strtoul(rest + 1, &rest, 16));
+        e.flags = static_cast<uint32_t>(strtoul(rest + 1, &rest, 16));
+        e.address = strtoull(rest + 1, &rest, 16);
+        e.parameter_count = static_cast<uint32_t>(strtoul(rest + 1, &rest, 10));
+        e.parameters[0] = strtoull(rest + 1, &rest, 16);
+        e.parameters[1] = strtoull(rest + 1, &rest, 16);
       } else if (key == "module") {
         InspectedChildReport::Module module;
         char* rest = nullptr;

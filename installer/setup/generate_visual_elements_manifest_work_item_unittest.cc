@@ -74,8 +74,8 @@ TEST(BuildVisualElementsManifestTest, FormatCharactersInTheSuffixAreCopiedLitera
 
 TEST_F(GenerateVisualElementsManifestWorkItemTest, WritesTheManifestAndRollsItBack) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  list->AddWorkItem(
-      new GenerateVisualElementsManifestWorkItem(temp_.path(), base::Version("1.2.3.4")));
+  list->AddWorkItem(std::make_unique<GenerateVisualElementsManifestWorkItem>(
+      temp_.path(), base::Version("1.2.3.4")));
   ASSERT_TRUE(list->Do());
   EXPECT_EQ(kExpectedManifest, ReadManifest());
 
@@ -88,8 +88,8 @@ TEST_F(GenerateVisualElementsManifestWorkItemTest, AnExistingManifestFailsAndIsK
   ASSERT_TRUE(base::WriteFileFromView(ManifestPath(), "old manifest"));
   testing_support::ScopedLogCapture log;
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  list->AddWorkItem(
-      new GenerateVisualElementsManifestWorkItem(temp_.path(), base::Version("1.2.3.4")));
+  list->AddWorkItem(std::make_unique<GenerateVisualElementsManifestWorkItem>(
+      temp_.path(), base::Version("1.2.3.4")));
   EXPECT_FALSE(list->Do());
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed creating "));
   list->Rollback();

@@ -6,14 +6,16 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/command_line.h"
 #include "base/bind.h"
+#include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/string_printf.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/update_active_setup_version_work_item.h"
 #include "installer/util/app_command.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/firewall_manager.h"
@@ -22,7 +24,6 @@
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installer_util_strings.h"
-#include "installer/setup/update_active_setup_version_work_item.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 
@@ -66,7 +67,7 @@ void AddActiveSetupWorkItems(const InstallerState& installer_state,
                                product_name, true);
   list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0, L"IsInstalled",
                                static_cast<DWORD>(1), true);
-  list->AddWorkItem(new UpdateActiveSetupVersionWorkItem(
+  list->AddWorkItem(std::make_unique<UpdateActiveSetupVersionWorkItem>(
       active_setup_path, UpdateActiveSetupVersionWorkItem::kUpdate));
 }
 
@@ -182,16 +183,16 @@ WorkItem* AddElevationServiceWorkItem(const InstallerState& installer_state,
     LOG(ERROR) << "The path to elevation_service.exe is invalid.";
     return nullptr;
   }
-  WorkItem* item = new InstallServiceWorkItem(
+  auto item = std::make_unique<InstallServiceWorkItem>(
       GetElevationServiceName(), GetElevationServiceDisplayName(),
-      InstallUtil::GetLocalizedStringF(IDS_ELEVATION_SERVICE_DESCRIPTION_BASE,
-                                       {GetBaseAppName()}),
+      InstallUtil::GetLocalizedStringF(IDS_ELEVATION_SERVICE_DESCRIPTION_BASE, {GetBaseAppName()}),
       SERVICE_DEMAND_START, base::CommandLine(service_exe), base::CommandLine(),
       installer_state.state_key(), std::vector<GUID>{GetElevatorClsid()},
       std::vector<GUID>{GetElevatorIid()});
   item->set_best_effort(false);
-  list->AddWorkItem(item);
-  return item;
+  WorkItem* added = item.get();
+  list->AddWorkItem(std::move(item));
+  return added;
 }
 
 }  // namespace installer

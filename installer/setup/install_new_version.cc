@@ -75,7 +75,7 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   state.SetStage(BUILDING);
   SetCurrentVersionCrashKey(current_version);
 
-  std::unique_ptr<WorkItemList> list(internal::CreateInstallWorkItemList());
+  std::unique_ptr<WorkItemList> list = internal::CreateInstallWorkItemList();
   BuildInstallWorkItems(params, list.get());
   const base::FilePath staged_exe = target.Append(kStagedBrowserExe);
 

@@ -39,7 +39,7 @@ constexpr wchar_t kRenameCommandName[] = L"rename-brelto-exe";
 constexpr wchar_t kLegacyCommandName[] = L"cmd";
 
 // Only move, and let a proxy copy that leaves its source behind still count.
-constexpr MoveTreeOptions kProxyMove = {/*skip_if_identical=*/0, /*lenient_deletion=*/1};
+constexpr MoveTreeOptions kProxyMove = {.skip_if_identical = false, .lenient_deletion = true};
 
 std::wstring BuildRenameCommand(const base::FilePath& setup_copy,
                                 const InstallerState& installer_state) {
@@ -102,7 +102,7 @@ void AddTracingServiceWorkItems(const InstallationState& installation_state,
       installation_state.GetProductState(GetInstallDetails().system_level());
   if (product && product->channel() != L"dev") {
     service_item->set_best_effort(true);
-    list->AddWorkItem(service_item.release());
+    list->AddWorkItem(std::move(service_item));
     return;
   }
   // The callback item owns the service item through its rollback callback; destroying the
@@ -130,7 +130,7 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
       installer_state.DetermineCriticalVersion(params.current_version, params.new_version);
   const std::wstring rename_command = BuildRenameCommand(setup_copy, installer_state);
 
-  std::unique_ptr<WorkItemList> in_use(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> in_use = WorkItem::CreateWorkItemList();
   in_use->set_log_message("InUseUpdateWorkItemList");
   if (params.current_version.IsValid()) {
     in_use->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"opv",
@@ -154,7 +154,7 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
   in_use->AddMoveTreeWorkItem(params.src_path.Append(kProxyExe), target.Append(kNewProxyExe),
                               params.temp_path, kProxyMove);
 
-  std::unique_ptr<WorkItemList> regular(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> regular = WorkItem::CreateWorkItemList();
   regular->set_log_message("RegularUpdateWorkItemList");
   AddChannelWorkItems(root, client_state_key, regular.get());
   AddFinalizeUpdateWorkItems(params.installation_state, params.new_version, installer_state,
@@ -171,8 +171,8 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
                                params.temp_path, kProxyMove);
 
   list->AddWorkItem(WorkItem::CreateConditionalWorkItem(
-      new PathExistsCondition(target.Append(kNewBrowserExe)), in_use.release(),
-      regular.release()));
+      std::make_unique<PathExistsCondition>(target.Append(kNewBrowserExe)), std::move(in_use),
+      std::move(regular)));
 
   if (installer_state.is_msi()) {
     AddMsiMarkerWorkItem(installer_state, true, list);

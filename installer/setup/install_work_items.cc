@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/bind.h"
@@ -39,16 +41,17 @@ constexpr wchar_t kActiveSetupExe[] = L"brlstp.exe";
 // Item 7: swap the new executable in, or stage it while the old one runs.
 void AddBrowserExecutableItem(const InstallParams& params, WorkItemList* list) {
   const base::FilePath& target = params.installer_state.target_path();
-  const MoveTreeOptions lenient{0, 1};
-  WorkItem* staged = WorkItem::CreateMoveTreeWorkItem(params.src_path.Append(kBrowserExe),
-                                                      target.Append(kStagedBrowserExe),
-                                                      params.temp_path, lenient);
-  WorkItemList* replace = WorkItem::CreateWorkItemList();
+  const MoveTreeOptions lenient{.skip_if_identical = false, .lenient_deletion = true};
+  std::unique_ptr<WorkItem> staged =
+      WorkItem::CreateMoveTreeWorkItem(params.src_path.Append(kBrowserExe),
+                                       target.Append(kStagedBrowserExe), params.temp_path, lenient);
+  std::unique_ptr<WorkItemList> replace = WorkItem::CreateWorkItemList();
   replace->AddDeleteTreeWorkItem(target.Append(kStagedBrowserExe), params.temp_path);
   replace->AddMoveTreeWorkItem(params.src_path.Append(kBrowserExe), target.Append(kBrowserExe),
                                params.temp_path, lenient);
   list->AddWorkItem(WorkItem::CreateConditionalWorkItem(
-      new FileInUseCondition(target.Append(kBrowserExe)), staged, replace));
+      std::make_unique<FileInUseCondition>(target.Append(kBrowserExe)), std::move(staged),
+      std::move(replace)));
 }
 
 }  // namespace
@@ -104,15 +107,16 @@ void BuildInstallWorkItems(const InstallParams& params, WorkItemList* list) {
   AddBrowserExecutableItem(params, list);                                  // 7
   const bool same_version =
       current_version.IsValid() && current_version.CompareTo(new_version) == 0;
-  list->AddMoveTreeWorkItem(params.src_path.AppendUTF8(version_text),      // 8
-                            target.AppendUTF8(version_text), temp,
-                            MoveTreeOptions{static_cast<uint8_t>(same_version ? 1 : 0), 1});
+  list->AddMoveTreeWorkItem(                                                // 8
+      params.src_path.AppendUTF8(version_text), target.AppendUTF8(version_text), temp,
+      MoveTreeOptions{.skip_if_identical = same_version, .lenient_deletion = true});
   list->AddDeleteTreeWorkItem(target.Append(kVisualElementsManifest), temp);  // 9
-  WorkItem* manifest = WorkItem::CreateConditionalWorkItem(                // 10
-      new PathExistsCondition(target.AppendUTF8(version_text).Append(kVisualElementsDir)),
-      new GenerateVisualElementsManifestWorkItem(target, new_version), nullptr);
+  std::unique_ptr<WorkItem> manifest = WorkItem::CreateConditionalWorkItem(   // 10
+      std::make_unique<PathExistsCondition>(
+          target.AppendUTF8(version_text).Append(kVisualElementsDir)),
+      std::make_unique<GenerateVisualElementsManifestWorkItem>(target, new_version), nullptr);
   manifest->set_log_message("VisualElementsDirectoryExists");
-  list->AddWorkItem(manifest);
+  list->AddWorkItem(std::move(manifest));
   list->AddDeleteTreeWorkItem(target.Append(kOldBrowserExe), temp)         // 11
       ->set_best_effort(true);
   const base::FilePath installer_dir = state.GetInstallerDirectory(new_version);

@@ -1,6 +1,7 @@
 #include "installer/setup/rename_brelto_executables.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/command_line.h"
 #include "base/logging.h"
@@ -33,7 +34,7 @@ constexpr wchar_t kNewProxyExe[] = L"new_brelto_proxy.exe";
 constexpr wchar_t kOldProxyExe[] = L"old_brelto_proxy.exe";
 
 // Always move, and fail when the source cannot be removed: a half-done swap must roll back.
-constexpr MoveTreeOptions kStrictMove = {/*skip_if_identical=*/0, /*lenient_deletion=*/0};
+constexpr MoveTreeOptions kStrictMove = {.skip_if_identical = false, .lenient_deletion = false};
 
 }  // namespace
 
@@ -52,18 +53,18 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   }
   const base::FilePath& backup_dir = temp_dir.path();
 
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
   list->AddMoveTreeWorkItem(target.Append(kBrowserExe), target.Append(kOldBrowserExe),
                             backup_dir, kStrictMove);
   list->AddMoveTreeWorkItem(target.Append(kNewBrowserExe), target.Append(kBrowserExe),
                             backup_dir, kStrictMove);
-  WorkItem* proxy_rename = WorkItem::CreateConditionalWorkItem(
-      new PathExistsCondition(target.Append(kProxyExe)),
+  std::unique_ptr<WorkItem> proxy_rename = WorkItem::CreateConditionalWorkItem(
+      std::make_unique<PathExistsCondition>(target.Append(kProxyExe)),
       WorkItem::CreateMoveTreeWorkItem(target.Append(kProxyExe), target.Append(kOldProxyExe),
                                        backup_dir, kStrictMove),
       nullptr);
   proxy_rename->set_log_message("ExistingProxyRenameItem");
-  list->AddWorkItem(proxy_rename);
+  list->AddWorkItem(std::move(proxy_rename));
   list->AddMoveTreeWorkItem(target.Append(kNewProxyExe), target.Append(kProxyExe), backup_dir,
                             kStrictMove);
 

@@ -28,10 +28,9 @@ UpdateActiveSetupVersionWorkItem::UpdateActiveSetupVersionWorkItem(
     const std::wstring& active_setup_path, Operation operation)
     : operation_(operation) {
   // The item outlives its inner set-value item, so binding `this` is safe.
-  set_value_item_.reset(WorkItem::CreateSetRegValueWorkItem(
+  set_value_item_ = WorkItem::CreateSetRegValueWorkItem(
       HKEY_LOCAL_MACHINE, active_setup_path, /*wow64_access=*/0, kActiveSetupVersionValue,
-      base::BindOnce(&UpdateActiveSetupVersionWorkItem::GetUpdatedActiveSetupVersion,
-                     this)));
+      base::BindOnce(&UpdateActiveSetupVersionWorkItem::GetUpdatedActiveSetupVersion, this));
 }
 
 UpdateActiveSetupVersionWorkItem::~UpdateActiveSetupVersionWorkItem() = default;

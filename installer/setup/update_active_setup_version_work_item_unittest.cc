@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "gtest/gtest.h"
 
 #include "base/logging.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_log_capture.h"
@@ -47,7 +49,8 @@ class UpdateActiveSetupVersionWorkItemTest : public testing::Test {
   // Runs the item in a list, returning the list for a later rollback.
   std::unique_ptr<WorkItemList> RunInList(Operation operation) {
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-    list->AddWorkItem(new UpdateActiveSetupVersionWorkItem(kActiveSetupKey, operation));
+    list->AddWorkItem(
+        std::make_unique<UpdateActiveSetupVersionWorkItem>(kActiveSetupKey, operation));
     EXPECT_TRUE(list->Do());
     return list;
   }
@@ -125,10 +128,10 @@ TEST_F(UpdateActiveSetupVersionWorkItemTest, RollbackRestoresThePriorState) {
 TEST_F(UpdateActiveSetupVersionWorkItemTest, RollbackDisabledKeepsTheNewValue) {
   SetPrevious(L"43,1,2,3");
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  WorkItem* item = new UpdateActiveSetupVersionWorkItem(
+  auto item = std::make_unique<UpdateActiveSetupVersionWorkItem>(
       kActiveSetupKey, Operation::kUpdateAndBumpSelectiveTrigger);
   item->set_rollback_enabled(false);
-  list->AddWorkItem(item);
+  list->AddWorkItem(std::move(item));
   ASSERT_TRUE(list->Do());
   list->Rollback();
   EXPECT_EQ(L"43,1,3,3", ReadVersion());

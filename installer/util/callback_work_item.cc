@@ -1,5 +1,6 @@
 #include "installer/util/callback_work_item.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/check.h"
@@ -7,16 +8,19 @@
 
 namespace installer {
 
-CallbackWorkItem* WorkItem::CreateCallbackWorkItem(DoCallback do_action,
-                                                   RollbackCallback rollback_action) {
-  return new CallbackWorkItem(std::move(do_action), std::move(rollback_action));
+std::unique_ptr<CallbackWorkItem> WorkItem::CreateCallbackWorkItem(
+    DoCallback do_action, RollbackCallback rollback_action) {
+  return std::unique_ptr<CallbackWorkItem>(
+      new CallbackWorkItem(std::move(do_action), std::move(rollback_action)));
 }
 
 WorkItem* WorkItemList::AddCallbackWorkItem(DoCallback do_action,
                                             RollbackCallback rollback_action) {
-  WorkItem* item = CreateCallbackWorkItem(std::move(do_action), std::move(rollback_action));
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item =
+      CreateCallbackWorkItem(std::move(do_action), std::move(rollback_action));
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 CallbackWorkItem::CallbackWorkItem(DoCallback do_action, RollbackCallback rollback_action)

@@ -2,21 +2,28 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <utility>
+
 #include "base/check.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 
 namespace installer {
 
-ConditionalWorkItem* WorkItem::CreateConditionalWorkItem(Condition* condition,
-                                                         WorkItem* if_true,
-                                                         WorkItem* if_false) {
-  return new ConditionalWorkItem(condition, if_true, if_false);
+std::unique_ptr<ConditionalWorkItem> WorkItem::CreateConditionalWorkItem(
+    std::unique_ptr<Condition> condition, std::unique_ptr<WorkItem> if_true,
+    std::unique_ptr<WorkItem> if_false) {
+  return std::unique_ptr<ConditionalWorkItem>(
+      new ConditionalWorkItem(std::move(condition), std::move(if_true), std::move(if_false)));
 }
 
-ConditionalWorkItem::ConditionalWorkItem(Condition* condition, WorkItem* if_true,
-                                         WorkItem* if_false)
-    : condition_(condition), if_true_(if_true), if_false_(if_false) {
+ConditionalWorkItem::ConditionalWorkItem(std::unique_ptr<Condition> condition,
+                                         std::unique_ptr<WorkItem> if_true,
+                                         std::unique_ptr<WorkItem> if_false)
+    : condition_(std::move(condition)),
+      if_true_(std::move(if_true)),
+      if_false_(std::move(if_false)) {
   CHECK(condition_ != nullptr);
   CHECK(if_true_ != nullptr);
 }

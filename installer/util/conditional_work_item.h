@@ -3,7 +3,8 @@
 // `FileInUseCondition` are the conditions offered here.
 //
 //   list->AddWorkItem(WorkItem::CreateConditionalWorkItem(
-//       new PathExistsCondition(old_exe), WorkItem::CreateMoveTreeWorkItem(...), nullptr));
+//       std::make_unique<PathExistsCondition>(old_exe), WorkItem::CreateMoveTreeWorkItem(...),
+//       nullptr));
 //
 // Thread-safety: used on one thread.
 
@@ -30,8 +31,9 @@ class ConditionalWorkItem : public WorkItem {
 
  protected:
   friend class WorkItem;
-  // Takes ownership of all three; a null `condition` or `if_true` is a fatal error.
-  ConditionalWorkItem(Condition* condition, WorkItem* if_true, WorkItem* if_false);
+  // A null `condition` or `if_true` is a fatal error.
+  ConditionalWorkItem(std::unique_ptr<Condition> condition, std::unique_ptr<WorkItem> if_true,
+                      std::unique_ptr<WorkItem> if_false);
 
   // Evaluates the condition and runs `if_true`, or `if_false` (true when it is null).
   bool DoImpl() override;

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_temp_dir.h"
@@ -19,7 +20,7 @@ namespace {
 using Events = std::vector<std::string>;
 
 // A callback item that appends "<name>.do" / "<name>.rollback" to `events`.
-WorkItem* Recorder(const std::string& name, bool succeeds, Events* events) {
+std::unique_ptr<WorkItem> Recorder(const std::string& name, bool succeeds, Events* events) {
   return WorkItem::CreateCallbackWorkItem(
       base::BindOnce(
           [](std::string n, bool ok, Events* e, const CallbackWorkItem&) {
@@ -91,7 +92,7 @@ TEST(ConditionalWorkItemTest, RunsTheChosenItemAndRollsBackOnlyThatOne) {
     Events events;
     bool answer = c.condition;
     std::unique_ptr<WorkItem> item(WorkItem::CreateConditionalWorkItem(
-        new SwitchCondition(&answer), Recorder("yes", true, &events),
+        std::make_unique<SwitchCondition>(&answer), Recorder("yes", true, &events),
         c.has_if_false ? Recorder("no", true, &events) : nullptr));
     EXPECT_TRUE(item->Do());
     answer = !answer;  // A changed condition must not redirect the rollback.
@@ -104,7 +105,7 @@ TEST(ConditionalWorkItemTest, ResultIsThatOfTheChosenItem) {
   Events events;
   bool answer = false;
   std::unique_ptr<WorkItem> item(WorkItem::CreateConditionalWorkItem(
-      new SwitchCondition(&answer), Recorder("yes", true, &events),
+      std::make_unique<SwitchCondition>(&answer), Recorder("yes", true, &events),
       Recorder("no", false, &events)));
   EXPECT_FALSE(item->Do());
   EXPECT_EQ((Events{"no.do"}), events);
@@ -177,15 +178,14 @@ TEST(WorkItemDeathTest, ConditionalItemNeedsAConditionAndAnItem) {
   EXPECT_EXIT(
       {
         bool answer = true;
-        delete WorkItem::CreateConditionalWorkItem(new SwitchCondition(&answer), nullptr,
-                                                   nullptr);
+        WorkItem::CreateConditionalWorkItem(std::make_unique<SwitchCondition>(&answer), nullptr,
+                                            nullptr);
       },
       DiedOfBreakpoint, "");
   EXPECT_EXIT(
       {
         Events events;
-        delete WorkItem::CreateConditionalWorkItem(nullptr, Recorder("x", true, &events),
-                                                   nullptr);
+        WorkItem::CreateConditionalWorkItem(nullptr, Recorder("x", true, &events), nullptr);
       },
       DiedOfBreakpoint, "");
 }

@@ -1,21 +1,25 @@
 #include "installer/util/copy_tree_work_item.h"
 
+#include <memory>
+#include <utility>
+
 #include "installer/util/work_item_list.h"
 
 namespace installer {
 
-CopyTreeWorkItem* WorkItem::CreateCopyTreeWorkItem(const base::FilePath& source_path,
-                                                   const base::FilePath& dest_path,
-                                                   const base::FilePath& temp_dir) {
-  return new CopyTreeWorkItem(source_path, dest_path, temp_dir);
+std::unique_ptr<CopyTreeWorkItem> WorkItem::CreateCopyTreeWorkItem(
+    const base::FilePath& source_path, const base::FilePath& dest_path,
+    const base::FilePath& temp_dir) {
+  return std::unique_ptr<CopyTreeWorkItem>(new CopyTreeWorkItem(source_path, dest_path, temp_dir));
 }
 
 WorkItem* WorkItemList::AddCopyTreeWorkItem(const base::FilePath& source_path,
                                             const base::FilePath& dest_path,
                                             const base::FilePath& temp_dir) {
-  WorkItem* item = CreateCopyTreeWorkItem(source_path, dest_path, temp_dir);
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item = CreateCopyTreeWorkItem(source_path, dest_path, temp_dir);
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 CopyTreeWorkItem::CopyTreeWorkItem(const base::FilePath& source_path,

@@ -1,19 +1,23 @@
 #include "installer/util/create_dir_work_item.h"
 
+#include <memory>
+#include <utility>
+
 #include "base/logging.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
 
-CreateDirWorkItem* WorkItem::CreateCreateDirWorkItem(const base::FilePath& path) {
-  return new CreateDirWorkItem(path);
+std::unique_ptr<CreateDirWorkItem> WorkItem::CreateCreateDirWorkItem(const base::FilePath& path) {
+  return std::unique_ptr<CreateDirWorkItem>(new CreateDirWorkItem(path));
 }
 
 WorkItem* WorkItemList::AddCreateDirWorkItem(const base::FilePath& path) {
-  WorkItem* item = CreateCreateDirWorkItem(path);
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item = CreateCreateDirWorkItem(path);
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 CreateDirWorkItem::CreateDirWorkItem(const base::FilePath& path) : path_(path) {}

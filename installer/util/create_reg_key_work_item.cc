@@ -1,5 +1,8 @@
 #include "installer/util/create_reg_key_work_item.h"
 
+#include <memory>
+#include <utility>
+
 #include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -9,16 +12,18 @@
 
 namespace installer {
 
-CreateRegKeyWorkItem* WorkItem::CreateCreateRegKeyWorkItem(HKEY root, const std::wstring& path,
-                                                           REGSAM wow64_access) {
-  return new CreateRegKeyWorkItem(root, path, wow64_access);
+std::unique_ptr<CreateRegKeyWorkItem> WorkItem::CreateCreateRegKeyWorkItem(HKEY root,
+                                                                           const std::wstring& path,
+                                                                           REGSAM wow64_access) {
+  return std::unique_ptr<CreateRegKeyWorkItem>(new CreateRegKeyWorkItem(root, path, wow64_access));
 }
 
 WorkItem* WorkItemList::AddCreateRegKeyWorkItem(HKEY root, const std::wstring& path,
                                                 REGSAM wow64_access) {
-  WorkItem* item = CreateCreateRegKeyWorkItem(root, path, wow64_access);
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item = CreateCreateRegKeyWorkItem(root, path, wow64_access);
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 CreateRegKeyWorkItem::CreateRegKeyWorkItem(HKEY root, const std::wstring& path,

@@ -1,5 +1,8 @@
 #include "installer/util/delete_reg_key_work_item.h"
 
+#include <memory>
+#include <utility>
+
 #include "base/logging.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/work_item_journal.h"
@@ -7,16 +10,18 @@
 
 namespace installer {
 
-DeleteRegKeyWorkItem* WorkItem::CreateDeleteRegKeyWorkItem(HKEY root, const std::wstring& path,
-                                                           REGSAM wow64_access) {
-  return new DeleteRegKeyWorkItem(root, path, wow64_access);
+std::unique_ptr<DeleteRegKeyWorkItem> WorkItem::CreateDeleteRegKeyWorkItem(HKEY root,
+                                                                           const std::wstring& path,
+                                                                           REGSAM wow64_access) {
+  return std::unique_ptr<DeleteRegKeyWorkItem>(new DeleteRegKeyWorkItem(root, path, wow64_access));
 }
 
 WorkItem* WorkItemList::AddDeleteRegKeyWorkItem(HKEY root, const std::wstring& path,
                                                 REGSAM wow64_access) {
-  WorkItem* item = CreateDeleteRegKeyWorkItem(root, path, wow64_access);
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item = CreateDeleteRegKeyWorkItem(root, path, wow64_access);
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 DeleteRegKeyWorkItem::DeleteRegKeyWorkItem(HKEY root, const std::wstring& path,

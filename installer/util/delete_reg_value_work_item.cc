@@ -1,5 +1,8 @@
 #include "installer/util/delete_reg_value_work_item.h"
 
+#include <memory>
+#include <utility>
+
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
@@ -9,19 +12,20 @@
 
 namespace installer {
 
-DeleteRegValueWorkItem* WorkItem::CreateDeleteRegValueWorkItem(HKEY root,
-                                                               const std::wstring& key_path,
-                                                               REGSAM wow64_access,
-                                                               const std::wstring& value_name) {
-  return new DeleteRegValueWorkItem(root, key_path, wow64_access, value_name);
+std::unique_ptr<DeleteRegValueWorkItem> WorkItem::CreateDeleteRegValueWorkItem(
+    HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name) {
+  return std::unique_ptr<DeleteRegValueWorkItem>(
+      new DeleteRegValueWorkItem(root, key_path, wow64_access, value_name));
 }
 
 WorkItem* WorkItemList::AddDeleteRegValueWorkItem(HKEY root, const std::wstring& key_path,
                                                   REGSAM wow64_access,
                                                   const std::wstring& value_name) {
-  WorkItem* item = CreateDeleteRegValueWorkItem(root, key_path, wow64_access, value_name);
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item =
+      CreateDeleteRegValueWorkItem(root, key_path, wow64_access, value_name);
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 DeleteRegValueWorkItem::DeleteRegValueWorkItem(HKEY root, const std::wstring& key_path,

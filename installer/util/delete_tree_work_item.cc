@@ -1,19 +1,23 @@
 #include "installer/util/delete_tree_work_item.h"
 
+#include <memory>
+#include <utility>
+
 #include "installer/util/work_item_list.h"
 
 namespace installer {
 
-DeleteTreeWorkItem* WorkItem::CreateDeleteTreeWorkItem(const base::FilePath& root_path,
-                                                       const base::FilePath& temp_dir) {
-  return new DeleteTreeWorkItem(root_path, temp_dir);
+std::unique_ptr<DeleteTreeWorkItem> WorkItem::CreateDeleteTreeWorkItem(
+    const base::FilePath& root_path, const base::FilePath& temp_dir) {
+  return std::unique_ptr<DeleteTreeWorkItem>(new DeleteTreeWorkItem(root_path, temp_dir));
 }
 
 WorkItem* WorkItemList::AddDeleteTreeWorkItem(const base::FilePath& root_path,
                                               const base::FilePath& temp_dir) {
-  WorkItem* item = CreateDeleteTreeWorkItem(root_path, temp_dir);
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item = CreateDeleteTreeWorkItem(root_path, temp_dir);
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 DeleteTreeWorkItem::DeleteTreeWorkItem(const base::FilePath& root_path,

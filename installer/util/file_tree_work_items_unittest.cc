@@ -89,8 +89,8 @@ TEST_F(FileTreeWorkItemTest, MoveReplacesTheDestinationAndRollbackRestoresBoth) 
   MakeTree(dest, "old-and-longer");
   const auto before = TreeSnapshot(work_);
   const auto source_tree = TreeSnapshot(source);
-  std::unique_ptr<WorkItem> item(
-      WorkItem::CreateMoveTreeWorkItem(source, dest, temp_, MoveTreeOptions{1, 0}));
+  std::unique_ptr<WorkItem> item = WorkItem::CreateMoveTreeWorkItem(
+      source, dest, temp_, MoveTreeOptions{.skip_if_identical = true});
   ASSERT_TRUE(item->Do());
   EXPECT_FALSE(base::PathExists(source));
   EXPECT_EQ(source_tree, TreeSnapshot(dest));
@@ -106,8 +106,8 @@ TEST_F(FileTreeWorkItemTest, MoveWithIdenticalDestinationOnlyDeletesTheSource) {
   ASSERT_TRUE(WriteTreeFile(dest.Append(L"only_in_dest.txt"), "x"));
   const auto before = TreeSnapshot(work_);
   const auto dest_tree = TreeSnapshot(dest);
-  std::unique_ptr<WorkItem> item(
-      WorkItem::CreateMoveTreeWorkItem(source, dest, temp_, MoveTreeOptions{1, 0}));
+  std::unique_ptr<WorkItem> item = WorkItem::CreateMoveTreeWorkItem(
+      source, dest, temp_, MoveTreeOptions{.skip_if_identical = true});
   ASSERT_TRUE(item->Do());
   EXPECT_FALSE(base::PathExists(source));
   EXPECT_EQ(dest_tree, TreeSnapshot(dest));
@@ -128,7 +128,7 @@ TEST_F(FileTreeWorkItemTest, MoveOfAFileInUseFailsStrictlyAndSucceedsLeniently) 
                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     std::unique_ptr<WorkItem> item(WorkItem::CreateMoveTreeWorkItem(
-        source, dest, temp_, MoveTreeOptions{0, static_cast<uint8_t>(lenient)}));
+        source, dest, temp_, MoveTreeOptions{.lenient_deletion = lenient}));
     EXPECT_EQ(lenient, item->Do());
     if (lenient) {
       std::string exe;

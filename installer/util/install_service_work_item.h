@@ -6,7 +6,7 @@
 // neither upgraded nor replaced, the item installs a fresh one under a time-derived unique
 // name, points the value at it and marks the old one for deletion.
 //
-//   list->AddWorkItem(new InstallServiceWorkItem(
+//   list->AddWorkItem(std::make_unique<InstallServiceWorkItem>(
 //       L"BreltoElevationService", L"Brelto Elevation Service", L"", SERVICE_DEMAND_START,
 //       service_cmd_line, com_cmd_line, L"Software\\Vorelund\\Brelto", {clsid}, {iid}));
 //

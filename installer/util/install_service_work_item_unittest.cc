@@ -441,7 +441,7 @@ TEST_F(InstallServiceWorkItemTest, FailedInstallUnderUniqueNameRestoresServiceNa
 
 TEST_F(InstallServiceWorkItemTest, FailedInstallListRemovesTheServiceItInstalled) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  list->AddWorkItem(MakeItem().release());
+  list->AddWorkItem(MakeItem());
   list->AddCallbackWorkItem(base::BindOnce([](const CallbackWorkItem&) { return false; }),
                             base::BindOnce([](const CallbackWorkItem&) {}));
   ASSERT_FALSE(list->Do());

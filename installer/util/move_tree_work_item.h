@@ -1,5 +1,5 @@
 // MoveTreeWorkItem: replaces a destination (file or tree) by moving a source onto it, or,
-// with `skip_if_identical` set to 1 and an identical hierarchy already in place, only
+// with `skip_if_identical` set and an identical hierarchy already in place, only
 // deletes the source. Everything removed is parked in a backup directory under the temporary
 // directory until the item is destroyed; rollback puts everything back.
 // Thread-safety: used on one thread.

@@ -1,6 +1,7 @@
 #include "installer/util/set_reg_value_work_item.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/check.h"
@@ -41,76 +42,76 @@ std::wstring BytesToString(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-SetRegValueWorkItem* WorkItem::CreateSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                                         REGSAM wow64_access,
-                                                         const std::wstring& value_name,
-                                                         const std::wstring& value_data,
-                                                         bool overwrite) {
-  return new SetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data,
-                                 overwrite);
+std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
+    HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+    const std::wstring& value_data, bool overwrite) {
+  return std::unique_ptr<SetRegValueWorkItem>(
+      new SetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite));
 }
 
-SetRegValueWorkItem* WorkItem::CreateSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                                         REGSAM wow64_access,
-                                                         const std::wstring& value_name,
-                                                         DWORD value_data, bool overwrite) {
-  return new SetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data,
-                                 overwrite);
+std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
+    HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+    DWORD value_data, bool overwrite) {
+  return std::unique_ptr<SetRegValueWorkItem>(
+      new SetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite));
 }
 
-SetRegValueWorkItem* WorkItem::CreateSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                                         REGSAM wow64_access,
-                                                         const std::wstring& value_name,
-                                                         int64_t value_data, bool overwrite) {
-  return new SetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data,
-                                 overwrite);
+std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
+    HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+    int64_t value_data, bool overwrite) {
+  return std::unique_ptr<SetRegValueWorkItem>(
+      new SetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite));
 }
 
-SetRegValueWorkItem* WorkItem::CreateSetRegValueWorkItem(
-    HKEY root, const std::wstring& key_path, REGSAM wow64_access,
-    const std::wstring& value_name, GetValueFromExistingCallback get_value_callback) {
-  return new SetRegValueWorkItem(root, key_path, wow64_access, value_name,
-                                 std::move(get_value_callback));
+std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
+    HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+    GetValueFromExistingCallback get_value_callback) {
+  return std::unique_ptr<SetRegValueWorkItem>(new SetRegValueWorkItem(
+      root, key_path, wow64_access, value_name, std::move(get_value_callback)));
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
                                                REGSAM wow64_access,
                                                const std::wstring& value_name,
                                                GetValueFromExistingCallback get_value_callback) {
-  WorkItem* item = CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name,
-                                             std::move(get_value_callback));
-  AddWorkItem(item);
-  return item;
+  std::unique_ptr<WorkItem> item = CreateSetRegValueWorkItem(
+      root, key_path, wow64_access, value_name, std::move(get_value_callback));
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
                                                REGSAM wow64_access,
                                                const std::wstring& value_name,
                                                int64_t value_data, bool overwrite) {
-  WorkItem* item =
+  std::unique_ptr<WorkItem> item =
       CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite);
-  AddWorkItem(item);
-  return item;
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
                                                REGSAM wow64_access,
                                                const std::wstring& value_name, DWORD value_data,
                                                bool overwrite) {
-  WorkItem* item =
+  std::unique_ptr<WorkItem> item =
       CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite);
-  AddWorkItem(item);
-  return item;
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
                                                REGSAM wow64_access,
                                                const std::wstring& value_name,
                                                const std::wstring& value_data, bool overwrite) {
-  WorkItem* item =
+  std::unique_ptr<WorkItem> item =
       CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite);
-  AddWorkItem(item);
-  return item;
+  WorkItem* added = item.get();
+  AddWorkItem(std::move(item));
+  return added;
 }
 
 SetRegValueWorkItem::SetRegValueWorkItem(HKEY root, const std::wstring& key_path,

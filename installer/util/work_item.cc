@@ -39,8 +39,8 @@ void WorkItem::Rollback() {
   state_ = kAfterRollback;
 }
 
-WorkItemList* WorkItem::CreateWorkItemList() {
-  return new WorkItemList();
+std::unique_ptr<WorkItemList> WorkItem::CreateWorkItemList() {
+  return std::unique_ptr<WorkItemList>(new WorkItemList());
 }
 
 }  // namespace installer

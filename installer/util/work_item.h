@@ -1,10 +1,10 @@
 // WorkItem: one transactional step of an install, update or uninstall (a registry change, a
 // file-tree change, a callback) that can be carried out with `Do` and undone with
 // `Rollback`. `WorkItemList` (work_item_list.h) runs an ordered sequence of them and undoes
-// the executed ones newest first. The static factories below create every standard kind; the
-// caller owns the result until it hands it to a list or a conditional item.
+// the executed ones newest first. The static factories below create every standard kind and
+// hand the caller the owning pointer, which it moves into a list or a conditional item.
 //
-//   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+//   std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
 //   list->AddCreateRegKeyWorkItem(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_WOW64_32KEY);
 //   if (!list->Do()) list->Rollback();
 //
@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/callback.h"
@@ -37,16 +38,16 @@ class SetRegValueWorkItem;
 class WorkItemJournal;
 class WorkItemList;
 
-// How a `MoveTreeWorkItem` moves. Two bytes: `skip_if_identical` low, `lenient_deletion`
-// high (so 0x0100 means "lenient, always move").
+// How a `MoveTreeWorkItem` moves.
+//
+//   MoveTreeOptions{.skip_if_identical = true, .lenient_deletion = true}
 struct MoveTreeOptions {
-  // 1: when the destination already holds an identical hierarchy, only delete the source.
-  // Any other value: always move.
-  uint8_t skip_if_identical = 0;
-  // Non-zero: a copy that leaves its source behind still counts as a move.
-  uint8_t lenient_deletion = 0;
+  // When the destination already holds an identical hierarchy, only delete the source;
+  // otherwise always move.
+  bool skip_if_identical = false;
+  // A copy that leaves its source behind still counts as a move.
+  bool lenient_deletion = false;
 };
-static_assert(sizeof(MoveTreeOptions) == 2);
 
 class WorkItem {
  public:
@@ -69,47 +70,45 @@ class WorkItem {
   virtual ~WorkItem();
 
   // ---- Factories (the caller owns the new item) --------------------------------------
-  static CallbackWorkItem* CreateCallbackWorkItem(DoCallback do_action,
-                                                  RollbackCallback rollback_action);
-  // Takes ownership of all three; `condition` and `if_true` must not be null.
-  static ConditionalWorkItem* CreateConditionalWorkItem(Condition* condition, WorkItem* if_true,
-                                                        WorkItem* if_false);
-  static CopyTreeWorkItem* CreateCopyTreeWorkItem(const base::FilePath& source_path,
-                                                  const base::FilePath& dest_path,
-                                                  const base::FilePath& temp_dir);
-  static CreateDirWorkItem* CreateCreateDirWorkItem(const base::FilePath& path);
-  static DeleteTreeWorkItem* CreateDeleteTreeWorkItem(const base::FilePath& root_path,
-                                                      const base::FilePath& temp_dir);
-  static MoveTreeWorkItem* CreateMoveTreeWorkItem(const base::FilePath& source_path,
-                                                  const base::FilePath& dest_path,
-                                                  const base::FilePath& temp_dir,
-                                                  MoveTreeOptions options);
+  static std::unique_ptr<CallbackWorkItem> CreateCallbackWorkItem(DoCallback do_action,
+                                                                  RollbackCallback rollback_action);
+  // Takes ownership of all three; `condition` and `if_true` must not be null, `if_false`
+  // may be.
+  static std::unique_ptr<ConditionalWorkItem> CreateConditionalWorkItem(
+      std::unique_ptr<Condition> condition, std::unique_ptr<WorkItem> if_true,
+      std::unique_ptr<WorkItem> if_false);
+  static std::unique_ptr<CopyTreeWorkItem> CreateCopyTreeWorkItem(const base::FilePath& source_path,
+                                                                  const base::FilePath& dest_path,
+                                                                  const base::FilePath& temp_dir);
+  static std::unique_ptr<CreateDirWorkItem> CreateCreateDirWorkItem(const base::FilePath& path);
+  static std::unique_ptr<DeleteTreeWorkItem> CreateDeleteTreeWorkItem(
+      const base::FilePath& root_path, const base::FilePath& temp_dir);
+  static std::unique_ptr<MoveTreeWorkItem> CreateMoveTreeWorkItem(const base::FilePath& source_path,
+                                                                  const base::FilePath& dest_path,
+                                                                  const base::FilePath& temp_dir,
+                                                                  MoveTreeOptions options);
   // `wow64_access` is 0, KEY_WOW64_32KEY or KEY_WOW64_64KEY.
-  static CreateRegKeyWorkItem* CreateCreateRegKeyWorkItem(HKEY root, const std::wstring& path,
-                                                          REGSAM wow64_access);
-  static DeleteRegKeyWorkItem* CreateDeleteRegKeyWorkItem(HKEY root, const std::wstring& path,
-                                                          REGSAM wow64_access);
-  static DeleteRegValueWorkItem* CreateDeleteRegValueWorkItem(HKEY root,
-                                                              const std::wstring& key_path,
-                                                              REGSAM wow64_access,
-                                                              const std::wstring& value_name);
-  static SetRegValueWorkItem* CreateSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                                        REGSAM wow64_access,
-                                                        const std::wstring& value_name,
-                                                        const std::wstring& value_data,
-                                                        bool overwrite);
-  static SetRegValueWorkItem* CreateSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                                        REGSAM wow64_access,
-                                                        const std::wstring& value_name,
-                                                        DWORD value_data, bool overwrite);
-  static SetRegValueWorkItem* CreateSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                                        REGSAM wow64_access,
-                                                        const std::wstring& value_name,
-                                                        int64_t value_data, bool overwrite);
-  static SetRegValueWorkItem* CreateSetRegValueWorkItem(
-      HKEY root, const std::wstring& key_path, REGSAM wow64_access,
-      const std::wstring& value_name, GetValueFromExistingCallback get_value_callback);
-  static WorkItemList* CreateWorkItemList();
+  static std::unique_ptr<CreateRegKeyWorkItem> CreateCreateRegKeyWorkItem(HKEY root,
+                                                                          const std::wstring& path,
+                                                                          REGSAM wow64_access);
+  static std::unique_ptr<DeleteRegKeyWorkItem> CreateDeleteRegKeyWorkItem(HKEY root,
+                                                                          const std::wstring& path,
+                                                                          REGSAM wow64_access);
+  static std::unique_ptr<DeleteRegValueWorkItem> CreateDeleteRegValueWorkItem(
+      HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name);
+  static std::unique_ptr<SetRegValueWorkItem> CreateSetRegValueWorkItem(
+      HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+      const std::wstring& value_data, bool overwrite);
+  static std::unique_ptr<SetRegValueWorkItem> CreateSetRegValueWorkItem(
+      HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+      DWORD value_data, bool overwrite);
+  static std::unique_ptr<SetRegValueWorkItem> CreateSetRegValueWorkItem(
+      HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+      int64_t value_data, bool overwrite);
+  static std::unique_ptr<SetRegValueWorkItem> CreateSetRegValueWorkItem(
+      HKEY root, const std::wstring& key_path, REGSAM wow64_access, const std::wstring& value_name,
+      GetValueFromExistingCallback get_value_callback);
+  static std::unique_ptr<WorkItemList> CreateWorkItemList();
 
   // Carries out the step. Returns its success, or true whatever happened when the item is
   // best-effort. The state becomes `kAfterDo`.

@@ -15,8 +15,8 @@ WorkItemList::~WorkItemList() {
     executed_items_.pop_front();
 }
 
-void WorkItemList::AddWorkItem(WorkItem* work_item) {
-  items_to_run_.emplace_back(work_item);
+void WorkItemList::AddWorkItem(std::unique_ptr<WorkItem> work_item) {
+  items_to_run_.push_back(std::move(work_item));
 }
 
 bool WorkItemList::DoImpl() {

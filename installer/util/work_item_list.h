@@ -3,7 +3,7 @@
 // run (the failed one included), newest first. The list owns all its items and destroys
 // them with itself, which is when file-tree items delete their backups.
 //
-//   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+//   std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
 //   list->set_log_message("InstallWorkItemList");
 //   list->AddCreateDirWorkItem(target_dir);
 //   list->AddSetRegValueWorkItem(root, key, KEY_WOW64_32KEY, L"pv", version, true);
@@ -33,7 +33,7 @@ class WorkItemList : public WorkItem {
   ~WorkItemList() override;
 
   // Appends `work_item` to the items to run; the list takes ownership.
-  virtual void AddWorkItem(WorkItem* work_item);
+  virtual void AddWorkItem(std::unique_ptr<WorkItem> work_item);
 
   // Each creates the item through the factory of its kind (same arguments), appends it and
   // returns it; the list keeps ownership.

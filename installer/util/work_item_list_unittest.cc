@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/scoped_log_capture.h"
 
 namespace installer {
@@ -35,6 +37,14 @@ class RecordingItem : public WorkItem {
 
 using Events = std::vector<std::string>;
 
+// Hands `item` to `list` and returns it for the test to watch.
+template <typename T>
+T* AddTo(WorkItemList* list, std::unique_ptr<T> item) {
+  T* watched = item.get();
+  list->AddWorkItem(std::move(item));
+  return watched;
+}
+
 TEST(WorkItemTest, DoAndRollbackRecordWhatWasCalledAndBestEffortNeverFails) {
   Events events;
   RecordingItem failing("a", /*succeeds=*/false, &events);
@@ -59,10 +69,10 @@ TEST(WorkItemTest, DoAndRollbackRecordWhatWasCalledAndBestEffortNeverFails) {
 TEST(WorkItemListTest, StopsAtFirstFailureAndRollsBackExecutedItemsNewestFirst) {
   Events events;
   {
-    std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-    list->AddWorkItem(new RecordingItem("first", true, &events));
-    list->AddWorkItem(new RecordingItem("second", false, &events));
-    list->AddWorkItem(new RecordingItem("third", true, &events));
+    std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
+    list->AddWorkItem(std::make_unique<RecordingItem>("first", true, &events));
+    list->AddWorkItem(std::make_unique<RecordingItem>("second", false, &events));
+    list->AddWorkItem(std::make_unique<RecordingItem>("third", true, &events));
     EXPECT_FALSE(list->Do());
     EXPECT_EQ((Events{"first.do", "second.do"}), events);
     EXPECT_EQ(1u, list->items_to_run_count());
@@ -78,10 +88,10 @@ TEST(WorkItemListTest, StopsAtFirstFailureAndRollsBackExecutedItemsNewestFirst) 
 
 TEST(WorkItemListTest, EmptyListAndFinishedListSucceedWithoutWork) {
   Events events;
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
   EXPECT_TRUE(list->Do());
   list->Rollback();
-  list->AddWorkItem(new RecordingItem("only", true, &events));
+  list->AddWorkItem(std::make_unique<RecordingItem>("only", true, &events));
   EXPECT_TRUE(list->Do());
   EXPECT_TRUE(list->Do());  // Nothing left to run.
   EXPECT_EQ((Events{"only.do"}), events);
@@ -89,12 +99,12 @@ TEST(WorkItemListTest, EmptyListAndFinishedListSucceedWithoutWork) {
 
 TEST(WorkItemListTest, BestEffortItemFailureLetsTheListGoOnAndIsStillRolledBack) {
   Events events;
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  list->AddWorkItem(new RecordingItem("a", true, &events));
-  auto* loose = new RecordingItem("loose", false, &events);
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
+  list->AddWorkItem(std::make_unique<RecordingItem>("a", true, &events));
+  auto loose = std::make_unique<RecordingItem>("loose", false, &events);
   loose->set_best_effort(true);
-  list->AddWorkItem(loose);
-  list->AddWorkItem(new RecordingItem("b", true, &events));
+  list->AddWorkItem(std::move(loose));
+  list->AddWorkItem(std::make_unique<RecordingItem>("b", true, &events));
   EXPECT_TRUE(list->Do());
   list->Rollback();
   EXPECT_EQ((Events{"a.do", "loose.do", "b.do", "b.rollback", "loose.rollback", "a.rollback"}),
@@ -103,12 +113,10 @@ TEST(WorkItemListTest, BestEffortItemFailureLetsTheListGoOnAndIsStillRolledBack)
 
 TEST(WorkItemListTest, BestEffortListRunsEveryItemAndMarksThem) {
   Events events;
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
   list->set_best_effort(true);
-  auto* failing = new RecordingItem("failing", false, &events);
-  auto* next = new RecordingItem("next", true, &events);
-  list->AddWorkItem(failing);
-  list->AddWorkItem(next);
+  auto* failing = AddTo(list.get(), std::make_unique<RecordingItem>("failing", false, &events));
+  auto* next = AddTo(list.get(), std::make_unique<RecordingItem>("next", true, &events));
   EXPECT_FALSE(failing->best_effort());  // Copied only when the item runs.
   EXPECT_TRUE(list->Do());
   EXPECT_TRUE(failing->best_effort());
@@ -118,12 +126,10 @@ TEST(WorkItemListTest, BestEffortListRunsEveryItemAndMarksThem) {
 
 TEST(WorkItemListTest, RollbackDisabledListUndoesNothingButMarksItsItems) {
   Events events;
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
   list->set_rollback_enabled(false);
-  auto* a = new RecordingItem("a", true, &events);
-  auto* b = new RecordingItem("b", false, &events);
-  list->AddWorkItem(a);
-  list->AddWorkItem(b);
+  auto* a = AddTo(list.get(), std::make_unique<RecordingItem>("a", true, &events));
+  auto* b = AddTo(list.get(), std::make_unique<RecordingItem>("b", false, &events));
   EXPECT_FALSE(list->Do());
   EXPECT_FALSE(a->rollback_enabled());
   EXPECT_FALSE(b->rollback_enabled());
@@ -134,12 +140,12 @@ TEST(WorkItemListTest, RollbackDisabledListUndoesNothingButMarksItsItems) {
 
 TEST(WorkItemListTest, ItemWithRollbackDisabledIsSkippedButMarkedRolledBack) {
   Events events;
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  auto* kept = new RecordingItem("kept", true, &events);
-  kept->set_rollback_enabled(false);
-  list->AddWorkItem(new RecordingItem("a", true, &events));
-  list->AddWorkItem(kept);
-  list->AddWorkItem(new RecordingItem("fails", false, &events));
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
+  auto kept_item = std::make_unique<RecordingItem>("kept", true, &events);
+  kept_item->set_rollback_enabled(false);
+  list->AddWorkItem(std::make_unique<RecordingItem>("a", true, &events));
+  auto* kept = AddTo(list.get(), std::move(kept_item));
+  list->AddWorkItem(std::make_unique<RecordingItem>("fails", false, &events));
   EXPECT_FALSE(list->Do());
   list->Rollback();
   EXPECT_EQ((Events{"a.do", "kept.do", "fails.do", "fails.rollback", "a.rollback"}), events);
@@ -148,13 +154,13 @@ TEST(WorkItemListTest, ItemWithRollbackDisabledIsSkippedButMarkedRolledBack) {
 
 TEST(WorkItemListTest, NestedListReceivesOuterFlagsOnlyWhenRun) {
   Events events;
-  std::unique_ptr<WorkItemList> outer(WorkItem::CreateWorkItemList());
-  WorkItemList* inner = WorkItem::CreateWorkItemList();
-  auto* inner_item = new RecordingItem("inner", false, &events);
-  inner->AddWorkItem(inner_item);
-  outer->AddWorkItem(new RecordingItem("before", true, &events));
-  outer->AddWorkItem(inner);
-  outer->AddWorkItem(new RecordingItem("after", true, &events));
+  std::unique_ptr<WorkItemList> outer = WorkItem::CreateWorkItemList();
+  std::unique_ptr<WorkItemList> inner_list = WorkItem::CreateWorkItemList();
+  auto* inner_item =
+      AddTo(inner_list.get(), std::make_unique<RecordingItem>("inner", false, &events));
+  outer->AddWorkItem(std::make_unique<RecordingItem>("before", true, &events));
+  WorkItemList* inner = AddTo(outer.get(), std::move(inner_list));
+  outer->AddWorkItem(std::make_unique<RecordingItem>("after", true, &events));
   outer->set_best_effort(true);
   outer->set_rollback_enabled(false);
   EXPECT_TRUE(inner->rollback_enabled());
@@ -168,13 +174,13 @@ TEST(WorkItemListTest, NestedListReceivesOuterFlagsOnlyWhenRun) {
 
 TEST(WorkItemListTest, NestedListFailureStopsTheOuterListAndRollsBackInside) {
   Events events;
-  std::unique_ptr<WorkItemList> outer(WorkItem::CreateWorkItemList());
-  WorkItemList* inner = WorkItem::CreateWorkItemList();
-  inner->AddWorkItem(new RecordingItem("i1", true, &events));
-  inner->AddWorkItem(new RecordingItem("i2", false, &events));
-  outer->AddWorkItem(new RecordingItem("o1", true, &events));
-  outer->AddWorkItem(inner);
-  outer->AddWorkItem(new RecordingItem("o2", true, &events));
+  std::unique_ptr<WorkItemList> outer = WorkItem::CreateWorkItemList();
+  std::unique_ptr<WorkItemList> inner = WorkItem::CreateWorkItemList();
+  inner->AddWorkItem(std::make_unique<RecordingItem>("i1", true, &events));
+  inner->AddWorkItem(std::make_unique<RecordingItem>("i2", false, &events));
+  outer->AddWorkItem(std::make_unique<RecordingItem>("o1", true, &events));
+  outer->AddWorkItem(std::move(inner));
+  outer->AddWorkItem(std::make_unique<RecordingItem>("o2", true, &events));
   EXPECT_FALSE(outer->Do());
   outer->Rollback();
   EXPECT_EQ((Events{"o1.do", "i1.do", "i2.do", "i2.rollback", "i1.rollback", "o1.rollback"}),
@@ -184,9 +190,9 @@ TEST(WorkItemListTest, NestedListFailureStopsTheOuterListAndRollsBackInside) {
 TEST(WorkItemListTest, FailureIsLoggedWithTheItemAndListLabels) {
   Events events;
   testing_support::ScopedLogCapture capture;
-  std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
   list->set_log_message("InUseUpdateWorkItemList");
-  list->AddWorkItem(new RecordingItem("CopyBrelto", false, &events));
+  list->AddWorkItem(std::make_unique<RecordingItem>("CopyBrelto", false, &events));
   EXPECT_FALSE(list->Do());
   EXPECT_TRUE(capture.Contains(base::LOGGING_ERROR, "item execution failed CopyBrelto"));
   EXPECT_TRUE(capture.Contains(base::LOGGING_ERROR,

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ipc/node/parcel_wrapper.h"
+
 namespace pexa {
 
 std::string NodeName::ToString() const {
@@ -26,7 +28,22 @@ Box::Box(ApplicationObject object)
   application_object_.owned = true;
 }
 
+Box::Box(Ref<ParcelWrapper> subparcel)
+    : APIObject(kBox), holds_(Holds::kSubparcel), subparcel_(subparcel.release()) {}
+
 Box::~Box() { Close(); }
+
+DriverObject Box::TakeDriverObject() {
+  if (holds_ != Holds::kDriverObject) return DriverObject();
+  holds_ = Holds::kEmpty;
+  return std::move(driver_object_);
+}
+
+Ref<ParcelWrapper> Box::TakeSubparcel() {
+  if (holds_ != Holds::kSubparcel) return nullptr;
+  holds_ = Holds::kEmpty;
+  return Ref<ParcelWrapper>::Adopt(std::exchange(subparcel_, nullptr));
+}
 
 Result Box::Close() {
   driver_object_.reset();
@@ -35,15 +52,24 @@ Result Box::Close() {
     application_object_.destructor(application_object_.value, 0, nullptr);
   }
   application_object_ = ApplicationObject();
+  if (ParcelWrapper* subparcel = std::exchange(subparcel_, nullptr)) subparcel->Release();
   holds_ = Holds::kEmpty;
   return kResultOk;
 }
 
-bool Box::CanSendFrom(APIObject*) {
+bool Box::CanSendFrom(APIObject* portal) {
   switch (holds_) {
     case Holds::kEmpty: return false;
     case Holds::kDriverObject: return driver_object_.IsSerializable();
     case Holds::kApplicationObject: return true;
+    case Holds::kSubparcel: {
+      Parcel* parcel = subparcel_ ? subparcel_->parcel() : nullptr;
+      if (parcel == nullptr) return false;
+      for (size_t i = parcel->objects_begin(); i < parcel->objects().size(); ++i) {
+        if (!parcel->objects()[i] || !parcel->objects()[i]->CanSendFrom(portal)) return false;
+      }
+      return true;
+    }
   }
   return false;
 }
@@ -64,6 +90,11 @@ Result Box::Unbox(BoxContents* contents, bool peek) {
       contents->serializer = application_object_.serializer;
       contents->destructor = application_object_.destructor;
       if (!peek) application_object_ = ApplicationObject();
+      break;
+    case Holds::kSubparcel:
+      contents->type = 2;
+      contents->object = reinterpret_cast<uint64_t>(static_cast<APIObject*>(subparcel_));
+      if (!peek) subparcel_ = nullptr;  // the reference moves to the caller
       break;
   }
   if (!peek) holds_ = Holds::kEmpty;

@@ -7,8 +7,10 @@
 #define IPC_NODE_API_OBJECT_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ipc/node/driver.h"
@@ -38,6 +40,7 @@ template <typename T>
 class Ref {
  public:
   Ref() = default;
+  Ref(std::nullptr_t) {}  // NOLINT: null converts implicitly
   explicit Ref(T* p) : p_(p) { if (p_) p_->AddRef(); }
   static Ref Adopt(T* p) {
     Ref r;
@@ -45,6 +48,9 @@ class Ref {
     return r;
   }
   Ref(const Ref& o) : Ref(o.p_) {}
+  // From a reference to a derived type; takes over its count.
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(Ref<U>&& o) : p_(o.release()) {}  // NOLINT: converts implicitly like a pointer
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref o) {
     std::swap(p_, o.p_);
@@ -53,6 +59,7 @@ class Ref {
   ~Ref() { if (p_) p_->Release(); }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() { Ref().swap(*this); }
   void swap(Ref& o) { std::swap(p_, o.p_); }
@@ -80,7 +87,17 @@ struct NodeName {
   uint64_t low = 0;
   // 32 lowercase hexadecimal digits: the first word, then the second.
   std::string ToString() const;
+  bool is_zero() const { return high == 0 && low == 0; }
   bool operator==(const NodeName& o) const { return high == o.high && low == o.low; }
+  bool operator!=(const NodeName& o) const { return !(*this == o); }
+  // Unsigned, first word first.
+  bool operator<(const NodeName& o) const {
+    return high != o.high ? high < o.high : low < o.low;
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const NodeName& n) {
+    return H::combine(std::move(h), n.high, n.low);
+  }
 };
 
 struct ApplicationObject {
@@ -105,10 +122,16 @@ struct BoxContents {
   ApplicationObject::Destructor destructor;
 };
 
+class ParcelWrapper;
+
 class Box : public APIObject {
  public:
+  enum class Holds { kEmpty, kDriverObject, kApplicationObject, kSubparcel };
+
   explicit Box(DriverObject object);
   explicit Box(ApplicationObject object);
+  // A box carrying a subparcel (a placeholder filled when the subparcel arrives).
+  explicit Box(Ref<ParcelWrapper> subparcel);
 
   // Destroys the contents and leaves the box empty; 0.
   Result Close() override;
@@ -117,11 +140,21 @@ class Box : public APIObject {
   // the box is left empty.
   Result Unbox(BoxContents* contents, bool peek);
 
+  Holds holds() const { return holds_; }
+  DriverObject& driver_object() { return driver_object_; }
+  const ApplicationObject& application_object() const { return application_object_; }
+  ParcelWrapper* subparcel() const { return subparcel_; }
+  // Moves the contents out; the box is left empty.
+  DriverObject TakeDriverObject();
+  Ref<ParcelWrapper> TakeSubparcel();
+
  private:
   ~Box() override;
-  enum class Holds { kEmpty, kDriverObject, kApplicationObject } holds_ = Holds::kEmpty;
+  Holds holds_ = Holds::kEmpty;
   DriverObject driver_object_;
   ApplicationObject application_object_;
+  // Holds one reference (released in Close) while holds_ is kSubparcel.
+  ParcelWrapper* subparcel_ = nullptr;
 };
 
 }  // namespace pexa

@@ -94,7 +94,7 @@ bool BufferPool::AddBlockBuffer(BufferId id, DriverMemoryMapping mapping,
       if (allocators[j].block_size() == bs) return false;
     }
   }
-  std::vector<std::function<void()>> callbacks;
+  std::vector<absl::AnyInvocable<void()>> callbacks;
   {
     absl::MutexLock lock(&mutex_);
     if (mappings_.contains(id)) return false;
@@ -158,7 +158,7 @@ bool BufferPool::FreeBlock(const Fragment& fragment) {
   return pool->Free(fragment);
 }
 
-void BufferPool::WaitForBufferAsync(BufferId id, std::function<void()> callback) {
+void BufferPool::WaitForBufferAsync(BufferId id, absl::AnyInvocable<void()> callback) {
   {
     absl::MutexLock lock(&mutex_);
     if (!mappings_.contains(id)) {
@@ -170,7 +170,7 @@ void BufferPool::WaitForBufferAsync(BufferId id, std::function<void()> callback)
 }
 
 void BufferPool::CancelWaits() {
-  absl::flat_hash_map<BufferId, std::vector<std::function<void()>>> taken;
+  absl::flat_hash_map<BufferId, std::vector<absl::AnyInvocable<void()>>> taken;
   {
     absl::MutexLock lock(&mutex_);
     taken.swap(waiters_);

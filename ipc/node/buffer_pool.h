@@ -17,6 +17,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
 #include "ipc/node/block_allocator.h"
 #include "ipc/node/driver.h"
@@ -72,14 +73,14 @@ class BufferPool {
   // A block from the pool of the smallest block size not below `block_size`.
   Fragment AllocateBlock(uint32_t block_size);
   bool FreeBlock(const Fragment& fragment);
-  void WaitForBufferAsync(BufferId id, std::function<void()> callback);
+  void WaitForBufferAsync(BufferId id, absl::AnyInvocable<void()> callback);
   void CancelWaits();
 
  private:
   absl::Mutex mutex_;
   absl::flat_hash_map<BufferId, DriverMemoryMapping> mappings_ ABSL_GUARDED_BY(mutex_);
   std::map<uint32_t, std::unique_ptr<BlockAllocatorPool>> pools_ ABSL_GUARDED_BY(mutex_);
-  absl::flat_hash_map<BufferId, std::vector<std::function<void()>>> waiters_
+  absl::flat_hash_map<BufferId, std::vector<absl::AnyInvocable<void()>>> waiters_
       ABSL_GUARDED_BY(mutex_);
 };
 

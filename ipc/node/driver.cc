@@ -30,7 +30,7 @@ bool DriverObject::IsSerializable() const {
   if (!is_valid()) return false;
   size_t bytes = 0, handles = 0;
   Result r = driver_->Serialize(handle_, 0, 0, nullptr, nullptr, &bytes, nullptr, &handles);
-  return r == kResultResourceExhausted || r == kResultUnimplemented;
+  return r == kResultResourceExhausted || r == kResultAborted;
 }
 
 bool DriverObject::CanTransmitOn(const DriverObject& transport) const {

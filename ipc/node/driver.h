@@ -14,10 +14,17 @@ namespace pexa {
 // Status values of the API and of every driver entry.
 using Result = int;
 inline constexpr Result kResultOk = 0;
+inline constexpr Result kResultUnknown = 2;
 inline constexpr Result kResultInvalidArgument = 3;
+inline constexpr Result kResultNotFound = 5;
+inline constexpr Result kResultAlreadyExists = 6;
 inline constexpr Result kResultResourceExhausted = 8;
 inline constexpr Result kResultFailedPrecondition = 9;
-inline constexpr Result kResultUnimplemented = 10;
+// A driver's answer for an object that cannot travel directly but can be relayed.
+inline constexpr Result kResultAborted = 10;
+inline constexpr Result kResultOutOfRange = 11;
+inline constexpr Result kResultUnimplemented = 12;
+inline constexpr Result kResultUnavailable = 14;
 
 using DriverHandle = uint64_t;
 

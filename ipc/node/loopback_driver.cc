@@ -49,7 +49,25 @@ DriverHandle Add(State& s, Object o) {
   return h;
 }
 
+// As a pipe whose other end goes away: the peer of `transport`, when active, sees an error.
+void ReportErrorToPeer(DriverHandle transport) {
+  uintptr_t context = 0;
+  Handler handler = nullptr;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    DriverHandle peer_handle = it == s.objects.end() ? 0 : it->second.peer;
+    auto peer = s.objects.find(peer_handle);
+    if (peer == s.objects.end() || !peer->second.active) return;
+    context = peer->second.context;
+    handler = peer->second.handler;
+  }
+  handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
+}
+
 Result Close(DriverHandle handle, uint32_t, const void*) {
+  ReportErrorToPeer(handle);
   std::deque<Pending> dropped;
   {
     State& s = state();
@@ -102,8 +120,19 @@ Result CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*, Drive
   return kResultOk;
 }
 
-void Deliver(uintptr_t context, Handler handler, Pending& p) {
-  handler(context, p.data.data(), p.data.size(), p.handles.data(), p.handles.size(), 0, nullptr);
+// Delivers to transport `to`. Like the message-pipe driver, a message the receiver refuses
+// (anything but Ok or Unimplemented) is followed by a transport error on the same transport.
+void Deliver(DriverHandle to, uintptr_t context, Handler handler, Pending& p) {
+  Result r = handler(context, p.data.data(), p.data.size(), p.handles.data(), p.handles.size(),
+                     0, nullptr);
+  if (r == kResultOk || r == kResultUnimplemented) return;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(to);
+    if (it == s.objects.end() || !it->second.active || it->second.context != context) return;
+  }
+  handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
 }
 
 Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t,
@@ -120,7 +149,7 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
     it->second.active = true;
     queued = std::move(it->second.queue);
   }
-  for (Pending& p : queued) Deliver(context, handler, p);
+  for (Pending& p : queued) Deliver(transport, context, handler, p);
   return kResultOk;
 }
 
@@ -137,6 +166,7 @@ Result Deactivate(DriverHandle transport, uint32_t, const void*) {
     handler = it->second.handler;
   }
   handler(context, nullptr, 0, nullptr, 0, 2, nullptr);
+  ReportErrorToPeer(transport);
   return kResultOk;
 }
 
@@ -148,12 +178,14 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
   if (num_handles) p.handles.assign(handles, handles + num_handles);
   uintptr_t context = 0;
   Handler handler = nullptr;
+  DriverHandle to = 0;
   {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(transport);
     if (it == s.objects.end()) return kResultInvalidArgument;
-    auto peer = s.objects.find(it->second.peer);
+    to = it->second.peer;
+    auto peer = s.objects.find(to);
     if (peer == s.objects.end()) return kResultFailedPrecondition;
     if (!peer->second.active) {
       peer->second.queue.push_back(std::move(p));
@@ -162,7 +194,7 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
     context = peer->second.context;
     handler = peer->second.handler;
   }
-  Deliver(context, handler, p);
+  Deliver(to, context, handler, p);
   return kResultOk;
 }
 

@@ -65,9 +65,12 @@ Ref<TransportListener> DriverTransport::listener() {
 Result DriverTransport::Activate() {
   if (!transport_.is_valid()) return kResultFailedPrecondition;
   AddRef();  // dropped when the driver reports deactivation
-  transport_.driver()->ActivateTransport(transport_.handle(), reinterpret_cast<uintptr_t>(this),
-                                         &DriverTransport::ActivityHandler, 0, nullptr);
-  return kResultOk;
+  Result result = transport_.driver()->ActivateTransport(
+      transport_.handle(), reinterpret_cast<uintptr_t>(this), &DriverTransport::ActivityHandler,
+      0, nullptr);
+  // A transport the driver refused to activate will never report deactivation.
+  if (result != kResultOk) Release();
+  return result;
 }
 
 Result DriverTransport::Deactivate() {
@@ -78,8 +81,16 @@ Result DriverTransport::Deactivate() {
 Result DriverTransport::Transmit(Message& message) {
   if (!transport_.is_valid() || !message.SerializeDriverObjects(transport_))
     return kResultFailedPrecondition;
-  return transport_.driver()->Transmit(transport_.handle(), message.data(), message.size(),
-                                       message.handles(), message.num_handles(), 0, nullptr);
+  const DriverTable* driver = transport_.driver();
+  Result result = driver->Transmit(transport_.handle(), message.data(), message.size(),
+                                   message.handles(), message.num_handles(), 0, nullptr);
+  if (result != kResultOk) {
+    // A refused message takes nothing with it: its serialized handles are released here.
+    for (size_t i = 0; i < message.num_handles(); ++i) {
+      if (message.handles()[i] != 0) driver->Close(message.handles()[i], 0, nullptr);
+    }
+  }
+  return result;
 }
 
 Result DriverTransport::ActivityHandler(uintptr_t context, const void* data, size_t num_bytes,

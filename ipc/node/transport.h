@@ -43,6 +43,8 @@ class DriverTransport : public APIObject {
                          Ref<DriverTransport>* out_a, Ref<DriverTransport>* out_b);
 
   const DriverObject& driver_object() const { return transport_; }
+  // Moves the handle out of a transport that was never activated (to send it to a peer).
+  DriverObject TakeDriverObject() { return std::move(transport_); }
   // Installs the listener before activation.
   void set_listener(Ref<TransportListener> listener);
   Ref<TransportListener> listener();

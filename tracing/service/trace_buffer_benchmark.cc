@@ -1,7 +1,8 @@
-// Read-out of a full 32 MB trace buffer: chunks of 4 KB, each holding 16 packets of 250
-// bytes from one of 8 writers, copied until the ring is full, then one read pass drains it
-// (bytes per second counts the packet bytes read). And the tracing base's FlatHashMap against
-// absl::flat_hash_map on the same 32-bit keys (the writer-statistics key): inserts, then hits.
+// Read-out of a full 32 MB trace buffer, version 1 against version 2 on the same input: chunks
+// of 4 KB, each holding 16 packets of 250 bytes from one of 8 writers, copied until the ring is
+// full, then one read pass drains it (bytes per second counts the packet bytes read). And the
+// tracing base's FlatHashMap against absl::flat_hash_map on the same 32-bit keys (the
+// writer-statistics key): inserts, then hits.
 
 #include <stdint.h>
 
@@ -12,6 +13,7 @@
 #include "benchmark/benchmark.h"
 #include "tracing/base/flat_hash_map.h"
 #include "tracing/service/trace_buffer_v1.h"
+#include "tracing/service/trace_buffer_v2.h"
 
 namespace lumetra {
 namespace {
@@ -28,12 +30,13 @@ std::vector<uint8_t> ChunkPayload() {
   return payload;
 }
 
-void BM_TraceBufferV1ReadOut(benchmark::State& state) {
+template <typename Buffer>
+void ReadOutFullBuffer(benchmark::State& state) {
   const std::vector<uint8_t> payload = ChunkPayload();
   uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto buffer = TraceBufferV1::Create(kBufferSize);
+    auto buffer = Buffer::Create(kBufferSize, TraceBuffer::kOverwrite);
     const size_t chunks = kBufferSize / (payload.size() + 16 + 15);
     for (uint32_t i = 0; i < chunks; ++i) {
       buffer->CopyChunk(1, {}, static_cast<uint16_t>(i % 8), i / 8, 16, 0, true, payload.data(),
@@ -53,7 +56,16 @@ void BM_TraceBufferV1ReadOut(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+void BM_TraceBufferV1ReadOut(benchmark::State& state) {
+  ReadOutFullBuffer<TraceBufferV1>(state);
+}
 BENCHMARK(BM_TraceBufferV1ReadOut)->Unit(benchmark::kMillisecond);
+
+void BM_TraceBufferV2ReadOut(benchmark::State& state) {
+  ReadOutFullBuffer<TraceBufferV2>(state);
+}
+BENCHMARK(BM_TraceBufferV2ReadOut)->Unit(benchmark::kMillisecond);
 
 std::vector<uint32_t> Keys(size_t n) {
   std::mt19937 rng(7);

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/logging.h"
@@ -49,20 +51,20 @@ Hook& GetHook() {
 // Puts a hook point before every item added at its top level.
 class HookedWorkItemList : public WorkItemList {
  public:
-  void AddWorkItem(WorkItem* work_item) override {
+  void AddWorkItem(std::unique_ptr<WorkItem> work_item) override {
     WorkItemList::AddWorkItem(WorkItem::CreateCallbackWorkItem(
         base::BindOnce([](const CallbackWorkItem&) { return TestHookPoint("install item"); }),
         base::BindOnce([](const CallbackWorkItem&) {})));
-    WorkItemList::AddWorkItem(work_item);
+    WorkItemList::AddWorkItem(std::move(work_item));
   }
 };
 
 }  // namespace
 
-WorkItemList* CreateInstallWorkItemList() {
+std::unique_ptr<WorkItemList> CreateInstallWorkItemList() {
   if (GetHook().action == HookAction::kNone)
     return WorkItem::CreateWorkItemList();
-  return new HookedWorkItemList();
+  return std::make_unique<HookedWorkItemList>();
 }
 
 bool TestHookPoint(const char* where) {
@@ -82,7 +84,7 @@ bool TestHookPoint(const char* where) {
 
 #else  // !defined(BRELTO_SETUP_TEST_HOOKS)
 
-WorkItemList* CreateInstallWorkItemList() {
+std::unique_ptr<WorkItemList> CreateInstallWorkItemList() {
   return WorkItem::CreateWorkItemList();
 }
 

@@ -14,6 +14,8 @@
 #ifndef INSTALLER_SETUP_INTERNAL_SETUP_TEST_HOOK_H_
 #define INSTALLER_SETUP_INTERNAL_SETUP_TEST_HOOK_H_
 
+#include <memory>
+
 namespace installer {
 
 class WorkItemList;
@@ -24,8 +26,8 @@ namespace internal {
 inline constexpr int kTestHookKillExitCode = 99;
 
 // A new, empty list for the install; in a test build with the hook armed, a list that puts a
-// hook point before each item added to it. The caller owns it.
-WorkItemList* CreateInstallWorkItemList();
+// hook point before each item added to it.
+std::unique_ptr<WorkItemList> CreateInstallWorkItemList();
 
 // Passes one hook point named `where`: false when the hook says this point fails; ends the
 // process when it says so. With an armed hook every point passed is logged as

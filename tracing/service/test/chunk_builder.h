@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,57 @@ inline std::vector<std::string> Bytes(const std::vector<ReadPacket>& packets) {
   for (const ReadPacket& packet : packets)
     out.push_back(packet.bytes);
   return out;
+}
+
+// One writer's chunk as a producer would commit it: a fixed-capacity payload.
+struct WriterChunk {
+  uint16_t writer_id;
+  uint32_t chunk_id;
+  std::vector<uint8_t> payload;
+  std::vector<size_t> fragment_ends;  // payload offset after each fragment
+  uint8_t flags = 0;
+};
+
+inline void AppendFragment(WriterChunk* chunk, const std::string& bytes) {
+  size_t size = bytes.size();
+  do {
+    uint8_t byte = size & 0x7F;
+    size >>= 7;
+    chunk->payload.push_back(size ? byte | 0x80 : byte);
+  } while (size);
+  chunk->payload.insert(chunk->payload.end(), bytes.begin(), bytes.end());
+  chunk->fragment_ends.push_back(chunk->payload.size());
+}
+
+// Splits |packets| into chunks of |capacity| payload bytes the way a trace writer does,
+// fragmenting packets across chunk boundaries.
+inline std::vector<WriterChunk> ChunkPackets(uint16_t writer_id, uint32_t first_id,
+                                      const std::vector<std::string>& packets, size_t capacity) {
+  std::vector<WriterChunk> chunks;
+  chunks.push_back({writer_id, first_id, {}, {}, 0});
+  for (const std::string& packet : packets) {
+    size_t done = 0;
+    while (done < packet.size()) {
+      WriterChunk* chunk = &chunks.back();
+      const size_t space = capacity - chunk->payload.size();
+      if (space < 4) {
+        chunks.push_back({writer_id, chunk->chunk_id + 1, {}, {}, 0});
+        if (done > 0)
+          chunks.back().flags |= kContinuesFromPrevious;
+        continue;
+      }
+      const size_t take = std::min(packet.size() - done, space - 2);
+      AppendFragment(chunk, packet.substr(done, take));
+      done += take;
+      if (done < packet.size()) {
+        chunk->flags |= kContinuesOnNext;
+        chunks.push_back({writer_id, chunk->chunk_id + 1, {}, {}, kContinuesFromPrevious});
+      }
+    }
+  }
+  for (WriterChunk& chunk : chunks)
+    chunk.payload.resize(capacity, 0);
+  return chunks;
 }
 
 }  // namespace testing

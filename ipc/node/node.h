@@ -1,0 +1,140 @@
+// File: node.h
+// Node: the root object of the node library. A broker names the nodes that connect to it,
+// introduces them to each other, relays for them and allocates their link memory; a
+// non-broker has at most one broker, learns its name from it and asks it for introductions.
+// The node keeps the registry of its links (one NodeLink per remote node name), its broker
+// link, its allocation delegate and, on a broker, the links to other brokers.
+// Thread-safe: one lock guards every mutable field and is never held while calling a link, a
+// connector, the driver or a callback.
+#ifndef IPC_NODE_NODE_H_
+#define IPC_NODE_NODE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/functional/any_invocable.h"
+#include "absl/synchronization/mutex.h"
+#include "ipc/node/api_object.h"
+#include "ipc/node/driver.h"
+#include "ipc/node/link_types.h"
+#include "ipc/node/message.h"
+
+namespace pexa {
+
+class DriverTransport;
+class NodeLink;
+class NodeLinkMemory;
+
+// The creation options as the node keeps them (48 bytes; the caller's struct begins with its
+// own size).
+struct NodeOptions {
+  uint64_t size;
+  uint32_t memory_flags;  // bit 0: fixed capacity for parcel data
+  uint32_t padding;
+  const uint32_t* enabled_features;
+  uint64_t num_enabled_features;
+  const uint32_t* disabled_features;
+  uint64_t num_disabled_features;
+};
+static_assert(sizeof(NodeOptions) == 48, "node options are 48 bytes");
+
+class Node : public APIObject {
+ public:
+  enum ConnectFlags : uint32_t {
+    kToBroker = 1,
+    kInheritBroker = 2,
+    kShareBroker = 4,
+    kToAllocationDelegate = 8,
+  };
+  static constexpr uint32_t kMemoryFlagFixedParcelCapacity = 1;
+
+  struct Connection {
+    Ref<NodeLink> link;
+    Ref<NodeLink> broker;
+  };
+  using LinkCallback = absl::AnyInvocable<void(Ref<NodeLink>)>;
+  using EstablishLinkCallback = absl::AnyInvocable<void(NodeLink*)>;
+
+  // A new node; null, with `result` set, when a broker cannot get its name from the driver.
+  static Ref<Node> Create(NodeType type, const DriverTable* driver, const NodeOptions* options,
+                          Result* result);
+
+  NodeType type() const { return type_; }
+  const DriverTable* driver() const { return driver_; }
+  const NodeOptions& options() const { return options_; }
+  Features features() const { return features_; }
+
+  Result Close() override;
+
+  // Makes one portal per slot (handles written into `portals`) and starts the handshake over
+  // `transport`. On failure every slot is reset to 0 and the transport handle is released.
+  Result ConnectNode(DriverHandle transport, uint32_t flags, uint64_t* portals,
+                     size_t num_portals);
+
+  NodeName GetAssignedName();
+  Ref<NodeLink> GetBrokerLink();
+  // 16 random bytes from the driver; false when the driver fails or yields the zero name.
+  bool GenerateRandomName(NodeName* name);
+  bool AddConnection(const NodeName& name, Connection connection);
+  void DropConnection(NodeLink& link);
+  std::optional<Connection> GetConnection(const NodeName& name);
+  Ref<NodeLink> GetLink(const NodeName& name);
+  void SetAllocationDelegate(Ref<NodeLink> link);
+  // New shared memory of `size` bytes, from the allocation delegate or the driver; `callback`
+  // gets invalid memory on failure.
+  void AllocateSharedMemory(size_t size, absl::AnyInvocable<void(DriverMemory)> callback);
+  void WaitForBrokerLink(LinkCallback callback);
+  void ShutDown();
+
+  bool RelayMessage(const NodeName& from, Message& request);
+  bool DeliverRelayedMessage(Message& delivery);
+
+  // Introductions.
+  void EstablishLink(const NodeName& name, EstablishLinkCallback callback);
+  void HandleIntroductionRequest(NodeLink& from, const NodeName& for_node);
+  bool HandleIndirectIntroductionRequest(NodeLink& from, const NodeName& target,
+                                         const NodeName& source);
+  void IntroduceRemoteNodes(NodeLink& first, NodeLink& second);
+  void AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide side,
+                          NodeType remote_type, uint32_t remote_protocol_version,
+                          Features remote_features, Ref<DriverTransport> transport,
+                          Ref<NodeLinkMemory> memory);
+  void HandleIntroductionRefused(NodeLink& from, const NodeName& name);
+  void CancelAllIntroductions();
+
+ private:
+  struct PendingIntroduction {
+    absl::flat_hash_set<NodeName> brokers_awaited;
+    std::vector<EstablishLinkCallback> callbacks;
+  };
+  using NamePair = std::pair<NodeName, NodeName>;
+
+  Node(NodeType type, const DriverTable* driver, const NodeOptions* options);
+  ~Node() override;
+
+  const NodeType type_;
+  const DriverTable* const driver_;
+  NodeOptions options_;
+  Features features_ = 0;
+
+  absl::Mutex mutex_;
+  NodeName assigned_name_ ABSL_GUARDED_BY(mutex_);
+  Ref<NodeLink> broker_link_ ABSL_GUARDED_BY(mutex_);
+  Ref<NodeLink> allocation_delegate_link_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<NodeName, Connection> connections_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<NodeName, std::unique_ptr<PendingIntroduction>> pending_introductions_
+      ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_set<NamePair> introductions_in_progress_ ABSL_GUARDED_BY(mutex_);
+  std::vector<LinkCallback> broker_link_callbacks_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<NodeName, Ref<NodeLink>> other_brokers_ ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace pexa
+
+#endif  // IPC_NODE_NODE_H_

@@ -1,0 +1,471 @@
+#include "ipc/node/node_connector.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ipc/node/message_ids.h"
+#include "ipc/node/node_link.h"
+#include "ipc/node/remote_router_link.h"
+#include "ipc/node/router.h"
+
+namespace pexa {
+namespace {
+
+constexpr uint32_t kProtocolVersion = 0;
+
+template <typename T>
+T Read(const Message& m, uint32_t offset) {
+  T value{};
+  m.ReadParam(offset, &value, sizeof(T));
+  return value;
+}
+
+Features ReadFeatures(const Message& m, uint32_t offset) {
+  uint32_t array = 0;
+  if (!m.ReadParam(offset, &array, 4) || array == 0) return 0;
+  uint32_t count = 0;
+  const uint8_t* elements = m.GetArray(array, &count);
+  if (elements == nullptr || count == 0) return 0;
+  Features features;
+  std::memcpy(&features, elements, 8);
+  return features;
+}
+
+void WriteFeatures(Message& m, uint32_t offset, Features features) {
+  uint32_t array = m.AllocateArray(8, 1);
+  uint32_t unused;
+  std::memcpy(const_cast<uint8_t*>(m.GetArray(array, &unused)), &features, 8);
+  m.WriteParam(offset, &array, 4);
+}
+
+void WriteObject(Message& m, uint32_t offset, DriverObject object) {
+  uint32_t index = m.AppendDriverObject(std::move(object));
+  m.WriteParam(offset, &index, 4);
+}
+
+DriverMemoryMapping MapObject(Message& m, uint32_t offset) {
+  return DriverMemory(m.TakeDriverObject(Read<uint32_t>(m, offset))).Map();
+}
+
+template <typename T>
+void Write(Message& m, uint32_t offset, const T& value) {
+  m.WriteParam(offset, &value, sizeof(T));
+}
+
+// Broker, connecting a non-broker: names it and hands it the primary buffer.
+class BrokerToNonBroker : public NodeConnector {
+ public:
+  BrokerToNonBroker(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
+                    std::vector<Ref<Router>> portals, ConnectCallback callback,
+                    const NodeName& own_name, const NodeName& remote_name,
+                    DriverMemoryWithMapping memory)
+      : NodeConnector(std::move(node), std::move(transport), flags, std::move(portals),
+                      std::move(callback)),
+        own_name_(own_name),
+        remote_name_(remote_name),
+        memory_(std::move(memory)) {}
+
+  bool Connect() override {
+    Message m(kConnectFromBroker);
+    Write(m, 8, own_name_);
+    Write(m, 24, remote_name_);
+    Write(m, 40, kProtocolVersion);
+    Write(m, 44, num_portals());
+    WriteObject(m, 48, std::move(memory_.memory.object()));
+    WriteFeatures(m, 56, node_->features());
+    return transport_->Transmit(m) == kResultOk;
+  }
+
+ protected:
+  bool DispatchMessage(Message& m) override {
+    if (m.id() != kConnectToBroker) return FindMessageType(m.id()) == nullptr;
+    Features features = ReadFeatures(m, 16);
+    Ref<NodeLinkMemory> memory =
+        NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(memory_.mapping));
+    if (!memory) return false;
+    Ref<NodeLink> link = NodeLink::CreateAttached(
+        node_, LinkSide::kA, own_name_, remote_name_, NodeType::kNonBroker,
+        Read<uint32_t>(m, 8), features, transport_, std::move(memory));
+    AcceptConnection({link, nullptr}, Read<uint32_t>(m, 12));
+    return true;
+  }
+
+ private:
+  const NodeName own_name_;
+  const NodeName remote_name_;
+  DriverMemoryWithMapping memory_;
+};
+
+// Broker meeting another broker: both send a buffer; the larger name's side A keeps its own.
+class BrokerToBroker : public NodeConnector {
+ public:
+  BrokerToBroker(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
+                 std::vector<Ref<Router>> portals, ConnectCallback callback,
+                 const NodeName& own_name, DriverMemoryWithMapping memory)
+      : NodeConnector(std::move(node), std::move(transport), flags, std::move(portals),
+                      std::move(callback)),
+        own_name_(own_name),
+        memory_(std::move(memory)) {}
+
+  bool Connect() override {
+    Message m(kConnectBrokers);
+    Write(m, 8, own_name_);
+    Write(m, 24, kProtocolVersion);
+    Write(m, 28, num_portals());
+    WriteObject(m, 32, std::move(memory_.memory.object()));
+    WriteFeatures(m, 40, node_->features());
+    return transport_->Transmit(m) == kResultOk;
+  }
+
+ protected:
+  bool DispatchMessage(Message& m) override {
+    if (m.id() != kConnectBrokers) return FindMessageType(m.id()) == nullptr;
+    NodeName remote = Read<NodeName>(m, 8);
+    LinkSide side = remote < own_name_ ? LinkSide::kA : LinkSide::kB;
+    DriverMemory received(m.TakeDriverObject(Read<uint32_t>(m, 32)));
+    DriverMemoryMapping mapping =
+        side == LinkSide::kA ? std::move(memory_.mapping) : received.Map();
+    if (!mapping.is_valid()) return false;
+    Features features = ReadFeatures(m, 40);
+    Ref<NodeLinkMemory> memory =
+        NodeLinkMemory::Create(node_, side, features, std::move(mapping));
+    if (!memory) return false;
+    Ref<NodeLink> link =
+        NodeLink::CreateAttached(node_, side, own_name_, remote, NodeType::kBroker,
+                                 Read<uint32_t>(m, 24), features, transport_, std::move(memory));
+    AcceptConnection({link, link}, Read<uint32_t>(m, 28));
+    memory_ = DriverMemoryWithMapping();
+    return true;
+  }
+
+ private:
+  const NodeName own_name_;
+  DriverMemoryWithMapping memory_;
+};
+
+// Non-broker connecting to its broker: learns its name and maps the broker's buffer.
+class NonBrokerToBroker : public NodeConnector {
+ public:
+  using NodeConnector::NodeConnector;
+
+  bool Connect() override {
+    Message m(kConnectToBroker);
+    Write(m, 8, kProtocolVersion);
+    Write(m, 12, num_portals());
+    WriteFeatures(m, 16, node_->features());
+    return transport_->Transmit(m) == kResultOk;
+  }
+
+ protected:
+  bool DispatchMessage(Message& m) override {
+    if (m.id() != kConnectFromBroker) return FindMessageType(m.id()) == nullptr;
+    DriverMemoryMapping mapping = MapObject(m, 48);
+    if (!mapping.is_valid()) return false;
+    Features features = ReadFeatures(m, 56);
+    Ref<NodeLinkMemory> memory =
+        NodeLinkMemory::Create(node_, LinkSide::kB, features, std::move(mapping));
+    if (!memory) return false;
+    Ref<NodeLink> link = NodeLink::CreateAttached(
+        node_, LinkSide::kB, Read<NodeName>(m, 24), Read<NodeName>(m, 8), NodeType::kBroker,
+        Read<uint32_t>(m, 40), features, transport_, std::move(memory));
+    if (flags_ & Node::kToAllocationDelegate) node_->SetAllocationDelegate(link);
+    AcceptConnection({link, link}, Read<uint32_t>(m, 44));
+    return true;
+  }
+};
+
+// Non-broker referred by another non-broker: takes that node's broker as its own.
+class ReferredNonBroker : public NodeConnector {
+ public:
+  using NodeConnector::NodeConnector;
+
+  bool Connect() override {
+    Message m(kConnectAsReferredNode);
+    Write(m, 8, kProtocolVersion);
+    Write(m, 12, num_portals());
+    WriteFeatures(m, 16, node_->features());
+    return transport_->Transmit(m) == kResultOk;
+  }
+
+ protected:
+  bool DispatchMessage(Message& m) override {
+    if (m.id() != kWelcomeReferredNode) return FindMessageType(m.id()) == nullptr;
+    DriverMemoryMapping broker_mapping = MapObject(m, 68);
+    DriverMemoryMapping referrer_mapping = MapObject(m, 76);
+    DriverObject referrer_transport = m.TakeDriverObject(Read<uint32_t>(m, 72));
+    if (!broker_mapping.is_valid() || !referrer_mapping.is_valid() ||
+        !referrer_transport.is_valid()) {
+      return false;
+    }
+    Features broker_features = ReadFeatures(m, 80);
+    Features referrer_features = ReadFeatures(m, 84);
+    Ref<NodeLinkMemory> broker_memory =
+        NodeLinkMemory::Create(node_, LinkSide::kB, broker_features, std::move(broker_mapping));
+    Ref<NodeLinkMemory> referrer_memory = NodeLinkMemory::Create(
+        node_, LinkSide::kB, referrer_features, std::move(referrer_mapping));
+    if (!broker_memory || !referrer_memory) return false;
+    const NodeName name = Read<NodeName>(m, 8);
+    const NodeName broker_name = Read<NodeName>(m, 24);
+    Ref<NodeLink> broker_link = NodeLink::CreateAttached(
+        node_, LinkSide::kB, name, broker_name, NodeType::kBroker, 0, broker_features,
+        transport_, std::move(broker_memory));
+    if (flags_ & Node::kToAllocationDelegate) node_->SetAllocationDelegate(broker_link);
+    node_->AddConnection(broker_name, {broker_link, broker_link});
+    Ref<NodeLink> referrer_link = NodeLink::CreateDetached(
+        node_, LinkSide::kB, name, Read<NodeName>(m, 40), NodeType::kNonBroker, 0,
+        referrer_features,
+        Ref<DriverTransport>::Adopt(new DriverTransport(std::move(referrer_transport))),
+        std::move(referrer_memory));
+    AcceptConnection({referrer_link, broker_link}, Read<uint32_t>(m, 64));
+    referrer_link->Activate();
+    return true;
+  }
+};
+
+// Non-broker referring a new node to its own broker over the broker link.
+class Referrer : public NodeConnector {
+ public:
+  Referrer(Ref<Node> node, uint32_t flags, std::vector<Ref<Router>> portals,
+           ConnectCallback callback, Ref<DriverTransport> referred_transport,
+           Ref<NodeLink> broker_link)
+      : NodeConnector(std::move(node), nullptr, flags, std::move(portals), std::move(callback)),
+        referred_transport_(std::move(referred_transport)),
+        broker_link_(std::move(broker_link)) {}
+
+  bool Connect() override {
+    if (!broker_link_) {
+      node_->WaitForBrokerLink([self = Ref<Referrer>(this)](Ref<NodeLink> link) {
+        self->broker_link_ = std::move(link);
+        self->Connect();
+      });
+      return true;
+    }
+    broker_link_->SendReferNode(
+        std::move(referred_transport_), num_portals(),
+        [self = Ref<Referrer>(this), broker = broker_link_](Ref<NodeLink> link,
+                                                            uint32_t num_remote_portals) {
+          if (!link) {
+            self->Fail();
+          } else {
+            self->AcceptConnection({link, broker}, num_remote_portals);
+          }
+        });
+    return true;
+  }
+
+ protected:
+  bool DispatchMessage(Message&) override { return false; }
+
+ private:
+  Ref<DriverTransport> referred_transport_;
+  Ref<NodeLink> broker_link_;
+};
+
+// The broker's half of a referral: links to the referred node and joins it to the referrer.
+class BrokerReferral : public NodeConnector {
+ public:
+  BrokerReferral(Ref<Node> node, Ref<DriverTransport> transport, uint64_t referral_id,
+                 uint32_t num_referrer_portals, Ref<NodeLink> referrer, const NodeName& own_name,
+                 const NodeName& referred_name, DriverMemoryWithMapping with_broker,
+                 DriverMemoryWithMapping with_referrer)
+      : NodeConnector(std::move(node), std::move(transport), 0, {}, nullptr),
+        referral_id_(referral_id),
+        num_referrer_portals_(num_referrer_portals),
+        referrer_(std::move(referrer)),
+        own_name_(own_name),
+        referred_name_(referred_name),
+        with_broker_(std::move(with_broker)),
+        with_referrer_(std::move(with_referrer)) {}
+
+  bool Connect() override { return true; }
+
+  void OnTransportError() override {
+    Reject();
+    NodeConnector::OnTransportError();
+  }
+
+ protected:
+  bool DispatchMessage(Message& m) override {
+    if (m.id() != kConnectAsReferredNode) return FindMessageType(m.id()) == nullptr;
+    Ref<BrokerReferral> self(this);
+    Features features = ReadFeatures(m, 16);
+    Ref<NodeLinkMemory> memory =
+        NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(with_broker_.mapping));
+    if (!memory) return false;
+    Ref<NodeLink> link = NodeLink::CreateAttached(node_, LinkSide::kA, own_name_, referred_name_,
+                                                  NodeType::kNonBroker, 0, features, transport_,
+                                                  std::move(memory));
+    AcceptConnection({link, nullptr}, 0);
+    Ref<DriverTransport> for_referrer, for_referred;
+    if (!DriverTransport::CreatePair(node_->driver(), referrer_->transport(), transport_.get(),
+                                     &for_referrer, &for_referred)) {
+      Reject();
+      return true;
+    }
+    Message welcome(kWelcomeReferredNode);
+    Write(welcome, 8, referred_name_);
+    Write(welcome, 24, own_name_);
+    Write(welcome, 40, referrer_->remote_node_name());
+    Write(welcome, 56, kProtocolVersion);
+    Write(welcome, 60, referrer_->remote_protocol_version());
+    Write(welcome, 64, num_referrer_portals_);
+    WriteObject(welcome, 68, std::move(with_broker_.memory.object()));
+    WriteObject(welcome, 72, for_referred->TakeDriverObject());
+    WriteObject(welcome, 76, std::move(with_referrer_.memory.Clone().object()));
+    WriteFeatures(welcome, 80, node_->features());
+    WriteFeatures(welcome, 84, referrer_->remote_features());
+    link->Transmit(welcome);
+
+    Message accepted(kReferralAccepted);
+    Write(accepted, 8, referral_id_);
+    Write(accepted, 16, Read<uint32_t>(m, 8));
+    Write(accepted, 20, Read<uint32_t>(m, 12));
+    Write(accepted, 24, referred_name_);
+    WriteObject(accepted, 40, for_referrer->TakeDriverObject());
+    WriteObject(accepted, 44, std::move(with_referrer_.memory.object()));
+    WriteFeatures(accepted, 48, link->remote_features());
+    referrer_->Transmit(accepted);
+    answered_ = true;
+    return true;
+  }
+
+ private:
+  void Reject() {
+    if (std::exchange(answered_, true)) return;
+    Message rejected(kReferralRejected);
+    Write(rejected, 8, referral_id_);
+    referrer_->Transmit(rejected);
+  }
+
+  const uint64_t referral_id_;
+  const uint32_t num_referrer_portals_;
+  const Ref<NodeLink> referrer_;
+  const NodeName own_name_;
+  const NodeName referred_name_;
+  DriverMemoryWithMapping with_broker_;
+  DriverMemoryWithMapping with_referrer_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+NodeConnector::NodeConnector(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
+                             std::vector<Ref<Router>> waiting_portals, ConnectCallback callback)
+    : node_(std::move(node)),
+      transport_(std::move(transport)),
+      flags_(flags),
+      waiting_portals_(std::move(waiting_portals)),
+      num_portals_(static_cast<uint32_t>(waiting_portals_.size())),
+      callback_(std::move(callback)) {}
+
+NodeConnector::~NodeConnector() = default;
+
+Result NodeConnector::ConnectNode(Ref<Node> node, Ref<DriverTransport> transport,
+                                  uint32_t flags, std::vector<Ref<Router>> waiting_portals,
+                                  ConnectCallback callback) {
+  const bool broker = node->type() == NodeType::kBroker;
+  Ref<NodeLink> broker_link = node->GetBrokerLink();
+  if ((flags & Node::kShareBroker) &&
+      ((flags & (Node::kToBroker | Node::kInheritBroker)) || broker)) {
+    return kResultInvalidArgument;
+  }
+  if ((flags & Node::kInheritBroker) && ((flags & Node::kToBroker) || broker))
+    return kResultInvalidArgument;
+
+  Ref<NodeConnector> connector;
+  if (broker) {
+    DriverMemoryWithMapping memory = NodeLinkMemory::CreatePrimaryBuffer(node->driver());
+    if (!memory.is_valid()) return kResultResourceExhausted;
+    NodeName own_name = node->GetAssignedName();
+    if (flags & Node::kToBroker) {
+      connector = Ref<NodeConnector>::Adopt(
+          new BrokerToBroker(node, std::move(transport), flags, std::move(waiting_portals),
+                             std::move(callback), own_name, std::move(memory)));
+    } else {
+      NodeName remote_name;
+      if (!node->GenerateRandomName(&remote_name)) return kResultUnavailable;
+      connector = Ref<NodeConnector>::Adopt(new BrokerToNonBroker(
+          node, std::move(transport), flags, std::move(waiting_portals), std::move(callback),
+          own_name, remote_name, std::move(memory)));
+    }
+  } else if (flags & Node::kToBroker) {
+    connector = Ref<NodeConnector>::Adopt(new NonBrokerToBroker(
+        node, std::move(transport), flags, std::move(waiting_portals), std::move(callback)));
+  } else if (flags & Node::kShareBroker) {
+    connector = Ref<NodeConnector>::Adopt(
+        new Referrer(node, flags, std::move(waiting_portals), std::move(callback),
+                     std::move(transport), std::move(broker_link)));
+  } else if (flags & Node::kInheritBroker) {
+    connector = Ref<NodeConnector>::Adopt(new ReferredNonBroker(
+        node, std::move(transport), flags, std::move(waiting_portals), std::move(callback)));
+  } else {
+    return kResultInvalidArgument;
+  }
+  if (flags & Node::kShareBroker) return connector->Connect() ? kResultOk : kResultUnknown;
+  // The first message goes out before the transport is activated: the peer's handshake message
+  // may arrive during activation and let the new link send (ReferNode, say) before this
+  // connector's own message, which the peer's connector would then not have seen.
+  if (!connector->Connect()) {
+    connector->Fail();
+    return kResultUnknown;
+  }
+  return connector->ActivateTransport() ? kResultOk : kResultUnknown;
+}
+
+bool NodeConnector::HandleReferral(Ref<Node> node, uint64_t referral_id,
+                                   uint32_t num_referrer_portals, Ref<NodeLink> referrer,
+                                   Ref<DriverTransport> transport,
+                                   DriverMemoryWithMapping link_memory_with_broker,
+                                   DriverMemoryWithMapping link_memory_with_referrer) {
+  NodeName own_name = node->GetAssignedName();
+  NodeName referred_name;
+  if (!node->GenerateRandomName(&referred_name)) return false;
+  auto connector = Ref<NodeConnector>::Adopt(new BrokerReferral(
+      std::move(node), std::move(transport), referral_id, num_referrer_portals,
+      std::move(referrer), own_name, referred_name, std::move(link_memory_with_broker),
+      std::move(link_memory_with_referrer)));
+  return connector->ActivateTransport();
+}
+
+bool NodeConnector::ActivateTransport() {
+  transport_->set_listener(Ref<TransportListener>(this));
+  if (transport_->Activate() == kResultOk) return true;
+  // The driver will never report this transport's deactivation: let go of it here.
+  transport_->set_listener(nullptr);
+  Fail();
+  return false;
+}
+
+void NodeConnector::Fail() {
+  Ref<NodeConnector> self(this);
+  if (ConnectCallback callback = std::move(callback_)) callback(nullptr);
+  EstablishWaitingPortals(nullptr, 0);
+  if (transport_) transport_->Deactivate();
+}
+
+void NodeConnector::OnTransportError() { Fail(); }
+
+void NodeConnector::AcceptConnection(Node::Connection connection, uint32_t num_remote_portals) {
+  Ref<NodeLink> link = connection.link;
+  node_->AddConnection(link->remote_node_name(), std::move(connection));
+  if (ConnectCallback callback = std::move(callback_)) callback(link);
+  EstablishWaitingPortals(link.get(), num_remote_portals);
+}
+
+void NodeConnector::EstablishWaitingPortals(NodeLink* link, uint32_t num_remote_portals) {
+  std::vector<Ref<Router>> portals = std::move(waiting_portals_);
+  size_t n = link ? std::min<size_t>(num_remote_portals, portals.size()) : 0;
+  for (size_t i = 0; i < n; ++i) {
+    Ref<RemoteRouterLink> router_link =
+        link->BindSublink(i, link->memory()->GetInitialRouterLinkState(i), LinkType::kCentral,
+                          link->link_side(), portals[i]);
+    if (router_link) {
+      portals[i]->InstallOutwardLink(Ref<RouterLink>(router_link.get()));
+    } else {
+      portals[i]->OnRouteDisconnection(LinkType::kCentral);
+    }
+  }
+  for (size_t i = n; i < portals.size(); ++i) portals[i]->OnRouteClosure(LinkType::kCentral, 0);
+}
+
+}  // namespace pexa

@@ -1,0 +1,339 @@
+#include "ipc/node/node_link.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "ipc/node/message_ids.h"
+#include "ipc/node/node.h"
+#include "ipc/node/parcel_wrapper.h"
+#include "ipc/node/remote_router_link.h"
+#include "ipc/node/router.h"
+
+namespace pexa {
+namespace {
+
+constexpr int64_t kRetirementNanoseconds = int64_t{300} * 1000 * 1000 * 1000;
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<RetiredSublinkSet::Clock> g_clock_for_testing{nullptr};
+
+}  // namespace
+
+RetiredSublinkSet::RetiredSublinkSet(Clock clock)
+    : clock_(clock ? clock : SteadyNow), last_rotation_(clock_()) {}
+
+void RetiredSublinkSet::MaybeRotate() {
+  if (older_.empty() && newer_.empty()) return;
+  int64_t now = clock_();
+  if (now - last_rotation_ <= kRetirementNanoseconds) return;
+  older_.clear();
+  std::swap(older_, newer_);
+  last_rotation_ = now;
+}
+
+void RetiredSublinkSet::Add(SublinkId id) {
+  MaybeRotate();
+  newer_.insert(id);
+}
+
+bool RetiredSublinkSet::Contains(SublinkId id) {
+  MaybeRotate();
+  return newer_.contains(id) || older_.contains(id);
+}
+
+void RetiredSublinkSet::Clear() {
+  older_.clear();
+  newer_.clear();
+  last_rotation_ = clock_();
+}
+
+void NodeLink::SetClockForTesting(RetiredSublinkSet::Clock clock) { g_clock_for_testing = clock; }
+
+NodeLink::NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name,
+                   const NodeName& remote_name, NodeType remote_type,
+                   uint32_t remote_protocol_version, Features remote_features,
+                   Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory,
+                   ActivationState state)
+    : node_(std::move(node)),
+      link_side_(side),
+      local_node_name_(local_name),
+      remote_node_name_(remote_name),
+      remote_node_type_(remote_type),
+      remote_protocol_version_(remote_protocol_version),
+      remote_features_(remote_features),
+      available_features_(node_->features() & remote_features),
+      transport_(std::move(transport)),
+      memory_(std::move(memory)),
+      activation_state_(state),
+      retired_sublinks_(g_clock_for_testing.load()) {}
+
+NodeLink::~NodeLink() {
+  absl::MutexLock lock(&mutex_);
+  if (activation_state_ == ActivationState::kActive) std::abort();
+}
+
+Ref<NodeLink> NodeLink::CreateAttached(Ref<Node> node, LinkSide side, const NodeName& local_name,
+                                       const NodeName& remote_name, NodeType remote_type,
+                                       uint32_t remote_protocol_version,
+                                       Features remote_features, Ref<DriverTransport> transport,
+                                       Ref<NodeLinkMemory> memory) {
+  auto link = Ref<NodeLink>::Adopt(new NodeLink(
+      std::move(node), side, local_name, remote_name, remote_type, remote_protocol_version,
+      remote_features, std::move(transport), std::move(memory), ActivationState::kActive));
+  link->transport_->set_listener(Ref<TransportListener>(link.get()));
+  link->memory_->SetNodeLink(link);
+  return link;
+}
+
+Ref<NodeLink> NodeLink::CreateDetached(Ref<Node> node, LinkSide side, const NodeName& local_name,
+                                       const NodeName& remote_name, NodeType remote_type,
+                                       uint32_t remote_protocol_version,
+                                       Features remote_features, Ref<DriverTransport> transport,
+                                       Ref<NodeLinkMemory> memory) {
+  return Ref<NodeLink>::Adopt(new NodeLink(
+      std::move(node), side, local_name, remote_name, remote_type, remote_protocol_version,
+      remote_features, std::move(transport), std::move(memory),
+      ActivationState::kNeverActivated));
+}
+
+void NodeLink::Activate() {
+  transport_->set_listener(Ref<TransportListener>(this));
+  memory_->SetNodeLink(Ref<NodeLink>(this));
+  {
+    absl::MutexLock lock(&mutex_);
+    activation_state_ = ActivationState::kActive;
+  }
+  transport_->Activate();
+}
+
+void NodeLink::Deactivate() {
+  {
+    absl::MutexLock lock(&mutex_);
+    if (activation_state_ != ActivationState::kActive) return;
+    activation_state_ = ActivationState::kDeactivated;
+  }
+  Ref<NodeLink> self(this);  // the transport's reference may go during deactivation
+  TearDown();
+  transport_->Deactivate();
+  memory_->SetNodeLink(nullptr);
+}
+
+void NodeLink::TearDown() {
+  Ref<NodeLink> self(this);
+  absl::flat_hash_map<SublinkId, Sublink> sublinks;
+  absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>> held;
+  absl::flat_hash_map<PairingKey, Assembly> assemblies;
+  absl::flat_hash_map<uint64_t, ReferralCallback> referrals;
+  {
+    absl::MutexLock lock(&mutex_);
+    sublinks.swap(sublinks_);
+    retired_sublinks_.Clear();
+    held.swap(held_parcels_);
+    num_held_parcels_ = 0;
+    assemblies.swap(subparcel_assemblies_);
+    referrals.swap(referrals_);
+  }
+  for (auto& [id, sublink] : sublinks) {
+    if (sublink.receiver) sublink.receiver->OnLinkDisconnected(sublink.router_link.get());
+  }
+  for (auto& [id, callback] : referrals) callback(nullptr, 0);
+  node_->DropConnection(*this);
+  memory_->CancelBufferWaits();
+}
+
+bool NodeLink::IsLocalBroker() const { return node_->type() == NodeType::kBroker; }
+
+Ref<RemoteRouterLink> NodeLink::BindSublink(SublinkId sublink,
+                                            FragmentRef<RouterLinkState> link_state,
+                                            LinkType type, LinkSide side, Ref<Router> router) {
+  Ref<RemoteRouterLink> link =
+      RemoteRouterLink::Create(Ref<NodeLink>(this), sublink, std::move(link_state), type, side);
+  absl::MutexLock lock(&mutex_);
+  if (activation_state_ == ActivationState::kDeactivated) return nullptr;
+  auto [it, inserted] = sublinks_.try_emplace(sublink);
+  if (!inserted) return nullptr;
+  it->second = Sublink{link, std::move(router)};
+  return link;
+}
+
+void NodeLink::UnbindSublink(SublinkId sublink) {
+  Sublink dropped;
+  absl::MutexLock lock(&mutex_);
+  auto it = sublinks_.find(sublink);
+  if (it != sublinks_.end()) {
+    dropped = std::move(it->second);
+    sublinks_.erase(it);
+  }
+  retired_sublinks_.Add(sublink);
+}
+
+std::optional<NodeLink::Sublink> NodeLink::FindSublink(SublinkId sublink) {
+  absl::MutexLock lock(&mutex_);
+  auto it = sublinks_.find(sublink);
+  if (it == sublinks_.end()) return std::nullopt;
+  return it->second;
+}
+
+Ref<Router> NodeLink::FindRouter(SublinkId sublink) {
+  absl::MutexLock lock(&mutex_);
+  auto it = sublinks_.find(sublink);
+  return it == sublinks_.end() ? nullptr : it->second.receiver;
+}
+
+FragmentRef<RouterLinkState> NodeLink::ResolveLinkStateFragment(
+    const FragmentDescriptor& descriptor) {
+  if (descriptor.is_null() || descriptor.size < sizeof(RouterLinkState) ||
+      descriptor.offset % 8 != 0) {
+    return FragmentRef<RouterLinkState>();
+  }
+  Fragment fragment = memory_->GetFragment(descriptor);
+  if (fragment.is_null()) return FragmentRef<RouterLinkState>();
+  return FragmentRef<RouterLinkState>(memory_, fragment);
+}
+
+Result NodeLink::Transmit(Message& message) {
+  if (message.CanTransmitOn(transport_->driver_object())) {
+    message.set_sequence_number(next_sequence_number_.fetch_add(1));
+    return transport_->Transmit(message);
+  }
+  Ref<NodeLink> broker = node_->GetBrokerLink();
+  if (!broker) return kResultFailedPrecondition;
+  return broker->SendRelayRequest(remote_node_name_, message) ? kResultOk
+                                                              : kResultFailedPrecondition;
+}
+
+bool NodeLink::SendShareBlockBuffer(BufferId id, uint32_t block_size, DriverMemory memory) {
+  Message m(kShareBlockBuffer);
+  m.WriteParam(8, &id, 8);
+  m.WriteParam(16, &block_size, 4);
+  uint32_t index = m.AppendDriverObject(std::move(memory.object()));
+  m.WriteParam(20, &index, 4);
+  return Transmit(m) == kResultOk;
+}
+
+bool NodeLink::SendIntroductionRequest(const NodeName& name) {
+  Message m(kIntroductionRequest);
+  m.WriteParam(8, &name, 16);
+  return Transmit(m) == kResultOk;
+}
+
+bool NodeLink::SendIntroduction(const NodeName& name, LinkSide side, NodeType type,
+                                uint32_t protocol_version, Features features,
+                                Ref<DriverTransport> transport, DriverMemory memory) {
+  Message m(kIntroduction);
+  m.WriteParam(8, &name, 16);
+  uint8_t side_byte = static_cast<uint8_t>(side), type_byte = static_cast<uint8_t>(type);
+  m.WriteParam(24, &side_byte, 1);
+  m.WriteParam(25, &type_byte, 1);
+  m.WriteParam(28, &protocol_version, 4);
+  // The transport handle travels; the DriverTransport object stays empty behind.
+  DriverObject transport_object = transport->TakeDriverObject();
+  uint32_t t = m.AppendDriverObject(std::move(transport_object));
+  uint32_t mem = m.AppendDriverObject(std::move(memory.object()));
+  m.WriteParam(32, &t, 4);
+  m.WriteParam(36, &mem, 4);
+  uint32_t features_offset = m.AllocateArray(8, 1);
+  uint32_t unused;
+  std::memcpy(const_cast<uint8_t*>(m.GetArray(features_offset, &unused)), &features, 8);
+  m.WriteParam(40, &features_offset, 4);
+  return Transmit(m) == kResultOk;
+}
+
+bool NodeLink::SendIntroductionRefused(const NodeName& name) {
+  Message m(kIntroductionRefused);
+  m.WriteParam(8, &name, 16);
+  return Transmit(m) == kResultOk;
+}
+
+void NodeLink::SendReferNode(Ref<DriverTransport> transport, uint32_t num_portals,
+                             ReferralCallback callback) {
+  uint64_t id;
+  {
+    absl::MutexLock lock(&mutex_);
+    for (;;) {
+      id = next_referral_id_++;
+      if (referrals_.try_emplace(id, std::move(callback)).second) break;
+    }
+  }
+  Message m(kReferNode);
+  m.WriteParam(8, &id, 8);
+  m.WriteParam(16, &num_portals, 4);
+  DriverObject transport_object = transport->TakeDriverObject();
+  uint32_t index = m.AppendDriverObject(std::move(transport_object));
+  m.WriteParam(20, &index, 4);
+  if (Transmit(m) == kResultOk) return;
+  // Not sent: nobody will answer, so the caller hears of it now.
+  ReferralCallback unanswered;
+  {
+    absl::MutexLock lock(&mutex_);
+    auto it = referrals_.find(id);
+    if (it == referrals_.end()) return;
+    unanswered = std::move(it->second);
+    referrals_.erase(it);
+  }
+  unanswered(nullptr, 0);
+}
+
+bool NodeLink::SendBypassLinkOffer(const NodeName& current_peer_node,
+                                   SublinkId current_peer_sublink, SequenceNumber inbound_length,
+                                   SublinkId new_sublink,
+                                   FragmentRef<RouterLinkState> new_link_state) {
+  Message m(kBypassLinkOffer);
+  m.WriteParam(8, &current_peer_node, 16);
+  m.WriteParam(24, &current_peer_sublink, 8);
+  m.WriteParam(32, &inbound_length, 8);
+  m.WriteParam(40, &new_sublink, 8);
+  FragmentDescriptor d = new_link_state.release().descriptor();
+  m.WriteParam(48, &d, 16);
+  return Transmit(m) == kResultOk;
+}
+
+void NodeLink::SendMemoryRequest(size_t size, MemoryCallback callback) {
+  if (size > 0xFFFFFFFFu) std::abort();
+  uint32_t size32 = static_cast<uint32_t>(size);
+  {
+    absl::MutexLock lock(&mutex_);
+    memory_requests_[size32].push_back(std::move(callback));
+  }
+  Message m(kMemoryRequest);
+  m.WriteParam(8, &size32, 4);
+  if (Transmit(m) == kResultOk) return;
+  // Not sent: answer the newest request of this size (the one just added) with no memory.
+  MemoryCallback unanswered;
+  {
+    absl::MutexLock lock(&mutex_);
+    auto it = memory_requests_.find(size32);
+    if (it == memory_requests_.end() || it->second.empty()) return;
+    unanswered = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) memory_requests_.erase(it);
+  }
+  unanswered(DriverMemory());
+}
+
+bool NodeLink::SendRelayRequest(const NodeName& destination, Message& message) {
+  Message m(kRelayRequest);
+  m.WriteParam(8, &destination, 16);
+  uint32_t offset = m.AllocateArray(1, message.size());
+  if (offset) {
+    uint32_t unused;
+    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), message.data(),
+                message.size());
+  }
+  m.WriteParam(24, &offset, 4);
+  std::vector<DriverObject> objects;
+  for (size_t i = 0; i < message.num_driver_objects(); ++i)
+    objects.push_back(message.TakeDriverObject(static_cast<uint32_t>(i)));
+  uint64_t field = m.AppendDriverObjects(objects.data(), objects.size());
+  m.WriteParam(32, &field, 8);
+  return Transmit(m) == kResultOk;
+}
+
+}  // namespace pexa

@@ -1,0 +1,297 @@
+#include "ipc/node/node_link.h"
+
+#include <cstring>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipc/node/loopback_driver.h"
+#include "ipc/node/message_ids.h"
+#include "ipc/node/remote_router_link.h"
+#include "ipc/node/node.h"
+#include "ipc/node/router.h"
+#include "ipc/node/testing/loopback_nodes.h"
+
+namespace pexa {
+namespace {
+
+using testing::Connect;
+using testing::End;
+using testing::MakeNode;
+
+// A message of type `id` that passes validation: every driver-object field says "none".
+std::unique_ptr<Message> EmptyMessage(uint8_t id) {
+  auto m = std::make_unique<Message>(id);
+  const MessageTypeInfo* type = FindMessageType(id);
+  for (size_t v = 0; v < type->num_versions; ++v) {
+    const ParamsVersionInfo& version = type->versions[v];
+    for (size_t f = 0; f < version.num_fields; ++f) {
+      if (version.fields[f].kind != FieldKind::kDriverObject) continue;
+      m->WriteParam(version.params_offset + version.fields[f].offset, &kNoDriverObject, 4);
+    }
+  }
+  return m;
+}
+
+// Three nodes: a broker, a non-broker of it, and a second broker linked to the first.
+class NodeLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live_before_ = LoopbackDriverLiveHandles();
+    broker_ = MakeNode(NodeType::kBroker);
+    client_ = MakeNode(NodeType::kNonBroker);
+    other_broker_ = MakeNode(NodeType::kBroker);
+    ASSERT_EQ(Connect(*broker_, 0, 1, *client_, Node::kToBroker, 1).second.result, kResultOk);
+    ASSERT_EQ(Connect(*broker_, Node::kToBroker, 1, *other_broker_, Node::kToBroker, 1)
+                  .second.result,
+              kResultOk);
+  }
+  void TearDown() override {
+    for (Node* node : {broker_.get(), client_.get(), other_broker_.get()}) node->Close();
+    broker_.reset();
+    client_.reset();
+    other_broker_.reset();
+    EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_) << "driver handles leaked";
+  }
+
+  // The link from `from` to `to`.
+  static Ref<NodeLink> LinkOf(Node& from, Node& to) { return from.GetLink(to.GetAssignedName()); }
+
+  size_t live_before_ = 0;
+  Ref<Node> broker_, client_, other_broker_;
+};
+
+enum class Role { kBroker, kClient, kOtherBroker };
+
+TEST_F(NodeLinkTest, MessagesFromNodesThatMayNotSendThemAreRejectedAndTheLinkDropped) {
+  struct Case {
+    const char* what;
+    Role from, to;
+    uint8_t id;
+  } cases[] = {
+      {"handshake ConnectFromBroker", Role::kBroker, Role::kClient, kConnectFromBroker},
+      {"handshake ConnectToBroker", Role::kClient, Role::kBroker, kConnectToBroker},
+      {"handshake ConnectAsReferredNode", Role::kClient, Role::kBroker, kConnectAsReferredNode},
+      {"handshake WelcomeReferredNode", Role::kBroker, Role::kClient, kWelcomeReferredNode},
+      {"handshake ConnectBrokers", Role::kOtherBroker, Role::kBroker, kConnectBrokers},
+      {"ReferNode from a broker", Role::kBroker, Role::kClient, kReferNode},
+      {"ReferNode between brokers", Role::kOtherBroker, Role::kBroker, kReferNode},
+      {"ReferralAccepted from a non-broker", Role::kClient, Role::kBroker, kReferralAccepted},
+      {"ReferralRejected from a non-broker", Role::kClient, Role::kBroker, kReferralRejected},
+      {"IntroductionRequest to a non-broker", Role::kBroker, Role::kClient,
+       kIntroductionRequest},
+      {"Introduction from a non-broker", Role::kClient, Role::kBroker, kIntroduction},
+      {"IntroductionRefused from a non-broker", Role::kClient, Role::kBroker,
+       kIntroductionRefused},
+      {"IndirectIntroductionRequest from a non-broker", Role::kClient, Role::kBroker,
+       kIndirectIntroductionRequest},
+      {"IndirectIntroductionRequest to a non-broker", Role::kBroker, Role::kClient,
+       kIndirectIntroductionRequest},
+      {"MemoryRequest from a broker to its non-broker", Role::kBroker, Role::kClient,
+       kMemoryRequest},
+      {"MemoryRequest between brokers", Role::kOtherBroker, Role::kBroker, kMemoryRequest},
+      {"RelayRequest to a non-broker", Role::kBroker, Role::kClient, kRelayRequest},
+      {"RelayedDelivery from a non-broker", Role::kClient, Role::kBroker, kRelayedDelivery},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    auto node = [&](Role r) -> Node& {
+      return r == Role::kBroker ? *broker_ : r == Role::kClient ? *client_ : *other_broker_;
+    };
+    Node& from = node(c.from);
+    Node& to = node(c.to);
+    Ref<NodeLink> sender = LinkOf(from, to);
+    ASSERT_TRUE(sender && LinkOf(to, from));
+    std::unique_ptr<Message> m = EmptyMessage(c.id);
+    uint32_t size = 4096;
+    if (c.id == kMemoryRequest) m->WriteParam(8, &size, 4);
+    ASSERT_EQ(sender->Transmit(*m), kResultOk);
+    EXPECT_FALSE(LinkOf(to, from)) << "the receiver kept the link";
+    EXPECT_FALSE(LinkOf(from, to)) << "the sender kept the link";
+  }
+}
+
+TEST_F(NodeLinkTest, IndirectIntroductionRequestIsTakenOnlyOnSideAOfABrokerLink) {
+  Ref<NodeLink> a = LinkOf(*broker_, *other_broker_);
+  Ref<NodeLink> b = LinkOf(*other_broker_, *broker_);
+  ASSERT_TRUE(a && b);
+  Node& side_a = a->link_side() == LinkSide::kA ? *broker_ : *other_broker_;
+  Node& side_b = a->link_side() == LinkSide::kA ? *other_broker_ : *broker_;
+  // Side A receives: accepted (it cannot reach either name and answers with a refusal).
+  std::unique_ptr<Message> m = EmptyMessage(kIndirectIntroductionRequest);
+  ASSERT_EQ(LinkOf(side_b, side_a)->Transmit(*m), kResultOk);
+  ASSERT_TRUE(LinkOf(side_a, side_b));
+  // Side B receives: refused, the link goes.
+  m = EmptyMessage(kIndirectIntroductionRequest);
+  ASSERT_EQ(LinkOf(side_a, side_b)->Transmit(*m), kResultOk);
+  EXPECT_FALSE(LinkOf(side_b, side_a));
+}
+
+TEST_F(NodeLinkTest, MessagesFromAllowedSendersKeepTheLink) {
+  for (uint8_t id : {kIntroductionRefused, kRouteClosure, kRouteDisconnection, kRouterFlush}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    std::unique_ptr<Message> m = EmptyMessage(id);
+    uint64_t unbound_sublink = 77;
+    if (id != kIntroductionRefused) m->WriteParam(8, &unbound_sublink, 8);
+    ASSERT_EQ(LinkOf(*broker_, *client_)->Transmit(*m), kResultOk);
+    EXPECT_TRUE(LinkOf(*client_, *broker_));
+  }
+}
+
+TEST_F(NodeLinkTest, BrokerGrantsMemoryToItsNonBrokerUpToACap) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  std::vector<size_t> granted;
+  link->SendMemoryRequest(65536, [&](DriverMemory m) { granted.push_back(m.size()); });
+  link->SendMemoryRequest(65536, [&](DriverMemory m) { granted.push_back(m.size() + 1); });
+  EXPECT_EQ(granted, (std::vector<size_t>{65536, 65537})) << "answered oldest first";
+
+  // One request above the largest block buffer is refused and the link goes.
+  link->SendMemoryRequest(NodeLink::kMaxMemoryRequest + 1, [](DriverMemory) {});
+  EXPECT_FALSE(LinkOf(*broker_, *client_));
+}
+
+TEST_F(NodeLinkTest, MemoryGrantedOverOneLinkIsCapped) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  size_t answered = 0;
+  const uint64_t per_request = NodeLink::kMaxMemoryRequest;
+  for (uint64_t total = 0; total + per_request <= NodeLink::kMaxMemoryGrantedPerLink;
+       total += per_request) {
+    link->SendMemoryRequest(per_request, [&](DriverMemory m) { answered += m.is_valid(); });
+  }
+  EXPECT_EQ(answered, NodeLink::kMaxMemoryGrantedPerLink / per_request);
+  EXPECT_TRUE(LinkOf(*broker_, *client_));
+  link->SendMemoryRequest(4096, [](DriverMemory) {});
+  EXPECT_FALSE(LinkOf(*broker_, *client_)) << "a request beyond the cap drops the link";
+}
+
+TEST_F(NodeLinkTest, MemoryRequestOfSizeZeroIsRejected) {
+  std::unique_ptr<Message> m = EmptyMessage(kMemoryRequest);
+  ASSERT_EQ(LinkOf(*client_, *broker_)->Transmit(*m), kResultOk);
+  EXPECT_FALSE(LinkOf(*broker_, *client_));
+}
+
+TEST_F(NodeLinkTest, ParcelsHeldForUnboundSublinksAreBounded) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  for (size_t i = 0; i <= NodeLink::kMaxHeldParcels; ++i) {
+    std::unique_ptr<Message> m = EmptyMessage(kParcelTransfer);
+    uint64_t sublink = 1000 + i % 7, sequence = i;
+    uint32_t count = 1;
+    m->WriteParam(8, &sublink, 8);
+    m->WriteParam(16, &sequence, 8);
+    m->WriteParam(28, &count, 4);
+    ASSERT_EQ(link->Transmit(*m), kResultOk);
+    ASSERT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), i < NodeLink::kMaxHeldParcels)
+        << "after " << i + 1 << " held parcels";
+  }
+}
+
+TEST_F(NodeLinkTest, RelayPairingsAreBounded) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  for (size_t i = 0; i <= NodeLink::kMaxRelayPairings; ++i) {
+    std::unique_ptr<Message> m = EmptyMessage(kParcelDriverObjects);
+    uint64_t sublink = 5, sequence = i;
+    m->WriteParam(8, &sublink, 8);
+    m->WriteParam(16, &sequence, 8);
+    ASSERT_EQ(link->Transmit(*m), kResultOk);
+    ASSERT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), i < NodeLink::kMaxRelayPairings)
+        << "after " << i + 1 << " pairings";
+  }
+}
+
+TEST_F(NodeLinkTest, ParcelTransferChecksItsSubparcelNumbers) {
+  struct Case {
+    uint32_t index, count;
+    bool accepted;
+  } cases[] = {{0, 1, true}, {1023, 1024, true}, {0, 1025, false}, {3, 3, false}, {0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    TearDown();
+    SetUp();
+    std::unique_ptr<Message> m = EmptyMessage(kParcelTransfer);
+    uint64_t sublink = 900;
+    m->WriteParam(8, &sublink, 8);
+    m->WriteParam(24, &c.index, 4);
+    m->WriteParam(28, &c.count, 4);
+    ASSERT_EQ(LinkOf(*client_, *broker_)->Transmit(*m), kResultOk);
+    EXPECT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), c.accepted);
+  }
+}
+
+TEST_F(NodeLinkTest, FirstMessagesOfALinkCarrySequenceNumbersFromZero) {
+  // A fresh detached link over a transport whose peer end records what arrives.
+  DriverHandle ta = 0, tb = 0;
+  testing::MakeTransports(&ta, &tb);
+  DriverMemoryWithMapping buffer = NodeLinkMemory::CreatePrimaryBuffer(&LoopbackDriver());
+  Ref<NodeLinkMemory> memory =
+      NodeLinkMemory::Create(client_, LinkSide::kA, 0, std::move(buffer.mapping));
+  Ref<NodeLink> link = NodeLink::CreateDetached(
+      client_, LinkSide::kA, NodeName{1, 1}, NodeName{2, 2}, NodeType::kNonBroker, 0, 0,
+      Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), ta))),
+      memory);
+  struct Recorder : TransportListener {
+    std::vector<uint64_t> numbers;
+    bool DispatchMessage(Message& m) override {
+      numbers.push_back(m.sequence_number());
+      return true;
+    }
+  };
+  auto* recorder = new Recorder;
+  auto peer = Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), tb)));
+  peer->set_listener(Ref<TransportListener>::Adopt(recorder));
+  Ref<TransportListener> keep(recorder);
+  ASSERT_EQ(peer->Activate(), kResultOk);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(link->SendIntroductionRefused(NodeName{3, 3}));
+  EXPECT_EQ(recorder->numbers, (std::vector<uint64_t>{0, 1, 2}));
+  peer->Deactivate();
+}
+
+TEST_F(NodeLinkTest, RequestsThatCannotBeSentAreAnsweredAtOnce) {
+  // A link whose transport leads nowhere: the peer end is closed.
+  DriverHandle ta = 0, tb = 0;
+  testing::MakeTransports(&ta, &tb);
+  LoopbackDriver().Close(tb, 0, nullptr);
+  DriverMemoryWithMapping buffer = NodeLinkMemory::CreatePrimaryBuffer(&LoopbackDriver());
+  Ref<NodeLink> link = NodeLink::CreateDetached(
+      client_, LinkSide::kA, NodeName{1, 1}, NodeName{2, 2}, NodeType::kBroker, 0, 0,
+      Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), ta))),
+      NodeLinkMemory::Create(client_, LinkSide::kA, 0, std::move(buffer.mapping)));
+
+  int memory_answers = 0;
+  link->SendMemoryRequest(4096, [&](DriverMemory m) { memory_answers += !m.is_valid(); });
+  EXPECT_EQ(memory_answers, 1);
+
+  int referral_answers = 0;
+  DriverHandle ra = 0, rb = 0;
+  testing::MakeTransports(&ra, &rb);
+  LoopbackDriver().Close(rb, 0, nullptr);
+  link->SendReferNode(
+      Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), ra))), 1,
+      [&](Ref<NodeLink> l, uint32_t n) { referral_answers += !l && n == 0; });
+  EXPECT_EQ(referral_answers, 1);
+  EXPECT_FALSE(link->SendIntroductionRequest(NodeName{5, 5}));
+}
+
+TEST_F(NodeLinkTest, BindSublinkKeepsTheFirstBindingAndRetiresUnboundIds) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  auto router = Ref<Router>::Adopt(new Router);
+  auto other = Ref<Router>::Adopt(new Router);
+  SublinkId id = link->memory()->ReserveSublinkIds(1);
+  EXPECT_TRUE(link->BindSublink(id, {}, LinkType::kBridge, LinkSide::kA, router));
+  EXPECT_FALSE(link->BindSublink(id, {}, LinkType::kBridge, LinkSide::kA, other));
+  EXPECT_EQ(link->FindRouter(id).get(), router.get());
+  link->UnbindSublink(id);
+  EXPECT_FALSE(link->FindRouter(id));
+  // A parcel for the retired sublink is accepted and dropped (the link stays).
+  std::unique_ptr<Message> m = EmptyMessage(kParcelTransfer);
+  uint32_t count = 1;
+  m->WriteParam(8, &id, 8);
+  m->WriteParam(28, &count, 4);
+  ASSERT_EQ(LinkOf(*broker_, *client_)->Transmit(*m), kResultOk);
+  EXPECT_TRUE(LinkOf(*broker_, *client_));
+  link->Deactivate();
+  EXPECT_FALSE(link->BindSublink(id + 1, {}, LinkType::kBridge, LinkSide::kA, router));
+}
+
+}  // namespace
+}  // namespace pexa

@@ -1,0 +1,267 @@
+#include "ipc/node/remote_router_link.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ipc/node/message_ids.h"
+#include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
+#include "ipc/node/parcel_wrapper.h"
+#include "ipc/node/router.h"
+
+namespace pexa {
+
+Ref<RemoteRouterLink> RemoteRouterLink::Create(Ref<NodeLink> node_link, SublinkId sublink,
+                                               FragmentRef<RouterLinkState> link_state,
+                                               LinkType type, LinkSide side) {
+  auto link = Ref<RemoteRouterLink>::Adopt(
+      new RemoteRouterLink(std::move(node_link), sublink, type, side));
+  if (type == LinkType::kCentral) link->SetLinkState(std::move(link_state));
+  return link;
+}
+
+RemoteRouterLink::RemoteRouterLink(Ref<NodeLink> node_link, SublinkId sublink, LinkType type,
+                                   LinkSide side)
+    : node_link_(std::move(node_link)), sublink_(sublink), type_(type), side_(side) {}
+
+RemoteRouterLink::~RemoteRouterLink() = default;
+
+void RemoteRouterLink::SetLinkState(FragmentRef<RouterLinkState> state) {
+  if (state.is_null() || state.is_addressable()) {
+    std::vector<absl::AnyInvocable<void()>> callbacks;
+    RouterLinkState* published = state.get();
+    {
+      absl::MutexLock lock(&mutex_);
+      link_state_ = std::move(state);
+      published_state_.store(published, std::memory_order_release);
+      callbacks.swap(waiting_);
+    }
+    for (auto& callback : callbacks) callback();
+    if (published && side_marked_stable_.load()) published->SetSideStable(side_);
+    return;
+  }
+  // The state lies in a buffer not mapped here yet: adopt it again once the buffer arrives.
+  FragmentDescriptor descriptor = state.fragment().descriptor();
+  state.release();
+  NodeLinkMemory* memory = node_link_->memory();
+  memory->WaitForBuffer(descriptor.buffer_id, [self = Ref<RemoteRouterLink>(this), descriptor] {
+    FragmentRef<RouterLinkState> resolved = self->node_link_->ResolveLinkStateFragment(descriptor);
+    if (!resolved.is_addressable()) return;
+    self->SetLinkState(std::move(resolved));
+    if (Ref<Router> router = self->node_link_->FindRouter(self->sublink_))
+      router->Flush(Router::FlushBehavior::kForceProxyBypassAttempt);
+  });
+}
+
+RouterLinkState* RemoteRouterLink::GetRouterLinkState() const {
+  return published_state_.load(std::memory_order_acquire);
+}
+
+void RemoteRouterLink::OnLinkStateReady(absl::AnyInvocable<void()> callback) {
+  {
+    absl::MutexLock lock(&mutex_);
+    if (!published_state_.load()) {
+      waiting_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+Ref<Router> RemoteRouterLink::GetLocalPeerRouter() { return nullptr; }
+
+void RemoteRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) {
+  parcel.AllocateData(num_bytes, allow_partial, node_link_->memory());
+}
+
+void RemoteRouterLink::SendSimple(uint8_t id, std::initializer_list<uint64_t> values) {
+  Message m(id);
+  m.WriteParam(8, &sublink_, 8);
+  uint32_t offset = 16;
+  for (uint64_t v : values) {
+    m.WriteParam(offset, &v, 8);
+    offset += 8;
+  }
+  node_link_->Transmit(m);
+}
+
+bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
+  const DriverObject& transport = node_link_->transport()->driver_object();
+  std::vector<Ref<APIObject>>& objects = parcel->objects();
+  const size_t begin = parcel->objects_begin();
+  std::vector<uint32_t> handle_types;
+  std::vector<DriverObject> driver_objects;
+  std::vector<std::unique_ptr<Parcel>> subparcels;
+  bool relay_driver_objects = false;
+  for (size_t i = begin; i < objects.size(); ++i) {
+    APIObject* object = objects[i].get();
+    if (object == nullptr || object->kind() != APIObject::kBox) {
+      // Portals cannot move to another node yet: nothing of the parcel is sent.
+      return false;
+    }
+    auto* box = static_cast<Box*>(object);
+    switch (box->holds()) {
+      case Box::Holds::kDriverObject: {
+        DriverObject d = box->TakeDriverObject();
+        if (!d.CanTransmitOn(transport)) relay_driver_objects = true;
+        driver_objects.push_back(std::move(d));
+        handle_types.push_back(1);
+        break;
+      }
+      case Box::Holds::kSubparcel: {
+        Ref<ParcelWrapper> wrapper = box->TakeSubparcel();
+        std::unique_ptr<Parcel> sub = wrapper ? wrapper->TakeParcel() : nullptr;
+        if (!sub) sub = std::make_unique<Parcel>();
+        subparcels.push_back(std::move(sub));
+        handle_types.push_back(3);
+        break;
+      }
+      default:
+        // Application objects travel once they can be serialized into subparcels; an empty
+        // box has nothing to carry.
+        return false;
+    }
+  }
+  if (relay_driver_objects) {
+    for (uint32_t& type : handle_types) {
+      if (type == 1) type = 2;
+    }
+  }
+
+  uint64_t count = parcel->num_subparcels();
+  uint64_t index = parcel->subparcel_index();
+  if (index == 0) {
+    count = subparcels.size() + 1;
+    for (size_t k = 0; k < subparcels.size(); ++k) {
+      subparcels[k]->set_sequence_number(parcel->sequence_number());
+      subparcels[k]->set_num_subparcels(count);
+      subparcels[k]->set_subparcel_index(k + 1);
+      if (!TransmitParcel(std::move(subparcels[k]))) return false;
+    }
+  }
+
+  Message m(kParcelTransfer);
+  SequenceNumber n = parcel->sequence_number();
+  m.WriteParam(8, &sublink_, 8);
+  m.WriteParam(16, &n, 8);
+  uint32_t index32 = static_cast<uint32_t>(index), count32 = static_cast<uint32_t>(count);
+  m.WriteParam(24, &index32, 4);
+  m.WriteParam(28, &count32, 4);
+  if (parcel->has_data_fragment_in(node_link_->memory())) {
+    Fragment fragment = parcel->ReleaseDataFragment();
+    FragmentDescriptor d = fragment.descriptor();
+    m.WriteParam(32, &d, 16);
+  } else {
+    uint32_t offset = m.AllocateArray(1, parcel->data_size());
+    if (offset) {
+      uint32_t unused;
+      std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), parcel->data(),
+                  parcel->data_size());
+    }
+    m.WriteParam(48, &offset, 4);
+  }
+  if (!handle_types.empty()) {
+    uint32_t offset = m.AllocateArray(4, handle_types.size());
+    uint32_t unused;
+    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), handle_types.data(),
+                handle_types.size() * 4);
+    m.WriteParam(52, &offset, 4);
+  }
+  if (relay_driver_objects && !driver_objects.empty()) {
+    Message objects_message(kParcelDriverObjects);
+    objects_message.WriteParam(8, &sublink_, 8);
+    objects_message.WriteParam(16, &n, 8);
+    uint64_t field = objects_message.AppendDriverObjects(driver_objects.data(), driver_objects.size());
+    objects_message.WriteParam(24, &field, 8);
+    node_link_->Transmit(objects_message);
+  } else if (!driver_objects.empty()) {
+    uint64_t field = m.AppendDriverObjects(driver_objects.data(), driver_objects.size());
+    m.WriteParam(64, &field, 8);
+  }
+  return node_link_->Transmit(m) == kResultOk;
+}
+
+void RemoteRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {
+  SendSimple(kRouteClosure, {sequence_length});
+}
+
+void RemoteRouterLink::TransmitRouteDisconnected() { SendSimple(kRouteDisconnection, {}); }
+
+void RemoteRouterLink::SetSideStable() {
+  side_marked_stable_.store(true);
+  if (RouterLinkState* state = GetRouterLinkState()) state->SetSideStable(side_);
+}
+
+bool RemoteRouterLink::TryBypassLock(const NodeName& bypass_request_source) {
+  RouterLinkState* state = GetRouterLinkState();
+  if (!state || !state->TryLock(side_)) return false;
+  state->SetAllowedBypassRequestSource(bypass_request_source);
+  return true;
+}
+
+bool RemoteRouterLink::TryClosureLock() {
+  RouterLinkState* state = GetRouterLinkState();
+  return state && state->TryLock(side_);
+}
+
+void RemoteRouterLink::Unlock() {
+  if (RouterLinkState* state = GetRouterLinkState()) state->Unlock(side_);
+}
+
+bool RemoteRouterLink::WakeWaitingOtherSide() {
+  RouterLinkState* state = GetRouterLinkState();
+  if (!state || !state->ResetWaitingBit(Opposite(side_))) return false;
+  SendSimple(kRouterFlush, {});
+  return true;
+}
+
+bool RemoteRouterLink::MayNodeRequestBypass(const NodeName& name) {
+  RouterLinkState* state = GetRouterLinkState();
+  if (!state) return false;
+  uint32_t other_lock = side_ == LinkSide::kA ? RouterLinkState::kLockedBySideB
+                                              : RouterLinkState::kLockedBySideA;
+  return (state->status.load() & other_lock) && state->GetAllowedBypassRequestSource() == name;
+}
+
+void RemoteRouterLink::RequestPeerBypass(const NodeName& target_node, SublinkId target_sublink) {
+  Message m(kPeerBypassRequest);
+  m.WriteParam(8, &sublink_, 8);
+  m.WriteParam(24, &target_node, 16);
+  m.WriteParam(40, &target_sublink, 8);
+  node_link_->Transmit(m);
+}
+
+void RemoteRouterLink::EndProxying(SequenceNumber inbound_length,
+                                   SequenceNumber outbound_length) {
+  SendSimple(kProxyingEnd, {inbound_length, outbound_length});
+}
+
+void RemoteRouterLink::AnnounceProxyStop(SequenceNumber inbound_length) {
+  SendSimple(kProxyStopNotice, {inbound_length});
+}
+
+void RemoteRouterLink::BypassPeerWithNewLink(SublinkId new_sublink,
+                                             FragmentRef<RouterLinkState> new_link_state,
+                                             SequenceNumber inbound_length) {
+  Message m(kPeerBypassWithLink);
+  m.WriteParam(8, &sublink_, 8);
+  m.WriteParam(16, &new_sublink, 8);
+  FragmentDescriptor d = new_link_state.release().descriptor();
+  m.WriteParam(24, &d, 16);
+  m.WriteParam(40, &inbound_length, 8);
+  node_link_->Transmit(m);
+}
+
+void RemoteRouterLink::EndProxyingToLocalPeer(SequenceNumber outbound_length) {
+  SendSimple(kLocalPeerProxyingEnd, {outbound_length});
+}
+
+void RemoteRouterLink::Deactivate() { node_link_->UnbindSublink(sublink_); }
+
+std::string RemoteRouterLink::Describe() const {
+  return std::string(LinkTypeText(type_)) + " link from " +
+         node_link_->local_node_name().ToString() + " to " +
+         node_link_->remote_node_name().ToString() + " via sublink " + IdText(sublink_);
+}
+
+}  // namespace pexa

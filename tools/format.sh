@@ -1,0 +1,33 @@
+#!/bin/bash
+# Formats the project's C++ sources with clang-format (Debian's clang-format package) and the
+# style in .clang-format.
+# Usage: tools/format.sh              formats every tracked .cc/.h file in place
+#        tools/format.sh --check      lists the files that are not formatted; exit 1 if any
+#        tools/format.sh FILE...      formats only these files
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+if ! command -v clang-format >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang-format >/dev/null
+fi
+check=0
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files '*.cc' '*.h')
+fi
+if [ "$check" = 1 ]; then
+  bad=0
+  for f in "${files[@]}"; do
+    if ! clang-format --style=file "$f" | cmp -s - "$f"; then
+      echo "$f"
+      bad=1
+    fi
+  done
+  exit "$bad"
+fi
+printf '%s\0' "${files[@]}" | xargs -0 -n 50 clang-format --style=file -i

@@ -1,0 +1,129 @@
+#include "tracing/service/consumer_endpoint_impl.h"
+
+#include <utility>
+
+#include "tracing/service/producer_endpoint_impl.h"
+#include "tracing/service/tracing_service_impl.h"
+
+namespace lumetra {
+
+ConsumerEndpointImpl::ConsumerEndpointImpl(TracingServiceImpl* service,
+                                           TracingTaskRunner* task_runner, Consumer* consumer,
+                                           int32_t uid)
+    : task_runner_(task_runner), service_(service), consumer_(consumer), uid_(uid) {}
+
+ConsumerEndpointImpl::~ConsumerEndpointImpl() {
+  service_->DisconnectConsumer(this);
+  consumer_->OnDisconnect();
+}
+
+void ConsumerEndpointImpl::PostToConsumer(std::function<void(Consumer*)> fn) {
+  WeakPtr<ConsumerEndpointImpl> weak = GetWeakPtr();
+  task_runner_->PostTask([weak, fn = std::move(fn)] {
+    if (ConsumerEndpointImpl* endpoint = weak.get())
+      fn(endpoint->consumer_);
+  });
+}
+
+void ConsumerEndpointImpl::EnableTracing(const TraceConfig& config, ScopedFile fd) {
+  const Status status = service_->EnableTracing(this, config, std::move(fd));
+  if (!status.ok())
+    NotifyOnTracingDisabled(status.message());
+}
+
+void ConsumerEndpointImpl::StartTracing() {
+  if (tracing_session_id_)
+    service_->StartTracing(tracing_session_id_);
+}
+
+void ConsumerEndpointImpl::DisableTracing() {
+  if (tracing_session_id_)
+    service_->DisableTracing(tracing_session_id_, false, "");
+}
+
+void ConsumerEndpointImpl::Flush(uint32_t timeout_ms, std::function<void(bool)> callback,
+                                 FlushFlags flags) {
+  if (tracing_session_id_)
+    service_->Flush(tracing_session_id_, timeout_ms, std::move(callback), flags);
+}
+
+void ConsumerEndpointImpl::FreeBuffers() {
+  if (!tracing_session_id_)
+    return;
+  service_->FreeBuffers(tracing_session_id_, "");
+  tracing_session_id_ = 0;
+}
+
+void ConsumerEndpointImpl::Detach(const std::string& key) {
+  const bool success = service_->DetachConsumer(this, key);
+  PostToConsumer([success](Consumer* consumer) { consumer->OnDetach(success); });
+}
+
+void ConsumerEndpointImpl::Attach(const std::string& key) {
+  const bool success = service_->AttachConsumer(this, key);
+  TracingServiceImpl* service = service_;
+  WeakPtr<ConsumerEndpointImpl> weak = GetWeakPtr();
+  task_runner_->PostTask([weak, service, success] {
+    ConsumerEndpointImpl* endpoint = weak.get();
+    if (!endpoint)
+      return;
+    TracingSession* session = service->GetTracingSession(endpoint->tracing_session_id_);
+    endpoint->consumer_->OnAttach(success, session ? session->config : TraceConfig());
+  });
+}
+
+void ConsumerEndpointImpl::ObserveEvents(uint32_t mask) {
+  observable_events_mask_ = mask;
+  TracingSession* session = service_->GetTracingSession(tracing_session_id_);
+  if (!session)
+    return;
+  if (mask & kInstanceStateChanges) {
+    for (const auto& [producer_id, instance] : session->data_source_instances) {
+      if (ProducerEndpointImpl* producer = service_->GetProducer(producer_id))
+        OnDataSourceInstanceStateChange(*producer, instance);
+    }
+  }
+  if (mask & kAllDataSourcesStarted)
+    service_->MaybeNotifyAllDataSourcesStarted(session);
+}
+
+void ConsumerEndpointImpl::NotifyOnTracingDisabled(const std::string& error) {
+  PostToConsumer([error](Consumer* consumer) { consumer->OnTracingDisabled(error); });
+}
+
+ObservableEvents* ConsumerEndpointImpl::AddObservableEvents() {
+  if (!pending_events_) {
+    pending_events_ = std::make_unique<ObservableEvents>();
+    WeakPtr<ConsumerEndpointImpl> weak = GetWeakPtr();
+    task_runner_->PostTask([weak] {
+      ConsumerEndpointImpl* endpoint = weak.get();
+      if (!endpoint || !endpoint->pending_events_)
+        return;
+      std::unique_ptr<ObservableEvents> events = std::move(endpoint->pending_events_);
+      endpoint->consumer_->OnObservableEvents(*events);
+    });
+  }
+  return pending_events_.get();
+}
+
+void ConsumerEndpointImpl::OnDataSourceInstanceStateChange(const ProducerEndpointImpl& producer,
+                                                           const DataSourceInstance& instance) {
+  if (!(observable_events_mask_ & kInstanceStateChanges))
+    return;
+  if (instance.state != DataSourceInstance::kConfigured &&
+      instance.state != DataSourceInstance::kStarted &&
+      instance.state != DataSourceInstance::kStopped) {
+    return;
+  }
+  DataSourceStateChange* change = AddObservableEvents()->add_instance_state_changes();
+  change->set_producer_name(producer.name());
+  change->set_data_source_name(instance.data_source_name);
+  change->set_state(instance.state == DataSourceInstance::kStarted ? 2 : 1);
+}
+
+void ConsumerEndpointImpl::OnAllDataSourcesStarted() {
+  if (observable_events_mask_ & kAllDataSourcesStarted)
+    AddObservableEvents()->set_all_data_sources_started(true);
+}
+
+}  // namespace lumetra

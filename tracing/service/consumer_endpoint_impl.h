@@ -1,0 +1,86 @@
+// File: tracing/service/consumer_endpoint_impl.h
+//
+// ConsumerEndpointImpl: the tracing service's side of one consumer connection, owned by the
+// consumer. The consumer's requests go to the service with the endpoint's session id (those
+// marked "with a session" do nothing without one); the service's notifications come back as
+// tasks on the service's task runner that do nothing once the endpoint is gone. Observable
+// events recorded before a delivery runs travel together in one message.
+//
+// Thread-safety: none; everything runs on the service's task runner.
+
+#ifndef TRACING_SERVICE_CONSUMER_ENDPOINT_IMPL_H_
+#define TRACING_SERVICE_CONSUMER_ENDPOINT_IMPL_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tracing/base/file_utils.h"
+#include "tracing/base/task_runner.h"
+#include "tracing/core/consumer.h"
+#include "tracing/core/producer.h"
+#include "tracing/service/tracing_session.h"
+
+namespace lumetra {
+
+class ProducerEndpointImpl;
+class TracingServiceImpl;
+
+class ConsumerEndpointImpl {
+ public:
+  // Bits of the observed-events mask.
+  enum EventMask : uint32_t {
+    kInstanceStateChanges = 1,
+    kAllDataSourcesStarted = 2,
+    kCloneTriggerHit = 4,
+  };
+
+  ConsumerEndpointImpl(TracingServiceImpl* service, TracingTaskRunner* task_runner,
+                       Consumer* consumer, int32_t uid);
+  ~ConsumerEndpointImpl();
+  ConsumerEndpointImpl(const ConsumerEndpointImpl&) = delete;
+  ConsumerEndpointImpl& operator=(const ConsumerEndpointImpl&) = delete;
+
+  // What the consumer calls. A refused configuration reaches the consumer as
+  // OnTracingDisabled with the refusal's text.
+  void EnableTracing(const TraceConfig& config, ScopedFile fd = ScopedFile());
+  void StartTracing();   // with a session
+  void DisableTracing();  // with a session
+  // With a session; without one |callback| is dropped uncalled.
+  void Flush(uint32_t timeout_ms, std::function<void(bool)> callback, FlushFlags flags);
+  void FreeBuffers();  // with a session
+  void Detach(const std::string& key);
+  void Attach(const std::string& key);
+  void ObserveEvents(uint32_t mask);
+
+  // What the service calls.
+  void NotifyOnTracingDisabled(const std::string& error);
+  void OnDataSourceInstanceStateChange(const ProducerEndpointImpl& producer,
+                                       const DataSourceInstance& instance);
+  void OnAllDataSourcesStarted();
+
+  int32_t uid() const { return uid_; }
+  uint64_t tracing_session_id() const { return tracing_session_id_; }
+  void set_tracing_session_id(uint64_t id) { tracing_session_id_ = id; }
+  WeakPtr<ConsumerEndpointImpl> GetWeakPtr() const { return weak_owner_.GetWeakPtr(); }
+
+ private:
+  // Posts |fn|(consumer) to run only if this endpoint still exists then.
+  void PostToConsumer(std::function<void(Consumer*)> fn);
+  ObservableEvents* AddObservableEvents();
+
+  TracingTaskRunner* const task_runner_;
+  TracingServiceImpl* const service_;
+  Consumer* const consumer_;
+  const int32_t uid_;
+  uint64_t tracing_session_id_ = 0;
+  uint32_t observable_events_mask_ = 0;
+  std::unique_ptr<ObservableEvents> pending_events_;
+  WeakPtrOwner<ConsumerEndpointImpl> weak_owner_{this};
+};
+
+}  // namespace lumetra
+
+#endif  // TRACING_SERVICE_CONSUMER_ENDPOINT_IMPL_H_
