@@ -49,9 +49,9 @@ TEST_F(InstallRecoveryTest, InterruptedListIsUndoneAndItsLeftoversGo) {
     WorkItemJournal::ScopedCurrent current(journal.get());
     // Ended after the swap: the list (and its backups) are left as a killed process leaves
     // them.
-    WorkItemList* list = WorkItem::CreateWorkItemList();
+    WorkItemList* list = WorkItem::CreateWorkItemList().release();
     list->AddMoveTreeWorkItem(temp_.Append(L"source").Append(L"vorelund.exe"),
-                              target_.Append(L"vorelund.exe"), temp_, MoveTreeOptions{0, 1});
+                              target_.Append(L"vorelund.exe"), temp_, MoveTreeOptions{.lenient_deletion = true});
     ASSERT_TRUE(list->Do());
     ASSERT_NE(before, TreeSnapshot(target_));
   }

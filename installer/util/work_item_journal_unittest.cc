@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bind.h"
@@ -88,15 +89,15 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   // Every kind of change an install list makes, in install order; with `stop` (1-based) a
   // failing step stands before that item, so the list ends there. Returns the item count.
   size_t BuildList(WorkItemList* list, size_t stop = 0) {
-    std::vector<WorkItem*> items;
+    std::vector<std::unique_ptr<WorkItem>> items;
     items.push_back(WorkItem::CreateCreateDirWorkItem(
         target_.Append(L"SetupMetrics").Append(L"deep")));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(
         temp_.Append(L"source").Append(L"vorelund.exe"), target_.Append(L"vorelund.exe"),
-        temp_, MoveTreeOptions{0, 1}));
+        temp_, MoveTreeOptions{.lenient_deletion = true}));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(temp_.Append(L"source").Append(L"2.0.0.0"),
                                                      target_.Append(L"2.0.0.0"), temp_,
-                                                     MoveTreeOptions{0, 1}));
+                                                     MoveTreeOptions{.lenient_deletion = true}));
     items.push_back(WorkItem::CreateDeleteTreeWorkItem(target_.Append(L"manifest.xml"), temp_));
     items.push_back(
         WorkItem::CreateCreateDirWorkItem(target_.Append(L"2.0.0.0").Append(L"Installer")));
@@ -120,7 +121,7 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
                                   base::BindOnce([](const CallbackWorkItem&) {}));
       }
       if (i < items.size())
-        list->AddWorkItem(items[i]);
+        list->AddWorkItem(std::move(items[i]));
     }
     return items.size();
   }
@@ -128,7 +129,7 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   // Runs the list under a journal until it ends at `stop`, then leaves it as a killed process
   // would: no rollback, no commit, the backups on disk (the items are never destroyed).
   void RunAndAbandon(size_t stop) {
-    WorkItemList* list = WorkItem::CreateWorkItemList();
+    WorkItemList* list = WorkItem::CreateWorkItemList().release();
     BuildList(list, stop);
     std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
     ASSERT_TRUE(journal);
@@ -261,7 +262,7 @@ TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
   EXPECT_FALSE(value->Do());
   std::unique_ptr<WorkItem> move(WorkItem::CreateMoveTreeWorkItem(
       temp_.Append(L"source").Append(L"2.0.0.0"), target_.Append(L"2.0.0.0"), temp_,
-      MoveTreeOptions{0, 1}));
+      MoveTreeOptions{.lenient_deletion = true}));
   EXPECT_FALSE(move->Do());
   EXPECT_EQ(before, Capture());
   EXPECT_TRUE(base::PathExists(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"a.pak")));
