@@ -48,10 +48,10 @@ TEST_F(InstallRecoveryTest, InterruptedListIsUndoneAndItsLeftoversGo) {
     ASSERT_TRUE(journal);
     WorkItemJournal::ScopedCurrent current(journal.get());
     // Ended after the swap: the list (and its backups) are left as a killed process leaves
-    // them: the list is never destroyed.
+    // them.
     WorkItemList* list = WorkItem::CreateWorkItemList().release();
     list->AddMoveTreeWorkItem(temp_.Append(L"source").Append(L"vorelund.exe"),
-                              target_.Append(L"vorelund.exe"), temp_, MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true});
+                              target_.Append(L"vorelund.exe"), temp_, MoveTreeOptions{.lenient_deletion = true});
     ASSERT_TRUE(list->Do());
     ASSERT_NE(before, TreeSnapshot(target_));
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bind.h"
@@ -93,10 +94,10 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
         target_.Append(L"SetupMetrics").Append(L"deep")));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(
         temp_.Append(L"source").Append(L"vorelund.exe"), target_.Append(L"vorelund.exe"),
-        temp_, MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true}));
+        temp_, MoveTreeOptions{.lenient_deletion = true}));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(temp_.Append(L"source").Append(L"2.0.0.0"),
                                                      target_.Append(L"2.0.0.0"), temp_,
-                                                     MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true}));
+                                                     MoveTreeOptions{.lenient_deletion = true}));
     items.push_back(WorkItem::CreateDeleteTreeWorkItem(target_.Append(L"manifest.xml"), temp_));
     items.push_back(
         WorkItem::CreateCreateDirWorkItem(target_.Append(L"2.0.0.0").Append(L"Installer")));
@@ -261,7 +262,7 @@ TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
   EXPECT_FALSE(value->Do());
   std::unique_ptr<WorkItem> move(WorkItem::CreateMoveTreeWorkItem(
       temp_.Append(L"source").Append(L"2.0.0.0"), target_.Append(L"2.0.0.0"), temp_,
-      MoveTreeOptions{.skip_if_identical = false, .lenient_deletion = true}));
+      MoveTreeOptions{.lenient_deletion = true}));
   EXPECT_FALSE(move->Do());
   EXPECT_EQ(before, Capture());
   EXPECT_TRUE(base::PathExists(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"a.pak")));

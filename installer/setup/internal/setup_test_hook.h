@@ -6,8 +6,10 @@
 // environment variable BRELTO_SETUP_TEST_HOOK of the setup process:
 //   "fail:N"  the Nth hook point of the run fails the install work-item list there;
 //   "kill:N"  the process ends itself at the Nth hook point (exit code 99), as a kill would.
-// Hook points: the start of every top-level item of the install list (counted from 1), in
-// the order they run, and then the post-install steps (stages) that follow the list.
+// Hook points, in the order they are passed: right after the start-up recovery of an
+// interrupted run, before unpacking, before the install list, the start of every top-level
+// item of the list, before the install journal's commit, and then the post-install steps
+// (stages) that follow the list.
 //
 // Thread-safety: main thread only.
 
