@@ -99,8 +99,8 @@ bool IsCommitExhaustion(DWORD error) {
 
 }  // namespace
 
-PageAllocatorApi* GetPageAllocatorApi() {
-  return g_api.load(std::memory_order_relaxed);
+PageAllocatorApi& GetPageAllocatorApi() {
+  return *g_api.load(std::memory_order_relaxed);
 }
 
 ScopedPageAllocatorApiForTesting::ScopedPageAllocatorApiForTesting(PageAllocatorApi* api)
@@ -111,7 +111,7 @@ ScopedPageAllocatorApiForTesting::~ScopedPageAllocatorApiForTesting() {
 }
 
 void* VirtualAllocWithRetry(void* address, size_t size, DWORD type, DWORD protection) {
-  PageAllocatorApi* api = GetPageAllocatorApi();
+  PageAllocatorApi* api = &GetPageAllocatorApi();
   if (protection == PAGE_NOACCESS || !(type & MEM_COMMIT) ||
       !g_commit_retry_enabled.load(std::memory_order_relaxed)) {
     return api->VirtualAlloc(address, size, type, protection);
@@ -132,7 +132,7 @@ void* VirtualAllocWithRetry(void* address, size_t size, DWORD type, DWORD protec
 }
 
 void* ReservePagesOnce(void* hint, size_t length, PageAccessMode access) {
-  PageAllocatorApi* api = GetPageAllocatorApi();
+  PageAllocatorApi* api = &GetPageAllocatorApi();
   const DWORD type = ReserveTypeOf(access);
   const DWORD protection = ProtectionOf(access);
   if (void* result = VirtualAllocWithRetry(hint, length, type, protection))
@@ -149,7 +149,7 @@ void* ReservePagesOnce(void* hint, size_t length, PageAccessMode access) {
 }
 
 void ReleaseReservation(void* address) {
-  if (!GetPageAllocatorApi()->VirtualFree(address, 0, MEM_RELEASE))
+  if (!GetPageAllocatorApi().VirtualFree(address, 0, MEM_RELEASE))
     CrashOnFailedRelease();
 }
 
@@ -189,7 +189,7 @@ void* ReserveAlignedPages(void* hint, size_t length, size_t alignment, size_t of
     if (wanted == start && trial_length == length)
       return region;
     ReleaseReservation(region);
-    PageAllocatorApi* api = GetPageAllocatorApi();
+    PageAllocatorApi* api = &GetPageAllocatorApi();
     if (void* result = api->VirtualAlloc(reinterpret_cast<void*>(wanted), length,
                                          ReserveTypeOf(access), ProtectionOf(access))) {
       return result;
@@ -203,7 +203,7 @@ void* ReservePages(size_t length, size_t alignment, PageAccessMode access, uint3
 }
 
 void ChangePageAccess(void* address, size_t length, PageAccessMode access) {
-  PageAllocatorApi* api = GetPageAllocatorApi();
+  PageAllocatorApi* api = &GetPageAllocatorApi();
   const DWORD protection = ProtectionOf(access);
   if (protection == PAGE_NOACCESS) {
     if (!api->VirtualFree(address, length, MEM_DECOMMIT) && api->GetLastError() != 0)
@@ -221,7 +221,7 @@ void ChangePageAccess(void* address, size_t length, PageAccessMode access) {
 }
 
 bool TryChangePageAccess(void* address, size_t length, PageAccessMode access) {
-  PageAllocatorApi* api = GetPageAllocatorApi();
+  PageAllocatorApi* api = &GetPageAllocatorApi();
   const DWORD protection = ProtectionOf(access);
   if (protection == PAGE_NOACCESS)
     return api->VirtualFree(address, length, MEM_DECOMMIT);
@@ -232,13 +232,13 @@ bool TryChangePageAccess(void* address, size_t length, PageAccessMode access) {
 }
 
 void DecommitPages(void* address, size_t length) {
-  PageAllocatorApi* api = GetPageAllocatorApi();
+  PageAllocatorApi* api = &GetPageAllocatorApi();
   if (!api->VirtualFree(address, length, MEM_DECOMMIT) && api->GetLastError() != 0)
     CrashOnFailedDecommit();
 }
 
 bool DecommitPagesZeroed(void* address, size_t length, uint32_t) {
-  if (!GetPageAllocatorApi()->VirtualFree(address, length, MEM_DECOMMIT))
+  if (!GetPageAllocatorApi().VirtualFree(address, length, MEM_DECOMMIT))
     CrashOnFailedDecommit();
   return true;
 }
@@ -252,7 +252,7 @@ void DiscardPages(void* address, size_t length) {
                                                "DiscardVirtualMemory")));
   if (discard && discard(address, length) == ERROR_SUCCESS)
     return;
-  if (!GetPageAllocatorApi()->VirtualAlloc(address, length, MEM_RESET, PAGE_READWRITE))
+  if (!GetPageAllocatorApi().VirtualAlloc(address, length, MEM_RESET, PAGE_READWRITE))
     base::ImmediateCrash();
 }
 
@@ -260,7 +260,7 @@ bool ReleaseAddressSpaceReservation() {
   ScopedSlabwickLock guard(g_reservation_lock);
   if (!g_reservation_address)
     return false;
-  if (!GetPageAllocatorApi()->VirtualFree(g_reservation_address, 0, MEM_RELEASE))
+  if (!GetPageAllocatorApi().VirtualFree(g_reservation_address, 0, MEM_RELEASE))
     CrashOnFailedRelease();
   g_reservation_address = nullptr;
   g_reservation_size = 0;
@@ -271,7 +271,7 @@ bool ReserveAddressSpace(size_t size) {
   ScopedSlabwickLock guard(g_reservation_lock);
   if (g_reservation_address)
     return false;
-  void* address = GetPageAllocatorApi()->VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+  void* address = GetPageAllocatorApi().VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
   if (!address)
     return false;
   g_reservation_address = address;

@@ -43,7 +43,7 @@ class PageAllocatorApi {
 };
 
 // The instance in use (the real one unless replaced).
-PageAllocatorApi* GetPageAllocatorApi();
+PageAllocatorApi& GetPageAllocatorApi();
 
 // Replaces the page layer's system calls for its scope.
 class ScopedPageAllocatorApiForTesting {

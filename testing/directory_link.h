@@ -2,19 +2,35 @@
 //
 // On Windows this is CreateSymbolicLinkW. Wine reports success for that call but creates
 // nothing; there the link is made as a Unix symbolic link by running the host's "ln" (Wine
-// starts Unix executables named by a Z: path), which Wine then reports as a reparse point.
-// Test-only.
+// starts Unix executables named by a Z: path), which Wine then reports as a reparse point,
+// though without a reparse tag: `ScopedSymlinkReparseTag` supplies the tag Windows gives a
+// symbolic link. Test-only.
 
 #ifndef TESTING_DIRECTORY_LINK_H_
 #define TESTING_DIRECTORY_LINK_H_
 
 #include <windows.h>
 
+#include <stdint.h>
+
+#include <optional>
 #include <string>
 
 #include "base/files/file_path.h"
+#include "base/files/internal/reparse_tag_reader.h"
 
 namespace testing_support {
+
+// For its lifetime, every reparse-tag query (IsLink) reports the tag Windows gives a symbolic
+// link (name-surrogate bit set), which Wine leaves out.
+class ScopedSymlinkReparseTag : public base::internal::ReparseTagApi {
+ public:
+  ScopedSymlinkReparseTag() : scope_(this) {}
+  std::optional<uint32_t> ReadTag(void*) const override { return IO_REPARSE_TAG_SYMLINK; }
+
+ private:
+  base::internal::ScopedReparseTagApiForTesting scope_;
+};
 
 // Creates `dir`\`link_name` pointing at `relative_target` (a path relative to `dir`, written
 // with '/'). True when the link exists afterwards as a reparse point.

@@ -1,7 +1,8 @@
 // FakeUserHives: plays where user hives live for tests of code that walks every user's
-// hive (ForEachUserHive). Loaded hives live under "Users\<sid>" of a scratch key of
-// HKEY_CURRENT_USER; loading a hive file creates "Mounted\<name>" holding a value naming the
-// file, unloading deletes it again. Test-only; not thread-safe.
+// hive (ForEachUserHive); it is the process's UserHiveApi for its lifetime. Loaded hives
+// live under "Users\<sid>" of a scratch key of HKEY_CURRENT_USER; loading a hive file creates
+// "Mounted\<name>" holding a value naming the file, unloading deletes it again. Test-only;
+// not thread-safe.
 
 #ifndef TESTING_FAKE_USER_HIVES_H_
 #define TESTING_FAKE_USER_HIVES_H_
@@ -18,7 +19,7 @@
 
 namespace testing_support {
 
-class FakeUserHives : public installer::UserHiveRegistry {
+class FakeUserHives : public installer::UserHiveApi {
  public:
   static constexpr wchar_t kRoot[] = L"Software\\BreltoHiveTest";
 
@@ -60,6 +61,8 @@ class FakeUserHives : public installer::UserHiveRegistry {
  private:
   static std::wstring Users() { return std::wstring(kRoot) + L"\\Users\\"; }
   static std::wstring Mounted() { return std::wstring(kRoot) + L"\\Mounted\\"; }
+
+  installer::ScopedUserHiveApiForTesting scope_{this};
 };
 
 }  // namespace testing_support

@@ -17,9 +17,6 @@ namespace testing_support {
 
 class WindowsMoveRules : public installer::FileConductorMoveApi {
  public:
-  WindowsMoveRules() { installer::SetFileConductorMoveApiForTesting(this); }
-  ~WindowsMoveRules() override { installer::SetFileConductorMoveApiForTesting(nullptr); }
-
   // A file the test holds open without delete sharing.
   void AddHeldFile(const base::FilePath& path) { held_.push_back(path); }
   // Every move then crosses a volume boundary.
@@ -45,7 +42,7 @@ class WindowsMoveRules : public installer::FileConductorMoveApi {
       ::DeleteFileW(source.value().c_str());  // The source may stay behind.
       return true;
     }
-    return ::MoveFileExW(source.value().c_str(), destination.value().c_str(), flags) != FALSE;
+    return FileConductorMoveApi::MoveFileEx(source, destination, flags);
   }
 
  private:
@@ -56,6 +53,7 @@ class WindowsMoveRules : public installer::FileConductorMoveApi {
 
   std::vector<base::FilePath> held_;
   bool cross_volume_ = false;
+  installer::ScopedFileConductorMoveApiForTesting scope_{this};
 };
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@
 #include "base/files/file_util.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
+#include "installer/util/installer_constants.h"
 
 namespace testing_support {
 
@@ -34,8 +35,10 @@ inline base::FilePath OwnPath() {
 inline bool RunAsRecordingChildIfNamed() {
   const base::FilePath self = OwnPath();
   const std::wstring name = self.BaseName().value();
-  if (_wcsicmp(name.c_str(), L"vorelund.exe") != 0 && _wcsicmp(name.c_str(), L"setup.exe") != 0)
+  if (_wcsicmp(name.c_str(), installer::kBrowserExe) != 0 &&
+      _wcsicmp(name.c_str(), installer::kSetupExe) != 0) {
     return false;
+  }
   const std::wstring line = ::GetCommandLineW();
   const base::FilePath partial = self.DirName().Append(L"launched_with.tmp");
   HANDLE file = ::CreateFileW(partial.value().c_str(), GENERIC_WRITE, 0, nullptr,

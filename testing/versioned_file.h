@@ -1,7 +1,15 @@
-// WriteVersionedFile: writes a small PE file whose version resource carries a chosen
-// "FileVersion" text, for tests of code that reads the versions of installed executables.
-// The PE is a copy of the stand-in library placed beside every test executable, which has
-// no version resource of its own. Test-only.
+// Version resources for tests of code that reads the versions of executables:
+// `VersionResourceBuilder` makes the bytes of a version resource (VS_VERSIONINFO),
+// `WriteVersionResource` puts such bytes into a PE file, and `WriteVersionedFile` writes a
+// small PE file whose version resource carries a chosen "FileVersion" text. The PE is a copy
+// of the stand-in library placed beside every test executable, which has no version resource
+// of its own. Test-only.
+//
+//   testing_support::VersionResourceBuilder builder;
+//   builder.SetTranslation(0x0409, 0x04B0);
+//   builder.AddStringTable(0x0409, 0x04B0, {{L"ProductName", L"Brelto"}});
+//   testing_support::CopyUnversionedPe(path) && testing_support::WriteVersionResource(
+//       path, builder.Build());
 
 #ifndef TESTING_VERSIONED_FILE_H_
 #define TESTING_VERSIONED_FILE_H_
@@ -10,78 +18,147 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/file_path.h"
 
 namespace testing_support {
 
-namespace versioned_file_internal {
+// Builds the bytes of a version resource: a fixed file info block, string tables keyed by
+// "llllcccc" (language and code page in hexadecimal) and an optional translation list.
+class VersionResourceBuilder {
+ public:
+  using Strings = std::vector<std::pair<std::wstring, std::wstring>>;
 
-inline void Pad(std::vector<uint8_t>& bytes) {
-  while (bytes.size() % 4) bytes.push_back(0);
-}
-
-// One VS_VERSIONINFO block: length, value length, type, key, padding, value, children.
-inline std::vector<uint8_t> Block(const std::wstring& key, const void* value, size_t value_bytes,
-                                  WORD value_length, WORD type,
-                                  const std::vector<std::vector<uint8_t>>& children) {
-  std::vector<uint8_t> bytes(6, 0);
-  const std::wstring key_z = key + L'\0';
-  const auto* key_bytes = reinterpret_cast<const uint8_t*>(key_z.data());
-  bytes.insert(bytes.end(), key_bytes, key_bytes + key_z.size() * sizeof(wchar_t));
-  Pad(bytes);
-  if (value_bytes) {
-    const auto* v = static_cast<const uint8_t*>(value);
-    bytes.insert(bytes.end(), v, v + value_bytes);
+  void AddStringTable(WORD language, WORD code_page, Strings strings) {
+    tables_.push_back({language, code_page, std::move(strings)});
   }
-  for (const std::vector<uint8_t>& child : children) {
+  void SetTranslation(WORD language, WORD code_page) {
+    has_translation_ = true;
+    translation_ = MAKELONG(language, code_page);
+  }
+  // The binary file and product versions of the fixed block (0 unless set).
+  void SetFixedVersions(DWORD file_ms, DWORD file_ls, DWORD product_ms, DWORD product_ls) {
+    fixed_.dwFileVersionMS = file_ms;
+    fixed_.dwFileVersionLS = file_ls;
+    fixed_.dwProductVersionMS = product_ms;
+    fixed_.dwProductVersionLS = product_ls;
+  }
+
+  std::vector<uint8_t> Build() const {
+    std::vector<std::vector<uint8_t>> children;
+    if (!tables_.empty()) {
+      std::vector<std::vector<uint8_t>> tables;
+      for (const Table& table : tables_) {
+        wchar_t key[9];
+        swprintf(key, 9, L"%04x%04x", table.language, table.code_page);
+        std::vector<std::vector<uint8_t>> strings;
+        for (const auto& [name, value] : table.strings) {
+          const std::wstring text = value + L'\0';
+          strings.push_back(Block(name, text.data(), text.size() * sizeof(wchar_t),
+                                  static_cast<WORD>(text.size()), 1, {}));
+        }
+        tables.push_back(Block(key, nullptr, 0, 0, 1, strings));
+      }
+      children.push_back(Block(L"StringFileInfo", nullptr, 0, 0, 1, tables));
+    }
+    if (has_translation_) {
+      std::vector<uint8_t> var = Block(L"Translation", &translation_, 4, 4, 0, {});
+      children.push_back(Block(L"VarFileInfo", nullptr, 0, 0, 1, {var}));
+    }
+    return Block(L"VS_VERSION_INFO", &fixed_, sizeof(fixed_), sizeof(fixed_), 0, children);
+  }
+
+ private:
+  struct Table {
+    WORD language;
+    WORD code_page;
+    Strings strings;
+  };
+
+  static VS_FIXEDFILEINFO EmptyFixedInfo() {
+    VS_FIXEDFILEINFO fixed = {};
+    fixed.dwSignature = VS_FFI_SIGNATURE;
+    fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
+    return fixed;
+  }
+
+  static void Pad(std::vector<uint8_t>& bytes) {
+    while (bytes.size() % 4)
+      bytes.push_back(0);
+  }
+
+  // One block: length, value length, type, key, padding, value, padding, children.
+  static std::vector<uint8_t> Block(const std::wstring& key, const void* value,
+                                    size_t value_bytes, WORD value_length, WORD type,
+                                    const std::vector<std::vector<uint8_t>>& children) {
+    std::vector<uint8_t> bytes(6, 0);
+    const std::wstring key_z = key + L'\0';
+    const auto* key_bytes = reinterpret_cast<const uint8_t*>(key_z.data());
+    bytes.insert(bytes.end(), key_bytes, key_bytes + key_z.size() * sizeof(wchar_t));
     Pad(bytes);
-    bytes.insert(bytes.end(), child.begin(), child.end());
+    if (value_bytes) {
+      const auto* v = static_cast<const uint8_t*>(value);
+      bytes.insert(bytes.end(), v, v + value_bytes);
+    }
+    for (const std::vector<uint8_t>& child : children) {
+      Pad(bytes);
+      bytes.insert(bytes.end(), child.begin(), child.end());
+    }
+    const WORD length = static_cast<WORD>(bytes.size());
+    memcpy(bytes.data(), &length, 2);
+    memcpy(bytes.data() + 2, &value_length, 2);
+    memcpy(bytes.data() + 4, &type, 2);
+    return bytes;
   }
-  const WORD length = static_cast<WORD>(bytes.size());
-  memcpy(bytes.data(), &length, 2);
-  memcpy(bytes.data() + 2, &value_length, 2);
-  memcpy(bytes.data() + 4, &type, 2);
-  return bytes;
-}
 
-// A version resource with one US-English Unicode string table holding "FileVersion".
-inline std::vector<uint8_t> VersionResource(const std::wstring& file_version) {
-  VS_FIXEDFILEINFO fixed = {};
-  fixed.dwSignature = VS_FFI_SIGNATURE;
-  fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
-  const std::wstring text = file_version + L'\0';
-  std::vector<uint8_t> entry = Block(L"FileVersion", text.data(), text.size() * sizeof(wchar_t),
-                                     static_cast<WORD>(text.size()), 1, {});
-  std::vector<uint8_t> table = Block(L"040904b0", nullptr, 0, 0, 1, {entry});
-  std::vector<uint8_t> string_info = Block(L"StringFileInfo", nullptr, 0, 0, 1, {table});
-  const DWORD translation = MAKELONG(0x0409, 0x04b0);
-  std::vector<uint8_t> var = Block(L"Translation", &translation, 4, 4, 0, {});
-  std::vector<uint8_t> var_info = Block(L"VarFileInfo", nullptr, 0, 0, 1, {var});
-  return Block(L"VS_VERSION_INFO", &fixed, sizeof(fixed), sizeof(fixed), 0,
-               {string_info, var_info});
-}
+  std::vector<Table> tables_;
+  bool has_translation_ = false;
+  DWORD translation_ = 0;
+  VS_FIXEDFILEINFO fixed_ = EmptyFixedInfo();
+};
 
-}  // namespace versioned_file_internal
-
-// Writes a PE file at `path` whose "FileVersion" is `file_version`; an empty version writes
-// the file without a version resource. True on success.
-inline bool WriteVersionedFile(const base::FilePath& path, const std::wstring& file_version) {
+// The stand-in library beside the running test executable: a PE without a version resource.
+inline base::FilePath UnversionedPePath() {
   wchar_t exe[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  const base::FilePath source = base::FilePath(exe).DirName().Append(L"bcryptprimitives.dll");
-  if (!::CopyFileW(source.value().c_str(), path.value().c_str(), FALSE)) return false;
-  if (file_version.empty()) return true;
-  std::vector<uint8_t> resource = versioned_file_internal::VersionResource(file_version);
+  return base::FilePath(exe).DirName().Append(L"bcryptprimitives.dll");
+}
+
+// Copies the unversioned PE to `path` (replacing what is there). True on success.
+inline bool CopyUnversionedPe(const base::FilePath& path) {
+  return ::CopyFileW(UnversionedPePath().value().c_str(), path.value().c_str(), FALSE) != FALSE;
+}
+
+// Makes `resource` the version resource of the PE file at `path`. True on success.
+inline bool WriteVersionResource(const base::FilePath& path,
+                                 const std::vector<uint8_t>& resource) {
   HANDLE update = ::BeginUpdateResourceW(path.value().c_str(), FALSE);
-  if (!update) return false;
-  bool ok = ::UpdateResourceW(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO),
-                              MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), resource.data(),
-                              static_cast<DWORD>(resource.size()));
+  if (!update)
+    return false;
+  const bool ok = ::UpdateResourceW(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO),
+                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                                    const_cast<uint8_t*>(resource.data()),
+                                    static_cast<DWORD>(resource.size()));
   return ::EndUpdateResourceW(update, !ok) && ok;
+}
+
+// Writes a PE file at `path` whose "FileVersion" (in one US-English Unicode string table) is
+// `file_version`; an empty version writes the file without a version resource. True on
+// success.
+inline bool WriteVersionedFile(const base::FilePath& path, const std::wstring& file_version) {
+  if (!CopyUnversionedPe(path))
+    return false;
+  if (file_version.empty())
+    return true;
+  VersionResourceBuilder builder;
+  builder.SetTranslation(0x0409, 0x04B0);
+  builder.AddStringTable(0x0409, 0x04B0, {{L"FileVersion", file_version}});
+  return WriteVersionResource(path, builder.Build());
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,12 +16,6 @@
 
 namespace base {
 namespace {
-
-// Reports the tag Windows gives a symbolic link (name-surrogate bit set), which Wine omits.
-class SymlinkTagReader : public internal::ReparseTagReader {
- public:
-  std::optional<uint32_t> ReadTag(void*) const override { return IO_REPARSE_TAG_SYMLINK; }
-};
 
 // In the temporary directory:
 //   outside\precious        the link's target, outside the tree
@@ -38,9 +33,9 @@ class FileLinksTest : public testing::Test {
     ASSERT_TRUE(WriteFileFromView(PathOf(L"tree\\sub\\inner"), "123"));
     if (!testing_support::MakeDirectoryLink(PathOf(L"tree"), L"link", L"../outside"))
       GTEST_SKIP() << "directory links cannot be created here";
-    internal::SetReparseTagReaderForTesting(&tag_reader_);
+    symlink_tags_.emplace();
   }
-  void TearDown() override { internal::SetReparseTagReaderForTesting(nullptr); }
+  void TearDown() override { symlink_tags_.reset(); }
 
   FilePath PathOf(std::wstring_view relative) const {
     return temp_dir_.path().Append(relative);
@@ -58,7 +53,7 @@ class FileLinksTest : public testing::Test {
   }
 
   testing_support::ScopedTempDir temp_dir_;
-  SymlinkTagReader tag_reader_;
+  std::optional<testing_support::ScopedSymlinkReparseTag> symlink_tags_;
 };
 
 TEST_F(FileLinksTest, EnumerationReturnsTheLinkButNothingBelowIt) {

@@ -341,7 +341,7 @@ bool IsLink(const FilePath& path) {
             /*async=*/false);
   if (file.IsValid()) {
     const std::optional<uint32_t> tag =
-        internal::GetReparseTagReader().ReadTag(file.GetPlatformFile());
+        internal::GetReparseTagApi().ReadTag(file.GetPlatformFile());
     return tag && (*tag & kNameSurrogateBit);
   }
   WIN32_FIND_DATAW find_data;

@@ -95,8 +95,6 @@ bool CreateTemporaryFileInDir(const FilePath& dir, FilePath* temp_file);
 // CreateTemporaryFileInDir in the temporary directory.
 bool CreateTemporaryFile(FilePath* temp_file);
 
-// Whether the process runs as an administrator without a split (filtered) token.
-bool IsAdminWithDefaultElevation();
 // Denies execute mappings of the file at `path` to everyone. Unless `skip_path_check`, acts
 // only on files under the temporary directories and returns false elsewhere.
 bool DenyExecuteMappingOfPath(const FilePath& path, bool skip_path_check);

@@ -320,20 +320,6 @@ TEST_F(FileUtilTest, WriteOfFourGiBOrMoreIsRefusedWithoutTouchingTheFile) {
   EXPECT_EQ("keep me", contents);
 }
 
-TEST_F(FileUtilTest, AdminWithDefaultElevationMatchesTheToken) {
-  // Under Wine the process is an elevated administrator with a default token.
-  HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  TOKEN_ELEVATION_TYPE type;
-  DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size));
-  ::CloseHandle(token);
-  if (type != TokenElevationTypeDefault)
-    EXPECT_FALSE(IsAdminWithDefaultElevation());
-  else
-    EXPECT_EQ(::IsUserAnAdmin() != FALSE, IsAdminWithDefaultElevation());
-}
-
 TEST_F(FileUtilTest, DenyExecuteMappingOnlyUnderTempDirectories) {
   // Outside the temporary directories nothing changes.
   FilePath windows_dir(L"C:\\windows\\win.ini");

@@ -20,6 +20,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/uuid.h"
+#include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
 #include "base/win/security_util.h"
 #include "base/win/sid.h"
@@ -45,7 +46,7 @@ Time FileTimeValueToTime(const FILETIME& file_time) {
 FilePath GetSecureTempDirectory() {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
   FilePath path;
-  if (IsAdminWithDefaultElevation())
+  if (GetAdministratorApi().IsAdminWithDefaultElevation())
     return PathService::Get(SYSTEM_TEMP_DIR, &path) ? path : FilePath();
   return GetTempDirectory(&path) ? path : FilePath();
 }
@@ -314,27 +315,13 @@ bool CreateTemporaryFile(FilePath* temp_file) {
   return GetTempDirectory(&temp_dir) && CreateTemporaryFileInDir(temp_dir, temp_file);
 }
 
-bool IsAdminWithDefaultElevation() {
-  const win::Sid admins = win::Sid::FromKnownSid(win::WellKnownSid::kBuiltinAdministrators);
-  BOOL is_member = FALSE;
-  if (!::CheckTokenMembership(nullptr, admins.GetPSID(), &is_member) || !is_member)
-    return false;
-  TOKEN_ELEVATION_TYPE elevation_type = TokenElevationTypeDefault;
-  DWORD size = 0;
-  if (!::GetTokenInformation(::GetCurrentThreadEffectiveToken(), TokenElevationType,
-                             &elevation_type, sizeof(elevation_type), &size)) {
-    return false;
-  }
-  return elevation_type == TokenElevationTypeDefault;
-}
-
 bool DenyExecuteMappingOfPath(const FilePath& path, bool skip_path_check) {
   if (!skip_path_check) {
     std::vector<FilePath> allowed;
     FilePath temp;
     if (PathService::Get(TEMP_DIR, &temp))
       allowed.push_back(temp);
-    if (IsAdminWithDefaultElevation()) {
+    if (GetAdministratorApi().IsAdminWithDefaultElevation()) {
       const FilePath secure_temp = GetSecureTempDirectory();
       if (!secure_temp.empty())
         allowed.push_back(secure_temp);

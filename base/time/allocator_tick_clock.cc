@@ -29,7 +29,7 @@ TimeTicks AllocatorQpcTicksNow() {
 
 TimeTicks AllocatorRolloverProtectedTickNow() {
   return internal::RolloverProtectedNow(g_allocator_rollover_state,
-                                        [] { return GetWinmmInterface()->TimeGetTime(); });
+                                        [] { return GetWinmmApi().TimeGetTime(); });
 }
 
 TimeTicks SelectAllocatorTickClock() {

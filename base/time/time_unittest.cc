@@ -376,7 +376,7 @@ TEST(ClockTest, ThreadTicksNeverGoBackwards) {
 
 // ---- High-resolution timer requests ----
 
-class CountingWinmm : public WinmmInterface {
+class CountingWinmm : public WinmmApi {
  public:
   uint32_t TimeGetTime() override { return now; }
   uint32_t TimeBeginPeriod(uint32_t period) override {
@@ -396,14 +396,10 @@ class HighResolutionTimerTest : public testing::Test {
  protected:
   void SetUp() override {
     ResetHighResolutionTimerForTesting();
-    previous_ = SetWinmmInterfaceForTesting(&winmm_);
   }
-  void TearDown() override {
-    SetWinmmInterfaceForTesting(previous_);
-    ResetHighResolutionTimerForTesting();
-  }
+  void TearDown() override { ResetHighResolutionTimerForTesting(); }
   CountingWinmm winmm_;
-  WinmmInterface* previous_ = nullptr;
+  ScopedWinmmApiForTesting winmm_scope_{&winmm_};
 };
 
 TEST_F(HighResolutionTimerTest, PeriodIsRaisedOnceAndRestoredOnce) {

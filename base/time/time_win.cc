@@ -127,7 +127,7 @@ TimeTicks QpcTicksNow() {
 
 TimeTicks RolloverProtectedTickNow() {
   return internal::RolloverProtectedNow(g_rollover_state,
-                                        [] { return GetWinmmInterface()->TimeGetTime(); });
+                                        [] { return GetWinmmApi().TimeGetTime(); });
 }
 
 TicksFunction SelectTickClock() {
@@ -215,15 +215,7 @@ double MeasureTscTicksPerSecond() {
   return rate;
 }
 
-class RealWinmm final : public WinmmInterface {
- public:
-  uint32_t TimeGetTime() override { return ::timeGetTime(); }
-  uint32_t TimeBeginPeriod(uint32_t period_ms) override { return ::timeBeginPeriod(period_ms); }
-  uint32_t TimeEndPeriod(uint32_t period_ms) override { return ::timeEndPeriod(period_ms); }
-};
-
-RealWinmm g_real_winmm;
-std::atomic<WinmmInterface*> g_winmm{&g_real_winmm};
+std::atomic<WinmmApi*> g_winmm_test_api{nullptr};
 
 // The high-resolution timer requests: activation count and the period last requested.
 struct HighResolutionTimerState {
@@ -282,10 +274,10 @@ bool ActivateHighResolutionTimer(bool activating) {
   state.activation_count += activating ? 1 : -1;
   const uint32_t wanted = state.activation_count == 0 ? 0 : kHighResolutionPeriodMs;
   if (wanted != state.requested_period_ms) {
-    WinmmInterface* winmm = GetWinmmInterface();
-    if (state.requested_period_ms != 0) winmm->TimeEndPeriod(state.requested_period_ms);
+    WinmmApi& winmm = GetWinmmApi();
+    if (state.requested_period_ms != 0) winmm.TimeEndPeriod(state.requested_period_ms);
     state.requested_period_ms = wanted;
-    if (wanted != 0) winmm->TimeBeginPeriod(wanted);
+    if (wanted != 0) winmm.TimeBeginPeriod(wanted);
   }
   return true;
 }
@@ -295,10 +287,25 @@ bool CpuHasInvariantTsc() {
   return invariant_tsc;
 }
 
-WinmmInterface* GetWinmmInterface() { return g_winmm.load(std::memory_order_acquire); }
+WinmmApi::~WinmmApi() = default;
 
-WinmmInterface* SetWinmmInterfaceForTesting(WinmmInterface* winmm) {
-  return g_winmm.exchange(winmm ? winmm : &g_real_winmm, std::memory_order_acq_rel);
+uint32_t WinmmApi::TimeGetTime() { return ::timeGetTime(); }
+
+uint32_t WinmmApi::TimeBeginPeriod(uint32_t period_ms) { return ::timeBeginPeriod(period_ms); }
+
+uint32_t WinmmApi::TimeEndPeriod(uint32_t period_ms) { return ::timeEndPeriod(period_ms); }
+
+WinmmApi& GetWinmmApi() {
+  static WinmmApi system_api;
+  WinmmApi* test_api = g_winmm_test_api.load(std::memory_order_acquire);
+  return test_api ? *test_api : system_api;
+}
+
+ScopedWinmmApiForTesting::ScopedWinmmApiForTesting(WinmmApi* api)
+    : previous_(g_winmm_test_api.exchange(api, std::memory_order_acq_rel)) {}
+
+ScopedWinmmApiForTesting::~ScopedWinmmApiForTesting() {
+  g_winmm_test_api.store(previous_, std::memory_order_release);
 }
 
 void ResetHighResolutionTimerForTesting() {

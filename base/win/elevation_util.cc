@@ -1,12 +1,11 @@
 #include "base/win/elevation_util.h"
 
-#include <shlobj.h>
-
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process_info.h"
 #include "base/win/access_token.h"
+#include "base/win/administrator_api.h"
 #include "base/win/startup_information.h"
 
 namespace base {
@@ -33,15 +32,13 @@ constexpr wchar_t kImpersonatePrivilege[] = L"SeImpersonatePrivilege";
 // TOKEN_ADJUST_SESSIONID.
 constexpr DWORD kPrimaryTokenAccess = 0x18B;
 
+DeElevationApi* g_test_api = nullptr;
+
 }  // namespace
 
-DeElevationEnvironment::~DeElevationEnvironment() = default;
+DeElevationApi::~DeElevationApi() = default;
 
-bool DeElevationEnvironment::IsUserAnAdmin() {
-  return !!::IsUserAnAdmin();
-}
-
-std::optional<DWORD> DeElevationEnvironment::GetShellProcessId() {
+std::optional<DWORD> DeElevationApi::GetShellProcessId() {
   HWND shell_window = ::GetShellWindow();
   if (!shell_window)
     return std::nullopt;
@@ -51,12 +48,26 @@ std::optional<DWORD> DeElevationEnvironment::GetShellProcessId() {
   return pid;
 }
 
-bool DeElevationEnvironment::ProcessHasLinkedToken(DWORD pid) {
+bool DeElevationApi::ProcessHasLinkedToken(DWORD pid) {
   return base::ProcessHasLinkedToken(pid);
 }
 
-int32_t DeElevationEnvironment::GetProcessIntegrityLevel(DWORD pid) {
+int32_t DeElevationApi::GetProcessIntegrityLevel(DWORD pid) {
   return base::GetProcessIntegrityLevel(pid);
+}
+
+DeElevationApi& GetDeElevationApi() {
+  static DeElevationApi system_api;
+  return g_test_api ? *g_test_api : system_api;
+}
+
+ScopedDeElevationApiForTesting::ScopedDeElevationApiForTesting(DeElevationApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedDeElevationApiForTesting::~ScopedDeElevationApiForTesting() {
+  g_test_api = previous_;
 }
 
 bool ProcessHasLinkedToken(DWORD pid) {
@@ -78,14 +89,9 @@ ProcessOrError LaunchWithForegroundRights(const CommandLine& cmdline) {
 }
 
 ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> shell_pid) {
-  DeElevationEnvironment environment;
-  return RunDeElevated(cmdline, shell_pid, environment);
-}
-
-ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> shell_pid,
-                             DeElevationEnvironment& environment) {
-  if (!environment.IsUserAnAdmin())
+  if (!GetAdministratorApi().IsUserAnAdmin())
     return LaunchWithForegroundRights(cmdline);
+  DeElevationApi& environment = GetDeElevationApi();
 
   if (!shell_pid) {
     shell_pid = environment.GetShellProcessId();

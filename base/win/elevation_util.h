@@ -39,14 +39,14 @@ class ProcessOrError {
   std::optional<DWORD> error_;
 };
 
-// Seam: the test emulator has no shell window and runs every process as an elevated
-// administrator whose token is not split, so the steps that find and judge the shell are
-// reachable in tests only through a replacement of these four questions.
-class DeElevationEnvironment {
+// The questions `RunDeElevated` asks about the desktop shell. Seam: Wine has no shell window
+// and runs every process as an elevated administrator whose token is not split, so the steps
+// that find and judge the shell are reachable in tests only through a fake installed with
+// `ScopedDeElevationApiForTesting`. The default asks the system. (Whether the caller is an
+// administrator is asked through base/win/administrator_api.h.)
+class DeElevationApi {
  public:
-  virtual ~DeElevationEnvironment();
-  // The shell's administrator test (IsUserAnAdmin, shell32 ordinal 680).
-  virtual bool IsUserAnAdmin();
+  virtual ~DeElevationApi();
   // The process id of the shell window's owner: no value when there is no shell window, 0
   // when its thread could not be found.
   virtual std::optional<DWORD> GetShellProcessId();
@@ -54,6 +54,21 @@ class DeElevationEnvironment {
   virtual bool ProcessHasLinkedToken(DWORD pid);
   // The integrity level of process `pid` (an IntegrityLevel value).
   virtual int32_t GetProcessIntegrityLevel(DWORD pid);
+};
+
+// The process-wide instance: the system's unless a test installed a fake.
+DeElevationApi& GetDeElevationApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedDeElevationApiForTesting {
+ public:
+  explicit ScopedDeElevationApiForTesting(DeElevationApi* api);
+  ScopedDeElevationApiForTesting(const ScopedDeElevationApiForTesting&) = delete;
+  ScopedDeElevationApiForTesting& operator=(const ScopedDeElevationApiForTesting&) = delete;
+  ~ScopedDeElevationApiForTesting();
+
+ private:
+  DeElevationApi* previous_;
 };
 
 // Whether process `pid`'s token is half of a split token; false when any step fails.
@@ -66,10 +81,8 @@ ProcessOrError LaunchWithForegroundRights(const CommandLine& cmdline);
 // Starts `cmdline` with the token of the shell process `shell_pid` (or the owner of the
 // shell window when none is given). ERROR_ACCESS_DENIED when there is no shell, or the shell
 // itself runs at high integrity; the failing call's error for a failed step.
+// A caller that is no administrator gets an ordinary launch.
 ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> shell_pid);
-// As above, with the questions about the shell answered by `environment`.
-ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> shell_pid,
-                             DeElevationEnvironment& environment);
 
 }  // namespace base
 

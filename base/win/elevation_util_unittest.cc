@@ -10,14 +10,18 @@
 #include "base/process/launch_test_child.h"
 #include "base/process/process_info.h"
 #include "base/time/time.h"
+#include "base/win/administrator_api.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-// Answers the questions about the shell as a test says; records which were asked.
-class FakeDeElevationEnvironment : public DeElevationEnvironment {
+// Answers the administrator question and those about the shell as a test says, records
+// which were asked, and is installed for its lifetime.
+class FakeDeElevation : public DeElevationApi, public AdministratorApi {
  public:
+  FakeDeElevation() : admin_scope_(this), shell_scope_(this) {}
+
   bool IsUserAnAdmin() override {
     asked.push_back("admin");
     return admin;
@@ -43,6 +47,10 @@ class FakeDeElevationEnvironment : public DeElevationEnvironment {
   bool linked = true;
   int32_t integrity = MEDIUM_INTEGRITY;
   std::vector<std::string> asked;
+
+ private:
+  ScopedAdministratorApiForTesting admin_scope_;
+  ScopedDeElevationApiForTesting shell_scope_;
 };
 
 // Whether the own token has "SeImpersonatePrivilege" enabled.
@@ -109,14 +117,14 @@ TEST(RunDeElevatedTest, ShellQuestionsDecideTheOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeDeElevationEnvironment environment;
+    FakeDeElevation environment;
     environment.admin = c.admin;
     environment.shell_pid = c.shell_pid;
     environment.expected_pid = c.given_pid.value_or(c.shell_pid.value_or(0));
     environment.linked = c.linked;
     environment.integrity = c.integrity;
     const bool privilege_before = ImpersonatePrivilegeEnabled();
-    ProcessOrError result = RunDeElevated(ExitChild(21), c.given_pid, environment);
+    ProcessOrError result = RunDeElevated(ExitChild(21), c.given_pid);
     if (c.expected_error) {
       EXPECT_FALSE(result.has_process());
       EXPECT_EQ(*c.expected_error, result.error());
@@ -133,10 +141,10 @@ TEST(RunDeElevatedTest, ShellQuestionsDecideTheOutcome) {
 TEST(RunDeElevatedTest, StartsTheChildWithTheShellsToken) {
   Process shell = LaunchProcess(LaunchTestChildCommandLine(L"sleep", {L"10000"}), LaunchOptions());
   ASSERT_TRUE(shell.IsValid());
-  FakeDeElevationEnvironment environment;
+  FakeDeElevation environment;
   environment.expected_pid = shell.Pid();
   const bool privilege_before = ImpersonatePrivilegeEnabled();
-  ProcessOrError result = RunDeElevated(ExitChild(33), shell.Pid(), environment);
+  ProcessOrError result = RunDeElevated(ExitChild(33), shell.Pid());
   EXPECT_EQ(33, ExitCodeOf(result));
   EXPECT_EQ(privilege_before, ImpersonatePrivilegeEnabled());
   shell.Terminate(0, true);
@@ -144,10 +152,10 @@ TEST(RunDeElevatedTest, StartsTheChildWithTheShellsToken) {
 
 TEST(RunDeElevatedTest, ShellThatCannotBeOpenedReportsTheError) {
   constexpr DWORD kNoSuchProcess = 0x7FFFFFFC;
-  FakeDeElevationEnvironment environment;
+  FakeDeElevation environment;
   environment.expected_pid = kNoSuchProcess;
   const bool privilege_before = ImpersonatePrivilegeEnabled();
-  ProcessOrError result = RunDeElevated(ExitChild(0), kNoSuchProcess, environment);
+  ProcessOrError result = RunDeElevated(ExitChild(0), kNoSuchProcess);
   EXPECT_FALSE(result.has_process());
   EXPECT_NE(0u, result.error());
   EXPECT_EQ(privilege_before, ImpersonatePrivilegeEnabled());

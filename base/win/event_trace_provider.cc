@@ -8,45 +8,57 @@ namespace base {
 namespace win {
 namespace {
 
-class SystemEventTraceApi final : public EventTraceApi {
- public:
-  ULONG RegisterTraceGuids(WMIDPREQUEST callback, void* context, const GUID* provider,
-                           TRACE_GUID_REGISTRATION* registration,
-                           TRACEHANDLE* registration_handle) override {
-    return ::RegisterTraceGuidsW(callback, context, provider, 1, registration, nullptr, nullptr,
-                                 registration_handle);
-  }
-  ULONG UnregisterTraceGuids(TRACEHANDLE registration_handle) override {
-    return ::UnregisterTraceGuids(registration_handle);
-  }
-  TRACEHANDLE GetTraceLoggerHandle(void* buffer) override {
-    return ::GetTraceLoggerHandle(buffer);
-  }
-  ULONG GetTraceEnableFlags(TRACEHANDLE session) override {
-    return ::GetTraceEnableFlags(session);
-  }
-  UCHAR GetTraceEnableLevel(TRACEHANDLE session) override {
-    return ::GetTraceEnableLevel(session);
-  }
-  ULONG TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* header) override {
-    return ::TraceEvent(session, header);
-  }
-};
-
 constexpr GUID kNullGuid = {};
 
-SystemEventTraceApi g_system_api;
 std::atomic<EventTraceApi*> g_test_api{nullptr};
 
 EventTraceApi* Api() {
-  EventTraceApi* api = g_test_api.load(std::memory_order_acquire);
-  return api ? api : &g_system_api;
+  return &GetEventTraceApi();
 }
 
 }  // namespace
 
-void SetEventTraceApiForTesting(EventTraceApi* api) {
-  g_test_api.store(api, std::memory_order_release);
+EventTraceApi::~EventTraceApi() = default;
+
+ULONG EventTraceApi::RegisterTraceGuids(WMIDPREQUEST callback, void* context,
+                                        const GUID* provider,
+                                        TRACE_GUID_REGISTRATION* registration,
+                                        TRACEHANDLE* registration_handle) {
+  return ::RegisterTraceGuidsW(callback, context, provider, 1, registration, nullptr, nullptr,
+                               registration_handle);
+}
+
+ULONG EventTraceApi::UnregisterTraceGuids(TRACEHANDLE registration_handle) {
+  return ::UnregisterTraceGuids(registration_handle);
+}
+
+TRACEHANDLE EventTraceApi::GetTraceLoggerHandle(void* buffer) {
+  return ::GetTraceLoggerHandle(buffer);
+}
+
+ULONG EventTraceApi::GetTraceEnableFlags(TRACEHANDLE session) {
+  return ::GetTraceEnableFlags(session);
+}
+
+UCHAR EventTraceApi::GetTraceEnableLevel(TRACEHANDLE session) {
+  return ::GetTraceEnableLevel(session);
+}
+
+ULONG EventTraceApi::TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* header) {
+  return ::TraceEvent(session, header);
+}
+
+EventTraceApi& GetEventTraceApi() {
+  static EventTraceApi system_api;
+  EventTraceApi* test_api = g_test_api.load(std::memory_order_acquire);
+  return test_api ? *test_api : system_api;
+}
+
+ScopedEventTraceApiForTesting::ScopedEventTraceApiForTesting(EventTraceApi* api)
+    : previous_(g_test_api.exchange(api, std::memory_order_acq_rel)) {}
+
+ScopedEventTraceApiForTesting::~ScopedEventTraceApiForTesting() {
+  g_test_api.store(previous_, std::memory_order_release);
 }
 
 EventTraceProvider::EventTraceProvider() : provider_name_(kNullGuid) {}

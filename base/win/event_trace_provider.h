@@ -16,25 +16,38 @@
 namespace base {
 namespace win {
 
-// The event-tracing functions the provider calls. Wine runs no trace sessions, so a session
-// can never enable a provider there: tests replace these calls to drive enabling, disabling
-// and event delivery. The default forwards to the system.
+// The event-tracing functions the provider calls; the default forwards to the system. Seam:
+// Wine runs no trace sessions, so a session can never enable a provider there; tests install
+// a fake with `ScopedEventTraceApiForTesting` to drive enabling, disabling and event
+// delivery.
 class EventTraceApi {
  public:
-  virtual ~EventTraceApi() = default;
+  virtual ~EventTraceApi();
   virtual ULONG RegisterTraceGuids(WMIDPREQUEST callback, void* context, const GUID* provider,
                                    TRACE_GUID_REGISTRATION* registration,
-                                   TRACEHANDLE* registration_handle) = 0;
-  virtual ULONG UnregisterTraceGuids(TRACEHANDLE registration_handle) = 0;
-  virtual TRACEHANDLE GetTraceLoggerHandle(void* buffer) = 0;
-  virtual ULONG GetTraceEnableFlags(TRACEHANDLE session) = 0;
-  virtual UCHAR GetTraceEnableLevel(TRACEHANDLE session) = 0;
-  virtual ULONG TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* header) = 0;
+                                   TRACEHANDLE* registration_handle);
+  virtual ULONG UnregisterTraceGuids(TRACEHANDLE registration_handle);
+  virtual TRACEHANDLE GetTraceLoggerHandle(void* buffer);
+  virtual ULONG GetTraceEnableFlags(TRACEHANDLE session);
+  virtual UCHAR GetTraceEnableLevel(TRACEHANDLE session);
+  virtual ULONG TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* header);
 };
 
-// Replaces the event-tracing functions for the process (null restores the system's). Tests
-// only; the replacement must outlive every provider that uses it.
-void SetEventTraceApiForTesting(EventTraceApi* api);
+// The process-wide instance: the system's unless a test installed a fake.
+EventTraceApi& GetEventTraceApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership, and the fake must
+// outlive every provider that uses it. Scopes nest.
+class ScopedEventTraceApiForTesting {
+ public:
+  explicit ScopedEventTraceApiForTesting(EventTraceApi* api);
+  ScopedEventTraceApiForTesting(const ScopedEventTraceApiForTesting&) = delete;
+  ScopedEventTraceApiForTesting& operator=(const ScopedEventTraceApiForTesting&) = delete;
+  ~ScopedEventTraceApiForTesting();
+
+ private:
+  EventTraceApi* previous_;
+};
 
 class EventTraceProvider {
  public:

@@ -19,8 +19,7 @@ constexpr TRACEHANDLE kRegistration = 0x4e6;
 // test play the controlling trace session through the captured control callback.
 class FakeEventTraceApi : public EventTraceApi {
  public:
-  FakeEventTraceApi() { SetEventTraceApiForTesting(this); }
-  ~FakeEventTraceApi() override { SetEventTraceApiForTesting(nullptr); }
+  FakeEventTraceApi() : scope_(this) {}
 
   ULONG RegisterTraceGuids(WMIDPREQUEST callback, void* context, const GUID* provider,
                            TRACE_GUID_REGISTRATION* registration,
@@ -74,6 +73,9 @@ class FakeEventTraceApi : public EventTraceApi {
   ULONG trace_result = ERROR_SUCCESS;
   std::vector<TRACEHANDLE> sent_sessions;
   std::vector<UCHAR> sent_levels;
+
+ private:
+  ScopedEventTraceApiForTesting scope_;
 };
 
 // Records the order in which the hooks run and what the provider held at each.

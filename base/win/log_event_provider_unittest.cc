@@ -112,7 +112,7 @@ class LogEventProviderTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new SessionFake;
-    SetEventTraceApiForTesting(fake_);
+    fake_scope_ = new ScopedEventTraceApiForTesting(fake_);
     exit_manager_ = new AtExitManager;
     previous_min_level_ = GetMinLogLevel();
     previous_handler_ = GetLogMessageHandler();
@@ -121,7 +121,8 @@ class LogEventProviderTest : public testing::Test {
   static void TearDownTestSuite() {
     delete exit_manager_;  // Normally already run by the last test.
     exit_manager_ = nullptr;
-    SetEventTraceApiForTesting(nullptr);
+    delete fake_scope_;
+    fake_scope_ = nullptr;
     SetLogMessageHandler(previous_handler_);
     SetMinLogLevel(previous_min_level_);
     delete fake_;
@@ -136,12 +137,14 @@ class LogEventProviderTest : public testing::Test {
   }
 
   static SessionFake* fake_;
+  static ScopedEventTraceApiForTesting* fake_scope_;
   static AtExitManager* exit_manager_;
   static int32_t previous_min_level_;
   static LogMessageHandlerFunction previous_handler_;
 };
 
 SessionFake* LogEventProviderTest::fake_ = nullptr;
+ScopedEventTraceApiForTesting* LogEventProviderTest::fake_scope_ = nullptr;
 AtExitManager* LogEventProviderTest::exit_manager_ = nullptr;
 int32_t LogEventProviderTest::previous_min_level_ = 0;
 LogMessageHandlerFunction LogEventProviderTest::previous_handler_ = nullptr;

@@ -68,13 +68,7 @@ class ComRef {
   Interface* ptr_ = nullptr;
 };
 
-std::atomic<ShortcutShellApi*> g_shell_api_for_testing{nullptr};
-
-ShortcutShellApi& GetShellApi() {
-  static ShortcutShellApi system_api;
-  ShortcutShellApi* api = g_shell_api_for_testing.load(std::memory_order_acquire);
-  return api ? *api : system_api;
-}
+std::atomic<ShortcutShellApi*> g_test_api{nullptr};
 
 // Creates a shell link and its persist-file interface and, when `shortcut` is given, loads
 // the file into it with `mode`. Both outputs are filled only when every step succeeded.
@@ -148,8 +142,19 @@ void ShortcutShellApi::NotifyShell(LONG event_id, const FilePath& path) {
   ::SHChangeNotify(event_id, SHCNF_PATHW | SHCNF_FLUSH, path.value().c_str(), nullptr);
 }
 
-void SetShortcutShellApiForTesting(ShortcutShellApi* api) {
-  g_shell_api_for_testing.store(api, std::memory_order_release);
+ShortcutShellApi::~ShortcutShellApi() = default;
+
+ShortcutShellApi& GetShortcutShellApi() {
+  static ShortcutShellApi system_api;
+  ShortcutShellApi* api = g_test_api.load(std::memory_order_acquire);
+  return api ? *api : system_api;
+}
+
+ScopedShortcutShellApiForTesting::ScopedShortcutShellApiForTesting(ShortcutShellApi* api)
+    : previous_(g_test_api.exchange(api, std::memory_order_acq_rel)) {}
+
+ScopedShortcutShellApiForTesting::~ScopedShortcutShellApiForTesting() {
+  g_test_api.store(previous_, std::memory_order_release);
 }
 
 bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
@@ -222,7 +227,7 @@ bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
   if (options & (ShellLinkProperties::PROPERTIES_APP_ID |
                  ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID)) {
     ComRef<IPropertyStore> store;
-    if (FAILED(GetShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
+    if (FAILED(GetShortcutShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
       return false;
     if ((options & ShellLinkProperties::PROPERTIES_APP_ID) &&
         !SetAppUserModelStringProperty(store.get(), properties.app_id.c_str())) {
@@ -243,7 +248,7 @@ bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
   if (FAILED(saved))
     return false;
 
-  GetShellApi().NotifyShell(existed ? SHCNE_UPDATEITEM : SHCNE_CREATE, shortcut_path);
+  GetShortcutShellApi().NotifyShell(existed ? SHCNE_UPDATEITEM : SHCNE_CREATE, shortcut_path);
   return true;
 }
 
@@ -294,7 +299,7 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
   if (options & (ShellLinkProperties::PROPERTIES_APP_ID |
                  ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID)) {
     ComRef<IPropertyStore> store;
-    if (FAILED(GetShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
+    if (FAILED(GetShortcutShellApi().GetPropertyStore(link.get(), store.Receive())) || !store)
       return false;
     if (options & ShellLinkProperties::PROPERTIES_APP_ID) {
       PROPVARIANT value;

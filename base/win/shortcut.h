@@ -96,15 +96,15 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
 bool ResolveShortcutTarget(const FilePath& shortcut_path, FilePath* target_path,
                            std::wstring* args);
 
-// The shell services a shortcut call reaches beyond the link object itself. Wine's link
-// object hands out a property store that silently drops every value (the app id and toast
-// activator never reach the file), and Wine has no shell listening for change
-// notifications; tests replace this to see what the shortcut code writes into the store and
-// which notification it sends. The default asks the link for its store and calls
-// SHChangeNotify.
+// The shell services a shortcut call reaches beyond the link object itself. The default asks
+// the link for its store and calls SHChangeNotify. Seam: Wine's link object hands out a
+// property store that silently drops every value (the app id and toast activator never
+// reach the file), and Wine has no shell listening for change notifications; tests install a
+// fake with `ScopedShortcutShellApiForTesting` to see what the shortcut code writes into the
+// store and which notification it sends.
 class ShortcutShellApi {
  public:
-  virtual ~ShortcutShellApi() = default;
+  virtual ~ShortcutShellApi();
   // The property store of `link`, with a reference for the caller; a failure code or a null
   // store means none.
   virtual HRESULT GetPropertyStore(IShellLinkW* link, IPropertyStore** store);
@@ -112,9 +112,20 @@ class ShortcutShellApi {
   virtual void NotifyShell(LONG event_id, const FilePath& path);
 };
 
-// Replaces the shell services for the process (null restores the system's). Tests only; the
-// replacement must outlive every shortcut call that uses it.
-void SetShortcutShellApiForTesting(ShortcutShellApi* api);
+// The process-wide instance: the system's unless a test installed a fake.
+ShortcutShellApi& GetShortcutShellApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedShortcutShellApiForTesting {
+ public:
+  explicit ScopedShortcutShellApiForTesting(ShortcutShellApi* api);
+  ScopedShortcutShellApiForTesting(const ScopedShortcutShellApiForTesting&) = delete;
+  ScopedShortcutShellApiForTesting& operator=(const ScopedShortcutShellApiForTesting&) = delete;
+  ~ScopedShortcutShellApiForTesting();
+
+ private:
+  ShortcutShellApi* previous_;
+};
 
 }  // namespace base
 

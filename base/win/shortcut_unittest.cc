@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,7 +166,7 @@ class ShortcutTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(com_.Succeeded());
     ASSERT_TRUE(dir_.IsValid());
-    SetShortcutShellApiForTesting(&shell_);
+    shell_scope_.emplace(&shell_);
     target_ = dir_.path().Append(L"brelto.exe");
     ASSERT_TRUE(WriteBytes(target_, "MZ"));
     other_target_ = dir_.path().Append(L"other.exe");
@@ -174,7 +175,7 @@ class ShortcutTest : public testing::Test {
     ASSERT_TRUE(WriteBytes(icon_, "MZ"));
     lnk_ = dir_.path().Append(L"Brelto.lnk");
   }
-  void TearDown() override { SetShortcutShellApiForTesting(nullptr); }
+  void TearDown() override { shell_scope_.reset(); }
 
   // Every field but the property-store ones.
   ShellLinkProperties FullProperties() const {
@@ -196,6 +197,7 @@ class ShortcutTest : public testing::Test {
   ComInitializer com_{/*block_premature_uninit=*/false};
   testing_support::ScopedTempDir dir_;
   FakeShellApi shell_;
+  std::optional<ScopedShortcutShellApiForTesting> shell_scope_;
   FilePath target_;
   FilePath other_target_;
   FilePath icon_;
@@ -466,7 +468,7 @@ TEST_F(ShortcutTest, AStoreFailureFailsTheWriteBeforeAnythingIsSaved) {
 // The system's own store on this platform may drop the values, but a write through it must
 // still produce a working shortcut.
 TEST_F(ShortcutTest, TheSystemStoreStillYieldsAWorkingShortcut) {
-  SetShortcutShellApiForTesting(nullptr);
+  shell_scope_.reset();
   ShellLinkProperties properties;
   properties.set_target(target_);
   properties.set_app_id(L"Vorelund.Brelto");

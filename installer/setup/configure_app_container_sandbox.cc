@@ -13,24 +13,52 @@ const wchar_t* const kAppContainerCapabilitySids[2] = {
     L"2278852481-2412812861",
 };
 
+namespace {
+
+AppContainerAclApi* g_test_api = nullptr;
+
+}  // namespace
+
+AppContainerAclApi::~AppContainerAclApi() = default;
+
+bool AppContainerAclApi::AddAceToPath(const base::FilePath& path,
+                                      const std::vector<base::win::Sid>& sids,
+                                      uint32_t access_mask, uint32_t inheritance,
+                                      bool recursive, base::win::SecurityAccessMode mode) {
+  return base::win::AddACEToPath(path, sids, access_mask, inheritance, recursive, mode);
+}
+
+AppContainerAclApi& GetAppContainerAclApi() {
+  static AppContainerAclApi system_api;
+  return g_test_api ? *g_test_api : system_api;
+}
+
+ScopedAppContainerAclApiForTesting::ScopedAppContainerAclApiForTesting(AppContainerAclApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedAppContainerAclApiForTesting::~ScopedAppContainerAclApiForTesting() {
+  g_test_api = previous_;
+}
+
 bool ConfigureAppContainerSandbox(const std::vector<base::FilePath>& paths) {
   return internal::ConfigureAppContainerSandbox(
-      paths, {kAppContainerCapabilitySids[0], kAppContainerCapabilitySids[1]},
-      &base::win::AddACEToPath);
+      paths, {kAppContainerCapabilitySids[0], kAppContainerCapabilitySids[1]});
 }
 
 namespace internal {
 
 bool ConfigureAppContainerSandbox(const std::vector<base::FilePath>& paths,
-                                  const std::vector<std::wstring>& sid_strings,
-                                  const AddAceToPathFunction& add_ace) {
+                                  const std::vector<std::wstring>& sid_strings) {
   std::optional<std::vector<base::win::Sid>> sids = base::win::Sid::SidsFromStrings(sid_strings);
   if (!sids)
     return false;
+  AppContainerAclApi& acl = GetAppContainerAclApi();
   bool all_granted = true;
   for (const base::FilePath& path : paths) {
-    if (!add_ace(path, *sids, kAppContainerAccessMask, kAppContainerAccessInheritance,
-                 /*recursive=*/true, base::win::SecurityAccessMode::kGrant)) {
+    if (!acl.AddAceToPath(path, *sids, kAppContainerAccessMask, kAppContainerAccessInheritance,
+                          /*recursive=*/true, base::win::SecurityAccessMode::kGrant)) {
       all_granted = false;
     }
   }

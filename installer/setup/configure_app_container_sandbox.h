@@ -10,7 +10,6 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,21 +33,41 @@ inline constexpr uint32_t kAppContainerAccessInheritance = 0x3;
 // list is true.
 bool ConfigureAppContainerSandbox(const std::vector<base::FilePath>& paths);
 
+// The call that changes a path's access-control list. Seam: Wine stores no file ACLs (the
+// calls succeed and reads come from Unix mode bits), so tests install a fake with
+// `ScopedAppContainerAclApiForTesting` to see the grants that would reach the file system.
+// The default is base::win::AddACEToPath.
+class AppContainerAclApi {
+ public:
+  virtual ~AppContainerAclApi();
+  // Adds an entry for `sids` to the access-control list of `path`; the contract of
+  // base::win::AddACEToPath.
+  virtual bool AddAceToPath(const base::FilePath& path, const std::vector<base::win::Sid>& sids,
+                            uint32_t access_mask, uint32_t inheritance, bool recursive,
+                            base::win::SecurityAccessMode mode);
+};
+
+// The process-wide instance: the system's unless a test installed a fake.
+AppContainerAclApi& GetAppContainerAclApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedAppContainerAclApiForTesting {
+ public:
+  explicit ScopedAppContainerAclApiForTesting(AppContainerAclApi* api);
+  ScopedAppContainerAclApiForTesting(const ScopedAppContainerAclApiForTesting&) = delete;
+  ScopedAppContainerAclApiForTesting& operator=(const ScopedAppContainerAclApiForTesting&) =
+      delete;
+  ~ScopedAppContainerAclApiForTesting();
+
+ private:
+  AppContainerAclApi* previous_;
+};
+
 namespace internal {
 
-// The call that changes a path's access-control list; the signature of
-// base::win::AddACEToPath. Tests pass their own to see what reaches the file system, since
-// the test emulator keeps no file ACLs.
-using AddAceToPathFunction =
-    std::function<bool(const base::FilePath& path, const std::vector<base::win::Sid>& sids,
-                       uint32_t access_mask, uint32_t inheritance, bool recursive,
-                       base::win::SecurityAccessMode mode)>;
-
-// ConfigureAppContainerSandbox with `add_ace` in place of base::win::AddACEToPath and
-// `sid_strings` in place of kAppContainerCapabilitySids.
+// ConfigureAppContainerSandbox with `sid_strings` in place of kAppContainerCapabilitySids.
 bool ConfigureAppContainerSandbox(const std::vector<base::FilePath>& paths,
-                                  const std::vector<std::wstring>& sid_strings,
-                                  const AddAceToPathFunction& add_ace);
+                                  const std::vector<std::wstring>& sid_strings);
 
 }  // namespace internal
 

@@ -28,21 +28,20 @@ struct GrantCall {
   SecurityAccessMode mode;
 };
 
-// Records every grant and answers with the next entry of `results` (true once they run out).
-class GrantRecorder {
+// Records every grant and answers with the next entry of `results` (true once they run out);
+// installed as the process's ACL calls for its lifetime.
+class GrantRecorder : public AppContainerAclApi {
  public:
   explicit GrantRecorder(std::vector<bool> results = {}) : results_(std::move(results)) {}
 
-  internal::AddAceToPathFunction Function() {
-    return [this](const FilePath& path, const std::vector<Sid>& sids, uint32_t access_mask,
-                  uint32_t inheritance, bool recursive, SecurityAccessMode mode) {
-      GrantCall call{path, {}, access_mask, inheritance, recursive, mode};
-      for (const Sid& sid : sids)
-        call.sids.push_back(sid.ToSddlString().value_or(L"<unconvertible>"));
-      calls_.push_back(std::move(call));
-      size_t index = calls_.size() - 1;
-      return index < results_.size() ? results_[index] : true;
-    };
+  bool AddAceToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t access_mask,
+                    uint32_t inheritance, bool recursive, SecurityAccessMode mode) override {
+    GrantCall call{path, {}, access_mask, inheritance, recursive, mode};
+    for (const Sid& sid : sids)
+      call.sids.push_back(sid.ToSddlString().value_or(L"<unconvertible>"));
+    calls_.push_back(std::move(call));
+    size_t index = calls_.size() - 1;
+    return index < results_.size() ? results_[index] : true;
   }
 
   const std::vector<GrantCall>& calls() const { return calls_; }
@@ -50,6 +49,7 @@ class GrantRecorder {
  private:
   std::vector<bool> results_;
   std::vector<GrantCall> calls_;
+  ScopedAppContainerAclApiForTesting scope_{this};
 };
 
 std::vector<std::wstring> CapabilitySids() {
@@ -77,8 +77,7 @@ TEST(ConfigureAppContainerSandboxTest, GrantsBothCapabilitiesToEveryPathInOrder)
   GrantRecorder recorder;
   std::vector<FilePath> paths = {FilePath(L"C:\\Program Files\\Vorelund\\Brelto"),
                                  FilePath(L"C:\\Windows\\Temp\\brelto_install")};
-  EXPECT_TRUE(internal::ConfigureAppContainerSandbox(paths, CapabilitySids(),
-                                                     recorder.Function()));
+  EXPECT_TRUE(internal::ConfigureAppContainerSandbox(paths, CapabilitySids()));
   ASSERT_EQ(2u, recorder.calls().size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const GrantCall& call = recorder.calls()[i];
@@ -109,8 +108,7 @@ TEST(ConfigureAppContainerSandboxTest, AnyFailedGrantFailsButEveryPathIsTried) {
     SCOPED_TRACE(testing::Message() << "first result " << c.grant_results[0] << ", second "
                                     << c.grant_results[1] << ", third " << c.grant_results[2]);
     GrantRecorder recorder(c.grant_results);
-    EXPECT_EQ(c.expected, internal::ConfigureAppContainerSandbox(paths, CapabilitySids(),
-                                                                 recorder.Function()));
+    EXPECT_EQ(c.expected, internal::ConfigureAppContainerSandbox(paths, CapabilitySids()));
     ASSERT_EQ(3u, recorder.calls().size());
     for (size_t i = 0; i < paths.size(); ++i)
       EXPECT_EQ(paths[i], recorder.calls()[i].path);
@@ -119,15 +117,14 @@ TEST(ConfigureAppContainerSandboxTest, AnyFailedGrantFailsButEveryPathIsTried) {
 
 TEST(ConfigureAppContainerSandboxTest, EmptyListSucceedsWithoutGrants) {
   GrantRecorder recorder;
-  EXPECT_TRUE(internal::ConfigureAppContainerSandbox({}, CapabilitySids(), recorder.Function()));
+  EXPECT_TRUE(internal::ConfigureAppContainerSandbox({}, CapabilitySids()));
   EXPECT_TRUE(recorder.calls().empty());
 }
 
 TEST(ConfigureAppContainerSandboxTest, UnconvertibleSidTouchesNoPath) {
   GrantRecorder recorder;
   EXPECT_FALSE(internal::ConfigureAppContainerSandbox(
-      {FilePath(L"C:\\a")}, {kAppContainerCapabilitySids[0], L"S-1-15-3-not-a-number"},
-      recorder.Function()));
+      {FilePath(L"C:\\a")}, {kAppContainerCapabilitySids[0], L"S-1-15-3-not-a-number"}));
   EXPECT_TRUE(recorder.calls().empty());
 }
 

@@ -11,11 +11,11 @@
 #include "base/strings/utf_string_conversions.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/taskbar_pin.h"
 
 namespace installer {
@@ -50,10 +50,8 @@ base::CommandLine GetShortcutCreationCommandLine(const InstallerState& installer
                                                  InstallShortcutLevel install_level,
                                                  InstallShortcutOperation operation) {
   base::CommandLine command(setup_exe);
-  InstallUtil::AppendModeSwitches(&command);
-  if (installer_state.system_install())
-    command.AppendSwitch(switches::kSystemLevel);
-  command.AppendSwitch(switches::kVerboseLogging);
+  InstallUtil::AppendChildSwitches(installer_state.system_install(), /*verbose_logging=*/true,
+                                   &command);
   if (!prefs_path.empty())
     command.AppendSwitchPath(switches::kInstallerData, prefs_path);
   command.AppendSwitchNative(switches::kCreateShortcuts,

@@ -20,8 +20,9 @@ namespace installer {
 class SetupSingleton;
 
 // Deletes the old versions under `install_dir` (the installer state's target path) while
-// `setup_singleton` is held. Returns 62 when everything old is gone, 63 after three failed
-// attempts, 61 when another setup process asked for the singleton first.
+// `setup_singleton` is held. Returns DELETE_OLD_VERSIONS_SUCCESS when everything old is gone,
+// DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS after three failed attempts, and
+// DELETE_OLD_VERSIONS_INTERRUPTED when another setup process asked for the singleton first.
 InstallStatus DeleteOldVersionsWithRetries(const base::FilePath& install_dir,
                                            SetupSingleton& setup_singleton);
 

@@ -14,11 +14,11 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
@@ -48,11 +48,8 @@ std::wstring BuildDowngradeCleanupCommand(const base::FilePath& setup_path,
   base::CommandLine command_line(setup_path);
   command_line.AppendSwitchNative(switches::kCleanupForDowngradeVersion, L"$1");
   command_line.AppendSwitchNative(switches::kCleanupForDowngradeOperation, L"$2");
-  InstallUtil::AppendModeSwitches(&command_line);
-  if (installer_state.system_install())
-    command_line.AppendSwitch(switches::kSystemLevel);
-  if (installer_state.verbose_logging())
-    command_line.AppendSwitch(switches::kVerboseLogging);
+  InstallUtil::AppendChildSwitches(installer_state.system_install(),
+                                   installer_state.verbose_logging(), &command_line);
   return command_line.GetCommandLineString();
 }
 

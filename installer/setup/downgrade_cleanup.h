@@ -61,8 +61,10 @@ bool AddDowngradeCleanupItems(const base::Version& new_version, WorkItemList* li
 bool RunDowngradeCleanup(const std::wstring& command);
 bool RunDowngradeCleanupRevert(const std::wstring& command);
 
-// The clean-up mode's status: DOWNGRADE_CLEANUP_INVALID_VERSION + 1 when `version_text` is a
-// dotted version, + 2 for a revert (66 to 69).
+// The clean-up mode's status: DOWNGRADE_CLEANUP_INVALID_VERSION or
+// DOWNGRADE_CLEANUP_SUCCEEDED for a clean-up, DOWNGRADE_REVERT_INVALID_VERSION or
+// DOWNGRADE_REVERT_SUCCEEDED for a revert, the second of each when `version_text` is a
+// dotted version.
 InstallStatus GetDowngradeCleanupStatus(const std::string& version_text, bool revert);
 
 namespace internal {

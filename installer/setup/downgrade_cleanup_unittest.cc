@@ -23,6 +23,7 @@
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -92,16 +93,10 @@ TEST_F(DowngradeCleanupItemsTest, OnlyAnInstallBelowTheStoredVersionGetsTheItem)
 }
 
 TEST_F(DowngradeCleanupItemsTest, CommandTemplateCarriesTheRunsLevelAndLogging) {
-  for (const wchar_t* switches : {L"", L" --system-level --verbose-logging"}) {
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(std::wstring(L"setup.exe") + switches);
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
+  for (const wchar_t* switches : {L"", L"--system-level --verbose-logging"}) {
     InstallationState machine;
-    machine.Initialize();
     InstallerState state;
-    state.Initialize(command_line, prefs, machine);
+    testing_support::InitializeSetupRunState(switches, &machine, &state);
     const std::wstring templ =
         BuildDowngradeCleanupCommand(base::FilePath(L"C:\\Program Files\\B\\setup.exe"), state);
     EXPECT_EQ(0u, templ.find(L"\"C:\\Program Files\\B\\setup.exe\" "

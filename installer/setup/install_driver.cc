@@ -19,7 +19,6 @@
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_brelto.h"
 #include "installer/setup/msi_installer_properties.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/install_win_app_runtime.h"
 #include "installer/setup/uninstall_registration.h"
@@ -29,6 +28,7 @@
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 
 namespace installer {
@@ -60,7 +60,7 @@ void LaunchMsiPropertiesChild(const InstallerState& installer_state,
     PLOG(ERROR) << "Failed to create child event";
 
   base::CommandLine command_line(
-      installer_state.GetInstallerDirectory(new_version).Append(L"setup.exe"));
+      installer_state.GetInstallerDirectory(new_version).Append(kSetupExe));
   command_line.AppendSwitchASCII(switches::kSetDisplayVersionProduct, product_id);
   command_line.AppendSwitchASCII(switches::kSetDisplayVersionValue, new_version.GetString());
   command_line.AppendSwitchASCII(switches::kSetEstimatedSizeValue,
@@ -70,10 +70,8 @@ void LaunchMsiPropertiesChild(const InstallerState& installer_state,
         switches::kStartupEventHandle,
         std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
   }
-  InstallUtil::AppendModeSwitches(&command_line);
-  command_line.AppendSwitch(switches::kSystemLevel);
-  if (installer_state.verbose_logging())
-    command_line.AppendSwitch(switches::kVerboseLogging);
+  InstallUtil::AppendChildSwitches(/*system_level=*/true, installer_state.verbose_logging(),
+                                   &command_line);
 
   base::LaunchOptions options;
   if (event.IsValid())
@@ -141,7 +139,7 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
                                         const InitialPreferences& prefs,
                                         InstallerState& installer_state) {
   SelfCleaningTempDir temp_dir;
-  if (!temp_dir.Initialize(installer_state.target_path().DirName(), L"Temp")) {
+  if (!temp_dir.Initialize(installer_state.target_path().DirName(), kTempDir)) {
     PLOG(ERROR) << "Could not create temporary path.";
     installer_state.WriteInstallerResult(TEMP_DIR_FAILED, kTempDirFailedMessageId, nullptr);
     return TEMP_DIR_FAILED;
@@ -213,7 +211,7 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
                                            has_launch_command ? &launch_command : nullptr);
 
       if (status == NEW_VERSION_UPDATED || status == IN_USE_UPDATED) {
-        DeleteLegacyExtensionRegistration(installer_state.target_path().Append(L"vorelund.exe"));
+        DeleteLegacyExtensionRegistration(installer_state.target_path().Append(kBrowserExe));
       } else if (status == FIRST_INSTALL_SUCCESS) {
         VLOG(1) << "First install successful.";
         if (!installer_state.system_install() &&
@@ -260,8 +258,8 @@ InstallStatus RunInstall(const InstallationState& installation_state,
       installer_state.WriteInstallerResult(OS_ERROR, kOsErrorMessageId, nullptr);
       status = OS_ERROR;
     } else {
-      base::CommandLine browser(system_dir.Append(L"vorelund.exe"));
-      browser.AppendSwitch("force-first-run");
+      base::CommandLine browser(system_dir.Append(kBrowserExe));
+      browser.AppendSwitch(switches::kForceFirstRun);
       installer_state.WriteInstallerResult(EXISTING_VERSION_LAUNCHED,
                                            kExistingVersionLaunchedMessageId, nullptr);
       VLOG(1) << "Launching existing system-level brelto instead.";

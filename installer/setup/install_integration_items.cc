@@ -23,6 +23,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/installer_util_strings.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -31,12 +32,7 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kActiveSetupStubExe[] = L"brlstp.exe";
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 constexpr wchar_t kOsUpgradeCommandName[] = L"on-os-upgrade";
-constexpr char kConfigureUserSettingsSwitch[] = "configure-user-settings";
-constexpr char kOnOsUpgradeSwitch[] = "on-os-upgrade";
-constexpr char kOsUpgradeVersionsSwitch[] = "os-upgrade-versions";
 
 }  // namespace
 
@@ -52,11 +48,9 @@ void AddActiveSetupWorkItems(const InstallerState& installer_state,
   const std::wstring product_name = InstallUtil::GetProductName();
 
   base::CommandLine stub(
-      installer_state.GetInstallerDirectory(new_version).Append(kActiveSetupStubExe));
-  stub.AppendSwitch(kConfigureUserSettingsSwitch);
-  stub.AppendSwitch(switches::kVerboseLogging);
-  stub.AppendSwitch(switches::kSystemLevel);
-  InstallUtil::AppendModeSwitches(&stub);
+      installer_state.GetInstallerDirectory(new_version).Append(kActiveSetupExe));
+  stub.AppendSwitch(switches::kConfigureUserSettings);
+  InstallUtil::AppendChildSwitches(/*system_level=*/true, /*verbose_logging=*/true, &stub);
 
   list->AddCreateRegKeyWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0);
   list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0, L"", product_name,
@@ -82,12 +76,10 @@ void AddOsUpgradeWorkItems(const InstallerState& installer_state,
 
   base::CommandLine command(
       installer_state.GetInstallerDirectory(new_version).Append(setup_path.BaseName()));
-  command.AppendSwitch(kOnOsUpgradeSwitch);
-  InstallUtil::AppendModeSwitches(&command);
-  if (installer_state.system_install())
-    command.AppendSwitch(switches::kSystemLevel);
-  command.AppendSwitch(switches::kVerboseLogging);
-  command.AppendSwitchNative(kOsUpgradeVersionsSwitch, L"%1");
+  command.AppendSwitch(switches::kOnOsUpgrade);
+  InstallUtil::AppendChildSwitches(installer_state.system_install(), /*verbose_logging=*/true,
+                                   &command);
+  command.AppendSwitchNative(switches::kOsUpgradeVersions, L"%1");
 
   AppCommand app_command(kOsUpgradeCommandName, command.GetCommandLineString());
   app_command.set_is_auto_run_on_os_upgrade(true);

@@ -25,6 +25,7 @@
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scratch_registry_key.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -72,13 +73,7 @@ class InstallIntegrationItemsTest : public testing::Test {
   void TearDown() override { SetInstallDetails(nullptr); }
 
   void Initialize(const std::wstring& switches) {
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(L"setup.exe " + switches);
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    installation_state_.Initialize();
-    installer_state_.Initialize(command_line, prefs, installation_state_);
+    testing_support::InitializeSetupRunState(switches, &installation_state_, &installer_state_);
     ASSERT_FALSE(installer_state_.target_path().empty());
   }
 
@@ -116,7 +111,7 @@ TEST_F(InstallIntegrationItemsTest, ActiveSetupComponentNamesTheStubAndRollsBack
   EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"Localized Name"), product);
   EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"StubPath"),
             L"\"" + InstallerDir() +
-                L"\\brlstp.exe\" --configure-user-settings --verbose-logging --system-level");
+                L"\\brlstp.exe\" --configure-user-settings --system-level --verbose-logging");
   base::RegistryKey key(HKEY_LOCAL_MACHINE, as_path.c_str(), KEY_QUERY_VALUE);
   DWORD installed = 0;
   EXPECT_EQ(key.ReadValueDW(L"IsInstalled", &installed), ERROR_SUCCESS);

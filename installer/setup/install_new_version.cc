@@ -20,35 +20,25 @@
 #include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/machine_registration.h"
 #include "installer/setup/setup_crash_reporting.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/delete_old_versions.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/shell_util.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 
 namespace installer {
 
-namespace {
-
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
-constexpr wchar_t kStagedBrowserExe[] = L"new_brelto.exe";
-
-
-}  // namespace
-
 void LaunchDeleteOldVersionsProcess(const base::FilePath& setup_exe,
                                     const InstallerState& installer_state) {
   base::CommandLine command_line(setup_exe);
-  InstallUtil::AppendModeSwitches(&command_line);
   command_line.AppendSwitch(switches::kDeleteOldVersions);
-  if (installer_state.system_install())
-    command_line.AppendSwitch(switches::kSystemLevel);
-  command_line.AppendSwitch(switches::kVerboseLogging);
+  InstallUtil::AppendChildSwitches(installer_state.system_install(), /*verbose_logging=*/true,
+                                   &command_line);
 
   base::LaunchOptions options;
   options.start_hidden = true;
@@ -77,7 +67,7 @@ InstallStatus InstallNewVersion(const InstallParams& params,
 
   std::unique_ptr<WorkItemList> list = internal::CreateInstallWorkItemList();
   BuildInstallWorkItems(params, list.get());
-  const base::FilePath staged_exe = target.Append(kStagedBrowserExe);
+  const base::FilePath staged_exe = target.Append(kNewBrowserExe);
 
   state.SetStage(EXECUTING);
   internal::TestHookPoint("before the install list");

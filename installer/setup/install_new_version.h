@@ -24,8 +24,9 @@ class InstallerState;
 struct InstallParams;
 
 // Installs `params.new_version` from `params.src_path`. `prefs_source_path` is the value of
-// `installerdata` (possibly empty). Returns 0, 1, 2, 30, 58 or 59 on success, 7 or 31 after
-// a rollback.
+// `installerdata` (possibly empty). Returns FIRST_INSTALL_SUCCESS, INSTALL_REPAIRED,
+// NEW_VERSION_UPDATED, IN_USE_UPDATED, IN_USE_DOWNGRADE or OLD_VERSION_DOWNGRADE on success,
+// INSTALL_FAILED or SAME_VERSION_REPAIR_FAILED after a rollback.
 InstallStatus InstallNewVersion(const InstallParams& params,
                                 const base::FilePath& prefs_source_path,
                                 const InitialPreferences& prefs);

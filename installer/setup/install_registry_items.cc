@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/client_state_values.h"
@@ -27,11 +28,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kUninstallSwitch[] = "uninstall";
-constexpr char kMsiSwitch[] = "msi";
-constexpr char kVerboseLoggingSwitch[] = "verbose-logging";
-
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 constexpr char kInvalidDmToken[] = "INVALID_DM_TOKEN";
 constexpr DWORD kInitialDmTokenBufferSize = 512;
 
@@ -102,11 +98,10 @@ bool IsDmTokenValid(DWORD type, const std::string& data) {
 
 void AppendUninstallCommandLineFlags(const InstallerState& installer_state,
                                      base::CommandLine* uninstall_cmd) {
-  uninstall_cmd->AppendSwitch(kUninstallSwitch);
-  InstallUtil::AppendModeSwitches(uninstall_cmd);
-  if (installer_state.is_msi()) uninstall_cmd->AppendSwitch(kMsiSwitch);
-  if (installer_state.system_install()) uninstall_cmd->AppendSwitch(kSystemLevelSwitch);
-  if (installer_state.verbose_logging()) uninstall_cmd->AppendSwitch(kVerboseLoggingSwitch);
+  uninstall_cmd->AppendSwitch(switches::kUninstall);
+  if (installer_state.is_msi()) uninstall_cmd->AppendSwitch(switches::kMsi);
+  InstallUtil::AppendChildSwitches(installer_state.system_install(),
+                                   installer_state.verbose_logging(), uninstall_cmd);
 }
 
 void AddUninstallEntryWorkItems(const InstallParams& params, WorkItemList* list) {

@@ -23,6 +23,7 @@
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scratch_registry_key.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -69,13 +70,7 @@ class InstallRegistryItemsTest : public testing::Test {
 
   // Builds the run's state the way setup's start-up does, from `switches`.
   void Initialize(const std::wstring& switches) {
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(L"setup.exe " + switches);
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    installation_state_.Initialize();
-    installer_state_.Initialize(command_line, prefs, installation_state_);
+    testing_support::InitializeSetupRunState(switches, &installation_state_, &installer_state_);
     ASSERT_FALSE(installer_state_.target_path().empty());
   }
 

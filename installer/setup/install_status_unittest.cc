@@ -1,5 +1,7 @@
 #include "installer/setup/install_status.h"
 
+#include <string>
+
 #include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
 #include "installer/util/install_util.h"
@@ -36,40 +38,48 @@ TEST(InstallStatusTest, NumbersAreFixed) {
   for (const Case& c : kCases) EXPECT_EQ(c.number, static_cast<int32_t>(c.status));
 }
 
-TEST(InstallStatusTest, MessageIds) {
+// A status the user should see names the localized message that explains it: the message
+// is read from the string table, as the update client shows it.
+TEST(InstallStatusTest, FailuresTheUserSeesNameTheMessageThatExplainsThem) {
   struct Case {
-    int32_t status;
-    int32_t message_id;
+    InstallStatus status;
+    const wchar_t* phrase;  // Part of the message in every English variant.
   };
   const Case kCases[] = {
-      {EXISTING_VERSION_LAUNCHED, 2010},
-      {HIGHER_VERSION_EXISTS, 2174},
-      {INSTALL_FAILED, 2092},
-      {OS_NOT_SUPPORTED, 2502},
-      {OS_ERROR, 2420},
-      {TEMP_DIR_FAILED, 2666},
-      {UNCOMPRESSION_FAILED, 2748},
-      {INVALID_ARCHIVE, 2338},
-      {INSUFFICIENT_RIGHTS, 2256},
-      {SAME_VERSION_REPAIR_FAILED, 2994},
-      {UNPACKING_FAILED, 2748},
-      {SETUP_SINGLETON_ACQUISITION_FAILED, 2584},
-      // Successes carry a launch command instead of a message; the rest carry nothing.
-      {FIRST_INSTALL_SUCCESS, 0},
-      {INSTALL_REPAIRED, 0},
-      {NEW_VERSION_UPDATED, 0},
-      {IN_USE_UPDATED, 0},
-      {IN_USE_DOWNGRADE, 0},
-      {OLD_VERSION_DOWNGRADE, 0},
-      {UNINSTALL_FAILED, 0},
-      {UNKNOWN_STATUS, 0},
-      {UNSUPPORTED_OPTION, 0},
-      {CREATE_SHORTCUTS_SUCCESS, 0},
-      {-1, 0},
-      {1000, 0},
+      {EXISTING_VERSION_LAUNCHED, L"already installed for all users"},
+      {HIGHER_VERSION_EXISTS, L"more recent version"},
+      {INSTALL_FAILED, L"unspecified error"},
+      {OS_NOT_SUPPORTED, L"Windows 10 or higher"},
+      {OS_ERROR, L"operating system error"},
+      {TEMP_DIR_FAILED, L"temporary directory"},
+      {UNCOMPRESSION_FAILED, L"uncompress"},
+      {UNPACKING_FAILED, L"uncompress"},
+      {INVALID_ARCHIVE, L"corrupted or invalid"},
+      {INSUFFICIENT_RIGHTS, L"system-level install"},
+      {SAME_VERSION_REPAIR_FAILED, L"currently running"},
+      {SETUP_SINGLETON_ACQUISITION_FAILED, L"Another operation"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(c.message_id, GetInstallStatusMessageId(c.status)) << "status " << c.status;
+    const int32_t message_id = GetInstallStatusMessageId(c.status);
+    ASSERT_NE(0, message_id) << "status " << c.status;
+    const std::wstring text = InstallUtil::GetLocalizedString(message_id);
+    EXPECT_NE(std::wstring::npos, text.find(c.phrase)) << "status " << c.status << ": " << text;
+  }
+}
+
+TEST(InstallStatusTest, SuccessesAndUnknownStatusesCarryNoMessage) {
+  // Successes carry a launch command instead of a message; the rest carry nothing.
+  for (int32_t status : {static_cast<int32_t>(FIRST_INSTALL_SUCCESS),
+                         static_cast<int32_t>(INSTALL_REPAIRED),
+                         static_cast<int32_t>(NEW_VERSION_UPDATED),
+                         static_cast<int32_t>(IN_USE_UPDATED),
+                         static_cast<int32_t>(IN_USE_DOWNGRADE),
+                         static_cast<int32_t>(OLD_VERSION_DOWNGRADE),
+                         static_cast<int32_t>(UNINSTALL_FAILED),
+                         static_cast<int32_t>(UNKNOWN_STATUS),
+                         static_cast<int32_t>(UNSUPPORTED_OPTION),
+                         static_cast<int32_t>(CREATE_SHORTCUTS_SUCCESS), -1, 1000}) {
+    EXPECT_EQ(0, GetInstallStatusMessageId(status)) << "status " << status;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/downgrade_cleanup.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
@@ -30,10 +31,6 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kNewBrowserExe[] = L"new_brelto.exe";
-constexpr wchar_t kProxyExe[] = L"brelto_proxy.exe";
-constexpr wchar_t kNewProxyExe[] = L"new_brelto_proxy.exe";
-constexpr wchar_t kWerHelperDll[] = L"brelto_wer.dll";
 constexpr wchar_t kCleanInstallRequiredForVersionBelow[] = L"41.0.2210.0";
 constexpr wchar_t kRenameCommandName[] = L"rename-brelto-exe";
 constexpr wchar_t kLegacyCommandName[] = L"cmd";
@@ -44,12 +41,9 @@ constexpr MoveTreeOptions kProxyMove = {.skip_if_identical = false, .lenient_del
 std::wstring BuildRenameCommand(const base::FilePath& setup_copy,
                                 const InstallerState& installer_state) {
   base::CommandLine command_line(setup_copy);
-  command_line.AppendSwitch("rename-brelto-exe");
-  if (installer_state.system_install())
-    command_line.AppendSwitch("system-level");
-  if (installer_state.verbose_logging())
-    command_line.AppendSwitch("verbose-logging");
-  InstallUtil::AppendModeSwitches(&command_line);
+  command_line.AppendSwitch(switches::kRenameBreltoExe);
+  InstallUtil::AppendChildSwitches(installer_state.system_install(),
+                                   installer_state.verbose_logging(), &command_line);
   return command_line.GetCommandLineString();
 }
 

@@ -26,6 +26,7 @@
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -88,13 +89,8 @@ class UpdateItemsTest : public testing::Test {
     WriteString(hive, kClientState, L"UninstallString",
                 target_.Append(L"1.0.0.0\\Installer\\setup.exe").value());
     WriteString(hive, kClientState, L"pv", L"1.0.0.0");
-    const base::CommandLine command_line = base::CommandLine::FromString(
-        L"setup.exe " + switches + (system_level ? L" --system-level" : L""));
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    installation_state_.Initialize();
-    installer_state_.Initialize(command_line, prefs, installation_state_);
+    testing_support::InitializeSetupRunState(switches + (system_level ? L" --system-level" : L""),
+                                             &installation_state_, &installer_state_);
     ASSERT_EQ(target_, installer_state_.target_path());
     ASSERT_EQ(system_level, installer_state_.system_install());
   }

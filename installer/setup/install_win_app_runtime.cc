@@ -83,19 +83,21 @@ HRESULT OutcomeOfCompletedOperation(AppInstallItemsOperationAbi* operation) {
   return E_FAIL;
 }
 
+WinAppRuntimeApi* g_test_api = nullptr;
+
 }  // namespace
 
-WinAppRuntimePlatform::~WinAppRuntimePlatform() = default;
+WinAppRuntimeApi::~WinAppRuntimeApi() = default;
 
-HRESULT WinAppRuntimePlatform::ActivateInstance(const wchar_t* class_name,
-                                                IInspectable** instance) {
+HRESULT WinAppRuntimeApi::ActivateInstance(const wchar_t* class_name,
+                                           IInspectable** instance) {
   return internal::ActivateRuntimeClass(class_name, instance);
 }
 
-HRESULT WinAppRuntimePlatform::TryCreatePackageDependency(const std::wstring& family_name,
-                                                          uint64_t minimum_version,
-                                                          const base::FilePath& lifetime_artifact,
-                                                          uint32_t options, std::wstring* id) {
+HRESULT WinAppRuntimeApi::TryCreatePackageDependency(const std::wstring& family_name,
+                                                     uint64_t minimum_version,
+                                                     const base::FilePath& lifetime_artifact,
+                                                     uint32_t options, std::wstring* id) {
   using TryCreateFunction = HRESULT(WINAPI*)(PSID, PCWSTR, uint64_t, int32_t, int32_t, PCWSTR,
                                              int32_t, PWSTR*);
   struct Functions {
@@ -129,20 +131,28 @@ HRESULT WinAppRuntimePlatform::TryCreatePackageDependency(const std::wstring& fa
   return hr;
 }
 
-WinAppRuntimePlatform& GetWinAppRuntimePlatform() {
-  static WinAppRuntimePlatform* const platform = new WinAppRuntimePlatform();
-  return *platform;
+WinAppRuntimeApi& GetWinAppRuntimeApi() {
+  static WinAppRuntimeApi* const system_api = new WinAppRuntimeApi();
+  return g_test_api ? *g_test_api : *system_api;
 }
 
-std::wstring CreateRuntimePackageDependency(WinAppRuntimePlatform& platform,
-                                            const std::wstring& family_name,
+ScopedWinAppRuntimeApiForTesting::ScopedWinAppRuntimeApiForTesting(WinAppRuntimeApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedWinAppRuntimeApiForTesting::~ScopedWinAppRuntimeApiForTesting() {
+  g_test_api = previous_;
+}
+
+std::wstring CreateRuntimePackageDependency(const std::wstring& family_name,
                                             uint64_t minimum_version,
                                             const base::FilePath& lifetime_artifact,
                                             uint32_t options) {
   std::wstring id;
   HRESULT hr =
-      platform.TryCreatePackageDependency(family_name, minimum_version, lifetime_artifact,
-                                          options, &id);
+      GetWinAppRuntimeApi().TryCreatePackageDependency(family_name, minimum_version,
+                                                       lifetime_artifact, options, &id);
   if (FAILED(hr)) {
     base::RecordHistogramSparse(
         std::string(kHistogramPrefix) + "CreatePackageDependency.Error",
@@ -154,12 +164,10 @@ std::wstring CreateRuntimePackageDependency(WinAppRuntimePlatform& platform,
 
 AppInstallCompletedHandler::AppInstallCompletedHandler(bool system_level,
                                                        const base::FilePath& lifetime_artifact,
-                                                       base::OwnedHandle done_event,
-                                                       WinAppRuntimePlatform& platform)
+                                                       base::OwnedHandle done_event)
     : system_level_(system_level),
       lifetime_artifact_(lifetime_artifact),
-      done_event_(std::move(done_event)),
-      platform_(platform) {}
+      done_event_(std::move(done_event)) {}
 
 AppInstallCompletedHandler::~AppInstallCompletedHandler() = default;
 
@@ -210,7 +218,7 @@ HRESULT AppInstallCompletedHandler::Invoke(AppInstallItemsOperationAbi* operatio
     uint32_t options = kDoNotVerifyDependencyResolution;
     if (system_level_)
       options |= kScopeIsSystem;
-    if (CreateRuntimePackageDependency(platform_, kWinAppRuntimePackageFamilyName,
+    if (CreateRuntimePackageDependency(kWinAppRuntimePackageFamilyName,
                                        kWinAppRuntimeMinimumVersion, lifetime_artifact_, options)
             .empty()) {
       LOG(ERROR) << "Failed to create package dependency for Windows App Runtime.";
@@ -221,16 +229,16 @@ HRESULT AppInstallCompletedHandler::Invoke(AppInstallItemsOperationAbi* operatio
 }
 
 void TriggerInstallation(bool system_level, const base::FilePath& version_dir) {
-  internal::TriggerInstallation(system_level, version_dir, GetWinAppRuntimePlatform(),
-                                kWaitForAnswer);
+  internal::TriggerInstallation(system_level, version_dir, kWaitForAnswer);
 }
 
 namespace internal {
 
 void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
-                         WinAppRuntimePlatform& platform, base::TimeDelta wait) {
+                         base::TimeDelta wait) {
   if (base::GetWindowsVersion() < base::WindowsVersion::Win11Build26100)
     return;
+  WinAppRuntimeApi& platform = GetWinAppRuntimeApi();
 
   ComRef<IInspectable> manager_instance;
   HRESULT hr = platform.ActivateInstance(kManagerClass, manager_instance.put());
@@ -281,7 +289,7 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
   }
 
   auto* handler = new AppInstallCompletedHandler(system_level, version_dir,
-                                                 base::OwnedHandle(duplicate), platform);
+                                                 base::OwnedHandle(duplicate));
   hr = operation->put_Completed(handler);
   handler->Release();
   if (FAILED(hr)) {

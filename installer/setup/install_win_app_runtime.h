@@ -37,11 +37,13 @@ inline constexpr uint64_t kWinAppRuntimeMinimumVersion = 0x1F400271014A0000ull;
 inline constexpr uint32_t kDoNotVerifyDependencyResolution = 1;
 inline constexpr uint32_t kScopeIsSystem = 2;
 
-// Seam: the test emulator has neither the store installer's runtime classes nor package
-// dependencies, so the two ways out to the operating system go through this interface.
-class WinAppRuntimePlatform {
+// The two ways out to the operating system. Seam: Wine has neither the store installer's
+// runtime classes nor package dependencies, so tests install a fake with
+// `ScopedWinAppRuntimeApiForTesting` that serves manager, options and operation objects and
+// records the dependencies. The default asks the system.
+class WinAppRuntimeApi {
  public:
-  virtual ~WinAppRuntimePlatform();
+  virtual ~WinAppRuntimeApi();
   // RoActivateInstance of the runtime class `class_name`.
   virtual HRESULT ActivateInstance(const wchar_t* class_name, IInspectable** instance);
   // KernelBase's TryCreatePackageDependency for the current user with a file-path lifetime
@@ -52,8 +54,20 @@ class WinAppRuntimePlatform {
                                              uint32_t options, std::wstring* id);
 };
 
-// The process's platform (the real one); lives for the whole process.
-WinAppRuntimePlatform& GetWinAppRuntimePlatform();
+// The process-wide instance: the system's unless a test installed a fake.
+WinAppRuntimeApi& GetWinAppRuntimeApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedWinAppRuntimeApiForTesting {
+ public:
+  explicit ScopedWinAppRuntimeApiForTesting(WinAppRuntimeApi* api);
+  ScopedWinAppRuntimeApiForTesting(const ScopedWinAppRuntimeApiForTesting&) = delete;
+  ScopedWinAppRuntimeApiForTesting& operator=(const ScopedWinAppRuntimeApiForTesting&) = delete;
+  ~ScopedWinAppRuntimeApiForTesting();
+
+ private:
+  WinAppRuntimeApi* previous_;
+};
 
 // Requests the runtime's install at the given level and, once the installer confirms, makes
 // `version_dir` the lifetime artifact of a package dependency on it. Nothing on Windows older
@@ -62,8 +76,7 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir);
 
 // TryCreatePackageDependency for the runtime's package; an empty id on failure (counted in
 // "Setup.Install.WinAppRuntime.CreatePackageDependency.Error").
-std::wstring CreateRuntimePackageDependency(WinAppRuntimePlatform& platform,
-                                            const std::wstring& family_name,
+std::wstring CreateRuntimePackageDependency(const std::wstring& family_name,
                                             uint64_t minimum_version,
                                             const base::FilePath& lifetime_artifact,
                                             uint32_t options);
@@ -72,9 +85,9 @@ std::wstring CreateRuntimePackageDependency(WinAppRuntimePlatform& platform,
 // answers for IUnknown, its handler interface and IAgileObject, so any thread may call it.
 class AppInstallCompletedHandler : public internal::AppInstallItemsCompletedHandlerAbi {
  public:
-  // `done_event` is signalled when the handler has finished; `platform` must outlive it.
+  // `done_event` is signalled when the handler has finished.
   AppInstallCompletedHandler(bool system_level, const base::FilePath& lifetime_artifact,
-                             base::OwnedHandle done_event, WinAppRuntimePlatform& platform);
+                             base::OwnedHandle done_event);
   AppInstallCompletedHandler(const AppInstallCompletedHandler&) = delete;
   AppInstallCompletedHandler& operator=(const AppInstallCompletedHandler&) = delete;
 
@@ -94,14 +107,13 @@ class AppInstallCompletedHandler : public internal::AppInstallItemsCompletedHand
   const bool system_level_;
   const base::FilePath lifetime_artifact_;
   base::WaitableEvent done_event_;
-  WinAppRuntimePlatform& platform_;
 };
 
 namespace internal {
 
-// TriggerInstallation through `platform`, waiting at most `wait` for the answer.
+// TriggerInstallation, waiting at most `wait` for the answer.
 void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
-                         WinAppRuntimePlatform& platform, base::TimeDelta wait);
+                         base::TimeDelta wait);
 
 }  // namespace internal
 

@@ -278,7 +278,7 @@ struct DependencyCall {
   uint32_t options;
 };
 
-class FakePlatform : public WinAppRuntimePlatform {
+class FakePlatform : public WinAppRuntimeApi {
  public:
   FakePlatform() : manager(new FakeManager()), options(new FakeOptions()) {}
   ~FakePlatform() override {
@@ -316,6 +316,9 @@ class FakePlatform : public WinAppRuntimePlatform {
   HRESULT dependency_result = S_OK;
   std::vector<std::wstring> activated;
   std::vector<DependencyCall> dependencies;
+
+ private:
+  ScopedWinAppRuntimeApiForTesting scope_{this};
 };
 
 // Makes the running Windows look like build `build` of 10.0.
@@ -353,7 +356,7 @@ TEST(InstallWinAppRuntimeTest, OlderWindowsAsksNothing) {
     ScopedWindowsBuild windows(build);
     FakePlatform platform;
     const int32_t before = Total("ActivateManager.Result");
-    internal::TriggerInstallation(true, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(true, kVersionDir, kLongWait);
     EXPECT_TRUE(platform.activated.empty());
     EXPECT_EQ(before, Total("ActivateManager.Result"));
   }
@@ -368,7 +371,7 @@ TEST(InstallWinAppRuntimeTest, LevelDecidesAllUsersAndDependencyScope) {
     const int32_t succeeded_before = Count("WaitForStartInstall.Result", S_OK);
     const int32_t timings_before = Total("WaitForStartInstall.TimingMs");
 
-    internal::TriggerInstallation(system_level, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(system_level, kVersionDir, kLongWait);
     platform.manager->Finish();
 
     ASSERT_EQ(1u, platform.manager->starts.size());
@@ -425,7 +428,7 @@ TEST(InstallWinAppRuntimeTest, AnswerDecidesOutcomeAndDependency) {
     const int32_t before = Count("WaitForStartInstall.Result", c.expected);
     const int32_t total_before = Total("WaitForStartInstall.Result");
 
-    internal::TriggerInstallation(false, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(false, kVersionDir, kLongWait);
     platform.manager->Finish();
 
     EXPECT_EQ(before + 1, Count("WaitForStartInstall.Result", c.expected));
@@ -442,7 +445,7 @@ TEST(InstallWinAppRuntimeTest, UnansweredRequestTimesOutAndLateAnswerStillCounts
   const int32_t timeouts_before = Count("WaitForStartInstall.Result", kTimeout);
   const int32_t succeeded_before = Count("WaitForStartInstall.Result", S_OK);
 
-  internal::TriggerInstallation(true, kVersionDir, platform, base::TimeDelta::FromMilliseconds(50));
+  internal::TriggerInstallation(true, kVersionDir, base::TimeDelta::FromMilliseconds(50));
   EXPECT_EQ(timeouts_before + 1, Count("WaitForStartInstall.Result", kTimeout));
 
   // The system answers after setup gave up: "started" does nothing, "completed" is recorded
@@ -464,7 +467,7 @@ TEST(InstallWinAppRuntimeTest, FailedStepsStopAndAreRecorded) {
     FakePlatform platform;
     platform.manager_result = kError;
     const int32_t before = Count("ActivateManager.Result", kError);
-    internal::TriggerInstallation(true, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(true, kVersionDir, kLongWait);
     EXPECT_EQ(before + 1, Count("ActivateManager.Result", kError));
     EXPECT_EQ(1u, platform.activated.size());
   }
@@ -473,7 +476,7 @@ TEST(InstallWinAppRuntimeTest, FailedStepsStopAndAreRecorded) {
     FakePlatform platform;
     platform.options_result = kError;
     const int32_t before = Count("ActivateOptions.Result", kError);
-    internal::TriggerInstallation(true, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(true, kVersionDir, kLongWait);
     EXPECT_EQ(before + 1, Count("ActivateOptions.Result", kError));
     EXPECT_TRUE(platform.manager->starts.empty());
   }
@@ -483,7 +486,7 @@ TEST(InstallWinAppRuntimeTest, FailedStepsStopAndAreRecorded) {
     platform.manager->start_result = kError;
     const int32_t before = Count("StartInstall.Result", kError);
     const int32_t waits_before = Total("WaitForStartInstall.Result");
-    internal::TriggerInstallation(true, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(true, kVersionDir, kLongWait);
     EXPECT_EQ(before + 1, Count("StartInstall.Result", kError));
     EXPECT_EQ(waits_before, Total("WaitForStartInstall.Result"));
   }
@@ -493,7 +496,7 @@ TEST(InstallWinAppRuntimeTest, FailedStepsStopAndAreRecorded) {
     platform.manager->answer.put_completed_result = E_UNEXPECTED;
     const int32_t before = Count("WaitForStartInstall.Result", E_UNEXPECTED);
     const int32_t timings_before = Total("WaitForStartInstall.TimingMs");
-    internal::TriggerInstallation(true, kVersionDir, platform, kLongWait);
+    internal::TriggerInstallation(true, kVersionDir, kLongWait);
     EXPECT_EQ(before + 1, Count("WaitForStartInstall.Result", E_UNEXPECTED));
     EXPECT_EQ(timings_before, Total("WaitForStartInstall.TimingMs"));
   }
@@ -503,13 +506,13 @@ TEST(InstallWinAppRuntimeTest, FailedDependencyIsCountedAndGivesNoId) {
   FakePlatform platform;
   platform.dependency_result = E_INVALIDARG;
   const int32_t before = Count("CreatePackageDependency.Error", E_INVALIDARG);
-  EXPECT_EQ(L"", CreateRuntimePackageDependency(platform, kWinAppRuntimePackageFamilyName,
+  EXPECT_EQ(L"", CreateRuntimePackageDependency(kWinAppRuntimePackageFamilyName,
                                                 kWinAppRuntimeMinimumVersion, kVersionDir, 1));
   EXPECT_EQ(before + 1, Count("CreatePackageDependency.Error", E_INVALIDARG));
 
   platform.dependency_result = S_OK;
   EXPECT_EQ(L"dependency-id",
-            CreateRuntimePackageDependency(platform, kWinAppRuntimePackageFamilyName,
+            CreateRuntimePackageDependency(kWinAppRuntimePackageFamilyName,
                                            kWinAppRuntimeMinimumVersion, kVersionDir, 1));
 }
 
@@ -517,7 +520,7 @@ TEST(InstallWinAppRuntimeTest, FailedDependencyIsCountedAndGivesNoId) {
 // error, which TriggerInstallation logs and counts.
 TEST(InstallWinAppRuntimeTest, RealActivationOfAMissingClassFails) {
   IInspectable* instance = reinterpret_cast<IInspectable*>(1);
-  EXPECT_TRUE(FAILED(GetWinAppRuntimePlatform().ActivateInstance(
+  EXPECT_TRUE(FAILED(GetWinAppRuntimeApi().ActivateInstance(
       L"Brelto.Test.NoSuchRuntimeClass", &instance)));
   EXPECT_EQ(nullptr, instance);
 }
@@ -525,8 +528,7 @@ TEST(InstallWinAppRuntimeTest, RealActivationOfAMissingClassFails) {
 TEST(AppInstallCompletedHandlerTest, AnswersItsInterfacesAndLivesWhileReferenced) {
   FakePlatform platform;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  auto* handler = new AppInstallCompletedHandler(false, kVersionDir, base::OwnedHandle(event),
-                                                 platform);
+  auto* handler = new AppInstallCompletedHandler(false, kVersionDir, base::OwnedHandle(event));
   struct Case {
     IID iid;
     HRESULT expected;

@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "base/win/security_util.h"
 #include "base/win/sid.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/configure_app_container_sandbox.h"
 #include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_integration_items.h"
@@ -30,23 +31,15 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
-constexpr wchar_t kStagedBrowserExe[] = L"new_brelto.exe";
-constexpr wchar_t kOldBrowserExe[] = L"old_brelto.exe";
-constexpr wchar_t kArchiveFile[] = L"brelto.7z";
-constexpr wchar_t kVisualElementsDir[] = L"VisualElements";
-constexpr wchar_t kSetupMetricsDir[] = L"SetupMetrics";
-constexpr wchar_t kActiveSetupExe[] = L"brlstp.exe";
-
 // Item 7: swap the new executable in, or stage it while the old one runs.
 void AddBrowserExecutableItem(const InstallParams& params, WorkItemList* list) {
   const base::FilePath& target = params.installer_state.target_path();
   const MoveTreeOptions lenient{.skip_if_identical = false, .lenient_deletion = true};
   std::unique_ptr<WorkItem> staged =
       WorkItem::CreateMoveTreeWorkItem(params.src_path.Append(kBrowserExe),
-                                       target.Append(kStagedBrowserExe), params.temp_path, lenient);
+                                       target.Append(kNewBrowserExe), params.temp_path, lenient);
   std::unique_ptr<WorkItemList> replace = WorkItem::CreateWorkItemList();
-  replace->AddDeleteTreeWorkItem(target.Append(kStagedBrowserExe), params.temp_path);
+  replace->AddDeleteTreeWorkItem(target.Append(kNewBrowserExe), params.temp_path);
   replace->AddMoveTreeWorkItem(params.src_path.Append(kBrowserExe), target.Append(kBrowserExe),
                                params.temp_path, lenient);
   list->AddWorkItem(WorkItem::CreateConditionalWorkItem(

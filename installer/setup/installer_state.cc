@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/client_state_values.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
@@ -18,12 +19,7 @@
 namespace installer {
 namespace {
 
-constexpr char kUninstallSwitch[] = "uninstall";
-constexpr char kCriticalUpdateVersionSwitch[] = "critical-update-version";
-
 // The executable an update stages beside a running browser.
-constexpr wchar_t kNewBreltoExe[] = L"new_brelto.exe";
-constexpr wchar_t kInstallerDir[] = L"Installer";
 
 bool GetBoolPreference(const InitialPreferences& prefs, const char* name) {
   bool value = false;
@@ -72,7 +68,7 @@ void InstallerState::Initialize(const base::CommandLine& command_line,
     if (product) msi_ = product->is_msi();
   }
 
-  const bool uninstall = command_line.HasSwitch(kUninstallSwitch);
+  const bool uninstall = command_line.HasSwitch(switches::kUninstall);
 
   target_path_ = GetInstallDirectoryForLevel(system, prefs);
   state_key_ = GetClientStateKeyPath();
@@ -81,7 +77,7 @@ void InstallerState::Initialize(const base::CommandLine& command_line,
   operation_ = uninstall ? UNINSTALL : SINGLE_INSTALL_OR_UPDATE;
 
   critical_update_version_ =
-      base::Version(command_line.GetSwitchValueASCII(kCriticalUpdateVersionSwitch));
+      base::Version(command_line.GetSwitchValueASCII(switches::kCriticalUpdateVersion));
 }
 
 base::Version InstallerState::GetCurrentVersion(const InstallationState& machine_state) const {
@@ -91,7 +87,7 @@ base::Version InstallerState::GetCurrentVersion(const InstallationState& machine
   // While an update waits in "new_brelto.exe", the executable in place (the one the user
   // runs) is still the old version.
   if (product->old_version() && !target_path_.empty() &&
-      base::PathExists(target_path_.Append(kNewBreltoExe))) {
+      base::PathExists(target_path_.Append(kNewBrowserExe))) {
     return *product->old_version();
   }
   return product->version() ? *product->version() : base::Version();

@@ -19,6 +19,7 @@
 #include "installer/util/installation_state.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -62,13 +63,7 @@ class InstallerStateTest : public testing::Test {
   // Setup's start-up order: preferences from the switches, the install details, what is
   // installed, then the state.
   void Initialize(const wchar_t* switches, InstallerState* state) {
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(std::wstring(L"setup.exe ") + switches);
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    machine_state_.Initialize();
-    state->Initialize(command_line, prefs, machine_state_);
+    testing_support::InitializeSetupRunState(switches, &machine_state_, state);
   }
 
   testing_support::ScopedRegistryOverride registry_{L"InstallerStateTest"};

@@ -9,19 +9,13 @@
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/elevation_util.h"
+#include "installer/util/installer_constants.h"
 
 namespace installer {
 
-namespace {
-
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
-constexpr char kFromInstallerSwitch[] = "from-installer";
-
-}  // namespace
-
 base::CommandLine GetLaunchCommandLine(const base::FilePath& install_dir) {
   base::CommandLine cmd(install_dir.Append(kBrowserExe));
-  cmd.AppendSwitch(kFromInstallerSwitch);
+  cmd.AppendSwitch(switches::kFromInstaller);
   return cmd;
 }
 
@@ -35,19 +29,13 @@ bool LaunchBreltoBrowser(const base::FilePath& install_dir) {
 
 bool LaunchBreltoAndWait(const base::FilePath& install_dir, const base::CommandLine& options,
                          int* exit_code) {
-  base::DeElevationEnvironment environment;
-  return LaunchBreltoAndWait(install_dir, options, exit_code, environment);
-}
-
-bool LaunchBreltoAndWait(const base::FilePath& install_dir, const base::CommandLine& options,
-                         int* exit_code, base::DeElevationEnvironment& environment) {
   if (install_dir.empty())
     return false;
   base::CommandLine cmd(install_dir.Append(kBrowserExe));
   cmd.AppendArguments(options, /*include_program=*/false);
 
   // An elevated setup must not hand its own rights to the browser.
-  base::ProcessOrError launched = base::RunDeElevated(cmd, std::nullopt, environment);
+  base::ProcessOrError launched = base::RunDeElevated(cmd, std::nullopt);
   if (!launched.has_process()) {
     ::SetLastError(launched.error());
     PLOG(ERROR) << "Failed to launch: " << cmd.GetCommandLineString();

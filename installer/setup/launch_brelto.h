@@ -13,10 +13,6 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 
-namespace base {
-class DeElevationEnvironment;
-}
-
 namespace installer {
 
 // install_dir \ "vorelund.exe" with the one switch `from-installer`.
@@ -32,9 +28,6 @@ bool LaunchBreltoBrowser(const base::FilePath& install_dir);
 // failed wait (each failure is logged with its system error).
 bool LaunchBreltoAndWait(const base::FilePath& install_dir, const base::CommandLine& options,
                          int* exit_code);
-// As above, with the de-elevated launch asking `environment` about the shell.
-bool LaunchBreltoAndWait(const base::FilePath& install_dir, const base::CommandLine& options,
-                         int* exit_code, base::DeElevationEnvironment& environment);
 
 }  // namespace installer
 

@@ -13,6 +13,7 @@
 #include "base/win/elevation_util.h"
 #include "gtest/gtest.h"
 #include "testing/recording_child.h"
+#include "testing/scoped_fake_administrator.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -23,18 +24,21 @@ namespace {
 // with its switch "test-exit-code" (testing/recording_child.h).
 using testing_support::kRecordingChildRecord;
 
-// Says the caller is no administrator, so the de-elevated launch is an ordinary one; the
+// The caller is no administrator, so the de-elevated launch is an ordinary one; the
 // emulator has no shell whose token could be borrowed.
-class NotAdminEnvironment : public base::DeElevationEnvironment {
- public:
-  bool IsUserAnAdmin() override { return false; }
+class NotAdminEnvironment {
+ private:
+  testing_support::ScopedFakeAdministrator not_admin_{/*admin=*/false};
 };
 
 // An elevated caller on a desktop without a shell window.
-class ElevatedWithoutShellEnvironment : public base::DeElevationEnvironment {
+class ElevatedWithoutShellEnvironment : public base::DeElevationApi {
  public:
-  bool IsUserAnAdmin() override { return true; }
   std::optional<DWORD> GetShellProcessId() override { return std::nullopt; }
+
+ private:
+  testing_support::ScopedFakeAdministrator admin_{/*admin=*/true};
+  base::ScopedDeElevationApiForTesting scope_{this};
 };
 
 class LaunchBreltoTest : public testing::Test {
@@ -71,13 +75,13 @@ TEST_F(LaunchBreltoTest, LaunchCommandIsTheQuotedBrowserWithFromInstaller) {
 TEST_F(LaunchBreltoTest, EmptyDirectoryStartsNothingAndLogsNothing) {
   InstallFakeBrowser();
   testing_support::ScopedLogCapture log;
-  NotAdminEnvironment environment;
   int exit_code = -1;
   EXPECT_FALSE(LaunchBreltoBrowser(base::FilePath()));
   EXPECT_FALSE(LaunchBreltoAndWait(base::FilePath(), base::CommandLine(base::FilePath()),
                                    &exit_code));
+  NotAdminEnvironment not_admin;
   EXPECT_FALSE(LaunchBreltoAndWait(base::FilePath(), base::CommandLine(base::FilePath()),
-                                   &exit_code, environment));
+                                   &exit_code));
   EXPECT_EQ(-1, exit_code);
   EXPECT_TRUE(log.captured().empty());
   EXPECT_FALSE(base::PathExists(record()));
@@ -102,9 +106,9 @@ TEST_F(LaunchBreltoTest, LaunchAndWaitPassesSwitchesAndArgumentsButNotTheProgram
   options.AppendSwitch("uninstall");
   options.AppendSwitchASCII("test-exit-code", "12");
   options.AppendArgNative(L"an argument with spaces");
-  NotAdminEnvironment environment;
+  NotAdminEnvironment not_admin;
   int exit_code = -1;
-  ASSERT_TRUE(LaunchBreltoAndWait(install_dir_, options, &exit_code, environment));
+  ASSERT_TRUE(LaunchBreltoAndWait(install_dir_, options, &exit_code));
   EXPECT_EQ(12, exit_code);
   const std::vector<std::wstring> argv = WaitForLaunchedArgv();
   ASSERT_EQ(4u, argv.size());
@@ -118,8 +122,8 @@ TEST_F(LaunchBreltoTest, LaunchAndWaitWithoutAnExitCodeOut) {
   InstallFakeBrowser();
   base::CommandLine options(base::FilePath{});
   options.AppendSwitchASCII("test-exit-code", "3");
-  NotAdminEnvironment environment;
-  EXPECT_TRUE(LaunchBreltoAndWait(install_dir_, options, nullptr, environment));
+  NotAdminEnvironment not_admin;
+  EXPECT_TRUE(LaunchBreltoAndWait(install_dir_, options, nullptr));
 }
 
 TEST_F(LaunchBreltoTest, FailedStartsAreLoggedWithTheCommandLine) {
@@ -135,16 +139,17 @@ TEST_F(LaunchBreltoTest, FailedStartsAreLoggedWithTheCommandLine) {
     SCOPED_TRACE(c.name);
     if (c.install_browser)
       InstallFakeBrowser();
-    NotAdminEnvironment not_admin;
-    ElevatedWithoutShellEnvironment elevated;
-    base::DeElevationEnvironment& environment =
-        c.elevated_without_shell ? static_cast<base::DeElevationEnvironment&>(elevated)
-                                 : not_admin;
+    std::optional<NotAdminEnvironment> not_admin;
+    std::optional<ElevatedWithoutShellEnvironment> elevated;
+    if (c.elevated_without_shell)
+      elevated.emplace();
+    else
+      not_admin.emplace();
     base::CommandLine options(base::FilePath{});
     options.AppendSwitch("uninstall");
     testing_support::ScopedLogCapture log;
     int exit_code = -1;
-    EXPECT_FALSE(LaunchBreltoAndWait(install_dir_, options, &exit_code, environment));
+    EXPECT_FALSE(LaunchBreltoAndWait(install_dir_, options, &exit_code));
     EXPECT_EQ(-1, exit_code);
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to launch: \"" +
                                                       browser().AsUTF8Unsafe() +

@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_integration_items.h"
 #include "installer/setup/install_registry_items.h"
@@ -26,7 +27,6 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 constexpr wchar_t kMediaPlayerInclusionList[] =
     L"Software\\Microsoft\\MediaPlayer\\ShimInclusionList";
 

@@ -24,6 +24,7 @@
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -70,13 +71,8 @@ class MachineRegistrationTest : public testing::TestWithParam<bool> {
     ASSERT_EQ(client_state.WriteValue(L"pv", L"4.5.6.7"), ERROR_SUCCESS);
     client_state.Close();
 
-    const base::CommandLine command_line = base::CommandLine::FromString(
-        system_level() ? L"setup.exe --system-level" : L"setup.exe");
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    installation_state_.Initialize();
-    installer_state_.Initialize(command_line, prefs, installation_state_);
+    testing_support::InitializeSetupRunState(system_level() ? L"--system-level" : L"",
+                                             &installation_state_, &installer_state_);
     ASSERT_EQ(installer_state_.target_path(), target_);
     ASSERT_EQ(installer_state_.system_install(), system_level());
   }

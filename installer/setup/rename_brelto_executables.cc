@@ -8,6 +8,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/install_new_version.h"
 #include "installer/setup/install_recovery.h"
 #include "installer/setup/install_update_items.h"
@@ -26,13 +27,6 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
-constexpr wchar_t kNewBrowserExe[] = L"new_brelto.exe";
-constexpr wchar_t kOldBrowserExe[] = L"old_brelto.exe";
-constexpr wchar_t kProxyExe[] = L"brelto_proxy.exe";
-constexpr wchar_t kNewProxyExe[] = L"new_brelto_proxy.exe";
-constexpr wchar_t kOldProxyExe[] = L"old_brelto_proxy.exe";
-
 // Always move, and fail when the source cannot be removed: a half-done swap must roll back.
 constexpr MoveTreeOptions kStrictMove = {.skip_if_identical = false, .lenient_deletion = false};
 
@@ -47,8 +41,8 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   const HKEY root = installer_state.root_key();
   const std::wstring& client_state_key = installer_state.state_key();
   SelfCleaningTempDir temp_dir;
-  if (!temp_dir.Initialize(target.DirName(), L"Temp")) {
-    PLOG(ERROR) << "Failed to create Temp directory " << target.DirName().Append(L"Temp");
+  if (!temp_dir.Initialize(target.DirName(), kTempDir)) {
+    PLOG(ERROR) << "Failed to create Temp directory " << target.DirName().Append(kTempDir);
     return RENAME_FAILED;
   }
   const base::FilePath& backup_dir = temp_dir.path();

@@ -27,11 +27,11 @@ using AddUpdateItemsFunction = base::FunctionRef<void(WorkItemList* list)>;
 
 // Swaps the staged executables in the installer state's target path into place and finishes
 // the update: `add_finalize_update_items` appends the items that finish an update to setup's
-// own version and `add_channel_items` the channel items, each at its place in the list. Returns 23 when
-// done (and a hidden `delete-old-versions` child of `setup_path` has been started), 24 when
-// anything failed and the list was rolled back. The registry items work under the installer
-// state's root key and client-state key; `installation_state` is what the caller's update
-// items read.
+// own version and `add_channel_items` the channel items, each at its place in the list.
+// Returns RENAME_SUCCESSFUL when done (and a hidden `delete-old-versions` child of
+// `setup_path` has been started), RENAME_FAILED when anything failed and the list was rolled
+// back. The registry items work under the installer state's root key and client-state key;
+// `installation_state` is what the caller's update items read.
 InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
                                       const InstallationState& installation_state,
                                       const InstallerState& installer_state,

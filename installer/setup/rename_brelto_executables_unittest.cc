@@ -25,6 +25,7 @@
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
@@ -65,14 +66,9 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
     }
 
     // The run's state as setup's start-up makes it for this mode.
-    const base::CommandLine command_line = base::CommandLine::FromString(
-        system_level() ? L"setup.exe --rename-brelto-exe --system-level"
-                       : L"setup.exe --rename-brelto-exe");
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    installation_state_.Initialize();
-    installer_state_.Initialize(command_line, prefs, installation_state_);
+    testing_support::InitializeSetupRunState(
+        system_level() ? L"--rename-brelto-exe --system-level" : L"--rename-brelto-exe",
+        &installation_state_, &installer_state_);
     ASSERT_EQ(target_, installer_state_.target_path());
     ASSERT_EQ(system_level(), installer_state_.system_install());
   }

@@ -24,13 +24,13 @@
 #include "installer/setup/setup_crash_reporting.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/setup/setup_modes.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/installer_logging.h"
 
 namespace installer {

@@ -3,14 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "installer/util/installer_constants.h"
 #include "installer/util/install_modes.h"
 
 namespace installer {
-namespace {
-
-constexpr char kChannelSwitch[] = "channel";
-
-}  // namespace
 
 void ConfigureInstallDetailsForSetup(const base::CommandLine& command_line,
                                      const InitialPreferences& prefs) {
@@ -27,9 +23,9 @@ std::unique_ptr<InstallDetails> MakeInstallDetailsForSetup(const base::CommandLi
   prefs.GetBool(initial_preferences::kSystemLevel, &system_level);
   details->set_system_level(system_level);
 
-  const bool has_override = command_line.HasSwitch(kChannelSwitch);
+  const bool has_override = command_line.HasSwitch(switches::kChannel);
   std::wstring channel_override;
-  if (has_override) channel_override = command_line.GetSwitchValueNative(kChannelSwitch);
+  if (has_override) channel_override = command_line.GetSwitchValueNative(switches::kChannel);
 
   ChannelInfo channel =
       DetermineChannel(mode, system_level, has_override ? &channel_override : nullptr);

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <psapi.h>
-#include <shlobj.h>
 
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "base/metrics/histogram.h"
 #include "base/strings/number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/administrator_api.h"
 #include "installer/setup/configure_app_container_sandbox.h"
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/delete_old_versions_with_retries.h"
@@ -30,7 +30,6 @@
 #include "installer/setup/msi_installer_properties.h"
 #include "installer/setup/rename_brelto_executables.h"
 #include "installer/setup/setup_singleton.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/system_tracing.h"
 #include "installer/setup/uninstall.h"
@@ -39,6 +38,7 @@
 #include "installer/util/html_dialog.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/l10n_string_util.h"
 #include "installer/util/shell_util.h"
 
@@ -57,10 +57,10 @@ InstallStatus DowngradeCleanupStatus(const std::string& version_text, bool rever
   return GetDowngradeCleanupStatus(version_text, revert);
 }
 
-// Row 11: creates or updates the browser's shortcuts; returns the mode's exit code.
-int CreateOrUpdateShortcutsMode(const base::FilePath& browser_exe,
-                                const InitialPreferences& prefs, int32_t level,
-                                int32_t operation) {
+// Row 11: creates or updates the browser's shortcuts; CREATE_SHORTCUTS_SUCCESS.
+InstallStatus CreateOrUpdateShortcutsMode(const base::FilePath& browser_exe,
+                                          const InitialPreferences& prefs, int32_t level,
+                                          int32_t operation) {
   CreateOrUpdateShortcuts(browser_exe, prefs, static_cast<InstallShortcutLevel>(level),
                           static_cast<InstallShortcutOperation>(operation));
   return CREATE_SHORTCUTS_SUCCESS;
@@ -145,7 +145,7 @@ InstallStatus RegisterDevBrelto(SetupRunInputs& run) {
   base::FilePath browser_exe =
       run.command_line.GetSwitchValuePath(switches::kRegisterDevBrelto);
   if (browser_exe.empty())
-    browser_exe = run.setup_exe.DirName().Append(L"vorelund.exe");
+    browser_exe = run.setup_exe.DirName().Append(kBrowserExe);
   if (!browser_exe.IsAbsolute())
     browser_exe = base::MakeAbsoluteFilePath(browser_exe);
   if (browser_exe.empty() || !base::PathExists(browser_exe)) {
@@ -201,8 +201,8 @@ bool RecoverInterruptedRun(SetupRunInputs& run) {
 }
 
 // Row 6: `delete-old-versions` or `rename-brelto-exe` under the setup singleton. A busy
-// singleton gives 60 without result values.
-int SingletonMaintenanceMode(SetupRunInputs& run) {
+// singleton gives SETUP_SINGLETON_ACQUISITION_FAILED without result values.
+InstallStatus SingletonMaintenanceMode(SetupRunInputs& run) {
   std::unique_ptr<SetupSingleton> singleton = SetupSingleton::Acquire(
       run.command_line, run.prefs, &run.installation_state, &run.installer_state);
   if (!singleton)
@@ -215,7 +215,7 @@ int SingletonMaintenanceMode(SetupRunInputs& run) {
   return RenameBreltoExecutables(run.setup_exe, run.installation_state, run.installer_state);
 }
 
-int DowngradeCleanupMode(SetupRunInputs& run) {
+InstallStatus DowngradeCleanupMode(SetupRunInputs& run) {
   std::wstring operation =
       run.command_line.GetSwitchValueNative(switches::kCleanupForDowngradeOperation);
   bool revert = false;
@@ -228,7 +228,7 @@ int DowngradeCleanupMode(SetupRunInputs& run) {
       run.command_line.GetSwitchValueASCII(switches::kCleanupForDowngradeVersion), revert);
 }
 
-int RemoveRegistrationMode(SetupRunInputs& run) {
+InstallStatus RemoveRegistrationMode(SetupRunInputs& run) {
   std::wstring suffix;
   if (run.command_line.HasSwitch(switches::kRegisterBreltoBrowserSuffix))
     suffix = run.command_line.GetSwitchValueNative(switches::kRegisterBreltoBrowserSuffix);
@@ -249,7 +249,7 @@ int SetDisplayVersionMode(SetupRunInputs& run) {
       cl.GetSwitchValueNative(switches::kSetDisplayVersionValue), size_kib));
 }
 
-int CreateShortcutsMode(SetupRunInputs& run) {
+InstallStatus CreateShortcutsMode(SetupRunInputs& run) {
   int32_t operation = 0;
   int32_t level = 0;
   if (!internal::ParseShortcutModeValues(
@@ -258,13 +258,13 @@ int CreateShortcutsMode(SetupRunInputs& run) {
     return UNSUPPORTED_OPTION;
   }
   return CreateOrUpdateShortcutsMode(
-      run.installer_state.target_path().Append(L"vorelund.exe"), run.prefs, level, operation);
+      run.installer_state.target_path().Append(kBrowserExe), run.prefs, level, operation);
 }
 
 // Row 12. The grant goes only to directories of this install (the target path or a
 // directory below it): the switch value is outside input, and a grant on any other tree
 // would open it to every app container.
-int ConfigureBrowserInDirectoryMode(SetupRunInputs& run) {
+InstallStatus ConfigureBrowserInDirectoryMode(SetupRunInputs& run) {
   base::FilePath directory =
       run.command_line.GetSwitchValuePath(switches::kConfigureBrowserInDirectory);
   if (directory.empty()) {
@@ -367,7 +367,7 @@ int32_t PeakBytesToKib(uint64_t bytes) {
 
 int RunInstallOrUninstallMode(SetupRunInputs& run) {
   InstallerState& installer_state = run.installer_state;
-  if (run.system_install && !::IsUserAnAdmin()) {
+  if (run.system_install && !base::GetAdministratorApi().IsUserAnAdmin()) {
     if (run.command_line.HasSwitch(switches::kRunAsAdmin)) {
       LOG(ERROR) << "Non admin user can not install system level Brelto.";
       installer_state.WriteInstallerResult(INSUFFICIENT_RIGHTS, kInsufficientRightsMessageId,

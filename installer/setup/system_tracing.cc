@@ -2,14 +2,14 @@
 
 #include <windows.h>
 
-#include <shlobj.h>
-
 #include <memory>
 
 #include "base/base_paths.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/path_service.h"
+#include "base/win/administrator_api.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
@@ -20,42 +20,25 @@
 
 namespace installer {
 
-namespace {
-
-constexpr char kDeveloperSwitch[] = "developer";
-constexpr wchar_t kTracingServiceExe[] = L"elevated_tracing_service.exe";
-
-}  // namespace
-
-SystemTracingEnvironment::~SystemTracingEnvironment() = default;
-
-bool SystemTracingEnvironment::IsUserAnAdmin() {
-  return ::IsUserAnAdmin() != FALSE;
+InstallStatus CheckSystemTracingPreconditions(const InstallerState& installer_state,
+                                              const base::Version& current_version) {
+  return internal::CheckSystemTracingPreconditions(installer_state, current_version,
+                                                   *base::CommandLine::ForCurrentProcess());
 }
 
-bool SystemTracingEnvironment::GetSetupDirectory(base::FilePath* directory) {
-  return base::PathService::Get(base::EXE_DIR, directory);
-}
-
-int CheckSystemTracingPreconditions(const InstallerState& installer_state,
-                                    const base::Version& current_version) {
-  SystemTracingEnvironment environment;
-  return internal::CheckSystemTracingPreconditions(
-      installer_state, current_version, *base::CommandLine::ForCurrentProcess(), environment);
-}
-
-int EnableSystemTracing(const InstallerState& installer_state,
-                        const base::Version& current_version) {
-  SystemTracingEnvironment environment;
+InstallStatus EnableSystemTracing(const InstallerState& installer_state,
+                                  const base::Version& current_version) {
+  base::FilePath setup_dir;
+  if (!base::PathService::Get(base::EXE_DIR, &setup_dir))
+    setup_dir = base::FilePath();
   return internal::EnableSystemTracing(installer_state, current_version,
-                                       *base::CommandLine::ForCurrentProcess(), environment);
+                                       *base::CommandLine::ForCurrentProcess(), setup_dir);
 }
 
-int DisableSystemTracing(const InstallerState& installer_state,
-                         const base::Version& current_version) {
-  SystemTracingEnvironment environment;
+InstallStatus DisableSystemTracing(const InstallerState& installer_state,
+                                   const base::Version& current_version) {
   return internal::DisableSystemTracing(installer_state, current_version,
-                                        *base::CommandLine::ForCurrentProcess(), environment);
+                                        *base::CommandLine::ForCurrentProcess());
 }
 
 namespace internal {
@@ -75,42 +58,40 @@ base::FilePath GetInstallVersionDirectory(const base::FilePath& target_path,
   return version_dir;
 }
 
-int CheckSystemTracingPreconditions(const InstallerState& installer_state,
-                                    const base::Version& current_version,
-                                    const base::CommandLine& command_line,
-                                    SystemTracingEnvironment& environment) {
-  if (!command_line.HasSwitch(kDeveloperSwitch) &&
+InstallStatus CheckSystemTracingPreconditions(const InstallerState& installer_state,
+                                              const base::Version& current_version,
+                                              const base::CommandLine& command_line) {
+  if (!command_line.HasSwitch(switches::kDeveloper) &&
       (!installer_state.system_install() || !current_version.IsValid())) {
     LOG(ERROR) << "system tracing is only supported for existing per-machine installs.";
     return INSTALL_FAILED;
   }
-  if (!environment.IsUserAnAdmin()) {
+  if (!base::GetAdministratorApi().IsUserAnAdmin()) {
     LOG(ERROR) << "system tracing setup requires administrative rights.";
     return INSUFFICIENT_RIGHTS;
   }
   return kSystemTracingDone;
 }
 
-int EnableSystemTracing(const InstallerState& installer_state,
-                        const base::Version& current_version,
-                        const base::CommandLine& command_line,
-                        SystemTracingEnvironment& environment) {
-  const int precondition = CheckSystemTracingPreconditions(installer_state, current_version,
-                                                           command_line, environment);
+InstallStatus EnableSystemTracing(const InstallerState& installer_state,
+                                  const base::Version& current_version,
+                                  const base::CommandLine& command_line,
+                                  const base::FilePath& setup_dir) {
+  const InstallStatus precondition =
+      CheckSystemTracingPreconditions(installer_state, current_version, command_line);
   if (precondition != kSystemTracingDone)
     return precondition;
 
   base::FilePath service_exe =
       GetTracingServicePath(installer_state.target_path(), current_version);
-  base::FilePath setup_dir;
-  if (command_line.HasSwitch(kDeveloperSwitch) && environment.GetSetupDirectory(&setup_dir)) {
+  if (command_line.HasSwitch(switches::kDeveloper) && !setup_dir.empty()) {
     // The service runs as LocalSystem: its executable comes only from a version directory of
     // this install (where setup runs from, or whose "Installer" folder it runs from), never
     // from wherever a setup.exe was started.
     base::FilePath version_dir = GetInstallVersionDirectory(installer_state.target_path(),
                                                             setup_dir);
     if (version_dir.empty()) {
-      LOG(ERROR) << "--" << kDeveloperSwitch << " needs setup to run from a version directory "
+      LOG(ERROR) << "--" << switches::kDeveloper << " needs setup to run from a version directory "
                  << "of the install at " << installer_state.target_path();
       return INSTALL_FAILED;
     }
@@ -130,12 +111,11 @@ int EnableSystemTracing(const InstallerState& installer_state,
   return INSTALL_FAILED;
 }
 
-int DisableSystemTracing(const InstallerState& installer_state,
-                         const base::Version& current_version,
-                         const base::CommandLine& command_line,
-                         SystemTracingEnvironment& environment) {
-  const int precondition = CheckSystemTracingPreconditions(installer_state, current_version,
-                                                           command_line, environment);
+InstallStatus DisableSystemTracing(const InstallerState& installer_state,
+                                   const base::Version& current_version,
+                                   const base::CommandLine& command_line) {
+  const InstallStatus precondition =
+      CheckSystemTracingPreconditions(installer_state, current_version, command_line);
   if (precondition != kSystemTracingDone)
     return precondition;
   return InstallServiceWorkItem::DeleteService(GetTracingServiceName(),

@@ -3,8 +3,10 @@
 // existing system-level install. With the switch `developer` the service executable beside
 // the running setup is installed instead, whatever is installed.
 //
-// Each function returns the mode's exit code: 1 (done), 7 (failed, or not a system-level
-// install) or 14 (not an administrator).
+// Each function returns the mode's status, which is also the process exit code:
+// `kSystemTracingDone` (INSTALL_REPAIRED), INSTALL_FAILED (failed, or not a system-level
+// install) or INSUFFICIENT_RIGHTS (not an administrator, asked through
+// base/win/administrator_api.h).
 //
 // Thread-safety: main thread of the setup process.
 
@@ -14,38 +16,31 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/version.h"
+#include "installer/setup/install_status.h"
 
 namespace installer {
 
 class InstallerState;
 
-// The mode's success value, returned as the process exit code unchanged.
-inline constexpr int kSystemTracingDone = 1;
+// The modes' success status, returned as the process exit code unchanged.
+inline constexpr InstallStatus kSystemTracingDone = INSTALL_REPAIRED;
 
-// 1 when the modes may go on; 7 without `developer` unless the state is at system level and
-// `current_version` is valid; else 14 for a user who is not an administrator.
-int CheckSystemTracingPreconditions(const InstallerState& installer_state,
-                                    const base::Version& current_version);
+// `kSystemTracingDone` when the modes may go on; INSTALL_FAILED without `developer` unless
+// the state is at system level and `current_version` is valid; else INSUFFICIENT_RIGHTS for a
+// user who is not an administrator.
+InstallStatus CheckSystemTracingPreconditions(const InstallerState& installer_state,
+                                              const base::Version& current_version);
 
 // Installs (or brings up to date) the tracing service for `current_version` of the install
-// in the state's target path. 1, 7 or 14; a failed install is rolled back.
-int EnableSystemTracing(const InstallerState& installer_state,
-                        const base::Version& current_version);
+// in the state's target path: `kSystemTracingDone`, INSTALL_FAILED (a failed install is rolled
+// back) or INSUFFICIENT_RIGHTS.
+InstallStatus EnableSystemTracing(const InstallerState& installer_state,
+                                  const base::Version& current_version);
 
-// Removes the tracing service and its COM registration. 1, 7 or 14.
-int DisableSystemTracing(const InstallerState& installer_state,
-                         const base::Version& current_version);
-
-// Seam: the test emulator runs every process as an administrator, and setup's own directory
-// is there the test program's, so the tests answer these two questions themselves.
-class SystemTracingEnvironment {
- public:
-  virtual ~SystemTracingEnvironment();
-  // The shell's administrator test.
-  virtual bool IsUserAnAdmin();
-  // The directory of the running setup executable; false when it is not known.
-  virtual bool GetSetupDirectory(base::FilePath* directory);
-};
+// Removes the tracing service and its COM registration: `kSystemTracingDone`, INSTALL_FAILED
+// or INSUFFICIENT_RIGHTS.
+InstallStatus DisableSystemTracing(const InstallerState& installer_state,
+                                   const base::Version& current_version);
 
 namespace internal {
 
@@ -54,19 +49,18 @@ namespace internal {
 base::FilePath GetInstallVersionDirectory(const base::FilePath& target_path,
                                           const base::FilePath& directory);
 
-// As the public functions, reading `developer` from `command_line` and asking `environment`.
-int CheckSystemTracingPreconditions(const InstallerState& installer_state,
-                                    const base::Version& current_version,
-                                    const base::CommandLine& command_line,
-                                    SystemTracingEnvironment& environment);
-int EnableSystemTracing(const InstallerState& installer_state,
-                        const base::Version& current_version,
-                        const base::CommandLine& command_line,
-                        SystemTracingEnvironment& environment);
-int DisableSystemTracing(const InstallerState& installer_state,
-                         const base::Version& current_version,
-                         const base::CommandLine& command_line,
-                         SystemTracingEnvironment& environment);
+// As the public functions, reading `developer` from `command_line`; `setup_dir` is the
+// directory of the running setup executable (empty when it is not known).
+InstallStatus CheckSystemTracingPreconditions(const InstallerState& installer_state,
+                                              const base::Version& current_version,
+                                              const base::CommandLine& command_line);
+InstallStatus EnableSystemTracing(const InstallerState& installer_state,
+                                  const base::Version& current_version,
+                                  const base::CommandLine& command_line,
+                                  const base::FilePath& setup_dir);
+InstallStatus DisableSystemTracing(const InstallerState& installer_state,
+                                   const base::Version& current_version,
+                                   const base::CommandLine& command_line);
 
 }  // namespace internal
 

@@ -16,25 +16,13 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/installation_state.h"
+#include "testing/scoped_fake_administrator.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/setup_run_state.h"
 
 namespace installer {
 namespace {
-
-class FakeEnvironment : public SystemTracingEnvironment {
- public:
-  bool IsUserAnAdmin() override { return is_admin; }
-  bool GetSetupDirectory(base::FilePath* directory) override {
-    if (setup_dir.empty())
-      return false;
-    *directory = setup_dir;
-    return true;
-  }
-
-  bool is_admin = true;
-  base::FilePath setup_dir;
-};
 
 struct ServiceConfig {
   std::wstring binary_path;
@@ -86,14 +74,9 @@ class SystemTracingTest : public testing::Test {
 
   // Setup's start-up order: preferences, install details, what is installed, the state.
   InstallerState MakeState(bool system_level) {
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(system_level ? L"setup.exe --system-level" : L"setup.exe");
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
-    machine_state_.Initialize();
     InstallerState state;
-    state.Initialize(command_line, prefs, machine_state_);
+    testing_support::InitializeSetupRunState(system_level ? L"--system-level" : L"",
+                                             &machine_state_, &state);
     return state;
   }
 
@@ -104,7 +87,7 @@ class SystemTracingTest : public testing::Test {
   testing_support::ScopedRegistryOverride registry_{L"SystemTracingTest"};
   testing_support::ScopedTempDir temp_;
   InstallationState machine_state_;
-  FakeEnvironment environment_;
+  testing_support::ScopedFakeAdministrator admin_{/*admin=*/true};
 };
 
 TEST_F(SystemTracingTest, PreconditionsCheckInstallBeforeRights) {
@@ -114,31 +97,33 @@ TEST_F(SystemTracingTest, PreconditionsCheckInstallBeforeRights) {
     bool installed;
     bool developer;
     bool admin;
-    int expected;
+    InstallStatus expected;
   };
   const Case kCases[] = {
-      {"system install, admin", true, true, false, true, 1},
-      {"system install, not admin", true, true, false, false, 14},
-      {"system level, nothing installed", true, false, false, true, 7},
-      {"user install, admin", false, true, false, true, 7},
-      {"user install, not admin: install checked first", false, true, false, false, 7},
-      {"developer, nothing installed, admin", false, false, true, true, 1},
-      {"developer, nothing installed, not admin", false, false, true, false, 14},
+      {"system install, admin", true, true, false, true, kSystemTracingDone},
+      {"system install, not admin", true, true, false, false, INSUFFICIENT_RIGHTS},
+      {"system level, nothing installed", true, false, false, true, INSTALL_FAILED},
+      {"user install, admin", false, true, false, true, INSTALL_FAILED},
+      {"user install, not admin: install checked first", false, true, false, false,
+       INSTALL_FAILED},
+      {"developer, nothing installed, admin", false, false, true, true, kSystemTracingDone},
+      {"developer, nothing installed, not admin", false, false, true, false,
+       INSUFFICIENT_RIGHTS},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     InstallerState state = MakeState(c.system_level);
     const base::Version version(c.installed ? "120.0.1.2" : "");
-    environment_.is_admin = c.admin;
-    EXPECT_EQ(c.expected, internal::CheckSystemTracingPreconditions(
-                              state, version, Switches(c.developer), environment_));
+    admin_.set_admin(c.admin);
+    EXPECT_EQ(c.expected, internal::CheckSystemTracingPreconditions(state, version,
+                                                                    Switches(c.developer)));
     // The modes stop at the same point and leave the machine alone.
-    if (c.expected != 1) {
+    if (c.expected != kSystemTracingDone) {
       EXPECT_EQ(c.expected, internal::EnableSystemTracing(state, version, Switches(c.developer),
-                                                          environment_));
+                                                          base::FilePath()));
       EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value());
-      EXPECT_EQ(c.expected, internal::DisableSystemTracing(
-                                state, version, Switches(c.developer), environment_));
+      EXPECT_EQ(c.expected,
+                internal::DisableSystemTracing(state, version, Switches(c.developer)));
     }
   }
 }
@@ -147,7 +132,8 @@ TEST_F(SystemTracingTest, EnableInstallsTheInstalledServiceAndDisableRemovesIt) 
   InstallerState state = MakeState(/*system_level=*/true);
   ASSERT_FALSE(state.target_path().empty());
   const base::Version version("120.0.1.2");
-  ASSERT_EQ(1, internal::EnableSystemTracing(state, version, Switches(false), environment_));
+  ASSERT_EQ(kSystemTracingDone,
+            internal::EnableSystemTracing(state, version, Switches(false), base::FilePath()));
 
   std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
   ASSERT_TRUE(config.has_value());
@@ -159,11 +145,11 @@ TEST_F(SystemTracingTest, EnableInstallsTheInstalledServiceAndDisableRemovesIt) 
   EXPECT_EQ(0u, config->display_name.find(GetTracingServiceDisplayName()));
   EXPECT_TRUE(InstallServiceWorkItem::IsComServiceInstalled(GetTracingServiceClsid()));
 
-  EXPECT_EQ(1, internal::DisableSystemTracing(state, version, Switches(false), environment_));
+  EXPECT_EQ(kSystemTracingDone, internal::DisableSystemTracing(state, version, Switches(false)));
   EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value());
   EXPECT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(GetTracingServiceClsid()));
   // With no service left to open, the removal reports a failure.
-  EXPECT_EQ(7, internal::DisableSystemTracing(state, version, Switches(false), environment_));
+  EXPECT_EQ(INSTALL_FAILED, internal::DisableSystemTracing(state, version, Switches(false)));
 }
 
 // The service runs as LocalSystem, so `developer` takes its executable only from a version
@@ -172,9 +158,9 @@ TEST_F(SystemTracingTest, DeveloperInstallsTheServiceOfTheInstallsVersionDirecto
   InstallerState state = MakeState(/*system_level=*/false);
   ASSERT_FALSE(state.target_path().empty());
   const base::FilePath version_dir = state.target_path().Append(L"1.2.3.4");
-  environment_.setup_dir = version_dir.Append(L"Installer");
-  ASSERT_EQ(1, internal::EnableSystemTracing(state, base::Version(), Switches(true),
-                                             environment_));
+  ASSERT_EQ(kSystemTracingDone, internal::EnableSystemTracing(state, base::Version(),
+                                                             Switches(true),
+                                                             version_dir.Append(L"Installer")));
   std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(L"\"" + version_dir.Append(L"elevated_tracing_service.exe").value() + L"\"",
@@ -187,9 +173,8 @@ TEST_F(SystemTracingTest, DeveloperRefusesASetupOutsideTheInstall) {
        {temp_.path().Append(L"out dir"), state.target_path(),
         state.target_path().Append(L"not-a-version"),
         state.target_path().Append(L"1.2.3.4").Append(L"..").Append(L"1.2.3.5")}) {
-    environment_.setup_dir = dir;
-    EXPECT_EQ(7, internal::EnableSystemTracing(state, base::Version(), Switches(true),
-                                               environment_))
+    EXPECT_EQ(INSTALL_FAILED,
+              internal::EnableSystemTracing(state, base::Version(), Switches(true), dir))
         << dir;
     EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value()) << dir;
   }

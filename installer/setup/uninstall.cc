@@ -18,10 +18,11 @@
 #include "base/strings/number_conversions.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/administrator_api.h"
+#include "installer/util/paths/brelto_paths.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_brelto.h"
-#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall_active_setup.h"
 #include "installer/setup/uninstall_cleanup.h"
@@ -30,6 +31,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/paths/brelto_paths.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/self_cleaning_temp_dir.h"
@@ -42,11 +44,8 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
-constexpr wchar_t kProxyExe[] = L"brelto_proxy.exe";
 constexpr wchar_t kLocalStateFile[] = L"Local State";
 constexpr wchar_t kDefaultProfileDir[] = L"Default";
-constexpr wchar_t kTempDirName[] = L"Temp";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kAutoLaunchPrefix[] = L"OstrunBreltoAutoLaunch_";
 constexpr wchar_t kMediaPlayerInclusionList[] =
@@ -207,10 +206,10 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
     return false;
   }
 
-  const base::FilePath temp_path = target_path.DirName().Append(kTempDirName);
+  const base::FilePath temp_path = target_path.DirName().Append(kTempDir);
   if (base::DirectoryExists(temp_path)) {
     SelfCleaningTempDir temp_dir;
-    if (!temp_dir.Initialize(target_path.DirName(), kTempDirName) || !temp_dir.Delete())
+    if (!temp_dir.Initialize(target_path.DirName(), kTempDir) || !temp_dir.Delete())
       LOG(ERROR) << "Failed to delete temp dir " << temp_path;
   }
 
@@ -292,9 +291,10 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
 
     // A machine-wide registration needs an administrator: ask an elevated copy of setup.
     const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
-    ShellRegistrationApi* shell = GetShellRegistrationApi();
+    ShellRegistrationApi* shell = &GetShellRegistrationApi();
     if (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix) &&
-        !shell->IsUserAnAdmin() && !command_line.HasSwitch(switches::kRunAsAdmin)) {
+        !base::GetAdministratorApi().IsUserAnAdmin() &&
+        !command_line.HasSwitch(switches::kRunAsAdmin)) {
       base::CommandLine elevated(command_line);
       elevated.AppendSwitch(switches::kRunAsAdmin);
       elevated.AppendSwitch(switches::kRemoveBreltoRegistration);

@@ -37,11 +37,6 @@ void RemoveOsUpgradeRegistrations(const InstallerState& installer_state) {
   list->Do();
 }
 
-void RemoveActiveSetupEntries(const InstallerState& installer_state) {
-  UserHiveRegistry hives;
-  internal::RemoveActiveSetupEntries(installer_state, hives);
-}
-
 bool DeleteKeysFromUserHive(const std::vector<std::wstring>& key_paths, const wchar_t* sid,
                             const base::RegistryKey& hive_root) {
   for (const std::wstring& path : key_paths) {
@@ -74,7 +69,9 @@ std::wstring GetWow6432NodePath(const std::wstring& key_path) {
   return result;
 }
 
-void RemoveActiveSetupEntries(const InstallerState& installer_state, UserHiveRegistry& hives) {
+}  // namespace internal
+
+void RemoveActiveSetupEntries(const InstallerState& installer_state) {
   VLOG(1) << "Uninstalling registry entries for Active Setup.";
   if (!installer_state.system_install()) {
     VLOG(1) << "No Active Setup processing to do for user-level install.";
@@ -85,17 +82,14 @@ void RemoveActiveSetupEntries(const InstallerState& installer_state, UserHiveReg
 
   // Each user's copy may sit under either view's form of the component key.
   const std::vector<std::wstring> key_paths = {active_setup_path,
-                                               GetWow6432NodePath(active_setup_path)};
+                                               internal::GetWow6432NodePath(active_setup_path)};
   VLOG(1) << "Uninstall per-user Active Setup keys.";
   ForEachUserHive(base::BindRepeating(
                       [](const std::vector<std::wstring>* paths, const wchar_t* sid,
                          const base::RegistryKey& hive_root) {
                         return DeleteKeysFromUserHive(*paths, sid, hive_root);
                       },
-                      &key_paths),
-                  hives);
+                      &key_paths));
 }
-
-}  // namespace internal
 
 }  // namespace installer

@@ -20,7 +20,6 @@
 namespace installer {
 
 class InstallerState;
-class UserHiveRegistry;
 
 // Deletes the "on-os-upgrade" app command of the run's level and the deprecated per-user
 // registrations of the current user.
@@ -42,9 +41,6 @@ namespace internal {
 // `key_path` ("Software\...") with "Wow6432Node\" inserted after "Software\". A path that
 // does not start with "Software\" (ignoring case) comes back unchanged.
 std::wstring GetWow6432NodePath(const std::wstring& key_path);
-
-// `RemoveActiveSetupEntries` walking the hives of `hives`.
-void RemoveActiveSetupEntries(const InstallerState& installer_state, UserHiveRegistry& hives);
 
 }  // namespace internal
 

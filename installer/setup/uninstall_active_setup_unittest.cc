@@ -133,7 +133,7 @@ TEST_P(UninstallActiveSetupTest, RemovesTheComponentFromTheMachineAndEveryHive) 
   AddUnloadedProfile(L"S-1-5-21-3");
 
   testing_support::ScopedLogCapture log;
-  internal::RemoveActiveSetupEntries(state_, hives_);
+  RemoveActiveSetupEntries(state_);
 
   EXPECT_EQ(!system_level(), KeyExists(HKEY_LOCAL_MACHINE, active_setup_));
   for (const std::wstring& path : hives_.paths) {

@@ -1,7 +1,6 @@
 #include "installer/setup/uninstall_cleanup.h"
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <string_view>
 #include <vector>
@@ -14,15 +13,16 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/delete_after_reboot_helper.h"
 
 namespace installer {
 
 namespace {
-
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 
 // A path read from the registry that decides what is deleted must not climb out with ".."
 // or hold wildcards.
@@ -70,7 +70,8 @@ void ScheduleParentDirsForDeletion(const base::FilePath& path) {
 
 bool MoveSetupToTempDirectory(const base::FilePath& setup_exe) {
   base::FilePath temp_dir;
-  const int key = ::IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
+  const int key =
+      base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir) || temp_dir.empty()) {
     LOG(ERROR) << "No temporary directory to move " << setup_exe.BaseName() << " to.";
     return false;
@@ -82,7 +83,8 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
                                         InstallStatus* uninstall_status) {
   base::FilePath temp_dir;
-  const int key = ::IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
+  const int key =
+      base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir))
     temp_dir = base::FilePath();
   internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir,

@@ -26,9 +26,10 @@ enum DeleteResult {
   DELETE_FAILED = 2,
 };
 
-// After a successful (19) or reboot-requiring (29) uninstall, removes setup, the installer
-// directory, the version directory and the empty install directory with its parents, or
-// schedules them for deletion at reboot. Failures set `*uninstall_status` to 20.
+// After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, removes setup, the
+// installer directory, the version directory and the empty install directory with its
+// parents, or schedules them for deletion at reboot. Failures set `*uninstall_status` to
+// UNINSTALL_FAILED.
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
                                         InstallStatus* uninstall_status);

@@ -10,6 +10,7 @@
 #include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_service_work_item.h"
@@ -26,7 +27,6 @@ constexpr wchar_t kStartMenuInternetKey[] = L"Software\\Clients\\StartMenuIntern
 constexpr wchar_t kRegisteredApplicationsKey[] = L"Software\\RegisteredApplications";
 constexpr wchar_t kAppPathsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
 constexpr wchar_t kShellOpenCommand[] = L"\\shell\\open\\command";
-constexpr wchar_t kBrowserExe[] = L"vorelund.exe";
 
 // The file types the browser registers for, in the order they are processed.
 constexpr const wchar_t* kFileTypes[] = {L".htm", L".html", L".mhtml", L".shtml",

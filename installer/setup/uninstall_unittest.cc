@@ -13,6 +13,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
+#include "base/win/administrator_api.h"
 #include "base/win/com_initializer.h"
 #include "base/win/registry.h"
 #include "base/win/shortcut.h"
@@ -63,7 +64,7 @@ void MakeShortcut(const base::FilePath& lnk, const base::FilePath& target) {
 
 // Plays an answer-nothing pinned list and, when asked, a non-administrator whose elevated
 // relaunches are recorded.
-class FakeShell : public ShellRegistrationApi, public TaskbarPinApi {
+class FakeShell : public ShellRegistrationApi, public TaskbarPinApi, public base::AdministratorApi {
  public:
   bool IsUserAnAdmin() override { return admin; }
   void NotifyAssociationsChanged() override {}
@@ -181,6 +182,7 @@ class UninstallTest : public testing::TestWithParam<bool> {
   testing_support::ScopedTempDir temp_;
   FakeShell shell_;
   ScopedShellRegistrationApiForTesting shell_scope_{&shell_};
+  base::ScopedAdministratorApiForTesting admin_scope_{&shell_};
   ScopedTaskbarPinApiForTesting pins_scope_{&shell_};
   base::FilePath target_;
   base::FilePath installer_dir_;
@@ -308,7 +310,6 @@ TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
     EXPECT_FALSE(internal::IsDeletableTreePath(base::FilePath(bad)));
   }
   EXPECT_TRUE(internal::IsDeletableTreePath(target_));
-
 
   const InstallerState no_target;
   testing_support::ScopedLogCapture log;

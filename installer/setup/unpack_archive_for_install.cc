@@ -3,6 +3,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "installer/util/installer_constants.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/lzma_util/lzma_util.h"
@@ -10,11 +11,6 @@
 namespace installer {
 
 namespace {
-
-constexpr char kInstallArchiveSwitch[] = "install-archive";
-constexpr char kUncompressedArchiveSwitch[] = "uncompressed-archive";
-constexpr wchar_t kCompressedArchiveName[] = L"brelto.packed.7z";
-constexpr wchar_t kUncompressedArchiveName[] = L"brelto.7z";
 
 constexpr int32_t kUncompressFailedMessageId = 2748;
 constexpr int32_t kInvalidArchiveMessageId = 2338;
@@ -26,9 +22,9 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
                                                const base::FilePath& setup_path,
                                                const base::CommandLine& command_line,
                                                InstallerState& installer_state) {
-  const base::FilePath install_archive = command_line.GetSwitchValuePath(kInstallArchiveSwitch);
+  const base::FilePath install_archive = command_line.GetSwitchValuePath(switches::kInstallArchive);
   base::FilePath uncompressed_archive =
-      command_line.GetSwitchValuePath(kUncompressedArchiveSwitch);
+      command_line.GetSwitchValuePath(switches::kUncompressedArchive);
 
   if (!install_archive.empty() && !uncompressed_archive.empty()) {
     LOG(ERROR) << "A compressed archive and an uncompressed archive were both provided. This "
@@ -39,7 +35,7 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
   const base::FilePath setup_dir = setup_path.DirName();
   if (uncompressed_archive.empty()) {
     const base::FilePath compressed_archive =
-        install_archive.empty() ? setup_dir.Append(kCompressedArchiveName) : install_archive;
+        install_archive.empty() ? setup_dir.Append(kCompressedArchiveFile) : install_archive;
     if (base::PathExists(compressed_archive)) {
       VLOG(1) << "Installing Brelto from compressed archive " << compressed_archive;
       installer_state.SetStage(UNCOMPRESSING);
@@ -53,12 +49,12 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
       }
       uncompressed_archive = extracted;
     } else if (!install_archive.empty()) {
-      LOG(ERROR) << kInstallArchiveSwitch << "=" << compressed_archive << " not found.";
+      LOG(ERROR) << switches::kInstallArchive << "=" << compressed_archive << " not found.";
     }
   }
 
   if (uncompressed_archive.empty()) {
-    uncompressed_archive = setup_dir.Append(kUncompressedArchiveName);
+    uncompressed_archive = setup_dir.Append(kArchiveFile);
     if (!base::PathExists(uncompressed_archive)) {
       LOG(ERROR) << "Cannot install Brelto without an uncompressed archive.";
       installer_state.WriteInstallerResult(INVALID_ARCHIVE, kInvalidArchiveMessageId, nullptr);

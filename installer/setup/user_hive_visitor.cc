@@ -41,7 +41,7 @@ bool IsPlainAbsolutePath(const std::wstring& path) {
 
 // Loads the profile's hive file under a temporary name, visits it and unloads it again.
 ProfileOutcome VisitUnloadedHive(const std::wstring& sid, const UserHiveVisitor& visitor,
-                                 UserHiveRegistry& hives) {
+                                 UserHiveApi& hives) {
   const std::wstring profile_key_path = std::wstring(internal::kProfileListKey) + L"\\" + sid;
   std::wstring profile_path;
   {
@@ -108,7 +108,7 @@ ProfileOutcome VisitUnloadedHive(const std::wstring& sid, const UserHiveVisitor&
 }
 
 ProfileOutcome VisitProfile(const std::wstring& sid, const UserHiveVisitor& visitor,
-                            UserHiveRegistry& hives) {
+                            UserHiveApi& hives) {
   VLOG(1) << "Checking for pre-loaded hive for local account " << Quoted(sid);
   {
     base::RegistryKey loaded;
@@ -127,29 +127,40 @@ ProfileOutcome VisitProfile(const std::wstring& sid, const UserHiveVisitor& visi
   return VisitUnloadedHive(sid, visitor, hives);
 }
 
+UserHiveApi* g_test_api = nullptr;
+
 }  // namespace
 
-UserHiveRegistry::~UserHiveRegistry() = default;
+UserHiveApi::~UserHiveApi() = default;
 
-LONG UserHiveRegistry::OpenLoadedHive(const std::wstring& sid, base::RegistryKey* key) {
+LONG UserHiveApi::OpenLoadedHive(const std::wstring& sid, base::RegistryKey* key) {
   return key->Open(HKEY_USERS, sid.c_str(), KEY_ALL_ACCESS);
 }
 
-LONG UserHiveRegistry::LoadHive(const std::wstring& name, const base::FilePath& hive_file) {
+LONG UserHiveApi::LoadHive(const std::wstring& name, const base::FilePath& hive_file) {
   return ::RegLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str(), hive_file.value().c_str());
 }
 
-LONG UserHiveRegistry::OpenMountedHive(const std::wstring& name, base::RegistryKey* key) {
+LONG UserHiveApi::OpenMountedHive(const std::wstring& name, base::RegistryKey* key) {
   return key->Open(HKEY_LOCAL_MACHINE, name.c_str(), KEY_ALL_ACCESS);
 }
 
-LONG UserHiveRegistry::UnloadHive(const std::wstring& name) {
+LONG UserHiveApi::UnloadHive(const std::wstring& name) {
   return ::RegUnLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str());
 }
 
-void ForEachUserHive(const UserHiveVisitor& visitor) {
-  UserHiveRegistry hives;
-  internal::ForEachUserHive(visitor, hives);
+UserHiveApi& GetUserHiveApi() {
+  static UserHiveApi registry_api;
+  return g_test_api ? *g_test_api : registry_api;
+}
+
+ScopedUserHiveApiForTesting::ScopedUserHiveApiForTesting(UserHiveApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedUserHiveApiForTesting::~ScopedUserHiveApiForTesting() {
+  g_test_api = previous_;
 }
 
 namespace internal {
@@ -159,13 +170,16 @@ std::wstring MakeTemporaryHiveName() {
   return Base32Encode(bytes, /*omit_padding=*/true);
 }
 
-void ForEachUserHive(const UserHiveVisitor& visitor, UserHiveRegistry& hives) {
+}  // namespace internal
+
+void ForEachUserHive(const UserHiveVisitor& visitor) {
+  UserHiveApi& hives = GetUserHiveApi();
   // Loading and unloading hive files needs both privileges; without them the loads fail
   // and are logged per profile, while loaded hives are still visited.
   ScopedTokenPrivilege backup(L"SeBackupPrivilege");
   ScopedTokenPrivilege restore(L"SeRestorePrivilege");
 
-  for (base::RegistryKeyIterator it(HKEY_LOCAL_MACHINE, kProfileListKey); it.Valid();
+  for (base::RegistryKeyIterator it(HKEY_LOCAL_MACHINE, internal::kProfileListKey); it.Valid();
        it.Next()) {
     const std::wstring sid = it.Name();
     // An unreadable or traversing subkey name must never become a hive or file path.
@@ -177,7 +191,5 @@ void ForEachUserHive(const UserHiveVisitor& visitor, UserHiveRegistry& hives) {
       break;
   }
 }
-
-}  // namespace internal
 
 }  // namespace installer

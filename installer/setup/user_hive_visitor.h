@@ -27,12 +27,13 @@ using UserHiveVisitor = base::RepeatingCallback<bool(const wchar_t*, const base:
 // that cannot be opened or loaded is logged and skipped; only the visitor ends the walk early.
 void ForEachUserHive(const UserHiveVisitor& visitor);
 
-// Seam over where hives live: tests cannot mount hive files into the process's overridden
-// HKEY_LOCAL_MACHINE, nor add users to HKEY_USERS, so they redirect these calls to scratch
-// keys. The default talks to the real registry.
-class UserHiveRegistry {
+// Where hives live. Seam: tests cannot mount hive files into the process's overridden
+// HKEY_LOCAL_MACHINE, nor add users to HKEY_USERS, so they install a fake with
+// `ScopedUserHiveApiForTesting` that redirects these calls to scratch keys
+// (testing/fake_user_hives.h). The default talks to the real registry.
+class UserHiveApi {
  public:
-  virtual ~UserHiveRegistry();
+  virtual ~UserHiveApi();
   // Opens the loaded hive HKEY_USERS\`sid`; answers the Win32 error.
   virtual LONG OpenLoadedHive(const std::wstring& sid, base::RegistryKey* key);
   // Loads `hive_file` as HKEY_LOCAL_MACHINE\`name` (RegLoadKeyW); answers the Win32 error.
@@ -43,6 +44,21 @@ class UserHiveRegistry {
   virtual LONG UnloadHive(const std::wstring& name);
 };
 
+// The process-wide instance: the registry's unless a test installed a fake.
+UserHiveApi& GetUserHiveApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedUserHiveApiForTesting {
+ public:
+  explicit ScopedUserHiveApiForTesting(UserHiveApi* api);
+  ScopedUserHiveApiForTesting(const ScopedUserHiveApiForTesting&) = delete;
+  ScopedUserHiveApiForTesting& operator=(const ScopedUserHiveApiForTesting&) = delete;
+  ~ScopedUserHiveApiForTesting();
+
+ private:
+  UserHiveApi* previous_;
+};
+
 namespace internal {
 
 // The profile list key under HKEY_LOCAL_MACHINE.
@@ -51,9 +67,6 @@ inline constexpr wchar_t kProfileListKey[] =
 
 // A fresh temporary hive name: 10 random bytes in base32 without padding (16 characters).
 std::wstring MakeTemporaryHiveName();
-
-// `ForEachUserHive` over `hives`.
-void ForEachUserHive(const UserHiveVisitor& visitor, UserHiveRegistry& hives);
 
 }  // namespace internal
 

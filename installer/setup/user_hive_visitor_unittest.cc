@@ -63,7 +63,7 @@ class UserHiveVisitorTest : public testing::Test {
 
   std::vector<Visit> Walk(int answer_false_at = 0) {
     std::vector<Visit> visits;
-    internal::ForEachUserHive(base::BindRepeating(&Record, &visits, answer_false_at), hives_);
+    ForEachUserHive(base::BindRepeating(&Record, &visits, answer_false_at));
     return visits;
   }
 

@@ -262,12 +262,6 @@ TEST_F(ScheduleForRebootTest, TreeIsScheduledContentsFirst) {
   EXPECT_TRUE(PendingUnderTemp().empty());
 }
 
-// Reports the tag Windows gives a symbolic link, which Wine leaves out.
-class SymlinkTagReader : public base::internal::ReparseTagReader {
- public:
-  std::optional<uint32_t> ReadTag(void*) const override { return IO_REPARSE_TAG_SYMLINK; }
-};
-
 TEST_F(ScheduleForRebootTest, LinkedDirectoryIsScheduledAsALinkOnly) {
   const base::FilePath outside = temp_.path().Append(L"outside");
   const base::FilePath tree = temp_.path().Append(L"tree");
@@ -277,10 +271,11 @@ TEST_F(ScheduleForRebootTest, LinkedDirectoryIsScheduledAsALinkOnly) {
   ASSERT_TRUE(base::WriteFileFromView(tree.Append(L"file"), "x"));
   if (!testing_support::MakeDirectoryLink(tree, L"link", L"../outside"))
     GTEST_SKIP() << "directory links cannot be created here";
-  SymlinkTagReader tag_reader;
-  base::internal::SetReparseTagReaderForTesting(&tag_reader);
-  const bool scheduled = ScheduleDirectoryForDeletion(tree);
-  base::internal::SetReparseTagReaderForTesting(nullptr);
+  bool scheduled = false;
+  {
+    testing_support::ScopedSymlinkReparseTag symlink_tags;
+    scheduled = ScheduleDirectoryForDeletion(tree);
+  }
   ASSERT_TRUE(scheduled);
 
   const std::vector<std::wstring> pending = PendingUnderTemp();

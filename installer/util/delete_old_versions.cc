@@ -13,14 +13,11 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/version.h"
+#include "installer/util/installer_constants.h"
 
 namespace installer {
 
 namespace {
-
-constexpr wchar_t kCurrentExe[] = L"vorelund.exe";
-constexpr wchar_t kNewExe[] = L"new_brelto.exe";
-constexpr wchar_t kOldExePattern[] = L"old_brelto*.exe";
 
 // Names compare by their UTF-16 code units, exactly (std::wstring's own order).
 using DirectorySet = std::set<std::wstring>;
@@ -106,9 +103,10 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     return false;
   }
 
-  const std::optional<std::wstring> new_version = GetBrowserVersionDirName(install_dir, kNewExe);
+  const std::optional<std::wstring> new_version =
+      GetBrowserVersionDirName(install_dir, kNewBrowserExe);
   const std::optional<std::wstring> current_version =
-      GetBrowserVersionDirName(install_dir, kCurrentExe);
+      GetBrowserVersionDirName(install_dir, kBrowserExe);
   const std::wstring new_dir_name = new_version.value_or(std::wstring());
   const std::wstring current_dir_name = current_version.value_or(std::wstring());
 
@@ -140,7 +138,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   }
 
   ExecutableMap old_executables;
-  base::FileEnumerator exes(install_dir, false, base::FileEnumerator::FILES, kOldExePattern);
+  base::FileEnumerator exes(install_dir, false, base::FileEnumerator::FILES, kOldBrowserExePattern);
   for (base::FilePath path = exes.Next(); !path.empty(); path = exes.Next())
     old_executables[GetVersionDirName(path)].push_back(path);
 

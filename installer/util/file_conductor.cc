@@ -24,13 +24,11 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-FileConductorMoveApi* g_move_api_for_testing = nullptr;
+FileConductorMoveApi* g_test_api = nullptr;
 
 bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& destination,
                          DWORD flags) {
-  if (g_move_api_for_testing)
-    return g_move_api_for_testing->MoveFileEx(source, destination, flags);
-  return ::MoveFileExW(source.value().c_str(), destination.value().c_str(), flags) != FALSE;
+  return GetFileConductorMoveApi().MoveFileEx(source, destination, flags);
 }
 
 // Never replaces an existing destination; across volumes a file may be copied and its source
@@ -100,8 +98,26 @@ DeleteResult DeleteFileWithRetry(const base::FilePath& path) {
 
 }  // namespace
 
-void SetFileConductorMoveApiForTesting(FileConductorMoveApi* api) {
-  g_move_api_for_testing = api;
+FileConductorMoveApi::~FileConductorMoveApi() = default;
+
+bool FileConductorMoveApi::MoveFileEx(const base::FilePath& source,
+                                      const base::FilePath& destination, DWORD flags) {
+  return ::MoveFileExW(source.value().c_str(), destination.value().c_str(), flags) != FALSE;
+}
+
+FileConductorMoveApi& GetFileConductorMoveApi() {
+  static FileConductorMoveApi system_api;
+  return g_test_api ? *g_test_api : system_api;
+}
+
+ScopedFileConductorMoveApiForTesting::ScopedFileConductorMoveApiForTesting(
+    FileConductorMoveApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedFileConductorMoveApiForTesting::~ScopedFileConductorMoveApiForTesting() {
+  g_test_api = previous_;
 }
 
 FileConductor::FileConductor(const base::FilePath& temp_dir) : temp_dir_(temp_dir) {}

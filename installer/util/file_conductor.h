@@ -28,21 +28,34 @@
 
 namespace installer {
 
-// The conductor's one call that renames files and directories (MoveFileExW). Wine renames a
-// directory even while a file inside it is held open without delete sharing, and all of a
-// test machine's paths lie on one volume, so tests install their own to play Windows'
-// refusals and cross-volume moves.
+// The conductor's one call that renames files and directories (MoveFileExW). Seam: Wine
+// renames a directory even while a file inside it is held open without delete sharing, and
+// all of a test machine's paths lie on one volume, so tests install a fake with
+// `ScopedFileConductorMoveApiForTesting` (testing/file_conductor_move_rules.h) to play
+// Windows' refusals and cross-volume moves. The default calls MoveFileExW.
 class FileConductorMoveApi {
  public:
-  virtual ~FileConductorMoveApi() = default;
+  virtual ~FileConductorMoveApi();
   // As MoveFileExW: true on success, else false with the last error set.
   virtual bool MoveFileEx(const base::FilePath& source, const base::FilePath& destination,
-                          DWORD flags) = 0;
+                          DWORD flags);
 };
 
-// Routes the conductor's renames through `api` (null restores MoveFileExW). Tests only; the
-// caller keeps `api` alive while it is installed.
-void SetFileConductorMoveApiForTesting(FileConductorMoveApi* api);
+// The process-wide instance: the system's unless a test installed a fake.
+FileConductorMoveApi& GetFileConductorMoveApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedFileConductorMoveApiForTesting {
+ public:
+  explicit ScopedFileConductorMoveApiForTesting(FileConductorMoveApi* api);
+  ScopedFileConductorMoveApiForTesting(const ScopedFileConductorMoveApiForTesting&) = delete;
+  ScopedFileConductorMoveApiForTesting& operator=(const ScopedFileConductorMoveApiForTesting&) =
+      delete;
+  ~ScopedFileConductorMoveApiForTesting();
+
+ private:
+  FileConductorMoveApi* previous_;
+};
 
 class FileConductor {
  public:

@@ -363,12 +363,9 @@ class FakePolicy : public FakeDispatch<INetFwPolicy2> {
 };
 
 // Serves one in-memory policy and fresh rules, and installs itself for the test's life.
-class FakeFirewall : public FirewallObjectFactory {
+class FakeFirewall : public FirewallObjectApi {
  public:
-  FakeFirewall() : rules_(new FakeRules()), policy_(new FakePolicy(rules_.Get())) {
-    SetFirewallObjectFactoryForTesting(this);
-  }
-  ~FakeFirewall() override { SetFirewallObjectFactoryForTesting(nullptr); }
+  FakeFirewall() : rules_(new FakeRules()), policy_(new FakePolicy(rules_.Get())) {}
 
   HRESULT CreatePolicy(INetFwPolicy2** policy) override {
     if (FAILED(policy_result))
@@ -402,6 +399,7 @@ class FakeFirewall : public FirewallObjectFactory {
  private:
   ComPtr<FakeRules> rules_;
   ComPtr<FakePolicy> policy_;
+  ScopedFirewallObjectApiForTesting scope_{this};
 };
 
 // The rule's texts are localized, which needs the process's install details.

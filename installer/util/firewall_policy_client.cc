@@ -22,24 +22,7 @@ constexpr CLSID kNetFwPolicy2Clsid = {
 constexpr CLSID kNetFwRuleClsid = {
     0x2C5BC43E, 0x3369, 0x4C33, {0xAB, 0x0C, 0xBE, 0x94, 0x69, 0x67, 0x7A, 0xF4}};
 
-class ComFirewallObjectFactory : public FirewallObjectFactory {
- public:
-  HRESULT CreatePolicy(INetFwPolicy2** policy) override {
-    return ::CoCreateInstance(kNetFwPolicy2Clsid, nullptr, CLSCTX_ALL, __uuidof(INetFwPolicy2),
-                              reinterpret_cast<void**>(policy));
-  }
-  HRESULT CreateRule(INetFwRule** rule) override {
-    return ::CoCreateInstance(kNetFwRuleClsid, nullptr, CLSCTX_ALL, __uuidof(INetFwRule),
-                              reinterpret_cast<void**>(rule));
-  }
-};
-
-FirewallObjectFactory* g_factory_for_testing = nullptr;
-
-FirewallObjectFactory& GetFactory() {
-  static ComFirewallObjectFactory com_factory;
-  return g_factory_for_testing ? *g_factory_for_testing : com_factory;
-}
+FirewallObjectApi* g_test_api = nullptr;
 
 // A BSTR received from a getter, freed with SysFreeString.
 class ReceivedBstr {
@@ -65,8 +48,30 @@ class ReceivedBstr {
 
 }  // namespace
 
-void SetFirewallObjectFactoryForTesting(FirewallObjectFactory* factory) {
-  g_factory_for_testing = factory;
+FirewallObjectApi::~FirewallObjectApi() = default;
+
+HRESULT FirewallObjectApi::CreatePolicy(INetFwPolicy2** policy) {
+  return ::CoCreateInstance(kNetFwPolicy2Clsid, nullptr, CLSCTX_ALL, __uuidof(INetFwPolicy2),
+                            reinterpret_cast<void**>(policy));
+}
+
+HRESULT FirewallObjectApi::CreateRule(INetFwRule** rule) {
+  return ::CoCreateInstance(kNetFwRuleClsid, nullptr, CLSCTX_ALL, __uuidof(INetFwRule),
+                            reinterpret_cast<void**>(rule));
+}
+
+FirewallObjectApi& GetFirewallObjectApi() {
+  static FirewallObjectApi com_api;
+  return g_test_api ? *g_test_api : com_api;
+}
+
+ScopedFirewallObjectApiForTesting::ScopedFirewallObjectApiForTesting(FirewallObjectApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedFirewallObjectApiForTesting::~ScopedFirewallObjectApiForTesting() {
+  g_test_api = previous_;
 }
 
 FirewallPolicyClient::FirewallPolicyClient() = default;
@@ -77,7 +82,7 @@ bool FirewallPolicyClient::Connect(const std::wstring& grouping,
                                    const base::FilePath& app_path) {
   rules_.Reset();
   policy_.Reset();
-  if (FAILED(GetFactory().CreatePolicy(policy_.ReleaseAndGetAddressOf())) || !policy_)
+  if (FAILED(GetFirewallObjectApi().CreatePolicy(policy_.ReleaseAndGetAddressOf())) || !policy_)
     return false;
   if (FAILED(policy_->get_Rules(rules_.ReleaseAndGetAddressOf())) || !rules_) {
     rules_.Reset();
@@ -143,7 +148,7 @@ ComPtr<INetFwRule> FirewallPolicyClient::BuildUdpRule(const std::wstring& name,
                                                       const std::wstring& description,
                                                       uint16_t port) {
   ComPtr<INetFwRule> rule;
-  if (FAILED(GetFactory().CreateRule(rule.ReleaseAndGetAddressOf())) || !rule)
+  if (FAILED(GetFirewallObjectApi().CreateRule(rule.ReleaseAndGetAddressOf())) || !rule)
     return nullptr;
 
   base::OwnedBstr text;

@@ -4,9 +4,9 @@
 // renames a rule to a fresh random GUID first, because the collection removes by name and
 // other rules (of other programs, or duplicates) may share the old one.
 //
-// `FirewallObjectFactory` creates the two COM objects the client needs. Wine serves no
-// firewall policy store, so this is the seam through which tests hand in their own policy
-// and rule objects and see every call that reaches them.
+// `FirewallObjectApi` creates the two COM objects the client needs. Seam: Wine serves no
+// firewall policy store, so tests install a fake with `ScopedFirewallObjectApiForTesting` to
+// hand in their own policy and rule objects and see every call that reaches them.
 //
 // Thread-safety: used on the thread (and apartment) that connected it.
 
@@ -26,17 +26,31 @@
 
 namespace installer {
 
-// Creates the firewall's COM objects: NetFwPolicy2 and NetFwRule.
-class FirewallObjectFactory {
+// Creates the firewall's COM objects: NetFwPolicy2 and NetFwRule (CoCreateInstance by
+// default).
+class FirewallObjectApi {
  public:
-  virtual ~FirewallObjectFactory() = default;
-  virtual HRESULT CreatePolicy(INetFwPolicy2** policy) = 0;
-  virtual HRESULT CreateRule(INetFwRule** rule) = 0;
+  virtual ~FirewallObjectApi();
+  virtual HRESULT CreatePolicy(INetFwPolicy2** policy);
+  virtual HRESULT CreateRule(INetFwRule** rule);
 };
 
-// Makes `factory` serve every later connection and rule creation (null: CoCreateInstance
-// again). The caller keeps ownership and restores null before destroying it.
-void SetFirewallObjectFactoryForTesting(FirewallObjectFactory* factory);
+// The process-wide instance: the system's unless a test installed a fake.
+FirewallObjectApi& GetFirewallObjectApi();
+
+// Installs `api` for the scope's lifetime (every later connection and rule creation); the
+// caller keeps ownership. Scopes nest.
+class ScopedFirewallObjectApiForTesting {
+ public:
+  explicit ScopedFirewallObjectApiForTesting(FirewallObjectApi* api);
+  ScopedFirewallObjectApiForTesting(const ScopedFirewallObjectApiForTesting&) = delete;
+  ScopedFirewallObjectApiForTesting& operator=(const ScopedFirewallObjectApiForTesting&) =
+      delete;
+  ~ScopedFirewallObjectApiForTesting();
+
+ private:
+  FirewallObjectApi* previous_;
+};
 
 class FirewallPolicyClient {
  public:

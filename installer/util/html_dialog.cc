@@ -2,7 +2,6 @@
 
 #include <urlmon.h>
 
-
 namespace installer {
 
 namespace {
@@ -39,7 +38,7 @@ class HtmlDialogWin : public HtmlDialog {
 
   int ShowModal(HWND /*parent*/, HtmlDialogCustomization* customization) override {
     int outcome = kNoReturnValue;
-    HtmlRendererApi* api = GetHtmlRendererApi();
+    HtmlRendererApi* api = &GetHtmlRendererApi();
     if (!api->HasShowHtmlDialog()) return kNotShown;
     IMoniker* moniker = nullptr;
     if (FAILED(api->CreateUrlMoniker(url_, &moniker)) || !moniker) return kNotShown;
@@ -124,9 +123,9 @@ HRESULT HtmlRendererApi::ShowHtmlDialog(IMoniker* moniker, VARIANT* argument,
   return show(nullptr, moniker, argument, nullptr, result);
 }
 
-HtmlRendererApi* GetHtmlRendererApi() {
+HtmlRendererApi& GetHtmlRendererApi() {
   static HtmlRendererApi windows_api;
-  return g_test_api ? g_test_api : &windows_api;
+  return g_test_api ? *g_test_api : windows_api;
 }
 
 ScopedHtmlRendererApiForTesting::ScopedHtmlRendererApiForTesting(HtmlRendererApi* api)
@@ -140,7 +139,7 @@ ScopedHtmlRendererApiForTesting::~ScopedHtmlRendererApiForTesting() {
 
 std::unique_ptr<HtmlDialog> CreateHtmlDialog(const std::wstring& url,
                                              const std::wstring& parameter) {
-  GetHtmlRendererApi()->LoadRenderer();
+  GetHtmlRendererApi().LoadRenderer();
   return std::make_unique<HtmlDialogWin>(url, parameter);
 }
 

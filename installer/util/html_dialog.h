@@ -83,7 +83,7 @@ class HtmlRendererApi {
 };
 
 // The process-wide instance (the Windows one unless a test replaced it).
-HtmlRendererApi* GetHtmlRendererApi();
+HtmlRendererApi& GetHtmlRendererApi();
 
 // Installs `api` for the scope's lifetime; the caller keeps ownership.
 class ScopedHtmlRendererApiForTesting {

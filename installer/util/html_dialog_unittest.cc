@@ -108,7 +108,7 @@ TEST(HtmlDialogTest, MissingRendererOrPageIsNotShown) {
 }
 
 TEST(HtmlDialogTest, RendererComesFromTheSystemDirectory) {
-  HtmlRendererApi* api = GetHtmlRendererApi();
+  HtmlRendererApi* api = &GetHtmlRendererApi();
   api->LoadRenderer();
   ASSERT_TRUE(api->HasShowHtmlDialog());
   HMODULE renderer = ::GetModuleHandleW(L"mshtml.dll");

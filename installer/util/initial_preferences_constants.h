@@ -1,7 +1,8 @@
 // File: installer/util/initial_preferences_constants.h
 //
-// Names of the initial preferences: the keys of the "distribution" dictionary and the
-// command-line switches that fold into it. Constant data; usable from any thread.
+// Names of the initial preferences: the keys of the "distribution" dictionary (the
+// command-line switches that fold into it are in installer_constants.h). Constant data;
+// usable from any thread.
 
 #ifndef INSTALLER_UTIL_INITIAL_PREFERENCES_CONSTANTS_H_
 #define INSTALLER_UTIL_INITIAL_PREFERENCES_CONSTANTS_H_
@@ -29,20 +30,6 @@ inline constexpr char kSystemLevel[] = "system_level";
 inline constexpr char kVerboseLogging[] = "verbose_logging";
 
 }  // namespace initial_preferences
-
-namespace switches {
-
-inline constexpr char kAllowDowngrade[] = "allow-downgrade";
-inline constexpr char kDisableLogging[] = "disable-logging";
-inline constexpr char kDoNotLaunchBrelto[] = "do-not-launch-brelto";
-inline constexpr char kDoNotRegisterForUpdateLaunch[] = "do-not-register-for-update-launch";
-inline constexpr char kInstallerData[] = "installerdata";
-inline constexpr char kLogFile[] = "log-file";
-inline constexpr char kMsi[] = "msi";
-inline constexpr char kSystemLevel[] = "system-level";
-inline constexpr char kVerboseLogging[] = "verbose-logging";
-
-}  // namespace switches
 
 namespace env_vars {
 

@@ -8,6 +8,7 @@
 #include "base/environment.h"
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/installer_constants.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 

@@ -1,6 +1,7 @@
 // Install utilities: exit-code rule, operating-system and token checks, elevated relaunch,
 // command-line, date and GUID helpers.
 
+#include "installer/util/installer_constants.h"
 #include "installer/util/install_util.h"
 
 #include <windows.h>
@@ -34,8 +35,6 @@ constexpr wchar_t kInstallerSuccessLaunchCmdLine[] = L"InstallerSuccessLaunchCmd
 constexpr wchar_t kEulaSentinelFile[] = L"EULA Accepted";
 constexpr wchar_t kFirstRunSentinel[] = L"First Run";
 constexpr wchar_t kStubPath[] = L"StubPath";
-constexpr char kChannelSwitch[] = "channel";
-constexpr char kForceConfigureUserSettingsSwitch[] = "force-configure-user-settings";
 constexpr wchar_t kDmTokenValueName[] = L"dmtoken";
 
 // "Vorelund\Vorelund": the install sub-directory without the mode's suffix.
@@ -159,12 +158,21 @@ std::wstring InstallUtil::GetCurrentDate() {
   return std::wstring(date);
 }
 
+void InstallUtil::AppendChildSwitches(bool system_level, bool verbose_logging,
+                                      base::CommandLine* command_line) {
+  AppendModeSwitches(command_line);
+  if (system_level)
+    command_line->AppendSwitch(switches::kSystemLevel);
+  if (verbose_logging)
+    command_line->AppendSwitch(switches::kVerboseLogging);
+}
+
 void InstallUtil::AppendModeSwitches(base::CommandLine* command_line) {
   const InstallDetails& details = GetInstallDetails();
   const char* install_switch = details.mode().install_switch;
   if (install_switch && *install_switch) command_line->AppendSwitch(install_switch);
   if (details.channel_origin() == ChannelOrigin::kPolicy && details.channel_override())
-    command_line->AppendSwitchNative(kChannelSwitch, details.channel_override());
+    command_line->AppendSwitchNative(switches::kChannel, details.channel_override());
 }
 
 bool IsUserLevelInstall() { return !IsSystemInstall(); }
@@ -180,7 +188,7 @@ void RunActiveSetupStubCommand() {
     return;
   }
   base::CommandLine command = base::CommandLine::FromString(stub_path);
-  command.AppendSwitch(kForceConfigureUserSettingsSwitch);
+  command.AppendSwitch(switches::kForceConfigureUserSettings);
   if (!base::LaunchProcessFromCommandLine(command, base::LaunchOptions()).IsValid())
     PLOG(ERROR) << command.GetCommandLineString();
 }

@@ -71,6 +71,12 @@ class InstallUtil {
   // for itself or registers gets these switches. Requires the install details.
   static void AppendModeSwitches(base::CommandLine* command_line);
 
+  // Appends the switches every child of setup carries after its own mode switch: the install
+  // mode's (AppendModeSwitches), then `system-level` when `system_level` and
+  // `verbose-logging` when `verbose_logging`. Requires the install details.
+  static void AppendChildSwitches(bool system_level, bool verbose_logging,
+                                  base::CommandLine* command_line);
+
   // The message `message_id` in the selected language. A message missing from the string
   // table stops the process.
   static std::wstring GetLocalizedString(int message_id);

@@ -1,6 +1,7 @@
 // Product state of each install level, read from the installer's per-product key, and the
 // install directories derived from it.
 
+#include "installer/util/installer_constants.h"
 #include "installer/util/installation_state.h"
 
 #include "base/base_paths.h"
@@ -23,8 +24,6 @@ constexpr wchar_t kUninstallRootPath[] =
 constexpr wchar_t kEnterpriseProductPrefix[] = L"EnterpriseProduct";
 constexpr size_t kEnterpriseProductPrefixLength = 17;
 // Where the install flow keeps setup inside a version directory.
-constexpr wchar_t kInstallerDir[] = L"Installer";
-constexpr wchar_t kSetupExe[] = L"setup.exe";
 // "{" + 36 characters of GUID text + "}".
 constexpr size_t kBracedGuidLength = 38;
 
@@ -132,12 +131,11 @@ bool ProductState::Initialize(bool system_level) {
       const base::FilePath version_dir = FindVersionDirectory(system_level, *version_);
       if (!version_dir.empty()) {
         base::CommandLine command(version_dir.Append(kInstallerDir).Append(kSetupExe));
-        command.AppendSwitch("uninstall");
-        InstallUtil::AppendModeSwitches(&command);
-        command.RemoveSwitch("channel");
-        if (!channel_.empty()) command.AppendSwitchNative("channel", channel_);
-        if (system_level) command.AppendSwitch("system-level");
-        command.AppendSwitch("verbose-logging");
+        command.AppendSwitch(switches::kUninstall);
+        InstallUtil::AppendChildSwitches(system_level, /*verbose_logging=*/true, &command);
+        // The product's own channel, not this run's.
+        command.RemoveSwitch(switches::kChannel);
+        if (!channel_.empty()) command.AppendSwitchNative(switches::kChannel, channel_);
         uninstall_command_ = std::move(command);
       }
     }
@@ -147,7 +145,8 @@ bool ProductState::Initialize(bool system_level) {
       if (!code.empty()) {
         SetFlag(kMsi, true);
         product_guid_ = std::move(code);
-        if (!uninstall_command_.HasSwitch("msi")) uninstall_command_.AppendSwitch("msi");
+        if (!uninstall_command_.HasSwitch(switches::kMsi))
+          uninstall_command_.AppendSwitch(switches::kMsi);
       }
     }
   }

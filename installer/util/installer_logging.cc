@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <shlobj.h>
-
 #include <optional>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
+#include "base/win/administrator_api.h"
 #include "base/win/log_event_provider.h"
 #include "installer/util/initial_preferences.h"
 
@@ -58,7 +57,8 @@ base::FilePath GetInstallerLogFilePath(const InitialPreferences& prefs) {
   if (prefs.GetPath(initial_preferences::kLogFile, &path)) return path;
 
   base::FilePath temp_dir;
-  const int key = ::IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
+  const int key =
+      base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (base::PathService::Get(key, &temp_dir)) return temp_dir.Append(kInstallerLogFileName);
   return base::FilePath(kInstallerLogFileName);
 }

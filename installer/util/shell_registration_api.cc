@@ -57,10 +57,6 @@ ShellRegistrationApi* g_test_api = nullptr;
 
 }  // namespace
 
-bool ShellRegistrationApi::IsUserAnAdmin() {
-  return ::IsUserAnAdmin() != FALSE;
-}
-
 void ShellRegistrationApi::NotifyAssociationsChanged() {
   ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
 }
@@ -98,9 +94,9 @@ bool ShellRegistrationApi::LaunchElevatedAndWait(const base::CommandLine& comman
   return InstallUtil::LaunchElevatedAndWait(command_line, exit_code);
 }
 
-ShellRegistrationApi* GetShellRegistrationApi() {
+ShellRegistrationApi& GetShellRegistrationApi() {
   static ShellRegistrationApi windows_api;
-  return g_test_api ? g_test_api : &windows_api;
+  return g_test_api ? *g_test_api : windows_api;
 }
 
 ScopedShellRegistrationApiForTesting::ScopedShellRegistrationApiForTesting(

@@ -1,11 +1,12 @@
 // ShellRegistrationApi: the system calls that shell registration makes beyond the registry:
-// whether the process is an administrator, the association-change notification, the
+// the association-change notification, the
 // association service's current defaults, the default-apps settings pages, and the
 // elevated relaunch of setup. The default forwards to Windows.
 //
 // Seam: the test emulator has no shell (no association service, no settings application,
-// no change notifications) and runs every process as an elevated administrator, so tests
-// install a fake to play those parts and to see what reaches them.
+// no change notifications), so tests install a fake to play those parts and to see what
+// reaches them. Whether the process is an administrator is asked through
+// base/win/administrator_api.h.
 //
 // Thread-safety: install a replacement only while no other thread registers.
 
@@ -46,7 +47,6 @@ class ShellRegistrationApi {
 
   virtual ~ShellRegistrationApi() = default;
 
-  virtual bool IsUserAnAdmin();
   // SHChangeNotify(SHCNE_ASSOCCHANGED).
   virtual void NotifyAssociationsChanged();
   // Null when the association service is unavailable.
@@ -60,7 +60,7 @@ class ShellRegistrationApi {
 };
 
 // The process-wide instance (the Windows one unless a test replaced it).
-ShellRegistrationApi* GetShellRegistrationApi();
+ShellRegistrationApi& GetShellRegistrationApi();
 
 // Installs `api` for the scope's lifetime; the caller keeps ownership.
 class ScopedShellRegistrationApiForTesting {

@@ -2,6 +2,7 @@
 // identifiers. Browser registration and default-browser handling live in
 // shell_util_browser_registration.cc and shell_util_default_browser.cc.
 
+#include "installer/util/installer_constants.h"
 #include "installer/util/shell_util.h"
 
 #include <openssl/md5.h>
@@ -138,8 +139,8 @@ std::wstring ShellUtil::GetAppUserModelId(bool per_user) {
   std::wstring app_id = GetBaseAppId();
   const base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
   std::wstring switch_suffix;
-  if (command_line && command_line->HasSwitch(kRegisterBreltoBrowserSuffixSwitch)) {
-    switch_suffix = command_line->GetSwitchValueNative(kRegisterBreltoBrowserSuffixSwitch);
+  if (command_line && command_line->HasSwitch(switches::kRegisterBreltoBrowserSuffix)) {
+    switch_suffix = command_line->GetSwitchValueNative(switches::kRegisterBreltoBrowserSuffix);
   }
   if (!switch_suffix.empty() && IsValidRegistrationSuffix(switch_suffix)) {
     app_id += switch_suffix;

@@ -35,12 +35,6 @@
 
 namespace installer {
 
-// Switch names of the registration modes that shell registration reads or writes.
-inline constexpr char kRegisterBreltoBrowserSwitch[] = "register-brelto-browser";
-inline constexpr char kRegisterBreltoBrowserSuffixSwitch[] = "register-brelto-browser-suffix";
-inline constexpr char kRegisterUrlProtocolSwitch[] = "register-url-protocol";
-inline constexpr char kSystemLevelSwitch[] = "system-level";
-
 // One ProgID and the application behind it.
 struct ProgIdRegistration {
   std::wstring prog_id;

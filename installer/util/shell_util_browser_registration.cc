@@ -7,6 +7,8 @@
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/administrator_api.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/registry_util.h"
@@ -242,9 +244,9 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
   std::wstring registration_suffix = suffix;
   if (registration_suffix.empty()) {
     const base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
-    if (command_line && command_line->HasSwitch(kRegisterBreltoBrowserSuffixSwitch)) {
+    if (command_line && command_line->HasSwitch(switches::kRegisterBreltoBrowserSuffix)) {
       registration_suffix =
-          command_line->GetSwitchValueNative(kRegisterBreltoBrowserSuffixSwitch);
+          command_line->GetSwitchValueNative(switches::kRegisterBreltoBrowserSuffix);
     } else {
       registration_suffix = ChooseRegistrationSuffix(browser_exe);
     }
@@ -268,8 +270,8 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
                : RegistryEntry::kLookInLocalMachine;
   if (AreEntriesInPlace(entries, look_for)) return true;
 
-  ShellRegistrationApi* api = GetShellRegistrationApi();
-  if (!per_user && !api->IsUserAnAdmin()) {
+  ShellRegistrationApi* api = &GetShellRegistrationApi();
+  if (!per_user && !base::GetAdministratorApi().IsUserAnAdmin()) {
     // Only an administrator can write the machine's registration: the caller must know that
     // nothing was registered.
     LOG(ERROR) << "System-level browser registration needs an administrator.";

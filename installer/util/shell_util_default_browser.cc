@@ -17,8 +17,10 @@
 #include "base/strings/string_split.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/administrator_api.h"
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/beacons.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -98,7 +100,7 @@ ShellUtil::DefaultState ShellUtil::ProbeDefaultHandlers(const base::FilePath& br
                                                         const std::vector<std::wstring>& names,
                                                         AssociationType type) {
   std::unique_ptr<ShellRegistrationApi::AssociationQuery> query =
-      GetShellRegistrationApi()->CreateAssociationQuery();
+      GetShellRegistrationApi().CreateAssociationQuery();
   if (!query) return kDefaultServiceUnavailable;
 
   const std::wstring suffix = GetCurrentInstallationSuffix(browser_exe);
@@ -187,8 +189,8 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
     if (AreEntriesInPlace(wanted, LookForOf(per_user))) return true;
   }
 
-  ShellRegistrationApi* api = GetShellRegistrationApi();
-  if (per_user || api->IsUserAnAdmin()) {
+  ShellRegistrationApi* api = &GetShellRegistrationApi();
+  if (per_user || base::GetAdministratorApi().IsUserAnAdmin()) {
     if (!RegisterBreltoBrowserImpl(browser_exe, registration_suffix, /*best_effort=*/false)) {
       return false;
     }
@@ -209,7 +211,7 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
     protocols += protocol + L":" + value;
   }
 
-  base::FilePath setup_exe = browser_exe.DirName().Append(L"setup.exe");
+  base::FilePath setup_exe = browser_exe.DirName().Append(kSetupExe);
   if (!base::PathExists(setup_exe)) {
     base::RegistryKey client_state(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
                                    GetClientStateKeyPath().c_str(),
@@ -223,20 +225,20 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
   if (!base::PathExists(setup_exe)) return false;
 
   base::CommandLine command_line(setup_exe);
-  InstallUtil::AppendModeSwitches(&command_line);
-  if (!per_user) command_line.AppendSwitch(kSystemLevelSwitch);
-  command_line.AppendSwitchPath(kRegisterBreltoBrowserSwitch, browser_exe);
+  InstallUtil::AppendChildSwitches(/*system_level=*/!per_user, /*verbose_logging=*/false,
+                                   &command_line);
+  command_line.AppendSwitchPath(switches::kRegisterBreltoBrowser, browser_exe);
   if (!registration_suffix.empty()) {
-    command_line.AppendSwitchNative(kRegisterBreltoBrowserSuffixSwitch, registration_suffix);
+    command_line.AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, registration_suffix);
   }
-  command_line.AppendSwitchNative(kRegisterUrlProtocolSwitch, protocols);
+  command_line.AppendSwitchNative(switches::kRegisterUrlProtocol, protocols);
   DWORD exit_code = 1;
   return api->LaunchElevatedAndWait(command_line, &exit_code) && exit_code == 0;
 }
 
 bool ShowDefaultAppsSettingsForProtocol(const std::wstring& protocol) {
   std::unique_ptr<ShellRegistrationApi::ApplicationActivator> activator =
-      GetShellRegistrationApi()->CreateApplicationActivator();
+      GetShellRegistrationApi().CreateApplicationActivator();
   if (!activator) return false;
   if (FAILED(activator->ActivateApplication(kSettingsAppId, kDefaultAppsPage))) return false;
   if (protocol.empty() || base::GetWindowsVersion() >= base::WindowsVersion::Win11) return true;
@@ -257,7 +259,7 @@ bool ShowDefaultAppsSettingsForApp(const std::wstring& name, bool per_user) {
   const std::wstring url = std::wstring(L"ms-settings:defaultapps?") +
                            (per_user ? L"registeredAppUser=" : L"registeredAppMachine=") +
                            base::ASCIIToWide(encoded);
-  return GetShellRegistrationApi()->ShellExecuteOpen(url) > 32;
+  return GetShellRegistrationApi().ShellExecuteOpen(url) > 32;
 }
 
 void AddProtocolHandlerEntries(const std::wstring& protocol, const std::wstring& icon,

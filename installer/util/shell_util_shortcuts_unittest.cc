@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,13 @@ class ShortcutsTest : public ::testing::Test {
       ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(key, folder, true, true));
       folders_[key] = folder;
     }
-    base::SetShortcutShellApiForTesting(&shell_);
+    shell_scope_.emplace(&shell_);
     exe_ = MakeFile(L"Application\\vorelund.exe");
     other_exe_ = MakeFile(L"Other\\vorelund.exe");
   }
 
   void TearDown() override {
-    base::SetShortcutShellApiForTesting(nullptr);
+    shell_scope_.reset();
     SetInstallDetails(nullptr);
   }
 
@@ -159,6 +160,7 @@ class ShortcutsTest : public ::testing::Test {
   testing_support::ScopedTempDir temp_;
   std::map<int, base::FilePath> folders_;
   FakeShortcutShell shell_;
+  std::optional<base::ScopedShortcutShellApiForTesting> shell_scope_;
   base::FilePath exe_;
   base::FilePath other_exe_;
 };

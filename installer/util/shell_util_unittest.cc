@@ -12,10 +12,12 @@
 
 #include "base/command_line.h"
 #include "base/files/file_util.h"
+#include "base/win/administrator_api.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "base/win/windows_version.h"
 #include "gtest/gtest.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/shell_registration_api.h"
@@ -25,8 +27,9 @@
 namespace installer {
 namespace {
 
-// Plays the shell: answers as configured and records what reached it.
-class FakeShell : public ShellRegistrationApi {
+// Plays the shell and the administrator question: answers as configured and records what
+// reached it.
+class FakeShell : public ShellRegistrationApi, public base::AdministratorApi {
  public:
   class Query : public AssociationQuery {
    public:
@@ -124,7 +127,7 @@ class ShellUtilTest : public ::testing::Test {
     SetLevel(/*system_level=*/false);
   }
   void TearDown() override {
-    base::CommandLine::ForCurrentProcess()->RemoveSwitch(kRegisterBreltoBrowserSuffixSwitch);
+    base::CommandLine::ForCurrentProcess()->RemoveSwitch(switches::kRegisterBreltoBrowserSuffix);
     SetInstallDetails(nullptr);
   }
 
@@ -157,6 +160,7 @@ class ShellUtilTest : public ::testing::Test {
   testing_support::ScopedTempDir temp_;
   FakeShell shell_;
   ScopedShellRegistrationApiForTesting shell_override_{&shell_};
+  base::ScopedAdministratorApiForTesting admin_override_{&shell_};
   base::FilePath exe_;
   base::FilePath other_exe_;
 };
@@ -247,15 +251,15 @@ TEST_F(ShellUtilTest, AppUserModelIdTakesTheSwitchOrTheUserSuffixAndStaysShort) 
   base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
   std::wstring long_suffix = L".";
   for (int i = 0; i < 69; ++i) long_suffix.push_back(static_cast<wchar_t>(L'a' + i % 26));
-  command_line->AppendSwitchNative(kRegisterBreltoBrowserSuffixSwitch, long_suffix);
+  command_line->AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, long_suffix);
   const std::wstring full = L"Vorelund" + long_suffix;
   const std::wstring id = ShellUtil::GetAppUserModelId(false);
   EXPECT_EQ(64u, id.size());
   EXPECT_EQ(full.substr(0, 32) + full.substr(full.size() - 32), id);
 
   // A switch suffix that would reach into another key is not used.
-  command_line->RemoveSwitch(kRegisterBreltoBrowserSuffixSwitch);
-  command_line->AppendSwitchNative(kRegisterBreltoBrowserSuffixSwitch, L".x\\shell");
+  command_line->RemoveSwitch(switches::kRegisterBreltoBrowserSuffix);
+  command_line->AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, L".x\\shell");
   EXPECT_EQ(L"Vorelund", ShellUtil::GetAppUserModelId(false));
 }
 
@@ -460,9 +464,9 @@ TEST_F(ShellUtilTest, RegistrationRefusesPathsAndSuffixesThatWouldBreakOut) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << (c.exe ? c.exe : L"") << c.suffix);
     base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
-    command_line->RemoveSwitch(kRegisterBreltoBrowserSuffixSwitch);
+    command_line->RemoveSwitch(switches::kRegisterBreltoBrowserSuffix);
     if (c.switch_suffix)
-      command_line->AppendSwitchNative(kRegisterBreltoBrowserSuffixSwitch, c.switch_suffix);
+      command_line->AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, c.switch_suffix);
     const base::FilePath exe = c.exe ? base::FilePath(c.exe) : exe_;
     EXPECT_FALSE(ShellUtil::RegisterBreltoBrowser(exe, c.suffix));
     EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Clients"));
@@ -470,7 +474,7 @@ TEST_F(ShellUtilTest, RegistrationRefusesPathsAndSuffixesThatWouldBreakOut) {
 }
 
 TEST_F(ShellUtilTest, ASwitchGivenSuffixNamesTheRegistration) {
-  base::CommandLine::ForCurrentProcess()->AppendSwitchNative(kRegisterBreltoBrowserSuffixSwitch,
+  base::CommandLine::ForCurrentProcess()->AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix,
                                                              L".dev");
   ASSERT_TRUE(ShellUtil::RegisterBreltoBrowser(exe_, L""));
   EXPECT_EQ(L"Tamsolin", ReadString(HKEY_CURRENT_USER,
@@ -789,13 +793,13 @@ TEST_F(ShellUtilTest, AProcessWithoutRightsRelaunchesSetupElevated) {
   ASSERT_EQ(1u, shell_.launched.size());
   const base::CommandLine& child = shell_.launched[0];
   EXPECT_EQ(setup.value(), child.GetProgram().value());
-  EXPECT_TRUE(child.HasSwitch(kSystemLevelSwitch));
-  EXPECT_EQ(exe_.value(), child.GetSwitchValueNative(kRegisterBreltoBrowserSwitch));
-  EXPECT_FALSE(child.HasSwitch(kRegisterBreltoBrowserSuffixSwitch));
-  EXPECT_EQ(L"mailto:M,tel:T", child.GetSwitchValueNative(kRegisterUrlProtocolSwitch));
+  EXPECT_TRUE(child.HasSwitch(switches::kSystemLevel));
+  EXPECT_EQ(exe_.value(), child.GetSwitchValueNative(switches::kRegisterBreltoBrowser));
+  EXPECT_FALSE(child.HasSwitch(switches::kRegisterBreltoBrowserSuffix));
+  EXPECT_EQ(L"mailto:M,tel:T", child.GetSwitchValueNative(switches::kRegisterUrlProtocol));
   // The command survives a round trip through its text.
   EXPECT_EQ(exe_.value(), base::CommandLine::FromString(child.GetCommandLineString())
-                              .GetSwitchValueNative(kRegisterBreltoBrowserSwitch));
+                              .GetSwitchValueNative(switches::kRegisterBreltoBrowser));
 
   // An executable path that would end the quoted switch value early never reaches the child.
   EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(
@@ -824,7 +828,7 @@ TEST_F(ShellUtilTest, TheElevatedRelaunchFallsBackToTheRecordedSetup) {
   EXPECT_TRUE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L".s", {{L"tel", L"T"}}, true));
   ASSERT_EQ(1u, shell_.launched.size());
   EXPECT_EQ(setup.value(), shell_.launched[0].GetProgram().value());
-  EXPECT_EQ(L".s", shell_.launched[0].GetSwitchValueNative(kRegisterBreltoBrowserSuffixSwitch));
+  EXPECT_EQ(L".s", shell_.launched[0].GetSwitchValueNative(switches::kRegisterBreltoBrowserSuffix));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TaskbarPinApi* g_test_api = nullptr;
 
 bool ModifyTaskbarPin(const base::FilePath* unpin, const base::FilePath* pin) {
   if (!IsWin10Build17763OrLater()) return false;
-  return SUCCEEDED(GetTaskbarPinApi()->ModifyPinnedList(unpin, pin));
+  return SUCCEEDED(GetTaskbarPinApi().ModifyPinnedList(unpin, pin));
 }
 
 }  // namespace
@@ -72,9 +72,9 @@ HRESULT TaskbarPinApi::ModifyPinnedList(const base::FilePath* unpin, const base:
   return hr;
 }
 
-TaskbarPinApi* GetTaskbarPinApi() {
+TaskbarPinApi& GetTaskbarPinApi() {
   static WindowsTaskbarPinApi windows_api;
-  return g_test_api ? g_test_api : &windows_api;
+  return g_test_api ? *g_test_api : windows_api;
 }
 
 ScopedTaskbarPinApiForTesting::ScopedTaskbarPinApiForTesting(TaskbarPinApi* api)

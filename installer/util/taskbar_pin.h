@@ -44,7 +44,7 @@ class TaskbarPinApi {
 };
 
 // The process-wide instance (the Windows one unless a test replaced it).
-TaskbarPinApi* GetTaskbarPinApi();
+TaskbarPinApi& GetTaskbarPinApi();
 
 // Installs `api` for the scope's lifetime; the caller keeps ownership.
 class ScopedTaskbarPinApiForTesting {

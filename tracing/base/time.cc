@@ -68,8 +68,8 @@ TscCalibration* g_calibration = new TscCalibration();
 
 }  // namespace
 
-ClockApi* GetClockApi() {
-  return g_clock.load(std::memory_order_acquire);
+ClockApi& GetClockApi() {
+  return *g_clock.load(std::memory_order_acquire);
 }
 
 ScopedClockApiForTesting::ScopedClockApiForTesting(ClockApi* clock)
@@ -85,7 +85,7 @@ ScopedClockApiForTesting::~ScopedClockApiForTesting() {
 }
 
 uint64_t MonotonicNowNs() {
-  ClockApi* clock = GetClockApi();
+  ClockApi* clock = &GetClockApi();
   const double counter = static_cast<double>(clock->QueryPerformanceCounter());
   const double frequency = static_cast<double>(clock->QueryPerformanceFrequency());
   return static_cast<uint64_t>(counter * 1e9 / frequency);
@@ -96,7 +96,7 @@ double EstimateTscRate() {
   const double stored = calibration->rate.load(std::memory_order_acquire);
   if (stored != 0.0)
     return stored;
-  ClockApi* clock = GetClockApi();
+  ClockApi* clock = &GetClockApi();
   HANDLE thread = GetCurrentThread();
   const int priority = GetThreadPriority(thread);
   SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
@@ -122,7 +122,7 @@ double EstimateTscRate() {
 }
 
 int64_t ThreadCpuTimeNs() {
-  const std::optional<uint64_t> cycles = GetClockApi()->QueryThreadCycleTime();
+  const std::optional<uint64_t> cycles = GetClockApi().QueryThreadCycleTime();
   const double rate = EstimateTscRate();
   if (!cycles || rate == 0.0)
     return 0;
@@ -134,7 +134,7 @@ void ClockApi::SleepMilliseconds(uint32_t ms) {
 }
 
 void SleepMicroseconds(uint32_t us) {
-  GetClockApi()->SleepMilliseconds(
+  GetClockApi().SleepMilliseconds(
       static_cast<uint32_t>((static_cast<uint64_t>(us) + 999) / 1000));
 }
 
@@ -160,7 +160,7 @@ std::optional<int32_t> ParseTimezoneOffset(const std::string& text) {
 }
 
 std::optional<int32_t> TimezoneOffsetMinutes() {
-  return ParseTimezoneOffset(GetClockApi()->LocalUtcOffsetText());
+  return ParseTimezoneOffset(GetClockApi().LocalUtcOffsetText());
 }
 
 HostInfo GetHostInfo() {

@@ -38,7 +38,7 @@ class ClockApi {
 };
 
 // The clock in use (the real one unless a test replaced it).
-ClockApi* GetClockApi();
+ClockApi& GetClockApi();
 
 // Replaces the clock for the lifetime of the object; the TSC rate measured so far is forgotten
 // on both ends so that each test measures its own.

@@ -6,29 +6,33 @@ namespace base::internal {
 
 namespace {
 
-class SystemReparseTagReader : public ReparseTagReader {
- public:
-  std::optional<uint32_t> ReadTag(void* handle) const override {
-    FILE_ATTRIBUTE_TAG_INFO tag_info = {};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info,
-                                        sizeof(tag_info))) {
-      return std::nullopt;
-    }
-    return tag_info.ReparseTag;
-  }
-};
-
-const SystemReparseTagReader g_system_reader;
-const ReparseTagReader* g_reader_for_testing = nullptr;
+const ReparseTagApi* g_test_api = nullptr;
 
 }  // namespace
 
-const ReparseTagReader& GetReparseTagReader() {
-  return g_reader_for_testing ? *g_reader_for_testing : g_system_reader;
+ReparseTagApi::~ReparseTagApi() = default;
+
+std::optional<uint32_t> ReparseTagApi::ReadTag(void* handle) const {
+  FILE_ATTRIBUTE_TAG_INFO tag_info = {};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info,
+                                      sizeof(tag_info))) {
+    return std::nullopt;
+  }
+  return tag_info.ReparseTag;
 }
 
-void SetReparseTagReaderForTesting(const ReparseTagReader* reader) {
-  g_reader_for_testing = reader;
+const ReparseTagApi& GetReparseTagApi() {
+  static const ReparseTagApi system_api;
+  return g_test_api ? *g_test_api : system_api;
+}
+
+ScopedReparseTagApiForTesting::ScopedReparseTagApiForTesting(const ReparseTagApi* api)
+    : previous_(g_test_api) {
+  g_test_api = api;
+}
+
+ScopedReparseTagApiForTesting::~ScopedReparseTagApiForTesting() {
+  g_test_api = previous_;
 }
 
 }  // namespace base::internal

@@ -1,10 +1,11 @@
-// The reparse-tag query behind IsLink, as a seam.
+// ReparseTagApi: the reparse-tag query behind IsLink (GetFileInformationByHandleEx with
+// FileAttributeTagInfo); the default asks the system.
 //
-// Why the seam exists: Wine reports Unix symbolic links as reparse points
-// (FILE_ATTRIBUTE_REPARSE_POINT) but its FileAttributeTagInfo query gives them no reparse tag,
-// so the name-surrogate test of IsLink cannot recognise them there. Tests install a reader that
-// reports the tag Windows gives a symbolic link; the product always uses the system query.
-// Not thread-safe to swap while file operations run.
+// Seam: Wine reports Unix symbolic links as reparse points (FILE_ATTRIBUTE_REPARSE_POINT) but
+// its FileAttributeTagInfo query gives them no reparse tag, so the name-surrogate test of
+// IsLink cannot recognise them there. Tests install a fake with `ScopedReparseTagApiForTesting`
+// that reports the tag Windows gives a symbolic link (testing/directory_link.h); the product
+// always uses the system query. Not thread-safe to swap while file operations run.
 
 #ifndef BASE_FILES_INTERNAL_REPARSE_TAG_READER_H_
 #define BASE_FILES_INTERNAL_REPARSE_TAG_READER_H_
@@ -15,18 +16,27 @@
 
 namespace base::internal {
 
-class ReparseTagReader {
+class ReparseTagApi {
  public:
-  virtual ~ReparseTagReader() = default;
+  virtual ~ReparseTagApi();
   // The reparse tag of the open file `handle`; no value when it cannot be read.
-  virtual std::optional<uint32_t> ReadTag(void* handle) const = 0;
+  virtual std::optional<uint32_t> ReadTag(void* handle) const;
 };
 
-// The reader IsLink uses: the system query unless a test installed another.
-const ReparseTagReader& GetReparseTagReader();
+// The process-wide instance: the system's unless a test installed a fake.
+const ReparseTagApi& GetReparseTagApi();
 
-// Installs `reader` (not owned; null restores the system query).
-void SetReparseTagReaderForTesting(const ReparseTagReader* reader);
+// Installs `api` for the scope's lifetime; the caller keeps ownership. Scopes nest.
+class ScopedReparseTagApiForTesting {
+ public:
+  explicit ScopedReparseTagApiForTesting(const ReparseTagApi* api);
+  ScopedReparseTagApiForTesting(const ScopedReparseTagApiForTesting&) = delete;
+  ScopedReparseTagApiForTesting& operator=(const ScopedReparseTagApiForTesting&) = delete;
+  ~ScopedReparseTagApiForTesting();
+
+ private:
+  const ReparseTagApi* previous_;
+};
 
 }  // namespace base::internal
 

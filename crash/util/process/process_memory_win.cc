@@ -22,9 +22,9 @@ bool RemoteMemoryApi::ReadProcessMemory(HANDLE process, uint64_t address, void* 
   return ok != FALSE;
 }
 
-RemoteMemoryApi* GetRemoteMemoryApi() {
+RemoteMemoryApi& GetRemoteMemoryApi() {
   static RemoteMemoryApi system_api;
-  return g_test_api ? g_test_api : &system_api;
+  return g_test_api ? *g_test_api : system_api;
 }
 
 ScopedRemoteMemoryApiForTesting::ScopedRemoteMemoryApiForTesting(RemoteMemoryApi* api)
@@ -49,7 +49,7 @@ bool ProcessMemoryWin::Initialize(HANDLE process) {
 }
 
 int64_t ProcessMemoryWin::ReadUpTo(uint64_t address, size_t size, void* buffer) const {
-  RemoteMemoryApi* api = GetRemoteMemoryApi();
+  RemoteMemoryApi* api = &GetRemoteMemoryApi();
   size_t read = 0;
   bool ok = api->ReadProcessMemory(process_, address, buffer, size, &read);
   if (!ok && ::GetLastError() == ERROR_PARTIAL_COPY) {

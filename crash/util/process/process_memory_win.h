@@ -31,7 +31,7 @@ class RemoteMemoryApi {
 };
 
 // The process-wide instance (the system's unless a test replaced it).
-RemoteMemoryApi* GetRemoteMemoryApi();
+RemoteMemoryApi& GetRemoteMemoryApi();
 
 // Installs `api` for the scope's lifetime; the caller keeps ownership.
 class ScopedRemoteMemoryApiForTesting {
