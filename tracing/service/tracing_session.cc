@@ -98,7 +98,7 @@ int32_t TracingSession::trigger_mode() const {
 
 ClockSnapshot TakeClockSnapshot() {
   const uint64_t now = MonotonicNowNs();
-  return {{6, now}, {3, now}, {9, GetClockApi()->ReadTsc()}};
+  return {{6, now}, {3, now}, {9, GetClockApi().ReadTsc()}};
 }
 
 }  // namespace lumetra
