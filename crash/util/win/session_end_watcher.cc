@@ -25,9 +25,9 @@ HWND SessionEndWindowApi::CreateWatcherWindow(ATOM atom, HINSTANCE instance, voi
                            nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, instance, param);
 }
 
-SessionEndWindowApi* GetSessionEndWindowApi() {
+SessionEndWindowApi& GetSessionEndWindowApi() {
   static SessionEndWindowApi default_api;
-  return g_window_api ? g_window_api : &default_api;
+  return g_window_api ? *g_window_api : default_api;
 }
 
 ScopedSessionEndWindowApiForTesting::ScopedSessionEndWindowApiForTesting(
@@ -80,7 +80,7 @@ void SessionEndWatcher::ThreadMain() {
   ScopedWindowClass window_class_owner(atom);
 
   HWND window =
-      GetSessionEndWindowApi()->CreateWatcherWindow(atom, window_class.hInstance, this);
+      GetSessionEndWindowApi().CreateWatcherWindow(atom, window_class.hInstance, this);
   if (!window) {
     PLOG(ERROR) << "CreateWindow";
     return;

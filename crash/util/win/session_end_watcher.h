@@ -33,9 +33,9 @@ class SessionEndWindowApi {
   virtual HWND CreateWatcherWindow(ATOM atom, HINSTANCE instance, void* param);
 };
 
-SessionEndWindowApi* GetSessionEndWindowApi();
+SessionEndWindowApi& GetSessionEndWindowApi();
 
-// Replaces the window API while it lives; not nestable.
+// Replaces the window API while it lives (scopes nest); the caller keeps ownership.
 class ScopedSessionEndWindowApiForTesting {
  public:
   explicit ScopedSessionEndWindowApiForTesting(SessionEndWindowApi* api);
