@@ -34,8 +34,9 @@ def installed_base(build, name):
 
 
 def hook_points(build, base):
-    """The hook points of an update from `base`, in order: [(number, label)]."""
-    with fresh_prefix(build, "atomic_trace", source=base.dir) as p:
+    """The hook points of an update from `base`, in order: [(number, label)]. The traced run's
+    prefix is named after `base`, so groups running side by side never share it."""
+    with fresh_prefix(build, base.name + "_trace", source=base.dir) as p:
         code = p.setup(version=build.versions[1], env={HOOK: "kill:100000"})
         check(code == 0, "traced update: %d" % code)
         points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
