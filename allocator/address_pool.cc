@@ -49,17 +49,15 @@ void HandlePoolReservationFailure() {
 void ReservePools() {
   if (PoolsReserved())
     return;
-  const uintptr_t base =
-      reinterpret_cast<uintptr_t>(ReservePages(2 * kPoolSize, 2 * kPoolSize, kPageInaccessible,
-                                               kAllocatorPageTag));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(
+      ReservePages(2 * kPoolSize, 2 * kPoolSize, kPageInaccessible, kAllocatorPageTag));
   if (!base)
     HandlePoolReservationFailure();
   SuperPagePoolManager::Instance().RegisterPool(kRegularPool, base, kPoolSize);
   SuperPagePoolManager::Instance().RegisterPool(kBrpPool, base + kPoolSize, kPoolSize);
   if (g_pool_bases.metadata_base == ~uintptr_t{0} && DecideMetadataRegion() == 3) {
-    const uintptr_t metadata = reinterpret_cast<uintptr_t>(
-        ReservePages(kMetadataRegionSize, kAllocationGranularity, kPageInaccessible,
-                     kAllocatorPageTag));
+    const uintptr_t metadata = reinterpret_cast<uintptr_t>(ReservePages(
+        kMetadataRegionSize, kAllocationGranularity, kPageInaccessible, kAllocatorPageTag));
     if (!metadata)
       HandlePoolReservationFailure();
     g_pool_bases.metadata_base = metadata;
@@ -154,8 +152,7 @@ uintptr_t SuperPagePoolManager::TakeSuperPages(PoolHandle handle, uintptr_t requ
   return pool.base + start * kSuperPageSize;
 }
 
-void SuperPagePoolManager::ReturnSuperPages(PoolHandle handle, uintptr_t address,
-                                            size_t length) {
+void SuperPagePoolManager::ReturnSuperPages(PoolHandle handle, uintptr_t address, size_t length) {
   Pool& pool = GetPool(handle);
   DecommitPagesZeroed(reinterpret_cast<void*>(address), length, kAllocatorPageTag);
   const uint64_t index = (address - pool.base) / kSuperPageSize;
@@ -175,8 +172,8 @@ void ReturnDirectMapReservation(uintptr_t start, size_t length, SlabwickRoot* ro
   // lie below the pool, so the offset can be negative.
   const int64_t offset = root->metadata_offset();
   if (offset < 0 || offset >= static_cast<int64_t>(kSuperPageSize)) {
-    DecommitPagesZeroed(reinterpret_cast<void*>(start + root->metadata_offset()),
-                        kSystemPageSize, kAllocatorPageTag);
+    DecommitPagesZeroed(reinterpret_cast<void*>(start + root->metadata_offset()), kSystemPageSize,
+                        kAllocatorPageTag);
   }
   uint16_t* table = ReservationIndexTable(root->pool_handle());
   const uintptr_t base = PoolBase(root->pool_handle());

@@ -85,7 +85,7 @@ inline PoolHandle PoolOf(uintptr_t address) {
   return kNoPool;
 }
 inline uintptr_t PoolBase(PoolHandle pool) {
-  return pool == kBrpPool ? g_pool_bases.brp_base
+  return pool == kBrpPool       ? g_pool_bases.brp_base
          : pool == kRegularPool ? g_pool_bases.regular_base
                                 : g_pool_bases.configurable_base;
 }

@@ -1,8 +1,9 @@
 #include "allocator/address_pool.h"
 
+#include "gtest/gtest.h"
+
 #include "allocator/page_allocator.h"
 #include "allocator/slabwick_root.h"
-#include "gtest/gtest.h"
 
 namespace slabwick {
 namespace {

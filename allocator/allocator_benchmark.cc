@@ -4,7 +4,6 @@
 // ratios and the memory each heap holds committed after churn.
 
 #include <windows.h>
-
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "allocator/slabwick_root.h"
-#include "allocator/thread_cache.h"
 #include "benchmark/benchmark.h"
 #include "mimalloc.h"
+
+#include "allocator/slabwick_root.h"
+#include "allocator/thread_cache.h"
 
 namespace {
 
@@ -185,8 +185,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto mi = seconds_.find(prefix + "2" + suffix);
     if (ours == seconds_.end() || wine == seconds_.end() || mi == seconds_.end())
       return;
-    printf("%-24s slabwick/wine %.2fx (goal >= 2x), slabwick/mimalloc %.2fx (goal >= 0.9x)\n",
-           what, wine->second / ours->second, mi->second / ours->second);
+    printf("%-24s slabwick/wine %.2fx (goal >= 2x), slabwick/mimalloc %.2fx (goal >= 0.9x)\n", what,
+           wine->second / ours->second, mi->second / ours->second);
   }
 
   // Nanoseconds per allocation/free pair of the roots with and without the thread cache.
@@ -214,10 +214,11 @@ int main(int argc, char** argv) {
   const uint64_t mimalloc_bytes = CommittedAfterChurn(HeapAt(2));
   const uint64_t slabwick_bytes = CommittedAfterChurn(HeapAt(0));
   const uint64_t wine_bytes = CommittedAfterChurn(HeapAt(1));
-  printf("committed after churn: slabwick %.2f MiB, wine %.2f MiB, mimalloc %.2f MiB; "
-         "slabwick/mimalloc %.2fx (goal <= 1.2x)\n",
-         slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
-         static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
+  printf(
+      "committed after churn: slabwick %.2f MiB, wine %.2f MiB, mimalloc %.2f MiB; "
+      "slabwick/mimalloc %.2fx (goal <= 1.2x)\n",
+      slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
+      static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
   {
     // The thread-cache root after churn, then after a purge of the cache and the ring.
     SlabwickRoot* root = CachedRoot();
@@ -237,9 +238,10 @@ int main(int argc, char** argv) {
     root->lock().Acquire();
     root->DecommitAllRingSpans();
     root->lock().Release();
-    printf("thread-cache root, half the churned blocks freed: committed %.2f MiB before a "
-           "purge, %.2f MiB after\n",
-           before / 1048576.0, root->committed_bytes.load() / 1048576.0);
+    printf(
+        "thread-cache root, half the churned blocks freed: committed %.2f MiB before a "
+        "purge, %.2f MiB after\n",
+        before / 1048576.0, root->committed_bytes.load() / 1048576.0);
     for (size_t i = 1; i < live.size(); i += 2)
       root->Free(live[i]);
   }

@@ -32,20 +32,20 @@ struct AllocatorDispatch {
   void (*release_with_size)(void* block, size_t size, void*);                    // 8
   void (*release_with_alignment)(void* block, size_t alignment, void*);          // 9
   void (*release_with_size_and_alignment)(void* block, size_t size, size_t alignment,
-                                          void*);                                // 10
-  size_t (*estimate_size)(void* block, void*);                                   // 11
-  void (*unused12)(void*, void*);                                                // 12
-  void (*unused13)(void*, void*);                                                // 13
+                                          void*);                                  // 10
+  size_t (*estimate_size)(void* block, void*);                                     // 11
+  void (*unused12)(void*, void*);                                                  // 12
+  void (*unused13)(void*, void*);                                                  // 13
   uint32_t (*allocate_batch)(size_t size, void** results, uint32_t count, void*);  // 14
-  void (*release_batch)(void** blocks, uint32_t count, void*);                   // 15
-  void (*unused16)(void*, void*);                                                // 16
-  void* (*allocate_aligned)(size_t size, size_t alignment, void*, void*);        // 17
+  void (*release_batch)(void** blocks, uint32_t count, void*);                     // 15
+  void (*unused16)(void*, void*);                                                  // 16
+  void* (*allocate_aligned)(size_t size, size_t alignment, void*, void*);          // 17
   void* (*allocate_aligned_or_null)(size_t size, size_t alignment, void*, void*);  // 18
   void* (*reallocate_aligned)(void* block, size_t size, size_t alignment, void*,
-                              void*);                                            // 19
+                              void*);  // 19
   void* (*reallocate_aligned_or_null)(void* block, size_t size, size_t alignment, void*,
-                                      void*);                                    // 20
-  void (*release_aligned)(void* block, void*);                                   // 21
+                                      void*);   // 20
+  void (*release_aligned)(void* block, void*);  // 21
   const AllocatorDispatch* next;
 };
 

@@ -23,9 +23,9 @@ inline const AllocatorDispatch* Head() {
 template <typename Function>
 Function RuntimeFunction(const char* name) {
   static HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
-  return runtime ? reinterpret_cast<Function>(
-                       reinterpret_cast<void*>(::GetProcAddress(runtime, name)))
-                 : nullptr;
+  return runtime
+             ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(runtime, name)))
+             : nullptr;
 }
 
 // Copies a runtime-made string in `scratch` into a pool block of exactly its length.
@@ -211,8 +211,7 @@ wchar_t* ShimWfullpath(wchar_t* buffer, const wchar_t* path, size_t size) {
   static const Function real = RuntimeFunction<Function>("_wfullpath");
   if (buffer || !real)
     return real ? real(buffer, path, size) : nullptr;
-  wchar_t* scratch =
-      static_cast<wchar_t*>(ShimMallocUnchecked(kLongPathChars * sizeof(wchar_t)));
+  wchar_t* scratch = static_cast<wchar_t*>(ShimMallocUnchecked(kLongPathChars * sizeof(wchar_t)));
   if (!scratch)
     return nullptr;
   wchar_t* result = real(scratch, path, kLongPathChars) ? CopyToPool(scratch) : nullptr;
@@ -259,8 +258,7 @@ wchar_t* ShimWgetcwd(wchar_t* buffer, int size) {
   static const Function real = RuntimeFunction<Function>("_wgetcwd");
   if (buffer || !real)
     return real ? real(buffer, size) : nullptr;
-  return DirectoryToPool<wchar_t>(size,
-                                  [](wchar_t* b, int n) { return real(b, n) != nullptr; });
+  return DirectoryToPool<wchar_t>(size, [](wchar_t* b, int n) { return real(b, n) != nullptr; });
 }
 
 char* ShimGetdcwd(int drive, char* buffer, int size) {
@@ -268,8 +266,8 @@ char* ShimGetdcwd(int drive, char* buffer, int size) {
   static const Function real = RuntimeFunction<Function>("_getdcwd");
   if (buffer || !real)
     return real ? real(drive, buffer, size) : nullptr;
-  return DirectoryToPool<char>(
-      size, [drive](char* b, int n) { return real(drive, b, n) != nullptr; });
+  return DirectoryToPool<char>(size,
+                               [drive](char* b, int n) { return real(drive, b, n) != nullptr; });
 }
 
 wchar_t* ShimWgetdcwd(int drive, wchar_t* buffer, int size) {

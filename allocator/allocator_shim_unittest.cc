@@ -1,7 +1,6 @@
 #include "allocator/allocator_shim.h"
 
 #include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,12 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+#include "zlib.h"
+
 #include "allocator/address_pool.h"
 #include "allocator/allocator_dispatch.h"
 #include "allocator/slabwick_root.h"
 #include "allocator/testing/crash_records.h"
-#include "gtest/gtest.h"
-#include "zlib.h"
 
 namespace slabwick {
 namespace {
@@ -229,12 +229,10 @@ TEST(ProcessHeapTest, EveryAllocationPathLandsInTheRegularPool) {
   std::string text(200, 'x');
   std::vector<int> numbers(1000);
   std::wstring wide(50, L'y');
-  for (const void* block : {static_cast<const void*>(object.get()),
-                            static_cast<const void*>(array.get()),
-                            static_cast<const void*>(over_aligned.get()),
-                            static_cast<const void*>(text.data()),
-                            static_cast<const void*>(numbers.data()),
-                            static_cast<const void*>(wide.data())}) {
+  for (const void* block :
+       {static_cast<const void*>(object.get()), static_cast<const void*>(array.get()),
+        static_cast<const void*>(over_aligned.get()), static_cast<const void*>(text.data()),
+        static_cast<const void*>(numbers.data()), static_cast<const void*>(wide.data())}) {
     EXPECT_TRUE(InRegularPool(block)) << block;
   }
 
@@ -247,9 +245,9 @@ TEST(ProcessHeapTest, EveryAllocationPathLandsInTheRegularPool) {
   wchar_t* wide_duplicated = _wcsdup(L"slabwick");
   char* full = _fullpath(nullptr, "x.txt", 0);
   wchar_t* cwd = _wgetcwd(nullptr, 0);
-  for (const void* block : {static_cast<const void*>(duplicated),
-                            static_cast<const void*>(wide_duplicated),
-                            static_cast<const void*>(full), static_cast<const void*>(cwd)}) {
+  for (const void* block :
+       {static_cast<const void*>(duplicated), static_cast<const void*>(wide_duplicated),
+        static_cast<const void*>(full), static_cast<const void*>(cwd)}) {
     EXPECT_TRUE(InRegularPool(block)) << block;
   }
   free(duplicated);
@@ -287,10 +285,10 @@ TEST(ProcessHeapTest, SetupImportsNoHeapFunctionFromTheRuntime) {
   const IMAGE_DATA_DIRECTORY& directory =
       nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   ASSERT_NE(0u, directory.VirtualAddress);
-  const char* const kForbidden[] = {"malloc", "free", "calloc", "realloc", "_msize",
-                                    "_aligned_malloc", "_aligned_free", "_strdup", "_wcsdup",
-                                    "_fullpath", "_wfullpath", "_getcwd", "_wgetcwd",
-                                    "_expand", "_recalloc", "_aligned_realloc"};
+  const char* const kForbidden[] = {
+      "malloc",        "free",    "calloc",    "realloc",         "_msize",     "_aligned_malloc",
+      "_aligned_free", "_strdup", "_wcsdup",   "_fullpath",       "_wfullpath", "_getcwd",
+      "_wgetcwd",      "_expand", "_recalloc", "_aligned_realloc"};
   bool saw_runtime = false;
   for (auto* descriptor =
            reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
@@ -298,13 +296,13 @@ TEST(ProcessHeapTest, SetupImportsNoHeapFunctionFromTheRuntime) {
     if (_stricmp(reinterpret_cast<const char*>(base + descriptor->Name), "msvcrt.dll") != 0)
       continue;
     saw_runtime = true;
-    for (auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA64*>(
-             base + descriptor->OriginalFirstThunk);
+    for (auto* thunk =
+             reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + descriptor->OriginalFirstThunk);
          thunk->u1.AddressOfData; ++thunk) {
       if (IMAGE_SNAP_BY_ORDINAL64(thunk->u1.Ordinal))
         continue;
-      const char* name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
-                             base + thunk->u1.AddressOfData)->Name;
+      const char* name =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + thunk->u1.AddressOfData)->Name;
       for (const char* forbidden : kForbidden)
         EXPECT_STRNE(forbidden, name);
     }

@@ -18,8 +18,8 @@ void SlotStartAndSize(uintptr_t address, PoolHandle pool, uintptr_t* slot_start,
                       size_t* slot_size) {
   if (pool < 1 || pool > 3)
     base::ImmediateCrash();
-  const uintptr_t offset_mask = pool == kConfigurablePool ? ~g_pool_bases.configurable_mask
-                                                          : ~kPoolBaseMask;
+  const uintptr_t offset_mask =
+      pool == kConfigurablePool ? ~g_pool_bases.configurable_mask : ~kPoolBaseMask;
   const uint16_t entry = ReservationIndexTable(pool)[(address & offset_mask) >> 21];
   const uintptr_t super_page = address & kSuperPageBaseMask;
   const int64_t offset = g_metadata_offsets[pool];

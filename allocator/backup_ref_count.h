@@ -39,8 +39,7 @@ inline InSlotRefCount* RefCountOf(uintptr_t slot_start, size_t slot_size) {
 }
 
 // The slot holding `address` in pool `pool` (1-3; other handles crash) and its slot size.
-void SlotStartAndSize(uintptr_t address, PoolHandle pool, uintptr_t* slot_start,
-                      size_t* slot_size);
+void SlotStartAndSize(uintptr_t address, PoolHandle pool, uintptr_t* slot_start, size_t* slot_size);
 
 // Adds a reference to the block holding `address` (which lies in the BRP pool); crashes
 // when the count would overflow.

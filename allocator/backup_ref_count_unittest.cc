@@ -2,9 +2,10 @@
 
 #include <string.h>
 
+#include "gtest/gtest.h"
+
 #include "allocator/slabwick_root.h"
 #include "allocator/testing/crash_records.h"
-#include "gtest/gtest.h"
 
 namespace slabwick {
 namespace {

@@ -30,9 +30,9 @@ inline void FillDebugRecord(volatile StackDebugRecord* record, const char (&key)
 }  // namespace slabwick
 
 // Puts a record named `var` on the current frame and keeps it there.
-#define SLABWICK_DEBUG_RECORD(var, key, value)                 \
-  volatile ::slabwick::StackDebugRecord var;                   \
-  ::slabwick::FillDebugRecord(&var, key, (uint64_t)(value));   \
+#define SLABWICK_DEBUG_RECORD(var, key, value)               \
+  volatile ::slabwick::StackDebugRecord var;                 \
+  ::slabwick::FillDebugRecord(&var, key, (uint64_t)(value)); \
   __asm__ volatile("" : : "r"(&var) : "memory")
 
 #endif  // ALLOCATOR_DEBUG_RECORD_H_

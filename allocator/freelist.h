@@ -52,8 +52,8 @@ inline void WriteFreelistEntry(uintptr_t slot, uintptr_t next) {
 }
 
 [[noreturn]] __attribute__((noinline)) inline void CrashWithLinkRecords(uint64_t first,
-                                                                      uint64_t second,
-                                                                      size_t slot_size) {
+                                                                        uint64_t second,
+                                                                        size_t slot_size) {
   SLABWICK_DEBUG_RECORD(first_record, "first", first);
   SLABWICK_DEBUG_RECORD(second_record, "second", second);
   CrashOnCorruptFreelist(slot_size);

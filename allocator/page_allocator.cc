@@ -247,9 +247,8 @@ void DiscardPages(void* address, size_t length) {
   // Wine's kernel32 does not export DiscardVirtualMemory (Windows 8.1 and later do), so it
   // is looked up at run time; without it the pages are reset instead.
   using DiscardFunction = DWORD(WINAPI*)(void*, SIZE_T);
-  static const DiscardFunction discard = reinterpret_cast<DiscardFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                               "DiscardVirtualMemory")));
+  static const DiscardFunction discard = reinterpret_cast<DiscardFunction>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "DiscardVirtualMemory")));
   if (discard && discard(address, length) == ERROR_SUCCESS)
     return;
   if (!GetPageAllocatorApi().VirtualAlloc(address, length, MEM_RESET, PAGE_READWRITE))

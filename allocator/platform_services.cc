@@ -16,9 +16,8 @@ const base::AllocatorServices kServices = {
     .set_new_mode = [](int mode) { ShimSetNewMode(mode); },
     .release_address_space_reservation = &ReleaseAddressSpaceReservation,
     .run_out_of_memory_callback = &RunOutOfMemoryCallback,
-    .register_thread_stack = [](void* stack_address) {
-      ThreadStackRegistry::Get().Register(stack_address);
-    },
+    .register_thread_stack =
+        [](void* stack_address) { ThreadStackRegistry::Get().Register(stack_address); },
     .unregister_thread_stack = [] { ThreadStackRegistry::Get().Unregister(); },
 };
 

@@ -140,8 +140,7 @@ void* SlabwickRoot::AllocateAligned(size_t alignment, size_t size, bool return_n
   size_t slot_bytes;
   bool zeroed;
   const uintptr_t slot = AllocateOnLockedPath(index, adjusted, flags, span_alignment,
-                                              alignment > kPartitionPageSize, &slot_bytes,
-                                              &zeroed);
+                                              alignment > kPartitionPageSize, &slot_bytes, &zeroed);
   if (slot & (alignment - 1))
     base::ImmediateCrash();
   return reinterpret_cast<void*>(slot);
@@ -257,8 +256,7 @@ void SlabwickRoot::FreeAfterBackupRefCount(uintptr_t address, SlotSpanMetadata* 
   SlabwickBucket* bucket = span->bucket;
   if (with_thread_cache_) {
     if (ThreadCache* cache = ThreadCache::Get(thread_cache_index_)) {
-      if (!bucket->is_direct_map() &&
-          cache->Put(address, static_cast<size_t>(bucket - buckets_))) {
+      if (!bucket->is_direct_map() && cache->Put(address, static_cast<size_t>(bucket - buckets_))) {
         return;
       }
       cache->CountFree(SlotBytes(span) - extras_size_);
@@ -284,8 +282,8 @@ void SlabwickRoot::FreeWithSize(void* block, size_t size) {
   const size_t adjusted = AdjustedSize(size);
   if (adjusted <= kMaxBucketed) {
     const size_t index = BucketIndexForAdjusted(adjusted, bucket_distribution_);
-    if (check_sized_free_ && (&buckets_[index] != span->bucket ||
-                              BucketSlotSize(index) != span->bucket->slot_size)) {
+    if (check_sized_free_ &&
+        (&buckets_[index] != span->bucket || BucketSlotSize(index) != span->bucket->slot_size)) {
       base::ImmediateCrash();
     }
   }

@@ -1,8 +1,9 @@
 #include "allocator/runtime_hooks.h"
 
+#include "gtest/gtest.h"
+
 #include "allocator/address_pool.h"
 #include "allocator/allocator_shim.h"
-#include "gtest/gtest.h"
 
 namespace slabwick {
 namespace {
@@ -34,7 +35,7 @@ TEST(RuntimeHooksTest, RefusalsAreNull) {
   EXPECT_EQ(nullptr, RuntimeAllocHook(size_t{1} << 60, 64));
   void* block = RuntimeAllocHook(64, 8);
   EXPECT_EQ(nullptr, RuntimeReallocHook(block, 64, 8, size_t{1} << 60));
-  EXPECT_EQ(64u, ShimSizeEstimate(block));  // Left untouched.
+  EXPECT_EQ(64u, ShimSizeEstimate(block));                  // Left untouched.
   EXPECT_EQ(nullptr, RuntimeReallocHook(block, 64, 8, 0));  // Freed.
 }
 

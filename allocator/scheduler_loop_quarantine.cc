@@ -16,8 +16,7 @@ constexpr uint8_t kZapByte = 0xCD;
 
 }  // namespace
 
-SchedulerLoopQuarantineBranch::SchedulerLoopQuarantineBranch(SlabwickRoot* root,
-                                                             ThreadCache* cache)
+SchedulerLoopQuarantineBranch::SchedulerLoopQuarantineBranch(SlabwickRoot* root, ThreadCache* cache)
     : root_(root), cache_(cache) {
   if (!root)
     base::ImmediateCrash();
@@ -61,8 +60,7 @@ void SchedulerLoopQuarantineBranch::FreeDirectly(uintptr_t slot) {
   root_->Free(reinterpret_cast<void*>(slot));
 }
 
-void SchedulerLoopQuarantineBranch::Hold(uintptr_t slot, size_t bucket_index,
-                                         size_t slot_size) {
+void SchedulerLoopQuarantineBranch::Hold(uintptr_t slot, size_t bucket_index, size_t slot_size) {
   if (!enabled_ || slot_size > kMaxBucketed || bucket_index > largest_bucket_index_) {
     FreeDirectly(slot);
     return;

@@ -4,9 +4,10 @@
 
 #include <thread>
 
+#include "gtest/gtest.h"
+
 #include "allocator/slabwick_root.h"
 #include "allocator/thread_cache.h"
-#include "gtest/gtest.h"
 
 namespace slabwick {
 namespace {

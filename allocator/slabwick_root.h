@@ -105,7 +105,7 @@ struct SlotSpanMetadata {
   // The root named by the span's metadata page.
   SlabwickRoot* Root() const {
     return *reinterpret_cast<SlabwickRoot* const*>(reinterpret_cast<uintptr_t>(this) &
-                                                    ~uintptr_t{4095});
+                                                   ~uintptr_t{4095});
   }
 
   // Frees an empty span's pages (decommit) and forgets its ring entry.
@@ -305,8 +305,8 @@ class SlabwickRoot {
   // The owner's free of a BRP block: false when references keep it allocated.
   bool BackupRefCountFreeStep(uintptr_t slot, SlotSpanMetadata* span);
   // Provisions a new span for `bucket` (taking a super page when needed); null on failure.
-  SlotSpanMetadata* ProvisionSpan(SlabwickBucket* bucket, uint32_t flags,
-                                  size_t span_alignment, size_t raw_size);
+  SlotSpanMetadata* ProvisionSpan(SlabwickBucket* bucket, uint32_t flags, size_t span_alignment,
+                                  size_t raw_size);
   bool ProvisionSuperPage(SlabwickBucket* bucket, size_t span_bytes, uint32_t flags);
   SlotSpanMetadata* AllocateDirectMapped(uint32_t flags, size_t raw_size, size_t slot_offset);
   uintptr_t ProvisionMoreSlots(SlotSpanMetadata* span, uint32_t flags);

@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "allocator/freelist.h"
 #include "allocator/testing/crash_records.h"
-#include "gtest/gtest.h"
 
 namespace slabwick {
 namespace {
@@ -41,9 +42,9 @@ TEST(BucketTest, SizeToBucketIndex) {
     uint8_t distribution;
     size_t index;
   } cases[] = {
-      {1, 0, 0},        {16, 0, 0},       {17, 0, 1},       {256, 0, 15},     {256, 1, 15},
-      {257, 1, 16},     {257, 0, 17},     {512, 0, 23},     {512, 1, 23},     {513, 0, 25},
-      {513, 1, 24},     {983040, 0, 110}, {983040, 1, 110}, {983041, 0, 111}, {SIZE_MAX, 0, 111},
+      {1, 0, 0},    {16, 0, 0},       {17, 0, 1},       {256, 0, 15},     {256, 1, 15},
+      {257, 1, 16}, {257, 0, 17},     {512, 0, 23},     {512, 1, 23},     {513, 0, 25},
+      {513, 1, 24}, {983040, 0, 110}, {983040, 1, 110}, {983041, 0, 111}, {SIZE_MAX, 0, 111},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.index, SlabwickRoot::BucketIndexForAdjusted(c.adjusted, c.distribution))
@@ -99,9 +100,9 @@ TEST(SlabwickRootTest, FirstAllocationCommitsOneMetadataPageAndTheFirstSlotsPage
   const uintptr_t address = reinterpret_cast<uintptr_t>(a);
   // Partition page 1 of a fresh super page.
   EXPECT_EQ(kPartitionPageSize, address % kSuperPageSize);
-  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT),
-            StateOf(reinterpret_cast<void*>((address & kSuperPageBaseMask) +
-                                            root->metadata_offset())));
+  EXPECT_EQ(
+      static_cast<DWORD>(MEM_COMMIT),
+      StateOf(reinterpret_cast<void*>((address & kSuperPageBaseMask) + root->metadata_offset())));
   EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(a + 4096));
   // The rest of the committed page is chained in address order.
   char* b = static_cast<char*>(root->Allocate(16));
@@ -367,8 +368,7 @@ TEST(FreelistDeathTest, OverwrittenLinkCrashesWithTheValueAndSlotSize) {
         root->Allocate(32);
         root->Allocate(32);
       },
-      testing::ExitedWithCode(3),
-      "slotsize=0x20 .*first=0x\\w+ second=0x\\w+ .*crash=80000003");
+      testing::ExitedWithCode(3), "slotsize=0x20 .*first=0x\\w+ second=0x\\w+ .*crash=80000003");
 }
 
 TEST(FreelistDeathTest, LinkIntoPartitionPageZeroCrashesEvenWithAMatchingShadow) {
@@ -428,9 +428,9 @@ TEST(FreelistDeathTest, DoubleFreeDiagnosisFindsThePosition) {
         root->Free(blocks[0]);
         root->Free(blocks[1]);
         root->Free(blocks[2]);  // List: 2, 1, 0, then the unused rest of the page.
-        DiagnoseDoubleFree(0x1234, reinterpret_cast<uintptr_t>(blocks[0]),
-                           SlotSpanOf(reinterpret_cast<uintptr_t>(blocks[0]),
-                                      root->metadata_offset()));
+        DiagnoseDoubleFree(
+            0x1234, reinterpret_cast<uintptr_t>(blocks[0]),
+            SlotSpanOf(reinterpret_cast<uintptr_t>(blocks[0]), root->metadata_offset()));
       },
       testing::ExitedWithCode(3),
       "records: entrypos=0x2 refcount=0x1234 slotsize=0x20 .*crash=80000003");

@@ -231,19 +231,17 @@ SlotSpanMetadata* SlabwickRoot::ProvisionSpan(SlabwickBucket* bucket, uint32_t f
   span->next = nullptr;
   for (size_t i = 0; i < span_bytes / kPartitionPageSize; ++i) {
     SlotSpanMetadata* entry = span + i;
-    entry->page_info = static_cast<uint8_t>((entry->page_info & kPageInfoSkipped) |
-                                            kPageInfoInSpan | i);
+    entry->page_info =
+        static_cast<uint8_t>((entry->page_info & kPageInfoSkipped) | kPageInfoInSpan | i);
   }
   return span;
 }
 
-bool SlabwickRoot::ProvisionSuperPage(SlabwickBucket* bucket, size_t span_bytes,
-                                      uint32_t flags) {
+bool SlabwickRoot::ProvisionSuperPage(SlabwickBucket* bucket, size_t span_bytes, uint32_t flags) {
   SLABWICK_DEBUG_RECORD(slot_record, "slotsize", bucket->slot_size);
   SLABWICK_DEBUG_RECORD(span_record, "spansize", span_bytes);
-  const uintptr_t super_page =
-      SuperPagePoolManager::Instance().TakeSuperPages(pool_handle_, next_super_page_,
-                                                      kSuperPageSize);
+  const uintptr_t super_page = SuperPagePoolManager::Instance().TakeSuperPages(
+      pool_handle_, next_super_page_, kSuperPageSize);
   if (!super_page) {
     if (flags & kAllocReturnNull)
       return false;
@@ -287,8 +285,7 @@ SlotSpanMetadata* SlabwickRoot::AllocateDirectMapped(uint32_t flags, size_t raw_
   SlotSpanMetadata* result = nullptr;
   {
     TemporaryUnlock unlocked(lock_);
-    const size_t reservation = RoundUp(raw_size + slot_offset + kPartitionPageSize,
-                                       kSuperPageSize);
+    const size_t reservation = RoundUp(raw_size + slot_offset + kPartitionPageSize, kSuperPageSize);
     const size_t slot_size = RoundUp(raw_size, kSystemPageSize);
     const uintptr_t start =
         SuperPagePoolManager::Instance().TakeSuperPages(pool_handle_, 0, reservation);
@@ -296,8 +293,7 @@ SlotSpanMetadata* SlabwickRoot::AllocateDirectMapped(uint32_t flags, size_t raw_
       if (!(flags & kAllocReturnNull))
         ReportSuperPageOrReservationFailure(this, reservation);
     } else {
-      direct_mapped_bytes.fetch_add(static_cast<int64_t>(reservation),
-                                    std::memory_order_relaxed);
+      direct_mapped_bytes.fetch_add(static_cast<int64_t>(reservation), std::memory_order_relaxed);
       CountSyscall();
       ChangePageAccess(reinterpret_cast<void*>(start + metadata_offset_), kSystemPageSize,
                        kPageReadWrite);
@@ -332,21 +328,19 @@ SlotSpanMetadata* SlabwickRoot::AllocateDirectMapped(uint32_t flags, size_t raw_
       bucket->active_head = GetSentinelSlotSpan();
       span->Init(bucket);
       CountSyscall();
-      bool committed = TryChangePageAccess(reinterpret_cast<void*>(slot), slot_size,
-                                           kPageReadWrite);
+      bool committed =
+          TryChangePageAccess(reinterpret_cast<void*>(slot), slot_size, kPageReadWrite);
       if (!committed) {
         {
           ScopedSlabwickLock relock(lock_);
           DecommitAllRingSpans();
         }
-        committed = TryChangePageAccess(reinterpret_cast<void*>(slot), slot_size,
-                                        kPageReadWrite);
+        committed = TryChangePageAccess(reinterpret_cast<void*>(slot), slot_size, kPageReadWrite);
       }
       if (!committed) {
         if (!(flags & kAllocReturnNull))
           ReportCommitFailure(this, slot_size);
-        direct_mapped_bytes.fetch_sub(static_cast<int64_t>(reservation),
-                                      std::memory_order_relaxed);
+        direct_mapped_bytes.fetch_sub(static_cast<int64_t>(reservation), std::memory_order_relaxed);
         ReturnDirectMapReservation(start, reservation, this);
       } else {
         AddCommitted(static_cast<int64_t>(slot_size));
@@ -477,8 +471,7 @@ bool SlabwickRoot::ResizeDirectMapInPlace(SlotSpanMetadata* span, size_t new_siz
   if (new_slot < old_slot) {
     CountSyscall();
     DecommitPages(reinterpret_cast<void*>(slot + new_slot), old_slot - new_slot);
-    committed_bytes.fetch_sub(static_cast<int64_t>(old_slot - new_slot),
-                              std::memory_order_relaxed);
+    committed_bytes.fetch_sub(static_cast<int64_t>(old_slot - new_slot), std::memory_order_relaxed);
   } else if (new_slot > old_slot) {
     if (new_slot > current - extent->alignment_slack - 2 * kPartitionPageSize)
       return false;
@@ -490,10 +483,10 @@ bool SlabwickRoot::ResizeDirectMapInPlace(SlotSpanMetadata* span, size_t new_siz
     }
     AddCommitted(static_cast<int64_t>(new_slot - old_slot));
   }
-  const int64_t now = allocated_bytes.fetch_add(static_cast<int64_t>(new_slot) -
-                                                    static_cast<int64_t>(old_slot),
-                                                std::memory_order_relaxed) +
-                      static_cast<int64_t>(new_slot) - static_cast<int64_t>(old_slot);
+  const int64_t now =
+      allocated_bytes.fetch_add(static_cast<int64_t>(new_slot) - static_cast<int64_t>(old_slot),
+                                std::memory_order_relaxed) +
+      static_cast<int64_t>(new_slot) - static_cast<int64_t>(old_slot);
   int64_t max = max_allocated_bytes.load(std::memory_order_relaxed);
   while (now > max && !max_allocated_bytes.compare_exchange_weak(max, now)) {
   }

@@ -18,8 +18,7 @@ constexpr uintptr_t RoundDown(uintptr_t value, uintptr_t alignment) {
 }
 
 // Adds one span of a bucket to its record.
-void AddSpan(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed,
-             BucketStatsRecord* record) {
+void AddSpan(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed, BucketStatsRecord* record) {
   const SlabwickBucket* bucket = span->bucket;
   const uint32_t allocated = span->allocated();
   if (!allocated && !span->freelist_head) {
@@ -28,9 +27,8 @@ void AddSpan(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed,
   }
   if (detailed)
     record->discardable_bytes += static_cast<uint32_t>(CountDiscardableBytes(root, span));
-  record->active_bytes += span->keeps_raw_size()
-                              ? static_cast<uint32_t>(span->raw_size())
-                              : bucket->slot_size * allocated;
+  record->active_bytes += span->keeps_raw_size() ? static_cast<uint32_t>(span->raw_size())
+                                                 : bucket->slot_size * allocated;
   record->active_count += allocated;
   const uint32_t provisioned = bucket->slots_per_span() - span->unprovisioned();
   const uint32_t resident =
@@ -46,8 +44,7 @@ void AddSpan(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed,
   }
 }
 
-void AddList(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed,
-             BucketStatsRecord* record) {
+void AddList(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed, BucketStatsRecord* record) {
   for (; span && span != GetSentinelSlotSpan(); span = span->next)
     AddSpan(root, span, detailed, record);
 }
@@ -67,8 +64,7 @@ size_t CountDiscardableBytes(SlabwickRoot*, SlotSpanMetadata* span) {
   for (uint32_t i = 0; i < provisioned; ++i)
     used[i] = true;
   const uintptr_t start = span->SpanStart(span->Root()->metadata_offset());
-  for (uintptr_t entry = span->freelist_head; entry;
-       entry = DecodeCentralLink(entry, slot_size)) {
+  for (uintptr_t entry = span->freelist_head; entry; entry = DecodeCentralLink(entry, slot_size)) {
     const size_t index = (entry - start) / slot_size;
     if (index < provisioned)
       used[index] = false;
@@ -94,8 +90,8 @@ size_t CountDiscardableBytes(SlabwickRoot*, SlotSpanMetadata* span) {
     for (uint32_t i = 0; i < keep; ++i) {
       if (used[i])
         continue;
-      const uintptr_t begin = RoundUp(start + slot_size * i + sizeof(FreelistEntry),
-                                      kSystemPageSize);
+      const uintptr_t begin =
+          RoundUp(start + slot_size * i + sizeof(FreelistEntry), kSystemPageSize);
       const uintptr_t end = RoundDown(start + slot_size * (i + 1), kSystemPageSize);
       if (end > begin)
         discardable += end - begin;
@@ -118,8 +114,8 @@ void ReportStatistics(SlabwickRoot* root, const char* partition_name, bool is_li
   size_t direct_maps = 0;
   {
     ScopedSlabwickLock guard(root->lock());
-    totals.mapped_bytes = static_cast<uint64_t>(root->super_page_bytes.load() +
-                                                root->direct_mapped_bytes.load());
+    totals.mapped_bytes =
+        static_cast<uint64_t>(root->super_page_bytes.load() + root->direct_mapped_bytes.load());
     totals.committed_bytes = static_cast<uint64_t>(root->committed_bytes.load());
     totals.max_committed_bytes = static_cast<uint64_t>(root->max_committed_bytes.load());
     totals.allocated_bytes = static_cast<uint64_t>(root->allocated_bytes.load());
@@ -144,7 +140,8 @@ void ReportStatistics(SlabwickRoot* root, const char* partition_name, bool is_li
       record.full_slot_spans = full;
       record.active_bytes = full * bucket->slot_size * bucket->slots_per_span();
       record.active_count = full * bucket->slots_per_span();
-      record.resident_bytes = full * bucket->system_pages() * static_cast<uint32_t>(kSystemPageSize);
+      record.resident_bytes =
+          full * bucket->system_pages() * static_cast<uint32_t>(kSystemPageSize);
       AddList(root, bucket->empty_head, detailed, &record);
       AddList(root, bucket->decommitted_head, detailed, &record);
       AddList(root, bucket->active_head, detailed, &record);

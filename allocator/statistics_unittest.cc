@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "allocator/slabwick_root.h"
 #include "gtest/gtest.h"
+
+#include "allocator/slabwick_root.h"
 
 namespace slabwick {
 namespace {

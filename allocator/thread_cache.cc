@@ -60,8 +60,8 @@ void EnsureThreadCacheKey() {
 }
 
 [[noreturn]] __attribute__((noinline)) void CrashOnCorruptCachedLink(uint64_t first,
-                                                                   uint64_t second,
-                                                                   size_t slot_size) {
+                                                                     uint64_t second,
+                                                                     size_t slot_size) {
   SLABWICK_DEBUG_RECORD(first_record, "first", first);
   SLABWICK_DEBUG_RECORD(second_record, "second", second);
   CrashOnCorruptFreelist(slot_size);
@@ -427,6 +427,6 @@ void NTAPI ThreadCacheTlsCallback(PVOID, DWORD reason, PVOID) {
 // library's slot destructors and the runtime's thread-local emulation), whose frees it must
 // still see cached.
 extern "C" {
-__attribute__((section(".CRT$XLY"), used))
-PIMAGE_TLS_CALLBACK slabwick_thread_cache_tls_callback = slabwick::ThreadCacheTlsCallback;
+__attribute__((section(".CRT$XLY"), used)) PIMAGE_TLS_CALLBACK slabwick_thread_cache_tls_callback =
+    slabwick::ThreadCacheTlsCallback;
 }

@@ -5,11 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "allocator/slabwick_root.h"
+#include "gtest/gtest.h"
+
 #include "allocator/freelist.h"
+#include "allocator/slabwick_root.h"
 #include "allocator/statistics.h"
 #include "allocator/testing/crash_records.h"
-#include "gtest/gtest.h"
 
 namespace slabwick {
 namespace {
@@ -131,7 +132,7 @@ TEST(ThreadCacheTest, ThreadExitReturnsTheCachedSlots) {
       root->Free(root->Allocate(48));
     during = root->allocated_bytes.load();
   });
-  EXPECT_GT(during, before);  // Slots sat in the thread's cache...
+  EXPECT_GT(during, before);                        // Slots sat in the thread's cache...
   EXPECT_EQ(before, root->allocated_bytes.load());  // ...until the thread ended.
 }
 

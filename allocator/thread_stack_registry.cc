@@ -83,8 +83,7 @@ void ThreadStackRegistry::UnregisterThread(uint32_t thread_id) {
 void* ThreadStackRegistry::GetStackAddress(uint32_t thread_id) {
   ScopedSlabwickLock guard(lock_);
   Entry* position = LowerBound(thread_id);
-  return position != end_ && position->thread_id == thread_id ? position->stack_address
-                                                              : nullptr;
+  return position != end_ && position->thread_id == thread_id ? position->stack_address : nullptr;
 }
 
 size_t ThreadStackRegistry::size() {

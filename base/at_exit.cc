@@ -20,7 +20,9 @@ AtExitManager* CurrentManagerOrCrash() {
 
 }  // namespace
 
-AtExitManager::AtExitManager() : next_manager_(g_current_manager) { g_current_manager = this; }
+AtExitManager::AtExitManager() : next_manager_(g_current_manager) {
+  g_current_manager = this;
+}
 
 AtExitManager::~AtExitManager() {
   CurrentManagerOrCrash();

@@ -2,16 +2,19 @@
 
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/internal/callback_stack.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
 std::vector<char>* g_log = nullptr;
 
-void Append(void* c) { g_log->push_back(*static_cast<const char*>(c)); }
+void Append(void* c) {
+  g_log->push_back(*static_cast<const char*>(c));
+}
 
 class AtExitTest : public testing::Test {
  protected:
@@ -101,7 +104,8 @@ TEST(CallbackStackTest, KeepsOrderAcrossReallocation) {
     stack.Pop();
   }
   ASSERT_EQ(order.size(), 20u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], 19 - i);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(order[i], 19 - i);
 }
 
 }  // namespace

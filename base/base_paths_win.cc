@@ -1,8 +1,9 @@
+#include "base/base_paths.h"
+
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "base/base_paths.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"

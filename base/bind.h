@@ -44,8 +44,7 @@ struct DropTypes {
   using Type = List;  // N == 0
 };
 template <size_t N, typename T, typename... Ts>
-  requires(N > 0)
-struct DropTypes<N, TypeList<T, Ts...>> {
+requires(N > 0) struct DropTypes<N, TypeList<T, Ts...>> {
   using Type = typename DropTypes<N - 1, TypeList<Ts...>>::Type;
 };
 
@@ -115,7 +114,8 @@ struct Invoker {
       using Receiver = std::tuple_element_t<0, std::tuple<Bound...>>;
       if constexpr (IsWeakPtr<Receiver>::value) {
         auto* target = std::get<0>(bound).get();
-        if (!target) return;
+        if (!target)
+          return;
         (target->*functor)(std::get<I + 1>(std::forward<BoundTuple>(bound))...,
                            std::forward<Unbound>(unbound)...);
       } else {
@@ -182,7 +182,8 @@ struct BindHelper {
   static bool Query(const BindStateBase* base, CancellationQueryMode mode) {
     const State* state = static_cast<const State*>(base);
     const auto& receiver = std::get<0>(state->bound_);
-    if (mode == CancellationQueryMode::kIsMaybeValid) return receiver.MaybeValid();
+    if (mode == CancellationQueryMode::kIsMaybeValid)
+      return receiver.MaybeValid();
     return receiver.get() == nullptr;
   }
 

@@ -53,7 +53,8 @@ class OnceCallback<R(Args...)> : public internal::CallbackBase {
   // already null while the function runs, and the state is released when it returns.
   R Run(Args... args) && {
     internal::BindStateBase* state = TakeState();
-    if (!state) __builtin_trap();  // running a null callback
+    if (!state)
+      __builtin_trap();  // running a null callback
     struct Releaser {
       internal::BindStateBase* s;
       ~Releaser() { s->Release(); }
@@ -77,7 +78,8 @@ class RepeatingCallback<R(Args...)> : public internal::CallbackBase {
   // Copies share the state and add a reference to it.
   RepeatingCallback(const RepeatingCallback& other) : CallbackBase(other.Copy()) {}
   RepeatingCallback& operator=(const RepeatingCallback& other) {
-    if (this != &other) CallbackBase::operator=(other.Copy());
+    if (this != &other)
+      CallbackBase::operator=(other.Copy());
     return *this;
   }
 
@@ -85,7 +87,8 @@ class RepeatingCallback<R(Args...)> : public internal::CallbackBase {
   // so the callback may be reset from inside.
   R Run(Args... args) const& {
     internal::BindStateBase* state = this->state();
-    if (!state) __builtin_trap();  // running a null callback
+    if (!state)
+      __builtin_trap();  // running a null callback
     state->AddRef();
     struct Releaser {
       internal::BindStateBase* s;

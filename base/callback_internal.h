@@ -39,11 +39,13 @@ class BindStateBase {
 
   // Adds a reference; a count at the int32 maximum ends the process.
   void AddRef() const {
-    if (ref_count_.fetch_add(1, std::memory_order_relaxed) == INT32_MAX) __builtin_trap();
+    if (ref_count_.fetch_add(1, std::memory_order_relaxed) == INT32_MAX)
+      __builtin_trap();
   }
   // Drops a reference; the last one destroys the state through its destroy function.
   void Release() const {
-    if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+    if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      Destroy();
   }
   void Destroy() const { destroy_(this); }
   bool HasOneRef() const { return ref_count_.load(std::memory_order_acquire) == 1; }
@@ -76,7 +78,8 @@ class CallbackBase {
   CallbackBase& operator=(CallbackBase&& other) noexcept {
     if (this != &other) {
       BindStateBase* old = std::exchange(state_, std::exchange(other.state_, nullptr));
-      if (old) old->Release();
+      if (old)
+        old->Release();
     }
     return *this;
   }
@@ -86,7 +89,8 @@ class CallbackBase {
   explicit operator bool() const { return state_ != nullptr; }
   // Releases the state and becomes null.
   void Reset() {
-    if (BindStateBase* old = std::exchange(state_, nullptr)) old->Release();
+    if (BindStateBase* old = std::exchange(state_, nullptr))
+      old->Release();
   }
   // Whether running would do nothing because its target is gone (a null callback is not
   // "cancelled"; ask is_null for that).
@@ -99,7 +103,8 @@ class CallbackBase {
  protected:
   // Adds a reference on behalf of a copy.
   CallbackBase Copy() const {
-    if (state_) state_->AddRef();
+    if (state_)
+      state_->AddRef();
     return CallbackBase(state_);
   }
   BindStateBase* state() const { return state_; }

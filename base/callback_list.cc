@@ -16,16 +16,20 @@ CallbackListSubscription OnceClosureList::Add(OnceClosure closure) {
   auto it = std::prev(entries_.end());
   return CallbackListSubscription(BindOnce(
       [](WeakPtr<OnceClosureList> list, Entries::iterator entry) {
-        if (OnceClosureList* self = list.get()) self->Cancel(entry);
+        if (OnceClosureList* self = list.get())
+          self->Cancel(entry);
       },
       weak_factory_.GetWeakPtr(), it));
 }
 
-void OnceClosureList::Notify() { RunPendingClosureList(*this); }
+void OnceClosureList::Notify() {
+  RunPendingClosureList(*this);
+}
 
 bool OnceClosureList::empty() const {
   for (const Entry& e : entries_) {
-    if (!e.closure.is_null()) return false;
+    if (!e.closure.is_null())
+      return false;
   }
   return true;
 }
@@ -64,7 +68,8 @@ bool OnceClosureList::Compact() {
 }
 
 void RunPendingClosureList(OnceClosureList& list) {
-  if (list.empty()) return;
+  if (list.empty())
+    return;
   const bool was_iterating = std::exchange(list.iterating_, true);
   for (auto it = list.entries_.begin(); it != list.entries_.end();) {
     if (it->closure.is_null()) {
@@ -77,7 +82,8 @@ void RunPendingClosureList(OnceClosureList& list) {
     it = next;
   }
   list.iterating_ = was_iterating;
-  if (was_iterating) return;
+  if (was_iterating)
+    return;
 
   if (list.Compact() && list.removal_callback_) {
     // A copy keeps the callback alive even if it destroys the list.

@@ -43,7 +43,8 @@ class CallbackListSubscription {
   ~CallbackListSubscription() { Reset(); }
 
   void Reset() {
-    if (unsubscribe_) std::move(unsubscribe_).Run();
+    if (unsubscribe_)
+      std::move(unsubscribe_).Run();
   }
 
  private:

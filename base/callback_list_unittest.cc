@@ -3,8 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/bind.h"
 #include "gtest/gtest.h"
+
+#include "base/bind.h"
 
 namespace base {
 namespace {
@@ -62,9 +63,7 @@ TEST(OnceClosureListTest, DestroyedSubscriptionUnregisters) {
   OnceClosureList list;
   std::vector<int> log;
   CallbackListSubscription a = list.Add(Record(&log, 1));
-  {
-    CallbackListSubscription b = list.Add(Record(&log, 2));
-  }
+  { CallbackListSubscription b = list.Add(Record(&log, 2)); }
   list.Notify();
   EXPECT_EQ(log, std::vector<int>{1});
 }

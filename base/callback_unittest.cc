@@ -6,23 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/closure_runner_scope.h"
 #include "base/scoped_refptr.h"
 #include "base/weak_ptr.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-int Add(int a, int b) { return a + b; }
+int Add(int a, int b) {
+  return a + b;
+}
 
 // Counts destructions of bound arguments, to see when a state is destroyed.
 struct DestructionCounter {
   explicit DestructionCounter(int* count) : count(count) {}
   DestructionCounter(const DestructionCounter& other) : count(other.count) {}
   ~DestructionCounter() {
-    if (count) ++*count;
+    if (count)
+      ++*count;
   }
   int* count;
 };
@@ -59,7 +63,9 @@ TEST(CallbackTest, BindsLeadingArgumentsOfFunctionsMethodsAndLambdas) {
   EXPECT_EQ(captured, "xyz");
 }
 
-int NoexceptTwice(int v) noexcept { return v * 2; }
+int NoexceptTwice(int v) noexcept {
+  return v * 2;
+}
 
 class Shared : public RefCountedThreadSafe<Shared> {
  public:
@@ -130,7 +136,8 @@ TEST(CallbackTest, CopiesShareOneStateDestroyedOnce) {
 
 TEST(CallbackTest, MoveAssignmentReleasesTheOldState) {
   int destroyed = 0;
-  RepeatingClosure a = BindRepeating([](const DestructionCounter&) {}, DestructionCounter(&destroyed));
+  RepeatingClosure a =
+      BindRepeating([](const DestructionCounter&) {}, DestructionCounter(&destroyed));
   RepeatingClosure b = BindRepeating([] {});
   destroyed = 0;
   a = std::move(b);

@@ -88,8 +88,8 @@ CheckError CheckError::DumpWillBeCheck(const char* condition, const Location& lo
 }
 
 CheckError CheckError::CheckFalse(int32_t fatal_milestone, const Location& location) {
-  auto* message = new NotReachedLogMessage(location, SeverityForMilestone(fatal_milestone),
-                                           fatal_milestone);
+  auto* message =
+      new NotReachedLogMessage(location, SeverityForMilestone(fatal_milestone), fatal_milestone);
   message->stream() << "Check failed: false. ";
   return CheckError(message);
 }
@@ -104,7 +104,8 @@ CheckError CheckError::PCheck(const Location& location) {
   const uint32_t last_error = GetLastSystemErrorCode();
   auto* message = new Win32ErrorLogMessage(location.file_name(), location.line_number(),
                                            LOGGING_FATAL, last_error);
-  message->stream() << "Check failed: " << ". ";
+  message->stream() << "Check failed: "
+                    << ". ";
   return CheckError(message);
 }
 
@@ -157,8 +158,8 @@ void SetFatalMilestoneCrashKey(int32_t fatal_milestone) {
   SetCrashKeyValue(GetFatalMilestoneKey(), IntToString(fatal_milestone));
 }
 
-void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message,
-                         const Location& location, int32_t fatal_milestone) {
+void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message, const Location& location,
+                         int32_t fatal_milestone) {
   if (message.severity() == LOGGING_FATAL) {
     SetFatalMilestoneCrashKey(fatal_milestone);
     return;
@@ -169,8 +170,8 @@ void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message,
     SetFatalMilestoneCrashKey(fatal_milestone);
     // Kept on the stack during the dump attempt so that a dump would carry it.
     char text_copy[1024];
-    size_t size = crash_text.size() < sizeof(text_copy) - 1 ? crash_text.size()
-                                                            : sizeof(text_copy) - 1;
+    size_t size =
+        crash_text.size() < sizeof(text_copy) - 1 ? crash_text.size() : sizeof(text_copy) - 1;
     memcpy(text_copy, crash_text.data(), size);
     text_copy[size] = '\0';
     __asm__ volatile("" : : "r"(text_copy) : "memory");

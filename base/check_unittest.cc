@@ -1,17 +1,18 @@
 #include "base/check.h"
 
+#include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <windows.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/crash_key.h"
-#include "testing/histogram_snapshot.h"
-#include "crash/client/crash_key_implementation.h"
 #include "gtest/gtest.h"
+
+#include "base/crash_key.h"
+#include "crash/client/crash_key_implementation.h"
+#include "testing/histogram_snapshot.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -57,8 +58,7 @@ class DumpSink : public lumetra::TrackEventSink {
   void OnTrackEvent(const lumetra::TrackEvent& event) override {
     if (!g_events || event.phase != lumetra::TrackEventPhase::kBegin)
       return;
-    g_events->push_back(event.name + " check=" +
-                        KeyValue("Logging-DUMP_WILL_BE_CHECK_MESSAGE") +
+    g_events->push_back(event.name + " check=" + KeyValue("Logging-DUMP_WILL_BE_CHECK_MESSAGE") +
                         " notreached=" + KeyValue("Logging-NOTREACHED_MESSAGE") +
                         " milestone=" + KeyValue("Logging-FATAL_MILESTONE"));
   }
@@ -105,8 +105,8 @@ TEST(CheckTest, CheckOpTexts) {
   char* max32 = CheckOpValueText(uint32_t{4294967295u});
   EXPECT_STREQ("4294967295", max32);
   free(max32);
-  char* message = CheckOpMessage("x < y", CheckOpValueText(uint32_t{5}),
-                                 CheckOpValueText(uint64_t{6}));
+  char* message =
+      CheckOpMessage("x < y", CheckOpValueText(uint32_t{5}), CheckOpValueText(uint64_t{6}));
   EXPECT_STREQ("x < y (5 vs. 6)", message);
   free(message);
 }
@@ -115,7 +115,7 @@ TEST(CheckTest, SeverityFollowsTheMilestone) {
   struct Case {
     int32_t milestone;
     LogSeverity severity;
-  } cases[] = {{-1, LOGGING_FATAL}, {0, LOGGING_FATAL},   {138, LOGGING_FATAL},
+  } cases[] = {{-1, LOGGING_FATAL},  {0, LOGGING_FATAL},   {138, LOGGING_FATAL},
                {149, LOGGING_FATAL}, {150, LOGGING_ERROR}, {151, LOGGING_ERROR}};
   for (const Case& c : cases)
     EXPECT_EQ(c.severity, SeverityForMilestone(c.milestone)) << c.milestone;
@@ -148,8 +148,7 @@ TEST(CheckDeathTest, WithoutCrashKeyStoreChecksStillLogAndCrash) {
         SetLogMessageHandler(&RecordLine);
         CHECK_WITH_MILESTONE(false, 10) << "no store";
       },
-      DiedOfBreakpoint,
-      "\\[milestone=<unset> fatal=<unset>\\].*Check failed: false\\. no store");
+      DiedOfBreakpoint, "\\[milestone=<unset> fatal=<unset>\\].*Check failed: false\\. no store");
 }
 
 // Runs `body` in a child with a store, the handler and the dump sink installed, then prints
@@ -162,8 +161,7 @@ void RunNonFatal(Body body) {
   SetLogMessageHandler(&RecordLine);
   DumpSink sink;
   lumetra::SetTrackEventSink(&sink);
-  lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase,
-                                                                       0);
+  lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase, 0);
   body();
   for (const std::string& event : events)
     fprintf(stderr, "{%s}", event.c_str());
@@ -185,8 +183,7 @@ TEST(CheckDeathTest, HighMilestoneLogsAfterTheDumpAttemptAndGoesOn) {
 }
 
 TEST(CheckDeathTest, DumpWillBeCheckLogsAnErrorAndGoesOn) {
-  EXPECT_EXIT(RunNonFatal([] { DUMP_WILL_BE_CHECK(false) << "x"; }),
-              testing::ExitedWithCode(0),
+  EXPECT_EXIT(RunNonFatal([] { DUMP_WILL_BE_CHECK(false) << "x"; }), testing::ExitedWithCode(0),
               "\\{DumpWithoutCrashing check=base/check_unittest.cc:\\d+: Check failed: false\\. x "
               "notreached=<unset> milestone=<unset>\\}"
               "\\{log 2 Check failed: false\\. x\n\\}"
@@ -194,8 +191,7 @@ TEST(CheckDeathTest, DumpWillBeCheckLogsAnErrorAndGoesOn) {
 }
 
 TEST(CheckDeathTest, DumpWillBeNotReachedUsesItsOwnKey) {
-  EXPECT_EXIT(RunNonFatal([] { DUMP_WILL_BE_NOTREACHED() << "y"; }),
-              testing::ExitedWithCode(0),
+  EXPECT_EXIT(RunNonFatal([] { DUMP_WILL_BE_NOTREACHED() << "y"; }), testing::ExitedWithCode(0),
               "\\{DumpWithoutCrashing check=<unset> notreached=base/check_unittest.cc:\\d+: "
               "NOTREACHED hit\\. y milestone=<unset>\\}"
               "\\{log 2 NOTREACHED hit\\. y\n\\}"
@@ -206,8 +202,7 @@ TEST(CheckDeathTest, NotReachedWithMilestone) {
   EXPECT_EXIT(NOTREACHED_WITH_MILESTONE(120) << "gone", DiedOfBreakpoint,
               "FATAL:base/check_unittest.cc:\\d+\\] Check failed: false\\. gone");
   EXPECT_EXIT(RunNonFatal([] { NOTREACHED_WITH_MILESTONE(160) << "soft"; }),
-              testing::ExitedWithCode(0),
-              "\\{log 2 Check failed: false\\. soft\n\\}");
+              testing::ExitedWithCode(0), "\\{log 2 Check failed: false\\. soft\n\\}");
 }
 
 TEST(CheckDeathTest, PCheckAppendsTheLastError) {
@@ -216,8 +211,9 @@ TEST(CheckDeathTest, PCheckAppendsTheLastError) {
         SetLastError(ERROR_ACCESS_DENIED);
         PCHECK(false) << "OpenProcess";
       },
-      DiedOfBreakpoint, "FATAL:base/check_unittest.cc:\\d+\\] Check failed: \\. OpenProcess: "
-                        ".*\\(0x5\\)");
+      DiedOfBreakpoint,
+      "FATAL:base/check_unittest.cc:\\d+\\] Check failed: \\. OpenProcess: "
+      ".*\\(0x5\\)");
   EXPECT_EXIT(
       {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -230,8 +226,8 @@ TEST(CheckDeathTest, PCheckAppendsTheLastError) {
 
 TEST(CheckTest, DumpWithoutCrashingRecordsSampleZeroAndReturnsFalse) {
   testing_support::HistogramSnapshot before;
-  const bool existed = testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus",
-                                                       &before);
+  const bool existed =
+      testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus", &before);
   EXPECT_FALSE(DumpWithoutCrashing(FROM_HERE, TimeDelta::FromDays(30)));
   EXPECT_FALSE(DumpWithoutCrashing(Location(), 1000));
   testing_support::HistogramSnapshot after;

@@ -3,11 +3,12 @@
 
 #include <stdint.h>
 
+#include "benchmark/benchmark.h"
+
 #include "base/hash/hash.h"
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"
-#include "benchmark/benchmark.h"
 
 namespace base {
 namespace {
@@ -22,23 +23,27 @@ void BM_LockUncontended(benchmark::State& state) {
 BENCHMARK(BM_LockUncontended);
 
 void BM_TimeTicksNow(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(TimeTicks::Now());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(TimeTicks::Now());
 }
 BENCHMARK(BM_TimeTicksNow);
 
 void BM_TimeNow(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Time::Now());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(Time::Now());
 }
 BENCHMARK(BM_TimeNow);
 
 void BM_ShouldSampleWithProbability(benchmark::State& state) {
   FastRandomGenerator generator;
-  for (auto _ : state) benchmark::DoNotOptimize(ShouldSampleWithProbability(generator, 0.001));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ShouldSampleWithProbability(generator, 0.001));
 }
 BENCHMARK(BM_ShouldSampleWithProbability);
 
 void BM_ShouldSampleOnThisThread(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ShouldSampleOnThisThread(0.001));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ShouldSampleOnThisThread(0.001));
 }
 BENCHMARK(BM_ShouldSampleOnThisThread);
 
@@ -52,7 +57,8 @@ void BM_CityHash64OfAHandleValue(benchmark::State& state) {
 BENCHMARK(BM_CityHash64OfAHandleValue);
 
 void BM_RandUint64(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(RandUint64());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(RandUint64());
 }
 BENCHMARK(BM_RandUint64);
 

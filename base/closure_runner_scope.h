@@ -28,7 +28,8 @@ class ClosureRunnerScope {
   // Runs the closure held here (if any), then takes |other|'s, leaving |other| empty.
   // Assigning a holder to itself does nothing.
   ClosureRunnerScope& operator=(ClosureRunnerScope&& other) noexcept {
-    if (this == &other) return *this;
+    if (this == &other)
+      return *this;
     RunAndReset();
     closure_ = std::move(other.closure_);
     return *this;
@@ -40,7 +41,8 @@ class ClosureRunnerScope {
 
   // Runs the held closure now (if any); the holder is empty afterwards.
   void RunAndReset() {
-    if (closure_) std::move(closure_).Run();
+    if (closure_)
+      std::move(closure_).Run();
   }
   // Hands the closure out without running it; the holder is empty afterwards.
   [[nodiscard]] OnceClosure Release() { return std::move(closure_); }

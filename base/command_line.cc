@@ -304,9 +304,8 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& args) {
 void CommandLine::ParseRestAsSingleArgument(std::wstring_view switch_text) {
   argv_.resize(begin_args_);
   const size_t found = raw_command_line_.find(switch_text);
-  const size_t position = found == std::wstring_view::npos
-                              ? switch_text.size()
-                              : found + switch_text.size() + 1;
+  const size_t position =
+      found == std::wstring_view::npos ? switch_text.size() : found + switch_text.size() + 1;
   if (position >= raw_command_line_.size())
     return;
   has_single_argument_ = true;

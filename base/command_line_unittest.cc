@@ -134,8 +134,8 @@ TEST(CommandLineTest, SwitchLikeEntriesWithBlanksOrQuotesSplitBackWhole) {
 
 TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
   const wchar_t* const kPrograms[] = {
-      L"a.exe",      L"C:\\dir\\",        L"C:\\dir\\\\", L"C:\\Program Files\\",
-      L"C:\\a b\\c.exe", L"\\\\server\\share\\", L"x\ty.exe", L"C:\\",
+      L"a.exe",          L"C:\\dir\\",           L"C:\\dir\\\\", L"C:\\Program Files\\",
+      L"C:\\a b\\c.exe", L"\\\\server\\share\\", L"x\ty.exe",    L"C:\\",
   };
   for (const wchar_t* program : kPrograms) {
     CommandLine command_line{FilePath(program)};
@@ -152,8 +152,8 @@ TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
 // written text always splits back into exactly the entries held. (Empty plain arguments are
 // written as nothing and are left out.)
 TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
-  const wchar_t kAlphabet[] = {L'a', L'Z', L'-', L'-', L'/', L'=', L' ', L'\t', L'"',
-                               L'\\', L'\\', L'%', L'\u00E9', L'\u4E2D', L'.', L':'};
+  const wchar_t kAlphabet[] = {L'a', L'Z',  L'-',  L'-', L'/',      L'=',      L' ', L'\t',
+                               L'"', L'\\', L'\\', L'%', L'\u00E9', L'\u4E2D', L'.', L':'};
   const wchar_t* const kPrograms[] = {L"setup.exe", L"C:\\Program Files\\Brelto\\setup.exe",
                                       L"C:\\dir\\", L"C:\\a\\b c\\\\"};
   std::mt19937 random(20261214);
@@ -161,7 +161,8 @@ TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
   auto make_text = [&](size_t max_length) {
     std::wstring text;
     const size_t length = pick(max_length + 1);
-    for (size_t i = 0; i < length; ++i) text.push_back(kAlphabet[pick(std::size(kAlphabet))]);
+    for (size_t i = 0; i < length; ++i)
+      text.push_back(kAlphabet[pick(std::size(kAlphabet))]);
     return text;
   };
   for (int list = 0; list < 2000; ++list) {
@@ -172,10 +173,12 @@ TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
         case 0: {
           // A switch with any name; the name may carry its own prefix.
           const std::wstring name = make_text(5);
-          if (name.empty() || name.find(L'=') != std::wstring::npos) break;
+          if (name.empty() || name.find(L'=') != std::wstring::npos)
+            break;
           std::string utf8_name;
           for (wchar_t c : name) {
-            if (c < 0x80) utf8_name.push_back(static_cast<char>(c));
+            if (c < 0x80)
+              utf8_name.push_back(static_cast<char>(c));
           }
           if (utf8_name.empty() || utf8_name == "-" || utf8_name == "--" || utf8_name == "/") {
             break;
@@ -191,7 +194,8 @@ TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
         }
         default: {
           std::wstring argument = make_text(8);
-          if (argument.empty()) argument = L"x";
+          if (argument.empty())
+            argument = L"x";
           command_line.AppendArgNative(argument);
           break;
         }
@@ -224,16 +228,19 @@ TEST(CommandLineTest, ParsesSwitchesAndArguments) {
     std::vector<std::wstring> argv;
   } cases[] = {
       // Names are lower-cased, values are kept.
-      {L"p --System-Level=VALUE", {{"system-level", L"VALUE"}}, {},
+      {L"p --System-Level=VALUE",
+       {{"system-level", L"VALUE"}},
+       {},
        {L"p", L"--system-level=VALUE"}},
       // "/" and "-" prefixes are kept in argv; a path beginning with "/" is a switch.
-      {L"p /uninstall -v=1 /tmp/x", {{"tmp/x", L""}, {"uninstall", L""}, {"v", L"1"}}, {},
+      {L"p /uninstall -v=1 /tmp/x",
+       {{"tmp/x", L""}, {"uninstall", L""}, {"v", L"1"}},
+       {},
        {L"p", L"/uninstall", L"-v=1", L"/tmp/x"}},
       // A bare "-" or "/" is a plain argument.
       {L"p - /", {}, {L"-", L"/"}, {L"p", L"-", L"/"}},
       // "--" ends switch parsing and stays as a plain argument.
-      {L"p --a -- --b c", {{"a", L""}}, {L"--", L"--b", L"c"},
-       {L"p", L"--a", L"--", L"--b", L"c"}},
+      {L"p --a -- --b c", {{"a", L""}}, {L"--", L"--b", L"c"}, {L"p", L"--a", L"--", L"--b", L"c"}},
       // "=" with nothing after it gives an empty value that is not written back.
       {L"p --log-file=", {{"log-file", L""}}, {}, {L"p", L"--log-file"}},
       // The first "=" splits.
@@ -245,11 +252,12 @@ TEST(CommandLineTest, ParsesSwitchesAndArguments) {
       // Switches after arguments are moved before them.
       {L"p arg --k", {{"k", L""}}, {L"arg"}, {L"p", L"--k", L"arg"}},
       // Quoted entries lose their outer blanks.
-      {L"p \"  spaced  \" \"--k=  v  \"", {{"k", L"  v"}}, {L"spaced"},
+      {L"p \"  spaced  \" \"--k=  v  \"",
+       {{"k", L"  v"}},
+       {L"spaced"},
        {L"p", L"--k=  v", L"spaced"}},
       // The program keeps its backslashes and quotes are removed.
-      {L"\"C:\\Program Files\\setup.exe\" x", {}, {L"x"},
-       {L"C:\\Program Files\\setup.exe", L"x"}},
+      {L"\"C:\\Program Files\\setup.exe\" x", {}, {L"x"}, {L"C:\\Program Files\\setup.exe", L"x"}},
   };
   for (const auto& c : cases) {
     CommandLine command_line = CommandLine::FromString(c.text);

@@ -100,12 +100,12 @@ TEST(CpuInfoTest, LeafOneFeatureBits) {
     bool (CpuInfo::*feature)() const;
     const char* name;
   } cases[] = {
-      {0, 1u << 23, &CpuInfo::has_mmx, "mmx"},       {0, 1u << 25, &CpuInfo::has_sse, "sse"},
-      {0, 1u << 26, &CpuInfo::has_sse2, "sse2"},     {1u << 0, 0, &CpuInfo::has_sse3, "sse3"},
-      {1u << 1, 0, &CpuInfo::has_pclmul, "pclmul"},  {1u << 9, 0, &CpuInfo::has_ssse3, "ssse3"},
-      {1u << 12, 0, &CpuInfo::has_fma3, "fma3"},     {1u << 19, 0, &CpuInfo::has_sse41, "sse41"},
-      {1u << 20, 0, &CpuInfo::has_sse42, "sse42"},   {1u << 23, 0, &CpuInfo::has_popcnt, "popcnt"},
-      {1u << 25, 0, &CpuInfo::has_aesni, "aesni"},   {1u << 31, 0, &CpuInfo::is_running_in_vm, "vm"},
+      {0, 1u << 23, &CpuInfo::has_mmx, "mmx"},      {0, 1u << 25, &CpuInfo::has_sse, "sse"},
+      {0, 1u << 26, &CpuInfo::has_sse2, "sse2"},    {1u << 0, 0, &CpuInfo::has_sse3, "sse3"},
+      {1u << 1, 0, &CpuInfo::has_pclmul, "pclmul"}, {1u << 9, 0, &CpuInfo::has_ssse3, "ssse3"},
+      {1u << 12, 0, &CpuInfo::has_fma3, "fma3"},    {1u << 19, 0, &CpuInfo::has_sse41, "sse41"},
+      {1u << 20, 0, &CpuInfo::has_sse42, "sse42"},  {1u << 23, 0, &CpuInfo::has_popcnt, "popcnt"},
+      {1u << 25, 0, &CpuInfo::has_aesni, "aesni"},  {1u << 31, 0, &CpuInfo::is_running_in_vm, "vm"},
   };
   for (const auto& c : cases) {
     FakeCpuid cpuid;
@@ -129,8 +129,8 @@ TEST(CpuInfoTest, AvxNeedsTheSystemToSaveTheVectorState) {
   } cases[] = {
       {kXsaveOsxsaveAvx, 0x6, true, true, false},
       {kXsaveOsxsaveAvx, 0xE6, true, true, true},
-      {kXsaveOsxsaveAvx, 0x2, false, false, false},        // YMM state not saved
-      {kXsaveOsxsaveAvx, 0x66, true, true, false},         // upper ZMM state missing
+      {kXsaveOsxsaveAvx, 0x2, false, false, false},                 // YMM state not saved
+      {kXsaveOsxsaveAvx, 0x66, true, true, false},                  // upper ZMM state missing
       {kXsaveOsxsaveAvx & ~(1u << 27), 0xE6, false, false, false},  // no OSXSAVE
       {(1u << 27) | (1u << 28), 0xE6, false, false, false},         // no XSAVE
   };
@@ -203,9 +203,9 @@ TEST(CpuInfoTest, InvariantTimeStampCounter) {
         .Set(0x80000000, 0, {c.max_extended_leaf, 0, 0, 0})
         .Set(0x80000007, 0, {0, 0, 0, c.leaf_80000007_edx});
     if (c.hypervisor) {
-      cpuid.Set(0x40000000, 0,
-                {0x40000006, Text4(c.hypervisor), Text4(c.hypervisor + 4),
-                 Text4(c.hypervisor + 8)});
+      cpuid.Set(
+          0x40000000, 0,
+          {0x40000006, Text4(c.hypervisor), Text4(c.hypervisor + 4), Text4(c.hypervisor + 8)});
     }
     EXPECT_EQ(c.expected, CpuInfo(cpuid).has_non_stop_time_stamp_counter()) << c.name;
     EXPECT_EQ(c.expected, CompactCpuInfo(cpuid).has_non_stop_time_stamp_counter()) << c.name;

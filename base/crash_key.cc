@@ -9,8 +9,7 @@ CrashKeyImplementation* g_implementation = nullptr;
 
 }  // namespace
 
-void SetCrashKeyImplementation(
-    std::unique_ptr<CrashKeyImplementation> implementation) {
+void SetCrashKeyImplementation(std::unique_ptr<CrashKeyImplementation> implementation) {
   delete g_implementation;
   g_implementation = implementation.release();
 }

@@ -17,11 +17,12 @@ class CountingImplementation : public CrashKeyImplementation {
   explicit CountingImplementation(bool* destroyed) : destroyed_(destroyed) {}
   ~CountingImplementation() override {
     *destroyed_ = true;
-    for (CrashKeyString* key : keys_) delete key;
+    for (CrashKeyString* key : keys_)
+      delete key;
   }
   CrashKeyString* Allocate(const char* name, uint32_t size_class) override {
-    if (!name || (size_class != 32 && size_class != 64 && size_class != 256 &&
-                  size_class != 1024)) {
+    if (!name ||
+        (size_class != 32 && size_class != 64 && size_class != 256 && size_class != 1024)) {
       return nullptr;
     }
     keys_.push_back(new CrashKeyString{name, size_class});

@@ -44,12 +44,11 @@ EarlyAccessState& GetEarlyAccessState() {
 
 // The first four bytes of the SHA-1 digest of the name, little-endian.
 int32_t FeatureNameHash(const char* name) {
-  const SHA1Digest digest = SHA1HashSpan(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), strlen(name)));
-  const uint32_t value = static_cast<uint32_t>(digest[0]) |
-                         (static_cast<uint32_t>(digest[1]) << 8) |
-                         (static_cast<uint32_t>(digest[2]) << 16) |
-                         (static_cast<uint32_t>(digest[3]) << 24);
+  const SHA1Digest digest =
+      SHA1HashSpan(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), strlen(name)));
+  const uint32_t value =
+      static_cast<uint32_t>(digest[0]) | (static_cast<uint32_t>(digest[1]) << 8) |
+      (static_cast<uint32_t>(digest[2]) << 16) | (static_cast<uint32_t>(digest[3]) << 24);
   return static_cast<int32_t>(value);
 }
 
@@ -124,8 +123,8 @@ FeatureList::OverrideState FeatureList::GetOverrideState(const Feature& feature)
 
   // Keep the two one-time bits that other threads may set meanwhile.
   while (!feature.cache_word.compare_exchange_weak(
-      word, (static_cast<uint32_t>(state) << kStateShift) | cache_generation_ |
-                (word & kRecordedBits),
+      word,
+      (static_cast<uint32_t>(state) << kStateShift) | cache_generation_ | (word & kRecordedBits),
       std::memory_order_relaxed)) {
   }
   return state;
@@ -133,8 +132,7 @@ FeatureList::OverrideState FeatureList::GetOverrideState(const Feature& feature)
 
 bool FeatureList::IsAllowedInEarlyAccess(std::string_view name) const {
   return early_access_allow_list_.empty() ||
-         std::binary_search(early_access_allow_list_.begin(), early_access_allow_list_.end(),
-                            name);
+         std::binary_search(early_access_allow_list_.begin(), early_access_allow_list_.end(), name);
 }
 
 // static
@@ -152,8 +150,7 @@ void FeatureList::HandleEarlyAccess(const Feature& feature) {
 
 // static
 void FeatureList::RecordEarlyAccess(const Feature& feature, bool had_allow_list) {
-  static CrashKey feature_key =
-      AllocateCrashKey("FeatureList-feature-accessed-too-early", 256);
+  static CrashKey feature_key = AllocateCrashKey("FeatureList-feature-accessed-too-early", 256);
   static CrashKey allow_list_key = AllocateCrashKey("FeatureList-early-access-allow-list", 32);
   SetCrashKeyValue(feature_key, feature.name);
   SetCrashKeyValue(allow_list_key, had_allow_list ? "true" : "false");

@@ -94,8 +94,7 @@ class FeatureList {
 // Feature parameters live in the field trials of the metrics library, which sits above this
 // one: it installs the reader during start-up (base::InstallMetricsPlatformServices). Until
 // then every parameter reads as its default.
-using FeatureParamIntReader = int (*)(const Feature& feature, const char* name,
-                                      int default_value);
+using FeatureParamIntReader = int (*)(const Feature& feature, const char* name, int default_value);
 void SetFeatureParamIntReader(FeatureParamIntReader reader);
 
 // An integer parameter of a feature, declared as a constant record next to the feature.

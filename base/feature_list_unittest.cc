@@ -4,9 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/hash/sha1.h"
 #include "base/metrics/platform_services.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 
 namespace base {
@@ -18,8 +19,8 @@ BASE_FEATURE(kTestThreadedFeature, "BreltoTestThreadedFeature", FEATURE_ENABLED_
 BASE_FEATURE(kTestRecordedOnce, "BreltoTestRecordedOnce", FEATURE_DISABLED_BY_DEFAULT);
 
 int32_t NameHash(const char* name) {
-  const SHA1Digest digest = SHA1HashSpan(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), strlen(name)));
+  const SHA1Digest digest =
+      SHA1HashSpan(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), strlen(name)));
   return static_cast<int32_t>(digest[0] | (digest[1] << 8) | (digest[2] << 16) |
                               (static_cast<uint32_t>(digest[3]) << 24));
 }

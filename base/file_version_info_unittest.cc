@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/files/file_path.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_path.h"
 #include "testing/versioned_file.h"
 
 namespace base {
@@ -141,8 +142,7 @@ TEST(FileVersionInfoTest, NoInfoWithoutResourceOrTranslation) {
   ASSERT_TRUE(without_translation.WriteResource(builder.Build()));
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(without_translation.path()));
 
-  EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(
-      FilePath(L"C:\\no\\such\\file.dll")));
+  EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(FilePath(L"C:\\no\\such\\file.dll")));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ std::unique_ptr<FileVersionInfo> FileVersionInfo::CreateFileVersionInfoForFile(
 }
 
 std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_path) {
-  ScopedBlockingCall scoped_blocking_call(
-      Location("CreateFileVersionInfoWin", __FILE__, __LINE__), BlockingType::kMayBlock);
+  ScopedBlockingCall scoped_blocking_call(Location("CreateFileVersionInfoWin", __FILE__, __LINE__),
+                                          BlockingType::kMayBlock);
   const wchar_t* path = file_path.value().c_str();
   DWORD dummy = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path, &dummy);
@@ -50,8 +50,7 @@ std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_p
       new FileVersionInfo(std::move(data), language, code_page));
 }
 
-FileVersionInfo::FileVersionInfo(std::vector<uint8_t> data, uint16_t language,
-                                 uint16_t code_page)
+FileVersionInfo::FileVersionInfo(std::vector<uint8_t> data, uint16_t language, uint16_t code_page)
     : data_(std::move(data)), language_(language), code_page_(code_page) {
   void* fixed = nullptr;
   UINT fixed_length = 0;
@@ -61,16 +60,36 @@ FileVersionInfo::FileVersionInfo(std::vector<uint8_t> data, uint16_t language,
 
 FileVersionInfo::~FileVersionInfo() = default;
 
-std::wstring FileVersionInfo::CompanyName() { return GetStringOrEmpty(L"CompanyName"); }
-std::wstring FileVersionInfo::CompanyShortName() { return GetStringOrEmpty(L"CompanyShortName"); }
-std::wstring FileVersionInfo::ProductName() { return GetStringOrEmpty(L"ProductName"); }
-std::wstring FileVersionInfo::ProductShortName() { return GetStringOrEmpty(L"ProductShortName"); }
-std::wstring FileVersionInfo::InternalName() { return GetStringOrEmpty(L"InternalName"); }
-std::wstring FileVersionInfo::ProductVersion() { return GetStringOrEmpty(L"ProductVersion"); }
-std::wstring FileVersionInfo::SpecialBuild() { return GetStringOrEmpty(L"SpecialBuild"); }
-std::wstring FileVersionInfo::OriginalFilename() { return GetStringOrEmpty(L"OriginalFilename"); }
-std::wstring FileVersionInfo::FileDescription() { return GetStringOrEmpty(L"FileDescription"); }
-std::wstring FileVersionInfo::FileVersion() { return GetStringOrEmpty(L"FileVersion"); }
+std::wstring FileVersionInfo::CompanyName() {
+  return GetStringOrEmpty(L"CompanyName");
+}
+std::wstring FileVersionInfo::CompanyShortName() {
+  return GetStringOrEmpty(L"CompanyShortName");
+}
+std::wstring FileVersionInfo::ProductName() {
+  return GetStringOrEmpty(L"ProductName");
+}
+std::wstring FileVersionInfo::ProductShortName() {
+  return GetStringOrEmpty(L"ProductShortName");
+}
+std::wstring FileVersionInfo::InternalName() {
+  return GetStringOrEmpty(L"InternalName");
+}
+std::wstring FileVersionInfo::ProductVersion() {
+  return GetStringOrEmpty(L"ProductVersion");
+}
+std::wstring FileVersionInfo::SpecialBuild() {
+  return GetStringOrEmpty(L"SpecialBuild");
+}
+std::wstring FileVersionInfo::OriginalFilename() {
+  return GetStringOrEmpty(L"OriginalFilename");
+}
+std::wstring FileVersionInfo::FileDescription() {
+  return GetStringOrEmpty(L"FileDescription");
+}
+std::wstring FileVersionInfo::FileVersion() {
+  return GetStringOrEmpty(L"FileVersion");
+}
 
 bool FileVersionInfo::GetStringValue(const wchar_t* name, std::wstring* value) const {
   const WORD user_language = ::GetUserDefaultLangID();

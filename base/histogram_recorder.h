@@ -25,8 +25,7 @@ class HistogramRecorder {
  public:
   virtual ~HistogramRecorder() = default;
 
-  virtual void RecordExactLinear(std::string_view name, int32_t sample,
-                                 int32_t exclusive_max) = 0;
+  virtual void RecordExactLinear(std::string_view name, int32_t sample, int32_t exclusive_max) = 0;
   virtual void RecordPercentage(std::string_view name, int32_t percent) = 0;
   virtual void RecordCounts100(std::string_view name, int32_t sample) = 0;
   virtual void RecordTimes(std::string_view name, TimeDelta sample) = 0;
@@ -59,8 +58,7 @@ void RecordHistogramCustomTimes(std::string_view name, TimeDelta sample, TimeDel
 // Adds `sample` in microseconds (limits in microseconds) when the tick clock is
 // high-resolution; otherwise records nothing.
 void RecordHistogramCustomMicrosecondsTimes(std::string_view name, TimeDelta sample,
-                                            int32_t minimum, int32_t maximum,
-                                            int32_t bucket_count);
+                                            int32_t minimum, int32_t maximum, int32_t bucket_count);
 // Adds `sample` to the sparse histogram `name` (not clamped).
 void RecordHistogramSparse(std::string_view name, int32_t sample);
 

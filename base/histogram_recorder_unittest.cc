@@ -40,8 +40,8 @@ class ListingRecorder final : public HistogramRecorder {
 
  private:
   void Add(const char* kind, std::string_view name, int64_t sample, int64_t shape) {
-    calls.push_back(std::string(kind) + " " + std::string(name) + " " +
-                    std::to_string(sample) + " " + std::to_string(shape));
+    calls.push_back(std::string(kind) + " " + std::string(name) + " " + std::to_string(sample) +
+                    " " + std::to_string(shape));
   }
 };
 

@@ -8,7 +8,8 @@ namespace base {
 
 bool LazyInstance::BeginCreate(std::atomic<uintptr_t>& word) {
   uintptr_t expected = 0;
-  if (word.compare_exchange_strong(expected, kCreating, std::memory_order_acquire)) return true;
+  if (word.compare_exchange_strong(expected, kCreating, std::memory_order_acquire))
+    return true;
   if (expected == kCreating) {
     const TimeTicks start = TimeTicks::Now();
     do {
@@ -26,7 +27,8 @@ bool LazyInstance::BeginCreate(std::atomic<uintptr_t>& word) {
 void LazyInstance::CompleteCreate(std::atomic<uintptr_t>& word, void* instance,
                                   void (*destructor)(void*), void* destructor_arg) {
   word.store(reinterpret_cast<uintptr_t>(instance), std::memory_order_release);
-  if (instance && destructor) AtExitManager::RegisterCallback(destructor, destructor_arg);
+  if (instance && destructor)
+    AtExitManager::RegisterCallback(destructor, destructor_arg);
 }
 
 }  // namespace base

@@ -36,11 +36,13 @@ class LazyInstance {
   // The accessor protocol: the instance in |word|, created by |create| (returning T*) on
   // first use, with |destructor| (may be null: leaky) registered for exit.
   template <typename T, typename Create>
-  static T* GetOrCreate(std::atomic<uintptr_t>& word, Create create,
-                        void (*destructor)(void*), void* destructor_arg) {
+  static T* GetOrCreate(std::atomic<uintptr_t>& word, Create create, void (*destructor)(void*),
+                        void* destructor_arg) {
     uintptr_t value = word.load(std::memory_order_acquire);
-    if (value >= kCreatedMinimum) return reinterpret_cast<T*>(value);
-    if (!BeginCreate(word)) return reinterpret_cast<T*>(word.load(std::memory_order_acquire));
+    if (value >= kCreatedMinimum)
+      return reinterpret_cast<T*>(value);
+    if (!BeginCreate(word))
+      return reinterpret_cast<T*>(word.load(std::memory_order_acquire));
     T* instance = create();
     CompleteCreate(word, instance, destructor, destructor_arg);
     return instance;
@@ -56,7 +58,8 @@ class LeakyLazyInstance {
  public:
   constexpr LeakyLazyInstance() = default;
   T* Get() {
-    return LazyInstance::GetOrCreate<T>(word_, [] { return new T(); }, nullptr, nullptr);
+    return LazyInstance::GetOrCreate<T>(
+        word_, [] { return new T(); }, nullptr, nullptr);
   }
   bool IsCreated() const { return word_.load(std::memory_order_acquire) >= 2; }
 
@@ -71,7 +74,8 @@ class DestroyedAtExitLazyInstance {
  public:
   constexpr DestroyedAtExitLazyInstance() = default;
   T* Get() {
-    return LazyInstance::GetOrCreate<T>(word_, [] { return new T(); }, &Destroy, this);
+    return LazyInstance::GetOrCreate<T>(
+        word_, [] { return new T(); }, &Destroy, this);
   }
   bool IsCreated() const { return word_.load(std::memory_order_acquire) >= 2; }
 

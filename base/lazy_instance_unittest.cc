@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/at_exit.h"
 #include "base/linked_list.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -36,9 +37,11 @@ TEST(LazyInstanceTest, RacingFirstUsersBuildOnceAndShareTheInstance) {
     });
   }
   go = true;
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    t.join();
   EXPECT_EQ(SlowToBuild::constructions, 1);
-  for (SlowToBuild* p : seen) EXPECT_EQ(p, seen[0]);
+  for (SlowToBuild* p : seen)
+    EXPECT_EQ(p, seen[0]);
   EXPECT_NE(seen[0], nullptr);
 }
 

@@ -32,7 +32,8 @@ class LinkNode {
   // Links this detached node into |e|'s list just before |e|. A node that is still linked
   // ends the process.
   void InsertBefore(LinkNode* e) {
-    if (previous_ || next_) ImmediateCrash();
+    if (previous_ || next_)
+      ImmediateCrash();
     next_ = e;
     previous_ = e->previous_;
     e->previous_->next_ = this;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "absl/strings/str_format.h"
+
 #include "tracing/client/track_event.h"
 
 namespace base {

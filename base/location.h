@@ -26,19 +26,17 @@ class Location {
   // A location of the calling site. `file_path` must be at least six characters long: its
   // first six (the "../../" of the build layout) are skipped without being looked at. The
   // program counter is the return address of this call.
-  __attribute__((noinline)) Location(const char* function_name, const char* file_path,
-                                     int line);
+  __attribute__((noinline)) Location(const char* function_name, const char* file_path, int line);
 
   Location(const Location&) = default;
   Location& operator=(const Location&) = default;
 
   // As the constructor above, with no function name.
-  __attribute__((noinline)) static Location CurrentWithoutFunction(const char* file_path,
-                                                                   int line);
+  __attribute__((noinline)) static Location CurrentWithoutFunction(const char* file_path, int line);
   // A location of the caller of this function (default arguments are evaluated there).
   __attribute__((noinline)) static Location Current(
-      const char* function_name = __builtin_FUNCTION(),
-      const char* file_path = __builtin_FILE(), int line = __builtin_LINE());
+      const char* function_name = __builtin_FUNCTION(), const char* file_path = __builtin_FILE(),
+      int line = __builtin_LINE());
 
   // Copies all four fields of `other`.
   void CopyFrom(const Location& other) { *this = other; }

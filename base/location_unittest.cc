@@ -1,12 +1,13 @@
 #include "base/location.h"
 
+#include <windows.h>
 #include <errno.h>
 #include <string.h>
-#include <windows.h>
 
 #include "absl/strings/str_format.h"
-#include "base/scoped_clear_last_error.h"
 #include "gtest/gtest.h"
+
+#include "base/scoped_clear_last_error.h"
 #include "tracing/client/track_event.h"
 
 namespace base {

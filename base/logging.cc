@@ -1,8 +1,8 @@
 #include "base/logging.h"
 
+#include <windows.h>
 #include <io.h>
 #include <string.h>
-#include <windows.h>
 
 #include <atomic>
 #include <iomanip>
@@ -10,6 +10,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/strings/str_format.h"
+
 #include "base/command_line.h"
 #include "base/crash_key.h"
 #include "base/immediate_crash.h"
@@ -112,8 +113,8 @@ void InitVlogFromSwitches() {
     delete table;
 }
 
-void AbseilFatalHook(const char* file, int line, const char* /*buf_start*/,
-                     const char* prefix_end, const char* buf_end) {
+void AbseilFatalHook(const char* file, int line, const char* /*buf_start*/, const char* prefix_end,
+                     const char* buf_end) {
   LogMessageFatal message(file, line);
   message.stream() << "NOTREACHED hit. "
                    << std::string_view(prefix_end, static_cast<size_t>(buf_end - prefix_end));
@@ -191,8 +192,7 @@ uint32_t GetLastSystemErrorCode() {
 std::string SystemErrorCodeToString(uint32_t code) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-          FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length && buffer) {
     std::wstring text(buffer, length);
@@ -271,8 +271,8 @@ void LogMessage::Flush() {
     g_in_fatal_crash_key = previous;
   }
 
-  bool taken = g_log_message_handler &&
-               g_log_message_handler(severity_, file_, line_, message_start_, text);
+  bool taken =
+      g_log_message_handler && g_log_message_handler(severity_, file_, line_, message_start_, text);
   if (!taken) {
     if (g_log_destinations & LogToDebugger)
       OutputDebugStringA(text.c_str());
@@ -301,8 +301,8 @@ void LogMessage::HandleFatal(const std::string& text) {
   ImmediateCrash();
 }
 
-Win32ErrorLogMessage::Win32ErrorLogMessage(const char* file, int32_t line,
-                                           LogSeverity severity, uint32_t error)
+Win32ErrorLogMessage::Win32ErrorLogMessage(const char* file, int32_t line, LogSeverity severity,
+                                           uint32_t error)
     : LogMessage(file, line, severity), error_(error) {}
 
 Win32ErrorLogMessage::~Win32ErrorLogMessage() {
@@ -324,8 +324,7 @@ LogMessageFatal::~LogMessageFatal() {
   ImmediateCrash();
 }
 
-Win32ErrorLogMessageFatal::Win32ErrorLogMessageFatal(const char* file, int32_t line,
-                                                     uint32_t error)
+Win32ErrorLogMessageFatal::Win32ErrorLogMessageFatal(const char* file, int32_t line, uint32_t error)
     : Win32ErrorLogMessage(file, line, LOGGING_FATAL, error) {}
 
 Win32ErrorLogMessageFatal::~Win32ErrorLogMessageFatal() {

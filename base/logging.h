@@ -183,7 +183,7 @@ class LogMessageVoidify {
 #define PLOGGING_STREAM_FATAL(error) ::base::Win32ErrorLogMessageFatal(__FILE__, __LINE__, error)
 
 // The thread's last error is read before the message is built.
-#define PLOG(severity) \
+#define PLOG(severity)                                                               \
   LAZY_STREAM(PLOGGING_STREAM_##severity(::base::GetLastSystemErrorCode()).stream(), \
               LOG_IS_ON(severity))
 

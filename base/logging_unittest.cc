@@ -1,8 +1,8 @@
 #include "base/logging.h"
 
+#include <windows.h>
 #include <errno.h>
 #include <stdlib.h>
-#include <windows.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/crash_key.h"
 #include "base/internal/vlog.h"
 #include "crash/client/crash_key_implementation.h"
-#include "gtest/gtest.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -52,8 +53,8 @@ std::wstring TempDirectory() {
 }
 
 std::string ReadWholeFile(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return std::string();
   std::string content;
@@ -120,8 +121,8 @@ TEST_F(LoggingTest, SeverityNames) {
     LogSeverity severity;
     const char* name;
   } cases[] = {
-      {LOGGING_INFO, ":INFO:"},     {LOGGING_WARNING, ":WARNING:"}, {LOGGING_ERROR, ":ERROR:"},
-      {-1, ":VERBOSE1:"},           {-12, ":VERBOSE12:"},           {4, ":UNKNOWN:"},
+      {LOGGING_INFO, ":INFO:"}, {LOGGING_WARNING, ":WARNING:"}, {LOGGING_ERROR, ":ERROR:"},
+      {-1, ":VERBOSE1:"},       {-12, ":VERBOSE12:"},           {4, ":UNKNOWN:"},
       {100, ":UNKNOWN:"},
   };
   SetLogMessageHandler(&CaptureHandler);
@@ -239,7 +240,8 @@ TEST_F(LoggingTest, Win32ErrorMessageEndsInTheSystemTextAndCode) {
   SetLastError(ERROR_FILE_NOT_FOUND);
   PLOG(ERROR) << "CreateFileW";
   ASSERT_EQ(1u, captured_.size());
-  EXPECT_TRUE(std::regex_search(captured_[0].text, std::regex(R"(\] CreateFileW: \S.* \(0x2\)\n$)")))
+  EXPECT_TRUE(
+      std::regex_search(captured_[0].text, std::regex(R"(\] CreateFileW: \S.* \(0x2\)\n$)")))
       << captured_[0].text;
   EXPECT_TRUE(std::regex_match(SystemErrorCodeToString(ERROR_ACCESS_DENIED),
                                std::regex(R"([^\r\n]*\S \(0x5\))")))
@@ -378,8 +380,7 @@ TEST(VerboseLevelTableTest, VmoduleEntries) {
   // Files that no pattern matches get the level of the minimum (-1 here, so 1).
   int32_t min_level = -1;
   internal::VerboseLevelTable table(
-      "", " setup_main=2 , *install*=3,,*/files/*=4, nolevel=, noequals, a==5, b=7x",
-      &min_level);
+      "", " setup_main=2 , *install*=3,,*/files/*=4, nolevel=, noequals, a==5, b=7x", &min_level);
   struct Case {
     const char* file;
     int32_t level;
@@ -434,9 +435,12 @@ TEST(VerboseLevelTableTest, ModuleName) {
     const char* file;
     const char* module;
   } cases[] = {
-      {"../../base/logging.cc", "logging"},  {"..\\..\\base\\win\\scoped-inl.h", "scoped"},
-      {"a/b.c.d", "b.c"},                   {"noext", "noext"},
-      {"dir/x-inl", "x"},                   {"dir/", ""},
+      {"../../base/logging.cc", "logging"},
+      {"..\\..\\base\\win\\scoped-inl.h", "scoped"},
+      {"a/b.c.d", "b.c"},
+      {"noext", "noext"},
+      {"dir/x-inl", "x"},
+      {"dir/", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.module, internal::GetModuleName(c.file)) << c.file;
@@ -448,14 +452,22 @@ TEST(VerboseLevelTableTest, MatchVerbosePattern) {
     const char* pattern;
     bool matches;
   } cases[] = {
-      {"logging", "logging", true},      {"logging", "Logging", false},
-      {"logging", "log*", true},         {"logging", "*ging", true},
-      {"logging", "*ggi*", true},        {"logging", "l?gging", true},
-      {"logging", "l?ging", false},      {"", "", true},
-      {"", "*", true},                   {"x", "", false},
-      {"a/b\\c", "a\\b/c", true},        {"../../a/b.cc", "*/a/*", true},
-      {"aaab", "*ab", true},             {"abcabd", "*abd", true},
-      {"abc", "a*c*", true},             {"abc", "a*d", false},
+      {"logging", "logging", true},
+      {"logging", "Logging", false},
+      {"logging", "log*", true},
+      {"logging", "*ging", true},
+      {"logging", "*ggi*", true},
+      {"logging", "l?gging", true},
+      {"logging", "l?ging", false},
+      {"", "", true},
+      {"", "*", true},
+      {"x", "", false},
+      {"a/b\\c", "a\\b/c", true},
+      {"../../a/b.cc", "*/a/*", true},
+      {"aaab", "*ab", true},
+      {"abcabd", "*abd", true},
+      {"abc", "a*c*", true},
+      {"abc", "a*d", false},
       {"a/b", "a*b", true},
   };
   for (const Case& c : cases)

@@ -1,7 +1,8 @@
 // Loading a library (DLL) and looking up its functions.
 //
 //   base::ScopedNativeLibrary library(base::FilePath(L"MDMRegistration.dll"));
-//   auto* fn = reinterpret_cast<Fn>(library.GetFunctionPointer("IsDeviceRegisteredWithManagement"));
+//   auto* fn =
+//   reinterpret_cast<Fn>(library.GetFunctionPointer("IsDeviceRegisteredWithManagement"));
 //
 // A library named by a bare file name is looked for only in the system directory and the
 // directory of the program itself, never in the current directory or on PATH: an elevated

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "base/files/file_path.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_path.h"
 
 namespace base {
 namespace {

@@ -32,8 +32,7 @@ HMODULE LoadNativeLibraryHelper(const FilePath& library_path, NativeLibraryLoadE
   if (IsBareFileName(library_path)) {
     // The legacy search order would also look in the current directory and on PATH, where
     // anyone may have placed a library of that name: no fallback for bare names.
-    HMODULE module = ::LoadLibraryExW(library_path.value().c_str(), nullptr,
-                                      kBareNameSearchFlags);
+    HMODULE module = ::LoadLibraryExW(library_path.value().c_str(), nullptr, kBareNameSearchFlags);
     if (!module && error)
       error->code = ::GetLastError();
     return module;
@@ -49,9 +48,8 @@ HMODULE LoadNativeLibraryHelper(const FilePath& library_path, NativeLibraryLoadE
   // so that dependencies beside it are found; the caller's current directory comes back.
   wchar_t saved_directory[MAX_PATH] = {};
   const DWORD saved_length = ::GetCurrentDirectoryW(MAX_PATH, saved_directory);
-  const bool restore_directory =
-      saved_length > 0 && saved_length < MAX_PATH &&
-      ::SetCurrentDirectoryW(library_path.DirName().value().c_str());
+  const bool restore_directory = saved_length > 0 && saved_length < MAX_PATH &&
+                                 ::SetCurrentDirectoryW(library_path.DirName().value().c_str());
   module = ::LoadLibraryW(library_path.value().c_str());
   if (!module && error)
     error->code = ::GetLastError();

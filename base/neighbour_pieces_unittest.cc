@@ -5,9 +5,10 @@
 
 #include <thread>
 
+#include "gtest/gtest.h"
+
 #include "base/cancelable_weak_flag.h"
 #include "base/page_allocation_error.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {

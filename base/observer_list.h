@@ -111,8 +111,7 @@ class ObserverList {
   // others; returns how many were removed. Runs when the last iteration ends.
   size_t Compact() {
     const size_t before = observers_.size();
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), nullptr),
-                     observers_.end());
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), nullptr), observers_.end());
     return before - observers_.size();
   }
 

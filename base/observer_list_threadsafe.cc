@@ -3,8 +3,7 @@
 namespace base {
 namespace {
 
-thread_local const observer_list_internal::NotificationDataBase* g_current_notification =
-    nullptr;
+thread_local const observer_list_internal::NotificationDataBase* g_current_notification = nullptr;
 
 }  // namespace
 

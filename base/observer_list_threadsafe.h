@@ -44,8 +44,7 @@ template <class ObserverType>
 class SequenceBoundObserverList
     : public RefCountedThreadSafe<SequenceBoundObserverList<ObserverType>> {
  public:
-  explicit SequenceBoundObserverList(
-      ObserverListPolicy policy = ObserverListPolicy::kAllObservers)
+  explicit SequenceBoundObserverList(ObserverListPolicy policy = ObserverListPolicy::kAllObservers)
       : policy_(static_cast<int32_t>(policy)) {}
   SequenceBoundObserverList(const SequenceBoundObserverList&) = delete;
   SequenceBoundObserverList& operator=(const SequenceBoundObserverList&) = delete;
@@ -66,10 +65,10 @@ class SequenceBoundObserverList
         *ObserverListThreadSafeCurrentNotification();
     if (policy_ == 0 && current && current->list == this) {
       const auto& notification = static_cast<const NotificationData&>(*current);
-      runner->PostTask(notification.from_here,
-                       BindOnce(&SequenceBoundObserverList::Deliver,
-                                ScopedRefPtr<SequenceBoundObserverList>(this), observer,
-                                notification, counter));
+      runner->PostTask(
+          notification.from_here,
+          BindOnce(&SequenceBoundObserverList::Deliver,
+                   ScopedRefPtr<SequenceBoundObserverList>(this), observer, notification, counter));
     }
     return had_observers;
   }
@@ -88,17 +87,16 @@ class SequenceBoundObserverList
     NotificationData notification;
     notification.list = this;
     notification.from_here = from_here;
-    notification.method = BindRepeating(
-        [](Method method, const std::decay_t<Args>&... args, ObserverType* observer) {
-          (observer->*method)(args...);
-        },
-        method, args...);
+    notification.method =
+        BindRepeating([](Method method, const std::decay_t<Args>&... args,
+                         ObserverType* observer) { (observer->*method)(args...); },
+                      method, args...);
     AutoLock hold(lock_);
     for (const auto& [observer, registration] : observers_) {
       registration.task_runner->PostTask(
           from_here, BindOnce(&SequenceBoundObserverList::Deliver,
-                              ScopedRefPtr<SequenceBoundObserverList>(this), observer,
-                              notification, registration.add_counter));
+                              ScopedRefPtr<SequenceBoundObserverList>(this), observer, notification,
+                              registration.add_counter));
     }
   }
 
@@ -121,8 +119,7 @@ class SequenceBoundObserverList
     list->NotifyWrapper(observer, std::move(notification), add_counter);
   }
 
-  void NotifyWrapper(ObserverType* observer, NotificationData notification,
-                     uint64_t add_counter) {
+  void NotifyWrapper(ObserverType* observer, NotificationData notification, uint64_t add_counter) {
     {
       AutoLock hold(lock_);
       auto it = observers_.find(observer);

@@ -4,8 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/task/test/test_sequenced_task_runner.h"
 #include "gtest/gtest.h"
+
+#include "base/task/test/test_sequenced_task_runner.h"
 
 namespace base {
 namespace {

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
 #include "gtest/gtest.h"
+
+#include "base/logging.h"
 
 namespace base {
 namespace {
@@ -158,8 +159,7 @@ TEST(ObserverListTest, NestedIterationIsReportedAndProceeds) {
   EXPECT_EQ(inner, (std::vector<int>{1, 2}));
   EXPECT_EQ(ReportCapture::lines().size(), 1u);
   if (!ReportCapture::lines().empty()) {
-    EXPECT_NE(ReportCapture::lines()[0].find("Check failed: !check_reentrancy"),
-              std::string::npos);
+    EXPECT_NE(ReportCapture::lines()[0].find("Check failed: !check_reentrancy"), std::string::npos);
   }
 }
 

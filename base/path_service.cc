@@ -1,6 +1,7 @@
 #include "base/path_service.h"
 
 #include "absl/container/flat_hash_map.h"
+
 #include "base/base_paths.h"
 #include "base/files/file_util.h"
 #include "base/synchronization/lock.h"

@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/base_paths.h"
 #include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -66,11 +67,10 @@ TEST(PathServiceTest, SystemFolders) {
   ::GetSystemDirectoryW(system, MAX_PATH);
   EXPECT_EQ(std::wstring(windows), Get(WINDOWS_DIR).value());
   EXPECT_EQ(std::wstring(system), Get(SYSTEM_DIR).value());
-  for (int key : {TEMP_DIR, HOME_DIR, USER_DESKTOP_DIR, PROGRAM_FILES_DIR,
-                  PROGRAM_FILES_X86_DIR, PROGRAM_FILES_NATIVE_DIR, COMMON_PROGRAMS_DIR,
-                  USER_PROGRAMS_DIR, COMMON_STARTUP_DIR, USER_STARTUP_DIR,
-                  ROAMING_APP_DATA_DIR, LOCAL_APP_DATA_DIR, COMMON_APP_DATA_DIR,
-                  COMMON_DESKTOP_DIR, FONTS_DIR}) {
+  for (int key : {TEMP_DIR, HOME_DIR, USER_DESKTOP_DIR, PROGRAM_FILES_DIR, PROGRAM_FILES_X86_DIR,
+                  PROGRAM_FILES_NATIVE_DIR, COMMON_PROGRAMS_DIR, USER_PROGRAMS_DIR,
+                  COMMON_STARTUP_DIR, USER_STARTUP_DIR, ROAMING_APP_DATA_DIR, LOCAL_APP_DATA_DIR,
+                  COMMON_APP_DATA_DIR, COMMON_DESKTOP_DIR, FONTS_DIR}) {
     FilePath path = Get(key);
     EXPECT_TRUE(path.IsAbsolute()) << key << " " << path.value();
   }
@@ -104,8 +104,8 @@ TEST(PathServiceTest, CurrentDirectoryIsNeverCachedOrOverridden) {
   ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().value().c_str()));
   EXPECT_EQ(dir.path().StripTrailingSeparators().value(),
             Get(CURRENT_DIR).StripTrailingSeparators().value());
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(CURRENT_DIR, FilePath(L"C:\\elsewhere"),
-                                                     true, false));
+  ASSERT_TRUE(
+      PathService::OverrideAndCreateIfNeeded(CURRENT_DIR, FilePath(L"C:\\elsewhere"), true, false));
   EXPECT_EQ(dir.path().StripTrailingSeparators().value(),
             Get(CURRENT_DIR).StripTrailingSeparators().value());
   ASSERT_TRUE(::SetCurrentDirectoryW(before.value().c_str()));
@@ -137,9 +137,8 @@ TEST(PathServiceTest, OverrideMakesRelativePathsAbsoluteAndCreates) {
   EXPECT_TRUE(DirectoryExists(dir.path().Append(L"made").Append(L"here")));
   FilePath path = Get(kScratchKey);
   EXPECT_TRUE(path.IsAbsolute());
-  EXPECT_EQ(_wcsicmp(dir.path().Append(L"made").Append(L"here").value().c_str(),
-                     path.value().c_str()),
-            0)
+  EXPECT_EQ(
+      _wcsicmp(dir.path().Append(L"made").Append(L"here").value().c_str(), path.value().c_str()), 0)
       << path.value();
 }
 
@@ -149,8 +148,8 @@ TEST(PathServiceTest, FailedOverrideChangesNothing) {
   ScopedTempDirectory dir;
   const FilePath file = dir.path().Append(L"file");
   ASSERT_TRUE(WriteFileFromView(file, "x"));
-  EXPECT_FALSE(PathService::OverrideAndCreateIfNeeded(kUntouchedKey, file.Append(L"sub"),
-                                                      true, true));
+  EXPECT_FALSE(
+      PathService::OverrideAndCreateIfNeeded(kUntouchedKey, file.Append(L"sub"), true, true));
   EXPECT_FALSE(PathService::IsOverridden(kUntouchedKey));
   FilePath path;
   EXPECT_FALSE(PathService::Get(kUntouchedKey, &path));
@@ -231,8 +230,8 @@ TEST(PathServiceTest, SystemTempFallsBackToProgramFiles) {
   // The Windows directory's "SystemTemp" first, when it is writable.
   ASSERT_TRUE(CreateDirectoryTree(windows.path().Append(L"SystemTemp")));
   ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(WINDOWS_DIR, windows.path(), true, false));
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(PROGRAM_FILES_DIR, program_files.path(),
-                                                     true, false));
+  ASSERT_TRUE(
+      PathService::OverrideAndCreateIfNeeded(PROGRAM_FILES_DIR, program_files.path(), true, false));
   EXPECT_EQ(windows.path().Append(L"SystemTemp").value(), Get(SYSTEM_TEMP_DIR).value());
 
   // Without it, the program-files directory.
@@ -247,8 +246,8 @@ TEST(PathServiceTest, SystemTempFallsBackToProgramFiles) {
   EXPECT_FALSE(PathService::Get(SYSTEM_TEMP_DIR, &path));
 
   ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(WINDOWS_DIR, real_windows, true, false));
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(PROGRAM_FILES_DIR, real_program_files,
-                                                     true, false));
+  ASSERT_TRUE(
+      PathService::OverrideAndCreateIfNeeded(PROGRAM_FILES_DIR, real_program_files, true, false));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace {
 
 constexpr size_t kMaxBytesLength = 0x7FFFFFFF;
 
-size_t RoundUp(size_t n, size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+size_t RoundUp(size_t n, size_t multiple) {
+  return (n + multiple - 1) / multiple * multiple;
+}
 
 uint32_t LoadU32(const uint8_t* p) {
   uint32_t v;
@@ -65,9 +67,13 @@ bool Pickle::ReadAttachedObject(PickleIterator*, std::shared_ptr<Attachment>*) c
   return false;
 }
 
-bool Pickle::HasAttachedObjects() const { return false; }
+bool Pickle::HasAttachedObjects() const {
+  return false;
+}
 
-size_t Pickle::payload_size() const { return header_ ? LoadU32(data()) : 0; }
+size_t Pickle::payload_size() const {
+  return header_ ? LoadU32(data()) : 0;
+}
 
 void Pickle::Resize(size_t new_capacity) {
   // header_size_ is small, so the sum cannot wrap once new_capacity fits the 32-bit size.
@@ -107,9 +113,13 @@ uint8_t* Pickle::Extend(size_t n) {
   return dest;
 }
 
-void Pickle::WriteInt32(int32_t value) { memcpy(Extend(sizeof(value)), &value, 4); }
+void Pickle::WriteInt32(int32_t value) {
+  memcpy(Extend(sizeof(value)), &value, 4);
+}
 
-void Pickle::WriteInt64(int64_t value) { memcpy(Extend(sizeof(value)), &value, 8); }
+void Pickle::WriteInt64(int64_t value) {
+  memcpy(Extend(sizeof(value)), &value, 8);
+}
 
 void Pickle::WriteBool(bool value) {
   uint8_t* dest = Extend(4);
@@ -130,8 +140,7 @@ void Pickle::WriteBytes(std::span<const uint8_t> data) {
 }
 
 void Pickle::WriteBytes(std::string_view data) {
-  WriteBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                      data.size()));
+  WriteBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 // -----------------------------------------------------------------------------------------

@@ -40,8 +40,8 @@ TEST(PickleTest, WireFormatOfIntAndBytes) {
   p.WriteInt32(1);
   p.WriteBytes("abc");
   EXPECT_EQ(p.payload_size(), 12u);
-  EXPECT_EQ(Bytes(p), (std::vector<uint8_t>{12, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b',
-                                            'c', 0}));
+  EXPECT_EQ(Bytes(p),
+            (std::vector<uint8_t>{12, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 0}));
 }
 
 TEST(PickleTest, BytesArePaddedWithZerosToFourBytes) {
@@ -73,8 +73,8 @@ TEST(PickleTest, CapacityGrowsByTheDoublingRule) {
     if (p.capacity_after_header() != before)
       capacities.push_back(p.capacity_after_header());
   }
-  EXPECT_EQ(capacities, (std::vector<size_t>{256, 512, 1024, 2048, 4096, 8128, 16320, 32704,
-                                             65472}));
+  EXPECT_EQ(capacities,
+            (std::vector<size_t>{256, 512, 1024, 2048, 4096, 8128, 16320, 32704, 65472}));
 }
 
 TEST(PickleTest, LargeWriteGrowsToWhatIsNeeded) {
@@ -291,8 +291,8 @@ TEST(PickleIteratorTest, EveryTruncationOfAValidPickleIsSafe) {
     bool b = false;
     int64_t l = 0;
     std::span<const uint8_t> s;
-    bool ok = it.ReadInt(&i) && it.ReadLengthPrefixed(&s) && it.ReadBool(&b) &&
-              it.ReadInt64(&l) && it.ReadLengthPrefixed(&s);
+    bool ok = it.ReadInt(&i) && it.ReadLengthPrefixed(&s) && it.ReadBool(&b) && it.ReadInt64(&l) &&
+              it.ReadLengthPrefixed(&s);
     // The last item's 3 bytes of padding may be cut without losing data.
     EXPECT_EQ(ok, payload + 3 >= p.payload_size()) << payload;
     if (!s.empty()) {

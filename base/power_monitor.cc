@@ -34,8 +34,8 @@ void EndAndBegin(const lumetra::NamedTrack& track, const char* name) {
   lumetra::TrackEventDataSource::TraceEventOnTrack(mask, lumetra::kCategoryBasePower, track,
                                                    nullptr, lumetra::TrackEventPhase::kEnd);
   if (name) {
-    lumetra::TrackEventDataSource::TraceEventOnTrack(mask, lumetra::kCategoryBasePower, track,
-                                                     name, lumetra::TrackEventPhase::kBegin);
+    lumetra::TrackEventDataSource::TraceEventOnTrack(mask, lumetra::kCategoryBasePower, track, name,
+                                                     lumetra::TrackEventPhase::kBegin);
   }
 }
 

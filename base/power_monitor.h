@@ -53,7 +53,7 @@ class PowerMonitor : public lumetra::TraceEnabledStateObserver {
  public:
   static inline const lumetra::NamedTrack kSuspendTrack = {0x402e0d219feda431, "SuspendStatus"};
   static inline const lumetra::NamedTrack kBatteryTrack = {0x535bee648ee6ae6d,
-                                                        "BatteryPowerStatus"};
+                                                           "BatteryPowerStatus"};
 
   // The process's monitor, created on first use; never destroyed.
   static PowerMonitor* GetInstance();

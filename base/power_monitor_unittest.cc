@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/task/test/test_sequenced_task_runner.h"
 #include "gtest/gtest.h"
+
+#include "base/task/test/test_sequenced_task_runner.h"
 #include "tracing/client/track_event_category_registry.h"
 
 namespace base {
@@ -124,10 +125,10 @@ TEST_F(PowerMonitorTest, StateChangesAreShownOnTheTracksOnlyWhileEnabled) {
   ScopedBasePowerEnabled enabled;
   monitor.NotifyResume();
   monitor.NotifyBatteryPowerStatus(BatteryPowerStatus::kExternalPower);
-  EXPECT_EQ(collector.events,
-            (std::vector<std::string>{End(PowerMonitor::kSuspendTrack),
-                                      End(PowerMonitor::kBatteryTrack),
-                                      Begin(PowerMonitor::kBatteryTrack, "ExternalPower")}));
+  EXPECT_EQ(
+      collector.events,
+      (std::vector<std::string>{End(PowerMonitor::kSuspendTrack), End(PowerMonitor::kBatteryTrack),
+                                Begin(PowerMonitor::kBatteryTrack, "ExternalPower")}));
 }
 
 TEST_F(PowerMonitorTest, TracingStartShowsTheCurrentState) {

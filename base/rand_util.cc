@@ -1,7 +1,6 @@
 #include "base/rand_util.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <limits>
@@ -17,11 +16,13 @@ using ProcessPrngFunction = BOOL(WINAPI*)(PBYTE data, SIZE_T size);
 ProcessPrngFunction GetProcessPrng() {
   static const ProcessPrngFunction process_prng = [] {
     HMODULE library = ::LoadLibraryW(L"bcryptprimitives.dll");
-    if (!library) __builtin_trap();
+    if (!library)
+      __builtin_trap();
     // Through void* so the cast between function types is explicit about its intent.
     auto function = reinterpret_cast<ProcessPrngFunction>(
         reinterpret_cast<void*>(::GetProcAddress(library, "ProcessPrng")));
-    if (!function) __builtin_trap();
+    if (!function)
+      __builtin_trap();
     return function;
   }();
   return process_prng;
@@ -52,23 +53,29 @@ inline double ToUnitDouble(uint64_t output) {
 
 }  // namespace
 
-void RandBytes(std::span<uint8_t> output) { RandBytes(output.data(), output.size()); }
+void RandBytes(std::span<uint8_t> output) {
+  RandBytes(output.data(), output.size());
+}
 
 void RandBytes(void* output, size_t size) {
-  if (size == 0) return;
-  if (!GetProcessPrng()(static_cast<PBYTE>(output), size)) __builtin_trap();
+  if (size == 0)
+    return;
+  if (!GetProcessPrng()(static_cast<PBYTE>(output), size))
+    __builtin_trap();
 }
 
 uint64_t RandUint64() {
   uint8_t bytes[8];
   RandBytes(bytes, sizeof(bytes));
   uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | bytes[i];
   return value;
 }
 
 int RandInt(int min, int max) {
-  if (min > max) __builtin_trap();
+  if (min > max)
+    __builtin_trap();
   const uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(max) - min) + 1;
   // Values above the largest multiple of |range| (minus one) are drawn again, so that every
   // residue is equally likely.
@@ -97,9 +104,13 @@ FastRandomGenerator::FastRandomGenerator() {
   RandBytes(&s1_, sizeof(s1_));
 }
 
-uint64_t FastRandomGenerator::Next() { return XorShift128PlusStep(s0_, s1_); }
+uint64_t FastRandomGenerator::Next() {
+  return XorShift128PlusStep(s0_, s1_);
+}
 
-double FastRandomGenerator::NextDouble() { return ToUnitDouble(Next()); }
+double FastRandomGenerator::NextDouble() {
+  return ToUnitDouble(Next());
+}
 
 bool ShouldSampleWithProbability(FastRandomGenerator& generator, double probability) {
   // The step is taken in every case, so a generator's sequence does not depend on the

@@ -17,7 +17,8 @@ TEST(RandBytesTest, FillsEveryByteAndDiffersBetweenCalls) {
   for (int round = 0; round < 16; ++round) {
     std::vector<uint8_t> bytes = RandBytesAsVector(256);
     ASSERT_EQ(bytes.size(), 256u);
-    for (size_t i = 0; i < bytes.size(); ++i) seen[i] |= bytes[i];
+    for (size_t i = 0; i < bytes.size(); ++i)
+      seen[i] |= bytes[i];
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
   EXPECT_NE(RandBytesAsVector(32), RandBytesAsVector(32));
@@ -27,7 +28,10 @@ TEST(RandBytesTest, FillsEveryByteAndDiffersBetweenCalls) {
 TEST(RandIntTest, StaysInRangeAtTheEdges) {
   struct Case {
     int min, max;
-  } cases[] = {{5, 5}, {-3, 3}, {0, 1}, {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()},
+  } cases[] = {{5, 5},
+               {-3, 3},
+               {0, 1},
+               {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()},
                {std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()},
                {std::numeric_limits<int>::min(), std::numeric_limits<int>::min() + 2}};
   for (const Case& c : cases) {
@@ -43,7 +47,8 @@ TEST(RandIntTest, StaysInRangeAtTheEdges) {
 
 TEST(RandIntTest, CoversASmallRangeEvenly) {
   int counts[6] = {};
-  for (int i = 0; i < 6000; ++i) ++counts[RandInt(0, 5)];
+  for (int i = 0; i < 6000; ++i)
+    ++counts[RandInt(0, 5)];
   for (int c : counts) {
     EXPECT_GT(c, 800);
     EXPECT_LT(c, 1200);
@@ -60,7 +65,9 @@ TEST(RandIntTest, FullRangeReachesBothHalves) {
   EXPECT_TRUE(negative && positive);
 }
 
-TEST(RandIntTest, MinAboveMaxEndsTheProcess) { EXPECT_DEATH(RandInt(2, 1), ""); }
+TEST(RandIntTest, MinAboveMaxEndsTheProcess) {
+  EXPECT_DEATH(RandInt(2, 1), "");
+}
 
 TEST(RandDoubleTest, StaysInTheHalfOpenUnitInterval) {
   double total = 0;
@@ -105,7 +112,8 @@ TEST(SamplingTest, ProbabilityEdges) {
     ASSERT_TRUE(ShouldSampleWithProbability(generator, 2.0));
   }
   int hits = 0;
-  for (int i = 0; i < 10000; ++i) hits += ShouldSampleWithProbability(generator, 0.25);
+  for (int i = 0; i < 10000; ++i)
+    hits += ShouldSampleWithProbability(generator, 0.25);
   EXPECT_GT(hits, 2200);
   EXPECT_LT(hits, 2800);
 }
@@ -115,7 +123,8 @@ TEST(SamplingTest, EachThreadHasItsOwnSeededGenerator) {
   // at any positive probability; a seeded one samples about half the time at 0.5.
   auto count = [] {
     int hits = 0;
-    for (int i = 0; i < 2000; ++i) hits += ShouldSampleOnThisThread(0.5);
+    for (int i = 0; i < 2000; ++i)
+      hits += ShouldSampleOnThisThread(0.5);
     return hits;
   };
   int here = count();

@@ -1,7 +1,7 @@
 #include "base/scoped_clear_last_error.h"
 
-#include <errno.h>
 #include <windows.h>
+#include <errno.h>
 
 namespace base {
 

@@ -34,12 +34,14 @@ class AtomicRefCount {
 
   // Adds a reference; a count at the int32 maximum ends the process.
   void Increment() {
-    if (count_.fetch_add(1, std::memory_order_relaxed) == INT32_MAX) __builtin_trap();
+    if (count_.fetch_add(1, std::memory_order_relaxed) == INT32_MAX)
+      __builtin_trap();
   }
   // Adds a reference to an object that must still be alive (count above 0).
   void IncrementOnLiveObject() {
     const int32_t before = count_.fetch_add(1, std::memory_order_relaxed);
-    if (before == INT32_MAX || before <= 0) __builtin_trap();
+    if (before == INT32_MAX || before <= 0)
+      __builtin_trap();
   }
   // Drops a reference; true when it was the last one.
   bool Decrement() { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
@@ -60,7 +62,8 @@ class RefCountedThreadSafe {
   void AddRefOnLiveObject() const { ref_count_.IncrementOnLiveObject(); }
   // Destroys the object when the last reference goes.
   void Release() const {
-    if (ref_count_.Decrement()) delete static_cast<const T*>(this);
+    if (ref_count_.Decrement())
+      delete static_cast<const T*>(this);
   }
   bool HasOneRef() const { return ref_count_.IsOne(); }
 
@@ -79,7 +82,8 @@ class ScopedRefPtr {
   constexpr ScopedRefPtr(std::nullptr_t) {}  // NOLINT: null converts implicitly.
   // Adds a reference to |p| (if not null).
   ScopedRefPtr(T* p) : ptr_(p) {  // NOLINT: raw pointers convert implicitly, as for T*.
-    if (ptr_) ptr_->AddRef();
+    if (ptr_)
+      ptr_->AddRef();
   }
   // Copies add a reference to an object another holder keeps; a count already at 0 (a
   // reference taken on a dead object) ends the process when the type can tell.
@@ -90,7 +94,8 @@ class ScopedRefPtr {
   }
   ScopedRefPtr(ScopedRefPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   ~ScopedRefPtr() {
-    if (ptr_) ptr_->Release();
+    if (ptr_)
+      ptr_->Release();
   }
 
   ScopedRefPtr& operator=(const ScopedRefPtr& other) {
@@ -102,7 +107,8 @@ class ScopedRefPtr {
   ScopedRefPtr& operator=(ScopedRefPtr&& other) noexcept {
     if (this != &other) {
       T* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
-      if (old) old->Release();
+      if (old)
+        old->Release();
     }
     return *this;
   }
@@ -122,7 +128,8 @@ class ScopedRefPtr {
 
  private:
   static void CopyAddRef(T* p) {
-    if (!p) return;
+    if (!p)
+      return;
     if constexpr (requires { p->AddRefOnLiveObject(); }) {
       p->AddRefOnLiveObject();
     } else {

@@ -20,7 +20,8 @@ int32_t NextSequenceToken() {
 
 int32_t SavedSequenceToken() {
   // A thread that had no sequence keeps a valid one after the scope.
-  if (g_current_sequence_token == -1) g_current_sequence_token = NextSequenceToken();
+  if (g_current_sequence_token == -1)
+    g_current_sequence_token = NextSequenceToken();
   return g_current_sequence_token;
 }
 
@@ -31,7 +32,8 @@ SequenceToken SequenceToken::Create() {
 }
 
 SequenceToken SequenceToken::GetForCurrentThread() {
-  if (g_current_sequence_token == -1) g_current_sequence_token = NextSequenceToken();
+  if (g_current_sequence_token == -1)
+    g_current_sequence_token = NextSequenceToken();
   return SequenceToken(g_current_sequence_token);
 }
 
@@ -43,8 +45,7 @@ TaskToken TaskToken::GetForCurrentThread() {
   return TaskToken(g_current_task_token);
 }
 
-TaskScope::TaskScope(SequenceToken sequence_token, bool is_thread_bound,
-                     bool is_single_threaded)
+TaskScope::TaskScope(SequenceToken sequence_token, bool is_thread_bound, bool is_single_threaded)
     : previous_task_token_(g_current_task_token),
       previous_sequence_token_(SavedSequenceToken()),
       previous_is_thread_bound_(g_current_is_thread_bound),

@@ -1,7 +1,6 @@
 #include "base/stack_trace.h"
 
 #include <windows.h>
-
 #include <dbghelp.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,29 +71,36 @@ class DbgHelpSymbolizer final : public internal::StackSymbolizer {
  private:
   static bool TryInitializeThreeTimes() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (::SymInitialize(::GetCurrentProcess(), nullptr, TRUE)) return true;
-      if (::GetLastError() != kStatusInfoLengthMismatch) return false;
+      if (::SymInitialize(::GetCurrentProcess(), nullptr, TRUE))
+        return true;
+      if (::GetLastError() != kStatusInfoLengthMismatch)
+        return false;
     }
     return false;
   }
 
   static bool Initialize() {
     // The library is imported by the program; take its handle, loading it only if absent.
-    if (!::GetModuleHandleW(L"dbghelp.dll") && !::LoadLibraryW(L"dbghelp.dll")) return false;
+    if (!::GetModuleHandleW(L"dbghelp.dll") && !::LoadLibraryW(L"dbghelp.dll"))
+      return false;
     ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
     if (!TryInitializeThreeTimes()) {
-      if (::GetLastError() != ERROR_INVALID_PARAMETER) return false;
+      if (::GetLastError() != ERROR_INVALID_PARAMETER)
+        return false;
       // A stale session of this process: end it and start again, once.
       ::SymCleanup(::GetCurrentProcess());
-      if (!TryInitializeThreeTimes()) return false;
+      if (!TryInitializeThreeTimes())
+        return false;
     }
 
     // Add the executable's directory to the symbol search path.
     wchar_t search_path[1024];
-    if (!::SymGetSearchPathW(::GetCurrentProcess(), search_path, 1024)) return false;
+    if (!::SymGetSearchPathW(::GetCurrentProcess(), search_path, 1024))
+      return false;
     wchar_t exe_path[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, exe_path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
+    if (length == 0 || length >= MAX_PATH)
+      return false;
     std::wstring new_path = search_path;
     new_path += L";";
     new_path += FilePath(std::wstring_view(exe_path, length)).DirName().value();
@@ -115,7 +121,9 @@ std::string FormatPointer(const char* format, const void* address, uint64_t disp
 
 }  // namespace
 
-StackTrace::StackTrace() { Capture(); }
+StackTrace::StackTrace() {
+  Capture();
+}
 
 StackTrace::StackTrace(const void* const* frames, size_t count) {
   count_ = count < kMaxFrames ? count : kMaxFrames;
@@ -126,11 +134,15 @@ void StackTrace::Capture() {
   count_ = ::RtlCaptureStackBackTrace(0, kMaxFrames, const_cast<void**>(frames_), nullptr);
 }
 
-void StackTrace::OutputToStream(std::ostream* os) const { OutputToStreamWithPrefix(os, ""); }
+void StackTrace::OutputToStream(std::ostream* os) const {
+  OutputToStreamWithPrefix(os, "");
+}
 
 void StackTrace::OutputToStreamWithPrefix(std::ostream* os, const char* prefix) const {
-  if (count_ == 0) return;
-  if (count_ > kMaxFrames) __builtin_trap();  // impossible by construction
+  if (count_ == 0)
+    return;
+  if (count_ > kMaxFrames)
+    __builtin_trap();  // impossible by construction
   DbgHelpSymbolizer* symbolizer = g_symbolizer.Get();
   AutoLock hold(symbolizer->lock());
   internal::OutputStackFrames(addresses(), *symbolizer, prefix, os);
@@ -147,9 +159,11 @@ namespace internal {
 void OutputStackFrames(std::span<const void* const> frames, StackSymbolizer& symbolizer,
                        const char* prefix, std::ostream* os) {
   const bool ready = symbolizer.Ready();
-  if (!ready) (*os) << "Symbols not available. Dumping unresolved backtrace:\n";
+  if (!ready)
+    (*os) << "Symbols not available. Dumping unresolved backtrace:\n";
   for (const void* frame : frames) {
-    if (!os->good()) break;
+    if (!os->good())
+      break;
     std::string symbol;
     uint64_t displacement = 0;
     std::string file;
@@ -160,7 +174,8 @@ void OutputStackFrames(std::span<const void* const> frames, StackSymbolizer& sym
     const bool has_module = ready && symbolizer.Module(frame, &module);
 
     (*os) << prefix << "\t";
-    if (has_module) (*os) << module << "!";
+    if (has_module)
+      (*os) << module << "!";
     if (has_symbol) {
       (*os) << symbol << " " << FormatPointer("[%p+%x]", frame, displacement);
     } else {

@@ -24,27 +24,32 @@ class FakeSymbolizer : public internal::StackSymbolizer {
   bool Ready() override { return ready; }
   bool Symbol(const void* a, std::string* name, uint64_t* displacement) override {
     auto it = symbols.find(a);
-    if (it == symbols.end()) return false;
+    if (it == symbols.end())
+      return false;
     *name = it->second.first;
     *displacement = it->second.second;
     return true;
   }
   bool Line(const void* a, std::string* file, unsigned long* line) override {
     auto it = lines.find(a);
-    if (it == lines.end()) return false;
+    if (it == lines.end())
+      return false;
     *file = it->second.first;
     *line = it->second.second;
     return true;
   }
   bool Module(const void* a, std::string* module) override {
     auto it = modules.find(a);
-    if (it == modules.end()) return false;
+    if (it == modules.end())
+      return false;
     *module = it->second;
     return true;
   }
 };
 
-const void* Address(uintptr_t v) { return reinterpret_cast<const void*>(v); }
+const void* Address(uintptr_t v) {
+  return reinterpret_cast<const void*>(v);
+}
 
 std::string Pointer(const void* p) {
   char buffer[32];
@@ -89,7 +94,8 @@ class FailingBuf : public std::stringbuf {
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (written_ + static_cast<size_t>(n) > limit_) return 0;
+    if (written_ + static_cast<size_t>(n) > limit_)
+      return 0;
     written_ += n;
     return std::stringbuf::xsputn(s, n);
   }
@@ -119,7 +125,9 @@ TEST(StackTraceFormatTest, StopsAfterTheFrameOnWhichTheStreamFails) {
   EXPECT_EQ(symbol_calls, 1);
 }
 
-__attribute__((noinline)) StackTrace CaptureHere() { return StackTrace(); }
+__attribute__((noinline)) StackTrace CaptureHere() {
+  return StackTrace();
+}
 
 TEST(StackTraceTest, CapturesThisThreadsFrames) {
   const StackTrace trace = CaptureHere();
@@ -150,7 +158,8 @@ TEST(StackTraceTest, PrintsOneLinePerFrameResolvedOrNot) {
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line[0], '\t') << line;
     EXPECT_NE(line.find('['), std::string::npos) << line;
-    if (line.find('!') != std::string::npos) any_module = true;
+    if (line.find('!') != std::string::npos)
+      any_module = true;
     if (line.find("(No symbol)") == std::string::npos && line.find('+') != std::string::npos) {
       any_symbol = true;
     }

@@ -13,7 +13,8 @@ Token Token::CreateRandom() {
   uint64_t words[2];
   memcpy(words, bytes, sizeof(words));
   // 2^-128: an empty draw means the random source is broken.
-  if (words[0] == 0 && words[1] == 0) __builtin_trap();
+  if (words[0] == 0 && words[1] == 0)
+    __builtin_trap();
   return Token(words[0], words[1]);
 }
 

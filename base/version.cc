@@ -85,12 +85,24 @@ std::string Version::GetString() const {
   return text;
 }
 
-bool operator==(const Version& a, const Version& b) { return a.CompareTo(b) == 0; }
-bool operator!=(const Version& a, const Version& b) { return a.CompareTo(b) != 0; }
-bool operator<(const Version& a, const Version& b) { return a.CompareTo(b) < 0; }
-bool operator<=(const Version& a, const Version& b) { return a.CompareTo(b) <= 0; }
-bool operator>(const Version& a, const Version& b) { return a.CompareTo(b) > 0; }
-bool operator>=(const Version& a, const Version& b) { return a.CompareTo(b) >= 0; }
+bool operator==(const Version& a, const Version& b) {
+  return a.CompareTo(b) == 0;
+}
+bool operator!=(const Version& a, const Version& b) {
+  return a.CompareTo(b) != 0;
+}
+bool operator<(const Version& a, const Version& b) {
+  return a.CompareTo(b) < 0;
+}
+bool operator<=(const Version& a, const Version& b) {
+  return a.CompareTo(b) <= 0;
+}
+bool operator>(const Version& a, const Version& b) {
+  return a.CompareTo(b) > 0;
+}
+bool operator>=(const Version& a, const Version& b) {
+  return a.CompareTo(b) >= 0;
+}
 
 std::ostream& AppendVersionString(std::ostream& out, const Version& version) {
   return out << version.GetString();

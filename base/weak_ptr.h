@@ -44,7 +44,8 @@ class WeakReferenceFlag {
   void AddRefOnLiveObject() const { ref_count_.IncrementOnLiveObject(); }
   // Frees the flag when the last reference goes.
   void Release() const {
-    if (ref_count_.Decrement()) delete this;
+    if (ref_count_.Decrement())
+      delete this;
   }
   bool HasOneRef() const { return ref_count_.IsOne(); }
 
@@ -60,7 +61,8 @@ class WeakReferenceFlag {
 class WeakReference {
  public:
   WeakReference() = default;
-  explicit WeakReference(const WeakReferenceFlag* flag) : flag_(const_cast<WeakReferenceFlag*>(flag)) {}
+  explicit WeakReference(const WeakReferenceFlag* flag)
+      : flag_(const_cast<WeakReferenceFlag*>(flag)) {}
   WeakReference(const WeakReference&) = default;
   WeakReference(WeakReference&&) noexcept = default;
   WeakReference& operator=(const WeakReference&) = default;

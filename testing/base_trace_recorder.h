@@ -16,8 +16,7 @@ class BaseTraceRecorder : public lumetra::TrackEventSink {
  public:
   BaseTraceRecorder() {
     previous_ = lumetra::SetTrackEventSink(this);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase,
-                                                                         0);
+    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase, 0);
   }
   ~BaseTraceRecorder() override {
     lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(lumetra::kCategoryBase,

@@ -10,7 +10,6 @@
 #define TESTING_DIRECTORY_LINK_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <optional>
@@ -39,8 +38,7 @@ inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& lin
   const base::FilePath link = dir.Append(link_name);
   auto is_reparse_point = [&link] {
     const DWORD attributes = ::GetFileAttributesW(link.value().c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
   };
   std::wstring windows_target = relative_target;
   for (wchar_t& c : windows_target) {

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/user_hive_visitor.h"
 
 namespace testing_support {
@@ -37,7 +38,8 @@ class FakeUserHives : public installer::UserHiveApi {
   }
   LONG LoadHive(const std::wstring& name, const base::FilePath& hive_file) override {
     loads.push_back(name);
-    if (load_error != ERROR_SUCCESS) return load_error;
+    if (load_error != ERROR_SUCCESS)
+      return load_error;
     base::RegistryKey key(HKEY_CURRENT_USER, (Mounted() + name).c_str(), KEY_ALL_ACCESS);
     return key.WriteValue(L"Marker", hive_file.value().c_str());
   }

@@ -15,7 +15,6 @@
 #define TESTING_NATIVE_PROTOC_H_
 
 #include <windows.h>
-
 #include <stdio.h>
 
 #include <atomic>
@@ -62,8 +61,7 @@ inline bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
 
 // Runs "protoc <arguments>" with |input| on its standard input. On success (protoc exited 0)
 // |output| holds its standard output; otherwise its standard error and exit status.
-inline bool RunProtoc(const std::string& arguments, const std::string& input,
-                      std::string* output) {
+inline bool RunProtoc(const std::string& arguments, const std::string& input, std::string* output) {
   using namespace native_protoc_internal;
   static std::atomic<int> counter{0};
   char stem[128];

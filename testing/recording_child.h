@@ -8,7 +8,6 @@
 #define TESTING_RECORDING_CHILD_H_
 
 #include <windows.h>
-
 #include <shellapi.h>
 
 #include <string>
@@ -41,17 +40,18 @@ inline bool RunAsRecordingChildIfNamed() {
   }
   const std::wstring line = ::GetCommandLineW();
   const base::FilePath partial = self.DirName().Append(L"launched_with.tmp");
-  HANDLE file = ::CreateFileW(partial.value().c_str(), GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
+  HANDLE file =
+      ::CreateFileW(partial.value().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD written = 0;
   if (file == INVALID_HANDLE_VALUE ||
-      !::WriteFile(file, line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)),
-                   &written, nullptr)) {
+      !::WriteFile(file, line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written,
+                   nullptr)) {
     ::ExitProcess(99);
   }
   ::CloseHandle(file);
   // Renamed only once complete, so the test never reads half a record.
-  ::MoveFileW(partial.value().c_str(), self.DirName().Append(kRecordingChildRecord).value().c_str());
+  ::MoveFileW(partial.value().c_str(),
+              self.DirName().Append(kRecordingChildRecord).value().c_str());
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
   UINT exit_code = 0;

@@ -1,6 +1,7 @@
-// RecordingCrashKeys: the process's crash-key implementation for tests that check which values a crash
-// key took. Installed on first use and never replaced (replacing the implementation would free the
-// keys that code keeps in statics), so call Get() before the code under test allocates keys.
+// RecordingCrashKeys: the process's crash-key implementation for tests that check which values a
+// crash key took. Installed on first use and never replaced (replacing the implementation would
+// free the keys that code keeps in statics), so call Get() before the code under test allocates
+// keys.
 //
 //   testing_support::RecordingCrashKeys& keys = testing_support::RecordingCrashKeys::Get();
 //   ... code that sets "BadHistogramArgs-validity" ...

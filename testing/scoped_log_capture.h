@@ -49,7 +49,8 @@ class ScopedLogCapture {
   static bool Record(int32_t severity, const char*, int32_t, size_t message_start,
                      const std::string& str) {
     std::string text = str.substr(message_start < str.size() ? message_start : str.size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
     lines().push_back({severity, std::move(text)});
     return true;
   }

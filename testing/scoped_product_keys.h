@@ -36,8 +36,10 @@ class ScopedProductKeys {
         {HKEY_LOCAL_MACHINE, L"Software\\Vorelund"},
         {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Vorelund"},
     };
-    for (const auto& [root, path] : kKeys) Delete(root, path);
-    for (const auto& [root, path] : extra_) Delete(root, path.c_str());
+    for (const auto& [root, path] : kKeys)
+      Delete(root, path);
+    for (const auto& [root, path] : extra_)
+      Delete(root, path.c_str());
   }
   static void Delete(HKEY root, const wchar_t* path) {
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {

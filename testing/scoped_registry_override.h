@@ -24,8 +24,10 @@ class ScopedRegistryOverride {
   ~ScopedRegistryOverride() {
     ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
     ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    if (hklm_) ::RegCloseKey(hklm_);
-    if (hkcu_) ::RegCloseKey(hkcu_);
+    if (hklm_)
+      ::RegCloseKey(hklm_);
+    if (hkcu_)
+      ::RegCloseKey(hkcu_);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");  // only when empty
   }
@@ -39,11 +41,13 @@ class ScopedRegistryOverride {
   bool Override(HKEY predefined, const wchar_t* suffix, HKEY* scratch) {
     std::wstring path = root_ + suffix;
     HKEY real_hkcu = nullptr;
-    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu) != ERROR_SUCCESS) return false;
-    LONG result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                    nullptr, scratch, nullptr);
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu) != ERROR_SUCCESS)
+      return false;
+    LONG result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                    scratch, nullptr);
     ::RegCloseKey(real_hkcu);
-    if (result != ERROR_SUCCESS) return false;
+    if (result != ERROR_SUCCESS)
+      return false;
     return ::RegOverridePredefKey(predefined, *scratch) == ERROR_SUCCESS;
   }
 

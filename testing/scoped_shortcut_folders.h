@@ -52,14 +52,10 @@ class ScopedShortcutFolders {
   }
 
   static constexpr std::pair<int, const wchar_t*> kFolders[] = {
-      {base::USER_DESKTOP_DIR, L"UserDesktop"},
-      {base::COMMON_DESKTOP_DIR, L"CommonDesktop"},
-      {base::QUICK_LAUNCH_DIR, L"QuickLaunch"},
-      {base::USER_PROGRAMS_DIR, L"UserPrograms"},
-      {base::COMMON_PROGRAMS_DIR, L"CommonPrograms"},
-      {base::TASKBAR_PINS_DIR, L"TaskBar"},
-      {base::APP_SHORTCUTS_DIR, L"AppShortcuts"},
-      {base::USER_STARTUP_DIR, L"UserStartup"},
+      {base::USER_DESKTOP_DIR, L"UserDesktop"},       {base::COMMON_DESKTOP_DIR, L"CommonDesktop"},
+      {base::QUICK_LAUNCH_DIR, L"QuickLaunch"},       {base::USER_PROGRAMS_DIR, L"UserPrograms"},
+      {base::COMMON_PROGRAMS_DIR, L"CommonPrograms"}, {base::TASKBAR_PINS_DIR, L"TaskBar"},
+      {base::APP_SHORTCUTS_DIR, L"AppShortcuts"},     {base::USER_STARTUP_DIR, L"UserStartup"},
       {base::COMMON_STARTUP_DIR, L"CommonStartup"},
   };
 

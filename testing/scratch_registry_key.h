@@ -12,8 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "base/win/registry.h"
 #include "gtest/gtest.h"
+
+#include "base/win/registry.h"
 
 namespace testing_support {
 
@@ -31,8 +32,8 @@ inline void SnapshotInto(HKEY root, const std::wstring& path, REGSAM view,
   }
   for (base::RegistryKeyIterator it(root, path.c_str(), view); it.Valid(); it.Next()) {
     const std::wstring name = it.Name();
-    SnapshotInto(root, path + L"\\" + name, view,
-                 relative.empty() ? name : relative + L"\\" + name, out);
+    SnapshotInto(root, path + L"\\" + name, view, relative.empty() ? name : relative + L"\\" + name,
+                 out);
   }
 }
 
@@ -90,9 +91,7 @@ class ScratchKeyTest : public testing::TestWithParam<REGSAM> {
   // `relative` below the scratch key.
   std::wstring Sub(const std::wstring& relative) const { return path_ + L"\\" + relative; }
   // The other registry view than the test's.
-  REGSAM other_view() const {
-    return view_ == KEY_WOW64_32KEY ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
-  }
+  REGSAM other_view() const { return view_ == KEY_WOW64_32KEY ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
 
   static constexpr const wchar_t* kParent = L"Software\\BreltoWorkItemTest";
   static inline int counter_ = 0;

@@ -1,14 +1,14 @@
 // The main() of every unit-test executable.
 
+#include <windows.h>
 #include <stdlib.h>
 
-#include <windows.h>
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 #include "allocator/platform_services.h"
 #include "base/command_line.h"
 #include "base/metrics/platform_services.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #define TESTING_VERSIONED_FILE_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 #include <string.h>
 #include <wchar.h>
@@ -93,8 +92,8 @@ class VersionResourceBuilder {
   }
 
   // One block: length, value length, type, key, padding, value, padding, children.
-  static std::vector<uint8_t> Block(const std::wstring& key, const void* value,
-                                    size_t value_bytes, WORD value_length, WORD type,
+  static std::vector<uint8_t> Block(const std::wstring& key, const void* value, size_t value_bytes,
+                                    WORD value_length, WORD type,
                                     const std::vector<std::vector<uint8_t>>& children) {
     std::vector<uint8_t> bytes(6, 0);
     const std::wstring key_z = key + L'\0';
@@ -135,15 +134,14 @@ inline bool CopyUnversionedPe(const base::FilePath& path) {
 }
 
 // Makes `resource` the version resource of the PE file at `path`. True on success.
-inline bool WriteVersionResource(const base::FilePath& path,
-                                 const std::vector<uint8_t>& resource) {
+inline bool WriteVersionResource(const base::FilePath& path, const std::vector<uint8_t>& resource) {
   HANDLE update = ::BeginUpdateResourceW(path.value().c_str(), FALSE);
   if (!update)
     return false;
-  const bool ok = ::UpdateResourceW(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO),
-                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                                    const_cast<uint8_t*>(resource.data()),
-                                    static_cast<DWORD>(resource.size()));
+  const bool ok =
+      ::UpdateResourceW(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO),
+                        MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                        const_cast<uint8_t*>(resource.data()), static_cast<DWORD>(resource.size()));
   return ::EndUpdateResourceW(update, !ok) && ok;
 }
 

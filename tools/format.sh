@@ -20,14 +20,16 @@ if [ $# -gt 0 ]; then
 else
   mapfile -t files < <(git ls-files '*.cc' '*.h')
 fi
+jobs=$(nproc)
 if [ "$check" = 1 ]; then
-  bad=0
-  for f in "${files[@]}"; do
-    if ! clang-format --style=file "$f" | cmp -s - "$f"; then
-      echo "$f"
-      bad=1
-    fi
-  done
-  exit "$bad"
+  # --dry-run -Werror reports each unformatted spot as an error naming its file.
+  out=$(printf '%s\0' "${files[@]}" |
+    xargs -0 -n 50 -P "$jobs" clang-format --style=file --dry-run -Werror 2>&1 || true)
+  bad=$(printf '%s\n' "$out" | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
+  if [ -n "$bad" ]; then
+    printf '%s\n' "$bad"
+    exit 1
+  fi
+  exit 0
 fi
-printf '%s\0' "${files[@]}" | xargs -0 -n 50 clang-format --style=file -i
+printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$jobs" clang-format --style=file -i

@@ -187,8 +187,7 @@ void operator delete[](void* block, std::align_val_t alignment) noexcept {
 void operator delete(void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   slabwick::ShimFreeWithAlignment(block, static_cast<size_t>(alignment));
 }
-void operator delete[](void* block, std::align_val_t alignment,
-                       const std::nothrow_t&) noexcept {
+void operator delete[](void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   slabwick::ShimFreeWithAlignment(block, static_cast<size_t>(alignment));
 }
 void operator delete(void* block, size_t size, std::align_val_t alignment) noexcept {

@@ -10,7 +10,6 @@
 #define ALLOCATOR_TESTING_CRASH_RECORDS_H_
 
 #include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -18,9 +17,9 @@ namespace slabwick {
 namespace testing_support {
 
 inline bool IsRecordKey(const char* key) {
-  static const char* const kKeys[] = {"first", "second", "slotsize", "spansize", "entrypos",
-                                      "refcount", "va_size", "alloc", "commit", "size",
-                                      "error", "pools"};
+  static const char* const kKeys[] = {"first",    "second",   "slotsize", "spansize",
+                                      "entrypos", "refcount", "va_size",  "alloc",
+                                      "commit",   "size",     "error",    "pools"};
   for (const char* known : kKeys) {
     char padded[8];
     const size_t n = strlen(known);
@@ -34,8 +33,8 @@ inline bool IsRecordKey(const char* key) {
 
 inline LONG CALLBACK PrintCrashRecords(EXCEPTION_POINTERS* info) {
   const DWORD code = info->ExceptionRecord->ExceptionCode;
-  if (code != EXCEPTION_BREAKPOINT && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
-      code != 0xE0000008 && code != EXCEPTION_ACCESS_VIOLATION) {
+  if (code != EXCEPTION_BREAKPOINT && code != EXCEPTION_ILLEGAL_INSTRUCTION && code != 0xE0000008 &&
+      code != EXCEPTION_ACCESS_VIOLATION) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   uintptr_t p = static_cast<uintptr_t>(info->ContextRecord->Rsp) & ~uintptr_t{15};

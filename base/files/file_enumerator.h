@@ -12,7 +12,6 @@
 #define BASE_FILES_FILE_ENUMERATOR_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>

@@ -3,8 +3,9 @@
 #include <set>
 #include <string>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -17,16 +18,13 @@ class FileEnumeratorTest : public testing::Test {
     // root: a.tmp, b.txt, one.tmp\ (x.tmp, y.txt, deep\ (z.txt)), two\ (w.tmp)
     for (const wchar_t* dir : {L"one.tmp\\deep", L"two"})
       ASSERT_TRUE(CreateDirectoryTree(PathOf(dir)));
-    for (const wchar_t* file :
-         {L"a.tmp", L"b.txt", L"one.tmp\\x.tmp", L"one.tmp\\y.txt", L"one.tmp\\deep\\z.txt",
-          L"two\\w.tmp"}) {
+    for (const wchar_t* file : {L"a.tmp", L"b.txt", L"one.tmp\\x.tmp", L"one.tmp\\y.txt",
+                                L"one.tmp\\deep\\z.txt", L"two\\w.tmp"}) {
       ASSERT_TRUE(WriteFileFromView(PathOf(file), "12345"));
     }
   }
 
-  FilePath PathOf(std::wstring_view relative) const {
-    return temp_dir_.path().Append(relative);
-  }
+  FilePath PathOf(std::wstring_view relative) const { return temp_dir_.path().Append(relative); }
 
   std::set<std::wstring> Collect(FileEnumerator& e) const {
     std::set<std::wstring> result;
@@ -78,8 +76,8 @@ TEST_F(FileEnumeratorTest, PatternUnderMatchOnlyFiltersTheRootOnly) {
   FileEnumerator e(temp_dir_.path(), /*recursive=*/true,
                    FileEnumerator::FILES | FileEnumerator::DIRECTORIES, L"*.tmp");
   // two\ did not match at the root, so it is never entered; one.tmp\ is listed whole.
-  EXPECT_EQ((Set{L"a.tmp", L"one.tmp", L"one.tmp\\x.tmp", L"one.tmp\\y.txt",
-                 L"one.tmp\\deep", L"one.tmp\\deep\\z.txt"}),
+  EXPECT_EQ((Set{L"a.tmp", L"one.tmp", L"one.tmp\\x.tmp", L"one.tmp\\y.txt", L"one.tmp\\deep",
+                 L"one.tmp\\deep\\z.txt"}),
             Collect(e));
 }
 

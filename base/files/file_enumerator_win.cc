@@ -1,7 +1,6 @@
 #include "base/files/file_enumerator.h"
 
 #include <shlwapi.h>
-
 #include <string.h>
 
 #include "base/immediate_crash.h"
@@ -16,8 +15,7 @@ FileEnumeratorInfo::FileEnumeratorInfo() {
   memset(&find_data_, 0, sizeof(find_data_));
 }
 
-FileEnumeratorInfo::FileEnumeratorInfo(const WIN32_FIND_DATAW& find_data)
-    : find_data_(find_data) {}
+FileEnumeratorInfo::FileEnumeratorInfo(const WIN32_FIND_DATAW& find_data) : find_data_(find_data) {}
 
 bool FileEnumeratorInfo::IsDirectory() const {
   return (find_data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -53,8 +51,7 @@ FileEnumerator::FileEnumerator(const FilePath& root_path, bool recursive, int32_
                      ErrorPolicy::IGNORE_ERRORS) {}
 
 FileEnumerator::FileEnumerator(const FilePath& root_path, bool recursive, int32_t file_type,
-                               std::wstring_view pattern,
-                               FolderSearchPolicy folder_search_policy,
+                               std::wstring_view pattern, FolderSearchPolicy folder_search_policy,
                                ErrorPolicy error_policy)
     : recursive_(recursive),
       file_type_(file_type & NAMES_ONLY ? file_type | FILES | DIRECTORIES : file_type),
@@ -87,8 +84,7 @@ FilePath FileEnumerator::Next() {
       const FilePath search = current_directory_.Append(
           folder_search_policy_ == FolderSearchPolicy::MATCH_ONLY ? pattern_ : L"*");
       find_handle_ = ::FindFirstFileExW(search.value().c_str(), FindExInfoBasic, &find_data_,
-                                        FindExSearchNameMatch, nullptr,
-                                        FIND_FIRST_EX_LARGE_FETCH);
+                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
       has_find_data_ = true;
     } else if (!::FindNextFileW(find_handle_, &find_data_)) {
       const DWORD error = ::GetLastError();
@@ -103,8 +99,7 @@ FilePath FileEnumerator::Next() {
       // The system search filters only the root; below it every entry is listed.
       if (folder_search_policy_ == FolderSearchPolicy::MATCH_ONLY)
         pattern_ = L"*";
-      if (last_error == ERROR_NO_MORE_FILES ||
-          error_policy_ == ErrorPolicy::IGNORE_ERRORS) {
+      if (last_error == ERROR_NO_MORE_FILES || error_policy_ == ErrorPolicy::IGNORE_ERRORS) {
         continue;
       }
       error_ = FileErrorFromOsError(last_error);
@@ -120,8 +115,7 @@ FilePath FileEnumerator::Next() {
     if (is_directory && recursive_ && name.value() != L"..") {
       // Never descend through a reparse point; an unreadable entry is treated as one.
       const DWORD attributes = ::GetFileAttributesW(candidate.value().c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES &&
-          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         pending_paths_.push_back(candidate);
       }
     }

@@ -7,10 +7,11 @@
 #include <set>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/internal/reparse_tag_reader.h"
-#include "gtest/gtest.h"
 #include "testing/directory_link.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -37,9 +38,7 @@ class FileLinksTest : public testing::Test {
   }
   void TearDown() override { symlink_tags_.reset(); }
 
-  FilePath PathOf(std::wstring_view relative) const {
-    return temp_dir_.path().Append(relative);
-  }
+  FilePath PathOf(std::wstring_view relative) const { return temp_dir_.path().Append(relative); }
 
   std::set<std::wstring> Listing(const FilePath& dir) const {
     std::set<std::wstring> result;

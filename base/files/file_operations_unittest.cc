@@ -6,11 +6,12 @@
 #include <set>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "testing/histogram_snapshot.h"
-#include "gtest/gtest.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/histogram_snapshot.h"
 #include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -21,9 +22,7 @@ class FileOperationsTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_dir_.IsValid()); }
 
-  FilePath PathOf(std::wstring_view relative) const {
-    return temp_dir_.path().Append(relative);
-  }
+  FilePath PathOf(std::wstring_view relative) const { return temp_dir_.path().Append(relative); }
 
   // Builds files and directories from relative names; a name ending in '\' is a directory.
   void Build(std::initializer_list<std::wstring_view> names) {
@@ -40,8 +39,7 @@ class FileOperationsTest : public testing::Test {
   // Every entry under `dir`, relative to it, directories with a trailing '\'.
   std::set<std::wstring> Listing(const FilePath& dir) const {
     std::set<std::wstring> result;
-    FileEnumerator e(dir, /*recursive=*/true,
-                     FileEnumerator::FILES | FileEnumerator::DIRECTORIES);
+    FileEnumerator e(dir, /*recursive=*/true, FileEnumerator::FILES | FileEnumerator::DIRECTORIES);
     for (FilePath p = e.Next(); !p.empty(); p = e.Next()) {
       FilePath relative;
       EXPECT_TRUE(dir.AppendRelativePath(p, &relative));
@@ -90,8 +88,8 @@ TEST_F(FileOperationsTest, DeleteFilesAndDirectories) {
 TEST_F(FileOperationsTest, ReadOnlyEntriesAreDeleted) {
   Build({L"ro", L"tree\\ro_inner"});
   ASSERT_TRUE(::SetFileAttributesW(PathOf(L"ro").value().c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(::SetFileAttributesW(PathOf(L"tree\\ro_inner").value().c_str(),
-                                   FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      ::SetFileAttributesW(PathOf(L"tree\\ro_inner").value().c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(DeletePath(PathOf(L"ro")));
   EXPECT_FALSE(PathExists(PathOf(L"ro")));
   EXPECT_TRUE(DeletePathRecursively(PathOf(L"tree")));
@@ -103,9 +101,9 @@ TEST_F(FileOperationsTest, WildcardDeletesMatchingEntriesOfTheParent) {
          L"dir\\sub.log\\y.txt"});
   EXPECT_TRUE(DeletePath(PathOf(L"dir\\*.log")));
   // Without recursion a matching directory is skipped.
-  EXPECT_EQ((std::set<std::wstring>{L"keep.txt", L"sub.log\\", L"sub.log\\x.log",
-                                    L"sub.log\\y.txt"}),
-            Listing(PathOf(L"dir")));
+  EXPECT_EQ(
+      (std::set<std::wstring>{L"keep.txt", L"sub.log\\", L"sub.log\\x.log", L"sub.log\\y.txt"}),
+      Listing(PathOf(L"dir")));
 }
 
 TEST_F(FileOperationsTest, RecursiveWildcardEmptiesMatchingSubdirectoriesWithThePattern) {
@@ -134,8 +132,7 @@ TEST_F(FileOperationsTest, NonRecursiveWildcardLeavesDirectories) {
 TEST_F(FileOperationsTest, DeleteDirectoryContentsReportsTheFirstErrorAndGoesOn) {
   Build({L"dir\\locked", L"dir\\other1", L"dir\\other2"});
   File locked(PathOf(L"dir\\locked"), File::FLAG_OPEN_EXISTING | File::FLAG_READ |
-                                          File::FLAG_EXCLUSIVE_READ |
-                                          File::FLAG_EXCLUSIVE_WRITE);
+                                          File::FLAG_EXCLUSIVE_READ | File::FLAG_EXCLUSIVE_WRITE);
   ASSERT_TRUE(locked.IsValid());
   const uint32_t error = DeleteDirectoryContents(PathOf(L"dir"), L"*", /*recursive=*/true);
   EXPECT_EQ(static_cast<uint32_t>(ERROR_SHARING_VIOLATION), error);
@@ -204,14 +201,14 @@ TEST_F(FileOperationsTest, CopyDirectoryIntoItselfFailsWithNothingWritten) {
   Build({L"src\\a", L"src\\sub\\b"});
   const std::set<std::wstring> before = Listing(PathOf(L"src"));
   const FilePath kTargets[] = {
-      PathOf(L"src"),                  // Itself (existing).
-      PathOf(L"src\\sub"),             // An existing subdirectory.
-      PathOf(L"src\\new"),             // A new directory inside it.
-      PathOf(L"src\\sub\\new"),        // A new directory deeper inside.
-      PathOf(L"src\\sub\\.\\new"),     // The same, spelled with a ".".
-      PathOf(L"src/sub/new"),          // The same, with forward slashes.
-      PathOf(L"SRC\\Sub\\new"),        // The same, in other letter case.
-      PathOf(L"Src"),                  // Itself, in other letter case.
+      PathOf(L"src"),               // Itself (existing).
+      PathOf(L"src\\sub"),          // An existing subdirectory.
+      PathOf(L"src\\new"),          // A new directory inside it.
+      PathOf(L"src\\sub\\new"),     // A new directory deeper inside.
+      PathOf(L"src\\sub\\.\\new"),  // The same, spelled with a ".".
+      PathOf(L"src/sub/new"),       // The same, with forward slashes.
+      PathOf(L"SRC\\Sub\\new"),     // The same, in other letter case.
+      PathOf(L"Src"),               // Itself, in other letter case.
   };
   for (const FilePath& target : kTargets) {
     EXPECT_FALSE(DoCopyDirectory(PathOf(L"src"), target, /*recursive=*/true,
@@ -228,8 +225,8 @@ TEST_F(FileOperationsTest, CopyDirectoryFailures) {
   // fail_if_exists stops at the first existing file.
   EXPECT_FALSE(DoCopyDirectory(PathOf(L"src"), PathOf(L"dst"), /*recursive=*/false,
                                /*fail_if_exists=*/true));
-  EXPECT_FALSE(DoCopyDirectory(PathOf(L"src"), FilePath(L"C:\\" + std::wstring(300, L'a')),
-                               true, false));
+  EXPECT_FALSE(
+      DoCopyDirectory(PathOf(L"src"), FilePath(L"C:\\" + std::wstring(300, L'a')), true, false));
 }
 
 TEST_F(FileOperationsTest, CopyASingleFileThroughTheDirectoryCopy) {
@@ -283,8 +280,7 @@ TEST_F(FileOperationsTest, MoveAcrossVolumes) {
   // A directory cannot be renamed across volumes: it is copied, then deleted.
   EXPECT_TRUE(MoveUnsafe(PathOf(L"tree"), other.Append(L"tree")));
   EXPECT_FALSE(PathExists(PathOf(L"tree")));
-  EXPECT_EQ((std::set<std::wstring>{L"a", L"sub\\", L"sub\\b"}),
-            Listing(other.Append(L"tree")));
+  EXPECT_EQ((std::set<std::wstring>{L"a", L"sub\\", L"sub\\b"}), Listing(other.Append(L"tree")));
   // A file moves through the system's copy-allowed move.
   EXPECT_TRUE(Move(PathOf(L"file"), other.Append(L"file")));
   EXPECT_FALSE(PathExists(PathOf(L"file")));
@@ -306,8 +302,8 @@ TEST_F(FileOperationsTest, DeleteAfterRebootIsScheduled) {
                                            KEY_QUERY_VALUE | KEY_SET_VALUE, &key));
   auto read_pending = [key] {
     DWORD type = 0, size = 0;
-    if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr,
-                           &size) != ERROR_SUCCESS) {
+    if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) !=
+        ERROR_SUCCESS) {
       return std::wstring();
     }
     std::wstring value(size / sizeof(wchar_t), L'\0');

@@ -112,17 +112,15 @@ bool DoDeleteFile(const FilePath& path, bool recursive) {
   if (deleted)
     return true;
   const DWORD error = ::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_SUCCESS;
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_SUCCESS;
 }
 
 uint32_t DeleteDirectoryContents(const FilePath& directory, std::wstring_view pattern,
                                  bool recursive) {
   DWORD first_error = 0;
-  FileEnumerator enumerator(directory, /*recursive=*/false,
-                            FileEnumerator::FILES | FileEnumerator::DIRECTORIES, pattern,
-                            FileEnumerator::FolderSearchPolicy::MATCH_ONLY,
-                            FileEnumerator::ErrorPolicy::IGNORE_ERRORS);
+  FileEnumerator enumerator(
+      directory, /*recursive=*/false, FileEnumerator::FILES | FileEnumerator::DIRECTORIES, pattern,
+      FileEnumerator::FolderSearchPolicy::MATCH_ONLY, FileEnumerator::ErrorPolicy::IGNORE_ERRORS);
   for (FilePath entry = enumerator.Next(); !entry.empty(); entry = enumerator.Next()) {
     const FileEnumeratorInfo info = enumerator.GetInfo();
     const WIN32_FIND_DATAW& find_data = info.find_data();
@@ -209,8 +207,7 @@ bool ReplaceFileW(const FilePath& from_path, const FilePath& to_path, File::Erro
   const DWORD replace_error = ::GetLastError();
   if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && backup_used) {
     // The system has already moved the old target to the backup name: put it back.
-    const bool restored =
-        ::MoveFileW(backup.value().c_str(), to_path.value().c_str()) != 0;
+    const bool restored = ::MoveFileW(backup.value().c_str(), to_path.value().c_str()) != 0;
     RecordReplaceFileResult(backup_used, replace_error, restored);
   } else {
     const bool moved = ::MoveFileW(from_path.value().c_str(), to_path.value().c_str()) != 0;
@@ -262,8 +259,7 @@ bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path, bool re
 
   // Refuse to copy a tree into itself: the walk would find its own copies.
   const bool to_exists = PathExists(to_path);
-  const FilePath real_to =
-      MakeAbsoluteFilePath(to_exists ? to_path : to_path.DirName());
+  const FilePath real_to = MakeAbsoluteFilePath(to_exists ? to_path : to_path.DirName());
   if (real_to.empty())
     return false;
   const FilePath real_from = MakeAbsoluteFilePath(from_path);

@@ -13,8 +13,8 @@ namespace base {
 namespace {
 
 // Double-extension suffixes: "a.tar.gz" has the extension ".tar.gz".
-constexpr const char* kDoubleExtensionSuffixes[] = {"bz", "bz2", "gz",  "lz", "lzma",
-                                                    "lzo", "xz", "z", "zst"};
+constexpr const char* kDoubleExtensionSuffixes[] = {"bz",  "bz2", "gz", "lz", "lzma",
+                                                    "lzo", "xz",  "z",  "zst"};
 
 bool HasDriveLetter(std::wstring_view path) {
   if (path.size() < 2 || path[1] != L':')
@@ -225,7 +225,8 @@ bool FilePath::AppendRelativePath(const FilePath& child, FilePath* path) const {
     ++i;
     if (i < parent_components.size()) {
       if (parent_components[i].size() != child_components[i].size() ||
-          !StartsWithWide(parent_components[i], child_components[i], CompareCase::kInsensitiveAscii)) {
+          !StartsWithWide(parent_components[i], child_components[i],
+                          CompareCase::kInsensitiveAscii)) {
         return false;
       }
       ++i;
@@ -302,8 +303,7 @@ FilePath FilePath::AddExtension(std::wstring_view extension) const {
   if (extension.empty() || extension == L".")
     return *this;
   std::wstring text = path_;
-  if (extension[0] != kExtensionSeparator &&
-      (text.empty() || text.back() != kExtensionSeparator)) {
+  if (extension[0] != kExtensionSeparator && (text.empty() || text.back() != kExtensionSeparator)) {
     text.push_back(kExtensionSeparator);
   }
   text.append(extension);
@@ -323,11 +323,9 @@ int FilePath::CompareIgnoreCase(std::wstring_view a, std::wstring_view b) {
   for (size_t i = 0; i < common; ++i) {
     // CharUpperW maps the single unit passed in the low word of its argument.
     const auto upper_a = static_cast<uint16_t>(reinterpret_cast<ULONG_PTR>(
-        CharUpperW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(
-            static_cast<uint16_t>(a[i]))))));
+        CharUpperW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<uint16_t>(a[i]))))));
     const auto upper_b = static_cast<uint16_t>(reinterpret_cast<ULONG_PTR>(
-        CharUpperW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(
-            static_cast<uint16_t>(b[i]))))));
+        CharUpperW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<uint16_t>(b[i]))))));
     if (upper_a != upper_b)
       return upper_a < upper_b ? -1 : 1;
   }
@@ -343,8 +341,8 @@ std::ostream& operator<<(std::ostream& out, const FilePath& path) {
 bool Win32kCallsAllowed() {
   static const bool allowed = [] {
     PROCESS_MITIGATION_SYSTEM_CALL_DISABLE_POLICY policy = {};
-    if (!GetProcessMitigationPolicy(GetCurrentProcess(), ProcessSystemCallDisablePolicy,
-                                    &policy, sizeof(policy))) {
+    if (!GetProcessMitigationPolicy(GetCurrentProcess(), ProcessSystemCallDisablePolicy, &policy,
+                                    sizeof(policy))) {
       return true;
     }
     return (policy.Flags & 1) == 0;

@@ -40,10 +40,10 @@ TEST(FilePathTest, Utf8AndAsciiConversions) {
 
 TEST(FilePathTest, StripTrailingSeparators) {
   const UnaryCase cases[] = {
-      {L"", L""},          {L"/", L"/"},         {L"//", L"//"},       {L"///", L"/"},
-      {L"////", L"/"},     {L"a/", L"a"},        {L"a//", L"a"},       {L"a\\\\", L"a"},
-      {L"C:", L"C:"},      {L"C:/", L"C:/"},     {L"C://", L"C://"},   {L"C:///", L"C:/"},
-      {L"C:a/", L"C:a"},   {L"/a/b/", L"/a/b"},  {L"\\\\", L"\\\\"},   {L"1:/", L"1:"},
+      {L"", L""},        {L"/", L"/"},        {L"//", L"//"},     {L"///", L"/"},
+      {L"////", L"/"},   {L"a/", L"a"},       {L"a//", L"a"},     {L"a\\\\", L"a"},
+      {L"C:", L"C:"},    {L"C:/", L"C:/"},    {L"C://", L"C://"}, {L"C:///", L"C:/"},
+      {L"C:a/", L"C:a"}, {L"/a/b/", L"/a/b"}, {L"\\\\", L"\\\\"}, {L"1:/", L"1:"},
   };
   for (const UnaryCase& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.input).StripTrailingSeparators().value()) << c.input;
@@ -51,23 +51,12 @@ TEST(FilePathTest, StripTrailingSeparators) {
 
 TEST(FilePathTest, DirName) {
   const UnaryCase cases[] = {
-      {L"", L"."},
-      {L"a", L"."},
-      {L"a/", L"."},
-      {L"C:", L"C:"},
-      {L"C:foo", L"C:"},
-      {L"C:/", L"C:/"},
-      {L"C:/a", L"C:/"},
-      {L"C:/a/b/", L"C:/a"},
-      {L"C:\\a\\b", L"C:\\a"},
-      {L"a//b", L"a"},
-      {L"/", L"/"},
-      {L"//", L"//"},
-      {L"/a", L"/"},
-      {L"//server", L"//"},
-      {L"//server/share", L"//server"},
-      {L"C://a", L"C://"},
-      {L"x:/a", L"x:/"},
+      {L"", L"."},         {L"a", L"."},          {L"a/", L"."},
+      {L"C:", L"C:"},      {L"C:foo", L"C:"},     {L"C:/", L"C:/"},
+      {L"C:/a", L"C:/"},   {L"C:/a/b/", L"C:/a"}, {L"C:\\a\\b", L"C:\\a"},
+      {L"a//b", L"a"},     {L"/", L"/"},          {L"//", L"//"},
+      {L"/a", L"/"},       {L"//server", L"//"},  {L"//server/share", L"//server"},
+      {L"C://a", L"C://"}, {L"x:/a", L"x:/"},
   };
   for (const UnaryCase& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.input).DirName().value()) << c.input;
@@ -75,9 +64,17 @@ TEST(FilePathTest, DirName) {
 
 TEST(FilePathTest, BaseName) {
   const UnaryCase cases[] = {
-      {L"C:/a/b/", L"b"}, {L"C:a", L"a"},   {L"C:", L""},      {L"C:/", L"/"},
-      {L"/", L"/"},       {L"//", L"//"},   {L"", L""},        {L"a", L"a"},
-      {L"a\\b.txt", L"b.txt"}, {L"//server", L"server"}, {L"a//", L"a"},
+      {L"C:/a/b/", L"b"},
+      {L"C:a", L"a"},
+      {L"C:", L""},
+      {L"C:/", L"/"},
+      {L"/", L"/"},
+      {L"//", L"//"},
+      {L"", L""},
+      {L"a", L"a"},
+      {L"a\\b.txt", L"b.txt"},
+      {L"//server", L"server"},
+      {L"a//", L"a"},
   };
   for (const UnaryCase& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.input).BaseName().value()) << c.input;
@@ -107,9 +104,9 @@ TEST(FilePathTest, IsAbsolute) {
     const wchar_t* input;
     bool expected;
   } cases[] = {
-      {L"", false},      {L"a", false},         {L"C:", false},   {L"C:a", false},
-      {L"C:/", true},    {L"C:\\a", true},      {L"/", false},    {L"/a", false},
-      {L"//", true},     {L"//server", true},   {L"\\\\s\\x", true}, {L"a/b", false},
+      {L"", false},   {L"a", false},       {L"C:", false},      {L"C:a", false},
+      {L"C:/", true}, {L"C:\\a", true},    {L"/", false},       {L"/a", false},
+      {L"//", true},  {L"//server", true}, {L"\\\\s\\x", true}, {L"a/b", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.input).IsAbsolute()) << c.input;
@@ -120,9 +117,9 @@ TEST(FilePathTest, ReferencesParent) {
     const wchar_t* input;
     bool expected;
   } cases[] = {
-      {L"..", true},        {L"...", true},        {L".. ", true},      {L" ..", true},
-      {L"a/../b", true},    {L"C:\\a\\..", true},  {L"a..b", false},    {L"..a", false},
-      {L"a/b..", false},    {L".", false},         {L"", false},        {L"a/ ..\t/b", true},
+      {L"..", true},     {L"...", true},       {L".. ", true},   {L" ..", true},
+      {L"a/../b", true}, {L"C:\\a\\..", true}, {L"a..b", false}, {L"..a", false},
+      {L"a/b..", false}, {L".", false},        {L"", false},     {L"a/ ..\t/b", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.input).ReferencesParent()) << c.input;
@@ -171,11 +168,16 @@ TEST(FilePathTest, Append) {
     const wchar_t* component;
     const wchar_t* expected;
   } cases[] = {
-      {L"C:/a", L"b", L"C:/a\\b"},   {L"C:/a//", L"b", L"C:/a\\b"},
-      {L"C:/", L"b", L"C:/b"},       {L"C:", L"b", L"C:b"},
-      {L"", L"b", L"b"},             {L".", L"b", L"b"},
-      {L"//", L"server", L"//server"}, {L"a//", L"", L"a"},
-      {L".", L"", L"."},             {L"a", L"C:\\abs", L"a\\C:\\abs"},
+      {L"C:/a", L"b", L"C:/a\\b"},
+      {L"C:/a//", L"b", L"C:/a\\b"},
+      {L"C:/", L"b", L"C:/b"},
+      {L"C:", L"b", L"C:b"},
+      {L"", L"b", L"b"},
+      {L".", L"b", L"b"},
+      {L"//", L"server", L"//server"},
+      {L"a//", L"", L"a"},
+      {L".", L"", L"."},
+      {L"a", L"C:\\abs", L"a\\C:\\abs"},
       {L"a\\", L"b", L"a\\b"},
   };
   for (const auto& c : cases)
@@ -187,16 +189,26 @@ TEST(FilePathTest, Append) {
 
 TEST(FilePathTest, Extension) {
   const UnaryCase cases[] = {
-      {L"foo.tar.gz", L".tar.gz"}, {L"x.TAR.Z", L".TAR.Z"},
-      {L"a.b.user.js", L".user.js"}, {L"user.js", L".js"},
-      {L"f.toolong.gz", L".gz"},   {L"a..gz", L".gz"},
-      {L"f.gz.gz", L".gz.gz"},     {L"f.tar.txt", L".txt"},
-      {L"noext", L""},             {L".gz", L".gz"},
-      {L"a.b.gz", L".b.gz"},       {L"a.bcdef.gz", L".gz"},
-      {L"a.user.JS", L".user.JS"}, {L".", L""},
-      {L"..", L""},                {L"C:/dir.d/file", L""},
-      {L".txt", L".txt"},          {L"C:\\x\\a.tar.zst", L".tar.zst"},
-      {L"a.tar.bz2", L".tar.bz2"}, {L"a.b.lzma", L".b.lzma"},
+      {L"foo.tar.gz", L".tar.gz"},
+      {L"x.TAR.Z", L".TAR.Z"},
+      {L"a.b.user.js", L".user.js"},
+      {L"user.js", L".js"},
+      {L"f.toolong.gz", L".gz"},
+      {L"a..gz", L".gz"},
+      {L"f.gz.gz", L".gz.gz"},
+      {L"f.tar.txt", L".txt"},
+      {L"noext", L""},
+      {L".gz", L".gz"},
+      {L"a.b.gz", L".b.gz"},
+      {L"a.bcdef.gz", L".gz"},
+      {L"a.user.JS", L".user.JS"},
+      {L".", L""},
+      {L"..", L""},
+      {L"C:/dir.d/file", L""},
+      {L".txt", L".txt"},
+      {L"C:\\x\\a.tar.zst", L".tar.zst"},
+      {L"a.tar.bz2", L".tar.bz2"},
+      {L"a.b.lzma", L".b.lzma"},
   };
   for (const UnaryCase& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.input).Extension()) << c.input;
@@ -208,10 +220,14 @@ TEST(FilePathTest, FinalExtensionAndRemoval) {
     const wchar_t* final_extension;
     const wchar_t* removed;
   } cases[] = {
-      {L"foo.tar.gz", L".gz", L"foo.tar"}, {L"C:/a.b/", L".b", L"C:/a"},
-      {L"C:/a.b.c", L".c", L"C:/a.b"},     {L"..", L"", L".."},
-      {L".", L"", L"."},                   {L"noext", L"", L"noext"},
-      {L"dir.d/file", L"", L"dir.d/file"}, {L".hidden", L".hidden", L""},
+      {L"foo.tar.gz", L".gz", L"foo.tar"},
+      {L"C:/a.b/", L".b", L"C:/a"},
+      {L"C:/a.b.c", L".c", L"C:/a.b"},
+      {L"..", L"", L".."},
+      {L".", L"", L"."},
+      {L"noext", L"", L"noext"},
+      {L"dir.d/file", L"", L"dir.d/file"},
+      {L".hidden", L".hidden", L""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.final_extension, FilePath(c.input).FinalExtension()) << c.input;
@@ -225,10 +241,17 @@ TEST(FilePathTest, AddExtension) {
     const wchar_t* extension;
     const wchar_t* expected;
   } cases[] = {
-      {L"a", L"txt", L"a.txt"},     {L"a", L".txt", L"a.txt"},   {L"a.", L"txt", L"a.txt"},
-      {L"a.", L".txt", L"a..txt"},  {L"dir/", L"txt", L"dir/.txt"}, {L"", L"ext", L""},
-      {L".", L"ext", L""},          {L"..", L"ext", L""},        {L"C:/", L"ext", L"C:/.ext"},
-      {L"a", L"", L"a"},            {L"a", L".", L"a"},
+      {L"a", L"txt", L"a.txt"},
+      {L"a", L".txt", L"a.txt"},
+      {L"a.", L"txt", L"a.txt"},
+      {L"a.", L".txt", L"a..txt"},
+      {L"dir/", L"txt", L"dir/.txt"},
+      {L"", L"ext", L""},
+      {L".", L"ext", L""},
+      {L"..", L"ext", L""},
+      {L"C:/", L"ext", L"C:/.ext"},
+      {L"a", L"", L"a"},
+      {L"a", L".", L"a"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.expected, FilePath(c.path).AddExtension(c.extension).value())
@@ -249,9 +272,9 @@ TEST(FilePathTest, CompareIgnoreCase) {
     const wchar_t* b;
     int expected;
   } cases[] = {
-      {L"", L"", 0},           {L"abc", L"ABC", 0},     {L"abc", L"abd", -1},
-      {L"abd", L"abc", 1},     {L"ab", L"abc", -1},     {L"abc", L"ab", 1},
-      {L"\u00E9", L"\u00C9", 0}, {L"a", L"", 1},        {L"", L"a", -1},
+      {L"", L"", 0},       {L"abc", L"ABC", 0}, {L"abc", L"abd", -1},      {L"abd", L"abc", 1},
+      {L"ab", L"abc", -1}, {L"abc", L"ab", 1},  {L"\u00E9", L"\u00C9", 0}, {L"a", L"", 1},
+      {L"", L"a", -1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.expected, FilePath::CompareIgnoreCase(c.a, c.b)) << c.a << " vs " << c.b;

@@ -18,8 +18,8 @@
 
 #include <vector>
 
-#include "base/files/file_path.h"
 #include "base/callback.h"
+#include "base/files/file_path.h"
 #include "base/scoped_refptr.h"
 #include "base/task/task_runner.h"
 #include "base/weak_ptr.h"

@@ -1,7 +1,6 @@
 #include "base/files/file_path_watcher.h"
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <string.h>
 
@@ -10,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/files/file_util.h"
 #include "base/task/test/test_sequenced_task_runner.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -75,8 +75,7 @@ class FilePathWatcherTest : public testing::Test {
 TEST_F(FilePathWatcherTest, NewFileInAWatchedDirectoryIsReportedOnTheWatchingSequence) {
   Reports reports;
   FilePathWatcher watcher;
-  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
-                            Record(&reports)));
+  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   EXPECT_TRUE(watcher.is_watching());
   Write(temp_.path().Append(L"new.txt"));
   ASSERT_TRUE(WaitForReports(reports, 1));
@@ -138,8 +137,7 @@ TEST_F(FilePathWatcherTest, ConcurrentWatchesEachGetTheirOwnChanges) {
     dirs.push_back(std::make_unique<testing_support::ScopedTempDir>());
     ASSERT_TRUE(dirs.back()->IsValid());
     watchers.push_back(std::make_unique<FilePathWatcher>());
-    ASSERT_TRUE(watchers.back()->Watch(dirs.back()->path(),
-                                       FilePathWatcher::Type::kNonRecursive,
+    ASSERT_TRUE(watchers.back()->Watch(dirs.back()->path(), FilePathWatcher::Type::kNonRecursive,
                                        Record(&reports[i])));
   }
   for (int round = 0; round < 3; ++round) {
@@ -158,13 +156,11 @@ TEST_F(FilePathWatcherTest, DestroyedWatcherGetsNoCallbackAndItsEntryIsFreed) {
   // Watches ended by earlier tests keep their entries until the system completes their
   // cancelled reads, which the watcher thread sees at its own pace. Let them go first, so
   // that the count moves only with this test's watch.
-  ASSERT_TRUE(
-      runner_->RunUntil([] { return FilePathWatcher::GetWatchEntryCount() == 0; }, kWait));
+  ASSERT_TRUE(runner_->RunUntil([] { return FilePathWatcher::GetWatchEntryCount() == 0; }, kWait));
   const size_t entries_before = FilePathWatcher::GetWatchEntryCount();
   Reports reports;
   auto watcher = std::make_unique<FilePathWatcher>();
-  ASSERT_TRUE(watcher->Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
-                             Record(&reports)));
+  ASSERT_TRUE(watcher->Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   EXPECT_EQ(FilePathWatcher::GetWatchEntryCount(), entries_before + 1);
   Write(temp_.path().Append(L"x.txt"));
   ::Sleep(200);  // A change may already be posted for the watcher...
@@ -208,8 +204,9 @@ class RecordBuffer {
       const DWORD offset = static_cast<DWORD>(start - last_);
       memcpy(bytes_.data() + last_, &offset, sizeof(offset));
     }
-    const size_t size = (offsetof(FILE_NOTIFY_INFORMATION, FileName) +
-                         name.size() * sizeof(wchar_t) + 3) & ~size_t{3};
+    const size_t size =
+        (offsetof(FILE_NOTIFY_INFORMATION, FileName) + name.size() * sizeof(wchar_t) + 3) &
+        ~size_t{3};
     bytes_.resize(start + size, 0);
     FILE_NOTIFY_INFORMATION header = {};
     header.Action = action;
@@ -238,18 +235,30 @@ TEST_F(FilePathWatcherTest, RecordsAreFilteredByTheirRelationToTheTarget) {
   const Case kCases[] = {
       {"added child", FilePathWatcher::Type::kNonRecursive, {{FILE_ACTION_ADDED, L"x.txt"}}, 1},
       {"modified file", FilePathWatcher::Type::kNonRecursive, {{FILE_ACTION_MODIFIED, L"x"}}, 1},
-      {"modified directory", FilePathWatcher::Type::kNonRecursive,
-       {{FILE_ACTION_MODIFIED, L"sub"}}, 0},
-      {"grandchild, non-recursive", FilePathWatcher::Type::kNonRecursive,
-       {{FILE_ACTION_ADDED, L"sub\\deep"}}, 0},
-      {"grandchild, recursive", FilePathWatcher::Type::kRecursive,
-       {{FILE_ACTION_ADDED, L"sub\\deep"}}, 1},
-      {"rename pair counts once", FilePathWatcher::Type::kNonRecursive,
-       {{FILE_ACTION_RENAMED_OLD_NAME, L"a"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b"}}, 1},
-      {"unreported old name lets the new name through", FilePathWatcher::Type::kNonRecursive,
-       {{FILE_ACTION_RENAMED_OLD_NAME, L"sub\\a"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b"}}, 1},
-      {"three records", FilePathWatcher::Type::kNonRecursive,
-       {{FILE_ACTION_ADDED, L"a"}, {FILE_ACTION_REMOVED, L"b"}, {FILE_ACTION_ADDED, L"c"}}, 3},
+      {"modified directory",
+       FilePathWatcher::Type::kNonRecursive,
+       {{FILE_ACTION_MODIFIED, L"sub"}},
+       0},
+      {"grandchild, non-recursive",
+       FilePathWatcher::Type::kNonRecursive,
+       {{FILE_ACTION_ADDED, L"sub\\deep"}},
+       0},
+      {"grandchild, recursive",
+       FilePathWatcher::Type::kRecursive,
+       {{FILE_ACTION_ADDED, L"sub\\deep"}},
+       1},
+      {"rename pair counts once",
+       FilePathWatcher::Type::kNonRecursive,
+       {{FILE_ACTION_RENAMED_OLD_NAME, L"a"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b"}},
+       1},
+      {"unreported old name lets the new name through",
+       FilePathWatcher::Type::kNonRecursive,
+       {{FILE_ACTION_RENAMED_OLD_NAME, L"sub\\a"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b"}},
+       1},
+      {"three records",
+       FilePathWatcher::Type::kNonRecursive,
+       {{FILE_ACTION_ADDED, L"a"}, {FILE_ACTION_REMOVED, L"b"}, {FILE_ACTION_ADDED, L"c"}},
+       3},
   };
   for (const Case& c : kCases) {
     Reports reports;
@@ -290,8 +299,7 @@ TEST_F(FilePathWatcherTest, AncestorRenamesCountOnlyWhenTheTargetAppearsOrGoes) 
 TEST_F(FilePathWatcherTest, RecordRunningPastTheBufferEndsTheProcess) {
   Reports reports;
   FilePathWatcher watcher;
-  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
-                            Record(&reports)));
+  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   std::vector<uint8_t> bad = RecordBuffer().Add(FILE_ACTION_ADDED, L"x").Take();
   const DWORD offset = 4096;
   memcpy(bad.data(), &offset, sizeof(offset));
@@ -317,8 +325,7 @@ TEST_F(FilePathWatcherTest, ReestablishedWatchReportsAnExistingTargetOrItsOwnDir
   for (const Case& c : kCases) {
     Reports reports;
     FilePathWatcher watcher;
-    ASSERT_TRUE(watcher.Watch(c.target, FilePathWatcher::Type::kNonRecursive,
-                              Record(&reports)));
+    ASSERT_TRUE(watcher.Watch(c.target, FilePathWatcher::Type::kNonRecursive, Record(&reports)));
     const size_t entries = FilePathWatcher::GetWatchEntryCount();
     FilePathWatcherTestPeer::Reestablish(&watcher, c.watched_dir, {});
     EXPECT_TRUE(watcher.is_watching()) << c.what;
@@ -332,8 +339,7 @@ TEST_F(FilePathWatcherTest, ReestablishedWatchReportsAnExistingTargetOrItsOwnDir
 TEST_F(FilePathWatcherTest, ReestablishHandsItsNotificationsOnFirst) {
   Reports reports;
   FilePathWatcher watcher;
-  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
-                            Record(&reports)));
+  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   FilePathWatcherTestPeer::Reestablish(
       &watcher, temp_.path(),
       RecordBuffer().Add(FILE_ACTION_ADDED, L"a").Add(FILE_ACTION_ADDED, L"b").Take());
@@ -344,8 +350,7 @@ TEST_F(FilePathWatcherTest, ReestablishHandsItsNotificationsOnFirst) {
 TEST_F(FilePathWatcherTest, ReestablishThatFindsNothingToWatchReportsAnError) {
   Reports reports;
   FilePathWatcher watcher;
-  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive,
-                            Record(&reports)));
+  ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   const FilePath unreachable(L"Q:\\gone\\file.txt");
   FilePathWatcherTestPeer::SetTarget(&watcher, unreachable);
   FilePathWatcherTestPeer::Reestablish(&watcher, temp_.path(), {});
@@ -359,8 +364,8 @@ TEST_F(FilePathWatcherTest, NothingWatchableFailsTheWatch) {
   Reports reports;
   FilePathWatcher watcher;
   // No drive Q: in the test prefix: not even a root opens.
-  EXPECT_FALSE(watcher.Watch(FilePath(L"Q:\\no\\such\\file"),
-                             FilePathWatcher::Type::kNonRecursive, Record(&reports)));
+  EXPECT_FALSE(watcher.Watch(FilePath(L"Q:\\no\\such\\file"), FilePathWatcher::Type::kNonRecursive,
+                             Record(&reports)));
   EXPECT_FALSE(watcher.is_watching());
 }
 

@@ -1,15 +1,14 @@
 #include "base/files/file_path_watcher.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <map>
 #include <memory>
 #include <utility>
 
-#include "base/files/file_util.h"
 #include "base/bind.h"
+#include "base/files/file_util.h"
 #include "base/immediate_crash.h"
 #include "base/location.h"
 #include "base/synchronization/lock.h"
@@ -169,10 +168,9 @@ void FilePathWatcherThread::ThreadMain() {
         // The watched directory was deleted or became inaccessible.
         if (error != ERROR_ACCESS_DENIED || bytes != 0)
           ImmediateCrash();
-        entry->task_runner->PostTask(
-            Location("ThreadMain", __FILE__, __LINE__),
-            BindOnce(&FilePathWatcher::ReestablishWatch, entry->watcher, entry->watched_path,
-                     std::vector<uint8_t>()));
+        entry->task_runner->PostTask(Location("ThreadMain", __FILE__, __LINE__),
+                                     BindOnce(&FilePathWatcher::ReestablishWatch, entry->watcher,
+                                              entry->watched_path, std::vector<uint8_t>()));
       } else {
         if (bytes > kBufferSize)
           ImmediateCrash();
@@ -180,15 +178,13 @@ void FilePathWatcherThread::ThreadMain() {
         if (!entry->ArmRead()) {
           if (::GetLastError() != ERROR_ACCESS_DENIED)
             ImmediateCrash();
-          entry->task_runner->PostTask(
-              Location("ThreadMain", __FILE__, __LINE__),
-              BindOnce(&FilePathWatcher::ReestablishWatch, entry->watcher, entry->watched_path,
-                       std::move(notifications)));
+          entry->task_runner->PostTask(Location("ThreadMain", __FILE__, __LINE__),
+                                       BindOnce(&FilePathWatcher::ReestablishWatch, entry->watcher,
+                                                entry->watched_path, std::move(notifications)));
         } else if (bytes != 0) {
-          entry->task_runner->PostTask(
-              Location("ThreadMain", __FILE__, __LINE__),
-              BindOnce(&FilePathWatcher::UpdateTargetInfo, entry->watcher, entry->watched_path,
-                       std::move(notifications)));
+          entry->task_runner->PostTask(Location("ThreadMain", __FILE__, __LINE__),
+                                       BindOnce(&FilePathWatcher::UpdateTargetInfo, entry->watcher,
+                                                entry->watched_path, std::move(notifications)));
         } else {
           // The system dropped the details of the changes (too many for the buffer).
           entry->task_runner->PostTask(
@@ -301,8 +297,7 @@ void FilePathWatcher::UpdateTargetInfo(const FilePath& watched_dir,
     if (record.FileNameLength > notifications.size() - name_offset)
       ImmediateCrash();
     std::wstring name(record.FileNameLength / sizeof(wchar_t), L'\0');
-    memcpy(name.data(), notifications.data() + name_offset,
-           name.size() * sizeof(wchar_t));
+    memcpy(name.data(), notifications.data() + name_offset, name.size() * sizeof(wchar_t));
 
     const DWORD action = record.Action;
     if (action == FILE_ACTION_RENAMED_NEW_NAME && old_name_reported) {
@@ -311,9 +306,9 @@ void FilePathWatcher::UpdateTargetInfo(const FilePath& watched_dir,
       const FilePath changed = watched_dir.Append(name);
       bool report = false;
       if (changed.IsParent(target_)) {
-        report = (action == FILE_ACTION_RENAMED_OLD_NAME ||
-                  action == FILE_ACTION_RENAMED_NEW_NAME) &&
-                 target_existed_before != target_existed_;
+        report =
+            (action == FILE_ACTION_RENAMED_OLD_NAME || action == FILE_ACTION_RENAMED_NEW_NAME) &&
+            target_existed_before != target_existed_;
       } else if (type_ != 0 || changed == target_ || changed.DirName() == target_) {
         report = !(action == FILE_ACTION_MODIFIED && IsDirectory(changed));
       }

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -148,9 +149,9 @@ TEST_F(FileTest, CreatedReflectsTheDisposition) {
     bool exists_before;
     bool expected_created;
   } kCases[] = {
-      {File::FLAG_OPEN_ALWAYS, false, true},   {File::FLAG_OPEN_ALWAYS, true, false},
-      {File::FLAG_CREATE_ALWAYS, false, true}, {File::FLAG_CREATE_ALWAYS, true, true},
-      {File::FLAG_CREATE_NEW, false, true},    {File::FLAG_OPEN_EXISTING, true, false},
+      {File::FLAG_OPEN_ALWAYS, false, true},    {File::FLAG_OPEN_ALWAYS, true, false},
+      {File::FLAG_CREATE_ALWAYS, false, true},  {File::FLAG_CREATE_ALWAYS, true, true},
+      {File::FLAG_CREATE_NEW, false, true},     {File::FLAG_OPEN_EXISTING, true, false},
       {File::FLAG_OPEN_TRUNCATED, true, false},
   };
   for (const auto& c : kCases) {
@@ -381,8 +382,8 @@ TEST_F(FileTest, HiddenFlagSetsTheAttribute) {
 TEST_F(FileTest, BackupSemanticsOpensDirectories) {
   File without(temp_dir_.path(), File::FLAG_OPEN_EXISTING | File::FLAG_READ);
   EXPECT_FALSE(without.IsValid());
-  File with(temp_dir_.path(), File::FLAG_OPEN_EXISTING | File::FLAG_READ |
-                                  File::FLAG_BACKUP_SEMANTICS);
+  File with(temp_dir_.path(),
+            File::FLAG_OPEN_EXISTING | File::FLAG_READ | File::FLAG_BACKUP_SEMANTICS);
   EXPECT_TRUE(with.IsValid());
 }
 
@@ -416,8 +417,8 @@ TEST_F(FileTest, BlockingOperationsAreTracedUnderTheirNames) {
   File copy = file.Duplicate();  // Not a blocking scope.
   copy.Close();
   EXPECT_EQ((std::vector<std::string>{"DoInitialize", "Write", "WriteAtCurrentPos", "Read",
-                                      "ReadAtCurrentPos", "Seek", "GetLength", "SetLength",
-                                      "Flush", "Close"}),
+                                      "ReadAtCurrentPos", "Seek", "GetLength", "SetLength", "Flush",
+                                      "Close"}),
             recorder.FunctionsOfSlices("ScopedBlockingCall"));
 }
 

@@ -2,8 +2,8 @@
 
 #include "base/files/file_util.h"
 
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 
 #include <limits>
 
@@ -30,11 +30,9 @@ bool ReadStreamToSpanWithMaxSize(FILE* stream, size_t max_size,
   BY_HANDLE_FILE_INFORMATION info;
   HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
   if (handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info)) {
-    const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-                          info.nFileSizeLow;
+    const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > 0)
-      chunk = size > std::numeric_limits<size_t>::max() - 1 ? max_size
-                                                            : static_cast<size_t>(size);
+      chunk = size > std::numeric_limits<size_t>::max() - 1 ? max_size : static_cast<size_t>(size);
   }
   // One byte more than expected, so that end of file is met in the same pass.
   chunk = std::min(chunk, max_size);
@@ -60,8 +58,7 @@ bool ReadStreamToSpanWithMaxSize(FILE* stream, size_t max_size,
   return !::ferror(stream);
 }
 
-bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
-                                 size_t max_size) {
+bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents, size_t max_size) {
   if (contents)
     contents->clear();
   if (path.ReferencesParent())

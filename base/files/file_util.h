@@ -79,8 +79,7 @@ bool GetTempDirectory(FilePath* path);
 // The user's profile directory, else the temporary directory, else "C:\"; never empty.
 FilePath GetHomeDirectory();
 // Creates a fresh directory <base>\<prefix><pid>_<random> (up to 50 attempts).
-bool CreateTemporaryDirInDir(const FilePath& base_dir, std::wstring_view prefix,
-                             FilePath* new_dir);
+bool CreateTemporaryDirInDir(const FilePath& base_dir, std::wstring_view prefix, FilePath* new_dir);
 
 // ---- Temporary files ------------------------------------------------------------------
 
@@ -111,13 +110,11 @@ bool CloseFile(FILE* file);
 // Reads the whole of `stream` from its start into a caller's buffer that `resize_buffer`
 // resizes to n bytes (returning a span over it). Reading more than `max_size` bytes fails
 // with the buffer holding the first `max_size` bytes.
-bool ReadStreamToSpanWithMaxSize(
-    FILE* stream, size_t max_size,
-    std::function<std::span<uint8_t>(size_t)> resize_buffer);
+bool ReadStreamToSpanWithMaxSize(FILE* stream, size_t max_size,
+                                 std::function<std::span<uint8_t>(size_t)> resize_buffer);
 // Reads the file at `path` into `contents` (optional). A file larger than `max_size` fails,
 // leaving its first `max_size` bytes in `contents`. Paths with ".." are refused.
-bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
-                                 size_t max_size);
+bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents, size_t max_size);
 bool ReadFileToString(const FilePath& path, std::string* contents);
 
 // Creates or truncates the file at `path` and writes `data`. True only when every byte was

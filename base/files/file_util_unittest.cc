@@ -1,7 +1,6 @@
 #include "base/files/file_util.h"
 
 #include <windows.h>
-
 #include <io.h>
 #include <shlobj.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -94,8 +94,7 @@ TEST_F(FileUtilTest, AbsoluteAndLongPaths) {
   const FilePath absolute = MakeAbsoluteFilePath(file);
   EXPECT_TRUE(absolute.IsAbsolute());
   EXPECT_EQ(absolute, MakeAbsoluteFilePath(
-                          PathOf(L"sub").Append(L".").Append(L"..").Append(
-                              L"long_file_name.txt")));
+                          PathOf(L"sub").Append(L".").Append(L"..").Append(L"long_file_name.txt")));
   EXPECT_FALSE(MakeLongFilePath(file).empty());
   EXPECT_TRUE(MakeLongFilePath(PathOf(L"missing")).empty());
   // A result that would not fit 260 units is refused.
@@ -146,8 +145,7 @@ TEST_F(FileUtilTest, CreateDirectoryOnAMissingDriveIsNotFound) {
   }
   ASSERT_NE(0, letter);
   File::Error error = File::FILE_OK;
-  EXPECT_FALSE(CreateDirectoryAndGetError(
-      FilePath(std::wstring(1, letter) + L":\\a\\b"), &error));
+  EXPECT_FALSE(CreateDirectoryAndGetError(FilePath(std::wstring(1, letter) + L":\\a\\b"), &error));
   EXPECT_EQ(File::FILE_ERROR_NOT_FOUND, error);
 }
 
@@ -266,17 +264,15 @@ TEST_F(FileUtilTest, ReadStreamGrowsTheCallersBuffer) {
   }));
   EXPECT_EQ("stream data", std::string(buffer.begin(), buffer.end()));
   EXPECT_TRUE(CloseFile(stream));
-  EXPECT_FALSE(ReadStreamToSpanWithMaxSize(nullptr, 100, [](size_t) {
-    return std::span<uint8_t>();
-  }));
+  EXPECT_FALSE(
+      ReadStreamToSpanWithMaxSize(nullptr, 100, [](size_t) { return std::span<uint8_t>(); }));
 }
 
 TEST_F(FileUtilTest, ReadRefusesParentReferences) {
   WriteNew(L"f", "secret");
   ASSERT_TRUE(CreateDirectoryTree(PathOf(L"sub")));
   std::string contents;
-  EXPECT_FALSE(
-      ReadFileToString(PathOf(L"sub").Append(L"..").Append(L"f"), &contents));
+  EXPECT_FALSE(ReadFileToString(PathOf(L"sub").Append(L"..").Append(L"f"), &contents));
   EXPECT_EQ("", contents);
 }
 

@@ -3,7 +3,6 @@
 #include "base/files/file_util.h"
 
 #include <windows.h>
-
 #include <share.h>
 #include <shlobj.h>
 #include <winioctl.h>
@@ -52,8 +51,7 @@ FilePath GetSecureTempDirectory() {
 }
 
 template <typename T>
-bool QueryStorageProperty(HANDLE volume, STORAGE_PROPERTY_ID property, T* out,
-                          DWORD expected) {
+bool QueryStorageProperty(HANDLE volume, STORAGE_PROPERTY_ID property, T* out, DWORD expected) {
   STORAGE_PROPERTY_QUERY query = {};
   query.PropertyId = property;
   query.QueryType = PropertyStandardQuery;
@@ -84,10 +82,10 @@ bool PathHasAccess(const FilePath& path, uint32_t directory_access, uint32_t fil
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return false;
   const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  OwnedHandle handle(::CreateFileW(
-      path.value().c_str(), is_directory ? directory_access : file_access,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      is_directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle handle(
+      ::CreateFileW(path.value().c_str(), is_directory ? directory_access : file_access,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    is_directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr));
   return handle.IsValid();
 }
 
@@ -246,8 +244,7 @@ bool GetTempDirectory(FilePath* path) {
 
 FilePath GetHomeDirectory() {
   wchar_t buffer[kMaxPathUnits];
-  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT,
-                                   buffer)) &&
+  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, buffer)) &&
       buffer[0] != L'\0') {
     return FilePath(buffer);
   }
@@ -292,8 +289,7 @@ File CreateAndOpenTemporaryFileInDir(const FilePath& dir, FilePath* temp_file,
   FilePath path;
   File file;
   for (int attempt = 0; attempt < 100 && !file.IsValid(); ++attempt) {
-    path = dir.Append(
-        TemporaryFileName(UTF8ToWide(GenerateRandomGuidV4String())).value());
+    path = dir.Append(TemporaryFileName(UTF8ToWide(GenerateRandomGuidV4String())).value());
     file.Initialize(path, kFlags | extra_flags);
   }
   if (!file.IsValid())
@@ -371,8 +367,8 @@ bool WriteFile(const FilePath& path, std::span<const uint8_t> data) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  OwnedHandle file(::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle file(::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid())
     return false;
   DWORD written = 0;
@@ -381,8 +377,8 @@ bool WriteFile(const FilePath& path, std::span<const uint8_t> data) {
 }
 
 bool WriteFileFromView(const FilePath& path, std::string_view data) {
-  return WriteFile(path, std::span<const uint8_t>(
-                             reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return WriteFile(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace base

@@ -245,8 +245,8 @@ std::optional<size_t> File::ReadAtCurrentPos(std::span<uint8_t> data) {
 
 std::optional<size_t> File::Write(int64_t offset, std::span<const uint8_t> data) {
   CheckSpanSize(data.size());
-  const int result = Write(offset, reinterpret_cast<const char*>(data.data()),
-                           static_cast<int>(data.size()));
+  const int result =
+      Write(offset, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
   if (result < 0)
     return std::nullopt;
   return static_cast<size_t>(result);
@@ -254,8 +254,8 @@ std::optional<size_t> File::Write(int64_t offset, std::span<const uint8_t> data)
 
 std::optional<size_t> File::WriteAtCurrentPos(std::span<const uint8_t> data) {
   CheckSpanSize(data.size());
-  const int result = WriteAtCurrentPos(reinterpret_cast<const char*>(data.data()),
-                                       static_cast<int>(data.size()));
+  const int result =
+      WriteAtCurrentPos(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
   if (result < 0)
     return std::nullopt;
   return static_cast<size_t>(result);
@@ -309,8 +309,7 @@ File File::Duplicate() const {
     return File();
   HANDLE process = ::GetCurrentProcess();
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(process, file_.Get(), process, &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+  if (!::DuplicateHandle(process, file_.Get(), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return File(GetLastFileError());
   }
   return File(copy, async_);

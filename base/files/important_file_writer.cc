@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <string>
 
+#include "base/bind.h"
 #include "base/files/file_util.h"
 #include "base/files/important_file_writer_cleaner.h"
 #include "base/histogram_recorder.h"
 #include "base/location.h"
 #include "base/task/task_runner.h"
-#include "base/bind.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread_type_raise_scope.h"
 #include "base/time/time.h"
@@ -74,10 +74,8 @@ bool ImportantFileWriter::WriteFileAtomicallyWithReplace(const FilePath& path,
 }
 
 // static
-bool ImportantFileWriter::WriteFileAtomically(const FilePath& path,
-                                              std::span<const uint8_t> data,
-                                              std::string_view histogram_suffix,
-                                              bool from_instance,
+bool ImportantFileWriter::WriteFileAtomically(const FilePath& path, std::span<const uint8_t> data,
+                                              std::string_view histogram_suffix, bool from_instance,
                                               const ReplaceFileCallback& replace_file) {
   const TimeTicks start = TimeTicks::Now();
   if (!from_instance)

@@ -17,9 +17,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/callback.h"
 #include "base/files/file.h"
 #include "base/files/file_path.h"
-#include "base/callback.h"
 
 namespace base {
 

@@ -50,8 +50,7 @@ void ImportantFileWriterCleaner::AddDirectory(const FilePath& directory) {
   } else {
     task_runner->PostTask(
         Location("AddDirectory", __FILE__, __LINE__),
-        BindOnce(&ImportantFileWriterCleaner::AddDirectoryImpl, &cleaner,
-                 directory));
+        BindOnce(&ImportantFileWriterCleaner::AddDirectoryImpl, &cleaner, directory));
   }
 }
 
@@ -77,8 +76,7 @@ void ImportantFileWriterCleaner::Stop() {
 }
 
 void ImportantFileWriterCleaner::AddDirectoryImpl(const FilePath& directory) {
-  auto it = std::lower_bound(directories_.begin(), directories_.end(), directory,
-                             &DirectoryLess);
+  auto it = std::lower_bound(directories_.begin(), directories_.end(), directory, &DirectoryLess);
   if (it != directories_.end() && it->value() == directory.value())
     return;
   directories_.insert(it, directory);
@@ -93,16 +91,13 @@ void ImportantFileWriterCleaner::ScheduleTask() {
   running_ = ThreadPool::PostTaskAndReply(
       Location("ScheduleTask", __FILE__, __LINE__),
       {TaskPriority::kBestEffort, TaskShutdownBehavior::kContinueOnShutdown, /*may_block=*/true},
-      BindOnce(
-          [](Time bound, std::vector<FilePath> directories, std::atomic<bool>* stop,
-             bool* out) { *out = CleanInBackground(bound, std::move(directories), stop); },
-          upper_bound_time_, std::exchange(pending_directories_, {}), &stop_requested_,
-          result_cell),
-      BindOnce(
-          [](ImportantFileWriterCleaner* cleaner, std::unique_ptr<bool> result) {
-            cleaner->OnBackgroundTaskFinished(*result);
-          },
-          this, std::move(result)));
+      BindOnce([](Time bound, std::vector<FilePath> directories, std::atomic<bool>* stop,
+                  bool* out) { *out = CleanInBackground(bound, std::move(directories), stop); },
+               upper_bound_time_, std::exchange(pending_directories_, {}), &stop_requested_,
+               result_cell),
+      BindOnce([](ImportantFileWriterCleaner* cleaner,
+                  std::unique_ptr<bool> result) { cleaner->OnBackgroundTaskFinished(*result); },
+               this, std::move(result)));
 }
 
 void ImportantFileWriterCleaner::OnBackgroundTaskFinished(bool /*result*/) {

@@ -7,12 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/process/process.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -62,7 +63,7 @@ TEST(ImportantFileWriterCleanerTest, PassDeletesOnlyStaleTmpFilesDirectlyInTheDi
   const Entry kEntries[] = {
       {L"stale.tmp", stale_time, false},
       {L"just-before.tmp", bound - TimeDelta::FromMicroseconds(20), false},
-      {L"at-bound.tmp", bound, true},                       // Not earlier than the bound.
+      {L"at-bound.tmp", bound, true},                              // Not earlier than the bound.
       {L"in-slack.tmp", bound + TimeDelta::FromSeconds(1), true},  // Within the 2 seconds.
       {L"fresh.tmp", Time::Now(), true},
       {L"stale.txt", stale_time, true},
@@ -77,8 +78,8 @@ TEST(ImportantFileWriterCleanerTest, PassDeletesOnlyStaleTmpFilesDirectlyInTheDi
   MakeFileWrittenAt(other.path().Append(L"other.tmp"), stale_time);
 
   std::atomic<bool> stop{false};
-  EXPECT_TRUE(ImportantFileWriterCleaner::CleanInBackground(
-      bound, {dir.path(), other.path()}, &stop));
+  EXPECT_TRUE(
+      ImportantFileWriterCleaner::CleanInBackground(bound, {dir.path(), other.path()}, &stop));
 
   for (const Entry& e : kEntries)
     EXPECT_EQ(PathExists(dir.path().Append(e.name)), e.survives) << e.name;
@@ -99,8 +100,8 @@ TEST(ImportantFileWriterCleanerTest, StopFlagEndsThePassAfterTheCurrentDeletion)
 
   std::atomic<bool> stop{true};
   EXPECT_FALSE(ImportantFileWriterCleaner::CleanInBackground(
-      ImportantFileWriterCleaner::GetInstance().upper_bound_time(),
-      {dir.path(), later.path()}, &stop));
+      ImportantFileWriterCleaner::GetInstance().upper_bound_time(), {dir.path(), later.path()},
+      &stop));
   int remaining = 0;
   for (const wchar_t* name : {L"a.tmp", L"b.tmp", L"c.tmp"})
     remaining += PathExists(dir.path().Append(name)) ? 1 : 0;
@@ -111,9 +112,9 @@ TEST(ImportantFileWriterCleanerTest, StopFlagEndsThePassAfterTheCurrentDeletion)
 TEST(ImportantFileWriterCleanerTest, MissingDirectoryIsPassedOver) {
   testing_support::ScopedTempDir dir;
   ASSERT_TRUE(dir.IsValid());
-  MakeFileWrittenAt(dir.path().Append(L"old.tmp"),
-                    ImportantFileWriterCleaner::GetInstance().upper_bound_time() -
-                        TimeDelta::FromSeconds(60));
+  MakeFileWrittenAt(
+      dir.path().Append(L"old.tmp"),
+      ImportantFileWriterCleaner::GetInstance().upper_bound_time() - TimeDelta::FromSeconds(60));
   std::atomic<bool> stop{false};
   EXPECT_TRUE(ImportantFileWriterCleaner::CleanInBackground(
       ImportantFileWriterCleaner::GetInstance().upper_bound_time(),
@@ -134,8 +135,7 @@ class ThreadPerTaskPool : public ThreadPoolInstance {
     for (auto& t : threads_)
       t.join();
   }
-  bool PostDelayedTask(const Location&, const TaskTraits&, OnceClosure task,
-                       TimeDelta) override {
+  bool PostDelayedTask(const Location&, const TaskTraits&, OnceClosure task, TimeDelta) override {
     ++posts;
     threads_.emplace_back([task = std::move(task)]() mutable { std::move(task).Run(); });
     return true;
@@ -163,14 +163,12 @@ TEST(ImportantFileWriterCleanerStartedTest, CleansEachNewDirectoryOnceInTheBackg
   cleaner.Start();
   EXPECT_TRUE(cleaner.is_started());
   // Directories the writer handed over before the start are cleaned first.
-  ASSERT_TRUE(runner->RunUntil([&] { return !cleaner.is_running(); },
-                               TimeDelta::FromSeconds(10)));
+  ASSERT_TRUE(runner->RunUntil([&] { return !cleaner.is_running(); }, TimeDelta::FromSeconds(10)));
   const int posts_before = pool.posts;
 
   ImportantFileWriterCleaner::AddDirectory(dir.path());
   EXPECT_TRUE(cleaner.is_running());
-  ASSERT_TRUE(runner->RunUntil([&] { return !cleaner.is_running(); },
-                               TimeDelta::FromSeconds(10)));
+  ASSERT_TRUE(runner->RunUntil([&] { return !cleaner.is_running(); }, TimeDelta::FromSeconds(10)));
   EXPECT_FALSE(PathExists(dir.path().Append(L"left-behind.tmp")));
   EXPECT_TRUE(PathExists(dir.path().Append(L"fresh.tmp")));
   EXPECT_EQ(pool.posts, posts_before + 1);

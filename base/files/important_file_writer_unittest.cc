@@ -1,19 +1,19 @@
 #include "base/files/important_file_writer.h"
 
 #include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
+#include "base/bind.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/bind.h"
-#include "testing/histogram_snapshot.h"
 #include "base/task/test/test_sequenced_task_runner.h"
-#include "gtest/gtest.h"
+#include "testing/histogram_snapshot.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -155,9 +155,9 @@ TEST_F(ImportantFileWriterTest, RetriesAndRecordsTheReplaceOutcome) {
     HistogramDelta duration_all("ImportantFile.WriteDuration.All");
 
     ScriptedReplace script{c.failures};
-    const bool ok = ImportantFileWriter::WriteFileAtomically(
-        target_, Bytes("new"), "X", /*from_instance=*/true,
-        BindRepeating(&ScriptedReplace::Run, &script));
+    const bool ok =
+        ImportantFileWriter::WriteFileAtomically(target_, Bytes("new"), "X", /*from_instance=*/true,
+                                                 BindRepeating(&ScriptedReplace::Run, &script));
     const DWORD last_error = ::GetLastError();
 
     EXPECT_EQ(ok, c.result);
@@ -198,16 +198,15 @@ TEST_F(ImportantFileWriterTest, EmptySuffixRecordsUnderTheBareName) {
 TEST_F(ImportantFileWriterTest, TargetHeldOpenKeepsItsOldContent) {
   WriteRaw(target_, "old");
   // Held open without delete sharing: the target can be neither replaced nor renamed.
-  HANDLE holder = ::CreateFileW(target_.value().c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE holder =
+      ::CreateFileW(target_.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   HistogramDelta result("ImportantFile.FileReplaceResult.All");
   HistogramDelta retries2("ImportantFile.FileReplaceRetryCount2.All");
 
   const DWORD start = ::GetTickCount();
-  EXPECT_FALSE(
-      ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, Bytes("new content")));
+  EXPECT_FALSE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, Bytes("new content")));
   const DWORD elapsed = ::GetTickCount() - start;
   ::CloseHandle(holder);
 
@@ -229,8 +228,8 @@ TEST_F(ImportantFileWriterTest, DeleteTmpFileRemovesAnOpenFileThroughDeleteOnClo
 TEST_F(ImportantFileWriterTest, DeleteTmpFileWithoutATaskRunnerTriesOnce) {
   const FilePath tmp_path = temp_dir_.path().Append(L"stuck.tmp");
   WriteRaw(tmp_path, "x");
-  HANDLE holder = ::CreateFileW(tmp_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE holder = ::CreateFileW(tmp_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   DeleteTmpFileWithRetry(File(), tmp_path, 0);
   ::CloseHandle(holder);
@@ -245,8 +244,8 @@ TEST_F(ImportantFileWriterTest, DeleteTmpFileRetriesLaterOnTheThreadsSequence) {
   SequencedTaskRunner::CurrentDefaultHandle handle(runner);
   const FilePath tmp_path = temp_dir_.path().Append(L"locked.tmp");
   WriteRaw(tmp_path, "x");
-  HANDLE holder = ::CreateFileW(tmp_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE holder = ::CreateFileW(tmp_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
 
   DeleteTmpFileWithRetry(File(), tmp_path, 0);
@@ -256,8 +255,8 @@ TEST_F(ImportantFileWriterTest, DeleteTmpFileRetriesLaterOnTheThreadsSequence) {
   EXPECT_EQ(runner->posted_from().back(), "DeleteTmpFileWithRetry");
 
   // Still locked: the retry posts the next one.
-  ASSERT_TRUE(runner->RunUntil([&] { return runner->delays().size() == 2; },
-                               TimeDelta::FromSeconds(5)));
+  ASSERT_TRUE(
+      runner->RunUntil([&] { return runner->delays().size() == 2; }, TimeDelta::FromSeconds(5)));
   ::CloseHandle(holder);
   ASSERT_TRUE(runner->RunUntil([&] { return !PathExists(tmp_path); }, TimeDelta::FromSeconds(5)));
   EXPECT_EQ(runner->pending(), 0u);
@@ -273,8 +272,7 @@ TEST_F(ImportantFileWriterTest, DeleteTmpFileGivesUpAfterSevenRetries) {
 
   DeleteTmpFileWithRetry(File(), dir, 6);  // The sixth retry fails and posts the seventh.
   EXPECT_EQ(runner->pending(), 1u);
-  ASSERT_TRUE(runner->RunUntil([&] { return runner->pending() == 0; },
-                               TimeDelta::FromSeconds(5)));
+  ASSERT_TRUE(runner->RunUntil([&] { return runner->pending() == 0; }, TimeDelta::FromSeconds(5)));
   EXPECT_EQ(runner->delays().size(), 1u);  // The seventh retry failed and posted nothing.
   EXPECT_TRUE(PathExists(dir));
 }
@@ -319,8 +317,7 @@ TEST(ImportantFileWriterKillChild, RewriteForever) {
     GTEST_SKIP() << "runs only as the child of the kill test";
   const FilePath path(std::wstring(target, target + strlen(target)));
   for (uint32_t n = 1;; ++n)
-    ImportantFileWriter::WriteFileAtomicallyWithReplace(path,
-                                                        Bytes(MakeSelfDescribingContent(n)));
+    ImportantFileWriter::WriteFileAtomicallyWithReplace(path, Bytes(MakeSelfDescribingContent(n)));
 }
 
 TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
@@ -330,8 +327,8 @@ TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
 
   wchar_t exe[MAX_PATH];
   ASSERT_GT(::GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-  std::wstring command = L"\"" + std::wstring(exe) +
-                         L"\" --gtest_filter=ImportantFileWriterKillChild.RewriteForever";
+  std::wstring command =
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=ImportantFileWriterKillChild.RewriteForever";
   const std::string target_narrow(target_.value().begin(), target_.value().end());
   ASSERT_TRUE(::SetEnvironmentVariableA(kChildTargetVariable, target_narrow.c_str()));
 
@@ -343,8 +340,8 @@ TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
     const DWORD run_ms = round < 8 ? 400 + rand() % 600 : 3000;
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                 nullptr, nullptr, &startup, &process));
     ::Sleep(run_ms);
     ::TerminateProcess(process.hProcess, 9);
     ::WaitForSingleObject(process.hProcess, INFINITE);
@@ -352,8 +349,8 @@ TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
     ::CloseHandle(process.hProcess);
 
     const std::string content = ReadAll(target_);
-    ASSERT_TRUE(IsWholeContent(content)) << "round " << round << ": torn file of "
-                                         << content.size() << " bytes";
+    ASSERT_TRUE(IsWholeContent(content))
+        << "round " << round << ": torn file of " << content.size() << " bytes";
     if (content != initial)
       ++changed;
   }

@@ -59,8 +59,7 @@ bool IsRegionValidFor(const MemoryMappedFile::Region& region, MemoryMappedFile::
     case MemoryMappedFile::ACCESS_COPY_ON_WRITE:
       return region.offset >= 0;
     case MemoryMappedFile::ACCESS_READ_WRITE_GROW:
-      return region.offset >= 0 &&
-             region.size <= static_cast<uint64_t>(kInt64Max - region.offset);
+      return region.offset >= 0 && region.size <= static_cast<uint64_t>(kInt64Max - region.offset);
     case MemoryMappedFile::ACCESS_CODE_IMAGE:
       return true;
   }
@@ -114,8 +113,7 @@ bool MemoryMappedFile::MapFileRegionToMemory(const Region& region, Access access
   uint64_t maximum_size = 0;
   if (access == ACCESS_READ_WRITE_GROW)
     maximum_size = static_cast<uint64_t>(region.offset) + region.size;
-  file_mapping_.Reset(::CreateFileMappingW(file_.GetPlatformFile(), nullptr,
-                                           ProtectionFor(access),
+  file_mapping_.Reset(::CreateFileMappingW(file_.GetPlatformFile(), nullptr, ProtectionFor(access),
                                            static_cast<DWORD>(maximum_size >> 32),
                                            static_cast<DWORD>(maximum_size), nullptr));
   if (!file_mapping_.IsValid())
@@ -160,8 +158,7 @@ bool MemoryMappedFile::MapImageToMemory() {
   if (!file_.IsValid())
     return false;
   file_mapping_.Reset(::CreateFileMappingW(file_.GetPlatformFile(), nullptr,
-                                           SEC_IMAGE | SEC_NOCACHE | PAGE_READONLY, 0, 0,
-                                           nullptr));
+                                           SEC_IMAGE | SEC_NOCACHE | PAGE_READONLY, 0, 0, nullptr));
   if (!file_mapping_.IsValid())
     return false;
   void* view = ::MapViewOfFile(file_mapping_.Get(), FILE_MAP_READ, 0, 0, 0);

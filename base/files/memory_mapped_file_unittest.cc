@@ -8,11 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -228,8 +229,8 @@ TEST_F(MemoryMappedFileTest, GrowingANewFileExtendsItToTheRegion) {
   ASSERT_TRUE(file.IsValid());
   {
     MemoryMappedFile mapped;
-    ASSERT_TRUE(mapped.Initialize(std::move(file), {0, 4096},
-                                  MemoryMappedFile::ACCESS_READ_WRITE_GROW));
+    ASSERT_TRUE(
+        mapped.Initialize(std::move(file), {0, 4096}, MemoryMappedFile::ACCESS_READ_WRITE_GROW));
     ASSERT_EQ(4096u, mapped.length());
     for (size_t i = 0; i < 4096; ++i)
       EXPECT_EQ(0, mapped.data()[i]) << i;
@@ -245,8 +246,8 @@ TEST_F(MemoryMappedFileTest, GrowingARegionPastTheStartExtendsTheFileToTheRegion
   File file(path, File::FLAG_CREATE_ALWAYS | File::FLAG_READ | File::FLAG_WRITE);
   {
     MemoryMappedFile mapped;
-    ASSERT_TRUE(mapped.Initialize(std::move(file), {70000, 100},
-                                  MemoryMappedFile::ACCESS_READ_WRITE_GROW));
+    ASSERT_TRUE(
+        mapped.Initialize(std::move(file), {70000, 100}, MemoryMappedFile::ACCESS_READ_WRITE_GROW));
     ASSERT_EQ(100u, mapped.length());
     std::memcpy(mapped.data(), "head", 4);
   }

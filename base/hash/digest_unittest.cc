@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "gtest/gtest.h"
+
 #include "base/hash/crc32.h"
 #include "base/hash/sha1.h"
 #include "base/strings/escape.h"
 #include "base/task/sha1_hash_string.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -45,13 +46,13 @@ TEST(Sha1Test, PublishedVectors) {
 }
 
 TEST(Crc32Test, EmptySpanReturnsTheRegisterUnchanged) {
-  for (uint32_t v : {0u, 1u, 0xCBF43926u, 0xFFFFFFFFu}) EXPECT_EQ(Crc32(v, {}), v);
+  for (uint32_t v : {0u, 1u, 0xCBF43926u, 0xFFFFFFFFu})
+    EXPECT_EQ(Crc32(v, {}), v);
 }
 
 TEST(Crc32Test, ComplementGivesStandardCrc32AndSplitsCompose) {
   EXPECT_EQ(~Crc32(0xFFFFFFFF, Bytes("123456789")), 0xCBF43926u);
-  EXPECT_EQ(~Crc32(0xFFFFFFFF, Bytes("The quick brown fox jumps over the lazy dog")),
-            0x414FA339u);
+  EXPECT_EQ(~Crc32(0xFFFFFFFF, Bytes("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
   const std::string_view text = "The quick brown fox jumps over the lazy dog";
   for (size_t cut = 0; cut <= text.size(); cut += 7) {
     const uint32_t first = Crc32(0xFFFFFFFF, Bytes(text.substr(0, cut)));

@@ -33,7 +33,9 @@ uint64_t Rotate(uint64_t v, int shift) {
   return shift == 0 ? v : ((v >> shift) | (v << (64 - shift)));
 }
 
-uint64_t ShiftMix(uint64_t v) { return v ^ (v >> 47); }
+uint64_t ShiftMix(uint64_t v) {
+  return v ^ (v >> 47);
+}
 
 uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
   uint64_t a = (u ^ v) * mul;
@@ -44,7 +46,9 @@ uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
   return b;
 }
 
-uint64_t HashLen16(uint64_t u, uint64_t v) { return HashLen16(u, v, kMul); }
+uint64_t HashLen16(uint64_t u, uint64_t v) {
+  return HashLen16(u, v, kMul);
+}
 
 uint64_t HashLen0to16(const uint8_t* s, size_t len) {
   if (len >= 8) {
@@ -103,8 +107,8 @@ uint64_t HashLen33to64(const uint8_t* s, size_t len) {
 
 // A 16-byte result from 32 bytes of input and two seeds; weak on its own, mixed further by
 // the caller.
-std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y,
-                                                     uint64_t z, uint64_t a, uint64_t b) {
+std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z,
+                                                     uint64_t a, uint64_t b) {
   a += w;
   b = Rotate(b + a + z, 21);
   const uint64_t c = a;
@@ -115,8 +119,7 @@ std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uin
 }
 
 std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const uint8_t* s, uint64_t a, uint64_t b) {
-  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a,
-                                b);
+  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a, b);
 }
 
 }  // namespace
@@ -124,8 +127,10 @@ std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const uint8_t* s, uint64_t 
 uint64_t CityHash64(const void* data, size_t length) {
   const uint8_t* s = static_cast<const uint8_t*>(data);
   size_t len = length;
-  if (len <= 32) return len <= 16 ? HashLen0to16(s, len) : HashLen17to32(s, len);
-  if (len <= 64) return HashLen33to64(s, len);
+  if (len <= 32)
+    return len <= 16 ? HashLen0to16(s, len) : HashLen17to32(s, len);
+  if (len <= 64)
+    return HashLen33to64(s, len);
 
   // Longer inputs: 56 bytes of state (v, w, x, y, z), seeded from the last 64 bytes, then
   // mixed with each 64-byte chunk from the front.
@@ -156,7 +161,8 @@ uint64_t CityHash64(const void* data, size_t length) {
 uint64_t Sha1PrefixHash64(std::string_view text) {
   const SHA1Digest digest = SHA1HashString(text);
   uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | digest[i];
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | digest[i];
   return value;
 }
 

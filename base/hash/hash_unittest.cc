@@ -6,9 +6,10 @@
 #include <string>
 
 #include "absl/hash/internal/city.h"
+#include "gtest/gtest.h"
+
 #include "base/token.h"
 #include "base/uuid.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 // algorithm (0, 1-3, 4-7, 8-16, 17-32, 33-64, longer with one, two and several chunks).
 std::string Pattern(size_t n) {
   std::string s;
-  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
+  for (size_t i = 0; i < n; ++i)
+    s.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
   return s;
 }
 
@@ -31,10 +33,10 @@ TEST(CityHash64Test, VectorsForEveryLengthClass) {
     size_t length;
     uint64_t hash;
   } cases[] = {
-      {1, 0xbec09cc447469d8bULL},   {3, 0x40b4412e33eefd64ULL},  {4, 0xf3c7ee05197a7b92ULL},
-      {7, 0x4fef0b39c12aa9a4ULL},   {8, 0x0c97ecbc1e9d2626ULL},  {16, 0x7eda0ed8c837a168ULL},
-      {17, 0xc9518fe63ebf6127ULL},  {32, 0xa53f806f23a314e8ULL}, {33, 0x0d861240f8a6c64bULL},
-      {64, 0x1ccefea99389ae75ULL},  {65, 0xacf6a69f1f078342ULL}, {128, 0x899e1a09acbba491ULL},
+      {1, 0xbec09cc447469d8bULL},   {3, 0x40b4412e33eefd64ULL},   {4, 0xf3c7ee05197a7b92ULL},
+      {7, 0x4fef0b39c12aa9a4ULL},   {8, 0x0c97ecbc1e9d2626ULL},   {16, 0x7eda0ed8c837a168ULL},
+      {17, 0xc9518fe63ebf6127ULL},  {32, 0xa53f806f23a314e8ULL},  {33, 0x0d861240f8a6c64bULL},
+      {64, 0x1ccefea99389ae75ULL},  {65, 0xacf6a69f1f078342ULL},  {128, 0x899e1a09acbba491ULL},
       {129, 0x511fb0cf56a6e561ULL}, {300, 0x04954d84a69f0ea2ULL},
   };
   for (const Case& c : cases) {
@@ -76,9 +78,13 @@ TEST(Uint64ToHexStringTest, LowerCaseWithoutLeadingZeros) {
   struct Case {
     uint64_t value;
     const char* text;
-  } cases[] = {{0, "0"}, {255, "ff"}, {0x10, "10"}, {0xFFFFFFFFFFFFFFFFULL, "ffffffffffffffff"},
+  } cases[] = {{0, "0"},
+               {255, "ff"},
+               {0x10, "10"},
+               {0xFFFFFFFFFFFFFFFFULL, "ffffffffffffffff"},
                {0x0123456789ABCDEFULL, "123456789abcdef"}};
-  for (const Case& c : cases) EXPECT_EQ(Uint64ToHexString(c.value), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(Uint64ToHexString(c.value), c.text);
 }
 
 TEST(TokenTest, TextIsUpperCaseHighThenLow) {
@@ -106,7 +112,8 @@ TEST(UuidTest, VersionAndVariantAndShape) {
       if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
         ASSERT_EQ(guid[pos], '-') << guid;
       } else {
-        ASSERT_TRUE((guid[pos] >= '0' && guid[pos] <= '9') || (guid[pos] >= 'a' && guid[pos] <= 'f'))
+        ASSERT_TRUE((guid[pos] >= '0' && guid[pos] <= '9') ||
+                    (guid[pos] >= 'a' && guid[pos] <= 'f'))
             << guid;
       }
     }

@@ -39,7 +39,8 @@ class CallbackStack {
   size_t capacity() const { return capacity_; }
 
   void Push(OnceClosure closure) {
-    if (capacity_ < size_ + 1) Reallocate(std::max<size_t>({size_ + 1, capacity_ + capacity_ / 4, 3}));
+    if (capacity_ < size_ + 1)
+      Reallocate(std::max<size_t>({size_ + 1, capacity_ + capacity_ / 4, 3}));
     slots_[size_++] = std::move(closure);
   }
   // The most recently pushed closure, moved out of its slot (the slot stays until Pop).
@@ -49,14 +50,16 @@ class CallbackStack {
     const size_t free_slots = capacity_ - size_;
     if (capacity_ > 3 && free_slots >= size_) {
       const size_t wanted = std::max<size_t>(size_ + size_ / 4, 3);
-      if (wanted < capacity_) Reallocate(wanted);
+      if (wanted < capacity_)
+        Reallocate(wanted);
     }
   }
 
  private:
   void Reallocate(size_t capacity) {
     auto slots = std::make_unique<OnceClosure[]>(capacity + 1);
-    for (size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[i]);
+    for (size_t i = 0; i < size_; ++i)
+      slots[i] = std::move(slots_[i]);
     slots_ = std::move(slots);
     capacity_ = capacity;
   }

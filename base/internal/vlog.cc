@@ -23,8 +23,7 @@ VerboseLevelTable::VerboseLevelTable(std::string_view v, std::string_view vmodul
         entry.level = level;
       }
     }
-    entry.match_target =
-        entry.pattern.find_first_of("/\\") != std::string::npos ? 1 : 0;
+    entry.match_target = entry.pattern.find_first_of("/\\") != std::string::npos ? 1 : 0;
     patterns_.push_back(std::move(entry));
   }
   int level = 0;

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json_reader.h"
-#include "base/json/json_writer.h"
 #include "benchmark/benchmark.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace {
 
@@ -30,9 +31,21 @@ std::string MakeDocument(size_t target) {
     state ^= state << 5;
     return state;
   };
-  static const char* kWords[] = {"brelto",   "vorelund", "setup",  "install", "channel",
-                                 "stable",   "beta",     "update", "path",    "C:\\\\Program Files",
-                                 "caf\xC3\xA9", "line\\nbreak", "quote\\\"d", "\xE2\x82\xAC" "5"};
+  static const char* kWords[] = {"brelto",
+                                 "vorelund",
+                                 "setup",
+                                 "install",
+                                 "channel",
+                                 "stable",
+                                 "beta",
+                                 "update",
+                                 "path",
+                                 "C:\\\\Program Files",
+                                 "caf\xC3\xA9",
+                                 "line\\nbreak",
+                                 "quote\\\"d",
+                                 "\xE2\x82\xAC"
+                                 "5"};
   std::string doc = "{\"records\": [";
   for (int i = 0; doc.size() < target; ++i) {
     if (i)
@@ -52,8 +65,8 @@ std::string MakeDocument(size_t target) {
     int values = static_cast<int>(next() % 8);
     for (int v = 0; v < values; ++v)
       doc += (v ? ", " : "") + std::to_string(static_cast<int>(next() % 2000000) - 1000000);
-    doc += "], \"nested\": {\"level\": " + std::to_string(next() % 10) +
-           ", \"label\": \"" + kWords[next() % 14] + "\"}}";
+    doc += "], \"nested\": {\"level\": " + std::to_string(next() % 10) + ", \"label\": \"" +
+           kWords[next() % 14] + "\"}}";
   }
   doc += "]}";
   return doc;
@@ -114,8 +127,7 @@ void BM_ParseRapidJson(benchmark::State& state) {
 BENCHMARK(BM_ParseRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteBase(benchmark::State& state) {
-  base::JsonReadResult parsed =
-      base::ReadJsonValue(Document(state.range(0)), base::kJsonParseRfc);
+  base::JsonReadResult parsed = base::ReadJsonValue(Document(state.range(0)), base::kJsonParseRfc);
   if (!parsed.has_value()) {
     state.SkipWithError("parse failed");
     return;

@@ -55,7 +55,9 @@ bool ReadHexDigits(const char* p, int count, int* out) {
   return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 constexpr char kReplacementCharacterUtf8[] = "\xEF\xBF\xBD";
 
@@ -406,9 +408,7 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
   }
   for (size_t k = 0; k < count; ++k)
     order[k] = first_entry + count - 1 - k;
-  auto key_less = [this](size_t a, size_t b) {
-    return entry_stack_[a].key < entry_stack_[b].key;
-  };
+  auto key_less = [this](size_t a, size_t b) { return entry_stack_[a].key < entry_stack_[b].key; };
   if (count <= kSmallDictionary) {
     for (size_t k = 1; k < count; ++k) {
       size_t moving = order[k];
@@ -723,8 +723,7 @@ bool JsonTextParser::ConsumeNumber(Value* out) {
   }
   std::string_view text = input_.substr(start, i - start);
   double value;
-  if (!ExactDecimalToDouble(text, &value) &&
-      (!StringToDouble(text, &value) || !isfinite(value))) {
+  if (!ExactDecimalToDouble(text, &value) && (!StringToDouble(text, &value) || !isfinite(value))) {
     return fail(kUnrepresentableNumber);
   }
   *out = Value(value);

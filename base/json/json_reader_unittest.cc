@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/json/json_writer.h"
 #include "base/strings/number_conversions.h"
 #include "testing/histogram_snapshot.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -23,7 +24,9 @@ constexpr int kAllExtensions = kAcceptTrailingCommas | kReplaceInvalidUtf8 | kAc
 // The options the installer reads its initial preferences with.
 constexpr int kInitialPreferencesOptions = 52;
 
-std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string Nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string ErrorOf(std::string_view text, int options = kJsonParseRfc) {
   JsonReadResult result = ReadJsonValue(text, options);
@@ -58,7 +61,9 @@ TEST(JsonReaderTest, ConformanceWithRfc8259) {
       {" ", false},
       {"\f1", false},
       {"\v1", false},
-      {"\xC2\xA0" "1", false},
+      {"\xC2\xA0"
+       "1",
+       false},
       // Numbers at the edges.
       {"2147483647", true},
       {"-2147483648", true},
@@ -190,11 +195,19 @@ TEST(JsonReaderTest, ConformanceWithRfc8259) {
       // Byte-order marks: one UTF-8 mark is skipped, nothing else.
       {"\xEF\xBB\xBF[]", true},
       {"\xEF\xBB\xBF", false},
-      {"\xEF\xBB\xBF\xEF\xBB\xBF" "1", false},
-      {"\xEF\xBB" "1", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "1",
+       false},
+      {"\xEF\xBB"
+       "1",
+       false},
       {"[\xEF\xBB\xBF]", false},
-      {"\xFF\xFE" "1", false},
-      {"\xFE\xFF" "1", false},
+      {"\xFF\xFE"
+       "1",
+       false},
+      {"\xFE\xFF"
+       "1",
+       false},
       // Trailing data.
       {"[] []", false},
       {"1 2", false},
@@ -219,8 +232,8 @@ TEST(JsonReaderTest, ConformanceWithRfc8259) {
   for (const Case& c : kCases) {
     JsonReadResult result = ReadJsonValue(c.text, kJsonParseRfc);
     EXPECT_EQ(result.has_value(), c.valid)
-        << "'" << c.text.substr(0, 40) << "': "
-        << (result.has_value() ? "" : result.error().message);
+        << "'" << c.text.substr(0, 40)
+        << "': " << (result.has_value() ? "" : result.error().message);
   }
 }
 
@@ -254,9 +267,9 @@ TEST(JsonReaderTest, ExtensionsNeedTheirOption) {
 
 TEST(JsonReaderTest, SomeInputStaysInvalidWhateverTheOptions) {
   const std::string kCases[] = {
-      "[,]",      "{,}",   "[1,,]",      "\"\t\"",  "\"\\x4\"", "\"\\xg0\"",
-      "\"\\x+1\"", "\"\\x-1\"", "\"\\u12\"", "\"\\uD800\\u12\"", "/* unterminated",
-      "/*/ 1",     "[1]]",  "{\"a\":1}}", "\"\x01\"",
+      "[,]",       "{,}",        "[1,,]",     "\"\t\"",           "\"\\x4\"",        "\"\\xg0\"",
+      "\"\\x+1\"", "\"\\x-1\"",  "\"\\u12\"", "\"\\uD800\\u12\"", "/* unterminated", "/*/ 1",
+      "[1]]",      "{\"a\":1}}", "\"\x01\"",
   };
   for (const std::string& text : kCases)
     EXPECT_FALSE(ReadJsonValue(text, kAllExtensions).has_value()) << text;
@@ -434,10 +447,20 @@ TEST(JsonReaderTest, DoublesMatchTheGeneralConversion) {
     }
     return d;
   };
-  std::vector<std::string> texts = {"0.1", "0.3", "1e22", "1e23", "9007199254740993.0",
-                                    "123456789012345.6", "1234567890123456.7",
-                                    "4.35", "2.2250738585072014e-308", "1e-22", "1e-23",
-                                    "0.000000000000000000000000001", "7e22", "8.5e-15"};
+  std::vector<std::string> texts = {"0.1",
+                                    "0.3",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740993.0",
+                                    "123456789012345.6",
+                                    "1234567890123456.7",
+                                    "4.35",
+                                    "2.2250738585072014e-308",
+                                    "1e-22",
+                                    "1e-23",
+                                    "0.000000000000000000000000001",
+                                    "7e22",
+                                    "8.5e-15"};
   for (int k = 0; k < 5000; ++k) {
     std::string t;
     if (next() % 4 == 0)
@@ -501,12 +524,18 @@ TEST(JsonReaderTest, StringContent) {
       {"\"\\ude00x\"", kReplaceInvalidUtf8, "\xEF\xBF\xBDx"},
       {"\"\\ud83dx\"", kReplaceInvalidUtf8, "\xEF\xBF\xBDx"},
       // A "\u" after a high surrogate that is no low surrogate is read and dropped.
-      {"\"\\ud83d\\u0041B\"", kReplaceInvalidUtf8, "\xEF\xBF\xBD" "B"},
+      {"\"\\ud83d\\u0041B\"", kReplaceInvalidUtf8,
+       "\xEF\xBF\xBD"
+       "B"},
       {"\"\xC3(\"", kReplaceInvalidUtf8, "\xEF\xBF\xBD("},
       {"\"\xC0\x80\"", kReplaceInvalidUtf8, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", kReplaceInvalidUtf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xF0\x9F\x98\"", kReplaceInvalidUtf8, "\xEF\xBF\xBD"},
-      {"\"a\xFF" "b\"", kReplaceInvalidUtf8, "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       kReplaceInvalidUtf8,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\\xE9\"", kAcceptHexEscapes, "\xC3\xA9"},
       {"\"\\x41\\x7f\"", kAcceptHexEscapes, "A\x7F"},
       {"\"\\x00\"", kAcceptHexEscapes, "\0"s},
@@ -602,7 +631,7 @@ class JsonExtensionUsageTest : public testing::Test {
   static int Count(int sample) {
     testing_support::HistogramSnapshot snapshot;
     if (!testing_support::GetHistogramSnapshot("Security.JSONParser.TamsolinExtensionUsage",
-                                         &snapshot)) {
+                                               &snapshot)) {
       return 0;
     }
     int count = 0;
@@ -621,15 +650,9 @@ TEST_F(JsonExtensionUsageTest, EachExtensionRecordsItsSample) {
     int sample;
     int times;
   } kCases[] = {
-      {"/* a */ 1", 0, 1},
-      {"// a\n1", 1, 1},
-      {"[1, // a\n 2] // b", 1, 2},
-      {"\"\\x41\"", 2, 1},
-      {"\"\\v\\v\"", 3, 2},
-      {"\"\t\"", 4, 1},
-      {"\"\x01\"", 4, 1},
-      {"\"\n\"", 5, 1},
-      {"\"\r\n\"", 5, 2},
+      {"/* a */ 1", 0, 1}, {"// a\n1", 1, 1},    {"[1, // a\n 2] // b", 1, 2},
+      {"\"\\x41\"", 2, 1}, {"\"\\v\\v\"", 3, 2}, {"\"\t\"", 4, 1},
+      {"\"\x01\"", 4, 1},  {"\"\n\"", 5, 1},     {"\"\r\n\"", 5, 2},
   };
   for (int options : {static_cast<int>(kJsonParseRfc), kAllExtensions}) {
     for (const Case& c : kCases) {

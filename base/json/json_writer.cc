@@ -122,8 +122,8 @@ bool Writer::BuildJSONString(const ValueRef& node, size_t depth) {
 }
 
 void Writer::AppendDouble(double value) {
-  if (omit_double_type_preservation_ && value == floor(value) &&
-      value >= kMinIntegralDouble && value <= kMaxIntegralDouble) {
+  if (omit_double_type_preservation_ && value == floor(value) && value >= kMinIntegralDouble &&
+      value <= kMaxIntegralDouble) {
     AppendInteger(static_cast<int64_t>(value), out_);
     return;
   }
@@ -197,8 +197,7 @@ bool Writer::WriteList(const ValueList& list, size_t depth) {
 
 }  // namespace
 
-bool JSONWriter::WriteWithOptions(ValueRef value, int options, std::string* out,
-                                  size_t max_depth) {
+bool JSONWriter::WriteWithOptions(ValueRef value, int options, std::string* out, size_t max_depth) {
   out->clear();
   if (out->capacity() < 1024)
     out->reserve(1024);

@@ -117,8 +117,7 @@ TEST(JsonWriterTest, EmptyContainers) {
 
   ValueDict dict;
   dict.SetDict("e", ValueDict());
-  EXPECT_EQ(Write(Value(std::move(dict)), kPrettyPrint),
-            "{\r\n   \"e\": {\r\n   }\r\n}\r\n");
+  EXPECT_EQ(Write(Value(std::move(dict)), kPrettyPrint), "{\r\n   \"e\": {\r\n   }\r\n}\r\n");
   ValueList list;
   list.Append(Value(ValueList()));
   list.Append(ValueDict());
@@ -206,7 +205,11 @@ TEST(EscapeStringForJsonTest, Escapes) {
       {"\xC3\xA9", "\xC3\xA9", true},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
       {"\xC3(", "\xEF\xBF\xBD(", false},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
       {"\xE2\x82", "\xEF\xBF\xBD", false},
       {"", "", true},
@@ -225,8 +228,7 @@ TEST(JsonWriterTest, InvalidUtf8InStringsAndKeysStillWrites) {
   ValueDict dict;
   dict.Set("k\xFF", "\xC3(");
   bool ok = false;
-  EXPECT_EQ(Write(Value(std::move(dict)), 0, &ok),
-            "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD(\"}");
+  EXPECT_EQ(Write(Value(std::move(dict)), 0, &ok), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD(\"}");
   EXPECT_TRUE(ok);
 }
 

@@ -38,12 +38,8 @@ struct ValueOps {
   static void DestroyDict(Value::Storage& s) { s.dict.~ValueDict(); }
   static void DestroyList(Value::Storage& s) { s.list.~ValueList(); }
 
-  static void ConstructBool(Value::Storage& to, Value::Storage& from) {
-    to.boolean = from.boolean;
-  }
-  static void ConstructInt(Value::Storage& to, Value::Storage& from) {
-    to.integer = from.integer;
-  }
+  static void ConstructBool(Value::Storage& to, Value::Storage& from) { to.boolean = from.boolean; }
+  static void ConstructInt(Value::Storage& to, Value::Storage& from) { to.integer = from.integer; }
   static void ConstructDouble(Value::Storage& to, Value::Storage& from) { to.dbl = from.dbl; }
   static void ConstructString(Value::Storage& to, Value::Storage& from) {
     new (&to.string) std::string(std::move(from.string));
@@ -79,11 +75,11 @@ struct ValueOps {
                                           DestroyNothing, DestroyString,  DestroyBlob,
                                           DestroyDict,    DestroyList};
   static constexpr MoveConstruct kMoveConstruct[8] = {
-      MoveNothing, ConstructBool,   ConstructInt,  ConstructDouble,
-      ConstructString,    ConstructBlob,   ConstructDict, ConstructList};
-  static constexpr MoveAssign kMoveAssign[8] = {
-      MoveNothing, ConstructBool, ConstructInt, ConstructDouble,
-      AssignString,       AssignBlob,    AssignDict,   AssignList};
+      MoveNothing,     ConstructBool, ConstructInt,  ConstructDouble,
+      ConstructString, ConstructBlob, ConstructDict, ConstructList};
+  static constexpr MoveAssign kMoveAssign[8] = {MoveNothing,     ConstructBool, ConstructInt,
+                                                ConstructDouble, AssignString,  AssignBlob,
+                                                AssignDict,      AssignList};
 
   static void DestroyContent(Value& v) {
     if (v.tag_ != Value::kValueless)
@@ -135,11 +131,17 @@ Value::Value(Type type) : tag_(kValueless) {
   tag_ = static_cast<uint8_t>(type);
 }
 
-Value::Value(bool value) : tag_(Tag(Type::kBool)) { u_.boolean = value; }
+Value::Value(bool value) : tag_(Tag(Type::kBool)) {
+  u_.boolean = value;
+}
 
-Value::Value(int value) : tag_(Tag(Type::kInt)) { u_.integer = value; }
+Value::Value(int value) : tag_(Tag(Type::kInt)) {
+  u_.integer = value;
+}
 
-Value::Value(double value) : tag_(Tag(Type::kDouble)) { u_.dbl = SanitizeDouble(value); }
+Value::Value(double value) : tag_(Tag(Type::kDouble)) {
+  u_.dbl = SanitizeDouble(value);
+}
 
 Value::Value(std::string&& value) : tag_(kValueless) {
   new (&u_.string) std::string(std::move(value));
@@ -175,7 +177,9 @@ Value::Value(ValueList&& value) : tag_(kValueless) {
   tag_ = Tag(Type::kList);
 }
 
-Value::Value(Value&& other) noexcept : tag_(kValueless) { ValueOps::MoveContent(*this, other); }
+Value::Value(Value&& other) noexcept : tag_(kValueless) {
+  ValueOps::MoveContent(*this, other);
+}
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other)
@@ -189,7 +193,9 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Value::~Value() { ValueOps::DestroyContent(*this); }
+Value::~Value() {
+  ValueOps::DestroyContent(*this);
+}
 
 Value::Type Value::type() const {
   CHECK(tag_ != kValueless);
@@ -360,11 +366,17 @@ Value* ValueDict::Set(std::string_view key, Value&& value) {
   return result;
 }
 
-Value* ValueDict::Set(std::string_view key, bool value) { return Set(key, Value(value)); }
+Value* ValueDict::Set(std::string_view key, bool value) {
+  return Set(key, Value(value));
+}
 
-Value* ValueDict::Set(std::string_view key, int value) { return Set(key, Value(value)); }
+Value* ValueDict::Set(std::string_view key, int value) {
+  return Set(key, Value(value));
+}
 
-Value* ValueDict::Set(std::string_view key, double value) { return Set(key, Value(value)); }
+Value* ValueDict::Set(std::string_view key, double value) {
+  return Set(key, Value(value));
+}
 
 Value* ValueDict::Set(std::string_view key, std::string_view value) {
   return Set(key, Value(value));
@@ -513,8 +525,7 @@ bool operator==(const ValueDict& a, const ValueDict& b) {
   if (a.entries_.size() != b.entries_.size())
     return false;
   for (size_t i = 0; i < a.entries_.size(); ++i) {
-    if (a.entries_[i].key != b.entries_[i].key ||
-        !(*a.entries_[i].value == *b.entries_[i].value)) {
+    if (a.entries_[i].key != b.entries_[i].key || !(*a.entries_[i].value == *b.entries_[i].value)) {
       return false;
     }
   }
@@ -555,11 +566,17 @@ const Value& ValueList::operator[](size_t index) const {
   return values_[index];
 }
 
-void ValueList::Append(Value&& value) { values_.push_back(std::move(value)); }
+void ValueList::Append(Value&& value) {
+  values_.push_back(std::move(value));
+}
 
-void ValueList::Append(ValueDict&& dict) { values_.emplace_back(std::move(dict)); }
+void ValueList::Append(ValueDict&& dict) {
+  values_.emplace_back(std::move(dict));
+}
 
-bool operator==(const ValueList& a, const ValueList& b) { return a.values_ == b.values_; }
+bool operator==(const ValueList& a, const ValueList& b) {
+  return a.values_ == b.values_;
+}
 
 // ---------------------------------------------------------------------------------------
 // ValueRef

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
+
+#include "testing/histogram_snapshot.h"
 
 namespace base {
 namespace {
@@ -244,9 +245,9 @@ TEST(ValueDictTest, FindBoolAtDottedPath) {
     const char* path;
     std::optional<bool> expected;
   } kCases[] = {
-      {&nested_true, "a.b", true},  {&nested_int, "a.b", std::nullopt},
-      {&flat_int, "a.b", std::nullopt}, {&empty, "a.b", std::nullopt},
-      {&flat_false, "a.", false},   {&flat_false, "a", false},
+      {&nested_true, "a.b", true},       {&nested_int, "a.b", std::nullopt},
+      {&flat_int, "a.b", std::nullopt},  {&empty, "a.b", std::nullopt},
+      {&flat_false, "a.", false},        {&flat_false, "a", false},
       {&nested_true, "a", std::nullopt}, {&empty_key, ".x", true},
       {&empty_key, "x", std::nullopt},
   };

@@ -51,7 +51,8 @@ void MessagePump::OverrideUiPumpFactoryForTesting(UiPumpFactory factory) {
 TimeTicks MessagePump::AdjustDelayedRunTime(TimeTicks earliest_time, TimeTicks /*run_time*/,
                                             TimeTicks latest_time) {
   const TimeDelta leeway = GetTaskLeewayForCurrentThread();
-  if (!AlignWakeUps() || leeway <= TimeDelta::FromMilliseconds(16)) return earliest_time;
+  if (!AlignWakeUps() || leeway <= TimeDelta::FromMilliseconds(16))
+    return earliest_time;
   // The next multiple of the leeway at or after earliest_time, counting from time 0.
   const int64_t earliest = earliest_time.ToInternalValue();
   const int64_t negated = time_internal::Negate(earliest);
@@ -60,7 +61,8 @@ TimeTicks MessagePump::AdjustDelayedRunTime(TimeTicks earliest_time, TimeTicks /
     offset = TimeDelta::Max();
   } else {
     offset = TimeDelta::FromMicroseconds(negated % leeway.InMicroseconds());
-    if (!offset.is_zero() && earliest > 0) offset += leeway;
+    if (!offset.is_zero() && earliest > 0)
+      offset += leeway;
   }
   const TimeTicks aligned = earliest_time + offset;
   return aligned < latest_time ? aligned : latest_time;
@@ -71,7 +73,8 @@ bool MessagePump::HandleNestedNativeLoop(bool /*application_tasks_desired*/) {
 }
 
 IoWatcher* MessagePump::CreateIoWatcher() {
-  if (!io_watcher_ && CurrentThreadIsIo()) io_watcher_ = std::make_unique<IoWatcher>();
+  if (!io_watcher_ && CurrentThreadIsIo())
+    io_watcher_ = std::make_unique<IoWatcher>();
   return io_watcher_.get();
 }
 
@@ -86,7 +89,8 @@ ScopedWorkItem::~ScopedWorkItem() {
 
 TimeDelta GetTaskLeeway() {
   const uint64_t ms = g_task_leeway_word.load(std::memory_order_relaxed) >> 1;
-  if (ms > static_cast<uint64_t>(time_internal::kInt64Max / 1000)) return TimeDelta::Max();
+  if (ms > static_cast<uint64_t>(time_internal::kInt64Max / 1000))
+    return TimeDelta::Max();
   return TimeDelta::FromMicroseconds(static_cast<int64_t>(ms) * 1000);
 }
 

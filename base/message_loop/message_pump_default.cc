@@ -13,14 +13,17 @@ constexpr double kSampleProbability = 0.001;
 
 // Truncates `us` to whole microseconds, saturating at the limits of TimeDelta.
 TimeDelta SaturatedMicroseconds(double us) {
-  if (us >= static_cast<double>(std::numeric_limits<int64_t>::max())) return TimeDelta::Max();
-  if (us <= static_cast<double>(std::numeric_limits<int64_t>::min())) return TimeDelta::Min();
+  if (us >= static_cast<double>(std::numeric_limits<int64_t>::max()))
+    return TimeDelta::Max();
+  if (us <= static_cast<double>(std::numeric_limits<int64_t>::min()))
+    return TimeDelta::Min();
   return TimeDelta::FromMicroseconds(static_cast<int64_t>(us));
 }
 
 // The time left until `next` wants DoWork, measured from `now`.
 TimeDelta RemainingUntil(const NextWorkReport& next, TimeTicks now) {
-  if (next.delayed_run_time.is_max()) return TimeDelta::Max();
+  if (next.delayed_run_time.is_max())
+    return TimeDelta::Max();
   return next.delayed_run_time - now;
 }
 
@@ -40,15 +43,19 @@ void MessagePumpDefault::Run(MessagePumpDelegate* delegate) {
     // Work scheduled from here on is seen by this DoWork or wakes the next wait.
     work_scheduled_.store(false, std::memory_order_relaxed);
     NextWorkReport next = delegate->DoWork();
-    if (!keep_running_) break;
-    if (next.is_immediate()) continue;
+    if (!keep_running_)
+      break;
+    if (next.is_immediate())
+      continue;
 
     delegate->DoIdleWork();
-    if (!keep_running_) break;
+    if (!keep_running_)
+      break;
 
     const TimeDelta max = max_busy_wait();
     TimeTicks start;
-    if (max >= TimeDelta::FromMicroseconds(1)) start = TimeTicks::Now();
+    if (max >= TimeDelta::FromMicroseconds(1))
+      start = TimeTicks::Now();
     const TimeTicks recent_now = next.recent_now.is_null() ? TimeTicks::Now() : next.recent_now;
     bool spun = false;
     bool arrived = false;
@@ -62,7 +69,8 @@ void MessagePumpDefault::Run(MessagePumpDelegate* delegate) {
     } else {
       WaitForWork(RemainingUntil(next, recent_now));
     }
-    if (max.is_positive()) UpdateWaitStatistics(start, spun, arrived);
+    if (max.is_positive())
+      UpdateWaitStatistics(start, spun, arrived);
   }
   keep_running_ = saved_keep_running;
 }
@@ -73,25 +81,27 @@ void MessagePumpDefault::UpdateWaitStatistics(TimeTicks start, bool spun, bool a
   // An exponential moving average with the single-precision factor 0.9.
   constexpr float kAlpha = 0.9f;
   const float kept = static_cast<float>(wait_time_moving_average_.InMicroseconds()) * kAlpha;
-  const double added = static_cast<double>(wait_time.InMicroseconds()) *
-                       (1.0 - static_cast<double>(kAlpha));
+  const double added =
+      static_cast<double>(wait_time.InMicroseconds()) * (1.0 - static_cast<double>(kAlpha));
   wait_time_moving_average_ = SaturatedMicroseconds(kept) + SaturatedMicroseconds(added);
-  if (!ShouldSampleOnThisThread(kSampleProbability)) return;
+  if (!ShouldSampleOnThisThread(kSampleProbability))
+    return;
   int accuracy;
   if (spun) {
     accuracy = arrived ? 1 : 0;
   } else {
     accuracy = wait_time > max_busy_wait() ? 3 : 2;
   }
-  RecordHistogramExactLinear("Scheduling.MessagePumpDefault.BusyLoop.PredictionAccuracy",
-                             accuracy, 4);
+  RecordHistogramExactLinear("Scheduling.MessagePumpDefault.BusyLoop.PredictionAccuracy", accuracy,
+                             4);
 }
 
 void MessagePumpDefault::WaitForWork(TimeDelta remaining) {
   // With ScheduleWork's store-then-load, either this load sees its work or its load sees this
   // store and it signals the event.
   waiting_.store(true, std::memory_order_seq_cst);
-  if (!work_scheduled_.load(std::memory_order_seq_cst)) event_.TimedWait(remaining, FROM_HERE);
+  if (!work_scheduled_.load(std::memory_order_seq_cst))
+    event_.TimedWait(remaining, FROM_HERE);
   waiting_.store(false, std::memory_order_relaxed);
 }
 
@@ -100,11 +110,13 @@ bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
   const bool sampled = ShouldSampleOnThisThread(kSampleProbability);
   bool arrived = false;
   for (;;) {
-    if (work_scheduled_.load(std::memory_order_seq_cst) || event_.TimedWait(TimeDelta(), FROM_HERE)) {
+    if (work_scheduled_.load(std::memory_order_seq_cst) ||
+        event_.TimedWait(TimeDelta(), FROM_HERE)) {
       arrived = true;
       break;
     }
-    if (!(TimeTicks::Now() - start < target)) break;
+    if (!(TimeTicks::Now() - start < target))
+      break;
   }
   if (sampled) {
     RecordHistogramExactLinear("Scheduling.MessagePumpDefault.BusyLoop.TaskArrived",
@@ -119,7 +131,8 @@ void MessagePumpDefault::Quit() {
 
 void MessagePumpDefault::ScheduleWork() {
   work_scheduled_.store(true, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst)) event_.Signal();
+  if (waiting_.load(std::memory_order_seq_cst))
+    event_.Signal();
 }
 
 void MessagePumpDefault::ScheduleDelayedWork(const NextWorkReport&) {}

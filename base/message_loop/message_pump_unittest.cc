@@ -4,12 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/at_exit.h"
 #include "base/message_loop/message_pump_default.h"
 #include "base/message_loop/message_pump_win.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time_override.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -53,7 +54,8 @@ class ScriptedDelegate : public MessagePumpDelegate {
   }
   void DoIdleWork() override {
     calls.push_back("DoIdleWork");
-    if (on_idle) on_idle();
+    if (on_idle)
+      on_idle();
   }
   void BeforeWait() override { calls.push_back("BeforeWait"); }
   void BeginNativeWork() override { calls.push_back("BeginNativeWork"); }
@@ -126,7 +128,8 @@ TEST(MessagePumpDefaultTest, QuitEndsTheRunAfterDoWorkEvenWithImmediateWorkPendi
   MessagePumpDefault pump;
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 3) pump.Quit();
+    if (call == 3)
+      pump.Quit();
     return Immediate();
   };
   pump.Run(&delegate);
@@ -143,8 +146,10 @@ TEST(MessagePumpDefaultTest, NestedRunQuitsOnlyTheInnerRun) {
   };
   ScriptedDelegate outer;
   outer.do_work = [&](int call) {
-    if (call == 1) pump.Run(&inner);
-    if (call == 2) pump.Quit();
+    if (call == 1)
+      pump.Run(&inner);
+    if (call == 2)
+      pump.Quit();
     return Immediate();
   };
   pump.Run(&outer);
@@ -158,7 +163,8 @@ TEST(MessagePumpDefaultTest, ScheduleWorkFromAnotherThreadWakesTheSleepingPump) 
   WaitableEvent idle;
   delegate.on_idle = [&] { idle.Signal(); };
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();
+    if (call == 2)
+      pump.Quit();
     return NoWork();
   };
   std::thread waker([&] {
@@ -177,9 +183,11 @@ TEST(MessagePumpDefaultTest, DueDelayedWorkIsPolledNotWaitedFor) {
   MessagePumpDefault pump;
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 3) pump.Quit();
+    if (call == 3)
+      pump.Quit();
     // Due now (from the delegate's reading) and due a while ago (no reading given).
-    if (call == 1) return NextWorkReport{FakeClock::now_, TimeDelta(), FakeClock::now_};
+    if (call == 1)
+      return NextWorkReport{FakeClock::now_, TimeDelta(), FakeClock::now_};
     return NextWorkReport{FakeClock::now_ - TimeDelta::FromSeconds(1), TimeDelta(), TimeTicks()};
   };
   pump.Run(&delegate);
@@ -193,7 +201,8 @@ TEST(MessagePumpDefaultTest, BusyWaitSpinsUpToItsLimitAndUpdatesTheStatistics) {
   pump.set_max_busy_wait_for_testing(TimeDelta::FromMilliseconds(1));
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();
+    if (call == 2)
+      pump.Quit();
     // Due 500 us from now: the spin gives up after that, then the wait only polls.
     return NextWorkReport{FakeClock::now_ + TimeDelta::FromMicroseconds(500), TimeDelta(),
                           FakeClock::now_};

@@ -37,10 +37,13 @@ void TraceProblem(const char* name) {
 }  // namespace
 
 DWORD SleepTimeoutMs(TimeTicks run_time, TimeTicks recent_now) {
-  if (run_time.is_max()) return INFINITE;
+  if (run_time.is_max())
+    return INFINITE;
   const TimeDelta delta = run_time - (recent_now.is_null() ? TimeTicks::Now() : recent_now);
-  if (delta.is_max()) return 0xFFFFFFFF;
-  if (!delta.is_positive()) return 0;
+  if (delta.is_max())
+    return 0xFFFFFFFF;
+  if (!delta.is_positive())
+    return 0;
   // Round up to whole milliseconds.
   const int64_t us = delta.InMicroseconds();
   const int64_t ms = us / 1000 + (us % 1000 != 0 ? 1 : 0);
@@ -50,8 +53,10 @@ DWORD SleepTimeoutMs(TimeTicks run_time, TimeTicks recent_now) {
 namespace internal {
 
 DWORD NativeTimerPeriodMs(DWORD sleep_ms) {
-  if (sleep_ms < kTimerMinimumMs) return kTimerMinimumMs;
-  if (sleep_ms > kTimerMaximumMs) return kTimerMaximumMs;
+  if (sleep_ms < kTimerMinimumMs)
+    return kTimerMinimumMs;
+  if (sleep_ms > kTimerMaximumMs)
+    return kTimerMaximumMs;
   return sleep_ms;
 }
 
@@ -73,7 +78,8 @@ void MessagePumpWin::Run(MessagePumpDelegate* delegate) {
 }
 
 void MessagePumpWin::Quit() {
-  if (run_state_) run_state_->should_quit = true;
+  if (run_state_)
+    run_state_->should_quit = true;
 }
 
 // MessagePumpForUI ----------------------------------------------------------------------------
@@ -82,7 +88,7 @@ MessagePumpForUI::MessagePumpForUI()
     : event_(WaitableEvent::ResetPolicy::kAutomatic, WaitableEvent::InitialState::kNotSignaled) {
   if (!message_window_.Create(BindRepeating(&MessagePumpForUI::MessageCallback, this))) {
     const DWORD error = ::GetLastError();
-    (void)error;  // Kept in a register for the crash dump.
+    (void)error;   // Kept in a register for the crash dump.
     CHECK(false);  // Failed to create message-only Window.
   }
 }
@@ -102,8 +108,10 @@ void MessagePumpForUI::ScheduleWork() {
     return;
   }
   bool expected = false;
-  if (!work_scheduled_.compare_exchange_strong(expected, true)) return;  // One is on its way.
-  if (::PostMessageW(message_window_.hwnd(), kHaveWorkMessage, 0, 0)) return;
+  if (!work_scheduled_.compare_exchange_strong(expected, true))
+    return;  // One is on its way.
+  if (::PostMessageW(message_window_.hwnd(), kHaveWorkMessage, 0, 0))
+    return;
   // Typically a full message queue: the pump still runs its work on its next wake-up.
   work_scheduled_.store(false);
   TraceProblem("Brelto.MessageLoopProblem.MESSAGE_POST_ERROR");
@@ -111,12 +119,14 @@ void MessagePumpForUI::ScheduleWork() {
 
 void MessagePumpForUI::ScheduleDelayedWork(const NextWorkReport& next_work) {
   // Outside native loops the pump's own wait already uses the right timeout.
-  if (in_native_loop_ && !work_scheduled_.load()) ScheduleNativeTimer(next_work);
+  if (in_native_loop_ && !work_scheduled_.load())
+    ScheduleNativeTimer(next_work);
 }
 
 bool MessagePumpForUI::HandleNestedNativeLoop(bool application_tasks_desired) {
   in_native_loop_ = application_tasks_desired;
-  if (application_tasks_desired) ScheduleWork();
+  if (application_tasks_desired)
+    ScheduleWork();
   return true;
 }
 
@@ -129,20 +139,25 @@ void MessagePumpForUI::DoRunLoop() {
     if (!(UseEventWakeUp() && wakeup_state_ == WakeupState::kApplicationTask)) {
       more = ProcessNextWindowsMessage();
       in_native_loop_ = false;
-      if (run_state_->should_quit) break;
+      if (run_state_->should_quit)
+        break;
     }
 
     const NextWorkReport next = run_state_->delegate->DoWork();
     wakeup_state_ = WakeupState::kRunning;
-    if (run_state_->should_quit) break;
+    if (run_state_->should_quit)
+      break;
 
     // The timer serves native nested loops only, and the pump's own loop has the thread again.
-    if (installed_native_timer_) KillNativeTimer();
+    if (installed_native_timer_)
+      KillNativeTimer();
 
-    if (more || next.is_immediate()) continue;
+    if (more || next.is_immediate())
+      continue;
 
     run_state_->delegate->DoIdleWork();
-    if (run_state_->should_quit) break;
+    if (run_state_->should_quit)
+      break;
 
     WaitForWork(next);
   }
@@ -152,14 +167,15 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
   DWORD flags = MWMO_INPUTAVAILABLE;
   bool spurious = false;
   DWORD timeout = SleepTimeoutMs(next.delayed_run_time, next.recent_now);
-  if (timeout == 0) return;
+  if (timeout == 0)
+    return;
   for (;;) {
-    if (!spurious) run_state_->delegate->BeforeWait();
+    if (!spurious)
+      run_state_->delegate->BeforeWait();
     const bool use_event = UseEventWakeUp();
     HANDLE event = event_.handle();
-    const DWORD result = ::MsgWaitForMultipleObjectsEx(use_event ? 1 : 0,
-                                                       use_event ? &event : nullptr, timeout,
-                                                       kWaitMask, flags);
+    const DWORD result = ::MsgWaitForMultipleObjectsEx(
+        use_event ? 1 : 0, use_event ? &event : nullptr, timeout, kWaitMask, flags);
     if (use_event && result == WAIT_OBJECT_0) {
       wakeup_state_ = WakeupState::kApplicationTask;
       return;
@@ -168,9 +184,11 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
       wakeup_state_ = WakeupState::kNative;
       {
         ScopedWorkItem work_item(run_state_->delegate);
-        if (HasSentMessages()) return;
+        if (HasSentMessages())
+          return;
         MSG msg;
-        if (::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) return;
+        if (::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE))
+          return;
       }
       // Woken for input of another thread attached to this one's input queue: only new input
       // should wake the next wait.
@@ -178,13 +196,14 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
       spurious = false;
     } else {
       wakeup_state_ = WakeupState::kInactive;
-      internal::TraceInstant(lumetra::kCategoryBase, "MessagePumpForUI::WaitForWork Spurious Wakeup",
-                             {lumetra::TrackEventArg{"result", {}, static_cast<int64_t>(result),
-                                                     false}});
+      internal::TraceInstant(
+          lumetra::kCategoryBase, "MessagePumpForUI::WaitForWork Spurious Wakeup",
+          {lumetra::TrackEventArg{"result", {}, static_cast<int64_t>(result), false}});
       spurious = true;
     }
     timeout = SleepTimeoutMs(next.delayed_run_time, TimeTicks());
-    if (timeout == 0) return;
+    if (timeout == 0)
+      return;
   }
 }
 
@@ -199,7 +218,8 @@ bool MessagePumpForUI::ProcessNextWindowsMessage() {
     sent = HasSentMessages();
     found = ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
   }
-  if (!found) return sent;
+  if (!found)
+    return sent;
   return DispatchWindowsMessage(msg) || sent;
 }
 
@@ -228,7 +248,8 @@ bool MessagePumpForUI::ProcessPumpReplacementMessage() {
     found = ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
   }
   work_scheduled_.store(false);
-  if (!found) return false;
+  if (!found)
+    return false;
   if (msg.message == WM_QUIT) {
     // Put it back for the native nested loop that must see it. No ScheduleWork here: WM_QUIT
     // comes out only of an otherwise empty queue, and a new wake-up message would be taken
@@ -246,9 +267,11 @@ bool MessagePumpForUI::ProcessPumpReplacementMessage() {
 }
 
 void MessagePumpForUI::HandleTimerMessage() {
-  if (!installed_native_timer_) return;  // Left in the queue after the timer was killed.
+  if (!installed_native_timer_)
+    return;  // Left in the queue after the timer was killed.
   KillNativeTimer();
-  if (!run_state_) return;  // Outside Run, e.g. in a message box's own loop.
+  if (!run_state_)
+    return;  // Outside Run, e.g. in a message box's own loop.
   ContinueFromNativeLoop(run_state_->delegate->DoWork());
 }
 
@@ -262,8 +285,10 @@ void MessagePumpForUI::ContinueFromNativeLoop(const NextWorkReport& next) {
 }
 
 void MessagePumpForUI::ScheduleNativeTimer(NextWorkReport next) {
-  if (installed_native_timer_ && *installed_native_timer_ == next.delayed_run_time) return;
-  if (next.delayed_run_time.is_max()) return;
+  if (installed_native_timer_ && *installed_native_timer_ == next.delayed_run_time)
+    return;
+  if (next.delayed_run_time.is_max())
+    return;
   const DWORD ms = SleepTimeoutMs(next.delayed_run_time, next.recent_now);
   if (ms == 0) {
     ScheduleWork();
@@ -309,7 +334,8 @@ MessagePumpForIO::~MessagePumpForIO() = default;
 
 void MessagePumpForIO::ScheduleWork() {
   bool expected = false;
-  if (!work_scheduled_.compare_exchange_strong(expected, true)) return;  // One is on its way.
+  if (!work_scheduled_.compare_exchange_strong(expected, true))
+    return;  // One is on its way.
   const ULONG_PTR self = reinterpret_cast<ULONG_PTR>(this);
   if (::PostQueuedCompletionStatus(port_.Get(), 0, self, reinterpret_cast<OVERLAPPED*>(self)))
     return;
@@ -322,21 +348,26 @@ void MessagePumpForIO::ScheduleDelayedWork(const NextWorkReport&) {}
 void MessagePumpForIO::DoRunLoop() {
   MessagePumpDelegate* const delegate = run_state_->delegate;
   NextWorkReport next = delegate->DoWork();
-  if (run_state_->should_quit) return;
+  if (run_state_->should_quit)
+    return;
   for (;;) {
     const bool more = WaitForIOCompletion(0);
-    if (run_state_->should_quit) return;
+    if (run_state_->should_quit)
+      return;
     if (more || next.is_immediate()) {
       next = delegate->DoWork();
-      if (run_state_->should_quit) return;
+      if (run_state_->should_quit)
+        return;
       continue;
     }
     delegate->DoIdleWork();
-    if (run_state_->should_quit) return;
+    if (run_state_->should_quit)
+      return;
     delegate->BeforeWait();
     WaitForWork(next);
     next = delegate->DoWork();
-    if (run_state_->should_quit) return;
+    if (run_state_->should_quit)
+      return;
   }
 }
 
@@ -346,7 +377,8 @@ void MessagePumpForIO::WaitForWork(const NextWorkReport& next) {
 
 bool MessagePumpForIO::WaitForIOCompletion(DWORD timeout_ms) {
   IOItem item;
-  if (!GetIOItem(timeout_ms, &item)) return false;
+  if (!GetIOItem(timeout_ms, &item))
+    return false;
   const void* self = this;
   if (static_cast<const void*>(item.handler) == self &&
       static_cast<const void*>(item.context) == self) {
@@ -365,8 +397,9 @@ bool MessagePumpForIO::GetIOItem(DWORD timeout_ms, IOItem* item) {
   OVERLAPPED* overlapped = nullptr;
   uint32_t error = 0;
   if (!::GetQueuedCompletionStatus(port_.Get(), &bytes, &key, &overlapped, timeout_ms)) {
-    if (!overlapped) return false;  // Nothing dequeued: a time-out or a port error.
-    error = ::GetLastError();       // A failed operation completed.
+    if (!overlapped)
+      return false;            // Nothing dequeued: a time-out or a port error.
+    error = ::GetLastError();  // A failed operation completed.
   }
   item->handler = reinterpret_cast<IOHandler*>(key);
   item->context = reinterpret_cast<IOContext*>(overlapped);

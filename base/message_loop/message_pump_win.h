@@ -16,7 +16,6 @@
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_WIN_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <atomic>

@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/at_exit.h"
 #include "base/time/time_override.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -52,7 +53,8 @@ NextWorkReport NoWork() {
 int DrainMessages(UINT message) {
   int count = 0;
   MSG msg;
-  while (::PeekMessageW(&msg, nullptr, message, message, PM_REMOVE)) ++count;
+  while (::PeekMessageW(&msg, nullptr, message, message, PM_REMOVE))
+    ++count;
   return count;
 }
 
@@ -69,7 +71,8 @@ TEST(SleepTimeoutMsTest, RoundsUpAndClamps) {
       {Ticks(2500), Ticks(1000), 2},
       {Ticks(int64_t{1} << 60), Ticks(0), 0xFFFFFFFF},
   };
-  for (const Case& c : cases) EXPECT_EQ(SleepTimeoutMs(c.run_time, c.now), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(SleepTimeoutMs(c.run_time, c.now), c.expected);
   // Without a reading of its own the delegate's time is measured from now.
   subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
   EXPECT_EQ(SleepTimeoutMs(g_now + TimeDelta::FromMilliseconds(7), TimeTicks()), 7u);
@@ -97,9 +100,11 @@ TEST_F(MessagePumpForUITest, OwnsAMessageOnlyWindow) {
 TEST_F(MessagePumpForUITest, ManyScheduleWorksPostOneWakeUpMessage) {
   MessagePumpForUI pump;
   std::thread([&] {
-    for (int i = 0; i < 100; ++i) pump.ScheduleWork();
+    for (int i = 0; i < 100; ++i)
+      pump.ScheduleWork();
   }).join();
-  for (int i = 0; i < 100; ++i) pump.ScheduleWork();
+  for (int i = 0; i < 100; ++i)
+    pump.ScheduleWork();
   EXPECT_EQ(DrainMessages(MessagePumpForUI::kHaveWorkMessage), 1);
 }
 
@@ -107,8 +112,10 @@ TEST_F(MessagePumpForUITest, WakeUpMessageRunsWorkAndCanBeSentAgain) {
   MessagePumpForUI pump;
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 1) pump.ScheduleWork();  // Wakes the pump from its wait for call 2.
-    if (call == 2) pump.Quit();
+    if (call == 1)
+      pump.ScheduleWork();  // Wakes the pump from its wait for call 2.
+    if (call == 2)
+      pump.Quit();
     return NoWork();
   };
   pump.ScheduleWork();
@@ -127,7 +134,8 @@ TEST_F(MessagePumpForUITest, WindowsMessagesAreDispatchedAsNativeWork) {
   ScriptedDelegate delegate;
   int app_messages = 0;
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();
+    if (call == 2)
+      pump.Quit();
     return NoWork();
   };
   // A thread message is dispatched to no window; a window message reaches the window.
@@ -171,7 +179,8 @@ TEST_F(MessagePumpForUITest, DueDelayedWorkDoesNotSleep) {
   MessagePumpForUI pump;
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();
+    if (call == 2)
+      pump.Quit();
     return NextWorkReport{g_now, TimeDelta(), g_now};
   };
   pump.Run(&delegate);
@@ -183,7 +192,8 @@ TEST_F(MessagePumpForUITest, NativeTimerPeriodHasATenMillisecondFloor) {
     DWORD sleep_ms;
     DWORD period_ms;
   } cases[] = {{1, 10}, {9, 10}, {10, 10}, {250, 250}, {0xFFFFFFFF, 0x7FFFFFFF}};
-  for (const Case& c : cases) EXPECT_EQ(internal::NativeTimerPeriodMs(c.sleep_ms), c.period_ms);
+  for (const Case& c : cases)
+    EXPECT_EQ(internal::NativeTimerPeriodMs(c.sleep_ms), c.period_ms);
 }
 
 // A task that runs a native nested loop (as a modal dialog would) while application tasks are
@@ -205,7 +215,8 @@ TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer
         while (!native_loop_done && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
           ::TranslateMessage(&msg);
           ::DispatchMessageW(&msg);
-          if (auto timer = pump.installed_native_timer_for_testing()) timer_set = timer;
+          if (auto timer = pump.installed_native_timer_for_testing())
+            timer_set = timer;
         }
         return NoWork();
       }
@@ -238,7 +249,8 @@ TEST_F(MessagePumpForUITest, EventWakeUpModeWakesThroughTheEventNotAMessage) {
   MessagePumpForUI pump;
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();
+    if (call == 2)
+      pump.Quit();
     return NoWork();
   };
   pump.ScheduleWork();  // Signals the event; posts no message.
@@ -254,7 +266,8 @@ TEST_F(MessagePumpForUITest, StaleTimerMessageIsIgnored) {
   MessagePumpForUI pump;
   ScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();
+    if (call == 2)
+      pump.Quit();
     return NoWork();
   };
   // A WM_TIMER for the pump's timer id with no timer installed: no extra DoWork.
@@ -274,7 +287,8 @@ class RecordingHandler : public IOHandler {
     contexts.push_back(context);
     byte_counts.push_back(bytes);
     errors.push_back(error);
-    if (on_completion_) on_completion_();
+    if (on_completion_)
+      on_completion_();
   }
   std::vector<IOContext*> contexts;
   std::vector<uint32_t> byte_counts;
@@ -291,16 +305,17 @@ struct PipePair {
     const std::wstring name = L"\\\\.\\pipe\\brelto_pump_test_" +
                               std::to_wstring(::GetCurrentProcessId()) + L"_" +
                               std::to_wstring(++serial);
-    server = ::CreateNamedPipeW(name.c_str(),
-                                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
-                                0, nullptr);
+    server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                nullptr);
     client = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
   }
   ~PipePair() {
-    if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
-    if (server != INVALID_HANDLE_VALUE) ::CloseHandle(server);
+    if (client != INVALID_HANDLE_VALUE)
+      ::CloseHandle(client);
+    if (server != INVALID_HANDLE_VALUE)
+      ::CloseHandle(server);
   }
   HANDLE server;
   HANDLE client;
@@ -315,7 +330,8 @@ TEST(MessagePumpForIOTest, OwnWakeUpPacketNeverReachesAHandler) {
   pump.ScheduleWork();
   pump.ScheduleWork();  // Collapses into the one packet outstanding.
   delegate.do_work = [&](int call) {
-    if (call == 2) pump.Quit();  // The second call comes from the wake-up.
+    if (call == 2)
+      pump.Quit();  // The second call comes from the wake-up.
     return NoWork();
   };
   pump.Run(&delegate);

@@ -20,13 +20,15 @@ void TraceFlow(const char* name) {
 RunLoopDelegate::RunLoopDelegate() = default;
 
 RunLoopDelegate::~RunLoopDelegate() {
-  if (bound_ && g_delegate == this) g_delegate = nullptr;
+  if (bound_ && g_delegate == this)
+    g_delegate = nullptr;
 }
 
 bool RunLoopDelegate::ShouldQuitWhenIdle() {
   CHECK(!active_run_loops_.empty());
   RunLoop* const top = active_run_loops_.back();
-  if (top->quit_when_idle_) TraceFlow("RunLoop_ExitedOnIdle");
+  if (top->quit_when_idle_)
+    TraceFlow("RunLoop_ExitedOnIdle");
   return top->quit_when_idle_;
 }
 
@@ -63,7 +65,8 @@ RunLoop::~RunLoop() {
 }
 
 void RunLoop::Run(const Location& location) {
-  if (!BeforeRun()) return;
+  if (!BeforeRun())
+    return;
 
   // A timeout quits the loop and reports where it ran; it is cancelled when the run ends.
   WeakPtrFactory<RunLoop> timeout_factory(this);
@@ -73,7 +76,8 @@ void RunLoop::Run(const Location& location) {
         BindOnce(
             [](WeakPtr<RunLoop> loop, RepeatingCallback<void(const Location&)> on_timeout,
                Location location) {
-              if (!loop) return;
+              if (!loop)
+                return;
               loop->Quit();
               on_timeout.Run(location);
             },
@@ -99,7 +103,8 @@ bool RunLoop::BeforeRun() {
   if (delegate_->active_run_loops_.size() > 1) {
     for (NestingObserver& observer : delegate_->nesting_observers_)
       observer.OnBeginNestedRunLoop();
-    if (type_ == Type::kNestableTasksAllowed) delegate_->EnsureWorkScheduled();
+    if (type_ == Type::kNestableTasksAllowed)
+      delegate_->EnsureWorkScheduled();
   }
   running_ = true;
   return true;
@@ -115,7 +120,8 @@ void RunLoop::AfterRun() {
     for (NestingObserver& observer : delegate_->nesting_observers_)
       observer.OnExitNestedRunLoop();
     // A quit asked of the outer loop while this one ran takes effect now.
-    if (loops.back()->quit_called_) delegate_->Quit();
+    if (loops.back()->quit_called_)
+      delegate_->Quit();
   }
 }
 
@@ -127,7 +133,8 @@ void RunLoop::Quit() {
   }
   TraceFlow("RunLoop::Quit");
   quit_called_ = true;
-  if (running_ && delegate_->active_run_loops_.back() == this) delegate_->Quit();
+  if (running_ && delegate_->active_run_loops_.back() == this)
+    delegate_->Quit();
 }
 
 void RunLoop::QuitWhenIdle() {

@@ -3,9 +3,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/test/test_single_thread_task_runner.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -29,7 +30,8 @@ class TestRunLoopDelegate : public RunLoopDelegate {
         std::move(next.task).Run();
         continue;
       }
-      if (ShouldQuitWhenIdle()) break;
+      if (ShouldQuitWhenIdle())
+        break;
       runner_->WaitForTask();
     }
     quit_stack_.pop_back();
@@ -77,7 +79,8 @@ TEST_F(RunLoopTest, QuitWhenIdleRunsAllReadyWorkFirst) {
   RunLoop loop;
   int ran = 0;
   runner_->PostTask(FROM_HERE, BindOnce(&RunLoop::QuitWhenIdle, &loop));
-  for (int i = 0; i < 3; ++i) runner_->PostTask(FROM_HERE, BindOnce([](int* r) { ++*r; }, &ran));
+  for (int i = 0; i < 3; ++i)
+    runner_->PostTask(FROM_HERE, BindOnce([](int* r) { ++*r; }, &ran));
   loop.Run();
   EXPECT_EQ(ran, 3);
 }
@@ -123,25 +126,24 @@ TEST_F(RunLoopTest, QuitOfTheOuterLoopWaitsForTheNestedOne) {
                     what);
   };
   runner_->PostTask(
-      FROM_HERE,
-      BindOnce(
-          [](RunLoop* outer, std::vector<std::string>* events, OnceClosure after) {
-            RunLoop inner;
-            outer->Quit();  // The inner loop keeps running.
-            SingleThreadTaskRunner::GetCurrentDefault()->PostTask(
-                FROM_HERE, BindOnce(
-                               [](RunLoop* inner, std::vector<std::string>* events,
-                                  OnceClosure after) {
-                                 events->push_back("inner task");
-                                 SingleThreadTaskRunner::GetCurrentDefault()->PostTask(
-                                     FROM_HERE, std::move(after));
-                                 inner->Quit();
-                               },
-                               &inner, events, std::move(after)));
-            inner.Run();
-            events->push_back("inner ended");
-          },
-          &outer, &events, record(&events, "after")));
+      FROM_HERE, BindOnce(
+                     [](RunLoop* outer, std::vector<std::string>* events, OnceClosure after) {
+                       RunLoop inner;
+                       outer->Quit();  // The inner loop keeps running.
+                       SingleThreadTaskRunner::GetCurrentDefault()->PostTask(
+                           FROM_HERE, BindOnce(
+                                          [](RunLoop* inner, std::vector<std::string>* events,
+                                             OnceClosure after) {
+                                            events->push_back("inner task");
+                                            SingleThreadTaskRunner::GetCurrentDefault()->PostTask(
+                                                FROM_HERE, std::move(after));
+                                            inner->Quit();
+                                          },
+                                          &inner, events, std::move(after)));
+                       inner.Run();
+                       events->push_back("inner ended");
+                     },
+                     &outer, &events, record(&events, "after")));
   outer.Run();
   // The outer loop quit as soon as the nested one ended: the last task never ran.
   EXPECT_EQ(events, (std::vector<std::string>{"inner task", "inner ended"}));

@@ -67,8 +67,8 @@ Thread::Options::~Options() = default;
 Thread::Thread(const std::string& name)
     : id_event_(WaitableEvent::ResetPolicy::kManual, WaitableEvent::InitialState::kNotSignaled),
       name_(name),
-      start_event_(WaitableEvent::ResetPolicy::kManual,
-                   WaitableEvent::InitialState::kNotSignaled) {}
+      start_event_(WaitableEvent::ResetPolicy::kManual, WaitableEvent::InitialState::kNotSignaled) {
+}
 
 Thread::~Thread() {
   Stop();
@@ -76,7 +76,8 @@ Thread::~Thread() {
 
 bool Thread::Start() {
   Options options;
-  if (com_mode_ == ComMode::kSingleThreaded) options.message_pump_type = MessagePumpType::kUi;
+  if (com_mode_ == ComMode::kSingleThreaded)
+    options.message_pump_type = MessagePumpType::kUi;
   return StartWithOptions(std::move(options));
 }
 
@@ -87,8 +88,8 @@ bool Thread::StartWithOptions(Options options) {
     std::unique_ptr<internal::ThreadSequenceManagerDelegate> delegate;
     if (!options.message_pump_factory.is_null()) {
       delegate = std::make_unique<internal::ThreadSequenceManagerDelegate>(
-          MessagePumpType::kCustom, OnceCallback<std::unique_ptr<MessagePump>()>(
-                                        options.message_pump_factory),
+          MessagePumpType::kCustom,
+          OnceCallback<std::unique_ptr<MessagePump>()>(options.message_pump_factory),
           std::move(options.sequence_manager_settings));
     } else {
       const MessagePumpType type = options.message_pump_type;
@@ -109,34 +110,38 @@ bool Thread::StartWithOptions(Options options) {
     if (options.joinable) {
       created = PlatformThread::Create(options.stack_size, this, &handle_, options.thread_type);
     } else {
-      created = PlatformThread::CreateNonJoinableWithType(options.stack_size, this,
-                                                          options.thread_type);
+      created =
+          PlatformThread::CreateNonJoinableWithType(options.stack_size, this, options.thread_type);
       handle_ = nullptr;
     }
   }
-  if (!created) return false;  // The delegate stays for a later start.
+  if (!created)
+    return false;  // The delegate stays for a later start.
   joinable_ = options.joinable;
   return true;
 }
 
 void Thread::StopSoon() {
-  if (state_ != State::kStarted) return;
+  if (state_ != State::kStarted)
+    return;
   state_ = State::kStopping;
   // The thread may have ended its loop by itself and be deleting its delegate.
   AutoLock hold(delegate_lock_);
-  if (!delegate_) return;
-  delegate_->GetDefaultTaskRunner()->PostTask(
-      FROM_HERE, BindOnce(
-                     [](Thread* thread) {
-                       if (thread->run_loop_) thread->run_loop_->QuitWhenIdle();
-                     },
-                     this));
+  if (!delegate_)
+    return;
+  delegate_->GetDefaultTaskRunner()->PostTask(FROM_HERE, BindOnce(
+                                                             [](Thread* thread) {
+                                                               if (thread->run_loop_)
+                                                                 thread->run_loop_->QuitWhenIdle();
+                                                             },
+                                                             this));
 }
 
 void Thread::Stop() {
   AutoLock hold(lock_);
   StopSoon();
-  if (!handle_) return;
+  if (!handle_)
+    return;
   PlatformThread::Join(handle_);
   handle_ = nullptr;
   state_ = State::kStopped;
@@ -148,7 +153,8 @@ ScopedRefPtr<SingleThreadTaskRunner> Thread::GetTaskRunner() const {
 }
 
 bool Thread::WaitUntilThreadStarted() const {
-  if (state_ == State::kNotStarted) return false;
+  if (state_ == State::kNotStarted)
+    return false;
   start_event_.Wait(FROM_HERE);
   return true;
 }

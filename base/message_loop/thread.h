@@ -15,7 +15,6 @@
 #define BASE_MESSAGE_LOOP_THREAD_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <memory>

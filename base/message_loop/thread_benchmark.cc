@@ -3,6 +3,8 @@
 // plain queue under std::mutex with a std::condition_variable that one consumer thread
 // drains. Reported as items per second; one and four posters.
 
+#include "base/message_loop/thread.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/bind.h"
-#include "base/message_loop/thread.h"
-#include "base/synchronization/waitable_event.h"
 #include "benchmark/benchmark.h"
+
+#include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 
 namespace base {
 namespace {
@@ -26,10 +28,12 @@ void RunPosters(int posters, const std::function<void(int)>& post) {
   std::vector<std::thread> threads;
   for (int p = 0; p < posters; ++p) {
     threads.emplace_back([&, p] {
-      for (int i = p; i < kTasksPerIteration; i += posters) post(i);
+      for (int i = p; i < kTasksPerIteration; i += posters)
+        post(i);
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 
 void BM_ThreadRunLoopPostAndRun(benchmark::State& state) {
@@ -83,7 +87,8 @@ class MutexQueue {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
       ready_.wait(hold, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      if (queue_.empty())
+        return;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
       hold.unlock();

@@ -1,10 +1,12 @@
 #include "base/message_loop/thread.h"
 
-#include <objbase.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "base/at_exit.h"
 #include "base/bind.h"
@@ -13,7 +15,6 @@
 #include "base/message_loop/run_loop.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -34,21 +35,23 @@ TEST(ThreadTest, RunsPostedTasksOnItsOwnNamedThreadAndAllBeforeStopping) {
   std::vector<int> ran;
   DWORD task_thread = 0;
   for (int i = 0; i < 50; ++i) {
-    runner->PostTask(FROM_HERE, BindOnce(
-                                    [](std::vector<int>* ran, DWORD* t, int i) {
-                                      ran->push_back(i);
-                                      *t = ::GetCurrentThreadId();
-                                      // The thread's own default is the queue's runner.
-                                      EXPECT_TRUE(SingleThreadTaskRunner::GetCurrentDefault()
-                                                      ->BelongsToCurrentThread());
-                                    },
-                                    &ran, &task_thread, i));
+    runner->PostTask(
+        FROM_HERE,
+        BindOnce(
+            [](std::vector<int>* ran, DWORD* t, int i) {
+              ran->push_back(i);
+              *t = ::GetCurrentThreadId();
+              // The thread's own default is the queue's runner.
+              EXPECT_TRUE(SingleThreadTaskRunner::GetCurrentDefault()->BelongsToCurrentThread());
+            },
+            &ran, &task_thread, i));
   }
   thread.StopSoon();
   thread.StopSoon();  // A second request posts nothing more.
   thread.Stop();
   ASSERT_EQ(ran.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[i], i);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(ran[i], i);
   EXPECT_EQ(task_thread, thread.GetThreadId());
   EXPECT_NE(task_thread, ::GetCurrentThreadId());
   EXPECT_FALSE(thread.has_delegate());
@@ -98,7 +101,9 @@ TEST(ThreadTest, SingleThreadedComRunsAUiPumpInsideAnApartment) {
   EXPECT_EQ(thread.hooks, (std::vector<std::string>{"Init", "Run", "CleanUp"}));
   EXPECT_TRUE(thread.ui_in_init);
   // The first single-threaded apartment of a process is its main one.
-  auto single_threaded = [](APTTYPE type) { return type == APTTYPE_STA || type == APTTYPE_MAINSTA; };
+  auto single_threaded = [](APTTYPE type) {
+    return type == APTTYPE_STA || type == APTTYPE_MAINSTA;
+  };
   EXPECT_TRUE(single_threaded(thread.apartment_in_init)) << thread.apartment_in_init;
   EXPECT_TRUE(single_threaded(thread.apartment_in_cleanup)) << thread.apartment_in_cleanup;
 }
@@ -136,7 +141,8 @@ TEST(ThreadTest, StopAfterTheLoopEndedByItselfJustJoins) {
   thread.GetTaskRunner()->PostTask(
       FROM_HERE, BindOnce([](HookedThread* t) { t->run_loop->QuitWhenIdle(); }, &thread));
   // Wait for the loop's end: the delegate goes with it.
-  while (thread.GetTaskRunner()) ::Sleep(1);
+  while (thread.GetTaskRunner())
+    ::Sleep(1);
   thread.Stop();
   EXPECT_EQ(thread.hooks.back(), "CleanUp");
 }
@@ -149,16 +155,16 @@ TEST(ThreadTest, DestructionObserverRemovedFromTheThreadIsNotTold) {
   Thread thread("Observed");
   ASSERT_TRUE(thread.Start());
   WaitableEvent done;
-  thread.GetTaskRunner()->PostTask(
-      FROM_HERE, BindOnce(
-                     [](Observer* kept, Observer* removed, WaitableEvent* done) {
-                       auto* manager = GetCurrentThreadSequenceManager();
-                       manager->AddDestructionObserver(kept);
-                       manager->AddDestructionObserver(removed);
-                       RemoveCurrentThreadDestructionObserver(removed);
-                       done->Signal();
-                     },
-                     &kept, &removed, &done));
+  thread.GetTaskRunner()->PostTask(FROM_HERE,
+                                   BindOnce(
+                                       [](Observer* kept, Observer* removed, WaitableEvent* done) {
+                                         auto* manager = GetCurrentThreadSequenceManager();
+                                         manager->AddDestructionObserver(kept);
+                                         manager->AddDestructionObserver(removed);
+                                         RemoveCurrentThreadDestructionObserver(removed);
+                                         done->Signal();
+                                       },
+                                       &kept, &removed, &done));
   done.Wait();
   thread.Stop();
   EXPECT_EQ(kept.told, 1);
@@ -181,14 +187,14 @@ TEST(ThreadTest, NestedRunLoopRunsTasksAndQuitsFromAnotherThread) {
                        RunLoop nested(RunLoop::Type::kNestableTasksAllowed);
                        *loop = &nested;
                        SingleThreadTaskRunner::GetCurrentDefault()->PostTask(
-                           FROM_HERE, BindOnce(
-                                          [](std::vector<std::string>* events,
-                                             WaitableEvent* running) {
-                                            events->push_back("nested task");
-                                            EXPECT_TRUE(IsNestedOnCurrentThread());
-                                            running->Signal();
-                                          },
-                                          events, running));
+                           FROM_HERE,
+                           BindOnce(
+                               [](std::vector<std::string>* events, WaitableEvent* running) {
+                                 events->push_back("nested task");
+                                 EXPECT_TRUE(IsNestedOnCurrentThread());
+                                 running->Signal();
+                               },
+                               events, running));
                        nested.Run();
                        events->push_back("nested loop ended");
                        done->Signal();

@@ -72,8 +72,7 @@ bool ReadFieldTrialParamsFromPickle(std::span<const uint8_t> entry, FieldTrialPa
   std::string trial_name;
   std::string group_name;
   bool overridden = false;
-  if (!ReadString(&it, &trial_name) || !ReadString(&it, &group_name) ||
-      !it.ReadBool(&overridden)) {
+  if (!ReadString(&it, &trial_name) || !ReadString(&it, &group_name) || !it.ReadBool(&overridden)) {
     return false;
   }
   for (;;) {

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/metrics/field_trial.h"
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/pickle.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -201,9 +202,8 @@ TEST(FieldTrialParamRegistryTest, ProcessRegistryIsOneObjectSharedByThreads) {
 
   GetFieldTrialParamRegistry().AssociateParams("Process", "G", {{"x", "1"}});
   FieldTrialParams params;
-  std::thread reader([&] {
-    GetFieldTrialParamRegistry().GetParamsWithoutFallback("Process", "G", &params);
-  });
+  std::thread reader(
+      [&] { GetFieldTrialParamRegistry().GetParamsWithoutFallback("Process", "G", &params); });
   reader.join();
   EXPECT_EQ(params, (FieldTrialParams{{"x", "1"}}));
 }

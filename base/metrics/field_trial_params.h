@@ -38,8 +38,7 @@ struct FeatureParamSize {
 
 // The text of `param_name` for the feature's trial when the feature is enabled; empty
 // otherwise.
-std::string GetFieldTrialParamValueByFeature(const Feature& feature,
-                                             const std::string& param_name);
+std::string GetFieldTrialParamValueByFeature(const Feature& feature, const std::string& param_name);
 
 // The parameter as a decimal int32, or `default_value` (reporting a text that does not parse).
 int GetFieldTrialParamByFeatureAsInt(const Feature& feature, const std::string& param_name,

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/feature_list.h"
 #include "base/metrics/field_trial.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/scoped_log_capture.h"
 
@@ -40,13 +41,12 @@ TEST(FeatureParamTest, TextsThatDoNotParseGiveTheDefaultAndOneReportEach) {
     bool reported;
   };
   const Case kCases[] = {
-      {"12", 12, false},          {"-12", -12, false}, {"12x", 5, true},
-      {"99999999999", 5, true},   {" 12", 5, true},    {"", 5, false},
+      {"12", 12, false},        {"-12", -12, false}, {"12x", 5, true},
+      {"99999999999", 5, true}, {" 12", 5, true},    {"", 5, false},
   };
   for (const Case& c : kCases) {
     const int before = ReportCount();
-    EXPECT_EQ(c.expected,
-              internal::ParseFieldTrialParamInt(kTestParamFeature, "p", c.text, 5))
+    EXPECT_EQ(c.expected, internal::ParseFieldTrialParamInt(kTestParamFeature, "p", c.text, 5))
         << c.text;
     EXPECT_EQ(before + (c.reported ? 1 : 0), ReportCount()) << c.text;
   }
@@ -57,9 +57,10 @@ TEST(FeatureParamTest, TheErrorLineNamesParameterTextFeatureAndDefault) {
   internal::ParseFieldTrialParamInt(kTestParamFeature, "p", "abc", 5);
   bool found = false;
   for (const auto& line : logs.captured()) {
-    found |= line.text.find("Failed to parse field trial param p with string value abc under "
-                            "feature TestParamFeature into an int. Falling back to default "
-                            "value of 5") != std::string::npos;
+    found |= line.text.find(
+                 "Failed to parse field trial param p with string value abc under "
+                 "feature TestParamFeature into an int. Falling back to default "
+                 "value of 5") != std::string::npos;
   }
   EXPECT_TRUE(found);
 }

@@ -33,9 +33,12 @@ constexpr std::string_view kReservedManyBucketsPrefix = "Renderer.UseCounter.";
 
 // Names whose construction-argument mismatch also takes a diagnostic dump.
 constexpr std::string_view kMismatchDumpNames[] = {
-    "Inspector.IssueCreated",          "Inspector.ActionTaken",
-    "Inspector.DeveloperResourceLoaded", "Inspector.DeveloperResourceScheme",
-    "Inspector.ExperimentEnabledAtLaunch", "Inspector.PanelShown",
+    "Inspector.IssueCreated",
+    "Inspector.ActionTaken",
+    "Inspector.DeveloperResourceLoaded",
+    "Inspector.DeveloperResourceScheme",
+    "Inspector.ExperimentEnabledAtLaunch",
+    "Inspector.PanelShown",
 };
 
 }  // namespace
@@ -43,10 +46,15 @@ constexpr std::string_view kMismatchDumpNames[] = {
 // One factory call: finds the histogram or creates and registers it (kinds 0 to 3).
 class HistogramFactory {
  public:
-  HistogramFactory(std::string_view name, uint64_t name_hash, HistogramType type,
-                   Sample minimum, Sample maximum, size_t bucket_count, int32_t flags)
-      : name_(name), name_hash_(name_hash), type_(type), minimum_(minimum), maximum_(maximum),
-        bucket_count_(bucket_count), flags_(flags) {}
+  HistogramFactory(std::string_view name, uint64_t name_hash, HistogramType type, Sample minimum,
+                   Sample maximum, size_t bucket_count, int32_t flags)
+      : name_(name),
+        name_hash_(name_hash),
+        type_(type),
+        minimum_(minimum),
+        maximum_(maximum),
+        bucket_count_(bucket_count),
+        flags_(flags) {}
 
   HistogramBase* Build();
 
@@ -102,8 +110,8 @@ HistogramBase* HistogramFactory::Build() {
     std::unique_ptr<HistogramBase> tentative;
     GlobalHistogramAllocator* allocator = GlobalHistogramAllocator::Get();
     if (allocator) {
-      tentative = allocator->AllocateHistogram(type_, name_, name_hash_, minimum_, maximum_,
-                                               ranges, flags_, &ref);
+      tentative = allocator->AllocateHistogram(type_, name_, name_hash_, minimum_, maximum_, ranges,
+                                               flags_, &ref);
     }
     if (!tentative) {
       flags_ &= ~HistogramBase::kIsPersistent;
@@ -146,15 +154,13 @@ HistogramBase* Histogram::FactoryGet(std::string_view name, Sample minimum, Samp
 }
 
 HistogramBase* Histogram::FactoryTimeGet(std::string_view name, TimeDelta minimum,
-                                         TimeDelta maximum, size_t bucket_count,
-                                         int32_t flags) {
+                                         TimeDelta maximum, size_t bucket_count, int32_t flags) {
   return FactoryGet(name, TimeDeltaToClampedMilliseconds(minimum),
                     TimeDeltaToClampedMilliseconds(maximum), bucket_count, flags);
 }
 
-HistogramBase* LinearHistogram::FactoryGet(std::string_view name, Sample minimum,
-                                           Sample maximum, size_t bucket_count,
-                                           int32_t flags) {
+HistogramBase* LinearHistogram::FactoryGet(std::string_view name, Sample minimum, Sample maximum,
+                                           size_t bucket_count, int32_t flags) {
   return FactoryGetInternal(name, minimum, maximum, bucket_count, flags, LINEAR_HISTOGRAM,
                             __LINE__);
 }
@@ -163,9 +169,9 @@ HistogramBase* BooleanHistogram::FactoryGet(std::string_view name, int32_t flags
   return HistogramFactory(name, HashMetricName(name), BOOLEAN_HISTOGRAM, 1, 2, 3, flags).Build();
 }
 
-HistogramBase* Histogram::FactoryGetInternal(std::string_view name, Sample minimum,
-                                             Sample maximum, size_t bucket_count,
-                                             int32_t flags, HistogramType type, int line) {
+HistogramBase* Histogram::FactoryGetInternal(std::string_view name, Sample minimum, Sample maximum,
+                                             size_t bucket_count, int32_t flags, HistogramType type,
+                                             int line) {
   if (type == LINEAR_HISTOGRAM && maximum == 1 && bucket_count == 2) {
     maximum = 2;
     bucket_count = 3;
@@ -193,8 +199,7 @@ HistogramBase* Histogram::FactoryGetInternal(std::string_view name, Sample minim
       reason = "BucketsInvalidMinMaxSame";
     else if (bucket_count < 3)
       reason = "BucketsInvalidMinMaxCount";
-    else if (static_cast<int64_t>(bucket_count) >
-             static_cast<int64_t>(used_max) - used_min + 2)
+    else if (static_cast<int64_t>(bucket_count) > static_cast<int64_t>(used_max) - used_min + 2)
       reason = "BucketsInvalidMax";
   }
 
@@ -232,14 +237,13 @@ void Histogram::InitializeBucketRanges(Sample minimum, Sample maximum, BucketRan
   ranges->ResetChecksum();
 }
 
-void LinearHistogram::InitializeBucketRanges(Sample minimum, Sample maximum,
-                                             BucketRanges* ranges) {
+void LinearHistogram::InitializeBucketRanges(Sample minimum, Sample maximum, BucketRanges* ranges) {
   const size_t n = ranges->bucket_count();
   ranges->set_range(0, 0);
   for (size_t i = 1; i < n; ++i) {
-    const double value = (static_cast<double>(n - 1 - i) * minimum +
-                          static_cast<double>(i - 1) * maximum) /
-                         static_cast<double>(n - 2);
+    const double value =
+        (static_cast<double>(n - 1 - i) * minimum + static_cast<double>(i - 1) * maximum) /
+        static_cast<double>(n - 2);
     ranges->set_range(i, static_cast<Sample>(value + 0.5));
   }
   ranges->set_range(n, kSampleType_MAX);
@@ -272,8 +276,8 @@ Histogram::Histogram(std::string_view name, uint64_t name_hash, const BucketRang
     : HistogramBase(name), bucket_ranges_(ranges) {
   unlogged_samples_ =
       std::make_unique<PersistentSampleVector>(name, name_hash, ranges, meta, counts);
-  logged_samples_ = std::make_unique<PersistentSampleVector>(name, name_hash, ranges,
-                                                             logged_meta, logged_counts);
+  logged_samples_ =
+      std::make_unique<PersistentSampleVector>(name, name_hash, ranges, logged_meta, logged_counts);
 }
 
 Histogram::~Histogram() = default;
@@ -290,8 +294,8 @@ std::unique_ptr<HistogramBase> Histogram::PersistentCreate(
       return std::unique_ptr<HistogramBase>(
           new LinearHistogram(name, name_hash, ranges, counts, logged_counts, meta, logged_meta));
     case BOOLEAN_HISTOGRAM:
-      return std::unique_ptr<HistogramBase>(new BooleanHistogram(
-          name, name_hash, ranges, counts, logged_counts, meta, logged_meta));
+      return std::unique_ptr<HistogramBase>(
+          new BooleanHistogram(name, name_hash, ranges, counts, logged_counts, meta, logged_meta));
     case CUSTOM_HISTOGRAM:
       return std::unique_ptr<HistogramBase>(
           new CustomHistogram(name, name_hash, ranges, counts, logged_counts, meta, logged_meta));
@@ -318,8 +322,7 @@ Sample Histogram::declared_max() const {
 }
 
 bool Histogram::MatchesArguments(Sample minimum, Sample maximum, size_t bucket_count) const {
-  return bucket_count == BucketCount() && minimum == declared_min() &&
-         maximum == declared_max();
+  return bucket_count == BucketCount() && minimum == declared_min() && maximum == declared_max();
 }
 
 void Histogram::AddCount(Sample value, int count) {

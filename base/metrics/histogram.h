@@ -40,8 +40,8 @@ class Histogram : public HistogramBase {
   static HistogramBase* FactoryGet(std::string_view name, Sample minimum, Sample maximum,
                                    size_t bucket_count, int32_t flags);
   // As FactoryGet with the limits in whole milliseconds.
-  static HistogramBase* FactoryTimeGet(std::string_view name, TimeDelta minimum,
-                                       TimeDelta maximum, size_t bucket_count, int32_t flags);
+  static HistogramBase* FactoryTimeGet(std::string_view name, TimeDelta minimum, TimeDelta maximum,
+                                       size_t bucket_count, int32_t flags);
 
   // Fills `ranges` with exponentially spaced boundaries from `minimum` to `maximum` and sets
   // the checksum.
@@ -91,9 +91,9 @@ class Histogram : public HistogramBase {
             SampleMetadata* logged_meta);
 
   // The checks and find-or-create shared by the exponential and linear factories.
-  static HistogramBase* FactoryGetInternal(std::string_view name, Sample minimum,
-                                           Sample maximum, size_t bucket_count, int32_t flags,
-                                           HistogramType type, int line);
+  static HistogramBase* FactoryGetInternal(std::string_view name, Sample minimum, Sample maximum,
+                                           size_t bucket_count, int32_t flags, HistogramType type,
+                                           int line);
 
  private:
   friend class HistogramFactory;

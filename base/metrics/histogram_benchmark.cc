@@ -2,11 +2,13 @@
 // increment as the yardstick: a sample added through a cached histogram pointer, and a
 // factory lookup of an existing name from four threads at once.
 
+#include "base/metrics/histogram.h"
+
 #include <atomic>
 
-#include "base/metrics/histogram.h"
-#include "base/metrics/sparse_histogram.h"
 #include "benchmark/benchmark.h"
+
+#include "base/metrics/sparse_histogram.h"
 
 namespace base {
 namespace {

@@ -27,13 +27,13 @@ ScopedHistogramTimer::~ScopedHistogramTimer() {
           ->AddTime(elapsed);
       break;
     case Timing::kLongTimes:
-      Histogram::FactoryTimeGet(name_, TimeDelta::FromMilliseconds(1),
-                                TimeDelta::FromSeconds(180), 50, kTargeted)
+      Histogram::FactoryTimeGet(name_, TimeDelta::FromMilliseconds(1), TimeDelta::FromSeconds(180),
+                                50, kTargeted)
           ->AddTime(elapsed);
       break;
     case Timing::kLongTimes1Hour:
-      Histogram::FactoryTimeGet(name_, TimeDelta::FromMilliseconds(1),
-                                TimeDelta::FromSeconds(3600), 50, kTargeted)
+      Histogram::FactoryTimeGet(name_, TimeDelta::FromMilliseconds(1), TimeDelta::FromSeconds(3600),
+                                50, kTargeted)
           ->AddTime(elapsed);
       break;
   }

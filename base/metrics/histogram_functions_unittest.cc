@@ -2,11 +2,12 @@
 
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "testing/histogram_snapshot.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -23,7 +24,7 @@ TEST(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
   EXPECT_EQ(11u, snapshot.bucket_count);
   EXPECT_EQ(HistogramBase::kUmaTargetedHistogramFlag, snapshot.flags);
   EXPECT_EQ(9, snapshot.total_count);
-  EXPECT_EQ(2, snapshot.counts[0]);   // -5 and 0
+  EXPECT_EQ(2, snapshot.counts[0]);  // -5 and 0
   EXPECT_EQ(2, snapshot.counts[1]);
   EXPECT_EQ(1, snapshot.counts[5]);
   EXPECT_EQ(1, snapshot.counts[9]);
@@ -44,11 +45,11 @@ TEST(HistogramFunctionsTest, FirstShapeOfANameStaysAndOtherShapesAreDiscarded) {
 
 TEST(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
   const char kName[] = "Test.Times";
-  RecordHistogramTimes(kName, TimeDelta::FromMicroseconds(500));  // 0 ms: underflow
-  RecordHistogramTimes(kName, TimeDelta::FromMilliseconds(9));    // bucket [8, 10)
+  RecordHistogramTimes(kName, TimeDelta::FromMicroseconds(500));   // 0 ms: underflow
+  RecordHistogramTimes(kName, TimeDelta::FromMilliseconds(9));     // bucket [8, 10)
   RecordHistogramTimes(kName, TimeDelta::FromMilliseconds(9000));  // bucket [8416, 10000)
-  RecordHistogramTimes(kName, TimeDelta::FromSeconds(10));        // overflow
-  RecordHistogramTimes(kName, TimeDelta::FromDays(1000));         // overflow, clamped
+  RecordHistogramTimes(kName, TimeDelta::FromSeconds(10));         // overflow
+  RecordHistogramTimes(kName, TimeDelta::FromDays(1000));          // overflow, clamped
   testing_support::HistogramSnapshot snapshot;
   ASSERT_TRUE(testing_support::GetHistogramSnapshot(kName, &snapshot));
   EXPECT_EQ(HISTOGRAM, snapshot.kind);

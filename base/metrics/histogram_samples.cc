@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "absl/strings/str_format.h"
+
 #include "base/check.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/sparse_histogram.h"
@@ -208,12 +209,10 @@ void HistogramSamples::Serialize(Pickle* pickle) const {
 }
 
 void HistogramSamples::RecordNegativeSample(int reason, HistogramBase::Count increment) {
-  static HistogramBase* const reason_histogram =
-      LinearHistogram::FactoryGet("Kovra.NegativeSamples.Reason", 1, 9, 10,
-                                  HistogramBase::kUmaTargetedHistogramFlag);
-  static HistogramBase* const increment_histogram =
-      Histogram::FactoryGet("Kovra.NegativeSamples.Increment", 1, 1 << 30, 100,
-                            HistogramBase::kUmaTargetedHistogramFlag);
+  static HistogramBase* const reason_histogram = LinearHistogram::FactoryGet(
+      "Kovra.NegativeSamples.Reason", 1, 9, 10, HistogramBase::kUmaTargetedHistogramFlag);
+  static HistogramBase* const increment_histogram = Histogram::FactoryGet(
+      "Kovra.NegativeSamples.Increment", 1, 1 << 30, 100, HistogramBase::kUmaTargetedHistogramFlag);
   reason_histogram->Add(reason);
   increment_histogram->Add(increment);
   SparseHistogram::FactoryGet("Kovra.NegativeSamples.Histogram",

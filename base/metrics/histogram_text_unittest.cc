@@ -1,10 +1,11 @@
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/json/values.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/sparse_histogram.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -28,9 +29,14 @@ TEST(HistogramTextTest, BooleanHistogramByteForByte) {
   h->WriteAscii(&text);
   const std::string expected =
       "Histogram: Test.Text.Boolean recorded 3 samples, mean = 0.7 (flags = 0x1)\n"
-      "0  " + Bar(1) + " (1 = 33.3%)\n"
-      "1  " + Bar(2) + " (2 = 66.7%) {33.3%}\n"
-      "2  " + Bar(0) + " (0 = 0.0%) {100.0%}\n";
+      "0  " +
+      Bar(1) +
+      " (1 = 33.3%)\n"
+      "1  " +
+      Bar(2) +
+      " (2 = 66.7%) {33.3%}\n"
+      "2  " +
+      Bar(0) + " (0 = 0.0%) {100.0%}\n";
   EXPECT_EQ(expected, text);
 
   ValueDict dict = h->ToTextDict();
@@ -49,11 +55,18 @@ TEST(HistogramTextTest, PeakIsScaledToSeventyTwoAndEmptyRunsCollapse) {
   // Buckets 0..10 labelled by their lower bounds; label width is "10" + 1, column 4.
   const std::string expected =
       "Histogram: Test.Text.Linear recorded 147 samples, mean = 1.1 (flags = 0x1)\n"
-      "0   " + Bar(0) + " (0 = 0.0%)\n"
-      "1   " + Bar(72) + " (144 = 98.0%) {0.0%}\n"
-      "2   " + Bar(1) + " (2 = 1.4%) {98.0%}\n"
+      "0   " +
+      Bar(0) +
+      " (0 = 0.0%)\n"
+      "1   " +
+      Bar(72) +
+      " (144 = 98.0%) {0.0%}\n"
+      "2   " +
+      Bar(1) +
+      " (2 = 1.4%) {98.0%}\n"
       "3   ... \n"
-      "10  " + Bar(1) + " (1 = 0.7%) {99.3%}\n";  // 0.5 rounds away from zero
+      "10  " +
+      Bar(1) + " (1 = 0.7%) {99.3%}\n";  // 0.5 rounds away from zero
   EXPECT_EQ(expected, text);
 }
 
@@ -73,8 +86,11 @@ TEST(HistogramTextTest, SparseHistogramUsesTheGenericForm) {
   // The largest minimum is 5 (one character): "5" is padded to 3, "-1000" is not.
   const std::string expected =
       "Histogram: Test.Text.Sparse recorded 2 samples (flags = 0x1)\n"
-      "-1000" + Bar(1) + " (1 = 50.0%)\n"
-      "5  " + Bar(1) + " (1 = 50.0%)\n";
+      "-1000" +
+      Bar(1) +
+      " (1 = 50.0%)\n"
+      "5  " +
+      Bar(1) + " (1 = 50.0%)\n";
   EXPECT_EQ(expected, text);
   ValueDict params = h->GetParameters();
   EXPECT_EQ(1u, params.size());

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/crash_key.h"
 #include "base/json/values.h"
 #include "base/metrics/dummy_histogram.h"
@@ -15,7 +17,6 @@
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/recording_crash_keys.h"
 

@@ -1,8 +1,8 @@
 #include "base/metrics/metrics_hashes.h"
 
-#include <openssl/md5.h>
-
 #include <span>
+
+#include <openssl/md5.h>
 
 #include "base/hash/sha1.h"
 

@@ -124,14 +124,8 @@ void PersistentHistogramAllocator::UpdateTrackingHistograms() {
 }
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::AllocateHistogram(
-    HistogramType type,
-    std::string_view name,
-    uint64_t name_hash,
-    HistogramBase::Sample minimum,
-    HistogramBase::Sample maximum,
-    const BucketRanges* ranges,
-    int32_t flags,
-    Reference* ref_ptr) {
+    HistogramType type, std::string_view name, uint64_t name_hash, HistogramBase::Sample minimum,
+    HistogramBase::Sample maximum, const BucketRanges* ranges, int32_t flags, Reference* ref_ptr) {
   if (memory_allocator_->IsCorrupt())
     return nullptr;
 
@@ -212,9 +206,7 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::GetHistogram(Refere
 }
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
-    PersistentHistogramData* data,
-    std::string_view name,
-    uint64_t name_hash) {
+    PersistentHistogramData* data, std::string_view name, uint64_t name_hash) {
   // Copied once: another process may change the record while it is read.
   const uint32_t type = data->histogram_type;
   const int32_t flags = data->flags;
@@ -332,21 +324,15 @@ GlobalHistogramAllocator* GlobalHistogramAllocator::ReleaseForTesting() {
   return allocator;
 }
 
-void GlobalHistogramAllocator::CreateWithMemory(void* base,
-                                                size_t size,
-                                                size_t page_size,
-                                                uint64_t id,
-                                                std::string_view name) {
+void GlobalHistogramAllocator::CreateWithMemory(void* base, size_t size, size_t page_size,
+                                                uint64_t id, std::string_view name) {
   Set(std::unique_ptr<GlobalHistogramAllocator>(
       new GlobalHistogramAllocator(std::make_unique<PersistentMemoryAllocator>(
           base, size, page_size, id, name, PersistentMemoryAllocator::kReadWrite))));
 }
 
-bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path,
-                                              size_t size,
-                                              uint64_t id,
-                                              std::string_view name,
-                                              bool exclusive_write) {
+bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path, size_t size, uint64_t id,
+                                              std::string_view name, bool exclusive_write) {
   // A second global allocator would be fatal in Set: refuse before touching any file.
   if (g_histogram_allocator)
     return false;
@@ -380,8 +366,7 @@ bool GlobalHistogramAllocator::CreateWithFile(const FilePath& path,
 }
 
 bool GlobalHistogramAllocator::CreateWithActiveFileInDirectory(const FilePath& directory,
-                                                               size_t size,
-                                                               uint64_t id,
+                                                               size_t size, uint64_t id,
                                                                std::string_view name) {
   if (g_histogram_allocator)
     return false;

@@ -110,12 +110,9 @@ class PersistentHistogramAllocator {
 
   // A new histogram whose samples live in the segment, and its record's reference; null when
   // the segment is corrupt or full. `ranges` is null for the sparse kind.
-  std::unique_ptr<HistogramBase> AllocateHistogram(HistogramType type, std::string_view name,
-                                                   uint64_t name_hash,
-                                                   HistogramBase::Sample minimum,
-                                                   HistogramBase::Sample maximum,
-                                                   const BucketRanges* ranges, int32_t flags,
-                                                   Reference* ref_ptr);
+  std::unique_ptr<HistogramBase> AllocateHistogram(
+      HistogramType type, std::string_view name, uint64_t name_hash, HistogramBase::Sample minimum,
+      HistogramBase::Sample maximum, const BucketRanges* ranges, int32_t flags, Reference* ref_ptr);
   // A histogram over the existing record `ref`; null when the record fails any check.
   std::unique_ptr<HistogramBase> GetHistogram(Reference ref);
   // Makes the record iterable when its histogram was registered, else drops it (type 0).
@@ -160,12 +157,12 @@ class GlobalHistogramAllocator : public PersistentHistogramAllocator {
   // A segment in the file `path` (created at `size` when new) as the global allocator. False
   // (touching no file) when a global allocator exists already, as in a crash handler started
   // by setup's entry after its in-memory store.
-  static bool CreateWithFile(const FilePath& path, size_t size, uint64_t id,
-                             std::string_view name, bool exclusive_write = false);
+  static bool CreateWithFile(const FilePath& path, size_t size, uint64_t id, std::string_view name,
+                             bool exclusive_write = false);
   // Rotates "<name>.pma" (previous run), "<name>-active.pma" and "<name>-spare.pma" in
   // `directory` and opens the active file as the global allocator.
-  static bool CreateWithActiveFileInDirectory(const FilePath& directory, size_t size,
-                                              uint64_t id, std::string_view name);
+  static bool CreateWithActiveFileInDirectory(const FilePath& directory, size_t size, uint64_t id,
+                                              std::string_view name);
   // Makes `allocator` the global one; a second one is fatal.
   static void Set(std::unique_ptr<GlobalHistogramAllocator> allocator);
   // The global allocator, or null.

@@ -1,13 +1,14 @@
 #include "base/metrics/persistent_histogram_allocator.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
@@ -19,7 +20,6 @@
 #include "base/metrics/persistent_histogram_storage.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 

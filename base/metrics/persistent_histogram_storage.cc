@@ -1,7 +1,6 @@
 #include "base/metrics/persistent_histogram_storage.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <span>
@@ -28,8 +27,8 @@ void LogNotWritten(const std::string& name, const char* why) {
 
 }  // namespace
 
-PersistentHistogramStorage::PersistentHistogramStorage(
-    std::string_view allocator_name, StorageDirManagement storage_dir_management)
+PersistentHistogramStorage::PersistentHistogramStorage(std::string_view allocator_name,
+                                                       StorageDirManagement storage_dir_management)
     : storage_dir_management_(storage_dir_management) {
   if (GlobalHistogramAllocator::Get())
     return;

@@ -1,7 +1,6 @@
 #include "base/metrics/persistent_memory_allocator.h"
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <string.h>
 
@@ -65,21 +64,14 @@ const char* BoolText(bool value) {
 
 // --- Construction ---------------------------------------------------------------------------
 
-PersistentMemoryAllocator::PersistentMemoryAllocator(void* base,
-                                                     size_t size,
-                                                     size_t page_size,
-                                                     uint64_t id,
-                                                     std::string_view name,
+PersistentMemoryAllocator::PersistentMemoryAllocator(void* base, size_t size, size_t page_size,
+                                                     uint64_t id, std::string_view name,
                                                      AccessMode access)
     : PersistentMemoryAllocator(base, size, page_size, id, name, access, MEM_EXTERNAL) {}
 
-PersistentMemoryAllocator::PersistentMemoryAllocator(void* base,
-                                                     size_t size,
-                                                     size_t page_size,
-                                                     uint64_t id,
-                                                     std::string_view name,
-                                                     AccessMode access,
-                                                     MemoryType type)
+PersistentMemoryAllocator::PersistentMemoryAllocator(void* base, size_t size, size_t page_size,
+                                                     uint64_t id, std::string_view name,
+                                                     AccessMode access, MemoryType type)
     : mem_base_(static_cast<char*>(base)),
       mem_type_(type),
       mem_size_(static_cast<uint32_t>(size)),
@@ -232,8 +224,7 @@ bool PersistentMemoryAllocator::IsFull() const {
   return CheckFlag(kFlagFull);
 }
 
-void PersistentMemoryAllocator::DumpWithoutCrashing(Reference ref,
-                                                    uint32_t expected_type,
+void PersistentMemoryAllocator::DumpWithoutCrashing(Reference ref, uint32_t expected_type,
                                                     size_t expected_size,
                                                     bool dump_block_header) const {
   static CrashKey name_key = AllocateCrashKey("PMA-DBG-name", 32);
@@ -312,9 +303,7 @@ PersistentMemoryAllocator::BlockHeader* PersistentMemoryAllocator::GetBlock(Refe
   return block;
 }
 
-void* PersistentMemoryAllocator::GetBlockData(Reference ref,
-                                              uint32_t type_id,
-                                              size_t min_size,
+void* PersistentMemoryAllocator::GetBlockData(Reference ref, uint32_t type_id, size_t min_size,
                                               size_t* alloc_size) const {
   BlockHeader* block = GetBlock(ref, type_id, min_size, false);
   if (!block)
@@ -325,8 +314,7 @@ void* PersistentMemoryAllocator::GetBlockData(Reference ref,
 }
 
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::GetAsReference(
-    const void* memory,
-    uint32_t type_id) const {
+    const void* memory, uint32_t type_id) const {
   const char* p = static_cast<const char*>(memory);
   if (p < mem_base_)
     return kReferenceNull;
@@ -514,8 +502,7 @@ PersistentMemoryAllocator::Iterator::Iterator(const PersistentMemoryAllocator* a
     : allocator_(allocator), last_record_(kReferenceQueue), record_count_(0) {}
 
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNext(
-    uint32_t* type_return,
-    size_t* alloc_size) {
+    uint32_t* type_return, size_t* alloc_size) {
   Reference last = last_record_.load(std::memory_order_acquire);
   const uint32_t count = record_count_.load(std::memory_order_relaxed);
   for (;;) {
@@ -549,8 +536,7 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNex
 }
 
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNextOfType(
-    uint32_t type,
-    size_t* alloc_size) {
+    uint32_t type, size_t* alloc_size) {
   uint32_t found_type;
   while (Reference ref = GetNext(&found_type, alloc_size)) {
     if (found_type == type)
@@ -581,17 +567,11 @@ void PersistentMemoryAllocator::UpdateTrackingHistograms() {
 // --- File variant ---------------------------------------------------------------------------
 
 FilePersistentMemoryAllocator::FilePersistentMemoryAllocator(std::unique_ptr<MemoryMappedFile> file,
-                                                             size_t max_size,
-                                                             uint64_t id,
+                                                             size_t max_size, uint64_t id,
                                                              std::string_view name,
                                                              AccessMode access)
-    : PersistentMemoryAllocator(file->data(),
-                                max_size ? max_size : file->length(),
-                                0,
-                                id,
-                                name,
-                                access,
-                                MEM_FILE),
+    : PersistentMemoryAllocator(file->data(), max_size ? max_size : file->length(), 0, id, name,
+                                access, MEM_FILE),
       mapped_file_(std::move(file)) {}
 
 FilePersistentMemoryAllocator::~FilePersistentMemoryAllocator() = default;
@@ -613,9 +593,7 @@ void FilePersistentMemoryAllocator::FlushPartial(size_t length, bool /*sync*/) {
 
 DelayedPersistentAllocation::DelayedPersistentAllocation(PersistentMemoryAllocator* allocator,
                                                          std::atomic<uint32_t>* reference,
-                                                         uint32_t type,
-                                                         size_t size,
-                                                         size_t offset)
+                                                         uint32_t type, size_t size, size_t offset)
     : allocator_(allocator),
       reference_(reference),
       type_(type),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/scoped_log_capture.h"
 
 namespace base {

@@ -30,14 +30,13 @@ class FactoryHistogramRecorder final : public HistogramRecorder {
     Histogram::FactoryGet(name, 1, 100, 50, kTargeted)->Add(sample);
   }
   void RecordTimes(std::string_view name, TimeDelta sample) override {
-    Histogram::FactoryTimeGet(name, TimeDelta::FromMilliseconds(1), TimeDelta::FromSeconds(10),
-                              50, kTargeted)
+    Histogram::FactoryTimeGet(name, TimeDelta::FromMilliseconds(1), TimeDelta::FromSeconds(10), 50,
+                              kTargeted)
         ->AddTime(sample);
   }
   void RecordCustomTimes(std::string_view name, TimeDelta sample, TimeDelta minimum,
                          TimeDelta maximum, int32_t bucket_count) override {
-    Histogram::FactoryTimeGet(name, minimum, maximum, static_cast<size_t>(bucket_count),
-                              kTargeted)
+    Histogram::FactoryTimeGet(name, minimum, maximum, static_cast<size_t>(bucket_count), kTargeted)
         ->AddTime(sample);
   }
   void RecordCustomMicrosecondsTimes(std::string_view name, TimeDelta sample, int32_t minimum,

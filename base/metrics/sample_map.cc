@@ -127,8 +127,7 @@ bool SampleMap::AddSubtractImpl(SampleCountIterator* iter, Operator op) {
 
 // --- PersistentSampleMap --------------------------------------------------------------------
 
-PersistentSampleMap::PersistentSampleMap(uint64_t id,
-                                         PersistentHistogramAllocator* allocator,
+PersistentSampleMap::PersistentSampleMap(uint64_t id, PersistentHistogramAllocator* allocator,
                                          SampleMetadata* meta)
     : HistogramSamples(id, meta), allocator_(allocator) {}
 
@@ -228,9 +227,7 @@ bool PersistentSampleMap::AddSubtractImpl(SampleCountIterator* iter, Operator op
 }
 
 PersistentMemoryAllocator::Reference PersistentSampleMap::CreatePersistentRecord(
-    PersistentMemoryAllocator* allocator,
-    uint64_t id,
-    Sample value) {
+    PersistentMemoryAllocator* allocator, uint64_t id, Sample value) {
   const PersistentMemoryAllocator::Reference ref = allocator->Allocate(
       sizeof(PersistentSampleRecord), PersistentSampleRecord::kPersistentTypeId);
   PersistentSampleRecord* record = allocator->GetAsObject<PersistentSampleRecord>(
@@ -251,10 +248,8 @@ PersistentMemoryAllocator::Reference PersistentSampleMap::CreatePersistentRecord
 }
 
 PersistentMemoryAllocator::Reference PersistentSampleMap::GetNextPersistentRecord(
-    const PersistentMemoryAllocator* allocator,
-    PersistentMemoryAllocator::Iterator& iterator,
-    uint64_t* sample_map_id,
-    Sample* value) {
+    const PersistentMemoryAllocator* allocator, PersistentMemoryAllocator::Iterator& iterator,
+    uint64_t* sample_map_id, Sample* value) {
   const PersistentMemoryAllocator::Reference ref =
       iterator.GetNextOfType(PersistentSampleRecord::kPersistentTypeId);
   const PersistentSampleRecord* record = allocator->GetAsObject<PersistentSampleRecord>(

@@ -54,8 +54,7 @@ static_assert(sizeof(PersistentSampleRecord) == 16, "part of the file format");
 
 class PersistentSampleMap : public HistogramSamples {
  public:
-  PersistentSampleMap(uint64_t id, PersistentHistogramAllocator* allocator,
-                      SampleMetadata* meta);
+  PersistentSampleMap(uint64_t id, PersistentHistogramAllocator* allocator, SampleMetadata* meta);
   ~PersistentSampleMap() override;
 
   void Accumulate(HistogramBase::Sample value, HistogramBase::Count count) override;
@@ -73,8 +72,7 @@ class PersistentSampleMap : public HistogramSamples {
   // The next sample record of the iterator's segment (its id and value), or 0.
   static PersistentMemoryAllocator::Reference GetNextPersistentRecord(
       const PersistentMemoryAllocator* allocator, PersistentMemoryAllocator::Iterator& iterator,
-      uint64_t* sample_map_id,
-      HistogramBase::Sample* value);
+      uint64_t* sample_map_id, HistogramBase::Sample* value);
 
  private:
   std::atomic<HistogramBase::Count>* GetSampleCountStorage(HistogramBase::Sample value) const;

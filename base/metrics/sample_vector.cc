@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+
 #include "base/check.h"
 #include "base/crash_key.h"
 #include "base/location.h"
@@ -29,9 +30,7 @@ Lock& MountLock() {
 // Walks the non-zero counts of a counts array; the extracting form takes each count away.
 class VectorIterator : public SampleCountIterator {
  public:
-  VectorIterator(AtomicCount* counts,
-                 size_t counts_size,
-                 const BucketRanges* ranges,
+  VectorIterator(AtomicCount* counts, size_t counts_size, const BucketRanges* ranges,
                  bool extracting)
       : counts_(counts),
         counts_size_(counts ? counts_size : 0),
@@ -84,8 +83,7 @@ SampleVectorBase::SampleVectorBase(uint64_t id, const BucketRanges* bucket_range
   CHECK_GE(counts_size_, 1u);
 }
 
-SampleVectorBase::SampleVectorBase(uint64_t id,
-                                   SampleMetadata* meta,
+SampleVectorBase::SampleVectorBase(uint64_t id, SampleMetadata* meta,
                                    const BucketRanges* bucket_ranges)
     : HistogramSamples(id, meta),
       bucket_ranges_(bucket_ranges),
@@ -349,8 +347,7 @@ std::string SampleVector::GetAsciiBody() const {
 
 // --- PersistentSampleVector -----------------------------------------------------------------
 
-PersistentSampleVector::PersistentSampleVector(std::string_view name,
-                                               uint64_t id,
+PersistentSampleVector::PersistentSampleVector(std::string_view name, uint64_t id,
                                                const BucketRanges* bucket_ranges,
                                                SampleMetadata* meta,
                                                const DelayedPersistentAllocation& counts)

@@ -4,9 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 
 namespace base {

@@ -65,8 +65,8 @@ SparseHistogram::SparseHistogram(PersistentHistogramAllocator* allocator, std::s
                                  SampleMetadata* logged_meta)
     : HistogramBase(name) {
   unlogged_samples_ = std::make_unique<PersistentSampleMap>(name_hash, allocator, meta);
-  logged_samples_ = std::make_unique<PersistentSampleMap>(unlogged_samples_->id() + 1,
-                                                          allocator, logged_meta);
+  logged_samples_ =
+      std::make_unique<PersistentSampleMap>(unlogged_samples_->id() + 1, allocator, logged_meta);
 }
 
 SparseHistogram::~SparseHistogram() = default;

@@ -35,8 +35,8 @@ class SparseHistogram : public HistogramBase {
   // A persistent sparse histogram over a record's metadata; the logged map's id is `name_hash`
   // + 1. `name` is not copied.
   static std::unique_ptr<HistogramBase> PersistentCreate(PersistentHistogramAllocator* allocator,
-                                                         std::string_view name,
-                                                         uint64_t name_hash, SampleMetadata* meta,
+                                                         std::string_view name, uint64_t name_hash,
+                                                         SampleMetadata* meta,
                                                          SampleMetadata* logged_meta);
 
   ~SparseHistogram() override;

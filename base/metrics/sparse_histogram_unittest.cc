@@ -4,12 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/sample_map.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {

@@ -3,11 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/metrics/sparse_histogram.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {

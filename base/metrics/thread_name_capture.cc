@@ -35,7 +35,8 @@ bool IsThreadNameCaptureEnabled() {
 }
 
 void SetThreadNameForAllocationContext(const char* name) {
-  if (!IsThreadNameCaptureEnabled()) return;
+  if (!IsThreadNameCaptureEnabled())
+    return;
   ThreadLocalStorage::Slot& slot = RecordSlot();
   auto* record = static_cast<AllocationContextRecord*>(slot.Get());
   if (!record) {
@@ -46,7 +47,8 @@ void SetThreadNameForAllocationContext(const char* name) {
 }
 
 const char* GetThreadNameForAllocationContext() {
-  if (!IsThreadNameCaptureEnabled()) return nullptr;
+  if (!IsThreadNameCaptureEnabled())
+    return nullptr;
   auto* record = static_cast<AllocationContextRecord*>(RecordSlot().Get());
   return record ? record->thread_name : nullptr;
 }

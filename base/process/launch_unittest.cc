@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/process/launch_test_child.h"
@@ -13,7 +15,6 @@
 #include "base/time/time.h"
 #include "base/win/startup_information.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -141,8 +142,8 @@ TEST(LaunchProcessTest, ExitCodesAreCarriedInFull) {
   const uint32_t codes[] = {0, 1, 255, 256, 0x7FFFFFFF, 0xC0000005, 0xE0000008, 0xFFFFFFFF};
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);
-    Process child = LaunchProcess(ChildCommandLine(L"exit", {std::to_wstring(code)}),
-                                  LaunchOptions());
+    Process child =
+        LaunchProcess(ChildCommandLine(L"exit", {std::to_wstring(code)}), LaunchOptions());
     ASSERT_TRUE(child.IsValid());
     EXPECT_EQ(static_cast<int>(code), WaitForExitCode(child));
   }
@@ -171,15 +172,19 @@ TEST(LaunchProcessTest, InheritsExactlyTheListedHandles) {
   struct Case {
     const char* what;
     LaunchOptions::HandleInheritance mode;
-    std::vector<int> listed;        // Indexes into the events.
-    std::vector<bool> expected;     // Signalled by the child.
+    std::vector<int> listed;     // Indexes into the events.
+    std::vector<bool> expected;  // Signalled by the child.
   } cases[] = {
-      {"listed only, empty list", LaunchOptions::HandleInheritance::kListedOnly, {},
+      {"listed only, empty list",
+       LaunchOptions::HandleInheritance::kListedOnly,
+       {},
        {false, false, false}},
       {"all inheritable", LaunchOptions::HandleInheritance::kAll, {}, {true, true, false}},
       {"one listed", LaunchOptions::HandleInheritance::kListedOnly, {1}, {false, true, false}},
-      {"listed non-inheritable becomes inheritable", LaunchOptions::HandleInheritance::kAll,
-       {2}, {false, false, true}},
+      {"listed non-inheritable becomes inheritable",
+       LaunchOptions::HandleInheritance::kAll,
+       {2},
+       {false, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,7 +267,9 @@ TEST(LaunchProcessTest, WorkingDirectory) {
   ASSERT_TRUE(child.IsValid());
   EXPECT_EQ(0, WaitForExitCode(child));
   std::wstring expected = FilePath(long_temp).StripTrailingSeparators().value();
-  EXPECT_EQ(_wcsicmp(expected.c_str(), FilePath(out.ReadWide()).StripTrailingSeparators().value().c_str()), 0)
+  EXPECT_EQ(_wcsicmp(expected.c_str(),
+                     FilePath(out.ReadWide()).StripTrailingSeparators().value().c_str()),
+            0)
       << out.ReadWide();
 }
 
@@ -450,21 +457,37 @@ TEST(BuildEnvironmentBlockTest, AppliesChanges) {
       {"no changes copies", std::wstring(L"A=1\0B=2\0\0", 9), {}, std::wstring(L"A=1\0B=2\0\0", 9)},
       {"empty block, no changes", std::wstring(L"\0", 1), {}, std::wstring(L"\0", 1)},
       {"replace keeps order of others and appends",
-       std::wstring(L"A=1\0B=2\0C=3\0\0", 13), {{L"B", L"x"}},
+       std::wstring(L"A=1\0B=2\0C=3\0\0", 13),
+       {{L"B", L"x"}},
        std::wstring(L"A=1\0C=3\0B=x\0\0", 13)},
-      {"empty value removes", std::wstring(L"A=1\0B=2\0\0", 9), {{L"A", L""}},
+      {"empty value removes",
+       std::wstring(L"A=1\0B=2\0\0", 9),
+       {{L"A", L""}},
        std::wstring(L"B=2\0\0", 5)},
-      {"removing an absent name is harmless", std::wstring(L"A=1\0\0", 5), {{L"Z", L""}},
+      {"removing an absent name is harmless",
+       std::wstring(L"A=1\0\0", 5),
+       {{L"Z", L""}},
        std::wstring(L"A=1\0\0", 5)},
-      {"case differs: both kept", std::wstring(L"Path=1\0\0", 8), {{L"PATH", L"2"}},
+      {"case differs: both kept",
+       std::wstring(L"Path=1\0\0", 8),
+       {{L"PATH", L"2"}},
        std::wstring(L"Path=1\0PATH=2\0\0", 15)},
-      {"changes appended in key order", std::wstring(L"\0", 1), {{L"b", L"2"}, {L"B", L"1"}, {L"a", L"3"}},
+      {"changes appended in key order",
+       std::wstring(L"\0", 1),
+       {{L"b", L"2"}, {L"B", L"1"}, {L"a", L"3"}},
        std::wstring(L"B=1\0a=3\0b=2\0\0", 13)},
-      {"drive lines have an empty name", std::wstring(L"=C:=C:\\x\0A=1\0\0", 14), {{L"", L""}},
+      {"drive lines have an empty name",
+       std::wstring(L"=C:=C:\\x\0A=1\0\0", 14),
+       {{L"", L""}},
        std::wstring(L"A=1\0\0", 5)},
-      {"a line without '=' is named by all of it", std::wstring(L"NOEQ\0A=1\0\0", 10),
-       {{L"NOEQ", L""}}, std::wstring(L"A=1\0\0", 5)},
-      {"value may hold '='", std::wstring(L"\0", 1), {{L"K", L"a=b"}}, std::wstring(L"K=a=b\0\0", 7)},
+      {"a line without '=' is named by all of it",
+       std::wstring(L"NOEQ\0A=1\0\0", 10),
+       {{L"NOEQ", L""}},
+       std::wstring(L"A=1\0\0", 5)},
+      {"value may hold '='",
+       std::wstring(L"\0", 1),
+       {{L"K", L"a=b"}},
+       std::wstring(L"K=a=b\0\0", 7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

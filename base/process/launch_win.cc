@@ -98,8 +98,7 @@ Process LaunchProcess(const std::wstring& cmdline, const LaunchOptions& options)
       if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         PCHECK(false);
     }
-    if (!startup_info_wrapper.UpdateAttribute(PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                              handle_list.data(),
+    if (!startup_info_wrapper.UpdateAttribute(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list.data(),
                                               handle_list.size() * sizeof(HANDLE))) {
       return Process();
     }
@@ -135,10 +134,10 @@ Process LaunchProcess(const std::wstring& cmdline, const LaunchOptions& options)
     void* environment_block = nullptr;
     if (!::CreateEnvironmentBlock(&environment_block, options.user_token, FALSE))
       return Process();
-    BOOL launched = ::CreateProcessAsUserW(
-        options.user_token, nullptr, writable_cmdline.data(), nullptr, nullptr,
-        inherit_handles, flags | CREATE_UNICODE_ENVIRONMENT, environment_block,
-        current_directory, startup_info, &temp_process_info);
+    BOOL launched = ::CreateProcessAsUserW(options.user_token, nullptr, writable_cmdline.data(),
+                                           nullptr, nullptr, inherit_handles,
+                                           flags | CREATE_UNICODE_ENVIRONMENT, environment_block,
+                                           current_directory, startup_info, &temp_process_info);
     DWORD error = ::GetLastError();
     ::DestroyEnvironmentBlock(environment_block);
     if (!launched) {
@@ -162,8 +161,8 @@ Process LaunchProcess(const std::wstring& cmdline, const LaunchOptions& options)
     if (use_block)
       flags |= CREATE_UNICODE_ENVIRONMENT;
     if (!::CreateProcessW(nullptr, writable_cmdline.data(), nullptr, nullptr, inherit_handles,
-                          flags, use_block ? environment_block.data() : nullptr,
-                          current_directory, startup_info, &temp_process_info)) {
+                          flags, use_block ? environment_block.data() : nullptr, current_directory,
+                          startup_info, &temp_process_info)) {
       return Process();
     }
   }

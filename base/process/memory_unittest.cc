@@ -7,8 +7,9 @@
 #include <cstring>
 #include <new>
 
-#include "allocator/page_allocator.h"
 #include "gtest/gtest.h"
+
+#include "allocator/page_allocator.h"
 
 namespace base {
 namespace {

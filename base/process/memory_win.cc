@@ -1,7 +1,6 @@
 #include "base/process/memory.h"
 
 #include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,9 +32,9 @@ using SetNewModeFunction = int(__cdecl*)(int);
 template <typename Function>
 Function GetRuntimeFunction(const char* name) {
   HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
-  return runtime ? reinterpret_cast<Function>(
-                       reinterpret_cast<void*>(::GetProcAddress(runtime, name)))
-                 : nullptr;
+  return runtime
+             ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(runtime, name)))
+             : nullptr;
 }
 
 }  // namespace

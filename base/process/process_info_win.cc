@@ -12,8 +12,7 @@ IntegrityLevel GetProcessIntegrityLevel(uint32_t pid) {
   if (!process.IsValid())
     return INTEGRITY_UNKNOWN;
   return IntegrityLevelFromToken(
-      win::AccessToken::FromProcess(process.Handle(), /*impersonation=*/false,
-                                    TOKEN_QUERY_SOURCE));
+      win::AccessToken::FromProcess(process.Handle(), /*impersonation=*/false, TOKEN_QUERY_SOURCE));
 }
 
 IntegrityLevel IntegrityLevelFromToken(const std::optional<win::AccessToken>& token) {

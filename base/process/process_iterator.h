@@ -12,10 +12,8 @@
 #define BASE_PROCESS_PROCESS_ITERATOR_H_
 
 #include <windows.h>
-
-#include <tlhelp32.h>
-
 #include <stdint.h>
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -82,8 +80,7 @@ class ProcessByNameIterator : public ProcessIterator {
 // Terminates every process of `executable_name` accepted by `filter` with `exit_code`,
 // waiting for each. Visits every process even after a failure; false when any could not be
 // opened or terminated. True when none matched.
-bool KillProcesses(const std::wstring& executable_name, int exit_code,
-                   const ProcessFilter* filter);
+bool KillProcesses(const std::wstring& executable_name, int exit_code, const ProcessFilter* filter);
 
 // Waits, `wait` in total, for every process of `executable_name` accepted by `filter` to end.
 // False when one is still running at the deadline or cannot be opened; true when none

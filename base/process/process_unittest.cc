@@ -3,14 +3,15 @@
 #include <windows.h>
 
 #include <atomic>
-#include <set>
-#include <thread>
-#include <string>
 #include <cwctype>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
 
 #include "base/files/file_util.h"
 #include "base/process/process_iterator.h"
-#include "gtest/gtest.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -145,8 +146,8 @@ TEST(ProcessWaitTest, MillisecondsForWindows) {
       {TimeDelta::Max(), INFINITE},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(c.expected, internal::WaitMillisecondsToWin32(
-                              internal::TimeDeltaToWaitMilliseconds(c.delta)))
+    EXPECT_EQ(c.expected,
+              internal::WaitMillisecondsToWin32(internal::TimeDeltaToWaitMilliseconds(c.delta)))
         << c.delta.InMicroseconds();
   }
 }
@@ -309,8 +310,8 @@ TEST_F(ProcessTest, WaitBeyondThirtyTwoBitsDoesNotWrapToAShortWait) {
     ::Sleep(1500);
     running.Terminate(0, /*wait=*/false);
   });
-  EXPECT_TRUE(WaitForProcessesToExit(exe_name_, TimeDelta::FromMilliseconds((1LL << 32) + 300),
-                                     nullptr));
+  EXPECT_TRUE(
+      WaitForProcessesToExit(exe_name_, TimeDelta::FromMilliseconds((1LL << 32) + 300), nullptr));
   terminator.join();
 }
 

@@ -91,8 +91,8 @@ Process Process::Duplicate() const {
   if (!process_.IsValid())
     return Process();
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), process_.Get(), ::GetCurrentProcess(), &copy,
-                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!::DuplicateHandle(::GetCurrentProcess(), process_.Get(), ::GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
     return Process();
   }
   return Process(copy);
@@ -140,10 +140,9 @@ bool Process::WaitForExit(int* exit_code) const {
 }
 
 bool Process::WaitForExitWithTimeout(TimeDelta timeout, int* exit_code) const {
-  lumetra::ScopedTraceEvent trace_event(lumetra::kCategoryBase,
-                                        "Process::WaitForExitWithTimeout");
-  const DWORD wait = internal::WaitMillisecondsToWin32(
-      internal::TimeDeltaToWaitMilliseconds(timeout));
+  lumetra::ScopedTraceEvent trace_event(lumetra::kCategoryBase, "Process::WaitForExitWithTimeout");
+  const DWORD wait =
+      internal::WaitMillisecondsToWin32(internal::TimeDeltaToWaitMilliseconds(timeout));
   if (::WaitForSingleObject(Handle(), wait) != WAIT_OBJECT_0)
     return false;
   DWORD code = 0;

@@ -20,9 +20,8 @@ const ApplicationAddressRange& GetApplicationAddressRange() {
   static const ApplicationAddressRange range = [] {
     SYSTEM_INFO info = {};
     ::GetSystemInfo(&info);
-    return ApplicationAddressRange{
-        reinterpret_cast<uintptr_t>(info.lpMinimumApplicationAddress),
-        reinterpret_cast<uintptr_t>(info.lpMaximumApplicationAddress)};
+    return ApplicationAddressRange{reinterpret_cast<uintptr_t>(info.lpMinimumApplicationAddress),
+                                   reinterpret_cast<uintptr_t>(info.lpMaximumApplicationAddress)};
   }();
   return range;
 }
@@ -80,14 +79,13 @@ std::string ModuleCache::MakeModuleId(const GUID& guid, uint32_t age) {
   char text[64];
   snprintf(text, sizeof(text), "%08lX%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%u",
            static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
-           guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-           guid.Data4[6], guid.Data4[7], age);
+           guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
+           guid.Data4[7], age);
   return text;
 }
 
 // static
-std::unique_ptr<const ModuleCache::Module> ModuleCache::CreateModuleForAddress(
-    uintptr_t address) {
+std::unique_ptr<const ModuleCache::Module> ModuleCache::CreateModuleForAddress(uintptr_t address) {
   const ApplicationAddressRange& range = GetApplicationAddressRange();
   if (address < range.lowest || address > range.highest)
     return nullptr;

@@ -9,7 +9,6 @@
 #define BASE_PROFILER_MODULE_CACHE_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 

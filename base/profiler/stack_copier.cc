@@ -19,14 +19,14 @@ struct ThreadBasicInformation {
   LONG base_priority;
 };
 
-using NtQueryInformationThreadFunction = NTSTATUS(WINAPI*)(HANDLE, THREADINFOCLASS, PVOID,
-                                                           ULONG, PULONG);
+using NtQueryInformationThreadFunction = NTSTATUS(WINAPI*)(HANDLE, THREADINFOCLASS, PVOID, ULONG,
+                                                           PULONG);
 
 // The top of `thread`'s stack, from its thread environment block; 0 when unknown.
 uintptr_t GetThreadStackBaseAddress(HANDLE thread) {
-  static const auto query = reinterpret_cast<NtQueryInformationThreadFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
-                                               "NtQueryInformationThread")));
+  static const auto query =
+      reinterpret_cast<NtQueryInformationThreadFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
   if (!query)
     return 0;
   ThreadBasicInformation info = {};
@@ -76,10 +76,9 @@ StackBuffer::~StackBuffer() {
 
 SuspendableThreadDelegateWin::SuspendableThreadDelegateWin(uint32_t thread_id)
     : thread_id_(thread_id) {
-  thread_handle_ = ::OpenThread(
-      THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION |
-          THREAD_SET_INFORMATION,
-      FALSE, thread_id);
+  thread_handle_ = ::OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME |
+                                    THREAD_QUERY_INFORMATION | THREAD_SET_INFORMATION,
+                                FALSE, thread_id);
   if (thread_handle_)
     stack_base_address_ = GetThreadStackBaseAddress(thread_handle_);
 }
@@ -124,11 +123,11 @@ uintptr_t RewritePointerIfInOriginalStack(const uint8_t* bottom, const uintptr_t
 const uint8_t* CopyStackContentsAndRewritePointers(const uint8_t* bottom, const uintptr_t* top,
                                                    uintptr_t* destination) {
   const uint8_t* byte_src = bottom;
-  uint8_t* byte_dst = reinterpret_cast<uint8_t*>(destination) +
-                      (reinterpret_cast<uintptr_t>(bottom) % 16);
+  uint8_t* byte_dst =
+      reinterpret_cast<uint8_t*>(destination) + (reinterpret_cast<uintptr_t>(bottom) % 16);
   const uint8_t* const copy_start = byte_dst;
-  const uint8_t* const first_aligned = reinterpret_cast<const uint8_t*>(
-      (reinterpret_cast<uintptr_t>(bottom) + 7) & ~uintptr_t{7});
+  const uint8_t* const first_aligned =
+      reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(bottom) + 7) & ~uintptr_t{7});
   while (byte_src < first_aligned && byte_src < reinterpret_cast<const uint8_t*>(top))
     *byte_dst++ = *byte_src++;
   const uintptr_t* src = reinterpret_cast<const uintptr_t*>(byte_src);
@@ -143,8 +142,8 @@ StackCopierSuspend::StackCopierSuspend(std::unique_ptr<SuspendableThreadDelegate
 
 StackCopierSuspend::~StackCopierSuspend() = default;
 
-bool StackCopierSuspend::CopyStack(StackBuffer* buffer, uintptr_t* stack_top,
-                                   TimeTicks* timestamp, CONTEXT* context, Delegate* delegate) {
+bool StackCopierSuspend::CopyStack(StackBuffer* buffer, uintptr_t* stack_top, TimeTicks* timestamp,
+                                   CONTEXT* context, Delegate* delegate) {
   const uintptr_t top = thread_delegate_->GetStackBaseAddress();
   uintptr_t bottom = 0;
   const uint8_t* copy_start = nullptr;
@@ -172,9 +171,9 @@ bool StackCopierSuspend::CopyStack(StackBuffer* buffer, uintptr_t* stack_top,
   }
   *stack_top = top + (reinterpret_cast<uintptr_t>(copy_start) - bottom);
   for (uintptr_t* reg : thread_delegate_->GetRegistersToRewrite(context)) {
-    *reg = RewritePointerIfInOriginalStack(reinterpret_cast<const uint8_t*>(bottom),
-                                           reinterpret_cast<const uintptr_t*>(top), copy_start,
-                                           *reg);
+    *reg =
+        RewritePointerIfInOriginalStack(reinterpret_cast<const uint8_t*>(bottom),
+                                        reinterpret_cast<const uintptr_t*>(top), copy_start, *reg);
   }
   return true;
 }

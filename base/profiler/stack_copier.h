@@ -9,7 +9,6 @@
 #define BASE_PROFILER_STACK_COPIER_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -98,8 +97,8 @@ class StackCopierSuspend {
   // Suspends the thread, copies its stack into `buffer` and resumes it. On success
   // `stack_top` is the top of the copy and `context` the thread's registers with rbx, rbp and
   // rsp rewritten into the copy. `timestamp` is set once the thread is suspended.
-  bool CopyStack(StackBuffer* buffer, uintptr_t* stack_top, TimeTicks* timestamp,
-                 CONTEXT* context, Delegate* delegate);
+  bool CopyStack(StackBuffer* buffer, uintptr_t* stack_top, TimeTicks* timestamp, CONTEXT* context,
+                 Delegate* delegate);
 
   // A buffer of exactly the copied stack's size holding the same copy, with `stack_top` and
   // `context` moved to it.

@@ -2,17 +2,18 @@
 // frame) of a thread whose stack holds 64 KiB, beside a raw suspend + context read + memcpy
 // + resume of the same bytes as the yardstick.
 
-#include <windows.h>
+#include "base/profiler/stack_copier.h"
 
+#include <windows.h>
 #include <malloc.h>
 #include <string.h>
 
 #include <atomic>
 #include <thread>
 
-#include "base/profiler/module_cache.h"
-#include "base/profiler/stack_copier.h"
 #include "benchmark/benchmark.h"
+
+#include "base/profiler/module_cache.h"
 
 namespace base {
 namespace {

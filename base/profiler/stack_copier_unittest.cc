@@ -1,7 +1,6 @@
 #include "base/profiler/stack_copier.h"
 
 #include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -11,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/profiler/module_cache.h"
 #include "base/strings/utf_string_conversions.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -112,9 +112,8 @@ std::optional<FileDebugId> ParseFileDebugId(const std::wstring& path) {
       result.id += text;
     }
     result.id += std::to_string(age);
-    for (size_t at = data_offset + 24; at < data_offset + data_size && at < file.size() &&
-                                       file[at] != 0;
-         ++at) {
+    for (size_t at = data_offset + 24;
+         at < data_offset + data_size && at < file.size() && file[at] != 0; ++at) {
       result.pdb_name += static_cast<char>(file[at]);
     }
     return result;
@@ -169,14 +168,12 @@ TEST(ModuleCacheTest, NativeModuleMatchesAnIndependentParseOfItsFile) {
   EXPECT_EQ(found->GetSize(), parsed->size_of_image);
   EXPECT_EQ(found->GetId(), parsed->id);
   EXPECT_EQ(found->GetDebugBasename().value(), L"sampling_test_module.pdb");
-  EXPECT_EQ(FilePath(UTF8ToWide(parsed->pdb_name)).BaseName().value(),
-            L"sampling_test_module.pdb");
+  EXPECT_EQ(FilePath(UTF8ToWide(parsed->pdb_name)).BaseName().value(), L"sampling_test_module.pdb");
   EXPECT_TRUE(found->IsNative());
   // Another address of the module gives the same record, found without the loader.
   EXPECT_EQ(cache.GetExistingModuleForAddress(found->GetBaseAddress()), found);
   EXPECT_EQ(cache.GetModuleForAddress(found->GetBaseAddress() + found->GetSize() - 1), found);
-  EXPECT_EQ(cache.GetExistingModuleForAddress(found->GetBaseAddress() + found->GetSize()),
-            nullptr);
+  EXPECT_EQ(cache.GetExistingModuleForAddress(found->GetBaseAddress() + found->GetSize()), nullptr);
 }
 
 TEST(ModuleCacheTest, AModuleIsPinnedOnceWhileItsRecordLives) {
@@ -216,8 +213,8 @@ TEST(StackCopyTest, WordsPointingIntoTheStackAreRewritten) {
   const auto* bottom = reinterpret_cast<const uint8_t*>(&original[1]);  // 8 mod 16.
   const uintptr_t* top = &original[8];
   const auto top_value = reinterpret_cast<uintptr_t>(top);
-  original[2] = top_value - 1;                       // One byte below the top: rewritten.
-  original[3] = top_value;                           // The top itself: kept.
+  original[2] = top_value - 1;                        // One byte below the top: rewritten.
+  original[3] = top_value;                            // The top itself: kept.
   original[4] = reinterpret_cast<uintptr_t>(bottom);  // The bottom: rewritten.
   original[5] = 12345;
   alignas(16) uintptr_t copy[10] = {};

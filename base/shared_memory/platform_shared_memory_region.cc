@@ -35,21 +35,21 @@ HANDLE CreateSection(SECURITY_ATTRIBUTES* attributes, DWORD size) {
   if (g_create_file_mapping_hook)
     return g_create_file_mapping_hook(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size,
                                       nullptr);
-  return ::CreateFileMappingW(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size,
-                              nullptr);
+  return ::CreateFileMappingW(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size, nullptr);
 }
 
 }  // namespace
 
 PlatformSharedMemoryRegion::PlatformSharedMemoryRegion() = default;
 
-PlatformSharedMemoryRegion::PlatformSharedMemoryRegion(OwnedHandle handle, Mode mode,
-                                                       uint64_t size, const Token& guid)
+PlatformSharedMemoryRegion::PlatformSharedMemoryRegion(OwnedHandle handle, Mode mode, uint64_t size,
+                                                       const Token& guid)
     : handle_(std::move(handle)), mode_(mode), size_(size), guid_(guid) {}
 
-PlatformSharedMemoryRegion::PlatformSharedMemoryRegion(
-    PlatformSharedMemoryRegion&& other) noexcept
-    : handle_(std::move(other.handle_)), mode_(other.mode_), size_(other.size_),
+PlatformSharedMemoryRegion::PlatformSharedMemoryRegion(PlatformSharedMemoryRegion&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      mode_(other.mode_),
+      size_(other.size_),
       guid_(other.guid_) {}
 
 PlatformSharedMemoryRegion& PlatformSharedMemoryRegion::operator=(
@@ -96,9 +96,8 @@ PlatformSharedMemoryRegion PlatformSharedMemoryRegion::CreateWritable(uint64_t s
       FeatureList::IsEnabled(kRetryCreateFileMappingOnCommitLimit)) {
     // No reserve process exists in this program to give its memory back; waiting lets other
     // processes release theirs.
-    for (int i = 0; i < kCommitLimitRetries && !section &&
-                    ::GetLastError() == ERROR_COMMITMENT_LIMIT;
-         ++i) {
+    for (int i = 0;
+         i < kCommitLimitRetries && !section && ::GetLastError() == ERROR_COMMITMENT_LIMIT; ++i) {
       ::Sleep(50);
       section = CreateSection(&attributes, static_cast<DWORD>(rounded));
     }
@@ -132,8 +131,8 @@ void SetCreateFileMappingHookForTesting(CreateFileMappingFunction hook) {
   g_create_file_mapping_hook = hook;
 }
 
-std::optional<SharedMemoryView> MapSharedMemory(HANDLE handle, bool write_allowed,
-                                                uint64_t offset, size_t size) {
+std::optional<SharedMemoryView> MapSharedMemory(HANDLE handle, bool write_allowed, uint64_t offset,
+                                                size_t size) {
   const DWORD access = write_allowed ? (FILE_MAP_READ | FILE_MAP_WRITE) : FILE_MAP_READ;
   void* address = ::MapViewOfFile(handle, access, static_cast<DWORD>(offset >> 32),
                                   static_cast<DWORD>(offset), size);

@@ -16,7 +16,6 @@
 #define BASE_SHARED_MEMORY_PLATFORM_SHARED_MEMORY_REGION_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -80,8 +79,8 @@ struct SharedMemoryView {
 
 // Maps `size` bytes at `offset` of the section `handle` (read, or read and write); retries
 // once after a failure. Nothing when both attempts fail.
-std::optional<SharedMemoryView> MapSharedMemory(HANDLE handle, bool write_allowed,
-                                                uint64_t offset, size_t size);
+std::optional<SharedMemoryView> MapSharedMemory(HANDLE handle, bool write_allowed, uint64_t offset,
+                                                size_t size);
 // Unmaps the view that starts at `address`.
 void UnmapSharedMemory(void* address);
 

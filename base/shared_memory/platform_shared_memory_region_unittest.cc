@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/recording_crash_keys.h"
 
 namespace base {

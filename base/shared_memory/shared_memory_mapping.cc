@@ -1,10 +1,9 @@
 #include "base/shared_memory/shared_memory_mapping.h"
 
-#include "base/shared_memory/platform_shared_memory_region.h"
-
 #include <atomic>
 
 #include "base/immediate_crash.h"
+#include "base/shared_memory/platform_shared_memory_region.h"
 #include "base/win/windows_version.h"
 
 namespace base {
@@ -61,9 +60,8 @@ void ReleaseReservationForMapping(size_t size) {
 
 SharedMemoryMapping::SharedMemoryMapping() = default;
 
-SharedMemoryMapping::SharedMemoryMapping(void* mapped_address, size_t span_size,
-                                         size_t mapped_size, const Token& mapped_id,
-                                         SharedMemoryMapper* mapper)
+SharedMemoryMapping::SharedMemoryMapping(void* mapped_address, size_t span_size, size_t mapped_size,
+                                         const Token& mapped_id, SharedMemoryMapper* mapper)
     : mapped_address_(mapped_address),
       span_size_(span_size),
       mapped_size_(mapped_size),

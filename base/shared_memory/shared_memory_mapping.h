@@ -1,14 +1,14 @@
 // SharedMemoryMapping: the owner of one mapped view of shared memory. Destroying it releases
 // the address-space reservation counted for it, tells the unmap observer (the metrics
 // library's shared-memory tracker, installed during start-up by
-// base::InstallMetricsPlatformServices) and unmaps the view through its mapper. The metrics code's shared persistent allocators hold one.
-// A mapping is not thread-safe; the tracker and the reservation counter it updates are.
+// base::InstallMetricsPlatformServices) and unmaps the view through its mapper. The metrics code's
+// shared persistent allocators hold one. A mapping is not thread-safe; the tracker and the
+// reservation counter it updates are.
 
 #ifndef BASE_SHARED_MEMORY_SHARED_MEMORY_MAPPING_H_
 #define BASE_SHARED_MEMORY_SHARED_MEMORY_MAPPING_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -24,8 +24,8 @@ class SharedMemoryMapper {
  public:
   virtual ~SharedMemoryMapper() = default;
   // Maps `size` bytes at `offset` of the section `handle`; nothing on failure.
-  virtual std::optional<std::span<uint8_t>> Map(HANDLE handle, bool write_allowed,
-                                                uint64_t offset, size_t size) = 0;
+  virtual std::optional<std::span<uint8_t>> Map(HANDLE handle, bool write_allowed, uint64_t offset,
+                                                size_t size) = 0;
   // Unmaps the view that starts at `mapping`'s first byte.
   virtual void Unmap(std::span<uint8_t> mapping) = 0;
 };

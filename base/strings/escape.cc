@@ -10,9 +10,12 @@ namespace {
 
 constexpr std::array<bool, 256> MakeQueryEscapeSet() {
   std::array<bool, 256> set{};
-  for (int c = 0; c <= 0x20; ++c) set[c] = true;
-  for (int c = 0x7F; c <= 0xFF; ++c) set[c] = true;
-  for (char c : std::string_view("\"#$%&+,/:;<=>?@[\\]^`{|}")) set[static_cast<uint8_t>(c)] = true;
+  for (int c = 0; c <= 0x20; ++c)
+    set[c] = true;
+  for (int c = 0x7F; c <= 0xFF; ++c)
+    set[c] = true;
+  for (char c : std::string_view("\"#$%&+,/:;<=>?@[\\]^`{|}"))
+    set[static_cast<uint8_t>(c)] = true;
   return set;
 }
 

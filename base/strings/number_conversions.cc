@@ -4,9 +4,10 @@
 #include <limits>
 #include <type_traits>
 
+#include "double-conversion/double-conversion.h"
+
 #include "base/immediate_crash.h"
 #include "base/strings/string_util.h"
-#include "double-conversion/double-conversion.h"
 
 namespace base {
 
@@ -27,7 +28,8 @@ Str IntToStringT(Int value) {
     *--p = static_cast<typename Str::value_type>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (negative) *--p = '-';
+  if (negative)
+    *--p = '-';
   return Str(p, static_cast<size_t>(end - p));
 }
 
@@ -204,10 +206,8 @@ bool StringToDouble(std::string_view input, double* output) {
     ImmediateCrash();
   }
   int processed = 0;
-  *output = DoubleParser().StringToDouble(input.data(), static_cast<int>(input.size()),
-                                          &processed);
-  return !input.empty() && !std::isinf(*output) &&
-         static_cast<size_t>(processed) == input.size() &&
+  *output = DoubleParser().StringToDouble(input.data(), static_cast<int>(input.size()), &processed);
+  return !input.empty() && !std::isinf(*output) && static_cast<size_t>(processed) == input.size() &&
          !IsAsciiWhitespace(input.front());
 }
 

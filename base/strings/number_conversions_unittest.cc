@@ -73,7 +73,10 @@ TEST(StringToIntTest, StrictDecimal) {
   }
   // A NUL byte is neither whitespace nor digit.
   int value = 0;
-  EXPECT_FALSE(StringToInt(std::string("1\0" "2", 3), &value));
+  EXPECT_FALSE(StringToInt(std::string("1\0"
+                                       "2",
+                                       3),
+                           &value));
   EXPECT_EQ(1, value);
 }
 
@@ -105,7 +108,9 @@ TEST(StringToUintTest, NarrowAndWideAgree) {
   // A unit whose low byte is a digit is no digit; neither is U+3000 whitespace.
   unsigned value = 0;
   EXPECT_FALSE(StringToUint(std::wstring_view(L"\x0131"), &value));
-  EXPECT_FALSE(StringToUint(std::wstring_view(L"\x3000" L"1"), &value));
+  EXPECT_FALSE(StringToUint(std::wstring_view(L"\x3000"
+                                              L"1"),
+                            &value));
 }
 
 TEST(StringToUint64Test, Limits) {
@@ -167,20 +172,10 @@ TEST(StringToDoubleTest, StrictAndAlwaysStores) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {"1.5", 1.5, true},
-      {"-1.5", -1.5, true},
-      {"1e3", 1000.0, true},
-      {".5", 0.5, true},
-      {"1.5x", 1.5, false},
-      {" 1.5", 1.5, false},
-      {"1.5 ", 1.5, false},
-      {"", 0.0, false},
-      {"1e999", inf, false},
-      {"-1e999", -inf, false},
-      {"abc", 0.0, false},
-      {"inf", 0.0, false},
-      {"nan", 0.0, false},
-      {"0.1", 0.1, true},
+      {"1.5", 1.5, true},    {"-1.5", -1.5, true},    {"1e3", 1000.0, true}, {".5", 0.5, true},
+      {"1.5x", 1.5, false},  {" 1.5", 1.5, false},    {"1.5 ", 1.5, false},  {"", 0.0, false},
+      {"1e999", inf, false}, {"-1e999", -inf, false}, {"abc", 0.0, false},   {"inf", 0.0, false},
+      {"nan", 0.0, false},   {"0.1", 0.1, true},
   };
   for (const Case& c : cases) {
     double value = 42.0;

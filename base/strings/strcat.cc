@@ -15,14 +15,16 @@ void AppendPieces(std::basic_string<Char>* dest,
                   std::span<const std::basic_string_view<Char>> pieces) {
   size_t total = dest->size();
   for (const auto& piece : pieces) {
-    if (piece.size() > dest->max_size() - total) ImmediateCrash();
+    if (piece.size() > dest->max_size() - total)
+      ImmediateCrash();
     total += piece.size();
   }
   size_t pos = dest->size();
   dest->resize(total);
   Char* const out = dest->data();
   for (const auto& piece : pieces) {
-    if (!piece.empty()) std::memcpy(out + pos, piece.data(), piece.size() * sizeof(Char));
+    if (!piece.empty())
+      std::memcpy(out + pos, piece.data(), piece.size() * sizeof(Char));
     pos += piece.size();
   }
 }

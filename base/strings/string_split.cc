@@ -17,8 +17,10 @@ std::wstring_view TrimPiece(std::wstring_view piece) {
 // Applies the trimming and empty-piece options to one piece and hands it to `out`.
 template <typename View, typename Out>
 void EmitPiece(View piece, SplitWhitespace whitespace, SplitEmpty empty, Out& out) {
-  if (whitespace == SplitWhitespace::kTrim) piece = TrimPiece(piece);
-  if (empty == SplitEmpty::kDropEmpty && piece.empty()) return;
+  if (whitespace == SplitWhitespace::kTrim)
+    piece = TrimPiece(piece);
+  if (empty == SplitEmpty::kDropEmpty && piece.empty())
+    return;
   out.emplace_back(piece);
 }
 
@@ -26,11 +28,11 @@ template <typename Result, typename View>
 std::vector<Result> SplitAtAnyOf(View input, View separators, SplitWhitespace whitespace,
                                  SplitEmpty empty) {
   std::vector<Result> result;
-  if (input.empty()) return result;
+  if (input.empty())
+    return result;
   size_t start = 0;
   while (true) {
-    const size_t end =
-        separators.empty() ? View::npos : input.find_first_of(separators, start);
+    const size_t end = separators.empty() ? View::npos : input.find_first_of(separators, start);
     if (end == View::npos) {
       EmitPiece(input.substr(start), whitespace, empty, result);
       break;
@@ -50,13 +52,11 @@ std::vector<std::wstring> SplitStringWide(std::wstring_view input, std::wstring_
 
 std::vector<std::wstring_view> SplitStringViewsWide(std::wstring_view input,
                                                     std::wstring_view separators,
-                                                    SplitWhitespace whitespace,
-                                                    SplitEmpty empty) {
+                                                    SplitWhitespace whitespace, SplitEmpty empty) {
   return SplitAtAnyOf<std::wstring_view>(input, separators, whitespace, empty);
 }
 
-std::vector<std::string_view> SplitStringViews(std::string_view input,
-                                               std::string_view separators,
+std::vector<std::string_view> SplitStringViews(std::string_view input, std::string_view separators,
                                                SplitWhitespace whitespace, SplitEmpty empty) {
   return SplitAtAnyOf<std::string_view>(input, separators, whitespace, empty);
 }
@@ -112,11 +112,11 @@ bool SplitKeyValueViewPairs(std::string_view input, char key_value_delimiter,
 bool SplitKeyValuePairsAtSubstring(std::string_view input, char key_value_delimiter,
                                    std::string_view pair_delimiter, StringPairs* output) {
   std::vector<std::pair<std::string_view, std::string_view>> views;
-  const bool success =
-      SplitKeyValueViewPairs(input, key_value_delimiter, pair_delimiter, &views);
+  const bool success = SplitKeyValueViewPairs(input, key_value_delimiter, pair_delimiter, &views);
   output->clear();
   output->reserve(views.size());
-  for (const auto& [key, value] : views) output->emplace_back(key, value);
+  for (const auto& [key, value] : views)
+    output->emplace_back(key, value);
   return success;
 }
 

@@ -40,10 +40,8 @@ std::vector<std::wstring> SplitStringWide(std::wstring_view input, std::wstring_
                                           SplitWhitespace whitespace, SplitEmpty empty);
 std::vector<std::wstring_view> SplitStringViewsWide(std::wstring_view input,
                                                     std::wstring_view separators,
-                                                    SplitWhitespace whitespace,
-                                                    SplitEmpty empty);
-std::vector<std::string_view> SplitStringViews(std::string_view input,
-                                               std::string_view separators,
+                                                    SplitWhitespace whitespace, SplitEmpty empty);
+std::vector<std::string_view> SplitStringViews(std::string_view input, std::string_view separators,
                                                SplitWhitespace whitespace, SplitEmpty empty);
 
 // Splits at every occurrence of `separator`. An empty separator gives the whole input,
@@ -58,8 +56,8 @@ std::vector<std::string_view> SplitStringViewsAtSubstring(std::string_view input
 // a value (the rest). Replaces `*output`. Returns false when a piece had no delimiter or no
 // value; its pair is then left partly or wholly empty and every other pair is kept.
 //   "a=1,b" with '=' and ',' gives {("a", "1"), ("", "")} and false.
-bool SplitKeyValuePairs(std::string_view input, char key_value_delimiter,
-                        char pair_delimiter, StringPairs* output);
+bool SplitKeyValuePairs(std::string_view input, char key_value_delimiter, char pair_delimiter,
+                        StringPairs* output);
 bool SplitKeyValuePairsAtSubstring(std::string_view input, char key_value_delimiter,
                                    std::string_view pair_delimiter, StringPairs* output);
 bool SplitKeyValueViewPairs(std::string_view input, char key_value_delimiter,

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/strings/utf_string_conversions.h"
 #include "gtest/gtest.h"
+
+#include "base/strings/utf_string_conversions.h"
 
 namespace base {
 namespace {
@@ -52,7 +53,8 @@ TEST(SplitStringTest, AtAnySeparatorUnit) {
 
     const std::wstring winput = Wide(c.input);
     std::vector<std::wstring> wexpected;
-    for (std::string_view v : c.expected) wexpected.push_back(Wide(v));
+    for (std::string_view v : c.expected)
+      wexpected.push_back(Wide(v));
     EXPECT_EQ(wexpected, SplitStringWide(winput, Wide(c.separators), c.whitespace, c.empty));
     const std::vector<std::wstring_view> wviews =
         SplitStringViewsWide(winput, Wide(c.separators), c.whitespace, c.empty);
@@ -62,20 +64,22 @@ TEST(SplitStringTest, AtAnySeparatorUnit) {
 
 TEST(SplitStringTest, ViewsPointIntoTheInput) {
   const std::string input = "10.0.1234.5";
-  const Views parts =
-      SplitStringViews(input, ".", SplitWhitespace::kKeep, SplitEmpty::kKeepEmpty);
+  const Views parts = SplitStringViews(input, ".", SplitWhitespace::kKeep, SplitEmpty::kKeepEmpty);
   ASSERT_EQ(4u, parts.size());
   EXPECT_EQ(input.data() + 5, parts[2].data());
 }
 
 TEST(SplitStringTest, WideTrimUsesWideWhitespace) {
   EXPECT_EQ((std::vector<std::wstring>{L"a", L"b"}),
-            SplitStringWide(L"\x3000" L"a\x00A0|b", L"|", SplitWhitespace::kTrim,
-                            SplitEmpty::kKeepEmpty));
+            SplitStringWide(L"\x3000"
+                            L"a\x00A0|b",
+                            L"|", SplitWhitespace::kTrim, SplitEmpty::kKeepEmpty));
   // The narrow form trims ASCII whitespace only: the UTF-8 bytes of U+00A0 stay.
-  EXPECT_EQ((Views{"\xC2\xA0" "a"}),
-            SplitStringViews("\xC2\xA0" "a ", "|", SplitWhitespace::kTrim,
-                             SplitEmpty::kKeepEmpty));
+  EXPECT_EQ((Views{"\xC2\xA0"
+                   "a"}),
+            SplitStringViews("\xC2\xA0"
+                             "a ",
+                             "|", SplitWhitespace::kTrim, SplitEmpty::kKeepEmpty));
 }
 
 TEST(SplitStringAtSubstringTest, Cases) {

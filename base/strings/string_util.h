@@ -69,8 +69,8 @@ std::wstring ToUpperAsciiWide(std::wstring_view text);
 // Writes `input` without its leading and/or trailing run of units that occur in
 // `trim_chars` to `*output`; returns the sides that actually lost units. An input made only
 // of such units (on a requested side) gives an empty output and the requested sides.
-TrimSides TrimStringCore(std::wstring_view input, std::wstring_view trim_chars,
-                         TrimSides sides, std::wstring* output);
+TrimSides TrimStringCore(std::wstring_view input, std::wstring_view trim_chars, TrimSides sides,
+                         std::wstring* output);
 // TrimStringCore with kWhitespaceWide.
 TrimSides TrimWhitespaceWide(std::wstring_view input, TrimSides sides, std::wstring* output);
 
@@ -87,15 +87,13 @@ std::string_view TrimWhitespaceASCII(std::string_view input, TrimSides sides);
 // Drops leading and trailing whitespace and turns each inner run of kWhitespaceWide into one
 // space. With `trim_sequences_with_line_breaks`, inner runs holding a CR or LF vanish
 // entirely ("a\r\nb" gives "ab").
-std::wstring CollapseWhitespaceWide(std::wstring_view text,
-                                    bool trim_sequences_with_line_breaks);
+std::wstring CollapseWhitespaceWide(std::wstring_view text, bool trim_sequences_with_line_breaks);
 
 // --- Removing ---
 
 // Sets `*output` to `input` with every unit that occurs in `remove_chars` removed. `input`
 // may be a view of `*output` itself. Returns true when at least one unit was removed.
-bool RemoveCharsWide(std::wstring_view input, std::wstring_view remove_chars,
-                     std::wstring* output);
+bool RemoveCharsWide(std::wstring_view input, std::wstring_view remove_chars, std::wstring* output);
 
 // --- Prefix and suffix: false when `search` is longer than `text`; "" is always found. ---
 bool StartsWith(std::string_view text, std::string_view search,
@@ -111,8 +109,7 @@ bool EndsWithWide(std::wstring_view text, std::wstring_view search,
 std::wstring JoinStringWide(const std::vector<std::wstring>& parts, std::wstring_view separator);
 std::string JoinString(std::span<const std::string_view> parts, std::string_view separator);
 std::string JoinString(std::span<const std::string> parts, std::string_view separator);
-std::string JoinString(std::initializer_list<std::string_view> parts,
-                       std::string_view separator);
+std::string JoinString(std::initializer_list<std::string_view> parts, std::string_view separator);
 
 // --- Placeholders ---
 

@@ -110,7 +110,9 @@ TEST(CollapseWhitespaceTest, Cases) {
       {L"a\r\nb", false, L"a b"},
       {L"", true, L""},
       {L"   ", false, L""},
-      {L"a\t\x3000\x00A0" L"b", false, L"a b"},
+      {L"a\t\x3000\x00A0"
+       L"b",
+       false, L"a b"},
       {L"\na b\n", true, L"a b"},
       {L"a \n", true, L"a"},
       {L"abc", true, L"abc"},
@@ -222,7 +224,8 @@ TEST(PlaceholderTest, SubstitutesEscapesAndDropsLeniently) {
     EXPECT_EQ(c.expected, ReplaceStringPlaceholdersWide(c.format, c.substitutions, nullptr));
 
     std::vector<std::u16string> u16_subs;
-    for (const auto& s : c.substitutions) u16_subs.push_back(AsU16String(s));
+    for (const auto& s : c.substitutions)
+      u16_subs.push_back(AsU16String(s));
     EXPECT_EQ(AsU16String(c.expected),
               ReplaceStringPlaceholders(AsU16String(c.format), u16_subs, nullptr));
   }

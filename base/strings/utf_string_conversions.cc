@@ -17,8 +17,7 @@ constexpr uint8_t kThreeByteSecond[16] = {0x20, 0x30, 0x30, 0x30, 0x30, 0x30, 0x
 
 // For a four-byte sequence (indexed by the second byte's high four bits): a bit per lead
 // F0..F4 that allows it. 80..8F follow F1..F4, 90..BF follow F0..F3.
-constexpr uint8_t kFourByteLead[16] = {0,    0,    0,    0,    0,    0,    0, 0,
-                                       0x1E, 0x0F, 0x0F, 0x0F, 0,    0,    0, 0};
+constexpr uint8_t kFourByteLead[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x1E, 0x0F, 0x0F, 0x0F, 0, 0, 0, 0};
 
 inline bool IsContinuation(uint8_t byte) {
   return static_cast<uint8_t>(byte - 0x80) < 0x40;
@@ -29,16 +28,20 @@ inline bool IsContinuation(uint8_t byte) {
 inline int32_t DecodeUTF8(const uint8_t* s, size_t len, size_t* i) {
   size_t pos = *i;
   const uint32_t lead = s[pos];
-  if (lead < 0x80) return static_cast<int32_t>(lead);
-  if (pos + 1 >= len) return -1;
+  if (lead < 0x80)
+    return static_cast<int32_t>(lead);
+  if (pos + 1 >= len)
+    return -1;
   const uint32_t b1 = s[pos + 1];
   if (lead >= 0xC2 && lead <= 0xDF) {
-    if (!IsContinuation(static_cast<uint8_t>(b1))) return -1;
+    if (!IsContinuation(static_cast<uint8_t>(b1)))
+      return -1;
     *i = pos + 1;
     return static_cast<int32_t>(((lead & 0x1F) << 6) | (b1 & 0x3F));
   }
   if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!((kThreeByteSecond[lead & 0xF] >> (b1 >> 5)) & 1)) return -1;
+    if (!((kThreeByteSecond[lead & 0xF] >> (b1 >> 5)) & 1))
+      return -1;
     if (pos + 2 >= len || !IsContinuation(s[pos + 2])) {
       *i = pos + 1;
       return -1;
@@ -48,7 +51,8 @@ inline int32_t DecodeUTF8(const uint8_t* s, size_t len, size_t* i) {
     return static_cast<int32_t>(((lead & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
   }
   if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!((kFourByteLead[b1 >> 4] >> (lead & 0x07)) & 1)) return -1;
+    if (!((kFourByteLead[b1 >> 4] >> (lead & 0x07)) & 1))
+      return -1;
     if (pos + 2 >= len || !IsContinuation(s[pos + 2])) {
       *i = pos + 1;
       return -1;
@@ -60,8 +64,8 @@ inline int32_t DecodeUTF8(const uint8_t* s, size_t len, size_t* i) {
     const uint32_t b2 = s[pos + 2];
     const uint32_t b3 = s[pos + 3];
     *i = pos + 3;
-    return static_cast<int32_t>(((lead & 0x07) << 18) | ((b1 & 0x3F) << 12) |
-                                ((b2 & 0x3F) << 6) | (b3 & 0x3F));
+    return static_cast<int32_t>(((lead & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) |
+                                (b3 & 0x3F));
   }
   return -1;  // 80..C1 and F5..FF never lead.
 }
@@ -80,22 +84,27 @@ bool NoUnitAbove7F(const Unit* data, size_t count, uint64_t word_mask) {
   const Unit* p = data;
   const Unit* const end = data + count;
   while (p < end && (reinterpret_cast<uintptr_t>(p) & (sizeof(uint64_t) - 1)) != 0) {
-    if (static_cast<uint16_t>(*p) >= 0x80) return false;
+    if (static_cast<uint16_t>(*p) >= 0x80)
+      return false;
     ++p;
   }
   constexpr size_t kBlockUnits = 16 * kUnitsPerWord;
   while (static_cast<size_t>(end - p) >= kBlockUnits) {
     uint64_t acc = 0;
-    for (size_t w = 0; w < 16; ++w) acc |= LoadWord(p + w * kUnitsPerWord);
-    if (acc & word_mask) return false;
+    for (size_t w = 0; w < 16; ++w)
+      acc |= LoadWord(p + w * kUnitsPerWord);
+    if (acc & word_mask)
+      return false;
     p += kBlockUnits;
   }
   while (static_cast<size_t>(end - p) >= kUnitsPerWord) {
-    if (LoadWord(p) & word_mask) return false;
+    if (LoadWord(p) & word_mask)
+      return false;
     p += kUnitsPerWord;
   }
   for (; p < end; ++p) {
-    if (static_cast<uint16_t>(*p) >= 0x80) return false;
+    if (static_cast<uint16_t>(*p) >= 0x80)
+      return false;
   }
   return true;
 }
@@ -141,7 +150,8 @@ bool UTF16UnitsToUTF8Into(const Unit* src, size_t src_len, std::string* output) 
   CheckView(src, src_len);
   if (NoUnitAbove7F(src, src_len, 0xFF80FF80FF80FF80ull)) {
     output->resize(src_len);
-    for (size_t i = 0; i < src_len; ++i) (*output)[i] = static_cast<char>(src[i]);
+    for (size_t i = 0; i < src_len; ++i)
+      (*output)[i] = static_cast<char>(src[i]);
     return true;
   }
   output->resize(src_len * 3);
@@ -151,11 +161,13 @@ bool UTF16UnitsToUTF8Into(const Unit* src, size_t src_len, std::string* output) 
   for (size_t i = 0; i < src_len; ++i) {
     // Runs of ASCII inside mixed text go four units at a time.
     while (i + 4 <= src_len && (LoadWord(src + i) & 0xFF80FF80FF80FF80ull) == 0) {
-      for (size_t k = 0; k < 4; ++k) out[k] = static_cast<char>(src[i + k]);
+      for (size_t k = 0; k < 4; ++k)
+        out[k] = static_cast<char>(src[i + k]);
       out += 4;
       i += 4;
     }
-    if (i == src_len) break;
+    if (i == src_len)
+      break;
     const uint32_t unit = static_cast<uint16_t>(src[i]);
     if (unit < 0x80) {
       *out++ = static_cast<char>(unit);
@@ -200,11 +212,13 @@ bool UTF8ToWideInto(const char* src, size_t src_len, std::wstring* output) {
   for (size_t i = 0; i < src_len; ++i) {
     // Runs of ASCII inside mixed text go eight bytes at a time.
     while (i + 8 <= src_len && (LoadWord(s + i) & 0x8080808080808080ull) == 0) {
-      for (size_t k = 0; k < 8; ++k) out[k] = static_cast<wchar_t>(s[i + k]);
+      for (size_t k = 0; k < 8; ++k)
+        out[k] = static_cast<wchar_t>(s[i + k]);
       out += 8;
       i += 8;
     }
-    if (i == src_len) break;
+    if (i == src_len)
+      break;
     if (s[i] < 0x80) {
       *out++ = static_cast<wchar_t>(s[i]);
       continue;
@@ -254,13 +268,15 @@ std::wstring ASCIIToWide(std::string_view ascii) {
 
 std::string WideToASCII(std::wstring_view wide) {
   std::string result(wide.size(), '\0');
-  for (size_t i = 0; i < wide.size(); ++i) result[i] = static_cast<char>(wide[i]);
+  for (size_t i = 0; i < wide.size(); ++i)
+    result[i] = static_cast<char>(wide[i]);
   return result;
 }
 
 std::u16string AsU16String(std::wstring_view wide) {
   std::u16string result(wide.size(), u'\0');
-  for (size_t i = 0; i < wide.size(); ++i) result[i] = static_cast<char16_t>(wide[i]);
+  for (size_t i = 0; i < wide.size(); ++i)
+    result[i] = static_cast<char16_t>(wide[i]);
   return result;
 }
 
@@ -275,9 +291,9 @@ bool IsStringAsciiWide(std::wstring_view text) {
 }
 
 bool ReadCodePointUTF8(std::string_view text, size_t* index, int32_t* code_point) {
-  if (*index >= text.size()) return false;
-  *code_point =
-      DecodeUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size(), index);
+  if (*index >= text.size())
+    return false;
+  *code_point = DecodeUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size(), index);
   return IsValidCodePoint(*code_point);
 }
 
@@ -298,7 +314,8 @@ size_t AppendCodePointUTF8(int32_t code_point, std::string* output) {
 }  // namespace base
 
 std::ostream& operator<<(std::ostream& out, const wchar_t* wide) {
-  if (wide == nullptr) return out;
+  if (wide == nullptr)
+    return out;
   return out << base::WideToUTF8(wide);
 }
 

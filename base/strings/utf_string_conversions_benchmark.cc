@@ -3,12 +3,13 @@
 // benchmarks also times both sides over the same number of calls and reports
 // "ratio_vs_platform" (our time / the platform's; below 1 means faster).
 
+#include "base/strings/utf_string_conversions.h"
+
 #include <windows.h>
 
 #include <chrono>
 #include <string>
 
-#include "base/strings/utf_string_conversions.h"
 #include "benchmark/benchmark.h"
 
 namespace {
@@ -24,7 +25,8 @@ const std::string& Utf8Text(bool mixed) {
                 "\xD0\xB5\xD1\x82 \xE6\xB5\x8F\xE8\xA7\x88\xE5\x99\xA8 \xF0\x9F\x98\x80 done.\n"
               : "Installing Brelto into C:\\Program Files\\Vorelund\\Brelto\\Application.\n";
     auto* text = new std::string;
-    while (text->size() + line.size() <= kTextBytes) text->append(line);
+    while (text->size() + line.size() <= kTextBytes)
+      text->append(line);
     texts[mixed] = text;
   }
   return *texts[mixed];
@@ -32,7 +34,8 @@ const std::string& Utf8Text(bool mixed) {
 
 const std::wstring& WideText(bool mixed) {
   static const std::wstring* texts[2] = {};
-  if (!texts[mixed]) texts[mixed] = new std::wstring(base::UTF8ToWide(Utf8Text(mixed)));
+  if (!texts[mixed])
+    texts[mixed] = new std::wstring(base::UTF8ToWide(Utf8Text(mixed)));
   return *texts[mixed];
 }
 
@@ -69,7 +72,8 @@ double Ratio(Ours ours, Platform platform) {
   for (int round = 0; round < 3; ++round) {
     const double o = SecondsFor(200, ours);
     const double p = SecondsFor(200, platform);
-    if (o / p < best) best = o / p;
+    if (o / p < best)
+      best = o / p;
   }
   return best;
 }

@@ -11,13 +11,15 @@ namespace {
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
+  for (int b : bytes)
+    s.push_back(static_cast<char>(b));
   return s;
 }
 
 std::wstring Units(std::initializer_list<int> units) {
   std::wstring s;
-  for (int u : units) s.push_back(static_cast<wchar_t>(u));
+  for (int u : units)
+    s.push_back(static_cast<wchar_t>(u));
   return s;
 }
 
@@ -43,8 +45,8 @@ TEST(UTF8ToWideTest, DecodesWellFormedAndReplacesEachMaximalSubpart) {
       {"overlong C0 80", Bytes({0xC0, 0x80}), Units({0xFFFD, 0xFFFD}), false},
       {"overlong E0 80 80", Bytes({0xE0, 0x80, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD}), false},
       {"surrogate ED A0 80", Bytes({0xED, 0xA0, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD}), false},
-      {"above 10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}),
-       Units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}), false},
+      {"above 10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}),
+       false},
       {"F5 lead", Bytes({0xF5, 0x80}), Units({0xFFFD, 0xFFFD}), false},
       {"truncated three at end", Bytes({0xE2, 0x82}), Units({0xFFFD}), false},
       {"truncated three then letter", Bytes({0xE2, 0x82, 0x41}), Units({0xFFFD, 'A'}), false},
@@ -53,8 +55,8 @@ TEST(UTF8ToWideTest, DecodesWellFormedAndReplacesEachMaximalSubpart) {
       {"lone lead", Bytes({0xC3}), Units({0xFFFD}), false},
       {"lone continuation", Bytes({0x80}), Units({0xFFFD}), false},
       {"lead then lead", Bytes({0xC3, 0xC3, 0xA9}), Units({0xFFFD, 0xE9}), false},
-      {"two subparts in a row", Bytes({0xE2, 0x82, 0xE2, 0x82, 0xAC}),
-       Units({0xFFFD, 0x20AC}), false},
+      {"two subparts in a row", Bytes({0xE2, 0x82, 0xE2, 0x82, 0xAC}), Units({0xFFFD, 0x20AC}),
+       false},
       {"FF", Bytes({'x', 0xFF, 'y'}), Units({'x', 0xFFFD, 'y'}), false},
   };
   for (const Utf8Case& c : cases) {
@@ -99,8 +101,8 @@ TEST(WideToUTF8Test, EncodesPairsAndReplacesUnpairedSurrogates) {
       {"high then letter", Units({0xD800, 0x41}), Bytes({0xEF, 0xBF, 0xBD, 0x41}), false},
       {"lone low", Units({0xDC00}), Bytes({0xEF, 0xBF, 0xBD}), false},
       {"high at end", Units({'a', 0xDBFF}), Bytes({'a', 0xEF, 0xBF, 0xBD}), false},
-      {"low then high", Units({0xDC00, 0xD800}),
-       Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}), false},
+      {"low then high", Units({0xDC00, 0xD800}), Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}),
+       false},
       {"high high low", Units({0xD800, 0xD83D, 0xDE00}),
        Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80}), false},
   };
@@ -119,7 +121,8 @@ TEST(WideToUTF8Test, EncodesPairsAndReplacesUnpairedSurrogates) {
 TEST(UTFRoundTripTest, EveryValidCodePointRoundTrips) {
   std::string all;
   for (int32_t cp = 1; cp <= 0x10FFFF; ++cp) {
-    if (IsValidCodePoint(cp)) AppendCodePointUTF8(cp, &all);
+    if (IsValidCodePoint(cp))
+      AppendCodePointUTF8(cp, &all);
   }
   std::wstring wide;
   ASSERT_TRUE(UTF8ToWideInto(all.data(), all.size(), &wide));
@@ -134,9 +137,8 @@ TEST(UTFRoundTripTest, AsciiRunsOfEveryLengthBetweenOtherCharacters) {
   for (size_t run = 0; run <= 19; ++run) {
     const std::string ascii(run, 'a' + static_cast<char>(run));
     const std::wstring wide_ascii(run, static_cast<wchar_t>('a' + run));
-    const std::string utf8 = ascii + Bytes({0xC3, 0xA9}) + ascii +
-                             Bytes({0xF0, 0x9F, 0x98, 0x80}) + ascii + Bytes({0xE2, 0x82, 0xAC}) +
-                             ascii;
+    const std::string utf8 = ascii + Bytes({0xC3, 0xA9}) + ascii + Bytes({0xF0, 0x9F, 0x98, 0x80}) +
+                             ascii + Bytes({0xE2, 0x82, 0xAC}) + ascii;
     const std::wstring wide = wide_ascii + Units({0xE9}) + wide_ascii + Units({0xD83D, 0xDE00}) +
                               wide_ascii + Units({0x20AC}) + wide_ascii;
     std::wstring converted;

@@ -14,7 +14,8 @@ ConditionVariable::~ConditionVariable() {
 
 void ConditionVariable::Wait(const Location& from_here) {
   std::optional<ScopedBlockingCallWithBaseSyncPrimitives> scoped_blocking_call;
-  if (waiting_is_blocking_ == 1) scoped_blocking_call.emplace(from_here, BlockingType::kMayBlock);
+  if (waiting_is_blocking_ == 1)
+    scoped_blocking_call.emplace(from_here, BlockingType::kMayBlock);
   // Spurious wake-ups are the caller's to handle by re-testing its predicate.
   ::SleepConditionVariableSRW(&cv_, srwlock_, INFINITE, 0);
 }

@@ -4,9 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/synchronization/lock.h"
 #include "base/task/scoped_blocking_call_internal.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -18,7 +19,8 @@ TEST(ConditionVariableTest, SignalWakesAWaiterThatRetestsItsPredicate) {
   int consumed = 0;
   std::thread consumer([&] {
     AutoLock hold(lock);
-    while (!ready) condition.Wait();
+    while (!ready)
+      condition.Wait();
     ++consumed;
   });
   ::Sleep(10);
@@ -42,13 +44,15 @@ TEST(ConditionVariableTest, BroadcastWakesEveryWaiter) {
     threads.emplace_back([&] {
       AutoLock hold(lock);
       ++waiting;
-      while (!go) condition.Wait();
+      while (!go)
+        condition.Wait();
       ++finished;
     });
   }
   for (;;) {
     AutoLock hold(lock);
-    if (waiting == 4) break;
+    if (waiting == 4)
+      break;
     AutoUnlock release(lock);
     ::Sleep(1);
   }
@@ -57,7 +61,8 @@ TEST(ConditionVariableTest, BroadcastWakesEveryWaiter) {
     go = true;
   }
   condition.Broadcast();
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    t.join();
   EXPECT_EQ(4, finished);
 }
 
@@ -74,7 +79,8 @@ TEST(ConditionVariableTest, WaitsInAMayBlockScopeUnlessIdle) {
   for (bool idle : {false, true}) {
     Lock lock;
     ConditionVariable condition(&lock);
-    if (idle) condition.declare_only_used_while_idle();
+    if (idle)
+      condition.declare_only_used_while_idle();
     bool woken = false;
     std::atomic<bool> holding{false};
     int scopes = -1;
@@ -84,14 +90,16 @@ TEST(ConditionVariableTest, WaitsInAMayBlockScopeUnlessIdle) {
       {
         AutoLock hold(lock);
         holding = true;
-        while (!woken) condition.Wait();
+        while (!woken)
+          condition.Wait();
       }
       SetBlockingCallObserverForCurrentThread(nullptr);
       scopes = observer.started;
     });
     // The waiter holds the lock from `holding` until Wait() releases it, so once this thread
     // takes the lock below, the waiter is inside Wait().
-    while (!holding) ::Sleep(1);
+    while (!holding)
+      ::Sleep(1);
     {
       AutoLock hold(lock);
       woken = true;

@@ -29,7 +29,8 @@ class Lock {
 
   // Blocks until the lock is held by the caller.
   void Acquire() {
-    if (!::TryAcquireSRWLockExclusive(&srwlock_)) AcquireContended();
+    if (!::TryAcquireSRWLockExclusive(&srwlock_))
+      AcquireContended();
   }
   // Releases a lock the caller holds.
   void Release() { ::ReleaseSRWLockExclusive(&srwlock_); }

@@ -3,11 +3,12 @@
 #include <thread>
 #include <vector>
 
-#include "testing/histogram_snapshot.h"
+#include "gtest/gtest.h"
+
 #include "base/synchronization/lock_contention_recorder.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
+#include "testing/histogram_snapshot.h"
 
 namespace base {
 namespace {
@@ -24,12 +25,14 @@ TEST(LockTest, SerialisesIncrementsFromManyThreads) {
         AutoLock hold(lock);
         // A read-modify-write split so that a missing exclusion would lose updates.
         const int64_t seen = counter;
-        if ((i & 63) == 0) std::this_thread::yield();
+        if ((i & 63) == 0)
+          std::this_thread::yield();
         counter = seen + 1;
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    t.join();
   EXPECT_EQ(counter, int64_t{kThreads} * kIterations);
 }
 
@@ -43,7 +46,8 @@ TEST(LockTest, TryFailsWhileHeldElsewhereAndAutoUnlockReleases) {
     AutoUnlock unlocked(lock);
     std::thread([&] {
       other_got_it = lock.Try();
-      if (other_got_it) lock.Release();
+      if (other_got_it)
+        lock.Release();
     }).join();
     EXPECT_TRUE(other_got_it);
   }
@@ -65,20 +69,23 @@ std::vector<int64_t> Report(LockContentionRecorder& recorder, uint32_t kind) {
 
 TEST(LockContentionRecorderTest, ReportsFewerThanARingInOrder) {
   LockContentionRecorder recorder;
-  for (int i = 1; i <= 10; ++i) recorder.RecordSample(i, LockContentionRecorder::kKindLock);
+  for (int i = 1; i <= 10; ++i)
+    recorder.RecordSample(i, LockContentionRecorder::kKindLock);
   EXPECT_EQ(Report(recorder, 0), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_TRUE(Report(recorder, 0).empty());
 }
 
 TEST(LockContentionRecorderTest, FullRingReportsTheNewest256OldestFirst) {
   LockContentionRecorder recorder;
-  for (int i = 1; i <= 300; ++i) recorder.RecordSample(i, LockContentionRecorder::kKindLock);
+  for (int i = 1; i <= 300; ++i)
+    recorder.RecordSample(i, LockContentionRecorder::kKindLock);
   recorder.RecordSample(-7, LockContentionRecorder::kKindAllocatorLock);
   const std::vector<int64_t> samples = Report(recorder, 0);
   ASSERT_EQ(samples.size(), 256u);
   EXPECT_EQ(samples.front(), 45);  // the 44 oldest were overwritten
   EXPECT_EQ(samples.back(), 300);
-  for (size_t i = 1; i < samples.size(); ++i) EXPECT_EQ(samples[i], samples[i - 1] + 1);
+  for (size_t i = 1; i < samples.size(); ++i)
+    EXPECT_EQ(samples[i], samples[i - 1] + 1);
   EXPECT_TRUE(Report(recorder, 0).empty());
   // The kinds keep separate rings.
   EXPECT_EQ(Report(recorder, 1), std::vector<int64_t>{-7});
@@ -123,7 +130,8 @@ TEST(LockContentionRecorderTest, TargetThreadSamplesAboutOneInAThousand) {
   LockContentionRecorder recorder;
   recorder.SetTargetThread();
   int timed = 0;
-  for (int i = 0; i < 200000; ++i) timed += recorder.ShouldTimeAcquisition();
+  for (int i = 0; i < 200000; ++i)
+    timed += recorder.ShouldTimeAcquisition();
   EXPECT_GT(timed, 100);
   EXPECT_LT(timed, 320);
 }
@@ -143,7 +151,8 @@ TEST(LockContentionHistogramsTest, TargetThreadReportsIntoItsNamedHistograms) {
         ReportLockContentionHistograms();  // not the target yet: nothing happens
         LockContentionRecorder& recorder = LockContentionRecorder::GetInstance();
         recorder.SetTargetThread();
-        for (int i = 1; i <= 5; ++i) recorder.RecordSample(i * 100, 0);
+        for (int i = 1; i <= 5; ++i)
+          recorder.RecordSample(i * 100, 0);
         recorder.RecordSample(7, 1);
         ReportLockContentionHistograms();
         testing_support::HistogramSnapshot lock;
@@ -157,10 +166,10 @@ TEST(LockContentionHistogramsTest, TargetThreadReportsIntoItsNamedHistograms) {
         const int expected_allocator = IsHighResolutionTicks() ? 1 : 0;
         bool ok = (lock.total_count == expected_lock) &&
                   (allocator.total_count == expected_allocator) &&
-                  (expected_lock == 0 || have_lock) &&
-                  (expected_allocator == 0 || have_allocator);
-        if (have_lock) ok = ok && lock.kind == HISTOGRAM && lock.minimum == 1 &&
-                            lock.maximum == 1000000 && lock.bucket_count == 100;
+                  (expected_lock == 0 || have_lock) && (expected_allocator == 0 || have_allocator);
+        if (have_lock)
+          ok = ok && lock.kind == HISTOGRAM && lock.minimum == 1 && lock.maximum == 1000000 &&
+               lock.bucket_count == 100;
         // The rings were emptied.
         int left = 0;
         recorder.ReportSamples(0, [&](int64_t) { ++left; });

@@ -64,7 +64,8 @@ uint8_t FlowCategoryState() {
 
 void EmitFlowEvent(const char* name, uint64_t flow_id, bool terminating) {
   const uint8_t state = FlowCategoryState();
-  if (!state || g_in_trace) return;
+  if (!state || g_in_trace)
+    return;
   g_in_trace = true;
   lumetra::TrackEventArg flow;
   flow.name = terminating ? "terminating_flow_ids" : "flow_ids";
@@ -80,10 +81,13 @@ void EmitFlowEvent(const char* name, uint64_t flow_id, bool terminating) {
 namespace internal {
 
 DWORD WaitMillisecondsFor(TimeDelta remaining) {
-  if (remaining.is_max()) return INFINITE;
+  if (remaining.is_max())
+    return INFINITE;
   const int64_t milliseconds = remaining.InMillisecondsRoundedUp();
-  if (milliseconds <= 0) return 0;
-  if (milliseconds > kLongestFiniteWait) return kLongestFiniteWait;
+  if (milliseconds <= 0)
+    return 0;
+  if (milliseconds > kLongestFiniteWait)
+    return kLongestFiniteWait;
   return static_cast<DWORD>(milliseconds);
 }
 
@@ -92,14 +96,16 @@ DWORD WaitMillisecondsFor(TimeDelta remaining) {
 WaitableEvent::WaitableEvent(ResetPolicy reset_policy, InitialState initial_state) {
   HANDLE event = ::CreateEventW(nullptr, reset_policy == ResetPolicy::kManual,
                                 initial_state == InitialState::kSignaled, nullptr);
-  if (!event) ImmediateCrash();
+  if (!event)
+    ImmediateCrash();
   const DWORD last_error = ::GetLastError();
   handle_.Reset(event);
   ::SetLastError(last_error);
 }
 
 WaitableEvent::WaitableEvent(OwnedHandle event_handle) : handle_(std::move(event_handle)) {
-  if (!handle_.IsValid()) ImmediateCrash();
+  if (!handle_.IsValid())
+    ImmediateCrash();
 }
 
 WaitableEvent::~WaitableEvent() {
@@ -117,14 +123,17 @@ void WaitableEvent::Reset() {
 }
 
 void WaitableEvent::Signal() {
-  if (!only_used_while_idle_) EmitFlowEvent("WaitableEvent::Signal", FlowId(), false);
+  if (!only_used_while_idle_)
+    EmitFlowEvent("WaitableEvent::Signal", FlowId(), false);
   ::SetEvent(handle_.Get());
 }
 
 bool WaitableEvent::IsSignaled() {
   const DWORD result = ::WaitForSingleObject(handle_.Get(), 0);
-  if (result == WAIT_OBJECT_0) return true;
-  if (result != WAIT_TIMEOUT) ReportInvalidWaitableEventResult(result, ::GetLastError());
+  if (result == WAIT_OBJECT_0)
+    return true;
+  if (result != WAIT_TIMEOUT)
+    ReportInvalidWaitableEventResult(result, ::GetLastError());
   return false;
 }
 
@@ -133,15 +142,19 @@ void WaitableEvent::Wait(const Location& from_here) {
 }
 
 bool WaitableEvent::TimedWait(TimeDelta wait_delta, const Location& from_here) {
-  if (wait_delta <= TimeDelta()) return IsSignaled();
-  if (only_used_while_idle_) return TimedWaitImpl(wait_delta);
+  if (wait_delta <= TimeDelta())
+    return IsSignaled();
+  if (only_used_while_idle_)
+    return TimedWaitImpl(wait_delta);
 
   // An event that is already signaled never enters the blocking machinery.
-  if (IsSignaled()) return true;
+  if (IsSignaled())
+    return true;
   ScopedBlockingCallWithBaseSyncPrimitives scoped_blocking_call(from_here,
                                                                 BlockingType::kWillBlock);
   const bool signaled = TimedWaitImpl(wait_delta);
-  if (signaled) EmitFlowEvent("WaitableEvent::Wait Complete", FlowId(), /*terminating=*/true);
+  if (signaled)
+    EmitFlowEvent("WaitableEvent::Wait Complete", FlowId(), /*terminating=*/true);
   return signaled;
 }
 
@@ -151,24 +164,28 @@ bool WaitableEvent::TimedWaitImpl(TimeDelta wait_delta) {
     (void)(TimeTicksNow() + wait_delta);
     return false;
   }
-  const TimeTicks deadline =
-      wait_delta.is_max() ? TimeTicks::Max() : TimeTicksNow() + wait_delta;
+  const TimeTicks deadline = wait_delta.is_max() ? TimeTicks::Max() : TimeTicksNow() + wait_delta;
   TimeDelta remaining = wait_delta;
   for (;;) {
     const DWORD result =
         ::WaitForSingleObject(handle_.Get(), internal::WaitMillisecondsFor(remaining));
-    if (result == WAIT_OBJECT_0) return true;
-    if (result == WAIT_FAILED) CrashOnFailedWait(::GetLastError());
-    if (result != WAIT_TIMEOUT) ReportInvalidWaitableEventResult(result, ::GetLastError());
+    if (result == WAIT_OBJECT_0)
+      return true;
+    if (result == WAIT_FAILED)
+      CrashOnFailedWait(::GetLastError());
+    if (result != WAIT_TIMEOUT)
+      ReportInvalidWaitableEventResult(result, ::GetLastError());
 
     const TimeTicks now = TimeTicksNow();
     if (wait_delta.is_max()) {
-      if (now.is_max()) return false;
+      if (now.is_max())
+        return false;
       remaining = TimeTicks::Max() - now;
       continue;
     }
     remaining = deadline - now;
-    if (remaining <= TimeDelta()) return false;
+    if (remaining <= TimeDelta())
+      return false;
   }
 }
 
@@ -177,10 +194,12 @@ size_t WaitableEvent::WaitMany(WaitableEvent** events, size_t count) {
   ScopedBlockingCallWithBaseSyncPrimitives scoped_blocking_call(
       Location("WaitMany", "..\\..\\base\\synchronization\\waitable_event.cc", 85),
       BlockingType::kMayBlock);
-  if (count == 0 || count > kMaximumWaitObjects) ImmediateCrash();
+  if (count == 0 || count > kMaximumWaitObjects)
+    ImmediateCrash();
 
   HANDLE handles[kMaximumWaitObjects];
-  for (size_t i = 0; i < count; ++i) handles[i] = events[i]->handle();
+  for (size_t i = 0; i < count; ++i)
+    handles[i] = events[i]->handle();
   const DWORD result =
       ::WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, INFINITE);
 
@@ -206,10 +225,9 @@ size_t WaitableEvent::WaitMany(WaitableEvent** events, size_t count) {
 void ReportInvalidWaitableEventResult(DWORD result, DWORD last_error) {
   ScopedCrashKey result_key(ResultCrashKey(), std::to_string(result));
   ScopedCrashKey last_error_key(LastErrorCrashKey(), std::to_string(last_error));
-  DumpWithoutCrashing(
-      Location("ReportInvalidWaitableEventResult",
-               "..\\..\\base\\synchronization\\waitable_event_win.cc", 42),
-      kOneDayInMicroseconds);
+  DumpWithoutCrashing(Location("ReportInvalidWaitableEventResult",
+                               "..\\..\\base\\synchronization\\waitable_event_win.cc", 42),
+                      kOneDayInMicroseconds);
 }
 
 }  // namespace base

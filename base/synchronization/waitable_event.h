@@ -13,7 +13,6 @@
 #define BASE_SYNCHRONIZATION_WAITABLE_EVENT_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 
 #include "base/location.h"

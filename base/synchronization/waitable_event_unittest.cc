@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/task/scoped_blocking_call_internal.h"
-#include "testing/histogram_snapshot.h"
-#include "base/time/time.h"
 #include "gtest/gtest.h"
+
+#include "base/task/scoped_blocking_call_internal.h"
+#include "base/time/time.h"
+#include "testing/histogram_snapshot.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -37,7 +38,8 @@ class CountingObserver : public BlockingCallObserver {
 
 TEST(WaitableEventTest, ManualResetStaysSignaledAutomaticResetIsConsumed) {
   WaitableEvent manual(ResetPolicy::kManual, InitialState::kSignaled);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(manual.IsSignaled());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(manual.IsSignaled());
   manual.Reset();
   EXPECT_FALSE(manual.IsSignaled());
 
@@ -135,13 +137,15 @@ TEST(WaitableEventDeathTest, AdoptingNoHandleIsFatal) {
 
 std::vector<std::unique_ptr<WaitableEvent>> MakeEvents(size_t count) {
   std::vector<std::unique_ptr<WaitableEvent>> events;
-  for (size_t i = 0; i < count; ++i) events.push_back(std::make_unique<WaitableEvent>());
+  for (size_t i = 0; i < count; ++i)
+    events.push_back(std::make_unique<WaitableEvent>());
   return events;
 }
 
 std::vector<WaitableEvent*> Pointers(const std::vector<std::unique_ptr<WaitableEvent>>& events) {
   std::vector<WaitableEvent*> pointers;
-  for (const auto& e : events) pointers.push_back(e.get());
+  for (const auto& e : events)
+    pointers.push_back(e.get());
   return pointers;
 }
 
@@ -153,8 +157,10 @@ TEST(WaitableEventWaitManyTest, ReturnsTheLowestSignaledIndex) {
     size_t expected;
   } cases[] = {{{63}, 63}, {{5, 40}, 5}, {{0}, 0}, {{17, 3, 60}, 3}};
   for (const Case& c : cases) {
-    for (auto& e : events) e->Reset();
-    for (size_t i : c.signaled) events[i]->Signal();
+    for (auto& e : events)
+      e->Reset();
+    for (size_t i : c.signaled)
+      events[i]->Signal();
     EXPECT_EQ(c.expected, WaitableEvent::WaitMany(pointers.data(), pointers.size()));
   }
 }
@@ -241,12 +247,10 @@ class WaitableEventTraceTest : public testing::Test {
  protected:
   void SetUp() override {
     previous_ = lumetra::SetTrackEventSink(&sink_);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(
-        FlowGroup(), 0);
+    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(FlowGroup(), 0);
   }
   void TearDown() override {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
-        FlowGroup(), 0);
+    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(FlowGroup(), 0);
     lumetra::SetTrackEventSink(previous_);
   }
   std::vector<std::pair<std::string, std::string>> Summary() const {
@@ -309,8 +313,7 @@ TEST_F(WaitableEventTraceTest, IdleEventsAndTracingOffEmitNothing) {
     idle.Wait();
   }
   EXPECT_TRUE(sink_.events.empty());
-  lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
-      FlowGroup(), 0);
+  lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(FlowGroup(), 0);
   WaitableEvent automatic(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
   {
     WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kSignaled);

@@ -39,7 +39,8 @@ class DelayedTaskHandle {
   bool IsValid() const { return delegate_ && delegate_->IsValid(); }
   // Cancels the task when the handle is valid; does nothing otherwise.
   void CancelTask() {
-    if (delegate_) delegate_->CancelTask();
+    if (delegate_)
+      delegate_->CancelTask();
   }
 
  private:

@@ -35,7 +35,8 @@ ThreadHangState::ThreadHangState(HangThreadType type)
 }
 
 ThreadHangState::~ThreadHangState() {
-  if (g_thread_state == this) g_thread_state = previous_;
+  if (g_thread_state == this)
+    g_thread_state = previous_;
 }
 
 // static
@@ -60,7 +61,8 @@ ClosureRunnerScope HangWatchRegistry::RegisterThread(HangThreadType type) {
   AutoLock hold(lock_);
   CHECK(FeatureList::GetInstance());
   const int32_t level = Settings().log_levels[static_cast<size_t>(type)].load();
-  if (level <= 0) return ClosureRunnerScope(DoNothing());
+  if (level <= 0)
+    return ClosureRunnerScope(DoNothing());
   states_.push_back(std::make_unique<ThreadHangState>(type));
   return ClosureRunnerScope(BindOnce(&HangWatchRegistry::UnregisterThread, this));
 }
@@ -82,23 +84,25 @@ size_t HangWatchRegistry::registered_count() {
 void SetHangWatchingSettings(bool enabled, const std::array<int32_t, 4>& log_levels) {
   HangWatchSettings& settings = Settings();
   settings.enabled = enabled;
-  for (size_t i = 0; i < log_levels.size(); ++i) settings.log_levels[i] = log_levels[i];
+  for (size_t i = 0; i < log_levels.size(); ++i)
+    settings.log_levels[i] = log_levels[i];
 }
 
 ClosureRunnerScope RegisterThreadForHangWatching(HangThreadType type) {
   HangWatchRegistry* const registry = HangWatchRegistry::Get();
-  if (!registry) return ClosureRunnerScope();
+  if (!registry)
+    return ClosureRunnerScope();
   return registry->RegisterThread(type);
 }
 
 bool ThreadPoolHangWatchingEnabled() {
-  return Settings().log_levels[static_cast<size_t>(HangThreadType::kThreadPoolThread)].load() !=
-         0;
+  return Settings().log_levels[static_cast<size_t>(HangThreadType::kThreadPoolThread)].load() != 0;
 }
 
 void IgnoreCurrentHangExpectations() {
   ThreadHangState* const state = g_thread_state;
-  if (!state) return;
+  if (!state)
+    return;
   state->RunTestHook();
   state->deadline().SetFlags(HangDeadlineWord::kIgnoreFlag);
 }
@@ -127,7 +131,8 @@ HangWatchScope::HangWatchScope(TimeDelta timeout) {
 
 HangWatchScope::~HangWatchScope() {
   ThreadHangState* const state = g_thread_state;
-  if (!took_effect_ || !state) return;
+  if (!took_effect_ || !state)
+    return;
   HangWatchRegistry* const registry = HangWatchRegistry::Get();
   if ((state->deadline().Load() & HangDeadlineWord::kBlockFlag) && registry &&
       registry->capture_in_progress()) {

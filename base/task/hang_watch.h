@@ -71,7 +71,8 @@ class ThreadHangState {
   // Run before each change of the word (tests).
   void set_test_hook(RepeatingClosure hook) { test_hook_ = std::move(hook); }
   void RunTestHook() {
-    if (!test_hook_.is_null()) test_hook_.Run();
+    if (!test_hook_.is_null())
+      test_hook_.Run();
   }
   int32_t thread_id() const { return thread_id_; }
   int32_t nesting_level() const { return nesting_level_; }

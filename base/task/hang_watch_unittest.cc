@@ -1,10 +1,10 @@
 #include "base/task/hang_watch.h"
 
+#include "gtest/gtest.h"
 
 #include "base/bind.h"
 #include "base/feature_list.h"
 #include "base/time/time_override.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {

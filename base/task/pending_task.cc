@@ -17,7 +17,8 @@ double ToMillisecondsD(TimeDelta delta) {
 }  // namespace
 
 bool QueueOrderKey::operator<(const QueueOrderKey& other) const {
-  if (enqueue_order != other.enqueue_order) return enqueue_order < other.enqueue_order;
+  if (enqueue_order != other.enqueue_order)
+    return enqueue_order < other.enqueue_order;
   if (delayed_run_time != other.delayed_run_time)
     return delayed_run_time < other.delayed_run_time;
   // Sequence numbers wrap: compare by the sign of the wrapping difference.
@@ -25,9 +26,9 @@ bool QueueOrderKey::operator<(const QueueOrderKey& other) const {
                               static_cast<uint32_t>(other.sequence_num)) < 0;
 }
 
-PostRequest::PostRequest(ScopedRefPtr<TaskRunner> runner, OnceClosure task_in,
-                         const Location& from, TimeDelta delay_in, bool nestable_in,
-                         uint8_t task_type_in, WeakPtr<PendingTaskHandleDelegate> handle)
+PostRequest::PostRequest(ScopedRefPtr<TaskRunner> runner, OnceClosure task_in, const Location& from,
+                         TimeDelta delay_in, bool nestable_in, uint8_t task_type_in,
+                         WeakPtr<PendingTaskHandleDelegate> handle)
     : task(std::move(task_in)),
       posted_from(from),
       nestable(nestable_in ? 1 : 0),
@@ -38,10 +39,9 @@ PostRequest::PostRequest(ScopedRefPtr<TaskRunner> runner, OnceClosure task_in,
       task_runner(std::move(runner)),
       delayed_task_handle(std::move(handle)) {}
 
-PostRequest::PostRequest(ScopedRefPtr<TaskRunner> runner, OnceClosure task_in,
-                         const Location& from, TimeTicks run_time, DelayPolicy policy,
-                         bool nestable_in, uint8_t task_type_in,
-                         WeakPtr<PendingTaskHandleDelegate> handle)
+PostRequest::PostRequest(ScopedRefPtr<TaskRunner> runner, OnceClosure task_in, const Location& from,
+                         TimeTicks run_time, DelayPolicy policy, bool nestable_in,
+                         uint8_t task_type_in, WeakPtr<PendingTaskHandleDelegate> handle)
     : task(std::move(task_in)),
       posted_from(from),
       nestable(nestable_in ? 1 : 0),
@@ -107,7 +107,8 @@ PendingTask::PendingTask(PendingTask&& other) noexcept
 }
 
 PendingTask& PendingTask::operator=(PendingTask&& other) noexcept {
-  if (this == &other) return *this;
+  if (this == &other)
+    return *this;
   task = std::move(other.task);
   task_runner = std::move(other.task_runner);
   delayed_task_handle = std::move(other.delayed_task_handle);
@@ -134,20 +135,22 @@ void PendingTask::CopyPlainFields(const PendingTask& other) {
 }
 
 TimeTicks PendingTask::earliest_run_time() const {
-  if (delay_policy != DelayPolicy::kFlexiblePreferEarly) return delayed_run_time;
+  if (delay_policy != DelayPolicy::kFlexiblePreferEarly)
+    return delayed_run_time;
   // An infinite leeway saturates to the earliest time.
-  if (leeway.is_max()) return TimeTicks::Min();
+  if (leeway.is_max())
+    return TimeTicks::Min();
   return delayed_run_time - leeway;
 }
 
 TimeTicks PendingTask::latest_run_time() const {
-  if (delay_policy == DelayPolicy::kFlexibleNoSooner) return delayed_run_time + leeway;
+  if (delay_policy == DelayPolicy::kFlexibleNoSooner)
+    return delayed_run_time + leeway;
   return delayed_run_time;
 }
 
 QueueOrderKey PendingTask::task_order() const {
-  return QueueOrderKey{enqueue_order,
-                       delayed_run_time.is_null() ? TimeTicks() : latest_run_time(),
+  return QueueOrderKey{enqueue_order, delayed_run_time.is_null() ? TimeTicks() : latest_run_time(),
                        sequence_num};
 }
 
@@ -157,7 +160,8 @@ void PendingTask::SetHeapIndex(size_t heap_index) {
 }
 
 void PendingTask::ClearHeapIndex() {
-  if (PendingTaskHandleDelegate* delegate = delayed_task_handle.get()) delegate->ClearHeapIndex();
+  if (PendingTaskHandleDelegate* delegate = delayed_task_handle.get())
+    delegate->ClearHeapIndex();
 }
 
 size_t PendingTask::GetHeapIndex() const {
@@ -167,8 +171,10 @@ size_t PendingTask::GetHeapIndex() const {
 }
 
 bool PendingTask::WillRunTask() {
-  if (delayed_task_handle.WasInvalidated()) return false;
-  if (PendingTaskHandleDelegate* delegate = delayed_task_handle.get()) delegate->WillRunTask();
+  if (delayed_task_handle.WasInvalidated())
+    return false;
+  if (PendingTaskHandleDelegate* delegate = delayed_task_handle.get())
+    delegate->WillRunTask();
   return true;
 }
 

@@ -32,9 +32,9 @@ class TaskRunner;
 
 // How a delayed task's run time may move within its leeway.
 enum class DelayPolicy : int32_t {
-  kFlexibleNoSooner = 0,  // Not before the run time; up to leeway later.
+  kFlexibleNoSooner = 0,     // Not before the run time; up to leeway later.
   kFlexiblePreferEarly = 1,  // Up to leeway before the run time; not later.
-  kPrecise = 2,  // At the run time; the leeway counts as 0.
+  kPrecise = 2,              // At the run time; the leeway counts as 0.
 };
 
 // Orders the tasks posted to one sequence manager. Generated values start at 2 and only grow;

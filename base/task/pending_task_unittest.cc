@@ -1,8 +1,9 @@
 #include "base/task/pending_task.h"
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/task_runner.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -81,8 +82,7 @@ TEST(PendingTaskTest, RunTimeWindowFollowsThePolicy) {
     TimeTicks latest;
   } cases[] = {
       {DelayPolicy::kFlexibleNoSooner, TimeDelta::FromMicroseconds(30), Ticks(1000), Ticks(1030)},
-      {DelayPolicy::kFlexiblePreferEarly, TimeDelta::FromMicroseconds(30), Ticks(970),
-       Ticks(1000)},
+      {DelayPolicy::kFlexiblePreferEarly, TimeDelta::FromMicroseconds(30), Ticks(970), Ticks(1000)},
       {DelayPolicy::kPrecise, TimeDelta::FromMicroseconds(30), Ticks(1000), Ticks(1000)},
       {DelayPolicy::kFlexibleNoSooner, TimeDelta::Max(), Ticks(1000), TimeTicks::Max()},
       {DelayPolicy::kFlexiblePreferEarly, TimeDelta::Max(), TimeTicks::Min(), Ticks(1000)},

@@ -1,7 +1,6 @@
 #include "base/task/scoped_blocking_call_internal.h"
 
 #include <windows.h>
-
 #include <errno.h>
 
 #include <algorithm>
@@ -48,7 +47,8 @@ BlockingCallObserver* GetBlockingCallObserverForCurrentThread() {
 void EnableIoJankMonitoring(JankReportCallback report, bool only_observed_threads) {
   JankMonitor& monitor = Monitor();
   AutoLock hold(monitor.lock);
-  if (monitor.enabled.load()) return;
+  if (monitor.enabled.load())
+    return;
   monitor.report = std::move(report);
   monitor.only_observed_threads = only_observed_threads;
   monitor.enabled = true;
@@ -59,14 +59,17 @@ ScopedRefPtr<IoJankWindow> MonitorNextJankWindowIfNecessary(TimeTicks recent_now
   ScopedRefPtr<IoJankWindow> window;
   {
     AutoLock hold(monitor.lock);
-    if (!monitor.enabled.load()) return nullptr;
+    if (!monitor.enabled.load())
+      return nullptr;
     TimeTicks next_start = monitor.current_window
                                ? monitor.current_window->start_time_ + IoJankWindow::kWindow
                                : recent_now;
-    if (next_start > recent_now) return monitor.current_window;
+    if (next_start > recent_now)
+      return monitor.current_window;
     if (recent_now - next_start >= kChainRestartLateness) {
       // The old chain ends here; its windows report nothing.
-      if (monitor.current_window) monitor.current_window->canceled_ = true;
+      if (monitor.current_window)
+        monitor.current_window->canceled_ = true;
       next_start = recent_now;
     }
     window = MakeRefCounted<IoJankWindow>(next_start);
@@ -83,17 +86,19 @@ ScopedRefPtr<IoJankWindow> MonitorNextJankWindowIfNecessary(TimeTicks recent_now
 
 void IoJankWindow::RecordBlockingCall(TimeTicks call_start, TimeTicks call_end) {
   const TimeDelta duration = call_end - call_start;
-  if (duration < kInterval) return;
-  if (call_end >= start_time_ + kWindow) MonitorNextJankWindowIfNecessary(call_end);
+  if (duration < kInterval)
+    return;
+  if (call_end >= start_time_ + kWindow)
+    MonitorNextJankWindowIfNecessary(call_end);
 
   uint64_t first = static_cast<uint64_t>((call_start - start_time_).InMicroseconds() /
-                                          kInterval.InMicroseconds());
+                                         kInterval.InMicroseconds());
   // Rounded to the nearest second, halves away from zero; an unbounded call counts everything.
-  uint64_t count = duration.is_max()
-                       ? ~uint64_t{0} / 2
-                       : static_cast<uint64_t>((duration.InMicroseconds() +
-                                                kInterval.InMicroseconds() / 2) /
-                                               kInterval.InMicroseconds());
+  uint64_t count =
+      duration.is_max()
+          ? ~uint64_t{0} / 2
+          : static_cast<uint64_t>((duration.InMicroseconds() + kInterval.InMicroseconds() / 2) /
+                                  kInterval.InMicroseconds());
   IoJankWindow* window = this;
   ScopedRefPtr<IoJankWindow> keep_alive;
   while (window) {
@@ -101,9 +106,11 @@ void IoJankWindow::RecordBlockingCall(TimeTicks call_start, TimeTicks call_end) 
     const uint64_t last = std::min<uint64_t>(end, kIntervals);
     {
       AutoLock hold(window->intervals_lock_);
-      for (uint64_t i = first; i < last; ++i) ++window->intervals_[i];
+      for (uint64_t i = first; i < last; ++i)
+        ++window->intervals_[i];
     }
-    if (end <= kIntervals) break;
+    if (end <= kIntervals)
+      break;
     count = end - kIntervals;
     first = 0;
     {
@@ -120,12 +127,14 @@ IoJankWindow::~IoJankWindow() {
     int32_t janky_intervals = 0;
     int32_t total_janks = 0;
     for (uint64_t count : intervals_) {
-      if (count) ++janky_intervals;
+      if (count)
+        ++janky_intervals;
       total_janks += static_cast<int32_t>(count);
     }
     // Installed once before any window exists; read without the monitor's lock.
     JankReportCallback report = Monitor().report;
-    if (!report.is_null()) report.Run(janky_intervals, total_janks);
+    if (!report.is_null())
+      report.Run(janky_intervals, total_janks);
   }
   // Releasing `next_` (a member) may report the following window in turn.
 }
@@ -135,14 +144,15 @@ BlockingCallScope::BlockingCallScope(BlockingType type, BlockingCallKind kind)
   g_innermost_scope = this;
   is_will_block_ = type == BlockingType::kWillBlock || (previous_ && previous_->is_will_block_);
 
-  const bool skip_for_priority = CurrentThreadTaskPriority() == TaskPriority::kBestEffort &&
-                                 BackgroundThreadTypeAvailable();
+  const bool skip_for_priority =
+      CurrentThreadTaskPriority() == TaskPriority::kBestEffort && BackgroundThreadTypeAvailable();
   JankMonitor& monitor = Monitor();
   if (!skip_for_priority && monitor.enabled.load(std::memory_order_relaxed) &&
       !(monitor.only_observed_threads && !observer_)) {
     if (kind == BlockingCallKind::kBaseSyncPrimitives || is_will_block_) {
       // The enclosing call is not counted: it waits rather than does I/O.
-      if (previous_ && previous_->monitored_) previous_->monitored_->window = nullptr;
+      if (previous_ && previous_->monitored_)
+        previous_->monitored_->window = nullptr;
     } else if (!previous_) {
       const TimeTicks now = TimeTicks::Now();
       monitored_.emplace(MonitoredCall{now, MonitorNextJankWindowIfNecessary(now)});

@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/time/time_override.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -43,8 +44,7 @@ TEST_F(BlockingCallScopeTest, ObserverHearsOutermostStartFirstUpgradeAndOutermos
   } cases[] = {
       {BlockingType::kMayBlock, BlockingType::kMayBlock, false, {"start:may", "end"}},
       {BlockingType::kWillBlock, BlockingType::kMayBlock, true, {"start:will", "end"}},
-      {BlockingType::kMayBlock, BlockingType::kWillBlock, true,
-       {"start:may", "upgrade", "end"}},
+      {BlockingType::kMayBlock, BlockingType::kWillBlock, true, {"start:may", "upgrade", "end"}},
       {BlockingType::kWillBlock, BlockingType::kWillBlock, true, {"start:will", "end"}},
   };
   for (const Case& c : cases) {

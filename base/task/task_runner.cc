@@ -104,17 +104,15 @@ namespace internal {
 OnceClosure BindTaskAndReply(const Location& from_here, OnceClosure task, OnceClosure reply,
                              bool* has_sequence) {
   *has_sequence = SequencedTaskRunner::HasCurrentDefault();
-  auto relay = std::make_unique<ReplyRelay>(
-      from_here, std::move(task), std::move(reply),
-      *has_sequence ? SequencedTaskRunner::GetCurrentDefault()
-                    : ScopedRefPtr<SequencedTaskRunner>());
+  auto relay = std::make_unique<ReplyRelay>(from_here, std::move(task), std::move(reply),
+                                            *has_sequence ? SequencedTaskRunner::GetCurrentDefault()
+                                                          : ScopedRefPtr<SequencedTaskRunner>());
   return BindOnce(&ReplyRelay::RunTaskAndPostReply, std::move(relay));
 }
 
 }  // namespace internal
 
-bool TaskRunner::PostTaskAndReply(const Location& from_here, OnceClosure task,
-                                  OnceClosure reply) {
+bool TaskRunner::PostTaskAndReply(const Location& from_here, OnceClosure task, OnceClosure reply) {
   bool has_sequence = false;
   OnceClosure relay_task =
       internal::BindTaskAndReply(from_here, std::move(task), std::move(reply), &has_sequence);
@@ -156,12 +154,12 @@ bool SequencedTaskRunner::RunOrPostTask(const Location& from_here, OnceClosure t
 }
 
 bool SequencedTaskRunner::DeleteOrReleaseSoon(const Location& from_here,
-                                              void (*deleter)(const void*),
-                                              const void* object) {
+                                              void (*deleter)(const void*), const void* object) {
   ScopedDropBlockShutdownTasks drop_block_shutdown_tasks;
   return PostNonNestableDelayedTask(
-      from_here, BindOnce([](void (*deleter)(const void*), const void* object) { deleter(object); },
-                          deleter, object),
+      from_here,
+      BindOnce([](void (*deleter)(const void*), const void* object) { deleter(object); }, deleter,
+               object),
       TimeDelta());
 }
 
@@ -215,7 +213,8 @@ SingleThreadTaskRunner::CurrentDefaultHandle::CurrentDefaultHandle(
     ScopedRefPtr<SingleThreadTaskRunner> runner, MayAlreadyExist)
     : task_runner_(std::move(runner)),
       previous_(g_single_thread_handle),
-      sequenced_handle_(task_runner_, SequencedTaskRunner::CurrentDefaultHandle::MayAlreadyExist{}) {
+      sequenced_handle_(task_runner_,
+                        SequencedTaskRunner::CurrentDefaultHandle::MayAlreadyExist{}) {
   g_single_thread_handle = this;
 }
 

@@ -49,7 +49,8 @@ class TaskRunner {
   void AddRef() const { ref_count_.Increment(); }
   void AddRefOnLiveObject() const { ref_count_.IncrementOnLiveObject(); }
   void Release() const {
-    if (ref_count_.Decrement()) Destruct(this);
+    if (ref_count_.Decrement())
+      Destruct(this);
   }
   bool HasOneRef() const { return ref_count_.IsOne(); }
 
@@ -75,8 +76,7 @@ class SequencedTaskRunner : public TaskRunner {
   virtual DelayedTaskHandle PostCancelableDelayedTask(const Location& from_here, OnceClosure task,
                                                       TimeDelta delay);
   // As PostCancelableDelayedTask, posting through PostDelayedTaskAt.
-  virtual DelayedTaskHandle PostCancelableDelayedTaskAt(const Location& from_here,
-                                                        OnceClosure task,
+  virtual DelayedTaskHandle PostCancelableDelayedTaskAt(const Location& from_here, OnceClosure task,
                                                         TimeTicks delayed_run_time,
                                                         DelayPolicy delay_policy);
   // Posts to run at `delayed_run_time` (null: now). This default converts the time into a

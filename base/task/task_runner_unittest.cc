@@ -6,13 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "base/task/test/test_single_thread_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/time/time_override.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -31,8 +32,7 @@ TEST(CurrentDefaultHandleTest, SequencedHandlesNestAndRestore) {
           inner, SequencedTaskRunner::CurrentDefaultHandle::MayAlreadyExist{});
       EXPECT_EQ(SequencedTaskRunner::GetCurrentDefault().get(), inner.get());
       bool other_thread_has_one = true;
-      std::thread([&] { other_thread_has_one = SequencedTaskRunner::HasCurrentDefault(); })
-          .join();
+      std::thread([&] { other_thread_has_one = SequencedTaskRunner::HasCurrentDefault(); }).join();
       EXPECT_FALSE(other_thread_has_one);
     }
     EXPECT_EQ(SequencedTaskRunner::GetCurrentDefault().get(), outer.get());
@@ -148,8 +148,8 @@ TEST(TaskRunnerTest, PostDelayedTaskAtConvertsTheTimeToADelay) {
   g_fake_now = TimeTicks::FromInternalValue(1'000'000);
   subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
   auto runner = MakeRefCounted<TestSingleThreadTaskRunner>();
-  EXPECT_TRUE(runner->PostDelayedTaskAt(FROM_HERE, DoNothing(), TimeTicks(),
-                                        DelayPolicy::kPrecise));
+  EXPECT_TRUE(
+      runner->PostDelayedTaskAt(FROM_HERE, DoNothing(), TimeTicks(), DelayPolicy::kPrecise));
   EXPECT_TRUE(runner->PostDelayedTaskAt(FROM_HERE, DoNothing(),
                                         g_fake_now + TimeDelta::FromMilliseconds(30),
                                         DelayPolicy::kFlexibleNoSooner));
@@ -182,8 +182,9 @@ TEST(TaskRunnerTest, CancelableTaskHandleIsInvalidWhileAndAfterItRuns) {
   DelayedTaskHandle handle;
   bool valid_during_run = true;
   handle = runner->PostCancelableDelayedTaskAt(
-      FROM_HERE, BindOnce([](DelayedTaskHandle* h, bool* v) { *v = h->IsValid(); }, &handle,
-                          &valid_during_run),
+      FROM_HERE,
+      BindOnce([](DelayedTaskHandle* h, bool* v) { *v = h->IsValid(); }, &handle,
+               &valid_during_run),
       TimeTicks(), DelayPolicy::kPrecise);
   EXPECT_TRUE(handle.IsValid());
   EXPECT_EQ(runner->RunUntilIdle(), 1u);
@@ -197,7 +198,8 @@ TEST(TaskRunnerTest, RefusedOrDroppedCancelableTaskLeavesAnInvalidHandle) {
   EXPECT_FALSE(runner->PostCancelableDelayedTask(FROM_HERE, DoNothing(), TimeDelta()).IsValid());
   runner->set_refuse_posts(false);
 
-  DelayedTaskHandle dropped = runner->PostCancelableDelayedTask(FROM_HERE, DoNothing(), TimeDelta());
+  DelayedTaskHandle dropped =
+      runner->PostCancelableDelayedTask(FROM_HERE, DoNothing(), TimeDelta());
   EXPECT_TRUE(dropped.IsValid());
   runner->DropAll();
   EXPECT_FALSE(dropped.IsValid());
@@ -235,11 +237,9 @@ TEST(PostTaskAndReplyTest, ReplyRunsOnThePostingSequenceAfterTheTask) {
   SequencedTaskRunner::CurrentDefaultHandle handle(origin);
   auto target = MakeRefCounted<TestSingleThreadTaskRunner>();
   std::vector<int> order;
-  EXPECT_TRUE(target->PostTaskAndReply(FROM_HERE, BindOnce([](std::vector<int>* o) {
-                                         o->push_back(1);
-                                       }, &order),
-                                       BindOnce([](std::vector<int>* o) { o->push_back(2); },
-                                                &order)));
+  EXPECT_TRUE(target->PostTaskAndReply(
+      FROM_HERE, BindOnce([](std::vector<int>* o) { o->push_back(1); }, &order),
+      BindOnce([](std::vector<int>* o) { o->push_back(2); }, &order)));
   EXPECT_EQ(origin->RunUntilIdle(), 0u);
   EXPECT_EQ(target->RunUntilIdle(), 1u);
   EXPECT_EQ(order, std::vector<int>{1});
@@ -257,7 +257,8 @@ TEST(PostTaskAndReplyTest, ReplyOfADroppedTaskIsDestroyedOnTheReplySequence) {
   struct Watch {
     explicit Watch(DWORD* thread) : thread(thread) {}
     ~Watch() {
-      if (thread) *thread = ::GetCurrentThreadId();
+      if (thread)
+        *thread = ::GetCurrentThreadId();
     }
     Watch(Watch&& other) noexcept : thread(std::exchange(other.thread, nullptr)) {}
     DWORD* thread;
@@ -292,7 +293,8 @@ TEST(PostTaskAndReplyDeathTest, WithoutADefaultSequenceAnAcceptedPostEndsTheProc
 class ThreadPerTaskPool : public ThreadPoolInstance {
  public:
   ~ThreadPerTaskPool() override {
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
   bool PostDelayedTask(const Location&, const TaskTraits& traits, OnceClosure task,
                        TimeDelta delay) override {
@@ -339,15 +341,19 @@ TEST(ThreadPoolFacadeTest, ReplyComesBackToThePostingSequence) {
   TaskTraits traits;
   traits.priority = TaskPriority::kBestEffort;
   traits.may_block = true;
-  EXPECT_TRUE(ThreadPool::PostTaskAndReplyWithResult(
-      FROM_HERE, traits, BindOnce([](DWORD* t) { *t = ::GetCurrentThreadId(); return 42; },
-                                  &task_thread),
-      BindOnce(
-          [](DWORD* t, int* out, int value) {
-            *t = ::GetCurrentThreadId();
-            *out = value;
-          },
-          &reply_thread, &result)));
+  EXPECT_TRUE(ThreadPool::PostTaskAndReplyWithResult(FROM_HERE, traits,
+                                                     BindOnce(
+                                                         [](DWORD* t) {
+                                                           *t = ::GetCurrentThreadId();
+                                                           return 42;
+                                                         },
+                                                         &task_thread),
+                                                     BindOnce(
+                                                         [](DWORD* t, int* out, int value) {
+                                                           *t = ::GetCurrentThreadId();
+                                                           *out = value;
+                                                         },
+                                                         &reply_thread, &result)));
   EXPECT_TRUE(runner->RunUntil([&] { return result != 0; }, TimeDelta::FromSeconds(10)));
   {
     ScopedDropBlockShutdownTasks drop;

@@ -26,7 +26,8 @@ void ThreadPoolInstance::Set(ThreadPoolInstance* pool) {
 // static
 bool ThreadPool::PostDelayedTask(const Location& from_here, OnceClosure task, TimeDelta delay) {
   ThreadPoolInstance* pool = GetInstance();
-  if (!pool) return false;
+  if (!pool)
+    return false;
   return pool->PostDelayedTask(from_here, TaskTraits(), std::move(task), delay);
 }
 
@@ -34,7 +35,8 @@ bool ThreadPool::PostDelayedTask(const Location& from_here, OnceClosure task, Ti
 bool ThreadPool::PostTaskAndReply(const Location& from_here, const TaskTraits& traits,
                                   OnceClosure task, OnceClosure reply) {
   ThreadPoolInstance* pool = GetInstance();
-  if (!pool) return false;
+  if (!pool)
+    return false;
   bool has_sequence = false;
   OnceClosure relay_task =
       internal::BindTaskAndReply(from_here, std::move(task), std::move(reply), &has_sequence);
@@ -46,16 +48,19 @@ bool ThreadPool::PostTaskAndReply(const Location& from_here, const TaskTraits& t
 // static
 ScopedRefPtr<SequencedTaskRunner> ThreadPool::CreateTaskRunner(const TaskTraits& traits) {
   ThreadPoolInstance* pool = GetInstance();
-  if (!pool) return nullptr;
+  if (!pool)
+    return nullptr;
   return pool->CreateTaskRunner(traits);
 }
 
 ScopedDropBlockShutdownTasks::ScopedDropBlockShutdownTasks() : pool_(ThreadPoolInstance::Get()) {
-  if (pool_) pool_->BeginDroppingBlockShutdownTasks();
+  if (pool_)
+    pool_->BeginDroppingBlockShutdownTasks();
 }
 
 ScopedDropBlockShutdownTasks::~ScopedDropBlockShutdownTasks() {
-  if (pool_) pool_->EndDroppingBlockShutdownTasks();
+  if (pool_)
+    pool_->EndDroppingBlockShutdownTasks();
 }
 
 namespace {

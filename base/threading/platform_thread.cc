@@ -64,7 +64,8 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   delete record;
   delegate->ThreadMain();
 
-  if (duplicated) ThreadNameRegistry::GetInstance()->RemoveName(thread_handle.Get(), id);
+  if (duplicated)
+    ThreadNameRegistry::GetInstance()->RemoveName(thread_handle.Get(), id);
   GetAllocatorServices().unregister_thread_stack();
   if (::GetThreadPriority(::GetCurrentThread()) < 0) {
     PlatformThread::SetCurrentThreadType(ThreadType::kDefault);
@@ -75,8 +76,8 @@ DWORD __stdcall ThreadFunc(void* parameter) {
 
 bool CreateThreadInternal(size_t stack_size, PlatformThread::Delegate* delegate,
                           HANDLE* out_thread_handle, ThreadType thread_type) {
-  ThreadStartRecord* record = new ThreadStartRecord{delegate, out_thread_handle != nullptr,
-                                                    thread_type};
+  ThreadStartRecord* record =
+      new ThreadStartRecord{delegate, out_thread_handle != nullptr, thread_type};
   const DWORD flags = stack_size ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
   HANDLE handle = ::CreateThread(nullptr, stack_size, ThreadFunc, record, flags, nullptr);
   if (handle) {
@@ -127,7 +128,8 @@ LONG CALLBACK ContinueAfterThreadNameException(EXCEPTION_POINTERS* info) {
 void SetNameForDebugger(const std::string& name) {
   static const bool handler_installed =
       ::AddVectoredExceptionHandler(1, ContinueAfterThreadNameException) != nullptr;
-  if (!handler_installed) return;
+  if (!handler_installed)
+    return;
   // The debugger's record: type 0x1000, the name, the thread id (-1 would mean the caller),
   // flags; each a 32-bit field except the pointer, passed as argument words.
   struct {
@@ -192,7 +194,8 @@ void UpdateEffectiveThreadType() {
   if (boost > static_cast<int>(effective)) {
     effective = static_cast<ThreadType>(std::min(boost, static_cast<int>(ThreadType::kMaxValue)));
   }
-  if (state.effective_type && *state.effective_type == effective) return;
+  if (state.effective_type && *state.effective_type == effective)
+    return;
   state.effective_type = effective;
   ApplyThreadType(::GetCurrentThread(), effective);
 }
@@ -208,7 +211,8 @@ ThreadTypeState& CurrentThreadTypeState() {
 
 void SetCurrentThreadTypeBoosts(uint32_t boost_bits) {
   CurrentThreadTypeState().boost_bits = boost_bits;
-  if (CurrentThreadTypeState().explicit_type || boost_bits) UpdateEffectiveThreadType();
+  if (CurrentThreadTypeState().explicit_type || boost_bits)
+    UpdateEffectiveThreadType();
 }
 
 uint32_t GetCurrentThreadTypeBoosts() {
@@ -216,7 +220,8 @@ uint32_t GetCurrentThreadTypeBoosts() {
 }
 
 void ApplyThreadTypeToHandle(HANDLE thread, ThreadType type) {
-  if (static_cast<int32_t>(type) < 0 || type > ThreadType::kMaxValue) ImmediateCrash();
+  if (static_cast<int32_t>(type) < 0 || type > ThreadType::kMaxValue)
+    ImmediateCrash();
   ApplyThreadType(thread, type);
 }
 
@@ -227,7 +232,8 @@ void PlatformThread::YieldCurrentThread() {
 }
 
 void PlatformThread::Sleep(TimeDelta duration) {
-  if (duration <= TimeDelta()) return;
+  if (duration <= TimeDelta())
+    return;
   const TimeTicks deadline = TimeTicksNow() + duration;
   TimeTicks now = TimeTicksNow();
   while (now < deadline) {
@@ -242,7 +248,8 @@ void PlatformThread::SetName(const std::string& name) {
   if (SetThreadDescriptionFunction set_description = GetSetThreadDescription()) {
     set_description(::GetCurrentThread(), UTF8ToWide(name).c_str());
   }
-  if (::IsDebuggerPresent()) SetNameForDebugger(name);
+  if (::IsDebuggerPresent())
+    SetNameForDebugger(name);
 }
 
 const char* PlatformThread::GetNameForCurrentThread() {
@@ -273,7 +280,8 @@ void PlatformThread::Join(HANDLE thread_handle) {
     ScopedBlockingCallWithBaseSyncPrimitives scoped_blocking_call(
         Location("Join", "..\\..\\base\\threading\\platform_thread_win.cc", 333),
         BlockingType::kMayBlock);
-    if (::WaitForSingleObject(thread_handle, INFINITE) != WAIT_OBJECT_0) ImmediateCrash();
+    if (::WaitForSingleObject(thread_handle, INFINITE) != WAIT_OBJECT_0)
+      ImmediateCrash();
     CloseHandleViaVerifier(thread_handle);
   }
 }

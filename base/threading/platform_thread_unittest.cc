@@ -7,12 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "allocator/thread_stack_registry.h"
 #include "base/metrics/thread_name_capture.h"
 #include "base/threading/thread_name_registry.h"
 #include "base/threading/thread_type_raise_scope.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -233,9 +234,8 @@ TEST(PlatformThreadNameTest, ANamedThreadIsKnownByIdUntilItEnds) {
     PlatformThread::SetName("BreltoWorker");
     seen = ThreadNameRegistry::GetInstance()->GetName(id);
     using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    auto get_description = reinterpret_cast<GetThreadDescriptionFunction>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                                 "GetThreadDescription")));
+    auto get_description = reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
     ASSERT_NE(nullptr, get_description);
     PWSTR text = nullptr;
     description = get_description(::GetCurrentThread(), &text);

@@ -6,8 +6,7 @@ namespace base {
 // reverse, so the slice ends before the core scope tells the observer that blocking ended.
 
 ScopedBlockingCall::ScopedBlockingCall(const Location& location, BlockingType blocking_type)
-    : core_(blocking_type, BlockingCallKind::kRegular),
-      slice_("ScopedBlockingCall", location) {}
+    : core_(blocking_type, BlockingCallKind::kRegular), slice_("ScopedBlockingCall", location) {}
 
 ScopedBlockingCall::~ScopedBlockingCall() = default;
 

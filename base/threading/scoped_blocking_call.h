@@ -41,8 +41,7 @@ class ScopedBlockingCall {
 // The scope around waits on the library's own synchronisation primitives.
 class ScopedBlockingCallWithBaseSyncPrimitives {
  public:
-  ScopedBlockingCallWithBaseSyncPrimitives(const Location& location,
-                                           BlockingType blocking_type);
+  ScopedBlockingCallWithBaseSyncPrimitives(const Location& location, BlockingType blocking_type);
   ScopedBlockingCallWithBaseSyncPrimitives(const ScopedBlockingCallWithBaseSyncPrimitives&) =
       delete;
   ScopedBlockingCallWithBaseSyncPrimitives& operator=(

@@ -3,11 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "base/location.h"
-#include "base/task/scoped_blocking_call_internal.h"
-#include "base/task/hang_watch.h"
-#include "base/threading/thread_restrictions.h"
 #include "gtest/gtest.h"
+
+#include "base/location.h"
+#include "base/task/hang_watch.h"
+#include "base/task/scoped_blocking_call_internal.h"
+#include "base/threading/thread_restrictions.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -25,12 +26,11 @@ class ScopedBaseTracing {
  public:
   ScopedBaseTracing() {
     previous_ = lumetra::SetTrackEventSink(&sink_);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase,
-                                                                         0);
+    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase, 0);
   }
   ~ScopedBaseTracing() {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
-        lumetra::kCategoryBase, 0);
+    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(lumetra::kCategoryBase,
+                                                                          0);
     lumetra::SetTrackEventSink(previous_);
   }
   const std::vector<lumetra::TrackEvent>& events() const { return sink_.events; }
@@ -42,7 +42,8 @@ class ScopedBaseTracing {
 
 std::string ArgText(const lumetra::TrackEvent& event, const std::string& name) {
   for (const lumetra::TrackEventArg& arg : event.args) {
-    if (arg.name == name) return arg.is_string ? arg.string_value : std::to_string(arg.int_value);
+    if (arg.name == name)
+      return arg.is_string ? arg.string_value : std::to_string(arg.int_value);
   }
   return "<none>";
 }
@@ -130,8 +131,7 @@ TEST(ThreadRestrictionsTest, AllowingBaseSyncPrimitivesExcusesTheHangWatch) {
   { ScopedAllowBlocking allow(FROM_HERE); }
   EXPECT_EQ(HangDeadlineWord::kNoDeadline, state.deadline().Load());
   { ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE); }
-  EXPECT_EQ(HangDeadlineWord::kNoDeadline | HangDeadlineWord::kIgnoreFlag,
-            state.deadline().Load());
+  EXPECT_EQ(HangDeadlineWord::kNoDeadline | HangDeadlineWord::kIgnoreFlag, state.deadline().Load());
 }
 
 }  // namespace

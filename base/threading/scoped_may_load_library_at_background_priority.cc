@@ -6,13 +6,15 @@ ScopedMayLoadLibraryAtBackgroundPriority::ScopedMayLoadLibraryAtBackgroundPriori
     const Location& location, std::atomic<bool>* already_loaded)
     : slice_("ScopedMayLoadLibraryAtBackgroundPriority", location),
       already_loaded_(already_loaded) {
-  if (already_loaded_ && already_loaded_->load(std::memory_order_relaxed)) return;
+  if (already_loaded_ && already_loaded_->load(std::memory_order_relaxed))
+    return;
   raise_.emplace(ThreadType::kDefault);
 }
 
 ScopedMayLoadLibraryAtBackgroundPriority::~ScopedMayLoadLibraryAtBackgroundPriority() {
   raise_.reset();
-  if (already_loaded_) already_loaded_->store(true, std::memory_order_relaxed);
+  if (already_loaded_)
+    already_loaded_->store(true, std::memory_order_relaxed);
 }
 
 }  // namespace base

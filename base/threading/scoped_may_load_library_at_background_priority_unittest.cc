@@ -5,8 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "base/threading/platform_thread.h"
 #include "gtest/gtest.h"
+
+#include "base/threading/platform_thread.h"
 
 namespace base {
 namespace {

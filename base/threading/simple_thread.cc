@@ -15,24 +15,27 @@ SimpleThread::SimpleThread(const std::string& name, const Options& options)
 
 SimpleThread::~SimpleThread() {
   // A joinable thread still running would use this object after its destruction.
-  if (started_ && options_.joinable && !joined_) ImmediateCrash();
+  if (started_ && options_.joinable && !joined_)
+    ImmediateCrash();
 }
 
 void SimpleThread::Start() {
-  if (started_) ImmediateCrash();
+  if (started_)
+    ImmediateCrash();
   BeforeStart();
-  const bool success =
-      options_.joinable
-          ? PlatformThread::Create(options_.stack_size, this, &thread_, options_.thread_type)
-          : PlatformThread::CreateNonJoinableWithType(options_.stack_size, this,
-                                                      options_.thread_type);
-  if (!success) ImmediateCrash();
+  const bool success = options_.joinable ? PlatformThread::Create(options_.stack_size, this,
+                                                                  &thread_, options_.thread_type)
+                                         : PlatformThread::CreateNonJoinableWithType(
+                                               options_.stack_size, this, options_.thread_type);
+  if (!success)
+    ImmediateCrash();
   started_ = true;
   event_.Wait();
 }
 
 void SimpleThread::Join() {
-  if (!options_.joinable || !started_ || joined_) ImmediateCrash();
+  if (!options_.joinable || !started_ || joined_)
+    ImmediateCrash();
   BeforeJoin();
   PlatformThread::Join(std::exchange(thread_, nullptr));
   joined_ = true;

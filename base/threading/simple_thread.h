@@ -18,7 +18,6 @@
 #define BASE_THREADING_SIMPLE_THREAD_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 
 #include <string>

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread_name_registry.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {

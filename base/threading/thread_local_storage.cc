@@ -68,7 +68,8 @@ DWORD AllocateNativeKey() {
   if (key == TLS_OUT_OF_INDEXES) {
     // -1 marks "not allocated" here, so an index that reads as -1 is never used.
     DWORD retry = ::TlsAlloc();
-    if (retry == TLS_OUT_OF_INDEXES) ImmediateCrash();
+    if (retry == TLS_OUT_OF_INDEXES)
+      ImmediateCrash();
     ::TlsFree(key);
     key = retry;
   }
@@ -89,7 +90,8 @@ DWORD ConstructTlsVector() {
     }
   }
   // Storing a value after the thread's storage was destroyed lands here too, and is fatal.
-  if ((GetTlsValue(key) & kStateMask) != kUninitialized) ImmediateCrash();
+  if ((GetTlsValue(key) & kStateMask) != kUninitialized)
+    ImmediateCrash();
 
   // Publish a stack vector first, so an allocator that itself uses thread-local storage can
   // run while the heap vector is allocated.
@@ -110,7 +112,8 @@ bool RunDestructorPass(TlsVectorEntry* vector) {
   }
   // The slot created last is destroyed first.
   std::array<uint16_t, kSlotCount> order;
-  for (size_t i = 0; i < kSlotCount; ++i) order[i] = static_cast<uint16_t>(i);
+  for (size_t i = 0; i < kSlotCount; ++i)
+    order[i] = static_cast<uint16_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](uint16_t a, uint16_t b) {
     return snapshot[a].creation_number > snapshot[b].creation_number;
   });
@@ -134,13 +137,15 @@ bool RunDestructorPass(TlsVectorEntry* vector) {
 
 ThreadLocalStorage::Slot::Slot(TLSDestructorFunc destructor) : slot_(kInvalidSlot) {
   DWORD key = g_native_tls_key.load(std::memory_order_acquire);
-  if (key == TLS_OUT_OF_INDEXES || GetTlsValue(key) <= kInUse) ConstructTlsVector();
+  if (key == TLS_OUT_OF_INDEXES || GetTlsValue(key) <= kInUse)
+    ConstructTlsVector();
 
   {
     AutoLock hold(TableLock());
     for (size_t n = 1; n <= kSlotCount; ++n) {
       const size_t index = (g_last_assigned_slot + n) % kSlotCount;
-      if (g_slot_info[index].status != SlotStatus::kFree) continue;
+      if (g_slot_info[index].status != SlotStatus::kFree)
+        continue;
       g_slot_info[index].status = SlotStatus::kInUse;
       g_slot_info[index].destructor = destructor;
       g_slot_info[index].creation_number = ++g_slot_creation_counter;
@@ -150,15 +155,19 @@ ThreadLocalStorage::Slot::Slot(TLSDestructorFunc destructor) : slot_(kInvalidSlo
       break;
     }
   }
-  if (slot_ == kInvalidSlot) ImmediateCrash();
+  if (slot_ == kInvalidSlot)
+    ImmediateCrash();
 }
 
 void* ThreadLocalStorage::Slot::Get() const {
   const DWORD key = g_native_tls_key.load(std::memory_order_acquire);
-  if (key == TLS_OUT_OF_INDEXES) return nullptr;
+  if (key == TLS_OUT_OF_INDEXES)
+    return nullptr;
   const uintptr_t value = GetTlsValue(key);
-  if (value <= kInUse) return nullptr;
-  if (slot_ >= kSlotCount) ImmediateCrash();
+  if (value <= kInUse)
+    return nullptr;
+  if (slot_ >= kSlotCount)
+    ImmediateCrash();
   const TlsVectorEntry* vector = reinterpret_cast<const TlsVectorEntry*>(value & ~kStateMask);
   return vector[slot_].version == version_ ? vector[slot_].data : nullptr;
 }
@@ -167,11 +176,13 @@ void ThreadLocalStorage::Slot::Set(void* data) {
   DWORD key = g_native_tls_key.load(std::memory_order_acquire);
   uintptr_t value = key == TLS_OUT_OF_INDEXES ? kUninitialized : GetTlsValue(key);
   if (value <= kInUse) {
-    if (!data) return;
+    if (!data)
+      return;
     key = ConstructTlsVector();
     value = GetTlsValue(key);
   }
-  if (slot_ >= kSlotCount) ImmediateCrash();
+  if (slot_ >= kSlotCount)
+    ImmediateCrash();
   TlsVectorEntry* vector = reinterpret_cast<TlsVectorEntry*>(value & ~kStateMask);
   vector[slot_].data = data;
   vector[slot_].version = version_;
@@ -179,9 +190,11 @@ void ThreadLocalStorage::Slot::Set(void* data) {
 
 void ThreadLocalStorage::OnThreadExit() {
   const DWORD key = g_native_tls_key.load(std::memory_order_acquire);
-  if (key == TLS_OUT_OF_INDEXES) return;
+  if (key == TLS_OUT_OF_INDEXES)
+    return;
   const uintptr_t value = GetTlsValue(key);
-  if (value <= kInUse || (value & kStateMask) != kInUse) return;
+  if (value <= kInUse || (value & kStateMask) != kInUse)
+    return;
 
   // Destructors work on a copy on this stack from here on.
   TlsVectorEntry* heap_vector = reinterpret_cast<TlsVectorEntry*>(value & ~kStateMask);
@@ -192,8 +205,10 @@ void ThreadLocalStorage::OnThreadExit() {
 
   for (int pass = 1;; ++pass) {
     const bool called = RunDestructorPass(stack_vector);
-    if (pass == kMaxDestructionPasses) ImmediateCrash();
-    if (!called) break;
+    if (pass == kMaxDestructionPasses)
+      ImmediateCrash();
+    if (!called)
+      break;
   }
   ::TlsSetValue(key, reinterpret_cast<void*>(static_cast<uintptr_t>(kDestroyed)));
 }

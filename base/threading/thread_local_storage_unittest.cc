@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/sequence_token.h"
 #include "gtest/gtest.h"
+
+#include "base/sequence_token.h"
 
 namespace base {
 namespace {
@@ -122,7 +123,8 @@ TEST(ThreadLocalStorageDeathTest, EndlessDestructorPassesAreFatal) {
 TEST(ThreadLocalStorageDeathTest, The257thSlotIsFatal) {
   EXPECT_DEATH(
       {
-        for (int i = 0; i < 300; ++i) new ThreadLocalStorage::Slot();
+        for (int i = 0; i < 300; ++i)
+          new ThreadLocalStorage::Slot();
       },
       "");
 }
@@ -132,11 +134,14 @@ TEST(ThreadLocalStorageDeathTest, All256SlotsCanBeCreatedAndUsed) {
   EXPECT_EXIT(
       {
         ThreadLocalStorage::Slot* slots[ThreadLocalStorage::kThreadLocalStorageSize];
-        for (auto*& slot : slots) slot = new ThreadLocalStorage::Slot();
+        for (auto*& slot : slots)
+          slot = new ThreadLocalStorage::Slot();
         int value = 5;
-        for (auto* slot : slots) slot->Set(&value);
+        for (auto* slot : slots)
+          slot->Set(&value);
         bool all_kept = true;
-        for (auto* slot : slots) all_kept = all_kept && slot->Get() == &value;
+        for (auto* slot : slots)
+          all_kept = all_kept && slot->Get() == &value;
         ::ExitProcess(all_kept ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -150,7 +155,8 @@ TEST(ThreadLocalStorageDeathTest, StoringAfterTheThreadsStorageWasDestroyedIsFat
         slot.Set(&value);
         ThreadLocalStorage::OnThreadExit();
         // Reading and clearing stay harmless; storing a value again is not allowed.
-        if (slot.Get() == nullptr) slot.Set(nullptr);
+        if (slot.Get() == nullptr)
+          slot.Set(nullptr);
         slot.Set(&value);
       },
       "");

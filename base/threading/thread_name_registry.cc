@@ -27,7 +27,8 @@ ThreadNameRegistry::ThreadNameRegistry() : empty_name_(Intern(std::string())) {
 
 const std::string* ThreadNameRegistry::Intern(const std::string& name) {
   auto it = name_to_interned_name_.find(name);
-  if (it != name_to_interned_name_.end()) return it->second;
+  if (it != name_to_interned_name_.end())
+    return it->second;
   // Interned names are never freed: callers keep the text.
   std::string* interned = new std::string(name);
   name_to_interned_name_.emplace(name, interned);
@@ -41,8 +42,7 @@ void ThreadNameRegistry::AddObserver(Observer* observer) {
 
 void ThreadNameRegistry::RemoveObserver(Observer* observer) {
   AutoLock hold(lock_);
-  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
-                   observers_.end());
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 void ThreadNameRegistry::RegisterThread(HANDLE handle, PlatformThreadId id) {
@@ -57,7 +57,8 @@ void ThreadNameRegistry::SetName(const std::string& name) {
   {
     AutoLock hold(lock_);
     interned = Intern(name);
-    for (Observer* observer : observers_) observer->OnThreadNameChanged(interned->c_str());
+    for (Observer* observer : observers_)
+      observer->OnThreadNameChanged(interned->c_str());
 
     auto id_it = thread_id_to_handle_.find(id);
     if (id_it == thread_id_to_handle_.end()) {
@@ -74,18 +75,22 @@ void ThreadNameRegistry::SetName(const std::string& name) {
 
 const char* ThreadNameRegistry::GetName(PlatformThreadId id) {
   AutoLock hold(lock_);
-  if (id == main_thread_id_) return main_thread_name_->c_str();
+  if (id == main_thread_id_)
+    return main_thread_name_->c_str();
   auto id_it = thread_id_to_handle_.find(id);
-  if (id_it == thread_id_to_handle_.end()) return empty_name_->c_str();
+  if (id_it == thread_id_to_handle_.end())
+    return empty_name_->c_str();
   auto name_it = thread_handle_to_interned_name_.find(id_it->second);
-  if (name_it == thread_handle_to_interned_name_.end()) return empty_name_->c_str();
+  if (name_it == thread_handle_to_interned_name_.end())
+    return empty_name_->c_str();
   return name_it->second->c_str();
 }
 
 void ThreadNameRegistry::RemoveName(HANDLE handle, PlatformThreadId id) {
   AutoLock hold(lock_);
   auto name_it = thread_handle_to_interned_name_.find(handle);
-  if (name_it == thread_handle_to_interned_name_.end()) ImmediateCrash();
+  if (name_it == thread_handle_to_interned_name_.end())
+    ImmediateCrash();
   thread_handle_to_interned_name_.erase(name_it);
 
   auto id_it = thread_id_to_handle_.find(id);

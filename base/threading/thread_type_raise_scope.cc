@@ -8,7 +8,8 @@ namespace base {
 namespace {
 
 void CheckRaiseTarget(ThreadType target) {
-  if (static_cast<int32_t>(target) < 0 || target > ThreadType::kHighest) ImmediateCrash();
+  if (static_cast<int32_t>(target) < 0 || target > ThreadType::kHighest)
+    ImmediateCrash();
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ ThreadTypeRaiseScope::ThreadTypeRaiseScope(ThreadType target) {
 }
 
 ThreadTypeRaiseScope::~ThreadTypeRaiseScope() {
-  if (boosted_type_) internal::ApplyThreadTypeToHandle(::GetCurrentThread(), starting_type_);
+  if (boosted_type_)
+    internal::ApplyThreadTypeToHandle(::GetCurrentThread(), starting_type_);
 }
 
 RaisableThreadTypeScope::RaisableThreadTypeScope() {
@@ -61,7 +63,8 @@ RaisableThreadTypeScope::~RaisableThreadTypeScope() {
 
 void RaisableThreadTypeScope::RaiseThreadType(ThreadType target) {
   CheckRaiseTarget(target);
-  if (!(starting_type_ < target) || !thread_handle_.IsValid()) return;
+  if (!(starting_type_ < target) || !thread_handle_.IsValid())
+    return;
   internal::ApplyThreadTypeToHandle(thread_handle_.Get(), target);
   raised_.store(true, std::memory_order_release);
 }

@@ -34,9 +34,10 @@ TimeTicks AllocatorRolloverProtectedTickNow() {
 
 TimeTicks SelectAllocatorTickClock() {
   LARGE_INTEGER frequency;
-  if (!::QueryPerformanceFrequency(&frequency)) frequency.QuadPart = 0;
-  const bool use_qpc = frequency.QuadPart > 0 &&
-                       GetCompactCpuInfo().has_non_stop_time_stamp_counter();
+  if (!::QueryPerformanceFrequency(&frequency))
+    frequency.QuadPart = 0;
+  const bool use_qpc =
+      frequency.QuadPart > 0 && GetCompactCpuInfo().has_non_stop_time_stamp_counter();
   g_allocator_qpc_frequency.store(frequency.QuadPart, std::memory_order_relaxed);
   const TicksFunction chosen = use_qpc ? &AllocatorQpcTicksNow : &AllocatorRolloverProtectedTickNow;
   g_allocator_tick_source.store(chosen, std::memory_order_release);

@@ -7,6 +7,8 @@ const DefaultTickClock* DefaultTickClock::GetInstance() {
   return instance;
 }
 
-TimeTicks DefaultTickClock::NowTicks() const { return TimeTicks::Now(); }
+TimeTicks DefaultTickClock::NowTicks() const {
+  return TimeTicks::Now();
+}
 
 }  // namespace base

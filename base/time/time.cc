@@ -5,14 +5,18 @@
 namespace base {
 
 Time FileTimeToTime(int64_t filetime) {
-  if (filetime == 0) return Time();
-  if (filetime == -1) return Time::Max();
+  if (filetime == 0)
+    return Time();
+  if (filetime == -1)
+    return Time::Max();
   return Time::FromDeltaSinceWindowsEpoch(TimeDelta::FromMicroseconds(filetime / 10));
 }
 
 int64_t TimeToFileTime(Time time) {
-  if (time.is_null()) return 0;
-  if (time.is_max()) return -1;
+  if (time.is_null())
+    return 0;
+  if (time.is_max())
+    return -1;
   // Wrapping multiplication: values beyond the FILETIME range are the caller's concern.
   return static_cast<int64_t>(static_cast<uint64_t>(time.ToInternalValue()) * 10u);
 }

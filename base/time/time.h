@@ -20,7 +20,6 @@
 #define BASE_TIME_TIME_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <compare>
@@ -36,29 +35,35 @@ inline constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 // a + b, clamped to the int64 range by the true sign of the result.
 constexpr int64_t SaturatedAdd(int64_t a, int64_t b) {
   int64_t result = 0;
-  if (__builtin_add_overflow(a, b, &result)) return b > 0 ? kInt64Max : kInt64Min;
+  if (__builtin_add_overflow(a, b, &result))
+    return b > 0 ? kInt64Max : kInt64Min;
   return result;
 }
 
 // a - b, clamped to the int64 range by the true sign of the result.
 constexpr int64_t SaturatedSub(int64_t a, int64_t b) {
   int64_t result = 0;
-  if (__builtin_sub_overflow(a, b, &result)) return b < 0 ? kInt64Max : kInt64Min;
+  if (__builtin_sub_overflow(a, b, &result))
+    return b < 0 ? kInt64Max : kInt64Min;
   return result;
 }
 
 // a * b, clamped to the int64 range by the true sign of the result.
 constexpr int64_t SaturatedMul(int64_t a, int64_t b) {
   int64_t result = 0;
-  if (__builtin_mul_overflow(a, b, &result)) return ((a < 0) != (b < 0)) ? kInt64Min : kInt64Max;
+  if (__builtin_mul_overflow(a, b, &result))
+    return ((a < 0) != (b < 0)) ? kInt64Min : kInt64Max;
   return result;
 }
 
 // A double converted to int64, clamped to the range (NaN gives 0).
 constexpr int64_t SaturatedFromDouble(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 9223372036854775807.0) return kInt64Max;
-  if (v <= -9223372036854775808.0) return kInt64Min;
+  if (!(v == v))
+    return 0;
+  if (v >= 9223372036854775807.0)
+    return kInt64Max;
+  if (v <= -9223372036854775808.0)
+    return kInt64Min;
   return static_cast<int64_t>(v);
 }
 
@@ -67,14 +72,17 @@ constexpr int64_t SaturatedFromDouble(double v) {
 constexpr int64_t AddDelta(int64_t value, int64_t delta) {
   if (delta == kInt64Max || delta == kInt64Min) {
     const int64_t opposite = delta == kInt64Max ? kInt64Min : kInt64Max;
-    if (value == opposite) __builtin_trap();
+    if (value == opposite)
+      __builtin_trap();
     return delta;
   }
   return SaturatedAdd(value, delta);
 }
 
 // Negation where -min is +infinity.
-constexpr int64_t Negate(int64_t v) { return v == kInt64Min ? kInt64Max : -v; }
+constexpr int64_t Negate(int64_t v) {
+  return v == kInt64Min ? kInt64Max : -v;
+}
 
 }  // namespace time_internal
 
@@ -133,9 +141,11 @@ class TimeDelta {
   // sleep takes: +infinity gives the int64 maximum, which a DWORD time-out receives as
   // INFINITE; -infinity gives the int64 minimum (a DWORD receives 0, no wait).
   constexpr int64_t InMillisecondsRoundedUp() const {
-    if (is_inf()) return delta_;
+    if (is_inf())
+      return delta_;
     int64_t q = delta_ / 1000;
-    if (delta_ % 1000 > 0) ++q;
+    if (delta_ % 1000 > 0)
+      ++q;
     return q;
   }
   // Fractional forms; the infinities give +/- infinity.
@@ -160,8 +170,10 @@ class TimeDelta {
   }
   // Division by 0 gives the infinity of the delta's sign (0 / 0 gives 0).
   constexpr TimeDelta operator/(int64_t k) const {
-    if (k == 0) return delta_ == 0 ? TimeDelta() : (delta_ > 0 ? Max() : Min());
-    if (k == -1) return -*this;
+    if (k == 0)
+      return delta_ == 0 ? TimeDelta() : (delta_ > 0 ? Max() : Min());
+    if (k == -1)
+      return -*this;
     return TimeDelta(delta_ / k);
   }
   constexpr double operator/(TimeDelta other) const {
@@ -178,16 +190,20 @@ class TimeDelta {
 
   constexpr explicit TimeDelta(int64_t us) : delta_(us) {}
   constexpr int64_t FloorDiv(int64_t unit) const {
-    if (is_inf()) return delta_;
+    if (is_inf())
+      return delta_;
     int64_t q = delta_ / unit;
-    if (delta_ % unit < 0) --q;
+    if (delta_ % unit < 0)
+      --q;
     return q;
   }
 
   int64_t delta_ = 0;
 };
 
-constexpr TimeDelta operator*(int64_t k, TimeDelta d) { return d * k; }
+constexpr TimeDelta operator*(int64_t k, TimeDelta d) {
+  return d * k;
+}
 
 // Shared arithmetic of the three point types. |Derived| is Time, TimeTicks or ThreadTicks.
 template <class Derived>
@@ -213,12 +229,8 @@ class TimeBase {
   constexpr Derived operator-(TimeDelta d) const {
     return Derived(time_internal::AddDelta(us_, (-d).InMicroseconds()));
   }
-  constexpr Derived& operator+=(TimeDelta d) {
-    return static_cast<Derived&>(*this) = *this + d;
-  }
-  constexpr Derived& operator-=(TimeDelta d) {
-    return static_cast<Derived&>(*this) = *this - d;
-  }
+  constexpr Derived& operator+=(TimeDelta d) { return static_cast<Derived&>(*this) = *this + d; }
+  constexpr Derived& operator-=(TimeDelta d) { return static_cast<Derived&>(*this) = *this - d; }
 
   constexpr auto operator<=>(const TimeBase&) const = default;
 
@@ -244,18 +256,15 @@ class Time : public TimeBase<Time> {
   static Time Now();
 
   static constexpr Time UnixEpoch() { return Time(kTimeTToMicrosecondsOffset); }
-  static constexpr Time FromDeltaSinceWindowsEpoch(TimeDelta d) {
-    return Time(d.InMicroseconds());
-  }
-  constexpr TimeDelta ToDeltaSinceWindowsEpoch() const {
-    return TimeDelta::FromMicroseconds(us_);
-  }
+  static constexpr Time FromDeltaSinceWindowsEpoch(TimeDelta d) { return Time(d.InMicroseconds()); }
+  constexpr TimeDelta ToDeltaSinceWindowsEpoch() const { return TimeDelta::FromMicroseconds(us_); }
   // Seconds since 1970; 0 gives the null time.
   static constexpr Time FromTimeT(int64_t t) {
     return t == 0 ? Time() : UnixEpoch() + TimeDelta::FromSeconds(t);
   }
   constexpr int64_t ToTimeT() const {
-    if (is_null()) return 0;
+    if (is_null())
+      return 0;
     return (*this - UnixEpoch()).InSeconds();
   }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/cpu.h"
 #include "base/files/file_path.h"
@@ -16,7 +18,6 @@
 #include "base/time/tick_clock.h"
 #include "base/time/time_override.h"
 #include "base/time/winmm_interface.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -24,7 +25,9 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-TimeDelta Us(int64_t us) { return TimeDelta::FromMicroseconds(us); }
+TimeDelta Us(int64_t us) {
+  return TimeDelta::FromMicroseconds(us);
+}
 
 // ---- Durations and the arithmetic shared by all time types ----
 
@@ -33,12 +36,12 @@ TEST(TimeDeltaTest, SumsSaturateAndInfinitiesWin) {
     int64_t a, b, sum;
   } cases[] = {
       {1, 2, 3},
-      {kMax - 1, 5, kMax},      // finite overflow saturates
-      {kMin + 1, -5, kMin},     // and underflow
-      {42, kMax, kMax},         // an infinite delta gives that infinity
+      {kMax - 1, 5, kMax},   // finite overflow saturates
+      {kMin + 1, -5, kMin},  // and underflow
+      {42, kMax, kMax},      // an infinite delta gives that infinity
       {-42, kMin, kMin},
       {kMax, kMax, kMax},
-      {kMax, -3, kMax - 3},     // +inf plus a finite delta is an ordinary saturating sum
+      {kMax, -3, kMax - 3},  // +inf plus a finite delta is an ordinary saturating sum
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
@@ -53,7 +56,8 @@ TEST(TimeDeltaTest, DifferenceOfPointsSaturatesWithoutInfinityRule) {
   EXPECT_EQ((low - high).InMicroseconds(), kMin);
   EXPECT_EQ((TimeTicks::FromInternalValue(kMin) - TimeTicks::FromInternalValue(1)).InMicroseconds(),
             kMin);
-  EXPECT_EQ((TimeTicks::FromInternalValue(7) - TimeTicks::FromInternalValue(3)).InMicroseconds(), 4);
+  EXPECT_EQ((TimeTicks::FromInternalValue(7) - TimeTicks::FromInternalValue(3)).InMicroseconds(),
+            4);
 }
 
 TEST(TimeDeltaTest, AddingOppositeInfinitiesEndsTheProcess) {
@@ -77,9 +81,8 @@ TEST(TimeDeltaTest, MillisecondsForWaitsRoundUp) {
   struct Case {
     int64_t us, ms;
   } cases[] = {
-      {0, 0},       {1, 1},       {999, 1},     {1000, 1},  {1001, 2},
-      {-1, 0},      {-999, 0},    {-1000, -1},  {-1001, -1}, {kMax, kMax},
-      {kMin, kMin},
+      {0, 0},    {1, 1},      {999, 1},    {1000, 1},    {1001, 2},    {-1, 0},
+      {-999, 0}, {-1000, -1}, {-1001, -1}, {kMax, kMax}, {kMin, kMin},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.us);
@@ -110,7 +113,8 @@ TEST(TimeTest, FileTimeConversionsAtTheirEdges) {
   struct Case {
     int64_t filetime;
     int64_t time_us;
-  } to_time[] = {{0, 0}, {-1, kMax}, {15, 1}, {10, 1}, {9, 0}, {129000000000000000, 12900000000000000}};
+  } to_time[] = {{0, 0},  {-1, kMax}, {15, 1},
+                 {10, 1}, {9, 0},     {129000000000000000, 12900000000000000}};
   for (const Case& c : to_time) {
     SCOPED_TRACE(c.filetime);
     EXPECT_EQ(FileTimeToTime(c.filetime).ToInternalValue(), c.time_us);
@@ -164,7 +168,8 @@ TEST(ClockTest, PerformanceCounterConversionNeverOverflows) {
   for (int64_t count : {int64_t{9223372036855}, int64_t{123456789012345678}, kMax}) {
     for (int64_t frequency : {int64_t{1000}, int64_t{2992968}, int64_t{10000000}}) {
       const __int128 exact = static_cast<__int128>(count) * 1000000 / frequency;
-      if (exact > kMax) continue;
+      if (exact > kMax)
+        continue;
       EXPECT_EQ(internal::QpcToMicroseconds(count, frequency), static_cast<int64_t>(exact))
           << count << " / " << frequency;
     }
@@ -233,9 +238,9 @@ TEST(ClockTest, TickSourceChoice) {
       {10, true, HighResSwitch::kNoCommandLine, "", 0.0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frequency << " " << c.invariant_tsc << " "
-                                    << static_cast<int>(c.state) << " " << c.value << " "
-                                    << c.draw);
+    SCOPED_TRACE(testing::Message()
+                 << c.frequency << " " << c.invariant_tsc << " " << static_cast<int>(c.state) << " "
+                 << c.value << " " << c.draw);
     EXPECT_EQ(internal::ChooseQpcTicks(c.frequency, c.invariant_tsc, c.state, c.value, c.draw),
               c.qpc);
   }
@@ -279,14 +284,15 @@ TEST(TickSourceSwitchTest, ChildReportsItsTickSource) {
 
 TEST(TickSourceSwitchTest, TickSourceFollowsTheCommandLineSwitch) {
   CommandLine::Init();
-  if (CommandLine::ForCurrentProcess()->HasSwitch("tick-source-child")) GTEST_SKIP();
+  if (CommandLine::ForCurrentProcess()->HasSwitch("tick-source-child"))
+    GTEST_SKIP();
   const bool invariant_tsc = CpuInfo().has_non_stop_time_stamp_counter();
   struct Case {
     const char* value;
     bool qpc;
   } cases[] = {
-      {"enabled", true},             // forced, whatever the processor
-      {"disabled", invariant_tsc},   // forces nothing: the processor decides
+      {"enabled", true},            // forced, whatever the processor
+      {"disabled", invariant_tsc},  // forces nothing: the processor decides
       {"yes", invariant_tsc},
   };
   // The child runs one test by filter: it must not inherit this run's shard split.
@@ -303,8 +309,8 @@ TEST(TickSourceSwitchTest, TickSourceFollowsTheCommandLineSwitch) {
     std::wstring text = child.GetCommandLineString();
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &startup, &process));
+    ASSERT_TRUE(::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &process));
     ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
     DWORD exit_code = 0;
     ::GetExitCodeProcess(process.hProcess, &exit_code);
@@ -333,25 +339,25 @@ TEST(ClockTest, WallClockAddsTicksAndResynchronisesAfterAMinute) {
   FakeClocks::system_us = 13000000000000000;
   FakeClocks::system_reads = 0;
 
-  EXPECT_EQ(internal::WallClockNow(anchor, &FakeClocks::Ticks, &FakeClocks::System)
-                .ToInternalValue(),
-            13000000000000000);
+  EXPECT_EQ(
+      internal::WallClockNow(anchor, &FakeClocks::Ticks, &FakeClocks::System).ToInternalValue(),
+      13000000000000000);
   EXPECT_EQ(FakeClocks::system_reads, 1);
 
   // 60 s later the anchor is still used: the system time is not read.
   FakeClocks::ticks += 60000000;
   FakeClocks::system_us += 60000000 + 777;  // the system clock drifted
-  EXPECT_EQ(internal::WallClockNow(anchor, &FakeClocks::Ticks, &FakeClocks::System)
-                .ToInternalValue(),
-            13000000000000000 + 60000000);
+  EXPECT_EQ(
+      internal::WallClockNow(anchor, &FakeClocks::Ticks, &FakeClocks::System).ToInternalValue(),
+      13000000000000000 + 60000000);
   EXPECT_EQ(FakeClocks::system_reads, 1);
 
   // 61 s after the anchor the system time is read again before answering.
   FakeClocks::ticks += 1000000;
   FakeClocks::system_us += 1000000;
-  EXPECT_EQ(internal::WallClockNow(anchor, &FakeClocks::Ticks, &FakeClocks::System)
-                .ToInternalValue(),
-            FakeClocks::system_us);
+  EXPECT_EQ(
+      internal::WallClockNow(anchor, &FakeClocks::Ticks, &FakeClocks::System).ToInternalValue(),
+      FakeClocks::system_us);
   EXPECT_EQ(FakeClocks::system_reads, 2);
 }
 
@@ -362,8 +368,7 @@ TEST(ClockTest, CounterRateNeedsAtLeastFiftyMilliseconds) {
   // 0.049 s of performance-counter time: too short, no rate.
   EXPECT_EQ(internal::TscTicksPerSecond(1000, 1000 + 49000000, 0, 490000, frequency), 0.0);
   // Exactly 0.05 s fixes the rate.
-  EXPECT_DOUBLE_EQ(internal::TscTicksPerSecond(1000, 1000 + 150000000, 0, 500000, frequency),
-                   3e9);
+  EXPECT_DOUBLE_EQ(internal::TscTicksPerSecond(1000, 1000 + 150000000, 0, 500000, frequency), 3e9);
   EXPECT_EQ(internal::TscTicksPerSecond(0, 100, 0, 100, 0), 0.0);
 }
 
@@ -394,9 +399,7 @@ class CountingWinmm : public WinmmApi {
 
 class HighResolutionTimerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ResetHighResolutionTimerForTesting();
-  }
+  void SetUp() override { ResetHighResolutionTimerForTesting(); }
   void TearDown() override { ResetHighResolutionTimerForTesting(); }
   CountingWinmm winmm_;
   ScopedWinmmApiForTesting winmm_scope_{&winmm_};
@@ -424,8 +427,12 @@ TEST_F(HighResolutionTimerTest, ReactivationRequestsThePeriodAgain) {
 
 // ---- Timers and replaceable clocks ----
 
-TimeTicks FarFutureTicks() { return TimeTicks::Max(); }
-TimeTicks FarPastTicks() { return TimeTicks::FromInternalValue(kMin + 5); }
+TimeTicks FarFutureTicks() {
+  return TimeTicks::Max();
+}
+TimeTicks FarPastTicks() {
+  return TimeTicks::FromInternalValue(kMin + 5);
+}
 
 TEST(ElapsedTimerTest, ElapsedSaturatesForAStartFarInThePast) {
   std::unique_ptr<ElapsedTimer> timer;

@@ -2,8 +2,9 @@
 // rollover-protected millisecond clock, the tick-derived wall clock, thread CPU time from
 // the time-stamp counter, and the reference-counted high-resolution timer requests.
 
-#include <windows.h>
+#include "base/time/time.h"
 
+#include <windows.h>
 #include <intrin.h>
 #include <mmsystem.h>
 
@@ -16,7 +17,6 @@
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/time/internal/clock_internal.h"
-#include "base/time/time.h"
 #include "base/time/time_override.h"
 #include "base/time/winmm_interface.h"
 
@@ -28,7 +28,8 @@ int64_t QpcToMicroseconds(int64_t count, int64_t frequency) {
   constexpr int64_t kMicrosecondsPerSecond = 1000000;
   // The largest count whose product with 1,000,000 fits in 63 bits.
   constexpr int64_t kQpcOverflowThreshold = 0x7FFFFFFFFFFFFFFF / kMicrosecondsPerSecond;
-  if (count <= kQpcOverflowThreshold) return count * kMicrosecondsPerSecond / frequency;
+  if (count <= kQpcOverflowThreshold)
+    return count * kMicrosecondsPerSecond / frequency;
   const int64_t whole_seconds = count / frequency;
   const int64_t leftover = count % frequency;
   return whole_seconds * kMicrosecondsPerSecond + leftover * kMicrosecondsPerSecond / frequency;
@@ -40,7 +41,8 @@ TimeTicks RolloverProtectedNow(std::atomic<uint32_t>& state, FunctionRef<uint32_
     const uint32_t now32 = read_ms();
     const uint32_t now_top = now32 >> 24;
     uint32_t rollovers = old_state >> 16;
-    if (now_top < (old_state & 0xFF)) rollovers = (rollovers + 1) & 0xFFFF;
+    if (now_top < (old_state & 0xFF))
+      rollovers = (rollovers + 1) & 0xFFFF;
     const uint32_t new_state = (rollovers << 16) | (old_state & 0xFF00) | now_top;
     uint32_t expected = old_state;
     // A failed swap means another thread folded in a newer reading: read the clock again
@@ -55,7 +57,8 @@ TimeTicks RolloverProtectedNow(std::atomic<uint32_t>& state, FunctionRef<uint32_
 
 bool ChooseQpcTicks(int64_t frequency, bool invariant_tsc, HighResSwitch switch_state,
                     std::string_view switch_value, double random_draw) {
-  if (frequency <= 0) return false;
+  if (frequency <= 0)
+    return false;
   bool forced = false;
   switch (switch_state) {
     case HighResSwitch::kNoCommandLine:
@@ -70,31 +73,34 @@ bool ChooseQpcTicks(int64_t frequency, bool invariant_tsc, HighResSwitch switch_
   return forced || invariant_tsc;
 }
 
-Time WallClockNow(WallClockAnchor& anchor, TimeTicks (*ticks_now)(),
-                  int64_t (*system_time_us)()) {
+Time WallClockNow(WallClockAnchor& anchor, TimeTicks (*ticks_now)(), int64_t (*system_time_us)()) {
   constexpr int64_t kMaxAnchorAgeUs = 60 * 1000000;
   auto synchronise = [&] {
     anchor.ticks_us = ticks_now().ToInternalValue();
     anchor.wall_us = system_time_us();
   };
-  if (anchor.wall_us == 0) synchronise();
+  if (anchor.wall_us == 0)
+    synchronise();
   int64_t elapsed;
   for (;;) {
     const TimeTicks ticks = ticks_now();
     elapsed = (ticks - TimeTicks::FromInternalValue(anchor.ticks_us)).InMicroseconds();
-    if (elapsed <= kMaxAnchorAgeUs) break;
+    if (elapsed <= kMaxAnchorAgeUs)
+      break;
     synchronise();
   }
   return Time::FromInternalValue(anchor.wall_us) + TimeDelta::FromMicroseconds(elapsed);
 }
 
-double TscTicksPerSecond(uint64_t tsc_first, uint64_t tsc_now, int64_t qpc_first,
-                         int64_t qpc_now, int64_t qpc_frequency) {
+double TscTicksPerSecond(uint64_t tsc_first, uint64_t tsc_now, int64_t qpc_first, int64_t qpc_now,
+                         int64_t qpc_frequency) {
   constexpr double kMinimumMeasurementSeconds = 0.05;
-  if (qpc_frequency <= 0) return 0;
+  if (qpc_frequency <= 0)
+    return 0;
   const double elapsed_seconds =
       static_cast<double>(qpc_now - qpc_first) / static_cast<double>(qpc_frequency);
-  if (elapsed_seconds < kMinimumMeasurementSeconds) return 0;
+  if (elapsed_seconds < kMinimumMeasurementSeconds)
+    return 0;
   return static_cast<double>(tsc_now - tsc_first) / elapsed_seconds;
 }
 
@@ -121,8 +127,7 @@ internal::WallClockAnchor g_wall_clock_anchor;
 TimeTicks QpcTicksNow() {
   LARGE_INTEGER count;
   ::QueryPerformanceCounter(&count);
-  return TimeTicks::FromInternalValue(
-      internal::QpcToMicroseconds(count.QuadPart, g_qpc_frequency));
+  return TimeTicks::FromInternalValue(internal::QpcToMicroseconds(count.QuadPart, g_qpc_frequency));
 }
 
 TimeTicks RolloverProtectedTickNow() {
@@ -157,8 +162,8 @@ TicksFunction SelectTickClock() {
       }
     }
   }
-  const bool use_qpc = internal::ChooseQpcTicks(ticks_per_sec.QuadPart, invariant_tsc,
-                                                switch_state, switch_value, random_draw);
+  const bool use_qpc = internal::ChooseQpcTicks(ticks_per_sec.QuadPart, invariant_tsc, switch_state,
+                                                switch_value, random_draw);
   const TicksFunction chosen = use_qpc ? &QpcTicksNow : &RolloverProtectedTickNow;
 
   g_qpc_frequency = ticks_per_sec.QuadPart;
@@ -172,7 +177,9 @@ TicksFunction SelectTickClock() {
   return expected;
 }
 
-TimeTicks InitialTicksNow() { return SelectTickClock()(); }
+TimeTicks InitialTicksNow() {
+  return SelectTickClock()();
+}
 
 int64_t PreciseSystemTimeMicroseconds() {
   FILETIME ft;
@@ -189,7 +196,8 @@ int64_t ReadQpc() {
 
 int64_t ReadQpcFrequency() {
   LARGE_INTEGER v;
-  if (!::QueryPerformanceFrequency(&v)) return 0;
+  if (!::QueryPerformanceFrequency(&v))
+    return 0;
   return v.QuadPart;
 }
 
@@ -197,7 +205,8 @@ std::atomic<double> g_tsc_ticks_per_second{0};
 
 double MeasureTscTicksPerSecond() {
   const double known = g_tsc_ticks_per_second.load(std::memory_order_relaxed);
-  if (known != 0) return known;
+  if (known != 0)
+    return known;
 
   HANDLE thread = ::GetCurrentThread();
   const int saved_priority = ::GetThreadPriority(thread);
@@ -211,7 +220,8 @@ double MeasureTscTicksPerSecond() {
 
   const double rate =
       internal::TscTicksPerSecond(tsc_first, tsc_now, qpc_first, qpc_now, qpc_frequency);
-  if (rate != 0) g_tsc_ticks_per_second.store(rate, std::memory_order_relaxed);
+  if (rate != 0)
+    g_tsc_ticks_per_second.store(rate, std::memory_order_relaxed);
   return rate;
 }
 
@@ -231,39 +241,47 @@ HighResolutionTimerState& HighResTimer() {
 
 }  // namespace
 
-Time Time::Now() { return internal::g_time_now_function.load(std::memory_order_relaxed)(); }
+Time Time::Now() {
+  return internal::g_time_now_function.load(std::memory_order_relaxed)();
+}
 
 TimeTicks TimeTicks::Now() {
   return internal::g_time_ticks_now_function.load(std::memory_order_relaxed)();
 }
 
-bool TimeTicks::IsHighResolution() { return IsHighResolutionTicks(); }
+bool TimeTicks::IsHighResolution() {
+  return IsHighResolutionTicks();
+}
 
 ThreadTicks ThreadTicks::Now() {
   return internal::g_thread_ticks_now_function.load(std::memory_order_relaxed)();
 }
 
-TimeTicks TimeTicksNow() { return g_tick_source.load(std::memory_order_acquire)(); }
+TimeTicks TimeTicksNow() {
+  return g_tick_source.load(std::memory_order_acquire)();
+}
 
 Time TimeNowFromTicks() {
-  return internal::WallClockNow(g_wall_clock_anchor, &TimeTicksNow,
-                                &PreciseSystemTimeMicroseconds);
+  return internal::WallClockNow(g_wall_clock_anchor, &TimeTicksNow, &PreciseSystemTimeMicroseconds);
 }
 
 ThreadTicks ThreadTicksNow() {
   ULONG64 cycles = 0;
   // Some platforms (Wine among them) cannot read thread cycle times; report 0 then, as
   // while the rate is unknown, rather than an arbitrary value.
-  if (!::QueryThreadCycleTime(::GetCurrentThread(), &cycles)) return ThreadTicks();
+  if (!::QueryThreadCycleTime(::GetCurrentThread(), &cycles))
+    return ThreadTicks();
   const double rate = MeasureTscTicksPerSecond();
-  if (rate == 0) return ThreadTicks();
+  if (rate == 0)
+    return ThreadTicks();
   return ThreadTicks::FromInternalValue(
       static_cast<int64_t>(static_cast<double>(cycles) / rate * 1000000.0));
 }
 
 bool IsHighResolutionTicks() {
   TicksFunction source = g_tick_source.load(std::memory_order_acquire);
-  if (source == &InitialTicksNow) source = SelectTickClock();
+  if (source == &InitialTicksNow)
+    source = SelectTickClock();
   return source == &QpcTicksNow;
 }
 
@@ -275,9 +293,11 @@ bool ActivateHighResolutionTimer(bool activating) {
   const uint32_t wanted = state.activation_count == 0 ? 0 : kHighResolutionPeriodMs;
   if (wanted != state.requested_period_ms) {
     WinmmApi& winmm = GetWinmmApi();
-    if (state.requested_period_ms != 0) winmm.TimeEndPeriod(state.requested_period_ms);
+    if (state.requested_period_ms != 0)
+      winmm.TimeEndPeriod(state.requested_period_ms);
     state.requested_period_ms = wanted;
-    if (wanted != 0) winmm.TimeBeginPeriod(wanted);
+    if (wanted != 0)
+      winmm.TimeBeginPeriod(wanted);
   }
   return true;
 }
@@ -289,11 +309,17 @@ bool CpuHasInvariantTsc() {
 
 WinmmApi::~WinmmApi() = default;
 
-uint32_t WinmmApi::TimeGetTime() { return ::timeGetTime(); }
+uint32_t WinmmApi::TimeGetTime() {
+  return ::timeGetTime();
+}
 
-uint32_t WinmmApi::TimeBeginPeriod(uint32_t period_ms) { return ::timeBeginPeriod(period_ms); }
+uint32_t WinmmApi::TimeBeginPeriod(uint32_t period_ms) {
+  return ::timeBeginPeriod(period_ms);
+}
 
-uint32_t WinmmApi::TimeEndPeriod(uint32_t period_ms) { return ::timeEndPeriod(period_ms); }
+uint32_t WinmmApi::TimeEndPeriod(uint32_t period_ms) {
+  return ::timeEndPeriod(period_ms);
+}
 
 WinmmApi& GetWinmmApi() {
   static WinmmApi system_api;
@@ -317,15 +343,17 @@ void ResetHighResolutionTimerForTesting() {
 
 namespace subtle {
 
-ScopedTimeClockOverrides::ScopedTimeClockOverrides(Time (*time_now)(),
-                                                   TimeTicks (*ticks_now)(),
+ScopedTimeClockOverrides::ScopedTimeClockOverrides(Time (*time_now)(), TimeTicks (*ticks_now)(),
                                                    ThreadTicks (*thread_ticks_now)())
     : saved_time_(internal::g_time_now_function.load()),
       saved_ticks_(internal::g_time_ticks_now_function.load()),
       saved_thread_ticks_(internal::g_thread_ticks_now_function.load()) {
-  if (time_now) internal::g_time_now_function.store(time_now);
-  if (ticks_now) internal::g_time_ticks_now_function.store(ticks_now);
-  if (thread_ticks_now) internal::g_thread_ticks_now_function.store(thread_ticks_now);
+  if (time_now)
+    internal::g_time_now_function.store(time_now);
+  if (ticks_now)
+    internal::g_time_ticks_now_function.store(ticks_now);
+  if (thread_ticks_now)
+    internal::g_thread_ticks_now_function.store(thread_ticks_now);
 }
 
 ScopedTimeClockOverrides::~ScopedTimeClockOverrides() {

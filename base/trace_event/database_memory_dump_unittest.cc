@@ -1,19 +1,19 @@
 // Dumps of real LevelDB databases and a real SQLite connection.
 
 #include <windows.h>
-
-#include <memory>
 #include <string.h>
 
+#include <memory>
 #include <string>
+
+#include "gtest/gtest.h"
+#include "leveldb/write_batch.h"
+#include "sqlite3.h"
 
 #include "base/trace_event/leveldb_memory_dump.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/trace_event/process_memory_dump.h"
 #include "base/trace_event/sql_memory_dump_provider.h"
-#include "gtest/gtest.h"
-#include "leveldb/write_batch.h"
-#include "sqlite3.h"
 
 namespace leveldb_env {
 namespace {
@@ -87,8 +87,7 @@ class LevelDBDumpTest : public testing::Test {
       leveldb::DestroyDB(path, leveldb::Options());
   }
 
-  DBTracker::TrackedDB* Open(DBTracker& tracker, const std::string& name,
-                             SharedReadCacheUse use) {
+  DBTracker::TrackedDB* Open(DBTracker& tracker, const std::string& name, SharedReadCacheUse use) {
     leveldb::Options options;
     options.create_if_missing = true;
     options.env = &env_;
@@ -177,8 +176,7 @@ TEST_F(LevelDBDumpTest, LowEndDevicesUseOneUnifiedCache) {
   const uint64_t unified = Size(pmd, "leveldatabase/block_cache/unified");
   EXPECT_EQ(unified, globals.browser_block_cache()->TotalCharge());
   // Background dumps keep the allowlisted database names but carry no text.
-  const MemoryAllocatorDump* dump =
-      pmd.GetAllocatorDump("leveldatabase/db_" + Address(db));
+  const MemoryAllocatorDump* dump = pmd.GetAllocatorDump("leveldatabase/db_" + Address(db));
   ASSERT_NE(dump, nullptr);
   for (const auto& entry : dump->entries())
     EXPECT_NE(entry.name, "name");
@@ -217,8 +215,8 @@ TEST_F(LevelDBDumpTest, InMemoryEnvironmentsAddUpTheirFiles) {
   options.create_if_missing = true;
   options.env = env.get();
   std::unique_ptr<DBTracker::TrackedDB> db;
-  ASSERT_TRUE(tracker.OpenDB(options, "/mem/db", "InMemory", SharedReadCacheUse::kInMemory, &db)
-                  .ok());
+  ASSERT_TRUE(
+      tracker.OpenDB(options, "/mem/db", "InMemory", SharedReadCacheUse::kInMemory, &db).ok());
   ASSERT_TRUE(db->db()->Put(leveldb::WriteOptions(), "k", std::string(5000, 'v')).ok());
   std::string value;
   ASSERT_TRUE(db->db()->Get(leveldb::ReadOptions(), "k", &value).ok());

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <charconv>
 
+#include "leveldb/helpers/memenv.h"
+
 #include "base/feature_list.h"
 #include "base/metrics/field_trial_params.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/trace_event/process_memory_dump.h"
 #include "base/win/windows_version.h"
-#include "leveldb/helpers/memenv.h"
 
 namespace leveldb_env {
 
@@ -142,9 +143,8 @@ leveldb::Status InMemoryEnv::RenameFile(const std::string& src, const std::strin
 // static
 size_t Globals::DefaultBlockCacheSize(bool low_end_device) {
   if (base::FeatureList::IsEnabled(kLevelDBCacheSize)) {
-    const int bytes =
-        base::GetFieldTrialParamByFeatureAsInt(kLevelDBCacheSize, "leveldb_cache_size_bytes",
-                                               262'144);
+    const int bytes = base::GetFieldTrialParamByFeatureAsInt(kLevelDBCacheSize,
+                                                             "leveldb_cache_size_bytes", 262'144);
     return static_cast<size_t>(std::max(bytes, 0));
   }
   return low_end_device ? 1'048'576 : 8'388'608;

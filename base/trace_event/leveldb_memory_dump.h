@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "base/synchronization/lock.h"
-#include "base/trace_event/memory_dump_provider.h"
 #include "leveldb/cache.h"
 #include "leveldb/db.h"
 #include "leveldb/env.h"
+
+#include "base/synchronization/lock.h"
+#include "base/trace_event/memory_dump_provider.h"
 
 namespace leveldb_env {
 
@@ -126,9 +127,8 @@ class DBTracker : public base::MemoryDumpProvider {
 
   // Opens `path` with `options`, its block cache taken from the shared cache of `use` (the
   // web and browser types become the unified one when the two caches are one).
-  leveldb::Status OpenDB(leveldb::Options options, const std::string& path,
-                         const std::string& name, SharedReadCacheUse use,
-                         std::unique_ptr<TrackedDB>* result);
+  leveldb::Status OpenDB(leveldb::Options options, const std::string& path, const std::string& name,
+                         SharedReadCacheUse use, std::unique_ptr<TrackedDB>* result);
   size_t tracked_count() const;
 
   bool OnMemoryDump(const base::MemoryDumpArgs& args, base::ProcessMemoryDump* pmd) override;

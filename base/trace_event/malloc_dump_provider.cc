@@ -1,7 +1,6 @@
 #include "base/trace_event/malloc_dump_provider.h"
 
 #include <windows.h>
-
 #include <malloc.h>
 #include <stdio.h>
 
@@ -104,9 +103,8 @@ void SlabwickStatsDumper::PartitionDumpTotals(const char* partition_name,
   dump->AddScalar("brp_quarantined_count", "count", stats.brp_quarantined_count);
   dump->AddScalar("syscall_count", "count", stats.syscall_count);
   dump->AddScalar("syscall_total_time_ms", "ms", stats.syscall_total_time_ns / 1'000'000);
-  const uint64_t wasted = stats.committed_bytes > stats.active_bytes
-                              ? stats.committed_bytes - stats.active_bytes
-                              : 0;
+  const uint64_t wasted =
+      stats.committed_bytes > stats.active_bytes ? stats.committed_bytes - stats.active_bytes : 0;
   const uint64_t fragmentation =
       stats.committed_bytes == 0 ? 0 : wasted * 100 / stats.committed_bytes;
   dump->AddScalar("fragmentation", "percent", fragmentation);
@@ -153,8 +151,7 @@ void SlabwickStatsDumper::PartitionsDumpBucketStats(const char* partition_name,
   dump->AddScalar("decommitted_slot_spans", "objects", bucket.decommitted_slot_spans);
 }
 
-MallocDumpProvider::MallocDumpProvider(slabwick::SlabwickRoot* malloc_root,
-                                       const TickClock* clock)
+MallocDumpProvider::MallocDumpProvider(slabwick::SlabwickRoot* malloc_root, const TickClock* clock)
     : malloc_root_(malloc_root ? malloc_root : slabwick::GetMallocRootForDiagnostics()),
       clock_(clock ? clock : DefaultTickClock::GetInstance()) {}
 
@@ -229,16 +226,14 @@ bool MallocDumpProvider::OnMemoryDump(const MemoryDumpArgs& args, ProcessMemoryD
   };
   outer->AddScalar("syscalls_per_minute", "count",
                    PerMinute(delta(dumper.syscall_count(), last_syscalls_count_), seconds));
-  partitions->AddScalar(
-      "brp_quarantined_bytes_per_minute", "bytes",
-      PerMinute(delta(dumper.cumulative_brp_quarantined_bytes(),
-                      last_cumulative_brp_quarantined_bytes_),
-                seconds));
-  partitions->AddScalar(
-      "brp_quarantined_count_per_minute", "object_count",
-      PerMinute(delta(dumper.cumulative_brp_quarantined_count(),
-                      last_cumulative_brp_quarantined_count_),
-                seconds));
+  partitions->AddScalar("brp_quarantined_bytes_per_minute", "bytes",
+                        PerMinute(delta(dumper.cumulative_brp_quarantined_bytes(),
+                                        last_cumulative_brp_quarantined_bytes_),
+                                  seconds));
+  partitions->AddScalar("brp_quarantined_count_per_minute", "object_count",
+                        PerMinute(delta(dumper.cumulative_brp_quarantined_count(),
+                                        last_cumulative_brp_quarantined_count_),
+                                  seconds));
   last_memory_dump_time_ = now;
   last_syscalls_count_ = dumper.syscall_count();
   last_cumulative_brp_quarantined_bytes_ = dumper.cumulative_brp_quarantined_bytes();

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "base/trace_event/process_memory_dump.h"
 #include "gtest/gtest.h"
+
+#include "base/trace_event/process_memory_dump.h"
 
 namespace base {
 namespace {

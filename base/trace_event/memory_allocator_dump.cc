@@ -26,8 +26,7 @@ void MemoryAllocatorDump::AddScalar(const char* name, const char* units, uint64_
   entries_.push_back(std::move(entry));
 }
 
-void MemoryAllocatorDump::AddString(const char* name, const char* units,
-                                    const std::string& value) {
+void MemoryAllocatorDump::AddString(const char* name, const char* units, const std::string& value) {
   // Background dumps carry numbers only, so that no text of the process leaves it.
   if (level_of_detail_ == MemoryDumpLevelOfDetail::kBackground)
     ImmediateCrash();

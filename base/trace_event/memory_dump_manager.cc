@@ -66,8 +66,7 @@ bool MemoryDumpManager::IsAllowedInBackground(const std::string& name) const {
 }
 
 bool MemoryDumpManager::DumpProvidersWithoutTaskRunner(ProcessMemoryDump* dump) {
-  const bool background =
-      dump->dump_args().level_of_detail == MemoryDumpLevelOfDetail::kBackground;
+  const bool background = dump->dump_args().level_of_detail == MemoryDumpLevelOfDetail::kBackground;
   std::vector<ScopedRefPtr<ProviderInfo>> chosen;
   {
     AutoLock hold(lock_);

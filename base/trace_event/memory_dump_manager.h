@@ -22,9 +22,8 @@ class MemoryDumpManager {
  public:
   // One registered provider.
   struct ProviderInfo : RefCountedThreadSafe<ProviderInfo> {
-    ProviderInfo(MemoryDumpProvider* provider, const char* name,
-                 SequencedTaskRunner* task_runner, MemoryDumpProvider::Options options,
-                 bool allowed_in_background_mode);
+    ProviderInfo(MemoryDumpProvider* provider, const char* name, SequencedTaskRunner* task_runner,
+                 MemoryDumpProvider::Options options, bool allowed_in_background_mode);
 
     MemoryDumpProvider* const provider;
     const std::string name;

@@ -1,8 +1,9 @@
 #include "base/trace_event/memory_infra_background_allowlist.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <iterator>
-#include <string.h>
 
 namespace base {
 namespace {
@@ -42,8 +43,8 @@ constexpr const char* kAllocatorDumpNameAllowlist[] = {
 const char* const* g_provider_override = nullptr;
 const char* const* g_name_override = nullptr;
 
-bool InList(std::string_view name, const char* const* sorted_begin,
-            const char* const* sorted_end, const char* const* override_list) {
+bool InList(std::string_view name, const char* const* sorted_begin, const char* const* sorted_end,
+            const char* const* override_list) {
   if (override_list) {
     for (const char* const* it = override_list; *it; ++it) {
       if (name == *it)
@@ -51,10 +52,9 @@ bool InList(std::string_view name, const char* const* sorted_begin,
     }
     return false;
   }
-  return std::binary_search(sorted_begin, sorted_end, name,
-                            [](const auto& a, const auto& b) {
-                              return std::string_view(a) < std::string_view(b);
-                            });
+  return std::binary_search(sorted_begin, sorted_end, name, [](const auto& a, const auto& b) {
+    return std::string_view(a) < std::string_view(b);
+  });
 }
 
 bool IsHexDigit(char c) {

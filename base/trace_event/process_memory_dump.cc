@@ -1,7 +1,6 @@
 #include "base/trace_event/process_memory_dump.h"
 
 #include <windows.h>
-
 #include <psapi.h>
 
 #include <algorithm>
@@ -51,14 +50,13 @@ MemoryAllocatorDump* ProcessMemoryDump::AddAllocatorDumpInternal(
 
 MemoryAllocatorDump* ProcessMemoryDump::GetBlackHoleDump() {
   if (!black_hole_dump_) {
-    black_hole_dump_ = std::make_unique<MemoryAllocatorDump>(
-        "discarded", args_.level_of_detail, GuidForName("discarded"));
+    black_hole_dump_ = std::make_unique<MemoryAllocatorDump>("discarded", args_.level_of_detail,
+                                                             GuidForName("discarded"));
   }
   return black_hole_dump_.get();
 }
 
-MemoryAllocatorDump* ProcessMemoryDump::GetAllocatorDump(
-    const std::string& absolute_name) const {
+MemoryAllocatorDump* ProcessMemoryDump::GetAllocatorDump(const std::string& absolute_name) const {
   auto it = allocator_dumps_.find(absolute_name);
   return it == allocator_dumps_.end() ? nullptr : it->second.get();
 }
@@ -98,8 +96,7 @@ void ProcessMemoryDump::AddSuballocation(MemoryAllocatorDumpGuid source,
                                          const std::string& target_node_name) {
   if (args_.level_of_detail == MemoryDumpLevelOfDetail::kBackground)
     return;
-  MemoryAllocatorDump* child =
-      CreateAllocatorDump(target_node_name + "/__" + source.ToString());
+  MemoryAllocatorDump* child = CreateAllocatorDump(target_node_name + "/__" + source.ToString());
   AddOwnershipEdge(source, child->guid());
 }
 

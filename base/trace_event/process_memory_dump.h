@@ -48,13 +48,12 @@ class ProcessMemoryDump {
   MemoryAllocatorDump* GetSharedGlobalAllocatorDump(MemoryAllocatorDumpGuid guid) const;
 
   void AddOwnershipEdge(MemoryAllocatorDumpGuid source, MemoryAllocatorDumpGuid target);
-  void AddOverridableOwnershipEdge(MemoryAllocatorDumpGuid source,
-                                   MemoryAllocatorDumpGuid target, int importance);
+  void AddOverridableOwnershipEdge(MemoryAllocatorDumpGuid source, MemoryAllocatorDumpGuid target,
+                                   int importance);
   // Creates "<target>/__<source guid>" and an ownership edge from `source` to it.
   void AddSuballocation(MemoryAllocatorDumpGuid source, const std::string& target_node_name);
 
-  std::optional<MemoryAllocatorDumpEdge> GetOwnershipEdge(
-      MemoryAllocatorDumpGuid source) const;
+  std::optional<MemoryAllocatorDumpEdge> GetOwnershipEdge(MemoryAllocatorDumpGuid source) const;
 
   const std::map<std::string, std::unique_ptr<MemoryAllocatorDump>>& allocator_dumps() const {
     return allocator_dumps_;

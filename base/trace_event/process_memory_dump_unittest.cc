@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/hash/hash.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/trace_event/memory_infra_background_allowlist.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -55,8 +56,7 @@ TEST(ProcessMemoryDumpTest, BackgroundDumpsKeepOnlyAllowlistedNames) {
 
   // Detailed dumps keep every name.
   ProcessMemoryDump detailed(MemoryDumpArgs{MemoryDumpLevelOfDetail::kDetailed});
-  EXPECT_EQ(detailed.CreateAllocatorDump("component/0x1234")->absolute_name(),
-            "component/0x1234");
+  EXPECT_EQ(detailed.CreateAllocatorDump("component/0x1234")->absolute_name(), "component/0x1234");
 }
 
 TEST(ProcessMemoryDumpTest, ReplacementAllowlistIsSearchedInstead) {
@@ -116,13 +116,11 @@ TEST(ProcessMemoryDumpTest, SuballocationMakesAChildOwnedByTheSource) {
 }
 
 TEST(MemoryAllocatorDumpTest, SizeIsTheFirstSizeInBytes) {
-  MemoryAllocatorDump objects("a", MemoryDumpLevelOfDetail::kDetailed,
-                              MemoryAllocatorDumpGuid(1));
+  MemoryAllocatorDump objects("a", MemoryDumpLevelOfDetail::kDetailed, MemoryAllocatorDumpGuid(1));
   objects.AddScalar("size", "objects", 7);
   EXPECT_EQ(objects.GetSizeInternal(), 0u);
 
-  MemoryAllocatorDump bytes("b", MemoryDumpLevelOfDetail::kDetailed,
-                            MemoryAllocatorDumpGuid(2));
+  MemoryAllocatorDump bytes("b", MemoryDumpLevelOfDetail::kDetailed, MemoryAllocatorDumpGuid(2));
   bytes.AddString("size", "bytes", "12");
   bytes.AddScalar("size", "bytes", 42);
   bytes.AddScalar("size", "bytes", 43);
@@ -133,8 +131,7 @@ TEST(MemoryAllocatorDumpTest, SizeIsTheFirstSizeInBytes) {
 }
 
 TEST(MemoryAllocatorDumpDeathTest, StringInABackgroundDumpEndsTheProcess) {
-  MemoryAllocatorDump dump("a", MemoryDumpLevelOfDetail::kBackground,
-                           MemoryAllocatorDumpGuid(1));
+  MemoryAllocatorDump dump("a", MemoryDumpLevelOfDetail::kBackground, MemoryAllocatorDumpGuid(1));
   EXPECT_DEATH(dump.AddString("name", "", "x"), "");
 }
 

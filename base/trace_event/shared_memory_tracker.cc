@@ -1,7 +1,7 @@
 #include "base/trace_event/shared_memory_tracker.h"
 
-#include "base/immediate_crash.h"
 #include "base/hash/hash.h"
+#include "base/immediate_crash.h"
 #include "base/shared_memory/shared_memory_mapping.h"
 #include "base/trace_event/memory_dump_manager.h"
 
@@ -29,9 +29,9 @@ uint64_t SharedMemoryTracker::GetGlobalDumpIdForTracing(const Token& id) {
 
 // static
 const MemoryAllocatorDump* SharedMemoryTracker::AddOwnershipEdges(void* mapped_address,
-                                                            size_t mapped_size,
-                                                            const Token& mapped_id,
-                                                            ProcessMemoryDump* dump) {
+                                                                  size_t mapped_size,
+                                                                  const Token& mapped_id,
+                                                                  ProcessMemoryDump* dump) {
   const std::string name = GetDumpNameForTracing(mapped_id);
   if (MemoryAllocatorDump* existing = dump->GetAllocatorDump(name))
     return existing;
@@ -73,8 +73,7 @@ bool SharedMemoryTracker::IsTracked(const void* mapped_address) const {
   return usages_.count(mapped_address) != 0;
 }
 
-bool SharedMemoryTracker::OnMemoryDump(const MemoryDumpArgs& /*args*/,
-                                       ProcessMemoryDump* dump) {
+bool SharedMemoryTracker::OnMemoryDump(const MemoryDumpArgs& /*args*/, ProcessMemoryDump* dump) {
   AutoLock hold(lock_);
   for (const auto& [address, usage] : usages_) {
     AddOwnershipEdges(const_cast<void*>(address), static_cast<size_t>(usage.mapped_size),

@@ -35,8 +35,8 @@ class SharedMemoryTracker : public MemoryDumpProvider {
   // Adds the dumps of one mapping (address, size, id) to `dump`, or returns the existing local
   // dump when one of that name is already there.
   static const MemoryAllocatorDump* AddOwnershipEdges(void* mapped_address, size_t mapped_size,
-                                                const Token& mapped_id,
-                                                ProcessMemoryDump* dump);
+                                                      const Token& mapped_id,
+                                                      ProcessMemoryDump* dump);
 
   SharedMemoryTracker(const SharedMemoryTracker&) = delete;
   SharedMemoryTracker& operator=(const SharedMemoryTracker&) = delete;

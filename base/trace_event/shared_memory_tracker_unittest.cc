@@ -6,12 +6,13 @@
 #include <span>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/hash/hash.h"
 #include "base/shared_memory/shared_memory_mapping.h"
 #include "base/token.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -161,8 +162,8 @@ TEST(SharedMemoryTrackerTest, ReservationsRoundUpToTheAllocationGranularity) {
 }
 
 TEST(SharedMemoryTrackerTest, DefaultMapperMapsAndUnmapsARealSection) {
-  HANDLE section = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        65536, nullptr);
+  HANDLE section =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
   ASSERT_NE(section, nullptr);
   auto view = GetDefaultSharedMemoryMapper()->Map(section, true, 0, 65536);
   ::CloseHandle(section);
@@ -179,8 +180,7 @@ TEST(SharedMemoryTrackerTest, DefaultMapperMapsAndUnmapsARealSection) {
 TEST(SharedMemoryTrackerDeathTest, RemovingAnUntrackedMappingEndsTheProcess) {
   EXPECT_DEATH(
       {
-        SharedMemoryMapping mapping(reinterpret_cast<void*>(0x20000), 16, 16, Token(1, 2),
-                                    nullptr);
+        SharedMemoryMapping mapping(reinterpret_cast<void*>(0x20000), 16, 16, Token(1, 2), nullptr);
         SharedMemoryTracker::GetInstance()->DecrementMemoryUsage(mapping);
       },
       "");

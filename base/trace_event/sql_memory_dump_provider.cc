@@ -2,8 +2,9 @@
 
 #include <stdio.h>
 
-#include "base/trace_event/process_memory_dump.h"
 #include "sqlite3.h"
+
+#include "base/trace_event/process_memory_dump.h"
 
 namespace sql {
 

@@ -1,15 +1,14 @@
 #include "base/win/access_control_list.h"
 
 #include <windows.h>
-
 #include <aclapi.h>
 
 #include "base/immediate_crash.h"
 
 namespace base::win {
 
-ExplicitAccessEntry::ExplicitAccessEntry(Sid sid, SecurityAccessMode mode,
-                                         uint32_t access_mask, uint32_t inheritance)
+ExplicitAccessEntry::ExplicitAccessEntry(Sid sid, SecurityAccessMode mode, uint32_t access_mask,
+                                         uint32_t inheritance)
     : sid(std::move(sid)), mode(mode), access_mask(access_mask), inheritance(inheritance) {}
 ExplicitAccessEntry::ExplicitAccessEntry(ExplicitAccessEntry&&) = default;
 ExplicitAccessEntry& ExplicitAccessEntry::operator=(ExplicitAccessEntry&&) = default;
@@ -59,8 +58,7 @@ bool AccessControlList::SetEntries(const std::vector<ExplicitAccessEntry>& entri
   std::vector<EXPLICIT_ACCESS_W> access(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     access[i].grfAccessPermissions = entries[i].access_mask;
-    access[i].grfAccessMode =
-        static_cast<ACCESS_MODE>(static_cast<int32_t>(entries[i].mode) + 1);
+    access[i].grfAccessMode = static_cast<ACCESS_MODE>(static_cast<int32_t>(entries[i].mode) + 1);
     access[i].grfInheritance = entries[i].inheritance;
     ::BuildTrusteeWithSidW(&access[i].Trustee, entries[i].sid.GetPSID());
   }

@@ -26,8 +26,7 @@ namespace base::win {
 enum class SecurityAccessMode : int32_t { kGrant = 0, kSet = 1, kDeny = 2, kRevoke = 3 };
 
 struct ExplicitAccessEntry {
-  ExplicitAccessEntry(Sid sid, SecurityAccessMode mode, uint32_t access_mask,
-                      uint32_t inheritance);
+  ExplicitAccessEntry(Sid sid, SecurityAccessMode mode, uint32_t access_mask, uint32_t inheritance);
   ExplicitAccessEntry(ExplicitAccessEntry&&);
   ExplicitAccessEntry& operator=(ExplicitAccessEntry&&);
   ~ExplicitAccessEntry();

@@ -63,8 +63,8 @@ TEST(AccessControlListTest, FromPACL) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_ACL), ::GetLastError());
 
   AccessControlList source;
-  ASSERT_TRUE(source.SetEntries(OneEntry(
-      Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kGrant, GENERIC_READ, 0)));
+  ASSERT_TRUE(source.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+                                         SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   std::optional<AccessControlList> copy = AccessControlList::FromPACL(source.GetPACL());
   ASSERT_TRUE(copy);
   EXPECT_NE(source.GetPACL(), copy->GetPACL());
@@ -86,8 +86,7 @@ TEST(AccessControlListTest, EntriesBecomeAces) {
   entries.emplace_back(Sid::FromKnownSid(WellKnownSid::kAuthenticatedUser),
                        SecurityAccessMode::kGrant, FILE_GENERIC_READ,
                        OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-  entries.emplace_back(Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kDeny,
-                       0x20, 0);
+  entries.emplace_back(Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kDeny, 0x20, 0);
   ASSERT_TRUE(acl.SetEntries(entries));
   ASSERT_TRUE(::IsValidAcl(static_cast<PACL>(acl.GetPACL())));
   const std::vector<AceView> aces = ReadAces(acl);
@@ -108,9 +107,8 @@ TEST(AccessControlListTest, EntriesBecomeAces) {
 
 TEST(AccessControlListTest, NullAclGetsJustTheNewEntries) {
   std::optional<AccessControlList> acl = AccessControlList::FromPACL(nullptr);
-  ASSERT_TRUE(acl->SetEntries(OneEntry(
-      Sid::FromKnownSid(WellKnownSid::kBuiltinUsers), SecurityAccessMode::kGrant,
-      GENERIC_ALL, 0)));
+  ASSERT_TRUE(acl->SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kBuiltinUsers),
+                                       SecurityAccessMode::kGrant, GENERIC_ALL, 0)));
   ASSERT_FALSE(acl->is_null());
   const std::vector<AceView> aces = ReadAces(*acl);
   ASSERT_EQ(1u, aces.size());
@@ -120,22 +118,19 @@ TEST(AccessControlListTest, NullAclGetsJustTheNewEntries) {
 TEST(AccessControlListTest, SetAndRevokeReplaceEarlierEntries) {
   AccessControlList acl;
   ASSERT_TRUE(acl.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
-                                                  SecurityAccessMode::kGrant, GENERIC_READ,
-                                                  0)));
-  ASSERT_TRUE(acl.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
-                                                  SecurityAccessMode::kRevoke, 0, 0)));
+                                      SecurityAccessMode::kGrant, GENERIC_READ, 0)));
+  ASSERT_TRUE(acl.SetEntries(
+      OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kRevoke, 0, 0)));
   EXPECT_TRUE(ReadAces(acl).empty());
 }
 
 TEST(AccessControlListTest, FailureKeepsTheList) {
   AccessControlList acl;
   ASSERT_TRUE(acl.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
-                                                  SecurityAccessMode::kGrant, GENERIC_READ,
-                                                  0)));
+                                      SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   // An empty SID is no trustee.
-  EXPECT_FALSE(acl.SetEntries(OneEntry(
-      Sid::FromKnownSid(static_cast<WellKnownSid>(99)), SecurityAccessMode::kGrant,
-      GENERIC_READ, 0)));
+  EXPECT_FALSE(acl.SetEntries(OneEntry(Sid::FromKnownSid(static_cast<WellKnownSid>(99)),
+                                       SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   EXPECT_EQ(1u, ReadAces(acl).size());
 }
 
@@ -143,8 +138,7 @@ TEST(AccessControlListTest, CloneIsIndependent) {
   AccessControlList acl;
   AccessControlList clone = acl.Clone();
   ASSERT_TRUE(clone.SetEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
-                                                    SecurityAccessMode::kGrant, GENERIC_READ,
-                                                    0)));
+                                        SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   EXPECT_TRUE(ReadAces(acl).empty());
   EXPECT_EQ(1u, ReadAces(clone).size());
 }

@@ -108,8 +108,8 @@ bool AccessToken::HasLinkedToken() const {
 
 std::optional<AccessToken> AccessToken::DuplicatePrimary(uint32_t desired_access) const {
   HANDLE duplicate = nullptr;
-  if (!::DuplicateTokenEx(token_.Get(), desired_access | TOKEN_QUERY, nullptr,
-                          SecurityAnonymous, TokenPrimary, &duplicate)) {
+  if (!::DuplicateTokenEx(token_.Get(), desired_access | TOKEN_QUERY, nullptr, SecurityAnonymous,
+                          TokenPrimary, &duplicate)) {
     return std::nullopt;
   }
   return AccessToken(duplicate);
@@ -131,9 +131,8 @@ std::optional<bool> AccessToken::SetPrivilege(const std::wstring& name, bool ena
     return std::nullopt;
   }
   // No previous entry means the privilege already was in the requested state.
-  const DWORD attributes =
-      previous.PrivilegeCount == 1 ? previous.Privileges[0].Attributes
-                                   : state.Privileges[0].Attributes;
+  const DWORD attributes = previous.PrivilegeCount == 1 ? previous.Privileges[0].Attributes
+                                                        : state.Privileges[0].Attributes;
   return (attributes & SE_PRIVILEGE_ENABLED) != 0;
 }
 

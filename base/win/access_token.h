@@ -34,8 +34,7 @@ class AccessToken {
   // Windows last error is the failing call's).
   static std::optional<AccessToken> FromProcess(void* process, bool impersonation,
                                                 uint32_t desired_access);
-  static std::optional<AccessToken> FromCurrentProcess(bool impersonation,
-                                                       uint32_t desired_access);
+  static std::optional<AccessToken> FromCurrentProcess(bool impersonation, uint32_t desired_access);
 
   AccessToken(AccessToken&&);
   AccessToken& operator=(AccessToken&&);

@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
-#include "base/process/process_info.h"
 #include "gtest/gtest.h"
+
+#include "base/process/process_info.h"
 
 namespace base::win {
 namespace {
@@ -79,8 +80,7 @@ TEST(AccessTokenTest, LinkedTokenFollowsTheElevationType) {
   ASSERT_TRUE(token);
   TOKEN_ELEVATION_TYPE type;
   DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token->get(), TokenElevationType, &type, sizeof(type),
-                                    &size));
+  ASSERT_TRUE(::GetTokenInformation(token->get(), TokenElevationType, &type, sizeof(type), &size));
   EXPECT_EQ(type != TokenElevationTypeDefault, token->HasLinkedToken());
 }
 

@@ -1,7 +1,6 @@
 #include "base/win/administrator_api.h"
 
 #include <windows.h>
-
 #include <shlobj.h>
 
 #include "base/win/sid.h"

@@ -43,8 +43,7 @@ IFACEMETHODIMP_(ULONG) ComUninitBalancer::Release() {
   return static_cast<ULONG>(remaining);
 }
 
-IFACEMETHODIMP ComUninitBalancer::PreInitialize(DWORD /*apartment*/,
-                                                DWORD /*current_references*/) {
+IFACEMETHODIMP ComUninitBalancer::PreInitialize(DWORD /*apartment*/, DWORD /*current_references*/) {
   return S_OK;
 }
 

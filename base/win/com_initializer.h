@@ -41,8 +41,7 @@ class ComUninitBalancer final : public IInitializeSpy {
 
   // IInitializeSpy.
   IFACEMETHODIMP PreInitialize(DWORD apartment, DWORD current_references) override;
-  IFACEMETHODIMP PostInitialize(HRESULT result, DWORD apartment,
-                                DWORD new_references) override;
+  IFACEMETHODIMP PostInitialize(HRESULT result, DWORD apartment, DWORD new_references) override;
   IFACEMETHODIMP PreUninitialize(DWORD current_references) override;
   IFACEMETHODIMP PostUninitialize(DWORD new_references) override;
 

@@ -4,8 +4,9 @@
 
 #include <thread>
 
-#include "base/win/resource_exhaustion.h"
 #include "gtest/gtest.h"
+
+#include "base/win/resource_exhaustion.h"
 
 namespace base {
 namespace {

@@ -135,19 +135,20 @@ ProcessOrError RunDeElevated(const CommandLine& cmdline, std::optional<DWORD> sh
   PROCESS_INFORMATION temp_process_info = {};
   std::wstring program = cmdline.GetProgram().value();
   std::wstring writable_cmdline = cmdline.GetCommandLineString();
-  if (!::CreateProcessWithTokenW(primary->get(), 0, program.c_str(), writable_cmdline.data(),
-                                 0, nullptr, nullptr, startup_info.startup_info(),
+  if (!::CreateProcessWithTokenW(primary->get(), 0, program.c_str(), writable_cmdline.data(), 0,
+                                 nullptr, nullptr, startup_info.startup_info(),
                                  &temp_process_info)) {
     return ProcessOrError(::GetLastError());
   }
   OwnedProcessInformation process_info(temp_process_info);
   Process process(process_info.TakeProcessHandle());
   const DWORD pid = process.Pid();
-  VLOG(1) << "RunDeElevated" << ": Started process, PID: " << pid;
+  VLOG(1) << "RunDeElevated"
+          << ": Started process, PID: " << pid;
   if (!::AllowSetForegroundWindow(pid) && VLOG_IS_ON(1)) {
-    Win32ErrorLogMessage(__FILE__, __LINE__, /*severity=verbose 1*/ -1, ::GetLastError())
-            .stream()
-        << "RunDeElevated" << ": ::AllowSetForegroundWindow failed";
+    Win32ErrorLogMessage(__FILE__, __LINE__, /*severity=verbose 1*/ -1, ::GetLastError()).stream()
+        << "RunDeElevated"
+        << ": ::AllowSetForegroundWindow failed";
   }
   return ProcessOrError(std::move(process));
 }

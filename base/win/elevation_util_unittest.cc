@@ -5,13 +5,14 @@
 #include <optional>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/process/launch.h"
 #include "base/process/launch_test_child.h"
 #include "base/process/process_info.h"
 #include "base/time/time.h"
 #include "base/win/administrator_api.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -100,20 +101,55 @@ TEST(RunDeElevatedTest, ShellQuestionsDecideTheOutcome) {
     std::optional<DWORD> expected_error;  // None: an ordinary launch.
     std::vector<std::string> expected_asked;
   } cases[] = {
-      {"not an administrator", false, std::nullopt, 1234, true, MEDIUM_INTEGRITY, std::nullopt,
+      {"not an administrator",
+       false,
+       std::nullopt,
+       1234,
+       true,
+       MEDIUM_INTEGRITY,
+       std::nullopt,
        {"admin"}},
-      {"no shell window", true, std::nullopt, std::nullopt, true, MEDIUM_INTEGRITY,
-       ERROR_ACCESS_DENIED, {"admin", "shell"}},
-      {"shell window without a thread", true, std::nullopt, 0, true, MEDIUM_INTEGRITY,
-       ERROR_ACCESS_DENIED, {"admin", "shell"}},
-      {"given process id 0", true, 0, 1234, true, MEDIUM_INTEGRITY, ERROR_ACCESS_DENIED,
-       {"admin"}},
-      {"shell token not split", true, 1234, std::nullopt, false, MEDIUM_INTEGRITY,
-       std::nullopt, {"admin", "linked"}},
-      {"shell at high integrity", true, 1234, std::nullopt, true, HIGH_INTEGRITY,
-       ERROR_ACCESS_DENIED, {"admin", "linked", "integrity"}},
-      {"shell integrity unknown", true, std::nullopt, 1234, true, INTEGRITY_UNKNOWN,
-       ERROR_ACCESS_DENIED, {"admin", "shell", "linked", "integrity"}},
+      {"no shell window",
+       true,
+       std::nullopt,
+       std::nullopt,
+       true,
+       MEDIUM_INTEGRITY,
+       ERROR_ACCESS_DENIED,
+       {"admin", "shell"}},
+      {"shell window without a thread",
+       true,
+       std::nullopt,
+       0,
+       true,
+       MEDIUM_INTEGRITY,
+       ERROR_ACCESS_DENIED,
+       {"admin", "shell"}},
+      {"given process id 0", true, 0, 1234, true, MEDIUM_INTEGRITY, ERROR_ACCESS_DENIED, {"admin"}},
+      {"shell token not split",
+       true,
+       1234,
+       std::nullopt,
+       false,
+       MEDIUM_INTEGRITY,
+       std::nullopt,
+       {"admin", "linked"}},
+      {"shell at high integrity",
+       true,
+       1234,
+       std::nullopt,
+       true,
+       HIGH_INTEGRITY,
+       ERROR_ACCESS_DENIED,
+       {"admin", "linked", "integrity"}},
+      {"shell integrity unknown",
+       true,
+       std::nullopt,
+       1234,
+       true,
+       INTEGRITY_UNKNOWN,
+       ERROR_ACCESS_DENIED,
+       {"admin", "shell", "linked", "integrity"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,8 +20,7 @@ EventTraceApi* Api() {
 
 EventTraceApi::~EventTraceApi() = default;
 
-ULONG EventTraceApi::RegisterTraceGuids(WMIDPREQUEST callback, void* context,
-                                        const GUID* provider,
+ULONG EventTraceApi::RegisterTraceGuids(WMIDPREQUEST callback, void* context, const GUID* provider,
                                         TRACE_GUID_REGISTRATION* registration,
                                         TRACEHANDLE* registration_handle) {
   return ::RegisterTraceGuidsW(callback, context, provider, 1, registration, nullptr, nullptr,
@@ -63,8 +62,7 @@ ScopedEventTraceApiForTesting::~ScopedEventTraceApiForTesting() {
 
 EventTraceProvider::EventTraceProvider() : provider_name_(kNullGuid) {}
 
-EventTraceProvider::EventTraceProvider(const GUID& provider_name)
-    : provider_name_(provider_name) {}
+EventTraceProvider::EventTraceProvider(const GUID& provider_name) : provider_name_(provider_name) {}
 
 EventTraceProvider::~EventTraceProvider() {
   Unregister();

@@ -8,7 +8,6 @@
 #define BASE_WIN_EVENT_TRACE_PROVIDER_H_
 
 #include <windows.h>
-
 #include <evntrace.h>
 #include <stdint.h>
 #include <wmistr.h>
@@ -86,8 +85,8 @@ class EventTraceProvider {
   virtual void PostEventsDisabled() {}
 
  private:
-  static ULONG WINAPI ControlCallback(WMIDPREQUESTCODE request, void* context,
-                                      ULONG* buffer_size, void* buffer);
+  static ULONG WINAPI ControlCallback(WMIDPREQUESTCODE request, void* context, ULONG* buffer_size,
+                                      void* buffer);
   ULONG EnableEvents(void* buffer);
   void DisableEvents();
 

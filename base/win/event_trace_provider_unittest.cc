@@ -173,8 +173,8 @@ TEST(EventTraceProviderControlTest, OtherRequestsAreInvalidParameters) {
   FakeEventTraceApi api;
   RecordingProvider provider(kProviderGuid);
   provider.Register();
-  for (WMIDPREQUESTCODE code : {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE,
-                                WMI_ENABLE_COLLECTION, WMI_EXECUTE_METHOD}) {
+  for (WMIDPREQUESTCODE code :
+       {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE, WMI_ENABLE_COLLECTION, WMI_EXECUTE_METHOD}) {
     EXPECT_EQ(api.Control(code), static_cast<ULONG>(ERROR_INVALID_PARAMETER)) << code;
   }
   EXPECT_TRUE(provider.calls.empty());

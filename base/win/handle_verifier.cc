@@ -17,15 +17,19 @@ namespace {
 thread_local bool t_closing_handle = false;
 
 // Keeps |p|'s object in memory and visible to a crash dump of the current frame.
-void Alias(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+void Alias(const void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
 
 // Places the crash records in this frame's locals, then traps.
-[[noreturn]] __attribute__((noinline)) void HandleVerifierCrash(
-    HandleOperation operation, const StackTrace& verifier_stack, const StackTrace* entry_stack) {
+[[noreturn]] __attribute__((noinline)) void HandleVerifierCrash(HandleOperation operation,
+                                                                const StackTrace& verifier_stack,
+                                                                const StackTrace* entry_stack) {
   volatile HandleOperation recorded_operation = operation;
   StackTrace recorded_verifier_stack = verifier_stack;
   StackTrace recorded_entry_stack(nullptr, 0);
-  if (entry_stack) recorded_entry_stack = *entry_stack;
+  if (entry_stack)
+    recorded_entry_stack = *entry_stack;
   Alias(const_cast<HandleOperation*>(&recorded_operation));
   Alias(&recorded_verifier_stack);
   Alias(&recorded_entry_stack);
@@ -52,9 +56,9 @@ size_t HandleHash::operator()(HANDLE handle) const {
   return static_cast<size_t>(CityHash64(&value, sizeof(value)));
 }
 
-HandleVerifierImpl::HandleVerifierImpl(bool enabled, Lock* lock)
-    : enabled_(enabled), lock_(lock) {
-  if (!lock_) __builtin_trap();
+HandleVerifierImpl::HandleVerifierImpl(bool enabled, Lock* lock) : enabled_(enabled), lock_(lock) {
+  if (!lock_)
+    __builtin_trap();
   tracked_handles_.max_load_factor(1.0f);
 }
 
@@ -62,18 +66,21 @@ HandleVerifierImpl::~HandleVerifierImpl() = default;
 
 bool HandleVerifierImpl::CloseHandle(HANDLE handle) {
   if (!enabled_) {
-    if (!::CloseHandle(handle)) __builtin_trap();
+    if (!::CloseHandle(handle))
+      __builtin_trap();
     return true;
   }
   const bool was_closing = std::exchange(t_closing_handle, true);
-  if (!::CloseHandle(handle)) __builtin_trap();
+  if (!::CloseHandle(handle))
+    __builtin_trap();
   t_closing_handle = was_closing;
   return true;
 }
 
 void HandleVerifierImpl::BeginTracking(HANDLE handle, const void* owner, const void* first_pc,
                                        const void* second_pc) {
-  if (!enabled_) return;
+  if (!enabled_)
+    return;
   const uint32_t thread_id = ::GetCurrentThreadId();
   auto stack = std::make_unique<StackTrace>();
   AutoLock hold(*lock_);
@@ -85,9 +92,9 @@ void HandleVerifierImpl::BeginTracking(HANDLE handle, const void* owner, const v
   }
 }
 
-void HandleVerifierImpl::EndTracking(HANDLE handle, const void* owner, const void*,
-                                     const void*) {
-  if (!enabled_) return;
+void HandleVerifierImpl::EndTracking(HANDLE handle, const void* owner, const void*, const void*) {
+  if (!enabled_)
+    return;
   std::unique_ptr<StackTrace> freed_outside_lock;
   AutoLock hold(*lock_);
   auto it = tracked_handles_.find(handle);
@@ -102,10 +109,13 @@ void HandleVerifierImpl::EndTracking(HANDLE handle, const void* owner, const voi
   tracked_handles_.erase(it);
 }
 
-void HandleVerifierImpl::Disable() { enabled_ = false; }
+void HandleVerifierImpl::Disable() {
+  enabled_ = false;
+}
 
 void HandleVerifierImpl::ReportHandleClosing(HANDLE handle, HandleOperation operation) {
-  if (!enabled_ || t_closing_handle) return;
+  if (!enabled_ || t_closing_handle)
+    return;
   AutoLock hold(*lock_);
   auto it = tracked_handles_.find(handle);
   if (it != tracked_handles_.end()) {
@@ -113,7 +123,9 @@ void HandleVerifierImpl::ReportHandleClosing(HANDLE handle, HandleOperation oper
   }
 }
 
-HMODULE HandleVerifierImpl::GetModule() const { return reinterpret_cast<HMODULE>(&__ImageBase); }
+HMODULE HandleVerifierImpl::GetModule() const {
+  return reinterpret_cast<HMODULE>(&__ImageBase);
+}
 
 size_t HandleVerifierImpl::tracked_count_for_testing() {
   AutoLock hold(*lock_);
@@ -126,9 +138,13 @@ HandleVerifier* GetActiveHandleVerifier() {
   return static_cast<HandleVerifier*>(GetHandleVerifier());
 }
 
-bool CloseHandleViaVerifier(HANDLE handle) { return GetActiveHandleVerifier()->CloseHandle(handle); }
+bool CloseHandleViaVerifier(HANDLE handle) {
+  return GetActiveHandleVerifier()->CloseHandle(handle);
+}
 
-void DisableHandleVerifier() { GetActiveHandleVerifier()->Disable(); }
+void DisableHandleVerifier() {
+  GetActiveHandleVerifier()->Disable();
+}
 
 }  // namespace base
 
@@ -145,7 +161,8 @@ extern "C" void* GetHandleVerifier() {
       reinterpret_cast<void*>(::GetProcAddress(executable, "GetHandleVerifier")));
 
   base::Lock* lock = base::VerifierLock();
-  if (!lock) __builtin_trap();
+  if (!lock)
+    __builtin_trap();
   base::AutoLock hold(*lock);
   if (HandleVerifier* active = base::g_active_verifier.load(std::memory_order_acquire)) {
     return active;

@@ -18,7 +18,6 @@
 #define BASE_WIN_HANDLE_VERIFIER_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 namespace base {

@@ -10,7 +10,6 @@
 #define BASE_WIN_LOG_EVENT_PROVIDER_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -32,7 +31,7 @@ enum LogEventType : UCHAR {
 
 // Enable flags a session may set.
 enum LogEnableFlags : ULONG {
-  kLogEnableStackTrace = 0x1,  // Capture the logging thread's stack in full events.
+  kLogEnableStackTrace = 0x1,   // Capture the logging thread's stack in full events.
   kLogEnableMessageOnly = 0x2,  // Send message-only events.
 };
 
@@ -50,8 +49,8 @@ class LogEventProvider : public EventTraceProvider {
   // enabled. Returns true when the message is below the minimum log level that was in force
   // before the session enabled the provider: the session has taken it, and normal logging
   // skips it.
-  static bool LogMessage(int32_t severity, const char* file, int32_t line,
-                         size_t message_start, const std::string& message);
+  static bool LogMessage(int32_t severity, const char* file, int32_t line, size_t message_start,
+                         const std::string& message);
 
   // The minimum log level saved when a session enabled the provider.
   int32_t old_log_level() const { return old_log_level_; }

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/at_exit.h"
 #include "base/logging.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace win {
@@ -54,8 +55,7 @@ class SessionFake : public EventTraceApi {
     const auto* fields = reinterpret_cast<const MOF_FIELD*>(header + 1);
     const size_t count = (header->Size - sizeof(EVENT_TRACE_HEADER)) / sizeof(MOF_FIELD);
     for (size_t i = 0; i < count; ++i) {
-      event.fields.emplace_back(reinterpret_cast<const char*>(fields[i].DataPtr),
-                                fields[i].Length);
+      event.fields.emplace_back(reinterpret_cast<const char*>(fields[i].DataPtr), fields[i].Length);
     }
     events.push_back(std::move(event));
     return ERROR_SUCCESS;

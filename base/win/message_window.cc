@@ -101,8 +101,7 @@ bool MessageWindow::Create(MessageCallback message_callback) {
 }
 
 // static
-LRESULT CALLBACK MessageWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam,
-                                           LPARAM lparam) {
+LRESULT CALLBACK MessageWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   WindowMap& windows = CurrentThreadWindowMap();
   MessageWindow* self = nullptr;
   auto it = windows.find(hwnd);

@@ -22,8 +22,8 @@ class MessageWindow {
   // Runs for each message of the window, including WM_CREATE and WM_DESTROY. Returns true when
   // it handled the message and stored the message's result; otherwise the message goes to
   // the default window procedure.
-  using MessageCallback = RepeatingCallback<bool(UINT message, WPARAM wparam, LPARAM lparam,
-                                                 LRESULT* result)>;
+  using MessageCallback =
+      RepeatingCallback<bool(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)>;
 
   MessageWindow();
   MessageWindow(const MessageWindow&) = delete;

@@ -5,11 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/at_exit.h"
 #include "base/bind.h"
 #include "base/logging.h"
 #include "base/win/resource_exhaustion.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace win {

@@ -18,7 +18,8 @@ ObjectWatcher::~ObjectWatcher() {
 
 bool ObjectWatcher::StartWatchingOnce(HANDLE object, OnceClosure callback,
                                       const Location& from_here) {
-  if (wait_object_ || callback.is_null()) return false;
+  if (wait_object_ || callback.is_null())
+    return false;
   location_ = from_here;
   callback_ = std::move(callback);
   object_ = object;
@@ -41,7 +42,8 @@ bool ObjectWatcher::StartWatchingOnce(HANDLE object, OnceClosure callback,
 }
 
 bool ObjectWatcher::StopWatching() {
-  if (!wait_object_) return false;
+  if (!wait_object_)
+    return false;
 
   bool stopped;
   {
@@ -51,11 +53,13 @@ bool ObjectWatcher::StopWatching() {
     lumetra::ScopedTraceEvent trace(lumetra::kCategoryBase, "UnregisterWaitEx");
     WaitableEvent done(WaitableEvent::ResetPolicy::kManual,
                        WaitableEvent::InitialState::kNotSignaled);
-    stopped = ::UnregisterWaitEx(wait_object_, done.handle()) ||
-              ::GetLastError() == ERROR_IO_PENDING;
-    if (stopped) done.Wait();
+    stopped =
+        ::UnregisterWaitEx(wait_object_, done.handle()) || ::GetLastError() == ERROR_IO_PENDING;
+    if (stopped)
+      done.Wait();
   }
-  if (!stopped) return false;
+  if (!stopped)
+    return false;
 
   callback_ = OnceClosure();
   signal_task_ = OnceClosure();
@@ -83,7 +87,8 @@ void CALLBACK ObjectWatcher::DoneWaiting(void* context, BOOLEAN) {
 
 void ObjectWatcher::Signal() {
   OnceClosure callback = std::move(callback_);
-  if (!callback.is_null()) std::move(callback).Run();
+  if (!callback.is_null())
+    std::move(callback).Run();
 }
 
 }  // namespace base

@@ -4,11 +4,12 @@
 
 #include <atomic>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -101,7 +102,8 @@ TEST_F(ObjectWatcherOnSequenceTest, AStopDropsASignalAlreadyPosted) {
   ObjectWatcher watcher;
   ASSERT_TRUE(watcher.StartWatchingOnce(object.handle(), BindOnce([&] { ++runs; })));
   object.Signal();
-  for (int i = 0; i < 1000 && runner_->pending() == 0; ++i) ::Sleep(1);
+  for (int i = 0; i < 1000 && runner_->pending() == 0; ++i)
+    ::Sleep(1);
   ASSERT_EQ(1u, runner_->pending());
   EXPECT_TRUE(watcher.StopWatching());
   runner_->RunUntilIdle();

@@ -4,7 +4,6 @@
 #include "base/win/owned_handle.h"
 
 #include <windows.h>
-
 #include <stdint.h>
 #include <string.h>
 
@@ -12,18 +11,23 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/win/handle_verifier.h"
 #include "base/win/internal/handle_verifier_impl.h"
-#include "gtest/gtest.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace base {
 namespace {
 
-HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+HANDLE NewEvent() {
+  return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
-HANDLE FromValue(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+HANDLE FromValue(intptr_t v) {
+  return reinterpret_cast<HANDLE>(v);
+}
 
 // Whether |h| is an open handle of this process.
 bool IsOpen(HANDLE h) {
@@ -246,18 +250,22 @@ class ScopedCloseHandleHook {
       auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->OriginalFirstThunk);
       auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->FirstThunk);
       for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+          continue;
         auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(image + names->u1.AddressOfData);
-        if (strcmp(reinterpret_cast<const char*>(by_name->Name), "CloseHandle") != 0) continue;
+        if (strcmp(reinterpret_cast<const char*>(by_name->Name), "CloseHandle") != 0)
+          continue;
         slot_ = &slots->u1.Function;
       }
     }
-    if (!slot_) return;
+    if (!slot_)
+      return;
     original_ = reinterpret_cast<CloseFunction>(*slot_);
     Write(reinterpret_cast<ULONGLONG>(hook));
   }
   ~ScopedCloseHandleHook() {
-    if (slot_) Write(reinterpret_cast<ULONGLONG>(original_));
+    if (slot_)
+      Write(reinterpret_cast<ULONGLONG>(original_));
   }
   bool installed() const { return slot_ != nullptr; }
   static inline CloseFunction original_ = nullptr;
@@ -322,11 +330,13 @@ TEST_F(HandleTrackingTest, ConcurrentTrackingOfDistinctHandles) {
       for (intptr_t i = 1; i <= 500; ++i) {
         HANDLE h = FromValue((t + 1) * 0x100000 + i * 4);
         verifier.BeginTracking(h, &owner, nullptr, nullptr);
-        if (i % 2 == 0) verifier.EndTracking(h, &owner, nullptr, nullptr);
+        if (i % 2 == 0)
+          verifier.EndTracking(h, &owner, nullptr, nullptr);
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    t.join();
   EXPECT_EQ(verifier.tracked_count_for_testing(), 4u * 250u);
 }
 
@@ -337,8 +347,8 @@ TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
   ASSERT_NE(verifier, nullptr);
   EXPECT_EQ(verifier, GetHandleVerifier());
   EXPECT_EQ(verifier->GetModule(), reinterpret_cast<HMODULE>(&__ImageBase));
-  auto exported = reinterpret_cast<void* (*)()>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(nullptr), "GetHandleVerifier")));
+  auto exported = reinterpret_cast<void* (*)()>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "GetHandleVerifier")));
   ASSERT_NE(exported, nullptr);
   EXPECT_EQ(exported(), verifier);
   // Enabled: tracking a handle twice through the process verifier crashes.
@@ -366,9 +376,11 @@ TEST(HandleVerifierTest, RacingFirstUsersGetOneVerifier) {
           });
         }
         go = true;
-        for (std::thread& t : threads) t.join();
+        for (std::thread& t : threads)
+          t.join();
         bool same = seen[0] != nullptr;
-        for (HandleVerifier* v : seen) same = same && v == seen[0];
+        for (HandleVerifier* v : seen)
+          same = same && v == seen[0];
         ::ExitProcess(same ? 5 : 6);
       },
       testing::ExitedWithCode(5), "");

@@ -35,8 +35,7 @@ class PeImage {
   // age and program-database name (pointer into the image, length up to the first 0 byte or
   // the end of the record). Any output may be null. False when the image has no debug
   // directory or no such record.
-  bool GetDebugId(GUID* guid, uint32_t* age, const char** pdb_name,
-                  size_t* pdb_name_length) const;
+  bool GetDebugId(GUID* guid, uint32_t* age, const char** pdb_name, size_t* pdb_name_length) const;
 
   const void* module() const { return module_; }
 

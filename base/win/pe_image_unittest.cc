@@ -105,10 +105,10 @@ TEST(PeImageTest, NameLengthIsBoundedByTheRecord) {
     bool terminate;
     size_t expected_length;
   } cases[] = {
-      {"", true, 0},          // empty name, record padded to the minimum
-      {"abcd", false, 4},     // exactly 28 bytes, no terminator: the whole remainder
-      {"ab", true, 2},        // terminator inside the remainder
-      {"abcdefgh", false, 8}, // unterminated name runs to the end of the record
+      {"", true, 0},           // empty name, record padded to the minimum
+      {"abcd", false, 4},      // exactly 28 bytes, no terminator: the whole remainder
+      {"ab", true, 2},         // terminator inside the remainder
+      {"abcdefgh", false, 8},  // unterminated name runs to the end of the record
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +143,7 @@ TEST(PeImageTest, RejectsImagesWithoutUsableCodeView) {
        [](FakeImage& f) {
          f.AddEntry(IMAGE_DEBUG_TYPE_CODEVIEW, CodeViewRecord(1, 1, "x.pdb", true, "NB10"));
        }},
-      {"record at rva 0",
-       [](FakeImage& f) { f.AddEntry(IMAGE_DEBUG_TYPE_CODEVIEW, {}); }},
+      {"record at rva 0", [](FakeImage& f) { f.AddEntry(IMAGE_DEBUG_TYPE_CODEVIEW, {}); }},
       {"no debug directory", [](FakeImage&) {}},
       {"fewer than seven data directories",
        [](FakeImage& f) {

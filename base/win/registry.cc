@@ -27,7 +27,8 @@ bool IsPredefinedKey(HKEY key) {
 }
 
 void CloseKeyUnlessPredefined(HKEY key) {
-  if (key && !IsPredefinedKey(key)) ::RegCloseKey(key);
+  if (key && !IsPredefinedKey(key))
+    ::RegCloseKey(key);
 }
 
 using NtDeleteKeyFunction = NTSTATUS(NTAPI*)(HANDLE);
@@ -57,17 +58,22 @@ const NtdllFunctions& GetNtdllFunctions() {
 // itself and returns the outcome; returns nothing when the key is no link.
 std::optional<LONG> DeleteKeyIfSymbolicLink(HKEY key) {
   DWORD type = 0;
-  LONG result =
-      ::RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr);
-  if (result == ERROR_FILE_NOT_FOUND) return std::nullopt;
-  if (result != ERROR_SUCCESS) return result;
-  if (type != REG_LINK) return std::nullopt;
+  LONG result = ::RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr);
+  if (result == ERROR_FILE_NOT_FOUND)
+    return std::nullopt;
+  if (result != ERROR_SUCCESS)
+    return result;
+  if (type != REG_LINK)
+    return std::nullopt;
 
   const NtdllFunctions& ntdll = GetNtdllFunctions();
-  if (!ntdll.nt_delete_key) return ERROR_ACCESS_DENIED;
+  if (!ntdll.nt_delete_key)
+    return ERROR_ACCESS_DENIED;
   NTSTATUS status = ntdll.nt_delete_key(key);
-  if (status == 0) return ERROR_SUCCESS;
-  if (!ntdll.status_to_error) return ERROR_ACCESS_DENIED;
+  if (status == 0)
+    return ERROR_SUCCESS;
+  if (!ntdll.status_to_error)
+    return ERROR_ACCESS_DENIED;
   return static_cast<LONG>(ntdll.status_to_error(status));
 }
 
@@ -95,7 +101,8 @@ RegistryKey::RegistryKey(RegistryKey&& other) noexcept
       key_watcher_(std::move(other.key_watcher_)) {}
 
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
-  if (this == &other) return *this;
+  if (this == &other)
+    return *this;
   // Closing a watched key signals its watch: the former watcher goes first, so its callback
   // does not run for a key that is merely being replaced.
   key_watcher_.reset();
@@ -123,12 +130,13 @@ LONG RegistryKey::Create(HKEY rootkey, const wchar_t* subkey, REGSAM access) {
   return CreateWithDisposition(rootkey, subkey, &disposition, access);
 }
 
-LONG RegistryKey::CreateWithDisposition(HKEY rootkey, const wchar_t* subkey,
-                                        DWORD* disposition, REGSAM access) {
+LONG RegistryKey::CreateWithDisposition(HKEY rootkey, const wchar_t* subkey, DWORD* disposition,
+                                        REGSAM access) {
   HKEY key = nullptr;
   LONG result = ::RegCreateKeyExW(rootkey, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
                                   nullptr, &key, disposition);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
   ReplaceKey(key, access);
   return ERROR_SUCCESS;
 }
@@ -136,13 +144,15 @@ LONG RegistryKey::CreateWithDisposition(HKEY rootkey, const wchar_t* subkey,
 LONG RegistryKey::Open(HKEY rootkey, const wchar_t* subkey, REGSAM access) {
   HKEY key = nullptr;
   LONG result = ::RegOpenKeyExW(rootkey, subkey, 0, access, &key);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
   ReplaceKey(key, access);
   return ERROR_SUCCESS;
 }
 
 void RegistryKey::Close() {
-  if (!key_) return;
+  if (!key_)
+    return;
   CloseKeyUnlessPredefined(key_);
   key_ = nullptr;
   wow64access_ = 0;
@@ -156,17 +166,20 @@ RegistryKey::ValueCount RegistryKey::GetValueCount() const {
   DWORD count = 0;
   LONG result = ::RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    &count, nullptr, nullptr, nullptr, nullptr);
-  if (result != ERROR_SUCCESS) return {true, static_cast<DWORD>(result)};
+  if (result != ERROR_SUCCESS)
+    return {true, static_cast<DWORD>(result)};
   return {false, count};
 }
 
 LONG RegistryKey::DeleteKey(const wchar_t* name, bool recursive) {
-  if (!key_) return ERROR_INVALID_HANDLE;
+  if (!key_)
+    return ERROR_INVALID_HANDLE;
 
   HKEY subkey = nullptr;
   LONG result = ::RegOpenKeyExW(key_, name, REG_OPTION_OPEN_LINK,
                                 wow64access_ | DELETE | KEY_QUERY_VALUE, &subkey);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
 
   if (recursive) {
     ::RegCloseKey(subkey);
@@ -192,7 +205,8 @@ LONG RegistryKey::ReadValueDW(const wchar_t* name, DWORD* out) const {
   DWORD size = sizeof(DWORD);
   DWORD value = 0;
   LONG result = ReadValueRaw(name, &value, &size, &type);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
   if ((type != REG_DWORD && type != REG_BINARY) || size != sizeof(DWORD)) {
     return ERROR_CANTREAD;
   }
@@ -207,7 +221,8 @@ LONG RegistryKey::ReadValue(const wchar_t* name, std::wstring* out) const {
   DWORD type = REG_NONE;
   DWORD size = kTextBufferUnits * sizeof(wchar_t);
   LONG result = ReadValueRaw(name, raw.data(), &size, &type);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
 
   if (type == REG_SZ) {
     out->assign(raw.c_str(), ::wcsnlen(raw.c_str(), kTextBufferUnits));
@@ -216,15 +231,15 @@ LONG RegistryKey::ReadValue(const wchar_t* name, std::wstring* out) const {
   if (type == REG_EXPAND_SZ) {
     std::wstring expanded(kTextBufferUnits, L'\0');
     DWORD count = ::ExpandEnvironmentStringsW(raw.c_str(), expanded.data(), kTextBufferUnits);
-    if (count == 0 || count > kTextBufferUnits) return ERROR_MORE_DATA;
+    if (count == 0 || count > kTextBufferUnits)
+      return ERROR_MORE_DATA;
     out->assign(expanded.c_str(), ::wcsnlen(expanded.c_str(), kTextBufferUnits));
     return ERROR_SUCCESS;
   }
   return ERROR_CANTREAD;
 }
 
-LONG RegistryKey::ReadValueRaw(const wchar_t* name, void* data, DWORD* size,
-                               DWORD* type) const {
+LONG RegistryKey::ReadValueRaw(const wchar_t* name, void* data, DWORD* size, DWORD* type) const {
   return ::RegQueryValueExW(key_, name, nullptr, type, static_cast<BYTE*>(data), size);
 }
 
@@ -234,19 +249,20 @@ LONG RegistryKey::WriteValueDW(const wchar_t* name, DWORD value) {
 
 LONG RegistryKey::WriteValue(const wchar_t* name, const wchar_t* text) {
   size_t bytes = (::wcslen(text) + 1) * sizeof(wchar_t);
-  if (bytes > MAXDWORD) return ERROR_INVALID_PARAMETER;
+  if (bytes > MAXDWORD)
+    return ERROR_INVALID_PARAMETER;
   return WriteValueRaw(name, text, static_cast<DWORD>(bytes), REG_SZ);
 }
 
-LONG RegistryKey::WriteValueRaw(const wchar_t* name, const void* data, DWORD size,
-                                DWORD type) {
+LONG RegistryKey::WriteValueRaw(const wchar_t* name, const void* data, DWORD size, DWORD type) {
   return ::RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), size);
 }
 
 LONG RegistryKey::StartWatching(OnceClosure callback) {
   auto watcher = std::make_unique<RegistryKeyWatcher>();
   LONG result = watcher->StartWatching(key_, std::move(callback));
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
   key_watcher_ = std::move(watcher);
   return ERROR_SUCCESS;
 }
@@ -267,7 +283,8 @@ RegistryKeyWatcher::~RegistryKeyWatcher() {
 LONG RegistryKeyWatcher::StartWatching(HKEY key, OnceClosure callback) {
   if (!event_.IsValid()) {
     event_.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event_.IsValid()) return static_cast<LONG>(::GetLastError());
+    if (!event_.IsValid())
+      return static_cast<LONG>(::GetLastError());
   }
   object_watcher_.StopWatching();
   ::ResetEvent(event_.Get());
@@ -275,7 +292,8 @@ LONG RegistryKeyWatcher::StartWatching(HKEY key, OnceClosure callback) {
                             REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY |
                             REG_NOTIFY_THREAD_AGNOSTIC;
   LONG result = ::RegNotifyChangeKeyValue(key, TRUE, kFilter, event_.Get(), TRUE);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS)
+    return result;
   callback_ = std::move(callback);
   HANDLE event = event_.Get();
   if (!object_watcher_.StartWatchingOnce(
@@ -287,7 +305,8 @@ LONG RegistryKeyWatcher::StartWatching(HKEY key, OnceClosure callback) {
 }
 
 void RegistryKeyWatcher::OnObjectSignaled(HANDLE) {
-  if (callback_.is_null()) ImmediateCrash();
+  if (callback_.is_null())
+    ImmediateCrash();
   OnceClosure callback = std::move(callback_);
   std::move(callback).Run();
 }
@@ -296,11 +315,13 @@ void RegistryKeyWatcher::OnObjectSignaled(HANDLE) {
 
 LONG DeleteRegistryKeyTree(HKEY rootkey, const wchar_t* name, REGSAM wow64access) {
   HKEY key = nullptr;
-  LONG result = ::RegOpenKeyExW(rootkey, name, REG_OPTION_OPEN_LINK,
-                                wow64access | DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE,
-                                &key);
-  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (result != ERROR_SUCCESS) return result;
+  LONG result =
+      ::RegOpenKeyExW(rootkey, name, REG_OPTION_OPEN_LINK,
+                      wow64access | DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &key);
+  if (result == ERROR_FILE_NOT_FOUND)
+    return ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS)
+    return result;
 
   std::optional<LONG> link_result = DeleteKeyIfSymbolicLink(key);
   if (link_result) {
@@ -319,7 +340,8 @@ LONG DeleteRegistryKeyTree(HKEY rootkey, const wchar_t* name, REGSAM wow64access
           ERROR_SUCCESS) {
         break;
       }
-      if (DeleteRegistryKeyTree(key, child, wow64access) != ERROR_SUCCESS) break;
+      if (DeleteRegistryKeyTree(key, child, wow64access) != ERROR_SUCCESS)
+        break;
     }
     // When a child could not be deleted this fails, and its error is the one reported.
     result = ::RegDeleteKeyExW(key, L"", wow64access, 0);
@@ -349,7 +371,8 @@ RegistryValueIterator::RegistryValueIterator(HKEY rootkey, const wchar_t* subkey
 }
 
 RegistryValueIterator::~RegistryValueIterator() {
-  if (key_) ::RegCloseKey(key_);
+  if (key_)
+    ::RegCloseKey(key_);
 }
 
 bool RegistryValueIterator::Valid() const {
@@ -357,7 +380,8 @@ bool RegistryValueIterator::Valid() const {
 }
 
 void RegistryValueIterator::Next() {
-  if (index_ != -1) --index_;
+  if (index_ != -1)
+    --index_;
   Read();
 }
 
@@ -381,22 +405,20 @@ bool RegistryValueIterator::Read() {
   name_.resize(name_size);
   DWORD offered_name_size = name_size;
   value_size_ = offered_data_size();
-  LONG result = ::RegEnumValueW(key_, static_cast<DWORD>(index_), name_.data(), &name_size,
-                                nullptr, &type_, reinterpret_cast<BYTE*>(value_.data()),
-                                &value_size_);
+  LONG result = ::RegEnumValueW(key_, static_cast<DWORD>(index_), name_.data(), &name_size, nullptr,
+                                &type_, reinterpret_cast<BYTE*>(value_.data()), &value_size_);
   if (result == ERROR_MORE_DATA) {
     size_t units = (static_cast<size_t>(value_size_) + 1) / 2;
-    if (value_.size() <= units) value_.resize(units + 1, L'\0');
+    if (value_.size() <= units)
+      value_.resize(units + 1, L'\0');
     // A name that did not fit leaves the length as offered: offer the longest legal name.
-    DWORD next_name_size = name_size == offered_name_size
-                               ? kMaxValueNameUnits
-                               : static_cast<DWORD>(name_.capacity());
+    DWORD next_name_size =
+        name_size == offered_name_size ? kMaxValueNameUnits : static_cast<DWORD>(name_.capacity());
     name_.resize(std::max<size_t>(next_name_size, name_.size()));
     name_size = next_name_size;
     value_size_ = offered_data_size();
-    result = ::RegEnumValueW(key_, static_cast<DWORD>(index_), name_.data(), &name_size,
-                             nullptr, &type_, reinterpret_cast<BYTE*>(value_.data()),
-                             &value_size_);
+    result = ::RegEnumValueW(key_, static_cast<DWORD>(index_), name_.data(), &name_size, nullptr,
+                             &type_, reinterpret_cast<BYTE*>(value_.data()), &value_size_);
   }
   if (result != ERROR_SUCCESS) {
     ClearEntry();
@@ -412,13 +434,13 @@ RegistryKeyIterator::RegistryKeyIterator(HKEY rootkey, const wchar_t* subkey) {
   Initialize(rootkey, subkey, 0);
 }
 
-RegistryKeyIterator::RegistryKeyIterator(HKEY rootkey, const wchar_t* subkey,
-                                         REGSAM wow64access) {
+RegistryKeyIterator::RegistryKeyIterator(HKEY rootkey, const wchar_t* subkey, REGSAM wow64access) {
   Initialize(rootkey, subkey, wow64access);
 }
 
 RegistryKeyIterator::~RegistryKeyIterator() {
-  if (key_) ::RegCloseKey(key_);
+  if (key_)
+    ::RegCloseKey(key_);
 }
 
 void RegistryKeyIterator::Initialize(HKEY rootkey, const wchar_t* subkey, REGSAM wow64access) {
@@ -434,7 +456,8 @@ void RegistryKeyIterator::Initialize(HKEY rootkey, const wchar_t* subkey, REGSAM
     return;
   }
   index_ = static_cast<int>(count) - 1;
-  if (index_ >= 0) Read();
+  if (index_ >= 0)
+    Read();
 }
 
 bool RegistryKeyIterator::Valid() const {
@@ -444,7 +467,8 @@ bool RegistryKeyIterator::Valid() const {
 void RegistryKeyIterator::Next() {
   if (index_ != -1) {
     int old_index = index_--;
-    if (old_index > 0 && key_ && Read()) return;
+    if (old_index > 0 && key_ && Read())
+      return;
   }
   name_[0] = L'\0';
 }
@@ -452,8 +476,8 @@ void RegistryKeyIterator::Next() {
 bool RegistryKeyIterator::Read() {
   DWORD length = MAX_PATH;
   FILETIME last_write;
-  LONG result = ::RegEnumKeyExW(key_, static_cast<DWORD>(index_), name_, &length, nullptr,
-                                nullptr, nullptr, &last_write);
+  LONG result = ::RegEnumKeyExW(key_, static_cast<DWORD>(index_), name_, &length, nullptr, nullptr,
+                                nullptr, &last_write);
   if (result != ERROR_SUCCESS) {
     name_[0] = L'\0';
     return false;

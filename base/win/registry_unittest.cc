@@ -1,18 +1,18 @@
 #include "base/win/registry.h"
 
 #include <windows.h>
-
 #include <sddl.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -25,9 +25,8 @@ class RegistryTest : public testing::Test {
     root_path_ = L"Software\\BreltoRegistryTest\\" + std::to_wstring(::GetCurrentProcessId()) +
                  L"_" + std::to_wstring(::GetTickCount64());
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, root_path_.c_str(), 0,
-                                               nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                               nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, root_path_.c_str(), 0, nullptr, 0,
+                                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
     ::RegCloseKey(key);
   }
 
@@ -43,7 +42,8 @@ class RegistryTest : public testing::Test {
   void DeleteLinksUnder(const std::wstring& path) {
     for (const std::wstring& link : links_) {
       RegistryKey root(HKEY_CURRENT_USER, path.c_str(), KEY_ALL_ACCESS);
-      if (root.Valid()) root.DeleteKey(link.c_str(), false);
+      if (root.Valid())
+        root.DeleteKey(link.c_str(), false);
     }
   }
 
@@ -53,8 +53,8 @@ class RegistryTest : public testing::Test {
 
   bool KeyExists(const std::wstring& relative) const {
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, Path(relative).c_str(), REG_OPTION_OPEN_LINK,
-                        KEY_READ, &key) != ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, Path(relative).c_str(), REG_OPTION_OPEN_LINK, KEY_READ,
+                        &key) != ERROR_SUCCESS) {
       return false;
     }
     ::RegCloseKey(key);
@@ -63,8 +63,7 @@ class RegistryTest : public testing::Test {
 
   void MakeKey(const std::wstring& relative) {
     RegistryKey key;
-    ASSERT_EQ(ERROR_SUCCESS,
-              key.Create(HKEY_CURRENT_USER, Path(relative).c_str(), KEY_ALL_ACCESS));
+    ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, Path(relative).c_str(), KEY_ALL_ACCESS));
   }
 
   // Creates `relative` as a registry symbolic link to the key `target` (both relative to the
@@ -74,8 +73,8 @@ class RegistryTest : public testing::Test {
     HKEY link = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,
               ::RegCreateKeyExW(HKEY_CURRENT_USER, Path(relative).c_str(), 0, nullptr,
-                                REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK,
-                                nullptr, &link, nullptr));
+                                REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
+                                &link, nullptr));
     std::wstring native = L"\\REGISTRY\\USER\\" + UserSid() + L"\\" + Path(target);
     LONG result = ::RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK,
                                    reinterpret_cast<const BYTE*>(native.data()),
@@ -86,15 +85,15 @@ class RegistryTest : public testing::Test {
 
   static std::wstring UserSid() {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+      return L"";
     std::vector<BYTE> buffer(256);
     DWORD size = 0;
     std::wstring text;
-    if (::GetTokenInformation(token, TokenUser, buffer.data(),
-                              static_cast<DWORD>(buffer.size()), &size)) {
+    if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              &size)) {
       wchar_t* sid = nullptr;
-      if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
-                                   &sid)) {
+      if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
         text = sid;
         ::LocalFree(sid);
       }
@@ -139,8 +138,7 @@ TEST_F(RegistryTest, FailedOpenKeepsTheHeldKey) {
   ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(L"marker", 7));
   HKEY before = key.Handle();
 
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.Open(HKEY_CURRENT_USER, Path(L"absent").c_str(),
-                                           KEY_READ));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.Open(HKEY_CURRENT_USER, Path(L"absent").c_str(), KEY_READ));
   EXPECT_EQ(before, key.Handle());
   DWORD value = 0;
   EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(L"marker", &value));
@@ -148,8 +146,7 @@ TEST_F(RegistryTest, FailedOpenKeepsTheHeldKey) {
 }
 
 TEST_F(RegistryTest, ViewBitsFollowTheAccessMask) {
-  RegistryKey key(HKEY_CURRENT_USER, Path(L"").c_str(),
-                  KEY_READ | KEY_WOW64_64KEY | KEY_SET_VALUE);
+  RegistryKey key(HKEY_CURRENT_USER, Path(L"").c_str(), KEY_READ | KEY_WOW64_64KEY | KEY_SET_VALUE);
   ASSERT_TRUE(key.Valid());
   EXPECT_EQ(static_cast<REGSAM>(KEY_WOW64_64KEY), key.wow64_access());
   key.Close();
@@ -261,16 +258,14 @@ TEST_F(RegistryTest, TextReadsCheckTypeAndLength) {
       {L"expand", L"x%BRELTO_REGISTRY_TEST%y", REG_EXPAND_SZ, ERROR_SUCCESS, L"xexpandedy"},
       {L"expand_longest", L"%BRELTO_REGISTRY_LONG%123", REG_EXPAND_SZ, ERROR_SUCCESS,
        long_var + L"123"},
-      {L"expand_overflow", L"%BRELTO_REGISTRY_LONG%1234", REG_EXPAND_SZ, ERROR_MORE_DATA,
-       L""},
+      {L"expand_overflow", L"%BRELTO_REGISTRY_LONG%1234", REG_EXPAND_SZ, ERROR_MORE_DATA, L""},
       {L"multi", std::wstring(multi, 8), REG_MULTI_SZ, ERROR_CANTREAD, L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ERROR_SUCCESS,
               key.WriteValueRaw(c.name, c.data.c_str(),
-                                static_cast<DWORD>((c.data.size() + 1) * sizeof(wchar_t)),
-                                c.type));
+                                static_cast<DWORD>((c.data.size() + 1) * sizeof(wchar_t)), c.type));
     std::wstring out = L"untouched";
     EXPECT_EQ(c.expected, key.ReadValue(c.name, &out));
     EXPECT_EQ(c.expected == ERROR_SUCCESS ? c.expected_text : L"untouched", out);
@@ -374,8 +369,8 @@ TEST_F(RegistryTest, NonRecursiveDeleteRefusesAKeyWithSubkeys) {
 }
 
 TEST_F(RegistryTest, RecursiveDeleteRemovesTheWholeTree) {
-  for (const wchar_t* path : {L"tree\\a\\a1\\a11", L"tree\\a\\a2", L"tree\\b", L"tree\\c\\c1",
-                              L"sibling"}) {
+  for (const wchar_t* path :
+       {L"tree\\a\\a1\\a11", L"tree\\a\\a2", L"tree\\b", L"tree\\c\\c1", L"sibling"}) {
     MakeKey(path);
   }
   {
@@ -443,8 +438,8 @@ TEST_F(RegistryTest, TreeDeleteDoesNotFollowLinksInside) {
 class RegistryViewTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = L"Software\\BreltoRegistryViewTest" + std::to_wstring(::GetCurrentProcessId()) +
-            L"_" + std::to_wstring(::GetTickCount64());
+    path_ = L"Software\\BreltoRegistryViewTest" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+            std::to_wstring(::GetTickCount64());
   }
   void TearDown() override {
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
@@ -488,12 +483,12 @@ TEST_F(RegistryViewTest, EachViewKeepsItsOwnKeys) {
   RegistryKey parent32(HKEY_LOCAL_MACHINE, path_.c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY);
   ASSERT_TRUE(parent32.Valid());
   EXPECT_EQ(ERROR_SUCCESS, parent32.DeleteKey(L"sub", true));
-  EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, (path_ + L"\\sub").c_str(),
-                           KEY_READ | KEY_WOW64_32KEY)
-                   .Valid());
-  EXPECT_TRUE(RegistryKey(HKEY_LOCAL_MACHINE, (path_ + L"\\sub").c_str(),
-                          KEY_READ | KEY_WOW64_64KEY)
-                  .Valid());
+  EXPECT_FALSE(
+      RegistryKey(HKEY_LOCAL_MACHINE, (path_ + L"\\sub").c_str(), KEY_READ | KEY_WOW64_32KEY)
+          .Valid());
+  EXPECT_TRUE(
+      RegistryKey(HKEY_LOCAL_MACHINE, (path_ + L"\\sub").c_str(), KEY_READ | KEY_WOW64_64KEY)
+          .Valid());
 }
 
 // Every operation, done in one view, leaves the other view untouched.
@@ -528,8 +523,7 @@ TEST_F(RegistryViewTest, OperationsStayInTheirView) {
     EXPECT_FALSE(RegistryKeyIterator(HKEY_LOCAL_MACHINE, tree.c_str(), other).Valid());
 
     int values = 0;
-    for (RegistryValueIterator it(HKEY_LOCAL_MACHINE, tree.c_str(), view); it.Valid();
-         it.Next()) {
+    for (RegistryValueIterator it(HKEY_LOCAL_MACHINE, tree.c_str(), view); it.Valid(); it.Next()) {
       ++values;
     }
     EXPECT_EQ(2, values);
@@ -544,8 +538,7 @@ TEST_F(RegistryViewTest, OperationsStayInTheirView) {
     EXPECT_NE(ERROR_SUCCESS, key.DeleteKey(L"a", false));
     EXPECT_EQ(ERROR_SUCCESS, key.DeleteKey(L"a\\b", false));
     EXPECT_EQ(ERROR_SUCCESS, key.DeleteKey(L"a", true));
-    EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, (tree + L"\\a").c_str(), KEY_READ | view)
-                     .Valid());
+    EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, (tree + L"\\a").c_str(), KEY_READ | view).Valid());
     key.Close();
     EXPECT_EQ(ERROR_SUCCESS, DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, tree.c_str(), view));
   }
@@ -562,8 +555,7 @@ TEST_F(RegistryTest, ValueIteratorVisitsFromTheHighestIndex) {
 
   std::vector<std::wstring> names;
   std::vector<int> indices;
-  for (RegistryValueIterator it(HKEY_CURRENT_USER, Path(L"").c_str(), 0); it.Valid();
-       it.Next()) {
+  for (RegistryValueIterator it(HKEY_CURRENT_USER, Path(L"").c_str(), 0); it.Valid(); it.Next()) {
     names.push_back(it.Name());
     indices.push_back(it.Index());
     if (names.back() == L"third") {
@@ -604,8 +596,7 @@ TEST_F(RegistryTest, ValueIteratorGrowsForLargeValuesAndLongNames) {
   ASSERT_EQ(ERROR_SUCCESS, key.WriteValueRaw(L"odd", odd, sizeof(odd), REG_BINARY));
 
   int seen = 0;
-  for (RegistryValueIterator it(HKEY_CURRENT_USER, Path(L"").c_str(), 0); it.Valid();
-       it.Next()) {
+  for (RegistryValueIterator it(HKEY_CURRENT_USER, Path(L"").c_str(), 0); it.Valid(); it.Next()) {
     std::wstring name = it.Name();
     if (name == L"large") {
       EXPECT_EQ(large, std::wstring(it.Value()));
@@ -624,7 +615,8 @@ TEST_F(RegistryTest, ValueIteratorGrowsForLargeValuesAndLongNames) {
 }
 
 TEST_F(RegistryTest, KeyIteratorVisitsFromTheHighestIndex) {
-  for (const wchar_t* name : {L"alpha", L"beta", L"gamma"}) MakeKey(name);
+  for (const wchar_t* name : {L"alpha", L"beta", L"gamma"})
+    MakeKey(name);
   MakeKey(L"beta\\nested");
   std::vector<std::wstring> names;
   for (RegistryKeyIterator it(HKEY_CURRENT_USER, Path(L"").c_str()); it.Valid(); it.Next()) {
@@ -701,8 +693,7 @@ TEST_F(RegistryTest, WatcherReportsOnTheWatchingSequence) {
   SequencedTaskRunner::CurrentDefaultHandle current(runner);
   RegistryKey key(HKEY_CURRENT_USER, Path(L"").c_str(), KEY_ALL_ACCESS);
   DWORD ran_on = 0;
-  ASSERT_EQ(ERROR_SUCCESS,
-            key.StartWatching(BindOnce([&] { ran_on = ::GetCurrentThreadId(); })));
+  ASSERT_EQ(ERROR_SUCCESS, key.StartWatching(BindOnce([&] { ran_on = ::GetCurrentThreadId(); })));
   ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(L"changed", 1));
   EXPECT_TRUE(runner->RunUntil([&] { return ran_on != 0; }, TimeDelta::FromSeconds(10)));
   EXPECT_EQ(::GetCurrentThreadId(), ran_on);

@@ -1,7 +1,6 @@
 #include "base/win/security_descriptor.h"
 
 #include <windows.h>
-
 #include <aclapi.h>
 
 #include <string>
@@ -12,8 +11,7 @@ namespace base::win {
 
 namespace internal {
 
-uint32_t SecurityInfoForWrite(uint32_t security_info, bool dacl_protected,
-                              bool sacl_protected) {
+uint32_t SecurityInfoForWrite(uint32_t security_info, bool dacl_protected, bool sacl_protected) {
   uint32_t flags = security_info & 0x0FFFFFFF;
   if (flags & DACL_SECURITY_INFORMATION) {
     flags |= dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION
@@ -59,8 +57,7 @@ SecurityDescriptor& SecurityDescriptor::operator=(SecurityDescriptor&&) = defaul
 SecurityDescriptor::~SecurityDescriptor() = default;
 
 // static
-std::optional<SecurityDescriptor> SecurityDescriptor::FromPointer(
-    const void* security_descriptor) {
+std::optional<SecurityDescriptor> SecurityDescriptor::FromPointer(const void* security_descriptor) {
   PSECURITY_DESCRIPTOR sd = const_cast<void*>(security_descriptor);
   if (!sd || !::IsValidSecurityDescriptor(sd)) {
     ::SetLastError(ERROR_INVALID_SECURITY_DESCR);
@@ -98,9 +95,8 @@ std::optional<SecurityDescriptor> SecurityDescriptor::FromPointer(
 std::optional<SecurityDescriptor> SecurityDescriptor::FromFile(const FilePath& path,
                                                                uint32_t security_info) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD error =
-      ::GetNamedSecurityInfoW(path.value().c_str(), SE_FILE_OBJECT, security_info, nullptr,
-                              nullptr, nullptr, nullptr, &sd);
+  const DWORD error = ::GetNamedSecurityInfoW(path.value().c_str(), SE_FILE_OBJECT, security_info,
+                                              nullptr, nullptr, nullptr, nullptr, &sd);
   if (error != ERROR_SUCCESS) {
     ::SetLastError(error);
     return std::nullopt;

@@ -39,8 +39,7 @@ class SecurityDescriptor {
 
   // Reads the parts named by `security_info` (OWNER_SECURITY_INFORMATION, ...) of the file or
   // directory at `path`. On failure: no value, the Windows error as the last error.
-  static std::optional<SecurityDescriptor> FromFile(const FilePath& path,
-                                                    uint32_t security_info);
+  static std::optional<SecurityDescriptor> FromFile(const FilePath& path, uint32_t security_info);
 
   SecurityDescriptor();
   SecurityDescriptor(SecurityDescriptor&&);
@@ -55,8 +54,7 @@ class SecurityDescriptor {
   bool WriteToFile(const FilePath& path, uint32_t security_info) const;
 
   // As WriteToFile, for an open handle of the given kind.
-  bool WriteToHandle(void* handle, SecurityObjectType object_type,
-                     uint32_t security_info) const;
+  bool WriteToHandle(void* handle, SecurityObjectType object_type, uint32_t security_info) const;
 
   // Adds `entries` to the DACL, starting from the empty ACL when there is none.
   bool SetDaclEntries(const std::vector<ExplicitAccessEntry>& entries);
@@ -90,8 +88,7 @@ namespace internal {
 
 // The flags a write passes to Windows: the caller's flags without their four high bits, plus
 // the protected or unprotected bit of each ACL the flags name.
-uint32_t SecurityInfoForWrite(uint32_t security_info, bool dacl_protected,
-                              bool sacl_protected);
+uint32_t SecurityInfoForWrite(uint32_t security_info, bool dacl_protected, bool sacl_protected);
 
 // The Windows SE_OBJECT_TYPE for `object_type` (SE_UNKNOWN_OBJECT_TYPE outside the enum).
 int32_t ToSeObjectType(SecurityObjectType object_type);

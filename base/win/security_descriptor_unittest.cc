@@ -1,12 +1,12 @@
 #include "base/win/security_descriptor.h"
 
 #include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "base/files/file_path.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_path.h"
 
 namespace base::win {
 namespace {
@@ -37,8 +37,8 @@ class RegistryKeySecurityTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ERROR_SUCCESS,
-              ::RegCreateKeyExW(HKEY_CURRENT_USER, kKeyName, 0, nullptr,
-                                REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr));
+              ::RegCreateKeyExW(HKEY_CURRENT_USER, kKeyName, 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, &key_, nullptr));
   }
   void TearDown() override {
     ::RegCloseKey(key_);
@@ -47,8 +47,8 @@ class RegistryKeySecurityTest : public testing::Test {
 
   std::optional<SecurityDescriptor> ReadBack(uint32_t info) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(key_, SE_REGISTRY_KEY, info, nullptr, nullptr, nullptr, nullptr,
-                          &sd) != ERROR_SUCCESS) {
+    if (::GetSecurityInfo(key_, SE_REGISTRY_KEY, info, nullptr, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS) {
       return std::nullopt;
     }
     std::optional<SecurityDescriptor> result = SecurityDescriptor::FromPointer(sd);
@@ -61,8 +61,7 @@ class RegistryKeySecurityTest : public testing::Test {
 };
 
 TEST(SecurityDescriptorTest, FromPointerReadsEveryPart) {
-  std::optional<SecurityDescriptor> sd =
-      FromSddl(L"O:BAG:SYD:P(A;OICI;GA;;;AU)(D;;0x20;;;WD)");
+  std::optional<SecurityDescriptor> sd = FromSddl(L"O:BAG:SYD:P(A;OICI;GA;;;AU)(D;;0x20;;;WD)");
   ASSERT_TRUE(sd);
   ASSERT_TRUE(sd->owner());
   EXPECT_EQ(L"S-1-5-32-544", *sd->owner()->ToSddlString());
@@ -107,8 +106,8 @@ TEST(SecurityDescriptorTest, SetDaclEntriesStartsFromAnEmptyDacl) {
   EXPECT_TRUE(sd.SetDaclEntries({}));
   ASSERT_TRUE(sd.dacl());
   EXPECT_EQ(0, static_cast<PACL>(sd.dacl()->GetPACL())->AceCount);
-  ASSERT_TRUE(sd.SetDaclEntries(OneEntry(
-      Sid::FromKnownSid(WellKnownSid::kWorld), SecurityAccessMode::kGrant, GENERIC_READ, 0)));
+  ASSERT_TRUE(sd.SetDaclEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+                                         SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   EXPECT_EQ(1, static_cast<PACL>(sd.dacl()->GetPACL())->AceCount);
 }
 
@@ -156,15 +155,13 @@ TEST(SecurityDescriptorTest, ObjectTypes) {
   EXPECT_EQ(SE_WINDOW_OBJECT, internal::ToSeObjectType(SecurityObjectType::kWindowStation));
   EXPECT_EQ(SE_WINDOW_OBJECT, internal::ToSeObjectType(SecurityObjectType::kDesktop));
   EXPECT_EQ(SE_KERNEL_OBJECT, internal::ToSeObjectType(SecurityObjectType::kKernel));
-  EXPECT_EQ(SE_UNKNOWN_OBJECT_TYPE,
-            internal::ToSeObjectType(static_cast<SecurityObjectType>(9)));
+  EXPECT_EQ(SE_UNKNOWN_OBJECT_TYPE, internal::ToSeObjectType(static_cast<SecurityObjectType>(9)));
 }
 
 TEST_F(RegistryKeySecurityTest, DaclRoundTrips) {
   std::optional<SecurityDescriptor> sd = FromSddl(L"D:P(A;;KA;;;BA)(A;;KR;;;AU)");
   ASSERT_TRUE(sd);
-  ASSERT_TRUE(sd->WriteToHandle(key_, SecurityObjectType::kRegistry,
-                                DACL_SECURITY_INFORMATION));
+  ASSERT_TRUE(sd->WriteToHandle(key_, SecurityObjectType::kRegistry, DACL_SECURITY_INFORMATION));
   std::optional<SecurityDescriptor> read = ReadBack(DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->dacl());
@@ -177,11 +174,9 @@ TEST_F(RegistryKeySecurityTest, DaclRoundTrips) {
 TEST_F(RegistryKeySecurityTest, EntriesAddedToTheReadDaclArePersisted) {
   std::optional<SecurityDescriptor> sd = ReadBack(DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(sd);
-  ASSERT_TRUE(sd->SetDaclEntries(OneEntry(
-      Sid::FromKnownSid(WellKnownSid::kBuiltinGuests), SecurityAccessMode::kDeny, KEY_WRITE,
-      0)));
-  ASSERT_TRUE(sd->WriteToHandle(key_, SecurityObjectType::kRegistry,
-                                DACL_SECURITY_INFORMATION));
+  ASSERT_TRUE(sd->SetDaclEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kBuiltinGuests),
+                                          SecurityAccessMode::kDeny, KEY_WRITE, 0)));
+  ASSERT_TRUE(sd->WriteToHandle(key_, SecurityObjectType::kRegistry, DACL_SECURITY_INFORMATION));
   std::optional<SecurityDescriptor> read = ReadBack(DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(read && read->dacl());
   PACL acl = static_cast<PACL>(read->dacl()->GetPACL());
@@ -204,8 +199,7 @@ TEST(SecurityDescriptorTest, WriteToAnInvalidHandleFails) {
   SecurityDescriptor sd;
   ASSERT_TRUE(sd.SetDaclEntries({}));
   ::SetLastError(0);
-  EXPECT_FALSE(sd.WriteToHandle(nullptr, SecurityObjectType::kKernel,
-                                DACL_SECURITY_INFORMATION));
+  EXPECT_FALSE(sd.WriteToHandle(nullptr, SecurityObjectType::kKernel, DACL_SECURITY_INFORMATION));
   EXPECT_NE(0u, ::GetLastError());
 }
 
@@ -221,8 +215,8 @@ TEST(SecurityDescriptorTest, FromExistingFileReadsADacl) {
 
 TEST(SecurityDescriptorTest, FromMissingFileFails) {
   ::SetLastError(0);
-  EXPECT_FALSE(SecurityDescriptor::FromFile(FilePath(L"C:\\no\\such\\file"),
-                                            DACL_SECURITY_INFORMATION));
+  EXPECT_FALSE(
+      SecurityDescriptor::FromFile(FilePath(L"C:\\no\\such\\file"), DACL_SECURITY_INFORMATION));
   EXPECT_NE(0u, ::GetLastError());
 }
 

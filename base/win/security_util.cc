@@ -34,20 +34,17 @@ bool AddACEToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t a
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.IsValid())
     return false;
-  return sd->WriteToHandle(handle.Get(), SecurityObjectType::kKernel,
-                           DACL_SECURITY_INFORMATION);
+  return sd->WriteToHandle(handle.Get(), SecurityObjectType::kKernel, DACL_SECURITY_INFORMATION);
 }
 
-bool AddAllowEntriesToPath(const FilePath& path, const std::vector<Sid>& sids,
-                           uint32_t access_mask, uint32_t inheritance, bool recursive) {
-  return AddACEToPath(path, sids, access_mask, inheritance, recursive,
-                      SecurityAccessMode::kGrant);
+bool AddAllowEntriesToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t access_mask,
+                           uint32_t inheritance, bool recursive) {
+  return AddACEToPath(path, sids, access_mask, inheritance, recursive, SecurityAccessMode::kGrant);
 }
 
-bool AddDenyEntriesToPath(const FilePath& path, const std::vector<Sid>& sids,
-                          uint32_t access_mask, uint32_t inheritance, bool recursive) {
-  return AddACEToPath(path, sids, access_mask, inheritance, recursive,
-                      SecurityAccessMode::kDeny);
+bool AddDenyEntriesToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t access_mask,
+                          uint32_t inheritance, bool recursive) {
+  return AddACEToPath(path, sids, access_mask, inheritance, recursive, SecurityAccessMode::kDeny);
 }
 
 }  // namespace base::win

@@ -27,12 +27,12 @@ bool AddACEToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t a
                   uint32_t inheritance, bool recursive, SecurityAccessMode mode);
 
 // AddACEToPath with SecurityAccessMode::kGrant.
-bool AddAllowEntriesToPath(const FilePath& path, const std::vector<Sid>& sids,
-                           uint32_t access_mask, uint32_t inheritance, bool recursive);
+bool AddAllowEntriesToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t access_mask,
+                           uint32_t inheritance, bool recursive);
 
 // AddACEToPath with SecurityAccessMode::kDeny.
-bool AddDenyEntriesToPath(const FilePath& path, const std::vector<Sid>& sids,
-                          uint32_t access_mask, uint32_t inheritance, bool recursive);
+bool AddDenyEntriesToPath(const FilePath& path, const std::vector<Sid>& sids, uint32_t access_mask,
+                          uint32_t inheritance, bool recursive);
 
 }  // namespace base::win
 

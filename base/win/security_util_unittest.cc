@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base::win {
@@ -35,8 +36,8 @@ TEST(SecurityUtilTest, ExistingFilesAndDirectoriesAccept) {
   ASSERT_TRUE(dir.IsValid());
   const FilePath file = dir.path().Append(L"f");
   ASSERT_TRUE(WriteFileFromView(file, "x"));
-  std::vector<Sid> sids = Sid::FromKnownSidVector(
-      {WellKnownSid::kAuthenticatedUser, WellKnownSid::kBuiltinUsers});
+  std::vector<Sid> sids =
+      Sid::FromKnownSidVector({WellKnownSid::kAuthenticatedUser, WellKnownSid::kBuiltinUsers});
   for (bool recursive : {false, true}) {
     EXPECT_TRUE(AddAllowEntriesToPath(dir.path(), sids, GENERIC_READ | GENERIC_EXECUTE,
                                       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, recursive));

@@ -312,9 +312,9 @@ bool ResolveShortcutProperties(const FilePath& shortcut_path, uint32_t options,
                                                : std::wstring_view());
           break;
         case VT_BSTR:
-          properties->set_app_id(value.bstrVal ? std::wstring_view(value.bstrVal,
-                                                                   ::SysStringLen(value.bstrVal))
-                                               : std::wstring_view());
+          properties->set_app_id(
+              value.bstrVal ? std::wstring_view(value.bstrVal, ::SysStringLen(value.bstrVal))
+                            : std::wstring_view());
           break;
         case VT_EMPTY:
           properties->set_app_id(std::wstring_view());

@@ -82,8 +82,7 @@ enum ShortcutOperation : uint32_t {
 // replacing without a target ends the process. False on any failure; a failure before the
 // save leaves no shortcut file behind (directories created for it stay).
 bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,
-                                const ShellLinkProperties& properties,
-                                ShortcutOperation operation);
+                                const ShellLinkProperties& properties, ShortcutOperation operation);
 
 // Reads the fields named by `options` (at most PROPERTIES_ALL, else the process ends) from
 // the shortcut into `properties`, whose options become the set of fields read. False when

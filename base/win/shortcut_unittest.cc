@@ -1,10 +1,10 @@
 #include "base/win/shortcut.h"
 
+#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <propidl.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstring>
 #include <map>
@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/win/com_initializer.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -221,8 +222,7 @@ TEST(ShellLinkPropertiesTest, EachSetterStoresItsValueAndSetsOnlyItsBit) {
   properties.set_app_id(L"Vorelund.Brelto");
   properties.set_toast_activator_clsid(kToastClsid);
   EXPECT_EQ(uint32_t{ShellLinkProperties::PROPERTIES_DESCRIPTION |
-                     ShellLinkProperties::PROPERTIES_ICON |
-                     ShellLinkProperties::PROPERTIES_APP_ID |
+                     ShellLinkProperties::PROPERTIES_ICON | ShellLinkProperties::PROPERTIES_APP_ID |
                      ShellLinkProperties::PROPERTIES_TOAST_ACTIVATOR_CLSID},
             properties.options);
   properties.set_target(FilePath(L"C:\\t.exe"));
@@ -250,8 +250,8 @@ TEST_F(ShortcutTest, CreateWritesEveryLinkFieldAndResolveReadsThemBack) {
 }
 
 TEST_F(ShortcutTest, CreateMakesTheMissingParentDirectories) {
-  const FilePath nested = dir_.path().Append(L"Start Menu").Append(L"Programs").Append(
-      L"Brelto.lnk");
+  const FilePath nested =
+      dir_.path().Append(L"Start Menu").Append(L"Programs").Append(L"Brelto.lnk");
   ShellLinkProperties properties;
   properties.set_target(target_);
   ASSERT_TRUE(CreateOrUpdateShortcutLink(nested, properties, SHORTCUT_CREATE_ALWAYS));

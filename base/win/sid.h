@@ -21,31 +21,31 @@ namespace base::win {
 
 // The SIDs that Sid::FromKnownSid builds. The values are stable.
 enum class WellKnownSid : int32_t {
-  kNull = 0,                            // S-1-0-0
-  kWorld = 1,                           // S-1-1-0 (Everyone)
-  kCreatorOwner = 2,                    // S-1-3-0
-  kNetwork = 3,                         // S-1-5-2
-  kBatch = 4,                           // S-1-5-3
-  kInteractive = 5,                     // S-1-5-4
-  kService = 6,                         // S-1-5-6
-  kAnonymous = 7,                       // S-1-5-7
-  kSelf = 8,                            // S-1-5-10
-  kAuthenticatedUser = 9,               // S-1-5-11
-  kRestrictedCode = 10,                 // S-1-5-12
-  kLocalSystem = 11,                    // S-1-5-18
-  kLocalService = 12,                   // S-1-5-19
-  kNetworkService = 13,                 // S-1-5-20
-  kBuiltinAdministrators = 14,          // S-1-5-32-544
-  kBuiltinUsers = 15,                   // S-1-5-32-545
-  kBuiltinGuests = 16,                  // S-1-5-32-546
-  kUntrustedLabel = 17,                 // S-1-16-0
-  kLowLabel = 18,                       // S-1-16-4096
-  kMediumLabel = 19,                    // S-1-16-8192
-  kHighLabel = 20,                      // S-1-16-12288
-  kSystemLabel = 21,                    // S-1-16-16384
-  kWriteRestrictedCode = 22,            // S-1-5-33
-  kCreatorOwnerRights = 23,             // S-1-3-4
-  kAllApplicationPackages = 24,         // S-1-15-2-1
+  kNull = 0,                               // S-1-0-0
+  kWorld = 1,                              // S-1-1-0 (Everyone)
+  kCreatorOwner = 2,                       // S-1-3-0
+  kNetwork = 3,                            // S-1-5-2
+  kBatch = 4,                              // S-1-5-3
+  kInteractive = 5,                        // S-1-5-4
+  kService = 6,                            // S-1-5-6
+  kAnonymous = 7,                          // S-1-5-7
+  kSelf = 8,                               // S-1-5-10
+  kAuthenticatedUser = 9,                  // S-1-5-11
+  kRestrictedCode = 10,                    // S-1-5-12
+  kLocalSystem = 11,                       // S-1-5-18
+  kLocalService = 12,                      // S-1-5-19
+  kNetworkService = 13,                    // S-1-5-20
+  kBuiltinAdministrators = 14,             // S-1-5-32-544
+  kBuiltinUsers = 15,                      // S-1-5-32-545
+  kBuiltinGuests = 16,                     // S-1-5-32-546
+  kUntrustedLabel = 17,                    // S-1-16-0
+  kLowLabel = 18,                          // S-1-16-4096
+  kMediumLabel = 19,                       // S-1-16-8192
+  kHighLabel = 20,                         // S-1-16-12288
+  kSystemLabel = 21,                       // S-1-16-16384
+  kWriteRestrictedCode = 22,               // S-1-5-33
+  kCreatorOwnerRights = 23,                // S-1-3-4
+  kAllApplicationPackages = 24,            // S-1-15-2-1
   kAllRestrictedApplicationPackages = 25,  // S-1-15-2-2
 };
 
@@ -60,8 +60,7 @@ class Sid {
 
   // Converts each SDDL string ("S-1-5-11", "WD", ...) in order. One string that does not
   // convert gives no value for the whole vector.
-  static std::optional<std::vector<Sid>> SidsFromStrings(
-      const std::vector<std::wstring>& strings);
+  static std::optional<std::vector<Sid>> SidsFromStrings(const std::vector<std::wstring>& strings);
 
   // FromKnownSid of each value, in order.
   static std::vector<Sid> FromKnownSidVector(const std::vector<WellKnownSid>& known_sids);

@@ -1,7 +1,6 @@
 #include "base/win/sid.h"
 
 #include <windows.h>
-
 #include <sddl.h>
 
 #include "gtest/gtest.h"
@@ -11,13 +10,12 @@ namespace {
 
 TEST(SidTest, KnownSidsHaveTheirTexts) {
   const wchar_t* const kExpected[] = {
-      L"S-1-0-0",      L"S-1-1-0",      L"S-1-3-0",      L"S-1-5-2",
-      L"S-1-5-3",      L"S-1-5-4",      L"S-1-5-6",      L"S-1-5-7",
-      L"S-1-5-10",     L"S-1-5-11",     L"S-1-5-12",     L"S-1-5-18",
-      L"S-1-5-19",     L"S-1-5-20",     L"S-1-5-32-544", L"S-1-5-32-545",
-      L"S-1-5-32-546", L"S-1-16-0",     L"S-1-16-4096",  L"S-1-16-8192",
-      L"S-1-16-12288", L"S-1-16-16384", L"S-1-5-33",     L"S-1-3-4",
-      L"S-1-15-2-1",   L"S-1-15-2-2",
+      L"S-1-0-0",      L"S-1-1-0",      L"S-1-3-0",  L"S-1-5-2",     L"S-1-5-3",
+      L"S-1-5-4",      L"S-1-5-6",      L"S-1-5-7",  L"S-1-5-10",    L"S-1-5-11",
+      L"S-1-5-12",     L"S-1-5-18",     L"S-1-5-19", L"S-1-5-20",    L"S-1-5-32-544",
+      L"S-1-5-32-545", L"S-1-5-32-546", L"S-1-16-0", L"S-1-16-4096", L"S-1-16-8192",
+      L"S-1-16-12288", L"S-1-16-16384", L"S-1-5-33", L"S-1-3-4",     L"S-1-15-2-1",
+      L"S-1-15-2-2",
   };
   for (int i = 0; i < static_cast<int>(std::size(kExpected)); ++i) {
     const Sid sid = Sid::FromKnownSid(static_cast<WellKnownSid>(i));

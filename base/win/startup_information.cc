@@ -30,8 +30,8 @@ bool ExtendedStartupInfo::InitializeAttributeList(DWORD attribute_count) {
 bool ExtendedStartupInfo::UpdateAttribute(DWORD_PTR attribute, void* value, size_t size) {
   if (!info_.lpAttributeList)
     return false;
-  return !!::UpdateProcThreadAttribute(info_.lpAttributeList, 0, attribute, value, size,
-                                       nullptr, nullptr);
+  return !!::UpdateProcThreadAttribute(info_.lpAttributeList, 0, attribute, value, size, nullptr,
+                                       nullptr);
 }
 
 OwnedProcessInformation::OwnedProcessInformation() = default;

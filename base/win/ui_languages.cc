@@ -10,8 +10,7 @@ namespace base {
 namespace win {
 
 bool GetThreadPreferredUILanguageList(std::vector<std::wstring>* languages) {
-  constexpr DWORD kFlags = MUI_MERGE_SYSTEM_FALLBACK | MUI_MERGE_USER_FALLBACK |
-                           MUI_LANGUAGE_NAME;
+  constexpr DWORD kFlags = MUI_MERGE_SYSTEM_FALLBACK | MUI_MERGE_USER_FALLBACK | MUI_LANGUAGE_NAME;
   ULONG count = 0;
   ULONG length = 0;
   if (!::GetThreadPreferredUILanguages(kFlags, &count, nullptr, &length) || length == 0)
@@ -24,8 +23,7 @@ bool GetThreadPreferredUILanguageList(std::vector<std::wstring>* languages) {
 
   buffer.resize(length - 1);  // Drop the final NUL; the names stay NUL-separated.
   for (std::wstring& name : SplitStringWide(buffer, std::wstring_view(L"\0", 1),
-                                            SplitWhitespace::kKeep,
-                                            SplitEmpty::kDropEmpty)) {
+                                            SplitWhitespace::kKeep, SplitEmpty::kDropEmpty)) {
     languages->push_back(std::move(name));
   }
   return true;

@@ -13,8 +13,7 @@ namespace {
 
 // The system's own list for the same flags, read independently: names separated by NULs.
 std::vector<std::wstring> SystemList() {
-  constexpr DWORD kFlags = MUI_MERGE_SYSTEM_FALLBACK | MUI_MERGE_USER_FALLBACK |
-                           MUI_LANGUAGE_NAME;
+  constexpr DWORD kFlags = MUI_MERGE_SYSTEM_FALLBACK | MUI_MERGE_USER_FALLBACK | MUI_LANGUAGE_NAME;
   ULONG count = 0;
   ULONG length = 0;
   std::vector<std::wstring> names;

@@ -47,8 +47,8 @@ bool IsPseudoOrNullHandle(HANDLE handle) {
   return handle == nullptr || value >= 0xFFFFFFF4u;
 }
 
-void __cdecl InvalidParameterHandler(const wchar_t*, const wchar_t*, const wchar_t*,
-                                     unsigned int, uintptr_t) {
+void __cdecl InvalidParameterHandler(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
+                                     uintptr_t) {
   ImmediateCrash();
 }
 
@@ -80,9 +80,9 @@ const PROPERTYKEY kPKeyAppUserModelToastActivatorClsid = {kAppUserModelFormatId,
 std::wstring GuidToString(const GUID& guid) {
   wchar_t buffer[39];
   const HRESULT hr = ::StringCchPrintfW(
-      buffer, std::size(buffer), L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-      guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-      guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+      buffer, std::size(buffer), L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+      guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+      guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   CHECK(SUCCEEDED(hr));
   return std::wstring(buffer, 38);
 }
@@ -99,8 +99,7 @@ bool GetCurrentUserSidString(std::wstring* sid_string) {
   return true;
 }
 
-bool SetClsidPropertyAndCommit(IPropertyStore* store, const PROPERTYKEY& key,
-                               const CLSID& clsid) {
+bool SetClsidPropertyAndCommit(IPropertyStore* store, const PROPERTYKEY& key, const CLSID& clsid) {
   PROPVARIANT value;
   ::PropVariantInit(&value);
   HRESULT hr = ::InitPropVariantFromCLSID(clsid, &value);
@@ -176,9 +175,8 @@ ObjectTypeNameResult GetObjectTypeName(HANDLE handle) {
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
   auto buffer = std::make_unique<uint8_t[]>(kObjectTypeBufferSize);
   ULONG needed = 0;
-  const NTSTATUS status =
-      nt_query_object(handle, 2 /* ObjectTypeInformation */, buffer.get(),
-                      kObjectTypeBufferSize, &needed);
+  const NTSTATUS status = nt_query_object(handle, 2 /* ObjectTypeInformation */, buffer.get(),
+                                          kObjectTypeBufferSize, &needed);
   if (status != 0) {
     if (status == kStatusInfoLengthMismatch) {
       static CrashKey length_key = AllocateCrashKey("NtQueryObject-type_info_length", 32);
@@ -200,8 +198,8 @@ ObjectTypeNameResult GetObjectTypeName(HANDLE handle) {
 
 NTSTATUS GetLastNtStatus() {
   using RtlGetLastNtStatusFunction = NTSTATUS(NTAPI*)();
-  static const auto rtl_get_last_nt_status = reinterpret_cast<RtlGetLastNtStatusFunction>(
-      reinterpret_cast<void*>(
+  static const auto rtl_get_last_nt_status =
+      reinterpret_cast<RtlGetLastNtStatusFunction>(reinterpret_cast<void*>(
           ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
   return rtl_get_last_nt_status();
 }

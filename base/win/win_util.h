@@ -36,8 +36,7 @@ bool GetCurrentUserSidString(std::wstring* sid_string);
 
 // Writes `clsid` under `key` into `store`, committing only after SetValue returned exactly
 // S_OK. True when the last call made succeeded.
-bool SetClsidPropertyAndCommit(IPropertyStore* store, const PROPERTYKEY& key,
-                               const CLSID& clsid);
+bool SetClsidPropertyAndCommit(IPropertyStore* store, const PROPERTYKEY& key, const CLSID& clsid);
 
 // Writes `text` as the application user-model id (VT_LPWSTR) into `store`, committing only
 // after SetValue returned exactly S_OK. False for a null text or a failed call.

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 #include "testing/fake_property_store.h"
 
 namespace base {
@@ -172,8 +173,8 @@ TEST(WinUtilTest, PlantedDeviceManagementLibraryIsNotUsed) {
   HMODULE direct = ::LoadLibraryW(planted.c_str());
   ASSERT_TRUE(direct);
   using IsRegisteredFunction = HRESULT(WINAPI*)(BOOL*, DWORD, wchar_t*);
-  auto is_registered = reinterpret_cast<IsRegisteredFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(direct, "IsDeviceRegisteredWithManagement")));
+  auto is_registered = reinterpret_cast<IsRegisteredFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(direct, "IsDeviceRegisteredWithManagement")));
   ASSERT_TRUE(is_registered);
   BOOL registered = FALSE;
   ASSERT_EQ(S_OK, is_registered(&registered, 0, nullptr));
@@ -238,7 +239,8 @@ TEST(WinUtilTest, CrashReportingSwitch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.command_line);
-    EXPECT_EQ(c.disabled, IsCrashReportingDisabledBySwitch(CommandLine::FromString(c.command_line)));
+    EXPECT_EQ(c.disabled,
+              IsCrashReportingDisabledBySwitch(CommandLine::FromString(c.command_line)));
   }
 }
 
@@ -247,11 +249,11 @@ TEST(WinUtilDeathTest, RuntimeHandlersEndTheProcess) {
       {
         InstallPureCallAndInvalidParameterHandlers();
         // The handler the runtime DLL calls for an invalid parameter.
-        using Handler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*,
-                                       unsigned int, uintptr_t);
+        using Handler =
+            void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t);
         using GetHandler = Handler(__cdecl*)();
-        auto get_handler = reinterpret_cast<GetHandler>(reinterpret_cast<void*>(::GetProcAddress(
-            ::GetModuleHandleW(L"msvcrt.dll"), "_get_invalid_parameter_handler")));
+        auto get_handler = reinterpret_cast<GetHandler>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_get_invalid_parameter_handler")));
         Handler handler = get_handler ? get_handler() : _get_invalid_parameter_handler();
         if (handler)
           handler(nullptr, nullptr, nullptr, 0, 0);

@@ -2,12 +2,12 @@
 
 #include "absl/strings/str_format.h"
 
-#include "base/crash_key.h"
-#include "base/location.h"
-#include "base/logging.h"
 #include "base/check.h"
 #include "base/command_line.h"
+#include "base/crash_key.h"
 #include "base/feature_list.h"
+#include "base/location.h"
+#include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 
@@ -43,8 +43,8 @@ using IsWow64Process2Function = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
 IsWow64Process2Function GetIsWow64Process2() {
   static const IsWow64Process2Function function = [] {
     HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    return kernel32 ? reinterpret_cast<IsWow64Process2Function>(reinterpret_cast<void*>(
-                          ::GetProcAddress(kernel32, "IsWow64Process2")))
+    return kernel32 ? reinterpret_cast<IsWow64Process2Function>(
+                          reinterpret_cast<void*>(::GetProcAddress(kernel32, "IsWow64Process2")))
                     : nullptr;
   }();
   return function;
@@ -72,8 +72,7 @@ const OsVersionInfo* CreateOsVersionInfo() {
   ::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version_info));
 #pragma GCC diagnostic pop
   DWORD product_type = 0;
-  ::GetProductInfo(version_info.dwMajorVersion, version_info.dwMinorVersion, 0, 0,
-                   &product_type);
+  ::GetProductInfo(version_info.dwMajorVersion, version_info.dwMinorVersion, 0, 0, &product_type);
   return new OsVersionInfo(version_info, NativeSystemInfo(), product_type,
                            ReadCurrentVersionValues());
 }
@@ -86,8 +85,7 @@ void ReportUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
   ScopedCrashKey scoped_major(major_key, std::to_string(major));
   ScopedCrashKey scoped_minor(minor_key, std::to_string(minor));
   ScopedCrashKey scoped_build(build_key, std::to_string(build));
-  DumpWithoutCrashing(Location("MajorMinorBuildToVersion", __FILE__, __LINE__),
-                      86400000000LL);
+  DumpWithoutCrashing(Location("MajorMinorBuildToVersion", __FILE__, __LINE__), 86400000000LL);
 }
 
 }  // namespace
@@ -97,33 +95,55 @@ WindowsVersion MajorMinorBuildToVersion(uint32_t major, uint32_t minor, uint32_t
     return WindowsVersion::Win11;
   if (major == 10) {
     // The minor number plays no part for Windows 10 and later.
-    if (build > 26099) return WindowsVersion::Win11Build26100;
-    if (build > 22630) return WindowsVersion::Win11Build22631;
-    if (build > 22620) return WindowsVersion::Win11Build22621;
-    if (build > 21999) return WindowsVersion::Win11;
-    if (build > 20347) return WindowsVersion::WinServer2022;
-    if (build > 19044) return WindowsVersion::Win10Build19045;
-    if (build == 19044) return WindowsVersion::Win10Build19044;
-    if (build > 19042) return WindowsVersion::Win10Build19043;
-    if (build == 19042) return WindowsVersion::Win10Build19042;
-    if (build > 19040) return WindowsVersion::Win10Build19041;
-    if (build > 18362) return WindowsVersion::Win10Build18363;
-    if (build == 18362) return WindowsVersion::Win10Build18362;
-    if (build > 17762) return WindowsVersion::Win10Build17763;
-    if (build > 17133) return WindowsVersion::Win10Build17134;
-    if (build > 16298) return WindowsVersion::Win10Build16299;
-    if (build > 15062) return WindowsVersion::Win10Build15063;
-    if (build > 14392) return WindowsVersion::Win10Build14393;
-    if (build >= 10586) return WindowsVersion::Win10Build10586;
+    if (build > 26099)
+      return WindowsVersion::Win11Build26100;
+    if (build > 22630)
+      return WindowsVersion::Win11Build22631;
+    if (build > 22620)
+      return WindowsVersion::Win11Build22621;
+    if (build > 21999)
+      return WindowsVersion::Win11;
+    if (build > 20347)
+      return WindowsVersion::WinServer2022;
+    if (build > 19044)
+      return WindowsVersion::Win10Build19045;
+    if (build == 19044)
+      return WindowsVersion::Win10Build19044;
+    if (build > 19042)
+      return WindowsVersion::Win10Build19043;
+    if (build == 19042)
+      return WindowsVersion::Win10Build19042;
+    if (build > 19040)
+      return WindowsVersion::Win10Build19041;
+    if (build > 18362)
+      return WindowsVersion::Win10Build18363;
+    if (build == 18362)
+      return WindowsVersion::Win10Build18362;
+    if (build > 17762)
+      return WindowsVersion::Win10Build17763;
+    if (build > 17133)
+      return WindowsVersion::Win10Build17134;
+    if (build > 16298)
+      return WindowsVersion::Win10Build16299;
+    if (build > 15062)
+      return WindowsVersion::Win10Build15063;
+    if (build > 14392)
+      return WindowsVersion::Win10Build14393;
+    if (build >= 10586)
+      return WindowsVersion::Win10Build10586;
     return WindowsVersion::Win10;
   }
   if (major < 7) {
     if (major == 6) {
       switch (minor) {
-        case 0: return WindowsVersion::WinVista;
-        case 1: return WindowsVersion::Win7;
-        case 2: return WindowsVersion::Win8;
-        default: return WindowsVersion::Win8_1;
+        case 0:
+          return WindowsVersion::WinVista;
+        case 1:
+          return WindowsVersion::Win7;
+        case 2:
+          return WindowsVersion::Win8;
+        default:
+          return WindowsVersion::Win8_1;
       }
     }
     if (major == 5 && minor != 0)
@@ -139,17 +159,43 @@ EditionClass EditionClassFromProduct(uint32_t major, uint32_t minor, uint32_t pr
                                      WORD native_processor_architecture) {
   if (major == 6 || major == 10) {
     switch (product_type) {
-      case 1: case 48:
+      case 1:
+      case 48:
         return EditionClass::kProfessional;
-      case 4: case 6: case 16: case 27: case 70: case 72: case 84: case 125: case 126:
-      case 129: case 130: case 140: case 141: case 175: case 188: case 191:
+      case 4:
+      case 6:
+      case 16:
+      case 27:
+      case 70:
+      case 72:
+      case 84:
+      case 125:
+      case 126:
+      case 129:
+      case 130:
+      case 140:
+      case 141:
+      case 175:
+      case 188:
+      case 191:
         return EditionClass::kEnterprise;
-      case 7: case 8: case 9: case 10: case 12: case 13: case 14: case 15: case 17: case 18:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 12:
+      case 13:
+      case 14:
+      case 15:
+      case 17:
+      case 18:
       case 25:
         return EditionClass::kServer;
-      case 121: case 122:
+      case 121:
+      case 122:
         return EditionClass::kEducation;
-      case 164: case 165:
+      case 164:
+      case 165:
         return EditionClass::kProfessionalWorkstation;
       default:
         return EditionClass::kHome;
@@ -203,23 +249,21 @@ const OsVersionInfo* OsVersionInfo::GetInstance() {
   return instance;
 }
 
-OsVersionInfo::OsVersionInfo(const OSVERSIONINFOEXW& version_info,
-                             const SYSTEM_INFO& system_info, DWORD product_type,
-                             const CurrentVersionValues& values)
+OsVersionInfo::OsVersionInfo(const OSVERSIONINFOEXW& version_info, const SYSTEM_INFO& system_info,
+                             DWORD product_type, const CurrentVersionValues& values)
     : major_(version_info.dwMajorVersion),
       minor_(version_info.dwMinorVersion),
       build_(version_info.dwBuildNumber),
       product_type_(product_type) {
   ubr_ = values.ubr;
-  release_id_ = WideToUTF8(values.display_version.empty() ? values.release_id
-                                                          : values.display_version);
+  release_id_ =
+      WideToUTF8(values.display_version.empty() ? values.release_id : values.display_version);
   version_ = MajorMinorBuildToVersion(major_, minor_, build_);
   ReadWow64Status();
   processor_count_ = system_info.dwNumberOfProcessors;
   allocation_granularity_ = system_info.dwAllocationGranularity;
   edition_ = EditionClassFromProduct(major_, minor_, product_type, version_info.wSuiteMask,
-                                     version_info.wProductType,
-                                     system_info.wProcessorArchitecture);
+                                     version_info.wProductType, system_info.wProcessorArchitecture);
 }
 
 void OsVersionInfo::ReadWow64Status() {

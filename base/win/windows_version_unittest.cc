@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/logging.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -33,30 +34,52 @@ TEST(WindowsVersionTest, MapsEveryListedRelease) {
     uint32_t major, minor, build;
     WindowsVersion expected;
   } cases[] = {
-      {4, 0, 1381, V::WinPreXp},        {5, 0, 2195, V::WinPreXp},
-      {5, 1, 2600, V::WinXp},           {5, 2, 3790, V::WinServer2003},
-      {5, 3, 0, V::WinServer2003},      {6, 0, 6002, V::WinVista},
-      {6, 1, 7601, V::Win7},            {6, 2, 9200, V::Win8},
-      {6, 3, 9600, V::Win8_1},          {6, 4, 0, V::Win8_1},
-      {10, 0, 10240, V::Win10},         {10, 0, 10585, V::Win10},
-      {10, 0, 10586, V::Win10Build10586}, {10, 0, 14392, V::Win10Build10586},
-      {10, 0, 14393, V::Win10Build14393}, {10, 0, 15062, V::Win10Build14393},
-      {10, 0, 15063, V::Win10Build15063}, {10, 0, 16298, V::Win10Build15063},
-      {10, 0, 16299, V::Win10Build16299}, {10, 0, 17133, V::Win10Build16299},
-      {10, 0, 17134, V::Win10Build17134}, {10, 0, 17762, V::Win10Build17134},
-      {10, 0, 17763, V::Win10Build17763}, {10, 0, 18361, V::Win10Build17763},
-      {10, 0, 18362, V::Win10Build18362}, {10, 0, 18363, V::Win10Build18363},
-      {10, 0, 19040, V::Win10Build18363}, {10, 0, 19041, V::Win10Build19041},
-      {10, 0, 19042, V::Win10Build19042}, {10, 0, 19043, V::Win10Build19043},
-      {10, 0, 19044, V::Win10Build19044}, {10, 0, 19045, V::Win10Build19045},
-      {10, 0, 20347, V::Win10Build19045}, {10, 0, 20348, V::WinServer2022},
-      {10, 0, 21999, V::WinServer2022}, {10, 0, 22000, V::Win11},
-      {10, 0, 22620, V::Win11},         {10, 0, 22621, V::Win11Build22621},
-      {10, 0, 22630, V::Win11Build22621}, {10, 0, 22631, V::Win11Build22631},
-      {10, 0, 26099, V::Win11Build22631}, {10, 0, 26100, V::Win11Build26100},
+      {4, 0, 1381, V::WinPreXp},
+      {5, 0, 2195, V::WinPreXp},
+      {5, 1, 2600, V::WinXp},
+      {5, 2, 3790, V::WinServer2003},
+      {5, 3, 0, V::WinServer2003},
+      {6, 0, 6002, V::WinVista},
+      {6, 1, 7601, V::Win7},
+      {6, 2, 9200, V::Win8},
+      {6, 3, 9600, V::Win8_1},
+      {6, 4, 0, V::Win8_1},
+      {10, 0, 10240, V::Win10},
+      {10, 0, 10585, V::Win10},
+      {10, 0, 10586, V::Win10Build10586},
+      {10, 0, 14392, V::Win10Build10586},
+      {10, 0, 14393, V::Win10Build14393},
+      {10, 0, 15062, V::Win10Build14393},
+      {10, 0, 15063, V::Win10Build15063},
+      {10, 0, 16298, V::Win10Build15063},
+      {10, 0, 16299, V::Win10Build16299},
+      {10, 0, 17133, V::Win10Build16299},
+      {10, 0, 17134, V::Win10Build17134},
+      {10, 0, 17762, V::Win10Build17134},
+      {10, 0, 17763, V::Win10Build17763},
+      {10, 0, 18361, V::Win10Build17763},
+      {10, 0, 18362, V::Win10Build18362},
+      {10, 0, 18363, V::Win10Build18363},
+      {10, 0, 19040, V::Win10Build18363},
+      {10, 0, 19041, V::Win10Build19041},
+      {10, 0, 19042, V::Win10Build19042},
+      {10, 0, 19043, V::Win10Build19043},
+      {10, 0, 19044, V::Win10Build19044},
+      {10, 0, 19045, V::Win10Build19045},
+      {10, 0, 20347, V::Win10Build19045},
+      {10, 0, 20348, V::WinServer2022},
+      {10, 0, 21999, V::WinServer2022},
+      {10, 0, 22000, V::Win11},
+      {10, 0, 22620, V::Win11},
+      {10, 0, 22621, V::Win11Build22621},
+      {10, 0, 22630, V::Win11Build22621},
+      {10, 0, 22631, V::Win11Build22631},
+      {10, 0, 26099, V::Win11Build22631},
+      {10, 0, 26100, V::Win11Build26100},
       {10, 0, 0xFFFFFFFF, V::Win11Build26100},
       {10, 7, 19045, V::Win10Build19045},  // The minor number is ignored for 10.
-      {11, 0, 0, V::Win11},             {11, 3, 99999, V::Win11},
+      {11, 0, 0, V::Win11},
+      {11, 3, 99999, V::Win11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << "." << c.build);
@@ -101,13 +124,18 @@ TEST(WindowsVersionTest, EditionClassFromProductType) {
     WORD arch;
     EditionClass expected;
   } cases[] = {
-      {10, 0, 1, 0, 1, 9, E::kProfessional},  {10, 0, 48, 0, 1, 9, E::kProfessional},
-      {10, 0, 4, 0, 1, 9, E::kEnterprise},    {10, 0, 191, 0, 1, 9, E::kEnterprise},
-      {10, 0, 7, 0, 3, 9, E::kServer},        {10, 0, 25, 0, 3, 9, E::kServer},
-      {10, 0, 121, 0, 1, 9, E::kEducation},   {10, 0, 122, 0, 1, 9, E::kEducation},
+      {10, 0, 1, 0, 1, 9, E::kProfessional},
+      {10, 0, 48, 0, 1, 9, E::kProfessional},
+      {10, 0, 4, 0, 1, 9, E::kEnterprise},
+      {10, 0, 191, 0, 1, 9, E::kEnterprise},
+      {10, 0, 7, 0, 3, 9, E::kServer},
+      {10, 0, 25, 0, 3, 9, E::kServer},
+      {10, 0, 121, 0, 1, 9, E::kEducation},
+      {10, 0, 122, 0, 1, 9, E::kEducation},
       {10, 0, 164, 0, 1, 9, E::kProfessionalWorkstation},
       {6, 1, 165, 0, 1, 9, E::kProfessionalWorkstation},
-      {10, 0, 101, 0, 1, 9, E::kHome},        {10, 0, 11, 0, 1, 9, E::kHome},
+      {10, 0, 101, 0, 1, 9, E::kHome},
+      {10, 0, 11, 0, 1, 9, E::kHome},
       {5, 1, 0, VER_SUITE_PERSONAL, 1, 0, E::kHome},
       {5, 1, 0, 0, 1, 0, E::kProfessional},
       {5, 2, 0, 0, VER_NT_WORKSTATION, PROCESSOR_ARCHITECTURE_AMD64, E::kProfessional},
@@ -117,8 +145,8 @@ TEST(WindowsVersionTest, EditionClassFromProductType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << " type " << c.product_type);
-    EXPECT_EQ(c.expected, EditionClassFromProduct(c.major, c.minor, c.product_type,
-                                                  c.suite_mask, c.nt_product_type, c.arch));
+    EXPECT_EQ(c.expected, EditionClassFromProduct(c.major, c.minor, c.product_type, c.suite_mask,
+                                                  c.nt_product_type, c.arch));
   }
 }
 
@@ -138,8 +166,7 @@ TEST(WindowsVersionTest, RunningSystemPassesTheWindows10Gate) {
   EXPECT_EQ(info, OsVersionInfo::GetInstance());
   EXPECT_GE(GetWindowsVersion(), WindowsVersion::Win10);
   EXPECT_EQ(10u, info->major());
-  EXPECT_EQ(MajorMinorBuildToVersion(info->major(), info->minor(), info->build()),
-            info->version());
+  EXPECT_EQ(MajorMinorBuildToVersion(info->major(), info->minor(), info->build()), info->version());
   // A 64-bit process on a 64-bit system is no WOW64 process.
   EXPECT_EQ(WowProcessMachine::kDisabled, info->wow_process_machine());
   EXPECT_EQ(ProcessorArchitecture::kX64, GetProcessorArchitecture());
@@ -205,10 +232,14 @@ TEST(LowEndDeviceTest, MemoryThreshold) {
     int threshold_mb;
     bool low_end;
   } cases[] = {
-      {2048 * kMiB, 2048, true},       {2048 * kMiB + 1, 2048, false},
-      {512 * kMiB, 2048, true},        {16384 * kMiB, 2048, false},
-      {1, 0, false},                   {1, -5, false},  // Negative counts as 0.
-      {0, 2048, false},                {-1, 2048, false},  // Unknown memory.
+      {2048 * kMiB, 2048, true},
+      {2048 * kMiB + 1, 2048, false},
+      {512 * kMiB, 2048, true},
+      {16384 * kMiB, 2048, false},
+      {1, 0, false},
+      {1, -5, false},  // Negative counts as 0.
+      {0, 2048, false},
+      {-1, 2048, false},  // Unknown memory.
       {4096 * kMiB, 4096, true},
   };
   for (const Case& c : cases) {

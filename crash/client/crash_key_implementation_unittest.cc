@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/crash_key.h"
 #include "crash/client/annotation.h"
 #include "crash/client/simple_string_dictionary.h"
 #include "crash/client/snagwell_info.h"
-#include "gtest/gtest.h"
 
 namespace snagwell {
 namespace {
@@ -126,9 +127,9 @@ std::string Value(const char* name) {
 }
 
 TEST_F(CrashKeyImplementationTest, SwitchKeysRecordTheArgumentsAndShrink) {
-  base::CommandLine long_line = base::CommandLine::FromString(
-      L"setup.exe --system-level --install-archive=C:\\a.7z plain " +
-      std::wstring(L"--very-long=") + std::wstring(80, L'v'));
+  base::CommandLine long_line =
+      base::CommandLine::FromString(L"setup.exe --system-level --install-archive=C:\\a.7z plain " +
+                                    std::wstring(L"--very-long=") + std::wstring(80, L'v'));
   SetSwitchesFromCommandLine(long_line, nullptr);
   // In the command line's own order: switches, then plain arguments.
   EXPECT_EQ("4", Value("num-switches"));

@@ -51,8 +51,7 @@ NewCrashReport::~NewCrashReport() {
   file_remover_.reset();
 }
 
-bool NewCrashReport::Initialize(CrashReportDatabase* database,
-                                const base::FilePath& directory,
+bool NewCrashReport::Initialize(CrashReportDatabase* database, const base::FilePath& directory,
                                 const std::wstring& extension) {
   database_ = database;
   uuid_.InitializeWithNew();
@@ -102,8 +101,7 @@ UploadingReport::~UploadingReport() {
     database_->RecordUploadResult(this, false, std::string());
 }
 
-bool UploadingReport::Initialize(const base::FilePath& dump_path,
-                                 CrashReportDatabase* database) {
+bool UploadingReport::Initialize(const base::FilePath& dump_path, CrashReportDatabase* database) {
   database_ = database;
   const base::FilePath attachments = database->AttachmentsPath(uuid);
   DirectoryReader listing;

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "base/files/file_path.h"
-#include "crash/client/settings.h"
-#include "crash/util/misc/uuid.h"
 #include "crash/client/handler_metrics.h"
+#include "crash/client/settings.h"
 #include "crash/util/file/file_reader.h"
 #include "crash/util/file/file_writer.h"
+#include "crash/util/misc/uuid.h"
 
 namespace snagwell {
 
@@ -53,8 +53,8 @@ enum class DatabaseStatus : int32_t {
 // A report as operations hand it out.
 struct CrashReport {
   UUID uuid = {};
-  base::FilePath file_path;  // "reports\<uuid>.dmp" in the database directory.
-  std::string id;            // The server's answer to a successful upload; empty before.
+  base::FilePath file_path;   // "reports\<uuid>.dmp" in the database directory.
+  std::string id;             // The server's answer to a successful upload; empty before.
   int64_t creation_time = 0;  // Seconds since 1970.
   bool uploaded = false;
   int64_t last_upload_attempt_time = 0;
@@ -145,8 +145,7 @@ class CrashReportDatabase {
   // (logged) when that fails.
   static std::unique_ptr<CrashReportDatabase> Initialize(const base::FilePath& path);
   // As Initialize, but `path` must already be a directory.
-  static std::unique_ptr<CrashReportDatabase> InitializeWithoutCreating(
-      const base::FilePath& path);
+  static std::unique_ptr<CrashReportDatabase> InitializeWithoutCreating(const base::FilePath& path);
 
   // The settings, initialised on the first call; nullptr never.
   virtual Settings* ClientSettings() = 0;
@@ -173,8 +172,7 @@ class CrashReportDatabase {
                                             const std::string& id) = 0;
 
   // Records a successful upload of `report` with the server's `id` and destroys the handle.
-  DatabaseStatus FinishUpload(std::unique_ptr<const UploadingReport> report,
-                              const std::string& id);
+  DatabaseStatus FinishUpload(std::unique_ptr<const UploadingReport> report, const std::string& id);
 
   // The directory that holds the attachments of `uuid`.
   base::FilePath AttachmentsPath(const UUID& uuid);

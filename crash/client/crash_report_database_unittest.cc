@@ -1,7 +1,6 @@
 #include "crash/client/crash_report_database.h"
 
 #include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -53,8 +53,8 @@ std::string BuildMetadata(const std::vector<RawRecord>& records, uint32_t count_
   std::string image;
   Put<uint32_t>(&image, 0x534E4757);
   Put<uint32_t>(&image, 1);
-  Put<uint32_t>(&image, count_override != ~0u ? count_override
-                                              : static_cast<uint32_t>(records.size()));
+  Put<uint32_t>(&image,
+                count_override != ~0u ? count_override : static_cast<uint32_t>(records.size()));
   Put<uint32_t>(&image, 0);
   std::string table;
   for (const RawRecord& record : records) {
@@ -105,8 +105,7 @@ class CrashReportDatabaseTest : public testing::Test {
     std::string content(size, 'd');
     EXPECT_TRUE(report->Writer()->Write(content.data(), content.size()));
     UUID uuid = {};
-    EXPECT_EQ(DatabaseStatus::kOk,
-              database_->FinishedWritingCrashReport(std::move(report), &uuid));
+    EXPECT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
     return uuid;
   }
 
@@ -414,8 +413,8 @@ TEST_F(CrashReportDatabaseTest, SweepRemovesOldLeftoversAndDanglingRecords) {
   UUID orphan;
   orphan.InitializeWithNew();
   ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(orphan).value().c_str(), nullptr));
-  ASSERT_TRUE(::CreateDirectoryW(path().Append(L"attachments").Append(L"odd").value().c_str(),
-                                 nullptr));
+  ASSERT_TRUE(
+      ::CreateDirectoryW(path().Append(L"attachments").Append(L"odd").value().c_str(), nullptr));
   const UUID kept = Commit();
 
   ScopedLogCapture log;
@@ -459,8 +458,8 @@ TEST_F(CrashReportDatabaseTest, UploadHandleMapsOnlyRegularAttachments) {
   ASSERT_TRUE(report->CreateAttachment("one")->Write("1", 1));
   UUID uuid;
   ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
-  ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(uuid).Append(L"sub").value().c_str(),
-                                 nullptr));
+  ASSERT_TRUE(
+      ::CreateDirectoryW(database_->AttachmentsPath(uuid).Append(L"sub").value().c_str(), nullptr));
   std::unique_ptr<const UploadingReport> handle;
   ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(uuid, &handle, false));
   ASSERT_EQ(1u, handle->GetAttachments().size());
@@ -526,8 +525,8 @@ TEST_F(CrashReportDatabaseTest, KilledWriterLosesNoCommittedReport) {
     const size_t log_size_before = ReadAll(committed_log).size();
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                 nullptr, nullptr, &startup, &process));
     // Kill it at an arbitrary point once it commits (a slow machine may take a while to
     // start it), so that the kill lands among commits.
     for (int wait = 0; wait < 600 && ReadAll(committed_log).size() == log_size_before; ++wait)

@@ -9,8 +9,9 @@
 // itself cut short, and "metadata" is still intact. The lock stays on the "metadata" file
 // itself, which is never replaced, so waiting openers always lock the live file.
 
-#include <windows.h>
+#include "crash/client/crash_report_database.h"
 
+#include <windows.h>
 #include <string.h>
 #include <time.h>
 
@@ -19,7 +20,6 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
-#include "crash/client/crash_report_database.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/file/filesystem.h"
@@ -137,8 +137,7 @@ bool ParseMetadata(const std::string& image, const base::FilePath& reports_dir,
   result.reserve(header.num_records);
   for (uint32_t i = 0; i < header.num_records; ++i) {
     MetadataRecord record;
-    memcpy(&record, image.data() + sizeof(header) + i * sizeof(MetadataRecord),
-           sizeof(record));
+    memcpy(&record, image.data() + sizeof(header) + i * sizeof(MetadataRecord), sizeof(record));
     if (record.file_name_index >= table.size() || record.id_index >= table.size()) {
       LOG(ERROR) << "invalid string table index";
       return false;
@@ -165,8 +164,8 @@ bool ParseMetadata(const std::string& image, const base::FilePath& reports_dir,
 
 // The metadata image of `reports`.
 std::string SerializeMetadata(const std::vector<StoredReport>& reports) {
-  MetadataHeader header = {kMetadataMagic, kMetadataVersion,
-                           static_cast<uint32_t>(reports.size()), 0};
+  MetadataHeader header = {kMetadataMagic, kMetadataVersion, static_cast<uint32_t>(reports.size()),
+                           0};
   std::string records;
   std::string table;
   for (const StoredReport& stored : reports) {
@@ -226,8 +225,8 @@ class DatabaseMetadata {
                                                   const base::FilePath& attachments_dir) {
     const base::FilePath path = base_dir.Append(kMetadataFileName);
     ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.is_valid())
       return nullptr;
     if (LoggingLockFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
@@ -271,8 +270,7 @@ class DatabaseMetadata {
     if (!stored)
       return DatabaseStatus::kReportNotFound;
     if (desired >= 0 && stored->state != desired)
-      return stored->state == kUploading ? DatabaseStatus::kBusy
-                                         : DatabaseStatus::kReportNotFound;
+      return stored->state == kUploading ? DatabaseStatus::kBusy : DatabaseStatus::kReportNotFound;
     const DWORD attributes = ::GetFileAttributesW(stored->report.file_path.value().c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
       return DatabaseStatus::kReportNotFound;
@@ -319,9 +317,8 @@ class DatabaseMetadata {
 
   void Write() {
     const std::string image = SerializeMetadata(reports_);
-    ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_WRITE, 0,
-                                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                           nullptr));
+    ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_WRITE, 0, nullptr,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!journal.is_valid()) {
       PLOG(ERROR) << "CreateFile " << journal_path_.AsUTF8Unsafe();
       return;
@@ -380,8 +377,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
         return false;
       }
     }
-    return CreateDirectoryIfNecessary(reports_dir_) &&
-           CreateDirectoryIfNecessary(attachments_dir_);
+    return CreateDirectoryIfNecessary(reports_dir_) && CreateDirectoryIfNecessary(attachments_dir_);
   }
 
   Settings* ClientSettings() override {
@@ -482,9 +478,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     if (!metadata)
       return DatabaseStatus::kDatabaseError;
     std::vector<StoredReport>& reports = metadata->reports();
-    auto it = std::find_if(reports.begin(), reports.end(), [&](const StoredReport& stored) {
-      return stored.report.uuid == uuid;
-    });
+    auto it = std::find_if(reports.begin(), reports.end(),
+                           [&](const StoredReport& stored) { return stored.report.uuid == uuid; });
     if (it == reports.end())
       return DatabaseStatus::kReportNotFound;
     const base::FilePath path = it->report.file_path;
@@ -536,9 +531,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       if (!uuid.InitializeFromString(std::wstring_view(stem)))
         continue;
       StoredReport* stored = metadata->Find(uuid);
-      if (stored &&
-          ::GetFileAttributesW(stored->report.file_path.value().c_str()) !=
-              INVALID_FILE_ATTRIBUTES) {
+      if (stored && ::GetFileAttributesW(stored->report.file_path.value().c_str()) !=
+                        INVALID_FILE_ATTRIBUTES) {
         continue;
       }
       if (LoggingRemoveFile(path)) {
@@ -628,9 +622,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     for (StoredReport& stored : metadata->reports()) {
       if (stored.state != kUploading)
         continue;
-      ScopedFileHANDLE probe(::CreateFileW(stored.report.file_path.value().c_str(),
-                                           GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+      ScopedFileHANDLE probe(::CreateFileW(stored.report.file_path.value().c_str(), GENERIC_READ, 0,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!probe.is_valid())
         continue;
       LOG(WARNING) << "report " << stored.report.uuid.ToString()

@@ -32,9 +32,9 @@ class CrashReporterClientBase {
   virtual bool ShouldIgnoreCrashRequests();
   // The product name, version, special build and channel to report for the executable at
   // `exe_path`. Default: nothing is set.
-  virtual void GetProductNameAndVersion(const base::FilePath& exe_path,
-                                        std::wstring* product_name, std::wstring* version,
-                                        std::wstring* special_build, std::wstring* channel_name);
+  virtual void GetProductNameAndVersion(const base::FilePath& exe_path, std::wstring* product_name,
+                                        std::wstring* version, std::wstring* special_build,
+                                        std::wstring* channel_name);
   // A log file for the reporter. Default empty.
   virtual std::wstring GetReporterLogFilename();
   // Whether this kind of process reports crashes at all. Default false.
@@ -70,8 +70,7 @@ CrashReporterClientBase* GetCrashReporterClient();
 // The request to start a crash handler for the calling process. This program starts no
 // handler for its setup runs: the request does nothing and answers false.
 bool StartSetupCrashHandler(bool initial_client, const std::string& process_type,
-                            const std::string& user_data_dir,
-                            const base::FilePath& handler_path,
+                            const std::string& user_data_dir, const base::FilePath& handler_path,
                             const std::vector<base::FilePath>& attachments);
 
 }  // namespace snagwell

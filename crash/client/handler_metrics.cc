@@ -32,8 +32,7 @@ void RecordCrashReportSize(int64_t size) {
   static std::atomic<base::HistogramBase*> slot{nullptr};
   base::HistogramBase* histogram = slot.load(std::memory_order_acquire);
   if (!histogram) {
-    histogram =
-        base::Histogram::FactoryGet("Snagwell.CrashReportSize", 0, 20971520, 50, kFlags);
+    histogram = base::Histogram::FactoryGet("Snagwell.CrashReportSize", 0, 20971520, 50, kFlags);
     slot.store(histogram, std::memory_order_release);
   }
   uint32_t sample = 0;
@@ -47,8 +46,8 @@ void RecordCrashReportSize(int64_t size) {
 void RecordUploadAttempt(bool successful) {
   static base::HistogramBase* histogram = nullptr;
   if (!histogram)
-    histogram = base::BooleanHistogram::FactoryGet("Snagwell.CrashUpload.AttemptSuccessful",
-                                                   kFlags);
+    histogram =
+        base::BooleanHistogram::FactoryGet("Snagwell.CrashUpload.AttemptSuccessful", kFlags);
   histogram->Add(successful ? 1 : 0);
 }
 
@@ -66,13 +65,11 @@ void RecordExceptionCaptureResult(CaptureResult result) {
   static base::HistogramBase* encountered = nullptr;
   AddToEnumeration(&encountered, "Snagwell.ExceptionEncountered", 2, 1);
   static base::HistogramBase* histogram = nullptr;
-  AddToEnumeration(&histogram, "Snagwell.ExceptionCaptureResult", 13,
-                   static_cast<int32_t>(result));
+  AddToEnumeration(&histogram, "Snagwell.ExceptionCaptureResult", 13, static_cast<int32_t>(result));
 }
 
 void RecordExceptionCode(uint32_t exception_code) {
-  base::RecordHistogramSparse("Snagwell.ExceptionCode.Win",
-                              static_cast<int32_t>(exception_code));
+  base::RecordHistogramSparse("Snagwell.ExceptionCode.Win", static_cast<int32_t>(exception_code));
 }
 
 void RecordHandlerLifetimeMilestone(HandlerLifetimeMilestone milestone) {

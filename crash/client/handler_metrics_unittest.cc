@@ -1,6 +1,7 @@
 #include "crash/client/handler_metrics.h"
 
 #include "gtest/gtest.h"
+
 #include "testing/histogram_snapshot.h"
 
 namespace snagwell {

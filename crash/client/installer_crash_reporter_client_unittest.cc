@@ -4,11 +4,12 @@
 
 #include <memory>
 
+#include "gtest/gtest.h"
+
 #include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/path_service.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/paths/brelto_paths.h"
@@ -117,8 +118,8 @@ TEST_F(InstallerCrashReporterClientTest, MetricsReportingPolicyMachineFirst) {
 TEST_F(InstallerCrashReporterClientTest, DumpDirectoryComesFromThePathService) {
   testing_support::ScopedTempDir temp;
   const base::FilePath dumps = temp.path().Append(L"Snagwell");
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(installer::DIR_CRASH_DUMPS, dumps,
-                                                           true, true));
+  ASSERT_TRUE(
+      base::PathService::OverrideAndCreateIfNeeded(installer::DIR_CRASH_DUMPS, dumps, true, true));
   base::FilePath directory;
   ASSERT_TRUE(client_.GetDumpDirectory(&directory));
   EXPECT_EQ(dumps, directory);

@@ -66,8 +66,7 @@ class TotalSizePruneRule final : public PruneRule {
 class CombinedPruneRule final : public PruneRule {
  public:
   enum Operator : int32_t { kAnd = 0, kOr = 1 };
-  CombinedPruneRule(Operator op, std::unique_ptr<PruneRule> left,
-                    std::unique_ptr<PruneRule> right);
+  CombinedPruneRule(Operator op, std::unique_ptr<PruneRule> left, std::unique_ptr<PruneRule> right);
   bool ShouldPrune(const CrashReport& report) override;
   void ResetState() override;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -166,8 +167,8 @@ TEST(PruneCrashReportDatabaseTest, FailuresAreLoggedAndNotCounted) {
     testing_support::ScopedLogCapture log;
     database.remove_status = DatabaseStatus::kFileSystemError;
     EXPECT_EQ(0u, PruneCrashReportDatabase(&database, &rule));
-    EXPECT_TRUE(log.Contains(2, "Database Pruning: Failed to remove report " +
-                                    database.pending[0].uuid.ToString()));
+    EXPECT_TRUE(log.Contains(
+        2, "Database Pruning: Failed to remove report " + database.pending[0].uuid.ToString()));
   }
   {
     testing_support::ScopedLogCapture log;

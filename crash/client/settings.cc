@@ -20,8 +20,7 @@ bool ReadSettings(FileHandle file, SettingsFileData* data, bool log_read_error) 
   if (read <= 0)
     return false;
   if (read != static_cast<FileOperationResult>(sizeof(*data))) {
-    LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed "
-               << read;
+    LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed " << read;
     return false;
   }
   if (data->magic != kSettingsMagic) {

@@ -20,8 +20,8 @@
 #include <time.h>
 
 #include "base/files/file_path.h"
-#include "crash/util/misc/uuid.h"
 #include "crash/util/file/file_io.h"
+#include "crash/util/misc/uuid.h"
 
 namespace snagwell {
 

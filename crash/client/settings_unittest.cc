@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_util.h"
 #include "crash/util/misc/uuid.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 

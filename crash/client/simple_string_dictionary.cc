@@ -17,8 +17,7 @@ SimpleStringDictionary::SimpleStringDictionary() {
   memset(entries_, 0, sizeof(entries_));
 }
 
-const SimpleStringDictionary::Entry* SimpleStringDictionary::FindEntry(
-    std::string_view key) const {
+const SimpleStringDictionary::Entry* SimpleStringDictionary::FindEntry(std::string_view key) const {
   if (key.size() >= kKeySize)
     return nullptr;
   for (const Entry& entry : entries_) {

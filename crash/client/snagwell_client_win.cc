@@ -1,7 +1,6 @@
 #include "crash/client/snagwell_client_win.h"
 
 #include <windows.h>
-
 #include <signal.h>
 #include <string.h>
 
@@ -11,8 +10,8 @@
 
 #include "base/check.h"
 #include "base/logging.h"
-#include "base/synchronization/lock.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/synchronization/lock.h"
 #include "crash/util/win/capture_context.h"
 #include "crash/util/win/command_line.h"
 #include "crash/util/win/critical_section_with_debug_info.h"
@@ -121,8 +120,7 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerData> data) {
                               data->annotations, data->arguments, data->attachments);
 
   bool result = false;
-  ScopedKernelHANDLE this_process(
-      ::OpenProcess(PROCESS_ALL_ACCESS, TRUE, ::GetCurrentProcessId()));
+  ScopedKernelHANDLE this_process(::OpenProcess(PROCESS_ALL_ACCESS, TRUE, ::GetCurrentProcessId()));
   if (!this_process.is_valid()) {
     PLOG(ERROR) << "OpenProcess";
     g_launch_state.store(kLaunchFailed);
@@ -135,9 +133,9 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerData> data) {
       reinterpret_cast<uintptr_t>(&g_crash_exception_information),
       reinterpret_cast<uintptr_t>(&g_non_crash_exception_information),
       reinterpret_cast<uintptr_t>(&g_critical_section_with_debug_info));
-  AppendQuotedArgument(MakeHandlerArgument("initial-client-data",
-                                           base::UTF8ToWide(initial_client_data.ToText())),
-                       &command_line);
+  AppendQuotedArgument(
+      MakeHandlerArgument("initial-client-data", base::UTF8ToWide(initial_client_data.ToText())),
+      &command_line);
 
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(STARTUPINFOW);
@@ -199,10 +197,10 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerData> data) {
 
   const std::wstring application = data->handler.value();
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(HandlerNeedsNoApplicationName(data->handler) ? nullptr
-                                                                      : application.c_str(),
-                        command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
-                        nullptr, &startup.StartupInfo, &process)) {
+  if (!::CreateProcessW(
+          HandlerNeedsNoApplicationName(data->handler) ? nullptr : application.c_str(),
+          command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
+          &startup.StartupInfo, &process)) {
     PLOG(ERROR) << "CreateProcess";
     cleanup();
     g_launch_state.store(kLaunchFailed);
@@ -235,8 +233,7 @@ std::wstring MakeHandlerArgument(const std::string& name, const std::wstring& va
   return L"--" + base::UTF8ToWide(name) + L"=" + value;
 }
 
-std::wstring BuildHandlerCommandLine(const base::FilePath& handler,
-                                     const base::FilePath& database,
+std::wstring BuildHandlerCommandLine(const base::FilePath& handler, const base::FilePath& database,
                                      const base::FilePath& metrics_dir, const std::string& url,
                                      const std::map<std::string, std::string>& annotations,
                                      const std::vector<std::string>& arguments,
@@ -288,8 +285,8 @@ SnagwellClient::~SnagwellClient() = default;
 bool SnagwellClient::StartHandler(const base::FilePath& handler, const base::FilePath& database,
                                   const base::FilePath& metrics_dir, const std::string& url,
                                   const std::map<std::string, std::string>& annotations,
-                                  const std::vector<std::string>& arguments,
-                                  bool /*restartable*/, bool asynchronous_start,
+                                  const std::vector<std::string>& arguments, bool /*restartable*/,
+                                  bool asynchronous_start,
                                   const std::vector<base::FilePath>& attachments) {
   ScopedFileHANDLE first_pipe;
   for (int attempt = 1; attempt <= kMaxPipeNameAttempts; ++attempt) {

@@ -56,8 +56,7 @@ class SnagwellClient {
 std::wstring MakeHandlerArgument(const std::string& name, const std::wstring& value);
 
 // The handler command line StartHandler builds (without the initial client data), for tests.
-std::wstring BuildHandlerCommandLine(const base::FilePath& handler,
-                                     const base::FilePath& database,
+std::wstring BuildHandlerCommandLine(const base::FilePath& handler, const base::FilePath& database,
                                      const base::FilePath& metrics_dir, const std::string& url,
                                      const std::map<std::string, std::string>& annotations,
                                      const std::vector<std::string>& arguments,

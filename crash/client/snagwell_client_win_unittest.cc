@@ -18,9 +18,10 @@ TEST(SnagwellClientTest, HandlerCommandLine) {
   const std::wstring full = BuildHandlerCommandLine(
       base::FilePath(L"h.exe"), base::FilePath(L"C:\\d b"), base::FilePath(L"M"), "http://u",
       {{"z", "1"}, {"k", "v w"}}, {}, {base::FilePath(L"C:\\l.txt")});
-  EXPECT_EQ(L"h.exe \"--database=C:\\d b\" --metrics-dir=M --url=http://u "
-            L"\"--annotation=k=v w\" --annotation=z=1 --attachment=C:\\l.txt",
-            full);
+  EXPECT_EQ(
+      L"h.exe \"--database=C:\\d b\" --metrics-dir=M --url=http://u "
+      L"\"--annotation=k=v w\" --annotation=z=1 --attachment=C:\\l.txt",
+      full);
   EXPECT_EQ(L"--initial-client-data=0x1", MakeHandlerArgument("initial-client-data", L"0x1"));
 }
 

@@ -5,8 +5,20 @@
 // The name has C linkage so that an executable's link can ask for it by name
 // (-Wl,--undefined=g_snagwell_info) and carry the section whatever it calls.
 extern "C" {
-__attribute__((section("SNGWinfo"), used)) snagwell::SnagwellInfo64 g_snagwell_info = {snagwell::kSnagwellInfoSignature, sizeof(snagwell::SnagwellInfo64),
-                       snagwell::kSnagwellInfoVersion, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+__attribute__((section("SNGWinfo"), used))
+snagwell::SnagwellInfo64 g_snagwell_info = {snagwell::kSnagwellInfoSignature,
+                                            sizeof(snagwell::SnagwellInfo64),
+                                            snagwell::kSnagwellInfoVersion,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0};
 }
 
 namespace snagwell {

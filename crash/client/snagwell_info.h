@@ -36,8 +36,8 @@ struct SnagwellInfoLayout {
   uint32_t version;
   uint32_t indirect_memory_cap;
   uint32_t reserved;
-  uint8_t capture_on_crash;       // TriState
-  uint8_t reserved_option;        // TriState
+  uint8_t capture_on_crash;        // TriState
+  uint8_t reserved_option;         // TriState
   uint8_t gather_indirect_memory;  // TriState
   uint8_t reserved2;
   Pointer extra_memory_ranges;

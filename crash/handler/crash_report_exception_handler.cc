@@ -24,9 +24,9 @@ CrashReportExceptionHandler::CrashReportExceptionHandler(
 
 CrashReportExceptionHandler::~CrashReportExceptionHandler() = default;
 
-uint32_t CrashReportExceptionHandler::HandleException(
-    HANDLE process, uint64_t exception_information_address,
-    uint64_t /*debug_critical_section_address*/) {
+uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
+                                                      uint64_t exception_information_address,
+                                                      uint64_t /*debug_critical_section_address*/) {
   RecordExceptionCaptureStarted();
   // The client stays suspended until its capture is over, so its memory does not change
   // while it is read.
@@ -40,8 +40,7 @@ uint32_t CrashReportExceptionHandler::HandleException(
   }
 
   // A dump requested without a crash has no exception; its exit code is not used.
-  const uint32_t exception_code =
-      snapshot.Exception() ? snapshot.Exception()->ExceptionCode() : 0;
+  const uint32_t exception_code = snapshot.Exception() ? snapshot.Exception()->ExceptionCode() : 0;
   RecordExceptionCode(exception_code);
 
   CrashClientOptions options;
@@ -77,8 +76,7 @@ uint32_t CrashReportExceptionHandler::HandleException(
   for (const base::FilePath& attachment : *attachments_) {
     FileReader reader;
     if (!reader.Open(attachment)) {
-      LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe()
-                 << " couldn't be opened, skipping";
+      LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " couldn't be opened, skipping";
       continue;
     }
     const std::string name = attachment.BaseName().AsUTF8Unsafe();
@@ -91,8 +89,7 @@ uint32_t CrashReportExceptionHandler::HandleException(
   }
 
   UUID uuid;
-  if (database_->FinishedWritingCrashReport(std::move(new_report), &uuid) !=
-      DatabaseStatus::kOk) {
+  if (database_->FinishedWritingCrashReport(std::move(new_report), &uuid) != DatabaseStatus::kOk) {
     LOG(ERROR) << "FinishedWritingCrashReport failed";
     RecordExceptionCaptureResult(CaptureResult::kFinishedWritingCrashReportFailed);
     return exception_code;

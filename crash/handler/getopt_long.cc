@@ -137,8 +137,8 @@ int GetoptLongInternal(int argc, char* const* argv_in, const char* shortopts,
         }
         if (found >= 0) {
           if (s.opterr) {
-            fprintf(stderr, "%s: option `%s' is ambiguous (could be `--%s' or `--%s')\n",
-                    argv[0], argument, longopts[found].name, longopts[i].name);
+            fprintf(stderr, "%s: option `%s' is ambiguous (could be `--%s' or `--%s')\n", argv[0],
+                    argument, longopts[found].name, longopts[i].name);
           }
           s.optopt = 0;
           finish_argument(1);
@@ -158,8 +158,7 @@ int GetoptLongInternal(int argc, char* const* argv_in, const char* shortopts,
             consumed = 2;
           } else {
             if (s.opterr) {
-              fprintf(stderr, "%s: argument required for option `--%s'\n", argv[0],
-                      option.name);
+              fprintf(stderr, "%s: argument required for option `--%s'\n", argv[0], option.name);
             }
             finish_argument(1);
             s.optopt = ':';

@@ -33,10 +33,10 @@ struct LongOption {
 };
 
 struct GetoptStateData {
-  int optind = 0;           // Next argument to look at; 0 starts over.
-  char* optarg = nullptr;   // Argument of the option just returned, or nullptr.
-  int optopt = '?';         // Short option just returned or found invalid.
-  int opterr = 1;           // Print messages when not 0.
+  int optind = 0;          // Next argument to look at; 0 starts over.
+  char* optarg = nullptr;  // Argument of the option just returned, or nullptr.
+  int optopt = '?';        // Short option just returned or found invalid.
+  int opterr = 1;          // Print messages when not 0.
   // Position inside argv[optind] where scanning goes on; 0 at the start of an argument.
   int nextchar = 0;
   // Non-option arguments skipped before the option being scanned (permute mode).

@@ -1,7 +1,6 @@
 #include "crash/handler/getopt_long.h"
 
 #include <windows.h>
-
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,8 +120,9 @@ TEST_F(GetoptTest, AmbiguousAbbreviationsNameTwoCandidates) {
        {Case{"--monitor-self-a",
              "prog: option `--monitor-self-a' is ambiguous (could be `--monitor-self-annotation'"
              " or `--monitor-self-argument')\n"},
-        Case{"--no", "prog: option `--no' is ambiguous (could be `--no-identify-client-via-url'"
-                     " or `--no-periodic-tasks')\n"}}) {
+        Case{"--no",
+             "prog: option `--no' is ambiguous (could be `--no-identify-client-via-url'"
+             " or `--no-periodic-tasks')\n"}}) {
     const auto results = Parse({"prog", c.argument});
     EXPECT_EQ('?', results.back().value) << c.argument;
     EXPECT_EQ(c.message, stderr_text_);

@@ -48,9 +48,8 @@ struct HandlerOptions {
 };
 
 // The whole handler run: returns the exit code.
-int RunAsSnagwellHandler(const base::CommandLine& command_line,
-                         const base::FilePath& user_data_dir, const char* process_type_switch,
-                         const char* user_data_dir_switch);
+int RunAsSnagwellHandler(const base::CommandLine& command_line, const base::FilePath& user_data_dir,
+                         const char* process_type_switch, const char* user_data_dir_switch);
 
 // Parses `argv` (`argc` entries and a terminating nullptr) and runs the handler; 0 or 1.
 int HandlerMain(int argc, char* argv[], UserStreamProducers* user_stream_producers);

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -22,10 +23,8 @@ TEST(HandlerMainTest, KeyValueOptions) {
     const char* value;
   };
   const Case cases[] = {
-      {"a=b=c", true, "a", "b=c"},
-      {"a=", true, "a", ""},
-      {"novalue", false, nullptr, nullptr},
-      {"=v", false, nullptr, nullptr},
+      {"a=b=c", true, "a", "b=c"},          {"a=", true, "a", ""},
+      {"novalue", false, nullptr, nullptr}, {"=v", false, nullptr, nullptr},
       {"", false, nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -52,12 +51,11 @@ TEST(HandlerMainTest, DuplicateKeyKeepsTheSecondValue) {
 
 TEST(HandlerMainTest, HandOverDropsProcessTypeUserDataAndSlashArguments) {
   const std::vector<std::wstring> arguments = {
-      L"C:\\setup.exe",        L"--type=snagwell-handler", L"--user-data-dir=C:\\u",
-      L"--database=C:\\db",    L"--pipe-name=\\\\.\\pipe\\p", L"/prefetch:1",
+      L"C:\\setup.exe",          L"--type=snagwell-handler",    L"--user-data-dir=C:\\u",
+      L"--database=C:\\db",      L"--pipe-name=\\\\.\\pipe\\p", L"/prefetch:1",
       L"--Type=snagwell-handler"};
   EXPECT_EQ((std::vector<std::wstring>{L"C:\\setup.exe", L"--database=C:\\db",
-                                       L"--pipe-name=\\\\.\\pipe\\p",
-                                       L"--Type=snagwell-handler"}),
+                                       L"--pipe-name=\\\\.\\pipe\\p", L"--Type=snagwell-handler"}),
             FilterHandlerArguments(arguments, "type", "user-data-dir"));
   EXPECT_TRUE(FilterHandlerArguments({L"/setup.exe"}, "type", "user-data-dir").empty());
 }

@@ -1,7 +1,6 @@
 #include "crash/handler/handler_main.h"
 
 #include <windows.h>
-
 #include <stdio.h>
 
 #include <atomic>
@@ -9,16 +8,16 @@
 #include "base/logging.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/process/memory.h"
-#include "base/threading/platform_thread.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/threading/platform_thread.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/client/handler_metrics.h"
 #include "crash/client/prune_crash_reports.h"
 #include "crash/client/simple_string_dictionary.h"
 #include "crash/client/snagwell_client_win.h"
 #include "crash/client/snagwell_info.h"
 #include "crash/handler/crash_report_exception_handler.h"
 #include "crash/handler/getopt_long.h"
-#include "crash/client/handler_metrics.h"
 #include "crash/handler/user_stream_producers.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/util/split_string.h"
@@ -59,9 +58,7 @@ BOOL WINAPI HandlerConsoleCtrlHandler(DWORD /*type*/) {
 
 class HandlerSessionEndWatcher : public SessionEndWatcher {
  private:
-  void SessionEnding() override {
-    RecordTerminalMilestone(HandlerLifetimeMilestone::kTerminated);
-  }
+  void SessionEnding() override { RecordTerminalMilestone(HandlerLifetimeMilestone::kTerminated); }
 };
 
 void PrintToolVersion(const std::wstring& me) {
@@ -371,14 +368,12 @@ int HandlerMain(int argc, char* argv[], UserStreamProducers* user_stream_produce
       dictionary->SetKeyValue(key, value);
   }
 
-  std::unique_ptr<CrashReportDatabase> database =
-      CrashReportDatabase::Initialize(options.database);
+  std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database)
     return ExitFailure();
 
   auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
-      database.get(), nullptr, &options.annotations, &options.attachments,
-      user_stream_producers);
+      database.get(), nullptr, &options.annotations, &options.attachments, user_stream_producers);
 
   std::unique_ptr<PruneThread> prune_thread;
   if (options.periodic_tasks) {
@@ -420,8 +415,8 @@ int HandlerMain(int argc, char* argv[], UserStreamProducers* user_stream_produce
 }
 
 int RunAsSnagwellHandler(const base::CommandLine& command_line,
-                         const base::FilePath& /*user_data_dir*/,
-                         const char* process_type_switch, const char* user_data_dir_switch) {
+                         const base::FilePath& /*user_data_dir*/, const char* process_type_switch,
+                         const char* user_data_dir_switch) {
   base::EnableTerminationOnOutOfMemory();
   base::InstallFatalHookForAbseil();
   base::PlatformThread::SetName("SnagwellMainThread");

@@ -27,8 +27,7 @@ std::unique_ptr<MinidumpContextWriter> MinidumpContextWriter::CreateFromSnapshot
     case CPUArchitecture::kX86_64:
       return std::make_unique<MinidumpContextAMD64Writer>(*context->x86_64);
     default:
-      LOG(ERROR) << "unknown context architecture "
-                 << static_cast<uint32_t>(context->architecture);
+      LOG(ERROR) << "unknown context architecture " << static_cast<uint32_t>(context->architecture);
       return nullptr;
   }
 }
@@ -72,9 +71,8 @@ MinidumpContextAMD64Writer::MinidumpContextAMD64Writer(const CPUContextX86_64& c
   Put<uint32_t>(record_, 68, static_cast<uint32_t>(c.rflags));
   const uint64_t debug[] = {c.dr0, c.dr1, c.dr2, c.dr3, c.dr6, c.dr7};
   memcpy(record_ + 72, debug, sizeof(debug));
-  const uint64_t integer[] = {c.rax, c.rcx, c.rdx, c.rbx, c.rsp, c.rbp, c.rsi, c.rdi,
-                              c.r8,  c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15,
-                              c.rip};
+  const uint64_t integer[] = {c.rax, c.rcx, c.rdx, c.rbx, c.rsp, c.rbp, c.rsi, c.rdi, c.r8,
+                              c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15, c.rip};
   memcpy(record_ + 120, integer, sizeof(integer));
   memcpy(record_ + 256, &c.fxsave, sizeof(c.fxsave));
   if (c.xstate.enabled_features & kXStateMaskCetU) {

@@ -37,7 +37,7 @@ class BufferWriter final : public FileWriterBase {
     return true;
   }
   FileOffset Seek(FileOffset offset, int32_t whence) override {
-    FileOffset base = whence == SEEK_SET ? 0
+    FileOffset base = whence == SEEK_SET   ? 0
                       : whence == SEEK_CUR ? position_
                                            : static_cast<FileOffset>(buffer_.size());
     if (base + offset < 0)

@@ -4,15 +4,16 @@
 // system's dump is MiniDumpNormal (stacks from the stack pointer up); this library captures
 // each stack whole, [StackLimit, StackBase), as Wine reports it.
 
-#include <windows.h>
+#include "crash/minidump/minidump_file_writer.h"
 
+#include <windows.h>
 #include <dbghelp.h>
 
 #include <chrono>
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "crash/minidump/minidump_file_writer.h"
+
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"
 #include "crash/util/file/file_writer.h"
@@ -62,12 +63,12 @@ double WriteOurs(HANDLE process, const std::wstring& path) {
 
 double WriteSystems(HANDLE process, const std::wstring& path) {
   const auto start = std::chrono::steady_clock::now();
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return -1;
-  const BOOL written = ::MiniDumpWriteDump(process, ::GetProcessId(process), file,
-                                           MiniDumpNormal, nullptr, nullptr, nullptr);
+  const BOOL written = ::MiniDumpWriteDump(process, ::GetProcessId(process), file, MiniDumpNormal,
+                                           nullptr, nullptr, nullptr);
   const DWORD error = ::GetLastError();
   ::CloseHandle(file);
   if (!written) {

@@ -1,12 +1,13 @@
 #include "crash/minidump/minidump_file_writer.h"
 
 #include <windows.h>
-
 #include <dbghelp.h>
 
 #include <memory>
 #include <set>
 #include <string>
+
+#include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
@@ -15,7 +16,6 @@
 #include "crash/test/probe_child.h"
 #include "crash/util/file/file_writer.h"
 #include "crash/util/win/process_info.h"
-#include "gtest/gtest.h"
 
 namespace snagwell {
 namespace {
@@ -60,8 +60,8 @@ class MinidumpOfChildTest : public testing::Test {
   static void SetUpTestSuite() {
     child_ = new testing_support::InspectedChild;
     module_path_ = new std::wstring(BesideTests(L"crash_test_module.dll").value());
-    ASSERT_TRUE(child_->Start({L"--park-thread", L"--raise-exception",
-                               L"\"--load=" + *module_path_ + L"\""}));
+    ASSERT_TRUE(child_->Start(
+        {L"--park-thread", L"--raise-exception", L"\"--load=" + *module_path_ + L"\""}));
     suspend_ = new ScopedProcessSuspend(child_->process());
     snapshot_ = new ProcessSnapshotWin;
     ASSERT_TRUE(snapshot_->Initialize(child_->process(), ProcessSuspensionState::kSuspended,
@@ -139,7 +139,8 @@ TEST_F(MinidumpOfChildTest, DbghelpReadsThreadsAndTheirStacksAndContexts) {
     const MINIDUMP_THREAD& thread = list->Threads[i];
     EXPECT_EQ(thread.ThreadContext.Rva % 16, 0u);
     ASSERT_GE(thread.ThreadContext.DataSize, 1232u);
-    const auto* context = reinterpret_cast<const CONTEXT*>(dump_->data() + thread.ThreadContext.Rva);
+    const auto* context =
+        reinterpret_cast<const CONTEXT*>(dump_->data() + thread.ThreadContext.Rva);
     if (thread.ThreadId != parked.id)
       continue;
     found = true;
@@ -248,8 +249,8 @@ TEST_F(MinidumpOfChildTest, DbghelpReadsSystemMiscMemoryInfoHandlesAndNames) {
   ASSERT_TRUE(ReadWithDbghelp(*dump_, HandleDataStream, &stream));
   const auto* handles = reinterpret_cast<const MINIDUMP_HANDLE_DATA_STREAM*>(stream.data);
   EXPECT_EQ(handles->SizeOfDescriptor, 32u);
-  const auto* descriptors = reinterpret_cast<const MINIDUMP_HANDLE_DESCRIPTOR*>(
-      stream.data + handles->SizeOfHeader);
+  const auto* descriptors =
+      reinterpret_cast<const MINIDUMP_HANDLE_DESCRIPTOR*>(stream.data + handles->SizeOfHeader);
   bool found_event = false;
   for (ULONG i = 0; i < handles->NumberOfDescriptors; ++i) {
     if (descriptors[i].Handle == child_->report().event_handle)
@@ -313,9 +314,9 @@ TEST_F(MinidumpOfChildTest, LibraryInformationStreamCarriesIdsAndAnnotations) {
     const uint32_t name = reader.U32(objects + 4 + 12 * i);
     const uint32_t value = reader.U32(objects + 12 + 12 * i);
     if (reader.Utf8String(name) == "inspected-key") {
-      found_key = reader.U32(value) == 32 &&
-                  dump_->substr(value + 4, 32) ==
-                      std::string(testing_support::kInspectedChildKeyValue, 32);
+      found_key =
+          reader.U32(value) == 32 &&
+          dump_->substr(value + 4, 32) == std::string(testing_support::kInspectedChildKeyValue, 32);
     }
   }
   EXPECT_TRUE(found_key);

@@ -63,8 +63,7 @@ void MinidumpMemoryListWriter::CoalesceOwnedMemory() {
                               [this](const std::unique_ptr<SnapshotMemoryWriter>& writer) {
                                 for (SnapshotMemoryWriter* stack : non_owned_) {
                                   if (DetermineMergedRange(writer->UnderlyingSnapshot(),
-                                                           stack->UnderlyingSnapshot(),
-                                                           nullptr)) {
+                                                           stack->UnderlyingSnapshot(), nullptr)) {
                                     return true;
                                   }
                                 }
@@ -76,8 +75,7 @@ void MinidumpMemoryListWriter::CoalesceOwnedMemory() {
   std::stable_sort(owned_.begin(), owned_.end(),
                    [](const std::unique_ptr<SnapshotMemoryWriter>& a,
                       const std::unique_ptr<SnapshotMemoryWriter>& b) {
-                     return a->UnderlyingSnapshot()->Address() <
-                            b->UnderlyingSnapshot()->Address();
+                     return a->UnderlyingSnapshot()->Address() < b->UnderlyingSnapshot()->Address();
                    });
   owned_.erase(std::remove_if(owned_.begin(), owned_.end(),
                               [](const std::unique_ptr<SnapshotMemoryWriter>& writer) {

@@ -34,9 +34,8 @@ size_t MinidumpUTF16StringWriter::SizeOfObject() {
 }
 
 bool MinidumpUTF16StringWriter::WriteObject(FileWriterBase* file_writer) {
-  std::vector<WritableIoVec> iovecs = {
-      {&length_, sizeof(length_)},
-      {string_.c_str(), (string_.size() + 1) * sizeof(char16_t)}};
+  std::vector<WritableIoVec> iovecs = {{&length_, sizeof(length_)},
+                                       {string_.c_str(), (string_.size() + 1) * sizeof(char16_t)}};
   return file_writer->WriteIoVec(&iovecs);
 }
 
@@ -205,8 +204,7 @@ bool MinidumpAnnotationWriter::Freeze() {
 MinidumpAnnotationListWriter::MinidumpAnnotationListWriter() = default;
 MinidumpAnnotationListWriter::~MinidumpAnnotationListWriter() = default;
 
-void MinidumpAnnotationListWriter::InitializeFromList(
-    const std::vector<AnnotationSnapshot>& list) {
+void MinidumpAnnotationListWriter::InitializeFromList(const std::vector<AnnotationSnapshot>& list) {
   for (const AnnotationSnapshot& annotation : list) {
     auto writer = std::make_unique<MinidumpAnnotationWriter>();
     writer->InitializeFromSnapshot(annotation);

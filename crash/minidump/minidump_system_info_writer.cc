@@ -152,8 +152,7 @@ void MinidumpMiscInfoWriter::InitializeFromSnapshot(const ProcessSnapshot* proce
   SystemSnapshot::DaylightSavingTimeStatus dst_status;
   int standard_offset = 0, daylight_offset = 0;
   std::string standard_name, daylight_name;
-  system->TimeZone(&dst_status, &standard_offset, &daylight_offset, &standard_name,
-                   &daylight_name);
+  system->TimeZone(&dst_status, &standard_offset, &daylight_offset, &standard_name, &daylight_name);
   misc_info_.TimeZoneId = dst_status;
   misc_info_.TimeZone.Bias = standard_offset / -60;
   AssignUtf8ToUtf16(misc_info_.TimeZone.StandardName, 32, standard_name);
@@ -168,8 +167,7 @@ void MinidumpMiscInfoWriter::InitializeFromSnapshot(const ProcessSnapshot* proce
   else
     build_string = os.empty() ? machine : os;
   AssignUtf8ToUtf16(misc_info_.BuildString, 260, build_string);
-  const std::string debug_build =
-      std::string(kLibraryName) + ".amd64," + kLibraryVersion + ",win";
+  const std::string debug_build = std::string(kLibraryName) + ".amd64," + kLibraryVersion + ",win";
   AssignUtf8ToUtf16(misc_info_.DbgBldStr, 40, debug_build);
 
   const std::vector<const ThreadSnapshot*> threads = process->Threads();

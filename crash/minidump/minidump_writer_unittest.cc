@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "crash/minidump/minidump_context_writer.h"
 #include "crash/minidump/minidump_file_writer.h"
 #include "crash/minidump/minidump_memory_writer.h"
@@ -15,7 +17,6 @@
 #include "crash/minidump/minidump_thread_writer.h"
 #include "crash/minidump/minidump_writer_util.h"
 #include "crash/minidump/test/minidump_test_util.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -147,10 +148,11 @@ TEST(MinidumpFileWriterTest, ASecondStreamOfATypeIsRefused) {
       std::make_unique<BufferUserStreamDataSource>(0x4B6B0002, "first")));
   EXPECT_FALSE(writer.AddUserExtensionStream(
       std::make_unique<BufferUserStreamDataSource>(0x4B6B0002, "second")));
-  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "discarding duplicate stream of type 1265303554"));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_WARNING, "discarding duplicate stream of type 1265303554"));
   // A stream of size 0 takes no padding.
-  EXPECT_TRUE(writer.AddUserExtensionStream(
-      std::make_unique<BufferUserStreamDataSource>(0x4B6B0003, "")));
+  EXPECT_TRUE(
+      writer.AddUserExtensionStream(std::make_unique<BufferUserStreamDataSource>(0x4B6B0003, "")));
   StringFileWriter file;
   ASSERT_TRUE(writer.WriteEverything(&file));
   DumpReader reader(file.data());
@@ -306,8 +308,8 @@ TEST(MinidumpContextWriterTest, AMD64RecordsWithAndWithoutExtendedState) {
     uint32_t flags;
     size_t size;
   };
-  for (const Case& c : {Case{0, 0x0010001F, 1232}, Case{0x7, 0x0010005F, 1232},
-                        Case{0x807, 0x0010005F, 1376}}) {
+  for (const Case& c :
+       {Case{0, 0x0010001F, 1232}, Case{0x7, 0x0010005F, 1232}, Case{0x807, 0x0010005F, 1376}}) {
     SCOPED_TRACE(c.features);
     CPUContextX86_64 registers = {};
     registers.rip = 0x1122334455667788;

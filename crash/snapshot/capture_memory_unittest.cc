@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "crash/snapshot/memory_snapshot.h"
 #include "gtest/gtest.h"
+
+#include "crash/snapshot/memory_snapshot.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {

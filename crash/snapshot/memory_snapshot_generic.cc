@@ -6,8 +6,7 @@
 
 namespace snagwell {
 
-void MemorySnapshotGeneric::Initialize(const ProcessMemory* memory, uint64_t address,
-                                       size_t size) {
+void MemorySnapshotGeneric::Initialize(const ProcessMemory* memory, uint64_t address, size_t size) {
   memory_ = memory;
   address_ = address;
   size_ = size;

@@ -1,11 +1,11 @@
 #include "crash/snapshot/snagwell_info_reader.h"
 
 #include <windows.h>
-
 #include <string.h>
 
-#include "crash/util/process/process_memory_win.h"
 #include "gtest/gtest.h"
+
+#include "crash/util/process/process_memory_win.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -18,8 +18,8 @@ class SnagwellInfoReaderTest : public testing::Test {
     ASSERT_TRUE(memory_.Initialize(::GetCurrentProcess()));
     memset(bytes_, 0, sizeof(bytes_));
     record_ = reinterpret_cast<SnagwellInfo64*>(bytes_);
-    *record_ = {kSnagwellInfoSignature, 56, 1, 0x4000, 0, 1, 2, 0, 0,
-                0x1111, 0x2222, 0x3333, 0x4444};
+    *record_ = {
+        kSnagwellInfoSignature, 56, 1, 0x4000, 0, 1, 2, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444};
   }
 
   bool Read(SnagwellInfoReader* reader, size_t window = sizeof(bytes_)) {

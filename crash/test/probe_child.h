@@ -22,7 +22,6 @@
 #define CRASH_TEST_PROBE_CHILD_H_
 
 #include <windows.h>
-
 #include <psapi.h>
 #include <shellapi.h>
 #include <stdarg.h>
@@ -107,8 +106,8 @@ inline void AppendLine(size_t* used, const char* format, ...) {
 }
 
 inline std::string Utf8(const std::wstring& wide) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr,
-                                         nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string text(size > 0 ? size - 1 : 0, '\0');
   if (size > 1)
     ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), size, nullptr, nullptr);
@@ -126,8 +125,8 @@ inline ParkedThread g_parked;
 
 inline DWORD WINAPI ParkedThreadMain(void*) {
   using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, const wchar_t*);
-  const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(
+  const auto set_description =
+      reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void*>(
           ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set_description)
     set_description(::GetCurrentThread(), L"parked th\u00e9read");
@@ -251,8 +250,8 @@ inline bool RunAsInspectedChildIfAsked() {
     }
   }
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE,
-                              SwitchValue(argv, argc, L"--ready").c_str());
+  HANDLE ready =
+      ::OpenEventW(EVENT_MODIFY_STATE, FALSE, SwitchValue(argv, argc, L"--ready").c_str());
   HANDLE release = ::OpenEventW(SYNCHRONIZE, FALSE, SwitchValue(argv, argc, L"--release").c_str());
   HANDLE report = ::CreateFileW(SwitchValue(argv, argc, L"--report").c_str(), GENERIC_WRITE, 0,
                                 nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -279,13 +278,13 @@ inline bool RunAsInspectedChildIfAsked() {
   }
   if (raise_exception) {
     const EXCEPTION_RECORD& r = g_exception_record;
-    AppendLine(&used, "exception=%llx|%lx|%lx|%lx|%llx|%lu|%llx|%llx\n",
-               static_cast<unsigned long long>(
-                   reinterpret_cast<uintptr_t>(&g_exception_information)),
-               g_exception_information.thread_id, r.ExceptionCode, r.ExceptionFlags,
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.ExceptionAddress)),
-               r.NumberParameters, static_cast<unsigned long long>(r.ExceptionInformation[0]),
-               static_cast<unsigned long long>(r.ExceptionInformation[1]));
+    AppendLine(
+        &used, "exception=%llx|%lx|%lx|%lx|%llx|%lu|%llx|%llx\n",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&g_exception_information)),
+        g_exception_information.thread_id, r.ExceptionCode, r.ExceptionFlags,
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.ExceptionAddress)),
+        r.NumberParameters, static_cast<unsigned long long>(r.ExceptionInformation[0]),
+        static_cast<unsigned long long>(r.ExceptionInformation[1]));
   }
   HMODULE modules[1024];
   DWORD needed = 0;
@@ -312,10 +311,10 @@ inline bool RunAsInspectedChildIfAsked() {
   // The memory walk comes last and the report is formatted into static storage after it.
   size_t count = 0;
   uintptr_t address = 0;
-  while (count < 16384 &&
-         ::VirtualQuery(reinterpret_cast<void*>(address), &g_regions[count], sizeof(g_regions[0]))) {
-    const uintptr_t next = reinterpret_cast<uintptr_t>(g_regions[count].BaseAddress) +
-                           g_regions[count].RegionSize;
+  while (count < 16384 && ::VirtualQuery(reinterpret_cast<void*>(address), &g_regions[count],
+                                         sizeof(g_regions[0]))) {
+    const uintptr_t next =
+        reinterpret_cast<uintptr_t>(g_regions[count].BaseAddress) + g_regions[count].RegionSize;
     ++count;
     if (next <= address)
       break;
@@ -451,7 +450,7 @@ class InspectedChild {
         char* rest = const_cast<char*>(value.c_str());
         p.id = static_cast<uint32_t>(strtoul(rest, &rest, 16));
         uint64_t* fields[] = {&p.stack_limit, &p.stack_base, &p.rip, &p.rsp, &p.rbp,
-                              &p.rbx, &p.rsi, &p.rdi, &p.r12, &p.r15};
+                              &p.rbx,         &p.rsi,        &p.rdi, &p.r12, &p.r15};
         for (uint64_t* field : fields)
           *field = strtoull(rest + 1, &rest, 16);
         p.eflags = static_cast<uint32_t>(strtoul(rest + 1, &rest, 16));

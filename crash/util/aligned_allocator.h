@@ -24,7 +24,9 @@ struct AlignedAllocator {
   T* allocate(size_t count) { return static_cast<T*>(AlignedAllocate16(count * sizeof(T))); }
   void deallocate(T* block, size_t) { AlignedFree(block); }
   template <class U>
-  bool operator==(const AlignedAllocator<U>&) const { return true; }
+  bool operator==(const AlignedAllocator<U>&) const {
+    return true;
+  }
 };
 
 template <class T>

@@ -22,9 +22,9 @@ AppContainerAclApi* g_test_api = nullptr;
 AppContainerAclApi::~AppContainerAclApi() = default;
 
 bool AppContainerAclApi::AddAceToPath(const base::FilePath& path,
-                                      const std::vector<base::win::Sid>& sids,
-                                      uint32_t access_mask, uint32_t inheritance,
-                                      bool recursive, base::win::SecurityAccessMode mode) {
+                                      const std::vector<base::win::Sid>& sids, uint32_t access_mask,
+                                      uint32_t inheritance, bool recursive,
+                                      base::win::SecurityAccessMode mode) {
   return base::win::AddACEToPath(path, sids, access_mask, inheritance, recursive, mode);
 }
 

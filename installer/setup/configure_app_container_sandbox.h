@@ -55,8 +55,7 @@ class ScopedAppContainerAclApiForTesting {
  public:
   explicit ScopedAppContainerAclApiForTesting(AppContainerAclApi* api);
   ScopedAppContainerAclApiForTesting(const ScopedAppContainerAclApiForTesting&) = delete;
-  ScopedAppContainerAclApiForTesting& operator=(const ScopedAppContainerAclApiForTesting&) =
-      delete;
+  ScopedAppContainerAclApiForTesting& operator=(const ScopedAppContainerAclApiForTesting&) = delete;
   ~ScopedAppContainerAclApiForTesting();
 
  private:

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/win/access_control_list.h"
 #include "base/win/sid.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -84,8 +85,7 @@ TEST(ConfigureAppContainerSandboxTest, GrantsBothCapabilitiesToEveryPathInOrder)
     EXPECT_EQ(paths[i], call.path);
     EXPECT_EQ(CapabilitySids(), call.sids);
     EXPECT_EQ(0x1200A9u, call.access_mask);
-    EXPECT_EQ(static_cast<uint32_t>(CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE),
-              call.inheritance);
+    EXPECT_EQ(static_cast<uint32_t>(CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE), call.inheritance);
     EXPECT_TRUE(call.recursive);
     EXPECT_EQ(SecurityAccessMode::kGrant, call.mode);
   }
@@ -97,11 +97,8 @@ TEST(ConfigureAppContainerSandboxTest, AnyFailedGrantFailsButEveryPathIsTried) {
     bool expected;
   };
   const Case kCases[] = {
-      {{true, true, true}, true},
-      {{false, true, true}, false},
-      {{true, false, true}, false},
-      {{true, true, false}, false},
-      {{false, false, false}, false},
+      {{true, true, true}, true},   {{false, true, true}, false},   {{true, false, true}, false},
+      {{true, true, false}, false}, {{false, false, false}, false},
   };
   std::vector<FilePath> paths = {FilePath(L"C:\\a"), FilePath(L"C:\\b"), FilePath(L"C:\\c")};
   for (const Case& c : kCases) {

@@ -111,15 +111,15 @@ void CreateOrUpdateShortcuts(const base::FilePath& browser_exe, const InitialPre
   ShellUtil::FillDefaultShortcutProperties(browser_exe, &base_properties);
 
   if (replacing || !no_desktop) {
-    ExecuteAndLogShortcutOperation(ShellUtil::kShortcutDesktop, base_properties,
-                                   shell_operation, nullptr);
+    ExecuteAndLogShortcutOperation(ShellUtil::kShortcutDesktop, base_properties, shell_operation,
+                                   nullptr);
   }
 
   if (replacing || !no_quick_launch) {
     ShellUtil::ShortcutProperties quick_launch = base_properties;
     quick_launch.level = ShellUtil::kCurrentUser;
-    ExecuteAndLogShortcutOperation(ShellUtil::kShortcutQuickLaunch, quick_launch,
-                                   shell_operation, nullptr);
+    ExecuteAndLogShortcutOperation(ShellUtil::kShortcutQuickLaunch, quick_launch, shell_operation,
+                                   nullptr);
   }
 
   ShellUtil::ShortcutProperties start_menu = base_properties;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/base_paths.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
@@ -15,7 +17,6 @@
 #include "base/win/registry.h"
 #include "base/win/shortcut.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
@@ -38,7 +39,8 @@ constexpr wchar_t kLink[] = L"Tamsolin.lnk";
 class FakePinnedList : public TaskbarPinApi {
  public:
   HRESULT ModifyPinnedList(const base::FilePath*, const base::FilePath* pin) override {
-    if (pin) pinned.push_back(*pin);
+    if (pin)
+      pinned.push_back(*pin);
     return result;
   }
   HRESULT result = S_OK;
@@ -137,10 +139,12 @@ TEST_F(CreateShortcutsTest, PreferencesLeaveOutLocations) {
   } kCases[] = {
       {R"({"distribution": {"do_not_create_any_shortcuts": true}})", {}, 0},
       {R"({"distribution": {"do_not_create_desktop_shortcut": true}})",
-       {base::QUICK_LAUNCH_DIR, base::USER_PROGRAMS_DIR}, 1},
+       {base::QUICK_LAUNCH_DIR, base::USER_PROGRAMS_DIR},
+       1},
       {R"({"distribution": {"do_not_create_quick_launch_shortcut": true,
                             "do_not_create_taskbar_shortcut": true}})",
-       {base::USER_DESKTOP_DIR, base::USER_PROGRAMS_DIR}, 0},
+       {base::USER_DESKTOP_DIR, base::USER_PROGRAMS_DIR},
+       0},
   };
   for (const auto& c : kCases) {
     testing_support::ScopedShortcutFolders folders;
@@ -202,10 +206,11 @@ TEST_F(CreateShortcutsTest, OperationLines) {
   properties.set_shortcut_name(L"Other");
   properties.set_arguments(L" --x");
   properties.set_pin_to_taskbar(true);
-  EXPECT_EQ("Failed: Creating per-user Start menu \"Other\" shortcut to C:\\B\\vorelund.exe --x"
-            " and pinning to the taskbar.",
-            internal::GetShortcutOperationLine(ShellUtil::kShortcutStartMenuRoot, properties,
-                                               ShellUtil::kCreateIfNoSystemLevel, true));
+  EXPECT_EQ(
+      "Failed: Creating per-user Start menu \"Other\" shortcut to C:\\B\\vorelund.exe --x"
+      " and pinning to the taskbar.",
+      internal::GetShortcutOperationLine(ShellUtil::kShortcutStartMenuRoot, properties,
+                                         ShellUtil::kCreateIfNoSystemLevel, true));
   // Before build 17763 nothing is pinned, so the line does not promise it.
   const std::unique_ptr<base::OsVersionInfo> old = MakeVersion(17134);
   base::ScopedOsVersionInfoForTesting old_scope(old.get());
@@ -233,9 +238,9 @@ TEST_F(CreateShortcutsTest, LauncherLogsAChildThatDidNotSucceed) {
                              "Launch shortcut creation process failed with exit code 0"));
   }
   const std::vector<std::wstring> argv = testing_support::WaitForRecordedArgv(setup_exe.DirName());
-  const std::vector<std::wstring> expected = {
-      setup_exe.value(), L"--verbose-logging", L"--installerdata=C:\\p\\initial_preferences",
-      L"--create-shortcuts=1", L"--install-level=0"};
+  const std::vector<std::wstring> expected = {setup_exe.value(), L"--verbose-logging",
+                                              L"--installerdata=C:\\p\\initial_preferences",
+                                              L"--create-shortcuts=1", L"--install-level=0"};
   EXPECT_EQ(expected, argv);
 
   testing_support::ScopedLogCapture log;

@@ -17,8 +17,8 @@ constexpr int kRetries = 2;
 // One attempt with the calling thread in background processing mode, so that the deletion's
 // disk work yields to the user's.
 bool AttemptInBackgroundMode(base::FunctionRef<bool()> delete_old_versions) {
-  const bool in_background = ::SetThreadPriority(::GetCurrentThread(),
-                                                 THREAD_MODE_BACKGROUND_BEGIN) != 0;
+  const bool in_background =
+      ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN) != 0;
   const bool deleted = delete_old_versions();
   if (in_background)
     ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_END);

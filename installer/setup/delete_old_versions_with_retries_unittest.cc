@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/util/delete_old_versions.h"
 #include "testing/scoped_log_capture.h"
@@ -57,8 +58,8 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
   const base::TimeDelta s300 = base::TimeDelta::FromSeconds(300);
   struct Case {
     const char* name;
-    int succeed_on_attempt;   // 0: never
-    int interrupt_on_wait;    // 0: never
+    int succeed_on_attempt;  // 0: never
+    int interrupt_on_wait;   // 0: never
     InstallStatus status;
     int attempts;
     std::vector<base::TimeDelta> waits;
@@ -66,18 +67,54 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
     int failed_once_lines;
   } const cases[] = {
       {"first attempt succeeds", 1, 0, DELETE_OLD_VERSIONS_SUCCESS, 1, {s15}, kSuccessLine, 0},
-      {"second attempt succeeds", 2, 0, DELETE_OLD_VERSIONS_SUCCESS, 2, {s15, s300},
-       kSuccessLine, 1},
-      {"third attempt succeeds", 3, 0, DELETE_OLD_VERSIONS_SUCCESS, 3, {s15, s300, s300},
-       kSuccessLine, 1},
-      {"every attempt fails", 0, 0, DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS, 3,
-       {s15, s300, s300}, kTooManyLine, 1},
-      {"interrupted before the first attempt", 0, 1, DELETE_OLD_VERSIONS_INTERRUPTED, 0, {s15},
-       kInterruptedLine, 0},
-      {"interrupted before the first retry", 0, 2, DELETE_OLD_VERSIONS_INTERRUPTED, 1,
-       {s15, s300}, kInterruptedLine, 1},
-      {"interrupted before the last retry", 0, 3, DELETE_OLD_VERSIONS_INTERRUPTED, 2,
-       {s15, s300, s300}, kInterruptedLine, 1},
+      {"second attempt succeeds",
+       2,
+       0,
+       DELETE_OLD_VERSIONS_SUCCESS,
+       2,
+       {s15, s300},
+       kSuccessLine,
+       1},
+      {"third attempt succeeds",
+       3,
+       0,
+       DELETE_OLD_VERSIONS_SUCCESS,
+       3,
+       {s15, s300, s300},
+       kSuccessLine,
+       1},
+      {"every attempt fails",
+       0,
+       0,
+       DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS,
+       3,
+       {s15, s300, s300},
+       kTooManyLine,
+       1},
+      {"interrupted before the first attempt",
+       0,
+       1,
+       DELETE_OLD_VERSIONS_INTERRUPTED,
+       0,
+       {s15},
+       kInterruptedLine,
+       0},
+      {"interrupted before the first retry",
+       0,
+       2,
+       DELETE_OLD_VERSIONS_INTERRUPTED,
+       1,
+       {s15, s300},
+       kInterruptedLine,
+       1},
+      {"interrupted before the last retry",
+       0,
+       3,
+       DELETE_OLD_VERSIONS_INTERRUPTED,
+       2,
+       {s15, s300, s300},
+       kInterruptedLine,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +145,10 @@ class DeleteOldVersionsInBackgroundTest : public testing::Test {
     ASSERT_TRUE(base::CreateDirectoryTree(install_dir_.Append(L"2.0.0.0")));
     ASSERT_TRUE(base::WriteFileFromView(install_dir_.Append(L"1.0.0.0\\brelto.dll"), "old"));
     ASSERT_TRUE(base::WriteFileFromView(install_dir_.Append(L"2.0.0.0\\brelto.dll"), "new"));
-    ASSERT_TRUE(testing_support::WriteVersionedFile(install_dir_.Append(L"vorelund.exe"),
-                                                    L"2.0.0.0"));
-    ASSERT_TRUE(testing_support::WriteVersionedFile(install_dir_.Append(L"old_brelto.exe"),
-                                                    L"1.0.0.0"));
+    ASSERT_TRUE(
+        testing_support::WriteVersionedFile(install_dir_.Append(L"vorelund.exe"), L"2.0.0.0"));
+    ASSERT_TRUE(
+        testing_support::WriteVersionedFile(install_dir_.Append(L"old_brelto.exe"), L"1.0.0.0"));
     // Outside the install directory, beside it: never touched.
     neighbour_ = temp_.path().Append(L"3.0.0.0");
     ASSERT_TRUE(base::CreateDirectoryTree(neighbour_));
@@ -124,9 +161,9 @@ class DeleteOldVersionsInBackgroundTest : public testing::Test {
 
 TEST_F(DeleteOldVersionsInBackgroundTest, AnAttemptDeletesOnlyTheOldVersion) {
   int waits = 0;
-  const InstallStatus status = internal::DeleteOldVersionsWithRetries(
-      [&](base::TimeDelta) { return ++waits > 1; },
-      [&] { return DeleteOldVersions(install_dir_); });
+  const InstallStatus status =
+      internal::DeleteOldVersionsWithRetries([&](base::TimeDelta) { return ++waits > 1; },
+                                             [&] { return DeleteOldVersions(install_dir_); });
   EXPECT_EQ(DELETE_OLD_VERSIONS_SUCCESS, status);
   EXPECT_FALSE(base::PathExists(install_dir_.Append(L"1.0.0.0")));
   EXPECT_FALSE(base::PathExists(install_dir_.Append(L"old_brelto.exe")));

@@ -53,8 +53,7 @@ std::wstring BuildDowngradeCleanupCommand(const base::FilePath& setup_path,
   return command_line.GetCommandLineString();
 }
 
-std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ,
-                                           const base::Version& version,
+std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ, const base::Version& version,
                                            const std::wstring& operation) {
   std::vector<size_t> offsets;
   std::wstring command = base::ReplaceStringPlaceholdersWide(
@@ -64,8 +63,7 @@ std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ,
 
 bool AddDowngradeCleanupItems(const base::Version& new_version, WorkItemList* list) {
   const HKEY root = IsSystemInstall() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-  base::RegistryKey key(root, GetClientStateKeyPath().c_str(),
-                        KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+  base::RegistryKey key(root, GetClientStateKeyPath().c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   if (!key.Valid())
     return false;
   std::wstring below_text;

@@ -45,8 +45,7 @@ std::wstring BuildDowngradeCleanupCommand(const base::FilePath& setup_path,
 
 // `templ` with "$1" as the version's dotted text and "$2" as `operation`; empty unless
 // exactly two placeholders were replaced.
-std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ,
-                                           const base::Version& version,
+std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ, const base::Version& version,
                                            const std::wstring& operation);
 
 // Appends one callback item that runs the stored clean-up command for `new_version` (and

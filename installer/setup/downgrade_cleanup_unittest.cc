@@ -5,13 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
@@ -79,9 +80,10 @@ TEST_F(DowngradeCleanupItemsTest, OnlyAnInstallBelowTheStoredVersionGetsTheItem)
   const struct {
     const char* version;
     size_t items;
-  } kCases[] = {{"40.0.0.0", 1}, {"41.0.2209.9", 1}, {"41.0.2210.0", 0}, {"41.0.2210", 0},
-                {"50.0", 0}};
-  for (const auto& c : kCases) EXPECT_EQ(c.items, ItemsFor(c.version)) << c.version;
+  } kCases[] = {
+      {"40.0.0.0", 1}, {"41.0.2209.9", 1}, {"41.0.2210.0", 0}, {"41.0.2210", 0}, {"50.0", 0}};
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.items, ItemsFor(c.version)) << c.version;
 
   Write(L"CleanInstallRequiredForVersionBelow", L"not a version");
   EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
@@ -181,8 +183,8 @@ TEST_F(DowngradeCleanupProcessTest, TheItemCleansUpAndRevertsOnRollback) {
     templ.AppendSwitchNative("cleanup-for-downgrade-version", L"$1");
     templ.AppendSwitchNative("cleanup-for-downgrade-operation", L"$2");
     templ.AppendSwitchNative("test-exit-code", L"67");
-    ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"DowngradeCleanupCommand",
-                                            templ.GetCommandLineString().c_str()));
+    ASSERT_EQ(ERROR_SUCCESS,
+              key.WriteValue(L"DowngradeCleanupCommand", templ.GetCommandLineString().c_str()));
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"CleanInstallRequiredForVersionBelow", L"41.0"));
   }
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());

@@ -39,7 +39,8 @@ std::string FillTemplate(std::string_view first, std::string_view second) {
   bool use_first = true;
   while (true) {
     const size_t next = kManifestTemplate.find(kPlaceholder, pos);
-    if (next == std::string_view::npos) break;
+    if (next == std::string_view::npos)
+      break;
     out.append(kManifestTemplate.substr(pos, next - pos));
     out.append(use_first ? first : second);
     use_first = !use_first;
@@ -96,7 +97,8 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
 }
 
 void GenerateVisualElementsManifestWorkItem::RollbackImpl() {
-  if (!manifest_written_) return;
+  if (!manifest_written_)
+    return;
   const base::FilePath manifest_path = target_path_.Append(kVisualElementsManifest);
   if (!base::DoDeleteFile(manifest_path, /*recursive=*/false))
     PLOG(ERROR) << "Failed deleting " << manifest_path;

@@ -29,10 +29,9 @@ class GenerateVisualElementsManifestWorkItem : public WorkItem {
   // `target_path` is the install directory, `version` the version being installed.
   GenerateVisualElementsManifestWorkItem(const base::FilePath& target_path,
                                          const base::Version& version);
-  GenerateVisualElementsManifestWorkItem(const GenerateVisualElementsManifestWorkItem&) =
+  GenerateVisualElementsManifestWorkItem(const GenerateVisualElementsManifestWorkItem&) = delete;
+  GenerateVisualElementsManifestWorkItem& operator=(const GenerateVisualElementsManifestWorkItem&) =
       delete;
-  GenerateVisualElementsManifestWorkItem& operator=(
-      const GenerateVisualElementsManifestWorkItem&) = delete;
   ~GenerateVisualElementsManifestWorkItem() override;
 
  private:

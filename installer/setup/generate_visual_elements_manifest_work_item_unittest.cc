@@ -5,11 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/version.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/work_item.h"
@@ -45,7 +46,8 @@ class GenerateVisualElementsManifestWorkItemTest : public testing::Test {
 
   std::string ReadManifest() const {
     std::string contents;
-    if (!base::ReadFileToString(ManifestPath(), &contents)) return "<absent>";
+    if (!base::ReadFileToString(ManifestPath(), &contents))
+      return "<absent>";
     return contents;
   }
 

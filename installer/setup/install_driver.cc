@@ -8,19 +8,19 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/strings/utf_string_conversions.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "base/win/owned_handle.h"
 #include "installer/setup/install_new_version.h"
 #include "installer/setup/install_params.h"
-#include "installer/setup/internal/setup_test_hook.h"
+#include "installer/setup/install_win_app_runtime.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/launch_brelto.h"
 #include "installer/setup/msi_installer_properties.h"
 #include "installer/setup/setup_util.h"
-#include "installer/setup/install_win_app_runtime.h"
 #include "installer/setup/uninstall_registration.h"
 #include "installer/setup/unpack_archive_for_install.h"
 #include "installer/util/delete_after_reboot_helper.h"
@@ -66,9 +66,8 @@ void LaunchMsiPropertiesChild(const InstallerState& installer_state,
   command_line.AppendSwitchASCII(switches::kSetEstimatedSizeValue,
                                  std::to_string(installed_size_kib));
   if (event.IsValid()) {
-    command_line.AppendSwitchASCII(
-        switches::kStartupEventHandle,
-        std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
+    command_line.AppendSwitchASCII(switches::kStartupEventHandle,
+                                   std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
   }
   InstallUtil::AppendChildSwitches(/*system_level=*/true, installer_state.verbose_logging(),
                                    &command_line);
@@ -80,8 +79,8 @@ void LaunchMsiPropertiesChild(const InstallerState& installer_state,
   base::Process child = base::LaunchProcessFromCommandLine(command_line, options);
   if (!child.IsValid()) {
     PLOG(ERROR) << "Failed to set installer properties: "
-                << "could not launch subprocess to make desired changes." << " <<"
-                << command_line.GetCommandLineString() << ">>";
+                << "could not launch subprocess to make desired changes."
+                << " <<" << command_line.GetCommandLineString() << ">>";
     return;
   }
   if (!event.IsValid())
@@ -108,17 +107,16 @@ namespace internal {
 bool IsPlainReadableFile(const base::FilePath& path) {
   if (path.empty() || !path.IsAbsolute())
     return false;
-  base::OwnedHandle file(::CreateFileW(path.value().c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
+  base::OwnedHandle file(::CreateFileW(
+      path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.IsValid())
     return false;
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!::GetFileInformationByHandle(file.Get(), &info))
     return false;
-  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                              FILE_ATTRIBUTE_DEVICE;
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
   return (info.dwFileAttributes & kNotPlain) == 0 && info.nNumberOfLinks == 1 &&
          ::GetFileType(file.Get()) == FILE_TYPE_DISK;
 }
@@ -174,12 +172,10 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
     if (!IsDowngradeAllowed(prefs) && product && product->version() &&
         product->version()->CompareTo(*new_version) > 0) {
       LOG(ERROR) << "Higher version of Brelto is already installed.";
-      installer_state.WriteInstallerResult(HIGHER_VERSION_EXISTS, kHigherVersionMessageId,
-                                           nullptr);
+      installer_state.WriteInstallerResult(HIGHER_VERSION_EXISTS, kHigherVersionMessageId, nullptr);
       status = HIGHER_VERSION_EXISTS;
     } else {
-      base::FilePath prefs_source_path =
-          command_line.GetSwitchValuePath(switches::kInstallerData);
+      base::FilePath prefs_source_path = command_line.GetSwitchValuePath(switches::kInstallerData);
       base::Version current_version = installer_state.GetCurrentVersion(installation_state);
       uint32_t installed_size_kib =
           internal::InstalledSizeKib(base::ComputeDirectorySize(src_path));
@@ -198,8 +194,7 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
         status = OS_ERROR;
         message_id = kOsErrorMessageId;
       } else {
-        launch_command =
-            GetLaunchCommandLine(installer_state.target_path()).GetCommandLineString();
+        launch_command = GetLaunchCommandLine(installer_state.target_path()).GetCommandLineString();
         has_launch_command = true;
       }
       installer_state.SetStage(FINISHED);

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer::internal {
@@ -27,8 +28,8 @@ TEST(IsPlainReadableFileTest, OnlyPlainReadableFiles) {
   EXPECT_FALSE(IsPlainReadableFile(base::FilePath()));
 
   // A file held open without read sharing cannot be read by the run.
-  HANDLE locked = ::CreateFileW(file.value().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                0, nullptr);
+  HANDLE locked =
+      ::CreateFileW(file.value().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, locked);
   EXPECT_FALSE(IsPlainReadableFile(file));
   ::CloseHandle(locked);

@@ -53,8 +53,7 @@ void AddActiveSetupWorkItems(const InstallerState& installer_state,
   InstallUtil::AppendChildSwitches(/*system_level=*/true, /*verbose_logging=*/true, &stub);
 
   list->AddCreateRegKeyWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0);
-  list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0, L"", product_name,
-                               true);
+  list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0, L"", product_name, true);
   list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0, L"StubPath",
                                stub.GetCommandLineString(), true);
   list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, active_setup_path, 0, L"Localized Name",
@@ -65,9 +64,8 @@ void AddActiveSetupWorkItems(const InstallerState& installer_state,
       active_setup_path, UpdateActiveSetupVersionWorkItem::kUpdate));
 }
 
-void AddOsUpgradeWorkItems(const InstallerState& installer_state,
-                           const base::FilePath& setup_path, const base::Version& new_version,
-                           WorkItemList* list) {
+void AddOsUpgradeWorkItems(const InstallerState& installer_state, const base::FilePath& setup_path,
+                           const base::Version& new_version, WorkItemList* list) {
   const HKEY root = installer_state.root_key();
   if (installer_state.operation() == InstallerState::UNINSTALL) {
     AppCommand(kOsUpgradeCommandName, std::wstring()).AddDeleteAppCommandWorkItems(root, list);
@@ -109,8 +107,7 @@ void AddNotificationHelperWorkItems(HKEY root, const base::FilePath& notificatio
           base::BindOnce(
               [](CLSID id, const CallbackWorkItem&) { return ProbeNotificationActivator(id); },
               clsid),
-          base::BindOnce([](CLSID id,
-                            const CallbackWorkItem&) { ProbeNotificationActivator(id); },
+          base::BindOnce([](CLSID id, const CallbackWorkItem&) { ProbeNotificationActivator(id); },
                          clsid))
       ->set_best_effort(true);
 
@@ -124,9 +121,8 @@ void AddNotificationHelperWorkItems(HKEY root, const base::FilePath& notificatio
 
 bool ProbeNotificationActivator(const CLSID& clsid) {
   IUnknown* object = nullptr;
-  const HRESULT hr =
-      ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                         reinterpret_cast<void**>(&object));
+  const HRESULT hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                        reinterpret_cast<void**>(&object));
   if (object)
     object->Release();
   if (hr != REGDB_E_CLASSNOTREG) {
@@ -157,18 +153,18 @@ void RemoveFirewallRulesCallback(const base::FilePath& browser_exe, const Callba
 }
 
 WorkItem* AddFirewallRulesWorkItem(const InstallerState& installer_state,
-                              const base::Version& current_version, WorkItemList* list) {
+                                   const base::Version& current_version, WorkItemList* list) {
   const base::FilePath browser_exe = installer_state.target_path().Append(kBrowserExe);
-  WorkItem* item = list->AddCallbackWorkItem(
-      base::BindOnce(&AddFirewallRulesCallback, browser_exe),
-      base::BindOnce(&RemoveFirewallRulesCallback, browser_exe));
+  WorkItem* item =
+      list->AddCallbackWorkItem(base::BindOnce(&AddFirewallRulesCallback, browser_exe),
+                                base::BindOnce(&RemoveFirewallRulesCallback, browser_exe));
   // An update keeps the rules the previous version already had.
   item->set_rollback_enabled(!current_version.IsValid());
   return item;
 }
 
 WorkItem* AddElevationServiceWorkItem(const InstallerState& installer_state,
-                                 const base::Version& new_version, WorkItemList* list) {
+                                      const base::Version& new_version, WorkItemList* list) {
   const base::FilePath service_exe =
       GetElevationServicePath(installer_state.target_path(), new_version);
   if (service_exe.empty()) {

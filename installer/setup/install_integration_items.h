@@ -33,9 +33,8 @@ void AddActiveSetupWorkItems(const InstallerState& installer_state,
 // On uninstall appends the deletion of the "on-os-upgrade" app command; otherwise appends
 // its creation with the command line that reruns the installed setup copy after an
 // operating-system upgrade, flagged to run automatically.
-void AddOsUpgradeWorkItems(const InstallerState& installer_state,
-                           const base::FilePath& setup_path, const base::Version& new_version,
-                           WorkItemList* list);
+void AddOsUpgradeWorkItems(const InstallerState& installer_state, const base::FilePath& setup_path,
+                           const base::Version& new_version, WorkItemList* list);
 
 // Appends the items that replace the notification helper's local-server registration under
 // `root` with one naming `notification_helper_path`. Appends nothing (and logs an error)
@@ -51,19 +50,18 @@ bool ProbeNotificationActivator(const CLSID& clsid);
 // Do- and rollback-callbacks of the firewall item: add (or remove) the rules of
 // `browser_exe`. Failures are logged only; the add callback always succeeds.
 bool AddFirewallRulesCallback(const base::FilePath& browser_exe, const CallbackWorkItem& item);
-void RemoveFirewallRulesCallback(const base::FilePath& browser_exe,
-                                 const CallbackWorkItem& item);
+void RemoveFirewallRulesCallback(const base::FilePath& browser_exe, const CallbackWorkItem& item);
 
 // Appends the firewall item for the target path's "vorelund.exe". Its rollback removes the
 // rules only when `current_version` is invalid (a first install). Returns the item.
 WorkItem* AddFirewallRulesWorkItem(const InstallerState& installer_state,
-                              const base::Version& current_version, WorkItemList* list);
+                                   const base::Version& current_version, WorkItemList* list);
 
 // Appends the (not best-effort) item that installs the elevation service found in the
 // `new_version` directory of the target path. Appends nothing (and logs an error) when that
 // path is empty. Returns the item, or null when none was appended.
 WorkItem* AddElevationServiceWorkItem(const InstallerState& installer_state,
-                                 const base::Version& new_version, WorkItemList* list);
+                                      const base::Version& new_version, WorkItemList* list);
 
 }  // namespace installer
 

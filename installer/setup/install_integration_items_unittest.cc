@@ -1,18 +1,18 @@
 #include "installer/setup/install_integration_items.h"
 
 #include <windows.h>
-
 #include <objbase.h>
 
 #include <memory>
 #include <string>
+
+#include "gtest/gtest.h"
 
 #include "base/bind.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/callback_work_item.h"
@@ -46,7 +46,8 @@ RegistryState TakeRegistryState() {
 std::wstring ReadString(HKEY root, const std::wstring& key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path.c_str(), KEY_QUERY_VALUE);
   std::wstring value;
-  if (key.ReadValue(name, &value) != ERROR_SUCCESS) return L"<absent>";
+  if (key.ReadValue(name, &value) != ERROR_SUCCESS)
+    return L"<absent>";
   return value;
 }
 
@@ -60,8 +61,7 @@ bool KeyExists(HKEY root, const std::wstring& key_path) {
 }
 
 // Writes something the items must replace (and a rollback must bring back).
-void Seed(HKEY root, const std::wstring& key_path, const wchar_t* name,
-          const std::wstring& value) {
+void Seed(HKEY root, const std::wstring& key_path, const wchar_t* name, const std::wstring& value) {
   base::RegistryKey key;
   ASSERT_EQ(key.Create(root, key_path.c_str(), KEY_SET_VALUE), ERROR_SUCCESS);
   ASSERT_EQ(key.WriteValue(name, value.c_str()), ERROR_SUCCESS);
@@ -150,9 +150,8 @@ TEST_F(InstallIntegrationItemsTest, OsUpgradeCommandRerunsTheInstalledSetupCopy)
     const RegistryState before = TakeRegistryState();
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     // Only the name of the running setup survives; the command points into the install.
-    AddOsUpgradeWorkItems(installer_state_,
-                          base::FilePath(L"C:\\Downloads\\x\\brelto_setup.exe"), new_version_,
-                          list.get());
+    AddOsUpgradeWorkItems(installer_state_, base::FilePath(L"C:\\Downloads\\x\\brelto_setup.exe"),
+                          new_version_, list.get());
     ASSERT_TRUE(list->Do());
     EXPECT_EQ(ReadString(c.root, kOsUpgradeCommandKey, L"CommandLine"),
               L"\"" + InstallerDir() + L"\\brelto_setup.exe\"" + c.expected_switches);
@@ -189,7 +188,8 @@ class NotificationHelperItemsTest : public InstallIntegrationItemsTest {
     com_ok_ = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
   }
   void TearDown() override {
-    if (com_ok_) ::CoUninitialize();
+    if (com_ok_)
+      ::CoUninitialize();
     InstallIntegrationItemsTest::TearDown();
   }
   bool com_ok_ = false;
@@ -206,8 +206,9 @@ TEST_F(NotificationHelperItemsTest, ReplacesTheLocalServerRegistrationAndRollsBa
     Seed(root, toast_key, L"Leftover", L"1");
     const RegistryState before = TakeRegistryState();
 
-    const base::FilePath helper(L"C:\\Program Files\\Vorelund\\Brelto\\Application\\4.5.6.7"
-                                L"\\notification_helper.exe");
+    const base::FilePath helper(
+        L"C:\\Program Files\\Vorelund\\Brelto\\Application\\4.5.6.7"
+        L"\\notification_helper.exe");
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddNotificationHelperWorkItems(root, helper, list.get());
     ASSERT_TRUE(list->Do());
@@ -234,7 +235,8 @@ TEST_F(NotificationHelperItemsTest, SurprisingProbeResultDoesNotFailTheList) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddNotificationHelperWorkItems(HKEY_CURRENT_USER, helper, list.get());
   EXPECT_TRUE(list->Do());
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Unexpected result creating NotificationActivator"));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_ERROR, "Unexpected result creating NotificationActivator"));
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, GetToastActivatorRegistryPath() + L"\\LocalServer32",
                        L"ServerExecutable"),
             helper.value());
@@ -246,15 +248,14 @@ TEST_F(NotificationHelperItemsTest, EmptyHelperPathAppendsNothing) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddNotificationHelperWorkItems(HKEY_CURRENT_USER, base::FilePath(), list.get());
   EXPECT_EQ(list->items_to_run_count(), 0u);
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
-                           "The path to notification_helper.exe is invalid."));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "The path to notification_helper.exe is invalid."));
 }
 
 TEST_F(NotificationHelperItemsTest, ProbeReportsWhetherTheClassIsUnregistered) {
   ASSERT_TRUE(com_ok_);
   // A class id nobody registers.
-  const CLSID kUnregistered = {0x6b1f0e2a, 0x4c1d, 0x4e55, {0x9a, 0x01, 0x3c, 0x7d, 0x21,
-                                                            0x5e, 0x88, 0x41}};
+  const CLSID kUnregistered = {
+      0x6b1f0e2a, 0x4c1d, 0x4e55, {0x9a, 0x01, 0x3c, 0x7d, 0x21, 0x5e, 0x88, 0x41}};
   {
     testing_support::ScopedLogCapture log;
     EXPECT_TRUE(ProbeNotificationActivator(kUnregistered));
@@ -294,9 +295,9 @@ TEST_F(InstallIntegrationItemsTest, FirewallCallbacksNeverFailTheInstall) {
   Initialize(L"");
   const base::FilePath browser_exe = installer_state_.target_path().Append(L"vorelund.exe");
   // The callbacks do not look at the item that runs them.
-  std::unique_ptr<CallbackWorkItem> item(WorkItem::CreateCallbackWorkItem(
-      base::BindOnce([](const CallbackWorkItem&) { return true; }),
-      base::BindOnce([](const CallbackWorkItem&) {})));
+  std::unique_ptr<CallbackWorkItem> item(
+      WorkItem::CreateCallbackWorkItem(base::BindOnce([](const CallbackWorkItem&) { return true; }),
+                                       base::BindOnce([](const CallbackWorkItem&) {})));
   // Without COM on the thread no manager can be made: both callbacks log and go on.
   testing_support::ScopedLogCapture log;
   EXPECT_TRUE(AddFirewallRulesCallback(browser_exe, *item));

@@ -8,9 +8,9 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/strings/utf_string_conversions.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_params.h"
@@ -44,8 +44,7 @@ void LaunchDeleteOldVersionsProcess(const base::FilePath& setup_exe,
   options.start_hidden = true;
   options.working_directory = setup_exe.DirName();
   options.break_away_from_job = true;
-  VLOG(1) << "Launching \"" << command_line.GetCommandLineString()
-          << "\" to delete old versions.";
+  VLOG(1) << "Launching \"" << command_line.GetCommandLineString() << "\" to delete old versions.";
   base::Process process = base::LaunchProcessFromCommandLine(command_line, options);
   if (!process.IsValid())
     PLOG(ERROR) << "Failed to launch \"" << command_line.GetCommandLineString() << "\"";
@@ -73,8 +72,8 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   internal::TestHookPoint("before the install list");
   // The list's undo, kept on disk while it runs: a run ended from outside is undone by the
   // next one (install_recovery.h).
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
-      GetInstallJournalPath(target), GetInstallJournalScope(target));
+  std::unique_ptr<WorkItemJournal> journal =
+      WorkItemJournal::Create(GetInstallJournalPath(target), GetInstallJournalScope(target));
   if (!journal) {
     LOG(ERROR) << "Could not start the install journal; nothing was changed.";
     return INSTALL_FAILED;
@@ -94,8 +93,7 @@ InstallStatus InstallNewVersion(const InstallParams& params,
       if (new_version.CompareTo(current_version) > 0) {
         if (in_use) {
           status = IN_USE_UPDATED;
-          VLOG(1) << "Version updated to " << new_version << " while running "
-                  << current_version;
+          VLOG(1) << "Version updated to " << new_version << " while running " << current_version;
         } else {
           status = NEW_VERSION_UPDATED;
           VLOG(1) << "Version updated to " << new_version;
@@ -111,8 +109,8 @@ InstallStatus InstallNewVersion(const InstallParams& params,
         }
       } else {
         status = INSTALL_FAILED;
-        LOG(ERROR) << "Not sure how we got here while updating" << ", new version: "
-                   << new_version << ", old version: " << current_version;
+        LOG(ERROR) << "Not sure how we got here while updating"
+                   << ", new version: " << new_version << ", old version: " << current_version;
       }
     }
   } else {

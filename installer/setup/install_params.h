@@ -22,11 +22,10 @@ class InstallationState;
 class InstallerState;
 
 struct InstallParams {
-  InstallParams(const InstallerState& installer_state,
-                const InstallationState& installation_state, const base::FilePath& setup_path,
-                const base::Version& current_version, const base::FilePath& src_path,
-                const base::FilePath& temp_path, const base::Version& new_version,
-                uint32_t installed_size_kib)
+  InstallParams(const InstallerState& installer_state, const InstallationState& installation_state,
+                const base::FilePath& setup_path, const base::Version& current_version,
+                const base::FilePath& src_path, const base::FilePath& temp_path,
+                const base::Version& new_version, uint32_t installed_size_kib)
       : installer_state(installer_state),
         installation_state(installation_state),
         setup_path(setup_path),

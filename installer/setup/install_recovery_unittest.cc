@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
@@ -43,15 +44,16 @@ TEST_F(InstallRecoveryTest, PathsLieBesideTheTarget) {
 TEST_F(InstallRecoveryTest, InterruptedListIsUndoneAndItsLeftoversGo) {
   const auto before = TreeSnapshot(target_);
   {
-    std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
-        GetInstallJournalPath(target_), GetInstallJournalScope(target_));
+    std::unique_ptr<WorkItemJournal> journal =
+        WorkItemJournal::Create(GetInstallJournalPath(target_), GetInstallJournalScope(target_));
     ASSERT_TRUE(journal);
     WorkItemJournal::ScopedCurrent current(journal.get());
     // Ended after the swap: the list (and its backups) are left as a killed process leaves
     // them.
     WorkItemList* list = WorkItem::CreateWorkItemList().release();
     list->AddMoveTreeWorkItem(temp_.Append(L"source").Append(L"vorelund.exe"),
-                              target_.Append(L"vorelund.exe"), temp_, MoveTreeOptions{.lenient_deletion = true});
+                              target_.Append(L"vorelund.exe"), temp_,
+                              MoveTreeOptions{.lenient_deletion = true});
     ASSERT_TRUE(list->Do());
     ASSERT_NE(before, TreeSnapshot(target_));
   }

@@ -13,12 +13,12 @@
 #include "base/version.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/client_state_values.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/l10n_string_util.h"
 #include "installer/util/shell_util.h"
 #include "installer/util/work_item.h"
@@ -61,7 +61,8 @@ bool IsAsciiWhitespace(char c) {
 // update client.
 bool HasValidDmToken() {
   auto [key, value_name] = OpenDmTokenKey(/*read_only=*/true, /*browser_location=*/false);
-  if (!key.Valid()) return false;
+  if (!key.Valid())
+    return false;
   std::string data(kInitialDmTokenBufferSize, '\0');
   DWORD size = static_cast<DWORD>(data.size());
   DWORD type = REG_NONE;
@@ -71,7 +72,8 @@ bool HasValidDmToken() {
     size = static_cast<DWORD>(data.size());
     result = key.ReadValueRaw(value_name.c_str(), data.data(), &size, &type);
   }
-  if (result != ERROR_SUCCESS) return false;
+  if (result != ERROR_SUCCESS)
+    return false;
   data.resize(std::min<size_t>(size, data.size()));
   return internal::IsDmTokenValid(type, data);
 }
@@ -81,16 +83,20 @@ bool HasValidDmToken() {
 namespace internal {
 
 std::wstring LanguageTagForUpdateClient(const std::wstring& tag) {
-  if (tag.size() == 5 && base::ToLowerAsciiWide(tag) == L"en-us") return tag.substr(0, 2);
+  if (tag.size() == 5 && base::ToLowerAsciiWide(tag) == L"en-us")
+    return tag.substr(0, 2);
   return tag;
 }
 
 bool IsDmTokenValid(DWORD type, const std::string& data) {
-  if (type != REG_BINARY || data.empty()) return false;
+  if (type != REG_BINARY || data.empty())
+    return false;
   size_t begin = 0;
   size_t end = data.size();
-  while (begin < end && IsAsciiWhitespace(data[begin])) ++begin;
-  while (end > begin && IsAsciiWhitespace(data[end - 1])) --end;
+  while (begin < end && IsAsciiWhitespace(data[begin]))
+    ++begin;
+  while (end > begin && IsAsciiWhitespace(data[end - 1]))
+    --end;
   return std::string_view(data).substr(begin, end - begin) != kInvalidDmToken;
 }
 
@@ -99,7 +105,8 @@ bool IsDmTokenValid(DWORD type, const std::string& data) {
 void AppendUninstallCommandLineFlags(const InstallerState& installer_state,
                                      base::CommandLine* uninstall_cmd) {
   uninstall_cmd->AppendSwitch(switches::kUninstall);
-  if (installer_state.is_msi()) uninstall_cmd->AppendSwitch(switches::kMsi);
+  if (installer_state.is_msi())
+    uninstall_cmd->AppendSwitch(switches::kMsi);
   InstallUtil::AppendChildSwitches(installer_state.system_install(),
                                    installer_state.verbose_logging(), uninstall_cmd);
 }
@@ -121,7 +128,8 @@ void AddUninstallEntryWorkItems(const InstallParams& params, WorkItemList* list)
                                uninstall_arguments.GetCommandLineString(), true);
 
   // An MSI package owns the Windows uninstall entry of an MSI install.
-  if (installer_state.is_msi()) return;
+  if (installer_state.is_msi())
+    return;
 
   const std::wstring uninstall_key = GetUninstallRegistryPath();
   const std::wstring version = base::ASCIIToWide(params.new_version.GetString());
@@ -191,7 +199,8 @@ void AddMetroKeyCleanupWorkItems(WorkItemList* list) {
 
 void AddEnterpriseTokenWorkItems(const InstallerState& installer_state, WorkItemList* list) {
   std::wstring brand;
-  if (!GetUpdateClientBrand(&brand)) return;
+  if (!GetUpdateClientBrand(&brand))
+    return;
 
   std::wstring candidate;
   std::wstring converted = ConvertBrandForDevice(brand, base::IsManagedDevice());
@@ -202,28 +211,34 @@ void AddEnterpriseTokenWorkItems(const InstallerState& installer_state, WorkItem
 
   const bool cloud_managed = HasValidDmToken() || !ReadEnrollmentToken().empty();
   converted = ConvertBrandForCloudManagement(brand, cloud_managed);
-  if (!converted.empty()) candidate = converted;
+  if (!converted.empty())
+    candidate = converted;
 
-  if (candidate.empty()) return;
-  list->AddSetRegValueWorkItem(installer_state.root_key(), GetClientStateKeyPath(),
-                               KEY_WOW64_32KEY, L"brand", candidate, true);
+  if (candidate.empty())
+    return;
+  list->AddSetRegValueWorkItem(installer_state.root_key(), GetClientStateKeyPath(), KEY_WOW64_32KEY,
+                               L"brand", candidate, true);
 }
 
 std::wstring ConvertBrandForDevice(const std::wstring& brand, bool managed) {
   for (const BrandPair& pair : kDeviceBrands) {
-    if (managed && brand == pair.unmanaged) return pair.managed;
-    if (!managed && brand == pair.managed) return pair.unmanaged;
+    if (managed && brand == pair.unmanaged)
+      return pair.managed;
+    if (!managed && brand == pair.managed)
+      return pair.unmanaged;
   }
   return std::wstring();
 }
 
 std::wstring ConvertBrandForCloudManagement(const std::wstring& brand, bool cloud_managed) {
-  if (brand.size() != kBrandLength || brand == kNeverConvertedBrand) return std::wstring();
+  if (brand.size() != kBrandLength || brand == kNeverConvertedBrand)
+    return std::wstring();
   const std::wstring_view prefix = std::wstring_view(brand).substr(0, kBrandPrefixLength);
   for (const BrandPair& pair : kCloudBrandPrefixes) {
     const wchar_t* from = cloud_managed ? pair.unmanaged : pair.managed;
     const wchar_t* to = cloud_managed ? pair.managed : pair.unmanaged;
-    if (prefix == from) return std::wstring(to) + brand[kBrandPrefixLength];
+    if (prefix == from)
+      return std::wstring(to) + brand[kBrandPrefixLength];
   }
   return std::wstring();
 }

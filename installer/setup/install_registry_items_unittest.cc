@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
-#include "base/strings/utf_string_conversions.h"
 #include "base/files/file_path.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
@@ -47,7 +48,8 @@ RegistryState TakeRegistryState() {
 std::wstring ReadString(HKEY root, const wchar_t* key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   std::wstring value;
-  if (key.ReadValue(name, &value) != ERROR_SUCCESS) return L"<absent>";
+  if (key.ReadValue(name, &value) != ERROR_SUCCESS)
+    return L"<absent>";
   return value;
 }
 
@@ -78,8 +80,8 @@ class InstallRegistryItemsTest : public testing::Test {
                                             uint32_t size_kib = 0) {
     new_version_ = new_version;
     return std::make_unique<InstallParams>(installer_state_, installation_state_, setup_path_,
-                                           current_version_, src_path_, temp_path_,
-                                           new_version_, size_kib);
+                                           current_version_, src_path_, temp_path_, new_version_,
+                                           size_kib);
   }
 
   HKEY root() const { return installer_state_.root_key(); }
@@ -115,8 +117,7 @@ TEST_F(InstallRegistryItemsTest, UninstallEntryCarriesTheRunsSwitchesAndRollsBac
       {L"", L" --uninstall", true},
       {L"--system-level", L" --uninstall --system-level", true},
       {L"--verbose-logging", L" --uninstall --verbose-logging", true},
-      {L"--system-level --verbose-logging", L" --uninstall --system-level --verbose-logging",
-       true},
+      {L"--system-level --verbose-logging", L" --uninstall --system-level --verbose-logging", true},
       // The MSI package owns the Windows uninstall entry.
       {L"--msi", L" --uninstall --msi", false},
       {L"--msi --system-level", L" --uninstall --msi --system-level", false},
@@ -139,8 +140,7 @@ TEST_F(InstallRegistryItemsTest, UninstallEntryCarriesTheRunsSwitchesAndRollsBac
       const std::wstring target = installer_state_.target_path().value();
       EXPECT_EQ(L"\"" + setup_copy + L"\"" + c.arguments,
                 ReadString(root(), kUninstallKey, L"UninstallString"));
-      EXPECT_EQ(InstallUtil::GetProductName(),
-                ReadString(root(), kUninstallKey, L"DisplayName"));
+      EXPECT_EQ(InstallUtil::GetProductName(), ReadString(root(), kUninstallKey, L"DisplayName"));
       EXPECT_EQ(InstallUtil::GetCompanyDisplayName(),
                 ReadString(root(), kUninstallKey, L"Publisher"));
       EXPECT_EQ(target, ReadString(root(), kUninstallKey, L"InstallLocation"));
@@ -151,8 +151,7 @@ TEST_F(InstallRegistryItemsTest, UninstallEntryCarriesTheRunsSwitchesAndRollsBac
       EXPECT_EQ(1u, ReadDword(root(), kUninstallKey, L"NoRepair"));
       EXPECT_EQ(L"1.2.3.4", ReadString(root(), kUninstallKey, L"Version"));
       EXPECT_EQ(L"1.2.3.4", ReadString(root(), kUninstallKey, L"DisplayVersion"));
-      EXPECT_EQ(InstallUtil::GetCurrentDate(),
-                ReadString(root(), kUninstallKey, L"InstallDate"));
+      EXPECT_EQ(InstallUtil::GetCurrentDate(), ReadString(root(), kUninstallKey, L"InstallDate"));
       EXPECT_EQ(8u, ReadString(root(), kUninstallKey, L"InstallDate").size());
       EXPECT_EQ(3u, ReadDword(root(), kUninstallKey, L"VersionMajor"));
       EXPECT_EQ(4u, ReadDword(root(), kUninstallKey, L"VersionMinor"));
@@ -206,8 +205,8 @@ TEST(LanguageTagForUpdateClientTest, ShortensOnlyAmericanEnglish) {
     const wchar_t* tag;
     const wchar_t* expected;
   } kCases[] = {
-      {L"en-us", L"en"}, {L"EN-US", L"EN"}, {L"En-uS", L"En"},
-      {L"en-gb", L"en-gb"}, {L"fr", L"fr"}, {L"en-us-x", L"en-us-x"}, {L"", L""},
+      {L"en-us", L"en"}, {L"EN-US", L"EN"},        {L"En-uS", L"En"}, {L"en-gb", L"en-gb"},
+      {L"fr", L"fr"},    {L"en-us-x", L"en-us-x"}, {L"", L""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.expected, internal::LanguageTagForUpdateClient(c.tag)) << c.tag;
@@ -294,9 +293,9 @@ TEST(ConvertBrandTest, CloudPrefixesKeepTheFourthCharacter) {
     bool cloud_managed;
     const wchar_t* expected;
   } kCases[] = {
-      {L"BRA1", true, L"BCA1"},  {L"BRH7", true, L"BCH7"},  {L"BCA1", false, L"BRA1"},
-      {L"BCE9", false, L"BRE9"}, {L"BCA1", true, L""},      {L"BRA1", false, L""},
-      {L"bra1", true, L""},      {L"BRA12", true, L""},     {L"BRA", true, L""},
+      {L"BRA1", true, L"BCA1"},  {L"BRH7", true, L"BCH7"}, {L"BCA1", false, L"BRA1"},
+      {L"BCE9", false, L"BRE9"}, {L"BCA1", true, L""},     {L"BRA1", false, L""},
+      {L"bra1", true, L""},      {L"BRA12", true, L""},    {L"BRA", true, L""},
       {L"BRHZ", true, L""},      {L"XYZ1", true, L""},
   };
   for (const auto& c : kCases) {
@@ -326,8 +325,8 @@ TEST(DmTokenTest, OnlyNonEmptyBinaryTokensOtherThanTheInvalidMarkerCount) {
 class EnterpriseTokenItemsTest : public InstallRegistryItemsTest {
  protected:
   void SetBrand(const wchar_t* brand) {
-    testing_support::WriteRaw(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, L"brand",
-                              REG_SZ, testing_support::Utf16Bytes(brand));
+    testing_support::WriteRaw(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, L"brand", REG_SZ,
+                              testing_support::Utf16Bytes(brand));
   }
   void SetDmToken(const std::string& token) {
     const RegistryValueLocation location = GetDmTokenLocation(false);

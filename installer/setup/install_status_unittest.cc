@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
+
 #include "installer/util/install_util.h"
+#include "testing/histogram_snapshot.h"
 
 namespace installer {
 namespace {
@@ -16,26 +17,55 @@ TEST(InstallStatusTest, NumbersAreFixed) {
     int32_t number;
   };
   const Case kCases[] = {
-      {FIRST_INSTALL_SUCCESS, 0},  {INSTALL_REPAIRED, 1},       {NEW_VERSION_UPDATED, 2},
-      {EXISTING_VERSION_LAUNCHED, 3}, {HIGHER_VERSION_EXISTS, 4}, {INSTALL_FAILED, 7},
-      {OS_NOT_SUPPORTED, 9},       {OS_ERROR, 10},             {TEMP_DIR_FAILED, 11},
-      {UNCOMPRESSION_FAILED, 12},  {INVALID_ARCHIVE, 13},      {INSUFFICIENT_RIGHTS, 14},
-      {BROWSER_NOT_INSTALLED, 15}, {UNINSTALL_SUCCESSFUL, 19}, {UNINSTALL_FAILED, 20},
-      {UNINSTALL_CANCELLED, 21},   {UNKNOWN_STATUS, 22},       {RENAME_SUCCESSFUL, 23},
-      {RENAME_FAILED, 24},         {EULA_REJECTED, 25},        {EULA_ACCEPTED, 26},
-      {EULA_ACCEPTED_OPT_IN, 27},  {UNINSTALL_REQUIRES_REBOOT, 29}, {IN_USE_UPDATED, 30},
-      {SAME_VERSION_REPAIR_FAILED, 31}, {SYSTEM_LEVEL_UNSUPPORTED, 33},
-      {UNSUPPORTED_OPTION_FOR_STATE, 47}, {UNSUPPORTED_OPTION, 53}, {CPU_NOT_SUPPORTED, 54},
-      {REENABLE_UPDATES_SUCCEEDED, 55}, {REENABLE_UPDATES_FAILED, 56}, {UNPACKING_FAILED, 57},
-      {IN_USE_DOWNGRADE, 58},      {OLD_VERSION_DOWNGRADE, 59},
-      {SETUP_SINGLETON_ACQUISITION_FAILED, 60}, {DELETE_OLD_VERSIONS_INTERRUPTED, 61},
-      {DELETE_OLD_VERSIONS_SUCCESS, 62}, {DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS, 63},
-      {DOWNGRADE_CLEANUP_INVALID_VERSION, 66}, {DOWNGRADE_CLEANUP_SUCCEEDED, 67},
-      {DOWNGRADE_REVERT_INVALID_VERSION, 68}, {DOWNGRADE_REVERT_SUCCEEDED, 69},
-      {DOWNGRADE_CLEANUP_UNKNOWN_OPERATION, 70}, {CREATE_SHORTCUTS_SUCCESS, 73},
-      {APP_CONTAINER_ACCESS_GRANTED, 78}, {APP_CONTAINER_ACCESS_FAILED, 79},
+      {FIRST_INSTALL_SUCCESS, 0},
+      {INSTALL_REPAIRED, 1},
+      {NEW_VERSION_UPDATED, 2},
+      {EXISTING_VERSION_LAUNCHED, 3},
+      {HIGHER_VERSION_EXISTS, 4},
+      {INSTALL_FAILED, 7},
+      {OS_NOT_SUPPORTED, 9},
+      {OS_ERROR, 10},
+      {TEMP_DIR_FAILED, 11},
+      {UNCOMPRESSION_FAILED, 12},
+      {INVALID_ARCHIVE, 13},
+      {INSUFFICIENT_RIGHTS, 14},
+      {BROWSER_NOT_INSTALLED, 15},
+      {UNINSTALL_SUCCESSFUL, 19},
+      {UNINSTALL_FAILED, 20},
+      {UNINSTALL_CANCELLED, 21},
+      {UNKNOWN_STATUS, 22},
+      {RENAME_SUCCESSFUL, 23},
+      {RENAME_FAILED, 24},
+      {EULA_REJECTED, 25},
+      {EULA_ACCEPTED, 26},
+      {EULA_ACCEPTED_OPT_IN, 27},
+      {UNINSTALL_REQUIRES_REBOOT, 29},
+      {IN_USE_UPDATED, 30},
+      {SAME_VERSION_REPAIR_FAILED, 31},
+      {SYSTEM_LEVEL_UNSUPPORTED, 33},
+      {UNSUPPORTED_OPTION_FOR_STATE, 47},
+      {UNSUPPORTED_OPTION, 53},
+      {CPU_NOT_SUPPORTED, 54},
+      {REENABLE_UPDATES_SUCCEEDED, 55},
+      {REENABLE_UPDATES_FAILED, 56},
+      {UNPACKING_FAILED, 57},
+      {IN_USE_DOWNGRADE, 58},
+      {OLD_VERSION_DOWNGRADE, 59},
+      {SETUP_SINGLETON_ACQUISITION_FAILED, 60},
+      {DELETE_OLD_VERSIONS_INTERRUPTED, 61},
+      {DELETE_OLD_VERSIONS_SUCCESS, 62},
+      {DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS, 63},
+      {DOWNGRADE_CLEANUP_INVALID_VERSION, 66},
+      {DOWNGRADE_CLEANUP_SUCCEEDED, 67},
+      {DOWNGRADE_REVERT_INVALID_VERSION, 68},
+      {DOWNGRADE_REVERT_SUCCEEDED, 69},
+      {DOWNGRADE_CLEANUP_UNKNOWN_OPERATION, 70},
+      {CREATE_SHORTCUTS_SUCCESS, 73},
+      {APP_CONTAINER_ACCESS_GRANTED, 78},
+      {APP_CONTAINER_ACCESS_FAILED, 79},
   };
-  for (const Case& c : kCases) EXPECT_EQ(c.number, static_cast<int32_t>(c.status));
+  for (const Case& c : kCases)
+    EXPECT_EQ(c.number, static_cast<int32_t>(c.status));
 }
 
 // A status the user should see names the localized message that explains it: the message
@@ -69,16 +99,13 @@ TEST(InstallStatusTest, FailuresTheUserSeesNameTheMessageThatExplainsThem) {
 
 TEST(InstallStatusTest, SuccessesAndUnknownStatusesCarryNoMessage) {
   // Successes carry a launch command instead of a message; the rest carry nothing.
-  for (int32_t status : {static_cast<int32_t>(FIRST_INSTALL_SUCCESS),
-                         static_cast<int32_t>(INSTALL_REPAIRED),
-                         static_cast<int32_t>(NEW_VERSION_UPDATED),
-                         static_cast<int32_t>(IN_USE_UPDATED),
-                         static_cast<int32_t>(IN_USE_DOWNGRADE),
-                         static_cast<int32_t>(OLD_VERSION_DOWNGRADE),
-                         static_cast<int32_t>(UNINSTALL_FAILED),
-                         static_cast<int32_t>(UNKNOWN_STATUS),
-                         static_cast<int32_t>(UNSUPPORTED_OPTION),
-                         static_cast<int32_t>(CREATE_SHORTCUTS_SUCCESS), -1, 1000}) {
+  for (int32_t status :
+       {static_cast<int32_t>(FIRST_INSTALL_SUCCESS), static_cast<int32_t>(INSTALL_REPAIRED),
+        static_cast<int32_t>(NEW_VERSION_UPDATED), static_cast<int32_t>(IN_USE_UPDATED),
+        static_cast<int32_t>(IN_USE_DOWNGRADE), static_cast<int32_t>(OLD_VERSION_DOWNGRADE),
+        static_cast<int32_t>(UNINSTALL_FAILED), static_cast<int32_t>(UNKNOWN_STATUS),
+        static_cast<int32_t>(UNSUPPORTED_OPTION), static_cast<int32_t>(CREATE_SHORTCUTS_SUCCESS),
+        -1, 1000}) {
     EXPECT_EQ(0, GetInstallStatusMessageId(status)) << "status " << status;
   }
 }

@@ -11,7 +11,6 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/downgrade_cleanup.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
@@ -23,6 +22,7 @@
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/installer_util_strings.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -73,8 +73,7 @@ class TracingServiceRemoval {
 };
 
 void AddTracingServiceWorkItems(const InstallationState& installation_state,
-                                const base::FilePath& target_path,
-                                const base::Version& new_version,
+                                const base::FilePath& target_path, const base::Version& new_version,
                                 const std::wstring& client_state_key, WorkItemList* list) {
   const base::FilePath service_path = GetTracingServicePath(target_path, new_version);
   if (service_path.empty()) {
@@ -86,10 +85,8 @@ void AddTracingServiceWorkItems(const InstallationState& installation_state,
 
   auto service_item = std::make_unique<InstallServiceWorkItem>(
       GetTracingServiceName(), GetTracingServiceDisplayName(),
-      InstallUtil::GetLocalizedStringF(IDS_TRACING_SERVICE_DESCRIPTION_BASE,
-                                       {GetBaseAppName()}),
-      SERVICE_DEMAND_START, base::CommandLine(service_path),
-      base::CommandLine(), client_state_key,
+      InstallUtil::GetLocalizedStringF(IDS_TRACING_SERVICE_DESCRIPTION_BASE, {GetBaseAppName()}),
+      SERVICE_DEMAND_START, base::CommandLine(service_path), base::CommandLine(), client_state_key,
       std::vector<GUID>{GetTracingServiceClsid()}, std::vector<GUID>{GetTracingServiceIid()});
 
   const ProductState* product =
@@ -103,10 +100,8 @@ void AddTracingServiceWorkItems(const InstallationState& installation_state,
   // callback item without a rollback destroys the service item unrun.
   auto removal = std::make_unique<TracingServiceRemoval>(std::move(service_item));
   list->AddCallbackWorkItem(
-          base::BindOnce(&TracingServiceRemoval::DeleteTracingServiceCallback,
-                         client_state_key),
-          base::BindOnce(&TracingServiceRemoval::InstallTracingServiceCallback,
-                         std::move(removal)))
+          base::BindOnce(&TracingServiceRemoval::DeleteTracingServiceCallback, client_state_key),
+          base::BindOnce(&TracingServiceRemoval::InstallTracingServiceCallback, std::move(removal)))
       ->set_best_effort(true);
 }
 
@@ -117,9 +112,8 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
   const HKEY root = installer_state.root_key();
   const base::FilePath& target = installer_state.target_path();
   const std::wstring client_state_key = GetClientStateKeyPath();
-  const base::FilePath setup_copy =
-      installer_state.GetInstallerDirectory(params.new_version)
-          .Append(params.setup_path.BaseName());
+  const base::FilePath setup_copy = installer_state.GetInstallerDirectory(params.new_version)
+                                        .Append(params.setup_path.BaseName());
   const base::Version critical_version =
       installer_state.DetermineCriticalVersion(params.current_version, params.new_version);
   const std::wstring rename_command = BuildRenameCommand(setup_copy, installer_state);
@@ -128,8 +122,7 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
   in_use->set_log_message("InUseUpdateWorkItemList");
   if (params.current_version.IsValid()) {
     in_use->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"opv",
-                                   base::ASCIIToWide(params.current_version.GetString()),
-                                   true);
+                                   base::ASCIIToWide(params.current_version.GetString()), true);
   }
   if (critical_version.IsValid()) {
     in_use->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cpv",
@@ -137,13 +130,11 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
   } else {
     in_use->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cpv");
   }
-  AppCommand(kLegacyCommandName, rename_command).AddCreateAppCommandWorkItems(root,
-                                                                             in_use.get());
-  AppCommand(kRenameCommandName, rename_command).AddCreateAppCommandWorkItems(root,
-                                                                             in_use.get());
+  AppCommand(kLegacyCommandName, rename_command).AddCreateAppCommandWorkItems(root, in_use.get());
+  AppCommand(kRenameCommandName, rename_command).AddCreateAppCommandWorkItems(root, in_use.get());
   if (!installer_state.system_install()) {
-    in_use->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cmd",
-                                   rename_command, true);
+    in_use->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cmd", rename_command,
+                                   true);
   }
   in_use->AddMoveTreeWorkItem(params.src_path.Append(kProxyExe), target.Append(kNewProxyExe),
                               params.temp_path, kProxyMove);
@@ -155,10 +146,8 @@ void AddUpdateOrRenameWorkItems(const InstallParams& params, WorkItemList* list)
                              setup_copy, regular.get());
   regular->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"opv");
   regular->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cpv");
-  AppCommand(kLegacyCommandName, std::wstring()).AddDeleteAppCommandWorkItems(root,
-                                                                             regular.get());
-  AppCommand(kRenameCommandName, std::wstring()).AddDeleteAppCommandWorkItems(root,
-                                                                             regular.get());
+  AppCommand(kLegacyCommandName, std::wstring()).AddDeleteAppCommandWorkItems(root, regular.get());
+  AppCommand(kRenameCommandName, std::wstring()).AddDeleteAppCommandWorkItems(root, regular.get());
   if (!installer_state.system_install())
     regular->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cmd");
   regular->AddMoveTreeWorkItem(params.src_path.Append(kProxyExe), target.Append(kProxyExe),
@@ -204,16 +193,14 @@ void AddFinalizeUpdateWorkItems(const InstallationState& installation_state,
   list->AddSetRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
                                kCleanInstallRequiredForVersionBelowValue,
                                std::wstring(kCleanInstallRequiredForVersionBelow), true);
-  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
-                                  L"experiment_labels")
+  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"experiment_labels")
       ->set_best_effort(true);
 }
 
-void AddMsiMarkerWorkItem(const InstallerState& installer_state, bool value,
-                          WorkItemList* list) {
-  WorkItem* item = list->AddSetRegValueWorkItem(
-      installer_state.root_key(), installer_state.state_key(), KEY_WOW64_32KEY, L"msi",
-      static_cast<DWORD>(value ? 1 : 0), true);
+void AddMsiMarkerWorkItem(const InstallerState& installer_state, bool value, WorkItemList* list) {
+  WorkItem* item = list->AddSetRegValueWorkItem(installer_state.root_key(),
+                                                installer_state.state_key(), KEY_WOW64_32KEY,
+                                                L"msi", static_cast<DWORD>(value ? 1 : 0), true);
   item->set_best_effort(true);
   item->set_log_message("Could not write MSI marker!");
 }
@@ -237,8 +224,7 @@ void AddOldWerHelperRegistrationCleanupWorkItems(HKEY root, const base::FilePath
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (!base::Version(base::WideToUTF8(middle)).IsValid())
       continue;
-    list->AddDeleteRegValueWorkItem(root, key_path, 0, std::wstring(name))
-        ->set_best_effort(true);
+    list->AddDeleteRegValueWorkItem(root, key_path, 0, std::wstring(name))->set_best_effort(true);
   }
 }
 
@@ -246,8 +232,7 @@ void AddWerHelperRegistrationWorkItems(HKEY root, const base::FilePath& helper_p
                                        WorkItemList* list) {
   const std::wstring key_path = GetWerHelperRegistryPath();
   list->AddCreateRegKeyWorkItem(root, key_path, 0)->set_best_effort(true);
-  list->AddSetRegValueWorkItem(root, key_path, 0, helper_path.value(), static_cast<DWORD>(0),
-                               true)
+  list->AddSetRegValueWorkItem(root, key_path, 0, helper_path.value(), static_cast<DWORD>(0), true)
       ->set_best_effort(true);
 }
 

@@ -46,8 +46,7 @@ void AddFinalizeUpdateWorkItems(const InstallationState& installation_state,
                                 const base::FilePath& setup_path, WorkItemList* list);
 
 // Sets the client-state value "msi" to 1 or 0, best effort.
-void AddMsiMarkerWorkItem(const InstallerState& installer_state, bool value,
-                          WorkItemList* list);
+void AddMsiMarkerWorkItem(const InstallerState& installer_state, bool value, WorkItemList* list);
 
 // Deletes, best effort, the error-reporting helper registrations under `root` of the form
 // `target_path`\<version>\brelto_wer.dll (case-insensitive); other values stay.

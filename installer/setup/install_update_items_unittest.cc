@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/version.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
-#include "gtest/gtest.h"
 #include "installer/setup/install_params.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
@@ -52,7 +53,8 @@ RegistryState TakeRegistryState() {
 std::wstring ReadString(HKEY root, const std::wstring& key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   std::wstring value;
-  if (key.ReadValue(name, &value) != ERROR_SUCCESS) return L"<absent>";
+  if (key.ReadValue(name, &value) != ERROR_SUCCESS)
+    return L"<absent>";
   return value;
 }
 
@@ -102,7 +104,9 @@ class UpdateItemsTest : public testing::Test {
   }
 
   HKEY root() const { return installer_state_.root_key(); }
-  std::wstring SetupCopy() const { return target_.Append(L"2.0.0.0\\Installer\\setup.exe").value(); }
+  std::wstring SetupCopy() const {
+    return target_.Append(L"2.0.0.0\\Installer\\setup.exe").value();
+  }
   std::wstring Command(const wchar_t* name) const {
     return ReadString(root(), std::wstring(kCommands) + L"\\" + name, L"CommandLine");
   }
@@ -150,13 +154,13 @@ TEST_F(UpdateItemsTest, RegularListFinishesTheUpdateAndRollsBackExactly) {
     for (const wchar_t* gone : {L"opv", L"cpv", L"experiment_labels", L"channel"})
       EXPECT_EQ(L"<absent>", ReadString(root(), kClientState, gone)) << gone;
     // The client-state "cmd" only exists at user level; the seeded one stays at system level.
-    EXPECT_EQ(system_level ? L"old rename" : L"<absent>",
-              ReadString(root(), kClientState, L"cmd"));
+    EXPECT_EQ(system_level ? L"old rename" : L"<absent>", ReadString(root(), kClientState, L"cmd"));
     EXPECT_FALSE(KeyExists(root(), std::wstring(kCommands) + L"\\rename-brelto-exe"));
     EXPECT_EQ(L"41.0.2210.0",
               ReadString(root(), kClientState, L"CleanInstallRequiredForVersionBelow"));
     const std::wstring cleanup = ReadString(root(), kClientState, L"DowngradeCleanupCommand");
-    EXPECT_EQ(0u, cleanup.find(L"\"" + SetupCopy() + L"\" --cleanup-for-downgrade-version=$1"
+    EXPECT_EQ(0u, cleanup.find(L"\"" + SetupCopy() +
+                               L"\" --cleanup-for-downgrade-version=$1"
                                L" --cleanup-for-downgrade-operation=$2"))
         << cleanup;
     EXPECT_EQ(system_level, cleanup.find(L"--system-level") != std::wstring::npos);
@@ -201,7 +205,7 @@ TEST_F(UpdateItemsTest, AFailedNestedListFailsTheInstallListAndRollsBack) {
 struct InUseCase {
   const wchar_t* switches;
   bool system_level;
-  const char* current;             // installed before the run; "" for none
+  const char* current;  // installed before the run; "" for none
   const wchar_t* expected_opv;
   const wchar_t* expected_cpv;
   const wchar_t* expected_switches;  // what follows the quoted setup copy
@@ -226,8 +230,8 @@ TEST_F(UpdateItemsTest, InUseListRecordsTheRenameCommandAndOldVersion) {
        L" --rename-brelto-exe"},
   };
   for (const InUseCase& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.switches << " system=" << c.system_level
-                                    << " current=" << c.current);
+    SCOPED_TRACE(testing::Message()
+                 << c.switches << " system=" << c.system_level << " current=" << c.current);
     Initialize(c.switches, c.system_level);
     ASSERT_TRUE(base::WriteFileFromView(target_.Append(L"new_brelto.exe"), "staged"));
     WriteString(root(), kClientState, L"cpv", L"0.1.0.0");
@@ -342,7 +346,8 @@ TEST_F(UpdateItemsTest, OldHelperCleanupDeletesOnlyVersionedHelpersOfThisInstall
   };
   {
     base::RegistryKey key(root(), kWerKey, KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
-    for (const auto& v : kValues) ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(v.name.c_str(), 0u));
+    for (const auto& v : kValues)
+      ASSERT_EQ(ERROR_SUCCESS, key.WriteValueDW(v.name.c_str(), 0u));
   }
   // The target path with a trailing separator matches the same names.
   for (const base::FilePath& target : {target_, base::FilePath(dir + L"\\")}) {
@@ -354,7 +359,8 @@ TEST_F(UpdateItemsTest, OldHelperCleanupDeletesOnlyVersionedHelpersOfThisInstall
     for (const auto& v : kValues)
       EXPECT_EQ(!v.deleted, key.HasValue(v.name.c_str())) << v.name;
     list->Rollback();
-    for (const auto& v : kValues) EXPECT_TRUE(key.HasValue(v.name.c_str())) << v.name;
+    for (const auto& v : kValues)
+      EXPECT_TRUE(key.HasValue(v.name.c_str())) << v.name;
   }
 }
 
@@ -375,9 +381,11 @@ TEST_F(UpdateItemsTest, HelperRegistrationCreatesTheKeyAndAZeroValue) {
 // Whether the service manager knows a service called `name`.
 bool ServiceExists(const std::wstring& name) {
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!scm) return false;
+  if (!scm)
+    return false;
   SC_HANDLE service = ::OpenServiceW(scm, name.c_str(), SERVICE_QUERY_CONFIG);
-  if (service) ::CloseServiceHandle(service);
+  if (service)
+    ::CloseServiceHandle(service);
   ::CloseServiceHandle(scm);
   return service != nullptr;
 }
@@ -398,10 +406,10 @@ class TracingServiceItemsTest : public UpdateItemsTest {
   }
 
   void RegisterComClass() {
-    base::RegistryKey key(HKEY_LOCAL_MACHINE,
-                          (L"Software\\Classes\\AppID\\" +
-                           base::GuidToString(GetTracingServiceClsid())).c_str(),
-                          KEY_SET_VALUE);
+    base::RegistryKey key(
+        HKEY_LOCAL_MACHINE,
+        (L"Software\\Classes\\AppID\\" + base::GuidToString(GetTracingServiceClsid())).c_str(),
+        KEY_SET_VALUE);
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"LocalService", service_name_.c_str()));
   }
   void SetInstalledChannel(const wchar_t* channel) {
@@ -409,8 +417,8 @@ class TracingServiceItemsTest : public UpdateItemsTest {
     installation_state_.Initialize();
   }
   void RemoveService() {
-    InstallServiceWorkItem::DeleteService(service_name_, kClientState,
-                                          {GetTracingServiceClsid()}, {GetTracingServiceIid()});
+    InstallServiceWorkItem::DeleteService(service_name_, kClientState, {GetTracingServiceClsid()},
+                                          {GetTracingServiceIid()});
   }
   std::unique_ptr<WorkItemList> FinalizeList() {
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());

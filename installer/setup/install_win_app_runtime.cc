@@ -13,8 +13,8 @@ namespace installer {
 namespace {
 
 using internal::AppInstallItemAbi;
-using internal::AppInstallItemVectorViewAbi;
 using internal::AppInstallItemsOperationAbi;
+using internal::AppInstallItemVectorViewAbi;
 using internal::AppInstallManager6Abi;
 using internal::AppInstallOptions2Abi;
 using internal::AsyncInfoAbi;
@@ -89,8 +89,7 @@ WinAppRuntimeApi* g_test_api = nullptr;
 
 WinAppRuntimeApi::~WinAppRuntimeApi() = default;
 
-HRESULT WinAppRuntimeApi::ActivateInstance(const wchar_t* class_name,
-                                           IInspectable** instance) {
+HRESULT WinAppRuntimeApi::ActivateInstance(const wchar_t* class_name, IInspectable** instance) {
   return internal::ActivateRuntimeClass(class_name, instance);
 }
 
@@ -98,8 +97,8 @@ HRESULT WinAppRuntimeApi::TryCreatePackageDependency(const std::wstring& family_
                                                      uint64_t minimum_version,
                                                      const base::FilePath& lifetime_artifact,
                                                      uint32_t options, std::wstring* id) {
-  using TryCreateFunction = HRESULT(WINAPI*)(PSID, PCWSTR, uint64_t, int32_t, int32_t, PCWSTR,
-                                             int32_t, PWSTR*);
+  using TryCreateFunction =
+      HRESULT(WINAPI*)(PSID, PCWSTR, uint64_t, int32_t, int32_t, PCWSTR, int32_t, PWSTR*);
   struct Functions {
     TryCreateFunction try_create = nullptr;
   };
@@ -112,18 +111,16 @@ HRESULT WinAppRuntimeApi::TryCreatePackageDependency(const std::wstring& family_
     };
     Functions result;
     result.try_create = reinterpret_cast<TryCreateFunction>(lookup("TryCreatePackageDependency"));
-    CHECK(result.try_create && lookup("AddPackageDependency") &&
-          lookup("DeletePackageDependency"));
+    CHECK(result.try_create && lookup("AddPackageDependency") && lookup("DeletePackageDependency"));
     return result;
   }();
 
   constexpr int32_t kNoArchitectureFilter = 0;
   constexpr int32_t kLifetimeKindFilePath = 1;
   PWSTR new_id = nullptr;
-  HRESULT hr = functions.try_create(nullptr, family_name.c_str(), minimum_version,
-                                    kNoArchitectureFilter, kLifetimeKindFilePath,
-                                    lifetime_artifact.value().c_str(),
-                                    static_cast<int32_t>(options), &new_id);
+  HRESULT hr = functions.try_create(
+      nullptr, family_name.c_str(), minimum_version, kNoArchitectureFilter, kLifetimeKindFilePath,
+      lifetime_artifact.value().c_str(), static_cast<int32_t>(options), &new_id);
   if (SUCCEEDED(hr) && new_id)
     *id = new_id;
   if (new_id)
@@ -150,13 +147,11 @@ std::wstring CreateRuntimePackageDependency(const std::wstring& family_name,
                                             const base::FilePath& lifetime_artifact,
                                             uint32_t options) {
   std::wstring id;
-  HRESULT hr =
-      GetWinAppRuntimeApi().TryCreatePackageDependency(family_name, minimum_version,
-                                                       lifetime_artifact, options, &id);
+  HRESULT hr = GetWinAppRuntimeApi().TryCreatePackageDependency(family_name, minimum_version,
+                                                                lifetime_artifact, options, &id);
   if (FAILED(hr)) {
-    base::RecordHistogramSparse(
-        std::string(kHistogramPrefix) + "CreatePackageDependency.Error",
-        static_cast<int32_t>(hr));
+    base::RecordHistogramSparse(std::string(kHistogramPrefix) + "CreatePackageDependency.Error",
+                                static_cast<int32_t>(hr));
     return std::wstring();
   }
   return id;
@@ -280,16 +275,16 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
 
   base::WaitableEvent done;
   HANDLE duplicate = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), done.handle(), ::GetCurrentProcess(), &duplicate,
-                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!::DuplicateHandle(::GetCurrentProcess(), done.handle(), ::GetCurrentProcess(), &duplicate, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
     const DWORD error = ::GetLastError();
     RecordResult("WaitForStartInstall", HRESULT_FROM_WIN32(error));
     PLOG(ERROR) << "Failed to duplicate the handle.";
     return;
   }
 
-  auto* handler = new AppInstallCompletedHandler(system_level, version_dir,
-                                                 base::OwnedHandle(duplicate));
+  auto* handler =
+      new AppInstallCompletedHandler(system_level, version_dir, base::OwnedHandle(duplicate));
   hr = operation->put_Completed(handler);
   handler->Release();
   if (FAILED(hr)) {

@@ -13,7 +13,6 @@
 #define INSTALLER_SETUP_INSTALL_WIN_APP_RUNTIME_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <atomic>

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "testing/histogram_snapshot.h"
-#include "base/win/windows_version.h"
 #include "gtest/gtest.h"
+
+#include "base/win/windows_version.h"
 #include "installer/setup/internal/app_install_abi.h"
+#include "testing/histogram_snapshot.h"
 
 namespace installer {
 namespace {
@@ -106,8 +107,8 @@ class FakeItems : public FakeObject<AppInstallItemVectorViewAbi> {
 
 // How the fake operation answers once the handler is set.
 struct Answer {
-  bool answer = true;          // false: the handler is never called
-  bool on_thread = true;       // call it on a thread of its own, as the system does
+  bool answer = true;     // false: the handler is never called
+  bool on_thread = true;  // call it on a thread of its own, as the system does
   int status = internal::kAsyncCompleted;
   std::vector<std::wstring> product_ids;
   HRESULT results_error = S_OK;  // GetResults fails with this when not S_OK
@@ -266,9 +267,7 @@ class FakeManager : public FakeObject<AppInstallManager6Abi> {
   FakeOperation* operation_ = nullptr;
 
  protected:
-  bool Answers(REFIID iid) override {
-    return ::IsEqualGUID(iid, internal::kIidAppInstallManager6);
-  }
+  bool Answers(REFIID iid) override { return ::IsEqualGUID(iid, internal::kIidAppInstallManager6); }
 };
 
 struct DependencyCall {
@@ -289,13 +288,14 @@ class FakePlatform : public WinAppRuntimeApi {
 
   HRESULT ActivateInstance(const wchar_t* class_name, IInspectable** instance) override {
     activated.push_back(class_name);
-    const bool is_manager = std::wstring(class_name) ==
-                            L"Windows.ApplicationModel.Store.Preview.InstallControl.AppInstallManager";
+    const bool is_manager =
+        std::wstring(class_name) ==
+        L"Windows.ApplicationModel.Store.Preview.InstallControl.AppInstallManager";
     HRESULT result = is_manager ? manager_result : options_result;
     if (FAILED(result))
       return result;
-    IInspectable* object = is_manager ? static_cast<IInspectable*>(manager)
-                                      : static_cast<IInspectable*>(options);
+    IInspectable* object =
+        is_manager ? static_cast<IInspectable*>(manager) : static_cast<IInspectable*>(options);
     object->AddRef();
     *instance = object;
     return S_OK;
@@ -403,18 +403,28 @@ TEST(InstallWinAppRuntimeTest, AnswerDecidesOutcomeAndDependency) {
     HRESULT expected;
   };
   const Case kCases[] = {
-      {"runtime among the items", internal::kAsyncCompleted,
-       {L"OTHER", L"9PLJQ12FQ3CV", L"9PLJQ12FQ3CV"}, S_OK, S_OK, S_OK},
+      {"runtime among the items",
+       internal::kAsyncCompleted,
+       {L"OTHER", L"9PLJQ12FQ3CV", L"9PLJQ12FQ3CV"},
+       S_OK,
+       S_OK,
+       S_OK},
       {"other products only", internal::kAsyncCompleted, {L"OTHER"}, S_OK, S_OK, E_FAIL},
-      {"id differing in case only", internal::kAsyncCompleted, {L"9pljq12fq3cv"}, S_OK, S_OK,
+      {"id differing in case only",
+       internal::kAsyncCompleted,
+       {L"9pljq12fq3cv"},
+       S_OK,
+       S_OK,
        E_FAIL},
-      {"id with a longer tail", internal::kAsyncCompleted, {L"9PLJQ12FQ3CVX"}, S_OK, S_OK,
-       E_FAIL},
+      {"id with a longer tail", internal::kAsyncCompleted, {L"9PLJQ12FQ3CVX"}, S_OK, S_OK, E_FAIL},
       {"no items", internal::kAsyncCompleted, {}, S_OK, S_OK, E_FAIL},
-      {"results unreadable", internal::kAsyncCompleted, {}, E_ACCESSDENIED, S_OK,
-       E_ACCESSDENIED},
+      {"results unreadable", internal::kAsyncCompleted, {}, E_ACCESSDENIED, S_OK, E_ACCESSDENIED},
       {"canceled", internal::kAsyncCanceled, {}, S_OK, E_ABORT, E_ABORT},
-      {"error", internal::kAsyncError, {}, S_OK, static_cast<HRESULT>(0x80073CF9),
+      {"error",
+       internal::kAsyncError,
+       {},
+       S_OK,
+       static_cast<HRESULT>(0x80073CF9),
        static_cast<HRESULT>(0x80073CF9)},
   };
   ScopedWindowsBuild windows(26100);
@@ -520,8 +530,8 @@ TEST(InstallWinAppRuntimeTest, FailedDependencyIsCountedAndGivesNoId) {
 // error, which TriggerInstallation logs and counts.
 TEST(InstallWinAppRuntimeTest, RealActivationOfAMissingClassFails) {
   IInspectable* instance = reinterpret_cast<IInspectable*>(1);
-  EXPECT_TRUE(FAILED(GetWinAppRuntimeApi().ActivateInstance(
-      L"Brelto.Test.NoSuchRuntimeClass", &instance)));
+  EXPECT_TRUE(
+      FAILED(GetWinAppRuntimeApi().ActivateInstance(L"Brelto.Test.NoSuchRuntimeClass", &instance)));
   EXPECT_EQ(nullptr, instance);
 }
 

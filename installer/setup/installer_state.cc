@@ -7,12 +7,12 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
-#include "installer/util/installer_constants.h"
 #include "installer/util/client_state_values.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 
@@ -65,7 +65,8 @@ void InstallerState::Initialize(const base::CommandLine& command_line,
   msi_ = GetBoolPreference(prefs, initial_preferences::kMsi);
   if (!msi_) {
     const ProductState* product = machine_state.GetProductState(system);
-    if (product) msi_ = product->is_msi();
+    if (product)
+      msi_ = product->is_msi();
   }
 
   const bool uninstall = command_line.HasSwitch(switches::kUninstall);
@@ -82,7 +83,8 @@ void InstallerState::Initialize(const base::CommandLine& command_line,
 
 base::Version InstallerState::GetCurrentVersion(const InstallationState& machine_state) const {
   const ProductState* product = machine_state.GetProductState(system_install());
-  if (!product) return base::Version();
+  if (!product)
+    return base::Version();
 
   // While an update waits in "new_brelto.exe", the executable in place (the one the user
   // runs) is still the old version.
@@ -96,8 +98,7 @@ base::Version InstallerState::GetCurrentVersion(const InstallationState& machine
 base::Version InstallerState::DetermineCriticalVersion(const base::Version& current_version,
                                                        const base::Version& new_version) const {
   if (critical_update_version_.IsValid() &&
-      (!current_version.IsValid() ||
-       current_version.CompareTo(critical_update_version_) < 0) &&
+      (!current_version.IsValid() || current_version.CompareTo(critical_update_version_) < 0) &&
       new_version.IsValid() && new_version.CompareTo(critical_update_version_) >= 0) {
     return critical_update_version_;
   }

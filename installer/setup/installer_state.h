@@ -18,7 +18,6 @@
 #define INSTALLER_SETUP_INSTALLER_STATE_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>
@@ -44,9 +43,9 @@ enum InstallerStage : int32_t {
   EXECUTING = 5,                 // Executing the install work items.
   COPYING_PREFERENCES_FILE = 6,  // Copying the initial preferences.
   CREATING_SHORTCUTS = 7,
-  REGISTERING_BRELTO = 8,        // Registering the browser.
+  REGISTERING_BRELTO = 8,  // Registering the browser.
   REMOVING_OLD_VERSIONS = 9,
-  ROLLINGBACK = 10,              // Rolling the install back.
+  ROLLINGBACK = 10,  // Rolling the install back.
   FINISHED = 11,
   NUM_STAGES = 12,
 };

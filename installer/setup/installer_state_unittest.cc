@@ -1,17 +1,17 @@
 #include "installer/setup/installer_state.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <string>
+
+#include "gtest/gtest.h"
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
@@ -26,7 +26,9 @@ namespace {
 
 constexpr wchar_t kStateKey[] = L"Software\\Vorelund";
 
-HKEY RootFor(bool system_level) { return system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+HKEY RootFor(bool system_level) {
+  return system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
 
 class InstallerStateTest : public testing::Test {
  protected:
@@ -120,8 +122,9 @@ TEST_F(InstallerStateTest, DerivesLevelOperationAndTargetFromTheSwitches) {
     EXPECT_EQ(state.operation(), c.operation);
     EXPECT_EQ(state.target_path(), InstallDir(c.system_level));
     EXPECT_EQ(state.state_key(), kStateKey);
-    EXPECT_EQ(state.critical_update_version().IsValid() ? state.critical_update_version().GetString()
-                                                        : std::string(),
+    EXPECT_EQ(state.critical_update_version().IsValid()
+                  ? state.critical_update_version().GetString()
+                  : std::string(),
               c.critical);
   }
 }
@@ -145,8 +148,8 @@ TEST_F(InstallerStateTest, MsiFromThePreferenceOrTheProductAtThisLevel) {
   const Case kCases[] = {
       {L"", false, false, false},
       {L"--msi", false, false, true},
-      {L"", true, false, true},                // installed by MSI, preference absent
-      {L"", false, true, false},               // the other level's product does not count
+      {L"", true, false, true},   // installed by MSI, preference absent
+      {L"", false, true, false},  // the other level's product does not count
       {L"--system-level", false, true, true},
       {L"--system-level", true, false, false},
       {L"--system-level --msi", false, false, true},
@@ -218,14 +221,15 @@ TEST_F(InstallerStateTest, CurrentVersionIsTheOneInPlace) {
   };
   for (bool system_level : {false, true}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(testing::Message() << "system " << system_level << " pv "
-                                      << (c.version ? c.version : "-") << " opv "
-                                      << (c.old_version ? c.old_version : "-") << " staged "
-                                      << c.staged_exe);
+      SCOPED_TRACE(testing::Message()
+                   << "system " << system_level << " pv " << (c.version ? c.version : "-")
+                   << " opv " << (c.old_version ? c.old_version : "-") << " staged "
+                   << c.staged_exe);
       base::DeleteRegistryKeyTree(RootFor(system_level), kStateKey, KEY_WOW64_32KEY);
-      ASSERT_TRUE(base::DeletePathRecursively(temp_.path().Append(system_level ? L"machine"
-                                                                               : L"user")));
-      if (c.version) RecordProduct(system_level, c.version, c.old_version);
+      ASSERT_TRUE(
+          base::DeletePathRecursively(temp_.path().Append(system_level ? L"machine" : L"user")));
+      if (c.version)
+        RecordProduct(system_level, c.version, c.old_version);
       // The other level always has something that must not be taken.
       RecordProduct(!system_level, "9.9.9.9", "8.8.8.8");
       InstallerState state;
@@ -250,12 +254,10 @@ TEST_F(InstallerStateTest, CriticalVersionOnlyWhenTheUpdateCrossesIt) {
     const char* expected;
   };
   const Case kCases[] = {
-      {"9.0", "10.0", "10.0"},
-      {"", "10.0", "10.0"},     // nothing installed yet
-      {"9.0", "11.0", "10.0"},
-      {"10.0", "10.0", ""},     // already at the critical version
-      {"10.0.0.1", "11.0", ""}, // already past it
-      {"9.0", "9.5", ""},       // the new version does not reach it
+      {"9.0", "10.0", "10.0"},  {"", "10.0", "10.0"},  // nothing installed yet
+      {"9.0", "11.0", "10.0"},  {"10.0", "10.0", ""},  // already at the critical version
+      {"10.0.0.1", "11.0", ""},                        // already past it
+      {"9.0", "9.5", ""},                              // the new version does not reach it
       {"9.0", "", ""},
   };
   InstallerState state;
@@ -270,8 +272,7 @@ TEST_F(InstallerStateTest, CriticalVersionOnlyWhenTheUpdateCrossesIt) {
 
   // Without the switch there is never a critical version.
   Initialize(L"", &state);
-  EXPECT_FALSE(
-      state.DetermineCriticalVersion(base::Version(), base::Version("99.0")).IsValid());
+  EXPECT_FALSE(state.DetermineCriticalVersion(base::Version(), base::Version("99.0")).IsValid());
 }
 
 // --- Reporting to the update client ------------------------------------------------------

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/win/elevation_util.h"
-#include "gtest/gtest.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_fake_administrator.h"
 #include "testing/scoped_log_capture.h"
@@ -77,11 +78,11 @@ TEST_F(LaunchBreltoTest, EmptyDirectoryStartsNothingAndLogsNothing) {
   testing_support::ScopedLogCapture log;
   int exit_code = -1;
   EXPECT_FALSE(LaunchBreltoBrowser(base::FilePath()));
-  EXPECT_FALSE(LaunchBreltoAndWait(base::FilePath(), base::CommandLine(base::FilePath()),
-                                   &exit_code));
+  EXPECT_FALSE(
+      LaunchBreltoAndWait(base::FilePath(), base::CommandLine(base::FilePath()), &exit_code));
   NotAdminEnvironment not_admin;
-  EXPECT_FALSE(LaunchBreltoAndWait(base::FilePath(), base::CommandLine(base::FilePath()),
-                                   &exit_code));
+  EXPECT_FALSE(
+      LaunchBreltoAndWait(base::FilePath(), base::CommandLine(base::FilePath()), &exit_code));
   EXPECT_EQ(-1, exit_code);
   EXPECT_TRUE(log.captured().empty());
   EXPECT_FALSE(base::PathExists(record()));
@@ -151,9 +152,8 @@ TEST_F(LaunchBreltoTest, FailedStartsAreLoggedWithTheCommandLine) {
     int exit_code = -1;
     EXPECT_FALSE(LaunchBreltoAndWait(install_dir_, options, &exit_code));
     EXPECT_EQ(-1, exit_code);
-    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to launch: \"" +
-                                                      browser().AsUTF8Unsafe() +
-                                                      "\" --uninstall"));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
+                             "Failed to launch: \"" + browser().AsUTF8Unsafe() + "\" --uninstall"));
     EXPECT_FALSE(base::PathExists(record()));
   }
 }

@@ -7,7 +7,6 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install_integration_items.h"
 #include "installer/setup/install_registry_items.h"
@@ -19,6 +18,7 @@
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/shell_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -84,13 +84,12 @@ void RefreshAfterOsUpgrade(const InstallerState& installer_state,
     else
       LOG(ERROR) << "Failed to bump Active Setup Version on-os-upgrade.";
   } else {
-    ShellUtil::RegisterForOsUpgradeAndDefaults(
-        installer_state.target_path().Append(kBrowserExe));
+    ShellUtil::RegisterForOsUpgradeAndDefaults(installer_state.target_path().Append(kBrowserExe));
   }
 }
 
-void ConfigureUserSettings(const InstallerState& installer_state,
-                           const base::FilePath& setup_exe, bool force) {
+void ConfigureUserSettings(const InstallerState& installer_state, const base::FilePath& setup_exe,
+                           bool force) {
   {
     std::unique_ptr<WorkItemList> cleanup(WorkItem::CreateWorkItemList());
     cleanup->set_log_message("Cleanup deprecated per-user registrations");
@@ -110,8 +109,7 @@ void ConfigureUserSettings(const InstallerState& installer_state,
   LaunchShortcutCreationProcess(installer_state, setup_exe, prefs_path,
                                 INSTALL_SHORTCUT_LEVEL_CURRENT_USER, operation);
 
-  ShellUtil::RegisterForOsUpgradeAndDefaults(
-      installer_state.target_path().Append(kBrowserExe));
+  ShellUtil::RegisterForOsUpgradeAndDefaults(installer_state.target_path().Append(kBrowserExe));
 }
 
 }  // namespace installer

@@ -27,14 +27,13 @@ void RegisterBreltoOnMachine(const InstallerState& installer_state,
 // the Active Setup selective trigger so every user is configured again, at user level probes
 // the default-browser state instead.
 void RefreshAfterOsUpgrade(const InstallerState& installer_state,
-                           const base::Version& installed_version,
-                           const base::FilePath& setup_exe);
+                           const base::Version& installed_version, const base::FilePath& setup_exe);
 
 // Cleans up deprecated per-user registrations, creates or refreshes the current user's
 // shortcuts through a child setup and probes the default-browser state. `force` (a run
 // forced by the installer) only creates shortcuts missing at both levels.
-void ConfigureUserSettings(const InstallerState& installer_state,
-                           const base::FilePath& setup_exe, bool force);
+void ConfigureUserSettings(const InstallerState& installer_state, const base::FilePath& setup_exe,
+                           bool force);
 
 }  // namespace installer
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/setup/setup_util.h"
@@ -64,10 +65,10 @@ class MachineRegistrationTest : public testing::TestWithParam<bool> {
     base::RegistryKey client_state;
     ASSERT_EQ(client_state.Create(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY),
               ERROR_SUCCESS);
-    ASSERT_EQ(client_state.WriteValue(
-                  L"UninstallString",
-                  target_.Append(L"4.5.6.7\\Installer\\setup.exe").value().c_str()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        client_state.WriteValue(L"UninstallString",
+                                target_.Append(L"4.5.6.7\\Installer\\setup.exe").value().c_str()),
+        ERROR_SUCCESS);
     ASSERT_EQ(client_state.WriteValue(L"pv", L"4.5.6.7"), ERROR_SUCCESS);
     client_state.Close();
 
@@ -129,15 +130,14 @@ TEST_P(MachineRegistrationTest, OsUpgradeRefreshesShortcutsActiveSetupAndBeacon)
 
   const std::wstring level = system_level() ? L"1" : L"0";
   const std::vector<std::wstring> expected =
-      system_level()
-          ? std::vector<std::wstring>{L"system-level", L"verbose-logging",
-                                      L"installerdata=" +
-                                          target_.Append(L"initial_preferences").value(),
-                                      L"create-shortcuts=2", L"install-level=1"}
-          : std::vector<std::wstring>{L"verbose-logging",
-                                      L"installerdata=" +
-                                          target_.Append(L"initial_preferences").value(),
-                                      L"create-shortcuts=2", L"install-level=0"};
+      system_level() ? std::vector<std::wstring>{L"system-level", L"verbose-logging",
+                                                 L"installerdata=" +
+                                                     target_.Append(L"initial_preferences").value(),
+                                                 L"create-shortcuts=2", L"install-level=1"}
+                     : std::vector<std::wstring>{
+                           L"verbose-logging",
+                           L"installerdata=" + target_.Append(L"initial_preferences").value(),
+                           L"create-shortcuts=2", L"install-level=0"};
   EXPECT_EQ(ChildSwitches(), expected);
   // The stand-in exits with 0, not the shortcut mode's 73: logged, and the run goes on.
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
@@ -177,8 +177,8 @@ class ConfigureUserSettingsTest : public MachineRegistrationTest {
       RegisterPathProvider();
       ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &saved_user_data_));
     }
-    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_.path(),
-                                                             true, false));
+    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_.path(), true,
+                                                             false));
   }
   void TearDown() override {
     base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, saved_user_data_, true, false);
@@ -226,8 +226,7 @@ TEST_P(ConfigureUserSettingsTest, RemovesTheDeprecatedPerUserKeyAndProbesDefault
   const std::wstring metro = GetRegistryPath() + L"\\Metro";
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
     base::RegistryKey key;
-    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, metro.c_str(), KEY_SET_VALUE | view),
-              ERROR_SUCCESS);
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, metro.c_str(), KEY_SET_VALUE | view), ERROR_SUCCESS);
   }
   testing_support::ScopedLogCapture log;
   ConfigureUserSettings(installer_state_, setup_exe(), false);

@@ -147,8 +147,7 @@ LONG OverwriteDisplayVersionAndEstimatedSize(const std::wstring& key_path, REGSA
 }
 
 DWORD OverwriteInstallerProperties(const std::wstring& product_code,
-                                   const std::wstring& display_version,
-                                   DWORD estimated_size_kib) {
+                                   const std::wstring& display_version, DWORD estimated_size_kib) {
   const std::wstring properties_path =
       L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\" +
       PackGuidForInstaller(product_code) + L"\\InstallProperties";
@@ -170,9 +169,9 @@ DWORD OverwriteInstallerPropertiesAfterMsi(base::OwnedHandle startup_event,
                                            const std::wstring& product_code,
                                            const std::wstring& display_version,
                                            DWORD estimated_size_kib) {
-  return internal::OverwriteInstallerPropertiesAfterMutex(
-      kMsiExecuteMutexName, std::move(startup_event), product_code, display_version,
-      estimated_size_kib);
+  return internal::OverwriteInstallerPropertiesAfterMutex(kMsiExecuteMutexName,
+                                                          std::move(startup_event), product_code,
+                                                          display_version, estimated_size_kib);
 }
 
 namespace internal {

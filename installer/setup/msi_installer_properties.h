@@ -46,8 +46,7 @@ LONG OverwriteDisplayVersionAndEstimatedSize(const std::wstring& key_path, REGSA
 // without braces. The installer properties' error when not 0, else 0 when either view of the
 // uninstall entry was rewritten, else the 32-bit view's error.
 DWORD OverwriteInstallerProperties(const std::wstring& product_code,
-                                   const std::wstring& display_version,
-                                   DWORD estimated_size_kib);
+                                   const std::wstring& display_version, DWORD estimated_size_kib);
 
 // Waits for the MSI transaction to end (when one runs), after signalling `startup_event` so
 // that the parent setup and the MSI engine can finish, then rewrites the values with

@@ -7,11 +7,12 @@
 #include <thread>
 #include <utility>
 
+#include "gtest/gtest.h"
+
 #include "base/rand_util.h"
 #include "base/strings/string_printf.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_util.h"
 
 namespace installer {
@@ -165,10 +166,9 @@ TEST_F(OverwriteInstallerPropertiesTest, ResultFollowsPropertiesThenEitherUninst
     EXPECT_EQ(c.expected, OverwriteInstallerProperties(product_code_, kNewVersion, 777));
 
     // Every key that exists was rewritten, whatever the others did.
-    const std::pair<const std::wstring*, REGSAM> kKeys[] = {
-        {&properties_path_, KEY_WOW64_64KEY},
-        {&uninstall_path_, KEY_WOW64_64KEY},
-        {&uninstall_path_, KEY_WOW64_32KEY}};
+    const std::pair<const std::wstring*, REGSAM> kKeys[] = {{&properties_path_, KEY_WOW64_64KEY},
+                                                            {&uninstall_path_, KEY_WOW64_64KEY},
+                                                            {&uninstall_path_, KEY_WOW64_32KEY}};
     const bool kPresent[] = {c.properties, c.uninstall_64, c.uninstall_32};
     for (size_t i = 0; i < 3; ++i) {
       if (!kPresent[i])
@@ -212,9 +212,8 @@ class MutexHolder {
 };
 
 std::wstring UniqueMutexName() {
-  return base::ASCIIToWide(
-      base::StringPrintf("Local\\brelto_msi_test_%llx",
-                         static_cast<unsigned long long>(base::RandUint64())));
+  return base::ASCIIToWide(base::StringPrintf("Local\\brelto_msi_test_%llx",
+                                              static_cast<unsigned long long>(base::RandUint64())));
 }
 
 using OverwriteAfterMsiTest = MsiKeysTest;
@@ -224,13 +223,13 @@ TEST_F(OverwriteAfterMsiTest, WithoutTransactionRewritesAtOnceAndSignals) {
   MakeKey(uninstall_path_, KEY_WOW64_64KEY);
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE watch = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.Get(), ::GetCurrentProcess(),
-                                &watch, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.Get(), ::GetCurrentProcess(), &watch,
+                                0, FALSE, DUPLICATE_SAME_ACCESS));
   base::OwnedHandle watcher(watch);
 
-  EXPECT_EQ(ERROR_SUCCESS, internal::OverwriteInstallerPropertiesAfterMutex(
-                               UniqueMutexName().c_str(), std::move(event), product_code_,
-                               kNewVersion, 42));
+  EXPECT_EQ(ERROR_SUCCESS,
+            internal::OverwriteInstallerPropertiesAfterMutex(
+                UniqueMutexName().c_str(), std::move(event), product_code_, kNewVersion, 42));
   EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(watcher.Get(), 0));
   EXPECT_EQ(std::wstring(kNewVersion), ReadVersion(properties_path_, KEY_WOW64_64KEY));
   EXPECT_EQ(42u, ReadSize(uninstall_path_, KEY_WOW64_64KEY));
@@ -238,9 +237,9 @@ TEST_F(OverwriteAfterMsiTest, WithoutTransactionRewritesAtOnceAndSignals) {
 
 TEST_F(OverwriteAfterMsiTest, WithoutTransactionReturnsTheRewriteError) {
   // No Windows Installer transaction runs on the test machine.
-  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
-            OverwriteInstallerPropertiesAfterMsi(base::OwnedHandle(), product_code_, kNewVersion,
-                                                 42));
+  EXPECT_EQ(
+      static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+      OverwriteInstallerPropertiesAfterMsi(base::OwnedHandle(), product_code_, kNewVersion, 42));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
             internal::OverwriteInstallerPropertiesAfterMutex(
                 UniqueMutexName().c_str(), base::OwnedHandle(), product_code_, kNewVersion, 42));
@@ -260,8 +259,8 @@ TEST_F(OverwriteAfterMsiTest, SignalsFirstAndRewritesOnlyAfterTheTransaction) {
 
     base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE watch = nullptr;
-    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.Get(), ::GetCurrentProcess(),
-                                  &watch, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.Get(), ::GetCurrentProcess(), &watch,
+                                  0, FALSE, DUPLICATE_SAME_ACCESS));
     base::OwnedHandle watcher(watch);
 
     std::optional<std::wstring> version_when_signalled;
@@ -279,8 +278,7 @@ TEST_F(OverwriteAfterMsiTest, SignalsFirstAndRewritesOnlyAfterTheTransaction) {
     EXPECT_EQ(std::wstring(kOldVersion), version_when_signalled);
     EXPECT_EQ(std::wstring(kNewVersion), ReadVersion(properties_path_, KEY_WOW64_64KEY));
     EXPECT_EQ(9u, ReadSize(uninstall_path_, KEY_WOW64_64KEY));
-    EXPECT_EQ(static_cast<DWORD>(NORMAL_PRIORITY_CLASS),
-              ::GetPriorityClass(::GetCurrentProcess()));
+    EXPECT_EQ(static_cast<DWORD>(NORMAL_PRIORITY_CLASS), ::GetPriorityClass(::GetCurrentProcess()));
   }
 }
 
@@ -294,7 +292,12 @@ TEST(StartupEventHandleTest, OnlyAnEventHandleOfThisProcessIsTaken) {
   };
 
   const std::wstring kRejected[] = {
-      L"", L"0", L"abc", L"-4", L"12x", L"4294967296",
+      L"",
+      L"0",
+      L"abc",
+      L"-4",
+      L"12x",
+      L"4294967296",
       L"65532",         // a handle value nothing in this process holds
       value_of(mutex),  // an open handle of another kind
   };
@@ -320,8 +323,8 @@ TEST(StartupEventHandleTest, SignalAndCloseSignalsThenCloses) {
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE raw = event.Get();
   HANDLE watch = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), raw, ::GetCurrentProcess(), &watch, 0,
-                                FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), raw, ::GetCurrentProcess(), &watch, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
   base::OwnedHandle watcher(watch);
   SignalAndCloseEvent(std::move(event));
   EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(watcher.Get(), 0));

@@ -8,7 +8,6 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/install_new_version.h"
 #include "installer/setup/install_recovery.h"
 #include "installer/setup/install_update_items.h"
@@ -17,6 +16,7 @@
 #include "installer/util/conditional_work_item.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/move_tree_work_item.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/work_item.h"
@@ -48,10 +48,10 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   const base::FilePath& backup_dir = temp_dir.path();
 
   std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
-  list->AddMoveTreeWorkItem(target.Append(kBrowserExe), target.Append(kOldBrowserExe),
-                            backup_dir, kStrictMove);
-  list->AddMoveTreeWorkItem(target.Append(kNewBrowserExe), target.Append(kBrowserExe),
-                            backup_dir, kStrictMove);
+  list->AddMoveTreeWorkItem(target.Append(kBrowserExe), target.Append(kOldBrowserExe), backup_dir,
+                            kStrictMove);
+  list->AddMoveTreeWorkItem(target.Append(kNewBrowserExe), target.Append(kBrowserExe), backup_dir,
+                            kStrictMove);
   std::unique_ptr<WorkItem> proxy_rename = WorkItem::CreateConditionalWorkItem(
       std::make_unique<PathExistsCondition>(target.Append(kProxyExe)),
       WorkItem::CreateMoveTreeWorkItem(target.Append(kProxyExe), target.Append(kOldProxyExe),
@@ -64,16 +64,12 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
 
   add_finalize_update_items(list.get());
 
-  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
-                                  L"opv");
-  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
-                                  L"cpv");
+  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"opv");
+  list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cpv");
   AppCommand(L"cmd", std::wstring()).AddDeleteAppCommandWorkItems(root, list.get());
-  AppCommand(L"rename-brelto-exe", std::wstring())
-      .AddDeleteAppCommandWorkItems(root, list.get());
+  AppCommand(L"rename-brelto-exe", std::wstring()).AddDeleteAppCommandWorkItems(root, list.get());
   if (!installer_state.system_install()) {
-    list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY,
-                                    L"cmd");
+    list->AddDeleteRegValueWorkItem(root, client_state_key, KEY_WOW64_32KEY, L"cmd");
   }
 
   add_channel_items(list.get());
@@ -82,8 +78,8 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   list->AddDeleteTreeWorkItem(target.Append(kOldProxyExe), backup_dir)->set_best_effort(true);
 
   // The swap's undo, kept on disk while the list runs (install_recovery.h).
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
-      GetInstallJournalPath(target), GetInstallJournalScope(target));
+  std::unique_ptr<WorkItemJournal> journal =
+      WorkItemJournal::Create(GetInstallJournalPath(target), GetInstallJournalScope(target));
   if (!journal) {
     LOG(ERROR) << "Could not start the install journal; nothing was renamed.";
     return RENAME_FAILED;
@@ -115,8 +111,8 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   return RenameBreltoExecutables(
       setup_path, installation_state, installer_state,
       [&](WorkItemList* list) {
-        AddFinalizeUpdateWorkItems(installation_state, setup_version, installer_state,
-                                   setup_path, list);
+        AddFinalizeUpdateWorkItems(installation_state, setup_version, installer_state, setup_path,
+                                   list);
       },
       [&](WorkItemList* list) {
         AddChannelWorkItems(installer_state.root_key(), installer_state.state_key(), list);

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/callback_work_item.h"
@@ -51,10 +52,9 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
 
     // An update to 2.0.0.0 staged while 1.0.0.0 ran, recorded as the install leaves it.
     base::RegistryKey client_state(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY);
-    ASSERT_EQ(ERROR_SUCCESS,
-              client_state.WriteValue(
-                  L"UninstallString",
-                  target_.Append(L"2.0.0.0\\Installer\\setup.exe").value().c_str()));
+    ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(
+                                 L"UninstallString",
+                                 target_.Append(L"2.0.0.0\\Installer\\setup.exe").value().c_str()));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"opv", L"1.0.0.0"));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"cpv", L"2.0.0.0"));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"cmd", L"\"setup.exe\" --rename"));
@@ -134,23 +134,28 @@ TEST_P(RenameBreltoExecutablesTest, SwapsTheStagedExecutablesAndFinishesTheUpdat
   std::vector<std::string> seen;
   auto finalize = [&](WorkItemList* list) {
     list->AddCallbackWorkItem(
-        base::BindOnce([](RenameBreltoExecutablesTest* test, std::vector<std::string>* seen,
-                          const CallbackWorkItem&) {
-          seen->push_back("finalize:" + test->Read(L"vorelund.exe") + "/" +
-                          test->Read(L"brelto_proxy.exe") + "/opv=" +
-                          (test->HasValue(L"opv") ? "yes" : "no"));
-          return true;
-        }, this, &seen),
+        base::BindOnce(
+            [](RenameBreltoExecutablesTest* test, std::vector<std::string>* seen,
+               const CallbackWorkItem&) {
+              seen->push_back("finalize:" + test->Read(L"vorelund.exe") + "/" +
+                              test->Read(L"brelto_proxy.exe") +
+                              "/opv=" + (test->HasValue(L"opv") ? "yes" : "no"));
+              return true;
+            },
+            this, &seen),
         base::BindOnce([](const CallbackWorkItem&) {}));
   };
   auto channel = [&](WorkItemList* list) {
     list->AddCallbackWorkItem(
-        base::BindOnce([](RenameBreltoExecutablesTest* test, std::vector<std::string>* seen,
-                          const CallbackWorkItem&) {
-          seen->push_back(std::string("channel:opv=") + (test->HasValue(L"opv") ? "yes" : "no") +
-                          " commands=" + (test->HasCommand(L"rename-brelto-exe") ? "yes" : "no"));
-          return true;
-        }, this, &seen),
+        base::BindOnce(
+            [](RenameBreltoExecutablesTest* test, std::vector<std::string>* seen,
+               const CallbackWorkItem&) {
+              seen->push_back(
+                  std::string("channel:opv=") + (test->HasValue(L"opv") ? "yes" : "no") +
+                  " commands=" + (test->HasCommand(L"rename-brelto-exe") ? "yes" : "no"));
+              return true;
+            },
+            this, &seen),
         base::BindOnce([](const CallbackWorkItem&) {}));
   };
 

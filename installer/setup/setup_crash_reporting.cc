@@ -49,9 +49,9 @@ void InitCrashKeyStorage() {
 bool GetSystemCrashDumpBase(base::FilePath* base_dir) {
   if (base::PathService::Get(base::SYSTEM_TEMP_DIR, base_dir))
     return true;
-  base::RegistryKey environment(
-      HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
-      KEY_READ);
+  base::RegistryKey environment(HKEY_LOCAL_MACHINE,
+                                L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                                KEY_READ);
   std::wstring temp;
   if (!environment.Valid() || environment.ReadValue(L"TEMP", &temp) != ERROR_SUCCESS ||
       temp.empty()) {
@@ -128,9 +128,8 @@ bool GetSetupCrashKeyValueForTesting(const char* name, std::string* value) {
   return snagwell::GetCrashKeyValue(name, value);
 }
 
-int RunAsSnagwellHandler(const base::CommandLine& command_line,
-                         const base::FilePath& user_data_dir, const char* process_type_switch,
-                         const char* user_data_dir_switch) {
+int RunAsSnagwellHandler(const base::CommandLine& command_line, const base::FilePath& user_data_dir,
+                         const char* process_type_switch, const char* user_data_dir_switch) {
   return snagwell::RunAsSnagwellHandler(command_line, user_data_dir, process_type_switch,
                                         user_data_dir_switch);
 }

@@ -44,9 +44,8 @@ void SetCurrentVersionCrashKey(const base::Version& version);
 bool GetSetupCrashKeyValueForTesting(const char* name, std::string* value);
 
 // The crash-handler personality (`type`=snagwell-handler); returns its exit code.
-int RunAsSnagwellHandler(const base::CommandLine& command_line,
-                         const base::FilePath& user_data_dir, const char* process_type_switch,
-                         const char* user_data_dir_switch);
+int RunAsSnagwellHandler(const base::CommandLine& command_line, const base::FilePath& user_data_dir,
+                         const char* process_type_switch, const char* user_data_dir_switch);
 
 }  // namespace installer
 

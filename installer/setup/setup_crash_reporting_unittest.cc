@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/version.h"
-#include "gtest/gtest.h"
 
 namespace installer {
 namespace {

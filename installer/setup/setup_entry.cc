@@ -7,18 +7,17 @@
 #include "base/at_exit.h"
 #include "base/base_paths.h"
 #include "base/command_line.h"
-#include "base/metrics/persistent_histogram_storage.h"
 #include "base/files/file_path.h"
 #include "base/logging.h"
-#include "base/strings/utf_string_conversions.h"
+#include "base/metrics/persistent_histogram_storage.h"
 #include "base/path_service.h"
 #include "base/process/memory.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "base/win/com_initializer.h"
 #include "base/win/handle_verifier.h"
 #include "base/win/resource_exhaustion.h"
 #include "base/win/win_util.h"
-#include "installer/util/paths/brelto_paths.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_crash_reporting.h"
@@ -32,6 +31,7 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/installer_logging.h"
+#include "installer/util/paths/brelto_paths.h"
 
 namespace installer {
 
@@ -116,8 +116,8 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
   if (command_line.HasSwitch(switches::kConfigureBrowserInDirectory))
     histograms.Disable();
 
-  SetupRunInputs run{command_line,   prefs,         installation_state, installer_state,
-                     system_install, is_uninstall,  setup_exe,          current_version};
+  SetupRunInputs run{command_line,   prefs,        installation_state, installer_state,
+                     system_install, is_uninstall, setup_exe,          current_version};
   return RunSetupMode(run);
   // COM, the installer state and the installation state end here, before the at-exit
   // manager and the histogram store of the caller.

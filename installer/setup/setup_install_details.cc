@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "installer/util/installer_constants.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/installer_constants.h"
 
 namespace installer {
 
@@ -25,7 +25,8 @@ std::unique_ptr<InstallDetails> MakeInstallDetailsForSetup(const base::CommandLi
 
   const bool has_override = command_line.HasSwitch(switches::kChannel);
   std::wstring channel_override;
-  if (has_override) channel_override = command_line.GetSwitchValueNative(switches::kChannel);
+  if (has_override)
+    channel_override = command_line.GetSwitchValueNative(switches::kChannel);
 
   ChannelInfo channel =
       DetermineChannel(mode, system_level, has_override ? &channel_override : nullptr);

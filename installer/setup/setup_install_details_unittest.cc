@@ -4,10 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -44,8 +45,8 @@ TEST_F(SetupInstallDetailsTest, LevelFollowsTheSystemLevelPreference) {
   ASSERT_TRUE(temp.IsValid());
   const base::FilePath prefs_file = temp.path().Append(L"prefs.json");
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.switches << " / "
-                                    << (c.prefs_json ? c.prefs_json : "(none)"));
+    SCOPED_TRACE(testing::Message()
+                 << c.switches << " / " << (c.prefs_json ? c.prefs_json : "(none)"));
     std::wstring text = std::wstring(L"setup.exe ") + c.switches;
     if (c.prefs_json) {
       ASSERT_TRUE(base::WriteFileFromView(prefs_file, c.prefs_json));

@@ -1,7 +1,6 @@
 #include "installer/setup/setup_modes.h"
 
 #include <windows.h>
-
 #include <psapi.h>
 
 #include <memory>
@@ -68,8 +67,7 @@ InstallStatus CreateOrUpdateShortcutsMode(const base::FilePath& browser_exe,
 
 // Row 15 with `uninstall`: removes the browser; returns the uninstall status.
 InstallStatus UninstallMode(SetupRunInputs& run) {
-  return RunUninstall(run.installation_state, run.installer_state, run.setup_exe,
-                      run.command_line);
+  return RunUninstall(run.installation_state, run.installer_state, run.setup_exe, run.command_line);
 }
 
 // ---- Rows of the dispatch itself ---------------------------------------------------------
@@ -142,8 +140,7 @@ InstallStatus RegisterDevBrelto(SetupRunInputs& run) {
     ::MessageBoxW(nullptr, message.c_str(), nullptr, MB_ICONERROR);
     return INSTALL_FAILED;
   }
-  base::FilePath browser_exe =
-      run.command_line.GetSwitchValuePath(switches::kRegisterDevBrelto);
+  base::FilePath browser_exe = run.command_line.GetSwitchValuePath(switches::kRegisterDevBrelto);
   if (browser_exe.empty())
     browser_exe = run.setup_exe.DirName().Append(kBrowserExe);
   if (!browser_exe.IsAbsolute())
@@ -239,8 +236,8 @@ InstallStatus RemoveRegistrationMode(SetupRunInputs& run) {
 
 int SetDisplayVersionMode(SetupRunInputs& run) {
   const base::CommandLine& cl = run.command_line;
-  base::OwnedHandle event = TakeStartupEventHandle(
-      cl.GetSwitchValueNative(switches::kStartupEventHandle));
+  base::OwnedHandle event =
+      TakeStartupEventHandle(cl.GetSwitchValueNative(switches::kStartupEventHandle));
   unsigned size_kib = 0;
   if (!base::StringToUint(cl.GetSwitchValueNative(switches::kSetEstimatedSizeValue), &size_kib))
     size_kib = 0;
@@ -257,8 +254,8 @@ InstallStatus CreateShortcutsMode(SetupRunInputs& run) {
           run.command_line.GetSwitchValueASCII(switches::kInstallLevel), &operation, &level)) {
     return UNSUPPORTED_OPTION;
   }
-  return CreateOrUpdateShortcutsMode(
-      run.installer_state.target_path().Append(kBrowserExe), run.prefs, level, operation);
+  return CreateOrUpdateShortcutsMode(run.installer_state.target_path().Append(kBrowserExe),
+                                     run.prefs, level, operation);
 }
 
 // Row 12. The grant goes only to directories of this install (the target path or a

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/files/file_path.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_path.h"
 
 namespace installer::internal {
 namespace {
@@ -16,9 +17,12 @@ TEST(ParseShortcutModeValuesTest, AcceptsOnlyWholeDecimalsInRange) {
     bool valid;
   };
   const Case kCases[] = {
-      {"0", "0", true},   {"2", "1", true},   {"1", "0", true},  {"3", "0", false},
-      {"0", "2", false},  {"", "0", false},   {"0", "", false},  {"-1", "0", false},
-      {"+1", "0", false}, {" 1", "0", false}, {"1 ", "0", false}, {"1x", "0", false},
+      {"0", "0", true},   {"2", "1", true},
+      {"1", "0", true},   {"3", "0", false},
+      {"0", "2", false},  {"", "0", false},
+      {"0", "", false},   {"-1", "0", false},
+      {"+1", "0", false}, {" 1", "0", false},
+      {"1 ", "0", false}, {"1x", "0", false},
       {"01", "1", true},  {"99999999999", "0", false},
   };
   for (const Case& c : kCases) {

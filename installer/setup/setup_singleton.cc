@@ -54,22 +54,26 @@ std::unique_ptr<SetupSingleton> SetupSingleton::Acquire(const base::FilePath& ta
 
   base::OwnedHandle setup_mutex(
       ::CreateMutexW(nullptr, FALSE, (kSetupMutexPrefix + suffix).c_str()));
-  if (!setup_mutex.IsValid()) return nullptr;
+  if (!setup_mutex.IsValid())
+    return nullptr;
 
   base::OwnedHandle exit_event(
       ::CreateEventW(nullptr, TRUE, FALSE, (kExitEventPrefix + suffix).c_str()));
-  if (!exit_event.IsValid()) return nullptr;
+  if (!exit_event.IsValid())
+    return nullptr;
 
   std::unique_ptr<SetupSingleton> singleton(
       new SetupSingleton(std::move(setup_mutex), std::move(exit_event)));
 
   base::OwnedHandle exit_event_mutex(
       ::CreateMutexW(nullptr, FALSE, (kExitEventMutexPrefix + suffix).c_str()));
-  if (!exit_event_mutex.IsValid()) return nullptr;
+  if (!exit_event_mutex.IsValid())
+    return nullptr;
 
   // Holding the exit-event mutex keeps another newcomer from resetting the event between
   // this newcomer's signal and its wait.
-  if (!WaitOwns(exit_event_mutex.Get(), kAcquireWaitMs)) return nullptr;
+  if (!WaitOwns(exit_event_mutex.Get(), kAcquireWaitMs))
+    return nullptr;
 
   singleton->exit_event_->Signal();
 
@@ -95,7 +99,8 @@ SetupSingleton::SetupSingleton(base::OwnedHandle setup_mutex, base::OwnedHandle 
 
 SetupSingleton::~SetupSingleton() {
   exit_event_.reset();
-  if (held_mutex_ != INVALID_HANDLE_VALUE) ::ReleaseMutex(held_mutex_);
+  if (held_mutex_ != INVALID_HANDLE_VALUE)
+    ::ReleaseMutex(held_mutex_);
   setup_mutex_.Close();
 }
 

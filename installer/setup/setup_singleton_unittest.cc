@@ -7,12 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "gtest/gtest.h"
+
+#include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/hash/hash.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
-#include "base/command_line.h"
 #include "base/version.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
@@ -40,7 +41,8 @@ std::unique_ptr<SetupSingleton> AcquireCounting(const base::FilePath& target, in
 
 bool NamedEventIsSignaled(const std::wstring& name) {
   HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
-  if (!event) return false;
+  if (!event)
+    return false;
   bool signaled = ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
   ::CloseHandle(event);
   return signaled;
@@ -206,7 +208,8 @@ TEST(SetupSingletonTest, AcquireRefreshesTheRunStateAfterThePreviousHolder) {
     OtherSetup other(state.target_path(), /*polls=*/true);
     ASSERT_TRUE(other.acquired());
     // What the holder's install leaves behind.
-    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    base::RegistryKey key(HKEY_CURRENT_USER, L"Software\\Vorelund",
+                          KEY_ALL_ACCESS | KEY_WOW64_32KEY);
     ASSERT_TRUE(key.Valid());
     ASSERT_EQ(key.WriteValue(L"pv", L"1.2.3.4"), ERROR_SUCCESS);
 
@@ -235,12 +238,16 @@ std::wstring HeldEventName(const base::FilePath& target) {
 // with 0 when interrupted, 1 when it could not take the lock, 2 when never asked.
 TEST(SetupSingletonChild, DISABLED_HoldUntilInterrupted) {
   wchar_t target[MAX_PATH] = {};
-  if (!::GetEnvironmentVariableW(kChildTargetVariable, target, MAX_PATH)) GTEST_SKIP();
+  if (!::GetEnvironmentVariableW(kChildTargetVariable, target, MAX_PATH))
+    GTEST_SKIP();
   int refreshes = 0;
   std::unique_ptr<SetupSingleton> singleton = AcquireCounting(base::FilePath(target), &refreshes);
-  if (!singleton) ::ExitProcess(1);
-  HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, HeldEventName(base::FilePath(target)).c_str());
-  if (held) ::SetEvent(held);
+  if (!singleton)
+    ::ExitProcess(1);
+  HANDLE held =
+      ::OpenEventW(EVENT_MODIFY_STATE, FALSE, HeldEventName(base::FilePath(target)).c_str());
+  if (held)
+    ::SetEvent(held);
   for (int i = 0; i < 400; ++i) {
     if (singleton->WaitForInterrupt(TimeDelta::FromMilliseconds(50))) {
       singleton.reset();
@@ -273,8 +280,10 @@ TEST(SetupSingletonTest, HolderInAnotherProcessLetsGoWhenAsked) {
   BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                   nullptr, &startup, &child);
   ::SetEnvironmentVariableW(kChildTargetVariable, nullptr);
-  if (total_shards[0]) ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards);
-  if (shard_index[0]) ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index);
+  if (total_shards[0])
+    ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards);
+  if (shard_index[0])
+    ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", shard_index);
   ASSERT_TRUE(started);
   ::CloseHandle(child.hThread);
 
@@ -309,21 +318,22 @@ TEST(SetupSingletonTest, NameSuffixIsTheDecimalHashOfThePathBytes) {
 // The later release changed the output for every non-empty input; a name computed with it
 // would never meet the names of setups already deployed.
 TEST(CityHash64V10Test, DiffersFromTheLaterReleaseExceptForEmptyInput) {
-  const char kText[] = "Brelto setup singleton name suffix test input, long enough for all "
-                       "the length classes of the hash: 0-16, 17-32, 33-64 and over 64 bytes.";
+  const char kText[] =
+      "Brelto setup singleton name suffix test input, long enough for all "
+      "the length classes of the hash: 0-16, 17-32, 33-64 and over 64 bytes.";
   EXPECT_EQ(internal::CityHash64V10(kText, 0), base::CityHash64(kText, 0));
   EXPECT_EQ(internal::CityHash64V10(kText, 0), 0x9AE16A3B2F90404FULL);
-  for (size_t length : {size_t{1}, size_t{3}, size_t{4}, size_t{8}, size_t{9}, size_t{16},
-                        size_t{17}, size_t{32}, size_t{33}, size_t{64}, size_t{65}, size_t{128},
-                        sizeof(kText) - 1}) {
-    EXPECT_NE(internal::CityHash64V10(kText, length), base::CityHash64(kText, length))
-        << length;
+  for (size_t length :
+       {size_t{1}, size_t{3}, size_t{4}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{32},
+        size_t{33}, size_t{64}, size_t{65}, size_t{128}, sizeof(kText) - 1}) {
+    EXPECT_NE(internal::CityHash64V10(kText, length), base::CityHash64(kText, length)) << length;
   }
 }
 
 TEST(CityHash64V10Test, EveryByteOfEveryLengthClassCounts) {
   unsigned char bytes[200];
-  for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (size_t i = 0; i < sizeof(bytes); ++i)
+    bytes[i] = static_cast<unsigned char>(i * 7 + 1);
   for (size_t length : {1u, 5u, 12u, 16u, 24u, 32u, 48u, 64u, 65u, 100u, 128u, 129u, 200u}) {
     const uint64_t base_hash = internal::CityHash64V10(bytes, length);
     for (size_t i = 0; i < length; ++i) {

@@ -38,8 +38,8 @@ constexpr const char* kUnsupportedSwitches[] = {
 
 constexpr int32_t kUnPackStatusExclusiveMax = 15;
 
-base::FilePath VersionedHelperPath(const base::FilePath& install_dir,
-                                   const base::Version& version, const wchar_t* file_name) {
+base::FilePath VersionedHelperPath(const base::FilePath& install_dir, const base::Version& version,
+                                   const wchar_t* file_name) {
   return install_dir.Append(base::ASCIIToWide(version.GetString())).Append(file_name);
 }
 
@@ -48,7 +48,8 @@ constexpr wchar_t kEventLogProvidersRegPath[] =
 
 bool IsAsciiText(std::wstring_view text) {
   for (wchar_t c : text) {
-    if (c > 0x7F) return false;
+    if (c > 0x7F)
+      return false;
   }
   return true;
 }
@@ -56,7 +57,8 @@ bool IsAsciiText(std::wstring_view text) {
 std::wstring ToLowerAsciiText(std::wstring_view text) {
   std::wstring lower(text);
   for (wchar_t& c : lower) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
   }
   return lower;
 }
@@ -84,7 +86,8 @@ bool DeleteFileFromTempProcess(const base::FilePath& path, uint32_t delay_ms) {
   static constexpr wchar_t kRunDll32Path[] = L"%SystemRoot%\\System32\\rundll32.exe";
   wchar_t rundll32[MAX_PATH];
   DWORD size = ::ExpandEnvironmentStringsW(kRunDll32Path, rundll32, MAX_PATH);
-  if (size == 0 || size > MAX_PATH) return false;
+  if (size == 0 || size > MAX_PATH)
+    return false;
 
   STARTUPINFOW startup = {};
   PROCESS_INFORMATION pi = {};
@@ -110,10 +113,10 @@ bool DeleteFileFromTempProcess(const base::FilePath& path, uint32_t delay_ms) {
       // The queued calls run when the suspended thread starts, before rundll32's own code.
       ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(sleep)), pi.hThread,
                      static_cast<ULONG_PTR>(delay_ms));
-      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(delete_file)),
-                     pi.hThread, reinterpret_cast<ULONG_PTR>(remote_path));
-      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(exit_process)),
-                     pi.hThread, 0);
+      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(delete_file)), pi.hThread,
+                     reinterpret_cast<ULONG_PTR>(remote_path));
+      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(exit_process)), pi.hThread,
+                     0);
       ::ResumeThread(pi.hThread);
     } else {
       // Never let rundll32 itself run: without the exit call it would start with no
@@ -147,12 +150,15 @@ bool EnterBackgroundModeIfLowPriority() {
 
 bool ContainsUnsupportedSwitch(const base::CommandLine& command_line) {
   for (const char* name : kUnsupportedSwitches) {
-    if (command_line.HasSwitch(name)) return true;
+    if (command_line.HasSwitch(name))
+      return true;
   }
   return false;
 }
 
-bool IsCpuSupported() { return base::CpuInfo().has_sse3(); }
+bool IsCpuSupported() {
+  return base::CpuInfo().has_sse3();
+}
 
 bool IsCpuSupported(const base::CpuidSource& source) {
   return base::CpuInfo(source).has_sse3();
@@ -238,7 +244,8 @@ ScopedTokenPrivilege::~ScopedTokenPrivilege() {
 void DeleteRegistryKeyPartial(HKEY root, const std::wstring& path,
                               const std::vector<std::wstring>& keys_to_preserve) {
   std::set<std::wstring> preserve;
-  for (const std::wstring& name : keys_to_preserve) preserve.insert(ToLowerAsciiText(name));
+  for (const std::wstring& name : keys_to_preserve)
+    preserve.insert(ToLowerAsciiText(name));
 
   base::RegistryKey key;
   LONG result =
@@ -265,11 +272,13 @@ void DeleteRegistryKeyPartial(HKEY root, const std::wstring& path,
     }
     if (result == ERROR_NO_MORE_ITEMS) {
       index = 0;
-      if (!deleted_in_pass) break;
+      if (!deleted_in_pass)
+        break;
       deleted_in_pass = false;
       continue;
     }
-    if (result != ERROR_SUCCESS) break;
+    if (result != ERROR_SUCCESS)
+      break;
     std::wstring name(name_buffer.data(), name_length);
     if (to_skip.count(name)) {
       ++index;
@@ -310,17 +319,20 @@ void DeleteRegistryKeyPartial(HKEY root, const std::wstring& path,
     result = ::RegEnumValueW(key.Handle(), index, name_buffer.data(), &name_length, nullptr,
                              nullptr, nullptr, nullptr);
     if (result == ERROR_MORE_DATA) {
-      if (name_length > kMaxValueNameLength - 1) break;
+      if (name_length > kMaxValueNameLength - 1)
+        break;
       name_buffer.resize(std::min(name_buffer.size() * 2, kMaxValueNameLength));
       continue;
     }
     if (result == ERROR_NO_MORE_ITEMS) {
       index = 0;
-      if (!deleted_in_pass) break;
+      if (!deleted_in_pass)
+        break;
       deleted_in_pass = false;
       continue;
     }
-    if (result != ERROR_SUCCESS) break;
+    if (result != ERROR_SUCCESS)
+      break;
     std::wstring name(name_buffer.data(), name_length);
     if (to_skip.count(name)) {
       ++index;
@@ -354,25 +366,25 @@ void RegisterEventLogProvider(const base::FilePath& install_dir, const base::Ver
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   list->set_log_message("Register event log provider");
   list->AddCreateRegKeyWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0);
-  list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0,
-                               L"CategoryCount", static_cast<DWORD>(1), true);
-  list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0,
-                               L"TypesSupported", static_cast<DWORD>(7), true);
+  list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0, L"CategoryCount",
+                               static_cast<DWORD>(1), true);
+  list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0, L"TypesSupported",
+                               static_cast<DWORD>(7), true);
   for (const wchar_t* value_name :
        {L"CategoryMessageFile", L"EventMessageFile", L"ParameterMessageFile"}) {
-    list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0,
-                                 value_name, provider_path, true);
+    list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, reg_path, 0, value_name, provider_path, true);
   }
-  if (!list->Do()) list->Rollback();
+  if (!list->Do())
+    list->Rollback();
 }
 
 void DeRegisterEventLogProvider() {
-  DeleteRegistryKey(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath(),
-                    0);
+  DeleteRegistryKey(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath(), 0);
 }
 
 void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
-  if (InstallUtil::GetInstallReturnCode(install_status) != 0) return;
+  if (InstallUtil::GetInstallReturnCode(install_status) != 0)
+    return;
   const InstallMode& mode = GetInstallDetails().mode();
   const std::wstring clsid = mode.legacy_command_execute_clsid;
   if (!clsid.empty()) {

@@ -12,7 +12,6 @@
 #define INSTALLER_SETUP_SETUP_UTIL_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <memory>

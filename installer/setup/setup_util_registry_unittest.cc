@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/logging.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -39,7 +40,8 @@ void MakeKey(const std::wstring& path) {
 std::vector<std::wstring> SubkeysOf(const std::wstring& path) {
   std::vector<std::wstring> names;
   base::RegistryKey key;
-  if (key.Open(HKEY_CURRENT_USER, path.c_str(), KEY_READ) != ERROR_SUCCESS) return names;
+  if (key.Open(HKEY_CURRENT_USER, path.c_str(), KEY_READ) != ERROR_SUCCESS)
+    return names;
   wchar_t name[256];
   for (DWORD i = 0;; ++i) {
     DWORD length = 256;
@@ -53,7 +55,8 @@ std::vector<std::wstring> SubkeysOf(const std::wstring& path) {
 
 DWORD ValueCount(const std::wstring& path) {
   base::RegistryKey key;
-  if (key.Open(HKEY_CURRENT_USER, path.c_str(), KEY_READ) != ERROR_SUCCESS) return 0;
+  if (key.Open(HKEY_CURRENT_USER, path.c_str(), KEY_READ) != ERROR_SUCCESS)
+    return 0;
   base::RegistryKey::ValueCount count = key.GetValueCount();
   return count.is_error ? 0 : count.number;
 }
@@ -67,7 +70,8 @@ class DeleteRegistryKeyPartialTest : public testing::Test {
     for (const wchar_t* value : {L"pv", L"name", L"UninstallString", L""})
       ASSERT_EQ(key.WriteValue(value, L"text"), ERROR_SUCCESS);
     // Enough subkeys that deletions reorder the enumeration in the middle of a pass.
-    for (int i = 0; i < 12; ++i) MakeKey(std::wstring(kKey) + L"\\Sub" + std::to_wstring(i));
+    for (int i = 0; i < 12; ++i)
+      MakeKey(std::wstring(kKey) + L"\\Sub" + std::to_wstring(i));
     MakeKey(std::wstring(kKey) + L"\\COMMANDS\\cmd\\deep");
     MakeKey(std::wstring(kKey) + L"\\Extensions\\one");
   }
@@ -107,7 +111,8 @@ TEST_F(DeleteRegistryKeyPartialTest, SeveralPreservedNamesMatchIgnoringAsciiCase
 // A subkey whose security allows no one to open it for deletion.
 bool MakeUndeletable(const std::wstring& path) {
   base::RegistryKey key(HKEY_CURRENT_USER, path.c_str(), KEY_ALL_ACCESS);
-  if (!key.Valid()) return false;
+  if (!key.Valid())
+    return false;
   HKEY child = nullptr;
   if (::RegCreateKeyExW(key.Handle(), L"locked", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child,
                         nullptr) != ERROR_SUCCESS)
@@ -126,8 +131,8 @@ bool MakeUndeletable(const std::wstring& path) {
 // owner may always rewrite its access list.
 void MakeDeletable(const std::wstring& path) {
   HKEY locked = nullptr;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, (path + L"\\locked").c_str(), 0, WRITE_DAC,
-                      &locked) != ERROR_SUCCESS)
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, (path + L"\\locked").c_str(), 0, WRITE_DAC, &locked) !=
+      ERROR_SUCCESS)
     return;
   SECURITY_DESCRIPTOR descriptor;
   ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
@@ -213,8 +218,9 @@ TEST_F(EventLogProviderTest, RegistrationOverwritesAnOlderVersion) {
 
 class RemoveLegacyRegistryKeysTest : public EventLogProviderTest {
  protected:
-  const std::wstring delegate_key_ = std::wstring(L"Software\\Classes\\CLSID\\") +
-                                     kInstallModes[PRIMARY_INSTALL_INDEX].legacy_command_execute_clsid;
+  const std::wstring delegate_key_ =
+      std::wstring(L"Software\\Classes\\CLSID\\") +
+      kInstallModes[PRIMARY_INSTALL_INDEX].legacy_command_execute_clsid;
   const std::wstring other_class_key_ =
       L"Software\\Classes\\CLSID\\{00000000-1111-2222-3333-444444444444}";
   const std::wstring binaries_key_ = L"Software\\Tamsolin Binaries";
@@ -289,14 +295,14 @@ TEST_F(DowngradeVersionItemTest, RecordFollowsDowngradesAndUpdates) {
     const wchar_t* record_after;
   };
   const Case kCases[] = {
-      {"11.0", "10.0", nullptr, 1, L"11.0"},        // first downgrade records what it left
-      {"10.0", "9.0", L"11.0", 0, L"11.0"},         // a further downgrade keeps the record
-      {"9.0", "11.0", L"11.0", 1, L"none"},         // back at the recorded version
-      {"9.0", "12.0", L"11.0", 1, L"none"},         // past it
-      {"9.0", "10.5", L"11.0", 0, L"11.0"},         // still below it
-      {"", "10.0", L"11.0", 1, L"none"},            // first install
+      {"11.0", "10.0", nullptr, 1, L"11.0"},  // first downgrade records what it left
+      {"10.0", "9.0", L"11.0", 0, L"11.0"},   // a further downgrade keeps the record
+      {"9.0", "11.0", L"11.0", 1, L"none"},   // back at the recorded version
+      {"9.0", "12.0", L"11.0", 1, L"none"},   // past it
+      {"9.0", "10.5", L"11.0", 0, L"11.0"},   // still below it
+      {"", "10.0", L"11.0", 1, L"none"},      // first install
       {"", "10.0", nullptr, 1, L"none"},
-      {"10.0", "10.0", nullptr, 1, L"none"},        // repair
+      {"10.0", "10.0", nullptr, 1, L"none"},           // repair
       {"10.0", "11.0", L"not a version", 1, L"none"},  // an unreadable record counts as none
   };
   for (const Case& c : kCases) {

@@ -7,15 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/cpu.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "testing/histogram_snapshot.h"
 #include "base/time/time.h"
-#include "gtest/gtest.h"
 #include "installer/util/initial_preferences.h"
+#include "testing/histogram_snapshot.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -55,10 +56,10 @@ TEST_F(FindVersionFolderTest, TableOfDirectorySets) {
   };
   const Case kCases[] = {
       {{}, "none"},
-      {{L"0.0.0.0"}, "none"},          // never better than the starting point
-      {{L"abc", L"1.2.x"}, "none"},    // not dotted numbers
-      {{L"1"}, "1"},                   // a single component counts
-      {{L"2.0", L"10.0"}, "10.0"},     // numeric, not text, order
+      {{L"0.0.0.0"}, "none"},        // never better than the starting point
+      {{L"abc", L"1.2.x"}, "none"},  // not dotted numbers
+      {{L"1"}, "1"},                 // a single component counts
+      {{L"2.0", L"10.0"}, "10.0"},   // numeric, not text, order
       {{L"1.2", L"1.10"}, "1.10"},
       {{L"3.0.0.0", L"3.0.0.1", L"2.99"}, "3.0.0.1"},
       {{L"0.0.0.0", L"0.0.0.1"}, "0.0.0.1"},
@@ -82,9 +83,15 @@ TEST_F(FindVersionFolderTest, MissingDirectoryFindsNothing) {
 
 TEST(ContainsUnsupportedSwitchTest, EachRetiredSwitchIsRefused) {
   const wchar_t* kRetired[] = {
-      L"--standby-mode",       L"--standby-mode-opt-in", L"--standby-mode-temp-opt-out",
-      L"--standby-mode-end-temp-opt-out", L"--quick-enable-bx", L"--brelto-embed",
-      L"--migrate-brelto-embed", L"--app-shell", L"--app-starter",
+      L"--standby-mode",
+      L"--standby-mode-opt-in",
+      L"--standby-mode-temp-opt-out",
+      L"--standby-mode-end-temp-opt-out",
+      L"--quick-enable-bx",
+      L"--brelto-embed",
+      L"--migrate-brelto-embed",
+      L"--app-shell",
+      L"--app-starter",
   };
   for (const wchar_t* retired : kRetired) {
     base::CommandLine command_line =
@@ -103,8 +110,10 @@ class Leaf1Cpuid : public base::CpuidSource {
  public:
   explicit Leaf1Cpuid(uint32_t ecx) : ecx_(ecx) {}
   base::CpuidResult Cpuid(uint32_t leaf, uint32_t) const override {
-    if (leaf == 0) return {1, 0x756E6547, 0x6C65746E, 0x49656E69};  // "GenuineIntel"
-    if (leaf == 1) return {0x000306A9, 0, ecx_, 0x178BFBFF};
+    if (leaf == 0)
+      return {1, 0x756E6547, 0x6C65746E, 0x49656E69};  // "GenuineIntel"
+    if (leaf == 1)
+      return {0x000306A9, 0, ecx_, 0x178BFBFF};
     return {};
   }
   uint64_t ReadXcr0() const override { return 0; }
@@ -148,7 +157,8 @@ TEST(IsDowngradeAllowedTest, OnlyATrueBooleanAllows) {
 
 int32_t CountOf(const std::string& histogram, int32_t sample) {
   testing_support::HistogramSnapshot snapshot;
-  if (!testing_support::GetHistogramSnapshot(histogram, &snapshot)) return 0;
+  if (!testing_support::GetHistogramSnapshot(histogram, &snapshot))
+    return 0;
   auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;
 }
@@ -161,8 +171,7 @@ TEST(RecordUnPackMetricsTest, NamesTheHistogramAfterTheArchiveKind) {
   };
   const Case kCases[] = {
       {kCompressedBreltoArchive, 0, "Setup.Install.LzmaUnPackStatus_CompressedBreltoArchive"},
-      {kUncompressedBreltoArchive, 7,
-       "Setup.Install.LzmaUnPackStatus_UncompressedBreltoArchive"},
+      {kUncompressedBreltoArchive, 7, "Setup.Install.LzmaUnPackStatus_UncompressedBreltoArchive"},
       {2, 3, "Setup.Install.LzmaUnPackStatus_"},
   };
   for (const Case& c : kCases) {
@@ -228,7 +237,8 @@ TEST(EnterBackgroundModeTest, LowPriorityTriesBackgroundModeAndReportsARefusal) 
     bool entered = EnterBackgroundModeIfLowPriority();
     EXPECT_EQ(!entered, log.Contains(base::LOGGING_WARNING, "Failed to enter background mode."))
         << priority_class;
-    if (entered) ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
+    if (entered)
+      ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
   }
 }
 
@@ -245,7 +255,8 @@ TEST(DeleteFileFromTempProcessTest, HelperDeletesTheFileAfterTheDelay) {
   // Still there while the helper sleeps.
   ::Sleep(200);
   EXPECT_TRUE(base::PathExists(file));
-  while (base::PathExists(file) && base::TimeTicks::Now() - start < base::TimeDelta::FromSeconds(20))
+  while (base::PathExists(file) &&
+         base::TimeTicks::Now() - start < base::TimeDelta::FromSeconds(20))
     ::Sleep(50);
   EXPECT_FALSE(base::PathExists(file));
   EXPECT_GE(base::TimeTicks::Now() - start, base::TimeDelta::FromMilliseconds(900));
@@ -255,7 +266,8 @@ TEST(DeleteFileFromTempProcessTest, HelperDeletesTheFileAfterTheDelay) {
 
 bool PrivilegeEnabled(const wchar_t* name) {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
   LUID luid;
   bool enabled = false;
   DWORD size = 0;

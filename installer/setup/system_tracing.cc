@@ -6,16 +6,16 @@
 
 #include "base/base_paths.h"
 #include "base/logging.h"
-#include "base/strings/utf_string_conversions.h"
 #include "base/path_service.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/administrator_api.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/install_status.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/installer_util_strings.h"
 
 namespace installer {
@@ -50,8 +50,7 @@ base::FilePath GetInstallVersionDirectory(const base::FilePath& target_path,
   base::FilePath version_dir = directory;
   if (base::FilePath::CompareEqualIgnoreCase(version_dir.BaseName().value(), L"Installer"))
     version_dir = version_dir.DirName();
-  if (!base::FilePath::CompareEqualIgnoreCase(version_dir.DirName().value(),
-                                              target_path.value()) ||
+  if (!base::FilePath::CompareEqualIgnoreCase(version_dir.DirName().value(), target_path.value()) ||
       !base::Version(base::WideToASCII(version_dir.BaseName().value())).IsValid()) {
     return base::FilePath();
   }
@@ -88,8 +87,8 @@ InstallStatus EnableSystemTracing(const InstallerState& installer_state,
     // The service runs as LocalSystem: its executable comes only from a version directory of
     // this install (where setup runs from, or whose "Installer" folder it runs from), never
     // from wherever a setup.exe was started.
-    base::FilePath version_dir = GetInstallVersionDirectory(installer_state.target_path(),
-                                                            setup_dir);
+    base::FilePath version_dir =
+        GetInstallVersionDirectory(installer_state.target_path(), setup_dir);
     if (version_dir.empty()) {
       LOG(ERROR) << "--" << switches::kDeveloper << " needs setup to run from a version directory "
                  << "of the install at " << installer_state.target_path();
@@ -100,11 +99,10 @@ InstallStatus EnableSystemTracing(const InstallerState& installer_state,
 
   auto item = std::make_unique<InstallServiceWorkItem>(
       GetTracingServiceName(), GetTracingServiceDisplayName(),
-      InstallUtil::GetLocalizedStringF(IDS_TRACING_SERVICE_DESCRIPTION_BASE,
-                                       {GetBaseAppName()}),
-      SERVICE_DEMAND_START, base::CommandLine(service_exe),
-      base::CommandLine(), installer_state.state_key(),
-      std::vector<GUID>{GetTracingServiceClsid()}, std::vector<GUID>{GetTracingServiceIid()});
+      InstallUtil::GetLocalizedStringF(IDS_TRACING_SERVICE_DESCRIPTION_BASE, {GetBaseAppName()}),
+      SERVICE_DEMAND_START, base::CommandLine(service_exe), base::CommandLine(),
+      installer_state.state_key(), std::vector<GUID>{GetTracingServiceClsid()},
+      std::vector<GUID>{GetTracingServiceIid()});
   if (item->Do())
     return kSystemTracingDone;
   item->Rollback();
@@ -118,10 +116,8 @@ InstallStatus DisableSystemTracing(const InstallerState& installer_state,
       CheckSystemTracingPreconditions(installer_state, current_version, command_line);
   if (precondition != kSystemTracingDone)
     return precondition;
-  return InstallServiceWorkItem::DeleteService(GetTracingServiceName(),
-                                               installer_state.state_key(),
-                                               {GetTracingServiceClsid()},
-                                               {GetTracingServiceIid()})
+  return InstallServiceWorkItem::DeleteService(GetTracingServiceName(), installer_state.state_key(),
+                                               {GetTracingServiceClsid()}, {GetTracingServiceIid()})
              ? kSystemTracingDone
              : INSTALL_FAILED;
 }

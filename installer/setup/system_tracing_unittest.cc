@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/version.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
@@ -42,9 +43,9 @@ std::optional<ServiceConfig> QueryServiceConfig(const std::wstring& name) {
     std::vector<uint8_t> buffer(needed);
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
     if (needed && ::QueryServiceConfigW(service, config, needed, &needed)) {
-      result = ServiceConfig{config->lpBinaryPathName ? config->lpBinaryPathName : L"",
-                             config->lpDisplayName ? config->lpDisplayName : L"",
-                             config->dwStartType};
+      result =
+          ServiceConfig{config->lpBinaryPathName ? config->lpBinaryPathName : L"",
+                        config->lpDisplayName ? config->lpDisplayName : L"", config->dwStartType};
     }
     ::CloseServiceHandle(service);
   }
@@ -68,8 +69,7 @@ class SystemTracingTest : public testing::Test {
   void RemoveService() {
     if (GetInstallDetailsIfSet())
       InstallServiceWorkItem::DeleteService(GetTracingServiceName(), L"Software\\Vorelund",
-                                            {GetTracingServiceClsid()},
-                                            {GetTracingServiceIid()});
+                                            {GetTracingServiceClsid()}, {GetTracingServiceIid()});
   }
 
   // Setup's start-up order: preferences, install details, what is installed, the state.
@@ -104,26 +104,23 @@ TEST_F(SystemTracingTest, PreconditionsCheckInstallBeforeRights) {
       {"system install, not admin", true, true, false, false, INSUFFICIENT_RIGHTS},
       {"system level, nothing installed", true, false, false, true, INSTALL_FAILED},
       {"user install, admin", false, true, false, true, INSTALL_FAILED},
-      {"user install, not admin: install checked first", false, true, false, false,
-       INSTALL_FAILED},
+      {"user install, not admin: install checked first", false, true, false, false, INSTALL_FAILED},
       {"developer, nothing installed, admin", false, false, true, true, kSystemTracingDone},
-      {"developer, nothing installed, not admin", false, false, true, false,
-       INSUFFICIENT_RIGHTS},
+      {"developer, nothing installed, not admin", false, false, true, false, INSUFFICIENT_RIGHTS},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     InstallerState state = MakeState(c.system_level);
     const base::Version version(c.installed ? "120.0.1.2" : "");
     admin_.set_admin(c.admin);
-    EXPECT_EQ(c.expected, internal::CheckSystemTracingPreconditions(state, version,
-                                                                    Switches(c.developer)));
+    EXPECT_EQ(c.expected,
+              internal::CheckSystemTracingPreconditions(state, version, Switches(c.developer)));
     // The modes stop at the same point and leave the machine alone.
     if (c.expected != kSystemTracingDone) {
       EXPECT_EQ(c.expected, internal::EnableSystemTracing(state, version, Switches(c.developer),
                                                           base::FilePath()));
       EXPECT_FALSE(QueryServiceConfig(GetTracingServiceName()).has_value());
-      EXPECT_EQ(c.expected,
-                internal::DisableSystemTracing(state, version, Switches(c.developer)));
+      EXPECT_EQ(c.expected, internal::DisableSystemTracing(state, version, Switches(c.developer)));
     }
   }
 }
@@ -137,9 +134,8 @@ TEST_F(SystemTracingTest, EnableInstallsTheInstalledServiceAndDisableRemovesIt) 
 
   std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
   ASSERT_TRUE(config.has_value());
-  const base::FilePath expected_exe = state.target_path()
-                                          .Append(L"120.0.1.2")
-                                          .Append(L"elevated_tracing_service.exe");
+  const base::FilePath expected_exe =
+      state.target_path().Append(L"120.0.1.2").Append(L"elevated_tracing_service.exe");
   EXPECT_EQ(L"\"" + expected_exe.value() + L"\"", config->binary_path);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config->start_type);
   EXPECT_EQ(0u, config->display_name.find(GetTracingServiceDisplayName()));
@@ -158,9 +154,9 @@ TEST_F(SystemTracingTest, DeveloperInstallsTheServiceOfTheInstallsVersionDirecto
   InstallerState state = MakeState(/*system_level=*/false);
   ASSERT_FALSE(state.target_path().empty());
   const base::FilePath version_dir = state.target_path().Append(L"1.2.3.4");
-  ASSERT_EQ(kSystemTracingDone, internal::EnableSystemTracing(state, base::Version(),
-                                                             Switches(true),
-                                                             version_dir.Append(L"Installer")));
+  ASSERT_EQ(kSystemTracingDone,
+            internal::EnableSystemTracing(state, base::Version(), Switches(true),
+                                          version_dir.Append(L"Installer")));
   std::optional<ServiceConfig> config = QueryServiceConfig(GetTracingServiceName());
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(L"\"" + version_dir.Append(L"elevated_tracing_service.exe").value() + L"\"",
@@ -184,9 +180,8 @@ TEST(GetInstallVersionDirectoryTest, VersionDirectoriesOfTheTargetOnly) {
   const base::FilePath target(L"C:\\Apps\\Vorelund\\Application");
   EXPECT_EQ(target.Append(L"1.2.3.4"),
             internal::GetInstallVersionDirectory(target, target.Append(L"1.2.3.4")));
-  EXPECT_EQ(target.Append(L"1.2.3.4"),
-            internal::GetInstallVersionDirectory(
-                target, target.Append(L"1.2.3.4").Append(L"Installer")));
+  EXPECT_EQ(target.Append(L"1.2.3.4"), internal::GetInstallVersionDirectory(
+                                           target, target.Append(L"1.2.3.4").Append(L"Installer")));
   EXPECT_TRUE(internal::GetInstallVersionDirectory(target, target).empty());
   EXPECT_TRUE(
       internal::GetInstallVersionDirectory(target, base::FilePath(L"C:\\Downloads")).empty());

@@ -1,13 +1,15 @@
 #include "installer/setup/uninstall.h"
 
-#include <openssl/sha.h>
-
 #include <windows.h>
 #include <shlobj.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+// <wincrypt.h>, reached through <shlobj.h>, defines X509_NAME, which BoringSSL declares as a type.
+#undef X509_NAME
+#include <openssl/sha.h>
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
@@ -19,7 +21,6 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/administrator_api.h"
-#include "installer/util/paths/brelto_paths.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_brelto.h"
@@ -133,8 +134,7 @@ void DeleteUserProfile(const base::FilePath& user_data_dir) {
 }  // namespace
 
 InstallStatus RunUninstall(const InstallationState& installation_state,
-                           const InstallerState& installer_state,
-                           const base::FilePath& setup_exe,
+                           const InstallerState& installer_state, const base::FilePath& setup_exe,
                            const base::CommandLine& command_line) {
   base::CommandLine system_browser;
   if (command_line.HasSwitch(switches::kSelfDestruct) && !installer_state.system_install()) {
@@ -240,8 +240,7 @@ void RetargetUserShortcuts(const base::FilePath& old_target, const base::FilePat
   for (int location = ShellUtil::kShortcutDesktop; location <= ShellUtil::kShortcutStartup;
        ++location) {
     if (!ShellUtil::RetargetShortcutsWithArgs(static_cast<ShellUtil::ShortcutLocation>(location),
-                                              ShellUtil::kCurrentUser, old_target,
-                                              new_target)) {
+                                              ShellUtil::kCurrentUser, old_target, new_target)) {
       LOG(WARNING) << "Failed to retarget shortcuts in ShortcutLocation: " << location;
     }
   }
@@ -279,8 +278,7 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
     int exit_code = 0;
     if (ask_browser(target_path, options, &exit_code)) {
       VLOG(1) << "brelto.exe launched for uninstall confirmation returned: " << exit_code;
-      if (exit_code == kBrowserUninstallCancelled ||
-          exit_code == kBrowserUninstallCancelledToo ||
+      if (exit_code == kBrowserUninstallCancelled || exit_code == kBrowserUninstallCancelledToo ||
           exit_code == kBrowserUninstallCancelledAsWell) {
         return UNINSTALL_CANCELLED;
       }
@@ -351,10 +349,8 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
                                 &registration_status);
     }
   }
-  if (system_level ||
-      (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix))) {
-    RemoveBrowserRegistration(installer_state, HKEY_LOCAL_MACHINE, suffix,
-                              &registration_status);
+  if (system_level || (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix))) {
+    RemoveBrowserRegistration(installer_state, HKEY_LOCAL_MACHINE, suffix, &registration_status);
   }
 
   {

@@ -46,8 +46,7 @@ struct UninstallParams {
 // with `self-destruct` at user level the start of the system-level browser. Returns
 // BROWSER_NOT_INSTALLED, UNINSTALL_SUCCESSFUL, UNINSTALL_FAILED or UNINSTALL_CANCELLED.
 InstallStatus RunUninstall(const InstallationState& installation_state,
-                           const InstallerState& installer_state,
-                           const base::FilePath& setup_exe,
+                           const InstallerState& installer_state, const base::FilePath& setup_exe,
                            const base::CommandLine& command_line);
 
 // The removal of the one installed browser (no own-file clean-up). `remove_all` also removes

@@ -85,11 +85,11 @@ void RemoveActiveSetupEntries(const InstallerState& installer_state) {
                                                internal::GetWow6432NodePath(active_setup_path)};
   VLOG(1) << "Uninstall per-user Active Setup keys.";
   ForEachUserHive(base::BindRepeating(
-                      [](const std::vector<std::wstring>* paths, const wchar_t* sid,
-                         const base::RegistryKey& hive_root) {
-                        return DeleteKeysFromUserHive(*paths, sid, hive_root);
-                      },
-                      &key_paths));
+      [](const std::vector<std::wstring>* paths, const wchar_t* sid,
+         const base::RegistryKey& hive_root) {
+        return DeleteKeysFromUserHive(*paths, sid, hive_root);
+      },
+      &key_paths));
 }
 
 }  // namespace installer

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/setup/user_hive_visitor.h"

@@ -13,12 +13,11 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
-#include "base/strings/utf_string_conversions.h"
 #include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/delete_after_reboot_helper.h"
+#include "installer/util/installer_constants.h"
 
 namespace installer {
 
@@ -87,8 +86,7 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
       base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir))
     temp_dir = base::FilePath();
-  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir,
-                                               uninstall_status);
+  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir, uninstall_status);
 }
 
 void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path) {
@@ -97,8 +95,7 @@ void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path) {
 }
 
 ProcessesInInstallDirFilter::ProcessesInInstallDirFilter(const base::FilePath& install_dir)
-    : install_dir_(install_dir.value().c_str()),
-      install_dir_length_(install_dir.value().size()) {}
+    : install_dir_(install_dir.value().c_str()), install_dir_length_(install_dir.value().size()) {}
 
 ProcessesInInstallDirFilter::~ProcessesInInstallDirFilter() = default;
 
@@ -106,8 +103,7 @@ bool ProcessesInInstallDirFilter::Includes(const base::ProcessEntry& entry) cons
   // An empty directory would be a prefix of every image.
   if (install_dir_length_ == 0)
     return false;
-  base::OwnedHandle process(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.pid()));
+  base::OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.pid()));
   if (!process.IsValid())
     return false;
   wchar_t image[MAX_PATH];
@@ -159,8 +155,7 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
                                         const base::FilePath& temp_dir,
                                         InstallStatus* uninstall_status) {
-  if (*uninstall_status != UNINSTALL_SUCCESSFUL &&
-      *uninstall_status != UNINSTALL_REQUIRES_REBOOT) {
+  if (*uninstall_status != UNINSTALL_SUCCESSFUL && *uninstall_status != UNINSTALL_REQUIRES_REBOOT) {
     return;
   }
   if (target_path.empty()) {

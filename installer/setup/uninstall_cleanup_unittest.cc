@@ -1,18 +1,18 @@
 #include "installer/setup/uninstall_cleanup.h"
 
 #include <windows.h>
-
 #include <wctype.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "base/files/file_path.h"
+#include "gtest/gtest.h"
+
 #include "base/files/file_enumerator.h"
+#include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/process/process_iterator.h"
-#include "gtest/gtest.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -69,8 +69,7 @@ TEST_F(UninstallCleanupTest, SetupOutsideTheInstallTreeTouchesNothing) {
   const base::FilePath sibling = temp_.path().Append(L"Company\\Product\\Application2\\setup.exe");
   ASSERT_TRUE(base::CreateDirectoryTree(sibling.DirName()));
   Touch(sibling);
-  const base::FilePath climbing =
-      target_.Append(L"..\\..\\..\\setup.exe");  // resolves to the copy
+  const base::FilePath climbing = target_.Append(L"..\\..\\..\\setup.exe");  // resolves to the copy
 
   for (const base::FilePath& setup : {copy, sibling, climbing}) {
     EXPECT_EQ(UNINSTALL_SUCCESSFUL, Run(UNINSTALL_SUCCESSFUL, setup)) << setup.value();

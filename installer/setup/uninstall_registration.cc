@@ -10,11 +10,11 @@
 #include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/shell_util.h"
 
@@ -33,9 +33,9 @@ constexpr const wchar_t* kFileTypes[] = {L".htm", L".html", L".mhtml", L".shtml"
                                          L".svg", L".xht",  L".xhtml", L".webp"};
 
 // The URL protocols whose open command may run the browser.
-constexpr const wchar_t* kUrlProtocols[] = {L"http",  L"https", L"irc",    L"mailto", L"mms",
-                                            L"news",  L"nntp",  L"sms",    L"smsto",  L"snews",
-                                            L"tel",   L"urn",   L"webcal"};
+constexpr const wchar_t* kUrlProtocols[] = {L"http", L"https", L"irc",   L"mailto", L"mms",
+                                            L"news", L"nntp",  L"sms",   L"smsto",  L"snews",
+                                            L"tel",  L"urn",   L"webcal"};
 
 std::wstring ClassesPath(std::wstring_view name) {
   return std::wstring(kClassesKey) + L"\\" + std::wstring(name);
@@ -96,8 +96,8 @@ void RestoreSystemFileAssociations(const std::vector<std::wstring>& orphaned_typ
     if (type_key.Open(HKEY_LOCAL_MACHINE, ClassesPath(file_type).c_str(), KEY_SET_VALUE) !=
             ERROR_SUCCESS ||
         type_key.WriteValue(nullptr, replacement) != ERROR_SUCCESS) {
-      LOG(ERROR) << "Failed to restore system-level filetype association " << file_type
-                 << " = " << replacement;
+      LOG(ERROR) << "Failed to restore system-level filetype association " << file_type << " = "
+                 << replacement;
     }
   }
 }
@@ -105,14 +105,13 @@ void RestoreSystemFileAssociations(const std::vector<std::wstring>& orphaned_typ
 void RemoveSystemServices() {
   const std::wstring client_state = GetClientStateKeyPath();
   const std::wstring elevation_service = GetElevationServiceName();
-  if (!InstallServiceWorkItem::DeleteService(elevation_service, client_state,
-                                             {GetElevatorClsid()}, {GetElevatorIid()})) {
+  if (!InstallServiceWorkItem::DeleteService(elevation_service, client_state, {GetElevatorClsid()},
+                                             {GetElevatorIid()})) {
     LOG(WARNING) << "Failed to delete " << elevation_service;
   }
   const std::wstring tracing_service = GetTracingServiceName();
-  if (!InstallServiceWorkItem::DeleteService(tracing_service, client_state,
-                                             {GetTracingServiceClsid()},
-                                             {GetTracingServiceIid()})) {
+  if (!InstallServiceWorkItem::DeleteService(
+          tracing_service, client_state, {GetTracingServiceClsid()}, {GetTracingServiceIid()})) {
     LOG(WARNING) << "Failed to delete " << tracing_service;
   }
   base::FilePath system_temp;
@@ -174,8 +173,7 @@ bool RemoveBrowserRegistration(const InstallerState& installer_state, HKEY root,
 
   for (const wchar_t* file_type : kFileTypes) {
     DeleteRegistryKey(root, ClassesPath(file_type) + L"\\OpenWithList\\" + kBrowserExe, 0);
-    DeleteRegistryValue(root, ClassesPath(file_type) + L"\\OpenWithProgids", 0,
-                        browser_prog_id);
+    DeleteRegistryValue(root, ClassesPath(file_type) + L"\\OpenWithProgids", 0, browser_prog_id);
   }
   DeleteRegistryValue(root, ClassesPath(L".pdf\\OpenWithProgids"), 0, pdf_prog_id);
 
@@ -196,9 +194,9 @@ bool RemoveBrowserRegistration(const InstallerState& installer_state, HKEY root,
   bool remove_associations = installer_state.system_install() || !suffix.empty();
   if (!remove_associations) {
     base::RegistryKey machine_prog_id;
-    remove_associations = machine_prog_id.Open(HKEY_LOCAL_MACHINE,
-                                                ClassesPath(browser_prog_id).c_str(),
-                                                KEY_QUERY_VALUE) != ERROR_SUCCESS;
+    remove_associations =
+        machine_prog_id.Open(HKEY_LOCAL_MACHINE, ClassesPath(browser_prog_id).c_str(),
+                             KEY_QUERY_VALUE) != ERROR_SUCCESS;
   }
   std::vector<std::wstring> orphaned_types;
   if (remove_associations) {

@@ -4,14 +4,15 @@
 
 #include <string>
 
+#include "gtest/gtest.h"
+
+#include "base/base_paths.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/base_paths.h"
 #include "base/logging.h"
 #include "base/path_service.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
@@ -66,14 +67,12 @@ class RemoveBrowserRegistrationTest : public testing::Test {
 
     base::RegistryKey client_state(HKEY_CURRENT_USER, L"Software\\Vorelund",
                                    KEY_SET_VALUE | KEY_WOW64_32KEY);
-    ASSERT_EQ(ERROR_SUCCESS,
-              client_state.WriteValue(
-                  L"UninstallString",
-                  target_.Append(L"1.0.0.0\\Installer\\setup.exe").value().c_str()));
+    ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(
+                                 L"UninstallString",
+                                 target_.Append(L"1.0.0.0\\Installer\\setup.exe").value().c_str()));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"pv", L"1.0.0.0"));
 
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(L"setup.exe --uninstall");
+    const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe --uninstall");
     InitialPreferences prefs;
     prefs.InitializeFromCommandLine(command_line);
     ConfigureInstallDetailsForSetup(command_line, prefs);
@@ -149,8 +148,7 @@ TEST_F(RemoveBrowserRegistrationTest, RemovesEverythingNamingThisInstall) {
 
 TEST_F(RemoveBrowserRegistrationTest, RegistrationsOfAnotherExecutableStay) {
   const HKEY root = HKEY_CURRENT_USER;
-  Write(root, std::wstring(kStartMenu) + L"\\Other\\shell\\open\\command", nullptr,
-        OtherCommand());
+  Write(root, std::wstring(kStartMenu) + L"\\Other\\shell\\open\\command", nullptr, OtherCommand());
   Write(root, kStartMenu, nullptr, L"Other");
   Write(root, Classes(L"mailto\\shell\\open\\command"), nullptr, OtherCommand());
   Write(root, Classes(L"http\\shell\\open\\command"), nullptr, OurCommand());
@@ -199,11 +197,9 @@ TEST_F(RemoveBrowserRegistrationTest, MachineAssociationsAreRestoredToStockProgI
     const wchar_t* type;
     const wchar_t* expected;
   } cases[] = {
-      {L".htm", L"htmlfile"},
-      {L".html", L"htmlfile"},
+      {L".htm", L"htmlfile"},    {L".html", L"htmlfile"},
       {L".xhtml", L"<missing>"},  // "xhtmlfile" itself is missing: nothing is written
-      {L".svg", L"<missing>"},
-      {L".webp", L"<missing>"},
+      {L".svg", L"<missing>"},   {L".webp", L"<missing>"},
       {L".pdf", L"<missing>"},
   };
   for (const auto& c : cases)
@@ -223,8 +219,7 @@ TEST_F(RemoveBrowserRegistrationTest, RootWithoutClientsAndInvalidSuffix) {
   // A suffix that could reach into other keys is refused.
   Write(HKEY_CURRENT_USER, Classes(L"TamsolinHTM\\keep"), nullptr, L"");
   InstallStatus status = UNKNOWN_STATUS;
-  EXPECT_FALSE(
-      RemoveBrowserRegistration(installer_state_, HKEY_CURRENT_USER, L"\\keep", &status));
+  EXPECT_FALSE(RemoveBrowserRegistration(installer_state_, HKEY_CURRENT_USER, L"\\keep", &status));
   EXPECT_EQ(UNINSTALL_FAILED, status);
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, Classes(L"TamsolinHTM\\keep"), 0));
 }
@@ -268,10 +263,9 @@ class RemoveSystemBrowserRegistrationTest : public testing::Test {
     ASSERT_TRUE(base::CreateDirectoryTree(target_));
     base::RegistryKey client_state(HKEY_LOCAL_MACHINE, L"Software\\Vorelund",
                                    KEY_SET_VALUE | KEY_WOW64_32KEY);
-    ASSERT_EQ(ERROR_SUCCESS,
-              client_state.WriteValue(
-                  L"UninstallString",
-                  target_.Append(L"1.0.0.0\\Installer\\setup.exe").value().c_str()));
+    ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(
+                                 L"UninstallString",
+                                 target_.Append(L"1.0.0.0\\Installer\\setup.exe").value().c_str()));
     ASSERT_EQ(ERROR_SUCCESS, client_state.WriteValue(L"pv", L"1.0.0.0"));
     const base::CommandLine command_line =
         base::CommandLine::FromString(L"setup.exe --uninstall --system-level");

@@ -1,12 +1,13 @@
 #include "installer/setup/uninstall.h"
 
 #include <windows.h>
-
 #include <wctype.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "base/base_paths.h"
 #include "base/command_line.h"
@@ -17,7 +18,6 @@
 #include "base/win/com_initializer.h"
 #include "base/win/registry.h"
 #include "base/win/shortcut.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
@@ -73,9 +73,7 @@ class FakeShell : public ShellRegistrationApi, public TaskbarPinApi, public base
     *exit_code = 19;
     return true;
   }
-  HRESULT ModifyPinnedList(const base::FilePath*, const base::FilePath*) override {
-    return E_FAIL;
-  }
+  HRESULT ModifyPinnedList(const base::FilePath*, const base::FilePath*) override { return E_FAIL; }
 
   bool admin = true;
   std::vector<base::CommandLine> elevated;
@@ -103,8 +101,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
     Touch(temp_.path().Append(L"Company\\Product\\Temp\\leftover.tmp"));
 
     user_data_ = temp_.path().Append(L"Local\\Vorelund\\Vorelund\\User Data");
-    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_, true,
-                                                             true));
+    ASSERT_TRUE(
+        base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_, true, true));
     Touch(user_data_.Append(L"Local State"));
     Touch(user_data_.Append(L"Default\\Preferences"));
 
@@ -304,8 +302,8 @@ TEST_P(UninstallTest, NothingInstalledUnlessForced) {
 }
 
 TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
-  for (const wchar_t* bad : {L"", L"relative\\Application", L"C:\\", L"C:\\a\\..\\b",
-                             L"C:\\a\\*", L"C:\\a\\.\\b"}) {
+  for (const wchar_t* bad :
+       {L"", L"relative\\Application", L"C:\\", L"C:\\a\\..\\b", L"C:\\a\\*", L"C:\\a\\.\\b"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(internal::IsDeletableTreePath(base::FilePath(bad)));
   }
@@ -348,16 +346,16 @@ TEST_P(UninstallTest, NonAdministratorAsksAnElevatedSetupForTheMachineRegistrati
   const std::wstring command = L"\"" + browser_exe().value() + L"\"";
   WriteString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command", L"",
               command.c_str());
-  const std::wstring machine_key = ShellUtil::GetStartMenuInternetKey(L"") +
-                                   L"\\shell\\open\\command";
+  const std::wstring machine_key =
+      ShellUtil::GetStartMenuInternetKey(L"") + L"\\shell\\open\\command";
   WriteString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
 
   shell_.admin = false;
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --verbose-logging"));
   ASSERT_EQ(1u, shell_.elevated.size());
   const base::CommandLine& elevated = shell_.elevated[0];
-  for (const char* name : {"uninstall", "verbose-logging", "run-as-admin",
-                           "remove-brelto-registration"}) {
+  for (const char* name :
+       {"uninstall", "verbose-logging", "run-as-admin", "remove-brelto-registration"}) {
     EXPECT_TRUE(elevated.HasSwitch(name)) << name;
   }
   EXPECT_FALSE(elevated.HasSwitch("register-brelto-browser-suffix"));
@@ -384,8 +382,7 @@ TEST_P(UninstallTest, RunUninstallStartsTheSystemBrowserAfterASelfDestruct) {
   ASSERT_TRUE(testing_support::InstallRecordingChild(system_dir.Append(L"vorelund.exe")));
   WriteString(HKEY_LOCAL_MACHINE, kClientState, L"pv", L"9.0.0.0", KEY_WOW64_32KEY);
   WriteString(HKEY_LOCAL_MACHINE, kClientState, L"UninstallString",
-              system_dir.Append(L"9.0.0.0\\Installer\\setup.exe").value().c_str(),
-              KEY_WOW64_32KEY);
+              system_dir.Append(L"9.0.0.0\\Installer\\setup.exe").value().c_str(), KEY_WOW64_32KEY);
   // A user shortcut with arguments follows the browser to the system-level install.
   const base::FilePath lnk = folders_.Folder(base::USER_DESKTOP_DIR).Append(L"Profile 2.lnk");
   base::ShellLinkProperties link;
@@ -396,8 +393,8 @@ TEST_P(UninstallTest, RunUninstallStartsTheSystemBrowserAfterASelfDestruct) {
   // setup runs from outside the install here, so nothing of its own is removed.
   const base::FilePath outside_setup = temp_.path().Append(L"setup.exe");
   Touch(outside_setup);
-  const InstallStatus status =
-      RunUninstall(*installation_, installer_state_, outside_setup, CommandLine(L" --self-destruct"));
+  const InstallStatus status = RunUninstall(*installation_, installer_state_, outside_setup,
+                                            CommandLine(L" --self-destruct"));
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, status);
   EXPECT_FALSE(base::PathExists(target_));  // emptied, then removed with its parents
   EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Company")));

@@ -3,9 +3,9 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
-#include "installer/util/installer_constants.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/lzma_util/lzma_util.h"
 
 namespace installer {

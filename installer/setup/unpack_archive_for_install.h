@@ -33,7 +33,8 @@ using UnpackForInstallResult = std::variant<base::FilePath, InstallStatus>;
 // UNCOMPRESSING and UNPACKING as the work does; `installation_state` is not used. Failures:
 // 53 when both archive switches are given (no result values written); 12 when the compressed
 // archive does not extract, 13 when there is no uncompressed archive, 57 when it does not
-// extract (each with the result values written). Extracted files are left for the caller's temporary directory.
+// extract (each with the result values written). Extracted files are left for the caller's
+// temporary directory.
 UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
                                                const InstallationState& installation_state,
                                                const base::FilePath& setup_path,

@@ -7,20 +7,21 @@
 #include <variant>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "testing/histogram_snapshot.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "testing/histogram_snapshot.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
@@ -108,8 +109,7 @@ class UnpackArchiveForInstallTest : public testing::Test {
 
   UnpackForInstallResult Run(const base::CommandLine& command_line) {
     return UnpackArchiveForInstall(unpack_dir_, installation_state_,
-                                   setup_dir_.Append(L"setup.exe"), command_line,
-                                   installer_state_);
+                                   setup_dir_.Append(L"setup.exe"), command_line, installer_state_);
   }
 
   // Whether the browser's tree from brelto.7z is in the unpack directory.
@@ -152,8 +152,8 @@ TEST_F(UnpackArchiveForInstallTest, ChoosesTheArchiveBySwitchesAndFilesBesideSet
        Expect::kBesideUncompressed, UNPACKING},
       {"compressed beside wins over brelto.7z beside", Arg::kNone, Arg::kNone, true, true,
        Expect::kExtractedFromPacked, UNPACKING},
-      {"only brelto.7z beside", Arg::kNone, Arg::kNone, false, true,
-       Expect::kBesideUncompressed, UNPACKING},
+      {"only brelto.7z beside", Arg::kNone, Arg::kNone, false, true, Expect::kBesideUncompressed,
+       UNPACKING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST_F(UnpackArchiveForInstallTest, BothArchiveSwitchesAreRefusedWithoutResultVa
 TEST_F(UnpackArchiveForInstallTest, FailuresWriteTheirStatusAndMessage) {
   struct Case {
     const char* name;
-    const wchar_t* packed_beside;          // test file placed as brelto.packed.7z, or null
+    const wchar_t* packed_beside;           // test file placed as brelto.packed.7z, or null
     const wchar_t* uncompressed_by_switch;  // test file given by switch, or null
     bool missing_install_archive_switch;
     InstallStatus status;
@@ -279,8 +279,8 @@ TEST_F(UnpackArchiveForInstallTest, RecordsEachUnpackInItsKindsHistogram) {
   Place(L"brelto.packed.7z", setup_dir_.Append(L"brelto.packed.7z"));
   const int32_t compressed_ok = CountOf(kCompressedHistogram, 0);
   const int32_t uncompressed_ok = CountOf(kUncompressedHistogram, 0);
-  ASSERT_TRUE(std::holds_alternative<base::FilePath>(
-      Run(base::CommandLine(base::FilePath(L"setup.exe")))));
+  ASSERT_TRUE(
+      std::holds_alternative<base::FilePath>(Run(base::CommandLine(base::FilePath(L"setup.exe")))));
   EXPECT_EQ(compressed_ok + 1, CountOf(kCompressedHistogram, 0));
   EXPECT_EQ(uncompressed_ok + 1, CountOf(kUncompressedHistogram, 0));
 

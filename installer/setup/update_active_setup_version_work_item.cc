@@ -43,22 +43,24 @@ bool UpdateActiveSetupVersionWorkItem::DoImpl() {
 
 void UpdateActiveSetupVersionWorkItem::RollbackImpl() {
   // The inner item may only be rolled back after it ran.
-  if (set_value_item_->state() == kAfterDo) set_value_item_->Rollback();
+  if (set_value_item_->state() == kAfterDo)
+    set_value_item_->Rollback();
 }
 
 std::wstring UpdateActiveSetupVersionWorkItem::GetUpdatedActiveSetupVersion(
     const std::wstring& existing_version) {
-  std::vector<std::wstring> parts =
-      base::SplitStringWide(existing_version, L",", base::SplitWhitespace::kTrim,
-                            base::SplitEmpty::kDropEmpty);
+  std::vector<std::wstring> parts = base::SplitStringWide(
+      existing_version, L",", base::SplitWhitespace::kTrim, base::SplitEmpty::kDropEmpty);
   parts.resize(kPartCount, L"0");
 
   unsigned old_major = 0;
-  if (!base::StringToUint(parts[0], &old_major)) old_major = 0;
+  if (!base::StringToUint(parts[0], &old_major))
+    old_major = 0;
   parts[0] = kMajorVersion;
 
   if (old_major <= kLastResettingMajor) {
-    for (size_t i = 1; i < kPartCount; ++i) parts[i] = L"0";
+    for (size_t i = 1; i < kPartCount; ++i)
+      parts[i] = L"0";
   } else if (operation_ == kUpdateAndBumpSelectiveTrigger) {
     unsigned trigger = 0;
     if (base::StringToUint(parts[kSelectiveTriggerPart], &trigger)) {

@@ -33,7 +33,8 @@ class UpdateActiveSetupVersionWorkItemTest : public testing::Test {
 
   // Writes `previous` as "Version" (no value when null).
   void SetPrevious(const wchar_t* previous) {
-    if (!previous) return;
+    if (!previous)
+      return;
     base::RegistryKey key(HKEY_LOCAL_MACHINE, kActiveSetupKey, KEY_SET_VALUE);
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"Version", previous));
   }
@@ -42,7 +43,8 @@ class UpdateActiveSetupVersionWorkItemTest : public testing::Test {
   std::wstring ReadVersion() const {
     base::RegistryKey key(HKEY_LOCAL_MACHINE, kActiveSetupKey, KEY_QUERY_VALUE);
     std::wstring value;
-    if (key.ReadValue(L"Version", &value) != ERROR_SUCCESS) return L"<absent>";
+    if (key.ReadValue(L"Version", &value) != ERROR_SUCCESS)
+      return L"<absent>";
     return value;
   }
 

@@ -46,8 +46,7 @@ ProfileOutcome VisitUnloadedHive(const std::wstring& sid, const UserHiveVisitor&
   std::wstring profile_path;
   {
     base::RegistryKey profile_key;
-    LONG result =
-        profile_key.Open(HKEY_LOCAL_MACHINE, profile_key_path.c_str(), KEY_QUERY_VALUE);
+    LONG result = profile_key.Open(HKEY_LOCAL_MACHINE, profile_key_path.c_str(), KEY_QUERY_VALUE);
     if (result != ERROR_SUCCESS) {
       LOG(ERROR) << "Failed opening profile key " << Quoted(profile_key_path) << ": "
                  << ErrorText(result);
@@ -55,8 +54,8 @@ ProfileOutcome VisitUnloadedHive(const std::wstring& sid, const UserHiveVisitor&
     }
     result = profile_key.ReadValue(L"ProfileImagePath", &profile_path);
     if (result != ERROR_SUCCESS) {
-      LOG(ERROR) << "Failed reading ProfileImagePath value of " << Quoted(profile_key_path)
-                 << ": " << ErrorText(result);
+      LOG(ERROR) << "Failed reading ProfileImagePath value of " << Quoted(profile_key_path) << ": "
+                 << ErrorText(result);
     }
   }
   if (profile_path.empty())
@@ -100,8 +99,7 @@ ProfileOutcome VisitUnloadedHive(const std::wstring& sid, const UserHiveVisitor&
   if (!name.empty()) {
     result = hives.UnloadHive(name);
     if (result != ERROR_SUCCESS) {
-      LOG(ERROR) << "Failed unloading user hive at " << Quoted(name) << ": "
-                 << ErrorText(result);
+      LOG(ERROR) << "Failed unloading user hive at " << Quoted(name) << ": " << ErrorText(result);
     }
   }
   return go_on ? ProfileOutcome::kContinue : ProfileOutcome::kStop;
@@ -154,8 +152,7 @@ UserHiveApi& GetUserHiveApi() {
   return g_test_api ? *g_test_api : registry_api;
 }
 
-ScopedUserHiveApiForTesting::ScopedUserHiveApiForTesting(UserHiveApi* api)
-    : previous_(g_test_api) {
+ScopedUserHiveApiForTesting::ScopedUserHiveApiForTesting(UserHiveApi* api) : previous_(g_test_api) {
   g_test_api = api;
 }
 

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "testing/fake_user_hives.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
@@ -118,7 +119,7 @@ TEST_F(UserHiveVisitorTest, VisitsEveryProfileFromLastSubkeyDown) {
 TEST_F(UserHiveVisitorTest, ProfilesThatCannotBeVisitedAreSkippedAndTheWalkGoesOn) {
   AddProfile(L"S-1-5-21-1", /*with_hive_file=*/true);
   AddProfile(L"S-1-5-21-2", /*with_hive_file=*/false);  // no ntuser.dat
-  SetProfilePath(L"S-1-5-21-3", L"");                    // empty profile path
+  SetProfilePath(L"S-1-5-21-3", L"");                   // empty profile path
   {
     // No ProfileImagePath at all.
     base::RegistryKey key(HKEY_LOCAL_MACHINE,
@@ -167,8 +168,8 @@ TEST_F(UserHiveVisitorTest, TraversingProfileNamesAreNeverUsed) {
   AddProfile(L"S-1-5-21-*", true);
   AddProfile(L"S-1-5-21-?", true);
   const base::FilePath climbing = AddProfile(L"S-1-5-21-6", true);
-  SetProfilePath(L"S-1-5-21-6", climbing.DirName().value() + L"\\..\\" +
-                                    climbing.DirName().BaseName().value());
+  SetProfilePath(L"S-1-5-21-6",
+                 climbing.DirName().value() + L"\\..\\" + climbing.DirName().BaseName().value());
   AddProfile(L"S-1-5-21-7", true);
 
   testing_support::ScopedLogCapture log;

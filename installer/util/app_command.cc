@@ -42,8 +42,7 @@ bool AppCommand::ReadFromKey(const base::RegistryKey& key) {
   std::wstring command_line;
   const LONG result = key.ReadValue(kCommandLineValue, &command_line);
   if (result != ERROR_SUCCESS) {
-    LOG(WARNING) << "Error reading " << kCommandLineValue
-                 << " value from registry: " << result;
+    LOG(WARNING) << "Error reading " << kCommandLineValue << " value from registry: " << result;
     return false;
   }
   command_line_ = std::move(command_line);
@@ -62,8 +61,8 @@ void AppCommand::AddCreateAppCommandWorkItems(HKEY root, WorkItemList* list) con
   const std::wstring key_path = KeyPath();
   list->AddCreateRegKeyWorkItem(root, key_path, KEY_WOW64_32KEY)
       ->set_log_message("creating AppCommand registry key");
-  list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kCommandLineValue,
-                               command_line_, true)
+  list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kCommandLineValue, command_line_,
+                               true)
       ->set_log_message("setting AppCommand CommandLine registry value");
 
   const struct {

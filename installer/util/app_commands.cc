@@ -27,10 +27,9 @@ bool AppCommands::ReadFromKey(const base::RegistryKey& key, REGSAM wow64access) 
     base::RegistryKey command_key;
     // A name that could not be read comes back empty; opening "" would reopen the
     // "Commands" key itself, so such an entry counts as unopenable.
-    const LONG result = name.empty()
-                            ? ERROR_INVALID_NAME
-                            : command_key.Open(key.Handle(), name.c_str(),
-                                               KEY_QUERY_VALUE | wow64access);
+    const LONG result =
+        name.empty() ? ERROR_INVALID_NAME
+                     : command_key.Open(key.Handle(), name.c_str(), KEY_QUERY_VALUE | wow64access);
     if (result != ERROR_SUCCESS) {
       LOG(ERROR) << "Failed to open key \"" << name << "\" with last-error code " << result;
       continue;
@@ -46,7 +45,9 @@ bool AppCommands::ReadFromKey(const base::RegistryKey& key, REGSAM wow64access) 
   return true;
 }
 
-void AppCommands::Clear() { commands_.clear(); }
+void AppCommands::Clear() {
+  commands_.clear();
+}
 
 const AppCommand* AppCommands::Get(const std::wstring& command_name) const {
   auto it = commands_.find(command_name);

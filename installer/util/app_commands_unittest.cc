@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "base/win/registry.h"
 #include "gtest/gtest.h"
+
+#include "base/win/registry.h"
 #include "installer/util/app_command.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -19,8 +20,8 @@ namespace installer {
 namespace {
 
 constexpr wchar_t kCommandsPath[] = L"Software\\Vorelund\\Commands";
-constexpr const wchar_t* kFlagNames[] = {L"SendsPings", L"WebAccessible",
-                                         L"AutoRunOnOSUpgrade", L"RunAsUser"};
+constexpr const wchar_t* kFlagNames[] = {L"SendsPings", L"WebAccessible", L"AutoRunOnOSUpgrade",
+                                         L"RunAsUser"};
 
 class AppCommandTest : public ::testing::Test {
  protected:
@@ -78,7 +79,8 @@ TEST_F(AppCommandTest, FlagsAreWrittenAsOneOrRemoved) {
   {
     base::RegistryKey old_key = OpenCommand(L"cmd", KEY_ALL_ACCESS);
     ASSERT_TRUE(old_key.Valid());
-    for (const wchar_t* name : kFlagNames) ASSERT_EQ(ERROR_SUCCESS, old_key.WriteValueDW(name, 1));
+    for (const wchar_t* name : kFlagNames)
+      ASSERT_EQ(ERROR_SUCCESS, old_key.WriteValueDW(name, 1));
     ASSERT_EQ(ERROR_SUCCESS, old_key.WriteValue(L"CommandLine", L"old"));
   }
   for (int mask = 0; mask < 16; ++mask) {
@@ -135,10 +137,8 @@ TEST_F(AppCommandTest, FlagValuesFromAnOlderInstallAreReadSafely) {
     bool expected;
   };
   const Case kCases[] = {
-      {"one", REG_DWORD, L"", 1, true},
-      {"any non-zero", REG_DWORD, L"", 7, true},
-      {"zero", REG_DWORD, L"", 0, false},
-      {"text", REG_SZ, L"1", 0, false},
+      {"one", REG_DWORD, L"", 1, true},      {"any non-zero", REG_DWORD, L"", 7, true},
+      {"zero", REG_DWORD, L"", 0, false},    {"text", REG_SZ, L"1", 0, false},
       {"empty text", REG_SZ, L"", 0, false},
   };
   for (const Case& c : kCases) {
@@ -168,8 +168,8 @@ TEST_F(AppCommandTest, KeyWithoutCommandLineIsRefusedAndChangesNothing) {
   AppCommand command(L"kept", L"kept line");
   testing_support::ScopedLogCapture log;
   EXPECT_FALSE(command.ReadFromKey(key));
-  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING,
-                           "Error reading CommandLine value from registry: 2"));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_WARNING, "Error reading CommandLine value from registry: 2"));
   EXPECT_EQ(L"kept", command.command_name());
   EXPECT_EQ(L"kept line", command.command_line());
   EXPECT_FALSE(command.sends_pings());
@@ -184,18 +184,19 @@ TEST_F(AppCommandTest, InvalidKeyIsRefused) {
   testing_support::ScopedLogCapture log;
   AppCommand command;
   EXPECT_FALSE(command.ReadFromKey(base::RegistryKey()));
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
-                           "Cannot initialize an AppCommand from an invalid key."));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_ERROR, "Cannot initialize an AppCommand from an invalid key."));
   AppCommands commands;
   EXPECT_FALSE(commands.ReadFromKey(base::RegistryKey(), KEY_WOW64_32KEY));
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
-                           "Cannot initialize AppCommands from an invalid key."));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_ERROR, "Cannot initialize AppCommands from an invalid key."));
 }
 
 TEST_F(AppCommandTest, CommandsSkipKeysWithoutCommandLine) {
   ASSERT_TRUE(Run(AppCommand(L"b-first", L"one"), true));
   ASSERT_TRUE(Run(AppCommand(L"a-second", L"two"), true));
-  ASSERT_EQ(ERROR_SUCCESS, OpenCommand(L"pings-only", KEY_ALL_ACCESS).WriteValueDW(L"SendsPings", 5));
+  ASSERT_EQ(ERROR_SUCCESS,
+            OpenCommand(L"pings-only", KEY_ALL_ACCESS).WriteValueDW(L"SendsPings", 5));
   ASSERT_TRUE(OpenCommand(L"empty", KEY_ALL_ACCESS).Valid());
 
   AppCommands commands;
@@ -209,7 +210,8 @@ TEST_F(AppCommandTest, CommandsSkipKeysWithoutCommandLine) {
   EXPECT_EQ(nullptr, commands.Get(L"pings-only"));
 
   // A later read replaces the set; a key without commands gives an empty set and success.
-  ASSERT_EQ(ERROR_SUCCESS, base::DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, kCommandsPath, KEY_WOW64_32KEY));
+  ASSERT_EQ(ERROR_SUCCESS,
+            base::DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, kCommandsPath, KEY_WOW64_32KEY));
   ASSERT_TRUE(OpenCommand(L"empty", KEY_ALL_ACCESS).Valid());
   EXPECT_TRUE(commands.ReadFromKey(OpenCommands(), KEY_WOW64_32KEY));
   EXPECT_TRUE(commands.commands().empty());

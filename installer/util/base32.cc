@@ -21,7 +21,8 @@ std::wstring Base32Encode(std::span<const uint8_t> bytes, bool omit_padding) {
     text.push_back(static_cast<wchar_t>(kAlphabet[(pending << (5 - pending_bits)) & 0x1F]));
   }
   if (!omit_padding) {
-    while (text.size() % 8 != 0) text.push_back(L'=');
+    while (text.size() % 8 != 0)
+      text.push_back(L'=');
   }
   return text;
 }

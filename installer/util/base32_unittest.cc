@@ -9,9 +9,9 @@ namespace installer {
 namespace {
 
 std::wstring Encode(std::string_view text, bool omit_padding) {
-  return Base32Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                               text.size()),
-                      omit_padding);
+  return Base32Encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      omit_padding);
 }
 
 // The test vectors of RFC 4648, section 10, with and without padding.

@@ -40,7 +40,8 @@ void Beacon::Update() {
       ERROR_SUCCESS) {
     return;
   }
-  if (type_ == BeaconType::kFirst && key.HasValue(value_name_.c_str())) return;
+  if (type_ == BeaconType::kFirst && key.HasValue(value_name_.c_str()))
+    return;
   const int64_t now = base::Time::Now().ToInternalValue();
   key.WriteValueRaw(value_name_.c_str(), &now, sizeof(now), REG_QWORD);
 }
@@ -56,14 +57,12 @@ void Beacon::Remove() {
 void UpdateDefaultBrowserBeacons(int32_t default_state) {
   switch (default_state) {
     case kNotDefault:
-      Beacon(kFirstNotDefault, Beacon::BeaconType::kFirst, Beacon::BeaconScope::kPerUser)
-          .Update();
+      Beacon(kFirstNotDefault, Beacon::BeaconType::kFirst, Beacon::BeaconScope::kPerUser).Update();
       return;
     case kIsDefault:
     case kOtherModeIsDefault:
       Beacon(kLastWasDefault, Beacon::BeaconType::kLast, Beacon::BeaconScope::kPerUser).Update();
-      Beacon(kFirstNotDefault, Beacon::BeaconType::kFirst, Beacon::BeaconScope::kPerUser)
-          .Remove();
+      Beacon(kFirstNotDefault, Beacon::BeaconType::kFirst, Beacon::BeaconScope::kPerUser).Remove();
       return;
     default:
       return;

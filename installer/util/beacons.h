@@ -12,7 +12,6 @@
 #define INSTALLER_UTIL_BEACONS_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>

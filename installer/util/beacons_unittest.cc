@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "testing/scoped_registry_override.h"
@@ -67,21 +68,19 @@ TEST_F(BeaconTest, AFirstBeaconKeepsItsTimeAndALastBeaconMovesOn) {
   EXPECT_GE(Read(HKEY_CURRENT_USER, L"Software\\Vorelund", L"LastOsUpgrade").value_or(0), before);
 
   UpdateDefaultBrowserBeacons(2);  // Default: the first-not-default time goes.
-  EXPECT_GE(Read(HKEY_CURRENT_USER, L"Software\\Vorelund", L"LastWasDefault").value_or(0),
-            before);
+  EXPECT_GE(Read(HKEY_CURRENT_USER, L"Software\\Vorelund", L"LastWasDefault").value_or(0), before);
   EXPECT_FALSE(Read(HKEY_CURRENT_USER, L"Software\\Vorelund", L"FirstNotDefault"));
 
   UpdateDefaultBrowserBeacons(1);  // A later miss records a new first time.
-  EXPECT_GE(Read(HKEY_CURRENT_USER, L"Software\\Vorelund", L"FirstNotDefault").value_or(0),
-            before);
+  EXPECT_GE(Read(HKEY_CURRENT_USER, L"Software\\Vorelund", L"FirstNotDefault").value_or(0), before);
   EXPECT_FALSE(Read(HKEY_LOCAL_MACHINE, L"Software\\Vorelund", L"FirstNotDefault"));
 }
 
 TEST_F(BeaconTest, StatesThatSayNothingChangeNothing) {
   for (int32_t state : {0, 4, -1}) {
     UpdateDefaultBrowserBeacons(state);
-    EXPECT_FALSE(base::RegistryKey(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_QUERY_VALUE)
-                     .Valid());
+    EXPECT_FALSE(
+        base::RegistryKey(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_QUERY_VALUE).Valid());
   }
   WriteTime(HKEY_CURRENT_USER, L"Software\\Vorelund", L"FirstNotDefault", 5);
   UpdateDefaultBrowserBeacons(0);
@@ -95,18 +94,17 @@ TEST_F(BeaconTest, PerUserBeaconsOfASystemInstallKeepOneValuePerUser) {
   SetLevel(true);
   std::wstring sid;
   ASSERT_TRUE(base::GetCurrentUserSidString(&sid));
-  WriteTime(HKEY_LOCAL_MACHINE, L"Software\\Vorelund\\LastWasDefault", L"S-1-5-21-1-2-3-1001",
-            7);
+  WriteTime(HKEY_LOCAL_MACHINE, L"Software\\Vorelund\\LastWasDefault", L"S-1-5-21-1-2-3-1001", 7);
   UpdateDefaultBrowserBeacons(2);
   RecordOsUpgradeBeacon();
   EXPECT_TRUE(Read(HKEY_LOCAL_MACHINE, L"Software\\Vorelund\\LastWasDefault", sid));
-  EXPECT_EQ(7, Read(HKEY_LOCAL_MACHINE, L"Software\\Vorelund\\LastWasDefault",
-                    L"S-1-5-21-1-2-3-1001"));
+  EXPECT_EQ(
+      7, Read(HKEY_LOCAL_MACHINE, L"Software\\Vorelund\\LastWasDefault", L"S-1-5-21-1-2-3-1001"));
   EXPECT_FALSE(Read(HKEY_LOCAL_MACHINE, L"Software\\Vorelund", L"LastWasDefault"));
   // The per-install beacon stays one value.
   EXPECT_TRUE(Read(HKEY_LOCAL_MACHINE, L"Software\\Vorelund", L"LastOsUpgrade"));
-  EXPECT_FALSE(base::RegistryKey(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_QUERY_VALUE)
-                   .Valid());
+  EXPECT_FALSE(
+      base::RegistryKey(HKEY_CURRENT_USER, L"Software\\Vorelund", KEY_QUERY_VALUE).Valid());
 }
 
 }  // namespace

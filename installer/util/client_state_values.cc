@@ -19,7 +19,8 @@ bool ReadClientStateString(HKEY root, const wchar_t* value_name, std::wstring* v
     return false;
   }
   std::wstring text;
-  if (key.ReadValue(value_name, &text) != ERROR_SUCCESS) return false;
+  if (key.ReadValue(value_name, &text) != ERROR_SUCCESS)
+    return false;
   *value = std::move(text);
   return true;
 }
@@ -38,7 +39,8 @@ void WriteInstallerProgress(bool system_level, const std::wstring& key_path, uin
   base::RegistryKey key;
   key.Create(system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, key_path.c_str(),
              KEY_SET_VALUE | KEY_WOW64_32KEY);
-  if (key.Valid()) key.WriteValueDW(kRegInstallerProgress, progress);
+  if (key.Valid())
+    key.WriteValueDW(kRegInstallerProgress, progress);
 }
 
 }  // namespace installer

@@ -11,7 +11,6 @@
 #define INSTALLER_UTIL_CLIENT_STATE_VALUES_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>

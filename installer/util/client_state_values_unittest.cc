@@ -3,8 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "base/win/registry.h"
 #include "gtest/gtest.h"
+
+#include "base/win/registry.h"
 #include "installer/util/install_details.h"
 #include "testing/scoped_registry_override.h"
 
@@ -28,8 +29,8 @@ class ClientStateValuesTest : public ::testing::TestWithParam<bool> {
 
   static void WriteString(HKEY root, const wchar_t* name, const wchar_t* value) {
     base::RegistryKey key;
-    ASSERT_EQ(ERROR_SUCCESS, key.Create(root, L"Software\\Vorelund",
-                                        KEY_SET_VALUE | KEY_WOW64_32KEY));
+    ASSERT_EQ(ERROR_SUCCESS,
+              key.Create(root, L"Software\\Vorelund", KEY_SET_VALUE | KEY_WOW64_32KEY));
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(name, value));
   }
 

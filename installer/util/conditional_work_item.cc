@@ -57,8 +57,8 @@ FileInUseCondition::FileInUseCondition(const base::FilePath& path) : path_(path)
 
 bool FileInUseCondition::ShouldRun() const {
   HANDLE handle = ::CreateFileW(path_.value().c_str(), FILE_WRITE_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     ::CloseHandle(handle);
     return false;

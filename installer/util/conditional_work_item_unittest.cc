@@ -28,9 +28,9 @@ std::unique_ptr<WorkItem> Recorder(const std::string& name, bool succeeds, Event
             return ok;
           },
           name, succeeds, events),
-      base::BindOnce([](std::string n, Events* e,
-                        const CallbackWorkItem&) { e->push_back(n + ".rollback"); },
-                     name, events));
+      base::BindOnce(
+          [](std::string n, Events* e, const CallbackWorkItem&) { e->push_back(n + ".rollback"); },
+          name, events));
 }
 
 // A condition whose answer the test changes at will.

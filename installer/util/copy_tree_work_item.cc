@@ -23,8 +23,7 @@ WorkItem* WorkItemList::AddCopyTreeWorkItem(const base::FilePath& source_path,
 }
 
 CopyTreeWorkItem::CopyTreeWorkItem(const base::FilePath& source_path,
-                                   const base::FilePath& dest_path,
-                                   const base::FilePath& temp_dir)
+                                   const base::FilePath& dest_path, const base::FilePath& temp_dir)
     : source_path_(source_path), dest_path_(dest_path), conductor_(temp_dir) {}
 
 CopyTreeWorkItem::~CopyTreeWorkItem() = default;

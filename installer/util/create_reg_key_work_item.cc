@@ -26,8 +26,7 @@ WorkItem* WorkItemList::AddCreateRegKeyWorkItem(HKEY root, const std::wstring& p
   return added;
 }
 
-CreateRegKeyWorkItem::CreateRegKeyWorkItem(HKEY root, const std::wstring& path,
-                                           REGSAM wow64_access)
+CreateRegKeyWorkItem::CreateRegKeyWorkItem(HKEY root, const std::wstring& path, REGSAM wow64_access)
     : root_(root), key_path_(path), wow64_access_(wow64_access) {}
 
 CreateRegKeyWorkItem::~CreateRegKeyWorkItem() = default;
@@ -60,8 +59,8 @@ bool CreateRegKeyWorkItem::DoImpl() {
     base::RegistryKey key;
     DWORD disposition = 0;
     bool failed = false;
-    if (key.CreateWithDisposition(root_, path.c_str(), &disposition,
-                                  KEY_READ | wow64_access_) != ERROR_SUCCESS) {
+    if (key.CreateWithDisposition(root_, path.c_str(), &disposition, KEY_READ | wow64_access_) !=
+        ERROR_SUCCESS) {
       LOG(ERROR) << "Failed to create " << path;
       failed = true;
     } else if (disposition == REG_CREATED_NEW_KEY) {

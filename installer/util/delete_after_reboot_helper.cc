@@ -16,7 +16,8 @@ constexpr HRESULT kNoPendingMoves = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 // A name is safe to delete recursively only when something other than separators, colons
 // and dots follows its last colon, and it never steps up with "..".
 bool IsSafeDirectoryNameForDeletion(const std::wstring& name) {
-  if (name.empty() || name.find(L"..") != std::wstring::npos) return false;
+  if (name.empty() || name.find(L"..") != std::wstring::npos)
+    return false;
   bool ok = false;
   for (wchar_t c : name) {
     switch (c) {
@@ -43,7 +44,8 @@ bool IsPathSeparator(wchar_t c) {
 std::wstring ReadString(const wchar_t* data, size_t end, size_t* position) {
   size_t start = *position;
   size_t stop = start;
-  while (stop < end && data[stop] != L'\0') ++stop;
+  while (stop < end && data[stop] != L'\0')
+    ++stop;
   *position = stop + 1;
   return std::wstring(data + start, stop - start);
 }
@@ -57,7 +59,8 @@ bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
     return false;
   }
   DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT;
-  if (!base::DirectoryExists(path)) flags |= MOVEFILE_REPLACE_EXISTING;
+  if (!base::DirectoryExists(path))
+    flags |= MOVEFILE_REPLACE_EXISTING;
   if (!::MoveFileExW(path.value().c_str(), nullptr, flags)) {
     PLOG(ERROR) << "Could not schedule " << path.AsUTF8Unsafe() << " for deletion.";
     return false;
@@ -75,7 +78,8 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
   const DWORD attributes = ::GetFileAttributesW(dir.value().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return true;
+    if (error == ERROR_FILE_NOT_FOUND)
+      return true;
     ::SetLastError(error);
     PLOG(ERROR) << "Could not GetFileAttributes for " << dir.AsUTF8Unsafe();
     return false;
@@ -115,15 +119,18 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
 HRESULT ParsePendingMoves(const void* buffer, size_t byte_count,
                           std::vector<PendingMove>* pending_moves) {
   pending_moves->clear();
-  if (byte_count < 4) return S_OK;
+  if (byte_count < 4)
+    return S_OK;
   const auto* data = static_cast<const wchar_t*>(buffer);
   const size_t count = byte_count / sizeof(wchar_t);
-  if (data[count - 1] != L'\0' || data[count - 2] != L'\0') return E_INVALIDARG;
+  if (data[count - 1] != L'\0' || data[count - 2] != L'\0')
+    return E_INVALIDARG;
 
   size_t position = 0;
   while (position < count) {
     std::wstring source = ReadString(data, count, &position);
-    if (position >= count) break;  // The closing string has no partner.
+    if (position >= count)
+      break;  // The closing string has no partner.
     std::wstring destination = ReadString(data, count, &position);
     pending_moves->emplace_back(std::move(source), std::move(destination));
   }
@@ -140,19 +147,24 @@ HRESULT ReadPendingMoves(std::vector<PendingMove>* pending_moves) {
   DWORD size = 0;
   DWORD type = REG_NONE;
   LONG result = key.ReadValueRaw(kPendingFileRenameOps, &probe, &size, &type);
-  if (result == ERROR_FILE_NOT_FOUND) return kNoPendingMoves;
-  if (result != ERROR_MORE_DATA) return HRESULT_FROM_WIN32(result);
-  if (type != REG_MULTI_SZ || size % 2 != 0) return E_UNEXPECTED;
+  if (result == ERROR_FILE_NOT_FOUND)
+    return kNoPendingMoves;
+  if (result != ERROR_MORE_DATA)
+    return HRESULT_FROM_WIN32(result);
+  if (type != REG_MULTI_SZ || size % 2 != 0)
+    return E_UNEXPECTED;
 
   std::vector<char> buffer(size);
   result = key.ReadValueRaw(kPendingFileRenameOps, buffer.data(), &size, &type);
-  if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+  if (result != ERROR_SUCCESS)
+    return HRESULT_FROM_WIN32(result);
   return ParsePendingMoves(buffer.data(), size, pending_moves);
 }
 
 std::vector<char> BuildPendingMovesValue(const std::vector<PendingMove>& pending_moves) {
   size_t units = 1;
-  for (const PendingMove& move : pending_moves) units += move.first.size() + move.second.size() + 2;
+  for (const PendingMove& move : pending_moves)
+    units += move.first.size() + move.second.size() + 2;
   std::vector<char> bytes(units * sizeof(wchar_t), 0);
   auto* out = reinterpret_cast<wchar_t*>(bytes.data());
   for (const PendingMove& move : pending_moves) {
@@ -168,7 +180,8 @@ std::vector<char> BuildPendingMovesValue(const std::vector<PendingMove>& pending
 std::wstring GetShortPathOrSame(const std::wstring& path) {
   wchar_t short_path[MAX_PATH];
   const DWORD length = ::GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
-  if (length == 0 || length > MAX_PATH) return path;
+  if (length == 0 || length > MAX_PATH)
+    return path;
   return std::wstring(short_path, length);
 }
 
@@ -176,9 +189,11 @@ bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstr
   std::wstring_view rest(source);
   if (rest.size() > 1 && rest[0] == L'*' && rest[1] >= L'0' && rest[1] <= L'9')
     rest.remove_prefix(2);
-  if (rest.substr(0, 4) == L"\\??\\") rest.remove_prefix(4);
+  if (rest.substr(0, 4) == L"\\??\\")
+    rest.remove_prefix(4);
   const std::wstring short_source = GetShortPathOrSame(std::wstring(rest));
-  if (short_directory.empty() || short_source.size() < short_directory.size()) return false;
+  if (short_directory.empty() || short_source.size() < short_directory.size())
+    return false;
   // Whole components only: "C:\Dir" holds "C:\Dir\x" but not "C:\Directory\x".
   const bool directory_ends_in_separator = IsPathSeparator(short_directory.back());
   if (short_source.size() > short_directory.size() && !directory_ends_in_separator &&
@@ -193,23 +208,27 @@ bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstr
 bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {
   std::vector<PendingMove> pending_moves;
   const HRESULT hr = ReadPendingMoves(&pending_moves);
-  if (hr == kNoPendingMoves) return true;
-  if (FAILED(hr)) return false;
+  if (hr == kNoPendingMoves)
+    return true;
+  if (FAILED(hr))
+    return false;
 
   const std::wstring short_directory = GetShortPathOrSame(directory.value());
   std::vector<PendingMove> kept;
   for (PendingMove& move : pending_moves) {
-    if (!IsPendingMoveUnderPath(short_directory, move.first)) kept.push_back(std::move(move));
+    if (!IsPendingMoveUnderPath(short_directory, move.first))
+      kept.push_back(std::move(move));
   }
-  if (kept.size() == pending_moves.size()) return true;
+  if (kept.size() == pending_moves.size())
+    return true;
 
-  base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey,
-                        KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey, KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
   if (!key.Valid()) {
     LOG(ERROR) << "Failed to open session manager key for writing.";
     return false;
   }
-  if (kept.empty()) return key.DeleteValue(kPendingFileRenameOps) == ERROR_SUCCESS;
+  if (kept.empty())
+    return key.DeleteValue(kPendingFileRenameOps) == ERROR_SUCCESS;
   const std::vector<char> value = BuildPendingMovesValue(kept);
   return key.WriteValueRaw(kPendingFileRenameOps, value.data(), static_cast<DWORD>(value.size()),
                            REG_MULTI_SZ) == ERROR_SUCCESS;

@@ -15,7 +15,6 @@
 #define INSTALLER_UTIL_DELETE_AFTER_REBOOT_HELPER_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 
 #include <string>

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_util.h"
 #include "base/files/internal/reparse_tag_reader.h"
 #include "base/logging.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "testing/directory_link.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_pending_renames_lock.h"
@@ -61,7 +62,8 @@ TEST(PendingMovesValueTest, BuildThenParseRoundTrips) {
       {L"\\??\\C:\\a", L""}, {L"*1\\??\\C:\\b", L"\\??\\C:\\c"}, {L"\\??\\D:\\d e", L""}};
   std::vector<char> bytes = BuildPendingMovesValue(moves);
   size_t units = 1;
-  for (const PendingMove& move : moves) units += move.first.size() + 1 + move.second.size() + 1;
+  for (const PendingMove& move : moves)
+    units += move.first.size() + 1 + move.second.size() + 1;
   EXPECT_EQ(units * sizeof(wchar_t), bytes.size());
   std::vector<PendingMove> parsed;
   ASSERT_EQ(S_OK, ParsePendingMoves(bytes.data(), bytes.size(), &parsed));
@@ -76,19 +78,11 @@ TEST(PendingMovesValueTest, SourceUnderDirectoryMatchesWholeComponents) {
     const wchar_t* source;
     bool under;
   } cases[] = {
-      {L"\\??\\C:\\Dir\\x", true},
-      {L"*1\\??\\C:\\Dir\\x", true},
-      {L"*7C:\\Dir", true},
-      {L"c:\\dIR\\X", true},
-      {L"C:\\Dir\\", true},
-      {L"C:\\Dir/x", true},
+      {L"\\??\\C:\\Dir\\x", true},  {L"*1\\??\\C:\\Dir\\x", true},  {L"*7C:\\Dir", true},
+      {L"c:\\dIR\\X", true},        {L"C:\\Dir\\", true},           {L"C:\\Dir/x", true},
       {L"C:\\Directory\\x", false},  // a longer name that begins the same is another folder
-      {L"\\??\\C:\\Dir2", false},
-      {L"C:\\Dir.old\\x", false},
-      {L"C:\\Di", false},
-      {L"D:\\Dir\\x", false},
-      {L"*x\\??\\C:\\Dir\\x", false},
-      {L"\\??\\*1C:\\Dir\\x", false},
+      {L"\\??\\C:\\Dir2", false},   {L"C:\\Dir.old\\x", false},     {L"C:\\Di", false},
+      {L"D:\\Dir\\x", false},       {L"*x\\??\\C:\\Dir\\x", false}, {L"\\??\\*1C:\\Dir\\x", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.under, IsPendingMoveUnderPath(L"C:\\Dir", c.source)) << c.source;
@@ -104,12 +98,11 @@ TEST(PendingMovesValueTest, ShortPathOfMissingPathIsThePathItself) {
 }
 
 TEST(ScheduleDirectoryForDeletionTest, RefusesUnsafeNames) {
-  for (const wchar_t* name : {L"", L"C:", L"C:\\", L"\\\\", L"C:\\a\\..\\b", L"..", L".\\",
-                              L"C:\\x:\\.", L"x..y"}) {
+  for (const wchar_t* name :
+       {L"", L"C:", L"C:\\", L"\\\\", L"C:\\a\\..\\b", L"..", L".\\", L"C:\\x:\\.", L"x..y"}) {
     ScopedLogCapture log;
     EXPECT_FALSE(ScheduleDirectoryForDeletion(base::FilePath(name))) << name;
-    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Unsafe directory name for deletion: "))
-        << name;
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Unsafe directory name for deletion: ")) << name;
   }
 }
 

@@ -37,7 +37,8 @@ std::optional<std::wstring> GetBrowserVersionDirName(const base::FilePath& insta
                                                      const wchar_t* name) {
   const base::FilePath path = install_dir.Append(name);
   std::wstring dir_name = GetVersionDirName(path);
-  if (dir_name.empty() && base::PathExists(path)) return std::nullopt;
+  if (dir_name.empty() && base::PathExists(path))
+    return std::nullopt;
   return dir_name;
 }
 
@@ -57,8 +58,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
                    const std::vector<base::FilePath>& old_executables) {
   constexpr uint32_t kLockFlags = base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
                                   base::File::FLAG_EXCLUSIVE_READ |
-                                  base::File::FLAG_EXCLUSIVE_WRITE |
-                                  base::File::FLAG_SHARE_DELETE;
+                                  base::File::FLAG_EXCLUSIVE_WRITE | base::File::FLAG_SHARE_DELETE;
   std::vector<std::pair<base::FilePath, base::File>> locks;
   auto lock = [&](const base::FilePath& path) {
     base::File file(path, kLockFlags);
@@ -73,10 +73,12 @@ bool DeleteVersion(const base::FilePath& version_dir,
 
   base::FileEnumerator files(version_dir, true, base::FileEnumerator::FILES);
   for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
-    if (!lock(path)) return false;
+    if (!lock(path))
+      return false;
   }
   for (const base::FilePath& path : old_executables) {
-    if (!lock(path)) return false;
+    if (!lock(path))
+      return false;
   }
 
   bool success = true;
@@ -121,14 +123,14 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
       continue;
     }
     base::Version version(name.AsUTF8Unsafe());
-    if (version.IsValid() && version.components().size() == 4 &&
-        name.value() != new_dir_name && name.value() != current_dir_name) {
+    if (version.IsValid() && version.components().size() == 4 && name.value() != new_dir_name &&
+        name.value() != current_dir_name) {
       old_dirs.insert(name.value());
     }
   }
 
-  if (!old_dirs.empty() && (!new_version || !current_version ||
-                            (new_dir_name.empty() && current_dir_name.empty()))) {
+  if (!old_dirs.empty() &&
+      (!new_version || !current_version || (new_dir_name.empty() && current_dir_name.empty()))) {
     // A browser executable whose version cannot be read may run from any version directory,
     // and without a version from either executable every version directory would look old,
     // the one in use included.
@@ -145,7 +147,8 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   bool success = true;
 
   for (const std::wstring& name : old_dirs) {
-    if (old_executables.count(name)) continue;
+    if (old_executables.count(name))
+      continue;
     const base::FilePath dir = install_dir.Append(name);
     LOG(WARNING) << "Attempting to delete stray directory " << dir;
     // A stray directory may still be in use as much as any other version.
@@ -156,7 +159,8 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   }
 
   for (const auto& [name, paths] : old_executables) {
-    if (old_dirs.count(name)) continue;
+    if (old_dirs.count(name))
+      continue;
     for (const base::FilePath& path : paths) {
       LOG(WARNING) << "Attempting to delete stray executable " << path;
       if (!base::DeletePath(path)) {
@@ -168,8 +172,10 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
 
   for (const std::wstring& name : old_dirs) {
     auto it = old_executables.find(name);
-    if (it == old_executables.end()) continue;
-    if (!DeleteVersion(install_dir.Append(name), it->second)) success = false;
+    if (it == old_executables.end())
+      continue;
+    if (!DeleteVersion(install_dir.Append(name), it->second))
+      success = false;
   }
   return success;
 }

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "gtest/gtest.h"
-#include "testing/scoped_log_capture.h"
 #include "testing/directory_link.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/versioned_file.h"
 
@@ -55,7 +56,7 @@ TEST_F(DeleteOldVersionsTest, DeletesUnusedVersionsAndTheirOldExecutables) {
   MakeVersionDir(L"2.0.0.0");  // no old executable: a stray directory
   MakeVersionDir(L"3.0.0.0");
   MakeVersionDir(L"4.0.0.0");
-  MakeVersionDir(L"1.2.3");    // not four components
+  MakeVersionDir(L"1.2.3");  // not four components
   MakeVersionDir(L"abc");
   MakeExe(L"old_brelto9.exe", L"9.9.9.9");  // no directory: a stray executable
   MakeExe(L"old_brelto_nover.exe", L"");    // no version resource: a stray executable
@@ -97,9 +98,8 @@ TEST_F(DeleteOldVersionsTest, VersionWithABinaryInUseStaysWhole) {
   MakeExe(L"old_brelto2.exe", L"2.0.0.0");
 
   // Another process reading the library, as a running browser holds its modules.
-  HANDLE in_use = ::CreateFileW(Path(L"1.0.0.0\\Locales\\en-US.DLL").value().c_str(),
-                                GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+  HANDLE in_use = ::CreateFileW(Path(L"1.0.0.0\\Locales\\en-US.DLL").value().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
   {
     testing_support::ScopedLogCapture log;
@@ -188,7 +188,8 @@ TEST_F(DeleteOldVersionsTest, VersionWithAnyFileInUseStaysWhole) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << base::FilePath(c.held) << " " << c.with_old_executable);
     MakeVersionDir(L"1.0.0.0");
-    if (c.with_old_executable) MakeExe(L"old_brelto.exe", L"1.0.0.0");
+    if (c.with_old_executable)
+      MakeExe(L"old_brelto.exe", L"1.0.0.0");
     HANDLE in_use = ::CreateFileW(Path(c.held).value().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
@@ -245,9 +246,9 @@ TEST_F(DeleteOldVersionsTest, RefusesInstallDirectoriesThatCouldReachElsewhere) 
   const std::wstring base_text = install_dir_.value();
   const std::wstring kRefused[] = {
       L"",
-      L"Application",                                  // relative
-      base_text + L"\\..\\Application",                // parent reference
-      temp_.path().value() + L"\\App*",                // wildcard
+      L"Application",                    // relative
+      base_text + L"\\..\\Application",  // parent reference
+      temp_.path().value() + L"\\App*",  // wildcard
       temp_.path().value() + L"\\Applicatio?",
   };
   for (const std::wstring& text : kRefused) {

@@ -24,8 +24,7 @@ WorkItem* WorkItemList::AddDeleteRegKeyWorkItem(HKEY root, const std::wstring& p
   return added;
 }
 
-DeleteRegKeyWorkItem::DeleteRegKeyWorkItem(HKEY root, const std::wstring& path,
-                                           REGSAM wow64_access)
+DeleteRegKeyWorkItem::DeleteRegKeyWorkItem(HKEY root, const std::wstring& path, REGSAM wow64_access)
     : root_(root), key_path_(path), wow64_access_(wow64_access) {}
 
 DeleteRegKeyWorkItem::~DeleteRegKeyWorkItem() = default;

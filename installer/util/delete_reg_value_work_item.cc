@@ -29,8 +29,7 @@ WorkItem* WorkItemList::AddDeleteRegValueWorkItem(HKEY root, const std::wstring&
 }
 
 DeleteRegValueWorkItem::DeleteRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                               REGSAM wow64_access,
-                                               const std::wstring& value_name)
+                                               REGSAM wow64_access, const std::wstring& value_name)
     : root_(root), key_path_(key_path), value_name_(value_name), wow64_access_(wow64_access) {}
 
 DeleteRegValueWorkItem::~DeleteRegValueWorkItem() = default;
@@ -85,8 +84,8 @@ void DeleteRegValueWorkItem::RollbackImpl() {
     VLOG(1) << "can not open " << key_path_ << " error: " << result;
     return;
   }
-  result = internal::WriteRegistryValueBytes(key.Handle(), value_name_.c_str(),
-                                             previous_type_, previous_value_);
+  result = internal::WriteRegistryValueBytes(key.Handle(), value_name_.c_str(), previous_type_,
+                                             previous_value_);
   if (result != ERROR_SUCCESS)
     VLOG(1) << "rollback: restoring " << value_name_ << " error: " << result;
 }

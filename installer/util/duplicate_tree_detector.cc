@@ -7,8 +7,7 @@
 
 namespace installer {
 
-bool IsIdenticalFileHierarchy(const base::FilePath& source_path,
-                              const base::FilePath& dest_path) {
+bool IsIdenticalFileHierarchy(const base::FilePath& source_path, const base::FilePath& dest_path) {
   base::FileInfo source_info;
   base::FileInfo dest_info;
   if (!base::GetFileInfo(source_path, &source_info)) {
@@ -30,11 +29,10 @@ bool IsIdenticalFileHierarchy(const base::FilePath& source_path,
             << dest_path << "(" << dest_info.size << ")";
     return false;
   }
-  base::FileEnumerator enumerator(
-      source_path, /*recursive=*/false,
-      base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES, L"",
-      base::FileEnumerator::FolderSearchPolicy::MATCH_ONLY,
-      base::FileEnumerator::ErrorPolicy::STOP_ENUMERATION);
+  base::FileEnumerator enumerator(source_path, /*recursive=*/false,
+                                  base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES,
+                                  L"", base::FileEnumerator::FolderSearchPolicy::MATCH_ONLY,
+                                  base::FileEnumerator::ErrorPolicy::STOP_ENUMERATION);
   for (base::FilePath entry = enumerator.Next(); !entry.empty(); entry = enumerator.Next()) {
     const base::FilePath dest_entry = dest_path.Append(entry.BaseName().value());
     if (!IsIdenticalFileHierarchy(entry, dest_entry)) {

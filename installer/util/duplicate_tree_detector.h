@@ -12,8 +12,7 @@ namespace installer {
 
 // True when every file and directory under `source_path` exists under `dest_path` with the
 // same kind and, for files, the same size. False when either side cannot be examined.
-bool IsIdenticalFileHierarchy(const base::FilePath& source_path,
-                              const base::FilePath& dest_path);
+bool IsIdenticalFileHierarchy(const base::FilePath& source_path, const base::FilePath& dest_path);
 
 }  // namespace installer
 

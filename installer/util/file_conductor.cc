@@ -160,8 +160,8 @@ void FileConductor::Undo() {
     const JournalEntry& entry = journal_.back();
     if (const auto* moved = std::get_if<MovedEntry>(&entry)) {
       if (!MoveWithRetry(moved->destination, moved->source)) {
-        PLOG(ERROR) << "MoveFileEx failed while reversing movement of " << moved->source
-                    << " to " << moved->destination;
+        PLOG(ERROR) << "MoveFileEx failed while reversing movement of " << moved->source << " to "
+                    << moved->destination;
       }
     } else if (const auto* created = std::get_if<DirectoryCreatedEntry>(&entry)) {
       if (!RemoveDirectoryWithRetry(created->path))
@@ -174,11 +174,11 @@ void FileConductor::Undo() {
         PLOG(ERROR) << "DeleteFile failed while reversing copy to " << copied->destination;
     } else if (const auto* copied_moved = std::get_if<CopiedAndMovedEntry>(&entry)) {
       if (!CopyWithRetry(copied_moved->destination, copied_moved->source)) {
-        PLOG(ERROR) << "CopyFile failed while reversing copy-and-move of "
-                    << copied_moved->source << " to " << copied_moved->destination;
+        PLOG(ERROR) << "CopyFile failed while reversing copy-and-move of " << copied_moved->source
+                    << " to " << copied_moved->destination;
       } else if (DeleteFileWithRetry(copied_moved->destination) != kFileDeleted) {
-        PLOG(ERROR) << "DeleteFile failed while reversing copy-and-move of "
-                    << copied_moved->source << " to " << copied_moved->destination;
+        PLOG(ERROR) << "DeleteFile failed while reversing copy-and-move of " << copied_moved->source
+                    << " to " << copied_moved->destination;
       }
     }
     journal_.pop_back();
@@ -221,8 +221,8 @@ bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path, bool re
 }
 
 FileConductor::MoveResult FileConductor::MoveImpl(const base::FilePath& source,
-                                                  const base::FilePath& destination,
-                                                  bool lenient, bool record_cleanup) {
+                                                  const base::FilePath& destination, bool lenient,
+                                                  bool record_cleanup) {
   if (!WorkItemJournal::WillMovePath(source, destination))
     return kMoveFailed;
   if (MoveWithRetry(source, destination)) {
@@ -244,8 +244,7 @@ FileConductor::MoveResult FileConductor::MoveImpl(const base::FilePath& source,
         VLOG(1) << "Moved " << source << " to " << destination;
         journal_.push_back(MovedEntry{source, destination});
       } else {
-        PLOG(ERROR) << "Failed to delete " << source << " after copying it to "
-                    << destination;
+        PLOG(ERROR) << "Failed to delete " << source << " after copying it to " << destination;
         journal_.push_back(CopiedEntry{destination});
         if (record_cleanup)
           cleanup_paths_.push_back(destination);
@@ -270,8 +269,7 @@ FileConductor::MoveResult FileConductor::MoveImpl(const base::FilePath& source,
   VLOG(1) << "Attempting manual move of directory " << source << " to " << destination;
   const MoveResult walk = ForEachChild(
       source, destination, record_cleanup,
-      [this, lenient](const base::FilePath& child_source,
-                      const base::FilePath& child_destination) {
+      [this, lenient](const base::FilePath& child_source, const base::FilePath& child_destination) {
         // A child that vanished meanwhile is accepted.
         return MoveImpl(child_source, child_destination, lenient,
                         /*record_cleanup=*/false) != kMoveFailed;
@@ -320,8 +318,7 @@ FileConductor::MoveResult FileConductor::ForEachChild(const base::FilePath& sour
         PLOG(ERROR) << "Failed to enumerate contents of directory " << source;
       return kSourceMissing;
     }
-    return CreateDirectoryWithRetry(destination, record_cleanup) ? kMoveSucceeded
-                                                                 : kMoveFailed;
+    return CreateDirectoryWithRetry(destination, record_cleanup) ? kMoveSucceeded : kMoveFailed;
   }
   if (!CreateDirectoryWithRetry(destination, record_cleanup))
     return kMoveFailed;
@@ -363,8 +360,7 @@ bool FileConductor::CopyAndDeleteImpl(const base::FilePath& source,
   }
 
   const DWORD copy_error = ::GetLastError();
-  VLOG(1) << "Attempting manual copy of presumed directory " << source << " to "
-          << destination;
+  VLOG(1) << "Attempting manual copy of presumed directory " << source << " to " << destination;
   const MoveResult walk = ForEachChild(
       source, destination, record_cleanup,
       [this, lenient, record_cleanup](const base::FilePath& child_source,
@@ -404,11 +400,11 @@ bool FileConductor::CopyImpl(const base::FilePath& source, const base::FilePath&
   }
   PLOG(ERROR) << "Failed to copy " << source << " to " << destination;
   VLOG(1) << "Attempting manual copy of directory " << source << " to " << destination;
-  return ForEachChild(source, destination, /*record_cleanup=*/false,
-                      [this](const base::FilePath& child_source,
-                             const base::FilePath& child_destination) {
-                        return CopyImpl(child_source, child_destination);
-                      }) == kMoveSucceeded;
+  return ForEachChild(
+             source, destination, /*record_cleanup=*/false,
+             [this](const base::FilePath& child_source, const base::FilePath& child_destination) {
+               return CopyImpl(child_source, child_destination);
+             }) == kMoveSucceeded;
 }
 
 }  // namespace installer

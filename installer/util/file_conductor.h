@@ -122,8 +122,8 @@ class FileConductor {
 
   base::FilePath CreateBackupDirectory();
   bool CreateDirectoryWithRetry(const base::FilePath& path, bool record_cleanup);
-  MoveResult MoveImpl(const base::FilePath& source, const base::FilePath& destination,
-                      bool lenient, bool record_cleanup);
+  MoveResult MoveImpl(const base::FilePath& source, const base::FilePath& destination, bool lenient,
+                      bool record_cleanup);
   MoveResult ForEachChild(const base::FilePath& source, const base::FilePath& destination,
                           bool record_cleanup, const ChildOperation& operation);
   bool CopyAndDeleteImpl(const base::FilePath& source, const base::FilePath& destination,

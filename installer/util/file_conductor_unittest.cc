@@ -6,8 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "testing/file_conductor_move_rules.h"
 #include "testing/file_tree_snapshot.h"
 #include "testing/scoped_temp_dir.h"
@@ -22,8 +23,8 @@ using testing_support::WriteTreeFile;
 class HeldFile {
  public:
   HeldFile(const base::FilePath& path, DWORD share)
-      : handle_(::CreateFileW(path.value().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                              0, nullptr)) {}
+      : handle_(::CreateFileW(path.value().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0,
+                              nullptr)) {}
   ~HeldFile() {
     if (valid())
       ::CloseHandle(handle_);
@@ -63,8 +64,8 @@ TEST_F(FileConductorTest, DeleteMissingPathJournalsOnlyTheBackupDirectory) {
     FileConductor conductor(temp_);
     ASSERT_TRUE(conductor.DeleteEntry(work_.Append(L"missing")));
     ASSERT_EQ(1u, conductor.journal().size());
-    EXPECT_TRUE(std::holds_alternative<FileConductor::DirectoryCreatedEntry>(
-        conductor.journal()[0]));
+    EXPECT_TRUE(
+        std::holds_alternative<FileConductor::DirectoryCreatedEntry>(conductor.journal()[0]));
     EXPECT_FALSE(base::IsDirectoryEmpty(temp_));
     conductor.Undo();
     EXPECT_TRUE(conductor.journal().empty());
@@ -253,8 +254,8 @@ TEST_F(FileConductorTest, DirectoryMovedAcrossVolumesChildByChild) {
   ASSERT_TRUE(conductor.MoveEntry(source, work_.Append(L"Application"), /*lenient=*/false));
   EXPECT_FALSE(base::PathExists(source));
   EXPECT_EQ(source_tree, TreeSnapshot(work_.Append(L"Application")));
-  EXPECT_TRUE(std::holds_alternative<FileConductor::DirectoryRemovedEntry>(
-      conductor.journal().back()));
+  EXPECT_TRUE(
+      std::holds_alternative<FileConductor::DirectoryRemovedEntry>(conductor.journal().back()));
   conductor.Undo();
   EXPECT_EQ(before, TreeSnapshot(work_));
 }
@@ -269,8 +270,7 @@ TEST_F(FileConductorTest, ReadOnlyFileMovedAcrossVolumesHasItsSourceDeleted) {
   ASSERT_TRUE(conductor.MoveEntry(file, work_.Append(L"moved.dll"), /*lenient=*/false));
   EXPECT_FALSE(base::PathExists(file));
   ASSERT_EQ(1u, conductor.journal().size());
-  EXPECT_TRUE(std::holds_alternative<FileConductor::CopiedAndMovedEntry>(
-      conductor.journal()[0]));
+  EXPECT_TRUE(std::holds_alternative<FileConductor::CopiedAndMovedEntry>(conductor.journal()[0]));
   conductor.Undo();
   std::string content;
   ASSERT_TRUE(base::ReadFileToString(file, &content));

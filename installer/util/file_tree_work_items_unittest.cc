@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "installer/util/copy_tree_work_item.h"
 #include "installer/util/create_dir_work_item.h"
 #include "installer/util/delete_tree_work_item.h"
@@ -264,9 +265,9 @@ TEST_F(FileTreeWorkItemTest, CreateDirOverAFileSaysWhatIsThere) {
   testing_support::ScopedLogCapture capture;
   std::unique_ptr<CreateDirWorkItem> item(WorkItem::CreateCreateDirWorkItem(file));
   EXPECT_FALSE(item->Do());
-  EXPECT_TRUE(capture.Contains(base::LOGGING_ERROR,
-                               file.AsUTF8Unsafe() + " exists but is not a directory (attributes = " +
-                                   std::to_string(attributes) + ")"));
+  EXPECT_TRUE(capture.Contains(
+      base::LOGGING_ERROR, file.AsUTF8Unsafe() + " exists but is not a directory (attributes = " +
+                               std::to_string(attributes) + ")"));
 }
 
 }  // namespace

@@ -31,10 +31,11 @@ bool FirewallManager::LocalPortsReachable() {
 bool FirewallManager::AddFirewallRules() {
   return client_.ReplaceUdpRule(
       InstallUtil::GetLocalizedString(IDS_INBOUND_MDNS_RULE_NAME_BASE),
-      InstallUtil::GetLocalizedString(IDS_INBOUND_MDNS_RULE_DESCRIPTION_BASE),
-      kDefaultMdnsPort);
+      InstallUtil::GetLocalizedString(IDS_INBOUND_MDNS_RULE_DESCRIPTION_BASE), kDefaultMdnsPort);
 }
 
-void FirewallManager::RemoveFirewallRules() { client_.RemoveAllRulesForApp(); }
+void FirewallManager::RemoveFirewallRules() {
+  client_.RemoveAllRulesForApp();
+}
 
 }  // namespace installer

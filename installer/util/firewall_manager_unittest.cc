@@ -1,15 +1,15 @@
 #include "installer/util/firewall_manager.h"
 
 #include <windows.h>
-
 #include <oleauto.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files/file_path.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_path.h"
 #include "installer/util/firewall_policy_client.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -44,8 +44,7 @@ class FakeDispatch : public Interface {
   virtual ~FakeDispatch() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) ||
-        riid == __uuidof(Interface)) {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(Interface)) {
       *object = static_cast<Interface*>(this);
       this->AddRef();
       return S_OK;
@@ -65,8 +64,8 @@ class FakeDispatch : public Interface {
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                   EXCEPINFO*, UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) override {
     return E_NOTIMPL;
   }
 
@@ -89,9 +88,7 @@ class FakeRule : public FakeDispatch<INetFwRule> {
 
   HRESULT STDMETHODCALLTYPE get_Name(BSTR* out) override { return Get(name, out); }
   HRESULT STDMETHODCALLTYPE put_Name(BSTR in) override { return Put("Name", &name, in); }
-  HRESULT STDMETHODCALLTYPE get_Description(BSTR* out) override {
-    return Get(description, out);
-  }
+  HRESULT STDMETHODCALLTYPE get_Description(BSTR* out) override { return Get(description, out); }
   HRESULT STDMETHODCALLTYPE put_Description(BSTR in) override {
     return Put("Description", &description, in);
   }
@@ -306,16 +303,15 @@ class FakePolicy : public FakeDispatch<INetFwPolicy2> {
                                                       VARIANT_BOOL*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE put_NotificationsDisabled(NET_FW_PROFILE_TYPE2,
-                                                      VARIANT_BOOL) override {
+  HRESULT STDMETHODCALLTYPE put_NotificationsDisabled(NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE get_UnicastResponsesToMulticastBroadcastDisabled(
-      NET_FW_PROFILE_TYPE2, VARIANT_BOOL*) override {
+  HRESULT STDMETHODCALLTYPE
+  get_UnicastResponsesToMulticastBroadcastDisabled(NET_FW_PROFILE_TYPE2, VARIANT_BOOL*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE put_UnicastResponsesToMulticastBroadcastDisabled(
-      NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override {
+  HRESULT STDMETHODCALLTYPE
+  put_UnicastResponsesToMulticastBroadcastDisabled(NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE get_Rules(INetFwRules** out) override {
@@ -328,9 +324,7 @@ class FakePolicy : public FakeDispatch<INetFwPolicy2> {
   HRESULT STDMETHODCALLTYPE get_ServiceRestriction(INetFwServiceRestriction**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE EnableRuleGroup(LONG, BSTR, VARIANT_BOOL) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE EnableRuleGroup(LONG, BSTR, VARIANT_BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE IsRuleGroupEnabled(LONG, BSTR, VARIANT_BOOL*) override {
     return E_NOTIMPL;
   }
@@ -339,8 +333,7 @@ class FakePolicy : public FakeDispatch<INetFwPolicy2> {
                                                      NET_FW_ACTION*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE put_DefaultInboundAction(NET_FW_PROFILE_TYPE2,
-                                                     NET_FW_ACTION) override {
+  HRESULT STDMETHODCALLTYPE put_DefaultInboundAction(NET_FW_PROFILE_TYPE2, NET_FW_ACTION) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE get_DefaultOutboundAction(NET_FW_PROFILE_TYPE2,
@@ -422,8 +415,7 @@ std::wstring RuleName() {
 
 TEST_F(FirewallManagerTest, AddedRuleAllowsInboundMdnsForTheBrowser) {
   FakeFirewall firewall;
-  std::unique_ptr<FirewallManager> manager =
-      FirewallManager::Create(base::FilePath(kBrowserPath));
+  std::unique_ptr<FirewallManager> manager = FirewallManager::Create(base::FilePath(kBrowserPath));
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->AddFirewallRules());
 
@@ -441,17 +433,16 @@ TEST_F(FirewallManagerTest, AddedRuleAllowsInboundMdnsForTheBrowser) {
   EXPECT_EQ(InstallUtil::GetProductName(), rule.grouping);
   EXPECT_EQ(0x7FFFFFFF, rule.profiles);
   EXPECT_EQ(NET_FW_ACTION_ALLOW, rule.action);
-  EXPECT_EQ((std::vector<std::string>{"Name", "Description", "ApplicationName", "Protocol",
-                                      "Direction", "Enabled", "LocalPorts", "Grouping",
-                                      "Profiles", "Action"}),
-            rule.puts);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Name", "Description", "ApplicationName", "Protocol", "Direction",
+                                "Enabled", "LocalPorts", "Grouping", "Profiles", "Action"}),
+      rule.puts);
 }
 
 TEST_F(FirewallManagerTest, AddingTwiceLeavesOneRuleAndSparesOtherProgramsRules) {
   FakeFirewall firewall;
   ComPtr<FakeRule> other_program = firewall.AddExistingRule(RuleName(), L"C:\\other\\app.exe");
-  std::unique_ptr<FirewallManager> manager =
-      FirewallManager::Create(base::FilePath(kBrowserPath));
+  std::unique_ptr<FirewallManager> manager = FirewallManager::Create(base::FilePath(kBrowserPath));
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->AddFirewallRules());
   ASSERT_TRUE(manager->AddFirewallRules());
@@ -482,8 +473,7 @@ TEST_F(FirewallManagerTest, RulesMatchTheBrowserPathIgnoringCase) {
   no_application->has_application = false;
   ComPtr<FakeRule> other = firewall.AddExistingRule(L"Other", L"C:\\other.exe");
 
-  std::unique_ptr<FirewallManager> manager =
-      FirewallManager::Create(base::FilePath(kBrowserPath));
+  std::unique_ptr<FirewallManager> manager = FirewallManager::Create(base::FilePath(kBrowserPath));
   ASSERT_TRUE(manager);
   manager->RemoveFirewallRules();
 
@@ -497,8 +487,7 @@ TEST_F(FirewallManagerTest, RulesMatchTheBrowserPathIgnoringCase) {
 
 TEST_F(FirewallManagerTest, AddFailsWhenTheRuleCannotBeCreatedOrAdded) {
   FakeFirewall firewall;
-  std::unique_ptr<FirewallManager> manager =
-      FirewallManager::Create(base::FilePath(kBrowserPath));
+  std::unique_ptr<FirewallManager> manager = FirewallManager::Create(base::FilePath(kBrowserPath));
   ASSERT_TRUE(manager);
 
   firewall.rule_result = REGDB_E_CLASSNOTREG;
@@ -536,10 +525,10 @@ TEST_F(FirewallManagerTest, LocalPortsReachable) {
   const Case cases[] = {
       {"profile types unreadable: firewall counts as off", E_FAIL, kAll, kAll, 0, false, true},
       {"no current profile enabled", S_OK, kAll, 0, 0, false, true},
-      {"enabled profile that is not current", S_OK, NET_FW_PROFILE2_PRIVATE,
-       NET_FW_PROFILE2_PUBLIC, 0, false, true},
-      {"current profile enabled, no rule", S_OK, NET_FW_PROFILE2_PUBLIC, NET_FW_PROFILE2_PUBLIC,
-       0, false, false},
+      {"enabled profile that is not current", S_OK, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_PUBLIC,
+       0, false, true},
+      {"current profile enabled, no rule", S_OK, NET_FW_PROFILE2_PUBLIC, NET_FW_PROFILE2_PUBLIC, 0,
+       false, false},
       {"current profile enabled, rule present", S_OK, NET_FW_PROFILE2_DOMAIN,
        NET_FW_PROFILE2_DOMAIN, 0, true, true},
       {"profile state unreadable counts as on, no rule", S_OK, NET_FW_PROFILE2_PRIVATE, 0,
@@ -568,13 +557,12 @@ TEST_F(FirewallManagerTest, ProfilesAreAskedPublicThenPrivateThenDomain) {
   FakeFirewall firewall;
   firewall.policy().profile_types =
       NET_FW_PROFILE2_DOMAIN | NET_FW_PROFILE2_PRIVATE | NET_FW_PROFILE2_PUBLIC;
-  std::unique_ptr<FirewallManager> manager =
-      FirewallManager::Create(base::FilePath(kBrowserPath));
+  std::unique_ptr<FirewallManager> manager = FirewallManager::Create(base::FilePath(kBrowserPath));
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->LocalPortsReachable());
-  EXPECT_EQ((std::vector<LONG>{NET_FW_PROFILE2_PUBLIC, NET_FW_PROFILE2_PRIVATE,
-                               NET_FW_PROFILE2_DOMAIN}),
-            firewall.policy().profiles_asked);
+  EXPECT_EQ(
+      (std::vector<LONG>{NET_FW_PROFILE2_PUBLIC, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_DOMAIN}),
+      firewall.policy().profiles_asked);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "base/uuid.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/uuid.h"
 #include "base/win/owned_bstr.h"
 
 namespace installer {
@@ -78,8 +78,7 @@ FirewallPolicyClient::FirewallPolicyClient() = default;
 
 FirewallPolicyClient::~FirewallPolicyClient() = default;
 
-bool FirewallPolicyClient::Connect(const std::wstring& grouping,
-                                   const base::FilePath& app_path) {
+bool FirewallPolicyClient::Connect(const std::wstring& grouping, const base::FilePath& app_path) {
   rules_.Reset();
   policy_.Reset();
   if (FAILED(GetFirewallObjectApi().CreatePolicy(policy_.ReleaseAndGetAddressOf())) || !policy_)
@@ -132,8 +131,8 @@ std::vector<ComPtr<INetFwRule>> FirewallPolicyClient::CollectRulesForApp() {
         SUCCEEDED(V_DISPATCH(&item)->QueryInterface(IID_PPV_ARGS(&rule)))) {
       ReceivedBstr application;
       if (SUCCEEDED(rule->get_ApplicationName(application.Receive())) && application.Get() &&
-          base::FilePath::CompareIgnoreCase(std::wstring(application.View()),
-                                            app_path_.value()) == 0) {
+          base::FilePath::CompareIgnoreCase(std::wstring(application.View()), app_path_.value()) ==
+              0) {
         found.push_back(std::move(rule));
       }
     }
@@ -142,7 +141,9 @@ std::vector<ComPtr<INetFwRule>> FirewallPolicyClient::CollectRulesForApp() {
   return found;
 }
 
-bool FirewallPolicyClient::HasRulesForApp() { return !CollectRulesForApp().empty(); }
+bool FirewallPolicyClient::HasRulesForApp() {
+  return !CollectRulesForApp().empty();
+}
 
 ComPtr<INetFwRule> FirewallPolicyClient::BuildUdpRule(const std::wstring& name,
                                                       const std::wstring& description,
@@ -165,8 +166,8 @@ ComPtr<INetFwRule> FirewallPolicyClient::BuildUdpRule(const std::wstring& name,
   return rule;
 }
 
-bool FirewallPolicyClient::ReplaceUdpRule(const std::wstring& name,
-                                          const std::wstring& description, uint16_t port) {
+bool FirewallPolicyClient::ReplaceUdpRule(const std::wstring& name, const std::wstring& description,
+                                          uint16_t port) {
   RemoveRulesNamed(name);
   ComPtr<INetFwRule> rule = BuildUdpRule(name, description, port);
   if (!rule)

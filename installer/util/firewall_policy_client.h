@@ -14,7 +14,6 @@
 #define INSTALLER_UTIL_FIREWALL_POLICY_CLIENT_H_
 
 #include <windows.h>
-
 #include <netfw.h>
 #include <wrl/client.h>
 
@@ -44,8 +43,7 @@ class ScopedFirewallObjectApiForTesting {
  public:
   explicit ScopedFirewallObjectApiForTesting(FirewallObjectApi* api);
   ScopedFirewallObjectApiForTesting(const ScopedFirewallObjectApiForTesting&) = delete;
-  ScopedFirewallObjectApiForTesting& operator=(const ScopedFirewallObjectApiForTesting&) =
-      delete;
+  ScopedFirewallObjectApiForTesting& operator=(const ScopedFirewallObjectApiForTesting&) = delete;
   ~ScopedFirewallObjectApiForTesting();
 
  private:
@@ -72,12 +70,10 @@ class FirewallPolicyClient {
   // An enabled inbound UDP allow rule for the application on `port`, in every profile;
   // null when the rule object cannot be created.
   Microsoft::WRL::ComPtr<INetFwRule> BuildUdpRule(const std::wstring& name,
-                                                  const std::wstring& description,
-                                                  uint16_t port);
+                                                  const std::wstring& description, uint16_t port);
   // Removes the application's rules named `name`, then adds a fresh one. False when it
   // could not be built or added.
-  bool ReplaceUdpRule(const std::wstring& name, const std::wstring& description,
-                      uint16_t port);
+  bool ReplaceUdpRule(const std::wstring& name, const std::wstring& description, uint16_t port);
   // Removes the application's rules whose name is exactly `name`.
   void RemoveRulesNamed(const std::wstring& name);
   // Removes exactly `rule` from the collection.

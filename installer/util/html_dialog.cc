@@ -6,9 +6,8 @@ namespace installer {
 
 namespace {
 
-using ShowHtmlDialogFunction = HRESULT(WINAPI*)(HWND owner, IMoniker* moniker,
-                                                VARIANT* argument, wchar_t* options,
-                                                VARIANT* result);
+using ShowHtmlDialogFunction = HRESULT(WINAPI*)(HWND owner, IMoniker* moniker, VARIANT* argument,
+                                                wchar_t* options, VARIANT* result);
 
 // The renderer's module, loaded once per process and never released.
 HMODULE g_renderer = nullptr;
@@ -39,22 +38,22 @@ class HtmlDialogWin : public HtmlDialog {
   int ShowModal(HWND /*parent*/, HtmlDialogCustomization* customization) override {
     int outcome = kNoReturnValue;
     HtmlRendererApi* api = &GetHtmlRendererApi();
-    if (!api->HasShowHtmlDialog()) return kNotShown;
+    if (!api->HasShowHtmlDialog())
+      return kNotShown;
     IMoniker* moniker = nullptr;
-    if (FAILED(api->CreateUrlMoniker(url_, &moniker)) || !moniker) return kNotShown;
+    if (FAILED(api->CreateUrlMoniker(url_, &moniker)) || !moniker)
+      return kNotShown;
 
     if (customization) {
       customization->OnBeforeCreation();
-      g_hook = ::SetWindowsHookExW(WH_GETMESSAGE, &GetMessageHook, nullptr,
-                                   ::GetCurrentThreadId());
+      g_hook = ::SetWindowsHookExW(WH_GETMESSAGE, &GetMessageHook, nullptr, ::GetCurrentThreadId());
       g_customization = customization;
     }
 
     VARIANT argument;
     ::VariantInit(&argument);
     argument.vt = VT_BSTR;
-    argument.bstrVal =
-        ::SysAllocStringLen(parameter_.data(), static_cast<UINT>(parameter_.size()));
+    argument.bstrVal = ::SysAllocStringLen(parameter_.data(), static_cast<UINT>(parameter_.size()));
     VARIANT result;
     ::VariantInit(&result);
 
@@ -115,11 +114,11 @@ HRESULT HtmlRendererApi::CreateUrlMoniker(const std::wstring& url, IMoniker** mo
   return ::CreateURLMonikerEx(nullptr, url.c_str(), moniker, URL_MK_UNIFORM);
 }
 
-HRESULT HtmlRendererApi::ShowHtmlDialog(IMoniker* moniker, VARIANT* argument,
-                                        VARIANT* result) {
+HRESULT HtmlRendererApi::ShowHtmlDialog(IMoniker* moniker, VARIANT* argument, VARIANT* result) {
   auto show = reinterpret_cast<ShowHtmlDialogFunction>(reinterpret_cast<void*>(
       g_renderer ? ::GetProcAddress(g_renderer, "ShowHTMLDialog") : nullptr));
-  if (!show) return E_NOTIMPL;
+  if (!show)
+    return E_NOTIMPL;
   return show(nullptr, moniker, argument, nullptr, result);
 }
 

@@ -13,8 +13,8 @@
 #define INSTALLER_UTIL_HTML_DIALOG_H_
 
 #include <windows.h>
-#include <objidl.h>
 #include <oaidl.h>
+#include <objidl.h>
 
 #include <memory>
 #include <string>

@@ -24,7 +24,8 @@ class FakeRenderer : public HtmlRendererApi {
   void LoadRenderer() override { ++loads; }
   bool HasShowHtmlDialog() override { return available; }
   HRESULT CreateUrlMoniker(const std::wstring& url, IMoniker** moniker) override {
-    if (FAILED(moniker_result)) return moniker_result;
+    if (FAILED(moniker_result))
+      return moniker_result;
     return HtmlRendererApi::CreateUrlMoniker(url, moniker);
   }
   HRESULT ShowHtmlDialog(IMoniker* moniker, VARIANT* argument, VARIANT* result) override {
@@ -36,13 +37,16 @@ class FakeRenderer : public HtmlRendererApi {
     }
     if (argument->vt == VT_BSTR)
       shown_argument.assign(argument->bstrVal, ::SysStringLen(argument->bstrVal));
-    if (while_showing) while_showing();
+    if (while_showing)
+      while_showing();
     result->vt = answer.type;
-    if (answer.type == VT_I4) result->lVal = answer.number;
+    if (answer.type == VT_I4)
+      result->lVal = answer.number;
     if (answer.type == VT_BSTR)
       result->bstrVal =
           ::SysAllocStringLen(answer.text.data(), static_cast<UINT>(answer.text.size()));
-    if (answer.type == VT_R8) result->dblVal = 1.0;
+    if (answer.type == VT_R8)
+      result->dblVal = 1.0;
     return show_result;
   }
 
@@ -148,9 +152,8 @@ TEST(HtmlDialogTest, EulaOutcomeMapping) {
     int dialog_outcome;
     EulaOutcome eula;
   } kCases[] = {
-      {1, kEulaAccepted},       {6, kEulaAcceptedOptIn}, {0, kEulaRejected},
-      {2, kEulaRejected},       {3, kEulaRejected},      {-1, kEulaRejected},
-      {0x7fffffff, kEulaRejected},
+      {1, kEulaAccepted}, {6, kEulaAcceptedOptIn}, {0, kEulaRejected},          {2, kEulaRejected},
+      {3, kEulaRejected}, {-1, kEulaRejected},     {0x7fffffff, kEulaRejected},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dialog_outcome);
@@ -176,10 +179,10 @@ void ShowWindowWithMessage() {
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(::PostMessageW(window, WM_NULL, 0, 0));
   MSG message;
-  while (::PeekMessageW(&message, window, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+  while (::PeekMessageW(&message, window, 0, 0, PM_REMOVE))
+    ::DispatchMessageW(&message);
   g_shown.style_after = ::GetWindowLongPtrW(window, GWL_STYLE);
-  g_shown.small_icon =
-      reinterpret_cast<HICON>(::SendMessageW(window, WM_GETICON, ICON_SMALL, 0));
+  g_shown.small_icon = reinterpret_cast<HICON>(::SendMessageW(window, WM_GETICON, ICON_SMALL, 0));
   ::DestroyWindow(window);
 }
 

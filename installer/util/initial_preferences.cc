@@ -17,8 +17,8 @@ namespace installer {
 
 namespace {
 
-constexpr int kPreferencesJsonOptions = base::kAcceptComments | base::kAcceptHexEscapes |
-                                        base::kAcceptNewlinesInStrings;
+constexpr int kPreferencesJsonOptions =
+    base::kAcceptComments | base::kAcceptHexEscapes | base::kAcceptNewlinesInStrings;
 
 // Switches that turn a "distribution" boolean on, in the order they are applied.
 constexpr struct {
@@ -28,8 +28,7 @@ constexpr struct {
     {switches::kAllowDowngrade, initial_preferences::kAllowDowngrade},
     {switches::kDisableLogging, initial_preferences::kDisableLogging},
     {switches::kMsi, initial_preferences::kMsi},
-    {switches::kDoNotRegisterForUpdateLaunch,
-     initial_preferences::kDoNotRegisterForUpdateLaunch},
+    {switches::kDoNotRegisterForUpdateLaunch, initial_preferences::kDoNotRegisterForUpdateLaunch},
     {switches::kDoNotLaunchBrelto, initial_preferences::kDoNotLaunchBrelto},
     {switches::kSystemLevel, initial_preferences::kSystemLevel},
     {switches::kVerboseLogging, initial_preferences::kVerboseLogging},
@@ -133,8 +132,10 @@ bool InitialPreferences::Parse(std::string_view text) {
 }
 
 void InitialPreferences::ApplyLegacyKeys() {
-  if (!distribution_) return;
-  std::optional<bool> create_all = distribution_->FindBool(initial_preferences::kCreateAllShortcuts);
+  if (!distribution_)
+    return;
+  std::optional<bool> create_all =
+      distribution_->FindBool(initial_preferences::kCreateAllShortcuts);
   if (create_all.has_value() && !*create_all) {
     distribution_->Set(initial_preferences::kDoNotCreateDesktopShortcut, true);
     distribution_->Set(initial_preferences::kDoNotCreateQuickLaunchShortcut, true);
@@ -142,24 +143,29 @@ void InitialPreferences::ApplyLegacyKeys() {
 }
 
 bool InitialPreferences::GetBool(std::string_view name, bool* value) const {
-  if (!distribution_) return false;
+  if (!distribution_)
+    return false;
   std::optional<bool> found = distribution_->FindBoolAtDottedPath(name);
-  if (!found.has_value()) return false;
+  if (!found.has_value())
+    return false;
   *value = *found;
   return true;
 }
 
 bool InitialPreferences::GetString(std::string_view name, std::string* value) const {
-  if (!distribution_) return false;
+  if (!distribution_)
+    return false;
   const std::string* found = distribution_->FindString(name);
-  if (!found || found->empty()) return false;
+  if (!found || found->empty())
+    return false;
   *value = *found;
   return true;
 }
 
 bool InitialPreferences::GetPath(std::string_view name, base::FilePath* value) const {
   std::string text;
-  if (!GetString(name, &text)) return false;
+  if (!GetString(name, &text))
+    return false;
   *value = base::FilePath::FromUTF8Unsafe(text);
   return true;
 }
@@ -179,8 +185,7 @@ void InitialPreferences::RepointDistribution() {
   distribution_ = root_.FindDict(initial_preferences::kDistroDict);
 }
 
-base::FilePath GetInitialPreferencesPath(const base::FilePath& directory,
-                                         bool honor_legacy_name) {
+base::FilePath GetInitialPreferencesPath(const base::FilePath& directory, bool honor_legacy_name) {
   base::FilePath path = directory.Append(L"initial_preferences");
   if (honor_legacy_name && !base::PathIsReadable(path))
     path = directory.Append(L"master_preferences");

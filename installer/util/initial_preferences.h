@@ -80,8 +80,7 @@ class InitialPreferences {
 
 // `directory` + "initial_preferences"; with `honor_legacy_name`, "master_preferences" when
 // the former is not readable (the legacy name is not checked).
-base::FilePath GetInitialPreferencesPath(const base::FilePath& directory,
-                                         bool honor_legacy_name);
+base::FilePath GetInitialPreferencesPath(const base::FilePath& directory, bool honor_legacy_name);
 
 }  // namespace installer
 

@@ -3,11 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/at_exit.h"
 #include "base/command_line.h"
 #include "base/environment.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/installer_constants.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -40,13 +41,15 @@ class InitialPreferencesTest : public ::testing::Test {
 
   static base::CommandLine SetupCommandLine(const base::FilePath& prefs_file) {
     base::CommandLine command_line(base::FilePath(L"setup.exe"));
-    if (!prefs_file.empty()) command_line.AppendSwitchPath(switches::kInstallerData, prefs_file);
+    if (!prefs_file.empty())
+      command_line.AppendSwitchPath(switches::kInstallerData, prefs_file);
     return command_line;
   }
 
   static std::optional<bool> Bool(const InitialPreferences& prefs, std::string_view name) {
     bool value = false;
-    if (!prefs.GetBool(name, &value)) return std::nullopt;
+    if (!prefs.GetBool(name, &value))
+      return std::nullopt;
     return value;
   }
 
@@ -158,8 +161,7 @@ TEST_F(InitialPreferencesTest, EverySwitchTurnsItsOptionOn) {
       {switches::kAllowDowngrade, initial_preferences::kAllowDowngrade},
       {switches::kDisableLogging, initial_preferences::kDisableLogging},
       {switches::kMsi, initial_preferences::kMsi},
-      {switches::kDoNotRegisterForUpdateLaunch,
-       initial_preferences::kDoNotRegisterForUpdateLaunch},
+      {switches::kDoNotRegisterForUpdateLaunch, initial_preferences::kDoNotRegisterForUpdateLaunch},
       {switches::kDoNotLaunchBrelto, initial_preferences::kDoNotLaunchBrelto},
       {switches::kSystemLevel, initial_preferences::kSystemLevel},
       {switches::kVerboseLogging, initial_preferences::kVerboseLogging},

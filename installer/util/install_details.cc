@@ -31,7 +31,8 @@ std::wstring ServiceName(const wchar_t* suffix, bool strip_white_space) {
   if (strip_white_space) {
     size_t out = 0;
     for (wchar_t c : name) {
-      if (!std::iswspace(static_cast<wint_t>(c))) name[out++] = c;
+      if (!std::iswspace(static_cast<wint_t>(c)))
+        name[out++] = c;
     }
     name.resize(out);
   }
@@ -80,19 +81,24 @@ const InstallDetails& GetInstallDetails() {
   return *g_install_details;
 }
 
-const InstallDetails* GetInstallDetailsIfSet() { return g_install_details; }
+const InstallDetails* GetInstallDetailsIfSet() {
+  return g_install_details;
+}
 
 void SetInstallDetails(std::unique_ptr<InstallDetails> details) {
   delete g_install_details;
   g_install_details = details.release();
 }
 
-bool IsSystemInstall() { return GetInstallDetails().system_level(); }
+bool IsSystemInstall() {
+  return GetInstallDetails().system_level();
+}
 
 std::wstring& AppendInstallSubDirectory(const InstallMode& mode, bool include_suffix,
                                         std::wstring& path) {
   path.append(kCompanyPathName).append(1, L'\\').append(kProductPathName);
-  if (include_suffix) path.append(CopyText(mode.install_suffix));
+  if (include_suffix)
+    path.append(CopyText(mode.install_suffix));
   return path;
 }
 
@@ -106,7 +112,9 @@ std::wstring GetRegistryPath() {
   return AppendInstallSubDirectory(CurrentMode(), /*include_suffix=*/true, result);
 }
 
-std::wstring GetClientStateKeyPath() { return GetClientStateKeyPathForGuid(CurrentMode().app_guid); }
+std::wstring GetClientStateKeyPath() {
+  return GetClientStateKeyPathForGuid(CurrentMode().app_guid);
+}
 
 std::wstring GetClientStateKeyPathForGuid(const wchar_t* /*app_guid*/) {
   // One product key for every mode: the update client's id does not select a sub-key.
@@ -130,43 +138,82 @@ std::wstring GetActiveSetupPath() {
       .append(CopyText(CurrentMode().active_setup_guid));
 }
 
-std::wstring GetBaseAppName() { return CopyText(CurrentMode().base_app_name); }
-const wchar_t* GetBaseAppId() { return CurrentMode().base_app_id; }
+std::wstring GetBaseAppName() {
+  return CopyText(CurrentMode().base_app_name);
+}
+const wchar_t* GetBaseAppId() {
+  return CurrentMode().base_app_id;
+}
 
-std::wstring GetElevationServiceName() { return ServiceName(L" Elevation Service", true); }
+std::wstring GetElevationServiceName() {
+  return ServiceName(L" Elevation Service", true);
+}
 std::wstring GetElevationServiceDisplayName() {
   return ServiceName(L" Elevation Service", false);
 }
-std::wstring GetTracingServiceName() { return ServiceName(L" Tracing Service", true); }
-std::wstring GetTracingServiceDisplayName() { return ServiceName(L" Tracing Service", false); }
+std::wstring GetTracingServiceName() {
+  return ServiceName(L" Tracing Service", true);
+}
+std::wstring GetTracingServiceDisplayName() {
+  return ServiceName(L" Tracing Service", false);
+}
 
-const CLSID& GetToastActivatorClsid() { return CurrentMode().toast_activator_clsid; }
-const CLSID& GetElevatorClsid() { return CurrentMode().elevator_clsid; }
-const IID& GetElevatorIid() { return CurrentMode().elevator_iid; }
-const CLSID& GetTracingServiceClsid() { return CurrentMode().tracing_service_clsid; }
-const IID& GetTracingServiceIid() { return CurrentMode().tracing_service_iid; }
+const CLSID& GetToastActivatorClsid() {
+  return CurrentMode().toast_activator_clsid;
+}
+const CLSID& GetElevatorClsid() {
+  return CurrentMode().elevator_clsid;
+}
+const IID& GetElevatorIid() {
+  return CurrentMode().elevator_iid;
+}
+const CLSID& GetTracingServiceClsid() {
+  return CurrentMode().tracing_service_clsid;
+}
+const IID& GetTracingServiceIid() {
+  return CurrentMode().tracing_service_iid;
+}
 
-const wchar_t* GetBrowserProgIdPrefix() { return CurrentMode().browser_prog_id_prefix; }
+const wchar_t* GetBrowserProgIdPrefix() {
+  return CurrentMode().browser_prog_id_prefix;
+}
 const wchar_t* GetBrowserProgIdDescription() {
   return CurrentMode().browser_prog_id_description;
 }
-const wchar_t* GetPdfProgIdPrefix() { return CurrentMode().pdf_prog_id_prefix; }
-const wchar_t* GetPdfProgIdDescription() { return CurrentMode().pdf_prog_id_description; }
-const char* GetBrowserUrlScheme() { return CurrentMode().url_scheme; }
+const wchar_t* GetPdfProgIdPrefix() {
+  return CurrentMode().pdf_prog_id_prefix;
+}
+const wchar_t* GetPdfProgIdDescription() {
+  return CurrentMode().pdf_prog_id_description;
+}
+const char* GetBrowserUrlScheme() {
+  return CurrentMode().url_scheme;
+}
 
 std::wstring GetDelegateExecuteClsid() {
   return CopyText(CurrentMode().legacy_command_execute_clsid);
 }
 
-bool SupportsSetAsDefaultBrowser() { return CurrentMode().supports_set_as_default_browser; }
-bool SupportsSystemLevel() { return CurrentMode().supports_system_level; }
-int32_t GetAppIconIndex() { return CurrentMode().app_icon_resource_index; }
-int32_t GetHtmlFileIconIndex() { return CurrentMode().html_doc_icon_resource_index; }
-int32_t GetPdfFileIconIndex() { return CurrentMode().pdf_doc_icon_resource_index; }
+bool SupportsSetAsDefaultBrowser() {
+  return CurrentMode().supports_set_as_default_browser;
+}
+bool SupportsSystemLevel() {
+  return CurrentMode().supports_system_level;
+}
+int32_t GetAppIconIndex() {
+  return CurrentMode().app_icon_resource_index;
+}
+int32_t GetHtmlFileIconIndex() {
+  return CurrentMode().html_doc_icon_resource_index;
+}
+int32_t GetPdfFileIconIndex() {
+  return CurrentMode().pdf_doc_icon_resource_index;
+}
 
 std::wstring GetChannelName(bool with_extended_stable) {
   const InstallDetails& details = GetInstallDetails();
-  if (with_extended_stable && details.is_extended_stable_channel()) return L"extended";
+  if (with_extended_stable && details.is_extended_stable_channel())
+    return L"extended";
   const InstallDetails::Payload* payload = details.payload();
   CHECK(payload->channel != nullptr);
   return std::wstring(payload->channel, static_cast<size_t>(payload->channel_length));

@@ -17,7 +17,6 @@
 #define INSTALLER_UTIL_INSTALL_DETAILS_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <memory>

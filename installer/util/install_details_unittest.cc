@@ -1,9 +1,9 @@
 #include "installer/util/install_details.h"
 
+#include <objbase.h>
+
 #include <memory>
 #include <string>
-
-#include <objbase.h>
 
 #include "gtest/gtest.h"
 
@@ -32,9 +32,10 @@ TEST_F(InstallDetailsTest, PrimaryModeNamesAndPaths) {
   EXPECT_EQ(L"Software\\Vorelund", GetClientStateKeyPath());
   EXPECT_EQ(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vorelund Vorelund",
             GetUninstallRegistryPath());
-  EXPECT_EQ(L"Software\\Microsoft\\Active Setup\\Installed Components\\"
-            L"{7D2B3E1D-D096-4594-9D8F-A6667F12E0AC}",
-            GetActiveSetupPath());
+  EXPECT_EQ(
+      L"Software\\Microsoft\\Active Setup\\Installed Components\\"
+      L"{7D2B3E1D-D096-4594-9D8F-A6667F12E0AC}",
+      GetActiveSetupPath());
   EXPECT_EQ(L"VorelundElevationService", GetElevationServiceName());
   EXPECT_EQ(L"Vorelund Elevation Service", GetElevationServiceDisplayName());
   EXPECT_EQ(L"VorelundTracingService", GetTracingServiceName());
@@ -118,8 +119,8 @@ TEST_F(InstallDetailsTest, ChannelNameHonoursExtendedOnlyWhenFlagged) {
 TEST_F(InstallDetailsTest, ChannelSwitchSelectsNothingInThisBuild) {
   const std::wstring override_value = L"dev";
   for (bool system_level : {false, true}) {
-    ChannelInfo info = DetermineChannel(kInstallModes[PRIMARY_INSTALL_INDEX], system_level,
-                                        &override_value);
+    ChannelInfo info =
+        DetermineChannel(kInstallModes[PRIMARY_INSTALL_INDEX], system_level, &override_value);
     EXPECT_EQ(L"", info.channel_name);
     EXPECT_EQ(ChannelOrigin::kInstallMode, info.origin);
     EXPECT_FALSE(info.is_extended_stable);
@@ -149,7 +150,6 @@ TEST_F(InstallDetailsTest, OwnedStringsBackThePayloadPointers) {
   EXPECT_STREQ(L"x64-stable", details.update_ap());
   EXPECT_STREQ(L"cohort", details.update_cohort_name());
 }
-
 
 TEST(InstallDetailsDeathTest, GettersNeedTheDetails) {
   SetInstallDetails(nullptr);

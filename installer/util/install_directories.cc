@@ -33,11 +33,13 @@ base::FilePath GetDirectoryFromEnvironment(int key) {
   const auto* end = std::end(kPathKeyEnvironmentFallbacks);
   const auto* entry = std::lower_bound(std::begin(kPathKeyEnvironmentFallbacks), end, key,
                                        [](const auto& e, int k) { return e.key < k; });
-  if (entry == end || entry->key != key) return base::FilePath();
+  if (entry == end || entry->key != key)
+    return base::FilePath();
 
   wchar_t buffer[MAX_PATH];
   DWORD length = ::GetEnvironmentVariableW(entry->variable, buffer, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return base::FilePath();
+  if (length == 0 || length >= MAX_PATH)
+    return base::FilePath();
 
   base::FilePath path(std::wstring_view(buffer, length));
   if (!path.IsAbsolute() || path.ReferencesParent() || !base::DirectoryExists(path))
@@ -55,8 +57,10 @@ namespace internal {
 
 std::vector<int> GetVersionBaseDirectoryKeys(bool system_level,
                                              base::ProcessorArchitecture architecture) {
-  if (!system_level) return {base::LOCAL_APP_DATA_DIR};
-  if (architecture == base::ProcessorArchitecture::kX86) return {base::PROGRAM_FILES_DIR};
+  if (!system_level)
+    return {base::LOCAL_APP_DATA_DIR};
+  if (architecture == base::ProcessorArchitecture::kX86)
+    return {base::PROGRAM_FILES_DIR};
   return {base::PROGRAM_FILES_DIR, base::PROGRAM_FILES_X86_DIR};
 }
 
@@ -70,8 +74,8 @@ base::FilePath GetExistingDirectoryForKey(int key) {
 }
 
 base::FilePath GetDefaultInstallDirectory(bool system_level) {
-  base::FilePath base_dir = GetExistingDirectoryForKey(
-      system_level ? base::PROGRAM_FILES_DIR : base::LOCAL_APP_DATA_DIR);
+  base::FilePath base_dir =
+      GetExistingDirectoryForKey(system_level ? base::PROGRAM_FILES_DIR : base::LOCAL_APP_DATA_DIR);
   // Without a program-files or local application-data directory there is nowhere to install.
   CHECK(!base_dir.empty());
   return InstallDirectoryUnder(base_dir);
@@ -80,12 +84,14 @@ base::FilePath GetDefaultInstallDirectory(bool system_level) {
 base::FilePath FindVersionDirectory(bool system_level, const base::Version& version) {
   CHECK(version.IsValid());
   const std::wstring version_text = base::FilePath::FromUTF8Unsafe(version.GetString()).value();
-  for (int key : internal::GetVersionBaseDirectoryKeys(system_level,
-                                                       base::GetProcessorArchitecture())) {
+  for (int key :
+       internal::GetVersionBaseDirectoryKeys(system_level, base::GetProcessorArchitecture())) {
     base::FilePath base_dir = GetExistingDirectoryForKey(key);
-    if (base_dir.empty()) continue;
+    if (base_dir.empty())
+      continue;
     base::FilePath candidate = InstallDirectoryUnder(base_dir).Append(version_text);
-    if (base::DirectoryExists(candidate)) return candidate;
+    if (base::DirectoryExists(candidate))
+      return candidate;
   }
   return base::FilePath();
 }

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/base_paths.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/internal/install_directories_internal.h"
 #include "testing/scoped_temp_dir.h"
@@ -23,7 +24,8 @@ class ScopedEnvironmentVariable {
   ScopedEnvironmentVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
     wchar_t buffer[32768];
     DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-    if (length > 0 && length < 32768) saved_ = std::wstring(buffer, length);
+    if (length > 0 && length < 32768)
+      saved_ = std::wstring(buffer, length);
     ::SetEnvironmentVariableW(name, value);
   }
   ~ScopedEnvironmentVariable() {
@@ -133,8 +135,8 @@ TEST_F(InstallDirectoriesTest, FindsVersionDirectoryUnderTheLevelsBase) {
   // User level: local application data, redirected to the scratch directory.
   base::FilePath saved;
   ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &saved));
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR,
-                                                           temp_.path(), true, false));
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, temp_.path(),
+                                                           true, false));
   const base::Version version("1.2.3.4");
   EXPECT_TRUE(FindVersionDirectory(false, version).empty());
   const base::FilePath expected = temp_.path().Append(L"Vorelund\\Vorelund\\Application\\1.2.3.4");
@@ -154,10 +156,10 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   base::FilePath saved_native, saved_x86;
   ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &saved_native));
   ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_X86_DIR, &saved_x86));
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, native,
-                                                           true, false));
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, x86,
-                                                           true, false));
+  ASSERT_TRUE(
+      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, native, true, false));
+  ASSERT_TRUE(
+      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, x86, true, false));
   const base::Version version("9.8.7.6");
   const base::FilePath in_x86 = x86.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
   const base::FilePath in_native = native.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
@@ -165,12 +167,9 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   EXPECT_EQ(in_x86, FindVersionDirectory(true, version));
   ASSERT_TRUE(base::CreateDirectoryTree(in_native));
   EXPECT_EQ(in_native, FindVersionDirectory(true, version));
-  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, saved_native, true,
-                                               false);
-  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, saved_x86, true,
-                                               false);
+  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, saved_native, true, false);
+  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, saved_x86, true, false);
 }
-
 
 TEST_F(InstallDirectoriesTest, InvalidVersionStopsTheProcess) {
   EXPECT_DEATH(FindVersionDirectory(false, base::Version()), "");

@@ -11,7 +11,6 @@
 #define INSTALLER_UTIL_INSTALL_MODES_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,16 +24,16 @@ inline constexpr wchar_t kProductPathName[] = L"Vorelund";
 // One install mode. Field order is the record's layout; `size` is sizeof the record.
 struct InstallMode {
   uint64_t size;
-  int32_t index;                       // 0: the primary mode.
-  const char* install_switch;          // Empty for the primary mode.
-  const wchar_t* install_suffix;       // Appended to the install dir, registry path, uninstall name.
-  const wchar_t* logo_suffix;          // For the visual-elements logo names.
-  const wchar_t* app_guid;             // The update client's id of this mode.
-  const wchar_t* base_app_name;        // Stem of service names and display names.
-  const wchar_t* base_app_id;          // Unsuffixed application user-model id.
+  int32_t index;                  // 0: the primary mode.
+  const char* install_switch;     // Empty for the primary mode.
+  const wchar_t* install_suffix;  // Appended to the install dir, registry path, uninstall name.
+  const wchar_t* logo_suffix;     // For the visual-elements logo names.
+  const wchar_t* app_guid;        // The update client's id of this mode.
+  const wchar_t* base_app_name;   // Stem of service names and display names.
+  const wchar_t* base_app_id;     // Unsuffixed application user-model id.
   const wchar_t* browser_prog_id_prefix;
   const wchar_t* browser_prog_id_description;
-  const char* url_scheme;              // Empty: no own URL scheme.
+  const char* url_scheme;  // Empty: no own URL scheme.
   const wchar_t* pdf_prog_id_prefix;
   const wchar_t* pdf_prog_id_description;
   const wchar_t* active_setup_guid;
@@ -50,10 +49,10 @@ struct InstallMode {
   bool supports_set_as_default_browser;
   bool supports_retention_experiments;  // Not read by this program.
   int32_t app_icon_resource_index;
-  int32_t app_icon_resource_id;         // Not read by this program.
+  int32_t app_icon_resource_id;  // Not read by this program.
   int32_t html_doc_icon_resource_index;
   int32_t pdf_doc_icon_resource_index;
-  const wchar_t* sandbox_sid_prefix;    // App-container SID prefix; not read by this program.
+  const wchar_t* sandbox_sid_prefix;  // App-container SID prefix; not read by this program.
 };
 
 // Indices of the build's install modes.

@@ -65,10 +65,9 @@ void ScopedScHandle::Set(SC_HANDLE handle) {
 
 InstallServiceWorkItemImpl::InstallServiceWorkItemImpl(
     const std::wstring& service_name, const std::wstring& display_name,
-    const std::wstring& description, uint32_t start_type,
-    const base::CommandLine& service_cmd_line, const base::CommandLine& com_service_cmd_line,
-    const std::wstring& registry_path, const std::vector<GUID>& clsids,
-    const std::vector<GUID>& iids)
+    const std::wstring& description, uint32_t start_type, const base::CommandLine& service_cmd_line,
+    const base::CommandLine& com_service_cmd_line, const std::wstring& registry_path,
+    const std::vector<GUID>& clsids, const std::vector<GUID>& iids)
     : com_registration_list_(WorkItem::CreateWorkItemList()),
       service_name_(service_name),
       display_name_(display_name),
@@ -233,8 +232,8 @@ bool InstallServiceWorkItemImpl::DeleteServiceImpl() {
     return false;
 
   base::RegistryKey key;
-  LONG result = key.Open(HKEY_LOCAL_MACHINE, registry_path_.c_str(),
-                         KEY_SET_VALUE | KEY_WOW64_32KEY);
+  LONG result =
+      key.Open(HKEY_LOCAL_MACHINE, registry_path_.c_str(), KEY_SET_VALUE | KEY_WOW64_32KEY);
   if (result != ERROR_SUCCESS)
     return result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND;
   result = key.DeleteValue(service_name_.c_str());
@@ -255,8 +254,8 @@ bool InstallServiceWorkItemImpl::RegisterComServer() {
 
     const std::wstring appid_key = kAppIdKey + clsid_text;
     list->AddCreateRegKeyWorkItem(HKEY_LOCAL_MACHINE, appid_key, 0);
-    list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, appid_key, 0, L"LocalService",
-                                 service_name, true);
+    list->AddSetRegValueWorkItem(HKEY_LOCAL_MACHINE, appid_key, 0, L"LocalService", service_name,
+                                 true);
     if (service_parameters.empty()) {
       list->AddDeleteRegValueWorkItem(HKEY_LOCAL_MACHINE, appid_key, 0, L"ServiceParameters");
     } else {
@@ -336,8 +335,7 @@ std::wstring InstallServiceWorkItemImpl::GetCurrentServiceDisplayName() const {
   return display_name_ + L" (" + GetCurrentServiceName() + L")";
 }
 
-InstallServiceWorkItemImpl::ServiceConfig InstallServiceWorkItemImpl::MakeDesiredConfig()
-    const {
+InstallServiceWorkItemImpl::ServiceConfig InstallServiceWorkItemImpl::MakeDesiredConfig() const {
   ServiceConfig config;
   config.type = SERVICE_WIN32_OWN_PROCESS;
   config.start_type = start_type_;
@@ -359,10 +357,10 @@ bool InstallServiceWorkItemImpl::OpenService() {
 bool InstallServiceWorkItemImpl::CreateService(const ServiceConfig& config) {
   const std::wstring name = GetCurrentServiceName();
   // The LocalSystem account: no account name, no password.
-  SC_HANDLE service = ::CreateServiceW(
-      scm_.Get(), name.c_str(), config.display_name.c_str(), kServiceAccess, config.type,
-      config.start_type, config.error_control, config.binary_path.c_str(), nullptr, nullptr,
-      NullIfEmpty(config.dependencies), nullptr, nullptr);
+  SC_HANDLE service = ::CreateServiceW(scm_.Get(), name.c_str(), config.display_name.c_str(),
+                                       kServiceAccess, config.type, config.start_type,
+                                       config.error_control, config.binary_path.c_str(), nullptr,
+                                       nullptr, NullIfEmpty(config.dependencies), nullptr, nullptr);
   RecordScmResult("CreateService", service != nullptr);
   if (!service) {
     const DWORD error = ::GetLastError();
@@ -375,10 +373,10 @@ bool InstallServiceWorkItemImpl::CreateService(const ServiceConfig& config) {
 }
 
 bool InstallServiceWorkItemImpl::ChangeServiceConfig(const ServiceConfig& config) {
-  const bool result = ::ChangeServiceConfigW(
-      service_.Get(), config.type, config.start_type, config.error_control,
-      NullIfEmpty(config.binary_path), nullptr, nullptr, NullIfEmpty(config.dependencies),
-      nullptr, nullptr, NullIfEmpty(config.display_name));
+  const bool result = ::ChangeServiceConfigW(service_.Get(), config.type, config.start_type,
+                                             config.error_control, NullIfEmpty(config.binary_path),
+                                             nullptr, nullptr, NullIfEmpty(config.dependencies),
+                                             nullptr, nullptr, NullIfEmpty(config.display_name));
   RecordScmResult("ChangeServiceConfig", result);
   if (!result) {
     const DWORD error = ::GetLastError();
@@ -401,8 +399,8 @@ bool InstallServiceWorkItemImpl::QueryServiceConfig(ServiceConfig* config) {
     const DWORD buffer_bytes = static_cast<DWORD>(buffer.size() * sizeof(uint64_t));
     DWORD bytes_needed = 0;
     result = ::QueryServiceConfigW(service_.Get(), service_config, buffer_bytes, &bytes_needed);
-    if (result || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
-        bytes_needed <= buffer_bytes || bytes_needed > kMaxQueryConfigBufferSize) {
+    if (result || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes_needed <= buffer_bytes ||
+        bytes_needed > kMaxQueryConfigBufferSize) {
       break;
     }
     buffer.assign((bytes_needed + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
@@ -416,8 +414,7 @@ bool InstallServiceWorkItemImpl::QueryServiceConfig(ServiceConfig* config) {
   config->type = service_config->dwServiceType;
   config->start_type = service_config->dwStartType;
   config->error_control = service_config->dwErrorControl;
-  config->binary_path =
-      service_config->lpBinaryPathName ? service_config->lpBinaryPathName : L"";
+  config->binary_path = service_config->lpBinaryPathName ? service_config->lpBinaryPathName : L"";
   config->display_name = service_config->lpDisplayName ? service_config->lpDisplayName : L"";
 
   // The whole list with its terminating double NUL; no list at all is a single NUL.
@@ -438,8 +435,7 @@ void InstallServiceWorkItemImpl::SetServiceDescription() {
   if (description_.empty())
     return;
   SERVICE_DESCRIPTIONW info = {const_cast<wchar_t*>(description_.c_str())};
-  const bool result =
-      ::ChangeServiceConfig2W(service_.Get(), SERVICE_CONFIG_DESCRIPTION, &info);
+  const bool result = ::ChangeServiceConfig2W(service_.Get(), SERVICE_CONFIG_DESCRIPTION, &info);
   RecordScmResult("ChangeServiceConfig2", result);
   if (!result) {
     PLOG(WARNING) << "Failed to set service description: " << GetCurrentServiceName() << ": "
@@ -461,8 +457,8 @@ bool InstallServiceWorkItemImpl::DeleteService(ScopedScHandle service) const {
 
 bool InstallServiceWorkItemImpl::SetServiceName(const std::wstring& name) const {
   base::RegistryKey key;
-  LONG result = key.Create(HKEY_LOCAL_MACHINE, registry_path_.c_str(),
-                           KEY_SET_VALUE | KEY_WOW64_32KEY);
+  LONG result =
+      key.Create(HKEY_LOCAL_MACHINE, registry_path_.c_str(), KEY_SET_VALUE | KEY_WOW64_32KEY);
   if (result != ERROR_SUCCESS) {
     ::SetLastError(static_cast<DWORD>(result));
     PLOG(ERROR) << "key.Open failed";
@@ -481,9 +477,8 @@ std::wstring InstallServiceWorkItemImpl::GenerateUniqueServiceName() const {
   FILETIME now = {};
   ::GetSystemTimeAsFileTime(&now);
   wchar_t suffix[17 + 1];
-  swprintf(suffix, std::size(suffix), L"%lx%lx",
-                static_cast<unsigned long>(now.dwHighDateTime),
-                static_cast<unsigned long>(now.dwLowDateTime));
+  swprintf(suffix, std::size(suffix), L"%lx%lx", static_cast<unsigned long>(now.dwHighDateTime),
+           static_cast<unsigned long>(now.dwLowDateTime));
   return service_name_ + suffix;
 }
 

@@ -1,25 +1,25 @@
 #include "installer/util/install_service_work_item.h"
 
 #include <windows.h>
-
 #include <shellapi.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
-#include "testing/histogram_snapshot.h"
-#include "base/uuid.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/uuid.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/install_service_work_item_impl.h"
 #include "installer/util/work_item_list.h"
+#include "testing/histogram_snapshot.h"
 
 namespace installer {
 namespace {
@@ -115,8 +115,8 @@ bool ServiceExists(const std::wstring& name) {
 }
 
 // Creates a service as an older installer might have left it.
-bool CreateTestService(const std::wstring& name, const std::wstring& display_name,
-                       DWORD start_type, const std::wstring& binary_path) {
+bool CreateTestService(const std::wstring& name, const std::wstring& display_name, DWORD start_type,
+                       const std::wstring& binary_path) {
   ScHandle scm = OpenManager();
   ScHandle service(::CreateServiceW(scm.get(), name.c_str(), display_name.c_str(),
                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start_type,
@@ -181,9 +181,8 @@ class InstallServiceWorkItemTest : public ::testing::Test {
     ScHandle scm = OpenManager();
     std::vector<uint8_t> buffer(256 * 1024);
     DWORD needed = 0, count = 0, resume = 0;
-    if (!::EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
-                                 SERVICE_STATE_ALL, buffer.data(), buffer.size(), &needed,
-                                 &count, &resume, nullptr)) {
+    if (!::EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                 buffer.data(), buffer.size(), &needed, &count, &resume, nullptr)) {
       return;
     }
     auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
@@ -366,8 +365,8 @@ TEST_F(InstallServiceWorkItemTest, UpToDateServiceGetsOneUnchangingConfigCall) {
 }
 
 TEST_F(InstallServiceWorkItemTest, ServiceMarkedForDeletionIsReplacedUnderUniqueName) {
-  ASSERT_TRUE(CreateTestService(service_name_, L"Old Display", SERVICE_DEMAND_START,
-                                L"C:\\old.exe"));
+  ASSERT_TRUE(
+      CreateTestService(service_name_, L"Old Display", SERVICE_DEMAND_START, L"C:\\old.exe"));
   SC_HANDLE held = MarkForDeletionAndHold(service_name_);
   ASSERT_NE(nullptr, held);
   HoldService(held);
@@ -458,19 +457,19 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceRemovesServiceNameValueAndComKey
   WriteServiceNameValue(service_name_);
   ASSERT_TRUE(InstallServiceWorkItem::IsComServiceInstalled(clsid_));
 
-  EXPECT_TRUE(InstallServiceWorkItem::DeleteService(service_name_, registry_path_, {clsid_},
-                                                    {iid_}));
+  EXPECT_TRUE(
+      InstallServiceWorkItem::DeleteService(service_name_, registry_path_, {clsid_}, {iid_}));
   EXPECT_FALSE(ServiceExists(service_name_));
   EXPECT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(clsid_));
   base::RegistryKey key(HKEY_LOCAL_MACHINE, registry_path_.c_str(),
                         KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   ASSERT_TRUE(key.Valid());
   EXPECT_FALSE(key.HasValue(service_name_.c_str()));
-  EXPECT_FALSE(base::RegistryKey(HKEY_LOCAL_MACHINE,
-                                 (L"Software\\Classes\\Interface\\" + base::GuidToString(iid_))
-                                     .c_str(),
-                                 KEY_READ | KEY_WOW64_64KEY)
-                   .Valid());
+  EXPECT_FALSE(
+      base::RegistryKey(HKEY_LOCAL_MACHINE,
+                        (L"Software\\Classes\\Interface\\" + base::GuidToString(iid_)).c_str(),
+                        KEY_READ | KEY_WOW64_64KEY)
+          .Valid());
 }
 
 TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {

@@ -1,11 +1,9 @@
 // Install utilities: exit-code rule, operating-system and token checks, elevated relaunch,
 // command-line, date and GUID helpers.
 
-#include "installer/util/installer_constants.h"
 #include "installer/util/install_util.h"
 
 #include <windows.h>
-
 #include <shellapi.h>
 
 #include "base/files/file_util.h"
@@ -19,9 +17,10 @@
 #include "base/win/windows_version.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/installer_constants.h"
+#include "installer/util/paths/brelto_paths.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
-#include "installer/util/paths/brelto_paths.h"
 
 namespace installer {
 
@@ -52,10 +51,10 @@ constexpr uint32_t kHighestSuccessStatus = 59;
 // A visible, zero-sized tool window centred on the nearest monitor: the owner of the elevation
 // prompt, so the prompt comes up in front and on the right screen.
 HWND CreateElevationOwnerWindow() {
-  HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", nullptr, WS_POPUP | WS_VISIBLE,
-                                  0, 0, 0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr),
-                                  nullptr);
-  if (!window) return nullptr;
+  HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", nullptr, WS_POPUP | WS_VISIBLE, 0, 0,
+                                  0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  if (!window)
+    return nullptr;
   HMONITOR monitor = ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
   MONITORINFO info = {};
   info.cbSize = sizeof(info);
@@ -75,9 +74,11 @@ namespace internal {
 std::wstring GetElevationParameters(const base::CommandLine& command_line) {
   const std::wstring text = command_line.GetCommandLineString();
   size_t program_length = command_line.GetProgram().value().size();
-  if (!text.empty() && text[0] == L'"') program_length += 2;
+  if (!text.empty() && text[0] == L'"')
+    program_length += 2;
   std::wstring_view rest;
-  if (program_length < text.size()) rest = std::wstring_view(text).substr(program_length);
+  if (program_length < text.size())
+    rest = std::wstring_view(text).substr(program_length);
   return std::wstring(base::TrimWhitespacePieceWide(rest, base::kTrimBoth));
 }
 
@@ -94,8 +95,7 @@ int32_t InstallUtil::GetInstallReturnCode(int32_t status) {
   return IsSuccessStatus(status) ? 0 : status;
 }
 
-bool InstallUtil::LaunchElevatedAndWait(const base::CommandLine& command_line,
-                                        DWORD* exit_code) {
+bool InstallUtil::LaunchElevatedAndWait(const base::CommandLine& command_line, DWORD* exit_code) {
   const std::wstring program = command_line.GetProgram().value();
   const std::wstring parameters = internal::GetElevationParameters(command_line);
 
@@ -117,14 +117,16 @@ bool InstallUtil::LaunchElevatedAndWait(const base::CommandLine& command_line,
       DWORD code = 0;
       ::WaitForSingleObject(info.hProcess, INFINITE);
       success = ::GetExitCodeProcess(info.hProcess, &code) != FALSE;
-      if (success && exit_code) *exit_code = code;
+      if (success && exit_code)
+        *exit_code = code;
       ::CloseHandle(info.hProcess);
     }
   } else {
     PLOG(ERROR) << "ShellExecuteExW runas failed for " << command_line.GetCommandLineString();
   }
 
-  if (owner) ::DestroyWindow(owner);
+  if (owner)
+    ::DestroyWindow(owner);
   return success;
 }
 
@@ -139,8 +141,7 @@ void InstallUtil::AddInstallerResultItems(bool system_level, const std::wstring&
   install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerError,
                                        static_cast<DWORD>(status), true);
   if (message_id != 0) {
-    install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY,
-                                         kInstallerResultUIString,
+    install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerResultUIString,
                                          GetLocalizedString(message_id), true);
   }
   if (launch_cmd && !launch_cmd->empty()) {
@@ -170,19 +171,23 @@ void InstallUtil::AppendChildSwitches(bool system_level, bool verbose_logging,
 void InstallUtil::AppendModeSwitches(base::CommandLine* command_line) {
   const InstallDetails& details = GetInstallDetails();
   const char* install_switch = details.mode().install_switch;
-  if (install_switch && *install_switch) command_line->AppendSwitch(install_switch);
+  if (install_switch && *install_switch)
+    command_line->AppendSwitch(install_switch);
   if (details.channel_origin() == ChannelOrigin::kPolicy && details.channel_override())
     command_line->AppendSwitchNative(switches::kChannel, details.channel_override());
 }
 
-bool IsUserLevelInstall() { return !IsSystemInstall(); }
+bool IsUserLevelInstall() {
+  return !IsSystemInstall();
+}
 
 void RunActiveSetupStubCommand() {
   const std::wstring key_path = GetActiveSetupPath();
   base::RegistryKey key;
   std::wstring stub_path;
   LONG result = key.Open(HKEY_LOCAL_MACHINE, key_path.c_str(), KEY_QUERY_VALUE);
-  if (result == ERROR_SUCCESS) result = key.ReadValue(kStubPath, &stub_path);
+  if (result == ERROR_SUCCESS)
+    result = key.ReadValue(kStubPath, &stub_path);
   if (result != ERROR_SUCCESS) {
     LOG(ERROR) << key_path << ", " << result;
     return;
@@ -195,14 +200,16 @@ void RunActiveSetupStubCommand() {
 
 bool GetEulaAcceptedSentinelPath(base::FilePath* path) {
   base::FilePath user_data_dir;
-  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) return false;
+  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir))
+    return false;
   *path = user_data_dir.Append(kEulaSentinelFile);
   return true;
 }
 
 bool HasFirstRunSentinel() {
   base::FilePath user_data_dir;
-  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) return true;
+  if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir))
+    return true;
   return base::PathExists(user_data_dir.Append(kFirstRunSentinel));
 }
 
@@ -214,8 +221,8 @@ std::wstring GetToastActivatorRegistryPath() {
 std::optional<base::Version> ReadDowngradeVersion() {
   base::RegistryKey key;
   if (key.Open(IsSystemInstall() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
-               GetClientStateKeyPath().c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY) !=
-      ERROR_SUCCESS) {
+               GetClientStateKeyPath().c_str(),
+               KEY_QUERY_VALUE | KEY_WOW64_32KEY) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   std::wstring text;
@@ -223,9 +230,11 @@ std::optional<base::Version> ReadDowngradeVersion() {
     return std::nullopt;
   // Narrowing keeps only the low byte of each unit, so non-ASCII text must not be allowed to
   // alias digits and dots.
-  if (!base::IsStringAsciiWide(text)) return std::nullopt;
+  if (!base::IsStringAsciiWide(text))
+    return std::nullopt;
   base::Version version(base::WideToASCII(text));
-  if (!version.IsValid()) return std::nullopt;
+  if (!version.IsValid())
+    return std::nullopt;
   return version;
 }
 
@@ -244,8 +253,7 @@ RegistryValueLocation GetDmTokenLocation(bool browser_location) {
   return {L"SOFTWARE\\" + product + L"\\Enrollment", kDmTokenValueName};
 }
 
-std::pair<base::RegistryKey, std::wstring> OpenDmTokenKey(bool read_only,
-                                                          bool browser_location) {
+std::pair<base::RegistryKey, std::wstring> OpenDmTokenKey(bool read_only, bool browser_location) {
   RegistryValueLocation location = GetDmTokenLocation(browser_location);
   const REGSAM view = browser_location ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
   base::RegistryKey key;
@@ -267,8 +275,7 @@ std::wstring ReadEnrollmentToken() {
   for (const RegistryValueLocation& location : GetEnrollmentTokenLocations()) {
     base::RegistryKey key;
     std::wstring token;
-    if (key.Open(HKEY_LOCAL_MACHINE, location.first.c_str(), KEY_QUERY_VALUE) ==
-            ERROR_SUCCESS &&
+    if (key.Open(HKEY_LOCAL_MACHINE, location.first.c_str(), KEY_QUERY_VALUE) == ERROR_SUCCESS &&
         key.ReadValue(location.second.c_str(), &token) == ERROR_SUCCESS) {
       return token;
     }
@@ -304,12 +311,14 @@ void BuildUninstallCommand(const std::wstring& program, const std::wstring& argu
 std::wstring PackGuidForInstaller(const std::wstring& guid) {
   // Group starts and lengths within "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
   constexpr size_t kGuidTextLength = 36;
-  if (guid.size() < kGuidTextLength) return std::wstring();
+  if (guid.size() < kGuidTextLength)
+    return std::wstring();
   std::wstring packed;
   packed.reserve(32);
   // The first three groups are reversed character by character.
   for (const auto& [start, length] : {std::pair<size_t, size_t>{0, 8}, {9, 4}, {14, 4}}) {
-    for (size_t i = start + length; i > start; --i) packed.push_back(guid[i - 1]);
+    for (size_t i = start + length; i > start; --i)
+      packed.push_back(guid[i - 1]);
   }
   // The last two groups swap the characters of each pair.
   for (const auto& [start, length] : {std::pair<size_t, size_t>{19, 4}, {24, 12}}) {

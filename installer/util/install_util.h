@@ -19,7 +19,6 @@
 #define INSTALLER_UTIL_INSTALL_UTIL_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <optional>
@@ -60,8 +59,7 @@ class InstallUtil {
   // empty. The caller runs them as a best-effort list without rollback.
   static void AddInstallerResultItems(bool system_level, const std::wstring& key_path,
                                       int32_t status, int message_id,
-                                      const std::wstring* launch_cmd,
-                                      WorkItemList* install_list);
+                                      const std::wstring* launch_cmd, WorkItemList* install_list);
 
   // Today's local date as "yyyyMMdd"; empty (and an error logged) when it cannot be formatted.
   static std::wstring GetCurrentDate();
@@ -141,8 +139,7 @@ RegistryValueLocation GetDmTokenLocation(bool browser_location);
 // Opens the device-management token's key under HKEY_LOCAL_MACHINE: for reading with query
 // access, or created for writing. The key is not open when that failed; a failed write open
 // also sets the thread's last error to the registry error.
-std::pair<base::RegistryKey, std::wstring> OpenDmTokenKey(bool read_only,
-                                                          bool browser_location);
+std::pair<base::RegistryKey, std::wstring> OpenDmTokenKey(bool read_only, bool browser_location);
 
 // The first enrollment token that can be read from its locations, or empty.
 std::wstring ReadEnrollmentToken();

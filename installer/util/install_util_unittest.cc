@@ -1,32 +1,31 @@
 #include "installer/util/install_util.h"
 
 #include <windows.h>
-
 #include <objbase.h>
 
 #include <limits>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/paths/brelto_paths.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
-#include "base/files/file_util.h"
-#include "base/path_service.h"
-#include "installer/util/paths/brelto_paths.h"
-#include "testing/scoped_temp_dir.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_product_keys.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace installer {
 namespace {
@@ -37,11 +36,27 @@ TEST(InstallUtilReturnCodeTest, SuccessStatusesGiveZeroOthersThemselves) {
     int32_t exit_code;
   };
   const Case kCases[] = {
-      {0, 0},   {1, 0},   {2, 0},   {30, 0},  {58, 0},  {59, 0},
-      {3, 3},   {4, 4},   {29, 29}, {31, 31}, {57, 57}, {60, 60},
-      {61, 61}, {79, 79},
+      {0, 0},
+      {1, 0},
+      {2, 0},
+      {30, 0},
+      {58, 0},
+      {59, 0},
+      {3, 3},
+      {4, 4},
+      {29, 29},
+      {31, 31},
+      {57, 57},
+      {60, 60},
+      {61, 61},
+      {79, 79},
       // Past the mask's range and negative values: no shift by a count outside 0..63.
-      {64, 64}, {94, 94}, {122, 122}, {123, 123}, {-1, -1}, {-64, -64},
+      {64, 64},
+      {94, 94},
+      {122, 122},
+      {123, 123},
+      {-1, -1},
+      {-64, -64},
       {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()},
       {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()},
   };
@@ -65,7 +80,8 @@ TEST(PackGuidForInstallerTest, PacksEachGroup) {
       {L"12345678-9ABC-DEF0-1234-56789ABCDEF", L""},
       {L"", L""},
   };
-  for (const Case& c : kCases) EXPECT_EQ(c.packed, PackGuidForInstaller(c.guid)) << c.guid;
+  for (const Case& c : kCases)
+    EXPECT_EQ(c.packed, PackGuidForInstaller(c.guid)) << c.guid;
 }
 
 TEST(BuildUninstallCommandTest, ProgramIsQuotedAndArgumentsParsed) {
@@ -94,7 +110,8 @@ TEST(ElevationParametersTest, ProgramIsCutFromTheFront) {
     const wchar_t* parameters;
   };
   const Case kCases[] = {
-      {L"C:\\Program Files\\Vorelund\\setup.exe", {"system-level", "run-as-admin"},
+      {L"C:\\Program Files\\Vorelund\\setup.exe",
+       {"system-level", "run-as-admin"},
        L"--system-level --run-as-admin"},
       {L"C:\\setup.exe", {"uninstall"}, L"--uninstall"},
       {L"C:\\Program Files\\setup.exe", {}, L""},
@@ -102,7 +119,8 @@ TEST(ElevationParametersTest, ProgramIsCutFromTheFront) {
   };
   for (const Case& c : kCases) {
     base::CommandLine command{base::FilePath(c.program)};
-    for (const char* name : c.switches) command.AppendSwitch(name);
+    for (const char* name : c.switches)
+      command.AppendSwitch(name);
     EXPECT_EQ(c.parameters, internal::GetElevationParameters(command)) << c.program;
   }
 }
@@ -114,7 +132,8 @@ TEST(InstallUtilTest, CurrentDateIsTodayAsEightDigits) {
   SYSTEMTIME after;
   ::GetLocalTime(&after);
   ASSERT_EQ(8u, date.size());
-  for (wchar_t c : date) EXPECT_TRUE(c >= L'0' && c <= L'9') << date;
+  for (wchar_t c : date)
+    EXPECT_TRUE(c >= L'0' && c <= L'9') << date;
   auto format = [](const SYSTEMTIME& t) {
     wchar_t text[16];
     swprintf(text, 16, L"%04u%02u%02u", t.wYear, t.wMonth, t.wDay);
@@ -167,9 +186,7 @@ namespace {
 // Install details of the primary mode at one level; the product's keys cleared around each test.
 class InstallUtilRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLevel(false);
-  }
+  void SetUp() override { SetLevel(false); }
   void TearDown() override { SetInstallDetails(nullptr); }
 
   void SetLevel(bool system_level, const wchar_t* channel_override = nullptr) {
@@ -317,7 +334,8 @@ TEST_F(InstallUtilRegistryTest, ToastActivatorPathNamesTheBracedClsid) {
   GUID parsed = {};
   ASSERT_EQ(S_OK, ::CLSIDFromString(clsid.c_str(), &parsed));
   EXPECT_TRUE(::IsEqualGUID(parsed, kInstallModes[PRIMARY_INSTALL_INDEX].toast_activator_clsid));
-  for (wchar_t c : clsid) EXPECT_FALSE(c >= L'a' && c <= L'f') << "upper-case hexadecimal";
+  for (wchar_t c : clsid)
+    EXPECT_FALSE(c >= L'a' && c <= L'f') << "upper-case hexadecimal";
 }
 
 TEST_F(InstallUtilRegistryTest, ActiveSetupStubIsStartedWithoutWaiting) {
@@ -341,7 +359,8 @@ TEST_F(InstallUtilRegistryTest, ActiveSetupStubIsStartedWithoutWaiting) {
   bool ran = false;
   for (int i = 0; i < 300 && !ran; ++i) {
     ran = base::PathExists(results);
-    if (!ran) ::Sleep(100);
+    if (!ran)
+      ::Sleep(100);
   }
   EXPECT_TRUE(ran);
   // Let the stub finish writing before the directory goes away.
@@ -351,8 +370,7 @@ TEST_F(InstallUtilRegistryTest, ActiveSetupStubIsStartedWithoutWaiting) {
 TEST_F(InstallUtilRegistryTest, ActiveSetupStubWithoutKeyLogsThePath) {
   testing_support::ScopedLogCapture log;
   RunActiveSetupStubCommand();
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
-                           base::WideToUTF8(GetActiveSetupPath()) + ", 2"));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, base::WideToUTF8(GetActiveSetupPath()) + ", 2"));
 }
 
 // Runs the result items the way the installer state does: a best-effort list that is never
@@ -373,7 +391,7 @@ TEST_F(InstallUtilRegistryTest, ResultValuesSplitSuccessFromFailure) {
     int32_t status;
     DWORD result;
   };
-  const Case kCases[] = {{0, 0}, {1, 0}, {2, 0}, {30, 0}, {58, 0}, {59, 0},
+  const Case kCases[] = {{0, 0}, {1, 0}, {2, 0},  {30, 0}, {58, 0}, {59, 0},
                          {4, 1}, {7, 1}, {22, 1}, {60, 1}, {79, 1}};
   for (bool system_level : {false, true}) {
     for (const Case& c : kCases) {
@@ -393,8 +411,8 @@ TEST_F(InstallUtilRegistryTest, ResultValuesSplitSuccessFromFailure) {
     base::RegistryKey other(system_level ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
                             L"Software\\Vorelund", KEY_ALL_ACCESS | KEY_WOW64_32KEY);
     EXPECT_FALSE(other.HasValue(L"InstallerError"));
-    base::RegistryKey(system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
-                      L"Software\\Vorelund", KEY_ALL_ACCESS | KEY_WOW64_32KEY)
+    base::RegistryKey(system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, L"Software\\Vorelund",
+                      KEY_ALL_ACCESS | KEY_WOW64_32KEY)
         .DeleteKey(L"", true);
   }
 }
@@ -448,8 +466,8 @@ TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirecto
     RegisterPathProvider();
     ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &saved));
   }
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, temp.path(), true,
-                                                           false));
+  ASSERT_TRUE(
+      base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, temp.path(), true, false));
   base::FilePath eula;
   EXPECT_TRUE(GetEulaAcceptedSentinelPath(&eula));
   EXPECT_EQ(temp.path().Append(L"EULA Accepted"), eula);

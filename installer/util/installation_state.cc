@@ -1,7 +1,6 @@
 // Product state of each install level, read from the installer's per-product key, and the
 // install directories derived from it.
 
-#include "installer/util/installer_constants.h"
 #include "installer/util/installation_state.h"
 
 #include "base/base_paths.h"
@@ -14,6 +13,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_directories.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 
 namespace installer {
 
@@ -33,14 +33,14 @@ std::unique_ptr<base::Version> ReadVersion(const base::RegistryKey& key, const w
   if (key.ReadValue(name, &text) != ERROR_SUCCESS || !base::IsStringAsciiWide(text))
     return nullptr;
   auto version = std::make_unique<base::Version>(base::WideToASCII(text));
-  if (!version->IsValid()) return nullptr;
+  if (!version->IsValid())
+    return nullptr;
   return version;
 }
 
 // The first braced-GUID entry under the uninstall root in `wow64access` whose display name
 // is `product_name`, without its braces; empty when none.
-std::wstring FindBracedEntryWithDisplayName(REGSAM wow64access,
-                                            const std::wstring& product_name) {
+std::wstring FindBracedEntryWithDisplayName(REGSAM wow64access, const std::wstring& product_name) {
   for (base::RegistryKeyIterator it(HKEY_LOCAL_MACHINE, kUninstallRootPath, wow64access);
        it.Valid(); it.Next()) {
     const std::wstring name = it.Name();
@@ -80,13 +80,15 @@ bool ProductState::Initialize(bool system_level) {
   if (key.Open(root, key_path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY) == ERROR_SUCCESS) {
     version_ = ReadVersion(key, L"pv");
     old_version_ = ReadVersion(key, L"opv");
-    if (key.ReadValue(L"channel", &channel_) != ERROR_SUCCESS) channel_.clear();
+    if (key.ReadValue(L"channel", &channel_) != ERROR_SUCCESS)
+      channel_.clear();
 
     base::RegistryKey commands_key;
     if (commands_key.Open(key.Handle(), L"Commands",
                           KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_WOW64_32KEY) ==
-            ERROR_SUCCESS) {
-      if (!commands_.ReadFromKey(commands_key, KEY_WOW64_32KEY)) commands_.Clear();
+        ERROR_SUCCESS) {
+      if (!commands_.ReadFromKey(commands_key, KEY_WOW64_32KEY))
+        commands_.Clear();
     } else {
       commands_.Clear();
     }
@@ -94,12 +96,15 @@ bool ProductState::Initialize(bool system_level) {
 
   key.Close();
   if (key.Open(root, key_path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY) == ERROR_SUCCESS) {
-    if (key.ReadValue(L"brand", &brand_) != ERROR_SUCCESS) brand_.clear();
+    if (key.ReadValue(L"brand", &brand_) != ERROR_SUCCESS)
+      brand_.clear();
 
     std::wstring program;
     std::wstring arguments;
-    if (key.ReadValue(L"UninstallString", &program) != ERROR_SUCCESS) program.clear();
-    if (key.ReadValue(L"UninstallArguments", &arguments) != ERROR_SUCCESS) arguments.clear();
+    if (key.ReadValue(L"UninstallString", &program) != ERROR_SUCCESS)
+      program.clear();
+    if (key.ReadValue(L"UninstallArguments", &arguments) != ERROR_SUCCESS)
+      arguments.clear();
     BuildUninstallCommand(program, arguments, &uninstall_command_);
 
     DWORD number = 0;
@@ -135,7 +140,8 @@ bool ProductState::Initialize(bool system_level) {
         InstallUtil::AppendChildSwitches(system_level, /*verbose_logging=*/true, &command);
         // The product's own channel, not this run's.
         command.RemoveSwitch(switches::kChannel);
-        if (!channel_.empty()) command.AppendSwitchNative(switches::kChannel, channel_);
+        if (!channel_.empty())
+          command.AppendSwitchNative(switches::kChannel, channel_);
         uninstall_command_ = std::move(command);
       }
     }
@@ -154,20 +160,26 @@ bool ProductState::Initialize(bool system_level) {
 }
 
 bool ProductState::GetOemInstall(std::wstring* oem_install) const {
-  if (!(flags_ & kHasOemInstall)) return false;
-  if (oem_install) *oem_install = oem_install_;
+  if (!(flags_ & kHasOemInstall))
+    return false;
+  if (oem_install)
+    *oem_install = oem_install_;
   return true;
 }
 
 bool ProductState::GetEulaAccepted(DWORD* eula_accepted) const {
-  if (!(flags_ & kHasEulaAccepted)) return false;
-  if (eula_accepted) *eula_accepted = eula_accepted_;
+  if (!(flags_ & kHasEulaAccepted))
+    return false;
+  if (eula_accepted)
+    *eula_accepted = eula_accepted_;
   return true;
 }
 
 bool ProductState::GetUsageStats(DWORD* usagestats) const {
-  if (!(flags_ & kHasUsageStats)) return false;
-  if (usagestats) *usagestats = usagestats_;
+  if (!(flags_ & kHasUsageStats))
+    return false;
+  if (usagestats)
+    *usagestats = usagestats_;
   return true;
 }
 
@@ -188,7 +200,8 @@ bool UninstallEntryHasDisplayName(REGSAM wow64access, const std::wstring& entry_
                                   const std::wstring& product_name) {
   // The entry name may come from a registry value name; it must name one key directly under
   // the uninstall root, never a deeper one.
-  if (entry_name.empty() || entry_name.find(L'\\') != std::wstring::npos) return false;
+  if (entry_name.empty() || entry_name.find(L'\\') != std::wstring::npos)
+    return false;
   base::RegistryKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, (kUninstallRootPath + entry_name).c_str(),
                KEY_QUERY_VALUE | wow64access) != ERROR_SUCCESS) {
@@ -209,13 +222,15 @@ std::wstring FindMsiProductCodeByDisplayName(const std::wstring& product_name,
     }
   }
   std::wstring code = FindBracedEntryWithDisplayName(0, product_name);
-  if (code.empty()) code = FindBracedEntryWithDisplayName(KEY_WOW64_32KEY, product_name);
+  if (code.empty())
+    code = FindBracedEntryWithDisplayName(KEY_WOW64_32KEY, product_name);
   return code;
 }
 
 base::FilePath GetInstalledBrowserDir(bool system_level) {
   ProductState state;
-  if (!state.Initialize(system_level)) return base::FilePath();
+  if (!state.Initialize(system_level))
+    return base::FilePath();
   const base::FilePath program = state.uninstall_command().GetProgram();
   if (program.empty() || !program.IsAbsolute() || program.ReferencesParent())
     return base::FilePath();
@@ -237,7 +252,8 @@ base::FilePath GetInstalledBrowserDir(bool system_level) {
 
 base::FilePath GetInstallDirectoryForLevel(bool system_level, const InitialPreferences& prefs) {
   base::FilePath installed = GetInstalledBrowserDir(system_level);
-  if (!installed.empty()) return installed;
+  if (!installed.empty())
+    return installed;
 
   base::FilePath preferred;
   if (system_level && prefs.GetPath(initial_preferences::kProgramFilesDir, &preferred)) {

@@ -21,7 +21,6 @@
 #define INSTALLER_UTIL_INSTALLATION_STATE_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <memory>

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/base_paths.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -13,7 +15,6 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
-#include "gtest/gtest.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -28,8 +29,8 @@ constexpr wchar_t kStateKey[] = L"Software\\Vorelund";
 constexpr wchar_t kUninstallRoot[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr wchar_t kGuid[] = L"12345678-9ABC-DEF0-1234-56789ABCDEF0";
 
-// The product's registry keys cleared around each test, install details, and the program-files and application-data
-// directories pointed at a scratch directory.
+// The product's registry keys cleared around each test, install details, and the program-files and
+// application-data directories pointed at a scratch directory.
 class InstallationStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,7 +368,8 @@ TEST_F(InstallationStateTest, DisplayNameMatchIsExactAndPerEntry) {
   EXPECT_EQ(L"", FindMsiProductCodeByDisplayName(L"Other", L""));
   // A candidate whose entry matches is returned as given; one that does not is searched past.
   EXPECT_EQ(kGuid, FindMsiProductCodeByDisplayName(L"Tamsolin", kGuid));
-  EXPECT_EQ(kGuid, FindMsiProductCodeByDisplayName(L"Tamsolin", L"AAAAAAAA-0000-0000-0000-000000000000"));
+  EXPECT_EQ(kGuid,
+            FindMsiProductCodeByDisplayName(L"Tamsolin", L"AAAAAAAA-0000-0000-0000-000000000000"));
   EXPECT_EQ(kGuid, FindMsiProductCodeByDisplayName(L"Tamsolin", L"x}\\{nested"));
 }
 
@@ -440,8 +442,8 @@ TEST_F(InstallationStateTest, InstalledBrowserDirComesFromAUsableUninstallProgra
   const Case kCases[] = {
       {"usable", setup.value(), true},
       {"relative", L"Application\\1.0.0.0\\Installer\\setup.exe", false},
-      {"parent reference", app_dir.Append(L"..\\Application\\1.0.0.0\\Installer\\setup.exe").value(),
-       false},
+      {"parent reference",
+       app_dir.Append(L"..\\Application\\1.0.0.0\\Installer\\setup.exe").value(), false},
       {"drive root", L"C:\\setup.exe", false},
       {"missing directory", temp_.path().Append(L"gone\\1.0\\Installer\\setup.exe").value(), false},
       {"installer folder in other case", app_dir.Append(L"1.0.0.0\\installer\\setup.exe").value(),
@@ -474,7 +476,8 @@ TEST_F(InstallationStateTest, InstallDirectoryForLevel) {
   auto prefs_for = [](const base::FilePath& dir) {
     std::string escaped;
     for (wchar_t c : base::WideToUTF8(dir.value())) {
-      if (c == '\\') escaped += '\\';
+      if (c == '\\')
+        escaped += '\\';
       escaped += static_cast<char>(c);
     }
     auto prefs = std::make_unique<InitialPreferences>();
@@ -507,7 +510,8 @@ TEST_F(InstallationStateTest, InstallDirectoryForLevel) {
   {
     base::RegistryKey key = StateKey(true);
     key.WriteValue(L"pv", L"2.0");
-    key.WriteValue(L"UninstallString", installed.Append(L"2.0\\Installer\\setup.exe").value().c_str());
+    key.WriteValue(L"UninstallString",
+                   installed.Append(L"2.0\\Installer\\setup.exe").value().c_str());
   }
   EXPECT_EQ(installed, GetInstallDirectoryForLevel(true, *prefs_for(pf86)));
 }

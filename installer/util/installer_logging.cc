@@ -27,11 +27,13 @@ bool g_installer_logging_initialized = false;
 }  // namespace
 
 void InitInstallerLogging(const InitialPreferences& prefs) {
-  if (g_installer_logging_initialized) return;
+  if (g_installer_logging_initialized)
+    return;
   g_installer_logging_initialized = true;
 
   bool value = false;
-  if (prefs.GetBool(initial_preferences::kDisableLogging, &value) && value) return;
+  if (prefs.GetBool(initial_preferences::kDisableLogging, &value) && value)
+    return;
 
   base::FilePath log_file = GetInstallerLogFilePath(prefs);
   TruncateInstallerLog(log_file);
@@ -54,18 +56,21 @@ void InitInstallerLogging(const InitialPreferences& prefs) {
 
 base::FilePath GetInstallerLogFilePath(const InitialPreferences& prefs) {
   base::FilePath path;
-  if (prefs.GetPath(initial_preferences::kLogFile, &path)) return path;
+  if (prefs.GetPath(initial_preferences::kLogFile, &path))
+    return path;
 
   base::FilePath temp_dir;
   const int key =
       base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
-  if (base::PathService::Get(key, &temp_dir)) return temp_dir.Append(kInstallerLogFileName);
+  if (base::PathService::Get(key, &temp_dir))
+    return temp_dir.Append(kInstallerLogFileName);
   return base::FilePath(kInstallerLogFileName);
 }
 
 TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
   std::optional<int64_t> size = base::GetFileSizeOf(log_file);
-  if (!size.has_value() || *size <= kMaxInstallerLogSize) return LOGFILE_UNTOUCHED;
+  if (!size.has_value() || *size <= kMaxInstallerLogSize)
+    return LOGFILE_UNTOUCHED;
 
   // Delete-on-close: the old file goes away when this handle closes, whatever name it has
   // by then.
@@ -93,7 +98,8 @@ TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
   // Windows removes the renamed file with the handle. Wine ties delete-on-close to the name
   // the file was opened under, so the renamed copy can outlive the handle there; never leave
   // the old log's full size behind under the temporary name.
-  if (renamed && base::PathExists(moved)) base::DeletePath(moved);
+  if (renamed && base::PathExists(moved))
+    base::DeletePath(moved);
   return result;
 }
 

@@ -1,12 +1,13 @@
 #include "installer/util/installer_logging.h"
 
 #include <windows.h>
-
 #include <stdlib.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "base/at_exit.h"
 #include "base/base_paths.h"
@@ -15,7 +16,6 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
-#include "gtest/gtest.h"
 #include "installer/util/initial_preferences.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -109,8 +109,10 @@ TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
   std::string escaped;
   const base::FilePath log_file = log_path();
   for (wchar_t c : log_file.value()) {
-    if (c == L'\\') escaped += "\\\\";
-    else escaped += static_cast<char>(c);
+    if (c == L'\\')
+      escaped += "\\\\";
+    else
+      escaped += static_cast<char>(c);
   }
   const std::string json =
       R"({"distribution": {"verbose_logging": true, "log_file": ")" + escaped + "\"}}";
@@ -130,8 +132,8 @@ TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
   base::LogSettings release;
   release.destinations = base::LogToFile;
   release.log_file_path.clear();
-  release.log_file_handle = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
+  release.log_file_handle =
+      ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   base::InitLogging(release);
   base::LogSettings none;
   none.destinations = base::LogToNone;
@@ -144,7 +146,6 @@ TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
   EXPECT_NE(std::string::npos, contents.find("verbose line for the installer log"));
   EXPECT_NE(std::string::npos, contents.find("error after the second call"));
 }
-
 
 // Runs only as the child of RunsConfigureLoggingFromTheCommandLine (switch
 // "installer-logging-child"): a setup-like run that configures installer logging from the
@@ -205,7 +206,8 @@ TEST_F(InstallerLoggingTest, SwitchesConfigureTheLogOfARun) {
     const base::FilePath log = temp_.path().Append(L"run.log");
     base::DeletePath(log);
     std::vector<std::pair<std::string, std::wstring>> switches = {{"log-file", log.value()}};
-    for (const std::string& flag : c.flags) switches.emplace_back(flag, L"");
+    for (const std::string& flag : c.flags)
+      switches.emplace_back(flag, L"");
     ASSERT_EQ(42u, RunLoggingChild(switches));
     std::string contents;
     EXPECT_EQ(c.file_written, base::ReadFileToString(log, &contents));

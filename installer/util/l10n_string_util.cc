@@ -1,7 +1,6 @@
 #include "installer/util/l10n_string_util.h"
 
 #include <windows.h>
-
 #include <shlwapi.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@ namespace installer {
 
 namespace {
 
-constexpr WORD kStringTableType = 6;   // RT_STRING
+constexpr WORD kStringTableType = 6;    // RT_STRING
 constexpr WORD kHtmlResourceType = 23;  // RT_HTML
 
 const internal::LanguageSelection& GetLanguageSelection() {
@@ -29,10 +28,11 @@ const internal::LanguageSelection& GetLanguageSelection() {
 }
 
 // Keeps a value alive on the stack of a crashing frame, where the crash report finds it.
-void KeepOnStack(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+void KeepOnStack(const void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
 
-[[noreturn]] void StringResourceMissing(int message_id, int resource_id,
-                                        const std::wstring& tag) {
+[[noreturn]] void StringResourceMissing(int message_id, int resource_id, const std::wstring& tag) {
   DWORD last_error = ::GetLastError();
   wchar_t tag_copy[17] = {};
   tag.copy(tag_copy, 16);
@@ -61,8 +61,10 @@ std::vector<std::wstring> GetLanguageCandidates() {
       size_t start = 0;
       while (start < buffer.size()) {
         size_t end = buffer.find(L'\0', start);
-        if (end == std::wstring::npos) end = buffer.size();
-        if (end > start) candidates.push_back(buffer.substr(start, end - start));
+        if (end == std::wstring::npos)
+          end = buffer.size();
+        if (end > start)
+          candidates.push_back(buffer.substr(start, end - start));
         start = end + 1;
       }
     }
@@ -71,39 +73,52 @@ std::vector<std::wstring> GetLanguageCandidates() {
 }
 
 std::optional<std::wstring> LoadStringResource(int resource_id) {
-  if (resource_id < 0) return std::nullopt;
+  if (resource_id < 0)
+    return std::nullopt;
   HMODULE module = ::GetModuleHandleW(nullptr);
   const int block_id = resource_id / 16 + 1;
-  HRSRC info = ::FindResourceW(module, MAKEINTRESOURCEW(block_id),
-                               MAKEINTRESOURCEW(kStringTableType));
-  if (!info) return std::nullopt;
+  HRSRC info =
+      ::FindResourceW(module, MAKEINTRESOURCEW(block_id), MAKEINTRESOURCEW(kStringTableType));
+  if (!info)
+    return std::nullopt;
   HGLOBAL handle = ::LoadResource(module, info);
-  if (!handle) return std::nullopt;
+  if (!handle)
+    return std::nullopt;
   const auto* data = static_cast<const wchar_t*>(::LockResource(handle));
-  if (!data) return std::nullopt;
+  if (!data)
+    return std::nullopt;
   const size_t units = ::SizeofResource(module, info) / sizeof(wchar_t);
 
   size_t position = 0;
   for (int index = resource_id % 16; index > 0; --index) {
-    if (position >= units) return std::nullopt;
+    if (position >= units)
+      return std::nullopt;
     const size_t length = data[position];
-    if (length > units - position - 1) return std::nullopt;
+    if (length > units - position - 1)
+      return std::nullopt;
     position += 1 + length;
   }
-  if (position >= units) return std::nullopt;
+  if (position >= units)
+    return std::nullopt;
   const size_t length = data[position];
-  if (length > units - position - 1) return std::nullopt;
+  if (length > units - position - 1)
+    return std::nullopt;
   return std::wstring(data + position + 1, length);
 }
 
-std::wstring GetSelectedLanguageTag() { return GetLanguageSelection().tag; }
+std::wstring GetSelectedLanguageTag() {
+  return GetLanguageSelection().tag;
+}
 
-std::wstring GetEulaPageUrl() { return GetEulaPageUrlForLanguage(GetLanguageSelection().tag); }
+std::wstring GetEulaPageUrl() {
+  return GetEulaPageUrlForLanguage(GetLanguageSelection().tag);
+}
 
 std::wstring GetEulaPageUrlForLanguage(const std::wstring& tag) {
   wchar_t exe_path[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, exe_path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return std::wstring();
+  if (length == 0 || length >= MAX_PATH)
+    return std::wstring();
 
   std::wstring resource = L"IDR_OEMPG_";
   for (wchar_t c : tag) {
@@ -134,17 +149,19 @@ std::wstring InstallUtil::GetLocalizedString(int message_id) {
   CHECK(message_id <= std::numeric_limits<int>::max() - selection.offset);
   const int resource_id = message_id + selection.offset;
   std::optional<std::wstring> text = LoadStringResource(resource_id);
-  if (!text.has_value()) StringResourceMissing(message_id, resource_id, selection.tag);
+  if (!text.has_value())
+    StringResourceMissing(message_id, resource_id, selection.tag);
   return *text;
 }
 
 std::wstring InstallUtil::GetLocalizedStringF(int message_id,
                                               const std::vector<std::wstring>& replacements) {
-  return base::ReplaceStringPlaceholdersWide(GetLocalizedString(message_id), replacements,
-                                             nullptr);
+  return base::ReplaceStringPlaceholdersWide(GetLocalizedString(message_id), replacements, nullptr);
 }
 
-std::wstring InstallUtil::GetProductName() { return GetLocalizedString(IDS_PRODUCT_NAME_BASE); }
+std::wstring InstallUtil::GetProductName() {
+  return GetLocalizedString(IDS_PRODUCT_NAME_BASE);
+}
 std::wstring InstallUtil::GetCompanyDisplayName() {
   return GetLocalizedString(IDS_ABOUT_VERSION_COMPANY_NAME_BASE);
 }

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/win/registry.h"
 #include "gtest/gtest.h"
+
+#include "base/win/registry.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installer_util_strings.h"
@@ -92,9 +93,10 @@ TEST(StringResourceTest, EnglishTextsSitAtOffsetSixteen) {
   EXPECT_EQ(L"The Tamsolin Authors",
             LoadStringResource(IDS_ABOUT_VERSION_COMPANY_NAME_BASE + en_us));
   EXPECT_EQ(L"Tamsolin (mDNS-In)", LoadStringResource(IDS_INBOUND_MDNS_RULE_NAME_BASE + en_us));
-  EXPECT_EQ(L"You do not have appropriate rights for system-level install. Try running the "
-            L"installer again as Administrator.",
-            LoadStringResource(IDS_INSTALL_NON_ADMIN_INSTALL_BASE + en_us));
+  EXPECT_EQ(
+      L"You do not have appropriate rights for system-level install. Try running the "
+      L"installer again as Administrator.",
+      LoadStringResource(IDS_INSTALL_NON_ADMIN_INSTALL_BASE + en_us));
   // The British text of this message differs from the American one.
   EXPECT_NE(LoadStringResource(IDS_INSTALL_NON_ADMIN_INSTALL_BASE + en_us),
             LoadStringResource(IDS_INSTALL_NON_ADMIN_INSTALL_BASE + en_us - 1));
@@ -129,7 +131,8 @@ TEST_F(LocalizedStringTest, ClientLanguageIsTheFirstCandidate) {
   ASSERT_EQ(without.size() + 1, with.size());
   EXPECT_EQ(L"fr", with.front());
   EXPECT_EQ(L"fr", SelectLanguage(with).tag);
-  for (const std::wstring& candidate : without) EXPECT_FALSE(candidate.empty());
+  for (const std::wstring& candidate : without)
+    EXPECT_FALSE(candidate.empty());
 }
 
 TEST_F(LocalizedStringTest, MessagesComeInTheSelectedLanguage) {
@@ -148,12 +151,13 @@ TEST_F(LocalizedStringTest, MessagesComeInTheSelectedLanguage) {
 }
 
 TEST_F(LocalizedStringTest, PlaceholdersAreReplaced) {
-  if (GetSelectedLanguageTag() != L"en-us") GTEST_SKIP() << "English texts expected";
+  if (GetSelectedLanguageTag() != L"en-us")
+    GTEST_SKIP() << "English texts expected";
   EXPECT_EQ(L"Provides elevated privileges for Tamsolin.",
             InstallUtil::GetLocalizedStringF(IDS_ELEVATION_SERVICE_DESCRIPTION_BASE,
                                              {InstallUtil::GetProductName()}));
-  const std::wstring tracing = InstallUtil::GetLocalizedStringF(
-      IDS_TRACING_SERVICE_DESCRIPTION_BASE, {L"Vorelund"});
+  const std::wstring tracing =
+      InstallUtil::GetLocalizedStringF(IDS_TRACING_SERVICE_DESCRIPTION_BASE, {L"Vorelund"});
   EXPECT_EQ(0u, tracing.find(L"Provides system tracing services for Vorelund. "));
   EXPECT_EQ(std::wstring::npos, tracing.find(L"$1"));
 }
@@ -179,7 +183,6 @@ TEST_F(LocalizedStringTest, EulaUrlFallsBackToTheEnglishPage) {
   ASSERT_GE(url.size(), suffix.size());
   EXPECT_EQ(suffix, url.substr(url.size() - suffix.size()));
 }
-
 
 TEST_F(LocalizedStringTest, MessageMissingFromTheTableStopsTheProcess) {
   EXPECT_DEATH(InstallUtil::GetLocalizedString(5000), "");

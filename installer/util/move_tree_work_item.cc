@@ -27,8 +27,8 @@ WorkItem* WorkItemList::AddMoveTreeWorkItem(const base::FilePath& source_path,
 }
 
 MoveTreeWorkItem::MoveTreeWorkItem(const base::FilePath& source_path,
-                                   const base::FilePath& dest_path,
-                                   const base::FilePath& temp_dir, MoveTreeOptions options)
+                                   const base::FilePath& dest_path, const base::FilePath& temp_dir,
+                                   MoveTreeOptions options)
     : source_path_(source_path), dest_path_(dest_path), options_(options), conductor_(temp_dir) {}
 
 MoveTreeWorkItem::~MoveTreeWorkItem() = default;

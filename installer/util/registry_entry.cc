@@ -23,8 +23,7 @@ RegistryEntry::RegistryEntry(const std::wstring& key_path, const std::wstring& n
                              const std::wstring& value)
     : key_path_(key_path), name_(name), is_string_(true), string_value_(value), int_value_(0) {}
 
-RegistryEntry::RegistryEntry(const std::wstring& key_path, const std::wstring& name,
-                             DWORD value)
+RegistryEntry::RegistryEntry(const std::wstring& key_path, const std::wstring& name, DWORD value)
     : key_path_(key_path), name_(name), is_string_(false), int_value_(value) {}
 
 RegistryEntry::~RegistryEntry() = default;
@@ -50,28 +49,33 @@ void RegistryEntry::AddToWorkItemList(HKEY root, WorkItemList* list) const {
 
 RegistryEntry::Status RegistryEntry::StatusInRoot(HKEY root) const {
   base::RegistryKey key(root, key_path_.c_str(), KEY_QUERY_VALUE);
-  if (!key.Valid()) return kEntryNotFound;
+  if (!key.Valid())
+    return kEntryNotFound;
   if (is_string_) {
     std::wstring stored;
-    if (key.ReadValue(name_.c_str(), &stored) != ERROR_SUCCESS) return kEntryNotFound;
-    if (stored.size() != string_value_.size()) return kEntryDifferent;
-    const int compared =
-        ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, stored.c_str(),
-                         ClampedLength(stored.size()), string_value_.c_str(),
-                         ClampedLength(string_value_.size()));
+    if (key.ReadValue(name_.c_str(), &stored) != ERROR_SUCCESS)
+      return kEntryNotFound;
+    if (stored.size() != string_value_.size())
+      return kEntryDifferent;
+    const int compared = ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, stored.c_str(),
+                                          ClampedLength(stored.size()), string_value_.c_str(),
+                                          ClampedLength(string_value_.size()));
     return compared == CSTR_EQUAL ? kEntrySame : kEntryDifferent;
   }
   DWORD stored = 0;
-  if (key.ReadValueDW(name_.c_str(), &stored) != ERROR_SUCCESS) return kEntryNotFound;
+  if (key.ReadValueDW(name_.c_str(), &stored) != ERROR_SUCCESS)
+    return kEntryNotFound;
   return stored == int_value_ ? kEntrySame : kEntryDifferent;
 }
 
 bool RegistryEntry::ExistsInRegistry(uint32_t look_for) const {
   if (look_for & kLookInCurrentUser) {
     const Status status = StatusInRoot(HKEY_CURRENT_USER);
-    if (status != kEntryNotFound) return status == kEntrySame;
+    if (status != kEntryNotFound)
+      return status == kEntrySame;
   }
-  if (look_for & kLookInLocalMachine) return StatusInRoot(HKEY_LOCAL_MACHINE) == kEntrySame;
+  if (look_for & kLookInLocalMachine)
+    return StatusInRoot(HKEY_LOCAL_MACHINE) == kEntrySame;
   return false;
 }
 

@@ -16,7 +16,6 @@
 #define INSTALLER_UTIL_REGISTRY_ENTRY_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <memory>
@@ -52,8 +51,7 @@ class RegistryEntry {
   // The key's default value, as a string.
   RegistryEntry(const std::wstring& key_path, const std::wstring& value);
   // A named string value.
-  RegistryEntry(const std::wstring& key_path, const std::wstring& name,
-                const std::wstring& value);
+  RegistryEntry(const std::wstring& key_path, const std::wstring& name, const std::wstring& value);
   // A named DWORD value.
   RegistryEntry(const std::wstring& key_path, const std::wstring& name, DWORD value);
   RegistryEntry(const RegistryEntry&) = delete;

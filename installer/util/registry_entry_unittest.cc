@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "base/win/registry.h"
 #include "gtest/gtest.h"
+
+#include "base/win/registry.h"
 #include "installer/util/shell_util.h"
 #include "testing/scoped_registry_override.h"
 
@@ -60,8 +61,7 @@ TEST_F(RegistryEntryTest, StatusInRootComparesStoredDataWithTheWantedData) {
   ASSERT_TRUE(::SetEnvironmentVariableW(L"BRELTO_ENTRY_TEST_DIR", L"C:\\Brelto"));
   const StatusCase kCases[] = {
       {"missing key", Stored::kNoKey, nullptr, 0, true, L"x", 0, RegistryEntry::kEntryNotFound},
-      {"missing value", Stored::kNoValue, nullptr, 0, true, L"x", 0,
-       RegistryEntry::kEntryNotFound},
+      {"missing value", Stored::kNoValue, nullptr, 0, true, L"x", 0, RegistryEntry::kEntryNotFound},
       {"same text", Stored::kSz, L"Tamsolin HTML", 0, true, L"Tamsolin HTML", 0,
        RegistryEntry::kEntrySame},
       {"case differs only", Stored::kSz, L"TAMSOLIN html", 0, true, L"Tamsolin HTML", 0,
@@ -70,10 +70,9 @@ TEST_F(RegistryEntryTest, StatusInRootComparesStoredDataWithTheWantedData) {
        RegistryEntry::kEntryDifferent},
       {"prefix only", Stored::kSz, L"Tamsolin", 0, true, L"Tamsolin HTML", 0,
        RegistryEntry::kEntryDifferent},
-      {"empty stored, empty wanted", Stored::kSz, L"", 0, true, L"", 0,
-       RegistryEntry::kEntrySame},
-      {"expandable text after expansion", Stored::kExpandSz, L"%BRELTO_ENTRY_TEST_DIR%\\a.exe",
-       0, true, L"c:\\brelto\\A.EXE", 0, RegistryEntry::kEntrySame},
+      {"empty stored, empty wanted", Stored::kSz, L"", 0, true, L"", 0, RegistryEntry::kEntrySame},
+      {"expandable text after expansion", Stored::kExpandSz, L"%BRELTO_ENTRY_TEST_DIR%\\a.exe", 0,
+       true, L"c:\\brelto\\A.EXE", 0, RegistryEntry::kEntrySame},
       {"DWORD stored, string wanted", Stored::kDword, nullptr, 7, true, L"7", 0,
        RegistryEntry::kEntryNotFound},
       {"same DWORD", Stored::kDword, nullptr, 1, false, nullptr, 1, RegistryEntry::kEntrySame},
@@ -90,8 +89,7 @@ TEST_F(RegistryEntryTest, StatusInRootComparesStoredDataWithTheWantedData) {
     SCOPED_TRACE(c.label);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     if (c.stored != Stored::kNoKey) {
-      ASSERT_EQ(ERROR_SUCCESS,
-                base::RegistryKey().Create(HKEY_CURRENT_USER, kKey, KEY_ALL_ACCESS));
+      ASSERT_EQ(ERROR_SUCCESS, base::RegistryKey().Create(HKEY_CURRENT_USER, kKey, KEY_ALL_ACCESS));
     }
     const uint64_t wide = c.stored_number;
     switch (c.stored) {
@@ -171,9 +169,9 @@ TEST_F(RegistryEntryTest, AWrittenListIsInPlaceAndOnlyThen) {
   legacy->set_removal(RegistryEntry::kRemoveKey);
   entries.push_back(std::move(legacy));
 
-  ASSERT_EQ(ERROR_SUCCESS, base::RegistryKey().Create(HKEY_CURRENT_USER,
-                                                      (std::wstring(kKey) + L"\\legacy\\sub").c_str(),
-                                                      KEY_ALL_ACCESS));
+  ASSERT_EQ(ERROR_SUCCESS, base::RegistryKey().Create(
+                               HKEY_CURRENT_USER, (std::wstring(kKey) + L"\\legacy\\sub").c_str(),
+                               KEY_ALL_ACCESS));
   WriteString(HKEY_CURRENT_USER, kKey, L"DelegateExecute", L"{clsid}");
   EXPECT_FALSE(ShellUtil::AreEntriesInPlace(entries, RegistryEntry::kLookInCurrentUser));
 

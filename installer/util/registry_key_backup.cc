@@ -31,8 +31,8 @@ bool RegistryKeyBackup::KeyData::Initialize(HKEY key) {
   DWORD max_value_name_len = 0;
   DWORD max_value_len = 0;
   LONG result = ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &num_subkeys,
-                                   &max_subkey_name_len, nullptr, &num_values,
-                                   &max_value_name_len, &max_value_len, nullptr, nullptr);
+                                   &max_subkey_name_len, nullptr, &num_values, &max_value_name_len,
+                                   &max_value_len, nullptr, nullptr);
   if (result != ERROR_SUCCESS) {
     LOG(ERROR) << "Failed getting info of key to backup, result: " << result;
     return false;
@@ -49,8 +49,8 @@ bool RegistryKeyBackup::KeyData::Initialize(HKEY key) {
       DWORD name_size = static_cast<DWORD>(name.size());
       DWORD data_size = static_cast<DWORD>(data.size());
       DWORD type = REG_NONE;
-      result = ::RegEnumValueW(key, index, name.data(), &name_size, nullptr, &type,
-                               data.data(), &data_size);
+      result = ::RegEnumValueW(key, index, name.data(), &name_size, nullptr, &type, data.data(),
+                               &data_size);
       if (result == ERROR_SUCCESS) {
         ValueData value;
         value.name.assign(name.data(), name_size);
@@ -89,23 +89,23 @@ bool RegistryKeyBackup::KeyData::Initialize(HKEY key) {
   if (num_subkeys != 0) {
     for (DWORD index = 0; index < num_subkeys;) {
       DWORD name_size = static_cast<DWORD>(name.size());
-      result = ::RegEnumKeyExW(key, index, name.data(), &name_size, nullptr, nullptr, nullptr,
-                               nullptr);
+      result =
+          ::RegEnumKeyExW(key, index, name.data(), &name_size, nullptr, nullptr, nullptr, nullptr);
       if (result == ERROR_SUCCESS) {
         subkeys.try_emplace(std::wstring(name.data(), name_size));
         ++index;
       } else if (result == ERROR_MORE_DATA) {
         if (name.size() > kMaxNameUnits) {
-          LOG(ERROR) << "Failed getting name of subkey " << index << " for backup, result: "
-                     << result;
+          LOG(ERROR) << "Failed getting name of subkey " << index
+                     << " for backup, result: " << result;
           return false;
         }
         name.resize(std::max<size_t>(name_size + 1, name.size() * 2));
       } else if (result == ERROR_NO_MORE_ITEMS) {
         break;
       } else {
-        LOG(ERROR) << "Failed getting name of subkey " << index << " for backup, result: "
-                   << result;
+        LOG(ERROR) << "Failed getting name of subkey " << index
+                   << " for backup, result: " << result;
         return false;
       }
     }
@@ -164,8 +164,7 @@ bool RegistryKeyBackup::Initialize(HKEY root, const wchar_t* key_path, REGSAM wo
     return true;
   }
   if (result != ERROR_SUCCESS) {
-    LOG(ERROR) << "Failed to open key at " << key_path << " to create backup, result: "
-               << result;
+    LOG(ERROR) << "Failed to open key at " << key_path << " to create backup, result: " << result;
     return false;
   }
   auto key_data = std::make_unique<KeyData>();

@@ -27,8 +27,7 @@ bool StringEqualsPredicate::Evaluate(const std::wstring& value) const {
 ExecutableMatchPredicate::ExecutableMatchPredicate(const base::FilePath& path)
     : path_(path), file_(OpenForIdentity(path)) {
   if (!file_.IsValid()) {
-    PLOG(WARNING) << "Failed opening " << path_
-                  << "; falling back to path string comparisons.";
+    PLOG(WARNING) << "Failed opening " << path_ << "; falling back to path string comparisons.";
     return;
   }
   if (!::GetFileInformationByHandle(file_.GetPlatformFile(), &info_)) {
@@ -43,8 +42,7 @@ ExecutableMatchPredicate::~ExecutableMatchPredicate() = default;
 bool ExecutableMatchPredicate::Evaluate(const std::wstring& value) const {
   const base::FilePath program = base::CommandLine::FromString(value).GetProgram();
   if (program.empty()) {
-    LOG(WARNING) << "Failed to parse an executable name from command line: \"" << value
-                 << "\"";
+    LOG(WARNING) << "Failed to parse an executable name from command line: \"" << value << "\"";
     return false;
   }
   return IsSameExecutable(program);
@@ -107,8 +105,7 @@ ConditionalDeleteResult DeleteRegistryKeyIf(HKEY root_key, const std::wstring& k
       return kNotFound;
     }
   }
-  return DeleteRegistryKey(root_key, key_to_delete_path, wow64_access) ? kDeleted
-                                                                        : kDeleteFailed;
+  return DeleteRegistryKey(root_key, key_to_delete_path, wow64_access) ? kDeleted : kDeleteFailed;
 }
 
 ConditionalDeleteResult DeleteRegistryValueIf(HKEY root_key, const wchar_t* key_path,
@@ -123,8 +120,8 @@ ConditionalDeleteResult DeleteRegistryValueIf(HKEY root_key, const wchar_t* key_
   }
   const LONG result = key.DeleteValue(value_name);
   if (result != ERROR_SUCCESS) {
-    LOG(ERROR) << "Failed to delete registry value: "
-               << (value_name ? value_name : L"(Default)") << " error: " << result;
+    LOG(ERROR) << "Failed to delete registry value: " << (value_name ? value_name : L"(Default)")
+               << " error: " << result;
     return kDeleteFailed;
   }
   return kDeleted;

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file_util.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "installer/util/registry_key_backup.h"
-#include "testing/scoped_temp_dir.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
 
 namespace installer {
@@ -79,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(BothViews, RegistryKeyBackupTest,
 class RegistryUtilTest : public testing_support::ScratchKeyTest {};
 
 TEST_P(RegistryUtilTest, DeleteRegistryKeyRemovesTheTreeAndAcceptsAMissingKey) {
-  WriteRaw(HKEY_CURRENT_USER, Sub(L"K\\Child\\Grandchild"), view_, L"v", REG_DWORD,
-           {1, 0, 0, 0});
+  WriteRaw(HKEY_CURRENT_USER, Sub(L"K\\Child\\Grandchild"), view_, L"v", REG_DWORD, {1, 0, 0, 0});
   EXPECT_TRUE(DeleteRegistryKey(HKEY_CURRENT_USER, Sub(L"K"), view_));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, Sub(L"K"), view_));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, path_, view_));
@@ -166,7 +166,8 @@ TEST_F(ExecutableMatchPredicateTest, MatchesTheProgramOfACommandLine) {
     bool match;
   };
   std::wstring upper = exe_.value();
-  for (wchar_t& c : upper) c = static_cast<wchar_t>(::towupper(c));
+  for (wchar_t& c : upper)
+    c = static_cast<wchar_t>(::towupper(c));
   const Case cases[] = {
       {Quoted(exe_), true},
       {Quoted(exe_, L" --single-argument %1"), true},
@@ -203,9 +204,8 @@ TEST_F(ExecutableMatchPredicateTest, EmptyCommandLineIsReportedAndNeverMatches) 
 
 TEST(RegistryUtilLogTest, ConditionalDeletionOfAnUnreadableValueLogsNothing) {
   testing_support::ScopedLogCapture capture;
-  EXPECT_EQ(kNotFound,
-            DeleteRegistryValueIf(HKEY_CURRENT_USER, L"Software\\BreltoNoSuchKeyForTest", 0,
-                                  L"v", StringEqualsPredicate(L"v")));
+  EXPECT_EQ(kNotFound, DeleteRegistryValueIf(HKEY_CURRENT_USER, L"Software\\BreltoNoSuchKeyForTest",
+                                             0, L"v", StringEqualsPredicate(L"v")));
   EXPECT_TRUE(capture.captured().empty());
 }
 

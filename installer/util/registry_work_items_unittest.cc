@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bind.h"
 #include "gtest/gtest.h"
+
+#include "base/bind.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/create_reg_key_work_item.h"
 #include "installer/util/delete_reg_key_work_item.h"
@@ -182,12 +183,11 @@ TEST_P(RegistryWorkItemTest, SetValueWritesEachKindAndRollbackDeletesANewValue) 
   std::vector<std::unique_ptr<SetRegValueWorkItem>> items;
   items.emplace_back(
       WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"sz", L"text", false));
-  items.emplace_back(WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"dw",
-                                                         DWORD{0x01020304}, false));
-  items.emplace_back(WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"qw",
-                                                         int64_t{-2}, false));
   items.emplace_back(
-      WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"", L"", false));
+      WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"dw", DWORD{0x01020304}, false));
+  items.emplace_back(
+      WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"qw", int64_t{-2}, false));
+  items.emplace_back(WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"", L"", false));
   for (auto& item : items) {
     ASSERT_TRUE(item->Do());
     EXPECT_EQ(SetRegValueWorkItem::kNewValueCreated, item->status());
@@ -243,8 +243,8 @@ TEST_P(RegistryWorkItemTest, NoOverwriteLeavesAnExistingValue) {
 }
 
 TEST_P(RegistryWorkItemTest, SetValueNeverCreatesTheKey) {
-  std::unique_ptr<SetRegValueWorkItem> item(WorkItem::CreateSetRegValueWorkItem(
-      kRoot, Sub(L"Missing"), view_, L"v", L"x", true));
+  std::unique_ptr<SetRegValueWorkItem> item(
+      WorkItem::CreateSetRegValueWorkItem(kRoot, Sub(L"Missing"), view_, L"v", L"x", true));
   EXPECT_FALSE(item->Do());
   EXPECT_FALSE(KeyExists(kRoot, Sub(L"Missing"), view_));
   item->Rollback();  // Unchanged: only logs.
@@ -362,8 +362,8 @@ TEST(SetRegValueWorkItemDeathTest, RollbackOnlyOnceAndOnlyAfterDo) {
   };
   EXPECT_EXIT(
       {
-        std::unique_ptr<WorkItem> item(WorkItem::CreateSetRegValueWorkItem(
-            kRoot, L"Software", 0, L"v", DWORD{1}, true));
+        std::unique_ptr<WorkItem> item(
+            WorkItem::CreateSetRegValueWorkItem(kRoot, L"Software", 0, L"v", DWORD{1}, true));
         item->Rollback();
       },
       died_of_breakpoint, "");

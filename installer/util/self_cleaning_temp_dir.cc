@@ -17,7 +17,8 @@ SelfCleaningTempDir::~SelfCleaningTempDir() {
 
 // static
 base::FilePath SelfCleaningTempDir::FindTopDirectoryToCreate(const base::FilePath& parent_dir) {
-  if (base::PathExists(parent_dir)) return base::FilePath();
+  if (base::PathExists(parent_dir))
+    return base::FilePath();
 
   base::FilePath top;
   base::FilePath candidate = parent_dir;
@@ -42,7 +43,8 @@ bool SelfCleaningTempDir::Initialize(const base::FilePath& parent_dir,
   }
   base::FilePath temp_dir = parent_dir.Append(temp_name);
   base::FilePath base_dir = FindTopDirectoryToCreate(parent_dir);
-  if (!base::CreateDirectoryTree(temp_dir)) return false;
+  if (!base::CreateDirectoryTree(temp_dir))
+    return false;
   base_dir_ = base_dir;
   temp_dir_ = temp_dir;
   return true;
@@ -61,7 +63,8 @@ bool SelfCleaningTempDir::Delete() {
     LOG(WARNING) << "Failed to delete temporary directory " << temp_dir_.AsUTF8Unsafe()
                  << ". Scheduling for deletion at reboot.";
     schedule_deletes = true;
-    if (!ScheduleDirectoryForDeletion(temp_dir_)) return false;
+    if (!ScheduleDirectoryForDeletion(temp_dir_))
+      return false;
   }
 
   if (!base_dir_.empty()) {
@@ -75,9 +78,11 @@ bool SelfCleaningTempDir::Delete() {
         schedule_deletes = true;
       }
       // Once one level stays, every level above it can only go at reboot (if empty then).
-      if (schedule_deletes) ScheduleFileSystemEntityForDeletion(next_dir);
+      if (schedule_deletes)
+        ScheduleFileSystemEntityForDeletion(next_dir);
       const base::FilePath parent = next_dir.DirName();
-      if (next_dir == base_dir_ || parent == next_dir) break;
+      if (next_dir == base_dir_ || parent == next_dir)
+        break;
       next_dir = parent;
     }
   }

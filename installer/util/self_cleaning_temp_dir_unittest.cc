@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "gtest/gtest.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_pending_renames_lock.h"
@@ -41,7 +42,8 @@ class SelfCleaningTempDirTest : public ::testing::Test {
   bool IsPending(const base::FilePath& path) const {
     const std::wstring short_path = GetShortPathOrSame(path.value());
     for (const std::wstring& source : PendingUnderTemp()) {
-      if (source == short_path) return true;
+      if (source == short_path)
+        return true;
     }
     return false;
   }

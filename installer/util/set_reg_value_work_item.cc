@@ -71,8 +71,7 @@ std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                               REGSAM wow64_access,
-                                               const std::wstring& value_name,
+                                               REGSAM wow64_access, const std::wstring& value_name,
                                                GetValueFromExistingCallback get_value_callback) {
   std::unique_ptr<WorkItem> item = CreateSetRegValueWorkItem(
       root, key_path, wow64_access, value_name, std::move(get_value_callback));
@@ -82,8 +81,7 @@ WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& ke
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                               REGSAM wow64_access,
-                                               const std::wstring& value_name,
+                                               REGSAM wow64_access, const std::wstring& value_name,
                                                int64_t value_data, bool overwrite) {
   std::unique_ptr<WorkItem> item =
       CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite);
@@ -93,9 +91,8 @@ WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& ke
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                               REGSAM wow64_access,
-                                               const std::wstring& value_name, DWORD value_data,
-                                               bool overwrite) {
+                                               REGSAM wow64_access, const std::wstring& value_name,
+                                               DWORD value_data, bool overwrite) {
   std::unique_ptr<WorkItem> item =
       CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite);
   WorkItem* added = item.get();
@@ -104,8 +101,7 @@ WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& ke
 }
 
 WorkItem* WorkItemList::AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                               REGSAM wow64_access,
-                                               const std::wstring& value_name,
+                                               REGSAM wow64_access, const std::wstring& value_name,
                                                const std::wstring& value_data, bool overwrite) {
   std::unique_ptr<WorkItem> item =
       CreateSetRegValueWorkItem(root, key_path, wow64_access, value_name, value_data, overwrite);
@@ -191,16 +187,16 @@ bool SetRegValueWorkItem::DoImpl() {
   if (get_value_callback_) {
     GetValueFromExistingCallback callback = std::move(get_value_callback_);
     get_value_callback_ = GetValueFromExistingCallback();
-    const std::wstring existing =
-        previous_saved_ && previous_type_ == REG_SZ ? BytesToString(previous_value_)
-                                                    : std::wstring();
+    const std::wstring existing = previous_saved_ && previous_type_ == REG_SZ
+                                      ? BytesToString(previous_value_)
+                                      : std::wstring();
     value_ = StringBytes(std::move(callback).Run(existing));
   }
 
   if (!WorkItemJournal::WillSetRegistryValue(root_, key_path_, wow64_access_, value_name_))
     return false;
-  result = key.WriteValueRaw(value_name_.c_str(), value_.data(),
-                             static_cast<DWORD>(value_.size()), type_);
+  result = key.WriteValueRaw(value_name_.c_str(), value_.data(), static_cast<DWORD>(value_.size()),
+                             type_);
   if (result != ERROR_SUCCESS) {
     VLOG(1) << "Failed to write value " << key_path_ << " error: " << result;
     return false;
@@ -228,8 +224,8 @@ void SetRegValueWorkItem::RollbackImpl() {
     return;
   }
   if (status_ == kValueOverwritten) {
-    result = internal::WriteRegistryValueBytes(key.Handle(), value_name_.c_str(),
-                                               previous_type_, previous_value_);
+    result = internal::WriteRegistryValueBytes(key.Handle(), value_name_.c_str(), previous_type_,
+                                               previous_value_);
     VLOG(1) << "rollback: restoring " << value_name_ << " error: " << result;
   } else if (status_ == kNewValueCreated) {
     result = key.DeleteValue(value_name_.c_str());

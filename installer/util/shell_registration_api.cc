@@ -27,7 +27,8 @@ class WindowsAssociationQuery : public ShellRegistrationApi::AssociationQuery {
     LPWSTR current = nullptr;
     const HRESULT hr = registration_->QueryCurrentDefault(
         name.c_str(), static_cast<ASSOCIATIONTYPE>(type), AL_EFFECTIVE, &current);
-    if (SUCCEEDED(hr) && current) prog_id->assign(current);
+    if (SUCCEEDED(hr) && current)
+      prog_id->assign(current);
     ::CoTaskMemFree(current);
     return hr;
   }

@@ -14,7 +14,6 @@
 #define INSTALLER_UTIL_SHELL_REGISTRATION_API_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <memory>

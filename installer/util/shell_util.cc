@@ -2,12 +2,11 @@
 // identifiers. Browser registration and default-browser handling live in
 // shell_util_browser_registration.cc and shell_util_default_browser.cc.
 
-#include "installer/util/installer_constants.h"
 #include "installer/util/shell_util.h"
 
-#include <openssl/md5.h>
-
 #include <memory>
+
+#include <openssl/md5.h>
 
 #include "base/check.h"
 #include "base/command_line.h"
@@ -16,6 +15,7 @@
 #include "base/win/win_util.h"
 #include "installer/util/base32.h"
 #include "installer/util/install_details.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -35,7 +35,8 @@ std::wstring ComputeUserSidSuffix() {
   CHECK(base::GetCurrentUserSidString(&sid));
   std::string narrow;
   narrow.reserve(sid.size());
-  for (wchar_t c : sid) narrow.push_back(static_cast<char>(c & 0xFF));
+  for (wchar_t c : sid)
+    narrow.push_back(static_cast<char>(c & 0xFF));
   uint8_t digest[MD5_DIGEST_LENGTH];
   MD5(reinterpret_cast<const uint8_t*>(narrow.data()), narrow.size(), digest);
   return L"." + Base32Encode(digest, /*omit_padding=*/true);
@@ -49,21 +50,23 @@ bool ReadDefaultValue(HKEY root, const std::wstring& key_path, std::wstring* val
 
 }  // namespace
 
-bool ShellUtil::AddRegistryEntries(HKEY root, const RegistryEntryList& entries,
-                                   bool best_effort) {
+bool ShellUtil::AddRegistryEntries(HKEY root, const RegistryEntryList& entries, bool best_effort) {
   std::unique_ptr<WorkItemList> items(WorkItem::CreateWorkItemList());
   items->set_rollback_enabled(!best_effort);
   items->set_best_effort(best_effort);
-  for (const auto& entry : entries) entry->AddToWorkItemList(root, items.get());
+  for (const auto& entry : entries)
+    entry->AddToWorkItemList(root, items.get());
   const bool result = items->Do();
-  if (!result) items->Rollback();
+  if (!result)
+    items->Rollback();
   return result;
 }
 
 bool ShellUtil::AreEntriesInPlace(const RegistryEntryList& entries, uint32_t look_for) {
   for (const auto& entry : entries) {
     const bool wants_removal = entry->removal() != RegistryEntry::kNoRemoval;
-    if (wants_removal == entry->ExistsInRegistry(look_for)) return false;
+    if (wants_removal == entry->ExistsInRegistry(look_for))
+      return false;
   }
   return true;
 }
@@ -82,11 +85,15 @@ std::wstring ShellUtil::GetUserNameSuffix() {
 }
 
 bool ShellUtil::IsValidRegistrationSuffix(const std::wstring& suffix) {
-  if (suffix.empty()) return true;
-  if (suffix[0] != L'.' || suffix.size() < 2 || suffix.size() > kMaxSuffixLength) return false;
+  if (suffix.empty())
+    return true;
+  if (suffix[0] != L'.' || suffix.size() < 2 || suffix.size() > kMaxSuffixLength)
+    return false;
   for (wchar_t c : suffix) {
-    if (c < 0x20 || c == 0x7F) return false;
-    if (std::wstring_view(L"\"*+,/:;<=>?[\\]|").find(c) != std::wstring_view::npos) return false;
+    if (c < 0x20 || c == 0x7F)
+      return false;
+    if (std::wstring_view(L"\"*+,/:;<=>?[\\]|").find(c) != std::wstring_view::npos)
+      return false;
   }
   return true;
 }
@@ -95,8 +102,8 @@ bool ShellUtil::CheckRegistration(const base::FilePath& browser_exe, const std::
                                   RegistrationCheck check_type) {
   std::wstring key_path;
   if (check_type == kCheckProgId) {
-    key_path = std::wstring(kRegClasses) + L"\\" + GetBrowserProgIdPrefix() + suffix +
-               kShellOpenCommand;
+    key_path =
+        std::wstring(kRegClasses) + L"\\" + GetBrowserProgIdPrefix() + suffix + kShellOpenCommand;
   } else {
     key_path = GetStartMenuInternetKey(suffix) + kShellOpenCommand;
   }
@@ -106,8 +113,7 @@ bool ShellUtil::CheckRegistration(const base::FilePath& browser_exe, const std::
       ReadDefaultValue(HKEY_CURRENT_USER, key_path, &command)) {
     return matches_exe.Evaluate(command);
   }
-  return ReadDefaultValue(HKEY_LOCAL_MACHINE, key_path, &command) &&
-         matches_exe.Evaluate(command);
+  return ReadDefaultValue(HKEY_LOCAL_MACHINE, key_path, &command) && matches_exe.Evaluate(command);
 }
 
 bool ShellUtil::IsRegisteredAtMachineLevel(const base::FilePath& browser_exe,
@@ -116,22 +122,28 @@ bool ShellUtil::IsRegisteredAtMachineLevel(const base::FilePath& browser_exe,
 }
 
 std::wstring ShellUtil::GetCurrentInstallationSuffix(const base::FilePath& browser_exe) {
-  if (IsSystemInstall()) return std::wstring();
+  if (IsSystemInstall())
+    return std::wstring();
   const std::wstring sid_suffix = GetUserSidSuffix();
-  if (CheckRegistration(browser_exe, sid_suffix, kCheckProgId)) return sid_suffix;
+  if (CheckRegistration(browser_exe, sid_suffix, kCheckProgId))
+    return sid_suffix;
   const std::wstring user_suffix = GetUserNameSuffix();
-  if (CheckRegistration(browser_exe, user_suffix, kCheckProgId)) return user_suffix;
-  if (CheckRegistration(browser_exe, std::wstring(), kCheckProgId)) return std::wstring();
+  if (CheckRegistration(browser_exe, user_suffix, kCheckProgId))
+    return user_suffix;
+  if (CheckRegistration(browser_exe, std::wstring(), kCheckProgId))
+    return std::wstring();
   return sid_suffix;
 }
 
 std::wstring ShellUtil::ChooseRegistrationSuffix(const base::FilePath& browser_exe) {
-  if (IsSystemInstall()) return std::wstring();
+  if (IsSystemInstall())
+    return std::wstring();
   if (CheckRegistration(browser_exe, std::wstring(), kCheckStartMenuInternet)) {
     return std::wstring();
   }
   const std::wstring user_suffix = GetUserNameSuffix();
-  if (CheckRegistration(browser_exe, user_suffix, kCheckStartMenuInternet)) return user_suffix;
+  if (CheckRegistration(browser_exe, user_suffix, kCheckStartMenuInternet))
+    return user_suffix;
   return GetUserSidSuffix();
 }
 
@@ -158,13 +170,15 @@ std::wstring ShellUtil::GetAppUserModelId(bool per_user) {
 
 std::wstring ShellUtil::GetBrowserProgId(const std::wstring& suffix) {
   std::wstring prog_id = std::wstring(GetBrowserProgIdPrefix()) + suffix;
-  if (!suffix.empty() && suffix == GetUserSidSuffix()) CHECK(prog_id.size() < 40);
+  if (!suffix.empty() && suffix == GetUserSidSuffix())
+    CHECK(prog_id.size() < 40);
   return prog_id;
 }
 
 std::wstring ShellUtil::GetPdfProgId(const std::wstring& suffix) {
   std::wstring prog_id = std::wstring(GetPdfProgIdPrefix()) + suffix;
-  if (!suffix.empty() && suffix == GetUserSidSuffix()) CHECK(prog_id.size() < 40);
+  if (!suffix.empty() && suffix == GetUserSidSuffix())
+    CHECK(prog_id.size() < 40);
   return prog_id;
 }
 

@@ -20,7 +20,6 @@
 #define INSTALLER_UTIL_SHELL_UTIL_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <atomic>
@@ -136,17 +135,13 @@ class ShellUtil {
   static bool RegisterBreltoBrowserBestEffort(const base::FilePath& browser_exe);
 
   // The entry builders, each appending in its fixed order.
-  static void AddProgIdEntries(const ProgIdRegistration& registration,
-                               RegistryEntryList* entries);
+  static void AddProgIdEntries(const ProgIdRegistration& registration, RegistryEntryList* entries);
   static void AddProgIdRegistrationEntries(const base::FilePath& browser_exe,
-                                           const std::wstring& suffix,
-                                           RegistryEntryList* entries);
+                                           const std::wstring& suffix, RegistryEntryList* entries);
   static void AddStartMenuInternetEntries(const base::FilePath& browser_exe,
-                                          const std::wstring& suffix,
-                                          RegistryEntryList* entries);
+                                          const std::wstring& suffix, RegistryEntryList* entries);
   static void AddAppPathsAndOpenWithEntries(const base::FilePath& browser_exe,
-                                            const std::wstring& suffix,
-                                            RegistryEntryList* entries);
+                                            const std::wstring& suffix, RegistryEntryList* entries);
   static void AddBrowserUrlSchemeEntries(const base::FilePath& browser_exe,
                                          RegistryEntryList* entries);
 
@@ -167,8 +162,7 @@ class ShellUtil {
   // protocols or handler values that could change what a key names.
   static bool RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
                                             const std::wstring& suffix,
-                                            const ProtocolAssociations& associations,
-                                            bool elevate);
+                                            const ProtocolAssociations& associations, bool elevate);
 
   // ---- OS upgrade and default state ------------------------------------------------------
 
@@ -278,8 +272,7 @@ class ShellUtil {
   // or `cancel` becomes set (the rest is then skipped). True at once for Quick Launch at
   // system level.
   static bool BatchShortcutAction(
-      base::FunctionRef<bool(const base::FilePath& target, const std::wstring& arguments)>
-          filter,
+      base::FunctionRef<bool(const base::FilePath& target, const std::wstring& arguments)> filter,
       base::FunctionRef<bool(const base::FilePath& shortcut)> action, ShortcutLocation location,
       ShortcutLevel level, const std::atomic<bool>* cancel);
 };

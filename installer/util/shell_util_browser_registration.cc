@@ -8,9 +8,9 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/administrator_api.h"
-#include "installer/util/installer_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/shell_registration_api.h"
 #include "installer/util/shell_util.h"
@@ -27,8 +27,8 @@ constexpr wchar_t kRegAppPaths[] = L"Software\\Microsoft\\Windows\\CurrentVersio
 constexpr wchar_t kRegRegisteredApplications[] = L"Software\\RegisteredApplications";
 constexpr wchar_t kRegOpenWithProgids[] = L"OpenWithProgids";
 
-constexpr const wchar_t* kPotentialFileAssociations[] = {
-    L".htm", L".html", L".mhtml", L".shtml", L".svg", L".xht", L".xhtml", L".webp"};
+constexpr const wchar_t* kPotentialFileAssociations[] = {L".htm", L".html", L".mhtml", L".shtml",
+                                                         L".svg", L".xht",  L".xhtml", L".webp"};
 constexpr const wchar_t* kPotentialProtocolAssociations[] = {
     L"http", L"https", L"irc",   L"mailto", L"mms", L"news",  L"nntp",
     L"sms",  L"smsto", L"snews", L"tel",    L"urn", L"webcal"};
@@ -68,8 +68,7 @@ void AddString(RegistryEntryList* entries, const std::wstring& key, const std::w
   Append(entries, std::move(entry));
 }
 
-ProgIdRegistration MakeRegistration(const base::FilePath& browser_exe,
-                                    const std::wstring& prog_id,
+ProgIdRegistration MakeRegistration(const base::FilePath& browser_exe, const std::wstring& prog_id,
                                     const std::wstring& description, int32_t icon_index) {
   ProgIdRegistration registration;
   registration.prog_id = prog_id;
@@ -98,8 +97,7 @@ void AddLegacyDelegateExecuteEntries(const base::FilePath& browser_exe,
   for (const wchar_t* verb : {L"open", L"opennewwindow"}) {
     const std::wstring verb_key = shell_key + L"\\" + verb;
     if (std::wstring_view(verb) == L"opennewwindow") {
-      AddString(entries, verb_key, L"", Message(kNewWindowMessage),
-                RegistryEntry::kRemoveKey);
+      AddString(entries, verb_key, L"", Message(kNewWindowMessage), RegistryEntry::kRemoveKey);
     }
     AddString(entries, verb_key, L"CommandId", L"Browser.Launch", RegistryEntry::kRemoveKey);
     AddString(entries, verb_key + L"\\command", L"", Quoted(browser_exe) + L" -- %*",
@@ -119,8 +117,8 @@ void ShellUtil::AddProgIdEntries(const ProgIdRegistration& registration,
             FormatIconLocation(base::FilePath(registration.icon_path), registration.icon_index));
   AddString(entries, key + kRegShellOpen, L"", registration.command_line);
   if (!registration.delegate_execute_clsid.empty()) {
-    AddString(entries, key + kRegShellOpen, L"DelegateExecute",
-              registration.delegate_execute_clsid, RegistryEntry::kRemoveValue);
+    AddString(entries, key + kRegShellOpen, L"DelegateExecute", registration.delegate_execute_clsid,
+              RegistryEntry::kRemoveValue);
   }
   if (!registration.app_id.empty()) {
     AddString(entries, key, L"AppUserModelId", registration.app_id);
@@ -139,8 +137,7 @@ void ShellUtil::AddProgIdEntries(const ProgIdRegistration& registration,
               registration.application_description);
   }
   if (!registration.publisher_name.empty()) {
-    AddString(entries, key + kRegApplication, L"ApplicationCompany",
-              registration.publisher_name);
+    AddString(entries, key + kRegApplication, L"ApplicationCompany", registration.publisher_name);
   }
 }
 
@@ -150,8 +147,8 @@ void ShellUtil::AddProgIdRegistrationEntries(const base::FilePath& browser_exe,
   const ProgIdRegistration html = MakeRegistration(
       browser_exe, GetBrowserProgId(suffix), GetBrowserProgIdDescription(), GetHtmlFileIconIndex());
   AddProgIdEntries(html, entries);
-  const ProgIdRegistration pdf = MakeRegistration(
-      browser_exe, GetPdfProgId(suffix), GetPdfProgIdDescription(), GetPdfFileIconIndex());
+  const ProgIdRegistration pdf = MakeRegistration(browser_exe, GetPdfProgId(suffix),
+                                                  GetPdfProgIdDescription(), GetPdfFileIconIndex());
   AddProgIdEntries(pdf, entries);
   if (!html.delegate_execute_clsid.empty()) {
     AddLegacyDelegateExecuteEntries(browser_exe, html, entries);
@@ -178,8 +175,7 @@ void ShellUtil::AddStartMenuInternetEntries(const base::FilePath& browser_exe,
   AddString(entries, install_info, L"ShowIconsCommand", quoted_exe + L" --show-icons");
   Append(entries, std::make_unique<RegistryEntry>(install_info, L"IconsVisible", DWORD{1}));
   AddString(entries, kRegRegisteredApplications, app_name, capabilities);
-  AddString(entries, capabilities, L"ApplicationDescription",
-            Message(kAppDescriptionMessage));
+  AddString(entries, capabilities, L"ApplicationDescription", Message(kAppDescriptionMessage));
   AddString(entries, capabilities, L"ApplicationIcon", icon);
   AddString(entries, capabilities, L"ApplicationName", ProductName());
   AddString(entries, capabilities + L"\\Startmenu", L"StartMenuInternet", app_name);
@@ -208,12 +204,10 @@ void ShellUtil::AddAppPathsAndOpenWithEntries(const base::FilePath& browser_exe,
   AddString(entries, app_path_key, L"", browser_exe.value());
   AddString(entries, app_path_key, L"Path", browser_exe.DirName().value());
   for (const wchar_t* extension : kPotentialFileAssociations) {
-    AddString(entries,
-              std::wstring(kRegClasses) + L"\\" + extension + L"\\" + kRegOpenWithProgids,
+    AddString(entries, std::wstring(kRegClasses) + L"\\" + extension + L"\\" + kRegOpenWithProgids,
               html_prog_id, L"");
   }
-  const std::wstring pdf_open_with =
-      std::wstring(kRegClasses) + L"\\.pdf\\" + kRegOpenWithProgids;
+  const std::wstring pdf_open_with = std::wstring(kRegClasses) + L"\\.pdf\\" + kRegOpenWithProgids;
   AddString(entries, pdf_open_with, pdf_prog_id, L"");
   AddString(entries, pdf_open_with, html_prog_id, L"", RegistryEntry::kRemoveValue);
 }
@@ -221,7 +215,8 @@ void ShellUtil::AddAppPathsAndOpenWithEntries(const base::FilePath& browser_exe,
 void ShellUtil::AddBrowserUrlSchemeEntries(const base::FilePath& browser_exe,
                                            RegistryEntryList* entries) {
   const std::string scheme = GetBrowserUrlScheme();
-  if (scheme.empty()) return;
+  if (scheme.empty())
+    return;
   const std::wstring wide_scheme = base::ASCIIToWide(scheme);
   const std::wstring key = std::wstring(kRegClasses) + L"\\" + wide_scheme;
   AddString(entries, key, L"", L"URL:" + wide_scheme);
@@ -231,16 +226,19 @@ void ShellUtil::AddBrowserUrlSchemeEntries(const base::FilePath& browser_exe,
 
 bool ShellUtil::IsUsableExecutablePath(const base::FilePath& browser_exe) {
   const std::wstring& path = browser_exe.value();
-  if (path.empty() || !browser_exe.IsAbsolute()) return false;
+  if (path.empty() || !browser_exe.IsAbsolute())
+    return false;
   for (wchar_t c : path) {
-    if (c < 0x20 || c == L'"') return false;
+    if (c < 0x20 || c == L'"')
+      return false;
   }
   return true;
 }
 
 bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
                                           const std::wstring& suffix, bool best_effort) {
-  if (!IsUsableExecutablePath(browser_exe)) return false;
+  if (!IsUsableExecutablePath(browser_exe))
+    return false;
   std::wstring registration_suffix = suffix;
   if (registration_suffix.empty()) {
     const base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
@@ -253,7 +251,8 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
   }
   // The suffix becomes part of key paths and value names: one that could name another key
   // is refused.
-  if (!IsValidRegistrationSuffix(registration_suffix)) return false;
+  if (!IsValidRegistrationSuffix(registration_suffix))
+    return false;
 
   const bool per_user = !IsSystemInstall();
   const HKEY root = per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
@@ -268,7 +267,8 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
   const uint32_t look_for =
       per_user ? (RegistryEntry::kLookInCurrentUser | RegistryEntry::kLookInLocalMachine)
                : RegistryEntry::kLookInLocalMachine;
-  if (AreEntriesInPlace(entries, look_for)) return true;
+  if (AreEntriesInPlace(entries, look_for))
+    return true;
 
   ShellRegistrationApi* api = &GetShellRegistrationApi();
   if (!per_user && !base::GetAdministratorApi().IsUserAnAdmin()) {
@@ -286,7 +286,8 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
   AddBrowserUrlSchemeEntries(browser_exe, &client_and_scheme);
 
   bool result = AddRegistryEntries(root, progid_and_app_paths, best_effort);
-  if (result) result = AddRegistryEntries(root, client_and_scheme, best_effort);
+  if (result)
+    result = AddRegistryEntries(root, client_and_scheme, best_effort);
   api->NotifyAssociationsChanged();
   return result;
 }

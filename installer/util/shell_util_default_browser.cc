@@ -7,24 +7,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/base_paths.h"
 #include "base/check.h"
 #include "base/command_line.h"
-#include "base/strings/escape.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
-#include "base/base_paths.h"
+#include "base/strings/escape.h"
 #include "base/strings/string_split.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/administrator_api.h"
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
-#include "installer/util/installer_constants.h"
 #include "installer/util/beacons.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/shell_registration_api.h"
 #include "installer/util/shell_util.h"
 
@@ -51,15 +51,18 @@ bool EqualsIgnoringAsciiCase(const std::wstring& text, std::wstring_view other) 
 
 bool IsSchemeCharacter(wchar_t c, bool first) {
   const bool alpha = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
-  if (first) return alpha;
+  if (first)
+    return alpha;
   return alpha || (c >= L'0' && c <= L'9') || c == L'+' || c == L'-' || c == L'.';
 }
 
 // A protocol becomes a key name under "Software\Classes": only a URL scheme is accepted.
 bool IsValidProtocol(const std::wstring& protocol) {
-  if (protocol.empty() || protocol.size() > 255) return false;
+  if (protocol.empty() || protocol.size() > 255)
+    return false;
   for (size_t i = 0; i < protocol.size(); ++i) {
-    if (!IsSchemeCharacter(protocol[i], i == 0)) return false;
+    if (!IsSchemeCharacter(protocol[i], i == 0))
+      return false;
   }
   return true;
 }
@@ -67,7 +70,8 @@ bool IsValidProtocol(const std::wstring& protocol) {
 // A handler value names a ProgID and is passed on as "protocol:value" in a comma-separated
 // switch: it must not hold a key separator, a pair separator or a control character.
 bool IsValidHandlerValue(const std::wstring& value) {
-  if (value.empty() || value.size() > 255) return false;
+  if (value.empty() || value.size() > 255)
+    return false;
   for (wchar_t c : value) {
     if (c < 0x20 || c == 0x7F || c == L'\\' || c == L',' || c == L':' || c == L'"') {
       return false;
@@ -85,7 +89,8 @@ bool AreValidAssociations(const ProtocolAssociations& associations) {
 // Whether `prog_id` is `prefix` alone or `prefix` + "." + a suffix.
 bool IsProgIdOfPrefix(const std::wstring& prog_id, const wchar_t* prefix) {
   const std::wstring_view prefix_view(prefix);
-  if (prog_id.compare(0, prefix_view.size(), prefix_view) != 0) return false;
+  if (prog_id.compare(0, prefix_view.size(), prefix_view) != 0)
+    return false;
   return prog_id.size() == prefix_view.size() || prog_id[prefix_view.size()] == L'.';
 }
 
@@ -101,7 +106,8 @@ ShellUtil::DefaultState ShellUtil::ProbeDefaultHandlers(const base::FilePath& br
                                                         AssociationType type) {
   std::unique_ptr<ShellRegistrationApi::AssociationQuery> query =
       GetShellRegistrationApi().CreateAssociationQuery();
-  if (!query) return kDefaultServiceUnavailable;
+  if (!query)
+    return kDefaultServiceUnavailable;
 
   const std::wstring suffix = GetCurrentInstallationSuffix(browser_exe);
   const std::wstring html_prog_id = GetBrowserProgIdPrefix() + suffix;
@@ -110,17 +116,22 @@ ShellUtil::DefaultState ShellUtil::ProbeDefaultHandlers(const base::FilePath& br
   bool other_mode_is_default = false;
   for (const std::wstring& name : names) {
     std::wstring current;
-    if (FAILED(query->QueryCurrentDefault(name, type, &current))) return kNotDefault;
-    if (current == html_prog_id) continue;
+    if (FAILED(query->QueryCurrentDefault(name, type, &current)))
+      return kNotDefault;
+    if (current == html_prog_id)
+      continue;
     const bool is_pdf_query = type == kFileExtension && name == L".pdf";
-    if (is_pdf_query && current == pdf_prog_id) continue;
-    if (is_primary_mode) return kNotDefault;
+    if (is_pdf_query && current == pdf_prog_id)
+      continue;
+    if (is_primary_mode)
+      return kNotDefault;
     // Another install mode of this browser owns the name when the ProgID is the primary
     // mode's, with or without a suffix.
     const bool primary_mode_prog_id =
         IsProgIdOfPrefix(current, kPrimaryBrowserProgIdPrefix) ||
         (is_pdf_query && IsProgIdOfPrefix(current, kPrimaryPdfProgIdPrefix));
-    if (!primary_mode_prog_id) return kNotDefault;
+    if (!primary_mode_prog_id)
+      return kNotDefault;
     other_mode_is_default = true;
   }
   return other_mode_is_default ? kOtherModeIsDefault : kIsDefault;
@@ -133,14 +144,14 @@ ShellUtil::DefaultState ShellUtil::GetDefaultBrowserState(const base::FilePath& 
 }
 
 bool ShellUtil::MakeBreltoDefault(const base::FilePath& browser_exe) {
-  if (!SupportsSetAsDefaultBrowser()) return false;
+  if (!SupportsSetAsDefaultBrowser())
+    return false;
   if (!RegisterBreltoBrowserImpl(browser_exe, std::wstring(), /*best_effort=*/false)) {
     return false;
   }
   base::FilePath running_exe;
   CHECK(base::PathService::Get(base::EXE_FILE, &running_exe));
-  const DefaultState state =
-      ProbeDefaultHandlers(running_exe, {L"http", L"https"}, kUrlProtocol);
+  const DefaultState state = ProbeDefaultHandlers(running_exe, {L"http", L"https"}, kUrlProtocol);
   UpdateDefaultBrowserBeacons(state);
   const bool per_user = !IsSystemInstall();
   if (state != kIsDefault) {
@@ -157,8 +168,8 @@ bool ShellUtil::MakeBreltoDefault(const base::FilePath& browser_exe) {
   const std::wstring icon = FormatIconLocation(browser_exe, GetAppIconIndex());
   RegistryEntryList entries;
   for (const wchar_t* extension : kDefaultFileAssociations) {
-    entries.push_back(std::make_unique<RegistryEntry>(
-        std::wstring(kRegClasses) + L"\\" + extension, prog_id));
+    entries.push_back(
+        std::make_unique<RegistryEntry>(std::wstring(kRegClasses) + L"\\" + extension, prog_id));
   }
   for (const wchar_t* protocol : {L"http", L"https"}) {
     AddProtocolHandlerEntries(protocol, icon, command, &entries);
@@ -177,16 +188,20 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
                                               bool elevate) {
   // Protocols become key names and handler values travel through a switch to an elevated
   // process: refuse anything that could name another key or add a pair.
-  if (!AreValidAssociations(associations) || !IsUsableExecutablePath(browser_exe)) return false;
+  if (!AreValidAssociations(associations) || !IsUsableExecutablePath(browser_exe))
+    return false;
   std::wstring registration_suffix = suffix;
-  if (registration_suffix.empty()) registration_suffix = ChooseRegistrationSuffix(browser_exe);
-  if (!IsValidRegistrationSuffix(registration_suffix)) return false;
+  if (registration_suffix.empty())
+    registration_suffix = ChooseRegistrationSuffix(browser_exe);
+  if (!IsValidRegistrationSuffix(registration_suffix))
+    return false;
   const bool per_user = !IsSystemInstall();
 
   {
     RegistryEntryList wanted;
     AddProtocolAssociationEntries(registration_suffix, associations, &wanted);
-    if (AreEntriesInPlace(wanted, LookForOf(per_user))) return true;
+    if (AreEntriesInPlace(wanted, LookForOf(per_user)))
+      return true;
   }
 
   ShellRegistrationApi* api = &GetShellRegistrationApi();
@@ -203,11 +218,13 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
     return AddRegistryEntries(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, entries,
                               /*best_effort=*/false);
   }
-  if (!elevate) return false;
+  if (!elevate)
+    return false;
 
   std::wstring protocols;
   for (const auto& [protocol, value] : associations) {
-    if (!protocols.empty()) protocols += L",";
+    if (!protocols.empty())
+      protocols += L",";
     protocols += protocol + L":" + value;
   }
 
@@ -222,7 +239,8 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
       setup_exe = base::FilePath(uninstall_string);
     }
   }
-  if (!base::PathExists(setup_exe)) return false;
+  if (!base::PathExists(setup_exe))
+    return false;
 
   base::CommandLine command_line(setup_exe);
   InstallUtil::AppendChildSwitches(/*system_level=*/!per_user, /*verbose_logging=*/false,
@@ -239,9 +257,12 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
 bool ShowDefaultAppsSettingsForProtocol(const std::wstring& protocol) {
   std::unique_ptr<ShellRegistrationApi::ApplicationActivator> activator =
       GetShellRegistrationApi().CreateApplicationActivator();
-  if (!activator) return false;
-  if (FAILED(activator->ActivateApplication(kSettingsAppId, kDefaultAppsPage))) return false;
-  if (protocol.empty() || base::GetWindowsVersion() >= base::WindowsVersion::Win11) return true;
+  if (!activator)
+    return false;
+  if (FAILED(activator->ActivateApplication(kSettingsAppId, kDefaultAppsPage)))
+    return false;
+  if (protocol.empty() || base::GetWindowsVersion() >= base::WindowsVersion::Win11)
+    return true;
   std::wstring target;
   if (EqualsIgnoringAsciiCase(protocol, L"http")) {
     target = std::wstring(kDefaultAppsTargetPrefix) + L"Browser";
@@ -250,8 +271,8 @@ bool ShowDefaultAppsSettingsForProtocol(const std::wstring& protocol) {
   } else {
     target = kProtocolViewTarget;
   }
-  return SUCCEEDED(activator->ActivateApplication(
-      kSettingsAppId, std::wstring(kDefaultAppsPageTarget) + target));
+  return SUCCEEDED(activator->ActivateApplication(kSettingsAppId,
+                                                  std::wstring(kDefaultAppsPageTarget) + target));
 }
 
 bool ShowDefaultAppsSettingsForApp(const std::wstring& name, bool per_user) {
@@ -280,14 +301,17 @@ std::optional<ProtocolAssociations> ParseProtocolAssociations(const std::wstring
   for (const auto& [key, value] : pairs) {
     std::wstring protocol = base::UTF8ToWide(key);
     std::wstring handler = base::UTF8ToWide(value);
-    if (!IsValidProtocol(protocol) || !IsValidHandlerValue(handler)) continue;
+    if (!IsValidProtocol(protocol) || !IsValidHandlerValue(handler))
+      continue;
     wide_pairs.emplace_back(std::move(protocol), std::move(handler));
   }
-  if (wide_pairs.empty()) return std::nullopt;
+  if (wide_pairs.empty())
+    return std::nullopt;
   std::stable_sort(wide_pairs.begin(), wide_pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   ProtocolAssociations associations;
-  for (auto& [protocol, handler] : wide_pairs) associations.emplace(protocol, handler);
+  for (auto& [protocol, handler] : wide_pairs)
+    associations.emplace(protocol, handler);
   return associations;
 }
 

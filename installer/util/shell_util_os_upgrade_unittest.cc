@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/shell_registration_api.h"
@@ -21,12 +22,11 @@ class FakeAssociations : public ShellRegistrationApi {
  public:
   class Query : public AssociationQuery {
    public:
-    explicit Query(const std::map<std::wstring, std::wstring>* defaults)
-        : defaults_(defaults) {}
-    HRESULT QueryCurrentDefault(const std::wstring& name, int32_t,
-                                std::wstring* prog_id) override {
+    explicit Query(const std::map<std::wstring, std::wstring>* defaults) : defaults_(defaults) {}
+    HRESULT QueryCurrentDefault(const std::wstring& name, int32_t, std::wstring* prog_id) override {
       auto it = defaults_->find(name);
-      if (it == defaults_->end()) return E_FAIL;
+      if (it == defaults_->end())
+        return E_FAIL;
       *prog_id = it->second;
       return S_OK;
     }
@@ -65,8 +65,7 @@ TEST(RegisterForOsUpgradeAndDefaultsTest, ReportsAndRecordsTheDefaultState) {
   const base::FilePath exe(L"C:\\Program Files\\Vorelund\\Brelto\\Application\\vorelund.exe");
 
   shell.available = false;
-  EXPECT_EQ(ShellUtil::RegisterForOsUpgradeAndDefaults(exe),
-            ShellUtil::kDefaultServiceUnavailable);
+  EXPECT_EQ(ShellUtil::RegisterForOsUpgradeAndDefaults(exe), ShellUtil::kDefaultServiceUnavailable);
   EXPECT_FALSE(HasBeacon(L"FirstNotDefault"));
   EXPECT_FALSE(HasBeacon(L"LastWasDefault"));
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/base_paths.h"
 #include "base/check.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
-#include "base/base_paths.h"
 #include "base/win/shortcut.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
@@ -55,11 +55,14 @@ int FolderKey(ShellUtil::ShortcutLocation location, ShellUtil::ShortcutLevel lev
 
 bool EndsWithLnkIgnoringCase(const std::wstring& name) {
   const size_t suffix_length = std::char_traits<wchar_t>::length(kLnkExtension);
-  if (name.size() < suffix_length) return false;
+  if (name.size() < suffix_length)
+    return false;
   for (size_t i = 0; i < suffix_length; ++i) {
     wchar_t c = name[name.size() - suffix_length + i];
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (c != kLnkExtension[i]) return false;
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c != kLnkExtension[i])
+      return false;
   }
   return true;
 }
@@ -68,7 +71,8 @@ std::wstring ShortcutFileName(const ShellUtil::ShortcutProperties& properties) {
   std::wstring name = properties.has(ShellUtil::ShortcutProperties::kPropertyShortcutName)
                           ? properties.shortcut_name
                           : InstallUtil::GetProductName();
-  if (!EndsWithLnkIgnoringCase(name)) name += kLnkExtension;
+  if (!EndsWithLnkIgnoringCase(name))
+    name += kLnkExtension;
   return name;
 }
 
@@ -92,12 +96,14 @@ base::ShellLinkProperties ToLinkProperties(const ShellUtil::ShortcutProperties& 
     link.set_target(properties.target);
     link.set_working_dir(properties.target.DirName());
   }
-  if (properties.has(Properties::kPropertyArguments)) link.set_arguments(properties.arguments);
+  if (properties.has(Properties::kPropertyArguments))
+    link.set_arguments(properties.arguments);
   if (properties.has(Properties::kPropertyDescription))
     link.set_description(properties.description);
   if (properties.has(Properties::kPropertyIcon))
     link.set_icon(properties.icon, properties.icon_index);
-  if (properties.has(Properties::kPropertyAppId)) link.set_app_id(properties.app_id);
+  if (properties.has(Properties::kPropertyAppId))
+    link.set_app_id(properties.app_id);
   if (properties.has(Properties::kPropertyToastActivatorClsid))
     link.set_toast_activator_clsid(properties.toast_activator_clsid);
   return link;
@@ -114,9 +120,11 @@ class TargetFilter {
   }
 
   bool Accepts(const base::FilePath& target, const std::wstring& arguments) const {
-    if (require_arguments_ && arguments.empty()) return false;
+    if (require_arguments_ && arguments.empty())
+      return false;
     for (const auto& predicate : predicates_) {
-      if (predicate->IsSameExecutable(target)) return true;
+      if (predicate->IsSameExecutable(target))
+        return true;
     }
     return false;
   }
@@ -132,8 +140,8 @@ class TargetFilter {
 
 ShellUtil::ShortcutProperties::ShortcutProperties(ShortcutLevel level_in) : level(level_in) {}
 ShellUtil::ShortcutProperties::ShortcutProperties(const ShortcutProperties&) = default;
-ShellUtil::ShortcutProperties& ShellUtil::ShortcutProperties::operator=(
-    const ShortcutProperties&) = default;
+ShellUtil::ShortcutProperties& ShellUtil::ShortcutProperties::operator=(const ShortcutProperties&) =
+    default;
 ShellUtil::ShortcutProperties::~ShortcutProperties() = default;
 
 void ShellUtil::ShortcutProperties::set_target(const base::FilePath& value) {
@@ -182,7 +190,8 @@ ShellUtil::DefaultState ShellUtil::RegisterForOsUpgradeAndDefaults(
 bool ShellUtil::GetShortcutFolder(ShortcutLocation location, ShortcutLevel level,
                                   base::FilePath* path) {
   const int key = FolderKey(location, level);
-  if (key < 0) return false;
+  if (key < 0)
+    return false;
   base::FilePath folder;
   if (location == kShortcutAppShortcuts) {
     if (!base::PathService::Get(key, &folder) || folder.empty()) {
@@ -197,7 +206,8 @@ bool ShellUtil::GetShortcutFolder(ShortcutLocation location, ShortcutLevel level
     *path = folder;
     return true;
   }
-  if (!base::PathService::Get(key, &folder) || folder.empty()) return false;
+  if (!base::PathService::Get(key, &folder) || folder.empty())
+    return false;
   if (location == kShortcutStartMenuAppsFolder)
     folder = folder.Append(InstallUtil::GetLocalizedString(IDS_APP_SHORTCUTS_SUBDIR_NAME_BASE));
   *path = folder;
@@ -206,7 +216,8 @@ bool ShellUtil::GetShortcutFolder(ShortcutLocation location, ShortcutLevel level
 
 void ShellUtil::FillDefaultShortcutProperties(const base::FilePath& browser_exe,
                                               ShortcutProperties* properties) {
-  if (!properties->has(ShortcutProperties::kPropertyTarget)) properties->set_target(browser_exe);
+  if (!properties->has(ShortcutProperties::kPropertyTarget))
+    properties->set_target(browser_exe);
   if (!properties->has(ShortcutProperties::kPropertyIcon))
     properties->set_icon(browser_exe, GetAppIconIndex());
   if (!properties->has(ShortcutProperties::kPropertyAppId))
@@ -220,13 +231,15 @@ void ShellUtil::FillDefaultShortcutProperties(const base::FilePath& browser_exe,
 bool ShellUtil::CreateOrUpdateShortcut(ShortcutLocation location,
                                        const ShortcutProperties& properties,
                                        ShortcutOperation operation, bool* pinned) {
-  if (location < kShortcutDesktop || location > kShortcutStartMenuAppsFolder) return false;
+  if (location < kShortcutDesktop || location > kShortcutStartMenuAppsFolder)
+    return false;
   const std::wstring name = ShortcutFileName(properties);
 
   base::FilePath system_path;
   if (location != kShortcutQuickLaunch) {
     base::FilePath folder;
-    if (!GetShortcutFolder(location, kSystemLevel, &folder)) return false;
+    if (!GetShortcutFolder(location, kSystemLevel, &folder))
+      return false;
     system_path = folder.Append(name);
   }
 
@@ -240,13 +253,15 @@ bool ShellUtil::CreateOrUpdateShortcut(ShortcutLocation location,
       should_write = false;
     } else {
       base::FilePath folder;
-      if (!GetShortcutFolder(location, kCurrentUser, &folder)) return false;
+      if (!GetShortcutFolder(location, kCurrentUser, &folder))
+        return false;
       path = folder.Append(name);
     }
   }
 
   // Quick Launch has no all-users shortcut to write.
-  if (path.empty()) return false;
+  if (path.empty())
+    return false;
   if (should_write &&
       !base::CreateOrUpdateShortcutLink(path, ToLinkProperties(properties), link_operation)) {
     return false;
@@ -255,9 +270,12 @@ bool ShellUtil::CreateOrUpdateShortcut(ShortcutLocation location,
   if (link_operation == base::SHORTCUT_CREATE_ALWAYS && properties.pin_to_taskbar &&
       IsWin10Build17763OrLater()) {
     const bool pin_ok = PinToTaskbar(path);
-    if (!pin_ok) LOG(ERROR) << "Failed to pin to taskbar " << path;
-    if (pinned) *pinned = pin_ok;
-    if (pin_ok) ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+    if (!pin_ok)
+      LOG(ERROR) << "Failed to pin to taskbar " << path;
+    if (pinned)
+      *pinned = pin_ok;
+    if (pin_ok)
+      ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   }
   return true;
 }
@@ -265,11 +283,11 @@ bool ShellUtil::CreateOrUpdateShortcut(ShortcutLocation location,
 // ---- Batch actions --------------------------------------------------------------------------
 
 bool ShellUtil::BatchShortcutAction(
-    base::FunctionRef<bool(const base::FilePath& target, const std::wstring& arguments)>
-        filter,
+    base::FunctionRef<bool(const base::FilePath& target, const std::wstring& arguments)> filter,
     base::FunctionRef<bool(const base::FilePath& shortcut)> action, ShortcutLocation location,
     ShortcutLevel level, const std::atomic<bool>* cancel) {
-  if (level == kSystemLevel && location == kShortcutQuickLaunch) return true;
+  if (level == kSystemLevel && location == kShortcutQuickLaunch)
+    return true;
   base::FilePath folder;
   if (!GetShortcutFolder(location, level, &folder)) {
     LOG(WARNING) << "Cannot find path at location " << static_cast<int>(location);
@@ -281,7 +299,8 @@ bool ShellUtil::BatchShortcutAction(
                                   std::wstring(L"*") + kLnkExtension);
   for (base::FilePath shortcut = enumerator.Next(); !shortcut.empty();
        shortcut = enumerator.Next()) {
-    if (cancel && cancel->load()) return false;
+    if (cancel && cancel->load())
+      return false;
     base::FilePath target;
     std::wstring arguments;
     if (!base::ResolveShortcutTarget(shortcut, &target, &arguments)) {
@@ -289,7 +308,8 @@ bool ShellUtil::BatchShortcutAction(
       result = false;
       continue;
     }
-    if (filter(target, arguments)) result = action(shortcut) && result;
+    if (filter(target, arguments))
+      result = action(shortcut) && result;
   }
   return result;
 }
@@ -353,7 +373,8 @@ bool ShellUtil::RetargetShortcutsWithArgs(ShortcutLocation location, ShortcutLev
     base::ShellLinkProperties current;
     if (base::ResolveShortcutProperties(shortcut, base::ShellLinkProperties::PROPERTIES_ICON,
                                         &current)) {
-      if (old_icon.IsSameExecutable(current.icon)) updated.set_icon(new_target, current.icon_index);
+      if (old_icon.IsSameExecutable(current.icon))
+        updated.set_icon(new_target, current.icon_index);
     } else {
       LOG(ERROR) << "Failed to resolve " << shortcut;
     }

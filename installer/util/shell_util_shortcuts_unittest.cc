@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/base_paths.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
@@ -15,7 +17,6 @@
 #include "base/win/com_initializer.h"
 #include "base/win/shortcut.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/install_util.h"
@@ -34,8 +35,10 @@ using Properties = ShellUtil::ShortcutProperties;
 class FakePinnedList : public TaskbarPinApi {
  public:
   HRESULT ModifyPinnedList(const base::FilePath* unpin, const base::FilePath* pin) override {
-    if (pin) pinned.push_back(pin->value());
-    if (unpin) unpinned.push_back(unpin->value());
+    if (pin)
+      pinned.push_back(pin->value());
+    if (unpin)
+      unpinned.push_back(unpin->value());
     return result;
   }
 
@@ -112,8 +115,10 @@ class ShortcutsTest : public ::testing::Test {
                         const std::wstring& arguments, const base::FilePath& icon = {}) {
     base::ShellLinkProperties link;
     link.set_target(target);
-    if (!arguments.empty()) link.set_arguments(arguments);
-    if (!icon.empty()) link.set_icon(icon, 3);
+    if (!arguments.empty())
+      link.set_arguments(arguments);
+    if (!icon.empty())
+      link.set_icon(icon, 3);
     ASSERT_TRUE(base::CreateOrUpdateShortcutLink(lnk, link, base::SHORTCUT_CREATE_ALWAYS));
   }
 
@@ -145,14 +150,10 @@ class ShortcutsTest : public ::testing::Test {
   }
 
   static constexpr std::pair<int, const wchar_t*> kFolders[] = {
-      {base::USER_DESKTOP_DIR, L"UserDesktop"},
-      {base::COMMON_DESKTOP_DIR, L"CommonDesktop"},
-      {base::QUICK_LAUNCH_DIR, L"QuickLaunch"},
-      {base::USER_PROGRAMS_DIR, L"UserPrograms"},
-      {base::COMMON_PROGRAMS_DIR, L"CommonPrograms"},
-      {base::TASKBAR_PINS_DIR, L"TaskBar"},
-      {base::APP_SHORTCUTS_DIR, L"AppShortcuts"},
-      {base::USER_STARTUP_DIR, L"UserStartup"},
+      {base::USER_DESKTOP_DIR, L"UserDesktop"},       {base::COMMON_DESKTOP_DIR, L"CommonDesktop"},
+      {base::QUICK_LAUNCH_DIR, L"QuickLaunch"},       {base::USER_PROGRAMS_DIR, L"UserPrograms"},
+      {base::COMMON_PROGRAMS_DIR, L"CommonPrograms"}, {base::TASKBAR_PINS_DIR, L"TaskBar"},
+      {base::APP_SHORTCUTS_DIR, L"AppShortcuts"},     {base::USER_STARTUP_DIR, L"UserStartup"},
       {base::COMMON_STARTUP_DIR, L"CommonStartup"},
   };
 
@@ -178,8 +179,8 @@ TEST_F(ShortcutsTest, EachLocationResolvesToItsFolderPerLevel) {
       {ShellUtil::kShortcutQuickLaunch, base::QUICK_LAUNCH_DIR, base::QUICK_LAUNCH_DIR, nullptr},
       {ShellUtil::kShortcutStartMenuRoot, base::USER_PROGRAMS_DIR, base::COMMON_PROGRAMS_DIR,
        nullptr},
-      {ShellUtil::kShortcutStartMenuAppsFolder, base::USER_PROGRAMS_DIR,
-       base::COMMON_PROGRAMS_DIR, L"Tamsolin Apps"},
+      {ShellUtil::kShortcutStartMenuAppsFolder, base::USER_PROGRAMS_DIR, base::COMMON_PROGRAMS_DIR,
+       L"Tamsolin Apps"},
       {ShellUtil::kShortcutTaskbarPins, base::TASKBAR_PINS_DIR, base::TASKBAR_PINS_DIR, nullptr},
       {ShellUtil::kShortcutStartup, base::USER_STARTUP_DIR, base::COMMON_STARTUP_DIR, nullptr},
   };
@@ -276,12 +277,12 @@ TEST_F(ShortcutsTest, CreatesAtTheRequestedLevelWithTheProductNameByDefault) {
   EXPECT_TRUE(Names(Folder(base::COMMON_DESKTOP_DIR)).empty());
 
   base::ShellLinkProperties read;
-  ASSERT_TRUE(base::ResolveShortcutProperties(
-      user_lnk,
-      base::ShellLinkProperties::PROPERTIES_WORKING_DIR |
-          base::ShellLinkProperties::PROPERTIES_DESCRIPTION |
-          base::ShellLinkProperties::PROPERTIES_ICON,
-      &read));
+  ASSERT_TRUE(
+      base::ResolveShortcutProperties(user_lnk,
+                                      base::ShellLinkProperties::PROPERTIES_WORKING_DIR |
+                                          base::ShellLinkProperties::PROPERTIES_DESCRIPTION |
+                                          base::ShellLinkProperties::PROPERTIES_ICON,
+                                      &read));
   EXPECT_EQ(read.working_dir.value(), exe_.DirName().value());
   EXPECT_EQ(read.description, L"Access the Internet");
   EXPECT_EQ(read.icon.value(), exe_.value());
@@ -311,8 +312,8 @@ TEST_F(ShortcutsTest, ShortcutNameGetsTheLinkExtensionUnlessItHasOne) {
     const wchar_t* name;
     const wchar_t* file;
   } kCases[] = {
-      {L"Brelto", L"Brelto.lnk"},          {L"Brelto.lnk", L"Brelto.lnk"},
-      {L"Brelto.LNK", L"Brelto.LNK"},      {L"Brelto.LnK", L"Brelto.LnK"},
+      {L"Brelto", L"Brelto.lnk"},           {L"Brelto.lnk", L"Brelto.lnk"},
+      {L"Brelto.LNK", L"Brelto.LNK"},       {L"Brelto.LnK", L"Brelto.LnK"},
       {L"Brelto.lnk2", L"Brelto.lnk2.lnk"}, {L"Brelto lnk", L"Brelto lnk.lnk"},
   };
   for (const auto& c : kCases) {
@@ -398,9 +399,8 @@ TEST_F(ShortcutsTest, OnlyCreationPinsAndOnlyWhereTheTaskbarSupportsIt) {
     Properties properties = BrowserShortcut(ShellUtil::kCurrentUser);
     properties.set_pin_to_taskbar(c.pin_requested);
     bool pinned = false;
-    ASSERT_TRUE(
-        ShellUtil::CreateOrUpdateShortcut(ShellUtil::kShortcutDesktop, properties, c.operation,
-                                          &pinned));
+    ASSERT_TRUE(ShellUtil::CreateOrUpdateShortcut(ShellUtil::kShortcutDesktop, properties,
+                                                  c.operation, &pinned));
     EXPECT_EQ(TargetOf(lnk).value(), exe_.value());
     EXPECT_EQ(pinned, c.expect_pin);
     EXPECT_EQ(pins.pinned.size(), c.expect_pin ? 1u : 0u);
@@ -458,8 +458,8 @@ TEST_F(ShortcutsTest, RemoveDeletesOnlyShortcutsToTheGivenTargets) {
   EXPECT_EQ(Names(desktop), (std::vector<std::wstring>{L"c.lnk", L"notes.txt"}));
   // The all-users desktop is its own folder.
   WriteLink(Folder(base::COMMON_DESKTOP_DIR).Append(L"a.lnk"), exe_, L"");
-  EXPECT_TRUE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutDesktop, ShellUtil::kSystemLevel,
-                                         {exe_}));
+  EXPECT_TRUE(
+      ShellUtil::RemoveShortcuts(ShellUtil::kShortcutDesktop, ShellUtil::kSystemLevel, {exe_}));
   EXPECT_TRUE(Names(Folder(base::COMMON_DESKTOP_DIR)).empty());
   EXPECT_EQ(Names(desktop).size(), 2u);
 }
@@ -471,8 +471,8 @@ TEST_F(ShortcutsTest, UnreadableShortcutFailsTheBatchButTheRestIsProcessed) {
   WriteLink(desktop.Append(L"0.lnk"), exe_, L"");
 
   testing_support::ScopedLogCapture log;
-  EXPECT_FALSE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutDesktop, ShellUtil::kCurrentUser,
-                                          {exe_}));
+  EXPECT_FALSE(
+      ShellUtil::RemoveShortcuts(ShellUtil::kShortcutDesktop, ShellUtil::kCurrentUser, {exe_}));
   EXPECT_EQ(Names(desktop), std::vector<std::wstring>{L"broken.lnk"});
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Cannot resolve shortcut at "));
 }
@@ -488,8 +488,8 @@ TEST_F(ShortcutsTest, TaskbarPinsAreUnpinnedNotDeletedAndNeverFail) {
     FakePinnedList pins;
     pins.result = shell_answer;
     ScopedTaskbarPinApiForTesting scoped_pins(&pins);
-    EXPECT_TRUE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutTaskbarPins,
-                                           ShellUtil::kCurrentUser, {exe_}));
+    EXPECT_TRUE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutTaskbarPins, ShellUtil::kCurrentUser,
+                                           {exe_}));
     EXPECT_EQ(pins.unpinned,
               std::vector<std::wstring>{pins_folder.Append(L"Tamsolin.lnk").value()});
     EXPECT_EQ(Names(pins_folder).size(), 2u);
@@ -497,8 +497,8 @@ TEST_F(ShortcutsTest, TaskbarPinsAreUnpinnedNotDeletedAndNeverFail) {
   // Nothing pinned at all is fine too.
   FakePinnedList pins;
   ScopedTaskbarPinApiForTesting scoped_pins(&pins);
-  EXPECT_TRUE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutTaskbarPins,
-                                         ShellUtil::kSystemLevel, {MakeFile(L"none.exe")}));
+  EXPECT_TRUE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutTaskbarPins, ShellUtil::kSystemLevel,
+                                         {MakeFile(L"none.exe")}));
   EXPECT_TRUE(pins.unpinned.empty());
 }
 
@@ -517,8 +517,8 @@ TEST_F(ShortcutsTest, RemovingTheLastAppsFolderShortcutRemovesTheFolder) {
 
   // Gone already: the folder cannot be found, which the caller hears about.
   testing_support::ScopedLogCapture log;
-  EXPECT_FALSE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutAppShortcuts,
-                                          ShellUtil::kCurrentUser, {exe_}));
+  EXPECT_FALSE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutAppShortcuts, ShellUtil::kCurrentUser,
+                                          {exe_}));
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "Cannot find path at location 5"));
 }
 
@@ -529,11 +529,14 @@ TEST_F(ShortcutsTest, RemoveAllCoversEveryLocationWhateverFails) {
   ScopedTaskbarPinApiForTesting scoped_pins(&pins);
   const base::FilePath app_shortcuts =
       Folder(base::APP_SHORTCUTS_DIR).Append(ShellUtil::GetAppUserModelId(true));
-  const std::vector<base::FilePath> folders = {
-      Folder(base::USER_DESKTOP_DIR), Folder(base::QUICK_LAUNCH_DIR),
-      Folder(base::USER_PROGRAMS_DIR), AppsFolder(true), app_shortcuts,
-      Folder(base::USER_STARTUP_DIR)};
-  for (const base::FilePath& folder : folders) WriteLink(folder.Append(L"Tamsolin.lnk"), exe_, L"");
+  const std::vector<base::FilePath> folders = {Folder(base::USER_DESKTOP_DIR),
+                                               Folder(base::QUICK_LAUNCH_DIR),
+                                               Folder(base::USER_PROGRAMS_DIR),
+                                               AppsFolder(true),
+                                               app_shortcuts,
+                                               Folder(base::USER_STARTUP_DIR)};
+  for (const base::FilePath& folder : folders)
+    WriteLink(folder.Append(L"Tamsolin.lnk"), exe_, L"");
   WriteLink(Folder(base::TASKBAR_PINS_DIR).Append(L"Tamsolin.lnk"), exe_, L"");
   // The desktop's broken shortcut fails that location but not the others.
   ASSERT_TRUE(base::WriteFileFromView(Folder(base::USER_DESKTOP_DIR).Append(L"x.lnk"), "?"));
@@ -555,14 +558,15 @@ TEST_F(ShortcutsTest, SystemLevelQuickLaunchIsSkipped) {
       [](const base::FilePath&) { return false; }, ShellUtil::kShortcutQuickLaunch,
       ShellUtil::kSystemLevel, nullptr));
   EXPECT_EQ(filtered, 0);
-  EXPECT_TRUE(ShellUtil::RemoveShortcuts(ShellUtil::kShortcutQuickLaunch,
-                                         ShellUtil::kSystemLevel, {exe_}));
+  EXPECT_TRUE(
+      ShellUtil::RemoveShortcuts(ShellUtil::kShortcutQuickLaunch, ShellUtil::kSystemLevel, {exe_}));
   EXPECT_EQ(Names(Folder(base::QUICK_LAUNCH_DIR)).size(), 1u);
 }
 
 TEST_F(ShortcutsTest, BatchReportsFailedActionsAndStopsWhenCancelled) {
   const base::FilePath desktop = Folder(base::USER_DESKTOP_DIR);
-  for (const wchar_t* name : {L"a.lnk", L"b.lnk", L"c.lnk"}) WriteLink(desktop.Append(name), exe_, L"--n");
+  for (const wchar_t* name : {L"a.lnk", L"b.lnk", L"c.lnk"})
+    WriteLink(desktop.Append(name), exe_, L"--n");
 
   std::vector<std::wstring> acted;
   auto accept_all = [](const base::FilePath&, const std::wstring& arguments) {
@@ -592,9 +596,9 @@ TEST_F(ShortcutsTest, BatchReportsFailedActionsAndStopsWhenCancelled) {
 
   // A folder that cannot be found.
   testing_support::ScopedLogCapture log;
-  EXPECT_FALSE(ShellUtil::BatchShortcutAction(accept_all, [](const base::FilePath&) { return true; },
-                                              ShellUtil::kShortcutAppShortcuts,
-                                              ShellUtil::kSystemLevel, nullptr));
+  EXPECT_FALSE(ShellUtil::BatchShortcutAction(
+      accept_all, [](const base::FilePath&) { return true; }, ShellUtil::kShortcutAppShortcuts,
+      ShellUtil::kSystemLevel, nullptr));
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "Cannot find path at location 5"));
 }
 

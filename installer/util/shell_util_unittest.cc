@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
-#include <openssl/md5.h>
-
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gtest/gtest.h"
+#include <openssl/md5.h>
 
 #include "base/command_line.h"
 #include "base/files/file_util.h"
@@ -16,10 +17,9 @@
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
-#include "installer/util/installer_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/shell_registration_api.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
@@ -38,7 +38,8 @@ class FakeShell : public ShellRegistrationApi, public base::AdministratorApi {
                                 std::wstring* prog_id) override {
       shell_->queried.push_back(name + L"/" + std::to_wstring(type));
       auto it = shell_->defaults.find(name);
-      if (it == shell_->defaults.end()) return E_FAIL;
+      if (it == shell_->defaults.end())
+        return E_FAIL;
       *prog_id = it->second;
       return S_OK;
     }
@@ -100,7 +101,8 @@ std::optional<std::wstring> ReadString(HKEY root, const std::wstring& key_path,
                                        const std::wstring& name) {
   base::RegistryKey key(root, key_path.c_str(), KEY_QUERY_VALUE);
   std::wstring value;
-  if (!key.Valid() || key.ReadValue(name.c_str(), &value) != ERROR_SUCCESS) return std::nullopt;
+  if (!key.Valid() || key.ReadValue(name.c_str(), &value) != ERROR_SUCCESS)
+    return std::nullopt;
   return value;
 }
 
@@ -143,17 +145,15 @@ class ShellUtilTest : public ::testing::Test {
   }
 
   // Registers `exe` as the ProgID (or client key) command under `suffix`.
-  static void WriteProgIdCommand(HKEY root, const std::wstring& suffix,
-                                 const base::FilePath& exe) {
-    WriteString(root, L"Software\\Classes\\TamsolinHTM" + suffix + L"\\shell\\open\\command",
-                L"", L"\"" + exe.value() + L"\" --single-argument %1");
+  static void WriteProgIdCommand(HKEY root, const std::wstring& suffix, const base::FilePath& exe) {
+    WriteString(root, L"Software\\Classes\\TamsolinHTM" + suffix + L"\\shell\\open\\command", L"",
+                L"\"" + exe.value() + L"\" --single-argument %1");
   }
-  static void WriteClientCommand(HKEY root, const std::wstring& suffix,
-                                 const base::FilePath& exe) {
-    WriteString(root,
-                L"Software\\Clients\\StartMenuInternet\\Vorelund" + suffix +
-                    L"\\shell\\open\\command",
-                L"", L"\"" + exe.value() + L"\"");
+  static void WriteClientCommand(HKEY root, const std::wstring& suffix, const base::FilePath& exe) {
+    WriteString(
+        root,
+        L"Software\\Clients\\StartMenuInternet\\Vorelund" + suffix + L"\\shell\\open\\command", L"",
+        L"\"" + exe.value() + L"\"");
   }
 
   testing_support::ScopedRegistryOverride registry_{L"ShellUtilTest"};
@@ -174,7 +174,8 @@ std::vector<uint8_t> Base32Decode(const std::wstring& text) {
   int bits = 0;
   for (wchar_t c : text) {
     const wchar_t* at = std::wcschr(kAlphabet, c);
-    if (!at || !c) return {};
+    if (!at || !c)
+      return {};
     buffer = (buffer << 5) | static_cast<uint32_t>(at - kAlphabet);
     bits += 5;
     if (bits >= 8) {
@@ -226,16 +227,11 @@ TEST_F(ShellUtilTest, RegistrationSuffixesThatCouldNameAnotherKeyAreRejected) {
     const wchar_t* suffix;
     bool valid;
   } kCases[] = {
-      {L"", true},
-      {L".ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
-      {L".Bob Smith", true},
-      {L"bob", false},
-      {L".", false},
-      {L".a\\shell\\open\\command", false},
-      {L".a/b", false},
-      {L".a\"b", false},
-      {L".a,b", false},
-      {L".a:b", false},
+      {L"", true},           {L".ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
+      {L".Bob Smith", true}, {L"bob", false},
+      {L".", false},         {L".a\\shell\\open\\command", false},
+      {L".a/b", false},      {L".a\"b", false},
+      {L".a,b", false},      {L".a:b", false},
       {L".a\tb", false},
   };
   for (const auto& c : kCases) {
@@ -250,7 +246,8 @@ TEST_F(ShellUtilTest, AppUserModelIdTakesTheSwitchOrTheUserSuffixAndStaysShort) 
 
   base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
   std::wstring long_suffix = L".";
-  for (int i = 0; i < 69; ++i) long_suffix.push_back(static_cast<wchar_t>(L'a' + i % 26));
+  for (int i = 0; i < 69; ++i)
+    long_suffix.push_back(static_cast<wchar_t>(L'a' + i % 26));
   command_line->AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, long_suffix);
   const std::wstring full = L"Vorelund" + long_suffix;
   const std::wstring id = ShellUtil::GetAppUserModelId(false);
@@ -383,13 +380,12 @@ TEST_F(ShellUtilTest, PerUserRegistrationWritesTheBrowserEntriesUnderTheUserHive
         << x.key << " : " << x.name;
   }
   DWORD visible = 0;
-  EXPECT_EQ(ERROR_SUCCESS, base::RegistryKey(HKEY_CURRENT_USER, (k + L"\\InstallInfo").c_str(),
-                                             KEY_QUERY_VALUE)
-                               .ReadValueDW(L"IconsVisible", &visible));
+  EXPECT_EQ(ERROR_SUCCESS,
+            base::RegistryKey(HKEY_CURRENT_USER, (k + L"\\InstallInfo").c_str(), KEY_QUERY_VALUE)
+                .ReadValueDW(L"IconsVisible", &visible));
   EXPECT_EQ(1u, visible);
   EXPECT_FALSE(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\.pdf\\OpenWithProgids", p));
-  EXPECT_FALSE(ReadString(HKEY_CURRENT_USER,
-                          L"Software\\Classes\\" + p + L"\\shell\\open\\command",
+  EXPECT_FALSE(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\" + p + L"\\shell\\open\\command",
                           L"DelegateExecute"));
   EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Classes\\" + a + L"\\.exe\\shell"));
   EXPECT_FALSE(HasKey(HKEY_LOCAL_MACHINE, L"Software"));
@@ -413,8 +409,8 @@ TEST_F(ShellUtilTest, ASecondRegistrationFindsEverythingInPlace) {
 TEST_F(ShellUtilTest, PerUserEntriesFoundInTheMachineHiveCountAsInPlace) {
   ASSERT_TRUE(ShellUtil::RegisterBreltoBrowser(exe_, L""));
   base::RegistryKey machine_software(HKEY_LOCAL_MACHINE, L"Software", KEY_ALL_ACCESS);
-  ASSERT_EQ(ERROR_SUCCESS, ::RegCopyTreeW(HKEY_CURRENT_USER, L"Software",
-                                          machine_software.Handle()));
+  ASSERT_EQ(ERROR_SUCCESS,
+            ::RegCopyTreeW(HKEY_CURRENT_USER, L"Software", machine_software.Handle()));
   ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software"));
 
   EXPECT_TRUE(ShellUtil::RegisterBreltoBrowser(exe_, ShellUtil::GetUserSidSuffix()));
@@ -514,22 +510,54 @@ TEST_F(ShellUtilTest, ProbeAnswersFromTheCurrentDefaults) {
     ShellUtil::DefaultState expected;
   } kCases[] = {
       {"no names", true, {}, {}, ShellUtil::kUrlProtocol, ShellUtil::kIsDefault},
-      {"no service", false, {}, {L"http"}, ShellUtil::kUrlProtocol,
+      {"no service",
+       false,
+       {},
+       {L"http"},
+       ShellUtil::kUrlProtocol,
        ShellUtil::kDefaultServiceUnavailable},
-      {"both ours", true, {{L"http", L"TamsolinHTM"}, {L"https", L"TamsolinHTM"}},
-       {L"http", L"https"}, ShellUtil::kUrlProtocol, ShellUtil::kIsDefault},
-      {"other browser", true, {{L"http", L"TamsolinHTM"}, {L"https", L"OtherHTML"}},
-       {L"http", L"https"}, ShellUtil::kUrlProtocol, ShellUtil::kNotDefault},
-      {"another user's install", true, {{L"http", L"TamsolinHTM.bob"}}, {L"http"},
-       ShellUtil::kUrlProtocol, ShellUtil::kNotDefault},
-      {"different case", true, {{L"http", L"tamsolinhtm"}}, {L"http"}, ShellUtil::kUrlProtocol,
+      {"both ours",
+       true,
+       {{L"http", L"TamsolinHTM"}, {L"https", L"TamsolinHTM"}},
+       {L"http", L"https"},
+       ShellUtil::kUrlProtocol,
+       ShellUtil::kIsDefault},
+      {"other browser",
+       true,
+       {{L"http", L"TamsolinHTM"}, {L"https", L"OtherHTML"}},
+       {L"http", L"https"},
+       ShellUtil::kUrlProtocol,
        ShellUtil::kNotDefault},
-      {"query fails", true, {{L"http", L"TamsolinHTM"}}, {L"http", L"https"},
-       ShellUtil::kUrlProtocol, ShellUtil::kNotDefault},
-      {"pdf by the pdf ProgID", true, {{L".pdf", L"TamsolinPDF"}}, {L".pdf"},
-       ShellUtil::kFileExtension, ShellUtil::kIsDefault},
-      {"pdf ProgID for html", true, {{L".html", L"TamsolinPDF"}}, {L".html"},
-       ShellUtil::kFileExtension, ShellUtil::kNotDefault},
+      {"another user's install",
+       true,
+       {{L"http", L"TamsolinHTM.bob"}},
+       {L"http"},
+       ShellUtil::kUrlProtocol,
+       ShellUtil::kNotDefault},
+      {"different case",
+       true,
+       {{L"http", L"tamsolinhtm"}},
+       {L"http"},
+       ShellUtil::kUrlProtocol,
+       ShellUtil::kNotDefault},
+      {"query fails",
+       true,
+       {{L"http", L"TamsolinHTM"}},
+       {L"http", L"https"},
+       ShellUtil::kUrlProtocol,
+       ShellUtil::kNotDefault},
+      {"pdf by the pdf ProgID",
+       true,
+       {{L".pdf", L"TamsolinPDF"}},
+       {L".pdf"},
+       ShellUtil::kFileExtension,
+       ShellUtil::kIsDefault},
+      {"pdf ProgID for html",
+       true,
+       {{L".html", L"TamsolinPDF"}},
+       {L".html"},
+       ShellUtil::kFileExtension,
+       ShellUtil::kNotDefault},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -648,9 +676,9 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
     // The registered-application page fails: the default-apps page alone.
     shell_.shell_execute_result = 32;
     EXPECT_TRUE(ShellUtil::MakeBreltoDefault(exe_));
-    EXPECT_EQ(std::vector<std::wstring>{std::wstring(kSettingsApp) +
-                                        L"|page=SettingsPageAppsDefaults"},
-              shell_.activations);
+    EXPECT_EQ(
+        std::vector<std::wstring>{std::wstring(kSettingsApp) + L"|page=SettingsPageAppsDefaults"},
+        shell_.activations);
   }
   EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Classes\\http"));
 }
@@ -673,7 +701,8 @@ TEST_F(ShellUtilTest, SettingsPageTargetsFollowTheProtocol) {
     EXPECT_TRUE(ShowDefaultAppsSettingsForProtocol(c.protocol));
     std::vector<std::wstring> expected = {std::wstring(kSettingsApp) +
                                           L"|page=SettingsPageAppsDefaults"};
-    if (c.second_arguments) expected.push_back(std::wstring(kSettingsApp) + L"|" + c.second_arguments);
+    if (c.second_arguments)
+      expected.push_back(std::wstring(kSettingsApp) + L"|" + c.second_arguments);
     EXPECT_EQ(expected, shell_.activations);
   }
   shell_.activation_result = E_FAIL;
@@ -685,10 +714,10 @@ TEST_F(ShellUtilTest, SettingsPageTargetsFollowTheProtocol) {
 TEST_F(ShellUtilTest, AppSettingsUrlEscapesTheName) {
   EXPECT_TRUE(ShowDefaultAppsSettingsForApp(L"Vorelund.A B&c", true));
   EXPECT_TRUE(ShowDefaultAppsSettingsForApp(L"Vorelund", false));
-  EXPECT_EQ((std::vector<std::wstring>{
-                L"ms-settings:defaultapps?registeredAppUser=Vorelund.A%20B%26c",
-                L"ms-settings:defaultapps?registeredAppMachine=Vorelund"}),
-            shell_.executed_urls);
+  EXPECT_EQ(
+      (std::vector<std::wstring>{L"ms-settings:defaultapps?registeredAppUser=Vorelund.A%20B%26c",
+                                 L"ms-settings:defaultapps?registeredAppMachine=Vorelund"}),
+      shell_.executed_urls);
   shell_.shell_execute_result = 32;
   EXPECT_FALSE(ShowDefaultAppsSettingsForApp(L"Vorelund", false));
 }
@@ -752,8 +781,9 @@ TEST_F(ShellUtilTest, ProtocolTextParsesToASortedMapOfValidPairs) {
 TEST_F(ShellUtilTest, ProtocolRegistrationWritesAssociationsAndRegistersTheBrowser) {
   const ProtocolAssociations associations = {{L"mailto", L"MailProgId"}, {L"tel", L"TelProgId"}};
   ASSERT_TRUE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L".dev", associations, false));
-  const std::wstring urls = L"Software\\Clients\\StartMenuInternet\\Vorelund.dev\\Capabilities"
-                            L"\\URLAssociations";
+  const std::wstring urls =
+      L"Software\\Clients\\StartMenuInternet\\Vorelund.dev\\Capabilities"
+      L"\\URLAssociations";
   EXPECT_EQ(L"MailProgId", ReadString(HKEY_CURRENT_USER, urls, L"mailto"));
   EXPECT_EQ(L"TelProgId", ReadString(HKEY_CURRENT_USER, urls, L"tel"));
   EXPECT_EQ(L"", ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\tel", L"URL Protocol"));
@@ -767,14 +797,13 @@ TEST_F(ShellUtilTest, ProtocolRegistrationWritesAssociationsAndRegistersTheBrows
   EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Classes\\tel"));
 
   // Protocols or values that would name another key are refused.
-  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(
-      exe_, L".dev", {{L"http\\shell", L"X"}}, false));
-  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L".dev", {{L"irc", L"a,b:c"}},
-                                                        false));
-  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L".x\\y", {{L"irc", L"I"}},
-                                                        false));
-  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(
-      base::FilePath(L"C:\\a\" --evil.exe"), L".dev", {{L"irc", L"I"}}, false));
+  EXPECT_FALSE(
+      ShellUtil::RegisterBreltoBrowserElevated(exe_, L".dev", {{L"http\\shell", L"X"}}, false));
+  EXPECT_FALSE(
+      ShellUtil::RegisterBreltoBrowserElevated(exe_, L".dev", {{L"irc", L"a,b:c"}}, false));
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(exe_, L".x\\y", {{L"irc", L"I"}}, false));
+  EXPECT_FALSE(ShellUtil::RegisterBreltoBrowserElevated(base::FilePath(L"C:\\a\" --evil.exe"),
+                                                        L".dev", {{L"irc", L"I"}}, false));
   EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, L"Software\\Classes\\irc"));
 }
 

@@ -36,7 +36,8 @@ class WindowsTaskbarPinApi : public TaskbarPinApi {};
 TaskbarPinApi* g_test_api = nullptr;
 
 bool ModifyTaskbarPin(const base::FilePath* unpin, const base::FilePath* pin) {
-  if (!IsWin10Build17763OrLater()) return false;
+  if (!IsWin10Build17763OrLater())
+    return false;
   return SUCCEEDED(GetTaskbarPinApi().ModifyPinnedList(unpin, pin));
 }
 
@@ -46,17 +47,20 @@ HRESULT TaskbarPinApi::ModifyPinnedList(const base::FilePath* unpin, const base:
   // Loaded once and kept: the shell holds on to it anyway once a pinned list exists.
   static const HMODULE shell32 =
       ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!shell32) return E_NOTIMPL;
+  if (!shell32)
+    return E_NOTIMPL;
   auto create_list = reinterpret_cast<ILCreateFromPathFunction>(reinterpret_cast<void*>(
       ::GetProcAddress(shell32, MAKEINTRESOURCEA(kILCreateFromPathOrdinal))));
   auto free_list = reinterpret_cast<ILFreeFunction>(
       reinterpret_cast<void*>(::GetProcAddress(shell32, MAKEINTRESOURCEA(kILFreeOrdinal))));
-  if (!create_list || !free_list) return E_NOTIMPL;
+  if (!create_list || !free_list)
+    return E_NOTIMPL;
 
   IUnknown* pinned_list = nullptr;
-  HRESULT hr = ::CoCreateInstance(kTaskbandPinClsid, nullptr, CLSCTX_INPROC_SERVER,
-                                  kPinnedListIid, reinterpret_cast<void**>(&pinned_list));
-  if (FAILED(hr) || !pinned_list) return FAILED(hr) ? hr : E_NOINTERFACE;
+  HRESULT hr = ::CoCreateInstance(kTaskbandPinClsid, nullptr, CLSCTX_INPROC_SERVER, kPinnedListIid,
+                                  reinterpret_cast<void**>(&pinned_list));
+  if (FAILED(hr) || !pinned_list)
+    return FAILED(hr) ? hr : E_NOINTERFACE;
 
   const base::FilePath* shortcut = pin ? pin : unpin;
   LPITEMIDLIST item = shortcut ? create_list(shortcut->value().c_str()) : nullptr;

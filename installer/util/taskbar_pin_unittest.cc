@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/win/com_initializer.h"
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "testing/scoped_registry_override.h"
@@ -75,8 +76,8 @@ TEST(TaskbarPinTest, PinAndUnpinHandTheShortcutToTheRightSlot) {
 
   ASSERT_TRUE(PinToTaskbar(kShortcut));
   ASSERT_TRUE(UnpinFromTaskbar(kShortcut));
-  EXPECT_EQ(list.requests, (std::vector<std::wstring>{L"|" + kShortcut.value(),
-                                                      kShortcut.value() + L"|"}));
+  EXPECT_EQ(list.requests,
+            (std::vector<std::wstring>{L"|" + kShortcut.value(), kShortcut.value() + L"|"}));
 }
 
 TEST(TaskbarPinTest, ShellRefusalIsReportedAsFailure) {

@@ -40,8 +40,7 @@ uint32_t DetermineSectorSize(const base::FilePath& path) {
   const DWORD query_error = ::GetLastError();
   const std::optional<uint32_t> physical_sector_size =
       properties ? properties->physical_sector_size : std::nullopt;
-  const SectorSizeChoice choice =
-      ChooseSectorSize(properties.has_value(), physical_sector_size);
+  const SectorSizeChoice choice = ChooseSectorSize(properties.has_value(), physical_sector_size);
   static std::once_flag reported;
   std::call_once(reported, [&] {
     base::RecordHistogramExactLinear(
@@ -81,22 +80,24 @@ uint32_t DetermineSectorSize(const base::FilePath& path) {
 SectorSizeChoice ChooseSectorSize(bool volume_answered,
                                   std::optional<uint32_t> physical_sector_size) {
   using R = DeterminePhysicalSectorSizeResult;
-  if (!volume_answered) return {R::kDriveInfoUnavailable, kDefaultSectorSize};
-  if (!physical_sector_size) return {R::kSectorSizeMissing, kDefaultSectorSize};
+  if (!volume_answered)
+    return {R::kDriveInfoUnavailable, kDefaultSectorSize};
+  if (!physical_sector_size)
+    return {R::kSectorSizeMissing, kDefaultSectorSize};
   const uint32_t size = *physical_sector_size;
-  if (!IsPowerOfTwo(size)) return {R::kSectorSizeNotPowerOfTwo, kDefaultSectorSize};
-  if (size > kDefaultSectorSize) return {R::kSectorSizeTooLarge, kDefaultSectorSize};
+  if (!IsPowerOfTwo(size))
+    return {R::kSectorSizeNotPowerOfTwo, kDefaultSectorSize};
+  if (size > kDefaultSectorSize)
+    return {R::kSectorSizeTooLarge, kDefaultSectorSize};
   return {R::kSectorSizeOk, size};
 }
 
 // static
 base::File UnbufferedFileWriter::CreateFile(const base::FilePath& path, uint32_t* error) {
   CHECK(!path.empty());
-  HANDLE handle = ::CreateFileW(path.value().c_str(), GENERIC_WRITE | DELETE,
-                                FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING |
-                                    FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+  HANDLE handle = ::CreateFileW(
+      path.value().c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = ::GetLastError();
     PLOG(ERROR) << "CreateFileW failed";
@@ -115,13 +116,16 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
   CHECK(size >= 0);
   uint32_t error = 0;
   base::File file = CreateFile(path, &error);
-  if (!file.IsValid()) return CreateResult(error);
+  if (!file.IsValid())
+    return CreateResult(error);
 
   const uint32_t sector_size = DetermineSectorSize(path);
   const uint64_t unsigned_size = static_cast<uint64_t>(size);
   CHECK(unsigned_size <= std::numeric_limits<uint64_t>::max() - (sector_size - 1));
-  uint64_t buffer_size = (unsigned_size + sector_size - 1) & ~static_cast<uint64_t>(sector_size - 1);
-  if (buffer_size == 0) buffer_size = sector_size;
+  uint64_t buffer_size =
+      (unsigned_size + sector_size - 1) & ~static_cast<uint64_t>(sector_size - 1);
+  if (buffer_size == 0)
+    buffer_size = sector_size;
 
   uint8_t* buffer = nullptr;
   BufferOwner owner = BufferOwner::kAllocator;
@@ -144,7 +148,8 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
     RecordError("Allocate", error);
     return CreateResult(error);
   }
-  return CreateResult(UnbufferedFileWriter(std::move(file), sector_size, buffer, buffer_size, owner));
+  return CreateResult(
+      UnbufferedFileWriter(std::move(file), sector_size, buffer, buffer_size, owner));
 }
 
 // static
@@ -158,14 +163,14 @@ UnbufferedFileWriter::CreateResult UnbufferedFileWriter::Create(const base::File
         reinterpret_cast<uintptr_t>(block.data()) % kDefaultSectorSize == 0);
   uint32_t error = 0;
   base::File file = CreateFile(path, &error);
-  if (!file.IsValid()) return CreateResult(error);
-  return CreateResult(UnbufferedFileWriter(std::move(file), DetermineSectorSize(path),
-                                           block.data(), block.size(), BufferOwner::kCaller));
+  if (!file.IsValid())
+    return CreateResult(error);
+  return CreateResult(UnbufferedFileWriter(std::move(file), DetermineSectorSize(path), block.data(),
+                                           block.size(), BufferOwner::kCaller));
 }
 
-UnbufferedFileWriter::UnbufferedFileWriter(base::File file, uint32_t sector_size,
-                                           uint8_t* buffer, uint64_t buffer_size,
-                                           BufferOwner buffer_owner)
+UnbufferedFileWriter::UnbufferedFileWriter(base::File file, uint32_t sector_size, uint8_t* buffer,
+                                           uint64_t buffer_size, BufferOwner buffer_owner)
     : file_(std::move(file)),
       sector_size_(sector_size),
       buffer_(buffer),
@@ -220,7 +225,8 @@ void UnbufferedFileWriter::ReleaseBuffer() {
 }
 
 std::span<uint8_t> UnbufferedFileWriter::AvailableBuffer() {
-  if (buffer_ == nullptr) return {};
+  if (buffer_ == nullptr)
+    return {};
   return std::span<uint8_t>(buffer_ + data_end_, static_cast<size_t>(buffer_size_ - data_end_));
 }
 
@@ -234,8 +240,8 @@ uint32_t UnbufferedFileWriter::WriteSectors(uint64_t count) {
   const uint64_t max_chunk = INT_MAX - (INT_MAX % sector_size_);
   for (uint64_t left = count; left != 0;) {
     const int chunk = static_cast<int>(std::min(left, max_chunk));
-    const int written = file_.Write(file_position_,
-                                    reinterpret_cast<const char*>(buffer_ + data_start_), chunk);
+    const int written =
+        file_.Write(file_position_, reinterpret_cast<const char*>(buffer_ + data_start_), chunk);
     if (written != chunk) {
       const uint32_t error = ::GetLastError();
       PLOG(ERROR) << "Write failed";
@@ -253,7 +259,8 @@ uint32_t UnbufferedFileWriter::Checkpoint() {
   CHECK(buffer_ != nullptr);
   const uint64_t pending = data_end_ - data_start_;
   const uint64_t whole = pending & ~static_cast<uint64_t>(sector_size_ - 1);
-  if (const uint32_t error = WriteSectors(whole); error != 0) return error;
+  if (const uint32_t error = WriteSectors(whole); error != 0)
+    return error;
   const uint64_t rest = data_end_ - data_start_;
   if (data_start_ != 0 && rest != 0)
     std::memmove(buffer_, buffer_ + data_start_, static_cast<size_t>(rest));
@@ -263,12 +270,14 @@ uint32_t UnbufferedFileWriter::Checkpoint() {
 }
 
 std::variant<int64_t, uint32_t> UnbufferedFileWriter::WriteFinal() {
-  if (buffer_ == nullptr) return file_position_;
+  if (buffer_ == nullptr)
+    return file_position_;
   const uint64_t pending = data_end_ - data_start_;
   const uint64_t padded = (pending + sector_size_ - 1) & ~static_cast<uint64_t>(sector_size_ - 1);
   CHECK(padded <= buffer_size_ - data_start_);
   std::memset(buffer_ + data_start_ + pending, 0, static_cast<size_t>(padded - pending));
-  if (const uint32_t error = WriteSectors(padded); error != 0) return error;
+  if (const uint32_t error = WriteSectors(padded); error != 0)
+    return error;
   data_start_ = 0;
   ReleaseBuffer();
   file_position_ -= static_cast<int64_t>(padded - pending);
@@ -278,7 +287,8 @@ std::variant<int64_t, uint32_t> UnbufferedFileWriter::WriteFinal() {
 uint32_t UnbufferedFileWriter::Commit(std::optional<base::Time> last_modified) {
   CHECK(file_.IsValid());
   const std::variant<int64_t, uint32_t> final_write = WriteFinal();
-  if (std::holds_alternative<uint32_t>(final_write)) return std::get<uint32_t>(final_write);
+  if (std::holds_alternative<uint32_t>(final_write))
+    return std::get<uint32_t>(final_write);
   const int64_t length = std::get<int64_t>(final_write);
   if (length % sector_size_ != 0) {
     FILE_END_OF_FILE_INFO eof = {};

@@ -97,8 +97,8 @@ class UnbufferedFileWriter {
   enum class BufferOwner { kAllocator, kVirtualAlloc, kCaller };
 
   static base::File CreateFile(const base::FilePath& path, uint32_t* error);
-  UnbufferedFileWriter(base::File file, uint32_t sector_size, uint8_t* buffer,
-                       uint64_t buffer_size, BufferOwner buffer_owner);
+  UnbufferedFileWriter(base::File file, uint32_t sector_size, uint8_t* buffer, uint64_t buffer_size,
+                       BufferOwner buffer_owner);
 
   // Writes `count` bytes (whole sectors) from `data_start_` at `file_position_`, advancing
   // both; 0 or the Windows error code.

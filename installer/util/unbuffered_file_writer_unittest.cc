@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file_util.h"
-#include "testing/histogram_snapshot.h"
 #include "gtest/gtest.h"
+
+#include "base/files/file_util.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
+#include "testing/histogram_snapshot.h"
 
 namespace installer {
 namespace {
@@ -22,7 +23,8 @@ using test::ScopedTestDir;
 // How many samples of `sample` the histogram `name` holds (0 when it does not exist).
 int32_t SampleCount(const char* name, int32_t sample) {
   testing_support::HistogramSnapshot snapshot;
-  if (!testing_support::GetHistogramSnapshot(name, &snapshot)) return 0;
+  if (!testing_support::GetHistogramSnapshot(name, &snapshot))
+    return 0;
   const auto it = snapshot.counts.find(sample);
   return it == snapshot.counts.end() ? 0 : it->second;
 }
@@ -54,7 +56,8 @@ TEST(ChooseSectorSizeTest, EveryDoubtfulAnswerFallsBackTo4096) {
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  for (size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return s;
 }
 
@@ -127,8 +130,8 @@ TEST(UnbufferedFileWriterTest, BorrowedBlockCarriesFilesOfAnySizeInPieces) {
   const struct {
     size_t size;
     size_t piece;
-  } kCases[] = {{0, 1}, {5, 5}, {8192, 8192}, {8193, 4096}, {20000, 3000}, {50001, 8192},
-                {40000, 1}};
+  } kCases[] = {{0, 1},        {5, 5},        {8192, 8192}, {8193, 4096},
+                {20000, 3000}, {50001, 8192}, {40000, 1}};
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.size << " in pieces of " << c.piece);

@@ -195,8 +195,8 @@ void FlattenKey(const RegistryKeyBackup::KeyData& data, const std::wstring& rela
 // The identity of the file or directory at `path`; false when it cannot be opened.
 bool ReadFileId(const base::FilePath& path, WorkItemJournal::FileId* id) {
   HANDLE handle = ::CreateFileW(path.value().c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION info = {};
@@ -253,8 +253,8 @@ bool Undo(const WorkItemJournal::RegistryValueRecord& record) {
   }
   LONG result = key.Create(record.root, record.key_path.c_str(), access);
   if (result == ERROR_SUCCESS) {
-    result = internal::WriteRegistryValueBytes(key.Handle(), record.value_name.c_str(),
-                                               record.type, record.data);
+    result = internal::WriteRegistryValueBytes(key.Handle(), record.value_name.c_str(), record.type,
+                                               record.data);
   }
   if (result == ERROR_SUCCESS)
     return true;
@@ -302,8 +302,7 @@ bool Undo(const WorkItemJournal::RegistryKeyTreeRecord& record) {
     for (size_t i = 0; result == ERROR_SUCCESS && i < saved.values.size(); ++i) {
       const auto& value = saved.values[i];
       result = internal::WriteRegistryValueBytes(
-          key.Handle(), value.name.empty() ? nullptr : value.name.c_str(), value.type,
-          value.data);
+          key.Handle(), value.name.empty() ? nullptr : value.name.c_str(), value.type, value.data);
     }
     if (result != ERROR_SUCCESS) {
       LOG(ERROR) << "Recovery could not restore key " << path << ": " << result;
@@ -324,8 +323,7 @@ bool Undo(const WorkItemJournal::PathMovedRecord& record) {
                     MOVEFILE_COPY_ALLOWED)) {
     return true;
   }
-  PLOG(ERROR) << "Recovery could not move " << record.destination << " back to "
-              << record.source;
+  PLOG(ERROR) << "Recovery could not move " << record.destination << " back to " << record.source;
   return false;
 }
 
@@ -340,8 +338,8 @@ bool Undo(const WorkItemJournal::DirectoryCreatedRecord& record) {
 }
 
 bool Undo(const WorkItemJournal::DirectoryRemovedRecord& record) {
-  if (base::DirectoryExists(record.path) || ::CreateDirectoryW(record.path.value().c_str(),
-                                                               nullptr)) {
+  if (base::DirectoryExists(record.path) ||
+      ::CreateDirectoryW(record.path.value().c_str(), nullptr)) {
     return true;
   }
   PLOG(ERROR) << "Recovery could not create directory " << record.path;
@@ -612,8 +610,8 @@ bool WorkItemJournal::Commit() {
 
 // ---- Recording -------------------------------------------------------------------------------
 
-bool WorkItemJournal::WillSetRegistryValue(HKEY root, const std::wstring& key_path,
-                                           REGSAM view, const std::wstring& value_name) {
+bool WorkItemJournal::WillSetRegistryValue(HKEY root, const std::wstring& key_path, REGSAM view,
+                                           const std::wstring& value_name) {
   WorkItemJournal* journal = Current();
   if (!journal)
     return true;
@@ -625,8 +623,7 @@ bool WorkItemJournal::WillSetRegistryValue(HKEY root, const std::wstring& key_pa
   return journal->Append(std::move(record));
 }
 
-bool WorkItemJournal::WillCreateRegistryKey(HKEY root, const std::wstring& key_path,
-                                            REGSAM view) {
+bool WorkItemJournal::WillCreateRegistryKey(HKEY root, const std::wstring& key_path, REGSAM view) {
   WorkItemJournal* journal = Current();
   if (!journal)
     return true;
@@ -644,8 +641,7 @@ bool WorkItemJournal::WillCreateRegistryKey(HKEY root, const std::wstring& key_p
   return true;
 }
 
-bool WorkItemJournal::WillDeleteRegistryKey(HKEY root, const std::wstring& key_path,
-                                            REGSAM view) {
+bool WorkItemJournal::WillDeleteRegistryKey(HKEY root, const std::wstring& key_path, REGSAM view) {
   WorkItemJournal* journal = Current();
   if (!journal)
     return true;

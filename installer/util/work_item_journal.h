@@ -126,9 +126,9 @@ class WorkItemJournal {
     FileId id;
   };
   // The variant index is the record's kind in the file (0 to 6, in the order above).
-  using Record = std::variant<RegistryValueRecord, RegistryKeyCreatedRecord,
-                              RegistryKeyTreeRecord, PathMovedRecord, DirectoryCreatedRecord,
-                              DirectoryRemovedRecord, FileWrittenRecord>;
+  using Record = std::variant<RegistryValueRecord, RegistryKeyCreatedRecord, RegistryKeyTreeRecord,
+                              PathMovedRecord, DirectoryCreatedRecord, DirectoryRemovedRecord,
+                              FileWrittenRecord>;
 
   // Outcome of `Recover`.
   enum class RecoveryResult {

@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "gtest/gtest.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/copy_tree_work_item.h"
 #include "installer/util/create_dir_work_item.h"
@@ -61,11 +62,9 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
     ASSERT_TRUE(WriteTreeFile(target_.Append(L"1.0.0.0").Append(L"resources.pak"), "old"));
     ASSERT_TRUE(WriteTreeFile(target_.Append(L"manifest.xml"), "old manifest"));
     ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"vorelund.exe"), "MZ new"));
-    ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"a.pak"),
-                              "new"));
-    ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"b")
-                                  .Append(L"c.pak"),
-                              "new c"));
+    ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"a.pak"), "new"));
+    ASSERT_TRUE(WriteTreeFile(
+        temp_.Append(L"source").Append(L"2.0.0.0").Append(L"b").Append(L"c.pak"), "new c"));
     ASSERT_TRUE(WriteTreeFile(root_.path().Append(L"setup.exe"), "MZ setup"));
     WriteRaw(kRoot, path_, view_, L"pv", REG_SZ, Utf16Bytes(L"1.0.0.0"));
     WriteRaw(kRoot, path_, view_, L"opv", REG_SZ, Utf16Bytes(L"0.9.0.0"));
@@ -90,11 +89,11 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   // failing step stands before that item, so the list ends there. Returns the item count.
   size_t BuildList(WorkItemList* list, size_t stop = 0) {
     std::vector<std::unique_ptr<WorkItem>> items;
-    items.push_back(WorkItem::CreateCreateDirWorkItem(
-        target_.Append(L"SetupMetrics").Append(L"deep")));
+    items.push_back(
+        WorkItem::CreateCreateDirWorkItem(target_.Append(L"SetupMetrics").Append(L"deep")));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(
-        temp_.Append(L"source").Append(L"vorelund.exe"), target_.Append(L"vorelund.exe"),
-        temp_, MoveTreeOptions{.lenient_deletion = true}));
+        temp_.Append(L"source").Append(L"vorelund.exe"), target_.Append(L"vorelund.exe"), temp_,
+        MoveTreeOptions{.lenient_deletion = true}));
     items.push_back(WorkItem::CreateMoveTreeWorkItem(temp_.Append(L"source").Append(L"2.0.0.0"),
                                                      target_.Append(L"2.0.0.0"), temp_,
                                                      MoveTreeOptions{.lenient_deletion = true}));
@@ -112,8 +111,8 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
     items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, Sub(L"Commands"), view_));
     items.push_back(
         WorkItem::CreateCreateRegKeyWorkItem(kRoot, Sub(L"Commands\\cmd2\\deeper"), view_));
-    items.push_back(WorkItem::CreateSetRegValueWorkItem(
-        kRoot, Sub(L"Commands\\cmd2\\deeper"), view_, L"x", std::wstring(L"y"), true));
+    items.push_back(WorkItem::CreateSetRegValueWorkItem(kRoot, Sub(L"Commands\\cmd2\\deeper"),
+                                                        view_, L"x", std::wstring(L"y"), true));
     items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, Sub(L"Other"), other_view()));
     for (size_t i = 0; i <= items.size(); ++i) {
       if (i + 1 == stop) {
@@ -203,8 +202,7 @@ TEST_P(WorkItemJournalTest, RollbackMarksItsUndoAndAReplayedJournalChangesNothin
   ASSERT_TRUE(base::ReadFileToString(journal_path_, &rolled_back));
   std::vector<WorkItemJournal::Record> left;
   std::string reason;
-  ASSERT_TRUE(WorkItemJournal::Parse(std::vector<uint8_t>(rolled_back.begin(),
-                                                          rolled_back.end()),
+  ASSERT_TRUE(WorkItemJournal::Parse(std::vector<uint8_t>(rolled_back.begin(), rolled_back.end()),
                                      scope_, &left, &reason))
       << reason;
   EXPECT_TRUE(left.empty());
@@ -239,8 +237,7 @@ TEST_P(WorkItemJournalTest, ItemsWithRollbackDisabledRecordNothing) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   list->AddSetRegValueWorkItem(kRoot, path_, view_, L"pv", std::wstring(L"3"), true)
       ->set_rollback_enabled(false);
-  list->AddDeleteTreeWorkItem(target_.Append(L"manifest.xml"), temp_)
-      ->set_rollback_enabled(false);
+  list->AddDeleteTreeWorkItem(target_.Append(L"manifest.xml"), temp_)->set_rollback_enabled(false);
   ASSERT_TRUE(list->Do());
   EXPECT_TRUE(journal->records().empty());
   list->AddSetRegValueWorkItem(kRoot, path_, view_, L"pv", std::wstring(L"4"), true);
@@ -344,8 +341,7 @@ TEST_P(WorkItemJournalTest, DamagedJournalIsRefusedAndLosesNothing) {
       {"cut in half", good.substr(0, good.size() / 2)},
       {"empty", ""},
       {"one byte flipped", flipped},
-      {"a path outside the install",
-       std::string(outside_bytes.begin(), outside_bytes.end())},
+      {"a path outside the install", std::string(outside_bytes.begin(), outside_bytes.end())},
       {"another install's journal", std::string(other_scope.begin(), other_scope.end())},
       {"an unknown registry root", std::string(bad_root_bytes.begin(), bad_root_bytes.end())},
   };

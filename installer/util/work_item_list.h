@@ -47,14 +47,12 @@ class WorkItemList : public WorkItem {
   virtual WorkItem* AddDeleteRegKeyWorkItem(HKEY root, const std::wstring& path,
                                             REGSAM wow64_access);
   virtual WorkItem* AddDeleteRegValueWorkItem(HKEY root, const std::wstring& key_path,
-                                              REGSAM wow64_access,
-                                              const std::wstring& value_name);
+                                              REGSAM wow64_access, const std::wstring& value_name);
   virtual WorkItem* AddDeleteTreeWorkItem(const base::FilePath& root_path,
                                           const base::FilePath& temp_dir);
   virtual WorkItem* AddMoveTreeWorkItem(const base::FilePath& source_path,
                                         const base::FilePath& dest_path,
-                                        const base::FilePath& temp_dir,
-                                        MoveTreeOptions options);
+                                        const base::FilePath& temp_dir, MoveTreeOptions options);
   virtual WorkItem* AddSetRegValueWorkItem(HKEY root, const std::wstring& key_path,
                                            REGSAM wow64_access, const std::wstring& value_name,
                                            GetValueFromExistingCallback get_value_callback);

@@ -31,11 +31,14 @@ Router* PortalOf(uint64_t handle) {
 ParcelWrapper* ParcelOf(uint64_t handle) {
   return static_cast<ParcelWrapper*>(ObjectOf(handle, APIObject::kParcel));
 }
-uint64_t HandleOf(APIObject* object) { return reinterpret_cast<uint64_t>(object); }
+uint64_t HandleOf(APIObject* object) {
+  return reinterpret_cast<uint64_t>(object);
+}
 
 Result Close(uint64_t handle, uint32_t, const void*) {
   ApiCall call;
-  if (handle == 0) return kResultInvalidArgument;
+  if (handle == 0)
+    return kResultInvalidArgument;
   auto* object = reinterpret_cast<APIObject*>(handle);
   Result result = object->Close();
   object->Release();
@@ -53,12 +56,14 @@ Result CreateNode(const DriverTable* driver, uint32_t flags, const NodeOptions* 
   for (size_t i = 0; i < 13; ++i) {
     void* entry;
     std::memcpy(&entry, entries + 8 * i, sizeof(entry));
-    if (entry == nullptr) return kResultInvalidArgument;
+    if (entry == nullptr)
+      return kResultInvalidArgument;
   }
   Result result;
-  Ref<Node> created = Node::Create((flags & 1) ? NodeType::kBroker : NodeType::kNonBroker,
-                                   driver, options, &result);
-  if (!created) return result;
+  Ref<Node> created = Node::Create((flags & 1) ? NodeType::kBroker : NodeType::kNonBroker, driver,
+                                   options, &result);
+  if (!created)
+    return result;
   *node = HandleOf(created.release());
   return kResultOk;
 }
@@ -69,7 +74,8 @@ Result ConnectNode(uint64_t node, DriverHandle transport, size_t num_initial_por
   auto* n = static_cast<Node*>(ObjectOf(node, APIObject::kNode));
   if (n == nullptr || transport == 0 || num_initial_portals == 0 || initial_portals == nullptr)
     return kResultInvalidArgument;
-  if (num_initial_portals > NodeLinkMemory::kMaxInitialPortals) return kResultOutOfRange;
+  if (num_initial_portals > NodeLinkMemory::kMaxInitialPortals)
+    return kResultOutOfRange;
   return n->ConnectNode(transport, flags, initial_portals, num_initial_portals);
 }
 
@@ -85,7 +91,8 @@ Result OpenPortals(uint64_t node, uint32_t, const void*, uint64_t* portal0, uint
 
 Result MergePortals(uint64_t first, uint64_t second, uint32_t, const void*) {
   ApiCall call;
-  if (!PortalOf(first) || !PortalOf(second)) return kResultInvalidArgument;
+  if (!PortalOf(first) || !PortalOf(second))
+    return kResultInvalidArgument;
   // Merging two routes needs route reduction across bridges, which routers here do not do.
   return kResultUnimplemented;
 }
@@ -103,7 +110,8 @@ Result Put(uint64_t portal, const void* data, size_t num_bytes, const uint64_t* 
            size_t num_handles, uint32_t, const void*) {
   ApiCall call;
   Router* router = PortalOf(portal);
-  if (router == nullptr) return kResultInvalidArgument;
+  if (router == nullptr)
+    return kResultInvalidArgument;
   return router->Put(data, num_bytes, handles, num_handles);
 }
 
@@ -111,7 +119,8 @@ Result BeginPut(uint64_t portal, uint32_t flags, const void*, void** data, size_
                 uintptr_t* transaction) {
   ApiCall call;
   Router* router = PortalOf(portal);
-  if (router == nullptr || transaction == nullptr) return kResultInvalidArgument;
+  if (router == nullptr || transaction == nullptr)
+    return kResultInvalidArgument;
   return router->BeginPut(flags, data, num_bytes, transaction);
 }
 
@@ -134,11 +143,11 @@ Result Get(uint64_t source, uint32_t flags, const void*, void* data, size_t* num
   return kResultInvalidArgument;
 }
 
-Result BeginGet(uint64_t source, uint32_t flags, const void*, const void** data,
-                size_t* num_bytes, uint64_t* handles, size_t* num_handles,
-                uintptr_t* transaction) {
+Result BeginGet(uint64_t source, uint32_t flags, const void*, const void** data, size_t* num_bytes,
+                uint64_t* handles, size_t* num_handles, uintptr_t* transaction) {
   ApiCall call;
-  if (transaction == nullptr) return kResultInvalidArgument;
+  if (transaction == nullptr)
+    return kResultInvalidArgument;
   if (Router* router = PortalOf(source))
     return router->BeginGet(flags, data, num_bytes, handles, num_handles, transaction);
   if (ParcelWrapper* wrapper = ParcelOf(source))
@@ -149,8 +158,10 @@ Result BeginGet(uint64_t source, uint32_t flags, const void*, const void** data,
 Result EndGet(uint64_t source, uintptr_t transaction, uint32_t flags, const void*,
               uint64_t* parcel) {
   ApiCall call;
-  if (Router* router = PortalOf(source)) return router->EndGet(transaction, flags, parcel);
-  if (ParcelWrapper* wrapper = ParcelOf(source)) return wrapper->EndGet(transaction, flags, parcel);
+  if (Router* router = PortalOf(source))
+    return router->EndGet(transaction, flags, parcel);
+  if (ParcelWrapper* wrapper = ParcelOf(source))
+    return wrapper->EndGet(transaction, flags, parcel);
   return kResultInvalidArgument;
 }
 
@@ -169,12 +180,12 @@ Result Trap(uint64_t portal, const TrapConditions* conditions, TrapHandler handl
 Result Reject(uint64_t parcel, uintptr_t context, uint32_t, const void*) {
   ApiCall call;
   ParcelWrapper* wrapper = ParcelOf(parcel);
-  if (wrapper == nullptr) return kResultInvalidArgument;
+  if (wrapper == nullptr)
+    return kResultInvalidArgument;
   return wrapper->Reject(context);
 }
 
-Result BoxEntry(uint64_t node, const BoxContents* contents, uint32_t, const void*,
-                uint64_t* box) {
+Result BoxEntry(uint64_t node, const BoxContents* contents, uint32_t, const void*, uint64_t* box) {
   ApiCall call;
   auto* n = static_cast<Node*>(ObjectOf(node, APIObject::kNode));
   if (n == nullptr || box == nullptr || contents == nullptr ||
@@ -183,7 +194,8 @@ Result BoxEntry(uint64_t node, const BoxContents* contents, uint32_t, const void
   }
   switch (contents->type) {
     case 0:
-      if (contents->object == 0) return kResultInvalidArgument;
+      if (contents->object == 0)
+        return kResultInvalidArgument;
       *box = HandleOf(new Box(DriverObject(n->driver(), contents->object)));
       return kResultOk;
     case 1: {
@@ -206,24 +218,42 @@ Result Unbox(uint64_t box, uint32_t flags, const void*, BoxContents* contents) {
     return kResultInvalidArgument;
   const bool peek = flags & 1;
   Result result = b->Unbox(contents, peek);
-  if (!peek) b->Release();
+  if (!peek)
+    b->Release();
   return result;
 }
 
 constexpr PexaAPI kApi = {
-    sizeof(PexaAPI), Close,    CreateNode, ConnectNode, OpenPortals, MergePortals,
-    QueryPortalStatus, Put,    BeginPut,   EndPut,      Get,         BeginGet,
-    EndGet,          Trap,     Reject,     BoxEntry,    Unbox,
+    sizeof(PexaAPI),
+    Close,
+    CreateNode,
+    ConnectNode,
+    OpenPortals,
+    MergePortals,
+    QueryPortalStatus,
+    Put,
+    BeginPut,
+    EndPut,
+    Get,
+    BeginGet,
+    EndGet,
+    Trap,
+    Reject,
+    BoxEntry,
+    Unbox,
 };
 
 }  // namespace
 
 Result PexaGetAPI(PexaAPI* api) {
-  if (api == nullptr || api->size < sizeof(PexaAPI)) return kResultInvalidArgument;
+  if (api == nullptr || api->size < sizeof(PexaAPI))
+    return kResultInvalidArgument;
   std::memcpy(api, &kApi, sizeof(PexaAPI));
   return kResultOk;
 }
 
-bool IsInsideApiCall() { return g_inside_api_call; }
+bool IsInsideApiCall() {
+  return g_inside_api_call;
+}
 
 }  // namespace pexa

@@ -52,8 +52,8 @@ struct PexaAPI {
   Result (*EndPut)(uint64_t portal, uintptr_t transaction, size_t num_bytes,
                    const uint64_t* handles, size_t num_handles, uint32_t flags,
                    const void* options);
-  Result (*Get)(uint64_t source, uint32_t flags, const void* options, void* data,
-                size_t* num_bytes, uint64_t* handles, size_t* num_handles, uint64_t* parcel);
+  Result (*Get)(uint64_t source, uint32_t flags, const void* options, void* data, size_t* num_bytes,
+                uint64_t* handles, size_t* num_handles, uint64_t* parcel);
   Result (*BeginGet)(uint64_t source, uint32_t flags, const void* options, const void** data,
                      size_t* num_bytes, uint64_t* handles, size_t* num_handles,
                      uintptr_t* transaction);

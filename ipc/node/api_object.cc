@@ -1,7 +1,6 @@
 #include "ipc/node/api_object.h"
 
 #include <cstdio>
-
 #include <memory>
 #include <vector>
 
@@ -17,19 +16,23 @@ std::string NodeName::ToString() const {
 }
 
 bool ApplicationObject::IsSerializable() const {
-  if (serializer == nullptr) return false;
+  if (serializer == nullptr)
+    return false;
   size_t bytes = 0, handles = 0;
   return serializer(value, 0, nullptr, nullptr, &bytes, nullptr, &handles) !=
          kResultFailedPrecondition;
 }
 
 Ref<ParcelWrapper> ApplicationObject::SerializeToSubparcel(NodeLinkMemory* memory) const {
-  if (serializer == nullptr) return nullptr;
+  if (serializer == nullptr)
+    return nullptr;
   auto parcel = std::make_unique<Parcel>();
   size_t num_bytes = 0, num_handles = 0;
   Result r = serializer(value, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles);
-  if (r == kResultOk) return Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
-  if (r != kResultResourceExhausted) return nullptr;
+  if (r == kResultOk)
+    return Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
+  if (r != kResultResourceExhausted)
+    return nullptr;
   parcel->AllocateData(num_bytes, false, memory);
   std::vector<uint64_t> handles(num_handles, 0);
   size_t capacity = num_bytes;
@@ -41,7 +44,8 @@ Ref<ParcelWrapper> ApplicationObject::SerializeToSubparcel(NodeLinkMemory* memor
   parcel->CommitData(num_bytes);
   std::vector<Ref<APIObject>> objects;
   for (size_t i = 0; i < num_handles; ++i) {
-    if (handles[i] == 0) return nullptr;
+    if (handles[i] == 0)
+      return nullptr;
     objects.push_back(Ref<APIObject>::Adopt(reinterpret_cast<APIObject*>(handles[i])));
   }
   parcel->SetObjects(std::move(objects));
@@ -59,16 +63,20 @@ Box::Box(ApplicationObject object)
 Box::Box(Ref<ParcelWrapper> subparcel)
     : APIObject(kBox), holds_(Holds::kSubparcel), subparcel_(subparcel.release()) {}
 
-Box::~Box() { Close(); }
+Box::~Box() {
+  Close();
+}
 
 DriverObject Box::TakeDriverObject() {
-  if (holds_ != Holds::kDriverObject) return DriverObject();
+  if (holds_ != Holds::kDriverObject)
+    return DriverObject();
   holds_ = Holds::kEmpty;
   return std::move(driver_object_);
 }
 
 Ref<ParcelWrapper> Box::TakeSubparcel() {
-  if (holds_ != Holds::kSubparcel) return nullptr;
+  if (holds_ != Holds::kSubparcel)
+    return nullptr;
   holds_ = Holds::kEmpty;
   return Ref<ParcelWrapper>::Adopt(std::exchange(subparcel_, nullptr));
 }
@@ -80,21 +88,27 @@ Result Box::Close() {
     application_object_.destructor(application_object_.value, 0, nullptr);
   }
   application_object_ = ApplicationObject();
-  if (ParcelWrapper* subparcel = std::exchange(subparcel_, nullptr)) subparcel->Release();
+  if (ParcelWrapper* subparcel = std::exchange(subparcel_, nullptr))
+    subparcel->Release();
   holds_ = Holds::kEmpty;
   return kResultOk;
 }
 
 bool Box::CanSendFrom(APIObject* portal) {
   switch (holds_) {
-    case Holds::kEmpty: return false;
-    case Holds::kDriverObject: return driver_object_.IsSerializable();
-    case Holds::kApplicationObject: return true;
+    case Holds::kEmpty:
+      return false;
+    case Holds::kDriverObject:
+      return driver_object_.IsSerializable();
+    case Holds::kApplicationObject:
+      return true;
     case Holds::kSubparcel: {
       Parcel* parcel = subparcel_ ? subparcel_->parcel() : nullptr;
-      if (parcel == nullptr) return false;
+      if (parcel == nullptr)
+        return false;
       for (size_t i = parcel->objects_begin(); i < parcel->objects().size(); ++i) {
-        if (!parcel->objects()[i] || !parcel->objects()[i]->CanSendFrom(portal)) return false;
+        if (!parcel->objects()[i] || !parcel->objects()[i]->CanSendFrom(portal))
+          return false;
       }
       return true;
     }
@@ -117,15 +131,18 @@ Result Box::Unbox(BoxContents* contents, bool peek) {
       contents->object = application_object_.value;
       contents->serializer = application_object_.serializer;
       contents->destructor = application_object_.destructor;
-      if (!peek) application_object_ = ApplicationObject();
+      if (!peek)
+        application_object_ = ApplicationObject();
       break;
     case Holds::kSubparcel:
       contents->type = 2;
       contents->object = reinterpret_cast<uint64_t>(static_cast<APIObject*>(subparcel_));
-      if (!peek) subparcel_ = nullptr;  // the reference moves to the caller
+      if (!peek)
+        subparcel_ = nullptr;  // the reference moves to the caller
       break;
   }
-  if (!peek) holds_ = Holds::kEmpty;
+  if (!peek)
+    holds_ = Holds::kEmpty;
   return kResultOk;
 }
 

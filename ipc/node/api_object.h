@@ -24,7 +24,8 @@ class RefCounted {
   RefCounted& operator=(const RefCounted&) = delete;
   void AddRef() { count_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete this;
   }
   uint32_t ref_count_for_testing() const { return count_.load(); }
 
@@ -41,7 +42,10 @@ class Ref {
  public:
   Ref() = default;
   Ref(std::nullptr_t) {}  // NOLINT: null converts implicitly
-  explicit Ref(T* p) : p_(p) { if (p_) p_->AddRef(); }
+  explicit Ref(T* p) : p_(p) {
+    if (p_)
+      p_->AddRef();
+  }
   static Ref Adopt(T* p) {
     Ref r;
     r.p_ = p;
@@ -56,7 +60,10 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { if (p_) p_->Release(); }
+  ~Ref() {
+    if (p_)
+      p_->Release();
+  }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
@@ -91,9 +98,7 @@ struct NodeName {
   bool operator==(const NodeName& o) const { return high == o.high && low == o.low; }
   bool operator!=(const NodeName& o) const { return !(*this == o); }
   // Unsigned, first word first.
-  bool operator<(const NodeName& o) const {
-    return high != o.high ? high < o.high : low < o.low;
-  }
+  bool operator<(const NodeName& o) const { return high != o.high ? high < o.high : low < o.low; }
   template <typename H>
   friend H AbslHashValue(H h, const NodeName& n) {
     return H::combine(std::move(h), n.high, n.low);

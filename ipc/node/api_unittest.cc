@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/transport.h"
 
@@ -75,8 +76,7 @@ TEST_F(ApiTest, CloseDropsTheHandleEvenWhenTheObjectRefuses) {
   DriverHandle a = 0, b = 0;
   ASSERT_EQ(LoopbackDriver().CreateTransports(0, 0, 0, nullptr, &a, &b), kResultOk);
   auto* transport = new DriverTransport(DriverObject(&LoopbackDriver(), a));
-  EXPECT_EQ(api_.Close(reinterpret_cast<uint64_t>(static_cast<APIObject*>(transport)), 0,
-                       nullptr),
+  EXPECT_EQ(api_.Close(reinterpret_cast<uint64_t>(static_cast<APIObject*>(transport)), 0, nullptr),
             kResultInvalidArgument);
   LoopbackDriver().Close(b, 0, nullptr);
   EXPECT_EQ(api_.Close(0, 0, nullptr), kResultInvalidArgument);
@@ -142,8 +142,7 @@ TEST_F(ApiTest, PortalsOfOneNodeCarryParcelsOneStepAndTwoPhase) {
   ASSERT_EQ(api_.BeginGet(b, 0, nullptr, &in_place, &size, nullptr, nullptr, &transaction),
             kResultOk);
   EXPECT_STREQ(static_cast<const char*>(in_place), "two");
-  EXPECT_EQ(api_.Get(b, 0, nullptr, text, &size, nullptr, nullptr, nullptr),
-            kResultAlreadyExists);
+  EXPECT_EQ(api_.Get(b, 0, nullptr, text, &size, nullptr, nullptr, nullptr), kResultAlreadyExists);
   uint64_t parcel = 0;
   ASSERT_EQ(api_.EndGet(b, transaction, 0, nullptr, &parcel), kResultOk);
   size = sizeof(text);
@@ -171,15 +170,17 @@ TEST_F(ApiTest, TwoNodesExchangeParcelsThroughTheTable) {
   ASSERT_EQ(api_.ConnectNode(broker, ta, 12, 0, nullptr, bp), kResultOk);
   ASSERT_EQ(api_.ConnectNode(client, tb, 12, Node::kToBroker, nullptr, cp), kResultOk);
   std::vector<uint8_t> big(5000);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<uint8_t>(i);
   ASSERT_EQ(api_.Put(cp[11], big.data(), big.size(), nullptr, 0, 0, nullptr), kResultOk);
   std::vector<uint8_t> out(5000);
   size_t size = out.size();
-  ASSERT_EQ(api_.Get(bp[11], 0, nullptr, out.data(), &size, nullptr, nullptr, nullptr),
-            kResultOk);
+  ASSERT_EQ(api_.Get(bp[11], 0, nullptr, out.data(), &size, nullptr, nullptr, nullptr), kResultOk);
   EXPECT_EQ(out, big);
-  for (uint64_t p : bp) api_.Close(p, 0, nullptr);
-  for (uint64_t p : cp) api_.Close(p, 0, nullptr);
+  for (uint64_t p : bp)
+    api_.Close(p, 0, nullptr);
+  for (uint64_t p : cp)
+    api_.Close(p, 0, nullptr);
   api_.Close(client, 0, nullptr);
   api_.Close(broker, 0, nullptr);
 }

@@ -38,11 +38,11 @@ TEST(BlockAllocatorTest, FreeRejectsAddressesOutsideUsableBlocks) {
   BlockAllocator a(r.data(), 256, 64);
   a.InitializeRegion();
   uint8_t* base = static_cast<uint8_t*>(r.data());
-  EXPECT_FALSE(a.Free(base));             // block 0 holds the head
-  EXPECT_FALSE(a.Free(base + 256));       // beyond the last block
-  EXPECT_FALSE(a.Free(base + 65));        // inside a block
+  EXPECT_FALSE(a.Free(base));        // block 0 holds the head
+  EXPECT_FALSE(a.Free(base + 256));  // beyond the last block
+  EXPECT_FALSE(a.Free(base + 65));   // inside a block
   EXPECT_FALSE(a.Free(base - 64));
-  EXPECT_EQ(a.Allocate(), base + 64);     // nothing changed
+  EXPECT_EQ(a.Allocate(), base + 64);  // nothing changed
 }
 
 TEST(BlockAllocatorTest, LayoutOfAPeerSharedBufferIsChecked) {
@@ -50,9 +50,8 @@ TEST(BlockAllocatorTest, LayoutOfAPeerSharedBufferIsChecked) {
     size_t region;
     uint32_t block;
     bool valid;
-  } kCases[] = {{0x7fff * 8, 8, true},  {0x8000 * 8, 8, false}, {4096, 96, false},
-                {4096, 0, false},       {64, 64, false},        {128, 64, true},
-                {4096, 4, false}};
+  } kCases[] = {{0x7fff * 8, 8, true}, {0x8000 * 8, 8, false}, {4096, 96, false}, {4096, 0, false},
+                {64, 64, false},       {128, 64, true},        {4096, 4, false}};
   for (const Case& c : kCases)
     EXPECT_EQ(BlockAllocator::IsValidLayout(c.region, c.block), c.valid)
         << c.region << "/" << c.block;
@@ -65,7 +64,8 @@ TEST(BlockAllocatorTest, MaximumBlockCountWorks) {
   a.InitializeRegion();
   EXPECT_EQ(a.num_blocks(), 0x7fff);
   size_t n = 0;
-  while (a.Allocate() != nullptr) ++n;
+  while (a.Allocate() != nullptr)
+    ++n;
   EXPECT_EQ(n, 0x7ffeu);
 }
 
@@ -95,9 +95,11 @@ TEST(BlockAllocatorTest, ConcurrentAllocateAndFreeNeverDuplicateOrLoseBlocks) {
       for (int i = 0; i < 20000; ++i) {
         if (held.size() < 8 && (i % 3) != 2) {
           void* p = a.Allocate();
-          if (p == nullptr) continue;
+          if (p == nullptr)
+            continue;
           size_t idx = (static_cast<uint8_t*>(p) - static_cast<uint8_t*>(r.data())) / 64;
-          if (owners[idx].exchange(t + 1) != 0) duplicate = true;
+          if (owners[idx].exchange(t + 1) != 0)
+            duplicate = true;
           std::memset(p, 0xA0 + t, 64);
           held.push_back(p);
         } else if (!held.empty()) {
@@ -105,7 +107,8 @@ TEST(BlockAllocatorTest, ConcurrentAllocateAndFreeNeverDuplicateOrLoseBlocks) {
           held.pop_back();
           size_t idx = (static_cast<uint8_t*>(p) - static_cast<uint8_t*>(r.data())) / 64;
           owners[idx].store(0);
-          if (!a.Free(p)) duplicate = true;
+          if (!a.Free(p))
+            duplicate = true;
         }
       }
       for (void* p : held) {
@@ -115,10 +118,12 @@ TEST(BlockAllocatorTest, ConcurrentAllocateAndFreeNeverDuplicateOrLoseBlocks) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_FALSE(duplicate);
   std::set<void*> all;
-  while (void* p = a.Allocate()) EXPECT_TRUE(all.insert(p).second);
+  while (void* p = a.Allocate())
+    EXPECT_TRUE(all.insert(p).second);
   EXPECT_EQ(all.size(), kBlocks - 1);
 }
 

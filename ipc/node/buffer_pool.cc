@@ -10,7 +10,8 @@ BlockAllocatorPool::~BlockAllocatorPool() = default;
 bool BlockAllocatorPool::Add(BufferId id, void* address, size_t size,
                              const BlockAllocator& allocator) {
   absl::MutexLock lock(&mutex_);
-  if (by_id_.contains(id)) return false;
+  if (by_id_.contains(id))
+    return false;
   auto entry = std::make_unique<Entry>();
   entry->id = id;
   entry->address = static_cast<uint8_t*>(address);
@@ -48,7 +49,8 @@ Fragment BlockAllocatorPool::Allocate() {
     }
     absl::MutexLock lock(&mutex_);
     entry = entry->next;
-    if (entry == start) break;
+    if (entry == start)
+      break;
   }
   return Fragment();
 }
@@ -58,7 +60,8 @@ bool BlockAllocatorPool::Free(const Fragment& fragment) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = by_id_.find(fragment.buffer_id());
-    if (it == by_id_.end()) return false;
+    if (it == by_id_.end())
+      return false;
     entry = it->second;
   }
   // The descriptor may come from the peer: it must name a whole block of this buffer, at the
@@ -82,22 +85,27 @@ BufferPool::~BufferPool() = default;
 bool BufferPool::AddBlockBuffer(BufferId id, DriverMemoryMapping mapping,
                                 const std::vector<BlockAllocator>& allocators) {
   uint8_t* begin = static_cast<uint8_t*>(mapping.address());
-  if (begin == nullptr) return false;
+  if (begin == nullptr)
+    return false;
   uint8_t* end = begin + mapping.size();
   for (size_t i = 0; i < allocators.size(); ++i) {
     const BlockAllocator& a = allocators[i];
     uint8_t* region = static_cast<uint8_t*>(a.region());
     uint32_t bs = a.block_size();
-    if (region < begin || region > end || a.region_size() > size_t(end - region)) return false;
-    if (bs == 0 || (bs & (bs - 1)) != 0) return false;
+    if (region < begin || region > end || a.region_size() > size_t(end - region))
+      return false;
+    if (bs == 0 || (bs & (bs - 1)) != 0)
+      return false;
     for (size_t j = 0; j < i; ++j) {
-      if (allocators[j].block_size() == bs) return false;
+      if (allocators[j].block_size() == bs)
+        return false;
     }
   }
   std::vector<absl::AnyInvocable<void()>> callbacks;
   {
     absl::MutexLock lock(&mutex_);
-    if (mappings_.contains(id)) return false;
+    if (mappings_.contains(id))
+      return false;
     void* address = mapping.address();
     size_t size = mapping.size();
     mappings_.emplace(id, std::move(mapping));
@@ -108,20 +116,25 @@ bool BufferPool::AddBlockBuffer(BufferId id, DriverMemoryMapping mapping,
     }
     for (const BlockAllocator& a : allocators) {
       auto& pool = pools_[a.block_size()];
-      if (!pool) pool = std::make_unique<BlockAllocatorPool>();
+      if (!pool)
+        pool = std::make_unique<BlockAllocatorPool>();
       pool->Add(id, address, size, a);
     }
   }
-  for (auto& callback : callbacks) callback();
+  for (auto& callback : callbacks)
+    callback();
   return true;
 }
 
 Fragment BufferPool::GetFragment(const FragmentDescriptor& descriptor) {
-  if (descriptor.is_null()) return Fragment();
+  if (descriptor.is_null())
+    return Fragment();
   absl::MutexLock lock(&mutex_);
   auto it = mappings_.find(descriptor.buffer_id);
-  if (it == mappings_.end()) return Fragment(descriptor, nullptr);
-  if (descriptor.end() > it->second.size()) return Fragment();
+  if (it == mappings_.end())
+    return Fragment(descriptor, nullptr);
+  if (descriptor.end() > it->second.size())
+    return Fragment();
   return Fragment(descriptor, static_cast<uint8_t*>(it->second.address()) + descriptor.offset);
 }
 
@@ -130,7 +143,8 @@ size_t BufferPool::GetTotalBlockCapacity(uint32_t block_size) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = pools_.find(block_size);
-    if (it == pools_.end()) return 0;
+    if (it == pools_.end())
+      return 0;
     pool = it->second.get();
   }
   return pool->GetCapacity();
@@ -141,7 +155,8 @@ Fragment BufferPool::AllocateBlock(uint32_t block_size) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = pools_.lower_bound(block_size);
-    if (it == pools_.end()) return Fragment();
+    if (it == pools_.end())
+      return Fragment();
     pool = it->second.get();
   }
   return pool->Allocate();
@@ -152,7 +167,8 @@ bool BufferPool::FreeBlock(const Fragment& fragment) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = pools_.find(fragment.size());
-    if (it == pools_.end()) return false;
+    if (it == pools_.end())
+      return false;
     pool = it->second.get();
   }
   return pool->Free(fragment);

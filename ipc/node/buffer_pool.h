@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/block_allocator.h"
 #include "ipc/node/driver.h"
 #include "ipc/node/fragment.h"

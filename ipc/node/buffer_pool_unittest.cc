@@ -15,7 +15,8 @@ struct Buffer {
   DriverMemoryMapping Mapping() { return DriverMemoryMapping(DriverTable{}, 0, data(), size()); }
   BlockAllocator Allocator(size_t offset, size_t size, uint32_t block_size, bool init = true) {
     BlockAllocator a(data() + offset, size, block_size);
-    if (init) a.InitializeRegion();
+    if (init)
+      a.InitializeRegion();
     return a;
   }
   std::vector<uint64_t> words;
@@ -24,8 +25,8 @@ struct Buffer {
 TEST(BufferPoolTest, BadAllocatorListsAreRefusedAndChangeNothing) {
   Buffer b(4096);
   BufferPool pool;
-  EXPECT_FALSE(pool.AddBlockBuffer(1, b.Mapping(),
-                                   {b.Allocator(0, 1024, 64), b.Allocator(1024, 1024, 64)}));
+  EXPECT_FALSE(
+      pool.AddBlockBuffer(1, b.Mapping(), {b.Allocator(0, 1024, 64), b.Allocator(1024, 1024, 64)}));
   EXPECT_FALSE(pool.AddBlockBuffer(1, b.Mapping(), {b.Allocator(0, 960, 96, false)}));
   EXPECT_FALSE(pool.AddBlockBuffer(1, b.Mapping(), {b.Allocator(2048, 4096, 64, false)}));
   EXPECT_EQ(pool.GetTotalBlockCapacity(64), 0u);
@@ -39,8 +40,8 @@ TEST(BufferPoolTest, BadAllocatorListsAreRefusedAndChangeNothing) {
 TEST(BufferPoolTest, AllocatesFromTheSmallestLargeEnoughPool) {
   Buffer b(4096);
   BufferPool pool;
-  ASSERT_TRUE(pool.AddBlockBuffer(
-      7, b.Mapping(), {b.Allocator(0, 1024, 64), b.Allocator(1024, 2048, 256)}));
+  ASSERT_TRUE(pool.AddBlockBuffer(7, b.Mapping(),
+                                  {b.Allocator(0, 1024, 64), b.Allocator(1024, 2048, 256)}));
   Fragment f = pool.AllocateBlock(128);
   ASSERT_TRUE(f.is_addressable());
   EXPECT_EQ(f.size(), 256u);
@@ -58,7 +59,8 @@ TEST(BufferPoolTest, ExhaustedBufferMovesOnToTheNextOne) {
   ASSERT_TRUE(pool.AddBlockBuffer(1, a.Mapping(), {a.Allocator(0, 256, 64)}));
   ASSERT_TRUE(pool.AddBlockBuffer(2, b.Mapping(), {b.Allocator(0, 256, 64)}));
   std::vector<BufferId> ids;
-  for (int i = 0; i < 7; ++i) ids.push_back(pool.AllocateBlock(64).buffer_id());
+  for (int i = 0; i < 7; ++i)
+    ids.push_back(pool.AllocateBlock(64).buffer_id());
   EXPECT_EQ(ids, (std::vector<BufferId>{1, 1, 1, 2, 2, 2, kInvalidBufferId}));
 }
 

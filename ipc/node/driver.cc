@@ -14,7 +14,8 @@ DriverObject& DriverObject::operator=(DriverObject&& other) noexcept {
 }
 
 void DriverObject::reset() {
-  if (is_valid()) driver_->Close(handle_, 0, nullptr);
+  if (is_valid())
+    driver_->Close(handle_, 0, nullptr);
   driver_ = nullptr;
   handle_ = 0;
 }
@@ -27,14 +28,16 @@ DriverHandle DriverObject::release() {
 }
 
 bool DriverObject::IsSerializable() const {
-  if (!is_valid()) return false;
+  if (!is_valid())
+    return false;
   size_t bytes = 0, handles = 0;
   Result r = driver_->Serialize(handle_, 0, 0, nullptr, nullptr, &bytes, nullptr, &handles);
   return r == kResultResourceExhausted || r == kResultAborted;
 }
 
 bool DriverObject::CanTransmitOn(const DriverObject& transport) const {
-  if (!is_valid()) return false;
+  if (!is_valid())
+    return false;
   size_t bytes = 0, handles = 0;
   return driver_->Serialize(handle_, transport.handle(), 0, nullptr, nullptr, &bytes, nullptr,
                             &handles) == kResultResourceExhausted;
@@ -44,7 +47,8 @@ bool DriverObject::GetSerializedDimensions(const DriverObject& transport, size_t
                                            size_t* num_handles) const {
   *num_bytes = 0;
   *num_handles = 0;
-  if (!is_valid()) return false;
+  if (!is_valid())
+    return false;
   Result r = driver_->Serialize(handle_, transport.handle(), 0, nullptr, nullptr, num_bytes,
                                 nullptr, num_handles);
   return r == kResultResourceExhausted || r == kResultOk;
@@ -52,10 +56,12 @@ bool DriverObject::GetSerializedDimensions(const DriverObject& transport, size_t
 
 bool DriverObject::Serialize(const DriverObject& transport, void* data, size_t num_bytes,
                              DriverHandle* handles, size_t num_handles) {
-  if (!is_valid()) return false;
-  Result r = driver_->Serialize(handle_, transport.handle(), 0, nullptr, data, &num_bytes,
-                                handles, &num_handles);
-  if (r != kResultOk) return false;
+  if (!is_valid())
+    return false;
+  Result r = driver_->Serialize(handle_, transport.handle(), 0, nullptr, data, &num_bytes, handles,
+                                &num_handles);
+  if (r != kResultOk)
+    return false;
   release();
   return true;
 }
@@ -64,7 +70,8 @@ DriverObject DriverObject::Deserialize(const DriverObject& transport, const void
                                        size_t num_bytes, const DriverHandle* handles,
                                        size_t num_handles) {
   const DriverTable* driver = transport.driver();
-  if (driver == nullptr) return DriverObject();
+  if (driver == nullptr)
+    return DriverObject();
   DriverHandle handle = 0;
   if (driver->Deserialize(data, num_bytes, handles, num_handles, transport.handle(), 0, nullptr,
                           &handle) != kResultOk ||
@@ -89,7 +96,8 @@ DriverMemoryMapping& DriverMemoryMapping::operator=(DriverMemoryMapping&& other)
 }
 
 void DriverMemoryMapping::Reset() {
-  if (handle_ != 0 && driver_.Close != nullptr) driver_.Close(handle_, 0, nullptr);
+  if (handle_ != 0 && driver_.Close != nullptr)
+    driver_.Close(handle_, 0, nullptr);
   handle_ = 0;
   address_ = nullptr;
   size_ = 0;
@@ -103,9 +111,11 @@ struct MemoryInfo {
 }  // namespace
 
 DriverMemory::DriverMemory(DriverObject object) {
-  if (!object.is_valid()) return;
+  if (!object.is_valid())
+    return;
   MemoryInfo info = {sizeof(MemoryInfo), 0};
-  if (object.driver()->GetMemoryInfo(object.handle(), 0, nullptr, &info) != kResultOk) return;
+  if (object.driver()->GetMemoryInfo(object.handle(), 0, nullptr, &info) != kResultOk)
+    return;
   object_ = std::move(object);
   size_ = static_cast<size_t>(info.region_num_bytes);
 }
@@ -121,7 +131,8 @@ DriverMemory DriverMemory::Allocate(const DriverTable* driver, size_t num_bytes)
 }
 
 DriverMemory DriverMemory::Clone() const {
-  if (!is_valid()) return DriverMemory();
+  if (!is_valid())
+    return DriverMemory();
   DriverHandle handle = 0;
   if (object_.driver()->DuplicateMemory(object_.handle(), 0, nullptr, &handle) != kResultOk ||
       handle == 0) {
@@ -131,11 +142,11 @@ DriverMemory DriverMemory::Clone() const {
 }
 
 DriverMemoryMapping DriverMemory::Map() const {
-  if (!is_valid()) return DriverMemoryMapping();
+  if (!is_valid())
+    return DriverMemoryMapping();
   void* address = nullptr;
   DriverHandle mapping = 0;
-  if (object_.driver()->MapMemory(object_.handle(), 0, nullptr, &address, &mapping) !=
-          kResultOk ||
+  if (object_.driver()->MapMemory(object_.handle(), 0, nullptr, &address, &mapping) != kResultOk ||
       address == nullptr) {
     return DriverMemoryMapping();
   }

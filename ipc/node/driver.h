@@ -40,9 +40,8 @@ struct DriverTable {
   Result (*CreateTransports)(DriverHandle a, DriverHandle b, uint32_t flags, const void* options,
                              DriverHandle* out_a, DriverHandle* out_b);
   Result (*ActivateTransport)(DriverHandle transport, uintptr_t context,
-                              Result (*handler)(uintptr_t, const void*, size_t,
-                                                const DriverHandle*, size_t, uint32_t,
-                                                const void*),
+                              Result (*handler)(uintptr_t, const void*, size_t, const DriverHandle*,
+                                                size_t, uint32_t, const void*),
                               uint32_t flags, const void* options);
   Result (*DeactivateTransport)(DriverHandle transport, uint32_t flags, const void* options);
   Result (*Transmit)(DriverHandle transport, const void* data, size_t num_bytes,
@@ -89,12 +88,11 @@ class DriverObject {
   bool GetSerializedDimensions(const DriverObject& transport, size_t* num_bytes,
                                size_t* num_handles) const;
   // Writes the object into the spans; on success the handle travels and the object is empty.
-  bool Serialize(const DriverObject& transport, void* data, size_t num_bytes,
-                 DriverHandle* handles, size_t num_handles);
+  bool Serialize(const DriverObject& transport, void* data, size_t num_bytes, DriverHandle* handles,
+                 size_t num_handles);
   // Rebuilds an object received on `transport`; empty on failure.
-  static DriverObject Deserialize(const DriverObject& transport, const void* data,
-                                  size_t num_bytes, const DriverHandle* handles,
-                                  size_t num_handles);
+  static DriverObject Deserialize(const DriverObject& transport, const void* data, size_t num_bytes,
+                                  const DriverHandle* handles, size_t num_handles);
 
  private:
   const DriverTable* driver_ = nullptr;

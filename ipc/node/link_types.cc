@@ -2,14 +2,20 @@
 
 namespace pexa {
 
-const char* LinkSideText(LinkSide side) { return side == LinkSide::kA ? "A" : "B"; }
+const char* LinkSideText(LinkSide side) {
+  return side == LinkSide::kA ? "A" : "B";
+}
 
 const char* LinkTypeText(LinkType type) {
   switch (type) {
-    case LinkType::kPeripheralInward: return "peripheral-inward";
-    case LinkType::kPeripheralOutward: return "peripheral-outward";
-    case LinkType::kBridge: return "bridge";
-    default: return "central";
+    case LinkType::kPeripheralInward:
+      return "peripheral-inward";
+    case LinkType::kPeripheralOutward:
+      return "peripheral-outward";
+    case LinkType::kBridge:
+      return "bridge";
+    default:
+      return "central";
   }
 }
 

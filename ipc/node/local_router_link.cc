@@ -49,13 +49,21 @@ LocalRouterLink::LocalRouterLink(LinkSide side, Ref<SharedState> state)
 
 LocalRouterLink::~LocalRouterLink() = default;
 
-LinkType LocalRouterLink::GetLinkType() const { return state_->type(); }
+LinkType LocalRouterLink::GetLinkType() const {
+  return state_->type();
+}
 
-RouterLinkState* LocalRouterLink::GetRouterLinkState() const { return state_->state(); }
+RouterLinkState* LocalRouterLink::GetRouterLinkState() const {
+  return state_->state();
+}
 
-void LocalRouterLink::OnLinkStateReady(absl::AnyInvocable<void()> callback) { callback(); }
+void LocalRouterLink::OnLinkStateReady(absl::AnyInvocable<void()> callback) {
+  callback();
+}
 
-Ref<Router> LocalRouterLink::GetLocalPeerRouter() { return state_->GetRouter(Opposite(side_)); }
+Ref<Router> LocalRouterLink::GetLocalPeerRouter() {
+  return state_->GetRouter(Opposite(side_));
+}
 
 void LocalRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) {
   parcel.AllocateData(num_bytes, allow_partial, nullptr);
@@ -63,46 +71,60 @@ void LocalRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, Pa
 
 bool LocalRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   Ref<Router> peer = GetLocalPeerRouter();
-  if (!peer) return false;
-  if (state_->type() == LinkType::kCentral) return peer->ReceiveInboundParcel(std::move(parcel));
+  if (!peer)
+    return false;
+  if (state_->type() == LinkType::kCentral)
+    return peer->ReceiveInboundParcel(std::move(parcel));
   return peer->ReceiveOutboundParcel(std::move(parcel));
 }
 
 void LocalRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {
-  if (Ref<Router> peer = GetLocalPeerRouter()) peer->OnRouteClosure(state_->type(), sequence_length);
+  if (Ref<Router> peer = GetLocalPeerRouter())
+    peer->OnRouteClosure(state_->type(), sequence_length);
 }
 
 void LocalRouterLink::TransmitRouteDisconnected() {
-  if (Ref<Router> peer = GetLocalPeerRouter()) peer->OnRouteDisconnection(state_->type());
+  if (Ref<Router> peer = GetLocalPeerRouter())
+    peer->OnRouteDisconnection(state_->type());
 }
 
-void LocalRouterLink::SetSideStable() { state_->state()->SetSideStable(side_); }
+void LocalRouterLink::SetSideStable() {
+  state_->state()->SetSideStable(side_);
+}
 
 bool LocalRouterLink::TryBypassLock(const NodeName& bypass_request_source) {
-  if (!state_->state()->TryLock(side_)) return false;
+  if (!state_->state()->TryLock(side_))
+    return false;
   state_->state()->SetAllowedBypassRequestSource(bypass_request_source);
   return true;
 }
 
-bool LocalRouterLink::TryClosureLock() { return state_->state()->TryLock(side_); }
+bool LocalRouterLink::TryClosureLock() {
+  return state_->state()->TryLock(side_);
+}
 
-void LocalRouterLink::Unlock() { state_->state()->Unlock(side_); }
+void LocalRouterLink::Unlock() {
+  state_->state()->Unlock(side_);
+}
 
 bool LocalRouterLink::WakeWaitingOtherSide() {
-  if (!state_->state()->ResetWaitingBit(Opposite(side_))) return false;
+  if (!state_->state()->ResetWaitingBit(Opposite(side_)))
+    return false;
   if (Ref<Router> peer = GetLocalPeerRouter())
     peer->Flush(Router::FlushBehavior::kForceProxyBypassAttempt);
   return true;
 }
 
 bool LocalRouterLink::MayNodeRequestBypass(const NodeName& name) {
-  uint32_t other_lock = side_ == LinkSide::kA ? RouterLinkState::kLockedBySideB
-                                              : RouterLinkState::kLockedBySideA;
+  uint32_t other_lock =
+      side_ == LinkSide::kA ? RouterLinkState::kLockedBySideB : RouterLinkState::kLockedBySideA;
   return (state_->state()->status.load() & other_lock) &&
          state_->state()->GetAllowedBypassRequestSource() == name;
 }
 
-void LocalRouterLink::Deactivate() { state_->ResetRouter(side_); }
+void LocalRouterLink::Deactivate() {
+  state_->ResetRouter(side_);
+}
 
 std::string LocalRouterLink::Describe() const {
   std::ostringstream text;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/router_link.h"
 
 namespace pexa {
@@ -17,8 +18,8 @@ class LocalRouterLink : public RouterLink {
   enum class InitialState { kUnstable = 0, kStable = 1 };
   // The side-A and side-B links of a new pair between `a` and `b`.
   static std::pair<Ref<RouterLink>, Ref<RouterLink>> CreatePair(LinkType type, Ref<Router> a,
-                                                                 Ref<Router> b,
-                                                                 InitialState initial_state);
+                                                                Ref<Router> b,
+                                                                InitialState initial_state);
 
   LinkType GetLinkType() const override;
   RouterLinkState* GetRouterLinkState() const override;

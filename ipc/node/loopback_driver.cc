@@ -59,7 +59,8 @@ void ReportErrorToPeer(DriverHandle transport) {
     auto it = s.objects.find(transport);
     DriverHandle peer_handle = it == s.objects.end() ? 0 : it->second.peer;
     auto peer = s.objects.find(peer_handle);
-    if (peer == s.objects.end() || !peer->second.active) return;
+    if (peer == s.objects.end() || !peer->second.active)
+      return;
     context = peer->second.context;
     handler = peer->second.handler;
   }
@@ -73,38 +74,44 @@ Result Close(DriverHandle handle, uint32_t, const void*) {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(handle);
-    if (it == s.objects.end()) return kResultInvalidArgument;
+    if (it == s.objects.end())
+      return kResultInvalidArgument;
     dropped = std::move(it->second.queue);
     s.objects.erase(it);
   }
   for (Pending& p : dropped) {
-    for (DriverHandle h : p.handles) Close(h, 0, nullptr);
+    for (DriverHandle h : p.handles)
+      Close(h, 0, nullptr);
   }
   return kResultOk;
 }
 
-Result Serialize(DriverHandle handle, DriverHandle, uint32_t, const void*, void*,
-                 size_t* num_bytes, DriverHandle* handles, size_t* num_handles) {
+Result Serialize(DriverHandle handle, DriverHandle, uint32_t, const void*, void*, size_t* num_bytes,
+                 DriverHandle* handles, size_t* num_handles) {
   {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(handle);
-    if (it == s.objects.end() || it->second.type == Object::kMapping) return kResultInvalidArgument;
+    if (it == s.objects.end() || it->second.type == Object::kMapping)
+      return kResultInvalidArgument;
   }
   size_t capacity = *num_handles;
   *num_bytes = 0;
   *num_handles = 1;
-  if (handles == nullptr || capacity < 1) return kResultResourceExhausted;
+  if (handles == nullptr || capacity < 1)
+    return kResultResourceExhausted;
   handles[0] = handle;
   return kResultOk;
 }
 
 Result Deserialize(const void*, size_t num_bytes, const DriverHandle* handles, size_t num_handles,
                    DriverHandle, uint32_t, const void*, DriverHandle* out) {
-  if (num_bytes != 0 || num_handles != 1) return kResultInvalidArgument;
+  if (num_bytes != 0 || num_handles != 1)
+    return kResultInvalidArgument;
   State& s = state();
   absl::MutexLock lock(&s.mutex);
-  if (!s.objects.contains(handles[0])) return kResultInvalidArgument;
+  if (!s.objects.contains(handles[0]))
+    return kResultInvalidArgument;
   *out = handles[0];
   return kResultOk;
 }
@@ -123,20 +130,21 @@ Result CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*, Drive
 // Delivers to transport `to`. Like the message-pipe driver, a message the receiver refuses
 // (anything but Ok or Unimplemented) is followed by a transport error on the same transport.
 void Deliver(DriverHandle to, uintptr_t context, Handler handler, Pending& p) {
-  Result r = handler(context, p.data.data(), p.data.size(), p.handles.data(), p.handles.size(),
-                     0, nullptr);
-  if (r == kResultOk || r == kResultUnimplemented) return;
+  Result r = handler(context, p.data.data(), p.data.size(), p.handles.data(), p.handles.size(), 0,
+                     nullptr);
+  if (r == kResultOk || r == kResultUnimplemented)
+    return;
   {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(to);
-    if (it == s.objects.end() || !it->second.active || it->second.context != context) return;
+    if (it == s.objects.end() || !it->second.active || it->second.context != context)
+      return;
   }
   handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
 }
 
-Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t,
-                const void*) {
+Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t, const void*) {
   std::deque<Pending> queued;
   {
     State& s = state();
@@ -149,7 +157,8 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
     it->second.active = true;
     queued = std::move(it->second.queue);
   }
-  for (Pending& p : queued) Deliver(transport, context, handler, p);
+  for (Pending& p : queued)
+    Deliver(transport, context, handler, p);
   return kResultOk;
 }
 
@@ -160,7 +169,8 @@ Result Deactivate(DriverHandle transport, uint32_t, const void*) {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(transport);
-    if (it == s.objects.end() || !it->second.active) return kResultInvalidArgument;
+    if (it == s.objects.end() || !it->second.active)
+      return kResultInvalidArgument;
     it->second.active = false;
     context = it->second.context;
     handler = it->second.handler;
@@ -173,9 +183,10 @@ Result Deactivate(DriverHandle transport, uint32_t, const void*) {
 Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
                 const DriverHandle* handles, size_t num_handles, uint32_t, const void*) {
   Pending p;
-  if (num_bytes) p.data.assign(static_cast<const uint8_t*>(data),
-                               static_cast<const uint8_t*>(data) + num_bytes);
-  if (num_handles) p.handles.assign(handles, handles + num_handles);
+  if (num_bytes)
+    p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + num_bytes);
+  if (num_handles)
+    p.handles.assign(handles, handles + num_handles);
   uintptr_t context = 0;
   Handler handler = nullptr;
   DriverHandle to = 0;
@@ -183,10 +194,12 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(transport);
-    if (it == s.objects.end()) return kResultInvalidArgument;
+    if (it == s.objects.end())
+      return kResultInvalidArgument;
     to = it->second.peer;
     auto peer = s.objects.find(to);
-    if (peer == s.objects.end()) return kResultFailedPrecondition;
+    if (peer == s.objects.end())
+      return kResultFailedPrecondition;
     if (!peer->second.active) {
       peer->second.queue.push_back(std::move(p));
       return kResultOk;
@@ -219,7 +232,8 @@ Result GetMemoryInfo(DriverHandle memory, uint32_t, const void*, void* info) {
   State& s = state();
   absl::MutexLock lock(&s.mutex);
   auto it = s.objects.find(memory);
-  if (it == s.objects.end() || it->second.type != Object::kMemory) return kResultInvalidArgument;
+  if (it == s.objects.end() || it->second.type != Object::kMemory)
+    return kResultInvalidArgument;
   uint64_t size = it->second.size;
   std::memcpy(static_cast<uint8_t*>(info) + 8, &size, 8);
   return kResultOk;
@@ -229,7 +243,8 @@ Result DuplicateMemory(DriverHandle memory, uint32_t, const void*, DriverHandle*
   State& s = state();
   absl::MutexLock lock(&s.mutex);
   auto it = s.objects.find(memory);
-  if (it == s.objects.end() || it->second.type != Object::kMemory) return kResultInvalidArgument;
+  if (it == s.objects.end() || it->second.type != Object::kMemory)
+    return kResultInvalidArgument;
   Object copy{Object::kMemory};
   copy.memory = it->second.memory;
   copy.size = it->second.size;
@@ -242,7 +257,8 @@ Result MapMemory(DriverHandle memory, uint32_t, const void*, void** address,
   State& s = state();
   absl::MutexLock lock(&s.mutex);
   auto it = s.objects.find(memory);
-  if (it == s.objects.end() || it->second.type != Object::kMemory) return kResultInvalidArgument;
+  if (it == s.objects.end() || it->second.type != Object::kMemory)
+    return kResultInvalidArgument;
   Object m{Object::kMapping};
   m.memory = it->second.memory;
   *address = m.memory->data();
@@ -255,7 +271,8 @@ Result RandomBytes(size_t num_bytes, uint32_t, const void*, void* buffer) {
   State& s = state();
   absl::MutexLock lock(&s.mutex);
   auto* out = static_cast<uint8_t*>(buffer);
-  for (size_t i = 0; i < num_bytes; ++i) out[i] = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < num_bytes; ++i)
+    out[i] = static_cast<uint8_t>(rng());
   return kResultOk;
 }
 
@@ -263,9 +280,10 @@ Result RandomBytes(size_t num_bytes, uint32_t, const void*, void* buffer) {
 
 const DriverTable& LoopbackDriver() {
   static const DriverTable table = {
-      sizeof(DriverTable), Close,          Serialize,         Deserialize,   CreateTransports,
-      Activate,            Deactivate,     Transmit,          ReportBadActivity,
-      AllocateMemory,      GetMemoryInfo,  DuplicateMemory,   MapMemory,     RandomBytes};
+      sizeof(DriverTable), Close,          Serialize,     Deserialize,
+      CreateTransports,    Activate,       Deactivate,    Transmit,
+      ReportBadActivity,   AllocateMemory, GetMemoryInfo, DuplicateMemory,
+      MapMemory,           RandomBytes};
   return table;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "absl/container/inlined_vector.h"
+
 #include "ipc/node/driver.h"
 
 namespace pexa {
@@ -97,9 +98,8 @@ class Message {
 
   // Parses received bytes and handles; the message takes ownership of all `handles` whatever
   // the result. Header and driver-object checks only.
-  bool DeserializeHeaderAndObjects(const void* bytes, size_t num_bytes,
-                                   const DriverHandle* handles, size_t num_handles,
-                                   const DriverObject& transport);
+  bool DeserializeHeaderAndObjects(const void* bytes, size_t num_bytes, const DriverHandle* handles,
+                                   size_t num_handles, const DriverObject& transport);
   // DeserializeHeaderAndObjects, then ValidateParams against `type`.
   bool DeserializeFromTransport(const MessageTypeInfo& type, const void* bytes, size_t num_bytes,
                                 const DriverHandle* handles, size_t num_handles,

@@ -32,13 +32,15 @@ struct BlobDriver {
     return h;
   }
   static Result Close(DriverHandle h, uint32_t, const void*) {
-    if (live().erase(h) == 0) ++bad_closes();
+    if (live().erase(h) == 0)
+      ++bad_closes();
     return kResultOk;
   }
   static Result Serialize(DriverHandle h, DriverHandle, uint32_t, const void*, void* data,
                           size_t* num_bytes, DriverHandle* handles, size_t* num_handles) {
     auto it = live().find(h);
-    if (it == live().end() || it->second == 0xdead) return kResultInvalidArgument;
+    if (it == live().end() || it->second == 0xdead)
+      return kResultInvalidArgument;
     if (data == nullptr || *num_bytes < 4 || *num_handles < 1) {
       *num_bytes = 4;
       *num_handles = 1;
@@ -51,11 +53,13 @@ struct BlobDriver {
   static Result Deserialize(const void* data, size_t num_bytes, const DriverHandle* handles,
                             size_t num_handles, DriverHandle, uint32_t, const void*,
                             DriverHandle* out) {
-    if (num_bytes != 4 || num_handles != 1) return kResultInvalidArgument;
+    if (num_bytes != 4 || num_handles != 1)
+      return kResultInvalidArgument;
     auto it = live().find(handles[0]);
     uint32_t value;
     std::memcpy(&value, data, 4);
-    if (it == live().end() || it->second != value) return kResultInvalidArgument;
+    if (it == live().end() || it->second != value)
+      return kResultInvalidArgument;
     *out = handles[0];
     return kResultOk;
   }
@@ -76,7 +80,9 @@ class MessageTest : public ::testing::Test {
     EXPECT_TRUE(BlobDriver::live().empty()) << "handles leaked";
     EXPECT_EQ(BlobDriver::bad_closes(), 0);
   }
-  DriverObject Blob(uint32_t v) { return DriverObject(BlobDriver::table(), BlobDriver::NewBlob(v)); }
+  DriverObject Blob(uint32_t v) {
+    return DriverObject(BlobDriver::table(), BlobDriver::NewBlob(v));
+  }
 
   // Serializes `m`, then parses its bytes and handles as a receiver.
   bool RoundTrip(Message& m, Message& out) {
@@ -99,7 +105,9 @@ class MessageTest : public ::testing::Test {
   DriverObject transport_{BlobDriver::table(), 1};
 };
 
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  std::memcpy(&b[at], &v, 4);
+}
 
 TEST_F(MessageTest, BuiltMessagesHaveTheTableLayoutAndValidate) {
   size_t n;
@@ -180,12 +188,26 @@ TEST_F(MessageTest, HeaderAndParamsChecks) {
       {"unchanged", [](std::vector<uint8_t>&) {}, true},
       {"23 bytes", [](std::vector<uint8_t>& b) { b.resize(23); }, false},
       {"version 0, header 32", [](std::vector<uint8_t>& b) { b[0] = 32; }, false},
-      {"header 25", [](std::vector<uint8_t>& b) { b[0] = 25; b[1] = 1; }, false},
-      {"header 16", [](std::vector<uint8_t>& b) { b[0] = 16; b[1] = 1; }, false},
-      {"header beyond length", [](std::vector<uint8_t>& b) { b[0] = 248; b[1] = 1; }, false},
+      {"header 25",
+       [](std::vector<uint8_t>& b) {
+         b[0] = 25;
+         b[1] = 1;
+       },
+       false},
+      {"header 16",
+       [](std::vector<uint8_t>& b) {
+         b[0] = 16;
+         b[1] = 1;
+       },
+       false},
+      {"header beyond length",
+       [](std::vector<uint8_t>& b) {
+         b[0] = 248;
+         b[1] = 1;
+       },
+       false},
       {"params size 8 (no version 0)", [](std::vector<uint8_t>& b) { PutU32(b, 24, 8); }, false},
-      {"params size 16 (version 0 only)", [](std::vector<uint8_t>& b) { PutU32(b, 24, 16); },
-       true},
+      {"params size 16 (version 0 only)", [](std::vector<uint8_t>& b) { PutU32(b, 24, 16); }, true},
       {"params size not a multiple of 8", [](std::vector<uint8_t>& b) { PutU32(b, 24, 20); },
        false},
       {"params beyond the message", [](std::vector<uint8_t>& b) { PutU32(b, 24, 32); }, false},
@@ -251,7 +273,8 @@ TEST_F(MessageTest, DriverObjectClaims) {
   } kCases[] = {{0, 1, true}, {0, 0, false}, {0, 3, false}, {kNoDriverObject, 2, true}};
   for (const Case& c : kCases) {
     Message m(11);
-    for (uint32_t v : {1u, 2u, 3u}) m.AppendDriverObject(Blob(v));
+    for (uint32_t v : {1u, 2u, 3u})
+      m.AppendDriverObject(Blob(v));
     m.WriteParam(32, &c.a, 4);
     m.WriteParam(36, &c.b, 4);
     Message out;
@@ -312,8 +335,8 @@ TEST_F(MessageTest, RelayedMessageTakesItsRebuiltObjects) {
   inner.WriteParam(20, &zero, 4);
   DriverObject objects[1] = {Blob(3)};
   Message out;
-  ASSERT_TRUE(out.DeserializeFromRelay(*FindMessageType(14), inner.data(), inner.size(), objects,
-                                       1));
+  ASSERT_TRUE(
+      out.DeserializeFromRelay(*FindMessageType(14), inner.data(), inner.size(), objects, 1));
   EXPECT_TRUE(out.TakeDriverObject(out.ReadParamU32(20)).is_valid());
   Message bad;
   DriverObject more[1] = {Blob(4)};
@@ -332,7 +355,8 @@ TEST_F(MessageTest, FuzzedMessagesAreRejectedOrParsedWithoutLeaks) {
     const MessageTypeInfo& type = types[rng() % n];
     Message m(type.id);
     int objects = rng() % 4;
-    for (int i = 0; i < objects; ++i) m.AppendDriverObject(Blob(i + 1));
+    for (int i = 0; i < objects; ++i)
+      m.AppendDriverObject(Blob(i + 1));
     m.AllocateArray(1 + rng() % 16, rng() % 4);
     ASSERT_TRUE(m.SerializeDriverObjects(transport_));
     std::vector<uint8_t> b(m.data(), m.data() + m.size());
@@ -340,19 +364,35 @@ TEST_F(MessageTest, FuzzedMessagesAreRejectedOrParsedWithoutLeaks) {
     int mutations = 1 + rng() % 6;
     for (int k = 0; k < mutations; ++k) {
       switch (rng() % 5) {
-        case 0: b[rng() % b.size()] = static_cast<uint8_t>(rng()); break;
-        case 1: b[rng() % b.size()] ^= 1u << (rng() % 8); break;
-        case 2: if (b.size() > 1) b.resize(rng() % b.size()); break;
-        case 3:
-          if (b.size() >= 4) PutU32(b, rng() % (b.size() - 3), static_cast<uint32_t>(rng() % 256));
+        case 0:
+          b[rng() % b.size()] = static_cast<uint8_t>(rng());
           break;
-        case 4: if (!h.empty()) h.pop_back(); break;
+        case 1:
+          b[rng() % b.size()] ^= 1u << (rng() % 8);
+          break;
+        case 2:
+          if (b.size() > 1)
+            b.resize(rng() % b.size());
+          break;
+        case 3:
+          if (b.size() >= 4)
+            PutU32(b, rng() % (b.size() - 3), static_cast<uint32_t>(rng() % 256));
+          break;
+        case 4:
+          if (!h.empty())
+            h.pop_back();
+          break;
       }
-      if (b.empty()) b.push_back(0);
+      if (b.empty())
+        b.push_back(0);
     }
     // Handles the mutation dropped were never delivered: the sender closes them.
-    for (size_t i = h.size(); i < m.num_handles(); ++i) BlobDriver::Close(m.handles()[i], 0, nullptr);
-    { Message out; Parse(b, h, out); }
+    for (size_t i = h.size(); i < m.num_handles(); ++i)
+      BlobDriver::Close(m.handles()[i], 0, nullptr);
+    {
+      Message out;
+      Parse(b, h, out);
+    }
     ASSERT_TRUE(BlobDriver::live().empty()) << "iteration " << iter;
     ASSERT_EQ(BlobDriver::bad_closes(), 0) << "iteration " << iter;
   }

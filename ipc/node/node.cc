@@ -15,7 +15,8 @@ namespace pexa {
 namespace {
 
 bool Contains(const uint32_t* ids, uint64_t count, uint32_t id) {
-  if (ids == nullptr) return false;
+  if (ids == nullptr)
+    return false;
   return std::find(ids, ids + count, id) != ids + count;
 }
 
@@ -63,7 +64,8 @@ Result Node::Close() {
 bool Node::GenerateRandomName(NodeName* name) {
   *name = NodeName();
   uint8_t bytes[16] = {};
-  if (driver_->RandomBytes(sizeof(bytes), 0, nullptr, bytes) != kResultOk) return false;
+  if (driver_->RandomBytes(sizeof(bytes), 0, nullptr, bytes) != kResultOk)
+    return false;
   std::memcpy(&name->high, bytes, 8);
   std::memcpy(&name->low, bytes + 8, 8);
   // The zero name means "not known yet"; a driver that yields it gave no name.
@@ -81,7 +83,8 @@ Result Node::ConnectNode(DriverHandle transport_handle, uint32_t flags, uint64_t
   auto transport =
       Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(driver_, transport_handle)));
   auto callback = [flags, node = Ref<Node>(this)](Ref<NodeLink> link) {
-    if (!link && node->type() == NodeType::kNonBroker && (flags & kToBroker)) node->ShutDown();
+    if (!link && node->type() == NodeType::kNonBroker && (flags & kToBroker))
+      node->ShutDown();
   };
   Result result = NodeConnector::ConnectNode(Ref<Node>(this), std::move(transport), flags,
                                              std::move(routers), std::move(callback));
@@ -110,7 +113,8 @@ bool Node::AddConnection(const NodeName& name, Connection connection) {
   mutex_.Lock();
   for (;;) {
     auto it = connections_.find(name);
-    if (it == connections_.end()) break;
+    if (it == connections_.end())
+      break;
     // A racing or earlier registration of the name is dropped first, outside the lock.
     Ref<NodeLink> old = it->second.link;
     mutex_.Unlock();
@@ -129,7 +133,8 @@ bool Node::AddConnection(const NodeName& name, Connection connection) {
     }
   }
   mutex_.Unlock();
-  for (auto& callback : callbacks) callback(link);
+  for (auto& callback : callbacks)
+    callback(link);
   return true;
 }
 
@@ -140,7 +145,8 @@ void Node::DropConnection(NodeLink& link) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = connections_.find(link.remote_node_name());
-    if (it == connections_.end() || it->second.link.get() != &link) return;
+    if (it == connections_.end() || it->second.link.get() != &link)
+      return;
     dropped = std::move(it->second.link);
     connections_.erase(it);
     if (broker_link_.get() == &link) {
@@ -149,21 +155,25 @@ void Node::DropConnection(NodeLink& link) {
     } else if (link.remote_node_type() == NodeType::kBroker) {
       other_brokers_.erase(link.remote_node_name());
     }
-    if (allocation_delegate_link_.get() == &link) allocation_delegate_link_.reset();
-    for (const auto& [name, introduction] : pending_introductions_) introductions.push_back(name);
+    if (allocation_delegate_link_.get() == &link)
+      allocation_delegate_link_.reset();
+    for (const auto& [name, introduction] : pending_introductions_)
+      introductions.push_back(name);
   }
   dropped->Deactivate();
   if (lost_broker) {
     ShutDown();
     return;
   }
-  for (const NodeName& name : introductions) HandleIntroductionRefused(*dropped, name);
+  for (const NodeName& name : introductions)
+    HandleIntroductionRefused(*dropped, name);
 }
 
 std::optional<Node::Connection> Node::GetConnection(const NodeName& name) {
   absl::MutexLock lock(&mutex_);
   auto it = connections_.find(name);
-  if (it == connections_.end()) return std::nullopt;
+  if (it == connections_.end())
+    return std::nullopt;
   return it->second;
 }
 
@@ -219,7 +229,8 @@ void Node::ShutDown() {
     brokers.swap(other_brokers_);
     assigned_name_ = NodeName();
   }
-  for (auto& [name, connection] : connections) connection.link->Deactivate();
+  for (auto& [name, connection] : connections)
+    connection.link->Deactivate();
   CancelAllIntroductions();
 }
 
@@ -227,7 +238,8 @@ bool Node::RelayMessage(const NodeName& from, Message& request) {
   NodeName destination;
   request.ReadParam(8, &destination, 16);
   Ref<NodeLink> link = GetLink(destination);
-  if (!link) return true;
+  if (!link)
+    return true;
   uint32_t size = 0, array = 0;
   request.ReadParam(24, &array, 4);
   const uint8_t* bytes = request.GetArray(array, &size);
@@ -252,7 +264,8 @@ bool Node::DeliverRelayedMessage(Message& delivery) {
   NodeName source;
   delivery.ReadParam(8, &source, 16);
   Ref<NodeLink> link = GetLink(source);
-  if (!link) return true;
+  if (!link)
+    return true;
   return link->HandleRelayedDelivery(delivery);
 }
 

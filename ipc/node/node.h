@@ -20,6 +20,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/driver.h"
 #include "ipc/node/link_types.h"
@@ -74,8 +75,7 @@ class Node : public APIObject {
 
   // Makes one portal per slot (handles written into `portals`) and starts the handshake over
   // `transport`. On failure every slot is reset to 0 and the transport handle is released.
-  Result ConnectNode(DriverHandle transport, uint32_t flags, uint64_t* portals,
-                     size_t num_portals);
+  Result ConnectNode(DriverHandle transport, uint32_t flags, uint64_t* portals, size_t num_portals);
 
   NodeName GetAssignedName();
   Ref<NodeLink> GetBrokerLink();
@@ -101,10 +101,9 @@ class Node : public APIObject {
   bool HandleIndirectIntroductionRequest(NodeLink& from, const NodeName& target,
                                          const NodeName& source);
   void IntroduceRemoteNodes(NodeLink& first, NodeLink& second);
-  void AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide side,
-                          NodeType remote_type, uint32_t remote_protocol_version,
-                          Features remote_features, Ref<DriverTransport> transport,
-                          Ref<NodeLinkMemory> memory);
+  void AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide side, NodeType remote_type,
+                          uint32_t remote_protocol_version, Features remote_features,
+                          Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory);
   void HandleIntroductionRefused(NodeLink& from, const NodeName& name);
   void CancelAllIntroductions();
 

@@ -22,10 +22,12 @@ T Read(const Message& m, uint32_t offset) {
 
 Features ReadFeatures(const Message& m, uint32_t offset) {
   uint32_t array = 0;
-  if (!m.ReadParam(offset, &array, 4) || array == 0) return 0;
+  if (!m.ReadParam(offset, &array, 4) || array == 0)
+    return 0;
   uint32_t count = 0;
   const uint8_t* elements = m.GetArray(array, &count);
-  if (elements == nullptr || count == 0) return 0;
+  if (elements == nullptr || count == 0)
+    return 0;
   Features features;
   std::memcpy(&features, elements, 8);
   return features;
@@ -78,14 +80,16 @@ class BrokerToNonBroker : public NodeConnector {
 
  protected:
   bool DispatchMessage(Message& m) override {
-    if (m.id() != kConnectToBroker) return FindMessageType(m.id()) == nullptr;
+    if (m.id() != kConnectToBroker)
+      return FindMessageType(m.id()) == nullptr;
     Features features = ReadFeatures(m, 16);
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(memory_.mapping));
-    if (!memory) return false;
-    Ref<NodeLink> link = NodeLink::CreateAttached(
-        node_, LinkSide::kA, own_name_, remote_name_, NodeType::kNonBroker,
-        Read<uint32_t>(m, 8), features, transport_, std::move(memory));
+    if (!memory)
+      return false;
+    Ref<NodeLink> link =
+        NodeLink::CreateAttached(node_, LinkSide::kA, own_name_, remote_name_, NodeType::kNonBroker,
+                                 Read<uint32_t>(m, 8), features, transport_, std::move(memory));
     AcceptConnection({link, nullptr}, Read<uint32_t>(m, 12));
     return true;
   }
@@ -119,17 +123,19 @@ class BrokerToBroker : public NodeConnector {
 
  protected:
   bool DispatchMessage(Message& m) override {
-    if (m.id() != kConnectBrokers) return FindMessageType(m.id()) == nullptr;
+    if (m.id() != kConnectBrokers)
+      return FindMessageType(m.id()) == nullptr;
     NodeName remote = Read<NodeName>(m, 8);
     LinkSide side = remote < own_name_ ? LinkSide::kA : LinkSide::kB;
     DriverMemory received(m.TakeDriverObject(Read<uint32_t>(m, 32)));
     DriverMemoryMapping mapping =
         side == LinkSide::kA ? std::move(memory_.mapping) : received.Map();
-    if (!mapping.is_valid()) return false;
+    if (!mapping.is_valid())
+      return false;
     Features features = ReadFeatures(m, 40);
-    Ref<NodeLinkMemory> memory =
-        NodeLinkMemory::Create(node_, side, features, std::move(mapping));
-    if (!memory) return false;
+    Ref<NodeLinkMemory> memory = NodeLinkMemory::Create(node_, side, features, std::move(mapping));
+    if (!memory)
+      return false;
     Ref<NodeLink> link =
         NodeLink::CreateAttached(node_, side, own_name_, remote, NodeType::kBroker,
                                  Read<uint32_t>(m, 24), features, transport_, std::move(memory));
@@ -158,17 +164,21 @@ class NonBrokerToBroker : public NodeConnector {
 
  protected:
   bool DispatchMessage(Message& m) override {
-    if (m.id() != kConnectFromBroker) return FindMessageType(m.id()) == nullptr;
+    if (m.id() != kConnectFromBroker)
+      return FindMessageType(m.id()) == nullptr;
     DriverMemoryMapping mapping = MapObject(m, 48);
-    if (!mapping.is_valid()) return false;
+    if (!mapping.is_valid())
+      return false;
     Features features = ReadFeatures(m, 56);
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, LinkSide::kB, features, std::move(mapping));
-    if (!memory) return false;
+    if (!memory)
+      return false;
     Ref<NodeLink> link = NodeLink::CreateAttached(
         node_, LinkSide::kB, Read<NodeName>(m, 24), Read<NodeName>(m, 8), NodeType::kBroker,
         Read<uint32_t>(m, 40), features, transport_, std::move(memory));
-    if (flags_ & Node::kToAllocationDelegate) node_->SetAllocationDelegate(link);
+    if (flags_ & Node::kToAllocationDelegate)
+      node_->SetAllocationDelegate(link);
     AcceptConnection({link, link}, Read<uint32_t>(m, 44));
     return true;
   }
@@ -189,7 +199,8 @@ class ReferredNonBroker : public NodeConnector {
 
  protected:
   bool DispatchMessage(Message& m) override {
-    if (m.id() != kWelcomeReferredNode) return FindMessageType(m.id()) == nullptr;
+    if (m.id() != kWelcomeReferredNode)
+      return FindMessageType(m.id()) == nullptr;
     DriverMemoryMapping broker_mapping = MapObject(m, 68);
     DriverMemoryMapping referrer_mapping = MapObject(m, 76);
     DriverObject referrer_transport = m.TakeDriverObject(Read<uint32_t>(m, 72));
@@ -201,15 +212,17 @@ class ReferredNonBroker : public NodeConnector {
     Features referrer_features = ReadFeatures(m, 84);
     Ref<NodeLinkMemory> broker_memory =
         NodeLinkMemory::Create(node_, LinkSide::kB, broker_features, std::move(broker_mapping));
-    Ref<NodeLinkMemory> referrer_memory = NodeLinkMemory::Create(
-        node_, LinkSide::kB, referrer_features, std::move(referrer_mapping));
-    if (!broker_memory || !referrer_memory) return false;
+    Ref<NodeLinkMemory> referrer_memory =
+        NodeLinkMemory::Create(node_, LinkSide::kB, referrer_features, std::move(referrer_mapping));
+    if (!broker_memory || !referrer_memory)
+      return false;
     const NodeName name = Read<NodeName>(m, 8);
     const NodeName broker_name = Read<NodeName>(m, 24);
-    Ref<NodeLink> broker_link = NodeLink::CreateAttached(
-        node_, LinkSide::kB, name, broker_name, NodeType::kBroker, 0, broker_features,
-        transport_, std::move(broker_memory));
-    if (flags_ & Node::kToAllocationDelegate) node_->SetAllocationDelegate(broker_link);
+    Ref<NodeLink> broker_link =
+        NodeLink::CreateAttached(node_, LinkSide::kB, name, broker_name, NodeType::kBroker, 0,
+                                 broker_features, transport_, std::move(broker_memory));
+    if (flags_ & Node::kToAllocationDelegate)
+      node_->SetAllocationDelegate(broker_link);
     node_->AddConnection(broker_name, {broker_link, broker_link});
     Ref<NodeLink> referrer_link = NodeLink::CreateDetached(
         node_, LinkSide::kB, name, Read<NodeName>(m, 40), NodeType::kNonBroker, 0,
@@ -240,16 +253,15 @@ class Referrer : public NodeConnector {
       });
       return true;
     }
-    broker_link_->SendReferNode(
-        std::move(referred_transport_), num_portals(),
-        [self = Ref<Referrer>(this), broker = broker_link_](Ref<NodeLink> link,
-                                                            uint32_t num_remote_portals) {
-          if (!link) {
-            self->Fail();
-          } else {
-            self->AcceptConnection({link, broker}, num_remote_portals);
-          }
-        });
+    broker_link_->SendReferNode(std::move(referred_transport_), num_portals(),
+                                [self = Ref<Referrer>(this), broker = broker_link_](
+                                    Ref<NodeLink> link, uint32_t num_remote_portals) {
+                                  if (!link) {
+                                    self->Fail();
+                                  } else {
+                                    self->AcceptConnection({link, broker}, num_remote_portals);
+                                  }
+                                });
     return true;
   }
 
@@ -286,15 +298,17 @@ class BrokerReferral : public NodeConnector {
 
  protected:
   bool DispatchMessage(Message& m) override {
-    if (m.id() != kConnectAsReferredNode) return FindMessageType(m.id()) == nullptr;
+    if (m.id() != kConnectAsReferredNode)
+      return FindMessageType(m.id()) == nullptr;
     Ref<BrokerReferral> self(this);
     Features features = ReadFeatures(m, 16);
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(with_broker_.mapping));
-    if (!memory) return false;
-    Ref<NodeLink> link = NodeLink::CreateAttached(node_, LinkSide::kA, own_name_, referred_name_,
-                                                  NodeType::kNonBroker, 0, features, transport_,
-                                                  std::move(memory));
+    if (!memory)
+      return false;
+    Ref<NodeLink> link =
+        NodeLink::CreateAttached(node_, LinkSide::kA, own_name_, referred_name_,
+                                 NodeType::kNonBroker, 0, features, transport_, std::move(memory));
     AcceptConnection({link, nullptr}, 0);
     Ref<DriverTransport> for_referrer, for_referred;
     if (!DriverTransport::CreatePair(node_->driver(), referrer_->transport(), transport_.get(),
@@ -331,7 +345,8 @@ class BrokerReferral : public NodeConnector {
 
  private:
   void Reject() {
-    if (std::exchange(answered_, true)) return;
+    if (std::exchange(answered_, true))
+      return;
     Message rejected(kReferralRejected);
     Write(rejected, 8, referral_id_);
     referrer_->Transmit(rejected);
@@ -360,8 +375,8 @@ NodeConnector::NodeConnector(Ref<Node> node, Ref<DriverTransport> transport, uin
 
 NodeConnector::~NodeConnector() = default;
 
-Result NodeConnector::ConnectNode(Ref<Node> node, Ref<DriverTransport> transport,
-                                  uint32_t flags, std::vector<Ref<Router>> waiting_portals,
+Result NodeConnector::ConnectNode(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
+                                  std::vector<Ref<Router>> waiting_portals,
                                   ConnectCallback callback) {
   const bool broker = node->type() == NodeType::kBroker;
   Ref<NodeLink> broker_link = node->GetBrokerLink();
@@ -375,7 +390,8 @@ Result NodeConnector::ConnectNode(Ref<Node> node, Ref<DriverTransport> transport
   Ref<NodeConnector> connector;
   if (broker) {
     DriverMemoryWithMapping memory = NodeLinkMemory::CreatePrimaryBuffer(node->driver());
-    if (!memory.is_valid()) return kResultResourceExhausted;
+    if (!memory.is_valid())
+      return kResultResourceExhausted;
     NodeName own_name = node->GetAssignedName();
     if (flags & Node::kToBroker) {
       connector = Ref<NodeConnector>::Adopt(
@@ -383,25 +399,27 @@ Result NodeConnector::ConnectNode(Ref<Node> node, Ref<DriverTransport> transport
                              std::move(callback), own_name, std::move(memory)));
     } else {
       NodeName remote_name;
-      if (!node->GenerateRandomName(&remote_name)) return kResultUnavailable;
-      connector = Ref<NodeConnector>::Adopt(new BrokerToNonBroker(
-          node, std::move(transport), flags, std::move(waiting_portals), std::move(callback),
-          own_name, remote_name, std::move(memory)));
+      if (!node->GenerateRandomName(&remote_name))
+        return kResultUnavailable;
+      connector = Ref<NodeConnector>::Adopt(
+          new BrokerToNonBroker(node, std::move(transport), flags, std::move(waiting_portals),
+                                std::move(callback), own_name, remote_name, std::move(memory)));
     }
   } else if (flags & Node::kToBroker) {
     connector = Ref<NodeConnector>::Adopt(new NonBrokerToBroker(
         node, std::move(transport), flags, std::move(waiting_portals), std::move(callback)));
   } else if (flags & Node::kShareBroker) {
-    connector = Ref<NodeConnector>::Adopt(
-        new Referrer(node, flags, std::move(waiting_portals), std::move(callback),
-                     std::move(transport), std::move(broker_link)));
+    connector = Ref<NodeConnector>::Adopt(new Referrer(node, flags, std::move(waiting_portals),
+                                                       std::move(callback), std::move(transport),
+                                                       std::move(broker_link)));
   } else if (flags & Node::kInheritBroker) {
     connector = Ref<NodeConnector>::Adopt(new ReferredNonBroker(
         node, std::move(transport), flags, std::move(waiting_portals), std::move(callback)));
   } else {
     return kResultInvalidArgument;
   }
-  if (flags & Node::kShareBroker) return connector->Connect() ? kResultOk : kResultUnknown;
+  if (flags & Node::kShareBroker)
+    return connector->Connect() ? kResultOk : kResultUnknown;
   // The first message goes out before the transport is activated: the peer's handshake message
   // may arrive during activation and let the new link send (ReferNode, say) before this
   // connector's own message, which the peer's connector would then not have seen.
@@ -419,17 +437,19 @@ bool NodeConnector::HandleReferral(Ref<Node> node, uint64_t referral_id,
                                    DriverMemoryWithMapping link_memory_with_referrer) {
   NodeName own_name = node->GetAssignedName();
   NodeName referred_name;
-  if (!node->GenerateRandomName(&referred_name)) return false;
-  auto connector = Ref<NodeConnector>::Adopt(new BrokerReferral(
-      std::move(node), std::move(transport), referral_id, num_referrer_portals,
-      std::move(referrer), own_name, referred_name, std::move(link_memory_with_broker),
-      std::move(link_memory_with_referrer)));
+  if (!node->GenerateRandomName(&referred_name))
+    return false;
+  auto connector = Ref<NodeConnector>::Adopt(
+      new BrokerReferral(std::move(node), std::move(transport), referral_id, num_referrer_portals,
+                         std::move(referrer), own_name, referred_name,
+                         std::move(link_memory_with_broker), std::move(link_memory_with_referrer)));
   return connector->ActivateTransport();
 }
 
 bool NodeConnector::ActivateTransport() {
   transport_->set_listener(Ref<TransportListener>(this));
-  if (transport_->Activate() == kResultOk) return true;
+  if (transport_->Activate() == kResultOk)
+    return true;
   // The driver will never report this transport's deactivation: let go of it here.
   transport_->set_listener(nullptr);
   Fail();
@@ -438,17 +458,22 @@ bool NodeConnector::ActivateTransport() {
 
 void NodeConnector::Fail() {
   Ref<NodeConnector> self(this);
-  if (ConnectCallback callback = std::move(callback_)) callback(nullptr);
+  if (ConnectCallback callback = std::move(callback_))
+    callback(nullptr);
   EstablishWaitingPortals(nullptr, 0);
-  if (transport_) transport_->Deactivate();
+  if (transport_)
+    transport_->Deactivate();
 }
 
-void NodeConnector::OnTransportError() { Fail(); }
+void NodeConnector::OnTransportError() {
+  Fail();
+}
 
 void NodeConnector::AcceptConnection(Node::Connection connection, uint32_t num_remote_portals) {
   Ref<NodeLink> link = connection.link;
   node_->AddConnection(link->remote_node_name(), std::move(connection));
-  if (ConnectCallback callback = std::move(callback_)) callback(link);
+  if (ConnectCallback callback = std::move(callback_))
+    callback(link);
   EstablishWaitingPortals(link.get(), num_remote_portals);
 }
 
@@ -465,7 +490,8 @@ void NodeConnector::EstablishWaitingPortals(NodeLink* link, uint32_t num_remote_
       portals[i]->OnRouteDisconnection(LinkType::kCentral);
     }
   }
-  for (size_t i = n; i < portals.size(); ++i) portals[i]->OnRouteClosure(LinkType::kCentral, 0);
+  for (size_t i = n; i < portals.size(); ++i)
+    portals[i]->OnRouteClosure(LinkType::kCentral, 0);
 }
 
 }  // namespace pexa

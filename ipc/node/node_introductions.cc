@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+
 #include "ipc/node/message_ids.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
@@ -25,7 +26,8 @@ void Node::EstablishLink(const NodeName& name, EstablishLinkCallback callback) {
     } else if (type_ == NodeType::kNonBroker && broker_link_) {
       brokers.push_back(broker_link_);
     } else {
-      for (const auto& [broker_name, link] : other_brokers_) brokers.push_back(link);
+      for (const auto& [broker_name, link] : other_brokers_)
+        brokers.push_back(link);
     }
     if (!existing && !brokers.empty()) {
       auto [entry, inserted] = pending_introductions_.try_emplace(name);
@@ -36,7 +38,8 @@ void Node::EstablishLink(const NodeName& name, EstablishLinkCallback callback) {
           entry->second->brokers_awaited.insert(broker->remote_node_name());
       }
       entry->second->callbacks.push_back(std::move(callback));
-      if (!inserted) return;
+      if (!inserted)
+        return;
     }
   }
   if (existing) {
@@ -49,7 +52,8 @@ void Node::EstablishLink(const NodeName& name, EstablishLinkCallback callback) {
   }
   for (const Ref<NodeLink>& broker : brokers) {
     // A request that cannot be sent counts as that broker's refusal.
-    if (!broker->SendIntroductionRequest(name)) HandleIntroductionRefused(*broker, name);
+    if (!broker->SendIntroductionRequest(name))
+      HandleIntroductionRefused(*broker, name);
   }
 }
 
@@ -62,14 +66,14 @@ void Node::HandleIntroductionRequest(NodeLink& from, const NodeName& for_node) {
     return;
   }
   if (!connection) {
-    EstablishLink(for_node, [node = Ref<Node>(this), from = Ref<NodeLink>(&from),
-                             for_node](NodeLink* link) {
-      if (link) {
-        node->HandleIntroductionRequest(*from, for_node);
-      } else {
-        from->SendIntroductionRefused(for_node);
-      }
-    });
+    EstablishLink(for_node,
+                  [node = Ref<Node>(this), from = Ref<NodeLink>(&from), for_node](NodeLink* link) {
+                    if (link) {
+                      node->HandleIntroductionRequest(*from, for_node);
+                    } else {
+                      from->SendIntroductionRefused(for_node);
+                    }
+                  });
     return;
   }
   NodeLink* target = connection->link.get();
@@ -80,14 +84,15 @@ void Node::HandleIntroductionRequest(NodeLink& from, const NodeName& for_node) {
     from.SendIntroductionRefused(for_node);
     return;
   }
-  if (target != broker && broker != nullptr &&
-      from.remote_node_type() == NodeType::kNonBroker && broker->link_side() == LinkSide::kB) {
+  if (target != broker && broker != nullptr && from.remote_node_type() == NodeType::kNonBroker &&
+      broker->link_side() == LinkSide::kB) {
     Message m(kIndirectIntroductionRequest);
     NodeName source = from.remote_node_name();
     NodeName destination = target->remote_node_name();
     m.WriteParam(8, &source, 16);
     m.WriteParam(24, &destination, 16);
-    if (broker->Transmit(m) != kResultOk) from.SendIntroductionRefused(for_node);
+    if (broker->Transmit(m) != kResultOk)
+      from.SendIntroductionRefused(for_node);
     return;
   }
   IntroduceRemoteNodes(from, *target);
@@ -120,12 +125,14 @@ void Node::IntroduceRemoteNodes(NodeLink& first, NodeLink& second) {
   NamePair key = std::minmax(first.remote_node_name(), second.remote_node_name());
   {
     absl::MutexLock lock(&mutex_);
-    if (!introductions_in_progress_.insert(key).second) return;
+    if (!introductions_in_progress_.insert(key).second)
+      return;
   }
   bool introduced = false;
   DriverMemoryWithMapping buffer = NodeLinkMemory::CreatePrimaryBuffer(driver_);
   DriverMemory duplicate;
-  if (buffer.is_valid()) duplicate = buffer.memory.Clone();
+  if (buffer.is_valid())
+    duplicate = buffer.memory.Clone();
   Ref<DriverTransport> for_first, for_second;
   if (duplicate.is_valid() &&
       DriverTransport::CreatePair(driver_, first.transport(), second.transport(), &for_first,
@@ -159,8 +166,10 @@ void Node::AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide sid
   std::unique_ptr<PendingIntroduction> introduction;
   {
     absl::MutexLock lock(&mutex_);
-    if (type_ == NodeType::kNonBroker && !broker_link_) return;
-    if (!connections_.try_emplace(name, Connection{link, Ref<NodeLink>(&from)}).second) return;
+    if (type_ == NodeType::kNonBroker && !broker_link_)
+      return;
+    if (!connections_.try_emplace(name, Connection{link, Ref<NodeLink>(&from)}).second)
+      return;
     auto it = pending_introductions_.find(name);
     if (it != pending_introductions_.end()) {
       introduction = std::move(it->second);
@@ -169,7 +178,8 @@ void Node::AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide sid
   }
   link->Activate();
   if (introduction) {
-    for (auto& callback : introduction->callbacks) callback(link.get());
+    for (auto& callback : introduction->callbacks)
+      callback(link.get());
   }
 }
 
@@ -178,13 +188,16 @@ void Node::HandleIntroductionRefused(NodeLink& from, const NodeName& name) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = pending_introductions_.find(name);
-    if (it == pending_introductions_.end()) return;
+    if (it == pending_introductions_.end())
+      return;
     it->second->brokers_awaited.erase(from.remote_node_name());
-    if (!it->second->brokers_awaited.empty()) return;
+    if (!it->second->brokers_awaited.empty())
+      return;
     introduction = std::move(it->second);
     pending_introductions_.erase(it);
   }
-  for (auto& callback : introduction->callbacks) callback(nullptr);
+  for (auto& callback : introduction->callbacks)
+    callback(nullptr);
 }
 
 void Node::CancelAllIntroductions() {
@@ -194,7 +207,8 @@ void Node::CancelAllIntroductions() {
     introductions.swap(pending_introductions_);
   }
   for (auto& [name, introduction] : introductions) {
-    for (auto& callback : introduction->callbacks) callback(nullptr);
+    for (auto& callback : introduction->callbacks)
+      callback(nullptr);
   }
 }
 

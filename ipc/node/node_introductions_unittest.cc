@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
@@ -24,7 +25,8 @@ struct FailingDriver {
   static inline bool zero_random = false;
   static inline bool fail_allocate = false;
   static Result RandomBytes(size_t n, uint32_t flags, const void* options, void* buffer) {
-    if (fail_random) return kResultUnavailable;
+    if (fail_random)
+      return kResultUnavailable;
     if (zero_random) {
       std::memset(buffer, 0, n);
       return kResultOk;
@@ -32,7 +34,8 @@ struct FailingDriver {
     return LoopbackDriver().RandomBytes(n, flags, options, buffer);
   }
   static Result AllocateMemory(size_t n, uint32_t flags, const void* options, DriverHandle* h) {
-    if (fail_allocate) return kResultResourceExhausted;
+    if (fail_allocate)
+      return kResultResourceExhausted;
     return LoopbackDriver().AllocateMemory(n, flags, options, h);
   }
   static const DriverTable* Get() {
@@ -52,7 +55,8 @@ class IntroductionTest : public ::testing::Test {
  protected:
   void SetUp() override { live_before_ = LoopbackDriverLiveHandles(); }
   void TearDown() override {
-    for (Ref<Node>& node : nodes_) node->Close();
+    for (Ref<Node>& node : nodes_)
+      node->Close();
     nodes_.clear();
     EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_) << "driver handles leaked";
   }
@@ -134,12 +138,12 @@ TEST_F(IntroductionTest, NodesOfTwoBrokersAreIntroducedAcrossThem) {
 struct RelayDriver {
   static inline std::vector<DriverHandle> relay_only;
   static Result Serialize(DriverHandle handle, DriverHandle transport, uint32_t flags,
-                          const void* options, void* data, size_t* num_bytes,
-                          DriverHandle* handles, size_t* num_handles) {
+                          const void* options, void* data, size_t* num_bytes, DriverHandle* handles,
+                          size_t* num_handles) {
     if (std::find(relay_only.begin(), relay_only.end(), transport) != relay_only.end())
       return kResultAborted;
-    return LoopbackDriver().Serialize(handle, transport, flags, options, data, num_bytes,
-                                      handles, num_handles);
+    return LoopbackDriver().Serialize(handle, transport, flags, options, data, num_bytes, handles,
+                                      num_handles);
   }
   static const DriverTable* Get() {
     static DriverTable table = [] {
@@ -289,8 +293,7 @@ TEST_F(IntroductionTest, FailedConnectNodeLeavesNoHandleValues) {
     bool bogus_transport;
     Result expected;
   } cases[] = {
-      {"broker inheriting a broker", &broker, Node::kInheritBroker, false,
-       kResultInvalidArgument},
+      {"broker inheriting a broker", &broker, Node::kInheritBroker, false, kResultInvalidArgument},
       {"broker sharing its broker", &broker, Node::kShareBroker, false, kResultInvalidArgument},
       {"to a broker and inheriting one", &client, Node::kToBroker | Node::kInheritBroker, false,
        kResultInvalidArgument},
@@ -302,11 +305,13 @@ TEST_F(IntroductionTest, FailedConnectNodeLeavesNoHandleValues) {
     size_t live = LoopbackDriverLiveHandles();
     DriverHandle ta = 0, tb = 0;
     testing::MakeTransports(&ta, &tb);
-    if (c.bogus_transport) LoopbackDriver().Close(ta, 0, nullptr);
+    if (c.bogus_transport)
+      LoopbackDriver().Close(ta, 0, nullptr);
     uint64_t portals[12];
     std::fill(std::begin(portals), std::end(portals), 0xdeadbeefu);
     EXPECT_EQ(c.node->ConnectNode(ta, c.flags, portals, 12), c.expected);
-    for (uint64_t p : portals) EXPECT_EQ(p, 0u);
+    for (uint64_t p : portals)
+      EXPECT_EQ(p, 0u);
     LoopbackDriver().Close(tb, 0, nullptr);
     EXPECT_EQ(LoopbackDriverLiveHandles(), live) << "the transport handle is released";
   }
@@ -321,8 +326,8 @@ TEST_F(IntroductionTest, PeerPrimaryBufferBelowItsSizeIsRefused) {
     End end = testing::ConnectEnd(client, ta, Node::kToBroker, 1);
     ASSERT_EQ(end.result, kResultOk);
     // Play a broker that hands over a buffer of `size` bytes.
-    auto fake = Ref<DriverTransport>::Adopt(
-        new DriverTransport(DriverObject(&LoopbackDriver(), tb)));
+    auto fake =
+        Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), tb)));
     Message m(0);
     NodeName broker_name{7, 7}, client_name{8, 8};
     uint32_t portals = 1;

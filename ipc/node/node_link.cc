@@ -30,9 +30,11 @@ RetiredSublinkSet::RetiredSublinkSet(Clock clock)
     : clock_(clock ? clock : SteadyNow), last_rotation_(clock_()) {}
 
 void RetiredSublinkSet::MaybeRotate() {
-  if (older_.empty() && newer_.empty()) return;
+  if (older_.empty() && newer_.empty())
+    return;
   int64_t now = clock_();
-  if (now - last_rotation_ <= kRetirementNanoseconds) return;
+  if (now - last_rotation_ <= kRetirementNanoseconds)
+    return;
   older_.clear();
   std::swap(older_, newer_);
   last_rotation_ = now;
@@ -54,7 +56,9 @@ void RetiredSublinkSet::Clear() {
   last_rotation_ = clock_();
 }
 
-void NodeLink::SetClockForTesting(RetiredSublinkSet::Clock clock) { g_clock_for_testing = clock; }
+void NodeLink::SetClockForTesting(RetiredSublinkSet::Clock clock) {
+  g_clock_for_testing = clock;
+}
 
 NodeLink::NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name,
                    const NodeName& remote_name, NodeType remote_type,
@@ -76,14 +80,14 @@ NodeLink::NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name,
 
 NodeLink::~NodeLink() {
   absl::MutexLock lock(&mutex_);
-  if (activation_state_ == ActivationState::kActive) std::abort();
+  if (activation_state_ == ActivationState::kActive)
+    std::abort();
 }
 
 Ref<NodeLink> NodeLink::CreateAttached(Ref<Node> node, LinkSide side, const NodeName& local_name,
                                        const NodeName& remote_name, NodeType remote_type,
-                                       uint32_t remote_protocol_version,
-                                       Features remote_features, Ref<DriverTransport> transport,
-                                       Ref<NodeLinkMemory> memory) {
+                                       uint32_t remote_protocol_version, Features remote_features,
+                                       Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory) {
   auto link = Ref<NodeLink>::Adopt(new NodeLink(
       std::move(node), side, local_name, remote_name, remote_type, remote_protocol_version,
       remote_features, std::move(transport), std::move(memory), ActivationState::kActive));
@@ -94,13 +98,11 @@ Ref<NodeLink> NodeLink::CreateAttached(Ref<Node> node, LinkSide side, const Node
 
 Ref<NodeLink> NodeLink::CreateDetached(Ref<Node> node, LinkSide side, const NodeName& local_name,
                                        const NodeName& remote_name, NodeType remote_type,
-                                       uint32_t remote_protocol_version,
-                                       Features remote_features, Ref<DriverTransport> transport,
-                                       Ref<NodeLinkMemory> memory) {
+                                       uint32_t remote_protocol_version, Features remote_features,
+                                       Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory) {
   return Ref<NodeLink>::Adopt(new NodeLink(
       std::move(node), side, local_name, remote_name, remote_type, remote_protocol_version,
-      remote_features, std::move(transport), std::move(memory),
-      ActivationState::kNeverActivated));
+      remote_features, std::move(transport), std::move(memory), ActivationState::kNeverActivated));
 }
 
 void NodeLink::Activate() {
@@ -116,7 +118,8 @@ void NodeLink::Activate() {
 void NodeLink::Deactivate() {
   {
     absl::MutexLock lock(&mutex_);
-    if (activation_state_ != ActivationState::kActive) return;
+    if (activation_state_ != ActivationState::kActive)
+      return;
     activation_state_ = ActivationState::kDeactivated;
   }
   Ref<NodeLink> self(this);  // the transport's reference may go during deactivation
@@ -141,24 +144,30 @@ void NodeLink::TearDown() {
     referrals.swap(referrals_);
   }
   for (auto& [id, sublink] : sublinks) {
-    if (sublink.receiver) sublink.receiver->OnLinkDisconnected(sublink.router_link.get());
+    if (sublink.receiver)
+      sublink.receiver->OnLinkDisconnected(sublink.router_link.get());
   }
-  for (auto& [id, callback] : referrals) callback(nullptr, 0);
+  for (auto& [id, callback] : referrals)
+    callback(nullptr, 0);
   node_->DropConnection(*this);
   memory_->CancelBufferWaits();
 }
 
-bool NodeLink::IsLocalBroker() const { return node_->type() == NodeType::kBroker; }
+bool NodeLink::IsLocalBroker() const {
+  return node_->type() == NodeType::kBroker;
+}
 
 Ref<RemoteRouterLink> NodeLink::BindSublink(SublinkId sublink,
-                                            FragmentRef<RouterLinkState> link_state,
-                                            LinkType type, LinkSide side, Ref<Router> router) {
+                                            FragmentRef<RouterLinkState> link_state, LinkType type,
+                                            LinkSide side, Ref<Router> router) {
   Ref<RemoteRouterLink> link =
       RemoteRouterLink::Create(Ref<NodeLink>(this), sublink, std::move(link_state), type, side);
   absl::MutexLock lock(&mutex_);
-  if (activation_state_ == ActivationState::kDeactivated) return nullptr;
+  if (activation_state_ == ActivationState::kDeactivated)
+    return nullptr;
   auto [it, inserted] = sublinks_.try_emplace(sublink);
-  if (!inserted) return nullptr;
+  if (!inserted)
+    return nullptr;
   it->second = Sublink{link, std::move(router)};
   return link;
 }
@@ -177,7 +186,8 @@ void NodeLink::UnbindSublink(SublinkId sublink) {
 std::optional<NodeLink::Sublink> NodeLink::FindSublink(SublinkId sublink) {
   absl::MutexLock lock(&mutex_);
   auto it = sublinks_.find(sublink);
-  if (it == sublinks_.end()) return std::nullopt;
+  if (it == sublinks_.end())
+    return std::nullopt;
   return it->second;
 }
 
@@ -194,7 +204,8 @@ FragmentRef<RouterLinkState> NodeLink::ResolveLinkStateFragment(
     return FragmentRef<RouterLinkState>();
   }
   Fragment fragment = memory_->GetFragment(descriptor);
-  if (fragment.is_null()) return FragmentRef<RouterLinkState>();
+  if (fragment.is_null())
+    return FragmentRef<RouterLinkState>();
   return FragmentRef<RouterLinkState>(memory_, fragment);
 }
 
@@ -204,7 +215,8 @@ Result NodeLink::Transmit(Message& message) {
     return transport_->Transmit(message);
   }
   Ref<NodeLink> broker = node_->GetBrokerLink();
-  if (!broker) return kResultFailedPrecondition;
+  if (!broker)
+    return kResultFailedPrecondition;
   return broker->SendRelayRequest(remote_node_name_, message) ? kResultOk
                                                               : kResultFailedPrecondition;
 }
@@ -259,7 +271,8 @@ void NodeLink::SendReferNode(Ref<DriverTransport> transport, uint32_t num_portal
     absl::MutexLock lock(&mutex_);
     for (;;) {
       id = next_referral_id_++;
-      if (referrals_.try_emplace(id, std::move(callback)).second) break;
+      if (referrals_.try_emplace(id, std::move(callback)).second)
+        break;
     }
   }
   Message m(kReferNode);
@@ -268,13 +281,15 @@ void NodeLink::SendReferNode(Ref<DriverTransport> transport, uint32_t num_portal
   DriverObject transport_object = transport->TakeDriverObject();
   uint32_t index = m.AppendDriverObject(std::move(transport_object));
   m.WriteParam(20, &index, 4);
-  if (Transmit(m) == kResultOk) return;
+  if (Transmit(m) == kResultOk)
+    return;
   // Not sent: nobody will answer, so the caller hears of it now.
   ReferralCallback unanswered;
   {
     absl::MutexLock lock(&mutex_);
     auto it = referrals_.find(id);
-    if (it == referrals_.end()) return;
+    if (it == referrals_.end())
+      return;
     unanswered = std::move(it->second);
     referrals_.erase(it);
   }
@@ -296,7 +311,8 @@ bool NodeLink::SendBypassLinkOffer(const NodeName& current_peer_node,
 }
 
 void NodeLink::SendMemoryRequest(size_t size, MemoryCallback callback) {
-  if (size > 0xFFFFFFFFu) std::abort();
+  if (size > 0xFFFFFFFFu)
+    std::abort();
   uint32_t size32 = static_cast<uint32_t>(size);
   {
     absl::MutexLock lock(&mutex_);
@@ -304,16 +320,19 @@ void NodeLink::SendMemoryRequest(size_t size, MemoryCallback callback) {
   }
   Message m(kMemoryRequest);
   m.WriteParam(8, &size32, 4);
-  if (Transmit(m) == kResultOk) return;
+  if (Transmit(m) == kResultOk)
+    return;
   // Not sent: answer the newest request of this size (the one just added) with no memory.
   MemoryCallback unanswered;
   {
     absl::MutexLock lock(&mutex_);
     auto it = memory_requests_.find(size32);
-    if (it == memory_requests_.end() || it->second.empty()) return;
+    if (it == memory_requests_.end() || it->second.empty())
+      return;
     unanswered = std::move(it->second.back());
     it->second.pop_back();
-    if (it->second.empty()) memory_requests_.erase(it);
+    if (it->second.empty())
+      memory_requests_.erase(it);
   }
   unanswered(DriverMemory());
 }
@@ -324,8 +343,7 @@ bool NodeLink::SendRelayRequest(const NodeName& destination, Message& message) {
   uint32_t offset = m.AllocateArray(1, message.size());
   if (offset) {
     uint32_t unused;
-    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), message.data(),
-                message.size());
+    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), message.data(), message.size());
   }
   m.WriteParam(24, &offset, 4);
   std::vector<DriverObject> objects;

@@ -22,6 +22,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/fragment_ref.h"
 #include "ipc/node/link_types.h"
@@ -79,14 +80,12 @@ class NodeLink : public TransportListener {
   static Ref<NodeLink> CreateAttached(Ref<Node> node, LinkSide side, const NodeName& local_name,
                                       const NodeName& remote_name, NodeType remote_type,
                                       uint32_t remote_protocol_version, Features remote_features,
-                                      Ref<DriverTransport> transport,
-                                      Ref<NodeLinkMemory> memory);
+                                      Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory);
   // A link that starts working at Activate.
   static Ref<NodeLink> CreateDetached(Ref<Node> node, LinkSide side, const NodeName& local_name,
                                       const NodeName& remote_name, NodeType remote_type,
                                       uint32_t remote_protocol_version, Features remote_features,
-                                      Ref<DriverTransport> transport,
-                                      Ref<NodeLinkMemory> memory);
+                                      Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory);
 
   void Activate();
   // Tears an active link down, deactivates its transport and detaches its memory; nothing for
@@ -170,10 +169,9 @@ class NodeLink : public TransportListener {
     std::vector<Ref<ParcelWrapper>> slots;
   };
 
-  NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name,
-           const NodeName& remote_name, NodeType remote_type, uint32_t remote_protocol_version,
-           Features remote_features, Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory,
-           ActivationState state);
+  NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name, const NodeName& remote_name,
+           NodeType remote_type, uint32_t remote_protocol_version, Features remote_features,
+           Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory, ActivationState state);
   ~NodeLink() override;
 
   bool IsLocalBroker() const;
@@ -222,8 +220,7 @@ class NodeLink : public TransportListener {
   absl::flat_hash_map<uint32_t, std::vector<MemoryCallback>> memory_requests_
       ABSL_GUARDED_BY(mutex_);
   uint64_t memory_granted_ ABSL_GUARDED_BY(mutex_) = 0;
-  absl::flat_hash_map<PairingKey, std::unique_ptr<Parcel>> relay_pairings_
-      ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<PairingKey, std::unique_ptr<Parcel>> relay_pairings_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<PairingKey, Assembly> subparcel_assemblies_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>> held_parcels_
       ABSL_GUARDED_BY(mutex_);

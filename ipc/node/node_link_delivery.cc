@@ -19,7 +19,8 @@ void NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr
                                                 awaits_driver_objects, wrapper, descriptor] {
     Fragment fragment = self->memory_->GetFragment(descriptor);
     std::unique_ptr<Parcel> parcel = wrapper->TakeParcel();
-    if (!parcel) return;
+    if (!parcel)
+      return;
     if (!fragment.is_addressable() ||
         !parcel->AdoptDataFragment(Ref<NodeLinkMemory>(self->memory_), fragment)) {
       self->TearDown();
@@ -40,7 +41,8 @@ bool NodeLink::PairParcelWithDriverObjects(SublinkId sublink, std::unique_ptr<Pa
     PairingKey key{sublink, parcel->sequence_number()};
     auto it = relay_pairings_.find(key);
     if (it == relay_pairings_.end()) {
-      if (relay_pairings_.size() >= kMaxRelayPairings) return false;
+      if (relay_pairings_.size() >= kMaxRelayPairings)
+        return false;
       relay_pairings_.emplace(key, std::move(parcel));
       return true;
     }
@@ -57,7 +59,8 @@ bool NodeLink::PairDriverObjectsWithParcel(SublinkId sublink, std::unique_ptr<Pa
     PairingKey key{sublink, objects->sequence_number()};
     auto it = relay_pairings_.find(key);
     if (it == relay_pairings_.end()) {
-      if (relay_pairings_.size() >= kMaxRelayPairings) return false;
+      if (relay_pairings_.size() >= kMaxRelayPairings)
+        return false;
       relay_pairings_.emplace(key, std::move(objects));
       return true;
     }
@@ -71,14 +74,18 @@ bool NodeLink::MergeRelayedDriverObjects(SublinkId sublink, std::unique_ptr<Parc
                                          std::unique_ptr<Parcel> objects) {
   std::vector<Ref<APIObject>>& slots = parcel->objects();
   std::vector<Ref<APIObject>>& relayed = objects->objects();
-  if (slots.size() < relayed.size()) return false;
+  if (slots.size() < relayed.size())
+    return false;
   size_t next = 0;
   for (Ref<APIObject>& slot : slots) {
-    if (slot) continue;
-    if (next >= relayed.size()) return false;
+    if (slot)
+      continue;
+    if (next >= relayed.size())
+      return false;
     slot = std::move(relayed[next++]);
   }
-  if (next != relayed.size()) return false;
+  if (next != relayed.size())
+    return false;
   return DeliverParcel(sublink, std::move(parcel));
 }
 
@@ -109,16 +116,20 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
       PairingKey key{sublink, parcel->sequence_number()};
       auto it = subparcel_assemblies_.find(key);
       if (it == subparcel_assemblies_.end()) {
-        if (subparcel_assemblies_.size() >= kMaxSubparcelAssemblies) return false;
+        if (subparcel_assemblies_.size() >= kMaxSubparcelAssemblies)
+          return false;
         it = subparcel_assemblies_.emplace(key, Assembly()).first;
         it->second.slots.resize(n);
       }
       Assembly& assembly = it->second;
-      if (assembly.slots.size() != n) return false;
+      if (assembly.slots.size() != n)
+        return false;
       const uint64_t index = parcel->subparcel_index();
-      if (assembly.slots[index]) return false;
+      if (assembly.slots[index])
+        return false;
       assembly.slots[index] = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
-      if (++assembly.received < n) return true;
+      if (++assembly.received < n)
+        return true;
       slots = std::move(assembly.slots);
       subparcel_assemblies_.erase(it);
     }
@@ -126,13 +137,17 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
     size_t next = 1;
     for (size_t i = parcel->objects_begin(); i < parcel->objects().size(); ++i) {
       APIObject* object = parcel->objects()[i].get();
-      if (object == nullptr || object->kind() != APIObject::kBox) continue;
+      if (object == nullptr || object->kind() != APIObject::kBox)
+        continue;
       auto* box = static_cast<Box*>(object);
-      if (box->holds() != Box::Holds::kSubparcel || box->subparcel() == nullptr) continue;
-      if (next >= slots.size()) return false;
+      if (box->holds() != Box::Holds::kSubparcel || box->subparcel() == nullptr)
+        continue;
+      if (next >= slots.size())
+        return false;
       box->subparcel()->SetParcel(slots[next++]->TakeParcel());
     }
-    if (next != slots.size()) return false;
+    if (next != slots.size())
+      return false;
   }
 
   parcel->set_remote_source(Ref<NodeLink>(this));
@@ -150,12 +165,14 @@ void NodeLink::ReleaseHeldParcels(SublinkId sublink) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = held_parcels_.find(sublink);
-    if (it == held_parcels_.end()) return;
+    if (it == held_parcels_.end())
+      return;
     parcels = std::move(it->second);
     num_held_parcels_ -= parcels.size();
     held_parcels_.erase(it);
   }
-  for (auto& parcel : parcels) DeliverParcel(sublink, std::move(parcel));
+  for (auto& parcel : parcels)
+    DeliverParcel(sublink, std::move(parcel));
 }
 
 }  // namespace pexa

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/message_ids.h"
 #include "ipc/node/node.h"
@@ -101,7 +102,8 @@ class DeliveryTest : public ::testing::Test {
   std::string GetText(Router& from, uint64_t* handles = nullptr, size_t* num_handles = nullptr) {
     char text[64] = {};
     size_t size = sizeof(text);
-    if (from.Get(0, text, &size, handles, num_handles, nullptr) != kResultOk) return "<none>";
+    if (from.Get(0, text, &size, handles, num_handles, nullptr) != kResultOk)
+      return "<none>";
     return std::string(text, size);
   }
 
@@ -159,7 +161,8 @@ TEST_F(DeliveryTest, RelayedDriverObjectsPairWithTheirParcelInEitherOrder) {
     objects.push_back(NewMemoryObject());
     auto parcel = ParcelTransfer({.sequence = n, .data = "boxed", .types = {2, 2}});
     auto relayed = DriverObjects(0, n, std::move(objects));
-    if (objects_first) std::swap(parcel, relayed);
+    if (objects_first)
+      std::swap(parcel, relayed);
     Send(std::move(parcel));
     EXPECT_EQ(GetText(*portal_), "<none>");
     Send(std::move(relayed));
@@ -178,7 +181,8 @@ TEST_F(DeliveryTest, RelayedDriverObjectsPairWithTheirParcelInEitherOrder) {
 
 TEST_F(DeliveryTest, MoreRelayedObjectsThanSlotsAreRefused) {
   std::vector<DriverObject> objects;
-  for (int i = 0; i < 3; ++i) objects.push_back(NewMemoryObject());
+  for (int i = 0; i < 3; ++i)
+    objects.push_back(NewMemoryObject());
   Send(ParcelTransfer({.data = "boxed", .types = {2, 2}}));
   Send(DriverObjects(0, 0, std::move(objects)));
   EXPECT_FALSE(LinkAlive());
@@ -190,8 +194,8 @@ TEST_F(DeliveryTest, ParcelsHeldForASublinkAreDeliveredInOrderOnceItIsBound) {
   Send(ParcelTransfer({.sublink = sublink, .sequence = 1, .data = "second"}));
   Ref<NodeLink> receiver = broker_->GetLink(client_->GetAssignedName());
   auto router = Ref<Router>::Adopt(new Router);
-  ASSERT_TRUE(receiver->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kA,
-                                    router));
+  ASSERT_TRUE(
+      receiver->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kA, router));
   EXPECT_EQ(GetText(*router), "<none>");
   receiver->ReleaseHeldParcels(sublink);
   EXPECT_EQ(GetText(*router), "first");
@@ -240,7 +244,8 @@ Result SerializeText(uint64_t value, uint32_t, const void*, void* data, size_t* 
   size_t capacity = *num_bytes;
   *num_bytes = size;
   *num_handles = 0;
-  if (data == nullptr || capacity < size) return kResultResourceExhausted;
+  if (data == nullptr || capacity < size)
+    return kResultResourceExhausted;
   std::memcpy(data, text, size);
   return kResultOk;
 }

@@ -26,10 +26,12 @@ T Read(const Message& m, uint32_t offset) {
 // The first element of the feature array at `offset`; 0 when the field is absent or empty.
 Features ReadFeatures(const Message& m, uint32_t offset) {
   uint32_t array = 0;
-  if (!m.ReadParam(offset, &array, 4) || array == 0) return 0;
+  if (!m.ReadParam(offset, &array, 4) || array == 0)
+    return 0;
   uint32_t count = 0;
   const uint8_t* elements = m.GetArray(array, &count);
-  if (elements == nullptr || count == 0) return 0;
+  if (elements == nullptr || count == 0)
+    return 0;
   Features features;
   std::memcpy(&features, elements, 8);
   return features;
@@ -50,29 +52,52 @@ std::vector<DriverObject> TakeAllObjects(Message& m) {
 
 bool NodeLink::DispatchMessage(Message& m) {
   switch (m.id()) {
-    case kReferNode: return OnReferNode(m);
-    case kReferralAccepted: return OnReferralAccepted(m);
-    case kReferralRejected: return OnReferralRejected(m);
-    case kIntroductionRequest: return OnIntroductionRequest(m);
-    case kIntroduction: return OnIntroduction(m);
-    case kIntroductionRefused: return OnIntroductionRefused(m);
-    case kIndirectIntroductionRequest: return OnIndirectIntroductionRequest(m);
-    case kShareBlockBuffer: return OnShareBlockBuffer(m);
-    case kParcelTransfer: return OnParcelTransfer(m);
-    case kParcelDriverObjects: return OnParcelDriverObjects(m);
-    case kRouteClosure: return OnRouteClosure(m);
-    case kRouteDisconnection: return OnRouteDisconnection(m);
-    case kPeerBypassRequest: return OnPeerBypassRequest(m);
-    case kBypassLinkOffer: return OnBypassLinkOffer(m);
-    case kProxyingEnd: return OnProxyingEnd(m);
-    case kProxyStopNotice: return OnProxyStopNotice(m);
-    case kPeerBypassWithLink: return OnPeerBypassWithLink(m);
-    case kLocalPeerProxyingEnd: return OnLocalPeerProxyingEnd(m);
-    case kRouterFlush: return OnRouterFlush(m);
-    case kMemoryRequest: return OnMemoryRequest(m);
-    case kMemoryGrant: return OnMemoryGrant(m);
-    case kRelayRequest: return OnRelayRequest(m);
-    case kRelayedDelivery: return OnRelayedDelivery(m);
+    case kReferNode:
+      return OnReferNode(m);
+    case kReferralAccepted:
+      return OnReferralAccepted(m);
+    case kReferralRejected:
+      return OnReferralRejected(m);
+    case kIntroductionRequest:
+      return OnIntroductionRequest(m);
+    case kIntroduction:
+      return OnIntroduction(m);
+    case kIntroductionRefused:
+      return OnIntroductionRefused(m);
+    case kIndirectIntroductionRequest:
+      return OnIndirectIntroductionRequest(m);
+    case kShareBlockBuffer:
+      return OnShareBlockBuffer(m);
+    case kParcelTransfer:
+      return OnParcelTransfer(m);
+    case kParcelDriverObjects:
+      return OnParcelDriverObjects(m);
+    case kRouteClosure:
+      return OnRouteClosure(m);
+    case kRouteDisconnection:
+      return OnRouteDisconnection(m);
+    case kPeerBypassRequest:
+      return OnPeerBypassRequest(m);
+    case kBypassLinkOffer:
+      return OnBypassLinkOffer(m);
+    case kProxyingEnd:
+      return OnProxyingEnd(m);
+    case kProxyStopNotice:
+      return OnProxyStopNotice(m);
+    case kPeerBypassWithLink:
+      return OnPeerBypassWithLink(m);
+    case kLocalPeerProxyingEnd:
+      return OnLocalPeerProxyingEnd(m);
+    case kRouterFlush:
+      return OnRouterFlush(m);
+    case kMemoryRequest:
+      return OnMemoryRequest(m);
+    case kMemoryGrant:
+      return OnMemoryGrant(m);
+    case kRelayRequest:
+      return OnRelayRequest(m);
+    case kRelayedDelivery:
+      return OnRelayedDelivery(m);
     case kConnectFromBroker:
     case kConnectToBroker:
     case kConnectAsReferredNode:
@@ -85,9 +110,11 @@ bool NodeLink::DispatchMessage(Message& m) {
 }
 
 bool NodeLink::OnReferNode(Message& m) {
-  if (IsRemoteBroker() || !IsLocalBroker()) return false;
+  if (IsRemoteBroker() || !IsLocalBroker())
+    return false;
   DriverObject transport = TakeObject(m, 20);
-  if (!transport.is_valid()) return false;
+  if (!transport.is_valid())
+    return false;
   uint64_t referral_id = Read<uint64_t>(m, 8);
   uint32_t num_portals = Read<uint32_t>(m, 16);
   DriverMemoryWithMapping with_broker = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
@@ -105,13 +132,15 @@ bool NodeLink::OnReferNode(Message& m) {
 }
 
 bool NodeLink::OnReferralAccepted(Message& m) {
-  if (!IsRemoteBroker()) return false;
+  if (!IsRemoteBroker())
+    return false;
   uint64_t referral_id = Read<uint64_t>(m, 8);
   ReferralCallback callback;
   {
     absl::MutexLock lock(&mutex_);
     auto it = referrals_.find(referral_id);
-    if (it == referrals_.end()) return false;
+    if (it == referrals_.end())
+      return false;
     callback = std::move(it->second);
     referrals_.erase(it);
   }
@@ -135,12 +164,14 @@ bool NodeLink::OnReferralAccepted(Message& m) {
 }
 
 bool NodeLink::OnReferralRejected(Message& m) {
-  if (!IsRemoteBroker()) return false;
+  if (!IsRemoteBroker())
+    return false;
   ReferralCallback callback;
   {
     absl::MutexLock lock(&mutex_);
     auto it = referrals_.find(Read<uint64_t>(m, 8));
-    if (it == referrals_.end()) return false;
+    if (it == referrals_.end())
+      return false;
     callback = std::move(it->second);
     referrals_.erase(it);
   }
@@ -149,47 +180,52 @@ bool NodeLink::OnReferralRejected(Message& m) {
 }
 
 bool NodeLink::OnIntroductionRequest(Message& m) {
-  if (!IsLocalBroker()) return false;
+  if (!IsLocalBroker())
+    return false;
   node_->HandleIntroductionRequest(*this, Read<NodeName>(m, 8));
   return true;
 }
 
 bool NodeLink::OnIntroduction(Message& m) {
-  if (!IsRemoteBroker()) return false;
+  if (!IsRemoteBroker())
+    return false;
   DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 36)).Map();
-  if (!mapping.is_valid()) return false;
+  if (!mapping.is_valid())
+    return false;
   Features features = ReadFeatures(m, 40);
   DriverObject transport = TakeObject(m, 32);
-  if (!transport.is_valid()) return false;
+  if (!transport.is_valid())
+    return false;
   auto side = static_cast<LinkSide>(Read<uint8_t>(m, 24));
-  Ref<NodeLinkMemory> memory =
-      NodeLinkMemory::Create(node_, side, features, std::move(mapping));
-  if (!memory) return false;
-  node_->AcceptIntroduction(*this, Read<NodeName>(m, 8), side,
-                            static_cast<NodeType>(Read<uint8_t>(m, 25)), Read<uint32_t>(m, 28),
-                            features,
-                            Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))),
-                            std::move(memory));
+  Ref<NodeLinkMemory> memory = NodeLinkMemory::Create(node_, side, features, std::move(mapping));
+  if (!memory)
+    return false;
+  node_->AcceptIntroduction(
+      *this, Read<NodeName>(m, 8), side, static_cast<NodeType>(Read<uint8_t>(m, 25)),
+      Read<uint32_t>(m, 28), features,
+      Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))), std::move(memory));
   return true;
 }
 
 bool NodeLink::OnIntroductionRefused(Message& m) {
-  if (!IsRemoteBroker()) return false;
+  if (!IsRemoteBroker())
+    return false;
   node_->HandleIntroductionRefused(*this, Read<NodeName>(m, 8));
   return true;
 }
 
 bool NodeLink::OnIndirectIntroductionRequest(Message& m) {
-  if (!IsRemoteBroker() || !IsLocalBroker() || link_side_ != LinkSide::kA) return false;
+  if (!IsRemoteBroker() || !IsLocalBroker() || link_side_ != LinkSide::kA)
+    return false;
   return node_->HandleIndirectIntroductionRequest(*this, Read<NodeName>(m, 24),
                                                   Read<NodeName>(m, 8));
 }
 
 bool NodeLink::OnShareBlockBuffer(Message& m) {
   DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 20)).Map();
-  if (!mapping.is_valid()) return false;
-  return memory_->AddBlockBuffer(Read<uint64_t>(m, 8), Read<uint32_t>(m, 16),
-                                 std::move(mapping));
+  if (!mapping.is_valid())
+    return false;
+  return memory_->AddBlockBuffer(Read<uint64_t>(m, 8), Read<uint32_t>(m, 16), std::move(mapping));
 }
 
 bool NodeLink::OnParcelTransfer(Message& m) {
@@ -214,26 +250,29 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     switch (type) {
       case 0:
         // Portals cannot move between nodes yet: a parcel carrying one is refused.
-        if (next_descriptor < num_descriptors) ++next_descriptor;
+        if (next_descriptor < num_descriptors)
+          ++next_descriptor;
         failed = true;
         break;
       case 1:
-        if (next_object >= driver_objects.size()) return false;
+        if (next_object >= driver_objects.size())
+          return false;
         objects[i] = Ref<APIObject>::Adopt(new Box(std::move(driver_objects[next_object++])));
         break;
       case 2:
         awaits_driver_objects = true;
         break;
       case 3:
-        objects[i] = Ref<APIObject>::Adopt(
-            new Box(Ref<ParcelWrapper>::Adopt(new ParcelWrapper(nullptr))));
+        objects[i] =
+            Ref<APIObject>::Adopt(new Box(Ref<ParcelWrapper>::Adopt(new ParcelWrapper(nullptr))));
         break;
       default:
         failed = true;
         break;
     }
   }
-  if (num_subparcels > kMaxSubparcels || subparcel_index >= num_subparcels) return false;
+  if (num_subparcels > kMaxSubparcels || subparcel_index >= num_subparcels)
+    return false;
 
   auto parcel = std::make_unique<Parcel>(sequence_number);
   parcel->set_num_subparcels(num_subparcels);
@@ -253,15 +292,17 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     parcel->SetDataFromMessage(std::move(received), data, data ? size : 0);
   } else {
     Fragment fragment = memory_->GetFragment(descriptor);
-    if (fragment.is_null()) return false;
+    if (fragment.is_null())
+      return false;
     if (fragment.is_pending()) {
-      WaitForParcelFragmentToResolve(sublink, std::move(parcel), descriptor,
-                                     awaits_driver_objects);
+      WaitForParcelFragmentToResolve(sublink, std::move(parcel), descriptor, awaits_driver_objects);
       return true;
     }
-    if (!parcel->AdoptDataFragment(memory_, fragment)) return false;
+    if (!parcel->AdoptDataFragment(memory_, fragment))
+      return false;
   }
-  if (awaits_driver_objects) return PairParcelWithDriverObjects(sublink, std::move(parcel));
+  if (awaits_driver_objects)
+    return PairParcelWithDriverObjects(sublink, std::move(parcel));
   return DeliverParcel(sublink, std::move(parcel));
 }
 
@@ -276,59 +317,70 @@ bool NodeLink::OnParcelDriverObjects(Message& m) {
 
 bool NodeLink::OnRouteClosure(Message& m) {
   std::optional<Sublink> sublink = FindSublink(Read<uint64_t>(m, 8));
-  if (!sublink) return true;
+  if (!sublink)
+    return true;
   return sublink->receiver->OnRouteClosure(sublink->router_link->GetLinkType(),
                                            Read<uint64_t>(m, 16));
 }
 
 bool NodeLink::OnRouteDisconnection(Message& m) {
   std::optional<Sublink> sublink = FindSublink(Read<uint64_t>(m, 8));
-  if (!sublink) return true;
+  if (!sublink)
+    return true;
   return sublink->receiver->OnRouteDisconnection(sublink->router_link->GetLinkType());
 }
 
 bool NodeLink::OnPeerBypassRequest(Message& m) {
   std::optional<Sublink> sublink = FindSublink(Read<uint64_t>(m, 8));
-  if (!sublink) return true;
+  if (!sublink)
+    return true;
   return sublink->receiver->BypassPeer(*sublink->router_link, Read<NodeName>(m, 24),
                                        Read<uint64_t>(m, 40));
 }
 
 bool NodeLink::OnBypassLinkOffer(Message& m) {
   Ref<NodeLink> link = node_->GetLink(Read<NodeName>(m, 8));
-  if (!link) return true;
+  if (!link)
+    return true;
   Ref<Router> router = link->FindRouter(Read<uint64_t>(m, 24));
-  if (!router) return true;
+  if (!router)
+    return true;
   FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(Read<FragmentDescriptor>(m, 48));
-  if (state.is_null()) return false;
+  if (state.is_null())
+    return false;
   return router->AdoptBypassLink(*this, Read<uint64_t>(m, 40), std::move(state),
                                  Read<uint64_t>(m, 32));
 }
 
 bool NodeLink::OnProxyingEnd(Message& m) {
   Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
-  if (!router) return true;
+  if (!router)
+    return true;
   return router->OnProxyingEnd(Read<uint64_t>(m, 16), Read<uint64_t>(m, 24));
 }
 
 bool NodeLink::OnProxyStopNotice(Message& m) {
   Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
-  if (!router) return true;
+  if (!router)
+    return true;
   return router->OnProxyStopNotice(Read<uint64_t>(m, 16));
 }
 
 bool NodeLink::OnPeerBypassWithLink(Message& m) {
   Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
-  if (!router) return true;
+  if (!router)
+    return true;
   FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(Read<FragmentDescriptor>(m, 24));
-  if (state.is_null()) return false;
+  if (state.is_null())
+    return false;
   return router->AdoptBypassLink(*this, Read<uint64_t>(m, 16), std::move(state),
                                  Read<uint64_t>(m, 40));
 }
 
 bool NodeLink::OnLocalPeerProxyingEnd(Message& m) {
   Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
-  if (!router) return true;
+  if (!router)
+    return true;
   return router->OnLocalPeerProxyingEnd(Read<uint64_t>(m, 16));
 }
 
@@ -340,12 +392,15 @@ bool NodeLink::OnRouterFlush(Message& m) {
 
 bool NodeLink::OnMemoryRequest(Message& m) {
   uint32_t size = Read<uint32_t>(m, 8);
-  if (size == 0) return false;
+  if (size == 0)
+    return false;
   // Only a broker allocates, only for the non-brokers it serves, and only so much.
-  if (!IsLocalBroker() || IsRemoteBroker() || size > kMaxMemoryRequest) return false;
+  if (!IsLocalBroker() || IsRemoteBroker() || size > kMaxMemoryRequest)
+    return false;
   {
     absl::MutexLock lock(&mutex_);
-    if (memory_granted_ + size > kMaxMemoryGrantedPerLink) return false;
+    if (memory_granted_ + size > kMaxMemoryGrantedPerLink)
+      return false;
     memory_granted_ += size;
   }
   DriverMemory memory = DriverMemory::Allocate(node_->driver(), size);
@@ -364,31 +419,37 @@ bool NodeLink::OnMemoryGrant(Message& m) {
   {
     absl::MutexLock lock(&mutex_);
     auto it = memory_requests_.find(size);
-    if (it == memory_requests_.end()) return false;
+    if (it == memory_requests_.end())
+      return false;
     callback = std::move(it->second.front());
     it->second.erase(it->second.begin());
-    if (it->second.empty()) memory_requests_.erase(it);
+    if (it->second.empty())
+      memory_requests_.erase(it);
   }
   callback(std::move(memory));
   return true;
 }
 
 bool NodeLink::OnRelayRequest(Message& m) {
-  if (!IsLocalBroker()) return false;
+  if (!IsLocalBroker())
+    return false;
   return node_->RelayMessage(remote_node_name_, m);
 }
 
 bool NodeLink::OnRelayedDelivery(Message& m) {
-  if (!IsRemoteBroker()) return false;
+  if (!IsRemoteBroker())
+    return false;
   return node_->DeliverRelayedMessage(m);
 }
 
 bool NodeLink::HandleRelayedDelivery(Message& delivery) {
   uint32_t size = 0;
   const uint8_t* inner = delivery.GetArray(Read<uint32_t>(delivery, 24), &size);
-  if (inner == nullptr || size < kMessageHeaderSize) return false;
+  if (inner == nullptr || size < kMessageHeaderSize)
+    return false;
   uint8_t id = inner[2];
-  if (id != kShareBlockBuffer && id != kParcelDriverObjects) return true;
+  if (id != kShareBlockBuffer && id != kParcelDriverObjects)
+    return true;
   std::vector<DriverObject> objects = TakeAllObjects(delivery);
   Message message;
   if (!message.DeserializeFromRelay(*FindMessageType(id), inner, size, objects.data(),

@@ -33,7 +33,8 @@ std::atomic<uint64_t>* Counter(uint8_t* primary, size_t offset) {
 
 uint64_t NextPowerOfTwo(uint64_t n) {
   uint64_t p = 1;
-  while (p < n) p <<= 1;
+  while (p < n)
+    p <<= 1;
   return p;
 }
 
@@ -60,14 +61,18 @@ GenericFragmentRef& GenericFragmentRef::operator=(GenericFragmentRef&& other) no
   }
   return *this;
 }
-GenericFragmentRef::~GenericFragmentRef() { reset(); }
+GenericFragmentRef::~GenericFragmentRef() {
+  reset();
+}
 
 void GenericFragmentRef::reset() {
   Fragment fragment = std::exchange(fragment_, Fragment());
   Ref<NodeLinkMemory> memory = std::move(memory_);
-  if (!fragment.is_addressable()) return;
+  if (!fragment.is_addressable())
+    return;
   auto* count = static_cast<std::atomic<uint32_t>*>(fragment.address());
-  if (count->fetch_sub(1, std::memory_order_acq_rel) == 1 && memory) memory->FreeFragment(fragment);
+  if (count->fetch_sub(1, std::memory_order_acq_rel) == 1 && memory)
+    memory->FreeFragment(fragment);
 }
 
 Fragment GenericFragmentRef::release() {
@@ -78,21 +83,23 @@ Fragment GenericFragmentRef::release() {
 DriverMemoryWithMapping NodeLinkMemory::CreatePrimaryBuffer(const DriverTable* driver) {
   DriverMemoryWithMapping result;
   result.memory = DriverMemory::Allocate(driver, kPrimaryBufferSize);
-  if (!result.memory.is_valid()) return DriverMemoryWithMapping();
+  if (!result.memory.is_valid())
+    return DriverMemoryWithMapping();
   result.mapping = result.memory.Map();
   if (!result.mapping.is_valid() || result.mapping.size() < kPrimaryBufferSize)
     return DriverMemoryWithMapping();
   auto* primary = static_cast<uint8_t*>(result.mapping.address());
   Counter(primary, kNextBufferIdOffset)->store(1);
   Counter(primary, kNextSublinkIdOffset)->store(kMaxInitialPortals);
-  for (const BlockAllocator& a : PrimaryAllocators(primary)) a.InitializeRegion();
+  for (const BlockAllocator& a : PrimaryAllocators(primary))
+    a.InitializeRegion();
   return result;
 }
 
-Ref<NodeLinkMemory> NodeLinkMemory::Create(Ref<Node> node, LinkSide side,
-                                           Features remote_features,
+Ref<NodeLinkMemory> NodeLinkMemory::Create(Ref<Node> node, LinkSide side, Features remote_features,
                                            DriverMemoryMapping primary) {
-  if (!node || !primary.is_valid() || primary.size() < kPrimaryBufferSize) return nullptr;
+  if (!node || !primary.is_valid() || primary.size() < kPrimaryBufferSize)
+    return nullptr;
   bool allow_growth = !(node->options().memory_flags & Node::kMemoryFlagFixedParcelCapacity);
   Features available = node->features() & remote_features;
   auto* address = static_cast<uint8_t*>(primary.address());
@@ -136,7 +143,8 @@ BufferId NodeLinkMemory::AllocateBufferId() {
 }
 
 FragmentRef<RouterLinkState> NodeLinkMemory::GetInitialRouterLinkState(size_t index) {
-  if (index >= kMaxInitialPortals) std::abort();
+  if (index >= kMaxInitialPortals)
+    std::abort();
   FragmentDescriptor d{0, static_cast<uint32_t>(kInitialStatesOffset + kLinkStateSize * index),
                        static_cast<uint32_t>(kLinkStateSize)};
   return FragmentRef<RouterLinkState>(nullptr, Fragment(d, primary_ + d.offset));
@@ -146,18 +154,21 @@ Fragment NodeLinkMemory::GetFragment(const FragmentDescriptor& descriptor) {
   return pool_.GetFragment(descriptor);
 }
 
-bool NodeLinkMemory::AddBlockBuffer(BufferId id, uint32_t block_size,
-                                    DriverMemoryMapping mapping) {
-  if (id == kInvalidBufferId || block_size < 64 || block_size % 8 != 0) return false;
-  if (!mapping.is_valid() || mapping.size() / block_size < 8) return false;
-  if (!BlockAllocator::IsValidLayout(mapping.size(), block_size)) return false;
+bool NodeLinkMemory::AddBlockBuffer(BufferId id, uint32_t block_size, DriverMemoryMapping mapping) {
+  if (id == kInvalidBufferId || block_size < 64 || block_size % 8 != 0)
+    return false;
+  if (!mapping.is_valid() || mapping.size() / block_size < 8)
+    return false;
+  if (!BlockAllocator::IsValidLayout(mapping.size(), block_size))
+    return false;
   BlockAllocator allocator(mapping.address(), mapping.size(), block_size);
   return pool_.AddBlockBuffer(id, std::move(mapping), {allocator});
 }
 
 Fragment NodeLinkMemory::AllocateBlockOfSize(uint32_t block_size) {
   Fragment fragment = pool_.AllocateBlock(block_size);
-  if (!fragment.is_null()) return fragment;
+  if (!fragment.is_null())
+    return fragment;
   if (allow_capacity_expansion_ &&
       pool_.GetTotalBlockCapacity(block_size) <= kMaxCapacityForGrowth) {
     RequestBlockCapacity(block_size, [](bool) {});
@@ -166,24 +177,29 @@ Fragment NodeLinkMemory::AllocateBlockOfSize(uint32_t block_size) {
 }
 
 Fragment NodeLinkMemory::AllocateFragment(size_t num_bytes) {
-  if (num_bytes == 0 || num_bytes > kMaxFragmentSize) return Fragment();
+  if (num_bytes == 0 || num_bytes > kMaxFragmentSize)
+    return Fragment();
   uint32_t block_size = static_cast<uint32_t>(std::max<uint64_t>(64, NextPowerOfTwo(num_bytes)));
   return AllocateBlockOfSize(block_size);
 }
 
 Fragment NodeLinkMemory::AllocatePartialFragment(size_t num_bytes) {
-  if (num_bytes <= 2048) return Fragment();
+  if (num_bytes <= 2048)
+    return Fragment();
   uint64_t s = std::min<uint64_t>(NextPowerOfTwo(num_bytes), kMaxFragmentSize);
   for (;;) {
     Fragment fragment = AllocateBlockOfSize(static_cast<uint32_t>(s));
-    if (!fragment.is_null()) return fragment;
-    if (s <= 8191) return Fragment();
+    if (!fragment.is_null())
+      return fragment;
+    if (s <= 8191)
+      return Fragment();
     s /= 2;
   }
 }
 
 bool NodeLinkMemory::FreeFragment(const Fragment& fragment) {
-  if (fragment.is_null() || fragment.size() > kMaxFragmentSize) return false;
+  if (fragment.is_null() || fragment.size() > kMaxFragmentSize)
+    return false;
   return pool_.FreeBlock(fragment);
 }
 
@@ -219,7 +235,9 @@ void NodeLinkMemory::WaitForBuffer(BufferId id, absl::AnyInvocable<void()> callb
   pool_.WaitForBufferAsync(id, std::move(callback));
 }
 
-void NodeLinkMemory::CancelBufferWaits() { pool_.CancelWaits(); }
+void NodeLinkMemory::CancelBufferWaits() {
+  pool_.CancelWaits();
+}
 
 void NodeLinkMemory::SetNodeLink(Ref<NodeLink> link) {
   std::vector<uint32_t> sizes;
@@ -228,10 +246,12 @@ void NodeLinkMemory::SetNodeLink(Ref<NodeLink> link) {
     absl::MutexLock lock(&mutex_);
     previous = std::exchange(link_, link);
     if (link) {
-      for (const auto& [size, callbacks] : capacity_requests_) sizes.push_back(size);
+      for (const auto& [size, callbacks] : capacity_requests_)
+        sizes.push_back(size);
     }
   }
-  for (uint32_t size : sizes) IssueCapacityRequest(link, size);
+  for (uint32_t size : sizes)
+    IssueCapacityRequest(link, size);
 }
 
 void NodeLinkMemory::RequestBlockCapacity(uint32_t block_size,
@@ -241,7 +261,8 @@ void NodeLinkMemory::RequestBlockCapacity(uint32_t block_size,
     absl::MutexLock lock(&mutex_);
     auto [it, inserted] = capacity_requests_.try_emplace(block_size);
     it->second.push_back(std::move(callback));
-    if (!inserted || !link_) return;
+    if (!inserted || !link_)
+      return;
     link = link_;
   }
   IssueCapacityRequest(std::move(link), block_size);
@@ -274,11 +295,13 @@ void NodeLinkMemory::CompleteCapacityRequest(uint32_t block_size, bool success) 
   {
     absl::MutexLock lock(&mutex_);
     auto it = capacity_requests_.find(block_size);
-    if (it == capacity_requests_.end()) return;
+    if (it == capacity_requests_.end())
+      return;
     callbacks = std::move(it->second);
     capacity_requests_.erase(it);
   }
-  for (auto& callback : callbacks) callback(success);
+  for (auto& callback : callbacks)
+    callback(success);
 }
 
 }  // namespace pexa

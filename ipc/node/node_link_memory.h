@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/buffer_pool.h"
 #include "ipc/node/driver.h"
@@ -66,8 +67,7 @@ class NodeLinkMemory : public RefCounted {
   Fragment AllocatePartialFragment(size_t num_bytes);
   bool FreeFragment(const Fragment& fragment);
   FragmentRef<RouterLinkState> TryAllocateRouterLinkState();
-  void AllocateRouterLinkState(
-      absl::AnyInvocable<void(FragmentRef<RouterLinkState>)> callback);
+  void AllocateRouterLinkState(absl::AnyInvocable<void(FragmentRef<RouterLinkState>)> callback);
   // Runs `callback` once buffer `id` is here (at once when it is).
   void WaitForBuffer(BufferId id, absl::AnyInvocable<void()> callback);
   void CancelBufferWaits();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/testing/loopback_nodes.h"
@@ -29,8 +30,7 @@ TEST_F(NodeLinkMemoryTest, FragmentSizesRoundToPowersOfTwo) {
   struct Case {
     size_t request;
     uint32_t block;  // 0: null fragment
-  } cases[] = {{0, 0}, {1, 64}, {64, 64}, {65, 256}, {300, 512}, {4096, 4096},
-               {1048577, 0}};
+  } cases[] = {{0, 0}, {1, 64}, {64, 64}, {65, 256}, {300, 512}, {4096, 4096}, {1048577, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     Fragment f = memory_->AllocateFragment(c.request);
@@ -73,9 +73,7 @@ TEST_F(NodeLinkMemoryTest, InitialLinkStatesLieInThePrimaryBuffer) {
 }
 
 TEST_F(NodeLinkMemoryTest, AddBlockBufferChecksWhatThePeerAnnounced) {
-  auto mapping = [](size_t size) {
-    return DriverMemory::Allocate(&LoopbackDriver(), size).Map();
-  };
+  auto mapping = [](size_t size) { return DriverMemory::Allocate(&LoopbackDriver(), size).Map(); };
   EXPECT_FALSE(memory_->AddBlockBuffer(kInvalidBufferId, 64, mapping(65536)));
   EXPECT_FALSE(memory_->AddBlockBuffer(5, 32, mapping(65536)));
   EXPECT_FALSE(memory_->AddBlockBuffer(5, 100, mapping(65536)));

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/message_ids.h"
-#include "ipc/node/remote_router_link.h"
 #include "ipc/node/node.h"
+#include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
@@ -25,7 +26,8 @@ std::unique_ptr<Message> EmptyMessage(uint8_t id) {
   for (size_t v = 0; v < type->num_versions; ++v) {
     const ParamsVersionInfo& version = type->versions[v];
     for (size_t f = 0; f < version.num_fields; ++f) {
-      if (version.fields[f].kind != FieldKind::kDriverObject) continue;
+      if (version.fields[f].kind != FieldKind::kDriverObject)
+        continue;
       m->WriteParam(version.params_offset + version.fields[f].offset, &kNoDriverObject, 4);
     }
   }
@@ -41,12 +43,13 @@ class NodeLinkTest : public ::testing::Test {
     client_ = MakeNode(NodeType::kNonBroker);
     other_broker_ = MakeNode(NodeType::kBroker);
     ASSERT_EQ(Connect(*broker_, 0, 1, *client_, Node::kToBroker, 1).second.result, kResultOk);
-    ASSERT_EQ(Connect(*broker_, Node::kToBroker, 1, *other_broker_, Node::kToBroker, 1)
-                  .second.result,
-              kResultOk);
+    ASSERT_EQ(
+        Connect(*broker_, Node::kToBroker, 1, *other_broker_, Node::kToBroker, 1).second.result,
+        kResultOk);
   }
   void TearDown() override {
-    for (Node* node : {broker_.get(), client_.get(), other_broker_.get()}) node->Close();
+    for (Node* node : {broker_.get(), client_.get(), other_broker_.get()})
+      node->Close();
     broker_.reset();
     client_.reset();
     other_broker_.reset();
@@ -77,11 +80,9 @@ TEST_F(NodeLinkTest, MessagesFromNodesThatMayNotSendThemAreRejectedAndTheLinkDro
       {"ReferNode between brokers", Role::kOtherBroker, Role::kBroker, kReferNode},
       {"ReferralAccepted from a non-broker", Role::kClient, Role::kBroker, kReferralAccepted},
       {"ReferralRejected from a non-broker", Role::kClient, Role::kBroker, kReferralRejected},
-      {"IntroductionRequest to a non-broker", Role::kBroker, Role::kClient,
-       kIntroductionRequest},
+      {"IntroductionRequest to a non-broker", Role::kBroker, Role::kClient, kIntroductionRequest},
       {"Introduction from a non-broker", Role::kClient, Role::kBroker, kIntroduction},
-      {"IntroductionRefused from a non-broker", Role::kClient, Role::kBroker,
-       kIntroductionRefused},
+      {"IntroductionRefused from a non-broker", Role::kClient, Role::kBroker, kIntroductionRefused},
       {"IndirectIntroductionRequest from a non-broker", Role::kClient, Role::kBroker,
        kIndirectIntroductionRequest},
       {"IndirectIntroductionRequest to a non-broker", Role::kBroker, Role::kClient,
@@ -105,7 +106,8 @@ TEST_F(NodeLinkTest, MessagesFromNodesThatMayNotSendThemAreRejectedAndTheLinkDro
     ASSERT_TRUE(sender && LinkOf(to, from));
     std::unique_ptr<Message> m = EmptyMessage(c.id);
     uint32_t size = 4096;
-    if (c.id == kMemoryRequest) m->WriteParam(8, &size, 4);
+    if (c.id == kMemoryRequest)
+      m->WriteParam(8, &size, 4);
     ASSERT_EQ(sender->Transmit(*m), kResultOk);
     EXPECT_FALSE(LinkOf(to, from)) << "the receiver kept the link";
     EXPECT_FALSE(LinkOf(from, to)) << "the sender kept the link";
@@ -133,7 +135,8 @@ TEST_F(NodeLinkTest, MessagesFromAllowedSendersKeepTheLink) {
     SCOPED_TRACE(static_cast<int>(id));
     std::unique_ptr<Message> m = EmptyMessage(id);
     uint64_t unbound_sublink = 77;
-    if (id != kIntroductionRefused) m->WriteParam(8, &unbound_sublink, 8);
+    if (id != kIntroductionRefused)
+      m->WriteParam(8, &unbound_sublink, 8);
     ASSERT_EQ(LinkOf(*broker_, *client_)->Transmit(*m), kResultOk);
     EXPECT_TRUE(LinkOf(*client_, *broker_));
   }
@@ -241,7 +244,8 @@ TEST_F(NodeLinkTest, FirstMessagesOfALinkCarrySequenceNumbersFromZero) {
   peer->set_listener(Ref<TransportListener>::Adopt(recorder));
   Ref<TransportListener> keep(recorder);
   ASSERT_EQ(peer->Activate(), kResultOk);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(link->SendIntroductionRefused(NodeName{3, 3}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(link->SendIntroductionRefused(NodeName{3, 3}));
   EXPECT_EQ(recorder->numbers, (std::vector<uint64_t>{0, 1, 2}));
   peer->Deactivate();
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node_link.h"
 #include "ipc/node/remote_router_link.h"
@@ -20,7 +21,8 @@ using testing::MakeNode;
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
   return bytes;
 }
 
@@ -47,7 +49,8 @@ class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override { live_before_ = LoopbackDriverLiveHandles(); }
   void TearDown() override {
-    for (Ref<Node>& node : nodes_) node->Close();
+    for (Ref<Node>& node : nodes_)
+      node->Close();
     nodes_.clear();
     EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_) << "driver handles leaked";
   }
@@ -138,8 +141,10 @@ TEST_F(NodeTest, ExtraPortalsOfTheLargerSideStartClosed) {
   Node& client = Add(NodeType::kNonBroker);
   auto [b, c] = Connect(broker, 0, 5, client, Node::kToBroker, 2);
   ASSERT_EQ(b.result, kResultOk);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(b.portals[i]->IsPeerClosed(), i >= 2) << i;
-  for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(c.portals[i]->IsPeerClosed()) << i;
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(b.portals[i]->IsPeerClosed(), i >= 2) << i;
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_FALSE(c.portals[i]->IsPeerClosed()) << i;
   ExpectParcelsTravel(*c.portals[1], *b.portals[1], 2);
 }
 
@@ -168,8 +173,7 @@ TEST_F(NodeTest, NonBrokerNameIsZeroUntilItsBrokerNamesIt) {
   EXPECT_FALSE(broker.GetAssignedName().is_zero());
   Connect(broker, 0, 1, client, Node::kToBroker, 1);
   EXPECT_FALSE(client.GetAssignedName().is_zero());
-  EXPECT_EQ(broker.GetLink(client.GetAssignedName())->remote_node_name(),
-            client.GetAssignedName());
+  EXPECT_EQ(broker.GetLink(client.GetAssignedName())->remote_node_name(), client.GetAssignedName());
 }
 
 TEST_F(NodeTest, LosingTheBrokerShutsTheNonBrokerDown) {

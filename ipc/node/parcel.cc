@@ -14,7 +14,8 @@ Parcel::Parcel(SequenceNumber sequence_number) : sequence_number_(sequence_numbe
 
 Parcel::~Parcel() {
   for (size_t i = objects_begin_; i < objects_.size(); ++i) {
-    if (objects_[i]) objects_[i]->Close();
+    if (objects_[i])
+      objects_[i]->Close();
   }
   envelope_.reset();
   objects_.clear();
@@ -22,7 +23,9 @@ Parcel::~Parcel() {
   remote_source_.reset();
 }
 
-void Parcel::set_remote_source(Ref<NodeLink> link) { remote_source_ = std::move(link); }
+void Parcel::set_remote_source(Ref<NodeLink> link) {
+  remote_source_ = std::move(link);
+}
 
 void Parcel::ReleaseStorage() {
   if (storage_ == Storage::kFragment && fragment_memory_) {
@@ -40,10 +43,9 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial, NodeLinkMemory* 
   ReleaseStorage();
   if (num_bytes != 0 && memory != nullptr) {
     size_t wanted = num_bytes + kFragmentHeaderSize;
-    Fragment fragment = allow_partial ? memory->AllocatePartialFragment(wanted)
-                                      : memory->AllocateFragment(wanted);
-    if (!fragment.is_null() && fragment.is_addressable() &&
-        fragment.size() > kFragmentHeaderSize) {
+    Fragment fragment =
+        allow_partial ? memory->AllocatePartialFragment(wanted) : memory->AllocateFragment(wanted);
+    if (!fragment.is_null() && fragment.is_addressable() && fragment.size() > kFragmentHeaderSize) {
       storage_ = Storage::kFragment;
       fragment_memory_ = Ref<NodeLinkMemory>(memory);
       fragment_ = fragment;
@@ -51,7 +53,8 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial, NodeLinkMemory* 
       data_size_ = std::min<size_t>(fragment.size() - kFragmentHeaderSize, num_bytes);
       return;
     }
-    if (!fragment.is_null()) memory->FreeFragment(fragment);
+    if (!fragment.is_null())
+      memory->FreeFragment(fragment);
   }
   storage_ = Storage::kHeap;
   buffer_.reset(new uint8_t[num_bytes ? num_bytes : 1]());
@@ -66,7 +69,8 @@ bool Parcel::AdoptDataFragment(Ref<NodeLinkMemory> memory, const Fragment& fragm
   }
   uint32_t length;
   std::memcpy(&length, fragment.address(), 4);
-  if (length > fragment.size() - kFragmentHeaderSize) return false;
+  if (length > fragment.size() - kFragmentHeaderSize)
+    return false;
   ReleaseStorage();
   storage_ = Storage::kFragment;
   fragment_memory_ = std::move(memory);
@@ -86,7 +90,8 @@ void Parcel::SetDataFromMessage(std::unique_ptr<uint8_t[]> buffer, const uint8_t
 }
 
 void Parcel::CommitData(size_t num_bytes) {
-  if (num_bytes > data_size_) std::abort();
+  if (num_bytes > data_size_)
+    std::abort();
   data_size_ = num_bytes;
   if (storage_ == Storage::kFragment) {
     uint32_t header[2] = {static_cast<uint32_t>(num_bytes), 0};
@@ -99,7 +104,8 @@ bool Parcel::has_data_fragment_in(const NodeLinkMemory* memory) const {
 }
 
 Fragment Parcel::ReleaseDataFragment() {
-  if (storage_ != Storage::kFragment) std::abort();
+  if (storage_ != Storage::kFragment)
+    std::abort();
   Fragment fragment = std::exchange(fragment_, Fragment());
   fragment_memory_.reset();
   storage_ = Storage::kNone;
@@ -114,7 +120,8 @@ void Parcel::SetObjects(std::vector<Ref<APIObject>> objects) {
 }
 
 void Parcel::ConsumeHandles(uint64_t* handles, size_t n) {
-  if (n > num_objects()) std::abort();
+  if (n > num_objects())
+    std::abort();
   for (size_t i = 0; i < n; ++i) {
     handles[i] = reinterpret_cast<uint64_t>(objects_[objects_begin_ + i].release());
   }
@@ -129,16 +136,18 @@ uintptr_t PendingTransactionSet::Add(std::unique_ptr<Parcel> parcel) {
 
 std::unique_ptr<Parcel> PendingTransactionSet::Take(uintptr_t transaction) {
   auto it = parcels_.find(transaction);
-  if (it == parcels_.end()) return nullptr;
+  if (it == parcels_.end())
+    return nullptr;
   std::unique_ptr<Parcel> parcel = std::move(it->second);
   parcels_.erase(it);
   return parcel;
 }
 
 std::unique_ptr<Parcel> PendingTransactionSet::TakeIfCapacity(uintptr_t transaction,
-                                                             size_t num_bytes) {
+                                                              size_t num_bytes) {
   auto it = parcels_.find(transaction);
-  if (it == parcels_.end() || it->second->data_size() < num_bytes) return nullptr;
+  if (it == parcels_.end() || it->second->data_size() < num_bytes)
+    return nullptr;
   return Take(transaction);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/local_router_link.h"
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
@@ -67,9 +68,9 @@ TEST_F(ParcelTest, AdoptDataFragmentRefusesBadFragments) {
     FragmentDescriptor d{block.buffer_id(), block.offset() + c.offset_shift, c.size};
     std::memcpy(bytes + c.offset_shift, &c.length, 4);
     Parcel parcel;
-    EXPECT_EQ(parcel.AdoptDataFragment(memory_, Fragment(d, bytes + c.offset_shift)),
-              c.accepted);
-    if (c.accepted) parcel.ReleaseDataFragment();
+    EXPECT_EQ(parcel.AdoptDataFragment(memory_, Fragment(d, bytes + c.offset_shift)), c.accepted);
+    if (c.accepted)
+      parcel.ReleaseDataFragment();
   }
   memory_->FreeFragment(block);
 }
@@ -106,8 +107,7 @@ TEST(ParcelWrapperTest, GetReportsSizesAndHonoursPartialGets) {
   parcel->AllocateData(10, false, nullptr);
   auto wrapper = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
   size_t bytes = 0, handles = 0;
-  EXPECT_EQ(wrapper->Get(0, nullptr, &bytes, nullptr, &handles, nullptr),
-            kResultResourceExhausted);
+  EXPECT_EQ(wrapper->Get(0, nullptr, &bytes, nullptr, &handles, nullptr), kResultResourceExhausted);
   EXPECT_EQ(bytes, 10u);
   EXPECT_EQ(handles, 0u);
   bytes = 0;
@@ -121,8 +121,7 @@ TEST(ParcelWrapperTest, GetReportsSizesAndHonoursPartialGets) {
 }
 
 TEST(ParcelWrapperTest, TwoPhaseGetNeedsItsOwnTransaction) {
-  auto wrapper =
-      Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::make_unique<Parcel>()));
+  auto wrapper = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::make_unique<Parcel>()));
   const void* data;
   size_t bytes = 0;
   uintptr_t transaction = 0;
@@ -136,16 +135,15 @@ TEST(ParcelWrapperTest, TwoPhaseGetNeedsItsOwnTransaction) {
 }
 
 TEST(ParcelWrapperTest, RejectNeedsARemoteSource) {
-  auto wrapper =
-      Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::make_unique<Parcel>()));
+  auto wrapper = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::make_unique<Parcel>()));
   EXPECT_EQ(wrapper->Reject(0), kResultFailedPrecondition);
 }
 
 TEST(LocalRouterLinkTest, StablePairLocksAndNamesItsBypassSource) {
   auto a = Ref<Router>::Adopt(new Router);
   auto b = Ref<Router>::Adopt(new Router);
-  auto [link_a, link_b] = LocalRouterLink::CreatePair(LinkType::kCentral, a, b,
-                                                      LocalRouterLink::InitialState::kStable);
+  auto [link_a, link_b] =
+      LocalRouterLink::CreatePair(LinkType::kCentral, a, b, LocalRouterLink::InitialState::kStable);
   EXPECT_EQ(link_a->GetRouterLinkState()->status.load(), RouterLinkState::kStable);
   EXPECT_TRUE(link_a->TryBypassLock(NodeName{1, 2}));
   EXPECT_TRUE(link_b->MayNodeRequestBypass(NodeName{1, 2}));

@@ -25,8 +25,8 @@ class ParcelWrapper : public APIObject {
   // Copies the data and moves the attached objects out as handles. Flag bit 0 accepts a
   // partial get. 6 while a two-phase get is in progress, 8 when a capacity is too small (the
   // needed sizes are written back), 3 for a capacity without its buffer.
-  Result Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
-             size_t* num_handles, uint64_t* parcel_handle);
+  Result Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles, size_t* num_handles,
+             uint64_t* parcel_handle);
   Result BeginGet(uint32_t flags, const void** data, size_t* num_bytes, uint64_t* handles,
                   size_t* num_handles, uintptr_t* transaction);
   Result EndGet(uintptr_t transaction, uint32_t flags, uint64_t* parcel_handle);

@@ -14,9 +14,10 @@ namespace pexa {
 Ref<RemoteRouterLink> RemoteRouterLink::Create(Ref<NodeLink> node_link, SublinkId sublink,
                                                FragmentRef<RouterLinkState> link_state,
                                                LinkType type, LinkSide side) {
-  auto link = Ref<RemoteRouterLink>::Adopt(
-      new RemoteRouterLink(std::move(node_link), sublink, type, side));
-  if (type == LinkType::kCentral) link->SetLinkState(std::move(link_state));
+  auto link =
+      Ref<RemoteRouterLink>::Adopt(new RemoteRouterLink(std::move(node_link), sublink, type, side));
+  if (type == LinkType::kCentral)
+    link->SetLinkState(std::move(link_state));
   return link;
 }
 
@@ -36,8 +37,10 @@ void RemoteRouterLink::SetLinkState(FragmentRef<RouterLinkState> state) {
       published_state_.store(published, std::memory_order_release);
       callbacks.swap(waiting_);
     }
-    for (auto& callback : callbacks) callback();
-    if (published && side_marked_stable_.load()) published->SetSideStable(side_);
+    for (auto& callback : callbacks)
+      callback();
+    if (published && side_marked_stable_.load())
+      published->SetSideStable(side_);
     return;
   }
   // The state lies in a buffer not mapped here yet: adopt it again once the buffer arrives.
@@ -46,7 +49,8 @@ void RemoteRouterLink::SetLinkState(FragmentRef<RouterLinkState> state) {
   NodeLinkMemory* memory = node_link_->memory();
   memory->WaitForBuffer(descriptor.buffer_id, [self = Ref<RemoteRouterLink>(this), descriptor] {
     FragmentRef<RouterLinkState> resolved = self->node_link_->ResolveLinkStateFragment(descriptor);
-    if (!resolved.is_addressable()) return;
+    if (!resolved.is_addressable())
+      return;
     self->SetLinkState(std::move(resolved));
     if (Ref<Router> router = self->node_link_->FindRouter(self->sublink_))
       router->Flush(Router::FlushBehavior::kForceProxyBypassAttempt);
@@ -68,7 +72,9 @@ void RemoteRouterLink::OnLinkStateReady(absl::AnyInvocable<void()> callback) {
   callback();
 }
 
-Ref<Router> RemoteRouterLink::GetLocalPeerRouter() { return nullptr; }
+Ref<Router> RemoteRouterLink::GetLocalPeerRouter() {
+  return nullptr;
+}
 
 void RemoteRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) {
   parcel.AllocateData(num_bytes, allow_partial, node_link_->memory());
@@ -103,7 +109,8 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
     switch (box->holds()) {
       case Box::Holds::kDriverObject: {
         DriverObject d = box->TakeDriverObject();
-        if (!d.CanTransmitOn(transport)) relay_driver_objects = true;
+        if (!d.CanTransmitOn(transport))
+          relay_driver_objects = true;
         driver_objects.push_back(std::move(d));
         handle_types.push_back(1);
         break;
@@ -111,7 +118,8 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
       case Box::Holds::kSubparcel: {
         Ref<ParcelWrapper> wrapper = box->TakeSubparcel();
         std::unique_ptr<Parcel> sub = wrapper ? wrapper->TakeParcel() : nullptr;
-        if (!sub) sub = std::make_unique<Parcel>();
+        if (!sub)
+          sub = std::make_unique<Parcel>();
         subparcels.push_back(std::move(sub));
         handle_types.push_back(3);
         break;
@@ -120,9 +128,11 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
         // The value travels as a subparcel of its own. One that cannot be serialized (also
         // when its serializer fails after the size query) sends nothing of the parcel.
         const ApplicationObject& value = box->application_object();
-        if (!value.IsSerializable()) return false;
+        if (!value.IsSerializable())
+          return false;
         Ref<ParcelWrapper> wrapper = value.SerializeToSubparcel(node_link_->memory());
-        if (!wrapper) return false;
+        if (!wrapper)
+          return false;
         subparcels.push_back(wrapper->TakeParcel());
         handle_types.push_back(3);
         break;
@@ -133,7 +143,8 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   }
   if (relay_driver_objects) {
     for (uint32_t& type : handle_types) {
-      if (type == 1) type = 2;
+      if (type == 1)
+        type = 2;
     }
   }
 
@@ -145,7 +156,8 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
       subparcels[k]->set_sequence_number(parcel->sequence_number());
       subparcels[k]->set_num_subparcels(count);
       subparcels[k]->set_subparcel_index(k + 1);
-      if (!TransmitParcel(std::move(subparcels[k]))) return false;
+      if (!TransmitParcel(std::move(subparcels[k])))
+        return false;
     }
   }
 
@@ -180,7 +192,8 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
     Message objects_message(kParcelDriverObjects);
     objects_message.WriteParam(8, &sublink_, 8);
     objects_message.WriteParam(16, &n, 8);
-    uint64_t field = objects_message.AppendDriverObjects(driver_objects.data(), driver_objects.size());
+    uint64_t field =
+        objects_message.AppendDriverObjects(driver_objects.data(), driver_objects.size());
     objects_message.WriteParam(24, &field, 8);
     node_link_->Transmit(objects_message);
   } else if (!driver_objects.empty()) {
@@ -194,16 +207,20 @@ void RemoteRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {
   SendSimple(kRouteClosure, {sequence_length});
 }
 
-void RemoteRouterLink::TransmitRouteDisconnected() { SendSimple(kRouteDisconnection, {}); }
+void RemoteRouterLink::TransmitRouteDisconnected() {
+  SendSimple(kRouteDisconnection, {});
+}
 
 void RemoteRouterLink::SetSideStable() {
   side_marked_stable_.store(true);
-  if (RouterLinkState* state = GetRouterLinkState()) state->SetSideStable(side_);
+  if (RouterLinkState* state = GetRouterLinkState())
+    state->SetSideStable(side_);
 }
 
 bool RemoteRouterLink::TryBypassLock(const NodeName& bypass_request_source) {
   RouterLinkState* state = GetRouterLinkState();
-  if (!state || !state->TryLock(side_)) return false;
+  if (!state || !state->TryLock(side_))
+    return false;
   state->SetAllowedBypassRequestSource(bypass_request_source);
   return true;
 }
@@ -214,21 +231,24 @@ bool RemoteRouterLink::TryClosureLock() {
 }
 
 void RemoteRouterLink::Unlock() {
-  if (RouterLinkState* state = GetRouterLinkState()) state->Unlock(side_);
+  if (RouterLinkState* state = GetRouterLinkState())
+    state->Unlock(side_);
 }
 
 bool RemoteRouterLink::WakeWaitingOtherSide() {
   RouterLinkState* state = GetRouterLinkState();
-  if (!state || !state->ResetWaitingBit(Opposite(side_))) return false;
+  if (!state || !state->ResetWaitingBit(Opposite(side_)))
+    return false;
   SendSimple(kRouterFlush, {});
   return true;
 }
 
 bool RemoteRouterLink::MayNodeRequestBypass(const NodeName& name) {
   RouterLinkState* state = GetRouterLinkState();
-  if (!state) return false;
-  uint32_t other_lock = side_ == LinkSide::kA ? RouterLinkState::kLockedBySideB
-                                              : RouterLinkState::kLockedBySideA;
+  if (!state)
+    return false;
+  uint32_t other_lock =
+      side_ == LinkSide::kA ? RouterLinkState::kLockedBySideB : RouterLinkState::kLockedBySideA;
   return (state->status.load() & other_lock) && state->GetAllowedBypassRequestSource() == name;
 }
 
@@ -240,8 +260,7 @@ void RemoteRouterLink::RequestPeerBypass(const NodeName& target_node, SublinkId 
   node_link_->Transmit(m);
 }
 
-void RemoteRouterLink::EndProxying(SequenceNumber inbound_length,
-                                   SequenceNumber outbound_length) {
+void RemoteRouterLink::EndProxying(SequenceNumber inbound_length, SequenceNumber outbound_length) {
   SendSimple(kProxyingEnd, {inbound_length, outbound_length});
 }
 
@@ -265,7 +284,9 @@ void RemoteRouterLink::EndProxyingToLocalPeer(SequenceNumber outbound_length) {
   SendSimple(kLocalPeerProxyingEnd, {outbound_length});
 }
 
-void RemoteRouterLink::Deactivate() { node_link_->UnbindSublink(sublink_); }
+void RemoteRouterLink::Deactivate() {
+  node_link_->UnbindSublink(sublink_);
+}
 
 std::string RemoteRouterLink::Describe() const {
   return std::string(LinkTypeText(type_)) + " link from " +

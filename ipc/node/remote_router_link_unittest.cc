@@ -1,6 +1,7 @@
 #include "ipc/node/remote_router_link.h"
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
@@ -21,7 +22,8 @@ class RemoteRouterLinkTest : public ::testing::Test {
     link_ = client_->GetBrokerLink();
   }
   void TearDown() override {
-    for (auto& p : portals_) p->Close();
+    for (auto& p : portals_)
+      p->Close();
     link_.reset();
     broker_->Close();
     client_->Close();
@@ -37,8 +39,7 @@ TEST_F(RemoteRouterLinkTest, InitialPortalsShareAStableCentralLinkState) {
   EXPECT_EQ(link->GetLinkType(), LinkType::kCentral);
   ASSERT_TRUE(link->GetRouterLinkState());
   EXPECT_EQ(link->GetRouterLinkState()->status.load(), RouterLinkState::kStable);
-  EXPECT_EQ(link->GetRouterLinkState(),
-            link_->memory()->GetInitialRouterLinkState(0).get());
+  EXPECT_EQ(link->GetRouterLinkState(), link_->memory()->GetInitialRouterLinkState(0).get());
 }
 
 TEST_F(RemoteRouterLinkTest, DescribeNamesTypeNodesAndSublink) {
@@ -59,8 +60,7 @@ TEST_F(RemoteRouterLinkTest, StateInABufferNotYetMappedIsPublishedWhenItArrives)
   DriverMemoryMapping mapping = memory.Map();
   RouterLinkState::Initialize(static_cast<uint8_t*>(mapping.address()) + 64);
   Ref<NodeLinkMemory> link_memory(link_->memory());
-  FragmentRef<RouterLinkState> pending(link_memory,
-                                       link_->memory()->GetFragment({id, 64, 64}));
+  FragmentRef<RouterLinkState> pending(link_memory, link_->memory()->GetFragment({id, 64, 64}));
   ASSERT_TRUE(pending.fragment().is_pending());
 
   auto router = Ref<Router>::Adopt(new Router);
@@ -84,7 +84,9 @@ TEST_F(RemoteRouterLinkTest, StateInABufferNotYetMappedIsPublishedWhenItArrives)
 }
 
 int64_t g_now = 0;
-int64_t FakeNow() { return g_now; }
+int64_t FakeNow() {
+  return g_now;
+}
 
 TEST(RetiredSublinkSetTest, IdsStayRetiredForAtLeast300Seconds) {
   constexpr int64_t kSecond = 1000 * 1000 * 1000;

@@ -21,8 +21,8 @@ Router::~Router() {
 std::pair<Ref<Router>, Ref<Router>> Router::MakePair() {
   auto a = Ref<Router>::Adopt(new Router);
   auto b = Ref<Router>::Adopt(new Router);
-  auto links = LocalRouterLink::CreatePair(LinkType::kCentral, a, b,
-                                           LocalRouterLink::InitialState::kStable);
+  auto links =
+      LocalRouterLink::CreatePair(LinkType::kCentral, a, b, LocalRouterLink::InitialState::kStable);
   a->InstallOutwardLink(std::move(links.first));
   b->InstallOutwardLink(std::move(links.second));
   return {std::move(a), std::move(b)};
@@ -32,7 +32,8 @@ void Router::InstallOutwardLink(Ref<RouterLink> link) {
   bool taken = false;
   {
     absl::MutexLock lock(&mutex_);
-    if (link->GetLinkType() == LinkType::kCentral) link->SetSideStable();
+    if (link->GetLinkType() == LinkType::kCentral)
+      link->SetSideStable();
     if (!disconnected_) {
       outward_link_ = link;
       taken = true;
@@ -54,8 +55,10 @@ Ref<RouterLink> Router::GetOutwardLink() {
 bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
   absl::MutexLock lock(&mutex_);
   SequenceNumber n = parcel->sequence_number();
-  if (n < next_inbound_ || inbound_.contains(n)) return false;
-  if (inbound_final_length_ && n >= *inbound_final_length_) return false;
+  if (n < next_inbound_ || inbound_.contains(n))
+    return false;
+  if (inbound_final_length_ && n >= *inbound_final_length_)
+    return false;
   inbound_.emplace(n, std::move(parcel));
   return true;
 }
@@ -63,7 +66,8 @@ bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
 bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
   {
     absl::MutexLock lock(&mutex_);
-    if (closed_) return false;
+    if (closed_)
+      return false;
     outbound_.push_back(std::move(parcel));
   }
   Flush(FlushBehavior::kDefault);
@@ -72,9 +76,12 @@ bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
 
 bool Router::OnRouteClosure(LinkType, SequenceNumber sequence_length) {
   absl::MutexLock lock(&mutex_);
-  if (inbound_final_length_) return *inbound_final_length_ == sequence_length;
-  if (sequence_length < next_inbound_) return false;
-  if (!inbound_.empty() && inbound_.rbegin()->first >= sequence_length) return false;
+  if (inbound_final_length_)
+    return *inbound_final_length_ == sequence_length;
+  if (sequence_length < next_inbound_)
+    return false;
+  if (!inbound_.empty() && inbound_.rbegin()->first >= sequence_length)
+    return false;
   inbound_final_length_ = sequence_length;
   return true;
 }
@@ -87,7 +94,8 @@ bool Router::OnRouteDisconnection(LinkType) {
     link = std::move(outward_link_);
     outbound_.clear();
   }
-  if (link) link->Deactivate();
+  if (link)
+    link->Deactivate();
   return true;
 }
 
@@ -95,7 +103,8 @@ void Router::OnLinkDisconnected(RouterLink* link) {
   Ref<RouterLink> dropped;
   {
     absl::MutexLock lock(&mutex_);
-    if (outward_link_.get() != link) return;
+    if (outward_link_.get() != link)
+      return;
     disconnected_ = true;
     dropped = std::move(outward_link_);
     outbound_.clear();
@@ -109,7 +118,8 @@ void Router::Flush(FlushBehavior) {
   SequenceNumber closure_length = 0;
   {
     absl::MutexLock lock(&mutex_);
-    if (!outward_link_) return;
+    if (!outward_link_)
+      return;
     link = outward_link_;
     while (!outbound_.empty()) {
       parcels.push_back(std::move(outbound_.front()));
@@ -122,31 +132,41 @@ void Router::Flush(FlushBehavior) {
       outward_link_.reset();
     }
   }
-  for (auto& parcel : parcels) link->TransmitParcel(std::move(parcel));
+  for (auto& parcel : parcels)
+    link->TransmitParcel(std::move(parcel));
   if (send_closure) {
     link->TransmitRouteClosure(closure_length);
     link->Deactivate();
   }
 }
 
-bool Router::BypassPeer(RouterLink&, const NodeName&, SublinkId) { return false; }
-
-bool Router::AdoptBypassLink(NodeLink&, SublinkId, FragmentRef<RouterLinkState>,
-                             SequenceNumber) {
+bool Router::BypassPeer(RouterLink&, const NodeName&, SublinkId) {
   return false;
 }
 
-bool Router::OnProxyingEnd(SequenceNumber, SequenceNumber) { return false; }
+bool Router::AdoptBypassLink(NodeLink&, SublinkId, FragmentRef<RouterLinkState>, SequenceNumber) {
+  return false;
+}
 
-bool Router::OnProxyStopNotice(SequenceNumber) { return false; }
+bool Router::OnProxyingEnd(SequenceNumber, SequenceNumber) {
+  return false;
+}
 
-bool Router::OnLocalPeerProxyingEnd(SequenceNumber) { return false; }
+bool Router::OnProxyStopNotice(SequenceNumber) {
+  return false;
+}
+
+bool Router::OnLocalPeerProxyingEnd(SequenceNumber) {
+  return false;
+}
 
 bool Router::ValidateHandles(const uint64_t* handles, size_t num_handles) {
-  if (num_handles && !handles) return false;
+  if (num_handles && !handles)
+    return false;
   for (size_t i = 0; i < num_handles; ++i) {
     auto* object = reinterpret_cast<APIObject*>(handles[i]);
-    if (object == nullptr || !object->CanSendFrom(this)) return false;
+    if (object == nullptr || !object->CanSendFrom(this))
+      return false;
   }
   return true;
 }
@@ -170,7 +190,8 @@ std::unique_ptr<Parcel> Router::NewOutboundParcel(size_t num_bytes, bool allow_p
 Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
   {
     absl::MutexLock lock(&mutex_);
-    if (disconnected_ || inbound_final_length_) return kResultNotFound;
+    if (disconnected_ || inbound_final_length_)
+      return kResultNotFound;
     parcel->set_sequence_number(next_outbound_++);
     outbound_.push_back(std::move(parcel));
     // Parcels leave in sequence order: a later put may have queued first.
@@ -186,9 +207,11 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
                    size_t num_handles) {
   if ((num_bytes && !data) || !ValidateHandles(handles, num_handles))
     return kResultInvalidArgument;
-  if (IsPeerClosed()) return kResultNotFound;
+  if (IsPeerClosed())
+    return kResultNotFound;
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false);
-  if (num_bytes) std::memcpy(parcel->data(), data, num_bytes);
+  if (num_bytes)
+    std::memcpy(parcel->data(), data, num_bytes);
   parcel->CommitData(num_bytes);
   std::vector<Ref<APIObject>> objects;
   for (size_t i = 0; i < num_handles; ++i)
@@ -197,16 +220,20 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
   Result result = SubmitOutboundParcel(std::move(parcel));
   if (result == kResultOk) {
     // The parcel holds the objects now: the handles' references go.
-    for (size_t i = 0; i < num_handles; ++i) reinterpret_cast<APIObject*>(handles[i])->Release();
+    for (size_t i = 0; i < num_handles; ++i)
+      reinterpret_cast<APIObject*>(handles[i])->Release();
   }
   return result;
 }
 
 Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_t* ticket) {
-  if (IsPeerClosed()) return kResultNotFound;
+  if (IsPeerClosed())
+    return kResultNotFound;
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes ? *num_bytes : 0, flags & 1);
-  if (num_bytes) *num_bytes = parcel->data_size();
-  if (data) *data = parcel->data();
+  if (num_bytes)
+    *num_bytes = parcel->data_size();
+  if (data)
+    *data = parcel->data();
   absl::MutexLock lock(&mutex_);
   *ticket = pending_puts_.Add(std::move(parcel));
   return kResultOk;
@@ -215,14 +242,17 @@ Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_
 Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handles,
                       size_t num_handles, uint32_t flags) {
   const bool abort = flags & 1;
-  if (!abort && !ValidateHandles(handles, num_handles)) return kResultInvalidArgument;
+  if (!abort && !ValidateHandles(handles, num_handles))
+    return kResultInvalidArgument;
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
     parcel = pending_puts_.TakeIfCapacity(ticket, abort ? 0 : num_bytes);
   }
-  if (!parcel) return kResultInvalidArgument;
-  if (abort) return kResultOk;
+  if (!parcel)
+    return kResultInvalidArgument;
+  if (abort)
+    return kResultOk;
   parcel->CommitData(num_bytes);
   std::vector<Ref<APIObject>> objects;
   for (size_t i = 0; i < num_handles; ++i)
@@ -230,7 +260,8 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
   parcel->SetObjects(std::move(objects));
   Result result = SubmitOutboundParcel(std::move(parcel));
   if (result == kResultOk) {
-    for (size_t i = 0; i < num_handles; ++i) reinterpret_cast<APIObject*>(handles[i])->Release();
+    for (size_t i = 0; i < num_handles; ++i)
+      reinterpret_cast<APIObject*>(handles[i])->Release();
   }
   return result;
 }
@@ -245,8 +276,10 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
       return InboundConsumed() ? kResultNotFound : kResultUnavailable;
     size_t byte_capacity = num_bytes ? *num_bytes : 0;
     size_t handle_capacity = num_handles ? *num_handles : 0;
-    if ((byte_capacity && !data) || (handle_capacity && !handles)) return kResultInvalidArgument;
-    if (num_pending_gets_ && exclusive_get_active_) return kResultAlreadyExists;
+    if ((byte_capacity && !data) || (handle_capacity && !handles))
+      return kResultInvalidArgument;
+    if (num_pending_gets_ && exclusive_get_active_)
+      return kResultAlreadyExists;
     Parcel& next = *it->second;
     size_t data_size = next.data_size();
     size_t objects = next.num_objects();
@@ -254,19 +287,23 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
       data_size = std::min(data_size, byte_capacity);
       objects = std::min(objects, handle_capacity);
     }
-    if (num_bytes) *num_bytes = data_size;
-    if (num_handles) *num_handles = objects;
+    if (num_bytes)
+      *num_bytes = data_size;
+    if (num_handles)
+      *num_handles = objects;
     if (!(flags & 1) && (byte_capacity < data_size || handle_capacity < objects))
       return kResultResourceExhausted;
-    if (data_size) std::memcpy(data, next.data(), data_size);
-    if (objects) next.ConsumeHandles(handles, objects);
+    if (data_size)
+      std::memcpy(data, next.data(), data_size);
+    if (objects)
+      next.ConsumeHandles(handles, objects);
     parcel = std::move(it->second);
     inbound_.erase(it);
     ++next_inbound_;
   }
   if (parcel_handle) {
-    *parcel_handle = reinterpret_cast<uint64_t>(
-        static_cast<APIObject*>(new ParcelWrapper(std::move(parcel))));
+    *parcel_handle =
+        reinterpret_cast<uint64_t>(static_cast<APIObject*>(new ParcelWrapper(std::move(parcel))));
   }
   return kResultOk;
 }
@@ -277,9 +314,11 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
   absl::MutexLock lock(&mutex_);
   if (ticket == nullptr || (num_handles && *num_handles && !handles))
     return kResultInvalidArgument;
-  if (overlapped ? exclusive_get_active_ : num_pending_gets_ != 0) return kResultAlreadyExists;
+  if (overlapped ? exclusive_get_active_ : num_pending_gets_ != 0)
+    return kResultAlreadyExists;
   auto it = inbound_.begin();
-  if (it == inbound_.end() || it->first != next_inbound_) return kResultUnavailable;
+  if (it == inbound_.end() || it->first != next_inbound_)
+    return kResultUnavailable;
   Parcel& next = *it->second;
   size_t objects = next.num_objects();
   size_t taken = 0;
@@ -293,9 +332,12 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
   } else if (!(flags & 1) && objects) {
     return kResultResourceExhausted;
   }
-  if (taken) next.ConsumeHandles(handles, taken);
-  if (data) *data = next.data();
-  if (num_bytes) *num_bytes = next.data_size();
+  if (taken)
+    next.ConsumeHandles(handles, taken);
+  if (data)
+    *data = next.data();
+  if (num_bytes)
+    *num_bytes = next.data_size();
   std::unique_ptr<Parcel> parcel = std::move(it->second);
   if (overlapped) {
     inbound_.erase(it);
@@ -314,12 +356,14 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
   {
     absl::MutexLock lock(&mutex_);
     parcel = pending_gets_.Take(ticket);
-    if (!parcel) return kResultInvalidArgument;
+    if (!parcel)
+      return kResultInvalidArgument;
     --num_pending_gets_;
     if (exclusive_get_active_) {
       exclusive_get_active_ = false;
       auto it = inbound_.find(parcel->sequence_number());
-      if (it == inbound_.end() || it->second) std::abort();
+      if (it == inbound_.end() || it->second)
+        std::abort();
       if (abort) {
         it->second = std::move(parcel);
         return kResultOk;
@@ -329,8 +373,8 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
     }
   }
   if (!abort && parcel_handle) {
-    *parcel_handle = reinterpret_cast<uint64_t>(
-        static_cast<APIObject*>(new ParcelWrapper(std::move(parcel))));
+    *parcel_handle =
+        reinterpret_cast<uint64_t>(static_cast<APIObject*>(new ParcelWrapper(std::move(parcel))));
   }
   return kResultOk;
 }
@@ -339,16 +383,18 @@ void Router::QueryStatus(PortalStatus* status) {
   absl::MutexLock lock(&mutex_);
   status->size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
   status->flags = 0;
-  bool all_arrived = disconnected_ ||
-                     (inbound_final_length_ &&
-                      next_inbound_ + inbound_.size() >= *inbound_final_length_);
-  if (all_arrived) status->flags |= 0x1;
-  if (InboundConsumed()) status->flags |= 0x2;
+  bool all_arrived = disconnected_ || (inbound_final_length_ &&
+                                       next_inbound_ + inbound_.size() >= *inbound_final_length_);
+  if (all_arrived)
+    status->flags |= 0x1;
+  if (InboundConsumed())
+    status->flags |= 0x2;
   status->num_local_parcels = 0;
   status->num_local_bytes = 0;
   SequenceNumber n = next_inbound_;
   for (const auto& [sequence, parcel] : inbound_) {
-    if (sequence != n++ || !parcel) break;
+    if (sequence != n++ || !parcel)
+      break;
     ++status->num_local_parcels;
     status->num_local_bytes += parcel->data_size();
   }
@@ -369,7 +415,8 @@ Result Router::Close() {
   std::map<SequenceNumber, std::unique_ptr<Parcel>> unread;
   {
     absl::MutexLock lock(&mutex_);
-    if (closed_) return kResultOk;
+    if (closed_)
+      return kResultOk;
     closed_ = true;
     unread.swap(inbound_);
   }
@@ -378,9 +425,11 @@ Result Router::Close() {
 }
 
 bool Router::CanSendFrom(APIObject* portal) {
-  if (portal == this) return false;
+  if (portal == this)
+    return false;
   Ref<RouterLink> link = GetOutwardLink();
-  if (link && link->GetLocalPeerRouter().get() == portal) return false;
+  if (link && link->GetLocalPeerRouter().get() == portal)
+    return false;
   return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/fragment_ref.h"
 #include "ipc/node/link_types.h"
@@ -74,8 +75,8 @@ class Router : public APIObject {
   Result Put(const void* data, size_t num_bytes, const uint64_t* handles, size_t num_handles);
   // The next parcel in order. Flag bit 0 accepts a partial get. 14 when none is available
   // yet, 5 when none will come, 8 (sizes written back) when a capacity is too small.
-  Result Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
-             size_t* num_handles, uint64_t* parcel_handle);
+  Result Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles, size_t* num_handles,
+             uint64_t* parcel_handle);
 
   // Two-phase put: reserves parcel space (flag bit 0 lets it grant less than `*num_bytes`) and
   // returns a ticket; EndPut commits `num_bytes` of it with the objects, or aborts (flag bit 0).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "absl/functional/any_invocable.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/fragment_ref.h"
 #include "ipc/node/link_types.h"

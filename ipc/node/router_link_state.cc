@@ -29,37 +29,49 @@ RouterLinkState* RouterLinkState::Initialize(void* where) {
   return state;
 }
 
-void RouterLinkState::SetSideStable(LinkSide side) { status.fetch_or(StableBit(side)); }
+void RouterLinkState::SetSideStable(LinkSide side) {
+  status.fetch_or(StableBit(side));
+}
 
 bool RouterLinkState::TryLock(LinkSide side) {
   uint32_t expected = kStable;
-  if (status.compare_exchange_strong(expected, kStable | LockBit(side))) return true;
+  if (status.compare_exchange_strong(expected, kStable | LockBit(side)))
+    return true;
   uint32_t v = expected;
   for (;;) {
-    if (v & kLocked) return false;
-    if (!(v & StableBit(side))) return false;
+    if (v & kLocked)
+      return false;
+    if (!(v & StableBit(side)))
+      return false;
     uint32_t bit = (v & StableBit(Opposite(side))) ? LockBit(side) : WaitingBit(side);
-    if (status.compare_exchange_strong(v, v | bit)) return bit == LockBit(side);
+    if (status.compare_exchange_strong(v, v | bit))
+      return bit == LockBit(side);
   }
 }
 
 void RouterLinkState::Unlock(LinkSide side) {
   uint32_t expected = kStable | LockBit(side);
-  if (status.compare_exchange_strong(expected, kStable)) return;
+  if (status.compare_exchange_strong(expected, kStable))
+    return;
   uint32_t v = expected;
   while (v & LockBit(side)) {
-    if (status.compare_exchange_strong(v, v & ~LockBit(side))) return;
+    if (status.compare_exchange_strong(v, v & ~LockBit(side)))
+      return;
   }
 }
 
 bool RouterLinkState::ResetWaitingBit(LinkSide side) {
   uint32_t expected = kStable | WaitingBit(side);
-  if (status.compare_exchange_strong(expected, kStable)) return true;
+  if (status.compare_exchange_strong(expected, kStable))
+    return true;
   uint32_t v = expected;
   for (;;) {
-    if ((v & (kStable | kLocked)) != kStable) return false;
-    if (!(v & WaitingBit(side))) return false;
-    if (status.compare_exchange_strong(v, v & ~WaitingBit(side))) return true;
+    if ((v & (kStable | kLocked)) != kStable)
+      return false;
+    if (!(v & WaitingBit(side)))
+      return false;
+    if (status.compare_exchange_strong(v, v & ~WaitingBit(side)))
+      return true;
   }
 }
 

@@ -18,7 +18,8 @@ bool TransportListener::OnTransportMessage(const void* data, size_t num_bytes,
                                            DriverTransport& transport, DriverHandle envelope) {
   const DriverObject& t = transport.driver_object();
   Message message;
-  if (envelope != 0) message.SetEnvelope(DriverObject(t.driver(), envelope));
+  if (envelope != 0)
+    message.SetEnvelope(DriverObject(t.driver(), envelope));
   const auto* bytes = static_cast<const uint8_t*>(data);
   const MessageTypeInfo* type =
       (bytes != nullptr && num_bytes >= kMessageHeaderSize) ? FindMessageType(bytes[2]) : nullptr;
@@ -32,19 +33,21 @@ DriverTransport::DriverTransport(DriverObject transport)
 
 DriverTransport::~DriverTransport() = default;
 
-bool DriverTransport::CreatePair(const DriverTable* driver, DriverTransport* a,
-                                 DriverTransport* b, Ref<DriverTransport>* out_a,
-                                 Ref<DriverTransport>* out_b) {
+bool DriverTransport::CreatePair(const DriverTable* driver, DriverTransport* a, DriverTransport* b,
+                                 Ref<DriverTransport>* out_a, Ref<DriverTransport>* out_b) {
   out_a->reset();
   out_b->reset();
-  if ((a == nullptr) != (b == nullptr)) return false;
+  if ((a == nullptr) != (b == nullptr))
+    return false;
   DriverHandle ha = 0, hb = 0;
   if (driver->CreateTransports(a ? a->transport_.handle() : 0, b ? b->transport_.handle() : 0, 0,
                                nullptr, &ha, &hb) != kResultOk ||
       ha == 0 || hb == 0) {
     // A half-made pair is not leaked.
-    if (ha) driver->Close(ha, 0, nullptr);
-    if (hb) driver->Close(hb, 0, nullptr);
+    if (ha)
+      driver->Close(ha, 0, nullptr);
+    if (hb)
+      driver->Close(hb, 0, nullptr);
     return false;
   }
   *out_a = Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(driver, ha)));
@@ -63,18 +66,21 @@ Ref<TransportListener> DriverTransport::listener() {
 }
 
 Result DriverTransport::Activate() {
-  if (!transport_.is_valid()) return kResultFailedPrecondition;
+  if (!transport_.is_valid())
+    return kResultFailedPrecondition;
   AddRef();  // dropped when the driver reports deactivation
-  Result result = transport_.driver()->ActivateTransport(
-      transport_.handle(), reinterpret_cast<uintptr_t>(this), &DriverTransport::ActivityHandler,
-      0, nullptr);
+  Result result =
+      transport_.driver()->ActivateTransport(transport_.handle(), reinterpret_cast<uintptr_t>(this),
+                                             &DriverTransport::ActivityHandler, 0, nullptr);
   // A transport the driver refused to activate will never report deactivation.
-  if (result != kResultOk) Release();
+  if (result != kResultOk)
+    Release();
   return result;
 }
 
 Result DriverTransport::Deactivate() {
-  if (!transport_.is_valid()) return kResultFailedPrecondition;
+  if (!transport_.is_valid())
+    return kResultFailedPrecondition;
   return transport_.driver()->DeactivateTransport(transport_.handle(), 0, nullptr);
 }
 
@@ -87,7 +93,8 @@ Result DriverTransport::Transmit(Message& message) {
   if (result != kResultOk) {
     // A refused message takes nothing with it: its serialized handles are released here.
     for (size_t i = 0; i < message.num_handles(); ++i) {
-      if (message.handles()[i] != 0) driver->Close(message.handles()[i], 0, nullptr);
+      if (message.handles()[i] != 0)
+        driver->Close(message.handles()[i], 0, nullptr);
     }
   }
   return result;
@@ -97,7 +104,8 @@ Result DriverTransport::ActivityHandler(uintptr_t context, const void* data, siz
                                         const DriverHandle* handles, size_t num_handles,
                                         uint32_t flags, const void* options) {
   auto* object = reinterpret_cast<APIObject*>(context);
-  if (object == nullptr || object->kind() != kTransport) return kResultInvalidArgument;
+  if (object == nullptr || object->kind() != kTransport)
+    return kResultInvalidArgument;
   auto* transport = static_cast<DriverTransport*>(object);
   if (flags & kActivityDeactivated) {
     Ref<TransportListener> old;
@@ -111,7 +119,8 @@ Result DriverTransport::ActivityHandler(uintptr_t context, const void* data, siz
   }
   Ref<TransportListener> listener = transport->listener();
   if (flags & kActivityError) {
-    if (listener) listener->OnTransportError();
+    if (listener)
+      listener->OnTransportError();
     return kResultOk;
   }
   DriverHandle envelope =
@@ -120,9 +129,11 @@ Result DriverTransport::ActivityHandler(uintptr_t context, const void* data, siz
     // Nobody to take the message: refuse it, and release what it carried.
     const DriverTable* driver = transport->transport_.driver();
     for (size_t i = 0; handles != nullptr && i < num_handles; ++i) {
-      if (handles[i] != 0) driver->Close(handles[i], 0, nullptr);
+      if (handles[i] != 0)
+        driver->Close(handles[i], 0, nullptr);
     }
-    if (envelope != 0) driver->Close(envelope, 0, nullptr);
+    if (envelope != 0)
+      driver->Close(envelope, 0, nullptr);
     return kResultFailedPrecondition;
   }
   return listener->OnTransportMessage(data, num_bytes, handles, num_handles, *transport, envelope)

@@ -12,6 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/driver.h"
 #include "ipc/node/message.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/api_object.h"
 #include "ipc/node/loopback_driver.h"
 
@@ -24,7 +25,8 @@ class RecordingListener : public TransportListener {
  protected:
   bool DispatchMessage(Message& m) override {
     ids.push_back(m.id());
-    if (m.id() == 14) memory = DriverMemory(m.TakeDriverObject(m.ReadParamU32(20)));
+    if (m.id() == 14)
+      memory = DriverMemory(m.TakeDriverObject(m.ReadParamU32(20)));
     return m.id() == accept_;
   }
 
@@ -77,11 +79,11 @@ TEST_F(TransportTest, ActivityHandlerAnswers) {
   b_->set_listener(Ref<TransportListener>::Adopt(listener));
   uintptr_t context = reinterpret_cast<uintptr_t>(b_.get());
   Message accepted(6), rejected(23);
-  EXPECT_EQ(DriverTransport::ActivityHandler(context, accepted.data(), accepted.size(), nullptr,
-                                             0, 0, nullptr),
+  EXPECT_EQ(DriverTransport::ActivityHandler(context, accepted.data(), accepted.size(), nullptr, 0,
+                                             0, nullptr),
             kResultOk);
-  EXPECT_EQ(DriverTransport::ActivityHandler(context, rejected.data(), rejected.size(), nullptr,
-                                             0, 0, nullptr),
+  EXPECT_EQ(DriverTransport::ActivityHandler(context, rejected.data(), rejected.size(), nullptr, 0,
+                                             0, nullptr),
             kResultInvalidArgument);
   uint8_t short_message[23] = {24};
   EXPECT_EQ(DriverTransport::ActivityHandler(context, short_message, 23, nullptr, 0, 0, nullptr),

@@ -1,10 +1,10 @@
 // A stand-in for the browser executable. Exits at once with code 0, except with
 // `--stay-running`: then it keeps running until the named event "BreltoSampleBrowserQuit" is
-// signalled or 120 s pass (setting "BreltoSampleBrowserReady" once it runs), holding its own executable open without write sharing. Windows
-// refuses writes to the image of a running program by itself; the test emulator does not,
-// so the stand-in keeps its file in use the way a running browser's is.
+// signalled or 120 s pass (setting "BreltoSampleBrowserReady" once it runs), holding its own
+// executable open without write sharing. Windows refuses writes to the image of a running program
+// by itself; the test emulator does not, so the stand-in keeps its file in use the way a running
+// browser's is.
 #include <windows.h>
-
 #include <string.h>
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
@@ -13,8 +13,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
     DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     HANDLE image = INVALID_HANDLE_VALUE;
     if (length > 0 && length < MAX_PATH) {
-      image = ::CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+      image =
+          ::CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     // Tells a waiting test that the executable is now held.
     HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"BreltoSampleBrowserReady");

@@ -44,7 +44,10 @@ class CircularQueue {
     return *this;
   }
   // The source is left an empty queue of the default capacity.
-  CircularQueue(CircularQueue&& other) noexcept { Swap(other); other.Grow(kDefaultCapacity); }
+  CircularQueue(CircularQueue&& other) noexcept {
+    Swap(other);
+    other.Grow(kDefaultCapacity);
+  }
   CircularQueue& operator=(CircularQueue&& other) noexcept {
     if (this != &other) {
       Destroy();

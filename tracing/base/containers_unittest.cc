@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/base/circular_queue.h"
 #include "tracing/base/flat_hash_map.h"
 

@@ -1,7 +1,6 @@
 #include "tracing/base/file_utils.h"
 
 #include <windows.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -69,8 +68,8 @@ Status CopyFileContents(int fd_in, int fd_out) {
     }
     int written = 0;
     while (written < read) {
-      const int result = _write(fd_out, buffer.get() + written,
-                                static_cast<unsigned int>(read - written));
+      const int result =
+          _write(fd_out, buffer.get() + written, static_cast<unsigned int>(read - written));
       if (result <= 0)
         break;
       written += result;
@@ -89,8 +88,8 @@ bool FileCommit(int fd) {
 }
 
 ScopedMapping ScopedMapping::MapFileForReading(const std::wstring& path) {
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file)
     return ScopedMapping();
   LARGE_INTEGER size;

@@ -1,7 +1,6 @@
 #include "tracing/base/file_utils.h"
 
 #include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
 

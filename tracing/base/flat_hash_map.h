@@ -92,9 +92,7 @@ class FlatHashMap {
     const int64_t slot = FindSlot(key);
     return slot < 0 ? nullptr : &values_[slot];
   }
-  const Value* Find(const Key& key) const {
-    return const_cast<FlatHashMap*>(this)->Find(key);
-  }
+  const Value* Find(const Key& key) const { return const_cast<FlatHashMap*>(this)->Find(key); }
 
   // The slot holding |key|, or -1.
   int64_t FindSlot(const Key& key) const {
@@ -224,8 +222,7 @@ class FlatHashMap {
     if (allocate) {
       tags_ = capacity ? static_cast<uint8_t*>(AlignedAlloc(8, capacity)) : nullptr;
       keys_ = capacity ? static_cast<Key*>(AlignedAlloc(8, capacity * sizeof(Key))) : nullptr;
-      values_ =
-          capacity ? static_cast<Value*>(AlignedAlloc(8, capacity * sizeof(Value))) : nullptr;
+      values_ = capacity ? static_cast<Value*>(AlignedAlloc(8, capacity * sizeof(Value))) : nullptr;
     }
     if (tags_)
       memset(tags_, kFree, capacity_);

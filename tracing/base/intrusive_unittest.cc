@@ -73,9 +73,8 @@ int CheckSubtree(const RbTreeNode* node, const RbTreeNode* parent) {
     return 1;
   if (node->parent != parent)
     return -1;
-  if (node->colour == kRbRed &&
-      ((node->left && node->left->colour == kRbRed) ||
-       (node->right && node->right->colour == kRbRed))) {
+  if (node->colour == kRbRed && ((node->left && node->left->colour == kRbRed) ||
+                                 (node->right && node->right->colour == kRbRed))) {
     return -1;
   }
   const int left = CheckSubtree(node->left, node);

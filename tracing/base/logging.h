@@ -59,19 +59,18 @@ std::string FormatLogMessage(const char* format, ...) __attribute__((format(gnu_
   ::lumetra::TracingLog(level, ::lumetra::LogBasename(__FILE__), __LINE__, __VA_ARGS__)
 
 // A fatal message of the caller's own: |format| ends in "(errno: %d, %s)".
-#define LUMETRA_FATAL(format, ...)                                                   \
-  ::lumetra::TracingFatal(::lumetra::LogBasename(__FILE__), __LINE__,                \
+#define LUMETRA_FATAL(format, ...)                                    \
+  ::lumetra::TracingFatal(::lumetra::LogBasename(__FILE__), __LINE__, \
                           format __VA_OPT__(, ) __VA_ARGS__, errno, strerror(errno))
 
 // Stops the process when |condition| is false; the line reads
 // "LUMETRA_CHECK(condition) (errno: <n>, <text>)".
-#define LUMETRA_CHECK(condition)                                                     \
-  do {                                                                               \
-    if (__builtin_expect(!(condition), 0)) {                                         \
-      ::lumetra::TracingFatal(::lumetra::LogBasename(__FILE__), __LINE__,            \
-                              "%s (errno: %d, %s)", "LUMETRA_CHECK(" #condition ")", \
-                              errno, strerror(errno));                               \
-    }                                                                                \
+#define LUMETRA_CHECK(condition)                                                                \
+  do {                                                                                          \
+    if (__builtin_expect(!(condition), 0)) {                                                    \
+      ::lumetra::TracingFatal(::lumetra::LogBasename(__FILE__), __LINE__, "%s (errno: %d, %s)", \
+                              "LUMETRA_CHECK(" #condition ")", errno, strerror(errno));         \
+    }                                                                                           \
   } while (0)
 
 #endif  // TRACING_BASE_LOGGING_H_

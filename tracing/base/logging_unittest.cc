@@ -16,14 +16,14 @@ TEST(TracingLogTest, PrefixRightAlignsFileAndLineIn23Characters) {
     const char* expected;
   } cases[] = {
       // Long paths keep their last 22 - digits characters.
-      {"tracing/service/tracing_service_impl.cc", 56,
-       "[234.567] cing_service_impl.cc:56"},
-      {"tracing/service/tracing_service_impl.cc", 12345,
-       "[234.567] g_service_impl.cc:12345"},
+      {"tracing/service/tracing_service_impl.cc", 56, "[234.567] cing_service_impl.cc:56"},
+      {"tracing/service/tracing_service_impl.cc", 12345, "[234.567] g_service_impl.cc:12345"},
       // Short names are padded on the left.
-      {"a.cc", 7, "[234.567] "
+      {"a.cc", 7,
+       "[234.567] "
        "                 a.cc:7"},
-      {"", 1, "[234.567] "
+      {"", 1,
+       "[234.567] "
        "                     :1"},
   };
   for (const Case& c : cases) {

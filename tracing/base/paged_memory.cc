@@ -1,7 +1,6 @@
 #include "tracing/base/paged_memory.h"
 
 #include <windows.h>
-
 #include <malloc.h>
 
 #include <algorithm>

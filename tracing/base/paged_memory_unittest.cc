@@ -1,7 +1,6 @@
 #include "tracing/base/paged_memory.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include "gtest/gtest.h"

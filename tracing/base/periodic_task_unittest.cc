@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/base/time.h"
 
 namespace lumetra {

@@ -9,8 +9,7 @@
 namespace lumetra {
 
 struct Regex::Engine {
-  explicit Engine(const std::string& pattern, const RE2::Options& options)
-      : re(pattern, options) {}
+  explicit Engine(const std::string& pattern, const RE2::Options& options) : re(pattern, options) {}
   RE2 re;
   // One more than the pattern's capture groups; slot 0 is the whole match.
   std::vector<re2::StringPiece> slots;
@@ -80,9 +79,8 @@ std::optional<std::string_view> RegexSearchIterator::Next() {
   std::vector<re2::StringPiece>& slots = regex_->engine_->slots;
   if (slots.empty() ||
       !regex_->engine_->re.Match(re2::StringPiece(text_.data(), text_.size()),
-                                 static_cast<size_t>(position_), text_.size(),
-                                 RE2::UNANCHORED, slots.data(),
-                                 static_cast<int>(slots.size()))) {
+                                 static_cast<size_t>(position_), text_.size(), RE2::UNANCHORED,
+                                 slots.data(), static_cast<int>(slots.size()))) {
     return std::nullopt;
   }
   const re2::StringPiece& match = slots[0];

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/base/regex.h"
 
 namespace lumetra {

@@ -1,7 +1,6 @@
 #include "tracing/base/string_utils.h"
 
 #include <windows.h>
-
 #include <limits.h>
 
 #include <mutex>
@@ -40,8 +39,8 @@ bool WideToUtf8(const std::wstring& wide, std::string* out) {
   out->resize(needed > 0 ? static_cast<size_t>(needed) : 0);
   if (needed <= 0)
     return false;
-  const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, out->data(),
-                                          needed, nullptr, nullptr);
+  const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, out->data(), needed,
+                                          nullptr, nullptr);
   return written == needed;
 }
 

@@ -63,9 +63,9 @@ TEST(HexDumpTest, PadsTheLastLineToThePrintableColumn) {
 
 TEST(ThreadNameTest, ReadsTheDescriptionOfTheCurrentThread) {
   using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
-                                             "SetThreadDescription")));
+  const auto set_description =
+      reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   ASSERT_NE(nullptr, set_description);
   std::string name;
   const HRESULT set = set_description(GetCurrentThread(), L"LumetraTestThread");

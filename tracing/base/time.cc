@@ -1,7 +1,6 @@
 #include "tracing/base/time.h"
 
 #include <windows.h>
-
 #include <intrin.h>
 #include <stdio.h>
 #include <time.h>
@@ -110,8 +109,8 @@ double EstimateTscRate() {
   const int64_t frequency = clock->QueryPerformanceFrequency();
   const int64_t perf_counter_initial = calibration->perf_counter_initial;
   LUMETRA_CHECK(perf_counter_now >= perf_counter_initial);
-  const double elapsed_seconds = static_cast<double>(perf_counter_now - perf_counter_initial) /
-                                 static_cast<double>(frequency);
+  const double elapsed_seconds =
+      static_cast<double>(perf_counter_now - perf_counter_initial) / static_cast<double>(frequency);
   if (elapsed_seconds < 0.05)
     return 0.0;
   const uint64_t tsc_initial = calibration->tsc_initial;
@@ -134,8 +133,7 @@ void ClockApi::SleepMilliseconds(uint32_t ms) {
 }
 
 void SleepMicroseconds(uint32_t us) {
-  GetClockApi().SleepMilliseconds(
-      static_cast<uint32_t>((static_cast<uint64_t>(us) + 999) / 1000));
+  GetClockApi().SleepMilliseconds(static_cast<uint32_t>((static_cast<uint64_t>(us) + 999) / 1000));
 }
 
 std::string FormatLocalTime(const std::string& format) {

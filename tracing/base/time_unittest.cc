@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+
 #include "tracing/base/uuid.h"
 
 namespace lumetra {
@@ -99,9 +100,16 @@ TEST(TracingTimeTest, TimezoneOffsetParser) {
     const char* text;
     std::optional<int32_t> minutes;
   } cases[] = {
-      {"+0530", 330}, {"-0800", -480}, {"+0000", 0}, {"-0030", -30},
-      {"Z", std::nullopt}, {"", std::nullopt}, {"0530+", std::nullopt},
-      {"+053", std::nullopt}, {"+05300", std::nullopt}, {"+ab30", std::nullopt},
+      {"+0530", 330},
+      {"-0800", -480},
+      {"+0000", 0},
+      {"-0030", -30},
+      {"Z", std::nullopt},
+      {"", std::nullopt},
+      {"0530+", std::nullopt},
+      {"+053", std::nullopt},
+      {"+05300", std::nullopt},
+      {"+ab30", std::nullopt},
       {"W. Europe Standard Time", std::nullopt},
   };
   for (const Case& c : cases)

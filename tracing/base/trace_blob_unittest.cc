@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+
 #include "tracing/encoding/proto_decoder.h"
 
 namespace lumetra {

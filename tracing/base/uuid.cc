@@ -19,8 +19,7 @@ void SeedSequence(const uint32_t* v, size_t s, uint32_t* out, size_t n) {
   const size_t m = std::max(s + 1, n);
   auto tx = [](uint32_t x) { return x ^ (x >> 27); };
   for (size_t k = 0; k < m; ++k) {
-    const uint32_t r1 =
-        1664525u * tx(out[k % n] ^ out[(k + p) % n] ^ out[(k + n - 1) % n]);
+    const uint32_t r1 = 1664525u * tx(out[k % n] ^ out[(k + p) % n] ^ out[(k + n - 1) % n]);
     uint32_t r2;
     if (k == 0)
       r2 = r1 + static_cast<uint32_t>(s);
@@ -33,8 +32,7 @@ void SeedSequence(const uint32_t* v, size_t s, uint32_t* out, size_t n) {
     out[k % n] = r2;
   }
   for (size_t k = m; k < m + n; ++k) {
-    const uint32_t r3 =
-        1566083941u * tx(out[k % n] + out[(k + p) % n] + out[(k + n - 1) % n]);
+    const uint32_t r3 = 1566083941u * tx(out[k % n] + out[(k + p) % n] + out[(k + n - 1) % n]);
     const uint32_t r4 = r3 - static_cast<uint32_t>(k % n);
     out[(k + p) % n] ^= r3;
     out[(k + q) % n] ^= r4;

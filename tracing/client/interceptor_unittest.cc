@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/client/test/packet_reader.h"
 #include "tracing/client/test/test_tracing_muxer.h"
 #include "tracing/client/track_event_data_source.h"

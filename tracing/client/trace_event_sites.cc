@@ -17,26 +17,22 @@ void WriteInstantWithFlow(uint8_t mask, size_t category, const char* name, uint6
 
 void WriteBeginAt(uint8_t mask, size_t category, const char* name,
                   const SourceLocationKey& location) {
-  TrackEventDataSource::TraceEventWith(mask, category, name, kSliceBegin,
-                                       [&](EventContext& context) {
-                                         WriteSourceLocationId(context, location);
-                                       });
+  TrackEventDataSource::TraceEventWith(
+      mask, category, name, kSliceBegin,
+      [&](EventContext& context) { WriteSourceLocationId(context, location); });
 }
 
 void WriteBeginAtInline(uint8_t mask, size_t category, const char* name, const char* file_name,
                         const char* function_name) {
-  TrackEventDataSource::TraceEventWith(mask, category, name, kSliceBegin,
-                                       [&](EventContext& context) {
-                                         WriteInlineSourceLocation(context, file_name,
-                                                                   function_name);
-                                       });
+  TrackEventDataSource::TraceEventWith(
+      mask, category, name, kSliceBegin,
+      [&](EventContext& context) { WriteInlineSourceLocation(context, file_name, function_name); });
 }
 
 void WriteLogMessage(uint8_t mask, const char* file_name, int32_t line, std::string_view body) {
-  TrackEventDataSource::TraceEventWith(mask, kCategoryLog, "LogMessage", kInstant,
-                                       [&](EventContext& context) {
-                                         lumetra::WriteLogMessage(context, file_name, line, body);
-                                       });
+  TrackEventDataSource::TraceEventWith(
+      mask, kCategoryLog, "LogMessage", kInstant,
+      [&](EventContext& context) { lumetra::WriteLogMessage(context, file_name, line, body); });
 }
 
 void WriteWithInt(uint8_t mask, size_t category, const char* name, int32_t type,
@@ -93,8 +89,7 @@ void WriteDynamicBeginWithLocation(uint32_t mask, const char* category, const ch
 }
 
 void WriteDynamicEnd(uint32_t mask, const char* category) {
-  TrackEventDataSource::TraceEventDynamic(mask, category, nullptr, kSliceEnd, Track::Default(),
-                                          {});
+  TrackEventDataSource::TraceEventDynamic(mask, category, nullptr, kSliceEnd, Track::Default(), {});
 }
 
 }  // namespace internal

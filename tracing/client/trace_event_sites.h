@@ -110,8 +110,8 @@ inline void TraceLogMessage(const char* file_name, int32_t line, std::string_vie
 }
 
 // Events with one or two debug annotations.
-inline void TraceEventWithInt(size_t category, const char* name, int32_t type,
-                              const char* arg_name, int64_t value) {
+inline void TraceEventWithInt(size_t category, const char* name, int32_t type, const char* arg_name,
+                              int64_t value) {
   if (const uint8_t mask = CategoryMask(category))
     internal::WriteWithInt(mask, category, name, type, arg_name, value);
 }
@@ -121,8 +121,8 @@ inline void TraceEventWithDouble(size_t category, const char* name, int32_t type
     internal::WriteWithDouble(mask, category, name, type, arg_name, value);
 }
 inline void TraceEventWithTwoDoubles(size_t category, const char* name, int32_t type,
-                                     const char* first_name, double first,
-                                     const char* second_name, double second) {
+                                     const char* first_name, double first, const char* second_name,
+                                     double second) {
   if (const uint8_t mask = CategoryMask(category))
     internal::WriteWithTwoDoubles(mask, category, name, type, first_name, first, second_name,
                                   second);
@@ -153,8 +153,8 @@ inline void TraceOnTrack(size_t category, const char* name, int32_t type, const 
   if (const uint8_t mask = CategoryMask(category))
     TrackEventDataSource::TraceEventOnTrack(mask, category, name, type, track);
 }
-inline void TraceTimedOnTrack(size_t category, const char* name, int32_t type,
-                              const Track& track, int64_t time_us) {
+inline void TraceTimedOnTrack(size_t category, const char* name, int32_t type, const Track& track,
+                              int64_t time_us) {
   if (const uint8_t mask = CategoryMask(category))
     TrackEventDataSource::TraceEventWithTimestamp(mask, category, name, type, track, time_us);
 }

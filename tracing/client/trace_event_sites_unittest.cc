@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/client/test/test_tracing_muxer.h"
 #include "tracing/client/test/trace_reader.h"
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/client/test/test_tracing_muxer.h"
 #include "tracing/client/test/trace_reader.h"
 #include "tracing/client/track.h"
@@ -31,20 +32,19 @@ TEST(TraceSiteFieldsTest, FieldsReadBackFromTheEvent) {
   static const char kFile[] = "base/logging.cc";
   static const char kFunction[] = "Run";
   for (int i = 0; i < 2; ++i) {
-    TrackEventDataSource::TraceEventWith(MaskOf(kCategoryLog), kCategoryLog, "LogMessage",
-                                         kInstant, [&](EventContext& context) {
-                                           WriteLogMessage(context, kFile, 12,
-                                                           std::string("same text"));
-                                         });
+    TrackEventDataSource::TraceEventWith(
+        MaskOf(kCategoryLog), kCategoryLog, "LogMessage", kInstant, [&](EventContext& context) {
+          WriteLogMessage(context, kFile, 12, std::string("same text"));
+        });
   }
-  TrackEventDataSource::TraceEventWith(
-      MaskOf(kCategoryBase), kCategoryBase, "Located", kSliceBegin, [&](EventContext& context) {
-        WriteSourceLocationId(context, {kFunction, kFile, 34});
-        WriteTaskPostedFrom(context, {kFunction, kFile, 34});
-        WriteInlineSourceLocation(context, kFile, kFunction);
-        WriteFlowStep(context, 5);
-        WriteFlowEnd(context, 6);
-      });
+  TrackEventDataSource::TraceEventWith(MaskOf(kCategoryBase), kCategoryBase, "Located", kSliceBegin,
+                                       [&](EventContext& context) {
+                                         WriteSourceLocationId(context, {kFunction, kFile, 34});
+                                         WriteTaskPostedFrom(context, {kFunction, kFile, 34});
+                                         WriteInlineSourceLocation(context, kFile, kFunction);
+                                         WriteFlowStep(context, 5);
+                                         WriteFlowEnd(context, 6);
+                                       });
   test::TraceReader reader(muxer.log(0).Take());
   ASSERT_EQ(3u, reader.events().size());
   // Two lines from one place with one text share both ids.

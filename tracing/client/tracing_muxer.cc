@@ -1,7 +1,6 @@
 #include "tracing/client/tracing_muxer.h"
 
 #include <windows.h>
-
 #include <errno.h>
 #include <string.h>
 
@@ -84,10 +83,11 @@ uint32_t DefaultTracingPlatform::GetCurrentThreadId() {
   return ::GetCurrentThreadId();
 }
 
-TracingMuxerFake::TracingMuxerFake() : TracingMuxer([] {
-  static FakePlatform platform;
-  return static_cast<TracingPlatform*>(&platform);
-}()) {}
+TracingMuxerFake::TracingMuxerFake()
+    : TracingMuxer([] {
+        static FakePlatform platform;
+        return static_cast<TracingPlatform*>(&platform);
+      }()) {}
 
 TracingMuxerFake* TracingMuxerFake::Get() {
   static TracingMuxerFake* const fake = new TracingMuxerFake;
@@ -95,8 +95,9 @@ TracingMuxerFake* TracingMuxerFake::Get() {
 }
 
 void TracingMuxerFake::FailNotInitialized() {
-  LUMETRA_FATAL("Tracing not initialized. Call lumetra::Tracing::Initialize() first. "
-                "(errno: %d, %s)");
+  LUMETRA_FATAL(
+      "Tracing not initialized. Call lumetra::Tracing::Initialize() first. "
+      "(errno: %d, %s)");
 }
 
 std::unique_ptr<TraceWriterBase> TracingMuxerFake::CreateTraceWriter(DataSourceStaticState*,

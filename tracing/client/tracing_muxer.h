@@ -96,8 +96,7 @@ class TracingMuxerFake : public TracingMuxer {
   [[noreturn]] static void FailNotInitialized();
 
   std::unique_ptr<TraceWriterBase> CreateTraceWriter(DataSourceStaticState*, uint32_t,
-                                                     DataSourceInstanceState*,
-                                                     uint32_t) override;
+                                                     DataSourceInstanceState*, uint32_t) override;
   void ReleaseStaleThreadWriters() override;
 
  private:

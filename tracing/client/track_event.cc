@@ -84,8 +84,8 @@ void TrackEventDataSource::TraceEventOnTrack(uint8_t instance_mask, size_t categ
 }
 
 ScopedTraceEvent::ScopedTraceEvent(size_t category, const char* name) : category_(category) {
-  uint8_t mask = TrackEventCategoryRegistry::Get().GetCategoryState(category).load(
-      std::memory_order_relaxed);
+  uint8_t mask =
+      TrackEventCategoryRegistry::Get().GetCategoryState(category).load(std::memory_order_relaxed);
   if (mask == 0)
     return;
   began_ = true;
@@ -97,10 +97,9 @@ ScopedTraceEvent::~ScopedTraceEvent() {
     return;
   // The end goes to the instances that saw the begin, also when the category was turned
   // off in between, so that no slice is left open.
-  uint8_t mask = TrackEventCategoryRegistry::Get().GetCategoryState(category_).load(
-      std::memory_order_relaxed);
-  TrackEventDataSource::TraceEvent(mask ? mask : 0xFF, category_, nullptr,
-                                   TrackEventPhase::kEnd);
+  uint8_t mask =
+      TrackEventCategoryRegistry::Get().GetCategoryState(category_).load(std::memory_order_relaxed);
+  TrackEventDataSource::TraceEvent(mask ? mask : 0xFF, category_, nullptr, TrackEventPhase::kEnd);
 }
 
 void TraceLogMessageEvent(uint8_t instance_mask, size_t category, std::string_view file,
@@ -109,8 +108,8 @@ void TraceLogMessageEvent(uint8_t instance_mask, size_t category, std::string_vi
   args.push_back(StringArg("src_file", file));
   args.push_back(IntArg("line_number", line));
   args.push_back(StringArg("message", message));
-  TrackEventDataSource::TraceEvent(instance_mask, category, "LogMessage",
-                                   TrackEventPhase::kInstant, std::move(args));
+  TrackEventDataSource::TraceEvent(instance_mask, category, "LogMessage", TrackEventPhase::kInstant,
+                                   std::move(args));
 }
 
 }  // namespace lumetra

@@ -38,7 +38,8 @@ constexpr Category kCategories[] = {
     Row("wakeup.flow", nullptr, "scheduling"),
     Row("log"),
     Row("base.power", "Power state of the machine: suspend and battery status.", "toplevel"),
-    Row("config.scheduler.record_task_post_time", "Records the time at which each task was posted."),
+    Row("config.scheduler.record_task_post_time",
+        "Records the time at which each task was posted."),
     Row("base", nullptr, "toplevel"),
     Row("disabled-by-default-base", nullptr, "slow"),
     Row("disabled-by-default-cpu_profiler", nullptr, "slow"),
@@ -471,13 +472,11 @@ int64_t TrackEventCategoryRegistry::GetCategoryIndex(const char* name, bool dyna
                errno, strerror(errno));
 }
 
-void TrackEventCategoryRegistry::EnableCategoryForInstance(size_t index,
-                                                           uint32_t instance) const {
+void TrackEventCategoryRegistry::EnableCategoryForInstance(size_t index, uint32_t instance) const {
   GetCategoryState(index).fetch_or(static_cast<uint8_t>(1u << (instance & 7)));
 }
 
-void TrackEventCategoryRegistry::DisableCategoryForInstance(size_t index,
-                                                            uint32_t instance) const {
+void TrackEventCategoryRegistry::DisableCategoryForInstance(size_t index, uint32_t instance) const {
   GetCategoryState(index).fetch_and(static_cast<uint8_t>(~(1u << (instance & 7))));
 }
 

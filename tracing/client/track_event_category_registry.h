@@ -183,8 +183,8 @@ struct DataSourceThreadStateFactories {
     void* object = nullptr;
     void (*deleter)(void*) = nullptr;
   };
-  Created (*create_custom_tls)(void* thread_instance_record, uint32_t instance, void* user_arg) =
-      nullptr;
+  Created (*create_custom_tls)(void* thread_instance_record, uint32_t instance,
+                               void* user_arg) = nullptr;
   Created (*create_incremental_state)(void* thread_instance_record, uint32_t instance,
                                       void* user_arg) = nullptr;
   bool (*reuse_incremental_state)(void* incremental_state, void* user_arg) = nullptr;

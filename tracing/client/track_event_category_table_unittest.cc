@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -77,9 +78,9 @@ TEST(TrackEventCategoryTableTest, RowsGroupsPrefixesAndTags) {
   EXPECT_EQ(140u, tagged);
   EXPECT_EQ(58u, longest);
   const std::map<std::string, int> expected_tags = {
-      {"slow", 83},     {"debug", 24},     {"audio", 9},      {"rendering", 6},
-      {"navigation", 6}, {"toplevel", 5},  {"video", 5},      {"scheduling", 5},
-      {"input", 4},     {"ipc", 4},        {"javascript", 1}, {"sensitive", 1}};
+      {"slow", 83},      {"debug", 24},   {"audio", 9},      {"rendering", 6},
+      {"navigation", 6}, {"toplevel", 5}, {"video", 5},      {"scheduling", 5},
+      {"input", 4},      {"ipc", 4},      {"javascript", 1}, {"sensitive", 1}};
   EXPECT_EQ(expected_tags, tag_counts);
   std::set<std::string> missing_members;
   for (size_t i = 285; i < registry.category_count(); ++i) {
@@ -127,7 +128,8 @@ TEST(TrackEventCategoryTableTest, RowsOfThisProgramsSitesAreWhereTheirIndicesSay
   }
   EXPECT_STREQ("toplevel", registry.GetCategory(kCategoryBase).tags[0]);
   EXPECT_NE(nullptr, registry.GetCategory(kCategoryBasePower).description);
-  EXPECT_STREQ("debug", registry.GetCategory(kCategoryDisabledByDefaultSequenceManagerDebug).tags[0]);
+  EXPECT_STREQ("debug",
+               registry.GetCategory(kCategoryDisabledByDefaultSequenceManagerDebug).tags[0]);
   // Resolving by name keeps the row's state byte.
   EXPECT_EQ(&registry.GetCategoryState(kCategoryWakeupFlow), ResolveCategoryState("wakeup.flow"));
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tracing/client/track_event_legacy.h"
 #include "tracing/client/tracing_muxer.h"
+#include "tracing/client/track_event_legacy.h"
 
 namespace lumetra {
 namespace {
@@ -142,28 +142,24 @@ void WriteTrackField(EventContext& context, int32_t type, const Track& track) {
 }  // namespace
 
 void AddIntAnnotation(EventContext& context, const char* name, int64_t value) {
-  AddAnnotation(context, name, [value](AnnotationValueWriter writer) {
-    std::move(writer).WriteInt64(value);
-  });
+  AddAnnotation(context, name,
+                [value](AnnotationValueWriter writer) { std::move(writer).WriteInt64(value); });
 }
 
 void AddDoubleAnnotation(EventContext& context, const char* name, double value) {
-  AddAnnotation(context, name, [value](AnnotationValueWriter writer) {
-    std::move(writer).WriteDouble(value);
-  });
+  AddAnnotation(context, name,
+                [value](AnnotationValueWriter writer) { std::move(writer).WriteDouble(value); });
 }
 
 void AddStringAnnotation(EventContext& context, const char* name, const char* value) {
-  AddAnnotation(context, name, [value](AnnotationValueWriter writer) {
-    std::move(writer).WriteString(value);
-  });
+  AddAnnotation(context, name,
+                [value](AnnotationValueWriter writer) { std::move(writer).WriteString(value); });
 }
 
 TraceTimestamp MicrosecondsToTraceTimestamp(int64_t time_us) {
   int64_t ns;
   if (__builtin_mul_overflow(time_us, int64_t{1000}, &ns)) {
-    ns = time_us >= 0 ? std::numeric_limits<int64_t>::max()
-                      : std::numeric_limits<int64_t>::min();
+    ns = time_us >= 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return {kTraceClockId, static_cast<uint64_t>(ns)};
 }
@@ -228,8 +224,7 @@ void TrackEventDataSource::TraceEventLegacy(uint32_t mask, const size_t& categor
 
 void TrackEventDataSource::TraceEventWithFields(uint32_t mask, const size_t& category,
                                                 const char* const& name, int32_t type,
-                                                const Track& track,
-                                                const TraceTimestamp* timestamp,
+                                                const Track& track, const TraceTimestamp* timestamp,
                                                 EventFields fields) {
   const EventArgs args{&category, &name, type, &track, timestamp, fields};
   MaskSource source;
@@ -295,9 +290,8 @@ void RefreshIncrementalState(DataSourceTypeRecord* type, InstanceThreadRecord& r
 }
 
 EventContext TrackEventDataSource::WriteTrackEvent(InstanceThreadRecord& record, uint32_t index,
-                                                   const size_t& category,
-                                                   const char* const& name, int32_t type,
-                                                   const Track& track,
+                                                   const size_t& category, const char* const& name,
+                                                   int32_t type, const Track& track,
                                                    const TraceTimestamp* timestamp) {
   const Category* row = &TrackEventCategoryRegistry::Get().GetCategory(category);
   EventContext context = BeginEvent(record, index, row, type, track, timestamp);
@@ -310,8 +304,8 @@ EventContext TrackEventDataSource::WriteTrackEvent(InstanceThreadRecord& record,
 EventContext TrackEventDataSource::WriteTrackEventDynamic(InstanceThreadRecord& record,
                                                           uint32_t index,
                                                           const char* const& category_name,
-                                                          const char* const& name,
-                                                          int32_t type, const Track& track) {
+                                                          const char* const& name, int32_t type,
+                                                          const Track& track) {
   EventContext context = BeginEvent(record, index, nullptr, type, track, nullptr);
   if (type != kSliceEnd)
     TrackEventInternal::WriteEventName(name, context);
@@ -333,13 +327,11 @@ EventContext TrackEventDataSource::WriteTrackEventDynamic(InstanceThreadRecord& 
   return context;
 }
 
-bool TrackEventDataSource::IsDynamicCategoryEnabled(InstanceThreadRecord& record,
-                                                    uint32_t index,
+bool TrackEventDataSource::IsDynamicCategoryEnabled(InstanceThreadRecord& record, uint32_t index,
                                                     const std::string& category_name) {
   DataSourceTypeRecord* type = GetStaticState();
   DataSourceInstanceState& instance = type->static_state.instances[index];
-  const uint32_t generation =
-      instance.incremental_state_generation.load(std::memory_order_acquire);
+  const uint32_t generation = instance.incremental_state_generation.load(std::memory_order_acquire);
   if (record.incremental_state_generation != generation)
     RefreshIncrementalState(type, record, index, generation);
   auto* incr = static_cast<TrackEventIncrementalState*>(record.incremental_state);
@@ -353,8 +345,8 @@ bool TrackEventDataSource::IsDynamicCategoryEnabled(InstanceThreadRecord& record
   if (!data_source)
     return false;
   const Category category = Category::FromDynamicName(category_name.c_str());
-  const bool enabled = TrackEventInternal::IsCategoryEnabled(
-      TrackEventCategoryRegistry::Get(), data_source->config(), category);
+  const bool enabled = TrackEventInternal::IsCategoryEnabled(TrackEventCategoryRegistry::Get(),
+                                                             data_source->config(), category);
   incr->dynamic_categories.emplace(category_name, enabled);
   return enabled;
 }
@@ -365,9 +357,9 @@ void TrackEventDataSource::WriteTrackDescriptors(const Track& track, TraceWriter
                                                  TraceTimestamp timestamp) {
   if (!InsertSorted(incr->seen_tracks, track.uuid))
     return;
-  uint64_t parent = EmitTrackDescriptor(
-      track, TrackEventInternal::StartPacket(writer, incr, tls, timestamp,
-                                             kSequenceNeedsIncrementalState));
+  uint64_t parent =
+      EmitTrackDescriptor(track, TrackEventInternal::StartPacket(writer, incr, tls, timestamp,
+                                                                 kSequenceNeedsIncrementalState));
   while (parent != 0) {
     if (!InsertSorted(incr->seen_tracks, parent))
       return;

@@ -92,18 +92,17 @@ class TrackEventDataSource : public DataSourceBase {
   static void TraceEventWithTimestamp(uint32_t mask, const size_t& category,
                                       const char* const& name, int32_t type, const Track& track,
                                       int64_t time_us);
-  static void TraceEventWithIntArg(uint32_t mask, const size_t& category,
-                                   const char* const& name, int32_t type,
-                                   const char* arg_name, int32_t value);
+  static void TraceEventWithIntArg(uint32_t mask, const size_t& category, const char* const& name,
+                                   int32_t type, const char* arg_name, int32_t value);
   static void TraceEventWithStringArg(uint32_t mask, const size_t& category,
-                                      const char* const& name, int32_t type,
-                                      const char* arg_name, const char* value);
+                                      const char* const& name, int32_t type, const char* arg_name,
+                                      const char* value);
   // The event followed by the legacy fields of |phase| and |flags|.
   static void TraceEventLegacy(uint32_t mask, const size_t& category, const char* const& name,
                                int32_t type, char phase, uint32_t flags);
   // The general form: |timestamp| null means now; |fields| writes the site's own fields.
-  static void TraceEventWithFields(uint32_t mask, const size_t& category,
-                                   const char* const& name, int32_t type, const Track& track,
+  static void TraceEventWithFields(uint32_t mask, const size_t& category, const char* const& name,
+                                   int32_t type, const Track& track,
                                    const TraceTimestamp* timestamp, EventFields fields);
   template <typename F>
   static void TraceEventWith(uint32_t mask, size_t category, const char* name, int32_t type,
@@ -130,8 +129,8 @@ class TrackEventDataSource : public DataSourceBase {
   static void InitInstanceThreadState(DataSourceTypeRecord* type, InstanceThreadRecord& record,
                                       DataSourceInstanceState& instance, uint32_t index);
   static EventContext WriteTrackEvent(InstanceThreadRecord& record, uint32_t index,
-                                      const size_t& category, const char* const& name,
-                                      int32_t type, const Track& track,
+                                      const size_t& category, const char* const& name, int32_t type,
+                                      const Track& track,
                                       const TraceTimestamp* timestamp = nullptr);
   static EventContext WriteTrackEventDynamic(InstanceThreadRecord& record, uint32_t index,
                                              const char* const& category_name,

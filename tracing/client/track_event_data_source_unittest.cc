@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/native_protoc.h"
 #include "tracing/base/time.h"
 #include "tracing/client/test/packet_reader.h"
@@ -338,11 +339,13 @@ TEST_F(TrackEventWritingTest, AnnotationsCarryTheirValuesAndInternedNames) {
   ASSERT_EQ(2u, events.size());
   std::string text;
   ASSERT_TRUE(testing_support::RunProtoc("--decode_raw", EventOf(events[0]), &text));
-  EXPECT_NE(std::string::npos,
-            text.find("4 {\n  1: 1\n  4: 18446744073709551615\n}\n4 {\n  1: 2\n  5: 0x3fe0000000000000\n}\n"
-                      "4 {\n  1: 3\n  6: \"NULL\"\n}\n4 {\n  1: 4\n  11 {\n    10: \"function_name\"\n"
-                      "    6: \"F\"\n  }\n  11 {\n    10: \"file_name\"\n    6: \"f.cc\"\n  }\n"
-                      "  11 {\n    10: \"line_number\"\n    4: 0\n  }\n}\n"))
+  EXPECT_NE(
+      std::string::npos,
+      text.find(
+          "4 {\n  1: 1\n  4: 18446744073709551615\n}\n4 {\n  1: 2\n  5: 0x3fe0000000000000\n}\n"
+          "4 {\n  1: 3\n  6: \"NULL\"\n}\n4 {\n  1: 4\n  11 {\n    10: \"function_name\"\n"
+          "    6: \"F\"\n  }\n  11 {\n    10: \"file_name\"\n    6: \"f.cc\"\n  }\n"
+          "  11 {\n    10: \"line_number\"\n    4: 0\n  }\n}\n"))
       << text;
   // The second use of "value" costs only its id.
   const std::string second = EventOf(events[1]);
@@ -392,13 +395,10 @@ TEST_F(TrackEventWritingTest, DynamicCategoryIsDecidedPerInstanceAndCachedUntilA
   muxer_.StartInstance(0, test::ConfigEnabling({"test"}));
   const uint32_t mask = TrackEventDataSource::DynamicCategoryMask();
   ASSERT_EQ(1u, mask);
-  auto location = [](EventContext& context) {
-    AddStringAnnotation(context, "location", "here");
-  };
+  auto location = [](EventContext& context) { AddStringAnnotation(context, "location", "here"); };
   TrackEventDataSource::TraceEventDynamic(mask, "test", "RunLoop::Run", kSliceBegin,
                                           Track::Default(), MakeEventFields(location));
-  TrackEventDataSource::TraceEventDynamic(mask, "test", nullptr, kSliceEnd, Track::Default(),
-                                          {});
+  TrackEventDataSource::TraceEventDynamic(mask, "test", nullptr, kSliceEnd, Track::Default(), {});
   std::vector<std::string> events = EventPackets(muxer_.log(0).Take());
   ASSERT_EQ(2u, events.size());
   EXPECT_EQ((std::vector<std::string>{"test"}), AllBytesOf(EventOf(events[0]), 22));
@@ -441,8 +441,7 @@ TEST(TrackEventDisabledTest, NoInstanceMeansNoSiteReachesTheWritingPath) {
     }
     const uint32_t dynamic = TrackEventDataSource::DynamicCategoryMask();
     if (dynamic)
-      TrackEventDataSource::TraceEventDynamic(dynamic, "test", "x", kInstant, Track::Default(),
-                                              {});
+      TrackEventDataSource::TraceEventDynamic(dynamic, "test", "x", kInstant, Track::Default(), {});
     had_state = DefaultTracingPlatform::GetThreadLocalObjectIfAny() != nullptr;
   }).join();
   EXPECT_FALSE(had_state);

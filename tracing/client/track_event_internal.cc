@@ -26,8 +26,7 @@ constexpr uint32_t kExtraCounterValuesFieldId = 12;
 
 constexpr MatchKind kMatchKinds[] = {MatchKind::kExact, MatchKind::kPrefix, MatchKind::kWildcard};
 
-bool AnyMatches(const std::vector<std::string>& patterns, const std::string& name,
-                MatchKind kind) {
+bool AnyMatches(const std::vector<std::string>& patterns, const std::string& name, MatchKind kind) {
   for (const std::string& pattern : patterns) {
     if (NameMatchesPattern(pattern, name, kind))
       return true;
@@ -108,11 +107,10 @@ void TrackEventInternal::AddObserver(const TrackEventCategoryRegistry* registry,
 
 void TrackEventInternal::RemoveObserver(TrackEventObserver* observer) {
   std::lock_guard<std::recursive_mutex> hold(observers_lock_);
-  observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
-                                  [observer](const auto& entry) {
-                                    return entry.second == observer;
-                                  }),
-                   observers_.end());
+  observers_.erase(
+      std::remove_if(observers_.begin(), observers_.end(),
+                     [observer](const auto& entry) { return entry.second == observer; }),
+      observers_.end());
 }
 
 std::vector<const TrackEventCategoryRegistry*> TrackEventInternal::CopyRegistries() {
@@ -166,9 +164,8 @@ void TrackEventInternal::OnStop(const DataSourceStopArgs& args) {
 
 void TrackEventInternal::WillClearIncrementalState(
     const DataSourceClearIncrementalStateArgs& args) {
-  Notify(CopyRegistries(), [&args](TrackEventObserver* observer) {
-    observer->WillClearIncrementalState(args);
-  });
+  Notify(CopyRegistries(),
+         [&args](TrackEventObserver* observer) { observer->WillClearIncrementalState(args); });
 }
 
 bool TrackEventInternal::IsCategoryEnabled(const TrackEventCategoryRegistry& registry,
@@ -241,10 +238,9 @@ EventContext TrackEventInternal::NewTracePacket(TraceWriterBase* writer,
                                                 TrackEventIncrementalState* incr,
                                                 TrackEventThreadState* tls,
                                                 const Category* category, int32_t type,
-                                                TraceTimestamp timestamp,
-                                                bool on_default_track) {
-  EventContext context(
-      StartPacket(writer, incr, *tls, timestamp, kSequenceNeedsIncrementalState), incr, tls);
+                                                TraceTimestamp timestamp, bool on_default_track) {
+  EventContext context(StartPacket(writer, incr, *tls, timestamp, kSequenceNeedsIncrementalState),
+                       incr, tls);
   ProtoMessage* event = context.event();
   if (type != 0)
     event->AppendVarInt(kTypeFieldId, type);
@@ -264,9 +260,8 @@ EventContext TrackEventInternal::NewTracePacket(TraceWriterBase* writer,
   if (category && type != 2 && type != 4) {
     const char* member = category->name;
     for (int k = 0; k < 4 && category->member_lengths[k] != 0; ++k) {
-      event->AppendVarInt(kCategoryIidsFieldId,
-                          InternedIndex::GetEventCategory(incr, member,
-                                                          category->member_lengths[k]));
+      event->AppendVarInt(kCategoryIidsFieldId, InternedIndex::GetEventCategory(
+                                                    incr, member, category->member_lengths[k]));
       member += category->member_lengths[k] + 1;
     }
   }

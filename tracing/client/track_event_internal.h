@@ -101,8 +101,7 @@ class TrackEventInternal {
   // A packet with flags 2 and the event's header; |category| may be null (dynamic events).
   static EventContext NewTracePacket(TraceWriterBase* writer, TrackEventIncrementalState* incr,
                                      TrackEventThreadState* tls, const Category* category,
-                                     int32_t type, TraceTimestamp timestamp,
-                                     bool on_default_track);
+                                     int32_t type, TraceTimestamp timestamp, bool on_default_track);
   static void WriteEventName(const char* name, EventContext& context);
   // The packets that open a sequence (or reopen it after a clear).
   static void ResetIncrementalState(TraceWriterBase* writer, TrackEventIncrementalState* incr,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/client/test/packet_reader.h"
 #include "tracing/client/track_event_interned_data_index.h"
 #include "tracing/messages/messages.h"
@@ -45,8 +46,7 @@ bool Enabled(const Lists& lists, const char* name) {
     if (strcmp(registry.GetCategoryName(i), name) == 0)
       return TrackEventInternal::IsCategoryEnabled(registry, config, registry.GetCategory(i));
   }
-  return TrackEventInternal::IsCategoryEnabled(registry, config,
-                                               Category::FromDynamicName(name));
+  return TrackEventInternal::IsCategoryEnabled(registry, config, Category::FromDynamicName(name));
 }
 
 TEST(TrackEventCategoryMatchingTest, Table) {
@@ -61,20 +61,30 @@ TEST(TrackEventCategoryMatchingTest, Table) {
       {"nothing listed: debug row off", {}, "disabled-by-default-sequence_manager.debug", false},
       {"nothing listed: dynamic name on", {}, "test", true},
       {"lone asterisk keeps slow off", {{"*"}}, "disabled-by-default-base", false},
-      {"lone asterisk keeps debug off", {{"*"}}, "disabled-by-default-sequence_manager.debug",
+      {"lone asterisk keeps debug off",
+       {{"*"}},
+       "disabled-by-default-sequence_manager.debug",
        false},
       {"lone asterisk enables the rest", {{"*"}, {"base"}}, "log", true},
-      {"exact name enables a slow row", {{"disabled-by-default-base"}},
-       "disabled-by-default-base", true},
-      {"prefix pattern does not enable slow", {{"disabled-by-default-*"}},
-       "disabled-by-default-base", false},
-      {"exact disable beats prefix enable", {{"toplevel*"}, {"toplevel.flow"}}, "toplevel.flow",
+      {"exact name enables a slow row",
+       {{"disabled-by-default-base"}},
+       "disabled-by-default-base",
+       true},
+      {"prefix pattern does not enable slow",
+       {{"disabled-by-default-*"}},
+       "disabled-by-default-base",
+       false},
+      {"exact disable beats prefix enable",
+       {{"toplevel*"}, {"toplevel.flow"}},
+       "toplevel.flow",
        false},
       {"prefix enable beats wildcard disable", {{"toplevel*"}, {"*"}}, "toplevel", true},
       {"text after the asterisk is ignored", {{"sched*ignored"}, {"*"}}, "scheduler.flow", true},
       {"a shorter name does not match a prefix", {{"schedulerx*"}, {"*"}}, "scheduler", false},
-      {"enabled tags lift the default slow rule", {{}, {}, {"scheduling"}},
-       "disabled-by-default-base", true},
+      {"enabled tags lift the default slow rule",
+       {{}, {}, {"scheduling"}},
+       "disabled-by-default-base",
+       true},
       {"enabled tag enables", {{}, {"*"}, {"scheduling"}}, "sequence_manager", true},
       {"disabled tag disables", {{}, {}, {}, {"toplevel"}}, "base", false},
       {"disabled tag by prefix", {{}, {}, {}, {"top*"}}, "base", false},
@@ -137,8 +147,7 @@ TEST(TrackEventInternalTest, EnablingSetsAndDisablingClearsOneInstancesBits) {
   internal.RemoveObserver(&observer);
   for (size_t i = 0; i < registry.category_count(); ++i)
     ASSERT_EQ(0, registry.GetCategoryState(i).load()) << i;
-  EXPECT_EQ((std::vector<std::string>{"setup 2", "setup 5", "start 5", "stop 5"}),
-            observer.calls);
+  EXPECT_EQ((std::vector<std::string>{"setup 2", "setup 5", "start 5", "stop 5"}), observer.calls);
 }
 
 // --- Packets and timestamps. ---
@@ -157,8 +166,7 @@ class PacketLayerTest : public testing::Test {
       uint64_t DropCount() const override { return 0; }
       HeapBufferedProtoMessage* m;
     } writer(&packet);
-    PacketHandle handle =
-        TrackEventInternal::StartPacket(&writer, &incr_, tls_, {clock, value}, 2);
+    PacketHandle handle = TrackEventInternal::StartPacket(&writer, &incr_, tls_, {clock, value}, 2);
     handle.Finish();
     return packet.SerializeAsString();
   }
@@ -223,8 +231,8 @@ TEST_F(PacketLayerTest, ThreadTimeIsSampledAtMostOncePerInterval) {
   } writer;
   auto event_at = [&](uint64_t ns) {
     {
-      EventContext context = TrackEventInternal::NewTracePacket(
-          &writer, &incr_, &tls_, nullptr, 3, {kIncrementalClockId, ns}, true);
+      EventContext context = TrackEventInternal::NewTracePacket(&writer, &incr_, &tls_, nullptr, 3,
+                                                                {kIncrementalClockId, ns}, true);
     }
     return BytesOf(writer.m->SerializeAsString(), 11);
   };

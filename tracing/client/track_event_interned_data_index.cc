@@ -17,8 +17,8 @@ struct SourceLocationHash {
   size_t operator()(const SourceLocationKey& key) const {
     const uint64_t first = PairHash64(reinterpret_cast<uintptr_t>(key.file_name),
                                       reinterpret_cast<uintptr_t>(key.function_name));
-    return static_cast<size_t>(PairHash64(first, static_cast<uint64_t>(
-                                                     static_cast<int64_t>(key.line))));
+    return static_cast<size_t>(
+        PairHash64(first, static_cast<uint64_t>(static_cast<int64_t>(key.line))));
   }
 };
 
@@ -31,8 +31,8 @@ class InternedIndexOf : public InternedIndex {
 };
 
 using PointerIndex = InternedIndexOf<std::map<uintptr_t, uint64_t>>;
-using LocationIndex = InternedIndexOf<std::unordered_map<SourceLocationKey, uint64_t,
-                                                         SourceLocationHash>>;
+using LocationIndex =
+    InternedIndexOf<std::unordered_map<SourceLocationKey, uint64_t, SourceLocationHash>>;
 using StringIndex = InternedIndexOf<std::unordered_map<std::string, uint64_t>>;
 
 std::unique_ptr<InternedIndex> NewIndexOfKind(uint64_t kind) {
@@ -76,8 +76,7 @@ uint64_t PairHash64(uint64_t a, uint64_t b) {
   return lo_a * 842304669u + hi_a * 619063811u + lo_b * 937041849u + hi_b * 3309708029u;
 }
 
-InternedIndex* InternedIndex::FindOrInsertSlow(TrackEventIncrementalState* state,
-                                               uint64_t kind) {
+InternedIndex* InternedIndex::FindOrInsertSlow(TrackEventIncrementalState* state, uint64_t kind) {
   for (InternedIndexSlot& slot : state->interned_indices) {
     if (slot.kind == kind)
       return slot.index.get();

@@ -10,13 +10,13 @@ void DeleteAs(void* object) {
 
 }  // namespace
 
-DataSourceThreadStateFactories::Created TrackEventStateFactories::CreateIncrementalState(
-    void*, uint32_t, void*) {
+DataSourceThreadStateFactories::Created TrackEventStateFactories::CreateIncrementalState(void*,
+                                                                                         uint32_t,
+                                                                                         void*) {
   return {new TrackEventIncrementalState, &DeleteAs<TrackEventIncrementalState>};
 }
 
-DataSourceThreadStateFactories::Created TrackEventStateFactories::CreateThreadState(void*,
-                                                                                    uint32_t,
+DataSourceThreadStateFactories::Created TrackEventStateFactories::CreateThreadState(void*, uint32_t,
                                                                                     void*) {
   return {new TrackEventThreadState, &DeleteAs<TrackEventThreadState>};
 }

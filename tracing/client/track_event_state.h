@@ -30,8 +30,8 @@
 namespace lumetra {
 
 // Clock ids of trace packets.
-inline constexpr uint32_t kTraceClockId = 3;           // monotonic nanoseconds
-inline constexpr uint32_t kIncrementalClockId = 64;    // deltas in multiplier units
+inline constexpr uint32_t kTraceClockId = 3;              // monotonic nanoseconds
+inline constexpr uint32_t kIncrementalClockId = 64;       // deltas in multiplier units
 inline constexpr uint32_t kAbsoluteSequenceClockId = 65;  // absolute, in multiplier units
 
 // A value a site keeps on the thread across events (see EventContext::SetTlsUserData).
@@ -68,8 +68,7 @@ struct TrackEventStateFactories {
                                                                         void* user_arg);
   // A new thread state with the sequence defaults: the incremental clock, multiplier 1, no
   // thread-time sampling, annotations kept.
-  static DataSourceThreadStateFactories::Created CreateThreadState(void* record,
-                                                                   uint32_t instance,
+  static DataSourceThreadStateFactories::Created CreateThreadState(void* record, uint32_t instance,
                                                                    void* user_arg);
 };
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/client/track_event_category_registry.h"
 
 namespace lumetra {
@@ -36,8 +37,7 @@ TEST(TrackEventCategoryRegistryTest, LookupByName) {
   EXPECT_EQ(10, registry.GetCategoryIndex("base", false));
   EXPECT_EQ(kCategoryLog, registry.GetCategoryIndex("log", false));
   const int64_t group = registry.GetCategoryIndex("wakeup.flow,toplevel.flow", false);
-  EXPECT_STREQ("wakeup.flow,toplevel.flow",
-               registry.GetCategoryName(static_cast<size_t>(group)));
+  EXPECT_STREQ("wakeup.flow,toplevel.flow", registry.GetCategoryName(static_cast<size_t>(group)));
   EXPECT_EQ(-2, registry.GetCategoryIndex("anything", true));
 }
 

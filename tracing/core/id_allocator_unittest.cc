@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+
 #include "tracing/core/trace_packet.h"
 
 namespace lumetra {
@@ -44,7 +45,8 @@ TEST(TracePacketTest, PreambleAndSlices) {
   packet.CopyInto(&out);
   EXPECT_EQ("helloworld!!", out);
   auto [preamble, length] = packet.BuildPreamble();
-  EXPECT_EQ(std::string("\x0A\x0C", 2), std::string(reinterpret_cast<const char*>(preamble), length));
+  EXPECT_EQ(std::string("\x0A\x0C", 2),
+            std::string(reinterpret_cast<const char*>(preamble), length));
   TracePacket moved = std::move(packet);
   EXPECT_EQ(0u, packet.size());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(12u, moved.size());

@@ -1,7 +1,6 @@
 #include "tracing/core/shared_memory_abi.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include "tracing/base/logging.h"
@@ -125,8 +124,7 @@ SharedMemoryABI::Chunk SharedMemoryABI::AcquireChunkForWriting(size_t page_idx, 
   return TryAcquireChunk(page_idx, chunk_idx, kChunkBeingWritten, &header);
 }
 
-SharedMemoryABI::Chunk SharedMemoryABI::AcquireChunkForReading(size_t page_idx,
-                                                               size_t chunk_idx) {
+SharedMemoryABI::Chunk SharedMemoryABI::AcquireChunkForReading(size_t page_idx, size_t chunk_idx) {
   return TryAcquireChunk(page_idx, chunk_idx, kChunkBeingRead, nullptr);
 }
 

@@ -89,9 +89,8 @@ class SharedMemoryABI {
                     std::memory_order_relaxed);
     }
     void ClearFlag(ChunkFlags flag) {
-      packets.store(
-          static_cast<uint16_t>(packets.load(std::memory_order_relaxed) & ~(flag << 10)),
-          std::memory_order_relaxed);
+      packets.store(static_cast<uint16_t>(packets.load(std::memory_order_relaxed) & ~(flag << 10)),
+                    std::memory_order_relaxed);
     }
   };
   static_assert(sizeof(ChunkHeader) == kChunkHeaderSize, "the chunk header is 8 bytes");
@@ -165,8 +164,7 @@ class SharedMemoryABI {
   // Bit i set for each free chunk i of a partitioned page (0 for layouts 0, 6, 7).
   uint32_t GetFreeChunks(size_t page_idx) const;
 
-  Chunk AcquireChunkForWriting(size_t page_idx, size_t chunk_idx,
-                               const ChunkHeaderValues& header);
+  Chunk AcquireChunkForWriting(size_t page_idx, size_t chunk_idx, const ChunkHeaderValues& header);
   Chunk AcquireChunkForReading(size_t page_idx, size_t chunk_idx);
 
   // Both return the page index, or kFailedIndex after 64 lost races.

@@ -1,7 +1,6 @@
 #include "tracing/core/shared_memory_abi.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/base/paged_memory.h"
 
 namespace lumetra {

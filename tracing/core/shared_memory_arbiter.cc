@@ -15,15 +15,14 @@ namespace {
 constexpr SharedMemoryABI::PageLayout kDefaultPageLayout = SharedMemoryABI::kPageDiv1;
 
 bool IsStallPolicy(BufferExhaustedPolicy policy) {
-  return policy == BufferExhaustedPolicy::kStall ||
-         policy == BufferExhaustedPolicy::kStallThenDrop;
+  return policy == BufferExhaustedPolicy::kStall || policy == BufferExhaustedPolicy::kStallThenDrop;
 }
 
 }  // namespace
 
 SharedMemoryArbiterImpl::SharedMemoryArbiterImpl(void* start, size_t size,
-                                                 SharedMemoryABI::ShmemMode mode,
-                                                 size_t page_size, ProducerEndpoint* endpoint,
+                                                 SharedMemoryABI::ShmemMode mode, size_t page_size,
+                                                 ProducerEndpoint* endpoint,
                                                  TracingTaskRunner* task_runner)
     : producer_endpoint_(endpoint),
       use_shmem_emulation_(mode == SharedMemoryABI::ShmemMode::kShmemEmulation),
@@ -70,10 +69,18 @@ SharedMemoryArbiterImpl::ChunkStats SharedMemoryArbiterImpl::CollectChunkStatsLo
     }
     for (uint32_t i = 0; i < SharedMemoryABI::GetNumChunksForLayout(word); ++i) {
       switch (SharedMemoryABI::GetChunkState(word, i)) {
-        case SharedMemoryABI::kChunkFree: ++stats.free; break;
-        case SharedMemoryABI::kChunkBeingWritten: ++stats.being_written; break;
-        case SharedMemoryABI::kChunkBeingRead: ++stats.being_read; break;
-        case SharedMemoryABI::kChunkComplete: ++stats.complete; break;
+        case SharedMemoryABI::kChunkFree:
+          ++stats.free;
+          break;
+        case SharedMemoryABI::kChunkBeingWritten:
+          ++stats.being_written;
+          break;
+        case SharedMemoryABI::kChunkBeingRead:
+          ++stats.being_read;
+          break;
+        case SharedMemoryABI::kChunkComplete:
+          ++stats.complete;
+          break;
       }
     }
   }
@@ -213,9 +220,11 @@ void SharedMemoryArbiterImpl::ReleaseWriterID(uint16_t writer_id) {
   if (!task_runner_)
     return;
   hold.unlock();
-  PostWeak([writer_id](SharedMemoryArbiterImpl* self) {
-    self->producer_endpoint_->UnregisterTraceWriter(writer_id);
-  }, 0);
+  PostWeak(
+      [writer_id](SharedMemoryArbiterImpl* self) {
+        self->producer_endpoint_->UnregisterTraceWriter(writer_id);
+      },
+      0);
 }
 
 void SharedMemoryArbiterImpl::AttachProducerEndpoint(ProducerEndpoint* endpoint,
@@ -303,9 +312,11 @@ void SharedMemoryArbiterImpl::AbortStartupTracingForReservation(uint16_t reserva
     return;
   }
   hold.unlock();
-  PostWeak([reservation_id](SharedMemoryArbiterImpl* self) {
-    self->AbortStartupTracingForReservation(reservation_id);
-  }, 0);
+  PostWeak(
+      [reservation_id](SharedMemoryArbiterImpl* self) {
+        self->AbortStartupTracingForReservation(reservation_id);
+      },
+      0);
 }
 
 std::function<void()> SharedMemoryArbiterImpl::TakePendingFlushCallbacksLocked() {
@@ -356,8 +367,7 @@ void SharedMemoryArbiterImpl::QueuePatches(uint16_t writer_id, uint32_t target_b
 }
 
 void SharedMemoryArbiterImpl::UpdateCommitDataRequest(SharedMemoryABI::Chunk chunk,
-                                                      uint16_t writer_id,
-                                                      uint32_t target_buffer,
+                                                      uint16_t writer_id, uint32_t target_buffer,
                                                       PatchList* patch_list) {
   bool post_delayed = false;
   bool post_immediate = false;
@@ -511,9 +521,11 @@ void SharedMemoryArbiterImpl::FlushPendingCommitDataRequests(std::function<void(
     }
     if (!task_runner_->RunsTasksOnCurrentThread()) {
       hold.unlock();
-      PostWeak([callback = std::move(callback)](SharedMemoryArbiterImpl* self) {
-        self->FlushPendingCommitDataRequests(callback);
-      }, 0);
+      PostWeak(
+          [callback = std::move(callback)](SharedMemoryArbiterImpl* self) {
+            self->FlushPendingCommitDataRequests(callback);
+          },
+          0);
       return;
     }
     if (commit_data_req_) {

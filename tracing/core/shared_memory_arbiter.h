@@ -99,8 +99,7 @@ class SharedMemoryArbiterImpl {
                              uint16_t target_buffer);
   std::function<void()> TakePendingFlushCallbacksLocked();
   void ResolveReservationIdsLocked();
-  void CommitInBatches(std::unique_ptr<CommitDataRequest> request,
-                       std::function<void()> callback);
+  void CommitInBatches(std::unique_ptr<CommitDataRequest> request, std::function<void()> callback);
   ChunkStats CollectChunkStatsLocked();
   // Posts |task| to run on the task runner while the arbiter exists.
   void PostWeak(std::function<void(SharedMemoryArbiterImpl*)> task, uint32_t delay_ms);

@@ -222,8 +222,7 @@ ContiguousMemoryRange TraceWriterImpl::GetNewBuffer() {
     SharedMemoryABI::ChunkHeader* old_header = cur_chunk_.header();
     old_header->SetFlag(Flags::kLastPacketContinuesOnNextChunk);
     if (cur_fragment_size_field_) {
-      const uint32_t size =
-          static_cast<uint32_t>(stream_writer_.write_ptr() - cur_fragment_start_);
+      const uint32_t size = static_cast<uint32_t>(stream_writer_.write_ptr() - cur_fragment_start_);
       proto_utils::WriteRedundantVarInt(size, cur_fragment_size_field_);
     }
     // Lengths of open nested messages that sit in the old chunk arrive later as patches.

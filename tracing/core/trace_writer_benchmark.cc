@@ -4,6 +4,7 @@
 // writer on one arbiter.
 
 #include "benchmark/benchmark.h"
+
 #include "tracing/base/paged_memory.h"
 #include "tracing/core/shared_memory_arbiter.h"
 

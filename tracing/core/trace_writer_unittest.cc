@@ -1,7 +1,6 @@
 #include "tracing/core/trace_writer.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/native_protoc.h"
 #include "tracing/base/paged_memory.h"
 #include "tracing/base/time.h"

@@ -6,9 +6,10 @@
 #include <stdint.h>
 
 #include "benchmark/benchmark.h"
+
 #include "tracing/base/paged_memory.h"
-#include "tracing/client/track_event_data_source.h"
 #include "tracing/client/tracing_muxer.h"
+#include "tracing/client/track_event_data_source.h"
 #include "tracing/core/shared_memory_arbiter.h"
 
 namespace lumetra {
@@ -64,8 +65,7 @@ class SharedBufferMuxer : public TracingMuxer {
   }
 
   std::unique_ptr<TraceWriterBase> CreateTraceWriter(DataSourceStaticState*, uint32_t,
-                                                     DataSourceInstanceState*,
-                                                     uint32_t) override {
+                                                     DataSourceInstanceState*, uint32_t) override {
     return arbiter_.CreateTraceWriter(1, BufferExhaustedPolicy::kStall);
   }
   void ReleaseStaleThreadWriters() override {
@@ -89,9 +89,8 @@ SharedBufferMuxer* Muxer() {
 void BM_DisabledSite(benchmark::State& state) {
   const size_t category = kCategoryDisabledByDefaultCpuProfiler;
   for (auto _ : state) {
-    const uint8_t mask =
-        TrackEventCategoryRegistry::Get().GetCategoryState(category).load(
-            std::memory_order_relaxed);
+    const uint8_t mask = TrackEventCategoryRegistry::Get().GetCategoryState(category).load(
+        std::memory_order_relaxed);
     if (mask)
       TrackEventDataSource::TraceEvent(mask, category, "Disabled", kInstant);
     benchmark::ClobberMemory();
@@ -108,12 +107,14 @@ BENCHMARK(BM_DisabledSite_EmptyLoop);
 void BM_EnabledBeginEndPair(benchmark::State& state) {
   Muxer();
   for (auto _ : state) {
-    uint8_t mask = TrackEventCategoryRegistry::Get().GetCategoryState(kCategoryBase).load(
-        std::memory_order_relaxed);
+    uint8_t mask = TrackEventCategoryRegistry::Get()
+                       .GetCategoryState(kCategoryBase)
+                       .load(std::memory_order_relaxed);
     if (mask)
       TrackEventDataSource::TraceEvent(mask, kCategoryBase, "MessageLoop::RunTask", kSliceBegin);
-    mask = TrackEventCategoryRegistry::Get().GetCategoryState(kCategoryBase).load(
-        std::memory_order_relaxed);
+    mask = TrackEventCategoryRegistry::Get()
+               .GetCategoryState(kCategoryBase)
+               .load(std::memory_order_relaxed);
     if (mask)
       TrackEventDataSource::TraceEvent(mask, kCategoryBase, nullptr, kSliceEnd);
   }

@@ -74,7 +74,9 @@ class ChunkedStreamWriter {
   // Moves the write pointer back by |n| bytes of the current range (message compaction).
   void Rewind(size_t n) { write_ptr_ -= n; }
 
-  uint64_t written() const { return written_previously_ + static_cast<uint64_t>(write_ptr_ - begin_); }
+  uint64_t written() const {
+    return written_previously_ + static_cast<uint64_t>(write_ptr_ - begin_);
+  }
   size_t bytes_available() const { return static_cast<size_t>(end_ - write_ptr_); }
   uint8_t* write_ptr() const { return write_ptr_; }
   uint8_t* cur_range_begin() const { return begin_; }

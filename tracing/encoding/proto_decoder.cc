@@ -107,8 +107,8 @@ void Field::AppendEncoded(std::string* out) const {
       pos += 8;
       break;
     case proto_utils::kWireLengthDelimited:
-      pos = proto_utils::WriteVarInt(
-          proto_utils::MakeTag(id(), proto_utils::kWireLengthDelimited), pos);
+      pos = proto_utils::WriteVarInt(proto_utils::MakeTag(id(), proto_utils::kWireLengthDelimited),
+                                     pos);
       pos = proto_utils::WriteVarInt(length_, pos);
       if (length_)
         memcpy(pos, data(), length_);
@@ -158,9 +158,8 @@ bool ReadPackedVarInts(const Field& field, std::vector<uint64_t>* out) {
   return true;
 }
 
-TypedProtoDecoderBase::TypedProtoDecoderBase(const uint8_t* data, size_t size,
-                                             Field* inline_fields, uint32_t num_fields,
-                                             uint32_t capacity)
+TypedProtoDecoderBase::TypedProtoDecoderBase(const uint8_t* data, size_t size, Field* inline_fields,
+                                             uint32_t num_fields, uint32_t capacity)
     : begin_(data),
       end_(data + size),
       read_ptr_(data),

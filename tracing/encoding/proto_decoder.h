@@ -98,9 +98,7 @@ ParseFieldResult DecodeOneField(const uint8_t* p, const uint8_t* end);
 class ProtoDecoder {
  public:
   ProtoDecoder(const void* data, size_t size)
-      : begin_(static_cast<const uint8_t*>(data)),
-        end_(begin_ + size),
-        read_ptr_(begin_) {}
+      : begin_(static_cast<const uint8_t*>(data)), end_(begin_ + size), read_ptr_(begin_) {}
   explicit ProtoDecoder(const std::string& bytes) : ProtoDecoder(bytes.data(), bytes.size()) {}
 
   // The next field; the empty field at the end and at the first malformed field (and again
@@ -128,8 +126,7 @@ class TypedProtoDecoderBase {
   // Every occurrence of |id| in arrival order.
   class RepeatedIterator {
    public:
-    RepeatedIterator(const Field* fields, size_t overflow_begin, size_t overflow_end,
-                     uint32_t id);
+    RepeatedIterator(const Field* fields, size_t overflow_begin, size_t overflow_end, uint32_t id);
     bool valid() const { return current_ != nullptr; }
     const Field& operator*() const { return *current_; }
     const Field* operator->() const { return current_; }
@@ -151,8 +148,8 @@ class TypedProtoDecoderBase {
   uint32_t num_fields() const { return num_fields_; }
 
  protected:
-  TypedProtoDecoderBase(const uint8_t* data, size_t size, Field* inline_fields,
-                        uint32_t num_fields, uint32_t capacity);
+  TypedProtoDecoderBase(const uint8_t* data, size_t size, Field* inline_fields, uint32_t num_fields,
+                        uint32_t capacity);
   ~TypedProtoDecoderBase();
   TypedProtoDecoderBase(const TypedProtoDecoderBase&) = delete;
   TypedProtoDecoderBase& operator=(const TypedProtoDecoderBase&) = delete;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/encoding/scattered_heap_buffer.h"
 
 namespace lumetra {
@@ -104,13 +105,11 @@ TEST(ProtoDecoderTest, AppendEncodedRebuildsTheFields) {
 TEST(ProtoDecoderTest, PackedVarInts) {
   std::vector<uint64_t> values;
   const std::string good = B({0x01, 0x82, 0x01});
-  EXPECT_TRUE(ReadPackedVarInts(Field(reinterpret_cast<uintptr_t>(good.data()), 3, 1, 2),
-                                &values));
+  EXPECT_TRUE(ReadPackedVarInts(Field(reinterpret_cast<uintptr_t>(good.data()), 3, 1, 2), &values));
   EXPECT_EQ((std::vector<uint64_t>{1, 130}), values);
   values.clear();
   const std::string cut = B({0x01, 0x82});
-  EXPECT_FALSE(
-      ReadPackedVarInts(Field(reinterpret_cast<uintptr_t>(cut.data()), 2, 1, 2), &values));
+  EXPECT_FALSE(ReadPackedVarInts(Field(reinterpret_cast<uintptr_t>(cut.data()), 2, 1, 2), &values));
   EXPECT_EQ((std::vector<uint64_t>{1}), values);
   values.clear();
   EXPECT_TRUE(ReadPackedVarInts(Field(0, 0, 1, 2), &values));

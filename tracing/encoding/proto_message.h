@@ -45,8 +45,8 @@ class ProtoMessage {
   void AppendVarInt(uint32_t field_id, uint64_t value) {
     EndOpenChild();
     uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
-    uint8_t* end = proto_utils::WriteVarInt(
-        proto_utils::MakeTag(field_id, proto_utils::kWireVarInt), buffer);
+    uint8_t* end =
+        proto_utils::WriteVarInt(proto_utils::MakeTag(field_id, proto_utils::kWireVarInt), buffer);
     end = proto_utils::WriteVarInt(value, end);
     WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
   }
@@ -74,8 +74,7 @@ class ProtoMessage {
     AppendBytes(field_id, text, static_cast<uint32_t>(strlen(text)));
   }
   // One length-delimited field made of |count| ranges in order; returns the summed length.
-  size_t AppendScatteredBytes(uint32_t field_id, const ContiguousMemoryRange* ranges,
-                              size_t count);
+  size_t AppendScatteredBytes(uint32_t field_id, const ContiguousMemoryRange* ranges, size_t count);
   // Already encoded bytes, appended as they are.
   void AppendRawBytes(const std::string& bytes);
   void AppendRawBytes(const void* data, size_t length);

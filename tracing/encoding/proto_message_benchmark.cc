@@ -2,12 +2,14 @@
 // message with the tracing library's writer, against protobuf-lite serializing the same
 // message (SerializeToArray of a filled message) in the same run.
 
+#include "tracing/encoding/proto_message.h"
+
 #include <stdint.h>
 
-#include "benchmark/benchmark.h"
 #include "bench_message.pb.h"
+#include "benchmark/benchmark.h"
+
 #include "tracing/client/track_event_category_registry.h"
-#include "tracing/encoding/proto_message.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
 
 namespace lumetra {

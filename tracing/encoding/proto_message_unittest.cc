@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/native_protoc.h"
 #include "tracing/encoding/proto_decoder.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
@@ -32,8 +33,7 @@ TEST(ProtoMessageTest, FieldEncodings) {
        Bytes({0x08, 0xAC, 0x02})},
       {"uint32 max", [](ProtoMessage* m) { m->AppendVarInt(1, uint32_t{4294967295u}); },
        Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
-      {"negative int32",
-       [](ProtoMessage* m) { m->AppendVarInt(2, int32_t{-1}); },
+      {"negative int32", [](ProtoMessage* m) { m->AppendVarInt(2, int32_t{-1}); },
        Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"tiny", [](ProtoMessage* m) { m->AppendTinyVarInt(3, 1); }, Bytes({0x18, 0x01})},
       {"fixed64", [](ProtoMessage* m) { m->AppendFixed64(4, uint64_t{0x0102030405060708}); },
@@ -44,15 +44,13 @@ TEST(ProtoMessageTest, FieldEncodings) {
        Bytes({0x2D, 0x04, 0x03, 0x02, 0x01})},
       {"float", [](ProtoMessage* m) { m->AppendFixed32(5, 1.0f); },
        Bytes({0x2D, 0, 0, 0x80, 0x3F})},
-      {"string", [](ProtoMessage* m) { m->AppendString(6, "hi"); },
-       Bytes({0x32, 0x02, 'h', 'i'})},
+      {"string", [](ProtoMessage* m) { m->AppendString(6, "hi"); }, Bytes({0x32, 0x02, 'h', 'i'})},
       {"empty bytes", [](ProtoMessage* m) { m->AppendBytes(6, "", 0); }, Bytes({0x32, 0x00})},
       {"big field id", [](ProtoMessage* m) { m->AppendVarInt(1000, uint32_t{1}); },
        Bytes({0xC0, 0x3E, 0x01})},
       {"raw", [](ProtoMessage* m) { m->AppendRawBytes(std::string("\x08\x01", 2)); },
        Bytes({0x08, 0x01})},
-      {"empty nested",
-       [](ProtoMessage* m) { m->BeginNestedMessage(7); }, Bytes({0x3A, 0x00})},
+      {"empty nested", [](ProtoMessage* m) { m->BeginNestedMessage(7); }, Bytes({0x3A, 0x00})},
   };
   for (const Case& c : cases) {
     HeapBufferedProtoMessage message;
@@ -141,7 +139,7 @@ TEST(ProtoMessageTest, SeventeenOpenLevelsUseASecondArenaBlockAndGiveItBack) {
 TEST(ProtoMessageTest, LengthFieldThatDoesNotFitGoesToTheNextRange) {
   // 8-byte slices: after a 6-byte field only 2 bytes remain, too few for a length field.
   HeapBufferedProtoMessage message(8, 8);
-  message->AppendString(1, "abcd");  // 6 bytes
+  message->AppendString(1, "abcd");                      // 6 bytes
   ProtoMessage* child = message->BeginNestedMessage(2);  // tag at byte 7, length in slice 2
   child->AppendVarInt(1, uint32_t{1});
   const std::vector<uint8_t> bytes = message.SerializeAsBytes();
@@ -157,7 +155,7 @@ TEST(ProtoMessageTest, LengthFieldThatDoesNotFitGoesToTheNextRange) {
 TEST(ProtoMessageTest, BodySpanningTwoRangesKeepsTheFourByteLength) {
   HeapBufferedProtoMessage message(8, 8);
   ProtoMessage* child = message->BeginNestedMessage(1);  // tag + 4 reserved bytes
-  child->AppendString(2, "abcdef");                       // 8 bytes, crosses into slice 2
+  child->AppendString(2, "abcdef");                      // 8 bytes, crosses into slice 2
   const std::vector<uint8_t> bytes = message.SerializeAsBytes();
   ASSERT_EQ(13u, bytes.size());
   EXPECT_EQ(Bytes({0x0A, 0x88, 0x80, 0x80, 0x00}),
@@ -250,10 +248,18 @@ Node RandomNode(std::mt19937_64& random, int depth) {
 
 void WriteNode(const Node& node, ProtoMessage* message) {
   switch (node.kind) {
-    case 0: message->AppendVarInt(node.id, node.value); break;
-    case 1: message->AppendFixed64(node.id, node.value); break;
-    case 2: message->AppendFixed32(node.id, static_cast<uint32_t>(node.value)); break;
-    case 3: message->AppendString(node.id, node.bytes); break;
+    case 0:
+      message->AppendVarInt(node.id, node.value);
+      break;
+    case 1:
+      message->AppendFixed64(node.id, node.value);
+      break;
+    case 2:
+      message->AppendFixed32(node.id, static_cast<uint32_t>(node.value));
+      break;
+    case 3:
+      message->AppendString(node.id, node.bytes);
+      break;
     case 4: {
       ProtoMessage* child = message->BeginNestedMessage(node.id);
       for (const Node& c : node.children)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/encoding/proto_decoder.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
 #include "tracing/messages/messages.h"
@@ -50,8 +51,7 @@ TEST(ConvertibleValueTest, TextFormGoesToFieldNineEvenWhenEmpty) {
   HeapBufferedProtoMessage msg;
   AppendConvertibleValue(Value("", {}, false), msg.get());
   AppendConvertibleValue(Value("shown", {}, false), msg.get());
-  EXPECT_EQ((std::vector<std::pair<uint32_t, std::string>>{{9, ""}, {9, "shown"}}),
-            Fields(&msg));
+  EXPECT_EQ((std::vector<std::pair<uint32_t, std::string>>{{9, ""}, {9, "shown"}}), Fields(&msg));
 }
 
 TEST(TrackDescriptionTest, WrittenAsTheRawBodyOfADescriptorField) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/native_protoc.h"
 #include "tracing/encoding/proto_decoder.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
@@ -98,8 +99,7 @@ TEST(GeneratedMessageTest, ScalarWireForms) {
       {"sint64 -2", [](ScalarSample* s) { s->set_zigzag64(-2); }, B({0x58, 0x03})},
       {"sfixed32 -1", [](ScalarSample* s) { s->set_fixed32_8(-1); },
        B({0x45, 0xFF, 0xFF, 0xFF, 0xFF})},
-      {"float 1", [](ScalarSample* s) { s->set_float_value(1.0f); },
-       B({0x55, 0, 0, 0x80, 0x3F})},
+      {"float 1", [](ScalarSample* s) { s->set_float_value(1.0f); }, B({0x55, 0, 0, 0x80, 0x3F})},
       {"text", [](ScalarSample* s) { s->set_text("ab"); }, B({0x6A, 0x02, 'a', 'b'})},
   };
   for (const Case& c : cases) {
@@ -168,8 +168,8 @@ TEST(GeneratedMessageTest, CopiesAreDeepAndMovesLeaveDefaultChildren) {
   DataSourceDescriptor moved = std::move(descriptor);
   EXPECT_EQ(1, moved.patch_program().instructions_size());
   EXPECT_EQ(0, descriptor.patch_program().instructions_size());  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ("", descriptor.name());                                // NOLINT(bugprone-use-after-move)
-  descriptor = descriptor;  // self-assignment keeps it
+  EXPECT_EQ("", descriptor.name());                              // NOLINT(bugprone-use-after-move)
+  descriptor = descriptor;                                       // self-assignment keeps it
   EXPECT_EQ(0, descriptor.patch_program().instructions_size());
 }
 

@@ -30,13 +30,14 @@ void Raise(uint16_t* count) {
 }  // namespace
 
 std::unique_ptr<CombinedTraceBuffer> CombinedTraceBuffer::Create(size_t size,
-                                                                  OverwritePolicy policy,
-                                                                  PatchVmFactory vm_factory) {
+                                                                 OverwritePolicy policy,
+                                                                 PatchVmFactory vm_factory) {
   std::unique_ptr<TraceBuffer> v1 = TraceBufferV1::Create(size, policy);
   std::unique_ptr<TraceBuffer> v2 = TraceBufferV2::Create(size, policy, std::move(vm_factory));
   if (!v1 || !v2)
     return nullptr;
-  return std::unique_ptr<CombinedTraceBuffer>(new CombinedTraceBuffer(std::move(v1), std::move(v2)));
+  return std::unique_ptr<CombinedTraceBuffer>(
+      new CombinedTraceBuffer(std::move(v1), std::move(v2)));
 }
 
 uint64_t CombinedTraceBuffer::Fingerprint(const TracePacket& packet,
@@ -50,9 +51,9 @@ uint64_t CombinedTraceBuffer::Fingerprint(const TracePacket& packet,
 }
 
 void CombinedTraceBuffer::CopyChunk(uint16_t producer_id, const ClientIdentity& client_identity,
-                                    uint16_t writer_id, uint32_t chunk_id,
-                                    uint16_t num_fragments, uint8_t chunk_flags,
-                                    bool chunk_complete, const uint8_t* src, size_t size) {
+                                    uint16_t writer_id, uint32_t chunk_id, uint16_t num_fragments,
+                                    uint8_t chunk_flags, bool chunk_complete, const uint8_t* src,
+                                    size_t size) {
   v1_->CopyChunk(producer_id, client_identity, writer_id, chunk_id, num_fragments, chunk_flags,
                  chunk_complete, src, size);
   v2_->CopyChunk(producer_id, client_identity, writer_id, chunk_id, num_fragments, chunk_flags,

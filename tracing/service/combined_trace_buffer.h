@@ -40,9 +40,8 @@ class CombinedTraceBuffer : public TraceBuffer {
   void CopyChunk(uint16_t producer_id, const ClientIdentity& client_identity, uint16_t writer_id,
                  uint32_t chunk_id, uint16_t num_fragments, uint8_t chunk_flags,
                  bool chunk_complete, const uint8_t* src, size_t size) override;
-  bool PatchChunk(uint16_t producer_id, uint16_t writer_id, uint32_t chunk_id,
-                  const Patch* patches, size_t num_patches,
-                  bool other_patches_pending) override;
+  bool PatchChunk(uint16_t producer_id, uint16_t writer_id, uint32_t chunk_id, const Patch* patches,
+                  size_t num_patches, bool other_patches_pending) override;
   void StartRead() override;
   bool ReadNextPacket(TracePacket* packet, SequenceProperties* properties,
                       bool* previous_packet_dropped) override;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/service/test/chunk_builder.h"
 
 namespace lumetra {
@@ -68,11 +69,13 @@ struct Script {
       for (size_t i : order) {
         WriterChunk& chunk = chunks[w][i];
         if (rng() % 3 == 0)
-          events[w].push_back({Event::kIncomplete, &chunk, rng() % (chunk.fragment_ends.size() + 1)});
-        const size_t last_start =
-            chunk.fragment_ends.size() > 1 ? chunk.fragment_ends[chunk.fragment_ends.size() - 2] : 0;
-        const bool patchable = (chunk.flags & kContinuesOnNext) &&
-                               chunk.fragment_ends.back() - last_start >= 6;
+          events[w].push_back(
+              {Event::kIncomplete, &chunk, rng() % (chunk.fragment_ends.size() + 1)});
+        const size_t last_start = chunk.fragment_ends.size() > 1
+                                      ? chunk.fragment_ends[chunk.fragment_ends.size() - 2]
+                                      : 0;
+        const bool patchable =
+            (chunk.flags & kContinuesOnNext) && chunk.fragment_ends.back() - last_start >= 6;
         if (patchable && rng() % 3 == 0) {
           std::vector<uint8_t> placeholder = chunk.payload;
           std::fill_n(placeholder.begin() + chunk.fragment_ends.back() - 4, 4, '#');
@@ -103,10 +106,9 @@ struct Script {
         std::vector<uint8_t> partial(chunk.payload.size(), 0);
         const size_t cut = event.done_fragments ? chunk.fragment_ends[event.done_fragments - 1] : 0;
         std::copy(chunk.payload.begin(), chunk.payload.begin() + cut, partial.begin());
-        buffer->CopyChunk(7, {}, chunk.writer_id, chunk.chunk_id,
-                          static_cast<uint16_t>(event.done_fragments),
-                          chunk.flags & kContinuesFromPrevious, false, partial.data(),
-                          partial.size());
+        buffer->CopyChunk(
+            7, {}, chunk.writer_id, chunk.chunk_id, static_cast<uint16_t>(event.done_fragments),
+            chunk.flags & kContinuesFromPrevious, false, partial.data(), partial.size());
         break;
       }
       case Event::kPatch: {
@@ -131,7 +133,8 @@ struct ScriptReads {
   std::vector<std::vector<testing::ReadPacket>> reads;  // per buffer, in read order
 };
 
-ScriptReads RunScript(const Script& script, uint32_t seed, const std::vector<TraceBuffer*>& buffers) {
+ScriptReads RunScript(const Script& script, uint32_t seed,
+                      const std::vector<TraceBuffer*>& buffers) {
   ScriptReads run;
   run.reads.resize(buffers.size());
   std::mt19937 order_rng(seed);
@@ -178,8 +181,8 @@ void ExpectWholeAndInOrder(const std::vector<testing::ReadPacket>& packets,
     size_t from = 0;
     for (const std::string& packet : read) {
       auto it = std::find(written.begin() + from, written.end(), packet);
-      ASSERT_NE(it, written.end()) << "writer " << writer << " packet out of order or torn: "
-                                   << packet.substr(0, 16);
+      ASSERT_NE(it, written.end())
+          << "writer " << writer << " packet out of order or torn: " << packet.substr(0, 16);
       from = static_cast<size_t>(it - written.begin()) + 1;
     }
   }
@@ -223,8 +226,8 @@ TEST(CombinedTraceBufferPropertyTest, MatchesTheVersionOneAndTwoBuffersOnRandomT
   };
   for (const Setup& setup : setups) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
-      SCOPED_TRACE(::testing::Message() << "size " << setup.size << " policy " << setup.policy
-                                        << " seed " << seed);
+      SCOPED_TRACE(::testing::Message()
+                   << "size " << setup.size << " policy " << setup.policy << " seed " << seed);
       std::mt19937 rng(seed);
       const Script script(rng, 4);
       auto v1 = TraceBufferV1::Create(setup.size, setup.policy);

@@ -46,7 +46,7 @@ class ConsumerEndpointImpl {
   // What the consumer calls. A refused configuration reaches the consumer as
   // OnTracingDisabled with the refusal's text.
   void EnableTracing(const TraceConfig& config, ScopedFile fd = ScopedFile());
-  void StartTracing();   // with a session
+  void StartTracing();    // with a session
   void DisableTracing();  // with a session
   // With a session; without one |callback| is dropped uncalled.
   void Flush(uint32_t timeout_ms, std::function<void(bool)> callback, FlushFlags flags);

@@ -1,13 +1,13 @@
 // EnableTracing's configuration checks and the limits across sessions.
 
 #include <windows.h>
-
 #include <stdio.h>
 
 #include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
+
 #include "tracing/service/test/service_fixture.h"
 
 namespace lumetra {
@@ -83,8 +83,7 @@ TEST_F(EnableTracingTest, ChecksEachRuleWithItsMessage) {
          c->set_duration_ms(10);
        },
        "duration_ms was set, this must not be set for traces with triggers."},
-      {"bug-report name with a path",
-       [](TraceConfig* c) { c->set_bugreport_filename("..\\evil"); },
+      {"bug-report name with a path", [](TraceConfig* c) { c->set_bugreport_filename("..\\evil"); },
        "bugreport_filename contains invalid chars. Use [a-zA-Z0-9-_.]+"},
       {"plain bug-report name", [](TraceConfig* c) { c->set_bugreport_filename("a-Z_0.9"); }, ""},
       {"stop trigger into a file",
@@ -198,7 +197,11 @@ TEST_F(EnableTracingTest, ChecksEachRuleWithItsMessage) {
        "Failed to allocate tracing buffers: Invalid buffer sizes"},
       {"buffer past 4 GiB", [](TraceConfig* c) { c->add_buffers()->set_size_kb(0x400000); },
        "Failed to allocate tracing buffers: Invalid buffer sizes"},
-      {"unknown buffer kind", [](TraceConfig* c) { c->add_buffers()->set_size_kb(4); c->mutable_buffers()->at(1).set_buffer_kind(7); },
+      {"unknown buffer kind",
+       [](TraceConfig* c) {
+         c->add_buffers()->set_size_kb(4);
+         c->mutable_buffers()->at(1).set_buffer_kind(7);
+       },
        "Failed to allocate tracing buffers: OOM or too many buffers"},
       {"version-2 and combined buffers",
        [](TraceConfig* c) {
@@ -210,8 +213,7 @@ TEST_F(EnableTracingTest, ChecksEachRuleWithItsMessage) {
        ""},
       {"boost without policy", [](TraceConfig* c) { c->mutable_priority_boost(); },
        "Invalid priority boost config: Policy must not be 'POLICY_UNSPECIFIED'"},
-      {"FIFO boost of 0",
-       [](TraceConfig* c) { c->mutable_priority_boost()->set_policy(2); },
+      {"FIFO boost of 0", [](TraceConfig* c) { c->mutable_priority_boost()->set_policy(2); },
        "Invalid priority boost config: For the 'POLICY_SCHED_FIFO' priority must be in the "
        "range [1; 99]"},
       {"OTHER boost of 21",
@@ -310,7 +312,8 @@ TEST_F(EnableTracingTest, HigherExclusivePriorityFreesEveryOtherSession) {
   EXPECT_EQ(SessionOf(plain_endpoint), nullptr);
   EXPECT_EQ(plain_endpoint->tracing_session_id(), 0u);
   ASSERT_EQ(plain.disabled.size(), 1u);
-  EXPECT_EQ(plain.disabled[0], "Aborted due to user requested higher-priority (5) exclusive session.");
+  EXPECT_EQ(plain.disabled[0],
+            "Aborted due to user requested higher-priority (5) exclusive session.");
 
   EXPECT_EQ(Enable(ConnectConsumer(&same), exclusive).message(),
             "An exclusive session with priority 5 >= requested priority 5 is already active.");
@@ -377,8 +380,8 @@ TEST_F(EnableTracingTest, FileWritePeriodAndFlushStrategy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.period);
     Reset();
-    const std::string path = "tracesvc_file_" + std::to_string(GetCurrentProcessId()) +
-                             "_" + std::to_string(n++) + ".trace";
+    const std::string path = "tracesvc_file_" + std::to_string(GetCurrentProcessId()) + "_" +
+                             std::to_string(n++) + ".trace";
     testing::RecordingConsumer& consumer = NewConsumerClient();
     ConsumerEndpointImpl* endpoint = ConnectConsumer(&consumer);
     TraceConfig config = MakeConfig();

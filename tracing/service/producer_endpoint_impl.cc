@@ -14,8 +14,7 @@ constexpr size_t kMaxInlineChunkSize = 65535;
 ProducerEndpointImpl::ProducerEndpointImpl(ProducerID id, const ClientIdentity& identity,
                                            TracingServiceImpl* service,
                                            TracingTaskRunner* task_runner, Producer* producer,
-                                           const std::string& name,
-                                           const std::string& machine_name,
+                                           const std::string& name, const std::string& machine_name,
                                            bool smb_scraping_enabled)
     : id_(id),
       identity_(identity),

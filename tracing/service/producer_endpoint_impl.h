@@ -35,9 +35,8 @@ class TracingServiceImpl;
 class ProducerEndpointImpl : public ProducerEndpoint {
  public:
   ProducerEndpointImpl(ProducerID id, const ClientIdentity& identity, TracingServiceImpl* service,
-                       TracingTaskRunner* task_runner, Producer* producer,
-                       const std::string& name, const std::string& machine_name,
-                       bool smb_scraping_enabled);
+                       TracingTaskRunner* task_runner, Producer* producer, const std::string& name,
+                       const std::string& machine_name, bool smb_scraping_enabled);
   ~ProducerEndpointImpl() override;
   ProducerEndpointImpl(const ProducerEndpointImpl&) = delete;
   ProducerEndpointImpl& operator=(const ProducerEndpointImpl&) = delete;

@@ -119,8 +119,7 @@ class TraceBuffer {
   // Applies |num_patches| patches to a stored chunk; false (counted) when the chunk is absent
   // or a patch falls outside it. Without |other_patches_pending| the chunk becomes readable.
   virtual bool PatchChunk(uint16_t producer_id, uint16_t writer_id, uint32_t chunk_id,
-                          const Patch* patches, size_t num_patches,
-                          bool other_patches_pending) = 0;
+                          const Patch* patches, size_t num_patches, bool other_patches_pending) = 0;
   // Starts a read pass.
   virtual void StartRead() = 0;
   // The next complete packet of the pass; false at its end. |previous_packet_dropped| tells

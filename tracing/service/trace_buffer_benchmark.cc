@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "benchmark/benchmark.h"
+
 #include "tracing/base/flat_hash_map.h"
 #include "tracing/service/trace_buffer_v1.h"
 #include "tracing/service/trace_buffer_v2.h"

@@ -343,7 +343,8 @@ TraceBufferV1::ReadResult TraceBufferV1::ReadFragmentInChunk(ChunkMap::iterator 
   }
 
   const uint8_t* body = pos + varint_length;
-  meta.read_offset = static_cast<uint16_t>(body + fragment_size - (record_begin + sizeof(ChunkRecord)));
+  meta.read_offset =
+      static_cast<uint16_t>(body + fragment_size - (record_begin + sizeof(ChunkRecord)));
   ++meta.fragments_read;
   if (meta.fragments_read == meta.num_fragments && meta.complete())
     OnChunkFullyRead(it);
@@ -393,7 +394,7 @@ TraceBufferV1::ReadAheadResult TraceBufferV1::ReadAheadForFragments(TracePacket*
   }
 
   bool failed = false;
-  for (ChunkMap::iterator it = start;; ) {
+  for (ChunkMap::iterator it = start;;) {
     read_iter_.cur = it;
     if (ReadFragmentInChunk(it, failed ? nullptr : packet) == ReadResult::kInvalid)
       failed = true;

@@ -32,9 +32,8 @@ class TraceBufferV1 : public TraceBuffer {
   void CopyChunk(uint16_t producer_id, const ClientIdentity& client_identity, uint16_t writer_id,
                  uint32_t chunk_id, uint16_t num_fragments, uint8_t chunk_flags,
                  bool chunk_complete, const uint8_t* src, size_t size) override;
-  bool PatchChunk(uint16_t producer_id, uint16_t writer_id, uint32_t chunk_id,
-                  const Patch* patches, size_t num_patches,
-                  bool other_patches_pending) override;
+  bool PatchChunk(uint16_t producer_id, uint16_t writer_id, uint32_t chunk_id, const Patch* patches,
+                  size_t num_patches, bool other_patches_pending) override;
   void StartRead() override;
   bool ReadNextPacket(TracePacket* packet, SequenceProperties* properties,
                       bool* previous_packet_dropped) override;
@@ -77,7 +76,9 @@ class TraceBufferV1 : public TraceBuffer {
     uint16_t read_offset = 0;  // within the payload
     bool complete() const { return state & kComplete; }
     bool skipped() const { return state & kLastReadSkipped; }
-    void set_skipped(bool on) { state = on ? (state | kLastReadSkipped) : (state & ~kLastReadSkipped); }
+    void set_skipped(bool on) {
+      state = on ? (state | kLastReadSkipped) : (state & ~kLastReadSkipped);
+    }
   };
   // (producer id, writer id, chunk id) packed so that the map orders by them in turn.
   using ChunkKey = uint64_t;

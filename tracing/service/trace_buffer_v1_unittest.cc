@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/service/test/chunk_builder.h"
 
 namespace lumetra {
@@ -196,9 +197,9 @@ TEST_F(TraceBufferV1Test, MalformedPayloadsAreCountedAndSkipped) {
     uint64_t abi_violations;
     uint64_t writer_packet_loss;
   } cases[] = {
-      {{0x7F, 'a', 'b'}, 1, 0},                  // fragment runs past the record
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 1, 0},    // varint longer than 4 bytes
-      {{0xFF, 0xFF, 0xFF, 0x7F}, 0, 1},          // the writer's dropped-fragment mark
+      {{0x7F, 'a', 'b'}, 1, 0},                // fragment runs past the record
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 1, 0},  // varint longer than 4 bytes
+      {{0xFF, 0xFF, 0xFF, 0x7F}, 0, 1},        // the writer's dropped-fragment mark
   };
   uint16_t writer = 1;
   for (const Case& c : cases) {

@@ -213,8 +213,8 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
   }
 
   if (existing) {
-    const uint8_t required = existing->flags & (kContinuesFromPrevious | kContinuesOnNext |
-                                                kNeedsPatching);
+    const uint8_t required =
+        existing->flags & (kContinuesFromPrevious | kContinuesOnNext | kNeedsPatching);
     if (kept < existing->size || kept > existing->capacity || (required & ~flags) != 0) {
       counters_.Add(kStatAbiViolations);
       return;
@@ -583,8 +583,8 @@ bool TraceBufferV2::ReadNextPacket(TracePacket* packet, SequenceProperties* prop
     }
     auto it = sequences_.find(chunk->producer_and_writer);
     LUMETRA_CHECK(it != sequences_.end());
-    reader_ = std::make_unique<SequenceReader>(this, &it->second, read_offset_,
-                                               SequenceReader::kRead);
+    reader_ =
+        std::make_unique<SequenceReader>(this, &it->second, read_offset_, SequenceReader::kRead);
     reader_active_ = true;
   }
 }
@@ -682,9 +682,8 @@ void TraceBufferV2::ApplyPatchPrograms(const TracePacket& packet, uint16_t produ
       packet.CopyInto(&program_scratch_);
       copied = true;
     }
-    PatchVm::ApplyResult result =
-        program.vm->Apply(reinterpret_cast<const uint8_t*>(program_scratch_.data()),
-                          program_scratch_.size());
+    PatchVm::ApplyResult result = program.vm->Apply(
+        reinterpret_cast<const uint8_t*>(program_scratch_.data()), program_scratch_.size());
     if (result.code == PatchVm::kHandled)
       break;
     if (result.code == PatchVm::kAborted) {
@@ -694,8 +693,8 @@ void TraceBufferV2::ApplyPatchPrograms(const TracePacket& packet, uint16_t produ
           trace += '\n';
         trace += line;
       }
-      LUMETRA_LOG(3, "Patch VM \"%s\" aborted while applying the patch:\n%s",
-                  program.name.c_str(), trace.c_str());
+      LUMETRA_LOG(3, "Patch VM \"%s\" aborted while applying the patch:\n%s", program.name.c_str(),
+                  trace.c_str());
     }
   }
 }

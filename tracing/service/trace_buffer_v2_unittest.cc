@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/service/test/chunk_builder.h"
 
 namespace lumetra {
@@ -160,10 +161,10 @@ TEST_F(TraceBufferV2Test, WrappingEvictsWhatTheNewRecordCovers) {
   const std::string body(100, 'b');
   Copy(1, 2, 0, {"w2-first"});
   for (uint32_t id = 0; id < 31; ++id)
-    Copy(1, 1, id, {body});  // up to 4000
+    Copy(1, 1, id, {body});                // up to 4000
   Copy(1, 2, 1, {std::string(100, 's')});  // does not fit the last 96 bytes: wraps
   EXPECT_EQ(Stats().write_wrap_count(), 1u);
-  EXPECT_EQ(Stats().chunks_overwritten(), 2u);  // writer 2's first, writer 1's chunk 0
+  EXPECT_EQ(Stats().chunks_overwritten(), 2u);      // writer 2's first, writer 1's chunk 0
   EXPECT_EQ(Stats().padding_bytes_written(), 32u);  // the rest of writer 1's chunk 0
   const auto packets = ReadPass(buffer_.get());
   ASSERT_EQ(packets.size(), 31u);
@@ -176,7 +177,7 @@ TEST_F(TraceBufferV2Test, EvictingOneRecordConsumesTheOlderRecordsOfItsSequence)
   Create(4096);
   const std::string body(100, 'b');
   Copy(1, 1, 1, {"one-" + body});  // offset 0
-  Copy(1, 1, 0, {"zero"});          // offset 128, older in the sequence
+  Copy(1, 1, 0, {"zero"});         // offset 128, older in the sequence
   for (uint32_t id = 0; id < 30; ++id)
     Copy(1, 2, id, {body});
   Copy(1, 3, 0, {body});  // wraps over offset 0: writer 1's chunk 1, and so its chunk 0
@@ -221,11 +222,14 @@ TEST_F(TraceBufferV2Test, MalformedFragmentsAreCountedAndTheRestKept) {
     uint64_t abi_violations;
     uint64_t writer_packet_loss;
   } cases[] = {
-      {{2, 'o', 'k', 0x7F, 'a', 'b'}, 2, {"ok"}, 1, 0},               // runs past the end
+      {{2, 'o', 'k', 0x7F, 'a', 'b'}, 2, {"ok"}, 1, 0},  // runs past the end
       {{2, 'o', 'k', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
-       2, {"ok"}, 1, 0},                                               // varint over 10 bytes
-      {{2, 'o', 'k', 0xFF, 0xFF, 0xFF, 0x7F}, 2, {"ok"}, 1, 1},       // dropped-fragment mark
-      {{2, 'o', 'k'}, 5, {"ok"}, 1, 0},                                // fewer than claimed
+       2,
+       {"ok"},
+       1,
+       0},                                                       // varint over 10 bytes
+      {{2, 'o', 'k', 0xFF, 0xFF, 0xFF, 0x7F}, 2, {"ok"}, 1, 1},  // dropped-fragment mark
+      {{2, 'o', 'k'}, 5, {"ok"}, 1, 0},                          // fewer than claimed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload.size());
@@ -252,7 +256,7 @@ TEST_F(TraceBufferV2Test, DiscardPolicyClosesTheBufferOnceItIsFull) {
   for (uint32_t id = 0; id < 4; ++id)
     Copy(1, 1, id, {body});
   EXPECT_EQ(ReadPass(buffer_.get()).size(), 4u);  // read, and so free...
-  Copy(1, 1, 4, {body});                            // ...but the ring does not wrap
+  Copy(1, 1, 4, {body});                          // ...but the ring does not wrap
   Copy(1, 1, 5, {"small"});
   EXPECT_EQ(Stats().chunks_discarded(), 2u);
   EXPECT_EQ(Stats().write_wrap_count(), 0u);
@@ -288,8 +292,8 @@ TEST_F(TraceBufferV2Test, EvictedPacketsGoToTheProducersPatchPrograms) {
   EXPECT_EQ(buffer_->patch_program_count(), 1u);
   EXPECT_EQ(buffer_->MemoryFootprint(), 4096u + 3 + 100);
 
-  Copy(1, 1, 0, {"a", "b"});   // producer 1 has the program
-  Copy(2, 1, 0, {"c"});        // producer 2 does not
+  Copy(1, 1, 0, {"a", "b"});  // producer 1 has the program
+  Copy(2, 1, 0, {"c"});       // producer 2 does not
   for (uint32_t id = 0; id < 32; ++id)
     Copy(5, 1, id, {std::string(100, 'x')});
   EXPECT_EQ(log.packets, (Strings{"a", "b"}));

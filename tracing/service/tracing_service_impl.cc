@@ -73,10 +73,11 @@ std::unique_ptr<ProducerEndpointImpl> TracingServiceImpl::ConnectProducer(
   if (producers_.size() >= kMaxProducerID)
     return nullptr;
   const ProducerID id = GetNextProducerID();
-  const bool scraping = scraping_mode == 2 ? false : scraping_mode == 1 ? true
-                                                                        : smb_scraping_default_;
-  auto endpoint = std::make_unique<ProducerEndpointImpl>(id, identity, this, task_runner_,
-                                                         producer, name, machine_name, scraping);
+  const bool scraping = scraping_mode == 2   ? false
+                        : scraping_mode == 1 ? true
+                                             : smb_scraping_default_;
+  auto endpoint = std::make_unique<ProducerEndpointImpl>(id, identity, this, task_runner_, producer,
+                                                         name, machine_name, scraping);
   producers_[id] = endpoint.get();
   endpoint->set_shmem_hints(shm_size_hint_bytes, shm_page_size_hint_bytes);
   endpoint->PostOnConnect();
@@ -200,20 +201,19 @@ void TracingServiceImpl::RegisterDataSource(ProducerID producer_id,
         LUMETRA_LOG(3,
                     "Failed to register data source \"%s\". A data source with the same id "
                     "%llu (name=\"%s\") is already registered for producer %d",
-                    descriptor.name().c_str(),
-                    static_cast<unsigned long long>(descriptor.id()), name.c_str(),
-                    producer_id);
+                    descriptor.name().c_str(), static_cast<unsigned long long>(descriptor.id()),
+                    name.c_str(), producer_id);
         return;
       }
     }
   }
-  auto entry = data_sources_.emplace(descriptor.name(), RegisteredDataSource{producer_id, descriptor});
+  auto entry =
+      data_sources_.emplace(descriptor.name(), RegisteredDataSource{producer_id, descriptor});
   const RegisteredDataSource& registered = entry->second;
 
   for (auto& [id, session_ptr] : tracing_sessions_) {
     TracingSession* session = session_ptr.get();
-    if (session->state != TracingSession::CONFIGURED &&
-        session->state != TracingSession::STARTED) {
+    if (session->state != TracingSession::CONFIGURED && session->state != TracingSession::STARTED) {
       continue;
     }
     ProducerSettings settings;
@@ -338,12 +338,11 @@ void TracingServiceImpl::RegisterPatchProgram(const DataSourceConfig& config,
 
 // Chunks ---------------------------------------------------------------------------------------
 
-void TracingServiceImpl::CopyChunkIntoBuffer(ProducerID producer_id,
-                                             const ClientIdentity& identity, uint16_t writer_id,
-                                             uint32_t chunk_id, BufferID target_buffer,
-                                             uint16_t num_fragments, uint8_t chunk_flags,
-                                             bool chunk_complete, const uint8_t* src,
-                                             size_t size) {
+void TracingServiceImpl::CopyChunkIntoBuffer(ProducerID producer_id, const ClientIdentity& identity,
+                                             uint16_t writer_id, uint32_t chunk_id,
+                                             BufferID target_buffer, uint16_t num_fragments,
+                                             uint8_t chunk_flags, bool chunk_complete,
+                                             const uint8_t* src, size_t size) {
   ProducerEndpointImpl* producer = GetProducer(producer_id);
   if (!producer) {
     ++chunks_discarded_;

@@ -63,7 +63,7 @@ struct RegisteredDataSource {
 class TracingServiceImpl {
  public:
   static constexpr size_t kMaxProducerID = 65535;
-  static constexpr uint32_t kMaxTraceDurationMs = 604800000;              // 7 days
+  static constexpr uint32_t kMaxTraceDurationMs = 604800000;             // 7 days
   static constexpr uint32_t kMaxUnsupervisedTraceDurationMs = 86400000;  // 24 hours
   static constexpr uint32_t kUnsupervisedBufferLimitKb = 131072;
   static constexpr size_t kMaxBuffers = 128;
@@ -157,8 +157,7 @@ class TracingServiceImpl {
   void SnapshotLifecycleEvent(TracingSession* session, uint32_t field_id, bool snapshot_clocks);
   void MaybeSnapshotClocksIntoRingBuffer(TracingSession* session);
   void ReportSlowStartingDataSources(uint64_t session_id);
-  void DisableTracingNotifyConsumerAndFlushFile(TracingSession* session,
-                                                const std::string& error);
+  void DisableTracingNotifyConsumerAndFlushFile(TracingSession* session, const std::string& error);
   void OnDisableTracingTimeout(uint64_t session_id);
   void FlushAndDisableTracing(uint64_t session_id, bool from_duration_timer);
   void OnFlushAndDisableDone(uint64_t session_id, bool success);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/core/shared_memory_arbiter.h"
 #include "tracing/service/test/chunk_builder.h"
 #include "tracing/service/test/service_fixture.h"
@@ -149,11 +150,13 @@ TEST_F(TracingServiceLifecycleTest, DetachedSessionReachingItsDurationIsFreed) {
   EXPECT_EQ(consumer_client_.detaches, (std::vector<bool>{true}));
   runner_.AdvanceBy(1000);
   ASSERT_EQ(producer_client_.flushes.size(), 1u);
-  producer_->CommitData([&] {
-    CommitDataRequest request;
-    request.set_flush_request_id(producer_client_.flushes[0].id);
-    return request;
-  }(), nullptr);
+  producer_->CommitData(
+      [&] {
+        CommitDataRequest request;
+        request.set_flush_request_id(producer_client_.flushes[0].id);
+        return request;
+      }(),
+      nullptr);
   runner_.RunUntilIdle();
   EXPECT_EQ(service_->GetTracingSession(id), nullptr);
   EXPECT_EQ(service_->num_buffers(), 0u);
@@ -206,8 +209,10 @@ TEST_F(TracingServiceLifecycleTest, AnswerToALaterFlushAnswersTheEarlierOnes) {
   SetUpWorld(false, false);
   ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"ds"})).ok());
   std::vector<bool> results;
-  consumer_->Flush(0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
-  consumer_->Flush(0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
+  consumer_->Flush(
+      0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
+  consumer_->Flush(
+      0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
   runner_.RunUntilIdle();
   ASSERT_EQ(producer_client_.flushes.size(), 2u);
   CommitDataRequest request;
@@ -227,11 +232,13 @@ TEST_F(TracingServiceLifecycleTest, FlushTimeoutReportsSilentProducersOnlyForSto
   consumer_ = ConnectConsumer(&consumer_client_);
   ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"a", "b"})).ok());
   std::vector<bool> results;
-  consumer_->Flush(100, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
+  consumer_->Flush(
+      100, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
   runner_.AdvanceBy(100);
   EXPECT_EQ(results, (std::vector<bool>{false}));
   EXPECT_TRUE(Session()->flush_timeout_events.empty());
-  consumer_->Flush(100, [&](bool ok) { results.push_back(ok); }, kFlushTraceStop);
+  consumer_->Flush(
+      100, [&](bool ok) { results.push_back(ok); }, kFlushTraceStop);
   runner_.AdvanceBy(100);
   ASSERT_EQ(Session()->flush_timeout_events.size(), 1u);
   const std::vector<uint8_t>& packet = Session()->flush_timeout_events[0].second;
@@ -249,7 +256,8 @@ TEST_F(TracingServiceLifecycleTest, FlushOfInstancesThatSkipFlushCompletesAtOnce
   consumer_ = ConnectConsumer(&consumer_client_);
   ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"ds"})).ok());
   std::vector<bool> results;
-  consumer_->Flush(0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
+  consumer_->Flush(
+      0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
   runner_.RunUntilIdle();
   EXPECT_EQ(results, (std::vector<bool>{true}));
   EXPECT_TRUE(producer_client_.flushes.empty());
@@ -261,7 +269,8 @@ TEST_F(TracingServiceLifecycleTest, FlushOfAStoppedSessionFailsAtOnce) {
   config.set_deferred_start(true);
   ASSERT_TRUE(Enable(consumer_, config).ok());
   std::vector<bool> results;
-  consumer_->Flush(0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
+  consumer_->Flush(
+      0, [&](bool ok) { results.push_back(ok); }, kFlushPeriodic);
   EXPECT_EQ(results, (std::vector<bool>{false}));
 }
 
@@ -346,12 +355,12 @@ TEST_F(TracingServiceLifecycleTest, RegistrationIdsAreCheckedPerProducer) {
   producer_ = ConnectProducer(&producer_client_, "prod");
   ProducerEndpointImpl* other = ConnectProducer(&other_client, "other");
   producer_->RegisterDataSource(Descriptor("ds", 1));
-  other->RegisterDataSource(Descriptor("ds", 1));        // another producer: kept
-  producer_->RegisterDataSource(Descriptor("ds", 2));    // another id: kept
-  producer_->RegisterDataSource(Descriptor("other", 1)); // same id, any name: refused
+  other->RegisterDataSource(Descriptor("ds", 1));         // another producer: kept
+  producer_->RegisterDataSource(Descriptor("ds", 2));     // another id: kept
+  producer_->RegisterDataSource(Descriptor("other", 1));  // same id, any name: refused
   producer_->RegisterDataSource(Descriptor("zero"));
-  producer_->RegisterDataSource(Descriptor("zero"));     // id 0 is never a duplicate
-  producer_->RegisterDataSource(Descriptor(""));         // no name: ignored
+  producer_->RegisterDataSource(Descriptor("zero"));  // id 0 is never a duplicate
+  producer_->RegisterDataSource(Descriptor(""));      // no name: ignored
   EXPECT_EQ(service_->data_sources().size(), 5u);
   EXPECT_EQ(service_->data_sources().count("ds"), 3u);
 
@@ -473,10 +482,9 @@ TEST_F(TracingServiceLifecycleTest, PatchProgramsGoOnlyToVersionTwoBuffers) {
     }
     ASSERT_TRUE(Enable(consumer, config).ok());
     TraceBuffer* buffer = service_->GetBuffer(SessionOf(consumer)->buffers_index[0]);
-    const size_t programs =
-        buffer->Kind() == TraceBuffer::kV2
-            ? static_cast<TraceBufferV2*>(buffer)->patch_program_count()
-            : 0;
+    const size_t programs = buffer->Kind() == TraceBuffer::kV2
+                                ? static_cast<TraceBufferV2*>(buffer)->patch_program_count()
+                                : 0;
     EXPECT_EQ(programs, c.programs);
     consumer->FreeBuffers();
   }
@@ -516,12 +524,12 @@ TEST_F(ChunkCopyTest, ChunksAreCheckedAgainstTheirProducerWriterAndBuffer) {
   producer_->RegisterTraceWriter(1, first_);
   producer_->RegisterTraceWriter(2, second_);
 
-  Copy(1, first_, "registered");       // reaches the buffer
-  Copy(7, first_, "never registered"); // passes: unknown writers are not checked
-  Copy(2, second_, "forbidden");       // its writer's buffer, but not allowed to the producer
-  Copy(1, second_, "wrong buffer");    // not allowed either
+  Copy(1, first_, "registered");        // reaches the buffer
+  Copy(7, first_, "never registered");  // passes: unknown writers are not checked
+  Copy(2, second_, "forbidden");        // its writer's buffer, but not allowed to the producer
+  Copy(1, second_, "wrong buffer");     // not allowed either
   producer_->RegisterTraceWriter(3, second_);
-  Copy(3, first_, "mismatch");         // allowed buffer, but not the writer's
+  Copy(3, first_, "mismatch");  // allowed buffer, but not the writer's
   Copy(1, 999, "no such buffer");
   service_->CopyChunkIntoBuffer(4242, producer_->client_identity(), 1, 99, first_, 1, 0, true,
                                 reinterpret_cast<const uint8_t*>("\x01x"), 2);  // no producer
@@ -651,8 +659,8 @@ TEST_F(TracingServiceLifecycleTest, ScrapingCopiesWhatCanBeReadSafely) {
     std::copy(payload.begin(), payload.end(), chunk.payload_begin());
     return chunk;
   };
-  SharedMemoryABI::Chunk one = write(0, 0, {"only-packet"});        // may be half written
-  SharedMemoryABI::Chunk two = write(1, 1, {"whole", "growing"});   // its first is whole
+  SharedMemoryABI::Chunk one = write(0, 0, {"only-packet"});       // may be half written
+  SharedMemoryABI::Chunk two = write(1, 1, {"whole", "growing"});  // its first is whole
   ASSERT_TRUE(one.is_valid() && two.is_valid());
   consumer_->DisableTracing();
   runner_.RunUntilIdle();
@@ -681,8 +689,7 @@ TEST_F(TracingServiceLifecycleTest, OfferedSharedMemoryIsTakenOnlyInAnAcceptedGe
     size_t page_hint;
     bool taken;
   } cases[] = {
-      {1 << 20, 16384, true},
-      {1 << 20, 12288, false},  // three 4 KiB pages: not a power of two
+      {1 << 20, 16384, true},  {1 << 20, 12288, false},  // three 4 KiB pages: not a power of two
       {256 << 10, 0, false},    // the accepted page (4096) differs from the hint
       {64 << 20, 4096, false},  // capped at 32 MiB, so no longer the offered size
       {256 << 10, 4096, true},
@@ -690,9 +697,9 @@ TEST_F(TracingServiceLifecycleTest, OfferedSharedMemoryIsTakenOnlyInAnAcceptedGe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page_hint);
     RecordingProducer& client = NewProducerClient();
-    auto endpoint = service_->ConnectProducer(&client, ClientIdentity{0, 1, 0}, "offer", 0, 0,
-                                              c.page_hint,
-                                              std::make_unique<ProcessLocalSharedMemory>(c.size));
+    auto endpoint =
+        service_->ConnectProducer(&client, ClientIdentity{0, 1, 0}, "offer", 0, 0, c.page_hint,
+                                  std::make_unique<ProcessLocalSharedMemory>(c.size));
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->shared_memory() != nullptr, c.taken);
     EXPECT_EQ(endpoint->shmem_provided_by_producer(), c.taken);

@@ -47,20 +47,20 @@ bool NameMatchesFilters(const std::string& name, const std::vector<std::string>&
 }
 
 // The step's failure: logged (unless |quiet|) and returned with the same text.
-#define FAIL_ENABLE(...)                                         \
-  do {                                                           \
-    Status failure = ErrorStatusPrintf(__VA_ARGS__);             \
-    LUMETRA_LOG(3, "%s", failure.c_message());                   \
-    MaybeLogUploadEvent(config, uuid);                           \
-    return failure;                                              \
+#define FAIL_ENABLE(...)                             \
+  do {                                               \
+    Status failure = ErrorStatusPrintf(__VA_ARGS__); \
+    LUMETRA_LOG(3, "%s", failure.c_message());       \
+    MaybeLogUploadEvent(config, uuid);               \
+    return failure;                                  \
   } while (0)
 
 }  // namespace
 
 void TracingServiceImpl::MaybeLogUploadEvent(const TraceConfig& config,
                                              const uint8_t uuid[16]) const {
-  const bool applies = config.upload_logging() == 1 ||
-                       (config.upload_logging() != 2 && config.unsupervised());
+  const bool applies =
+      config.upload_logging() == 1 || (config.upload_logging() != 2 && config.unsupervised());
   if (!applies)
     return;
   bool any = false;
@@ -71,8 +71,8 @@ void TracingServiceImpl::MaybeLogUploadEvent(const TraceConfig& config,
 
 // EnableTracing ------------------------------------------------------------------------------
 
-Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
-                                         const TraceConfig& config, ScopedFile fd) {
+Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const TraceConfig& config,
+                                         ScopedFile fd) {
   // 1. The session's uuid.
   uint8_t uuid[16] = {};
   uint64_t low = config.trace_uuid_low();
@@ -93,8 +93,9 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
 
   // 4.
   if (GetTracingSession(consumer->tracing_session_id())) {
-    FAIL_ENABLE("A Consumer is trying to EnableTracing() but another tracing session is already "
-                "active (forgot a call to FreeBuffers() ?)");
+    FAIL_ENABLE(
+        "A Consumer is trying to EnableTracing() but another tracing session is already "
+        "active (forgot a call to FreeBuffers() ?)");
   }
   // 5. Durations.
   const uint32_t max_duration_ms =
@@ -106,9 +107,10 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
   const TriggerConfig& triggers = config.trigger_config();
   if (triggers.trigger_mode() != 0 || triggers.use_clone_snapshot_if_available()) {
     if (triggers.trigger_timeout_ms() == 0 || triggers.trigger_timeout_ms() > max_duration_ms) {
-      FAIL_ENABLE("Traces with START_TRACING triggers must provide a positive "
-                  "trigger_timeout_ms < 7 days (received %ums)",
-                  triggers.trigger_timeout_ms());
+      FAIL_ENABLE(
+          "Traces with START_TRACING triggers must provide a positive "
+          "trigger_timeout_ms < 7 days (received %ums)",
+          triggers.trigger_timeout_ms());
     }
     if (triggers.trigger_mode() >= 5 || triggers.trigger_mode() < 0)
       FAIL_ENABLE("The trace config specified an invalid trigger_mode");
@@ -121,8 +123,8 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
   }
   // 7. The bug-report file name becomes part of a path: only a plain name passes.
   for (char c : config.bugreport_filename()) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                       (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-' || c == '.' || c == '_';
     if (!plain)
       FAIL_ENABLE("bugreport_filename contains invalid chars. Use [a-zA-Z0-9-_.]+");
   }
@@ -131,8 +133,9 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
       triggers.use_clone_snapshot_if_available() ? kTriggerCloneSnapshot : triggers.trigger_mode();
   if ((trigger_mode == kTriggerStopTracing || trigger_mode == kTriggerCloneSnapshot) &&
       config.write_into_file()) {
-    FAIL_ENABLE("Specifying trigger mode STOP_TRACING/CLONE_SNAPSHOT and write_into_file "
-                "together is unsupported");
+    FAIL_ENABLE(
+        "Specifying trigger mode STOP_TRACING/CLONE_SNAPSHOT and write_into_file "
+        "together is unsupported");
   }
   // 9.
   {
@@ -182,16 +185,18 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
     if (!target_name.empty()) {
       auto it = buffer_names.find(target_name);
       if (it == buffer_names.end()) {
-        FAIL_ENABLE("Data source \"%s\" specified target_buffer_name \"%s\" which does not "
-                    "match any buffer",
-                    ds_config.name().c_str(), target_name.c_str());
+        FAIL_ENABLE(
+            "Data source \"%s\" specified target_buffer_name \"%s\" which does not "
+            "match any buffer",
+            ds_config.name().c_str(), target_name.c_str());
       }
       if (target == 0) {
         target = it->second;
       } else if (target != it->second) {
-        FAIL_ENABLE("Data source \"%s\" specified both target_buffer=%zu and "
-                    "target_buffer_name=\"%s\" (index %zu) but they don't match",
-                    ds_config.name().c_str(), target, target_name.c_str(), it->second);
+        FAIL_ENABLE(
+            "Data source \"%s\" specified both target_buffer=%zu and "
+            "target_buffer_name=\"%s\" (index %zu) but they don't match",
+            ds_config.name().c_str(), target, target_name.c_str(), it->second);
       }
     }
     if (target >= config.buffers().size()) {
@@ -205,9 +210,10 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
     highest_priority = std::max(highest_priority, session->config.exclusive_priority());
   const uint32_t requested_priority = config.exclusive_priority();
   if (highest_priority != 0 && highest_priority >= requested_priority) {
-    FAIL_ENABLE("An exclusive session with priority %u >= requested priority %u is already "
-                "active.",
-                highest_priority, requested_priority);
+    FAIL_ENABLE(
+        "An exclusive session with priority %u >= requested priority %u is already "
+        "active.",
+        highest_priority, requested_priority);
   }
   if (requested_priority != 0) {
     const std::string error = "Aborted due to user requested higher-priority (" +
@@ -257,11 +263,12 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
       if (it == held.end())
         continue;
       if (std::min(it->second.min_max_other, semaphore.max_other_sessions()) < it->second.count) {
-        FAIL_ENABLE("Semaphore \"%s\" exceeds maximum allowed other session count (%llu > "
-                    "min(%llu, %llu))",
-                    semaphore.name().c_str(), static_cast<unsigned long long>(it->second.count),
-                    static_cast<unsigned long long>(semaphore.max_other_sessions()),
-                    static_cast<unsigned long long>(it->second.min_max_other));
+        FAIL_ENABLE(
+            "Semaphore \"%s\" exceeds maximum allowed other session count (%llu > "
+            "min(%llu, %llu))",
+            semaphore.name().c_str(), static_cast<unsigned long long>(it->second.count),
+            static_cast<unsigned long long>(semaphore.max_other_sessions()),
+            static_cast<unsigned long long>(it->second.min_max_other));
       }
     }
   }
@@ -288,8 +295,8 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
   for (const auto& [id, session] : tracing_sessions_)
     sessions_of_uid += session->consumer_uid == consumer->uid();
   if (sessions_of_uid >= kMaxSessionsPerUid) {
-    FAIL_ENABLE("Too many concurrent tracing sesions (%d) for uid %d limit is %d",
-                sessions_of_uid, consumer->uid(), kMaxSessionsPerUid);
+    FAIL_ENABLE("Too many concurrent tracing sesions (%d) for uid %d limit is %d", sessions_of_uid,
+                consumer->uid(), kMaxSessionsPerUid);
   }
   if (tracing_sessions_.size() >= kMaxSessions)
     FAIL_ENABLE("Too many concurrent tracing sesions (%zu)", tracing_sessions_.size());
@@ -324,8 +331,8 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
 
   // 21. The session.
   const uint64_t session_id = ++last_tracing_session_id_;
-  auto owned = std::make_unique<TracingSession>(session_id, consumer, consumer->uid(), config,
-                                                task_runner_);
+  auto owned =
+      std::make_unique<TracingSession>(session_id, consumer, consumer->uid(), config, task_runner_);
   TracingSession* session = owned.get();
   tracing_sessions_.emplace(session_id, std::move(owned));
   memcpy(session->trace_uuid, uuid, sizeof(uuid));
@@ -339,14 +346,15 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer,
     const bool has_path = !config.output_path().empty();
     if (has_fd == has_path) {
       tracing_sessions_.erase(session_id);
-      FAIL_ENABLE("When write_into_file==true either a FD needs to be passed or output_path "
-                  "must be populated (but not both)");
+      FAIL_ENABLE(
+          "When write_into_file==true either a FD needs to be passed or output_path "
+          "must be populated (but not both)");
     }
     if (has_path) {
       fd = FileOpen(config.output_path(), O_CREAT | O_EXCL | O_RDWR | O_BINARY, 0600);
       if (fd.get() < 0) {
-        LUMETRA_LOG(3, "Failed to create %s (errno: %d, %s)", config.output_path().c_str(),
-                    errno, strerror(errno));
+        LUMETRA_LOG(3, "Failed to create %s (errno: %d, %s)", config.output_path().c_str(), errno,
+                    strerror(errno));
         tracing_sessions_.erase(session_id);
         FAIL_ENABLE("Failed to create the trace file %s", config.output_path().c_str());
       }
@@ -470,9 +478,10 @@ DataSourceInstance* TracingServiceImpl::SetupDataSource(const DataSourceEntry& e
   if (producer_uid_lock_ && producer->uid() != uid_)
     return nullptr;
   if (!entry.machine_name_filter().empty()) {
-    const bool host_match = producer->machine_id() == 0 &&
-                            NameMatchesFilters("host", entry.machine_name_filter(), {});
-    if (!host_match && !NameMatchesFilters(producer->machine_name(), entry.machine_name_filter(), {}))
+    const bool host_match =
+        producer->machine_id() == 0 && NameMatchesFilters("host", entry.machine_name_filter(), {});
+    if (!host_match &&
+        !NameMatchesFilters(producer->machine_name(), entry.machine_name_filter(), {}))
       return nullptr;
   } else if (producer->machine_id() != 0 && !session->config.allow_remote_producers()) {
     return nullptr;
@@ -626,8 +635,8 @@ void TracingServiceImpl::StartTracing(uint64_t session_id) {
 void TracingServiceImpl::StartDataSourceInstance(ProducerEndpointImpl* producer,
                                                  TracingSession* session,
                                                  DataSourceInstance* instance) {
-  instance->state = instance->acks_start ? DataSourceInstance::kStarting
-                                         : DataSourceInstance::kStarted;
+  instance->state =
+      instance->acks_start ? DataSourceInstance::kStarting : DataSourceInstance::kStarted;
   NotifyInstanceState(session, producer->id(), *instance);
   producer->StartDataSource(instance->instance_id, instance->config);
   if (instance->state == DataSourceInstance::kStarted)
@@ -675,8 +684,7 @@ bool SnapshotClocks(ClockSnapshot* snapshot) {
   bool drifted = snapshot->empty() || snapshot->size() != fresh.size();
   for (size_t i = 1; !drifted && i < fresh.size(); ++i) {
     const int64_t now_delta = static_cast<int64_t>(fresh[i].second - fresh[0].second);
-    const int64_t old_delta =
-        static_cast<int64_t>((*snapshot)[i].second - (*snapshot)[0].second);
+    const int64_t old_delta = static_cast<int64_t>((*snapshot)[i].second - (*snapshot)[0].second);
     const int64_t drift = now_delta - old_delta;
     drifted = drift > 9999999 || drift < -9999999;
   }
@@ -830,17 +838,17 @@ void TracingServiceImpl::FlushAndDisableTracing(uint64_t session_id, bool from_d
       !triggers.use_clone_snapshot_if_available() && !session->received_triggers.empty()) {
     return;  // the trigger's own delay governs the stop
   }
-  Flush(session_id, 0,
-        [this, session_id](bool success) { OnFlushAndDisableDone(session_id, success); },
-        kFlushTraceStop);
+  Flush(
+      session_id, 0,
+      [this, session_id](bool success) { OnFlushAndDisableDone(session_id, success); },
+      kFlushTraceStop);
 }
 
 void TracingServiceImpl::OnFlushAndDisableDone(uint64_t session_id, bool success) {
   TracingSession* session = GetTracingSession(session_id);
   if (!session)
     return;
-  session->final_flush_outcome =
-      success ? TracingSession::kSucceeded : TracingSession::kFailed;
+  session->final_flush_outcome = success ? TracingSession::kSucceeded : TracingSession::kFailed;
   if (session->consumer)
     DisableTracing(session_id, false, "");
   else
@@ -981,12 +989,13 @@ void TracingServiceImpl::PeriodicFlushTask(uint64_t session_id, bool post_next_o
   PostTask([this, session_id] { PeriodicFlushTask(session_id, false); }, period - now_ms);
   if (post_next_only)
     return;
-  Flush(session_id, 0,
-        [](bool success) {
-          if (!success)
-            LUMETRA_LOG(3, "Periodic flush timed out");
-        },
-        kFlushPeriodic);
+  Flush(
+      session_id, 0,
+      [](bool success) {
+        if (!success)
+          LUMETRA_LOG(3, "Periodic flush timed out");
+      },
+      kFlushPeriodic);
 }
 
 void TracingServiceImpl::PeriodicClearIncrementalStateTask(uint64_t session_id,

@@ -48,8 +48,8 @@ class PatchVm {
 
 // Builds a live machine from a serialized patch program with a memory limit in bytes; null when
 // the machine cannot be built.
-using PatchVmFactory = std::function<std::unique_ptr<PatchVm>(
-    const uint8_t* program, size_t size, uint64_t memory_limit_bytes)>;
+using PatchVmFactory = std::function<std::unique_ptr<PatchVm>(const uint8_t* program, size_t size,
+                                                              uint64_t memory_limit_bytes)>;
 
 }  // namespace lumetra
 

@@ -21,17 +21,20 @@ RoCursor::RepeatedFieldIterator::RepeatedFieldIterator(const uint8_t* data, uint
 
 void RoCursor::RepeatedFieldIterator::FindNext() {
   for (current_ = decoder_.ReadField(); current_.valid(); current_ = decoder_.ReadField()) {
-    if (current_.id() == field_id_) return;
+    if (current_.id() == field_id_)
+      return;
   }
 }
 
 RoCursor::RepeatedFieldIterator& RoCursor::RepeatedFieldIterator::operator++() {
-  if (valid()) FindNext();
+  if (valid())
+    FindNext();
   return *this;
 }
 
 bool RoCursor::IsScalar() const {
-  if (!is_field_) return false;
+  if (!is_field_)
+    return false;
   const uint8_t type = field_.type();
   return type == kVarInt || type == kFixed64 || type == kFixed32;
 }
@@ -41,12 +44,14 @@ bool RoCursor::IsBytes() const {
 }
 
 VmStatusOr<VmScalar> RoCursor::GetScalar() const {
-  if (!IsScalar()) return VM_ABORT("Attempted to access length-delimited field as a scalar");
+  if (!IsScalar())
+    return VM_ABORT("Attempted to access length-delimited field as a scalar");
   return VmScalar{field_.type(), field_.as_uint64()};
 }
 
 VmStatusOr<VmBytes> RoCursor::GetBytes() const {
-  if (!is_field_) return VmBytes{data_, size_};
+  if (!is_field_)
+    return VmBytes{data_, size_};
   if (field_.type() != kLengthDelimited) {
     return VM_ABORT("Attempted to access field as length-delimited but actual wire type is %u",
                     static_cast<unsigned>(field_.type()));
@@ -55,11 +60,12 @@ VmStatusOr<VmBytes> RoCursor::GetBytes() const {
 }
 
 VmStatusOr<VmBytes> RoCursor::SearchBytes() const {
-  if (!is_field_) return VmBytes{data_, size_};
+  if (!is_field_)
+    return VmBytes{data_, size_};
   if (field_.type() != kLengthDelimited) {
-    VmStatus status = VM_ABORT(
-        "Attempted to access field as length-delimited, but actual wire type is %u",
-        static_cast<unsigned>(field_.type()));
+    VmStatus status =
+        VM_ABORT("Attempted to access field as length-delimited, but actual wire type is %u",
+                 static_cast<unsigned>(field_.type()));
     status.AddLine(VM_NO_MESSAGE());
     return status;
   }
@@ -68,7 +74,8 @@ VmStatusOr<VmBytes> RoCursor::SearchBytes() const {
 
 VmStatus RoCursor::EnterField(uint32_t field_id) {
   VmStatusOr<VmBytes> bytes = SearchBytes();
-  if (!bytes.ok()) return bytes.status();
+  if (!bytes.ok())
+    return bytes.status();
   ProtoDecoder decoder(bytes->data, static_cast<size_t>(bytes->size));
   for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
     if (field.id() == field_id) {
@@ -81,12 +88,15 @@ VmStatus RoCursor::EnterField(uint32_t field_id) {
 
 VmStatus RoCursor::EnterIndexedRepeatedField(uint32_t field_id, uint32_t index) {
   VmStatusOr<VmBytes> bytes = SearchBytes();
-  if (!bytes.ok()) return bytes.status();
+  if (!bytes.ok())
+    return bytes.status();
   ProtoDecoder decoder(bytes->data, static_cast<size_t>(bytes->size));
   uint32_t seen = 0;
   for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
-    if (field.id() != field_id) continue;
-    if (seen++ != index) continue;
+    if (field.id() != field_id)
+      continue;
+    if (seen++ != index)
+      continue;
     // The occurrence becomes a whole message over its payload; a scalar occurrence has no
     // payload bytes and becomes an empty message.
     if (field.type() == kLengthDelimited) {
@@ -102,7 +112,8 @@ VmStatus RoCursor::EnterIndexedRepeatedField(uint32_t field_id, uint32_t index) 
 VmStatusOr<RoCursor::RepeatedFieldIterator> RoCursor::IterateRepeatedField(
     uint32_t field_id) const {
   VmStatusOr<VmBytes> bytes = SearchBytes();
-  if (!bytes.ok()) return bytes.status();
+  if (!bytes.ok())
+    return bytes.status();
   return RepeatedFieldIterator(bytes->data, bytes->size, field_id);
 }
 

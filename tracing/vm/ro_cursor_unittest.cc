@@ -15,7 +15,9 @@ std::string Bytes(uint32_t id, const std::string& payload) {
 std::string VarInt(uint32_t id, uint8_t value) {
   return std::string(1, static_cast<char>(id << 3)) + std::string(1, static_cast<char>(value));
 }
-const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Data(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 std::string AsString(const VmBytes& b) {
   return std::string(reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.size));
 }
@@ -101,7 +103,10 @@ TEST(RoCursorTest, EmptyAndTruncatedPatches) {
   EXPECT_TRUE(empty.EnterField(1).IsError());
 
   // A length running past the end: the reader stops there, nothing is read past the bytes.
-  const std::string truncated = Bytes(1, "ok") + std::string("\x12\x7f" "ab", 4);
+  const std::string truncated = Bytes(1, "ok") + std::string(
+                                                     "\x12\x7f"
+                                                     "ab",
+                                                     4);
   RoCursor cursor(Data(truncated), truncated.size());
   EXPECT_TRUE(cursor.EnterField(2).IsError());
   EXPECT_TRUE(cursor.EnterField(1).IsOk());

@@ -8,13 +8,16 @@ namespace {
 
 constexpr uint8_t kLengthDelimited = 2;
 
-RwNode* EntryOf(RbTreeNode* links) { return RwNode::FromLinks(links); }
+RwNode* EntryOf(RbTreeNode* links) {
+  return RwNode::FromLinks(links);
+}
 
 RwNode* MapFind(const RwNode* holder, uint64_t key) {
   RbTreeNode* at = holder->map.tree.root;
   while (at) {
     const uint64_t at_key = EntryOf(at)->entry.key;
-    if (key == at_key) return EntryOf(at);
+    if (key == at_key)
+      return EntryOf(at);
     at = key < at_key ? at->left : at->right;
   }
   return nullptr;
@@ -29,7 +32,8 @@ bool LinkEntry(RwNode* holder, RwNode* entry) {
   while (*link) {
     parent = *link;
     const uint64_t at_key = EntryOf(parent)->entry.key;
-    if (key == at_key) return false;
+    if (key == at_key)
+      return false;
     link = key < at_key ? &parent->left : &parent->right;
   }
   RbTreeNode* links = &entry->entry.links;
@@ -54,20 +58,30 @@ void MakeMap(RwNode* node, RwNodeKind kind) {
 // Moves the payload (and kind) of |from| into |to|; |from| keeps stale bytes.
 void RwNodeAssign(RwNode* to, const RwNode* from) {
   switch (from->kind) {
-    case RwNodeKind::kBytes: to->bytes = from->bytes; break;
-    case RwNodeKind::kScalar: to->scalar = from->scalar; break;
-    case RwNodeKind::kMapEntry: to->entry = from->entry; break;
+    case RwNodeKind::kBytes:
+      to->bytes = from->bytes;
+      break;
+    case RwNodeKind::kScalar:
+      to->scalar = from->scalar;
+      break;
+    case RwNodeKind::kMapEntry:
+      to->entry = from->entry;
+      break;
     case RwNodeKind::kMessage:
     case RwNodeKind::kIndexedRepeatedField:
-    case RwNodeKind::kMappedRepeatedField: to->map = from->map; break;
-    case RwNodeKind::kEmpty: break;
+    case RwNodeKind::kMappedRepeatedField:
+      to->map = from->map;
+      break;
+    case RwNodeKind::kEmpty:
+      break;
   }
   to->kind = from->kind;
 }
 
 void ClearMergeMarks(RwNode* holder) {
   for (RbTreeNode* at = RbTreeFirst(&holder->map.tree); at; at = RbTreeNext(at)) {
-    if (RwNode* value = EntryOf(at)->entry.value) value->merge_mark = false;
+    if (RwNode* value = EntryOf(at)->entry.value)
+      value->merge_mark = false;
   }
 }
 
@@ -75,8 +89,7 @@ void ClearMergeMarks(RwNode* holder) {
 
 // Map entries
 
-VmStatusOr<RwNode*> RwProtoCursor::InsertMapEntry(RwNode* holder, uint64_t key,
-                                                  RwNode* value) {
+VmStatusOr<RwNode*> RwProtoCursor::InsertMapEntry(RwNode* holder, uint64_t key, RwNode* value) {
   VmStatusOr<RwNode*> entry = allocator_->AllocateMapEntryNode(key, value);
   if (!entry.ok()) {
     allocator_->FreeNode(value);
@@ -96,10 +109,12 @@ VmStatusOr<RwNode*> RwProtoCursor::MakeNodeFromField(const Field& field) {
     return allocator_->AllocateScalarNode(field.type(), field.as_uint64());
   }
   VmStatusOr<VmBytes> copy = allocator_->AllocateBytes(field.data(), field.size());
-  if (!copy.ok()) return copy.status();
+  if (!copy.ok())
+    return copy.status();
   auto* data = const_cast<uint8_t*>(copy->data);
   VmStatusOr<RwNode*> node = allocator_->AllocateBytesNode(data, copy->size);
-  if (!node.ok()) allocator_->FreeBytes(data, copy->size);
+  if (!node.ok())
+    allocator_->FreeBytes(data, copy->size);
   return node;
 }
 
@@ -173,7 +188,8 @@ VmStatus RwProtoCursor::ConvertToIndexedRepeatedField(RwNode* node) {
   // The single value becomes element 0. Both new nodes are taken before anything moves, so
   // a failure at the memory limit leaves the value where it was.
   VmStatusOr<RwNode*> element = allocator_->AllocateEmptyNode();
-  if (!element.ok()) return element.status().AddLine(VM_NO_MESSAGE());
+  if (!element.ok())
+    return element.status().AddLine(VM_NO_MESSAGE());
   VmStatusOr<RwNode*> entry = allocator_->AllocateMapEntryNode(0, *element);
   if (!entry.ok()) {
     allocator_->FreeNode(*element);
@@ -195,9 +211,11 @@ VmStatus RwProtoCursor::ConvertToMappedRepeatedField(RwNode* node, uint32_t key_
     case RwNodeKind::kBytes:
     case RwNodeKind::kMessage: {
       VmStatusOr<uint64_t> key = ReadScalarField(node, key_field_id);
-      if (!key.ok()) return key.status().AddLine(VM_NO_MESSAGE());
+      if (!key.ok())
+        return key.status().AddLine(VM_NO_MESSAGE());
       VmStatusOr<RwNode*> element = allocator_->AllocateEmptyNode();
-      if (!element.ok()) return element.status().AddLine(VM_NO_MESSAGE());
+      if (!element.ok())
+        return element.status().AddLine(VM_NO_MESSAGE());
       VmStatusOr<RwNode*> entry = allocator_->AllocateMapEntryNode(*key, *element);
       if (!entry.ok()) {
         allocator_->FreeNode(*element);
@@ -221,7 +239,8 @@ VmStatus RwProtoCursor::ConvertToMappedRepeatedField(RwNode* node, uint32_t key_
           return key.status().AddLine(VM_NO_MESSAGE());
         }
         entry->entry.key = *key;
-        if (!LinkEntry(&mapped, entry)) allocator_->FreeNode(entry);
+        if (!LinkEntry(&mapped, entry))
+          allocator_->FreeNode(entry);
       }
       RwNodeAssign(node, &mapped);
       return VmStatus::Ok();
@@ -248,7 +267,8 @@ VmStatusOr<uint64_t> RwProtoCursor::ReadScalarField(RwNode* node, uint32_t field
   if (node->kind == RwNodeKind::kBytes) {
     ProtoDecoder decoder(node->bytes.data, static_cast<size_t>(node->bytes.size));
     for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
-      if (field.id() != field_id) continue;
+      if (field.id() != field_id)
+        continue;
       if (field.type() == kLengthDelimited) {
         return VM_ABORT("Attempted to length-delimited field (id=%u) as scalar", field_id);
       }
@@ -256,37 +276,44 @@ VmStatusOr<uint64_t> RwProtoCursor::ReadScalarField(RwNode* node, uint32_t field
     }
     return VM_ABORT("Attempted to read scalar field (id=%u) but it is not present", field_id);
   }
-  return VM_ABORT("Attempted to read scalar field (id=%u) but parent node has type %s",
-                  field_id, RwNodeKindName(node->kind));
+  return VM_ABORT("Attempted to read scalar field (id=%u) but parent node has type %s", field_id,
+                  RwNodeKindName(node->kind));
 }
 
 // Lookups that create
 
 VmStatusOr<RwNode*> RwProtoCursor::GetOrCreateField(RwNode* node, uint32_t field_id) {
   VmStatus converted = ConvertToMessage(node);
-  if (!converted.IsOk()) return converted.AddLine(VM_NO_MESSAGE());
-  if (RwNode* entry = MapFind(node, field_id)) return entry;
+  if (!converted.IsOk())
+    return converted.AddLine(VM_NO_MESSAGE());
+  if (RwNode* entry = MapFind(node, field_id))
+    return entry;
   VmStatusOr<RwNode*> value = allocator_->AllocateEmptyNode();
-  if (!value.ok()) return value.status().AddLine(VM_NO_MESSAGE());
+  if (!value.ok())
+    return value.status().AddLine(VM_NO_MESSAGE());
   return InsertMapEntry(node, field_id, *value);
 }
 
 VmStatusOr<RwNode*> RwProtoCursor::GetOrAppendIndexedElement(RwNode* repeated, uint32_t index) {
-  if (RwNode* entry = MapFind(repeated, index)) return entry;
+  if (RwNode* entry = MapFind(repeated, index))
+    return entry;
   if (index > repeated->map.count) {
     return VM_ABORT(
         "Attempted to insert repeated field at arbitrary position (only append operation is "
         "supported)");
   }
   VmStatusOr<RwNode*> value = allocator_->AllocateEmptyNode();
-  if (!value.ok()) return value.status().AddLine(VM_NO_MESSAGE());
+  if (!value.ok())
+    return value.status().AddLine(VM_NO_MESSAGE());
   return InsertMapEntry(repeated, index, *value);
 }
 
 VmStatusOr<RwNode*> RwProtoCursor::GetOrCreateMappedElement(RwNode* mapped, uint64_t key) {
-  if (RwNode* entry = MapFind(mapped, key)) return entry;
+  if (RwNode* entry = MapFind(mapped, key))
+    return entry;
   VmStatusOr<RwNode*> value = allocator_->AllocateEmptyNode();
-  if (!value.ok()) return value.status().AddLine(VM_NO_MESSAGE());
+  if (!value.ok())
+    return value.status().AddLine(VM_NO_MESSAGE());
   return InsertMapEntry(mapped, key, *value);
 }
 
@@ -299,9 +326,10 @@ void RwProtoCursor::MoveTo(RwNode* holder, RwNode* entry) {
 
 // Cursor operations
 
-#define VM_REQUIRE_VALID_CURSOR()                                              \
-  do {                                                                         \
-    if (!node_) return VM_ABORT("Attempted to access invalid cursor");         \
+#define VM_REQUIRE_VALID_CURSOR()                            \
+  do {                                                       \
+    if (!node_)                                              \
+      return VM_ABORT("Attempted to access invalid cursor"); \
   } while (0)
 
 VmStatusOr<bool> RwProtoCursor::IsRoot() const {
@@ -312,14 +340,16 @@ VmStatusOr<bool> RwProtoCursor::IsRoot() const {
 VmStatusOr<bool> RwProtoCursor::HasField(uint32_t field_id) {
   VM_REQUIRE_VALID_CURSOR();
   VmStatus converted = ConvertToMessage(node_);
-  if (!converted.IsOk()) return converted.AddLine(VM_NO_MESSAGE());
+  if (!converted.IsOk())
+    return converted.AddLine(VM_NO_MESSAGE());
   return MapFind(node_, field_id) != nullptr;
 }
 
 VmStatus RwProtoCursor::EnterField(uint32_t field_id) {
   VM_REQUIRE_VALID_CURSOR();
   VmStatusOr<RwNode*> entry = GetOrCreateField(node_, field_id);
-  if (!entry.ok()) return entry.status().AddLine(VM_NO_MESSAGE());
+  if (!entry.ok())
+    return entry.status().AddLine(VM_NO_MESSAGE());
   const RwNodeKind kind = (*entry)->entry.value->kind;
   if (kind == RwNodeKind::kMappedRepeatedField) {
     return VM_ABORT(
@@ -339,12 +369,15 @@ VmStatus RwProtoCursor::EnterField(uint32_t field_id) {
 VmStatus RwProtoCursor::EnterIndexedRepeatedField(uint32_t field_id, uint32_t index) {
   VM_REQUIRE_VALID_CURSOR();
   VmStatusOr<RwNode*> field = GetOrCreateField(node_, field_id);
-  if (!field.ok()) return field.status().AddLine(VM_NO_MESSAGE());
+  if (!field.ok())
+    return field.status().AddLine(VM_NO_MESSAGE());
   RwNode* repeated = (*field)->entry.value;
   VmStatus converted = ConvertToIndexedRepeatedField(repeated);
-  if (!converted.IsOk()) return converted.AddLine(VM_NO_MESSAGE());
+  if (!converted.IsOk())
+    return converted.AddLine(VM_NO_MESSAGE());
   VmStatusOr<RwNode*> element = GetOrAppendIndexedElement(repeated, index);
-  if (!element.ok()) return element.status().AddLine(VM_NO_MESSAGE());
+  if (!element.ok())
+    return element.status().AddLine(VM_NO_MESSAGE());
   MoveTo(repeated, *element);
   return VmStatus::Ok();
 }
@@ -353,12 +386,15 @@ VmStatus RwProtoCursor::EnterMappedRepeatedField(uint32_t field_id, uint32_t key
                                                  uint64_t key) {
   VM_REQUIRE_VALID_CURSOR();
   VmStatusOr<RwNode*> field = GetOrCreateField(node_, field_id);
-  if (!field.ok()) return field.status().AddLine(VM_NO_MESSAGE());
+  if (!field.ok())
+    return field.status().AddLine(VM_NO_MESSAGE());
   RwNode* mapped = (*field)->entry.value;
   VmStatus converted = ConvertToMappedRepeatedField(mapped, key_field_id);
-  if (!converted.IsOk()) return converted.AddLine(VM_NO_MESSAGE());
+  if (!converted.IsOk())
+    return converted.AddLine(VM_NO_MESSAGE());
   VmStatusOr<RwNode*> element = GetOrCreateMappedElement(mapped, key);
-  if (!element.ok()) return element.status().AddLine(VM_NO_MESSAGE());
+  if (!element.ok())
+    return element.status().AddLine(VM_NO_MESSAGE());
   MoveTo(mapped, *element);
   return VmStatus::Ok();
 }
@@ -367,12 +403,15 @@ VmStatusOr<RwProtoCursor::RepeatedFieldIterator> RwProtoCursor::IterateRepeatedF
     uint32_t field_id) {
   VM_REQUIRE_VALID_CURSOR();
   VmStatus converted = ConvertToMessage(node_);
-  if (!converted.IsOk()) return converted.AddLine(VM_NO_MESSAGE());
+  if (!converted.IsOk())
+    return converted.AddLine(VM_NO_MESSAGE());
   RwNode* field = MapFind(node_, field_id);
-  if (!field) return RepeatedFieldIterator(allocator_, nullptr);
+  if (!field)
+    return RepeatedFieldIterator(allocator_, nullptr);
   RwNode* repeated = field->entry.value;
   converted = ConvertToIndexedRepeatedField(repeated);
-  if (!converted.IsOk()) return converted.AddLine(VM_NO_MESSAGE());
+  if (!converted.IsOk())
+    return converted.AddLine(VM_NO_MESSAGE());
   RbTreeNode* first = RbTreeFirst(&repeated->map.tree);
   return RepeatedFieldIterator(allocator_, first ? EntryOf(first) : nullptr);
 }
@@ -413,11 +452,11 @@ VmStatus RwProtoCursor::SetBytes(const uint8_t* data, uint64_t size) {
   VM_REQUIRE_VALID_CURSOR();
   const RwNodeKind kind = node_->kind;
   if (kind != RwNodeKind::kBytes && kind != RwNodeKind::kEmpty && kind != RwNodeKind::kMessage) {
-    return VM_ABORT("Attempted \"set bytes\" operation but node has type %s",
-                    RwNodeKindName(kind));
+    return VM_ABORT("Attempted \"set bytes\" operation but node has type %s", RwNodeKindName(kind));
   }
   VmStatusOr<VmBytes> copy = allocator_->AllocateBytes(data, size);
-  if (!copy.ok()) return copy.status().AddLine(VM_NO_MESSAGE());
+  if (!copy.ok())
+    return copy.status().AddLine(VM_NO_MESSAGE());
   allocator_->DeleteChildren(node_);
   node_->kind = RwNodeKind::kBytes;
   node_->bytes = RwNodeBytes{const_cast<uint8_t*>(copy->data), copy->size};
@@ -430,9 +469,11 @@ VmStatus RwProtoCursor::Merge(const uint8_t* data, uint64_t size, uint32_t flags
   if (kind != RwNodeKind::kBytes && kind != RwNodeKind::kEmpty && kind != RwNodeKind::kMessage) {
     return VM_ABORT("Attempted MERGE operation but node has type %s", RwNodeKindName(kind));
   }
-  if (size == 0) return VmStatus::Ok();
+  if (size == 0)
+    return VmStatus::Ok();
   VmStatus status = ConvertToMessage(node_);
-  if (!status.IsOk()) return status.AddLine(VM_NO_MESSAGE());
+  if (!status.IsOk())
+    return status.AddLine(VM_NO_MESSAGE());
 
   ProtoDecoder decoder(data, static_cast<size_t>(size));
   for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
@@ -513,7 +554,9 @@ VmStatus RwProtoCursor::Delete() {
 
 // RwProto
 
-RwProto::~RwProto() { allocator_->DeleteChildren(&root_); }
+RwProto::~RwProto() {
+  allocator_->DeleteChildren(&root_);
+}
 
 // Serialization
 
@@ -522,7 +565,8 @@ namespace {
 void SerializeFields(const RwNode& message, ProtoMessage* out);
 
 void SerializeField(uint32_t id, const RwNode* node, ProtoMessage* out) {
-  if (!node) return;
+  if (!node)
+    return;
   switch (node->kind) {
     case RwNodeKind::kEmpty:
     case RwNodeKind::kMapEntry:
@@ -566,7 +610,8 @@ void SerializeRwNode(const RwNode& root, ProtoMessage* message) {
       SerializeFields(root, message);
       return;
     case RwNodeKind::kBytes:
-      if (root.bytes.size) message->AppendRawBytes(root.bytes.data, root.bytes.size);
+      if (root.bytes.size)
+        message->AppendRawBytes(root.bytes.data, root.bytes.size);
       return;
     default:
       return;

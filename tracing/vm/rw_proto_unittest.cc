@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+
 #include "testing/native_protoc.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
 
@@ -16,7 +17,9 @@ std::string Bytes(uint32_t id, const std::string& payload) {
 std::string VarInt(uint32_t id, uint8_t value) {
   return std::string(1, static_cast<char>(id << 3)) + std::string(1, static_cast<char>(value));
 }
-const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Data(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 std::string Serialize(const RwProto& proto) {
   HeapBufferedProtoMessage message;
@@ -31,8 +34,7 @@ std::string DecodeRaw(const std::string& bytes) {
 }
 
 bool FirstLineHas(const VmStatus& status, const std::string& text) {
-  return !status.stack_trace().empty() &&
-         status.stack_trace()[0].find(text) != std::string::npos;
+  return !status.stack_trace().empty() && status.stack_trace()[0].find(text) != std::string::npos;
 }
 
 class RwProtoTest : public testing::Test {
@@ -50,8 +52,9 @@ TEST_F(RwProtoTest, EnteringBytesParsesOneLevelAndRepeatsBecomeIndexed) {
   RwProtoCursor cursor = proto.GetRoot();
   VmStatus status = cursor.EnterField(3);
   ASSERT_TRUE(status.IsAbort());
-  EXPECT_TRUE(FirstLineHas(status, "Attempted to enter field (id=3) as a simple field but it "
-                                   "is an indexed repeated field"));
+  EXPECT_TRUE(FirstLineHas(status,
+                           "Attempted to enter field (id=3) as a simple field but it "
+                           "is an indexed repeated field"));
   ASSERT_TRUE(cursor.EnterIndexedRepeatedField(3, 1).IsOk());
   EXPECT_EQ(RwNodeKind::kBytes, cursor.node()->kind);
   EXPECT_EQ(state, Serialize(proto));
@@ -65,8 +68,7 @@ TEST_F(RwProtoTest, FieldsAreWrittenInIdOrderWithTheirWireTypes) {
     ASSERT_TRUE(cursor.EnterField(id).IsOk());
     ASSERT_TRUE(cursor.SetScalar(wire_type, 0x100000001ull).IsOk());
   }
-  EXPECT_EQ("2: 0x00000001\n5: 0x0000000100000001\n9: 4294967297\n",
-            DecodeRaw(Serialize(proto)));
+  EXPECT_EQ("2: 0x00000001\n5: 0x0000000100000001\n9: 4294967297\n", DecodeRaw(Serialize(proto)));
 }
 
 TEST_F(RwProtoTest, MergeReplacesMentionedFieldsAndKeepsTheRest) {
@@ -143,7 +145,8 @@ TEST_F(RwProtoTest, IndexedElementsAppendOnlyAndKeepKeysAfterDelete) {
   RwProtoCursor root = proto.GetRoot();
   VmStatusOr<RwProtoCursor::RepeatedFieldIterator> it = root.IterateRepeatedField(4);
   ASSERT_TRUE(it.ok());
-  for (; it->valid(); ++*it) ++seen;
+  for (; it->valid(); ++*it)
+    ++seen;
   EXPECT_EQ(3, seen);
   VmStatusOr<RwProtoCursor::RepeatedFieldIterator> none = root.IterateRepeatedField(8);
   ASSERT_TRUE(none.ok());
@@ -220,7 +223,8 @@ TEST_F(RwProtoTest, ParsingAtTheLimitFailsCleanly) {
   VmAllocator small(200);
   RwProto proto(&small);
   std::string state;
-  for (int i = 1; i <= 5; ++i) state += VarInt(i, i);
+  for (int i = 1; i <= 5; ++i)
+    state += VarInt(i, i);
   RwProtoCursor root = proto.GetRoot();
   ASSERT_TRUE(root.SetBytes(Data(state), state.size()).IsOk());
   const uint64_t used = small.used();
@@ -231,7 +235,6 @@ TEST_F(RwProtoTest, ParsingAtTheLimitFailsCleanly) {
   EXPECT_EQ(used, small.used());
   EXPECT_EQ(state, Serialize(proto));
 }
-
 
 // Random bytes as state and as merge input, entered along random paths under a small limit:
 // every step ends in ok, error or abort, memory stays under the limit and is all returned.
@@ -248,20 +251,32 @@ TEST(RwProtoFuzzTest, HostileBytesStayWithinTheLimit) {
     {
       RwProto proto(&allocator);
       std::string bytes(next() % 96, '\0');
-      for (char& c : bytes) c = static_cast<char>(next() % 4 == 0 ? next() % 64 : next());
+      for (char& c : bytes)
+        c = static_cast<char>(next() % 4 == 0 ? next() % 64 : next());
       RwProtoCursor root = proto.GetRoot();
       root.SetBytes(Data(bytes), bytes.size());
       for (int step = 0; step < 20; ++step) {
         RwProtoCursor cursor = proto.GetRoot();
         const uint32_t id = static_cast<uint32_t>(next() % 8);
         switch (next() % 6) {
-          case 0: cursor.EnterField(id); break;
-          case 1: cursor.EnterIndexedRepeatedField(id, static_cast<uint32_t>(next() % 3)); break;
-          case 2: cursor.EnterMappedRepeatedField(id, 1, next() % 4); break;
-          case 3: cursor.Merge(Data(bytes), bytes.size(), static_cast<uint32_t>(next() % 4)); break;
-          case 4: cursor.IterateRepeatedField(id); break;
+          case 0:
+            cursor.EnterField(id);
+            break;
+          case 1:
+            cursor.EnterIndexedRepeatedField(id, static_cast<uint32_t>(next() % 3));
+            break;
+          case 2:
+            cursor.EnterMappedRepeatedField(id, 1, next() % 4);
+            break;
+          case 3:
+            cursor.Merge(Data(bytes), bytes.size(), static_cast<uint32_t>(next() % 4));
+            break;
+          case 4:
+            cursor.IterateRepeatedField(id);
+            break;
           case 5:
-            if (cursor.EnterField(id).IsOk()) cursor.Delete();
+            if (cursor.EnterField(id).IsOk())
+              cursor.Delete();
             break;
         }
         EXPECT_LE(allocator.used(), allocator.limit());

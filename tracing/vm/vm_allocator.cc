@@ -11,13 +11,20 @@ namespace lumetra {
 
 const char* RwNodeKindName(RwNodeKind kind) {
   switch (kind) {
-    case RwNodeKind::kBytes: return "Bytes";
-    case RwNodeKind::kEmpty: return "Empty";
-    case RwNodeKind::kIndexedRepeatedField: return "IndexedRepeatedField";
-    case RwNodeKind::kMapEntry: return "MapEntry";
-    case RwNodeKind::kMappedRepeatedField: return "MappedRepeatedField";
-    case RwNodeKind::kMessage: return "Message";
-    case RwNodeKind::kScalar: return "Scalar";
+    case RwNodeKind::kBytes:
+      return "Bytes";
+    case RwNodeKind::kEmpty:
+      return "Empty";
+    case RwNodeKind::kIndexedRepeatedField:
+      return "IndexedRepeatedField";
+    case RwNodeKind::kMapEntry:
+      return "MapEntry";
+    case RwNodeKind::kMappedRepeatedField:
+      return "MappedRepeatedField";
+    case RwNodeKind::kMessage:
+      return "Message";
+    case RwNodeKind::kScalar:
+      return "Scalar";
   }
   return "Unknown";
 }
@@ -36,7 +43,8 @@ SlabAllocator::~SlabAllocator() {
 
 bool SlabAllocator::AddSlab() {
   PagedMemory memory = PagedMemory::Allocate(kSlabSize, PagedMemory::kAllowFailure);
-  if (!memory.IsValid()) return false;
+  if (!memory.IsValid())
+    return false;
   auto* slab = new Slab();
   slab->paged_memory_ = std::move(memory);
   LUMETRA_CHECK(slab->paged_memory_.IsValid());
@@ -58,7 +66,8 @@ bool SlabAllocator::AddSlab() {
 }
 
 void* SlabAllocator::Allocate() {
-  if (!with_room_.head && !AddSlab()) return nullptr;
+  if (!with_room_.head && !AddSlab())
+    return nullptr;
   Slab* slab = FromLink(with_room_.head);
   void* slot = slab->free_head;
   LUMETRA_CHECK(slot != nullptr);
@@ -87,7 +96,8 @@ void SlabAllocator::Free(void* slot) {
   memcpy(slot, &slab->free_head, sizeof(void*));
   slab->free_head = slot;
   --slab->used;
-  if (slab->used == 0 && with_room_count_ > 1) ReleaseSlab(slab);
+  if (slab->used == 0 && with_room_count_ > 1)
+    ReleaseSlab(slab);
 }
 
 void SlabAllocator::ReleaseSlab(Slab* slab) {
@@ -108,16 +118,19 @@ VmStatusOr<VmBytes> VmAllocator::AllocateBytes(const uint8_t* data, uint64_t siz
                     static_cast<size_t>(size), static_cast<size_t>(limit_),
                     static_cast<size_t>(used_));
   }
-  if (size == 0) return VmBytes{nullptr, 0};
+  if (size == 0)
+    return VmBytes{nullptr, 0};
   auto* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buffer) return VM_ABORT("Failed to malloc %zu bytes", static_cast<size_t>(size));
+  if (!buffer)
+    return VM_ABORT("Failed to malloc %zu bytes", static_cast<size_t>(size));
   used_ += size;
   memcpy(buffer, data, static_cast<size_t>(size));
   return VmBytes{buffer, size};
 }
 
 void VmAllocator::FreeBytes(uint8_t* data, uint64_t size) {
-  if (!data) return;
+  if (!data)
+    return;
   free(data);
   used_ -= size;
 }
@@ -126,18 +139,19 @@ VmStatusOr<RwNode*> VmAllocator::AllocateSlot() {
   if (kNodeSize > limit_ - used_) {
     return VM_ABORT(
         "Failed to allocate node (%zu bytes). Memory limit: %zu [bytes]. Used: %zu [bytes].)",
-        static_cast<size_t>(kNodeSize), static_cast<size_t>(limit_),
-        static_cast<size_t>(used_));
+        static_cast<size_t>(kNodeSize), static_cast<size_t>(limit_), static_cast<size_t>(used_));
   }
   void* slot = slabs_.Allocate();
-  if (!slot) return VM_ABORT("Failed to allocate node");
+  if (!slot)
+    return VM_ABORT("Failed to allocate node");
   used_ += kNodeSize;
   return new (slot) RwNode();
 }
 
 VmStatusOr<RwNode*> VmAllocator::AllocateBytesNode(uint8_t* data, uint64_t size) {
   VmStatusOr<RwNode*> node = AllocateSlot();
-  if (!node.ok()) return node;
+  if (!node.ok())
+    return node;
   (*node)->kind = RwNodeKind::kBytes;
   (*node)->bytes = RwNodeBytes{data, size};
   return node;
@@ -145,17 +159,21 @@ VmStatusOr<RwNode*> VmAllocator::AllocateBytesNode(uint8_t* data, uint64_t size)
 
 VmStatusOr<RwNode*> VmAllocator::AllocateScalarNode(uint32_t wire_type, uint64_t value) {
   VmStatusOr<RwNode*> node = AllocateSlot();
-  if (!node.ok()) return node;
+  if (!node.ok())
+    return node;
   (*node)->kind = RwNodeKind::kScalar;
   (*node)->scalar = RwNodeScalar{wire_type, value};
   return node;
 }
 
-VmStatusOr<RwNode*> VmAllocator::AllocateEmptyNode() { return AllocateSlot(); }
+VmStatusOr<RwNode*> VmAllocator::AllocateEmptyNode() {
+  return AllocateSlot();
+}
 
 VmStatusOr<RwNode*> VmAllocator::AllocateMapEntryNode(uint64_t key, RwNode* value) {
   VmStatusOr<RwNode*> node = AllocateSlot();
-  if (!node.ok()) return node;
+  if (!node.ok())
+    return node;
   (*node)->kind = RwNodeKind::kMapEntry;
   (*node)->entry.links = RbTreeNode();
   (*node)->entry.key = key;
@@ -179,7 +197,8 @@ void VmAllocator::DeleteChildren(RwNode* node) {
       }
       break;
     case RwNodeKind::kMapEntry:
-      if (node->entry.value) FreeNode(node->entry.value);
+      if (node->entry.value)
+        FreeNode(node->entry.value);
       node->entry.value = nullptr;
       break;
     case RwNodeKind::kEmpty:

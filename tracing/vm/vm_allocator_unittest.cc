@@ -9,8 +9,7 @@ namespace lumetra {
 namespace {
 
 bool Contains(const VmStatus& status, const std::string& text) {
-  return !status.stack_trace().empty() &&
-         status.stack_trace()[0].find(text) != std::string::npos;
+  return !status.stack_trace().empty() && status.stack_trace()[0].find(text) != std::string::npos;
 }
 
 TEST(VmAllocatorTest, NodeLimitIsExact) {
@@ -58,8 +57,8 @@ TEST(VmAllocatorTest, FreeingATreeReturnsEverything) {
   VmStatusOr<VmBytes> buffer =
       allocator.AllocateBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   ASSERT_TRUE(buffer.ok());
-  VmStatusOr<RwNode*> bytes = allocator.AllocateBytesNode(
-      const_cast<uint8_t*>(buffer->data), buffer->size);
+  VmStatusOr<RwNode*> bytes =
+      allocator.AllocateBytesNode(const_cast<uint8_t*>(buffer->data), buffer->size);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(164u, allocator.used());
 
@@ -95,7 +94,8 @@ TEST(SlabAllocatorTest, KeepsOneEmptySlabAndReleasesTheRest) {
     slots.push_back(slot);
   }
   EXPECT_EQ(2u, slabs.slab_count());
-  for (void* slot : slots) slabs.Free(slot);
+  for (void* slot : slots)
+    slabs.Free(slot);
   EXPECT_EQ(1u, slabs.slab_count());
   // Back and forth across the boundary reuses the kept slab.
   void* again = slabs.Allocate();

@@ -42,8 +42,8 @@ class VmExecutor {
                                             uint32_t key_field_id, uint64_t key) = 0;
   virtual VmStatusOr<RwProtoCursor::RepeatedFieldIterator> IterateRepeatedField(
       RwProtoCursor* dst, uint32_t field_id) = 0;
-  virtual VmStatusOr<RoCursor::RepeatedFieldIterator> IterateRepeatedField(
-      RoCursor* src, uint32_t field_id) = 0;
+  virtual VmStatusOr<RoCursor::RepeatedFieldIterator> IterateRepeatedField(RoCursor* src,
+                                                                           uint32_t field_id) = 0;
   virtual VmStatusOr<uint64_t> ReadRegister(uint8_t register_id) = 0;
   virtual VmStatus WriteRegister(VmCursors* cursors, uint8_t register_id) = 0;
   virtual VmStatus Delete(RwProtoCursor* dst) = 0;
@@ -60,10 +60,10 @@ class DefaultVmExecutor : public VmExecutor {
   VmStatus EnterField(VmCursors* cursors, uint32_t field_id) override;
   VmStatus EnterIndexedRepeatedField(VmCursors* cursors, uint32_t field_id,
                                      uint32_t index) override;
-  VmStatus EnterMappedRepeatedField(VmCursors* cursors, uint32_t field_id,
-                                    uint32_t key_field_id, uint64_t key) override;
-  VmStatusOr<RwProtoCursor::RepeatedFieldIterator> IterateRepeatedField(
-      RwProtoCursor* dst, uint32_t field_id) override;
+  VmStatus EnterMappedRepeatedField(VmCursors* cursors, uint32_t field_id, uint32_t key_field_id,
+                                    uint64_t key) override;
+  VmStatusOr<RwProtoCursor::RepeatedFieldIterator> IterateRepeatedField(RwProtoCursor* dst,
+                                                                        uint32_t field_id) override;
   VmStatusOr<RoCursor::RepeatedFieldIterator> IterateRepeatedField(RoCursor* src,
                                                                    uint32_t field_id) override;
   VmStatusOr<uint64_t> ReadRegister(uint8_t register_id) override;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+
 #include "tracing/encoding/scattered_heap_buffer.h"
 
 namespace lumetra {
@@ -15,11 +16,12 @@ std::string Bytes(uint32_t id, const std::string& payload) {
 std::string VarInt(uint32_t id, uint8_t value) {
   return std::string(1, static_cast<char>(id << 3)) + std::string(1, static_cast<char>(value));
 }
-const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Data(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 bool FirstLineHas(const VmStatus& status, const std::string& text) {
-  return !status.stack_trace().empty() &&
-         status.stack_trace()[0].find(text) != std::string::npos;
+  return !status.stack_trace().empty() && status.stack_trace()[0].find(text) != std::string::npos;
 }
 
 class VmExecutorTest : public testing::Test {
@@ -41,16 +43,16 @@ class VmExecutorTest : public testing::Test {
 TEST_F(VmExecutorTest, RegistersPersistAndAreBounded) {
   const std::string patch = VarInt(1, 42);
   VmCursors cursors = Cursors(patch, VmCursors::kSrc);
-  EXPECT_TRUE(FirstLineHas(executor_.ReadRegister(31).status(),
-                           "Register (id = 31) is not initialized)"));
+  EXPECT_TRUE(
+      FirstLineHas(executor_.ReadRegister(31).status(), "Register (id = 31) is not initialized)"));
   ASSERT_TRUE(executor_.EnterField(&cursors, 1).IsOk());
   ASSERT_TRUE(executor_.WriteRegister(&cursors, 31).IsOk());
   VmCursors later = Cursors(std::string(), VmCursors::kSrc);
   EXPECT_EQ(42u, executor_.ReadRegister(31).value());
-  EXPECT_TRUE(FirstLineHas(executor_.ReadRegister(32).status(),
-                           "Register (id = 32) is out of bounds"));
-  EXPECT_TRUE(FirstLineHas(executor_.WriteRegister(&later, 32),
-                           "Register (id = 32) is out of bounds"));
+  EXPECT_TRUE(
+      FirstLineHas(executor_.ReadRegister(32).status(), "Register (id = 32) is out of bounds"));
+  EXPECT_TRUE(
+      FirstLineHas(executor_.WriteRegister(&later, 32), "Register (id = 32) is out of bounds"));
   // Reading a non-scalar leaves the register as it was.
   EXPECT_TRUE(executor_.WriteRegister(&later, 31).IsAbort());
   EXPECT_EQ(42u, executor_.ReadRegister(31).value());

@@ -47,7 +47,8 @@ class VmStatus {
 
   // Appends a line to an abort's stack trace (ignored for other codes); returns *this.
   VmStatus& AddLine(std::string line) {
-    if (code_ == kAbort) stack_trace_.push_back(std::move(line));
+    if (code_ == kAbort)
+      stack_trace_.push_back(std::move(line));
     return *this;
   }
   const std::vector<std::string>& stack_trace() const { return stack_trace_; }
@@ -63,7 +64,8 @@ class VmStatusOr {
   VmStatusOr(T value) : value_(std::move(value)) {}  // NOLINT(runtime/explicit)
   // |status| must not be kOk (a kOk without a value is a kError).
   VmStatusOr(VmStatus status) : status_(std::move(status)) {  // NOLINT(runtime/explicit)
-    if (status_.IsOk()) status_ = VmStatus::Error();
+    if (status_.IsOk())
+      status_ = VmStatus::Error();
   }
 
   bool ok() const { return status_.IsOk(); }
@@ -85,7 +87,8 @@ std::string VmFormatLine(const char* file, int line, const char* format, ...)
 
 }  // namespace lumetra
 
-#define VM_LINE(...) ::lumetra::VmFormatLine(::lumetra::LogBasename(__FILE__), __LINE__, __VA_ARGS__)
+#define VM_LINE(...) \
+  ::lumetra::VmFormatLine(::lumetra::LogBasename(__FILE__), __LINE__, __VA_ARGS__)
 #define VM_NO_MESSAGE() VM_LINE("<no message>")
 #define VM_ABORT(...) ::lumetra::VmStatus::Abort(VM_LINE(__VA_ARGS__))
 

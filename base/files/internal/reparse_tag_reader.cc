@@ -14,8 +14,7 @@ ReparseTagApi::~ReparseTagApi() = default;
 
 std::optional<uint32_t> ReparseTagApi::ReadTag(void* handle) const {
   FILE_ATTRIBUTE_TAG_INFO tag_info = {};
-  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info,
-                                      sizeof(tag_info))) {
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info, sizeof(tag_info))) {
     return std::nullopt;
   }
   return tag_info.ReparseTag;

@@ -3,8 +3,8 @@
 
 #include <windows.h>
 
-extern "C" __declspec(dllexport) __attribute__((noinline)) long SpinInModule(
-    volatile long* stop, volatile long* counter) {
+extern "C" __declspec(dllexport)
+    __attribute__((noinline)) long SpinInModule(volatile long* stop, volatile long* counter) {
   // A few locals on the stack so that the frame is not empty.
   volatile long local[8] = {};
   while (!*stop) {

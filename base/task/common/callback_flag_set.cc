@@ -24,7 +24,8 @@ CallbackFlag& CallbackFlag::operator=(CallbackFlag&& other) noexcept {
 }
 
 void CallbackFlag::SetActive(bool active) {
-  if (!group_) return;
+  if (!group_)
+    return;
   if (active) {
     group_->active.fetch_or(bit_);
   } else {
@@ -33,11 +34,13 @@ void CallbackFlag::SetActive(bool active) {
 }
 
 void CallbackFlag::Release() {
-  if (!group_) return;
+  if (!group_)
+    return;
   SetActive(false);
   CallbackFlagSet* const set = set_;
   Group* const group = group_;
-  if (group->allocated == kAllAllocated) set->LinkPartlyFree(group);
+  if (group->allocated == kAllAllocated)
+    set->LinkPartlyFree(group);
   CHECK(bit_ != 0);
   const int index = __builtin_ctzll(bit_);
   group->callbacks[index] = RepeatingClosure();
@@ -46,7 +49,8 @@ void CallbackFlag::Release() {
     set->UnlinkPartlyFree(group);
     // Unlink from the group list: the successor takes the group's place.
     std::unique_ptr<Group> successor = std::move(group->next);
-    if (successor) successor->prev = group->prev;
+    if (successor)
+      successor->prev = group->prev;
     Group* const prev = group->prev;
     if (prev) {
       prev->next = std::move(successor);  // Deletes the group.
@@ -63,13 +67,15 @@ CallbackFlagSet::CallbackFlagSet() = default;
 CallbackFlagSet::~CallbackFlagSet() {
   partly_free_ = nullptr;
   // Delete the chain iteratively, so that a long chain cannot exhaust the stack.
-  while (groups_) groups_ = std::move(groups_->next);
+  while (groups_)
+    groups_ = std::move(groups_->next);
 }
 
 CallbackFlag CallbackFlagSet::AddFlag(RepeatingClosure callback) {
   if (!partly_free_) {
     auto group = std::make_unique<Group>();
-    if (groups_) groups_->prev = group.get();
+    if (groups_)
+      groups_->prev = group.get();
     group->next = std::move(groups_);
     groups_ = std::move(group);
     LinkPartlyFree(groups_.get());
@@ -80,7 +86,8 @@ CallbackFlag CallbackFlagSet::AddFlag(RepeatingClosure callback) {
   const uint64_t bit = uint64_t{1} << index;
   group->callbacks[index] = std::move(callback);
   group->allocated |= bit;
-  if (group->allocated == kAllAllocated) UnlinkPartlyFree(group);
+  if (group->allocated == kAllAllocated)
+    UnlinkPartlyFree(group);
   return CallbackFlag(this, group, bit);
 }
 
@@ -102,14 +109,16 @@ void CallbackFlagSet::RunActiveCallbacks() {
 
 size_t CallbackFlagSet::group_count_for_testing() const {
   size_t count = 0;
-  for (const Group* group = groups_.get(); group; group = group->next.get()) ++count;
+  for (const Group* group = groups_.get(); group; group = group->next.get())
+    ++count;
   return count;
 }
 
 void CallbackFlagSet::LinkPartlyFree(Group* group) {
   group->partly_free_prev = nullptr;
   group->partly_free_next = partly_free_;
-  if (partly_free_) partly_free_->partly_free_prev = group;
+  if (partly_free_)
+    partly_free_->partly_free_prev = group;
   partly_free_ = group;
 }
 
@@ -119,7 +128,8 @@ void CallbackFlagSet::UnlinkPartlyFree(Group* group) {
   } else if (partly_free_ == group) {
     partly_free_ = group->partly_free_next;
   }
-  if (group->partly_free_next) group->partly_free_next->partly_free_prev = group->partly_free_prev;
+  if (group->partly_free_next)
+    group->partly_free_next->partly_free_prev = group->partly_free_prev;
   group->partly_free_prev = nullptr;
   group->partly_free_next = nullptr;
 }

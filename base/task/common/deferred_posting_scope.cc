@@ -20,7 +20,8 @@ DeferredPostingScope::~DeferredPostingScope() {
       posting.task_runner->PostDelayedTask(posting.from_here, std::move(posting.task),
                                            posting.delay);
   }
-  while (!deferred_.empty()) deferred_.pop_back();
+  while (!deferred_.empty())
+    deferred_.pop_back();
 }
 
 // static

@@ -8,8 +8,7 @@ namespace base {
 DeferredSequencedTaskRunner::DeferredSequencedTaskRunner()
     : created_thread_id_(::GetCurrentThreadId()) {}
 
-DeferredSequencedTaskRunner::DeferredSequencedTaskRunner(
-    ScopedRefPtr<SequencedTaskRunner> target)
+DeferredSequencedTaskRunner::DeferredSequencedTaskRunner(ScopedRefPtr<SequencedTaskRunner> target)
     : created_thread_id_(::GetCurrentThreadId()), target_task_runner_(std::move(target)) {}
 
 DeferredSequencedTaskRunner::~DeferredSequencedTaskRunner() = default;
@@ -19,7 +18,8 @@ bool DeferredSequencedTaskRunner::PostDelayedTask(const Location& from_here, Onc
   // Postings this one sets off on this thread wait until the lock is released.
   internal::DeferredPostingScope deferred_posting;
   AutoLock hold(lock_);
-  if (started_) return target_task_runner_->PostDelayedTask(from_here, std::move(task), delay);
+  if (started_)
+    return target_task_runner_->PostDelayedTask(from_here, std::move(task), delay);
   QueueDeferredTask(from_here, std::move(task), delay, /*is_non_nestable=*/false);
   return true;
 }
@@ -40,9 +40,8 @@ bool DeferredSequencedTaskRunner::RunsTasksInCurrentSequence() const {
   return ::GetCurrentThreadId() == created_thread_id_;
 }
 
-void DeferredSequencedTaskRunner::QueueDeferredTask(const Location& posted_from,
-                                                    OnceClosure task, TimeDelta delay,
-                                                    bool is_non_nestable) {
+void DeferredSequencedTaskRunner::QueueDeferredTask(const Location& posted_from, OnceClosure task,
+                                                    TimeDelta delay, bool is_non_nestable) {
   CHECK(!task.is_null());
   deferred_tasks_queue_.push_back(
       DeferredTask{posted_from, std::move(task), delay, is_non_nestable});

@@ -4,9 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/test/test_single_thread_task_runner.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace {
@@ -20,8 +21,8 @@ TEST(DeferredSequencedTaskRunnerTest, HoldsTasksInOrderUntilStarted) {
   auto target = MakeRefCounted<TestSingleThreadTaskRunner>();
   std::vector<int> order;
   EXPECT_TRUE(runner->PostTask(FROM_HERE, Record(&order, 1)));
-  EXPECT_TRUE(runner->PostNonNestableDelayedTask(FROM_HERE, Record(&order, 2),
-                                                 TimeDelta::FromSeconds(3)));
+  EXPECT_TRUE(
+      runner->PostNonNestableDelayedTask(FROM_HERE, Record(&order, 2), TimeDelta::FromSeconds(3)));
   EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, Record(&order, 3), TimeDelta::FromSeconds(1)));
   EXPECT_FALSE(runner->Started());
   EXPECT_TRUE(order.empty());

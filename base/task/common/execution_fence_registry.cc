@@ -1,6 +1,7 @@
 #include "base/task/common/execution_fence_registry.h"
 
 #include "absl/container/flat_hash_set.h"
+
 #include "base/check.h"
 #include "base/synchronization/lock.h"
 

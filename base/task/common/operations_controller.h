@@ -29,7 +29,8 @@ class OperationsController {
         : controller_(std::exchange(other.controller_, nullptr)) {}
     OperationToken& operator=(OperationToken&&) = delete;
     ~OperationToken() {
-      if (controller_) controller_->DecrementBy(1);
+      if (controller_)
+        controller_->DecrementBy(1);
     }
     explicit operator bool() const { return controller_ != nullptr; }
 

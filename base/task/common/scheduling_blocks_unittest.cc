@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/common/callback_flag_set.h"
@@ -13,7 +15,6 @@
 #include "base/task/common/operations_controller.h"
 #include "base/task/common/work_tracker.h"
 #include "base/task/test/test_single_thread_task_runner.h"
-#include "gtest/gtest.h"
 
 namespace base::internal {
 namespace {
@@ -155,8 +156,9 @@ TEST(OperationsControllerTest, ShutdownFromRefusingDoesNotWait) {
 TEST(DeferredPostingScopeTest, OnlyTheOutermostScopePostsWhenItCloses) {
   auto runner = MakeRefCounted<TestSingleThreadTaskRunner>();
   std::vector<int> order;
-  auto record = [&](int i) { return BindOnce([](std::vector<int>* o, int i) { o->push_back(i); },
-                                             &order, i); };
+  auto record = [&](int i) {
+    return BindOnce([](std::vector<int>* o, int i) { o->push_back(i); }, &order, i);
+  };
   {
     DeferredPostingScope outer;
     EXPECT_TRUE(DeferredPostingScope::PostOrDefer(runner, FROM_HERE, record(1), TimeDelta()));

@@ -37,7 +37,8 @@ void TaskAnnotator::WillQueueTask(const char* trace_event_name, PendingTask& tas
         lumetra::kCategoryToplevelFlow, trace_event_name,
         {lumetra::TrackEventArg{"flow_id", {}, static_cast<int64_t>(GetTaskTraceId(task)), false}});
   }
-  if (task.task_backtrace[0]) return;  // Annotated before.
+  if (task.task_backtrace[0])
+    return;  // Annotated before.
 
   if (const IpcHashScope* scope = g_ipc_hash_scope) {
     task.ipc_interface_name = scope->ipc_interface_name();
@@ -64,8 +65,8 @@ void TaskAnnotator::RunTask(PendingTask& task) {
       task.ipc_hash,
       kSnapshotTail,
   };
-  const TimeTicks desired = task.delayed_run_time.is_null() ? task.queue_time
-                                                            : task.delayed_run_time;
+  const TimeTicks desired =
+      task.delayed_run_time.is_null() ? task.queue_time : task.delayed_run_time;
   volatile int64_t desired_seconds =
       desired.is_inf() ? desired.ToInternalValue() : desired.ToInternalValue() / 1000000;
   KeepInMemory(snapshot);
@@ -110,8 +111,7 @@ LongTaskTracker::~LongTaskTracker() {
     end_time_ = clock_->NowTicks();
     const int64_t trace_id = static_cast<int64_t>(annotator_->GetTaskTraceId(pending_task_));
     if (interesting_ && ipc_interface_name_) {
-      internal::TraceInstant(lumetra::kCategorySchedulerLongTasks,
-                             "InterestingTask_QueueingTime",
+      internal::TraceInstant(lumetra::kCategorySchedulerLongTasks, "InterestingTask_QueueingTime",
                              {lumetra::TrackEventArg{"flow_id", {}, trace_id, false}});
       internal::TraceInstant(
           lumetra::kCategorySchedulerLongTasks, "InterestingTask_ProcessingTime",
@@ -122,8 +122,8 @@ LongTaskTracker::~LongTaskTracker() {
       internal::TraceInstant(
           lumetra::kCategorySchedulerLongTasks, "LongTaskTracker",
           {lumetra::TrackEventArg{"posted_from", pending_task_.posted_from.ToString(), 0, true},
-           lumetra::TrackEventArg{"duration_us", {}, (end_time_ - start_time_).InMicroseconds(),
-                                  false}});
+           lumetra::TrackEventArg{
+               "duration_us", {}, (end_time_ - start_time_).InMicroseconds(), false}});
     }
   }
   g_long_task_tracker = previous_;
@@ -147,16 +147,19 @@ SequenceLocalValues::~SequenceLocalValues() {
   while (!entries_.empty()) {
     Entry entry = entries_.back();
     entries_.pop_back();
-    if (entry.destroy) entry.destroy(&entry.value);
+    if (entry.destroy)
+      entry.destroy(&entry.value);
   }
 }
 
 void SequenceLocalValues::Set(int slot_id, void* value, DestroyFunction destroy) {
   for (Entry& entry : entries_) {
-    if (entry.slot_id != slot_id) continue;
+    if (entry.slot_id != slot_id)
+      continue;
     Entry old = entry;
     entry = Entry{slot_id, value, destroy};
-    if (old.destroy) old.destroy(&old.value);
+    if (old.destroy)
+      old.destroy(&old.value);
     return;
   }
   entries_.push_back(Entry{slot_id, value, destroy});
@@ -164,7 +167,8 @@ void SequenceLocalValues::Set(int slot_id, void* value, DestroyFunction destroy)
 
 void* SequenceLocalValues::Get(int slot_id) const {
   for (const Entry& entry : entries_) {
-    if (entry.slot_id == slot_id) return entry.value;
+    if (entry.slot_id == slot_id)
+      return entry.value;
   }
   return nullptr;
 }

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/time/tick_clock.h"
-#include "gtest/gtest.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -24,7 +25,8 @@ TEST(TaskAnnotatorTest, TaskPostedOutsideAnyTaskKeepsAnEmptyProvenance) {
   TaskAnnotator annotator;
   PendingTask task(FROM_HERE, DoNothing());
   annotator.WillQueueTask("Test PostTask", task);
-  for (const void* pc : task.task_backtrace) EXPECT_EQ(pc, nullptr);
+  for (const void* pc : task.task_backtrace)
+    EXPECT_EQ(pc, nullptr);
   EXPECT_FALSE(task.task_backtrace_overflow);
   EXPECT_EQ(task.ipc_hash, 0u);
   EXPECT_EQ(task.ipc_interface_name, nullptr);
@@ -97,8 +99,9 @@ TEST(TaskAnnotatorTest, NestedRunRestoresTheOuterTask) {
   PendingTask outer(FROM_HERE, DoNothing());
   const PendingTask* during_inner = nullptr;
   const PendingTask* after_inner = nullptr;
-  inner.task = BindOnce([](const PendingTask** seen) { *seen = TaskAnnotator::CurrentTaskForThread(); },
-                        &during_inner);
+  inner.task =
+      BindOnce([](const PendingTask** seen) { *seen = TaskAnnotator::CurrentTaskForThread(); },
+               &during_inner);
   outer.task = BindOnce(
       [](TaskAnnotator* a, PendingTask* inner, const PendingTask** after) {
         a->RunTask(*inner);
@@ -147,7 +150,8 @@ class RecordingSink : public lumetra::TrackEventSink {
 
 int LongTaskEventsFor(int64_t duration_us, bool tracing) {
   auto& registry = lumetra::TrackEventCategoryRegistry::Get();
-  if (tracing) registry.EnableCategoryForInstance(lumetra::kCategorySchedulerLongTasks, 0);
+  if (tracing)
+    registry.EnableCategoryForInstance(lumetra::kCategorySchedulerLongTasks, 0);
   RecordingSink sink;
   TaskAnnotator annotator;
   PendingTask task(FROM_HERE, DoNothing());
@@ -159,7 +163,8 @@ int LongTaskEventsFor(int64_t duration_us, bool tracing) {
     clock.now = start + TimeDelta::FromMicroseconds(duration_us);
   }
   EXPECT_EQ(LongTaskTracker::Current(), nullptr);
-  if (tracing) registry.DisableCategoryForInstance(lumetra::kCategorySchedulerLongTasks, 0);
+  if (tracing)
+    registry.DisableCategoryForInstance(lumetra::kCategorySchedulerLongTasks, 0);
   return static_cast<int>(std::count(sink.names.begin(), sink.names.end(), "LongTaskTracker"));
 }
 
@@ -190,8 +195,9 @@ TEST(TaskScopesTest, SequenceLocalValuesAreDestroyedLastFirst) {
   std::vector<int> destroyed;
   static std::vector<int>* sink;
   sink = &destroyed;
-  auto record = [](void* storage) { sink->push_back(static_cast<int>(
-                                        reinterpret_cast<intptr_t>(*static_cast<void**>(storage)))); };
+  auto record = [](void* storage) {
+    sink->push_back(static_cast<int>(reinterpret_cast<intptr_t>(*static_cast<void**>(storage))));
+  };
   {
     SequenceLocalValues values;
     values.Set(1, reinterpret_cast<void*>(intptr_t{10}), record);

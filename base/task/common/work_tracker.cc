@@ -8,14 +8,16 @@ namespace base::internal {
 
 SyncWorkPermit& SyncWorkPermit::operator=(SyncWorkPermit&& other) noexcept {
   if (this != &other) {
-    if (tracker_) tracker_->ReturnPermit();
+    if (tracker_)
+      tracker_->ReturnPermit();
     tracker_ = std::exchange(other.tracker_, nullptr);
   }
   return *this;
 }
 
 SyncWorkPermit::~SyncWorkPermit() {
-  if (tracker_) tracker_->ReturnPermit();
+  if (tracker_)
+    tracker_->ReturnPermit();
 }
 
 WorkTracker::WorkTracker() = default;
@@ -27,7 +29,8 @@ void WorkTracker::SetSyncWorkAllowed(bool allowed) {
     return;
   }
   const uint32_t previous = state_.fetch_and(~kSyncAllowed);
-  if (previous & kPermitOut) WaitNoSyncWork();
+  if (previous & kPermitOut)
+    WaitNoSyncWork();
 }
 
 void WorkTracker::OnReloadRequested() {
@@ -40,7 +43,8 @@ void WorkTracker::OnReloadStarting() {
 
 void WorkTracker::OnWorkStarted() {
   const uint32_t previous = state_.fetch_and(~kIdleAndEmpty);
-  if (previous & kPermitOut) WaitNoSyncWork();
+  if (previous & kPermitOut)
+    WaitNoSyncWork();
 }
 
 void WorkTracker::OnIdle() {
@@ -49,8 +53,10 @@ void WorkTracker::OnIdle() {
 
 SyncWorkPermit WorkTracker::TryGrantSyncWork() {
   uint32_t expected = kSyncAllowed | kIdleAndEmpty;
-  if (state_.load() != expected) return SyncWorkPermit();
-  if (!state_.compare_exchange_strong(expected, expected | kPermitOut)) return SyncWorkPermit();
+  if (state_.load() != expected)
+    return SyncWorkPermit();
+  if (!state_.compare_exchange_strong(expected, expected | kPermitOut))
+    return SyncWorkPermit();
   return SyncWorkPermit(this);
 }
 
@@ -71,7 +77,8 @@ void WorkTracker::WaitNoSyncWork() {
   DeferredPostingScope deferred_posting;
   ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow_wait(FROM_HERE);
   AutoLock hold(lock_);
-  while (state_.load() & kPermitOut) no_sync_work_.Wait(FROM_HERE);
+  while (state_.load() & kPermitOut)
+    no_sync_work_.Wait(FROM_HERE);
 }
 
 }  // namespace base::internal

@@ -30,8 +30,10 @@ std::string_view ThreadSuffix(std::string_view thread_name) {
 }
 
 int32_t ClampToInt32(int64_t value) {
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (value > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min())
+    return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
 }
 
@@ -40,7 +42,8 @@ void RecordPercentage(std::string_view name, int32_t value) {
 }
 
 void TraceActive(size_t category_phase_begin, const char* name) {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryBase)) return;
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryBase))
+    return;
   const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
                            .GetCategoryState(lumetra::kCategoryBase)
                            .load(std::memory_order_relaxed);
@@ -53,14 +56,22 @@ void TraceActive(size_t category_phase_begin, const char* name) {
 
 const char* TimeKeeperPhaseName(int32_t phase) {
   switch (phase) {
-    case kScheduled: return "Scheduled";
-    case kPumpOverhead: return "PumpOverhead";
-    case kNativeTask: return "NativeTask";
-    case kSelectingApplicationTask: return "SelectingApplicationTask";
-    case kApplicationTask: return "ApplicationTask";
-    case kIdleWork: return "IdleWork";
-    case kNested: return "Nested";
-    default: return "";
+    case kScheduled:
+      return "Scheduled";
+    case kPumpOverhead:
+      return "PumpOverhead";
+    case kNativeTask:
+      return "NativeTask";
+    case kSelectingApplicationTask:
+      return "SelectingApplicationTask";
+    case kApplicationTask:
+      return "ApplicationTask";
+    case kIdleWork:
+      return "IdleWork";
+    case kNested:
+      return "Nested";
+    default:
+      return "";
   }
 }
 
@@ -101,19 +112,22 @@ void RecordPercentageWithSuffix(std::string_view name, std::string_view thread_n
 // TimeKeeper --------------------------------------------------------------------------------
 
 bool TimeKeeper::ShouldRecordNow(int32_t phase) const {
-  if (!phase_histogram_ || last_phase_end_.is_null()) return false;
+  if (!phase_histogram_ || last_phase_end_.is_null())
+    return false;
   const size_t levels = tracker_->num_run_levels();
   return levels == 1 || (phase == kNested && levels < 3);
 }
 
 void TimeKeeper::RecordWakeUp(CachedNow* lazy_now) {
-  if (!phase_histogram_ || tracker_->num_run_levels() != 1) return;
+  if (!phase_histogram_ || tracker_->num_run_levels() != 1)
+    return;
   last_wakeup_ = lazy_now->Now();
   last_phase_end_ = last_wakeup_;
 }
 
 void TimeKeeper::RecordEndOfPhase(int32_t phase, CachedNow* lazy_now) {
-  if (!ShouldRecordNow(phase)) return;
+  if (!ShouldRecordNow(phase))
+    return;
   if (phase == kWorkItemEnded) {
     phase = current_work_is_native_ ? kNativeTask : kApplicationTask;
   } else if (phase == kNativeTask && !current_work_is_native_) {
@@ -130,16 +144,19 @@ void TimeKeeper::RecordEndOfPhase(int32_t phase, CachedNow* lazy_now) {
       phase_histogram_->AddCount(phase, ms);
       sum = sum - TimeDelta::FromMicroseconds(int64_t{ms} * 1000);
     }
-    if (phase == kIdleWork) last_sleep_ = now;
+    if (phase == kIdleWork)
+      last_sleep_ = now;
   }
   last_phase_end_ = now;
 }
 
 void TimeKeeper::OnApplicationTaskSelected(TimeTicks queue_time, CachedNow* lazy_now) {
-  if (!phase_histogram_ || last_phase_end_.is_null() || tracker_->num_run_levels() != 1) return;
+  if (!phase_histogram_ || last_phase_end_.is_null() || tracker_->num_run_levels() != 1)
+    return;
   if (!last_wakeup_.is_null()) {
     if (!queue_time.is_null() && queue_time < last_wakeup_) {
-      if (!last_sleep_.is_null() && last_sleep_ > queue_time) queue_time = last_sleep_;
+      if (!last_sleep_.is_null() && last_sleep_ > queue_time)
+        queue_time = last_sleep_;
       const TimeDelta scheduled = last_wakeup_ - queue_time;
       if (scheduled.InMicroseconds() <= kMaxPhaseGapUs) {
         TimeDelta& sum = phase_deltas_[kScheduled];
@@ -162,23 +179,27 @@ void TimeKeeper::OnApplicationTaskSelected(TimeTicks queue_time, CachedNow* lazy
 RunLevel::RunLevel(RunLevelState initial_state, bool is_nested, TimeKeeper* time_keeper,
                    CachedNow* lazy_now)
     : is_nested_(is_nested), time_keeper_(time_keeper) {
-  if (is_nested_) time_keeper_->RecordEndOfPhase(kWorkItemEnded, lazy_now);
+  if (is_nested_)
+    time_keeper_->RecordEndOfPhase(kWorkItemEnded, lazy_now);
   UpdateState(initial_state, lazy_now);
 }
 
 RunLevel::~RunLevel() {
-  if (!exited_ && state_ != RunLevelState::kIdle) TraceActive(false, nullptr);
+  if (!exited_ && state_ != RunLevelState::kIdle)
+    TraceActive(false, nullptr);
 }
 
 void RunLevel::Exit(CachedNow* exit_lazy_now) {
-  if (exited_) return;
+  if (exited_)
+    return;
   exited_ = true;
   if (state_ != RunLevelState::kIdle) {
     state_ = RunLevelState::kIdle;
     LogOnIdleMetrics(exit_lazy_now);
     TraceActive(false, nullptr);
   }
-  if (is_nested_) time_keeper_->RecordEndOfPhase(kNested, exit_lazy_now);
+  if (is_nested_)
+    time_keeper_->RecordEndOfPhase(kNested, exit_lazy_now);
 }
 
 void RunLevel::UpdateState(RunLevelState new_state, CachedNow* lazy_now) {
@@ -186,7 +207,8 @@ void RunLevel::UpdateState(RunLevelState new_state, CachedNow* lazy_now) {
   state_ = new_state;
   const bool was_idle = old_state == RunLevelState::kIdle;
   const bool is_idle = new_state == RunLevelState::kIdle;
-  if (was_idle == is_idle) return;
+  if (was_idle == is_idle)
+    return;
   if (was_idle) {
     LogOnActiveMetrics(lazy_now);
     TraceActive(true, "ThreadController active");
@@ -200,12 +222,13 @@ void RunLevel::LogOnActiveMetrics(CachedNow* lazy_now) {
   CHECK(last_active_start_.is_null() && last_active_thread_start_.is_null());
   if (!last_active_end_.is_null()) {
     const TimeDelta idle = lazy_now->Now() - last_active_end_;
-    RecordDurationWithAny("Scheduling.ThreadController.IdleDuration",
-                          time_keeper_->thread_name(), idle, idle);
+    RecordDurationWithAny("Scheduling.ThreadController.IdleDuration", time_keeper_->thread_name(),
+                          idle, idle);
     last_active_end_ = TimeTicks();
     idle_total_ = idle_total_ + idle;
   }
-  if (!CpuHasInvariantTsc()) return;
+  if (!CpuHasInvariantTsc())
+    return;
   const double probability = time_keeper_->wall_time_metrics() ? 1.0 : kActiveSamplingProbability;
   if (ShouldSampleWithProbability(sampler_, probability)) {
     last_active_start_ = lazy_now->Now();
@@ -214,7 +237,8 @@ void RunLevel::LogOnActiveMetrics(CachedNow* lazy_now) {
 }
 
 void RunLevel::LogOnIdleMetrics(CachedNow* lazy_now) {
-  if (last_active_start_.is_null()) return;
+  if (last_active_start_.is_null())
+    return;
   const TimeTicks now = lazy_now->Now();
   const TimeDelta active = now - last_active_start_;
   const TimeDelta cpu = ThreadTicks::Now() - last_active_thread_start_;
@@ -223,10 +247,10 @@ void RunLevel::LogOnIdleMetrics(CachedNow* lazy_now) {
   const std::string& thread = time_keeper_->thread_name();
   RecordDurationWithAny("Scheduling.ThreadController.ActiveIntervalDuration", thread, active,
                         active);
-  RecordDurationWithAny("Scheduling.ThreadController.ActiveIntervalOffCpuDuration", thread,
-                        off_cpu, active);
-  RecordDurationWithAny("Scheduling.ThreadController.ActiveIntervalOnCpuDuration", thread,
-                        on_cpu, active);
+  RecordDurationWithAny("Scheduling.ThreadController.ActiveIntervalOffCpuDuration", thread, off_cpu,
+                        active);
+  RecordDurationWithAny("Scheduling.ThreadController.ActiveIntervalOnCpuDuration", thread, on_cpu,
+                        active);
   const int32_t on_cpu_percentage =
       now == last_active_start_
           ? 100
@@ -243,8 +267,8 @@ void RunLevel::LogOnIdleMetrics(CachedNow* lazy_now) {
         const int64_t value = total.InMicroseconds() * 100 / wall.InMicroseconds();
         return value > INT32_MAX || value < INT32_MIN ? 0 : static_cast<int32_t>(value);
       };
-      RecordPercentageWithSuffix("Scheduling.ThreadController.ActiveVsWallTimePercentage",
-                                 thread, share(active_total_));
+      RecordPercentageWithSuffix("Scheduling.ThreadController.ActiveVsWallTimePercentage", thread,
+                                 share(active_total_));
       RecordPercentageWithSuffix("Scheduling.ThreadController.ActiveOnCpuVsWallTimePercentage",
                                  thread, share(on_cpu_total_));
       RecordPercentageWithSuffix("Scheduling.ThreadController.ActiveOffCpuVsWallTimePercentage",
@@ -264,18 +288,21 @@ RunLevelRecorder::RunLevelRecorder(ThreadController* controller)
 
 RunLevelRecorder::~RunLevelRecorder() {
   // Levels left over have no exit time; they end without idle metrics.
-  while (!run_levels_.empty()) run_levels_.pop_back();
+  while (!run_levels_.empty())
+    run_levels_.pop_back();
 }
 
 void RunLevelRecorder::OnRunLoopStarted(RunLevelState initial_state, CachedNow* lazy_now) {
   const bool was_nested = !run_levels_.empty();
   run_levels_.push_back(
       std::make_unique<RunLevel>(initial_state, was_nested, &time_keeper_, lazy_now));
-  if (!was_nested && initial_state != RunLevelState::kIdle) time_keeper_.RecordWakeUp(lazy_now);
+  if (!was_nested && initial_state != RunLevelState::kIdle)
+    time_keeper_.RecordWakeUp(lazy_now);
 }
 
 void RunLevelRecorder::OnRunLoopEnded() {
-  if (run_levels_.empty()) return;
+  if (run_levels_.empty())
+    return;
   CachedNow exit_now(controller_->time_source());
   PopLevel(&exit_now);
 }
@@ -288,7 +315,8 @@ void RunLevelRecorder::PopLevel(CachedNow* exit_lazy_now) {
 }
 
 void RunLevelRecorder::OnWorkStarted(CachedNow* lazy_now) {
-  if (run_levels_.empty()) return;
+  if (run_levels_.empty())
+    return;
   RunLevel& level = *run_levels_.back();
   switch (level.state()) {
     case RunLevelState::kRunningWork:
@@ -307,12 +335,14 @@ void RunLevelRecorder::OnWorkStarted(CachedNow* lazy_now) {
 }
 
 void RunLevelRecorder::OnApplicationTaskSelected(TimeTicks queue_time, CachedNow* lazy_now) {
-  if (run_levels_.empty()) return;
+  if (run_levels_.empty())
+    return;
   time_keeper_.OnApplicationTaskSelected(queue_time, lazy_now);
 }
 
 void RunLevelRecorder::OnWorkEnded(CachedNow* lazy_now, int32_t run_level_depth) {
-  if (run_levels_.empty()) return;
+  if (run_levels_.empty())
+    return;
   if (static_cast<size_t>(run_level_depth) == run_levels_.size()) {
     time_keeper_.RecordEndOfPhase(kWorkItemEnded, lazy_now);
   } else {
@@ -322,19 +352,21 @@ void RunLevelRecorder::OnWorkEnded(CachedNow* lazy_now, int32_t run_level_depth)
 }
 
 void RunLevelRecorder::OnIdle(CachedNow* lazy_now) {
-  if (run_levels_.empty()) return;
+  if (run_levels_.empty())
+    return;
   time_keeper_.RecordEndOfPhase(kIdleWork, lazy_now);
   run_levels_.back()->UpdateState(RunLevelState::kIdle, lazy_now);
 }
 
 void RunLevelRecorder::RecordScheduleWork(bool from_bound_thread) {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryWakeupFlow)) return;
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryWakeupFlow))
+    return;
   const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
                            .GetCategoryState(lumetra::kCategoryWakeupFlow)
                            .load(std::memory_order_relaxed);
   lumetra::TrackEventDataSource::TraceEvent(
-      mask, lumetra::kCategoryWakeupFlow,
-      from_bound_thread ? "ScheduleWorkToSelf" : "ScheduleWork", lumetra::TrackEventPhase::kInstant);
+      mask, lumetra::kCategoryWakeupFlow, from_bound_thread ? "ScheduleWorkToSelf" : "ScheduleWork",
+      lumetra::TrackEventPhase::kInstant);
 }
 
 }  // namespace base::sequence_manager::internal

@@ -56,8 +56,7 @@ void RecordDurationWithAny(std::string_view name, std::string_view thread_name, 
                            TimeDelta interval);
 void RecordPercentageWithAny(std::string_view name, std::string_view thread_name, int32_t value,
                              TimeDelta interval);
-void RecordPercentageWithSuffix(std::string_view name, std::string_view thread_name,
-                                int32_t value);
+void RecordPercentageWithSuffix(std::string_view name, std::string_view thread_name, int32_t value);
 
 class RunLevelRecorder;
 

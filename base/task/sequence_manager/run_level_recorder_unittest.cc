@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/task/sequence_manager/thread_controller.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 
 namespace base::sequence_manager::internal {
@@ -63,7 +64,8 @@ class RunLevelRecorderTest : public testing::Test {
 };
 
 TEST_F(RunLevelRecorderTest, ActiveIntervalsAreRecordedUnderTheirLengthClass) {
-  if (!CpuHasInvariantTsc()) GTEST_SKIP() << "thread CPU time is not trusted here";
+  if (!CpuHasInvariantTsc())
+    GTEST_SKIP() << "thread CPU time is not trusted here";
   recorder_.time_keeper().set_wall_time_metrics(true);  // sample every interval
   recorder_.time_keeper().set_thread_name("RunLevelShort");
   CachedNow now(clock_.NowTicks());
@@ -81,8 +83,7 @@ TEST_F(RunLevelRecorderTest, ActiveIntervalsAreRecordedUnderTheirLengthClass) {
   EXPECT_EQ(Count(base + ".Short.RunLevelLong"), 0);
   EXPECT_EQ(Count(base + ".Medium.RunLevelLong"), 0);
   // A long interval's percentage goes to the name without a length class.
-  EXPECT_EQ(Count("Scheduling.ThreadController.ActiveIntervalOnCpuPercentage..RunLevelLong"),
-            1);
+  EXPECT_EQ(Count("Scheduling.ThreadController.ActiveIntervalOnCpuPercentage..RunLevelLong"), 1);
   // The idle time between the two sampled intervals was recorded as well.
   EXPECT_EQ(Count("Scheduling.ThreadController.IdleDuration.Any.RunLevelLong"), 1);
   recorder_.OnRunLoopEnded();

@@ -60,7 +60,8 @@ WorkUnitCounter* WorkUnitCounter::GetForCurrentThread() {
 
 void WorkUnitCounter::IncrementWorkId() {
   uint32_t next = work_id_.load(std::memory_order_relaxed) + 1;
-  if (next == 0) next = 1;
+  if (next == 0)
+    next = 1;
   work_id_.store(next, std::memory_order_release);
 }
 

@@ -84,7 +84,8 @@ TEST_F(ScheduleWorkFilterTest, ConcurrentRequestsAreNeverLost) {
   for (int i = 0; i < kPosters; ++i) {
     posters.emplace_back([&] {
       for (int n = 0; n < 2000; ++n) {
-        if (filter_.OnWorkRequested() == kNow) wakeups.fetch_add(1);
+        if (filter_.OnWorkRequested() == kNow)
+          wakeups.fetch_add(1);
       }
       finished.fetch_add(1);
     });
@@ -95,13 +96,16 @@ TEST_F(ScheduleWorkFilterTest, ConcurrentRequestsAreNeverLost) {
       wakeups.fetch_sub(1);
       ++callbacks;
       filter_.OnWorkStarted();
-      if (filter_.DidCheckForMoreWork(1) == kNow) wakeups.fetch_add(1);
+      if (filter_.DidCheckForMoreWork(1) == kNow)
+        wakeups.fetch_add(1);
       continue;
     }
-    if (finished.load() == kPosters && wakeups.load() == 0) break;
+    if (finished.load() == kPosters && wakeups.load() == 0)
+      break;
     std::this_thread::yield();
   }
-  for (auto& t : posters) t.join();
+  for (auto& t : posters)
+    t.join();
   // Every request either woke the bound thread or was seen by the callback that ran: the
   // filter ends idle, with no request left pending.
   EXPECT_EQ(filter_.state_for_testing(), ScheduleWorkFilter::kIdle);

@@ -10,10 +10,11 @@
 #include <set>
 #include <vector>
 
+#include "benchmark/benchmark.h"
+
 #include "base/bind.h"
 #include "base/rand_util.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
-#include "benchmark/benchmark.h"
 
 namespace base::sequence_manager {
 namespace {
@@ -33,7 +34,8 @@ void BM_SelectAndRunTask(benchmark::State& state) {
   }
   for (int i = 0; i < queue_count; ++i)
     runners[i]->PostTask(FROM_HERE, BindOnce(&Repost, &runners[i]));
-  for (auto _ : state) h.RunOne();
+  for (auto _ : state)
+    h.RunOne();
   state.SetItemsProcessed(state.iterations());
   queues.clear();
 }
@@ -70,7 +72,8 @@ void BM_DelayedInsertAndCancel(benchmark::State& state) {
     handle.CancelTask();
   }
   state.SetItemsProcessed(state.iterations());
-  for (DelayedTaskHandle& handle : pending) handle.CancelTask();
+  for (DelayedTaskHandle& handle : pending)
+    handle.CancelTask();
 }
 BENCHMARK(BM_DelayedInsertAndCancel)->Arg(10)->Arg(1000)->Arg(10000);
 

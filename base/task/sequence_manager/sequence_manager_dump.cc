@@ -19,7 +19,8 @@ void SnapshotTraceValue::AppendAsTraceFormat(std::string* out) const {
     return;
   }
   std::string json;
-  if (JSONWriter::Write(ValueRef(*value_), &json, JSONWriter::kMaxDepth)) out->append(json);
+  if (JSONWriter::Write(ValueRef(*value_), &json, JSONWriter::kMaxDepth))
+    out->append(json);
 }
 
 ValueDict SequenceManagerImpl::DumpState(WorkQueue* selected, bool force_verbose) {
@@ -48,7 +49,8 @@ ValueDict SequenceManagerImpl::DumpState(WorkQueue* selected, bool force_verbose
 std::string SequenceManagerImpl::DumpPendingTasksJson() {
   const ValueDict state = DumpState(nullptr, /*force_verbose=*/true);
   std::string json;
-  if (!JSONWriter::Write(ValueRef(state), &json, JSONWriter::kMaxDepth)) return std::string();
+  if (!JSONWriter::Write(ValueRef(state), &json, JSONWriter::kMaxDepth))
+    return std::string();
   return json;
 }
 
@@ -66,7 +68,8 @@ void SequenceManagerImpl::EmitSelectionSnapshot(WorkQueue* selected) {
 
 void SequenceManagerImpl::AddTaskTraceDetails(std::vector<lumetra::TrackEventArg>* args,
                                               const ChosenTask& chosen) {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler)) return;
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler))
+    return;
   lumetra::TrackEventArg priority;
   priority.name = "sequence_manager.priority";
   priority.is_string = false;

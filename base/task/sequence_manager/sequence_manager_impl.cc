@@ -103,13 +103,15 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
   main_thread_.selector.SetObserver(this);
   main_thread_.next_reclaim_time = clock_->NowTicks() + kReclaimMemoryInterval;
   controller_->SetTaskSource(this);
-  if (settings_.register_with_execution_fences) ExecutionFenceRegistry::Add(this);
+  if (settings_.register_with_execution_fences)
+    ExecutionFenceRegistry::Add(this);
 }
 
 SequenceManagerImpl::~SequenceManagerImpl() {
   TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, "SequenceManager:deleted",
                {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)))});
-  if (settings_.register_with_execution_fences) ExecutionFenceRegistry::Remove(this);
+  if (settings_.register_with_execution_fences)
+    ExecutionFenceRegistry::Remove(this);
   // Unregistering a queue may destroy tasks that touch the set; walk a copy.
   std::vector<TaskQueueImpl*> queues(main_thread_.active_queues.begin(),
                                      main_thread_.active_queues.end());
@@ -119,7 +121,8 @@ SequenceManagerImpl::~SequenceManagerImpl() {
   }
   main_thread_.active_queues.clear();
   main_thread_.selector.SetObserver(nullptr);
-  if (main_thread_.nesting_hook_registered) controller_->ClearNestingObserver();
+  if (main_thread_.nesting_hook_registered)
+    controller_->ClearNestingObserver();
   for (DestructionObserver& observer : main_thread_.destruction_observers)
     observer.WillDestroyCurrentMessageLoop();
   if (controller_->GetBoundMessagePump() && g_current_manager == this) {
@@ -251,7 +254,8 @@ uint8_t SequenceManagerImpl::PriorityCount() const {
 std::vector<TaskQueueImpl*> SequenceManagerImpl::GetLowestPriorityQueues() {
   std::vector<TaskQueueImpl*> result;
   for (TaskQueueImpl* queue : main_thread_.active_queues) {
-    if (settings_.task_priority_mapping(queue->GetQueuePriority()) == 0) result.push_back(queue);
+    if (settings_.task_priority_mapping(queue->GetQueuePriority()) == 0)
+      result.push_back(queue);
   }
   return result;
 }
@@ -276,8 +280,7 @@ void SequenceManagerImpl::UnregisterTaskQueue(std::unique_ptr<TaskQueueImpl> que
 }
 
 base::internal::CallbackFlag SequenceManagerImpl::CreateReloadFlag(TaskQueueImpl* queue) {
-  return reload_flags_.AddFlag(
-      BindRepeating(&TaskQueueImpl::ReloadImmediateWorkQueue, queue));
+  return reload_flags_.AddFlag(BindRepeating(&TaskQueueImpl::ReloadImmediateWorkQueue, queue));
 }
 
 void SequenceManagerImpl::ReloadEmptyWorkQueues() {
@@ -294,7 +297,8 @@ void SequenceManagerImpl::ScheduleWork() {
 }
 
 void SequenceManagerImpl::ApplyPumpLeeway(PendingTask* task) {
-  if (!main_thread_.time_domain) task->leeway = GetTaskLeewayForCurrentThread();
+  if (!main_thread_.time_domain)
+    task->leeway = GetTaskLeewayForCurrentThread();
 }
 
 void SequenceManagerImpl::AllowSynchronousRuns(bool allowed) {
@@ -310,7 +314,8 @@ void SequenceManagerImpl::WorkAvailable() {
 }
 
 void SequenceManagerImpl::QueueEnabled(TaskQueueImpl* queue) {
-  if (queue->HasReadyTask() && !queue->BlockedByFence()) ScheduleWork();
+  if (queue->HasReadyTask() && !queue->BlockedByFence())
+    ScheduleWork();
 }
 
 bool SequenceManagerImpl::RecordsTiming(TaskQueueImpl* queue) const {
@@ -324,9 +329,8 @@ std::optional<ChosenTask> SequenceManagerImpl::SelectNextTask(CachedNow& lazy_no
                                   "SequenceManagerImpl::SelectNextTask");
   ReloadEmptyWorkQueues();
   {
-    lumetra::ScopedTraceEvent move_trace(
-        lumetra::kCategoryDisabledByDefaultSequenceManager,
-        "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
+    lumetra::ScopedTraceEvent move_trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                         "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
     const EnqueueOrder order = NextEnqueueOrder();
     main_thread_.wake_up_queue->MoveReadyDelayedTasksToWorkQueues(&lazy_now, order);
     main_thread_.non_waking_wake_up_queue->MoveReadyDelayedTasksToWorkQueues(&lazy_now, order);
@@ -336,8 +340,10 @@ std::optional<ChosenTask> SequenceManagerImpl::SelectNextTask(CachedNow& lazy_no
   for (;;) {
     WorkQueue* work_queue = main_thread_.selector.ChooseWorkQueue(option);
     EmitSelectionSnapshot(work_queue);
-    if (!work_queue) return std::nullopt;
-    if (work_queue->RemoveCancelledTasks(/*whole_queue=*/false)) continue;
+    if (!work_queue)
+      return std::nullopt;
+    if (work_queue->RemoveCancelledTasks(/*whole_queue=*/false))
+      continue;
     TaskQueueImpl* queue = work_queue->task_queue();
     if (!work_queue->GetFrontTask()->nestable && main_thread_.nesting_depth > 0) {
       main_thread_.deferred_tasks.push_back(
@@ -353,7 +359,8 @@ std::optional<ChosenTask> SequenceManagerImpl::SelectNextTask(CachedNow& lazy_no
                                             queue->GetQueuePriority());
     RunningTask& top = main_thread_.running_tasks.back();
     NotifyWillProcessTaskObservers(top, &lazy_now);
-    if (!top.task.WillRunTask()) top.task.task = base::DoNothing();
+    if (!top.task.WillRunTask())
+      top.task.task = base::DoNothing();
     work_tracker_.AssertHasWork();
     return ChosenTask{&top.task, queue->task_execution_trace_logger(), top.priority,
                       settings_.task_priority_mapping(top.priority), top.queue_name_number};
@@ -361,7 +368,8 @@ std::optional<ChosenTask> SequenceManagerImpl::SelectNextTask(CachedNow& lazy_no
 }
 
 void SequenceManagerImpl::WriteAsyncStackCrashKey(const PendingTask& task) {
-  if (!g_async_stacks_enabled || !main_thread_.async_stack_key) return;
+  if (!g_async_stacks_enabled || !main_thread_.async_stack_key)
+    return;
   char* const end = main_thread_.async_stack_text + sizeof(main_thread_.async_stack_text);
   char* p = WriteHexBackwards(end, reinterpret_cast<uintptr_t>(task.task_backtrace[0]));
   *--p = ' ';
@@ -375,15 +383,19 @@ void SequenceManagerImpl::NotifyWillProcessTaskObservers(RunningTask& running,
                                   "SequenceManagerImpl::NotifyWillProcessTaskObservers");
   WriteAsyncStackCrashKey(running.task);
   TaskQueueImpl* queue = running.task_queue;
-  if (queue->monitors_quiescence()) main_thread_.monitored_queue_ran_task = true;
+  if (queue->monitors_quiescence())
+    main_thread_.monitored_queue_ran_task = true;
   const bool record = RecordsTiming(queue);
-  if (record) running.task_timing.MarkStart(lazy_now);
-  if (!queue->notifies_task_observers()) return;
+  if (record)
+    running.task_timing.MarkStart(lazy_now);
+  if (!queue->notifies_task_observers())
+    return;
   const bool was_held_back = queue->WasBlockedOrLowPriority(running.task.enqueue_order);
   for (TaskObserver& observer : main_thread_.run_observers)
     observer.WillProcessTask(running.task, was_held_back);
   queue->NotifyWillProcessTask(running.task, was_held_back);
-  if (!record) return;
+  if (!record)
+    return;
   if (main_thread_.nesting_depth == 0) {
     for (TaskTimingObserver& observer : main_thread_.timing_observers)
       observer.WillProcessTask(running.task_timing.start_time);
@@ -396,25 +408,29 @@ void SequenceManagerImpl::FinishTask(CachedNow& lazy_now) {
   CHECK(!main_thread_.running_tasks.empty());
   NotifyDidProcessTaskObservers(main_thread_.running_tasks.back(), &lazy_now);
   main_thread_.running_tasks.pop_back();
-  if (main_thread_.nesting_depth == 0) main_thread_.queues_to_delete.clear();
+  if (main_thread_.nesting_depth == 0)
+    main_thread_.queues_to_delete.clear();
 }
 
-void SequenceManagerImpl::NotifyDidProcessTaskObservers(RunningTask& running,
-                                                        CachedNow* lazy_now) {
+void SequenceManagerImpl::NotifyDidProcessTaskObservers(RunningTask& running, CachedNow* lazy_now) {
   lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
                                   "SequenceManagerImpl::NotifyDidProcessTaskObservers");
   TaskQueueImpl* queue = running.task_queue;
-  if (!queue->notifies_task_observers()) return;
+  if (!queue->notifies_task_observers())
+    return;
   TaskRunTiming& timing = running.task_timing;
-  if (timing.has_wall_time) queue->OnTaskCompleted(running.task, &timing, lazy_now);
+  if (timing.has_wall_time)
+    queue->OnTaskCompleted(running.task, &timing, lazy_now);
   const bool record = RecordsTiming(queue);
-  if (record && timing.state != TaskRunTiming::State::kNotStarted) timing.MarkEnd(lazy_now);
+  if (record && timing.state != TaskRunTiming::State::kNotStarted)
+    timing.MarkEnd(lazy_now);
   if (timing.state != TaskRunTiming::State::kNotStarted && timing.has_wall_time &&
       main_thread_.nesting_depth == 0) {
     for (TaskTimingObserver& observer : main_thread_.timing_observers)
       observer.DidProcessTask(timing.start_time, timing.end_time);
   }
-  for (TaskObserver& observer : main_thread_.run_observers) observer.DidProcessTask(running.task);
+  for (TaskObserver& observer : main_thread_.run_observers)
+    observer.DidProcessTask(running.task);
   queue->NotifyDidProcessTask(running.task);
   if (timing.has_wall_time && record && main_thread_.nesting_depth == 0 &&
       timing.wall_duration().InMicroseconds() > kLongTaskTraceEventThresholdUs &&
@@ -433,20 +449,25 @@ void SequenceManagerImpl::NotifyDidProcessTaskObservers(RunningTask& running,
 
 std::optional<WakeUp> SequenceManagerImpl::AdjustWakeUp(std::optional<WakeUp> wake_up,
                                                         CachedNow* lazy_now) {
-  if (!wake_up) return std::nullopt;
-  if (lazy_now->Now() >= wake_up->earliest_time()) return WakeUp{};
-  if (main_thread_.time_domain) return std::nullopt;
+  if (!wake_up)
+    return std::nullopt;
+  if (lazy_now->Now() >= wake_up->earliest_time())
+    return WakeUp{};
+  if (main_thread_.time_domain)
+    return std::nullopt;
   return wake_up;
 }
 
-std::optional<WakeUp> SequenceManagerImpl::NextWakeUp(CachedNow* lazy_now,
-                                                      SelectionOption option) {
+std::optional<WakeUp> SequenceManagerImpl::NextWakeUp(CachedNow* lazy_now, SelectionOption option) {
   main_thread_.wake_up_queue->RemoveAllCanceledDelayedTasksFromFront(lazy_now);
   main_thread_.non_waking_wake_up_queue->RemoveAllCanceledDelayedTasksFromFront(lazy_now);
-  if (main_thread_.selector.HighestPendingPriority(option)) return WakeUp{};
+  if (main_thread_.selector.HighestPendingPriority(option))
+    return WakeUp{};
   ReloadEmptyWorkQueues();
-  if (main_thread_.selector.HighestPendingPriority(option)) return WakeUp{};
-  if (option == SelectionOption::kSkipDelayed) return std::nullopt;
+  if (main_thread_.selector.HighestPendingPriority(option))
+    return WakeUp{};
+  if (option == SelectionOption::kSkipDelayed)
+    return std::nullopt;
   return AdjustWakeUp(main_thread_.wake_up_queue->GetNextDelayedWakeUp(), lazy_now);
 }
 
@@ -474,13 +495,16 @@ bool SequenceManagerImpl::OnThreadIdle() {
   MaybeReclaimMemory();
   std::vector<OnceClosure> callbacks = std::move(main_thread_.idle_callbacks);
   main_thread_.idle_callbacks.clear();
-  for (OnceClosure& callback : callbacks) std::move(callback).Run();
-  if (main_thread_.running_tasks.empty()) work_tracker_.OnIdle();
+  for (OnceClosure& callback : callbacks)
+    std::move(callback).Run();
+  if (main_thread_.running_tasks.empty())
+    work_tracker_.OnIdle();
   return false;
 }
 
 void SequenceManagerImpl::MaybeReclaimMemory() {
-  if (!main_thread_.reclaim_pending) return;
+  if (!main_thread_.reclaim_pending)
+    return;
   lumetra::ScopedTraceEvent trace(lumetra::kCategorySequenceManager,
                                   "SequenceManagerImpl::MaybeReclaimMemory");
   ReclaimMemory();
@@ -513,13 +537,15 @@ bool SequenceManagerImpl::IsIdle() {
 
 size_t SequenceManagerImpl::GetPendingTaskCount() const {
   size_t count = 0;
-  for (TaskQueueImpl* queue : main_thread_.active_queues) count += queue->GetPendingTaskCount();
+  for (TaskQueueImpl* queue : main_thread_.active_queues)
+    count += queue->GetPendingTaskCount();
   return count;
 }
 
 void SequenceManagerImpl::NestedLoopStarted() {
   ++main_thread_.nesting_depth;
-  if (main_thread_.observer) main_thread_.observer->NestedLoopStarted();
+  if (main_thread_.observer)
+    main_thread_.observer->NestedLoopStarted();
 }
 
 void SequenceManagerImpl::NestedLoopEnded() {
@@ -530,11 +556,13 @@ void SequenceManagerImpl::NestedLoopEnded() {
     while (!main_thread_.deferred_tasks.empty()) {
       TaskQueueImpl::DeferredTask deferred = std::move(main_thread_.deferred_tasks.back());
       main_thread_.deferred_tasks.pop_back();
-      if (!deferred.task.queue_time.is_null()) deferred.task.queue_time = lazy_now.Now();
+      if (!deferred.task.queue_time.is_null())
+        deferred.task.queue_time = lazy_now.Now();
       deferred.task_queue->RequeueDeferredNonNestableTask(std::move(deferred));
     }
   }
-  if (main_thread_.observer) main_thread_.observer->NestedLoopEnded();
+  if (main_thread_.observer)
+    main_thread_.observer->NestedLoopEnded();
 }
 
 }  // namespace internal

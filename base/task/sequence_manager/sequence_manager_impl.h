@@ -23,17 +23,17 @@
 
 #include "base/callback.h"
 #include "base/crash_key.h"
+#include "base/json/values.h"
 #include "base/observer_list.h"
 #include "base/scoped_refptr.h"
-#include "base/task/pending_task.h"
 #include "base/task/common/callback_flag_set.h"
+#include "base/task/common/work_tracker.h"
+#include "base/task/pending_task.h"
 #include "base/task/sequence_manager/sequence_manager.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/task_queue_selector.h"
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
-#include "base/task/common/work_tracker.h"
-#include "base/json/values.h"
 #include "base/weak_ptr.h"
 
 namespace base::sequence_manager::internal {

@@ -8,15 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/json/json_reader.h"
 #include "base/task/common/execution_fence_registry.h"
 #include "base/task/sequence_manager/sequence_manager_dump.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/weak_ptr.h"
-#include "gtest/gtest.h"
+#include "tracing/client/track_event.h"
+#include "tracing/client/track_event_category_registry.h"
 
 namespace base::sequence_manager {
 namespace {
@@ -153,8 +154,7 @@ TEST_F(SequenceManagerTest, DelayedWorkStarvesImmediateWorkAtMostThreeTimes) {
   TaskQueueHandle delayed_queue = h_.NewQueue();
   TaskQueueHandle immediate_queue = h_.NewQueue();
   for (int i = 0; i < 5; ++i)
-    delayed_queue->GetDefaultTaskRunner()->PostDelayedTask(FROM_HERE, Record(&log_, 10 + i),
-                                                           Ms(1));
+    delayed_queue->GetDefaultTaskRunner()->PostDelayedTask(FROM_HERE, Record(&log_, 10 + i), Ms(1));
   h_.clock.Advance(Ms(50));
   ASSERT_TRUE(h_.RunOne());  // moves all five, runs the first
   for (int i = 0; i < 3; ++i)
@@ -239,11 +239,10 @@ TEST_F(SequenceManagerTest, DelayedFenceHoldsBackTasksPostedAfterItsTime) {
 TEST_F(SequenceManagerTest, CancelledDelayedTaskNeverRuns) {
   TaskQueueHandle queue = h_.NewQueue();
   auto runner = queue->GetDefaultTaskRunner();
-  DelayedTaskHandle in_heap = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 1),
-                                                                Ms(10));
+  DelayedTaskHandle in_heap =
+      runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 1), Ms(10));
   runner->PostDelayedTask(FROM_HERE, Record(&log_, 3), Ms(5));
-  DelayedTaskHandle moved = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 2),
-                                                              Ms(10));
+  DelayedTaskHandle moved = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 2), Ms(10));
   EXPECT_TRUE(in_heap.IsValid());
   in_heap.CancelTask();  // still in the heap: removed at once
   EXPECT_FALSE(in_heap.IsValid());
@@ -279,11 +278,9 @@ TEST_F(SequenceManagerTest, ReclaimMemoryDropsCancelledTasksAnywhereInTheHeap) {
   Target live(&log_);
   for (int i = 0; i < 6; ++i) {
     Target& target = i % 2 ? dead : live;
-    runner->PostDelayedTask(FROM_HERE, BindOnce(&Target::Run, target.GetWeakPtr(), i),
-                            Ms(100 + i));
+    runner->PostDelayedTask(FROM_HERE, BindOnce(&Target::Run, target.GetWeakPtr(), i), Ms(100 + i));
   }
-  DelayedTaskHandle last = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 7),
-                                                             Ms(200));
+  DelayedTaskHandle last = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 7), Ms(200));
   dead.Invalidate();
   EXPECT_EQ(queue->GetPendingTaskCount(), 7u);
   h_.manager->ReclaimMemory();
@@ -376,8 +373,7 @@ TEST_F(SequenceManagerTest, QueueUnregisteredByItsOwnTaskLivesUntilTheTaskEnds) 
   bool alive_in_task = false;
   (*queue)->GetDefaultTaskRunner()->PostTask(
       FROM_HERE, BindOnce(
-                     [](std::unique_ptr<TaskQueueHandle>* owner, TaskQueueImpl* raw,
-                        bool* alive) {
+                     [](std::unique_ptr<TaskQueueHandle>* owner, TaskQueueImpl* raw, bool* alive) {
                        owner->reset();
                        *alive = raw->IsUnregistered();
                      },
@@ -435,9 +431,7 @@ TEST_F(SequenceManagerTest, RunOrPostTaskRunsSynchronouslyOnIdleManager) {
 
   // With work queued the task is posted instead.
   runner->PostTask(FROM_HERE, Record(&log_, 1));
-  std::thread poster([&] {
-    EXPECT_TRUE(runner->RunOrPostTask(FROM_HERE, Record(&log_, 2)));
-  });
+  std::thread poster([&] { EXPECT_TRUE(runner->RunOrPostTask(FROM_HERE, Record(&log_, 2))); });
   poster.join();
   EXPECT_TRUE(log_.empty());
   h_.RunUntilIdle();
@@ -459,12 +453,11 @@ TEST_F(SequenceManagerTest, CrossThreadPostingLosesAndDuplicatesNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         EXPECT_TRUE(runner->PostTask(
-            FROM_HERE, BindOnce([](std::vector<int>* out, int v) { out->push_back(v); },
-                                &seen[t], i)));
+            FROM_HERE,
+            BindOnce([](std::vector<int>* out, int v) { out->push_back(v); }, &seen[t], i)));
         if (i % 50 == 0) {
-          runner->PostDelayedTask(FROM_HERE, BindOnce([](std::atomic<int>* n) { ++*n; },
-                                                      &delayed_runs),
-                                  Ms(1));
+          runner->PostDelayedTask(
+              FROM_HERE, BindOnce([](std::atomic<int>* n) { ++*n; }, &delayed_runs), Ms(1));
         }
       }
     });
@@ -481,12 +474,14 @@ TEST_F(SequenceManagerTest, CrossThreadPostingLosesAndDuplicatesNothing) {
       std::this_thread::yield();
   }
   EXPECT_EQ(ran, expected);
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_EQ(h_.RunUntilIdle(), 0);
   EXPECT_EQ(delayed_runs.load(), kThreads * (kPerThread / 50));
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
-    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
+    for (int i = 0; i < kPerThread; ++i)
+      EXPECT_EQ(seen[t][i], i);
   }
 }
 
@@ -499,7 +494,8 @@ class DestructionCounter {
       : count_(std::exchange(other.count_, nullptr)) {}
   DestructionCounter& operator=(DestructionCounter&&) = delete;
   ~DestructionCounter() {
-    if (count_) count_->fetch_add(1);
+    if (count_)
+      count_->fetch_add(1);
   }
 
  private:
@@ -520,14 +516,17 @@ TEST_F(SequenceManagerTest, PostsRacingUnregistrationAreEitherQueuedOrRefused) {
       started.fetch_add(1);
       for (int i = 0; i < kPerThread; ++i) {
         OnceClosure task = BindOnce([](DestructionCounter) {}, DestructionCounter(&destroyed));
-        if (runner->PostTask(FROM_HERE, std::move(task))) accepted.fetch_add(1);
+        if (runner->PostTask(FROM_HERE, std::move(task)))
+          accepted.fetch_add(1);
       }
     });
   }
-  while (started.load() < kThreads) std::this_thread::yield();
+  while (started.load() < kThreads)
+    std::this_thread::yield();
   h_.RunOne();
   queue = TaskQueueHandle();  // unregisters while the threads post
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   h_.RunUntilIdle();
   EXPECT_FALSE(runner->PostTask(FROM_HERE, BindOnce([] {})));
   EXPECT_EQ(destroyed.load(), kThreads * kPerThread);
@@ -540,7 +539,7 @@ TEST_F(SequenceManagerTest, DelayedTaskPostedFromAnotherThreadThatIsAlreadyDueRu
   std::thread other([&] { runner->PostDelayedTask(FROM_HERE, Record(&log_, 1), Ms(5)); });
   other.join();
   h_.clock.Advance(Ms(100));  // due before its carrier runs
-  ASSERT_TRUE(h_.RunOne());  // the carrier moves it straight into the delayed work queue
+  ASSERT_TRUE(h_.RunOne());   // the carrier moves it straight into the delayed work queue
   EXPECT_TRUE(log_.empty());
   ASSERT_TRUE(h_.RunOne());
   EXPECT_EQ(log_, (std::vector<int>{1}));
@@ -551,7 +550,8 @@ class ManualTimeDomain : public TimeDomain {
   TimeTicks NowTicks() const override { return now_; }
   void AttachedToManager(internal::SequenceManagerImpl*) override { attached = true; }
   bool FastForwardToWakeUp(std::optional<WakeUp> next_wake_up, bool) override {
-    if (!next_wake_up) return false;
+    if (!next_wake_up)
+      return false;
     now_ = next_wake_up->time;
     return true;
   }
@@ -569,7 +569,7 @@ TEST_F(SequenceManagerTest, TimeDomainDecidesWhenTheThreadIsIdle) {
   TaskQueueHandle queue = h_.NewQueue();
   queue->GetDefaultTaskRunner()->PostDelayedTask(FROM_HERE, Record(&log_, 1), Ms(50));
   EXPECT_FALSE(h_.NextWakeUp().has_value());  // no delayed wake-up while a domain is set
-  EXPECT_TRUE(h_.manager->OnThreadIdle());     // it fast-forwarded to the task
+  EXPECT_TRUE(h_.manager->OnThreadIdle());    // it fast-forwarded to the task
   CachedNow now(&domain);
   h_.manager->WorkStarted();
   auto chosen = h_.manager->SelectNextTask(now, SelectionOption::kDefault);
@@ -593,7 +593,8 @@ TEST_F(SequenceManagerTest, StateDumpHasTheDocumentedKeys) {
   ASSERT_TRUE(parsed.has_value() && parsed.value().is_dict());
   const ValueDict& dict = parsed.value().GetDict();
   std::vector<std::string> keys;
-  for (const auto [key, value] : dict) keys.push_back(std::string(key));
+  for (const auto [key, value] : dict)
+    keys.push_back(std::string(key));
   EXPECT_EQ(keys, (std::vector<std::string>{"active_queues", "non_waking_wake_up_queue",
                                             "queues_to_delete", "selector", "time_domain",
                                             "wake_up_queue"}));
@@ -651,9 +652,11 @@ TEST_F(SequenceManagerTest, SelectionSnapshotIsTracedWhenTheDebugCategoryIsOn) {
     ScopedTracing tracing(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug);
     ASSERT_TRUE(h_.RunOne());
     for (const lumetra::TrackEvent& event : tracing.sink.events) {
-      if (event.name != "SequenceManager:select_task_snapshot") continue;
+      if (event.name != "SequenceManager:select_task_snapshot")
+        continue;
       for (const lumetra::TrackEventArg& arg : event.args) {
-        if (arg.name == "snapshot") snapshot = arg.string_value;
+        if (arg.name == "snapshot")
+          snapshot = arg.string_value;
       }
       break;
     }

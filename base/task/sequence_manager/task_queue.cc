@@ -1,7 +1,5 @@
 #include "base/task/sequence_manager/task_queue.h"
 
-#include "base/task/sequence_manager/task_queue_impl.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "base/check.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue_handle.h"
+#include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
 #include "base/threading/thread_restrictions.h"
 #include "tracing/client/track_event.h"
@@ -100,15 +99,20 @@ const char* GetQueueNameText(QueueNameId id) {
 
 void TaskRunTiming::MarkStart(CachedNow* lazy_now) {
   state = State::kRunning;
-  if (has_wall_time) start_time = lazy_now->Now();
-  if (has_thread_time) start_thread_time = ThreadTicks::Now();
+  if (has_wall_time)
+    start_time = lazy_now->Now();
+  if (has_thread_time)
+    start_thread_time = ThreadTicks::Now();
 }
 
 void TaskRunTiming::MarkEnd(CachedNow* lazy_now) {
-  if (state == State::kFinished) return;
+  if (state == State::kFinished)
+    return;
   state = State::kFinished;
-  if (has_wall_time) end_time = lazy_now->Now();
-  if (has_thread_time) end_thread_time = ThreadTicks::Now();
+  if (has_wall_time)
+    end_time = lazy_now->Now();
+  if (has_thread_time)
+    end_thread_time = ThreadTicks::Now();
 }
 
 OnTaskPostedHandle::OnTaskPostedHandle(internal::TaskQueueImpl* queue,
@@ -116,10 +120,12 @@ OnTaskPostedHandle::OnTaskPostedHandle(internal::TaskQueueImpl* queue,
     : queue_(queue), thread_binding_(std::move(thread_binding)) {}
 
 OnTaskPostedHandle::~OnTaskPostedHandle() {
-  if (queue_) queue_->RemoveOnTaskPostedHandler(this);
+  if (queue_)
+    queue_->RemoveOnTaskPostedHandler(this);
 }
 
-QueueEnabledVoter::QueueEnabledVoter(WeakPtr<internal::TaskQueueImpl> queue) : queue_(std::move(queue)) {
+QueueEnabledVoter::QueueEnabledVoter(WeakPtr<internal::TaskQueueImpl> queue)
+    : queue_(std::move(queue)) {
   internal::TaskQueueImpl* q = queue_.get();
   CHECK(q);
   q->AddQueueEnabledVoter(true);

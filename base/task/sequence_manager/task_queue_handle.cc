@@ -14,7 +14,8 @@ namespace base::sequence_manager {
 
 TaskQueueHandle::TaskQueueHandle(std::unique_ptr<internal::TaskQueueImpl> queue)
     : queue_(std::move(queue)) {
-  if (queue_) sequence_manager_ = queue_->GetSequenceManagerWeakPtr();
+  if (queue_)
+    sequence_manager_ = queue_->GetSequenceManagerWeakPtr();
 }
 
 TaskQueueHandle::TaskQueueHandle(TaskQueueHandle&& other) noexcept
@@ -89,7 +90,8 @@ DelayedTaskHandle TaskPoster::PostCancelableTask(PostRequest task) {
 
 bool TaskPoster::RunOrPostTask(PostRequest task) {
   auto token = operations_.TryBeginOperation();
-  if (!token) return false;
+  if (!token)
+    return false;
   SequenceManagerImpl* manager = outer_->sequence_manager();
   base::internal::SyncWorkPermit permit = manager->TryGrantSyncWork();
   if (permit && outer_->IsQueueEnabledFromAnyThread()) {
@@ -117,7 +119,8 @@ bool TaskPoster::RunOrPostTask(PostRequest task) {
 
 QueueTaskRunner::QueueTaskRunner(ScopedRefPtr<TaskPoster> poster,
                                  ScopedRefPtr<ThreadBinding> thread_binding, uint8_t task_type)
-    : poster_(std::move(poster)), thread_binding_(std::move(thread_binding)),
+    : poster_(std::move(poster)),
+      thread_binding_(std::move(thread_binding)),
       task_type_(task_type) {}
 
 QueueTaskRunner::~QueueTaskRunner() {
@@ -153,8 +156,8 @@ DelayedTaskHandle QueueTaskRunner::PostCancelableDelayedTaskAt(const Location& f
                                                                OnceClosure task,
                                                                TimeTicks delayed_run_time,
                                                                DelayPolicy delay_policy) {
-  return poster_->PostCancelableTask(PostRequest(this, std::move(task), from_here,
-                                                 delayed_run_time, delay_policy,
+  return poster_->PostCancelableTask(PostRequest(this, std::move(task), from_here, delayed_run_time,
+                                                 delay_policy,
                                                  /*nestable=*/true, task_type_));
 }
 
@@ -168,8 +171,10 @@ bool QueueTaskRunner::BelongsToCurrentThread() const {
 }
 
 bool QueueTaskRunner::RunsTasksInCurrentSequence() const {
-  if (thread_binding_->IsBoundToCurrentThread()) return true;
-  if (thread_binding_->thread_id() == 0) return false;
+  if (thread_binding_->IsBoundToCurrentThread())
+    return true;
+  if (thread_binding_->thread_id() == 0)
+    return false;
   const SequenceToken token = thread_binding_->sequence_token();
   return token.IsValid() && token == SequenceToken::GetForCurrentThread();
 }
@@ -196,7 +201,8 @@ void QueueDelayedTaskHandleDelegate::Invalidate() {
 }
 
 void QueueDelayedTaskHandleDelegate::CancelTask() {
-  if (!IsValid()) return;
+  if (!IsValid())
+    return;
   Invalidate();
   if (heap_index_ != kInvalidHeapIndex) {
     const size_t index = heap_index_;

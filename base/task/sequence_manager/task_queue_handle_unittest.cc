@@ -4,11 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
-#include "gtest/gtest.h"
 
 namespace base::sequence_manager {
 namespace {

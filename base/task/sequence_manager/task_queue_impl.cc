@@ -26,16 +26,19 @@ TaskQueueImpl::TaskQueueImpl(SequenceManagerImpl* sequence_manager, WakeUpQueue*
       notifies_task_observers_(options.notifies_task_observers),
       stamps_queue_time_(options.stamps_queue_time),
       spare_flag_(options.spare_flag) {
-  if (!sequence_manager) thread_binding_->BindToCurrentThread();
+  if (!sequence_manager)
+    thread_binding_->BindToCurrentThread();
   main_thread_state_.wake_up_queue = wake_up_queue;
   main_thread_state_.delayed_work_queue =
       std::make_unique<WorkQueue>(this, "delayed", WorkQueue::QueueType::kDelayed);
   main_thread_state_.immediate_work_queue =
       std::make_unique<WorkQueue>(this, "immediate", WorkQueue::QueueType::kImmediate);
-  if (sequence_manager) reload_flag_ = sequence_manager->CreateReloadFlag(this);
+  if (sequence_manager)
+    reload_flag_ = sequence_manager->CreateReloadFlag(this);
   default_task_runner_ = CreateTaskRunner(0);
   UpdateCrossThreadStateLocked();
-  if (sequence_manager) task_poster_->StartAcceptingOperations();
+  if (sequence_manager)
+    task_poster_->StartAcceptingOperations();
 }
 
 TaskQueueImpl::~TaskQueueImpl() {
@@ -53,7 +56,8 @@ std::unique_ptr<QueueEnabledVoter> TaskQueueImpl::CreateQueueEnabledVoter() {
 
 void TaskQueueImpl::AddQueueEnabledVoter(bool enabled) {
   ++main_thread_state_.voter_count;
-  if (enabled) ++main_thread_state_.enabled_voter_count;
+  if (enabled)
+    ++main_thread_state_.enabled_voter_count;
 }
 
 bool TaskQueueImpl::IsQueueEnabled() const {
@@ -67,10 +71,12 @@ bool TaskQueueImpl::IsQueueEnabledFromAnyThread() const {
 
 void TaskQueueImpl::SetQueueEnabled(bool enabled) {
   thread_binding_->CheckValidSequence();
-  if (main_thread_state_.unregistered || main_thread_state_.enabled == enabled) return;
+  if (main_thread_state_.unregistered || main_thread_state_.enabled == enabled)
+    return;
   main_thread_state_.enabled = enabled;
   std::optional<TimeTicks> disabled_time;
-  if (!enabled) disabled_time = NowTicks();
+  if (!enabled)
+    disabled_time = NowTicks();
   main_thread_state_.disabled_time = disabled_time;
   {
     AutoLock hold(any_thread_lock_);
@@ -88,9 +94,12 @@ void TaskQueueImpl::SetQueueEnabled(bool enabled) {
 }
 
 bool TaskQueueImpl::IsEmpty() const {
-  if (!main_thread_state_.delayed_work_queue->Empty()) return false;
-  if (!main_thread_state_.delayed_incoming_queue.empty()) return false;
-  if (!main_thread_state_.immediate_work_queue->Empty()) return false;
+  if (!main_thread_state_.delayed_work_queue->Empty())
+    return false;
+  if (!main_thread_state_.delayed_incoming_queue.empty())
+    return false;
+  if (!main_thread_state_.immediate_work_queue->Empty())
+    return false;
   AutoLock hold(any_thread_lock_);
   return any_thread_.immediate_incoming_queue.empty();
 }
@@ -120,13 +129,15 @@ QueuePriority TaskQueueImpl::DefaultPriority() const {
 }
 
 QueuePriority TaskQueueImpl::GetQueuePriority() const {
-  return static_cast<QueuePriority>(main_thread_state_.immediate_work_queue->work_queue_set_index());
+  return static_cast<QueuePriority>(
+      main_thread_state_.immediate_work_queue->work_queue_set_index());
 }
 
 void TaskQueueImpl::SetQueuePriority(QueuePriority priority) {
   thread_binding_->CheckValidSequence();
   const QueuePriority old = GetQueuePriority();
-  if (priority == old || !sequence_manager_) return;
+  if (priority == old || !sequence_manager_)
+    return;
   sequence_manager_->selector().SetQueuePriority(this, priority);
   CachedNow lazy_now(sequence_manager_->main_thread_clock());
   UpdateWakeUp(&lazy_now);
@@ -175,8 +186,8 @@ void TaskQueueImpl::PostImmediateTask(PostRequest request) {
     const TimeTicks queue_time = stamp ? sequence_manager_->NowTicks() : TimeTicks();
     const EnqueueOrder order = sequence_manager_->NextEnqueueOrder();
     const bool was_empty = any_thread_.immediate_incoming_queue.empty();
-    any_thread_.immediate_incoming_queue.emplace_back(std::move(request), order, order,
-                                                      queue_time, TimeDelta());
+    any_thread_.immediate_incoming_queue.emplace_back(std::move(request), order, order, queue_time,
+                                                      TimeDelta());
     PendingTask& task = any_thread_.immediate_incoming_queue.back();
     sequence_manager_->WillQueueTask(&task);
     ReportPostToDisabledQueueLocked(task);
@@ -188,13 +199,15 @@ void TaskQueueImpl::PostImmediateTask(PostRequest request) {
       schedule = any_thread_.schedule_work_on_post;
     }
   }
-  if (schedule) sequence_manager_->ScheduleWork();
+  if (schedule)
+    sequence_manager_->ScheduleWork();
   TraceTaskCount();
 }
 
 void TaskQueueImpl::ReloadImmediateWorkQueue() {
   thread_binding_->CheckValidSequence();
-  if (!main_thread_state_.immediate_work_queue) return;
+  if (!main_thread_state_.immediate_work_queue)
+    return;
   main_thread_state_.immediate_work_queue->TakeImmediateIncomingQueueTasks();
   if (main_thread_state_.throttler && IsQueueEnabled())
     main_thread_state_.throttler->OnHasImmediateTask();
@@ -220,9 +233,12 @@ void TaskQueueImpl::SwapImmediateIncomingQueue(WorkQueue::TaskDeque* target) {
 }
 
 void TaskQueueImpl::TraceTaskCount() {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultSequenceManager)) return;
-  if (!thread_binding_->IsBoundToCurrentThread()) return;
-  if (!main_thread_state_.immediate_work_queue) return;
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultSequenceManager))
+    return;
+  if (!thread_binding_->IsBoundToCurrentThread())
+    return;
+  if (!main_thread_state_.immediate_work_queue)
+    return;
   size_t count;
   {
     AutoLock hold(any_thread_lock_);
@@ -237,7 +253,8 @@ void TaskQueueImpl::TraceTaskCount() {
 
 void TaskQueueImpl::SetReportPostsWhenDisabled(bool report) {
   thread_binding_->CheckValidSequence();
-  if (report == main_thread_state_.report_posts_when_disabled) return;
+  if (report == main_thread_state_.report_posts_when_disabled)
+    return;
   if (report && !lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultLifecycles))
     return;
   main_thread_state_.report_posts_when_disabled = report;
@@ -247,10 +264,10 @@ void TaskQueueImpl::SetReportPostsWhenDisabled(bool report) {
 
 namespace {
 void TracePostToDisabledQueue(const PendingTask& task, TimeDelta since_disabled) {
-  TraceInstant(lumetra::kCategoryDisabledByDefaultLifecycles, "task_posted_to_disabled_queue",
-               {IntArg("time_since_disabled_ms", since_disabled.InMilliseconds()),
-                IntArg("ipc_hash", task.ipc_hash),
-                TextArg("location", task.posted_from.ToString())});
+  TraceInstant(
+      lumetra::kCategoryDisabledByDefaultLifecycles, "task_posted_to_disabled_queue",
+      {IntArg("time_since_disabled_ms", since_disabled.InMilliseconds()),
+       IntArg("ipc_hash", task.ipc_hash), TextArg("location", task.posted_from.ToString())});
 }
 }  // namespace
 
@@ -295,7 +312,8 @@ void TaskQueueImpl::NotifyWillProcessTask(const PendingTask& task,
 }
 
 void TaskQueueImpl::NotifyDidProcessTask(const PendingTask& task) {
-  for (TaskObserver& observer : main_thread_state_.task_observers) observer.DidProcessTask(task);
+  for (TaskObserver& observer : main_thread_state_.task_observers)
+    observer.DidProcessTask(task);
 }
 
 void TaskQueueImpl::SetOnTaskStartedHandler(OnTaskStartedHandler handler) {
@@ -342,7 +360,8 @@ void TaskQueueImpl::RemoveOnTaskPostedHandler(OnTaskPostedHandle* handle) {
   OnTaskPostedHandler removed;
   {
     AutoLock hold(any_thread_lock_);
-    if (!handle->queue_) return;
+    if (!handle->queue_)
+      return;
     auto& handlers = any_thread_.on_task_posted_handlers;
     auto it = std::lower_bound(
         handlers.begin(), handlers.end(), handle,
@@ -361,7 +380,8 @@ void TaskQueueImpl::SetThrottler(TaskQueueThrottler* throttler) {
 
 void TaskQueueImpl::ResetThrottler() {
   main_thread_state_.throttler = nullptr;
-  if (!sequence_manager_) return;
+  if (!sequence_manager_)
+    return;
   CachedNow lazy_now(sequence_manager_->main_thread_clock());
   UpdateWakeUp(&lazy_now);
 }
@@ -375,7 +395,8 @@ const ScopedRefPtr<SingleThreadTaskRunner>& TaskQueueImpl::GetDefaultTaskRunner(
 }
 
 void TaskQueueImpl::RequeueDeferredNonNestableTask(DeferredTask deferred) {
-  if (!main_thread_state_.delayed_work_queue) return;
+  if (!main_thread_state_.delayed_work_queue)
+    return;
   if (deferred.work_queue_type == WorkQueue::QueueType::kDelayed) {
     main_thread_state_.delayed_work_queue->PushNonNestableTaskToFront(std::move(deferred.task));
     return;
@@ -406,9 +427,8 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   lumetra::ScopedTraceEvent trace(lumetra::kCategoryBase, "TaskQueueImpl::UnregisterTaskQueue");
   weak_ptr_factory_.InvalidateWeakPtrs();
   {
-    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(
-        Location("UnregisterTaskQueue", "../../base/task/sequence_manager/task_queue_impl.cc",
-                 312));
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(Location(
+        "UnregisterTaskQueue", "../../base/task/sequence_manager/task_queue_impl.cc", 312));
     task_poster_->ShutdownAndWaitForZeroOperations();
   }
   task_poster_->ClearOuter();
@@ -425,7 +445,8 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     any_thread_.on_task_posted_handlers.clear();
   }
   main_thread_state_.unregistered = true;
-  if (main_thread_state_.wake_up_queue) main_thread_state_.wake_up_queue->UnregisterQueue(this);
+  if (main_thread_state_.wake_up_queue)
+    main_thread_state_.wake_up_queue->UnregisterQueue(this);
   main_thread_state_.on_task_started_handler.Reset();
   main_thread_state_.on_task_completed_handler.Reset();
   main_thread_state_.wake_up_queue = nullptr;

@@ -24,11 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/values.h"
 #include "base/observer_list.h"
 #include "base/scoped_refptr.h"
 #include "base/synchronization/lock.h"
-#include "base/task/pending_task.h"
 #include "base/task/common/callback_flag_set.h"
+#include "base/task/pending_task.h"
 #include "base/task/sequence_manager/internal/intrusive_heap.h"
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/sequence_manager/task_queue_selector.h"
@@ -36,7 +37,6 @@
 #include "base/task/sequence_manager/wake_up.h"
 #include "base/task/sequence_manager/work_queue.h"
 #include "base/task/single_thread_task_runner.h"
-#include "base/json/values.h"
 #include "base/weak_ptr.h"
 
 namespace base::sequence_manager::internal {
@@ -138,9 +138,7 @@ class TaskQueueImpl {
 
   // Accessors of the manager and the work queues (null after unregistration).
   WorkQueue* delayed_work_queue() const { return main_thread_state_.delayed_work_queue.get(); }
-  WorkQueue* immediate_work_queue() const {
-    return main_thread_state_.immediate_work_queue.get();
-  }
+  WorkQueue* immediate_work_queue() const { return main_thread_state_.immediate_work_queue.get(); }
   size_t wake_up_heap_index() const { return main_thread_state_.wake_up_heap_index; }
   void set_wake_up_heap_index(size_t index) { main_thread_state_.wake_up_heap_index = index; }
   bool monitors_quiescence() const { return monitors_quiescence_; }
@@ -169,7 +167,8 @@ class TaskQueueImpl {
     bool operator()(const PendingTask& a, const PendingTask& b) const {
       const TimeTicks la = a.latest_run_time();
       const TimeTicks lb = b.latest_run_time();
-      if (la != lb) return la > lb;
+      if (la != lb)
+        return la > lb;
       return a.sequence_num > b.sequence_num;
     }
   };
@@ -181,8 +180,8 @@ class TaskQueueImpl {
         task.SetHeapIndex(index);
     }
   };
-  using DelayedTaskHeap = internal::IntrusiveHeap<PendingTask, DelayedTaskGreater,
-                                                  DelayedTaskIndex>;
+  using DelayedTaskHeap =
+      internal::IntrusiveHeap<PendingTask, DelayedTaskGreater, DelayedTaskIndex>;
 
   struct OnTaskPostedEntry {
     OnTaskPostedHandle* handle;

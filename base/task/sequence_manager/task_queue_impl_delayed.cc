@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+
 #include "base/bind.h"
 #include "base/check.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
@@ -64,8 +65,7 @@ void TaskQueueImpl::PushOntoDelayedIncomingQueue(PendingTask task) {
   ScopedRefPtr<TaskRunner> runner = task.task_runner;
   const uint8_t task_type = task.task_type;
   PostRequest carrier(std::move(runner),
-                      BindOnce(&TaskQueueImpl::AcceptCrossThreadDelayedTask, this,
-                               std::move(task)),
+                      BindOnce(&TaskQueueImpl::AcceptCrossThreadDelayedTask, this, std::move(task)),
                       Location("PushOntoDelayedIncomingQueue",
                                "../../base/task/sequence_manager/task_queue_impl.cc", 524),
                       TimeDelta(), /*nestable=*/false, task_type);
@@ -91,7 +91,8 @@ void TaskQueueImpl::AcceptCrossThreadDelayedTask(PendingTask task) {
 
 void TaskQueueImpl::OnWakeUp(CachedNow* lazy_now, EnqueueOrder enqueue_order) {
   MoveReadyDelayedTasks(lazy_now, enqueue_order);
-  if (main_thread_state_.throttler) main_thread_state_.throttler->OnWakeUp(lazy_now);
+  if (main_thread_state_.throttler)
+    main_thread_state_.throttler->OnWakeUp(lazy_now);
 }
 
 void TaskQueueImpl::MoveReadyDelayedTasks(CachedNow* lazy_now, EnqueueOrder enqueue_order) {
@@ -103,7 +104,8 @@ void TaskQueueImpl::MoveReadyDelayedTasks(CachedNow* lazy_now, EnqueueOrder enqu
       const PendingTask& top = heap.top();
       CHECK(!top.task.is_null());
       const bool is_cancelled = top.task.IsCancelled();
-      if (!is_cancelled && top.earliest_run_time() > lazy_now->Now()) break;
+      if (!is_cancelled && top.earliest_run_time() > lazy_now->Now())
+        break;
       PendingTask task = heap.TakeTop();
       if (is_cancelled) {
         cancelled.push_back(std::move(task));
@@ -113,7 +115,8 @@ void TaskQueueImpl::MoveReadyDelayedTasks(CachedNow* lazy_now, EnqueueOrder enqu
       ActivateDelayedFenceIfDue(task);
       pusher.Push(std::move(task));
     }
-    while (!cancelled.empty()) cancelled.pop_back();
+    while (!cancelled.empty())
+      cancelled.pop_back();
     UpdateWakeUp(lazy_now);
     // The pusher ends last and may tell the sets that the delayed work queue has work.
   }
@@ -121,7 +124,8 @@ void TaskQueueImpl::MoveReadyDelayedTasks(CachedNow* lazy_now, EnqueueOrder enqu
 
 std::optional<WakeUp> TaskQueueImpl::GetDesiredWakeUp() {
   const DelayedTaskHeap& heap = main_thread_state_.delayed_incoming_queue;
-  if (heap.empty() || !IsQueueEnabled()) return std::nullopt;
+  if (heap.empty() || !IsQueueEnabled())
+    return std::nullopt;
   const PendingTask& top = heap.top();
   DelayPolicy policy = top.delay_policy;
   if (policy == DelayPolicy::kPrecise && GetQueuePriority() > DefaultPriority())
@@ -132,10 +136,10 @@ std::optional<WakeUp> TaskQueueImpl::GetDesiredWakeUp() {
 void TaskQueueImpl::UpdateWakeUp(CachedNow* lazy_now) {
   std::optional<WakeUp> wake_up = GetDesiredWakeUp();
   if (main_thread_state_.throttler && IsQueueEnabled()) {
-    wake_up = main_thread_state_.throttler->GetNextAllowedWakeUp(lazy_now, wake_up,
-                                                                 HasReadyTask());
+    wake_up = main_thread_state_.throttler->GetNextAllowedWakeUp(lazy_now, wake_up, HasReadyTask());
   }
-  if (wake_up == main_thread_state_.scheduled_wake_up) return;
+  if (wake_up == main_thread_state_.scheduled_wake_up)
+    return;
   main_thread_state_.scheduled_wake_up = wake_up;
   if (main_thread_state_.wake_up_queue)
     main_thread_state_.wake_up_queue->SetNextWakeUpForQueue(this, lazy_now, wake_up);
@@ -147,18 +151,19 @@ bool TaskQueueImpl::HasReadyTask() {
     return true;
   }
   const DelayedTaskHeap& heap = main_thread_state_.delayed_incoming_queue;
-  if (!heap.empty() && NowTicks() >= heap.top().delayed_run_time) return true;
+  if (!heap.empty() && NowTicks() >= heap.top().delayed_run_time)
+    return true;
   AutoLock hold(any_thread_lock_);
   return !any_thread_.immediate_incoming_queue.empty();
 }
 
 void TaskQueueImpl::RemoveDelayedTaskAt(size_t heap_index) {
-  if (main_thread_state_.unregistered) return;
+  if (main_thread_state_.unregistered)
+    return;
   DelayedTaskHeap& heap = main_thread_state_.delayed_incoming_queue;
-  if (heap_index >= heap.size()) return;
-  {
-    PendingTask removed = heap.TakeAt(heap_index);
-  }
+  if (heap_index >= heap.size())
+    return;
+  { PendingTask removed = heap.TakeAt(heap_index); }
   if (heap_index == 0 && thread_binding_->IsBoundToCurrentThread()) {
     CachedNow lazy_now(sequence_manager_->main_thread_clock());
     UpdateWakeUp(&lazy_now);

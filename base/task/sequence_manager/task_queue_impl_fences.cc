@@ -70,13 +70,15 @@ void TaskQueueImpl::MarkUnblocked() {
 }
 
 bool TaskQueueImpl::BlockedByFence() const {
-  if (!main_thread_state_.current_fence) return false;
+  if (!main_thread_state_.current_fence)
+    return false;
   if (!main_thread_state_.immediate_work_queue->BlockedByFence() ||
       !main_thread_state_.delayed_work_queue->BlockedByFence()) {
     return false;
   }
   AutoLock hold(any_thread_lock_);
-  if (any_thread_.immediate_incoming_queue.empty()) return true;
+  if (any_thread_.immediate_incoming_queue.empty())
+    return true;
   return any_thread_.immediate_incoming_queue.front().task_order() >
          *main_thread_state_.current_fence;
 }
@@ -88,8 +90,10 @@ bool TaskQueueImpl::HasActiveFence() {
 }
 
 void TaskQueueImpl::ActivateDelayedFenceIfDue(const PendingTask& task) {
-  if (!main_thread_state_.delayed_fence) return;
-  if (task.delayed_run_time < *main_thread_state_.delayed_fence) return;
+  if (!main_thread_state_.delayed_fence)
+    return;
+  if (task.delayed_run_time < *main_thread_state_.delayed_fence)
+    return;
   InstallFence(task.task_order());
   main_thread_state_.delayed_fence.reset();
 }

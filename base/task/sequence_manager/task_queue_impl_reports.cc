@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+
 #include "base/check.h"
 #include "base/crash_key.h"
 #include "base/strings/number_conversions.h"
@@ -53,9 +54,9 @@ ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool force_verbose) const {
     state.Set("unregistered", true);
     return state;
   }
-  state.Set("task_queue_id",
-            StringPrintf("0x%llx", static_cast<unsigned long long>(
-                                       reinterpret_cast<uintptr_t>(this))));
+  state.Set(
+      "task_queue_id",
+      StringPrintf("0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this))));
   state.Set("enabled", IsQueueEnabled());
   state.Set("any_thread_.immediate_incoming_queuesize",
             static_cast<int>(any_thread_.immediate_incoming_queue.size()));
@@ -71,9 +72,11 @@ ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool force_verbose) const {
   }
   if (main_thread_state_.current_fence) {
     ValueDict fence;
-    fence.Set("enqueue_order",
-              static_cast<int>(static_cast<uint32_t>(main_thread_state_.current_fence->enqueue_order)));
-    fence.Set("activated_in_wake_up", !main_thread_state_.current_fence->delayed_run_time.is_null());
+    fence.Set(
+        "enqueue_order",
+        static_cast<int>(static_cast<uint32_t>(main_thread_state_.current_fence->enqueue_order)));
+    fence.Set("activated_in_wake_up",
+              !main_thread_state_.current_fence->delayed_run_time.is_null());
     state.SetDict("current_fence", std::move(fence));
   }
   if (main_thread_state_.delayed_fence) {
@@ -89,7 +92,8 @@ ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool force_verbose) const {
     state.Set("delayed_work_queue", main_thread_state_.delayed_work_queue->AsValue(now));
     state.Set("immediate_work_queue", main_thread_state_.immediate_work_queue->AsValue(now));
     ValueList delayed;
-    for (const PendingTask& task : heap.data()) delayed.Append(task.AsValue(now));
+    for (const PendingTask& task : heap.data())
+      delayed.Append(task.AsValue(now));
     state.Set("delayed_incoming_queue", std::move(delayed));
   }
   state.Set("priority", static_cast<int>(GetQueuePriority()));
@@ -102,12 +106,15 @@ bool TaskQueueImpl::TrimCancelledDelayedTasks(CachedNow* lazy_now) {
   while (!heap.empty()) {
     const PendingTask& top = heap.top();
     CHECK(!top.task.is_null());
-    if (!top.task.IsCancelled()) break;
+    if (!top.task.IsCancelled())
+      break;
     removed.push_back(heap.TakeTop());
   }
-  if (removed.empty()) return false;
+  if (removed.empty())
+    return false;
   UpdateWakeUp(lazy_now);
-  while (!removed.empty()) removed.pop_back();
+  while (!removed.empty())
+    removed.pop_back();
   return true;
 }
 
@@ -115,26 +122,29 @@ void TaskQueueImpl::EraseCancelledFromDelayedHeap() {
   std::vector<PendingTask>& tasks = main_thread_state_.delayed_incoming_queue.mutable_data();
   // std::stable_partition asks for a temporary buffer without throwing, halving the request
   // after each failure, and falls back to rotations in place.
-  auto split = std::stable_partition(tasks.begin(), tasks.end(), [](const PendingTask& task) {
-    return !task.task.IsCancelled();
-  });
+  auto split = std::stable_partition(
+      tasks.begin(), tasks.end(), [](const PendingTask& task) { return !task.task.IsCancelled(); });
   absl::InlinedVector<PendingTask, 8> removed;
   for (auto it = split; it != tasks.end(); ++it) {
     it->ClearHeapIndex();
     removed.push_back(std::move(*it));
   }
   tasks.erase(split, tasks.end());
-  if (removed.empty()) return;
+  if (removed.empty())
+    return;
   main_thread_state_.delayed_incoming_queue.Rebuild();
   // Task destructors run only when the heap is whole again.
-  while (!removed.empty()) removed.pop_back();
+  while (!removed.empty())
+    removed.pop_back();
 }
 
 void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
-  if (main_thread_state_.delayed_incoming_queue.empty()) return;
+  if (main_thread_state_.delayed_incoming_queue.empty())
+    return;
   EraseCancelledFromDelayedHeap();
   // A destroyed task may have caused this queue to be unregistered.
-  if (!main_thread_state_.delayed_work_queue) return;
+  if (!main_thread_state_.delayed_work_queue)
+    return;
   CachedNow lazy_now(now);
   UpdateWakeUp(&lazy_now);
 }
@@ -147,13 +157,16 @@ void TaskQueueImpl::RemoveCancelledTasks() {
     WorkQueue::TaskDeque& incoming = any_thread_.immediate_incoming_queue;
     SetSizeKey(keys.pre_incoming, incoming.size());
     for (PendingTask& task : incoming) {
-      if (task.task.IsCancelled()) removed.push_back(std::move(task.task));
+      if (task.task.IsCancelled())
+        removed.push_back(std::move(task.task));
     }
     if (!removed.empty()) {
       auto out = incoming.begin();
       for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        if (it->task.is_null()) continue;
-        if (out != it) *out = std::move(*it);
+        if (it->task.is_null())
+          continue;
+        if (out != it)
+          *out = std::move(*it);
         ++out;
       }
       incoming.erase(out, incoming.end());

@@ -26,7 +26,8 @@ void TaskQueueSelector::AddQueue(TaskQueueImpl* queue, QueuePriority priority) {
 
 void TaskQueueSelector::RemoveQueue(TaskQueueImpl* queue) {
   thread_binding_->CheckValidSequence();
-  if (!queue->IsQueueEnabled()) return;
+  if (!queue->IsQueueEnabled())
+    return;
   delayed_work_queue_sets_.RemoveQueue(queue->delayed_work_queue());
   immediate_work_queue_sets_.RemoveQueue(queue->immediate_work_queue());
 }
@@ -48,7 +49,8 @@ void TaskQueueSelector::EnableQueue(TaskQueueImpl* queue) {
   const QueuePriority priority = queue->GetQueuePriority();
   delayed_work_queue_sets_.AddQueue(queue->delayed_work_queue(), priority);
   immediate_work_queue_sets_.AddQueue(queue->immediate_work_queue(), priority);
-  if (observer_) observer_->QueueEnabled(queue);
+  if (observer_)
+    observer_->QueueEnabled(queue);
 }
 
 void TaskQueueSelector::DisableQueue(TaskQueueImpl* queue) {
@@ -59,7 +61,8 @@ void TaskQueueSelector::DisableQueue(TaskQueueImpl* queue) {
 
 void TaskQueueSelector::WorkQueueSetBecameEmpty(size_t set_index) {
   CHECK_LT(set_index, non_empty_set_counts_.size());
-  if (--non_empty_set_counts_[set_index] == 0) active_priorities_ &= ~(uint64_t{1} << set_index);
+  if (--non_empty_set_counts_[set_index] == 0)
+    active_priorities_ &= ~(uint64_t{1} << set_index);
 }
 
 void TaskQueueSelector::WorkQueueSetBecameNonEmpty(size_t set_index) {
@@ -67,15 +70,18 @@ void TaskQueueSelector::WorkQueueSetBecameNonEmpty(size_t set_index) {
   if (++non_empty_set_counts_[set_index] == 1) {
     const bool was_idle = active_priorities_ == 0;
     active_priorities_ |= uint64_t{1} << set_index;
-    if (was_idle && observer_) observer_->WorkAvailable();
+    if (was_idle && observer_)
+      observer_->WorkAvailable();
   }
 }
 
 std::optional<QueuePriority> TaskQueueSelector::HighestPendingPriority(
     SelectionOption option) const {
-  if (active_priorities_ == 0) return std::nullopt;
+  if (active_priorities_ == 0)
+    return std::nullopt;
   const size_t first = static_cast<size_t>(__builtin_ctzll(active_priorities_));
-  if (option == SelectionOption::kDefault) return static_cast<QueuePriority>(first);
+  if (option == SelectionOption::kDefault)
+    return static_cast<QueuePriority>(first);
   for (size_t q = first; q < priority_count(); ++q) {
     if ((active_priorities_ >> q) & 1 && !immediate_work_queue_sets_.IsSetEmpty(q))
       return static_cast<QueuePriority>(q);
@@ -84,11 +90,13 @@ std::optional<QueuePriority> TaskQueueSelector::HighestPendingPriority(
 }
 
 WorkQueue* TaskQueueSelector::ChooseWorkQueue(SelectionOption option) {
-  if (active_priorities_ == 0) return nullptr;
+  if (active_priorities_ == 0)
+    return nullptr;
   const size_t p = static_cast<size_t>(__builtin_ctzll(active_priorities_));
   if (option == SelectionOption::kSkipDelayed) {
     for (size_t q = p; q < priority_count(); ++q) {
-      if (!((active_priorities_ >> q) & 1)) continue;
+      if (!((active_priorities_ >> q) & 1))
+        continue;
       if (auto top = immediate_work_queue_sets_.GetOldestQueueAndTaskOrderInSet(q))
         return top->first;
     }

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/work_queue.h"
 #include "base/task/sequence_manager/work_queue_sets.h"
 #include "base/weak_ptr.h"
-#include "gtest/gtest.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -33,9 +34,10 @@ class Canceller {
 };
 
 // A task whose ordering key is (order, delayed_run_time, sequence_num).
-PendingTask MakeTask(uint64_t order, int64_t delayed_run_time_us = 0,
-                     int32_t sequence_num = 0, OnceClosure closure = OnceClosure()) {
-  if (closure.is_null()) closure = BindOnce([] {});
+PendingTask MakeTask(uint64_t order, int64_t delayed_run_time_us = 0, int32_t sequence_num = 0,
+                     OnceClosure closure = OnceClosure()) {
+  if (closure.is_null())
+    closure = BindOnce([] {});
   PendingTask task(PostRequest(nullptr, std::move(closure), FROM_HERE, TimeDelta(),
                                /*nestable=*/true, /*task_type=*/0),
                    EnqueueOrder::FromIntForTesting(static_cast<uint32_t>(sequence_num)),
@@ -54,7 +56,8 @@ class SelectorTest : public testing::Test {
     selector_.SetObserver(&observer_);
   }
   ~SelectorTest() override {
-    for (auto& queue : queues_) selector_.RemoveQueue(queue.get());
+    for (auto& queue : queues_)
+      selector_.RemoveQueue(queue.get());
   }
 
   TaskQueueImpl* NewQueue(QueuePriority priority) {
@@ -87,8 +90,7 @@ TEST_F(SelectorTest, SkipDelayedLooksPastHigherPriorityDelayedWork) {
   Push(high->delayed_work_queue(), MakeTask(5, 100));
   Push(low->immediate_work_queue(), MakeTask(6));
   EXPECT_EQ(selector_.ChooseWorkQueue(SelectionOption::kDefault), high->delayed_work_queue());
-  EXPECT_EQ(selector_.ChooseWorkQueue(SelectionOption::kSkipDelayed),
-            low->immediate_work_queue());
+  EXPECT_EQ(selector_.ChooseWorkQueue(SelectionOption::kSkipDelayed), low->immediate_work_queue());
   EXPECT_EQ(selector_.HighestPendingPriority(SelectionOption::kDefault), 0);
   EXPECT_EQ(selector_.HighestPendingPriority(SelectionOption::kSkipDelayed), 1);
 }
@@ -104,7 +106,8 @@ TEST_F(SelectorTest, OlderKeyWinsWithinAPriority) {
 
 TEST_F(SelectorTest, DelayedWorkPassesOverImmediateWorkAtMostThreeTimes) {
   TaskQueueImpl* queue = NewQueue(0);
-  for (int i = 0; i < 5; ++i) Push(queue->delayed_work_queue(), MakeTask(2, 10, i));
+  for (int i = 0; i < 5; ++i)
+    Push(queue->delayed_work_queue(), MakeTask(2, 10, i));
   Push(queue->immediate_work_queue(), MakeTask(3));
   std::vector<int> counts;
   for (int i = 0; i < 4; ++i) {

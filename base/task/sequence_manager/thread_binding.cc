@@ -17,14 +17,17 @@ void ThreadBinding::BindToCurrentThread() {
 }
 
 bool ThreadBinding::IsBoundToCurrentThread() const {
-  if (CurrentThreadId() != thread_id_.load(std::memory_order_acquire)) return false;
-  if (sync_runner_thread_id_.load(std::memory_order_acquire) != 0) ImmediateCrash();
+  if (CurrentThreadId() != thread_id_.load(std::memory_order_acquire))
+    return false;
+  if (sync_runner_thread_id_.load(std::memory_order_acquire) != 0)
+    ImmediateCrash();
   return true;
 }
 
 void ThreadBinding::CheckValidSequence() const {
   const int32_t runner = sync_runner_thread_id_.load(std::memory_order_acquire);
-  if (runner != 0 && runner != CurrentThreadId()) ImmediateCrash();
+  if (runner != 0 && runner != CurrentThreadId())
+    ImmediateCrash();
 }
 
 void ThreadBinding::BeginSynchronousRun() {
@@ -35,7 +38,8 @@ void ThreadBinding::BeginSynchronousRun() {
 
 void ThreadBinding::EndSynchronousRun() {
   int32_t expected = CurrentThreadId();
-  if (!sync_runner_thread_id_.compare_exchange_strong(expected, 0)) ImmediateCrash();
+  if (!sync_runner_thread_id_.compare_exchange_strong(expected, 0))
+    ImmediateCrash();
 }
 
 }  // namespace base::sequence_manager::internal

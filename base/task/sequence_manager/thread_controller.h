@@ -45,8 +45,7 @@ class ControllerTaskSource {
   virtual ~ControllerTaskSource() = default;
   virtual void AllowSynchronousRuns(bool allowed) = 0;
   // The next task to run, or nothing; every selected task is finished with FinishTask.
-  virtual std::optional<ChosenTask> SelectNextTask(CachedNow& lazy_now,
-                                                   SelectionOption option) = 0;
+  virtual std::optional<ChosenTask> SelectNextTask(CachedNow& lazy_now, SelectionOption option) = 0;
   virtual void FinishTask(CachedNow& lazy_now) = 0;
   // When work is next needed: an immediate wake-up (time 0), a delayed one, or nothing.
   virtual std::optional<WakeUp> NextWakeUp(CachedNow* lazy_now, SelectionOption option) = 0;

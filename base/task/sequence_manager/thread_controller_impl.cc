@@ -39,22 +39,26 @@ ThreadController::~ThreadController() = default;
 // PowerObserver -----------------------------------------------------------------------------
 
 ThreadControllerImpl::PowerObserver::~PowerObserver() {
-  if (is_registered_) PowerMonitor::GetInstance()->RemoveObserver(this);
+  if (is_registered_)
+    PowerMonitor::GetInstance()->RemoveObserver(this);
 }
 
 void ThreadControllerImpl::PowerObserver::BindToCurrentThread() {
-  if (is_registered_) PowerMonitor::GetInstance()->RemoveObserver(this);
+  if (is_registered_)
+    PowerMonitor::GetInstance()->RemoveObserver(this);
   PowerMonitor::GetInstance()->AddObserver(this);
   is_registered_ = true;
 }
 
 void ThreadControllerImpl::PowerObserver::OnSuspend() {
-  if (!g_power_suspend_tracking) return;
+  if (!g_power_suspend_tracking)
+    return;
   is_suspended_ = true;
 }
 
 void ThreadControllerImpl::PowerObserver::OnResume() {
-  if (!g_power_suspend_tracking || !is_suspended_) return;
+  if (!g_power_suspend_tracking || !is_suspended_)
+    return;
   is_suspended_ = false;
 }
 
@@ -70,11 +74,13 @@ ThreadControllerImpl::ThreadControllerImpl(const SequenceManagerSettings& settin
       work_deduplicator_(thread_binding_),
       batch_by_time_(settings.batch_by_time),
       is_main_thread_(settings.is_main_thread) {
-  if (settings.record_lock_contention) LockContentionRecorder::GetInstance().SetTargetThread();
+  if (settings.record_lock_contention)
+    LockContentionRecorder::GetInstance().SetTargetThread();
 }
 
 ThreadControllerImpl::~ThreadControllerImpl() {
-  if (high_res_timer_active_) ActivateHighResolutionTimer(false);
+  if (high_res_timer_active_)
+    ActivateHighResolutionTimer(false);
   pump_.reset();
   hang_watch_scope_.reset();
   sequence_local_values_scope_.reset();
@@ -95,7 +101,8 @@ void ThreadControllerImpl::WillQueueTask(PendingTask* task) {
 
 void ThreadControllerImpl::RestartHangWatchScope(bool reopen) {
   hang_watch_scope_.reset();
-  if (reopen) hang_watch_scope_.emplace(TimeDelta::FromMicroseconds(10000000));
+  if (reopen)
+    hang_watch_scope_.emplace(TimeDelta::FromMicroseconds(10000000));
 }
 
 void ThreadControllerImpl::SetTaskSource(ControllerTaskSource* source) {
@@ -120,7 +127,8 @@ void ThreadControllerImpl::BindToCurrentThread(std::unique_ptr<MessagePump> pump
   sequence_local_values_scope_ = std::move(scope);
   {
     AutoLock hold(task_runner_lock_);
-    if (task_runner_) InstallDefaultHandlesLocked();
+    if (task_runner_)
+      InstallDefaultHandlesLocked();
   }
   if (work_deduplicator_.BindToCurrentThread() == ScheduleDecision::kScheduleNow && pump_)
     pump_->ScheduleWork();
@@ -129,7 +137,8 @@ void ThreadControllerImpl::BindToCurrentThread(std::unique_ptr<MessagePump> pump
 void ThreadControllerImpl::SetDefaultTaskRunner(ScopedRefPtr<SingleThreadTaskRunner> runner) {
   AutoLock hold(task_runner_lock_);
   task_runner_ = std::move(runner);
-  if (thread_binding_->thread_id() != 0) InstallDefaultHandlesLocked();
+  if (thread_binding_->thread_id() != 0)
+    InstallDefaultHandlesLocked();
 }
 
 ScopedRefPtr<SingleThreadTaskRunner> ThreadControllerImpl::GetDefaultTaskRunner() {
@@ -149,25 +158,31 @@ void ThreadControllerImpl::InstallDefaultHandlesLocked() {
 }
 
 void ThreadControllerImpl::ScheduleWork() {
-  if (work_deduplicator_.OnWorkRequested() != ScheduleDecision::kScheduleNow) return;
+  if (work_deduplicator_.OnWorkRequested() != ScheduleDecision::kScheduleNow)
+    return;
   run_level_tracker_.RecordScheduleWork(thread_binding_->IsBoundToCurrentThread());
-  if (pump_) pump_->ScheduleWork();
+  if (pump_)
+    pump_->ScheduleWork();
 }
 
 void ThreadControllerImpl::EnsureWorkScheduled() {
-  if (work_deduplicator_.OnWorkRequested() != ScheduleDecision::kScheduleNow) return;
-  if (pump_) pump_->ScheduleWork();
+  if (work_deduplicator_.OnWorkRequested() != ScheduleDecision::kScheduleNow)
+    return;
+  if (pump_)
+    pump_->ScheduleWork();
 }
 
 void ThreadControllerImpl::SetNextDelayedDoWork(CachedNow* lazy_now,
                                                 std::optional<WakeUp> wake_up) {
-  if (work_deduplicator_.OnDelayedWorkRequested() != ScheduleDecision::kScheduleNow) return;
-  if (!pump_) return;
+  if (work_deduplicator_.OnDelayedWorkRequested() != ScheduleDecision::kScheduleNow)
+    return;
+  if (!pump_)
+    return;
   TimeTicks run_time = TimeTicks::Max();
   TimeDelta leeway;
   if (wake_up) {
-    const TimeTicks adjusted = pump_->AdjustDelayedRunTime(
-        wake_up->earliest_time(), wake_up->time, wake_up->latest_time());
+    const TimeTicks adjusted = pump_->AdjustDelayedRunTime(wake_up->earliest_time(), wake_up->time,
+                                                           wake_up->latest_time());
     if (!adjusted.is_max()) {
       const TimeTicks cap = lazy_now->Now() + kMaxDelayedWakeUpAhead;
       run_time = adjusted < cap ? adjusted : cap;
@@ -178,8 +193,7 @@ void ThreadControllerImpl::SetNextDelayedDoWork(CachedNow* lazy_now,
 }
 
 SelectionOption ThreadControllerImpl::CurrentSelectionOption() const {
-  return power_observer_.is_suspended() ? SelectionOption::kSkipDelayed
-                                        : SelectionOption::kDefault;
+  return power_observer_.is_suspended() ? SelectionOption::kSkipDelayed : SelectionOption::kDefault;
 }
 
 NextWorkReport ThreadControllerImpl::DoWork() {
@@ -193,8 +207,7 @@ NextWorkReport ThreadControllerImpl::DoWork() {
   const std::optional<WakeUp> next = DoWorkImpl(&continuation);
   native_work_pending_do_work_ = false;
   const bool immediate = next && next->is_immediate();
-  if (work_deduplicator_.DidCheckForMoreWork(immediate ? 0 : 1) ==
-      ScheduleDecision::kScheduleNow) {
+  if (work_deduplicator_.DidCheckForMoreWork(immediate ? 0 : 1) == ScheduleDecision::kScheduleNow) {
     return result;
   }
   if (!next) {
@@ -222,7 +235,8 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
   lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
                                   "ThreadControllerImpl::DoWork");
   if (!task_execution_allowed_) {
-    if (quit_runloop_after_.is_max()) return std::nullopt;
+    if (quit_runloop_after_.is_max())
+      return std::nullopt;
     return WakeUp{quit_runloop_after_, TimeDelta(), DelayPolicy::kFlexibleNoSooner};
   }
   const bool time_limited = batch_by_time_ && g_run_tasks_by_batches;
@@ -237,11 +251,14 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
   }
   int32_t tasks_run = 0;
   for (;;) {
-    if (time_limited ? recent_time >= batch_end : tasks_run >= work_batch_size_) break;
+    if (time_limited ? recent_time >= batch_end : tasks_run >= work_batch_size_)
+      break;
     CachedNow select_now(time_source_);
-    if (has_recent_time) select_now.Set(recent_time);
+    if (has_recent_time)
+      select_now.Set(recent_time);
     RestartHangWatchScope(true);
-    if (work_id_) work_id_->IncrementWorkId();
+    if (work_id_)
+      work_id_->IncrementWorkId();
     run_level_tracker_.OnWorkStarted(&select_now);
     task_source_->WorkStarted();
     const int32_t depth = RunDepth();
@@ -249,19 +266,20 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
         task_source_->SelectNextTask(select_now, CurrentSelectionOption());
     CachedNow selected_now(time_source_);
     TimeTicks queue_time;
-    if (chosen && chosen->task->delayed_run_time.is_null()) queue_time = chosen->task->queue_time;
+    if (chosen && chosen->task->delayed_run_time.is_null())
+      queue_time = chosen->task->queue_time;
     run_level_tracker_.OnApplicationTaskSelected(queue_time, &selected_now);
     if (!chosen) {
       RestartHangWatchScope(true);
-      if (work_id_) work_id_->IncrementWorkId();
+      if (work_id_)
+        work_id_->IncrementWorkId();
       run_level_tracker_.OnWorkEnded(&selected_now, depth);
       break;
     }
     task_execution_allowed_ = false;
     {
       PendingTask& task = *chosen->task;
-      LongTaskTracker long_task_tracker(time_source_, task, &task_annotator_,
-                                        selected_now.Now());
+      LongTaskTracker long_task_tracker(time_source_, task, &task_annotator_, selected_now.Now());
       // The task priority mapping may give values outside the task priorities; they are
       // clamped to the nearest one.
       const int32_t priority = chosen->task_priority < 0   ? 0
@@ -270,9 +288,11 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
       TaskPriorityScope priority_scope(static_cast<TaskPriority>(priority));
       lumetra::ScopedTraceEvent run_trace(lumetra::kCategoryToplevel,
                                           "ThreadControllerImpl::RunTask");
-      if (!chosen->trace_logger.is_null() || lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler)) {
+      if (!chosen->trace_logger.is_null() ||
+          lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler)) {
         std::vector<lumetra::TrackEventArg> args;
-        if (!chosen->trace_logger.is_null()) chosen->trace_logger.Run(&args, task);
+        if (!chosen->trace_logger.is_null())
+          chosen->trace_logger.Run(&args, task);
         task_source_->AddTaskTraceDetails(&args, *chosen);
       }
       task_annotator_.RunTask(task);
@@ -281,16 +301,20 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
     CachedNow after_now(time_source_);
     task_source_->FinishTask(after_now);
     RestartHangWatchScope(true);
-    if (work_id_) work_id_->IncrementWorkId();
+    if (work_id_)
+      work_id_->IncrementWorkId();
     run_level_tracker_.OnWorkEnded(&after_now, depth);
     has_recent_time = time_limited || after_now.has_value();
-    if (has_recent_time) recent_time = after_now.Now();
+    if (has_recent_time)
+      recent_time = after_now.Now();
     const bool quit = quit_pending_;
     task_execution_allowed_ = true;
     ++tasks_run;
-    if (quit) break;
+    if (quit)
+      break;
   }
-  if (quit_pending_) return std::nullopt;
+  if (quit_pending_)
+    return std::nullopt;
   work_deduplicator_.OnWorkStarted();
   return task_source_->NextWakeUp(continuation, CurrentSelectionOption());
 }
@@ -309,9 +333,11 @@ void ThreadControllerImpl::DoIdleWork() {
     }
     ReportLockContentionHistograms();
     const bool more = task_source_->OnThreadIdle();
-    if (work_id_) work_id_->IncrementWorkId();
+    if (work_id_)
+      work_id_->IncrementWorkId();
     if (more) {
-      if (pump_) pump_->ScheduleWork();
+      if (pump_)
+        pump_->ScheduleWork();
       return;
     }
     RestartHangWatchScope(false);
@@ -328,7 +354,8 @@ void ThreadControllerImpl::DoIdleWork() {
 void ThreadControllerImpl::BeforeWait() {
   CHECK(!native_work_pending_do_work_);
   RestartHangWatchScope(false);
-  if (work_id_) work_id_->IncrementWorkId();
+  if (work_id_)
+    work_id_->IncrementWorkId();
   CachedNow now(time_source_);
   run_level_tracker_.OnIdle(&now);
 }
@@ -348,7 +375,8 @@ int32_t ThreadControllerImpl::RunDepth() {
 void ThreadControllerImpl::OnBeginWorkItem() {
   CachedNow now(time_source_);
   RestartHangWatchScope(true);
-  if (work_id_) work_id_->IncrementWorkId();
+  if (work_id_)
+    work_id_->IncrementWorkId();
   run_level_tracker_.OnWorkStarted(&now);
   task_source_->WorkStarted();
 }
@@ -356,7 +384,8 @@ void ThreadControllerImpl::OnBeginWorkItem() {
 void ThreadControllerImpl::OnEndWorkItem(int32_t run_depth) {
   CachedNow now(time_source_);
   RestartHangWatchScope(true);
-  if (work_id_) work_id_->IncrementWorkId();
+  if (work_id_)
+    work_id_->IncrementWorkId();
   run_level_tracker_.OnWorkEnded(&now, run_depth);
 }
 
@@ -380,18 +409,22 @@ void ThreadControllerImpl::Run(bool application_tasks_allowed, TimeDelta timeout
   run_level_tracker_.OnRunLoopEnded();
   quit_pending_ = false;
   RestartHangWatchScope(IsNestedOnCurrentThread());
-  if (work_id_) work_id_->IncrementWorkId();
-  if (run_level_tracker_.num_run_levels() == 0) task_source_->AllowSynchronousRuns(false);
+  if (work_id_)
+    work_id_->IncrementWorkId();
+  if (run_level_tracker_.num_run_levels() == 0)
+    task_source_->AllowSynchronousRuns(false);
   quit_runloop_after_ = saved_quit_after;
 }
 
 void ThreadControllerImpl::Quit() {
   quit_pending_ = true;
-  if (pump_) pump_->Quit();
+  if (pump_)
+    pump_->Quit();
 }
 
 bool ThreadControllerImpl::ShouldQuitRunLoopWhenIdle() {
-  if (run_level_tracker_.num_run_levels() == 0) return false;
+  if (run_level_tracker_.num_run_levels() == 0)
+    return false;
   return active_run_loop_count() > 0 && ShouldQuitWhenIdle();
 }
 
@@ -401,7 +434,8 @@ void ThreadControllerImpl::SetTaskExecutionAllowedInNativeNestedLoop(bool allowe
   else
     work_deduplicator_.OnWorkStarted();
   const bool handled = pump_ && pump_->HandleNestedNativeLoop(allowed);
-  if (allowed && !handled && pump_) pump_->ScheduleWork();
+  if (allowed && !handled && pump_)
+    pump_->ScheduleWork();
   task_execution_allowed_in_native_nested_loop_ = allowed;
   task_execution_allowed_ = allowed;
 }
@@ -413,20 +447,24 @@ bool ThreadControllerImpl::IsTaskExecutionAllowed() const {
 void ThreadControllerImpl::SetNestingObserver(RunLoopNestingObserver* observer) {
   nesting_observer_ = observer;
   // A manager attached without a pump has no run-loop delegate on its thread.
-  if (GetRunLoopDelegateForCurrentThread()) AddNestingObserverOnCurrentThread(this);
+  if (GetRunLoopDelegateForCurrentThread())
+    AddNestingObserverOnCurrentThread(this);
 }
 
 void ThreadControllerImpl::ClearNestingObserver() {
   nesting_observer_ = nullptr;
-  if (GetRunLoopDelegateForCurrentThread()) RemoveNestingObserverOnCurrentThread(this);
+  if (GetRunLoopDelegateForCurrentThread())
+    RemoveNestingObserverOnCurrentThread(this);
 }
 
 void ThreadControllerImpl::OnBeginNestedRunLoop() {
-  if (nesting_observer_) nesting_observer_->NestedLoopStarted();
+  if (nesting_observer_)
+    nesting_observer_->NestedLoopStarted();
 }
 
 void ThreadControllerImpl::OnExitNestedRunLoop() {
-  if (nesting_observer_) nesting_observer_->NestedLoopEnded();
+  if (nesting_observer_)
+    nesting_observer_->NestedLoopEnded();
 }
 
 }  // namespace base::sequence_manager::internal

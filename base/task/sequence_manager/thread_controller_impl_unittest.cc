@@ -5,11 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/message_loop/run_loop.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
-#include "gtest/gtest.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -26,17 +27,22 @@ class ScriptedPump : public MessagePump {
     keep_running_ = true;
     for (int steps = 0; steps < 10000; ++steps) {
       NextWorkReport next = delegate->DoWork();
-      if (!keep_running_) break;
-      if (next.is_immediate()) continue;
+      if (!keep_running_)
+        break;
+      if (next.is_immediate())
+        continue;
       delegate->DoIdleWork();
-      if (!keep_running_) break;
+      if (!keep_running_)
+        break;
       if (schedule_work_calls_ > consumed_schedule_work_) {
         consumed_schedule_work_ = schedule_work_calls_.load();
         continue;
       }
-      if (next.delayed_run_time.is_max()) break;  // would sleep for ever
+      if (next.delayed_run_time.is_max())
+        break;  // would sleep for ever
       delegate->BeforeWait();
-      if (clock_->NowTicks() < next.delayed_run_time) clock_->SetNow(next.delayed_run_time);
+      if (clock_->NowTicks() < next.delayed_run_time)
+        clock_->SetNow(next.delayed_run_time);
     }
     keep_running_ = saved;
   }
@@ -92,7 +98,8 @@ TEST_F(ThreadControllerTest, BindingInstallsTheDefaultRunnerAndTheCurrentManager
 
 TEST_F(ThreadControllerTest, BatchRunsAtMostWorkBatchSizeTasks) {
   manager_->SetTasksPerWorkBatch(3);
-  for (int i = 0; i < 5; ++i) runner_->PostTask(FROM_HERE, Record(&log_, i));
+  for (int i = 0; i < 5; ++i)
+    runner_->PostTask(FROM_HERE, Record(&log_, i));
   NextWorkReport next = controller_->DoWork();
   EXPECT_EQ(log_, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(next.is_immediate());
@@ -113,15 +120,13 @@ TEST_F(ThreadControllerTest, OnlyTheFirstPostAfterIdleWakesThePump) {
 
 TEST_F(ThreadControllerTest, PostFromAnotherThreadDuringWorkMakesDoWorkReportImmediate) {
   const int before = pump_->schedule_work_calls_;
-  runner_->PostTask(FROM_HERE, BindOnce(
-                                   [](ScopedRefPtr<SingleThreadTaskRunner> runner,
-                                      std::vector<int>* log) {
-                                     std::thread other([&] {
-                                       runner->PostTask(FROM_HERE, Record(log, 2));
-                                     });
-                                     other.join();
-                                   },
-                                   runner_, &log_));
+  runner_->PostTask(FROM_HERE,
+                    BindOnce(
+                        [](ScopedRefPtr<SingleThreadTaskRunner> runner, std::vector<int>* log) {
+                          std::thread other([&] { runner->PostTask(FROM_HERE, Record(log, 2)); });
+                          other.join();
+                        },
+                        runner_, &log_));
   const int after_post = pump_->schedule_work_calls_;
   NextWorkReport next = controller_->DoWork();
   EXPECT_EQ(pump_->schedule_work_calls_, after_post);  // not woken while in work
@@ -172,18 +177,17 @@ TEST_F(ThreadControllerTest, QuitInsideATaskEndsTheBatch) {
 }
 
 TEST_F(ThreadControllerTest, NestedLoopDefersNonNestableTasks) {
-  runner_->PostTask(FROM_HERE, BindOnce(
-                                   [](ScopedRefPtr<SingleThreadTaskRunner> runner,
-                                      std::vector<int>* log) {
-                                     runner->PostNonNestableTask(FROM_HERE, Record(log, 3));
-                                     runner->PostTask(FROM_HERE, Record(log, 2));
-                                     RunLoop nested(RunLoop::Type::kNestableTasksAllowed);
-                                     runner->PostTask(FROM_HERE,
-                                                      BindOnce(&RunLoop::Quit, &nested));
-                                     nested.Run();
-                                     log->push_back(1);
-                                   },
-                                   runner_, &log_));
+  runner_->PostTask(FROM_HERE,
+                    BindOnce(
+                        [](ScopedRefPtr<SingleThreadTaskRunner> runner, std::vector<int>* log) {
+                          runner->PostNonNestableTask(FROM_HERE, Record(log, 3));
+                          runner->PostTask(FROM_HERE, Record(log, 2));
+                          RunLoop nested(RunLoop::Type::kNestableTasksAllowed);
+                          runner->PostTask(FROM_HERE, BindOnce(&RunLoop::Quit, &nested));
+                          nested.Run();
+                          log->push_back(1);
+                        },
+                        runner_, &log_));
   RunUntilIdle();
   EXPECT_EQ(log_, (std::vector<int>{2, 1, 3}));
 }

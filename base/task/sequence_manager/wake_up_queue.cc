@@ -35,28 +35,33 @@ void WakeUpQueue::SetNextWakeUpForQueue(TaskQueueImpl* queue, CachedNow* lazy_no
     heap_.EraseAt(index);
   }
   const std::optional<WakeUp> next = GetNextDelayedWakeUp();
-  if (previous != next) OnNextWakeUpChanged(lazy_now, next);
+  if (previous != next)
+    OnNextWakeUpChanged(lazy_now, next);
 }
 
 void WakeUpQueue::MoveReadyDelayedTasksToWorkQueues(CachedNow* lazy_now,
                                                     EnqueueOrder enqueue_order) {
-  if (heap_.empty()) return;
+  if (heap_.empty())
+    return;
   bool woke_any = false;
   while (!heap_.empty() && heap_.top().wake_up.earliest_time() <= lazy_now->Now()) {
     thread_binding_->CheckValidSequence();
     heap_.top().queue->OnWakeUp(lazy_now, enqueue_order);
     woke_any = true;
   }
-  if (!woke_any) return;
+  if (!woke_any)
+    return;
   while (!heap_.empty()) {
     TaskQueueImpl* before = heap_.top().queue;
     before->UpdateWakeUp(lazy_now);
-    if (heap_.empty() || heap_.top().queue == before) break;
+    if (heap_.empty() || heap_.top().queue == before)
+      break;
   }
 }
 
 std::optional<WakeUp> WakeUpQueue::GetNextDelayedWakeUp() const {
-  if (heap_.empty()) return std::nullopt;
+  if (heap_.empty())
+    return std::nullopt;
   return heap_.top().wake_up;
 }
 
@@ -67,7 +72,8 @@ bool WakeUpQueue::has_pending_high_resolution_tasks() const {
 void WakeUpQueue::RemoveAllCanceledDelayedTasksFromFront(CachedNow* lazy_now) {
   while (!heap_.empty()) {
     thread_binding_->CheckValidSequence();
-    if (!heap_.top().queue->TrimCancelledDelayedTasks(lazy_now)) break;
+    if (!heap_.top().queue->TrimCancelledDelayedTasks(lazy_now))
+      break;
   }
 }
 
@@ -93,8 +99,7 @@ void DefaultWakeUpQueue::UnregisterQueue(TaskQueueImpl* queue) {
   SetNextWakeUpForQueue(queue, &lazy_now, std::nullopt);
 }
 
-void DefaultWakeUpQueue::OnNextWakeUpChanged(CachedNow* lazy_now,
-                                             std::optional<WakeUp> wake_up) {
+void DefaultWakeUpQueue::OnNextWakeUpChanged(CachedNow* lazy_now, std::optional<WakeUp> wake_up) {
   sequence_manager_->SetNextWakeUp(lazy_now, wake_up);
 }
 

@@ -4,10 +4,11 @@
 #include <optional>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
-#include "gtest/gtest.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -53,7 +54,8 @@ class WakeUpQueueTest : public testing::Test {
     manager_->WorkStarted();
     CachedNow now(&clock_);
     auto chosen = manager_->SelectNextTask(now, SelectionOption::kDefault);
-    if (!chosen) return false;
+    if (!chosen)
+      return false;
     std::move(chosen->task->task).Run();
     CachedNow after(&clock_);
     manager_->FinishTask(after);
@@ -92,8 +94,7 @@ TEST_F(WakeUpQueueTest, OnlyChangesOfTheEarliestWakeUpReachTheController) {
 TEST_F(WakeUpQueueTest, CancellingTheOnlyDelayedTaskRemovesTheWakeUp) {
   TaskQueueHandle queue = manager_->NewTaskQueue({});
   DelayedTaskHandle handle =
-      queue->GetDefaultTaskRunner()->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 1),
-                                                               Ms(30));
+      queue->GetDefaultTaskRunner()->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 1), Ms(30));
   ASSERT_EQ(controller_->delayed_requests.size(), 1u);
   handle.CancelTask();
   ASSERT_EQ(controller_->delayed_requests.size(), 2u);
@@ -105,8 +106,7 @@ TEST_F(WakeUpQueueTest, CancellingATaskBelowTheTopKeepsTheWakeUp) {
   TaskQueueHandle queue = manager_->NewTaskQueue({});
   auto runner = queue->GetDefaultTaskRunner();
   runner->PostDelayedTask(FROM_HERE, Record(&log_, 1), Ms(10));
-  DelayedTaskHandle below = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 2),
-                                                              Ms(30));
+  DelayedTaskHandle below = runner->PostCancelableDelayedTask(FROM_HERE, Record(&log_, 2), Ms(30));
   const size_t requests = controller_->delayed_requests.size();
   below.CancelTask();
   EXPECT_EQ(controller_->delayed_requests.size(), requests);
@@ -140,8 +140,7 @@ TEST_F(WakeUpQueueTest, ThrottlerCanDropAndResetRestoresTheWakeUp) {
    public:
     void OnWakeUp(CachedNow*) override {}
     void OnHasImmediateTask() override {}
-    std::optional<WakeUp> GetNextAllowedWakeUp(CachedNow*, std::optional<WakeUp>,
-                                               bool) override {
+    std::optional<WakeUp> GetNextAllowedWakeUp(CachedNow*, std::optional<WakeUp>, bool) override {
       return std::nullopt;
     }
   } throttler;

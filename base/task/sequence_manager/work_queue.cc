@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+
 #include "base/check.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/work_queue_sets.h"
@@ -16,7 +17,8 @@ WorkQueue::~WorkQueue() = default;
 
 ValueList WorkQueue::AsValue(TimeTicks now) const {
   ValueList list;
-  for (const PendingTask& task : tasks_) list.Append(task.AsValue(now));
+  for (const PendingTask& task : tasks_)
+    list.Append(task.AsValue(now));
   return list;
 }
 
@@ -29,13 +31,16 @@ const PendingTask* WorkQueue::GetBackTask() const {
 }
 
 bool WorkQueue::BlockedByFence() const {
-  if (!fence_) return false;
-  if (tasks_.empty()) return true;
+  if (!fence_)
+    return false;
+  if (tasks_.empty())
+    return true;
   return tasks_.front().task_order() >= *fence_;
 }
 
 std::optional<QueueOrderKey> WorkQueue::GetFrontTaskOrder() const {
-  if (tasks_.empty() || BlockedByFence()) return std::nullopt;
+  if (tasks_.empty() || BlockedByFence())
+    return std::nullopt;
   return tasks_.front().task_order();
 }
 
@@ -46,7 +51,8 @@ WorkQueue::TaskPusher::TaskPusher(TaskPusher&& other) noexcept
     : work_queue_(std::exchange(other.work_queue_, nullptr)), was_empty_(other.was_empty_) {}
 
 WorkQueue::TaskPusher::~TaskPusher() {
-  if (!work_queue_) return;
+  if (!work_queue_)
+    return;
   if (was_empty_ && !work_queue_->Empty() && work_queue_->work_queue_sets_ &&
       !work_queue_->BlockedByFence() && work_queue_->heap_index_ == internal::kNoIndex) {
     work_queue_->work_queue_sets_->OnTaskPushedToEmptyQueue(work_queue_);
@@ -65,8 +71,10 @@ void WorkQueue::PushNonNestableTaskToFront(PendingTask task) {
   const bool was_empty = tasks_.empty();
   const bool was_blocked = BlockedByFence();
   tasks_.push_front(std::move(task));
-  if (!work_queue_sets_) return;
-  if (BlockedByFence()) return;
+  if (!work_queue_sets_)
+    return;
+  if (BlockedByFence())
+    return;
   if (was_empty || was_blocked)
     work_queue_sets_->OnTaskPushedToEmptyQueue(this);
   else
@@ -99,31 +107,38 @@ bool WorkQueue::RemoveCancelledTasks(bool whole_queue) {
     CHECK_WITH_MILESTONE(pending_task.task, 0);
     if (pending_task.task.IsCancelled()) {
       removed.push_back(std::move(pending_task));
-      if (leading) ++leading_removed;
+      if (leading)
+        ++leading_removed;
       continue;
     }
     leading = false;
-    if (!whole_queue) break;
+    if (!whole_queue)
+      break;
   }
-  if (removed.empty()) return false;
+  if (removed.empty())
+    return false;
   if (!whole_queue) {
     tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<ptrdiff_t>(leading_removed));
   } else {
     // Moved-out records have no callback; keep the others in order.
     auto out = tasks_.begin();
     for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-      if (it->task.is_null()) continue;
-      if (out != it) *out = std::move(*it);
+      if (it->task.is_null())
+        continue;
+      if (out != it)
+        *out = std::move(*it);
       ++out;
     }
     tasks_.erase(out, tasks_.end());
   }
   if (tasks_.empty() && queue_type_ == QueueType::kImmediate)
     task_queue_->SwapImmediateIncomingQueue(&tasks_);
-  if (heap_index_ != internal::kNoIndex) work_queue_sets_->OnQueuesFrontTaskChanged(this);
+  if (heap_index_ != internal::kNoIndex)
+    work_queue_sets_->OnQueuesFrontTaskChanged(this);
   task_queue_->TraceTaskCount();
   // The removed tasks are destroyed only now, after the queue is consistent again.
-  while (!removed.empty()) removed.pop_back();
+  while (!removed.empty())
+    removed.pop_back();
   return true;
 }
 
@@ -135,12 +150,14 @@ bool WorkQueue::StoreFence(QueueOrderKey fence) {
 
 bool WorkQueue::InsertFence(QueueOrderKey fence) {
   const bool was_blocked = StoreFence(fence);
-  if (!work_queue_sets_) return false;
+  if (!work_queue_sets_)
+    return false;
   if (!tasks_.empty() && was_blocked && !BlockedByFence()) {
     work_queue_sets_->OnTaskPushedToEmptyQueue(this);
     return true;
   }
-  if (BlockedByFence()) work_queue_sets_->OnQueueBlocked(this);
+  if (BlockedByFence())
+    work_queue_sets_->OnQueueBlocked(this);
   return false;
 }
 

@@ -9,7 +9,8 @@ WorkQueueSets::WorkQueueSets(const char* name, Observer* observer, size_t set_co
 
 WorkQueueSets::~WorkQueueSets() {
   for (Heap& heap : sets_) {
-    for (const Element& e : heap.data()) e.queue->heap_index_ = internal::kNoIndex;
+    for (const Element& e : heap.data())
+      e.queue->heap_index_ = internal::kNoIndex;
   }
 }
 
@@ -21,23 +22,27 @@ WorkQueueSets::Heap& WorkQueueSets::SetAt(size_t index) {
 void WorkQueueSets::EraseFromSet(WorkQueue* work_queue, size_t set_index) {
   Heap& heap = SetAt(set_index);
   heap.EraseAt(work_queue->heap_index_);
-  if (heap.empty()) observer_->WorkQueueSetBecameEmpty(set_index);
+  if (heap.empty())
+    observer_->WorkQueueSetBecameEmpty(set_index);
 }
 
 void WorkQueueSets::AddQueue(WorkQueue* work_queue, size_t set_index) {
   const std::optional<QueueOrderKey> key = work_queue->GetFrontTaskOrder();
   work_queue->AssignToWorkQueueSets(this);
   work_queue->AssignSetIndex(set_index);
-  if (!key) return;
+  if (!key)
+    return;
   Heap& heap = SetAt(set_index);
   const bool was_empty = heap.empty();
   heap.Insert({*key, work_queue});
-  if (was_empty) observer_->WorkQueueSetBecameNonEmpty(set_index);
+  if (was_empty)
+    observer_->WorkQueueSetBecameNonEmpty(set_index);
 }
 
 void WorkQueueSets::RemoveQueue(WorkQueue* work_queue) {
   work_queue->AssignToWorkQueueSets(nullptr);
-  if (work_queue->heap_index_ == internal::kNoIndex) return;
+  if (work_queue->heap_index_ == internal::kNoIndex)
+    return;
   EraseFromSet(work_queue, work_queue->work_queue_set_index_);
 }
 
@@ -46,14 +51,17 @@ void WorkQueueSets::ChangeSetIndex(WorkQueue* work_queue, size_t set_index) {
   const size_t old_index = work_queue->work_queue_set_index_;
   CHECK_LT(set_index, sets_.size());
   work_queue->AssignSetIndex(set_index);
-  if (!key) return;
+  if (!key)
+    return;
   Heap& old_heap = SetAt(old_index);
   old_heap.EraseAt(work_queue->heap_index_);
   Heap& new_heap = SetAt(set_index);
   const bool new_was_empty = new_heap.empty();
   new_heap.Insert({*key, work_queue});
-  if (new_was_empty) observer_->WorkQueueSetBecameNonEmpty(set_index);
-  if (old_heap.empty()) observer_->WorkQueueSetBecameEmpty(old_index);
+  if (new_was_empty)
+    observer_->WorkQueueSetBecameNonEmpty(set_index);
+  if (old_heap.empty())
+    observer_->WorkQueueSetBecameEmpty(old_index);
 }
 
 void WorkQueueSets::OnTaskPushedToEmptyQueue(WorkQueue* work_queue) {
@@ -63,7 +71,8 @@ void WorkQueueSets::OnTaskPushedToEmptyQueue(WorkQueue* work_queue) {
   Heap& heap = SetAt(index);
   const bool was_empty = heap.empty();
   heap.Insert({*key, work_queue});
-  if (was_empty) observer_->WorkQueueSetBecameNonEmpty(index);
+  if (was_empty)
+    observer_->WorkQueueSetBecameNonEmpty(index);
 }
 
 void WorkQueueSets::OnQueuesFrontTaskChanged(WorkQueue* work_queue) {
@@ -87,12 +96,14 @@ void WorkQueueSets::OnPopMinQueueInSet(WorkQueue* work_queue) {
     heap.ReplaceTop({*key, work_queue});
   } else {
     heap.EraseAt(0);
-    if (heap.empty()) observer_->WorkQueueSetBecameEmpty(index);
+    if (heap.empty())
+      observer_->WorkQueueSetBecameEmpty(index);
   }
 }
 
 void WorkQueueSets::OnQueueBlocked(WorkQueue* work_queue) {
-  if (work_queue->heap_index_ == internal::kNoIndex) return;
+  if (work_queue->heap_index_ == internal::kNoIndex)
+    return;
   EraseFromSet(work_queue, work_queue->work_queue_set_index_);
 }
 
@@ -100,7 +111,8 @@ std::optional<std::pair<WorkQueue*, QueueOrderKey>> WorkQueueSets::GetOldestQueu
     size_t set_index) const {
   CHECK_LT(set_index, sets_.size());
   const Heap& heap = sets_[set_index];
-  if (heap.empty()) return std::nullopt;
+  if (heap.empty())
+    return std::nullopt;
   return std::make_pair(heap.top().queue, heap.top().key);
 }
 

@@ -38,8 +38,8 @@ class TestSequencedTaskRunner : public SequencedTaskRunner {
     std::lock_guard<std::mutex> hold(mutex_);
     if (refuse_posts_)
       return false;
-    const auto ready = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(delay.InMicroseconds());
+    const auto ready =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(delay.InMicroseconds());
     queue_.push_back(PostedTask{from_here, std::move(task), delay, ready});
     delays_.push_back(delay);
     posted_from_.push_back(from_here.function_name() ? from_here.function_name() : "");
@@ -53,9 +53,7 @@ class TestSequencedTaskRunner : public SequencedTaskRunner {
     return PostDelayedTask(from_here, std::move(task), delay);
   }
 
-  bool RunsTasksInCurrentSequence() const override {
-    return ::GetCurrentThreadId() == thread_id_;
-  }
+  bool RunsTasksInCurrentSequence() const override { return ::GetCurrentThreadId() == thread_id_; }
 
   // Runs the tasks that are ready now, and those they post that are ready at once.
   // Returns the number run.
@@ -70,8 +68,8 @@ class TestSequencedTaskRunner : public SequencedTaskRunner {
 
   // Runs tasks as they become ready until `done` holds or `timeout` passes; returns `done`.
   bool RunUntil(const std::function<bool()>& done, TimeDelta timeout) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(timeout.InMicroseconds());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.InMicroseconds());
     while (!done()) {
       if (OnceClosure task = TakeReady()) {
         std::move(task).Run();
@@ -107,7 +105,6 @@ class TestSequencedTaskRunner : public SequencedTaskRunner {
   ~TestSequencedTaskRunner() override = default;
 
  private:
-
   OnceClosure TakeReady() {
     std::lock_guard<std::mutex> hold(mutex_);
     const auto now = std::chrono::steady_clock::now();

@@ -37,15 +37,14 @@ class TestSingleThreadTaskRunner : public SingleThreadTaskRunner {
   bool PostNonNestableDelayedTask(const Location&, OnceClosure task, TimeDelta delay) override {
     return Add(std::move(task), delay, false);
   }
-  bool RunsTasksInCurrentSequence() const override {
-    return ::GetCurrentThreadId() == thread_id_;
-  }
+  bool RunsTasksInCurrentSequence() const override { return ::GetCurrentThreadId() == thread_id_; }
 
   // Takes the first task (the first nestable one when `nestable_only`); false when none.
   bool TakeNext(Posted* out, bool nestable_only = false) {
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (nestable_only && !it->nestable) continue;
+      if (nestable_only && !it->nestable)
+        continue;
       *out = std::move(*it);
       queue_.erase(it);
       return true;

@@ -10,7 +10,8 @@ namespace internal {
 namespace {
 
 TimeTicks LatestRunTime(const Task& task) {
-  if (task.delay_policy == DelayPolicy::kFlexibleNoSooner) return task.delayed_run_time + task.leeway;
+  if (task.delay_policy == DelayPolicy::kFlexibleNoSooner)
+    return task.delayed_run_time + task.leeway;
   return task.delayed_run_time;
 }
 
@@ -19,7 +20,8 @@ TimeTicks LatestRunTime(const Task& task) {
 // std heaps keep the largest on top: "a below b" means a runs later.
 bool DelayedTaskManager::Compare::operator()(const DelayedTask& a, const DelayedTask& b) const {
   const TimeTicks ta = LatestRunTime(a.task), tb = LatestRunTime(b.task);
-  if (ta != tb) return ta > tb;
+  if (ta != tb)
+    return ta > tb;
   return a.task.sequence_num > b.task.sequence_num;
 }
 
@@ -35,7 +37,8 @@ void DelayedTaskManager::Start(ScopedRefPtr<TaskRunner> service_runner) {
     service_runner_ = std::move(service_runner);
     next = NextWakeUpLocked().first;
   }
-  if (!next.is_max()) ScheduleProcessing(TimeTicks());
+  if (!next.is_max())
+    ScheduleProcessing(TimeTicks());
 }
 
 void DelayedTaskManager::Shutdown() {
@@ -45,7 +48,8 @@ void DelayedTaskManager::Shutdown() {
 }
 
 std::pair<TimeTicks, DelayPolicy> DelayedTaskManager::NextWakeUpLocked() const {
-  if (heap_.empty()) return {TimeTicks::Max(), DelayPolicy::kFlexibleNoSooner};
+  if (heap_.empty())
+    return {TimeTicks::Max(), DelayPolicy::kFlexibleNoSooner};
   return {heap_.front().task.delayed_run_time, heap_.front().task.delay_policy};
 }
 
@@ -62,13 +66,16 @@ void DelayedTaskManager::AddDelayedTask(Task task, PostTaskNowCallback post_task
     before = NextWakeUpLocked();
     heap_.push_back({std::move(task), std::move(post_task_now)});
     std::push_heap(heap_.begin(), heap_.end(), Compare());
-    if (!service_runner_) return;
+    if (!service_runner_)
+      return;
     after = NextWakeUpLocked();
     runner = service_runner_;
   }
-  if (after == before || after.first.is_max()) return;
-  runner->PostTask(Location("AddDelayedTask", "../../base/task/thread_pool/delayed_task_manager", 116),
-                   BindOnce(&DelayedTaskManager::ProcessRipeTasks, this));
+  if (after == before || after.first.is_max())
+    return;
+  runner->PostTask(
+      Location("AddDelayedTask", "../../base/task/thread_pool/delayed_task_manager", 116),
+      BindOnce(&DelayedTaskManager::ProcessRipeTasks, this));
 }
 
 void DelayedTaskManager::ProcessRipeTasks() {
@@ -84,8 +91,10 @@ void DelayedTaskManager::ProcessRipeTasks() {
     }
     next = NextWakeUpLocked().first;
   }
-  for (DelayedTask& delayed : ripe) std::move(delayed.post_task_now).Run(std::move(delayed.task));
-  if (!next.is_max()) ScheduleProcessing(next);
+  for (DelayedTask& delayed : ripe)
+    std::move(delayed.post_task_now).Run(std::move(delayed.task));
+  if (!next.is_max())
+    ScheduleProcessing(next);
 }
 
 void DelayedTaskManager::ScheduleProcessing(TimeTicks run_time) {
@@ -94,11 +103,12 @@ void DelayedTaskManager::ScheduleProcessing(TimeTicks run_time) {
     AutoLock lock(lock_);
     runner = service_runner_;
   }
-  if (!runner) return;
+  if (!runner)
+    return;
   const TimeDelta delay = run_time.is_null() ? TimeDelta() : run_time - clock_->NowTicks();
-  runner->PostDelayedTask(Location("ProcessRipeTasks", "../../base/task/thread_pool/delayed_task_manager", 0),
-                          BindOnce(&DelayedTaskManager::ProcessRipeTasks, this),
-                          std::max(delay, TimeDelta()));
+  runner->PostDelayedTask(
+      Location("ProcessRipeTasks", "../../base/task/thread_pool/delayed_task_manager", 0),
+      BindOnce(&DelayedTaskManager::ProcessRipeTasks, this), std::max(delay, TimeDelta()));
 }
 
 }  // namespace internal

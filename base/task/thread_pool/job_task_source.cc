@@ -30,7 +30,8 @@ ExecutionEnvironment ParallelJobSource::GetExecutionEnvironment() {
 
 size_t ParallelJobSource::GetRemainingConcurrency() const {
   const uint32_t state = state_.load();
-  if (state & kCanceledMask) return 0;
+  if (state & kCanceledMask)
+    return 0;
   const size_t workers = state >> 1;
   const size_t max = MaxConcurrency(workers);
   return max > workers ? max - workers : 0;
@@ -40,18 +41,23 @@ TaskSourceSortKey ParallelJobSource::GetSortKey() const {
   return {GetEffectivePriority(), static_cast<uint8_t>(worker_count()), ready_time_};
 }
 
-bool ParallelJobSource::HasReadyTasks(TimeTicks) const { ImmediateCrash(); }
+bool ParallelJobSource::HasReadyTasks(TimeTicks) const {
+  ImmediateCrash();
+}
 
 RunStatus ParallelJobSource::WillRunTask() {
   AutoLock lock(worker_lock_);
   more_work_ = false;
   const uint32_t state = state_.load();
-  if (state & kCanceledMask) return RunStatus::kDisallowed;
+  if (state & kCanceledMask)
+    return RunStatus::kDisallowed;
   const size_t workers = state >> 1;
   const size_t max = MaxConcurrency(workers);
-  if (workers >= max) return RunStatus::kDisallowed;
+  if (workers >= max)
+    return RunStatus::kDisallowed;
   state_.fetch_add(kWorkerIncrement);
-  if (max != workers + 1) more_work_ = true;
+  if (max != workers + 1)
+    more_work_ = true;
   return max == workers + 1 ? RunStatus::kAllowedSaturated : RunStatus::kAllowedNotSaturated;
 }
 
@@ -62,8 +68,10 @@ Task ParallelJobSource::TakeTask(Transaction*) {
 bool ParallelJobSource::DidProcessTask(Transaction*) {
   AutoLock lock(worker_lock_);
   const uint32_t before = state_.fetch_sub(kWorkerIncrement);
-  if (join_flag_.exchange(0)) join_cv_.Signal();
-  if (before & kCanceledMask) return false;
+  if (join_flag_.exchange(0))
+    join_cv_.Signal();
+  if (before & kCanceledMask)
+    return false;
   const size_t old_workers = before >> 1;
   const bool wants_more = MaxConcurrency(old_workers - 1) >= old_workers;
   more_work_ |= wants_more;

@@ -24,8 +24,8 @@ class ParallelJobSource : public TaskSource {
   // `max_concurrency` maps the current worker count to the number of workers wanted;
   // `worker_task` is the work each admitted worker runs once per task.
   ParallelJobSource(const Location& from_here, const TaskTraits& traits,
-                    RepeatingCallback<size_t(size_t)> max_concurrency,
-                    RepeatingClosure worker_task, int32_t posting_priority);
+                    RepeatingCallback<size_t(size_t)> max_concurrency, RepeatingClosure worker_task,
+                    int32_t posting_priority);
 
   ExecutionEnvironment GetExecutionEnvironment() override;
   size_t GetRemainingConcurrency() const override;

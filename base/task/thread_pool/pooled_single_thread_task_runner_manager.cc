@@ -43,7 +43,8 @@ bool SingleThreadWorkerDelegate::CanRunLocked() const {
 }
 
 AdmittedTaskSource SingleThreadWorkerDelegate::TakeWorkLocked() {
-  if (!CanRunLocked()) return AdmittedTaskSource();
+  if (!CanRunLocked())
+    return AdmittedTaskSource();
   return priority_queue_.PopTaskSource();
 }
 
@@ -51,24 +52,29 @@ bool SingleThreadWorkerDelegate::EnqueueLocked(RegisteredTaskSourceAndTransactio
   const TaskSourceSortKey key = source.task_source->GetSortKey();
   source.transaction.Release();
   priority_queue_.Push(std::move(source.task_source), key);
-  if (worker_awake_ || !CanRunLocked()) return false;
+  if (worker_awake_ || !CanRunLocked())
+    return false;
   worker_awake_ = true;
   return true;
 }
 
 bool SingleThreadWorkerDelegate::PostTaskNow(ScopedRefPtr<Sequence> sequence, Task task) {
-  if (!tracker_->WillPostTaskNow(task, sequence->traits().priority)) return false;
+  if (!tracker_->WillPostTaskNow(task, sequence->traits().priority))
+    return false;
   TaskSource::Transaction transaction(sequence.get());
   sequence->PushImmediateTask(&transaction, std::move(task));
-  if (!sequence->OnBecomeReady()) return true;
+  if (!sequence->OnBecomeReady())
+    return true;
   AdmittedTaskSource registered = tracker_->RegisterTaskSource(sequence);
-  if (!registered) return false;
+  if (!registered)
+    return false;
   bool wake;
   {
     AutoLock lock(lock_);
     wake = EnqueueLocked({std::move(registered), std::move(transaction)});
   }
-  if (wake && worker_) worker_->WakeUp();
+  if (wake && worker_)
+    worker_->WakeUp();
   return true;
 }
 
@@ -80,7 +86,8 @@ void SingleThreadWorkerDelegate::DropQueuedSources() {
   std::vector<AdmittedTaskSource> dropped;
   {
     AutoLock lock(lock_);
-    while (!priority_queue_.IsEmpty()) dropped.push_back(priority_queue_.PopTaskSource());
+    while (!priority_queue_.IsEmpty())
+      dropped.push_back(priority_queue_.PopTaskSource());
   }
 }
 
@@ -112,7 +119,8 @@ AdmittedTaskSource SingleThreadWorkerDelegate::SwapProcessedTask(AdmittedTaskSou
     }
   }
   AutoLock lock(lock_);
-  if (requeue) EnqueueLocked(std::move(*requeue));
+  if (requeue)
+    EnqueueLocked(std::move(*requeue));
   wake_up_event().Reset();
   (void)worker;
   AdmittedTaskSource next = TakeWorkLocked();
@@ -148,11 +156,14 @@ void WorkerThreadCOMDelegate::OnMainEntry(WorkerThread* worker) {
   }
 }
 
-void WorkerThreadCOMDelegate::OnMainExit(WorkerThread*) { com_initializer_.reset(); }
+void WorkerThreadCOMDelegate::OnMainExit(WorkerThread*) {
+  com_initializer_.reset();
+}
 
 AdmittedTaskSource WorkerThreadCOMDelegate::TakeMessageAsTask() {
   MSG msg;
-  if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return AdmittedTaskSource();
+  if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+    return AdmittedTaskSource();
   Task task(Location("GetWorkFromWindowsMessageQueue",
                      "../../base/task/thread_pool/pooled_single_thread_task_runner_manager", 424),
             BindOnce(&RunMessage, msg), TimeTicks::Now(), TimeDelta());
@@ -174,15 +185,18 @@ AdmittedTaskSource WorkerThreadCOMDelegate::GetWork(WorkerThread*) {
     worker_awake_ = true;
     if (get_work_first_) {
       source = TakeWorkLocked();
-      if (source) get_work_first_ = false;
+      if (source)
+        get_work_first_ = false;
     }
   }
   if (!source) {
     source = TakeMessageAsTask();
-    if (source) get_work_first_ = true;
+    if (source)
+      get_work_first_ = true;
   }
   AutoLock lock(lock_);
-  if (!source && !get_work_first_) source = TakeWorkLocked();
+  if (!source && !get_work_first_)
+    source = TakeWorkLocked();
   if (!source) {
     worker_awake_ = false;
     return source;
@@ -211,37 +225,41 @@ PooledSingleThreadTaskRunner::PooledSingleThreadTaskRunner(
     : outer_(outer),
       worker_(std::move(worker)),
       delegate_(delegate),
-      sequence_(MakeRefCounted<Sequence>(traits, this, TaskSourceExecutionMode::kSingleThread, 2)) {}
+      sequence_(MakeRefCounted<Sequence>(traits, this, TaskSourceExecutionMode::kSingleThread, 2)) {
+}
 
 PooledSingleThreadTaskRunner::~PooledSingleThreadTaskRunner() {
-  if (IsLive(outer_)) outer_->UnregisterWorkerThread(worker_.get());
+  if (IsLive(outer_))
+    outer_->UnregisterWorkerThread(worker_.get());
 }
 
 bool PooledSingleThreadTaskRunner::PostDelayedTask(const Location& from_here, OnceClosure task,
                                                    TimeDelta delay) {
-  if (!IsLive(outer_)) return false;
+  if (!IsLive(outer_))
+    return false;
   return PostTask(Task(from_here, std::move(task), TimeTicks::Now(), delay, GetTaskLeeway()));
 }
 
 bool PooledSingleThreadTaskRunner::PostDelayedTaskAt(const Location& from_here, OnceClosure task,
                                                      TimeTicks delayed_run_time,
                                                      DelayPolicy delay_policy) {
-  if (!IsLive(outer_)) return false;
+  if (!IsLive(outer_))
+    return false;
   return PostTask(Task(from_here, std::move(task), TimeTicks::Now(), delayed_run_time,
                        GetTaskLeeway(), delay_policy));
 }
 
 bool PooledSingleThreadTaskRunner::PostTask(Task task) {
-  if (!outer_->tracker_->WillPostTask(task, sequence_->shutdown_behavior())) return false;
-  if (task.delayed_run_time.is_null()) return delegate_->PostTaskNow(sequence_, std::move(task));
+  if (!outer_->tracker_->WillPostTask(task, sequence_->shutdown_behavior()))
+    return false;
+  if (task.delayed_run_time.is_null())
+    return delegate_->PostTaskNow(sequence_, std::move(task));
   outer_->delayed_task_manager_->AddDelayedTask(
       std::move(task),
-      BindOnce(
-          [](SingleThreadWorkerDelegate* delegate, ScopedRefPtr<Sequence> sequence,
-             ScopedRefPtr<PooledSingleThreadTaskRunner>, Task task) {
-            delegate->PostTaskNow(std::move(sequence), std::move(task));
-          },
-          delegate_, sequence_, ScopedRefPtr<PooledSingleThreadTaskRunner>(this)));
+      BindOnce([](SingleThreadWorkerDelegate* delegate, ScopedRefPtr<Sequence> sequence,
+                  ScopedRefPtr<PooledSingleThreadTaskRunner>,
+                  Task task) { delegate->PostTaskNow(std::move(sequence), std::move(task)); },
+               delegate_, sequence_, ScopedRefPtr<PooledSingleThreadTaskRunner>(this)));
   return true;
 }
 
@@ -261,8 +279,8 @@ PooledSingleThreadTaskRunnerManager::~PooledSingleThreadTaskRunnerManager() {
   g_manager.compare_exchange_strong(self, nullptr);
 }
 
-ScopedRefPtr<SingleThreadTaskRunner> PooledSingleThreadTaskRunnerManager::CreateSingleThreadTaskRunner(
-    const TaskTraits& traits) {
+ScopedRefPtr<SingleThreadTaskRunner>
+PooledSingleThreadTaskRunnerManager::CreateSingleThreadTaskRunner(const TaskTraits& traits) {
   return Create(traits, /*com=*/false);
 }
 
@@ -284,8 +302,8 @@ ScopedRefPtr<SingleThreadTaskRunner> PooledSingleThreadTaskRunnerManager::Create
       com ? std::make_unique<WorkerThreadCOMDelegate>(tracker_, name, ThreadLabel::kDedicatedCom)
           : std::make_unique<SingleThreadWorkerDelegate>(tracker_, name, ThreadLabel::kDedicated);
   SingleThreadWorkerDelegate* raw_delegate = delegate.get();
-  auto worker = MakeRefCounted<WorkerThread>(ThreadType::kDefault, std::move(delegate), tracker_,
-                                             number);
+  auto worker =
+      MakeRefCounted<WorkerThread>(ThreadType::kDefault, std::move(delegate), tracker_, number);
   raw_delegate->set_worker(worker.get());
   {
     AutoLock lock(lock_);
@@ -300,9 +318,11 @@ void PooledSingleThreadTaskRunnerManager::UnregisterWorkerThread(WorkerThread* w
   ScopedRefPtr<WorkerThread> taken;
   {
     AutoLock lock(lock_);
-    if (workers_.empty()) return;
-    auto it = std::find_if(workers_.begin(), workers_.end(),
-                           [worker](const ScopedRefPtr<WorkerThread>& w) { return w.get() == worker; });
+    if (workers_.empty())
+      return;
+    auto it =
+        std::find_if(workers_.begin(), workers_.end(),
+                     [worker](const ScopedRefPtr<WorkerThread>& w) { return w.get() == worker; });
     CHECK(it != workers_.end());
     taken = std::move(*it);
     workers_.erase(it);

@@ -1,8 +1,7 @@
 #include "base/task/thread_pool/pooled_single_thread_task_runner_manager.h"
 
-#include <objbase.h>
 #include <windows.h>
-
+#include <objbase.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -10,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/thread_pool_core.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace internal {
@@ -50,8 +50,10 @@ TEST_F(SingleThreadRunnerTest, AllTasksRunOnTheRunnersOwnThreadInOrder) {
   done.Wait();
   pool_->FlushForTesting();
   ASSERT_EQ(order.size(), 20u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
-  for (DWORD t : threads) EXPECT_EQ(t, threads.front());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(order[i], i);
+  for (DWORD t : threads)
+    EXPECT_EQ(t, threads.front());
   EXPECT_NE(threads.front(), ::GetCurrentThreadId());
   EXPECT_EQ(in_sequence, 20);
 }
@@ -113,13 +115,14 @@ TEST_F(SingleThreadRunnerTest, ComWorkerIsInAnStaAndAlternatesMessagesWithTasks)
                                         nullptr, wc.hInstance, nullptr);
             ::PostMessageW(*window, WM_APP, 1, 0);
             ::PostMessageW(*window, WM_APP, 2, 0);
-            runner->PostTask(FROM_HERE, BindOnce([](std::vector<std::string>*) { Record("T1"); }, log));
-            runner->PostTask(FROM_HERE, BindOnce(
-                                            [](std::vector<std::string>*) { Record("T2"); },
-                                            log));
+            runner->PostTask(FROM_HERE,
+                             BindOnce([](std::vector<std::string>*) { Record("T1"); }, log));
+            runner->PostTask(FROM_HERE,
+                             BindOnce([](std::vector<std::string>*) { Record("T2"); }, log));
           },
           &window, &apartment, runner.get(), &log));
-  for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 5; ++i) ::Sleep(10);
+  for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 5; ++i)
+    ::Sleep(10);
   pool_->FlushForTesting();
   EXPECT_TRUE(apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA);
   ASSERT_NE(window, nullptr);
@@ -146,8 +149,8 @@ TEST_F(SingleThreadRunnerTest, ComWorkerServesMessagesWhileIdle) {
                                     wc.hInstance = ::GetModuleHandleW(nullptr);
                                     wc.lpszClassName = L"BreltoComWorkerIdleWindow";
                                     ::RegisterClassExW(&wc);
-                                    *window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0,
-                                                                0, 0, 0, HWND_MESSAGE, nullptr,
+                                    *window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0,
+                                                                0, 0, HWND_MESSAGE, nullptr,
                                                                 wc.hInstance, nullptr);
                                     created->Signal();
                                   },
@@ -156,7 +159,8 @@ TEST_F(SingleThreadRunnerTest, ComWorkerServesMessagesWhileIdle) {
   pool_->FlushForTesting();
   // Posted from this thread to the idle worker's window: its message wait wakes for it.
   ::PostMessageW(window, WM_APP, 7, 0);
-  for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 1; ++i) ::Sleep(10);
+  for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 1; ++i)
+    ::Sleep(10);
   pool_->FlushForTesting();
   EXPECT_EQ(log, (std::vector<std::string>{"M7"}));
   runner->PostTask(FROM_HERE, BindOnce([](HWND w) { ::DestroyWindow(w); }, window));

@@ -19,12 +19,11 @@ bool PooledTaskRunnerDelegate::IsCurrentDelegate(PooledTaskRunnerDelegate* deleg
   if (current && current != delegate && LOG_IS_ON(ERROR)) {
     LogMessage message("../../base/task/thread_pool/pooled_task_runner_delegate", 44,
                        LOGGING_ERROR);
-    message.stream()
-        << "Stale pooled_task_runner_delegate_ - task not posted. This is\n"
-           "almost certainly caused by a previous test leaving a stale task\n"
-           "runner in a global object, and a subsequent test triggering the\n"
-           " global object to post a task to the stale task runner.\n"
-        << StackTrace().ToString();
+    message.stream() << "Stale pooled_task_runner_delegate_ - task not posted. This is\n"
+                        "almost certainly caused by a previous test leaving a stale task\n"
+                        "runner in a global object, and a subsequent test triggering the\n"
+                        " global object to post a task to the stale task runner.\n"
+                     << StackTrace().ToString();
   }
   return delegate == current;
 }

@@ -18,7 +18,8 @@ PooledSequencedTaskRunner::PooledSequencedTaskRunner(const TaskTraits& traits,
 PooledSequencedTaskRunner::~PooledSequencedTaskRunner() = default;
 
 bool PooledSequencedTaskRunner::Post(Task task) {
-  if (!PooledTaskRunnerDelegate::IsCurrentDelegate(delegate_)) return false;
+  if (!PooledTaskRunnerDelegate::IsCurrentDelegate(delegate_))
+    return false;
   return delegate_->PostTaskWithSequence(std::move(task), sequence_);
 }
 
@@ -30,8 +31,8 @@ bool PooledSequencedTaskRunner::PostDelayedTask(const Location& from_here, OnceC
 bool PooledSequencedTaskRunner::PostDelayedTaskAt(const Location& from_here, OnceClosure task,
                                                   TimeTicks delayed_run_time,
                                                   DelayPolicy delay_policy) {
-  return Post(Task(from_here, std::move(task), TimeTicks::Now(), delayed_run_time,
-                   GetTaskLeeway(), delay_policy));
+  return Post(Task(from_here, std::move(task), TimeTicks::Now(), delayed_run_time, GetTaskLeeway(),
+                   delay_policy));
 }
 
 bool PooledSequencedTaskRunner::RunsTasksInCurrentSequence() const {
@@ -51,7 +52,8 @@ PooledParallelTaskRunner::~PooledParallelTaskRunner() = default;
 
 bool PooledParallelTaskRunner::PostDelayedTask(const Location& from_here, OnceClosure task,
                                                TimeDelta delay) {
-  if (!PooledTaskRunnerDelegate::IsCurrentDelegate(delegate_)) return false;
+  if (!PooledTaskRunnerDelegate::IsCurrentDelegate(delegate_))
+    return false;
   auto sequence = MakeRefCounted<Sequence>(traits_, nullptr, TaskSourceExecutionMode::kParallel,
                                            GetPostingPriority());
   return delegate_->PostTaskWithSequence(

@@ -18,8 +18,10 @@ PriorityQueue::~PriorityQueue() {
       }
     }
   }
-  for (Entry& entry : heap_) entry.source->set_immediate_heap_handle(kInvalidHeapHandle);
-  while (!heap_.empty()) heap_.pop_back();
+  for (Entry& entry : heap_)
+    entry.source->set_immediate_heap_handle(kInvalidHeapHandle);
+  while (!heap_.empty())
+    heap_.pop_back();
 }
 
 void PriorityQueue::CountIn(const TaskSourceSortKey& key) {
@@ -44,7 +46,8 @@ void PriorityQueue::Place(Entry entry, size_t index) {
 void PriorityQueue::SiftUp(Entry entry, size_t hole) {
   while (hole > 0) {
     const size_t parent = (hole - 1) / 2;
-    if (!heap_[parent].key.RanksBelow(entry.key)) break;
+    if (!heap_[parent].key.RanksBelow(entry.key))
+      break;
     Place(std::move(heap_[parent]), hole);
     hole = parent;
   }
@@ -84,7 +87,8 @@ void PriorityQueue::RemoveAt(size_t index) {
     // Move the hole down to a leaf along the children that rank first, then sift up.
     while (2 * hole + 1 < last) {
       size_t child = 2 * hole + 1;
-      if (child + 1 < last && heap_[child].key.RanksBelow(heap_[child + 1].key)) ++child;
+      if (child + 1 < last && heap_[child].key.RanksBelow(heap_[child + 1].key))
+        ++child;
       Place(std::move(heap_[child]), hole);
       hole = child;
     }
@@ -94,7 +98,8 @@ void PriorityQueue::RemoveAt(size_t index) {
 }
 
 void PriorityQueue::UpdateSortKey(TaskSource* source, const TaskSourceSortKey& key) {
-  if (heap_.empty() || source->immediate_heap_handle() == kInvalidHeapHandle) return;
+  if (heap_.empty() || source->immediate_heap_handle() == kInvalidHeapHandle)
+    return;
   const size_t index = source->immediate_heap_handle();
   CHECK(index < heap_.size());
   CountOut(heap_[index].key);
@@ -105,9 +110,12 @@ void PriorityQueue::UpdateSortKey(TaskSource* source, const TaskSourceSortKey& k
   if (down) {
     for (;;) {
       size_t child = 2 * hole + 1;
-      if (child >= heap_.size()) break;
-      if (child + 1 < heap_.size() && heap_[child].key.RanksBelow(heap_[child + 1].key)) ++child;
-      if (!key.RanksBelow(heap_[child].key)) break;
+      if (child >= heap_.size())
+        break;
+      if (child + 1 < heap_.size() && heap_[child].key.RanksBelow(heap_[child + 1].key))
+        ++child;
+      if (!key.RanksBelow(heap_[child].key))
+        break;
       Place(std::move(heap_[child]), hole);
       hole = child;
     }

@@ -34,14 +34,18 @@ ScopedRunningTaskPriority::~ScopedRunningTaskPriority() {
   g_has_running_task_priority = previous_has_value_;
 }
 
-void BeginDroppingBlockShutdownTasksOnThread() { ++g_drop_block_shutdown_depth; }
+void BeginDroppingBlockShutdownTasksOnThread() {
+  ++g_drop_block_shutdown_depth;
+}
 
 void EndDroppingBlockShutdownTasksOnThread() {
   --g_drop_block_shutdown_depth;
   CHECK(g_drop_block_shutdown_depth >= 0);
 }
 
-bool IsDroppingBlockShutdownTasksOnThread() { return g_drop_block_shutdown_depth > 0; }
+bool IsDroppingBlockShutdownTasksOnThread() {
+  return g_drop_block_shutdown_depth > 0;
+}
 
 }  // namespace internal
 }  // namespace base

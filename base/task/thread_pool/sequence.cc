@@ -15,7 +15,8 @@ namespace {
 // Whether `a` belongs nearer the top of the delayed heap than `b`.
 bool DelayedBefore(const Task& a, const Task& b) {
   const TimeTicks ta = a.latest_run_time(), tb = b.latest_run_time();
-  if (ta != tb) return ta < tb;
+  if (ta != tb)
+    return ta < tb;
   return a.sequence_num < b.sequence_num;
 }
 
@@ -25,7 +26,8 @@ struct DelayedHeapCompare {
 
 // Destroys the removed tasks: immediate ones front to back, then delayed ones top by top.
 void DestroyQueuedTasks(std::vector<Task> immediate, std::vector<Task> delayed) {
-  for (Task& task : immediate) task.task = OnceClosure();
+  for (Task& task : immediate)
+    task.task = OnceClosure();
   while (!delayed.empty()) {
     std::pop_heap(delayed.begin(), delayed.end(), DelayedHeapCompare());
     delayed.pop_back();
@@ -57,7 +59,8 @@ void Sequence::PushImmediateTask(Transaction*, Task task) {
   const bool should_be_queued = IsEmpty() && !has_worker_;
   const bool was_empty = queue_.empty();
   queue_.push_back(std::move(task));
-  if (was_empty) UpdateReadyTimes();
+  if (was_empty)
+    UpdateReadyTimes();
   if (should_be_queued && task_runner_ && !holds_runner_reference_) {
     task_runner_->AddRef();
     holds_runner_reference_ = true;
@@ -84,7 +87,8 @@ void Sequence::UpdateReadyTimes() {
     return;
   }
   ready_time_ = queue_.front().queue_time;
-  if (!delayed_.empty()) ready_time_ = std::min(ready_time_, delayed_.front().latest_run_time());
+  if (!delayed_.empty())
+    ready_time_ = std::min(ready_time_, delayed_.front().latest_run_time());
   earliest_ready_time_ = TimeTicks();
 }
 
@@ -104,7 +108,9 @@ TaskSourceSortKey Sequence::GetSortKey() const {
   return {GetEffectivePriority(), 0, ready_time_};
 }
 
-bool Sequence::OnBecomeReady() { return !is_immediate_.exchange(true); }
+bool Sequence::OnBecomeReady() {
+  return !is_immediate_.exchange(true);
+}
 
 RunStatus Sequence::WillRunTask() {
   has_worker_ = true;
@@ -120,7 +126,8 @@ Task Sequence::PopDelayedTop() {
 
 Task Sequence::TakeEarliestTask() {
   CHECK(!IsEmpty());
-  if (queue_.empty()) return PopDelayedTop();
+  if (queue_.empty())
+    return PopDelayedTop();
   if (!delayed_.empty() && delayed_.front().latest_run_time() < queue_.front().queue_time)
     return PopDelayedTop();
   Task task = std::move(queue_.front());
@@ -131,7 +138,8 @@ Task Sequence::TakeEarliestTask() {
 Task Sequence::TakeTask(Transaction* transaction) {
   OptionalLock lock(transaction, this);
   Task task = TakeEarliestTask();
-  if (!IsEmpty()) UpdateReadyTimes();
+  if (!IsEmpty())
+    UpdateReadyTimes();
   return task;
 }
 
@@ -149,13 +157,15 @@ bool Sequence::DidProcessTask(Transaction* transaction) {
 bool Sequence::WillReEnqueue(TimeTicks now, Transaction* transaction) {
   OptionalLock lock(transaction, this);
   const bool ready = HasReadyTasks(now);
-  if (!ready) is_immediate_.store(false);
+  if (!ready)
+    is_immediate_.store(false);
   return ready;
 }
 
 std::optional<Task> Sequence::Clear(Transaction* transaction) {
   OptionalLock lock(transaction, this);
-  if (!IsEmpty() && !has_worker_) ReleaseTaskRunner();
+  if (!IsEmpty() && !has_worker_)
+    ReleaseTaskRunner();
   std::vector<Task> immediate;
   immediate.reserve(queue_.size());
   while (!queue_.empty()) {
@@ -166,12 +176,12 @@ std::optional<Task> Sequence::Clear(Transaction* transaction) {
   delayed_.clear();
   return Task(Location("Clear", "../../base/task/thread_pool/sequence", 318),
               BindOnce(&DestroyQueuedTasks, std::move(immediate), std::move(delayed)), TimeTicks(),
-              TimeDelta(), TimeDelta(),
-              static_cast<int32_t>(reinterpret_cast<uintptr_t>(this)));
+              TimeDelta(), TimeDelta(), static_cast<int32_t>(reinterpret_cast<uintptr_t>(this)));
 }
 
 void Sequence::ReleaseTaskRunner() {
-  if (!holds_runner_reference_) return;
+  if (!holds_runner_reference_)
+    return;
   holds_runner_reference_ = false;
   // Callers hold a reference to this sequence, so the runner going away cannot take it along.
   task_runner_->Release();

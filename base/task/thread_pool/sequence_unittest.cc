@@ -4,17 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/task/thread_pool/job_task_source.h"
 #include "base/task/thread_pool/priority_queue.h"
 #include "base/task/thread_pool/task_tracker.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace internal {
 namespace {
 
-constexpr TimeTicks Ticks(int64_t us) { return TimeTicks::FromInternalValue(us); }
+constexpr TimeTicks Ticks(int64_t us) {
+  return TimeTicks::FromInternalValue(us);
+}
 
 // Counts runs and destructions of its closures; destruction order goes to `log`.
 struct Probe {
@@ -27,7 +30,8 @@ struct Probe {
       Marker(Probe* p, int i) : probe(p), id(i) {}
       Marker(Marker&& other) noexcept : probe(std::exchange(other.probe, nullptr)), id(other.id) {}
       ~Marker() {
-        if (probe) probe->destroyed.push_back(id);
+        if (probe)
+          probe->destroyed.push_back(id);
       }
     };
     return BindOnce([](Probe* probe, Marker) { probe->ran++; }, this, Marker(this, id));
@@ -50,10 +54,12 @@ TEST(SequenceTest, FirstPushMakesSequenceReadyOnceAndHoldsRunnerUntilProcessed) 
   Probe probe;
   {
     TaskSource::Transaction transaction(sequence.get());
-    sequence->PushImmediateTask(&transaction, Task(FROM_HERE, probe.Closure(1), Ticks(10), TimeDelta()));
+    sequence->PushImmediateTask(&transaction,
+                                Task(FROM_HERE, probe.Closure(1), Ticks(10), TimeDelta()));
     EXPECT_TRUE(sequence->OnBecomeReady());
     EXPECT_FALSE(runner->HasOneRefForTest());
-    sequence->PushImmediateTask(&transaction, Task(FROM_HERE, probe.Closure(2), Ticks(11), TimeDelta()));
+    sequence->PushImmediateTask(&transaction,
+                                Task(FROM_HERE, probe.Closure(2), Ticks(11), TimeDelta()));
     EXPECT_FALSE(sequence->OnBecomeReady());
   }
   for (int i = 0; i < 2; ++i) {
@@ -75,9 +81,9 @@ TEST(SequenceTest, DelayedTaskWinsOnlyWhenStrictlyEarlierThanFrontTask) {
       TaskSource::Transaction transaction(sequence.get());
       sequence->PushImmediateTask(&transaction,
                                   Task(FROM_HERE, probe.Closure(1), Ticks(10), TimeDelta()));
-      sequence->PushDelayedTask(&transaction, Task(FROM_HERE, probe.Closure(2), Ticks(1),
-                                                   Ticks(delayed_latest), TimeDelta(),
-                                                   DelayPolicy::kPrecise));
+      sequence->PushDelayedTask(&transaction,
+                                Task(FROM_HERE, probe.Closure(2), Ticks(1), Ticks(delayed_latest),
+                                     TimeDelta(), DelayPolicy::kPrecise));
     }
     Task first = sequence->TakeTask(nullptr);
     EXPECT_EQ(first.delayed_run_time.is_null(), delayed_latest == 10);
@@ -90,7 +96,8 @@ TEST(SequenceTest, ClearReturnsOneTaskThatDestroysEverythingUnrunImmediateFirst)
   {
     TaskSource::Transaction transaction(sequence.get());
     for (int i = 1; i <= 3; ++i)
-      sequence->PushImmediateTask(&transaction, Task(FROM_HERE, probe.Closure(i), Ticks(i), TimeDelta()));
+      sequence->PushImmediateTask(&transaction,
+                                  Task(FROM_HERE, probe.Closure(i), Ticks(i), TimeDelta()));
     sequence->PushDelayedTask(&transaction, Task(FROM_HERE, probe.Closure(5), Ticks(1), Ticks(50),
                                                  TimeDelta(), DelayPolicy::kPrecise));
     sequence->PushDelayedTask(&transaction, Task(FROM_HERE, probe.Closure(4), Ticks(1), Ticks(40),
@@ -107,9 +114,9 @@ TEST(SequenceTest, ClearReturnsOneTaskThatDestroysEverythingUnrunImmediateFirst)
 }
 
 TEST(ParallelJobSourceTest, AdmitsAtMostThirtyTwoWorkersAndNoneOnceCanceled) {
-  auto job = MakeRefCounted<ParallelJobSource>(
-      FROM_HERE, TaskTraits(), BindRepeating([](size_t) -> size_t { return 40; }),
-      BindRepeating([] {}), 2);
+  auto job = MakeRefCounted<ParallelJobSource>(FROM_HERE, TaskTraits(),
+                                               BindRepeating([](size_t) -> size_t { return 40; }),
+                                               BindRepeating([] {}), 2);
   for (size_t i = 1; i <= 32; ++i) {
     EXPECT_EQ(job->WillRunTask(),
               i == 32 ? RunStatus::kAllowedSaturated : RunStatus::kAllowedNotSaturated);
@@ -167,7 +174,8 @@ TEST(PriorityQueueTest, UpdateSortKeyMovesSourceBetweenClassesAndIgnoresForeignS
   EXPECT_EQ(f.queue.foreground_count(), 2u);
   EXPECT_EQ(f.queue.PeekTaskSource().get(), c.get());
   // Every queued source's handle names its own slot.
-  for (TaskSource* s : {a.get(), b.get(), c.get()}) EXPECT_LT(s->immediate_heap_handle(), 3u);
+  for (TaskSource* s : {a.get(), b.get(), c.get()})
+    EXPECT_LT(s->immediate_heap_handle(), 3u);
   f.queue.UpdateSortKey(c.get(), {0, 0, Ticks(9)});
   EXPECT_EQ(f.queue.PeekTaskSource().get(), b.get());
 }
@@ -195,7 +203,8 @@ TEST(PriorityQueueTest, HandlesStayConsistentThroughRandomOperations) {
     }
   }
   size_t queued = 0;
-  for (auto& s : sources) queued += s->immediate_heap_handle() != kInvalidHeapHandle;
+  for (auto& s : sources)
+    queued += s->immediate_heap_handle() != kInvalidHeapHandle;
   EXPECT_EQ(queued, f.queue.Size());
   EXPECT_EQ(f.queue.foreground_count() + f.queue.best_effort_count(), f.queue.Size());
   TaskSourceSortKey previous{INT32_MAX, 0, TimeTicks()};
@@ -217,7 +226,8 @@ TEST(PriorityQueueTest, FlushOnDestroyDestroysQueuedTasksUnrunAndUnregisters) {
       auto sequence = MakeSequence();
       {
         TaskSource::Transaction transaction(sequence.get());
-        sequence->PushImmediateTask(&transaction, Task(FROM_HERE, probe.Closure(i), Ticks(1), TimeDelta()));
+        sequence->PushImmediateTask(&transaction,
+                                    Task(FROM_HERE, probe.Closure(i), Ticks(1), TimeDelta()));
       }
       queue.Push(tracker.RegisterTaskSource(sequence), sequence->GetSortKey());
     }

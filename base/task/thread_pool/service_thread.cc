@@ -10,7 +10,8 @@ namespace {
 struct Later {
   template <typename E>
   bool operator()(const E& a, const E& b) const {
-    if (a.run_time != b.run_time) return a.run_time > b.run_time;
+    if (a.run_time != b.run_time)
+      return a.run_time > b.run_time;
     return a.order > b.order;
   }
 };
@@ -20,7 +21,8 @@ struct Later {
 ServiceThread::ServiceThread() = default;
 
 ServiceThread::~ServiceThread() {
-  if (thread_) ::CloseHandle(thread_);
+  if (thread_)
+    ::CloseHandle(thread_);
 }
 
 bool ServiceThread::Start() {
@@ -33,7 +35,8 @@ void ServiceThread::Stop() {
     stopping_ = true;
   }
   wake_up_.Signal();
-  if (thread_) ::WaitForSingleObject(thread_, INFINITE);
+  if (thread_)
+    ::WaitForSingleObject(thread_, INFINITE);
   std::vector<Entry> dropped;
   AutoLock lock(lock_);
   dropped.swap(heap_);
@@ -42,9 +45,10 @@ void ServiceThread::Stop() {
 bool ServiceThread::PostDelayedTask(const Location&, OnceClosure task, TimeDelta delay) {
   {
     AutoLock lock(lock_);
-    if (stopping_) return false;
-    heap_.push_back({delay.is_zero() ? TimeTicks() : TimeTicks::Now() + delay, next_order_++,
-                     std::move(task)});
+    if (stopping_)
+      return false;
+    heap_.push_back(
+        {delay.is_zero() ? TimeTicks() : TimeTicks::Now() + delay, next_order_++, std::move(task)});
     std::push_heap(heap_.begin(), heap_.end(), Later());
   }
   wake_up_.Signal();
@@ -65,7 +69,8 @@ void ServiceThread::ThreadMain() {
     TimeDelta wait = TimeDelta::Max();
     {
       AutoLock lock(lock_);
-      if (stopping_) return;
+      if (stopping_)
+        return;
       if (!heap_.empty()) {
         const TimeTicks now = TimeTicks::Now();
         if (heap_.front().run_time <= now) {

@@ -9,7 +9,8 @@ namespace internal {
 namespace {
 
 TimeTicks RunTimeFor(TimeTicks queue_time, TimeDelta delay) {
-  if (delay.is_zero()) return TimeTicks();
+  if (delay.is_zero())
+    return TimeTicks();
   if (delay.is_inf()) {
     // An infinity against the opposite infinity has no meaning.
     CHECK(!(delay.is_max() && queue_time.is_min()) && !(delay.is_min() && queue_time.is_max()));

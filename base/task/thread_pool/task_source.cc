@@ -26,7 +26,9 @@ TaskSource::TaskSource(const TaskTraits& traits, TaskSourceExecutionMode executi
 
 TaskSource::~TaskSource() = default;
 
-int32_t TaskSource::GetEffectivePriority() const { return effective_priority_; }
+int32_t TaskSource::GetEffectivePriority() const {
+  return effective_priority_;
+}
 
 AdmittedTaskSource::AdmittedTaskSource(ScopedRefPtr<TaskSource> source, TaskTracker* tracker)
     : source_(std::move(source)), tracker_(tracker) {}
@@ -43,10 +45,13 @@ AdmittedTaskSource& AdmittedTaskSource::operator=(AdmittedTaskSource&& other) no
   return *this;
 }
 
-AdmittedTaskSource::~AdmittedTaskSource() { Reset(); }
+AdmittedTaskSource::~AdmittedTaskSource() {
+  Reset();
+}
 
 void AdmittedTaskSource::Reset() {
-  if (!source_) return;
+  if (!source_)
+    return;
   ScopedRefPtr<TaskSource> source = tracker_->UnregisterTaskSource(std::move(source_));
   tracker_ = nullptr;
 }

@@ -45,8 +45,10 @@ struct TaskSourceSortKey {
   // Whether this key ranks below `other`: lower priority, then more workers, then a later
   // ready time.
   bool RanksBelow(const TaskSourceSortKey& other) const {
-    if (priority != other.priority) return priority < other.priority;
-    if (worker_count != other.worker_count) return worker_count > other.worker_count;
+    if (priority != other.priority)
+      return priority < other.priority;
+    if (worker_count != other.worker_count)
+      return worker_count > other.worker_count;
     return ready_time > other.ready_time;
   }
 };
@@ -71,7 +73,8 @@ class TaskSource {
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction() { Release(); }
     void Release() {
-      if (source_) source_->lock_.Release();
+      if (source_)
+        source_->lock_.Release();
       source_ = nullptr;
     }
     TaskSource* source() const { return source_; }
@@ -84,7 +87,8 @@ class TaskSource {
   void AddRef() const { ref_count_.Increment(); }
   void AddRefOnLiveObject() const { ref_count_.IncrementOnLiveObject(); }
   void Release() const {
-    if (ref_count_.Decrement()) delete this;
+    if (ref_count_.Decrement())
+      delete this;
   }
 
   virtual ExecutionEnvironment GetExecutionEnvironment() = 0;

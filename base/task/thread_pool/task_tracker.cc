@@ -45,7 +45,8 @@ bool TaskTracker::IncrementBlockingItems() {
 
 void TaskTracker::DecrementBlockingItems() {
   const int32_t before = shutdown_state_->fetch_sub(kBlockingItemIncrement);
-  if (before != (kShutdownHasStartedMask | kBlockingItemIncrement)) return;
+  if (before != (kShutdownHasStartedMask | kBlockingItemIncrement))
+    return;
   AutoLock lock(shutdown_lock_);
   CHECK(shutdown_event_);
   shutdown_event_->Signal();
@@ -71,7 +72,8 @@ bool TaskTracker::WillPostTaskNow(const Task& task, TaskPriority) const {
 
 AdmittedTaskSource TaskTracker::RegisterTaskSource(ScopedRefPtr<TaskSource> source) {
   if (source->shutdown_behavior() == TaskShutdownBehavior::kBlockShutdown) {
-    if (IncrementBlockingItems()) AutoLock lock(shutdown_lock_);
+    if (IncrementBlockingItems())
+      AutoLock lock(shutdown_lock_);
   } else if (IsShutdownStarted()) {
     return AdmittedTaskSource();
   }
@@ -98,7 +100,8 @@ void TaskTracker::RunFlushCallbacks() {
     AutoLock lock(flush_lock_);
     callbacks.swap(flush_callbacks_);
   }
-  for (OnceClosure& callback : callbacks) std::move(callback).Run();
+  for (OnceClosure& callback : callbacks)
+    std::move(callback).Run();
 }
 
 bool TaskTracker::CanRunPriority(int32_t priority) const {
@@ -128,10 +131,12 @@ bool TaskTracker::IsShutdownComplete() const {
 
 void TaskTracker::StartShutdown() {
   AutoLock lock(shutdown_lock_);
-  if (shutdown_event_) return;  // Started before.
+  if (shutdown_event_)
+    return;  // Started before.
   shutdown_event_ = std::make_unique<WaitableEvent>();
   const int32_t before = shutdown_state_->fetch_or(kShutdownHasStartedMask);
-  if (before == 0) shutdown_event_->Signal();  // Nothing blocks shutdown.
+  if (before == 0)
+    shutdown_event_->Signal();  // Nothing blocks shutdown.
 }
 
 void TaskTracker::CompleteShutdown() {
@@ -146,7 +151,8 @@ void TaskTracker::CompleteShutdown() {
 
 void TaskTracker::FlushForTesting() {
   AutoLock lock(flush_lock_);
-  while (num_incomplete_task_sources_.load() != 0) flush_cv_.Wait();
+  while (num_incomplete_task_sources_.load() != 0)
+    flush_cv_.Wait();
 }
 
 void TaskTracker::FlushAsyncForTesting(OnceClosure callback) {
@@ -203,9 +209,11 @@ AdmittedTaskSource TaskTracker::RunAndPopNextTask(AdmittedTaskSource source) {
     RunTaskWithShutdownBehavior(*task, source.get(), traits, effective_priority);
   }
 
-  if (can_run && behavior == TaskShutdownBehavior::kSkipOnShutdown) DecrementBlockingItems();
+  if (can_run && behavior == TaskShutdownBehavior::kSkipOnShutdown)
+    DecrementBlockingItems();
 
-  if (source->DidProcessTask(nullptr)) return source;
+  if (source->DidProcessTask(nullptr))
+    return source;
   return AdmittedTaskSource();
 }
 
@@ -215,7 +223,8 @@ void TaskTracker::RunTaskWithShutdownBehavior(Task& task, TaskSource* source,
   const ExecutionEnvironment environment = source->GetExecutionEnvironment();
   const bool continue_on_shutdown =
       traits.shutdown_behavior == TaskShutdownBehavior::kContinueOnShutdown;
-  if (continue_on_shutdown) BeginDroppingBlockShutdownTasksOnThread();
+  if (continue_on_shutdown)
+    BeginDroppingBlockShutdownTasksOnThread();
   {
     const bool single_thread = source->execution_mode() == TaskSourceExecutionMode::kSingleThread;
     TaskScope task_scope(environment.token, single_thread, single_thread);
@@ -223,12 +232,14 @@ void TaskTracker::RunTaskWithShutdownBehavior(Task& task, TaskSource* source,
     ScopedRunningTaskPriority running_priority(effective_priority);
     std::optional<SequenceLocalValues> local_values;
     SequenceLocalValues* values = environment.sequence_local_storage;
-    if (!values) values = &local_values.emplace();
+    if (!values)
+      values = &local_values.emplace();
     SequenceLocalValuesScope values_scope(values);
     std::optional<SequencedTaskRunner::CurrentDefaultHandle> sequenced_handle;
     std::optional<SingleThreadTaskRunner::CurrentDefaultHandle> single_thread_handle;
     if (environment.sequenced_task_runner) {
-      sequenced_handle.emplace(ScopedRefPtr<SequencedTaskRunner>(environment.sequenced_task_runner));
+      sequenced_handle.emplace(
+          ScopedRefPtr<SequencedTaskRunner>(environment.sequenced_task_runner));
     } else if (environment.single_thread_task_runner) {
       single_thread_handle.emplace(
           ScopedRefPtr<SingleThreadTaskRunner>(environment.single_thread_task_runner));
@@ -248,7 +259,8 @@ void TaskTracker::RunTaskWithShutdownBehavior(Task& task, TaskSource* source,
     // The closure goes while the task's scopes are still in force.
     task.task = OnceClosure();
   }
-  if (continue_on_shutdown) EndDroppingBlockShutdownTasksOnThread();
+  if (continue_on_shutdown)
+    EndDroppingBlockShutdownTasksOnThread();
 }
 
 __attribute__((noinline)) void TaskTracker::RunContinueOnShutdown(Task& task) {

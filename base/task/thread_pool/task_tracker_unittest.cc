@@ -4,20 +4,22 @@
 #include <memory>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool.h"
-#include "base/task/thread_pool/sequence.h"
 #include "base/task/thread_pool/running_task_priority.h"
+#include "base/task/thread_pool/sequence.h"
 #include "base/task/thread_pool/thread_pool_core.h"
 #include "base/threading/platform_thread.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace internal {
 namespace {
 
-TaskTraits Traits(TaskShutdownBehavior behavior, TaskPriority priority = TaskPriority::kUserVisible) {
+TaskTraits Traits(TaskShutdownBehavior behavior,
+                  TaskPriority priority = TaskPriority::kUserVisible) {
   TaskTraits traits;
   traits.shutdown_behavior = behavior;
   traits.priority = priority;
@@ -38,7 +40,8 @@ struct Probe {
       explicit Marker(Probe* p) : probe(p) {}
       Marker(Marker&& other) noexcept : probe(std::exchange(other.probe, nullptr)) {}
       ~Marker() {
-        if (probe) probe->destroyed++;
+        if (probe)
+          probe->destroyed++;
       }
     };
     return BindOnce([](Probe* probe, Marker) { probe->ran++; }, this, Marker(this));
@@ -82,9 +85,11 @@ TEST_F(PoolTest, PostsAfterShutdownStartedAreRefusedExceptImmediateBlockShutdown
     SCOPED_TRACE(static_cast<int>(c.behavior));
     Task task = MakeTask(BindOnce([] {}), c.delayed ? TimeDelta::FromSeconds(1) : TimeDelta());
     task.sequence_num = -5;
-    if (c.inside_continue_task) BeginDroppingBlockShutdownTasksOnThread();
+    if (c.inside_continue_task)
+      BeginDroppingBlockShutdownTasksOnThread();
     EXPECT_EQ(tracker->WillPostTask(task, c.behavior), c.accepted);
-    if (c.inside_continue_task) EndDroppingBlockShutdownTasksOnThread();
+    if (c.inside_continue_task)
+      EndDroppingBlockShutdownTasksOnThread();
     EXPECT_NE(task.sequence_num, -5);  // Numbered even when refused.
   }
 }
@@ -174,7 +179,8 @@ TEST_F(PoolTest, QueuedSkipAndContinueTasksAreDestroyedUnrunAfterShutdown) {
                                       r->Wait();
                                     },
                                     &started, &release));
-    for (int i = 0; i < 3; ++i) runner->PostTask(FROM_HERE, probe.Closure());
+    for (int i = 0; i < 3; ++i)
+      runner->PostTask(FROM_HERE, probe.Closure());
     started.Wait();
     // The first task holds the sequence while shutdown starts; the three behind it are
     // cleared when the sequence comes round again.
@@ -191,12 +197,13 @@ TEST_F(PoolTest, QueuedSkipAndContinueTasksAreDestroyedUnrunAfterShutdown) {
 
 TEST_F(PoolTest, ShutdownDoesNotWaitForRunningContinueOnShutdownTask) {
   WaitableEvent started, release;
-  ASSERT_TRUE(Post(TaskShutdownBehavior::kContinueOnShutdown, BindOnce(
-                                                                  [](WaitableEvent* s, WaitableEvent* r) {
-                                                                    s->Signal();
-                                                                    r->Wait();
-                                                                  },
-                                                                  &started, &release)));
+  ASSERT_TRUE(
+      Post(TaskShutdownBehavior::kContinueOnShutdown, BindOnce(
+                                                          [](WaitableEvent* s, WaitableEvent* r) {
+                                                            s->Signal();
+                                                            r->Wait();
+                                                          },
+                                                          &started, &release)));
   started.Wait();
   pool_->Shutdown();  // Returns although the task still runs.
   EXPECT_TRUE(pool_->task_tracker()->IsShutdownComplete());

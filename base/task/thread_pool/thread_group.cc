@@ -39,10 +39,13 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
   }
 
   TimeDelta GetSleepTimeout() override {
-    if (!is_excess_) return TimeDelta::Max();
+    if (!is_excess_)
+      return TimeDelta::Max();
     const double us = group_->reclaim_time_.InMicroseconds() * 1.1;
-    if (!(us == us)) return TimeDelta();
-    if (us >= 9.2e18) return TimeDelta::Max();
+    if (!(us == us))
+      return TimeDelta();
+    if (us >= 9.2e18)
+      return TimeDelta::Max();
     return TimeDelta::FromMicroseconds(static_cast<int64_t>(us));
   }
 
@@ -88,11 +91,13 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
 
   // BlockingCallObserver: only while the worker runs a task.
   void OnBlockingStarted(BlockingType type) override {
-    if (!current_priority_) return;
+    if (!current_priority_)
+      return;
     Batch batch;
     {
       AutoLock lock(group_->lock_);
-      if (*current_priority_ == 0) ++group_->num_unresolved_best_effort_may_block_;
+      if (*current_priority_ == 0)
+        ++group_->num_unresolved_best_effort_may_block_;
       if (type == BlockingType::kWillBlock) {
         raised_max_tasks_ = true;
         ++group_->max_tasks_;
@@ -106,7 +111,8 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
   }
 
   void OnBlockingUpgraded() override {
-    if (!current_priority_) return;
+    if (!current_priority_)
+      return;
     Batch batch;
     {
       AutoLock lock(group_->lock_);
@@ -122,7 +128,8 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
   }
 
   void OnBlockingEnded() override {
-    if (!current_priority_) return;
+    if (!current_priority_)
+      return;
     AutoLock lock(group_->lock_);
     if (raised_max_tasks_) {
       --group_->max_tasks_;
@@ -130,7 +137,8 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     } else {
       --group_->num_unresolved_may_block_;
     }
-    if (*current_priority_ == 0) --group_->num_unresolved_best_effort_may_block_;
+    if (*current_priority_ == 0)
+      --group_->num_unresolved_best_effort_may_block_;
     raised_max_tasks_ = false;
   }
 
@@ -140,8 +148,7 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     if (g->IsInIdleSet(worker)) {
       const TimeTicks last_used = worker->GetLastUsedTime();
       if (is_excess_ && !last_used.is_null() &&
-          g->clock_->NowTicks() - last_used >= g->reclaim_time_ &&
-          !g->worker_cleanup_disallowed_) {
+          g->clock_->NowTicks() - last_used >= g->reclaim_time_ && !g->worker_cleanup_disallowed_) {
         CleanupWorker(worker);
       }
       return false;
@@ -156,24 +163,30 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
 
   void CleanupWorker(WorkerThread* worker) {
     worker->Cleanup();
-    if (group_->idle_set_.count(worker->sequence_num())) group_->IdleRemove(worker);
-    auto it = std::find_if(group_->workers_.begin(), group_->workers_.end(),
-                           [worker](const ScopedRefPtr<WorkerThread>& w) { return w.get() == worker; });
+    if (group_->idle_set_.count(worker->sequence_num()))
+      group_->IdleRemove(worker);
+    auto it =
+        std::find_if(group_->workers_.begin(), group_->workers_.end(),
+                     [worker](const ScopedRefPtr<WorkerThread>& w) { return w.get() == worker; });
     CHECK(it != group_->workers_.end());
     group_->workers_.erase(it);
   }
 
   AdmittedTaskSource GetWorkLocked(Batch& batch, WorkerThread* worker) {
     ThreadGroup* g = group_;
-    if (!CanGetWork(worker)) return AdmittedTaskSource();
+    if (!CanGetWork(worker))
+      return AdmittedTaskSource();
     AdmittedTaskSource source;
     int32_t priority = 0;
     while (!g->queue_.IsEmpty()) {
       priority = g->queue_.PeekSortKey().priority;
-      if (!g->tracker_->CanRunPriority(priority)) break;
-      if (priority == 0 && g->num_running_best_effort_tasks_ >= g->max_best_effort_tasks_) break;
+      if (!g->tracker_->CanRunPriority(priority))
+        break;
+      if (priority == 0 && g->num_running_best_effort_tasks_ >= g->max_best_effort_tasks_)
+        break;
       source = g->TakeRegisteredTaskSource(batch);
-      if (source) break;
+      if (source)
+        break;
     }
     if (!source) {
       g->IdleInsert(worker);
@@ -202,7 +215,9 @@ ThreadGroup::ThreadGroup(std::string label, ThreadType thread_type_hint, TaskTra
       chooser_(chooser),
       clock_(clock ? clock : DefaultTickClock::GetInstance()) {}
 
-ThreadGroup::~ThreadGroup() { JoinForTesting(); }
+ThreadGroup::~ThreadGroup() {
+  JoinForTesting();
+}
 
 void ThreadGroup::Start(const Options& options) {
   Batch batch;
@@ -219,8 +234,10 @@ void ThreadGroup::Start(const Options& options) {
 }
 
 void ThreadGroup::RunBatch(Batch& batch) {
-  for (auto& worker : batch.to_wake) worker->WakeUp();
-  for (auto& worker : batch.to_start) worker->Start();
+  for (auto& worker : batch.to_wake)
+    worker->WakeUp();
+  for (auto& worker : batch.to_start)
+    worker->Start();
   batch.to_wake.clear();
   batch.to_start.clear();
   batch.to_release.clear();  // Unregisters the sources.
@@ -244,9 +261,11 @@ void ThreadGroup::PushTaskSourceAndWakeUpWorkers(RegisteredTaskSourceAndTransact
 
 size_t ThreadGroup::WantedWorkers(bool best_effort) {
   const size_t n = best_effort ? queue_.best_effort_count() : queue_.foreground_count();
-  if (n == 0 || !tracker_->CanRunPriority(best_effort ? 0 : 2)) return 0;
+  if (n == 0 || !tracker_->CanRunPriority(best_effort ? 0 : 2))
+    return 0;
   const bool top_in_class = (queue_.PeekSortKey().priority == 0) == best_effort;
-  if (!top_in_class) return n;
+  if (!top_in_class)
+    return n;
   const size_t remaining = queue_.PeekTaskSource()->GetRemainingConcurrency();
   return std::max<size_t>(1, n + remaining - 1);
 }
@@ -267,7 +286,8 @@ size_t ThreadGroup::GetDesiredNumAwakeWorkersForTesting() {
 }
 
 void ThreadGroup::EnsureEnoughWorkers(Batch& batch) {
-  if (max_tasks_ == 0 || join_started_) return;
+  if (max_tasks_ == 0 || join_started_)
+    return;
   const size_t desired = GetDesiredNumAwakeWorkers();
   const size_t awake = workers_.size() - idle_set_.size();
   if (desired > awake) {
@@ -275,11 +295,13 @@ void ThreadGroup::EnsureEnoughWorkers(Batch& batch) {
     for (size_t i = 0; i < to_wake; ++i) {
       MaintainAtLeastOneIdleWorker(batch);
       WorkerThread* worker = IdleTake();
-      if (!worker) break;
+      if (!worker)
+        break;
       batch.to_wake.push_back(worker);
     }
   }
-  if (desired == awake) MaintainAtLeastOneIdleWorker(batch);
+  if (desired == awake)
+    MaintainAtLeastOneIdleWorker(batch);
   UpdateMaxAllowedSortKey();
 }
 
@@ -291,9 +313,9 @@ void ThreadGroup::MaintainAtLeastOneIdleWorker(Batch& batch) {
 WorkerThread* ThreadGroup::CreateAndRegisterWorker(Batch& batch) {
   const size_t sequence = worker_sequence_++;
   const bool excess = workers_.size() >= initial_max_tasks_;
-  auto worker = MakeRefCounted<WorkerThread>(
-      thread_type_hint_, std::make_unique<WorkerDelegate>(this, excess), tracker_, sequence,
-      clock_);
+  auto worker = MakeRefCounted<WorkerThread>(thread_type_hint_,
+                                             std::make_unique<WorkerDelegate>(this, excess),
+                                             tracker_, sequence, clock_);
   workers_.push_back(worker);
   all_workers_.push_back(worker);
   batch.to_start.push_back(worker);
@@ -312,13 +334,15 @@ void ThreadGroup::UpdateMaxAllowedSortKey() {
 
 void ThreadGroup::IncrementTasksRunning(int32_t priority) {
   ++num_running_tasks_;
-  if (priority == 0) ++num_running_best_effort_tasks_;
+  if (priority == 0)
+    ++num_running_best_effort_tasks_;
   UpdateMaxAllowedSortKey();
 }
 
 void ThreadGroup::DecrementTasksRunning(int32_t priority) {
   --num_running_tasks_;
-  if (priority == 0) --num_running_best_effort_tasks_;
+  if (priority == 0)
+    --num_running_best_effort_tasks_;
   UpdateMaxAllowedSortKey();
 }
 
@@ -329,7 +353,8 @@ AdmittedTaskSource ThreadGroup::TakeRegisteredTaskSource(Batch& batch) {
       return queue_.PopTaskSource();
     case RunStatus::kAllowedNotSaturated: {
       AdmittedTaskSource again = tracker_->RegisterTaskSource(ScopedRefPtr<TaskSource>(top.get()));
-      if (!again) return queue_.PopTaskSource();
+      if (!again)
+        return queue_.PopTaskSource();
       std::swap(again, top);
       queue_.UpdateSortKey(top.get(), top->GetSortKey());
       return again;
@@ -344,11 +369,12 @@ AdmittedTaskSource ThreadGroup::TakeRegisteredTaskSource(Batch& batch) {
 void ThreadGroup::ReEnqueueTaskSource(Batch& batch, PendingReEnqueue& pending,
                                       RegisteredTaskSourceAndTransaction source) {
   TaskSource* task_source = source.task_source.get();
-  ThreadGroup* destination =
-      chooser_ ? chooser_->ChooseThreadGroup(task_source->GetEffectivePriority(),
-                                             task_source->traits().thread_policy)
-               : this;
-  if (!destination) destination = this;
+  ThreadGroup* destination = chooser_
+                                 ? chooser_->ChooseThreadGroup(task_source->GetEffectivePriority(),
+                                                               task_source->traits().thread_policy)
+                                 : this;
+  if (!destination)
+    destination = this;
   const bool ready = task_source->WillReEnqueue(TimeTicks::Now(), &source.transaction);
   if (destination == this) {
     if (task_source->immediate_heap_handle() != kInvalidHeapHandle) {
@@ -372,17 +398,20 @@ void ThreadGroup::IdleInsert(WorkerThread* worker) {
   idle_set_.emplace(worker->sequence_num(), worker);
   auto front = idle_set_.begin();
   if (front->second == worker) {
-    if (idle_set_.size() > 1) std::next(front)->second->BeginSparePeriod();
+    if (idle_set_.size() > 1)
+      std::next(front)->second->BeginSparePeriod();
   } else {
     worker->BeginSparePeriod();
   }
 }
 
 WorkerThread* ThreadGroup::IdleTake() {
-  if (idle_set_.empty()) return nullptr;
+  if (idle_set_.empty())
+    return nullptr;
   WorkerThread* worker = idle_set_.begin()->second;
   idle_set_.erase(idle_set_.begin());
-  if (!idle_set_.empty()) idle_set_.begin()->second->EndSparePeriod();
+  if (!idle_set_.empty())
+    idle_set_.begin()->second->EndSparePeriod();
   return worker;
 }
 
@@ -391,11 +420,13 @@ void ThreadGroup::IdleRemove(WorkerThread* worker) {
   CHECK(it != idle_set_.end());
   const bool was_front = it == idle_set_.begin();
   idle_set_.erase(it);
-  if (was_front && !idle_set_.empty()) idle_set_.begin()->second->EndSparePeriod();
+  if (was_front && !idle_set_.empty())
+    idle_set_.begin()->second->EndSparePeriod();
 }
 
 bool ThreadGroup::IsInIdleSet(WorkerThread* worker) {
-  if (!idle_set_.empty() && idle_set_.begin()->second == worker) return true;
+  if (!idle_set_.empty() && idle_set_.begin()->second == worker)
+    return true;
   return !worker->GetLastUsedTime().is_null();
 }
 
@@ -406,7 +437,8 @@ void ThreadGroup::JoinForTesting() {
     join_started_ = true;
     workers = all_workers_;
   }
-  for (auto& worker : workers) worker->JoinForTesting();
+  for (auto& worker : workers)
+    worker->JoinForTesting();
 }
 
 size_t ThreadGroup::NumberOfWorkersForTesting() {
@@ -426,7 +458,8 @@ size_t ThreadGroup::GetMaxTasksForTesting() {
 
 void ThreadGroup::WaitForWorkersIdleForTesting(size_t n) {
   AutoLock lock(lock_);
-  while (idle_set_.size() < n) idle_cv_.Wait();
+  while (idle_set_.size() < n)
+    idle_cv_.Wait();
 }
 
 void ThreadGroup::DisallowWorkerCleanupForTesting() {

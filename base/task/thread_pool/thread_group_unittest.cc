@@ -3,12 +3,13 @@
 #include <atomic>
 #include <memory>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/thread_pool_core.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace internal {
@@ -28,7 +29,8 @@ class ManualTickClock : public TickClock {
 template <typename F>
 bool Eventually(F condition) {
   for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
+    if (condition())
+      return true;
     PlatformThread::Sleep(TimeDelta::FromMilliseconds(10));
   }
   return condition();
@@ -40,7 +42,8 @@ struct Gate {
   std::atomic<bool> open{false};
   void Open() { open.store(true); }
   void Pass() const {
-    while (!open.load()) PlatformThread::YieldCurrentThread();
+    while (!open.load())
+      PlatformThread::YieldCurrentThread();
   }
 };
 
@@ -101,7 +104,8 @@ TEST_F(ThreadGroupTest, NeverRunsMoreThanMaxTasksOrCreatesMoreWorkers) {
   StartPool(4);
   Gate& release = gate_;
   Concurrency c;
-  for (int i = 0; i < 10; ++i) PostBlocking(TaskPriority::kUserVisible, &release, &c);
+  for (int i = 0; i < 10; ++i)
+    PostBlocking(TaskPriority::kUserVisible, &release, &c);
   ASSERT_TRUE(Eventually([&] { return c.running.load() == 4; }));
   PlatformThread::Sleep(TimeDelta::FromMilliseconds(50));
   EXPECT_EQ(c.running.load(), 4);
@@ -119,9 +123,9 @@ TEST_F(ThreadGroupTest, BestEffortLimitHoldsWhileForegroundWorkStillRuns) {
   PostBlocking(TaskPriority::kBestEffort, &release, &best_effort);
   ASSERT_TRUE(Eventually([&] { return best_effort.running.load() == 1; }));
   WaitableEvent foreground_ran;
-  ASSERT_TRUE(pool_->PostDelayedTask(FROM_HERE, TaskTraits(),
-                                     BindOnce([](WaitableEvent* e) { e->Signal(); }, &foreground_ran),
-                                     TimeDelta()));
+  ASSERT_TRUE(pool_->PostDelayedTask(
+      FROM_HERE, TaskTraits(), BindOnce([](WaitableEvent* e) { e->Signal(); }, &foreground_ran),
+      TimeDelta()));
   foreground_ran.Wait();
   EXPECT_EQ(best_effort.running.load(), 1);
   release.Open();
@@ -161,7 +165,8 @@ TEST_F(ThreadGroupTest, ExcessSpareWorkersAreReclaimedByTheInjectedClockOnly) {
   ThreadGroup* group = pool_->foreground_group();
   Gate& release = gate_;
   Concurrency c;
-  for (int i = 0; i < 3; ++i) PostBlocking(TaskPriority::kUserVisible, &release, &c);
+  for (int i = 0; i < 3; ++i)
+    PostBlocking(TaskPriority::kUserVisible, &release, &c);
   ASSERT_TRUE(Eventually([&] { return c.running.load() == 3; }));
   release.Open();
   group->WaitForWorkersIdleForTesting(3);
@@ -175,9 +180,8 @@ TEST_F(ThreadGroupTest, ExcessSpareWorkersAreReclaimedByTheInjectedClockOnly) {
   PlatformThread::Sleep(TimeDelta::FromMilliseconds(100));
   EXPECT_EQ(group->NumberOfWorkersForTesting(), 1u);
   WaitableEvent ran;
-  ASSERT_TRUE(pool_->PostDelayedTask(FROM_HERE, TaskTraits(),
-                                     BindOnce([](WaitableEvent* e) { e->Signal(); }, &ran),
-                                     TimeDelta()));
+  ASSERT_TRUE(pool_->PostDelayedTask(
+      FROM_HERE, TaskTraits(), BindOnce([](WaitableEvent* e) { e->Signal(); }, &ran), TimeDelta()));
   ran.Wait();
   pool_->FlushForTesting();
 }
@@ -189,8 +193,9 @@ TEST_F(ThreadGroupTest, JobAdmitsAtMostItsMaxConcurrency) {
   WaitableEvent finished;
   auto job = pool_->PostJob(
       FROM_HERE, TaskTraits(),
-      BindRepeating([](std::atomic<int>* runs, size_t) -> size_t { return runs->load() < 200 ? 3 : 0; },
-                    &runs),
+      BindRepeating(
+          [](std::atomic<int>* runs, size_t) -> size_t { return runs->load() < 200 ? 3 : 0; },
+          &runs),
       BindRepeating(
           [](Concurrency* c, std::atomic<int>* runs) {
             c->Enter();

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark/benchmark.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/thread_pool_core.h"
 #include "base/threading/platform_thread.h"
-#include "benchmark/benchmark.h"
 
 namespace base::internal {
 namespace {
@@ -31,7 +32,8 @@ constexpr int kTasks = 100000;
 class PlainPool {
  public:
   explicit PlainPool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Run(); });
+    for (int i = 0; i < workers; ++i)
+      threads_.emplace_back([this] { Run(); });
   }
   ~PlainPool() {
     {
@@ -39,7 +41,8 @@ class PlainPool {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
   void Post(std::function<void()> task) {
     {
@@ -56,7 +59,8 @@ class PlainPool {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (queue_.empty())
+          return;
         task = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -71,7 +75,8 @@ class PlainPool {
 };
 
 void WaitFor(std::atomic<int>& done, int target) {
-  while (done.load(std::memory_order_acquire) < target) PlatformThread::YieldCurrentThread();
+  while (done.load(std::memory_order_acquire) < target)
+    PlatformThread::YieldCurrentThread();
 }
 
 template <typename PostOne>
@@ -79,9 +84,11 @@ void PostFromPosters(PostOne post_one) {
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p)
     posters.emplace_back([&] {
-      for (int i = 0; i < kTasks / kPosters; ++i) post_one();
+      for (int i = 0; i < kTasks / kPosters; ++i)
+        post_one();
     });
-  for (auto& t : posters) t.join();
+  for (auto& t : posters)
+    t.join();
 }
 
 void BM_PoolParallelTinyTasks(benchmark::State& state) {

@@ -13,7 +13,9 @@ namespace internal {
 ThreadPoolCore::ThreadPoolCore(std::string label)
     : label_(std::move(label)), service_thread_(MakeRefCounted<ServiceThread>()) {}
 
-ThreadPoolCore::~ThreadPoolCore() { JoinForTesting(); }
+ThreadPoolCore::~ThreadPoolCore() {
+  JoinForTesting();
+}
 
 void ThreadPoolCore::Start(const InitParams& params) {
   foreground_ = std::make_unique<ThreadGroup>(label_ + "Foreground", ThreadType::kDefault,
@@ -44,22 +46,30 @@ void ThreadPoolCore::Start(const InitParams& params) {
   }
 }
 
-void ThreadPoolCore::Shutdown() { tracker_.CompleteShutdown(); }
+void ThreadPoolCore::Shutdown() {
+  tracker_.CompleteShutdown();
+}
 
-void ThreadPoolCore::FlushForTesting() { tracker_.FlushForTesting(); }
+void ThreadPoolCore::FlushForTesting() {
+  tracker_.FlushForTesting();
+}
 
 void ThreadPoolCore::JoinForTesting() {
-  if (joined_) return;
+  if (joined_)
+    return;
   joined_ = true;
   if (installed_) {
-    if (ThreadPoolInstance::Get() == this) ThreadPoolInstance::Set(nullptr);
+    if (ThreadPoolInstance::Get() == this)
+      ThreadPoolInstance::Set(nullptr);
     SetCurrentDelegate(nullptr);
   }
   delayed_task_manager_.Shutdown();
   service_thread_->Stop();
-  if (single_thread_) single_thread_->JoinForTesting();
+  if (single_thread_)
+    single_thread_->JoinForTesting();
   for (auto* group : {&foreground_, &utility_, &background_, &high_, &highest_})
-    if (*group) (*group)->JoinForTesting();
+    if (*group)
+      (*group)->JoinForTesting();
 }
 
 void ThreadPoolCore::SetGroupsForTesting(std::unique_ptr<ThreadGroup> utility,
@@ -89,9 +99,13 @@ ScopedRefPtr<TaskRunner> ThreadPoolCore::CreateParallelTaskRunner(const TaskTrai
   return MakeRefCounted<PooledParallelTaskRunner>(traits, this);
 }
 
-void ThreadPoolCore::BeginDroppingBlockShutdownTasks() { BeginDroppingBlockShutdownTasksOnThread(); }
+void ThreadPoolCore::BeginDroppingBlockShutdownTasks() {
+  BeginDroppingBlockShutdownTasksOnThread();
+}
 
-void ThreadPoolCore::EndDroppingBlockShutdownTasks() { EndDroppingBlockShutdownTasksOnThread(); }
+void ThreadPoolCore::EndDroppingBlockShutdownTasks() {
+  EndDroppingBlockShutdownTasksOnThread();
+}
 
 ScopedRefPtr<ParallelJobSource> ThreadPoolCore::PostJob(
     const Location& from_here, const TaskTraits& traits,
@@ -99,7 +113,8 @@ ScopedRefPtr<ParallelJobSource> ThreadPoolCore::PostJob(
   auto job = MakeRefCounted<ParallelJobSource>(from_here, traits, std::move(max_concurrency),
                                                std::move(worker_task), GetPostingPriority());
   AdmittedTaskSource registered = tracker_.RegisterTaskSource(job);
-  if (!registered) return nullptr;
+  if (!registered)
+    return nullptr;
   ThreadGroup* group = ChooseThreadGroup(job->GetEffectivePriority(), traits.thread_policy);
   group->PushTaskSourceAndWakeUpWorkers(
       RegisteredTaskSourceAndTransaction::FromAdmitted(std::move(registered)));
@@ -107,7 +122,8 @@ ScopedRefPtr<ParallelJobSource> ThreadPoolCore::PostJob(
 }
 
 bool ThreadPoolCore::PostTaskWithSequence(Task task, ScopedRefPtr<Sequence> sequence) {
-  if (!tracker_.WillPostTask(task, sequence->shutdown_behavior())) return false;
+  if (!tracker_.WillPostTask(task, sequence->shutdown_behavior()))
+    return false;
   if (task.delayed_run_time.is_null())
     return PostTaskWithSequenceNow(std::move(task), std::move(sequence));
   delayed_task_manager_.AddDelayedTask(
@@ -120,12 +136,15 @@ bool ThreadPoolCore::PostTaskWithSequence(Task task, ScopedRefPtr<Sequence> sequ
 }
 
 bool ThreadPoolCore::PostTaskWithSequenceNow(Task task, ScopedRefPtr<Sequence> sequence) {
-  if (!tracker_.WillPostTaskNow(task, sequence->traits().priority)) return false;
+  if (!tracker_.WillPostTaskNow(task, sequence->traits().priority))
+    return false;
   TaskSource::Transaction transaction(sequence.get());
   sequence->PushImmediateTask(&transaction, std::move(task));
-  if (!sequence->OnBecomeReady()) return true;
+  if (!sequence->OnBecomeReady())
+    return true;
   AdmittedTaskSource registered = tracker_.RegisterTaskSource(sequence);
-  if (!registered) return false;
+  if (!registered)
+    return false;
   ThreadGroup* group =
       ChooseThreadGroup(sequence->GetEffectivePriority(), sequence->traits().thread_policy);
   group->PushTaskSourceAndWakeUpWorkers({std::move(registered), std::move(transaction)});
@@ -140,13 +159,18 @@ void ThreadPoolCore::UpdatePriority(ScopedRefPtr<TaskSource>, TaskPriority) {
 ThreadGroup* ThreadPoolCore::ChooseThreadGroup(int32_t priority, uint8_t thread_policy) {
   auto first = [this](std::initializer_list<ThreadGroup*> groups) {
     for (ThreadGroup* group : groups)
-      if (group) return group;
+      if (group)
+        return group;
     return foreground_.get();
   };
-  if (priority == 0 && thread_policy == 0) return first({background_.get(), utility_.get()});
-  if (priority == 1 && thread_policy == 0) return first({utility_.get()});
-  if (priority == 3) return first({high_.get()});
-  if (priority >= 4) return first({highest_.get(), high_.get()});
+  if (priority == 0 && thread_policy == 0)
+    return first({background_.get(), utility_.get()});
+  if (priority == 1 && thread_policy == 0)
+    return first({utility_.get()});
+  if (priority == 3)
+    return first({high_.get()});
+  if (priority >= 4)
+    return first({highest_.get(), high_.get()});
   return foreground_.get();
 }
 

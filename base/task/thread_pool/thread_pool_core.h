@@ -95,8 +95,7 @@ class ThreadPoolCore : public ThreadPoolInstance,
   // Groups the tests can plant, to check the choice of group.
   void SetGroupsForTesting(std::unique_ptr<ThreadGroup> utility,
                            std::unique_ptr<ThreadGroup> background,
-                           std::unique_ptr<ThreadGroup> high,
-                           std::unique_ptr<ThreadGroup> highest);
+                           std::unique_ptr<ThreadGroup> high, std::unique_ptr<ThreadGroup> highest);
 
  private:
   bool PostTaskWithSequenceNow(Task task, ScopedRefPtr<Sequence> sequence);

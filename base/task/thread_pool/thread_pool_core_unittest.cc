@@ -5,12 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/running_task_priority.h"
 #include "base/threading/platform_thread.h"
-#include "gtest/gtest.h"
 
 namespace base {
 namespace internal {
@@ -47,10 +48,13 @@ TEST_F(ThreadPoolCoreTest, SequenceRunsOneTaskAtATimeInPostingOrder) {
       for (int i = 0; i < kTasksEach; ++i) {
         runner->PostTask(FROM_HERE, BindOnce(
                                         [](State* s, SequencedTaskRunner* r, int p, int i) {
-                                          if (s->in_task.fetch_add(1) != 0) ++s->overlaps;
-                                          if (!r->RunsTasksInCurrentSequence()) ++s->not_in_sequence;
+                                          if (s->in_task.fetch_add(1) != 0)
+                                            ++s->overlaps;
+                                          if (!r->RunsTasksInCurrentSequence())
+                                            ++s->not_in_sequence;
                                           // Unsynchronized on purpose: the sequence is the lock.
-                                          if (s->next_expected[p] != i) ++s->out_of_order;
+                                          if (s->next_expected[p] != i)
+                                            ++s->out_of_order;
                                           s->next_expected[p] = i + 1;
                                           s->in_task.fetch_sub(1);
                                           ++s->ran;
@@ -59,7 +63,8 @@ TEST_F(ThreadPoolCoreTest, SequenceRunsOneTaskAtATimeInPostingOrder) {
       }
     });
   }
-  for (auto& t : posters) t.join();
+  for (auto& t : posters)
+    t.join();
   pool_->FlushForTesting();
   EXPECT_EQ(state.ran.load(), kPosters * kTasksEach);
   EXPECT_EQ(state.overlaps.load(), 0);
@@ -105,7 +110,8 @@ TEST_F(ThreadPoolCoreTest, DelayedTasksRunAfterTheirDelayThroughFacadeAndRunner)
 TEST_F(ThreadPoolCoreTest, FacadeReachesInstalledPoolAndRefusesOnceItIsGone) {
   EXPECT_EQ(ThreadPoolInstance::Get(), pool_.get());
   WaitableEvent ran;
-  ASSERT_TRUE(ThreadPool::PostTask(FROM_HERE, BindOnce([](WaitableEvent* e) { e->Signal(); }, &ran)));
+  ASSERT_TRUE(
+      ThreadPool::PostTask(FROM_HERE, BindOnce([](WaitableEvent* e) { e->Signal(); }, &ran)));
   ran.Wait();
   pool_->FlushForTesting();
   auto old_runner = pool_->CreateTaskRunner(TaskTraits());
@@ -144,7 +150,7 @@ TEST(ThreadPoolCoreChooseTest, FirstPresentGroupOfEachRow) {
     uint8_t policy;
     ThreadGroup* expected;
   } cases[] = {{0, 0, u}, {1, 0, u}, {0, 1, fg}, {1, 1, fg}, {2, 0, fg},
-               {3, 0, h}, {3, 1, h}, {4, 0, h}, {5, 1, h}};
+               {3, 0, h}, {3, 1, h}, {4, 0, h},  {5, 1, h}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.priority * 10 + c.policy);
     EXPECT_EQ(pool.ChooseThreadGroup(c.priority, c.policy), c.expected);

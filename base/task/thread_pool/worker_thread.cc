@@ -27,11 +27,13 @@ TimeTicks FirstSleepTime(TimeTicks now) {
 }
 
 // The ten run functions differ only in identity, so a crash stack names the kind of worker.
-__attribute__((noinline)) void Mark() { __asm__ volatile(""); }
-#define BRELTO_WORKER_RUN_FUNCTION(name) \
+__attribute__((noinline)) void Mark() {
+  __asm__ volatile("");
+}
+#define BRELTO_WORKER_RUN_FUNCTION(name)                                                   \
   __attribute__((noinline)) void name(WorkerThread* worker, void (WorkerThread::*run)()) { \
-    (worker->*run)();                                                                        \
-    Mark();                                                                                  \
+    (worker->*run)();                                                                      \
+    Mark();                                                                                \
   }
 BRELTO_WORKER_RUN_FUNCTION(RunPooledWorker)
 BRELTO_WORKER_RUN_FUNCTION(RunBackgroundPooledWorker)
@@ -47,7 +49,9 @@ BRELTO_WORKER_RUN_FUNCTION(RunBackgroundDedicatedComWorker)
 
 }  // namespace
 
-WorkerThread::Delegate::Delegate() { wake_up_event_.declare_only_used_while_idle(); }
+WorkerThread::Delegate::Delegate() {
+  wake_up_event_.declare_only_used_while_idle();
+}
 
 WorkerThread::Delegate::~Delegate() = default;
 
@@ -59,7 +63,8 @@ bool WorkerThread::Delegate::TimedWait(TimeDelta timeout) {
 void WorkerThread::Delegate::WaitForWork() {
   const TimeDelta timeout = GetSleepTimeout();
   const TimeDelta purge_delay = GetSleepDurationBeforePurge(TimeTicks::Now());
-  if (TimedWait(std::min(timeout, purge_delay))) return;
+  if (TimedWait(std::min(timeout, purge_delay)))
+    return;
   // The allocator keeps no per-thread caches in this program, so there is nothing to purge
   // here; the wait keeps its aligned shape so idle workers wake together.
   if (timeout > purge_delay)
@@ -69,9 +74,8 @@ void WorkerThread::Delegate::WaitForWork() {
 TimeDelta WorkerThread::Delegate::GetSleepDurationBeforePurge(TimeTicks now) {
   const TimeTicks first =
       first_sleep_override_.is_null() ? FirstSleepTime(now) : first_sleep_override_;
-  const TimeDelta step =
-      now <= first + TimeDelta::FromSeconds(60) ? TimeDelta::FromSeconds(60)
-                                                : TimeDelta::FromSeconds(1);
+  const TimeDelta step = now <= first + TimeDelta::FromSeconds(60) ? TimeDelta::FromSeconds(60)
+                                                                   : TimeDelta::FromSeconds(1);
   int64_t target = (now + step).ToInternalValue();
   constexpr int64_t kSecond = 1000000;
   if (target > 0 && target % kSecond != 0 && target < INT64_MAX - kSecond)
@@ -96,12 +100,14 @@ WorkerThread::WorkerThread(ThreadType thread_type_hint, std::unique_ptr<Delegate
 
 WorkerThread::~WorkerThread() {
   AutoLock lock(thread_lock_);
-  if (thread_handle_) ::CloseHandle(thread_handle_);
+  if (thread_handle_)
+    ::CloseHandle(thread_handle_);
 }
 
 bool WorkerThread::Start(WorkerThreadObserver* observer) {
   AutoLock lock(thread_lock_);
-  if (should_exit_.load() || join_called_.load() || thread_handle_) return true;
+  if (should_exit_.load() || join_called_.load() || thread_handle_)
+    return true;
   observer_ = observer;
   self_ = this;
   if (!PlatformThread::Create(0, this, &thread_handle_, current_thread_type_)) {
@@ -130,7 +136,8 @@ void WorkerThread::JoinForTesting() {
     AutoLock lock(thread_lock_);
     handle = thread_handle_;
   }
-  if (handle) ::WaitForSingleObject(handle, INFINITE);
+  if (handle)
+    ::WaitForSingleObject(handle, INFINITE);
 }
 
 bool WorkerThread::ShouldExit() const {
@@ -155,13 +162,14 @@ TimeTicks WorkerThread::GetLastUsedTime() {
 void WorkerThread::UpdateThreadType() {
   const ThreadType desired =
       task_tracker_->IsShutdownStarted() ? ThreadType::kDefault : thread_type_hint_;
-  if (desired == current_thread_type_) return;
+  if (desired == current_thread_type_)
+    return;
   PlatformThread::SetCurrentThreadType(desired);
   current_thread_type_ = desired;
 }
 
 void WorkerThread::ThreadMain() {
-  using RunFunction = void (*)(WorkerThread*, void (WorkerThread::*)());
+  using RunFunction = void (*)(WorkerThread*, void(WorkerThread::*)());
   static constexpr RunFunction kForeground[] = {RunPooledWorker, RunSharedWorker,
                                                 RunDedicatedWorker, RunSharedComWorker,
                                                 RunDedicatedComWorker};
@@ -178,16 +186,19 @@ void WorkerThread::ThreadMain() {
 
 void WorkerThread::RunWorker() {
   TraceInstant(lumetra::kCategoryBase, "WorkerThread born");
-  if (observer_) observer_->OnWorkerMainEntry();
+  if (observer_)
+    observer_->OnWorkerMainEntry();
   delegate_->OnMainEntry(this);
 
   while (!ShouldExit()) {
     delegate_->WaitForWork();
-    if (ShouldExit()) break;
+    if (ShouldExit())
+      break;
     UpdateThreadType();
     AdmittedTaskSource source = delegate_->GetWork(this);
     if (!source) {
-      if (!ShouldExit()) delegate_->RecordUnnecessaryWakeup();
+      if (!ShouldExit())
+        delegate_->RecordUnnecessaryWakeup();
       continue;
     }
     while (source) {
@@ -198,7 +209,8 @@ void WorkerThread::RunWorker() {
   }
 
   delegate_->OnMainExit(this);
-  if (observer_) observer_->OnWorkerMainExit();
+  if (observer_)
+    observer_->OnWorkerMainExit();
   TraceInstant(lumetra::kCategoryBase, "WorkerThread dead");
   // May destroy this worker when its owner let go of it.
   ScopedRefPtr<WorkerThread> self = std::move(self_);

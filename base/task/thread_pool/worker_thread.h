@@ -21,10 +21,10 @@
 #include "base/scoped_refptr.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/task/thread_pool/task_source.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
-#include "base/task/thread_pool/task_source.h"
 
 namespace base {
 namespace internal {

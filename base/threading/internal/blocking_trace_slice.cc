@@ -19,17 +19,18 @@ uint8_t BaseCategoryState() {
 
 BlockingTraceSlice::BlockingTraceSlice(const char* name, const Location& location) {
   const uint8_t state = BaseCategoryState();
-  if (!state) return;
+  if (!state)
+    return;
   lumetra::TracedValueWriter writer;
   location.WriteIntoTrace(writer);
   lumetra::TrackEventDataSource::TraceEvent(state, lumetra::kCategoryBase, name,
-                                            lumetra::TrackEventPhase::kBegin,
-                                            writer.entries());
+                                            lumetra::TrackEventPhase::kBegin, writer.entries());
   instance_mask_ = state;
 }
 
 BlockingTraceSlice::~BlockingTraceSlice() {
-  if (!instance_mask_) return;
+  if (!instance_mask_)
+    return;
   // The end goes to the instances that received the begin, so no slice is left open.
   lumetra::TrackEventDataSource::TraceEvent(instance_mask_, lumetra::kCategoryBase, nullptr,
                                             lumetra::TrackEventPhase::kEnd);

@@ -4,7 +4,6 @@
 #define BASE_THREADING_INTERNAL_THREAD_TYPE_STATE_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <optional>

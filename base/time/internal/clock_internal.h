@@ -50,14 +50,13 @@ struct WallClockAnchor {
 // One read of the tick-derived wall clock: synchronises |anchor| (ticks first, then the
 // system time) when it is unset or more than 60 s of ticks old, then returns the anchor's
 // wall time plus the ticks elapsed since.
-Time WallClockNow(WallClockAnchor& anchor, TimeTicks (*ticks_now)(),
-                  int64_t (*system_time_us)());
+Time WallClockNow(WallClockAnchor& anchor, TimeTicks (*ticks_now)(), int64_t (*system_time_us)());
 
 // The time-stamp-counter rate in counts per second from a first and a current reading of
 // the time-stamp counter and the performance counter; 0 when less than 0.05 s of
 // performance-counter time separates the readings (too short to trust).
-double TscTicksPerSecond(uint64_t tsc_first, uint64_t tsc_now, int64_t qpc_first,
-                         int64_t qpc_now, int64_t qpc_frequency);
+double TscTicksPerSecond(uint64_t tsc_first, uint64_t tsc_now, int64_t qpc_first, int64_t qpc_now,
+                         int64_t qpc_frequency);
 
 }  // namespace base::internal
 

@@ -7,7 +7,6 @@
 #define BASE_WIN_INTERNAL_HANDLE_VERIFIER_IMPL_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 

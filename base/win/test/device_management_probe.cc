@@ -5,7 +5,7 @@
 #include <windows.h>
 
 extern "C" __declspec(dllexport) HRESULT WINAPI
-IsDeviceRegisteredWithManagement(BOOL* is_registered, DWORD /*upn_length*/, wchar_t* /*upn*/) {
+    IsDeviceRegisteredWithManagement(BOOL* is_registered, DWORD /*upn_length*/, wchar_t* /*upn*/) {
   *is_registered = TRUE;
   return S_OK;
 }

@@ -63,9 +63,8 @@ static_assert(sizeof(EventRecord) == 8);
 
 void Record(fidra_guard::Crash::Allocator allocator, Result result) {
   base::HistogramBase* histogram = base::LinearHistogram::FactoryGet(
-      allocator == fidra_guard::Crash::MALLOC
-          ? "Security.FidraGuard.CrashAnalysisResult.Malloc"
-          : "Security.FidraGuard.CrashAnalysisResult.Slabwick",
+      allocator == fidra_guard::Crash::MALLOC ? "Security.FidraGuard.CrashAnalysisResult.Malloc"
+                                              : "Security.FidraGuard.CrashAnalysisResult.Slabwick",
       1, 18, 19, base::HistogramBase::kUmaTargetedHistogramFlag);
   histogram->Add(result);
 }
@@ -153,8 +152,7 @@ uint64_t SlotOf(const AllocatorState& state, uint64_t address) {
 }
 
 fidra_guard::Crash::ErrorType ErrorTypeOf(const AllocatorState& state, uint64_t address,
-                                          bool allocation_recorded,
-                                          bool deallocation_recorded) {
+                                          bool allocation_recorded, bool deallocation_recorded) {
   if (state.free_invalid_address)
     return fidra_guard::Crash::FREE_INVALID_ADDRESS;
   if (!allocation_recorded)
@@ -177,16 +175,14 @@ fidra_guard::Crash::ErrorType ErrorTypeOf(const AllocatorState& state, uint64_t 
   return fidra_guard::Crash::UNKNOWN;
 }
 
-void UnpackInto(const uint8_t* buffer, size_t offset, const EventRecord& record,
-                size_t buffer_size, fidra_guard::Crash_AllocationInfo* info) {
+void UnpackInto(const uint8_t* buffer, size_t offset, const EventRecord& record, size_t buffer_size,
+                fidra_guard::Crash_AllocationInfo* info) {
   if (record.thread_id)
     info->set_thread_id(record.thread_id);
-  if (record.trace_length == 0 || !record.recorded ||
-      offset + record.trace_length > buffer_size) {
+  if (record.trace_length == 0 || !record.recorded || offset + record.trace_length > buffer_size) {
     return;
   }
-  for (uint64_t address :
-       fidra_guard_internal::UnpackTrace(buffer + offset, record.trace_length)) {
+  for (uint64_t address : fidra_guard_internal::UnpackTrace(buffer + offset, record.trace_length)) {
     info->add_stack_trace(address);
   }
 }
@@ -258,8 +254,9 @@ bool AnalyzeClassic(const ProcessSnapshot* snapshot, const char* name,
     memcpy(&allocation_address, entry + 8, 8);
     if (allocation_address < state.pages_base || allocation_address >= state.pages_end ||
         SlotOf(state, allocation_address) != slot) {
-      crash->set_internal_error(Format("Outdated metadata index %u: slot for %zx does not match %zx",
-                                       index, allocation_address, address));
+      crash->set_internal_error(
+          Format("Outdated metadata index %u: slot for %zx does not match %zx", index,
+                 allocation_address, address));
       Record(allocator, kOutdatedMetadataIndex);
       return true;
     }
@@ -400,8 +397,8 @@ bool IsValidState(const AllocatorState& s) {
     return false;
   if (s.slot_count < 1 || s.slot_count > kMaxSlots || s.slot_count < s.metadata_capacity)
     return false;
-  const uint64_t max_count = s.metadata_capacity < kMaxMetadata ? s.metadata_capacity
-                                                                : kMaxMetadata;
+  const uint64_t max_count =
+      s.metadata_capacity < kMaxMetadata ? s.metadata_capacity : kMaxMetadata;
   if (s.metadata_count < 1 || s.metadata_count > max_count)
     return false;
   if (s.pages_base % s.page_size || s.pages_end % s.page_size)

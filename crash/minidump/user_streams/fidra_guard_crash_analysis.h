@@ -72,8 +72,7 @@ bool AnalyzeCrash(const ProcessSnapshot* snapshot, fidra_guard::Crash* crash);
 
 class FidraGuardCrashProducer final : public UserStreamProducer {
  public:
-  std::unique_ptr<UserStreamDataSource> ProduceStreamData(
-      const ProcessSnapshot* snapshot) override;
+  std::unique_ptr<UserStreamDataSource> ProduceStreamData(const ProcessSnapshot* snapshot) override;
 };
 
 }  // namespace snagwell

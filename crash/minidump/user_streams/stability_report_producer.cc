@@ -1,7 +1,6 @@
 #include "crash/minidump/user_streams/stability_report_producer.h"
 
 #include <windows.h>
-
 #include <psapi.h>
 
 #include <string>
@@ -34,7 +33,7 @@ std::unique_ptr<UserStreamDataSource> StabilityReportProducer::ProduceStreamData
       !exception->Codes().empty()) {
     const uint64_t size = exception->Codes()[0];
     memory->set_failed_allocation_size(size > 0xFFFFFFFFull ? 0xFFFFFFFFu
-                                                             : static_cast<uint32_t>(size));
+                                                            : static_cast<uint32_t>(size));
   }
 
   ScopedKernelHANDLE handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ,
@@ -45,8 +44,7 @@ std::unique_ptr<UserStreamDataSource> StabilityReportProducer::ProduceStreamData
                                   reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                   sizeof(counters))) {
       memory->set_private_usage_pages(static_cast<uint32_t>(counters.PrivateUsage >> 12));
-      memory->set_peak_working_set_pages(
-          static_cast<uint32_t>(counters.PeakWorkingSetSize >> 12));
+      memory->set_peak_working_set_pages(static_cast<uint32_t>(counters.PeakWorkingSetSize >> 12));
       memory->set_peak_pagefile_usage_pages(
           static_cast<uint32_t>(counters.PeakPagefileUsage >> 12));
     }

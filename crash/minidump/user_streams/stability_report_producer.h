@@ -24,8 +24,7 @@ inline constexpr uint32_t kOutOfMemoryExceptionCode = 0xE0000008;
 
 class StabilityReportProducer final : public UserStreamProducer {
  public:
-  std::unique_ptr<UserStreamDataSource> ProduceStreamData(
-      const ProcessSnapshot* snapshot) override;
+  std::unique_ptr<UserStreamDataSource> ProduceStreamData(const ProcessSnapshot* snapshot) override;
 };
 
 }  // namespace snagwell

@@ -1,10 +1,11 @@
 #include <windows.h>
-
 #include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "base/metrics/statistics_recorder.h"
 #include "crash/minidump/minidump_file_writer.h"
@@ -15,7 +16,6 @@
 #include "crash/minidump/user_streams/stability_report_producer.h"
 #include "crash/snapshot/process_snapshot.h"
 #include "crash/util/process/process_memory_win.h"
-#include "gtest/gtest.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/native_protoc.h"
 #include "testing/scoped_log_capture.h"
@@ -165,8 +165,8 @@ TEST(StabilityReportTest, AProcessThatIsGoneGivesItsIdAndAnEmptyMemoryRecord) {
   StabilityReportProducer producer;
   std::unique_ptr<UserStreamDataSource> source = producer.ProduceStreamData(&process);
   stability_report::StabilityReport report;
-  ASSERT_TRUE(report.ParseFromString(
-      static_cast<BufferUserStreamDataSource*>(source.get())->data()));
+  ASSERT_TRUE(
+      report.ParseFromString(static_cast<BufferUserStreamDataSource*>(source.get())->data()));
   stability_report::ProcessState expected;
   expected.set_process_id(0xFFFFFFF0);
   expected.mutable_memory_state()->mutable_windows_memory();
@@ -268,7 +268,8 @@ TEST_F(FidraGuardTest, AnOverflowIntoAGuardPageIsClassified) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->stream_type(), 0x4B6B0004u);
   fidra_guard::Crash crash;
-  ASSERT_TRUE(crash.ParseFromString(static_cast<BufferUserStreamDataSource*>(source.get())->data()));
+  ASSERT_TRUE(
+      crash.ParseFromString(static_cast<BufferUserStreamDataSource*>(source.get())->data()));
   EXPECT_EQ(crash.error_type(), fidra_guard::Crash::BUFFER_OVERFLOW);
   EXPECT_FALSE(crash.missing_metadata());
   EXPECT_EQ(crash.mode(), fidra_guard::Crash::CLASSIC);
@@ -295,11 +296,13 @@ TEST_F(FidraGuardTest, ASlotWithoutMetadataIsReportedAsMissing) {
   std::unique_ptr<UserStreamDataSource> source = producer.ProduceStreamData(&process_);
   ASSERT_TRUE(source);
   fidra_guard::Crash crash;
-  ASSERT_TRUE(crash.ParseFromString(static_cast<BufferUserStreamDataSource*>(source.get())->data()));
+  ASSERT_TRUE(
+      crash.ParseFromString(static_cast<BufferUserStreamDataSource*>(source.get())->data()));
   EXPECT_TRUE(crash.missing_metadata());
   EXPECT_FALSE(crash.has_error_type());
   EXPECT_EQ(Sample(kMalloc, 1), 1);
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Detected Fidra-Guard crash with missing metadata."));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_ERROR, "Detected Fidra-Guard crash with missing metadata."));
 }
 
 TEST_F(FidraGuardTest, ADoubleFreeDecidesTheAddress) {

@@ -16,8 +16,7 @@ bool CaptureMemoryDelegateWin::Is64Bit() const {
   return process_reader_->Is64Bit();
 }
 
-bool CaptureMemoryDelegateWin::ReadMemory(uint64_t address, uint64_t size,
-                                          void* buffer) const {
+bool CaptureMemoryDelegateWin::ReadMemory(uint64_t address, uint64_t size, void* buffer) const {
   if (size > std::numeric_limits<size_t>::max())
     return false;
   return process_reader_->Memory().Read(address, static_cast<size_t>(size), buffer);
@@ -36,8 +35,7 @@ void CaptureMemoryDelegateWin::AddNewMemorySnapshot(const CheckedAddressRange& r
   if (!budget_ || *budget_ == 0)
     return;
   auto snapshot = std::make_unique<MemorySnapshotGeneric>();
-  snapshot->Initialize(&process_reader_->Memory(), range.Base(),
-                       static_cast<size_t>(range.Size()));
+  snapshot->Initialize(&process_reader_->Memory(), range.Base(), static_cast<size_t>(range.Size()));
   snapshots_->push_back(std::move(snapshot));
   *budget_ = range.Size() >= *budget_ ? 0 : *budget_ - static_cast<uint32_t>(range.Size());
 }

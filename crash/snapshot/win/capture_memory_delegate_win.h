@@ -19,8 +19,7 @@ class CaptureMemoryDelegateWin final : public CaptureMemory::Delegate {
  public:
   // `budget` (may be null: nothing is captured) is the bytes still allowed, lowered as
   // ranges are added; `snapshots` receives them. All borrowed.
-  CaptureMemoryDelegateWin(ProcessReaderWin* process_reader,
-                           const ProcessReaderWin::Thread& thread,
+  CaptureMemoryDelegateWin(ProcessReaderWin* process_reader, const ProcessReaderWin::Thread& thread,
                            std::vector<std::unique_ptr<MemorySnapshotGeneric>>* snapshots,
                            uint32_t* budget);
 

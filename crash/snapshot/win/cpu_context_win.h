@@ -8,7 +8,6 @@
 #define CRASH_SNAPSHOT_WIN_CPU_CONTEXT_WIN_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <optional>

@@ -14,13 +14,23 @@ void SetRegister(CPUContextFxsave* fxsave, int slot, uint64_t significand, uint1
 
 TEST(CpuContextWinTest, FxsaveToFsaveDerivesFullTagsFromTheRegisters) {
   CPUContextFxsave fxsave = {};
-  EXPECT_EQ(([&] { CPUContextFsave f; FxsaveToFsave(fxsave, &f); return f.ftw; })(), 0xFFFF);
+  EXPECT_EQ(([&] {
+              CPUContextFsave f;
+              FxsaveToFsave(fxsave, &f);
+              return f.ftw;
+            })(),
+            0xFFFF);
 
   // TOP = 6: physical register i is held in slot (i - 6) mod 8.
   fxsave.fsw = 6 << 11;
   fxsave.fcw = 0x037F;
   fxsave.ftw = 0xFF;
-  struct Case { int physical; uint64_t significand; uint16_t exponent; uint16_t tag; };
+  struct Case {
+    int physical;
+    uint64_t significand;
+    uint16_t exponent;
+    uint16_t tag;
+  };
   const Case cases[] = {
       {6, 0x8000000000000000ull, 0x3FFF, 0},  // valid
       {7, 0, 0, 1},                           // zero
@@ -64,7 +74,10 @@ TEST(CpuContextWinTest, X64GroupsAreCopiedOnlyWhenPresent) {
   context.Dr7 = 0x77;
   context.FltSave.ControlWord = 0x27F;
 
-  struct Case { DWORD flags; bool control, integer, segments, debug, floating; };
+  struct Case {
+    DWORD flags;
+    bool control, integer, segments, debug, floating;
+  };
   const Case cases[] = {
       {0x0010001F, true, true, true, true, true},
       {0x00100001, true, false, false, false, false},

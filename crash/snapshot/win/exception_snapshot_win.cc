@@ -61,11 +61,10 @@ bool ExceptionSnapshotWin::Initialize(ProcessReaderWin* process_reader, uint32_t
     return false;
   }
   thread_id_ = thread_id;
-  const bool read = process_reader->Is64Bit()
-                        ? ReadException<Traits64>(process_reader, exception_pointers_address,
-                                                  thread_id)
-                        : ReadException<Traits32>(process_reader, exception_pointers_address,
-                                                  thread_id);
+  const bool read =
+      process_reader->Is64Bit()
+          ? ReadException<Traits64>(process_reader, exception_pointers_address, thread_id)
+          : ReadException<Traits32>(process_reader, exception_pointers_address, thread_id);
   if (!read)
     return false;
   // The thread list is not changed by the reading above, so the record stays valid.
@@ -115,8 +114,7 @@ bool ExceptionSnapshotWin::ReadException(ProcessReaderWin* process_reader,
     if (record.parameters[0] != 0) {
       exception_code_ = static_cast<uint32_t>(record.parameters[1]);
       exception_flags_ = EXCEPTION_NONCONTINUABLE;
-      const ProcessReaderWin::Thread* thread =
-          FindThread(process_reader, record.parameters[0]);
+      const ProcessReaderWin::Thread* thread = FindThread(process_reader, record.parameters[0]);
       if (!thread) {
         LOG(WARNING) << "thread " << record.parameters[0] << " not found";
         return false;
@@ -126,8 +124,7 @@ bool ExceptionSnapshotWin::ReadException(ProcessReaderWin* process_reader,
         InitializeContext(Traits::k64Bit, thread->context.data() + thread->context_offset);
       } else {
         // A thread that could not be opened has no registers to report: a zero record.
-        context_.architecture =
-            Traits::k64Bit ? CPUArchitecture::kX86_64 : CPUArchitecture::kX86;
+        context_.architecture = Traits::k64Bit ? CPUArchitecture::kX86_64 : CPUArchitecture::kX86;
         context_.x86_64 = &context_union_.x86_64;
       }
       exception_address_ = context_.InstructionPointer();

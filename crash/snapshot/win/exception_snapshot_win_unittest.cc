@@ -1,10 +1,10 @@
 #include "crash/snapshot/win/exception_snapshot_win.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include "gtest/gtest.h"
+
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -45,8 +45,7 @@ TEST_F(ExceptionSnapshotWinTest, RealExceptionEqualsItsRecord) {
   ASSERT_EQ(record_.ExceptionCode, 0xE0A1B2C3u);
 
   ExceptionSnapshotWin exception;
-  ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(),
-                                   nullptr));
+  ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(), nullptr));
   EXPECT_EQ(exception.ThreadID(), ::GetCurrentThreadId());
   EXPECT_EQ(exception.ExceptionCode(), record_.ExceptionCode);
   EXPECT_EQ(exception.ExceptionFlags(), record_.ExceptionFlags);
@@ -69,8 +68,7 @@ TEST_F(ExceptionSnapshotWinTest, ParametersAreCappedAndChainsDropped) {
   g_context.ContextFlags = 0x0010001F;
   testing_support::ScopedLogCapture log;
   ExceptionSnapshotWin exception;
-  ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(),
-                                   nullptr));
+  ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(), nullptr));
   ASSERT_EQ(exception.Codes().size(), 15u);
   EXPECT_EQ(exception.Codes()[14], 114u);
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "dropping chained ExceptionRecord"));
@@ -85,8 +83,7 @@ TEST_F(ExceptionSnapshotWinTest, MarkerReportsTheNamedThreadOrItself) {
   g_context.ContextFlags = 0x0010001F;
   {
     ExceptionSnapshotWin exception;
-    ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(),
-                                     nullptr));
+    ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(), nullptr));
     EXPECT_EQ(exception.ExceptionCode(), ExceptionSnapshotWin::kSimulatedExceptionCode);
     EXPECT_EQ(exception.ExceptionAddress(), 0x1234u);
     EXPECT_EQ(exception.Codes(), std::vector<uint64_t>({0, 5}));
@@ -94,8 +91,7 @@ TEST_F(ExceptionSnapshotWinTest, MarkerReportsTheNamedThreadOrItself) {
   {
     record_.ExceptionInformation[0] = ::GetCurrentThreadId();
     ExceptionSnapshotWin exception;
-    ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(),
-                                     nullptr));
+    ASSERT_TRUE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(), nullptr));
     EXPECT_EQ(exception.ExceptionCode(), 5u);
     EXPECT_EQ(exception.ExceptionFlags(), 1u);
     EXPECT_TRUE(exception.Codes().empty());
@@ -106,8 +102,8 @@ TEST_F(ExceptionSnapshotWinTest, MarkerReportsTheNamedThreadOrItself) {
     record_.ExceptionInformation[0] = 0xFFFFFFF0;  // No such thread.
     testing_support::ScopedLogCapture log;
     ExceptionSnapshotWin exception;
-    EXPECT_FALSE(exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(),
-                                      nullptr));
+    EXPECT_FALSE(
+        exception.Initialize(&reader_, ::GetCurrentThreadId(), PointersAddress(), nullptr));
     EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "thread 4294967280 not found"));
   }
 }
@@ -128,8 +124,7 @@ TEST_F(ExceptionSnapshotWinTest, UnreadableInputFailsWithItsMessage) {
     pointers_.ExceptionRecord = c.null_record ? nullptr : &record_;
     testing_support::ScopedLogCapture log;
     ExceptionSnapshotWin exception;
-    EXPECT_FALSE(exception.Initialize(&reader_, c.thread_id ? c.thread_id
-                                                             : ::GetCurrentThreadId(),
+    EXPECT_FALSE(exception.Initialize(&reader_, c.thread_id ? c.thread_id : ::GetCurrentThreadId(),
                                       c.bad_pointers ? 0x10 : PointersAddress(), nullptr));
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.message)) << c.message;
   }

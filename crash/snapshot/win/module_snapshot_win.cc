@@ -82,25 +82,24 @@ std::string ModuleSnapshotWin::Name() const {
 
 const VS_FIXEDFILEINFO* ModuleSnapshotWin::VSFixedFileInfo() const {
   if (version_state_ == VersionState::kNotRead) {
-    version_state_ = pe_image_reader_.VSFixedFileInfo(&vs_fixed_file_info_)
-                         ? VersionState::kRead
-                         : VersionState::kFailed;
+    version_state_ = pe_image_reader_.VSFixedFileInfo(&vs_fixed_file_info_) ? VersionState::kRead
+                                                                            : VersionState::kFailed;
   }
   return version_state_ == VersionState::kRead ? &vs_fixed_file_info_ : nullptr;
 }
 
-void ModuleSnapshotWin::FileVersion(uint16_t* version_0, uint16_t* version_1,
-                                    uint16_t* version_2, uint16_t* version_3) const {
+void ModuleSnapshotWin::FileVersion(uint16_t* version_0, uint16_t* version_1, uint16_t* version_2,
+                                    uint16_t* version_3) const {
   const VS_FIXEDFILEINFO* info = VSFixedFileInfo();
   SplitVersion(info ? info->dwFileVersionMS : 0, info ? info->dwFileVersionLS : 0, version_0,
                version_1, version_2, version_3);
 }
 
-void ModuleSnapshotWin::SourceVersion(uint16_t* version_0, uint16_t* version_1,
-                                      uint16_t* version_2, uint16_t* version_3) const {
+void ModuleSnapshotWin::SourceVersion(uint16_t* version_0, uint16_t* version_1, uint16_t* version_2,
+                                      uint16_t* version_3) const {
   const VS_FIXEDFILEINFO* info = VSFixedFileInfo();
-  SplitVersion(info ? info->dwProductVersionMS : 0, info ? info->dwProductVersionLS : 0,
-               version_0, version_1, version_2, version_3);
+  SplitVersion(info ? info->dwProductVersionMS : 0, info ? info->dwProductVersionLS : 0, version_0,
+               version_1, version_2, version_3);
 }
 
 ModuleSnapshot::ModuleType ModuleSnapshotWin::GetModuleType() const {
@@ -170,14 +169,12 @@ std::vector<const UserMinidumpStream*> ModuleSnapshotWin::CustomMinidumpStreams(
       auto memory = std::make_unique<MemorySnapshotGeneric>();
       memory->Initialize(&process_reader_->Memory(), node.base_address,
                          static_cast<size_t>(node.size));
-      streams_.push_back(std::make_unique<UserMinidumpStream>(node.stream_type,
-                                                              std::move(memory)));
+      streams_.push_back(std::make_unique<UserMinidumpStream>(node.stream_type, std::move(memory)));
     }
     address = node.next;
   }
   if (address != 0 && visited == kMaxUserDataStreams) {
-    LOG(WARNING) << "user data stream list of " << Name() << " cut after " << visited
-                 << " nodes";
+    LOG(WARNING) << "user data stream list of " << Name() << " cut after " << visited << " nodes";
   }
   for (const auto& stream : streams_)
     result.push_back(stream.get());

@@ -1,16 +1,16 @@
 #include "crash/snapshot/win/module_snapshot_win.h"
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "crash/client/snagwell_info.h"
 #include "crash/snapshot/win/pe_image_annotations_reader.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -64,8 +64,11 @@ TEST_F(OwnModuleTest, AnnotationChainsAreReadAndCappedWithAMessage) {
     values[i] = static_cast<uint8_t>(i);
     nodes[i] = {i + 1 < kNodes ? reinterpret_cast<uintptr_t>(&nodes[i + 1])
                                : reinterpret_cast<uintptr_t>(&list.tail),
-                reinterpret_cast<uintptr_t>(names[i]), reinterpret_cast<uintptr_t>(&values[i]),
-                i % 2 == 0 ? 1u : 0u, 1, 0};
+                reinterpret_cast<uintptr_t>(names[i]),
+                reinterpret_cast<uintptr_t>(&values[i]),
+                i % 2 == 0 ? 1u : 0u,
+                1,
+                0};
   }
   list.tail_pointer = reinterpret_cast<uintptr_t>(&list.tail);
   list.head.link = reinterpret_cast<uintptr_t>(&nodes[0]);
@@ -95,13 +98,21 @@ TEST_F(OwnModuleTest, AnOverlongValueIsCutAndAnUnreadableNameIsSkipped) {
   static char name[256] = "big";
   static Node nodes[3];
   static List list;
-  nodes[0] = {reinterpret_cast<uintptr_t>(&nodes[1]), reinterpret_cast<uintptr_t>(name),
-              reinterpret_cast<uintptr_t>(big.data()), 30000, 1, 0};
+  nodes[0] = {reinterpret_cast<uintptr_t>(&nodes[1]),
+              reinterpret_cast<uintptr_t>(name),
+              reinterpret_cast<uintptr_t>(big.data()),
+              30000,
+              1,
+              0};
   // A name in unmapped memory: the node is skipped, the walk goes on.
-  nodes[1] = {reinterpret_cast<uintptr_t>(&nodes[2]), 0x10, reinterpret_cast<uintptr_t>(name),
-              1, 1, 0};
-  nodes[2] = {reinterpret_cast<uintptr_t>(&list.tail), reinterpret_cast<uintptr_t>(name),
-              reinterpret_cast<uintptr_t>(name), 2, 1, 0};
+  nodes[1] = {
+      reinterpret_cast<uintptr_t>(&nodes[2]), 0x10, reinterpret_cast<uintptr_t>(name), 1, 1, 0};
+  nodes[2] = {reinterpret_cast<uintptr_t>(&list.tail),
+              reinterpret_cast<uintptr_t>(name),
+              reinterpret_cast<uintptr_t>(name),
+              2,
+              1,
+              0};
   list.tail_pointer = reinterpret_cast<uintptr_t>(&list.tail);
   list.head.link = reinterpret_cast<uintptr_t>(&nodes[0]);
   GetSnagwellInfo()->annotations_list = reinterpret_cast<uintptr_t>(&list);
@@ -145,8 +156,10 @@ TEST_F(OwnModuleTest, RangeBagAndUserDataStreams) {
   };
   static StreamNode nodes[3];
   static const char data[] = "stream bytes";
-  nodes[0] = {reinterpret_cast<uintptr_t>(&nodes[1]), reinterpret_cast<uintptr_t>(data), 6, 0x1001, 0};
-  nodes[1] = {reinterpret_cast<uintptr_t>(&nodes[2]), reinterpret_cast<uintptr_t>(data), 0, 0x1002, 0};
+  nodes[0] = {reinterpret_cast<uintptr_t>(&nodes[1]), reinterpret_cast<uintptr_t>(data), 6, 0x1001,
+              0};
+  nodes[1] = {reinterpret_cast<uintptr_t>(&nodes[2]), reinterpret_cast<uintptr_t>(data), 0, 0x1002,
+              0};
   nodes[2] = {0, reinterpret_cast<uintptr_t>(data + 7), 5, 0x1003, 0};
   GetSnagwellInfo()->user_data_minidump_stream_head = reinterpret_cast<uintptr_t>(&nodes[0]);
 

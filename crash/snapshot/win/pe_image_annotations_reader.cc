@@ -45,8 +45,7 @@ std::string BoundedText(const char* bytes, size_t size) {
 PEImageAnnotationsReader::PEImageAnnotationsReader(ProcessReaderWin* process_reader,
                                                    const PEImageReader* image_reader,
                                                    const std::wstring& name)
-    : name_(base::WideToUTF8(name)), process_reader_(process_reader),
-      image_reader_(image_reader) {}
+    : name_(base::WideToUTF8(name)), process_reader_(process_reader), image_reader_(image_reader) {}
 
 bool PEImageAnnotationsReader::SimpleAnnotationsAddress(uint64_t* address) const {
   if (process_reader_->Is64Bit()) {

@@ -14,7 +14,7 @@ namespace snagwell {
 namespace {
 
 constexpr uint32_t kCodeViewRsdsSignature = 0x53445352;  // "RSDS"
-constexpr size_t kRsdsHeaderSize = 24;  // Signature, GUID, age; the name follows.
+constexpr size_t kRsdsHeaderSize = 24;                   // Signature, GUID, age; the name follows.
 
 // The start of VS_VERSIONINFO up to and including its VS_FIXEDFILEINFO.
 struct VersionInfoHead {
@@ -66,8 +66,7 @@ bool PEImageReader::ReadNtHeaders(NtHeaders* headers, uint64_t* address) const {
 }
 
 template <class NtHeaders>
-bool PEImageReader::GetSectionByName(const std::string& name,
-                                     IMAGE_SECTION_HEADER* section) const {
+bool PEImageReader::GetSectionByName(const std::string& name, IMAGE_SECTION_HEADER* section) const {
   if (name.size() > IMAGE_SIZEOF_SHORT_NAME) {
     LOG(WARNING) << "supplied section name too long " << name;
     return false;
@@ -127,8 +126,7 @@ bool PEImageReader::ReadSnagwellInfo(Info* info) const {
     return false;
   const uint32_t virtual_size = section.Misc.VirtualSize;
   if (virtual_size < 8) {
-    LOG(WARNING) << "small snagwell info section size " << virtual_size << ", "
-                 << module_.name();
+    LOG(WARNING) << "small snagwell info section size " << virtual_size << ", " << module_.name();
     return false;
   }
   constexpr uint32_t kCap = sizeof(Info);
@@ -205,8 +203,8 @@ bool PEImageReader::DebugDirectoryInformation(GUID* uuid, uint32_t* age,
   }
   for (size_t k = 0; k < entries; ++k) {
     IMAGE_DEBUG_DIRECTORY entry;
-    if (!module_.ReadMemory(Address() + directory.VirtualAddress + k * sizeof(entry),
-                            sizeof(entry), &entry)) {
+    if (!module_.ReadMemory(Address() + directory.VirtualAddress + k * sizeof(entry), sizeof(entry),
+                            &entry)) {
       LOG(WARNING) << "could not read data directory from " << module_.name();
       return false;
     }
@@ -260,8 +258,8 @@ bool PEImageReader::VSFixedFileInfo(VS_FIXEDFILEINFO* info) const {
     return false;
   uint64_t address;
   uint64_t size;
-  if (!resources.FindResourceByID(16 /* RT_VERSION */, 1 /* VS_VERSION_INFO */, 0, &address,
-                                  &size, nullptr)) {
+  if (!resources.FindResourceByID(16 /* RT_VERSION */, 1 /* VS_VERSION_INFO */, 0, &address, &size,
+                                  nullptr)) {
     return false;
   }
   if (size < sizeof(VersionInfoHead)) {

@@ -18,7 +18,6 @@
 #define CRASH_SNAPSHOT_WIN_PE_IMAGE_READER_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>

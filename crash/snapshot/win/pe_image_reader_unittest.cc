@@ -1,7 +1,6 @@
 #include "crash/snapshot/win/pe_image_reader.h"
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <string.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/snagwell_info_reader.h"
 #include "crash/snapshot/win/pe_image_resource_reader.h"
@@ -18,7 +19,6 @@
 #include "crash/util/process/process_memory_range.h"
 #include "crash/util/process/process_memory_win.h"
 #include "crash/util/win/process_info.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -69,8 +69,8 @@ class PeFileParse {
     const uint16_t optional_size = At<uint16_t>(nt + 20);
     for (uint16_t i = 0; i < sections; ++i) {
       const size_t header = nt + 24 + optional_size + 40 * i;
-      if (header + 8 <= bytes_.size() && strncmp(reinterpret_cast<const char*>(&bytes_[header]),
-                                                 name, 8) == 0) {
+      if (header + 8 <= bytes_.size() &&
+          strncmp(reinterpret_cast<const char*>(&bytes_[header]), name, 8) == 0) {
         return header;
       }
     }
@@ -477,8 +477,8 @@ TEST_F(SyntheticImageTest, SectionNamesAndTheLibraryInfoSection) {
 
   uint64_t address, size;
   EXPECT_FALSE(image.GetSnagwellInfoSection(&address, &size));
-  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING,
-                           "small snagwell info section size 7, synthetic.dll"));
+  EXPECT_TRUE(
+      log.Contains(base::LOGGING_WARNING, "small snagwell info section size 7, synthetic.dll"));
 
   // A record of size 56 in a section of 8 bytes.
   info->Misc.VirtualSize = 8;

@@ -59,19 +59,20 @@ bool PEImageResourceReader::ReadResourceDirectory(
   if (named_entries) {
     named_entries->resize(directory->NumberOfNamedEntries);
     if (!named_entries->empty() &&
-        !resources_.ReadMemory(entries, named_entries->size() * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY),
+        !resources_.ReadMemory(entries,
+                               named_entries->size() * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY),
                                named_entries->data())) {
-      LOG(WARNING) << "could not read resource directory named entries from "
-                   << resources_.name();
+      LOG(WARNING) << "could not read resource directory named entries from " << resources_.name();
       return false;
     }
   }
   if (id_entries) {
     id_entries->resize(directory->NumberOfIdEntries);
-    const uint64_t first_id =
-        entries + uint64_t{directory->NumberOfNamedEntries} * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY);
+    const uint64_t first_id = entries + uint64_t{directory->NumberOfNamedEntries} *
+                                            sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY);
     if (!id_entries->empty() &&
-        !resources_.ReadMemory(first_id, id_entries->size() * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY),
+        !resources_.ReadMemory(first_id,
+                               id_entries->size() * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY),
                                id_entries->data())) {
       LOG(WARNING) << "could not read resource directory ID entries from " << resources_.name();
       return false;
@@ -81,7 +82,7 @@ bool PEImageResourceReader::ReadResourceDirectory(
 }
 
 uint32_t PEImageResourceReader::GetEntryFromResourceDirectoryByID(uint32_t offset, uint16_t id,
-                                                                   bool want_subdirectory) const {
+                                                                  bool want_subdirectory) const {
   IMAGE_RESOURCE_DIRECTORY directory;
   std::vector<IMAGE_RESOURCE_DIRECTORY_ENTRY> entries;
   if (!ReadResourceDirectory(offset, &directory, nullptr, &entries))
@@ -91,8 +92,8 @@ uint32_t PEImageResourceReader::GetEntryFromResourceDirectoryByID(uint32_t offse
       continue;
     const bool is_subdirectory = (entry.OffsetToData & kHighBit) != 0;
     if (is_subdirectory != want_subdirectory) {
-      LOG(WARNING) << "expected " << (want_subdirectory ? "" : "non-")
-                   << "directory for entry id " << id << " in " << resources_.name();
+      LOG(WARNING) << "expected " << (want_subdirectory ? "" : "non-") << "directory for entry id "
+                   << id << " in " << resources_.name();
       return 0;
     }
     return entry.OffsetToData & ~kHighBit;
@@ -100,8 +101,8 @@ uint32_t PEImageResourceReader::GetEntryFromResourceDirectoryByID(uint32_t offse
   return 0;
 }
 
-uint32_t PEImageResourceReader::GetEntryFromResourceDirectoryByLanguage(
-    uint32_t offset, uint16_t language) const {
+uint32_t PEImageResourceReader::GetEntryFromResourceDirectoryByLanguage(uint32_t offset,
+                                                                        uint16_t language) const {
   IMAGE_RESOURCE_DIRECTORY directory;
   std::vector<IMAGE_RESOURCE_DIRECTORY_ENTRY> entries;
   if (!ReadResourceDirectory(offset, &directory, nullptr, &entries) || entries.empty())

@@ -12,7 +12,6 @@
 #define CRASH_SNAPSHOT_WIN_PE_IMAGE_RESOURCE_READER_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <vector>

@@ -305,8 +305,7 @@ bool ProcessReaderWin::ReadThreadData(bool is_32_bit) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, 0, nullptr, nullptr);
     HANDLE raw_thread = nullptr;
-    const NTSTATUS open_status =
-        NtOpenThread(&raw_thread, kThreadAccess, &attributes, &client_id);
+    const NTSTATUS open_status = NtOpenThread(&raw_thread, kThreadAccess, &attributes, &client_id);
     if (!NtSuccess(open_status)) {
       // Listed with what the system reported, so the thread is not silently missing.
       NTSTATUS_LOG(ERROR, open_status) << "NtOpenThread";

@@ -12,7 +12,6 @@
 #define CRASH_SNAPSHOT_WIN_PROCESS_READER_WIN_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>

@@ -1,7 +1,6 @@
 #include "crash/snapshot/win/process_reader_win.h"
 
 #include <windows.h>
-
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -9,11 +8,12 @@
 #include <set>
 #include <string>
 
+#include "gtest/gtest.h"
+
 #include "crash/test/probe_child.h"
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/nt_internals.h"
 #include "crash/util/win/scoped_handle.h"
-#include "gtest/gtest.h"
 
 namespace snagwell {
 namespace {

@@ -107,9 +107,8 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
   MergeClientOptions();
 
   uint32_t budget_remaining = options_.indirect_memory_cap;
-  uint32_t* budget = options_.gather_indirect_memory == TriState::kEnabled
-                         ? &budget_remaining
-                         : nullptr;
+  uint32_t* budget =
+      options_.gather_indirect_memory == TriState::kEnabled ? &budget_remaining : nullptr;
 
   if (exception_information_address != 0) {
 #pragma pack(push, 4)
@@ -265,9 +264,9 @@ void ProcessSnapshotWin::GatherProcessData() {
     return;
   }
   AddMemorySnapshot(parameters_address, sizeof(parameters));
-  for (size_t offset : {Traits::kCurrentDirectory, Traits::kDllPath, Traits::kImagePathName,
-                        Traits::kCommandLine, Traits::kWindowTitle, Traits::kDesktopInfo,
-                        Traits::kShellInfo, Traits::kRuntimeData}) {
+  for (size_t offset :
+       {Traits::kCurrentDirectory, Traits::kDllPath, Traits::kImagePathName, Traits::kCommandLine,
+        Traits::kWindowTitle, Traits::kDesktopInfo, Traits::kShellInfo, Traits::kRuntimeData}) {
     AddUnicodeString<Traits>(parameters, offset);
   }
   AddEnvironment(PointerAt<Traits>(parameters, Traits::kEnvironment));
@@ -293,13 +292,13 @@ void ProcessSnapshotWin::AddLoaderList(uint64_t head_address, uint64_t first_lin
   uint64_t link = first_link;
   while (link != head_address) {
     if (visited.size() == kMaxLoaderListEntries) {
-      LOG(ERROR) << "loader list at 0x" << std::hex << head_address << std::dec
-                 << " cut after " << visited.size() << " entries";
+      LOG(ERROR) << "loader list at 0x" << std::hex << head_address << std::dec << " cut after "
+                 << visited.size() << " entries";
       return;
     }
     if (!visited.insert(link).second) {
-      LOG(ERROR) << "loader list at 0x" << std::hex << head_address << std::dec
-                 << " loops after " << visited.size() << " entries";
+      LOG(ERROR) << "loader list at 0x" << std::hex << head_address << std::dec << " loops after "
+                 << visited.size() << " entries";
       return;
     }
     const uint64_t entry_address = link - link_offset;
@@ -317,8 +316,8 @@ void ProcessSnapshotWin::AddLoaderList(uint64_t head_address, uint64_t first_lin
 
 void ProcessSnapshotWin::AddEnvironment(uint64_t address) {
   std::vector<uint16_t> units(kMaxEnvironmentBytes / sizeof(uint16_t));
-  const size_t read = process_reader_.Memory().ReadAvailableMemory(
-      address, kMaxEnvironmentBytes, units.data());
+  const size_t read =
+      process_reader_.Memory().ReadAvailableMemory(address, kMaxEnvironmentBytes, units.data());
   const size_t count = read / sizeof(uint16_t);
   size_t size = count * sizeof(uint16_t);
   for (size_t i = 0; i + 1 < count; ++i) {
@@ -335,8 +334,8 @@ void ProcessSnapshotWin::InitializeModules() {
   std::set<uint64_t> bases;
   for (const ProcessInfo::Module& module : process_reader_.Modules()) {
     if (!bases.insert(module.dll_base).second) {
-      LOG(ERROR) << "module list repeats the image at 0x" << std::hex << module.dll_base
-                 << std::dec << "; the rest of the list is left out";
+      LOG(ERROR) << "module list repeats the image at 0x" << std::hex << module.dll_base << std::dec
+                 << "; the rest of the list is left out";
       break;
     }
     auto snapshot = std::make_unique<ModuleSnapshotWin>();

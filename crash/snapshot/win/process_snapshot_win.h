@@ -83,9 +83,7 @@ class ProcessSnapshotWin final : public ProcessSnapshot {
   }
   const SystemSnapshot* System() const override { return &system_; }
   std::vector<const ModuleSnapshot*> Modules() const override;
-  std::vector<UnloadedModuleSnapshot> UnloadedModules() const override {
-    return unloaded_modules_;
-  }
+  std::vector<UnloadedModuleSnapshot> UnloadedModules() const override { return unloaded_modules_; }
   std::vector<const ThreadSnapshot*> Threads() const override;
   const ExceptionSnapshot* Exception() const override { return exception_.get(); }
   std::vector<const MemoryMapRegionSnapshot*> MemoryMap() const override;

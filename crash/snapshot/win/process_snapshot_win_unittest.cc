@@ -1,12 +1,13 @@
 #include "crash/snapshot/win/process_snapshot_win.h"
 
 #include <windows.h>
-
 #include <tlhelp32.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
+
+#include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
@@ -14,7 +15,6 @@
 #include "crash/test/probe_child.h"
 #include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -70,8 +70,8 @@ class ProcessSnapshotWinChildTest : public testing::Test {
  protected:
   void SetUp() override {
     module_path_ = BesideTests(L"crash_test_module.dll").value();
-    ASSERT_TRUE(child_.Start({L"--park-thread", L"--raise-exception",
-                              L"\"--load=" + module_path_ + L"\""}));
+    ASSERT_TRUE(child_.Start(
+        {L"--park-thread", L"--raise-exception", L"\"--load=" + module_path_ + L"\""}));
     suspend_ = std::make_unique<ScopedProcessSuspend>(child_.process());
     ASSERT_TRUE(suspend_->is_suspended());
     ASSERT_TRUE(snapshot_.Initialize(child_.process(), ProcessSuspensionState::kSuspended,

@@ -4,8 +4,8 @@
 
 namespace snagwell {
 
-bool ProcessSubrangeReader::Initialize(const ProcessMemory* memory, bool is_64_bit,
-                                       uint64_t base, uint64_t size, const std::string& name) {
+bool ProcessSubrangeReader::Initialize(const ProcessMemory* memory, bool is_64_bit, uint64_t base,
+                                       uint64_t size, const std::string& name) {
   range_.SetRange(is_64_bit, base, size);
   if (!range_.IsValid()) {
     LOG(WARNING) << "invalid range " << range_.AsString() << " for " << name;
@@ -16,9 +16,8 @@ bool ProcessSubrangeReader::Initialize(const ProcessMemory* memory, bool is_64_b
   return true;
 }
 
-bool ProcessSubrangeReader::InitializeSubrange(const ProcessSubrangeReader& parent,
-                                               uint64_t base, uint64_t size,
-                                               const std::string& sub_name) {
+bool ProcessSubrangeReader::InitializeSubrange(const ProcessSubrangeReader& parent, uint64_t base,
+                                               uint64_t size, const std::string& sub_name) {
   const std::string name = parent.name_ + " " + sub_name;
   if (!Initialize(parent.memory_, parent.Is64Bit(), base, size, name))
     return false;
@@ -44,8 +43,7 @@ bool ProcessSubrangeReader::ReadMemory(uint64_t address, size_t size, void* into
   return memory_->Read(address, size, into);
 }
 
-bool ProcessSubrangeReader::ReadCString(uint64_t address, size_t limit,
-                                        std::string* text) const {
+bool ProcessSubrangeReader::ReadCString(uint64_t address, size_t limit, std::string* text) const {
   if (!memory_ || !range_.ContainsValue(address)) {
     LOG(WARNING) << "attempt to read outside of " << name_ << " range " << range_.AsString()
                  << " at 0x" << std::hex << address;

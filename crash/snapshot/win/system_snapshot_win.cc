@@ -41,21 +41,23 @@ uint32_t ProcessorCount() {
 bool ReadRegistryDword(HKEY key, const wchar_t* name, DWORD* value) {
   DWORD type = 0;
   DWORD size = sizeof(*value);
-  return ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value),
-                            &size) == ERROR_SUCCESS &&
+  return ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
+             ERROR_SUCCESS &&
          type == REG_DWORD && size == sizeof(*value);
 }
 
 }  // namespace
 
-std::string FormatOSVersionFull(const char* os_name, uint32_t major, uint32_t minor,
-                                uint32_t build, const std::string& build_text,
-                                uint32_t file_flags) {
+std::string FormatOSVersionFull(const char* os_name, uint32_t major, uint32_t minor, uint32_t build,
+                                const std::string& build_text, uint32_t file_flags) {
   static constexpr struct {
     uint32_t flag;
     const char* name;
-  } kFlags[] = {{0x1, "Debug,"}, {0x4, "Patched,"}, {0x2, "Prerelease,"},
-                {0x8, "Private,"}, {0x20, "Special,"}};
+  } kFlags[] = {{0x1, "Debug,"},
+                {0x4, "Patched,"},
+                {0x2, "Prerelease,"},
+                {0x8, "Private,"},
+                {0x20, "Special,"}};
   std::string flags;
   for (const auto& entry : kFlags) {
     if (file_flags & entry.flag)
@@ -64,8 +66,7 @@ std::string FormatOSVersionFull(const char* os_name, uint32_t major, uint32_t mi
   if (!flags.empty())
     flags.pop_back();
   return base::StringPrintf("%s %u.%u.%u.%s%s", os_name, major, minor, build, build_text.c_str(),
-                            flags.empty() ? std::string().c_str()
-                                          : (" (" + flags + ")").c_str());
+                            flags.empty() ? std::string().c_str() : (" (" + flags + ")").c_str());
 }
 
 uint32_t CPURevisionFromSignature(uint32_t signature) {
@@ -107,8 +108,8 @@ void SystemSnapshotWin::Initialize(ProcessReaderWin* process_reader) {
         unsigned build_number = 0;
         if (::RegQueryValueExA(key, "CurrentBuildNumber", nullptr, &type,
                                reinterpret_cast<BYTE*>(build), &size) == ERROR_SUCCESS &&
-            type == REG_SZ && base::StringToUint(std::string(build, strnlen(build, size)).c_str(),
-                                                 &build_number)) {
+            type == REG_SZ &&
+            base::StringToUint(std::string(build, strnlen(build, size)).c_str(), &build_number)) {
           os_version_bugfix_ = build_number;
           if (ReadRegistryDword(key, L"UBR", &ubr)) {
             revision = ubr;
@@ -132,8 +133,7 @@ void SystemSnapshotWin::Initialize(ProcessReaderWin* process_reader) {
   }
   os_version_build_ = base::StringPrintf("%u", revision);
   os_version_full_ = FormatOSVersionFull(os_name, os_version_major_, os_version_minor_,
-                                         os_version_bugfix_, os_version_build_,
-                                         info.dwFileFlags);
+                                         os_version_bugfix_, os_version_build_, info.dwFileFlags);
 }
 
 CPUArchitecture SystemSnapshotWin::GetCPUArchitecture() const {
@@ -215,8 +215,7 @@ bool SystemSnapshotWin::CPUX86SupportsDAZ() const {
   return (mxcsr_mask & (1u << 6)) != 0;
 }
 
-void SystemSnapshotWin::OSVersion(int* major, int* minor, int* bugfix,
-                                  std::string* build) const {
+void SystemSnapshotWin::OSVersion(int* major, int* minor, int* bugfix, std::string* build) const {
   *major = static_cast<int>(os_version_major_);
   *minor = static_cast<int>(os_version_minor_);
   *bugfix = static_cast<int>(os_version_bugfix_);
@@ -227,9 +226,9 @@ bool SystemSnapshotWin::NXEnabled() const {
   return ::IsProcessorFeaturePresent(PF_NX_ENABLED);
 }
 
-void SystemSnapshotWin::TimeZone(DaylightSavingTimeStatus* dst_status,
-                                 int* standard_offset_seconds, int* daylight_offset_seconds,
-                                 std::string* standard_name, std::string* daylight_name) const {
+void SystemSnapshotWin::TimeZone(DaylightSavingTimeStatus* dst_status, int* standard_offset_seconds,
+                                 int* daylight_offset_seconds, std::string* standard_name,
+                                 std::string* daylight_name) const {
   TIME_ZONE_INFORMATION information;
   const DWORD result = ::GetTimeZoneInformation(&information);
   *dst_status = result == TIME_ZONE_ID_STANDARD   ? kObservingStandardTime

@@ -5,7 +5,6 @@
 #define CRASH_SNAPSHOT_WIN_SYSTEM_SNAPSHOT_WIN_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>
@@ -18,9 +17,8 @@ namespace snagwell {
 // The full version text from its parts: "<os> <major>.<minor>.<build>.<revision>" and, when
 // any of the file flags Debug (0x1), Patched (0x4), Prerelease (0x2), Private (0x8) or
 // Special (0x20) is set, " (" + their names, comma-separated + ")".
-std::string FormatOSVersionFull(const char* os_name, uint32_t major, uint32_t minor,
-                                uint32_t build, const std::string& build_text,
-                                uint32_t file_flags);
+std::string FormatOSVersionFull(const char* os_name, uint32_t major, uint32_t minor, uint32_t build,
+                                const std::string& build_text, uint32_t file_flags);
 
 // The revision from CPUID leaf 1 EAX: family << 16 | model << 8 | stepping, with the
 // extended model for families 6 and 15 and the extended family for 15.

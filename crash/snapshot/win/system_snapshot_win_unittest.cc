@@ -15,7 +15,10 @@ TEST(SystemSnapshotWinTest, VersionTextAndRevisionFormulas) {
   EXPECT_EQ(FormatOSVersionFull("Unknown", 6, 1, 7601, "0", 0x2D),
             "Unknown 6.1.7601.0 (Debug,Patched,Private,Special)");
 
-  struct Case { uint32_t signature; uint32_t revision; };
+  struct Case {
+    uint32_t signature;
+    uint32_t revision;
+  };
   const Case cases[] = {
       {0x00130F24, 0x00103204},  // family 15 + extended family 1, model 2 | ext 3 << 4
       {0x000906EA, 0x00069E0A},  // family 6 takes the extended model

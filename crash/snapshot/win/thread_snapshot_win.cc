@@ -23,8 +23,8 @@ std::optional<UserCetState> FindCetState(const CONTEXT& context) {
   if (!locate)
     return std::nullopt;
   DWORD length = 0;
-  const auto* values = static_cast<const uint64_t*>(
-      locate(const_cast<CONTEXT*>(&context), kXStateCetUBit, &length));
+  const auto* values =
+      static_cast<const uint64_t*>(locate(const_cast<CONTEXT*>(&context), kXStateCetUBit, &length));
   if (!values || length < 2 * sizeof(uint64_t) || values[0] == 0 || values[1] == 0)
     return std::nullopt;
   return UserCetState{values[0], values[1]};
@@ -52,9 +52,8 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
   } else {
     stack_.Initialize(memory, 0, 0);
   }
-  if (thread_.teb_size != 0 &&
-      info.CheckRangeFullyReadable(
-          CheckedAddressRange(is_64_bit, thread_.teb_address, thread_.teb_size))) {
+  if (thread_.teb_size != 0 && info.CheckRangeFullyReadable(CheckedAddressRange(
+                                   is_64_bit, thread_.teb_address, thread_.teb_size))) {
     teb_.Initialize(memory, thread_.teb_address, thread_.teb_size);
   } else {
     teb_.Initialize(memory, 0, 0);

@@ -1,5 +1,6 @@
-#include "base/logging.h"
 #include "crash/util/file/directory_reader.h"
+
+#include "base/logging.h"
 
 namespace snagwell {
 
@@ -8,9 +9,8 @@ bool DirectoryReader::Open(const base::FilePath& path) {
     LOG(ERROR) << "Empty directory path";
     return false;
   }
-  handle_.reset(::FindFirstFileExW(path.Append(L"*").value().c_str(), FindExInfoBasic,
-                                   &find_data_, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH));
+  handle_.reset(::FindFirstFileExW(path.Append(L"*").value().c_str(), FindExInfoBasic, &find_data_,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
   if (!handle_.is_valid()) {
     PLOG(ERROR) << "FindFirstFile";
     return false;

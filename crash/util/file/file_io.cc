@@ -19,8 +19,7 @@ bool ReadExactly(ReadFunction read, bool can_log, void* buffer, size_t size) {
   }
   if (remaining == 0)
     return true;
-  LOG_IF(ERROR, can_log) << "ReadExactly: expected " << size << ", observed "
-                         << size - remaining;
+  LOG_IF(ERROR, can_log) << "ReadExactly: expected " << size << ", observed " << size - remaining;
   return false;
 }
 

@@ -17,7 +17,6 @@
 #define CRASH_UTIL_FILE_FILE_IO_H_
 
 #include <windows.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -35,10 +34,10 @@ inline const FileHandle kInvalidFileHandle = INVALID_HANDLE_VALUE;
 
 // What to do when the file exists or not.
 enum class FileOpenMode : int32_t {
-  OpenExisting = 0,      // Fail when missing.
+  OpenExisting = 0,  // Fail when missing.
   OpenOrCreate = 1,
   TruncateOrCreate = 2,
-  CreateNew = 3,         // Fail when present.
+  CreateNew = 3,  // Fail when present.
 };
 
 enum class FileLocking : int32_t { kShared = 0, kExclusive = 1 };
@@ -57,8 +56,7 @@ FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path, FileOpenMo
 
 // Locks or unlocks the whole file. Only kFailure is logged ("LockFileEx"); kWouldBlock is
 // an answer, not an error.
-FileLockingResult LoggingLockFile(FileHandle file, FileLocking kind,
-                                  FileLockingBlocking blocking);
+FileLockingResult LoggingLockFile(FileHandle file, FileLocking kind, FileLockingBlocking blocking);
 bool LoggingUnlockFile(FileHandle file);
 
 // The new position, or -1 ("SetFilePointerEx"). An origin above kEnd is fatal.
@@ -89,8 +87,8 @@ namespace internal {
 // Reads exactly `size` bytes by calling `read` for the rest until done, end of file (0) or
 // failure (-1, already reported by `read`). A short read logs "ReadExactly: expected N,
 // observed M" when `can_log`.
-using ReadFunction = base::FunctionRef<FileOperationResult(bool can_log, void* buffer,
-                                                           size_t size)>;
+using ReadFunction =
+    base::FunctionRef<FileOperationResult(bool can_log, void* buffer, size_t size)>;
 bool ReadExactly(ReadFunction read, bool can_log, void* buffer, size_t size);
 
 }  // namespace internal

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_reader.h"
 #include "crash/util/file/file_writer.h"
 #include "crash/util/file/filesystem.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -111,14 +112,13 @@ TEST_F(CrashFileTest, LocksExcludeOtherHandles) {
 }
 
 TEST_F(CrashFileTest, EmptyPipeMessagesAreSkippedAndABrokenPipeIsTheEnd) {
-  const std::wstring name = L"\\\\.\\pipe\\snagwell_file_io_" +
-                            std::to_wstring(::GetCurrentProcessId());
+  const std::wstring name =
+      L"\\\\.\\pipe\\snagwell_file_io_" + std::to_wstring(::GetCurrentProcessId());
   HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                     4096, 4096, 0, nullptr);
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, server);
-  HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+  HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, client);
   ::ConnectNamedPipe(server, nullptr);
   DWORD written = 0;

@@ -1,7 +1,8 @@
+#include "crash/util/file/file_io.h"
+
 #include <limits>
 
 #include "base/logging.h"
-#include "crash/util/file/file_io.h"
 
 namespace snagwell {
 namespace {
@@ -23,10 +24,9 @@ DWORD Disposition(FileOpenMode mode) {
   return 0;
 }
 
-FileHandle OpenWith(const base::FilePath& path, DWORD access, DWORD disposition,
-                    DWORD attributes) {
-  return ::CreateFileW(path.value().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, disposition, attributes, nullptr);
+FileHandle OpenWith(const base::FilePath& path, DWORD access, DWORD disposition, DWORD attributes) {
+  return ::CreateFileW(path.value().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       disposition, attributes, nullptr);
 }
 
 FileHandle LogOpenFailure(FileHandle file, const base::FilePath& path) {
@@ -54,8 +54,7 @@ FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path, FileOpenMo
   return LogOpenFailure(OpenFileForReadAndWrite(path, mode), path);
 }
 
-FileLockingResult LoggingLockFile(FileHandle file, FileLocking kind,
-                                  FileLockingBlocking blocking) {
+FileLockingResult LoggingLockFile(FileHandle file, FileLocking kind, FileLockingBlocking blocking) {
   DWORD flags = 0;
   if (kind == FileLocking::kExclusive)
     flags |= LOCKFILE_EXCLUSIVE_LOCK;

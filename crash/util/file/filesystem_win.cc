@@ -1,10 +1,10 @@
-#include <windows.h>
+#include "crash/util/file/filesystem.h"
 
+#include <windows.h>
 #include <sys/stat.h>
 
 #include "base/logging.h"
 #include "crash/util/file/directory_reader.h"
-#include "crash/util/file/filesystem.h"
 #include "crash/util/win/scoped_handle.h"
 
 namespace snagwell {

@@ -24,9 +24,9 @@ bool UUID::InitializeFromString(std::string_view text) {
   unsigned int d1 = 0, d2 = 0, d3 = 0;
   unsigned int b[8] = {};
   int consumed = 0;
-  const int fields = sscanf(copy.c_str(),
-                            "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%n", &d1, &d2, &d3,
-                            &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed);
+  const int fields =
+      sscanf(copy.c_str(), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%n", &d1, &d2, &d3,
+             &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed);
   if (fields != 11 || consumed != 36)
     return false;
   data_1 = d1;

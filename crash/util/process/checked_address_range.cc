@@ -41,9 +41,8 @@ bool CheckedAddressRange::ContainsRange(const CheckedAddressRange& other) const 
 
 std::string CheckedAddressRange::AsString() const {
   char text[64];
-  snprintf(text, sizeof(text), "0x%llx + 0x%llx (%s)",
-           static_cast<unsigned long long>(Base()), static_cast<unsigned long long>(Size()),
-           is_64_bit_ ? "64" : "32");
+  snprintf(text, sizeof(text), "0x%llx + 0x%llx (%s)", static_cast<unsigned long long>(Base()),
+           static_cast<unsigned long long>(Size()), is_64_bit_ ? "64" : "32");
   return text;
 }
 

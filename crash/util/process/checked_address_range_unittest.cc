@@ -25,8 +25,7 @@ TEST(CheckedAddressRangeTest, ValidityInEachWidth) {
       {true, ~uint64_t{0} - 0xfff, 0x1000, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.base << " + " << c.size << " "
-                                    << c.is_64_bit);
+    SCOPED_TRACE(testing::Message() << std::hex << c.base << " + " << c.size << " " << c.is_64_bit);
     EXPECT_EQ(c.valid, CheckedAddressRange(c.is_64_bit, c.base, c.size).IsValid());
   }
   EXPECT_TRUE(CheckedAddressRange().IsValid());

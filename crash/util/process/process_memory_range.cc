@@ -8,9 +8,9 @@ namespace snagwell {
 
 bool ProcessMemoryRange::Initialize(const ProcessMemory* memory, bool is_64_bit) {
   memory_ = memory;
-  range_.SetRange(is_64_bit, 0,
-                  is_64_bit ? std::numeric_limits<uint64_t>::max()
-                            : std::numeric_limits<uint32_t>::max());
+  range_.SetRange(
+      is_64_bit, 0,
+      is_64_bit ? std::numeric_limits<uint64_t>::max() : std::numeric_limits<uint32_t>::max());
   if (!range_.IsValid()) {
     LOG(ERROR) << "invalid range";
     return false;

@@ -1,15 +1,14 @@
-#include "crash/util/process/process_memory_win.h"
-
 #include <windows.h>
-
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "crash/test/probe_child.h"
 #include "crash/util/process/process_memory_range.h"
-#include "gtest/gtest.h"
+#include "crash/util/process/process_memory_win.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {

@@ -13,11 +13,11 @@ RemoteMemoryApi* g_test_api = nullptr;
 
 }  // namespace
 
-bool RemoteMemoryApi::ReadProcessMemory(HANDLE process, uint64_t address, void* buffer,
-                                        size_t size, size_t* bytes_read) {
+bool RemoteMemoryApi::ReadProcessMemory(HANDLE process, uint64_t address, void* buffer, size_t size,
+                                        size_t* bytes_read) {
   SIZE_T read = 0;
-  const BOOL ok = ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer,
-                                      size, &read);
+  const BOOL ok =
+      ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer, size, &read);
   *bytes_read = read;
   return ok != FALSE;
 }
@@ -54,9 +54,9 @@ int64_t ProcessMemoryWin::ReadUpTo(uint64_t address, size_t size, void* buffer) 
   bool ok = api->ReadProcessMemory(process_, address, buffer, size, &read);
   if (!ok && ::GetLastError() == ERROR_PARTIAL_COPY) {
     const uint64_t to_page_end = kPageSize - (address % kPageSize);
-    ok = api->ReadProcessMemory(process_, address, buffer,
-                                size < to_page_end ? size : static_cast<size_t>(to_page_end),
-                                &read);
+    ok =
+        api->ReadProcessMemory(process_, address, buffer,
+                               size < to_page_end ? size : static_cast<size_t>(to_page_end), &read);
   }
   if (!ok) {
     PLOG(ERROR) << "ReadMemory at 0x" << std::hex << address << std::dec << " of " << size
@@ -66,8 +66,7 @@ int64_t ProcessMemoryWin::ReadUpTo(uint64_t address, size_t size, void* buffer) 
   return static_cast<int64_t>(read);
 }
 
-size_t ProcessMemoryWin::ReadAvailableMemory(uint64_t address, size_t size,
-                                             void* buffer) const {
+size_t ProcessMemoryWin::ReadAvailableMemory(uint64_t address, size_t size, void* buffer) const {
   if (size == 0)
     return 0;
   const std::vector<CheckedAddressRange> readable =

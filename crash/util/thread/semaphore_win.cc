@@ -1,15 +1,16 @@
+#include "crash/util/thread/semaphore.h"
+
 #include <math.h>
 
 #include <limits>
 
 #include "base/logging.h"
-#include "crash/util/thread/semaphore.h"
 
 namespace snagwell {
 
 Semaphore::Semaphore(int initial_count)
-    : semaphore_(::CreateSemaphoreW(nullptr, initial_count,
-                                    std::numeric_limits<LONG>::max(), nullptr)) {
+    : semaphore_(
+          ::CreateSemaphoreW(nullptr, initial_count, std::numeric_limits<LONG>::max(), nullptr)) {
   if (!semaphore_)
     PLOG(FATAL) << "CreateSemaphore";
 }
@@ -28,8 +29,9 @@ bool Semaphore::TimedWait(double seconds) {
   // A negative time is no wait at all (taken as a 32-bit count it would wait for weeks);
   // a time beyond the 32-bit range waits as long as a finite wait can.
   const double wanted = seconds * 1000.0;
-  const DWORD milliseconds =
-      wanted <= 0 ? 0 : wanted >= 4294967294.0 ? 4294967294u : static_cast<DWORD>(wanted);
+  const DWORD milliseconds = wanted <= 0              ? 0
+                             : wanted >= 4294967294.0 ? 4294967294u
+                                                      : static_cast<DWORD>(wanted);
   const DWORD result = ::WaitForSingleObject(semaphore_, milliseconds);
   if (result == WAIT_OBJECT_0)
     return true;

@@ -1,5 +1,6 @@
-#include "base/logging.h"
 #include "crash/util/thread/thread.h"
+
+#include "base/logging.h"
 
 namespace snagwell {
 

@@ -1,14 +1,14 @@
 #include "crash/util/thread/worker_thread.h"
 
 #include <windows.h>
-
 #include <math.h>
 
 #include <atomic>
 
+#include "gtest/gtest.h"
+
 #include "crash/util/thread/semaphore.h"
 #include "crash/util/thread/thread.h"
-#include "gtest/gtest.h"
 
 namespace snagwell {
 namespace {

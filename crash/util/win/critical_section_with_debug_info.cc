@@ -19,8 +19,8 @@ bool IsWindows8OrLater() {
   mask = ::VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
   mask = ::VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
   mask = ::VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-  return ::VerifyVersionInfoW(&version,
-                              VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask);
+  return ::VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                              mask);
 }
 
 }  // namespace

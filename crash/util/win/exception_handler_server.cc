@@ -1,7 +1,6 @@
 #include "crash/util/win/exception_handler_server.h"
 
 #include <windows.h>
-
 #include <stddef.h>
 
 #include <algorithm>
@@ -37,9 +36,8 @@ class ClientRecord {
         debug_critical_section_(debug_critical_section) {
     Register(&crash_dump_wait_, crash_dump_requested_event_.get(), &OnCrashDumpEvent,
              WT_EXECUTEDEFAULT, "RegisterWaitForSingleObject crash dump requested");
-    Register(&non_crash_dump_wait_, non_crash_dump_requested_event_.get(),
-             &OnNonCrashDumpEvent, WT_EXECUTEDEFAULT,
-             "RegisterWaitForSingleObject non-crash dump requested");
+    Register(&non_crash_dump_wait_, non_crash_dump_requested_event_.get(), &OnNonCrashDumpEvent,
+             WT_EXECUTEDEFAULT, "RegisterWaitForSingleObject non-crash dump requested");
     Register(&process_end_wait_, process_.get(), &OnProcessEnd, WT_EXECUTEONLYONCE,
              "RegisterWaitForSingleObject process end");
   }
@@ -62,12 +60,8 @@ class ClientRecord {
 
   HANDLE process() const { return process_.get(); }
   HANDLE crash_dump_requested_event() const { return crash_dump_requested_event_.get(); }
-  HANDLE non_crash_dump_requested_event() const {
-    return non_crash_dump_requested_event_.get();
-  }
-  HANDLE non_crash_dump_completed_event() const {
-    return non_crash_dump_completed_event_.get();
-  }
+  HANDLE non_crash_dump_requested_event() const { return non_crash_dump_requested_event_.get(); }
+  HANDLE non_crash_dump_completed_event() const { return non_crash_dump_completed_event_.get(); }
 
  private:
   void Register(HANDLE* wait, HANDLE object, WAITORTIMERCALLBACK callback, ULONG flags,
@@ -91,8 +85,7 @@ class ClientRecord {
   static void CALLBACK OnNonCrashDumpEvent(void* context, BOOLEAN) {
     ClientRecord* self = static_cast<ClientRecord*>(context);
     base::AutoLock lock(self->lock_);
-    self->delegate_->HandleException(self->process_.get(),
-                                     self->non_crash_exception_information_,
+    self->delegate_->HandleException(self->process_.get(), self->non_crash_exception_information_,
                                      self->debug_critical_section_);
     if (!::SetEvent(self->non_crash_dump_completed_event_.get()))
       PLOG(ERROR) << "SetEvent";
@@ -218,8 +211,7 @@ bool ServiceClientConnection(PipeServiceState* state) {
       PLOG(ERROR) << "ImpersonateNamedPipeClient";
       return false;
     }
-    client_process.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE,
-                                       registration.client_process_id));
+    client_process.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, registration.client_process_id));
     CHECK(::RevertToSelf());
     if (!client_process.is_valid()) {
       LOG(ERROR) << "failed to open " << registration.client_process_id;
@@ -236,21 +228,20 @@ bool ServiceClientConnection(PipeServiceState* state) {
       if (!event)
         PLOG(ERROR) << "CreateEvent";
     }
-    record = new ClientRecord(state->port, state->delegate, client_process.release(),
-                              events[0], events[1], events[2],
-                              registration.crash_exception_information,
+    record = new ClientRecord(state->port, state->delegate, client_process.release(), events[0],
+                              events[1], events[2], registration.crash_exception_information,
                               registration.non_crash_exception_information,
                               registration.debug_critical_section_address);
     state->clients->insert(record);
   }
 
   HandlerResponseMessage reply = {};
-  reply.request_crash_dump_event = NarrowHandle(
-      DuplicateEventInto(record->process(), record->crash_dump_requested_event()));
-  reply.request_non_crash_dump_event = NarrowHandle(
-      DuplicateEventInto(record->process(), record->non_crash_dump_requested_event()));
-  reply.non_crash_dump_completed_event = NarrowHandle(
-      DuplicateEventInto(record->process(), record->non_crash_dump_completed_event()));
+  reply.request_crash_dump_event =
+      NarrowHandle(DuplicateEventInto(record->process(), record->crash_dump_requested_event()));
+  reply.request_non_crash_dump_event =
+      NarrowHandle(DuplicateEventInto(record->process(), record->non_crash_dump_requested_event()));
+  reply.non_crash_dump_completed_event =
+      NarrowHandle(DuplicateEventInto(record->process(), record->non_crash_dump_completed_event()));
   LoggingWriteFile(state->pipe.get(), &reply, sizeof(reply));
   return false;
 }
@@ -307,11 +298,11 @@ void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data
   pipe_name_ = L"\\\\.\\pipe" + std::wstring(info->FileName, units);
 
   base::AutoLock lock(clients_lock_);
-  clients_.insert(new ClientRecord(
-      port_.get(), delegate, data.client_process(), data.request_crash_dump(),
-      data.request_non_crash_dump(), data.non_crash_dump_completed(),
-      data.crash_exception_information(), data.non_crash_exception_information(),
-      data.debug_critical_section_address()));
+  clients_.insert(
+      new ClientRecord(port_.get(), delegate, data.client_process(), data.request_crash_dump(),
+                       data.request_non_crash_dump(), data.non_crash_dump_completed(),
+                       data.crash_exception_information(), data.non_crash_exception_information(),
+                       data.debug_critical_section_address()));
 }
 
 void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
@@ -326,8 +317,8 @@ void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
       pipe.reset(CreateNamedPipeInstance(pipe_name_, i == 0));
     if (!pipe.is_valid())
       PLOG(FATAL) << "CreateNamedPipe";
-    auto* state = new PipeServiceState{port_.get(), std::move(pipe), delegate, &clients_lock_,
-                                       &clients_, shutdown_token};
+    auto* state = new PipeServiceState{port_.get(),    std::move(pipe), delegate,
+                                       &clients_lock_, &clients_,       shutdown_token};
     threads[i] = StartPipeThread(state);
   }
 

@@ -58,8 +58,7 @@ class ExceptionHandlerServer {
   // The pipe to serve; before Run, unless an initial client brings its pipe.
   void UsePipeName(const std::wstring& pipe_name);
   // Takes over the client (and its first pipe instance) that started this handler.
-  void RegisterInitialClient(const InitialClientData& data,
-                             ExceptionDelegate* delegate);
+  void RegisterInitialClient(const InitialClientData& data, ExceptionDelegate* delegate);
   // Serves until the server stops: a non-persistent server when its last client ended.
   void Run(ExceptionDelegate* delegate);
   // Ends Run from another thread (its main loop sees a completion without a record).

@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/registration_protocol_win.h"
 #include "crash/util/win/scoped_handle.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -61,8 +62,8 @@ HandlerRequestMessage RegisterRequest(uint32_t process_id) {
 bool StartCrashingChild(const std::wstring& pipe_name, PROCESS_INFORMATION* process) {
   wchar_t exe[MAX_PATH];
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(exe) +
-                         L"\" --gtest_filter=ExceptionHandlerServerChild.RegisterAndCrash";
+  std::wstring command =
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=ExceptionHandlerServerChild.RegisterAndCrash";
   ::SetEnvironmentVariableA(kChildPipeVariable, base::WideToUTF8(pipe_name).c_str());
   STARTUPINFOW startup = {sizeof(startup)};
   const bool ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
@@ -126,8 +127,8 @@ class ExceptionHandlerServerTest : public testing::Test {
     ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     HandlerResponseMessage reply;
     DWORD read = 0;
-    return ::TransactNamedPipe(pipe.get(), const_cast<void*>(data), size, &reply,
-                               sizeof(reply), &read, nullptr) &&
+    return ::TransactNamedPipe(pipe.get(), const_cast<void*>(data), size, &reply, sizeof(reply),
+                               &read, nullptr) &&
            read > 0;
   }
 
@@ -180,9 +181,9 @@ TEST_F(ExceptionHandlerServerTest, RegistrationForAnotherProcessIsRefused) {
   ScopedLogCapture log;
   HandlerResponseMessage reply;
   EXPECT_FALSE(Transact(RegisterRequest(other.dwProcessId), &reply));
-  EXPECT_TRUE(log.Contains(2, "forged client pid, real pid: " +
-                                  std::to_string(::GetCurrentProcessId()) +
-                                  ", got: " + std::to_string(other.dwProcessId)));
+  EXPECT_TRUE(
+      log.Contains(2, "forged client pid, real pid: " + std::to_string(::GetCurrentProcessId()) +
+                          ", got: " + std::to_string(other.dwProcessId)));
   ::TerminateProcess(other.hProcess, 0);
   ::CloseHandle(other.hThread);
   ::CloseHandle(other.hProcess);

@@ -63,9 +63,8 @@ bool ParseUnsignedNumber(const std::string& text, uint64_t* value) {
 }
 
 InitialClientData::InitialClientData(HANDLE request_crash_dump, HANDLE request_non_crash_dump,
-                                     HANDLE non_crash_dump_completed,
-                                     HANDLE first_pipe_instance, HANDLE client_process,
-                                     uint64_t crash_exception_information,
+                                     HANDLE non_crash_dump_completed, HANDLE first_pipe_instance,
+                                     HANDLE client_process, uint64_t crash_exception_information,
                                      uint64_t non_crash_exception_information,
                                      uint64_t debug_critical_section_address)
     : crash_exception_information_(crash_exception_information),
@@ -87,8 +86,7 @@ bool InitialClientData::Parse(const std::string& text) {
   if (!ParseHandle(pieces[0], &request_crash_dump_) ||
       !ParseHandle(pieces[1], &request_non_crash_dump_) ||
       !ParseHandle(pieces[2], &non_crash_dump_completed_) ||
-      !ParseHandle(pieces[3], &first_pipe_instance_) ||
-      !ParseHandle(pieces[4], &client_process_) ||
+      !ParseHandle(pieces[3], &first_pipe_instance_) || !ParseHandle(pieces[4], &client_process_) ||
       !ParseAddress(pieces[5], &crash_exception_information_) ||
       !ParseAddress(pieces[6], &non_crash_exception_information_) ||
       !ParseAddress(pieces[7], &debug_critical_section_address_)) {

@@ -1,7 +1,6 @@
 #include "crash/util/win/loader_lock.h"
 
 #include <windows.h>
-
 #include <stdint.h>
 
 namespace snagwell {
@@ -18,8 +17,7 @@ bool HoldsLoaderLock() {
   // The thread environment block's self pointer, read directly.
   const uint8_t* teb;
   asm("movq %%gs:0x30, %0" : "=r"(teb));
-  const auto* peb =
-      *reinterpret_cast<const uint8_t* const*>(teb + kTebProcessEnvironmentBlock);
+  const auto* peb = *reinterpret_cast<const uint8_t* const*>(teb + kTebProcessEnvironmentBlock);
   const auto* loader_lock =
       *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(peb + kPebLoaderLock);
   if (!loader_lock)

@@ -30,8 +30,8 @@ NTSTATUS NtQuerySystemInformation(ULONG information_class, void* information, UL
   return function(information_class, information, length, return_length);
 }
 
-NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* information,
-                       ULONG length, ULONG* return_length) {
+NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* information, ULONG length,
+                       ULONG* return_length) {
   using Function = NTSTATUS(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
   static const Function function = LookUp<Function>("NtQueryObject");
   if (!function)

@@ -7,10 +7,8 @@
 #define CRASH_UTIL_WIN_NT_INTERNALS_H_
 
 #include <windows.h>
-
-#include <winternl.h>
-
 #include <stdint.h>
+#include <winternl.h>
 
 namespace snagwell {
 
@@ -33,12 +31,11 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG information_class, void
                                    ULONG length, ULONG* return_length);
 NTSTATUS NtQuerySystemInformation(ULONG information_class, void* information, ULONG length,
                                   ULONG* return_length);
-NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* information,
-                       ULONG length, ULONG* return_length);
+NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* information, ULONG length,
+                       ULONG* return_length);
 NTSTATUS NtSuspendProcess(HANDLE process);
 NTSTATUS NtResumeProcess(HANDLE process);
-NTSTATUS NtOpenThread(HANDLE* thread, ACCESS_MASK access, void* object_attributes,
-                      void* client_id);
+NTSTATUS NtOpenThread(HANDLE* thread, ACCESS_MASK access, void* object_attributes, void* client_id);
 NTSTATUS NtQueryInformationThread(HANDLE thread, ULONG information_class, void* information,
                                   ULONG length, ULONG* return_length);
 // RtlGetUnloadEventTraceEx: the process's unloaded-module trace (size, count, array).

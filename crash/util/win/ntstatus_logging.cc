@@ -9,11 +9,11 @@ namespace snagwell {
 std::string NtstatusToString(NTSTATUS status) {
   base::ScopedClearLastError keep_last_error;
   char message[256];
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
-          FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      ::GetModuleHandleW(L"ntdll.dll"), static_cast<DWORD>(status), 0, message,
-      sizeof(message), nullptr);
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
+                           FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       ::GetModuleHandleW(L"ntdll.dll"), static_cast<DWORD>(status), 0, message,
+                       sizeof(message), nullptr);
   if (length == 0) {
     char failure[64];
     snprintf(failure, sizeof(failure), "<failed to retrieve error message (0x%lx)>",
@@ -26,8 +26,8 @@ std::string NtstatusToString(NTSTATUS status) {
   return text;
 }
 
-NtstatusLogMessage::NtstatusLogMessage(const char* file, int32_t line,
-                                       base::LogSeverity severity, NTSTATUS status)
+NtstatusLogMessage::NtstatusLogMessage(const char* file, int32_t line, base::LogSeverity severity,
+                                       NTSTATUS status)
     : base::LogMessage(file, line, severity), status_(status) {}
 
 NtstatusLogMessage::~NtstatusLogMessage() {

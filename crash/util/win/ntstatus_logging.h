@@ -8,10 +8,8 @@
 #define CRASH_UTIL_WIN_NTSTATUS_LOGGING_H_
 
 #include <windows.h>
-
-#include <winternl.h>
-
 #include <stdint.h>
+#include <winternl.h>
 
 #include <string>
 
@@ -26,8 +24,7 @@ std::string NtstatusToString(NTSTATUS status);
 // A log message that, when emitted, appends ": ", the status's text and " (0x%08lx)".
 class NtstatusLogMessage : public base::LogMessage {
  public:
-  NtstatusLogMessage(const char* file, int32_t line, base::LogSeverity severity,
-                     NTSTATUS status);
+  NtstatusLogMessage(const char* file, int32_t line, base::LogSeverity severity, NTSTATUS status);
   ~NtstatusLogMessage() override;
 
  private:
@@ -36,10 +33,10 @@ class NtstatusLogMessage : public base::LogMessage {
 
 }  // namespace snagwell
 
-#define NTSTATUS_LOG(severity, status)                                                   \
-  LAZY_STREAM(::snagwell::NtstatusLogMessage(__FILE__, __LINE__, ::base::LOGGING_##severity, \
-                                             (status))                                    \
-                  .stream(),                                                             \
-              LOG_IS_ON(severity))
+#define NTSTATUS_LOG(severity, status)                                                         \
+  LAZY_STREAM(                                                                                 \
+      ::snagwell::NtstatusLogMessage(__FILE__, __LINE__, ::base::LOGGING_##severity, (status)) \
+          .stream(),                                                                           \
+      LOG_IS_ON(severity))
 
 #endif  // CRASH_UTIL_WIN_NTSTATUS_LOGGING_H_

@@ -101,8 +101,7 @@ bool ReadRemoteUnicodeString(HANDLE process, const std::vector<uint8_t>& owner, 
 }
 
 bool GetProcessBasicInformation(HANDLE process, bool is_wow64, uint32_t* process_id,
-                                uint32_t* parent_id, uint64_t* peb_address,
-                                uint64_t* peb_size) {
+                                uint32_t* parent_id, uint64_t* peb_address, uint64_t* peb_size) {
   // PROCESS_BASIC_INFORMATION of a 64-bit caller: 48 bytes.
   struct {
     NTSTATUS exit_status;
@@ -114,8 +113,8 @@ bool GetProcessBasicInformation(HANDLE process, bool is_wow64, uint32_t* process
   } basic = {};
   static_assert(sizeof(basic) == 48);
   ULONG length = 0;
-  NTSTATUS status = NtQueryInformationProcess(process, kProcessBasicInformation, &basic,
-                                              sizeof(basic), &length);
+  NTSTATUS status =
+      NtQueryInformationProcess(process, kProcessBasicInformation, &basic, sizeof(basic), &length);
   if (!NtSuccess(status)) {
     NTSTATUS_LOG(ERROR, status) << "NtQueryInformationProcess";
     return false;
@@ -227,8 +226,7 @@ bool ProcessInfo::ReadProcessData() {
     return false;
   std::vector<uint8_t> parameters;
   if (!ReadStruct(process_, Field<Pointer>(peb, Traits::kPebProcessParameters),
-                  Traits::kParametersSize, &parameters,
-                  "RTL_USER_PROCESS_PARAMETERS" + width)) {
+                  Traits::kParametersSize, &parameters, "RTL_USER_PROCESS_PARAMETERS" + width)) {
     return false;
   }
   if (!ReadRemoteUnicodeString<Traits>(process_, parameters, Traits::kParametersCommandLine,
@@ -457,8 +455,7 @@ std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleList() const {
     handle.granted_access = granted_access;
     HANDLE duplicate = nullptr;
     if (::DuplicateHandle(process_, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
-                          ::GetCurrentProcess(), &duplicate, 0, FALSE,
-                          DUPLICATE_SAME_ACCESS)) {
+                          ::GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       // PUBLIC_OBJECT_BASIC_INFORMATION: attributes, access, handle count, pointer count.
       std::vector<uint8_t> basic = QueryObjectInformation(duplicate, kObjectBasicInformation, 56);
       if (basic.size() >= 16) {
@@ -472,7 +469,8 @@ std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleList() const {
         const uint16_t length = Field<uint16_t>(type, 0);
         const uint64_t text = Field<uint64_t>(type, 8);
         const uint64_t start = reinterpret_cast<uintptr_t>(type.data());
-        if (text >= start && text - start <= type.size() && length <= type.size() - (text - start)) {
+        if (text >= start && text - start <= type.size() &&
+            length <= type.size() - (text - start)) {
           handle.type_name.assign(reinterpret_cast<const wchar_t*>(text), length / 2);
         }
       }
@@ -495,8 +493,7 @@ ScopedProcessSuspend::~ScopedProcessSuspend() {
   if (!process_)
     return;
   const NTSTATUS status = NtResumeProcess(process_);
-  if (!NtSuccess(status) &&
-      !(status == kStatusProcessIsTerminating && tolerate_termination_)) {
+  if (!NtSuccess(status) && !(status == kStatusProcessIsTerminating && tolerate_termination_)) {
     NTSTATUS_LOG(ERROR, status) << "NtResumeProcess";
   }
 }

@@ -20,7 +20,6 @@
 #define CRASH_UTIL_WIN_PROCESS_INFO_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 #include <string>
@@ -108,8 +107,7 @@ class ProcessInfo {
 // The committed, accessible parts of [range) in `memory_info`, clipped and merged; exposed
 // for tests of the map logic. `memory_info` must not be empty (fatal).
 std::vector<CheckedAddressRange> GetReadableRangesOfMemoryMap(
-    const CheckedAddressRange& range,
-    const AlignedVector<MEMORY_BASIC_INFORMATION64>& memory_info);
+    const CheckedAddressRange& range, const AlignedVector<MEMORY_BASIC_INFORMATION64>& memory_info);
 
 // Suspends a whole process for its lifetime and resumes it at the end. A process already
 // being terminated fails the resume with a logged error unless TolerateTermination() was

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "crash/test/probe_child.h"
 #include "gtest/gtest.h"
+
+#include "crash/test/probe_child.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -72,8 +73,8 @@ TEST_F(ProcessInfoChildTest, MemoryMapMatchesTheChildsOwnWalk) {
     EXPECT_EQ(reported[i].Type, map[i].Type);
   }
   // The map is the memory: the marker string lies in a committed, readable range.
-  EXPECT_TRUE(info_.CheckRangeFullyReadable(
-      CheckedAddressRange(true, child_.report().marker_address, 16)));
+  EXPECT_TRUE(
+      info_.CheckRangeFullyReadable(CheckedAddressRange(true, child_.report().marker_address, 16)));
 }
 
 TEST_F(ProcessInfoChildTest, HandlesIncludeTheChildsEvent) {
@@ -139,22 +140,33 @@ TEST(ProcessInfoReadableRangesTest, ClipsMergesAndSplits) {
       {"half committed, half free: one clipped range",
        Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE),
             Region(0x2000, 0x1000, MEM_FREE, PAGE_NOACCESS)}),
-       0x1800, 0x1000, {{0x1800, 0x800}}},
+       0x1800,
+       0x1000,
+       {{0x1800, 0x800}}},
       {"two adjacent committed regions merge",
        Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READONLY),
             Region(0x2000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}),
-       0x1000, 0x2000, {{0x1000, 0x2000}}},
+       0x1000,
+       0x2000,
+       {{0x1000, 0x2000}}},
       {"a guard page splits the range",
        Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE),
             Region(0x2000, 0x1000, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD),
             Region(0x3000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}),
-       0x1000, 0x3000, {{0x1000, 0x1000}, {0x3000, 0x1000}}},
+       0x1000,
+       0x3000,
+       {{0x1000, 0x1000}, {0x3000, 0x1000}}},
       {"reserved and no-access regions are unreadable",
        Map({Region(0x1000, 0x1000, MEM_RESERVE, PAGE_READWRITE),
             Region(0x2000, 0x1000, MEM_COMMIT, PAGE_NOACCESS)}),
-       0x1000, 0x2000, {}},
-      {"outside the map", Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}), 0x8000,
-       0x100, {}},
+       0x1000,
+       0x2000,
+       {}},
+      {"outside the map",
+       Map({Region(0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE)}),
+       0x8000,
+       0x100,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

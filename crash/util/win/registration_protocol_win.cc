@@ -1,7 +1,6 @@
 #include "crash/util/win/registration_protocol_win.h"
 
 #include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -30,8 +29,7 @@ bool IsWindowsVistaOrLater() {
   VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
   VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
   VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-  return ::VerifyVersionInfoW(&version,
-                              VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+  return ::VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
                               mask) != FALSE;
 }
 
@@ -79,9 +77,9 @@ std::string RandomCapitalLetters() {
 }
 
 std::wstring MakePipeName(uint32_t process_id) {
-  return base::UTF8ToWide(base::StringPrintf("\\\\.\\pipe\\snagwell_%lu_",
-                                             static_cast<unsigned long>(process_id)) +
-                          RandomCapitalLetters());
+  return base::UTF8ToWide(
+      base::StringPrintf("\\\\.\\pipe\\snagwell_%lu_", static_cast<unsigned long>(process_id)) +
+      RandomCapitalLetters());
 }
 
 uint32_t NarrowHandle(HANDLE handle) {
@@ -97,7 +95,7 @@ HANDLE WidenHandle(uint32_t value) {
 PSECURITY_DESCRIPTOR BuildPipeSecurityDescriptor() {
   PSECURITY_DESCRIPTOR converted = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1,
-                                                               &converted, nullptr)) {
+                                                              &converted, nullptr)) {
     PLOG(ERROR) << "ConvertStringSecurityDescriptorToSecurityDescriptor";
     return nullptr;
   }
@@ -193,8 +191,7 @@ HANDLE CreateNamedPipeInstance(const std::wstring& name, bool first_instance) {
                             attributes_pointer);
 }
 
-bool TransactWithHandlerServer(const std::wstring& pipe_name,
-                               const HandlerRequestMessage& request,
+bool TransactWithHandlerServer(const std::wstring& pipe_name, const HandlerRequestMessage& request,
                                HandlerResponseMessage* response) {
   ScopedFileHANDLE pipe;
   for (;;) {
@@ -224,8 +221,7 @@ bool TransactWithHandlerServer(const std::wstring& pipe_name,
     return false;
   }
   if (read != sizeof(*response)) {
-    LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*response) << ", observed "
-               << read;
+    LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*response) << ", observed " << read;
     return false;
   }
   return true;

@@ -93,8 +93,7 @@ PSECURITY_DESCRIPTOR BuildFallbackPipeSecurityDescriptor();
 
 // Sends `request` to the server at `pipe_name` and reads its 12-byte reply; waits while both
 // instances are busy. False (logged) on any failure or a reply of another length.
-bool TransactWithHandlerServer(const std::wstring& pipe_name,
-                               const HandlerRequestMessage& request,
+bool TransactWithHandlerServer(const std::wstring& pipe_name, const HandlerRequestMessage& request,
                                HandlerResponseMessage* response);
 
 }  // namespace snagwell

@@ -1,7 +1,6 @@
 #include "crash/util/win/registration_protocol_win.h"
 
 #include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
 #include <stddef.h>
@@ -10,10 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "crash/util/win/initial_client_data.h"
 #include "crash/util/win/scoped_handle.h"
 #include "crash/util/win/scoped_local_alloc.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -26,8 +26,7 @@ TEST(RegistrationProtocolTest, MessageLayouts) {
   EXPECT_EQ(4u, offsetof(HandlerRequestMessage, registration.version));
   EXPECT_EQ(8u, offsetof(HandlerRequestMessage, registration.client_process_id));
   EXPECT_EQ(12u, offsetof(HandlerRequestMessage, registration.crash_exception_information));
-  EXPECT_EQ(20u,
-            offsetof(HandlerRequestMessage, registration.non_crash_exception_information));
+  EXPECT_EQ(20u, offsetof(HandlerRequestMessage, registration.non_crash_exception_information));
   EXPECT_EQ(28u, offsetof(HandlerRequestMessage, registration.debug_critical_section_address));
   // The shutdown token overlays version and client_process_id.
   EXPECT_EQ(4u, offsetof(HandlerRequestMessage, shutdown.token));
@@ -81,8 +80,8 @@ void ExpectDaclLimitedToUserAndSystem(PSECURITY_DESCRIPTOR descriptor) {
   ScopedKernelHANDLE token(token_handle);
   uint8_t user_buffer[256];
   DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token.get(), TokenUser, user_buffer, sizeof(user_buffer),
-                                    &size));
+  ASSERT_TRUE(
+      ::GetTokenInformation(token.get(), TokenUser, user_buffer, sizeof(user_buffer), &size));
   PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
   uint8_t system[SECURITY_MAX_SID_SIZE];
   DWORD system_size = sizeof(system);
@@ -97,10 +96,10 @@ void ExpectDaclLimitedToUserAndSystem(PSECURITY_DESCRIPTOR descriptor) {
     auto* header = static_cast<ACE_HEADER*>(ace);
     ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, header->AceType);
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    const bool known = ::EqualSid(sid, user) || ::EqualSid(sid, system) ||
-                       ::EqualSid(sid, app_containers);
-    EXPECT_TRUE(known) << "unexpected entry in " << std::string(DaclText(descriptor).begin(),
-                                                               DaclText(descriptor).end());
+    const bool known =
+        ::EqualSid(sid, user) || ::EqualSid(sid, system) || ::EqualSid(sid, app_containers);
+    EXPECT_TRUE(known) << "unexpected entry in "
+                       << std::string(DaclText(descriptor).begin(), DaclText(descriptor).end());
     if (::EqualSid(sid, user))
       user_granted = true;
   }
@@ -183,16 +182,14 @@ TEST(TransactWithHandlerServerTest, NoServerFails) {
   HandlerRequestMessage request = {};
   HandlerResponseMessage response;
   ScopedLogCapture log;
-  EXPECT_FALSE(TransactWithHandlerServer(L"\\\\.\\pipe\\snagwell_nobody_here", request,
-                                         &response));
+  EXPECT_FALSE(TransactWithHandlerServer(L"\\\\.\\pipe\\snagwell_nobody_here", request, &response));
   EXPECT_TRUE(log.Contains(2, "CreateFile"));
 }
 
 TEST(InitialClientDataTest, RoundTripsThroughText) {
   const InitialClientData data(reinterpret_cast<HANDLE>(0x10), reinterpret_cast<HANDLE>(0x2c),
-                               reinterpret_cast<HANDLE>(0x7fffffff),
-                               reinterpret_cast<HANDLE>(0x44), reinterpret_cast<HANDLE>(0x48),
-                               0x7ff6aabbccddull, 0x1ull, 0);
+                               reinterpret_cast<HANDLE>(0x7fffffff), reinterpret_cast<HANDLE>(0x44),
+                               reinterpret_cast<HANDLE>(0x48), 0x7ff6aabbccddull, 0x1ull, 0);
   const std::string text = data.ToText();
   EXPECT_EQ("0x10,0x2c,0x7fffffff,0x44,0x48,0x7ff6aabbccdd,0x1,0x0", text);
   InitialClientData parsed;
@@ -209,8 +206,8 @@ TEST(InitialClientDataTest, RoundTripsThroughText) {
 }
 
 TEST(InitialClientDataTest, BasesOfHandleFields) {
-  for (const char* text : {"16,1,1,1,1,0,0,0", "0x10,1,1,1,1,0,0,0", "020,1,1,1,1,0,0,0",
-                           "+16,1,1,1,1,0,0,0"}) {
+  for (const char* text :
+       {"16,1,1,1,1,0,0,0", "0x10,1,1,1,1,0,0,0", "020,1,1,1,1,0,0,0", "+16,1,1,1,1,0,0,0"}) {
     InitialClientData parsed;
     ASSERT_TRUE(parsed.Parse(text)) << text;
     EXPECT_EQ(reinterpret_cast<HANDLE>(16), parsed.request_crash_dump()) << text;

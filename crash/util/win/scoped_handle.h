@@ -13,7 +13,6 @@
 #define CRASH_UTIL_WIN_SCOPED_HANDLE_H_
 
 #include <windows.h>
-
 #include <stdlib.h>
 
 #include <utility>

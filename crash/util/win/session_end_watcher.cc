@@ -30,8 +30,7 @@ SessionEndWindowApi& GetSessionEndWindowApi() {
   return g_window_api ? *g_window_api : default_api;
 }
 
-ScopedSessionEndWindowApiForTesting::ScopedSessionEndWindowApiForTesting(
-    SessionEndWindowApi* api)
+ScopedSessionEndWindowApiForTesting::ScopedSessionEndWindowApiForTesting(SessionEndWindowApi* api)
     : previous_(g_window_api) {
   g_window_api = api;
 }
@@ -79,8 +78,7 @@ void SessionEndWatcher::ThreadMain() {
   }
   ScopedWindowClass window_class_owner(atom);
 
-  HWND window =
-      GetSessionEndWindowApi().CreateWatcherWindow(atom, window_class.hInstance, this);
+  HWND window = GetSessionEndWindowApi().CreateWatcherWindow(atom, window_class.hInstance, this);
   if (!window) {
     PLOG(ERROR) << "CreateWindow";
     return;

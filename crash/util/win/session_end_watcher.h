@@ -69,8 +69,7 @@ class SessionEndWatcher : public SnagwellThread {
  private:
   void ThreadMain() override;
   virtual void SessionEnding() = 0;
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w_param,
-                                     LPARAM l_param);
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w_param, LPARAM l_param);
 
   std::atomic<HWND> window_{nullptr};
   ScopedKernelHANDLE started_;

@@ -5,7 +5,6 @@
 #define CRASH_UTIL_WIN_TIME_H_
 
 #include <windows.h>
-
 #include <stdint.h>
 
 namespace snagwell {

@@ -1,14 +1,14 @@
 #include "crash/util/win/time.h"
 
 #include <windows.h>
-
 #include <string.h>
 #include <time.h>
+
+#include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
 #include "crash/util/win/bounded_utf16_copy.h"
 #include "crash/util/win/module_version.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 

@@ -1,10 +1,11 @@
 #include <windows.h>
-
 #include <shellapi.h>
 #include <stddef.h>
 
 #include <string>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "crash/util/split_string.h"
 #include "crash/util/win/capture_context.h"
@@ -15,7 +16,6 @@
 #include "crash/util/win/ntstatus_logging.h"
 #include "crash/util/win/scoped_handle.h"
 #include "crash/util/win/scoped_set_event.h"
-#include "gtest/gtest.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -54,8 +54,8 @@ TEST(AppendQuotedArgumentTest, TheSystemParserGivesEachArgumentBack) {
       {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "[" << std::string(c.argument.begin(), c.argument.end())
-                                    << "]");
+    SCOPED_TRACE(testing::Message()
+                 << "[" << std::string(c.argument.begin(), c.argument.end()) << "]");
     std::wstring line;
     AppendQuotedArgument(c.argument, &line);
     EXPECT_EQ(c.written, line);
@@ -127,10 +127,10 @@ TEST(LoaderLockTest, HeldOnlyWhileTheLoaderLockIsTaken) {
   EXPECT_FALSE(HoldsLoaderLock());
   using LockFunction = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
   using UnlockFunction = LONG(NTAPI*)(ULONG, ULONG_PTR);
-  auto lock = reinterpret_cast<LockFunction>(
-      GetFunctionFromLibrary(L"ntdll.dll", "LdrLockLoaderLock"));
-  auto unlock = reinterpret_cast<UnlockFunction>(
-      GetFunctionFromLibrary(L"ntdll.dll", "LdrUnlockLoaderLock"));
+  auto lock =
+      reinterpret_cast<LockFunction>(GetFunctionFromLibrary(L"ntdll.dll", "LdrLockLoaderLock"));
+  auto unlock =
+      reinterpret_cast<UnlockFunction>(GetFunctionFromLibrary(L"ntdll.dll", "LdrUnlockLoaderLock"));
   ASSERT_TRUE(lock && unlock);
   ULONG_PTR cookie = 0;
   ASSERT_EQ(0, lock(0, nullptr, &cookie));

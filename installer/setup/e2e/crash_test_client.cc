@@ -17,7 +17,6 @@
 // Exit code: the crash's, or 0 when the command did its job and 2 otherwise.
 
 #include <windows.h>
-
 #include <dbghelp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,14 +53,14 @@ int64_t UnixTimeNanoseconds() {
 }
 
 bool WriteNote(const wchar_t* path, const std::string& text) {
-  HANDLE file = ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   DWORD written = 0;
-  const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-                              nullptr) &&
-                  written == text.size();
+  const bool ok =
+      ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size();
   ::CloseHandle(file);
   return ok;
 }
@@ -72,10 +71,9 @@ int Crash(int argc, wchar_t** argv) {
   const std::wstring kind = argv[4];
   const int threads = argc > 6 ? _wtoi(argv[6]) : 1;
   snagwell::SnagwellClient client;
-  const bool started = client.StartHandler(base::FilePath(argv[2]), base::FilePath(argv[3]),
-                                           base::FilePath(), std::string(), {{"client", "e2e"}},
-                                           {"--type=snagwell-handler", "--no-periodic-tasks"}, true, false,
-                                           {});
+  const bool started = client.StartHandler(
+      base::FilePath(argv[2]), base::FilePath(argv[3]), base::FilePath(), std::string(),
+      {{"client", "e2e"}}, {"--type=snagwell-handler", "--no-periodic-tasks"}, true, false, {});
   if (!started && kind != L"no-handler")
     return 2;
   StartIdleThreads(threads);
@@ -122,8 +120,8 @@ int Dump(int argc, wchar_t** argv) {
   LARGE_INTEGER frequency, start, end;
   ::QueryPerformanceFrequency(&frequency);
   ::QueryPerformanceCounter(&start);
-  const BOOL ok = ::MiniDumpWriteDump(process, pid, file, MiniDumpNormal, nullptr, nullptr,
-                                      nullptr);
+  const BOOL ok =
+      ::MiniDumpWriteDump(process, pid, file, MiniDumpNormal, nullptr, nullptr, nullptr);
   ::QueryPerformanceCounter(&end);
   ::CloseHandle(file);
   ::TerminateProcess(process, 0);
@@ -148,8 +146,7 @@ int ReadDump(int argc, wchar_t** argv) {
   MINIDUMP_DIRECTORY* directory = nullptr;
   void* stream = nullptr;
   ULONG size = 0;
-  if (view &&
-      ::MiniDumpReadDumpStream(view, ExceptionStream, &directory, &stream, &size) &&
+  if (view && ::MiniDumpReadDumpStream(view, ExceptionStream, &directory, &stream, &size) &&
       size >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
     const auto* exception = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(stream);
     printf("exception_code=%lu thread_id=%lu\n",

@@ -14,7 +14,6 @@
 // Exit code: 0 when the probe did its job, 2 on bad usage or failure.
 
 #include <windows.h>
-
 #include <stdio.h>
 
 #include <algorithm>
@@ -82,11 +81,11 @@ int StartChild(const std::wstring& command_line) {
 std::string ToUtf8(const std::wstring& text) {
   if (text.empty())
     return std::string();
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
   std::string out(size, '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        size, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
   return out;
 }
 

@@ -8,7 +8,6 @@
 #define INSTALLER_SETUP_INTERNAL_APP_INSTALL_ABI_H_
 
 #include <windows.h>
-
 #include <inspectable.h>
 #include <winstring.h>
 
@@ -60,8 +59,7 @@ struct AppInstallItemsOperationAbi : public IInspectable {
 };
 
 struct AppInstallItemsCompletedHandlerAbi : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(AppInstallItemsOperationAbi* operation,
-                                           int status) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(AppInstallItemsOperationAbi* operation, int status) = 0;
 };
 
 struct AsyncInfoAbi : public IInspectable {

@@ -35,7 +35,9 @@ uint64_t RotateByAtLeast1(uint64_t value, int shift) {
   return (value >> shift) | (value << (64 - shift));
 }
 
-uint64_t ShiftMix(uint64_t value) { return value ^ (value >> 47); }
+uint64_t ShiftMix(uint64_t value) {
+  return value ^ (value >> 47);
+}
 
 uint64_t HashLen16(uint64_t u, uint64_t v) {
   constexpr uint64_t kMul = 0x9ddfea08eb382d69ULL;
@@ -76,8 +78,8 @@ uint64_t HashLen17to32(const unsigned char* s, size_t len) {
   return HashLen16(Rotate(a - b, 43) + Rotate(c, 30) + d, a + Rotate(b ^ k3, 20) - c + len);
 }
 
-std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y,
-                                                     uint64_t z, uint64_t a, uint64_t b) {
+std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z,
+                                                     uint64_t a, uint64_t b) {
   a += w;
   b = Rotate(b + a + z, 21);
   uint64_t c = a;
@@ -89,8 +91,7 @@ std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uin
 
 std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const unsigned char* s, uint64_t a,
                                                      uint64_t b) {
-  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24),
-                                a, b);
+  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a, b);
 }
 
 uint64_t HashLen33to64(const unsigned char* s, size_t len) {
@@ -123,7 +124,8 @@ uint64_t CityHash64V10(const void* data, size_t len) {
   if (len <= 32) {
     return len <= 16 ? HashLen0to16(s, len) : HashLen17to32(s, len);
   }
-  if (len <= 64) return HashLen33to64(s, len);
+  if (len <= 64)
+    return HashLen33to64(s, len);
 
   // Longer inputs: the last 64 bytes seed the state, then 64-byte chunks are mixed in.
   uint64_t x = Fetch64(s);

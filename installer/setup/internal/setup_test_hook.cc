@@ -38,8 +38,7 @@ Hook& GetHook() {
     unsigned point = 0;
     if (text.rfind("fail:", 0) == 0 && base::StringToUint(text.substr(5), &point) && point) {
       parsed.action = HookAction::kFail;
-    } else if (text.rfind("kill:", 0) == 0 && base::StringToUint(text.substr(5), &point) &&
-               point) {
+    } else if (text.rfind("kill:", 0) == 0 && base::StringToUint(text.substr(5), &point) && point) {
       parsed.action = HookAction::kKill;
     }
     parsed.point = point;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "testing/scratch_registry_key.h"
 
 namespace installer::internal {

@@ -42,7 +42,8 @@ class OutputBlock {
   OutputBlock(const OutputBlock&) = delete;
   OutputBlock& operator=(const OutputBlock&) = delete;
   ~OutputBlock() {
-    if (data_) CHECK(::VirtualFree(data_, 0, MEM_RELEASE));
+    if (data_)
+      CHECK(::VirtualFree(data_, 0, MEM_RELEASE));
   }
 
   // The block, or an empty span when it cannot be allocated.
@@ -50,7 +51,8 @@ class OutputBlock {
     if (!data_) {
       data_ = static_cast<uint8_t*>(
           ::VirtualAlloc(nullptr, kOutputBlockSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-      if (!data_) return {};
+      if (!data_)
+        return {};
     }
     return {data_, kOutputBlockSize};
   }
@@ -90,9 +92,8 @@ class UnpackDelegate : public SevenZipReader::Delegate {
     if (base::CreateTemporaryFileInDir(output_dir_, &path)) {
       file.Initialize(path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
                                 base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_READ |
-                                base::File::FLAG_EXCLUSIVE_WRITE |
-                                base::File::FLAG_SHARE_DELETE | base::File::FLAG_TEMPORARY |
-                                base::File::FLAG_DELETE_ON_CLOSE);
+                                base::File::FLAG_EXCLUSIVE_WRITE | base::File::FLAG_SHARE_DELETE |
+                                base::File::FLAG_TEMPORARY | base::File::FLAG_DELETE_ON_CLOSE);
     }
     if (!file.IsValid()) {
       error_code_ = ::GetLastError();
@@ -114,19 +115,19 @@ class UnpackDelegate : public SevenZipReader::Delegate {
       return false;
     }
     const base::FilePath full_path = output_dir_.Append(entry.file_path);
-    if (output_file_) *output_file_ = full_path;
+    if (output_file_)
+      *output_file_ = full_path;
     // A missing directory shows as the writer's failure below.
     EnsureDirectory(full_path.DirName());
     // A file that fits the block, or that the reader hands over in pieces, goes through the
     // block; only a larger file decoded as a whole needs a buffer of its own size.
-    const std::span<uint8_t> block =
-        entry.file_size <= kOutputBlockSize || entry.output_in_pieces ? block_.Get()
-                                                                      : std::span<uint8_t>();
+    const std::span<uint8_t> block = entry.file_size <= kOutputBlockSize || entry.output_in_pieces
+                                         ? block_.Get()
+                                         : std::span<uint8_t>();
     UnbufferedFileWriter::CreateResult created =
         block.empty()
             ? UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size))
-            : UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size),
-                                           block);
+            : UnbufferedFileWriter::Create(full_path, static_cast<int64_t>(entry.file_size), block);
     if (!created.has_value()) {
       error_code_ = created.error();
       ::SetLastError(created.error());
@@ -182,7 +183,8 @@ class UnpackDelegate : public SevenZipReader::Delegate {
       CHECK(writer.has_value() && file_left_ == 0);
       writer->Advance(piece_size_);
       std::optional<base::Time> time;
-      if (!entry.last_modified_time.is_null()) time = entry.last_modified_time;
+      if (!entry.last_modified_time.is_null())
+        time = entry.last_modified_time;
       const uint32_t error = writer->Commit(time);
       if (error != 0) {
         error_code_ = error;
@@ -216,7 +218,8 @@ class UnpackDelegate : public SevenZipReader::Delegate {
  private:
   void RememberLastError() {
     const DWORD error = ::GetLastError();
-    if (error != 0) error_code_ = error;
+    if (error != 0)
+      error_code_ = error;
   }
 
   // The first bytes of `buffer` that the rest of the file fills; counted as handed out.
@@ -228,8 +231,10 @@ class UnpackDelegate : public SevenZipReader::Delegate {
 
   // Creates `dir` with its missing parents once per call.
   bool EnsureDirectory(const base::FilePath& dir) {
-    if (created_dirs_.count(dir) != 0) return true;
-    if (!base::CreateDirectoryTree(dir)) return false;
+    if (created_dirs_.count(dir) != 0)
+      return true;
+    if (!base::CreateDirectoryTree(dir))
+      return false;
     created_dirs_.insert(dir);
     return true;
   }
@@ -270,17 +275,22 @@ UnpackStatus UnpackArchive(const base::FilePath& archive, const base::FilePath& 
       {
         std::unique_ptr<SevenZipReader> reader =
             SevenZipReader::Create(archive_file.Duplicate(), delegate);
-        if (reader) reader->Extract();
+        if (reader)
+          reader->Extract();
       }
       error_code = delegate.error_code();
       status = delegate.status();
     }
-    if (status == kUnpackOk) return kUnpackOk;
-    if (error_code) ::SetLastError(*error_code);
+    if (status == kUnpackOk)
+      return kUnpackOk;
+    if (error_code)
+      ::SetLastError(*error_code);
     PLOG(ERROR) << "Unable to uncompress archive: " << archive;
   }
-  if (error_code == ERROR_DISK_FULL) return kUnpackDiskFull;
-  if (error_code == ERROR_IO_DEVICE) return kUnpackDeviceError;
+  if (error_code == ERROR_DISK_FULL)
+    return kUnpackDiskFull;
+  if (error_code == ERROR_IO_DEVICE)
+    return kUnpackDeviceError;
   return status;
 }
 

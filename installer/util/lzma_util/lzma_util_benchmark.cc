@@ -7,6 +7,8 @@
 // is not readable from inside under Wine; tools/bench.sh measures the unpack alone as a whole
 // process for it.
 
+#include "installer/util/lzma_util/lzma_util.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -16,11 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "benchmark/benchmark.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/strings/utf_string_conversions.h"
-#include "benchmark/benchmark.h"
-#include "installer/util/lzma_util/lzma_util.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ constexpr char kArchiveUnixPath[] = BRELTO_BROWSER_LIKE_ARCHIVE;
 base::FilePath FromUnixPath(const std::string& unix_path) {
   std::wstring path = L"Z:" + base::ASCIIToWide(unix_path);
   for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
+    if (c == L'/')
+      c = L'\\';
   }
   return base::FilePath(path);
 }
@@ -58,8 +61,9 @@ bool TimeNative(const std::string& threads_switch, const std::string& unix_dir, 
   const base::FilePath time_path = FromUnixPath(time_file);
   base::DeletePathRecursively(time_path);
   const std::string script =
-      "mkdir -p $(dirname " + unix_dir + "); s=$(date +%s%N); /usr/bin/time -f '%S %M' -o " + time_file + ".time /usr/bin/7zz x " +
-      threads_switch + " -y -o" + unix_dir + " " + kArchiveUnixPath +
+      "mkdir -p $(dirname " + unix_dir + "); s=$(date +%s%N); /usr/bin/time -f '%S %M' -o " +
+      time_file + ".time /usr/bin/7zz x " + threads_switch + " -y -o" + unix_dir + " " +
+      kArchiveUnixPath +
       " >/dev/null 2>&1; r=$?; e=$(date +%s%N); echo $r $((e - s)) $(tail -n 1 " + time_file +
       ".time) > " + time_file + ".part; mv " + time_file + ".part " + time_file;
   std::wstring command = L"Z:\\bin\\sh -c \"" + base::ASCIIToWide(script) + L"\"";
@@ -103,9 +107,10 @@ bool TimeNative(const std::string& threads_switch, const std::string& unix_dir, 
 // This process's system time so far, in seconds.
 double ProcessSystemSeconds() {
   FILETIME creation, exit, kernel, user;
-  if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user)) return 0;
-  const uint64_t ticks = (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) |
-                         kernel.dwLowDateTime;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user))
+    return 0;
+  const uint64_t ticks =
+      (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
   return static_cast<double>(ticks) / 1e7;
 }
 
@@ -153,7 +158,8 @@ void BM_UnpackBrowserLikeArchive(benchmark::State& state) {
     auto report = [&](const char* name, const Cost& total) {
       state.counters[std::string(name) + "_s"] = total.wall_s / n;
       state.counters[std::string(name) + "_sys_s"] = total.system_s / n;
-      if (total.peak_mib > 0) state.counters[std::string(name) + "_peak_MiB"] = total.peak_mib;
+      if (total.peak_mib > 0)
+        state.counters[std::string(name) + "_peak_MiB"] = total.peak_mib;
     };
     report("ours", ours_total);
     report("7zz_mmtf_off", single_total);
@@ -163,8 +169,10 @@ void BM_UnpackBrowserLikeArchive(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_UnpackBrowserLikeArchive)->UseManualTime()->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_UnpackBrowserLikeArchive)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The unpack alone, once: what tools/bench.sh times as a whole process (system time, peak
 // memory) beside the native extractions.

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
 
 namespace installer {
@@ -22,10 +23,12 @@ std::vector<std::wstring> ListDirectory(const base::FilePath& dir) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW(dir.Append(L"*").value().c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  if (find == INVALID_HANDLE_VALUE)
+    return names;
   do {
     const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
+    if (name != L"." && name != L"..")
+      names.push_back(name);
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return names;
@@ -58,8 +61,7 @@ TEST_P(UnpackRealArchiveTest, ExtractsTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, UnpackRealArchiveTest,
-                         testing::Values(L"lzma_nonsolid.7z", L"lzma2_solid.7z",
-                                         L"bcj2_lzma.7z"));
+                         testing::Values(L"lzma_nonsolid.7z", L"lzma2_solid.7z", L"bcj2_lzma.7z"));
 
 // Files larger than the output block come out whole: from a solid folder (written block by
 // block) and alone in their folders (decoded in one piece).
@@ -78,7 +80,8 @@ TEST(UnpackArchiveTest, FilesLargerThanTheOutputBlockComeOutWhole) {
     }
     // Only the extracted files remain: no scratch file.
     std::vector<std::wstring> expected_names = {L"big.bin", L"odd.bin"};
-    if (std::wstring(archive) == L"large_solid.7z") expected_names.push_back(L"small.txt");
+    if (std::wstring(archive) == L"large_solid.7z")
+      expected_names.push_back(L"small.txt");
     std::vector<std::wstring> names = ListDirectory(dir.path());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(expected_names, names);
@@ -125,32 +128,31 @@ TEST_P(UnpackFailureTest, GivesStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnpackFailureTest,
-    testing::Values(
-        FailureCase{L"truncated.7z", kUnpackArchiveInvalid},
-        // An encrypted header never unpacks as success.
-        FailureCase{L"encrypted_header.7z", kUnpackArchiveInvalid},
-        FailureCase{L"encrypted_data.7z", kUnpackEntryFailed},
-        FailureCase{L"damaged_crc.7z", kUnpackEntryFailed},
-        // An empty name gives its status instead of a crash.
-        FailureCase{L"empty_name.7z", kUnpackUnnamedEntry},
-        // Sizes of 2^63 and more are refused cleanly.
-        FailureCase{L"huge_size.7z", kUnpackEntryFailed},
-        // Paths that climb out or are absolute are refused before anything is created.
-        FailureCase{L"parent_file.7z", kUnpackOutputFailed},
-        FailureCase{L"parent_dir.7z", kUnpackOutputFailed},
-        FailureCase{L"absolute_file.7z", kUnpackOutputFailed},
-        FailureCase{L"rooted_dir.7z", kUnpackOutputFailed}));
+    testing::Values(FailureCase{L"truncated.7z", kUnpackArchiveInvalid},
+                    // An encrypted header never unpacks as success.
+                    FailureCase{L"encrypted_header.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"encrypted_data.7z", kUnpackEntryFailed},
+                    FailureCase{L"damaged_crc.7z", kUnpackEntryFailed},
+                    // An empty name gives its status instead of a crash.
+                    FailureCase{L"empty_name.7z", kUnpackUnnamedEntry},
+                    // Sizes of 2^63 and more are refused cleanly.
+                    FailureCase{L"huge_size.7z", kUnpackEntryFailed},
+                    // Paths that climb out or are absolute are refused before anything is created.
+                    FailureCase{L"parent_file.7z", kUnpackOutputFailed},
+                    FailureCase{L"parent_dir.7z", kUnpackOutputFailed},
+                    FailureCase{L"absolute_file.7z", kUnpackOutputFailed},
+                    FailureCase{L"rooted_dir.7z", kUnpackOutputFailed}));
 
 TEST(UnpackArchiveTest, FailedEntryLeavesNoFileButEarlierFilesStay) {
   ScopedTestDir dir;
-  EXPECT_EQ(kUnpackOutputFailed, UnpackArchive(TestArchive(L"parent_file.7z"), dir.path(),
-                                               nullptr));
+  EXPECT_EQ(kUnpackOutputFailed,
+            UnpackArchive(TestArchive(L"parent_file.7z"), dir.path(), nullptr));
   EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
   EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
 
   ScopedTestDir crc_dir;
-  EXPECT_EQ(kUnpackEntryFailed, UnpackArchive(TestArchive(L"damaged_crc.7z"), crc_dir.path(),
-                                              nullptr));
+  EXPECT_EQ(kUnpackEntryFailed,
+            UnpackArchive(TestArchive(L"damaged_crc.7z"), crc_dir.path(), nullptr));
   EXPECT_EQ(std::vector<std::wstring>{}, ListDirectory(crc_dir.path()));
 }
 
@@ -159,8 +161,7 @@ TEST(UnpackArchiveTest, AbsoluteEntriesCreateNothingOutside) {
   EXPECT_EQ(kUnpackOutputFailed,
             UnpackArchive(TestArchive(L"absolute_file.7z"), dir.path(), nullptr));
   EXPECT_FALSE(base::PathExists(base::FilePath(L"C:\\brelto_escaped.txt")));
-  EXPECT_EQ(kUnpackOutputFailed,
-            UnpackArchive(TestArchive(L"rooted_dir.7z"), dir.path(), nullptr));
+  EXPECT_EQ(kUnpackOutputFailed, UnpackArchive(TestArchive(L"rooted_dir.7z"), dir.path(), nullptr));
   EXPECT_FALSE(base::PathExists(base::FilePath(L"C:\\brelto_escaped_dir")));
   EXPECT_FALSE(base::PathExists(base::FilePath(L"Z:\\brelto_escaped_dir")));
 }
@@ -171,12 +172,12 @@ TEST(UnpackArchiveTest, ArchiveOpenFailures) {
             UnpackArchive(dir.path().Append(L"missing.7z"), dir.path(), nullptr));
   // A ".." component is refused by the file layer: unreadable, not missing.
   EXPECT_EQ(kUnpackArchiveUnreadable,
-            UnpackArchive(test::TestArchivesDir().Append(L"src\\..\\lzma2_solid.7z"),
-                          dir.path(), nullptr));
+            UnpackArchive(test::TestArchivesDir().Append(L"src\\..\\lzma2_solid.7z"), dir.path(),
+                          nullptr));
   // Held open for writing elsewhere without write sharing.
   const base::FilePath copy = dir.path().Append(L"locked.7z");
-  ASSERT_TRUE(::CopyFileW(TestArchive(L"lzma2_solid.7z").value().c_str(), copy.value().c_str(),
-                          TRUE));
+  ASSERT_TRUE(
+      ::CopyFileW(TestArchive(L"lzma2_solid.7z").value().c_str(), copy.value().c_str(), TRUE));
   HANDLE locked = ::CreateFileW(copy.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, locked);

@@ -101,12 +101,14 @@ SevenZipResult ResultFromInPageStatus(int32_t status) {
 
 uint64_t ReadLE(const uint8_t* p, size_t bytes) {
   uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  for (size_t i = 0; i < bytes; ++i)
+    v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
 }
 
 void WriteLE(uint8_t* p, uint64_t v, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < bytes; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 bool WriteAll(base::File& file, const uint8_t* data, size_t size) {
@@ -133,21 +135,25 @@ class SevenZipReader::State {
   State& operator=(const State&) = delete;
 
   ~State() {
-    if (db_open_) SzArEx_Free(&db_, &kMainAlloc);
+    if (db_open_)
+      SzArEx_Free(&db_, &kMainAlloc);
     mapping_.reset();
-    if (look_buffer_) FreeBlock(&kTempAlloc, look_buffer_);
+    if (look_buffer_)
+      FreeBlock(&kTempAlloc, look_buffer_);
   }
 
   // Opens the archive; on any result but kOk the archive file is closed.
   SevenZipResult Open() {
     const SevenZipResult result = DoOpen();
-    if (result != SevenZipResult::kOk) archive_.Close();
+    if (result != SevenZipResult::kOk)
+      archive_.Close();
     return result;
   }
 
   void Extract() {
     for (uint64_t index = 0; index < db_.NumFiles; ++index) {
-      if (!ProcessEntry(delegate_, static_cast<uint32_t>(index))) break;
+      if (!ProcessEntry(delegate_, static_cast<uint32_t>(index)))
+        break;
     }
   }
 
@@ -172,17 +178,21 @@ class SevenZipReader::State {
   static SRes StreamSeek(ISeekInStreamPtr p, Int64* pos, ESzSeek origin) {
     base::File* file = reinterpret_cast<const SeekStream*>(p)->file;
     base::File::Whence whence = base::File::WHENCE_BEGIN;
-    if (origin == SZ_SEEK_CUR) whence = base::File::WHENCE_CURRENT;
-    if (origin == SZ_SEEK_END) whence = base::File::WHENCE_END;
+    if (origin == SZ_SEEK_CUR)
+      whence = base::File::WHENCE_CURRENT;
+    if (origin == SZ_SEEK_END)
+      whence = base::File::WHENCE_END;
     const int64_t result = file->Seek(whence, *pos);
-    if (result < 0) return SZ_ERROR_READ;
+    if (result < 0)
+      return SZ_ERROR_READ;
     *pos = result;
     return SZ_OK;
   }
 
   SevenZipResult DoOpen() {
     look_buffer_ = static_cast<uint8_t*>(AllocTemp(&kTempAlloc, kLookAheadSize));
-    if (!look_buffer_) return SevenZipResult::kOutOfMemory;
+    if (!look_buffer_)
+      return SevenZipResult::kOutOfMemory;
     LookToRead2_CreateVTable(&look_, /*lookahead=*/0);
     look_.realStream = &stream_.vt;
     look_.buf = look_buffer_;
@@ -212,7 +222,8 @@ class SevenZipReader::State {
       scratch_file_ = scratch_source_->RequestScratchFile();
       scratch_source_ = nullptr;
     }
-    if (!scratch_file_.IsValid()) return false;
+    if (!scratch_file_.IsValid())
+      return false;
 
     uint8_t signature[kSignatureHeaderSize];
     if (archive_.Read(0, reinterpret_cast<char*>(signature), sizeof(signature)) !=
@@ -231,7 +242,8 @@ class SevenZipReader::State {
     if (!archive_.ReadAt(static_cast<int64_t>(kSignatureHeaderSize + next_offset), header)) {
       return false;
     }
-    if (header[0] != kEncodedHeader) return false;
+    if (header[0] != kEncodedHeader)
+      return false;
 
     std::vector<uint8_t> replacement;
     replacement.reserve(header.size() + 2);
@@ -256,7 +268,8 @@ class SevenZipReader::State {
       const int want = static_cast<int>(std::min<uint64_t>(sizeof(chunk), next_offset - copied));
       const int read = archive_.Read(static_cast<int64_t>(kSignatureHeaderSize + copied),
                                      reinterpret_cast<char*>(chunk), want);
-      if (read <= 0 || !WriteAll(scratch, chunk, static_cast<size_t>(read))) return false;
+      if (read <= 0 || !WriteAll(scratch, chunk, static_cast<size_t>(read)))
+        return false;
       copied += static_cast<uint64_t>(read);
     }
     if (!WriteAll(scratch, replacement.data(), replacement.size()) ||
@@ -265,21 +278,25 @@ class SevenZipReader::State {
     }
 
     State rewritten(scratch.Duplicate(), /*delegate=*/nullptr);
-    if (rewritten.Open() != SevenZipResult::kOk) return false;
+    if (rewritten.Open() != SevenZipResult::kOk)
+      return false;
     return rewritten.FirstFolderIsEncrypted();
   }
 
   bool FirstFolderIsEncrypted() const {
     const CSzAr& ar = db_.db;
-    if (ar.NumFolders == 0) return false;
+    if (ar.NumFolders == 0)
+      return false;
     CSzFolder folder;
     CSzData data;
     data.Data = ar.CodersData + ar.FoCodersOffsets[0];
     data.Size = ar.FoCodersOffsets[1] - ar.FoCodersOffsets[0];
-    if (SzGetNextFolderItem(&folder, &data) != SZ_OK) return false;
+    if (SzGetNextFolderItem(&folder, &data) != SZ_OK)
+      return false;
     const uint32_t coders = std::min<uint32_t>(folder.NumCoders, SZ_NUM_CODERS_IN_FOLDER_MAX);
     for (uint32_t i = 0; i < coders; ++i) {
-      if ((folder.Coders[i].MethodID >> 24) == kCryptoMethodGroup) return true;
+      if ((folder.Coders[i].MethodID >> 24) == kCryptoMethodGroup)
+        return true;
     }
     return false;
   }
@@ -301,8 +318,7 @@ class SevenZipReader::State {
     if (SzBitWithVals_Check(&db_.MTime, index)) {
       const CNtfsFileTime& t = db_.MTime.Vals[index];
       const uint64_t filetime = (static_cast<uint64_t>(t.High) << 32) | t.Low;
-      entry.last_modified_time =
-          base::Time::FromInternalValue(static_cast<int64_t>(filetime / 10));
+      entry.last_modified_time = base::Time::FromInternalValue(static_cast<int64_t>(filetime / 10));
     }
     return entry;
   }
@@ -312,21 +328,23 @@ class SevenZipReader::State {
     if (entry.file_path.empty()) {
       return delegate->OnFileEntryDone(SevenZipResult::kUnnamedEntry, entry);
     }
-    if (SzArEx_IsDir(&db_, index)) return delegate->OnDirectoryEntry(entry);
+    if (SzArEx_IsDir(&db_, index))
+      return delegate->OnDirectoryEntry(entry);
     // No file of 2^63 bytes or more can be written; such a size only comes from a damaged
     // or hostile header.
     if (entry.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return delegate->OnFileEntryDone(SevenZipResult::kCorruptArchive, entry);
     }
     std::span<uint8_t> output;
-    if (!delegate->OnFileEntry(entry, &output)) return false;
+    if (!delegate->OnFileEntry(entry, &output))
+      return false;
     CHECK(output.size() == entry.file_size ||
           (entry.output_in_pieces && !output.empty() && output.size() < entry.file_size));
     uint64_t copied = 0;
-    SevenZipResult result = RunGuarded(
-        output, [&] { return Decode(index, output, &copied); });
+    SevenZipResult result = RunGuarded(output, [&] { return Decode(index, output, &copied); });
     while (result == SevenZipResult::kOk && copied < entry.file_size) {
-      if (!delegate->OnFileOutputFull(&output)) return false;
+      if (!delegate->OnFileOutputFull(&output))
+        return false;
       CHECK(!output.empty() && output.size() <= entry.file_size - copied);
       result = RunGuarded(output, [&] { return CopyFromScratch(index, output, &copied); });
     }
@@ -350,9 +368,9 @@ class SevenZipReader::State {
         },
         &call, &status);
     guarded_[0] = {};
-    if (completed) return call.result;
-    LOG(ERROR) << "EXCEPTION_IN_PAGE_ERROR while accessing mapped memory; NTSTATUS = "
-               << status;
+    if (completed)
+      return call.result;
+    LOG(ERROR) << "EXCEPTION_IN_PAGE_ERROR while accessing mapped memory; NTSTATUS = " << status;
     return ResultFromInPageStatus(status);
   }
 
@@ -373,7 +391,8 @@ class SevenZipReader::State {
   // first `output.size()` bytes out. `*copied` receives the bytes placed in `output`.
   SevenZipResult Decode(uint32_t index, std::span<uint8_t> output, uint64_t* copied) {
     const uint32_t folder = db_.FileToFolder[index];
-    if (folder == kNoFolder) return SevenZipResult::kOk;
+    if (folder == kNoFolder)
+      return SevenZipResult::kOk;
     const uint64_t start = db_.UnpackPositions[index];
     const uint64_t first = db_.UnpackPositions[db_.FolderToFile[folder]];
     const uint64_t end = db_.UnpackPositions[index + 1];
@@ -384,9 +403,10 @@ class SevenZipReader::State {
     const uint64_t file_size = end - start;
     if (folder_size == file_size) {
       CHECK(output.size() == file_size);
-      const SRes code = SzAr_DecodeFolder(&db_.db, folder, &look_.vt, db_.dataPos,
-                                          output.data(), output.size(), &kTempAlloc);
-      if (code != SZ_OK) return ResultFromOpenCode(code);
+      const SRes code = SzAr_DecodeFolder(&db_.db, folder, &look_.vt, db_.dataPos, output.data(),
+                                          output.size(), &kTempAlloc);
+      if (code != SZ_OK)
+        return ResultFromOpenCode(code);
       if (SzBitWithVals_Check(&db_.CRCs, index) &&
           Crc32(output.data(), output.size()) != db_.CRCs.Vals[index]) {
         return SevenZipResult::kChecksumMismatch;
@@ -395,7 +415,8 @@ class SevenZipReader::State {
       return SevenZipResult::kOk;
     }
     const SevenZipResult mapped = DecodeIntoScratch(folder, folder_size);
-    if (mapped != SevenZipResult::kOk) return mapped;
+    if (mapped != SevenZipResult::kOk)
+      return mapped;
     CHECK(mapping_ != nullptr);
     // The file is checked where it lies in the mapping, before any of it is handed out.
     if (SzBitWithVals_Check(&db_.CRCs, index) &&
@@ -415,7 +436,8 @@ class SevenZipReader::State {
       scratch_file_ = scratch_source_->RequestScratchFile();
       scratch_source_ = nullptr;
     }
-    if (folder == mapped_folder_ && mapping_) return SevenZipResult::kOk;
+    if (folder == mapped_folder_ && mapping_)
+      return SevenZipResult::kOk;
     mapping_.reset();
     guarded_[1] = {};
     mapped_folder_ = kNoFolder;
@@ -429,8 +451,8 @@ class SevenZipReader::State {
     }
     mapping_ = std::move(mapping);
     guarded_[1] = {mapping_->data(), mapping_->length()};
-    const SRes code = SzAr_DecodeFolder(&db_.db, folder, &look_.vt, db_.dataPos,
-                                        mapping_->data(), mapping_->length(), &kTempAlloc);
+    const SRes code = SzAr_DecodeFolder(&db_.db, folder, &look_.vt, db_.dataPos, mapping_->data(),
+                                        mapping_->length(), &kTempAlloc);
     if (code != SZ_OK) {
       mapping_.reset();
       guarded_[1] = {};

@@ -25,17 +25,17 @@ namespace installer {
 
 // The outcome of opening the archive or of decoding one entry.
 enum class SevenZipResult {
-  kOtherFault = 0,         // An in-page fault with a status outside the device errors.
+  kOtherFault = 0,  // An in-page fault with a status outside the device errors.
   kOk = 1,
   kOutOfMemory = 2,
-  kChecksumMismatch = 3,   // The SDK's CRC error, or a decoded file's CRC differs.
-  kScratchMapFailed = 4,   // Mapping the scratch file for a solid block failed.
-  kCorruptArchive = 5,     // Malformed data, inconsistent sizes, other SDK codes.
-  kReadFailure = 6,        // A read or write failure, or an in-page fault of a device.
-  kNoSpace = 7,            // An in-page fault with the status disk full.
-  kUnnamedEntry = 8,       // An entry whose name is empty.
+  kChecksumMismatch = 3,  // The SDK's CRC error, or a decoded file's CRC differs.
+  kScratchMapFailed = 4,  // Mapping the scratch file for a solid block failed.
+  kCorruptArchive = 5,    // Malformed data, inconsistent sizes, other SDK codes.
+  kReadFailure = 6,       // A read or write failure, or an in-page fault of a device.
+  kNoSpace = 7,           // An in-page fault with the status disk full.
+  kUnnamedEntry = 8,      // An entry whose name is empty.
   kUnsupportedMethod = 9,
-  kEncryptedHeader = 10,   // (Open only) the archive's header is encrypted.
+  kEncryptedHeader = 10,  // (Open only) the archive's header is encrypted.
 };
 
 // One entry as the delegate sees it.

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file.h"
 #include "base/files/file_util.h"
-#include "gtest/gtest.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
 
 namespace installer {
@@ -36,12 +37,13 @@ class RecordingDelegate : public SevenZipReader::Delegate {
 
   base::File RequestScratchFile() override {
     ++scratch_requests;
-    if (!give_scratch_file) return base::File();
+    if (!give_scratch_file)
+      return base::File();
     base::FilePath path;
-    return base::CreateAndOpenTemporaryFileInDir(
-        scratch_dir_, &path,
-        base::File::FLAG_TEMPORARY | base::File::FLAG_DELETE_ON_CLOSE |
-            base::File::FLAG_SHARE_DELETE);
+    return base::CreateAndOpenTemporaryFileInDir(scratch_dir_, &path,
+                                                 base::File::FLAG_TEMPORARY |
+                                                     base::File::FLAG_DELETE_ON_CLOSE |
+                                                     base::File::FLAG_SHARE_DELETE);
   }
 
   bool OnFileEntry(const EntryInfo& entry, std::span<uint8_t>* output) override {
@@ -64,7 +66,8 @@ class RecordingDelegate : public SevenZipReader::Delegate {
 
   bool OnFileOutputFull(std::span<uint8_t>* output) override {
     ++pieces_asked;
-    if (!accept_more_pieces) return false;
+    if (!accept_more_pieces)
+      return false;
     *output = NextPiece();
     return true;
   }
@@ -128,7 +131,8 @@ base::File OpenArchive(const wchar_t* name) {
 // 7zz stores "/" between components; compare with Windows separators.
 std::wstring Normalized(std::wstring path) {
   for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
+    if (c == L'/')
+      c = L'\\';
   }
   return path;
 }
@@ -168,28 +172,27 @@ TEST_P(SevenZipReaderRealArchiveTest, DecodesEveryEntry) {
     EXPECT_EQ(expected, delegate.ContentOf(by_normalized[file])) << file;
   }
   std::vector<std::wstring> dirs;
-  for (const std::wstring& d : delegate.directories) dirs.push_back(Normalized(d));
+  for (const std::wstring& d : delegate.directories)
+    dirs.push_back(Normalized(d));
   EXPECT_NE(dirs.end(), std::find(dirs.begin(), dirs.end(), L"Brelto-bin\\1.0.42.7\\EmptyDir"));
   EXPECT_NE(dirs.end(), std::find(dirs.begin(), dirs.end(), L"Brelto-bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Archives, SevenZipReaderRealArchiveTest,
-    testing::Values(
-        // One folder per file: every file is decoded straight into its buffer.
-        RealArchive{L"lzma_nonsolid.7z", 0},
-        // One solid folder: decoded once into the scratch mapping.
-        RealArchive{L"lzma2_solid.7z", 1},
-        // Browser-style BCJ2 + LZMA, solid.
-        RealArchive{L"bcj2_lzma.7z", 1}));
+INSTANTIATE_TEST_SUITE_P(Archives, SevenZipReaderRealArchiveTest,
+                         testing::Values(
+                             // One folder per file: every file is decoded straight into its buffer.
+                             RealArchive{L"lzma_nonsolid.7z", 0},
+                             // One solid folder: decoded once into the scratch mapping.
+                             RealArchive{L"lzma2_solid.7z", 1},
+                             // Browser-style BCJ2 + LZMA, solid.
+                             RealArchive{L"bcj2_lzma.7z", 1}));
 
 // Files of a solid folder may be taken in pieces of any size: they come out the same, and
 // only they are offered that way.
 TEST(SevenZipReaderTest, SolidFilesComeOutWholeInPiecesOfAnySize) {
   for (const wchar_t* archive : {L"lzma2_solid.7z", L"bcj2_lzma.7z", L"lzma_nonsolid.7z"}) {
     for (size_t piece_size : {1, 7, 4096}) {
-      SCOPED_TRACE(testing::Message() << base::FilePath(archive) << " in pieces of "
-                                      << piece_size);
+      SCOPED_TRACE(testing::Message() << base::FilePath(archive) << " in pieces of " << piece_size);
       ScopedTestDir dir;
       RecordingDelegate delegate(dir.path());
       delegate.piece_size = piece_size;
@@ -271,15 +274,15 @@ TEST_P(SevenZipReaderOpenFailureTest, ReportsResultAndReturnsNull) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, SevenZipReaderOpenFailureTest,
-    testing::Values(
-        OpenFailureCase{L"truncated.7z", true, SevenZipResult::kCorruptArchive},
-        // The SDK only says "unsupported"; the rewritten header shows the AES coder.
-        OpenFailureCase{L"encrypted_header.7z", true, SevenZipResult::kEncryptedHeader},
-        // Without a scratch file the check cannot run.
-        OpenFailureCase{L"encrypted_header.7z", false, SevenZipResult::kUnsupportedMethod},
-        // Not an archive at all.
-        OpenFailureCase{L"src\\Brelto-bin\\1.0.42.7\\resources.pak", true,
-                        SevenZipResult::kCorruptArchive}));
+    testing::Values(OpenFailureCase{L"truncated.7z", true, SevenZipResult::kCorruptArchive},
+                    // The SDK only says "unsupported"; the rewritten header shows the AES coder.
+                    OpenFailureCase{L"encrypted_header.7z", true, SevenZipResult::kEncryptedHeader},
+                    // Without a scratch file the check cannot run.
+                    OpenFailureCase{L"encrypted_header.7z", false,
+                                    SevenZipResult::kUnsupportedMethod},
+                    // Not an archive at all.
+                    OpenFailureCase{L"src\\Brelto-bin\\1.0.42.7\\resources.pak", true,
+                                    SevenZipResult::kCorruptArchive}));
 
 TEST(SevenZipReaderTest, EncryptedHeaderCheckAsksForTheScratchFileOnce) {
   ScopedTestDir dir;
@@ -307,7 +310,8 @@ TEST_P(SevenZipReaderEntryFailureTest, ReportsPerEntryResults) {
   reader->Extract();
   // Entries come in the archive's order; compare the results as a multiset.
   std::vector<SevenZipResult> results;
-  for (const auto& d : delegate.done) results.push_back(d.result);
+  for (const auto& d : delegate.done)
+    results.push_back(d.result);
   std::vector<SevenZipResult> expected = GetParam().expected;
   std::sort(results.begin(), results.end());
   std::sort(expected.begin(), expected.end());
@@ -319,13 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EntryFailureCase{L"damaged_crc.7z", true, {SevenZipResult::kChecksumMismatch}},
         // An empty name is reported without asking for an output.
-        EntryFailureCase{L"empty_name.7z", true,
-                         {SevenZipResult::kUnnamedEntry, SevenZipResult::kOk}},
+        EntryFailureCase{
+            L"empty_name.7z", true, {SevenZipResult::kUnnamedEntry, SevenZipResult::kOk}},
         // A size of 2^63 is refused before any output is asked for.
         EntryFailureCase{L"huge_size.7z", true, {SevenZipResult::kCorruptArchive}},
         // Solid files need the scratch mapping; without a scratch file each fails (and the
         // file is asked for once only). The empty file needs no decoding.
-        EntryFailureCase{L"lzma2_solid.7z", false,
+        EntryFailureCase{L"lzma2_solid.7z",
+                         false,
                          {SevenZipResult::kScratchMapFailed, SevenZipResult::kScratchMapFailed,
                           SevenZipResult::kScratchMapFailed, SevenZipResult::kScratchMapFailed,
                           SevenZipResult::kScratchMapFailed, SevenZipResult::kOk}}));
@@ -460,19 +465,19 @@ TEST_P(SevenZipReaderInPageFaultTest, FaultInOutputBecomesEntryResult) {
   EXPECT_EQ(1u, faulted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, SevenZipReaderInPageFaultTest,
-    testing::Values(
-        // Decoded straight into the output.
-        InPageCase{L"lzma_nonsolid.7z", 0xC000007F /* disk full */, SevenZipResult::kNoSpace},
-        // Copied out of the scratch mapping into the output.
-        InPageCase{L"lzma2_solid.7z", 0xC000007F, SevenZipResult::kNoSpace},
-        InPageCase{L"lzma2_solid.7z", 0xC0000185 /* device I/O error */,
-                   SevenZipResult::kReadFailure},
-        InPageCase{L"lzma_nonsolid.7z", 0xC000009D /* device not connected */,
-                   SevenZipResult::kReadFailure},
-        InPageCase{L"lzma_nonsolid.7z", 0xC0000001 /* unsuccessful */,
-                   SevenZipResult::kOtherFault}));
+INSTANTIATE_TEST_SUITE_P(Statuses, SevenZipReaderInPageFaultTest,
+                         testing::Values(
+                             // Decoded straight into the output.
+                             InPageCase{L"lzma_nonsolid.7z", 0xC000007F /* disk full */,
+                                        SevenZipResult::kNoSpace},
+                             // Copied out of the scratch mapping into the output.
+                             InPageCase{L"lzma2_solid.7z", 0xC000007F, SevenZipResult::kNoSpace},
+                             InPageCase{L"lzma2_solid.7z", 0xC0000185 /* device I/O error */,
+                                        SevenZipResult::kReadFailure},
+                             InPageCase{L"lzma_nonsolid.7z", 0xC000009D /* device not connected */,
+                                        SevenZipResult::kReadFailure},
+                             InPageCase{L"lzma_nonsolid.7z", 0xC0000001 /* unsuccessful */,
+                                        SevenZipResult::kOtherFault}));
 
 }  // namespace
 }  // namespace installer
@@ -532,8 +537,7 @@ TEST_P(SevenZipReaderDamageTest, EveryDamageGivesResults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, SevenZipReaderDamageTest,
-                         testing::Values(L"lzma_nonsolid.7z", L"bcj2_lzma.7z",
-                                         L"crafted_ok.7z"));
+                         testing::Values(L"lzma_nonsolid.7z", L"bcj2_lzma.7z", L"crafted_ok.7z"));
 
 }  // namespace
 }  // namespace installer

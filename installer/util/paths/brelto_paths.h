@@ -35,23 +35,23 @@ enum BreltoPathKey : int {
   DIR_USER_MUSIC,
   DIR_USER_PICTURES,
   DIR_USER_VIDEOS,
-  DIR_DEFAULT_DOWNLOADS_SAFE,      // Documents + "Downloads".
-  DIR_DEFAULT_DOWNLOADS,           // The Downloads known folder, else the safe form.
-  DIR_INTERNAL_PLUGINS,            // The module directory.
-  DIR_EXTERNAL_EXTENSIONS,         // Module dir + "extensions" (created).
-  DIR_DEFAULT_APPS,                // Module dir + "default_apps".
-  FILE_LOCAL_STATE,                // DIR_USER_DATA + "Local State".
-  FILE_RECORDED_SCRIPT,            // DIR_USER_DATA + "script.log".
-  DIR_BUNDLED_CDM,                 // Module dir + the content-decryption-module directory.
-  DIR_COMPONENT_UPDATED_CDM,       // DIR_USER_DATA + the same directory name.
-  FILE_COMPONENT_CDM_HINT,         // DIR_COMPONENT_UPDATED_CDM + its update marker.
-  FILE_RESOURCES_PACK,             // Module dir + "resources.pak".
-  FILE_DEV_UI_RESOURCES_PACK,      // Module dir + "resources.pak".
-  DIR_PUSH_MESSAGING_STORE,        // DIR_USER_DATA + the push-messaging store.
-  DIR_TEST_DATA,                   // Output root + "test_data" (must exist).
-  DIR_SOURCE_TEST_DATA,            // Source root + brelto\test\data (must exist).
-  DIR_TEST_TOOLS,                  // Source root + brelto\tools\test (must exist).
-  DIR_PREDICTION_MODELS,           // DIR_USER_DATA + downloaded prediction models (created).
+  DIR_DEFAULT_DOWNLOADS_SAFE,  // Documents + "Downloads".
+  DIR_DEFAULT_DOWNLOADS,       // The Downloads known folder, else the safe form.
+  DIR_INTERNAL_PLUGINS,        // The module directory.
+  DIR_EXTERNAL_EXTENSIONS,     // Module dir + "extensions" (created).
+  DIR_DEFAULT_APPS,            // Module dir + "default_apps".
+  FILE_LOCAL_STATE,            // DIR_USER_DATA + "Local State".
+  FILE_RECORDED_SCRIPT,        // DIR_USER_DATA + "script.log".
+  DIR_BUNDLED_CDM,             // Module dir + the content-decryption-module directory.
+  DIR_COMPONENT_UPDATED_CDM,   // DIR_USER_DATA + the same directory name.
+  FILE_COMPONENT_CDM_HINT,     // DIR_COMPONENT_UPDATED_CDM + its update marker.
+  FILE_RESOURCES_PACK,         // Module dir + "resources.pak".
+  FILE_DEV_UI_RESOURCES_PACK,  // Module dir + "resources.pak".
+  DIR_PUSH_MESSAGING_STORE,    // DIR_USER_DATA + the push-messaging store.
+  DIR_TEST_DATA,               // Output root + "test_data" (must exist).
+  DIR_SOURCE_TEST_DATA,        // Source root + brelto\test\data (must exist).
+  DIR_TEST_TOOLS,              // Source root + brelto\tools\test (must exist).
+  DIR_PREDICTION_MODELS,       // DIR_USER_DATA + downloaded prediction models (created).
 
   PATH_END
 };

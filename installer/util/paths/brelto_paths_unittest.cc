@@ -1,17 +1,17 @@
 #include "installer/util/paths/brelto_paths.h"
 
 #include <windows.h>
-
 #include <shlobj.h>
 
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/base_paths.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
-#include "gtest/gtest.h"
 #include "installer/util/install_details.h"
 #include "installer/util/paths/win_path_util.h"
 #include "testing/scoped_temp_dir.h"
@@ -25,7 +25,8 @@ class BreltoPathsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool registered = false;
-    if (!registered) RegisterPathProvider();
+    if (!registered)
+      RegisterPathProvider();
     registered = true;
   }
 
@@ -118,8 +119,8 @@ TEST_F(BreltoPathsTest, TestDataMustExist) {
 
 TEST_F(BreltoPathsTest, OnlyItsOwnKeysAreHandled) {
   base::FilePath path(L"untouched");
-  for (int key : {PATH_START - 1, static_cast<int>(PATH_END), PATH_END + 1,
-                  static_cast<int>(base::TEMP_DIR)})
+  for (int key :
+       {PATH_START - 1, static_cast<int>(PATH_END), PATH_END + 1, static_cast<int>(base::TEMP_DIR)})
     EXPECT_FALSE(PathProvider(key, &path)) << key;
   EXPECT_EQ(L"untouched", path.value());
 }

@@ -10,7 +10,8 @@ namespace {
 
 std::optional<base::FilePath> InUpdaterDirectory(UpdaterScope scope, const wchar_t* name) {
   std::optional<base::FilePath> directory = GetUpdaterInstallDirectory(scope);
-  if (!directory) return std::nullopt;
+  if (!directory)
+    return std::nullopt;
   return directory->Append(name);
 }
 

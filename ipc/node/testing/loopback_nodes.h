@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/router.h"
@@ -37,7 +38,8 @@ inline End ConnectEnd(Node& node, DriverHandle transport, uint32_t flags, size_t
   uint64_t handles[12] = {};
   end.result = node.ConnectNode(transport, flags, handles, num_portals);
   if (end.result == kResultOk) {
-    for (size_t i = 0; i < num_portals; ++i) end.portals.push_back(AdoptPortal(handles[i]));
+    for (size_t i = 0; i < num_portals; ++i)
+      end.portals.push_back(AdoptPortal(handles[i]));
   }
   return end;
 }

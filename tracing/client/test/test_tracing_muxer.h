@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "tracing/client/tracing_muxer.h"
 #include "tracing/client/track_event_data_source.h"
 #include "tracing/client/track_event_internal.h"
-#include "tracing/client/tracing_muxer.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
 #include "tracing/messages/messages.h"
 
@@ -121,8 +121,7 @@ class TestTracingMuxer : public TracingMuxer {
 
   // Sets instance |index| up with |config| and starts it; a non-zero |interceptor_id| marks
   // the instance as intercepted (its writers come from interceptor_writer_factory when set).
-  void StartInstance(uint32_t index, const TrackEventConfig& config,
-                     uint32_t interceptor_id = 0) {
+  void StartInstance(uint32_t index, const TrackEventConfig& config, uint32_t interceptor_id = 0) {
     static std::atomic<uint64_t> instance_ids{0};
     DataSourceTypeRecord* type = TrackEventDataSource::GetStaticState();
     DataSourceInstanceState& instance = type->static_state.instances[index];

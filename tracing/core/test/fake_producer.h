@@ -9,7 +9,6 @@
 #define TRACING_CORE_TEST_FAKE_PRODUCER_H_
 
 #include <windows.h>
-
 #include <string.h>
 
 #include <deque>

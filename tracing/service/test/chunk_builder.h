@@ -93,7 +93,8 @@ inline void AppendFragment(WriterChunk* chunk, const std::string& bytes) {
 // Splits |packets| into chunks of |capacity| payload bytes the way a trace writer does,
 // fragmenting packets across chunk boundaries.
 inline std::vector<WriterChunk> ChunkPackets(uint16_t writer_id, uint32_t first_id,
-                                      const std::vector<std::string>& packets, size_t capacity) {
+                                             const std::vector<std::string>& packets,
+                                             size_t capacity) {
   std::vector<WriterChunk> chunks;
   chunks.push_back({writer_id, first_id, {}, {}, 0});
   for (const std::string& packet : packets) {

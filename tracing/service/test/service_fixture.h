@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
 #include "tracing/base/task_runner.h"
 #include "tracing/base/time.h"
 #include "tracing/service/consumer_endpoint_impl.h"
@@ -120,9 +121,7 @@ class RecordingConsumer : public Consumer {
   void OnDetach(bool success) override { detaches.push_back(success); }
   void OnAttach(bool success, const TraceConfig&) override { attaches.push_back(success); }
   void OnTraceStats(bool, const TraceStats&) override {}
-  void OnObservableEvents(const ObservableEvents& received) override {
-    events.push_back(received);
-  }
+  void OnObservableEvents(const ObservableEvents& received) override { events.push_back(received); }
   void OnSessionCloned(const SessionClonedArgs&) override {}
 
   bool connected = false;
@@ -176,8 +175,8 @@ class TracingServiceTest : public ::testing::Test {
   // A connected producer named |name| (uid 0 unless given).
   ProducerEndpointImpl* ConnectProducer(RecordingProducer* producer, const std::string& name,
                                         int32_t uid = 0, int scraping_mode = 0) {
-    auto endpoint = service_->ConnectProducer(producer, ClientIdentity{uid, 100, 0}, name, 0,
-                                              scraping_mode);
+    auto endpoint =
+        service_->ConnectProducer(producer, ClientIdentity{uid, 100, 0}, name, 0, scraping_mode);
     if (!endpoint)
       return nullptr;
     producers_.push_back(std::move(endpoint));

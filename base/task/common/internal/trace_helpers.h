@@ -21,8 +21,7 @@ inline void TraceInstant(size_t category, const char* name,
       std::memory_order_relaxed);
   if (mask)
     lumetra::TrackEventDataSource::TraceEvent(mask, category, name,
-                                              lumetra::TrackEventPhase::kInstant,
-                                              std::move(args));
+                                              lumetra::TrackEventPhase::kInstant, std::move(args));
 }
 
 }  // namespace base::internal

@@ -32,11 +32,13 @@ class IntrusiveHeap {
   bool empty() const { return data_.empty(); }
   size_t size() const { return data_.size(); }
   const T& top() const {
-    if (data_.empty()) ImmediateCrash();
+    if (data_.empty())
+      ImmediateCrash();
     return data_.front();
   }
   const T& at(size_t i) const {
-    if (i >= data_.size()) ImmediateCrash();
+    if (i >= data_.size())
+      ImmediateCrash();
     return data_[i];
   }
   // Storage order, not sorted.
@@ -50,7 +52,8 @@ class IntrusiveHeap {
   // Removes and returns the element at `i`: the hole moves down to a leaf along the lesser
   // child (ties to the left), then the former last element moves up from there.
   T TakeAt(size_t i) {
-    if (i >= data_.size()) ImmediateCrash();
+    if (i >= data_.size())
+      ImmediateCrash();
     T out = std::move(data_[i]);
     IndexWriter::Set(out, kNoIndex);
     const size_t last = data_.size() - 1;
@@ -64,9 +67,11 @@ class IntrusiveHeap {
     const size_t n = data_.size();
     for (;;) {
       const size_t left = 2 * i + 1;
-      if (left >= n) break;
+      if (left >= n)
+        break;
       size_t child = left;
-      if (left + 1 < n && greater_(data_[left], data_[left + 1])) child = left + 1;
+      if (left + 1 < n && greater_(data_[left], data_[left + 1]))
+        child = left + 1;
       data_[i] = std::move(data_[child]);
       IndexWriter::Set(data_[i], i);
       i = child;
@@ -80,7 +85,8 @@ class IntrusiveHeap {
 
   // Replaces the element at `i` with `value` (the same owner with a new key).
   void ReplaceAt(size_t i, T value) {
-    if (i >= data_.size()) ImmediateCrash();
+    if (i >= data_.size())
+      ImmediateCrash();
     if (greater_(value, data_[i])) {
       IndexWriter::Set(data_[i], kNoIndex);
       SiftDownWith(i, std::move(value));
@@ -91,7 +97,8 @@ class IntrusiveHeap {
     }
   }
   void ReplaceTop(T value) {
-    if (data_.empty()) ImmediateCrash();
+    if (data_.empty())
+      ImmediateCrash();
     IndexWriter::Set(data_[0], kNoIndex);
     SiftDownWith(0, std::move(value));
   }
@@ -100,7 +107,8 @@ class IntrusiveHeap {
   std::vector<T> TakeAll() {
     std::vector<T> out = std::move(data_);
     data_.clear();
-    for (T& t : out) IndexWriter::Set(t, kNoIndex);
+    for (T& t : out)
+      IndexWriter::Set(t, kNoIndex);
     return out;
   }
 
@@ -115,24 +123,29 @@ class IntrusiveHeap {
         size_t i = p;
         for (;;) {
           const size_t left = 2 * i + 1;
-          if (left >= n) break;
+          if (left >= n)
+            break;
           size_t child = left;
-          if (left + 1 < n && greater_(data_[left], data_[left + 1])) child = left + 1;
-          if (!greater_(v, data_[child])) break;
+          if (left + 1 < n && greater_(data_[left], data_[left + 1]))
+            child = left + 1;
+          if (!greater_(v, data_[child]))
+            break;
           data_[i] = std::move(data_[child]);
           i = child;
         }
         data_[i] = std::move(v);
       }
     }
-    for (size_t i = 0; i < n; ++i) IndexWriter::Set(data_[i], i);
+    for (size_t i = 0; i < n; ++i)
+      IndexWriter::Set(data_[i], i);
   }
 
  private:
   void SiftUp(size_t i) {
     while (i > 0) {
       const size_t parent = (i - 1) / 2;
-      if (!greater_(data_[parent], data_[i])) break;
+      if (!greater_(data_[parent], data_[i]))
+        break;
       std::swap(data_[parent], data_[i]);
       IndexWriter::Set(data_[i], i);
       i = parent;
@@ -144,10 +157,13 @@ class IntrusiveHeap {
     const size_t n = data_.size();
     for (;;) {
       const size_t left = 2 * i + 1;
-      if (left >= n) break;
+      if (left >= n)
+        break;
       size_t child = left;
-      if (left + 1 < n && greater_(data_[left], data_[left + 1])) child = left + 1;
-      if (!greater_(value, data_[child])) break;
+      if (left + 1 < n && greater_(data_[left], data_[left + 1]))
+        child = left + 1;
+      if (!greater_(value, data_[child]))
+        break;
       data_[i] = std::move(data_[child]);
       IndexWriter::Set(data_[i], i);
       i = child;

@@ -4,8 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/rand_util.h"
 #include "gtest/gtest.h"
+
+#include "base/rand_util.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -48,7 +49,8 @@ TEST(IntrusiveHeapTest, RandomOperationsKeepOrderAndPositions) {
     const uint64_t op = random.Next() % 4;
     std::vector<size_t> present;
     for (size_t i = 0; i < owners.size(); ++i) {
-      if (owners[i]->index != kNoIndex) present.push_back(i);
+      if (owners[i]->index != kNoIndex)
+        present.push_back(i);
     }
     if (op == 0 || present.empty()) {
       owners.push_back(std::make_unique<Owner>());
@@ -79,7 +81,8 @@ TEST(IntrusiveHeapTest, RandomOperationsKeepOrderAndPositions) {
     if (!heap.empty()) {
       int min_key = 1000;
       for (int k : keys) {
-        if (k >= 0) min_key = std::min(min_key, k);
+        if (k >= 0)
+          min_key = std::min(min_key, k);
       }
       ASSERT_EQ(heap.top().key, min_key);
     }
@@ -98,15 +101,17 @@ TEST(IntrusiveHeapTest, EqualKeysKeepInsertionOrderAtTheTop) {
 TEST(IntrusiveHeapTest, RebuildRestoresOrderAfterBulkRemoval) {
   Heap heap;
   std::vector<Owner> owners(9);
-  for (int i = 0; i < 9; ++i) heap.Insert({9 - i, i, &owners[i]});
+  for (int i = 0; i < 9; ++i)
+    heap.Insert({9 - i, i, &owners[i]});
   auto& data = heap.mutable_data();
-  data.erase(std::remove_if(data.begin(), data.end(),
-                            [](const Element& e) { return e.key % 2 == 0; }),
-             data.end());
+  data.erase(
+      std::remove_if(data.begin(), data.end(), [](const Element& e) { return e.key % 2 == 0; }),
+      data.end());
   heap.Rebuild();
   ExpectConsistent(heap);
   std::vector<int> order;
-  while (!heap.empty()) order.push_back(heap.TakeTop().key);
+  while (!heap.empty())
+    order.push_back(heap.TakeTop().key);
   EXPECT_EQ(order, (std::vector<int>{1, 3, 5, 7, 9}));
 }
 

@@ -36,10 +36,10 @@ inline lumetra::TrackEventArg TextArg(const char* name, std::string value) {
 // An instant event of `category` (when enabled) with `args`.
 inline void TraceInstant(size_t category, const char* name,
                          std::vector<lumetra::TrackEventArg> args = {}) {
-  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                           .GetCategoryState(category)
-                           .load(std::memory_order_relaxed);
-  if (!mask) return;
+  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get().GetCategoryState(category).load(
+      std::memory_order_relaxed);
+  if (!mask)
+    return;
   lumetra::TrackEventDataSource::TraceEvent(mask, category, name,
                                             lumetra::TrackEventPhase::kInstant, std::move(args));
 }

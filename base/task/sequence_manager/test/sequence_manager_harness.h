@@ -49,9 +49,7 @@ class SequenceManagerHarness {
     manager->AttachToCurrentThread();
   }
 
-  TaskQueueHandle NewQueue(TaskQueueOptions options = {}) {
-    return manager->NewTaskQueue(options);
-  }
+  TaskQueueHandle NewQueue(TaskQueueOptions options = {}) { return manager->NewTaskQueue(options); }
 
   // Selects one task, runs it and finishes it, as the thread controller does; false when no
   // task was selected.
@@ -72,7 +70,8 @@ class SequenceManagerHarness {
   // Runs tasks until none is selected; the number run.
   int RunUntilIdle(SelectionOption option = SelectionOption::kDefault) {
     int count = 0;
-    while (RunOne(option)) ++count;
+    while (RunOne(option))
+      ++count;
     return count;
   }
 

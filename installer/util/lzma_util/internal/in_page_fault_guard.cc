@@ -23,9 +23,9 @@ LONG CALLBACK InPageFaultHandler(EXCEPTION_POINTERS* pointers) {
   if (frame == nullptr || pointers == nullptr || pointers->ExceptionRecord == nullptr) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  const std::optional<int32_t> status = MatchInPageFault(*pointers->ExceptionRecord,
-                                                         frame->ranges);
-  if (!status) return EXCEPTION_CONTINUE_SEARCH;
+  const std::optional<int32_t> status = MatchInPageFault(*pointers->ExceptionRecord, frame->ranges);
+  if (!status)
+    return EXCEPTION_CONTINUE_SEARCH;
   frame->status = *status;
   g_innermost_frame = frame->outer;
   // Resumes in RunWithInPageFaultGuard, abandoning the exception dispatch below it. The

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/strings/utf_string_conversions.h"
-#include "gtest/gtest.h"
 
 namespace installer::test {
 
@@ -19,7 +20,8 @@ namespace installer::test {
 inline base::FilePath TestArchivesDir() {
   std::wstring path = L"Z:" + base::ASCIIToWide(BRELTO_LZMA_TEST_DATA);
   for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
+    if (c == L'/')
+      c = L'\\';
   }
   return base::FilePath(path);
 }
@@ -48,8 +50,7 @@ inline const std::vector<std::wstring>& SourceTreeFiles() {
 
 // The modification time the generator gives every packed file: 2021-05-04 03:02:01 UTC, in
 // microseconds since 1601.
-inline constexpr int64_t kPackedTimeMicroseconds =
-    (1620097321LL + 11644473600LL) * 1000000LL;
+inline constexpr int64_t kPackedTimeMicroseconds = (1620097321LL + 11644473600LL) * 1000000LL;
 
 inline std::string ReadWholeFile(const base::FilePath& path) {
   std::string contents;
