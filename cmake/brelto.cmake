@@ -98,16 +98,23 @@ function(brelto_add_test name)
   if(DEFINED BRELTO_TEST_SHARDS_${name})
     set(shards ${BRELTO_TEST_SHARDS_${name}})
   endif()
+  # BRELTO_TEST_COST_<name> (seconds, roughly) lets ctest start long tests first on a machine
+  # that has no timings of its own yet, so that they do not run alone at the end.
+  set(cost 0)
+  if(DEFINED BRELTO_TEST_COST_${name})
+    set(cost ${BRELTO_TEST_COST_${name}})
+  endif()
   if(shards EQUAL 1)
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST ${cost})
   else()
     math(EXPR last "${shards} - 1")
+    math(EXPR shard_cost "${cost} / ${shards}")
     foreach(i RANGE ${last})
       add_test(NAME ${name}_shard${i}
                COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-      set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 1200
+      set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 1200 COST ${shard_cost}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
   endif()
