@@ -1,13 +1,15 @@
-// Small-object churn (16-512 bytes, one and two threads), a realloc ladder and a
-// fragmentation run through three heaps side by side: the process's own (Slabwick, through
-// malloc), the C runtime DLL's heap (the Wine heap here) and mimalloc. Prints throughput
-// ratios and the memory each heap holds committed after churn.
+// Small-object churn (16-512 bytes, one and two threads), a realloc ladder, a fragmentation
+// run and repeated allocation and free of one large block (16 KiB to 4 MiB) through three
+// heaps side by side: the process's own (Slabwick, through malloc), the C runtime DLL's heap
+// (the Wine heap here) and mimalloc. Prints throughput ratios and the memory each heap holds
+// committed after churn.
 
 #include <windows.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -56,6 +58,12 @@ SlabwickRoot* UncachedRoot() {
   static SlabwickRoot* root = new SlabwickRoot(SlabwickRootOptions());
   return root;
 }
+// A root that holds nothing but the large-block benchmark's one block: the smallest heap a
+// component of its own would have.
+SlabwickRoot* LoneRoot() {
+  static SlabwickRoot* root = new SlabwickRoot(SlabwickRootOptions());
+  return root;
+}
 
 const Heap& HeapAt(int index) {
   static const Heap heaps[] = {
@@ -69,6 +77,9 @@ const Heap& HeapAt(int index) {
       {"root without thread cache", [](size_t size) { return UncachedRoot()->Allocate(size); },
        [](void* block) { UncachedRoot()->Free(block); },
        [](void* block, size_t size) { return UncachedRoot()->Reallocate(block, size, false); }},
+      {"lone root", [](size_t size) { return LoneRoot()->Allocate(size); },
+       [](void* block) { LoneRoot()->Free(block); },
+       [](void* block, size_t size) { return LoneRoot()->Reallocate(block, size, false); }},
   };
   return heaps[index];
 }
@@ -136,6 +147,30 @@ void BM_Fragmentation(benchmark::State& state) {
 }
 BENCHMARK(BM_Fragmentation)->DenseRange(0, 2)->UseRealTime();
 
+// One block of range(1) bytes allocated, touched at both ends and freed, again and again:
+// what a growing table or buffer does each time it moves to a larger array.
+void BM_LargePair(benchmark::State& state) {
+  const Heap& heap = HeapAt(static_cast<int>(state.range(0)));
+  const size_t size = static_cast<size_t>(state.range(1));
+  const int64_t syscalls_before = LoneRoot()->syscall_count.load();
+  for (auto _ : state) {
+    char* block = static_cast<char*>(heap.alloc(size));
+    block[0] = 1;
+    block[size - 1] = 1;
+    benchmark::DoNotOptimize(block);
+    heap.release(block);
+  }
+  if (state.range(0) == 5) {
+    state.counters["syscalls/pair"] =
+        static_cast<double>(LoneRoot()->syscall_count.load() - syscalls_before) /
+        static_cast<double>(state.iterations());
+  }
+}
+constexpr int64_t kLargeSizes[] = {16 << 10, 32 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20};
+BENCHMARK(BM_LargePair)
+    ->ArgsProduct({{0, 1, 2, 5}, {std::begin(kLargeSizes), std::end(kLargeSizes)}})
+    ->UseRealTime();
+
 // Private committed bytes of the whole process.
 uint64_t CommittedBytes() {
   uint64_t total = 0;
@@ -187,6 +222,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return;
     printf("%-24s slabwick/wine %.2fx (goal >= 2x), slabwick/mimalloc %.2fx (goal >= 0.9x)\n", what,
            wine->second / ours->second, mi->second / ours->second);
+  }
+
+  // Microseconds per large allocation/free pair of each heap, and Slabwick's ratios.
+  void PrintLargePairs() {
+    for (int64_t size : kLargeSizes) {
+      const std::string suffix = "/" + std::to_string(size) + "/real_time";
+      auto at = [&](int heap) {
+        auto found = seconds_.find("BM_LargePair/" + std::to_string(heap) + suffix);
+        return found == seconds_.end() ? 0.0 : found->second * 1e6;
+      };
+      const double ours = at(0), wine = at(1), mi = at(2), lone = at(5);
+      if (ours <= 0 || wine <= 0 || mi <= 0 || lone <= 0)
+        continue;
+      printf(
+          "large pair %7lld KiB: slabwick %.2f us, lone root %.2f us, wine %.2f us, mimalloc "
+          "%.2f us; slabwick/wine %.2fx, slabwick/mimalloc %.2fx, lone root/wine %.2fx\n",
+          static_cast<long long>(size >> 10), ours, lone, wine, mi, wine / ours, mi / ours,
+          wine / lone);
+    }
   }
 
   // Nanoseconds per allocation/free pair of the roots with and without the thread cache.
@@ -252,6 +306,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatios("churn, two threads", "BM_Churn/", "/real_time/threads:2");
   reporter.PrintRatios("realloc ladder", "BM_ReallocLadder/", "/real_time");
   reporter.PrintRatios("fragmentation", "BM_Fragmentation/", "/real_time");
+  reporter.PrintLargePairs();
   reporter.PrintThreadCache("churn, one thread", "/real_time/threads:1");
   reporter.PrintThreadCache("churn, two threads", "/real_time/threads:2");
   fflush(stdout);
