@@ -19,6 +19,7 @@
 #include "mimalloc.h"
 
 #include "allocator/slabwick_root.h"
+#include "allocator/statistics.h"
 #include "allocator/thread_cache.h"
 
 namespace {
@@ -203,6 +204,17 @@ uint64_t CommittedAfterChurn(const Heap& heap) {
   return after - before;
 }
 
+// Keeps the decommittable bytes of a root's statistics totals.
+class TotalsReader final : public slabwick::PartitionStatsDumper {
+ public:
+  void PartitionDumpTotals(const char*, const slabwick::RootStatsRecord& totals) override {
+    decommittable = static_cast<double>(totals.decommittable_bytes);
+  }
+  void PartitionsDumpBucketStats(const char*, const slabwick::BucketStatsRecord&) override {}
+
+  double decommittable = 0;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -227,9 +239,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Microseconds per large allocation/free pair of each heap, and Slabwick's ratios.
   void PrintLargePairs() {
     for (int64_t size : kLargeSizes) {
-      const std::string suffix = "/" + std::to_string(size) + "/real_time";
       auto at = [&](int heap) {
-        auto found = seconds_.find("BM_LargePair/" + std::to_string(heap) + suffix);
+        char name[64];
+        snprintf(name, sizeof(name), "BM_LargePair/%d/%lld/real_time", heap,
+                 static_cast<long long>(size));
+        auto found = seconds_.find(name);
         return found == seconds_.end() ? 0.0 : found->second * 1e6;
       };
       const double ours = at(0), wine = at(1), mi = at(2), lone = at(5);
@@ -274,30 +288,45 @@ int main(int argc, char** argv) {
       slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
       static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
   {
-    // The thread-cache root after churn, then after a purge of the cache and the ring.
+    // The thread-cache root after churn; then with every block of 257-512 bytes freed, so
+    // that whole spans of those buckets empty (the cached slots purged back to their spans);
+    // then after decommitting the ring's empty spans.
     SlabwickRoot* root = CachedRoot();
     Random random{777u};
-    std::vector<void*> live(50000);
-    for (auto& block : live)
-      block = root->Allocate(16 + random.Next() % 497);
-    for (int i = 0; i < 1000000; ++i) {
-      void*& slot = live[random.Next() % live.size()];
-      root->Free(slot);
-      slot = root->Allocate(16 + random.Next() % 497);
+    std::vector<std::pair<void*, size_t>> live(50000);
+    for (auto& [block, size] : live) {
+      size = 16 + random.Next() % 497;
+      block = root->Allocate(size);
     }
-    for (size_t i = 0; i < live.size(); i += 2)
-      root->Free(live[i]);
-    const int64_t before = root->committed_bytes.load();
+    for (int i = 0; i < 1000000; ++i) {
+      auto& [block, size] = live[random.Next() % live.size()];
+      root->Free(block);
+      size = 16 + random.Next() % 497;
+      block = root->Allocate(size);
+    }
+    const int64_t churned = root->committed_bytes.load();
+    for (auto& [block, size] : live) {
+      if (size > 256) {
+        root->Free(block);
+        block = nullptr;
+      }
+    }
     ThreadCache::PurgeCallingThread();
+    TotalsReader totals;
+    slabwick::ReportStatistics(root, "thread-cache root", true, false, &totals);
+    const int64_t freed = root->committed_bytes.load();
     root->lock().Acquire();
     root->DecommitAllRingSpans();
     root->lock().Release();
+    const int64_t purged = root->committed_bytes.load();
     printf(
-        "thread-cache root, half the churned blocks freed: committed %.2f MiB before a "
-        "purge, %.2f MiB after\n",
-        before / 1048576.0, root->committed_bytes.load() / 1048576.0);
-    for (size_t i = 1; i < live.size(); i += 2)
-      root->Free(live[i]);
+        "thread-cache root, committed after churn %.2f MiB; with the 257-512-byte blocks freed "
+        "%.2f MiB (%.2f MiB of it in empty spans); after decommitting the ring %.2f MiB "
+        "(%.2f MiB given back)\n",
+        churned / 1048576.0, freed / 1048576.0, totals.decommittable / 1048576.0,
+        purged / 1048576.0, (freed - purged) / 1048576.0);
+    for (auto& [block, size] : live)
+      root->Free(block);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
