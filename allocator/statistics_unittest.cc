@@ -14,7 +14,7 @@
 namespace slabwick {
 namespace {
 
-constexpr uintptr_t kPage = kSystemPageSize;
+constexpr uintptr_t kStatsTestPage = kSystemPageSize;
 
 // Bytes of [start, end) that the system reports committed.
 size_t OsCommittedBytes(uintptr_t start, uintptr_t end) {
@@ -33,7 +33,7 @@ size_t OsCommittedBytes(uintptr_t start, uintptr_t end) {
 }
 
 bool IsCommitted(uintptr_t page) {
-  return OsCommittedBytes(page, page + kPage) == kPage;
+  return OsCommittedBytes(page, page + kStatsTestPage) == kStatsTestPage;
 }
 
 // The first slot and the end of the span that holds `block`.
@@ -271,7 +271,7 @@ TEST(StatisticsTest, DiscardableBytesAreWhatAPurgeOfTheSpanGivesBack) {
             reinterpret_cast<uintptr_t>(blocks[i]) + SlabwickRoot::UsableSize(blocks[i]);
     }
     std::vector<uintptr_t> pages;
-    for (uintptr_t page = start; page < end; page += kPage) {
+    for (uintptr_t page = start; page < end; page += kStatsTestPage) {
       if (!IsCommitted(page))
         continue;
       bool keep = false;
@@ -280,16 +280,16 @@ TEST(StatisticsTest, DiscardableBytesAreWhatAPurgeOfTheSpanGivesBack) {
         const uintptr_t kept_end =
             live[i] ? block + SlabwickRoot::UsableSize(blocks[i])
                     : (block < last_live_end ? block + sizeof(FreelistEntry) : block);
-        keep = kept_end > block && block < page + kPage && kept_end > page;
+        keep = kept_end > block && block < page + kStatsTestPage && kept_end > page;
       }
       if (!keep)
         pages.push_back(page);
     }
-    EXPECT_EQ(size_t{c.discardable}, pages.size() * kPage);
+    EXPECT_EQ(size_t{c.discardable}, pages.size() * kStatsTestPage);
 
     const size_t committed = OsCommittedBytes(start, end);
     for (uintptr_t page : pages)
-      ASSERT_TRUE(::VirtualFree(reinterpret_cast<void*>(page), kPage, MEM_DECOMMIT));
+      ASSERT_TRUE(::VirtualFree(reinterpret_cast<void*>(page), kStatsTestPage, MEM_DECOMMIT));
     EXPECT_EQ(committed - c.discardable, OsCommittedBytes(start, end));
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (!live[i])

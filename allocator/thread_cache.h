@@ -29,7 +29,6 @@
 namespace slabwick {
 
 class SlabwickRoot;
-class ThreadCache;
 
 inline constexpr size_t kThreadCacheBuckets = 72;
 inline constexpr size_t kMaxThreadCacheIndex = 4;
