@@ -1,13 +1,15 @@
-// Small-object churn (16-512 bytes, one and two threads), a realloc ladder and a
-// fragmentation run through three heaps side by side: the process's own (Slabwick, through
-// malloc), the C runtime DLL's heap (the Wine heap here) and mimalloc. Prints throughput
-// ratios and the memory each heap holds committed after churn.
+// Small-object churn (16-512 bytes, one and two threads), a realloc ladder, a fragmentation
+// run and repeated allocation and free of one large block (16 KiB to 4 MiB) through three
+// heaps side by side: the process's own (Slabwick, through malloc), the C runtime DLL's heap
+// (the Wine heap here) and mimalloc. Prints throughput ratios and the memory each heap holds
+// committed after churn.
 
 #include <windows.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "mimalloc.h"
 
 #include "allocator/slabwick_root.h"
+#include "allocator/statistics.h"
 #include "allocator/thread_cache.h"
 
 namespace {
@@ -56,6 +59,12 @@ SlabwickRoot* UncachedRoot() {
   static SlabwickRoot* root = new SlabwickRoot(SlabwickRootOptions());
   return root;
 }
+// A root that holds nothing but the large-block benchmark's one block: the smallest heap a
+// component of its own would have.
+SlabwickRoot* LoneRoot() {
+  static SlabwickRoot* root = new SlabwickRoot(SlabwickRootOptions());
+  return root;
+}
 
 const Heap& HeapAt(int index) {
   static const Heap heaps[] = {
@@ -69,6 +78,9 @@ const Heap& HeapAt(int index) {
       {"root without thread cache", [](size_t size) { return UncachedRoot()->Allocate(size); },
        [](void* block) { UncachedRoot()->Free(block); },
        [](void* block, size_t size) { return UncachedRoot()->Reallocate(block, size, false); }},
+      {"lone root", [](size_t size) { return LoneRoot()->Allocate(size); },
+       [](void* block) { LoneRoot()->Free(block); },
+       [](void* block, size_t size) { return LoneRoot()->Reallocate(block, size, false); }},
   };
   return heaps[index];
 }
@@ -136,6 +148,30 @@ void BM_Fragmentation(benchmark::State& state) {
 }
 BENCHMARK(BM_Fragmentation)->DenseRange(0, 2)->UseRealTime();
 
+// One block of range(1) bytes allocated, touched at both ends and freed, again and again:
+// what a growing table or buffer does each time it moves to a larger array.
+void BM_LargePair(benchmark::State& state) {
+  const Heap& heap = HeapAt(static_cast<int>(state.range(0)));
+  const size_t size = static_cast<size_t>(state.range(1));
+  const int64_t syscalls_before = LoneRoot()->syscall_count.load();
+  for (auto _ : state) {
+    char* block = static_cast<char*>(heap.alloc(size));
+    block[0] = 1;
+    block[size - 1] = 1;
+    benchmark::DoNotOptimize(block);
+    heap.release(block);
+  }
+  if (state.range(0) == 5) {
+    state.counters["syscalls/pair"] =
+        static_cast<double>(LoneRoot()->syscall_count.load() - syscalls_before) /
+        static_cast<double>(state.iterations());
+  }
+}
+constexpr int64_t kLargeSizes[] = {16 << 10, 32 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20};
+BENCHMARK(BM_LargePair)
+    ->ArgsProduct({{0, 1, 2, 5}, {std::begin(kLargeSizes), std::end(kLargeSizes)}})
+    ->UseRealTime();
+
 // Private committed bytes of the whole process.
 uint64_t CommittedBytes() {
   uint64_t total = 0;
@@ -168,6 +204,17 @@ uint64_t CommittedAfterChurn(const Heap& heap) {
   return after - before;
 }
 
+// Keeps the decommittable bytes of a root's statistics totals.
+class TotalsReader final : public slabwick::PartitionStatsDumper {
+ public:
+  void PartitionDumpTotals(const char*, const slabwick::RootStatsRecord& totals) override {
+    decommittable = static_cast<double>(totals.decommittable_bytes);
+  }
+  void PartitionsDumpBucketStats(const char*, const slabwick::BucketStatsRecord&) override {}
+
+  double decommittable = 0;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -187,6 +234,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return;
     printf("%-24s slabwick/wine %.2fx (goal >= 2x), slabwick/mimalloc %.2fx (goal >= 0.9x)\n", what,
            wine->second / ours->second, mi->second / ours->second);
+  }
+
+  // Microseconds per large allocation/free pair of each heap, and Slabwick's ratios.
+  void PrintLargePairs() {
+    for (int64_t size : kLargeSizes) {
+      auto at = [&](int heap) {
+        char name[64];
+        snprintf(name, sizeof(name), "BM_LargePair/%d/%lld/real_time", heap,
+                 static_cast<long long>(size));
+        auto found = seconds_.find(name);
+        return found == seconds_.end() ? 0.0 : found->second * 1e6;
+      };
+      const double ours = at(0), wine = at(1), mi = at(2), lone = at(5);
+      if (ours <= 0 || wine <= 0 || mi <= 0 || lone <= 0)
+        continue;
+      printf(
+          "large pair %7lld KiB: slabwick %.2f us, lone root %.2f us, wine %.2f us, mimalloc "
+          "%.2f us; slabwick/wine %.2fx, slabwick/mimalloc %.2fx, lone root/wine %.2fx\n",
+          static_cast<long long>(size >> 10), ours, lone, wine, mi, wine / ours, mi / ours,
+          wine / lone);
+    }
   }
 
   // Nanoseconds per allocation/free pair of the roots with and without the thread cache.
@@ -220,30 +288,45 @@ int main(int argc, char** argv) {
       slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
       static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
   {
-    // The thread-cache root after churn, then after a purge of the cache and the ring.
+    // The thread-cache root after churn; then with every block of 257-512 bytes freed, so
+    // that whole spans of those buckets empty (the cached slots purged back to their spans);
+    // then after decommitting the ring's empty spans.
     SlabwickRoot* root = CachedRoot();
     Random random{777u};
-    std::vector<void*> live(50000);
-    for (auto& block : live)
-      block = root->Allocate(16 + random.Next() % 497);
-    for (int i = 0; i < 1000000; ++i) {
-      void*& slot = live[random.Next() % live.size()];
-      root->Free(slot);
-      slot = root->Allocate(16 + random.Next() % 497);
+    std::vector<std::pair<void*, size_t>> live(50000);
+    for (auto& [block, size] : live) {
+      size = 16 + random.Next() % 497;
+      block = root->Allocate(size);
     }
-    for (size_t i = 0; i < live.size(); i += 2)
-      root->Free(live[i]);
-    const int64_t before = root->committed_bytes.load();
+    for (int i = 0; i < 1000000; ++i) {
+      auto& [block, size] = live[random.Next() % live.size()];
+      root->Free(block);
+      size = 16 + random.Next() % 497;
+      block = root->Allocate(size);
+    }
+    const int64_t churned = root->committed_bytes.load();
+    for (auto& [block, size] : live) {
+      if (size > 256) {
+        root->Free(block);
+        block = nullptr;
+      }
+    }
     ThreadCache::PurgeCallingThread();
+    TotalsReader totals;
+    slabwick::ReportStatistics(root, "thread-cache root", true, false, &totals);
+    const int64_t freed = root->committed_bytes.load();
     root->lock().Acquire();
     root->DecommitAllRingSpans();
     root->lock().Release();
+    const int64_t purged = root->committed_bytes.load();
     printf(
-        "thread-cache root, half the churned blocks freed: committed %.2f MiB before a "
-        "purge, %.2f MiB after\n",
-        before / 1048576.0, root->committed_bytes.load() / 1048576.0);
-    for (size_t i = 1; i < live.size(); i += 2)
-      root->Free(live[i]);
+        "thread-cache root, committed after churn %.2f MiB; with the 257-512-byte blocks freed "
+        "%.2f MiB (%.2f MiB of it in empty spans); after decommitting the ring %.2f MiB "
+        "(%.2f MiB given back)\n",
+        churned / 1048576.0, freed / 1048576.0, totals.decommittable / 1048576.0,
+        purged / 1048576.0, (freed - purged) / 1048576.0);
+    for (auto& [block, size] : live)
+      root->Free(block);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -252,6 +335,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatios("churn, two threads", "BM_Churn/", "/real_time/threads:2");
   reporter.PrintRatios("realloc ladder", "BM_ReallocLadder/", "/real_time");
   reporter.PrintRatios("fragmentation", "BM_Fragmentation/", "/real_time");
+  reporter.PrintLargePairs();
   reporter.PrintThreadCache("churn, one thread", "/real_time/threads:1");
   reporter.PrintThreadCache("churn, two threads", "/real_time/threads:2");
   fflush(stdout);

@@ -44,6 +44,9 @@ inline constexpr size_t kMaxDirectMapped = 0x7FE00000;
 inline constexpr size_t kMaxSlotsPerSpan = 1024;
 inline constexpr size_t kEmptyRingSize = 1024;
 inline constexpr int16_t kEmptyRingActiveSize = 16;
+// Dirty bytes of empty spans that any root may keep committed in its ring, whatever its
+// committed total (above 8 MiB committed the eighth of it is the larger bound).
+inline constexpr int64_t kEmptyDirtyBytesFloor = 1 << 20;
 inline constexpr int kReciprocalShift = 42;
 
 // Slow-path flags.

@@ -232,14 +232,53 @@ TEST(SlabwickRootTest, RingOfSixteenEmptySpans) {
 
 TEST(SlabwickRootTest, DirtyEmptySpansAreTrimmedToAnEighthOfCommittedMemory) {
   SlabwickRoot* root = NewRoot();
-  std::vector<void*> blocks = AllocateSpans(root, 4);
-  EXPECT_EQ(4 * 40960, root->committed_bytes.load());
-  root->Free(blocks[0]);  // 40 KiB dirty against 160 KiB committed: above an eighth.
-  EXPECT_EQ(0, root->empty_dirty_bytes);
-  EXPECT_EQ(3 * 40960, root->committed_bytes.load());
+  // 16 MiB of other committed memory: an eighth of the total is about 2.5 MiB.
+  void* ballast = root->Allocate(16 << 20);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i)
+    blocks.push_back(root->Allocate(900 * 1024));  // 960 KiB slots, one per span.
+  constexpr int64_t kSpan = 960 * 1024;
+  root->Free(blocks[0]);
+  root->Free(blocks[1]);
+  EXPECT_EQ(2 * kSpan, root->empty_dirty_bytes);
+  // The third crosses the eighth: the ring is trimmed to half its dirty bytes, oldest first.
+  root->Free(blocks[2]);
+  EXPECT_EQ(kSpan, root->empty_dirty_bytes);
+  EXPECT_EQ(static_cast<int64_t>(16 << 20) + 2 * kSpan, root->committed_bytes.load());
   EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(blocks[0]));
-  for (int i = 1; i < 4; ++i)
-    root->Free(blocks[i]);
+  EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(blocks[1]));
+  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(blocks[2]));
+  root->Free(blocks[3]);
+  root->Free(ballast);
+}
+
+// A root with little committed memory keeps up to 1 MiB of empty spans committed, so that
+// allocating and freeing a large block again and again makes no system call.
+TEST(SlabwickRootTest, SmallRootKeepsEmptySpansUpToAMebibyte) {
+  SlabwickRoot* root = NewRoot();
+  void* block = root->Allocate(40000);
+  root->Free(block);
+  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(block));
+  const int64_t syscalls = root->syscall_count.load();
+  for (int i = 0; i < 10; ++i) {
+    void* again = root->Allocate(40000);
+    EXPECT_EQ(block, again);
+    root->Free(again);
+  }
+  EXPECT_EQ(syscalls, root->syscall_count.load());
+  EXPECT_EQ(40960, root->empty_dirty_bytes);
+
+  // Past the mebibyte the eighth rules again: two empty 960 KiB spans more leave the ring
+  // trimmed to half its dirty bytes, oldest first.
+  void* first = root->Allocate(900 * 1024);
+  void* second = root->Allocate(900 * 1024);
+  root->Free(first);
+  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(first));
+  root->Free(second);
+  EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(block));
+  EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(first));
+  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(second));
+  EXPECT_EQ(960 * 1024, root->empty_dirty_bytes);
 }
 
 TEST(SlabwickRootTest, FullSpansLeaveAndRejoinTheActiveList) {

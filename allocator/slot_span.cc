@@ -414,11 +414,17 @@ void SlotSpanMetadata::OnFreeSlowCase(SlabwickRoot* root) {
   root->empty_ring[index] = this;
   flags = static_cast<uint16_t>((flags & ~(0x3FFu << 2)) | kInRing | (index << 2));
   root->ring_index = static_cast<int16_t>(index + 1 >= root->ring_active_size ? 0 : index + 1);
+  // The ring's dirty bytes are bounded to an eighth of the committed memory, but never below
+  // kEmptyDirtyBytesFloor: in a root with little committed memory the eighth alone would
+  // decommit every span as soon as it empties, and a block allocated and freed again and
+  // again would cost a commit and a decommit each time.
   const int64_t committed = root->committed_bytes.load(std::memory_order_relaxed);
-  if (root->empty_dirty_bytes > (committed >> root->dirty_bytes_shift)) {
-    const int64_t eighth = committed >> 3;
+  int64_t limit = committed >> root->dirty_bytes_shift;
+  if (limit < kEmptyDirtyBytesFloor)
+    limit = kEmptyDirtyBytesFloor;
+  if (root->empty_dirty_bytes > limit) {
     const int64_t half = root->empty_dirty_bytes / 2;
-    root->TrimRingToTarget(eighth < half ? eighth : half);
+    root->TrimRingToTarget(limit < half ? limit : half);
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kRegistryMarker = 0x4B43414357424C53ull;  // "SLBWCACK"
 constexpr uint64_t kFillPattern = 0xBADBAD00BADBAD00ull;
-constexpr uintptr_t kTornDown = 1;
+constexpr uintptr_t kTornDown = 1;  // The TLS value of a thread whose caches were torn down.
 
 struct ThreadCacheBlock {
   ThreadCache caches[kMaxThreadCacheIndex];
@@ -78,20 +78,13 @@ void FillFreed(uintptr_t slot, uint16_t slot_size) {
 
 }  // namespace
 
+namespace thread_cache_internal {
+__attribute__((section(".tls$SLB"), used))
+uintptr_t g_fast_table_template[kMaxThreadCacheIndex] = {};
+}  // namespace thread_cache_internal
+
 uint64_t* ThreadCacheRegistryMarkerForTesting() {
   return &g_registry.marker;
-}
-
-bool ThreadCache::TornDown() {
-  return ThreadBlock() == kTornDown;
-}
-
-ThreadCache* ThreadCache::Get(int64_t index) {
-  const uintptr_t block = ThreadBlock();
-  if (block <= kTornDown)
-    return nullptr;
-  ThreadCache* cache = &reinterpret_cast<ThreadCacheBlock*>(block)->caches[index];
-  return cache->root_ ? cache : nullptr;
 }
 
 ThreadCache* ThreadCache::Create(SlabwickRoot* root, int64_t index) {
@@ -108,9 +101,10 @@ ThreadCache* ThreadCache::Create(SlabwickRoot* root, int64_t index) {
     ::TlsSetValue(g_key, storage);
   }
   ThreadCache* cache = &reinterpret_cast<ThreadCacheBlock*>(block)->caches[index];
-  if (cache->root_)
-    return cache;
-  return new (cache) ThreadCache(root);
+  if (!cache->root_)
+    new (cache) ThreadCache(root);
+  ThreadCacheFastTable()[index] = reinterpret_cast<uintptr_t>(cache);
+  return cache;
 }
 
 ThreadCache::ThreadCache(SlabwickRoot* root)
@@ -390,13 +384,16 @@ void DestroyThreadCachesOfCallingThread() {
   if (block <= kTornDown)
     return;
   ::TlsSetValue(g_key, nullptr);
+  uintptr_t* fast_table = ThreadCacheFastTable();
   ThreadCacheBlock* caches = reinterpret_cast<ThreadCacheBlock*>(block);
-  for (ThreadCache& cache : caches->caches) {
-    if (cache.root())
-      cache.~ThreadCache();
+  for (size_t k = 0; k < kMaxThreadCacheIndex; ++k) {
+    fast_table[k] = kNoThreadCache;
+    if (caches->caches[k].root())
+      caches->caches[k].~ThreadCache();
   }
   InternalAllocatorRoot()->Free(caches);
   ::TlsSetValue(g_key, reinterpret_cast<void*>(kTornDown));
+  fast_table[0] = kThreadCachesTornDown;
 }
 
 namespace {

@@ -6,10 +6,13 @@
 // slots back in batches when a bucket passes its limit. Cached slots are chained like span
 // freelists (encoded link, inverse shadow) with the pool base copied from the root.
 //
-// Each thread's caches live in one block from the internal root, reached through a TLS
-// index (never through the language's thread_local, which allocates); the allocator's TLS
-// callback, placed after every other callback of the executable, tears them down at thread
-// exit, after which the thread never gets a cache again.
+// Each thread's caches live in one block from the internal root, whose address is the
+// thread's value of a TLS index. The allocation paths find a cache through the thread's fast
+// table instead: four cache pointers in the executable's static TLS block (see
+// ThreadCacheFastTable). Neither goes through the language's thread_local, which mingw
+// emulates with blocks from malloc. The allocator's TLS callback, placed after every other
+// callback of the executable, tears the caches down at thread exit, after which the thread
+// never gets a cache again.
 //
 // Thread-safety: a cache is used only by its own thread; transfers to and from the spans
 // take the root's lock; the registry of all caches has its own lock.
@@ -30,6 +33,38 @@ class SlabwickRoot;
 inline constexpr size_t kThreadCacheBuckets = 72;
 inline constexpr size_t kMaxThreadCacheIndex = 4;
 inline constexpr uint16_t kLargestCachedBucket = 23;  // Slot size 512.
+
+// Fast-table entry values other than a cache's address.
+inline constexpr uintptr_t kNoThreadCache = 0;
+inline constexpr uintptr_t kThreadCachesTornDown = 1;  // Entry 0 only.
+
+namespace thread_cache_internal {
+// The template of the fast table in the image's TLS data (section .tls$SLB, between the
+// runtime's _tls_start and _tls_end); the loader copies it into each thread's static TLS
+// block, so every thread starts with four zero entries.
+extern uintptr_t g_fast_table_template[kMaxThreadCacheIndex];
+}  // namespace thread_cache_internal
+
+}  // namespace slabwick
+
+// The image's TLS index and the start of its TLS template, from the runtime's TLS directory.
+extern "C" unsigned long _tls_index;
+extern "C" char _tls_start;
+
+namespace slabwick {
+
+// The calling thread's fast table, indexed by thread-cache index: kNoThreadCache,
+// kThreadCachesTornDown or the cache. mingw's compiler has no native thread-local storage
+// (thread_local is emulated through malloc), so the table is reached as the platform's own
+// compilers reach static TLS: the TEB's TLS array (gs:0x58) at the image's TLS index, plus
+// the table's offset in the image's TLS template. No call, lock or atomic operation.
+inline uintptr_t* ThreadCacheFastTable() {
+  char** tls_array;
+  asm("movq %%gs:0x58, %0" : "=r"(tls_array));
+  return reinterpret_cast<uintptr_t*>(
+      tls_array[_tls_index] +
+      (reinterpret_cast<char*>(thread_cache_internal::g_fast_table_template) - &_tls_start));
+}
 
 struct ThreadCacheBucket {
   uintptr_t head;
@@ -59,15 +94,18 @@ struct ThreadCacheStats {
 class ThreadCache {
  public:
   // The calling thread's cache for thread-cache index `index`, or null (none yet, or the
-  // thread's caches were torn down).
-  static ThreadCache* Get(int64_t index);
+  // thread's caches were torn down): its fast-table entry.
+  static ThreadCache* Get(int64_t index) {
+    const uintptr_t entry = ThreadCacheFastTable()[index];
+    return entry > kThreadCachesTornDown ? reinterpret_cast<ThreadCache*>(entry) : nullptr;
+  }
   // Creates the calling thread's cache for `root`; null once the thread was torn down.
   static ThreadCache* Create(SlabwickRoot* root, int64_t index);
   // Registers `root` (with the thread-cache option) at its index; crashes on a taken index
   // or a bucket geometry the cache does not fit.
   static void InitForRoot(SlabwickRoot* root);
   // Whether the calling thread's caches were torn down.
-  static bool TornDown();
+  static bool TornDown() { return ThreadCacheFastTable()[0] == kThreadCachesTornDown; }
   // Returns every cached slot of the calling thread's caches to their spans.
   static void PurgeCallingThread();
 

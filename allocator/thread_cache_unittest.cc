@@ -108,6 +108,36 @@ TEST(ThreadCacheTest, FreedSlotsCarryTheLinkAndThePattern) {
   });
 }
 
+TEST(ThreadCacheTest, FastTableIsTheThreadsOwn) {
+  SlabwickRoot* root = CachedRoot();
+  uintptr_t* tables[2] = {};
+  uintptr_t entries[2] = {};
+  for (int t = 0; t < 2; ++t) {
+    OnNewThread([&, t] {
+      uintptr_t* table = ThreadCacheFastTable();
+      tables[t] = table;
+      // A new thread starts with no cache at any index.
+      for (size_t k = 0; k < kMaxThreadCacheIndex; ++k)
+        EXPECT_EQ(kNoThreadCache, table[k]) << k;
+      root->Free(root->Allocate(32));
+      entries[t] = table[1];
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(ThreadCache::Get(1)), table[1]);
+      EXPECT_EQ(root, ThreadCache::Get(1)->root());
+      EXPECT_EQ(kNoThreadCache, table[0]);
+      DestroyThreadCachesOfCallingThread();
+      EXPECT_EQ(kThreadCachesTornDown, table[0]);
+      EXPECT_EQ(kNoThreadCache, table[1]);
+    });
+  }
+  // Both threads' tables and caches lived apart from this thread's.
+  EXPECT_NE(nullptr, tables[0]);
+  EXPECT_NE(ThreadCacheFastTable(), tables[0]);
+  EXPECT_NE(ThreadCacheFastTable(), tables[1]);
+  EXPECT_GT(entries[0], kThreadCachesTornDown);
+  EXPECT_GT(entries[1], kThreadCachesTornDown);
+  EXPECT_NE(ThreadCacheFastTable()[0], kThreadCachesTornDown);
+}
+
 TEST(ThreadCacheTest, NoCacheAfterTheThreadWasTornDown) {
   SlabwickRoot* root = CachedRoot();
   OnNewThread([root] {
