@@ -13,8 +13,8 @@
 #include "base/crash_key.h"
 #include "crash/client/crash_key_implementation.h"
 #include "testing/histogram_snapshot.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "tracing/client/test/packet_reader.h"
+#include "tracing/client/test/test_tracing_muxer.h"
 
 namespace base {
 namespace {
@@ -52,16 +52,28 @@ bool RecordLine(int32_t severity, const char*, int32_t, size_t message_start,
   return false;
 }
 
-// Records the "DumpWithoutCrashing" slice with the message keys as they stand during it.
-class DumpSink : public lumetra::TrackEventSink {
+// Records each slice begin written through it with the message keys as they stand while the
+// slice is open (its packet is complete before the dump is attempted).
+class DumpRecordingWriter : public lumetra::test::PacketRecordingWriter {
  public:
-  void OnTrackEvent(const lumetra::TrackEvent& event) override {
-    if (!g_events || event.phase != lumetra::TrackEventPhase::kBegin)
+  explicit DumpRecordingWriter(lumetra::test::PacketLog* log)
+      : PacketRecordingWriter(log), log_(log) {}
+  void OnFinalized(lumetra::ProtoMessage* message) override {
+    PacketRecordingWriter::OnFinalized(message);
+    const std::string packet = log_->packets.back();
+    const std::string event = lumetra::test::BytesOf(packet, 11);
+    if (!g_events || event.empty() || lumetra::test::IntOf(event, 9) != 1)
       return;
-    g_events->push_back(event.name + " check=" + KeyValue("Logging-DUMP_WILL_BE_CHECK_MESSAGE") +
+    // The name's interned entry travels in the packet of its first use.
+    const std::string name =
+        lumetra::test::BytesOf(lumetra::test::BytesOf(lumetra::test::BytesOf(packet, 12), 2), 2);
+    g_events->push_back(name + " check=" + KeyValue("Logging-DUMP_WILL_BE_CHECK_MESSAGE") +
                         " notreached=" + KeyValue("Logging-NOTREACHED_MESSAGE") +
                         " milestone=" + KeyValue("Logging-FATAL_MILESTONE"));
   }
+
+ private:
+  lumetra::test::PacketLog* log_;
 };
 
 TEST(CheckDeathTest, CheckWithoutMessageIsTheImmediateCrash) {
@@ -159,9 +171,12 @@ void RunNonFatal(Body body) {
   g_events = &events;
   InstallStore();
   SetLogMessageHandler(&RecordLine);
-  DumpSink sink;
-  lumetra::SetTrackEventSink(&sink);
-  lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase, 0);
+  // Lives until the child exits.
+  auto* muxer = new lumetra::test::TestTracingMuxer;
+  muxer->interceptor_writer_factory = [muxer](uint32_t index) {
+    return std::make_unique<DumpRecordingWriter>(&muxer->log(index));
+  };
+  muxer->StartInstance(0, lumetra::test::ConfigEnabling({"base"}), /*interceptor_id=*/1);
   body();
   for (const std::string& event : events)
     fprintf(stderr, "{%s}", event.c_str());

@@ -2,9 +2,11 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "absl/strings/str_format.h"
 
-#include "tracing/client/track_event.h"
+#include "tracing/client/event_context.h"
 
 namespace base {
 namespace {
@@ -50,13 +52,11 @@ std::string Location::ToString() const {
   return absl::StrFormat("pc:%p", program_counter_);
 }
 
-void Location::WriteIntoTrace(lumetra::TracedValueWriter& writer) const {
-  writer.BeginEntry("function_name");
-  writer.WriteString(function_name_);
-  writer.BeginEntry("file_name");
-  writer.WriteString(file_name_);
-  writer.BeginEntry("line_number");
-  writer.WriteInt(line_number_);
+void Location::WriteIntoTrace(lumetra::AnnotationValueWriter writer) const {
+  lumetra::AnnotationDictionaryWriter dict = std::move(writer).WriteDictionary();
+  dict.AddItem("function_name").WriteString(function_name_ ? function_name_ : "");
+  dict.AddItem("file_name").WriteString(file_name_ ? file_name_ : "");
+  dict.AddItem("line_number").WriteInt64(line_number_);
 }
 
 const void* GetProgramCounter() {

@@ -14,7 +14,7 @@
 #include <string>
 
 namespace lumetra {
-class TracedValueWriter;
+class AnnotationValueWriter;
 }  // namespace lumetra
 
 namespace base {
@@ -53,7 +53,7 @@ class Location {
   std::string ToString() const;
 
   // Writes a dictionary with "function_name", "file_name" and "line_number" into `writer`.
-  void WriteIntoTrace(lumetra::TracedValueWriter& writer) const;
+  void WriteIntoTrace(lumetra::AnnotationValueWriter writer) const;
 
  private:
   const char* function_name_ = nullptr;

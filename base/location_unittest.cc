@@ -4,11 +4,16 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "absl/strings/str_format.h"
 #include "gtest/gtest.h"
 
 #include "base/scoped_clear_last_error.h"
-#include "tracing/client/track_event.h"
+#include "tracing/client/event_context.h"
+#include "tracing/client/test/packet_reader.h"
+#include "tracing/encoding/scattered_heap_buffer.h"
 
 namespace base {
 namespace {
@@ -82,18 +87,19 @@ TEST(LocationTest, CopyFromCopiesEveryField) {
   EXPECT_EQ(source.program_counter(), copy.program_counter());
 }
 
-TEST(LocationTest, WriteIntoTraceWritesThreeEntries) {
+TEST(LocationTest, WriteIntoTraceWritesADictionaryOfThreeItems) {
   Location location("Foo::Bar", "../../base/foo.cc", 12);
-  lumetra::TracedValueWriter writer;
-  location.WriteIntoTrace(writer);
-  ASSERT_EQ(3u, writer.entries().size());
-  EXPECT_EQ("function_name", writer.entries()[0].name);
-  EXPECT_EQ("Foo::Bar", writer.entries()[0].string_value);
-  EXPECT_EQ("file_name", writer.entries()[1].name);
-  EXPECT_EQ("base/foo.cc", writer.entries()[1].string_value);
-  EXPECT_EQ("line_number", writer.entries()[2].name);
-  EXPECT_FALSE(writer.entries()[2].is_string);
-  EXPECT_EQ(12, writer.entries()[2].int_value);
+  lumetra::HeapBufferedProtoMessage annotation;
+  location.WriteIntoTrace(lumetra::AnnotationValueWriter(annotation.get(), nullptr));
+  const std::vector<std::string> items =
+      lumetra::test::AllBytesOf(annotation.SerializeAsString(), 11);
+  ASSERT_EQ(3u, items.size());
+  EXPECT_EQ("function_name", lumetra::test::BytesOf(items[0], 10));
+  EXPECT_EQ("Foo::Bar", lumetra::test::BytesOf(items[0], 6));
+  EXPECT_EQ("file_name", lumetra::test::BytesOf(items[1], 10));
+  EXPECT_EQ("base/foo.cc", lumetra::test::BytesOf(items[1], 6));
+  EXPECT_EQ("line_number", lumetra::test::BytesOf(items[2], 10));
+  EXPECT_EQ(12u, lumetra::test::IntOf(items[2], 4));
 }
 
 TEST(ScopedClearLastErrorTest, ClearsInsideAndRestoresAfterwards) {

@@ -18,8 +18,7 @@
 #include "base/crash_key.h"
 #include "base/internal/vlog.h"
 #include "crash/client/crash_key_implementation.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base {
 namespace {
@@ -255,29 +254,24 @@ TEST(SystemErrorCodeToStringTest, UnknownCodeNamesTheLookupFailure) {
       << SystemErrorCodeToString(0xDEADBEEF);
 }
 
-class RecordingSink : public lumetra::TrackEventSink {
- public:
-  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
-  std::vector<lumetra::TrackEvent> events;
-};
-
 TEST_F(LoggingTest, EnabledLogCategoryGetsALogMessageEvent) {
-  RecordingSink sink;
-  lumetra::SetTrackEventSink(&sink);
-  auto& registry = lumetra::TrackEventCategoryRegistry::Get();
   LOG(INFO) << "untraced";
-  registry.EnableCategoryForInstance(lumetra::kCategoryLog, 0);
-  const int line = __LINE__ + 1;
-  LOG(INFO) << "traced";
-  registry.DisableCategoryForInstance(lumetra::kCategoryLog, 0);
-  lumetra::SetTrackEventSink(nullptr);
-  ASSERT_EQ(1u, sink.events.size());
-  const lumetra::TrackEvent& event = sink.events[0];
-  EXPECT_EQ("LogMessage", event.name);
-  ASSERT_EQ(3u, event.args.size());
-  EXPECT_EQ("../../base/logging_unittest.cc", event.args[0].string_value);
-  EXPECT_EQ(line, event.args[1].int_value);
-  EXPECT_EQ("traced\n", event.args[2].string_value);
+  testing_support::TrackEventRecorder recorder({"log"});
+  const int line = __LINE__ + 2;
+  for (int i = 0; i < 2; ++i)
+    LOG(INFO) << "traced";
+  const auto& events = recorder.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("LogMessage", events[0].name);
+  // The (file, line) location and the body are interned: the second line repeats both ids.
+  const std::string message = lumetra::test::BytesOf(events[0].event_bytes, 21);
+  EXPECT_EQ(message, lumetra::test::BytesOf(events[1].event_bytes, 21));
+  const lumetra::test::TraceReader& reader = recorder.readers().front();
+  const lumetra::test::DecodedLocation location = reader.Location(lumetra::test::IntOf(message, 1));
+  EXPECT_EQ("../../base/logging_unittest.cc", location.file_name);
+  EXPECT_EQ("", location.function_name);
+  EXPECT_EQ(line, location.line);
+  EXPECT_EQ("traced\n", reader.LogBody(lumetra::test::IntOf(message, 2)));
 }
 
 TEST(LoggingDeathTest, ErrorWithoutDestinationsGoesToStandardError) {

@@ -6,7 +6,8 @@
 #include "gtest/gtest.h"
 
 #include "base/task/test/test_sequenced_task_runner.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "testing/base_trace_recorder.h"
+#include "tracing/client/trace_enabled_state_observer.h"
 
 namespace base {
 namespace {
@@ -19,33 +20,20 @@ class CountingSuspendObserver : public PowerSuspendObserver {
   int resumes = 0;
 };
 
-// Collects the events of every enabled site while installed.
-class EventCollector : public lumetra::TrackEventSink {
+// Records "base.power" while alive; events read as "begin <track> <name>" / "end <track> ".
+class EventCollector {
  public:
-  EventCollector() { previous_ = lumetra::SetTrackEventSink(this); }
-  ~EventCollector() override { lumetra::SetTrackEventSink(previous_); }
-  void OnTrackEvent(const lumetra::TrackEvent& event) override {
-    std::string text = event.phase == lumetra::TrackEventPhase::kBegin ? "begin " : "end ";
-    text += std::to_string(event.track_id) + " " + event.name;
-    events.push_back(text);
+  std::vector<std::string> events() {
+    std::vector<std::string> texts;
+    for (const lumetra::test::DecodedEvent& event : recorder_.Events()) {
+      std::string text = event.type == lumetra::kSliceBegin ? "begin " : "end ";
+      texts.push_back(text + std::to_string(event.track_uuid) + " " + event.name);
+    }
+    return texts;
   }
-  std::vector<std::string> events;
 
  private:
-  lumetra::TrackEventSink* previous_;
-};
-
-// Enables "base.power" for tracing instance 0 while alive.
-class ScopedBasePowerEnabled {
- public:
-  ScopedBasePowerEnabled() {
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(
-        lumetra::kCategoryBasePower, 0);
-  }
-  ~ScopedBasePowerEnabled() {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(
-        lumetra::kCategoryBasePower, 0);
-  }
+  testing_support::TrackEventRecorder recorder_{{"base.power"}};
 };
 
 std::string Begin(const lumetra::NamedTrack& track, const char* name) {
@@ -82,7 +70,6 @@ TEST_F(PowerMonitorTest, WithoutASourceNothingIsReported) {
   PowerMonitor monitor;
   CountingSuspendObserver observer;
   monitor.AddObserver(&observer);
-  ScopedBasePowerEnabled enabled;
   EventCollector collector;
 
   monitor.NotifySuspend();
@@ -92,7 +79,7 @@ TEST_F(PowerMonitorTest, WithoutASourceNothingIsReported) {
   EXPECT_FALSE(monitor.IsSystemSuspended());
   EXPECT_EQ(monitor.GetBatteryPowerStatus(), BatteryPowerStatus::kUnknown);
   EXPECT_EQ(observer.suspends, 0);
-  EXPECT_TRUE(collector.events.empty());
+  EXPECT_TRUE(collector.events().empty());
 }
 
 TEST_F(PowerMonitorTest, SuspendAndResumeReachObserversOnceEach) {
@@ -118,15 +105,17 @@ TEST_F(PowerMonitorTest, SuspendAndResumeReachObserversOnceEach) {
 TEST_F(PowerMonitorTest, StateChangesAreShownOnTheTracksOnlyWhileEnabled) {
   PowerMonitor monitor;
   monitor.Initialize(std::make_unique<PowerMonitorSource>());
-  EventCollector collector;
-  monitor.NotifySuspend();  // Category off: no events.
-  EXPECT_TRUE(collector.events.empty());
+  {
+    testing_support::TrackEventRecorder other({"base"});
+    monitor.NotifySuspend();  // Category off: no events.
+    EXPECT_TRUE(other.Events().empty());
+  }
 
-  ScopedBasePowerEnabled enabled;
+  EventCollector collector;
   monitor.NotifyResume();
   monitor.NotifyBatteryPowerStatus(BatteryPowerStatus::kExternalPower);
   EXPECT_EQ(
-      collector.events,
+      collector.events(),
       (std::vector<std::string>{End(PowerMonitor::kSuspendTrack), End(PowerMonitor::kBatteryTrack),
                                 Begin(PowerMonitor::kBatteryTrack, "ExternalPower")}));
 }
@@ -155,16 +144,15 @@ TEST_F(PowerMonitorTest, TracingStartShowsTheCurrentState) {
     monitor.NotifyBatteryPowerStatus(c.status);
     lumetra::AddTraceEnabledStateObserver(&monitor);
 
-    ScopedBasePowerEnabled enabled;
+    // The instance's start tells the observers. (The process monitor is not initialized:
+    // silent.)
     EventCollector collector;
-    lumetra::NotifyTraceLogEnabled();  // The process monitor is not initialized: silent.
-    EXPECT_EQ(collector.events, c.events);
+    EXPECT_EQ(collector.events(), c.events);
   }
   // Destroyed monitors left the observer list: starting tracing again touches nothing.
-  ScopedBasePowerEnabled enabled;
   EventCollector collector;
   lumetra::NotifyTraceLogEnabled();
-  EXPECT_TRUE(collector.events.empty());
+  EXPECT_TRUE(collector.events().empty());
 }
 
 }  // namespace

@@ -196,9 +196,15 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
       spurious = false;
     } else {
       wakeup_state_ = WakeupState::kInactive;
-      internal::TraceInstant(
-          lumetra::kCategoryBase, "MessagePumpForUI::WaitForWork Spurious Wakeup",
-          {lumetra::TrackEventArg{"result", {}, static_cast<int64_t>(result), false}});
+      if (const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryBase)) {
+        // Field 1007 (the Windows message loop's record), sub-field 2: the wait's result.
+        lumetra::TrackEventDataSource::TraceEventWith(
+            mask, lumetra::kCategoryBase, "MessagePumpForUI::WaitForWork Spurious Wakeup",
+            lumetra::kInstant, [result](lumetra::EventContext& context) {
+              context.event()->BeginNestedMessage(1007)->AppendVarInt(
+                  2, static_cast<uint32_t>(result));
+            });
+      }
       spurious = true;
     }
     timeout = SleepTimeoutMs(next.delayed_run_time, TimeTicks());

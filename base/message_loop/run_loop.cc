@@ -2,7 +2,7 @@
 
 #include "base/bind.h"
 #include "base/check.h"
-#include "base/task/common/internal/trace_helpers.h"
+#include "tracing/client/track_event.h"
 
 namespace base {
 
@@ -11,8 +11,11 @@ namespace {
 thread_local RunLoopDelegate* g_delegate = nullptr;
 thread_local ScopedRunLoopTimeout* g_timeout = nullptr;
 
-void TraceFlow(const char* name) {
-  internal::TraceInstant(lumetra::kCategoryToplevelFlow, name);
+// A zero-length "toplevel.flow" slice on the run loop's flow: Quit and QuitWhenIdle step it,
+// the exits end it.
+void TraceFlow(const char* name, const RunLoop* loop, lumetra::FlowDirection direction) {
+  lumetra::TraceZeroSliceWithFlow(lumetra::kCategoryToplevelFlow, name, lumetra::ObjectFlowId(loop),
+                                  direction);
 }
 
 }  // namespace
@@ -28,7 +31,7 @@ bool RunLoopDelegate::ShouldQuitWhenIdle() {
   CHECK(!active_run_loops_.empty());
   RunLoop* const top = active_run_loops_.back();
   if (top->quit_when_idle_)
-    TraceFlow("RunLoop_ExitedOnIdle");
+    TraceFlow("RunLoop_ExitedOnIdle", top, lumetra::FlowDirection::kEnd);
   return top->quit_when_idle_;
 }
 
@@ -65,6 +68,14 @@ RunLoop::~RunLoop() {
 }
 
 void RunLoop::Run(const Location& location) {
+  // A slice of the dynamic category "test" around the run, with the caller's location.
+  static constexpr char kRunCategory[] = "test";
+  lumetra::TraceDynamicSliceBegin(
+      kRunCategory, "RunLoop::Run",
+      {location.function_name(), location.file_name(), location.line_number()});
+  struct EndSlice {
+    ~EndSlice() { lumetra::TraceDynamicSliceEnd(kRunCategory); }
+  } end_slice;
   if (!BeforeRun())
     return;
 
@@ -96,7 +107,7 @@ void RunLoop::Run(const Location& location) {
 bool RunLoop::BeforeRun() {
   CHECK(delegate_);
   if (quit_called_) {
-    TraceFlow("RunLoop_ExitedEarly");
+    TraceFlow("RunLoop_ExitedEarly", this, lumetra::FlowDirection::kEnd);
     return false;
   }
   delegate_->active_run_loops_.push_back(this);
@@ -112,7 +123,7 @@ bool RunLoop::BeforeRun() {
 
 void RunLoop::AfterRun() {
   running_ = false;
-  TraceFlow("RunLoop_Exited");
+  TraceFlow("RunLoop_Exited", this, lumetra::FlowDirection::kEnd);
   std::vector<RunLoop*>& loops = delegate_->active_run_loops_;
   CHECK(!loops.empty());
   loops.pop_back();
@@ -131,7 +142,7 @@ void RunLoop::Quit() {
     origin_task_runner_->PostTask(FROM_HERE, BindOnce(&RunLoop::Quit, weak_factory_.GetWeakPtr()));
     return;
   }
-  TraceFlow("RunLoop::Quit");
+  TraceFlow("RunLoop::Quit", this, lumetra::FlowDirection::kStep);
   quit_called_ = true;
   if (running_ && delegate_->active_run_loops_.back() == this)
     delegate_->Quit();
@@ -143,7 +154,7 @@ void RunLoop::QuitWhenIdle() {
                                   BindOnce(&RunLoop::QuitWhenIdle, weak_factory_.GetWeakPtr()));
     return;
   }
-  TraceFlow("RunLoop::QuitWhenIdle");
+  TraceFlow("RunLoop::QuitWhenIdle", this, lumetra::FlowDirection::kStep);
   quit_when_idle_called_ = true;
   quit_when_idle_ = true;
 }

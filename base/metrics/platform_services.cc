@@ -9,6 +9,8 @@
 #include "base/shared_memory/shared_memory_mapping.h"
 #include "base/threading/thread_name_registry.h"
 #include "base/trace_event/shared_memory_tracker.h"
+#include "base/trace_event/traced_module_lookup.h"
+#include "tracing/client/traced_module.h"
 
 namespace base {
 namespace {
@@ -60,6 +62,7 @@ void InstallMetricsPlatformServices() {
     return GetFieldTrialParamByFeatureAsInt(feature, name, default_value);
   });
   ThreadNameRegistry::SetNameCaptureHook(&SetThreadNameForAllocationContext);
+  lumetra::SetTracedModuleLookup(trace_event::GetModuleCacheLookup());
   SetSharedMemoryUnmapObserver([](const SharedMemoryMapping& mapping) {
     SharedMemoryTracker::GetInstance()->DecrementMemoryUsage(mapping);
   });

@@ -6,6 +6,8 @@
 //   FeatureParamIntReader        GetFieldTrialParamByFeatureAsInt (field_trial_params.h)
 //   ThreadNameRegistry hook      SetThreadNameForAllocationContext (thread_name_capture.h)
 //   SharedMemoryUnmapObserver    SharedMemoryTracker (base/trace_event/shared_memory_tracker.h)
+//   TracedModuleLookup           the tracing client's modules of code addresses, over
+//                                ModuleCache (base/trace_event/traced_module_lookup.h)
 //
 //   base::InstallMetricsPlatformServices();  // program entry and test main, before any thread
 //

@@ -166,15 +166,15 @@ TEST_F(ProcessTest, WaitIsTracedAsOneSlice) {
   ASSERT_TRUE(process.IsValid());
   testing_support::BaseTraceRecorder recorder;
   EXPECT_TRUE(process.WaitForExitWithTimeout(TimeDelta::FromSeconds(5), nullptr));
-  std::vector<std::pair<std::string, lumetra::TrackEventPhase>> slices;
-  for (const lumetra::TrackEvent& event : recorder.events()) {
-    if (event.phase != lumetra::TrackEventPhase::kInstant)
-      slices.emplace_back(event.name, event.phase);
+  std::vector<std::pair<std::string, int32_t>> slices;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    if (event.type != lumetra::kInstant)
+      slices.emplace_back(event.name, event.type);
   }
   ASSERT_FALSE(slices.empty());
   EXPECT_EQ("Process::WaitForExitWithTimeout", slices.front().first);
-  EXPECT_EQ(lumetra::TrackEventPhase::kBegin, slices.front().second);
-  EXPECT_EQ(lumetra::TrackEventPhase::kEnd, slices.back().second);
+  EXPECT_EQ(lumetra::kSliceBegin, slices.front().second);
+  EXPECT_EQ(lumetra::kSliceEnd, slices.back().second);
 }
 
 TEST_F(ProcessTest, TimeoutLeavesTheExitCodeUntouched) {

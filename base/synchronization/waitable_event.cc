@@ -36,15 +36,6 @@ CrashKey ResultCrashKey() {
   ImmediateCrash();
 }
 
-// Stands in for the tracing client's per-process track salt: flow ids are the event's address
-// mixed with a value fixed for the process, so ids of different processes do not collide.
-uint64_t TrackSalt() {
-  static const uint64_t salt =
-      (static_cast<uint64_t>(::GetCurrentProcessId()) * 0x9E3779B97F4A7C15ull) ^
-      static_cast<uint64_t>(TimeTicksNow().ToInternalValue());
-  return salt;
-}
-
 // Set while this thread writes a flow event, so that an event written from inside the tracing
 // code is not traced again.
 thread_local bool g_in_trace = false;
@@ -67,12 +58,10 @@ void EmitFlowEvent(const char* name, uint64_t flow_id, bool terminating) {
   if (!state || g_in_trace)
     return;
   g_in_trace = true;
-  lumetra::TrackEventArg flow;
-  flow.name = terminating ? "terminating_flow_ids" : "flow_ids";
-  flow.is_string = false;
-  flow.int_value = static_cast<int64_t>(flow_id);
-  lumetra::TrackEventDataSource::TraceEvent(state, FlowCategory(), name,
-                                            lumetra::TrackEventPhase::kInstant, {flow});
+  lumetra::internal::WriteInstantWithFlow(
+      state, FlowCategory(), name, flow_id,
+      terminating ? lumetra::FlowDirection::kEnd : lumetra::FlowDirection::kStep,
+      lumetra::kInstant);
   g_in_trace = false;
 }
 
@@ -115,7 +104,7 @@ WaitableEvent::~WaitableEvent() {
 }
 
 uint64_t WaitableEvent::FlowId() const {
-  return reinterpret_cast<uintptr_t>(this) ^ TrackSalt();
+  return lumetra::ObjectFlowId(this);
 }
 
 void WaitableEvent::Reset() {

@@ -11,9 +11,9 @@
 
 #include "base/task/scoped_blocking_call_internal.h"
 #include "base/time/time.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/histogram_snapshot.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "tracing/client/trace_site_fields.h"
 
 namespace base {
 namespace {
@@ -176,7 +176,7 @@ TEST(WaitableEventWaitManyTest, WakesWhenAnotherThreadSignals) {
   signaller.join();
 }
 
-int32_t WaitDumpWithoutCrashingCount() {
+int32_t DumpWithoutCrashingCount() {
   testing_support::HistogramSnapshot snapshot;
   if (!testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot)) {
     return 0;
@@ -194,10 +194,10 @@ TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   WaitableEvent first;
   WaitableEvent abandoned{OwnedHandle(mutex)};
   WaitableEvent* pointers[] = {&first, &abandoned};
-  const int32_t dumps_before = WaitDumpWithoutCrashingCount();
+  const int32_t dumps_before = DumpWithoutCrashingCount();
   EXPECT_EQ(1u, WaitableEvent::WaitMany(pointers, 2));
   // The unexpected result was reported through a dump request.
-  EXPECT_EQ(dumps_before + 1, WaitDumpWithoutCrashingCount());
+  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
   ::ReleaseMutex(mutex);
 }
 
@@ -214,9 +214,9 @@ TEST(WaitableEventTest, AnAbandonedResultIsReportedAndReadsAsNotSignaled) {
   std::thread([&] { mutex = ::CreateMutexW(nullptr, TRUE, nullptr); }).join();
   ASSERT_NE(nullptr, mutex);
   WaitableEvent abandoned{OwnedHandle(mutex)};
-  const int32_t dumps_before = WaitDumpWithoutCrashingCount();
+  const int32_t dumps_before = DumpWithoutCrashingCount();
   EXPECT_FALSE(abandoned.IsSignaled());
-  EXPECT_EQ(dumps_before + 1, WaitDumpWithoutCrashingCount());
+  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
   ::ReleaseMutex(mutex);
 }
 
@@ -232,36 +232,28 @@ TEST(WaitableEventWaitManyDeathTest, BadCountsAndFailedWaitsAreFatal) {
 
 // Trace events ------------------------------------------------------------------------------
 
-class WaitRecordingSink : public lumetra::TrackEventSink {
- public:
-  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
-  std::vector<lumetra::TrackEvent> events;
-};
-
-size_t FlowGroup() {
-  return static_cast<size_t>(lumetra::TrackEventCategoryRegistry::Get().GetCategoryIndex(
-      "wakeup.flow,toplevel.flow", false));
-}
-
+// Records the flow events of the waitable events ("wakeup.flow,toplevel.flow").
 class WaitableEventTraceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = lumetra::SetTrackEventSink(&sink_);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(FlowGroup(), 0);
-  }
-  void TearDown() override {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(FlowGroup(), 0);
-    lumetra::SetTrackEventSink(previous_);
-  }
-  std::vector<std::pair<std::string, std::string>> Summary() const {
+  // (name, "step" or "end") of each event, thread by thread.
+  std::vector<std::pair<std::string, std::string>> Summary() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : sink_.events) {
-      out.emplace_back(e.name, e.args.empty() ? "" : e.args[0].name);
-    }
+    for (const auto& e : recorder_.Events())
+      out.emplace_back(e.name, e.flow_steps.empty() ? "end" : "step");
     return out;
   }
-  WaitRecordingSink sink_;
-  lumetra::TrackEventSink* previous_ = nullptr;
+  // The flow id of every event.
+  std::vector<uint64_t> FlowIds() {
+    std::vector<uint64_t> ids;
+    for (const auto& e : recorder_.Events()) {
+      for (uint64_t id : e.flow_steps)
+        ids.push_back(id);
+      for (uint64_t id : e.flow_ends)
+        ids.push_back(id);
+    }
+    return ids;
+  }
+  testing_support::TrackEventRecorder recorder_{{"wakeup.flow"}};
 };
 
 TEST_F(WaitableEventTraceTest, SignalAndWakeUpShareOneFlow) {
@@ -278,18 +270,16 @@ TEST_F(WaitableEventTraceTest, SignalAndWakeUpShareOneFlow) {
     event.Signal();
   }  // Destroyed while signaled.
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"WaitableEvent::Signal", "flow_ids"},
-      {"WaitableEvent::Signal", "flow_ids"},
-      {"WaitableEvent::WaitMany Complete", "terminating_flow_ids"},
-      {"WaitableEvent::Signal", "flow_ids"},
-      {"~WaitableEvent while Signaled", "terminating_flow_ids"},
+      {"WaitableEvent::Signal", "step"},           {"WaitableEvent::Signal", "step"},
+      {"WaitableEvent::WaitMany Complete", "end"}, {"WaitableEvent::Signal", "step"},
+      {"~WaitableEvent while Signaled", "end"},
   };
   // The wait found the event already signaled at its first poll, so it wrote no completion.
   EXPECT_EQ(expected, Summary());
-  ASSERT_EQ(5u, sink_.events.size());
-  for (const auto& e : sink_.events) {
-    EXPECT_EQ(sink_.events[0].args[0].int_value, e.args[0].int_value);
-  }
+  const std::vector<uint64_t> ids = FlowIds();
+  ASSERT_EQ(5u, ids.size());
+  for (uint64_t id : ids)
+    EXPECT_EQ(ids[0], id);
 }
 
 TEST_F(WaitableEventTraceTest, ABlockedWaitWritesItsCompletion) {
@@ -300,9 +290,11 @@ TEST_F(WaitableEventTraceTest, ABlockedWaitWritesItsCompletion) {
   });
   event.Wait();
   signaller.join();
-  ASSERT_EQ(2u, sink_.events.size());
-  EXPECT_EQ("WaitableEvent::Wait Complete", sink_.events[1].name);
-  EXPECT_EQ(sink_.events[0].args[0].int_value, sink_.events[1].args[0].int_value);
+  const auto& events = recorder_.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("WaitableEvent::Wait Complete", events[1].name);
+  EXPECT_EQ(std::vector<uint64_t>{lumetra::ObjectFlowId(&event)}, events[0].flow_steps);
+  EXPECT_EQ(events[0].flow_steps, events[1].flow_ends);
 }
 
 TEST_F(WaitableEventTraceTest, IdleEventsAndTracingOffEmitNothing) {
@@ -312,14 +304,14 @@ TEST_F(WaitableEventTraceTest, IdleEventsAndTracingOffEmitNothing) {
     idle.Signal();
     idle.Wait();
   }
-  EXPECT_TRUE(sink_.events.empty());
-  lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(FlowGroup(), 0);
+  EXPECT_TRUE(recorder_.Events().empty());
+  recorder_.muxer().StopInstance(0);
   WaitableEvent automatic(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
   {
     WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kSignaled);
     event.Signal();
   }
-  EXPECT_TRUE(sink_.events.empty());
+  EXPECT_TRUE(recorder_.Events().empty());
 }
 
 TEST(WaitableEventTest, DestroyingASignaledEventWithTracingOffKeepsTheSignal) {

@@ -13,7 +13,8 @@ ScopedBlockingCall::~ScopedBlockingCall() = default;
 ScopedBlockingCallWithBaseSyncPrimitives::ScopedBlockingCallWithBaseSyncPrimitives(
     const Location& location, BlockingType blocking_type)
     : core_(blocking_type, BlockingCallKind::kBaseSyncPrimitives),
-      slice_("ScopedBlockingCallWithBaseSyncPrimitives", location) {}
+      slice_("ScopedBlockingCallWithBaseSyncPrimitives", location,
+             internal::BlockingTraceSlice::Form::kInlineLocation) {}
 
 ScopedBlockingCallWithBaseSyncPrimitives::~ScopedBlockingCallWithBaseSyncPrimitives() = default;
 

@@ -9,44 +9,10 @@
 #include "base/task/hang_watch.h"
 #include "base/task/scoped_blocking_call_internal.h"
 #include "base/threading/thread_restrictions.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base {
 namespace {
-
-class BlockingRecordingSink : public lumetra::TrackEventSink {
- public:
-  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
-  std::vector<lumetra::TrackEvent> events;
-};
-
-// Enables category "base" for one tracing instance and records what reaches the sink.
-class ScopedBaseTracing {
- public:
-  ScopedBaseTracing() {
-    previous_ = lumetra::SetTrackEventSink(&sink_);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(lumetra::kCategoryBase, 0);
-  }
-  ~ScopedBaseTracing() {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(lumetra::kCategoryBase,
-                                                                          0);
-    lumetra::SetTrackEventSink(previous_);
-  }
-  const std::vector<lumetra::TrackEvent>& events() const { return sink_.events; }
-
- private:
-  BlockingRecordingSink sink_;
-  lumetra::TrackEventSink* previous_ = nullptr;
-};
-
-std::string ArgText(const lumetra::TrackEvent& event, const std::string& name) {
-  for (const lumetra::TrackEventArg& arg : event.args) {
-    if (arg.name == name)
-      return arg.is_string ? arg.string_value : std::to_string(arg.int_value);
-  }
-  return "<none>";
-}
 
 TEST(ScopedBlockingCallTest, WillBlockPropagatesInward) {
   struct Case {
@@ -89,20 +55,19 @@ TEST(ScopedBlockingCallTest, ScopesTellTheThreadsObserver) {
 }
 
 TEST(ScopedBlockingCallTest, TracingOffEmitsNothing) {
-  BlockingRecordingSink sink;
-  lumetra::TrackEventSink* previous = lumetra::SetTrackEventSink(&sink);
+  testing_support::TrackEventRecorder recorder({"log"});
   {
     ScopedBlockingCall a(FROM_HERE, BlockingType::kMayBlock);
     ScopedBlockingCallWithBaseSyncPrimitives b(FROM_HERE, BlockingType::kWillBlock);
     ScopedAllowBlocking c(FROM_HERE);
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope d(FROM_HERE);
   }
-  lumetra::SetTrackEventSink(previous);
-  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(recorder.Events().empty());
+  EXPECT_EQ(0, recorder.muxer().log(0).writers_created);
 }
 
 TEST(ScopedBlockingCallTest, EachScopeIsASliceWithItsLocation) {
-  ScopedBaseTracing tracing;
+  testing_support::BaseTraceRecorder recorder;
   const Location here = FROM_HERE;
   {
     ScopedBlockingCall a(here, BlockingType::kMayBlock);
@@ -113,17 +78,34 @@ TEST(ScopedBlockingCallTest, EachScopeIsASliceWithItsLocation) {
   const std::vector<std::string> begins = {
       "ScopedBlockingCall", "ScopedBlockingCallWithBaseSyncPrimitives", "ScopedAllowBlocking",
       "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope"};
-  const std::vector<lumetra::TrackEvent>& events = tracing.events();
+  const auto& events = recorder.Events();
+  const lumetra::test::TraceReader& reader = recorder.readers().front();
   ASSERT_EQ(8u, events.size());
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(lumetra::TrackEventPhase::kBegin, events[i].phase);
+    EXPECT_EQ(lumetra::kSliceBegin, events[i].type);
     EXPECT_EQ(begins[i], events[i].name);
-    EXPECT_EQ(static_cast<size_t>(lumetra::kCategoryBase), events[i].category);
-    EXPECT_EQ(here.file_name(), ArgText(events[i], "file_name"));
-    EXPECT_EQ(std::to_string(here.line_number()), ArgText(events[i], "line_number"));
-    EXPECT_EQ(lumetra::TrackEventPhase::kEnd, events[4 + i].phase);
+    EXPECT_EQ(std::vector<std::string>{"base"}, events[i].categories);
+    EXPECT_EQ(lumetra::kSliceEnd, events[4 + i].type);
   }
+  // The blocking call with base sync primitives writes its location out; the others name
+  // the interned location.
+  const std::string inline_location = lumetra::test::BytesOf(events[1].event_bytes, 33);
+  EXPECT_EQ(here.file_name(), lumetra::test::BytesOf(inline_location, 2));
+  EXPECT_EQ(here.function_name(), lumetra::test::BytesOf(inline_location, 3));
+  for (size_t i : {0u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    const lumetra::test::DecodedLocation location =
+        reader.Location(lumetra::test::IntOf(events[i].event_bytes, 82));
+    EXPECT_EQ(here.file_name(), location.file_name);
+    EXPECT_EQ(here.line_number(), location.line);
+  }
+  // The allowances end in the legacy form ("E" needs no legacy message); the interned location
+  // is sent once.
+  EXPECT_EQ(lumetra::test::IntOf(events[0].event_bytes, 82),
+            lumetra::test::IntOf(events[2].event_bytes, 82));
+  for (size_t i = 4; i < 8; ++i)
+    EXPECT_FALSE(lumetra::test::Has(events[i].event_bytes, 6));
 }
 
 TEST(ThreadRestrictionsTest, AllowingBaseSyncPrimitivesExcusesTheHangWatch) {

@@ -4,7 +4,8 @@ namespace base {
 
 ScopedMayLoadLibraryAtBackgroundPriority::ScopedMayLoadLibraryAtBackgroundPriority(
     const Location& location, std::atomic<bool>* already_loaded)
-    : slice_("ScopedMayLoadLibraryAtBackgroundPriority", location),
+    : slice_("ScopedMayLoadLibraryAtBackgroundPriority", location,
+             internal::BlockingTraceSlice::Form::kLegacyEnd),
       already_loaded_(already_loaded) {
   if (already_loaded_ && already_loaded_->load(std::memory_order_relaxed))
     return;

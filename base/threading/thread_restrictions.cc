@@ -5,13 +5,14 @@
 namespace base {
 
 ScopedAllowBlocking::ScopedAllowBlocking(const Location& location)
-    : slice_("ScopedAllowBlocking", location) {}
+    : slice_("ScopedAllowBlocking", location, internal::BlockingTraceSlice::Form::kLegacyEnd) {}
 
 ScopedAllowBlocking::~ScopedAllowBlocking() = default;
 
 ScopedAllowBaseSyncPrimitivesOutsideBlockingScope::
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(const Location& location)
-    : slice_("ScopedAllowBaseSyncPrimitivesOutsideBlockingScope", location) {
+    : slice_("ScopedAllowBaseSyncPrimitivesOutsideBlockingScope", location,
+             internal::BlockingTraceSlice::Form::kLegacyEnd) {
   IgnoreCurrentHangExpectations();
 }
 

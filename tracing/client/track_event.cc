@@ -1,69 +1,39 @@
 #include "tracing/client/track_event.h"
 
-#include <atomic>
-
-#include "tracing/client/track_event_category_registry.h"
-
 namespace lumetra {
 namespace {
 
-std::atomic<TrackEventSink*> g_sink{nullptr};
-
-TrackEventArg StringArg(const char* name, std::string_view value) {
-  TrackEventArg arg;
-  arg.name = name;
-  arg.string_value.assign(value.data(), value.size());
-  return arg;
-}
-
-TrackEventArg IntArg(const char* name, int64_t value) {
-  TrackEventArg arg;
-  arg.name = name;
-  arg.int_value = value;
-  arg.is_string = false;
-  return arg;
+int32_t TypeOf(TrackEventPhase phase) {
+  switch (phase) {
+    case TrackEventPhase::kBegin:
+      return kSliceBegin;
+    case TrackEventPhase::kEnd:
+      return kSliceEnd;
+    case TrackEventPhase::kInstant:
+      break;
+  }
+  return kInstant;
 }
 
 }  // namespace
 
-TrackEventSink* SetTrackEventSink(TrackEventSink* sink) {
-  return g_sink.exchange(sink, std::memory_order_acq_rel);
-}
-
-void TracedValueWriter::BeginEntry(const char* name) {
-  TrackEventArg arg;
-  arg.name = name ? name : "";
-  entries_.push_back(std::move(arg));
-}
-
-void TracedValueWriter::WriteString(const char* value) {
-  if (entries_.empty())
-    BeginEntry("");
-  entries_.back().string_value = value ? value : "";
-  entries_.back().is_string = true;
-}
-
-void TracedValueWriter::WriteInt(int32_t value) {
-  if (entries_.empty())
-    BeginEntry("");
-  entries_.back().int_value = value;
-  entries_.back().is_string = false;
+void WriteTrackEventArgs(EventContext& context, const std::vector<TrackEventArg>& args) {
+  for (const TrackEventArg& arg : args) {
+    if (arg.is_double)
+      AddDoubleAnnotation(context, arg.name, arg.double_value);
+    else if (arg.is_string)
+      AddStringAnnotation(context, arg.name, arg.string_value.c_str());
+    else
+      AddIntAnnotation(context, arg.name, arg.int_value);
+  }
 }
 
 void TrackEventDataSource::TraceEvent(uint8_t instance_mask, size_t category, const char* name,
                                       TrackEventPhase phase, std::vector<TrackEventArg> args) {
   if (instance_mask == 0)
     return;
-  TrackEventSink* sink = g_sink.load(std::memory_order_acquire);
-  if (!sink)
-    return;
-  TrackEvent event;
-  event.category = category;
-  if (name)
-    event.name = name;
-  event.phase = phase;
-  event.args = std::move(args);
-  sink->OnTrackEvent(event);
+  TraceEventWith(instance_mask, category, name, TypeOf(phase),
+                 [&](EventContext& context) { WriteTrackEventArgs(context, args); });
 }
 
 void TrackEventDataSource::TraceEventOnTrack(uint8_t instance_mask, size_t category,
@@ -71,45 +41,16 @@ void TrackEventDataSource::TraceEventOnTrack(uint8_t instance_mask, size_t categ
                                              TrackEventPhase phase) {
   if (instance_mask == 0)
     return;
-  TrackEventSink* sink = g_sink.load(std::memory_order_acquire);
-  if (!sink)
-    return;
-  TrackEvent event;
-  event.category = category;
-  if (name)
-    event.name = name;
-  event.phase = phase;
-  event.track_id = track.uuid;
-  sink->OnTrackEvent(event);
+  TraceEventOnTrack(static_cast<uint32_t>(instance_mask), category, name, TypeOf(phase), track);
 }
 
-ScopedTraceEvent::ScopedTraceEvent(size_t category, const char* name) : category_(category) {
-  uint8_t mask =
-      TrackEventCategoryRegistry::Get().GetCategoryState(category).load(std::memory_order_relaxed);
-  if (mask == 0)
+void TraceLogMessageEvent(uint8_t instance_mask, size_t category, const char* file, int32_t line,
+                          std::string_view message) {
+  if (instance_mask == 0)
     return;
-  began_ = true;
-  TrackEventDataSource::TraceEvent(mask, category, name, TrackEventPhase::kBegin);
-}
-
-ScopedTraceEvent::~ScopedTraceEvent() {
-  if (!began_)
-    return;
-  // The end goes to the instances that saw the begin, also when the category was turned
-  // off in between, so that no slice is left open.
-  uint8_t mask =
-      TrackEventCategoryRegistry::Get().GetCategoryState(category_).load(std::memory_order_relaxed);
-  TrackEventDataSource::TraceEvent(mask ? mask : 0xFF, category_, nullptr, TrackEventPhase::kEnd);
-}
-
-void TraceLogMessageEvent(uint8_t instance_mask, size_t category, std::string_view file,
-                          int32_t line, std::string_view message) {
-  std::vector<TrackEventArg> args;
-  args.push_back(StringArg("src_file", file));
-  args.push_back(IntArg("line_number", line));
-  args.push_back(StringArg("message", message));
-  TrackEventDataSource::TraceEvent(instance_mask, category, "LogMessage", TrackEventPhase::kInstant,
-                                   std::move(args));
+  TrackEventDataSource::TraceEventWith(
+      instance_mask, category, "LogMessage", kInstant,
+      [&](EventContext& context) { WriteLogMessage(context, file, line, message); });
 }
 
 }  // namespace lumetra

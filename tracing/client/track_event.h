@@ -1,9 +1,15 @@
-// Track-event emission for the trace sites of the platform library.
+// File: tracing/client/track_event.h
 //
-// A site first tests its category's state byte (track_event_category_registry.h) and calls
-// in here only when the byte is not 0. Events go to the sink that a tracing session installs
-// with SetTrackEventSink(); with no sink they are dropped. The sink pointer is published
-// atomically; a sink must stay alive while installed and accept events from any thread.
+// What the platform library's trace sites include: the site forms (trace_event_sites.h) and
+// the argument-list form of the entry point, for sites whose event carries a few named
+// values. Every form tests the category's state byte first and writes through the
+// track-event writing path (track_event_data_source.h); arguments become debug annotations.
+//
+//   if (uint8_t mask = lumetra::CategoryMask(category))
+//     lumetra::TrackEventDataSource::TraceEvent(mask, category, "Work",
+//         lumetra::TrackEventPhase::kInstant, {lumetra::TrackEventArg::Int("value", 3)});
+//
+// Thread-safety: any thread.
 
 #ifndef TRACING_CLIENT_TRACK_EVENT_H_
 #define TRACING_CLIENT_TRACK_EVENT_H_
@@ -16,74 +22,67 @@
 #include <utility>
 #include <vector>
 
+#include "tracing/client/event_context.h"
+#include "tracing/client/trace_event_sites.h"
 #include "tracing/client/track.h"
 #include "tracing/client/track_event_data_source.h"
 
 namespace lumetra {
 
+// The event types of the argument-list form: instant (3), slice begin (1), slice end (2).
 enum class TrackEventPhase : int32_t { kInstant = 0, kBegin = 1, kEnd = 2 };
 
-// One argument of an event: a name and either a text or an integer value.
+// One named argument: a text, an integer or a double. The name is interned by its address,
+// so it must be a string with static storage (a literal).
 struct TrackEventArg {
-  std::string name;
+  const char* name = "";
   std::string string_value;
   int64_t int_value = 0;
   bool is_string = true;
+  bool is_double = false;
+  double double_value = 0;
+
+  static TrackEventArg Int(const char* name, int64_t value) { return {name, {}, value, false}; }
+  static TrackEventArg Text(const char* name, std::string value) {
+    return {name, std::move(value), 0, true};
+  }
+  static TrackEventArg Double(const char* name, double value) {
+    TrackEventArg arg{name, {}, 0, false};
+    arg.is_double = true;
+    arg.double_value = value;
+    return arg;
+  }
 };
 
-// One event as handed to the sink.
-struct TrackEvent {
-  size_t category = 0;
-  std::string name;  // Empty for a slice end.
-  TrackEventPhase phase = TrackEventPhase::kInstant;
-  std::vector<TrackEventArg> args;
-  // The named track the event is on (its uuid); 0 for the calling thread's track.
-  uint64_t track_id = 0;
-};
+// Writes |args| as debug annotations of the open event, in order.
+void WriteTrackEventArgs(EventContext& context, const std::vector<TrackEventArg>& args);
 
-// Receives the events of every enabled site; installed by a tracing session.
-class TrackEventSink {
- public:
-  virtual ~TrackEventSink() = default;
-  virtual void OnTrackEvent(const TrackEvent& event) = 0;
-};
-
-// Installs `sink` (or none with null) and returns the previous one.
-TrackEventSink* SetTrackEventSink(TrackEventSink* sink);
-
-// Writes a dictionary of named values (the trace form of a Location and similar records).
-// An entry is closed when the next one begins.
-class TracedValueWriter {
- public:
-  // Begins the entry `name`.
-  void BeginEntry(const char* name);
-  // Sets the current entry's value; a null text is written as an empty text.
-  void WriteString(const char* value);
-  void WriteInt(int32_t value);
-
-  const std::vector<TrackEventArg>& entries() const { return entries_; }
-
- private:
-  std::vector<TrackEventArg> entries_;
-};
-
-// Begins an event on construction and ends it on destruction when `category` is enabled.
+// Begins an event on construction and ends it on destruction when `category` is enabled;
+// the end goes to the instances that received the begin.
 class ScopedTraceEvent {
  public:
-  ScopedTraceEvent(size_t category, const char* name);
-  ~ScopedTraceEvent();
+  ScopedTraceEvent(size_t category, const char* name) : category_(category) {
+    mask_ = CategoryMask(category);
+    if (mask_)
+      TrackEventDataSource::TraceEvent(mask_, category, name, kSliceBegin);
+  }
+  ~ScopedTraceEvent() {
+    if (mask_)
+      TrackEventDataSource::TraceEvent(mask_, category_, nullptr, kSliceEnd);
+  }
   ScopedTraceEvent(const ScopedTraceEvent&) = delete;
   ScopedTraceEvent& operator=(const ScopedTraceEvent&) = delete;
 
  private:
   size_t category_;
-  bool began_ = false;
+  uint8_t mask_ = 0;
 };
 
-// Writes the instant event "LogMessage" with the arguments "src_file", "line_number" and
-// "message" into the instances of `instance_mask`.
-void TraceLogMessageEvent(uint8_t instance_mask, size_t category, std::string_view file,
-                          int32_t line, std::string_view message);
+// The "LogMessage" instant of category |category| ("log") for the instances of
+// |instance_mask|: field 21 with the interned (file, line) location and message body.
+// |file| must stay valid for the process (it keys the interned location).
+void TraceLogMessageEvent(uint8_t instance_mask, size_t category, const char* file, int32_t line,
+                          std::string_view message);
 
 }  // namespace lumetra
 

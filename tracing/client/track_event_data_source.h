@@ -119,7 +119,8 @@ class TrackEventDataSource : public DataSourceBase {
     return GetStaticState()->static_state.valid_instances.load(std::memory_order_relaxed);
   }
 
-  // The in-process sink form of the platform library's sites (track_event.h).
+  // The argument-list form of the platform library's sites (track_event.h): arguments
+  // become debug annotations.
   static void TraceEvent(uint8_t instance_mask, size_t category, const char* name,
                          TrackEventPhase phase, std::vector<TrackEventArg> args = {});
   static void TraceEventOnTrack(uint8_t instance_mask, size_t category, const NamedTrack& track,

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "tracing/base/logging.h"
+#include "tracing/client/interned_index_forms.h"
+#include "tracing/client/traced_module.h"
 #include "tracing/client/track_event_state.h"
 
 namespace lumetra {
@@ -34,13 +36,22 @@ using PointerIndex = InternedIndexOf<std::map<uintptr_t, uint64_t>>;
 using LocationIndex =
     InternedIndexOf<std::unordered_map<SourceLocationKey, uint64_t, SourceLocationHash>>;
 using StringIndex = InternedIndexOf<std::unordered_map<std::string, uint64_t>>;
+// Code addresses hash to their own value.
+struct AddressHash {
+  size_t operator()(uint64_t address) const { return static_cast<size_t>(address); }
+};
+using AddressIndex = InternedIndexOf<std::unordered_map<uint64_t, uint64_t, AddressHash>>;
 
 std::unique_ptr<InternedIndex> NewIndexOfKind(uint64_t kind) {
   switch (kind) {
     case InternedIndex::kSourceLocations:
       return std::make_unique<LocationIndex>();
     case InternedIndex::kLogMessageBodies:
+    case kInternedModuleIdentifiers:
+    case kInternedModuleDebugFileNames:
       return std::make_unique<StringIndex>();
+    case kInternedCodeAddresses:
+      return std::make_unique<AddressIndex>();
     default:
       return std::make_unique<PointerIndex>();
   }
@@ -126,14 +137,37 @@ uint64_t InternedIndex::GetSourceLocation(TrackEventIncrementalState* state,
 
 uint64_t InternedIndex::GetLogMessageBody(TrackEventIncrementalState* state,
                                           std::string_view body) {
-  auto* index = static_cast<StringIndex*>(FindOrInsertSlow(state, kLogMessageBodies));
+  return interned_index_forms::GetString(state, kLogMessageBodies, body);
+}
+
+namespace interned_index_forms {
+
+uint64_t GetString(TrackEventIncrementalState* state, uint64_t kind, std::string_view text) {
+  auto* index = static_cast<StringIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
   const uint64_t next = index->map.size() + 1;
-  auto [it, inserted] = index->map.emplace(std::string(body), next);
+  auto [it, inserted] = index->map.emplace(std::string(text), next);
   if (!inserted)
     return it->second;
-  BeginEntry(state, kLogMessageBodies, next)
-      ->AppendBytes(2, body.data(), static_cast<uint32_t>(body.size()));
+  BeginEntry(state, kind, next)->AppendBytes(2, text.data(), static_cast<uint32_t>(text.size()));
   return next;
 }
+
+bool FindOrInsertPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
+                         uint64_t* id) {
+  auto* index = static_cast<PointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
+  auto [it, inserted] = index->map.emplace(reinterpret_cast<uintptr_t>(key), index->map.size() + 1);
+  *id = it->second;
+  return inserted;
+}
+
+bool FindOrInsertAddress(TrackEventIncrementalState* state, uint64_t kind, uint64_t address,
+                         uint64_t* id) {
+  auto* index = static_cast<AddressIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
+  auto [it, inserted] = index->map.emplace(address, index->map.size() + 1);
+  *id = it->second;
+  return inserted;
+}
+
+}  // namespace interned_index_forms
 
 }  // namespace lumetra

@@ -1,19 +1,16 @@
 #include "tracing/client/track_event.h"
 
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
+#include "tracing/client/test/test_tracing_muxer.h"
+#include "tracing/client/test/trace_reader.h"
 #include "tracing/client/track_event_category_registry.h"
 
 namespace lumetra {
 namespace {
-
-class RecordingSink : public TrackEventSink {
- public:
-  void OnTrackEvent(const TrackEvent& event) override { events.push_back(event); }
-  std::vector<TrackEvent> events;
-};
 
 TEST(TrackEventCategoryRegistryTest, StateBitsPerInstance) {
   auto& registry = TrackEventCategoryRegistry::Get();
@@ -49,30 +46,53 @@ TEST(TrackEventCategoryRegistryDeathTest, UnknownNameEndsTheProcess) {
 }
 
 TEST(TrackEventTest, ScopedEventWritesBeginAndEndOnlyWhenEnabled) {
-  RecordingSink sink;
-  SetTrackEventSink(&sink);
+  test::TestTracingMuxer muxer;
+  muxer.StartInstance(1, test::ConfigEnabling({"log"}));
   { ScopedTraceEvent off(kCategoryBase, "Off"); }
-  EXPECT_TRUE(sink.events.empty());
-  auto& registry = TrackEventCategoryRegistry::Get();
-  registry.EnableCategoryForInstance(kCategoryBase, 1);
+  EXPECT_TRUE(muxer.log(1).Take().empty());
+  muxer.StopInstance(1);
+
+  muxer.StartInstance(1, test::ConfigEnabling({"base"}));
   { ScopedTraceEvent on(kCategoryBase, "On"); }
-  registry.DisableCategoryForInstance(kCategoryBase, 1);
-  SetTrackEventSink(nullptr);
-  ASSERT_EQ(2u, sink.events.size());
-  EXPECT_EQ(TrackEventPhase::kBegin, sink.events[0].phase);
-  EXPECT_EQ("On", sink.events[0].name);
-  EXPECT_EQ(TrackEventPhase::kEnd, sink.events[1].phase);
-  EXPECT_EQ("", sink.events[1].name);
+  test::TraceReader reader(muxer.log(1).Take());
+  ASSERT_EQ(2u, reader.events().size());
+  EXPECT_EQ(kSliceBegin, reader.events()[0].type);
+  EXPECT_EQ("On", reader.events()[0].name);
+  EXPECT_EQ(std::vector<std::string>{"base"}, reader.events()[0].categories);
+  EXPECT_EQ(kSliceEnd, reader.events()[1].type);
+  EXPECT_EQ("", reader.events()[1].name);
 }
 
-TEST(TrackEventTest, ZeroMaskOrNoSinkWritesNothing) {
-  RecordingSink sink;
-  SetTrackEventSink(&sink);
+TEST(TrackEventTest, ArgumentsBecomeAnnotationsInOrder) {
+  test::TestTracingMuxer muxer;
+  muxer.StartInstance(0, test::ConfigEnabling({"base"}));
+  TrackEventDataSource::TraceEvent(
+      CategoryMask(kCategoryBase), kCategoryBase, "Args", TrackEventPhase::kInstant,
+      {TrackEventArg::Int("count", -7), TrackEventArg::Text("what", "text"),
+       TrackEventArg::Double("ratio", 0.5)});
+  test::TraceReader reader(muxer.log(0).Take());
+  ASSERT_EQ(1u, reader.events().size());
+  const test::DecodedEvent& event = reader.events()[0];
+  EXPECT_EQ(kInstant, event.type);
+  ASSERT_EQ(3u, event.annotations.size());
+  EXPECT_EQ("count", event.annotations[0].name);
+  EXPECT_EQ(-7, event.annotations[0].int_value);
+  EXPECT_EQ("what", event.annotations[1].name);
+  EXPECT_EQ("text", event.annotations[1].string_value);
+  EXPECT_EQ("ratio", event.annotations[2].name);
+  EXPECT_EQ(0.5, event.annotations[2].double_value);
+}
+
+TEST(TrackEventTest, ZeroMaskOrNoInstanceWritesNothing) {
+  // No instance at all: the site finds its byte 0 and nothing is set up.
+  EXPECT_EQ(0, CategoryMask(kCategoryBase));
   TrackEventDataSource::TraceEvent(0, kCategoryBase, "x", TrackEventPhase::kInstant);
-  EXPECT_TRUE(sink.events.empty());
-  SetTrackEventSink(nullptr);
-  TrackEventDataSource::TraceEvent(1, kCategoryBase, "x", TrackEventPhase::kInstant);
-  EXPECT_TRUE(sink.events.empty());
+  test::TestTracingMuxer muxer;
+  muxer.StartInstance(0, test::ConfigEnabling({"base"}));
+  TrackEventDataSource::TraceEvent(0, kCategoryBase, "x", TrackEventPhase::kInstant);
+  TraceLogMessageEvent(0, kCategoryLog, __FILE__, __LINE__, "body");
+  EXPECT_TRUE(muxer.log(0).Take().empty());
+  EXPECT_EQ(0, muxer.log(0).writers_created);
 }
 
 }  // namespace

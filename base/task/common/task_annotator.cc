@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "base/task/common/internal/trace_helpers.h"
+#include "tracing/client/traced_module.h"
+#include "tracing/client/track_event.h"
 
 namespace base {
 
@@ -18,11 +19,6 @@ constexpr uint64_t kSnapshotHead = 0xC001C0DED017D00Dull;
 constexpr uint64_t kSnapshotTail = 0x00D00D1D1D178119ull;
 constexpr TimeDelta kLongTaskThreshold = TimeDelta::FromMicroseconds(4000);
 
-bool CategoryEnabled(size_t category) {
-  return lumetra::TrackEventCategoryRegistry::Get().GetCategoryState(category).load(
-             std::memory_order_relaxed) != 0;
-}
-
 // Keeps `memory` alive in the stack frame: the compiler must assume it is read.
 template <typename T>
 void KeepInMemory(const T& memory) {
@@ -32,10 +28,10 @@ void KeepInMemory(const T& memory) {
 }  // namespace
 
 void TaskAnnotator::WillQueueTask(const char* trace_event_name, PendingTask& task) {
-  if (CategoryEnabled(lumetra::kCategoryToplevelFlow)) {
-    internal::TraceInstant(
-        lumetra::kCategoryToplevelFlow, trace_event_name,
-        {lumetra::TrackEventArg{"flow_id", {}, static_cast<int64_t>(GetTaskTraceId(task)), false}});
+  if (const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryToplevelFlow)) {
+    lumetra::internal::WriteInstantWithFlow(mask, lumetra::kCategoryToplevelFlow, trace_event_name,
+                                            GetTaskTraceId(task), lumetra::FlowDirection::kStep,
+                                            lumetra::kInstant);
   }
   if (task.task_backtrace[0])
     return;  // Annotated before.
@@ -87,8 +83,22 @@ void TaskAnnotator::RunTask(PendingTask& task) {
 }
 
 uint64_t TaskAnnotator::GetTaskTraceId(const PendingTask& task) const {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(task.sequence_num)) << 32) |
-         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+  return lumetra::TaskFlowId(static_cast<uint32_t>(task.sequence_num), this);
+}
+
+void TaskAnnotator::WriteRunTaskFields(lumetra::EventContext& context,
+                                       const PendingTask& task) const {
+  const Location& from = task.posted_from;
+  lumetra::WriteTaskPostedFrom(context,
+                               {from.function_name(), from.file_name(), from.line_number()});
+  if (!task.delayed_run_time.is_null() && !task.queue_time.is_null()) {
+    const int64_t delay_us = (task.delayed_run_time - task.queue_time).InMicroseconds();
+    context.event()->BeginNestedMessage(1002)->AppendVarInt(2, static_cast<uint64_t>(delay_us));
+  }
+  if (lumetra::CategoryMask(lumetra::kCategoryToplevelFlow))
+    lumetra::WriteFlowStep(context, GetTaskTraceId(task));
+  if (task.ipc_hash && lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultToplevelIpc))
+    context.event()->BeginNestedMessage(1002)->AppendVarInt(1, task.ipc_hash);
 }
 
 // static
@@ -107,23 +117,64 @@ LongTaskTracker::LongTaskTracker(const TickClock* clock, PendingTask& task,
 }
 
 LongTaskTracker::~LongTaskTracker() {
-  if (CategoryEnabled(lumetra::kCategorySchedulerLongTasks)) {
+  if (const uint8_t mask = lumetra::CategoryMask(lumetra::kCategorySchedulerLongTasks)) {
     end_time_ = clock_->NowTicks();
-    const int64_t trace_id = static_cast<int64_t>(annotator_->GetTaskTraceId(pending_task_));
+    // The tracker's events go on a child track of the thread's track, keyed by the queue
+    // (its annotator), at the task's own times.
+    const lumetra::Track track =
+        lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(annotator_), lumetra::Track::Default());
+    const lumetra::TraceTimestamp start =
+        lumetra::MicrosecondsToTraceTimestamp(start_time_.ToInternalValue());
+    const lumetra::TraceTimestamp end =
+        lumetra::MicrosecondsToTraceTimestamp(end_time_.ToInternalValue());
+    const uint64_t flow = annotator_->GetTaskTraceId(pending_task_);
+    const size_t category = lumetra::kCategorySchedulerLongTasks;
+    auto no_fields = [](lumetra::EventContext&) {};
     if (interesting_ && ipc_interface_name_) {
-      internal::TraceInstant(lumetra::kCategorySchedulerLongTasks, "InterestingTask_QueueingTime",
-                             {lumetra::TrackEventArg{"flow_id", {}, trace_id, false}});
-      internal::TraceInstant(
-          lumetra::kCategorySchedulerLongTasks, "InterestingTask_ProcessingTime",
-          {lumetra::TrackEventArg{"ipc_interface_name", ipc_interface_name_, 0, true}});
+      const lumetra::TraceTimestamp queued =
+          lumetra::MicrosecondsToTraceTimestamp(pending_task_.queue_time.ToInternalValue());
+      auto flow_step = [flow](lumetra::EventContext& context) {
+        lumetra::WriteFlowStep(context, flow);
+      };
+      auto flow_end = [flow](lumetra::EventContext& context) {
+        lumetra::WriteFlowEnd(context, flow);
+      };
+      lumetra::TrackEventDataSource::TraceEventWithFields(
+          mask, category, "InterestingTask_QueueingTime", lumetra::kInstant, track, &queued,
+          lumetra::MakeEventFields(flow_step));
+      lumetra::TrackEventDataSource::TraceEventWithFields(
+          mask, category, "InterestingTask_ProcessingTime", lumetra::kSliceBegin, track, &start,
+          lumetra::MakeEventFields(flow_end));
+      lumetra::TrackEventDataSource::TraceEventWithFields(mask, category, nullptr,
+                                                          lumetra::kSliceEnd, track, &end,
+                                                          lumetra::MakeEventFields(no_fields));
     }
     if (end_time_ - start_time_ >= kLongTaskThreshold) {
       reported_long_ = true;
-      internal::TraceInstant(
-          lumetra::kCategorySchedulerLongTasks, "LongTaskTracker",
-          {lumetra::TrackEventArg{"posted_from", pending_task_.posted_from.ToString(), 0, true},
-           lumetra::TrackEventArg{
-               "duration_us", {}, (end_time_ - start_time_).InMicroseconds(), false}});
+      auto task_fields = [this](lumetra::EventContext& context) {
+        const Location& from = pending_task_.posted_from;
+        lumetra::WriteTaskPostedFrom(context,
+                                     {from.function_name(), from.file_name(), from.line_number()});
+        if (ipc_interface_name_) {
+          lumetra::ProtoMessage* ipc = context.event()->BeginNestedMessage(38);
+          ipc->AppendString(3, ipc_interface_name_);
+          ipc->AppendVarInt(2, ipc_hash_);
+          ipc->AppendTinyVarInt(5, is_reply_ ? 1 : 0);
+          // The method's code address, when a module holds it.
+          if (const uint64_t method_id =
+                  ipc_method_ ? lumetra::InternCodeAddress(context,
+                                                           reinterpret_cast<uintptr_t>(ipc_method_))
+                              : 0) {
+            ipc->AppendVarInt(4, method_id);
+          }
+        }
+      };
+      lumetra::TrackEventDataSource::TraceEventWithFields(mask, category, "LongTaskTracker",
+                                                          lumetra::kSliceBegin, track, &start,
+                                                          lumetra::MakeEventFields(task_fields));
+      lumetra::TrackEventDataSource::TraceEventWithFields(mask, category, nullptr,
+                                                          lumetra::kSliceEnd, track, &end,
+                                                          lumetra::MakeEventFields(no_fields));
     }
   }
   g_long_task_tracker = previous_;

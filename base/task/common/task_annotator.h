@@ -22,6 +22,10 @@
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
 
+namespace lumetra {
+class EventContext;
+}  // namespace lumetra
+
 namespace base {
 
 class TaskAnnotator {
@@ -37,8 +41,13 @@ class TaskAnnotator {
   // ends the process.
   void RunTask(PendingTask& task);
 
-  // The sequence number in the upper half, the annotator's address in the lower.
+  // The task's flow id: the sequence number in the upper half, the annotator's address in the
+  // lower, mixed with the process track's uuid (the posting and the running side agree).
   uint64_t GetTaskTraceId(const PendingTask& task) const;
+  // Writes the task's fields into the open run-task event: field 5 (posted-from), field 1002
+  // (a delayed task's delay), field 47 (the task flow, when "toplevel.flow" is on) and field
+  // 1002 (the IPC hash, when "disabled-by-default-toplevel.ipc" is on and the task has one).
+  void WriteRunTaskFields(lumetra::EventContext& context, const PendingTask& task) const;
 
   // The task the calling thread runs now, or null.
   static const PendingTask* CurrentTaskForThread();
@@ -57,11 +66,15 @@ class LongTaskTracker {
   // The innermost tracker of the calling thread, or null; code inside the task marks it.
   static LongTaskTracker* Current();
 
-  void SetInteresting(const char* ipc_interface_name, uint32_t ipc_hash, bool is_reply) {
+  // Marks the task as one of interest, with its IPC data; |ipc_method| is the code address of
+  // the IPC method (null when unknown).
+  void SetInteresting(const char* ipc_interface_name, uint32_t ipc_hash, bool is_reply,
+                      const void* ipc_method = nullptr) {
     interesting_ = true;
     ipc_interface_name_ = ipc_interface_name;
     ipc_hash_ = ipc_hash;
     is_reply_ = is_reply;
+    ipc_method_ = ipc_method;
   }
   TimeTicks end_time() const { return end_time_; }
   // Whether the tracker reported the task as long (for tests).
@@ -76,6 +89,7 @@ class LongTaskTracker {
   const char* ipc_interface_name_ = nullptr;
   uint32_t ipc_hash_ = 0;
   bool is_reply_ = false;
+  const void* ipc_method_ = nullptr;
   PendingTask& pending_task_;
   TaskAnnotator* const annotator_;
   bool reported_long_ = false;

@@ -9,8 +9,8 @@
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/time/tick_clock.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "testing/base_trace_recorder.h"
+#include "tracing/client/track.h"
 
 namespace base {
 namespace {
@@ -125,9 +125,22 @@ TEST(TaskAnnotatorTest, TraceIdJoinsSequenceNumberAndAnnotator) {
   TaskAnnotator annotator;
   PendingTask task;
   task.sequence_num = -1;
-  const uint64_t id = annotator.GetTaskTraceId(task);
+  // The task flow: sequence number and annotator joined, XOR the process track's uuid.
+  const uint64_t id = annotator.GetTaskTraceId(task) ^ lumetra::GetProcessTrackUuid();
   EXPECT_EQ(id >> 32, 0xFFFFFFFFu);
   EXPECT_EQ(id & 0xFFFFFFFFu, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&annotator)));
+}
+
+TEST(TaskAnnotatorTest, QueueingATaskWritesItsFlowStep) {
+  testing_support::TrackEventRecorder recorder({"toplevel.flow"});
+  TaskAnnotator annotator;
+  PendingTask task(FROM_HERE, DoNothing());
+  task.sequence_num = 5;
+  annotator.WillQueueTask("SequenceManager PostTask", task);
+  const auto& events = recorder.Events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ("SequenceManager PostTask", events[0].name);
+  EXPECT_EQ(std::vector<uint64_t>{annotator.GetTaskTraceId(task)}, events[0].flow_steps);
 }
 
 class StepClock : public TickClock {
@@ -136,36 +149,30 @@ class StepClock : public TickClock {
   TimeTicks now;
 };
 
-// Collects the names of the events written while it is installed.
-class RecordingSink : public lumetra::TrackEventSink {
- public:
-  RecordingSink() : previous_(lumetra::SetTrackEventSink(this)) {}
-  ~RecordingSink() override { lumetra::SetTrackEventSink(previous_); }
-  void OnTrackEvent(const lumetra::TrackEvent& event) override { names.push_back(event.name); }
-  std::vector<std::string> names;
-
- private:
-  lumetra::TrackEventSink* previous_;
-};
-
-int LongTaskEventsFor(int64_t duration_us, bool tracing) {
-  auto& registry = lumetra::TrackEventCategoryRegistry::Get();
-  if (tracing)
-    registry.EnableCategoryForInstance(lumetra::kCategorySchedulerLongTasks, 0);
-  RecordingSink sink;
+// The events of a task of |duration_us| under a long-task tracker, with "scheduler.long_tasks"
+// recorded when |tracing|.
+std::vector<lumetra::test::DecodedEvent> LongTaskEventsFor(int64_t duration_us, bool tracing,
+                                                           bool interesting = false,
+                                                           const void* ipc_method = nullptr) {
+  testing_support::TrackEventRecorder recorder({tracing ? "scheduler.long_tasks" : "none"});
   TaskAnnotator annotator;
-  PendingTask task(FROM_HERE, DoNothing());
+  PendingTask task(FROM_HERE, DoNothing(), TimeTicks::FromInternalValue(400'000));
   StepClock clock;
   const TimeTicks start = TimeTicks::FromInternalValue(1'000'000);
   {
     LongTaskTracker tracker(&clock, task, &annotator, start);
     EXPECT_EQ(LongTaskTracker::Current(), &tracker);
+    if (interesting)
+      tracker.SetInteresting("pexa.Interface", 77, false, ipc_method);
     clock.now = start + TimeDelta::FromMicroseconds(duration_us);
   }
   EXPECT_EQ(LongTaskTracker::Current(), nullptr);
-  if (tracing)
-    registry.DisableCategoryForInstance(lumetra::kCategorySchedulerLongTasks, 0);
-  return static_cast<int>(std::count(sink.names.begin(), sink.names.end(), "LongTaskTracker"));
+  return recorder.Events();
+}
+
+int CountNamed(const std::vector<lumetra::test::DecodedEvent>& events, const char* name) {
+  return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                        [name](const auto& e) { return e.name == name; }));
 }
 
 TEST(LongTaskTrackerTest, ReportsTasksOfFourMillisecondsOrMoreWhileTracing) {
@@ -174,8 +181,52 @@ TEST(LongTaskTrackerTest, ReportsTasksOfFourMillisecondsOrMoreWhileTracing) {
     bool tracing;
     int events;
   } cases[] = {{3999, true, 0}, {4000, true, 1}, {25000, true, 1}, {25000, false, 0}};
-  for (const Case& c : cases)
-    EXPECT_EQ(LongTaskEventsFor(c.duration_us, c.tracing), c.events) << c.duration_us;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountNamed(LongTaskEventsFor(c.duration_us, c.tracing), "LongTaskTracker"), c.events)
+        << c.duration_us;
+  }
+}
+
+TEST(LongTaskTrackerTest, SlicesCarryTheTasksOwnTimesOnTheQueuesTrack) {
+  const auto events = LongTaskEventsFor(25000, true, /*interesting=*/true);
+  ASSERT_EQ(5u, events.size());
+  // Queueing instant at the queue time, processing slice, then the long-task slice.
+  EXPECT_EQ("InterestingTask_QueueingTime", events[0].name);
+  EXPECT_EQ(400'000'000u, events[0].timestamp);
+  EXPECT_EQ("InterestingTask_ProcessingTime", events[1].name);
+  EXPECT_EQ(1'000'000'000u, events[1].timestamp);
+  EXPECT_EQ(events[0].flow_steps, events[1].flow_ends);
+  EXPECT_EQ(1u, events[0].flow_steps.size());
+  EXPECT_EQ(2, events[2].type);
+  EXPECT_EQ(1'025'000'000u, events[2].timestamp);
+  EXPECT_EQ("LongTaskTracker", events[3].name);
+  EXPECT_EQ(1'000'000'000u, events[3].timestamp);
+  EXPECT_EQ(3u, events[3].clock_id);
+  EXPECT_EQ(1'025'000'000u, events[4].timestamp);
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.has_track);
+    EXPECT_EQ(events[0].track_uuid, e.track_uuid);
+  }
+  // The long-task slice names the task's origin and its IPC interface.
+  EXPECT_TRUE(lumetra::test::Has(events[3].event_bytes, 5));
+  const std::string ipc = lumetra::test::BytesOf(events[3].event_bytes, 38);
+  EXPECT_EQ("pexa.Interface", lumetra::test::BytesOf(ipc, 3));
+  EXPECT_EQ(77u, lumetra::test::IntOf(ipc, 2));
+}
+
+void AnIpcMethodOfThisExecutable() {}
+
+TEST(LongTaskTrackerTest, IpcMethodIsWrittenAsAnInternedCodeAddress) {
+  // The test main installs the metrics library's module lookup.
+  const auto events =
+      LongTaskEventsFor(25000, true, /*interesting=*/true,
+                        reinterpret_cast<const void*>(&AnIpcMethodOfThisExecutable));
+  ASSERT_EQ(5u, events.size());
+  const std::string ipc = lumetra::test::BytesOf(events[3].event_bytes, 38);
+  EXPECT_EQ(1u, lumetra::test::IntOf(ipc, 4));
+  // Without a method the field is left out.
+  const auto without = LongTaskEventsFor(25000, true, /*interesting=*/true);
+  EXPECT_FALSE(lumetra::test::Has(lumetra::test::BytesOf(without[3].event_bytes, 38), 4));
 }
 
 TEST(TaskScopesTest, PriorityScopesNestAndDefaultToUserBlocking) {

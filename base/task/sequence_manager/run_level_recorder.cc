@@ -359,14 +359,13 @@ void RunLevelRecorder::OnIdle(CachedNow* lazy_now) {
 }
 
 void RunLevelRecorder::RecordScheduleWork(bool from_bound_thread) {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryWakeupFlow))
+  if (from_bound_thread) {
+    lumetra::TraceInstantEvent(lumetra::kCategoryWakeupFlow, "ScheduleWorkToSelf");
     return;
-  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                           .GetCategoryState(lumetra::kCategoryWakeupFlow)
-                           .load(std::memory_order_relaxed);
-  lumetra::TrackEventDataSource::TraceEvent(
-      mask, lumetra::kCategoryWakeupFlow, from_bound_thread ? "ScheduleWorkToSelf" : "ScheduleWork",
-      lumetra::TrackEventPhase::kInstant);
+  }
+  // A wake-up from another thread starts the controller's wake-up flow.
+  lumetra::TraceInstantWithFlow(lumetra::kCategoryWakeupFlow, "ScheduleWork",
+                                lumetra::ObjectFlowId(this), lumetra::FlowDirection::kStep);
 }
 
 }  // namespace base::sequence_manager::internal

@@ -66,20 +66,15 @@ void SequenceManagerImpl::EmitSelectionSnapshot(WorkQueue* selected) {
                 TextArg("snapshot", std::move(text))});
 }
 
-void SequenceManagerImpl::AddTaskTraceDetails(std::vector<lumetra::TrackEventArg>* args,
+void SequenceManagerImpl::AddTaskTraceDetails(lumetra::EventContext& context,
                                               const ChosenTask& chosen) {
   if (!lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler))
     return;
-  lumetra::TrackEventArg priority;
-  priority.name = "sequence_manager.priority";
-  priority.is_string = false;
-  priority.int_value = settings_.trace_priority_mapping(chosen.priority);
-  args->push_back(std::move(priority));
-  lumetra::TrackEventArg queue_name;
-  queue_name.name = "sequence_manager.queue_name";
-  queue_name.is_string = false;
-  queue_name.int_value = chosen.queue_name_number;
-  args->push_back(std::move(queue_name));
+  // Field 1040: 1 = the queue's priority as the trace knows it, 2 = the queue's name number.
+  lumetra::ProtoMessage* details = context.event()->BeginNestedMessage(1040);
+  details->AppendVarInt(1,
+                        static_cast<uint64_t>(settings_.trace_priority_mapping(chosen.priority)));
+  details->AppendVarInt(2, static_cast<uint64_t>(chosen.queue_name_number));
 }
 
 }  // namespace base::sequence_manager::internal

@@ -98,8 +98,9 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
       stamp_queue_time_(settings_.stamp_queue_time),
       main_thread_(this, thread_binding_, settings_),
       clock_(settings_.clock) {
-  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, "SequenceManager:created",
-               {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)))});
+  lumetra::TraceInstantWithFlow(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                "SequenceManager:created", lumetra::SequenceManagerFlowId(this),
+                                lumetra::FlowDirection::kStep);
   main_thread_.selector.SetObserver(this);
   main_thread_.next_reclaim_time = clock_->NowTicks() + kReclaimMemoryInterval;
   controller_->SetTaskSource(this);
@@ -108,8 +109,9 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
 }
 
 SequenceManagerImpl::~SequenceManagerImpl() {
-  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, "SequenceManager:deleted",
-               {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)))});
+  lumetra::TraceInstantWithFlow(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                "SequenceManager:deleted", lumetra::SequenceManagerFlowId(this),
+                                lumetra::FlowDirection::kEnd);
   if (settings_.register_with_execution_fences)
     ExecutionFenceRegistry::Remove(this);
   // Unregistering a queue may destroy tasks that touch the set; walk a copy.
@@ -435,15 +437,9 @@ void SequenceManagerImpl::NotifyDidProcessTaskObservers(RunningTask& running, Ca
   if (timing.has_wall_time && record && main_thread_.nesting_depth == 0 &&
       timing.wall_duration().InMicroseconds() > kLongTaskTraceEventThresholdUs &&
       lumetra::IsCategoryEnabled(lumetra::kCategorySchedulerLongTasks)) {
-    const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                             .GetCategoryState(lumetra::kCategorySchedulerLongTasks)
-                             .load(std::memory_order_relaxed);
-    lumetra::TrackEventArg duration;
-    duration.name = "duration";
-    duration.string_value = StringPrintf("%g", timing.wall_duration().InSecondsF());
-    lumetra::TrackEventDataSource::TraceEvent(mask, lumetra::kCategorySchedulerLongTasks,
-                                              "LongTask", lumetra::TrackEventPhase::kInstant,
-                                              {duration});
+    lumetra::TraceEventWithDouble(lumetra::kCategorySchedulerLongTasks, "LongTask",
+                                  lumetra::kInstant, "duration",
+                                  timing.wall_duration().InSecondsF());
   }
 }
 

@@ -89,8 +89,7 @@ class SequenceManagerImpl : public SequenceManager,
   bool NeedsHighResolutionTimer() override;
   void WorkStarted() override;
   bool OnThreadIdle() override;
-  void AddTaskTraceDetails(std::vector<lumetra::TrackEventArg>* args,
-                           const ChosenTask& chosen) override;
+  void AddTaskTraceDetails(lumetra::EventContext& context, const ChosenTask& chosen) override;
 
   // TaskQueueSelectorObserver:
   void QueueEnabled(TaskQueueImpl* queue) override;

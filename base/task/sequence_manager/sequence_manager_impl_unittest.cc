@@ -16,8 +16,7 @@
 #include "base/task/sequence_manager/sequence_manager_dump.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/weak_ptr.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base::sequence_manager {
 namespace {
@@ -620,44 +619,18 @@ TEST_F(SequenceManagerTest, StateDumpHasTheDocumentedKeys) {
   EXPECT_EQ(*with_selection.FindString("selected_queue"), "UNKNOWN_TQ");
 }
 
-class ManagerRecordingSink : public lumetra::TrackEventSink {
- public:
-  void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
-  std::vector<lumetra::TrackEvent> events;
-};
-
-// Enables `category` for tracing instance 0 and records what is written while it lives.
-class ScopedTracing {
- public:
-  explicit ScopedTracing(size_t category) : category_(category) {
-    previous_ = lumetra::SetTrackEventSink(&sink);
-    lumetra::TrackEventCategoryRegistry::Get().EnableCategoryForInstance(category_, 0);
-  }
-  ~ScopedTracing() {
-    lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(category_, 0);
-    lumetra::SetTrackEventSink(previous_);
-  }
-  ManagerRecordingSink sink;
-
- private:
-  size_t category_;
-  lumetra::TrackEventSink* previous_;
-};
-
 TEST_F(SequenceManagerTest, SelectionSnapshotIsTracedWhenTheDebugCategoryIsOn) {
   TaskQueueHandle queue = h_.NewQueue();
   queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
   std::string snapshot;
   {
-    ScopedTracing tracing(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug);
+    testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager.debug"});
     ASSERT_TRUE(h_.RunOne());
-    for (const lumetra::TrackEvent& event : tracing.sink.events) {
+    for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
       if (event.name != "SequenceManager:select_task_snapshot")
         continue;
-      for (const lumetra::TrackEventArg& arg : event.args) {
-        if (arg.name == "snapshot")
-          snapshot = arg.string_value;
-      }
+      if (const lumetra::test::DecodedAnnotation* arg = event.Annotation("snapshot"))
+        snapshot = arg->string_value;
       break;
     }
   }

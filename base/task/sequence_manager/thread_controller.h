@@ -53,8 +53,9 @@ class ControllerTaskSource {
   virtual void WorkStarted() = 0;
   // True when idle processing produced work (the controller must not sleep).
   virtual bool OnThreadIdle() = 0;
-  virtual void AddTaskTraceDetails(std::vector<lumetra::TrackEventArg>* args,
-                                   const ChosenTask& chosen) = 0;
+  // Writes the source's own fields into the open run-task event of |chosen| (the
+  // "scheduler" block, when that category is on).
+  virtual void AddTaskTraceDetails(lumetra::EventContext& context, const ChosenTask& chosen) = 0;
 };
 
 // What the controller tells the sequence manager about nested run loops.

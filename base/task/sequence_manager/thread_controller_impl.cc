@@ -286,16 +286,28 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
                                : chosen->task_priority > 2 ? 2
                                                            : chosen->task_priority;
       TaskPriorityScope priority_scope(static_cast<TaskPriority>(priority));
-      lumetra::ScopedTraceEvent run_trace(lumetra::kCategoryToplevel,
-                                          "ThreadControllerImpl::RunTask");
-      if (!chosen->trace_logger.is_null() ||
-          lumetra::IsCategoryEnabled(lumetra::kCategoryScheduler)) {
-        std::vector<lumetra::TrackEventArg> args;
-        if (!chosen->trace_logger.is_null())
-          chosen->trace_logger.Run(&args, task);
-        task_source_->AddTaskTraceDetails(&args, *chosen);
+      // The run-task slice: the task's own fields, the queue's trace hook (its arguments
+      // become annotations), then the task source's block.
+      const uint8_t run_mask = lumetra::CategoryMask(lumetra::kCategoryToplevel);
+      if (run_mask) {
+        auto run_fields = [&](lumetra::EventContext& context) {
+          task_annotator_.WriteRunTaskFields(context, task);
+          if (!chosen->trace_logger.is_null()) {
+            std::vector<lumetra::TrackEventArg> args;
+            chosen->trace_logger.Run(&args, task);
+            lumetra::WriteTrackEventArgs(context, args);
+          }
+          task_source_->AddTaskTraceDetails(context, *chosen);
+        };
+        lumetra::TrackEventDataSource::TraceEventWith(run_mask, lumetra::kCategoryToplevel,
+                                                      "ThreadControllerImpl::RunTask",
+                                                      lumetra::kSliceBegin, run_fields);
       }
       task_annotator_.RunTask(task);
+      if (run_mask) {
+        lumetra::TrackEventDataSource::TraceEvent(run_mask, lumetra::kCategoryToplevel, nullptr,
+                                                  lumetra::kSliceEnd);
+      }
     }
     chosen.reset();
     CachedNow after_now(time_source_);

@@ -11,6 +11,7 @@
 #include "base/message_loop/run_loop.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -106,6 +107,56 @@ TEST_F(ThreadControllerTest, BatchRunsAtMostWorkBatchSizeTasks) {
   next = controller_->DoWork();
   EXPECT_EQ(log_.size(), 5u);
   EXPECT_TRUE(next.delayed_run_time.is_max());
+}
+
+TEST_F(ThreadControllerTest, RunTaskSliceJoinsThePostsFlowAndCarriesTheTaskFields) {
+  testing_support::TrackEventRecorder recorder({"toplevel", "toplevel.flow", "scheduler"});
+  const Location from = FROM_HERE;
+  runner_->PostTask(from, Record(&log_, 1));
+  controller_->DoWork();
+  ASSERT_EQ(log_, std::vector<int>{1});
+
+  const lumetra::test::DecodedEvent* post = nullptr;
+  const lumetra::test::DecodedEvent* run = nullptr;
+  size_t run_index = 0;
+  const auto& events = recorder.Events();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "SequenceManager PostTask")
+      post = &events[i];
+    if (events[i].name == "ThreadControllerImpl::RunTask") {
+      run = &events[i];
+      run_index = i;
+    }
+  }
+  ASSERT_TRUE(post && run);
+  // Both sides of the task compute one flow id.
+  ASSERT_EQ(1u, post->flow_steps.size());
+  EXPECT_EQ(post->flow_steps, run->flow_steps);
+  // Field 5 names the posted-from location; field 1040 is the sequence manager's block.
+  const lumetra::test::DecodedLocation location = recorder.readers().front().Location(
+      lumetra::test::IntOf(lumetra::test::BytesOf(run->event_bytes, 5), 1));
+  EXPECT_EQ(from.file_name(), location.file_name);
+  EXPECT_EQ(from.line_number(), location.line);
+  EXPECT_TRUE(lumetra::test::Has(run->event_bytes, 1040));
+  // The slice ends after the task ran.
+  ASSERT_LT(run_index + 1, events.size());
+  EXPECT_EQ(lumetra::kSliceEnd, events[run_index + 1].type);
+}
+
+TEST_F(ThreadControllerTest, RunTaskSliceWithoutTheFlowCategoryHasNoFlow) {
+  testing_support::TrackEventRecorder recorder({"toplevel"});
+  runner_->PostTask(FROM_HERE, Record(&log_, 1));
+  controller_->DoWork();
+  bool found = false;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    if (event.name != "ThreadControllerImpl::RunTask")
+      continue;
+    found = true;
+    EXPECT_TRUE(event.flow_steps.empty());
+    EXPECT_TRUE(lumetra::test::Has(event.event_bytes, 5));
+    EXPECT_FALSE(lumetra::test::Has(event.event_bytes, 1040));
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(ThreadControllerTest, OnlyTheFirstPostAfterIdleWakesThePump) {
