@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/profiler/metadata_recorder.h"
+#include "base/profiler/module_cache.h"
 #include "base/profiler/stack_copier.h"
 #include "base/time/time.h"
 
@@ -18,6 +19,11 @@ namespace base {
 class ProfileBuilder {
  public:
   virtual ~ProfileBuilder() = default;
+
+  // The cache that maps the frames' addresses to modules; the frames point into it, so it
+  // must outlive every sample the builder keeps. Used by one thread at a time (the sampling
+  // thread, or the unwinding sequence once it runs the walks).
+  virtual ModuleCache* GetModuleCache() = 0;
 
   // While the sampled thread is stopped: reads the metadata that applies to the sample. Must
   // neither allocate nor take a lock.

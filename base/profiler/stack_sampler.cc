@@ -45,7 +45,7 @@ std::vector<Frame> WalkSampledStack(ModuleCache* module_cache, CONTEXT* context,
 // and back.
 struct PendingStackWalk {
   void Walk() {
-    frames = WalkSampledStack(&unwind_data->module_cache, &context, stack_top, captures);
+    frames = WalkSampledStack(unwind_data->module_cache, &context, stack_top, captures);
   }
   void Deliver() {
     unwind_data->profile_builder->OnSampleCompleted(std::move(frames), timestamp);
@@ -87,6 +87,7 @@ StackSampler::StackSampler(std::unique_ptr<StackCopierSuspend> stack_copier,
       test_delegate_(test_delegate),
       unwind_data_(std::make_shared<StackSamplerUnwindData>()) {
   unwind_data_->profile_builder = profile_builder;
+  unwind_data_->module_cache = profile_builder->GetModuleCache();
 }
 
 StackSampler::~StackSampler() = default;
@@ -100,7 +101,7 @@ void StackSampler::Initialize() {
       unwind_data_->unwinders.push_back(std::move(*it));
   }
   for (const std::unique_ptr<Unwinder>& unwinder : unwind_data_->unwinders)
-    unwinder->Initialize(&unwind_data_->module_cache);
+    unwinder->Initialize(unwind_data_->module_cache);
 
   unwinding_task_runner_ = ThreadPool::CreateTaskRunner(
       {TaskPriority::kUserBlocking, TaskShutdownBehavior::kContinueOnShutdown});
@@ -160,7 +161,7 @@ void StackSampler::RecordStackFrames(StackBuffer* stack_buffer, PlatformThreadId
 
   if (!thread_pool_ready_) {
     builder->OnSampleCompleted(
-        WalkSampledStack(&unwind_data_->module_cache, &context, stack_top, captures), timestamp);
+        WalkSampledStack(unwind_data_->module_cache, &context, stack_top, captures), timestamp);
     std::move(done).Run();
     return;
   }

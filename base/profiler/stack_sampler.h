@@ -30,11 +30,11 @@
 namespace base {
 
 // What a walk on the unwinding sequence needs; shared with the walks in flight, so that the
-// builder's pointer, the unwinders and the module cache outlive them.
+// unwinders outlive them. The builder and its module cache are borrowed.
 struct StackSamplerUnwindData {
   ProfileBuilder* profile_builder = nullptr;
+  ModuleCache* module_cache = nullptr;
   std::deque<std::unique_ptr<Unwinder>> unwinders;
-  ModuleCache module_cache;
 };
 
 class StackSampler {

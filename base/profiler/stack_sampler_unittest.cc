@@ -30,6 +30,7 @@ using profiler_test::TableUnwinder;
 // Keeps every sample and the metadata each one saw.
 class RecordingProfileBuilder : public ProfileBuilder {
  public:
+  ModuleCache* GetModuleCache() override { return &module_cache; }
   void RecordMetadata(const MetadataRecorder::MetadataProvider& provider) override {
     // Runs while the thread is stopped: only copies into storage that exists already.
     metadata_count_ = provider.GetItems(&metadata_);
@@ -42,6 +43,7 @@ class RecordingProfileBuilder : public ProfileBuilder {
   }
   void OnProfileCompleted(TimeDelta, TimeDelta) override {}
 
+  ModuleCache module_cache;
   std::vector<std::vector<Frame>> samples;
   std::vector<TimeTicks> timestamps;
   std::vector<std::vector<MetadataRecord>> sample_metadata;

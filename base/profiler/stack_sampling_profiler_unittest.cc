@@ -28,6 +28,7 @@ using profiler_test::TableUnwinder;
 // Collects a profile on the sampling thread; the test reads it once `completed` is signaled.
 class CollectingBuilder : public ProfileBuilder {
  public:
+  ModuleCache* GetModuleCache() override { return &module_cache; }
   void OnSampleCompleted(std::vector<Frame> frames, TimeTicks) override {
     samples.push_back(std::move(frames));
   }
@@ -46,6 +47,7 @@ class CollectingBuilder : public ProfileBuilder {
     return metadata;
   }
 
+  ModuleCache module_cache;
   std::vector<std::vector<Frame>> samples;
   TimeDelta profile_duration;
   TimeDelta sampling_interval;
