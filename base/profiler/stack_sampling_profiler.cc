@@ -40,7 +40,7 @@ Location SamplingLocation(const char* name) {
 }
 
 // One started profiler's collection; owned by the sampling thread while it runs.
-struct CollectionContext {
+struct SamplingCollection {
   int32_t profiler_id = -1;
   PlatformThreadId thread_id = 0;
   StackSamplingProfiler::SamplingParams params;
@@ -68,7 +68,7 @@ class StackSamplingProfiler::SamplingThread : public TickClock {
   TimeTicks NowTicks() const override { return clock_.load()->NowTicks(); }
 
   // Takes the collection and returns its profiler ID.
-  int32_t Add(std::unique_ptr<CollectionContext> collection) {
+  int32_t Add(std::unique_ptr<SamplingCollection> collection) {
     const int32_t id = collection->profiler_id;
     ScopedRefPtr<SingleThreadTaskRunner> runner = GetTaskRunnerForAdd();
     runner->PostTask(SamplingLocation("Add"),
@@ -165,7 +165,7 @@ class StackSamplingProfiler::SamplingThread : public TickClock {
     return task_runner_;
   }
 
-  void AddCollectionTask(std::unique_ptr<CollectionContext> collection) {
+  void AddCollectionTask(std::unique_ptr<SamplingCollection> collection) {
     const int32_t id = collection->profiler_id;
     const TimeDelta initial_delay = collection->params.initial_delay;
     collection->sampler->Initialize();
@@ -182,7 +182,7 @@ class StackSamplingProfiler::SamplingThread : public TickClock {
     auto found = active_collections_.find(profiler_id);
     if (found == active_collections_.end())
       return;
-    CollectionContext* const collection = found->second.get();
+    SamplingCollection* const collection = found->second.get();
     if (collection->finished)
       return;
     if (collection->sample_count == 0) {
@@ -211,7 +211,7 @@ class StackSamplingProfiler::SamplingThread : public TickClock {
     auto found = active_collections_.find(profiler_id);
     if (found == active_collections_.end())
       return;
-    std::unique_ptr<CollectionContext> collection = std::move(found->second);
+    std::unique_ptr<SamplingCollection> collection = std::move(found->second);
     active_collections_.erase(found);
     const TimeDelta interval = collection->params.sampling_interval;
     const TimeDelta duration = (NowTicks() - collection->profile_start_time) + interval;
@@ -268,7 +268,7 @@ class StackSamplingProfiler::SamplingThread : public TickClock {
 
   std::atomic<const TickClock*> clock_;
   // On the sampling thread only.
-  std::map<int32_t, std::unique_ptr<CollectionContext>> active_collections_;
+  std::map<int32_t, std::unique_ptr<SamplingCollection>> active_collections_;
 
   Lock lock_;
   ThreadState thread_state_ = ThreadState::kNotStarted;
@@ -313,7 +313,7 @@ void StackSamplingProfiler::Start() {
   }
   profiling_inactive_.Reset();
 
-  auto collection = std::make_unique<CollectionContext>();
+  auto collection = std::make_unique<SamplingCollection>();
   collection->profiler_id = g_next_profiler_id.fetch_add(1);
   collection->thread_id = thread_id_;
   collection->params = params_;

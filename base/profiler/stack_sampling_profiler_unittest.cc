@@ -67,7 +67,7 @@ std::unique_ptr<StackSampler> TableSampler(PlatformThreadId thread_id, ProfileBu
 }
 
 // A clock the test moves; the sampler's builder moves it to play a sample that takes time.
-class ManualClock : public TickClock {
+class SamplingManualClock : public TickClock {
  public:
   TimeTicks NowTicks() const override { return TimeTicks() + TimeDelta::FromMicroseconds(now_); }
   void Advance(TimeDelta delta) { now_ += delta.InMicroseconds(); }
@@ -116,18 +116,18 @@ TEST(StackSamplingProfilerTest, ASingleSampleProfileLastsOneIntervalPlusTheSampl
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   SpinningThread thread(module.spin());
-  ManualClock clock;
+  SamplingManualClock clock;
   ScopedSamplingClock scoped_clock(&clock);
   class SlowBuilder : public CollectingBuilder {
    public:
-    explicit SlowBuilder(ManualClock* clock) : clock_(clock) {}
+    explicit SlowBuilder(SamplingManualClock* clock) : clock_(clock) {}
     void OnSampleCompleted(std::vector<Frame> frames, TimeTicks timestamp) override {
       clock_->Advance(TimeDelta::FromMilliseconds(7));
       CollectingBuilder::OnSampleCompleted(std::move(frames), timestamp);
     }
 
    private:
-    ManualClock* const clock_;
+    SamplingManualClock* const clock_;
   } builder(&clock);
   StackSamplingProfiler profiler(thread.thread_id(),
                                  {TimeDelta(), 1, TimeDelta::FromMilliseconds(100)},

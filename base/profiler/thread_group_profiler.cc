@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/bind.h"
+#include "base/check.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/threading/thread_restrictions.h"
 
@@ -137,6 +138,8 @@ void ThreadGroupProfiler::CreateSamplingProfilerForThread(const void* worker,
   if (!client)
     return;
   StackSamplingProfiler::SamplingParams params = client->GetSamplingParams();
+  // The sample count divides by the interval.
+  CHECK(params.sampling_interval.is_positive());
   const TimeDelta remaining = window_->end_time - clock_->NowTicks();
   const int64_t samples = remaining.InMicroseconds() / params.sampling_interval.InMicroseconds();
   params.samples_per_profile = static_cast<int32_t>(

@@ -16,7 +16,7 @@
 namespace base {
 namespace {
 
-class ManualClock : public TickClock {
+class GroupWindowClock : public TickClock {
  public:
   TimeTicks NowTicks() const override { return now; }
   TimeTicks now = TimeTicks() + TimeDelta::FromSeconds(1000);
@@ -99,7 +99,7 @@ class ThreadGroupProfilerTest : public testing::Test {
   }
 
   TestClient client_;
-  ManualClock clock_;
+  GroupWindowClock clock_;
   ScopedRefPtr<TestSingleThreadTaskRunner> sequence_ = MakeRefCounted<TestSingleThreadTaskRunner>();
   ThreadGroupProfiler profiler_{sequence_, &clock_};
   std::vector<MadeProfiler> made_;
@@ -213,6 +213,10 @@ TEST_F(ThreadGroupProfilerTest, AWorkerThatWasNeverActiveExitsAtOnce) {
   profiler_.SignalShutdown();
   stuck.join();
   sequence_->DropAll();
+
+  // Nor does a worker wait when its notice cannot be posted at all.
+  sequence_->set_refuse_posts(true);
+  profiler_.OnWorkerThreadExiting(&worker);
 }
 
 TEST_F(ThreadGroupProfilerTest, ProfilesCarryTheThreadGroupType) {
