@@ -39,6 +39,10 @@ Location SamplingLocation(const char* name) {
   return Location(name, __FILE__, __LINE__);
 }
 
+}  // namespace
+
+namespace profiler_internal {
+
 // One started profiler's collection; owned by the sampling thread while it runs.
 struct SamplingCollection {
   int32_t profiler_id = -1;
@@ -52,7 +56,9 @@ struct SamplingCollection {
   bool finished = false;
 };
 
-}  // namespace
+}  // namespace profiler_internal
+
+using profiler_internal::SamplingCollection;
 
 // The process's one sampling thread.
 class StackSamplingProfiler::SamplingThread : public TickClock {
