@@ -1,56 +1,34 @@
 #include "base/metrics/thread_name_capture.h"
 
-#include <atomic>
-
-#include "base/threading/thread_local_storage.h"
+#include "base/trace_event/heap_profiler_allocation_context_tracker.h"
 
 namespace base {
 
 namespace {
 
-std::atomic<bool> g_capture_thread_names{false};
-
-// The per-thread allocation context of memory profiling.
-struct AllocationContextRecord {
-  const char* thread_name = nullptr;
-};
-
-void DestroyRecord(void* record) {
-  delete static_cast<AllocationContextRecord*>(record);
-}
-
-ThreadLocalStorage::Slot& RecordSlot() {
-  static ThreadLocalStorage::Slot* const slot = new ThreadLocalStorage::Slot(&DestroyRecord);
-  return *slot;
-}
+// The mode thread-name capture switches on: any mode but disabled captures.
+constexpr int32_t kThreadNameCaptureMode = 1;
 
 }  // namespace
 
 void SetThreadNameCaptureEnabled(bool enabled) {
-  g_capture_thread_names.store(enabled, std::memory_order_relaxed);
+  AllocationContextTracker::SetCaptureMode(
+      enabled ? kThreadNameCaptureMode : AllocationContextTracker::kCaptureModeDisabled);
 }
 
 bool IsThreadNameCaptureEnabled() {
-  return g_capture_thread_names.load(std::memory_order_relaxed);
+  return AllocationContextTracker::capture_mode() != AllocationContextTracker::kCaptureModeDisabled;
 }
 
 void SetThreadNameForAllocationContext(const char* name) {
-  if (!IsThreadNameCaptureEnabled())
-    return;
-  ThreadLocalStorage::Slot& slot = RecordSlot();
-  auto* record = static_cast<AllocationContextRecord*>(slot.Get());
-  if (!record) {
-    record = new AllocationContextRecord();
-    slot.Set(record);
-  }
-  record->thread_name = name;
+  AllocationContextTracker::SetCurrentThreadName(name);
 }
 
 const char* GetThreadNameForAllocationContext() {
   if (!IsThreadNameCaptureEnabled())
     return nullptr;
-  auto* record = static_cast<AllocationContextRecord*>(RecordSlot().Get());
-  return record ? record->thread_name : nullptr;
+  AllocationContextTracker* tracker = AllocationContextTracker::GetInstanceForCurrentThread();
+  return tracker ? tracker->thread_name() : nullptr;
 }
 
 }  // namespace base

@@ -194,23 +194,24 @@ std::unique_ptr<StackBuffer> StackCopierSuspend::CloneStack(const StackBuffer& b
 }
 
 std::vector<Frame> WalkStack(ModuleCache* module_cache, CONTEXT* context, uintptr_t stack_top,
-                             const std::deque<Unwinder*>& unwinders) {
+                             const std::vector<UnwinderCapture>& unwinders) {
   std::vector<Frame> stack;
   stack.reserve(128);
   const uintptr_t rip = static_cast<uintptr_t>(context->Rip);
   stack.emplace_back(rip, module_cache->GetModuleForAddress(rip));
   while (true) {
-    Unwinder* chosen = nullptr;
-    for (Unwinder* unwinder : unwinders) {
-      if (unwinder->CanUnwindFrom(stack.back())) {
-        chosen = unwinder;
+    const UnwinderCapture* chosen = nullptr;
+    for (const UnwinderCapture& entry : unwinders) {
+      if (entry.unwinder->CanUnwindFrom(stack.back())) {
+        chosen = &entry;
         break;
       }
     }
     if (!chosen)
       break;
     const size_t prior = stack.size();
-    const UnwindResult result = chosen->TryUnwind(context, stack_top, &stack);
+    const UnwindResult result =
+        chosen->unwinder->TryUnwind(chosen->capture, context, stack_top, &stack);
     if (result == UnwindResult::kCompleted || result == UnwindResult::kAborted ||
         stack.size() <= prior) {
       break;

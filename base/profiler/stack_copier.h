@@ -129,20 +129,56 @@ struct Frame {
 
 enum class UnwindResult : int { kCompleted = 0, kUnrecognizedFrame = 1, kAborted = 2 };
 
+// What an unwinder keeps of one sample: made before the copy, filled while the thread is
+// stopped, read while walking.
+class UnwinderStateCapture {
+ public:
+  virtual ~UnwinderStateCapture() = default;
+};
+
 // Unwinders are supplied by the creator of a sampler.
 class Unwinder {
  public:
   virtual ~Unwinder() = default;
+
+  // A capture for the next sample, or null.
+  virtual std::unique_ptr<UnwinderStateCapture> CreateUnwinderStateCapture() { return nullptr; }
+  // While the sampled thread is stopped: must neither allocate nor take a lock.
+  virtual void OnStackCapture(UnwinderStateCapture* capture) { (void)capture; }
+  // After the copy, on the sampling thread.
+  virtual void UpdateModules(UnwinderStateCapture* capture) { (void)capture; }
+  // Whether this unwinder handles the frame.
   virtual bool CanUnwindFrom(const Frame& current_frame) const = 0;
-  virtual UnwindResult TryUnwind(CONTEXT* context, uintptr_t stack_top,
-                                 std::vector<Frame>* stack) = 0;
+  // Appends frames unwound from `context` in a copy whose top is `stack_top`; kCompleted and
+  // kAborted end the walk.
+  virtual UnwindResult TryUnwind(UnwinderStateCapture* capture, CONTEXT* context,
+                                 uintptr_t stack_top, std::vector<Frame>* stack) = 0;
+
+  // Stores the module cache and runs InitializeModules; once, before the first sample.
+  void Initialize(ModuleCache* module_cache) {
+    module_cache_ = module_cache;
+    InitializeModules();
+  }
+
+ protected:
+  virtual void InitializeModules() {}
+  ModuleCache* module_cache() const { return module_cache_; }
+
+ private:
+  ModuleCache* module_cache_ = nullptr;
+};
+
+// An unwinder with its capture of the sample being walked.
+struct UnwinderCapture {
+  Unwinder* unwinder;
+  UnwinderStateCapture* capture;
 };
 
 // Walks a copied stack: the first frame is rip; then the first unwinder (in order) that
 // accepts the last frame adds frames, while its result is neither completed nor aborted and
 // the frame count grows.
 std::vector<Frame> WalkStack(ModuleCache* module_cache, CONTEXT* context, uintptr_t stack_top,
-                             const std::deque<Unwinder*>& unwinders);
+                             const std::vector<UnwinderCapture>& unwinders);
 
 }  // namespace base
 

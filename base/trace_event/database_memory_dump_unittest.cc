@@ -188,9 +188,9 @@ TEST_F(LevelDBDumpTest, MemoryPressurePrunesTheCaches) {
   ASSERT_NE(Open(tracker, "Db", SharedReadCacheUse::kBrowser), nullptr);
   dbs_.clear();  // Closing releases the blocks; the cache still holds them.
   ASSERT_GT(globals.browser_block_cache()->TotalCharge(), 0u);
-  globals.OnMemoryPressure(0);
+  globals.OnMemoryPressure(base::MemoryPressureLevel::kNone);
   EXPECT_GT(globals.browser_block_cache()->TotalCharge(), 0u);
-  globals.OnMemoryPressure(2);
+  globals.OnMemoryPressure(base::MemoryPressureLevel::kCritical);
   EXPECT_EQ(globals.browser_block_cache()->TotalCharge(), 0u);
 }
 

@@ -20,6 +20,9 @@ BASE_FEATURE(kLevelDBCacheSize, "LevelDBCacheSize", base::FEATURE_DISABLED_BY_DE
 
 namespace {
 
+// The tag of the block caches' memory-pressure registration.
+constexpr int32_t kGlobalsMemoryPressureTag = 3;
+
 // Keeps nothing: the block cache of databases that live in memory anyway. An inserted block
 // lives only while its handle is held.
 class NullCache : public leveldb::Cache {
@@ -161,7 +164,9 @@ Globals* Globals::GetInstance() {
 
 Globals::Globals(bool low_end_device, size_t capacity)
     : browser_block_cache_(leveldb::NewLRUCache(capacity)),
-      in_memory_block_cache_(std::make_unique<NullCache>()) {
+      in_memory_block_cache_(std::make_unique<NullCache>()),
+      memory_pressure_registration_(base::Location("Globals", __FILE__, __LINE__),
+                                    kGlobalsMemoryPressureTag, this, /*synchronous=*/false) {
   if (!low_end_device)
     web_block_cache_.reset(leveldb::NewLRUCache(capacity));
 }
@@ -181,8 +186,8 @@ leveldb::Cache* Globals::GetCache(SharedReadCacheUse use) const {
   return browser_block_cache();
 }
 
-void Globals::OnMemoryPressure(int level) {
-  if (level == 0)
+void Globals::OnMemoryPressure(base::MemoryPressureLevel level) {
+  if (level == base::MemoryPressureLevel::kNone)
     return;
   browser_block_cache_->Prune();
   if (web_block_cache() != browser_block_cache())

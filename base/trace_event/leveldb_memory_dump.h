@@ -19,6 +19,7 @@
 #include "leveldb/db.h"
 #include "leveldb/env.h"
 
+#include "base/memory/memory_pressure_listener.h"
 #include "base/synchronization/lock.h"
 #include "base/trace_event/memory_dump_provider.h"
 
@@ -60,14 +61,16 @@ class InMemoryEnv : public leveldb::EnvWrapper {
   std::set<std::string> files_;
 };
 
-class Globals {
+// Its memory-pressure registration (made with it, on the creating sequence) prunes the block
+// caches when the process-wide registry reports pressure.
+class Globals : public base::MemoryPressureListener {
  public:
   // The process's instance, created on first use and never destroyed.
   static Globals* GetInstance();
   // Block caches of `capacity` bytes each; a low-end device shares one between browser and
   // web databases.
   Globals(bool low_end_device, size_t capacity);
-  virtual ~Globals();
+  ~Globals() override;
 
   // 1 MiB on low-end devices and 8 MiB otherwise, unless "LevelDBCacheSize" chooses.
   static size_t DefaultBlockCacheSize(bool low_end_device);
@@ -80,8 +83,8 @@ class Globals {
   // The cache of a type; the in-memory type has a cache that stores nothing.
   leveldb::Cache* GetCache(SharedReadCacheUse use) const;
 
-  // Level 0 does nothing; any other prunes the block caches.
-  virtual void OnMemoryPressure(int level);
+  // Level kNone does nothing; any other prunes the block caches.
+  void OnMemoryPressure(base::MemoryPressureLevel level) override;
 
   // In-memory environments appear in dumps while they exist.
   std::unique_ptr<InMemoryEnv> NewInMemoryEnv(const std::string& name);
@@ -96,6 +99,8 @@ class Globals {
   std::unique_ptr<leveldb::Cache> in_memory_block_cache_;
   base::Lock env_lock_;
   std::vector<InMemoryEnv*> in_memory_envs_;
+  // Last, so that it goes first: no notification reaches a half-destroyed object.
+  base::AsyncMemoryPressureListenerRegistration memory_pressure_registration_;
 };
 
 // The open databases that memory dumps report.
