@@ -1,15 +1,30 @@
 #include "base/message_loop/message_pump_default.h"
 
 #include <limits>
+#include <optional>
+#include <string_view>
 
+#include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/rand_util.h"
+#include "base/time/elapsed_timer.h"
 
 namespace base {
 
 namespace {
 
 constexpr double kSampleProbability = 0.001;
+// Tests raise it to 1 so that every wait records its metrics.
+std::atomic<double> g_metrics_sample_probability{kSampleProbability};
+
+bool ShouldSampleBusyLoopMetrics() {
+  return ShouldSampleOnThisThread(g_metrics_sample_probability.load(std::memory_order_relaxed));
+}
+
+// Microsecond times of the busy loop, recorded only with high-resolution ticks.
+void RecordBusyLoopMicroseconds(std::string_view name, TimeDelta sample, int32_t maximum) {
+  RecordHistogramCustomMicrosecondsTimes(name, sample, 1, maximum, 50);
+}
 
 // Truncates `us` to whole microseconds, saturating at the limits of TimeDelta.
 TimeDelta SaturatedMicroseconds(double us) {
@@ -84,7 +99,7 @@ void MessagePumpDefault::UpdateWaitStatistics(TimeTicks start, bool spun, bool a
   const double added =
       static_cast<double>(wait_time.InMicroseconds()) * (1.0 - static_cast<double>(kAlpha));
   wait_time_moving_average_ = SaturatedMicroseconds(kept) + SaturatedMicroseconds(added);
-  if (!ShouldSampleOnThisThread(kSampleProbability))
+  if (!ShouldSampleBusyLoopMetrics())
     return;
   int accuracy;
   if (spun) {
@@ -107,7 +122,10 @@ void MessagePumpDefault::WaitForWork(TimeDelta remaining) {
 
 bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
   const TimeDelta target = max_wait < max_busy_wait() ? max_wait : max_busy_wait();
-  const bool sampled = ShouldSampleOnThisThread(kSampleProbability);
+  const bool sampled = ShouldSampleBusyLoopMetrics();
+  std::optional<ElapsedTimer> timer;
+  if (sampled)
+    timer.emplace();
   bool arrived = false;
   for (;;) {
     if (work_scheduled_.load(std::memory_order_seq_cst) ||
@@ -119,10 +137,23 @@ bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
       break;
   }
   if (sampled) {
-    RecordHistogramExactLinear("Scheduling.MessagePumpDefault.BusyLoop.TaskArrived",
-                               arrived ? 1 : 0, 2);
+    RecordBusyLoopMicroseconds(arrived
+                                   ? "Scheduling.MessagePumpDefault.BusyLoop.Duration.TaskArrived"
+                                   : "Scheduling.MessagePumpDefault.BusyLoop.Duration.TimedOut",
+                               timer->Elapsed(), 100000);
+    static HistogramBase* const task_arrived =
+        BooleanHistogram::FactoryGet("Scheduling.MessagePumpDefault.BusyLoop.TaskArrived",
+                                     HistogramBase::kUmaTargetedHistogramFlag);
+    task_arrived->AddBoolean(arrived);
+    RecordBusyLoopMicroseconds("Scheduling.MessagePumpDefault.BusyLoop.TargetDuration", target,
+                               10000);
   }
   return arrived;
+}
+
+// static
+double MessagePumpDefault::SetMetricsSampleProbabilityForTesting(double probability) {
+  return g_metrics_sample_probability.exchange(probability);
 }
 
 void MessagePumpDefault::Quit() {

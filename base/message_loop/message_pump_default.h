@@ -32,6 +32,10 @@ class MessagePumpDefault : public MessagePump {
   TimeDelta last_wait_time() const { return last_wait_time_; }
   TimeDelta wait_time_moving_average() const { return wait_time_moving_average_; }
 
+  // The share of waits that record the busy-loop histograms (0.001 by default); returns the
+  // previous share.
+  static double SetMetricsSampleProbabilityForTesting(double probability);
+
  private:
   // Polls the event until it is signaled (true) or min(max_wait, max_busy_wait) has passed
   // since `start` (false). Neither sleeps nor yields.

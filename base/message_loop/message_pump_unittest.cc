@@ -1,6 +1,8 @@
 #include "base/message_loop/message_pump.h"
 
 #include <functional>
+#include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/message_loop/message_pump_win.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time_override.h"
+#include "testing/histogram_snapshot.h"
 
 namespace base {
 namespace {
@@ -216,6 +219,121 @@ TEST(MessagePumpDefaultTest, BusyWaitSpinsUpToItsLimitAndUpdatesTheStatistics) {
   EXPECT_EQ(pump.wait_time_moving_average(),
             TimeDelta::FromMicroseconds(static_cast<int64_t>(
                 static_cast<double>(waited.InMicroseconds()) * (1.0 - double{0.9f}))));
+}
+
+// Every wait records its busy-loop metrics while it lives.
+class ScopedSampleEveryWait {
+ public:
+  ScopedSampleEveryWait() : saved_(MessagePumpDefault::SetMetricsSampleProbabilityForTesting(1)) {}
+  ~ScopedSampleEveryWait() { MessagePumpDefault::SetMetricsSampleProbabilityForTesting(saved_); }
+
+ private:
+  double saved_;
+};
+
+// Samples of `name` so far, by bucket lower bound (empty when the histogram does not exist).
+std::map<int32_t, int32_t> BusyLoopCounts(std::string_view name) {
+  testing_support::HistogramSnapshot snapshot;
+  if (!testing_support::GetHistogramSnapshot(name, &snapshot))
+    return {};
+  return snapshot.counts;
+}
+
+int32_t AddedSamples(const std::map<int32_t, int32_t>& before,
+                     const std::map<int32_t, int32_t>& after) {
+  int32_t added = 0;
+  for (const auto& [bucket, count] : after) {
+    auto it = before.find(bucket);
+    added += count - (it == before.end() ? 0 : it->second);
+  }
+  return added;
+}
+
+TEST(MessagePumpDefaultTest, SampledSpinThatTimesOutRecordsItsDurationTargetAndOutcome) {
+  ASSERT_TRUE(IsHighResolutionTicks());
+  ScopedSampleEveryWait sample_all;
+  FakeClock::step_ = TimeDelta::FromMicroseconds(100);
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeClock::Now, nullptr);
+  const char* const kNames[] = {
+      "Scheduling.MessagePumpDefault.BusyLoop.Duration.TaskArrived",
+      "Scheduling.MessagePumpDefault.BusyLoop.Duration.TimedOut",
+      "Scheduling.MessagePumpDefault.BusyLoop.TaskArrived",
+      "Scheduling.MessagePumpDefault.BusyLoop.TargetDuration",
+      "Scheduling.MessagePumpDefault.BusyLoop.PredictionAccuracy",
+  };
+  std::vector<std::map<int32_t, int32_t>> before;
+  for (const char* name : kNames)
+    before.push_back(BusyLoopCounts(name));
+
+  MessagePumpDefault pump;
+  pump.set_max_busy_wait_for_testing(TimeDelta::FromMilliseconds(1));
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2)
+      pump.Quit();
+    // Due 500 us from now: the spin's target is 500 us and it ends without a task.
+    return NextWorkReport{FakeClock::now_ + TimeDelta::FromMicroseconds(500), TimeDelta(),
+                          FakeClock::now_};
+  };
+  pump.Run(&delegate);
+
+  EXPECT_EQ(AddedSamples(before[0], BusyLoopCounts(kNames[0])), 0);
+  EXPECT_EQ(AddedSamples(before[1], BusyLoopCounts(kNames[1])), 1);
+  testing_support::HistogramSnapshot snapshot;
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(kNames[1], &snapshot));
+  EXPECT_EQ(snapshot.kind, HISTOGRAM);
+  EXPECT_EQ(snapshot.maximum, 100000);
+  EXPECT_EQ(snapshot.bucket_count, 50u);
+
+  // One "false" in the boolean histogram.
+  const std::map<int32_t, int32_t> arrived = BusyLoopCounts(kNames[2]);
+  EXPECT_EQ(AddedSamples(before[2], arrived), 1);
+  EXPECT_EQ(arrived.at(0) - (before[2].count(0) ? before[2].at(0) : 0), 1);
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(kNames[2], &snapshot));
+  EXPECT_EQ(snapshot.kind, BOOLEAN_HISTOGRAM);
+
+  // The target, 500 us, lands in a bucket of the 1-10,000 us histogram that holds it.
+  const std::map<int32_t, int32_t> target = BusyLoopCounts(kNames[3]);
+  EXPECT_EQ(AddedSamples(before[3], target), 1);
+  ASSERT_TRUE(testing_support::GetHistogramSnapshot(kNames[3], &snapshot));
+  EXPECT_EQ(snapshot.maximum, 10000);
+  int32_t bucket_of_500 = 0;
+  for (int32_t boundary : snapshot.boundaries)
+    if (boundary <= 500)
+      bucket_of_500 = boundary;
+  EXPECT_EQ(
+      target.at(bucket_of_500) - (before[3].count(bucket_of_500) ? before[3].at(bucket_of_500) : 0),
+      1);
+
+  // It spun and had to sleep: accuracy 0.
+  const std::map<int32_t, int32_t> accuracy = BusyLoopCounts(kNames[4]);
+  EXPECT_EQ(AddedSamples(before[4], accuracy), 1);
+  EXPECT_EQ(accuracy.at(0) - (before[4].count(0) ? before[4].at(0) : 0), 1);
+}
+
+TEST(MessagePumpDefaultTest, SampledSpinThatSeesATaskRecordsTaskArrived) {
+  ASSERT_TRUE(IsHighResolutionTicks());
+  ScopedSampleEveryWait sample_all;
+  const auto arrived_before = BusyLoopCounts("Scheduling.MessagePumpDefault.BusyLoop.TaskArrived");
+  const auto duration_before =
+      BusyLoopCounts("Scheduling.MessagePumpDefault.BusyLoop.Duration.TaskArrived");
+  MessagePumpDefault pump;
+  pump.set_max_busy_wait_for_testing(TimeDelta::FromSeconds(10));
+  ScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2)
+      pump.Quit();
+    return NextWorkReport{TimeTicks::Max(), TimeDelta(), TimeTicks()};
+  };
+  // Work is scheduled while the pump runs its idle work, so the spin finds it at once.
+  delegate.on_idle = [&] { pump.ScheduleWork(); };
+  pump.Run(&delegate);
+  const auto arrived = BusyLoopCounts("Scheduling.MessagePumpDefault.BusyLoop.TaskArrived");
+  EXPECT_EQ(arrived.at(1) - (arrived_before.count(1) ? arrived_before.at(1) : 0), 1);
+  EXPECT_EQ(
+      AddedSamples(duration_before,
+                   BusyLoopCounts("Scheduling.MessagePumpDefault.BusyLoop.Duration.TaskArrived")),
+      1);
 }
 
 }  // namespace

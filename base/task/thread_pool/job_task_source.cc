@@ -8,6 +8,26 @@
 
 namespace base {
 namespace internal {
+namespace {
+
+std::atomic<bool> g_job_priority_boost{false};
+
+}  // namespace
+
+// static
+void ParallelJobSource::SetPriorityBoostEnabled(bool enabled) {
+  g_job_priority_boost.store(enabled, std::memory_order_relaxed);
+}
+
+// static
+bool ParallelJobSource::IsPriorityBoostEnabled() {
+  return g_job_priority_boost.load(std::memory_order_relaxed);
+}
+
+size_t ParallelJobSource::boostable_workers_for_testing() {
+  AutoLock lock(worker_lock_);
+  return boostable_workers_.size();
+}
 
 ParallelJobSource::ParallelJobSource(const Location& from_here, const TaskTraits& traits,
                                      RepeatingCallback<size_t(size_t)> max_concurrency,
@@ -56,6 +76,11 @@ RunStatus ParallelJobSource::WillRunTask() {
   if (workers >= max)
     return RunStatus::kDisallowed;
   state_.fetch_add(kWorkerIncrement);
+  if (IsPriorityBoostEnabled()) {
+    auto [it, inserted] = boostable_workers_.emplace(PlatformThread::CurrentId(), nullptr);
+    CHECK(inserted);  // One admission per worker thread at a time.
+    it->second = std::make_unique<RaisableThreadTypeScope>();
+  }
   if (max != workers + 1)
     more_work_ = true;
   return max == workers + 1 ? RunStatus::kAllowedSaturated : RunStatus::kAllowedNotSaturated;
@@ -68,6 +93,10 @@ Task ParallelJobSource::TakeTask(Transaction*) {
 bool ParallelJobSource::DidProcessTask(Transaction*) {
   AutoLock lock(worker_lock_);
   const uint32_t before = state_.fetch_sub(kWorkerIncrement);
+  // Ending the scope restores the worker's own type (also when the boost was turned off
+  // meanwhile: the scope must end on its own thread).
+  if (!boostable_workers_.empty())
+    boostable_workers_.erase(PlatformThread::CurrentId());
   if (join_flag_.exchange(0))
     join_cv_.Signal();
   if (before & kCanceledMask)
@@ -86,6 +115,11 @@ std::optional<Task> ParallelJobSource::Clear(Transaction*) {
 void ParallelJobSource::CancelAndJoin() {
   state_.fetch_or(kCanceledMask);
   AutoLock lock(worker_lock_);
+  if (IsPriorityBoostEnabled()) {
+    const ThreadType joiner = PlatformThread::GetCurrentThreadType();
+    for (auto& [thread_id, scope] : boostable_workers_)
+      scope->RaiseThreadType(joiner > ThreadType::kHighest ? ThreadType::kHighest : joiner);
+  }
   while (worker_count() > 0) {
     join_flag_.store(1);
     join_cv_.Wait();

@@ -9,11 +9,15 @@
 #define BASE_TASK_THREAD_POOL_JOB_TASK_SOURCE_H_
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "base/callback.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/task/thread_pool/task_source.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/thread_type_raise_scope.h"
 
 namespace base {
 namespace internal {
@@ -41,8 +45,17 @@ class ParallelJobSource : public TaskSource {
 
   bool IsCanceled() const { return state_.load() & kCanceledMask; }
   size_t worker_count() const { return state_.load() >> 1; }
-  // Cancels the job and waits until no worker runs it.
+  // Cancels the job and waits until no worker runs it. With the job-priority boost on, the
+  // workers still in the job are first raised to the joining thread's type.
   void CancelAndJoin();
+
+  // The process-wide job-priority boost: while on, each worker admitted to a job keeps a
+  // raisable thread-type scope (so a joiner can lend it its priority) until it leaves. Off
+  // unless a caller turns it on.
+  static void SetPriorityBoostEnabled(bool enabled);
+  static bool IsPriorityBoostEnabled();
+  // Workers with a boostable scope recorded right now.
+  size_t boostable_workers_for_testing();
 
  private:
   static constexpr uint32_t kCanceledMask = 1;
@@ -55,6 +68,8 @@ class ParallelJobSource : public TaskSource {
   std::atomic<uint32_t> join_flag_{0};
   ConditionVariable join_cv_{&worker_lock_};
   bool more_work_ = false;
+  // Worker thread id -> its raisable scope, while the priority boost is on.
+  std::map<PlatformThreadId, std::unique_ptr<RaisableThreadTypeScope>> boostable_workers_;
   const RepeatingCallback<size_t(size_t)> max_concurrency_;
   const RepeatingClosure primary_task_;
   const Task task_template_;

@@ -31,9 +31,9 @@ void RunMessage(MSG msg) {
 
 }  // namespace
 
-SingleThreadWorkerDelegate::SingleThreadWorkerDelegate(TaskTracker* tracker,
+SingleThreadWorkerDelegate::SingleThreadWorkerDelegate(TrackedReference<TaskTracker> tracker,
                                                        std::string thread_name, ThreadLabel label)
-    : tracker_(tracker), thread_name_(std::move(thread_name)), label_(label) {}
+    : tracker_(std::move(tracker)), thread_name_(std::move(thread_name)), label_(label) {}
 
 SingleThreadWorkerDelegate::~SingleThreadWorkerDelegate() = default;
 
@@ -121,7 +121,7 @@ AdmittedTaskSource SingleThreadWorkerDelegate::SwapProcessedTask(AdmittedTaskSou
   AutoLock lock(lock_);
   if (requeue)
     EnqueueLocked(std::move(*requeue));
-  wake_up_event().Reset();
+  ResetWakeUpEvent();
   (void)worker;
   AdmittedTaskSource next = TakeWorkLocked();
   if (!next) {
@@ -132,9 +132,9 @@ AdmittedTaskSource SingleThreadWorkerDelegate::SwapProcessedTask(AdmittedTaskSou
   return next;
 }
 
-WorkerThreadCOMDelegate::WorkerThreadCOMDelegate(TaskTracker* tracker, std::string thread_name,
-                                                 ThreadLabel label)
-    : SingleThreadWorkerDelegate(tracker, std::move(thread_name), label),
+WorkerThreadCOMDelegate::WorkerThreadCOMDelegate(TrackedReference<TaskTracker> tracker,
+                                                 std::string thread_name, ThreadLabel label)
+    : SingleThreadWorkerDelegate(std::move(tracker), std::move(thread_name), label),
       message_pump_sequence_(MakeRefCounted<Sequence>(
           [] {
             TaskTraits traits;
@@ -216,21 +216,27 @@ void WorkerThreadCOMDelegate::WaitForWork() {
   HANDLE event = wake_up_event().handle();
   // Without MWMO_INPUTAVAILABLE the wait would ignore messages that were already queued
   // (seen by an earlier peek) and sleep on them until some new input arrived.
-  ::MsgWaitForMultipleObjectsEx(1, &event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (::MsgWaitForMultipleObjectsEx(1, &event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
+      WAIT_OBJECT_0) {
+    OnWakeUpConsumed();
+  }
 }
 
 PooledSingleThreadTaskRunner::PooledSingleThreadTaskRunner(
-    PooledSingleThreadTaskRunnerManager* outer, ScopedRefPtr<WorkerThread> worker,
-    SingleThreadWorkerDelegate* delegate, const TaskTraits& traits)
+    PooledSingleThreadTaskRunnerManager* outer, WorkerThread* worker,
+    SingleThreadWorkerDelegate* delegate, const TaskTraits& traits,
+    SingleThreadTaskRunnerThreadMode thread_mode)
     : outer_(outer),
-      worker_(std::move(worker)),
+      worker_(worker),
       delegate_(delegate),
+      thread_mode_(thread_mode),
       sequence_(MakeRefCounted<Sequence>(traits, this, TaskSourceExecutionMode::kSingleThread, 2)) {
 }
 
 PooledSingleThreadTaskRunner::~PooledSingleThreadTaskRunner() {
-  if (IsLive(outer_))
-    outer_->UnregisterWorkerThread(worker_.get());
+  // A shared worker serves other runners too; it lives as long as the manager.
+  if (thread_mode_ == SingleThreadTaskRunnerThreadMode::kDedicated && IsLive(outer_))
+    outer_->UnregisterWorkerThread(worker_);
 }
 
 bool PooledSingleThreadTaskRunner::PostDelayedTask(const Location& from_here, OnceClosure task,
@@ -280,38 +286,65 @@ PooledSingleThreadTaskRunnerManager::~PooledSingleThreadTaskRunnerManager() {
 }
 
 ScopedRefPtr<SingleThreadTaskRunner>
-PooledSingleThreadTaskRunnerManager::CreateSingleThreadTaskRunner(const TaskTraits& traits) {
-  return Create(traits, /*com=*/false);
+PooledSingleThreadTaskRunnerManager::CreateSingleThreadTaskRunner(
+    const TaskTraits& traits, SingleThreadTaskRunnerThreadMode thread_mode) {
+  return Create(traits, /*com=*/false, thread_mode);
 }
 
 ScopedRefPtr<SingleThreadTaskRunner> PooledSingleThreadTaskRunnerManager::CreateCOMSTATaskRunner(
-    const TaskTraits& traits) {
-  return Create(traits, /*com=*/true);
+    const TaskTraits& traits, SingleThreadTaskRunnerThreadMode thread_mode) {
+  return Create(traits, /*com=*/true, thread_mode);
+}
+
+ScopedRefPtr<WorkerThread> PooledSingleThreadTaskRunnerManager::CreateWorker(
+    bool com, ThreadLabel label, const std::string& name, size_t number) {
+  std::unique_ptr<SingleThreadWorkerDelegate> delegate =
+      com ? std::make_unique<WorkerThreadCOMDelegate>(tracker_->GetTrackedRef(), name, label)
+          : std::make_unique<SingleThreadWorkerDelegate>(tracker_->GetTrackedRef(), name, label);
+  SingleThreadWorkerDelegate* raw_delegate = delegate.get();
+  auto worker = MakeRefCounted<WorkerThread>(ThreadType::kDefault, std::move(delegate),
+                                             tracker_->GetTrackedRef(), number);
+  raw_delegate->set_worker(worker.get());
+  return worker;
 }
 
 ScopedRefPtr<SingleThreadTaskRunner> PooledSingleThreadTaskRunnerManager::Create(
-    const TaskTraits& traits, bool com) {
-  size_t number;
+    const TaskTraits& traits, bool com, SingleThreadTaskRunnerThreadMode thread_mode) {
+  ScopedRefPtr<WorkerThread> worker;
+  bool start = false;
   {
     AutoLock lock(lock_);
-    number = next_worker_++;
+    if (thread_mode == SingleThreadTaskRunnerThreadMode::kShared) {
+      const bool continue_on_shutdown =
+          traits.shutdown_behavior == TaskShutdownBehavior::kContinueOnShutdown;
+      ScopedRefPtr<WorkerThread>& shared = shared_workers_[com][continue_on_shutdown];
+      if (!shared) {
+        const size_t number = next_worker_++;
+        const std::string name = std::string("ThreadPoolSingleThread") + (com ? "COMSTA" : "") +
+                                 "Shared" + (continue_on_shutdown ? "ContinueOnShutdown" : "") +
+                                 std::to_string(number);
+        shared =
+            CreateWorker(com, com ? ThreadLabel::kSharedCom : ThreadLabel::kShared, name, number);
+        all_workers_.push_back(shared);
+        start = true;
+      }
+      worker = shared;
+    } else {
+      const size_t number = next_worker_++;
+      const std::string name = std::string("ThreadPoolSingleThread") + (com ? "COMSTA" : "") +
+                               "Dedicated" + std::to_string(number);
+      worker = CreateWorker(com, com ? ThreadLabel::kDedicatedCom : ThreadLabel::kDedicated, name,
+                            number);
+      workers_.push_back(worker);
+      all_workers_.push_back(worker);
+      start = true;
+    }
   }
-  const std::string name = std::string("ThreadPoolSingleThread") + (com ? "COMSTA" : "") +
-                           "Dedicated" + std::to_string(number);
-  std::unique_ptr<SingleThreadWorkerDelegate> delegate =
-      com ? std::make_unique<WorkerThreadCOMDelegate>(tracker_, name, ThreadLabel::kDedicatedCom)
-          : std::make_unique<SingleThreadWorkerDelegate>(tracker_, name, ThreadLabel::kDedicated);
-  SingleThreadWorkerDelegate* raw_delegate = delegate.get();
-  auto worker =
-      MakeRefCounted<WorkerThread>(ThreadType::kDefault, std::move(delegate), tracker_, number);
-  raw_delegate->set_worker(worker.get());
-  {
-    AutoLock lock(lock_);
-    workers_.push_back(worker);
-    all_workers_.push_back(worker);
-  }
-  worker->Start();
-  return MakeRefCounted<PooledSingleThreadTaskRunner>(this, worker, raw_delegate, traits);
+  if (start)
+    worker->Start();
+  auto* delegate = static_cast<SingleThreadWorkerDelegate*>(worker->delegate());
+  return MakeRefCounted<PooledSingleThreadTaskRunner>(this, worker.get(), delegate, traits,
+                                                      thread_mode);
 }
 
 void PooledSingleThreadTaskRunnerManager::UnregisterWorkerThread(WorkerThread* worker) {
@@ -336,6 +369,9 @@ void PooledSingleThreadTaskRunnerManager::JoinForTesting() {
     AutoLock lock(lock_);
     workers = all_workers_;
     workers_.clear();
+    for (auto& by_kind : shared_workers_)
+      for (auto& shared : by_kind)
+        shared = nullptr;
   }
   for (auto& worker : workers) {
     worker->JoinForTesting();

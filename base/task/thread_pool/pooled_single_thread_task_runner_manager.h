@@ -1,6 +1,9 @@
 // Single-thread runners of the thread pool: each PooledSingleThreadTaskRunner runs all its
-// tasks on one dedicated WorkerThread of its own. The worker's SingleThreadWorkerDelegate
-// keeps a private priority queue of the sequences bound to it; the COM variant
+// tasks on one WorkerThread: a dedicated one of its own, or one shared with the other shared
+// runners of the same kind (plain or COM, continue-on-shutdown or not, so that a task that
+// may outlive shutdown never holds up one that blocks it). The worker's
+// SingleThreadWorkerDelegate keeps a private priority queue of the sequences bound to it;
+// the COM variant
 // (WorkerThreadCOMDelegate) also initialises a single-threaded COM apartment and serves the
 // thread's Windows message queue, turning each message into a task, alternating messages
 // with posted tasks.
@@ -35,9 +38,12 @@ namespace internal {
 
 class TaskTracker;
 
+enum class SingleThreadTaskRunnerThreadMode : int32_t { kShared = 0, kDedicated = 1 };
+
 class SingleThreadWorkerDelegate : public WorkerThread::Delegate {
  public:
-  SingleThreadWorkerDelegate(TaskTracker* tracker, std::string thread_name, ThreadLabel label);
+  SingleThreadWorkerDelegate(TrackedReference<TaskTracker> tracker, std::string thread_name,
+                             ThreadLabel label);
   ~SingleThreadWorkerDelegate() override;
 
   // Pushes `task` into `sequence` and queues the sequence here (waking the worker) when it
@@ -63,7 +69,7 @@ class SingleThreadWorkerDelegate : public WorkerThread::Delegate {
 
   Lock lock_;
   bool worker_awake_ = false;
-  TaskTracker* const tracker_;
+  const TrackedReference<TaskTracker> tracker_;
 
  private:
   const std::string thread_name_;
@@ -76,7 +82,8 @@ class SingleThreadWorkerDelegate : public WorkerThread::Delegate {
 
 class WorkerThreadCOMDelegate : public SingleThreadWorkerDelegate {
  public:
-  WorkerThreadCOMDelegate(TaskTracker* tracker, std::string thread_name, ThreadLabel label);
+  WorkerThreadCOMDelegate(TrackedReference<TaskTracker> tracker, std::string thread_name,
+                          ThreadLabel label);
   ~WorkerThreadCOMDelegate() override;
 
   void OnMainEntry(WorkerThread* worker) override;
@@ -96,9 +103,10 @@ class PooledSingleThreadTaskRunnerManager;
 
 class PooledSingleThreadTaskRunner : public SingleThreadTaskRunner {
  public:
-  PooledSingleThreadTaskRunner(PooledSingleThreadTaskRunnerManager* outer,
-                               ScopedRefPtr<WorkerThread> worker,
-                               SingleThreadWorkerDelegate* delegate, const TaskTraits& traits);
+  // The manager owns `worker`; a runner that outlives the manager never touches it again.
+  PooledSingleThreadTaskRunner(PooledSingleThreadTaskRunnerManager* outer, WorkerThread* worker,
+                               SingleThreadWorkerDelegate* delegate, const TaskTraits& traits,
+                               SingleThreadTaskRunnerThreadMode thread_mode);
 
   bool PostDelayedTask(const Location& from_here, OnceClosure task, TimeDelta delay) override;
   bool PostNonNestableDelayedTask(const Location& from_here, OnceClosure task,
@@ -114,12 +122,13 @@ class PooledSingleThreadTaskRunner : public SingleThreadTaskRunner {
   bool PostTask(Task task);
 
   PooledSingleThreadTaskRunnerManager* const outer_;
-  const ScopedRefPtr<WorkerThread> worker_;
+  WorkerThread* const worker_;
   SingleThreadWorkerDelegate* const delegate_;
+  const SingleThreadTaskRunnerThreadMode thread_mode_;
   const ScopedRefPtr<Sequence> sequence_;
 };
 
-// Creates single-thread runners, each on a dedicated worker, and owns those workers.
+// Creates single-thread runners on dedicated or shared workers, and owns those workers.
 class PooledSingleThreadTaskRunnerManager {
  public:
   PooledSingleThreadTaskRunnerManager(TaskTracker* tracker,
@@ -130,22 +139,34 @@ class PooledSingleThreadTaskRunnerManager {
   // Joins the workers; runners that outlive the manager refuse posts from then on.
   ~PooledSingleThreadTaskRunnerManager();
 
-  ScopedRefPtr<SingleThreadTaskRunner> CreateSingleThreadTaskRunner(const TaskTraits& traits);
+  ScopedRefPtr<SingleThreadTaskRunner> CreateSingleThreadTaskRunner(
+      const TaskTraits& traits,
+      SingleThreadTaskRunnerThreadMode thread_mode = SingleThreadTaskRunnerThreadMode::kDedicated);
   // A runner whose thread is in a single-threaded COM apartment and pumps Windows messages.
-  ScopedRefPtr<SingleThreadTaskRunner> CreateCOMSTATaskRunner(const TaskTraits& traits);
+  ScopedRefPtr<SingleThreadTaskRunner> CreateCOMSTATaskRunner(
+      const TaskTraits& traits,
+      SingleThreadTaskRunnerThreadMode thread_mode = SingleThreadTaskRunnerThreadMode::kDedicated);
   // Stops every worker and waits for their threads.
   void JoinForTesting();
 
  private:
   friend class PooledSingleThreadTaskRunner;
-  ScopedRefPtr<SingleThreadTaskRunner> Create(const TaskTraits& traits, bool com);
+  ScopedRefPtr<SingleThreadTaskRunner> Create(const TaskTraits& traits, bool com,
+                                              SingleThreadTaskRunnerThreadMode thread_mode);
+  // A new started worker (plain or COM) with a thread named `name`.
+  ScopedRefPtr<WorkerThread> CreateWorker(bool com, ThreadLabel label, const std::string& name,
+                                          size_t number);
   void UnregisterWorkerThread(WorkerThread* worker);
 
   TaskTracker* const tracker_;
   DelayedTaskManager* const delayed_task_manager_;
   Lock lock_;
+  // Dedicated workers whose runners are alive.
   std::vector<ScopedRefPtr<WorkerThread>> workers_;
+  // Every worker ever created, so that joining waits for all of them.
   std::vector<ScopedRefPtr<WorkerThread>> all_workers_;
+  // Shared workers, created on first use: [COM][continue-on-shutdown].
+  ScopedRefPtr<WorkerThread> shared_workers_[2][2];
   size_t next_worker_ = 0;
 };
 

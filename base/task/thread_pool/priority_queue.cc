@@ -79,6 +79,18 @@ AdmittedTaskSource PriorityQueue::PopTaskSource() {
   return source;
 }
 
+AdmittedTaskSource PriorityQueue::RemoveTaskSource(TaskSource* source) {
+  if (heap_.empty() || source->immediate_heap_handle() == kInvalidHeapHandle)
+    return AdmittedTaskSource();
+  const size_t index = source->immediate_heap_handle();
+  CHECK(index < heap_.size());
+  CountOut(heap_[index].key);
+  source->set_immediate_heap_handle(kInvalidHeapHandle);
+  AdmittedTaskSource removed = std::move(heap_[index].source);
+  RemoveAt(index);
+  return removed;
+}
+
 void PriorityQueue::RemoveAt(size_t index) {
   const size_t last = heap_.size() - 1;
   if (index != last) {

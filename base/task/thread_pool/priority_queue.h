@@ -31,6 +31,8 @@ class PriorityQueue {
   const TaskSourceSortKey& PeekSortKey() const;
   AdmittedTaskSource& PeekTaskSource();
   AdmittedTaskSource PopTaskSource();
+  // Takes `source` out of the queue; empty when it is not queued here.
+  AdmittedTaskSource RemoveTaskSource(TaskSource* source);
   // Re-keys `source` in place; nothing when it is not queued here.
   void UpdateSortKey(TaskSource* source, const TaskSourceSortKey& key);
   bool IsEmpty() const { return heap_.empty(); }

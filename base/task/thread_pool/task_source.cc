@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/check.h"
 #include "base/task/thread_pool/task_tracker.h"
 
 namespace base {
@@ -27,7 +28,14 @@ TaskSource::TaskSource(const TaskTraits& traits, TaskSourceExecutionMode executi
 TaskSource::~TaskSource() = default;
 
 int32_t TaskSource::GetEffectivePriority() const {
-  return effective_priority_;
+  return effective_priority_.load(std::memory_order_relaxed);
+}
+
+void TaskSource::UpdatePriority(const Transaction& transaction, TaskPriority priority) {
+  CHECK(transaction.source() == this);
+  traits_.priority = priority;
+  effective_priority_.store(EffectivePriority(traits_, posting_priority_),
+                            std::memory_order_relaxed);
 }
 
 AdmittedTaskSource::AdmittedTaskSource(ScopedRefPtr<TaskSource> source, TaskTracker* tracker)

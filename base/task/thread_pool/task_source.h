@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <optional>
 
 #include "base/scoped_refptr.h"
@@ -110,6 +111,7 @@ class TaskSource {
   // Empties the source; the returned task's closure destroys what was removed.
   virtual std::optional<Task> Clear(Transaction* transaction) = 0;
 
+  // Read under the source's transaction when the priority may change (UpdatePriority).
   const TaskTraits& traits() const { return traits_; }
   TaskShutdownBehavior shutdown_behavior() const { return traits_.shutdown_behavior; }
   TaskSourceExecutionMode execution_mode() const { return execution_mode_; }
@@ -117,6 +119,9 @@ class TaskSource {
   // The lesser of the posting priority and the cap when bit 7 of the cap is set; else the
   // traits' priority.
   int32_t GetEffectivePriority() const;
+  // Gives the source a new declared priority (and with it a new effective priority); the
+  // caller holds `transaction` and re-keys the source where it is queued.
+  void UpdatePriority(const Transaction& transaction, TaskPriority priority);
   HeapHandle immediate_heap_handle() const { return immediate_heap_handle_; }
   void set_immediate_heap_handle(HeapHandle handle) { immediate_heap_handle_ = handle; }
 
@@ -131,9 +136,9 @@ class TaskSource {
 
  private:
   mutable subtle::AtomicRefCount ref_count_;
-  const TaskTraits traits_;
+  TaskTraits traits_;
   const int32_t posting_priority_;
-  const int32_t effective_priority_;
+  std::atomic<int32_t> effective_priority_;
   HeapHandle immediate_heap_handle_ = kInvalidHeapHandle;
   const TaskSourceExecutionMode execution_mode_;
 };

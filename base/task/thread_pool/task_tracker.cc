@@ -5,6 +5,7 @@
 
 #include "base/bind.h"
 #include "base/check.h"
+#include "base/logging.h"
 #include "base/sequence_token.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/task/task_runner.h"
@@ -66,8 +67,15 @@ bool TaskTracker::WillPostTask(Task& task, TaskShutdownBehavior shutdown_behavio
   return true;
 }
 
-bool TaskTracker::WillPostTaskNow(const Task& task, TaskPriority) const {
-  return task.delayed_run_time.is_null() || !IsShutdownStarted();
+bool TaskTracker::WillPostTaskNow(const Task& task, TaskPriority priority) const {
+  if (!task.delayed_run_time.is_null() && IsShutdownStarted())
+    return false;
+  if (log_best_effort_tasks_.load(std::memory_order_relaxed) &&
+      (static_cast<int32_t>(priority) & 0x7F) == 0 && ShouldCreateLogMessage(LOGGING_INFO)) {
+    LogMessage("base/task/thread_pool/task_tracker", 335, LOGGING_INFO).stream()
+        << task.posted_from.ToString();
+  }
+  return true;
 }
 
 AdmittedTaskSource TaskTracker::RegisterTaskSource(ScopedRefPtr<TaskSource> source) {

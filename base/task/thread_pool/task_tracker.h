@@ -28,6 +28,7 @@
 #include "base/task/common/task_annotator.h"
 #include "base/task/thread_pool/task.h"
 #include "base/task/thread_pool/task_source.h"
+#include "base/task/thread_pool/tracked_ref.h"
 
 namespace base {
 namespace internal {
@@ -39,6 +40,7 @@ class TaskTracker {
   TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
+  // Waits until every tracked reference (workers, single-thread delegates) is gone.
   ~TaskTracker();
 
   // Numbers `task`; false (the caller drops it) when shutdown forbids the post.
@@ -65,6 +67,12 @@ class TaskTracker {
   // Runs `callback` once no source is registered (at once when none is).
   void FlushAsyncForTesting(OnceClosure callback);
   void SetCanRunPolicy(CanRunPolicy policy);
+  // When on, the location of every best-effort task posted for immediate run is logged at
+  // info level. Off by default.
+  void set_log_best_effort_tasks(bool log) { log_best_effort_tasks_.store(log); }
+  // A reference that keeps this tracker's destructor waiting while it lives.
+  TrackedReference<TaskTracker> GetTrackedRef() { return tracked_ref_factory_.Get(); }
+  int32_t live_tracked_refs_for_testing() const { return tracked_ref_factory_.live_for_testing(); }
   // The raw shutdown word: bit 0 started, bits 1 and up twice the blocking items.
   int32_t shutdown_state_for_testing() const { return shutdown_state_->load(); }
 
@@ -80,6 +88,7 @@ class TaskTracker {
   void RunFlushCallbacks();
 
   TaskAnnotator annotator_;
+  std::atomic<bool> log_best_effort_tasks_{false};
   std::unique_ptr<std::atomic<int32_t>> shutdown_state_;
   std::atomic<int32_t> num_incomplete_task_sources_{0};
   std::atomic<int32_t> can_run_policy_{static_cast<int32_t>(CanRunPolicy::kAll)};
@@ -89,6 +98,8 @@ class TaskTracker {
   mutable Lock shutdown_lock_;
   std::unique_ptr<WaitableEvent> shutdown_event_;
   std::atomic<int32_t> next_sequence_num_{0};
+  // Last: destroyed (and waited for) before the state the references reach.
+  TrackedReferenceFactory<TaskTracker> tracked_ref_factory_{this};
 };
 
 }  // namespace internal

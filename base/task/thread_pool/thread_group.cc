@@ -1,22 +1,29 @@
 #include "base/task/thread_pool/thread_group.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "base/bind.h"
 #include "base/check.h"
+#include "base/metrics/histogram.h"
+#include "base/task/common/internal/trace_helpers.h"
 #include "base/task/scoped_blocking_call_internal.h"
 #include "base/task/thread_pool/task_tracker.h"
+#include "tracing/client/track_event_category_registry.h"
 
 namespace base {
 namespace internal {
 
-// Work to do once the group lock is released: wake and start workers, then drop
-// registrations (which may unregister sources).
+// Work to do once the group lock is released: wake and start workers, schedule the
+// adjustment, then drop registrations (which may unregister sources).
 struct ThreadGroup::Batch {
   std::vector<ScopedRefPtr<WorkerThread>> to_wake;
   std::vector<ScopedRefPtr<WorkerThread>> to_start;
   std::vector<AdmittedTaskSource> to_release;
+  bool schedule_adjust_max_tasks = false;
 };
 
 // A source bound for another group, pushed there after this group's lock is released.
@@ -25,17 +32,62 @@ struct ThreadGroup::PendingReEnqueue {
   ThreadGroup* destination = nullptr;
 };
 
+namespace {
+
+// Enters the WinRT multithreaded apartment for its life (RoInitialize / RoUninitialize of
+// combase.dll, looked up once).
+class WinrtMtaInitializer {
+ public:
+  WinrtMtaInitializer() {
+    using RoInitializeFunction = HRESULT(WINAPI*)(int);
+    static const RoInitializeFunction ro_initialize = reinterpret_cast<RoInitializeFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(Combase(), "RoInitialize")));
+    CHECK(ro_initialize);
+    constexpr int kMultithreaded = 1;  // RO_INIT_MULTITHREADED
+    hr_ = ro_initialize(kMultithreaded);
+  }
+  WinrtMtaInitializer(const WinrtMtaInitializer&) = delete;
+  WinrtMtaInitializer& operator=(const WinrtMtaInitializer&) = delete;
+  ~WinrtMtaInitializer() {
+    if (!Succeeded())
+      return;
+    using RoUninitializeFunction = void(WINAPI*)();
+    static const RoUninitializeFunction ro_uninitialize = reinterpret_cast<RoUninitializeFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(Combase(), "RoUninitialize")));
+    if (ro_uninitialize)
+      ro_uninitialize();
+  }
+  bool Succeeded() const { return hr_ >= 0; }
+
+ private:
+  static HMODULE Combase() {
+    static const HMODULE module = ::LoadLibraryW(L"combase.dll");
+    return module;
+  }
+  HRESULT hr_ = E_FAIL;
+};
+
+}  // namespace
+
 class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public BlockingCallObserver {
  public:
-  WorkerDelegate(ThreadGroup* group, bool is_excess) : group_(group), is_excess_(is_excess) {}
+  WorkerDelegate(TrackedReference<ThreadGroup> group, bool is_excess)
+      : group_(std::move(group)), is_excess_(is_excess) {}
 
-  void OnMainEntry(WorkerThread* /*worker*/) override {
+  void OnMainEntry(WorkerThread* worker) override {
+    worker_ = worker;
+    if (group_->worker_environment_ == WorkerEnvironment::kComMta) {
+      winrt_initializer_.reset();
+      winrt_initializer_ = std::make_unique<WinrtMtaInitializer>();
+      CHECK(winrt_initializer_->Succeeded());
+    }
     PlatformThread::SetName("ThreadPool" + group_->label_ + "Worker");
     SetBlockingCallObserverForCurrentThread(this);
   }
 
   void OnMainExit(WorkerThread* /*worker*/) override {
     SetBlockingCallObserverForCurrentThread(nullptr);
+    winrt_initializer_.reset();
   }
 
   TimeDelta GetSleepTimeout() override {
@@ -47,6 +99,13 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     if (us >= 9.2e18)
       return TimeDelta::Max();
     return TimeDelta::FromMicroseconds(static_cast<int64_t>(us));
+  }
+
+  void RecordUnnecessaryWakeup() override {
+    BooleanHistogram::FactoryGet(group_->unnecessary_wakeup_histogram_name_,
+                                 HistogramBase::kUmaTargetedHistogramFlag)
+        ->AddBoolean(true);
+    TraceInstant(lumetra::kCategoryWakeupFlow, "ThreadPool.UnnecessaryWakeup");
   }
 
   AdmittedTaskSource GetWork(WorkerThread* worker) override {
@@ -65,7 +124,7 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     if (source)
       with_transaction.emplace(RegisteredTaskSourceAndTransaction::FromAdmitted(std::move(source)));
     // A wake-up received while the task ran would only cost a useless loop.
-    wake_up_event().Reset();
+    ResetWakeUpEvent();
     Batch batch;
     PendingReEnqueue pending;
     AdmittedTaskSource next;
@@ -93,19 +152,23 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
   void OnBlockingStarted(BlockingType type) override {
     if (!current_priority_)
       return;
+    if (worker_)
+      worker_->UpdateThreadType();
     Batch batch;
     {
       AutoLock lock(group_->lock_);
+      ThreadGroup* g = group_.get();
+      blocking_start_time_ = g->clock_->NowTicks();
       if (*current_priority_ == 0)
-        ++group_->num_unresolved_best_effort_may_block_;
+        ++g->num_unresolved_best_effort_may_block_;
       if (type == BlockingType::kWillBlock) {
         raised_max_tasks_ = true;
-        ++group_->max_tasks_;
-        group_->UpdateMaxAllowedSortKey();
-        group_->EnsureEnoughWorkers(batch);
+        g->IncrementMaxTasks();
+        g->EnsureEnoughWorkers(batch);
       } else {
-        ++group_->num_unresolved_may_block_;
+        ++g->num_unresolved_may_block_;
       }
+      g->MaybeScheduleAdjustMaxTasks(batch);
     }
     group_->RunBatch(batch);
   }
@@ -119,8 +182,7 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
       if (!raised_max_tasks_) {
         --group_->num_unresolved_may_block_;
         raised_max_tasks_ = true;
-        ++group_->max_tasks_;
-        group_->UpdateMaxAllowedSortKey();
+        group_->IncrementMaxTasks();
         group_->EnsureEnoughWorkers(batch);
       }
     }
@@ -131,20 +193,45 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     if (!current_priority_)
       return;
     AutoLock lock(group_->lock_);
-    if (raised_max_tasks_) {
-      --group_->max_tasks_;
-      group_->UpdateMaxAllowedSortKey();
-    } else {
-      --group_->num_unresolved_may_block_;
+    ThreadGroup* g = group_.get();
+    blocking_start_time_ = TimeTicks();
+    if (raised_max_tasks_)
+      g->DecrementMaxTasks();
+    else
+      --g->num_unresolved_may_block_;
+    if (*current_priority_ == 0) {
+      if (raised_max_best_effort_tasks_)
+        g->DecrementMaxBestEffortTasks();
+      else
+        --g->num_unresolved_best_effort_may_block_;
     }
-    if (*current_priority_ == 0)
-      --group_->num_unresolved_best_effort_may_block_;
     raised_max_tasks_ = false;
+    raised_max_best_effort_tasks_ = false;
+  }
+
+  // Under the group lock, from the adjustment: lends the slot of a task that has been in a
+  // may-block scope for at least the threshold.
+  void MaybeIncrementMaxTasksLocked(TimeTicks now) {
+    if (!current_priority_ || blocking_start_time_.is_null())
+      return;
+    ThreadGroup* g = group_.get();
+    if (now - blocking_start_time_ < g->may_block_threshold_)
+      return;
+    if (!raised_max_tasks_) {
+      --g->num_unresolved_may_block_;
+      raised_max_tasks_ = true;
+      g->IncrementMaxTasks();
+    }
+    if (*current_priority_ == 0 && !raised_max_best_effort_tasks_) {
+      --g->num_unresolved_best_effort_may_block_;
+      raised_max_best_effort_tasks_ = true;
+      g->IncrementMaxBestEffortTasks();
+    }
   }
 
  private:
   bool CanGetWork(WorkerThread* worker) {
-    ThreadGroup* g = group_;
+    ThreadGroup* g = group_.get();
     if (g->IsInIdleSet(worker)) {
       const TimeTicks last_used = worker->GetLastUsedTime();
       if (is_excess_ && !last_used.is_null() &&
@@ -162,18 +249,19 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
   }
 
   void CleanupWorker(WorkerThread* worker) {
+    ThreadGroup* g = group_.get();
     worker->Cleanup();
-    if (group_->idle_set_.count(worker->sequence_num()))
-      group_->IdleRemove(worker);
+    if (g->idle_set_.count(worker->sequence_num()))
+      g->IdleRemove(worker);
     auto it =
-        std::find_if(group_->workers_.begin(), group_->workers_.end(),
+        std::find_if(g->workers_.begin(), g->workers_.end(),
                      [worker](const ScopedRefPtr<WorkerThread>& w) { return w.get() == worker; });
-    CHECK(it != group_->workers_.end());
-    group_->workers_.erase(it);
+    CHECK(it != g->workers_.end());
+    g->workers_.erase(it);
   }
 
   AdmittedTaskSource GetWorkLocked(Batch& batch, WorkerThread* worker) {
-    ThreadGroup* g = group_;
+    ThreadGroup* g = group_.get();
     if (!CanGetWork(worker))
       return AdmittedTaskSource();
     AdmittedTaskSource source;
@@ -200,16 +288,21 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     return source;
   }
 
-  ThreadGroup* const group_;
+  const TrackedReference<ThreadGroup> group_;
   const bool is_excess_;
+  WorkerThread* worker_ = nullptr;
+  std::unique_ptr<WinrtMtaInitializer> winrt_initializer_;
   std::optional<int32_t> current_priority_;
   std::optional<TaskShutdownBehavior> current_shutdown_behavior_;
+  TimeTicks blocking_start_time_;
   bool raised_max_tasks_ = false;
+  bool raised_max_best_effort_tasks_ = false;
 };
 
 ThreadGroup::ThreadGroup(std::string label, ThreadType thread_type_hint, TaskTracker* tracker,
                          ThreadGroupChooser* chooser, const TickClock* clock)
     : label_(std::move(label)),
+      unnecessary_wakeup_histogram_name_("ThreadPool.UnnecessaryWakeup." + label_),
       thread_type_hint_(thread_type_hint),
       tracker_(tracker),
       chooser_(chooser),
@@ -228,6 +321,11 @@ void ThreadGroup::Start(const Options& options) {
         options.max_best_effort_tasks ? options.max_best_effort_tasks : options.max_tasks;
     initial_max_tasks_ = options.initial_max_tasks ? options.initial_max_tasks : options.max_tasks;
     reclaim_time_ = options.reclaim_time;
+    worker_environment_ = options.worker_environment;
+    service_thread_task_runner_ = options.service_thread_task_runner;
+    worker_observer_ = options.worker_observer;
+    blocked_workers_poll_period_ = options.blocked_workers_poll_period;
+    may_block_threshold_ = options.may_block_threshold;
     EnsureEnoughWorkers(batch);
   }
   RunBatch(batch);
@@ -237,10 +335,71 @@ void ThreadGroup::RunBatch(Batch& batch) {
   for (auto& worker : batch.to_wake)
     worker->WakeUp();
   for (auto& worker : batch.to_start)
-    worker->Start();
+    worker->Start(worker_observer_);
   batch.to_wake.clear();
   batch.to_start.clear();
+  if (batch.schedule_adjust_max_tasks)
+    ScheduleAdjustMaxTasks();
   batch.to_release.clear();  // Unregisters the sources.
+}
+
+bool ThreadGroup::ShouldPeriodicallyAdjustMaxTasks() {
+  const size_t be = WantedWorkers(true);
+  const size_t fg = WantedWorkers(false);
+  if (num_running_best_effort_tasks_ + be > max_best_effort_tasks_ &&
+      num_unresolved_best_effort_may_block_ > 0) {
+    return true;
+  }
+  return num_running_tasks_ + be + fg + 1 > max_tasks_ && num_unresolved_may_block_ > 0;
+}
+
+void ThreadGroup::MaybeScheduleAdjustMaxTasks(Batch& batch) {
+  if (adjust_requested_ || !service_thread_task_runner_ || !ShouldPeriodicallyAdjustMaxTasks())
+    return;
+  adjust_requested_ = true;
+  batch.schedule_adjust_max_tasks = true;
+}
+
+void ThreadGroup::ScheduleAdjustMaxTasks() {
+  // The tracked reference keeps a join waiting until the adjustment has run or was dropped.
+  service_thread_task_runner_->PostDelayedTask(
+      FROM_HERE,
+      BindOnce([](TrackedReference<ThreadGroup> group) { group->AdjustMaxTasks(); },
+               tracked_ref_factory_.Get()),
+      blocked_workers_poll_period_);
+}
+
+void ThreadGroup::AdjustMaxTasks() {
+  Batch batch;
+  {
+    AutoLock lock(lock_);
+    adjust_requested_ = false;
+    const TimeTicks now = clock_->NowTicks();
+    for (const ScopedRefPtr<WorkerThread>& worker : workers_)
+      static_cast<WorkerDelegate*>(worker->delegate())->MaybeIncrementMaxTasksLocked(now);
+    // Also asks for the next adjustment while blocked workers remain unresolved.
+    EnsureEnoughWorkers(batch);
+    MaybeScheduleAdjustMaxTasks(batch);
+  }
+  RunBatch(batch);
+}
+
+void ThreadGroup::UpdateSortKey(TaskSource::Transaction& transaction) {
+  Batch batch;
+  {
+    AutoLock lock(lock_);
+    TaskSource* source = transaction.source();
+    queue_.UpdateSortKey(source, source->GetSortKey());
+    EnsureEnoughWorkers(batch);
+  }
+  RunBatch(batch);
+}
+
+AdmittedTaskSource ThreadGroup::RemoveTaskSource(TaskSource* source) {
+  AutoLock lock(lock_);
+  AdmittedTaskSource removed = queue_.RemoveTaskSource(source);
+  UpdateMaxAllowedSortKey();
+  return removed;
 }
 
 void ThreadGroup::PushTaskSourceAndWakeUpWorkers(RegisteredTaskSourceAndTransaction source) {
@@ -303,6 +462,7 @@ void ThreadGroup::EnsureEnoughWorkers(Batch& batch) {
   if (desired == awake)
     MaintainAtLeastOneIdleWorker(batch);
   UpdateMaxAllowedSortKey();
+  MaybeScheduleAdjustMaxTasks(batch);
 }
 
 void ThreadGroup::MaintainAtLeastOneIdleWorker(Batch& batch) {
@@ -313,11 +473,10 @@ void ThreadGroup::MaintainAtLeastOneIdleWorker(Batch& batch) {
 WorkerThread* ThreadGroup::CreateAndRegisterWorker(Batch& batch) {
   const size_t sequence = worker_sequence_++;
   const bool excess = workers_.size() >= initial_max_tasks_;
-  auto worker = MakeRefCounted<WorkerThread>(thread_type_hint_,
-                                             std::make_unique<WorkerDelegate>(this, excess),
-                                             tracker_, sequence, clock_);
+  auto worker = MakeRefCounted<WorkerThread>(
+      thread_type_hint_, std::make_unique<WorkerDelegate>(tracked_ref_factory_.Get(), excess),
+      tracker_->GetTrackedRef(), sequence, clock_);
   workers_.push_back(worker);
-  all_workers_.push_back(worker);
   batch.to_start.push_back(worker);
   return worker.get();
 }
@@ -330,6 +489,26 @@ void ThreadGroup::UpdateMaxAllowedSortKey() {
   } else {
     max_allowed_sort_key_.store(0);
   }
+}
+
+void ThreadGroup::IncrementMaxTasks() {
+  ++max_tasks_;
+  UpdateMaxAllowedSortKey();
+}
+
+void ThreadGroup::DecrementMaxTasks() {
+  --max_tasks_;
+  UpdateMaxAllowedSortKey();
+}
+
+void ThreadGroup::IncrementMaxBestEffortTasks() {
+  ++max_best_effort_tasks_;
+  UpdateMaxAllowedSortKey();
+}
+
+void ThreadGroup::DecrementMaxBestEffortTasks() {
+  --max_best_effort_tasks_;
+  UpdateMaxAllowedSortKey();
 }
 
 void ThreadGroup::IncrementTasksRunning(int32_t priority) {
@@ -431,14 +610,26 @@ bool ThreadGroup::IsInIdleSet(WorkerThread* worker) {
 }
 
 void ThreadGroup::JoinForTesting() {
+  if (joined_)
+    return;
+  joined_ = true;
   std::vector<ScopedRefPtr<WorkerThread>> workers;
   {
     AutoLock lock(lock_);
     join_started_ = true;
-    workers = all_workers_;
+    workers = workers_;
   }
   for (auto& worker : workers)
     worker->JoinForTesting();
+  workers.clear();
+  {
+    AutoLock lock(lock_);
+    idle_set_.clear();
+    workers_.clear();
+  }
+  // Reclaimed workers may still be on their way out, and an adjustment may still be queued:
+  // each holds a tracked reference until it is done with this group.
+  tracked_ref_factory_.DropOwnReferenceAndWait();
 }
 
 size_t ThreadGroup::NumberOfWorkersForTesting() {
@@ -454,6 +645,11 @@ size_t ThreadGroup::NumberOfIdleWorkersForTesting() {
 size_t ThreadGroup::GetMaxTasksForTesting() {
   AutoLock lock(lock_);
   return max_tasks_;
+}
+
+size_t ThreadGroup::GetMaxBestEffortTasksForTesting() {
+  AutoLock lock(lock_);
+  return max_best_effort_tasks_;
 }
 
 void ThreadGroup::WaitForWorkersIdleForTesting(size_t n) {

@@ -28,7 +28,12 @@ void ThreadPoolCore::Start(const InitParams& params) {
       std::make_unique<PooledSingleThreadTaskRunnerManager>(&tracker_, &delayed_task_manager_);
   service_thread_->Start();
   delayed_task_manager_.Start(service_thread_);
+  tracker_.set_log_best_effort_tasks(params.log_best_effort_tasks);
   ThreadGroup::Options options;
+  options.worker_environment = params.worker_environment;
+  options.service_thread_task_runner = service_thread_;
+  options.blocked_workers_poll_period = params.blocked_workers_poll_period;
+  options.may_block_threshold = params.may_block_threshold;
   options.max_tasks = params.max_foreground_tasks;
   options.max_best_effort_tasks = params.max_best_effort_tasks;
   options.reclaim_time = params.reclaim_time;
@@ -151,9 +156,26 @@ bool ThreadPoolCore::PostTaskWithSequenceNow(Task task, ScopedRefPtr<Sequence> s
   return true;
 }
 
-void ThreadPoolCore::UpdatePriority(ScopedRefPtr<TaskSource>, TaskPriority) {
-  // Sources keep the priority they were created with: a queued source is re-keyed only when
-  // it is re-enqueued.
+void ThreadPoolCore::UpdatePriority(ScopedRefPtr<TaskSource> source, TaskPriority priority) {
+  TaskSource::Transaction transaction(source.get());
+  if (source->traits().priority == priority)
+    return;
+  ThreadGroup* const current =
+      ChooseThreadGroup(source->GetEffectivePriority(), source->traits().thread_policy);
+  source->UpdatePriority(transaction, priority);
+  // Not queued (running, or idle): the new priority counts from its next enqueue.
+  if (source->immediate_heap_handle() == kInvalidHeapHandle)
+    return;
+  ThreadGroup* const destination =
+      ChooseThreadGroup(source->GetEffectivePriority(), source->traits().thread_policy);
+  if (destination == current) {
+    current->UpdateSortKey(transaction);
+    return;
+  }
+  AdmittedTaskSource removed = current->RemoveTaskSource(source.get());
+  if (!removed)
+    return;  // Taken by a worker meanwhile.
+  destination->PushTaskSourceAndWakeUpWorkers({std::move(removed), std::move(transaction)});
 }
 
 ThreadGroup* ThreadPoolCore::ChooseThreadGroup(int32_t priority, uint8_t thread_policy) {

@@ -47,8 +47,17 @@ class ThreadPoolCore : public ThreadPoolInstance,
     size_t initial_max_tasks = 0;
     // Give priority-0 work a background group of its own with this many tasks (0: none).
     size_t background_tasks = 0;
-    // Spare periods and reclaim are timed by this clock (null: the default).
+    // Spare periods, reclaim and blocked-worker times are timed by this clock (null: the
+    // default).
     const TickClock* clock = nullptr;
+    // The workers of every group enter the WinRT multithreaded apartment.
+    WorkerEnvironment worker_environment = WorkerEnvironment::kNone;
+    // Log the location of every best-effort task posted for immediate run (info level).
+    bool log_best_effort_tasks = false;
+    // How often blocked workers are checked, and how long a may-block scope lasts before its
+    // slot is lent to another task.
+    TimeDelta blocked_workers_poll_period = TimeDelta::FromMilliseconds(1200);
+    TimeDelta may_block_threshold = TimeDelta::FromMilliseconds(10);
     // Install as ThreadPoolInstance::Get() (and as the current runner delegate).
     bool install = true;
   };

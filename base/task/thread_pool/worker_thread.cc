@@ -1,15 +1,21 @@
 #include "base/task/thread_pool/worker_thread.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/check.h"
+#include "base/closure_runner_scope.h"
 #include "base/task/common/internal/trace_helpers.h"
+#include "base/task/hang_watch.h"
 #include "base/task/thread_pool/task_tracker.h"
 #include "tracing/client/track_event_category_registry.h"
 
 namespace base {
 namespace internal {
 namespace {
+
+// Each wake-up and each task of a watched worker must end within this.
+constexpr TimeDelta kHangWatchDeadline = TimeDelta::FromSeconds(10);
 
 std::atomic<int64_t> g_first_sleep_time{0};
 std::atomic<bool> g_first_sleep_time_set{false};
@@ -56,8 +62,21 @@ WorkerThread::Delegate::Delegate() {
 WorkerThread::Delegate::~Delegate() = default;
 
 bool WorkerThread::Delegate::TimedWait(TimeDelta timeout) {
-  return wake_up_event_.TimedWait(
+  const bool signaled = wake_up_event_.TimedWait(
       timeout, Location("TimedWait", "../../base/task/thread_pool/worker_thread", 54));
+  if (signaled)
+    OnWakeUpConsumed();
+  return signaled;
+}
+
+void WorkerThread::Delegate::SignalWakeUp() {
+  wake_up_signaled_.store(true, std::memory_order_relaxed);
+  wake_up_event_.Signal();
+}
+
+void WorkerThread::Delegate::ResetWakeUpEvent() {
+  if (wake_up_signaled_.exchange(false, std::memory_order_relaxed))
+    wake_up_event_.Reset();
 }
 
 void WorkerThread::Delegate::WaitForWork() {
@@ -86,8 +105,9 @@ TimeDelta WorkerThread::Delegate::GetSleepDurationBeforePurge(TimeTicks now) {
 }
 
 WorkerThread::WorkerThread(ThreadType thread_type_hint, std::unique_ptr<Delegate> delegate,
-                           TaskTracker* tracker, size_t sequence_num, const TickClock* clock)
-    : task_tracker_(tracker),
+                           TrackedReference<TaskTracker> tracker, size_t sequence_num,
+                           const TickClock* clock)
+    : task_tracker_(std::move(tracker)),
       thread_type_hint_(thread_type_hint),
       current_thread_type_(tracker && tracker->IsShutdownStarted() ? ThreadType::kDefault
                                                                    : thread_type_hint),
@@ -99,9 +119,14 @@ WorkerThread::WorkerThread(ThreadType thread_type_hint, std::unique_ptr<Delegate
 }
 
 WorkerThread::~WorkerThread() {
-  AutoLock lock(thread_lock_);
-  if (thread_handle_)
-    ::CloseHandle(thread_handle_);
+  {
+    AutoLock lock(thread_lock_);
+    if (thread_handle_)
+      ::CloseHandle(thread_handle_);
+  }
+  // The delegate goes first: it may hold a tracked reference of its owner, which the owner's
+  // teardown waits for; the tracker's reference goes with the members.
+  delegate_.reset();
 }
 
 bool WorkerThread::Start(WorkerThreadObserver* observer) {
@@ -120,17 +145,17 @@ bool WorkerThread::Start(WorkerThreadObserver* observer) {
 
 void WorkerThread::WakeUp() {
   TraceInstant(lumetra::kCategoryWakeupFlow, "WorkerThread::WakeUp");
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
 }
 
 void WorkerThread::Cleanup() {
   should_exit_.store(true);
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
 }
 
 void WorkerThread::JoinForTesting() {
   join_called_.store(true);
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
   HANDLE handle;
   {
     AutoLock lock(thread_lock_);
@@ -184,16 +209,31 @@ void WorkerThread::ThreadMain() {
     kForeground[label](this, &WorkerThread::RunWorker);
 }
 
+bool WorkerThread::ShouldWatchForHangs() const {
+  if (!HangWatchRegistry::Get() || !ThreadPoolHangWatchingEnabled())
+    return false;
+  return task_tracker_->IsShutdownStarted() || thread_type_hint_ != ThreadType::kBackground;
+}
+
 void WorkerThread::RunWorker() {
   TraceInstant(lumetra::kCategoryBase, "WorkerThread born");
   if (observer_)
     observer_->OnWorkerMainEntry();
   delegate_->OnMainEntry(this);
 
+  // Undone when the loop is over (the runner's destructor unregisters the thread).
+  const bool watch_hangs = ShouldWatchForHangs();
+  ClosureRunnerScope hang_registration;
+  if (watch_hangs)
+    hang_registration = RegisterThreadForHangWatching(HangThreadType::kThreadPoolThread);
+
   while (!ShouldExit()) {
     delegate_->WaitForWork();
     if (ShouldExit())
       break;
+    std::optional<HangWatchScope> hang_scope;
+    if (watch_hangs)
+      hang_scope.emplace(kHangWatchDeadline);
     UpdateThreadType();
     AdmittedTaskSource source = delegate_->GetWork(this);
     if (!source) {
@@ -203,6 +243,10 @@ void WorkerThread::RunWorker() {
     }
     while (source) {
       source = task_tracker_->RunAndPopNextTask(std::move(source));
+      if (watch_hangs) {
+        hang_scope.reset();
+        hang_scope.emplace(kHangWatchDeadline);
+      }
       source = delegate_->SwapProcessedTask(std::move(source), this);
       UpdateThreadType();
     }
@@ -212,6 +256,7 @@ void WorkerThread::RunWorker() {
   if (observer_)
     observer_->OnWorkerMainExit();
   TraceInstant(lumetra::kCategoryBase, "WorkerThread dead");
+  hang_registration.RunAndReset();
   // May destroy this worker when its owner let go of it.
   ScopedRefPtr<WorkerThread> self = std::move(self_);
 }

@@ -22,6 +22,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/task_source.h"
+#include "base/task/thread_pool/tracked_ref.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
@@ -74,16 +75,28 @@ class WorkerThread : public RefCountedThreadSafe<WorkerThread>, public PlatformT
 
     WaitableEvent& wake_up_event() { return wake_up_event_; }
     void set_first_sleep_override(TimeTicks time) { first_sleep_override_ = time; }
+    // Signals the wake-up event and remembers that a signal may be pending.
+    void SignalWakeUp();
+    // Drops a wake-up that arrived while the worker was busy, so that its next wait sleeps.
+    // Only when one may be pending: resetting an event is a system call (a round trip to the
+    // Wine server), too dear to pay after every task.
+    void ResetWakeUpEvent();
+
+   protected:
+    // After a wait that consumed the signal (the event resets itself).
+    void OnWakeUpConsumed() { wake_up_signaled_.store(false, std::memory_order_relaxed); }
 
    private:
     TimeTicks first_sleep_override_;
+    std::atomic<bool> wake_up_signaled_{false};
     WaitableEvent wake_up_event_{WaitableEvent::ResetPolicy::kAutomatic,
                                  WaitableEvent::InitialState::kNotSignaled};
   };
 
   // `tracker` and `delegate` are required; `clock` (null: the default) stamps spare periods.
   WorkerThread(ThreadType thread_type_hint, std::unique_ptr<Delegate> delegate,
-               TaskTracker* tracker, size_t sequence_num, const TickClock* clock = nullptr);
+               TrackedReference<TaskTracker> tracker, size_t sequence_num,
+               const TickClock* clock = nullptr);
 
   // Creates the thread; true (and no thread) after Cleanup or join. False when the thread
   // could not be created.
@@ -108,13 +121,16 @@ class WorkerThread : public RefCountedThreadSafe<WorkerThread>, public PlatformT
   ~WorkerThread() override;
   void ThreadMain() override;
   void RunWorker();
+  // Whether the hang watcher should watch this worker: a registry exists, pool threads are
+  // watched, and the worker is not a background one (unless shutdown has started).
+  bool ShouldWatchForHangs() const;
 
   ScopedRefPtr<WorkerThread> self_;
   Lock thread_lock_;
   HANDLE thread_handle_ = nullptr;
   TimeTicks last_used_time_;
   std::atomic<bool> should_exit_{false};
-  TaskTracker* const task_tracker_;
+  const TrackedReference<TaskTracker> task_tracker_;
   WorkerThreadObserver* observer_ = nullptr;
   const ThreadType thread_type_hint_;
   ThreadType current_thread_type_;

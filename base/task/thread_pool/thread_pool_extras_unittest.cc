@@ -1,0 +1,431 @@
+// The pool's secondary machinery with real workers under Wine: the periodic adjustment for
+// may-block scopes, re-prioritising a queued sequence, shared single-thread workers, WinRT
+// MTA workers, tracked references, the worker loop's unnecessary wake-ups, the job priority
+// boost and the tracker's best-effort post log.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+#include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/hang_watch.h"
+#include "base/task/thread_pool/job_task_source.h"
+#include "base/task/thread_pool/pooled_task_runners.h"
+#include "base/task/thread_pool/task_tracker.h"
+#include "base/task/thread_pool/thread_pool_core.h"
+#include "base/task/thread_pool/tracked_ref.h"
+#include "base/task/thread_pool/worker_thread.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/scoped_blocking_call.h"
+#include "testing/scoped_log_capture.h"
+
+namespace base {
+namespace internal {
+namespace {
+
+class ExtrasManualClock : public TickClock {
+ public:
+  TimeTicks NowTicks() const override { return TimeTicks::FromInternalValue(now_.load()); }
+  void Advance(TimeDelta delta) { now_ += delta.InMicroseconds(); }
+
+ private:
+  std::atomic<int64_t> now_{1000000};
+};
+
+template <typename F>
+bool EventuallyTrue(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition())
+      return true;
+    PlatformThread::Sleep(TimeDelta::FromMilliseconds(10));
+  }
+  return condition();
+}
+
+OnceClosure SignalClosure(WaitableEvent* event) {
+  return BindOnce([](WaitableEvent* e) { e->Signal(); }, event);
+}
+
+TEST(ThreadPoolAdjustmentTest, MayBlockScopeLendsItsSlotOnlyOnceOlderThanTheThreshold) {
+  ExtrasManualClock clock;
+  ThreadPoolCore pool("Adjust");
+  ThreadPoolCore::InitParams params;
+  params.max_foreground_tasks = 1;
+  params.clock = &clock;
+  params.blocked_workers_poll_period = TimeDelta::FromMilliseconds(20);
+  params.may_block_threshold = TimeDelta::FromMilliseconds(10);
+  pool.Start(params);
+  ThreadGroup* group = pool.foreground_group();
+
+  // The blocked task spins: waiting on an event would open a will-block scope of its own.
+  WaitableEvent blocked, other_ran;
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(pool.PostDelayedTask(FROM_HERE, TaskTraits(),
+                                   BindOnce(
+                                       [](WaitableEvent* blocked, std::atomic<bool>* release) {
+                                         ScopedBlockingCall scope(FROM_HERE,
+                                                                  BlockingType::kMayBlock);
+                                         blocked->Signal();
+                                         while (!release->load())
+                                           PlatformThread::YieldCurrentThread();
+                                       },
+                                       &blocked, &release),
+                                   TimeDelta()));
+  blocked.Wait();
+  ASSERT_TRUE(
+      pool.PostDelayedTask(FROM_HERE, TaskTraits(), SignalClosure(&other_ran), TimeDelta()));
+  // Several adjustments run, but on the group's clock the scope is younger than 10 ms.
+  PlatformThread::Sleep(TimeDelta::FromMilliseconds(120));
+  EXPECT_FALSE(other_ran.IsSignaled());
+  EXPECT_EQ(group->GetMaxTasksForTesting(), 1u);
+
+  clock.Advance(TimeDelta::FromMilliseconds(10));
+  other_ran.Wait();  // The next adjustment lent the blocked task's slot.
+  EXPECT_EQ(group->GetMaxTasksForTesting(), 2u);
+  release.store(true);
+  ASSERT_TRUE(EventuallyTrue([&] { return group->GetMaxTasksForTesting() == 1; }));
+  pool.FlushForTesting();
+}
+
+TEST(ThreadPoolAdjustmentTest, BestEffortMayBlockTaskAlsoRaisesTheBestEffortLimit) {
+  ExtrasManualClock clock;
+  ThreadPoolCore pool("AdjustBestEffort");
+  ThreadPoolCore::InitParams params;
+  params.max_foreground_tasks = 2;
+  params.max_best_effort_tasks = 1;
+  params.clock = &clock;
+  params.blocked_workers_poll_period = TimeDelta::FromMilliseconds(20);
+  pool.Start(params);
+  ThreadGroup* group = pool.foreground_group();
+  TaskTraits best_effort;
+  best_effort.priority = TaskPriority::kBestEffort;
+
+  WaitableEvent blocked, other_ran;
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(pool.PostDelayedTask(FROM_HERE, best_effort,
+                                   BindOnce(
+                                       [](WaitableEvent* blocked, std::atomic<bool>* release) {
+                                         ScopedBlockingCall scope(FROM_HERE,
+                                                                  BlockingType::kMayBlock);
+                                         blocked->Signal();
+                                         while (!release->load())
+                                           PlatformThread::YieldCurrentThread();
+                                       },
+                                       &blocked, &release),
+                                   TimeDelta()));
+  blocked.Wait();
+  ASSERT_TRUE(pool.PostDelayedTask(FROM_HERE, best_effort, SignalClosure(&other_ran), TimeDelta()));
+  PlatformThread::Sleep(TimeDelta::FromMilliseconds(100));
+  EXPECT_FALSE(other_ran.IsSignaled());  // The best-effort limit holds it back.
+  clock.Advance(TimeDelta::FromMilliseconds(10));
+  other_ran.Wait();
+  EXPECT_EQ(group->GetMaxBestEffortTasksForTesting(), 2u);
+  release.store(true);
+  ASSERT_TRUE(EventuallyTrue([&] { return group->GetMaxBestEffortTasksForTesting() == 1; }));
+  EXPECT_EQ(group->GetMaxTasksForTesting(), 2u);
+  pool.FlushForTesting();
+}
+
+TEST(ThreadPoolUpdatePriorityTest, RaisingAQueuedSequenceMovesItToTheForegroundGroup) {
+  ThreadPoolCore pool("Priority");
+  ThreadPoolCore::InitParams params;
+  params.max_foreground_tasks = 2;
+  params.background_tasks = 1;
+  pool.Start(params);
+  TaskTraits best_effort;
+  best_effort.priority = TaskPriority::kBestEffort;
+
+  // Occupy the background group's only slot.
+  std::atomic<bool> open{false};
+  WaitableEvent busy;
+  ASSERT_TRUE(pool.PostDelayedTask(FROM_HERE, best_effort,
+                                   BindOnce(
+                                       [](std::atomic<bool>* open, WaitableEvent* busy) {
+                                         busy->Signal();
+                                         while (!open->load())
+                                           PlatformThread::YieldCurrentThread();
+                                       },
+                                       &open, &busy),
+                                   TimeDelta()));
+  busy.Wait();
+  auto runner = pool.CreateTaskRunner(best_effort);
+  WaitableEvent ran;
+  ASSERT_TRUE(runner->PostTask(FROM_HERE, SignalClosure(&ran)));
+  PlatformThread::Sleep(TimeDelta::FromMilliseconds(50));
+  EXPECT_FALSE(ran.IsSignaled());
+
+  static_cast<PooledSequencedTaskRunner*>(runner.get())
+      ->UpdatePriority(TaskPriority::kUserBlocking);
+  ran.Wait();  // Ran in the foreground group while the background slot is still taken.
+  open.store(true);
+  pool.FlushForTesting();
+}
+
+TEST(ThreadPoolUpdatePriorityTest, NewPriorityKeysTheSourceAndItsEffectivePriority) {
+  TaskTraits traits;
+  traits.priority = TaskPriority::kBestEffort;
+  auto sequence = MakeRefCounted<Sequence>(traits, nullptr, TaskSourceExecutionMode::kSequenced,
+                                           /*posting_priority=*/2);
+  EXPECT_EQ(sequence->GetEffectivePriority(), 0);
+  {
+    TaskSource::Transaction transaction(sequence.get());
+    sequence->UpdatePriority(transaction, TaskPriority::kUserBlocking);
+  }
+  EXPECT_EQ(sequence->GetEffectivePriority(), 2);
+  EXPECT_EQ(sequence->GetSortKey().priority, 2);
+  EXPECT_EQ(sequence->traits().priority, TaskPriority::kUserBlocking);
+}
+
+DWORD RunAndGetThreadId(SingleThreadTaskRunner* runner) {
+  std::atomic<DWORD> id{0};
+  WaitableEvent done;
+  EXPECT_TRUE(runner->PostTask(FROM_HERE, BindOnce(
+                                              [](std::atomic<DWORD>* id, WaitableEvent* done) {
+                                                *id = ::GetCurrentThreadId();
+                                                done->Signal();
+                                              },
+                                              &id, &done)));
+  done.Wait();
+  return id.load();
+}
+
+TEST(SharedSingleThreadRunnerTest, SharedRunnersOfOneKindShareAThreadAndOutliveEachOther) {
+  ThreadPoolCore pool("Shared");
+  pool.Start(ThreadPoolCore::InitParams());
+  PooledSingleThreadTaskRunnerManager* manager = pool.single_thread_manager();
+  const auto kShared = SingleThreadTaskRunnerThreadMode::kShared;
+  auto a = manager->CreateSingleThreadTaskRunner(TaskTraits(), kShared);
+  auto b = manager->CreateSingleThreadTaskRunner(TaskTraits(), kShared);
+  TaskTraits continue_on_shutdown;
+  continue_on_shutdown.shutdown_behavior = TaskShutdownBehavior::kContinueOnShutdown;
+  auto c = manager->CreateSingleThreadTaskRunner(continue_on_shutdown, kShared);
+  auto com = manager->CreateCOMSTATaskRunner(TaskTraits(), kShared);
+  auto dedicated = manager->CreateSingleThreadTaskRunner(TaskTraits());
+
+  const DWORD thread_a = RunAndGetThreadId(a.get());
+  EXPECT_EQ(RunAndGetThreadId(b.get()), thread_a);
+  EXPECT_NE(RunAndGetThreadId(c.get()), thread_a);
+  EXPECT_NE(RunAndGetThreadId(com.get()), thread_a);
+  EXPECT_NE(RunAndGetThreadId(dedicated.get()), thread_a);
+
+  // Only the runner's own sequence runs there: the other shared runner is not current.
+  std::atomic<int> answers{0};
+  WaitableEvent done;
+  ASSERT_TRUE(a->PostTask(FROM_HERE, BindOnce(
+                                         [](SingleThreadTaskRunner* a, SingleThreadTaskRunner* b,
+                                            std::atomic<int>* answers, WaitableEvent* done) {
+                                           *answers = (a->RunsTasksInCurrentSequence() ? 1 : 0) +
+                                                      (b->BelongsToCurrentThread() ? 2 : 0);
+                                           done->Signal();
+                                         },
+                                         a.get(), b.get(), &answers, &done)));
+  done.Wait();
+  EXPECT_EQ(answers.load(), 3);  // Same thread: both answer true for the thread.
+
+  // Releasing one shared runner leaves the worker to the other.
+  a = nullptr;
+  EXPECT_EQ(RunAndGetThreadId(b.get()), thread_a);
+  pool.FlushForTesting();
+}
+
+TEST(WinrtWorkerTest, WorkersOfAComMtaPoolRunInTheMultithreadedApartment) {
+  ThreadPoolCore pool("Mta");
+  ThreadPoolCore::InitParams params;
+  params.max_foreground_tasks = 2;
+  params.worker_environment = WorkerEnvironment::kComMta;
+  pool.Start(params);
+  std::atomic<int> apartment{-1};
+  WaitableEvent done;
+  ASSERT_TRUE(pool.PostDelayedTask(FROM_HERE, TaskTraits(),
+                                   BindOnce(
+                                       [](std::atomic<int>* apartment, WaitableEvent* done) {
+                                         APTTYPE type;
+                                         APTTYPEQUALIFIER qualifier;
+                                         if (SUCCEEDED(::CoGetApartmentType(&type, &qualifier)))
+                                           *apartment = type;
+                                         done->Signal();
+                                       },
+                                       &apartment, &done),
+                                   TimeDelta()));
+  done.Wait();
+  EXPECT_EQ(apartment.load(), APTTYPE_MTA);
+}
+
+TEST(TrackedReferenceTest, OwnerWaitsUntilTheLastReferenceIsDroppedElsewhere) {
+  int object = 0;
+  TrackedReferenceFactory<int> factory(&object);
+  std::atomic<bool> dropped{false};
+  auto reference = std::make_unique<TrackedReference<int>>(factory.Get());
+  TrackedReference<int> copy = *reference;
+  EXPECT_EQ(factory.live_for_testing(), 3);
+  copy = TrackedReference<int>();
+  EXPECT_EQ(factory.live_for_testing(), 2);
+  std::thread holder([&] {
+    PlatformThread::Sleep(TimeDelta::FromMilliseconds(100));
+    dropped = true;
+    reference.reset();
+  });
+  factory.DropOwnReferenceAndWait();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(factory.live_for_testing(), 0);
+  holder.join();
+}
+
+TEST(TrackedReferenceTest, EveryWorkerHoldsTheTrackerUntilItIsDestroyed) {
+  auto pool = std::make_unique<ThreadPoolCore>("Tracked");
+  ThreadPoolCore::InitParams params;
+  params.max_foreground_tasks = 3;
+  pool->Start(params);
+  const int32_t idle_live = pool->task_tracker()->live_tracked_refs_for_testing();
+  auto runner = pool->single_thread_manager()->CreateSingleThreadTaskRunner(TaskTraits());
+  RunAndGetThreadId(runner.get());
+  // The dedicated worker and its delegate each hold one.
+  EXPECT_EQ(pool->task_tracker()->live_tracked_refs_for_testing(), idle_live + 2);
+  pool->JoinForTesting();
+  pool.reset();  // Returns only once every worker let go of the tracker.
+}
+
+// A delegate whose GetWork finds nothing; counts the unnecessary wake-ups.
+class CountingDelegate : public WorkerThread::Delegate {
+ public:
+  explicit CountingDelegate(std::atomic<int>* wakeups) : wakeups_(wakeups) {}
+  void OnMainEntry(WorkerThread*) override {}
+  AdmittedTaskSource GetWork(WorkerThread*) override {
+    got_work_calls.fetch_add(1);
+    return AdmittedTaskSource();
+  }
+  AdmittedTaskSource SwapProcessedTask(AdmittedTaskSource, WorkerThread*) override {
+    return AdmittedTaskSource();
+  }
+  TimeDelta GetSleepTimeout() override { return TimeDelta::Max(); }
+  void RecordUnnecessaryWakeup() override { wakeups_->fetch_add(1); }
+  static inline std::atomic<int> got_work_calls{0};
+
+ private:
+  std::atomic<int>* const wakeups_;
+};
+
+TEST(WorkerThreadLoopTest, WakeUpWithoutWorkIsUnnecessaryButOneToExitIsNot) {
+  TaskTracker tracker;
+  std::atomic<int> wakeups{0};
+  CountingDelegate::got_work_calls = 0;
+  auto worker = MakeRefCounted<WorkerThread>(ThreadType::kDefault,
+                                             std::make_unique<CountingDelegate>(&wakeups),
+                                             tracker.GetTrackedRef(), 0);
+  ASSERT_TRUE(worker->Start());
+  worker->WakeUp();
+  ASSERT_TRUE(EventuallyTrue([&] { return wakeups.load() == 1; }));
+  worker->WakeUp();
+  ASSERT_TRUE(EventuallyTrue([&] { return wakeups.load() == 2; }));
+  EXPECT_EQ(CountingDelegate::got_work_calls.load(), 2);
+  worker->Cleanup();
+  worker->JoinForTesting();
+  EXPECT_EQ(wakeups.load(), 2);
+  EXPECT_EQ(CountingDelegate::got_work_calls.load(), 2);
+}
+
+TEST(WorkerThreadLoopTest, BackgroundWorkerIsNotRegisteredForHangWatching) {
+  SetHangWatchingSettings(true, {0, 0, 1, 0});
+  HangWatchRegistry registry;
+  HangWatchRegistry::SetInstance(&registry);
+  {
+    TaskTracker tracker;
+    ThreadGroup group("Background", ThreadType::kBackground, &tracker, nullptr);
+    ThreadGroup::Options options;
+    group.Start(options);
+    std::atomic<bool> watched{true};
+    WaitableEvent done;
+    auto sequence =
+        MakeRefCounted<Sequence>(TaskTraits(), nullptr, TaskSourceExecutionMode::kParallel, 2);
+    Task task(FROM_HERE,
+              BindOnce(
+                  [](std::atomic<bool>* watched, WaitableEvent* done) {
+                    *watched = ThreadHangState::Current() != nullptr;
+                    done->Signal();
+                  },
+                  &watched, &done),
+              TimeTicks::Now(), TimeDelta());
+    ASSERT_TRUE(tracker.WillPostTask(task, TaskShutdownBehavior::kSkipOnShutdown));
+    TaskSource::Transaction transaction(sequence.get());
+    sequence->PushImmediateTask(&transaction, std::move(task));
+    ASSERT_TRUE(sequence->OnBecomeReady());
+    group.PushTaskSourceAndWakeUpWorkers(
+        {tracker.RegisterTaskSource(sequence), std::move(transaction)});
+    done.Wait();
+    EXPECT_FALSE(watched.load());
+    EXPECT_EQ(registry.registered_count(), 0u);
+    tracker.FlushForTesting();
+    group.JoinForTesting();
+  }
+  HangWatchRegistry::SetInstance(nullptr);
+  SetHangWatchingSettings(false, {0, 0, 0, 0});
+}
+
+TEST(JobPriorityBoostTest, EachRunningWorkerKeepsABoostableScopeOnlyWhileTheBoostIsOn) {
+  for (const bool boost : {false, true}) {
+    ParallelJobSource::SetPriorityBoostEnabled(boost);
+    ThreadPoolCore pool("Boost");
+    ThreadPoolCore::InitParams params;
+    params.max_foreground_tasks = 2;
+    pool.Start(params);
+    std::atomic<int> runs{0};
+    std::atomic<size_t> seen{99};
+    ScopedRefPtr<ParallelJobSource> job;
+    std::atomic<ParallelJobSource*> job_pointer{nullptr};
+    job = pool.PostJob(
+        FROM_HERE, TaskTraits(),
+        BindRepeating([](std::atomic<int>* runs, size_t) -> size_t { return *runs < 1 ? 1 : 0; },
+                      &runs),
+        BindRepeating(
+            [](std::atomic<int>* runs, std::atomic<size_t>* seen,
+               std::atomic<ParallelJobSource*>* job) {
+              while (!job->load())
+                PlatformThread::YieldCurrentThread();
+              *seen = job->load()->boostable_workers_for_testing();
+              ++*runs;
+            },
+            &runs, &seen, &job_pointer));
+    ASSERT_TRUE(job);
+    job_pointer = job.get();
+    pool.FlushForTesting();
+    EXPECT_EQ(seen.load(), boost ? 1u : 0u) << boost;
+    EXPECT_EQ(job->boostable_workers_for_testing(), 0u);
+  }
+  ParallelJobSource::SetPriorityBoostEnabled(false);
+}
+
+TEST(TaskTrackerLogTest, LogsOnlyImmediateBestEffortPostsAndOnlyWhenAsked) {
+  struct Case {
+    bool flag;
+    TaskPriority priority;
+    size_t lines;
+  };
+  const Case kCases[] = {
+      {true, TaskPriority::kBestEffort, 1},
+      {true, TaskPriority::kUserVisible, 0},
+      {false, TaskPriority::kBestEffort, 0},
+  };
+  for (const Case& c : kCases) {
+    TaskTracker tracker;
+    tracker.set_log_best_effort_tasks(c.flag);
+    testing_support::ScopedLogCapture capture;
+    Task task(Location("Poster", "base/task/poster", 7), DoNothing(), TimeTicks::Now(),
+              TimeDelta());
+    EXPECT_TRUE(tracker.WillPostTaskNow(task, c.priority));
+    ASSERT_EQ(capture.captured().size(), c.lines) << c.flag << static_cast<int>(c.priority);
+    if (c.lines) {
+      EXPECT_EQ(capture.captured()[0].severity, LOGGING_INFO);
+      EXPECT_NE(capture.captured()[0].text.find(task.posted_from.ToString()), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace base
