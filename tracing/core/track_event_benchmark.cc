@@ -8,6 +8,7 @@
 #include "benchmark/benchmark.h"
 
 #include "tracing/base/paged_memory.h"
+#include "tracing/base/time.h"
 #include "tracing/client/tracing_muxer.h"
 #include "tracing/client/track_event_data_source.h"
 #include "tracing/core/shared_memory_arbiter.h"

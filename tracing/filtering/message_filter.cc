@@ -206,7 +206,6 @@ void MessageFilter::IncrementFieldUsage(uint32_t field_id, bool allowed) {
 
 void MessageFilter::FilterOneByte(uint8_t byte) {
   bool push_prepared = false;
-  FilterStackEntry prepared;
   {
     FilterStackEntry& top = stack_.back();
     if (top.eat_next_bytes > 0) {
@@ -248,6 +247,8 @@ void MessageFilter::FilterOneByte(uint8_t byte) {
           const auto field_length = static_cast<uint32_t>(length);
           if (query.allowed && field_length > 0 && query.nested_message()) {
             AppendTag(token.field_id, kWireLengthDelimited);
+            FilterStackEntry& prepared = pending_push_;
+            prepared = FilterStackEntry();
             prepared.size_field = out_;
             AppendVarInt(field_length);
             prepared.size_field_len = static_cast<uint32_t>(out_ - prepared.size_field);
@@ -305,7 +306,7 @@ void MessageFilter::FilterOneByte(uint8_t byte) {
     }
   }
   if (!closed && push_prepared)
-    stack_.push_back(prepared);
+    stack_.push_back(pending_push_);
 }
 
 Status ConfigureTraceFilter(const PacketFilter& filter_config, MessageFilter* filter) {

@@ -150,6 +150,8 @@ class MessageFilter {
   uint8_t* out_end_ = nullptr;
   FieldTokenizer tokenizer_;
   std::vector<FilterStackEntry> stack_;
+  // The nested message a byte has opened, pushed once the byte's step has closed nothing.
+  FilterStackEntry pending_push_;
   bool error_ = false;
   bool track_field_usage_ = false;
   std::unordered_map<std::string, int32_t> field_usage_;
