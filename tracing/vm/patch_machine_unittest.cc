@@ -7,6 +7,8 @@
 #include "gtest/gtest.h"
 
 #include "testing/native_protoc.h"
+#include "tracing/service/test/chunk_builder.h"
+#include "tracing/service/trace_buffer_v2.h"
 #include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
@@ -299,6 +301,29 @@ TEST(PatchMachineTest, FactoryMakesLiveMachines) {
   EXPECT_EQ(PatchVm::kAborted, refused.code);
   EXPECT_TRUE(refused.stack_trace.empty());
   EXPECT_EQ(program.size() + VarIntField(5, 42).size(), copy->MemoryUsage());
+}
+
+// A version-2 buffer with the machine factory folds the packets it overwrites into the
+// program's state, which then counts in the buffer's memory footprint.
+TEST(PatchMachineTest, VersionTwoBufferFoldsOverwrittenPacketsIntoTheState) {
+  std::unique_ptr<TraceBufferV2> buffer =
+      TraceBufferV2::Create(4096, TraceBuffer::kOverwrite, PatchMachineFactory());
+  ASSERT_TRUE(buffer);
+  const std::string program = ProgramOf({CopyField1To5()});
+  buffer->AddPatchProgram("prog", std::vector<uint8_t>(program.begin(), program.end()), 64, 1);
+  ASSERT_EQ(1u, buffer->patch_program_count());
+  EXPECT_EQ(4096u + program.size(), buffer->MemoryFootprint());
+
+  auto copy = [&](uint16_t producer, uint32_t chunk_id, const std::string& packet) {
+    const std::vector<uint8_t> payload = testing::Payload({packet});
+    buffer->CopyChunk(producer, ClientIdentity{1000, 42, 0}, 1, chunk_id, 1, 0, true,
+                      payload.data(), payload.size());
+  };
+  copy(1, 0, VarIntField(1, 42));
+  for (uint32_t id = 0; id < 32; ++id)
+    copy(5, id, std::string(100, 'x'));
+  // The state holds field 5: one entry node and one value node.
+  EXPECT_EQ(4096u + program.size() + 2 * VmAllocator::kNodeSize, buffer->MemoryFootprint());
 }
 
 }  // namespace
