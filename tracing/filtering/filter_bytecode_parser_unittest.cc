@@ -8,14 +8,11 @@
 #include "tracing/filtering/test/filter_bytecode_builder.h"
 
 namespace lumetra {
+namespace filter_test {
 namespace {
 
-using filter_test::EncodeWords;
-using filter_test::FilterBytecodeBuilder;
-using filter_test::FilterOverlayBuilder;
-
-bool LoadInto(FilterBytecodeParser* parser, const std::string& bytecode,
-              const std::string& overlay = std::string()) {
+bool LoadParser(FilterBytecodeParser* parser, const std::string& bytecode,
+                const std::string& overlay = std::string()) {
   parser->set_suppress_logs(true);
   return parser->Load(bytecode.data(), bytecode.size(), overlay.empty() ? nullptr : overlay.data(),
                       overlay.size());
@@ -25,11 +22,11 @@ TEST(FilterBytecodeParserTest, ChecksumAloneIsATableOfNoMessages) {
   const std::string checksum_only = EncodeWords({});
   EXPECT_EQ(std::string("\xA5\xC6\x88\xA1\x08", 5), checksum_only);  // 0x84222325
   FilterBytecodeParser parser;
-  ASSERT_TRUE(LoadInto(&parser, checksum_only));
+  ASSERT_TRUE(LoadParser(&parser, checksum_only));
   EXPECT_EQ(0u, parser.message_count());
   EXPECT_FALSE(parser.Query(0, 1).allowed);
   // Overlay entries need messages to land in.
-  EXPECT_FALSE(LoadInto(&parser, checksum_only, FilterOverlayBuilder().Entry(0, 1, 1).Build()));
+  EXPECT_FALSE(LoadParser(&parser, checksum_only, FilterOverlayBuilder().Entry(0, 1, 1).Build()));
 }
 
 TEST(FilterBytecodeParserTest, EntriesTellWhatEachFieldIs) {
@@ -37,7 +34,7 @@ TEST(FilterBytecodeParserTest, EntriesTellWhatEachFieldIs) {
   b.Simple(1).Nested(2, 1).String(3).TypedString(4, 7).Simple(300).EndMessage();
   b.Range(126, 4).Nested(5, 0).EndMessage();
   FilterBytecodeParser parser;
-  ASSERT_TRUE(LoadInto(&parser, b.Build()));
+  ASSERT_TRUE(LoadParser(&parser, b.Build()));
   EXPECT_EQ(2u, parser.message_count());
 
   struct Case {
@@ -64,7 +61,7 @@ TEST(FilterBytecodeParserTest, EntriesTellWhatEachFieldIs) {
       {0xFFFFFFFF, 1, false, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.message << "/" << c.field);
+    SCOPED_TRACE(::testing::Message() << c.message << "/" << c.field);
     const FilterQueryResult r = parser.Query(c.message, c.field);
     EXPECT_EQ(c.allowed, r.allowed);
     EXPECT_EQ(c.kind, r.kind);
@@ -76,7 +73,7 @@ TEST(FilterBytecodeParserTest, RangesThatAddNothing) {
   FilterBytecodeBuilder b;
   b.Range(10, 0).Range(0x1FFFFFFF, 0xFFFFFFFF).Simple(1).EndMessage();
   FilterBytecodeParser parser;
-  ASSERT_TRUE(LoadInto(&parser, b.Build()));
+  ASSERT_TRUE(LoadParser(&parser, b.Build()));
   EXPECT_FALSE(parser.Query(0, 10).allowed);
   EXPECT_FALSE(parser.Query(0, 0x1FFFFFFF).allowed);
   EXPECT_TRUE(parser.Query(0, 1).allowed);
@@ -116,8 +113,8 @@ TEST(FilterBytecodeParserTest, MalformedBytecodeIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FilterBytecodeParser parser;
-    ASSERT_TRUE(LoadInto(&parser, FilterBytecodeBuilder().Simple(1).EndMessage().Build()));
-    EXPECT_FALSE(LoadInto(&parser, c.bytecode));
+    ASSERT_TRUE(LoadParser(&parser, FilterBytecodeBuilder().Simple(1).EndMessage().Build()));
+    EXPECT_FALSE(LoadParser(&parser, c.bytecode));
     EXPECT_FALSE(parser.Query(0, 1).allowed);
     EXPECT_EQ(0u, parser.message_count());
   }
@@ -126,20 +123,20 @@ TEST(FilterBytecodeParserTest, MalformedBytecodeIsRefused) {
 TEST(FilterBytecodeParserTest, OrderAndNestedIndicesThatLoad) {
   FilterBytecodeParser parser;
   // Small ids in any order; nested index 0 always; the last of five messages.
-  EXPECT_TRUE(LoadInto(&parser, FilterBytecodeBuilder()
-                                    .Simple(5)
-                                    .Simple(2)
-                                    .Nested(3, 0)
-                                    .Nested(4, 4)
-                                    .EndMessage()
-                                    .EndMessage()
-                                    .EndMessage()
-                                    .EndMessage()
-                                    .EndMessage()
-                                    .Build()));
+  EXPECT_TRUE(LoadParser(&parser, FilterBytecodeBuilder()
+                                      .Simple(5)
+                                      .Simple(2)
+                                      .Nested(3, 0)
+                                      .Nested(4, 4)
+                                      .EndMessage()
+                                      .EndMessage()
+                                      .EndMessage()
+                                      .EndMessage()
+                                      .EndMessage()
+                                      .Build()));
   EXPECT_EQ(4u, parser.Query(0, 4).kind);
   EXPECT_TRUE(
-      LoadInto(&parser, FilterBytecodeBuilder().Simple(200).Simple(300).EndMessage().Build()));
+      LoadParser(&parser, FilterBytecodeBuilder().Simple(200).Simple(300).EndMessage().Build()));
 }
 
 TEST(FilterBytecodeParserTest, OverlayReplacesAndAddsFields) {
@@ -152,7 +149,7 @@ TEST(FilterBytecodeParserTest, OverlayReplacesAndAddsFields) {
                                   .Entry(1, 7, 1)             // message 1, added at its end
                                   .Build();
   FilterBytecodeParser parser;
-  ASSERT_TRUE(LoadInto(&parser, b.Build(), overlay));
+  ASSERT_TRUE(LoadParser(&parser, b.Build(), overlay));
   EXPECT_TRUE(parser.Query(0, 1).simple_field());
   EXPECT_EQ(kFilterKindFilterString, parser.Query(0, 2).kind);
   EXPECT_TRUE(parser.Query(0, 5).simple_field());
@@ -178,10 +175,11 @@ TEST(FilterBytecodeParserTest, MalformedOverlayIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FilterBytecodeParser parser;
-    EXPECT_FALSE(LoadInto(&parser, bytecode, c.overlay));
+    EXPECT_FALSE(LoadParser(&parser, bytecode, c.overlay));
     EXPECT_FALSE(parser.Query(0, 2).allowed);
   }
 }
 
 }  // namespace
+}  // namespace filter_test
 }  // namespace lumetra

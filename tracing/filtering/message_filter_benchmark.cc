@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kTraceBytes = 10u << 20;
 
-const std::vector<std::string>& Packets() {
+const std::vector<std::string>& FilterBenchPackets() {
   static const std::vector<std::string>* packets =
       new std::vector<std::string>(bench_trace::MakePackets(kTraceBytes));
   return *packets;
@@ -37,7 +37,7 @@ std::string BenchBytecode() {
   return b.Build();
 }
 
-void RunFilter(benchmark::State& state, bool with_rule) {
+void RunTraceFilterBenchmark(benchmark::State& state, bool with_rule) {
   MessageFilter filter;
   const std::string bytecode = BenchBytecode();
   if (!filter.LoadBytecode(bytecode.data(), bytecode.size(), nullptr, 0) || !filter.SetRoot({1})) {
@@ -52,7 +52,7 @@ void RunFilter(benchmark::State& state, bool with_rule) {
   }
   uint64_t bytes = 0;
   for (auto _ : state) {
-    for (const std::string& packet : Packets()) {
+    for (const std::string& packet : FilterBenchPackets()) {
       FilteredOutput out = filter.FilterMessage(packet.data(), packet.size());
       benchmark::DoNotOptimize(out.data.get());
       bytes += packet.size();
@@ -62,12 +62,12 @@ void RunFilter(benchmark::State& state, bool with_rule) {
 }
 
 void BM_TraceFilter(benchmark::State& state) {
-  RunFilter(state, false);
+  RunTraceFilterBenchmark(state, false);
 }
 BENCHMARK(BM_TraceFilter)->Unit(benchmark::kMillisecond);
 
 void BM_TraceFilterWithRedactionRule(benchmark::State& state) {
-  RunFilter(state, true);
+  RunTraceFilterBenchmark(state, true);
 }
 BENCHMARK(BM_TraceFilterWithRedactionRule)->Unit(benchmark::kMillisecond);
 
@@ -75,7 +75,7 @@ void BM_ProtobufLiteParseAndSerialize(benchmark::State& state) {
   uint64_t bytes = 0;
   std::string out;
   for (auto _ : state) {
-    for (const std::string& packet : Packets()) {
+    for (const std::string& packet : FilterBenchPackets()) {
       lumetra_bench::BenchPacket parsed;
       parsed.ParseFromString(packet);
       out.clear();

@@ -16,10 +16,9 @@
 #include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
+namespace filter_test {
 namespace {
 
-using filter_test::AppendWordVarint;
-using filter_test::EncodeWords;
 using vm_test::BytesField;
 using vm_test::Fixed32Field;
 using vm_test::VarIntField;
@@ -230,4 +229,5 @@ TEST(MessageFilterFuzzTest, RandomMessagesFilterLikeTheReference) {
 }
 
 }  // namespace
+}  // namespace filter_test
 }  // namespace lumetra

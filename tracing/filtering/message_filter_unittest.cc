@@ -11,22 +11,22 @@
 #include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
+namespace filter_test {
 namespace {
 
-using filter_test::FilterBytecodeBuilder;
 using vm_test::BytesField;
 using vm_test::Fixed32Field;
 using vm_test::VarIntField;
 
-std::string DecodeRaw(const std::string& bytes) {
+std::string FilteredText(const std::string& bytes) {
   std::string text;
-  EXPECT_TRUE(testing_support::RunProtoc("--decode_raw", bytes, &text)) << text;
+  EXPECT_TRUE(::testing_support::RunProtoc("--decode_raw", bytes, &text)) << text;
   return text;
 }
 
 // Message 0: 1 simple, 2 and 6 nested (message 1), 3 a string, 5 a string of semantic type 3.
 // Message 1: 1 simple, 2 nested (itself), 3 a string, 300 simple.
-std::string TestBytecode() {
+std::string FilterTestBytecode() {
   FilterBytecodeBuilder b;
   b.Simple(1).Nested(2, 1).String(3).TypedString(5, 3).Nested(6, 1).EndMessage();
   b.Simple(1).Nested(2, 1).String(3).Simple(300).EndMessage();
@@ -36,7 +36,7 @@ std::string TestBytecode() {
 class MessageFilterTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string bytecode = TestBytecode();
+    const std::string bytecode = FilterTestBytecode();
     ASSERT_TRUE(filter_.LoadBytecode(bytecode.data(), bytecode.size(), nullptr, 0));
   }
   std::string Filter(const std::string& input, bool* error = nullptr) {
@@ -78,7 +78,7 @@ TEST_F(MessageFilterTest, OutputIsTheInputMinusTheDroppedFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.expected, DecodeRaw(Filter(c.input)));
+    EXPECT_EQ(c.expected, FilteredText(Filter(c.input)));
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(MessageFilterTest, RootPath) {
   EXPECT_EQ(0u, filter_.config().root_msg_index);
   ASSERT_TRUE(filter_.SetRoot({2, 2}));
   EXPECT_EQ(1u, filter_.config().root_msg_index);
-  EXPECT_EQ("300: 1\n", DecodeRaw(Filter(VarIntField(300, 1) + VarIntField(5, 1))));
+  EXPECT_EQ("300: 1\n", FilteredText(Filter(VarIntField(300, 1) + VarIntField(5, 1))));
   ASSERT_TRUE(filter_.SetRoot({}));
   EXPECT_EQ(0u, filter_.config().root_msg_index);
 }
@@ -182,14 +182,14 @@ TEST_F(MessageFilterTest, FieldUsageCountsKeptAndDroppedFields) {
   EXPECT_EQ(expected, filter_.field_usage());
 }
 
-PacketFilter FilterConfig(const std::string& bytecode) {
+PacketFilter PacketFilterWith(const std::string& bytecode) {
   PacketFilter config;
   config.set_bytecode(bytecode);
   return config;
 }
 
-StringFilterRule* AddRule(StringFilterChain* chain, int policy, const std::string& regex,
-                          const std::string& name = std::string()) {
+StringFilterRule* AddStringRule(StringFilterChain* chain, int policy, const std::string& regex,
+                                const std::string& name = std::string()) {
   StringFilterRule* rule = chain->add_rules();
   rule->set_policy(policy);
   rule->set_regex(regex);
@@ -199,8 +199,8 @@ StringFilterRule* AddRule(StringFilterChain* chain, int policy, const std::strin
 }
 
 TEST(ConfigureTraceFilterTest, StringRulesRedactWhatTheyCover) {
-  PacketFilter config = FilterConfig(TestBytecode());
-  AddRule(config.mutable_string_rules(), 1, "pid=(\\d+)");
+  PacketFilter config = PacketFilterWith(FilterTestBytecode());
+  AddStringRule(config.mutable_string_rules(), 1, "pid=(\\d+)");
   MessageFilter filter;
   ASSERT_TRUE(ConfigureTraceFilter(config, &filter).ok());
   const std::string input = BytesField(3, "pid=1234") + BytesField(5, "pid=1234") +
@@ -215,10 +215,10 @@ TEST(ConfigureTraceFilterTest, StringRulesRedactWhatTheyCover) {
 }
 
 TEST(ConfigureTraceFilterTest, LaterNamedRuleOverridesAndPreferredBytecodeWins) {
-  PacketFilter config = FilterConfig(FilterBytecodeBuilder().Simple(1).EndMessage().Build());
+  PacketFilter config = PacketFilterWith(FilterBytecodeBuilder().Simple(1).EndMessage().Build());
   config.set_bytecode_preferred(FilterBytecodeBuilder().String(3).EndMessage().Build());
-  AddRule(config.mutable_string_rules(), 1, "(a)bc", "r");
-  AddRule(config.mutable_more_string_rules(), 1, "a(b)c", "r");
+  AddStringRule(config.mutable_string_rules(), 1, "(a)bc", "r");
+  AddStringRule(config.mutable_more_string_rules(), 1, "a(b)c", "r");
   MessageFilter filter;
   ASSERT_TRUE(ConfigureTraceFilter(config, &filter).ok());
   ASSERT_EQ(1u, filter.config().string_rules.rules().size());
@@ -236,25 +236,27 @@ TEST(ConfigureTraceFilterTest, RefusesWhatItCannotUse) {
   };
   std::vector<Case> cases;
   for (int policy : {0, 6}) {
-    PacketFilter config = FilterConfig(TestBytecode());
-    AddRule(config.mutable_string_rules(), policy, "x");
+    PacketFilter config = PacketFilterWith(FilterTestBytecode());
+    AddStringRule(config.mutable_string_rules(), policy, "x");
     cases.push_back({"policy", config, "Trace filter has invalid string filtering rules"});
   }
   for (int type : {128, -1}) {
-    PacketFilter config = FilterConfig(TestBytecode());
-    AddRule(config.mutable_more_string_rules(), 1, "x")->mutable_semantic_types()->push_back(type);
+    PacketFilter config = PacketFilterWith(FilterTestBytecode());
+    AddStringRule(config.mutable_more_string_rules(), 1, "x")
+        ->mutable_semantic_types()
+        ->push_back(type);
     cases.push_back({"semantic type", config,
                      "Trace filter has invalid semantic types in string filtering rules"});
   }
   {
-    PacketFilter config = FilterConfig(TestBytecode());
-    AddRule(config.mutable_string_rules(), 1, "(");
+    PacketFilter config = PacketFilterWith(FilterTestBytecode());
+    AddStringRule(config.mutable_string_rules(), 1, "(");
     cases.push_back({"pattern", config, "RE2 compile error"});
   }
   {
-    std::string bytecode = TestBytecode();
+    std::string bytecode = FilterTestBytecode();
     bytecode.back() ^= 1;
-    cases.push_back({"checksum", FilterConfig(bytecode), "Trace filter bytecode invalid"});
+    cases.push_back({"checksum", PacketFilterWith(bytecode), "Trace filter bytecode invalid"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,4 +269,5 @@ TEST(ConfigureTraceFilterTest, RefusesWhatItCannotUse) {
 }
 
 }  // namespace
+}  // namespace filter_test
 }  // namespace lumetra

@@ -7,15 +7,15 @@
 namespace lumetra {
 namespace {
 
-StringRuleSet::TypeMask Types(std::initializer_list<uint32_t> types) {
+StringRuleSet::TypeMask RuleTypes(std::initializer_list<uint32_t> types) {
   StringRuleSet::TypeMask mask;
   for (uint32_t type : types)
     mask.Set(type);
   return mask;
 }
 
-std::string FilterCopy(StringRuleSet* rules, std::string text, uint32_t semantic_type = 0,
-                       bool* redacted = nullptr) {
+std::string FilteredCopy(StringRuleSet* rules, std::string text, uint32_t semantic_type = 0,
+                         bool* redacted = nullptr) {
   const bool result = rules->Filter(text.data(), text.size(), semantic_type);
   if (redacted)
     *redacted = result;
@@ -51,9 +51,9 @@ TEST(StringFilterTest, PoliciesRedactOrStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     StringRuleSet rules;
-    ASSERT_TRUE(rules.AddRule(c.policy, c.pattern, c.marker_prefix, "", Types({0})).ok());
+    ASSERT_TRUE(rules.AddRule(c.policy, c.pattern, c.marker_prefix, "", RuleTypes({0})).ok());
     bool redacted = false;
-    EXPECT_EQ(c.output, FilterCopy(&rules, c.input, 0, &redacted));
+    EXPECT_EQ(c.output, FilteredCopy(&rules, c.input, 0, &redacted));
     EXPECT_EQ(c.redacted, redacted);
   }
 }
@@ -68,46 +68,50 @@ TEST(StringFilterTest, RedactionKeepsTheLength) {
 
 TEST(StringFilterTest, EarlierStopRuleWins) {
   StringRuleSet rules;
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kStopOnMatch, "pid=.*", "", "", Types({0})).ok());
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "pid=(\\d+)", "", "", Types({0})).ok());
-  EXPECT_EQ("pid=1234", FilterCopy(&rules, "pid=1234"));
+  ASSERT_TRUE(rules.AddRule(StringRuleSet::kStopOnMatch, "pid=.*", "", "", RuleTypes({0})).ok());
+  ASSERT_TRUE(
+      rules.AddRule(StringRuleSet::kRedactOnMatch, "pid=(\\d+)", "", "", RuleTypes({0})).ok());
+  EXPECT_EQ("pid=1234", FilteredCopy(&rules, "pid=1234"));
 }
 
 TEST(StringFilterTest, SemanticTypesLimitRules) {
   StringRuleSet rules;
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(.*)", "", "", Types({0})).ok());
-  EXPECT_EQ("abc", FilterCopy(&rules, "abc", 3));
-  EXPECT_EQ("P60", FilterCopy(&rules, "abc", 0));
-  EXPECT_EQ("P60", FilterCopy(&rules, "abc", 200));  // types above 127 are never masked out
+  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(.*)", "", "", RuleTypes({0})).ok());
+  EXPECT_EQ("abc", FilteredCopy(&rules, "abc", 3));
+  EXPECT_EQ("P60", FilteredCopy(&rules, "abc", 0));
+  EXPECT_EQ("P60", FilteredCopy(&rules, "abc", 200));  // types above 127 are never masked out
   StringRuleSet typed;
-  ASSERT_TRUE(typed.AddRule(StringRuleSet::kRedactOnMatch, "(.*)", "", "", Types({3, 127})).ok());
-  EXPECT_EQ("P60", FilterCopy(&typed, "abc", 127));
-  EXPECT_EQ("abc", FilterCopy(&typed, "abc", 0));
+  ASSERT_TRUE(
+      typed.AddRule(StringRuleSet::kRedactOnMatch, "(.*)", "", "", RuleTypes({3, 127})).ok());
+  EXPECT_EQ("P60", FilteredCopy(&typed, "abc", 127));
+  EXPECT_EQ("abc", FilteredCopy(&typed, "abc", 0));
 }
 
 TEST(StringFilterTest, UnsetGroupIsNotWritten) {
   StringRuleSet rules;
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(a+)|(b+)", "", "", Types({0})).ok());
-  EXPECT_EQ("P60", FilterCopy(&rules, "bbb"));  // group 2; group 1 took no part
+  ASSERT_TRUE(
+      rules.AddRule(StringRuleSet::kRedactOnMatch, "(a+)|(b+)", "", "", RuleTypes({0})).ok());
+  EXPECT_EQ("P60", FilteredCopy(&rules, "bbb"));  // group 2; group 1 took no part
 }
 
 TEST(StringFilterTest, NamedRuleIsReplacedInPlace) {
   StringRuleSet rules;
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(a)", "", "first", Types({0})).ok());
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(b)", "", "", Types({0})).ok());
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(c)", "", "", Types({0})).ok());
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kStopOnMatch, "(d)", "", "first", Types({0})).ok());
+  ASSERT_TRUE(
+      rules.AddRule(StringRuleSet::kRedactOnMatch, "(a)", "", "first", RuleTypes({0})).ok());
+  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(b)", "", "", RuleTypes({0})).ok());
+  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "(c)", "", "", RuleTypes({0})).ok());
+  ASSERT_TRUE(rules.AddRule(StringRuleSet::kStopOnMatch, "(d)", "", "first", RuleTypes({0})).ok());
   ASSERT_EQ(3u, rules.rules().size());
   EXPECT_EQ("first", rules.rules()[0].name);
   EXPECT_EQ(StringRuleSet::kStopOnMatch, rules.rules()[0].policy);
   EXPECT_EQ("(d)", rules.rules()[0].pattern.pattern());
-  EXPECT_EQ("a", FilterCopy(&rules, "a"));
-  EXPECT_EQ("P", FilterCopy(&rules, "c"));
+  EXPECT_EQ("a", FilteredCopy(&rules, "a"));
+  EXPECT_EQ("P", FilteredCopy(&rules, "c"));
 }
 
 TEST(StringFilterTest, PatternThatDoesNotCompileIsRefused) {
   StringRuleSet rules;
-  const Status status = rules.AddRule(StringRuleSet::kRedactOnMatch, "(", "", "x", Types({0}));
+  const Status status = rules.AddRule(StringRuleSet::kRedactOnMatch, "(", "", "x", RuleTypes({0}));
   EXPECT_FALSE(status.ok());
   EXPECT_NE(std::string::npos, status.message().find("RE2 compile error"));
   EXPECT_TRUE(rules.empty());
@@ -115,9 +119,10 @@ TEST(StringFilterTest, PatternThatDoesNotCompileIsRefused) {
 
 TEST(StringFilterTest, CopiesFilterAlike) {
   StringRuleSet rules;
-  ASSERT_TRUE(rules.AddRule(StringRuleSet::kRedactOnMatch, "pid=(\\d+)", "", "p", Types({0})).ok());
+  ASSERT_TRUE(
+      rules.AddRule(StringRuleSet::kRedactOnMatch, "pid=(\\d+)", "", "p", RuleTypes({0})).ok());
   StringRuleSet copy(rules);
-  EXPECT_EQ("pid=P60R", FilterCopy(&copy, "pid=1234"));
+  EXPECT_EQ("pid=P60R", FilteredCopy(&copy, "pid=1234"));
   EXPECT_EQ("p", copy.rules()[0].name);
 }
 

@@ -19,11 +19,10 @@
 #include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
+namespace vm_test {
 namespace {
 
-using namespace vm_test;  // NOLINT(build/namespaces)
-
-const std::vector<std::string>& Packets() {
+const std::vector<std::string>& MachineBenchPackets() {
   static const std::vector<std::string>* packets =
       new std::vector<std::string>(bench_trace::MakePackets(10u << 20));
   return *packets;
@@ -39,7 +38,7 @@ void BM_PatchMachineKeyedMerge(benchmark::State& state) {
     state.PauseTiming();
     PatchMachine machine(Data(program), program.size(), 256u << 20);
     state.ResumeTiming();
-    for (const std::string& packet : Packets()) {
+    for (const std::string& packet : MachineBenchPackets()) {
       VmStatus status = machine.ApplyPatch(Data(packet), packet.size());
       if (!status.IsOk()) {
         state.SkipWithError("patch not applied");
@@ -59,7 +58,7 @@ void BM_ProtobufLiteKeyedMerge(benchmark::State& state) {
   uint64_t applied = 0;
   for (auto _ : state) {
     std::map<uint64_t, lumetra_bench::BenchEvent> tracks;
-    for (const std::string& packet : Packets()) {
+    for (const std::string& packet : MachineBenchPackets()) {
       lumetra_bench::BenchPacket parsed;
       parsed.ParseFromString(packet);
       tracks[parsed.event().track()].MergeFrom(parsed.event());
@@ -72,4 +71,5 @@ void BM_ProtobufLiteKeyedMerge(benchmark::State& state) {
 BENCHMARK(BM_ProtobufLiteKeyedMerge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace vm_test
 }  // namespace lumetra

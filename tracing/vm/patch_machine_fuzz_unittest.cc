@@ -14,9 +14,8 @@
 #include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
+namespace vm_test {
 namespace {
-
-using namespace vm_test;  // NOLINT(build/namespaces)
 
 class HostileInputs {
  public:
@@ -227,4 +226,5 @@ TEST(PatchMachineFuzzTest, MultiplyingIterationsStopAtTheWorkLimit) {
 }
 
 }  // namespace
+}  // namespace vm_test
 }  // namespace lumetra

@@ -12,23 +12,22 @@
 #include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
+namespace vm_test {
 namespace {
 
-using namespace vm_test;  // NOLINT(build/namespaces)
+constexpr uint64_t kMachineLimit = 16u << 20;
 
-constexpr uint64_t kLimit = 16u << 20;
-
-std::string DecodeRaw(const std::string& bytes) {
+std::string MachineStateText(const std::string& bytes) {
   std::string text;
-  EXPECT_TRUE(testing_support::RunProtoc("--decode_raw", bytes, &text)) << text;
+  EXPECT_TRUE(::testing_support::RunProtoc("--decode_raw", bytes, &text)) << text;
   return text;
 }
 
-bool FirstLineHas(const VmStatus& status, const std::string& text) {
+bool MachineFirstLineHas(const VmStatus& status, const std::string& text) {
   return !status.stack_trace().empty() && status.stack_trace()[0].find(text) != std::string::npos;
 }
 
-VmStatus Apply(PatchMachine* machine, const std::string& patch) {
+VmStatus ApplyPatchBytes(PatchMachine* machine, const std::string& patch) {
   return machine->ApplyPatch(Data(patch), patch.size());
 }
 
@@ -40,8 +39,8 @@ PatchInstruction CopyField1To5() {
 TEST(PatchMachineTest, ProgramWithoutInstructionsChangesNothing) {
   const std::string program = ProgramOf({});
   const std::string state = VarIntField(1, 3);
-  PatchMachine machine(Data(program), program.size(), kLimit, Data(state), state.size());
-  EXPECT_TRUE(Apply(&machine, VarIntField(1, 4)).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit, Data(state), state.size());
+  EXPECT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 4)).IsOk());
   EXPECT_EQ(state, machine.SerializeState());
 }
 
@@ -51,12 +50,13 @@ TEST(PatchMachineTest, KeyedMergeKeepsOneEntryPerKey) {
   const std::string program =
       ProgramOf({SelectOf(kSrc, {Step(1)}, {RegLoadOp(kSrc, 0)}),
                  SelectOf(kDst, {Step(2), KeyQualifier(1, 0)}, {MergeOp()}, true)});
-  PatchMachine machine(Data(program), program.size(), kLimit);
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 7) + BytesField(3, "a")).IsOk());
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 8) + BytesField(3, "b")).IsOk());
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 7) + BytesField(3, "c") + VarIntField(4, 1)).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 7) + BytesField(3, "a")).IsOk());
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 8) + BytesField(3, "b")).IsOk());
+  ASSERT_TRUE(
+      ApplyPatchBytes(&machine, VarIntField(1, 7) + BytesField(3, "c") + VarIntField(4, 1)).IsOk());
   EXPECT_EQ("2 {\n  1: 7\n  3: \"c\"\n  4: 1\n}\n2 {\n  1: 8\n  3: \"b\"\n}\n",
-            DecodeRaw(machine.SerializeState()));
+            MachineStateText(machine.SerializeState()));
 }
 
 // Keys are whole 64-bit register values: 2^32 + 1 and 1 are two entries, not one.
@@ -64,11 +64,11 @@ TEST(PatchMachineTest, MappedStepUsesTheWhole64BitKey) {
   const std::string program =
       ProgramOf({SelectOf(kSrc, {Step(1)}, {RegLoadOp(kSrc, 0)}),
                  SelectOf(kDst, {Step(2), KeyQualifier(1, 0)}, {MergeOp()}, true)});
-  PatchMachine machine(Data(program), program.size(), kLimit);
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 4294967297u) + VarIntField(3, 1)).IsOk());
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 1) + VarIntField(3, 2)).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 4294967297u) + VarIntField(3, 1)).IsOk());
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 1) + VarIntField(3, 2)).IsOk());
   EXPECT_EQ("2 {\n  1: 1\n  3: 2\n}\n2 {\n  1: 4294967297\n  3: 1\n}\n",
-            DecodeRaw(machine.SerializeState()));
+            MachineStateText(machine.SerializeState()));
 }
 
 TEST(PatchMachineTest, IterationOverSourceElements) {
@@ -76,20 +76,20 @@ TEST(PatchMachineTest, IterationOverSourceElements) {
       ProgramOf({SelectOf(kSrc, {Iterate(2)},
                           {SelectOf(kSrc, {Step(1)}, {RegLoadOp(kSrc, 0)}),
                            SelectOf(kDst, {Step(4), KeyQualifier(1, 0)}, {MergeOp()}, true)})});
-  PatchMachine machine(Data(program), program.size(), kLimit);
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
   const std::string patch = BytesField(2, VarIntField(1, 5) + BytesField(2, "x")) +
                             BytesField(2, VarIntField(1, 6)) +
                             BytesField(2, VarIntField(1, 5) + VarIntField(3, 1));
-  ASSERT_TRUE(Apply(&machine, patch).IsOk());
+  ASSERT_TRUE(ApplyPatchBytes(&machine, patch).IsOk());
   EXPECT_EQ("4 {\n  1: 5\n  2: \"x\"\n  3: 1\n}\n4 {\n  1: 6\n}\n",
-            DecodeRaw(machine.SerializeState()));
+            MachineStateText(machine.SerializeState()));
 }
 
 TEST(PatchMachineTest, IterationOverMissingDestinationFieldRunsNothing) {
   const std::string program = ProgramOf({SelectOf(kDst, {Iterate(4)}, {DelOp()})});
   const std::string state = VarIntField(1, 3);
-  PatchMachine machine(Data(program), program.size(), kLimit, Data(state), state.size());
-  EXPECT_TRUE(Apply(&machine, std::string()).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit, Data(state), state.size());
+  EXPECT_TRUE(ApplyPatchBytes(&machine, std::string()).IsOk());
   EXPECT_EQ(state, machine.SerializeState());
 }
 
@@ -113,13 +113,13 @@ TEST(PatchMachineTest, AbortLevelsJudgeAnError) {
     if (c.level)
       missing = WithAbortLevel(missing, *c.level);
     const std::string program = ProgramOf({missing, CopyField1To5()});
-    PatchMachine machine(Data(program), program.size(), kLimit);
-    const VmStatus status = Apply(&machine, VarIntField(1, 42));
+    PatchMachine machine(Data(program), program.size(), kMachineLimit);
+    const VmStatus status = ApplyPatchBytes(&machine, VarIntField(1, 42));
     EXPECT_EQ(c.code, status.code());
-    EXPECT_EQ(c.next_ran ? "5: 42\n" : "", DecodeRaw(machine.SerializeState()));
+    EXPECT_EQ(c.next_ran ? "5: 42\n" : "", MachineStateText(machine.SerializeState()));
     if (c.code == VmStatus::kAbort) {
       ASSERT_EQ(1u, status.stack_trace().size());
-      EXPECT_TRUE(FirstLineHas(
+      EXPECT_TRUE(MachineFirstLineHas(
           status,
           "instruction[0]: returned status = error and instruction's abort level = 'abort'"));
       EXPECT_EQ(0u, status.stack_trace()[0].find("vm_parser.cc:"));
@@ -131,14 +131,14 @@ TEST(PatchMachineTest, NestedErrorIsJudgedByTheEnclosingInstruction) {
   const PatchInstruction failing_inside = SelectOf(kSrc, {}, {SelectOf(kSrc, {Step(9)}, {})});
   {
     const std::string program = ProgramOf({failing_inside, CopyField1To5()});
-    PatchMachine machine(Data(program), program.size(), kLimit);
-    EXPECT_TRUE(Apply(&machine, VarIntField(1, 42)).IsError());
+    PatchMachine machine(Data(program), program.size(), kMachineLimit);
+    EXPECT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 42)).IsError());
   }
   {
     const std::string program = ProgramOf({WithAbortLevel(failing_inside, 1), CopyField1To5()});
-    PatchMachine machine(Data(program), program.size(), kLimit);
-    EXPECT_TRUE(Apply(&machine, VarIntField(1, 42)).IsOk());
-    EXPECT_EQ("5: 42\n", DecodeRaw(machine.SerializeState()));
+    PatchMachine machine(Data(program), program.size(), kMachineLimit);
+    EXPECT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 42)).IsOk());
+    EXPECT_EQ("5: 42\n", MachineStateText(machine.SerializeState()));
   }
 }
 
@@ -154,9 +154,9 @@ TEST(PatchMachineTest, SelectRestoresTheCursors) {
         ProgramOf({WithAbortLevel(SelectOf(kDst, {Step(3)}, inner, true), 1),
                    // An empty path runs the nested instructions where the cursors are.
                    SelectOf(kSrc, {}, {MergeOp()})});
-    PatchMachine machine(Data(program), program.size(), kLimit);
-    EXPECT_TRUE(Apply(&machine, VarIntField(1, 42)).IsOk());
-    EXPECT_EQ("1: 42\n", DecodeRaw(machine.SerializeState()));
+    PatchMachine machine(Data(program), program.size(), kMachineLimit);
+    EXPECT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 42)).IsOk());
+    EXPECT_EQ("1: 42\n", MachineStateText(machine.SerializeState()));
   }
 }
 
@@ -164,28 +164,29 @@ TEST(PatchMachineTest, RegistersKeepTheirValuesAcrossPatches) {
   const std::string program =
       ProgramOf({WithAbortLevel(SelectOf(kSrc, {Step(1)}, {RegLoadOp(kSrc, 257)}), 1),
                  SelectOf(kDst, {Step(2), KeyQualifier(1, 1)}, {MergeOp()}, true)});
-  PatchMachine machine(Data(program), program.size(), kLimit);
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 9)).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 9)).IsOk());
   // No field 1 here: register 1 still holds 9 from the first patch.
-  ASSERT_TRUE(Apply(&machine, VarIntField(3, 1)).IsOk());
-  EXPECT_EQ("2 {\n  1: 9\n  3: 1\n}\n", DecodeRaw(machine.SerializeState()));
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(3, 1)).IsOk());
+  EXPECT_EQ("2 {\n  1: 9\n  3: 1\n}\n", MachineStateText(machine.SerializeState()));
 }
 
 TEST(PatchMachineTest, DelRemovesTheDestinationButNotWhereAnEnclosingSelectStarted) {
   const std::string state = VarIntField(1, 3) + VarIntField(2, 4);
   {
     const std::string program = ProgramOf({SelectOf(kDst, {Step(1)}, {DelOp()})});
-    PatchMachine machine(Data(program), program.size(), kLimit, Data(state), state.size());
-    EXPECT_TRUE(Apply(&machine, std::string()).IsOk());
-    EXPECT_EQ("2: 4\n", DecodeRaw(machine.SerializeState()));
+    PatchMachine machine(Data(program), program.size(), kMachineLimit, Data(state), state.size());
+    EXPECT_TRUE(ApplyPatchBytes(&machine, std::string()).IsOk());
+    EXPECT_EQ("2: 4\n", MachineStateText(machine.SerializeState()));
   }
   {
     const std::string program =
         ProgramOf({SelectOf(kDst, {Step(1)}, {SelectOf(kSrc, {}, {DelOp()})})});
-    PatchMachine machine(Data(program), program.size(), kLimit, Data(state), state.size());
-    const VmStatus status = Apply(&machine, std::string());
-    EXPECT_TRUE(FirstLineHas(status, "del would invalidate a cursor saved by an enclosing select"));
-    EXPECT_EQ("1: 3\n2: 4\n", DecodeRaw(machine.SerializeState()));
+    PatchMachine machine(Data(program), program.size(), kMachineLimit, Data(state), state.size());
+    const VmStatus status = ApplyPatchBytes(&machine, std::string());
+    EXPECT_TRUE(
+        MachineFirstLineHas(status, "del would invalidate a cursor saved by an enclosing select"));
+    EXPECT_EQ("1: 3\n2: 4\n", MachineStateText(machine.SerializeState()));
   }
 }
 
@@ -224,24 +225,24 @@ TEST(PatchMachineTest, MalformedProgramsAbortWithTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
     const std::string program = ProgramOf({c.instruction});
-    PatchMachine machine(Data(program), program.size(), kLimit);
-    const VmStatus status = Apply(&machine, VarIntField(1, 1));
+    PatchMachine machine(Data(program), program.size(), kMachineLimit);
+    const VmStatus status = ApplyPatchBytes(&machine, VarIntField(1, 1));
     ASSERT_TRUE(status.IsAbort());
-    EXPECT_TRUE(FirstLineHas(status, c.first_line)) << status.stack_trace()[0];
+    EXPECT_TRUE(MachineFirstLineHas(status, c.first_line)) << status.stack_trace()[0];
     EXPECT_NE(std::string::npos, status.stack_trace().back().find("instruction[0]"));
     EXPECT_EQ("", machine.SerializeState());
   }
   // The largest field number is accepted.
   const std::string program = ProgramOf({SelectOf(kDst, {Step((1u << 29) - 1)}, {}, true)});
-  PatchMachine machine(Data(program), program.size(), kLimit);
-  EXPECT_TRUE(Apply(&machine, std::string()).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
+  EXPECT_TRUE(ApplyPatchBytes(&machine, std::string()).IsOk());
 }
 
 TEST(PatchMachineTest, AbortCarriesOneLinePerLayer) {
   const std::string program =
       ProgramOf({CopyField1To5(), SelectOf(kDst, {Step(1)}, {RegLoadOp(kSrc, 40)}, true)});
-  PatchMachine machine(Data(program), program.size(), kLimit);
-  const VmStatus status = Apply(&machine, VarIntField(1, 1));
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
+  const VmStatus status = ApplyPatchBytes(&machine, VarIntField(1, 1));
   const std::vector<std::string>& lines = status.stack_trace();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(0u, lines[0].find("vm_executor.cc:"));
@@ -254,12 +255,12 @@ TEST(PatchMachineTest, AbortCarriesOneLinePerLayer) {
 
 TEST(PatchMachineTest, ReadOnlyCopyKeepsTheStateOfItsMoment) {
   const std::string program = ProgramOf({CopyField1To5()});
-  PatchMachine machine(Data(program), program.size(), kLimit);
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 42)).IsOk());
+  PatchMachine machine(Data(program), program.size(), kMachineLimit);
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 42)).IsOk());
   std::unique_ptr<PatchMachine> copy = machine.CloneForReading();
-  ASSERT_TRUE(Apply(&machine, VarIntField(1, 43)).IsOk());
+  ASSERT_TRUE(ApplyPatchBytes(&machine, VarIntField(1, 43)).IsOk());
 
-  const VmStatus status = Apply(copy.get(), VarIntField(1, 44));
+  const VmStatus status = ApplyPatchBytes(copy.get(), VarIntField(1, 44));
   EXPECT_TRUE(status.IsAbort());
   EXPECT_TRUE(status.stack_trace().empty());
   EXPECT_EQ(VarIntField(5, 42), copy->SerializeState());
@@ -281,16 +282,16 @@ TEST(PatchMachineTest, InitialStateBeyondTheLimitLeavesTheStateEmpty) {
 TEST(PatchMachineTest, MemoryLimitAbortsThePatch) {
   const std::string program = ProgramOf({CopyField1To5()});
   PatchMachine machine(Data(program), program.size(), 64);
-  const VmStatus status = Apply(&machine, VarIntField(1, 42));
+  const VmStatus status = ApplyPatchBytes(&machine, VarIntField(1, 42));
   EXPECT_TRUE(status.IsAbort());
-  EXPECT_TRUE(FirstLineHas(status, "Failed to allocate node"));
+  EXPECT_TRUE(MachineFirstLineHas(status, "Failed to allocate node"));
   EXPECT_LE(machine.MemoryUsageBytes(), program.size() + 64);
 }
 
 // The machine through the interface the version-2 buffer drives.
 TEST(PatchMachineTest, FactoryMakesLiveMachines) {
   const std::string program = ProgramOf({CopyField1To5()});
-  std::unique_ptr<PatchVm> vm = PatchMachineFactory()(Data(program), program.size(), kLimit);
+  std::unique_ptr<PatchVm> vm = PatchMachineFactory()(Data(program), program.size(), kMachineLimit);
   ASSERT_TRUE(vm);
   const std::string patch = VarIntField(1, 42);
   EXPECT_EQ(PatchVm::kHandled, vm->Apply(Data(patch), patch.size()).code);
@@ -315,7 +316,7 @@ TEST(PatchMachineTest, VersionTwoBufferFoldsOverwrittenPacketsIntoTheState) {
   EXPECT_EQ(4096u + program.size(), buffer->MemoryFootprint());
 
   auto copy = [&](uint16_t producer, uint32_t chunk_id, const std::string& packet) {
-    const std::vector<uint8_t> payload = testing::Payload({packet});
+    const std::vector<uint8_t> payload = ::lumetra::testing::Payload({packet});
     buffer->CopyChunk(producer, ClientIdentity{1000, 42, 0}, 1, chunk_id, 1, 0, true,
                       payload.data(), payload.size());
   };
@@ -327,4 +328,5 @@ TEST(PatchMachineTest, VersionTwoBufferFoldsOverwrittenPacketsIntoTheState) {
 }
 
 }  // namespace
+}  // namespace vm_test
 }  // namespace lumetra
