@@ -74,6 +74,10 @@ RegexSearchIterator::RegexSearchIterator(Regex* regex, std::string_view text)
     : regex_(regex), text_(text) {}
 
 std::optional<std::string_view> RegexSearchIterator::Next() {
+  return Next(nullptr);
+}
+
+std::optional<std::string_view> RegexSearchIterator::Next(std::vector<std::string_view>* groups) {
   if (position_ > text_.size())
     return std::nullopt;
   std::vector<re2::StringPiece>& slots = regex_->engine_->slots;
@@ -86,6 +90,12 @@ std::optional<std::string_view> RegexSearchIterator::Next() {
   const re2::StringPiece& match = slots[0];
   const uint64_t match_end = static_cast<uint64_t>(match.data() - text_.data()) + match.size();
   position_ = match_end + (match.empty() ? 1 : 0);
+  if (groups) {
+    groups->clear();
+    for (const re2::StringPiece& slot : slots)
+      groups->emplace_back(slot.data() ? std::string_view(slot.data(), slot.size())
+                                       : std::string_view());
+  }
   return std::string_view(match.data(), match.size());
 }
 

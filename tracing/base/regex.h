@@ -76,6 +76,9 @@ class RegexSearchIterator {
   RegexSearchIterator(Regex* regex, std::string_view text);
   // The next match, or nothing when there is none.
   std::optional<std::string_view> Next();
+  // The same, filling |groups| as Regex::Submatch does (the whole match, then every capture
+  // group) when there is a match.
+  std::optional<std::string_view> Next(std::vector<std::string_view>* groups);
 
  private:
   Regex* regex_;

@@ -36,6 +36,7 @@
 #include "tracing/core/shared_memory_abi.h"
 #include "tracing/service/trace_buffer.h"
 #include "tracing/service/tracing_session.h"
+#include "tracing/vm/patch_machine.h"
 #include "tracing/vm/patch_vm.h"
 
 namespace lumetra {
@@ -81,8 +82,11 @@ class TracingServiceImpl {
     PatchVmFactory patch_vm_factory;
   };
 
+  // Without |init_opts| the version-2 buffers run producers' patch programs on Quorvex
+  // machines (PatchMachineFactory).
   TracingServiceImpl(std::unique_ptr<SharedMemoryFactory> shm_factory,
-                     TracingTaskRunner* task_runner, InitOpts init_opts = {});
+                     TracingTaskRunner* task_runner,
+                     InitOpts init_opts = InitOpts{PatchMachineFactory()});
   ~TracingServiceImpl();
   TracingServiceImpl(const TracingServiceImpl&) = delete;
   TracingServiceImpl& operator=(const TracingServiceImpl&) = delete;

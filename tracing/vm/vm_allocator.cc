@@ -60,7 +60,7 @@ bool SlabAllocator::AddSlab() {
   IntrusiveListPushFront(&with_room_, &slab->link);
   ++with_room_count_;
   for (size_t page = 0; page < kSlabSize; page += kPageSize) {
-    page_map_[reinterpret_cast<uintptr_t>(base + page)] = slab;
+    page_map_.Insert(reinterpret_cast<uintptr_t>(base + page), slab);
   }
   return true;
 }
@@ -84,10 +84,10 @@ void* SlabAllocator::Allocate() {
 
 void SlabAllocator::Free(void* slot) {
   const uintptr_t page = reinterpret_cast<uintptr_t>(slot) & ~(uintptr_t{kPageSize} - 1);
-  auto it = page_map_.find(page);
-  LUMETRA_CHECK(it != page_map_.end());
-  Slab* slab = it->second;
-  LUMETRA_CHECK(slab != nullptr);
+  Slab** entry = page_map_.Find(page);
+  LUMETRA_CHECK(entry);
+  Slab* slab = *entry;
+  LUMETRA_CHECK(slab);
   if (slab->used == kSlotsPerSlab) {
     IntrusiveListErase(&full_, &slab->link);
     IntrusiveListPushFront(&with_room_, &slab->link);
@@ -103,7 +103,7 @@ void SlabAllocator::Free(void* slot) {
 void SlabAllocator::ReleaseSlab(Slab* slab) {
   auto* base = static_cast<uint8_t*>(slab->paged_memory_.Get());
   for (size_t page = 0; page < kSlabSize; page += kPageSize) {
-    page_map_.erase(reinterpret_cast<uintptr_t>(base + page));
+    page_map_.Erase(reinterpret_cast<uintptr_t>(base + page));
   }
   IntrusiveListErase(&with_room_, &slab->link);
   --with_room_count_;

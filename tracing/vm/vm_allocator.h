@@ -19,8 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <unordered_map>
-
+#include "tracing/base/flat_hash_map.h"
 #include "tracing/base/intrusive.h"
 #include "tracing/base/paged_memory.h"
 #include "tracing/vm/ro_cursor.h"
@@ -58,8 +57,21 @@ class SlabAllocator {
   bool AddSlab();
   void ReleaseSlab(Slab* slab);
 
+  // Page addresses hash with MurmurHash3's 64-bit finaliser: they differ only in their middle
+  // bits, which the map's masking would otherwise mostly drop.
+  struct PageHash {
+    uint64_t operator()(uint64_t key) const {
+      key ^= key >> 33;
+      key *= 0xff51afd7ed558ccdull;
+      key ^= key >> 33;
+      key *= 0xc4ceb9fe1a85ec53ull;
+      key ^= key >> 33;
+      return key;
+    }
+  };
+
   // Page address to slab, 16 entries per slab.
-  std::unordered_map<uint64_t, Slab*> page_map_;
+  FlatHashMap<uint64_t, Slab*, PageHash> page_map_;
   IntrusiveList full_;
   IntrusiveList with_room_;
   uint64_t with_room_count_ = 0;
