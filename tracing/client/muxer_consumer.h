@@ -49,6 +49,17 @@ class ConsumerImpl : public Consumer {
   void ReportStartComplete();
   void ReportStopComplete();
 
+  // The session's callbacks (set by the session API).
+  void set_error_callback(std::function<void(TracingError)> callback) {
+    error_callback_ = std::move(callback);
+  }
+  void set_start_complete_callback(std::function<void()> callback) {
+    start_complete_callback_ = std::move(callback);
+  }
+  void set_stop_complete_callback(std::function<void()> callback) {
+    stop_complete_callback_ = std::move(callback);
+  }
+
   uint64_t session_id() const { return session_id_; }
   TracingConsumerEndpoint* service() const { return service_.get(); }
 

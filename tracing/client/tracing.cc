@@ -228,7 +228,7 @@ void TraceSession::SetOnStopCallback(std::function<void()> callback) {
 }
 
 void TraceSession::SetOnErrorCallback(std::function<void(TracingError)> callback) {
-  PostToConsumer([callback](ConsumerImpl* consumer) { consumer->error_callback_ = callback; });
+  PostToConsumer([callback](ConsumerImpl* consumer) { consumer->set_error_callback(callback); });
 }
 
 }  // namespace lumetra
