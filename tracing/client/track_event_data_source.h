@@ -83,6 +83,15 @@ class TrackEventDataSource : public DataSourceBase {
   const TrackEventConfig& config() const { return config_; }
   void set_config(const TrackEventConfig& config) { config_ = config; }
 
+  // --- The instance callbacks the muxer calls (track_event_data_source_callbacks.cc). ---
+  void OnSetup(const DataSourceSetupArgs& args) override;
+  void OnStart(const DataSourceStartArgs& args) override;
+  // Always completes through the muxer's closure, after clearing the instance's bits.
+  void OnStop(DataSourceAsyncStopArgs& args) override;
+  void WillClearIncrementalState(const DataSourceClearIncrementalStateArgs& args) override;
+  bool MatchesStartupConfig(const DataSourceConfig& startup_config,
+                            const DataSourceConfig& service_config) override;
+
   // --- Entry points (the mask is the category's state byte). ---
   static void TraceEvent(uint32_t mask, const size_t& category, const char* const& name,
                          int32_t type);

@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 
-#include "tracing/core/trace_packet.h"
+#include "tracing/client/trace_packet.h"
 
 namespace lumetra {
 namespace {

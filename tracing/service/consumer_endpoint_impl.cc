@@ -47,6 +47,64 @@ void ConsumerEndpointImpl::Flush(uint32_t timeout_ms, std::function<void(bool)> 
     service_->Flush(tracing_session_id_, timeout_ms, std::move(callback), flags);
 }
 
+void ConsumerEndpointImpl::ChangeTraceConfig(const TraceConfig&) {}
+
+void ConsumerEndpointImpl::CloneSession(uint64_t) {
+  SessionClonedArgs args;
+  args.success = false;
+  args.error = "Cloning is not supported by this tracing service";
+  consumer_->OnSessionCloned(args);
+}
+
+void ConsumerEndpointImpl::ReadBuffers() {
+  if (tracing_session_id_ && service_->ReadBuffersIntoConsumer(tracing_session_id_, this))
+    return;
+  consumer_->OnTraceData({}, false);
+}
+
+void ConsumerEndpointImpl::DeliverTraceData(std::vector<TracePacket> packets, bool has_more) {
+  auto shared = std::make_shared<std::vector<TracePacket>>(std::move(packets));
+  PostToConsumer([shared, has_more](Consumer* consumer) {
+    consumer->OnTraceData(std::move(*shared), has_more);
+  });
+}
+
+void ConsumerEndpointImpl::GetTraceStats() {
+  // Statistics are not gathered by this service: an existing session answers with an empty
+  // message.
+  const bool exists = service_->GetTracingSession(tracing_session_id_) != nullptr;
+  PostToConsumer([exists](Consumer* consumer) { consumer->OnTraceStats(exists, TraceStats()); });
+}
+
+void ConsumerEndpointImpl::QueryServiceState(
+    bool sessions_only, std::function<void(bool, const ServiceState&)> callback) {
+  const ServiceState state = service_->GetServiceState(*this, sessions_only);
+  if (callback)
+    callback(true, state);
+}
+
+void ConsumerEndpointImpl::QueryServiceCapabilities(
+    std::function<void(const ServiceCapabilities&)> callback) {
+  ServiceCapabilities capabilities;
+  capabilities.set_capability_1(true);
+  capabilities.add_observable_event_types(1);
+  capabilities.add_observable_event_types(2);
+  capabilities.add_observable_event_types(4);
+  capabilities.set_capability_3(true);
+  capabilities.set_capability_4(true);
+  if (callback)
+    callback(capabilities);
+}
+
+void ConsumerEndpointImpl::SaveTraceForBugreport(
+    std::function<void(bool, const std::string&)> callback) {
+  if (callback) {
+    callback(false,
+             "SaveTraceForBugreport is deprecated. Use CloneSession(kBugreportSessionId) "
+             "instead.");
+  }
+}
+
 void ConsumerEndpointImpl::FreeBuffers() {
   if (!tracing_session_id_)
     return;

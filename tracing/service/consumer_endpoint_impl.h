@@ -19,8 +19,9 @@
 
 #include "tracing/base/file_utils.h"
 #include "tracing/base/task_runner.h"
-#include "tracing/core/consumer.h"
-#include "tracing/core/producer.h"
+#include "tracing/client/consumer.h"
+#include "tracing/client/producer.h"
+#include "tracing/client/tracing_backend.h"
 #include "tracing/service/tracing_session.h"
 
 namespace lumetra {
@@ -28,7 +29,7 @@ namespace lumetra {
 class ProducerEndpointImpl;
 class TracingServiceImpl;
 
-class ConsumerEndpointImpl {
+class ConsumerEndpointImpl : public TracingConsumerEndpoint {
  public:
   // Bits of the observed-events mask.
   enum EventMask : uint32_t {
@@ -39,27 +40,39 @@ class ConsumerEndpointImpl {
 
   ConsumerEndpointImpl(TracingServiceImpl* service, TracingTaskRunner* task_runner,
                        Consumer* consumer, int32_t uid);
-  ~ConsumerEndpointImpl();
+  ~ConsumerEndpointImpl() override;
   ConsumerEndpointImpl(const ConsumerEndpointImpl&) = delete;
   ConsumerEndpointImpl& operator=(const ConsumerEndpointImpl&) = delete;
 
   // What the consumer calls. A refused configuration reaches the consumer as
   // OnTracingDisabled with the refusal's text.
-  void EnableTracing(const TraceConfig& config, ScopedFile fd = ScopedFile());
-  void StartTracing();    // with a session
-  void DisableTracing();  // with a session
+  void EnableTracing(const TraceConfig& config, ScopedFile fd = ScopedFile()) override;
+  // This service does not change a running session's configuration: nothing happens.
+  void ChangeTraceConfig(const TraceConfig& config) override;
+  void StartTracing() override;    // with a session
+  void DisableTracing() override;  // with a session
+  // This service does not clone sessions: the consumer is told at once that it failed.
+  void CloneSession(uint64_t session_id) override;
   // With a session; without one |callback| is dropped uncalled.
-  void Flush(uint32_t timeout_ms, std::function<void(bool)> callback, FlushFlags flags);
-  void FreeBuffers();  // with a session
-  void Detach(const std::string& key);
-  void Attach(const std::string& key);
-  void ObserveEvents(uint32_t mask);
+  void Flush(uint32_t timeout_ms, std::function<void(bool)> callback, FlushFlags flags) override;
+  void ReadBuffers() override;
+  void FreeBuffers() override;  // with a session
+  void Detach(const std::string& key) override;
+  void Attach(const std::string& key) override;
+  void GetTraceStats() override;
+  void ObserveEvents(uint32_t mask) override;
+  void QueryServiceState(bool sessions_only,
+                         std::function<void(bool, const ServiceState&)> callback) override;
+  void QueryServiceCapabilities(std::function<void(const ServiceCapabilities&)> callback) override;
+  void SaveTraceForBugreport(std::function<void(bool, const std::string&)> callback) override;
 
   // What the service calls.
   void NotifyOnTracingDisabled(const std::string& error);
   void OnDataSourceInstanceStateChange(const ProducerEndpointImpl& producer,
                                        const DataSourceInstance& instance);
   void OnAllDataSourcesStarted();
+  // Posts the consumer's OnTraceData with |packets|.
+  void DeliverTraceData(std::vector<TracePacket> packets, bool has_more);
 
   int32_t uid() const { return uid_; }
   uint64_t tracing_session_id() const { return tracing_session_id_; }

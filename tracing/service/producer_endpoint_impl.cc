@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tracing/base/logging.h"
+#include "tracing/core/shared_memory_arbiter.h"
 #include "tracing/service/tracing_service_impl.h"
 
 namespace lumetra {
@@ -9,13 +11,44 @@ namespace {
 // Chunks carried inline in a commit (not in the shared buffer) are taken up to the largest
 // size a chunk can have.
 constexpr size_t kMaxInlineChunkSize = 65535;
+
+// The producer's view of the arbiter an in-process endpoint owns.
+class EndpointInProcessArbiter : public InProcessArbiter {
+ public:
+  explicit EndpointInProcessArbiter(std::unique_ptr<SharedMemoryArbiterImpl> arbiter)
+      : arbiter_(std::move(arbiter)) {}
+  void SetCommitBatchingPeriod(uint32_t period_ms) override {
+    arbiter_->SetCommitBatchingPeriod(period_ms);
+  }
+  bool EnableDirectPatchingIfAllowed() override {
+    return arbiter_->EnableDirectPatchingIfAllowed();
+  }
+  bool TryShutdown() override { return arbiter_->TryShutdown(); }
+  void FlushPendingCommitDataRequests(std::function<void()> callback) override {
+    arbiter_->FlushPendingCommitDataRequests(std::move(callback));
+  }
+  void BindReservationToTargetBuffer(uint16_t reservation_id, uint16_t target_buffer) override {
+    arbiter_->BindReservationToTargetBuffer(reservation_id, target_buffer);
+  }
+  void AbortStartupTracingForReservation(uint16_t reservation_id) override {
+    arbiter_->AbortStartupTracingForReservation(reservation_id);
+  }
+  std::unique_ptr<TraceWriterBase> CreateReservedTraceWriter(uint16_t reservation_id) override {
+    return arbiter_->CreateReservedTraceWriter(reservation_id);
+  }
+  SharedMemoryArbiterImpl* arbiter() { return arbiter_.get(); }
+
+ private:
+  std::unique_ptr<SharedMemoryArbiterImpl> arbiter_;
+};
+
 }  // namespace
 
 ProducerEndpointImpl::ProducerEndpointImpl(ProducerID id, const ClientIdentity& identity,
                                            TracingServiceImpl* service,
                                            TracingTaskRunner* task_runner, Producer* producer,
                                            const std::string& name, const std::string& machine_name,
-                                           bool smb_scraping_enabled)
+                                           bool smb_scraping_enabled, bool in_process)
     : id_(id),
       identity_(identity),
       service_(service),
@@ -23,12 +56,57 @@ ProducerEndpointImpl::ProducerEndpointImpl(ProducerID id, const ClientIdentity& 
       name_(name),
       machine_name_(machine_name),
       smb_scraping_enabled_(smb_scraping_enabled),
+      in_process_(in_process),
+      task_runner_(task_runner),
       weak_runner_(std::make_unique<WeakRunner>(task_runner)) {}
 
 ProducerEndpointImpl::~ProducerEndpointImpl() {
   service_->DisconnectProducer(id_);
   producer_->OnDisconnect();
   weak_runner_.reset();
+  inproc_arbiter_.reset();  // before the shared buffer it writes into
+}
+
+void ProducerEndpointImpl::DropConnection() {
+  LUMETRA_FATAL("Not supported (errno: %d, %s)");
+}
+
+std::unique_ptr<TraceWriterBase> ProducerEndpointImpl::CreateTraceWriter(
+    uint16_t target_buffer, uint32_t buffer_exhausted_policy) {
+  if (!inproc_arbiter_)
+    return std::make_unique<NullTraceWriter>();
+  return static_cast<EndpointInProcessArbiter*>(inproc_arbiter_.get())
+      ->arbiter()
+      ->CreateTraceWriter(target_buffer,
+                          static_cast<BufferExhaustedPolicy>(buffer_exhausted_policy));
+}
+
+InProcessArbiter* ProducerEndpointImpl::GetInProcessArbiter() {
+  if (!inproc_arbiter_) {
+    LUMETRA_FATAL(
+        "The in-process SharedMemoryArbiter can only be used when CreateProducer has been "
+        "called with in_process=true and after tracing has started. (errno: %d, %s)");
+  }
+  return inproc_arbiter_.get();
+}
+
+void ProducerEndpointImpl::NotifyFlushComplete(uint64_t flush_request_id) {
+  if (inproc_arbiter_) {
+    static_cast<EndpointInProcessArbiter*>(inproc_arbiter_.get())
+        ->arbiter()
+        ->NotifyFlushComplete(flush_request_id);
+    return;
+  }
+  // Without a shared buffer nothing can be pending: acknowledge directly.
+  service_->NotifyFlushDoneForProducer(id_, flush_request_id);
+}
+
+void ProducerEndpointImpl::ActivateTriggers(const std::vector<std::string>&) {
+  // This service runs no triggers yet: activated triggers are dropped.
+}
+
+void ProducerEndpointImpl::PostCallback(std::function<void()> callback) {
+  task_runner_->PostTask(std::move(callback));
 }
 
 void ProducerEndpointImpl::RegisterDataSource(const DataSourceDescriptor& descriptor) {
@@ -116,6 +194,14 @@ void ProducerEndpointImpl::InstallSharedMemory(std::unique_ptr<SharedMemory> shm
                         shared_buffer_page_size_kb_ * 1024,
                         emulation ? SharedMemoryABI::ShmemMode::kShmemEmulation
                                   : SharedMemoryABI::ShmemMode::kDefault);
+  if (in_process_) {
+    inproc_arbiter_ =
+        std::make_unique<EndpointInProcessArbiter>(std::make_unique<SharedMemoryArbiterImpl>(
+            shared_memory_->start(), shared_memory_->size(),
+            emulation ? SharedMemoryABI::ShmemMode::kShmemEmulation
+                      : SharedMemoryABI::ShmemMode::kDefault,
+            shared_buffer_page_size_kb_ * 1024, this, task_runner_));
+  }
   Producer* producer = producer_;
   weak_runner_->PostTask([producer] { producer->OnTracingSetup(); });
 }

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "tracing/base/task_runner.h"
-#include "tracing/core/producer.h"
+#include "tracing/client/producer.h"
+#include "tracing/client/tracing_backend.h"
 #include "tracing/core/producer_endpoint.h"
 #include "tracing/core/shared_memory_abi.h"
 #include "tracing/service/trace_buffer.h"
@@ -32,27 +33,39 @@ namespace lumetra {
 
 class TracingServiceImpl;
 
-class ProducerEndpointImpl : public ProducerEndpoint {
+class ProducerEndpointImpl : public ProducerEndpoint, public TracingProducerEndpoint {
  public:
   ProducerEndpointImpl(ProducerID id, const ClientIdentity& identity, TracingServiceImpl* service,
                        TracingTaskRunner* task_runner, Producer* producer, const std::string& name,
-                       const std::string& machine_name, bool smb_scraping_enabled);
+                       const std::string& machine_name, bool smb_scraping_enabled,
+                       bool in_process = false);
   ~ProducerEndpointImpl() override;
   ProducerEndpointImpl(const ProducerEndpointImpl&) = delete;
   ProducerEndpointImpl& operator=(const ProducerEndpointImpl&) = delete;
 
   // What the producer calls.
-  void RegisterDataSource(const DataSourceDescriptor& descriptor);
-  void UpdateDataSource(const DataSourceDescriptor& descriptor);
-  void UnregisterDataSource(const std::string& name);
+  void DropConnection() override;
+  void RegisterDataSource(const DataSourceDescriptor& descriptor) override;
+  void UpdateDataSource(const DataSourceDescriptor& descriptor) override;
+  void UnregisterDataSource(const std::string& name) override;
   void RegisterTraceWriter(uint32_t writer_id, uint32_t target_buffer) override;
   void UnregisterTraceWriter(uint32_t writer_id) override;
   // Copies the request's chunks (from the shared buffer, or carried inline up to 64 KiB),
   // applies its patches, reports its flush id, then runs |callback|. Without a shared buffer
   // nothing happens and the callback is dropped.
   void CommitData(const CommitDataRequest& request, std::function<void()> callback) override;
-  void NotifyDataSourceStarted(uint64_t instance_id);
-  void NotifyDataSourceStopped(uint64_t instance_id);
+  bool HasSharedMemory() const override { return shared_memory_ != nullptr; }
+  size_t shared_buffer_page_size_kb() const override { return shared_buffer_page_size_kb_; }
+  // A writer from the in-process arbiter; a null writer before the buffer is in place.
+  std::unique_ptr<TraceWriterBase> CreateTraceWriter(uint16_t target_buffer,
+                                                     uint32_t buffer_exhausted_policy) override;
+  InProcessArbiter* GetInProcessArbiter() override;
+  bool IsShmemProvidedByProducer() const override { return shmem_provided_by_producer_; }
+  void NotifyFlushComplete(uint64_t flush_request_id) override;
+  void NotifyDataSourceStarted(uint64_t instance_id) override;
+  void NotifyDataSourceStopped(uint64_t instance_id) override;
+  void ActivateTriggers(const std::vector<std::string>& names) override;
+  void PostCallback(std::function<void()> callback) override;
 
   // What the service calls.
   void PostOnConnect();
@@ -101,6 +114,9 @@ class ProducerEndpointImpl : public ProducerEndpoint {
   const bool smb_scraping_enabled_;
   std::set<BufferID> allowed_target_buffers_;
   std::map<uint16_t, BufferID> writers_;
+  const bool in_process_;
+  TracingTaskRunner* const task_runner_;
+  std::unique_ptr<InProcessArbiter> inproc_arbiter_;
   // Last member: producer-bound posts are dropped once the endpoint is gone.
   std::unique_ptr<WeakRunner> weak_runner_;
 };

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "tracing/base/flat_hash_map.h"
-#include "tracing/core/trace_packet.h"
+#include "tracing/client/trace_packet.h"
 #include "tracing/messages/messages.h"
 
 namespace lumetra {

@@ -67,7 +67,7 @@ void TracingServiceImpl::PostTask(std::function<void()> task, uint32_t delay_ms)
 std::unique_ptr<ProducerEndpointImpl> TracingServiceImpl::ConnectProducer(
     Producer* producer, const ClientIdentity& identity, const std::string& name,
     size_t shm_size_hint_bytes, int scraping_mode, size_t shm_page_size_hint_bytes,
-    std::unique_ptr<SharedMemory> shm, const std::string& machine_name) {
+    std::unique_ptr<SharedMemory> shm, const std::string& machine_name, bool in_process) {
   if (producer_uid_lock_ && identity.uid != uid_)
     return nullptr;
   if (producers_.size() >= kMaxProducerID)
@@ -77,7 +77,7 @@ std::unique_ptr<ProducerEndpointImpl> TracingServiceImpl::ConnectProducer(
                         : scraping_mode == 1 ? true
                                              : smb_scraping_default_;
   auto endpoint = std::make_unique<ProducerEndpointImpl>(id, identity, this, task_runner_, producer,
-                                                         name, machine_name, scraping);
+                                                         name, machine_name, scraping, in_process);
   producers_[id] = endpoint.get();
   endpoint->set_shmem_hints(shm_size_hint_bytes, shm_page_size_hint_bytes);
   endpoint->PostOnConnect();

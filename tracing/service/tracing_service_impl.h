@@ -30,10 +30,11 @@
 
 #include "tracing/base/status.h"
 #include "tracing/base/task_runner.h"
-#include "tracing/core/consumer.h"
+#include "tracing/client/consumer.h"
+#include "tracing/client/producer.h"
 #include "tracing/core/id_allocator.h"
-#include "tracing/core/producer.h"
 #include "tracing/core/shared_memory_abi.h"
+#include "tracing/service/relay_endpoint.h"
 #include "tracing/service/trace_buffer.h"
 #include "tracing/service/tracing_session.h"
 #include "tracing/vm/patch_machine.h"
@@ -98,7 +99,8 @@ class TracingServiceImpl {
   std::unique_ptr<ProducerEndpointImpl> ConnectProducer(
       Producer* producer, const ClientIdentity& identity, const std::string& name,
       size_t shm_size_hint_bytes = 0, int scraping_mode = 0, size_t shm_page_size_hint_bytes = 0,
-      std::unique_ptr<SharedMemory> shm = nullptr, const std::string& machine_name = "");
+      std::unique_ptr<SharedMemory> shm = nullptr, const std::string& machine_name = "",
+      bool in_process = false);
   std::unique_ptr<ConsumerEndpointImpl> ConnectConsumer(Consumer* consumer, int32_t uid);
   void SetSmbScrapingDefault(bool enabled) { smb_scraping_default_ = enabled; }
   void DisconnectProducer(ProducerID producer_id);
@@ -134,6 +136,16 @@ class TracingServiceImpl {
              FlushFlags flags);
   void NotifyFlushDoneForProducer(ProducerID producer_id, uint64_t flush_request_id);
   void MaybeNotifyAllDataSourcesStarted(TracingSession* session);
+  // Delivers the session's buffered packets to its consumer in batches, the last with
+  // has-more false; false when there is no such session.
+  bool ReadBuffersIntoConsumer(uint64_t session_id, ConsumerEndpointImpl* consumer);
+  // The service's state as |consumer| may see it.
+  ServiceState GetServiceState(const ConsumerEndpointImpl& consumer, bool sessions_only) const;
+
+  // Relay clients ---------------------------------------------------------------------
+  RelayEndpoint* ConnectRelayClient(const RelayClientID& client_id);
+  void DisconnectRelayClient(const RelayClientID& client_id);
+  RelayEndpoint* GetRelayClient(const RelayClientID& client_id) const;
 
   TracingSession* GetTracingSession(uint64_t session_id);
   TraceBuffer* GetBuffer(BufferID id) const;
@@ -194,6 +206,7 @@ class TracingServiceImpl {
   IdAllocator buffer_ids_;
   std::multimap<std::string, RegisteredDataSource> data_sources_;
   std::map<ProducerID, ProducerEndpointImpl*> producers_;
+  std::map<RelayClientID, std::unique_ptr<RelayEndpoint>> relay_clients_;
   std::map<uint64_t, std::unique_ptr<TracingSession>> tracing_sessions_;
   std::map<BufferID, std::unique_ptr<TraceBuffer>> buffers_;
   std::map<std::string, int64_t> last_session_start_by_name_;

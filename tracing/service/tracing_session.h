@@ -27,7 +27,7 @@
 #include "tracing/base/file_utils.h"
 #include "tracing/base/periodic_task.h"
 #include "tracing/base/task_runner.h"
-#include "tracing/core/producer.h"
+#include "tracing/client/producer.h"
 #include "tracing/messages/messages.h"
 
 namespace lumetra {

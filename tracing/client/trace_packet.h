@@ -1,12 +1,12 @@
-// File: tracing/core/trace_packet.h
+// File: tracing/client/trace_packet.h
 //
 // One packet as it leaves a trace buffer: a list of slices pointing into the buffer (or into
 // blocks the packet owns), written out as field 1 of a trace after its preamble.
 //
 // Thread-safety: none; a packet belongs to one thread at a time.
 
-#ifndef TRACING_CORE_TRACE_PACKET_H_
-#define TRACING_CORE_TRACE_PACKET_H_
+#ifndef TRACING_CLIENT_TRACE_PACKET_H_
+#define TRACING_CLIENT_TRACE_PACKET_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -62,4 +62,4 @@ class TracePacket {
 
 }  // namespace lumetra
 
-#endif  // TRACING_CORE_TRACE_PACKET_H_
+#endif  // TRACING_CLIENT_TRACE_PACKET_H_

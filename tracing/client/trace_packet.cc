@@ -1,4 +1,4 @@
-#include "tracing/core/trace_packet.h"
+#include "tracing/client/trace_packet.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-// File: tracing/core/producer.h
+// File: tracing/client/producer.h
 //
 // Producer: what the tracing service asks of a connected producer, through the producer's
 // endpoint. The service posts every call on its task runner; the producer answers through its
@@ -6,8 +6,8 @@
 //
 // Thread-safety: called on the service's task runner.
 
-#ifndef TRACING_CORE_PRODUCER_H_
-#define TRACING_CORE_PRODUCER_H_
+#ifndef TRACING_CLIENT_PRODUCER_H_
+#define TRACING_CLIENT_PRODUCER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -45,4 +45,4 @@ class Producer {
 
 }  // namespace lumetra
 
-#endif  // TRACING_CORE_PRODUCER_H_
+#endif  // TRACING_CLIENT_PRODUCER_H_

@@ -1,4 +1,4 @@
-// File: tracing/core/consumer.h
+// File: tracing/client/consumer.h
 //
 // Consumer: what the tracing service tells a connected consumer, through the consumer's
 // endpoint: connection, the end of its session (with an error text, empty for a normal stop),
@@ -6,15 +6,15 @@
 //
 // Thread-safety: called on the service's task runner.
 
-#ifndef TRACING_CORE_CONSUMER_H_
-#define TRACING_CORE_CONSUMER_H_
+#ifndef TRACING_CLIENT_CONSUMER_H_
+#define TRACING_CLIENT_CONSUMER_H_
 
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-#include "tracing/core/trace_packet.h"
+#include "tracing/client/trace_packet.h"
 #include "tracing/messages/messages.h"
 
 namespace lumetra {
@@ -42,4 +42,4 @@ class Consumer {
 
 }  // namespace lumetra
 
-#endif  // TRACING_CORE_CONSUMER_H_
+#endif  // TRACING_CLIENT_CONSUMER_H_
