@@ -45,7 +45,7 @@ bool IsCustomStreamType(uint32_t type) {
   return type >= 0x10000 && !(type >= 0x53570001 && type <= 0x5357FFFF);
 }
 
-void LogNotInMinidump(const char* operation) {
+void LogProcessNotInMinidump(const char* operation) {
   LOG(ERROR) << "ProcessSnapshotMinidump::" << operation << ": not in a minidump read back";
 }
 
@@ -374,7 +374,7 @@ bool ProcessSnapshotMinidump::InitializeExceptionSnapshot() {
 }
 
 uint32_t ProcessSnapshotMinidump::ParentProcessID() const {
-  LogNotInMinidump("ParentProcessID");
+  LogProcessNotInMinidump("ParentProcessID");
   return 0;
 }
 
@@ -411,7 +411,7 @@ std::vector<const ModuleSnapshot*> ProcessSnapshotMinidump::Modules() const {
 }
 
 std::vector<UnloadedModuleSnapshot> ProcessSnapshotMinidump::UnloadedModules() const {
-  LogNotInMinidump("UnloadedModules");
+  LogProcessNotInMinidump("UnloadedModules");
   return {};
 }
 
@@ -434,7 +434,7 @@ std::vector<const MemoryMapRegionSnapshot*> ProcessSnapshotMinidump::MemoryMap()
 }
 
 std::vector<HandleSnapshot> ProcessSnapshotMinidump::Handles() const {
-  LogNotInMinidump("Handles");
+  LogProcessNotInMinidump("Handles");
   return {};
 }
 

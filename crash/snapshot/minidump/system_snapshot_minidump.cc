@@ -9,7 +9,7 @@ namespace {
 
 // A question the minidump cannot answer; a programming error of the caller, answered with
 // an empty value instead of ending the process.
-void LogNotInMinidump(const char* operation) {
+void LogSystemNotInMinidump(const char* operation) {
   LOG(ERROR) << "SystemSnapshotMinidump::" << operation << ": not in a minidump read back";
 }
 
@@ -58,33 +58,33 @@ std::string SystemSnapshotMinidump::CPUVendor() const {
 }
 
 void SystemSnapshotMinidump::CPUFrequency(uint64_t* current_hz, uint64_t* max_hz) const {
-  LogNotInMinidump("CPUFrequency");
+  LogSystemNotInMinidump("CPUFrequency");
   *current_hz = 0;
   *max_hz = 0;
 }
 
 uint32_t SystemSnapshotMinidump::CPUX86Signature() const {
-  LogNotInMinidump("CPUX86Signature");
+  LogSystemNotInMinidump("CPUX86Signature");
   return 0;
 }
 
 uint64_t SystemSnapshotMinidump::CPUX86Features() const {
-  LogNotInMinidump("CPUX86Features");
+  LogSystemNotInMinidump("CPUX86Features");
   return 0;
 }
 
 uint64_t SystemSnapshotMinidump::CPUX86ExtendedFeatures() const {
-  LogNotInMinidump("CPUX86ExtendedFeatures");
+  LogSystemNotInMinidump("CPUX86ExtendedFeatures");
   return 0;
 }
 
 uint32_t SystemSnapshotMinidump::CPUX86Leaf7Features() const {
-  LogNotInMinidump("CPUX86Leaf7Features");
+  LogSystemNotInMinidump("CPUX86Leaf7Features");
   return 0;
 }
 
 bool SystemSnapshotMinidump::CPUX86SupportsDAZ() const {
-  LogNotInMinidump("CPUX86SupportsDAZ");
+  LogSystemNotInMinidump("CPUX86SupportsDAZ");
   return false;
 }
 
@@ -116,12 +116,12 @@ void SystemSnapshotMinidump::OSVersion(int* major, int* minor, int* bugfix,
 }
 
 std::string SystemSnapshotMinidump::MachineDescription() const {
-  LogNotInMinidump("MachineDescription");
+  LogSystemNotInMinidump("MachineDescription");
   return std::string();
 }
 
 bool SystemSnapshotMinidump::NXEnabled() const {
-  LogNotInMinidump("NXEnabled");
+  LogSystemNotInMinidump("NXEnabled");
   return false;
 }
 
@@ -129,7 +129,7 @@ void SystemSnapshotMinidump::TimeZone(DaylightSavingTimeStatus* dst_status,
                                       int* standard_offset_seconds, int* daylight_offset_seconds,
                                       std::string* standard_name,
                                       std::string* daylight_name) const {
-  LogNotInMinidump("TimeZone");
+  LogSystemNotInMinidump("TimeZone");
   *dst_status = kDoesNotObserveDaylightSavingTime;
   *standard_offset_seconds = 0;
   *daylight_offset_seconds = 0;
@@ -138,7 +138,7 @@ void SystemSnapshotMinidump::TimeZone(DaylightSavingTimeStatus* dst_status,
 }
 
 uint64_t SystemSnapshotMinidump::AddressMask() const {
-  LogNotInMinidump("AddressMask");
+  LogSystemNotInMinidump("AddressMask");
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "absl/strings/str_format.h"
 
+#include "base/check.h"
 #include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -26,8 +27,8 @@ namespace snagwell {
 
 namespace {
 
-constexpr char kLibraryName[] = "Snagwell";
-constexpr char kLibraryVersion[] = "0.8.0";
+constexpr char kUserAgentProduct[] = "Snagwell";
+constexpr char kUserAgentVersion[] = "0.8.0";
 constexpr size_t kBodyBlock = 32768;
 
 // "<call>: <system message> (0x<error>)", the message looked up in winhttp.dll first.
@@ -66,7 +67,7 @@ class ScopedInternetHandle {
 };
 
 std::wstring UserAgent() {
-  std::string agent = absl::StrFormat("%s/%s WinHTTP", kLibraryName, kLibraryVersion);
+  std::string agent = absl::StrFormat("%s/%s WinHTTP", kUserAgentProduct, kUserAgentVersion);
   VS_FIXEDFILEINFO info;
   if (ReadModuleVersionInfo(base::FilePath(L"winhttp.dll"), &info)) {
     agent += absl::StrFormat("/%lu.%lu.%lu.%lu", info.dwFileVersionMS >> 16,
@@ -110,6 +111,7 @@ class HttpTransportWin final : public HttpTransport {
 };
 
 bool HttpTransportWin::Send(std::string* response_body) {
+  CHECK(body_stream());
   WinHttpApi& winhttp = GetWinHttpApi();
   ScopedInternetHandle session(winhttp.Open(UserAgent().c_str()));
   if (!session) {
