@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/test/string_file_reader.h"
 #include "crash/util/file/file_writer.h"
 
 namespace snagwell {

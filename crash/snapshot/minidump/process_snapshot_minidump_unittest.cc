@@ -1,0 +1,346 @@
+// Minidumps written by the real writer from a live snapshot of a crashed child read back
+// with the same client id, annotations, modules, threads and exception; and the same dump,
+// mutated thousands of times, never crashes or runs away with the reader.
+
+#include "crash/snapshot/minidump/process_snapshot_minidump.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "base/files/file_path.h"
+#include "crash/minidump/minidump_file_writer.h"
+#include "crash/minidump/test/minidump_test_util.h"
+#include "crash/snapshot/win/process_snapshot_win.h"
+#include "crash/test/probe_child.h"
+#include "crash/util/win/process_info.h"
+#include "testing/scoped_log_capture.h"
+
+namespace snagwell {
+namespace {
+
+base::FilePath TestModulePath() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return base::FilePath(self).DirName().Append(L"crash_test_module.dll");
+}
+
+// Hands out a memory snapshot's bytes.
+class CollectBytes final : public MemorySnapshot::Delegate {
+ public:
+  bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+    bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> BytesOf(const MemorySnapshot* memory) {
+  CollectBytes collect;
+  EXPECT_TRUE(memory->Read(&collect));
+  return collect.bytes;
+}
+
+// The registers the minidump keeps of an x86-64 context.
+void ExpectSameRegisters(const CPUContext* written, const CPUContext* read) {
+  ASSERT_EQ(read->architecture, written->architecture);
+  ASSERT_EQ(read->architecture, CPUArchitecture::kX86_64);
+  const CPUContextX86_64& a = *written->x86_64;
+  const CPUContextX86_64& b = *read->x86_64;
+  EXPECT_EQ(a.rip, b.rip);
+  EXPECT_EQ(a.rsp, b.rsp);
+  EXPECT_EQ(a.rbp, b.rbp);
+  EXPECT_EQ(a.rax, b.rax);
+  EXPECT_EQ(a.rbx, b.rbx);
+  EXPECT_EQ(a.r12, b.r12);
+  EXPECT_EQ(a.r15, b.r15);
+  EXPECT_EQ(static_cast<uint32_t>(a.rflags), b.rflags);
+  EXPECT_EQ(a.cs, b.cs);
+  EXPECT_EQ(a.dr7, b.dr7);
+  EXPECT_EQ(memcmp(&a.fxsave, &b.fxsave, sizeof(a.fxsave)), 0);
+}
+
+class MinidumpRoundTripTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    child_ = new testing_support::InspectedChild;
+    ASSERT_TRUE(child_->Start(
+        {L"--park-thread", L"--raise-exception", L"\"--load=" + TestModulePath().value() + L"\""}));
+    suspend_ = new ScopedProcessSuspend(child_->process());
+    snapshot_ = new ProcessSnapshotWin;
+    ASSERT_TRUE(snapshot_->Initialize(child_->process(), ProcessSuspensionState::kSuspended,
+                                      child_->report().exception.information_address));
+    UUID client_id;
+    ASSERT_TRUE(client_id.InitializeFromString("0badf00d-1234-5678-9abc-def012345678"));
+    snapshot_->SetClientID(client_id);
+    UUID report_id;
+    report_id.InitializeWithNew();
+    snapshot_->SetReportID(report_id);
+    snapshot_->SetAnnotationsSimpleMap({{"prod", "Brelto"}, {"ver", "1.2.3"}});
+    MinidumpFileWriter writer;
+    writer.InitializeFromSnapshot(snapshot_);
+    writer.AddUserExtensionStream(
+        std::make_unique<BufferUserStreamDataSource>(0x4B6B0099, std::string("user bytes")));
+    test::StringFileWriter file;
+    ASSERT_TRUE(writer.WriteEverything(&file));
+    dump_ = new std::string(file.data());
+  }
+  static void TearDownTestSuite() {
+    delete dump_;
+    delete snapshot_;
+    delete suspend_;
+    delete child_;
+  }
+
+  static testing_support::InspectedChild* child_;
+  static ScopedProcessSuspend* suspend_;
+  static ProcessSnapshotWin* snapshot_;
+  static std::string* dump_;
+};
+
+testing_support::InspectedChild* MinidumpRoundTripTest::child_;
+ScopedProcessSuspend* MinidumpRoundTripTest::suspend_;
+ProcessSnapshotWin* MinidumpRoundTripTest::snapshot_;
+std::string* MinidumpRoundTripTest::dump_;
+
+TEST_F(MinidumpRoundTripTest, ProcessIdsAnnotationsAndCustomStreams) {
+  test::StringFileReader reader(*dump_);
+  ProcessSnapshotMinidump read;
+  ASSERT_TRUE(read.Initialize(&reader));
+  UUID written_id, read_id;
+  snapshot_->ClientID(&written_id);
+  read.ClientID(&read_id);
+  EXPECT_EQ(read_id, written_id);
+  snapshot_->ReportID(&written_id);
+  read.ReportID(&read_id);
+  EXPECT_EQ(read_id, written_id);
+  EXPECT_EQ(read.AnnotationsSimpleMap(), snapshot_->AnnotationsSimpleMap());
+  EXPECT_EQ(read.ProcessID(), snapshot_->ProcessID());
+  EXPECT_EQ(read.System()->GetCPUArchitecture(), snapshot_->System()->GetCPUArchitecture());
+  EXPECT_EQ(read.System()->CPUCount(), snapshot_->System()->CPUCount());
+  EXPECT_EQ(read.MemoryMap().size(), snapshot_->MemoryMap().size());
+  bool found_user_stream = false;
+  for (const MinidumpCustomStream& stream : read.CustomMinidumpStreams()) {
+    found_user_stream |= stream.stream_type == 0x4B6B0099 &&
+                         std::string(stream.data.begin(), stream.data.end()) == "user bytes";
+  }
+  EXPECT_TRUE(found_user_stream);
+}
+
+TEST_F(MinidumpRoundTripTest, ModulesWithTheirIdentityAndAnnotations) {
+  test::StringFileReader reader(*dump_);
+  ProcessSnapshotMinidump read;
+  ASSERT_TRUE(read.Initialize(&reader));
+  const std::vector<const ModuleSnapshot*> written = snapshot_->Modules();
+  const std::vector<const ModuleSnapshot*> modules = read.Modules();
+  ASSERT_EQ(modules.size(), written.size());
+  bool found_annotations = false;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    SCOPED_TRACE(written[i]->Name());
+    EXPECT_EQ(modules[i]->Name(), written[i]->Name());
+    EXPECT_EQ(modules[i]->Address(), written[i]->Address());
+    EXPECT_EQ(modules[i]->Size(), written[i]->Size());
+    EXPECT_EQ(modules[i]->Timestamp(), written[i]->Timestamp());
+    uint16_t a[4], b[4];
+    written[i]->FileVersion(&a[0], &a[1], &a[2], &a[3]);
+    modules[i]->FileVersion(&b[0], &b[1], &b[2], &b[3]);
+    EXPECT_EQ(memcmp(a, b, sizeof(a)), 0);
+    written[i]->SourceVersion(&a[0], &a[1], &a[2], &a[3]);
+    modules[i]->SourceVersion(&b[0], &b[1], &b[2], &b[3]);
+    EXPECT_EQ(memcmp(a, b, sizeof(a)), 0);
+    EXPECT_EQ(modules[i]->GetModuleType(), written[i]->GetModuleType());
+    UUID written_uuid, read_uuid;
+    uint32_t written_age, read_age;
+    written[i]->UUIDAndAge(&written_uuid, &written_age);
+    modules[i]->UUIDAndAge(&read_uuid, &read_age);
+    EXPECT_EQ(read_uuid, written_uuid);
+    EXPECT_EQ(read_age, written_age);
+    EXPECT_EQ(modules[i]->DebugFileName(), written[i]->DebugFileName());
+    EXPECT_EQ(modules[i]->AnnotationsVector(), written[i]->AnnotationsVector());
+    EXPECT_EQ(modules[i]->AnnotationsSimpleMap(), written[i]->AnnotationsSimpleMap());
+    EXPECT_EQ(modules[i]->AnnotationObjects(), written[i]->AnnotationObjects());
+    found_annotations |= modules[i]->AnnotationsSimpleMap().count("ptype") != 0;
+  }
+  // The child's executable carries its annotations through the library information record.
+  EXPECT_TRUE(found_annotations);
+}
+
+TEST_F(MinidumpRoundTripTest, ThreadsWithNamesStacksAndContexts) {
+  test::StringFileReader reader(*dump_);
+  ProcessSnapshotMinidump read;
+  ASSERT_TRUE(read.Initialize(&reader));
+  const std::vector<const ThreadSnapshot*> written = snapshot_->Threads();
+  const std::vector<const ThreadSnapshot*> threads = read.Threads();
+  ASSERT_EQ(threads.size(), written.size());
+  bool found_parked = false;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(threads[i]->ThreadID(), written[i]->ThreadID());
+    EXPECT_EQ(threads[i]->ThreadName(), written[i]->ThreadName());
+    EXPECT_EQ(threads[i]->SuspendCount(), written[i]->SuspendCount());
+    EXPECT_EQ(threads[i]->Priority(), written[i]->Priority());
+    EXPECT_EQ(threads[i]->ThreadSpecificDataAddress(), written[i]->ThreadSpecificDataAddress());
+    EXPECT_EQ(threads[i]->Stack()->Address(), written[i]->Stack()->Address());
+    EXPECT_EQ(BytesOf(threads[i]->Stack()), BytesOf(written[i]->Stack()));
+    ExpectSameRegisters(written[i]->Context(), threads[i]->Context());
+    found_parked |= threads[i]->ThreadID() == child_->report().parked.id &&
+                    threads[i]->Context()->x86_64->rip == child_->report().parked.rip;
+  }
+  EXPECT_TRUE(found_parked);
+}
+
+TEST_F(MinidumpRoundTripTest, TheExceptionAsTheChildTookIt) {
+  test::StringFileReader reader(*dump_);
+  ProcessSnapshotMinidump read;
+  ASSERT_TRUE(read.Initialize(&reader));
+  const ExceptionSnapshot* written = snapshot_->Exception();
+  const ExceptionSnapshot* exception = read.Exception();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(exception->ThreadID(), child_->report().exception.thread_id);
+  EXPECT_EQ(exception->ExceptionCode(), child_->report().exception.code);
+  EXPECT_EQ(exception->ExceptionFlags(), written->ExceptionFlags());
+  EXPECT_EQ(exception->ExceptionAddress(), child_->report().exception.address);
+  EXPECT_EQ(exception->Codes(), written->Codes());
+  ExpectSameRegisters(written->Context(), exception->Context());
+}
+
+// The dump with every captured memory range (memory list and thread stacks) cut to at most
+// 64 bytes, so that each mutated read spends its time on structure, not on stack bytes; and
+// the offsets outside those bytes, where mutations meet something a reader interprets.
+std::string CutMemoryRanges(const std::string& dump, std::vector<uint32_t>* structural) {
+  std::string cut = dump;
+  test::DumpReader layout(dump);
+  std::vector<std::pair<uint32_t, uint32_t>> memory;
+  const auto cut_descriptor = [&](uint32_t descriptor) {
+    const uint32_t size = layout.U32(descriptor + 8);
+    memory.push_back({layout.U32(descriptor + 12), size});
+    const uint32_t kept = std::min<uint32_t>(size, 64);
+    memcpy(&cut[descriptor + 8], &kept, 4);
+  };
+  const int list = layout.FindStream(5);
+  if (list >= 0) {
+    const uint32_t rva = layout.StreamRva(static_cast<uint32_t>(list));
+    for (uint32_t i = 0; i < layout.U32(rva); ++i)
+      cut_descriptor(rva + 4 + 16 * i);
+  }
+  const int threads = layout.FindStream(3);
+  if (threads >= 0) {
+    const uint32_t rva = layout.StreamRva(static_cast<uint32_t>(threads));
+    for (uint32_t i = 0; i < layout.U32(rva); ++i)
+      cut_descriptor(rva + 4 + 48 * i + 24);
+  }
+  std::vector<bool> in_memory(dump.size() / 4 + 1, false);
+  for (const auto& [begin, size] : memory) {
+    for (uint64_t offset = begin + 64; offset < uint64_t{begin} + size && offset < dump.size();
+         offset += 4) {
+      in_memory[offset / 4] = true;
+    }
+  }
+  for (uint32_t offset = 0; offset + 4 <= dump.size(); offset += 4) {
+    if (!in_memory[offset / 4])
+      structural->push_back(offset);
+  }
+  return cut;
+}
+
+// Reads a prefix of a borrowed byte buffer, as a file; counts the bytes handed out. The
+// fuzz loop mutates one buffer in place instead of copying a multi-megabyte dump each time.
+class BorrowedDumpReader final : public FileReaderBase {
+ public:
+  BorrowedDumpReader(const char* data, size_t size) : data_(data), size_(size) {}
+  FileOperationResult Read(void* buffer, size_t size) override {
+    if (position_ >= size_)
+      return 0;
+    const size_t count = std::min(size, static_cast<size_t>(size_ - position_));
+    memcpy(buffer, data_ + position_, count);
+    position_ += count;
+    bytes_read_ += count;
+    return static_cast<FileOperationResult>(count);
+  }
+  FileOffset Seek(FileOffset offset, int32_t whence) override {
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<int64_t>(position_)
+                                              : static_cast<int64_t>(size_);
+    if (base + offset < 0)
+      return -1;
+    position_ = static_cast<uint64_t>(base + offset);
+    return static_cast<FileOffset>(position_);
+  }
+  uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  const char* data_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  uint64_t bytes_read_ = 0;
+};
+
+TEST_F(MinidumpRoundTripTest, MutatedDumpsFailOrReadWithinTheirBudget) {
+  std::vector<uint32_t> structural;
+  std::string dump = CutMemoryRanges(*dump_, &structural);
+  ASSERT_FALSE(structural.empty());
+  {
+    BorrowedDumpReader reader(dump.data(), dump.size());
+    ProcessSnapshotMinidump snapshot;
+    ASSERT_TRUE(snapshot.Initialize(&reader));
+  }
+  const uint32_t interesting[] = {0,          1,          2,          3,          4,
+                                  12,         0x7F,       0x80,       0xFF,       0x100,
+                                  0xFFFF,     0x10000,    0x7FFFFFFF, 0x80000000, 0xFFFFFFF0,
+                                  0xFFFFFFFF, 0x53570001, 0x10000000, 168,        108};
+  std::mt19937 random(26);
+  int read_back = 0;
+  constexpr int kIterations = 3000;
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    // Each edit is undone after the read: (offset, original 4 bytes).
+    std::vector<std::pair<uint32_t, uint32_t>> undo;
+    size_t size = dump.size();
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int edit = 0; edit < edits; ++edit) {
+      const uint32_t choice = random() % 5;
+      if (choice == 4) {
+        size = std::max<size_t>(sizeof(MinidumpHeader), random() % size);
+        continue;
+      }
+      const uint32_t offset = choice == 3 ? (random() % (dump.size() / 4)) * 4
+                                          : structural[random() % structural.size()];
+      uint32_t original;
+      memcpy(&original, &dump[offset], 4);
+      undo.emplace_back(offset, original);
+      uint32_t value = choice == 2 ? static_cast<uint32_t>(random()) % (2 * dump.size())
+                                   : interesting[random() % std::size(interesting)];
+      if (choice == 3)
+        value = (original & ~0xFFu) | (random() & 0xFF);
+      memcpy(&dump[offset], &value, 4);
+    }
+    {
+      testing_support::ScopedLogCapture quiet;
+      BorrowedDumpReader reader(dump.data(), size);
+      ProcessSnapshotMinidump snapshot;
+      if (snapshot.Initialize(&reader)) {
+        ++read_back;
+        // What was read is usable.
+        for (const ThreadSnapshot* thread : snapshot.Threads())
+          BytesOf(thread->Stack());
+        for (const ModuleSnapshot* module : snapshot.Modules())
+          module->AnnotationObjects();
+      }
+      ASSERT_LE(reader.bytes_read(), 4 * size + 64 * 1024) << "iteration " << iteration;
+    }
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+      memcpy(&dump[it->first], &it->second, 4);
+  }
+  // The mutations hit structure often enough that many reads fail, but not all.
+  EXPECT_GT(read_back, 0);
+  EXPECT_LT(read_back, kIterations);
+}
+
+}  // namespace
+}  // namespace snagwell
