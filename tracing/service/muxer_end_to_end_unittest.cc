@@ -111,8 +111,8 @@ TEST_F(MuxerEndToEndTest, EventsFromSeveralThreadsComeBackAsATraceProtocReads) {
   const std::vector<char> trace = session->ReadTraceBlocking();
   ASSERT_FALSE(trace.empty());
   std::string decoded;
-  ASSERT_TRUE(
-      testing_support::RunProtoc("--decode_raw", std::string(trace.begin(), trace.end()), &decoded))
+  ASSERT_TRUE(::testing_support::RunProtoc("--decode_raw", std::string(trace.begin(), trace.end()),
+                                           &decoded))
       << decoded;
   // Every begin event names its event once (interned), per thread sequence at least; every
   // thread's sequence reached the trace.

@@ -32,10 +32,8 @@ struct ThreadGroup::PendingReEnqueue {
   ThreadGroup* destination = nullptr;
 };
 
-namespace {
-
 // Enters the WinRT multithreaded apartment for its life (RoInitialize / RoUninitialize of
-// combase.dll, looked up once).
+// combase.dll, looked up once). Not in an anonymous namespace: a worker delegate holds one.
 class WinrtMtaInitializer {
  public:
   WinrtMtaInitializer() {
@@ -66,8 +64,6 @@ class WinrtMtaInitializer {
   }
   HRESULT hr_ = E_FAIL;
 };
-
-}  // namespace
 
 class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public BlockingCallObserver {
  public:
