@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 
 #include "ipc/driver/shared_memory_driver.h"
 #include "ipc/node/api.h"
+#include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
 
 namespace pexa {
 namespace {
@@ -64,6 +68,51 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
+Node* NodeOf(uint64_t handle) {
+  return static_cast<Node*>(reinterpret_cast<APIObject*>(handle));
+}
+
+bool ParseNodeName(const std::string& text, NodeName* name) {
+  if (text.size() != 32 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return false;
+  name->high = std::strtoull(text.substr(0, 16).c_str(), nullptr, 16);
+  name->low = std::strtoull(text.substr(16).c_str(), nullptr, 16);
+  return true;
+}
+
+// The child's answers about its node: "name?" (its name, once the broker gave it), "link:" and
+// a name (asks the broker for an introduction: "linked" or "refused"), "has:" and a name
+// ("yes" when the node has a link to that node). False for any other text.
+bool AnswerNodeQuestion(uint64_t node_handle, const std::string& text, std::string* answer) {
+  Node* node = NodeOf(node_handle);
+  NodeName name;
+  if (text == "name?") {
+    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+    while (node->GetAssignedName().is_zero() && ::GetTickCount64() < deadline)
+      ::Sleep(1);
+    *answer = node->GetAssignedName().ToString();
+    return true;
+  }
+  if (text.rfind("link:", 0) == 0 && ParseNodeName(text.substr(5), &name)) {
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto linked = std::make_shared<std::atomic<bool>>(false);
+    node->EstablishLink(name, [done, linked](NodeLink* link) {
+      *linked = link != nullptr;
+      ::SetEvent(done);
+    });
+    const bool answered = ::WaitForSingleObject(done, kWaitMs) == WAIT_OBJECT_0;
+    *answer = answered && *linked ? "linked" : "refused";
+    if (answered)
+      ::CloseHandle(done);
+    return true;
+  }
+  if (text.rfind("has:", 0) == 0 && ParseNodeName(text.substr(4), &name)) {
+    *answer = node->GetLink(name) ? "yes" : "no";
+    return true;
+  }
+  return false;
+}
+
 // The child: connects to the broker over the inherited transport end and echoes every parcel
 // back; a parcel "box" carries shared memory, which it reads and answers into.
 TEST(PexaTwoProcessChild, EchoParcels) {
@@ -83,6 +132,11 @@ TEST(PexaTwoProcessChild, EchoParcels) {
     if (parcel.result != kResultOk)
       break;
     const std::string text(parcel.data.begin(), parcel.data.end());
+    std::string answer;
+    if (AnswerNodeQuestion(node, text, &answer)) {
+      ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
+      continue;
+    }
     if (text == kBoxRequest && parcel.handles.size() == 1) {
       BoxContents contents = {sizeof(BoxContents)};
       ASSERT_EQ(api.Unbox(parcel.handles[0], 0, nullptr, &contents), kResultOk);
@@ -110,8 +164,21 @@ TEST(PexaTwoProcessChild, EchoParcels) {
 
 class PexaTwoProcessTest : public ::testing::Test {
  protected:
+  struct Child {
+    PROCESS_INFORMATION process = {};
+    uint64_t portal = 0;
+  };
+
   void SetUp() override {
     ASSERT_EQ(api_.CreateNode(&SharedMemoryDriver(), 1, nullptr, &broker_), kResultOk);
+    StartChild();
+    ASSERT_FALSE(HasFatalFailure());
+    portal_ = children_[0].portal;
+  }
+
+  // Starts this executable as a child node connected to the broker with one portal.
+  void StartChild() {
+    Child child;
     DriverHandle mine = 0, theirs = 0;
     ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &mine, &theirs), kResultOk);
     std::wstring descriptor;
@@ -124,32 +191,45 @@ class PexaTwoProcessTest : public ::testing::Test {
     ::SetEnvironmentVariableA(kChildTransportVariable,
                               std::string(descriptor.begin(), descriptor.end()).c_str());
     STARTUPINFOW startup = {sizeof(startup)};
-    const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child_);
+    const bool started =
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                         nullptr, &startup, &child.process);
     ::SetEnvironmentVariableA(kChildTransportVariable, nullptr);
     CloseExportedHandles(&inherit);
     ASSERT_TRUE(started);
-    ::CloseHandle(child_.hThread);
-    ASSERT_TRUE(SetSharedMemoryTransportPeer(mine, child_.dwProcessId));
-    ASSERT_EQ(api_.ConnectNode(broker_, mine, 1, 0, nullptr, &portal_), kResultOk);
+    ::CloseHandle(child.process.hThread);
+    children_.push_back(child);
+    ASSERT_TRUE(SetSharedMemoryTransportPeer(mine, child.process.dwProcessId));
+    ASSERT_EQ(api_.ConnectNode(broker_, mine, 1, 0, nullptr, &children_.back().portal), kResultOk);
+  }
+
+  // Sends `question` to a child and returns its answer.
+  std::string Ask(const Child& child, const std::string& question) {
+    EXPECT_EQ(api_.Put(child.portal, question.data(), question.size(), nullptr, 0, 0, nullptr),
+              kResultOk);
+    ReceivedParcel reply = NextParcel(api_, child.portal);
+    EXPECT_EQ(reply.result, kResultOk) << question;
+    return std::string(reply.data.begin(), reply.data.end());
   }
 
   void TearDown() override {
-    if (portal_)
-      api_.Close(portal_, 0, nullptr);
+    for (Child& child : children_) {
+      if (child.portal)
+        api_.Close(child.portal, 0, nullptr);
+    }
     if (broker_)
       api_.Close(broker_, 0, nullptr);
-    if (child_.hProcess) {
-      if (::WaitForSingleObject(child_.hProcess, kWaitMs) != WAIT_OBJECT_0)
-        ::TerminateProcess(child_.hProcess, 1);
-      ::CloseHandle(child_.hProcess);
+    for (Child& child : children_) {
+      if (::WaitForSingleObject(child.process.hProcess, kWaitMs) != WAIT_OBJECT_0)
+        ::TerminateProcess(child.process.hProcess, 1);
+      ::CloseHandle(child.process.hProcess);
     }
   }
 
   const PexaAPI api_ = GetApi();
   uint64_t broker_ = 0;
-  uint64_t portal_ = 0;
-  PROCESS_INFORMATION child_ = {};
+  uint64_t portal_ = 0;  // The first child's.
+  std::vector<Child> children_;
 };
 
 TEST_F(PexaTwoProcessTest, SmallAndLargeParcelsComeBackIntactAndInOrder) {
@@ -195,7 +275,7 @@ TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
   ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
   ASSERT_EQ(NextParcel(api_, portal_).result, kResultOk);  // The link is up.
 
-  ASSERT_TRUE(::TerminateProcess(child_.hProcess, 7));
+  ASSERT_TRUE(::TerminateProcess(children_[0].process.hProcess, 7));
   PortalStatus status = {sizeof(PortalStatus)};
   const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
   do {
@@ -205,6 +285,22 @@ TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
   EXPECT_TRUE(status.flags & 1) << "the broker never saw the child go";
   EXPECT_EQ(NextParcel(api_, portal_, 0).result, kResultNotFound);
   EXPECT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultNotFound);
+}
+
+// Two children introduced by the broker: it makes a transport pair for them and sends each
+// its end and the link's primary buffer, across three processes.
+TEST_F(PexaTwoProcessTest, TwoChildrenAreIntroducedThroughTheBroker) {
+  StartChild();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string first = Ask(children_[0], "name?");
+  const std::string second = Ask(children_[1], "name?");
+  ASSERT_EQ(first.size(), 32u);
+  ASSERT_EQ(second.size(), 32u);
+  ASSERT_NE(first, second);
+  EXPECT_EQ(Ask(children_[0], "link:" + second), "linked");
+  EXPECT_EQ(Ask(children_[1], "has:" + first), "yes");
+  // Unknown to the broker: refused, not left waiting.
+  EXPECT_EQ(Ask(children_[0], "link:" + std::string(32, '7')), "refused");
 }
 
 }  // namespace
