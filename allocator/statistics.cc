@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kMaxReportedDirectMaps = 4096;
 
-constexpr uintptr_t RoundUp(uintptr_t value, uintptr_t alignment) {
+constexpr uintptr_t RoundUpToPage(uintptr_t value, uintptr_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 constexpr uintptr_t RoundDown(uintptr_t value, uintptr_t alignment) {
@@ -31,8 +31,8 @@ void AddSpan(SlabwickRoot* root, SlotSpanMetadata* span, bool detailed, BucketSt
                                                  : bucket->slot_size * allocated;
   record->active_count += allocated;
   const uint32_t provisioned = bucket->slots_per_span() - span->unprovisioned();
-  const uint32_t resident =
-      static_cast<uint32_t>(RoundUp(size_t{bucket->slot_size} * provisioned, kSystemPageSize));
+  const uint32_t resident = static_cast<uint32_t>(
+      RoundUpToPage(size_t{bucket->slot_size} * provisioned, kSystemPageSize));
   record->resident_bytes += resident;
   if (!allocated) {
     ++record->empty_slot_spans;
@@ -57,7 +57,7 @@ size_t CountDiscardableBytes(SlabwickRoot*, SlotSpanMetadata* span) {
   if (slot_size < 64 || !span->allocated())
     return 0;
   if (span->keeps_raw_size())
-    return slot_size - RoundUp(span->raw_size(), kSystemPageSize);
+    return slot_size - RoundUpToPage(span->raw_size(), kSystemPageSize);
   const uint32_t slots = bucket->slots_per_span();
   const uint32_t provisioned = slots - span->unprovisioned();
   bool used[kMaxSlotsPerSpan];
@@ -76,9 +76,10 @@ size_t CountDiscardableBytes(SlabwickRoot*, SlotSpanMetadata* span) {
   size_t discardable = 0;
   uint32_t keep = provisioned;
   if (trailing > 0) {
-    const uintptr_t provisioned_end = RoundUp(start + slot_size * provisioned, kSystemPageSize);
+    const uintptr_t provisioned_end =
+        RoundUpToPage(start + slot_size * provisioned, kSystemPageSize);
     const uintptr_t used_end =
-        RoundUp(start + slot_size * (provisioned - trailing), kSystemPageSize);
+        RoundUpToPage(start + slot_size * (provisioned - trailing), kSystemPageSize);
     if (provisioned_end > used_end)
       discardable += provisioned_end - used_end;
     // Trailing slots that end at or below the last used slot's rounded end stay provisioned.
@@ -91,7 +92,7 @@ size_t CountDiscardableBytes(SlabwickRoot*, SlotSpanMetadata* span) {
       if (used[i])
         continue;
       const uintptr_t begin =
-          RoundUp(start + slot_size * i + sizeof(FreelistEntry), kSystemPageSize);
+          RoundUpToPage(start + slot_size * i + sizeof(FreelistEntry), kSystemPageSize);
       const uintptr_t end = RoundDown(start + slot_size * (i + 1), kSystemPageSize);
       if (end > begin)
         discardable += end - begin;

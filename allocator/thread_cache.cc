@@ -32,7 +32,7 @@ constinit ThreadCacheRegistryData g_registry;
 
 DWORD g_key = TLS_OUT_OF_INDEXES;
 bool g_key_created = false;
-std::atomic<SlabwickRoot*> g_roots[kMaxThreadCacheIndex] = {};
+std::atomic<SlabwickRoot*> g_cached_roots[kMaxThreadCacheIndex] = {};
 uint8_t g_limits[kThreadCacheBuckets] = {};
 std::atomic<bool> g_process_detaching{false};
 
@@ -158,7 +158,7 @@ void ThreadCache::InitForRoot(SlabwickRoot* root) {
   }
   EnsureThreadCacheKey();
   SlabwickRoot* expected = nullptr;
-  if (!g_roots[root->thread_cache_index()].compare_exchange_strong(expected, root))
+  if (!g_cached_roots[root->thread_cache_index()].compare_exchange_strong(expected, root))
     base::ImmediateCrash();
   for (size_t i = 0; i < kThreadCacheBuckets; ++i) {
     const uint32_t size = root->bucket(i)->slot_size;
@@ -404,7 +404,7 @@ namespace {
 // At process exit, caching is switched off for every registered root, so that frees during
 // the runtime's shutdown go straight to the spans.
 void DisableThreadCaches() {
-  for (auto& entry : g_roots) {
+  for (auto& entry : g_cached_roots) {
     if (SlabwickRoot* root = entry.load())
       root->DisableThreadCache();
   }

@@ -9,22 +9,22 @@
 namespace slabwick {
 namespace {
 
-void* Address(uintptr_t value) {
+void* StackAddress(uintptr_t value) {
   return reinterpret_cast<void*>(value);
 }
 
 TEST(ThreadStackRegistryTest, EntriesStaySortedAndUnique) {
   ThreadStackRegistry registry;
-  registry.RegisterThread(30, Address(0x3000));
-  registry.RegisterThread(10, Address(0x1000));
-  registry.RegisterThread(20, Address(0x2000));
-  registry.RegisterThread(20, Address(0x9999));  // A second registration keeps the first.
+  registry.RegisterThread(30, StackAddress(0x3000));
+  registry.RegisterThread(10, StackAddress(0x1000));
+  registry.RegisterThread(20, StackAddress(0x2000));
+  registry.RegisterThread(20, StackAddress(0x9999));  // A second registration keeps the first.
   ThreadStackRegistry::Entry entries[4];
   ASSERT_EQ(3u, registry.CopyEntries(entries, 4));
   EXPECT_EQ(10u, entries[0].thread_id);
   EXPECT_EQ(20u, entries[1].thread_id);
   EXPECT_EQ(30u, entries[2].thread_id);
-  EXPECT_EQ(Address(0x2000), entries[1].stack_address);
+  EXPECT_EQ(StackAddress(0x2000), entries[1].stack_address);
 
   registry.UnregisterThread(20);
   ASSERT_EQ(2u, registry.CopyEntries(entries, 4));
@@ -38,16 +38,16 @@ TEST(ThreadStackRegistryTest, EntriesStaySortedAndUnique) {
 TEST(ThreadStackRegistryTest, GrowsByDoubling) {
   ThreadStackRegistry registry;
   for (uint32_t id = 1; id <= 4; ++id)
-    registry.RegisterThread(id * 2, Address(id));
+    registry.RegisterThread(id * 2, StackAddress(id));
   EXPECT_EQ(4u, registry.capacity());
-  registry.RegisterThread(5, Address(0x55));  // The fifth moves to a block of 8.
+  registry.RegisterThread(5, StackAddress(0x55));  // The fifth moves to a block of 8.
   EXPECT_EQ(8u, registry.capacity());
   ThreadStackRegistry::Entry entries[8];
   ASSERT_EQ(5u, registry.CopyEntries(entries, 8));
   const uint32_t expected[] = {2, 4, 5, 6, 8};
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(expected[i], entries[i].thread_id);
-  EXPECT_EQ(Address(0x55), registry.GetStackAddress(5));
+  EXPECT_EQ(StackAddress(0x55), registry.GetStackAddress(5));
 }
 
 TEST(ThreadStackRegistryTest, ThreadsRegisterThemselves) {

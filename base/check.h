@@ -48,8 +48,7 @@ class CheckLogMessage : public LogMessage {
 // The message of reached code that was deemed unreachable.
 class NotReachedLogMessage : public LogMessage {
  public:
-  NotReachedLogMessage(const Location& location, LogSeverity severity,
-                       int32_t fatal_milestone);
+  NotReachedLogMessage(const Location& location, LogSeverity severity, int32_t fatal_milestone);
   ~NotReachedLogMessage() override;
 
  private:
@@ -62,8 +61,7 @@ class NotReachedLogMessage : public LogMessage {
 class CheckError {
  public:
   // "Check failed: <condition>. "; severity from the milestone.
-  static CheckError Check(const char* condition, int32_t fatal_milestone,
-                          const Location& location);
+  static CheckError Check(const char* condition, int32_t fatal_milestone, const Location& location);
   // As Check() with the heap text of CheckOpMessage(), which is freed.
   static CheckError CheckWithMilestone(char* op_message, int32_t fatal_milestone,
                                        const Location& location);
@@ -79,9 +77,7 @@ class CheckError {
   // Deletes the owned message, then the immediate crash.
   [[noreturn]] static void PCheckFatal(CheckError error);
 
-  CheckError(CheckError&& other) noexcept : message_(other.message_) {
-    other.message_ = nullptr;
-  }
+  CheckError(CheckError&& other) noexcept : message_(other.message_) { other.message_ = nullptr; }
   CheckError& operator=(CheckError&&) = delete;
   ~CheckError();
 
@@ -107,8 +103,8 @@ void SetFatalMilestoneCrashKey(int32_t fatal_milestone);
 // Reports a check message: a FATAL one only sets the milestone key (the crash follows when
 // the message ends); any other one sets `message_key` and the milestone key around a dump
 // attempt and clears both again.
-void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message,
-                         const Location& location, int32_t fatal_milestone);
+void DumpOrCrashForCheck(CrashKey message_key, const LogMessage& message, const Location& location,
+                         int32_t fatal_milestone);
 
 // Records sample 0 of "Stability.DumpWithoutCrashingStatus" and returns false: this system
 // writes no dump without crashing, so `location` and the rate-limit `interval` have no effect.
@@ -153,19 +149,19 @@ char* CheckOpText(T value) {
 
 // A check that logs "Check failed: <condition>. " and streamed detail, then ends the process
 // (milestone below 150) or goes on (150 or more).
-#define CHECK_WITH_MILESTONE(condition, milestone) \
-  LAZY_STREAM(                                     \
+#define CHECK_WITH_MILESTONE(condition, milestone)                                            \
+  LAZY_STREAM(                                                                                \
       ::base::CheckError::Check(#condition, milestone, ::base::Location::Current()).stream(), \
       !(condition))
 #define LOGGING_CHECK(condition) CHECK_WITH_MILESTONE(condition, ::base::kNoFatalMilestone)
 
 // A comparison check of two unsigned values; the line shows both values.
-#define CHECK_OP_WITH_MILESTONE(op, a, b, milestone)                                      \
-  LAZY_STREAM(::base::CheckError::CheckWithMilestone(                                     \
+#define CHECK_OP_WITH_MILESTONE(op, a, b, milestone)                                          \
+  LAZY_STREAM(::base::CheckError::CheckWithMilestone(                                         \
                   ::base::CheckOpMessage(#a " " #op " " #b, ::base::internal::CheckOpText(a), \
-                                         ::base::internal::CheckOpText(b)),               \
-                  milestone, ::base::Location::Current())                                 \
-                  .stream(),                                                              \
+                                         ::base::internal::CheckOpText(b)),                   \
+                  milestone, ::base::Location::Current())                                     \
+                  .stream(),                                                                  \
               !((a)op(b)))
 #define LOGGING_CHECK_EQ(a, b) CHECK_OP_WITH_MILESTONE(==, a, b, ::base::kNoFatalMilestone)
 #define LOGGING_CHECK_NE(a, b) CHECK_OP_WITH_MILESTONE(!=, a, b, ::base::kNoFatalMilestone)
@@ -179,8 +175,8 @@ char* CheckOpText(T value) {
   ::base::CheckError::CheckFalse(milestone, ::base::Location::Current()).stream()
 
 // Non-fatal forms: log an ERROR line and go on.
-#define DUMP_WILL_BE_CHECK(condition)                                                      \
-  LAZY_STREAM(                                                                             \
+#define DUMP_WILL_BE_CHECK(condition)                                                        \
+  LAZY_STREAM(                                                                               \
       ::base::CheckError::DumpWillBeCheck(#condition, ::base::Location::Current()).stream(), \
       !(condition))
 #define DUMP_WILL_BE_NOTREACHED() \

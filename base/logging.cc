@@ -34,7 +34,7 @@ LogMessageHandlerFunction g_log_message_handler = nullptr;
 std::atomic<internal::VerboseLevelTable*> g_vlog_table{nullptr};
 bool g_in_fatal_crash_key = false;
 
-constexpr size_t kMaxPathUnits = MAX_PATH;
+constexpr size_t kLogMaxPathUnits = MAX_PATH;
 
 void CloseLogFile() {
   if (!g_log_file)
@@ -58,9 +58,9 @@ bool InitializeLogFileHandle() {
   if (g_log_file)
     return true;
   if (!g_log_file_name) {
-    wchar_t module_name[kMaxPathUnits];
-    DWORD length = GetModuleFileNameW(nullptr, module_name, kMaxPathUnits);
-    std::wstring name(module_name, length < kMaxPathUnits ? length : kMaxPathUnits);
+    wchar_t module_name[kLogMaxPathUnits];
+    DWORD length = GetModuleFileNameW(nullptr, module_name, kLogMaxPathUnits);
+    std::wstring name(module_name, length < kLogMaxPathUnits ? length : kLogMaxPathUnits);
     size_t last_backslash = name.rfind(L'\\');
     if (last_backslash != std::wstring::npos)
       name.resize(last_backslash + 1);
@@ -73,9 +73,9 @@ bool InitializeLogFileHandle() {
   if (g_log_file)
     return true;
 
-  wchar_t directory[kMaxPathUnits];
-  DWORD length = GetCurrentDirectoryW(kMaxPathUnits, directory);
-  if (length == 0 || length > kMaxPathUnits)
+  wchar_t directory[kLogMaxPathUnits];
+  DWORD length = GetCurrentDirectoryW(kLogMaxPathUnits, directory);
+  if (length == 0 || length > kLogMaxPathUnits)
     return false;
   std::wstring fallback(directory, length);
   if (fallback.empty() || fallback.back() != L'\\')

@@ -10,7 +10,7 @@
 namespace base {
 namespace {
 
-std::vector<uint8_t> Bytes(const Pickle& p) {
+std::vector<uint8_t> PickleBytes(const Pickle& p) {
   return std::vector<uint8_t>(p.data(), p.data() + p.size());
 }
 
@@ -30,7 +30,7 @@ std::string AsString(std::span<const uint8_t> s) {
 
 TEST(PickleTest, NewPickleSerialisesToEmptyHeader) {
   Pickle p;
-  EXPECT_EQ(Bytes(p), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(PickleBytes(p), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(p.capacity_after_header(), 64u);
   EXPECT_EQ(p.header_size(), 4u);
 }
@@ -40,7 +40,7 @@ TEST(PickleTest, WireFormatOfIntAndBytes) {
   p.WriteInt32(1);
   p.WriteBytes("abc");
   EXPECT_EQ(p.payload_size(), 12u);
-  EXPECT_EQ(Bytes(p),
+  EXPECT_EQ(PickleBytes(p),
             (std::vector<uint8_t>{12, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 0}));
 }
 
@@ -279,7 +279,7 @@ TEST(PickleIteratorTest, EveryTruncationOfAValidPickleIsSafe) {
   p.WriteBool(true);
   p.WriteInt64(99);
   p.WriteBytes(std::string(37, 'q'));
-  std::vector<uint8_t> full = Bytes(p);
+  std::vector<uint8_t> full = PickleBytes(p);
   // Shrink the buffer and fix up the size field, so each cut is a valid header over a
   // shortened payload; every read must stay within it.
   for (size_t payload = 0; payload <= p.payload_size(); ++payload) {
@@ -305,7 +305,7 @@ TEST(PickleIteratorTest, EveryTruncationOfAValidPickleIsSafe) {
 TEST(PickleTest, ReadOnlyPickleViewsForeignBuffer) {
   Pickle source;
   source.WriteInt32(77);
-  std::vector<uint8_t> bytes = Bytes(source);
+  std::vector<uint8_t> bytes = PickleBytes(source);
   std::unique_ptr<Pickle> view = Pickle::WithUnownedBuffer(bytes);
   EXPECT_EQ(view->data(), bytes.data());
   EXPECT_EQ(view->size(), bytes.size());

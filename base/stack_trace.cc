@@ -16,7 +16,7 @@ namespace base {
 
 namespace {
 
-constexpr DWORD kStatusInfoLengthMismatch = 0xC0000004;
+constexpr DWORD kStackStatusInfoLengthMismatch = 0xC0000004;
 
 // The process's debug-help symbol context, created at the first print and never destroyed.
 // The debug-help functions may be used by one thread at a time, so all look-ups go through
@@ -73,7 +73,7 @@ class DbgHelpSymbolizer final : public internal::StackSymbolizer {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (::SymInitialize(::GetCurrentProcess(), nullptr, TRUE))
         return true;
-      if (::GetLastError() != kStatusInfoLengthMismatch)
+      if (::GetLastError() != kStackStatusInfoLengthMismatch)
         return false;
     }
     return false;

@@ -23,7 +23,7 @@ bool HasDriveLetter(std::wstring_view path) {
   return folded >= 0x41 && folded <= 0x5A;
 }
 
-wchar_t FoldAscii(wchar_t c) {
+wchar_t FoldPathAscii(wchar_t c) {
   return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 0x20) : c;
 }
 
@@ -31,7 +31,8 @@ bool EqualsIgnoreAsciiCase(std::wstring_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(static_cast<wchar_t>(static_cast<unsigned char>(b[i]))))
+    if (FoldPathAscii(a[i]) !=
+        FoldPathAscii(static_cast<wchar_t>(static_cast<unsigned char>(b[i]))))
       return false;
   }
   return true;
@@ -109,7 +110,7 @@ std::string FilePath::MaybeAsASCII() const {
 
 bool FilePath::operator==(const FilePath& other) const {
   if (HasDriveLetter(path_) && HasDriveLetter(other.path_)) {
-    return FoldAscii(path_[0]) == FoldAscii(other.path_[0]) &&
+    return FoldPathAscii(path_[0]) == FoldPathAscii(other.path_[0]) &&
            std::wstring_view(path_).substr(2) == std::wstring_view(other.path_).substr(2);
   }
   return path_ == other.path_;

@@ -48,7 +48,7 @@ struct Reports {
   int errors = 0;
 };
 
-void Write(const FilePath& path, const char* text = "x") {
+void WriteWatchedFile(const FilePath& path, const char* text = "x") {
   ASSERT_TRUE(WriteFileFromView(path, text));
 }
 
@@ -77,7 +77,7 @@ TEST_F(FilePathWatcherTest, NewFileInAWatchedDirectoryIsReportedOnTheWatchingSeq
   FilePathWatcher watcher;
   ASSERT_TRUE(watcher.Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   EXPECT_TRUE(watcher.is_watching());
-  Write(temp_.path().Append(L"new.txt"));
+  WriteWatchedFile(temp_.path().Append(L"new.txt"));
   ASSERT_TRUE(WaitForReports(reports, 1));
   EXPECT_EQ(reports.paths[0], temp_.path());  // The target, not the changed file.
   EXPECT_EQ(reports.errors, 0);
@@ -94,7 +94,7 @@ TEST_F(FilePathWatcherTest, FileUnderMissingDirectoriesIsReportedWhenItShowsUp) 
   MakeDir(temp_.path().Append(L"a").Append(L"b"));
   EXPECT_FALSE(WaitForReports(reports, 1, kQuiet));
 
-  Write(target);
+  WriteWatchedFile(target);
   ASSERT_TRUE(WaitForReports(reports, 1));
   EXPECT_EQ(reports.paths[0], target);
 }
@@ -120,7 +120,7 @@ TEST_F(FilePathWatcherTest, NonRecursiveWatchIgnoresGrandchildrenRecursiveSeesTh
     runner_->RunUntil([] { return false; }, TimeDelta::FromSeconds(2));  // Let it settle.
     const size_t before = reports.paths.size();
 
-    Write(dir.path().Append(L"sub").Append(L"deep.txt"));
+    WriteWatchedFile(dir.path().Append(L"sub").Append(L"deep.txt"));
     EXPECT_EQ(WaitForReports(reports, before + 1, c.grandchild_reported ? kWait : kQuiet),
               c.grandchild_reported);
   }
@@ -142,7 +142,7 @@ TEST_F(FilePathWatcherTest, ConcurrentWatchesEachGetTheirOwnChanges) {
   }
   for (int round = 0; round < 3; ++round) {
     for (int i = kWatches - 1; i >= 0; --i)
-      Write(dirs[i]->path().Append(L"f" + std::to_wstring(round) + L".txt"));
+      WriteWatchedFile(dirs[i]->path().Append(L"f" + std::to_wstring(round) + L".txt"));
     for (int i = 0; i < kWatches; ++i)
       ASSERT_TRUE(WaitForReports(reports[i], static_cast<size_t>(round + 1))) << i;
   }
@@ -162,7 +162,7 @@ TEST_F(FilePathWatcherTest, DestroyedWatcherGetsNoCallbackAndItsEntryIsFreed) {
   auto watcher = std::make_unique<FilePathWatcher>();
   ASSERT_TRUE(watcher->Watch(temp_.path(), FilePathWatcher::Type::kNonRecursive, Record(&reports)));
   EXPECT_EQ(FilePathWatcher::GetWatchEntryCount(), entries_before + 1);
-  Write(temp_.path().Append(L"x.txt"));
+  WriteWatchedFile(temp_.path().Append(L"x.txt"));
   ::Sleep(200);  // A change may already be posted for the watcher...
   watcher.reset();
   runner_->RunUntilIdle();  // ...but it is dropped with the watcher.
@@ -188,7 +188,7 @@ TEST_F(FilePathWatcherTest, CallbackMayDestroyTheWatcher) {
   ASSERT_TRUE(owner.watcher->Watch(temp_.path(), FilePathWatcher::Type::kRecursive,
                                    BindRepeating(&SelfDestroying::OnChange, &owner)));
   for (int i = 0; i < 5; ++i)
-    Write(temp_.path().Append(L"burst" + std::to_wstring(i) + L".txt"));
+    WriteWatchedFile(temp_.path().Append(L"burst" + std::to_wstring(i) + L".txt"));
   ASSERT_TRUE(runner_->RunUntil([&] { return owner.calls > 0; }, kWait));
   runner_->RunUntil([] { return false; }, kQuiet);
   EXPECT_EQ(owner.calls, 1);
@@ -284,7 +284,7 @@ TEST_F(FilePathWatcherTest, AncestorRenamesCountOnlyWhenTheTargetAppearsOrGoes) 
   EXPECT_TRUE(reports.paths.empty());
   // An ancestor that is merely added is not reported even when the target now exists.
   MakeDir(temp_.path().Append(L"a"));
-  Write(target);
+  WriteWatchedFile(target);
   FilePathWatcherTestPeer::Update(&watcher, temp_.path(),
                                   RecordBuffer().Add(FILE_ACTION_ADDED, L"a").Take());
   EXPECT_TRUE(reports.paths.empty());
@@ -310,7 +310,7 @@ TEST_F(FilePathWatcherTest, RecordRunningPastTheBufferEndsTheProcess) {
 // that, so these drive the step directly.
 TEST_F(FilePathWatcherTest, ReestablishedWatchReportsAnExistingTargetOrItsOwnDirectory) {
   const FilePath existing = temp_.path().Append(L"there.txt");
-  Write(existing);
+  WriteWatchedFile(existing);
   struct Case {
     const char* what;
     FilePath target;

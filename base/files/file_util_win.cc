@@ -28,7 +28,7 @@ namespace base {
 
 namespace {
 
-constexpr size_t kMaxPathUnits = MAX_PATH;  // 260
+constexpr size_t kUtilMaxPathUnits = MAX_PATH;  // 260
 
 // FILE_MAP_EXECUTE as an access right on a file.
 constexpr uint32_t kFileMapExecute = 0x20;
@@ -130,8 +130,8 @@ int64_t ComputeDirectorySize(const FilePath& path) {
 
 FilePath MakeAbsoluteFilePath(const FilePath& path) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
-  wchar_t buffer[kMaxPathUnits];
-  if (!::_wfullpath(buffer, path.value().c_str(), kMaxPathUnits))
+  wchar_t buffer[kUtilMaxPathUnits];
+  if (!::_wfullpath(buffer, path.value().c_str(), kUtilMaxPathUnits))
     return FilePath();
   return FilePath(buffer);
 }
@@ -151,9 +151,9 @@ FilePath MakeLongFilePath(const FilePath& path) {
 
 bool GetCurrentDirectoryW(FilePath* path) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
-  wchar_t buffer[kMaxPathUnits];
-  const DWORD length = ::GetCurrentDirectoryW(kMaxPathUnits, buffer);
-  if (length == 0 || length > kMaxPathUnits)
+  wchar_t buffer[kUtilMaxPathUnits];
+  const DWORD length = ::GetCurrentDirectoryW(kUtilMaxPathUnits, buffer);
+  if (length == 0 || length > kUtilMaxPathUnits)
     return false;
   *path = FilePath(std::wstring_view(buffer, length)).StripTrailingSeparators();
   return true;
@@ -234,16 +234,16 @@ bool CreateDirectoryTree(const FilePath& path) {
 }
 
 bool GetTempDirectory(FilePath* path) {
-  wchar_t buffer[kMaxPathUnits + 1];
-  const DWORD length = ::GetTempPathW(kMaxPathUnits, buffer);
-  if (length == 0 || length >= kMaxPathUnits)
+  wchar_t buffer[kUtilMaxPathUnits + 1];
+  const DWORD length = ::GetTempPathW(kUtilMaxPathUnits, buffer);
+  if (length == 0 || length >= kUtilMaxPathUnits)
     return false;
   *path = FilePath(std::wstring_view(buffer, length)).StripTrailingSeparators();
   return true;
 }
 
 FilePath GetHomeDirectory() {
-  wchar_t buffer[kMaxPathUnits];
+  wchar_t buffer[kUtilMaxPathUnits];
   if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, buffer)) &&
       buffer[0] != L'\0') {
     return FilePath(buffer);
@@ -294,9 +294,9 @@ File CreateAndOpenTemporaryFileInDir(const FilePath& dir, FilePath* temp_file,
   }
   if (!file.IsValid())
     return file;
-  wchar_t long_path[kMaxPathUnits];
-  const DWORD length = ::GetLongPathNameW(path.value().c_str(), long_path, kMaxPathUnits);
-  if (length >= 1 && length <= kMaxPathUnits)
+  wchar_t long_path[kUtilMaxPathUnits];
+  const DWORD length = ::GetLongPathNameW(path.value().c_str(), long_path, kUtilMaxPathUnits);
+  if (length >= 1 && length <= kUtilMaxPathUnits)
     path = FilePath(std::wstring_view(long_path, length));
   *temp_file = path;
   return file;

@@ -129,9 +129,9 @@ namespace base {
 namespace {
 
 // Runs each posted task on a new thread.
-class ThreadPerTaskPool : public ThreadPoolInstance {
+class CleanerThreadPerTaskPool : public ThreadPoolInstance {
  public:
-  ~ThreadPerTaskPool() override {
+  ~CleanerThreadPerTaskPool() override {
     for (auto& t : threads_)
       t.join();
   }
@@ -148,7 +148,7 @@ class ThreadPerTaskPool : public ThreadPoolInstance {
 
 // Runs last in this file: it starts the process's cleaner on this test's sequence.
 TEST(ImportantFileWriterCleanerStartedTest, CleansEachNewDirectoryOnceInTheBackground) {
-  ThreadPerTaskPool pool;
+  CleanerThreadPerTaskPool pool;
   ThreadPoolInstance::Set(&pool);
   auto runner = MakeRefCounted<TestSequencedTaskRunner>();
   SequencedTaskRunner::CurrentDefaultHandle handle(runner);

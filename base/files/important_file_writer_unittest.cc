@@ -19,7 +19,7 @@
 namespace base {
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> TextBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -88,14 +88,14 @@ TEST_F(ImportantFileWriterTest, ReplacesTheWholeContent) {
     big[i] = static_cast<char>((i * 131) >> 7);
   for (const std::string& content : {std::string("hello"), std::string(), big}) {
     WriteRaw(target_, "old content that is longer than some new ones");
-    EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, Bytes(content)));
+    EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, TextBytes(content)));
     EXPECT_EQ(ReadAll(target_), content) << content.size();
     EXPECT_EQ(CountTmpFiles(temp_dir_.path()), 0);
   }
 }
 
 TEST_F(ImportantFileWriterTest, CreatesAMissingTarget) {
-  EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, Bytes("new")));
+  EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, TextBytes("new")));
   EXPECT_EQ(ReadAll(target_), "new");
 }
 
@@ -103,7 +103,7 @@ TEST_F(ImportantFileWriterTest, MissingDirectoryFailsAndRecordsNothing) {
   HistogramDelta result("ImportantFile.FileReplaceResult.All");
   HistogramDelta duration("ImportantFile.WriteDuration.All");
   const FilePath missing = temp_dir_.path().Append(L"no such dir").Append(L"f.pma");
-  EXPECT_FALSE(ImportantFileWriter::WriteFileAtomicallyWithReplace(missing, Bytes("x")));
+  EXPECT_FALSE(ImportantFileWriter::WriteFileAtomicallyWithReplace(missing, TextBytes("x")));
   EXPECT_FALSE(PathExists(missing));
   EXPECT_EQ(result.Total(), 0);
   EXPECT_EQ(duration.Total(), 0);
@@ -155,9 +155,9 @@ TEST_F(ImportantFileWriterTest, RetriesAndRecordsTheReplaceOutcome) {
     HistogramDelta duration_all("ImportantFile.WriteDuration.All");
 
     ScriptedReplace script{c.failures};
-    const bool ok =
-        ImportantFileWriter::WriteFileAtomically(target_, Bytes("new"), "X", /*from_instance=*/true,
-                                                 BindRepeating(&ScriptedReplace::Run, &script));
+    const bool ok = ImportantFileWriter::WriteFileAtomically(
+        target_, TextBytes("new"), "X", /*from_instance=*/true,
+        BindRepeating(&ScriptedReplace::Run, &script));
     const DWORD last_error = ::GetLastError();
 
     EXPECT_EQ(ok, c.result);
@@ -189,7 +189,7 @@ TEST_F(ImportantFileWriterTest, EmptySuffixRecordsUnderTheBareName) {
   HistogramDelta bare("ImportantFile.WriteDuration");
   HistogramDelta all("ImportantFile.WriteDuration.All");
   HistogramDelta result("ImportantFile.FileReplaceResult");
-  EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, Bytes("x")));
+  EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, TextBytes("x")));
   EXPECT_EQ(bare.Total(), 1);
   EXPECT_EQ(all.Total(), 1);
   EXPECT_EQ(result.Count(0), 1);
@@ -206,7 +206,8 @@ TEST_F(ImportantFileWriterTest, TargetHeldOpenKeepsItsOldContent) {
   HistogramDelta retries2("ImportantFile.FileReplaceRetryCount2.All");
 
   const DWORD start = ::GetTickCount();
-  EXPECT_FALSE(ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, Bytes("new content")));
+  EXPECT_FALSE(
+      ImportantFileWriter::WriteFileAtomicallyWithReplace(target_, TextBytes("new content")));
   const DWORD elapsed = ::GetTickCount() - start;
   ::CloseHandle(holder);
 
@@ -317,7 +318,8 @@ TEST(ImportantFileWriterKillChild, RewriteForever) {
     GTEST_SKIP() << "runs only as the child of the kill test";
   const FilePath path(std::wstring(target, target + strlen(target)));
   for (uint32_t n = 1;; ++n)
-    ImportantFileWriter::WriteFileAtomicallyWithReplace(path, Bytes(MakeSelfDescribingContent(n)));
+    ImportantFileWriter::WriteFileAtomicallyWithReplace(path,
+                                                        TextBytes(MakeSelfDescribingContent(n)));
 }
 
 TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {

@@ -1,5 +1,8 @@
 #include "base/hash/sha1.h"
 
+// <wincrypt.h>, when a Windows header before this one reached it, defines X509_NAME, which
+// BoringSSL declares as a type.
+#undef X509_NAME
 #include <openssl/mem.h>
 #include <openssl/sha.h>
 

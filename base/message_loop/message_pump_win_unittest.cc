@@ -16,17 +16,17 @@
 namespace base {
 namespace {
 
-TimeTicks Ticks(int64_t us) {
+TimeTicks WinTicks(int64_t us) {
   return TimeTicks::FromInternalValue(us);
 }
 
-TimeTicks g_now = Ticks(5'000'000);
+TimeTicks g_now = WinTicks(5'000'000);
 TimeTicks FakeNow() {
   return g_now;
 }
 
 // A delegate whose DoWork answers come from a script; every call is recorded.
-class ScriptedDelegate : public MessagePumpDelegate {
+class WinScriptedDelegate : public MessagePumpDelegate {
  public:
   std::function<NextWorkReport(int call)> do_work;
   std::vector<std::string> calls;
@@ -45,7 +45,7 @@ class ScriptedDelegate : public MessagePumpDelegate {
   void OnEndWorkItem(int32_t) override { --work_items_open; }
 };
 
-NextWorkReport NoWork() {
+NextWorkReport WinNoWork() {
   return NextWorkReport{TimeTicks::Max(), TimeDelta(), TimeTicks()};
 }
 
@@ -64,12 +64,12 @@ TEST(SleepTimeoutMsTest, RoundsUpAndClamps) {
     TimeTicks now;
     DWORD expected;
   } cases[] = {
-      {TimeTicks::Max(), Ticks(1000), INFINITE},
-      {Ticks(1000), Ticks(2000), 0},  // In the past.
-      {Ticks(1000), Ticks(1000), 0},
-      {Ticks(1001), Ticks(1000), 1},
-      {Ticks(2500), Ticks(1000), 2},
-      {Ticks(int64_t{1} << 60), Ticks(0), 0xFFFFFFFF},
+      {TimeTicks::Max(), WinTicks(1000), INFINITE},
+      {WinTicks(1000), WinTicks(2000), 0},  // In the past.
+      {WinTicks(1000), WinTicks(1000), 0},
+      {WinTicks(1001), WinTicks(1000), 1},
+      {WinTicks(2500), WinTicks(1000), 2},
+      {WinTicks(int64_t{1} << 60), WinTicks(0), 0xFFFFFFFF},
   };
   for (const Case& c : cases)
     EXPECT_EQ(SleepTimeoutMs(c.run_time, c.now), c.expected);
@@ -110,13 +110,13 @@ TEST_F(MessagePumpForUITest, ManyScheduleWorksPostOneWakeUpMessage) {
 
 TEST_F(MessagePumpForUITest, WakeUpMessageRunsWorkAndCanBeSentAgain) {
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
     if (call == 1)
       pump.ScheduleWork();  // Wakes the pump from its wait for call 2.
     if (call == 2)
       pump.Quit();
-    return NoWork();
+    return WinNoWork();
   };
   pump.ScheduleWork();
   pump.Run(&delegate);
@@ -131,12 +131,12 @@ TEST_F(MessagePumpForUITest, WakeUpMessageRunsWorkAndCanBeSentAgain) {
 
 TEST_F(MessagePumpForUITest, WindowsMessagesAreDispatchedAsNativeWork) {
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   int app_messages = 0;
   delegate.do_work = [&](int call) {
     if (call == 2)
       pump.Quit();
-    return NoWork();
+    return WinNoWork();
   };
   // A thread message is dispatched to no window; a window message reaches the window.
   ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_APP + 5, 0, 0));
@@ -149,10 +149,10 @@ TEST_F(MessagePumpForUITest, WindowsMessagesAreDispatchedAsNativeWork) {
 
 TEST_F(MessagePumpForUITest, WmQuitReachingThePumpIsDropped) {
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   delegate.do_work = [&](int) {
     pump.Quit();
-    return NoWork();
+    return WinNoWork();
   };
   ::PostQuitMessage(3);
   pump.Run(&delegate);
@@ -161,10 +161,10 @@ TEST_F(MessagePumpForUITest, WmQuitReachingThePumpIsDropped) {
 
 TEST_F(MessagePumpForUITest, WmQuitFoundInPlaceOfTheWakeUpIsPostedAgain) {
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   delegate.do_work = [&](int) {
     pump.Quit();
-    return NoWork();
+    return WinNoWork();
   };
   pump.ScheduleWork();  // The wake-up comes out first; WM_QUIT waits for an empty queue.
   ::PostQuitMessage(42);
@@ -177,7 +177,7 @@ TEST_F(MessagePumpForUITest, WmQuitFoundInPlaceOfTheWakeUpIsPostedAgain) {
 TEST_F(MessagePumpForUITest, DueDelayedWorkDoesNotSleep) {
   subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
     if (call == 2)
       pump.Quit();
@@ -201,7 +201,7 @@ TEST_F(MessagePumpForUITest, NativeTimerPeriodHasATenMillisecondFloor) {
 // the timer is killed once the pump's own loop turns again.
 TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer) {
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   bool native_loop_done = false;
   std::optional<TimeTicks> timer_while_nested;
   std::optional<TimeTicks> timer_set;
@@ -218,7 +218,7 @@ TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer
           if (auto timer = pump.installed_native_timer_for_testing())
             timer_set = timer;
         }
-        return NoWork();
+        return WinNoWork();
       }
       case 2:
         // Reached through the window's wake-up message: ask for a wake-up 3 ms from now.
@@ -229,10 +229,10 @@ TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer
         timer_while_nested = pump.installed_native_timer_for_testing();
         native_loop_done = true;
         pump.ScheduleWork();  // Wakes the pump's own loop once the native loop is over.
-        return NoWork();
+        return WinNoWork();
       default:
         pump.Quit();
-        return NoWork();
+        return WinNoWork();
     }
   };
   pump.ScheduleWork();
@@ -247,11 +247,11 @@ TEST_F(MessagePumpForUITest, NativeNestedLoopRunsWorkThroughTheWindowAndTheTimer
 TEST_F(MessagePumpForUITest, EventWakeUpModeWakesThroughTheEventNotAMessage) {
   MessagePumpForUI::SetUseEventWakeUpForTesting(true);
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
     if (call == 2)
       pump.Quit();
-    return NoWork();
+    return WinNoWork();
   };
   pump.ScheduleWork();  // Signals the event; posts no message.
   EXPECT_EQ(DrainMessages(MessagePumpForUI::kHaveWorkMessage), 0);
@@ -264,11 +264,11 @@ TEST_F(MessagePumpForUITest, EventWakeUpModeWakesThroughTheEventNotAMessage) {
 
 TEST_F(MessagePumpForUITest, StaleTimerMessageIsIgnored) {
   MessagePumpForUI pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   delegate.do_work = [&](int call) {
     if (call == 2)
       pump.Quit();
-    return NoWork();
+    return WinNoWork();
   };
   // A WM_TIMER for the pump's timer id with no timer installed: no extra DoWork.
   ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_TIMER, pump.timer_id(), 0));
@@ -323,7 +323,7 @@ struct PipePair {
 
 TEST(MessagePumpForIOTest, OwnWakeUpPacketNeverReachesAHandler) {
   MessagePumpForIO pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   RecordingHandler handler;
   PipePair pipe;
   ASSERT_TRUE(pump.RegisterIOHandler(pipe.server, &handler));
@@ -332,7 +332,7 @@ TEST(MessagePumpForIOTest, OwnWakeUpPacketNeverReachesAHandler) {
   delegate.do_work = [&](int call) {
     if (call == 2)
       pump.Quit();  // The second call comes from the wake-up.
-    return NoWork();
+    return WinNoWork();
   };
   pump.Run(&delegate);
   EXPECT_EQ(delegate.do_work_calls, 2);
@@ -343,13 +343,13 @@ TEST(MessagePumpForIOTest, OwnWakeUpPacketNeverReachesAHandler) {
 
 TEST(MessagePumpForIOTest, CompletedAndFailedReadsReachTheirHandlerWithTheirStatus) {
   MessagePumpForIO pump;
-  ScriptedDelegate delegate;
+  WinScriptedDelegate delegate;
   RecordingHandler handler([&] { pump.Quit(); });
   PipePair pipe;
   ASSERT_NE(pipe.server, INVALID_HANDLE_VALUE);
   ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(pump.RegisterIOHandler(pipe.server, &handler));
-  delegate.do_work = [&](int) { return NoWork(); };
+  delegate.do_work = [&](int) { return WinNoWork(); };
 
   // A read that completes with data.
   IOContext context;

@@ -13,8 +13,8 @@ namespace {
 LeakyLazyInstance<FieldTrialParamRegistry> g_registry;
 
 // The entry header: 8 bytes the registry does not read, then the pickle's size.
-constexpr size_t kEntryHeaderSize = 16;
-constexpr size_t kPickleSizeOffset = 8;
+constexpr size_t kParamEntryHeaderSize = 16;
+constexpr size_t kParamPickleSizeOffset = 8;
 
 bool ReadString(PickleIterator* it, std::string* out) {
   std::span<const uint8_t> bytes;
@@ -61,13 +61,13 @@ FieldTrialParamRegistry& GetFieldTrialParamRegistry() {
 }
 
 bool ReadFieldTrialParamsFromPickle(std::span<const uint8_t> entry, FieldTrialParams* params) {
-  if (entry.size() < kEntryHeaderSize)
+  if (entry.size() < kParamEntryHeaderSize)
     return false;
   uint64_t pickle_size = 0;
-  memcpy(&pickle_size, entry.data() + kPickleSizeOffset, sizeof(pickle_size));
-  if (pickle_size > entry.size() - kEntryHeaderSize)
+  memcpy(&pickle_size, entry.data() + kParamPickleSizeOffset, sizeof(pickle_size));
+  if (pickle_size > entry.size() - kParamEntryHeaderSize)
     return false;
-  PickleIterator it(entry.subspan(kEntryHeaderSize, static_cast<size_t>(pickle_size)));
+  PickleIterator it(entry.subspan(kParamEntryHeaderSize, static_cast<size_t>(pickle_size)));
 
   std::string trial_name;
   std::string group_name;

@@ -36,7 +36,7 @@ int32_t LowHash(std::string_view name) {
   return static_cast<int32_t>(HashMetricName(name) & 0xFFFFFFFF);
 }
 
-constexpr int32_t kFlag = HistogramBase::kUmaTargetedHistogramFlag;
+constexpr int32_t kHistogramUnittestFlag = HistogramBase::kUmaTargetedHistogramFlag;
 
 TEST(MetricNameHashTest, IsTheBigEndianPrefixOfTheMd5Digest) {
   // MD5("") = d41d8cd98f00b204e9800998ecf8427e; MD5("abc") = 900150983cd24fb0d6963f7d28e17f72.
@@ -65,48 +65,51 @@ TEST(HistogramFactoryTest, BadArgumentsGiveTheDummyWithTheirReason) {
   for (const Case& c : kCases) {
     keys.Take("");
     const int32_t before = CountOf("Histogram.BadConstructionArguments", LowHash(c.name));
-    HistogramBase* h = Histogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets, kFlag);
+    HistogramBase* h =
+        Histogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets, kHistogramUnittestFlag);
     EXPECT_EQ(DummyHistogram::GetInstance(), h) << c.name;
     EXPECT_EQ(DUMMY_HISTOGRAM, h->GetType());
     EXPECT_EQ(before + 1, CountOf("Histogram.BadConstructionArguments", LowHash(c.name)));
     keys.Take("");
-    HistogramBase* again =
-        LinearHistogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets, kFlag);
+    HistogramBase* again = LinearHistogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets,
+                                                       kHistogramUnittestFlag);
     EXPECT_EQ(DummyHistogram::GetInstance(), again) << c.name;
     EXPECT_EQ(std::vector<std::string>{c.reason}, keys.Take("BadHistogramArgs-validity")) << c.name;
     testing_support::HistogramSnapshot snapshot;
     EXPECT_FALSE(testing_support::GetHistogramSnapshot(c.name, &snapshot)) << c.name;
   }
   // The name key carries the histogram's name during the report.
-  Histogram::FactoryGet("Test.Bad.Named", 3, 3, 10, kFlag);
+  Histogram::FactoryGet("Test.Bad.Named", 3, 3, 10, kHistogramUnittestFlag);
   EXPECT_EQ(std::vector<std::string>{"Test.Bad.Named"}, keys.Take("BadHistogramArgs-name"));
 }
 
 TEST(HistogramFactoryTest, BucketCountLimitsAndRecordingOfTooMany) {
   RecordingCrashKeys::Get();
   // The largest valid count for 1..10 is 11.
-  EXPECT_NE(DummyHistogram::GetInstance(), Histogram::FactoryGet("Test.Max11", 1, 10, 11, kFlag));
   EXPECT_NE(DummyHistogram::GetInstance(),
-            Histogram::FactoryGet("Test.Buckets1002", 1, 100000, 1002, kFlag));
+            Histogram::FactoryGet("Test.Max11", 1, 10, 11, kHistogramUnittestFlag));
+  EXPECT_NE(DummyHistogram::GetInstance(),
+            Histogram::FactoryGet("Test.Buckets1002", 1, 100000, 1002, kHistogramUnittestFlag));
   const int32_t before = CountOf("Histogram.TooManyBuckets.1000", LowHash("Test.Buckets1003"));
   EXPECT_EQ(DummyHistogram::GetInstance(),
-            Histogram::FactoryGet("Test.Buckets1003", 1, 100000, 1003, kFlag));
+            Histogram::FactoryGet("Test.Buckets1003", 1, 100000, 1003, kHistogramUnittestFlag));
   EXPECT_EQ(before + 1, CountOf("Histogram.TooManyBuckets.1000", LowHash("Test.Buckets1003")));
   // The one reserved prefix may go beyond 1000 buckets.
-  HistogramBase* reserved =
-      LinearHistogram::FactoryGet("Renderer.UseCounter.Features", 1, 2000, 2001, kFlag);
+  HistogramBase* reserved = LinearHistogram::FactoryGet("Renderer.UseCounter.Features", 1, 2000,
+                                                        2001, kHistogramUnittestFlag);
   ASSERT_NE(DummyHistogram::GetInstance(), reserved);
   EXPECT_EQ(2001u, reserved->BucketCount());
 }
 
 TEST(HistogramFactoryTest, MinimumBelowOneIsRaisedAndLinearTwoBucketsBecomeThree) {
-  HistogramBase* h = Histogram::FactoryGet("Test.MinZero", 0, 100, 50, kFlag);
+  HistogramBase* h = Histogram::FactoryGet("Test.MinZero", 0, 100, 50, kHistogramUnittestFlag);
   ASSERT_EQ(HISTOGRAM, h->GetType());
   EXPECT_EQ(1, h->Range(1));
   EXPECT_TRUE(h->MatchesArguments(1, 100, 50));
-  EXPECT_EQ(h, Histogram::FactoryGet("Test.MinZero", 0, 100, 50, kFlag));
+  EXPECT_EQ(h, Histogram::FactoryGet("Test.MinZero", 0, 100, 50, kHistogramUnittestFlag));
 
-  HistogramBase* linear = LinearHistogram::FactoryGet("Test.OneOne", 1, 1, 2, kFlag);
+  HistogramBase* linear =
+      LinearHistogram::FactoryGet("Test.OneOne", 1, 1, 2, kHistogramUnittestFlag);
   ASSERT_EQ(LINEAR_HISTOGRAM, linear->GetType());
   ASSERT_EQ(3u, linear->BucketCount());
   EXPECT_EQ(0, linear->Range(0));
@@ -116,26 +119,28 @@ TEST(HistogramFactoryTest, MinimumBelowOneIsRaisedAndLinearTwoBucketsBecomeThree
 }
 
 TEST(HistogramFactoryTest, OtherArgumentsOrKindGiveTheDummyAndTheFirstKeepsCounting) {
-  HistogramBase* first = Histogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kFlag);
+  HistogramBase* first =
+      Histogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kHistogramUnittestFlag);
   const int32_t before =
       CountOf("Histogram.MismatchedConstructionArguments", LowHash("Test.Mismatch"));
   EXPECT_EQ(DummyHistogram::GetInstance(),
-            Histogram::FactoryGet("Test.Mismatch", 1, 1000, 12, kFlag));
+            Histogram::FactoryGet("Test.Mismatch", 1, 1000, 12, kHistogramUnittestFlag));
   EXPECT_EQ(DummyHistogram::GetInstance(),
-            LinearHistogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kFlag));
-  EXPECT_EQ(DummyHistogram::GetInstance(), SparseHistogram::FactoryGet("Test.Mismatch", kFlag));
+            LinearHistogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kHistogramUnittestFlag));
+  EXPECT_EQ(DummyHistogram::GetInstance(),
+            SparseHistogram::FactoryGet("Test.Mismatch", kHistogramUnittestFlag));
   EXPECT_EQ(before + 3,
             CountOf("Histogram.MismatchedConstructionArguments", LowHash("Test.Mismatch")));
-  Histogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kFlag)->Add(5);
+  Histogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kHistogramUnittestFlag)->Add(5);
   EXPECT_EQ(1, first->SnapshotSamples()->TotalCount());
 
-  SparseHistogram::FactoryGet("Test.SparseFirst", kFlag);
+  SparseHistogram::FactoryGet("Test.SparseFirst", kHistogramUnittestFlag);
   EXPECT_EQ(DummyHistogram::GetInstance(),
-            Histogram::FactoryGet("Test.SparseFirst", 1, 100, 10, kFlag));
+            Histogram::FactoryGet("Test.SparseFirst", 1, 100, 10, kHistogramUnittestFlag));
 }
 
 TEST(HistogramTest, ValuesAreClampedIntoTheUnderflowAndOverflowBuckets) {
-  HistogramBase* h = Histogram::FactoryGet("Test.Clamp", 1, 1000, 10, kFlag);
+  HistogramBase* h = Histogram::FactoryGet("Test.Clamp", 1, 1000, 10, kHistogramUnittestFlag);
   h->Add(-5);
   h->Add(std::numeric_limits<int32_t>::max());
   std::unique_ptr<HistogramSamples> samples = h->SnapshotSamples();
@@ -156,8 +161,9 @@ TEST(HistogramTest, AddTimeTruncatesToMilliseconds) {
               TimeDeltaToClampedMilliseconds(TimeDelta::FromMicroseconds(c.microseconds)));
   EXPECT_EQ(std::numeric_limits<int32_t>::max(), TimeDeltaToClampedMilliseconds(TimeDelta::Max()));
 
-  HistogramBase* h = Histogram::FactoryTimeGet("Test.AddTime", TimeDelta::FromMilliseconds(1),
-                                               TimeDelta::FromSeconds(10), 50, kFlag);
+  HistogramBase* h =
+      Histogram::FactoryTimeGet("Test.AddTime", TimeDelta::FromMilliseconds(1),
+                                TimeDelta::FromSeconds(10), 50, kHistogramUnittestFlag);
   h->AddTime(TimeDelta::FromMicroseconds(1999));
   h->AddTime(TimeDelta::FromMicroseconds(-1999));  // -1, then counted as 0
   std::unique_ptr<HistogramSamples> samples = h->SnapshotSamples();
@@ -167,7 +173,7 @@ TEST(HistogramTest, AddTimeTruncatesToMilliseconds) {
 
 TEST(HistogramTest, LongNamesAreCutButHashedWhole) {
   const std::string name = "Test.Long." + std::string(70000, 'x');
-  HistogramBase* h = LinearHistogram::FactoryGet(name, 1, 10, 11, kFlag);
+  HistogramBase* h = LinearHistogram::FactoryGet(name, 1, 10, 11, kHistogramUnittestFlag);
   ASSERT_EQ(LINEAR_HISTOGRAM, h->GetType());
   EXPECT_EQ(65535u, h->histogram_name().size());
   EXPECT_EQ(std::string_view(name).substr(0, 65535), h->histogram_name());
@@ -176,7 +182,7 @@ TEST(HistogramTest, LongNamesAreCutButHashedWhole) {
 }
 
 TEST(HistogramTest, BooleanHistogramHasThreeBuckets) {
-  HistogramBase* h = BooleanHistogram::FactoryGet("Test.Boolean", kFlag);
+  HistogramBase* h = BooleanHistogram::FactoryGet("Test.Boolean", kHistogramUnittestFlag);
   ASSERT_EQ(BOOLEAN_HISTOGRAM, h->GetType());
   EXPECT_EQ(3u, h->BucketCount());
   h->AddBoolean(true);
@@ -189,7 +195,7 @@ TEST(HistogramTest, BooleanHistogramHasThreeBuckets) {
 }
 
 TEST(HistogramTest, SnapshotDeltaMovesUnloggedSamplesToLogged) {
-  HistogramBase* h = Histogram::FactoryGet("Test.Delta", 1, 100, 10, kFlag);
+  HistogramBase* h = Histogram::FactoryGet("Test.Delta", 1, 100, 10, kHistogramUnittestFlag);
   h->Add(3);
   h->Add(50);
   std::unique_ptr<HistogramSamples> delta = h->SnapshotDelta();
@@ -203,7 +209,7 @@ TEST(HistogramTest, SnapshotDeltaMovesUnloggedSamplesToLogged) {
 }
 
 TEST(HistogramTest, CheckConsistencyToleratesFiveCountsOfDrift) {
-  HistogramBase* h = Histogram::FactoryGet("Test.Consistency", 1, 100, 10, kFlag);
+  HistogramBase* h = Histogram::FactoryGet("Test.Consistency", 1, 100, 10, kHistogramUnittestFlag);
   struct Case {
     int32_t drift;
     uint32_t result;
@@ -219,13 +225,15 @@ TEST(HistogramTest, CheckConsistencyToleratesFiveCountsOfDrift) {
 }
 
 TEST(HistogramTest, SerializedSamplesAddBackThroughAPickle) {
-  HistogramBase* source = Histogram::FactoryGet("Test.PickleSource", 1, 100, 10, kFlag);
+  HistogramBase* source =
+      Histogram::FactoryGet("Test.PickleSource", 1, 100, 10, kHistogramUnittestFlag);
   source->Add(5);
   source->Add(5);
   source->Add(70);
   Pickle pickle;
   source->SnapshotSamples()->Serialize(&pickle);
-  HistogramBase* target = Histogram::FactoryGet("Test.PickleTarget", 1, 100, 10, kFlag);
+  HistogramBase* target =
+      Histogram::FactoryGet("Test.PickleTarget", 1, 100, 10, kHistogramUnittestFlag);
   PickleIterator iter(pickle);
   EXPECT_TRUE(target->AddSamplesFromPickle(&iter));
   std::unique_ptr<HistogramSamples> samples = target->SnapshotSamples();
@@ -247,7 +255,7 @@ TEST(HistogramTest, SerializedSamplesAddBackThroughAPickle) {
 }
 
 TEST(HistogramTest, ParametersAndSerializedInfo) {
-  HistogramBase* h = LinearHistogram::FactoryGet("Test.Params", 1, 10, 5, kFlag);
+  HistogramBase* h = LinearHistogram::FactoryGet("Test.Params", 1, 10, 5, kHistogramUnittestFlag);
   ValueDict params = h->GetParameters();
   ASSERT_TRUE(params.FindString("type"));
   EXPECT_EQ("LINEAR_HISTOGRAM", *params.FindString("type"));
@@ -260,7 +268,7 @@ TEST(HistogramTest, ParametersAndSerializedInfo) {
   EXPECT_EQ("Test.Params", std::string(name.begin(), name.end()));
   ASSERT_TRUE(iter.ReadInt(&flags) && iter.ReadInt(&minimum) && iter.ReadInt(&maximum) &&
               iter.ReadInt(&buckets) && iter.ReadInt(&checksum));
-  EXPECT_EQ(kFlag, flags);
+  EXPECT_EQ(kHistogramUnittestFlag, flags);
   EXPECT_EQ(1, minimum);
   EXPECT_EQ(10, maximum);
   EXPECT_EQ(5, buckets);
@@ -286,7 +294,7 @@ TEST(HistogramTest, ConcurrentFactoriesAgreeOnOneHistogram) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&seen, i] {
       for (int n = 0; n < 200; ++n) {
-        seen[i] = Histogram::FactoryGet("Test.Concurrent", 1, 1000, 20, kFlag);
+        seen[i] = Histogram::FactoryGet("Test.Concurrent", 1, 1000, 20, kHistogramUnittestFlag);
         seen[i]->Add(n);
       }
     });

@@ -2,6 +2,9 @@
 
 #include <span>
 
+// <wincrypt.h>, when a Windows header before this one reached it, defines X509_NAME, which
+// BoringSSL declares as a type.
+#undef X509_NAME
 #include <openssl/md5.h>
 
 #include "base/hash/sha1.h"

@@ -26,7 +26,8 @@
 namespace base {
 namespace {
 
-constexpr int32_t kFlag = HistogramBase::kUmaTargetedHistogramFlag;
+constexpr int32_t kPersistentHistogramAllocatorUnittestFlag =
+    HistogramBase::kUmaTargetedHistogramFlag;
 
 // --- An independent reader of the ".pma" format ---------------------------------------------
 // Written from the format alone: it walks the iterable queue from the header's sentinel and
@@ -169,13 +170,16 @@ TEST(PersistentHistogramAllocatorTest, AnIndependentReaderFindsEveryHistogram) {
   std::string bytes;
   {
     GlobalSegment segment;
-    HistogramBase* exponential = Histogram::FactoryGet("Test.P.Exp", 1, 1000, 20, kFlag);
+    HistogramBase* exponential =
+        Histogram::FactoryGet("Test.P.Exp", 1, 1000, 20, kPersistentHistogramAllocatorUnittestFlag);
     exponential->Add(3);  // single-sample word only
-    HistogramBase* linear = LinearHistogram::FactoryGet("Test.P.Linear", 1, 10, 11, kFlag);
+    HistogramBase* linear = LinearHistogram::FactoryGet("Test.P.Linear", 1, 10, 11,
+                                                        kPersistentHistogramAllocatorUnittestFlag);
     linear->Add(2);
     linear->Add(2);
     linear->Add(7);  // counts block
-    HistogramBase* sparse = SparseHistogram::FactoryGet("Test.P.Sparse", kFlag);
+    HistogramBase* sparse =
+        SparseHistogram::FactoryGet("Test.P.Sparse", kPersistentHistogramAllocatorUnittestFlag);
     sparse->Add(-40);
     sparse->Add(123456);
     sparse->Add(123456);
@@ -191,7 +195,7 @@ TEST(PersistentHistogramAllocatorTest, AnIndependentReaderFindsEveryHistogram) {
   ASSERT_TRUE(read.count("Test.P.Exp"));
   const ReadHistogram& exp = read["Test.P.Exp"];
   EXPECT_EQ(0u, exp.type);
-  EXPECT_EQ(kFlag | HistogramBase::kIsPersistent, exp.flags);
+  EXPECT_EQ(kPersistentHistogramAllocatorUnittestFlag | HistogramBase::kIsPersistent, exp.flags);
   BucketRanges expected_ranges(21);
   Histogram::InitializeBucketRanges(1, 1000, &expected_ranges);
   EXPECT_EQ(expected_ranges.data(), exp.ranges);
@@ -209,8 +213,10 @@ TEST(PersistentHistogramAllocatorTest, AnIndependentReaderFindsEveryHistogram) {
 TEST(PersistentHistogramAllocatorTest, RecordSizesFollowTheNameLength) {
   GlobalSegment segment;
   PersistentMemoryAllocator* memory = segment.allocator()->memory_allocator();
-  HistogramBase* shortname = Histogram::FactoryGet("Abc.Def", 1, 100, 10, kFlag);  // 7 chars
-  HistogramBase* longname = Histogram::FactoryGet("Abcdefghij.Klmnopqrs", 1, 100, 10, kFlag);
+  HistogramBase* shortname = Histogram::FactoryGet(
+      "Abc.Def", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag);  // 7 chars
+  HistogramBase* longname = Histogram::FactoryGet("Abcdefghij.Klmnopqrs", 1, 100, 10,
+                                                  kPersistentHistogramAllocatorUnittestFlag);
   size_t usable = 0;
   PersistentMemoryAllocator::Iterator iter(memory);
   std::vector<size_t> sizes;
@@ -229,8 +235,9 @@ TEST(PersistentHistogramAllocatorTest, ImportRebuildsHistogramsAndRefusesDamaged
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
     GlobalHistogramAllocator::CreateWithMemory(memory.data(), size, 0, 0, "");
-    Histogram::FactoryGet("Test.I.Exp", 1, 100, 10, kFlag)->AddCount(50, 4);
-    SparseHistogram::FactoryGet("Test.I.Sparse", kFlag)->Add(9);
+    Histogram::FactoryGet("Test.I.Exp", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+        ->AddCount(50, 4);
+    SparseHistogram::FactoryGet("Test.I.Sparse", kPersistentHistogramAllocatorUnittestFlag)->Add(9);
     PersistentMemoryAllocator::Iterator iter(GlobalHistogramAllocator::Get()->memory_allocator());
     exp_ref = iter.GetNextOfType(PersistentHistogramAllocator::kTypeIdHistogram);
     sparse_ref = iter.GetNextOfType(PersistentHistogramAllocator::kTypeIdHistogram);
@@ -286,8 +293,10 @@ TEST(PersistentHistogramAllocatorTest, LookupsImportTheSegmentsHistogramsFirst) 
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
     GlobalHistogramAllocator::CreateWithMemory(memory->data(), size, 0, 0, "Shared");
-    Histogram::FactoryGet("Test.Import.A", 1, 100, 10, kFlag)->Add(20);
-    SparseHistogram::FactoryGet("Test.Import.S", kFlag)->Add(-2);
+    Histogram::FactoryGet("Test.Import.A", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+        ->Add(20);
+    SparseHistogram::FactoryGet("Test.Import.S", kPersistentHistogramAllocatorUnittestFlag)
+        ->Add(-2);
     GlobalHistogramAllocator::ReleaseForTesting();
   }
   // Another process attaching to the segment sees them through the recorder.
@@ -296,8 +305,10 @@ TEST(PersistentHistogramAllocatorTest, LookupsImportTheSegmentsHistogramsFirst) 
   HistogramBase* a = StatisticsRecorder::FindHistogram(HashMetricName("Test.Import.A"));
   ASSERT_TRUE(a);
   EXPECT_EQ(1, a->SnapshotSamples()->GetCount(20));
-  EXPECT_EQ(a, Histogram::FactoryGet("Test.Import.A", 1, 100, 10, kFlag));
-  HistogramBase* sparse = SparseHistogram::FactoryGet("Test.Import.S", kFlag);
+  EXPECT_EQ(a, Histogram::FactoryGet("Test.Import.A", 1, 100, 10,
+                                     kPersistentHistogramAllocatorUnittestFlag));
+  HistogramBase* sparse =
+      SparseHistogram::FactoryGet("Test.Import.S", kPersistentHistogramAllocatorUnittestFlag);
   EXPECT_EQ(1, sparse->SnapshotSamples()->GetCount(-2));
   EXPECT_EQ(2u, StatisticsRecorder::GetHistograms().size());
   GlobalHistogramAllocator::ReleaseForTesting();
@@ -310,7 +321,8 @@ TEST(PersistentHistogramAllocatorTest, RangesAndCountsReferencesAreChecked) {
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
     GlobalHistogramAllocator::CreateWithMemory(memory.data(), size, 0, 0, "");
-    HistogramBase* h = Histogram::FactoryGet("Test.R.Exp", 1, 100, 10, kFlag);
+    HistogramBase* h =
+        Histogram::FactoryGet("Test.R.Exp", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag);
     h->Add(1);
     h->Add(60);
     PersistentMemoryAllocator::Iterator iter(GlobalHistogramAllocator::Get()->memory_allocator());
@@ -352,12 +364,14 @@ TEST(PersistentHistogramAllocatorTest, ALosingRecordIsDroppedFromTheQueue) {
   BucketRanges* ranges = new BucketRanges(11);
   Histogram::InitializeBucketRanges(1, 100, ranges);
   const BucketRanges* registered = StatisticsRecorder::RegisterOrDeleteDuplicateRanges(ranges);
-  std::unique_ptr<HistogramBase> loser = allocator->AllocateHistogram(
-      HISTOGRAM, "Test.Race", HashMetricName("Test.Race"), 1, 100, registered, kFlag, &ref);
+  std::unique_ptr<HistogramBase> loser =
+      allocator->AllocateHistogram(HISTOGRAM, "Test.Race", HashMetricName("Test.Race"), 1, 100,
+                                   registered, kPersistentHistogramAllocatorUnittestFlag, &ref);
   ASSERT_TRUE(loser);
   allocator->FinalizeHistogram(ref, /*registered=*/false);
   EXPECT_EQ(0u, allocator->memory_allocator()->GetType(ref));
-  HistogramBase* winner = Histogram::FactoryGet("Test.Race", 1, 100, 10, kFlag);
+  HistogramBase* winner =
+      Histogram::FactoryGet("Test.Race", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag);
   winner->Add(4);
   PersistentHistogramAllocator::Iterator iter(allocator);
   std::unique_ptr<HistogramBase> only = iter.GetNext();
@@ -368,14 +382,17 @@ TEST(PersistentHistogramAllocatorTest, ALosingRecordIsDroppedFromTheQueue) {
 
 TEST(PersistentHistogramAllocatorTest, FullSegmentFallsBackToHeapHistograms) {
   GlobalSegment segment(320);  // room for one record and its ranges
-  HistogramBase* first = Histogram::FactoryGet("Test.Full.A", 1, 100, 10, kFlag);
-  HistogramBase* second = Histogram::FactoryGet("Test.Full.B", 1, 100, 10, kFlag);
+  HistogramBase* first =
+      Histogram::FactoryGet("Test.Full.A", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag);
+  HistogramBase* second =
+      Histogram::FactoryGet("Test.Full.B", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag);
   EXPECT_TRUE(first->HasFlags(HistogramBase::kIsPersistent));
   EXPECT_FALSE(second->HasFlags(HistogramBase::kIsPersistent));
   first->Add(1);
   first->Add(50);  // the counts block no longer fits: heap counts
   EXPECT_EQ(2, first->SnapshotSamples()->TotalCount());
-  HistogramBase* sparse = SparseHistogram::FactoryGet("Test.Full.S", kFlag);
+  HistogramBase* sparse =
+      SparseHistogram::FactoryGet("Test.Full.S", kPersistentHistogramAllocatorUnittestFlag);
   sparse->Add(3);
   EXPECT_EQ(1, sparse->SnapshotSamples()->GetCount(3));
 }
@@ -385,7 +402,8 @@ TEST(PersistentHistogramAllocatorTest, SparseRecordsOfAnotherProcessAreFoundNotD
   const size_t size = memory.size() * 8;
   StatisticsRecorder::ScopedTemporaryRecorder recorder;
   GlobalHistogramAllocator::CreateWithMemory(memory.data(), size, 0, 0, "");
-  HistogramBase* mine = SparseHistogram::FactoryGet("Test.Shared.Sparse", kFlag);
+  HistogramBase* mine =
+      SparseHistogram::FactoryGet("Test.Shared.Sparse", kPersistentHistogramAllocatorUnittestFlag);
   mine->Add(7);
   GlobalHistogramAllocator* allocator = GlobalHistogramAllocator::ReleaseForTesting();
   PersistentMemoryAllocator::Iterator iter(allocator->memory_allocator());
@@ -415,11 +433,14 @@ TEST(PersistentHistogramAllocatorTest, MutatedSegmentsAreReadWithinBoundsAndNeve
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
     GlobalHistogramAllocator::CreateWithMemory(source.data(), kSize, 0, 0, "Fuzz");
-    HistogramBase* a = Histogram::FactoryGet("Test.M.A", 1, 1000, 12, kFlag);
+    HistogramBase* a =
+        Histogram::FactoryGet("Test.M.A", 1, 1000, 12, kPersistentHistogramAllocatorUnittestFlag);
     a->Add(3);
     a->Add(300);
-    LinearHistogram::FactoryGet("Test.M.B", 1, 10, 11, kFlag)->Add(4);
-    HistogramBase* s = SparseHistogram::FactoryGet("Test.M.S", kFlag);
+    LinearHistogram::FactoryGet("Test.M.B", 1, 10, 11, kPersistentHistogramAllocatorUnittestFlag)
+        ->Add(4);
+    HistogramBase* s =
+        SparseHistogram::FactoryGet("Test.M.S", kPersistentHistogramAllocatorUnittestFlag);
     s->Add(1);
     s->Add(99);
     GlobalHistogramAllocator::ReleaseForTesting();
@@ -480,8 +501,9 @@ TEST(PersistentHistogramAllocatorTest, MutatedSegmentsAreReadWithinBoundsAndNeve
       Histogram::InitializeBucketRanges(1, 100, ranges);
       const BucketRanges* registered = StatisticsRecorder::RegisterOrDeleteDuplicateRanges(ranges);
       PersistentHistogramAllocator::Reference ref = 0;
-      std::unique_ptr<HistogramBase> made = reader.AllocateHistogram(
-          HISTOGRAM, "Test.M.New", HashMetricName("Test.M.New"), 1, 100, registered, kFlag, &ref);
+      std::unique_ptr<HistogramBase> made =
+          reader.AllocateHistogram(HISTOGRAM, "Test.M.New", HashMetricName("Test.M.New"), 1, 100,
+                                   registered, kPersistentHistogramAllocatorUnittestFlag, &ref);
       if (made) {
         made->Add(10);
         made->Add(60);
@@ -512,7 +534,8 @@ TEST(GlobalHistogramAllocatorFileTest, ActiveFileRotation) {
     ASSERT_TRUE(GlobalHistogramAllocator::CreateWithActiveFileInDirectory(dir.path(), 1 << 20, 0,
                                                                           "SnagwellMetrics"));
     EXPECT_EQ(active, GlobalHistogramAllocator::Get()->GetPersistentLocation());
-    Histogram::FactoryGet("Test.File.H", 1, 100, 10, kFlag)->Add(5);
+    Histogram::FactoryGet("Test.File.H", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+        ->Add(5);
     GlobalHistogramAllocator::ReleaseForTesting();
   }
   EXPECT_FALSE(PathExists(base_file));
@@ -566,8 +589,10 @@ TEST(GlobalHistogramAllocatorFileTest, ADamagedFileIsReportedCorruptAndNeverCras
   {
     StatisticsRecorder::ScopedTemporaryRecorder recorder;
     GlobalHistogramAllocator::CreateWithMemory(memory.data(), memory.size() * 8, 0, 0, "M");
-    Histogram::FactoryGet("Test.D.A", 1, 100, 10, kFlag)->Add(7);
-    Histogram::FactoryGet("Test.D.B", 1, 100, 10, kFlag)->Add(70);
+    Histogram::FactoryGet("Test.D.A", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+        ->Add(7);
+    Histogram::FactoryGet("Test.D.B", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+        ->Add(70);
     GlobalHistogramAllocator::ReleaseForTesting();
   }
   const std::string good(reinterpret_cast<const char*>(memory.data()), memory.size() * 8);
@@ -626,7 +651,8 @@ TEST(PersistentHistogramStorageTest, WritesOnlyIntoAnExistingStorageDirectory) {
       PersistentHistogramStorage storage(
           "SetupMetrics", PersistentHistogramStorage::StorageDirManagement::kUseExisting);
       storage.set_storage_base_dir(target.path());
-      Histogram::FactoryGet("Test.S.Missing", 1, 100, 10, kFlag)->Add(3);
+      Histogram::FactoryGet("Test.S.Missing", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+          ->Add(3);
     }
     GlobalHistogramAllocator::ReleaseForTesting();
     EXPECT_FALSE(PathExists(target.path().Append(L"SetupMetrics")));
@@ -647,7 +673,8 @@ TEST(PersistentHistogramStorageTest, WritesOnlyIntoAnExistingStorageDirectory) {
       PersistentHistogramStorage storage(
           "SetupMetrics", PersistentHistogramStorage::StorageDirManagement::kUseExisting);
       storage.set_storage_base_dir(target.path());
-      Histogram::FactoryGet("Test.S.Written", 1, 100, 10, kFlag)->AddCount(42, 3);
+      Histogram::FactoryGet("Test.S.Written", 1, 100, 10, kPersistentHistogramAllocatorUnittestFlag)
+          ->AddCount(42, 3);
     }
     GlobalHistogramAllocator::ReleaseForTesting();
   }

@@ -50,7 +50,7 @@ constexpr size_t kHeaderSize = 64;
 constexpr uint8_t kMemoryStateInitialized = 1;
 // The smallest possible block: the loop guard of the iterator divides the used space by it.
 constexpr uint32_t kMinBlockSizeForGuard = 24;
-constexpr int64_t kOneDayMicroseconds = 86400000000LL;
+constexpr int64_t kAllocatorDayMicroseconds = 86400000000LL;
 
 uint32_t RoundUpToAlignment(uint64_t n) {
   return static_cast<uint32_t>((n + 7) & ~uint64_t{7});
@@ -271,7 +271,7 @@ void PersistentMemoryAllocator::DumpWithoutCrashing(Reference ref, uint32_t expe
   ScopedCrashKey k14(bnext_key, block_next);
   base::DumpWithoutCrashing(Location("DumpWithoutCrashing",
                                      "../../base/metrics/persistent_memory_allocator.cc", __LINE__),
-                            kOneDayMicroseconds);
+                            kAllocatorDayMicroseconds);
 }
 
 // --- Blocks ---------------------------------------------------------------------------------

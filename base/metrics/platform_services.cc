@@ -13,39 +13,41 @@
 namespace base {
 namespace {
 
-constexpr int32_t kTargeted = HistogramBase::kUmaTargetedHistogramFlag;
+constexpr int32_t kServicesTargeted = HistogramBase::kUmaTargetedHistogramFlag;
 
 // Each call finds or creates the named histogram through its factory.
 class FactoryHistogramRecorder final : public HistogramRecorder {
  public:
   void RecordExactLinear(std::string_view name, int32_t sample, int32_t exclusive_max) override {
     LinearHistogram::FactoryGet(name, 1, exclusive_max, static_cast<size_t>(exclusive_max) + 1,
-                                kTargeted)
+                                kServicesTargeted)
         ->Add(sample);
   }
   void RecordPercentage(std::string_view name, int32_t percent) override {
-    LinearHistogram::FactoryGet(name, 1, 101, 102, kTargeted)->Add(percent);
+    LinearHistogram::FactoryGet(name, 1, 101, 102, kServicesTargeted)->Add(percent);
   }
   void RecordCounts100(std::string_view name, int32_t sample) override {
-    Histogram::FactoryGet(name, 1, 100, 50, kTargeted)->Add(sample);
+    Histogram::FactoryGet(name, 1, 100, 50, kServicesTargeted)->Add(sample);
   }
   void RecordTimes(std::string_view name, TimeDelta sample) override {
     Histogram::FactoryTimeGet(name, TimeDelta::FromMilliseconds(1), TimeDelta::FromSeconds(10), 50,
-                              kTargeted)
+                              kServicesTargeted)
         ->AddTime(sample);
   }
   void RecordCustomTimes(std::string_view name, TimeDelta sample, TimeDelta minimum,
                          TimeDelta maximum, int32_t bucket_count) override {
-    Histogram::FactoryTimeGet(name, minimum, maximum, static_cast<size_t>(bucket_count), kTargeted)
+    Histogram::FactoryTimeGet(name, minimum, maximum, static_cast<size_t>(bucket_count),
+                              kServicesTargeted)
         ->AddTime(sample);
   }
   void RecordCustomMicrosecondsTimes(std::string_view name, TimeDelta sample, int32_t minimum,
                                      int32_t maximum, int32_t bucket_count) override {
-    Histogram::FactoryGet(name, minimum, maximum, static_cast<size_t>(bucket_count), kTargeted)
+    Histogram::FactoryGet(name, minimum, maximum, static_cast<size_t>(bucket_count),
+                          kServicesTargeted)
         ->AddTimeMicrosecondsGranularity(sample);
   }
   void RecordSparse(std::string_view name, int32_t sample) override {
-    SparseHistogram::FactoryGet(name, kTargeted)->Add(sample);
+    SparseHistogram::FactoryGet(name, kServicesTargeted)->Add(sample);
   }
 };
 

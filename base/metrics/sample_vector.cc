@@ -68,7 +68,7 @@ class VectorIterator : public SampleCountIterator {
 };
 
 // Adds with wrap-around, as the atomic adds of the counts do.
-Count WrappingAdd(Count a, Count b) {
+Count VectorWrappingAdd(Count a, Count b) {
   return static_cast<Count>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
@@ -157,7 +157,7 @@ void SampleVectorBase::Accumulate(Sample value, Count count) {
   }
   const Count old = counts()[bucket].fetch_add(count, std::memory_order_relaxed);
   IncreaseSumAndCount(static_cast<int64_t>(value) * count, count);
-  const Count now = WrappingAdd(old, count);
+  const Count now = VectorWrappingAdd(old, count);
   if (count > 0 && (old < 0) != (now < 0))
     RecordNegativeSample(8, count);
 }
@@ -179,7 +179,7 @@ Count SampleVectorBase::TotalCount() const {
     return 0;
   Count total = 0;
   for (size_t i = 0; i < counts_size_; ++i)
-    total = WrappingAdd(total, counts[i].load(std::memory_order_relaxed));
+    total = VectorWrappingAdd(total, counts[i].load(std::memory_order_relaxed));
   return total;
 }
 

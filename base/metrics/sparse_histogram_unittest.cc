@@ -15,13 +15,14 @@
 namespace base {
 namespace {
 
-constexpr int32_t kFlag = HistogramBase::kUmaTargetedHistogramFlag;
+constexpr int32_t kSparseHistogramUnittestFlag = HistogramBase::kUmaTargetedHistogramFlag;
 
 TEST(SparseHistogramTest, NegativeValuesAreTheirOwnEntries) {
   RecordHistogramSparse("Test.Sparse.Negative", -3);
   RecordHistogramSparse("Test.Sparse.Negative", -3);
   RecordHistogramSparse("Test.Sparse.Negative", 2000000000);
-  HistogramBase* h = SparseHistogram::FactoryGet("Test.Sparse.Negative", kFlag);
+  HistogramBase* h =
+      SparseHistogram::FactoryGet("Test.Sparse.Negative", kSparseHistogramUnittestFlag);
   std::unique_ptr<HistogramSamples> samples = h->SnapshotSamples();
   EXPECT_EQ(2, samples->GetCount(-3));
   EXPECT_EQ(1, samples->GetCount(2000000000));
@@ -31,8 +32,9 @@ TEST(SparseHistogramTest, NegativeValuesAreTheirOwnEntries) {
 }
 
 TEST(SparseHistogramTest, BucketedNameGivesTheDummy) {
-  Histogram::FactoryGet("Test.Sparse.Taken", 1, 100, 10, kFlag);
-  EXPECT_EQ(DummyHistogram::GetInstance(), SparseHistogram::FactoryGet("Test.Sparse.Taken", kFlag));
+  Histogram::FactoryGet("Test.Sparse.Taken", 1, 100, 10, kSparseHistogramUnittestFlag);
+  EXPECT_EQ(DummyHistogram::GetInstance(),
+            SparseHistogram::FactoryGet("Test.Sparse.Taken", kSparseHistogramUnittestFlag));
 }
 
 TEST(SparseHistogramTest, SubtractingMoreThanAValueHoldsGoesNegative) {
@@ -46,14 +48,15 @@ TEST(SparseHistogramTest, SubtractingMoreThanAValueHoldsGoesNegative) {
 }
 
 TEST(SparseHistogramTest, MapsRefuseBucketsWiderThanOneValue) {
-  HistogramBase* bucketed = Histogram::FactoryGet("Test.Sparse.Wide", 1, 100, 10, kFlag);
+  HistogramBase* bucketed =
+      Histogram::FactoryGet("Test.Sparse.Wide", 1, 100, 10, kSparseHistogramUnittestFlag);
   bucketed->Add(50);
   SampleMap map(1);
   EXPECT_FALSE(map.Add(*bucketed->SnapshotSamples()));
 }
 
 TEST(SparseHistogramTest, DeltaAndLoggedSamples) {
-  HistogramBase* h = SparseHistogram::FactoryGet("Test.Sparse.Delta", kFlag);
+  HistogramBase* h = SparseHistogram::FactoryGet("Test.Sparse.Delta", kSparseHistogramUnittestFlag);
   h->Add(1);
   h->Add(1);
   h->Add(9);
@@ -67,7 +70,8 @@ TEST(SparseHistogramTest, DeltaAndLoggedSamples) {
 }
 
 TEST(SparseHistogramTest, ConcurrentRecordingLosesNothing) {
-  HistogramBase* h = SparseHistogram::FactoryGet("Test.Sparse.Threads", kFlag);
+  HistogramBase* h =
+      SparseHistogram::FactoryGet("Test.Sparse.Threads", kSparseHistogramUnittestFlag);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([h, t] {

@@ -13,24 +13,25 @@
 namespace base {
 namespace {
 
-constexpr int32_t kFlag = HistogramBase::kUmaTargetedHistogramFlag;
+constexpr int32_t kStatisticsRecorderUnittestFlag = HistogramBase::kUmaTargetedHistogramFlag;
 
 TEST(StatisticsRecorderTest, CountIsZeroBeforeTheFirstRegistration) {
   StatisticsRecorder::ScopedTemporaryRecorder recorder;
   EXPECT_EQ(0u, StatisticsRecorder::GetHistogramCount());
   EXPECT_EQ(nullptr, StatisticsRecorder::FindHistogram(HashMetricName("Test.Nothing")));
   EXPECT_TRUE(StatisticsRecorder::GetHistograms().empty());
-  Histogram::FactoryGet("Test.First", 1, 10, 5, kFlag);
+  Histogram::FactoryGet("Test.First", 1, 10, 5, kStatisticsRecorderUnittestFlag);
   EXPECT_EQ(1u, StatisticsRecorder::GetHistogramCount());
 }
 
 TEST(StatisticsRecorderTest, WriteGraphFiltersAndSortsByName) {
   StatisticsRecorder::ScopedTemporaryRecorder recorder;
-  Histogram::FactoryGet("Setup.B", 1, 10, 5, kFlag)->Add(1);
-  Histogram::FactoryGet("Setup.A", 1, 10, 5, kFlag)->Add(1);
-  Histogram::FactoryGet("Setup.AB", 1, 10, 5, kFlag)->Add(1);
-  Histogram::FactoryGet("Other", 1, 10, 5, kFlag)->Add(1);
-  HistogramBase* hidden = Histogram::FactoryGet("Setup.Hidden", 1, 10, 5, kFlag);
+  Histogram::FactoryGet("Setup.B", 1, 10, 5, kStatisticsRecorderUnittestFlag)->Add(1);
+  Histogram::FactoryGet("Setup.A", 1, 10, 5, kStatisticsRecorderUnittestFlag)->Add(1);
+  Histogram::FactoryGet("Setup.AB", 1, 10, 5, kStatisticsRecorderUnittestFlag)->Add(1);
+  Histogram::FactoryGet("Other", 1, 10, 5, kStatisticsRecorderUnittestFlag)->Add(1);
+  HistogramBase* hidden =
+      Histogram::FactoryGet("Setup.Hidden", 1, 10, 5, kStatisticsRecorderUnittestFlag);
   hidden->SetFlags(HistogramBase::kNoDumpFlag);
 
   std::string all;
@@ -55,17 +56,17 @@ TEST(StatisticsRecorderTest, WriteGraphFiltersAndSortsByName) {
 
   // Each histogram's text is followed by an empty line.
   std::string one;
-  Histogram::FactoryGet("Setup.B", 1, 10, 5, kFlag)->WriteAscii(&one);
+  Histogram::FactoryGet("Setup.B", 1, 10, 5, kStatisticsRecorderUnittestFlag)->WriteAscii(&one);
   EXPECT_NE(std::string::npos, setup.find(one + "\n"));
 }
 
 TEST(StatisticsRecorderTest, DuplicateRegistrationKeepsTheFirst) {
   StatisticsRecorder::ScopedTemporaryRecorder recorder;
-  HistogramBase* first = SparseHistogram::FactoryGet("Test.Dup", kFlag);
+  HistogramBase* first = SparseHistogram::FactoryGet("Test.Dup", kStatisticsRecorderUnittestFlag);
   // A second object for the same name (made as a factory would) is deleted.
   HistogramBase* second = StatisticsRecorder::FindHistogram(HashMetricName("Test.Dup"));
   EXPECT_EQ(first, second);
-  EXPECT_EQ(first, SparseHistogram::FactoryGet("Test.Dup", kFlag));
+  EXPECT_EQ(first, SparseHistogram::FactoryGet("Test.Dup", kStatisticsRecorderUnittestFlag));
   EXPECT_EQ(1u, StatisticsRecorder::GetHistogramCount());
 }
 
@@ -87,15 +88,18 @@ TEST(StatisticsRecorderTest, EqualRangesAreSharedAndEqualChecksumsAloneAreNot) {
   EXPECT_EQ(2u, StatisticsRecorder::GetBucketRanges().size());
 
   // Two histograms with the same shape share their ranges.
-  auto* h1 = static_cast<Histogram*>(Histogram::FactoryGet("Test.ShareA", 1, 100, 10, kFlag));
-  auto* h2 = static_cast<Histogram*>(Histogram::FactoryGet("Test.ShareB", 1, 100, 10, kFlag));
+  auto* h1 = static_cast<Histogram*>(
+      Histogram::FactoryGet("Test.ShareA", 1, 100, 10, kStatisticsRecorderUnittestFlag));
+  auto* h2 = static_cast<Histogram*>(
+      Histogram::FactoryGet("Test.ShareB", 1, 100, 10, kStatisticsRecorderUnittestFlag));
   EXPECT_EQ(h1->bucket_ranges(), h2->bucket_ranges());
 }
 
 TEST(StatisticsRecorderTest, PersistentAndFlaggedHistogramsCanBeLeftOut) {
   StatisticsRecorder::ScopedTemporaryRecorder recorder;
-  Histogram::FactoryGet("Test.Plain", 1, 10, 5, kFlag);
-  Histogram::FactoryGet("Test.Hidden", 1, 10, 5, kFlag)->SetFlags(HistogramBase::kNoDumpFlag);
+  Histogram::FactoryGet("Test.Plain", 1, 10, 5, kStatisticsRecorderUnittestFlag);
+  Histogram::FactoryGet("Test.Hidden", 1, 10, 5, kStatisticsRecorderUnittestFlag)
+      ->SetFlags(HistogramBase::kNoDumpFlag);
   EXPECT_EQ(2u, StatisticsRecorder::GetHistograms().size());
   EXPECT_EQ(1u, StatisticsRecorder::GetHistograms(true, HistogramBase::kNoDumpFlag).size());
 }

@@ -9,7 +9,7 @@
 namespace base {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
+std::string Utf8Bytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes)
     s.push_back(static_cast<char>(b));
@@ -35,29 +35,29 @@ TEST(UTF8ToWideTest, DecodesWellFormedAndReplacesEachMaximalSubpart) {
   const std::vector<Utf8Case> cases = {
       {"empty", "", L"", true},
       {"ascii", "abc", L"abc", true},
-      {"two byte", Bytes({0xC3, 0xA9}), Units({0xE9}), true},
-      {"three byte", Bytes({0xE2, 0x82, 0xAC}), Units({0x20AC}), true},
-      {"astral", Bytes({0xF0, 0x9F, 0x98, 0x80}), Units({0xD83D, 0xDE00}), true},
-      {"max code point", Bytes({0xF4, 0x8F, 0xBF, 0xBF}), Units({0xDBFF, 0xDFFF}), true},
-      {"noncharacter FFFE", Bytes({0xEF, 0xBF, 0xBE}), Units({0xFFFE}), true},
-      {"last before surrogates", Bytes({0xED, 0x9F, 0xBF}), Units({0xD7FF}), true},
-      {"mixed with ascii", Bytes({'a', 0xC3, 0xA9, 'b'}), Units({'a', 0xE9, 'b'}), true},
-      {"overlong C0 80", Bytes({0xC0, 0x80}), Units({0xFFFD, 0xFFFD}), false},
-      {"overlong E0 80 80", Bytes({0xE0, 0x80, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD}), false},
-      {"surrogate ED A0 80", Bytes({0xED, 0xA0, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD}), false},
-      {"above 10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}),
+      {"two byte", Utf8Bytes({0xC3, 0xA9}), Units({0xE9}), true},
+      {"three byte", Utf8Bytes({0xE2, 0x82, 0xAC}), Units({0x20AC}), true},
+      {"astral", Utf8Bytes({0xF0, 0x9F, 0x98, 0x80}), Units({0xD83D, 0xDE00}), true},
+      {"max code point", Utf8Bytes({0xF4, 0x8F, 0xBF, 0xBF}), Units({0xDBFF, 0xDFFF}), true},
+      {"noncharacter FFFE", Utf8Bytes({0xEF, 0xBF, 0xBE}), Units({0xFFFE}), true},
+      {"last before surrogates", Utf8Bytes({0xED, 0x9F, 0xBF}), Units({0xD7FF}), true},
+      {"mixed with ascii", Utf8Bytes({'a', 0xC3, 0xA9, 'b'}), Units({'a', 0xE9, 'b'}), true},
+      {"overlong C0 80", Utf8Bytes({0xC0, 0x80}), Units({0xFFFD, 0xFFFD}), false},
+      {"overlong E0 80 80", Utf8Bytes({0xE0, 0x80, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD}), false},
+      {"surrogate ED A0 80", Utf8Bytes({0xED, 0xA0, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD}), false},
+      {"above 10FFFF", Utf8Bytes({0xF4, 0x90, 0x80, 0x80}), Units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}),
        false},
-      {"F5 lead", Bytes({0xF5, 0x80}), Units({0xFFFD, 0xFFFD}), false},
-      {"truncated three at end", Bytes({0xE2, 0x82}), Units({0xFFFD}), false},
-      {"truncated three then letter", Bytes({0xE2, 0x82, 0x41}), Units({0xFFFD, 'A'}), false},
-      {"truncated four at end", Bytes({0xF0, 0x9F, 0x98}), Units({0xFFFD}), false},
-      {"truncated four then letter", Bytes({0xF0, 0x9F, 0x41}), Units({0xFFFD, 'A'}), false},
-      {"lone lead", Bytes({0xC3}), Units({0xFFFD}), false},
-      {"lone continuation", Bytes({0x80}), Units({0xFFFD}), false},
-      {"lead then lead", Bytes({0xC3, 0xC3, 0xA9}), Units({0xFFFD, 0xE9}), false},
-      {"two subparts in a row", Bytes({0xE2, 0x82, 0xE2, 0x82, 0xAC}), Units({0xFFFD, 0x20AC}),
+      {"F5 lead", Utf8Bytes({0xF5, 0x80}), Units({0xFFFD, 0xFFFD}), false},
+      {"truncated three at end", Utf8Bytes({0xE2, 0x82}), Units({0xFFFD}), false},
+      {"truncated three then letter", Utf8Bytes({0xE2, 0x82, 0x41}), Units({0xFFFD, 'A'}), false},
+      {"truncated four at end", Utf8Bytes({0xF0, 0x9F, 0x98}), Units({0xFFFD}), false},
+      {"truncated four then letter", Utf8Bytes({0xF0, 0x9F, 0x41}), Units({0xFFFD, 'A'}), false},
+      {"lone lead", Utf8Bytes({0xC3}), Units({0xFFFD}), false},
+      {"lone continuation", Utf8Bytes({0x80}), Units({0xFFFD}), false},
+      {"lead then lead", Utf8Bytes({0xC3, 0xC3, 0xA9}), Units({0xFFFD, 0xE9}), false},
+      {"two subparts in a row", Utf8Bytes({0xE2, 0x82, 0xE2, 0x82, 0xAC}), Units({0xFFFD, 0x20AC}),
        false},
-      {"FF", Bytes({'x', 0xFF, 'y'}), Units({'x', 0xFFFD, 'y'}), false},
+      {"FF", Utf8Bytes({'x', 0xFF, 'y'}), Units({'x', 0xFFFD, 'y'}), false},
   };
   for (const Utf8Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,17 +94,17 @@ TEST(WideToUTF8Test, EncodesPairsAndReplacesUnpairedSurrogates) {
   const std::vector<WideCase> cases = {
       {"empty", L"", "", true},
       {"ascii", L"abc", "abc", true},
-      {"two byte", Units({0xE9}), Bytes({0xC3, 0xA9}), true},
-      {"three byte", Units({0x20AC}), Bytes({0xE2, 0x82, 0xAC}), true},
-      {"pair", Units({0xD83D, 0xDE00}), Bytes({0xF0, 0x9F, 0x98, 0x80}), true},
-      {"noncharacter", Units({0xFFFF}), Bytes({0xEF, 0xBF, 0xBF}), true},
-      {"high then letter", Units({0xD800, 0x41}), Bytes({0xEF, 0xBF, 0xBD, 0x41}), false},
-      {"lone low", Units({0xDC00}), Bytes({0xEF, 0xBF, 0xBD}), false},
-      {"high at end", Units({'a', 0xDBFF}), Bytes({'a', 0xEF, 0xBF, 0xBD}), false},
-      {"low then high", Units({0xDC00, 0xD800}), Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}),
+      {"two byte", Units({0xE9}), Utf8Bytes({0xC3, 0xA9}), true},
+      {"three byte", Units({0x20AC}), Utf8Bytes({0xE2, 0x82, 0xAC}), true},
+      {"pair", Units({0xD83D, 0xDE00}), Utf8Bytes({0xF0, 0x9F, 0x98, 0x80}), true},
+      {"noncharacter", Units({0xFFFF}), Utf8Bytes({0xEF, 0xBF, 0xBF}), true},
+      {"high then letter", Units({0xD800, 0x41}), Utf8Bytes({0xEF, 0xBF, 0xBD, 0x41}), false},
+      {"lone low", Units({0xDC00}), Utf8Bytes({0xEF, 0xBF, 0xBD}), false},
+      {"high at end", Units({'a', 0xDBFF}), Utf8Bytes({'a', 0xEF, 0xBF, 0xBD}), false},
+      {"low then high", Units({0xDC00, 0xD800}), Utf8Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}),
        false},
       {"high high low", Units({0xD800, 0xD83D, 0xDE00}),
-       Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80}), false},
+       Utf8Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80}), false},
   };
   for (const WideCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +137,9 @@ TEST(UTFRoundTripTest, AsciiRunsOfEveryLengthBetweenOtherCharacters) {
   for (size_t run = 0; run <= 19; ++run) {
     const std::string ascii(run, 'a' + static_cast<char>(run));
     const std::wstring wide_ascii(run, static_cast<wchar_t>('a' + run));
-    const std::string utf8 = ascii + Bytes({0xC3, 0xA9}) + ascii + Bytes({0xF0, 0x9F, 0x98, 0x80}) +
-                             ascii + Bytes({0xE2, 0x82, 0xAC}) + ascii;
+    const std::string utf8 = ascii + Utf8Bytes({0xC3, 0xA9}) + ascii +
+                             Utf8Bytes({0xF0, 0x9F, 0x98, 0x80}) + ascii +
+                             Utf8Bytes({0xE2, 0x82, 0xAC}) + ascii;
     const std::wstring wide = wide_ascii + Units({0xE9}) + wide_ascii + Units({0xD83D, 0xDE00}) +
                               wide_ascii + Units({0x20AC}) + wide_ascii;
     std::wstring converted;
@@ -148,13 +149,13 @@ TEST(UTFRoundTripTest, AsciiRunsOfEveryLengthBetweenOtherCharacters) {
     EXPECT_TRUE(WideToUTF8Into(wide.data(), wide.size(), &back)) << run;
     EXPECT_EQ(utf8, back) << run;
 
-    const std::string bad = ascii + Bytes({0xC3}) + ascii + Bytes({0xC3, 0xA9});
+    const std::string bad = ascii + Utf8Bytes({0xC3}) + ascii + Utf8Bytes({0xC3, 0xA9});
     const std::wstring bad_expected = wide_ascii + Units({0xFFFD}) + wide_ascii + Units({0xE9});
     EXPECT_FALSE(UTF8ToWideInto(bad.data(), bad.size(), &converted)) << run;
     EXPECT_EQ(bad_expected, converted) << run;
     const std::wstring lone = wide_ascii + Units({0xE9, 0xDC00}) + wide_ascii;
     std::string lone_expected = ascii;
-    lone_expected.append(Bytes({0xC3, 0xA9, 0xEF, 0xBF, 0xBD}));
+    lone_expected.append(Utf8Bytes({0xC3, 0xA9, 0xEF, 0xBF, 0xBD}));
     lone_expected.append(ascii);
     EXPECT_FALSE(WideToUTF8Into(lone.data(), lone.size(), &back)) << run;
     EXPECT_EQ(lone_expected, back) << run;
@@ -199,7 +200,7 @@ TEST(AsciiConversionTest, WideTestFindsHighUnitAtEveryPositionAndAlignment) {
 }
 
 TEST(ReadCodePointUTF8Test, AdvancesOverSequencesAndReportsIllFormed) {
-  const std::string text = Bytes({'a', 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80});
+  const std::string text = Utf8Bytes({'a', 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80});
   std::vector<int32_t> seen;
   for (size_t i = 0; i < text.size(); ++i) {
     int32_t cp = 0;
@@ -208,7 +209,7 @@ TEST(ReadCodePointUTF8Test, AdvancesOverSequencesAndReportsIllFormed) {
   }
   EXPECT_EQ((std::vector<int32_t>{'a', 0x20AC, 0x1F600}), seen);
 
-  const std::string bad = Bytes({0xE2, 0x82, 0x41});
+  const std::string bad = Utf8Bytes({0xE2, 0x82, 0x41});
   size_t index = 0;
   int32_t cp = 0;
   EXPECT_FALSE(ReadCodePointUTF8(bad, &index, &cp));
@@ -230,13 +231,13 @@ TEST(AppendCodePointUTF8Test, AppendsOneToFourBytes) {
   const std::vector<Case> cases = {
       {0x41, "A"},
       {0x0, std::string(1, '\0')},
-      {0xE9, Bytes({0xC3, 0xA9})},
-      {0x7FF, Bytes({0xDF, 0xBF})},
-      {0x800, Bytes({0xE0, 0xA0, 0x80})},
-      {0x20AC, Bytes({0xE2, 0x82, 0xAC})},
-      {0xFFFF, Bytes({0xEF, 0xBF, 0xBF})},
-      {0x10000, Bytes({0xF0, 0x90, 0x80, 0x80})},
-      {0x10FFFF, Bytes({0xF4, 0x8F, 0xBF, 0xBF})},
+      {0xE9, Utf8Bytes({0xC3, 0xA9})},
+      {0x7FF, Utf8Bytes({0xDF, 0xBF})},
+      {0x800, Utf8Bytes({0xE0, 0xA0, 0x80})},
+      {0x20AC, Utf8Bytes({0xE2, 0x82, 0xAC})},
+      {0xFFFF, Utf8Bytes({0xEF, 0xBF, 0xBF})},
+      {0x10000, Utf8Bytes({0xF0, 0x90, 0x80, 0x80})},
+      {0x10FFFF, Utf8Bytes({0xF4, 0x8F, 0xBF, 0xBF})},
   };
   for (const Case& c : cases) {
     std::string out = "x";
@@ -252,7 +253,7 @@ TEST(WideStreamInsertionTest, WritesUTF8AndIgnoresNull) {
   const wchar_t* null_text = nullptr;
   const std::wstring path = Units({'C', ':', '\\', 0xE9});
   out << "[" << null_text << "]" << path << L"/x" << std::wstring_view(L"yz") << 7;
-  EXPECT_EQ(Bytes({'[', ']', 'C', ':', '\\', 0xC3, 0xA9, '/', 'x', 'y', 'z', '7'}), out.str());
+  EXPECT_EQ(Utf8Bytes({'[', ']', 'C', ':', '\\', 0xC3, 0xA9, '/', 'x', 'y', 'z', '7'}), out.str());
   EXPECT_TRUE(out.good());
 }
 

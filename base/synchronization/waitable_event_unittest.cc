@@ -176,7 +176,7 @@ TEST(WaitableEventWaitManyTest, WakesWhenAnotherThreadSignals) {
   signaller.join();
 }
 
-int32_t DumpWithoutCrashingCount() {
+int32_t WaitDumpWithoutCrashingCount() {
   testing_support::HistogramSnapshot snapshot;
   if (!testing_support::GetHistogramSnapshot("Stability.DumpWithoutCrashingStatus", &snapshot)) {
     return 0;
@@ -194,10 +194,10 @@ TEST(WaitableEventWaitManyTest, AnAbandonedMutexIsReportedByItsOwnIndex) {
   WaitableEvent first;
   WaitableEvent abandoned{OwnedHandle(mutex)};
   WaitableEvent* pointers[] = {&first, &abandoned};
-  const int32_t dumps_before = DumpWithoutCrashingCount();
+  const int32_t dumps_before = WaitDumpWithoutCrashingCount();
   EXPECT_EQ(1u, WaitableEvent::WaitMany(pointers, 2));
   // The unexpected result was reported through a dump request.
-  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
+  EXPECT_EQ(dumps_before + 1, WaitDumpWithoutCrashingCount());
   ::ReleaseMutex(mutex);
 }
 
@@ -214,9 +214,9 @@ TEST(WaitableEventTest, AnAbandonedResultIsReportedAndReadsAsNotSignaled) {
   std::thread([&] { mutex = ::CreateMutexW(nullptr, TRUE, nullptr); }).join();
   ASSERT_NE(nullptr, mutex);
   WaitableEvent abandoned{OwnedHandle(mutex)};
-  const int32_t dumps_before = DumpWithoutCrashingCount();
+  const int32_t dumps_before = WaitDumpWithoutCrashingCount();
   EXPECT_FALSE(abandoned.IsSignaled());
-  EXPECT_EQ(dumps_before + 1, DumpWithoutCrashingCount());
+  EXPECT_EQ(dumps_before + 1, WaitDumpWithoutCrashingCount());
   ::ReleaseMutex(mutex);
 }
 
@@ -232,7 +232,7 @@ TEST(WaitableEventWaitManyDeathTest, BadCountsAndFailedWaitsAreFatal) {
 
 // Trace events ------------------------------------------------------------------------------
 
-class RecordingSink : public lumetra::TrackEventSink {
+class WaitRecordingSink : public lumetra::TrackEventSink {
  public:
   void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
   std::vector<lumetra::TrackEvent> events;
@@ -260,7 +260,7 @@ class WaitableEventTraceTest : public testing::Test {
     }
     return out;
   }
-  RecordingSink sink_;
+  WaitRecordingSink sink_;
   lumetra::TrackEventSink* previous_ = nullptr;
 };
 

@@ -88,15 +88,15 @@ TEST(BlockingCallScopeWithoutObserverTest, OnlyKeepsTheChainAndMonitorsNothing) 
 
 // The jank monitor is process-wide and, once enabled, stays so: all of its behaviour is
 // exercised in this one test, on a clock the test drives.
-TimeTicks g_now;
-TimeTicks FakeNow() {
-  return g_now;
+TimeTicks g_blocking_now;
+TimeTicks BlockingFakeNow() {
+  return g_blocking_now;
 }
 
 TEST(IoJankMonitorTest, CountsLongCallsPerSecondAcrossWindows) {
-  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
-  g_now = TimeTicks::FromInternalValue(1'000'000'000);
-  EXPECT_EQ(MonitorNextJankWindowIfNecessary(g_now), nullptr);  // Inert until enabled.
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &BlockingFakeNow, nullptr);
+  g_blocking_now = TimeTicks::FromInternalValue(1'000'000'000);
+  EXPECT_EQ(MonitorNextJankWindowIfNecessary(g_blocking_now), nullptr);  // Inert until enabled.
 
   // Monitoring stays on for the rest of the process: the reports go to a list that lives as
   // long.
@@ -109,11 +109,11 @@ TEST(IoJankMonitorTest, CountsLongCallsPerSecondAcrossWindows) {
 
   auto call = [](TimeDelta start_offset, TimeDelta length, BlockingCallKind kind,
                  BlockingType type) {
-    g_now = g_now + start_offset;
+    g_blocking_now = g_blocking_now + start_offset;
     BlockingCallScope scope(type, kind);
-    g_now = g_now + length;
+    g_blocking_now = g_blocking_now + length;
   };
-  const TimeTicks origin = g_now;
+  const TimeTicks origin = g_blocking_now;
   ScopedRefPtr<IoJankWindow> first = MonitorNextJankWindowIfNecessary(origin);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->start_time(), origin);
@@ -121,10 +121,10 @@ TEST(IoJankMonitorTest, CountsLongCallsPerSecondAcrossWindows) {
   // 0.9 s: nothing. 1.4 s at 2 s: interval 2. 1.5 s at 10 s: intervals 10 and 11.
   call(TimeDelta(), TimeDelta::FromMilliseconds(900), BlockingCallKind::kRegular,
        BlockingType::kMayBlock);
-  g_now = origin + TimeDelta::FromSeconds(2);
+  g_blocking_now = origin + TimeDelta::FromSeconds(2);
   call(TimeDelta(), TimeDelta::FromMilliseconds(1400), BlockingCallKind::kRegular,
        BlockingType::kMayBlock);
-  g_now = origin + TimeDelta::FromSeconds(10);
+  g_blocking_now = origin + TimeDelta::FromSeconds(10);
   call(TimeDelta(), TimeDelta::FromMilliseconds(1500), BlockingCallKind::kRegular,
        BlockingType::kMayBlock);
   // Long waits are not I/O: neither a will-block nor a base-sync scope counts, and either
@@ -142,14 +142,14 @@ TEST(IoJankMonitorTest, CountsLongCallsPerSecondAcrossWindows) {
     }
     { BlockingCallScope wait(BlockingType::kMayBlock, BlockingCallKind::kBaseSyncPrimitives); }
     EXPECT_FALSE(outer.is_monitored());
-    g_now = g_now + TimeDelta::FromSeconds(3);
+    g_blocking_now = g_blocking_now + TimeDelta::FromSeconds(3);
   }
 
   // 3 s starting 58.2 s in: intervals 58 and 59 here, interval 0 of the next window.
-  g_now = origin + TimeDelta::FromMilliseconds(58'200);
+  g_blocking_now = origin + TimeDelta::FromMilliseconds(58'200);
   call(TimeDelta(), TimeDelta::FromSeconds(3), BlockingCallKind::kRegular, BlockingType::kMayBlock);
 
-  ScopedRefPtr<IoJankWindow> second = MonitorNextJankWindowIfNecessary(g_now);
+  ScopedRefPtr<IoJankWindow> second = MonitorNextJankWindowIfNecessary(g_blocking_now);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->start_time(), origin + IoJankWindow::kWindow);  // No gap.
 
@@ -159,16 +159,16 @@ TEST(IoJankMonitorTest, CountsLongCallsPerSecondAcrossWindows) {
   // The monitor's own slot still holds the second window; a request 10 s or more after it
   // ended starts a new chain and cancels the old one, which then reports nothing.
   EXPECT_EQ(received, (std::vector<std::pair<int32_t, int32_t>>{{5, 5}}));
-  g_now = second->start_time() + IoJankWindow::kWindow + TimeDelta::FromSeconds(10);
-  ScopedRefPtr<IoJankWindow> fresh = MonitorNextJankWindowIfNecessary(g_now);
-  EXPECT_EQ(fresh->start_time(), g_now);
+  g_blocking_now = second->start_time() + IoJankWindow::kWindow + TimeDelta::FromSeconds(10);
+  ScopedRefPtr<IoJankWindow> fresh = MonitorNextJankWindowIfNecessary(g_blocking_now);
+  EXPECT_EQ(fresh->start_time(), g_blocking_now);
   second = nullptr;
   EXPECT_EQ(received.size(), 1u);
 
   // A request 9.9 s late still continues the chain at the old end.
   const TimeTicks fresh_end = fresh->start_time() + IoJankWindow::kWindow;
-  g_now = fresh_end + TimeDelta::FromMilliseconds(9'900);
-  ScopedRefPtr<IoJankWindow> continued = MonitorNextJankWindowIfNecessary(g_now);
+  g_blocking_now = fresh_end + TimeDelta::FromMilliseconds(9'900);
+  ScopedRefPtr<IoJankWindow> continued = MonitorNextJankWindowIfNecessary(g_blocking_now);
   EXPECT_EQ(continued->start_time(), fresh_end);
 }
 

@@ -140,13 +140,13 @@ TEST(TaskRunnerTest, LastReferenceDestroysThroughOnDestruct) {
 // Provided posting forms ----------------------------------------------------------------------
 
 TimeTicks g_fake_now;
-TimeTicks FakeNow() {
+TimeTicks RunnerFakeNow() {
   return g_fake_now;
 }
 
 TEST(TaskRunnerTest, PostDelayedTaskAtConvertsTheTimeToADelay) {
   g_fake_now = TimeTicks::FromInternalValue(1'000'000);
-  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeNow, nullptr);
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &RunnerFakeNow, nullptr);
   auto runner = MakeRefCounted<TestSingleThreadTaskRunner>();
   EXPECT_TRUE(
       runner->PostDelayedTaskAt(FROM_HERE, DoNothing(), TimeTicks(), DelayPolicy::kPrecise));

@@ -15,7 +15,7 @@
 namespace base {
 namespace {
 
-class RecordingSink : public lumetra::TrackEventSink {
+class BlockingRecordingSink : public lumetra::TrackEventSink {
  public:
   void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
   std::vector<lumetra::TrackEvent> events;
@@ -36,7 +36,7 @@ class ScopedBaseTracing {
   const std::vector<lumetra::TrackEvent>& events() const { return sink_.events; }
 
  private:
-  RecordingSink sink_;
+  BlockingRecordingSink sink_;
   lumetra::TrackEventSink* previous_ = nullptr;
 };
 
@@ -89,7 +89,7 @@ TEST(ScopedBlockingCallTest, ScopesTellTheThreadsObserver) {
 }
 
 TEST(ScopedBlockingCallTest, TracingOffEmitsNothing) {
-  RecordingSink sink;
+  BlockingRecordingSink sink;
   lumetra::TrackEventSink* previous = lumetra::SetTrackEventSink(&sink);
   {
     ScopedBlockingCall a(FROM_HERE, BlockingType::kMayBlock);

@@ -15,13 +15,13 @@ namespace {
 
 // Slots are never freed and the process has 256 of them, so each test keeps to a few.
 
-std::vector<std::string>* g_log = nullptr;
+std::vector<std::string>* g_tls_log = nullptr;
 
 void LogA(void* value) {
-  g_log->push_back("A:" + std::string(static_cast<const char*>(value)));
+  g_tls_log->push_back("A:" + std::string(static_cast<const char*>(value)));
 }
 void LogB(void* value) {
-  g_log->push_back("B:" + std::string(static_cast<const char*>(value)));
+  g_tls_log->push_back("B:" + std::string(static_cast<const char*>(value)));
 }
 
 TEST(ThreadLocalStorageTest, EachThreadSeesItsOwnValue) {
@@ -46,14 +46,14 @@ TEST(ThreadLocalStorageTest, EachThreadSeesItsOwnValue) {
 TEST(ThreadLocalStorageTest, GetAndNullSetCreateNothing) {
   static ThreadLocalStorage::Slot slot(&LogA);
   std::vector<std::string> log;
-  g_log = &log;
+  g_tls_log = &log;
   std::thread([&] {
     EXPECT_EQ(nullptr, slot.Get());
     slot.Set(nullptr);
     EXPECT_EQ(nullptr, slot.Get());
   }).join();
   EXPECT_TRUE(log.empty());
-  g_log = nullptr;
+  g_tls_log = nullptr;
 }
 
 TEST(ThreadLocalStorageTest, DestructorsRunAtThreadExitNewestSlotFirst) {
@@ -61,7 +61,7 @@ TEST(ThreadLocalStorageTest, DestructorsRunAtThreadExitNewestSlotFirst) {
   static ThreadLocalStorage::Slot b(&LogB);
   static ThreadLocalStorage::Slot no_destructor;
   std::vector<std::string> log;
-  g_log = &log;
+  g_tls_log = &log;
   static char a_text[] = "a", b_text[] = "b", other[] = "x";
   std::thread([&] {
     a.Set(a_text);
@@ -69,7 +69,7 @@ TEST(ThreadLocalStorageTest, DestructorsRunAtThreadExitNewestSlotFirst) {
     no_destructor.Set(other);
   }).join();
   EXPECT_EQ((std::vector<std::string>{"B:b", "A:a"}), log);
-  g_log = nullptr;
+  g_tls_log = nullptr;
 }
 
 // A destructor that stores into another slot causes another pass, which destroys that value.
@@ -78,11 +78,11 @@ void StoreIntoEarlierSlot(void* value);
 ThreadLocalStorage::Slot* g_earlier_slot = nullptr;
 
 void LogAndForget(void* value) {
-  g_log->push_back("earlier:" + std::string(static_cast<const char*>(value)));
+  g_tls_log->push_back("earlier:" + std::string(static_cast<const char*>(value)));
 }
 
 void StoreIntoEarlierSlot(void* value) {
-  g_log->push_back("later:" + std::string(static_cast<const char*>(value)));
+  g_tls_log->push_back("later:" + std::string(static_cast<const char*>(value)));
   static char again[] = "again";
   g_earlier_slot->Set(again);
 }
@@ -93,11 +93,11 @@ TEST(ThreadLocalStorageTest, ValuesStoredByDestructorsAreDestroyedInALaterPass) 
   g_earlier_slot = &earlier;
   g_later_slot = &later;
   std::vector<std::string> log;
-  g_log = &log;
+  g_tls_log = &log;
   static char text[] = "v";
   std::thread([&] { later.Set(text); }).join();
   EXPECT_EQ((std::vector<std::string>{"later:v", "earlier:again"}), log);
-  g_log = nullptr;
+  g_tls_log = nullptr;
 }
 
 // A destructor that always stores a new value again never lets the thread finish: after 257

@@ -12,11 +12,11 @@ namespace base {
 
 namespace {
 
-using TicksFunction = TimeTicks (*)();
+using AllocatorTicksFunction = TimeTicks (*)();
 
 TimeTicks SelectAllocatorTickClock();
 
-std::atomic<TicksFunction> g_allocator_tick_source{&SelectAllocatorTickClock};
+std::atomic<AllocatorTicksFunction> g_allocator_tick_source{&SelectAllocatorTickClock};
 std::atomic<int64_t> g_allocator_qpc_frequency{0};
 std::atomic<uint32_t> g_allocator_rollover_state{0};
 
@@ -39,7 +39,8 @@ TimeTicks SelectAllocatorTickClock() {
   const bool use_qpc =
       frequency.QuadPart > 0 && GetCompactCpuInfo().has_non_stop_time_stamp_counter();
   g_allocator_qpc_frequency.store(frequency.QuadPart, std::memory_order_relaxed);
-  const TicksFunction chosen = use_qpc ? &AllocatorQpcTicksNow : &AllocatorRolloverProtectedTickNow;
+  const AllocatorTicksFunction chosen =
+      use_qpc ? &AllocatorQpcTicksNow : &AllocatorRolloverProtectedTickNow;
   g_allocator_tick_source.store(chosen, std::memory_order_release);
   return chosen();
 }
@@ -51,7 +52,7 @@ TimeTicks AllocatorTicksNow() {
 }
 
 bool AllocatorTicksAreHighResolution() {
-  TicksFunction source = g_allocator_tick_source.load(std::memory_order_acquire);
+  AllocatorTicksFunction source = g_allocator_tick_source.load(std::memory_order_acquire);
   if (source == &SelectAllocatorTickClock) {
     SelectAllocatorTickClock();
     source = g_allocator_tick_source.load(std::memory_order_acquire);

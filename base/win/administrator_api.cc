@@ -9,7 +9,7 @@ namespace base {
 
 namespace {
 
-AdministratorApi* g_test_api = nullptr;
+AdministratorApi* g_test_administrator_api = nullptr;
 
 }  // namespace
 
@@ -35,16 +35,16 @@ bool AdministratorApi::IsAdminWithDefaultElevation() {
 
 AdministratorApi& GetAdministratorApi() {
   static AdministratorApi windows_api;
-  return g_test_api ? *g_test_api : windows_api;
+  return g_test_administrator_api ? *g_test_administrator_api : windows_api;
 }
 
 ScopedAdministratorApiForTesting::ScopedAdministratorApiForTesting(AdministratorApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_administrator_api) {
+  g_test_administrator_api = api;
 }
 
 ScopedAdministratorApiForTesting::~ScopedAdministratorApiForTesting() {
-  g_test_api = previous_;
+  g_test_administrator_api = previous_;
 }
 
 }  // namespace base

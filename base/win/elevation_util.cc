@@ -32,7 +32,7 @@ constexpr wchar_t kImpersonatePrivilege[] = L"SeImpersonatePrivilege";
 // TOKEN_ADJUST_SESSIONID.
 constexpr DWORD kPrimaryTokenAccess = 0x18B;
 
-DeElevationApi* g_test_api = nullptr;
+DeElevationApi* g_test_de_elevation_api = nullptr;
 
 }  // namespace
 
@@ -58,16 +58,16 @@ int32_t DeElevationApi::GetProcessIntegrityLevel(DWORD pid) {
 
 DeElevationApi& GetDeElevationApi() {
   static DeElevationApi system_api;
-  return g_test_api ? *g_test_api : system_api;
+  return g_test_de_elevation_api ? *g_test_de_elevation_api : system_api;
 }
 
 ScopedDeElevationApiForTesting::ScopedDeElevationApiForTesting(DeElevationApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_de_elevation_api) {
+  g_test_de_elevation_api = api;
 }
 
 ScopedDeElevationApiForTesting::~ScopedDeElevationApiForTesting() {
-  g_test_api = previous_;
+  g_test_de_elevation_api = previous_;
 }
 
 bool ProcessHasLinkedToken(DWORD pid) {

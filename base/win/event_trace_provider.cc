@@ -10,7 +10,7 @@ namespace {
 
 constexpr GUID kNullGuid = {};
 
-std::atomic<EventTraceApi*> g_test_api{nullptr};
+std::atomic<EventTraceApi*> g_test_event_trace_api{nullptr};
 
 EventTraceApi* Api() {
   return &GetEventTraceApi();
@@ -49,15 +49,15 @@ ULONG EventTraceApi::TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* header)
 
 EventTraceApi& GetEventTraceApi() {
   static EventTraceApi system_api;
-  EventTraceApi* test_api = g_test_api.load(std::memory_order_acquire);
+  EventTraceApi* test_api = g_test_event_trace_api.load(std::memory_order_acquire);
   return test_api ? *test_api : system_api;
 }
 
 ScopedEventTraceApiForTesting::ScopedEventTraceApiForTesting(EventTraceApi* api)
-    : previous_(g_test_api.exchange(api, std::memory_order_acq_rel)) {}
+    : previous_(g_test_event_trace_api.exchange(api, std::memory_order_acq_rel)) {}
 
 ScopedEventTraceApiForTesting::~ScopedEventTraceApiForTesting() {
-  g_test_api.store(previous_, std::memory_order_release);
+  g_test_event_trace_api.store(previous_, std::memory_order_release);
 }
 
 EventTraceProvider::EventTraceProvider() : provider_name_(kNullGuid) {}

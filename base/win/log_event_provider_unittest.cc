@@ -15,8 +15,8 @@ namespace base {
 namespace win {
 namespace {
 
-constexpr GUID kProviderGuid = {0x2b3c4d5e, 0x1111, 0x4222, {9, 8, 7, 6, 5, 4, 3, 2}};
-constexpr TRACEHANDLE kSession = 0x77;
+constexpr GUID kLogProviderGuid = {0x2b3c4d5e, 0x1111, 0x4222, {9, 8, 7, 6, 5, 4, 3, 2}};
+constexpr TRACEHANDLE kLogSession = 0x77;
 
 // One log event as the session received it: the header fields and a copy of each field.
 struct ReceivedEvent {
@@ -41,7 +41,7 @@ class SessionFake : public EventTraceApi {
     return ERROR_SUCCESS;
   }
   ULONG UnregisterTraceGuids(TRACEHANDLE) override { return ERROR_SUCCESS; }
-  TRACEHANDLE GetTraceLoggerHandle(void*) override { return kSession; }
+  TRACEHANDLE GetTraceLoggerHandle(void*) override { return kLogSession; }
   ULONG GetTraceEnableFlags(TRACEHANDLE) override { return flags; }
   UCHAR GetTraceEnableLevel(TRACEHANDLE) override { return level; }
   ULONG TraceEvent(TRACEHANDLE, EVENT_TRACE_HEADER* header) override {
@@ -116,7 +116,7 @@ class LogEventProviderTest : public testing::Test {
     exit_manager_ = new AtExitManager;
     previous_min_level_ = GetMinLogLevel();
     previous_handler_ = GetLogMessageHandler();
-    LogEventProvider::Initialize(kProviderGuid);
+    LogEventProvider::Initialize(kLogProviderGuid);
   }
   static void TearDownTestSuite() {
     delete exit_manager_;  // Normally already run by the last test.
@@ -150,7 +150,7 @@ int32_t LogEventProviderTest::previous_min_level_ = 0;
 LogMessageHandlerFunction LogEventProviderTest::previous_handler_ = nullptr;
 
 TEST_F(LogEventProviderTest, InitializeRegistersAndInstallsTheHandler) {
-  EXPECT_EQ(memcmp(&fake_->registered, &kProviderGuid, sizeof(GUID)), 0);
+  EXPECT_EQ(memcmp(&fake_->registered, &kLogProviderGuid, sizeof(GUID)), 0);
   EXPECT_EQ(GetLogMessageHandler(), &LogEventProvider::LogMessage);
 }
 
@@ -240,7 +240,7 @@ TEST_F(LogEventProviderTest, ExitDestroysTheProviderForGood) {
   EXPECT_TRUE(fake_->events.empty());
   // A later Initialize does not bring it back.
   AtExitManager another;
-  LogEventProvider::Initialize(kProviderGuid);
+  LogEventProvider::Initialize(kLogProviderGuid);
   EXPECT_FALSE(LogEventProvider::LogMessage(LOGGING_WARNING, "f.cc", 1, 0, "again"));
   EXPECT_TRUE(fake_->events.empty());
 }

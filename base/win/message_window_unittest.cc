@@ -150,7 +150,7 @@ TEST(MessageWindowClassTest, ExitManagerUnregistersTheClass) {
 }
 
 int g_exhaustion_reports = 0;
-void CountExhaustion() {
+void CountWindowExhaustion() {
   ++g_exhaustion_reports;
 }
 
@@ -167,7 +167,7 @@ TEST(MessageWindowClassTest, ClassRegistrationFailureIsResourceExhaustion) {
   ASSERT_NE(::RegisterClassExW(&squatter), 0);
 
   g_exhaustion_reports = 0;
-  SetResourceExhaustedHandler(&CountExhaustion);
+  SetResourceExhaustedHandler(&CountWindowExhaustion);
   LogMessageHandlerFunction previous_handler = GetLogMessageHandler();
   SetLogMessageHandler(&SwallowLog);
   {

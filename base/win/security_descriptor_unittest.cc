@@ -12,8 +12,8 @@ namespace base::win {
 namespace {
 
 // One entry, as a vector (entries are move-only, so no initializer list).
-std::vector<ExplicitAccessEntry> OneEntry(Sid sid, SecurityAccessMode mode, uint32_t mask,
-                                          uint32_t inheritance) {
+std::vector<ExplicitAccessEntry> OneDescriptorEntry(Sid sid, SecurityAccessMode mode, uint32_t mask,
+                                                    uint32_t inheritance) {
   std::vector<ExplicitAccessEntry> entries;
   entries.emplace_back(std::move(sid), mode, mask, inheritance);
   return entries;
@@ -106,8 +106,8 @@ TEST(SecurityDescriptorTest, SetDaclEntriesStartsFromAnEmptyDacl) {
   EXPECT_TRUE(sd.SetDaclEntries({}));
   ASSERT_TRUE(sd.dacl());
   EXPECT_EQ(0, static_cast<PACL>(sd.dacl()->GetPACL())->AceCount);
-  ASSERT_TRUE(sd.SetDaclEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
-                                         SecurityAccessMode::kGrant, GENERIC_READ, 0)));
+  ASSERT_TRUE(sd.SetDaclEntries(OneDescriptorEntry(Sid::FromKnownSid(WellKnownSid::kWorld),
+                                                   SecurityAccessMode::kGrant, GENERIC_READ, 0)));
   EXPECT_EQ(1, static_cast<PACL>(sd.dacl()->GetPACL())->AceCount);
 }
 
@@ -174,8 +174,8 @@ TEST_F(RegistryKeySecurityTest, DaclRoundTrips) {
 TEST_F(RegistryKeySecurityTest, EntriesAddedToTheReadDaclArePersisted) {
   std::optional<SecurityDescriptor> sd = ReadBack(DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(sd);
-  ASSERT_TRUE(sd->SetDaclEntries(OneEntry(Sid::FromKnownSid(WellKnownSid::kBuiltinGuests),
-                                          SecurityAccessMode::kDeny, KEY_WRITE, 0)));
+  ASSERT_TRUE(sd->SetDaclEntries(OneDescriptorEntry(Sid::FromKnownSid(WellKnownSid::kBuiltinGuests),
+                                                    SecurityAccessMode::kDeny, KEY_WRITE, 0)));
   ASSERT_TRUE(sd->WriteToHandle(key_, SecurityObjectType::kRegistry, DACL_SECURITY_INFORMATION));
   std::optional<SecurityDescriptor> read = ReadBack(DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(read && read->dacl());

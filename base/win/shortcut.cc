@@ -68,7 +68,7 @@ class ComRef {
   Interface* ptr_ = nullptr;
 };
 
-std::atomic<ShortcutShellApi*> g_test_api{nullptr};
+std::atomic<ShortcutShellApi*> g_test_shortcut_shell_api{nullptr};
 
 // Creates a shell link and its persist-file interface and, when `shortcut` is given, loads
 // the file into it with `mode`. Both outputs are filled only when every step succeeded.
@@ -146,15 +146,15 @@ ShortcutShellApi::~ShortcutShellApi() = default;
 
 ShortcutShellApi& GetShortcutShellApi() {
   static ShortcutShellApi system_api;
-  ShortcutShellApi* api = g_test_api.load(std::memory_order_acquire);
+  ShortcutShellApi* api = g_test_shortcut_shell_api.load(std::memory_order_acquire);
   return api ? *api : system_api;
 }
 
 ScopedShortcutShellApiForTesting::ScopedShortcutShellApiForTesting(ShortcutShellApi* api)
-    : previous_(g_test_api.exchange(api, std::memory_order_acq_rel)) {}
+    : previous_(g_test_shortcut_shell_api.exchange(api, std::memory_order_acq_rel)) {}
 
 ScopedShortcutShellApiForTesting::~ScopedShortcutShellApiForTesting() {
-  g_test_api.store(previous_, std::memory_order_release);
+  g_test_shortcut_shell_api.store(previous_, std::memory_order_release);
 }
 
 bool CreateOrUpdateShortcutLink(const FilePath& shortcut_path,

@@ -46,12 +46,12 @@ bool WriteBytes(const FilePath& path, const std::string& bytes) {
 
 // An in-memory property store: keeps what is set, counts commits, and can be told to answer
 // SetValue or GetValue with a chosen result.
-class FakePropertyStore final : public IPropertyStore {
+class ShortcutPropertyStore final : public IPropertyStore {
  public:
-  FakePropertyStore() = default;
-  FakePropertyStore(const FakePropertyStore&) = delete;
-  FakePropertyStore& operator=(const FakePropertyStore&) = delete;
-  ~FakePropertyStore() {
+  ShortcutPropertyStore() = default;
+  ShortcutPropertyStore(const ShortcutPropertyStore&) = delete;
+  ShortcutPropertyStore& operator=(const ShortcutPropertyStore&) = delete;
+  ~ShortcutPropertyStore() {
     for (auto& [key, value] : values_)
       ::PropVariantClear(&value);
   }
@@ -152,14 +152,14 @@ class FakeShellApi final : public ShortcutShellApi {
     notifications.emplace_back(event_id, path.value());
   }
 
-  FakePropertyStore& store() { return store_; }
+  ShortcutPropertyStore& store() { return store_; }
 
   HRESULT store_result = S_OK;
   int store_requests = 0;
   std::vector<std::pair<LONG, std::wstring>> notifications;
 
  private:
-  FakePropertyStore store_;
+  ShortcutPropertyStore store_;
 };
 
 class ShortcutTest : public testing::Test {

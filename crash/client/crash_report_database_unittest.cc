@@ -288,7 +288,8 @@ TEST_F(CrashReportDatabaseTest, TornJournalIsDiscarded) {
   Install({first});
   const std::string metadata = ReadAll(metadata_path());
   const std::string longer = BuildMetadata({first, MakeRecord(0)});
-  for (size_t cut : {size_t{5}, size_t{16 + 60}, longer.size() - 1}) {
+  // A cut at 0 is a journal created and never written: not an empty list.
+  for (size_t cut : {size_t{0}, size_t{5}, size_t{16 + 60}, longer.size() - 1}) {
     ASSERT_TRUE(base::WriteFileFromView(journal_path(), longer.substr(0, cut)));
     ScopedLogCapture log;
     const std::vector<CrashReport> pending = Pending();

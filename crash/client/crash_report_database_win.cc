@@ -30,7 +30,7 @@ namespace snagwell {
 namespace {
 
 constexpr wchar_t kReportsDirectory[] = L"reports";
-constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
+constexpr wchar_t kWinAttachmentsDirectory[] = L"attachments";
 constexpr wchar_t kMetadataFileName[] = L"metadata";
 constexpr wchar_t kMetadataJournalFileName[] = L"metadata.new";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
@@ -255,6 +255,12 @@ class DatabaseMetadata {
   std::vector<StoredReport>& reports() { return reports_; }
   void SetDirty() { dirty_ = true; }
 
+  // Writes the list now; false when it could not be made durable.
+  bool Commit() {
+    dirty_ = false;
+    return Write();
+  }
+
   StoredReport* Find(const UUID& uuid) {
     for (StoredReport& stored : reports_) {
       if (stored.report.uuid == uuid)
@@ -292,7 +298,9 @@ class DatabaseMetadata {
   bool Read() {
     std::string journal;
     if (ReadJournal(&journal)) {
-      if (ParseMetadata(journal, reports_dir_, attachments_dir_, &reports_)) {
+      // Every written list has at least its header, so an empty journal is one cut short
+      // before its first byte, not an empty list.
+      if (!journal.empty() && ParseMetadata(journal, reports_dir_, attachments_dir_, &reports_)) {
         // A write was cut short after its complete copy was flushed: finish it.
         dirty_ = true;
         return true;
@@ -315,33 +323,36 @@ class DatabaseMetadata {
     return ReadWholeFile(journal.get(), content);
   }
 
-  void Write() {
+  // Writes the list through the journal. True once the list is durable: in the metadata file,
+  // or in a complete journal that the next acquirer finishes writing.
+  bool Write() {
     const std::string image = SerializeMetadata(reports_);
     ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_WRITE, 0, nullptr,
                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!journal.is_valid()) {
       PLOG(ERROR) << "CreateFile " << journal_path_.AsUTF8Unsafe();
-      return;
+      return false;
     }
     if (!WriteAndFlush(journal.get(), image)) {
       journal.reset();
       ::DeleteFileW(journal_path_.value().c_str());
-      return;
+      return false;
     }
     journal.reset();
     if (LoggingSeekFile(file_.get(), 0, SEEK_SET) != 0) {
       LOG(ERROR) << "failed to rewind to write";
-      return;
+      return true;  // The journal holds the list.
     }
     if (!LoggingTruncateFile(file_.get())) {
       LOG(ERROR) << "failed to truncate";
-      return;
+      return true;
     }
     if (!WriteAndFlush(file_.get(), image)) {
       LOG(ERROR) << "failed to write records";
-      return;  // The journal stays; the next acquirer completes the write.
+      return true;  // The journal stays; the next acquirer completes the write.
     }
     ::DeleteFileW(journal_path_.value().c_str());
+    return true;
   }
 
   ScopedFileHANDLE file_;
@@ -359,7 +370,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   explicit CrashReportDatabaseWin(const base::FilePath& path)
       : base_dir_(path),
         reports_dir_(path.Append(kReportsDirectory)),
-        attachments_dir_(path.Append(kAttachmentsDirectory)),
+        attachments_dir_(path.Append(kWinAttachmentsDirectory)),
         settings_(path.Append(kSettingsFileName)) {}
 
   bool Initialize(bool may_create) {
@@ -404,7 +415,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     stored.report.creation_time = Now();
     stored.state = kPending;
     metadata->reports().push_back(stored);
-    metadata->SetDirty();
+    if (!metadata->Commit()) {
+      // The report is not listed: its files go with `report`, and the caller hears so.
+      return DatabaseStatus::kDatabaseError;
+    }
     report->file_remover_.release();
     report->attachment_writers_.clear();
     for (auto& remover : report->attachment_removers_)
@@ -412,7 +426,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     *uuid = report->ReportID();
     RecordCrashReportPending(PendingReason::kNewlyCreated);
     RecordCrashReportSize(report->Writer()->Seek(0, SEEK_END));
-    // The list is written (and the lock given up) before the report object goes.
+    // The lock is given up before the report object goes.
     metadata.reset();
     report.reset();
     return DatabaseStatus::kOk;

@@ -14,7 +14,7 @@
 namespace snagwell {
 namespace {
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kPruneDay = 86400;
 
 CrashReport MakeReport(int64_t creation_time, uint64_t total_size) {
   CrashReport report;
@@ -75,9 +75,9 @@ class ListingDatabase : public CrashReportDatabase {
 TEST(PruneRuleTest, MaxAgeThresholdFallsOnADayBoundary) {
   const int64_t now = 1700000000 + 12345;  // Mid-day.
   MaxAgePruneRule rule(365, now);
-  const int64_t threshold = ((now - 365 * kDay) / kDay) * kDay;
+  const int64_t threshold = ((now - 365 * kPruneDay) / kPruneDay) * kPruneDay;
   EXPECT_EQ(threshold, rule.oldest_allowed_report_creation_time());
-  EXPECT_EQ(0, threshold % kDay);
+  EXPECT_EQ(0, threshold % kPruneDay);
   EXPECT_TRUE(rule.ShouldPrune(MakeReport(threshold - 1, 0)));
   EXPECT_FALSE(rule.ShouldPrune(MakeReport(threshold, 0)));
 }

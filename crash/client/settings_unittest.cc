@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::ScopedLogCapture;
 
-std::string ReadAll(const base::FilePath& path) {
+std::string ReadSettingsFile(const base::FilePath& path) {
   std::string content;
   base::ReadFileToString(path, &content);
   return content;
@@ -72,7 +72,7 @@ TEST_F(SettingsTest, InitializeCreatesQuietly) {
   Settings settings(path());
   ASSERT_TRUE(settings.Initialize());
   EXPECT_TRUE(log.captured().empty());
-  const std::string content = ReadAll(path());
+  const std::string content = ReadSettingsFile(path());
   ASSERT_EQ(40u, content.size());
   SettingsFileData data;
   memcpy(&data, content.data(), sizeof(data));
@@ -120,7 +120,7 @@ TEST_F(SettingsTest, DamagedFilesAreRewrittenWithNewClientId) {
       EXPECT_TRUE(log.Contains(2, c.message)) << c.message;
     else
       EXPECT_TRUE(log.captured().empty());
-    const std::string content = ReadAll(path());
+    const std::string content = ReadSettingsFile(path());
     ASSERT_EQ(40u, content.size());
     SettingsFileData data;
     memcpy(&data, content.data(), sizeof(data));
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, LongerFileIsReadFromItsStartAndCutOnWrite) {
   ASSERT_TRUE(settings.ReadLastUploadAttemptTime(&time));
   EXPECT_EQ(1234, time);
   ASSERT_TRUE(settings.WriteLastUploadAttemptTime(5678));
-  EXPECT_EQ(40u, ReadAll(path()).size());
+  EXPECT_EQ(40u, ReadSettingsFile(path()).size());
   ASSERT_TRUE(settings.ReadLastUploadAttemptTime(&time));
   EXPECT_EQ(5678, time);
   ASSERT_TRUE(settings.ReadClientId(&client_id));

@@ -20,7 +20,7 @@
 namespace snagwell {
 namespace {
 
-base::FilePath BesideTests(const wchar_t* name) {
+base::FilePath WriterBesideTests(const wchar_t* name) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   return base::FilePath(self).DirName().Append(name);
@@ -59,7 +59,7 @@ class MinidumpOfChildTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     child_ = new testing_support::InspectedChild;
-    module_path_ = new std::wstring(BesideTests(L"crash_test_module.dll").value());
+    module_path_ = new std::wstring(WriterBesideTests(L"crash_test_module.dll").value());
     ASSERT_TRUE(child_->Start(
         {L"--park-thread", L"--raise-exception", L"\"--load=" + *module_path_ + L"\""}));
     suspend_ = new ScopedProcessSuspend(child_->process());

@@ -15,7 +15,7 @@ const wchar_t* const kAppContainerCapabilitySids[2] = {
 
 namespace {
 
-AppContainerAclApi* g_test_api = nullptr;
+AppContainerAclApi* g_test_app_container_acl_api = nullptr;
 
 }  // namespace
 
@@ -30,16 +30,16 @@ bool AppContainerAclApi::AddAceToPath(const base::FilePath& path,
 
 AppContainerAclApi& GetAppContainerAclApi() {
   static AppContainerAclApi system_api;
-  return g_test_api ? *g_test_api : system_api;
+  return g_test_app_container_acl_api ? *g_test_app_container_acl_api : system_api;
 }
 
 ScopedAppContainerAclApiForTesting::ScopedAppContainerAclApiForTesting(AppContainerAclApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_app_container_acl_api) {
+  g_test_app_container_acl_api = api;
 }
 
 ScopedAppContainerAclApiForTesting::~ScopedAppContainerAclApiForTesting() {
-  g_test_api = previous_;
+  g_test_app_container_acl_api = previous_;
 }
 
 bool ConfigureAppContainerSandbox(const std::vector<base::FilePath>& paths) {

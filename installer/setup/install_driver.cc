@@ -35,10 +35,10 @@ namespace installer {
 
 namespace {
 
-constexpr int kOsErrorMessageId = 2420;
+constexpr int kDriverOsErrorMessageId = 2420;
 constexpr int kExistingVersionLaunchedMessageId = 2010;
 constexpr int kTempDirFailedMessageId = 2666;
-constexpr int kInvalidArchiveMessageId = 2338;
+constexpr int kDriverInvalidArchiveMessageId = 2338;
 constexpr int kHigherVersionMessageId = 2174;
 constexpr int kInstallFailedMessageId = 2092;
 constexpr int kSameVersionRepairFailedMessageId = 2994;
@@ -163,7 +163,7 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
   InstallStatus status;
   if (!new_version) {
     LOG(ERROR) << "Did not find any valid version in installer.";
-    installer_state.WriteInstallerResult(INVALID_ARCHIVE, kInvalidArchiveMessageId, nullptr);
+    installer_state.WriteInstallerResult(INVALID_ARCHIVE, kDriverInvalidArchiveMessageId, nullptr);
     status = INVALID_ARCHIVE;
   } else {
     VLOG(1) << "version to install: " << new_version->GetString();
@@ -192,7 +192,7 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
         message_id = kSameVersionRepairFailedMessageId;
       } else if (installer_state.target_path().empty()) {
         status = OS_ERROR;
-        message_id = kOsErrorMessageId;
+        message_id = kDriverOsErrorMessageId;
       } else {
         launch_command = GetLaunchCommandLine(installer_state.target_path()).GetCommandLineString();
         has_launch_command = true;
@@ -250,7 +250,7 @@ InstallStatus RunInstall(const InstallationState& installation_state,
                << " at system-level conflicts with this one at user-level.";
     base::FilePath system_dir = GetInstalledBrowserDir(true);
     if (system_dir.empty()) {
-      installer_state.WriteInstallerResult(OS_ERROR, kOsErrorMessageId, nullptr);
+      installer_state.WriteInstallerResult(OS_ERROR, kDriverOsErrorMessageId, nullptr);
       status = OS_ERROR;
     } else {
       base::CommandLine browser(system_dir.Append(kBrowserExe));

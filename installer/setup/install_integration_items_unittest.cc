@@ -32,18 +32,18 @@ namespace {
 
 constexpr wchar_t kOsUpgradeCommandKey[] = L"Software\\Vorelund\\Commands\\on-os-upgrade";
 
-struct RegistryState {
+struct IntegrationRegistryState {
   testing_support::RegistrySnapshot machine;
   testing_support::RegistrySnapshot user;
-  bool operator==(const RegistryState&) const = default;
+  bool operator==(const IntegrationRegistryState&) const = default;
 };
 
-RegistryState TakeRegistryState() {
+IntegrationRegistryState TakeIntegrationRegistryState() {
   return {testing_support::Snapshot(HKEY_LOCAL_MACHINE, L"Software", 0),
           testing_support::Snapshot(HKEY_CURRENT_USER, L"Software", 0)};
 }
 
-std::wstring ReadString(HKEY root, const std::wstring& key_path, const wchar_t* name) {
+std::wstring ReadIntegrationString(HKEY root, const std::wstring& key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path.c_str(), KEY_QUERY_VALUE);
   std::wstring value;
   if (key.ReadValue(name, &value) != ERROR_SUCCESS)
@@ -51,12 +51,12 @@ std::wstring ReadString(HKEY root, const std::wstring& key_path, const wchar_t* 
   return value;
 }
 
-bool HasValue(HKEY root, const std::wstring& key_path, const wchar_t* name) {
+bool IntegrationHasValue(HKEY root, const std::wstring& key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path.c_str(), KEY_QUERY_VALUE);
   return key.Valid() && key.HasValue(name);
 }
 
-bool KeyExists(HKEY root, const std::wstring& key_path) {
+bool IntegrationKeyExists(HKEY root, const std::wstring& key_path) {
   return base::RegistryKey(root, key_path.c_str(), KEY_QUERY_VALUE).Valid();
 }
 
@@ -82,34 +82,34 @@ class InstallIntegrationItemsTest : public testing::Test {
   }
 
   // Runs `list`, then rolls it back and checks the registry is exactly as before.
-  void RunAndExpectRollbackRestores(WorkItemList* list, const RegistryState& before) {
+  void RunAndExpectRollbackRestores(WorkItemList* list, const IntegrationRegistryState& before) {
     ASSERT_TRUE(list->Do());
-    after_do_ = TakeRegistryState();
+    after_do_ = TakeIntegrationRegistryState();
     list->Rollback();
-    EXPECT_TRUE(TakeRegistryState() == before);
+    EXPECT_TRUE(TakeIntegrationRegistryState() == before);
   }
 
   testing_support::ScopedRegistryOverride registry_{L"InstallIntegrationItemsTest"};
   InstallationState installation_state_;
   InstallerState installer_state_;
   const base::Version new_version_{"4.5.6.7"};
-  RegistryState after_do_;
+  IntegrationRegistryState after_do_;
 };
 
 TEST_F(InstallIntegrationItemsTest, ActiveSetupComponentNamesTheStubAndRollsBack) {
   Initialize(L"--system-level");
   const std::wstring as_path = GetActiveSetupPath();
   Seed(HKEY_LOCAL_MACHINE, as_path, L"StubPath", L"stale");
-  const RegistryState before = TakeRegistryState();
+  const IntegrationRegistryState before = TakeIntegrationRegistryState();
 
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddActiveSetupWorkItems(installer_state_, new_version_, list.get());
   ASSERT_TRUE(list->Do());
 
   const std::wstring product = InstallUtil::GetProductName();
-  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L""), product);
-  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"Localized Name"), product);
-  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"StubPath"),
+  EXPECT_EQ(ReadIntegrationString(HKEY_LOCAL_MACHINE, as_path, L""), product);
+  EXPECT_EQ(ReadIntegrationString(HKEY_LOCAL_MACHINE, as_path, L"Localized Name"), product);
+  EXPECT_EQ(ReadIntegrationString(HKEY_LOCAL_MACHINE, as_path, L"StubPath"),
             L"\"" + InstallerDir() +
                 L"\\brlstp.exe\" --configure-user-settings --system-level --verbose-logging");
   base::RegistryKey key(HKEY_LOCAL_MACHINE, as_path.c_str(), KEY_QUERY_VALUE);
@@ -117,11 +117,11 @@ TEST_F(InstallIntegrationItemsTest, ActiveSetupComponentNamesTheStubAndRollsBack
   EXPECT_EQ(key.ReadValueDW(L"IsInstalled", &installed), ERROR_SUCCESS);
   EXPECT_EQ(installed, 1u);
   // The version item normalised the (absent) version to the current major.
-  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"Version").substr(0, 3), L"43,");
+  EXPECT_EQ(ReadIntegrationString(HKEY_LOCAL_MACHINE, as_path, L"Version").substr(0, 3), L"43,");
   key.Close();
 
   list->Rollback();
-  EXPECT_TRUE(TakeRegistryState() == before);
+  EXPECT_TRUE(TakeIntegrationRegistryState() == before);
 }
 
 TEST_F(InstallIntegrationItemsTest, UserLevelHasNoActiveSetupComponent) {
@@ -147,13 +147,13 @@ TEST_F(InstallIntegrationItemsTest, OsUpgradeCommandRerunsTheInstalledSetupCopy)
   for (const OsUpgradeCase& c : kCases) {
     SCOPED_TRACE(c.switches);
     Initialize(c.switches);
-    const RegistryState before = TakeRegistryState();
+    const IntegrationRegistryState before = TakeIntegrationRegistryState();
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     // Only the name of the running setup survives; the command points into the install.
     AddOsUpgradeWorkItems(installer_state_, base::FilePath(L"C:\\Downloads\\x\\brelto_setup.exe"),
                           new_version_, list.get());
     ASSERT_TRUE(list->Do());
-    EXPECT_EQ(ReadString(c.root, kOsUpgradeCommandKey, L"CommandLine"),
+    EXPECT_EQ(ReadIntegrationString(c.root, kOsUpgradeCommandKey, L"CommandLine"),
               L"\"" + InstallerDir() + L"\\brelto_setup.exe\"" + c.expected_switches);
     base::RegistryKey key(c.root, kOsUpgradeCommandKey, KEY_QUERY_VALUE);
     DWORD auto_run = 0;
@@ -163,7 +163,7 @@ TEST_F(InstallIntegrationItemsTest, OsUpgradeCommandRerunsTheInstalledSetupCopy)
       EXPECT_FALSE(key.HasValue(cleared)) << cleared;
     key.Close();
     list->Rollback();
-    EXPECT_TRUE(TakeRegistryState() == before);
+    EXPECT_TRUE(TakeIntegrationRegistryState() == before);
     SetInstallDetails(nullptr);
   }
 }
@@ -171,14 +171,14 @@ TEST_F(InstallIntegrationItemsTest, OsUpgradeCommandRerunsTheInstalledSetupCopy)
 TEST_F(InstallIntegrationItemsTest, UninstallRemovesTheOsUpgradeCommand) {
   Initialize(L"--uninstall");
   Seed(HKEY_CURRENT_USER, kOsUpgradeCommandKey, L"CommandLine", L"\"x.exe\" --on-os-upgrade");
-  const RegistryState before = TakeRegistryState();
+  const IntegrationRegistryState before = TakeIntegrationRegistryState();
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddOsUpgradeWorkItems(installer_state_, base::FilePath(L"C:\\x\\setup.exe"), new_version_,
                         list.get());
   ASSERT_TRUE(list->Do());
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kOsUpgradeCommandKey));
+  EXPECT_FALSE(IntegrationKeyExists(HKEY_CURRENT_USER, kOsUpgradeCommandKey));
   list->Rollback();
-  EXPECT_TRUE(TakeRegistryState() == before);
+  EXPECT_TRUE(TakeIntegrationRegistryState() == before);
 }
 
 class NotificationHelperItemsTest : public InstallIntegrationItemsTest {
@@ -204,7 +204,7 @@ TEST_F(NotificationHelperItemsTest, ReplacesTheLocalServerRegistrationAndRollsBa
     // An older registration with a value the new one does not have.
     Seed(root, toast_key + L"\\LocalServer32", L"", L"\"C:\\old\\notification_helper.exe\"");
     Seed(root, toast_key, L"Leftover", L"1");
-    const RegistryState before = TakeRegistryState();
+    const IntegrationRegistryState before = TakeIntegrationRegistryState();
 
     const base::FilePath helper(
         L"C:\\Program Files\\Vorelund\\Brelto\\Application\\4.5.6.7"
@@ -212,13 +212,13 @@ TEST_F(NotificationHelperItemsTest, ReplacesTheLocalServerRegistrationAndRollsBa
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddNotificationHelperWorkItems(root, helper, list.get());
     ASSERT_TRUE(list->Do());
-    EXPECT_EQ(ReadString(root, toast_key + L"\\LocalServer32", L""),
+    EXPECT_EQ(ReadIntegrationString(root, toast_key + L"\\LocalServer32", L""),
               L"\"" + helper.value() + L"\"");
-    EXPECT_EQ(ReadString(root, toast_key + L"\\LocalServer32", L"ServerExecutable"),
+    EXPECT_EQ(ReadIntegrationString(root, toast_key + L"\\LocalServer32", L"ServerExecutable"),
               helper.value());
-    EXPECT_FALSE(HasValue(root, toast_key, L"Leftover"));
+    EXPECT_FALSE(IntegrationHasValue(root, toast_key, L"Leftover"));
     list->Rollback();
-    EXPECT_TRUE(TakeRegistryState() == before);
+    EXPECT_TRUE(TakeIntegrationRegistryState() == before);
     SetInstallDetails(nullptr);
   }
 }
@@ -237,9 +237,10 @@ TEST_F(NotificationHelperItemsTest, SurprisingProbeResultDoesNotFailTheList) {
   EXPECT_TRUE(list->Do());
   EXPECT_TRUE(
       log.Contains(base::LOGGING_ERROR, "Unexpected result creating NotificationActivator"));
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, GetToastActivatorRegistryPath() + L"\\LocalServer32",
-                       L"ServerExecutable"),
-            helper.value());
+  EXPECT_EQ(
+      ReadIntegrationString(HKEY_CURRENT_USER, GetToastActivatorRegistryPath() + L"\\LocalServer32",
+                            L"ServerExecutable"),
+      helper.value());
 }
 
 TEST_F(NotificationHelperItemsTest, EmptyHelperPathAppendsNothing) {

@@ -29,23 +29,23 @@
 namespace installer {
 namespace {
 
-constexpr wchar_t kClientState[] = L"Software\\Vorelund";
-constexpr wchar_t kUninstallKey[] =
+constexpr wchar_t kRegItemsClientState[] = L"Software\\Vorelund";
+constexpr wchar_t kRegItemsUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vorelund Vorelund";
 
 // Both hives below "Software": the whole state a list may touch.
-struct RegistryState {
+struct RegItemsRegistryState {
   testing_support::RegistrySnapshot machine;
   testing_support::RegistrySnapshot user;
-  bool operator==(const RegistryState&) const = default;
+  bool operator==(const RegItemsRegistryState&) const = default;
 };
 
-RegistryState TakeRegistryState() {
+RegItemsRegistryState TakeRegItemsRegistryState() {
   return {testing_support::Snapshot(HKEY_LOCAL_MACHINE, L"Software", KEY_WOW64_32KEY),
           testing_support::Snapshot(HKEY_CURRENT_USER, L"Software", KEY_WOW64_32KEY)};
 }
 
-std::wstring ReadString(HKEY root, const wchar_t* key_path, const wchar_t* name) {
+std::wstring ReadRegItemsString(HKEY root, const wchar_t* key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   std::wstring value;
   if (key.ReadValue(name, &value) != ERROR_SUCCESS)
@@ -60,7 +60,7 @@ DWORD ReadDword(HKEY root, const wchar_t* key_path, const wchar_t* name) {
   return value;
 }
 
-bool HasValue(HKEY root, const wchar_t* key_path, const wchar_t* name) {
+bool RegItemsHasValue(HKEY root, const wchar_t* key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   return key.Valid() && key.HasValue(name);
 }
@@ -125,43 +125,45 @@ TEST_F(InstallRegistryItemsTest, UninstallEntryCarriesTheRunsSwitchesAndRollsBac
   for (const EntryCase& c : kCases) {
     SCOPED_TRACE(testing::Message() << "switches: " << c.switches);
     Initialize(c.switches);
-    const RegistryState before = TakeRegistryState();
+    const RegItemsRegistryState before = TakeRegItemsRegistryState();
     auto params = MakeParams(base::Version("1.2.3.4"), 123456);
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddUninstallEntryWorkItems(*params, list.get());
     ASSERT_TRUE(list->Do());
 
     const std::wstring setup_copy = SetupCopy("1.2.3.4");
-    EXPECT_EQ(setup_copy, ReadString(root(), kClientState, L"UninstallString"));
-    EXPECT_EQ(c.arguments, ReadString(root(), kClientState, L"UninstallArguments"));
+    EXPECT_EQ(setup_copy, ReadRegItemsString(root(), kRegItemsClientState, L"UninstallString"));
+    EXPECT_EQ(c.arguments, ReadRegItemsString(root(), kRegItemsClientState, L"UninstallArguments"));
     EXPECT_EQ(c.writes_windows_entry,
-              testing_support::KeyExists(root(), kUninstallKey, KEY_WOW64_32KEY));
+              testing_support::KeyExists(root(), kRegItemsUninstallKey, KEY_WOW64_32KEY));
     if (c.writes_windows_entry) {
       const std::wstring target = installer_state_.target_path().value();
       EXPECT_EQ(L"\"" + setup_copy + L"\"" + c.arguments,
-                ReadString(root(), kUninstallKey, L"UninstallString"));
-      EXPECT_EQ(InstallUtil::GetProductName(), ReadString(root(), kUninstallKey, L"DisplayName"));
+                ReadRegItemsString(root(), kRegItemsUninstallKey, L"UninstallString"));
+      EXPECT_EQ(InstallUtil::GetProductName(),
+                ReadRegItemsString(root(), kRegItemsUninstallKey, L"DisplayName"));
       EXPECT_EQ(InstallUtil::GetCompanyDisplayName(),
-                ReadString(root(), kUninstallKey, L"Publisher"));
-      EXPECT_EQ(target, ReadString(root(), kUninstallKey, L"InstallLocation"));
+                ReadRegItemsString(root(), kRegItemsUninstallKey, L"Publisher"));
+      EXPECT_EQ(target, ReadRegItemsString(root(), kRegItemsUninstallKey, L"InstallLocation"));
       EXPECT_EQ(target + L"\\vorelund.exe," + std::to_wstring(GetAppIconIndex()),
-                ReadString(root(), kUninstallKey, L"DisplayIcon"));
-      EXPECT_EQ(123456u, ReadDword(root(), kUninstallKey, L"EstimatedSize"));
-      EXPECT_EQ(1u, ReadDword(root(), kUninstallKey, L"NoModify"));
-      EXPECT_EQ(1u, ReadDword(root(), kUninstallKey, L"NoRepair"));
-      EXPECT_EQ(L"1.2.3.4", ReadString(root(), kUninstallKey, L"Version"));
-      EXPECT_EQ(L"1.2.3.4", ReadString(root(), kUninstallKey, L"DisplayVersion"));
-      EXPECT_EQ(InstallUtil::GetCurrentDate(), ReadString(root(), kUninstallKey, L"InstallDate"));
-      EXPECT_EQ(8u, ReadString(root(), kUninstallKey, L"InstallDate").size());
-      EXPECT_EQ(3u, ReadDword(root(), kUninstallKey, L"VersionMajor"));
-      EXPECT_EQ(4u, ReadDword(root(), kUninstallKey, L"VersionMinor"));
+                ReadRegItemsString(root(), kRegItemsUninstallKey, L"DisplayIcon"));
+      EXPECT_EQ(123456u, ReadDword(root(), kRegItemsUninstallKey, L"EstimatedSize"));
+      EXPECT_EQ(1u, ReadDword(root(), kRegItemsUninstallKey, L"NoModify"));
+      EXPECT_EQ(1u, ReadDword(root(), kRegItemsUninstallKey, L"NoRepair"));
+      EXPECT_EQ(L"1.2.3.4", ReadRegItemsString(root(), kRegItemsUninstallKey, L"Version"));
+      EXPECT_EQ(L"1.2.3.4", ReadRegItemsString(root(), kRegItemsUninstallKey, L"DisplayVersion"));
+      EXPECT_EQ(InstallUtil::GetCurrentDate(),
+                ReadRegItemsString(root(), kRegItemsUninstallKey, L"InstallDate"));
+      EXPECT_EQ(8u, ReadRegItemsString(root(), kRegItemsUninstallKey, L"InstallDate").size());
+      EXPECT_EQ(3u, ReadDword(root(), kRegItemsUninstallKey, L"VersionMajor"));
+      EXPECT_EQ(4u, ReadDword(root(), kRegItemsUninstallKey, L"VersionMinor"));
     }
     // Nothing lands in the other level's hive.
     const HKEY other = root() == HKEY_LOCAL_MACHINE ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    EXPECT_FALSE(testing_support::KeyExists(other, kClientState, KEY_WOW64_32KEY));
+    EXPECT_FALSE(testing_support::KeyExists(other, kRegItemsClientState, KEY_WOW64_32KEY));
 
     list->Rollback();
-    EXPECT_EQ(before, TakeRegistryState());
+    EXPECT_EQ(before, TakeRegItemsRegistryState());
   }
 }
 
@@ -173,9 +175,10 @@ TEST_F(InstallRegistryItemsTest, VersionPartsOnlyForFourComponentVersions) {
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddUninstallEntryWorkItems(*params, list.get());
     ASSERT_TRUE(list->Do());
-    EXPECT_EQ(base::ASCIIToWide(version), ReadString(root(), kUninstallKey, L"DisplayVersion"));
-    EXPECT_FALSE(HasValue(root(), kUninstallKey, L"VersionMajor"));
-    EXPECT_FALSE(HasValue(root(), kUninstallKey, L"VersionMinor"));
+    EXPECT_EQ(base::ASCIIToWide(version),
+              ReadRegItemsString(root(), kRegItemsUninstallKey, L"DisplayVersion"));
+    EXPECT_FALSE(RegItemsHasValue(root(), kRegItemsUninstallKey, L"VersionMajor"));
+    EXPECT_FALSE(RegItemsHasValue(root(), kRegItemsUninstallKey, L"VersionMinor"));
     list->Rollback();
   }
 }
@@ -188,16 +191,17 @@ TEST_F(InstallRegistryItemsTest, UpdateReplacesThePreviousEntryAndRollbackRestor
     AddUninstallEntryWorkItems(*params, first.get());
     ASSERT_TRUE(first->Do());
   }
-  const RegistryState before = TakeRegistryState();
+  const RegItemsRegistryState before = TakeRegItemsRegistryState();
   auto params = MakeParams(base::Version("2.0.0.7"), 20);
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddUninstallEntryWorkItems(*params, list.get());
   ASSERT_TRUE(list->Do());
-  EXPECT_EQ(SetupCopy("2.0.0.7"), ReadString(root(), kClientState, L"UninstallString"));
-  EXPECT_EQ(7u, ReadDword(root(), kUninstallKey, L"VersionMinor"));
-  EXPECT_EQ(20u, ReadDword(root(), kUninstallKey, L"EstimatedSize"));
+  EXPECT_EQ(SetupCopy("2.0.0.7"),
+            ReadRegItemsString(root(), kRegItemsClientState, L"UninstallString"));
+  EXPECT_EQ(7u, ReadDword(root(), kRegItemsUninstallKey, L"VersionMinor"));
+  EXPECT_EQ(20u, ReadDword(root(), kRegItemsUninstallKey, L"EstimatedSize"));
   list->Rollback();
-  EXPECT_EQ(before, TakeRegistryState());
+  EXPECT_EQ(before, TakeRegItemsRegistryState());
 }
 
 TEST(LanguageTagForUpdateClientTest, ShortensOnlyAmericanEnglish) {
@@ -215,31 +219,32 @@ TEST(LanguageTagForUpdateClientTest, ShortensOnlyAmericanEnglish) {
 
 TEST_F(InstallRegistryItemsTest, VersionKeyAtUserLevelKeepsAnExistingLanguage) {
   Initialize(L"");
-  testing_support::WriteRaw(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, L"oopcrashes",
+  testing_support::WriteRaw(HKEY_CURRENT_USER, kRegItemsClientState, KEY_WOW64_32KEY, L"oopcrashes",
                             REG_DWORD, {1, 0, 0, 0});
-  testing_support::WriteRaw(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, L"pv", REG_SZ,
+  testing_support::WriteRaw(HKEY_CURRENT_USER, kRegItemsClientState, KEY_WOW64_32KEY, L"pv", REG_SZ,
                             testing_support::Utf16Bytes(L"1.0.0.0"));
-  const RegistryState before = TakeRegistryState();
+  const RegItemsRegistryState before = TakeRegItemsRegistryState();
 
   auto params = MakeParams(base::Version("1.2.3.4"));
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddVersionKeyWorkItems(*params, list.get());
   ASSERT_TRUE(list->Do());
-  EXPECT_EQ(InstallUtil::GetProductName(), ReadString(HKEY_CURRENT_USER, kClientState, L"name"));
-  EXPECT_EQ(L"1.2.3.4", ReadString(HKEY_CURRENT_USER, kClientState, L"pv"));
-  EXPECT_FALSE(HasValue(HKEY_CURRENT_USER, kClientState, L"oopcrashes"));
+  EXPECT_EQ(InstallUtil::GetProductName(),
+            ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"name"));
+  EXPECT_EQ(L"1.2.3.4", ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"pv"));
+  EXPECT_FALSE(RegItemsHasValue(HKEY_CURRENT_USER, kRegItemsClientState, L"oopcrashes"));
   EXPECT_EQ(internal::LanguageTagForUpdateClient(GetSelectedLanguageTag()),
-            ReadString(HKEY_CURRENT_USER, kClientState, L"lang"));
+            ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"lang"));
   list->Rollback();
-  EXPECT_EQ(before, TakeRegistryState());
+  EXPECT_EQ(before, TakeRegItemsRegistryState());
 
   // A language the update client already records stays.
-  testing_support::WriteRaw(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, L"lang", REG_SZ,
-                            testing_support::Utf16Bytes(L"de"));
+  testing_support::WriteRaw(HKEY_CURRENT_USER, kRegItemsClientState, KEY_WOW64_32KEY, L"lang",
+                            REG_SZ, testing_support::Utf16Bytes(L"de"));
   std::unique_ptr<WorkItemList> again(WorkItem::CreateWorkItemList());
   AddVersionKeyWorkItems(*params, again.get());
   ASSERT_TRUE(again->Do());
-  EXPECT_EQ(L"de", ReadString(HKEY_CURRENT_USER, kClientState, L"lang"));
+  EXPECT_EQ(L"de", ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"lang"));
 }
 
 TEST_F(InstallRegistryItemsTest, VersionKeyAtSystemLevelWritesNoLanguage) {
@@ -248,9 +253,10 @@ TEST_F(InstallRegistryItemsTest, VersionKeyAtSystemLevelWritesNoLanguage) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddVersionKeyWorkItems(*params, list.get());
   ASSERT_TRUE(list->Do());
-  EXPECT_EQ(L"1.2.3.4", ReadString(HKEY_LOCAL_MACHINE, kClientState, L"pv"));
-  EXPECT_FALSE(HasValue(HKEY_LOCAL_MACHINE, kClientState, L"lang"));
-  EXPECT_FALSE(testing_support::KeyExists(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY));
+  EXPECT_EQ(L"1.2.3.4", ReadRegItemsString(HKEY_LOCAL_MACHINE, kRegItemsClientState, L"pv"));
+  EXPECT_FALSE(RegItemsHasValue(HKEY_LOCAL_MACHINE, kRegItemsClientState, L"lang"));
+  EXPECT_FALSE(
+      testing_support::KeyExists(HKEY_CURRENT_USER, kRegItemsClientState, KEY_WOW64_32KEY));
 }
 
 TEST_F(InstallRegistryItemsTest, MetroKeyIsRemovedAndRestoredOnRollback) {
@@ -258,7 +264,7 @@ TEST_F(InstallRegistryItemsTest, MetroKeyIsRemovedAndRestoredOnRollback) {
   const std::wstring metro = GetRegistryPath() + L"\\Metro";
   testing_support::WriteRaw(HKEY_CURRENT_USER, metro + L"\\Sub", KEY_WOW64_32KEY, L"v", REG_SZ,
                             testing_support::Utf16Bytes(L"kept"));
-  const RegistryState before = TakeRegistryState();
+  const RegItemsRegistryState before = TakeRegItemsRegistryState();
 
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   AddMetroKeyCleanupWorkItems(list.get());
@@ -267,7 +273,7 @@ TEST_F(InstallRegistryItemsTest, MetroKeyIsRemovedAndRestoredOnRollback) {
   EXPECT_FALSE(testing_support::KeyExists(HKEY_CURRENT_USER, metro, KEY_WOW64_32KEY));
   EXPECT_FALSE(testing_support::KeyExists(HKEY_CURRENT_USER, metro, KEY_WOW64_64KEY));
   list->Rollback();
-  EXPECT_EQ(before, TakeRegistryState());
+  EXPECT_EQ(before, TakeRegItemsRegistryState());
 
   // Nothing to remove is no failure.
   std::unique_ptr<WorkItemList> again(WorkItem::CreateWorkItemList());
@@ -325,8 +331,8 @@ TEST(DmTokenTest, OnlyNonEmptyBinaryTokensOtherThanTheInvalidMarkerCount) {
 class EnterpriseTokenItemsTest : public InstallRegistryItemsTest {
  protected:
   void SetBrand(const wchar_t* brand) {
-    testing_support::WriteRaw(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, L"brand", REG_SZ,
-                              testing_support::Utf16Bytes(brand));
+    testing_support::WriteRaw(HKEY_CURRENT_USER, kRegItemsClientState, KEY_WOW64_32KEY, L"brand",
+                              REG_SZ, testing_support::Utf16Bytes(brand));
   }
   void SetDmToken(const std::string& token) {
     const RegistryValueLocation location = GetDmTokenLocation(false);
@@ -352,10 +358,10 @@ TEST_F(EnterpriseTokenItemsTest, BrandFollowsCloudManagement) {
   // A cloud-managed code on a machine without a token goes back to the unmanaged code.
   SetBrand(L"BCB4");
   EXPECT_EQ(1u, Run());
-  EXPECT_EQ(L"BRB4", ReadString(HKEY_CURRENT_USER, kClientState, L"brand"));
+  EXPECT_EQ(L"BRB4", ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"brand"));
   // Now in the right form: no item, the value stays.
   EXPECT_EQ(0u, Run());
-  EXPECT_EQ(L"BRB4", ReadString(HKEY_CURRENT_USER, kClientState, L"brand"));
+  EXPECT_EQ(L"BRB4", ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"brand"));
 
   // The invalid-token marker does not make the machine cloud-managed.
   SetDmToken("  INVALID_DM_TOKEN\r\n");
@@ -363,12 +369,12 @@ TEST_F(EnterpriseTokenItemsTest, BrandFollowsCloudManagement) {
   // A real token (longer than the first read buffer) does.
   SetDmToken(std::string(700, 'k'));
   EXPECT_EQ(1u, Run());
-  EXPECT_EQ(L"BCB4", ReadString(HKEY_CURRENT_USER, kClientState, L"brand"));
+  EXPECT_EQ(L"BCB4", ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"brand"));
 
   // A brand of no table is left alone.
   SetBrand(L"ZZZZ");
   EXPECT_EQ(0u, Run());
-  EXPECT_EQ(L"ZZZZ", ReadString(HKEY_CURRENT_USER, kClientState, L"brand"));
+  EXPECT_EQ(L"ZZZZ", ReadRegItemsString(HKEY_CURRENT_USER, kRegItemsClientState, L"brand"));
 }
 
 }  // namespace

@@ -32,25 +32,25 @@
 namespace installer {
 namespace {
 
-constexpr wchar_t kClientState[] = L"Software\\Vorelund";
-constexpr wchar_t kCommands[] = L"Software\\Vorelund\\Commands";
+constexpr wchar_t kUpdateClientState[] = L"Software\\Vorelund";
+constexpr wchar_t kUpdateCommands[] = L"Software\\Vorelund\\Commands";
 constexpr wchar_t kWerKey[] =
     L"Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules";
-constexpr wchar_t kUninstallKey[] =
+constexpr wchar_t kUpdateUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vorelund Vorelund";
 
-struct RegistryState {
+struct UpdateRegistryState {
   testing_support::RegistrySnapshot machine;
   testing_support::RegistrySnapshot user;
-  bool operator==(const RegistryState&) const = default;
+  bool operator==(const UpdateRegistryState&) const = default;
 };
 
-RegistryState TakeRegistryState() {
+UpdateRegistryState TakeUpdateRegistryState() {
   return {testing_support::Snapshot(HKEY_LOCAL_MACHINE, L"Software", KEY_WOW64_32KEY),
           testing_support::Snapshot(HKEY_CURRENT_USER, L"Software", KEY_WOW64_32KEY)};
 }
 
-std::wstring ReadString(HKEY root, const std::wstring& key_path, const wchar_t* name) {
+std::wstring ReadUpdateString(HKEY root, const std::wstring& key_path, const wchar_t* name) {
   base::RegistryKey key(root, key_path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   std::wstring value;
   if (key.ReadValue(name, &value) != ERROR_SUCCESS)
@@ -58,13 +58,13 @@ std::wstring ReadString(HKEY root, const std::wstring& key_path, const wchar_t* 
   return value;
 }
 
-bool KeyExists(HKEY root, const std::wstring& key_path) {
+bool UpdateKeyExists(HKEY root, const std::wstring& key_path) {
   base::RegistryKey key;
   return key.Open(root, key_path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY) == ERROR_SUCCESS;
 }
 
-void WriteString(HKEY root, const std::wstring& key_path, const wchar_t* name,
-                 const std::wstring& value) {
+void WriteUpdateString(HKEY root, const std::wstring& key_path, const wchar_t* name,
+                       const std::wstring& value) {
   base::RegistryKey key(root, key_path.c_str(), KEY_SET_VALUE | KEY_WOW64_32KEY);
   ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(name, value.c_str()));
 }
@@ -88,9 +88,9 @@ class UpdateItemsTest : public testing::Test {
   // installed browser in `target_`.
   void Initialize(const std::wstring& switches, bool system_level) {
     const HKEY hive = system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-    WriteString(hive, kClientState, L"UninstallString",
-                target_.Append(L"1.0.0.0\\Installer\\setup.exe").value());
-    WriteString(hive, kClientState, L"pv", L"1.0.0.0");
+    WriteUpdateString(hive, kUpdateClientState, L"UninstallString",
+                      target_.Append(L"1.0.0.0\\Installer\\setup.exe").value());
+    WriteUpdateString(hive, kUpdateClientState, L"pv", L"1.0.0.0");
     testing_support::InitializeSetupRunState(switches + (system_level ? L" --system-level" : L""),
                                              &installation_state_, &installer_state_);
     ASSERT_EQ(target_, installer_state_.target_path());
@@ -108,17 +108,17 @@ class UpdateItemsTest : public testing::Test {
     return target_.Append(L"2.0.0.0\\Installer\\setup.exe").value();
   }
   std::wstring Command(const wchar_t* name) const {
-    return ReadString(root(), std::wstring(kCommands) + L"\\" + name, L"CommandLine");
+    return ReadUpdateString(root(), std::wstring(kUpdateCommands) + L"\\" + name, L"CommandLine");
   }
 
   // The state an earlier staged update and an older helper leave behind.
   void SeedLeftovers() {
-    WriteString(root(), kClientState, L"opv", L"0.9.0.0");
-    WriteString(root(), kClientState, L"cpv", L"0.9.5.0");
-    WriteString(root(), kClientState, L"cmd", L"old rename");
-    WriteString(root(), kClientState, L"experiment_labels", L"labels");
-    WriteString(root(), std::wstring(kCommands) + L"\\rename-brelto-exe", L"CommandLine",
-                L"old rename");
+    WriteUpdateString(root(), kUpdateClientState, L"opv", L"0.9.0.0");
+    WriteUpdateString(root(), kUpdateClientState, L"cpv", L"0.9.5.0");
+    WriteUpdateString(root(), kUpdateClientState, L"cmd", L"old rename");
+    WriteUpdateString(root(), kUpdateClientState, L"experiment_labels", L"labels");
+    WriteUpdateString(root(), std::wstring(kUpdateCommands) + L"\\rename-brelto-exe",
+                      L"CommandLine", L"old rename");
   }
 
   // Fresh scratch hives, for each case of a table.
@@ -145,20 +145,22 @@ TEST_F(UpdateItemsTest, RegularListFinishesTheUpdateAndRollsBackExactly) {
     SCOPED_TRACE(system_level ? "system level" : "user level");
     Initialize(L"", system_level);
     SeedLeftovers();
-    const RegistryState before = TakeRegistryState();
+    const UpdateRegistryState before = TakeUpdateRegistryState();
     auto params = MakeParams(base::Version("1.0.0.0"));
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddUpdateOrRenameWorkItems(*params, list.get());
     ASSERT_TRUE(list->Do());
 
     for (const wchar_t* gone : {L"opv", L"cpv", L"experiment_labels", L"channel"})
-      EXPECT_EQ(L"<absent>", ReadString(root(), kClientState, gone)) << gone;
+      EXPECT_EQ(L"<absent>", ReadUpdateString(root(), kUpdateClientState, gone)) << gone;
     // The client-state "cmd" only exists at user level; the seeded one stays at system level.
-    EXPECT_EQ(system_level ? L"old rename" : L"<absent>", ReadString(root(), kClientState, L"cmd"));
-    EXPECT_FALSE(KeyExists(root(), std::wstring(kCommands) + L"\\rename-brelto-exe"));
+    EXPECT_EQ(system_level ? L"old rename" : L"<absent>",
+              ReadUpdateString(root(), kUpdateClientState, L"cmd"));
+    EXPECT_FALSE(UpdateKeyExists(root(), std::wstring(kUpdateCommands) + L"\\rename-brelto-exe"));
     EXPECT_EQ(L"41.0.2210.0",
-              ReadString(root(), kClientState, L"CleanInstallRequiredForVersionBelow"));
-    const std::wstring cleanup = ReadString(root(), kClientState, L"DowngradeCleanupCommand");
+              ReadUpdateString(root(), kUpdateClientState, L"CleanInstallRequiredForVersionBelow"));
+    const std::wstring cleanup =
+        ReadUpdateString(root(), kUpdateClientState, L"DowngradeCleanupCommand");
     EXPECT_EQ(0u, cleanup.find(L"\"" + SetupCopy() +
                                L"\" --cleanup-for-downgrade-version=$1"
                                L" --cleanup-for-downgrade-operation=$2"))
@@ -170,7 +172,7 @@ TEST_F(UpdateItemsTest, RegularListFinishesTheUpdateAndRollsBackExactly) {
     EXPECT_FALSE(base::PathExists(target_.Append(L"new_brelto_proxy.exe")));
 
     list->Rollback();
-    EXPECT_EQ(before, TakeRegistryState());
+    EXPECT_EQ(before, TakeUpdateRegistryState());
     EXPECT_FALSE(base::PathExists(target_.Append(L"brelto_proxy.exe")));
     EXPECT_TRUE(base::PathExists(src_.Append(L"brelto_proxy.exe")));
     list.reset();
@@ -188,13 +190,13 @@ TEST_F(UpdateItemsTest, AFailedNestedListFailsTheInstallListAndRollsBack) {
     }
     // The archive lacks the proxy: its move is the last item of either list and fails.
     ASSERT_TRUE(base::DeletePath(src_.Append(L"brelto_proxy.exe")));
-    const RegistryState before = TakeRegistryState();
+    const UpdateRegistryState before = TakeUpdateRegistryState();
     auto params = MakeParams(base::Version("1.0.0.0"));
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddUpdateOrRenameWorkItems(*params, list.get());
     EXPECT_FALSE(list->Do());
     list->Rollback();
-    EXPECT_EQ(before, TakeRegistryState());
+    EXPECT_EQ(before, TakeUpdateRegistryState());
     list.reset();
     base::DeletePath(target_.Append(L"new_brelto.exe"));
     ASSERT_TRUE(base::WriteFileFromView(src_.Append(L"brelto_proxy.exe"), "new proxy"));
@@ -234,22 +236,23 @@ TEST_F(UpdateItemsTest, InUseListRecordsTheRenameCommandAndOldVersion) {
                  << c.switches << " system=" << c.system_level << " current=" << c.current);
     Initialize(c.switches, c.system_level);
     ASSERT_TRUE(base::WriteFileFromView(target_.Append(L"new_brelto.exe"), "staged"));
-    WriteString(root(), kClientState, L"cpv", L"0.1.0.0");
-    const RegistryState before = TakeRegistryState();
+    WriteUpdateString(root(), kUpdateClientState, L"cpv", L"0.1.0.0");
+    const UpdateRegistryState before = TakeUpdateRegistryState();
     auto params = MakeParams(*c.current ? base::Version(c.current) : base::Version());
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddUpdateOrRenameWorkItems(*params, list.get());
     ASSERT_TRUE(list->Do());
 
-    EXPECT_EQ(c.expected_opv, ReadString(root(), kClientState, L"opv"));
-    EXPECT_EQ(c.expected_cpv, ReadString(root(), kClientState, L"cpv"));
+    EXPECT_EQ(c.expected_opv, ReadUpdateString(root(), kUpdateClientState, L"opv"));
+    EXPECT_EQ(c.expected_cpv, ReadUpdateString(root(), kUpdateClientState, L"cpv"));
     const std::wstring command = Command(L"rename-brelto-exe");
     EXPECT_EQ(0u, command.find(L"\"" + SetupCopy() + L"\"" + c.expected_switches)) << command;
     EXPECT_EQ(command, Command(L"cmd"));
     EXPECT_EQ(c.system_level ? std::wstring(L"<absent>") : command,
-              ReadString(root(), kClientState, L"cmd"));
+              ReadUpdateString(root(), kUpdateClientState, L"cmd"));
     // None of the finishing values is written while the old browser still runs.
-    EXPECT_EQ(L"<absent>", ReadString(root(), kClientState, L"DowngradeCleanupCommand"));
+    EXPECT_EQ(L"<absent>",
+              ReadUpdateString(root(), kUpdateClientState, L"DowngradeCleanupCommand"));
     EXPECT_EQ("new proxy", [&] {
       std::string content;
       base::ReadFileToString(target_.Append(L"new_brelto_proxy.exe"), &content);
@@ -257,7 +260,7 @@ TEST_F(UpdateItemsTest, InUseListRecordsTheRenameCommandAndOldVersion) {
     }());
 
     list->Rollback();
-    EXPECT_EQ(before, TakeRegistryState());
+    EXPECT_EQ(before, TakeUpdateRegistryState());
     EXPECT_FALSE(base::PathExists(target_.Append(L"new_brelto_proxy.exe")));
     list.reset();
     ASSERT_TRUE(base::DeletePath(target_.Append(L"new_brelto.exe")));
@@ -270,7 +273,7 @@ TEST_F(UpdateItemsTest, MsiInstallWritesTheMarkerAndDropsTheUninstallEntryInBoth
     SCOPED_TRACE(in_use ? "in use" : "regular");
     Initialize(L"--msi", true);
     ASSERT_TRUE(base::WriteFileFromView(src_.Append(L"brelto_proxy.exe"), "new proxy"));
-    WriteString(root(), kUninstallKey, L"DisplayName", L"Brelto");
+    WriteUpdateString(root(), kUpdateUninstallKey, L"DisplayName", L"Brelto");
     if (in_use) {
       ASSERT_TRUE(base::WriteFileFromView(target_.Append(L"new_brelto.exe"), "staged"));
     }
@@ -278,11 +281,11 @@ TEST_F(UpdateItemsTest, MsiInstallWritesTheMarkerAndDropsTheUninstallEntryInBoth
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddUpdateOrRenameWorkItems(*params, list.get());
     ASSERT_TRUE(list->Do());
-    base::RegistryKey key(root(), kClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    base::RegistryKey key(root(), kUpdateClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
     DWORD msi = 0;
     EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(L"msi", &msi));
     EXPECT_EQ(1u, msi);
-    EXPECT_FALSE(KeyExists(root(), kUninstallKey));
+    EXPECT_FALSE(UpdateKeyExists(root(), kUpdateUninstallKey));
     list.reset();
     base::DeletePath(target_.Append(L"new_brelto.exe"));
     ResetRegistry();
@@ -295,7 +298,7 @@ TEST_F(UpdateItemsTest, MsiMarkerWritesOneOrZero) {
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
     AddMsiMarkerWorkItem(installer_state_, value, list.get());
     ASSERT_TRUE(list->Do());
-    base::RegistryKey key(root(), kClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    base::RegistryKey key(root(), kUpdateClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
     DWORD msi = 7;
     EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(L"msi", &msi));
     EXPECT_EQ(value ? 1u : 0u, msi);
@@ -320,13 +323,13 @@ TEST_F(UpdateItemsTest, ChannelIsKeptOnlyWhenGivenOnTheCommandLine) {
     details->set_channel(c.channel);
     details->set_channel_origin(c.origin);
     SetInstallDetails(std::move(details));
-    WriteString(root(), kClientState, L"channel", L"stale");
+    WriteUpdateString(root(), kUpdateClientState, L"channel", L"stale");
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-    AddChannelWorkItems(root(), kClientState, list.get());
+    AddChannelWorkItems(root(), kUpdateClientState, list.get());
     ASSERT_TRUE(list->Do());
-    EXPECT_EQ(c.expected, ReadString(root(), kClientState, L"channel"));
+    EXPECT_EQ(c.expected, ReadUpdateString(root(), kUpdateClientState, L"channel"));
     list->Rollback();
-    EXPECT_EQ(L"stale", ReadString(root(), kClientState, L"channel"));
+    EXPECT_EQ(L"stale", ReadUpdateString(root(), kUpdateClientState, L"channel"));
   }
 }
 
@@ -375,7 +378,7 @@ TEST_F(UpdateItemsTest, HelperRegistrationCreatesTheKeyAndAZeroValue) {
   EXPECT_EQ(ERROR_SUCCESS, key.ReadValueDW(helper.value().c_str(), &value));
   EXPECT_EQ(0u, value);
   list->Rollback();
-  EXPECT_FALSE(KeyExists(root(), kWerKey));
+  EXPECT_FALSE(UpdateKeyExists(root(), kWerKey));
 }
 
 // Whether the service manager knows a service called `name`.
@@ -413,12 +416,12 @@ class TracingServiceItemsTest : public UpdateItemsTest {
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"LocalService", service_name_.c_str()));
   }
   void SetInstalledChannel(const wchar_t* channel) {
-    WriteString(HKEY_LOCAL_MACHINE, kClientState, L"channel", channel);
+    WriteUpdateString(HKEY_LOCAL_MACHINE, kUpdateClientState, L"channel", channel);
     installation_state_.Initialize();
   }
   void RemoveService() {
-    InstallServiceWorkItem::DeleteService(service_name_, kClientState, {GetTracingServiceClsid()},
-                                          {GetTracingServiceIid()});
+    InstallServiceWorkItem::DeleteService(service_name_, kUpdateClientState,
+                                          {GetTracingServiceClsid()}, {GetTracingServiceIid()});
   }
   std::unique_ptr<WorkItemList> FinalizeList() {
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
@@ -457,7 +460,7 @@ TEST_F(TracingServiceItemsTest, DevChannelDeletesTheServiceAndRollbackRecreatesI
   ASSERT_TRUE(ServiceExists(service_name_));
   // That update also set a clean-up threshold above the version installed here; drop it so
   // no downgrade clean-up child is started.
-  base::RegistryKey(HKEY_LOCAL_MACHINE, kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY)
+  base::RegistryKey(HKEY_LOCAL_MACHINE, kUpdateClientState, KEY_SET_VALUE | KEY_WOW64_32KEY)
       .DeleteValue(L"CleanInstallRequiredForVersionBelow");
 
   SetInstalledChannel(L"dev");

@@ -33,7 +33,7 @@ void RecordResult(std::string_view step, HRESULT hr) {
                               static_cast<int32_t>(hr));
 }
 
-std::string ErrorText(HRESULT hr) {
+std::string RuntimeErrorText(HRESULT hr) {
   return base::SystemErrorCodeToString(static_cast<uint32_t>(hr));
 }
 
@@ -62,7 +62,7 @@ HRESULT OutcomeOfCompletedOperation(AppInstallItemsOperationAbi* operation) {
   ComRef<AppInstallItemVectorViewAbi> results;
   HRESULT hr = operation->GetResults(results.put());
   if (FAILED(hr)) {
-    LOG(ERROR) << "Failed to get results from the async operation. Error: " << ErrorText(hr);
+    LOG(ERROR) << "Failed to get results from the async operation. Error: " << RuntimeErrorText(hr);
     return hr;
   }
   unsigned size = 0;
@@ -83,7 +83,7 @@ HRESULT OutcomeOfCompletedOperation(AppInstallItemsOperationAbi* operation) {
   return E_FAIL;
 }
 
-WinAppRuntimeApi* g_test_api = nullptr;
+WinAppRuntimeApi* g_test_win_app_runtime_api = nullptr;
 
 }  // namespace
 
@@ -130,16 +130,16 @@ HRESULT WinAppRuntimeApi::TryCreatePackageDependency(const std::wstring& family_
 
 WinAppRuntimeApi& GetWinAppRuntimeApi() {
   static WinAppRuntimeApi* const system_api = new WinAppRuntimeApi();
-  return g_test_api ? *g_test_api : *system_api;
+  return g_test_win_app_runtime_api ? *g_test_win_app_runtime_api : *system_api;
 }
 
 ScopedWinAppRuntimeApiForTesting::ScopedWinAppRuntimeApiForTesting(WinAppRuntimeApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_win_app_runtime_api) {
+  g_test_win_app_runtime_api = api;
 }
 
 ScopedWinAppRuntimeApiForTesting::~ScopedWinAppRuntimeApiForTesting() {
-  g_test_api = previous_;
+  g_test_win_app_runtime_api = previous_;
 }
 
 std::wstring CreateRuntimePackageDependency(const std::wstring& family_name,
@@ -197,7 +197,7 @@ HRESULT AppInstallCompletedHandler::Invoke(AppInstallItemsOperationAbi* operatio
 
   HRESULT outcome = E_FAIL;
   if (!operation) {
-    LOG(ERROR) << "Failed to complete the async operation. Error: " << ErrorText(E_POINTER);
+    LOG(ERROR) << "Failed to complete the async operation. Error: " << RuntimeErrorText(E_POINTER);
     outcome = E_POINTER;
   } else if (status == internal::kAsyncCompleted) {
     outcome = OutcomeOfCompletedOperation(operation);
@@ -205,7 +205,7 @@ HRESULT AppInstallCompletedHandler::Invoke(AppInstallItemsOperationAbi* operatio
     ComRef<AsyncInfoAbi> info;
     CHECK(SUCCEEDED(operation->QueryInterface(internal::kIidAsyncInfo, info.put_void())));
     CHECK(SUCCEEDED(info->get_ErrorCode(&outcome)));
-    LOG(ERROR) << "Failed to complete the async operation. Error: " << ErrorText(outcome);
+    LOG(ERROR) << "Failed to complete the async operation. Error: " << RuntimeErrorText(outcome);
   }
   RecordResult("WaitForStartInstall", outcome);
 
@@ -239,7 +239,7 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
   HRESULT hr = platform.ActivateInstance(kManagerClass, manager_instance.put());
   RecordResult("ActivateManager", hr);
   if (FAILED(hr)) {
-    LOG(ERROR) << "Failed to activate IAppInstallManager instance. Error: " << ErrorText(hr);
+    LOG(ERROR) << "Failed to activate IAppInstallManager instance. Error: " << RuntimeErrorText(hr);
     return;
   }
   ComRef<AppInstallManager6Abi> manager;
@@ -249,7 +249,7 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
   hr = platform.ActivateInstance(kOptionsClass, options.put());
   RecordResult("ActivateOptions", hr);
   if (FAILED(hr)) {
-    LOG(ERROR) << "Failed to activate IAppInstallOptions instance. Error: " << ErrorText(hr);
+    LOG(ERROR) << "Failed to activate IAppInstallOptions instance. Error: " << RuntimeErrorText(hr);
     return;
   }
   if (system_level) {
@@ -269,7 +269,8 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
   DeleteHString(product_id);
   RecordResult("StartInstall", hr);
   if (FAILED(hr) || !operation.get()) {
-    LOG(ERROR) << "Failed to start Windows App Runtime installation. Error: " << ErrorText(hr);
+    LOG(ERROR) << "Failed to start Windows App Runtime installation. Error: "
+               << RuntimeErrorText(hr);
     return;
   }
 
@@ -289,7 +290,7 @@ void TriggerInstallation(bool system_level, const base::FilePath& version_dir,
   handler->Release();
   if (FAILED(hr)) {
     RecordResult("WaitForStartInstall", hr);
-    LOG(ERROR) << "Failed to post the completed handler. Error: " << ErrorText(hr);
+    LOG(ERROR) << "Failed to post the completed handler. Error: " << RuntimeErrorText(hr);
     return;
   }
 

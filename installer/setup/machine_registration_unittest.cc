@@ -30,20 +30,20 @@
 namespace installer {
 namespace {
 
-constexpr wchar_t kClientState[] = L"Software\\Vorelund";
+constexpr wchar_t kMachineClientState[] = L"Software\\Vorelund";
 constexpr wchar_t kMediaPlayerKey[] =
     L"Software\\Microsoft\\MediaPlayer\\ShimInclusionList\\vorelund.exe";
 
-bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
+bool MachineKeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
   return base::RegistryKey(root, path.c_str(), KEY_QUERY_VALUE | view).Valid();
 }
 
-bool HasValue(HKEY root, const std::wstring& path, const wchar_t* name, REGSAM view = 0) {
+bool MachineHasValue(HKEY root, const std::wstring& path, const wchar_t* name, REGSAM view = 0) {
   base::RegistryKey key(root, path.c_str(), KEY_QUERY_VALUE | view);
   return key.Valid() && key.HasValue(name);
 }
 
-std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name) {
+std::wstring ReadMachineString(HKEY root, const std::wstring& path, const wchar_t* name) {
   base::RegistryKey key(root, path.c_str(), KEY_QUERY_VALUE);
   std::wstring value;
   return key.ReadValue(name, &value) == ERROR_SUCCESS ? value : L"<absent>";
@@ -63,7 +63,7 @@ class MachineRegistrationTest : public testing::TestWithParam<bool> {
     ASSERT_TRUE(testing_support::InstallRecordingChild(setup_exe()));
 
     base::RegistryKey client_state;
-    ASSERT_EQ(client_state.Create(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY),
+    ASSERT_EQ(client_state.Create(root(), kMachineClientState, KEY_SET_VALUE | KEY_WOW64_32KEY),
               ERROR_SUCCESS);
     ASSERT_EQ(
         client_state.WriteValue(L"UninstallString",
@@ -108,12 +108,13 @@ INSTANTIATE_TEST_SUITE_P(Levels, MachineRegistrationTest, testing::Bool(),
 
 TEST_P(MachineRegistrationTest, RegistersMediaPlayerEventLogAndShell) {
   RegisterBreltoOnMachine(installer_state_, version_);
-  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kMediaPlayerKey));
+  EXPECT_TRUE(MachineKeyExists(HKEY_LOCAL_MACHINE, kMediaPlayerKey));
   // Only a machine-wide install owns the event-log provider.
-  EXPECT_EQ(KeyExists(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath()), system_level());
+  EXPECT_EQ(MachineKeyExists(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath()),
+            system_level());
   // The shell registration names the installed browser.
-  EXPECT_TRUE(KeyExists(root(), L"Software\\Clients\\StartMenuInternet") ||
-              KeyExists(root(), L"Software\\RegisteredApplications"));
+  EXPECT_TRUE(MachineKeyExists(root(), L"Software\\Clients\\StartMenuInternet") ||
+              MachineKeyExists(root(), L"Software\\RegisteredApplications"));
 }
 
 TEST_P(MachineRegistrationTest, OsUpgradeRefreshesShortcutsActiveSetupAndBeacon) {
@@ -143,19 +144,20 @@ TEST_P(MachineRegistrationTest, OsUpgradeRefreshesShortcutsActiveSetupAndBeacon)
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "Launch shortcut creation process failed with exit code 0"));
 
-  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kMediaPlayerKey));
-  EXPECT_EQ(KeyExists(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath()), system_level());
-  EXPECT_TRUE(HasValue(root(), kClientState, L"LastOsUpgrade", KEY_WOW64_32KEY));
+  EXPECT_TRUE(MachineKeyExists(HKEY_LOCAL_MACHINE, kMediaPlayerKey));
+  EXPECT_EQ(MachineKeyExists(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath()),
+            system_level());
+  EXPECT_TRUE(MachineHasValue(root(), kMachineClientState, L"LastOsUpgrade", KEY_WOW64_32KEY));
   if (system_level()) {
-    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, as_path, L"Version"), L"43,0,6,0");
-    EXPECT_NE(ReadString(HKEY_LOCAL_MACHINE, as_path, L"StubPath"), L"<absent>");
+    EXPECT_EQ(ReadMachineString(HKEY_LOCAL_MACHINE, as_path, L"Version"), L"43,0,6,0");
+    EXPECT_NE(ReadMachineString(HKEY_LOCAL_MACHINE, as_path, L"StubPath"), L"<absent>");
     // No default-browser probe for a machine-wide upgrade.
-    EXPECT_FALSE(HasValue(root(), kClientState, L"FirstNotDefault", KEY_WOW64_32KEY));
-    EXPECT_FALSE(HasValue(root(), kClientState, L"LastWasDefault", KEY_WOW64_32KEY));
+    EXPECT_FALSE(MachineHasValue(root(), kMachineClientState, L"FirstNotDefault", KEY_WOW64_32KEY));
+    EXPECT_FALSE(MachineHasValue(root(), kMachineClientState, L"LastWasDefault", KEY_WOW64_32KEY));
   } else {
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, as_path));
-    EXPECT_TRUE(HasValue(root(), kClientState, L"FirstNotDefault", KEY_WOW64_32KEY) ||
-                HasValue(root(), kClientState, L"LastWasDefault", KEY_WOW64_32KEY));
+    EXPECT_FALSE(MachineKeyExists(HKEY_LOCAL_MACHINE, as_path));
+    EXPECT_TRUE(MachineHasValue(root(), kMachineClientState, L"FirstNotDefault", KEY_WOW64_32KEY) ||
+                MachineHasValue(root(), kMachineClientState, L"LastWasDefault", KEY_WOW64_32KEY));
   }
 }
 
@@ -230,8 +232,8 @@ TEST_P(ConfigureUserSettingsTest, RemovesTheDeprecatedPerUserKeyAndProbesDefault
   }
   testing_support::ScopedLogCapture log;
   ConfigureUserSettings(installer_state_, setup_exe(), false);
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, metro, KEY_WOW64_32KEY));
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, metro, KEY_WOW64_64KEY));
+  EXPECT_FALSE(MachineKeyExists(HKEY_CURRENT_USER, metro, KEY_WOW64_32KEY));
+  EXPECT_FALSE(MachineKeyExists(HKEY_CURRENT_USER, metro, KEY_WOW64_64KEY));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-// <wincrypt.h>, reached through <shlobj.h>, defines X509_NAME, which BoringSSL declares as a type.
+// <wincrypt.h>, when a Windows header before this one reached it, defines X509_NAME, which
+// BoringSSL declares as a type.
 #undef X509_NAME
 #include <openssl/sha.h>
 
@@ -49,7 +50,7 @@ constexpr wchar_t kLocalStateFile[] = L"Local State";
 constexpr wchar_t kDefaultProfileDir[] = L"Default";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kAutoLaunchPrefix[] = L"OstrunBreltoAutoLaunch_";
-constexpr wchar_t kMediaPlayerInclusionList[] =
+constexpr wchar_t kUninstallMediaPlayerInclusionList[] =
     L"Software\\Microsoft\\MediaPlayer\\ShimInclusionList";
 
 // Answers of the browser asked to confirm the uninstall.
@@ -372,7 +373,7 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
 
   if (remove_all && system_level) {
     DeleteRegistryKey(HKEY_LOCAL_MACHINE,
-                      std::wstring(kMediaPlayerInclusionList) + L"\\" + kBrowserExe, 0);
+                      std::wstring(kUninstallMediaPlayerInclusionList) + L"\\" + kBrowserExe, 0);
   }
 
   bool delete_profile =

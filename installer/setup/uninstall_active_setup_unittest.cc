@@ -27,11 +27,11 @@ namespace {
 
 constexpr wchar_t kHivesRoot[] = L"Software\\BreltoHiveTest";
 
-bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
+bool ActiveSetupKeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
   return base::RegistryKey(root, path.c_str(), KEY_QUERY_VALUE | view).Valid();
 }
 
-void MakeKey(HKEY root, const std::wstring& path, REGSAM view = 0) {
+void MakeActiveSetupKey(HKEY root, const std::wstring& path, REGSAM view = 0) {
   base::RegistryKey key;
   ASSERT_EQ(ERROR_SUCCESS, key.Create(root, path.c_str(), KEY_SET_VALUE | view));
   ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"Version", L"1,0,0,0"));
@@ -45,13 +45,13 @@ class HivesWithKeys : public testing_support::FakeUserHives {
     const LONG result = FakeUserHives::LoadHive(name, hive_file);
     if (result == ERROR_SUCCESS) {
       for (const std::wstring& path : paths)
-        MakeKey(HKEY_CURRENT_USER, Mounted(name) + path);
+        MakeActiveSetupKey(HKEY_CURRENT_USER, Mounted(name) + path);
     }
     return result;
   }
   LONG UnloadHive(const std::wstring& name) override {
     for (const std::wstring& path : paths)
-      left_at_unload += KeyExists(HKEY_CURRENT_USER, Mounted(name) + path) ? 1 : 0;
+      left_at_unload += ActiveSetupKeyExists(HKEY_CURRENT_USER, Mounted(name) + path) ? 1 : 0;
     return FakeUserHives::UnloadHive(name);
   }
   static std::wstring Mounted(const std::wstring& name) {
@@ -103,7 +103,7 @@ class UninstallActiveSetupTest : public testing::TestWithParam<bool> {
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"ProfileImagePath", L"C:\\nowhere"));
     if (with_keys) {
       for (const std::wstring& path : hives_.paths)
-        MakeKey(HKEY_CURRENT_USER, HivesWithKeys::Loaded(sid) + path);
+        MakeActiveSetupKey(HKEY_CURRENT_USER, HivesWithKeys::Loaded(sid) + path);
     }
   }
 
@@ -128,7 +128,7 @@ TEST(UninstallActiveSetupPathTest, InsertsWow6432NodeAfterSoftware) {
 }
 
 TEST_P(UninstallActiveSetupTest, RemovesTheComponentFromTheMachineAndEveryHive) {
-  MakeKey(HKEY_LOCAL_MACHINE, active_setup_);
+  MakeActiveSetupKey(HKEY_LOCAL_MACHINE, active_setup_);
   AddLoadedProfile(L"S-1-5-21-1", /*with_keys=*/true);
   AddLoadedProfile(L"S-1-5-21-2", /*with_keys=*/false);
   AddUnloadedProfile(L"S-1-5-21-3");
@@ -136,10 +136,10 @@ TEST_P(UninstallActiveSetupTest, RemovesTheComponentFromTheMachineAndEveryHive) 
   testing_support::ScopedLogCapture log;
   RemoveActiveSetupEntries(state_);
 
-  EXPECT_EQ(!system_level(), KeyExists(HKEY_LOCAL_MACHINE, active_setup_));
+  EXPECT_EQ(!system_level(), ActiveSetupKeyExists(HKEY_LOCAL_MACHINE, active_setup_));
   for (const std::wstring& path : hives_.paths) {
     EXPECT_EQ(!system_level(),
-              KeyExists(HKEY_CURRENT_USER, HivesWithKeys::Loaded(L"S-1-5-21-1") + path))
+              ActiveSetupKeyExists(HKEY_CURRENT_USER, HivesWithKeys::Loaded(L"S-1-5-21-1") + path))
         << path;
   }
   if (system_level()) {
@@ -159,15 +159,17 @@ TEST_P(UninstallActiveSetupTest, RemovesTheComponentFromTheMachineAndEveryHive) 
 TEST_P(UninstallActiveSetupTest, OsUpgradeCommandAndMetroKeysGo) {
   const HKEY root = state_.root_key();
   const std::wstring command_key = GetClientStateKeyPath() + L"\\Commands\\on-os-upgrade";
-  MakeKey(root, command_key, KEY_WOW64_32KEY);
-  MakeKey(root, GetClientStateKeyPath() + L"\\Commands\\keep", KEY_WOW64_32KEY);
-  MakeKey(HKEY_CURRENT_USER, GetRegistryPath() + L"\\Metro", KEY_WOW64_32KEY);
+  MakeActiveSetupKey(root, command_key, KEY_WOW64_32KEY);
+  MakeActiveSetupKey(root, GetClientStateKeyPath() + L"\\Commands\\keep", KEY_WOW64_32KEY);
+  MakeActiveSetupKey(HKEY_CURRENT_USER, GetRegistryPath() + L"\\Metro", KEY_WOW64_32KEY);
 
   RemoveOsUpgradeRegistrations(state_);
 
-  EXPECT_FALSE(KeyExists(root, command_key, KEY_WOW64_32KEY));
-  EXPECT_TRUE(KeyExists(root, GetClientStateKeyPath() + L"\\Commands\\keep", KEY_WOW64_32KEY));
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\Metro", KEY_WOW64_32KEY));
+  EXPECT_FALSE(ActiveSetupKeyExists(root, command_key, KEY_WOW64_32KEY));
+  EXPECT_TRUE(
+      ActiveSetupKeyExists(root, GetClientStateKeyPath() + L"\\Commands\\keep", KEY_WOW64_32KEY));
+  EXPECT_FALSE(
+      ActiveSetupKeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\Metro", KEY_WOW64_32KEY));
 }
 
 }  // namespace

@@ -36,16 +36,16 @@
 namespace installer {
 namespace {
 
-constexpr wchar_t kClientState[] = L"Software\\Vorelund";
+constexpr wchar_t kUninstallClientState[] = L"Software\\Vorelund";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kVersion[] = L"1.2.3.4";
 
-bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
+bool UninstallKeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
   return base::RegistryKey(root, path.c_str(), KEY_QUERY_VALUE | view).Valid();
 }
 
-void WriteString(HKEY root, const std::wstring& path, const wchar_t* name, const wchar_t* value,
-                 REGSAM view = 0) {
+void WriteUninstallString(HKEY root, const std::wstring& path, const wchar_t* name,
+                          const wchar_t* value, REGSAM view = 0) {
   base::RegistryKey key;
   ASSERT_EQ(ERROR_SUCCESS, key.Create(root, path.c_str(), KEY_SET_VALUE | view));
   ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(name, value));
@@ -106,21 +106,23 @@ class UninstallTest : public testing::TestWithParam<bool> {
     Touch(user_data_.Append(L"Local State"));
     Touch(user_data_.Append(L"Default\\Preferences"));
 
-    WriteString(root(), kClientState, L"pv", kVersion, KEY_WOW64_32KEY);
-    WriteString(root(), kClientState, L"UninstallString", setup_exe().value().c_str(),
-                KEY_WOW64_32KEY);
+    WriteUninstallString(root(), kUninstallClientState, L"pv", kVersion, KEY_WOW64_32KEY);
+    WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                         setup_exe().value().c_str(), KEY_WOW64_32KEY);
 
     const base::CommandLine command_line = CommandLine(L"");
     InitialPreferences prefs;
     prefs.InitializeFromCommandLine(command_line);
     ConfigureInstallDetailsForSetup(command_line, prefs);
-    WriteString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin", KEY_WOW64_32KEY);
-    WriteString(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon", L"state", L"1");
-    WriteString(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x", L"", L"y");
-    WriteString(HKEY_CURRENT_USER, kRunKey, GetAutoLaunchValueName().c_str(), L"x");
-    WriteString(HKEY_CURRENT_USER, kRunKey, L"Other", L"y");
+    WriteUninstallString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin",
+                         KEY_WOW64_32KEY);
+    WriteUninstallString(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon", L"state", L"1");
+    WriteUninstallString(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x", L"",
+                         L"y");
+    WriteUninstallString(HKEY_CURRENT_USER, kRunKey, GetAutoLaunchValueName().c_str(), L"x");
+    WriteUninstallString(HKEY_CURRENT_USER, kRunKey, L"Other", L"y");
     if (system_level())
-      WriteString(HKEY_LOCAL_MACHINE, GetActiveSetupPath(), L"Version", L"1,2,3,4");
+      WriteUninstallString(HKEY_LOCAL_MACHINE, GetActiveSetupPath(), L"Version", L"1,2,3,4");
 
     MakeShortcut(folders_.Folder(desktop_key()).Append(L"Tamsolin.lnk"), browser_exe());
     MakeShortcut(folders_.Folder(desktop_key()).Append(L"Proxy.lnk"),
@@ -212,14 +214,15 @@ TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
   EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Company\\Product\\Temp")));
   // The profile stays, and with it the browser's extension registrations.
   EXPECT_TRUE(base::PathExists(user_data_.Append(L"Default\\Preferences")));
-  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x"));
+  EXPECT_TRUE(
+      UninstallKeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts\\x"));
   EXPECT_FALSE(base::RegistryKey(HKEY_CURRENT_USER, GetRegistryPath().c_str(), KEY_QUERY_VALUE)
                    .HasValue(L"InstallerPinned"));
 
   EXPECT_FALSE(Installed());
-  EXPECT_FALSE(KeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon"));
-  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, GetActiveSetupPath()));
+  EXPECT_FALSE(UninstallKeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
+  EXPECT_FALSE(UninstallKeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon"));
+  EXPECT_FALSE(UninstallKeyExists(HKEY_LOCAL_MACHINE, GetActiveSetupPath()));
   base::RegistryKey run(HKEY_CURRENT_USER, kRunKey, KEY_QUERY_VALUE);
   EXPECT_FALSE(run.HasValue(GetAutoLaunchValueName().c_str()));
   EXPECT_TRUE(run.HasValue(L"Other"));
@@ -242,8 +245,8 @@ TEST_P(UninstallTest, NothingOfTheBrowsersIsLeftWhenItNeverRan) {
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
   // The user-data lookup made the directory; being empty, it went again.
   EXPECT_FALSE(base::PathExists(user_data_));
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath()));
-  EXPECT_EQ(system_level(), KeyExists(HKEY_CURRENT_USER, kClientState));
+  EXPECT_FALSE(UninstallKeyExists(HKEY_CURRENT_USER, GetRegistryPath()));
+  EXPECT_EQ(system_level(), UninstallKeyExists(HKEY_CURRENT_USER, kUninstallClientState));
 }
 
 TEST_P(UninstallTest, TheBrowsersAnswerDecides) {
@@ -276,14 +279,15 @@ TEST_P(UninstallTest, TheBrowsersAnswerDecides) {
     if (!c.profile_kept) {
       // The profile's parents go when empty; the extension registrations stay.
       EXPECT_FALSE(base::PathExists(user_data_.DirName()));
-      EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon"));
-      EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts"));
+      EXPECT_FALSE(UninstallKeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\BLBeacon"));
+      EXPECT_TRUE(
+          UninstallKeyExists(HKEY_CURRENT_USER, GetRegistryPath() + L"\\NativeMessagingHosts"));
     }
   }
 }
 
 TEST_P(UninstallTest, NothingInstalledUnlessForced) {
-  base::DeleteRegistryKeyTree(root(), kClientState, KEY_WOW64_32KEY);
+  base::DeleteRegistryKeyTree(root(), kUninstallClientState, KEY_WOW64_32KEY);
   ResetStates(CommandLine(L""), /*at_target=*/false);
   {
     testing_support::ScopedLogCapture log;
@@ -296,7 +300,7 @@ TEST_P(UninstallTest, NothingInstalledUnlessForced) {
   testing_support::ScopedLogCapture log;
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", /*force=*/true));
   EXPECT_TRUE(asked_.empty());
-  EXPECT_FALSE(KeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
+  EXPECT_FALSE(UninstallKeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
   EXPECT_TRUE(log.Contains(base::LOGGING_VERBOSE, "UninstallProduct: Brelto"));
   EXPECT_FALSE(log.Contains(base::LOGGING_VERBOSE, "Uninstallation complete."));
 }
@@ -344,11 +348,11 @@ TEST_P(UninstallTest, NonAdministratorAsksAnElevatedSetupForTheMachineRegistrati
   // The browser registered for this user without suffix and machine-wide, as an earlier
   // registration left it.
   const std::wstring command = L"\"" + browser_exe().value() + L"\"";
-  WriteString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command", L"",
-              command.c_str());
+  WriteUninstallString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command",
+                       L"", command.c_str());
   const std::wstring machine_key =
       ShellUtil::GetStartMenuInternetKey(L"") + L"\\shell\\open\\command";
-  WriteString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
+  WriteUninstallString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
 
   shell_.admin = false;
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --verbose-logging"));
@@ -363,14 +367,14 @@ TEST_P(UninstallTest, NonAdministratorAsksAnElevatedSetupForTheMachineRegistrati
   // An administrator, or the elevated copy itself, removes it in process.
   for (const wchar_t* switches : {L"", L" --run-as-admin"}) {
     SetUp();
-    WriteString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command", L"",
-                command.c_str());
-    WriteString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
+    WriteUninstallString(HKEY_CURRENT_USER, L"Software\\Classes\\TamsolinHTM\\shell\\open\\command",
+                         L"", command.c_str());
+    WriteUninstallString(HKEY_LOCAL_MACHINE, machine_key, L"", command.c_str());
     shell_.admin = *switches == L'\0';
     shell_.elevated.clear();
     Uninstall(switches);
     EXPECT_TRUE(shell_.elevated.empty()) << switches;
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, machine_key)) << switches;
+    EXPECT_FALSE(UninstallKeyExists(HKEY_LOCAL_MACHINE, machine_key)) << switches;
   }
 }
 
@@ -380,9 +384,11 @@ TEST_P(UninstallTest, RunUninstallStartsTheSystemBrowserAfterASelfDestruct) {
   const base::FilePath system_dir = temp_.path().Append(L"Program Files\\Application");
   ASSERT_TRUE(base::CreateDirectoryTree(system_dir.Append(L"9.0.0.0\\Installer")));
   ASSERT_TRUE(testing_support::InstallRecordingChild(system_dir.Append(L"vorelund.exe")));
-  WriteString(HKEY_LOCAL_MACHINE, kClientState, L"pv", L"9.0.0.0", KEY_WOW64_32KEY);
-  WriteString(HKEY_LOCAL_MACHINE, kClientState, L"UninstallString",
-              system_dir.Append(L"9.0.0.0\\Installer\\setup.exe").value().c_str(), KEY_WOW64_32KEY);
+  WriteUninstallString(HKEY_LOCAL_MACHINE, kUninstallClientState, L"pv", L"9.0.0.0",
+                       KEY_WOW64_32KEY);
+  WriteUninstallString(HKEY_LOCAL_MACHINE, kUninstallClientState, L"UninstallString",
+                       system_dir.Append(L"9.0.0.0\\Installer\\setup.exe").value().c_str(),
+                       KEY_WOW64_32KEY);
   // A user shortcut with arguments follows the browser to the system-level install.
   const base::FilePath lnk = folders_.Folder(base::USER_DESKTOP_DIR).Append(L"Profile 2.lnk");
   base::ShellLinkProperties link;

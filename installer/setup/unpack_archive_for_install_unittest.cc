@@ -36,7 +36,7 @@ base::FilePath TestData(const wchar_t* name) {
   return base::FilePath(base::UTF8ToWide(BRELTO_SETUP_TEST_DATA)).Append(name);
 }
 
-int32_t CountOf(const std::string& histogram, int32_t sample) {
+int32_t CountUnpackOf(const std::string& histogram, int32_t sample) {
   testing_support::HistogramSnapshot snapshot;
   if (!testing_support::GetHistogramSnapshot(histogram, &snapshot))
     return 0;
@@ -277,21 +277,21 @@ TEST_F(UnpackArchiveForInstallTest, FailuresWriteTheirStatusAndMessage) {
 
 TEST_F(UnpackArchiveForInstallTest, RecordsEachUnpackInItsKindsHistogram) {
   Place(L"brelto.packed.7z", setup_dir_.Append(L"brelto.packed.7z"));
-  const int32_t compressed_ok = CountOf(kCompressedHistogram, 0);
-  const int32_t uncompressed_ok = CountOf(kUncompressedHistogram, 0);
+  const int32_t compressed_ok = CountUnpackOf(kCompressedHistogram, 0);
+  const int32_t uncompressed_ok = CountUnpackOf(kUncompressedHistogram, 0);
   ASSERT_TRUE(
       std::holds_alternative<base::FilePath>(Run(base::CommandLine(base::FilePath(L"setup.exe")))));
-  EXPECT_EQ(compressed_ok + 1, CountOf(kCompressedHistogram, 0));
-  EXPECT_EQ(uncompressed_ok + 1, CountOf(kUncompressedHistogram, 0));
+  EXPECT_EQ(compressed_ok + 1, CountUnpackOf(kCompressedHistogram, 0));
+  EXPECT_EQ(uncompressed_ok + 1, CountUnpackOf(kUncompressedHistogram, 0));
 
   // A missing uncompressed archive records its unpack status (1) for the uncompressed kind.
   base::CommandLine missing(base::FilePath(L"setup.exe"));
   missing.AppendSwitchPath("uncompressed-archive", other_dir_.Append(L"absent.7z"));
-  const int32_t compressed_before = CountOf(kCompressedHistogram, 1);
-  const int32_t uncompressed_missing = CountOf(kUncompressedHistogram, 1);
+  const int32_t compressed_before = CountUnpackOf(kCompressedHistogram, 1);
+  const int32_t uncompressed_missing = CountUnpackOf(kUncompressedHistogram, 1);
   EXPECT_EQ(UNPACKING_FAILED, std::get<InstallStatus>(Run(missing)));
-  EXPECT_EQ(uncompressed_missing + 1, CountOf(kUncompressedHistogram, 1));
-  EXPECT_EQ(compressed_before, CountOf(kCompressedHistogram, 1));
+  EXPECT_EQ(uncompressed_missing + 1, CountUnpackOf(kUncompressedHistogram, 1));
+  EXPECT_EQ(compressed_before, CountUnpackOf(kCompressedHistogram, 1));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ ProfileOutcome VisitProfile(const std::wstring& sid, const UserHiveVisitor& visi
   return VisitUnloadedHive(sid, visitor, hives);
 }
 
-UserHiveApi* g_test_api = nullptr;
+UserHiveApi* g_test_user_hive_api = nullptr;
 
 }  // namespace
 
@@ -149,15 +149,16 @@ LONG UserHiveApi::UnloadHive(const std::wstring& name) {
 
 UserHiveApi& GetUserHiveApi() {
   static UserHiveApi registry_api;
-  return g_test_api ? *g_test_api : registry_api;
+  return g_test_user_hive_api ? *g_test_user_hive_api : registry_api;
 }
 
-ScopedUserHiveApiForTesting::ScopedUserHiveApiForTesting(UserHiveApi* api) : previous_(g_test_api) {
-  g_test_api = api;
+ScopedUserHiveApiForTesting::ScopedUserHiveApiForTesting(UserHiveApi* api)
+    : previous_(g_test_user_hive_api) {
+  g_test_user_hive_api = api;
 }
 
 ScopedUserHiveApiForTesting::~ScopedUserHiveApiForTesting() {
-  g_test_api = previous_;
+  g_test_user_hive_api = previous_;
 }
 
 namespace internal {

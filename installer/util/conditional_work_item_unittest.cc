@@ -17,20 +17,21 @@
 namespace installer {
 namespace {
 
-using Events = std::vector<std::string>;
+using ConditionalEvents = std::vector<std::string>;
 
 // A callback item that appends "<name>.do" / "<name>.rollback" to `events`.
-std::unique_ptr<WorkItem> Recorder(const std::string& name, bool succeeds, Events* events) {
+std::unique_ptr<WorkItem> Recorder(const std::string& name, bool succeeds,
+                                   ConditionalEvents* events) {
   return WorkItem::CreateCallbackWorkItem(
       base::BindOnce(
-          [](std::string n, bool ok, Events* e, const CallbackWorkItem&) {
+          [](std::string n, bool ok, ConditionalEvents* e, const CallbackWorkItem&) {
             e->push_back(n + ".do");
             return ok;
           },
           name, succeeds, events),
-      base::BindOnce(
-          [](std::string n, Events* e, const CallbackWorkItem&) { e->push_back(n + ".rollback"); },
-          name, events));
+      base::BindOnce([](std::string n, ConditionalEvents* e,
+                        const CallbackWorkItem&) { e->push_back(n + ".rollback"); },
+                     name, events));
 }
 
 // A condition whose answer the test changes at will.
@@ -66,21 +67,21 @@ TEST(CallbackWorkItemTest, CallbacksSeeTheItemAndRunOnce) {
 }
 
 TEST(CallbackWorkItemTest, FailingCallbackFailsTheList) {
-  Events events;
+  ConditionalEvents events;
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   list->AddWorkItem(Recorder("a", true, &events));
   list->AddWorkItem(Recorder("b", false, &events));
   list->AddWorkItem(Recorder("c", true, &events));
   EXPECT_FALSE(list->Do());
   list->Rollback();
-  EXPECT_EQ((Events{"a.do", "b.do", "b.rollback", "a.rollback"}), events);
+  EXPECT_EQ((ConditionalEvents{"a.do", "b.do", "b.rollback", "a.rollback"}), events);
 }
 
 TEST(ConditionalWorkItemTest, RunsTheChosenItemAndRollsBackOnlyThatOne) {
   struct Case {
     bool condition;
     bool has_if_false;
-    Events expected;
+    ConditionalEvents expected;
   };
   const Case cases[] = {
       {true, true, {"yes.do", "yes.rollback"}},
@@ -89,7 +90,7 @@ TEST(ConditionalWorkItemTest, RunsTheChosenItemAndRollsBackOnlyThatOne) {
       {false, false, {}},
   };
   for (const Case& c : cases) {
-    Events events;
+    ConditionalEvents events;
     bool answer = c.condition;
     std::unique_ptr<WorkItem> item(WorkItem::CreateConditionalWorkItem(
         std::make_unique<SwitchCondition>(&answer), Recorder("yes", true, &events),
@@ -102,13 +103,13 @@ TEST(ConditionalWorkItemTest, RunsTheChosenItemAndRollsBackOnlyThatOne) {
 }
 
 TEST(ConditionalWorkItemTest, ResultIsThatOfTheChosenItem) {
-  Events events;
+  ConditionalEvents events;
   bool answer = false;
   std::unique_ptr<WorkItem> item(WorkItem::CreateConditionalWorkItem(
       std::make_unique<SwitchCondition>(&answer), Recorder("yes", true, &events),
       Recorder("no", false, &events)));
   EXPECT_FALSE(item->Do());
-  EXPECT_EQ((Events{"no.do"}), events);
+  EXPECT_EQ((ConditionalEvents{"no.do"}), events);
 }
 
 class ConditionTest : public testing::Test {
@@ -184,7 +185,7 @@ TEST(WorkItemDeathTest, ConditionalItemNeedsAConditionAndAnItem) {
       DiedOfBreakpoint, "");
   EXPECT_EXIT(
       {
-        Events events;
+        ConditionalEvents events;
         WorkItem::CreateConditionalWorkItem(nullptr, Recorder("x", true, &events), nullptr);
       },
       DiedOfBreakpoint, "");

@@ -24,7 +24,7 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-FileConductorMoveApi* g_test_api = nullptr;
+FileConductorMoveApi* g_test_file_conductor_move_api = nullptr;
 
 bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& destination,
                          DWORD flags) {
@@ -107,17 +107,17 @@ bool FileConductorMoveApi::MoveFileEx(const base::FilePath& source,
 
 FileConductorMoveApi& GetFileConductorMoveApi() {
   static FileConductorMoveApi system_api;
-  return g_test_api ? *g_test_api : system_api;
+  return g_test_file_conductor_move_api ? *g_test_file_conductor_move_api : system_api;
 }
 
 ScopedFileConductorMoveApiForTesting::ScopedFileConductorMoveApiForTesting(
     FileConductorMoveApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_file_conductor_move_api) {
+  g_test_file_conductor_move_api = api;
 }
 
 ScopedFileConductorMoveApiForTesting::~ScopedFileConductorMoveApiForTesting() {
-  g_test_api = previous_;
+  g_test_file_conductor_move_api = previous_;
 }
 
 FileConductor::FileConductor(const base::FilePath& temp_dir) : temp_dir_(temp_dir) {}

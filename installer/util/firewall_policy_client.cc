@@ -22,7 +22,7 @@ constexpr CLSID kNetFwPolicy2Clsid = {
 constexpr CLSID kNetFwRuleClsid = {
     0x2C5BC43E, 0x3369, 0x4C33, {0xAB, 0x0C, 0xBE, 0x94, 0x69, 0x67, 0x7A, 0xF4}};
 
-FirewallObjectApi* g_test_api = nullptr;
+FirewallObjectApi* g_test_firewall_object_api = nullptr;
 
 // A BSTR received from a getter, freed with SysFreeString.
 class ReceivedBstr {
@@ -62,16 +62,16 @@ HRESULT FirewallObjectApi::CreateRule(INetFwRule** rule) {
 
 FirewallObjectApi& GetFirewallObjectApi() {
   static FirewallObjectApi com_api;
-  return g_test_api ? *g_test_api : com_api;
+  return g_test_firewall_object_api ? *g_test_firewall_object_api : com_api;
 }
 
 ScopedFirewallObjectApiForTesting::ScopedFirewallObjectApiForTesting(FirewallObjectApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_firewall_object_api) {
+  g_test_firewall_object_api = api;
 }
 
 ScopedFirewallObjectApiForTesting::~ScopedFirewallObjectApiForTesting() {
-  g_test_api = previous_;
+  g_test_firewall_object_api = previous_;
 }
 
 FirewallPolicyClient::FirewallPolicyClient() = default;

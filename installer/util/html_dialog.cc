@@ -12,7 +12,7 @@ using ShowHtmlDialogFunction = HRESULT(WINAPI*)(HWND owner, IMoniker* moniker, V
 // The renderer's module, loaded once per process and never released.
 HMODULE g_renderer = nullptr;
 
-HtmlRendererApi* g_test_api = nullptr;
+HtmlRendererApi* g_test_html_renderer_api = nullptr;
 
 // The hook and the customization of the dialog being shown, and whether a dialog window of
 // this process was already handed to a customization (only the first one ever is).
@@ -124,16 +124,16 @@ HRESULT HtmlRendererApi::ShowHtmlDialog(IMoniker* moniker, VARIANT* argument, VA
 
 HtmlRendererApi& GetHtmlRendererApi() {
   static HtmlRendererApi windows_api;
-  return g_test_api ? *g_test_api : windows_api;
+  return g_test_html_renderer_api ? *g_test_html_renderer_api : windows_api;
 }
 
 ScopedHtmlRendererApiForTesting::ScopedHtmlRendererApiForTesting(HtmlRendererApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_html_renderer_api) {
+  g_test_html_renderer_api = api;
 }
 
 ScopedHtmlRendererApiForTesting::~ScopedHtmlRendererApiForTesting() {
-  g_test_api = previous_;
+  g_test_html_renderer_api = previous_;
 }
 
 std::unique_ptr<HtmlDialog> CreateHtmlDialog(const std::wstring& url,

@@ -489,7 +489,7 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {
   EXPECT_EQ(marked_before + 1, SampleCount("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE));
 }
 
-std::wstring ReadString(const std::wstring& path, REGSAM view, const wchar_t* name) {
+std::wstring ReadServiceString(const std::wstring& path, REGSAM view, const wchar_t* name) {
   base::RegistryKey key(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | view);
   std::wstring value;
   if (!key.Valid() || key.ReadValue(name, &value) != ERROR_SUCCESS)
@@ -530,13 +530,13 @@ TEST_F(InstallServiceWorkItemTest, RegistersComServerClassAndInterfaceKeys) {
       {type_lib_key, 0, L"", L"TypeLib for Interface " + iid},
   };
   for (const Expected& entry : expected) {
-    EXPECT_EQ(entry.data, ReadString(entry.key, entry.view, entry.name))
+    EXPECT_EQ(entry.data, ReadServiceString(entry.key, entry.view, entry.name))
         << entry.key << " view " << entry.view << " value " << entry.name;
   }
 
   item->Rollback();
   for (const Expected& entry : expected) {
-    EXPECT_EQ(L"<missing>", ReadString(entry.key, entry.view, entry.name)) << entry.key;
+    EXPECT_EQ(L"<missing>", ReadServiceString(entry.key, entry.view, entry.name)) << entry.key;
   }
 }
 
@@ -549,10 +549,10 @@ TEST_F(InstallServiceWorkItemTest, ComCommandLineWithoutArgumentsDeletesServiceP
   com_cmd_line_ = base::CommandLine(base::FilePath(L"C:\\ignored.exe"));
   auto item = MakeItem();
   ASSERT_TRUE(item->Do());
-  EXPECT_EQ(L"<missing>", ReadString(AppIdKey(), 0, L"ServiceParameters"));
+  EXPECT_EQ(L"<missing>", ReadServiceString(AppIdKey(), 0, L"ServiceParameters"));
 
   item->Rollback();
-  EXPECT_EQ(L"--stale", ReadString(AppIdKey(), 0, L"ServiceParameters"));
+  EXPECT_EQ(L"--stale", ReadServiceString(AppIdKey(), 0, L"ServiceParameters"));
 }
 
 TEST_F(InstallServiceWorkItemTest, ItemWithoutComClassesOrInterfacesSucceeds) {

@@ -54,7 +54,7 @@ class WindowsApplicationActivator : public ShellRegistrationApi::ApplicationActi
   IApplicationActivationManager* manager_;
 };
 
-ShellRegistrationApi* g_test_api = nullptr;
+ShellRegistrationApi* g_test_shell_registration_api = nullptr;
 
 }  // namespace
 
@@ -97,17 +97,17 @@ bool ShellRegistrationApi::LaunchElevatedAndWait(const base::CommandLine& comman
 
 ShellRegistrationApi& GetShellRegistrationApi() {
   static ShellRegistrationApi windows_api;
-  return g_test_api ? *g_test_api : windows_api;
+  return g_test_shell_registration_api ? *g_test_shell_registration_api : windows_api;
 }
 
 ScopedShellRegistrationApiForTesting::ScopedShellRegistrationApiForTesting(
     ShellRegistrationApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_shell_registration_api) {
+  g_test_shell_registration_api = api;
 }
 
 ScopedShellRegistrationApiForTesting::~ScopedShellRegistrationApiForTesting() {
-  g_test_api = previous_;
+  g_test_shell_registration_api = previous_;
 }
 
 }  // namespace installer

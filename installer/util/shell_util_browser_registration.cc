@@ -19,7 +19,7 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kRegClasses[] = L"Software\\Classes";
+constexpr wchar_t kBrowserRegClasses[] = L"Software\\Classes";
 constexpr wchar_t kRegShellOpen[] = L"\\shell\\open\\command";
 constexpr wchar_t kRegApplication[] = L"\\Application";
 constexpr wchar_t kRegDefaultIcon[] = L"\\DefaultIcon";
@@ -92,7 +92,7 @@ void AddLegacyDelegateExecuteEntries(const base::FilePath& browser_exe,
                                      const ProgIdRegistration& registration,
                                      RegistryEntryList* entries) {
   const std::wstring shell_key =
-      std::wstring(kRegClasses) + L"\\" + registration.app_id + L"\\.exe\\shell";
+      std::wstring(kBrowserRegClasses) + L"\\" + registration.app_id + L"\\.exe\\shell";
   AddString(entries, shell_key, L"", L"open", RegistryEntry::kRemoveKey);
   for (const wchar_t* verb : {L"open", L"opennewwindow"}) {
     const std::wstring verb_key = shell_key + L"\\" + verb;
@@ -111,7 +111,7 @@ void AddLegacyDelegateExecuteEntries(const base::FilePath& browser_exe,
 
 void ShellUtil::AddProgIdEntries(const ProgIdRegistration& registration,
                                  RegistryEntryList* entries) {
-  const std::wstring key = std::wstring(kRegClasses) + L"\\" + registration.prog_id;
+  const std::wstring key = std::wstring(kBrowserRegClasses) + L"\\" + registration.prog_id;
   AddString(entries, key, L"", registration.description);
   AddString(entries, key + kRegDefaultIcon, L"",
             FormatIconLocation(base::FilePath(registration.icon_path), registration.icon_index));
@@ -204,10 +204,12 @@ void ShellUtil::AddAppPathsAndOpenWithEntries(const base::FilePath& browser_exe,
   AddString(entries, app_path_key, L"", browser_exe.value());
   AddString(entries, app_path_key, L"Path", browser_exe.DirName().value());
   for (const wchar_t* extension : kPotentialFileAssociations) {
-    AddString(entries, std::wstring(kRegClasses) + L"\\" + extension + L"\\" + kRegOpenWithProgids,
+    AddString(entries,
+              std::wstring(kBrowserRegClasses) + L"\\" + extension + L"\\" + kRegOpenWithProgids,
               html_prog_id, L"");
   }
-  const std::wstring pdf_open_with = std::wstring(kRegClasses) + L"\\.pdf\\" + kRegOpenWithProgids;
+  const std::wstring pdf_open_with =
+      std::wstring(kBrowserRegClasses) + L"\\.pdf\\" + kRegOpenWithProgids;
   AddString(entries, pdf_open_with, pdf_prog_id, L"");
   AddString(entries, pdf_open_with, html_prog_id, L"", RegistryEntry::kRemoveValue);
 }
@@ -218,7 +220,7 @@ void ShellUtil::AddBrowserUrlSchemeEntries(const base::FilePath& browser_exe,
   if (scheme.empty())
     return;
   const std::wstring wide_scheme = base::ASCIIToWide(scheme);
-  const std::wstring key = std::wstring(kRegClasses) + L"\\" + wide_scheme;
+  const std::wstring key = std::wstring(kBrowserRegClasses) + L"\\" + wide_scheme;
   AddString(entries, key, L"", L"URL:" + wide_scheme);
   AddString(entries, key, L"URL Protocol", L"");
   AddString(entries, key + kRegShellOpen, L"", ShellOpenCommand(browser_exe));
@@ -257,7 +259,8 @@ bool ShellUtil::RegisterBreltoBrowserImpl(const base::FilePath& browser_exe,
   const bool per_user = !IsSystemInstall();
   const HKEY root = per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
   const std::wstring app_id = GetAppUserModelId(per_user);
-  DeleteRegistryKey(root, std::wstring(kRegClasses) + L"\\" + app_id + L"\\.exe\\shell\\run", 0);
+  DeleteRegistryKey(root, std::wstring(kBrowserRegClasses) + L"\\" + app_id + L"\\.exe\\shell\\run",
+                    0);
 
   RegistryEntryList entries;
   AddProgIdRegistrationEntries(browser_exe, registration_suffix, &entries);

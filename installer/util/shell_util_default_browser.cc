@@ -32,7 +32,7 @@ namespace installer {
 
 namespace {
 
-constexpr wchar_t kRegClasses[] = L"Software\\Classes";
+constexpr wchar_t kDefaultBrowserRegClasses[] = L"Software\\Classes";
 constexpr wchar_t kSettingsAppId[] =
     L"windows.immersivecontrolpanel_cw5n1h2txyewy!microsoft.windows.immersivecontrolpanel";
 constexpr wchar_t kDefaultAppsPage[] = L"page=SettingsPageAppsDefaults";
@@ -168,8 +168,8 @@ bool ShellUtil::MakeBreltoDefault(const base::FilePath& browser_exe) {
   const std::wstring icon = FormatIconLocation(browser_exe, GetAppIconIndex());
   RegistryEntryList entries;
   for (const wchar_t* extension : kDefaultFileAssociations) {
-    entries.push_back(
-        std::make_unique<RegistryEntry>(std::wstring(kRegClasses) + L"\\" + extension, prog_id));
+    entries.push_back(std::make_unique<RegistryEntry>(
+        std::wstring(kDefaultBrowserRegClasses) + L"\\" + extension, prog_id));
   }
   for (const wchar_t* protocol : {L"http", L"https"}) {
     AddProtocolHandlerEntries(protocol, icon, command, &entries);
@@ -213,7 +213,7 @@ bool ShellUtil::RegisterBreltoBrowserElevated(const base::FilePath& browser_exe,
     AddProtocolAssociationEntries(registration_suffix, associations, &entries);
     for (const auto& [protocol, value] : associations) {
       entries.push_back(std::make_unique<RegistryEntry>(
-          std::wstring(kRegClasses) + L"\\" + protocol, L"URL Protocol", L""));
+          std::wstring(kDefaultBrowserRegClasses) + L"\\" + protocol, L"URL Protocol", L""));
     }
     return AddRegistryEntries(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, entries,
                               /*best_effort=*/false);
@@ -285,7 +285,7 @@ bool ShowDefaultAppsSettingsForApp(const std::wstring& name, bool per_user) {
 
 void AddProtocolHandlerEntries(const std::wstring& protocol, const std::wstring& icon,
                                const std::wstring& command, RegistryEntryList* entries) {
-  const std::wstring key = std::wstring(kRegClasses) + L"\\" + protocol;
+  const std::wstring key = std::wstring(kDefaultBrowserRegClasses) + L"\\" + protocol;
   entries->push_back(std::make_unique<RegistryEntry>(key, L"URL Protocol", L""));
   entries->push_back(std::make_unique<RegistryEntry>(key + L"\\DefaultIcon", icon));
   entries->push_back(std::make_unique<RegistryEntry>(key + L"\\shell\\open\\command", command));

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+// <wincrypt.h>, when a Windows header before this one reached it, defines X509_NAME, which
+// BoringSSL declares as a type.
+#undef X509_NAME
 #include <openssl/md5.h>
 
 #include "base/command_line.h"
@@ -612,7 +615,7 @@ TEST_F(ShellUtilTest, ProbeOfASecondaryModeCountsThePrimaryModesProgIds) {
             ShellUtil::ProbeDefaultHandlers(exe_, {L"http", L"https"}, ShellUtil::kUrlProtocol));
 }
 
-std::unique_ptr<base::OsVersionInfo> MakeVersion(DWORD build) {
+std::unique_ptr<base::OsVersionInfo> ShellMakeVersion(DWORD build) {
   OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
   version.dwMajorVersion = 10;
@@ -654,7 +657,7 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
   SetLevel(true);
   shell_.defaults = {{L"http", L"OtherHTML"}};
   {
-    auto win10 = MakeVersion(19045);
+    auto win10 = ShellMakeVersion(19045);
     base::ScopedOsVersionInfoForTesting scoped(win10.get());
     EXPECT_TRUE(ShellUtil::MakeBreltoDefault(exe_));
     EXPECT_EQ((std::vector<std::wstring>{
@@ -666,7 +669,7 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
   }
   shell_.activations.clear();
   {
-    auto win11 = MakeVersion(22631);
+    auto win11 = ShellMakeVersion(22631);
     base::ScopedOsVersionInfoForTesting scoped(win11.get());
     EXPECT_TRUE(ShellUtil::MakeBreltoDefault(exe_));
     EXPECT_EQ(std::vector<std::wstring>{L"ms-settings:defaultapps?registeredAppMachine=Vorelund"},
@@ -684,7 +687,7 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
 }
 
 TEST_F(ShellUtilTest, SettingsPageTargetsFollowTheProtocol) {
-  auto win10 = MakeVersion(19045);
+  auto win10 = ShellMakeVersion(19045);
   base::ScopedOsVersionInfoForTesting scoped(win10.get());
   const struct {
     const wchar_t* protocol;

@@ -33,7 +33,7 @@ using ILFreeFunction = void(WINAPI*)(LPITEMIDLIST list);
 
 class WindowsTaskbarPinApi : public TaskbarPinApi {};
 
-TaskbarPinApi* g_test_api = nullptr;
+TaskbarPinApi* g_test_taskbar_pin_api = nullptr;
 
 bool ModifyTaskbarPin(const base::FilePath* unpin, const base::FilePath* pin) {
   if (!IsWin10Build17763OrLater())
@@ -78,16 +78,16 @@ HRESULT TaskbarPinApi::ModifyPinnedList(const base::FilePath* unpin, const base:
 
 TaskbarPinApi& GetTaskbarPinApi() {
   static WindowsTaskbarPinApi windows_api;
-  return g_test_api ? *g_test_api : windows_api;
+  return g_test_taskbar_pin_api ? *g_test_taskbar_pin_api : windows_api;
 }
 
 ScopedTaskbarPinApiForTesting::ScopedTaskbarPinApiForTesting(TaskbarPinApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_taskbar_pin_api) {
+  g_test_taskbar_pin_api = api;
 }
 
 ScopedTaskbarPinApiForTesting::~ScopedTaskbarPinApiForTesting() {
-  g_test_api = previous_;
+  g_test_taskbar_pin_api = previous_;
 }
 
 bool IsWin10Build17763OrLater() {

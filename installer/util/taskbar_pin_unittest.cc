@@ -19,7 +19,7 @@ namespace installer {
 namespace {
 
 // Plays the shell's pinned list and records each request as "unpin|pin".
-class FakePinnedList : public TaskbarPinApi {
+class PinFakePinnedList : public TaskbarPinApi {
  public:
   HRESULT ModifyPinnedList(const base::FilePath* unpin, const base::FilePath* pin) override {
     requests.push_back((unpin ? unpin->value() : L"") + L"|" + (pin ? pin->value() : L""));
@@ -30,7 +30,7 @@ class FakePinnedList : public TaskbarPinApi {
   std::vector<std::wstring> requests;
 };
 
-std::unique_ptr<base::OsVersionInfo> MakeVersion(DWORD major, DWORD build) {
+std::unique_ptr<base::OsVersionInfo> PinMakeVersion(DWORD major, DWORD build) {
   OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
   version.dwMajorVersion = major;
@@ -55,9 +55,9 @@ TEST(TaskbarPinTest, PinningIsGatedOnWindows10Build17763) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.build);
-    auto version = MakeVersion(c.major, c.build);
+    auto version = PinMakeVersion(c.major, c.build);
     base::ScopedOsVersionInfoForTesting scoped_version(version.get());
-    FakePinnedList list;
+    PinFakePinnedList list;
     ScopedTaskbarPinApiForTesting scoped_list(&list);
 
     EXPECT_EQ(IsWin10Build17763OrLater(), c.supported);
@@ -69,9 +69,9 @@ TEST(TaskbarPinTest, PinningIsGatedOnWindows10Build17763) {
 }
 
 TEST(TaskbarPinTest, PinAndUnpinHandTheShortcutToTheRightSlot) {
-  auto version = MakeVersion(10, 19045);
+  auto version = PinMakeVersion(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
-  FakePinnedList list;
+  PinFakePinnedList list;
   ScopedTaskbarPinApiForTesting scoped_list(&list);
 
   ASSERT_TRUE(PinToTaskbar(kShortcut));
@@ -81,9 +81,9 @@ TEST(TaskbarPinTest, PinAndUnpinHandTheShortcutToTheRightSlot) {
 }
 
 TEST(TaskbarPinTest, ShellRefusalIsReportedAsFailure) {
-  auto version = MakeVersion(10, 19045);
+  auto version = PinMakeVersion(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
-  FakePinnedList list;
+  PinFakePinnedList list;
   ScopedTaskbarPinApiForTesting scoped_list(&list);
   for (HRESULT refusal : {E_FAIL, REGDB_E_CLASSNOTREG, E_NOINTERFACE}) {
     list.result = refusal;
@@ -100,7 +100,7 @@ TEST(TaskbarPinTest, WithoutTheShellsPinObjectNothingIsPinned) {
   // Windows path must report failure, not crash.
   base::ComInitializer com(/*block_premature_uninit=*/false);
   ASSERT_TRUE(com.Succeeded());
-  auto version = MakeVersion(10, 19045);
+  auto version = PinMakeVersion(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   const base::FilePath missing(L"C:\\no such folder\\Tamsolin.lnk");
   EXPECT_FALSE(PinToTaskbar(missing));

@@ -21,7 +21,7 @@ using R = DeterminePhysicalSectorSizeResult;
 using test::ScopedTestDir;
 
 // How many samples of `sample` the histogram `name` holds (0 when it does not exist).
-int32_t SampleCount(const char* name, int32_t sample) {
+int32_t WriterSampleCount(const char* name, int32_t sample) {
   testing_support::HistogramSnapshot snapshot;
   if (!testing_support::GetHistogramSnapshot(name, &snapshot))
     return 0;
@@ -61,7 +61,7 @@ std::string Pattern(size_t size) {
   return s;
 }
 
-int64_t LastWriteMicroseconds(const base::FilePath& path) {
+int64_t WriterLastWriteMicroseconds(const base::FilePath& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   EXPECT_TRUE(::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &data));
   const uint64_t ft = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -99,7 +99,7 @@ TEST_P(UnbufferedFileWriterSizeTest, CommitWritesExactContentAndTime) {
   EXPECT_EQ(0u, writer.Commit(time));
   EXPECT_TRUE(writer.AvailableBuffer().empty());  // The buffer is released.
   EXPECT_EQ(content, test::ReadWholeFile(path));
-  EXPECT_EQ(test::kPackedTimeMicroseconds, LastWriteMicroseconds(path));
+  EXPECT_EQ(test::kPackedTimeMicroseconds, WriterLastWriteMicroseconds(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UnbufferedFileWriterSizeTest,
@@ -161,7 +161,7 @@ TEST(UnbufferedFileWriterTest, BorrowedBlockCarriesFilesOfAnySizeInPieces) {
     const base::Time time = base::Time::FromInternalValue(test::kPackedTimeMicroseconds);
     ASSERT_EQ(0u, writer.Commit(time));
     EXPECT_EQ(content, test::ReadWholeFile(path));
-    EXPECT_EQ(test::kPackedTimeMicroseconds, LastWriteMicroseconds(path));
+    EXPECT_EQ(test::kPackedTimeMicroseconds, WriterLastWriteMicroseconds(path));
   }
   // Still the caller's: writable after every writer is gone.
   std::memset(block.span().data(), 0xAB, block.span().size());
@@ -190,7 +190,7 @@ TEST(UnbufferedFileWriterTest, CommitWithoutTimeKeepsTheCurrentTime) {
   created->Advance(3);
   EXPECT_EQ(0u, created->Commit(std::nullopt));
   EXPECT_EQ("abc", test::ReadWholeFile(path));
-  EXPECT_NE(test::kPackedTimeMicroseconds, LastWriteMicroseconds(path));
+  EXPECT_NE(test::kPackedTimeMicroseconds, WriterLastWriteMicroseconds(path));
 }
 
 TEST(UnbufferedFileWriterTest, UncommittedFileIsRemoved) {
@@ -223,12 +223,12 @@ TEST(UnbufferedFileWriterTest, ExistingPathFailsWithFileExistsAndCountsIt) {
   const base::FilePath path = dir.path().Append(L"exists.bin");
   ASSERT_TRUE(base::WriteFileFromView(path, "old"));
   const char kCreateError[] = "Setup.Install.UnbufferedFileWriter.Create.Error";
-  const int32_t before = SampleCount(kCreateError, ERROR_FILE_EXISTS);
+  const int32_t before = WriterSampleCount(kCreateError, ERROR_FILE_EXISTS);
   auto created = UnbufferedFileWriter::Create(path, 5);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(static_cast<uint32_t>(ERROR_FILE_EXISTS), created.error());
   EXPECT_EQ("old", test::ReadWholeFile(path));
-  EXPECT_EQ(before + 1, SampleCount(kCreateError, ERROR_FILE_EXISTS));
+  EXPECT_EQ(before + 1, WriterSampleCount(kCreateError, ERROR_FILE_EXISTS));
 }
 
 // The first writer of the process records how its sector size was found, once.

@@ -44,7 +44,7 @@ using testing_support::WriteRaw;
 using testing_support::WriteTreeFile;
 using RecoveryResult = WorkItemJournal::RecoveryResult;
 
-const HKEY kRoot = HKEY_CURRENT_USER;
+const HKEY kJournalRoot = HKEY_CURRENT_USER;
 
 // A small install: an install directory with an executable and a version directory, a
 // temporary directory with the "unpacked" new files, and a scratch key (test parameter's
@@ -66,11 +66,11 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
     ASSERT_TRUE(WriteTreeFile(
         temp_.Append(L"source").Append(L"2.0.0.0").Append(L"b").Append(L"c.pak"), "new c"));
     ASSERT_TRUE(WriteTreeFile(root_.path().Append(L"setup.exe"), "MZ setup"));
-    WriteRaw(kRoot, path_, view_, L"pv", REG_SZ, Utf16Bytes(L"1.0.0.0"));
-    WriteRaw(kRoot, path_, view_, L"opv", REG_SZ, Utf16Bytes(L"0.9.0.0"));
-    WriteRaw(kRoot, Sub(L"Commands\\cmd"), view_, L"CommandLine", REG_SZ, Utf16Bytes(L"x"));
-    WriteRaw(kRoot, Sub(L"Commands\\cmd"), view_, L"", REG_DWORD, {1, 0, 0, 0});
-    WriteRaw(kRoot, Sub(L"Other"), other_view(), L"v", REG_BINARY, {1, 2, 3});
+    WriteRaw(kJournalRoot, path_, view_, L"pv", REG_SZ, Utf16Bytes(L"1.0.0.0"));
+    WriteRaw(kJournalRoot, path_, view_, L"opv", REG_SZ, Utf16Bytes(L"0.9.0.0"));
+    WriteRaw(kJournalRoot, Sub(L"Commands\\cmd"), view_, L"CommandLine", REG_SZ, Utf16Bytes(L"x"));
+    WriteRaw(kJournalRoot, Sub(L"Commands\\cmd"), view_, L"", REG_DWORD, {1, 0, 0, 0});
+    WriteRaw(kJournalRoot, Sub(L"Other"), other_view(), L"v", REG_BINARY, {1, 2, 3});
   }
 
   struct World {
@@ -81,8 +81,8 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   };
   World Capture() {
     // The temporary directory goes with a recovery; the install and the keys are compared.
-    return {TreeSnapshot(target_), Snapshot(kRoot, path_, view_),
-            Snapshot(kRoot, path_, other_view())};
+    return {TreeSnapshot(target_), Snapshot(kJournalRoot, path_, view_),
+            Snapshot(kJournalRoot, path_, other_view())};
   }
 
   // Every kind of change an install list makes, in install order; with `stop` (1-based) a
@@ -103,17 +103,18 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
     items.push_back(WorkItem::CreateCopyTreeWorkItem(
         root_.path().Append(L"setup.exe"),
         target_.Append(L"2.0.0.0").Append(L"Installer").Append(L"setup.exe"), temp_));
-    items.push_back(WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"pv",
+    items.push_back(WorkItem::CreateSetRegValueWorkItem(kJournalRoot, path_, view_, L"pv",
                                                         std::wstring(L"2.0.0.0"), true));
     items.push_back(
-        WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"new", DWORD{7}, true));
-    items.push_back(WorkItem::CreateDeleteRegValueWorkItem(kRoot, path_, view_, L"opv"));
-    items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, Sub(L"Commands"), view_));
+        WorkItem::CreateSetRegValueWorkItem(kJournalRoot, path_, view_, L"new", DWORD{7}, true));
+    items.push_back(WorkItem::CreateDeleteRegValueWorkItem(kJournalRoot, path_, view_, L"opv"));
+    items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kJournalRoot, Sub(L"Commands"), view_));
     items.push_back(
-        WorkItem::CreateCreateRegKeyWorkItem(kRoot, Sub(L"Commands\\cmd2\\deeper"), view_));
-    items.push_back(WorkItem::CreateSetRegValueWorkItem(kRoot, Sub(L"Commands\\cmd2\\deeper"),
-                                                        view_, L"x", std::wstring(L"y"), true));
-    items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, Sub(L"Other"), other_view()));
+        WorkItem::CreateCreateRegKeyWorkItem(kJournalRoot, Sub(L"Commands\\cmd2\\deeper"), view_));
+    items.push_back(WorkItem::CreateSetRegValueWorkItem(
+        kJournalRoot, Sub(L"Commands\\cmd2\\deeper"), view_, L"x", std::wstring(L"y"), true));
+    items.push_back(
+        WorkItem::CreateDeleteRegKeyWorkItem(kJournalRoot, Sub(L"Other"), other_view()));
     for (size_t i = 0; i <= items.size(); ++i) {
       if (i + 1 == stop) {
         list->AddCallbackWorkItem(base::BindOnce([](const CallbackWorkItem&) { return false; }),
@@ -235,12 +236,12 @@ TEST_P(WorkItemJournalTest, ItemsWithRollbackDisabledRecordNothing) {
   ASSERT_TRUE(journal);
   WorkItemJournal::ScopedCurrent current(journal.get());
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  list->AddSetRegValueWorkItem(kRoot, path_, view_, L"pv", std::wstring(L"3"), true)
+  list->AddSetRegValueWorkItem(kJournalRoot, path_, view_, L"pv", std::wstring(L"3"), true)
       ->set_rollback_enabled(false);
   list->AddDeleteTreeWorkItem(target_.Append(L"manifest.xml"), temp_)->set_rollback_enabled(false);
   ASSERT_TRUE(list->Do());
   EXPECT_TRUE(journal->records().empty());
-  list->AddSetRegValueWorkItem(kRoot, path_, view_, L"pv", std::wstring(L"4"), true);
+  list->AddSetRegValueWorkItem(kJournalRoot, path_, view_, L"pv", std::wstring(L"4"), true);
   ASSERT_TRUE(list->Do());
   EXPECT_EQ(1u, journal->records().size());
 }
@@ -254,8 +255,8 @@ TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
   ASSERT_TRUE(base::CreateDirectoryTree(journal_path_));
   const World before = Capture();
   WorkItemJournal::ScopedCurrent current(journal.get());
-  std::unique_ptr<WorkItem> value(
-      WorkItem::CreateSetRegValueWorkItem(kRoot, path_, view_, L"pv", std::wstring(L"3"), true));
+  std::unique_ptr<WorkItem> value(WorkItem::CreateSetRegValueWorkItem(
+      kJournalRoot, path_, view_, L"pv", std::wstring(L"3"), true));
   EXPECT_FALSE(value->Do());
   std::unique_ptr<WorkItem> move(WorkItem::CreateMoveTreeWorkItem(
       temp_.Append(L"source").Append(L"2.0.0.0"), target_.Append(L"2.0.0.0"), temp_,
@@ -291,10 +292,10 @@ TEST_P(WorkItemJournalTest, RecordsOfChangesNeverMadeUndoToNothing) {
                                             target_.Append(L"2.0.0.0")));
   ASSERT_TRUE(WorkItemJournal::WillMovePath(temp_.Append(L"source").Append(L"vorelund.exe"),
                                             target_.Append(L"vorelund.exe")));
-  ASSERT_TRUE(WorkItemJournal::WillSetRegistryValue(kRoot, path_, view_, L"pv"));
-  ASSERT_TRUE(WorkItemJournal::WillSetRegistryValue(kRoot, Sub(L"Missing"), view_, L"pv"));
-  ASSERT_TRUE(WorkItemJournal::WillCreateRegistryKey(kRoot, Sub(L"New\\Key"), view_));
-  ASSERT_TRUE(WorkItemJournal::WillDeleteRegistryKey(kRoot, Sub(L"Commands"), view_));
+  ASSERT_TRUE(WorkItemJournal::WillSetRegistryValue(kJournalRoot, path_, view_, L"pv"));
+  ASSERT_TRUE(WorkItemJournal::WillSetRegistryValue(kJournalRoot, Sub(L"Missing"), view_, L"pv"));
+  ASSERT_TRUE(WorkItemJournal::WillCreateRegistryKey(kJournalRoot, Sub(L"New\\Key"), view_));
+  ASSERT_TRUE(WorkItemJournal::WillDeleteRegistryKey(kJournalRoot, Sub(L"Commands"), view_));
   ASSERT_TRUE(WorkItemJournal::WillCreateDirectory(target_.Append(L"a").Append(L"b")));
   ASSERT_TRUE(WorkItemJournal::WillWriteFile(target_.Append(L"written.xml")));
   ASSERT_TRUE(WorkItemJournal::WillWriteFile(target_.Append(L"manifest.xml")));

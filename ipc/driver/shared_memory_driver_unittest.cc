@@ -27,7 +27,7 @@ bool NoHandlesLeakedSince(size_t baseline) {
 }
 
 // What the driver reported to one activated end.
-struct Recorder {
+struct DriverActivityRecorder {
   absl::Mutex mutex;
   std::vector<std::string> messages;
   std::vector<std::vector<DriverHandle>> handles;
@@ -38,7 +38,7 @@ struct Recorder {
   static Result Handler(uintptr_t context, const void* data, size_t num_bytes,
                         const DriverHandle* handles, size_t num_handles, uint32_t flags,
                         const void*) {
-    auto* r = reinterpret_cast<Recorder*>(context);
+    auto* r = reinterpret_cast<DriverActivityRecorder*>(context);
     absl::MutexLock lock(&r->mutex);
     if (flags & 2) {
       r->deactivated = true;
@@ -75,10 +75,10 @@ class SharedMemoryDriverTest : public ::testing::Test {
     }
     EXPECT_TRUE(NoHandlesLeakedSince(live_before_));
   }
-  void Activate(DriverHandle t, Recorder* r) {
-    ASSERT_EQ(
-        Smd().ActivateTransport(t, reinterpret_cast<uintptr_t>(r), &Recorder::Handler, 0, nullptr),
-        kResultOk);
+  void Activate(DriverHandle t, DriverActivityRecorder* r) {
+    ASSERT_EQ(Smd().ActivateTransport(t, reinterpret_cast<uintptr_t>(r),
+                                      &DriverActivityRecorder::Handler, 0, nullptr),
+              kResultOk);
   }
   Result Send(DriverHandle t, const std::string& text, const DriverHandle* handles = nullptr,
               size_t num_handles = 0) {
@@ -89,7 +89,7 @@ class SharedMemoryDriverTest : public ::testing::Test {
   DriverHandle a_ = 0, b_ = 0;
   DriverHandle moved_ = 0;  // A transport end received by `b_`, when a test activates one.
   // They outlive the transports: TearDown deactivates and closes those first.
-  Recorder ra_, rb_, rd_;
+  DriverActivityRecorder ra_, rb_, rd_;
 };
 
 TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivation) {
@@ -267,9 +267,9 @@ class SharedMemoryRingTest : public ::testing::Test {
     EXPECT_TRUE(NoHandlesLeakedSince(live_before_));
   }
   void Activate() {
-    recorder_ = std::make_unique<Recorder>();
+    recorder_ = std::make_unique<DriverActivityRecorder>();
     ASSERT_EQ(Smd().ActivateTransport(a_, reinterpret_cast<uintptr_t>(recorder_.get()),
-                                      &Recorder::Handler, 0, nullptr),
+                                      &DriverActivityRecorder::Handler, 0, nullptr),
               kResultOk);
   }
   // Writes `bytes` at the ring's start and claims `claimed` bytes written; wakes side 0.
@@ -281,7 +281,7 @@ class SharedMemoryRingTest : public ::testing::Test {
 
   size_t live_before_ = 0;
   DriverHandle a_ = 0;
-  std::unique_ptr<Recorder> recorder_ = std::make_unique<Recorder>();
+  std::unique_ptr<DriverActivityRecorder> recorder_ = std::make_unique<DriverActivityRecorder>();
   std::vector<HANDLE> peer_handles_;
   uint8_t* view_ = nullptr;
 };
@@ -319,7 +319,7 @@ TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
     TearDown();
     SetUp();
     Activate();
-    Recorder& r = *recorder_;
+    DriverActivityRecorder& r = *recorder_;
     Inject(c.bytes, c.claimed);
     ASSERT_TRUE(r.WaitFor([&] { return r.errors == 1; }));
     absl::MutexLock lock(&r.mutex);

@@ -61,7 +61,7 @@ ReceivedParcel NextParcel(const PexaAPI& api, uint64_t portal, DWORD timeout_ms 
   }
 }
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+std::vector<uint8_t> TwoProcessPattern(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<uint8_t>((i * 131 + seed * 7919) >> 3);
@@ -236,13 +236,13 @@ TEST_F(PexaTwoProcessTest, SmallAndLargeParcelsComeBackIntactAndInOrder) {
   constexpr uint32_t kCount = 24;
   const size_t kSizes[] = {100, 5000, 1, 64 * 1024};
   for (uint32_t i = 0; i < kCount; ++i) {
-    const std::vector<uint8_t> bytes = Pattern(kSizes[i % 4], i);
+    const std::vector<uint8_t> bytes = TwoProcessPattern(kSizes[i % 4], i);
     ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
   }
   for (uint32_t i = 0; i < kCount; ++i) {
     ReceivedParcel parcel = NextParcel(api_, portal_);
     ASSERT_EQ(parcel.result, kResultOk) << "parcel " << i;
-    EXPECT_EQ(parcel.data, Pattern(kSizes[i % 4], i)) << "parcel " << i;
+    EXPECT_EQ(parcel.data, TwoProcessPattern(kSizes[i % 4], i)) << "parcel " << i;
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(PexaTwoProcessTest, SharedMemoryTravelsInABoxAndIsSharedWithTheChild) {
 }
 
 TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
-  const std::vector<uint8_t> bytes = Pattern(100, 1);
+  const std::vector<uint8_t> bytes = TwoProcessPattern(100, 1);
   ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
   ASSERT_EQ(NextParcel(api_, portal_).result, kResultOk);  // The link is up.
 

@@ -67,7 +67,7 @@ void ReportErrorToPeer(DriverHandle transport) {
   handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
 }
 
-Result Close(DriverHandle handle, uint32_t, const void*) {
+Result CloseLoopbackObject(DriverHandle handle, uint32_t, const void*) {
   ReportErrorToPeer(handle);
   std::deque<Pending> dropped;
   {
@@ -81,7 +81,7 @@ Result Close(DriverHandle handle, uint32_t, const void*) {
   }
   for (Pending& p : dropped) {
     for (DriverHandle h : p.handles)
-      Close(h, 0, nullptr);
+      CloseLoopbackObject(h, 0, nullptr);
   }
   return kResultOk;
 }
@@ -279,11 +279,13 @@ Result RandomBytes(size_t num_bytes, uint32_t, const void*, void* buffer) {
 }  // namespace
 
 const DriverTable& LoopbackDriver() {
-  static const DriverTable table = {
-      sizeof(DriverTable), Close,          Serialize,     Deserialize,
-      CreateTransports,    Activate,       Deactivate,    Transmit,
-      ReportBadActivity,   AllocateMemory, GetMemoryInfo, DuplicateMemory,
-      MapMemory,           RandomBytes};
+  static const DriverTable table = {sizeof(DriverTable), CloseLoopbackObject,
+                                    Serialize,           Deserialize,
+                                    CreateTransports,    Activate,
+                                    Deactivate,          Transmit,
+                                    ReportBadActivity,   AllocateMemory,
+                                    GetMemoryInfo,       DuplicateMemory,
+                                    MapMemory,           RandomBytes};
   return table;
 }
 

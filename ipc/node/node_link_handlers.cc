@@ -17,14 +17,14 @@ namespace pexa {
 namespace {
 
 template <typename T>
-T Read(const Message& m, uint32_t offset) {
+T ReadHandlerField(const Message& m, uint32_t offset) {
   T value{};
   m.ReadParam(offset, &value, sizeof(T));
   return value;
 }
 
 // The first element of the feature array at `offset`; 0 when the field is absent or empty.
-Features ReadFeatures(const Message& m, uint32_t offset) {
+Features ReadHandlerFeatures(const Message& m, uint32_t offset) {
   uint32_t array = 0;
   if (!m.ReadParam(offset, &array, 4) || array == 0)
     return 0;
@@ -38,7 +38,7 @@ Features ReadFeatures(const Message& m, uint32_t offset) {
 }
 
 DriverObject TakeObject(Message& m, uint32_t offset) {
-  return m.TakeDriverObject(Read<uint32_t>(m, offset));
+  return m.TakeDriverObject(ReadHandlerField<uint32_t>(m, offset));
 }
 
 std::vector<DriverObject> TakeAllObjects(Message& m) {
@@ -115,8 +115,8 @@ bool NodeLink::OnReferNode(Message& m) {
   DriverObject transport = TakeObject(m, 20);
   if (!transport.is_valid())
     return false;
-  uint64_t referral_id = Read<uint64_t>(m, 8);
-  uint32_t num_portals = Read<uint32_t>(m, 16);
+  uint64_t referral_id = ReadHandlerField<uint64_t>(m, 8);
+  uint32_t num_portals = ReadHandlerField<uint32_t>(m, 16);
   DriverMemoryWithMapping with_broker = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   DriverMemoryWithMapping with_referrer = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   if (!with_broker.is_valid() || !with_referrer.is_valid()) {
@@ -134,7 +134,7 @@ bool NodeLink::OnReferNode(Message& m) {
 bool NodeLink::OnReferralAccepted(Message& m) {
   if (!IsRemoteBroker())
     return false;
-  uint64_t referral_id = Read<uint64_t>(m, 8);
+  uint64_t referral_id = ReadHandlerField<uint64_t>(m, 8);
   ReferralCallback callback;
   {
     absl::MutexLock lock(&mutex_);
@@ -146,7 +146,7 @@ bool NodeLink::OnReferralAccepted(Message& m) {
   }
   DriverObject transport = TakeObject(m, 40);
   DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 44)).Map();
-  Features features = ReadFeatures(m, 48);
+  Features features = ReadHandlerFeatures(m, 48);
   Ref<NodeLinkMemory> memory;
   if (transport.is_valid() && mapping.is_valid())
     memory = NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(mapping));
@@ -155,10 +155,10 @@ bool NodeLink::OnReferralAccepted(Message& m) {
     return true;
   }
   Ref<NodeLink> link = CreateDetached(
-      node_, LinkSide::kA, local_node_name_, Read<NodeName>(m, 24), NodeType::kNonBroker, 0,
-      features, Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))),
-      std::move(memory));
-  callback(link, Read<uint32_t>(m, 20));
+      node_, LinkSide::kA, local_node_name_, ReadHandlerField<NodeName>(m, 24),
+      NodeType::kNonBroker, 0, features,
+      Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))), std::move(memory));
+  callback(link, ReadHandlerField<uint32_t>(m, 20));
   link->Activate();
   return true;
 }
@@ -169,7 +169,7 @@ bool NodeLink::OnReferralRejected(Message& m) {
   ReferralCallback callback;
   {
     absl::MutexLock lock(&mutex_);
-    auto it = referrals_.find(Read<uint64_t>(m, 8));
+    auto it = referrals_.find(ReadHandlerField<uint64_t>(m, 8));
     if (it == referrals_.end())
       return false;
     callback = std::move(it->second);
@@ -182,7 +182,7 @@ bool NodeLink::OnReferralRejected(Message& m) {
 bool NodeLink::OnIntroductionRequest(Message& m) {
   if (!IsLocalBroker())
     return false;
-  node_->HandleIntroductionRequest(*this, Read<NodeName>(m, 8));
+  node_->HandleIntroductionRequest(*this, ReadHandlerField<NodeName>(m, 8));
   return true;
 }
 
@@ -192,52 +192,54 @@ bool NodeLink::OnIntroduction(Message& m) {
   DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 36)).Map();
   if (!mapping.is_valid())
     return false;
-  Features features = ReadFeatures(m, 40);
+  Features features = ReadHandlerFeatures(m, 40);
   DriverObject transport = TakeObject(m, 32);
   if (!transport.is_valid())
     return false;
-  auto side = static_cast<LinkSide>(Read<uint8_t>(m, 24));
+  auto side = static_cast<LinkSide>(ReadHandlerField<uint8_t>(m, 24));
   Ref<NodeLinkMemory> memory = NodeLinkMemory::Create(node_, side, features, std::move(mapping));
   if (!memory)
     return false;
-  node_->AcceptIntroduction(
-      *this, Read<NodeName>(m, 8), side, static_cast<NodeType>(Read<uint8_t>(m, 25)),
-      Read<uint32_t>(m, 28), features,
-      Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))), std::move(memory));
+  node_->AcceptIntroduction(*this, ReadHandlerField<NodeName>(m, 8), side,
+                            static_cast<NodeType>(ReadHandlerField<uint8_t>(m, 25)),
+                            ReadHandlerField<uint32_t>(m, 28), features,
+                            Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))),
+                            std::move(memory));
   return true;
 }
 
 bool NodeLink::OnIntroductionRefused(Message& m) {
   if (!IsRemoteBroker())
     return false;
-  node_->HandleIntroductionRefused(*this, Read<NodeName>(m, 8));
+  node_->HandleIntroductionRefused(*this, ReadHandlerField<NodeName>(m, 8));
   return true;
 }
 
 bool NodeLink::OnIndirectIntroductionRequest(Message& m) {
   if (!IsRemoteBroker() || !IsLocalBroker() || link_side_ != LinkSide::kA)
     return false;
-  return node_->HandleIndirectIntroductionRequest(*this, Read<NodeName>(m, 24),
-                                                  Read<NodeName>(m, 8));
+  return node_->HandleIndirectIntroductionRequest(*this, ReadHandlerField<NodeName>(m, 24),
+                                                  ReadHandlerField<NodeName>(m, 8));
 }
 
 bool NodeLink::OnShareBlockBuffer(Message& m) {
   DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 20)).Map();
   if (!mapping.is_valid())
     return false;
-  return memory_->AddBlockBuffer(Read<uint64_t>(m, 8), Read<uint32_t>(m, 16), std::move(mapping));
+  return memory_->AddBlockBuffer(ReadHandlerField<uint64_t>(m, 8),
+                                 ReadHandlerField<uint32_t>(m, 16), std::move(mapping));
 }
 
 bool NodeLink::OnParcelTransfer(Message& m) {
-  const SublinkId sublink = Read<uint64_t>(m, 8);
-  const SequenceNumber sequence_number = Read<uint64_t>(m, 16);
-  const uint32_t subparcel_index = Read<uint32_t>(m, 24);
-  const uint32_t num_subparcels = Read<uint32_t>(m, 28);
-  const FragmentDescriptor descriptor = Read<FragmentDescriptor>(m, 32);
+  const SublinkId sublink = ReadHandlerField<uint64_t>(m, 8);
+  const SequenceNumber sequence_number = ReadHandlerField<uint64_t>(m, 16);
+  const uint32_t subparcel_index = ReadHandlerField<uint32_t>(m, 24);
+  const uint32_t num_subparcels = ReadHandlerField<uint32_t>(m, 28);
+  const FragmentDescriptor descriptor = ReadHandlerField<FragmentDescriptor>(m, 32);
 
   uint32_t num_types = 0, num_descriptors = 0;
-  const uint8_t* types = m.GetArray(Read<uint32_t>(m, 52), &num_types);
-  m.GetArray(Read<uint32_t>(m, 56), &num_descriptors);
+  const uint8_t* types = m.GetArray(ReadHandlerField<uint32_t>(m, 52), &num_types);
+  m.GetArray(ReadHandlerField<uint32_t>(m, 56), &num_descriptors);
   std::vector<DriverObject> driver_objects = TakeAllObjects(m);
   size_t next_object = 0;
   uint32_t next_descriptor = 0;
@@ -283,7 +285,7 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     return false;
 
   if (descriptor.is_null()) {
-    uint32_t data_offset = Read<uint32_t>(m, 48);
+    uint32_t data_offset = ReadHandlerField<uint32_t>(m, 48);
     uint32_t size = 0;
     const uint8_t* data = m.GetArray(data_offset, &size);
     size_t received_size = 0;
@@ -307,91 +309,94 @@ bool NodeLink::OnParcelTransfer(Message& m) {
 }
 
 bool NodeLink::OnParcelDriverObjects(Message& m) {
-  auto parcel = std::make_unique<Parcel>(Read<uint64_t>(m, 16));
+  auto parcel = std::make_unique<Parcel>(ReadHandlerField<uint64_t>(m, 16));
   std::vector<Ref<APIObject>> boxes;
   for (DriverObject& object : TakeAllObjects(m))
     boxes.push_back(Ref<APIObject>::Adopt(new Box(std::move(object))));
   parcel->SetObjects(std::move(boxes));
-  return PairDriverObjectsWithParcel(Read<uint64_t>(m, 8), std::move(parcel));
+  return PairDriverObjectsWithParcel(ReadHandlerField<uint64_t>(m, 8), std::move(parcel));
 }
 
 bool NodeLink::OnRouteClosure(Message& m) {
-  std::optional<Sublink> sublink = FindSublink(Read<uint64_t>(m, 8));
+  std::optional<Sublink> sublink = FindSublink(ReadHandlerField<uint64_t>(m, 8));
   if (!sublink)
     return true;
   return sublink->receiver->OnRouteClosure(sublink->router_link->GetLinkType(),
-                                           Read<uint64_t>(m, 16));
+                                           ReadHandlerField<uint64_t>(m, 16));
 }
 
 bool NodeLink::OnRouteDisconnection(Message& m) {
-  std::optional<Sublink> sublink = FindSublink(Read<uint64_t>(m, 8));
+  std::optional<Sublink> sublink = FindSublink(ReadHandlerField<uint64_t>(m, 8));
   if (!sublink)
     return true;
   return sublink->receiver->OnRouteDisconnection(sublink->router_link->GetLinkType());
 }
 
 bool NodeLink::OnPeerBypassRequest(Message& m) {
-  std::optional<Sublink> sublink = FindSublink(Read<uint64_t>(m, 8));
+  std::optional<Sublink> sublink = FindSublink(ReadHandlerField<uint64_t>(m, 8));
   if (!sublink)
     return true;
-  return sublink->receiver->BypassPeer(*sublink->router_link, Read<NodeName>(m, 24),
-                                       Read<uint64_t>(m, 40));
+  return sublink->receiver->BypassPeer(*sublink->router_link, ReadHandlerField<NodeName>(m, 24),
+                                       ReadHandlerField<uint64_t>(m, 40));
 }
 
 bool NodeLink::OnBypassLinkOffer(Message& m) {
-  Ref<NodeLink> link = node_->GetLink(Read<NodeName>(m, 8));
+  Ref<NodeLink> link = node_->GetLink(ReadHandlerField<NodeName>(m, 8));
   if (!link)
     return true;
-  Ref<Router> router = link->FindRouter(Read<uint64_t>(m, 24));
+  Ref<Router> router = link->FindRouter(ReadHandlerField<uint64_t>(m, 24));
   if (!router)
     return true;
-  FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(Read<FragmentDescriptor>(m, 48));
+  FragmentRef<RouterLinkState> state =
+      ResolveLinkStateFragment(ReadHandlerField<FragmentDescriptor>(m, 48));
   if (state.is_null())
     return false;
-  return router->AdoptBypassLink(*this, Read<uint64_t>(m, 40), std::move(state),
-                                 Read<uint64_t>(m, 32));
+  return router->AdoptBypassLink(*this, ReadHandlerField<uint64_t>(m, 40), std::move(state),
+                                 ReadHandlerField<uint64_t>(m, 32));
 }
 
 bool NodeLink::OnProxyingEnd(Message& m) {
-  Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
+  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
   if (!router)
     return true;
-  return router->OnProxyingEnd(Read<uint64_t>(m, 16), Read<uint64_t>(m, 24));
+  return router->OnProxyingEnd(ReadHandlerField<uint64_t>(m, 16),
+                               ReadHandlerField<uint64_t>(m, 24));
 }
 
 bool NodeLink::OnProxyStopNotice(Message& m) {
-  Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
+  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
   if (!router)
     return true;
-  return router->OnProxyStopNotice(Read<uint64_t>(m, 16));
+  return router->OnProxyStopNotice(ReadHandlerField<uint64_t>(m, 16));
 }
 
 bool NodeLink::OnPeerBypassWithLink(Message& m) {
-  Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
+  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
   if (!router)
     return true;
-  FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(Read<FragmentDescriptor>(m, 24));
+  FragmentRef<RouterLinkState> state =
+      ResolveLinkStateFragment(ReadHandlerField<FragmentDescriptor>(m, 24));
   if (state.is_null())
     return false;
-  return router->AdoptBypassLink(*this, Read<uint64_t>(m, 16), std::move(state),
-                                 Read<uint64_t>(m, 40));
+  return router->AdoptBypassLink(*this, ReadHandlerField<uint64_t>(m, 16), std::move(state),
+                                 ReadHandlerField<uint64_t>(m, 40));
 }
 
 bool NodeLink::OnLocalPeerProxyingEnd(Message& m) {
-  Ref<Router> router = FindRouter(Read<uint64_t>(m, 8));
+  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
   if (!router)
     return true;
-  return router->OnLocalPeerProxyingEnd(Read<uint64_t>(m, 16));
+  return router->OnLocalPeerProxyingEnd(ReadHandlerField<uint64_t>(m, 16));
 }
 
 bool NodeLink::OnRouterFlush(Message& m) {
-  if (Ref<Router> router = FindRouter(Read<uint64_t>(m, 8)))
+  if (Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8)))
     router->Flush(Router::FlushBehavior::kForceProxyBypassAttempt);
   return true;
 }
 
 bool NodeLink::OnMemoryRequest(Message& m) {
-  uint32_t size = Read<uint32_t>(m, 8);
+  uint32_t size = ReadHandlerField<uint32_t>(m, 8);
   if (size == 0)
     return false;
   // Only a broker allocates, only for the non-brokers it serves, and only so much.
@@ -414,7 +419,7 @@ bool NodeLink::OnMemoryRequest(Message& m) {
 
 bool NodeLink::OnMemoryGrant(Message& m) {
   DriverMemory memory(TakeObject(m, 12));
-  uint32_t size = Read<uint32_t>(m, 8);
+  uint32_t size = ReadHandlerField<uint32_t>(m, 8);
   MemoryCallback callback;
   {
     absl::MutexLock lock(&mutex_);
@@ -444,7 +449,7 @@ bool NodeLink::OnRelayedDelivery(Message& m) {
 
 bool NodeLink::HandleRelayedDelivery(Message& delivery) {
   uint32_t size = 0;
-  const uint8_t* inner = delivery.GetArray(Read<uint32_t>(delivery, 24), &size);
+  const uint8_t* inner = delivery.GetArray(ReadHandlerField<uint32_t>(delivery, 24), &size);
   if (inner == nullptr || size < kMessageHeaderSize)
     return false;
   uint8_t id = inner[2];

@@ -37,8 +37,9 @@ TEST(RouterLinkStateTest, Transitions) {
       {0x03, Op::kStable, B, 0x03, false},  // idempotent
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "before 0x" << c.before << " op "
-                                    << static_cast<int>(c.op) << " side " << LinkSideText(c.side));
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << "before 0x" << c.before << " op " << static_cast<int>(c.op)
+                 << " side " << LinkSideText(c.side));
     alignas(8) unsigned char storage[sizeof(RouterLinkState)];
     RouterLinkState* state = RouterLinkState::Initialize(storage);
     EXPECT_EQ(state->ref_count.load(), 1u);

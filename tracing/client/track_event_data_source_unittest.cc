@@ -34,7 +34,7 @@ class NanosecondClock : public ClockApi {
   int64_t now = 1000000;
 };
 
-uint32_t MaskOf(size_t category) {
+uint32_t SourceMaskOf(size_t category) {
   return TrackEventCategoryRegistry::Get().GetCategoryState(category).load();
 }
 
@@ -62,7 +62,7 @@ class TrackEventWritingTest : public testing::Test {
 
 TEST_F(TrackEventWritingTest, FirstEventFollowsTheSequenceResetAndReadsBackWithProtoc) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   ASSERT_EQ(1u, mask);
   clock_.now += 5;
   TrackEventDataSource::TraceEvent(mask, kCategoryBase, "Work", kSliceBegin);
@@ -106,8 +106,8 @@ TEST_F(TrackEventWritingTest, EachInstanceInTheMaskGetsTheEventInItsOwnWriter) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
   muxer_.StartInstance(2, test::ConfigEnabling({"base"}));
   muxer_.StartInstance(1, test::ConfigEnabling({"log"}));
-  ASSERT_EQ(0x05u, MaskOf(kCategoryBase));
-  TrackEventDataSource::TraceEvent(MaskOf(kCategoryBase), kCategoryBase, "Both", kInstant);
+  ASSERT_EQ(0x05u, SourceMaskOf(kCategoryBase));
+  TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "Both", kInstant);
   EXPECT_EQ(1u, EventPackets(muxer_.log(0).Take()).size());
   EXPECT_EQ(1u, EventPackets(muxer_.log(2).Take()).size());
   EXPECT_TRUE(muxer_.log(1).Take().empty());
@@ -115,7 +115,7 @@ TEST_F(TrackEventWritingTest, EachInstanceInTheMaskGetsTheEventInItsOwnWriter) {
 
 TEST_F(TrackEventWritingTest, AnInstanceTurnedOffBeforeItsRecordExistsIsSkipped) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  const uint32_t stale_mask = MaskOf(kCategoryBase);
+  const uint32_t stale_mask = SourceMaskOf(kCategoryBase);
   muxer_.StopInstance(0);
   TrackEventDataSource::TraceEvent(stale_mask, kCategoryBase, "Late", kInstant);
   EXPECT_TRUE(muxer_.log(0).Take().empty());
@@ -124,7 +124,7 @@ TEST_F(TrackEventWritingTest, AnInstanceTurnedOffBeforeItsRecordExistsIsSkipped)
 
 TEST_F(TrackEventWritingTest, TypesDecideNameCategoriesAndTrackField) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   for (int32_t type : {kTypeUnspecified, kSliceBegin, kSliceEnd, kInstant})
     TrackEventDataSource::TraceEvent(mask, kCategoryBase, "Typed", type);
   std::vector<std::string> events = EventPackets(muxer_.log(0).Take());
@@ -144,7 +144,7 @@ TEST_F(TrackEventWritingTest, TypesDecideNameCategoriesAndTrackField) {
 
 TEST_F(TrackEventWritingTest, GroupCategoryWritesOneIdPerMember) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  const uint32_t mask = MaskOf(kCategoryBaseToplevel);
+  const uint32_t mask = SourceMaskOf(kCategoryBaseToplevel);
   ASSERT_EQ(1u, mask);
   TrackEventDataSource::TraceEvent(mask, kCategoryBaseToplevel, "Group", kInstant);
   std::vector<std::string> events = EventPackets(muxer_.log(0).Take());
@@ -158,7 +158,7 @@ TEST_F(TrackEventWritingTest, GroupCategoryWritesOneIdPerMember) {
 
 TEST_F(TrackEventWritingTest, NamesAreSentOncePerSequenceAndAgainAfterAClear) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   static const char kSameText1[] = "Same";
   static const char kSameText2[] = "Same";
   TrackEventDataSource::TraceEvent(mask, kCategoryBase, kSameText1, kInstant);
@@ -187,7 +187,8 @@ class ReenteringWriter : public test::PacketRecordingWriter {
  public:
   explicit ReenteringWriter(test::PacketLog* log) : PacketRecordingWriter(log) {}
   PacketHandle BeginPacket() override {
-    TrackEventDataSource::TraceEvent(MaskOf(kCategoryBase), kCategoryBase, "Nested", kInstant);
+    TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "Nested",
+                                     kInstant);
     return PacketRecordingWriter::BeginPacket();
   }
 };
@@ -198,7 +199,7 @@ TEST_F(TrackEventWritingTest, NestedEventsAreDroppedAndInterceptedInstancesAreFl
   };
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}), /*interceptor_id=*/1);
   muxer_.StartInstance(1, test::ConfigEnabling({"base"}));
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   for (int i = 0; i < 3; ++i)
     TrackEventDataSource::TraceEvent(mask, kCategoryBase, "Outer", kInstant);
   std::vector<std::string> events = EventPackets(muxer_.log(0).Take());
@@ -211,7 +212,7 @@ TEST_F(TrackEventWritingTest, NestedEventsAreDroppedAndInterceptedInstancesAreFl
 TEST_F(TrackEventWritingTest, AThreadThatEndsFreesItsWritersOnce) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
   std::thread thread([] {
-    TrackEventDataSource::TraceEvent(MaskOf(kCategoryBase), kCategoryBase, "T", kInstant);
+    TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "T", kInstant);
   });
   thread.join();
   EXPECT_EQ(1, muxer_.log(0).writers_created);
@@ -221,10 +222,10 @@ TEST_F(TrackEventWritingTest, AThreadThatEndsFreesItsWritersOnce) {
 
 TEST_F(TrackEventWritingTest, StoppedInstancesRecordsAreReleasedOnTheNextEvent) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  TrackEventDataSource::TraceEvent(MaskOf(kCategoryBase), kCategoryBase, "A", kInstant);
+  TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "A", kInstant);
   muxer_.StopInstance(0);
   muxer_.StartInstance(1, test::ConfigEnabling({"base"}));
-  TrackEventDataSource::TraceEvent(MaskOf(kCategoryBase), kCategoryBase, "B", kInstant);
+  TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "B", kInstant);
   EXPECT_EQ(1, muxer_.log(0).writers_destroyed);
   EXPECT_EQ(1u, EventPackets(muxer_.log(1).Take()).size());
 }
@@ -232,7 +233,7 @@ TEST_F(TrackEventWritingTest, StoppedInstancesRecordsAreReleasedOnTheNextEvent) 
 TEST_F(TrackEventWritingTest, TimedEventsCarryTheirOwnTimeOnTheTraceClock) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
   const Track track = TrackChildUuid(42, Track::Default());
-  TrackEventDataSource::TraceEventWithTimestamp(MaskOf(kCategoryBase), kCategoryBase, "Timed",
+  TrackEventDataSource::TraceEventWithTimestamp(SourceMaskOf(kCategoryBase), kCategoryBase, "Timed",
                                                 kSliceBegin, track, 1234);
   std::vector<std::string> events = EventPackets(muxer_.log(0).Take());
   ASSERT_EQ(1u, events.size());
@@ -268,7 +269,7 @@ TEST(TrackTest, UuidRules) {
 TEST_F(TrackEventWritingTest, ACustomTrackIsDescribedOncePerSequence) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
   NamedTrack track(0x1234, "Status");
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   TrackEventDataSource::TraceEventOnTrack(mask, kCategoryBase, "On", kSliceBegin, track);
   TrackEventDataSource::TraceEventOnTrack(mask, kCategoryBase, nullptr, kSliceEnd, track);
   std::vector<std::string> packets = muxer_.log(0).Take();
@@ -297,7 +298,7 @@ TEST_F(TrackEventWritingTest, RegisteredAncestorsFollowTheirChildUntilOneIsSeen)
   TrackDescriptorRegistry::Get().Register(0x700, {parent.SerializeAsString(), 0});
   const Track child(0x701, 0x700);
   const Track sibling(0x702, 0x700);
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   TrackEventDataSource::TraceEventOnTrack(mask, kCategoryBase, "A", kInstant, child);
   TrackEventDataSource::TraceEventOnTrack(mask, kCategoryBase, "B", kInstant, sibling);
   TrackDescriptorRegistry::Get().Unregister(0x700);
@@ -321,7 +322,7 @@ TrackEventThreadState* CurrentThreadState(uint32_t instance) {
 
 TEST_F(TrackEventWritingTest, AnnotationsCarryTheirValuesAndInternedNames) {
   muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
-  const uint32_t mask = MaskOf(kCategoryBase);
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
   auto fields = [](EventContext& context) {
     AddIntAnnotation(context, "value", -1);
     AddDoubleAnnotation(context, "duration", 0.5);

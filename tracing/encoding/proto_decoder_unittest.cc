@@ -11,7 +11,7 @@
 namespace lumetra {
 namespace {
 
-std::string B(std::initializer_list<int> values) {
+std::string DecoderBytes(std::initializer_list<int> values) {
   std::string bytes;
   for (int v : values)
     bytes.push_back(static_cast<char>(v));
@@ -31,18 +31,19 @@ TEST(ProtoDecoderTest, MalformedFieldsStopTheReaderAtTheirTag) {
     size_t fields_read;
     size_t bytes_left;
   } cases[] = {
-      {"tag at the last byte", B({0x08, 0x01, 0x10}), 1, 1},
-      {"id 0", B({0x08, 0x01, 0x00, 0x01}), 1, 2},
-      {"group start", B({0x0B, 0x01}), 0, 2},
-      {"group end", B({0x0C, 0x01}), 0, 2},
-      {"wire type 6", B({0x0E, 0x01}), 0, 2},
-      {"length past the end", B({0x12, 0x05, 'a', 'b'}), 0, 4},
-      {"truncated varint", B({0x08, 0x81}), 0, 2},
+      {"tag at the last byte", DecoderBytes({0x08, 0x01, 0x10}), 1, 1},
+      {"id 0", DecoderBytes({0x08, 0x01, 0x00, 0x01}), 1, 2},
+      {"group start", DecoderBytes({0x0B, 0x01}), 0, 2},
+      {"group end", DecoderBytes({0x0C, 0x01}), 0, 2},
+      {"wire type 6", DecoderBytes({0x0E, 0x01}), 0, 2},
+      {"length past the end", DecoderBytes({0x12, 0x05, 'a', 'b'}), 0, 4},
+      {"truncated varint", DecoderBytes({0x08, 0x81}), 0, 2},
       {"eleven-byte varint",
-       B({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), 0, 12},
-      {"short fixed64", B({0x09, 1, 2, 3, 4, 5, 6, 7}), 0, 8},
-      {"short fixed32", B({0x0D, 1, 2, 3}), 0, 4},
-      {"empty string at the end is fine", B({0x12, 0x00}), 1, 0},
+       DecoderBytes({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), 0,
+       12},
+      {"short fixed64", DecoderBytes({0x09, 1, 2, 3, 4, 5, 6, 7}), 0, 8},
+      {"short fixed32", DecoderBytes({0x0D, 1, 2, 3}), 0, 4},
+      {"empty string at the end is fine", DecoderBytes({0x12, 0x00}), 1, 0},
   };
   for (const Case& c : cases) {
     ProtoDecoder decoder(c.bytes);
@@ -59,7 +60,7 @@ TEST(ProtoDecoderTest, MalformedFieldsStopTheReaderAtTheirTag) {
 
 TEST(ProtoDecoderTest, OversizedIdsAreSkippedAndReadingGoesOn) {
   // Field id 2^24 (tag 0x8000000 as a varint) with a varint, then field 1.
-  const std::string bytes = B({0x80, 0x80, 0x80, 0x40, 0x05, 0x08, 0x07});
+  const std::string bytes = DecoderBytes({0x80, 0x80, 0x80, 0x40, 0x05, 0x08, 0x07});
   ProtoDecoder decoder(bytes);
   const Field field = decoder.ReadField();
   EXPECT_EQ(1u, field.id());
@@ -104,11 +105,11 @@ TEST(ProtoDecoderTest, AppendEncodedRebuildsTheFields) {
 
 TEST(ProtoDecoderTest, PackedVarInts) {
   std::vector<uint64_t> values;
-  const std::string good = B({0x01, 0x82, 0x01});
+  const std::string good = DecoderBytes({0x01, 0x82, 0x01});
   EXPECT_TRUE(ReadPackedVarInts(Field(reinterpret_cast<uintptr_t>(good.data()), 3, 1, 2), &values));
   EXPECT_EQ((std::vector<uint64_t>{1, 130}), values);
   values.clear();
-  const std::string cut = B({0x01, 0x82});
+  const std::string cut = DecoderBytes({0x01, 0x82});
   EXPECT_FALSE(ReadPackedVarInts(Field(reinterpret_cast<uintptr_t>(cut.data()), 2, 1, 2), &values));
   EXPECT_EQ((std::vector<uint64_t>{1}), values);
   values.clear();

@@ -18,7 +18,7 @@ namespace {
 using testing::Bytes;
 using testing::Payload;
 using testing::ReadPass;
-using Strings = std::vector<std::string>;
+using V1Strings = std::vector<std::string>;
 
 class TraceBufferV1Test : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class TraceBufferV1Test : public ::testing::Test {
     buffer_ = TraceBufferV1::Create(size, policy);
     ASSERT_TRUE(buffer_);
   }
-  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const Strings& fragments,
+  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const V1Strings& fragments,
             uint8_t flags = 0, bool complete = true) {
     const std::vector<uint8_t> payload = Payload(fragments);
     buffer_->CopyChunk(producer, ClientIdentity{1000, 42, 0}, writer, chunk_id,
@@ -45,7 +45,7 @@ TEST_F(TraceBufferV1Test, ReadsEachSequenceInChunkOrder) {
   Copy(1, 1, 0, {"p1-a", "p1-b"});
   Copy(1, 2, 0, {"w2"});
   const auto packets = ReadPass(buffer_.get());
-  EXPECT_EQ(Bytes(packets), (Strings{"p1-a", "p1-b", "p1-c", "w2", "p2-a"}));
+  EXPECT_EQ(Bytes(packets), (V1Strings{"p1-a", "p1-b", "p1-c", "w2", "p2-a"}));
   EXPECT_EQ(packets[4].producer_id, 2);
   EXPECT_EQ(packets[3].writer_id, 2);
   EXPECT_EQ(Stats().chunks_written(), 4u);
@@ -60,11 +60,11 @@ TEST_F(TraceBufferV1Test, PacketAcrossThreeChunksWaitsForTheMissingOne) {
   Create(4096);
   Copy(1, 1, 7, {"x", "head-"}, kContinuesOnNext);
   Copy(1, 1, 9, {"-tail", "y"}, kContinuesFromPrevious);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"x"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"x"}));
   EXPECT_EQ(Stats().readaheads_failed(), 1u);
   Copy(1, 1, 8, {"middle"}, kContinuesFromPrevious | kContinuesOnNext);
   const auto packets = ReadPass(buffer_.get());
-  ASSERT_EQ(Bytes(packets), (Strings{"head-middle-tail", "y"}));
+  ASSERT_EQ(Bytes(packets), (V1Strings{"head-middle-tail", "y"}));
   EXPECT_EQ(packets[0].slices, 3u);
   EXPECT_FALSE(packets[1].previous_dropped);
   EXPECT_EQ(Stats().readaheads_succeeded(), 1u);
@@ -76,11 +76,11 @@ TEST_F(TraceBufferV1Test, IncompleteChunkIsRewrittenInPlaceWhenCommittedComplete
   const std::vector<uint8_t> full = Payload({"one", "two", "thr"});
   // The same record size both times: the incomplete copy already holds the whole chunk.
   buffer_->CopyChunk(1, {}, 1, 5, 3, 0, false, full.data(), full.size());
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"one", "two"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"one", "two"}));
   buffer_->CopyChunk(1, {}, 1, 5, 3, 0, true, full.data(), full.size());
   EXPECT_EQ(Stats().chunks_rewritten(), 1u);
   EXPECT_EQ(Stats().chunks_written(), 1u);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"thr"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"thr"}));
   // Fewer fragments than stored, or a different size, is a producer fault.
   const std::vector<uint8_t> longer = Payload({"one", "two", std::string(64, 't')});
   buffer_->CopyChunk(1, {}, 1, 5, 2, 0, true, full.data(), full.size());
@@ -98,7 +98,7 @@ TEST_F(TraceBufferV1Test, NeedsPatchingHoldsTheSequenceUntilTheLastPatch) {
   EXPECT_TRUE(buffer_->PatchChunk(1, 1, 0, &patch, 1, /*other_patches_pending=*/true));
   EXPECT_TRUE(ReadPass(buffer_.get()).empty());
   EXPECT_TRUE(buffer_->PatchChunk(1, 1, 0, &patch, 0, false));
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"aaaa", "PATCbbbb", "next"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"aaaa", "PATCbbbb", "next"}));
   EXPECT_EQ(Stats().patches_succeeded(), 1u);
 }
 
@@ -125,7 +125,7 @@ TEST_F(TraceBufferV1Test, PatchesOutsideTheRecordAreRefusedAndCounted) {
   EXPECT_TRUE(ReadPass(buffer_.get()).empty());
   EXPECT_TRUE(buffer_->PatchChunk(1, 1, 0, &first, 0, false));
   // The next record was never touched by the refused patches.
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"ABCD456789", "after"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"ABCD456789", "after"}));
 }
 
 TEST_F(TraceBufferV1Test, WrapsAndOverwritesTheOldestChunks) {
@@ -154,7 +154,7 @@ TEST_F(TraceBufferV1Test, TailTooSmallForARecordBecomesPadding) {
   EXPECT_EQ(Stats().padding_bytes_written(), 64u + (4032 - 128));
   EXPECT_EQ(Stats().write_wrap_count(), 1u);
   EXPECT_EQ(Stats().chunks_overwritten(), 1u);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{std::string(100, 'b')}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{std::string(100, 'b')}));
 }
 
 TEST_F(TraceBufferV1Test, DiscardPolicyStopsAtTheFirstUnreadOverwrite) {
@@ -174,11 +174,11 @@ TEST_F(TraceBufferV1Test, DiscardPolicyStopsAtTheFirstUnreadOverwrite) {
 TEST_F(TraceBufferV1Test, PacketWhoseTailWasReadAsAnOrphanIsDroppedNotWaitedFor) {
   Create(4096);
   Copy(1, 1, 1, {"-tail", "after"}, kContinuesFromPrevious);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"after"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"after"}));
   Copy(1, 1, 0, {"first", "head-"}, kContinuesOnNext);
   Copy(1, 1, 2, {"later"});
   const auto packets = ReadPass(buffer_.get());
-  ASSERT_EQ(Bytes(packets), (Strings{"first", "later"}));
+  ASSERT_EQ(Bytes(packets), (V1Strings{"first", "later"}));
   EXPECT_TRUE(ReadPass(buffer_.get()).empty());
 }
 
@@ -187,7 +187,7 @@ TEST_F(TraceBufferV1Test, ChunkIdsWrapAroundInWriteOrder) {
   Copy(1, 1, 4294967295u, {"last-id"});
   Copy(1, 1, 0, {"first-id"});
   EXPECT_EQ(Stats().chunks_committed_out_of_order(), 0u);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"last-id", "first-id"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"last-id", "first-id"}));
 }
 
 TEST_F(TraceBufferV1Test, MalformedPayloadsAreCountedAndSkipped) {
@@ -208,7 +208,7 @@ TEST_F(TraceBufferV1Test, MalformedPayloadsAreCountedAndSkipped) {
     buffer_->CopyChunk(1, {}, writer, 0, 1, 0, true, c.payload.data(), c.payload.size());
     Copy(1, writer, 1, {"ok"});
     const auto packets = ReadPass(buffer_.get());
-    EXPECT_EQ(Bytes(packets), (Strings{"ok"}));
+    EXPECT_EQ(Bytes(packets), (V1Strings{"ok"}));
     EXPECT_EQ(Stats().abi_violations(), c.abi_violations);
     EXPECT_EQ(Stats().writer_packet_loss(), c.writer_packet_loss);
     EXPECT_EQ(Stats().chunks_read(), 2u);
@@ -223,14 +223,14 @@ TEST_F(TraceBufferV1Test, MalformedPayloadsAreCountedAndSkipped) {
 TEST_F(TraceBufferV1Test, CloneReadsTheSameDataWithFreshReadCounters) {
   Create(4096);
   Copy(1, 1, 0, {"a", "b"});
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"a", "b"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"a", "b"}));
   Copy(1, 1, 1, {"c"});
   std::unique_ptr<TraceBuffer> clone = buffer_->CloneForReading();
   ASSERT_TRUE(clone);
   EXPECT_EQ(clone->Stats().chunks_read(), 0u);
   EXPECT_EQ(clone->Stats().chunks_written(), 2u);
-  EXPECT_EQ(Bytes(ReadPass(clone.get())), (Strings{"c"}));
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"c"}));
+  EXPECT_EQ(Bytes(ReadPass(clone.get())), (V1Strings{"c"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V1Strings{"c"}));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 16;
 // A fragment size its writer uses to mark a fragment it had to drop.
-constexpr uint64_t kDroppedFragmentSize = 268435455;
+constexpr uint64_t kV2DroppedFragmentSize = 268435455;
 constexpr uint8_t kChunkFlagsMask = 0x3F;
 
 size_t OuterSizeFor(size_t capacity) {
@@ -130,7 +130,7 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
       violation = true;
       break;
     }
-    if (value == kDroppedFragmentSize) {
+    if (value == kV2DroppedFragmentSize) {
       violation = writer_lost_data = true;
       break;
     }
@@ -368,7 +368,7 @@ TraceBufferV2::SequenceReader::Parse TraceBufferV2::SequenceReader::ParseFragmen
   size_t length = 0;
   if (!ReadVarint(pos, end, &value, &length))
     return Parse::kBad;
-  if (value == kDroppedFragmentSize)
+  if (value == kV2DroppedFragmentSize)
     return Parse::kDropped;
   if (value > static_cast<uint64_t>(end - (pos + length)))
     return Parse::kBad;

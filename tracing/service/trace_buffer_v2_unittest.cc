@@ -15,7 +15,7 @@ namespace {
 using testing::Bytes;
 using testing::Payload;
 using testing::ReadPass;
-using Strings = std::vector<std::string>;
+using V2Strings = std::vector<std::string>;
 
 // A patch machine that records the packets it is given and answers with a fixed code.
 struct FakeVmLog {
@@ -53,7 +53,7 @@ class TraceBufferV2Test : public ::testing::Test {
     buffer_ = TraceBufferV2::Create(size, policy, std::move(factory));
     ASSERT_TRUE(buffer_);
   }
-  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const Strings& fragments,
+  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const V2Strings& fragments,
             uint8_t flags = 0, bool complete = true) {
     const std::vector<uint8_t> payload = Payload(fragments);
     buffer_->CopyChunk(producer, ClientIdentity{1000, 42, 0}, writer, chunk_id,
@@ -81,7 +81,7 @@ TEST_F(TraceBufferV2Test, ReadingConsumesAPacketAcrossThreeChunksOnce) {
   Copy(1, 1, 8, {"middle"}, kContinuesFromPrevious | kContinuesOnNext);
   Copy(1, 1, 9, {"-tail", "y"}, kContinuesFromPrevious);
   const auto packets = ReadPass(buffer_.get());
-  ASSERT_EQ(Bytes(packets), (Strings{"x", "head-middle-tail", "y"}));
+  ASSERT_EQ(Bytes(packets), (V2Strings{"x", "head-middle-tail", "y"}));
   EXPECT_EQ(packets[1].slices, 3u);
   EXPECT_EQ(packets[0].producer_id, 1);
   EXPECT_EQ(Stats().readaheads_succeeded(), 1u);
@@ -95,12 +95,12 @@ TEST_F(TraceBufferV2Test, MissingMiddleChunkHoldsThePacketUntilItArrives) {
   Create(4096);
   Copy(1, 1, 7, {"x", "head-"}, kContinuesOnNext);
   Copy(1, 1, 9, {"-tail", "y"}, kContinuesFromPrevious);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"x"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"x"}));
   EXPECT_EQ(Stats().readaheads_failed(), 1u);
   Copy(1, 1, 8, {"middle"}, kContinuesFromPrevious | kContinuesOnNext);
   EXPECT_EQ(Stats().chunks_committed_out_of_order(), 1u);
   const auto packets = ReadPass(buffer_.get());
-  EXPECT_EQ(Bytes(packets), (Strings{"head-middle-tail", "y"}));
+  EXPECT_EQ(Bytes(packets), (V2Strings{"head-middle-tail", "y"}));
   EXPECT_FALSE(packets[0].previous_dropped);
 }
 
@@ -110,23 +110,23 @@ TEST_F(TraceBufferV2Test, IncompleteChunkBlocksItsSequenceForTheRestOfThePass) {
   buffer_->CopyChunk(1, {}, 1, 0, 3, 0, false, full.data(), full.size());
   Copy(1, 2, 0, {"other"});
   Copy(1, 1, 1, {"later"});  // after the incomplete chunk in buffer order
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"one", "two", "other"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"one", "two", "other"}));
   buffer_->CopyChunk(1, {}, 1, 0, 3, 0, true, full.data(), full.size());
   EXPECT_EQ(Stats().chunks_rewritten(), 1u);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"thr", "later"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"thr", "later"}));
 }
 
 TEST_F(TraceBufferV2Test, NeedsPatchingHoldsThePacketUntilTheLastPatch) {
   Create(4096);
   Copy(1, 1, 0, {"whole", "size::::-"}, kContinuesOnNext | kNeedsPatching);
   Copy(1, 1, 1, {"end"}, kContinuesFromPrevious);
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"whole"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"whole"}));
   // Payload: [05]whole[09]size::::-; the placeholder starts at offset 11.
   TraceBuffer::Patch patch{11, {'1', '2', '3', '4'}};
   EXPECT_TRUE(buffer_->PatchChunk(1, 1, 0, &patch, 1, /*other_patches_pending=*/true));
   EXPECT_TRUE(ReadPass(buffer_.get()).empty());
   EXPECT_TRUE(buffer_->PatchChunk(1, 1, 0, nullptr, 0, false));
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"size1234-end"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"size1234-end"}));
   EXPECT_EQ(Stats().patches_succeeded(), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(TraceBufferV2Test, PatchesPastTheHeldBytesAreRefusedAndNeverWritten) {
   EXPECT_TRUE(ReadPass(buffer_.get()).empty());
   EXPECT_TRUE(buffer_->PatchChunk(1, 1, 0, &first, 0, false));
   // The next record was never touched by the refused patches.
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"ABCD45####after"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"ABCD45####after"}));
 }
 
 TEST_F(TraceBufferV2Test, WrappingEvictsWhatTheNewRecordCovers) {
@@ -192,12 +192,12 @@ TEST_F(TraceBufferV2Test, EvictingOneRecordConsumesTheOlderRecordsOfItsSequence)
 TEST_F(TraceBufferV2Test, ChunkOlderThanWhatWasConsumedIsDiscarded) {
   Create(4096);
   Copy(1, 1, 5, {"five"});
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"five"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"five"}));
   Copy(1, 1, 4, {"four"});
   Copy(1, 1, 5, {"five again"});
   EXPECT_EQ(Stats().chunks_discarded(), 2u);
   Copy(1, 1, 6, {"six"});
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"six"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"six"}));
 }
 
 TEST_F(TraceBufferV2Test, IncompleteChunkEvictedThenCompletedIsNotReadTwice) {
@@ -218,7 +218,7 @@ TEST_F(TraceBufferV2Test, MalformedFragmentsAreCountedAndTheRestKept) {
   struct Case {
     std::vector<uint8_t> payload;
     uint16_t fragments;
-    Strings read;
+    V2Strings read;
     uint64_t abi_violations;
     uint64_t writer_packet_loss;
   } cases[] = {
@@ -296,7 +296,7 @@ TEST_F(TraceBufferV2Test, EvictedPacketsGoToTheProducersPatchPrograms) {
   Copy(2, 1, 0, {"c"});       // producer 2 does not
   for (uint32_t id = 0; id < 32; ++id)
     Copy(5, 1, id, {std::string(100, 'x')});
-  EXPECT_EQ(log.packets, (Strings{"a", "b"}));
+  EXPECT_EQ(log.packets, (V2Strings{"a", "b"}));
 
   std::unique_ptr<TraceBuffer> clone = buffer_->CloneForReading();
   ASSERT_TRUE(clone);
@@ -316,14 +316,14 @@ TEST_F(TraceBufferV2Test, WithoutAMachineFactoryNoProgramIsAdded) {
 TEST_F(TraceBufferV2Test, CloneReadsTheUnreadDataWithFreshReadCounters) {
   Create(4096);
   Copy(1, 1, 0, {"a", "b"});
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"a", "b"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"a", "b"}));
   Copy(1, 1, 1, {"c"});
   std::unique_ptr<TraceBuffer> clone = buffer_->CloneForReading();
   ASSERT_TRUE(clone);
   EXPECT_EQ(clone->Stats().chunks_read(), 0u);
   EXPECT_EQ(clone->Stats().chunks_written(), 2u);
-  EXPECT_EQ(Bytes(ReadPass(clone.get())), (Strings{"c"}));
-  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (Strings{"c"}));
+  EXPECT_EQ(Bytes(ReadPass(clone.get())), (V2Strings{"c"}));
+  EXPECT_EQ(Bytes(ReadPass(buffer_.get())), (V2Strings{"c"}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace lumetra {
 
 namespace {
 
-constexpr uint8_t kLengthDelimited = 2;
+constexpr uint8_t kRwLengthDelimited = 2;
 
 RwNode* EntryOf(RbTreeNode* links) {
   return RwNode::FromLinks(links);
@@ -105,7 +105,7 @@ VmStatusOr<RwNode*> RwProtoCursor::InsertMapEntry(RwNode* holder, uint64_t key, 
 }
 
 VmStatusOr<RwNode*> RwProtoCursor::MakeNodeFromField(const Field& field) {
-  if (field.type() != kLengthDelimited) {
+  if (field.type() != kRwLengthDelimited) {
     return allocator_->AllocateScalarNode(field.type(), field.as_uint64());
   }
   VmStatusOr<VmBytes> copy = allocator_->AllocateBytes(field.data(), field.size());
@@ -269,7 +269,7 @@ VmStatusOr<uint64_t> RwProtoCursor::ReadScalarField(RwNode* node, uint32_t field
     for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
       if (field.id() != field_id)
         continue;
-      if (field.type() == kLengthDelimited) {
+      if (field.type() == kRwLengthDelimited) {
         return VM_ABORT("Attempted to length-delimited field (id=%u) as scalar", field_id);
       }
       return field.as_uint64();
@@ -481,7 +481,7 @@ VmStatus RwProtoCursor::Merge(const uint8_t* data, uint64_t size, uint32_t flags
     if ((flags & kKeepMessages) && entry && entry->entry.value->kind == RwNodeKind::kMessage) {
       continue;
     }
-    if ((flags & kDeleteOnEmpty) && field.type() == kLengthDelimited && field.size() == 0 &&
+    if ((flags & kDeleteOnEmpty) && field.type() == kRwLengthDelimited && field.size() == 0 &&
         entry) {
       UnlinkEntry(node_, entry);
       allocator_->FreeNode(entry);

@@ -10,14 +10,14 @@
 namespace lumetra {
 namespace {
 
-std::string Bytes(uint32_t id, const std::string& payload) {
+std::string RwBytes(uint32_t id, const std::string& payload) {
   return std::string(1, static_cast<char>((id << 3) | 2)) +
          std::string(1, static_cast<char>(payload.size())) + payload;
 }
-std::string VarInt(uint32_t id, uint8_t value) {
+std::string RwVarInt(uint32_t id, uint8_t value) {
   return std::string(1, static_cast<char>(id << 3)) + std::string(1, static_cast<char>(value));
 }
-const uint8_t* Data(const std::string& s) {
+const uint8_t* RwData(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
 
@@ -29,32 +29,32 @@ std::string Serialize(const RwProto& proto) {
 
 std::string DecodeRaw(const std::string& bytes) {
   std::string text;
-  EXPECT_TRUE(testing_support::RunProtoc("--decode_raw", bytes, &text));
+  EXPECT_TRUE(::testing_support::RunProtoc("--decode_raw", bytes, &text));
   return text;
 }
 
-bool FirstLineHas(const VmStatus& status, const std::string& text) {
+bool RwFirstLineHas(const VmStatus& status, const std::string& text) {
   return !status.stack_trace().empty() && status.stack_trace()[0].find(text) != std::string::npos;
 }
 
-class RwProtoTest : public testing::Test {
+class RwProtoTest : public ::testing::Test {
  protected:
   VmAllocator allocator_{1 << 20};
 };
 
 TEST_F(RwProtoTest, EnteringBytesParsesOneLevelAndRepeatsBecomeIndexed) {
   RwProto proto(&allocator_);
-  const std::string state = VarInt(1, 5) + Bytes(3, "a") + Bytes(3, "b");
+  const std::string state = RwVarInt(1, 5) + RwBytes(3, "a") + RwBytes(3, "b");
   RwProtoCursor root = proto.GetRoot();
-  ASSERT_TRUE(root.SetBytes(Data(state), state.size()).IsOk());
+  ASSERT_TRUE(root.SetBytes(RwData(state), state.size()).IsOk());
   EXPECT_EQ(state, Serialize(proto));  // unparsed bytes are written back unchanged
 
   RwProtoCursor cursor = proto.GetRoot();
   VmStatus status = cursor.EnterField(3);
   ASSERT_TRUE(status.IsAbort());
-  EXPECT_TRUE(FirstLineHas(status,
-                           "Attempted to enter field (id=3) as a simple field but it "
-                           "is an indexed repeated field"));
+  EXPECT_TRUE(RwFirstLineHas(status,
+                             "Attempted to enter field (id=3) as a simple field but it "
+                             "is an indexed repeated field"));
   ASSERT_TRUE(cursor.EnterIndexedRepeatedField(3, 1).IsOk());
   EXPECT_EQ(RwNodeKind::kBytes, cursor.node()->kind);
   EXPECT_EQ(state, Serialize(proto));
@@ -73,15 +73,15 @@ TEST_F(RwProtoTest, FieldsAreWrittenInIdOrderWithTheirWireTypes) {
 
 TEST_F(RwProtoTest, MergeReplacesMentionedFieldsAndKeepsTheRest) {
   RwProto proto(&allocator_);
-  const std::string stored = VarInt(1, 1) + VarInt(5, 10) + VarInt(5, 11) + VarInt(5, 12);
+  const std::string stored = RwVarInt(1, 1) + RwVarInt(5, 10) + RwVarInt(5, 11) + RwVarInt(5, 12);
   RwProtoCursor root = proto.GetRoot();
-  ASSERT_TRUE(root.SetBytes(Data(stored), stored.size()).IsOk());
-  const std::string patch = VarInt(5, 20) + VarInt(7, 3) + VarInt(5, 21);
-  ASSERT_TRUE(root.Merge(Data(patch), patch.size(), 0).IsOk());
+  ASSERT_TRUE(root.SetBytes(RwData(stored), stored.size()).IsOk());
+  const std::string patch = RwVarInt(5, 20) + RwVarInt(7, 3) + RwVarInt(5, 21);
+  ASSERT_TRUE(root.Merge(RwData(patch), patch.size(), 0).IsOk());
   EXPECT_EQ("1: 1\n5: 20\n5: 21\n7: 3\n", DecodeRaw(Serialize(proto)));
   // Marks are cleared: a second merge of one occurrence replaces the repeated field.
-  const std::string again = VarInt(5, 30);
-  ASSERT_TRUE(root.Merge(Data(again), again.size(), 0).IsOk());
+  const std::string again = RwVarInt(5, 30);
+  ASSERT_TRUE(root.Merge(RwData(again), again.size(), 0).IsOk());
   EXPECT_EQ("1: 1\n5: 30\n7: 3\n", DecodeRaw(Serialize(proto)));
 }
 
@@ -95,16 +95,16 @@ TEST_F(RwProtoTest, MergeFlags) {
     ASSERT_TRUE(message.EnterField(1).IsOk());
     ASSERT_TRUE(message.SetScalar(0, 4).IsOk());
   }
-  const std::string patch = Bytes(2, "") + Bytes(3, "") + VarInt(4, 1);
-  ASSERT_TRUE(root.Merge(Data(patch), patch.size(), RwProtoCursor::kKeepMessages).IsOk());
+  const std::string patch = RwBytes(2, "") + RwBytes(3, "") + RwVarInt(4, 1);
+  ASSERT_TRUE(root.Merge(RwData(patch), patch.size(), RwProtoCursor::kKeepMessages).IsOk());
   EXPECT_EQ("2 {\n  1: 4\n}\n3: \"\"\n4: 1\n", DecodeRaw(Serialize(proto)));
-  const std::string deletes = Bytes(2, "") + Bytes(3, "") + Bytes(6, "");
-  ASSERT_TRUE(root.Merge(Data(deletes), deletes.size(), RwProtoCursor::kDeleteOnEmpty).IsOk());
+  const std::string deletes = RwBytes(2, "") + RwBytes(3, "") + RwBytes(6, "");
+  ASSERT_TRUE(root.Merge(RwData(deletes), deletes.size(), RwProtoCursor::kDeleteOnEmpty).IsOk());
   EXPECT_EQ("4: 1\n6: \"\"\n", DecodeRaw(Serialize(proto)));
 
   // Empty bytes leave a bytes node as bytes.
-  const std::string raw = VarInt(1, 1);
-  ASSERT_TRUE(root.SetBytes(Data(raw), raw.size()).IsOk());
+  const std::string raw = RwVarInt(1, 1);
+  ASSERT_TRUE(root.SetBytes(RwData(raw), raw.size()).IsOk());
   ASSERT_TRUE(root.Merge(nullptr, 0, 0).IsOk());
   EXPECT_EQ(RwNodeKind::kBytes, root.node()->kind);
 }
@@ -114,10 +114,10 @@ TEST_F(RwProtoTest, FailedAppendFailsTheMerge) {
   VmAllocator small(64 * 8);
   RwProto proto(&small);
   RwProtoCursor root = proto.GetRoot();
-  const std::string patch = VarInt(5, 1) + VarInt(5, 2) + VarInt(5, 3) + VarInt(5, 4);
-  VmStatus status = root.Merge(Data(patch), patch.size(), 0);
+  const std::string patch = RwVarInt(5, 1) + RwVarInt(5, 2) + RwVarInt(5, 3) + RwVarInt(5, 4);
+  VmStatus status = root.Merge(RwData(patch), patch.size(), 0);
   ASSERT_TRUE(status.IsAbort());
-  EXPECT_TRUE(FirstLineHas(status, "Failed to allocate node"));
+  EXPECT_TRUE(RwFirstLineHas(status, "Failed to allocate node"));
   EXPECT_LE(small.used(), small.limit());
 }
 
@@ -129,13 +129,13 @@ TEST_F(RwProtoTest, IndexedElementsAppendOnlyAndKeepKeysAfterDelete) {
     ASSERT_TRUE(cursor.SetScalar(0, 10 + i).IsOk());
   }
   RwProtoCursor beyond = proto.GetRoot();
-  EXPECT_TRUE(FirstLineHas(beyond.EnterIndexedRepeatedField(4, 4),
-                           "Attempted to insert repeated field at arbitrary position"));
+  EXPECT_TRUE(RwFirstLineHas(beyond.EnterIndexedRepeatedField(4, 4),
+                             "Attempted to insert repeated field at arbitrary position"));
   RwProtoCursor second = proto.GetRoot();
   ASSERT_TRUE(second.EnterIndexedRepeatedField(4, 1).IsOk());
   ASSERT_TRUE(second.Delete().IsOk());
   EXPECT_FALSE(second.valid());
-  EXPECT_TRUE(FirstLineHas(second.SetScalar(0, 1), "Attempted to access invalid cursor"));
+  EXPECT_TRUE(RwFirstLineHas(second.SetScalar(0, 1), "Attempted to access invalid cursor"));
   RwProtoCursor refill = proto.GetRoot();
   ASSERT_TRUE(refill.EnterIndexedRepeatedField(4, 1).IsOk());
   ASSERT_TRUE(refill.SetScalar(0, 99).IsOk());
@@ -156,9 +156,9 @@ TEST_F(RwProtoTest, IndexedElementsAppendOnlyAndKeepKeysAfterDelete) {
 TEST_F(RwProtoTest, MappedElementsAreKeyedByTheirKeyField) {
   RwProto proto(&allocator_);
   const std::string state =
-      Bytes(2, VarInt(1, 7) + VarInt(3, 70)) + Bytes(2, VarInt(1, 8) + VarInt(3, 80));
+      RwBytes(2, RwVarInt(1, 7) + RwVarInt(3, 70)) + RwBytes(2, RwVarInt(1, 8) + RwVarInt(3, 80));
   RwProtoCursor root = proto.GetRoot();
-  ASSERT_TRUE(root.SetBytes(Data(state), state.size()).IsOk());
+  ASSERT_TRUE(root.SetBytes(RwData(state), state.size()).IsOk());
   RwProtoCursor cursor = proto.GetRoot();
   ASSERT_TRUE(cursor.EnterMappedRepeatedField(2, 1, 8).IsOk());
   ASSERT_TRUE(cursor.EnterField(3).IsOk());
@@ -167,22 +167,22 @@ TEST_F(RwProtoTest, MappedElementsAreKeyedByTheirKeyField) {
   ASSERT_TRUE(fresh.EnterMappedRepeatedField(2, 1, 9).IsOk());
   EXPECT_EQ(RwNodeKind::kEmpty, fresh.node()->kind);
   RwProtoCursor as_simple = proto.GetRoot();
-  EXPECT_TRUE(FirstLineHas(as_simple.EnterField(2), "it is a mapped repeated field"));
+  EXPECT_TRUE(RwFirstLineHas(as_simple.EnterField(2), "it is a mapped repeated field"));
   RwProtoCursor as_indexed = proto.GetRoot();
-  EXPECT_TRUE(FirstLineHas(as_indexed.EnterIndexedRepeatedField(2, 0),
-                           "Attempted \"convert to indexed repeated field\" operation but node "
-                           "has type MappedRepeatedField"));
-  const std::string merge = VarInt(2, 1);
-  EXPECT_TRUE(FirstLineHas(root.Merge(Data(merge), merge.size(), 0),
-                           "Merge operation of mapped repeated field is not supported"));
+  EXPECT_TRUE(RwFirstLineHas(as_indexed.EnterIndexedRepeatedField(2, 0),
+                             "Attempted \"convert to indexed repeated field\" operation but node "
+                             "has type MappedRepeatedField"));
+  const std::string merge = RwVarInt(2, 1);
+  EXPECT_TRUE(RwFirstLineHas(root.Merge(RwData(merge), merge.size(), 0),
+                             "Merge operation of mapped repeated field is not supported"));
 
   RwProtoCursor missing_key = proto.GetRoot();
   ASSERT_TRUE(missing_key.EnterField(6).IsOk());
-  const std::string no_key = VarInt(3, 1);
-  ASSERT_TRUE(missing_key.SetBytes(Data(no_key), no_key.size()).IsOk());
+  const std::string no_key = RwVarInt(3, 1);
+  ASSERT_TRUE(missing_key.SetBytes(RwData(no_key), no_key.size()).IsOk());
   RwProtoCursor keyed = proto.GetRoot();
-  EXPECT_TRUE(FirstLineHas(keyed.EnterMappedRepeatedField(6, 1, 0),
-                           "Attempted to read scalar field (id=1) but it is not present"));
+  EXPECT_TRUE(RwFirstLineHas(keyed.EnterMappedRepeatedField(6, 1, 0),
+                             "Attempted to read scalar field (id=1) but it is not present"));
 }
 
 TEST_F(RwProtoTest, WrongKindsAbortWithTheKindName) {
@@ -190,25 +190,25 @@ TEST_F(RwProtoTest, WrongKindsAbortWithTheKindName) {
   RwProtoCursor cursor = proto.GetRoot();
   ASSERT_TRUE(cursor.EnterField(1).IsOk());
   ASSERT_TRUE(cursor.SetScalar(0, 1).IsOk());
-  EXPECT_TRUE(FirstLineHas(cursor.SetBytes(nullptr, 0),
-                           "Attempted \"set bytes\" operation but node has type Scalar"));
-  EXPECT_TRUE(FirstLineHas(cursor.EnterField(2),
-                           "Attempted conversion to message but node has type Scalar"));
-  EXPECT_TRUE(FirstLineHas(cursor.Merge(Data("\x08\x01"), 2, 0),
-                           "Attempted MERGE operation but node has type Scalar"));
+  EXPECT_TRUE(RwFirstLineHas(cursor.SetBytes(nullptr, 0),
+                             "Attempted \"set bytes\" operation but node has type Scalar"));
+  EXPECT_TRUE(RwFirstLineHas(cursor.EnterField(2),
+                             "Attempted conversion to message but node has type Scalar"));
+  EXPECT_TRUE(RwFirstLineHas(cursor.Merge(RwData("\x08\x01"), 2, 0),
+                             "Attempted MERGE operation but node has type Scalar"));
   RwProtoCursor root = proto.GetRoot();
-  EXPECT_TRUE(FirstLineHas(root.GetScalar().status(),
-                           "Attempted \"get scalar\" operation but node has type Message"));
-  EXPECT_TRUE(FirstLineHas(root.SetScalar(0, 1),
-                           "Attempted \"set scalar\" operation but node has type Message"));
+  EXPECT_TRUE(RwFirstLineHas(root.GetScalar().status(),
+                             "Attempted \"get scalar\" operation but node has type Message"));
+  EXPECT_TRUE(RwFirstLineHas(root.SetScalar(0, 1),
+                             "Attempted \"set scalar\" operation but node has type Message"));
 }
 
 TEST_F(RwProtoTest, DeletingTheRootReturnsAllMemory) {
   const uint64_t before = allocator_.used();
   RwProto proto(&allocator_);
-  const std::string state = Bytes(1, VarInt(2, 3)) + Bytes(4, std::string(100, 'x'));
+  const std::string state = RwBytes(1, RwVarInt(2, 3)) + RwBytes(4, std::string(100, 'x'));
   RwProtoCursor root = proto.GetRoot();
-  ASSERT_TRUE(root.SetBytes(Data(state), state.size()).IsOk());
+  ASSERT_TRUE(root.SetBytes(RwData(state), state.size()).IsOk());
   RwProtoCursor deep = proto.GetRoot();
   ASSERT_TRUE(deep.EnterField(1).IsOk());
   ASSERT_TRUE(deep.EnterField(2).IsOk());
@@ -224,9 +224,9 @@ TEST_F(RwProtoTest, ParsingAtTheLimitFailsCleanly) {
   RwProto proto(&small);
   std::string state;
   for (int i = 1; i <= 5; ++i)
-    state += VarInt(i, i);
+    state += RwVarInt(i, i);
   RwProtoCursor root = proto.GetRoot();
-  ASSERT_TRUE(root.SetBytes(Data(state), state.size()).IsOk());
+  ASSERT_TRUE(root.SetBytes(RwData(state), state.size()).IsOk());
   const uint64_t used = small.used();
   RwProtoCursor cursor = proto.GetRoot();
   VmStatus status = cursor.EnterField(1);
@@ -254,7 +254,7 @@ TEST(RwProtoFuzzTest, HostileBytesStayWithinTheLimit) {
       for (char& c : bytes)
         c = static_cast<char>(next() % 4 == 0 ? next() % 64 : next());
       RwProtoCursor root = proto.GetRoot();
-      root.SetBytes(Data(bytes), bytes.size());
+      root.SetBytes(RwData(bytes), bytes.size());
       for (int step = 0; step < 20; ++step) {
         RwProtoCursor cursor = proto.GetRoot();
         const uint32_t id = static_cast<uint32_t>(next() % 8);
@@ -269,7 +269,7 @@ TEST(RwProtoFuzzTest, HostileBytesStayWithinTheLimit) {
             cursor.EnterMappedRepeatedField(id, 1, next() % 4);
             break;
           case 3:
-            cursor.Merge(Data(bytes), bytes.size(), static_cast<uint32_t>(next() % 4));
+            cursor.Merge(RwData(bytes), bytes.size(), static_cast<uint32_t>(next() % 4));
             break;
           case 4:
             cursor.IterateRepeatedField(id);

@@ -9,25 +9,25 @@
 namespace lumetra {
 namespace {
 
-std::string Bytes(uint32_t id, const std::string& payload) {
+std::string ExecBytes(uint32_t id, const std::string& payload) {
   return std::string(1, static_cast<char>((id << 3) | 2)) +
          std::string(1, static_cast<char>(payload.size())) + payload;
 }
-std::string VarInt(uint32_t id, uint8_t value) {
+std::string ExecVarInt(uint32_t id, uint8_t value) {
   return std::string(1, static_cast<char>(id << 3)) + std::string(1, static_cast<char>(value));
 }
-const uint8_t* Data(const std::string& s) {
+const uint8_t* ExecData(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-bool FirstLineHas(const VmStatus& status, const std::string& text) {
+bool ExecFirstLineHas(const VmStatus& status, const std::string& text) {
   return !status.stack_trace().empty() && status.stack_trace()[0].find(text) != std::string::npos;
 }
 
-class VmExecutorTest : public testing::Test {
+class VmExecutorTest : public ::testing::Test {
  protected:
   VmCursors Cursors(const std::string& patch, uint32_t selected, bool create = false) {
-    return VmCursors{RoCursor(Data(patch), patch.size()), proto_.GetRoot(), selected, create};
+    return VmCursors{RoCursor(ExecData(patch), patch.size()), proto_.GetRoot(), selected, create};
   }
   std::string State() {
     HeapBufferedProtoMessage message;
@@ -41,18 +41,18 @@ class VmExecutorTest : public testing::Test {
 };
 
 TEST_F(VmExecutorTest, RegistersPersistAndAreBounded) {
-  const std::string patch = VarInt(1, 42);
+  const std::string patch = ExecVarInt(1, 42);
   VmCursors cursors = Cursors(patch, VmCursors::kSrc);
-  EXPECT_TRUE(
-      FirstLineHas(executor_.ReadRegister(31).status(), "Register (id = 31) is not initialized)"));
+  EXPECT_TRUE(ExecFirstLineHas(executor_.ReadRegister(31).status(),
+                               "Register (id = 31) is not initialized)"));
   ASSERT_TRUE(executor_.EnterField(&cursors, 1).IsOk());
   ASSERT_TRUE(executor_.WriteRegister(&cursors, 31).IsOk());
   VmCursors later = Cursors(std::string(), VmCursors::kSrc);
   EXPECT_EQ(42u, executor_.ReadRegister(31).value());
   EXPECT_TRUE(
-      FirstLineHas(executor_.ReadRegister(32).status(), "Register (id = 32) is out of bounds"));
+      ExecFirstLineHas(executor_.ReadRegister(32).status(), "Register (id = 32) is out of bounds"));
   EXPECT_TRUE(
-      FirstLineHas(executor_.WriteRegister(&later, 32), "Register (id = 32) is out of bounds"));
+      ExecFirstLineHas(executor_.WriteRegister(&later, 32), "Register (id = 32) is out of bounds"));
   // Reading a non-scalar leaves the register as it was.
   EXPECT_TRUE(executor_.WriteRegister(&later, 31).IsAbort());
   EXPECT_EQ(42u, executor_.ReadRegister(31).value());
@@ -68,14 +68,14 @@ TEST_F(VmExecutorTest, DestinationStepsHonourCreateIfNotExist) {
   VmCursors create = Cursors(std::string(), VmCursors::kDst, true);
   ASSERT_TRUE(executor_.EnterField(&create, 3).IsOk());
   VmCursors src = Cursors(std::string(), VmCursors::kSrc);
-  EXPECT_TRUE(FirstLineHas(executor_.EnterMappedRepeatedField(&src, 3, 1, 0),
-                           "Mapped repeated fields are currently supported only in RwProto"));
+  EXPECT_TRUE(ExecFirstLineHas(executor_.EnterMappedRepeatedField(&src, 3, 1, 0),
+                               "Mapped repeated fields are currently supported only in RwProto"));
   EXPECT_TRUE(executor_.EnterField(&src, 3).IsError());
 }
 
 TEST_F(VmExecutorTest, SetAndMergeCopyFromSourceToDestination) {
-  const std::string inner = VarInt(1, 5);
-  const std::string patch = Bytes(2, inner) + VarInt(3, 9);
+  const std::string inner = ExecVarInt(1, 5);
+  const std::string patch = ExecBytes(2, inner) + ExecVarInt(3, 9);
   {
     VmCursors cursors = Cursors(patch, VmCursors::kSrc);
     ASSERT_TRUE(executor_.Set(&cursors).IsOk());  // the whole patch
@@ -92,12 +92,12 @@ TEST_F(VmExecutorTest, SetAndMergeCopyFromSourceToDestination) {
   {
     VmCursors cursors = Cursors(patch, VmCursors::kSrc);
     ASSERT_TRUE(executor_.EnterField(&cursors, 3).IsOk());
-    EXPECT_TRUE(FirstLineHas(executor_.Merge(&cursors, 0),
-                             "Attempted MERGE operation but src cursor has incompatible data "
-                             "type"));
+    EXPECT_TRUE(ExecFirstLineHas(executor_.Merge(&cursors, 0),
+                                 "Attempted MERGE operation but src cursor has incompatible data "
+                                 "type"));
   }
   {
-    VmCursors cursors = Cursors(VarInt(3, 1), VmCursors::kSrc);
+    VmCursors cursors = Cursors(ExecVarInt(3, 1), VmCursors::kSrc);
     ASSERT_TRUE(executor_.Merge(&cursors, 0).IsOk());
     ASSERT_TRUE(cursors.dst.EnterField(3).IsOk());
     EXPECT_EQ(1u, cursors.dst.GetScalar()->value);

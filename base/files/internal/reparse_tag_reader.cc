@@ -6,7 +6,7 @@ namespace base::internal {
 
 namespace {
 
-const ReparseTagApi* g_test_api = nullptr;
+const ReparseTagApi* g_test_reparse_tag_api = nullptr;
 
 }  // namespace
 
@@ -22,16 +22,16 @@ std::optional<uint32_t> ReparseTagApi::ReadTag(void* handle) const {
 
 const ReparseTagApi& GetReparseTagApi() {
   static const ReparseTagApi system_api;
-  return g_test_api ? *g_test_api : system_api;
+  return g_test_reparse_tag_api ? *g_test_reparse_tag_api : system_api;
 }
 
 ScopedReparseTagApiForTesting::ScopedReparseTagApiForTesting(const ReparseTagApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_reparse_tag_api) {
+  g_test_reparse_tag_api = api;
 }
 
 ScopedReparseTagApiForTesting::~ScopedReparseTagApiForTesting() {
-  g_test_api = previous_;
+  g_test_reparse_tag_api = previous_;
 }
 
 }  // namespace base::internal

@@ -620,7 +620,7 @@ TEST_F(SequenceManagerTest, StateDumpHasTheDocumentedKeys) {
   EXPECT_EQ(*with_selection.FindString("selected_queue"), "UNKNOWN_TQ");
 }
 
-class RecordingSink : public lumetra::TrackEventSink {
+class ManagerRecordingSink : public lumetra::TrackEventSink {
  public:
   void OnTrackEvent(const lumetra::TrackEvent& event) override { events.push_back(event); }
   std::vector<lumetra::TrackEvent> events;
@@ -637,7 +637,7 @@ class ScopedTracing {
     lumetra::TrackEventCategoryRegistry::Get().DisableCategoryForInstance(category_, 0);
     lumetra::SetTrackEventSink(previous_);
   }
-  RecordingSink sink;
+  ManagerRecordingSink sink;
 
  private:
   size_t category_;

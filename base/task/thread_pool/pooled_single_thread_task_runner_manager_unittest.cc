@@ -71,7 +71,7 @@ std::vector<std::string>* g_log = nullptr;
 // Entries written to `g_log`; the test thread polls this, never the vector.
 std::atomic<size_t> g_entries{0};
 
-void Record(const char* text) {
+void RecordSingleThreadRun(const char* text) {
   g_log->push_back(text);
   g_entries.fetch_add(1, std::memory_order_release);
 }
@@ -82,9 +82,9 @@ LRESULT CALLBACK RecordingWndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   if (message == WM_APP) {
     char text[24];
     snprintf(text, sizeof(text), "M%u", static_cast<unsigned>(wparam));
-    Record(text);
+    RecordSingleThreadRun(text);
     if (wparam == 1 && g_runner) {
-      g_runner->PostTask(FROM_HERE, BindOnce([] { Record("T3"); }));
+      g_runner->PostTask(FROM_HERE, BindOnce([] { RecordSingleThreadRun("T3"); }));
     }
     return 0;
   }
@@ -115,10 +115,12 @@ TEST_F(SingleThreadRunnerTest, ComWorkerIsInAnStaAndAlternatesMessagesWithTasks)
                                         nullptr, wc.hInstance, nullptr);
             ::PostMessageW(*window, WM_APP, 1, 0);
             ::PostMessageW(*window, WM_APP, 2, 0);
-            runner->PostTask(FROM_HERE,
-                             BindOnce([](std::vector<std::string>*) { Record("T1"); }, log));
-            runner->PostTask(FROM_HERE,
-                             BindOnce([](std::vector<std::string>*) { Record("T2"); }, log));
+            runner->PostTask(
+                FROM_HERE,
+                BindOnce([](std::vector<std::string>*) { RecordSingleThreadRun("T1"); }, log));
+            runner->PostTask(
+                FROM_HERE,
+                BindOnce([](std::vector<std::string>*) { RecordSingleThreadRun("T2"); }, log));
           },
           &window, &apartment, runner.get(), &log));
   for (int i = 0; i < 500 && g_entries.load(std::memory_order_acquire) < 5; ++i)

@@ -15,7 +15,7 @@ namespace base {
 namespace internal {
 namespace {
 
-constexpr TimeTicks Ticks(int64_t us) {
+constexpr TimeTicks SequenceTicks(int64_t us) {
   return TimeTicks::FromInternalValue(us);
 }
 
@@ -55,11 +55,11 @@ TEST(SequenceTest, FirstPushMakesSequenceReadyOnceAndHoldsRunnerUntilProcessed) 
   {
     TaskSource::Transaction transaction(sequence.get());
     sequence->PushImmediateTask(&transaction,
-                                Task(FROM_HERE, probe.Closure(1), Ticks(10), TimeDelta()));
+                                Task(FROM_HERE, probe.Closure(1), SequenceTicks(10), TimeDelta()));
     EXPECT_TRUE(sequence->OnBecomeReady());
     EXPECT_FALSE(runner->HasOneRefForTest());
     sequence->PushImmediateTask(&transaction,
-                                Task(FROM_HERE, probe.Closure(2), Ticks(11), TimeDelta()));
+                                Task(FROM_HERE, probe.Closure(2), SequenceTicks(11), TimeDelta()));
     EXPECT_FALSE(sequence->OnBecomeReady());
   }
   for (int i = 0; i < 2; ++i) {
@@ -79,11 +79,11 @@ TEST(SequenceTest, DelayedTaskWinsOnlyWhenStrictlyEarlierThanFrontTask) {
     Probe probe;
     {
       TaskSource::Transaction transaction(sequence.get());
-      sequence->PushImmediateTask(&transaction,
-                                  Task(FROM_HERE, probe.Closure(1), Ticks(10), TimeDelta()));
-      sequence->PushDelayedTask(&transaction,
-                                Task(FROM_HERE, probe.Closure(2), Ticks(1), Ticks(delayed_latest),
-                                     TimeDelta(), DelayPolicy::kPrecise));
+      sequence->PushImmediateTask(
+          &transaction, Task(FROM_HERE, probe.Closure(1), SequenceTicks(10), TimeDelta()));
+      sequence->PushDelayedTask(
+          &transaction, Task(FROM_HERE, probe.Closure(2), SequenceTicks(1),
+                             SequenceTicks(delayed_latest), TimeDelta(), DelayPolicy::kPrecise));
     }
     Task first = sequence->TakeTask(nullptr);
     EXPECT_EQ(first.delayed_run_time.is_null(), delayed_latest == 10);
@@ -97,11 +97,13 @@ TEST(SequenceTest, ClearReturnsOneTaskThatDestroysEverythingUnrunImmediateFirst)
     TaskSource::Transaction transaction(sequence.get());
     for (int i = 1; i <= 3; ++i)
       sequence->PushImmediateTask(&transaction,
-                                  Task(FROM_HERE, probe.Closure(i), Ticks(i), TimeDelta()));
-    sequence->PushDelayedTask(&transaction, Task(FROM_HERE, probe.Closure(5), Ticks(1), Ticks(50),
-                                                 TimeDelta(), DelayPolicy::kPrecise));
-    sequence->PushDelayedTask(&transaction, Task(FROM_HERE, probe.Closure(4), Ticks(1), Ticks(40),
-                                                 TimeDelta(), DelayPolicy::kPrecise));
+                                  Task(FROM_HERE, probe.Closure(i), SequenceTicks(i), TimeDelta()));
+    sequence->PushDelayedTask(&transaction,
+                              Task(FROM_HERE, probe.Closure(5), SequenceTicks(1), SequenceTicks(50),
+                                   TimeDelta(), DelayPolicy::kPrecise));
+    sequence->PushDelayedTask(&transaction,
+                              Task(FROM_HERE, probe.Closure(4), SequenceTicks(1), SequenceTicks(40),
+                                   TimeDelta(), DelayPolicy::kPrecise));
   }
   std::optional<Task> clearing = sequence->Clear(nullptr);
   ASSERT_TRUE(clearing);
@@ -138,7 +140,7 @@ struct QueueFixture {
   PriorityQueue queue;
   ScopedRefPtr<Sequence> Push(int32_t priority, uint8_t workers, int64_t ready) {
     auto source = MakeSequence();
-    queue.Push(tracker.RegisterTaskSource(source), {priority, workers, Ticks(ready)});
+    queue.Push(tracker.RegisterTaskSource(source), {priority, workers, SequenceTicks(ready)});
     return source;
   }
 };
@@ -166,17 +168,17 @@ TEST(PriorityQueueTest, UpdateSortKeyMovesSourceBetweenClassesAndIgnoresForeignS
   auto b = f.Push(1, 0, 1);
   auto c = f.Push(0, 0, 2);
   auto outsider = MakeSequence();
-  f.queue.UpdateSortKey(outsider.get(), {5, 0, Ticks(0)});
+  f.queue.UpdateSortKey(outsider.get(), {5, 0, SequenceTicks(0)});
   EXPECT_EQ(f.queue.best_effort_count(), 2u);
   EXPECT_EQ(f.queue.foreground_count(), 1u);
-  f.queue.UpdateSortKey(c.get(), {2, 0, Ticks(2)});
+  f.queue.UpdateSortKey(c.get(), {2, 0, SequenceTicks(2)});
   EXPECT_EQ(f.queue.best_effort_count(), 1u);
   EXPECT_EQ(f.queue.foreground_count(), 2u);
   EXPECT_EQ(f.queue.PeekTaskSource().get(), c.get());
   // Every queued source's handle names its own slot.
   for (TaskSource* s : {a.get(), b.get(), c.get()})
     EXPECT_LT(s->immediate_heap_handle(), 3u);
-  f.queue.UpdateSortKey(c.get(), {0, 0, Ticks(9)});
+  f.queue.UpdateSortKey(c.get(), {0, 0, SequenceTicks(9)});
   EXPECT_EQ(f.queue.PeekTaskSource().get(), b.get());
 }
 
@@ -194,7 +196,7 @@ TEST(PriorityQueueTest, HandlesStayConsistentThroughRandomOperations) {
     }
     if (!sources.empty()) {
       TaskSource* s = sources[next() % sources.size()].get();
-      f.queue.UpdateSortKey(s, {static_cast<int32_t>(next() % 4), 0, Ticks(next() % 100)});
+      f.queue.UpdateSortKey(s, {static_cast<int32_t>(next() % 4), 0, SequenceTicks(next() % 100)});
     }
     for (auto& s : sources) {
       if (s->immediate_heap_handle() != kInvalidHeapHandle) {
@@ -226,8 +228,8 @@ TEST(PriorityQueueTest, FlushOnDestroyDestroysQueuedTasksUnrunAndUnregisters) {
       auto sequence = MakeSequence();
       {
         TaskSource::Transaction transaction(sequence.get());
-        sequence->PushImmediateTask(&transaction,
-                                    Task(FROM_HERE, probe.Closure(i), Ticks(1), TimeDelta()));
+        sequence->PushImmediateTask(
+            &transaction, Task(FROM_HERE, probe.Closure(i), SequenceTicks(1), TimeDelta()));
       }
       queue.Push(tracker.RegisterTaskSource(sequence), sequence->GetSortKey());
     }

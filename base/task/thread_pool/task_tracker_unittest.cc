@@ -26,25 +26,25 @@ TaskTraits Traits(TaskShutdownBehavior behavior,
   return traits;
 }
 
-Task MakeTask(OnceClosure closure, TimeDelta delay = TimeDelta()) {
+Task MakeTrackerTask(OnceClosure closure, TimeDelta delay = TimeDelta()) {
   return Task(FROM_HERE, std::move(closure), TimeTicks::Now(), delay);
 }
 
 // Counts destructions of its bound closures, to tell "destroyed unrun" from "run".
-struct Probe {
+struct TrackerProbe {
   std::atomic<int> ran{0};
   std::atomic<int> destroyed{0};
   OnceClosure Closure() {
     struct Marker {
-      Probe* probe;
-      explicit Marker(Probe* p) : probe(p) {}
+      TrackerProbe* probe;
+      explicit Marker(TrackerProbe* p) : probe(p) {}
       Marker(Marker&& other) noexcept : probe(std::exchange(other.probe, nullptr)) {}
       ~Marker() {
         if (probe)
           probe->destroyed++;
       }
     };
-    return BindOnce([](Probe* probe, Marker) { probe->ran++; }, this, Marker(this));
+    return BindOnce([](TrackerProbe* probe, Marker) { probe->ran++; }, this, Marker(this));
   }
 };
 
@@ -83,7 +83,8 @@ TEST_F(PoolTest, PostsAfterShutdownStartedAreRefusedExceptImmediateBlockShutdown
   tracker->StartShutdown();
   for (const AfterShutdownCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.behavior));
-    Task task = MakeTask(BindOnce([] {}), c.delayed ? TimeDelta::FromSeconds(1) : TimeDelta());
+    Task task =
+        MakeTrackerTask(BindOnce([] {}), c.delayed ? TimeDelta::FromSeconds(1) : TimeDelta());
     task.sequence_num = -5;
     if (c.inside_continue_task)
       BeginDroppingBlockShutdownTasksOnThread();
@@ -171,7 +172,7 @@ TEST_F(PoolTest, QueuedSkipAndContinueTasksAreDestroyedUnrunAfterShutdown) {
        {TaskShutdownBehavior::kSkipOnShutdown, TaskShutdownBehavior::kContinueOnShutdown}) {
     SCOPED_TRACE(static_cast<int>(behavior));
     WaitableEvent started, release;
-    Probe probe;
+    TrackerProbe probe;
     auto runner = pool_->CreateTaskRunner(Traits(behavior));
     runner->PostTask(FROM_HERE, BindOnce(
                                     [](WaitableEvent* s, WaitableEvent* r) {
@@ -213,10 +214,10 @@ TEST_F(PoolTest, ShutdownDoesNotWaitForRunningContinueOnShutdownTask) {
 
 TEST_F(PoolTest, DelayedTaskThatComesDueDuringShutdownIsDestroyedUnrun) {
   TaskTracker tracker;
-  Probe probe;
+  TrackerProbe probe;
   auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kBlockShutdown), nullptr,
                                            TaskSourceExecutionMode::kParallel, 2);
-  Task task = MakeTask(probe.Closure(), TimeDelta::FromMilliseconds(1));
+  Task task = MakeTrackerTask(probe.Closure(), TimeDelta::FromMilliseconds(1));
   ASSERT_TRUE(tracker.WillPostTask(task, TaskShutdownBehavior::kBlockShutdown));
   {
     TaskSource::Transaction transaction(sequence.get());

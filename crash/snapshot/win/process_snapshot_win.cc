@@ -14,7 +14,7 @@ namespace snagwell {
 namespace {
 
 // Offsets and sizes of the loader and process structures in a process of one width.
-struct Traits64 {
+struct PebTraits64 {
   using Pointer = uint64_t;
   static constexpr size_t kPebSize = 852;
   static constexpr size_t kPebLdr = 0x18;
@@ -42,7 +42,7 @@ struct Traits64 {
   static constexpr size_t kUnicodeStringBuffer = 8;
 };
 
-struct Traits32 {
+struct PebTraits32 {
   using Pointer = uint32_t;
   static constexpr size_t kPebSize = 560;
   static constexpr size_t kPebLdr = 0x0C;
@@ -98,9 +98,9 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
   system_.Initialize(&process_reader_);
 
   if (process_reader_.Is64Bit())
-    GatherProcessData<Traits64>();
+    GatherProcessData<PebTraits64>();
   else
-    GatherProcessData<Traits32>();
+    GatherProcessData<PebTraits32>();
 
   InitializeModules();
   InitializeUnloadedModules();

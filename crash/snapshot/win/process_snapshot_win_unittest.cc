@@ -20,13 +20,13 @@
 namespace snagwell {
 namespace {
 
-base::FilePath BesideTests(const wchar_t* name) {
+base::FilePath SnapshotBesideTests(const wchar_t* name) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   return base::FilePath(self).DirName().Append(name);
 }
 
-std::set<uint64_t> ToolhelpThreadIds(DWORD process_id) {
+std::set<uint64_t> SnapshotToolhelpThreadIds(DWORD process_id) {
   std::set<uint64_t> ids;
   ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 entry = {};
@@ -39,7 +39,7 @@ std::set<uint64_t> ToolhelpThreadIds(DWORD process_id) {
   return ids;
 }
 
-const ThreadSnapshot* FindThread(const ProcessSnapshot& snapshot, uint64_t id) {
+const ThreadSnapshot* FindSnapshotThread(const ProcessSnapshot& snapshot, uint64_t id) {
   for (const ThreadSnapshot* thread : snapshot.Threads()) {
     if (thread->ThreadID() == id)
       return thread;
@@ -69,7 +69,7 @@ bool HasExtraMemory(const ProcessSnapshot& snapshot, uint64_t address) {
 class ProcessSnapshotWinChildTest : public testing::Test {
  protected:
   void SetUp() override {
-    module_path_ = BesideTests(L"crash_test_module.dll").value();
+    module_path_ = SnapshotBesideTests(L"crash_test_module.dll").value();
     ASSERT_TRUE(child_.Start(
         {L"--park-thread", L"--raise-exception", L"\"--load=" + module_path_ + L"\""}));
     suspend_ = std::make_unique<ScopedProcessSuspend>(child_.process());
@@ -93,9 +93,9 @@ TEST_F(ProcessSnapshotWinChildTest, ThreadsEqualTheChildsOwnView) {
   std::set<uint64_t> ids;
   for (const ThreadSnapshot* thread : snapshot_.Threads())
     ids.insert(thread->ThreadID());
-  EXPECT_EQ(ids, ToolhelpThreadIds(report.process_id));
+  EXPECT_EQ(ids, SnapshotToolhelpThreadIds(report.process_id));
 
-  const ThreadSnapshot* parked = FindThread(snapshot_, report.parked.id);
+  const ThreadSnapshot* parked = FindSnapshotThread(snapshot_, report.parked.id);
   ASSERT_NE(parked, nullptr);
   ASSERT_EQ(parked->Context()->architecture, CPUArchitecture::kX86_64);
   const CPUContextX86_64& context = *parked->Context()->x86_64;
@@ -131,7 +131,7 @@ TEST_F(ProcessSnapshotWinChildTest, ExceptionEqualsTheChildsRecord) {
   ASSERT_TRUE(exception->Context()->Is64Bit());
   EXPECT_EQ(exception->Context()->x86_64->rip, expected.address);
   // The faulting thread is among the threads too.
-  EXPECT_NE(FindThread(snapshot_, expected.thread_id), nullptr);
+  EXPECT_NE(FindSnapshotThread(snapshot_, expected.thread_id), nullptr);
 }
 
 TEST_F(ProcessSnapshotWinChildTest, ModulesEqualTheLoadersList) {

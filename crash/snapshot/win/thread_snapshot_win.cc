@@ -11,7 +11,7 @@ namespace snagwell {
 
 namespace {
 
-constexpr uint64_t kPageSize = 4096;
+constexpr uint64_t kThreadPageSize = 4096;
 
 // The user CET state of an extended-state context, when the context carries it.
 std::optional<UserCetState> FindCetState(const CONTEXT& context) {
@@ -75,10 +75,10 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
   }
 
   if (is_64_bit && context_.x86_64->xstate.ssp != 0) {
-    const uint64_t page = context_.x86_64->xstate.ssp & ~(kPageSize - 1);
-    if (info.CheckRangeFullyReadable(CheckedAddressRange(true, page, kPageSize))) {
+    const uint64_t page = context_.x86_64->xstate.ssp & ~(kThreadPageSize - 1);
+    if (info.CheckRangeFullyReadable(CheckedAddressRange(true, page, kThreadPageSize))) {
       auto shadow_stack = std::make_unique<MemorySnapshotGeneric>();
-      shadow_stack->Initialize(memory, page, kPageSize);
+      shadow_stack->Initialize(memory, page, kThreadPageSize);
       pointed_to_memory_.push_back(std::move(shadow_stack));
     }
   }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint64_t kPageSize = 4096;
 
-RemoteMemoryApi* g_test_api = nullptr;
+RemoteMemoryApi* g_test_remote_memory_api = nullptr;
 
 }  // namespace
 
@@ -24,16 +24,16 @@ bool RemoteMemoryApi::ReadProcessMemory(HANDLE process, uint64_t address, void* 
 
 RemoteMemoryApi& GetRemoteMemoryApi() {
   static RemoteMemoryApi system_api;
-  return g_test_api ? *g_test_api : system_api;
+  return g_test_remote_memory_api ? *g_test_remote_memory_api : system_api;
 }
 
 ScopedRemoteMemoryApiForTesting::ScopedRemoteMemoryApiForTesting(RemoteMemoryApi* api)
-    : previous_(g_test_api) {
-  g_test_api = api;
+    : previous_(g_test_remote_memory_api) {
+  g_test_remote_memory_api = api;
 }
 
 ScopedRemoteMemoryApiForTesting::~ScopedRemoteMemoryApiForTesting() {
-  g_test_api = previous_;
+  g_test_remote_memory_api = previous_;
 }
 
 ProcessMemoryWin::ProcessMemoryWin() = default;
