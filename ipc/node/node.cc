@@ -159,7 +159,18 @@ void Node::DropConnection(NodeLink& link) {
       allocation_delegate_link_.reset();
     for (const auto& [name, introduction] : pending_introductions_)
       introductions.push_back(name);
+    // Requests passed on for the node that went need no answer any more.
+    for (auto it = forwarded_introductions_.begin(); it != forwarded_introductions_.end();) {
+      std::erase_if(it->second,
+                    [&](const ForwardedIntroduction& f) { return f.requester.get() == &link; });
+      if (it->second.empty())
+        forwarded_introductions_.erase(it++);
+      else
+        ++it;
+    }
   }
+  if (link.remote_node_type() == NodeType::kBroker)
+    RefuseForwardedIntroductions(link.remote_node_name(), nullptr);
   dropped->Deactivate();
   if (lost_broker) {
     ShutDown();
@@ -220,9 +231,11 @@ void Node::ShutDown() {
   std::vector<LinkCallback> callbacks;
   Ref<NodeLink> broker, delegate;
   absl::flat_hash_map<NodeName, Ref<NodeLink>> brokers;
+  absl::flat_hash_map<NodeName, std::vector<ForwardedIntroduction>> forwarded;
   {
     absl::MutexLock lock(&mutex_);
     connections.swap(connections_);
+    forwarded.swap(forwarded_introductions_);
     broker = std::move(broker_link_);
     callbacks.swap(broker_link_callbacks_);
     delegate = std::move(allocation_delegate_link_);

@@ -106,6 +106,9 @@ class Node : public APIObject {
                           Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory);
   void HandleIntroductionRefused(NodeLink& from, const NodeName& name);
   void CancelAllIntroductions();
+  // Answers with IntroductionRefused every request this broker passed on to the broker named
+  // `broker` (only those for `target`, when given), so no requester is left waiting.
+  void RefuseForwardedIntroductions(const NodeName& broker, const NodeName* target);
 
  private:
   struct PendingIntroduction {
@@ -113,6 +116,11 @@ class Node : public APIObject {
     std::vector<EstablishLinkCallback> callbacks;
   };
   using NamePair = std::pair<NodeName, NodeName>;
+  // A non-broker's request that this broker (side B of its link to `broker`) passed on.
+  struct ForwardedIntroduction {
+    NodeName broker;
+    Ref<NodeLink> requester;
+  };
 
   Node(NodeType type, const DriverTable* driver, const NodeOptions* options);
   ~Node() override;
@@ -130,6 +138,10 @@ class Node : public APIObject {
   absl::flat_hash_map<NodeName, std::unique_ptr<PendingIntroduction>> pending_introductions_
       ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_set<NamePair> introductions_in_progress_ ABSL_GUARDED_BY(mutex_);
+  // By the name asked for. Entries of an introduction that succeeded stay until the requester
+  // or the other broker goes, or the name is asked for and refused again.
+  absl::flat_hash_map<NodeName, std::vector<ForwardedIntroduction>> forwarded_introductions_
+      ABSL_GUARDED_BY(mutex_);
   std::vector<LinkCallback> broker_link_callbacks_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<NodeName, Ref<NodeLink>> other_brokers_ ABSL_GUARDED_BY(mutex_);
 };

@@ -2,6 +2,7 @@
 // broker, the other brokers); a broker that links both nodes gives each a new transport and
 // primary buffer. An introduction that cannot be made is answered with IntroductionRefused,
 // so no caller waits for an answer that never comes.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,18 @@ void Node::HandleIntroductionRequest(NodeLink& from, const NodeName& for_node) {
     NodeName destination = target->remote_node_name();
     m.WriteParam(8, &source, 16);
     m.WriteParam(24, &destination, 16);
+    {
+      // The other broker answers a refusal to us, not to the requester: remember whom to tell.
+      absl::MutexLock lock(&mutex_);
+      std::vector<ForwardedIntroduction>& waiting = forwarded_introductions_[for_node];
+      const bool known = std::any_of(waiting.begin(), waiting.end(), [&](const auto& f) {
+        return f.requester.get() == &from && f.broker == broker->remote_node_name();
+      });
+      if (!known)
+        waiting.push_back({broker->remote_node_name(), Ref<NodeLink>(&from)});
+    }
     if (broker->Transmit(m) != kResultOk)
-      from.SendIntroductionRefused(for_node);
+      RefuseForwardedIntroductions(broker->remote_node_name(), &for_node);
     return;
   }
   IntroduceRemoteNodes(from, *target);
@@ -106,15 +117,19 @@ bool Node::HandleIndirectIntroductionRequest(NodeLink& from, const NodeName& tar
                            source](NodeLink* link) {
       if (link) {
         node->HandleIndirectIntroductionRequest(*from, target, source);
-      } else if (Ref<NodeLink> target_link = node->GetLink(target)) {
-        target_link->SendIntroductionRefused(source);
+        return;
       }
+      if (Ref<NodeLink> target_link = node->GetLink(target))
+        target_link->SendIntroductionRefused(source);
+      // The requester waits for the broker that passed its request on.
+      from->SendIntroductionRefused(target);
     });
     return true;
   }
   std::optional<Connection> target_connection = GetConnection(target);
   if (!target_connection) {
     source_connection->link->SendIntroductionRefused(target);
+    from.SendIntroductionRefused(target);
     return true;
   }
   IntroduceRemoteNodes(*target_connection->link, *source_connection->link);
@@ -183,7 +198,35 @@ void Node::AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide sid
   }
 }
 
+void Node::RefuseForwardedIntroductions(const NodeName& broker, const NodeName* target) {
+  std::vector<std::pair<NodeName, Ref<NodeLink>>> refused;
+  {
+    absl::MutexLock lock(&mutex_);
+    for (auto it = forwarded_introductions_.begin(); it != forwarded_introductions_.end();) {
+      std::vector<ForwardedIntroduction>& waiting = it->second;
+      if (target == nullptr || it->first == *target) {
+        for (auto f = waiting.begin(); f != waiting.end();) {
+          if (f->broker == broker) {
+            refused.emplace_back(it->first, std::move(f->requester));
+            f = waiting.erase(f);
+          } else {
+            ++f;
+          }
+        }
+      }
+      if (waiting.empty())
+        forwarded_introductions_.erase(it++);
+      else
+        ++it;
+    }
+  }
+  for (auto& [name, requester] : refused)
+    requester->SendIntroductionRefused(name);
+}
+
 void Node::HandleIntroductionRefused(NodeLink& from, const NodeName& name) {
+  if (type_ == NodeType::kBroker)
+    RefuseForwardedIntroductions(from.remote_node_name(), &name);
   std::unique_ptr<PendingIntroduction> introduction;
   {
     absl::MutexLock lock(&mutex_);

@@ -258,6 +258,39 @@ TEST_F(IntroductionTest, BrokersAskedForAnUnknownNameRefuseWithoutAskingOnward) 
   EXPECT_EQ(calls, 1);
 }
 
+// A non-broker asks its broker, side B of the broker link, for a node of the other broker; the
+// request goes on to that broker, which cannot reach the requester. The refusal comes back
+// through the broker the requester asked.
+TEST_F(IntroductionTest, RequestPassedToTheOtherBrokerIsRefusedWhenThatBrokerFails) {
+  Node& b1 = Add(NodeType::kBroker, FailingDriver::Get());
+  Node& b2 = Add(NodeType::kBroker, FailingDriver::Get());
+  Connect(b1, Node::kToBroker, 1, b2, Node::kToBroker, 1);
+  const bool b1_is_side_a = b1.GetLink(b2.GetAssignedName())->link_side() == LinkSide::kA;
+  Node& side_a = b1_is_side_a ? b1 : b2;
+  Node& side_b = b1_is_side_a ? b2 : b1;
+  Node& target = Add(NodeType::kNonBroker);
+  Node& requester = Add(NodeType::kNonBroker);
+  Connect(side_a, 0, 1, target, Node::kToBroker, 1);
+  Connect(side_b, 0, 1, requester, Node::kToBroker, 1);
+  // The side-B broker knows the target through the side-A broker.
+  int calls = 0;
+  ASSERT_TRUE(Establish(side_b, target, &calls));
+
+  // Side A must reach the requester through side B, which cannot make the buffer.
+  FailingDriver::fail_allocate = true;
+  calls = 0;
+  Ref<NodeLink> link = Establish(requester, target, &calls);
+  EXPECT_EQ(calls, 1) << "the requester is not left waiting";
+  EXPECT_FALSE(link);
+
+  // Once side B can make buffers again, the same request succeeds.
+  FailingDriver::fail_allocate = false;
+  calls = 0;
+  link = Establish(requester, target, &calls);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(link);
+}
+
 TEST_F(IntroductionTest, BrokerNameComesFromTheDriverAndIsChecked) {
   FailingDriver::fail_random = true;
   Result result = kResultOk;

@@ -176,7 +176,8 @@ TEST(BoxTest, UnboxMovesOwnershipOutUnlessPeeking) {
 }
 
 TEST(BoxTest, OwnedApplicationValueGoesToItsDestructor) {
-  static int destroyed = 0;
+  static int destroyed;
+  destroyed = 0;  // Also when the test is repeated.
   ApplicationObject object;
   object.value = 42;
   object.destructor = [](uint64_t v, uint32_t, const void*) { destroyed += static_cast<int>(v); };

@@ -1,0 +1,943 @@
+#include "ipc/driver/shared_memory_driver.h"
+
+#include <windows.h>
+#include <ntsecapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+
+namespace pexa {
+namespace {
+
+using ActivityHandlerFn = Result (*)(uintptr_t, const void*, size_t, const DriverHandle*, size_t,
+                                     uint32_t, const void*);
+
+constexpr uint32_t kChannelMagic = 0x52445850;  // "PXDR"
+constexpr uint32_t kChannelVersion = 1;
+constexpr uint64_t kRingCapacity = 256 * 1024;
+constexpr size_t kChannelHeaderBytes = 4096;
+constexpr size_t kChannelBytes = kChannelHeaderBytes + 2 * kRingCapacity;
+constexpr size_t kRecordHeaderBytes = 16;
+constexpr size_t kObjectEntryBytes = 32;
+constexpr uint32_t kMaxObjectsPerMessage = 64;
+// Sections a peer describes are mapped only up to this size.
+constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
+
+// What a serialized object is; also the kind field of its entry in a ring record.
+enum SerializedKind : uint32_t { kSerializedMemory = 1, kSerializedTransport = 2 };
+
+struct RingPositions {
+  std::atomic<uint64_t> write_position;
+  std::atomic<uint64_t> read_position;
+};
+
+// The start of a transport pair's section. Ring i is written by side i and read by the other;
+// the event of side i (a handle each end holds) wakes side i. Everything here is shared with
+// the peer, so every value read from it is checked before use.
+struct ChannelHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t ring_capacity;
+  std::atomic<uint32_t> process_id[2];
+  std::atomic<uint32_t> closed[2];
+  RingPositions rings[2];
+};
+static_assert(sizeof(ChannelHeader) <= kChannelHeaderBytes, "the header fits its page");
+
+// Ring record: u32 total size, u32 data size, u32 object count, u32 zero; then per object
+// u32 kind, u32 handle count, u64 handles[3] (values in the reader's process); then the data.
+struct RecordHeader {
+  uint32_t total_size;
+  uint32_t num_bytes;
+  uint32_t num_objects;
+  uint32_t reserved;
+};
+struct ObjectEntry {
+  uint32_t kind;
+  uint32_t num_handles;
+  uint64_t handles[3];
+};
+static_assert(sizeof(RecordHeader) == kRecordHeaderBytes && sizeof(ObjectEntry) == 32);
+
+uint32_t HandleCountOfKind(uint32_t kind) {
+  return kind == kSerializedMemory ? 1 : kind == kSerializedTransport ? 3 : 0;
+}
+
+void CloseIfValid(HANDLE h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE)
+    ::CloseHandle(h);
+}
+
+HANDLE DuplicateLocal(HANDLE h, bool inheritable) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, inheritable,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// Closes a handle that was duplicated into `process` and never reached its reader.
+void CloseRemoteHandle(HANDLE process, uint64_t value) {
+  ::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), nullptr, nullptr, 0, FALSE,
+                    DUPLICATE_CLOSE_SOURCE);
+}
+
+class TransportEnd;
+
+// One driver handle's object.
+struct DriverEntry {
+  enum Type { kTransport, kMemory, kMapping, kReceived } type;
+  std::shared_ptr<TransportEnd> end;  // kTransport
+  HANDLE section = nullptr;           // kMemory
+  uint64_t size = 0;                  // kMemory, kMapping
+  void* view = nullptr;               // kMapping
+  uint32_t received_kind = 0;         // kReceived: an object read from a ring, not yet rebuilt
+  HANDLE received[3] = {};
+  uint32_t num_received = 0;
+};
+
+struct DriverState {
+  absl::Mutex mutex;
+  absl::flat_hash_map<DriverHandle, DriverEntry> entries ABSL_GUARDED_BY(mutex);
+  DriverHandle next ABSL_GUARDED_BY(mutex) = 1;
+  size_t bad_activity ABSL_GUARDED_BY(mutex) = 0;
+};
+
+DriverState& SmdState() {
+  static DriverState* state = new DriverState;
+  return *state;
+}
+
+DriverHandle AddEntry(DriverEntry entry) {
+  DriverState& s = SmdState();
+  absl::MutexLock lock(&s.mutex);
+  DriverHandle h = s.next++;
+  s.entries.emplace(h, std::move(entry));
+  return h;
+}
+
+// Releases what an entry holds once it has left the table.
+void DestroyEntry(DriverEntry& entry);
+
+// One end of a transport pair in this process: its view of the section, the two events, the
+// peer's process (for handle transfer and to see it exit) and, once activated, its reader
+// thread.
+class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
+ public:
+  // Adopts the handles; null when they do not make a valid channel of this version.
+  static std::shared_ptr<TransportEnd> Adopt(HANDLE section, HANDLE event0, HANDLE event1,
+                                             uint32_t side) {
+    auto end = std::shared_ptr<TransportEnd>(new TransportEnd(section, event0, event1, side));
+    if (side > 1)
+      return nullptr;
+    end->view_ = ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kChannelBytes);
+    if (end->view_ == nullptr)
+      return nullptr;
+    ChannelHeader* h = end->header();
+    if (h->magic != kChannelMagic || h->version != kChannelVersion ||
+        h->ring_capacity != kRingCapacity) {
+      return nullptr;
+    }
+    return end;
+  }
+
+  ~TransportEnd() {
+    for (auto& record : outgoing_) {
+      for (uint64_t value : record.remote_handles)
+        CloseRemoteHandle(peer_process_, value);
+    }
+    if (view_ != nullptr)
+      ::UnmapViewOfFile(view_);
+    CloseIfValid(section_);
+    CloseIfValid(events_[0]);
+    CloseIfValid(events_[1]);
+    CloseIfValid(stop_event_);
+    CloseIfValid(peer_process_);
+  }
+
+  ChannelHeader* header() const { return static_cast<ChannelHeader*>(view_); }
+  uint32_t side() const { return side_; }
+  HANDLE section() const { return section_; }
+  HANDLE event(int i) const { return events_[i]; }
+  bool is_idle() {
+    absl::MutexLock lock(&state_mutex_);
+    return !active_ && !thread_.joinable() && !closed_;
+  }
+  // The process of the other end as the section names it (0 when not known).
+  uint32_t peer_process_id() const { return header()->process_id[1 - side_].load(); }
+
+  // The other end's process, opened once; null when it cannot be opened.
+  HANDLE PeerProcess() {
+    absl::MutexLock lock(&write_mutex_);
+    return PeerProcessLocked();
+  }
+
+  Result Activate(uintptr_t context, ActivityHandlerFn handler) {
+    if (PeerProcess() == nullptr)
+      return kResultUnavailable;
+    absl::MutexLock lock(&state_mutex_);
+    if (active_ || closed_ || thread_.joinable())
+      return kResultFailedPrecondition;
+    stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stop_event_ == nullptr)
+      return kResultResourceExhausted;
+    context_ = context;
+    handler_ = handler;
+    active_ = true;
+    thread_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
+    return kResultOk;
+  }
+
+  Result Deactivate() {
+    std::thread to_join;
+    {
+      absl::MutexLock lock(&state_mutex_);
+      if (!active_ || stop_requested_)
+        return kResultFailedPrecondition;
+      stop_requested_ = true;
+      ::SetEvent(stop_event_);
+      if (std::this_thread::get_id() == thread_.get_id()) {
+        // Called from a handler on the reader thread: it reports deactivation on its way out.
+        deactivate_on_reader_ = true;
+        return kResultOk;
+      }
+      to_join = std::move(thread_);
+    }
+    to_join.join();
+    MarkClosed();
+    handler_(context_, nullptr, 0, nullptr, 0, 2, nullptr);
+    return kResultOk;
+  }
+
+  // Stops the reader without reporting deactivation and tells the peer this end is gone.
+  void Close() {
+    std::thread to_join;
+    {
+      absl::MutexLock lock(&state_mutex_);
+      closed_ = true;
+      if (thread_.joinable()) {
+        stop_requested_ = true;
+        ::SetEvent(stop_event_);
+        to_join = std::move(thread_);
+      }
+    }
+    if (to_join.joinable()) {
+      if (std::this_thread::get_id() == to_join.get_id())
+        to_join.detach();
+      else
+        to_join.join();
+    }
+    MarkClosed();
+  }
+
+  // Writes a prepared record, or queues it behind earlier ones while the ring is full.
+  // `remote_handles` were duplicated into the peer for it and are closed there on failure.
+  Result Send(std::vector<uint8_t> record, std::vector<uint64_t> remote_handles) {
+    absl::MutexLock lock(&write_mutex_);
+    Result result = kResultOk;
+    if (write_broken_ || header()->closed[1 - side_].load()) {
+      result = kResultUnavailable;
+    } else if (outgoing_.empty() && WriteRecordLocked(record)) {
+      return kResultOk;
+    } else if (write_broken_) {
+      result = kResultUnavailable;
+    } else {
+      absl::MutexLock state_lock(&state_mutex_);
+      if (active_) {
+        // The reader thread writes it when the peer makes room (it signals our event then).
+        outgoing_.push_back({std::move(record), std::move(remote_handles)});
+        return kResultOk;
+      }
+      result = kResultResourceExhausted;
+    }
+    for (uint64_t value : remote_handles)
+      CloseRemoteHandle(peer_process_, value);
+    return result;
+  }
+
+ private:
+  struct QueuedRecord {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> remote_handles;
+  };
+
+  TransportEnd(HANDLE section, HANDLE event0, HANDLE event1, uint32_t side)
+      : section_(section), events_{event0, event1}, side_(side) {}
+
+  uint8_t* ring_data(uint32_t writer) const {
+    return static_cast<uint8_t*>(view_) + kChannelHeaderBytes + writer * kRingCapacity;
+  }
+
+  HANDLE PeerProcessLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    if (peer_process_ != nullptr)
+      return peer_process_;
+    const uint32_t pid = peer_process_id();
+    if (pid == 0)
+      return nullptr;
+    if (pid == ::GetCurrentProcessId())
+      peer_process_ = DuplicateLocal(::GetCurrentProcess(), false);
+    else
+      peer_process_ = ::OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, pid);
+    return peer_process_;
+  }
+
+  void MarkClosed() {
+    header()->closed[side_].store(1);
+    ::SetEvent(events_[1 - side_]);
+  }
+
+  // False when the ring is full (or its positions are corrupt: then writing is over).
+  bool WriteRecordLocked(const std::vector<uint8_t>& record)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    RingPositions& ring = header()->rings[side_];
+    const uint64_t read = ring.read_position.load(std::memory_order_acquire);
+    const uint64_t used = write_position_ - read;
+    if (used > kRingCapacity) {
+      write_broken_ = true;
+      return false;
+    }
+    if (kRingCapacity - used < record.size())
+      return false;
+    uint8_t* data = ring_data(side_);
+    const uint64_t offset = write_position_ % kRingCapacity;
+    const size_t first =
+        static_cast<size_t>(std::min<uint64_t>(record.size(), kRingCapacity - offset));
+    std::memcpy(data + offset, record.data(), first);
+    std::memcpy(data, record.data() + first, record.size() - first);
+    write_position_ += record.size();
+    ring.write_position.store(write_position_, std::memory_order_release);
+    ::SetEvent(events_[1 - side_]);
+    return true;
+  }
+
+  void FlushOutgoing() {
+    absl::MutexLock lock(&write_mutex_);
+    while (!outgoing_.empty() && !write_broken_ && WriteRecordLocked(outgoing_.front().bytes))
+      outgoing_.pop_front();
+  }
+
+  void ReadFromRing(uint64_t position, void* out, size_t size) {
+    const uint8_t* data = ring_data(1 - side_);
+    const uint64_t offset = position % kRingCapacity;
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kRingCapacity - offset));
+    std::memcpy(out, data + offset, first);
+    std::memcpy(static_cast<uint8_t*>(out) + first, data, size - first);
+  }
+
+  bool StopRequested() {
+    absl::MutexLock lock(&state_mutex_);
+    return stop_requested_;
+  }
+
+  // Delivers every complete record in order; false when the ring holds something malformed
+  // or the listener refused a message.
+  bool DrainIncoming() {
+    RingPositions& ring = header()->rings[1 - side_];
+    std::vector<uint8_t> record;
+    bool consumed = false;
+    bool ok = true;
+    while (ok && !StopRequested()) {
+      const uint64_t write = ring.write_position.load(std::memory_order_acquire);
+      const uint64_t available = write - read_position_;
+      if (available > kRingCapacity) {
+        ok = false;
+        break;
+      }
+      if (available == 0)
+        break;
+      RecordHeader rh;
+      if (available < sizeof(rh)) {
+        ok = false;
+        break;
+      }
+      ReadFromRing(read_position_, &rh, sizeof(rh));
+      if (rh.total_size > available || rh.num_objects > kMaxObjectsPerMessage ||
+          rh.total_size !=
+              kRecordHeaderBytes + uint64_t{rh.num_objects} * kObjectEntryBytes + rh.num_bytes) {
+        ok = false;
+        break;
+      }
+      // Copied out whole before anything is read: the peer may rewrite the ring meanwhile.
+      record.resize(rh.total_size);
+      ReadFromRing(read_position_, record.data(), record.size());
+      read_position_ += record.size();
+      ring.read_position.store(read_position_, std::memory_order_release);
+      consumed = true;
+      ok = DeliverRecord(record);
+    }
+    if (consumed)
+      ::SetEvent(events_[1 - side_]);  // The peer may be waiting for room.
+    return ok;
+  }
+
+  bool DeliverRecord(const std::vector<uint8_t>& record) {
+    RecordHeader rh;
+    std::memcpy(&rh, record.data(), sizeof(rh));
+    std::vector<ObjectEntry> objects(rh.num_objects);
+    if (rh.num_objects)
+      std::memcpy(objects.data(), record.data() + kRecordHeaderBytes,
+                  rh.num_objects * kObjectEntryBytes);
+    for (const ObjectEntry& o : objects) {
+      if (HandleCountOfKind(o.kind) == 0 || o.num_handles != HandleCountOfKind(o.kind))
+        return false;  // Values we cannot trust are left alone, never closed.
+    }
+    std::vector<DriverHandle> handles;
+    for (const ObjectEntry& o : objects) {
+      DriverEntry entry{DriverEntry::kReceived};
+      entry.received_kind = o.kind;
+      entry.num_received = o.num_handles;
+      for (uint32_t i = 0; i < o.num_handles; ++i)
+        entry.received[i] = reinterpret_cast<HANDLE>(o.handles[i]);
+      handles.push_back(AddEntry(std::move(entry)));
+    }
+    const uint8_t* data = record.data() + kRecordHeaderBytes + rh.num_objects * kObjectEntryBytes;
+    const Result r =
+        handler_(context_, rh.num_bytes ? data : nullptr, rh.num_bytes,
+                 handles.empty() ? nullptr : handles.data(), handles.size(), 0, nullptr);
+    return r == kResultOk || r == kResultUnimplemented;
+  }
+
+  // Runs until stopped: writes queued records, delivers what arrived (also what arrived before
+  // activation), and reports one error when the ring goes bad, the listener refuses a message,
+  // or the peer closes its end or its process exits (after everything it wrote was delivered).
+  void ReadLoop() {
+    HANDLE peer = PeerProcess();
+    bool errored = false;
+    while (!StopRequested()) {
+      if (!errored) {
+        FlushOutgoing();
+        const bool peer_gone = ::WaitForSingleObject(peer, 0) == WAIT_OBJECT_0 ||
+                               header()->closed[1 - side_].load() != 0;
+        const bool ok = DrainIncoming();
+        if (StopRequested())
+          break;
+        if (!ok || peer_gone) {
+          errored = true;
+          handler_(context_, nullptr, 0, nullptr, 0, 1, nullptr);
+          continue;
+        }
+      }
+      HANDLE waits[3] = {stop_event_, events_[side_], peer};
+      const DWORD w = ::WaitForMultipleObjects(errored ? 1 : 3, waits, FALSE, INFINITE);
+      if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
+        break;
+    }
+    bool report;
+    {
+      absl::MutexLock lock(&state_mutex_);
+      report = deactivate_on_reader_;
+    }
+    if (report) {
+      MarkClosed();
+      handler_(context_, nullptr, 0, nullptr, 0, 2, nullptr);
+    }
+  }
+
+  HANDLE section_;
+  HANDLE events_[2];
+  const uint32_t side_;
+  void* view_ = nullptr;
+  HANDLE stop_event_ = nullptr;
+
+  absl::Mutex write_mutex_;
+  HANDLE peer_process_ ABSL_GUARDED_BY(write_mutex_) = nullptr;
+  uint64_t write_position_ ABSL_GUARDED_BY(write_mutex_) = 0;
+  bool write_broken_ ABSL_GUARDED_BY(write_mutex_) = false;
+  std::deque<QueuedRecord> outgoing_ ABSL_GUARDED_BY(write_mutex_);
+
+  // Only the reader thread moves the read position.
+  uint64_t read_position_ = 0;
+
+  absl::Mutex state_mutex_;
+  bool active_ ABSL_GUARDED_BY(state_mutex_) = false;
+  bool closed_ ABSL_GUARDED_BY(state_mutex_) = false;
+  bool stop_requested_ ABSL_GUARDED_BY(state_mutex_) = false;
+  bool deactivate_on_reader_ ABSL_GUARDED_BY(state_mutex_) = false;
+  std::thread thread_ ABSL_GUARDED_BY(state_mutex_);
+  uintptr_t context_ = 0;
+  ActivityHandlerFn handler_ = nullptr;
+};
+
+void DestroyEntry(DriverEntry& entry) {
+  switch (entry.type) {
+    case DriverEntry::kTransport:
+      if (entry.end)
+        entry.end->Close();
+      entry.end.reset();
+      break;
+    case DriverEntry::kMemory:
+      CloseIfValid(entry.section);
+      break;
+    case DriverEntry::kMapping:
+      ::UnmapViewOfFile(entry.view);
+      break;
+    case DriverEntry::kReceived:
+      for (uint32_t i = 0; i < entry.num_received; ++i)
+        CloseIfValid(entry.received[i]);
+      break;
+  }
+}
+
+// A copy of the entry for `handle` under the lock (shared transport ends stay shared).
+bool FindEntry(DriverHandle handle, DriverEntry* out) {
+  DriverState& s = SmdState();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.entries.find(handle);
+  if (it == s.entries.end())
+    return false;
+  *out = it->second;
+  return true;
+}
+
+std::shared_ptr<TransportEnd> FindTransport(DriverHandle handle) {
+  DriverEntry entry{DriverEntry::kMemory};
+  if (!FindEntry(handle, &entry) || entry.type != DriverEntry::kTransport)
+    return nullptr;
+  return entry.end;
+}
+
+bool TakeEntry(DriverHandle handle, DriverEntry* out) {
+  DriverState& s = SmdState();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.entries.find(handle);
+  if (it == s.entries.end())
+    return false;
+  *out = std::move(it->second);
+  s.entries.erase(it);
+  return true;
+}
+
+Result SmdClose(DriverHandle handle, uint32_t, const void*) {
+  DriverEntry entry{DriverEntry::kMemory};
+  if (!TakeEntry(handle, &entry))
+    return kResultInvalidArgument;
+  DestroyEntry(entry);
+  return kResultOk;
+}
+
+struct SerializedObject {
+  uint32_t kind;
+  uint32_t side;
+  uint64_t size;
+};
+
+Result SmdSerialize(DriverHandle handle, DriverHandle, uint32_t, const void*, void* data,
+                    size_t* num_bytes, DriverHandle* handles, size_t* num_handles) {
+  DriverEntry entry{DriverEntry::kMemory};
+  if (!FindEntry(handle, &entry) || num_bytes == nullptr || num_handles == nullptr)
+    return kResultInvalidArgument;
+  SerializedObject object = {};
+  if (entry.type == DriverEntry::kMemory) {
+    object = {kSerializedMemory, 0, entry.size};
+  } else if (entry.type == DriverEntry::kTransport && entry.end->is_idle()) {
+    object = {kSerializedTransport, entry.end->side(), 0};
+  } else {
+    return kResultInvalidArgument;
+  }
+  const size_t byte_capacity = *num_bytes;
+  const size_t handle_capacity = *num_handles;
+  *num_bytes = sizeof(object);
+  *num_handles = 1;
+  if (data == nullptr || byte_capacity < sizeof(object) || handles == nullptr ||
+      handle_capacity < 1) {
+    return kResultResourceExhausted;
+  }
+  std::memcpy(data, &object, sizeof(object));
+  // The handle itself stands for the object until DriverTransmit moves it to the peer.
+  handles[0] = handle;
+  return kResultOk;
+}
+
+Result SmdDeserialize(const void* data, size_t num_bytes, const DriverHandle* handles,
+                      size_t num_handles, DriverHandle, uint32_t, const void*, DriverHandle* out) {
+  if (data == nullptr || num_bytes != sizeof(SerializedObject) || handles == nullptr ||
+      num_handles != 1 || out == nullptr) {
+    return kResultInvalidArgument;
+  }
+  SerializedObject object;
+  std::memcpy(&object, data, sizeof(object));
+  DriverState& s = SmdState();
+  DriverEntry received{DriverEntry::kMemory};
+  if (!FindEntry(handles[0], &received) || received.type != DriverEntry::kReceived ||
+      received.received_kind != object.kind) {
+    return kResultInvalidArgument;
+  }
+  DriverEntry rebuilt{DriverEntry::kMemory};
+  if (object.kind == kSerializedMemory) {
+    if (object.size == 0 || object.size > kMaxSharedMemoryBytes)
+      return kResultInvalidArgument;
+    // The size is the sender's word: a view of that size proves the section holds it.
+    void* view = ::MapViewOfFile(received.received[0], FILE_MAP_ALL_ACCESS, 0, 0,
+                                 static_cast<SIZE_T>(object.size));
+    if (view == nullptr)
+      return kResultInvalidArgument;
+    ::UnmapViewOfFile(view);
+    rebuilt.section = received.received[0];
+    rebuilt.size = object.size;
+  } else {
+    // Adopt copies, so a failure leaves the received handles to the caller's close.
+    HANDLE copies[3] = {};
+    for (int i = 0; i < 3; ++i)
+      copies[i] = DuplicateLocal(received.received[i], false);
+    auto end = copies[0] && copies[1] && copies[2]
+                   ? TransportEnd::Adopt(copies[0], copies[1], copies[2], object.side)
+                   : nullptr;
+    if (end == nullptr) {
+      for (HANDLE h : copies)
+        CloseIfValid(h);
+      return kResultInvalidArgument;
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+      CloseIfValid(received.received[i]);
+    rebuilt.type = DriverEntry::kTransport;
+    rebuilt.end = std::move(end);
+  }
+  absl::MutexLock lock(&s.mutex);
+  s.entries[handles[0]] = std::move(rebuilt);
+  *out = handles[0];
+  return kResultOk;
+}
+
+std::shared_ptr<TransportEnd> NewChannel(uint32_t pid0, uint32_t pid1,
+                                         std::shared_ptr<TransportEnd>* second) {
+  HANDLE section = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(kChannelBytes), nullptr);
+  HANDLE ev0 = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE ev1 = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  void* view =
+      section ? ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kChannelBytes) : nullptr;
+  if (view == nullptr || ev0 == nullptr || ev1 == nullptr) {
+    if (view)
+      ::UnmapViewOfFile(view);
+    CloseIfValid(section);
+    CloseIfValid(ev0);
+    CloseIfValid(ev1);
+    return nullptr;
+  }
+  auto* header = new (view) ChannelHeader{};
+  header->magic = kChannelMagic;
+  header->version = kChannelVersion;
+  header->ring_capacity = kRingCapacity;
+  header->process_id[0] = pid0;
+  header->process_id[1] = pid1;
+  ::UnmapViewOfFile(view);
+  HANDLE copies[3] = {DuplicateLocal(section, false), DuplicateLocal(ev0, false),
+                      DuplicateLocal(ev1, false)};
+  auto first = TransportEnd::Adopt(section, ev0, ev1, 0);
+  *second = copies[0] && copies[1] && copies[2]
+                ? TransportEnd::Adopt(copies[0], copies[1], copies[2], 1)
+                : nullptr;
+  if (*second == nullptr) {
+    for (HANDLE h : copies)
+      CloseIfValid(h);
+  }
+  return first && *second ? first : nullptr;
+}
+
+Result SmdCreateTransports(DriverHandle a, DriverHandle b, uint32_t, const void*,
+                           DriverHandle* out_a, DriverHandle* out_b) {
+  if (out_a == nullptr || out_b == nullptr || (a == 0) != (b == 0))
+    return kResultInvalidArgument;
+  uint32_t pid0 = ::GetCurrentProcessId();
+  uint32_t pid1 = pid0;
+  if (a != 0) {
+    // The new ends go to the nodes at the far ends of `a` and `b`.
+    auto ta = FindTransport(a);
+    auto tb = FindTransport(b);
+    if (!ta || !tb)
+      return kResultInvalidArgument;
+    pid0 = ta->peer_process_id();
+    pid1 = tb->peer_process_id();
+  }
+  std::shared_ptr<TransportEnd> second;
+  auto first = NewChannel(pid0, pid1, &second);
+  if (!first)
+    return kResultResourceExhausted;
+  DriverEntry ea{DriverEntry::kTransport};
+  ea.end = std::move(first);
+  DriverEntry eb{DriverEntry::kTransport};
+  eb.end = std::move(second);
+  *out_a = AddEntry(std::move(ea));
+  *out_b = AddEntry(std::move(eb));
+  return kResultOk;
+}
+
+Result SmdActivate(DriverHandle transport, uintptr_t context, ActivityHandlerFn handler, uint32_t,
+                   const void*) {
+  auto end = FindTransport(transport);
+  if (!end || handler == nullptr)
+    return kResultInvalidArgument;
+  return end->Activate(context, handler);
+}
+
+Result SmdDeactivate(DriverHandle transport, uint32_t, const void*) {
+  auto end = FindTransport(transport);
+  if (!end)
+    return kResultInvalidArgument;
+  return end->Deactivate();
+}
+
+Result SmdTransmit(DriverHandle transport, const void* data, size_t num_bytes,
+                   const DriverHandle* handles, size_t num_handles, uint32_t, const void*) {
+  auto end = FindTransport(transport);
+  if (!end || (num_bytes && !data) || (num_handles && !handles))
+    return kResultInvalidArgument;
+  if (num_handles > kMaxObjectsPerMessage ||
+      num_bytes > kRingCapacity - kRecordHeaderBytes - num_handles * kObjectEntryBytes) {
+    return kResultResourceExhausted;
+  }
+  // What travels for each object: its handles in this process.
+  std::vector<ObjectEntry> objects(num_handles);
+  std::vector<HANDLE> locals;
+  for (size_t i = 0; i < num_handles; ++i) {
+    DriverEntry entry{DriverEntry::kMemory};
+    if (!FindEntry(handles[i], &entry))
+      return kResultInvalidArgument;
+    if (entry.type == DriverEntry::kMemory) {
+      objects[i] = {kSerializedMemory, 1, {}};
+      locals.push_back(entry.section);
+    } else if (entry.type == DriverEntry::kTransport && entry.end->is_idle() &&
+               entry.end.get() != end.get()) {
+      objects[i] = {kSerializedTransport, 3, {}};
+      locals.push_back(entry.end->section());
+      locals.push_back(entry.end->event(0));
+      locals.push_back(entry.end->event(1));
+    } else {
+      return kResultInvalidArgument;
+    }
+  }
+  std::vector<uint64_t> remote;
+  if (!locals.empty()) {
+    HANDLE peer = end->PeerProcess();
+    if (peer == nullptr)
+      return kResultUnavailable;
+    for (HANDLE local : locals) {
+      HANDLE out = nullptr;
+      if (!::DuplicateHandle(::GetCurrentProcess(), local, peer, &out, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+        for (uint64_t value : remote)
+          CloseRemoteHandle(peer, value);
+        return kResultUnavailable;
+      }
+      remote.push_back(reinterpret_cast<uint64_t>(out));
+    }
+    size_t next = 0;
+    for (ObjectEntry& o : objects) {
+      for (uint32_t k = 0; k < o.num_handles; ++k)
+        o.handles[k] = remote[next++];
+    }
+  }
+  RecordHeader rh = {
+      static_cast<uint32_t>(kRecordHeaderBytes + num_handles * kObjectEntryBytes + num_bytes),
+      static_cast<uint32_t>(num_bytes), static_cast<uint32_t>(num_handles), 0};
+  std::vector<uint8_t> record(rh.total_size);
+  std::memcpy(record.data(), &rh, sizeof(rh));
+  if (num_handles)
+    std::memcpy(record.data() + kRecordHeaderBytes, objects.data(),
+                num_handles * kObjectEntryBytes);
+  if (num_bytes)
+    std::memcpy(record.data() + kRecordHeaderBytes + num_handles * kObjectEntryBytes, data,
+                num_bytes);
+  const Result result = end->Send(std::move(record), std::move(remote));
+  if (result != kResultOk)
+    return result;
+  // The objects now live in the peer; their local handles go. A transport end that moved is
+  // dropped without the close notice: its channel lives on in the peer.
+  for (size_t i = 0; i < num_handles; ++i) {
+    DriverEntry moved{DriverEntry::kMemory};
+    if (TakeEntry(handles[i], &moved) && moved.type != DriverEntry::kTransport)
+      DestroyEntry(moved);
+  }
+  return kResultOk;
+}
+
+Result SmdReportBadActivity(DriverHandle, uintptr_t, uint32_t, const void*) {
+  DriverState& s = SmdState();
+  absl::MutexLock lock(&s.mutex);
+  ++s.bad_activity;
+  return kResultOk;
+}
+
+Result SmdAllocateMemory(size_t num_bytes, uint32_t, const void*, DriverHandle* handle) {
+  if (handle == nullptr || num_bytes == 0 || num_bytes > kMaxSharedMemoryBytes)
+    return kResultInvalidArgument;
+  const uint64_t size = num_bytes;
+  HANDLE section =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                           static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+  if (section == nullptr)
+    return kResultResourceExhausted;
+  DriverEntry entry{DriverEntry::kMemory};
+  entry.section = section;
+  entry.size = size;
+  *handle = AddEntry(std::move(entry));
+  return kResultOk;
+}
+
+Result SmdGetMemoryInfo(DriverHandle memory, uint32_t, const void*, void* info) {
+  DriverEntry entry{DriverEntry::kMapping};
+  if (info == nullptr || !FindEntry(memory, &entry) || entry.type != DriverEntry::kMemory)
+    return kResultInvalidArgument;
+  std::memcpy(static_cast<uint8_t*>(info) + 8, &entry.size, 8);
+  return kResultOk;
+}
+
+Result SmdDuplicateMemory(DriverHandle memory, uint32_t, const void*, DriverHandle* handle) {
+  DriverEntry entry{DriverEntry::kMapping};
+  if (handle == nullptr || !FindEntry(memory, &entry) || entry.type != DriverEntry::kMemory)
+    return kResultInvalidArgument;
+  DriverEntry copy{DriverEntry::kMemory};
+  copy.section = DuplicateLocal(entry.section, false);
+  copy.size = entry.size;
+  if (copy.section == nullptr)
+    return kResultResourceExhausted;
+  *handle = AddEntry(std::move(copy));
+  return kResultOk;
+}
+
+Result SmdMapMemory(DriverHandle memory, uint32_t, const void*, void** address,
+                    DriverHandle* mapping) {
+  DriverEntry entry{DriverEntry::kMapping};
+  if (address == nullptr || mapping == nullptr || !FindEntry(memory, &entry) ||
+      entry.type != DriverEntry::kMemory) {
+    return kResultInvalidArgument;
+  }
+  void* view =
+      ::MapViewOfFile(entry.section, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(entry.size));
+  if (view == nullptr)
+    return kResultResourceExhausted;
+  DriverEntry m{DriverEntry::kMapping};
+  m.view = view;
+  m.size = entry.size;
+  *address = view;
+  *mapping = AddEntry(std::move(m));
+  return kResultOk;
+}
+
+Result SmdRandomBytes(size_t num_bytes, uint32_t, const void*, void* buffer) {
+  if (buffer == nullptr)
+    return kResultInvalidArgument;
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (num_bytes > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(num_bytes, 1 << 20));
+    if (!RtlGenRandom(out, chunk))
+      return kResultUnknown;
+    out += chunk;
+    num_bytes -= chunk;
+  }
+  return kResultOk;
+}
+
+// Descriptor text: four fields separated by '.': the section, event 0 and event 1 as
+// hexadecimal handle values in the child, and the side.
+bool ParseExportDescriptor(const std::wstring& text, uint64_t fields[4]) {
+  const wchar_t* p = text.c_str();
+  for (int i = 0; i < 4; ++i) {
+    if (!iswxdigit(*p))
+      return false;
+    wchar_t* end = nullptr;
+    fields[i] = wcstoull(p, &end, 16);
+    if (end == p || end - p > 16)
+      return false;
+    p = end;
+    if (i < 3) {
+      if (*p != L'.')
+        return false;
+      ++p;
+    }
+  }
+  return *p == 0;
+}
+
+}  // namespace
+
+const DriverTable& SharedMemoryDriver() {
+  static const DriverTable table = {
+      sizeof(DriverTable),  SmdClose,          SmdSerialize,     SmdDeserialize,
+      SmdCreateTransports,  SmdActivate,       SmdDeactivate,    SmdTransmit,
+      SmdReportBadActivity, SmdAllocateMemory, SmdGetMemoryInfo, SmdDuplicateMemory,
+      SmdMapMemory,         SmdRandomBytes};
+  return table;
+}
+
+size_t SharedMemoryDriverMaxMessageSize() {
+  return kRingCapacity - kRecordHeaderBytes;
+}
+
+bool ExportSharedMemoryTransport(DriverHandle end_handle, std::wstring* descriptor,
+                                 std::vector<HANDLE>* inherit) {
+  auto end = FindTransport(end_handle);
+  if (!end || !end->is_idle() || descriptor == nullptr || inherit == nullptr)
+    return false;
+  HANDLE copies[3] = {DuplicateLocal(end->section(), true), DuplicateLocal(end->event(0), true),
+                      DuplicateLocal(end->event(1), true)};
+  if (!copies[0] || !copies[1] || !copies[2]) {
+    for (HANDLE h : copies)
+      CloseIfValid(h);
+    return false;
+  }
+  wchar_t text[96];
+  swprintf(text, 96, L"%llx.%llx.%llx.%u", reinterpret_cast<unsigned long long>(copies[0]),
+           reinterpret_cast<unsigned long long>(copies[1]),
+           reinterpret_cast<unsigned long long>(copies[2]), end->side());
+  *descriptor = text;
+  inherit->insert(inherit->end(), copies, copies + 3);
+  // The child's copy is the end now; this process's copy is dropped without telling the peer.
+  DriverEntry entry{DriverEntry::kMemory};
+  TakeEntry(end_handle, &entry);
+  return true;
+}
+
+void CloseExportedHandles(std::vector<HANDLE>* inherit) {
+  for (HANDLE h : *inherit)
+    CloseIfValid(h);
+  inherit->clear();
+}
+
+bool SetSharedMemoryTransportPeer(DriverHandle end_handle, DWORD process_id) {
+  auto end = FindTransport(end_handle);
+  if (!end || !end->is_idle() || process_id == 0)
+    return false;
+  end->header()->process_id[1 - end->side()].store(process_id);
+  return true;
+}
+
+DriverHandle ImportSharedMemoryTransport(const std::wstring& descriptor) {
+  uint64_t fields[4];
+  if (!ParseExportDescriptor(descriptor, fields) || fields[3] > 1)
+    return 0;
+  auto end =
+      TransportEnd::Adopt(reinterpret_cast<HANDLE>(fields[0]), reinterpret_cast<HANDLE>(fields[1]),
+                          reinterpret_cast<HANDLE>(fields[2]), static_cast<uint32_t>(fields[3]));
+  if (!end)
+    return 0;
+  DriverEntry entry{DriverEntry::kTransport};
+  entry.end = std::move(end);
+  return AddEntry(std::move(entry));
+}
+
+size_t SharedMemoryDriverLiveHandles() {
+  DriverState& s = SmdState();
+  absl::MutexLock lock(&s.mutex);
+  return s.entries.size();
+}
+
+size_t SharedMemoryDriverBadActivityReports() {
+  DriverState& s = SmdState();
+  absl::MutexLock lock(&s.mutex);
+  return s.bad_activity;
+}
+
+}  // namespace pexa

@@ -1,0 +1,62 @@
+// File: shared_memory_driver.h
+// The node library's Windows driver: transports are pairs of byte rings in one shared section
+// with an auto-reset event per end to wake it, shared memory is a pagefile-backed section, and
+// handles travel by DuplicateHandle into the peer's process. Each activated transport end has
+// a thread of its own that reads its ring and calls the activity handler in order; the peer's
+// process exiting, or the peer closing its end, reaches the handler as a transport error.
+//
+// A transport pair made with DriverCreateTransports(0, 0) starts with both ends in this
+// process. To give one end to a child process:
+//
+//   std::wstring descriptor;
+//   std::vector<HANDLE> inherit;
+//   ExportSharedMemoryTransport(end_b, &descriptor, &inherit);   // end_b is consumed
+//   ... CreateProcess with inheritable handles, `descriptor` on its command line ...
+//   SetSharedMemoryTransportPeer(end_a, child_process_id);      // before end_a is activated
+//   CloseExportedHandles(&inherit);
+//   // in the child:
+//   DriverHandle end = ImportSharedMemoryTransport(descriptor);
+//
+// Thread-safe: every entry may be called from any thread; the activity handler is never
+// called under the driver's locks.
+#ifndef IPC_DRIVER_SHARED_MEMORY_DRIVER_H_
+#define IPC_DRIVER_SHARED_MEMORY_DRIVER_H_
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/node/driver.h"
+
+namespace pexa {
+
+const DriverTable& SharedMemoryDriver();
+
+// Largest message (bytes plus 32 per attached object) one transmission carries; a larger one
+// is refused with ResourceExhausted.
+size_t SharedMemoryDriverMaxMessageSize();
+
+// Turns transport end `end` (never activated) into inheritable handles for a child process
+// and a text naming them; `end` is closed in this process on success. False for a handle
+// that is not an idle transport end.
+bool ExportSharedMemoryTransport(DriverHandle end, std::wstring* descriptor,
+                                 std::vector<HANDLE>* inherit);
+// Closes this process's copies of the handles made by ExportSharedMemoryTransport.
+void CloseExportedHandles(std::vector<HANDLE>* inherit);
+// Records the process that now holds the other end of `end` (never activated).
+bool SetSharedMemoryTransportPeer(DriverHandle end, DWORD process_id);
+// The transport end named by `descriptor` in this process; 0 for a malformed descriptor or
+// handles that do not make a transport.
+DriverHandle ImportSharedMemoryTransport(const std::wstring& descriptor);
+
+// Handles open in the driver (transports, memory, mappings, received objects), for leak checks.
+size_t SharedMemoryDriverLiveHandles();
+// Times DriverReportBadActivity was called.
+size_t SharedMemoryDriverBadActivityReports();
+
+}  // namespace pexa
+
+#endif  // IPC_DRIVER_SHARED_MEMORY_DRIVER_H_

@@ -1,0 +1,331 @@
+#include "ipc/driver/shared_memory_driver.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "gtest/gtest.h"
+
+namespace pexa {
+namespace {
+
+const DriverTable& Smd() {
+  return SharedMemoryDriver();
+}
+
+// True once no more driver handles are open than `baseline`. Ends closed by an earlier test's
+// reader thread may still be going, so the count may settle a moment later or fall below.
+bool NoHandlesLeakedSince(size_t baseline) {
+  for (int i = 0; i < 500 && SharedMemoryDriverLiveHandles() > baseline; ++i)
+    ::Sleep(10);
+  return SharedMemoryDriverLiveHandles() <= baseline;
+}
+
+// What the driver reported to one activated end.
+struct DriverActivityRecorder {
+  absl::Mutex mutex;
+  std::vector<std::string> messages;
+  std::vector<std::vector<DriverHandle>> handles;
+  int errors = 0;
+  bool deactivated = false;
+  Result answer = kResultOk;
+
+  static Result Handler(uintptr_t context, const void* data, size_t num_bytes,
+                        const DriverHandle* handles, size_t num_handles, uint32_t flags,
+                        const void*) {
+    auto* r = reinterpret_cast<DriverActivityRecorder*>(context);
+    absl::MutexLock lock(&r->mutex);
+    if (flags & 2) {
+      r->deactivated = true;
+    } else if (flags & 1) {
+      ++r->errors;
+    } else {
+      r->messages.emplace_back(static_cast<const char*>(data), num_bytes);
+      r->handles.emplace_back(handles, handles + num_handles);
+      return r->answer;
+    }
+    return kResultOk;
+  }
+
+  // Waits until `done` holds (under the lock); false after ten seconds.
+  template <typename F>
+  bool WaitFor(F done) {
+    absl::MutexLock lock(&mutex);
+    return mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(10));
+  }
+};
+
+class SharedMemoryDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live_before_ = SharedMemoryDriverLiveHandles();
+    ASSERT_EQ(Smd().CreateTransports(0, 0, 0, nullptr, &a_, &b_), kResultOk);
+  }
+  void TearDown() override {
+    for (DriverHandle* t : {&a_, &b_, &moved_}) {
+      if (*t) {
+        Smd().DeactivateTransport(*t, 0, nullptr);
+        Smd().Close(*t, 0, nullptr);
+      }
+    }
+    EXPECT_TRUE(NoHandlesLeakedSince(live_before_));
+  }
+  void Activate(DriverHandle t, DriverActivityRecorder* r) {
+    ASSERT_EQ(Smd().ActivateTransport(t, reinterpret_cast<uintptr_t>(r),
+                                      &DriverActivityRecorder::Handler, 0, nullptr),
+              kResultOk);
+  }
+  Result Send(DriverHandle t, const std::string& text, const DriverHandle* handles = nullptr,
+              size_t num_handles = 0) {
+    return Smd().Transmit(t, text.data(), text.size(), handles, num_handles, 0, nullptr);
+  }
+
+  size_t live_before_ = 0;
+  DriverHandle a_ = 0, b_ = 0;
+  DriverHandle moved_ = 0;  // A transport end received by `b_`, when a test activates one.
+  // They outlive the transports: TearDown deactivates and closes those first.
+  DriverActivityRecorder ra_, rb_, rd_;
+};
+
+TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivation) {
+  Activate(a_, &ra_);  // An active sender queues what does not fit the ring yet.
+  ASSERT_EQ(Send(a_, "early"), kResultOk);
+  Activate(b_, &rb_);
+  std::vector<std::string> expected = {"early"};
+  // Enough to fill the ring several times over while the reader works.
+  for (int i = 0; i < 64; ++i) {
+    std::string text(20000 + i, static_cast<char>('a' + i % 26));
+    expected.push_back(text);
+    ASSERT_EQ(Send(a_, text), kResultOk) << i;
+  }
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == expected.size(); }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages, expected);
+  EXPECT_EQ(rb_.errors, 0);
+}
+
+TEST_F(SharedMemoryDriverTest, AMessageLargerThanTheRingIsRefusedAndTheLargestGoes) {
+  Activate(b_, &rb_);
+  const size_t max = SharedMemoryDriverMaxMessageSize();
+  EXPECT_EQ(Send(a_, std::string(max + 1, 'x')), kResultResourceExhausted);
+  ASSERT_EQ(Send(a_, std::string(max, 'y')), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages[0].size(), max);
+}
+
+TEST_F(SharedMemoryDriverTest, ClosingOneEndIsAnErrorAtTheOtherAfterWhatWasSent) {
+  Activate(b_, &rb_);
+  ASSERT_EQ(Send(a_, "last words"), kResultOk);
+  ASSERT_EQ(Smd().Close(a_, 0, nullptr), kResultOk);
+  a_ = 0;
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.errors == 1; }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages, std::vector<std::string>{"last words"});
+}
+
+TEST_F(SharedMemoryDriverTest, ARefusedMessageEndsTheTransportWithAnError) {
+  rb_.answer = kResultInvalidArgument;
+  Activate(b_, &rb_);
+  ASSERT_EQ(Send(a_, "bad"), kResultOk);
+  ASSERT_EQ(Send(a_, "never seen"), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.errors == 1; }));
+  ::Sleep(50);
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages, std::vector<std::string>{"bad"});
+}
+
+TEST_F(SharedMemoryDriverTest, DeactivationIsReportedLastAndSendingToAClosedPeerFails) {
+  Activate(a_, &ra_);
+  Activate(b_, &rb_);
+  ASSERT_EQ(Smd().DeactivateTransport(b_, 0, nullptr), kResultOk);
+  {
+    absl::MutexLock lock(&rb_.mutex);
+    EXPECT_TRUE(rb_.deactivated);
+  }
+  EXPECT_EQ(Smd().DeactivateTransport(b_, 0, nullptr), kResultFailedPrecondition);
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.errors == 1; }));
+  EXPECT_EQ(Send(a_, "to nobody"), kResultUnavailable);
+}
+
+TEST_F(SharedMemoryDriverTest, SharedMemoryAndATransportEndTravelAndStayUsable) {
+  Activate(b_, &rb_);
+  DriverHandle memory = 0, kept = 0, c = 0, d = 0;
+  ASSERT_EQ(Smd().AllocateMemory(8192, 0, nullptr, &memory), kResultOk);
+  ASSERT_EQ(Smd().DuplicateMemory(memory, 0, nullptr, &kept), kResultOk);
+  ASSERT_EQ(Smd().CreateTransports(0, 0, 0, nullptr, &c, &d), kResultOk);
+
+  // Serialized as the node library does: sizes first, then into buffers.
+  std::string data;
+  std::vector<DriverHandle> handles;
+  for (DriverHandle object : {memory, d}) {
+    size_t num_bytes = 0, num_handles = 0;
+    ASSERT_EQ(Smd().Serialize(object, a_, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles),
+              kResultResourceExhausted);
+    std::string bytes(num_bytes, 0);
+    DriverHandle h = 0;
+    ASSERT_EQ(Smd().Serialize(object, a_, 0, nullptr, bytes.data(), &num_bytes, &h, &num_handles),
+              kResultOk);
+    data += bytes;
+    handles.push_back(h);
+  }
+  ASSERT_EQ(Send(a_, data, handles.data(), handles.size()), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  std::vector<DriverHandle> received;
+  {
+    absl::MutexLock lock(&rb_.mutex);
+    received = rb_.handles[0];
+  }
+  ASSERT_EQ(received.size(), 2u);
+  const size_t half = data.size() / 2;
+  DriverHandle memory_copy = 0, d_copy = 0;
+  ASSERT_EQ(Smd().Deserialize(data.data(), half, &received[0], 1, b_, 0, nullptr, &memory_copy),
+            kResultOk);
+  ASSERT_EQ(Smd().Deserialize(data.data() + half, half, &received[1], 1, b_, 0, nullptr, &d_copy),
+            kResultOk);
+
+  void* address = nullptr;
+  void* kept_address = nullptr;
+  DriverHandle mapping = 0, kept_mapping = 0;
+  ASSERT_EQ(Smd().MapMemory(memory_copy, 0, nullptr, &address, &mapping), kResultOk);
+  ASSERT_EQ(Smd().MapMemory(kept, 0, nullptr, &kept_address, &kept_mapping), kResultOk);
+  std::strcpy(static_cast<char*>(kept_address), "same region");
+  EXPECT_STREQ(static_cast<const char*>(address), "same region");
+  uint64_t info[2] = {16, 0};
+  ASSERT_EQ(Smd().GetMemoryInfo(memory_copy, 0, nullptr, info), kResultOk);
+  EXPECT_EQ(info[1], 8192u);
+
+  // The transport end that travelled still reaches its partner.
+  moved_ = d_copy;
+  Activate(moved_, &rd_);
+  ASSERT_EQ(Send(c, "through the moved end"), kResultOk);
+  ASSERT_TRUE(rd_.WaitFor([&] { return rd_.messages.size() == 1; }));
+
+  for (DriverHandle h : {mapping, kept_mapping, memory_copy, kept, c})
+    Smd().Close(h, 0, nullptr);
+}
+
+TEST_F(SharedMemoryDriverTest, AMemoryObjectClaimingMoreThanItsSectionIsNotRebuilt) {
+  Activate(b_, &rb_);
+  DriverHandle memory = 0;
+  ASSERT_EQ(Smd().AllocateMemory(4096, 0, nullptr, &memory), kResultOk);
+  size_t num_bytes = 16, num_handles = 1;
+  uint8_t bytes[16];
+  DriverHandle h = 0;
+  ASSERT_EQ(Smd().Serialize(memory, a_, 0, nullptr, bytes, &num_bytes, &h, &num_handles),
+            kResultOk);
+  const uint64_t claimed = 1 << 20;
+  std::memcpy(bytes + 8, &claimed, 8);
+  ASSERT_EQ(Smd().Transmit(a_, bytes, 16, &h, 1, 0, nullptr), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  DriverHandle received;
+  {
+    absl::MutexLock lock(&rb_.mutex);
+    received = rb_.handles[0][0];
+  }
+  DriverHandle out = 0;
+  EXPECT_EQ(Smd().Deserialize(bytes, 16, &received, 1, b_, 0, nullptr, &out),
+            kResultInvalidArgument);
+  // Not rebuilt, so the caller still owns and closes it.
+  EXPECT_EQ(Smd().Close(received, 0, nullptr), kResultOk);
+}
+
+TEST(SharedMemoryTransportExport, ADescriptorMustNameFourHexFieldsAndASide) {
+  for (const wchar_t* text : {L"", L"1.2.3", L"1.2.3.2", L"1.2.3.0.5", L"x.2.3.0", L"1.2.3.0 "}) {
+    EXPECT_EQ(ImportSharedMemoryTransport(text), 0u) << text;
+  }
+}
+
+// Records written straight into the ring of side 1, as a broken or hostile peer could.
+class SharedMemoryRingTest : public ::testing::Test {
+ protected:
+  // Offsets in the channel section.
+  static constexpr size_t kHeader = 4096;
+  static constexpr size_t kRing = 256 * 1024;
+  static constexpr size_t kRing1WritePosition = 48;
+
+  void SetUp() override {
+    live_before_ = SharedMemoryDriverLiveHandles();
+    DriverHandle b = 0;
+    ASSERT_EQ(Smd().CreateTransports(0, 0, 0, nullptr, &a_, &b), kResultOk);
+    std::wstring descriptor;
+    ASSERT_TRUE(ExportSharedMemoryTransport(b, &descriptor, &peer_handles_));
+    view_ = static_cast<uint8_t*>(
+        ::MapViewOfFile(peer_handles_[0], FILE_MAP_ALL_ACCESS, 0, 0, kHeader + 2 * kRing));
+    ASSERT_NE(view_, nullptr);
+  }
+  void TearDown() override {
+    Smd().DeactivateTransport(a_, 0, nullptr);
+    Smd().Close(a_, 0, nullptr);
+    ::UnmapViewOfFile(view_);
+    CloseExportedHandles(&peer_handles_);
+    EXPECT_TRUE(NoHandlesLeakedSince(live_before_));
+  }
+  void Activate() {
+    recorder_ = std::make_unique<DriverActivityRecorder>();
+    ASSERT_EQ(Smd().ActivateTransport(a_, reinterpret_cast<uintptr_t>(recorder_.get()),
+                                      &DriverActivityRecorder::Handler, 0, nullptr),
+              kResultOk);
+  }
+  // Writes `bytes` at the ring's start and claims `claimed` bytes written; wakes side 0.
+  void Inject(const std::vector<uint8_t>& bytes, uint64_t claimed) {
+    std::memcpy(view_ + kHeader + kRing, bytes.data(), bytes.size());
+    std::memcpy(view_ + kRing1WritePosition, &claimed, 8);
+    ::SetEvent(peer_handles_[1]);
+  }
+
+  size_t live_before_ = 0;
+  DriverHandle a_ = 0;
+  std::unique_ptr<DriverActivityRecorder> recorder_ = std::make_unique<DriverActivityRecorder>();
+  std::vector<HANDLE> peer_handles_;
+  uint8_t* view_ = nullptr;
+};
+
+std::vector<uint8_t> Record(uint32_t total, uint32_t num_bytes, uint32_t num_objects,
+                            std::vector<uint32_t> object_words = {}) {
+  std::vector<uint8_t> r(16);
+  std::memcpy(r.data(), &total, 4);
+  std::memcpy(r.data() + 4, &num_bytes, 4);
+  std::memcpy(r.data() + 8, &num_objects, 4);
+  for (uint32_t w : object_words) {
+    r.resize(r.size() + 4);
+    std::memcpy(r.data() + r.size() - 4, &w, 4);
+  }
+  r.resize(std::max<size_t>(r.size(), total), 'z');
+  return r;
+}
+
+TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint64_t claimed;
+  } cases[] = {
+      {"positions beyond the ring", Record(20, 4, 0), kRing + 1},
+      {"fewer bytes than a record header", Record(20, 4, 0), 8},
+      {"a record longer than what was written", Record(20, 4, 0), 19},
+      {"sizes that do not add up", Record(20, 5, 0), 20},
+      {"too many objects", Record(16 + 65 * 32, 0, 65), 16 + 65 * 32},
+      {"an object of no known kind", Record(48, 0, 1, {7, 1, 0x44, 0}), 48},
+      {"a memory object with three handles", Record(48, 0, 1, {1, 3, 0x44, 0}), 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Activate();
+    DriverActivityRecorder& r = *recorder_;
+    Inject(c.bytes, c.claimed);
+    ASSERT_TRUE(r.WaitFor([&] { return r.errors == 1; }));
+    absl::MutexLock lock(&r.mutex);
+    EXPECT_TRUE(r.messages.empty());
+  }
+}
+
+}  // namespace
+}  // namespace pexa

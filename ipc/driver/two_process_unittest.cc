@@ -1,0 +1,307 @@
+// A broker in the test process and a non-broker in a second process (this executable started
+// again with a filter naming the child test) talk over the shared-memory driver through the
+// node library's API.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "ipc/driver/shared_memory_driver.h"
+#include "ipc/node/api.h"
+#include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
+
+namespace pexa {
+namespace {
+
+constexpr char kChildTransportVariable[] = "PEXA_TWO_PROCESS_TRANSPORT";
+constexpr char kBoxRequest[] = "box";
+constexpr char kBoxReplyPrefix[] = "box:";
+constexpr char kBrokerWrote[] = "written by the broker";
+constexpr char kChildWrote[] = "written by the child";
+constexpr DWORD kWaitMs = 30000;
+
+PexaAPI GetApi() {
+  PexaAPI api = {sizeof(PexaAPI)};
+  PexaGetAPI(&api);
+  return api;
+}
+
+struct ReceivedParcel {
+  Result result = kResultUnknown;
+  std::vector<uint8_t> data;
+  std::vector<uint64_t> handles;
+};
+
+// Waits up to `timeout_ms` for the next parcel on `portal`.
+ReceivedParcel NextParcel(const PexaAPI& api, uint64_t portal, DWORD timeout_ms = kWaitMs) {
+  ReceivedParcel parcel;
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  while (true) {
+    size_t num_bytes = 0, num_handles = 0;
+    parcel.result =
+        api.Get(portal, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles, nullptr);
+    if (parcel.result == kResultResourceExhausted) {
+      parcel.data.resize(num_bytes);
+      parcel.handles.resize(num_handles);
+      parcel.result = api.Get(portal, 0, nullptr, parcel.data.data(), &num_bytes,
+                              parcel.handles.data(), &num_handles, nullptr);
+      return parcel;
+    }
+    if (parcel.result != kResultUnavailable || ::GetTickCount64() > deadline)
+      return parcel;
+    ::Sleep(1);
+  }
+}
+
+std::vector<uint8_t> TwoProcessPattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>((i * 131 + seed * 7919) >> 3);
+  return bytes;
+}
+
+Node* NodeOf(uint64_t handle) {
+  return static_cast<Node*>(reinterpret_cast<APIObject*>(handle));
+}
+
+bool ParseNodeName(const std::string& text, NodeName* name) {
+  if (text.size() != 32 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return false;
+  name->high = std::strtoull(text.substr(0, 16).c_str(), nullptr, 16);
+  name->low = std::strtoull(text.substr(16).c_str(), nullptr, 16);
+  return true;
+}
+
+// The child's answers about its node: "name?" (its name, once the broker gave it), "link:" and
+// a name (asks the broker for an introduction: "linked" or "refused"), "has:" and a name
+// ("yes" when the node has a link to that node). False for any other text.
+bool AnswerNodeQuestion(uint64_t node_handle, const std::string& text, std::string* answer) {
+  Node* node = NodeOf(node_handle);
+  NodeName name;
+  if (text == "name?") {
+    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+    while (node->GetAssignedName().is_zero() && ::GetTickCount64() < deadline)
+      ::Sleep(1);
+    *answer = node->GetAssignedName().ToString();
+    return true;
+  }
+  if (text.rfind("link:", 0) == 0 && ParseNodeName(text.substr(5), &name)) {
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto linked = std::make_shared<std::atomic<bool>>(false);
+    node->EstablishLink(name, [done, linked](NodeLink* link) {
+      *linked = link != nullptr;
+      ::SetEvent(done);
+    });
+    const bool answered = ::WaitForSingleObject(done, kWaitMs) == WAIT_OBJECT_0;
+    *answer = answered && *linked ? "linked" : "refused";
+    if (answered)
+      ::CloseHandle(done);
+    return true;
+  }
+  if (text.rfind("has:", 0) == 0 && ParseNodeName(text.substr(4), &name)) {
+    *answer = node->GetLink(name) ? "yes" : "no";
+    return true;
+  }
+  return false;
+}
+
+// The child: connects to the broker over the inherited transport end and echoes every parcel
+// back; a parcel "box" carries shared memory, which it reads and answers into.
+TEST(PexaTwoProcessChild, EchoParcels) {
+  const char* descriptor = std::getenv(kChildTransportVariable);
+  if (descriptor == nullptr || *descriptor == 0)
+    GTEST_SKIP() << "runs only as the child of the two-process tests";
+  const std::string narrow(descriptor);
+  const DriverHandle transport =
+      ImportSharedMemoryTransport(std::wstring(narrow.begin(), narrow.end()));
+  ASSERT_NE(transport, 0u);
+  const PexaAPI api = GetApi();
+  uint64_t node = 0, portal = 0;
+  ASSERT_EQ(api.CreateNode(&SharedMemoryDriver(), 0, nullptr, &node), kResultOk);
+  ASSERT_EQ(api.ConnectNode(node, transport, 1, Node::kToBroker, nullptr, &portal), kResultOk);
+  while (true) {
+    ReceivedParcel parcel = NextParcel(api, portal, 60000);
+    if (parcel.result != kResultOk)
+      break;
+    const std::string text(parcel.data.begin(), parcel.data.end());
+    std::string answer;
+    if (AnswerNodeQuestion(node, text, &answer)) {
+      ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
+      continue;
+    }
+    if (text == kBoxRequest && parcel.handles.size() == 1) {
+      BoxContents contents = {sizeof(BoxContents)};
+      ASSERT_EQ(api.Unbox(parcel.handles[0], 0, nullptr, &contents), kResultOk);
+      ASSERT_EQ(contents.type, 0u);
+      const DriverTable& driver = SharedMemoryDriver();
+      uint64_t info[2] = {16, 0};
+      ASSERT_EQ(driver.GetMemoryInfo(contents.object, 0, nullptr, info), kResultOk);
+      void* address = nullptr;
+      DriverHandle mapping = 0;
+      ASSERT_EQ(driver.MapMemory(contents.object, 0, nullptr, &address, &mapping), kResultOk);
+      const char* shared = static_cast<const char*>(address);
+      const std::string seen(shared, strnlen(shared, static_cast<size_t>(info[1])));
+      std::strcpy(static_cast<char*>(address), kChildWrote);
+      driver.Close(mapping, 0, nullptr);
+      driver.Close(contents.object, 0, nullptr);
+      const std::string reply = kBoxReplyPrefix + seen;
+      ASSERT_EQ(api.Put(portal, reply.data(), reply.size(), nullptr, 0, 0, nullptr), kResultOk);
+      continue;
+    }
+    ASSERT_EQ(api.Put(portal, parcel.data.data(), parcel.data.size(), nullptr, 0, 0, nullptr),
+              kResultOk);
+  }
+  ::ExitProcess(0);
+}
+
+class PexaTwoProcessTest : public ::testing::Test {
+ protected:
+  struct Child {
+    PROCESS_INFORMATION process = {};
+    uint64_t portal = 0;
+  };
+
+  void SetUp() override {
+    ASSERT_EQ(api_.CreateNode(&SharedMemoryDriver(), 1, nullptr, &broker_), kResultOk);
+    StartChild();
+    ASSERT_FALSE(HasFatalFailure());
+    portal_ = children_[0].portal;
+  }
+
+  // Starts this executable as a child node connected to the broker with one portal.
+  void StartChild() {
+    Child child;
+    DriverHandle mine = 0, theirs = 0;
+    ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &mine, &theirs), kResultOk);
+    std::wstring descriptor;
+    std::vector<HANDLE> inherit;
+    ASSERT_TRUE(ExportSharedMemoryTransport(theirs, &descriptor, &inherit));
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command =
+        L"\"" + std::wstring(exe) + L"\" --gtest_filter=PexaTwoProcessChild.EchoParcels";
+    ::SetEnvironmentVariableA(kChildTransportVariable,
+                              std::string(descriptor.begin(), descriptor.end()).c_str());
+    STARTUPINFOW startup = {sizeof(startup)};
+    const bool started =
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                         nullptr, &startup, &child.process);
+    ::SetEnvironmentVariableA(kChildTransportVariable, nullptr);
+    CloseExportedHandles(&inherit);
+    ASSERT_TRUE(started);
+    ::CloseHandle(child.process.hThread);
+    children_.push_back(child);
+    ASSERT_TRUE(SetSharedMemoryTransportPeer(mine, child.process.dwProcessId));
+    ASSERT_EQ(api_.ConnectNode(broker_, mine, 1, 0, nullptr, &children_.back().portal), kResultOk);
+  }
+
+  // Sends `question` to a child and returns its answer.
+  std::string Ask(const Child& child, const std::string& question) {
+    EXPECT_EQ(api_.Put(child.portal, question.data(), question.size(), nullptr, 0, 0, nullptr),
+              kResultOk);
+    ReceivedParcel reply = NextParcel(api_, child.portal);
+    EXPECT_EQ(reply.result, kResultOk) << question;
+    return std::string(reply.data.begin(), reply.data.end());
+  }
+
+  void TearDown() override {
+    for (Child& child : children_) {
+      if (child.portal)
+        api_.Close(child.portal, 0, nullptr);
+    }
+    if (broker_)
+      api_.Close(broker_, 0, nullptr);
+    for (Child& child : children_) {
+      if (::WaitForSingleObject(child.process.hProcess, kWaitMs) != WAIT_OBJECT_0)
+        ::TerminateProcess(child.process.hProcess, 1);
+      ::CloseHandle(child.process.hProcess);
+    }
+  }
+
+  const PexaAPI api_ = GetApi();
+  uint64_t broker_ = 0;
+  uint64_t portal_ = 0;  // The first child's.
+  std::vector<Child> children_;
+};
+
+TEST_F(PexaTwoProcessTest, SmallAndLargeParcelsComeBackIntactAndInOrder) {
+  constexpr uint32_t kCount = 24;
+  const size_t kSizes[] = {100, 5000, 1, 64 * 1024};
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const std::vector<uint8_t> bytes = TwoProcessPattern(kSizes[i % 4], i);
+    ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
+  }
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ReceivedParcel parcel = NextParcel(api_, portal_);
+    ASSERT_EQ(parcel.result, kResultOk) << "parcel " << i;
+    EXPECT_EQ(parcel.data, TwoProcessPattern(kSizes[i % 4], i)) << "parcel " << i;
+  }
+}
+
+TEST_F(PexaTwoProcessTest, SharedMemoryTravelsInABoxAndIsSharedWithTheChild) {
+  const DriverTable& driver = SharedMemoryDriver();
+  DriverHandle memory = 0, kept = 0;
+  ASSERT_EQ(driver.AllocateMemory(4096, 0, nullptr, &memory), kResultOk);
+  ASSERT_EQ(driver.DuplicateMemory(memory, 0, nullptr, &kept), kResultOk);
+  void* address = nullptr;
+  DriverHandle mapping = 0;
+  ASSERT_EQ(driver.MapMemory(kept, 0, nullptr, &address, &mapping), kResultOk);
+  std::strcpy(static_cast<char*>(address), kBrokerWrote);
+
+  BoxContents contents = {sizeof(BoxContents), 0, memory};
+  uint64_t box = 0;
+  ASSERT_EQ(api_.Box(broker_, &contents, 0, nullptr, &box), kResultOk);
+  ASSERT_EQ(api_.Put(portal_, kBoxRequest, 3, &box, 1, 0, nullptr), kResultOk);
+
+  ReceivedParcel reply = NextParcel(api_, portal_);
+  ASSERT_EQ(reply.result, kResultOk);
+  EXPECT_EQ(std::string(reply.data.begin(), reply.data.end()),
+            std::string(kBoxReplyPrefix) + kBrokerWrote);
+  EXPECT_STREQ(static_cast<const char*>(address), kChildWrote);
+  driver.Close(mapping, 0, nullptr);
+  driver.Close(kept, 0, nullptr);
+}
+
+TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
+  const std::vector<uint8_t> bytes = TwoProcessPattern(100, 1);
+  ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
+  ASSERT_EQ(NextParcel(api_, portal_).result, kResultOk);  // The link is up.
+
+  ASSERT_TRUE(::TerminateProcess(children_[0].process.hProcess, 7));
+  PortalStatus status = {sizeof(PortalStatus)};
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+  do {
+    ASSERT_EQ(api_.QueryPortalStatus(portal_, 0, nullptr, &status), kResultOk);
+    ::Sleep(1);
+  } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
+  EXPECT_TRUE(status.flags & 1) << "the broker never saw the child go";
+  EXPECT_EQ(NextParcel(api_, portal_, 0).result, kResultNotFound);
+  EXPECT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultNotFound);
+}
+
+// Two children introduced by the broker: it makes a transport pair for them and sends each
+// its end and the link's primary buffer, across three processes.
+TEST_F(PexaTwoProcessTest, TwoChildrenAreIntroducedThroughTheBroker) {
+  StartChild();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string first = Ask(children_[0], "name?");
+  const std::string second = Ask(children_[1], "name?");
+  ASSERT_EQ(first.size(), 32u);
+  ASSERT_EQ(second.size(), 32u);
+  ASSERT_NE(first, second);
+  EXPECT_EQ(Ask(children_[0], "link:" + second), "linked");
+  EXPECT_EQ(Ask(children_[1], "has:" + first), "yes");
+  // Unknown to the broker: refused, not left waiting.
+  EXPECT_EQ(Ask(children_[0], "link:" + std::string(32, '7')), "refused");
+}
+
+}  // namespace
+}  // namespace pexa
