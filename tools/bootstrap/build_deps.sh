@@ -80,7 +80,7 @@ $CC -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlit
 $AR rcs "$P/lib/libsqlite3.a" sqlite3.o && cp sqlite3.h sqlite3ext.h "$P/include/"
 [ -f "$(d sqlite3)/ext/misc/dbdata.c" ] && cp "$(d sqlite3)/ext/misc/dbdata.c" "$P/include/sqlite3_dbdata.c" || true
 
-step "7z decoder (LZMA SDK C sources of the 7zip package)"
+step "7z decoder (the C sources of the 7zip package)"
 mkdir -p "$B/lzma7z" && cd "$B/lzma7z"
 Z=$(d 7zip)/C
 for f in 7zAlloc 7zArcIn 7zBuf 7zBuf2 7zCrc 7zCrcOpt 7zDec 7zFile 7zStream Bcj2 Bra Bra86 BraIA64 CpuArch Delta \
