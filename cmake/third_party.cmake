@@ -35,7 +35,7 @@ set_target_properties(third_party_crypto PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS OPENSSL_NO_ASM
   INTERFACE_LINK_LIBRARIES "ws2_32;advapi32")
 
-# LZMA SDK decoders and the 7z archive reader (C sources of Debian's 7zip package).
+# The 7z decoders and archive reader (C sources of Debian's 7zip package).
 add_library(third_party_lzma7z STATIC IMPORTED GLOBAL)
 set_target_properties(third_party_lzma7z PROPERTIES
   IMPORTED_LOCATION ${DEPS}/lib/liblzma7z.a

@@ -1,5 +1,5 @@
 // SevenZipReader: reads a 7z archive from an open File and hands every entry, in archive
-// order, to a Delegate that says where each file's bytes go. The decoding is the LZMA SDK's;
+// order, to a Delegate that says where each file's bytes go. The decoding is the 7zip package's;
 // this layer feeds it the file, decodes solid blocks once through a memory-mapped scratch
 // file that the delegate provides, checks CRCs, tells an encrypted header apart from an
 // unsupported method, and turns in-page faults on mapped memory into per-entry results.
