@@ -17,7 +17,7 @@ namespace lumetra {
 namespace {
 
 // Runs posted work at once on the posting thread.
-class InlineRunner : public TracingTaskRunner {
+class TrackEventInlineRunner : public TracingTaskRunner {
  public:
   void PostTask(std::function<void()> task) override { task(); }
   void PostDelayedTask(std::function<void()> task, uint32_t) override { task(); }
@@ -27,7 +27,7 @@ class InlineRunner : public TracingTaskRunner {
 };
 
 // Plays a service that reads every committed chunk at once.
-class FreeingEndpoint : public ProducerEndpoint {
+class TrackEventFreeingEndpoint : public ProducerEndpoint {
  public:
   void RegisterTraceWriter(uint32_t, uint32_t) override {}
   void UnregisterTraceWriter(uint32_t) override {}
@@ -75,8 +75,8 @@ class SharedBufferMuxer : public TracingMuxer {
   SharedMemoryArbiterImpl& arbiter() { return arbiter_; }
 
  private:
-  InlineRunner runner_;
-  FreeingEndpoint endpoint_;
+  TrackEventInlineRunner runner_;
+  TrackEventFreeingEndpoint endpoint_;
   PagedMemory memory_;
   SharedMemoryArbiterImpl arbiter_;
 };
