@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
+#include "base/trace_event/heap_profiler_allocation_context_tracker.h"
 #include "tracing/client/traced_module.h"
 #include "tracing/client/track_event.h"
 
@@ -50,6 +51,15 @@ void TaskAnnotator::WillQueueTask(const char* trace_event_name, PendingTask& tas
 }
 
 void TaskAnnotator::RunTask(PendingTask& task) {
+  // While the heap profiler captures allocation contexts, the task's file is the thread's
+  // current task context for as long as it runs.
+  AllocationContextTracker* context_tracker = nullptr;
+  if (AllocationContextTracker::capture_mode() != AllocationContextTracker::kCaptureModeDisabled &&
+      task.posted_from.file_name()) {
+    context_tracker = AllocationContextTracker::GetInstanceForCurrentThread();
+    if (context_tracker)
+      context_tracker->PushCurrentTaskContext(task.posted_from.file_name());
+  }
   // A snapshot of the task's provenance between two markers, for crash dumps.
   volatile uint64_t snapshot[8] = {
       kSnapshotHead,
@@ -80,6 +90,8 @@ void TaskAnnotator::RunTask(PendingTask& task) {
   snapshot[0] = 0;
   snapshot[7] = 0;
   KeepInMemory(snapshot);
+  if (context_tracker)
+    context_tracker->PopCurrentTaskContext();
 }
 
 uint64_t TaskAnnotator::GetTaskTraceId(const PendingTask& task) const {

@@ -9,6 +9,7 @@
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/time/tick_clock.h"
+#include "base/trace_event/heap_profiler_allocation_context_tracker.h"
 #include "testing/base_trace_recorder.h"
 #include "tracing/client/track.h"
 
@@ -113,6 +114,35 @@ TEST(TaskAnnotatorTest, NestedRunRestoresTheOuterTask) {
   EXPECT_EQ(after_inner, &outer);
   EXPECT_EQ(TaskAnnotator::CurrentTaskForThread(), nullptr);
   EXPECT_TRUE(outer.task.is_null());  // Consumed.
+}
+
+TEST(TaskAnnotatorTest, CapturedAllocationContextIsThePostingFileWhileTheTaskRuns) {
+  struct Case {
+    int32_t mode;
+    bool pushed;
+  } cases[] = {{AllocationContextTracker::kCaptureModeDisabled, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    AllocationContextTracker::SetCaptureMode(c.mode);
+    AllocationContextTracker* tracker = AllocationContextTracker::GetInstanceForCurrentThread();
+    ASSERT_NE(tracker, nullptr);
+    const std::vector<const char*> before = tracker->task_contexts();
+    TaskAnnotator annotator;
+    PendingTask task(FROM_HERE, DoNothing());
+    std::vector<const char*> during;
+    task.task = BindOnce([](AllocationContextTracker* t,
+                            std::vector<const char*>* seen) { *seen = t->task_contexts(); },
+                         tracker, &during);
+    annotator.RunTask(task);
+    AllocationContextTracker::SetCaptureMode(AllocationContextTracker::kCaptureModeDisabled);
+    EXPECT_EQ(tracker->task_contexts(), before);  // Popped again.
+    if (c.pushed) {
+      ASSERT_EQ(during.size(), before.size() + 1);
+      EXPECT_STREQ(during.back(), task.posted_from.file_name());
+    } else {
+      EXPECT_EQ(during, before);
+    }
+  }
 }
 
 TEST(TaskAnnotatorDeathTest, RunningAnEmptyTaskEndsTheProcess) {

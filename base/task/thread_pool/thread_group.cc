@@ -9,6 +9,7 @@
 #include "base/bind.h"
 #include "base/check.h"
 #include "base/metrics/histogram.h"
+#include "base/profiler/thread_group_profiler.h"
 #include "base/task/common/internal/trace_helpers.h"
 #include "base/task/scoped_blocking_call_internal.h"
 #include "base/task/thread_pool/task_tracker.h"
@@ -79,11 +80,15 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
     }
     PlatformThread::SetName("ThreadPool" + group_->label_ + "Worker");
     SetBlockingCallObserverForCurrentThread(this);
+    if (group_->profiler_)
+      group_->profiler_->OnWorkerThreadStarted(worker);
   }
 
-  void OnMainExit(WorkerThread* /*worker*/) override {
+  void OnMainExit(WorkerThread* worker) override {
     SetBlockingCallObserverForCurrentThread(nullptr);
     winrt_initializer_.reset();
+    if (group_->profiler_)
+      group_->profiler_->OnWorkerThreadExiting(worker);
   }
 
   TimeDelta GetSleepTimeout() override {
@@ -111,6 +116,8 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
       AutoLock lock(group_->lock_);
       source = GetWorkLocked(batch, worker);
     }
+    if (group_->profiler_ && source)
+      group_->profiler_->OnWorkerThreadActive(worker);
     group_->RunBatch(batch);
     return source;
   }
@@ -134,6 +141,8 @@ class ThreadGroup::WorkerDelegate : public WorkerThread::Delegate, public Blocki
         group_->ReEnqueueTaskSource(batch, pending, std::move(*with_transaction));
       next = GetWorkLocked(batch, worker);
     }
+    if (group_->profiler_ && !next)
+      group_->profiler_->OnWorkerThreadIdle(worker);
     if (pending.source) {
       if (pending.destination)
         pending.destination->PushTaskSourceAndWakeUpWorkers(std::move(*pending.source));
@@ -320,6 +329,7 @@ void ThreadGroup::Start(const Options& options) {
     worker_environment_ = options.worker_environment;
     service_thread_task_runner_ = options.service_thread_task_runner;
     worker_observer_ = options.worker_observer;
+    profiler_ = options.profiler;
     blocked_workers_poll_period_ = options.blocked_workers_poll_period;
     may_block_threshold_ = options.may_block_threshold;
     EnsureEnoughWorkers(batch);

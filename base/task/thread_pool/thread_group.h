@@ -39,6 +39,8 @@
 #include "base/time/time.h"
 
 namespace base {
+
+class ThreadGroupProfiler;
 namespace internal {
 
 class TaskTracker;
@@ -72,6 +74,9 @@ class ThreadGroup {
     ScopedRefPtr<TaskRunner> service_thread_task_runner;
     // Passed to every worker's start.
     WorkerThreadObserver* worker_observer = nullptr;
+    // Told of every worker's start, activity, idleness and exit; it must outlive the
+    // group's workers.
+    ThreadGroupProfiler* profiler = nullptr;
     // How often the adjustment looks at blocked workers while some may be blocked.
     TimeDelta blocked_workers_poll_period = TimeDelta::FromMilliseconds(1200);
     // How long a may-block scope lasts before the adjustment lends its slot.
@@ -156,6 +161,7 @@ class ThreadGroup {
   WorkerEnvironment worker_environment_ = WorkerEnvironment::kNone;
   ScopedRefPtr<TaskRunner> service_thread_task_runner_;
   WorkerThreadObserver* worker_observer_ = nullptr;
+  ThreadGroupProfiler* profiler_ = nullptr;
   TimeDelta blocked_workers_poll_period_;
   TimeDelta may_block_threshold_;
 

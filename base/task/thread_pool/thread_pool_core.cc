@@ -38,7 +38,9 @@ void ThreadPoolCore::Start(const InitParams& params) {
   options.max_best_effort_tasks = params.max_best_effort_tasks;
   options.reclaim_time = params.reclaim_time;
   options.initial_max_tasks = params.initial_max_tasks;
+  options.profiler = params.foreground_profiler;
   foreground_->Start(options);
+  options.profiler = nullptr;
   if (background_) {
     options.max_tasks = options.max_best_effort_tasks = params.background_tasks;
     options.initial_max_tasks = 0;

@@ -58,6 +58,9 @@ class ThreadPoolCore : public ThreadPoolInstance,
     // slot is lent to another task.
     TimeDelta blocked_workers_poll_period = TimeDelta::FromMilliseconds(1200);
     TimeDelta may_block_threshold = TimeDelta::FromMilliseconds(10);
+    // Told of the foreground group's workers (start, activity, idleness, exit); it must
+    // outlive the pool's workers.
+    ThreadGroupProfiler* foreground_profiler = nullptr;
     // Install as ThreadPoolInstance::Get() (and as the current runner delegate).
     bool install = true;
   };

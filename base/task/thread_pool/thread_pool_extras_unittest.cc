@@ -9,12 +9,15 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/profiler/thread_group_profiler.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/hang_watch.h"
+#include "base/task/test/test_single_thread_task_runner.h"
 #include "base/task/thread_pool/job_task_source.h"
 #include "base/task/thread_pool/pooled_task_runners.h"
 #include "base/task/thread_pool/task_tracker.h"
@@ -424,6 +427,81 @@ TEST(TaskTrackerLogTest, LogsOnlyImmediateBestEffortPostsAndOnlyWhenAsked) {
       EXPECT_NE(capture.captured()[0].text.find(task.posted_from.ToString()), std::string::npos);
     }
   }
+}
+
+// The embedder side of worker profiling for the pool: 100 ms sampling, builders that only
+// report completion.
+class PoolProfilerBuilder : public ProfileBuilder {
+ public:
+  explicit PoolProfilerBuilder(OnceClosure on_done) : on_done_(std::move(on_done)) {}
+  ModuleCache* GetModuleCache() override { return &module_cache_; }
+  void OnSampleCompleted(std::vector<Frame>, TimeTicks) override {}
+  void OnProfileCompleted(TimeDelta, TimeDelta) override {}
+
+ private:
+  ModuleCache module_cache_;
+  OnceClosure on_done_;
+};
+
+class PoolProfilerClient : public ThreadGroupProfilerClient {
+ public:
+  StackSamplingProfiler::SamplingParams GetSamplingParams() override {
+    return {TimeDelta(), 0, TimeDelta::FromMilliseconds(100)};
+  }
+  std::unique_ptr<ProfileBuilder> CreateProfileBuilder(OnceClosure on_profile_done) override {
+    return std::make_unique<PoolProfilerBuilder>(std::move(on_profile_done));
+  }
+  StackSampler::UnwindersFactory GetUnwindersFactory(const void*, PlatformThreadId) override {
+    return {};
+  }
+};
+
+TEST(ThreadGroupProfilerWiringTest, AWorkerRunningATaskInAnOpenWindowIsProfiledOnItsThread) {
+  PoolProfilerClient client;
+  ThreadGroupProfiler::SetClient(&client);
+  auto sequence = MakeRefCounted<TestSingleThreadTaskRunner>();
+  {
+    ThreadGroupProfiler profiler(sequence);
+    std::vector<PlatformThreadId> profiled;
+    // Profilers without a sampler: they never sample, and record the thread they were for.
+    ASSERT_TRUE(profiler.OpenProfilingWindow(
+        1, TimeTicks::Now() + TimeDelta::FromSeconds(600), DoNothing(),
+        BindRepeating(
+            [](std::vector<PlatformThreadId>* profiled, PlatformThreadId thread_id,
+               const StackSamplingProfiler::SamplingParams& params, ProfileBuilder*,
+               StackSampler::UnwindersFactory) {
+              profiled->push_back(thread_id);
+              return std::make_unique<StackSamplingProfiler>(thread_id, params, nullptr);
+            },
+            &profiled)));
+    {
+      ThreadPoolCore pool("Profiled");
+      ThreadPoolCore::InitParams params;
+      params.max_foreground_tasks = 1;
+      params.foreground_profiler = &profiler;
+      pool.Start(params);
+      std::atomic<PlatformThreadId> ran_on{0};
+      WaitableEvent ran;
+      ASSERT_TRUE(
+          pool.PostDelayedTask(FROM_HERE, TaskTraits(),
+                               BindOnce(
+                                   [](std::atomic<PlatformThreadId>* ran_on, WaitableEvent* ran) {
+                                     ran_on->store(PlatformThread::CurrentId());
+                                     ran->Signal();
+                                   },
+                                   &ran_on, &ran),
+                               TimeDelta()));
+      ran.Wait();
+      // The worker's start and activation reached the profiler's sequence before its task ran.
+      sequence->RunUntilIdle();
+      ASSERT_EQ(profiled.size(), 1u);
+      EXPECT_EQ(profiled[0], ran_on.load());
+      // Exiting workers wait for the sequence, which runs on this thread: release them.
+      profiler.SignalShutdown();
+    }
+    sequence->RunUntilIdle();
+  }
+  ThreadGroupProfiler::SetClient(nullptr);
 }
 
 }  // namespace
