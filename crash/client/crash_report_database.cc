@@ -9,8 +9,6 @@ namespace snagwell {
 
 namespace {
 
-constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
-
 bool IsValidAttachmentName(const std::string& name) {
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

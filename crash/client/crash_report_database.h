@@ -176,6 +176,9 @@ class CrashReportDatabase {
 
   // The directory that holds the attachments of `uuid`.
   base::FilePath AttachmentsPath(const UUID& uuid);
+
+  // The folder of every report's attachments, below the database directory.
+  static constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
 };
 
 }  // namespace snagwell

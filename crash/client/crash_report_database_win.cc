@@ -30,7 +30,6 @@ namespace snagwell {
 namespace {
 
 constexpr wchar_t kReportsDirectory[] = L"reports";
-constexpr wchar_t kWinAttachmentsDirectory[] = L"attachments";
 constexpr wchar_t kMetadataFileName[] = L"metadata";
 constexpr wchar_t kMetadataJournalFileName[] = L"metadata.new";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
@@ -370,7 +369,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   explicit CrashReportDatabaseWin(const base::FilePath& path)
       : base_dir_(path),
         reports_dir_(path.Append(kReportsDirectory)),
-        attachments_dir_(path.Append(kWinAttachmentsDirectory)),
+        attachments_dir_(path.Append(kAttachmentsDirectory)),
         settings_(path.Append(kSettingsFileName)) {}
 
   bool Initialize(bool may_create) {
