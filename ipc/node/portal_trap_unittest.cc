@@ -3,9 +3,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 
 #include "ipc/node/api.h"
@@ -446,6 +450,149 @@ TEST_F(PortalTrapTest, TwoPhaseGetsUpdateTheTraps) {
   ASSERT_EQ(api_.EndGet(b_, exclusive, 0, nullptr, nullptr), kResultOk);
   ASSERT_EQ(dead.seen.size(), 1u);
   EXPECT_EQ(dead.seen[0].flags, kInApi | kTrapDead);
+}
+
+// A consumer on its own thread that waits for parcels only through traps, against a
+// producer on another: every trap installed finds either a parcel already there (refused)
+// or a later arrival that fires it, so no parcel is left waiting for a wakeup that never
+// comes.
+struct ArrivalSignal {
+  absl::Mutex mutex;
+  int pending ABSL_GUARDED_BY(mutex) = 0;
+  int events ABSL_GUARDED_BY(mutex) = 0;
+};
+
+void SignalArrival(const TrapEvent* event) {
+  auto* signal = reinterpret_cast<ArrivalSignal*>(event->context);
+  absl::MutexLock lock(&signal->mutex);
+  ++signal->pending;
+  ++signal->events;
+}
+
+TEST_F(PortalTrapTest, ConsumerWaitingOnTrapsMissesNoParcelFromAnotherThread) {
+  constexpr int kParcels = 300;
+  ArrivalSignal signal;
+  int received = 0, installed = 0;
+  bool lost_wakeup = false;
+  std::thread consumer([&] {
+    const TrapConditions any = Conditions(kTrapAboveMinLocalParcels, 0);
+    while (received < kParcels) {
+      char data[4];
+      size_t size = sizeof(data);
+      if (api_.Get(b_, 0, nullptr, data, &size, nullptr, nullptr, nullptr) == kResultOk) {
+        ++received;
+        continue;
+      }
+      Result result = api_.Trap(b_, &any, SignalArrival, reinterpret_cast<uintptr_t>(&signal), 0,
+                                nullptr, nullptr, nullptr);
+      if (result == kResultFailedPrecondition)
+        continue;  // a parcel came between the get and the trap
+      ASSERT_EQ(result, kResultOk);
+      ++installed;
+      absl::MutexLock lock(&signal.mutex);
+      // Not a speed bound: only a lost wakeup leaves the consumer here this long.
+      auto arrived = [&]()
+                         ABSL_EXCLUSIVE_LOCKS_REQUIRED(signal.mutex) { return signal.pending > 0; };
+      if (!signal.mutex.AwaitWithTimeout(absl::Condition(&arrived), absl::Seconds(30))) {
+        lost_wakeup = true;
+        return;
+      }
+      --signal.pending;
+    }
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kParcels; ++i)
+      PutParcel(a_);
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_FALSE(lost_wakeup);
+  EXPECT_EQ(received, kParcels);
+  absl::MutexLock lock(&signal.mutex);
+  EXPECT_EQ(signal.events, installed) << "each installed trap fired exactly once";
+}
+
+// Arguments of the trap entry drawn at random from valid and invalid values: the entry
+// answers InvalidArgument exactly when one is bad, writes nothing then, and never reads the
+// options or more than 32 bytes of the conditions.
+TEST_F(PortalTrapTest, TrapEntryValidatesEveryArgumentCombination) {
+  PutParcel(a_);  // one parcel ready at b_: some valid conditions are met already
+  PutParcel(b_);
+  uint64_t parcel = 0;
+  char data[4];
+  size_t size = sizeof(data);
+  ASSERT_EQ(api_.Get(a_, 0, nullptr, data, &size, nullptr, nullptr, &parcel), kResultOk);
+  BoxContents contents{sizeof(BoxContents), 1, 7, nullptr, nullptr};
+  uint64_t box = 0;
+  ASSERT_EQ(api_.Box(node_, &contents, 0, nullptr, &box), kResultOk);
+  const uint64_t handles[] = {0, node_, parcel, box, b_, b_, b_};
+
+  TrapWatch& watch = NewWatch();
+  std::mt19937 random(20261214);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  int installed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const uint64_t portal = handles[pick(std::size(handles))];
+    const bool with_handler = pick(8) != 0;
+    struct {
+      TrapConditions conditions;
+      uint8_t beyond[16];
+    } conditions_buffer;
+    conditions_buffer.conditions.size = pick(3) == 0 ? pick(64) : 32 + pick(17);
+    conditions_buffer.conditions.flags = static_cast<uint32_t>(random());
+    conditions_buffer.conditions.padding = static_cast<uint32_t>(random());
+    conditions_buffer.conditions.min_local_parcels = pick(3);
+    conditions_buffer.conditions.min_local_bytes = pick(10);
+    std::memset(conditions_buffer.beyond, 0xa5, sizeof(conditions_buffer.beyond));
+    const bool with_conditions = pick(8) != 0;
+    const bool with_status = pick(2) != 0;
+    const bool with_satisfied = pick(2) != 0;
+    struct {
+      PortalStatus status;
+      uint8_t beyond[32];
+    } status_buffer{};
+    status_buffer.status.size = pick(3) == 0 ? pick(64) : 32 + pick(33);
+    const uint64_t status_size = status_buffer.status.size;
+    status_buffer.status.flags = 0xeeee;
+    uint32_t satisfied = 0xdead;
+    const auto* options = reinterpret_cast<const void*>(uintptr_t{0x10});  // never read
+
+    const bool valid = portal == b_ && with_handler && with_conditions &&
+                       conditions_buffer.conditions.size >= 32 &&
+                       (!with_status || status_size >= 32);
+    Result result = api_.Trap(portal, with_conditions ? &conditions_buffer.conditions : nullptr,
+                              with_handler ? RecordTrapEvent : nullptr, ContextOf(watch), random(),
+                              options, with_satisfied ? &satisfied : nullptr,
+                              with_status ? &status_buffer.status : nullptr);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (!valid) {
+      ASSERT_EQ(result, kResultInvalidArgument);
+    } else {
+      ASSERT_TRUE(result == kResultOk || result == kResultFailedPrecondition) << result;
+    }
+    if (result == kResultFailedPrecondition) {
+      if (with_satisfied) {
+        EXPECT_NE(satisfied, 0u);
+        EXPECT_EQ(satisfied & ~conditions_buffer.conditions.flags, 0u) << "only asked-for bits";
+      }
+      if (with_status) {
+        EXPECT_EQ(status_buffer.status.size, 32u);
+        EXPECT_EQ(status_buffer.status.num_local_parcels, 1u);
+        EXPECT_EQ(status_buffer.status.num_local_bytes, 4u);
+      }
+      continue;
+    }
+    installed += result == kResultOk;
+    EXPECT_EQ(satisfied, 0xdeadu);
+    EXPECT_EQ(status_buffer.status.size, status_size);
+    EXPECT_EQ(status_buffer.status.flags, 0xeeeeu);
+  }
+  EXPECT_GT(installed, 0);
+  EXPECT_TRUE(watch.seen.empty()) << "nothing changed at the portal";
+  ClosePortal(b_);
+  EXPECT_EQ(static_cast<int>(watch.seen.size()), installed) << "one removal per trap";
+  EXPECT_EQ(api_.Close(parcel, 0, nullptr), kResultOk);
+  EXPECT_EQ(api_.Close(box, 0, nullptr), kResultOk);
 }
 
 // Portals of two nodes joined by the loopback driver: parcels and closure arrive over the link.
