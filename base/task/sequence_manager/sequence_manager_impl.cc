@@ -9,7 +9,6 @@
 #include "base/rand_util.h"
 #include "base/strings/string_printf.h"
 #include "base/task/common/execution_fence_registry.h"
-#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"

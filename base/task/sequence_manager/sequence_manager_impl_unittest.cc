@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -641,6 +643,78 @@ TEST_F(SequenceManagerTest, SelectionSnapshotIsTracedWhenTheDebugCategoryIsOn) {
   EXPECT_EQ(*dict.FindString("work_queue_name"), "immediate");
   // Not verbose: no task lists.
   EXPECT_FALSE((*dict.FindList("active_queues"))[0].GetDict().Find("immediate_work_queue"));
+}
+
+TEST_F(SequenceManagerTest, SelectionSnapshotContinuesTheManagersFlow) {
+  TaskQueueHandle queue = h_.NewQueue();
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager.debug"});
+  ASSERT_TRUE(h_.RunOne());
+  const auto& events = recorder.Events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ("SequenceManager:select_task_snapshot", events[0].name);
+  EXPECT_EQ(std::vector<uint64_t>{lumetra::SequenceManagerFlowId(h_.manager.get())},
+            events[0].flow_steps);
+  ASSERT_EQ(1u, events[0].annotations.size());
+  EXPECT_EQ("snapshot", events[0].annotations[0].name);
+}
+
+// The queue reports its pending tasks as a legacy counter named after the queue.
+TEST_F(SequenceManagerTest, PostsOnTheBoundThreadUpdateTheQueuesTaskCounter) {
+  TaskQueueHandle queue = h_.NewQueue();
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager"});
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 2));
+  // A post from another thread does not report.
+  std::thread([&] { queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 3)); }).join();
+  std::vector<int64_t> values;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    if (event.name != queue->GetName())
+      continue;
+    EXPECT_EQ(lumetra::kTypeUnspecified, event.type);
+    // Legacy phase "C" (field 6, sub-field 2).
+    EXPECT_EQ(uint64_t{'C'}, lumetra::test::IntOf(lumetra::test::BytesOf(event.event_bytes, 6), 2));
+    ASSERT_EQ(1u, event.annotations.size());
+    EXPECT_EQ("value", event.annotations[0].name);
+    values.push_back(event.annotations[0].int_value);
+  }
+  EXPECT_EQ((std::vector<int64_t>{1, 2}), values);
+}
+
+TEST(TaskPostedToDisabledQueueTraceTest, CarriesTheTimeSinceDisabledTheHashAndThePostingSite) {
+  PendingTask task(Location("Poster::Post", "../../base/task/poster.cc", 42), DoNothing());
+  task.ipc_hash = 0xBEEF;
+  const struct {
+    TimeDelta since_disabled;
+    uint64_t ms;
+  } cases[] = {
+      {TimeDelta::FromMicroseconds(1999), 1},
+      {TimeDelta(), 0},
+      {TimeDelta::Max(), uint64_t{std::numeric_limits<int64_t>::max()}},
+  };
+  {
+    testing_support::TrackEventRecorder off({"log"});
+    internal::TraceTaskPostedToDisabledQueue(task, TimeDelta());
+    EXPECT_EQ(0, off.muxer().log(0).writers_created);
+  }
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-lifecycles"});
+  for (const auto& c : cases)
+    internal::TraceTaskPostedToDisabledQueue(task, c.since_disabled);
+  const auto& events = recorder.Events();
+  ASSERT_EQ(std::size(cases), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ("task_posted_to_disabled_queue", events[i].name);
+    EXPECT_EQ(lumetra::kInstant, events[i].type);
+    EXPECT_TRUE(events[i].annotations.empty());
+    const std::string post = lumetra::test::BytesOf(events[i].event_bytes, 1005);
+    EXPECT_EQ(cases[i].ms, lumetra::test::IntOf(post, 2)) << i;
+    EXPECT_EQ(0xBEEFu, lumetra::test::IntOf(post, 3));
+    const lumetra::test::DecodedLocation location =
+        recorder.readers().front().Location(lumetra::test::IntOf(post, 4));
+    EXPECT_EQ("base/task/poster.cc", location.file_name);
+    EXPECT_EQ("Poster::Post", location.function_name);
+    EXPECT_EQ(42, location.line);
+  }
 }
 
 TEST(SnapshotTraceValueTest, EmptyValueWritesEmptyObject) {
