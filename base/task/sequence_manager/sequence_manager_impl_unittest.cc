@@ -1,5 +1,6 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -679,6 +680,76 @@ TEST_F(SequenceManagerTest, PostsOnTheBoundThreadUpdateTheQueuesTaskCounter) {
     values.push_back(event.annotations[0].int_value);
   }
   EXPECT_EQ((std::vector<int64_t>{1, 2}), values);
+}
+
+// The notifications around a task are slices, each inside the manager's enclosing slice; the
+// timing steps appear only when the queue wants task timing.
+TEST_F(SequenceManagerTest, ObserverNotificationStepsAreSlicesOfTheirOwn) {
+  TaskQueueOptions options;
+  options.notifies_task_observers = true;
+  TaskQueueHandle queue = h_.NewQueue(options);
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  std::vector<std::string> steps;
+  auto read_steps = [&steps](testing_support::TrackEventRecorder& recorder) {
+    steps.clear();
+    int depth = 0;
+    bool inside = false;
+    for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+      if (event.type == lumetra::kSliceEnd) {
+        --depth;
+        continue;
+      }
+      if (event.type != lumetra::kSliceBegin)
+        continue;
+      ++depth;
+      if (event.name.rfind("SequenceManagerImpl::Notify", 0) == 0) {
+        inside = true;
+        steps.push_back(event.name);
+      } else if (event.name.rfind("SequenceManager.", 0) == 0) {
+        EXPECT_TRUE(inside && depth >= 2) << event.name;
+        steps.push_back(event.name);
+      }
+    }
+    EXPECT_EQ(0, depth);
+  };
+  {
+    testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager"});
+    ASSERT_TRUE(h_.RunOne());
+    read_steps(recorder);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "SequenceManagerImpl::NotifyWillProcessTaskObservers",
+                "SequenceManager.WillProcessTaskObservers",
+                "SequenceManager.QueueNotifyWillProcessTask",
+                "SequenceManagerImpl::NotifyDidProcessTaskObservers",
+                "SequenceManager.QueueOnTaskCompleted",
+                "SequenceManager.DidProcessTaskObservers",
+                "SequenceManager.QueueNotifyDidProcessTask",
+            }),
+            steps);
+
+  queue->SetOnTaskStartedHandler(BindRepeating([](const PendingTask&, const TaskRunTiming&) {}));
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 2));
+  {
+    testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager"});
+    ASSERT_TRUE(h_.RunOne());
+    read_steps(recorder);
+  }
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "SequenceManager.QueueOnTaskStarted"),
+            steps.end());
+}
+
+TEST_F(SequenceManagerTest, UnregisteringAQueueIsASliceNamingTheQueue) {
+  TaskQueueHandle queue = h_.NewQueue();
+  testing_support::TrackEventRecorder recorder({"sequence_manager"});
+  queue = TaskQueueHandle();
+  const auto& events = recorder.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ("SequenceManagerImpl::UnregisterTaskQueue", events[0].name);
+  const lumetra::test::DecodedAnnotation* name = events[0].Annotation("queue_name");
+  ASSERT_NE(nullptr, name);
+  EXPECT_EQ("UNKNOWN_TQ", name->string_value);
+  EXPECT_EQ(lumetra::kSliceEnd, events.back().type);
 }
 
 TEST(TaskPostedToDisabledQueueTraceTest, CarriesTheTimeSinceDisabledTheHashAndThePostingSite) {

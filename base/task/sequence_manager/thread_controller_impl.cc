@@ -5,6 +5,7 @@
 #include "base/check.h"
 #include "base/message_loop/current_thread.h"
 #include "base/synchronization/lock_contention_recorder.h"
+#include "tracing/client/track.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -49,16 +50,32 @@ void ThreadControllerImpl::PowerObserver::BindToCurrentThread() {
   is_registered_ = true;
 }
 
+// The suspended time is a slice on a child track of the thread's track keyed by the observer.
+lumetra::Track ThreadControllerImpl::PowerObserver::SuspendTrack() const {
+  return lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(this), lumetra::Track::Default());
+}
+
 void ThreadControllerImpl::PowerObserver::OnSuspend() {
   if (!g_power_suspend_tracking)
     return;
+  if (lumetra::IsCategoryEnabled(lumetra::kCategoryBase)) {
+    lumetra::TraceOnTrack(lumetra::kCategoryBase, "ThreadController::Suspended",
+                          lumetra::kSliceBegin, SuspendTrack());
+  }
   is_suspended_ = true;
 }
 
 void ThreadControllerImpl::PowerObserver::OnResume() {
   if (!g_power_suspend_tracking || !is_suspended_)
     return;
+  if (lumetra::IsCategoryEnabled(lumetra::kCategoryBase))
+    lumetra::TraceOnTrack(lumetra::kCategoryBase, nullptr, lumetra::kSliceEnd, SuspendTrack());
   is_suspended_ = false;
+}
+
+// static
+void ThreadControllerImpl::SetPowerSuspendTrackingForTesting(bool on) {
+  g_power_suspend_tracking = on;
 }
 
 // ThreadControllerImpl ----------------------------------------------------------------------

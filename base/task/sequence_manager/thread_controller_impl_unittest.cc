@@ -14,6 +14,7 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "testing/base_trace_recorder.h"
+#include "tracing/client/track.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -290,6 +291,34 @@ TEST_F(ThreadControllerTest, NestedLoopWithoutApplicationTasksIsTracedAsDisallow
   const std::vector<std::string> names = recorder.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "ThreadController: application tasks disallowed"),
             names.end());
+}
+
+// With the power-suspend switch on, a suspension is a slice on the observer's own child track
+// of the thread; with it off (as in this program) nothing is written.
+TEST_F(ThreadControllerTest, SuspensionIsASliceOnTheObserversTrack) {
+  testing_support::BaseTraceRecorder recorder;
+  PowerSuspendObserver& observer = controller_->power_observer_for_testing();
+  observer.OnSuspend();
+  observer.OnResume();
+  EXPECT_TRUE(recorder.Events().empty());
+
+  ThreadControllerImpl::SetPowerSuspendTrackingForTesting(true);
+  observer.OnSuspend();
+  observer.OnResume();
+  observer.OnResume();  // not suspended: nothing
+  ThreadControllerImpl::SetPowerSuspendTrackingForTesting(false);
+  const auto& events = recorder.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("ThreadController::Suspended", events[0].name);
+  EXPECT_EQ(lumetra::kSliceEnd, events[1].type);
+  const uint64_t track =
+      lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(&observer), lumetra::Track::Default())
+          .uuid;
+  EXPECT_EQ(track, events[0].track_uuid);
+  EXPECT_EQ(track, events[1].track_uuid);
+  // The track is described once, as a child of the thread's track.
+  const std::string descriptor = recorder.readers().front().descriptors().at(track);
+  EXPECT_EQ(lumetra::ThreadTrack::Current().uuid, lumetra::test::IntOf(descriptor, 5));
 }
 
 // With every category off the controller's sites write nothing, not even a writer is made.
