@@ -14,6 +14,7 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/native_protoc.h"
 #include "tracing/client/track.h"
 
 namespace base::sequence_manager::internal {
@@ -278,6 +279,25 @@ TEST_F(ThreadControllerTest, TimelineSliceWrapsTheRunTaskSliceAndTheHookWritesIt
   EXPECT_EQ((std::vector<uint32_t>{5, 38, 1040}), order);
   EXPECT_GE(lumetra::test::IntOf(lumetra::test::BytesOf(events[1].event_bytes, 38), 2), 1000u);
   EXPECT_TRUE(events[1].annotations.empty());
+}
+
+// The host's protoc, an independent reader, sees a delayed task's timing: its delay and its
+// delay policy in one field-1002 message.
+TEST_F(ThreadControllerTest, DelayedTaskTimingReadsBackWithProtoc) {
+  testing_support::TrackEventRecorder recorder({"toplevel"});
+  runner_->PostDelayedTask(FROM_HERE, Record(&log_, 1), Ms(5));
+  clock_.Advance(Ms(5));
+  controller_->DoWork();
+  ASSERT_EQ(log_, std::vector<int>{1});
+  const lumetra::test::DecodedEvent* run = nullptr;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    if (event.name == "ThreadControllerImpl::RunTask")
+      run = &event;
+  }
+  ASSERT_NE(nullptr, run);
+  std::string text;
+  ASSERT_TRUE(testing_support::RunProtoc("--decode_raw", run->event_bytes, &text));
+  EXPECT_NE(std::string::npos, text.find("1002 {\n  2: 5000\n  3: 0\n}\n")) << text;
 }
 
 TEST_F(ThreadControllerTest, NestedLoopWithoutApplicationTasksIsTracedAsDisallowed) {
