@@ -141,6 +141,10 @@ class TracingServiceImpl {
   bool ReadBuffersIntoConsumer(uint64_t session_id, ConsumerEndpointImpl* consumer);
   // The service's state as |consumer| may see it.
   ServiceState GetServiceState(const ConsumerEndpointImpl& consumer, bool sessions_only) const;
+  // The statistics of |session|: service counters, the session's counters, each buffer's
+  // counters and the per-writer payload histograms (unless the config turns those off).
+  // Assigns sequence ids to writers seen for the first time.
+  TraceStats SnapshotTraceStats(TracingSession* session);
 
   // Relay clients ---------------------------------------------------------------------
   RelayEndpoint* ConnectRelayClient(const RelayClientID& client_id);
