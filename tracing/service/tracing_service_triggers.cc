@@ -20,10 +20,10 @@ namespace lumetra {
 namespace {
 
 constexpr int64_t kTriggerHistoryWindowNs = 86400000000000;  // 24 hours
-constexpr int32_t kModeUnspecified = 0;
-constexpr int32_t kModeStartTracing = 1;
-constexpr int32_t kModeStopTracing = 2;
-constexpr int32_t kModeCloneSnapshot = 4;
+constexpr int32_t kTriggerModeUnspecified = 0;
+constexpr int32_t kTriggerModeStart = 1;
+constexpr int32_t kTriggerModeStop = 2;
+constexpr int32_t kTriggerModeCloneSnapshot = 4;
 
 // 64-bit FNV-1a of |text|.
 uint64_t TriggerNameHash(const std::string& text) {
@@ -109,21 +109,21 @@ void TracingServiceImpl::ActivateTriggers(ProducerID producer_id,
 
       const uint64_t id = session_id;
       switch (session->trigger_mode()) {
-        case kModeStartTracing:
+        case kTriggerModeStart:
           if (session->state == TracingSession::CONFIGURED) {
             MaybeLogUploadEvent(session->config, session->trace_uuid);
             session->config.set_duration_ms(trigger->delay_ms());
             StartTracing(id);
           }
           break;
-        case kModeStopTracing:
+        case kTriggerModeStop:
           // Only the first accepted trigger schedules the stop; later ones are recorded.
           if (first_trigger) {
             MaybeLogUploadEvent(session->config, session->trace_uuid);
             PostTask([this, id] { FlushAndDisableTracing(id, false); }, trigger->delay_ms());
           }
           break;
-        case kModeCloneSnapshot:
+        case kTriggerModeCloneSnapshot:
           MaybeLogUploadEvent(session->config, session->trace_uuid);
           PostTask(
               [this, id, record] {
@@ -133,7 +133,7 @@ void TracingServiceImpl::ActivateTriggers(ProducerID producer_id,
               },
               trigger->delay_ms());
           break;
-        case kModeUnspecified:
+        case kTriggerModeUnspecified:
           LUMETRA_LOG(3, "Trigger activated but trigger mode unspecified.");
           break;
         default:

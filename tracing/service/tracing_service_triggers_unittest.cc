@@ -17,11 +17,11 @@ using testing::MakeConfig;
 using testing::RecordingConsumer;
 using testing::RecordingProducer;
 
-constexpr int32_t kStartTracing = 1;
-constexpr int32_t kStopTracing = 2;
-constexpr int32_t kRecordOnly = 3;
-constexpr int32_t kCloneSnapshot = 4;
-constexpr int64_t kDayMs = 86400000;
+constexpr int32_t kTriggerTestStartMode = 1;
+constexpr int32_t kTriggerTestStopMode = 2;
+constexpr int32_t kTriggerTestRecordMode = 3;
+constexpr int32_t kTriggerTestCloneMode = 4;
+constexpr int64_t kTriggerTestDayMs = 86400000;
 
 class TriggersTest : public testing::TracingServiceTest {
  protected:
@@ -42,7 +42,7 @@ class TriggersTest : public testing::TracingServiceTest {
     TraceConfig config = MakeConfig(1, 64, {"ds"});
     TriggerConfig* triggers = config.mutable_trigger_config();
     triggers->set_trigger_mode(mode);
-    triggers->set_trigger_timeout_ms(static_cast<uint32_t>(3 * kDayMs));
+    triggers->set_trigger_timeout_ms(static_cast<uint32_t>(3 * kTriggerTestDayMs));
     *triggers->add_triggers() = trigger;
     ConsumerEndpointImpl* consumer = ConnectConsumer(client ? client : &NewConsumerClient());
     EXPECT_TRUE(Enable(consumer, config).ok());
@@ -75,8 +75,8 @@ class TriggersTest : public testing::TracingServiceTest {
 };
 
 TEST_F(TriggersTest, DailyLimitCountsAcceptedActivationsOfTheLast24Hours) {
-  ConsumerEndpointImpl* first = SessionWithTrigger(kRecordOnly, MakeTrigger("t", 0, 2));
-  ConsumerEndpointImpl* second = SessionWithTrigger(kRecordOnly, MakeTrigger("t", 0, 2));
+  ConsumerEndpointImpl* first = SessionWithTrigger(kTriggerTestRecordMode, MakeTrigger("t", 0, 2));
+  ConsumerEndpointImpl* second = SessionWithTrigger(kTriggerTestRecordMode, MakeTrigger("t", 0, 2));
   const int64_t start = clock_.now_ms;
   Activate(producer_, {"t"});
   clock_.now_ms = start + 3600000;
@@ -87,14 +87,14 @@ TEST_F(TriggersTest, DailyLimitCountsAcceptedActivationsOfTheLast24Hours) {
   EXPECT_EQ(Received(second).size(), 2u);
 
   // A day and a millisecond after the first, only the second one still counts.
-  clock_.now_ms = start + kDayMs + 1;
+  clock_.now_ms = start + kTriggerTestDayMs + 1;
   Activate(producer_, {"t"});
   EXPECT_EQ(Received(first).size(), 3u);
   Activate(producer_, {"t"});
   EXPECT_EQ(Received(first).size(), 3u);
   EXPECT_EQ(Received(second).size(), 3u);
   EXPECT_EQ(SessionOf(first)->received_triggers.back().boot_time_ns,
-            static_cast<uint64_t>(start + kDayMs + 1) * 1000000);
+            static_cast<uint64_t>(start + kTriggerTestDayMs + 1) * 1000000);
 }
 
 TEST_F(TriggersTest, SkipProbabilityIsComparedWithAFreshDraw) {
@@ -109,7 +109,7 @@ TEST_F(TriggersTest, SkipProbabilityIsComparedWithAFreshDraw) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.probability << " against " << c.draw);
     ConsumerEndpointImpl* consumer =
-        SessionWithTrigger(kRecordOnly, MakeTrigger("t", 0, 0, c.probability));
+        SessionWithTrigger(kTriggerTestRecordMode, MakeTrigger("t", 0, 0, c.probability));
     draw_ = c.draw;
     const int draws_before = draws_;
     Activate(producer_, {"t"});
@@ -120,7 +120,8 @@ TEST_F(TriggersTest, SkipProbabilityIsComparedWithAFreshDraw) {
 }
 
 TEST_F(TriggersTest, ActivationSkippedEverywhereDoesNotCountAgainstTheLimit) {
-  ConsumerEndpointImpl* consumer = SessionWithTrigger(kRecordOnly, MakeTrigger("t", 0, 1, 0.5));
+  ConsumerEndpointImpl* consumer =
+      SessionWithTrigger(kTriggerTestRecordMode, MakeTrigger("t", 0, 1, 0.5));
   draw_ = 0.1;  // skipped
   Activate(producer_, {"t"});
   draw_ = 0.9;  // accepted: the skipped one left no trace in the history
@@ -133,7 +134,7 @@ TEST_F(TriggersTest, ActivationSkippedEverywhereDoesNotCountAgainstTheLimit) {
 TEST_F(TriggersTest, ProducerFilterAndUnknownNames) {
   Trigger trigger = MakeTrigger("t");
   trigger.set_producer_regex("brelto_.*");
-  ConsumerEndpointImpl* consumer = SessionWithTrigger(kRecordOnly, trigger);
+  ConsumerEndpointImpl* consumer = SessionWithTrigger(kTriggerTestRecordMode, trigger);
   RecordingProducer& other_client = NewProducerClient();
   ProducerEndpointImpl* matching = ConnectProducer(&other_client, "brelto_gpu");
   Activate(producer_, {"t", "unknown"});  // "prod" does not match the whole pattern
@@ -149,7 +150,7 @@ TEST_F(TriggersTest, ProducerFilterAndUnknownNames) {
 TEST_F(TriggersTest, StartTriggerStartsAWaitingSessionForItsDelay) {
   RecordingConsumer& client = NewConsumerClient();
   ConsumerEndpointImpl* consumer =
-      SessionWithTrigger(kStartTracing, MakeTrigger("go", 5000), &client);
+      SessionWithTrigger(kTriggerTestStartMode, MakeTrigger("go", 5000), &client);
   ASSERT_EQ(SessionOf(consumer)->state, TracingSession::CONFIGURED);
   EXPECT_TRUE(producer_client_.starts.empty());
   Activate(producer_, {"go"});
@@ -174,7 +175,7 @@ TEST_F(TriggersTest, StartTriggerStartsAWaitingSessionForItsDelay) {
 TEST_F(TriggersTest, OnlyTheFirstStopTriggerSchedulesTheStopAfterItsDelay) {
   RecordingConsumer& client = NewConsumerClient();
   ConsumerEndpointImpl* consumer =
-      SessionWithTrigger(kStopTracing, MakeTrigger("stop", 3000), &client);
+      SessionWithTrigger(kTriggerTestStopMode, MakeTrigger("stop", 3000), &client);
   Activate(producer_, {"stop"});
   runner_.AdvanceBy(1000);
   Activate(producer_, {"stop"});
@@ -192,8 +193,39 @@ TEST_F(TriggersTest, OnlyTheFirstStopTriggerSchedulesTheStopAfterItsDelay) {
   EXPECT_EQ(producer_client_.flushes.size(), 1u);
 }
 
+TEST_F(TriggersTest, StopTriggerWhoseFlushFailsStillEndsTheSession) {
+  // Attached: disabled with a failed final flush. Detached: freed.
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "attached");
+    RecordingConsumer& client = NewConsumerClient();
+    ConsumerEndpointImpl* consumer =
+        SessionWithTrigger(kTriggerTestStopMode, MakeTrigger("stop", 100), &client);
+    const uint64_t id = consumer->tracing_session_id();
+    if (detached) {
+      consumer->Detach("kept");
+      runner_.RunUntilIdle();
+    }
+    Activate(producer_, {"stop"});
+    runner_.AdvanceBy(100);
+    ASSERT_FALSE(producer_client_.flushes.empty());
+    producer_client_.flushes.clear();
+    runner_.AdvanceBy(5000);  // the producer never answers: the flush times out
+    TracingSession* session = service_->GetTracingSession(id);
+    if (detached) {
+      EXPECT_EQ(session, nullptr);
+      continue;
+    }
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->final_flush_outcome, TracingSession::kFailed);
+    EXPECT_EQ(session->state, TracingSession::DISABLED);
+    EXPECT_EQ(client.disabled, std::vector<std::string>{""});
+    consumer->FreeBuffers();
+  }
+}
+
 TEST_F(TriggersTest, StopTriggerForASessionFreedMeanwhileDoesNothing) {
-  ConsumerEndpointImpl* consumer = SessionWithTrigger(kStopTracing, MakeTrigger("stop", 3000));
+  ConsumerEndpointImpl* consumer =
+      SessionWithTrigger(kTriggerTestStopMode, MakeTrigger("stop", 3000));
   Activate(producer_, {"stop"});
   consumer->FreeBuffers();
   runner_.AdvanceBy(3000);
@@ -203,7 +235,7 @@ TEST_F(TriggersTest, StopTriggerForASessionFreedMeanwhileDoesNothing) {
 TEST_F(TriggersTest, CloneSnapshotTriggersReachAnObservingConsumerAfterTheirDelay) {
   RecordingConsumer& client = NewConsumerClient();
   ConsumerEndpointImpl* consumer =
-      SessionWithTrigger(kCloneSnapshot, MakeTrigger("snap", 1000), &client);
+      SessionWithTrigger(kTriggerTestCloneMode, MakeTrigger("snap", 1000), &client);
   consumer->ObserveEvents(ConsumerEndpointImpl::kCloneTriggerHit);
   runner_.RunUntilIdle();
   client.events.clear();
@@ -226,7 +258,7 @@ TEST_F(TriggersTest, CloneSnapshotTriggersReachAnObservingConsumerAfterTheirDela
 
   // A consumer that does not observe clone triggers is not told.
   RecordingConsumer& quiet = NewConsumerClient();
-  SessionWithTrigger(kCloneSnapshot, MakeTrigger("snap2", 0), &quiet);
+  SessionWithTrigger(kTriggerTestCloneMode, MakeTrigger("snap2", 0), &quiet);
   Activate(producer_, {"snap2"});
   EXPECT_TRUE(quiet.events.empty());
 }
