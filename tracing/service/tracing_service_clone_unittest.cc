@@ -237,6 +237,23 @@ TEST_F(CloneTest, FailedFlushStillClonesWithAFailedOutcome) {
   EXPECT_EQ(ReadAll(clone, &client), std::vector<std::string>{"alpha"});
 }
 
+TEST_F(CloneTest, AStoppedSessionClonesAtOnceWithAFailedOutcome) {
+  StartSource(MakeConfig(1, 64, {"ds"}));
+  WritePackets(writer_.get(), {"alpha"});
+  source_->DisableTracing();
+  runner_.RunUntilIdle();
+  ASSERT_EQ(SessionOf(source_)->state, TracingSession::DISABLED);
+  // Both flushes fail while the request is still being made; the clone completes with them.
+  KeepingConsumer& client = NewKeepingConsumer();
+  ConsumerEndpointImpl* clone = RequestClone(&client, ById(SourceId()));
+  ASSERT_EQ(client.clones.size(), 1u);
+  EXPECT_TRUE(client.clones[0].success) << client.clones[0].error;
+  EXPECT_TRUE(SessionOf(source_)->clones_in_progress.empty());
+  ASSERT_NE(SessionOf(clone), nullptr);
+  EXPECT_EQ(SessionOf(clone)->final_flush_outcome, TracingSession::kFailed);
+  EXPECT_EQ(ReadAll(clone, &client), std::vector<std::string>{"alpha"});
+}
+
 TEST_F(CloneTest, AConsumerWithASessionOrGoneGetsNoClone) {
   StartSource(MakeConfig(1, 64, {"ds"}));
   // The source's own consumer is attached already.
