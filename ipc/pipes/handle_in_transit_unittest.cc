@@ -132,15 +132,17 @@ TEST(DoviHandleChild, Idle) {
   ::ExitProcess(0);
 }
 
-// Whether `value` is an open handle inside `process`.
-bool IsOpenIn(const base::Process& process, uint64_t value) {
+// Whether `value` is an open handle inside `process` naming the object of `witness` (a value
+// closed there may be reused at once by the child's own start-up).
+bool IsOpenIn(const base::Process& process, uint64_t value, HANDLE witness) {
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(process.Handle(), reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(),
                          &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return false;
   }
+  const bool same = test::NamesSameObject(reinterpret_cast<uint64_t>(copy), witness);
   ::CloseHandle(copy);
-  return true;
+  return same;
 }
 
 class DoviHandleTransferTest : public ::testing::Test {
@@ -159,13 +161,15 @@ class DoviHandleTransferTest : public ::testing::Test {
 
 TEST_F(DoviHandleTransferTest, TransferredSectionLivesInTheChildAndIsClosedThereWhenDropped) {
   HANDLE section = test::MakeSectionWithText("for the child");
+  HANDLE witness = test::Witness(section);
   {
     DoviHandleInTransit handle{DoviPlatformHandle(section)};
     ASSERT_TRUE(handle.TransferToProcess(child_.Duplicate(), /*check_type=*/true));
     ASSERT_TRUE(handle.has_remote_handle());
     EXPECT_FALSE(handle.local_handle().is_valid());
-    EXPECT_FALSE(test::IsOpenHandle(reinterpret_cast<uint64_t>(section)));  // Moved, not copied.
-    ASSERT_TRUE(IsOpenIn(child_, handle.remote_handle()));
+    // Moved, not copied.
+    EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(section), witness));
+    ASSERT_TRUE(IsOpenIn(child_, handle.remote_handle(), witness));
     // The section's contents came along.
     HANDLE back = nullptr;
     ASSERT_TRUE(::DuplicateHandle(child_.Handle(), reinterpret_cast<HANDLE>(handle.remote_handle()),
@@ -179,17 +183,21 @@ TEST_F(DoviHandleTransferTest, TransferredSectionLivesInTheChildAndIsClosedThere
     EXPECT_FALSE(handle.has_remote_handle());
     EXPECT_FALSE(handle.owning_process().IsValid());
     moved = DoviHandleInTransit();
-    EXPECT_FALSE(IsOpenIn(child_, remote));
+    EXPECT_FALSE(IsOpenIn(child_, remote, witness));
   }
+  ::CloseHandle(witness);
 }
 
 TEST_F(DoviHandleTransferTest, ReleasedToTheReceiverStaysOpenThere) {
-  DoviHandleInTransit handle{DoviPlatformHandle(test::MakeSectionWithText("kept"))};
+  HANDLE section = test::MakeSectionWithText("kept");
+  HANDLE witness = test::Witness(section);
+  DoviHandleInTransit handle{DoviPlatformHandle(section)};
   ASSERT_TRUE(handle.TransferToProcess(child_.Duplicate(), /*check_type=*/false));
   const uint64_t remote = handle.remote_handle();
   handle.ReleaseToReceiver();
   handle = DoviHandleInTransit();
-  EXPECT_TRUE(IsOpenIn(child_, remote));
+  EXPECT_TRUE(IsOpenIn(child_, remote, witness));
+  ::CloseHandle(witness);
 }
 
 TEST_F(DoviHandleTransferTest, TerminatingTargetGetsNoHandleAndNothingStops) {
