@@ -157,9 +157,8 @@ uint64_t DoviHandleInTransit::value_for_slot() const {
 }
 
 void DoviHandleInTransit::ReleaseToReceiver() {
+  // The remote handle is the receiver's now; only this side's process handle is closed.
   remote_handle_ = kNoRemoteHandle;
-  if (owning_process_.IsValid())
-    (void)owning_process_.Release();
   owning_process_ = base::Process();
   (void)local_handle_.release();
 }

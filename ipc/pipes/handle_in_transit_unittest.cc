@@ -200,6 +200,36 @@ TEST_F(DoviHandleTransferTest, ReleasedToTheReceiverStaysOpenThere) {
   ::CloseHandle(witness);
 }
 
+// Handing many transferred handles to the receiver leaves no handle behind here (the copies
+// of the child's process handle are closed).
+TEST_F(DoviHandleTransferTest, ReleasingToTheReceiverLeaksNothingHere) {
+  auto transfer_and_release = [this] {
+    DoviHandleInTransit handle{DoviPlatformHandle(test::MakeSectionWithText("n"))};
+    ASSERT_TRUE(handle.TransferToProcess(child_.Duplicate(), /*check_type=*/false));
+    const uint64_t remote = handle.remote_handle();
+    handle.ReleaseToReceiver();
+    // Closed in the child by the test, as the receiver would.
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(child_.Handle(), reinterpret_cast<HANDLE>(remote),
+                                  ::GetCurrentProcess(), &copy, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    ::CloseHandle(copy);
+  };
+  // This process's handles to the child: the fixture's own, nothing more.
+  auto handles_to_child = [this] {
+    int count = 0;
+    for (uintptr_t value = 4; value < 0x4000; value += 4) {
+      if (test::NamesSameObject(value, child_.Handle()))
+        ++count;
+    }
+    return count;
+  };
+  const int before = handles_to_child();
+  for (int i = 0; i < 16; ++i)
+    transfer_and_release();
+  EXPECT_EQ(before, handles_to_child());
+}
+
 TEST_F(DoviHandleTransferTest, TerminatingTargetGetsNoHandleAndNothingStops) {
   base::Process target = child_.Duplicate();
   ASSERT_TRUE(child_.Terminate(0, true));
