@@ -1,0 +1,219 @@
+#include "ipc/pipes/channel.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "ipc/pipes/test/channel_test_support.h"
+
+namespace dovi {
+namespace {
+
+using test::PumpUntil;
+using test::RecordingChannelDelegate;
+
+// Writes `bytes` on an overlapped pipe end as they are.
+bool WriteRaw(HANDLE pipe, const std::vector<uint8_t>& bytes) {
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD written = 0;
+  BOOL ok = ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);
+  if (ok || ::GetLastError() == ERROR_IO_PENDING)
+    ok = ::GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+  ::CloseHandle(overlapped.hEvent);
+  return ok && written == bytes.size();
+}
+
+std::unique_ptr<DoviChannelMessage> TextMessage(const std::string& text,
+                                                std::vector<DoviPlatformHandle> handles = {}) {
+  auto message = DoviChannelMessage::Create(text.size(), handles.size());
+  std::memcpy(message->payload(), text.data(), text.size());
+  message->SetHandles(std::move(handles));
+  return message;
+}
+
+std::string TextOf(const test::RecordedMessage& message) {
+  return std::string(message.payload.begin(), message.payload.end());
+}
+
+// Two channels of one process joined by a pipe; both deliver on the test's runner.
+class DoviPipeChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateChannelEndpointPair(&first_end_, &second_end_));
+    runner_ = base::MakeRefCounted<base::TestSingleThreadTaskRunner>();
+  }
+  void TearDown() override {
+    for (auto* channel : {&sender_, &receiver_}) {
+      if (*channel)
+        (*channel)->ShutDown();
+    }
+    runner_->RunUntilIdle();
+  }
+
+  void StartBoth() {
+    sender_ = DoviPipeChannel::Create(std::move(first_end_), base::Process(), runner_);
+    receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+    ASSERT_TRUE(sender_->Start(&sender_delegate_, false));
+    ASSERT_TRUE(receiver_->Start(&receiver_delegate_, false));
+  }
+
+  // Starts only the receiving side; the test writes raw bytes on the other end.
+  void StartReceiverOnly() {
+    receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+    ASSERT_TRUE(receiver_->Start(&receiver_delegate_, false));
+  }
+
+  DoviPlatformHandle first_end_, second_end_;
+  base::ScopedRefPtr<base::TestSingleThreadTaskRunner> runner_;
+  base::ScopedRefPtr<DoviPipeChannel> sender_, receiver_;
+  RecordingChannelDelegate sender_delegate_, receiver_delegate_;
+};
+
+TEST_F(DoviPipeChannelTest, MessagesArriveInOrderWithTheirHandles) {
+  StartBoth();
+  std::vector<DoviPlatformHandle> handles;
+  HANDLE section = test::MakeSectionWithText("shared text");
+  handles.emplace_back(section);
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("first")));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("second", std::move(handles))));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("")));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return receiver_delegate_.messages.size() == 3; }));
+  EXPECT_EQ("first", TextOf(receiver_delegate_.messages[0]));
+  EXPECT_EQ("second", TextOf(receiver_delegate_.messages[1]));
+  EXPECT_EQ("", TextOf(receiver_delegate_.messages[2]));
+  ASSERT_EQ(1u, receiver_delegate_.messages[1].handles.size());
+  // In one process the receiver adopts the very handle the sender gave up.
+  EXPECT_EQ(section, receiver_delegate_.messages[1].handles[0].get());
+  EXPECT_EQ("shared text", test::ReadSectionText(receiver_delegate_.messages[1].handles[0].get()));
+  EXPECT_TRUE(receiver_delegate_.errors.empty());
+}
+
+TEST_F(DoviPipeChannelTest, LargeMessagesCrossThePipeWhole) {
+  StartBoth();
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage(big)));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return receiver_delegate_.messages.size() == 1; }));
+  EXPECT_EQ(big, TextOf(receiver_delegate_.messages[0]));
+}
+
+TEST_F(DoviPipeChannelTest, PeerClosingIsADisconnection) {
+  StartReceiverOnly();
+  first_end_.reset();
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.errors.empty(); }));
+  EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, receiver_delegate_.errors[0]);
+}
+
+struct MalformedFrame {
+  const char* what;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> FrameOf(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes(words.size() * 4);
+  size_t at = 0;
+  for (uint32_t word : words) {
+    std::memcpy(bytes.data() + at, &word, 4);
+    at += 4;
+  }
+  return bytes;
+}
+
+TEST_F(DoviPipeChannelTest, MalformedFramesAreReportedOnceAndEndReading) {
+  const MalformedFrame frames[] = {
+      {"total size below a legacy header", FrameOf({4, 0})},
+      {"total size beyond the limit", FrameOf({0x7FFFFFFF, 0})},
+      {"header size past the end", FrameOf({16, 0x00010040, 0, 0})},
+      {"a slot naming no handle", FrameOf({24, 0x00010018, 1, 0, 0xFFFFFFFF, 0})},
+  };
+  for (const MalformedFrame& frame : frames) {
+    SCOPED_TRACE(frame.what);
+    TearDown();
+    SetUp();
+    receiver_delegate_ = RecordingChannelDelegate();
+    StartReceiverOnly();
+    ASSERT_TRUE(WriteRaw(first_end_.get(), frame.bytes));
+    // A good message after the bad one is never read.
+    auto good = TextMessage("after");
+    ASSERT_TRUE(WriteRaw(first_end_.get(),
+                         std::vector<uint8_t>(good->data(), good->data() + good->size())));
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.errors.empty(); }));
+    ::Sleep(20);
+    runner_->RunUntilIdle();
+    ASSERT_EQ(1u, receiver_delegate_.errors.size());
+    EXPECT_EQ(DoviChannelDelegate::Error::kReceivedMalformedData, receiver_delegate_.errors[0]);
+    EXPECT_TRUE(receiver_delegate_.messages.empty());
+  }
+}
+
+// Random frames (no handle slots in use, so no foreign values are adopted) end in a message
+// or in one malformed-data error; the channel never crashes.
+TEST_F(DoviPipeChannelTest, FuzzedFramesGetAMessageOrAnErrorWithAFixedSeed) {
+  std::mt19937 random(0xD0B1);
+  for (int round = 0; round < 40; ++round) {
+    TearDown();
+    SetUp();
+    receiver_delegate_ = RecordingChannelDelegate();
+    StartReceiverOnly();
+    std::vector<uint8_t> bytes(8 + random() % 56);
+    for (uint8_t& byte : bytes)
+      byte = static_cast<uint8_t>(random());
+    if (round % 2 == 0) {
+      const uint32_t size = static_cast<uint32_t>(bytes.size());
+      std::memcpy(bytes.data(), &size, 4);
+    }
+    if (bytes.size() >= 10) {
+      bytes[8] = 0;
+      bytes[9] = 0;
+    }
+    ASSERT_TRUE(WriteRaw(first_end_.get(), bytes));
+    first_end_.reset();  // A frame cut short ends as a disconnection.
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.errors.empty(); }));
+    EXPECT_LE(receiver_delegate_.messages.size(), 1u);
+    EXPECT_EQ(1u, receiver_delegate_.errors.size());
+  }
+}
+
+TEST_F(DoviPipeChannelTest, ShutDownForgetsTheDelegateAndDropsUndeliveredMessages) {
+  StartBoth();
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE witness = test::Witness(event);
+  std::vector<DoviPlatformHandle> handles;
+  handles.emplace_back(event);
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("never seen", std::move(handles))));
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (receiver_->pending_count_for_testing() == 0 && ::GetTickCount64() < deadline)
+    ::Sleep(1);
+  ASSERT_EQ(1u, receiver_->pending_count_for_testing());
+  receiver_->ShutDown();
+  EXPECT_EQ(0u, receiver_->pending_count_for_testing());
+  // The undelivered message's handle is closed with it.
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+  ::CloseHandle(witness);
+  runner_->RunUntilIdle();
+  EXPECT_TRUE(receiver_delegate_.messages.empty());
+  EXPECT_TRUE(receiver_delegate_.errors.empty());
+  EXPECT_EQ(0, receiver_delegate_.destroyed);
+  // A shut-down channel hands messages back.
+  auto message = TextMessage("late");
+  DoviChannelMessage* raw = message.get();
+  EXPECT_EQ(raw, receiver_->Write(std::move(message)).get());
+}
+
+TEST_F(DoviPipeChannelTest, KeptDelegateHearsOfTheEndOnly) {
+  receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+  ASSERT_TRUE(receiver_->Start(&receiver_delegate_, /*keep_delegate=*/true));
+  receiver_->ShutDown();
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return receiver_delegate_.destroyed == 1; }));
+  EXPECT_TRUE(receiver_delegate_.errors.empty());
+}
+
+}  // namespace
+}  // namespace dovi

@@ -1,0 +1,355 @@
+#include "ipc/pipes/driver_objects.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "ipc/pipes/test/channel_test_support.h"
+#include "ipc/pipes/test/child_process.h"
+
+namespace dovi {
+namespace {
+
+uint32_t ObjU32(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+uint64_t ObjU64(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint64_t value;
+  std::memcpy(&value, bytes.data() + offset, 8);
+  return value;
+}
+
+struct ObjectBytes {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::vector<DoviPlatformHandle> handles;
+};
+
+// Serializes `object` over `transmitter` into spans of exactly the announced sizes.
+ObjectBytes SerializeObject(DoviObject& object, DoviTransport* transmitter) {
+  ObjectBytes out;
+  size_t num_bytes = 0, num_handles = 0;
+  if (!object.GetSerializedDimensions(transmitter, &num_bytes, &num_handles))
+    return out;
+  out.bytes.assign(num_bytes, 0xCD);
+  out.handles.resize(num_handles);
+  out.ok = object.Serialize(transmitter, out.bytes, out.handles);
+  return out;
+}
+
+TEST(DoviObjectTest, BaseObjectsAreNotSerializableAndDieWithTheirLastReference) {
+  auto bundle = MakeDoviObject<DoviHandleBundle>();
+  EXPECT_FALSE(bundle->IsSerializable());
+  EXPECT_EQ(1u, bundle->ref_count_for_testing());
+  size_t bytes = 1, handles = 1;
+  EXPECT_FALSE(bundle->GetSerializedDimensions(nullptr, &bytes, &handles));
+  DoviRef<DoviHandleBundle> second = bundle;
+  EXPECT_EQ(2u, bundle->ref_count_for_testing());
+}
+
+TEST(DoviObjectTest, HandleWrappersGiveUpTheirHandles) {
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto transmissible = MakeDoviObject<DoviTransmissibleHandle>(DoviPlatformHandle(event));
+  EXPECT_EQ(DoviObject::kTransmissibleHandle, transmissible->type());
+  EXPECT_EQ(3u, static_cast<uint32_t>(transmissible->type()));
+  ObjectBytes plain = SerializeObject(*transmissible, nullptr);
+  ASSERT_TRUE(plain.ok);
+  EXPECT_TRUE(plain.bytes.empty());
+  ASSERT_EQ(1u, plain.handles.size());
+  EXPECT_EQ(event, plain.handles[0].get());
+  EXPECT_FALSE(transmissible->handle().is_valid());
+  EXPECT_FALSE(SerializeObject(*transmissible, nullptr).ok);  // Nothing left to give.
+
+  HANDLE other = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto wrapped = MakeDoviObject<DoviWrappedHandle>(DoviPlatformHandle(other));
+  ObjectBytes boxed = SerializeObject(*wrapped, nullptr);
+  ASSERT_TRUE(boxed.ok);
+  EXPECT_EQ((std::vector<uint8_t>{8, 0, 0, 0, 0, 0, 0, 0}), boxed.bytes);
+  EXPECT_EQ(other, boxed.handles[0].get());
+}
+
+TEST(DoviObjectTest, ClosingAHandleWrapperClosesItsHandle) {
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto wrapped = MakeDoviObject<DoviWrappedHandle>(DoviPlatformHandle(event));
+  wrapped->Close();
+  EXPECT_FALSE(test::IsOpenHandle(reinterpret_cast<uint64_t>(event)));
+  EXPECT_FALSE(SerializeObject(*wrapped, nullptr).ok);
+}
+
+TEST(DoviObjectTest, SharedBufferWritesItsHeaderAndHandle) {
+  HANDLE section = test::MakeSectionWithText("buffer");
+  auto buffer = MakeDoviObject<DoviSharedBuffer>(base::OwnedHandle(section),
+                                                 DoviSharedBuffer::Mode::kUnsafe, 0x100001000ull,
+                                                 0x1111222233334444ull, 0x5555666677778888ull);
+  ObjectBytes out = SerializeObject(*buffer, nullptr);
+  ASSERT_TRUE(out.ok);
+  ASSERT_EQ(32u, out.bytes.size());
+  EXPECT_EQ(32u, ObjU32(out.bytes, 0));
+  EXPECT_EQ(0x1000u, ObjU32(out.bytes, 4));  // The size's low 32 bits.
+  EXPECT_EQ(2u, ObjU32(out.bytes, 8));
+  EXPECT_EQ(0u, ObjU32(out.bytes, 12));
+  EXPECT_EQ(0x5555666677778888ull, ObjU64(out.bytes, 16));  // Second word first.
+  EXPECT_EQ(0x1111222233334444ull, ObjU64(out.bytes, 24));
+  EXPECT_EQ(section, out.handles[0].get());
+  EXPECT_FALSE(buffer->IsValid());
+  EXPECT_FALSE(SerializeObject(*buffer, nullptr).ok);  // No handle: refused.
+}
+
+TEST(DoviObjectTest, NewWritableBufferMapsAndCloses) {
+  auto buffer = DoviSharedBuffer::CreateWritable(4096);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(DoviSharedBuffer::Mode::kWritable, buffer->mode());
+  EXPECT_FALSE(buffer->id_first() == 0 && buffer->id_second() == 0);
+  auto mapping = DoviBufferMapping::Map(*buffer, 4096, true);
+  ASSERT_TRUE(mapping);
+  std::memcpy(mapping->address(), "mapped", 7);
+  EXPECT_EQ("mapped", test::ReadSectionText(buffer->handle()));
+  mapping->Close();
+  EXPECT_EQ(nullptr, mapping->address());
+  EXPECT_FALSE(DoviBufferMapping::Map(*buffer, 8192, true));  // Past the buffer.
+  buffer->Close();
+  EXPECT_FALSE(buffer->IsValid());
+}
+
+class DoviDataPipeTest : public ::testing::Test {
+ protected:
+  DoviRef<DoviDataPipe> MakePipe(uint64_t capacity, uint64_t offset, uint64_t data_size) {
+    auto buffer = DoviSharedBuffer::CreateWritable(8192);
+    auto mapping = DoviBufferMapping::Map(*buffer, 8192, true);
+    return MakeDoviObject<DoviDataPipe>(1, capacity, nullptr, std::move(buffer), std::move(mapping),
+                                        offset, data_size);
+  }
+};
+
+TEST_F(DoviDataPipeTest, SerializesItsRingAndBufferOnce) {
+  auto pipe = MakePipe(4096, 100, 20);
+  EXPECT_TRUE(pipe->IsSerializable());
+  size_t num_bytes = 0, num_handles = 0;
+  ASSERT_TRUE(pipe->GetSerializedDimensions(nullptr, &num_bytes, &num_handles));
+  EXPECT_EQ(56u, num_bytes);
+  EXPECT_EQ(1u, num_handles);
+  ObjectBytes out = SerializeObject(*pipe, nullptr);
+  ASSERT_TRUE(out.ok);
+  const uint32_t header[] = {24, 1, 4096, 0, 100, 20};
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(header[i], ObjU32(out.bytes, 4 * i)) << i;
+  EXPECT_EQ(32u, ObjU32(out.bytes, 24));  // The buffer's header follows.
+  EXPECT_EQ(8192u, ObjU32(out.bytes, 28));
+  EXPECT_TRUE(out.handles[0].is_valid());
+  EXPECT_FALSE(pipe->IsSerializable());
+  EXPECT_FALSE(pipe->GetSerializedDimensions(nullptr, &num_bytes, &num_handles));
+  EXPECT_FALSE(SerializeObject(*pipe, nullptr).ok);
+}
+
+TEST_F(DoviDataPipeTest, FieldsBeyond32BitsAreRefused) {
+  const uint64_t big = 0x100000000ull;
+  for (auto fields : {std::array<uint64_t, 3>{big, 0, 0}, std::array<uint64_t, 3>{16, big, 0},
+                      std::array<uint64_t, 3>{16, 0, big}}) {
+    auto pipe = MakePipe(fields[0], fields[1], fields[2]);
+    EXPECT_FALSE(SerializeObject(*pipe, nullptr).ok);
+    EXPECT_TRUE(pipe->IsSerializable());  // Nothing was given away.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transports
+
+DoviRef<DoviTransport> MakeTransport(uint32_t destination_type, base::Process remote) {
+  DoviPlatformHandle a, b;
+  EXPECT_TRUE(CreateChannelEndpointPair(&a, &b));
+  return MakeDoviObject<DoviTransport>(destination_type, std::move(a), std::move(remote));
+}
+
+TEST(DoviTransportTest, SerializesHeaderEndpointAndProcessWhenAllowed) {
+  // A child process to stand for a remote node.
+  base::Process child = test::StartChildTest("DoviTransportChild.Idle", "idle");
+  ASSERT_TRUE(child.IsValid());
+  struct Case {
+    const char* what;
+    uint32_t carrier_type;
+    bool carrier_trusts;
+    bool remote_is_current;
+    size_t handles;
+  };
+  const Case cases[] = {
+      {"to a broker", 0, false, false, 2},
+      {"to a trusted node", 1, true, false, 2},
+      {"to an untrusted node", 1, false, false, 1},
+      {"remote is this process", 0, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto carrier = MakeTransport(c.carrier_type, base::Process());
+    carrier->set_trust_flags(c.carrier_trusts, false);
+    auto sent =
+        MakeTransport(5, c.remote_is_current ? base::Process::Current() : child.Duplicate());
+    sent->set_trust_flags(true, true);
+    ObjectBytes out = SerializeObject(*sent, carrier.get());
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(8u, out.bytes.size());
+    EXPECT_EQ(5u, ObjU32(out.bytes, 0));
+    EXPECT_EQ(c.remote_is_current ? 1 : 0, out.bytes[4]);
+    EXPECT_EQ(1, out.bytes[5]);
+    EXPECT_EQ(1, out.bytes[6]);
+    EXPECT_EQ(0, out.bytes[7]);
+    ASSERT_EQ(c.handles, out.handles.size());
+    EXPECT_TRUE(out.handles[0].is_valid());
+    if (c.handles == 2) {
+      EXPECT_EQ(child.Pid(), ::GetProcessId(out.handles[1].get()));
+    }
+    // The endpoint went with the message: the transport cannot travel twice.
+    EXPECT_FALSE(SerializeObject(*sent, carrier.get()).ok);
+  }
+  child.Terminate(0, true);
+}
+
+TEST(DoviTransportChild, Idle) {
+  if (test::ChildArgument() != "idle")
+    GTEST_SKIP() << "runs only as a child of the transport tests";
+  ::Sleep(60000);
+  ::ExitProcess(0);
+}
+
+// Records what the node library's activity handler would see.
+struct ActivityLog {
+  struct Call {
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> handle_types;
+    uint32_t flags;
+    uint64_t options_size;
+  };
+  std::vector<Call> calls;
+  pexa::Result answer = pexa::kResultOk;
+
+  static pexa::Result Handler(uintptr_t listener, const void* data, size_t num_bytes,
+                              const pexa::DriverHandle* handles, size_t num_handles, uint32_t flags,
+                              const void* options) {
+    auto* log = reinterpret_cast<ActivityLog*>(listener);
+    Call call;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (bytes != nullptr)
+      call.data.assign(bytes, bytes + num_bytes);
+    for (size_t i = 0; i < num_handles; ++i) {
+      DoviObject* object = FromDriverHandle(handles[i]);
+      call.handle_types.push_back(object->type());
+      object->Close();
+      object->Release();
+    }
+    call.flags = flags;
+    call.options_size = options ? *static_cast<const uint64_t*>(options) : 0;
+    log->calls.push_back(std::move(call));
+    return log->answer;
+  }
+};
+
+class DoviTransportActivityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = base::MakeRefCounted<base::TestSingleThreadTaskRunner>();
+    DoviPlatformHandle a, b;
+    ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
+    transport_ = MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+    peer_ = DoviPipeChannel::Create(std::move(b), base::Process(), runner_);
+    ASSERT_TRUE(peer_->Start(&peer_delegate_, false));
+  }
+  void TearDown() override {
+    peer_->ShutDown();
+    transport_->Close();
+    runner_->RunUntilIdle();
+  }
+
+  void SendFromPeer(const std::string& text, size_t handle_count) {
+    std::vector<DoviPlatformHandle> handles;
+    for (size_t i = 0; i < handle_count; ++i)
+      handles.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    auto message = DoviChannelMessage::Create(text.size(), handles.size());
+    std::memcpy(message->payload(), text.data(), text.size());
+    message->SetHandles(std::move(handles));
+    ASSERT_EQ(nullptr, peer_->Write(std::move(message)));
+  }
+
+  base::ScopedRefPtr<base::TestSingleThreadTaskRunner> runner_;
+  DoviRef<DoviTransport> transport_;
+  base::ScopedRefPtr<DoviPipeChannel> peer_;
+  test::RecordingChannelDelegate peer_delegate_;
+  ActivityLog log_;
+};
+
+TEST_F(DoviTransportActivityTest, MessagesReachTheHandlerWithTransmissibleHandles) {
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  SendFromPeer("two handles", 2);
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() == 1; }));
+  EXPECT_EQ("two handles", std::string(log_.calls[0].data.begin(), log_.calls[0].data.end()));
+  EXPECT_EQ((std::vector<uint32_t>{3, 3}), log_.calls[0].handle_types);
+  EXPECT_EQ(0u, log_.calls[0].flags);
+  EXPECT_EQ(16u, log_.calls[0].options_size);
+}
+
+TEST_F(DoviTransportActivityTest, RejectionBecomesAnErrorButUnimplementedDoesNot) {
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  log_.answer = pexa::kResultUnimplemented;
+  SendFromPeer("unimplemented", 0);
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() == 1; }));
+  log_.answer = pexa::kResultInvalidArgument;
+  SendFromPeer("invalid", 0);
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() == 3; }));
+  EXPECT_EQ(0u, log_.calls[1].flags);
+  EXPECT_EQ(1u, log_.calls[2].flags);  // The error notification.
+  EXPECT_TRUE(log_.calls[2].data.empty());
+}
+
+TEST_F(DoviTransportActivityTest, QueuedTransmissionsGoOutOnActivation) {
+  std::vector<DoviPlatformHandle> handles;
+  handles.emplace_back(test::MakeSectionWithText("queued"));
+  const std::string text = "before activation";
+  ASSERT_TRUE(transport_->Transmit(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      std::move(handles)));
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return peer_delegate_.messages.size() == 1; }));
+  EXPECT_EQ(text, std::string(peer_delegate_.messages[0].payload.begin(),
+                              peer_delegate_.messages[0].payload.end()));
+  ASSERT_EQ(1u, peer_delegate_.messages[0].handles.size());
+  EXPECT_EQ("queued", test::ReadSectionText(peer_delegate_.messages[0].handles[0].get()));
+  // An active transport has no endpoint left to travel with.
+  ObjectBytes out = SerializeObject(*transport_, nullptr);
+  EXPECT_FALSE(out.ok);
+}
+
+int g_process_errors = 0;
+void CountProcessError(uint64_t context, const DoviTransport::ProcessErrorDetails* details) {
+  EXPECT_EQ(77u, context);
+  EXPECT_EQ(24u, details->size);
+  EXPECT_EQ(0u, details->message_length);
+  EXPECT_EQ(nullptr, details->message);
+  EXPECT_EQ(1u, details->flags);
+  ++g_process_errors;
+}
+
+TEST_F(DoviTransportActivityTest, CloseEndsTheChannelAndTheLastReferenceReportsTheProcess) {
+  transport_->set_process_error_handler(&CountProcessError, 77);
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  g_process_errors = 0;
+  transport_->Close();
+  // The channel's end reaches the handler (flags 2), and the peer sees the disconnection.
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] {
+    return !log_.calls.empty() && log_.calls.back().flags == 2 && !peer_delegate_.errors.empty();
+  }));
+  EXPECT_FALSE(transport_->Transmit({}, {}));
+  transport_.reset();  // The self reference went with the channel's end.
+  EXPECT_EQ(1, g_process_errors);
+  transport_ = MakeTransport(0, base::Process());
+}
+
+}  // namespace
+}  // namespace dovi

@@ -1,0 +1,110 @@
+// Test helpers of the message-pipe layer: a channel delegate that records what arrives, a
+// pump that runs a test runner's tasks until a condition holds, and handle probes.
+#ifndef IPC_PIPES_TEST_CHANNEL_TEST_SUPPORT_H_
+#define IPC_PIPES_TEST_CHANNEL_TEST_SUPPORT_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/task/test/test_single_thread_task_runner.h"
+#include "ipc/pipes/channel.h"
+
+namespace dovi {
+namespace test {
+
+struct RecordedMessage {
+  std::vector<uint8_t> payload;
+  std::vector<DoviPlatformHandle> handles;
+};
+
+// Records messages and errors in arrival order; everything runs on the test's runner.
+class RecordingChannelDelegate : public DoviChannelDelegate {
+ public:
+  bool IsNodeTransport() const override { return false; }
+  void OnMessage(const void* payload, size_t payload_size, std::vector<DoviPlatformHandle> handles,
+                 DoviRef<DoviObject>) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(payload);
+    messages.push_back({std::vector<uint8_t>(bytes, bytes + payload_size), std::move(handles)});
+  }
+  void OnError(Error error) override { errors.push_back(error); }
+  void OnDestroyed() override { ++destroyed; }
+
+  std::vector<RecordedMessage> messages;
+  std::vector<Error> errors;
+  int destroyed = 0;
+};
+
+// Runs `runner`'s tasks until `done` holds or 20 s pass; the final answer of `done`.
+inline bool PumpUntil(base::TestSingleThreadTaskRunner& runner, const std::function<bool()>& done,
+                      DWORD timeout_ms = 20000) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  while (!done()) {
+    if (runner.RunUntilIdle() == 0) {
+      if (::GetTickCount64() > deadline)
+        return done();
+      ::Sleep(1);
+    }
+  }
+  return true;
+}
+
+// Whether `value` names an open handle of this process.
+inline bool IsOpenHandle(uint64_t value) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+}
+
+// Whether `value` is an open handle of this process naming the same object as `witness`
+// (handle values are reused at once, so "not open" alone proves nothing).
+inline bool NamesSameObject(uint64_t value, HANDLE witness) {
+  using CompareObjectHandlesFunction = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const auto compare =
+      reinterpret_cast<CompareObjectHandlesFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  return IsOpenHandle(value) && compare != nullptr &&
+         compare(reinterpret_cast<HANDLE>(value), witness) != FALSE;
+}
+
+// A second handle to the object of `handle`.
+inline HANDLE Witness(HANDLE handle) {
+  HANDLE copy = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+// A small pagefile section holding `text`.
+inline HANDLE MakeSectionWithText(const std::string& text) {
+  HANDLE section =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  if (section == nullptr)
+    return nullptr;
+  void* view = ::MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 4096);
+  if (view == nullptr) {
+    ::CloseHandle(section);
+    return nullptr;
+  }
+  std::memcpy(view, text.c_str(), text.size() + 1);
+  ::UnmapViewOfFile(view);
+  return section;
+}
+
+// The text at the start of section `handle`, or "" when it cannot be mapped.
+inline std::string ReadSectionText(HANDLE handle) {
+  void* view = ::MapViewOfFile(handle, FILE_MAP_READ, 0, 0, 4096);
+  if (view == nullptr)
+    return "";
+  std::string text(static_cast<const char*>(view), strnlen(static_cast<const char*>(view), 4096));
+  ::UnmapViewOfFile(view);
+  return text;
+}
+
+}  // namespace test
+}  // namespace dovi
+
+#endif  // IPC_PIPES_TEST_CHANNEL_TEST_SUPPORT_H_
