@@ -56,7 +56,9 @@ bool TaskTracker::WillPostTask(Task& task, TaskShutdownBehavior shutdown_behavio
     // Orders this post after a concurrent holder of the lock (the shutdown starter).
     AutoLock lock(shutdown_lock_);
   }
-  annotator_.WillQueueTask("ThreadPool_PostTask", task);
+  AnnotatorTaskView view(task);
+  annotator_.WillQueueTask("ThreadPool_PostTask", *view);
+  view.WriteAnnotationsBack();
   return true;
 }
 
@@ -290,10 +292,13 @@ void TaskTracker::RunTaskBody(Task& task, const RunTaskDetails& details) {
   // The run-task slice: the task's own fields (location, delay, the post's flow, IPC hash),
   // then the pool's block: the sequence's flow, which links the tasks of one sequence, and the
   // task's scheduling details.
+  // The annotator runs the task as a PendingTask; the view takes the closure, which the run
+  // consumes.
+  AnnotatorTaskView view(task, AnnotatorTaskView::Closure::kTake);
   const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryToplevel);
   if (mask) {
     auto run_fields = [&](lumetra::EventContext& context) {
-      annotator_.WriteRunTaskFields(context, task);
+      annotator_.WriteRunTaskFields(context, *view);
       const bool has_token = details.token.IsValid();
       if (has_token && lumetra::CategoryMask(lumetra::kCategorySchedulerFlow))
         lumetra::WriteFlowStep(context, SequenceFlowId(details.token));
@@ -313,7 +318,7 @@ void TaskTracker::RunTaskBody(Task& task, const RunTaskDetails& details) {
     lumetra::TrackEventDataSource::TraceEventWith(
         mask, lumetra::kCategoryToplevel, "ThreadPool_RunTask", lumetra::kSliceBegin, run_fields);
   }
-  annotator_.RunTask(task);
+  annotator_.RunTask(*view);
   if (mask) {
     lumetra::TrackEventDataSource::TraceEvent(mask, lumetra::kCategoryToplevel, nullptr,
                                               lumetra::kSliceEnd);

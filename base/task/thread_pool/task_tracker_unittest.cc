@@ -361,6 +361,40 @@ TEST(TaskTrackerTraceTest, RunTaskSliceContinuesThePostsFlowAndCarriesTheSequenc
   }
 }
 
+TEST(TaskTrackerTest, PostsRecordTheIpcContextAndTheRunningParentAsTheirBacktrace) {
+  TaskTracker tracker;
+  Task outside(FROM_HERE, BindOnce([] {}), TimeTicks::Now(), TimeDelta());
+  {
+    IpcHashScope ipc("brelto.mojom.Installer");
+    ASSERT_TRUE(tracker.WillPostTask(outside, TaskShutdownBehavior::kSkipOnShutdown));
+  }
+  EXPECT_STREQ(outside.ipc_interface_name, "brelto.mojom.Installer");
+  EXPECT_EQ(outside.task_backtrace[0], nullptr);
+
+  // A task posted from inside a pool task: the running task is the thread's current task,
+  // and its posting site leads the child's backtrace.
+  auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
+                                           TaskSourceExecutionMode::kSequenced, 2);
+  const Location parent_from = FROM_HERE;
+  ASSERT_NE(parent_from.program_counter(), nullptr);
+  Task child(FROM_HERE, BindOnce([] {}), TimeTicks::Now(), TimeDelta());
+  const void* current_from = nullptr;
+  PostAndRunOnTracker(tracker, sequence, parent_from,
+                      BindOnce(
+                          [](TaskTracker* tracker, Task* child, const void** current_from) {
+                            const PendingTask* current = TaskAnnotator::CurrentTaskForThread();
+                            *current_from =
+                                current ? current->posted_from.program_counter() : nullptr;
+                            tracker->WillPostTask(*child, TaskShutdownBehavior::kSkipOnShutdown);
+                          },
+                          &tracker, &child, &current_from));
+  EXPECT_EQ(current_from, parent_from.program_counter());
+  EXPECT_EQ(TaskAnnotator::CurrentTaskForThread(), nullptr);
+  EXPECT_EQ(child.task_backtrace[0], parent_from.program_counter());
+  EXPECT_EQ(child.task_backtrace[1], nullptr);
+  EXPECT_FALSE(child.task_backtrace_overflow);
+}
+
 TEST(TaskTrackerTraceTest, TasksOfDifferentSequencesHaveDifferentSequenceFlows) {
   testing_support::TrackEventRecorder recorder({"toplevel", "scheduler.flow"});
   TaskTracker tracker;
