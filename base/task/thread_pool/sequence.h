@@ -1,7 +1,8 @@
 // Sequence: a task source whose tasks run one at a time, in posting order. It backs the pooled
 // sequenced and parallel runners (a parallel post makes a one-off sequence) and the pool's
-// single-thread runners. Immediate tasks wait in a ring buffer; delayed ones (when pushed
-// directly) in a heap ordered by latest run time, then sequence number.
+// single-thread runners. Immediate tasks wait in an inline slot followed by a ring buffer;
+// delayed ones (when pushed directly) in a heap ordered by latest run time, then sequence
+// number.
 //
 // Thread-safety: queues and ready times are guarded by the source's lock (a Transaction);
 // `has_worker` is set by WillRunTask under a thread group's lock.
@@ -10,6 +11,8 @@
 #define BASE_TASK_THREAD_POOL_SEQUENCE_H_
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/circular_deque.h"
@@ -18,6 +21,35 @@
 
 namespace base {
 namespace internal {
+
+// A sequence's immediate tasks in posting order: the front task in an inline slot, the ones
+// behind it in a ring buffer. A sequence that never holds more than one immediate task at a
+// time (the one-off sequence of a parallel post) allocates no buffer at all.
+class SequenceImmediateQueue {
+ public:
+  bool empty() const { return !front_.has_value(); }
+  size_t size() const { return front_ ? 1 + rest_.size() : 0; }
+  Task& front() { return *front_; }
+  const Task& front() const { return *front_; }
+  void push_back(Task task) {
+    if (!front_)
+      front_.emplace(std::move(task));  // The ring buffer is empty whenever the slot is.
+    else
+      rest_.push_back(std::move(task));
+  }
+  void pop_front() {
+    if (rest_.empty()) {
+      front_.reset();
+      return;
+    }
+    *front_ = std::move(rest_.front());
+    rest_.pop_front();
+  }
+
+ private:
+  std::optional<Task> front_;
+  CircularDeque<Task> rest_;
+};
 
 class Sequence : public TaskSource {
  public:
@@ -57,7 +89,7 @@ class Sequence : public TaskSource {
   const SequenceToken token_;
   TaskRunner* const task_runner_;
   bool holds_runner_reference_ = false;
-  CircularDeque<Task> queue_;
+  SequenceImmediateQueue queue_;
   std::vector<Task> delayed_;  // Min-heap by (latest run time, sequence number).
   TimeTicks ready_time_;
   TimeTicks earliest_ready_time_;

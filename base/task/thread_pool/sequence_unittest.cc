@@ -73,6 +73,35 @@ TEST(SequenceTest, FirstPushMakesSequenceReadyOnceAndHoldsRunnerUntilProcessed) 
   EXPECT_TRUE(sequence->OnBecomeReady());   // The cycle can start again.
 }
 
+TEST(SequenceTest, InterleavedPushesAndTakesKeepPostingOrderAndTheFrontsReadyTime) {
+  // P pushes the next task (queued at its id), T takes one; the queue is emptied, refilled
+  // and grown past its first buffer on the way.
+  const std::string script = "PTPPTPTTPPPPPPTPTTTTTTPTPPTT";
+  auto sequence = MakeSequence();
+  Probe probe;
+  int next_push = 0, next_take = 0;
+  for (const char op : script) {
+    if (op == 'P') {
+      TaskSource::Transaction transaction(sequence.get());
+      sequence->PushImmediateTask(&transaction, Task(FROM_HERE, probe.Closure(next_push),
+                                                     SequenceTicks(next_push), TimeDelta()));
+      ++next_push;
+    } else {
+      Task task = sequence->TakeTask(nullptr);
+      EXPECT_EQ(task.queue_time, SequenceTicks(next_take)) << "take " << next_take;
+      std::move(task.task).Run();
+      ++next_take;
+    }
+    if (next_take < next_push) {
+      // The sort key follows the task now at the front.
+      EXPECT_EQ(sequence->GetSortKey().ready_time, SequenceTicks(next_take));
+    }
+  }
+  EXPECT_EQ(next_take, next_push);
+  EXPECT_TRUE(sequence->IsEmptyForTesting());
+  EXPECT_EQ(probe.ran.load(), next_push);
+}
+
 TEST(SequenceTest, DelayedTaskWinsOnlyWhenStrictlyEarlierThanFrontTask) {
   for (int64_t delayed_latest : {10, 9}) {
     auto sequence = MakeSequence();

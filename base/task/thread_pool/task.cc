@@ -23,27 +23,68 @@ TimeTicks RunTimeFor(TimeTicks queue_time, TimeDelta delay) {
 
 Task::Task(const Location& posted_from, OnceClosure task, TimeTicks queue_time, TimeDelta delay,
            TimeDelta leeway, int32_t sequence_num)
-    : PendingTask(posted_from, std::move(task), queue_time, RunTimeFor(queue_time, delay), leeway,
-                  DelayPolicy::kFlexibleNoSooner) {
-  this->sequence_num = sequence_num;
-}
+    : posted_from(posted_from),
+      queue_time(queue_time),
+      delayed_run_time(RunTimeFor(queue_time, delay)),
+      leeway(leeway),
+      sequence_num(sequence_num),
+      task(std::move(task)) {}
 
 Task::Task(const Location& posted_from, OnceClosure task, TimeTicks queue_time,
            TimeTicks delayed_run_time, TimeDelta leeway, DelayPolicy delay_policy,
            int32_t sequence_num)
-    : PendingTask(posted_from, std::move(task), queue_time, delayed_run_time, leeway,
-                  delay_policy) {
-  this->sequence_num = sequence_num;
-}
+    : posted_from(posted_from),
+      queue_time(queue_time),
+      delayed_run_time(delayed_run_time),
+      leeway(leeway),
+      delay_policy(delay_policy),
+      sequence_num(sequence_num),
+      task(std::move(task)) {}
 
 Task::Task(const Task& other, OnceClosure task)
-    : PendingTask(other.posted_from, std::move(task), other.queue_time, other.delayed_run_time,
-                  other.leeway, other.delay_policy) {
-  task_backtrace = other.task_backtrace;
-  ipc_hash = other.ipc_hash;
-  ipc_interface_name = other.ipc_interface_name;
-  sequence_num = other.sequence_num;
-  task_backtrace_overflow = other.task_backtrace_overflow;
+    : posted_from(other.posted_from),
+      queue_time(other.queue_time),
+      delayed_run_time(other.delayed_run_time),
+      leeway(other.leeway),
+      delay_policy(other.delay_policy),
+      task_backtrace(other.task_backtrace),
+      ipc_hash(other.ipc_hash),
+      ipc_interface_name(other.ipc_interface_name),
+      sequence_num(other.sequence_num),
+      task_backtrace_overflow(other.task_backtrace_overflow),
+      task(std::move(task)) {}
+
+TimeTicks Task::earliest_run_time() const {
+  if (delay_policy != DelayPolicy::kFlexiblePreferEarly)
+    return delayed_run_time;
+  // An infinite leeway saturates to the earliest time.
+  if (leeway.is_max())
+    return TimeTicks::Min();
+  return delayed_run_time - leeway;
+}
+
+TimeTicks Task::latest_run_time() const {
+  if (delay_policy == DelayPolicy::kFlexibleNoSooner)
+    return delayed_run_time + leeway;
+  return delayed_run_time;
+}
+
+AnnotatorTaskView::AnnotatorTaskView(Task& task, Closure closure)
+    : task_(task),
+      pending_(task.posted_from, closure == Closure::kTake ? std::move(task.task) : OnceClosure(),
+               task.queue_time, task.delayed_run_time, task.leeway, task.delay_policy) {
+  pending_.task_backtrace = task.task_backtrace;
+  pending_.ipc_hash = task.ipc_hash;
+  pending_.ipc_interface_name = task.ipc_interface_name;
+  pending_.sequence_num = task.sequence_num;
+  pending_.task_backtrace_overflow = task.task_backtrace_overflow;
+}
+
+void AnnotatorTaskView::WriteAnnotationsBack() {
+  task_.task_backtrace = pending_.task_backtrace;
+  task_.ipc_hash = pending_.ipc_hash;
+  task_.ipc_interface_name = pending_.ipc_interface_name;
+  task_.task_backtrace_overflow = pending_.task_backtrace_overflow;
 }
 
 }  // namespace internal

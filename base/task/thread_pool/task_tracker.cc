@@ -10,6 +10,7 @@
 #include "base/task/single_thread_task_runner.h"
 #include "base/task/task_runner.h"
 #include "base/task/thread_pool/running_task_priority.h"
+#include "tracing/client/trace_site_fields.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -19,14 +20,6 @@ namespace {
 
 constexpr int32_t kShutdownHasStartedMask = 1;
 constexpr int32_t kBlockingItemIncrement = 2;
-
-void TraceSlice(const char* name, lumetra::TrackEventPhase phase) {
-  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                           .GetCategoryState(lumetra::kCategoryToplevel)
-                           .load(std::memory_order_relaxed);
-  if (mask)
-    lumetra::TrackEventDataSource::TraceEvent(mask, lumetra::kCategoryToplevel, name, phase, {});
-}
 
 // Keeps the marker alive on the caller's stack so that the three run functions stay apart.
 __attribute__((noinline)) void KeepMarker(const volatile int* marker) {
@@ -63,7 +56,9 @@ bool TaskTracker::WillPostTask(Task& task, TaskShutdownBehavior shutdown_behavio
     // Orders this post after a concurrent holder of the lock (the shutdown starter).
     AutoLock lock(shutdown_lock_);
   }
-  annotator_.WillQueueTask("ThreadPool_PostTask", task);
+  AnnotatorTaskView view(task);
+  annotator_.WillQueueTask("ThreadPool_PostTask", *view);
+  view.WriteAnnotationsBack();
   return true;
 }
 
@@ -253,15 +248,16 @@ void TaskTracker::RunTaskWithShutdownBehavior(Task& task, TaskSource* source,
           ScopedRefPtr<SingleThreadTaskRunner>(environment.single_thread_task_runner));
     }
 
+    const RunTaskDetails details{environment.token, traits, source->execution_mode()};
     switch (traits.shutdown_behavior) {
       case TaskShutdownBehavior::kContinueOnShutdown:
-        RunContinueOnShutdown(task);
+        RunContinueOnShutdown(task, details);
         break;
       case TaskShutdownBehavior::kSkipOnShutdown:
-        RunSkipOnShutdown(task);
+        RunSkipOnShutdown(task, details);
         break;
       case TaskShutdownBehavior::kBlockShutdown:
-        RunBlockShutdown(task);
+        RunBlockShutdown(task, details);
         break;
     }
     // The closure goes while the task's scopes are still in force.
@@ -271,28 +267,68 @@ void TaskTracker::RunTaskWithShutdownBehavior(Task& task, TaskSource* source,
     EndDroppingBlockShutdownTasksOnThread();
 }
 
-__attribute__((noinline)) void TaskTracker::RunContinueOnShutdown(Task& task) {
+__attribute__((noinline)) void TaskTracker::RunContinueOnShutdown(Task& task,
+                                                                  const RunTaskDetails& details) {
   const volatile int marker = 666;
   KeepMarker(&marker);
-  RunTaskBody(task);
+  RunTaskBody(task, details);
 }
 
-__attribute__((noinline)) void TaskTracker::RunSkipOnShutdown(Task& task) {
+__attribute__((noinline)) void TaskTracker::RunSkipOnShutdown(Task& task,
+                                                              const RunTaskDetails& details) {
   const volatile int marker = 674;
   KeepMarker(&marker);
-  RunTaskBody(task);
+  RunTaskBody(task, details);
 }
 
-__attribute__((noinline)) void TaskTracker::RunBlockShutdown(Task& task) {
+__attribute__((noinline)) void TaskTracker::RunBlockShutdown(Task& task,
+                                                             const RunTaskDetails& details) {
   const volatile int marker = 682;
   KeepMarker(&marker);
-  RunTaskBody(task);
+  RunTaskBody(task, details);
 }
 
-void TaskTracker::RunTaskBody(Task& task) {
-  TraceSlice("ThreadPool_RunTask", lumetra::TrackEventPhase::kBegin);
-  annotator_.RunTask(task);
-  TraceSlice("ThreadPool_RunTask", lumetra::TrackEventPhase::kEnd);
+void TaskTracker::RunTaskBody(Task& task, const RunTaskDetails& details) {
+  // The run-task slice: the task's own fields (location, delay, the post's flow, IPC hash),
+  // then the pool's block: the sequence's flow, which links the tasks of one sequence, and the
+  // task's scheduling details.
+  // The annotator runs the task as a PendingTask; the view takes the closure, which the run
+  // consumes.
+  AnnotatorTaskView view(task, AnnotatorTaskView::Closure::kTake);
+  const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryToplevel);
+  if (mask) {
+    auto run_fields = [&](lumetra::EventContext& context) {
+      annotator_.WriteRunTaskFields(context, *view);
+      const bool has_token = details.token.IsValid();
+      if (has_token && lumetra::CategoryMask(lumetra::kCategorySchedulerFlow))
+        lumetra::WriteFlowStep(context, SequenceFlowId(details.token));
+      if (lumetra::CategoryMask(lumetra::kCategoryScheduler)) {
+        lumetra::ProtoMessage* pool_task = context.event()->BeginNestedMessage(1029);
+        // Bit 7 of the priority and of the shutdown behaviour are flags, not values.
+        pool_task->AppendVarInt(1, (static_cast<uint64_t>(details.traits.priority) & 0x7F) + 1);
+        pool_task->AppendVarInt(2, static_cast<uint64_t>(details.execution_mode) + 1);
+        pool_task->AppendVarInt(
+            4, (static_cast<uint64_t>(details.traits.shutdown_behavior) & 0x7F) + 1);
+        if (has_token) {
+          pool_task->AppendVarInt(
+              3, static_cast<uint64_t>(static_cast<int64_t>(details.token.ToInternalValue())));
+        }
+      }
+    };
+    lumetra::TrackEventDataSource::TraceEventWith(
+        mask, lumetra::kCategoryToplevel, "ThreadPool_RunTask", lumetra::kSliceBegin, run_fields);
+  }
+  annotator_.RunTask(*view);
+  if (mask) {
+    lumetra::TrackEventDataSource::TraceEvent(mask, lumetra::kCategoryToplevel, nullptr,
+                                              lumetra::kSliceEnd);
+  }
+}
+
+uint64_t TaskTracker::SequenceFlowId(SequenceToken token) const {
+  // The token sign-extended, so every task of one sequence shares the id.
+  return reinterpret_cast<uintptr_t>(this) ^
+         static_cast<uint64_t>(static_cast<int64_t>(token.ToInternalValue()));
 }
 
 }  // namespace internal

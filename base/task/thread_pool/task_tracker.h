@@ -75,16 +75,25 @@ class TaskTracker {
   int32_t live_tracked_refs_for_testing() const { return tracked_ref_factory_.live_for_testing(); }
   // The raw shutdown word: bit 0 started, bits 1 and up twice the blocking items.
   int32_t shutdown_state_for_testing() const { return shutdown_state_->load(); }
+  // The flow id that links the run-task slices of the tasks of one sequence: this tracker's
+  // address XOR the sequence's token.
+  uint64_t SequenceFlowId(SequenceToken token) const;
 
  private:
   bool IncrementBlockingItems();
   void DecrementBlockingItems();
   void RunTaskWithShutdownBehavior(Task& task, TaskSource* source, const TaskTraits& traits,
                                    int32_t effective_priority);
-  void RunContinueOnShutdown(Task& task);
-  void RunSkipOnShutdown(Task& task);
-  void RunBlockShutdown(Task& task);
-  void RunTaskBody(Task& task);
+  // What the run-task slice tells of the running task besides the task itself.
+  struct RunTaskDetails {
+    SequenceToken token;
+    TaskTraits traits;
+    TaskSourceExecutionMode execution_mode;
+  };
+  void RunContinueOnShutdown(Task& task, const RunTaskDetails& details);
+  void RunSkipOnShutdown(Task& task, const RunTaskDetails& details);
+  void RunBlockShutdown(Task& task, const RunTaskDetails& details);
+  void RunTaskBody(Task& task, const RunTaskDetails& details);
   void RunFlushCallbacks();
 
   TaskAnnotator annotator_;

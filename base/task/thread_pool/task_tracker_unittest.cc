@@ -13,6 +13,8 @@
 #include "base/task/thread_pool/sequence.h"
 #include "base/task/thread_pool/thread_pool_core.h"
 #include "base/threading/platform_thread.h"
+#include "testing/base_trace_recorder.h"
+#include "tracing/encoding/proto_decoder.h"
 
 namespace base {
 namespace internal {
@@ -270,6 +272,176 @@ TEST(TaskTrackerTest, ShutdownWithNothingBlockingCompletesAtOnce) {
   auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
                                            TaskSourceExecutionMode::kParallel, 2);
   EXPECT_FALSE(tracker.RegisterTaskSource(sequence));
+}
+
+// Posts one task to `sequence` through `tracker` and runs it on this thread as a worker would.
+void PostAndRunOnTracker(TaskTracker& tracker, const ScopedRefPtr<Sequence>& sequence,
+                         const Location& from, OnceClosure closure) {
+  Task task(from, std::move(closure), TimeTicks::Now(), TimeDelta());
+  ASSERT_TRUE(tracker.WillPostTask(task, sequence->shutdown_behavior()));
+  {
+    TaskSource::Transaction transaction(sequence.get());
+    sequence->PushImmediateTask(&transaction, std::move(task));
+  }
+  AdmittedTaskSource registered = tracker.RegisterTaskSource(sequence);
+  ASSERT_TRUE(registered);
+  sequence->WillRunTask();
+  tracker.RunAndPopNextTask(std::move(registered));
+}
+
+std::vector<const lumetra::test::DecodedEvent*> EventsNamed(
+    const std::vector<lumetra::test::DecodedEvent>& events, const std::string& name) {
+  std::vector<const lumetra::test::DecodedEvent*> found;
+  for (const lumetra::test::DecodedEvent& event : events) {
+    if (event.name == name)
+      found.push_back(&event);
+  }
+  return found;
+}
+
+// The ids of a message's fields in the order they were written.
+std::vector<uint32_t> FieldIdsInOrder(const std::string& bytes) {
+  std::vector<uint32_t> ids;
+  lumetra::ProtoDecoder decoder(bytes);
+  for (lumetra::Field f = decoder.ReadField(); f.valid(); f = decoder.ReadField())
+    ids.push_back(f.id());
+  return ids;
+}
+
+TEST(TaskTrackerTraceTest, RunTaskSliceContinuesThePostsFlowAndCarriesTheSequenceAndTraits) {
+  testing_support::TrackEventRecorder recorder(
+      {"toplevel", "toplevel.flow", "scheduler", "scheduler.flow"});
+  TaskTracker tracker;
+  auto sequence = MakeRefCounted<Sequence>(
+      Traits(TaskShutdownBehavior::kBlockShutdown, TaskPriority::kBestEffort), nullptr,
+      TaskSourceExecutionMode::kSequenced, 2);
+  const Location from = FROM_HERE;
+  int runs = 0;
+  for (int i = 0; i < 2; ++i)
+    PostAndRunOnTracker(tracker, sequence, from, BindOnce([](int* r) { ++*r; }, &runs));
+  ASSERT_EQ(runs, 2);
+
+  const auto& events = recorder.Events();
+  const auto posts = EventsNamed(events, "ThreadPool_PostTask");
+  const auto slices = EventsNamed(events, "ThreadPool_RunTask");
+  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(slices.size(), 2u);
+  const uint64_t sequence_flow =
+      reinterpret_cast<uintptr_t>(&tracker) ^
+      static_cast<uint64_t>(static_cast<int64_t>(sequence->token().ToInternalValue()));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const lumetra::test::DecodedEvent& run = *slices[i];
+    // The post's flow first (the run continues it), then the sequence's flow.
+    ASSERT_EQ(1u, posts[i]->flow_steps.size());
+    ASSERT_EQ(2u, run.flow_steps.size());
+    EXPECT_EQ(posts[i]->flow_steps[0], run.flow_steps[0]);
+    EXPECT_EQ(sequence_flow, run.flow_steps[1]);
+    EXPECT_TRUE(run.flow_ends.empty());
+    // Field 5 names where the task was posted from.
+    const lumetra::test::DecodedLocation location = recorder.readers().front().Location(
+        lumetra::test::IntOf(lumetra::test::BytesOf(run.event_bytes, 5), 1));
+    EXPECT_EQ(from.file_name(), location.file_name);
+    EXPECT_EQ(from.line_number(), location.line);
+    // Field 1029: priority + 1, execution mode + 1, shutdown behaviour + 1, then the token.
+    const std::string pool_task = lumetra::test::BytesOf(run.event_bytes, 1029);
+    EXPECT_EQ(FieldIdsInOrder(pool_task), (std::vector<uint32_t>{1, 2, 4, 3}));
+    EXPECT_EQ(1u, lumetra::test::IntOf(pool_task, 1));  // Best effort.
+    EXPECT_EQ(2u, lumetra::test::IntOf(pool_task, 2));  // Sequenced.
+    EXPECT_EQ(3u, lumetra::test::IntOf(pool_task, 4));  // Block shutdown.
+    EXPECT_EQ(static_cast<uint64_t>(sequence->token().ToInternalValue()),
+              lumetra::test::IntOf(pool_task, 3));
+  }
+  // Two tasks get two different post flows; each slice is closed by the next event.
+  EXPECT_NE(slices[0]->flow_steps[0], slices[1]->flow_steps[0]);
+  for (const lumetra::test::DecodedEvent* slice : slices) {
+    const size_t index = static_cast<size_t>(slice - events.data());
+    ASSERT_LT(index + 1, events.size());
+    EXPECT_EQ(lumetra::kSliceEnd, events[index + 1].type);
+  }
+}
+
+TEST(TaskTrackerTest, PostsRecordTheIpcContextAndTheRunningParentAsTheirBacktrace) {
+  TaskTracker tracker;
+  Task outside(FROM_HERE, BindOnce([] {}), TimeTicks::Now(), TimeDelta());
+  {
+    IpcHashScope ipc("brelto.mojom.Installer");
+    ASSERT_TRUE(tracker.WillPostTask(outside, TaskShutdownBehavior::kSkipOnShutdown));
+  }
+  EXPECT_STREQ(outside.ipc_interface_name, "brelto.mojom.Installer");
+  EXPECT_EQ(outside.task_backtrace[0], nullptr);
+
+  // A task posted from inside a pool task: the running task is the thread's current task,
+  // and its posting site leads the child's backtrace.
+  auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
+                                           TaskSourceExecutionMode::kSequenced, 2);
+  const Location parent_from = FROM_HERE;
+  ASSERT_NE(parent_from.program_counter(), nullptr);
+  Task child(FROM_HERE, BindOnce([] {}), TimeTicks::Now(), TimeDelta());
+  const void* current_from = nullptr;
+  PostAndRunOnTracker(tracker, sequence, parent_from,
+                      BindOnce(
+                          [](TaskTracker* tracker, Task* child, const void** current_from) {
+                            const PendingTask* current = TaskAnnotator::CurrentTaskForThread();
+                            *current_from =
+                                current ? current->posted_from.program_counter() : nullptr;
+                            tracker->WillPostTask(*child, TaskShutdownBehavior::kSkipOnShutdown);
+                          },
+                          &tracker, &child, &current_from));
+  EXPECT_EQ(current_from, parent_from.program_counter());
+  EXPECT_EQ(TaskAnnotator::CurrentTaskForThread(), nullptr);
+  EXPECT_EQ(child.task_backtrace[0], parent_from.program_counter());
+  EXPECT_EQ(child.task_backtrace[1], nullptr);
+  EXPECT_FALSE(child.task_backtrace_overflow);
+}
+
+TEST(TaskTrackerTraceTest, TasksOfDifferentSequencesHaveDifferentSequenceFlows) {
+  testing_support::TrackEventRecorder recorder({"toplevel", "scheduler.flow"});
+  TaskTracker tracker;
+  ScopedRefPtr<Sequence> sequences[] = {
+      MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
+                               TaskSourceExecutionMode::kParallel, 2),
+      MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kSkipOnShutdown), nullptr,
+                               TaskSourceExecutionMode::kParallel, 2)};
+  for (const auto& sequence : sequences)
+    PostAndRunOnTracker(tracker, sequence, FROM_HERE, BindOnce([] {}));
+  const auto slices = EventsNamed(recorder.Events(), "ThreadPool_RunTask");
+  ASSERT_EQ(slices.size(), 2u);
+  ASSERT_EQ(slices[0]->flow_steps.size(), 1u);
+  ASSERT_EQ(slices[1]->flow_steps.size(), 1u);
+  EXPECT_NE(slices[0]->flow_steps[0], slices[1]->flow_steps[0]);
+}
+
+TEST(TaskTrackerTraceTest, EachBlockOfTheRunTaskSliceFollowsItsOwnCategory) {
+  struct Case {
+    std::vector<std::string> categories;
+    size_t slices;      // Run-task slices written.
+    size_t flow_steps;  // Flow ids on the slice.
+    bool pool_block;    // Field 1029.
+  } cases[] = {
+      {{"toplevel"}, 1, 0, false},
+      {{"toplevel", "scheduler"}, 1, 0, true},
+      {{"toplevel", "scheduler.flow"}, 1, 1, false},
+      {{"toplevel", "toplevel.flow"}, 1, 1, false},
+      {{"toplevel.flow", "scheduler", "scheduler.flow"}, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.categories.front() + " +" + std::to_string(c.categories.size() - 1));
+    testing_support::TrackEventRecorder recorder(c.categories);
+    TaskTracker tracker;
+    auto sequence = MakeRefCounted<Sequence>(Traits(TaskShutdownBehavior::kContinueOnShutdown),
+                                             nullptr, TaskSourceExecutionMode::kSequenced, 2);
+    bool ran = false;
+    PostAndRunOnTracker(tracker, sequence, FROM_HERE, BindOnce([](bool* r) { *r = true; }, &ran));
+    EXPECT_TRUE(ran);
+    const auto slices = EventsNamed(recorder.Events(), "ThreadPool_RunTask");
+    ASSERT_EQ(slices.size(), c.slices);
+    if (slices.empty())
+      continue;
+    EXPECT_EQ(slices[0]->flow_steps.size(), c.flow_steps);
+    EXPECT_EQ(lumetra::test::Has(slices[0]->event_bytes, 1029), c.pool_block);
+    EXPECT_TRUE(lumetra::test::Has(slices[0]->event_bytes, 5));
+  }
 }
 
 }  // namespace

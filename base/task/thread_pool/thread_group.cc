@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
+
 #include "base/bind.h"
 #include "base/check.h"
 #include "base/metrics/histogram.h"
@@ -20,10 +22,12 @@ namespace internal {
 
 // Work to do once the group lock is released: wake and start workers, schedule the
 // adjustment, then drop registrations (which may unregister sources).
+// Its lists live on the stack of every post and every worker pass and rarely hold more than
+// two entries, so they allocate only beyond that.
 struct ThreadGroup::Batch {
-  std::vector<ScopedRefPtr<WorkerThread>> to_wake;
-  std::vector<ScopedRefPtr<WorkerThread>> to_start;
-  std::vector<AdmittedTaskSource> to_release;
+  absl::InlinedVector<ScopedRefPtr<WorkerThread>, 2> to_wake;
+  absl::InlinedVector<ScopedRefPtr<WorkerThread>, 2> to_start;
+  absl::InlinedVector<AdmittedTaskSource, 2> to_release;
   bool schedule_adjust_max_tasks = false;
 };
 

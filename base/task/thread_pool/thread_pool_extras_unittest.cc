@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/feature_list.h"
 #include "base/profiler/thread_group_profiler.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/hang_watch.h"
@@ -368,6 +369,51 @@ TEST(WorkerThreadLoopTest, BackgroundWorkerIsNotRegisteredForHangWatching) {
   }
   HangWatchRegistry::SetInstance(nullptr);
   SetHangWatchingSettings(false, {0, 0, 0, 0});
+}
+
+// Starts a one-worker group of `thread_type` with a hang-watch registry installed and the
+// pool's threads watched, runs one block-shutdown task on it (after starting shutdown when
+// asked; the task's source keeps it from completing) and returns once the task ran. A worker that
+// registers for hang watching needs the process's feature list, which the program never installs:
+// registering ends the process.
+void RunOneTaskOnAWatchedGroup(ThreadType thread_type, bool start_shutdown_first) {
+  SetHangWatchingSettings(true, {0, 0, 1, 0});
+  HangWatchRegistry registry;
+  HangWatchRegistry::SetInstance(&registry);
+  {
+    TaskTracker tracker;
+    ThreadGroup group("Watched", thread_type, &tracker, nullptr);
+    ThreadGroup::Options options;
+    options.max_tasks = 1;
+    group.Start(options);
+    WaitableEvent done;
+    auto sequence = MakeRefCounted<Sequence>(
+        TaskTraits{TaskPriority::kUserVisible, TaskShutdownBehavior::kBlockShutdown}, nullptr,
+        TaskSourceExecutionMode::kParallel, 2);
+    Task task(FROM_HERE, SignalClosure(&done), TimeTicks::Now(), TimeDelta());
+    CHECK(tracker.WillPostTask(task, TaskShutdownBehavior::kBlockShutdown));
+    TaskSource::Transaction transaction(sequence.get());
+    sequence->PushImmediateTask(&transaction, std::move(task));
+    CHECK(sequence->OnBecomeReady());
+    AdmittedTaskSource registered = tracker.RegisterTaskSource(sequence);
+    CHECK(registered);
+    // The registered block-shutdown source keeps shutdown from completing.
+    if (start_shutdown_first)
+      tracker.StartShutdown();
+    group.PushTaskSourceAndWakeUpWorkers({std::move(registered), std::move(transaction)});
+    done.Wait();
+    tracker.FlushForTesting();
+    group.JoinForTesting();
+  }
+  HangWatchRegistry::SetInstance(nullptr);
+  SetHangWatchingSettings(false, {0, 0, 0, 0});
+}
+
+TEST(WorkerThreadLoopDeathTest, ForegroundWorkersAndWorkersStartedAfterShutdownRegister) {
+  ASSERT_EQ(FeatureList::GetInstance(), nullptr);
+  // A registering worker reaches the registry's feature-list check before its first task.
+  EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kDefault, false), "");
+  EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kBackground, true), "");
 }
 
 TEST(JobPriorityBoostTest, EachRunningWorkerKeepsABoostableScopeOnlyWhileTheBoostIsOn) {
