@@ -14,6 +14,8 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/shared_memory_driver.h"
+// winuser's DispatchMessage macro would rename the node listener's method of that name.
+#undef DispatchMessage
 #include "ipc/node/api.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"

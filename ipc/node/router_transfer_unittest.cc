@@ -1,0 +1,268 @@
+// Portals moving between nodes of one process (loopback driver) while parcels flow: order and
+// completeness of the parcels, closure after the moves, and that the proxies left behind
+// drop out once route reduction has run.
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "ipc/node/loopback_driver.h"
+#include "ipc/node/node.h"
+#include "ipc/node/router.h"
+#include "ipc/node/testing/loopback_nodes.h"
+
+namespace pexa {
+namespace {
+
+using testing::AdoptPortal;
+using testing::Connect;
+using testing::MakeNode;
+
+// A broker and `n` non-brokers, each joined to the broker by one carrier route: carrier i has
+// one end on the broker and one on non-broker i. Portals are moved by sending them as
+// attachments over carriers.
+class MovingPortalsTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kBroker = 0;
+
+  void SetUp() override {
+    live_handles_before_ = LoopbackDriverLiveHandles();
+    routers_before_ = Router::live_count_for_testing();
+  }
+  void TearDown() override {
+    for (auto& carrier : carriers_) {
+      carrier.on_broker->Close();
+      carrier.on_client->Close();
+    }
+    carriers_.clear();
+    for (Ref<Node>& node : nodes_)
+      node->Close();
+    nodes_.clear();
+    EXPECT_EQ(Router::live_count_for_testing(), routers_before_) << "routers leaked";
+    EXPECT_EQ(LoopbackDriverLiveHandles(), live_handles_before_) << "driver handles leaked";
+  }
+
+  // Node 0 is the broker, nodes 1..n non-brokers.
+  void MakeNodes(size_t num_clients) {
+    nodes_.push_back(MakeNode(NodeType::kBroker));
+    for (size_t i = 1; i <= num_clients; ++i) {
+      nodes_.push_back(MakeNode(NodeType::kNonBroker));
+      auto [b, c] = Connect(*nodes_[0], 0, 1, *nodes_[i], Node::kToBroker, 1);
+      ASSERT_EQ(c.result, kResultOk);
+      carriers_.push_back({b.portals[0], c.portals[0]});
+    }
+  }
+
+  // Routers in this process besides the carriers'.
+  size_t RoutersBesidesCarriers() const {
+    return Router::live_count_for_testing() - routers_before_ - 2 * carriers_.size();
+  }
+
+  // Sends `portal` over one carrier to the other end's node; the moved portal.
+  Ref<Router> Hop(Ref<Router> portal, size_t from, size_t to) {
+    Carrier& c = carriers_[(from == kBroker ? to : from) - 1];
+    Router& in = from == kBroker ? *c.on_broker : *c.on_client;
+    Router& out = from == kBroker ? *c.on_client : *c.on_broker;
+    uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(portal.release()));
+    EXPECT_EQ(in.Put("move", 4, &handle, 1), kResultOk);
+    char text[8];
+    size_t size = sizeof(text), num_handles = 1;
+    uint64_t received = 0;
+    EXPECT_EQ(out.Get(0, text, &size, &received, &num_handles, nullptr), kResultOk);
+    EXPECT_EQ(num_handles, 1u);
+    return received ? AdoptPortal(received) : nullptr;
+  }
+
+  // Moves `portal` from node `from` to node `to`, through the broker when both are clients.
+  Ref<Router> Move(Ref<Router> portal, size_t from, size_t to) {
+    if (from != kBroker && to != kBroker)
+      return Hop(Hop(std::move(portal), from, kBroker), kBroker, to);
+    return Hop(std::move(portal), from, to);
+  }
+
+  struct Carrier {
+    Ref<Router> on_broker, on_client;
+  };
+  std::vector<Ref<Node>> nodes_;
+  std::vector<Carrier> carriers_;
+  size_t live_handles_before_ = 0;
+  size_t routers_before_ = 0;
+};
+
+// One end of the route under test: where it lives and what it has sent and read.
+struct RouteEnd {
+  Ref<Router> portal;
+  size_t node = 0;
+  uint32_t sent = 0;
+  uint32_t received = 0;
+};
+
+void SendNumbered(RouteEnd& end, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> data(16 + (end.sent % 7) * 300);
+    std::memcpy(data.data(), &end.sent, 4);
+    ASSERT_EQ(end.portal->Put(data.data(), data.size(), nullptr, 0), kResultOk);
+    ++end.sent;
+  }
+}
+
+// Reads whatever `end` has ready and checks it continues the sequence without gaps.
+void ReadAvailable(RouteEnd& end) {
+  for (;;) {
+    std::vector<uint8_t> data(4096);
+    size_t size = data.size();
+    Result r = end.portal->Get(0, data.data(), &size, nullptr, nullptr, nullptr);
+    if (r == kResultUnavailable || r == kResultNotFound)
+      return;
+    ASSERT_EQ(r, kResultOk);
+    uint32_t number;
+    std::memcpy(&number, data.data(), 4);
+    ASSERT_EQ(number, end.received) << "out of order, lost or duplicated";
+    ASSERT_EQ(size, 16 + (number % 7) * 300u);
+    ++end.received;
+  }
+}
+
+TEST_F(MovingPortalsTest, OneHopKeepsParcelsInOrderAndLeavesNoProxy) {
+  MakeNodes(1);
+  RouteEnd p, q;
+  auto [a, b] = Router::MakePair();
+  p.portal = std::move(a);
+  q.portal = std::move(b);
+  SendNumbered(p, 5);
+  SendNumbered(q, 3);
+  q.portal = Move(std::move(q.portal), kBroker, 1);
+  q.node = 1;
+  SendNumbered(p, 5);
+  SendNumbered(q, 5);
+  ReadAvailable(p);
+  ReadAvailable(q);
+  EXPECT_EQ(q.received, 10u);
+  EXPECT_EQ(p.received, 8u);
+  EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "the proxy on the broker is gone";
+  EXPECT_FALSE(p.portal->is_proxy_for_testing());
+  EXPECT_FALSE(q.portal->is_proxy_for_testing());
+  p.portal->Close();
+  q.portal->Close();
+}
+
+TEST_F(MovingPortalsTest, UnreadParcelsMoveWithThePortal) {
+  MakeNodes(2);
+  RouteEnd p, q;
+  auto [a, b] = Router::MakePair();
+  p.portal = std::move(a);
+  q.portal = std::move(b);
+  SendNumbered(p, 4);  // q has not read them when it leaves
+  q.portal = Move(std::move(q.portal), kBroker, 1);
+  SendNumbered(p, 2);
+  q.portal = Move(std::move(q.portal), 1, 2);
+  SendNumbered(p, 2);
+  ReadAvailable(q);
+  EXPECT_EQ(q.received, 8u);
+  EXPECT_EQ(RoutersBesidesCarriers(), 2u);
+  p.portal->Close();
+  q.portal->Close();
+}
+
+TEST_F(MovingPortalsTest, PeerClosedBeforeTheMoveIsSeenClosedAfterItsParcels) {
+  MakeNodes(1);
+  RouteEnd p, q;
+  auto [a, b] = Router::MakePair();
+  p.portal = std::move(a);
+  q.portal = std::move(b);
+  SendNumbered(p, 6);
+  p.portal->Close();
+  q.portal = Move(std::move(q.portal), kBroker, 1);
+  EXPECT_TRUE(q.portal->IsPeerClosed());
+  EXPECT_FALSE(q.portal->IsRouteDead());
+  ReadAvailable(q);
+  EXPECT_EQ(q.received, 6u);
+  EXPECT_TRUE(q.portal->IsRouteDead());
+  q.portal->Close();
+  p.portal.reset();
+  EXPECT_EQ(RoutersBesidesCarriers(), 1u);
+}
+
+TEST_F(MovingPortalsTest, ClosureAfterBothEndsMovedArrivesAfterEveryParcel) {
+  MakeNodes(3);
+  RouteEnd p, q;
+  auto [a, b] = Router::MakePair();
+  p.portal = std::move(a);
+  q.portal = std::move(b);
+  SendNumbered(p, 3);
+  p.portal = Move(std::move(p.portal), kBroker, 1);
+  q.portal = Move(std::move(q.portal), kBroker, 2);
+  SendNumbered(p, 3);
+  p.portal = Move(std::move(p.portal), 1, 3);
+  SendNumbered(p, 3);
+  p.portal->Close();
+  EXPECT_EQ(q.portal->Put("x", 1, nullptr, 0), kResultNotFound);
+  for (uint32_t i = 0; i < 9; ++i) {
+    EXPECT_FALSE(q.portal->IsRouteDead()) << i;
+    std::vector<uint8_t> data(4096);
+    size_t size = data.size();
+    ASSERT_EQ(q.portal->Get(0, data.data(), &size, nullptr, nullptr, nullptr), kResultOk) << i;
+    uint32_t number;
+    std::memcpy(&number, data.data(), 4);
+    EXPECT_EQ(number, i);
+  }
+  EXPECT_TRUE(q.portal->IsRouteDead());
+  p.portal.reset();
+  q.portal->Close();
+  q.portal.reset();
+  EXPECT_EQ(RoutersBesidesCarriers(), 0u);
+}
+
+// Both ends wander among four nodes in a seeded order while parcels flow both ways; reads
+// happen at random times. At the end every parcel has arrived once, in order, and the route
+// is direct again.
+TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
+  MakeNodes(3);
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    RouteEnd ends[2];
+    auto [a, b] = Router::MakePair();
+    ends[0].portal = std::move(a);
+    ends[1].portal = std::move(b);
+    ends[0].node = ends[1].node = kBroker;
+    for (int step = 0; step < 40; ++step) {
+      RouteEnd& end = ends[random() % 2];
+      switch (random() % 4) {
+        case 0:
+        case 1:
+          SendNumbered(end, 1 + random() % 4);
+          break;
+        case 2:
+          ReadAvailable(end);
+          break;
+        case 3: {
+          size_t to = random() % nodes_.size();
+          if (to == end.node)
+            to = (to + 1) % nodes_.size();
+          end.portal = Move(std::move(end.portal), end.node, to);
+          ASSERT_TRUE(end.portal);
+          end.node = to;
+          break;
+        }
+      }
+      if (HasFatalFailure())
+        return;
+    }
+    ReadAvailable(ends[0]);
+    ReadAvailable(ends[1]);
+    EXPECT_EQ(ends[0].received, ends[1].sent);
+    EXPECT_EQ(ends[1].received, ends[0].sent);
+    EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
+    EXPECT_FALSE(ends[0].portal->is_proxy_for_testing());
+    EXPECT_FALSE(ends[1].portal->is_proxy_for_testing());
+    ends[0].portal->Close();
+    ends[1].portal->Close();
+  }
+}
+
+}  // namespace
+}  // namespace pexa

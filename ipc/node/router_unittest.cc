@@ -1,0 +1,173 @@
+#include "ipc/node/router.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "ipc/node/testing/loopback_nodes.h"
+
+namespace pexa {
+namespace {
+
+uint64_t HandleOfPortal(Router& router) {
+  return reinterpret_cast<uint64_t>(static_cast<APIObject*>(&router));
+}
+
+Result PutText(Router& to, const std::string& text) {
+  return to.Put(text.data(), text.size(), nullptr, 0);
+}
+
+// The next parcel's text, or "<none>" with the result kept in `result`.
+std::string GetText(Router& from, Result* result = nullptr) {
+  char text[64];
+  size_t size = sizeof(text);
+  Result r = from.Get(0, text, &size, nullptr, nullptr, nullptr);
+  if (result)
+    *result = r;
+  return r == kResultOk ? std::string(text, size) : "<none>";
+}
+
+// `prefix` followed by the decimal `i`.
+std::string Label(const char* prefix, int i) {
+  std::string text(prefix);
+  text += std::to_string(i);
+  return text;
+}
+
+uint32_t StatusFlags(Router& router) {
+  Router::PortalStatus status{sizeof(status)};
+  router.QueryStatus(&status);
+  return status.flags;
+}
+
+TEST(RouterTest, PeerIsSeenClosedOnlyAfterEveryParcelWasRead) {
+  auto [a, b] = Router::MakePair();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(PutText(*a, Label("p", i)), kResultOk);
+  a->Close();
+  EXPECT_TRUE(b->IsPeerClosed());
+  EXPECT_EQ(StatusFlags(*b), Router::kStatusPeerClosed) << "not dead while parcels wait";
+  EXPECT_EQ(PutText(*b, "late"), kResultNotFound);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(b->IsRouteDead());
+    EXPECT_EQ(GetText(*b), Label("p", i));
+  }
+  Result result;
+  EXPECT_EQ(GetText(*b, &result), "<none>");
+  EXPECT_EQ(result, kResultNotFound);
+  EXPECT_EQ(StatusFlags(*b), Router::kStatusPeerClosed | Router::kStatusDead);
+  b->Close();
+}
+
+TEST(RouterTest, PortalCannotTravelThroughItselfOrItsLocalPeer) {
+  auto [a, b] = Router::MakePair();
+  uint64_t handles[] = {HandleOfPortal(*a), HandleOfPortal(*b)};
+  EXPECT_EQ(a->Put("x", 1, &handles[0], 1), kResultInvalidArgument);
+  EXPECT_EQ(a->Put("x", 1, &handles[1], 1), kResultInvalidArgument);
+  auto [c, d] = Router::MakePair();
+  uint64_t other = HandleOfPortal(*c);
+  c->AddRef();  // the reference the handle gives away
+  ASSERT_EQ(a->Put("x", 1, &other, 1), kResultOk);
+  uint64_t received = 0;
+  size_t num_handles = 1;
+  char byte;
+  size_t size = 1;
+  ASSERT_EQ(b->Get(0, &byte, &size, &received, &num_handles, nullptr), kResultOk);
+  ASSERT_EQ(received, other) << "within one node the router itself travels";
+  Ref<Router> moved = testing::AdoptPortal(received);
+  ASSERT_EQ(PutText(*moved, "via moved"), kResultOk);
+  EXPECT_EQ(GetText(*d), "via moved");
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
+TEST(RouterTest, DisconnectionKeepsWhatArrivedBeforeTheGap) {
+  auto router = Ref<Router>::Adopt(new Router);
+  for (SequenceNumber n : {0, 1, 3}) {
+    auto parcel = std::make_unique<Parcel>(n);
+    parcel->AllocateData(1, false, nullptr);
+    parcel->data()[0] = static_cast<uint8_t>('0' + n);
+    parcel->CommitData(1);
+    EXPECT_TRUE(router->ReceiveInboundParcel(std::move(parcel)));
+  }
+  auto duplicate = std::make_unique<Parcel>(1);
+  EXPECT_TRUE(router->ReceiveInboundParcel(std::move(duplicate))) << "dropped, still accepted";
+  EXPECT_TRUE(router->OnRouteDisconnection(LinkType::kCentral));
+  EXPECT_TRUE(router->IsPeerClosed());
+  EXPECT_EQ(GetText(*router), "0");
+  EXPECT_EQ(GetText(*router), "1");
+  Result result;
+  GetText(*router, &result);
+  EXPECT_EQ(result, kResultNotFound) << "parcel 3 lay after the gap";
+  EXPECT_EQ(StatusFlags(*router), 0x3u);
+}
+
+TEST(RouterTest, ClosureThatContradictsTheQueueIsRefused) {
+  auto router = Ref<Router>::Adopt(new Router);
+  for (SequenceNumber n : {0, 1, 2})
+    ASSERT_TRUE(router->ReceiveInboundParcel(std::make_unique<Parcel>(n)));
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kCentral, 2)) << "below parcels queued";
+  EXPECT_FALSE(router->IsPeerClosed());
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kCentral, 3 + ParcelQueue::kMaxDistance));
+  EXPECT_TRUE(router->OnRouteClosure(LinkType::kCentral, 4));
+  EXPECT_TRUE(router->OnRouteClosure(LinkType::kCentral, 4)) << "a repeat changes nothing";
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kCentral, 3)) << "smaller than the known end";
+  EXPECT_TRUE(router->IsPeerClosed());
+  router->Close();
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kBridge, 0)) << "outbound already final";
+}
+
+TEST(RouterTest, RouteMessagesThatDoNotFitTheRouterAreRefused) {
+  auto [a, b] = Router::MakePair();
+  EXPECT_FALSE(a->OnProxyingEnd(1, 1)) << "no decay";
+  EXPECT_FALSE(a->OnProxyStopNotice(1)) << "no decay, not disconnected";
+  EXPECT_FALSE(a->OnLocalPeerProxyingEnd(1));
+  Ref<RouterLink> other_link = b->GetOutwardLink();
+  EXPECT_FALSE(a->BypassPeer(*other_link, NodeName{1, 2}, 3)) << "not a's outward link";
+  a->Close();
+  b->Close();
+}
+
+// Two pairs (a, b) and (c, d) merged at b and c: a and d talk directly once the bridge drops.
+TEST(RouterTest, MergedRoutesJoinTheirFarEndsAndTheBridgeDropsOut) {
+  const size_t before = Router::live_count_for_testing();
+  {
+    auto [a, b] = Router::MakePair();
+    auto [c, d] = Router::MakePair();
+    ASSERT_EQ(b->MergeWith(*c), kResultOk);
+    b.reset();
+    c.reset();
+    EXPECT_EQ(Router::live_count_for_testing(), before + 2) << "both bridge routers are gone";
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(PutText(*a, Label("a", i)), kResultOk);
+      ASSERT_EQ(PutText(*d, Label("d", i)), kResultOk);
+    }
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(GetText(*d), Label("a", i));
+      EXPECT_EQ(GetText(*a), Label("d", i));
+    }
+    EXPECT_FALSE(a->is_proxy_for_testing());
+    a->Close();
+    EXPECT_EQ(StatusFlags(*d), 0x3u);
+    d->Close();
+  }
+  EXPECT_EQ(Router::live_count_for_testing(), before);
+}
+
+TEST(RouterTest, MergeRefusesPartnersThatCannotBeSpliced) {
+  auto [a, b] = Router::MakePair();
+  auto [c, d] = Router::MakePair();
+  EXPECT_EQ(a->MergeWith(*a), kResultInvalidArgument);
+  EXPECT_EQ(a->MergeWith(*b), kResultInvalidArgument) << "its own pair peer";
+  ASSERT_EQ(PutText(*a, "used"), kResultOk);
+  EXPECT_EQ(a->MergeWith(*c), kResultFailedPrecondition) << "a has sent";
+  EXPECT_EQ(GetText(*b), "used");
+  EXPECT_EQ(c->MergeWith(*b), kResultFailedPrecondition) << "b has received";
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
+}  // namespace
+}  // namespace pexa
