@@ -231,6 +231,44 @@ TEST_F(DeliveryTest, PortalWithoutItsDescriptorIsRefused) {
   EXPECT_FALSE(LinkAlive());
 }
 
+// Route messages whose fields do not fit the route they name are refused (the link drops);
+// those naming a sublink nobody has bound are ignored.
+TEST_F(DeliveryTest, RouteMessagesThatDoNotFitTheRouteAreRefused) {
+  struct Case {
+    const char* what;
+    uint8_t id;
+    SublinkId sublink;
+    std::vector<uint64_t> values;  // u64 fields from offset 16
+    bool refused;
+  } cases[] = {
+      {"proxying end without a decay", kProxyingEnd, 0, {1, 1}, true},
+      {"proxy stop notice without a decay", kProxyStopNotice, 0, {1}, true},
+      {"local peer proxying end without a decay", kLocalPeerProxyingEnd, 0, {1}, true},
+      {"closure far beyond the queue", kRouteClosure, 0, {5000000}, true},
+      {"peer bypass with a null link state",
+       kPeerBypassWithLink,
+       0,
+       {40, ~uint64_t{0}, 0, 3},
+       true},
+      {"proxying end on an unbound sublink", kProxyingEnd, 77, {1, 1}, false},
+      {"closure on an unbound sublink", kRouteClosure, 77, {5000000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    auto m = std::make_unique<Message>(c.id);
+    m->WriteParam(8, &c.sublink, 8);
+    uint32_t offset = 16;
+    for (uint64_t v : c.values) {
+      m->WriteParam(offset, &v, 8);
+      offset += 8;
+    }
+    Send(std::move(m));
+    EXPECT_EQ(LinkAlive(), !c.refused);
+  }
+}
+
 // A descriptor the receiving node cannot build a router from refuses the whole parcel.
 TEST_F(DeliveryTest, InvalidRouterDescriptorsAreRefused) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -261,6 +262,79 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
     EXPECT_FALSE(ends[1].portal->is_proxy_for_testing());
     ends[0].portal->Close();
     ends[1].portal->Close();
+  }
+}
+
+// Two routes, each with one end on the broker, are merged there; their far ends live on the
+// nodes given (the broker or a client). The far ends then talk in order, the bridge routers
+// drop out, and closure crosses the splice.
+TEST_F(MovingPortalsTest, MergedRoutesAcrossNodesShrinkToADirectLink) {
+  MakeNodes(2);
+  struct Case {
+    size_t first_far_node, second_far_node;
+  } cases[] = {{1, 2}, {kBroker, 2}, {1, kBroker}, {1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_far_node << "/" << c.second_far_node);
+    RouteEnd p, q;
+    Ref<Router> first_near, second_near;
+    {
+      auto [a, b] = Router::MakePair();
+      auto [d, e] = Router::MakePair();
+      p.portal = std::move(a);
+      first_near = std::move(b);
+      second_near = std::move(d);
+      q.portal = std::move(e);
+    }
+    if (c.first_far_node != kBroker)
+      p.portal = Move(std::move(p.portal), kBroker, c.first_far_node);
+    if (c.second_far_node != kBroker)
+      q.portal = Move(std::move(q.portal), kBroker, c.second_far_node);
+    ASSERT_EQ(first_near->MergeWith(*second_near), kResultOk);
+    first_near.reset();
+    second_near.reset();
+    SendNumbered(p, 6);
+    SendNumbered(q, 4);
+    ReadAvailable(p);
+    ReadAvailable(q);
+    EXPECT_EQ(q.received, 6u);
+    EXPECT_EQ(p.received, 4u);
+    EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a bridge router remains";
+    p.portal->Close();
+    EXPECT_TRUE(q.portal->IsRouteDead());
+    q.portal->Close();
+  }
+}
+
+// A second thread keeps putting into one end while the other end wanders among the nodes and
+// reads: every parcel still arrives once and in order, and the route ends direct.
+TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
+  MakeNodes(3);
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    RouteEnd sender, receiver;
+    {
+      auto [a, b] = Router::MakePair();
+      sender.portal = std::move(a);
+      receiver.portal = std::move(b);
+    }
+    constexpr uint32_t kParcels = 400;
+    std::thread putter([&sender] { SendNumbered(sender, kParcels); });
+    for (int step = 0; step < 12; ++step) {
+      size_t to = random() % nodes_.size();
+      if (to == receiver.node)
+        to = (to + 1) % nodes_.size();
+      receiver.portal = Move(std::move(receiver.portal), receiver.node, to);
+      ASSERT_TRUE(receiver.portal);
+      receiver.node = to;
+      ReadAvailable(receiver);
+    }
+    putter.join();
+    ReadAvailable(receiver);
+    EXPECT_EQ(receiver.received, kParcels);
+    EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
+    sender.portal->Close();
+    receiver.portal->Close();
   }
 }
 
