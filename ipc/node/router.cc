@@ -157,7 +157,7 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
     return kResultInvalidArgument;
   {
     absl::MutexLock lock(&mutex_);
-    if (status_flags_ & kStatusPeerClosed)
+    if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false);
@@ -177,7 +177,7 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
 Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_t* ticket) {
   {
     absl::MutexLock lock(&mutex_);
-    if (status_flags_ & kStatusPeerClosed)
+    if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes ? *num_bytes : 0, flags & 1);
@@ -220,12 +220,13 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
 
 void Router::MarkDeadIfConsumedLocked() {
   if (inbound_parcels_.IsFullyConsumed())
-    status_flags_ |= kStatusPeerClosed | kStatusDead;
+    status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
 }
 
 Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
                    size_t* num_handles, uint64_t* parcel_handle) {
   const bool allow_partial = flags & 1;
+  TrapEventBatch batch;  // declared first: dispatches once the lock is released
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
@@ -256,6 +257,7 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
       next.ConsumeHandles(handles, objects);
     inbound_parcels_.Pop(&parcel);
     MarkDeadIfConsumedLocked();
+    UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
   }
   if (parcel_handle) {
     *parcel_handle =
@@ -268,6 +270,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
                         size_t* num_handles, uintptr_t* ticket) {
   const bool allow_partial = flags & 1;
   const bool overlapped = flags & 2;
+  TrapEventBatch batch;
   absl::MutexLock lock(&mutex_);
   if (ticket == nullptr || inward_edge_ || (num_handles && *num_handles && !handles))
     return kResultInvalidArgument;
@@ -301,6 +304,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
   if (overlapped) {
     inbound_parcels_.Pop(&parcel);
     MarkDeadIfConsumedLocked();
+    UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
   } else {
     parcel = std::move(*front);  // the front slot stays taken until EndGet
     exclusive_get_active_ = true;
@@ -311,6 +315,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
 
 Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle) {
   const bool abort = flags & 1;
+  TrapEventBatch batch;
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
@@ -331,6 +336,7 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
         return kResultOk;
       inbound_parcels_.Pop(&parcel);
       MarkDeadIfConsumedLocked();
+      UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
     }
   }
   if (!abort && parcel_handle) {
@@ -342,10 +348,29 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
 
 void Router::QueryStatus(PortalStatus* status) {
   absl::MutexLock lock(&mutex_);
-  status->size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
-  status->flags = status_flags_;
-  status->num_local_parcels = inbound_parcels_.available_count();
-  status->num_local_bytes = inbound_parcels_.available_bytes();
+  const uint64_t size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
+  *status = CurrentStatusLocked();
+  status->size = size;
+}
+
+PortalStatus Router::CurrentStatusLocked() const {
+  PortalStatus status{};
+  status.size = sizeof(PortalStatus);
+  status.flags = status_flags_;
+  status.num_local_parcels = inbound_parcels_.available_count();
+  status.num_local_bytes = inbound_parcels_.available_bytes();
+  return status;
+}
+
+void Router::UpdateTrapsLocked(TrapUpdateReason reason, TrapEventBatch& batch) {
+  if (!traps_.empty())
+    traps_.Update(CurrentStatusLocked(), reason, batch);
+}
+
+Result Router::AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
+                       uint32_t* satisfied_flags, PortalStatus* status) {
+  absl::MutexLock lock(&mutex_);
+  return traps_.Add(conditions, handler, context, CurrentStatusLocked(), satisfied_flags, status);
 }
 
 bool Router::IsPeerClosed() {
@@ -355,10 +380,11 @@ bool Router::IsPeerClosed() {
 
 bool Router::IsRouteDead() {
   absl::MutexLock lock(&mutex_);
-  return (status_flags_ & kStatusDead) != 0;
+  return (status_flags_ & kPortalStatusDead) != 0;
 }
 
 Result Router::Close() {
+  TrapEventBatch batch;
   {
     absl::MutexLock lock(&mutex_);
     if (!outbound_parcels_.final_length_set() &&
@@ -366,6 +392,7 @@ Result Router::Close() {
         outbound_parcels_.num_slots() <= outbound_parcels_.available_count()) {
       outbound_parcels_.SetFinalLength(outbound_parcels_.current_length());
     }
+    traps_.RemoveAll(batch);
   }
   Flush(FlushBehavior::kDefault);
   return kResultOk;

@@ -28,6 +28,7 @@
 #include "ipc/node/parcel.h"
 #include "ipc/node/parcel_queue.h"
 #include "ipc/node/router_link_state.h"
+#include "ipc/node/trap_set.h"
 
 namespace pexa {
 
@@ -58,17 +59,6 @@ static_assert(sizeof(RouterTransferDescriptor) == 96, "96 bytes on the wire");
 class Router : public APIObject {
  public:
   enum class FlushBehavior { kDefault = 0, kForceProxyBypassAttempt = 1 };
-  static constexpr uint32_t kStatusPeerClosed = 0x1;
-  static constexpr uint32_t kStatusDead = 0x2;
-
-  struct PortalStatus {
-    uint64_t size;
-    uint32_t flags;  // kStatusPeerClosed, kStatusDead
-    uint32_t padding;
-    uint64_t num_local_parcels;
-    uint64_t num_local_bytes;
-  };
-
   Router();
 
   // Creation and outward links.
@@ -100,6 +90,10 @@ class Router : public APIObject {
   Result EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle);
   // Fills `status`; its size becomes min(size, 32).
   void QueryStatus(PortalStatus* status);
+  // Installs a trap on this portal (see TrapList::Add): kResultFailedPrecondition, with the met
+  // conditions and the status written where given, when a condition already holds.
+  Result AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
+                 uint32_t* satisfied_flags, PortalStatus* status);
   // Joins this route and `other`'s into one: 3 for the portal itself, its local peer or a
   // router that is a proxy or already merged; 9 when either has carried a parcel.
   Result MergeWith(Router& other);
@@ -159,6 +153,10 @@ class Router : public APIObject {
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
   void MarkDeadIfConsumedLocked();
+  // The portal's status now (size 32), and the trap test after a change of it; the batch
+  // dispatches once the lock is released.
+  PortalStatus CurrentStatusLocked() const;
+  void UpdateTrapsLocked(TrapUpdateReason reason, TrapEventBatch& batch);
 
   // Route reduction steps.
   bool TryStartSelfBypass();
@@ -180,6 +178,7 @@ class Router : public APIObject {
   bool disconnected_ = false;
   bool exclusive_get_active_ = false;
   uint32_t status_flags_ = 0;
+  TrapList traps_;
   LinkEdge outward_edge_;
   std::unique_ptr<LinkEdge> inward_edge_;
   std::unique_ptr<LinkEdge> bridge_edge_;

@@ -37,6 +37,7 @@ void CollectParcelsForEdge(LinkEdge& edge, ParcelQueue& queue, ParcelsToSend& ou
 }  // namespace
 
 void Router::Flush(FlushBehavior behavior) {
+  TrapEventBatch batch;  // dispatches last, after every link call
   Ref<RouterLink> outward, outward_decaying, inward, inward_decaying, bridge;
   bool central = false;
   ParcelsToSend parcels;
@@ -73,8 +74,11 @@ void Router::Flush(FlushBehavior behavior) {
                                                         outbound_parcels_.base_sequence_number())) {
       bridge_edge_.reset();
     }
-    if (peer_closed_ && !(status_flags_ & kStatusPeerClosed) && inbound_parcels_.IsComplete())
-      status_flags_ |= kStatusPeerClosed;
+    if (peer_closed_ && !(status_flags_ & kPortalStatusPeerClosed) &&
+        inbound_parcels_.IsComplete()) {
+      status_flags_ |= kPortalStatusPeerClosed;
+      UpdateTrapsLocked(TrapUpdateReason::kStatusChange, batch);
+    }
 
     // A central link is marked stable again once the last decaying link is retired.
     if (outward && central && (!inward_decaying || dropped_in) &&
@@ -138,12 +142,15 @@ void Router::Flush(FlushBehavior behavior) {
 }
 
 bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
-  std::unique_ptr<Parcel> refused;
+  TrapEventBatch batch;
   {
     absl::MutexLock lock(&mutex_);
     const SequenceNumber n = parcel->sequence_number();
     if (!inbound_parcels_.Push(n, std::move(parcel)))
       return true;  // duplicate, stale or past the end: dropped
+    // A parcel that joins the run at the front can be got now.
+    if (!inward_edge_ && n < inbound_parcels_.current_length())
+      UpdateTrapsLocked(TrapUpdateReason::kNewLocalParcel, batch);
   }
   Flush(FlushBehavior::kDefault);
   return true;
@@ -161,6 +168,7 @@ bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
 }
 
 bool Router::OnRouteClosure(LinkType type, SequenceNumber sequence_length) {
+  TrapEventBatch batch;
   {
     absl::MutexLock lock(&mutex_);
     switch (type) {
@@ -173,6 +181,7 @@ bool Router::OnRouteClosure(LinkType type, SequenceNumber sequence_length) {
         if (!inward_edge_ && !bridge_edge_) {
           peer_closed_ = true;
           MarkDeadIfConsumedLocked();
+          UpdateTrapsLocked(TrapUpdateReason::kStatusChange, batch);
         }
         break;
       case LinkType::kPeripheralInward:
@@ -195,6 +204,7 @@ bool Router::OnRouteClosure(LinkType type, SequenceNumber sequence_length) {
 }
 
 bool Router::OnRouteDisconnection(LinkType type) {
+  TrapEventBatch batch;
   std::vector<std::unique_ptr<Parcel>> dropped;
   absl::InlinedVector<Ref<RouterLink>, 4> links;
   {
@@ -216,6 +226,7 @@ bool Router::OnRouteDisconnection(LinkType type) {
     } else {
       peer_closed_ = true;
       MarkDeadIfConsumedLocked();
+      UpdateTrapsLocked(TrapUpdateReason::kStatusChange, batch);
     }
   }
   dropped.clear();

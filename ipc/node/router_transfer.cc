@@ -16,11 +16,13 @@
 namespace pexa {
 
 void Router::Serialize(NodeLink& link, RouterTransferDescriptor& descriptor) {
+  TrapEventBatch batch;  // the portal leaves this node: its traps report removal
   Ref<Router> local_peer;
   Ref<RouterLink> outward;
   bool locked = false;
   {
     absl::MutexLock lock(&mutex_);
+    traps_.RemoveAll(batch);
     local_peer = outward_edge_.GetLocalPeer();
     outward = outward_edge_.primary_link();
     if (outward)

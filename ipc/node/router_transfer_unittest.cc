@@ -338,5 +338,42 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
   }
 }
 
+std::vector<uint32_t>* g_moving_trap_events = nullptr;
+
+void RecordMovingTrapEvent(const TrapEvent* event) {
+  g_moving_trap_events->push_back(event->flags);
+}
+
+// A portal's traps report removal when it leaves its node; traps installed where it arrived
+// fire on the parcels and the closure that reach it there.
+TEST_F(MovingPortalsTest, TrapsFollowThePortalsNewHome) {
+  MakeNodes(1);
+  std::vector<uint32_t> events;
+  g_moving_trap_events = &events;
+  RouteEnd p, q;
+  {
+    auto [a, b] = Router::MakePair();
+    p.portal = std::move(a);
+    q.portal = std::move(b);
+  }
+  TrapConditions on_parcel{sizeof(TrapConditions), kTrapAboveMinLocalParcels, 0, 0, 0};
+  ASSERT_EQ(q.portal->AddTrap(on_parcel, RecordMovingTrapEvent, 0, nullptr, nullptr), kResultOk);
+  q.portal = Move(std::move(q.portal), kBroker, 1);
+  ASSERT_EQ(events, std::vector<uint32_t>{kTrapRemoved});
+
+  events.clear();
+  ASSERT_EQ(q.portal->AddTrap(on_parcel, RecordMovingTrapEvent, 0, nullptr, nullptr), kResultOk);
+  TrapConditions on_dead{sizeof(TrapConditions), kTrapDead, 0, 0, 0};
+  ASSERT_EQ(q.portal->AddTrap(on_dead, RecordMovingTrapEvent, 0, nullptr, nullptr), kResultOk);
+  SendNumbered(p, 1);
+  ASSERT_EQ(events, std::vector<uint32_t>{kTrapAboveMinLocalParcels});
+  p.portal->Close();
+  EXPECT_EQ(events.size(), 1u) << "not dead while a parcel waits";
+  ReadAvailable(q);
+  EXPECT_EQ(events, (std::vector<uint32_t>{kTrapAboveMinLocalParcels, kTrapDead}));
+  q.portal->Close();
+  g_moving_trap_events = nullptr;
+}
+
 }  // namespace
 }  // namespace pexa

@@ -37,7 +37,7 @@ std::string Label(const char* prefix, int i) {
 }
 
 uint32_t StatusFlags(Router& router) {
-  Router::PortalStatus status{sizeof(status)};
+  PortalStatus status{sizeof(status)};
   router.QueryStatus(&status);
   return status.flags;
 }
@@ -48,7 +48,7 @@ TEST(RouterTest, PeerIsSeenClosedOnlyAfterEveryParcelWasRead) {
     ASSERT_EQ(PutText(*a, Label("p", i)), kResultOk);
   a->Close();
   EXPECT_TRUE(b->IsPeerClosed());
-  EXPECT_EQ(StatusFlags(*b), Router::kStatusPeerClosed) << "not dead while parcels wait";
+  EXPECT_EQ(StatusFlags(*b), kPortalStatusPeerClosed) << "not dead while parcels wait";
   EXPECT_EQ(PutText(*b, "late"), kResultNotFound);
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(b->IsRouteDead());
@@ -57,7 +57,7 @@ TEST(RouterTest, PeerIsSeenClosedOnlyAfterEveryParcelWasRead) {
   Result result;
   EXPECT_EQ(GetText(*b, &result), "<none>");
   EXPECT_EQ(result, kResultNotFound);
-  EXPECT_EQ(StatusFlags(*b), Router::kStatusPeerClosed | Router::kStatusDead);
+  EXPECT_EQ(StatusFlags(*b), kPortalStatusPeerClosed | kPortalStatusDead);
   b->Close();
 }
 
