@@ -254,13 +254,16 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
         return;
     }
     ReadAvailable(ends[0]);
-    ReadAvailable(ends[1]);
     EXPECT_EQ(ends[0].received, ends[1].sent);
-    EXPECT_EQ(ends[1].received, ends[0].sent);
     EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
     EXPECT_FALSE(ends[0].portal->is_proxy_for_testing());
     EXPECT_FALSE(ends[1].portal->is_proxy_for_testing());
+    // Closing one end after its last put: the other sees every parcel before the end.
     ends[0].portal->Close();
+    EXPECT_TRUE(ends[1].portal->IsPeerClosed());
+    ReadAvailable(ends[1]);
+    EXPECT_EQ(ends[1].received, ends[0].sent);
+    EXPECT_TRUE(ends[1].portal->IsRouteDead());
     ends[1].portal->Close();
   }
 }
@@ -305,8 +308,9 @@ TEST_F(MovingPortalsTest, MergedRoutesAcrossNodesShrinkToADirectLink) {
   }
 }
 
-// A second thread keeps putting into one end while the other end wanders among the nodes and
-// reads: every parcel still arrives once and in order, and the route ends direct.
+// A second thread keeps putting into one end, then closes it, while the other end wanders
+// among the nodes and reads: every parcel still arrives once and in order before the closure,
+// and no proxy is left.
 TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
   MakeNodes(3);
   for (uint32_t seed : {11u, 12u, 13u}) {
@@ -319,7 +323,10 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
       receiver.portal = std::move(b);
     }
     constexpr uint32_t kParcels = 400;
-    std::thread putter([&sender] { SendNumbered(sender, kParcels); });
+    std::thread putter([&sender] {
+      SendNumbered(sender, kParcels);
+      sender.portal->Close();  // closure races with the moves too
+    });
     for (int step = 0; step < 12; ++step) {
       size_t to = random() % nodes_.size();
       if (to == receiver.node)
@@ -332,8 +339,9 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
     putter.join();
     ReadAvailable(receiver);
     EXPECT_EQ(receiver.received, kParcels);
-    EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
-    sender.portal->Close();
+    EXPECT_TRUE(receiver.portal->IsRouteDead()) << "closure lost";
+    sender.portal.reset();
+    EXPECT_EQ(RoutersBesidesCarriers(), 1u) << "a proxy remains";
     receiver.portal->Close();
   }
 }
