@@ -107,7 +107,7 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
       continue;
     }
     if (object == nullptr || object->kind() != APIObject::kBox)
-      return false;
+      return BreakRouteForUnsendableParcel();
     auto* box = static_cast<Box*>(object);
     switch (box->holds()) {
       case Box::Holds::kDriverObject: {
@@ -132,16 +132,16 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
         // when its serializer fails after the size query) sends nothing of the parcel.
         const ApplicationObject& value = box->application_object();
         if (!value.IsSerializable())
-          return false;
+          return BreakRouteForUnsendableParcel();
         Ref<ParcelWrapper> wrapper = value.SerializeToSubparcel(node_link_->memory());
         if (!wrapper)
-          return false;
+          return BreakRouteForUnsendableParcel();
         subparcels.push_back(wrapper->TakeParcel());
         handle_types.push_back(3);
         break;
       }
       default:
-        return false;  // an empty box has nothing to carry
+        return BreakRouteForUnsendableParcel();  // an empty box has nothing to carry
     }
   }
   if (relay_driver_objects) {
@@ -226,6 +226,18 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   for (size_t k = 0; k < routers.size(); ++k)
     routers[k]->BecomeProxy(*node_link_, descriptors[k]);
   return sent;
+}
+
+bool RemoteRouterLink::BreakRouteForUnsendableParcel() {
+  // The other side hears it over this link even when its router has already let the link
+  // go (a decaying link is retired once its last parcel is collected).
+  TransmitRouteDisconnected();
+  if (Ref<Router> router = node_link_->FindRouter(sublink_)) {
+    router->OnRouteDisconnection(type_ == LinkType::kPeripheralInward
+                                     ? LinkType::kPeripheralInward
+                                     : LinkType::kPeripheralOutward);
+  }
+  return false;
 }
 
 void RemoteRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {

@@ -346,6 +346,31 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
   }
 }
 
+// A parcel put while the route was local whose application value cannot cross to the node
+// the portal moved to: the route breaks visibly (the parcels before it still arrive, then the
+// end) rather than stalling every later parcel without a word.
+TEST_F(MovingPortalsTest, ValueThatCannotFollowTheMovedPortalBreaksTheRoute) {
+  MakeNodes(1);
+  RouteEnd p, q;
+  {
+    auto [a, b] = Router::MakePair();
+    p.portal = std::move(a);
+    q.portal = std::move(b);
+  }
+  SendNumbered(p, 2);
+  ApplicationObject value;
+  value.value = 7;  // no serializer: it can live on this node only
+  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(value)));
+  ASSERT_EQ(p.portal->Put("local only", 10, &box, 1), kResultOk) << "the route is local yet";
+  q.portal = Move(std::move(q.portal), kBroker, 1);
+  ReadAvailable(q);
+  EXPECT_EQ(q.received, 2u);
+  EXPECT_TRUE(q.portal->IsRouteDead());
+  EXPECT_EQ(p.portal->Put("x", 1, nullptr, 0), kResultNotFound) << "p sees the break too";
+  p.portal->Close();
+  q.portal->Close();
+}
+
 std::vector<uint32_t>* g_moving_trap_events = nullptr;
 
 void RecordMovingTrapEvent(const TrapEvent* event) {
