@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/node/local_router_link.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
 namespace pexa {
@@ -128,6 +129,39 @@ TEST(RouterTest, RouteMessagesThatDoNotFitTheRouterAreRefused) {
   EXPECT_FALSE(a->BypassPeer(*other_link, NodeName{1, 2}, 3)) << "not a's outward link";
   a->Close();
   b->Close();
+}
+
+TEST(RouterTest, DisconnectedRouterRefusesANewOutwardLink) {
+  auto lone = Ref<Router>::Adopt(new Router);
+  auto other = Ref<Router>::Adopt(new Router);
+  ASSERT_TRUE(lone->OnRouteDisconnection(LinkType::kCentral));
+  auto links = LocalRouterLink::CreatePair(LinkType::kCentral, lone, other,
+                                           LocalRouterLink::InitialState::kUnstable);
+  Ref<RouterLink> to_lone = links.second;
+  other->InstallOutwardLink(std::move(links.second));
+  lone->InstallOutwardLink(std::move(links.first));
+  EXPECT_FALSE(lone->GetOutwardLink()) << "the edge stays empty";
+  EXPECT_TRUE(other->IsPeerClosed()) << "disconnection went over the refused link";
+  EXPECT_FALSE(to_lone->GetLocalPeerRouter()) << "the refused link was deactivated";
+  other->Close();
+}
+
+TEST(RouterTest, InstalledLinksMarkStabilityOnlyWhenCentralAndNotDecaying) {
+  struct Case {
+    LinkType type;
+    bool stable;
+  } cases[] = {{LinkType::kCentral, true}, {LinkType::kPeripheralOutward, false}};
+  for (const Case& c : cases) {
+    auto x = Ref<Router>::Adopt(new Router);
+    auto y = Ref<Router>::Adopt(new Router);
+    auto links =
+        LocalRouterLink::CreatePair(c.type, x, y, LocalRouterLink::InitialState::kUnstable);
+    RouterLinkState* state = links.first->GetRouterLinkState();
+    x->InstallOutwardLink(std::move(links.first));
+    EXPECT_EQ((state->status.load() & RouterLinkState::kSideAStable) != 0, c.stable);
+    x->OnRouteDisconnection(LinkType::kCentral);
+    links.second->Deactivate();
+  }
 }
 
 // Two pairs (a, b) and (c, d) merged at b and c: a and d talk directly once the bridge drops.
