@@ -12,6 +12,8 @@
 
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
+#include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
@@ -56,6 +58,19 @@ class MovingPortalsTest : public ::testing::Test {
       carriers_.push_back({b.portals[0], c.portals[0]});
     }
   }
+
+  // Whether `a`'s outward link leads straight to `b`: a local link to it, or a remote link
+  // to b's node.
+  bool LinkedDirectly(Router& a, size_t a_node, Router& b, size_t b_node) {
+    Ref<RouterLink> link = a.GetOutwardLink();
+    if (!link)
+      return false;
+    if (a_node == b_node)
+      return link->GetLocalPeerRouter().get() == &b;
+    RemoteRouterLink* remote = link->AsRemoteLink();
+    return remote && remote->node_link()->remote_node_name() == NameOf(b_node);
+  }
+  NodeName NameOf(size_t node) { return nodes_[node]->GetAssignedName(); }
 
   // Routers in this process besides the carriers'.
   size_t RoutersBesidesCarriers() const {
@@ -258,6 +273,8 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
     EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
     EXPECT_FALSE(ends[0].portal->is_proxy_for_testing());
     EXPECT_FALSE(ends[1].portal->is_proxy_for_testing());
+    EXPECT_TRUE(LinkedDirectly(*ends[0].portal, ends[0].node, *ends[1].portal, ends[1].node));
+    EXPECT_TRUE(LinkedDirectly(*ends[1].portal, ends[1].node, *ends[0].portal, ends[0].node));
     // Closing one end after its last put: the other sees every parcel before the end.
     ends[0].portal->Close();
     EXPECT_TRUE(ends[1].portal->IsPeerClosed());
