@@ -109,14 +109,14 @@ class MovingPortalsTest : public ::testing::Test {
 };
 
 // One end of the route under test: where it lives and what it has sent and read.
-struct RouteEnd {
+struct MovingRouteEnd {
   Ref<Router> portal;
   size_t node = 0;
   uint32_t sent = 0;
   uint32_t received = 0;
 };
 
-void SendNumbered(RouteEnd& end, uint32_t count) {
+void SendNumberedParcels(MovingRouteEnd& end, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<uint8_t> data(16 + (end.sent % 7) * 300);
     std::memcpy(data.data(), &end.sent, 4);
@@ -126,7 +126,7 @@ void SendNumbered(RouteEnd& end, uint32_t count) {
 }
 
 // Reads whatever `end` has ready and checks it continues the sequence without gaps.
-void ReadAvailable(RouteEnd& end) {
+void ReadNumberedParcels(MovingRouteEnd& end) {
   for (;;) {
     std::vector<uint8_t> data(4096);
     size_t size = data.size();
@@ -144,18 +144,18 @@ void ReadAvailable(RouteEnd& end) {
 
 TEST_F(MovingPortalsTest, OneHopKeepsParcelsInOrderAndLeavesNoProxy) {
   MakeNodes(1);
-  RouteEnd p, q;
+  MovingRouteEnd p, q;
   auto [a, b] = Router::MakePair();
   p.portal = std::move(a);
   q.portal = std::move(b);
-  SendNumbered(p, 5);
-  SendNumbered(q, 3);
+  SendNumberedParcels(p, 5);
+  SendNumberedParcels(q, 3);
   q.portal = Move(std::move(q.portal), kBroker, 1);
   q.node = 1;
-  SendNumbered(p, 5);
-  SendNumbered(q, 5);
-  ReadAvailable(p);
-  ReadAvailable(q);
+  SendNumberedParcels(p, 5);
+  SendNumberedParcels(q, 5);
+  ReadNumberedParcels(p);
+  ReadNumberedParcels(q);
   EXPECT_EQ(q.received, 10u);
   EXPECT_EQ(p.received, 8u);
   EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "the proxy on the broker is gone";
@@ -167,16 +167,16 @@ TEST_F(MovingPortalsTest, OneHopKeepsParcelsInOrderAndLeavesNoProxy) {
 
 TEST_F(MovingPortalsTest, UnreadParcelsMoveWithThePortal) {
   MakeNodes(2);
-  RouteEnd p, q;
+  MovingRouteEnd p, q;
   auto [a, b] = Router::MakePair();
   p.portal = std::move(a);
   q.portal = std::move(b);
-  SendNumbered(p, 4);  // q has not read them when it leaves
+  SendNumberedParcels(p, 4);  // q has not read them when it leaves
   q.portal = Move(std::move(q.portal), kBroker, 1);
-  SendNumbered(p, 2);
+  SendNumberedParcels(p, 2);
   q.portal = Move(std::move(q.portal), 1, 2);
-  SendNumbered(p, 2);
-  ReadAvailable(q);
+  SendNumberedParcels(p, 2);
+  ReadNumberedParcels(q);
   EXPECT_EQ(q.received, 8u);
   EXPECT_EQ(RoutersBesidesCarriers(), 2u);
   p.portal->Close();
@@ -185,16 +185,16 @@ TEST_F(MovingPortalsTest, UnreadParcelsMoveWithThePortal) {
 
 TEST_F(MovingPortalsTest, PeerClosedBeforeTheMoveIsSeenClosedAfterItsParcels) {
   MakeNodes(1);
-  RouteEnd p, q;
+  MovingRouteEnd p, q;
   auto [a, b] = Router::MakePair();
   p.portal = std::move(a);
   q.portal = std::move(b);
-  SendNumbered(p, 6);
+  SendNumberedParcels(p, 6);
   p.portal->Close();
   q.portal = Move(std::move(q.portal), kBroker, 1);
   EXPECT_TRUE(q.portal->IsPeerClosed());
   EXPECT_FALSE(q.portal->IsRouteDead());
-  ReadAvailable(q);
+  ReadNumberedParcels(q);
   EXPECT_EQ(q.received, 6u);
   EXPECT_TRUE(q.portal->IsRouteDead());
   q.portal->Close();
@@ -204,16 +204,16 @@ TEST_F(MovingPortalsTest, PeerClosedBeforeTheMoveIsSeenClosedAfterItsParcels) {
 
 TEST_F(MovingPortalsTest, ClosureAfterBothEndsMovedArrivesAfterEveryParcel) {
   MakeNodes(3);
-  RouteEnd p, q;
+  MovingRouteEnd p, q;
   auto [a, b] = Router::MakePair();
   p.portal = std::move(a);
   q.portal = std::move(b);
-  SendNumbered(p, 3);
+  SendNumberedParcels(p, 3);
   p.portal = Move(std::move(p.portal), kBroker, 1);
   q.portal = Move(std::move(q.portal), kBroker, 2);
-  SendNumbered(p, 3);
+  SendNumberedParcels(p, 3);
   p.portal = Move(std::move(p.portal), 1, 3);
-  SendNumbered(p, 3);
+  SendNumberedParcels(p, 3);
   p.portal->Close();
   EXPECT_EQ(q.portal->Put("x", 1, nullptr, 0), kResultNotFound);
   for (uint32_t i = 0; i < 9; ++i) {
@@ -240,20 +240,20 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
   for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
-    RouteEnd ends[2];
+    MovingRouteEnd ends[2];
     auto [a, b] = Router::MakePair();
     ends[0].portal = std::move(a);
     ends[1].portal = std::move(b);
     ends[0].node = ends[1].node = kBroker;
     for (int step = 0; step < 40; ++step) {
-      RouteEnd& end = ends[random() % 2];
+      MovingRouteEnd& end = ends[random() % 2];
       switch (random() % 4) {
         case 0:
         case 1:
-          SendNumbered(end, 1 + random() % 4);
+          SendNumberedParcels(end, 1 + random() % 4);
           break;
         case 2:
-          ReadAvailable(end);
+          ReadNumberedParcels(end);
           break;
         case 3: {
           size_t to = random() % nodes_.size();
@@ -268,7 +268,7 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
       if (HasFatalFailure())
         return;
     }
-    ReadAvailable(ends[0]);
+    ReadNumberedParcels(ends[0]);
     EXPECT_EQ(ends[0].received, ends[1].sent);
     EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
     EXPECT_FALSE(ends[0].portal->is_proxy_for_testing());
@@ -278,7 +278,7 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
     // Closing one end after its last put: the other sees every parcel before the end.
     ends[0].portal->Close();
     EXPECT_TRUE(ends[1].portal->IsPeerClosed());
-    ReadAvailable(ends[1]);
+    ReadNumberedParcels(ends[1]);
     EXPECT_EQ(ends[1].received, ends[0].sent);
     EXPECT_TRUE(ends[1].portal->IsRouteDead());
     ends[1].portal->Close();
@@ -295,7 +295,7 @@ TEST_F(MovingPortalsTest, MergedRoutesAcrossNodesShrinkToADirectLink) {
   } cases[] = {{1, 2}, {kBroker, 2}, {1, kBroker}, {1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first_far_node << "/" << c.second_far_node);
-    RouteEnd p, q;
+    MovingRouteEnd p, q;
     Ref<Router> first_near, second_near;
     {
       auto [a, b] = Router::MakePair();
@@ -312,10 +312,10 @@ TEST_F(MovingPortalsTest, MergedRoutesAcrossNodesShrinkToADirectLink) {
     ASSERT_EQ(first_near->MergeWith(*second_near), kResultOk);
     first_near.reset();
     second_near.reset();
-    SendNumbered(p, 6);
-    SendNumbered(q, 4);
-    ReadAvailable(p);
-    ReadAvailable(q);
+    SendNumberedParcels(p, 6);
+    SendNumberedParcels(q, 4);
+    ReadNumberedParcels(p);
+    ReadNumberedParcels(q);
     EXPECT_EQ(q.received, 6u);
     EXPECT_EQ(p.received, 4u);
     EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a bridge router remains";
@@ -333,7 +333,7 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
   for (uint32_t seed : {11u, 12u, 13u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
-    RouteEnd sender, receiver;
+    MovingRouteEnd sender, receiver;
     {
       auto [a, b] = Router::MakePair();
       sender.portal = std::move(a);
@@ -341,7 +341,7 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
     }
     constexpr uint32_t kParcels = 400;
     std::thread putter([&sender] {
-      SendNumbered(sender, kParcels);
+      SendNumberedParcels(sender, kParcels);
       sender.portal->Close();  // closure races with the moves too
     });
     for (int step = 0; step < 12; ++step) {
@@ -351,10 +351,10 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
       receiver.portal = Move(std::move(receiver.portal), receiver.node, to);
       ASSERT_TRUE(receiver.portal);
       receiver.node = to;
-      ReadAvailable(receiver);
+      ReadNumberedParcels(receiver);
     }
     putter.join();
-    ReadAvailable(receiver);
+    ReadNumberedParcels(receiver);
     EXPECT_EQ(receiver.received, kParcels);
     EXPECT_TRUE(receiver.portal->IsRouteDead()) << "closure lost";
     sender.portal.reset();
@@ -368,19 +368,19 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
 // end) rather than stalling every later parcel without a word.
 TEST_F(MovingPortalsTest, ValueThatCannotFollowTheMovedPortalBreaksTheRoute) {
   MakeNodes(1);
-  RouteEnd p, q;
+  MovingRouteEnd p, q;
   {
     auto [a, b] = Router::MakePair();
     p.portal = std::move(a);
     q.portal = std::move(b);
   }
-  SendNumbered(p, 2);
+  SendNumberedParcels(p, 2);
   ApplicationObject value;
   value.value = 7;  // no serializer: it can live on this node only
   uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(value)));
   ASSERT_EQ(p.portal->Put("local only", 10, &box, 1), kResultOk) << "the route is local yet";
   q.portal = Move(std::move(q.portal), kBroker, 1);
-  ReadAvailable(q);
+  ReadNumberedParcels(q);
   EXPECT_EQ(q.received, 2u);
   EXPECT_TRUE(q.portal->IsRouteDead());
   EXPECT_EQ(p.portal->Put("x", 1, nullptr, 0), kResultNotFound) << "p sees the break too";
@@ -400,7 +400,7 @@ TEST_F(MovingPortalsTest, TrapsFollowThePortalsNewHome) {
   MakeNodes(1);
   std::vector<uint32_t> events;
   g_moving_trap_events = &events;
-  RouteEnd p, q;
+  MovingRouteEnd p, q;
   {
     auto [a, b] = Router::MakePair();
     p.portal = std::move(a);
@@ -415,11 +415,11 @@ TEST_F(MovingPortalsTest, TrapsFollowThePortalsNewHome) {
   ASSERT_EQ(q.portal->AddTrap(on_parcel, RecordMovingTrapEvent, 0, nullptr, nullptr), kResultOk);
   TrapConditions on_dead{sizeof(TrapConditions), kTrapDead, 0, 0, 0};
   ASSERT_EQ(q.portal->AddTrap(on_dead, RecordMovingTrapEvent, 0, nullptr, nullptr), kResultOk);
-  SendNumbered(p, 1);
+  SendNumberedParcels(p, 1);
   ASSERT_EQ(events, std::vector<uint32_t>{kTrapAboveMinLocalParcels});
   p.portal->Close();
   EXPECT_EQ(events.size(), 1u) << "not dead while a parcel waits";
-  ReadAvailable(q);
+  ReadNumberedParcels(q);
   EXPECT_EQ(events, (std::vector<uint32_t>{kTrapAboveMinLocalParcels, kTrapDead}));
   q.portal->Close();
   g_moving_trap_events = nullptr;

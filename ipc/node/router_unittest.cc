@@ -12,16 +12,16 @@
 namespace pexa {
 namespace {
 
-uint64_t HandleOfPortal(Router& router) {
+uint64_t RouterHandle(Router& router) {
   return reinterpret_cast<uint64_t>(static_cast<APIObject*>(&router));
 }
 
-Result PutText(Router& to, const std::string& text) {
+Result PutRouterText(Router& to, const std::string& text) {
   return to.Put(text.data(), text.size(), nullptr, 0);
 }
 
 // The next parcel's text, or "<none>" with the result kept in `result`.
-std::string GetText(Router& from, Result* result = nullptr) {
+std::string GetRouterText(Router& from, Result* result = nullptr) {
   char text[64];
   size_t size = sizeof(text);
   Result r = from.Get(0, text, &size, nullptr, nullptr, nullptr);
@@ -31,13 +31,13 @@ std::string GetText(Router& from, Result* result = nullptr) {
 }
 
 // `prefix` followed by the decimal `i`.
-std::string Label(const char* prefix, int i) {
+std::string RouterLabel(const char* prefix, int i) {
   std::string text(prefix);
   text += std::to_string(i);
   return text;
 }
 
-uint32_t StatusFlags(Router& router) {
+uint32_t RouterStatusFlags(Router& router) {
   PortalStatus status{sizeof(status)};
   router.QueryStatus(&status);
   return status.flags;
@@ -46,29 +46,29 @@ uint32_t StatusFlags(Router& router) {
 TEST(RouterTest, PeerIsSeenClosedOnlyAfterEveryParcelWasRead) {
   auto [a, b] = Router::MakePair();
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(PutText(*a, Label("p", i)), kResultOk);
+    ASSERT_EQ(PutRouterText(*a, RouterLabel("p", i)), kResultOk);
   a->Close();
   EXPECT_TRUE(b->IsPeerClosed());
-  EXPECT_EQ(StatusFlags(*b), kPortalStatusPeerClosed) << "not dead while parcels wait";
-  EXPECT_EQ(PutText(*b, "late"), kResultNotFound);
+  EXPECT_EQ(RouterStatusFlags(*b), kPortalStatusPeerClosed) << "not dead while parcels wait";
+  EXPECT_EQ(PutRouterText(*b, "late"), kResultNotFound);
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(b->IsRouteDead());
-    EXPECT_EQ(GetText(*b), Label("p", i));
+    EXPECT_EQ(GetRouterText(*b), RouterLabel("p", i));
   }
   Result result;
-  EXPECT_EQ(GetText(*b, &result), "<none>");
+  EXPECT_EQ(GetRouterText(*b, &result), "<none>");
   EXPECT_EQ(result, kResultNotFound);
-  EXPECT_EQ(StatusFlags(*b), kPortalStatusPeerClosed | kPortalStatusDead);
+  EXPECT_EQ(RouterStatusFlags(*b), kPortalStatusPeerClosed | kPortalStatusDead);
   b->Close();
 }
 
 TEST(RouterTest, PortalCannotTravelThroughItselfOrItsLocalPeer) {
   auto [a, b] = Router::MakePair();
-  uint64_t handles[] = {HandleOfPortal(*a), HandleOfPortal(*b)};
+  uint64_t handles[] = {RouterHandle(*a), RouterHandle(*b)};
   EXPECT_EQ(a->Put("x", 1, &handles[0], 1), kResultInvalidArgument);
   EXPECT_EQ(a->Put("x", 1, &handles[1], 1), kResultInvalidArgument);
   auto [c, d] = Router::MakePair();
-  uint64_t other = HandleOfPortal(*c);
+  uint64_t other = RouterHandle(*c);
   c->AddRef();  // the reference the handle gives away
   ASSERT_EQ(a->Put("x", 1, &other, 1), kResultOk);
   uint64_t received = 0;
@@ -78,8 +78,8 @@ TEST(RouterTest, PortalCannotTravelThroughItselfOrItsLocalPeer) {
   ASSERT_EQ(b->Get(0, &byte, &size, &received, &num_handles, nullptr), kResultOk);
   ASSERT_EQ(received, other) << "within one node the router itself travels";
   Ref<Router> moved = testing::AdoptPortal(received);
-  ASSERT_EQ(PutText(*moved, "via moved"), kResultOk);
-  EXPECT_EQ(GetText(*d), "via moved");
+  ASSERT_EQ(PutRouterText(*moved, "via moved"), kResultOk);
+  EXPECT_EQ(GetRouterText(*d), "via moved");
   for (Router* r : {a.get(), b.get(), c.get(), d.get()})
     r->Close();
 }
@@ -97,12 +97,12 @@ TEST(RouterTest, DisconnectionKeepsWhatArrivedBeforeTheGap) {
   EXPECT_TRUE(router->ReceiveInboundParcel(std::move(duplicate))) << "dropped, still accepted";
   EXPECT_TRUE(router->OnRouteDisconnection(LinkType::kCentral));
   EXPECT_TRUE(router->IsPeerClosed());
-  EXPECT_EQ(GetText(*router), "0");
-  EXPECT_EQ(GetText(*router), "1");
+  EXPECT_EQ(GetRouterText(*router), "0");
+  EXPECT_EQ(GetRouterText(*router), "1");
   Result result;
-  GetText(*router, &result);
+  GetRouterText(*router, &result);
   EXPECT_EQ(result, kResultNotFound) << "parcel 3 lay after the gap";
-  EXPECT_EQ(StatusFlags(*router), 0x3u);
+  EXPECT_EQ(RouterStatusFlags(*router), 0x3u);
 }
 
 TEST(RouterTest, ClosureThatContradictsTheQueueIsRefused) {
@@ -175,16 +175,16 @@ TEST(RouterTest, MergedRoutesJoinTheirFarEndsAndTheBridgeDropsOut) {
     c.reset();
     EXPECT_EQ(Router::live_count_for_testing(), before + 2) << "both bridge routers are gone";
     for (int i = 0; i < 4; ++i) {
-      ASSERT_EQ(PutText(*a, Label("a", i)), kResultOk);
-      ASSERT_EQ(PutText(*d, Label("d", i)), kResultOk);
+      ASSERT_EQ(PutRouterText(*a, RouterLabel("a", i)), kResultOk);
+      ASSERT_EQ(PutRouterText(*d, RouterLabel("d", i)), kResultOk);
     }
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(GetText(*d), Label("a", i));
-      EXPECT_EQ(GetText(*a), Label("d", i));
+      EXPECT_EQ(GetRouterText(*d), RouterLabel("a", i));
+      EXPECT_EQ(GetRouterText(*a), RouterLabel("d", i));
     }
     EXPECT_FALSE(a->is_proxy_for_testing());
     a->Close();
-    EXPECT_EQ(StatusFlags(*d), 0x3u);
+    EXPECT_EQ(RouterStatusFlags(*d), 0x3u);
     d->Close();
   }
   EXPECT_EQ(Router::live_count_for_testing(), before);
@@ -195,9 +195,9 @@ TEST(RouterTest, MergeRefusesPartnersThatCannotBeSpliced) {
   auto [c, d] = Router::MakePair();
   EXPECT_EQ(a->MergeWith(*a), kResultInvalidArgument);
   EXPECT_EQ(a->MergeWith(*b), kResultInvalidArgument) << "its own pair peer";
-  ASSERT_EQ(PutText(*a, "used"), kResultOk);
+  ASSERT_EQ(PutRouterText(*a, "used"), kResultOk);
   EXPECT_EQ(a->MergeWith(*c), kResultFailedPrecondition) << "a has sent";
-  EXPECT_EQ(GetText(*b), "used");
+  EXPECT_EQ(GetRouterText(*b), "used");
   EXPECT_EQ(c->MergeWith(*b), kResultFailedPrecondition) << "b has received";
   for (Router* r : {a.get(), b.get(), c.get(), d.get()})
     r->Close();
