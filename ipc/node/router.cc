@@ -402,6 +402,9 @@ bool Router::CanSendFrom(APIObject* portal) {
   if (portal == this)
     return false;
   absl::MutexLock lock(&mutex_);
+  // A portal with a two-phase get open stays: the parcel it exposes is still in its queue.
+  if (pending_gets_ && !pending_gets_->empty())
+    return false;
   return outward_edge_.GetLocalPeer().get() != portal;
 }
 
@@ -418,8 +421,10 @@ Result Router::MergeWith(Router& other) {
         return kResultInvalidArgument;
     }
     for (Router* r : {this, &other}) {
+      // A two-phase get counts as having received: its parcel would have to cross the bridge.
       if (r->inbound_parcels_.base_sequence_number() != 0 ||
-          r->outbound_parcels_.current_length() != 0) {
+          r->outbound_parcels_.current_length() != 0 ||
+          (r->pending_gets_ && !r->pending_gets_->empty())) {
         return kResultFailedPrecondition;
       }
     }

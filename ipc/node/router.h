@@ -99,7 +99,8 @@ class Router : public APIObject {
   Result MergeWith(Router& other);
   // Closes the route from this end (the APIObject close of a portal).
   Result Close() override;
-  // False for this router and its local peer: a portal cannot travel through itself.
+  // False for this router and its local peer (a portal cannot travel through itself), and
+  // while this portal has a two-phase get open.
   bool CanSendFrom(APIObject* portal) override;
 
   // True once the other end closed or the route broke.

@@ -19,6 +19,8 @@ using ParcelsToSend = absl::InlinedVector<std::pair<Ref<RouterLink>, std::unique
 // Pops from `queue`, in order, every parcel whose link on `edge` is present.
 void CollectParcelsForEdge(LinkEdge& edge, ParcelQueue& queue, ParcelsToSend& out) {
   while (queue.HasNext()) {
+    if (!*queue.front_slot())
+      return;  // an exclusive two-phase get holds the front parcel
     const SequenceNumber n = queue.base_sequence_number();
     RouterLink* link = nullptr;
     if (edge.decaying_link() && edge.UseDecayingLinkFor(n)) {

@@ -84,6 +84,23 @@ TEST(RouterTest, PortalCannotTravelThroughItselfOrItsLocalPeer) {
     r->Close();
 }
 
+TEST(RouterTest, PortalWithAnOpenTwoPhaseGetCannotTravel) {
+  auto [a, b] = Router::MakePair();
+  auto [c, d] = Router::MakePair();
+  ASSERT_EQ(PutRouterText(*c, "exposed"), kResultOk);
+  const void* data = nullptr;
+  size_t size = 0;
+  uintptr_t ticket = 0;
+  ASSERT_EQ(d->BeginGet(0, &data, &size, nullptr, nullptr, &ticket), kResultOk);
+  uint64_t handle = RouterHandle(*d);
+  EXPECT_EQ(a->Put("x", 1, &handle, 1), kResultInvalidArgument);
+  ASSERT_EQ(d->EndGet(ticket, 0, nullptr), kResultOk);
+  d->AddRef();  // the reference the handle gives away
+  EXPECT_EQ(a->Put("x", 1, &handle, 1), kResultOk) << "allowed once the get is over";
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
 TEST(RouterTest, DisconnectionKeepsWhatArrivedBeforeTheGap) {
   auto router = Ref<Router>::Adopt(new Router);
   for (SequenceNumber n : {0, 1, 3}) {
@@ -197,7 +214,12 @@ TEST(RouterTest, MergeRefusesPartnersThatCannotBeSpliced) {
   EXPECT_EQ(a->MergeWith(*b), kResultInvalidArgument) << "its own pair peer";
   ASSERT_EQ(PutRouterText(*a, "used"), kResultOk);
   EXPECT_EQ(a->MergeWith(*c), kResultFailedPrecondition) << "a has sent";
-  EXPECT_EQ(GetRouterText(*b), "used");
+  const void* data = nullptr;
+  size_t size = 0;
+  uintptr_t ticket = 0;
+  ASSERT_EQ(b->BeginGet(0, &data, &size, nullptr, nullptr, &ticket), kResultOk);
+  EXPECT_EQ(c->MergeWith(*b), kResultFailedPrecondition) << "b has a get open";
+  ASSERT_EQ(b->EndGet(ticket, 0, nullptr), kResultOk);
   EXPECT_EQ(c->MergeWith(*b), kResultFailedPrecondition) << "b has received";
   for (Router* r : {a.get(), b.get(), c.get(), d.get()})
     r->Close();
