@@ -88,6 +88,11 @@ bool Router::ValidateHandles(const uint64_t* handles, size_t num_handles) {
     const Ref<RouterLink>& link = outward_edge_.primary_link();
     leaves_node = link && link->AsRemoteLink() != nullptr;
   }
+  // One object travels once: the same handle twice would move (or empty) it twice.
+  std::vector<uint64_t> sorted(handles, handles + num_handles);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return false;
   for (size_t i = 0; i < num_handles; ++i) {
     auto* object = reinterpret_cast<APIObject*>(handles[i]);
     if (object == nullptr || !object->CanSendFrom(this))

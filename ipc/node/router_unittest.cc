@@ -84,6 +84,15 @@ TEST(RouterTest, PortalCannotTravelThroughItselfOrItsLocalPeer) {
     r->Close();
 }
 
+TEST(RouterTest, TheSameHandleTwiceInOneParcelIsRefused) {
+  auto [a, b] = Router::MakePair();
+  auto [c, d] = Router::MakePair();
+  uint64_t twice[] = {RouterHandle(*c), RouterHandle(*c)};
+  EXPECT_EQ(a->Put("x", 1, twice, 2), kResultInvalidArgument);
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
 TEST(RouterTest, PortalWithAnOpenTwoPhaseGetCannotTravel) {
   auto [a, b] = Router::MakePair();
   auto [c, d] = Router::MakePair();
