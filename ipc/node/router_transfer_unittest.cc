@@ -49,14 +49,21 @@ class MovingPortalsTest : public ::testing::Test {
   }
 
   // Node 0 is the broker, nodes 1..n non-brokers.
-  void MakeNodes(size_t num_clients) {
+  // With `lanes` carriers per client: lane k of client i is carriers_[k * num_clients + i - 1],
+  // so threads moving portals on different lanes never read each other's parcels.
+  void MakeNodes(size_t num_clients, size_t lanes = 1) {
+    num_clients_ = num_clients;
     nodes_.push_back(MakeNode(NodeType::kBroker));
+    std::vector<Carrier> by_client[2];
     for (size_t i = 1; i <= num_clients; ++i) {
       nodes_.push_back(MakeNode(NodeType::kNonBroker));
-      auto [b, c] = Connect(*nodes_[0], 0, 1, *nodes_[i], Node::kToBroker, 1);
+      auto [b, c] = Connect(*nodes_[0], 0, lanes, *nodes_[i], Node::kToBroker, lanes);
       ASSERT_EQ(c.result, kResultOk);
-      carriers_.push_back({b.portals[0], c.portals[0]});
+      for (size_t k = 0; k < lanes; ++k)
+        by_client[k].push_back({b.portals[k], c.portals[k]});
     }
+    for (size_t k = 0; k < lanes; ++k)
+      carriers_.insert(carriers_.end(), by_client[k].begin(), by_client[k].end());
   }
 
   // Whether `a`'s outward link leads straight to `b`: a local link to it, or a remote link
@@ -78,8 +85,8 @@ class MovingPortalsTest : public ::testing::Test {
   }
 
   // Sends `portal` over one carrier to the other end's node; the moved portal.
-  Ref<Router> Hop(Ref<Router> portal, size_t from, size_t to) {
-    Carrier& c = carriers_[(from == kBroker ? to : from) - 1];
+  Ref<Router> Hop(Ref<Router> portal, size_t from, size_t to, size_t lane = 0) {
+    Carrier& c = carriers_[lane * num_clients_ + (from == kBroker ? to : from) - 1];
     Router& in = from == kBroker ? *c.on_broker : *c.on_client;
     Router& out = from == kBroker ? *c.on_client : *c.on_broker;
     uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(portal.release()));
@@ -93,10 +100,10 @@ class MovingPortalsTest : public ::testing::Test {
   }
 
   // Moves `portal` from node `from` to node `to`, through the broker when both are clients.
-  Ref<Router> Move(Ref<Router> portal, size_t from, size_t to) {
+  Ref<Router> Move(Ref<Router> portal, size_t from, size_t to, size_t lane = 0) {
     if (from != kBroker && to != kBroker)
-      return Hop(Hop(std::move(portal), from, kBroker), kBroker, to);
-    return Hop(std::move(portal), from, to);
+      return Hop(Hop(std::move(portal), from, kBroker, lane), kBroker, to, lane);
+    return Hop(std::move(portal), from, to, lane);
   }
 
   struct Carrier {
@@ -104,6 +111,7 @@ class MovingPortalsTest : public ::testing::Test {
   };
   std::vector<Ref<Node>> nodes_;
   std::vector<Carrier> carriers_;
+  size_t num_clients_ = 0;
   size_t live_handles_before_ = 0;
   size_t routers_before_ = 0;
 };
@@ -360,6 +368,47 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
     sender.portal.reset();
     EXPECT_EQ(RoutersBesidesCarriers(), 1u) << "a proxy remains";
     receiver.portal->Close();
+  }
+}
+
+// Both ends move at the same time, each on its own thread and its own carriers, while each
+// also puts and reads: nothing is lost, duplicated or reordered, and the route ends direct.
+TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
+  MakeNodes(3, 2);
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE(seed);
+    MovingRouteEnd ends[2];
+    {
+      auto [a, b] = Router::MakePair();
+      ends[0].portal = std::move(a);
+      ends[1].portal = std::move(b);
+    }
+    auto wander = [this, seed](MovingRouteEnd& end, size_t lane) {
+      std::mt19937 random(seed * 2 + lane);
+      for (int step = 0; step < 15; ++step) {
+        SendNumberedParcels(end, 1 + random() % 5);
+        size_t to = random() % nodes_.size();
+        if (to == end.node)
+          to = (to + 1) % nodes_.size();
+        end.portal = Move(std::move(end.portal), end.node, to, lane);
+        if (!end.portal)
+          return;
+        end.node = to;
+        ReadNumberedParcels(end);
+      }
+    };
+    std::thread other([&] { wander(ends[1], 1); });
+    wander(ends[0], 0);
+    other.join();
+    ASSERT_TRUE(ends[0].portal && ends[1].portal);
+    ReadNumberedParcels(ends[0]);
+    ReadNumberedParcels(ends[1]);
+    EXPECT_EQ(ends[0].received, ends[1].sent);
+    EXPECT_EQ(ends[1].received, ends[0].sent);
+    EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
+    EXPECT_TRUE(LinkedDirectly(*ends[0].portal, ends[0].node, *ends[1].portal, ends[1].node));
+    ends[0].portal->Close();
+    ends[1].portal->Close();
   }
 }
 
