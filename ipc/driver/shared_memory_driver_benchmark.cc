@@ -126,6 +126,10 @@ struct PexaPeer {
     CloseExportedHandles(&inherit);
     ok = started && SetSharedMemoryTransportPeer(mine, child.dwProcessId) &&
          api.ConnectNode(broker, mine, 1, 0, nullptr, &portal) == kResultOk;
+    // One echo before any timing: the child's start and the handshake are not measured.
+    std::vector<uint8_t> warm(1, 0);
+    ok = ok && api.Put(portal, warm.data(), warm.size(), nullptr, 0, 0, nullptr) == kResultOk &&
+         NextBenchParcel(api, portal, &warm);
   }
 };
 
@@ -146,8 +150,19 @@ struct PipePeer {
   }
 };
 
-void BM_PexaParcelRoundTripBetweenProcesses(benchmark::State& state) {
+// Each echo child is started once, by the first benchmark that needs it.
+PexaPeer* SharedPexaPeer() {
   static PexaPeer* peer = new PexaPeer;
+  return peer;
+}
+
+PipePeer* SharedPipePeer() {
+  static PipePeer* peer = new PipePeer;
+  return peer;
+}
+
+void BM_PexaParcelRoundTripBetweenProcesses(benchmark::State& state) {
+  PexaPeer* peer = SharedPexaPeer();
   if (!peer->ok) {
     state.SkipWithError("the echo child did not connect");
     return;
@@ -167,7 +182,7 @@ void BM_PexaParcelRoundTripBetweenProcesses(benchmark::State& state) {
 BENCHMARK(BM_PexaParcelRoundTripBetweenProcesses)->Arg(64)->Arg(1024)->Arg(16 * 1024);
 
 void BM_NamedPipeRoundTripBetweenProcesses(benchmark::State& state) {
-  static PipePeer* peer = new PipePeer;
+  PipePeer* peer = SharedPipePeer();
   if (peer->pipe == INVALID_HANDLE_VALUE) {
     state.SkipWithError("the echo child did not connect");
     return;
@@ -186,6 +201,62 @@ void BM_NamedPipeRoundTripBetweenProcesses(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
 }
 BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)->Arg(64)->Arg(1024)->Arg(16 * 1024);
+
+// Throughput: a window of parcels (messages) in flight, then all their echoes.
+constexpr int kThroughputWindow = 16;
+
+void BM_PexaParcelThroughputBetweenProcesses(benchmark::State& state) {
+  PexaPeer* peer = SharedPexaPeer();
+  if (!peer->ok) {
+    state.SkipWithError("the echo child did not connect");
+    return;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
+  std::vector<uint8_t> in(out.size());
+  for (auto _ : state) {
+    for (int i = 0; i < kThroughputWindow; ++i)
+      peer->api.Put(peer->portal, out.data(), out.size(), nullptr, 0, 0, nullptr);
+    for (int i = 0; i < kThroughputWindow; ++i) {
+      in.resize(out.size());
+      if (!NextBenchParcel(peer->api, peer->portal, &in) || in.size() != out.size()) {
+        state.SkipWithError("the echo did not come back");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
+  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+}
+BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024);
+
+void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
+  PipePeer* peer = SharedPipePeer();
+  if (peer->pipe == INVALID_HANDLE_VALUE) {
+    state.SkipWithError("the echo child did not connect");
+    return;
+  }
+  std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
+  std::vector<char> in(out.size());
+  for (auto _ : state) {
+    DWORD written = 0, read = 0;
+    for (int i = 0; i < kThroughputWindow; ++i) {
+      if (!::WriteFile(peer->pipe, out.data(), static_cast<DWORD>(out.size()), &written, nullptr)) {
+        state.SkipWithError("the pipe refused a write");
+        return;
+      }
+    }
+    for (int i = 0; i < kThroughputWindow; ++i) {
+      if (!::ReadFile(peer->pipe, in.data(), static_cast<DWORD>(in.size()), &read, nullptr) ||
+          read != out.size()) {
+        state.SkipWithError("the echo did not come back");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
+  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+}
+BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024);
 
 }  // namespace
 }  // namespace pexa

@@ -14,9 +14,12 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/shared_memory_driver.h"
+// winuser's DispatchMessage macro would rename the node listener's method of that name.
+#undef DispatchMessage
 #include "ipc/node/api.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
+#include "ipc/node/router.h"
 
 namespace pexa {
 namespace {
@@ -24,6 +27,8 @@ namespace {
 constexpr char kChildTransportVariable[] = "PEXA_TWO_PROCESS_TRANSPORT";
 constexpr char kBoxRequest[] = "box";
 constexpr char kBoxReplyPrefix[] = "box:";
+constexpr char kPortalRequestPrefix[] = "portal:";
+constexpr char kPortalReturned[] = "returned";
 constexpr char kBrokerWrote[] = "written by the broker";
 constexpr char kChildWrote[] = "written by the child";
 constexpr DWORD kWaitMs = 30000;
@@ -135,6 +140,23 @@ TEST(PexaTwoProcessChild, EchoParcels) {
     std::string answer;
     if (AnswerNodeQuestion(node, text, &answer)) {
       ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
+      continue;
+    }
+    if (text.rfind(kPortalRequestPrefix, 0) == 0 && parcel.handles.size() == 1) {
+      // A portal moved here: read the parcels it is told to expect, echo them back over it,
+      // then send the portal itself back to the broker.
+      const uint64_t moved = parcel.handles[0];
+      const int expected = std::atoi(text.c_str() + std::strlen(kPortalRequestPrefix));
+      for (int i = 0; i < expected; ++i) {
+        ReceivedParcel inner = NextParcel(api, moved);
+        ASSERT_EQ(inner.result, kResultOk) << i;
+        ASSERT_EQ(api.Put(moved, inner.data.data(), inner.data.size(), nullptr, 0, 0, nullptr),
+                  kResultOk);
+      }
+      uint64_t handle = moved;
+      ASSERT_EQ(
+          api.Put(portal, kPortalReturned, std::strlen(kPortalReturned), &handle, 1, 0, nullptr),
+          kResultOk);
       continue;
     }
     if (text == kBoxRequest && parcel.handles.size() == 1) {
@@ -285,6 +307,48 @@ TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
   EXPECT_TRUE(status.flags & 1) << "the broker never saw the child go";
   EXPECT_EQ(NextParcel(api_, portal_, 0).result, kResultNotFound);
   EXPECT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultNotFound);
+}
+
+// One end of a portal pair goes to the child, which echoes the parcels it finds there and
+// sends the portal back: every parcel keeps its place across both moves, and once back the
+// route is local again (no proxy left in this process).
+TEST_F(PexaTwoProcessTest, PortalMovedToTheChildAndBackKeepsItsParcelsInOrder) {
+  const size_t routers_before = Router::live_count_for_testing();
+  uint64_t p = 0, q = 0;
+  ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, &p, &q), kResultOk);
+  constexpr uint32_t kBefore = 10, kAfter = 10;
+  for (uint32_t i = 0; i < kBefore; ++i) {
+    const std::vector<uint8_t> bytes = TwoProcessPattern(1000 + i, i);
+    ASSERT_EQ(api_.Put(p, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
+  }
+  std::string request(kPortalRequestPrefix);
+  request += std::to_string(kBefore + kAfter);
+  ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), &q, 1, 0, nullptr), kResultOk);
+  for (uint32_t i = kBefore; i < kBefore + kAfter; ++i) {
+    const std::vector<uint8_t> bytes = TwoProcessPattern(1000 + i, i);
+    ASSERT_EQ(api_.Put(p, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
+  }
+  for (uint32_t i = 0; i < kBefore + kAfter; ++i) {
+    ReceivedParcel echo = NextParcel(api_, p);
+    ASSERT_EQ(echo.result, kResultOk) << i;
+    EXPECT_EQ(echo.data, TwoProcessPattern(1000 + i, i)) << "echo " << i;
+  }
+  ReceivedParcel returned = NextParcel(api_, portal_);
+  ASSERT_EQ(returned.result, kResultOk);
+  ASSERT_EQ(returned.handles.size(), 1u);
+  q = returned.handles[0];
+  ASSERT_EQ(api_.Put(p, "home", 4, nullptr, 0, 0, nullptr), kResultOk);
+  ReceivedParcel home = NextParcel(api_, q);
+  ASSERT_EQ(home.result, kResultOk);
+  EXPECT_EQ(std::string(home.data.begin(), home.data.end()), "home");
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+  while (Router::live_count_for_testing() != routers_before + 2 && ::GetTickCount64() < deadline) {
+    ::Sleep(1);
+  }
+  EXPECT_EQ(Router::live_count_for_testing(), routers_before + 2) << "a proxy remains here";
+  api_.Close(p, 0, nullptr);
+  EXPECT_EQ(NextParcel(api_, q).result, kResultNotFound);
+  api_.Close(q, 0, nullptr);
 }
 
 // Two children introduced by the broker: it makes a transport pair for them and sends each

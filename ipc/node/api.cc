@@ -91,8 +91,15 @@ Result MergePortals(uint64_t first, uint64_t second, uint32_t, const void*) {
   ApiCall call;
   if (!PortalOf(first) || !PortalOf(second))
     return kResultInvalidArgument;
-  // Merging two routes needs route reduction across bridges, which routers here do not do.
-  return kResultUnimplemented;
+  Router* a = PortalOf(first);
+  Router* b = PortalOf(second);
+  Result result = a->MergeWith(*b);
+  if (result == kResultOk) {
+    // The bridge holds the routers now; both handles are consumed.
+    a->Release();
+    b->Release();
+  }
+  return result;
 }
 
 Result QueryPortalStatus(uint64_t portal, uint32_t, const void*, PortalStatus* status) {

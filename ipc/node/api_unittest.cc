@@ -185,6 +185,30 @@ TEST_F(ApiTest, TwoNodesExchangeParcelsThroughTheTable) {
   api_.Close(broker, 0, nullptr);
 }
 
+TEST_F(ApiTest, MergePortalsConsumesBothHandlesOnlyOnSuccess) {
+  uint64_t node = NewNode(0);
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  ASSERT_EQ(api_.OpenPortals(node, 0, nullptr, &a, &b), kResultOk);
+  ASSERT_EQ(api_.OpenPortals(node, 0, nullptr, &c, &d), kResultOk);
+  EXPECT_EQ(api_.MergePortals(a, node, 0, nullptr), kResultInvalidArgument);
+  EXPECT_EQ(api_.MergePortals(a, b, 0, nullptr), kResultInvalidArgument) << "pair peers";
+  ASSERT_EQ(api_.Put(a, "x", 1, nullptr, 0, 0, nullptr), kResultOk);
+  EXPECT_EQ(api_.MergePortals(a, c, 0, nullptr), kResultFailedPrecondition);
+  // Both handles are still good after a refusal; b has not read, so it may still merge.
+  ASSERT_EQ(api_.MergePortals(b, c, 0, nullptr), kResultOk);
+  char text[2];
+  size_t size = sizeof(text);
+  ASSERT_EQ(api_.Get(d, 0, nullptr, text, &size, nullptr, nullptr, nullptr), kResultOk)
+      << "a's parcel crossed the splice";
+  EXPECT_EQ(text[0], 'x');
+  EXPECT_EQ(api_.Close(a, 0, nullptr), kResultOk);
+  PortalStatus status{sizeof(PortalStatus)};
+  ASSERT_EQ(api_.QueryPortalStatus(d, 0, nullptr, &status), kResultOk);
+  EXPECT_EQ(status.flags, kPortalStatusPeerClosed | kPortalStatusDead);
+  EXPECT_EQ(api_.Close(d, 0, nullptr), kResultOk);
+  EXPECT_EQ(api_.Close(node, 0, nullptr), kResultOk);
+}
+
 TEST_F(ApiTest, EntriesRefuseHandlesOfTheWrongKind) {
   uint64_t node = NewNode(0);
   size_t size = 0;

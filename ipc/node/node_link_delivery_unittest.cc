@@ -226,9 +226,82 @@ TEST_F(DeliveryTest, ParcelInABufferStillInFlightArrivesOnceTheBufferIsShared) {
   EXPECT_EQ(GetText(*portal_), std::string(text, sizeof(text)));
 }
 
-TEST_F(DeliveryTest, PortalInAParcelIsRefused) {
+TEST_F(DeliveryTest, PortalWithoutItsDescriptorIsRefused) {
   Send(ParcelTransfer({.data = "portal", .types = {0}}));
   EXPECT_FALSE(LinkAlive());
+}
+
+// Route messages whose fields do not fit the route they name are refused (the link drops);
+// those naming a sublink nobody has bound are ignored.
+TEST_F(DeliveryTest, RouteMessagesThatDoNotFitTheRouteAreRefused) {
+  struct Case {
+    const char* what;
+    uint8_t id;
+    SublinkId sublink;
+    std::vector<uint64_t> values;  // u64 fields from offset 16
+    bool refused;
+  } cases[] = {
+      {"proxying end without a decay", kProxyingEnd, 0, {1, 1}, true},
+      {"proxy stop notice without a decay", kProxyStopNotice, 0, {1}, true},
+      {"local peer proxying end without a decay", kLocalPeerProxyingEnd, 0, {1}, true},
+      {"closure far beyond the queue", kRouteClosure, 0, {5000000}, true},
+      {"peer bypass with a null link state",
+       kPeerBypassWithLink,
+       0,
+       {40, ~uint64_t{0}, 0, 3},
+       true},
+      {"proxying end on an unbound sublink", kProxyingEnd, 77, {1, 1}, false},
+      {"closure on an unbound sublink", kRouteClosure, 77, {5000000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    auto m = std::make_unique<Message>(c.id);
+    m->WriteParam(8, &c.sublink, 8);
+    uint32_t offset = 16;
+    for (uint64_t v : c.values) {
+      m->WriteParam(offset, &v, 8);
+      offset += 8;
+    }
+    Send(std::move(m));
+    EXPECT_EQ(LinkAlive(), !c.refused);
+  }
+}
+
+// A descriptor the receiving node cannot build a router from refuses the whole parcel.
+TEST_F(DeliveryTest, InvalidRouterDescriptorsAreRefused) {
+  struct Case {
+    const char* what;
+    SublinkId new_sublink;
+    uint8_t flags;
+    SublinkId decaying_sublink;
+    bool with_state;
+  } cases[] = {
+      {"new sublink is the parcel's own route", 0, 0, 0, false},
+      {"plain shape carries a link state", 40, 0, 0, true},
+      {"bypass shape without a link state", 40, RouterTransferDescriptor::kBypassedToLocalPeer, 41,
+       false},
+      {"decaying sublink equals the new one", 40, RouterTransferDescriptor::kBypassedToLocalPeer,
+       40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    RouterTransferDescriptor d{};
+    d.new_sublink = c.new_sublink;
+    d.flags = c.flags;
+    d.decaying_sublink = c.decaying_sublink;
+    d.new_link_state = c.with_state ? FragmentDescriptor{0, 4096, 64} : FragmentDescriptor();
+    std::unique_ptr<Message> m = ParcelTransfer({.data = "portal", .types = {0}});
+    uint32_t offset = m->AllocateArray(sizeof(d), 1);
+    uint32_t unused;
+    std::memcpy(const_cast<uint8_t*>(m->GetArray(offset, &unused)), &d, sizeof(d));
+    m->WriteParam(56, &offset, 4);
+    Send(std::move(m));
+    EXPECT_FALSE(LinkAlive());
+  }
 }
 
 }  // namespace
@@ -275,13 +348,18 @@ TEST_F(DeliveryTest, ApplicationObjectTravelsAsASubparcel) {
   wrapper->Release();
 }
 
-TEST_F(DeliveryTest, ApplicationObjectWithoutSerializerKeepsTheWholeParcelBack) {
+TEST_F(DeliveryTest, ApplicationObjectThatCannotCrossTheLinkFailsThePut) {
   ApplicationObject object;
   object.value = 1;
-  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(object)));
-  ASSERT_EQ(peer_portal_->Put("main", 5, &box, 1), kResultOk);
-  EXPECT_EQ(GetText(*portal_), "<none>");
+  auto* box_object = new Box(object);
+  uint64_t box = reinterpret_cast<uint64_t>(static_cast<APIObject*>(box_object));
+  EXPECT_EQ(peer_portal_->Put("main", 5, &box, 1), kResultInvalidArgument);
+  // The caller still owns the box, and the route has no gap: the next parcel arrives.
+  ASSERT_EQ(peer_portal_->Put("next", 5, nullptr, 0), kResultOk);
+  EXPECT_EQ(GetText(*portal_), std::string("next", 5));
   EXPECT_TRUE(LinkAlive());
+  box_object->Close();
+  box_object->Release();
 }
 
 }  // namespace

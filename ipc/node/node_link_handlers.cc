@@ -239,7 +239,7 @@ bool NodeLink::OnParcelTransfer(Message& m) {
 
   uint32_t num_types = 0, num_descriptors = 0;
   const uint8_t* types = m.GetArray(ReadHandlerField<uint32_t>(m, 52), &num_types);
-  m.GetArray(ReadHandlerField<uint32_t>(m, 56), &num_descriptors);
+  const uint8_t* descriptors = m.GetArray(ReadHandlerField<uint32_t>(m, 56), &num_descriptors);
   std::vector<DriverObject> driver_objects = TakeAllObjects(m);
   size_t next_object = 0;
   uint32_t next_descriptor = 0;
@@ -250,12 +250,19 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     uint32_t type;
     std::memcpy(&type, types + 4 * i, 4);
     switch (type) {
-      case 0:
-        // Portals cannot move between nodes yet: a parcel carrying one is refused.
-        if (next_descriptor < num_descriptors)
-          ++next_descriptor;
-        failed = true;
+      case 0: {
+        if (next_descriptor >= num_descriptors) {
+          failed = true;
+          break;
+        }
+        RouterTransferDescriptor d;
+        std::memcpy(&d, descriptors + sizeof(d) * next_descriptor++, sizeof(d));
+        Ref<Router> router = Router::Deserialize(d, *this, sublink);
+        if (!router)
+          failed = true;
+        objects[i] = std::move(router);
         break;
+      }
       case 1:
         if (next_object >= driver_objects.size())
           return false;

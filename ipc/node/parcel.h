@@ -99,6 +99,7 @@ class PendingTransactionSet {
   std::unique_ptr<Parcel> Take(uintptr_t transaction);
   // As Take, but only when the parcel's data holds at least `num_bytes`.
   std::unique_ptr<Parcel> TakeIfCapacity(uintptr_t transaction, size_t num_bytes);
+  bool empty() const { return parcels_.empty(); }
 
  private:
   std::map<uintptr_t, std::unique_ptr<Parcel>> parcels_;

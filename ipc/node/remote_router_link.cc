@@ -98,13 +98,16 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   std::vector<uint32_t> handle_types;
   std::vector<DriverObject> driver_objects;
   std::vector<std::unique_ptr<Parcel>> subparcels;
+  std::vector<Ref<Router>> routers;
   bool relay_driver_objects = false;
   for (size_t i = begin; i < objects.size(); ++i) {
     APIObject* object = objects[i].get();
-    if (object == nullptr || object->kind() != APIObject::kBox) {
-      // Portals cannot move to another node yet: nothing of the parcel is sent.
-      return false;
+    if (object != nullptr && object->kind() == APIObject::kPortal) {
+      handle_types.push_back(0);
+      continue;
     }
+    if (object == nullptr || object->kind() != APIObject::kBox)
+      return BreakRouteForUnsendableParcel();
     auto* box = static_cast<Box*>(object);
     switch (box->holds()) {
       case Box::Holds::kDriverObject: {
@@ -129,16 +132,16 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
         // when its serializer fails after the size query) sends nothing of the parcel.
         const ApplicationObject& value = box->application_object();
         if (!value.IsSerializable())
-          return false;
+          return BreakRouteForUnsendableParcel();
         Ref<ParcelWrapper> wrapper = value.SerializeToSubparcel(node_link_->memory());
         if (!wrapper)
-          return false;
+          return BreakRouteForUnsendableParcel();
         subparcels.push_back(wrapper->TakeParcel());
         handle_types.push_back(3);
         break;
       }
       default:
-        return false;  // an empty box has nothing to carry
+        return BreakRouteForUnsendableParcel();  // an empty box has nothing to carry
     }
   }
   if (relay_driver_objects) {
@@ -188,6 +191,25 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
                 handle_types.size() * 4);
     m.WriteParam(52, &offset, 4);
   }
+  // Each portal moves to the other node: its router fills a descriptor now and becomes a
+  // proxy once the message is out. The parcel lets go of it without closing it.
+  std::vector<RouterTransferDescriptor> descriptors;
+  for (size_t i = begin; i < objects.size(); ++i) {
+    if (!objects[i] || objects[i]->kind() != APIObject::kPortal)
+      continue;
+    routers.push_back(Ref<Router>(static_cast<Router*>(objects[i].get())));
+    objects[i].reset();
+    RouterTransferDescriptor d{};
+    routers.back()->Serialize(*node_link_, d);
+    descriptors.push_back(d);
+  }
+  if (!descriptors.empty()) {
+    uint32_t offset = m.AllocateArray(sizeof(RouterTransferDescriptor), descriptors.size());
+    uint32_t unused;
+    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), descriptors.data(),
+                descriptors.size() * sizeof(RouterTransferDescriptor));
+    m.WriteParam(56, &offset, 4);
+  }
   if (relay_driver_objects && !driver_objects.empty()) {
     Message objects_message(kParcelDriverObjects);
     objects_message.WriteParam(8, &sublink_, 8);
@@ -200,7 +222,22 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
     uint64_t field = m.AppendDriverObjects(driver_objects.data(), driver_objects.size());
     m.WriteParam(64, &field, 8);
   }
-  return node_link_->Transmit(m) == kResultOk;
+  const bool sent = node_link_->Transmit(m) == kResultOk;
+  for (size_t k = 0; k < routers.size(); ++k)
+    routers[k]->BecomeProxy(*node_link_, descriptors[k]);
+  return sent;
+}
+
+bool RemoteRouterLink::BreakRouteForUnsendableParcel() {
+  // The other side hears it over this link even when its router has already let the link
+  // go (a decaying link is retired once its last parcel is collected).
+  TransmitRouteDisconnected();
+  if (Ref<Router> router = node_link_->FindRouter(sublink_)) {
+    router->OnRouteDisconnection(type_ == LinkType::kPeripheralInward
+                                     ? LinkType::kPeripheralInward
+                                     : LinkType::kPeripheralOutward);
+  }
+  return false;
 }
 
 void RemoteRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {

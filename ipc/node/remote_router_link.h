@@ -56,6 +56,11 @@ class RemoteRouterLink : public RouterLink {
   RemoteRouterLink(Ref<NodeLink> node_link, SublinkId sublink, LinkType type, LinkSide side);
   ~RemoteRouterLink() override;
   void SetLinkState(FragmentRef<RouterLinkState> state);
+  // A parcel holding an object that cannot cross to the other node is not sent. Its sequence
+  // number would then be missing on the other side, stalling every later parcel without a
+  // word, so the route is broken instead: both ends see the peer closed after the parcels
+  // before it. Returns false (the parcel was not sent).
+  bool BreakRouteForUnsendableParcel();
   // Sends a message holding only the sublink and `values` as u64 parameters from offset 16.
   void SendSimple(uint8_t id, std::initializer_list<uint64_t> values);
 

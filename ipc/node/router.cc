@@ -1,3 +1,4 @@
+// Router creation, outward links and the portal operations the API reaches.
 #include "ipc/node/router.h"
 
 #include <algorithm>
@@ -7,15 +8,39 @@
 
 #include "ipc/node/local_router_link.h"
 #include "ipc/node/parcel_wrapper.h"
+#include "ipc/node/remote_router_link.h"
 #include "ipc/node/router_link.h"
+#include "ipc/node/router_locker.h"
 
 namespace pexa {
 
-Router::Router() : APIObject(kPortal) {}
+std::atomic<size_t> Router::live_count_{0};
+
+Router::Router() : APIObject(kPortal) {
+  live_count_.fetch_add(1, std::memory_order_relaxed);
+}
 
 Router::~Router() {
-  // Parcels and links go with the members; take the lock once so no operation is still inside.
+  {
+    // No operation may still be inside.
+    absl::MutexLock lock(&mutex_);
+  }
+  pending_puts_.reset();
+  pending_gets_.reset();
+  outbound_parcels_.Reset(0);
+  inbound_parcels_.Reset(0);
+  bridge_edge_.reset();
+  inward_edge_.reset();
+  live_count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t Router::live_count_for_testing() {
+  return live_count_.load();
+}
+
+bool Router::is_proxy_for_testing() {
   absl::MutexLock lock(&mutex_);
+  return inward_edge_ != nullptr || bridge_edge_ != nullptr || outward_edge_.is_decaying();
 }
 
 std::pair<Ref<Router>, Ref<Router>> Router::MakePair() {
@@ -32,10 +57,12 @@ void Router::InstallOutwardLink(Ref<RouterLink> link) {
   bool taken = false;
   {
     absl::MutexLock lock(&mutex_);
-    if (link->GetLinkType() == LinkType::kCentral)
+    if (link->GetLinkType() == LinkType::kCentral && !outward_edge_.is_decaying() &&
+        (!inward_edge_ || !inward_edge_->is_decaying())) {
       link->SetSideStable();
+    }
     if (!disconnected_) {
-      outward_link_ = link;
+      outward_edge_.SetPrimaryLink(link);
       taken = true;
     }
   }
@@ -49,144 +76,46 @@ void Router::InstallOutwardLink(Ref<RouterLink> link) {
 
 Ref<RouterLink> Router::GetOutwardLink() {
   absl::MutexLock lock(&mutex_);
-  return outward_link_;
-}
-
-bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
-  TrapEventBatch batch;  // declared first: dispatches once the lock is released
-  absl::MutexLock lock(&mutex_);
-  SequenceNumber n = parcel->sequence_number();
-  if (n < next_inbound_ || inbound_.contains(n))
-    return false;
-  if (inbound_final_length_ && n >= *inbound_final_length_)
-    return false;
-  inbound_.emplace(n, std::move(parcel));
-  // Only a parcel that closes the run from the front can be got now.
-  SequenceNumber expected = next_inbound_;
-  for (auto it = inbound_.begin(); it != inbound_.end() && it->first == expected; ++it)
-    ++expected;
-  if (n < expected)
-    UpdateTraps(TrapUpdateReason::kNewLocalParcel, batch);
-  return true;
-}
-
-bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
-  {
-    absl::MutexLock lock(&mutex_);
-    if (closed_)
-      return false;
-    outbound_.push_back(std::move(parcel));
-  }
-  Flush(FlushBehavior::kDefault);
-  return true;
-}
-
-bool Router::OnRouteClosure(LinkType, SequenceNumber sequence_length) {
-  TrapEventBatch batch;
-  absl::MutexLock lock(&mutex_);
-  if (inbound_final_length_)
-    return *inbound_final_length_ == sequence_length;
-  if (sequence_length < next_inbound_)
-    return false;
-  if (!inbound_.empty() && inbound_.rbegin()->first >= sequence_length)
-    return false;
-  inbound_final_length_ = sequence_length;
-  UpdateTraps(TrapUpdateReason::kStatusChange, batch);
-  return true;
-}
-
-bool Router::OnRouteDisconnection(LinkType) {
-  TrapEventBatch batch;
-  Ref<RouterLink> link;
-  {
-    absl::MutexLock lock(&mutex_);
-    disconnected_ = true;
-    link = std::move(outward_link_);
-    outbound_.clear();
-    UpdateTraps(TrapUpdateReason::kStatusChange, batch);
-  }
-  if (link)
-    link->Deactivate();
-  return true;
-}
-
-void Router::OnLinkDisconnected(RouterLink* link) {
-  TrapEventBatch batch;
-  Ref<RouterLink> dropped;
-  {
-    absl::MutexLock lock(&mutex_);
-    if (outward_link_.get() != link)
-      return;
-    disconnected_ = true;
-    dropped = std::move(outward_link_);
-    outbound_.clear();
-    UpdateTraps(TrapUpdateReason::kStatusChange, batch);
-  }
-}
-
-void Router::Flush(FlushBehavior) {
-  Ref<RouterLink> link;
-  std::vector<std::unique_ptr<Parcel>> parcels;
-  bool send_closure = false;
-  SequenceNumber closure_length = 0;
-  {
-    absl::MutexLock lock(&mutex_);
-    if (!outward_link_)
-      return;
-    link = outward_link_;
-    while (!outbound_.empty()) {
-      parcels.push_back(std::move(outbound_.front()));
-      outbound_.pop_front();
-    }
-    if (closed_ && !closure_sent_) {
-      closure_sent_ = true;
-      send_closure = true;
-      closure_length = next_outbound_;
-      outward_link_.reset();
-    }
-  }
-  for (auto& parcel : parcels)
-    link->TransmitParcel(std::move(parcel));
-  if (send_closure) {
-    link->TransmitRouteClosure(closure_length);
-    link->Deactivate();
-  }
-}
-
-bool Router::BypassPeer(RouterLink&, const NodeName&, SublinkId) {
-  return false;
-}
-
-bool Router::AdoptBypassLink(NodeLink&, SublinkId, FragmentRef<RouterLinkState>, SequenceNumber) {
-  return false;
-}
-
-bool Router::OnProxyingEnd(SequenceNumber, SequenceNumber) {
-  return false;
-}
-
-bool Router::OnProxyStopNotice(SequenceNumber) {
-  return false;
-}
-
-bool Router::OnLocalPeerProxyingEnd(SequenceNumber) {
-  return false;
+  return outward_edge_.primary_link();
 }
 
 bool Router::ValidateHandles(const uint64_t* handles, size_t num_handles) {
   if (num_handles && !handles)
     return false;
+  bool leaves_node = false;
+  {
+    absl::MutexLock lock(&mutex_);
+    const Ref<RouterLink>& link = outward_edge_.primary_link();
+    leaves_node = link && link->AsRemoteLink() != nullptr;
+  }
+  // One object travels once: the same handle twice would move (or empty) it twice.
+  std::vector<uint64_t> sorted(handles, handles + num_handles);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return false;
   for (size_t i = 0; i < num_handles; ++i) {
     auto* object = reinterpret_cast<APIObject*>(handles[i]);
     if (object == nullptr || !object->CanSendFrom(this))
       return false;
+    // A value that cannot be serialized cannot cross to the next node: refuse it here rather
+    // than let the link drop the parcel after the put said it went.
+    if (leaves_node && object->kind() == kBox) {
+      auto* box = static_cast<Box*>(object);
+      if (box->holds() == Box::Holds::kApplicationObject &&
+          !box->application_object().IsSerializable()) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
-bool Router::InboundConsumed() const {
-  return disconnected_ ? inbound_.empty()
-                       : (inbound_final_length_ && next_inbound_ >= *inbound_final_length_);
+void Router::AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles) {
+  std::vector<Ref<APIObject>> objects;
+  objects.reserve(num_handles);
+  for (size_t i = 0; i < num_handles; ++i)
+    objects.push_back(Ref<APIObject>(reinterpret_cast<APIObject*>(handles[i])));
+  parcel.SetObjects(std::move(objects));
 }
 
 std::unique_ptr<Parcel> Router::NewOutboundParcel(size_t num_bytes, bool allow_partial) {
@@ -201,18 +130,29 @@ std::unique_ptr<Parcel> Router::NewOutboundParcel(size_t num_bytes, bool allow_p
 }
 
 Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
+  Ref<RouterLink> link;
+  bool flush = false;
   {
     absl::MutexLock lock(&mutex_);
-    if (disconnected_ || inbound_final_length_)
+    if (inbound_parcels_.final_length_set())
       return kResultNotFound;
-    parcel->set_sequence_number(next_outbound_++);
-    outbound_.push_back(std::move(parcel));
-    // Parcels leave in sequence order: a later put may have queued first.
-    std::sort(outbound_.begin(), outbound_.end(), [](const auto& x, const auto& y) {
-      return x->sequence_number() < y->sequence_number();
-    });
+    const SequenceNumber n = outbound_parcels_.current_length();
+    parcel->set_sequence_number(n);
+    if (outward_edge_.primary_link() && !outward_edge_.UseDecayingLinkFor(n) &&
+        outbound_parcels_.SkipNext(n)) {
+      link = outward_edge_.primary_link();
+      // A concurrent put may have queued the next number behind this one.
+      flush = outbound_parcels_.HasNext();
+    } else {
+      if (!outbound_parcels_.Push(n, std::move(parcel)))
+        return kResultNotFound;  // the outbound sequence is final: this end closed
+      flush = true;
+    }
   }
-  Flush(FlushBehavior::kDefault);
+  if (link)
+    link->TransmitParcel(std::move(parcel));
+  if (flush)
+    Flush(FlushBehavior::kDefault);
   return kResultOk;
 }
 
@@ -220,16 +160,16 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
                    size_t num_handles) {
   if ((num_bytes && !data) || !ValidateHandles(handles, num_handles))
     return kResultInvalidArgument;
-  if (IsPeerClosed())
-    return kResultNotFound;
+  {
+    absl::MutexLock lock(&mutex_);
+    if (status_flags_ & kPortalStatusPeerClosed)
+      return kResultNotFound;
+  }
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false);
   if (num_bytes)
     std::memcpy(parcel->data(), data, num_bytes);
   parcel->CommitData(num_bytes);
-  std::vector<Ref<APIObject>> objects;
-  for (size_t i = 0; i < num_handles; ++i)
-    objects.push_back(Ref<APIObject>(reinterpret_cast<APIObject*>(handles[i])));
-  parcel->SetObjects(std::move(objects));
+  AttachHandles(*parcel, handles, num_handles);
   Result result = SubmitOutboundParcel(std::move(parcel));
   if (result == kResultOk) {
     // The parcel holds the objects now: the handles' references go.
@@ -240,15 +180,20 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
 }
 
 Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_t* ticket) {
-  if (IsPeerClosed())
-    return kResultNotFound;
+  {
+    absl::MutexLock lock(&mutex_);
+    if (status_flags_ & kPortalStatusPeerClosed)
+      return kResultNotFound;
+  }
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes ? *num_bytes : 0, flags & 1);
   if (num_bytes)
     *num_bytes = parcel->data_size();
   if (data)
     *data = parcel->data();
   absl::MutexLock lock(&mutex_);
-  *ticket = pending_puts_.Add(std::move(parcel));
+  if (!pending_puts_)
+    pending_puts_ = std::make_unique<PendingTransactionSet>();
+  *ticket = pending_puts_->Add(std::move(parcel));
   return kResultOk;
 }
 
@@ -260,17 +205,16 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
-    parcel = pending_puts_.TakeIfCapacity(ticket, abort ? 0 : num_bytes);
+    if (!pending_puts_)
+      return kResultInvalidArgument;
+    parcel = pending_puts_->TakeIfCapacity(ticket, abort ? 0 : num_bytes);
   }
   if (!parcel)
     return kResultInvalidArgument;
   if (abort)
     return kResultOk;
   parcel->CommitData(num_bytes);
-  std::vector<Ref<APIObject>> objects;
-  for (size_t i = 0; i < num_handles; ++i)
-    objects.push_back(Ref<APIObject>(reinterpret_cast<APIObject*>(handles[i])));
-  parcel->SetObjects(std::move(objects));
+  AttachHandles(*parcel, handles, num_handles);
   Result result = SubmitOutboundParcel(std::move(parcel));
   if (result == kResultOk) {
     for (size_t i = 0; i < num_handles; ++i)
@@ -279,25 +223,30 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
   return result;
 }
 
+void Router::MarkDeadIfConsumedLocked() {
+  if (inbound_parcels_.IsFullyConsumed())
+    status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
+}
+
 Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
                    size_t* num_handles, uint64_t* parcel_handle) {
-  TrapEventBatch batch;
+  const bool allow_partial = flags & 1;
+  TrapEventBatch batch;  // declared first: dispatches once the lock is released
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
-    auto it = inbound_.begin();
-    if (it == inbound_.end() || it->first != next_inbound_)
-      return InboundConsumed() ? kResultNotFound : kResultUnavailable;
-    size_t byte_capacity = num_bytes ? *num_bytes : 0;
-    size_t handle_capacity = num_handles ? *num_handles : 0;
+    if (!inbound_parcels_.HasNext())
+      return inbound_parcels_.IsFullyConsumed() ? kResultNotFound : kResultUnavailable;
+    const size_t byte_capacity = num_bytes ? *num_bytes : 0;
+    const size_t handle_capacity = num_handles ? *num_handles : 0;
     if ((byte_capacity && !data) || (handle_capacity && !handles))
       return kResultInvalidArgument;
-    if (num_pending_gets_ && exclusive_get_active_)
+    if (pending_gets_ && !pending_gets_->empty() && exclusive_get_active_)
       return kResultAlreadyExists;
-    Parcel& next = *it->second;
+    Parcel& next = **inbound_parcels_.front_slot();
     size_t data_size = next.data_size();
     size_t objects = next.num_objects();
-    if (flags & 1) {
+    if (allow_partial) {
       data_size = std::min(data_size, byte_capacity);
       objects = std::min(objects, handle_capacity);
     }
@@ -305,16 +254,15 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
       *num_bytes = data_size;
     if (num_handles)
       *num_handles = objects;
-    if (!(flags & 1) && (byte_capacity < data_size || handle_capacity < objects))
+    if (!allow_partial && (byte_capacity < data_size || handle_capacity < objects))
       return kResultResourceExhausted;
     if (data_size)
       std::memcpy(data, next.data(), data_size);
     if (objects)
       next.ConsumeHandles(handles, objects);
-    parcel = std::move(it->second);
-    inbound_.erase(it);
-    ++next_inbound_;
-    UpdateTraps(TrapUpdateReason::kLocalParcelConsumed, batch);
+    inbound_parcels_.Pop(&parcel);
+    MarkDeadIfConsumedLocked();
+    UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
   }
   if (parcel_handle) {
     *parcel_handle =
@@ -325,27 +273,28 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
 
 Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, uint64_t* handles,
                         size_t* num_handles, uintptr_t* ticket) {
+  const bool allow_partial = flags & 1;
   const bool overlapped = flags & 2;
   TrapEventBatch batch;
   absl::MutexLock lock(&mutex_);
-  if (ticket == nullptr || (num_handles && *num_handles && !handles))
+  if (ticket == nullptr || inward_edge_ || (num_handles && *num_handles && !handles))
     return kResultInvalidArgument;
-  if (overlapped ? exclusive_get_active_ : num_pending_gets_ != 0)
+  if (overlapped ? exclusive_get_active_ : (pending_gets_ && !pending_gets_->empty()))
     return kResultAlreadyExists;
-  auto it = inbound_.begin();
-  if (it == inbound_.end() || it->first != next_inbound_)
+  if (!inbound_parcels_.HasNext())
     return kResultUnavailable;
-  Parcel& next = *it->second;
-  size_t objects = next.num_objects();
+  std::unique_ptr<Parcel>* front = inbound_parcels_.front_slot();
+  Parcel& next = **front;
+  const size_t objects = next.num_objects();
   size_t taken = 0;
   if (num_handles) {
-    if (!(flags & 1) && *num_handles < objects) {
+    if (!allow_partial && *num_handles < objects) {
       *num_handles = objects;
       return kResultResourceExhausted;
     }
     taken = std::min(objects, *num_handles);
     *num_handles = taken;
-  } else if (!(flags & 1) && objects) {
+  } else if (!allow_partial && objects) {
     return kResultResourceExhausted;
   }
   if (taken)
@@ -354,16 +303,18 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
     *data = next.data();
   if (num_bytes)
     *num_bytes = next.data_size();
-  std::unique_ptr<Parcel> parcel = std::move(it->second);
+  if (!pending_gets_)
+    pending_gets_ = std::make_unique<PendingTransactionSet>();
+  std::unique_ptr<Parcel> parcel;
   if (overlapped) {
-    inbound_.erase(it);
-    ++next_inbound_;
-    UpdateTraps(TrapUpdateReason::kLocalParcelConsumed, batch);
+    inbound_parcels_.Pop(&parcel);
+    MarkDeadIfConsumedLocked();
+    UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
   } else {
-    exclusive_get_active_ = true;  // the front slot stays taken until EndGet
+    parcel = std::move(*front);  // the front slot stays taken until EndGet
+    exclusive_get_active_ = true;
   }
-  *ticket = pending_gets_.Add(std::move(parcel));
-  ++num_pending_gets_;
+  *ticket = pending_gets_->Add(std::move(parcel));
   return kResultOk;
 }
 
@@ -373,22 +324,24 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
-    parcel = pending_gets_.Take(ticket);
+    if (!pending_gets_)
+      return kResultInvalidArgument;
+    parcel = pending_gets_->Take(ticket);
     if (!parcel)
       return kResultInvalidArgument;
-    --num_pending_gets_;
     if (exclusive_get_active_) {
-      exclusive_get_active_ = false;
-      auto it = inbound_.find(parcel->sequence_number());
-      if (it == inbound_.end() || it->second)
-        std::abort();
-      if (abort) {
-        it->second = std::move(parcel);
-        return kResultOk;
+      std::unique_ptr<Parcel>* front = inbound_parcels_.front_slot();
+      if (front == nullptr || *front ||
+          inbound_parcels_.base_sequence_number() != parcel->sequence_number()) {
+        std::abort();  // the exclusive get's slot was lost
       }
-      inbound_.erase(it);
-      ++next_inbound_;
-      UpdateTraps(TrapUpdateReason::kLocalParcelConsumed, batch);
+      *front = std::move(parcel);
+      exclusive_get_active_ = false;
+      if (abort)
+        return kResultOk;
+      inbound_parcels_.Pop(&parcel);
+      MarkDeadIfConsumedLocked();
+      UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
     }
   }
   if (!abort && parcel_handle) {
@@ -400,61 +353,50 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
 
 void Router::QueryStatus(PortalStatus* status) {
   absl::MutexLock lock(&mutex_);
-  uint64_t size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
-  *status = CurrentStatus();
+  const uint64_t size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
+  *status = CurrentStatusLocked();
   status->size = size;
 }
 
-PortalStatus Router::CurrentStatus() const {
+PortalStatus Router::CurrentStatusLocked() const {
   PortalStatus status{};
   status.size = sizeof(PortalStatus);
-  bool all_arrived = disconnected_ || (inbound_final_length_ &&
-                                       next_inbound_ + inbound_.size() >= *inbound_final_length_);
-  if (all_arrived)
-    status.flags |= kPortalStatusPeerClosed;
-  if (InboundConsumed())
-    status.flags |= kPortalStatusDead;
-  SequenceNumber n = next_inbound_;
-  for (const auto& [sequence, parcel] : inbound_) {
-    if (sequence != n++ || !parcel)
-      break;
-    ++status.num_local_parcels;
-    status.num_local_bytes += parcel->data_size();
-  }
+  status.flags = status_flags_;
+  status.num_local_parcels = inbound_parcels_.available_count();
+  status.num_local_bytes = inbound_parcels_.available_bytes();
   return status;
 }
 
-void Router::UpdateTraps(TrapUpdateReason reason, TrapEventBatch& batch) {
+void Router::UpdateTrapsLocked(TrapUpdateReason reason, TrapEventBatch& batch) {
   if (!traps_.empty())
-    traps_.Update(CurrentStatus(), reason, batch);
+    traps_.Update(CurrentStatusLocked(), reason, batch);
 }
 
 Result Router::AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
                        uint32_t* satisfied_flags, PortalStatus* status) {
   absl::MutexLock lock(&mutex_);
-  return traps_.Add(conditions, handler, context, CurrentStatus(), satisfied_flags, status);
+  return traps_.Add(conditions, handler, context, CurrentStatusLocked(), satisfied_flags, status);
 }
 
 bool Router::IsPeerClosed() {
   absl::MutexLock lock(&mutex_);
-  return disconnected_ || inbound_final_length_.has_value();
+  return peer_closed_;
 }
 
 bool Router::IsRouteDead() {
   absl::MutexLock lock(&mutex_);
-  bool complete = inbound_final_length_ && next_inbound_ >= *inbound_final_length_;
-  return (complete || disconnected_) && inbound_.empty();
+  return (status_flags_ & kPortalStatusDead) != 0;
 }
 
 Result Router::Close() {
   TrapEventBatch batch;
-  std::map<SequenceNumber, std::unique_ptr<Parcel>> unread;
   {
     absl::MutexLock lock(&mutex_);
-    if (closed_)
-      return kResultOk;
-    closed_ = true;
-    unread.swap(inbound_);
+    if (!outbound_parcels_.final_length_set() &&
+        outbound_parcels_.available_count() <= ParcelQueue::kMaxDistance &&
+        outbound_parcels_.num_slots() <= outbound_parcels_.available_count()) {
+      outbound_parcels_.SetFinalLength(outbound_parcels_.current_length());
+    }
     traps_.RemoveAll(batch);
   }
   Flush(FlushBehavior::kDefault);
@@ -464,10 +406,43 @@ Result Router::Close() {
 bool Router::CanSendFrom(APIObject* portal) {
   if (portal == this)
     return false;
-  Ref<RouterLink> link = GetOutwardLink();
-  if (link && link->GetLocalPeerRouter().get() == portal)
+  absl::MutexLock lock(&mutex_);
+  // A portal with a two-phase get open stays: the parcel it exposes is still in its queue.
+  if (pending_gets_ && !pending_gets_->empty())
     return false;
-  return true;
+  return outward_edge_.GetLocalPeer().get() != portal;
+}
+
+Result Router::MergeWith(Router& other) {
+  {
+    absl::MutexLock lock(&mutex_);
+    if (&other == this || outward_edge_.GetLocalPeer().get() == &other)
+      return kResultInvalidArgument;
+  }
+  {
+    Locker locks({this, &other});
+    for (Router* r : {this, &other}) {
+      if (r->inward_edge_ || r->bridge_edge_)
+        return kResultInvalidArgument;
+    }
+    for (Router* r : {this, &other}) {
+      // A two-phase get counts as having received: its parcel would have to cross the bridge.
+      if (r->inbound_parcels_.base_sequence_number() != 0 ||
+          r->outbound_parcels_.current_length() != 0 ||
+          (r->pending_gets_ && !r->pending_gets_->empty())) {
+        return kResultFailedPrecondition;
+      }
+    }
+    bridge_edge_ = std::make_unique<LinkEdge>();
+    other.bridge_edge_ = std::make_unique<LinkEdge>();
+    auto links =
+        LocalRouterLink::CreatePair(LinkType::kBridge, Ref<Router>(this), Ref<Router>(&other),
+                                    LocalRouterLink::InitialState::kUnstable);
+    bridge_edge_->SetPrimaryLink(std::move(links.first));
+    other.bridge_edge_->SetPrimaryLink(std::move(links.second));
+  }
+  Flush(FlushBehavior::kDefault);
+  return kResultOk;
 }
 
 }  // namespace pexa

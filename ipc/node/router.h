@@ -1,85 +1,83 @@
 // File: router.h
-// Router: one end of a route, and itself the API object of kind portal. It numbers the parcels
-// put into it, sends them over its outward link (queued until a link is installed), keeps the
-// parcels received from the other end in sequence order across gaps up to the final length
-// the other end announces when it closes, and hands them out in order.
-// This is the router as node links need it: one outward link, no forwarding through proxies,
-// no route reduction and no moving to another node. Its traps fire after every change of its
-// state; their handlers run once the router's lock is released.
-// Thread-safe: one lock per router, never held while a link, another router or the node runs.
+// Router: one hop of a route, and itself the API object of kind portal. A route is a chain of
+// routers joined by router links: a terminal router is a portal the application reads and
+// writes; a router whose portal was sent to another node stays behind as a proxy (an inward
+// edge toward where the portal went) until route reduction bypasses it; a portal merged with
+// another gets a bridge edge that splices the two routes. Parcels wait in two ParcelQueues
+// (inbound toward the application, outbound away from it) and a flush hands them to the right
+// link of the right edge in sequence order, retires decaying links, sends closure along the
+// route and starts reductions.
+// Thread-safe: one lock per router; several routers are locked in ascending address order;
+// no router lock is held while a link transmits, another router is flushed or the node runs.
 #ifndef IPC_NODE_ROUTER_H_
 #define IPC_NODE_ROUTER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <optional>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 
 #include "ipc/node/api_object.h"
+#include "ipc/node/fragment.h"
 #include "ipc/node/fragment_ref.h"
+#include "ipc/node/link_edge.h"
 #include "ipc/node/link_types.h"
 #include "ipc/node/parcel.h"
+#include "ipc/node/parcel_queue.h"
 #include "ipc/node/router_link_state.h"
 #include "ipc/node/trap_set.h"
 
 namespace pexa {
 
 class NodeLink;
+class RemoteRouterLink;
 class RouterLink;
+
+// What a parcel carries for each portal it moves to another node (96 bytes on the wire).
+struct RouterTransferDescriptor {
+  static constexpr uint8_t kPeerClosed = 0x1;
+  static constexpr uint8_t kBypassedToLocalPeer = 0x2;
+
+  SequenceNumber closed_peer_sequence_length;
+  SublinkId new_sublink;
+  FragmentDescriptor new_link_state;  // null unless kBypassedToLocalPeer
+  SublinkId decaying_sublink;
+  SequenceNumber next_outgoing_sequence_number;
+  SequenceNumber next_incoming_sequence_number;
+  // 0: next_incoming_sequence_number applies.
+  SequenceNumber decaying_incoming_sequence_length;
+  uint8_t flags;
+  uint8_t zero[7];
+  NodeName proxy_peer_node_name;  // zero: no immediate bypass
+  SublinkId proxy_peer_sublink;
+};
+static_assert(sizeof(RouterTransferDescriptor) == 96, "96 bytes on the wire");
 
 class Router : public APIObject {
  public:
   enum class FlushBehavior { kDefault = 0, kForceProxyBypassAttempt = 1 };
-
   Router();
 
+  // Creation and outward links.
   // Two portals of one node joined by a central local link pair that starts stable.
   static std::pair<Ref<Router>, Ref<Router>> MakePair();
-
-  // Takes `link` as the link toward the other end and sends what was queued for it. A router
-  // already disconnected sends route disconnection over the link and deactivates it.
+  // Takes `link` as the link toward the other end and flushes. A disconnected router sends
+  // route disconnection over the link and deactivates it instead.
   void InstallOutwardLink(Ref<RouterLink> link);
   Ref<RouterLink> GetOutwardLink();
 
-  // A parcel from the other end; false when its sequence number was already used or lies at
-  // or beyond the announced final length.
-  bool ReceiveInboundParcel(std::unique_ptr<Parcel> parcel);
-  // A parcel this router is to pass on toward the other end.
-  bool ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel);
-  // The other end closed after `sequence_length` parcels.
-  bool OnRouteClosure(LinkType type, SequenceNumber sequence_length);
-  // The route broke: nothing more will arrive or leave.
-  bool OnRouteDisconnection(LinkType type);
-  // The node link under `link` went away.
-  void OnLinkDisconnected(RouterLink* link);
-  // Sends queued parcels and a pending closure over the outward link.
-  void Flush(FlushBehavior behavior);
-
-  // Route reduction. A router here never becomes a proxy or bypasses one, so a peer that asks
-  // for any of these breaks the protocol: each answers false and the message is refused.
-  bool BypassPeer(RouterLink& requestor, const NodeName& bypass_target_node,
-                  SublinkId bypass_target_sublink);
-  bool AdoptBypassLink(NodeLink& link, SublinkId new_sublink,
-                       FragmentRef<RouterLinkState> link_state, SequenceNumber inbound_length);
-  bool OnProxyingEnd(SequenceNumber inbound_length, SequenceNumber outbound_length);
-  bool OnProxyStopNotice(SequenceNumber inbound_length);
-  bool OnLocalPeerProxyingEnd(SequenceNumber outbound_length);
-
-  // One parcel with `num_bytes` of data and the attached objects (each handle carries one
-  // reference, consumed on success). 3 for a null or refused object, 5 when the other end is
-  // closed.
+  // Portal operations (the API's entries). Put: 3 for a null or refused object (also an
+  // application object that cannot be serialized when the route leaves this node), 5 when the
+  // other end has closed; on success the handles' references are consumed.
   Result Put(const void* data, size_t num_bytes, const uint64_t* handles, size_t num_handles);
-  // The next parcel in order. Flag bit 0 accepts a partial get. 14 when none is available
-  // yet, 5 when none will come, 8 (sizes written back) when a capacity is too small.
+  // Flag bit 0 accepts a partial get. 14 when nothing is ready yet, 5 when nothing will come,
+  // 8 (sizes written back) when a buffer is too small, 6 while an exclusive two-phase get is
+  // open.
   Result Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles, size_t* num_handles,
              uint64_t* parcel_handle);
-
   // Two-phase put: reserves parcel space (flag bit 0 lets it grant less than `*num_bytes`) and
   // returns a ticket; EndPut commits `num_bytes` of it with the objects, or aborts (flag bit 0).
   Result BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_t* ticket);
@@ -90,55 +88,107 @@ class Router : public APIObject {
   Result BeginGet(uint32_t flags, const void** data, size_t* num_bytes, uint64_t* handles,
                   size_t* num_handles, uintptr_t* ticket);
   Result EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle);
-
+  // Fills `status`; its size becomes min(size, 32).
   void QueryStatus(PortalStatus* status);
-
   // Installs a trap on this portal (see TrapList::Add): kResultFailedPrecondition, with the met
   // conditions and the status written where given, when a condition already holds.
   Result AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
                  uint32_t* satisfied_flags, PortalStatus* status);
+  // Joins this route and `other`'s into one: 3 for the portal itself, its local peer or a
+  // router that is a proxy or already merged; 9 when either has carried a parcel.
+  Result MergeWith(Router& other);
+  // Closes the route from this end (the APIObject close of a portal).
+  Result Close() override;
+  // False for this router and its local peer (a portal cannot travel through itself), and
+  // while this portal has a two-phase get open.
+  bool CanSendFrom(APIObject* portal) override;
 
   // True once the other end closed or the route broke.
   bool IsPeerClosed();
   // True when nothing more will arrive and nothing is left to get.
   bool IsRouteDead();
 
-  // Closes the route from this end: announces the number of parcels sent, then lets the link go.
-  Result Close() override;
-  // False for this router and its local peer.
-  bool CanSendFrom(APIObject* portal) override;
+  // Forwarding, closure and disconnection.
+  void Flush(FlushBehavior behavior);
+  // Parcels from a link: inbound travel toward the portal, outbound away from it. Always true;
+  // a parcel the queue refuses is dropped.
+  bool ReceiveInboundParcel(std::unique_ptr<Parcel> parcel);
+  bool ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel);
+  // The side behind a link of `type` finished after `sequence_length` parcels; false when the
+  // length contradicts what is queued.
+  bool OnRouteClosure(LinkType type, SequenceNumber sequence_length);
+  // The route broke on the side of a link of `type`.
+  bool OnRouteDisconnection(LinkType type);
+  // The node link under `link` went away.
+  void OnLinkDisconnected(RouterLink* link);
+
+  // Route reduction (handlers of the route messages answer false for a message that does not
+  // fit this router's state; the node link then refuses it).
+  bool BypassPeer(RouterLink& requestor, const NodeName& bypass_target_node,
+                  SublinkId bypass_target_sublink);
+  bool AdoptBypassLink(NodeLink& link, SublinkId new_sublink,
+                       FragmentRef<RouterLinkState> link_state, SequenceNumber inbound_length);
+  bool OnProxyingEnd(SequenceNumber inbound_length, SequenceNumber outbound_length);
+  bool OnProxyStopNotice(SequenceNumber inbound_length);
+  bool OnLocalPeerProxyingEnd(SequenceNumber outbound_length);
+
+  // Moving to another node. Serialize fills `descriptor` before the parcel carrying this
+  // router is sent over `link`; BecomeProxy installs the new links after it was sent;
+  // Deserialize builds the router on the receiving node (null for an invalid descriptor).
+  void Serialize(NodeLink& link, RouterTransferDescriptor& descriptor);
+  void BecomeProxy(NodeLink& link, const RouterTransferDescriptor& descriptor);
+  static Ref<Router> Deserialize(const RouterTransferDescriptor& descriptor, NodeLink& link,
+                                 SublinkId route_sublink);
+
+  // For tests: routers alive in this process, and whether this one forwards for another.
+  static size_t live_count_for_testing();
+  bool is_proxy_for_testing();
 
  private:
+  class Locker;
   ~Router() override;
 
-  // Numbers `parcel` and sends or queues it; 5 when the other end has closed.
-  Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
+  // Portal operations.
   std::unique_ptr<Parcel> NewOutboundParcel(size_t num_bytes, bool allow_partial);
-  // Takes a reference to each handle's object; false when one is null or refused.
+  Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
-  // Whether every inbound parcel up to the final length has been taken.
-  bool InboundConsumed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // The portal's status now; `size` is 32.
-  PortalStatus CurrentStatus() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Tests the traps after a change of state; the batch dispatches after the lock is released.
-  void UpdateTraps(TrapUpdateReason reason, TrapEventBatch& batch)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
+  void MarkDeadIfConsumedLocked();
+  // The portal's status now (size 32), and the trap test after a change of it; the batch
+  // dispatches once the lock is released.
+  PortalStatus CurrentStatusLocked() const;
+  void UpdateTrapsLocked(TrapUpdateReason reason, TrapEventBatch& batch);
+
+  // Route reduction steps.
+  bool TryStartSelfBypass();
+  bool StartSelfBypassToLocalPeer(Ref<Router> local_target, Ref<RouterLink> inward_link,
+                                  FragmentRef<RouterLinkState> state);
+  bool BypassPeerWithNewRemoteLink(Ref<RemoteRouterLink> requestor, Ref<NodeLink> node_link,
+                                   SublinkId target_sublink, FragmentRef<RouterLinkState> state);
+  bool BypassPeerWithLocalTarget(Ref<RemoteRouterLink> requestor, SublinkId target_sublink);
+  void TryStartBridgeBypass();
+  void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> state);
+
+  // Moving steps.
+  bool SerializeWithLocalPeerBypass(NodeLink& link, RouterTransferDescriptor& descriptor,
+                                    Ref<Router> local_peer);
+  void SerializeAsProxy(NodeLink& link, RouterTransferDescriptor& descriptor, bool ask_bypass);
 
   absl::Mutex mutex_;
-  Ref<RouterLink> outward_link_ ABSL_GUARDED_BY(mutex_);
-  PendingTransactionSet pending_puts_ ABSL_GUARDED_BY(mutex_);
-  PendingTransactionSet pending_gets_ ABSL_GUARDED_BY(mutex_);
-  size_t num_pending_gets_ ABSL_GUARDED_BY(mutex_) = 0;
-  bool exclusive_get_active_ ABSL_GUARDED_BY(mutex_) = false;
-  std::deque<std::unique_ptr<Parcel>> outbound_ ABSL_GUARDED_BY(mutex_);
-  SequenceNumber next_outbound_ ABSL_GUARDED_BY(mutex_) = 0;
-  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
-  bool closure_sent_ ABSL_GUARDED_BY(mutex_) = false;
-  std::map<SequenceNumber, std::unique_ptr<Parcel>> inbound_ ABSL_GUARDED_BY(mutex_);
-  SequenceNumber next_inbound_ ABSL_GUARDED_BY(mutex_) = 0;
-  std::optional<SequenceNumber> inbound_final_length_ ABSL_GUARDED_BY(mutex_);
-  bool disconnected_ ABSL_GUARDED_BY(mutex_) = false;
-  TrapList traps_ ABSL_GUARDED_BY(mutex_);
+  bool peer_closed_ = false;
+  bool disconnected_ = false;
+  bool exclusive_get_active_ = false;
+  uint32_t status_flags_ = 0;
+  TrapList traps_;
+  LinkEdge outward_edge_;
+  std::unique_ptr<LinkEdge> inward_edge_;
+  std::unique_ptr<LinkEdge> bridge_edge_;
+  ParcelQueue inbound_parcels_;
+  ParcelQueue outbound_parcels_;
+  std::unique_ptr<PendingTransactionSet> pending_gets_;
+  std::unique_ptr<PendingTransactionSet> pending_puts_;
+
+  static std::atomic<size_t> live_count_;
 };
 
 }  // namespace pexa

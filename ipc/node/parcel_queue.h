@@ -1,0 +1,80 @@
+// File: parcel_queue.h
+// ParcelQueue: the parcels of one direction of a router, placed by sequence number. Parcels
+// may arrive out of order (while a route is being shortened some still travel the old path);
+// the queue hands them out strictly in order, knows in O(1) how many consecutive parcels and
+// bytes are ready at its front, and may be given a final length beyond which no parcel exists.
+// A sequence number more than kMaxDistance past the front is refused, which bounds the storage
+// a peer can force. Not thread-safe: used under its router's lock.
+#ifndef IPC_NODE_PARCEL_QUEUE_H_
+#define IPC_NODE_PARCEL_QUEUE_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ipc/node/link_types.h"
+#include "ipc/node/parcel.h"
+
+namespace pexa {
+
+class ParcelQueue {
+ public:
+  static constexpr uint64_t kMaxDistance = 1000000;
+
+  ParcelQueue() = default;
+  ParcelQueue(const ParcelQueue&) = delete;
+  ParcelQueue& operator=(const ParcelQueue&) = delete;
+
+  // Places `parcel` at `n`; false (the parcel destroyed) below the base, at or past the final
+  // length, too far ahead, or for a number already present.
+  bool Push(SequenceNumber n, std::unique_ptr<Parcel> parcel);
+  // Moves the front parcel out; false when it has not arrived.
+  bool Pop(std::unique_ptr<Parcel>* out);
+  // Consumes `n` without a parcel (it was sent straight on); false unless `n` is the base, its
+  // slot is empty and the final length is not reached.
+  bool SkipNext(SequenceNumber n);
+  // False when already set, too far ahead, or below a parcel already placed.
+  bool SetFinalLength(SequenceNumber length);
+  // Makes the queue final at its current length; parcels after a gap go into `dropped`.
+  void Terminate(std::vector<std::unique_ptr<Parcel>>* dropped);
+  // Empties the queue and restarts it at `base`, open.
+  void Reset(SequenceNumber base);
+
+  bool HasNext() const { return head_ < entries_.size() && entries_[head_].present; }
+  uint64_t available_count() const { return HasNext() ? entries_[head_].run_count : 0; }
+  uint64_t available_bytes() const { return HasNext() ? entries_[head_].run_bytes : 0; }
+  SequenceNumber base_sequence_number() const { return base_; }
+  SequenceNumber current_length() const { return base_ + available_count(); }
+  bool final_length_set() const { return final_length_set_; }
+  // Only meaningful when final_length_set().
+  SequenceNumber final_length() const { return base_ + (entries_.size() - head_); }
+  bool IsComplete() const { return final_length_set_ && current_length() >= final_length(); }
+  bool IsFullyConsumed() const { return final_length_set_ && head_ >= entries_.size(); }
+  // The parcel at the front (null when absent); the two-phase get may move it out and back.
+  std::unique_ptr<Parcel>* front_slot() { return HasNext() ? &entries_[head_].parcel : nullptr; }
+  // Number of slots from the front on, present or not.
+  size_t num_slots() const { return entries_.size() - head_; }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Parcel> parcel;
+    uint64_t run_count = 0;
+    uint64_t run_bytes = 0;
+    SequenceNumber run_first = 0;
+    SequenceNumber run_last = 0;
+    bool present = false;
+  };
+
+  void Place(size_t i, SequenceNumber n, std::unique_ptr<Parcel> parcel);
+  void AdvanceHead();
+  void ReleaseStorage();
+
+  std::vector<Entry> entries_;
+  size_t head_ = 0;
+  bool final_length_set_ = false;
+  SequenceNumber base_ = 0;
+};
+
+}  // namespace pexa
+
+#endif  // IPC_NODE_PARCEL_QUEUE_H_

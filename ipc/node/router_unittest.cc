@@ -1,0 +1,238 @@
+#include "ipc/node/router.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "ipc/node/local_router_link.h"
+#include "ipc/node/testing/loopback_nodes.h"
+
+namespace pexa {
+namespace {
+
+uint64_t RouterHandle(Router& router) {
+  return reinterpret_cast<uint64_t>(static_cast<APIObject*>(&router));
+}
+
+Result PutRouterText(Router& to, const std::string& text) {
+  return to.Put(text.data(), text.size(), nullptr, 0);
+}
+
+// The next parcel's text, or "<none>" with the result kept in `result`.
+std::string GetRouterText(Router& from, Result* result = nullptr) {
+  char text[64];
+  size_t size = sizeof(text);
+  Result r = from.Get(0, text, &size, nullptr, nullptr, nullptr);
+  if (result)
+    *result = r;
+  return r == kResultOk ? std::string(text, size) : "<none>";
+}
+
+// `prefix` followed by the decimal `i`.
+std::string RouterLabel(const char* prefix, int i) {
+  std::string text(prefix);
+  text += std::to_string(i);
+  return text;
+}
+
+uint32_t RouterStatusFlags(Router& router) {
+  PortalStatus status{sizeof(status)};
+  router.QueryStatus(&status);
+  return status.flags;
+}
+
+TEST(RouterTest, PeerIsSeenClosedOnlyAfterEveryParcelWasRead) {
+  auto [a, b] = Router::MakePair();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(PutRouterText(*a, RouterLabel("p", i)), kResultOk);
+  a->Close();
+  EXPECT_TRUE(b->IsPeerClosed());
+  EXPECT_EQ(RouterStatusFlags(*b), kPortalStatusPeerClosed) << "not dead while parcels wait";
+  EXPECT_EQ(PutRouterText(*b, "late"), kResultNotFound);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(b->IsRouteDead());
+    EXPECT_EQ(GetRouterText(*b), RouterLabel("p", i));
+  }
+  Result result;
+  EXPECT_EQ(GetRouterText(*b, &result), "<none>");
+  EXPECT_EQ(result, kResultNotFound);
+  EXPECT_EQ(RouterStatusFlags(*b), kPortalStatusPeerClosed | kPortalStatusDead);
+  b->Close();
+}
+
+TEST(RouterTest, PortalCannotTravelThroughItselfOrItsLocalPeer) {
+  auto [a, b] = Router::MakePair();
+  uint64_t handles[] = {RouterHandle(*a), RouterHandle(*b)};
+  EXPECT_EQ(a->Put("x", 1, &handles[0], 1), kResultInvalidArgument);
+  EXPECT_EQ(a->Put("x", 1, &handles[1], 1), kResultInvalidArgument);
+  auto [c, d] = Router::MakePair();
+  uint64_t other = RouterHandle(*c);
+  c->AddRef();  // the reference the handle gives away
+  ASSERT_EQ(a->Put("x", 1, &other, 1), kResultOk);
+  uint64_t received = 0;
+  size_t num_handles = 1;
+  char byte;
+  size_t size = 1;
+  ASSERT_EQ(b->Get(0, &byte, &size, &received, &num_handles, nullptr), kResultOk);
+  ASSERT_EQ(received, other) << "within one node the router itself travels";
+  Ref<Router> moved = testing::AdoptPortal(received);
+  ASSERT_EQ(PutRouterText(*moved, "via moved"), kResultOk);
+  EXPECT_EQ(GetRouterText(*d), "via moved");
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
+TEST(RouterTest, TheSameHandleTwiceInOneParcelIsRefused) {
+  auto [a, b] = Router::MakePair();
+  auto [c, d] = Router::MakePair();
+  uint64_t twice[] = {RouterHandle(*c), RouterHandle(*c)};
+  EXPECT_EQ(a->Put("x", 1, twice, 2), kResultInvalidArgument);
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
+TEST(RouterTest, PortalWithAnOpenTwoPhaseGetCannotTravel) {
+  auto [a, b] = Router::MakePair();
+  auto [c, d] = Router::MakePair();
+  ASSERT_EQ(PutRouterText(*c, "exposed"), kResultOk);
+  const void* data = nullptr;
+  size_t size = 0;
+  uintptr_t ticket = 0;
+  ASSERT_EQ(d->BeginGet(0, &data, &size, nullptr, nullptr, &ticket), kResultOk);
+  uint64_t handle = RouterHandle(*d);
+  EXPECT_EQ(a->Put("x", 1, &handle, 1), kResultInvalidArgument);
+  ASSERT_EQ(d->EndGet(ticket, 0, nullptr), kResultOk);
+  d->AddRef();  // the reference the handle gives away
+  EXPECT_EQ(a->Put("x", 1, &handle, 1), kResultOk) << "allowed once the get is over";
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
+TEST(RouterTest, DisconnectionKeepsWhatArrivedBeforeTheGap) {
+  auto router = Ref<Router>::Adopt(new Router);
+  for (SequenceNumber n : {0, 1, 3}) {
+    auto parcel = std::make_unique<Parcel>(n);
+    parcel->AllocateData(1, false, nullptr);
+    parcel->data()[0] = static_cast<uint8_t>('0' + n);
+    parcel->CommitData(1);
+    EXPECT_TRUE(router->ReceiveInboundParcel(std::move(parcel)));
+  }
+  auto duplicate = std::make_unique<Parcel>(1);
+  EXPECT_TRUE(router->ReceiveInboundParcel(std::move(duplicate))) << "dropped, still accepted";
+  EXPECT_TRUE(router->OnRouteDisconnection(LinkType::kCentral));
+  EXPECT_TRUE(router->IsPeerClosed());
+  EXPECT_EQ(GetRouterText(*router), "0");
+  EXPECT_EQ(GetRouterText(*router), "1");
+  Result result;
+  GetRouterText(*router, &result);
+  EXPECT_EQ(result, kResultNotFound) << "parcel 3 lay after the gap";
+  EXPECT_EQ(RouterStatusFlags(*router), 0x3u);
+}
+
+TEST(RouterTest, ClosureThatContradictsTheQueueIsRefused) {
+  auto router = Ref<Router>::Adopt(new Router);
+  for (SequenceNumber n : {0, 1, 2})
+    ASSERT_TRUE(router->ReceiveInboundParcel(std::make_unique<Parcel>(n)));
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kCentral, 2)) << "below parcels queued";
+  EXPECT_FALSE(router->IsPeerClosed());
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kCentral, 3 + ParcelQueue::kMaxDistance));
+  EXPECT_TRUE(router->OnRouteClosure(LinkType::kCentral, 4));
+  EXPECT_TRUE(router->OnRouteClosure(LinkType::kCentral, 4)) << "a repeat changes nothing";
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kCentral, 3)) << "smaller than the known end";
+  EXPECT_TRUE(router->IsPeerClosed());
+  router->Close();
+  EXPECT_FALSE(router->OnRouteClosure(LinkType::kBridge, 0)) << "outbound already final";
+}
+
+TEST(RouterTest, RouteMessagesThatDoNotFitTheRouterAreRefused) {
+  auto [a, b] = Router::MakePair();
+  EXPECT_FALSE(a->OnProxyingEnd(1, 1)) << "no decay";
+  EXPECT_FALSE(a->OnProxyStopNotice(1)) << "no decay, not disconnected";
+  EXPECT_FALSE(a->OnLocalPeerProxyingEnd(1));
+  Ref<RouterLink> other_link = b->GetOutwardLink();
+  EXPECT_FALSE(a->BypassPeer(*other_link, NodeName{1, 2}, 3)) << "not a's outward link";
+  a->Close();
+  b->Close();
+}
+
+TEST(RouterTest, DisconnectedRouterRefusesANewOutwardLink) {
+  auto lone = Ref<Router>::Adopt(new Router);
+  auto other = Ref<Router>::Adopt(new Router);
+  ASSERT_TRUE(lone->OnRouteDisconnection(LinkType::kCentral));
+  auto links = LocalRouterLink::CreatePair(LinkType::kCentral, lone, other,
+                                           LocalRouterLink::InitialState::kUnstable);
+  Ref<RouterLink> to_lone = links.second;
+  other->InstallOutwardLink(std::move(links.second));
+  lone->InstallOutwardLink(std::move(links.first));
+  EXPECT_FALSE(lone->GetOutwardLink()) << "the edge stays empty";
+  EXPECT_TRUE(other->IsPeerClosed()) << "disconnection went over the refused link";
+  EXPECT_FALSE(to_lone->GetLocalPeerRouter()) << "the refused link was deactivated";
+  other->Close();
+}
+
+TEST(RouterTest, InstalledLinksMarkStabilityOnlyWhenCentralAndNotDecaying) {
+  struct Case {
+    LinkType type;
+    bool stable;
+  } cases[] = {{LinkType::kCentral, true}, {LinkType::kPeripheralOutward, false}};
+  for (const Case& c : cases) {
+    auto x = Ref<Router>::Adopt(new Router);
+    auto y = Ref<Router>::Adopt(new Router);
+    auto links =
+        LocalRouterLink::CreatePair(c.type, x, y, LocalRouterLink::InitialState::kUnstable);
+    RouterLinkState* state = links.first->GetRouterLinkState();
+    x->InstallOutwardLink(std::move(links.first));
+    EXPECT_EQ((state->status.load() & RouterLinkState::kSideAStable) != 0, c.stable);
+    x->OnRouteDisconnection(LinkType::kCentral);
+    links.second->Deactivate();
+  }
+}
+
+// Two pairs (a, b) and (c, d) merged at b and c: a and d talk directly once the bridge drops.
+TEST(RouterTest, MergedRoutesJoinTheirFarEndsAndTheBridgeDropsOut) {
+  const size_t before = Router::live_count_for_testing();
+  {
+    auto [a, b] = Router::MakePair();
+    auto [c, d] = Router::MakePair();
+    ASSERT_EQ(b->MergeWith(*c), kResultOk);
+    b.reset();
+    c.reset();
+    EXPECT_EQ(Router::live_count_for_testing(), before + 2) << "both bridge routers are gone";
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(PutRouterText(*a, RouterLabel("a", i)), kResultOk);
+      ASSERT_EQ(PutRouterText(*d, RouterLabel("d", i)), kResultOk);
+    }
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(GetRouterText(*d), RouterLabel("a", i));
+      EXPECT_EQ(GetRouterText(*a), RouterLabel("d", i));
+    }
+    EXPECT_FALSE(a->is_proxy_for_testing());
+    a->Close();
+    EXPECT_EQ(RouterStatusFlags(*d), 0x3u);
+    d->Close();
+  }
+  EXPECT_EQ(Router::live_count_for_testing(), before);
+}
+
+TEST(RouterTest, MergeRefusesPartnersThatCannotBeSpliced) {
+  auto [a, b] = Router::MakePair();
+  auto [c, d] = Router::MakePair();
+  EXPECT_EQ(a->MergeWith(*a), kResultInvalidArgument);
+  EXPECT_EQ(a->MergeWith(*b), kResultInvalidArgument) << "its own pair peer";
+  ASSERT_EQ(PutRouterText(*a, "used"), kResultOk);
+  EXPECT_EQ(a->MergeWith(*c), kResultFailedPrecondition) << "a has sent";
+  const void* data = nullptr;
+  size_t size = 0;
+  uintptr_t ticket = 0;
+  ASSERT_EQ(b->BeginGet(0, &data, &size, nullptr, nullptr, &ticket), kResultOk);
+  EXPECT_EQ(c->MergeWith(*b), kResultFailedPrecondition) << "b has a get open";
+  ASSERT_EQ(b->EndGet(ticket, 0, nullptr), kResultOk);
+  EXPECT_EQ(c->MergeWith(*b), kResultFailedPrecondition) << "b has received";
+  for (Router* r : {a.get(), b.get(), c.get(), d.get()})
+    r->Close();
+}
+
+}  // namespace
+}  // namespace pexa
