@@ -5,26 +5,13 @@
 
 #include "base/bind.h"
 #include "base/check.h"
-#include "tracing/client/track_event.h"
-#include "tracing/client/track_event_category_registry.h"
-#include "tracing/client/track_event_data_source.h"
+#include "tracing/client/trace_event_sites.h"
 
 namespace base {
 
 namespace {
 
 std::atomic<MemoryPressureListenerRegistry*> g_memory_pressure_registry{nullptr};
-
-void TraceAsyncNotify(MemoryPressureLevel level) {
-  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                           .GetCategoryState(lumetra::kCategoryBase)
-                           .load(std::memory_order_relaxed);
-  if (!mask)
-    return;
-  lumetra::TrackEventDataSource::TraceEvent(
-      mask, lumetra::kCategoryBase, "AsyncNotify", lumetra::TrackEventPhase::kInstant,
-      {lumetra::TrackEventArg{"level", {}, static_cast<int64_t>(level), false}});
-}
 
 }  // namespace
 
@@ -152,9 +139,25 @@ AsyncMemoryPressureListenerRegistration::~AsyncMemoryPressureListenerRegistratio
 }
 
 void AsyncMemoryPressureListenerRegistration::Notify(MemoryPressureLevel level) {
-  TraceAsyncNotify(level);
+  // The slice spans the listener's handling; the end goes to the instances that received the
+  // begin and is written without touching |this|, which the listener may destroy.
+  const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryBase);
+  if (mask) {
+    lumetra::TrackEventDataSource::TraceEventWith(
+        mask, lumetra::kCategoryBase, "AsyncNotify", lumetra::kSliceBegin,
+        [this, level](lumetra::EventContext& context) {
+          lumetra::WriteMemoryPressureNotification(
+              context, static_cast<int32_t>(level),
+              {creation_location_.function_name(), creation_location_.file_name(),
+               creation_location_.line_number()});
+        });
+  }
   listener_->set_memory_pressure_level(level);
   listener_->OnMemoryPressure(level);
+  if (mask) {
+    lumetra::TrackEventDataSource::TraceEvent(mask, lumetra::kCategoryBase, nullptr,
+                                              lumetra::kSliceEnd);
+  }
 }
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "base/memory/memory_pressure_listener.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -8,6 +9,8 @@
 
 #include "base/task/test/test_single_thread_task_runner.h"
 #include "base/trace_event/leveldb_memory_dump.h"
+#include "testing/base_trace_recorder.h"
+#include "tracing/client/trace_site_fields.h"
 
 namespace base {
 namespace {
@@ -114,6 +117,71 @@ TEST(MemoryPressureListenerInertTest, WithoutAMainThreadRunnerTheRegistrationIsI
       nullptr, SingleThreadTaskRunner::CurrentDefaultHandle::MayAlreadyExist());
   { AsyncMemoryPressureListenerRegistration registration(FROM_HERE, 1, &listener, false); }
   EXPECT_EQ(main->pending(), 0u);
+}
+
+// The notification is an "AsyncNotify" slice around the listener's handling; its begin
+// carries the level and the registration's location (field 1001).
+TEST_F(MemoryPressureListenerTest, NotificationIsTracedWithTheLevelAndRegistrationLocation) {
+  MemoryPressureListenerRegistry registry;
+  RecordingListener listener;
+  const Location created("MakeCache", "../../base/memory/cache.cc", 41);
+  AsyncMemoryPressureListenerRegistration registration(created, 7, &listener, false);
+  main_->RunUntilIdle();
+  testing_support::BaseTraceRecorder recorder;
+  registry.NotifyMemoryPressure(MemoryPressureLevel::kCritical);
+  registry.NotifyMemoryPressure(MemoryPressureLevel::kModerate);
+  sequence_->RunUntilIdle();
+  ASSERT_EQ(recorder.Names(), (std::vector<std::string>{"AsyncNotify", "", "AsyncNotify", ""}));
+  const auto& events = recorder.Events();
+  EXPECT_EQ(1, events[0].type);
+  EXPECT_EQ(2, events[1].type);
+  const lumetra::test::TraceReader& reader = recorder.readers().front();
+  const std::string first =
+      lumetra::test::BytesOf(events[0].event_bytes, lumetra::kMemoryPressureNotificationFieldId);
+  EXPECT_EQ(2u, lumetra::test::IntOf(first, 1));
+  const lumetra::test::DecodedLocation location = reader.Location(lumetra::test::IntOf(first, 2));
+  EXPECT_EQ("MakeCache", location.function_name);
+  EXPECT_EQ("base/memory/cache.cc", location.file_name);
+  EXPECT_EQ(41, location.line);
+  const std::string second =
+      lumetra::test::BytesOf(events[2].event_bytes, lumetra::kMemoryPressureNotificationFieldId);
+  EXPECT_EQ(1u, lumetra::test::IntOf(second, 1));
+  // The location is interned once.
+  EXPECT_EQ(lumetra::test::IntOf(first, 2), lumetra::test::IntOf(second, 2));
+  // A typed field, not a debug annotation.
+  EXPECT_TRUE(events[0].annotations.empty());
+  EXPECT_EQ(listener.levels,
+            (std::vector{MemoryPressureLevel::kCritical, MemoryPressureLevel::kModerate}));
+}
+
+// A listener that ends its own registration from its handler still closes the slice.
+TEST_F(MemoryPressureListenerTest, ASliceEndsAfterTheListenerDroppedItsRegistration) {
+  MemoryPressureListenerRegistry registry;
+  struct SelfDroppingListener : MemoryPressureListener {
+    void OnMemoryPressure(MemoryPressureLevel) override { registration.reset(); }
+    std::unique_ptr<AsyncMemoryPressureListenerRegistration> registration;
+  } listener;
+  listener.registration =
+      std::make_unique<AsyncMemoryPressureListenerRegistration>(FROM_HERE, 1, &listener, false);
+  main_->RunUntilIdle();
+  testing_support::BaseTraceRecorder recorder;
+  registry.NotifyMemoryPressure(MemoryPressureLevel::kModerate);
+  sequence_->RunUntilIdle();
+  main_->RunUntilIdle();
+  EXPECT_EQ(recorder.Names(), (std::vector<std::string>{"AsyncNotify", ""}));
+}
+
+TEST_F(MemoryPressureListenerTest, WithTheCategoryOffNothingIsWritten) {
+  MemoryPressureListenerRegistry registry;
+  RecordingListener listener;
+  AsyncMemoryPressureListenerRegistration registration(FROM_HERE, 7, &listener, false);
+  main_->RunUntilIdle();
+  testing_support::TrackEventRecorder recorder({"log"});
+  registry.NotifyMemoryPressure(MemoryPressureLevel::kCritical);
+  sequence_->RunUntilIdle();
+  EXPECT_EQ(listener.levels, (std::vector{MemoryPressureLevel::kCritical}));
+  EXPECT_TRUE(recorder.Events().empty());
+  EXPECT_EQ(0, recorder.muxer().log(0).writers_created);
 }
 
 TEST_F(MemoryPressureListenerTest, PressurePrunesTheLevelDBBlockCaches) {

@@ -8,6 +8,7 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/rand_util.h"
 #include "base/time/elapsed_timer.h"
+#include "tracing/client/trace_event_sites.h"
 
 namespace base {
 
@@ -127,6 +128,15 @@ bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
   if (sampled)
     timer.emplace();
   bool arrived = false;
+  // The statistics that decided to spin, in milliseconds (the infinities as infinities). The
+  // end goes to the instances that received the begin.
+  const uint8_t busy_wait_mask = lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultBase);
+  if (busy_wait_mask) {
+    lumetra::internal::WriteWithTwoDoubles(
+        busy_wait_mask, lumetra::kCategoryDisabledByDefaultBase, "BusyWait", lumetra::kSliceBegin,
+        "wait_time_exponential_moving_average_ms", wait_time_moving_average_.InMillisecondsF(),
+        "last_wait_time_ms", last_wait_time_.InMillisecondsF());
+  }
   for (;;) {
     if (work_scheduled_.load(std::memory_order_seq_cst) ||
         event_.TimedWait(TimeDelta(), FROM_HERE)) {
@@ -135,6 +145,10 @@ bool MessagePumpDefault::BusyWaitOnEvent(TimeTicks start, TimeDelta max_wait) {
     }
     if (!(TimeTicks::Now() - start < target))
       break;
+  }
+  if (busy_wait_mask) {
+    lumetra::TrackEventDataSource::TraceEvent(
+        busy_wait_mask, lumetra::kCategoryDisabledByDefaultBase, nullptr, lumetra::kSliceEnd);
   }
   if (sampled) {
     RecordBusyLoopMicroseconds(arrived

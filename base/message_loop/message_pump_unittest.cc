@@ -13,6 +13,7 @@
 #include "base/message_loop/message_pump_win.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time_override.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/histogram_snapshot.h"
 
 namespace base {
@@ -219,6 +220,63 @@ TEST(MessagePumpDefaultTest, BusyWaitSpinsUpToItsLimitAndUpdatesTheStatistics) {
   EXPECT_EQ(pump.wait_time_moving_average(),
             TimeDelta::FromMicroseconds(static_cast<int64_t>(
                 static_cast<double>(waited.InMicroseconds()) * (1.0 - double{0.9f}))));
+}
+
+// Each spin is a "BusyWait" slice whose begin carries the statistics that let it spin; a
+// wait that does not spin writes nothing.
+TEST(MessagePumpDefaultTest, BusyWaitIsASliceWithTheWaitStatistics) {
+  FakeClock::step_ = TimeDelta::FromMicroseconds(100);
+  subtle::ScopedTimeClockOverrides clocks(nullptr, &FakeClock::Now, nullptr);
+  {
+    // Without a busy-wait limit the pump waits without spinning, and writes no slice.
+    testing_support::TrackEventRecorder quiet({"disabled-by-default-base"});
+    MessagePumpDefault no_spin;
+    ScriptedDelegate twice;
+    twice.do_work = [&](int call) {
+      if (call == 2)
+        no_spin.Quit();
+      return NextWorkReport{FakeClock::now_ + TimeDelta::FromMicroseconds(500), TimeDelta(),
+                            FakeClock::now_};
+    };
+    no_spin.Run(&twice);
+    EXPECT_EQ(twice.do_work_calls, 2);
+    EXPECT_TRUE(quiet.Events().empty());
+  }
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-base"});
+  MessagePumpDefault pump;
+  pump.set_max_busy_wait_for_testing(TimeDelta::FromMilliseconds(1));
+  ScriptedDelegate delegate;
+  TimeDelta average_before_second;
+  TimeDelta last_before_second;
+  delegate.do_work = [&](int call) {
+    if (call == 2) {
+      average_before_second = pump.wait_time_moving_average();
+      last_before_second = pump.last_wait_time();
+    }
+    if (call == 3)
+      pump.Quit();
+    return NextWorkReport{FakeClock::now_ + TimeDelta::FromMicroseconds(500), TimeDelta(),
+                          FakeClock::now_};
+  };
+  pump.Run(&delegate);
+  ASSERT_EQ(recorder.Names(), (std::vector<std::string>{"BusyWait", "", "BusyWait", ""}));
+  const auto& events = recorder.Events();
+  struct Expected {
+    size_t event;
+    double average_ms;
+    double last_ms;
+  } expected[] = {
+      {0, 0.0, 0.0},
+      {2, average_before_second.InMillisecondsF(), last_before_second.InMillisecondsF()}};
+  for (const Expected& e : expected) {
+    const lumetra::test::DecodedEvent& begin = events[e.event];
+    ASSERT_EQ(2u, begin.annotations.size());
+    EXPECT_EQ("wait_time_exponential_moving_average_ms", begin.annotations[0].name);
+    EXPECT_EQ(e.average_ms, begin.annotations[0].double_value);
+    EXPECT_EQ("last_wait_time_ms", begin.annotations[1].name);
+    EXPECT_EQ(e.last_ms, begin.annotations[1].double_value);
+  }
+  EXPECT_GT(last_before_second, TimeDelta());
 }
 
 // Every wait records its busy-loop metrics while it lives.

@@ -1,5 +1,7 @@
 #include "base/message_loop/run_loop.h"
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -7,6 +9,8 @@
 
 #include "base/bind.h"
 #include "base/task/test/test_single_thread_task_runner.h"
+#include "testing/base_trace_recorder.h"
+#include "tracing/client/trace_site_fields.h"
 
 namespace base {
 namespace {
@@ -202,6 +206,54 @@ TEST_F(RunLoopTest, TimeoutQuitsTheLoopAndReportsItsLocation) {
   loop.Run(FROM_HERE);  // The test runner ignores delays: the timeout task runs at once.
   EXPECT_EQ(timeouts, 1);
   EXPECT_EQ(runner_->delays(), std::vector<TimeDelta>{TimeDelta::FromSeconds(5)});
+}
+
+// The run loop's "toplevel.flow" zero slices: quits step the loop's flow, the exits end it.
+TEST_F(RunLoopTest, QuitsAndExitsAreZeroSlicesOnTheLoopsFlow) {
+  struct Case {
+    const char* what;
+    std::function<void(RunLoop&)> drive;
+    std::vector<std::string> names;
+    std::vector<bool> ends_flow;  // per begin: a flow end (else a flow step)
+  };
+  auto post_quit = [this](RunLoop& loop) {
+    runner_->PostTask(FROM_HERE, BindOnce(&RunLoop::Quit, &loop));
+    loop.Run();
+  };
+  auto post_quit_when_idle = [this](RunLoop& loop) {
+    runner_->PostTask(FROM_HERE, BindOnce(&RunLoop::QuitWhenIdle, &loop));
+    loop.Run();
+  };
+  const Case cases[] = {
+      {"quit before run",
+       [](RunLoop& loop) {
+         loop.Quit();
+         loop.Run();
+       },
+       {"RunLoop::Quit", "", "RunLoop_ExitedEarly", ""},
+       {false, true}},
+      {"quit from a task", post_quit, {"RunLoop::Quit", "", "RunLoop_Exited", ""}, {false, true}},
+      {"quit when idle",
+       post_quit_when_idle,
+       {"RunLoop::QuitWhenIdle", "", "RunLoop_ExitedOnIdle", "", "RunLoop_Exited", ""},
+       {false, true, true}},
+  };
+  for (const Case& c : cases) {
+    testing_support::TrackEventRecorder recorder({"toplevel.flow"});
+    RunLoop loop;
+    c.drive(loop);
+    ASSERT_EQ(c.names, recorder.Names()) << c.what;
+    const uint64_t flow = lumetra::ObjectFlowId(&loop);
+    const auto& events = recorder.Events();
+    for (size_t i = 0; i < c.ends_flow.size(); ++i) {
+      const lumetra::test::DecodedEvent& begin = events[2 * i];
+      EXPECT_EQ(lumetra::kSliceBegin, begin.type) << c.what;
+      EXPECT_EQ(lumetra::kSliceEnd, events[2 * i + 1].type) << c.what;
+      EXPECT_EQ(std::vector<uint64_t>{flow}, c.ends_flow[i] ? begin.flow_ends : begin.flow_steps)
+          << c.what << " " << begin.name;
+      EXPECT_TRUE((c.ends_flow[i] ? begin.flow_steps : begin.flow_ends).empty()) << c.what;
+    }
+  }
 }
 
 TEST(RunLoopWithoutDelegateTest, NotNestedAndNoDelegate) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -13,6 +14,7 @@
 #include "base/metrics/metrics_hashes.h"
 #include "base/profiler/test/sampling_test_support.h"
 #include "base/synchronization/lock.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base {
 namespace {
@@ -163,6 +165,65 @@ TEST(StackSamplingProfilerTest, DestructionStopsARunningCollection) {
     without_sampler.Start();
   }
   EXPECT_EQ(builder.completions, 1);
+}
+
+// Start and destruction are slices on the calling thread with the profiler's id as instants
+// inside them; a start that returns early still ends its slice.
+TEST(StackSamplingProfilerTest, StartAndStopAreTracedWithTheProfilerId) {
+  SamplingTestModule module;
+  ASSERT_NE(module.spin(), nullptr);
+  SpinningThread thread(module.spin());
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-cpu_profiler"});
+  {
+    StackSamplingProfiler without_sampler(thread.thread_id(), {}, nullptr);
+    without_sampler.Start();
+  }
+  {
+    CollectingBuilder builder;
+    StackSamplingProfiler profiler(thread.thread_id(),
+                                   {TimeDelta(), 1, TimeDelta::FromMilliseconds(1)},
+                                   TableSampler(thread.thread_id(), &builder));
+    profiler.Start();
+    ASSERT_TRUE(builder.completed.TimedWait(TimeDelta::FromSeconds(30)));
+  }
+  // This thread's events are all written; the sampling thread, idle after the collection,
+  // schedules its shutdown in a slice of its own. The recorder may stop only once that slice
+  // is closed.
+  auto sampling_thread_idle = [&recorder] {
+    const auto& events = recorder.Events();
+    bool begun = false;
+    for (const lumetra::test::DecodedEvent& event : events) {
+      if (event.name == "StackSamplingProfiler::SamplingThread::ScheduleShutdownIfIdle")
+        begun = true;
+      else if (begun && event.type == lumetra::kSliceEnd)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !sampling_thread_idle(); ++i)
+    ::Sleep(10);
+  ASSERT_TRUE(sampling_thread_idle());
+  // The sampling thread writes on a sequence of its own; this thread's comes first.
+  const lumetra::test::TraceReader& reader = recorder.readers().front();
+  ASSERT_EQ(
+      reader.Names(),
+      (std::vector<std::string>{
+          "StackSamplingProfiler::Start", "", "StackSamplingProfiler::~StackSamplingProfiler",
+          "StackSamplingProfiler::Stop", "", "StackSamplingProfiler::Start",
+          "StackSamplingProfiler::Started", "", "StackSamplingProfiler::~StackSamplingProfiler",
+          "StackSamplingProfiler::Stop", ""}));
+  const auto& events = reader.events();
+  // A profiler that never started stops with no id.
+  ASSERT_NE(events[3].Annotation("profiler_id"), nullptr);
+  EXPECT_EQ(-1, events[3].Annotation("profiler_id")->int_value);
+  const lumetra::test::DecodedAnnotation* started = events[6].Annotation("profiler_id");
+  const lumetra::test::DecodedAnnotation* stopped = events[9].Annotation("profiler_id");
+  ASSERT_NE(started, nullptr);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_GE(started->int_value, 0);
+  EXPECT_EQ(started->int_value, stopped->int_value);
+  EXPECT_EQ(3, events[6].type);
+  EXPECT_EQ(3, events[9].type);
 }
 
 TEST(StackSamplingProfilerTest, MetadataWithAThreadReachesOnlyThatThreadsCollections) {

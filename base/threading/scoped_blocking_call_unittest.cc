@@ -1,5 +1,6 @@
 #include "base/threading/scoped_blocking_call.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/location.h"
 #include "base/task/hang_watch.h"
 #include "base/task/scoped_blocking_call_internal.h"
+#include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "base/threading/thread_restrictions.h"
 #include "testing/base_trace_recorder.h"
 
@@ -61,6 +63,8 @@ TEST(ScopedBlockingCallTest, TracingOffEmitsNothing) {
     ScopedBlockingCallWithBaseSyncPrimitives b(FROM_HERE, BlockingType::kWillBlock);
     ScopedAllowBlocking c(FROM_HERE);
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope d(FROM_HERE);
+    std::atomic<bool> loaded{true};
+    ScopedMayLoadLibraryAtBackgroundPriority e(FROM_HERE, &loaded);
   }
   EXPECT_TRUE(recorder.Events().empty());
   EXPECT_EQ(0, recorder.muxer().log(0).writers_created);
@@ -74,26 +78,30 @@ TEST(ScopedBlockingCallTest, EachScopeIsASliceWithItsLocation) {
     ScopedBlockingCallWithBaseSyncPrimitives b(here, BlockingType::kWillBlock);
     ScopedAllowBlocking c(here);
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope d(here);
+    // Already loaded: the thread keeps its priority, the slice is written all the same.
+    std::atomic<bool> loaded{true};
+    ScopedMayLoadLibraryAtBackgroundPriority e(here, &loaded);
   }
   const std::vector<std::string> begins = {
       "ScopedBlockingCall", "ScopedBlockingCallWithBaseSyncPrimitives", "ScopedAllowBlocking",
-      "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope"};
+      "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope",
+      "ScopedMayLoadLibraryAtBackgroundPriority"};
   const auto& events = recorder.Events();
   const lumetra::test::TraceReader& reader = recorder.readers().front();
-  ASSERT_EQ(8u, events.size());
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(10u, events.size());
+  for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(lumetra::kSliceBegin, events[i].type);
     EXPECT_EQ(begins[i], events[i].name);
     EXPECT_EQ(std::vector<std::string>{"base"}, events[i].categories);
-    EXPECT_EQ(lumetra::kSliceEnd, events[4 + i].type);
+    EXPECT_EQ(lumetra::kSliceEnd, events[5 + i].type);
   }
   // The blocking call with base sync primitives writes its location out; the others name
   // the interned location.
   const std::string inline_location = lumetra::test::BytesOf(events[1].event_bytes, 33);
   EXPECT_EQ(here.file_name(), lumetra::test::BytesOf(inline_location, 2));
   EXPECT_EQ(here.function_name(), lumetra::test::BytesOf(inline_location, 3));
-  for (size_t i : {0u, 2u, 3u}) {
+  for (size_t i : {0u, 2u, 3u, 4u}) {
     SCOPED_TRACE(i);
     const lumetra::test::DecodedLocation location =
         reader.Location(lumetra::test::IntOf(events[i].event_bytes, 82));
@@ -104,7 +112,7 @@ TEST(ScopedBlockingCallTest, EachScopeIsASliceWithItsLocation) {
   // is sent once.
   EXPECT_EQ(lumetra::test::IntOf(events[0].event_bytes, 82),
             lumetra::test::IntOf(events[2].event_bytes, 82));
-  for (size_t i = 4; i < 8; ++i)
+  for (size_t i = 5; i < 10; ++i)
     EXPECT_FALSE(lumetra::test::Has(events[i].event_bytes, 6));
 }
 

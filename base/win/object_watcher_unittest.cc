@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -10,6 +13,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "base/time/time.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base {
 namespace {
@@ -41,6 +45,27 @@ TEST(ObjectWatcherTest, RunsTheCallbackOnceWhenSignaled) {
 TEST(ObjectWatcherTest, StopWatchingWithoutAWatchReturnsFalse) {
   ObjectWatcher watcher;
   EXPECT_FALSE(watcher.StopWatching());
+}
+
+// Unregistering the wait is a "base" slice inside the stop's allowance, closed before the
+// stop returns.
+TEST(ObjectWatcherTest, StoppingIsTracedAsTheUnregisterSlice) {
+  WaitableEvent object;
+  ObjectWatcher watcher;
+  ASSERT_TRUE(watcher.StartWatchingOnce(object.handle(), BindOnce([] {})));
+  testing_support::BaseTraceRecorder recorder;
+  EXPECT_TRUE(watcher.StopWatching());
+  const std::vector<std::string> names = recorder.Names();
+  const auto unregister = std::find(names.begin(), names.end(), "UnregisterWaitEx");
+  ASSERT_NE(unregister, names.end());
+  EXPECT_EQ("ScopedAllowBaseSyncPrimitivesOutsideBlockingScope", names.front());
+  int open = 0;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    open += event.type == lumetra::kSliceBegin ? 1 : 0;
+    open -= event.type == lumetra::kSliceEnd ? 1 : 0;
+    EXPECT_GE(open, 0);
+  }
+  EXPECT_EQ(0, open);
 }
 
 TEST(ObjectWatcherTest, AStoppedWatchNeverRuns) {

@@ -55,6 +55,20 @@ void WriteLogMessage(EventContext& context, const char* file_name, int32_t line,
   message->AppendVarInt(2, body_id);
 }
 
+void WriteMemoryPressureNotification(EventContext& context, int32_t level,
+                                     const SourceLocationKey& registration) {
+  const uint64_t location =
+      InternedIndex::GetSourceLocation(context.incremental_state(), registration);
+  ProtoMessage* notification =
+      context.event()->BeginNestedMessage(kMemoryPressureNotificationFieldId);
+  notification->AppendVarInt(1, static_cast<uint64_t>(static_cast<int64_t>(level)));
+  notification->AppendVarInt(2, location);
+}
+
+void WriteIpcInterfaceName(EventContext& context, const char* interface_name) {
+  context.event()->BeginNestedMessage(kIpcEventDetailsFieldId)->AppendString(3, interface_name);
+}
+
 void WriteTaskDelayAndPolicy(EventContext& context, int64_t delay_us, int32_t delay_policy) {
   ProtoMessage* timing = context.event()->BeginNestedMessage(kTaskTimingFieldId);
   timing->AppendVarInt(2, static_cast<uint64_t>(delay_us));

@@ -31,6 +31,8 @@ inline constexpr uint32_t kFlowStepFieldId = 47;
 inline constexpr uint32_t kFlowEndFieldId = 48;
 inline constexpr uint32_t kSourceLocationIidFieldId = 82;
 inline constexpr uint32_t kMessageLoopSourceFieldId = 35;
+inline constexpr uint32_t kIpcEventDetailsFieldId = 38;
+inline constexpr uint32_t kMemoryPressureNotificationFieldId = 1001;
 inline constexpr uint32_t kTaskTimingFieldId = 1002;
 inline constexpr uint32_t kDisabledQueuePostFieldId = 1005;
 inline constexpr uint32_t kWindowsMessageLoopFieldId = 1007;
@@ -55,6 +57,13 @@ void WriteInlineSourceLocation(EventContext& context, const char* file_name,
 // Field 21: 1 = the interned (file, line) location without a function, 2 = the interned body.
 void WriteLogMessage(EventContext& context, const char* file_name, int32_t line,
                      std::string_view body);
+
+// Field 1001 (a memory-pressure notification): 1 = the pressure level, 2 = the interned id of
+// the listener registration's location.
+void WriteMemoryPressureNotification(EventContext& context, int32_t level,
+                                     const SourceLocationKey& registration);
+// Field 38 (IPC details of a task) holding only 3 = the IPC interface's name.
+void WriteIpcInterfaceName(EventContext& context, const char* interface_name);
 
 // Field 1002 (task timing) of a delayed task: 2 = its delay (run time minus queue time) in
 // microseconds, 3 = its delay policy. A negative delay is written as the varint of its

@@ -123,5 +123,35 @@ TEST(TraceSiteFieldsTest, TaskQueueAndMessageLoopFieldsReadBack) {
   EXPECT_EQ("2=258", VarintsOf(loop[1]));
 }
 
+TEST(TraceSiteFieldsTest, MemoryPressureAndIpcInterfaceFieldsReadBack) {
+  test::TestTracingMuxer muxer;
+  muxer.StartInstance(0, test::ConfigEnabling({"base"}));
+  static const char kFile[] = "base/memory/cache.cc";
+  for (int32_t level : {2, 1}) {
+    TrackEventDataSource::TraceEventWith(
+        MaskOf(kCategoryBase), kCategoryBase, "AsyncNotify", kSliceBegin,
+        [&](EventContext& context) {
+          WriteMemoryPressureNotification(context, level, {"MakeCache", kFile, 41});
+          WriteIpcInterfaceName(context, "pexa.Interface");
+        });
+  }
+  test::TraceReader reader(muxer.log(0).Take());
+  ASSERT_EQ(2u, reader.events().size());
+  const std::string first =
+      test::BytesOf(reader.events()[0].event_bytes, kMemoryPressureNotificationFieldId);
+  const std::string second =
+      test::BytesOf(reader.events()[1].event_bytes, kMemoryPressureNotificationFieldId);
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), test::FieldIds(first));
+  EXPECT_EQ(2u, test::IntOf(first, 1));
+  EXPECT_EQ(1u, test::IntOf(second, 1));
+  // One registration, one interned location.
+  EXPECT_EQ(test::IntOf(first, 2), test::IntOf(second, 2));
+  EXPECT_EQ("MakeCache", reader.Location(test::IntOf(first, 2)).function_name);
+  EXPECT_EQ(41, reader.Location(test::IntOf(first, 2)).line);
+  const std::string ipc = test::BytesOf(reader.events()[0].event_bytes, kIpcEventDetailsFieldId);
+  EXPECT_EQ((std::vector<uint32_t>{3}), test::FieldIds(ipc));
+  EXPECT_EQ("pexa.Interface", test::BytesOf(ipc, 3));
+}
+
 }  // namespace
 }  // namespace lumetra

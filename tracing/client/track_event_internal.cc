@@ -178,7 +178,8 @@ bool TrackEventInternal::IsCategoryEnabled(const TrackEventCategoryRegistry& reg
   const char* member = category.name;
   for (int k = 0; k < 4 && category.member_lengths[k] != 0; ++k) {
     const size_t length = category.member_lengths[k];
-    for (size_t row = 0; row < registry.category_count(); ++row) {
+    bool has_row = false;
+    for (size_t row = 0; row < registry.category_count() && !has_row; ++row) {
       const Category& candidate = registry.GetCategory(row);
       if (candidate.IsGroup() || candidate.member_lengths[0] != length ||
           strncmp(candidate.name, member, length) != 0) {
@@ -186,12 +187,15 @@ bool TrackEventInternal::IsCategoryEnabled(const TrackEventCategoryRegistry& reg
       }
       if (IsCategoryEnabled(registry, config, candidate))
         return true;
-      break;
+      has_row = true;
     }
-    // Members that are not rows of their own are matched as dynamic categories.
-    const std::string text(member, length);
-    if (IsCategoryEnabled(registry, config, Category::FromDynamicName(text.c_str())))
-      return true;
+    // Only members without a row of their own are matched as dynamic categories: a member
+    // row that is off (by its tags, say) must not come back on as an untagged name.
+    if (!has_row) {
+      const std::string text(member, length);
+      if (IsCategoryEnabled(registry, config, Category::FromDynamicName(text.c_str())))
+        return true;
+    }
     member += length + 1;
   }
   return false;

@@ -150,8 +150,9 @@ LongTaskTracker::~LongTaskTracker() {
       auto flow_step = [flow](lumetra::EventContext& context) {
         lumetra::WriteFlowStep(context, flow);
       };
-      auto flow_end = [flow](lumetra::EventContext& context) {
+      auto flow_end = [this, flow](lumetra::EventContext& context) {
         lumetra::WriteFlowEnd(context, flow);
+        lumetra::WriteIpcInterfaceName(context, ipc_interface_name_);
       };
       lumetra::TrackEventDataSource::TraceEventWithFields(
           mask, category, "InterestingTask_QueueingTime", lumetra::kInstant, track, &queued,
@@ -169,16 +170,16 @@ LongTaskTracker::~LongTaskTracker() {
         const Location& from = pending_task_.posted_from;
         lumetra::WriteTaskPostedFrom(context,
                                      {from.function_name(), from.file_name(), from.line_number()});
-        if (ipc_interface_name_) {
-          lumetra::ProtoMessage* ipc = context.event()->BeginNestedMessage(38);
+        // The IPC details need all of the interface, the hash and the method.
+        if (ipc_interface_name_ && ipc_hash_ && ipc_method_) {
+          lumetra::ProtoMessage* ipc =
+              context.event()->BeginNestedMessage(lumetra::kIpcEventDetailsFieldId);
           ipc->AppendString(3, ipc_interface_name_);
           ipc->AppendVarInt(2, ipc_hash_);
           ipc->AppendTinyVarInt(5, is_reply_ ? 1 : 0);
           // The method's code address, when a module holds it.
           if (const uint64_t method_id =
-                  ipc_method_ ? lumetra::InternCodeAddress(context,
-                                                           reinterpret_cast<uintptr_t>(ipc_method_))
-                              : 0) {
+                  lumetra::InternCodeAddress(context, reinterpret_cast<uintptr_t>(ipc_method_))) {
             ipc->AppendVarInt(4, method_id);
           }
         }

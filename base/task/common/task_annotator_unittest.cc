@@ -301,8 +301,12 @@ TEST(LongTaskTrackerTest, ReportsTasksOfFourMillisecondsOrMoreWhileTracing) {
   }
 }
 
+void AnIpcMethodOfThisExecutable() {}
+
 TEST(LongTaskTrackerTest, SlicesCarryTheTasksOwnTimesOnTheQueuesTrack) {
-  const auto events = LongTaskEventsFor(25000, true, /*interesting=*/true);
+  const auto events =
+      LongTaskEventsFor(25000, true, /*interesting=*/true,
+                        reinterpret_cast<const void*>(&AnIpcMethodOfThisExecutable));
   ASSERT_EQ(5u, events.size());
   // Queueing instant at the queue time, processing slice, then the long-task slice.
   EXPECT_EQ("InterestingTask_QueueingTime", events[0].name);
@@ -311,6 +315,13 @@ TEST(LongTaskTrackerTest, SlicesCarryTheTasksOwnTimesOnTheQueuesTrack) {
   EXPECT_EQ(1'000'000'000u, events[1].timestamp);
   EXPECT_EQ(events[0].flow_steps, events[1].flow_ends);
   EXPECT_EQ(1u, events[0].flow_steps.size());
+  // The processing slice names the IPC interface, and nothing else of the IPC details.
+  const std::vector<std::string> processing_ipc =
+      lumetra::test::AllBytesOf(events[1].event_bytes, lumetra::kIpcEventDetailsFieldId);
+  ASSERT_EQ(1u, processing_ipc.size());
+  EXPECT_EQ("pexa.Interface", lumetra::test::BytesOf(processing_ipc[0], 3));
+  EXPECT_EQ((std::vector<uint32_t>{3}), lumetra::test::FieldIds(processing_ipc[0]));
+  EXPECT_FALSE(lumetra::test::Has(events[0].event_bytes, lumetra::kIpcEventDetailsFieldId));
   EXPECT_EQ(2, events[2].type);
   EXPECT_EQ(1'025'000'000u, events[2].timestamp);
   EXPECT_EQ("LongTaskTracker", events[3].name);
@@ -326,9 +337,8 @@ TEST(LongTaskTrackerTest, SlicesCarryTheTasksOwnTimesOnTheQueuesTrack) {
   const std::string ipc = lumetra::test::BytesOf(events[3].event_bytes, 38);
   EXPECT_EQ("pexa.Interface", lumetra::test::BytesOf(ipc, 3));
   EXPECT_EQ(77u, lumetra::test::IntOf(ipc, 2));
+  EXPECT_EQ((std::vector<uint32_t>{3, 2, 5, 4}), lumetra::test::FieldIds(ipc));
 }
-
-void AnIpcMethodOfThisExecutable() {}
 
 TEST(LongTaskTrackerTest, IpcMethodIsWrittenAsAnInternedCodeAddress) {
   // The test main installs the metrics library's module lookup.
@@ -338,9 +348,13 @@ TEST(LongTaskTrackerTest, IpcMethodIsWrittenAsAnInternedCodeAddress) {
   ASSERT_EQ(5u, events.size());
   const std::string ipc = lumetra::test::BytesOf(events[3].event_bytes, 38);
   EXPECT_EQ(1u, lumetra::test::IntOf(ipc, 4));
-  // Without a method the field is left out.
+  // Without a method there are no IPC details on the long-task slice; the processing slice
+  // still names the interface.
   const auto without = LongTaskEventsFor(25000, true, /*interesting=*/true);
-  EXPECT_FALSE(lumetra::test::Has(lumetra::test::BytesOf(without[3].event_bytes, 38), 4));
+  ASSERT_EQ(5u, without.size());
+  EXPECT_FALSE(lumetra::test::Has(without[3].event_bytes, 38));
+  EXPECT_EQ("pexa.Interface",
+            lumetra::test::BytesOf(lumetra::test::BytesOf(without[1].event_bytes, 38), 3));
 }
 
 TEST(TaskScopesTest, PriorityScopesNestAndDefaultToUserBlocking) {
