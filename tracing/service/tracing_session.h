@@ -33,6 +33,7 @@
 namespace lumetra {
 
 class ConsumerEndpointImpl;
+class MessageFilter;
 
 using ProducerID = uint16_t;
 using BufferID = uint16_t;
@@ -168,6 +169,19 @@ struct TracingSession {
   PeriodicTask snapshot_task;
   PeriodicTask timed_stop_task;
   uint8_t trace_uuid[16] = {};
+
+  // Read-out: how many of |received_triggers| the trace holds, whether the relay clients'
+  // clock records were written, and the packet filter with its counters.
+  uint64_t num_triggers_emitted_into_trace = 0;
+  bool did_emit_remote_clock_sync = false;
+  std::unique_ptr<MessageFilter> trace_filter;
+  uint64_t filter_input_packets = 0;
+  uint64_t filter_input_bytes = 0;
+  uint64_t filter_output_bytes = 0;
+  uint64_t filter_errors = 0;
+  uint64_t filter_time_taken_ns = 0;
+  // Bytes the filter removed, per buffer of the session (by index), grown as needed.
+  std::vector<uint64_t> filter_bytes_discarded_per_buffer;
 };
 
 // A clock snapshot taken now: the monotonic time as clocks 6 and 3, then the time-stamp
