@@ -73,10 +73,12 @@ void ConsumerEndpointImpl::DeliverTraceData(std::vector<TracePacket> packets, bo
 }
 
 void ConsumerEndpointImpl::GetTraceStats() {
-  // Statistics are not gathered by this service: an existing session answers with an empty
-  // message.
-  const bool exists = service_->GetTracingSession(tracing_session_id_) != nullptr;
-  PostToConsumer([exists](Consumer* consumer) { consumer->OnTraceStats(exists, TraceStats()); });
+  TracingSession* session = service_->GetTracingSession(tracing_session_id_);
+  const bool exists = session != nullptr;
+  TraceStats stats = exists ? service_->SnapshotTraceStats(session) : TraceStats();
+  PostToConsumer([exists, stats = std::move(stats)](Consumer* consumer) {
+    consumer->OnTraceStats(exists, stats);
+  });
 }
 
 void ConsumerEndpointImpl::QueryServiceState(

@@ -222,6 +222,13 @@ TEST_F(ReadoutTest, FirstReadOpensWithTheServicePacketsAndLaterReadsDoNotRepeatT
       EXPECT_EQ(1u, halves[1].id);
       EXPECT_EQ(0x0f0e0d0c0b0a0908u, halves[1].value);
     }
+    if (const std::optional<ReadoutField> stats = FindField(FieldsOf(packet), 35)) {
+      // The session's statistics: one producer connected, its one buffer's counters.
+      const std::vector<ReadoutField> fields = FieldsOf(stats->bytes);
+      ASSERT_TRUE(FindField(fields, 2));
+      EXPECT_EQ(1u, FindField(fields, 2)->value);
+      ASSERT_TRUE(FindField(fields, 1));
+    }
     if (const std::optional<ReadoutField> info = FindField(FieldsOf(packet), 45)) {
       const std::optional<ReadoutField> version = FindField(FieldsOf(info->bytes), 4);
       ASSERT_TRUE(version);
@@ -233,7 +240,8 @@ TEST_F(ReadoutTest, FirstReadOpensWithTheServicePacketsAndLaterReadsDoNotRepeatT
   const std::vector<std::string> second = Read();
   EXPECT_EQ((std::vector<std::string>{"three"}), ProducerTexts(second));
   for (const std::string& packet : second) {
-    for (uint32_t once : {33u, 89u, 124u, 45u, 36u, 6u})
+    // The statistics and the sync marker wait for the next snapshot period.
+    for (uint32_t once : {33u, 89u, 124u, 45u, 36u, 6u, 35u})
       EXPECT_FALSE(HasField(packet, once)) << once;
   }
 }

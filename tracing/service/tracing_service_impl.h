@@ -170,6 +170,10 @@ class TracingServiceImpl {
   static bool MayReadSession(const TracingSession& session);
   // The service's state as |consumer| may see it.
   ServiceState GetServiceState(const ConsumerEndpointImpl& consumer, bool sessions_only) const;
+  // The statistics of |session|: service counters, the session's counters, each buffer's
+  // counters and the per-writer payload histograms (unless the config turns those off).
+  // Assigns sequence ids to writers seen for the first time.
+  TraceStats SnapshotTraceStats(TracingSession* session);
 
   // Relay clients ---------------------------------------------------------------------
   RelayEndpoint* ConnectRelayClient(const RelayClientID& client_id);

@@ -411,8 +411,7 @@ void TracingServiceImpl::EmitServiceEvents(TracingSession* session,
 void TracingServiceImpl::EmitStats(TracingSession* session, std::vector<TracePacket>* packets) {
   ServicePacket packet;
   packet.AddTrustedFields(uid_);
-  static_cast<void>(session);
-  TraceStats().Serialize(packet->BeginNestedMessage(kReadoutTraceStats));
+  SnapshotTraceStats(session).Serialize(packet->BeginNestedMessage(kReadoutTraceStats));
   packet.Append(packets);
 }
 
