@@ -37,7 +37,7 @@ struct ReadoutField {
   std::string bytes;
 };
 
-std::vector<ReadoutField> FieldsOf(const std::string& bytes) {
+std::vector<ReadoutField> ReadoutFieldsOf(const std::string& bytes) {
   std::vector<ReadoutField> fields;
   ProtoDecoder decoder(bytes);
   for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
@@ -52,7 +52,7 @@ std::vector<ReadoutField> FieldsOf(const std::string& bytes) {
   return fields;
 }
 
-std::optional<ReadoutField> FindField(const std::vector<ReadoutField>& fields, uint32_t id) {
+std::optional<ReadoutField> FindReadoutField(const std::vector<ReadoutField>& fields, uint32_t id) {
   for (const ReadoutField& field : fields) {
     if (field.id == id)
       return field;
@@ -60,12 +60,12 @@ std::optional<ReadoutField> FindField(const std::vector<ReadoutField>& fields, u
   return std::nullopt;
 }
 
-bool HasField(const std::string& packet, uint32_t id) {
-  return FindField(FieldsOf(packet), id).has_value();
+bool HasReadoutField(const std::string& packet, uint32_t id) {
+  return FindReadoutField(ReadoutFieldsOf(packet), id).has_value();
 }
 
 // Field 11 (a field producers may write) holding |text|.
-std::string ProducerPacket(const std::string& text) {
+std::string ReadoutProducerPacket(const std::string& text) {
   std::string packet = "\x5a";  // field 11, length-delimited
   uint64_t size = text.size();
   do {
@@ -77,13 +77,13 @@ std::string ProducerPacket(const std::string& text) {
 }
 
 // The text a producer packet carries, or "" for any other packet.
-std::string ProducerText(const std::string& packet) {
-  const std::optional<ReadoutField> field = FindField(FieldsOf(packet), 11);
+std::string ReadoutProducerText(const std::string& packet) {
+  const std::optional<ReadoutField> field = FindReadoutField(ReadoutFieldsOf(packet), 11);
   return field ? field->bytes : "";
 }
 
 // A consumer that keeps every batch of trace data.
-class ReadingConsumer : public testing::RecordingConsumer {
+class ReadoutConsumer : public testing::RecordingConsumer {
  public:
   struct Batch {
     std::vector<std::string> packets;
@@ -144,10 +144,10 @@ class ReadoutTest : public testing::TracingServiceTest {
     runner_.RunUntilIdle();
     return reader_.AllPackets();
   }
-  static std::vector<std::string> ProducerTexts(const std::vector<std::string>& packets) {
+  static std::vector<std::string> ReadoutProducerTexts(const std::vector<std::string>& packets) {
     std::vector<std::string> texts;
     for (const std::string& packet : packets) {
-      const std::string text = ProducerText(packet);
+      const std::string text = ReadoutProducerText(packet);
       if (!text.empty())
         texts.push_back(text);
     }
@@ -155,22 +155,23 @@ class ReadoutTest : public testing::TracingServiceTest {
   }
 
   testing::RecordingProducer& producer_client_ = NewProducerClient();
-  ReadingConsumer reader_;
+  ReadoutConsumer reader_;
   ProducerEndpointImpl* producer_ = nullptr;
   ConsumerEndpointImpl* consumer_ = nullptr;
   std::map<uint16_t, uint32_t> next_chunk_id_;
 };
 
 // Service events of the read-out: (lifecycle field id, timestamp) in packet order.
-std::vector<std::pair<uint32_t, uint64_t>> ServiceEvents(const std::vector<std::string>& packets) {
+std::vector<std::pair<uint32_t, uint64_t>> ReadoutServiceEvents(
+    const std::vector<std::string>& packets) {
   std::vector<std::pair<uint32_t, uint64_t>> events;
   for (const std::string& packet : packets) {
-    const std::vector<ReadoutField> fields = FieldsOf(packet);
-    const std::optional<ReadoutField> event = FindField(fields, 69);
-    const std::optional<ReadoutField> time = FindField(fields, 8);
+    const std::vector<ReadoutField> fields = ReadoutFieldsOf(packet);
+    const std::optional<ReadoutField> event = FindReadoutField(fields, 69);
+    const std::optional<ReadoutField> time = FindReadoutField(fields, 8);
     if (!event || !time)
       continue;
-    const std::vector<ReadoutField> inner = FieldsOf(event->bytes);
+    const std::vector<ReadoutField> inner = ReadoutFieldsOf(event->bytes);
     if (inner.size() == 1 && inner[0].value == 1)
       events.emplace_back(inner[0].id, time->value);
   }
@@ -182,7 +183,7 @@ TEST_F(ReadoutTest, FirstReadOpensWithTheServicePacketsAndLaterReadsDoNotRepeatT
   config.set_trace_uuid_low(0x0706050403020100);
   config.set_trace_uuid_high(0x0f0e0d0c0b0a0908);
   ASSERT_TRUE(Enable(consumer_, config).ok());
-  Commit({ProducerPacket("one"), ProducerPacket("two")});
+  Commit({ReadoutProducerPacket("one"), ReadoutProducerPacket("two")});
 
   const std::vector<std::string> first = Read();
   ASSERT_EQ(1u, reader_.batches.size());
@@ -190,7 +191,7 @@ TEST_F(ReadoutTest, FirstReadOpensWithTheServicePacketsAndLaterReadsDoNotRepeatT
   std::vector<uint32_t> kinds;  // the service-only field that names each packet's kind
   for (const std::string& packet : first) {
     for (uint32_t kind : {6u, 36u, 33u, 89u, 124u, 45u, 69u, 35u, 11u}) {
-      if (HasField(packet, kind)) {
+      if (HasReadoutField(packet, kind)) {
         kinds.push_back(kind);
         break;
       }
@@ -200,49 +201,49 @@ TEST_F(ReadoutTest, FirstReadOpensWithTheServicePacketsAndLaterReadsDoNotRepeatT
   // the two packets, the read's end event, statistics.
   kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
   EXPECT_EQ((std::vector<uint32_t>{6, 36, 33, 89, 124, 45, 69, 11, 69, 35}), kinds);
-  EXPECT_EQ((std::vector<std::string>{"one", "two"}), ProducerTexts(first));
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), ReadoutProducerTexts(first));
 
   // Every service packet is on the service's sequence 1 with the service's uid.
   for (const std::string& packet : first) {
-    if (!ProducerText(packet).empty())
+    if (!ReadoutProducerText(packet).empty())
       continue;
-    const std::vector<ReadoutField> fields = FieldsOf(packet);
-    ASSERT_TRUE(FindField(fields, 3)) << packet.size();
-    EXPECT_EQ(0u, FindField(fields, 3)->value);
-    ASSERT_TRUE(FindField(fields, 10));
-    EXPECT_EQ(1u, FindField(fields, 10)->value);
+    const std::vector<ReadoutField> fields = ReadoutFieldsOf(packet);
+    ASSERT_TRUE(FindReadoutField(fields, 3)) << packet.size();
+    EXPECT_EQ(0u, FindReadoutField(fields, 3)->value);
+    ASSERT_TRUE(FindReadoutField(fields, 10));
+    EXPECT_EQ(1u, FindReadoutField(fields, 10)->value);
   }
   // The uuid's low half is field 2, its high half field 1.
   for (const std::string& packet : first) {
-    if (const std::optional<ReadoutField> uuid = FindField(FieldsOf(packet), 89)) {
-      const std::vector<ReadoutField> halves = FieldsOf(uuid->bytes);
+    if (const std::optional<ReadoutField> uuid = FindReadoutField(ReadoutFieldsOf(packet), 89)) {
+      const std::vector<ReadoutField> halves = ReadoutFieldsOf(uuid->bytes);
       ASSERT_EQ(2u, halves.size());
       EXPECT_EQ(2u, halves[0].id);
       EXPECT_EQ(0x0706050403020100u, halves[0].value);
       EXPECT_EQ(1u, halves[1].id);
       EXPECT_EQ(0x0f0e0d0c0b0a0908u, halves[1].value);
     }
-    if (const std::optional<ReadoutField> stats = FindField(FieldsOf(packet), 35)) {
+    if (const std::optional<ReadoutField> stats = FindReadoutField(ReadoutFieldsOf(packet), 35)) {
       // The session's statistics: one producer connected, its one buffer's counters.
-      const std::vector<ReadoutField> fields = FieldsOf(stats->bytes);
-      ASSERT_TRUE(FindField(fields, 2));
-      EXPECT_EQ(1u, FindField(fields, 2)->value);
-      ASSERT_TRUE(FindField(fields, 1));
+      const std::vector<ReadoutField> fields = ReadoutFieldsOf(stats->bytes);
+      ASSERT_TRUE(FindReadoutField(fields, 2));
+      EXPECT_EQ(1u, FindReadoutField(fields, 2)->value);
+      ASSERT_TRUE(FindReadoutField(fields, 1));
     }
-    if (const std::optional<ReadoutField> info = FindField(FieldsOf(packet), 45)) {
-      const std::optional<ReadoutField> version = FindField(FieldsOf(info->bytes), 4);
+    if (const std::optional<ReadoutField> info = FindReadoutField(ReadoutFieldsOf(packet), 45)) {
+      const std::optional<ReadoutField> version = FindReadoutField(ReadoutFieldsOf(info->bytes), 4);
       ASSERT_TRUE(version);
       EXPECT_EQ("Lumetra v0.0 (unknown)", version->bytes);
     }
   }
 
-  Commit({ProducerPacket("three")});
+  Commit({ReadoutProducerPacket("three")});
   const std::vector<std::string> second = Read();
-  EXPECT_EQ((std::vector<std::string>{"three"}), ProducerTexts(second));
+  EXPECT_EQ((std::vector<std::string>{"three"}), ReadoutProducerTexts(second));
   for (const std::string& packet : second) {
     // The statistics and the sync marker wait for the next snapshot period.
     for (uint32_t once : {33u, 89u, 124u, 45u, 36u, 6u, 35u})
-      EXPECT_FALSE(HasField(packet, once)) << once;
+      EXPECT_FALSE(HasReadoutField(packet, once)) << once;
   }
 }
 
@@ -253,7 +254,7 @@ TEST_F(ReadoutTest, ProducerPacketsGetTrustedFieldsAndThoseForgingThemAreDropped
     std::string bytes;
     bool kept;
   } cases[] = {
-      {"field 11", ProducerPacket("ok"), true},
+      {"field 11", ReadoutProducerPacket("ok"), true},
       {"fixed fields", std::string("\x59", 1) + std::string(8, 'f') + "\x5d" + "abcd", true},
       {"ten-byte varint", std::string("\x58") + std::string(9, '\xff') + "\x01", true},
       {"forged uid", std::string("\x18\x05", 2), false},
@@ -274,7 +275,7 @@ TEST_F(ReadoutTest, ProducerPacketsGetTrustedFieldsAndThoseForgingThemAreDropped
   };
   std::vector<std::string> expected;  // the packets before each case all pass
   for (const Case& c : cases) {
-    Commit({ProducerPacket(std::string("before ") + c.what), c.bytes});
+    Commit({ReadoutProducerPacket(std::string("before ") + c.what), c.bytes});
     expected.push_back(std::string("before ") + c.what);
   }
   const std::vector<std::string> packets = Read();
@@ -285,27 +286,27 @@ TEST_F(ReadoutTest, ProducerPacketsGetTrustedFieldsAndThoseForgingThemAreDropped
   for (const Case& c : cases)
     expected_kept += c.kept;
   for (const std::string& packet : packets) {
-    const std::vector<ReadoutField> fields = FieldsOf(packet);
-    const std::optional<ReadoutField> sequence = FindField(fields, 10);
+    const std::vector<ReadoutField> fields = ReadoutFieldsOf(packet);
+    const std::optional<ReadoutField> sequence = FindReadoutField(fields, 10);
     if (!sequence || sequence->value == 1)
       continue;  // a service packet
     // Trusted fields follow the producer's own bytes: uid 0, the writer's sequence id (the
     // first writer gets 2) and the producer's pid.
     EXPECT_EQ(2u, sequence->value);
-    ASSERT_TRUE(FindField(fields, 3));
-    EXPECT_EQ(0u, FindField(fields, 3)->value);
-    ASSERT_TRUE(FindField(fields, 79));
-    EXPECT_EQ(100u, FindField(fields, 79)->value);
-    EXPECT_FALSE(FindField(fields, 98));
+    ASSERT_TRUE(FindReadoutField(fields, 3));
+    EXPECT_EQ(0u, FindReadoutField(fields, 3)->value);
+    ASSERT_TRUE(FindReadoutField(fields, 79));
+    EXPECT_EQ(100u, FindReadoutField(fields, 79)->value);
+    EXPECT_FALSE(FindReadoutField(fields, 98));
     // The buffer reports a sequence's first packet as following a loss (nothing before it was
     // seen); the flag travels as field 42 on that packet only.
-    EXPECT_EQ(producer_packets == 0, FindField(fields, 42).has_value()) << producer_packets;
+    EXPECT_EQ(producer_packets == 0, FindReadoutField(fields, 42).has_value()) << producer_packets;
     ++producer_packets;
-    if (ProducerText(packet).rfind("before ", 0) != 0)
+    if (ReadoutProducerText(packet).rfind("before ", 0) != 0)
       ++kept;
   }
   std::vector<std::string> befores;
-  for (const std::string& text : ProducerTexts(packets)) {
+  for (const std::string& text : ReadoutProducerTexts(packets)) {
     if (text.rfind("before ", 0) == 0)
       befores.push_back(text);
   }
@@ -321,7 +322,7 @@ TEST_F(ReadoutTest, LargeReadOutsReachTheConsumerInBatchesOfAboutThirtyTwoKiB) {
     char name[16];
     snprintf(name, sizeof(name), "%03d", i);
     expected.push_back(name);
-    Commit({ProducerPacket(name + std::string(1024 - 8, '.'))});
+    Commit({ReadoutProducerPacket(name + std::string(1024 - 8, '.'))});
   }
   const std::vector<std::string> packets = Read();
   ASSERT_EQ(3u, reader_.batches.size());
@@ -329,7 +330,7 @@ TEST_F(ReadoutTest, LargeReadOutsReachTheConsumerInBatchesOfAboutThirtyTwoKiB) {
   EXPECT_TRUE(reader_.batches[1].has_more);
   EXPECT_FALSE(reader_.batches[2].has_more);
   std::vector<std::string> texts;
-  for (const std::string& text : ProducerTexts(packets))
+  for (const std::string& text : ReadoutProducerTexts(packets))
     texts.push_back(text.substr(0, 3));
   EXPECT_EQ(expected, texts);
   // A batch stops at the packet that takes it to 32 KiB: only its last packet crosses the line.
@@ -346,7 +347,7 @@ TEST_F(ReadoutTest, LargeReadOutsReachTheConsumerInBatchesOfAboutThirtyTwoKiB) {
 TEST_F(ReadoutTest, AConsumerGoneBeforeItsNextBatchStopsTheReadOut) {
   ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 512, {"ds"})).ok());
   for (int i = 0; i < 70; ++i)
-    Commit({ProducerPacket(std::string(1024, 'x'))});
+    Commit({ReadoutProducerPacket(std::string(1024, 'x'))});
   consumer_->ReadBuffers();  // reads the first batch and posts the next read
   consumers_.clear();        // the endpoint goes, and with it the session
   runner_.RunUntilIdle();
@@ -361,7 +362,7 @@ TEST_F(ReadoutTest, ServiceEventsComeOutInTimeOrderOncePerTimestamp) {
     consumer_->Flush(100, nullptr, 0);
     runner_.AdvanceBy(1000);
   }
-  const std::vector<std::pair<uint32_t, uint64_t>> events = ServiceEvents(Read());
+  const std::vector<std::pair<uint32_t, uint64_t>> events = ReadoutServiceEvents(Read());
   size_t flush_starts = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     flush_starts += events[i].first == 9;
@@ -373,7 +374,7 @@ TEST_F(ReadoutTest, ServiceEventsComeOutInTimeOrderOncePerTimestamp) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(4u, events.back().first);  // the read's own end
   // Read again: only the new end of read.
-  const std::vector<std::pair<uint32_t, uint64_t>> again = ServiceEvents(Read());
+  const std::vector<std::pair<uint32_t, uint64_t>> again = ReadoutServiceEvents(Read());
   ASSERT_EQ(1u, again.size());
   EXPECT_EQ(4u, again[0].first);
 }
@@ -398,7 +399,7 @@ TEST_F(ReadoutTest, BuiltinPacketOptionsLeaveTheirPacketsOut) {
     EXPECT_FALSE(packets.empty());
     for (const std::string& packet : packets) {
       for (uint32_t field : c.absent)
-        EXPECT_FALSE(HasField(packet, field)) << field;
+        EXPECT_FALSE(HasReadoutField(packet, field)) << field;
     }
     consumer_->FreeBuffers();
   }
@@ -417,7 +418,7 @@ TEST_F(ReadoutTest, InitOptionsAddCreatorDescriptorsAndCompressTheBatch) {
       all += bytes;
     }
     packets->clear();
-    const std::string packed = ProducerPacket("packed " + std::to_string(all.size()));
+    const std::string packed = ReadoutProducerPacket("packed " + std::to_string(all.size()));
     auto owned = std::make_unique<uint8_t[]>(packed.size());
     memcpy(owned.get(), packed.data(), packed.size());
     packets->emplace_back().AddSlice(
@@ -432,8 +433,9 @@ TEST_F(ReadoutTest, InitOptionsAddCreatorDescriptorsAndCompressTheBatch) {
   ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"ds"})).ok());
   bool found = false;
   for (const std::string& packet : Read()) {
-    if (const std::optional<ReadoutField> descriptor = FindField(FieldsOf(packet), 72)) {
-      const std::vector<ReadoutField> inner = FieldsOf(descriptor->bytes);
+    if (const std::optional<ReadoutField> descriptor =
+            FindReadoutField(ReadoutFieldsOf(packet), 72)) {
+      const std::vector<ReadoutField> inner = ReadoutFieldsOf(descriptor->bytes);
       ASSERT_EQ(2u, inner.size());
       EXPECT_EQ(2u, inner[0].id);
       EXPECT_EQ("ab", inner[0].bytes);
@@ -453,7 +455,7 @@ TEST_F(ReadoutTest, InitOptionsAddCreatorDescriptorsAndCompressTheBatch) {
   const std::vector<std::string> packets = Read();
   EXPECT_EQ(1u, compressed_batches);
   ASSERT_EQ(1u, packets.size());
-  EXPECT_EQ(0u, ProducerText(packets[0]).rfind("packed ", 0));
+  EXPECT_EQ(0u, ReadoutProducerText(packets[0]).rfind("packed ", 0));
 }
 
 TEST_F(ReadoutTest, RelayClientsAddTheirSystemInfoAndClockRecordsOnce) {
@@ -465,31 +467,32 @@ TEST_F(ReadoutTest, RelayClientsAddTheirSystemInfoAndClockRecordsOnce) {
   size_t remote_info = 0;
   size_t clock_syncs = 0;
   for (const std::string& packet : first) {
-    const std::vector<ReadoutField> fields = FieldsOf(packet);
-    const std::optional<ReadoutField> machine = FindField(fields, 98);
+    const std::vector<ReadoutField> fields = ReadoutFieldsOf(packet);
+    const std::optional<ReadoutField> machine = FindReadoutField(fields, 98);
     if (!machine)
       continue;
     EXPECT_EQ(7u, machine->value);
-    if (const std::optional<ReadoutField> info = FindField(fields, 45)) {
+    if (const std::optional<ReadoutField> info = FindReadoutField(fields, 45)) {
       ++remote_info;
       EXPECT_EQ(std::string("\x22\x01\x78"), info->bytes);
     }
-    if (const std::optional<ReadoutField> sync = FindField(fields, 107)) {
+    if (const std::optional<ReadoutField> sync = FindReadoutField(fields, 107)) {
       ++clock_syncs;
       // One record: client clocks (2) then host clocks (3), each one clock (1: id, 2: time).
-      const std::vector<ReadoutField> records = FieldsOf(sync->bytes);
+      const std::vector<ReadoutField> records = ReadoutFieldsOf(sync->bytes);
       ASSERT_EQ(1u, records.size());
-      const std::vector<ReadoutField> sides = FieldsOf(records[0].bytes);
+      const std::vector<ReadoutField> sides = ReadoutFieldsOf(records[0].bytes);
       ASSERT_EQ(2u, sides.size());
-      const std::vector<ReadoutField> host = FieldsOf(FieldsOf(sides[1].bytes)[0].bytes);
+      const std::vector<ReadoutField> host =
+          ReadoutFieldsOf(ReadoutFieldsOf(sides[1].bytes)[0].bytes);
       EXPECT_EQ(3u, sides[1].id);
-      EXPECT_EQ(250u, FindField(host, 2)->value);
+      EXPECT_EQ(250u, FindReadoutField(host, 2)->value);
     }
   }
   EXPECT_EQ(1u, remote_info);
   EXPECT_EQ(1u, clock_syncs);
   for (const std::string& packet : Read())
-    EXPECT_FALSE(HasField(packet, 98));
+    EXPECT_FALSE(HasReadoutField(packet, 98));
 }
 
 // The read gate --------------------------------------------------------------------------------
@@ -500,7 +503,7 @@ TEST_F(ReadoutTest, SessionsHeldBackByTriggersOrWritingAFileAreNotRead) {
   waiting.mutable_trigger_config()->set_trigger_timeout_ms(60000);
   waiting.mutable_trigger_config()->add_triggers()->set_name("t");
   ASSERT_TRUE(Enable(consumer_, waiting).ok());
-  Commit({ProducerPacket("held")});
+  Commit({ReadoutProducerPacket("held")});
   EXPECT_TRUE(Read().empty());
   ASSERT_EQ(1u, reader_.batches.size());
   EXPECT_FALSE(reader_.batches[0].has_more);
@@ -508,12 +511,12 @@ TEST_F(ReadoutTest, SessionsHeldBackByTriggersOrWritingAFileAreNotRead) {
   // Once a trigger was received the data may be read.
   Session()->received_triggers.push_back({clock_.now_ms * 1000000ull, "t", "prod", 0, 0});
   const std::vector<std::string> packets = Read();
-  EXPECT_EQ((std::vector<std::string>{"held"}), ProducerTexts(packets));
+  EXPECT_EQ((std::vector<std::string>{"held"}), ReadoutProducerTexts(packets));
   bool trigger_packet = false;
   for (const std::string& packet : packets) {
-    if (const std::optional<ReadoutField> trigger = FindField(FieldsOf(packet), 46)) {
+    if (const std::optional<ReadoutField> trigger = FindReadoutField(ReadoutFieldsOf(packet), 46)) {
       trigger_packet = true;
-      EXPECT_EQ("t", FieldsOf(trigger->bytes)[0].bytes);
+      EXPECT_EQ("t", ReadoutFieldsOf(trigger->bytes)[0].bytes);
     }
   }
   EXPECT_TRUE(trigger_packet);
@@ -529,7 +532,7 @@ TEST_F(ReadoutTest, SessionsHeldBackByTriggersOrWritingAFileAreNotRead) {
 // The packet filter ----------------------------------------------------------------------------
 
 // A filter that keeps, of each packet, field 11 and the trusted sequence id (10).
-std::string KeepTextAndSequenceFilter() {
+std::string ReadoutKeepTextAndSequenceFilter() {
   filter_test::FilterBytecodeBuilder builder;
   builder.Nested(1, 1).EndMessage();           // the trace: its packets
   builder.Simple(10).Simple(11).EndMessage();  // a packet
@@ -538,18 +541,18 @@ std::string KeepTextAndSequenceFilter() {
 
 TEST_F(ReadoutTest, TheFilterKeepsOnlyWhatItAllowsAndCountsWhatItRemoved) {
   TraceConfig config = MakeConfig(1, 64, {"ds"});
-  config.mutable_packet_filter()->set_bytecode(KeepTextAndSequenceFilter());
+  config.mutable_packet_filter()->set_bytecode(ReadoutKeepTextAndSequenceFilter());
   ASSERT_TRUE(Enable(consumer_, config).ok());
-  Commit({ProducerPacket("kept"), ProducerPacket("also kept")});
+  Commit({ReadoutProducerPacket("kept"), ReadoutProducerPacket("also kept")});
   const std::vector<std::string> packets = Read();
 
   uint64_t output_bytes = 0;
   for (const std::string& packet : packets) {
     output_bytes += packet.size();
-    for (const ReadoutField& field : FieldsOf(packet))
+    for (const ReadoutField& field : ReadoutFieldsOf(packet))
       EXPECT_TRUE(field.id == 10 || field.id == 11) << field.id;
   }
-  EXPECT_EQ((std::vector<std::string>{"kept", "also kept"}), ProducerTexts(packets));
+  EXPECT_EQ((std::vector<std::string>{"kept", "also kept"}), ReadoutProducerTexts(packets));
   TracingSession* session = Session();
   EXPECT_EQ(packets.size(), session->filter_input_packets);
   EXPECT_EQ(output_bytes, session->filter_output_bytes);
@@ -630,13 +633,13 @@ class ReadoutFileTest : public ReadoutTest {
 TEST_F(ReadoutFileTest, AFileSessionIsAWholeTraceThatProtocReads) {
   ASSERT_TRUE(service_->EnableTracing(consumer_, FileConfig(), OpenOutput()).ok());
   runner_.RunUntilIdle();
-  Commit({ProducerPacket("first write")});
+  Commit({ReadoutProducerPacket("first write")});
   runner_.AdvanceBy(1000);  // the first period-aligned write
   std::vector<std::string> packets;
   ASSERT_TRUE(PacketsOf(FileContents(), &packets));
-  EXPECT_EQ((std::vector<std::string>{"first write"}), ProducerTexts(packets));
+  EXPECT_EQ((std::vector<std::string>{"first write"}), ReadoutProducerTexts(packets));
 
-  Commit({ProducerPacket("at the end")});
+  Commit({ReadoutProducerPacket("at the end")});
   consumer_->DisableTracing();
   runner_.RunUntilIdle();
   EXPECT_EQ(TracingSession::DISABLED, Session()->state);
@@ -644,7 +647,7 @@ TEST_F(ReadoutFileTest, AFileSessionIsAWholeTraceThatProtocReads) {
   const std::string file = FileContents();
   packets.clear();
   ASSERT_TRUE(PacketsOf(file, &packets));
-  EXPECT_EQ((std::vector<std::string>{"first write", "at the end"}), ProducerTexts(packets));
+  EXPECT_EQ((std::vector<std::string>{"first write", "at the end"}), ReadoutProducerTexts(packets));
   EXPECT_EQ(Session()->bytes_written_into_file, file.size());
 
   std::string decoded;
@@ -665,7 +668,7 @@ TEST_F(ReadoutFileTest, TheMaximumFileSizeEndsTheSessionBeforeTheFileReachesIt) 
   ASSERT_TRUE(service_->EnableTracing(consumer_, FileConfig(1000, 4000), OpenOutput()).ok());
   runner_.RunUntilIdle();
   for (int i = 0; i < 10; ++i)
-    Commit({ProducerPacket(std::to_string(i) + std::string(600, '-'))});
+    Commit({ReadoutProducerPacket(std::to_string(i) + std::string(600, '-'))});
   runner_.AdvanceBy(1000);
   EXPECT_EQ(TracingSession::DISABLED, Session()->state);
   EXPECT_EQ(1u, reader_.disabled.size());  // the consumer was told
@@ -676,15 +679,54 @@ TEST_F(ReadoutFileTest, TheMaximumFileSizeEndsTheSessionBeforeTheFileReachesIt) 
   EXPECT_GE(file.size() + 614, 4000u);
   std::vector<std::string> packets;
   ASSERT_TRUE(PacketsOf(file, &packets));
-  const std::vector<std::string> texts = ProducerTexts(packets);
+  const std::vector<std::string> texts = ReadoutProducerTexts(packets);
   ASSERT_FALSE(texts.empty());
   EXPECT_LT(texts.size(), 10u);
   for (size_t i = 0; i < texts.size(); ++i)
     EXPECT_EQ(std::to_string(i), texts[i].substr(0, 1));
   // Nothing is written after the stop.
-  Commit({ProducerPacket("late")});
+  Commit({ReadoutProducerPacket("late")});
   runner_.AdvanceBy(5000);
   EXPECT_EQ(file, FileContents());
+}
+
+TEST_F(ReadoutFileTest, AFailedWriteEndsTheFileLikeAFullOne) {
+  // A descriptor the service cannot write to.
+  ASSERT_TRUE(OpenOutput());
+  ScopedFile read_only = FileOpen(path_, O_RDONLY | O_BINARY);
+  ASSERT_TRUE(service_->EnableTracing(consumer_, FileConfig(), std::move(read_only)).ok());
+  runner_.RunUntilIdle();
+  Commit({ReadoutProducerPacket("never written")});
+  runner_.AdvanceBy(1000);
+  EXPECT_EQ(TracingSession::DISABLED, Session()->state);
+  EXPECT_EQ(1u, reader_.disabled.size());
+  EXPECT_FALSE(Session()->write_into_file());
+  EXPECT_EQ(0u, Session()->bytes_written_into_file);
+  EXPECT_EQ("", FileContents());
+}
+
+TEST_F(ReadoutFileTest, LongWritePeriodsFlushTheProducersBeforeEachWrite) {
+  // Periods above 5 s flush before each write instead of flushing periodically.
+  ASSERT_TRUE(service_->EnableTracing(consumer_, FileConfig(6000), OpenOutput()).ok());
+  runner_.RunUntilIdle();
+  for (int write = 0; write < 2; ++write) {
+    SCOPED_TRACE(write);
+    runner_.AdvanceBy(6000 - clock_.now_ms % 6000);
+    ASSERT_EQ(1u, producer_client_.flushes.size());
+    EXPECT_EQ(kFlushPeriodic, producer_client_.flushes[0].flags);
+    const std::string before = FileContents();
+    // The producer answers with its data; the write follows the flush.
+    Commit({ReadoutProducerPacket("write " + std::to_string(write))});
+    CommitDataRequest answer;
+    answer.set_flush_request_id(producer_client_.flushes[0].id);
+    producer_client_.flushes.clear();
+    producer_->CommitData(answer, nullptr);
+    runner_.RunUntilIdle();
+    std::vector<std::string> packets;
+    ASSERT_TRUE(PacketsOf(FileContents(), &packets));
+    EXPECT_EQ("write " + std::to_string(write), ReadoutProducerTexts(packets).back());
+    EXPECT_GT(FileContents().size(), before.size());
+  }
 }
 
 TEST_F(ReadoutFileTest, AFileSessionWaitingForItsTriggerWritesNothing) {
@@ -695,11 +737,48 @@ TEST_F(ReadoutFileTest, AFileSessionWaitingForItsTriggerWritesNothing) {
   ASSERT_TRUE(service_->EnableTracing(consumer_, config, OpenOutput()).ok());
   service_->StartTracing(consumer_->tracing_session_id());
   runner_.RunUntilIdle();
-  Commit({ProducerPacket("unread")});
+  Commit({ReadoutProducerPacket("unread")});
   runner_.AdvanceBy(3000);
   consumer_->DisableTracing();
   runner_.RunUntilIdle();
   EXPECT_EQ("", FileContents());
+}
+
+// Incremental state ------------------------------------------------------------------------
+
+class IncrementalStateClearingTest : public testing::TracingServiceTest {};
+
+TEST_F(IncrementalStateClearingTest, EachProducerIsAskedOnEveryPeriodUntilTheSessionStops) {
+  std::vector<testing::RecordingProducer*> clients;
+  for (const char* name : {"a", "b", "keeper"}) {
+    testing::RecordingProducer& client = NewProducerClient();
+    clients.push_back(&client);
+    DataSourceDescriptor descriptor = Descriptor(name[0] == 'k' ? "keeps" : "clears");
+    descriptor.set_clears_incremental_state(name[0] != 'k');
+    ConnectProducer(&client, name)->RegisterDataSource(descriptor);
+  }
+  ConsumerEndpointImpl* consumer = ConnectConsumer(&NewConsumerClient());
+  TraceConfig config = MakeConfig(1, 64, {"clears", "keeps"});
+  config.mutable_incremental_state_clearing()->set_period_ms(300);
+  ASSERT_TRUE(Enable(consumer, config).ok());
+  runner_.AdvanceBy(299 - clock_.now_ms % 300);
+  EXPECT_TRUE(clients[0]->clears.empty());  // the first run only armed the timer
+  runner_.AdvanceBy(1);                     // a whole multiple of the period
+  for (int period = 1; period <= 3; ++period) {
+    SCOPED_TRACE(period);
+    EXPECT_EQ(static_cast<size_t>(period), clients[0]->clears.size());
+    EXPECT_EQ(static_cast<size_t>(period), clients[1]->clears.size());
+    ASSERT_FALSE(clients[1]->clears.empty());
+    EXPECT_EQ(1u, clients[1]->clears.back().size());  // its own instance only
+    runner_.AdvanceBy(300);
+  }
+  EXPECT_TRUE(clients[2]->clears.empty());  // no instance that clears: never asked
+
+  consumer->DisableTracing();
+  runner_.RunUntilIdle();
+  const size_t asked = clients[0]->clears.size();
+  runner_.AdvanceBy(3000);
+  EXPECT_EQ(asked, clients[0]->clears.size());
 }
 
 // Configuration changes --------------------------------------------------------------------

@@ -146,7 +146,7 @@ bool ProducerPacketIsWellFormed(const TracePacket& packet) {
   return stage == kTag && shift == 0;
 }
 
-TracePacket PacketOwning(const std::vector<uint8_t>& bytes) {
+TracePacket ReadoutPacketOwning(const std::vector<uint8_t>& bytes) {
   auto owned = std::make_unique<uint8_t[]>(bytes.empty() ? 1 : bytes.size());
   std::copy(bytes.begin(), bytes.end(), owned.get());
   TracePacket packet;
@@ -155,9 +155,9 @@ TracePacket PacketOwning(const std::vector<uint8_t>& bytes) {
 }
 
 // A service packet being written; Append serializes it into one owned slice of a new packet.
-class ServicePacket {
+class ReadoutServicePacket {
  public:
-  ServicePacket() : message_(4096, 4096) {}
+  ReadoutServicePacket() : message_(4096, 4096) {}
   ProtoMessage* operator->() { return message_.get(); }
   ProtoMessage* get() { return message_.get(); }
   // The trusted uid and the service's sequence id.
@@ -166,15 +166,15 @@ class ServicePacket {
     message_->AppendVarInt(kReadoutTrustedSequenceId, kServiceSequenceId);
   }
   void Append(std::vector<TracePacket>* packets) {
-    packets->push_back(PacketOwning(message_.SerializeAsBytes()));
+    packets->push_back(ReadoutPacketOwning(message_.SerializeAsBytes()));
   }
 
  private:
   HeapBufferedProtoMessage message_;
 };
 
-void WriteClockReadings(ProtoMessage* clocks,
-                        const std::vector<RelayEndpoint::ClockReading>& list) {
+void WriteRelayClockReadings(ProtoMessage* clocks,
+                             const std::vector<RelayEndpoint::ClockReading>& list) {
   for (const RelayEndpoint::ClockReading& reading : list) {
     ProtoMessage* clock = clocks->BeginNestedMessage(1);
     clock->AppendVarInt(1, reading.clock_id);
@@ -184,7 +184,7 @@ void WriteClockReadings(ProtoMessage* clocks,
 
 // Makes every slice of |packet| one the packet owns (a copy), so that its bytes outlive the
 // buffer's next writes.
-void DetachFromBuffer(TracePacket* packet) {
+void DetachReadoutPacketFromBuffer(TracePacket* packet) {
   bool borrowed = false;
   for (const TracePacket::Slice& slice : packet->slices())
     borrowed |= !slice.owned;
@@ -220,7 +220,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
                                      ? static_cast<uint32_t>(builtin.snapshot_clock_id())
                                      : kDefaultSnapshotClockId;
   auto emit_clock_snapshot = [&](const ClockSnapshot& snapshot) {
-    ServicePacket packet;
+    ReadoutServicePacket packet;
     ProtoMessage* clocks = packet->BeginNestedMessage(kReadoutClockSnapshot);
     clocks->AppendVarInt(2, primary_clock);
     for (const auto& [clock_id, timestamp] : snapshot) {
@@ -258,7 +258,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
 
   if (!builtin.no_config_packets()) {
     if (!session->did_emit_initial_packets) {
-      ServicePacket packet;
+      ReadoutServicePacket packet;
       packet.AddTrustedFields(uid_);
       session->config.Serialize(packet->BeginNestedMessage(kReadoutTraceConfig));
       packet.Append(packets);
@@ -267,7 +267,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
          ++session->num_triggers_emitted_into_trace) {
       const TriggerRecord& trigger =
           session->received_triggers[session->num_triggers_emitted_into_trace];
-      ServicePacket packet;
+      ReadoutServicePacket packet;
       ProtoMessage* record = packet->BeginNestedMessage(kReadoutTrigger);
       record->AppendString(1, trigger.trigger_name);
       record->AppendString(2, trigger.producer_name);
@@ -285,7 +285,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
       uint64_t high = 0;
       memcpy(&low, session->trace_uuid, 8);
       memcpy(&high, session->trace_uuid + 8, 8);
-      ServicePacket packet;
+      ReadoutServicePacket packet;
       packet.AddTrustedFields(uid_);
       ProtoMessage* uuid = packet->BeginNestedMessage(kReadoutTraceUuid);
       uuid->AppendVarInt(2, low);
@@ -294,7 +294,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
     }
     if (!builtin.no_creator_descriptors()) {
       for (const CreatorDescriptor& creator : init_opts_.creator_descriptors) {
-        ServicePacket packet;
+        ReadoutServicePacket packet;
         packet.AddTrustedFields(uid_);
         ProtoMessage* descriptor = packet->BeginNestedMessage(kReadoutCreatorDescriptor);
         descriptor->AppendBytes(creator.kind + 1, creator.bytes.data(),
@@ -305,7 +305,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
       }
     }
     {
-      ServicePacket packet;
+      ReadoutServicePacket packet;
       packet->AppendVarInt(kReadoutTimestamp, NowNs());
       ProtoMessage* sequences = packet->BeginNestedMessage(kReadoutBufferSequences);
       for (BufferID id : session->buffers_index) {
@@ -328,7 +328,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
     }
     if (!builtin.no_system_info_packets()) {
       {
-        ServicePacket packet;
+        ReadoutServicePacket packet;
         ProtoMessage* info = packet->BeginNestedMessage(kReadoutSystemInfo);
         info->AppendString(4, GetVersionString());
         if (std::optional<int32_t> offset = TimezoneOffsetMinutes())
@@ -345,7 +345,7 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
         any_machine = true;
         last_machine = client_id.machine_id;
         const std::vector<uint8_t>& info = relay->system_info();
-        ServicePacket packet;
+        ReadoutServicePacket packet;
         packet->AppendBytes(kReadoutSystemInfo, info.data(), static_cast<uint32_t>(info.size()));
         packet->AppendVarInt(kReadoutMachineId, client_id.machine_id);
         packet.AddTrustedFields(uid_);
@@ -364,15 +364,15 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
       const CircularQueue<RelayEndpoint::SyncClockRecord>& records = relay->synced_clocks();
       if (records.empty())
         continue;
-      ServicePacket packet;
+      ReadoutServicePacket packet;
       packet->AppendVarInt(kReadoutMachineId, client_id.machine_id);
       packet->AppendVarInt(kReadoutTrustedUid, uid_);
       ProtoMessage* sync = packet->BeginNestedMessage(kReadoutRemoteClockSync);
       for (size_t i = 0; i < records.size(); ++i) {
         const RelayEndpoint::SyncClockRecord& record = records[i];
         ProtoMessage* entry = sync->BeginNestedMessage(1);
-        WriteClockReadings(entry->BeginNestedMessage(2), record.client_clocks);
-        WriteClockReadings(entry->BeginNestedMessage(3), record.host_clocks);
+        WriteRelayClockReadings(entry->BeginNestedMessage(2), record.client_clocks);
+        WriteRelayClockReadings(entry->BeginNestedMessage(3), record.host_clocks);
       }
       packet.Append(packets);
     }
@@ -405,11 +405,11 @@ void TracingServiceImpl::EmitServiceEvents(TracingSession* session,
   std::stable_sort(events.begin(), events.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [timestamp, bytes] : events)
-    packets->push_back(PacketOwning(bytes));
+    packets->push_back(ReadoutPacketOwning(bytes));
 }
 
 void TracingServiceImpl::EmitStats(TracingSession* session, std::vector<TracePacket>* packets) {
-  ServicePacket packet;
+  ReadoutServicePacket packet;
   packet.AddTrustedFields(uid_);
   SnapshotTraceStats(session).Serialize(packet->BeginNestedMessage(kReadoutTraceStats));
   packet.Append(packets);
@@ -561,7 +561,7 @@ bool TracingServiceImpl::ReadBuffersIntoConsumer(uint64_t session_id,
   }
   // The delivery runs later, after producers may have written over the buffer's bytes.
   for (TracePacket& packet : packets)
-    DetachFromBuffer(&packet);
+    DetachReadoutPacketFromBuffer(&packet);
   consumer->DeliverTraceData(std::move(packets), has_more);
   return true;
 }
