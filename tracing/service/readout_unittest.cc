@@ -379,6 +379,43 @@ TEST_F(ReadoutTest, ServiceEventsComeOutInTimeOrderOncePerTimestamp) {
   EXPECT_EQ(4u, again[0].first);
 }
 
+TEST_F(ReadoutTest, AFlushTimeoutReportSitsAmongTheEventsOfItsTime) {
+  ASSERT_TRUE(Enable(consumer_, MakeConfig(1, 64, {"ds"})).ok());
+  runner_.AdvanceBy(10);
+  consumer_->Flush(100, nullptr, kFlushTraceStop);  // nobody answers: reported at the timeout
+  runner_.AdvanceBy(1000);
+  const std::vector<std::string> packets = Read();
+  // (timestamp, what) of every timed service packet, in packet order.
+  std::vector<std::pair<uint64_t, std::string>> timed;
+  for (const std::string& packet : packets) {
+    const std::vector<ReadoutField> fields = ReadoutFieldsOf(packet);
+    const std::optional<ReadoutField> event = FindReadoutField(fields, 69);
+    const std::optional<ReadoutField> time = FindReadoutField(fields, 8);
+    if (!event || !time)
+      continue;
+    const std::vector<ReadoutField> inner = ReadoutFieldsOf(event->bytes);
+    ASSERT_EQ(1u, inner.size());
+    timed.emplace_back(
+        time->value, inner[0].id == 8 ? "timeout report" : "event " + std::to_string(inner[0].id));
+  }
+  size_t report = timed.size();
+  for (size_t i = 0; i < timed.size(); ++i) {
+    if (timed[i].second == "timeout report")
+      report = i;
+    if (i) {
+      EXPECT_LE(timed[i - 1].first, timed[i].first);
+    }
+  }
+  ASSERT_LT(report, timed.size());
+  // The flush completed (event 3) at the very time of the report, next to it.
+  const bool before = report > 0 && timed[report - 1] ==
+                                        std::make_pair(timed[report].first, std::string("event 3"));
+  const bool after =
+      report + 1 < timed.size() &&
+      timed[report + 1] == std::make_pair(timed[report].first, std::string("event 3"));
+  EXPECT_TRUE(before || after);
+}
+
 TEST_F(ReadoutTest, BuiltinPacketOptionsLeaveTheirPacketsOut) {
   struct Case {
     const char* what;
