@@ -781,6 +781,42 @@ TEST_F(ReadoutFileTest, AFileSessionWaitingForItsTriggerWritesNothing) {
   EXPECT_EQ("", FileContents());
 }
 
+// Freeing ----------------------------------------------------------------------------------
+
+TEST_F(ReadoutTest, FreeingAStartedSessionStopsItReleasesItsBuffersAndForgetsIt) {
+  TraceConfig config = MakeConfig(2, 64, {"ds"});
+  config.set_duration_ms(5000);
+  ASSERT_TRUE(Enable(consumer_, config).ok());
+  const uint64_t id = consumer_->tracing_session_id();
+  const std::vector<BufferID> buffers = Session()->buffers_index;
+  ASSERT_EQ(1u, producer_->allowed_target_buffers().count(buffers[0]));
+  ASSERT_EQ(1u, producer_client_.starts.size());
+
+  service_->FreeBuffers(id, "gone for good");
+  runner_.RunUntilIdle();
+  EXPECT_EQ(nullptr, service_->GetTracingSession(id));
+  EXPECT_EQ((std::vector<std::string>{"gone for good"}), reader_.disabled);
+  EXPECT_EQ(producer_client_.starts, producer_client_.stops);
+  EXPECT_EQ(0u, service_->num_buffers());
+  EXPECT_TRUE(producer_->allowed_target_buffers().empty());
+  // A chunk for the freed buffer is refused and counted; the duration timer finds nothing.
+  const uint64_t discarded = service_->chunks_discarded();
+  CommitDataRequest late;
+  ChunkToMove* move = late.add_chunks_to_move();
+  move->set_page(0);
+  move->set_target_buffer(buffers[0]);
+  move->set_data(std::string(8, '\0') + "\x01x");
+  producer_->CommitData(late, nullptr);
+  EXPECT_EQ(discarded + 1, service_->chunks_discarded());
+  runner_.AdvanceBy(10000);
+  EXPECT_EQ(1u, reader_.disabled.size());
+
+  // The endpoint forgets the freed session and may start another.
+  consumer_->FreeBuffers();
+  ASSERT_TRUE(Enable(consumer_, MakeConfig(2, 64, {"ds"})).ok());
+  EXPECT_EQ(2u, service_->num_buffers());
+}
+
 // Incremental state ------------------------------------------------------------------------
 
 class IncrementalStateClearingTest : public testing::TracingServiceTest {};
