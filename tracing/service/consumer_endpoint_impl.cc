@@ -52,10 +52,23 @@ void ConsumerEndpointImpl::ChangeTraceConfig(const TraceConfig& config) {
     service_->ChangeTraceConfig(this, config);
 }
 
-void ConsumerEndpointImpl::CloneSession(uint64_t) {
-  SessionClonedArgs args;
-  args.success = false;
-  args.error = "Cloning is not supported by this tracing service";
+void ConsumerEndpointImpl::CloneSession(uint64_t session_id) {
+  CloneSessionArgs args;
+  args.session_id = session_id;
+  CloneSession(std::move(args));
+}
+
+void ConsumerEndpointImpl::CloneSession(CloneSessionArgs args) {
+  const Status status = service_->FlushAndCloneSession(this, std::move(args));
+  if (status.ok())
+    return;
+  SessionClonedArgs result;
+  result.success = false;
+  result.error = status.message();
+  consumer_->OnSessionCloned(result);
+}
+
+void ConsumerEndpointImpl::OnSessionCloned(const SessionClonedArgs& args) {
   consumer_->OnSessionCloned(args);
 }
 
@@ -182,6 +195,19 @@ void ConsumerEndpointImpl::OnDataSourceInstanceStateChange(const ProducerEndpoin
   change->set_producer_name(producer.name());
   change->set_data_source_name(instance.data_source_name);
   change->set_state(instance.state == DataSourceInstance::kStarted ? 2 : 1);
+}
+
+void ConsumerEndpointImpl::OnCloneTriggerHit(const TriggerRecord& trigger) {
+  if (!(observable_events_mask_ & kCloneTriggerHit))
+    return;
+  CloneTriggerHit* hit = AddObservableEvents()->mutable_clone_trigger_hit();
+  *hit = CloneTriggerHit();
+  hit->set_tracing_session_id(tracing_session_id_);
+  hit->set_trigger_name(trigger.trigger_name);
+  hit->set_producer_name(trigger.producer_name);
+  hit->set_producer_uid(trigger.producer_uid);
+  hit->set_boot_time_ns(trigger.boot_time_ns);
+  hit->set_trigger_delay_ms(trigger.delay_ms);
 }
 
 void ConsumerEndpointImpl::OnAllDataSourcesStarted() {

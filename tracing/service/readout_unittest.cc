@@ -547,6 +547,7 @@ TEST_F(ReadoutTest, SessionsHeldBackByTriggersOrWritingAFileAreNotRead) {
 
   // Once a trigger was received the data may be read.
   Session()->received_triggers.push_back({clock_.now_ms * 1000000ull, "t", "prod", 0, 0});
+  Session()->trigger_received = true;
   const std::vector<std::string> packets = Read();
   EXPECT_EQ((std::vector<std::string>{"held"}), ReadoutProducerTexts(packets));
   bool trigger_packet = false;

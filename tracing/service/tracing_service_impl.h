@@ -25,11 +25,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tracing/base/circular_queue.h"
 #include "tracing/base/status.h"
 #include "tracing/base/task_runner.h"
+#include "tracing/base/uuid.h"
 #include "tracing/client/consumer.h"
 #include "tracing/client/producer.h"
 #include "tracing/core/id_allocator.h"
@@ -92,6 +95,9 @@ class TracingServiceImpl {
     // for compression is read out uncompressed.
     std::function<void(std::vector<TracePacket>*)> compressor;
     std::vector<CreatorDescriptor> creator_descriptors;
+    // Draws in [0, 1) against triggers' skip probabilities; none: a UniformRandomSource
+    // seeded with the monotonic time in milliseconds when the first trigger needs a draw.
+    std::function<double()> random_source;
   };
 
   // Read-out batch sizes: into a consumer, into a session's file.
@@ -168,6 +174,14 @@ class TracingServiceImpl {
   bool ReadBuffersIntoFile(uint64_t session_id, bool flush_first);
   // Whether the session's data may be read: not while its triggers hold it back.
   static bool MayReadSession(const TracingSession& session);
+  // Triggers a producer activated: each name is matched against the triggers of every
+  // session's configuration, filtered (producer name, skip probability, daily limit),
+  // recorded, and acted on by the session's trigger mode.
+  void ActivateTriggers(ProducerID producer_id, const std::vector<std::string>& names);
+  // Starts a read-only copy of the session |args| selects for |consumer|: flushes, then
+  // snapshots the buffers; the outcome reaches the consumer as OnSessionCloned. An error
+  // status means nothing was started.
+  Status FlushAndCloneSession(ConsumerEndpointImpl* consumer, CloneSessionArgs args);
   // The service's state as |consumer| may see it.
   ServiceState GetServiceState(const ConsumerEndpointImpl& consumer, bool sessions_only) const;
   // The statistics of |session|: service counters, the session's counters, each buffer's
@@ -225,6 +239,20 @@ class TracingServiceImpl {
       uint64_t now, uint32_t list_field,
       const std::vector<std::pair<std::string, std::string>>& entries) const;
   void MaybeLogUploadEvent(const TraceConfig& config, const uint8_t uuid[16]) const;
+  // Cloning (tracing_service_clone.cc).
+  std::map<ProducerID, std::vector<uint64_t>> CollectInstancesForBuffers(
+      TracingSession* session, const std::set<BufferID>& buffers) const;
+  void HandleCloneFlushResult(uint64_t session_id, uint64_t clone_id,
+                              const std::set<BufferID>& buffers, bool flush_succeeded);
+  bool SnapshotBuffersForClone(TracingSession* session, const std::set<BufferID>& buffers,
+                               CloneInProgress* clone);
+  Status CompleteClone(ConsumerEndpointImpl* consumer, uint64_t source_session_id,
+                       CloneInProgress* clone, bool final_flush_succeeded, Uuid* out_uuid);
+  // An empty buffer of the same kind, size and fill policy as |buffer|, or null.
+  std::unique_ptr<TraceBuffer> NewEmptyBufferLike(const TraceBuffer& buffer) const;
+  // Tells the consumers still waiting for clones of |session| that it is gone.
+  void FailClonesInProgress(TracingSession* session);
+  double NextRandom();
   uint64_t NowNs() const;
   // Read-out.
   void WriteIntoFileNow(uint64_t session_id, bool flush_first);
@@ -261,6 +289,8 @@ class TracingServiceImpl {
   // The sync-marker packet, built once; every read-out's marker refers to these bytes.
   uint8_t sync_marker_packet_[32] = {};
   size_t sync_marker_packet_size_ = 0;
+  // Accepted triggers of the last 24 hours, oldest first: (time ns, name hash).
+  CircularQueue<std::pair<int64_t, uint64_t>> trigger_history_{1024};
   // Last member: tasks posted through it are dropped once the service is gone.
   WeakRunner weak_runner_;
 };

@@ -206,7 +206,7 @@ bool TracingServiceImpl::MayReadSession(const TracingSession& session) {
   if (session.state == TracingSession::CLONED_READ_ONLY)
     return true;
   const TriggerConfig& triggers = session.config.trigger_config();
-  if (!triggers.triggers().empty() && session.received_triggers.empty())
+  if (!triggers.triggers().empty() && !session.trigger_received)
     return false;
   return session.trigger_mode() != 4;  // a clone snapshot is read from its clone
 }

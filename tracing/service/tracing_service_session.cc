@@ -909,7 +909,7 @@ void TracingServiceImpl::FlushAndDisableTracing(uint64_t session_id, bool from_d
     return;
   const TriggerConfig& triggers = session->config.trigger_config();
   if (from_duration_timer && triggers.trigger_mode() == kTriggerStopTracing &&
-      !triggers.use_clone_snapshot_if_available() && !session->received_triggers.empty()) {
+      !triggers.use_clone_snapshot_if_available() && session->trigger_received) {
     return;  // the trigger's own delay governs the stop
   }
   Flush(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tracing/client/trace_writer_base.h"
+#include "tracing/encoding/proto_decoder.h"
 #include "tracing/service/test/service_fixture.h"
 
 namespace lumetra {
@@ -92,14 +93,15 @@ class TrafficTest : public TracingServiceTest {
     runner_.RunUntilIdle();
   }
 
-  // The texts of every field-900 packet |consumer| has received, in order.
+  // The text of field 900 of each packet |consumer| has received that has one, in order
+  // (packets also carry fields the writer adds, such as its sequence flags).
   static std::vector<std::string> Texts(const KeepingConsumer& consumer) {
     std::vector<std::string> texts;
     for (const std::string& packet : consumer.packets) {
-      // field 900, wire type 2: tag bytes 0xA2 0x38, then a one-byte length in these tests.
-      if (packet.size() >= 3 && static_cast<uint8_t>(packet[0]) == 0xA2 &&
-          static_cast<uint8_t>(packet[1]) == 0x38) {
-        texts.push_back(packet.substr(3));
+      ProtoDecoder decoder(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+      for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
+        if (field.id() == 900)
+          texts.push_back(field.as_std_string());
       }
     }
     return texts;
