@@ -599,6 +599,17 @@ TEST_F(ReadoutTest, TheFilterKeepsOnlyWhatItAllowsAndCountsWhatItRemoved) {
   // Only the producer packets came from a buffer: each lost its uid (2 bytes) and pid (3), and
   // the first its sequence-start loss mark (3).
   EXPECT_EQ((std::vector<uint64_t>{2 * 5 + 3}), session->filter_bytes_discarded_per_buffer);
+
+  // The session's statistics report the same counters.
+  const TraceStats stats = service_->SnapshotTraceStats(session);
+  ASSERT_TRUE(stats.has_filter_stats());
+  const TraceFilterStats& filter = stats.filter_stats();
+  EXPECT_EQ(session->filter_input_packets, filter.input_packets());
+  EXPECT_EQ(session->filter_input_bytes, filter.input_bytes());
+  EXPECT_EQ(session->filter_output_bytes, filter.output_bytes());
+  EXPECT_EQ(0u, filter.errors());
+  EXPECT_EQ(session->filter_time_taken_ns, filter.time_taken_ns());
+  EXPECT_EQ(session->filter_bytes_discarded_per_buffer, filter.bytes_discarded_per_buffer());
 }
 
 TEST_F(ReadoutTest, PacketsTheFilterCannotReadStayEmptyAndAreCounted) {
@@ -618,6 +629,127 @@ TEST_F(ReadoutTest, PacketsTheFilterCannotReadStayEmptyAndAreCounted) {
   EXPECT_EQ(packets.size(), Session()->filter_input_packets);
   for (const std::string& packet : packets)
     EXPECT_TRUE(packet.empty());
+  EXPECT_EQ(1u, service_->SnapshotTraceStats(Session()).filter_stats().errors());
+}
+
+// Patch machines ---------------------------------------------------------------------------------
+
+// A patch machine whose live state is one text field the test sets; its clone keeps the text
+// of the moment it was made.
+class ReadoutStateVm : public PatchVm {
+ public:
+  explicit ReadoutStateVm(const std::string* live) : live_(live) {}
+  explicit ReadoutStateVm(std::string snapshot) : snapshot_(std::move(snapshot)) {}
+  ApplyResult Apply(const uint8_t*, size_t) override { return {}; }
+  std::unique_ptr<PatchVm> Clone() const override {
+    return std::make_unique<ReadoutStateVm>(std::string(State()));
+  }
+  uint64_t MemoryUsage() const override { return 0; }
+  void WriteVmState(ProtoMessage* message) const override { message->AppendString(1, State()); }
+
+ private:
+  const std::string& State() const { return live_ ? *live_ : snapshot_; }
+  const std::string* live_ = nullptr;
+  std::string snapshot_;
+};
+
+class ReadoutPatchVmTest : public ReadoutTest {
+ protected:
+  ReadoutPatchVmTest() {
+    TracingServiceImpl::InitOpts opts;
+    opts.patch_vm_factory = [this](const uint8_t*, size_t, uint64_t) {
+      return std::unique_ptr<PatchVm>(new ReadoutStateVm(&live_state_));
+    };
+    Reset(std::move(opts));
+    producer_ = ConnectProducer(&producer_client_, "prod");
+    DataSourceDescriptor descriptor = Descriptor("ds");
+    descriptor.mutable_patch_program()->add_instructions();
+    producer_->RegisterDataSource(descriptor);
+    consumer_ = ConnectConsumer(&reader_);
+  }
+  static TraceConfig VmConfig(int32_t buffer_kind) {
+    TraceConfig config = MakeConfig(1, 64, {"ds"});
+    config.mutable_buffers()->at(0).set_buffer_kind(buffer_kind);
+    config.mutable_data_sources()
+        ->at(0)
+        .mutable_config()
+        ->mutable_vm_settings()
+        ->set_memory_limit_kb(48);
+    return config;
+  }
+  // The state packets among |packets|: each machine entry's fields.
+  static std::vector<std::vector<ReadoutField>> VmEntries(const std::vector<std::string>& packets,
+                                                          int* state_packets) {
+    std::vector<std::vector<ReadoutField>> entries;
+    *state_packets = 0;
+    for (const std::string& packet : packets) {
+      const std::vector<ReadoutField> fields = ReadoutFieldsOf(packet);
+      const std::optional<ReadoutField> states = FindReadoutField(fields, 125);
+      if (!states)
+        continue;
+      ++*state_packets;
+      EXPECT_EQ(1u, FindReadoutField(fields, 10)->value);  // the service's own sequence
+      EXPECT_TRUE(FindReadoutField(fields, 3).has_value());
+      for (const ReadoutField& entry : ReadoutFieldsOf(states->bytes)) {
+        if (entry.id == 1)
+          entries.push_back(ReadoutFieldsOf(entry.bytes));
+      }
+    }
+    return entries;
+  }
+  std::string live_state_ = "before";
+  ReadoutConsumer clone_reader_;
+};
+
+TEST_F(ReadoutPatchVmTest, EveryReadOutCarriesTheMachinesStateAndAClonesIsItsSnapshot) {
+  ASSERT_TRUE(Enable(consumer_, VmConfig(1)).ok());
+  int state_packets = 0;
+  std::vector<std::vector<ReadoutField>> entries = VmEntries(Read(), &state_packets);
+  EXPECT_EQ(1, state_packets);
+  ASSERT_EQ(1u, entries.size());
+  // Name, state, memory limit in KiB, the producers the program serves.
+  ASSERT_EQ(4u, entries[0].size());
+  EXPECT_EQ(1u, entries[0][0].id);
+  EXPECT_EQ("ds", entries[0][0].bytes);
+  EXPECT_EQ(2u, entries[0][1].id);
+  EXPECT_EQ("before", ReadoutFieldsOf(entries[0][1].bytes)[0].bytes);
+  EXPECT_EQ(3u, entries[0][2].id);
+  EXPECT_EQ(48u, entries[0][2].value);
+  EXPECT_EQ(4u, entries[0][3].id);
+  EXPECT_EQ(producer_->id(), entries[0][3].value);
+
+  // A clone snapshots the machine: it reads the state of that moment, the source the live one.
+  ConsumerEndpointImpl* clone = ConnectConsumer(&clone_reader_);
+  clone->CloneSession(Session()->id);
+  runner_.RunUntilIdle();
+  for (const testing::RecordingProducer::FlushRequest& flush : producer_client_.flushes)
+    producer_->NotifyFlushComplete(flush.id);
+  runner_.RunUntilIdle();
+  ASSERT_NE(nullptr, SessionOf(clone));
+  live_state_ = "after";
+  clone->ReadBuffers();
+  runner_.RunUntilIdle();
+  entries = VmEntries(clone_reader_.AllPackets(), &state_packets);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("before", ReadoutFieldsOf(entries[0][1].bytes)[0].bytes);
+  entries = VmEntries(Read(), &state_packets);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("after", ReadoutFieldsOf(entries[0][1].bytes)[0].bytes);
+}
+
+TEST_F(ReadoutPatchVmTest, BuffersWithoutMachinesWriteNoStatePacket) {
+  // A version-1 buffer takes no program; a version-2 one whose instance has no memory limit
+  // gets none either.
+  TraceConfig unlimited = MakeConfig(1, 64, {"ds"});
+  unlimited.mutable_buffers()->at(0).set_buffer_kind(1);
+  for (const TraceConfig& config : {VmConfig(0), unlimited}) {
+    ASSERT_TRUE(Enable(consumer_, config).ok());
+    int state_packets = 0;
+    EXPECT_TRUE(VmEntries(Read(), &state_packets).empty());
+    EXPECT_EQ(0, state_packets);
+    consumer_->FreeBuffers();
+    runner_.RunUntilIdle();
+  }
 }
 
 // Into a file ----------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "tracing/filtering/message_filter.h"
 #include "tracing/service/consumer_endpoint_impl.h"
 #include "tracing/service/producer_endpoint_impl.h"
+#include "tracing/service/trace_buffer_v2.h"
 #include "tracing/service/tracing_service_impl.h"
 
 namespace lumetra {
@@ -40,7 +41,11 @@ constexpr uint32_t kReadoutTrustedPid = 79;
 constexpr uint32_t kReadoutTraceUuid = 89;
 constexpr uint32_t kReadoutMachineId = 98;
 constexpr uint32_t kReadoutRemoteClockSync = 107;
+constexpr uint32_t kReadoutCloneTrigger = 113;
 constexpr uint32_t kReadoutBufferSequences = 124;
+constexpr uint32_t kReadoutPatchVmStates = 125;
+// Service-event field of a buffer's clone time: the buffer's index in the session.
+constexpr uint32_t kReadoutBufferClonedEvent = 11;
 
 // The service's own packets all belong to sequence 1.
 constexpr uint32_t kServiceSequenceId = 1;
@@ -262,6 +267,18 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
       packet.AddTrustedFields(uid_);
       session->config.Serialize(packet->BeginNestedMessage(kReadoutTraceConfig));
       packet.Append(packets);
+      if (session->clone_trigger) {
+        const TriggerRecord& trigger = *session->clone_trigger;
+        ReadoutServicePacket clone_packet;
+        ProtoMessage* record = clone_packet->BeginNestedMessage(kReadoutCloneTrigger);
+        record->AppendString(1, trigger.trigger_name);
+        record->AppendString(2, trigger.producer_name);
+        record->AppendVarInt(3, trigger.producer_uid);
+        record->AppendVarInt(4, trigger.delay_ms);
+        clone_packet->AppendVarInt(kReadoutTimestamp, trigger.boot_time_ns);
+        clone_packet.AddTrustedFields(uid_);
+        clone_packet.Append(packets);
+      }
     }
     for (; session->num_triggers_emitted_into_trace < session->received_triggers.size();
          ++session->num_triggers_emitted_into_trace) {
@@ -378,6 +395,29 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
     }
     session->did_emit_remote_clock_sync = true;
   }
+
+  // The patch machines' states: one packet per version-2 buffer that runs programs.
+  for (BufferID id : session->buffers_index) {
+    TraceBuffer* buffer = GetBuffer(id);
+    if (!buffer || buffer->Kind() != TraceBuffer::kV2)
+      continue;
+    const TraceBufferV2& v2 = *static_cast<const TraceBufferV2*>(buffer);
+    if (!v2.patch_program_count())
+      continue;
+    ReadoutServicePacket packet;
+    ProtoMessage* states = packet->BeginNestedMessage(kReadoutPatchVmStates);
+    v2.ForEachPatchProgram([&](const std::string& name, const PatchVm& vm, uint32_t memory_limit_kb,
+                               const std::vector<uint16_t>& producers) {
+      ProtoMessage* entry = states->BeginNestedMessage(1);
+      entry->AppendString(1, name);
+      vm.WriteVmState(entry->BeginNestedMessage(2));
+      entry->AppendVarInt(3, memory_limit_kb);
+      for (uint16_t producer : producers)
+        entry->AppendVarInt(4, producer);
+    });
+    packet.AddTrustedFields(uid_);
+    packet.Append(packets);
+  }
 }
 
 void TracingServiceImpl::EmitServiceEvents(TracingSession* session,
@@ -402,6 +442,17 @@ void TracingServiceImpl::EmitServiceEvents(TracingSession* session,
   for (auto& timeout : session->flush_timeout_events)
     events.push_back(std::move(timeout));
   session->flush_timeout_events.clear();
+  for (size_t index = 0; index < session->buffer_clone_times.size(); ++index) {
+    const uint64_t timestamp = session->buffer_clone_times[index];
+    HeapBufferedProtoMessage packet;
+    packet->AppendVarInt(kReadoutTimestamp, timestamp);
+    packet->AppendVarInt(kReadoutTrustedUid, uid_);
+    packet->AppendVarInt(kReadoutTrustedSequenceId, kServiceSequenceId);
+    packet->BeginNestedMessage(kReadoutServiceEvent)
+        ->AppendVarInt(kReadoutBufferClonedEvent, static_cast<uint64_t>(index));
+    events.emplace_back(timestamp, packet.SerializeAsBytes());
+  }
+  session->buffer_clone_times.clear();
   std::stable_sort(events.begin(), events.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [timestamp, bytes] : events)
