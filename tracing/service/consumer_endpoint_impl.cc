@@ -47,7 +47,10 @@ void ConsumerEndpointImpl::Flush(uint32_t timeout_ms, std::function<void(bool)> 
     service_->Flush(tracing_session_id_, timeout_ms, std::move(callback), flags);
 }
 
-void ConsumerEndpointImpl::ChangeTraceConfig(const TraceConfig&) {}
+void ConsumerEndpointImpl::ChangeTraceConfig(const TraceConfig& config) {
+  if (tracing_session_id_)
+    service_->ChangeTraceConfig(this, config);
+}
 
 void ConsumerEndpointImpl::CloneSession(uint64_t session_id) {
   CloneSessionArgs args;

@@ -47,7 +47,7 @@ class ConsumerEndpointImpl : public TracingConsumerEndpoint {
   // What the consumer calls. A refused configuration reaches the consumer as
   // OnTracingDisabled with the refusal's text.
   void EnableTracing(const TraceConfig& config, ScopedFile fd = ScopedFile()) override;
-  // This service does not change a running session's configuration: nothing happens.
+  // With a session: widens its producer filters (TracingServiceImpl::ChangeTraceConfig).
   void ChangeTraceConfig(const TraceConfig& config) override;
   void StartTracing() override;    // with a session
   void DisableTracing() override;  // with a session

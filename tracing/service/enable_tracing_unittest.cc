@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 
+#include "tracing/filtering/message_filter.h"
+#include "tracing/filtering/test/filter_bytecode_builder.h"
 #include "tracing/service/test/service_fixture.h"
 
 namespace lumetra {
@@ -266,13 +268,44 @@ TEST_F(EnableTracingTest, RefusalReachesTheConsumerAsTracingDisabled) {
   EXPECT_EQ(consumer.disabled[0], "Requested too long trace (604800001ms  > 604800000 ms)");
 }
 
-TEST_F(EnableTracingTest, PacketFilterIsRefusedRatherThanIgnored) {
-  testing::RecordingConsumer& consumer = NewConsumerClient();
-  ConsumerEndpointImpl* endpoint = ConnectConsumer(&consumer);
-  TraceConfig config = MakeConfig();
-  config.mutable_packet_filter()->set_bytecode("\x01");
-  EXPECT_FALSE(Enable(endpoint, config).ok());
-  EXPECT_EQ(SessionOf(endpoint), nullptr);
+// A session's packet filter must load and take the trace's packets as its root, or the
+// session is refused: it never runs unfiltered when the consumer asked for filtering.
+TEST_F(EnableTracingTest, PacketFilterMustLoadWithPacketsAsItsRoot) {
+  filter_test::FilterBytecodeBuilder packets_root;
+  packets_root.Nested(1, 1).EndMessage();
+  packets_root.Simple(11).EndMessage();
+  filter_test::FilterBytecodeBuilder no_packets;
+  no_packets.Simple(1).EndMessage();
+  struct Case {
+    const char* what;
+    std::function<void(PacketFilter*)> fill;
+    std::string message;
+  } cases[] = {
+      {"packets as root", [&](PacketFilter* f) { f->set_bytecode(packets_root.Build()); }, ""},
+      {"broken bytecode", [](PacketFilter* f) { f->set_bytecode("\x01"); },
+       "Trace filter bytecode invalid"},
+      {"field 1 not a message", [&](PacketFilter* f) { f->set_bytecode(no_packets.Build()); },
+       "Failed to set filter root."},
+      {"string rule without a policy",
+       [&](PacketFilter* f) {
+         f->set_bytecode(packets_root.Build());
+         f->mutable_string_rules()->add_rules()->set_regex("x");
+       },
+       "Trace filter has invalid string filtering rules"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    ConsumerEndpointImpl* endpoint = ConnectConsumer(&NewConsumerClient());
+    TraceConfig config = MakeConfig();
+    c.fill(config.mutable_packet_filter());
+    EXPECT_EQ(c.message, Enable(endpoint, config).message());
+    TracingSession* session = SessionOf(endpoint);
+    EXPECT_EQ(c.message.empty(), session != nullptr);
+    if (session) {
+      EXPECT_NE(nullptr, session->trace_filter);
+    }
+  }
 }
 
 TEST_F(EnableTracingTest, SecondSessionOfOneConsumerIsRefused) {

@@ -706,6 +706,13 @@ uint64_t TraceBufferV2::MemoryFootprint() const {
   return footprint;
 }
 
+void TraceBufferV2::ForEachPatchProgram(
+    const std::function<void(const std::string& name, const PatchVm& vm, uint32_t memory_limit_kb,
+                             const std::vector<uint16_t>& producers)>& visit) const {
+  for (const PatchProgram& program : programs_)
+    visit(program.name, *program.vm, program.memory_limit_kb, program.producer_ids);
+}
+
 std::unique_ptr<TraceBuffer> TraceBufferV2::CloneForReading() {
   std::unique_ptr<TraceBufferV2> clone(new TraceBufferV2(size_, policy_, vm_factory_));
   clone->memory_ =

@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,11 @@ class TraceBufferV2 : public TraceBuffer {
   void AddPatchProgram(const std::string& name, const std::vector<uint8_t>& program,
                        uint32_t memory_limit_kb, uint16_t producer_id);
   size_t patch_program_count() const { return programs_.size(); }
+  // Calls |visit| for each registered program, in registration order, with its name, machine,
+  // memory limit in KiB and the producers it serves.
+  void ForEachPatchProgram(
+      const std::function<void(const std::string& name, const PatchVm& vm, uint32_t memory_limit_kb,
+                               const std::vector<uint16_t>& producers)>& visit) const;
   // Number of sequences the buffer tracks, empty ones included.
   size_t sequence_count() const { return sequences_.size(); }
 

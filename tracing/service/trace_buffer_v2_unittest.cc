@@ -39,6 +39,7 @@ class FakePatchVm : public PatchVm {
     return std::make_unique<FakePatchVm>(log_, kAborted, program_size_);
   }
   uint64_t MemoryUsage() const override { return program_size_ + 100; }
+  void WriteVmState(ProtoMessage*) const override {}
 
  private:
   FakeVmLog* log_;

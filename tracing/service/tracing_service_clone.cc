@@ -12,6 +12,7 @@
 
 #include "tracing/base/file_utils.h"
 #include "tracing/base/logging.h"
+#include "tracing/filtering/message_filter.h"
 #include "tracing/service/combined_trace_buffer.h"
 #include "tracing/service/consumer_endpoint_impl.h"
 #include "tracing/service/producer_endpoint_impl.h"
@@ -327,8 +328,10 @@ Status TracingServiceImpl::CompleteClone(ConsumerEndpointImpl* consumer, uint64_
   session->flushes_requested = source->flushes_requested;
   session->flushes_succeeded = source->flushes_succeeded;
   session->flushes_failed = source->flushes_failed;
-  // Sessions carry no packet filter (configurations with one are refused), so there is no
-  // filter to copy whether or not the request skips it.
+  // The clone is read out through a filter of its own, made from the source filter's
+  // configuration, unless the request asks for the unfiltered data.
+  if (!clone->skip_trace_filter && source->trace_filter)
+    session->trace_filter = std::make_unique<MessageFilter>(source->trace_filter->config());
 
   session->buffer_clone_times = std::move(clone->snapshot_times_ns);
   session->SetLifecycleEvent(TracingSession::kCloneStarted, clone->clone_start_time_ns);
@@ -337,8 +340,11 @@ Status TracingServiceImpl::CompleteClone(ConsumerEndpointImpl* consumer, uint64_
   session->final_flush_outcome =
       final_flush_succeeded ? TracingSession::kSucceeded : TracingSession::kFailed;
   if (clone->output_file.get() >= 0) {
+    // Written once, now, after the source file's contents the request's file already holds;
+    // with no write period the file is then committed and closed.
     session->output_fd = std::move(clone->output_file);
     session->write_period_ms = 0;
+    ReadBuffersIntoFile(clone_session_id, false);
   }
   return OkStatus();
 }

@@ -8,13 +8,16 @@
 #include <io.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
+#include "testing/native_protoc.h"
 #include "tracing/client/trace_writer_base.h"
+#include "tracing/filtering/test/filter_bytecode_builder.h"
 #include "tracing/service/test/traffic_fixture.h"
 
 namespace lumetra {
@@ -22,6 +25,36 @@ namespace {
 
 using testing::KeepingConsumer;
 using testing::MakeConfig;
+
+// The top-level fields of a packet as (id, value or bytes).
+struct CloneTestField {
+  uint32_t id = 0;
+  uint64_t value = 0;
+  std::string bytes;
+};
+
+std::vector<CloneTestField> CloneTestFieldsOf(const std::string& bytes) {
+  std::vector<CloneTestField> fields;
+  ProtoDecoder decoder(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  for (Field field = decoder.ReadField(); field.valid(); field = decoder.ReadField()) {
+    CloneTestField out;
+    out.id = field.id();
+    if (field.type() == proto_utils::kWireLengthDelimited)
+      out.bytes = field.as_std_string();
+    else
+      out.value = field.as_uint64();
+    fields.push_back(out);
+  }
+  return fields;
+}
+
+const CloneTestField* CloneTestFind(const std::vector<CloneTestField>& fields, uint32_t id) {
+  for (const CloneTestField& field : fields) {
+    if (field.id == id)
+      return &field;
+  }
+  return nullptr;
+}
 
 class CloneTest : public testing::TrafficTest {
  protected:
@@ -314,6 +347,100 @@ TEST_F(CloneTest, BufferFlagsMoveOrEmptyTheSourceBuffers) {
   other.reset();
 }
 
+TEST_F(CloneTest, AClonesTraceNamesItsTriggerAndWhenEachBufferWasCloned) {
+  StartSource(MakeConfig(2, 64, {"ds"}));
+  WritePackets(writer_.get(), {"alpha"});
+  KeepingConsumer& client = NewKeepingConsumer();
+  CloneSessionArgs args = ById(SourceId());
+  args.clone_trigger = {777000, "snap", "prod", 1000, 25};
+  ConsumerEndpointImpl* clone = RequestClone(&client, std::move(args));
+  AnswerFlushes(producer_, producer_client_);
+  ASSERT_EQ(client.clones.size(), 1u);
+  ASSERT_TRUE(client.clones[0].success) << client.clones[0].error;
+  const std::vector<uint64_t> clone_times = SessionOf(clone)->buffer_clone_times;
+  ASSERT_EQ(clone_times.size(), 2u);
+
+  EXPECT_EQ(ReadAll(clone, &client), std::vector<std::string>{"alpha"});
+  int trigger_packets = 0;
+  std::vector<uint64_t> cloned_buffers;
+  for (const std::string& packet : client.packets) {
+    const std::vector<CloneTestField> fields = CloneTestFieldsOf(packet);
+    if (const CloneTestField* trigger = CloneTestFind(fields, 113)) {
+      ++trigger_packets;
+      const std::vector<CloneTestField> record = CloneTestFieldsOf(trigger->bytes);
+      ASSERT_EQ(record.size(), 4u);
+      EXPECT_EQ(record[0].bytes, "snap");
+      EXPECT_EQ(record[1].bytes, "prod");
+      EXPECT_EQ(record[2].value, 1000u);
+      EXPECT_EQ(record[3].value, 25u);
+      ASSERT_NE(CloneTestFind(fields, 8), nullptr);
+      EXPECT_EQ(CloneTestFind(fields, 8)->value, 777000u);
+      EXPECT_EQ(CloneTestFind(fields, 10)->value, 1u);
+    }
+    if (const CloneTestField* event = CloneTestFind(fields, 69)) {
+      const std::vector<CloneTestField> inner = CloneTestFieldsOf(event->bytes);
+      if (const CloneTestField* index = CloneTestFind(inner, 11)) {
+        cloned_buffers.push_back(index->value);
+        ASSERT_LT(index->value, clone_times.size());
+        ASSERT_NE(CloneTestFind(fields, 8), nullptr);
+        EXPECT_EQ(CloneTestFind(fields, 8)->value, clone_times[index->value]);
+      }
+    }
+  }
+  EXPECT_EQ(trigger_packets, 1);
+  std::sort(cloned_buffers.begin(), cloned_buffers.end());
+  EXPECT_EQ(cloned_buffers, (std::vector<uint64_t>{0, 1}));
+
+  // Both were written once: a later read-out of the clone repeats neither.
+  ReadAll(clone, &client);
+  for (const std::string& packet : client.packets) {
+    const std::vector<CloneTestField> fields = CloneTestFieldsOf(packet);
+    EXPECT_EQ(CloneTestFind(fields, 113), nullptr);
+    if (const CloneTestField* event = CloneTestFind(fields, 69)) {
+      const std::vector<CloneTestField> inner = CloneTestFieldsOf(event->bytes);
+      EXPECT_EQ(CloneTestFind(inner, 11), nullptr);
+    }
+  }
+  // The source's trace names no clone trigger.
+  ReadAll(source_, &source_client_);
+  for (const std::string& packet : source_client_.packets)
+    EXPECT_EQ(CloneTestFind(CloneTestFieldsOf(packet), 113), nullptr);
+}
+
+TEST_F(CloneTest, AFilteredSessionsCloneIsReadFilteredUnlessTheRequestSkipsTheFilter) {
+  // The filter keeps of each packet its sequence id and the writer's text.
+  filter_test::FilterBytecodeBuilder builder;
+  builder.Nested(1, 1).EndMessage();
+  builder.Simple(10).Simple(900).EndMessage();
+  TraceConfig config = MakeConfig(1, 64, {"ds"});
+  config.mutable_packet_filter()->set_bytecode(builder.Build());
+  StartSource(config);
+  WritePackets(writer_.get(), {"alpha"});
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "filter skipped" : "filtered");
+    KeepingConsumer& client = NewKeepingConsumer();
+    CloneSessionArgs args = ById(SourceId());
+    args.skip_trace_filter = skip;
+    ConsumerEndpointImpl* clone = RequestClone(&client, std::move(args));
+    AnswerFlushes(producer_, producer_client_);
+    ASSERT_EQ(client.clones.size(), 1u);
+    ASSERT_TRUE(client.clones[0].success) << client.clones[0].error;
+    EXPECT_EQ(ReadAll(clone, &client), std::vector<std::string>{"alpha"});
+    bool unfiltered_field = false;
+    for (const std::string& packet : client.packets) {
+      for (const CloneTestField& field : CloneTestFieldsOf(packet))
+        unfiltered_field |= field.id != 10 && field.id != 900;
+    }
+    EXPECT_EQ(unfiltered_field, skip);
+    TracingSession* copy = SessionOf(clone);
+    EXPECT_EQ(copy->trace_filter != nullptr, !skip);
+    EXPECT_EQ(copy->filter_input_packets, skip ? 0u : client.packets.size());
+  }
+  // The source still reads through its own filter.
+  EXPECT_EQ(ReadAll(source_, &source_client_), std::vector<std::string>{"alpha"});
+  EXPECT_GT(SessionOf(source_)->filter_input_packets, 0u);
+}
+
 class CloneFileTest : public CloneTest {
  protected:
   void TearDown() override {
@@ -349,8 +476,12 @@ TEST_F(CloneFileTest, AFileSessionNeedsADescriptorAndHasItsFileCopied) {
   const int source_fd = source_file.get();
   ASSERT_TRUE(service_->EnableTracing(source_, config, std::move(source_file)).ok());
   runner_.RunUntilIdle();
-  // What the session has written so far, and its write position.
-  ASSERT_EQ(FileWriteAll(source_fd, "written so far", 14), 14);
+  writer_ = WriterFor(producer_, producer_client_);
+  WritePackets(writer_.get(), {"alpha"});
+  // What the session has written so far (one packet of the trace, field 900 "old"), and its
+  // write position.
+  const std::string written("\x0a\x06\xa2\x38\x03old", 8);
+  ASSERT_EQ(FileWriteAll(source_fd, written.data(), written.size()), 8);
 
   KeepingConsumer& refused = NewKeepingConsumer();
   RequestClone(&refused, ById(SourceId()));
@@ -366,14 +497,25 @@ TEST_F(CloneFileTest, AFileSessionNeedsADescriptorAndHasItsFileCopied) {
   CloneSessionArgs args = ById(SourceId());
   args.output_file = FileOpen(clone_path, O_RDWR | O_CREAT | O_TRUNC | O_BINARY, 0600);
   ConsumerEndpointImpl* clone = RequestClone(&client, std::move(args));
-  EXPECT_EQ(Contents(clone_path), "written so far");
-  EXPECT_EQ(_lseeki64(source_fd, 0, SEEK_CUR), 14);
+  EXPECT_EQ(Contents(clone_path), written);
+  EXPECT_EQ(_lseeki64(source_fd, 0, SEEK_CUR), 8);
   AnswerFlushes(producer_, producer_client_);
   ASSERT_EQ(client.clones.size(), 1u);
   ASSERT_TRUE(client.clones[0].success) << client.clones[0].error;
-  // The clone writes into the caller's file from here on.
-  EXPECT_TRUE(SessionOf(clone)->write_into_file());
-  EXPECT_EQ(SessionOf(clone)->write_period_ms, 0u);
+  // The clone wrote its own buffers after the copied contents at once, then closed the file.
+  EXPECT_FALSE(SessionOf(clone)->write_into_file());
+  const std::string file = Contents(clone_path);
+  EXPECT_EQ(file.substr(0, 8), written);
+  EXPECT_EQ(SessionOf(clone)->bytes_written_into_file, file.size() - 8);
+  std::string decoded;
+  ASSERT_TRUE(::testing_support::RunProtoc("--decode_raw", file, &decoded)) << decoded;
+  EXPECT_EQ(decoded.find("1 {\n  900: \"old\"\n}\n"), 0u) << decoded;
+  EXPECT_NE(decoded.find("900: \"alpha\""), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("\n  89 {\n"), std::string::npos) << decoded;  // the clone's uuid
+  // A consumer does not read it: the trace is in the file.
+  EXPECT_TRUE(ReadAll(clone, &client).empty());
+  // The source file is left as it was.
+  EXPECT_EQ(_lseeki64(source_fd, 0, SEEK_CUR), 8);
 }
 
 }  // namespace

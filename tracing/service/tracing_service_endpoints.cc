@@ -1,5 +1,5 @@
-// What the service answers its consumer and relay endpoints: the read-out of a session's
-// buffers into its consumer, the service state a consumer may see, and the relay-client table.
+// What the service answers its consumer and relay endpoints: the service state a consumer may
+// see, and the relay-client table. The read-out is in tracing_service_readout.cc.
 
 #include <utility>
 
@@ -9,9 +9,6 @@
 
 namespace lumetra {
 namespace {
-
-// A batch of packets handed to the consumer holds at most this many bytes of payload.
-constexpr size_t kReadBatchBytes = 1024 * 1024;
 
 const char* SessionStateName(uint32_t state) {
   switch (state) {
@@ -31,45 +28,6 @@ const char* SessionStateName(uint32_t state) {
 }
 
 }  // namespace
-
-bool TracingServiceImpl::ReadBuffersIntoConsumer(uint64_t session_id,
-                                                 ConsumerEndpointImpl* consumer) {
-  TracingSession* session = GetTracingSession(session_id);
-  if (!session || !consumer)
-    return false;
-  std::vector<TracePacket> batch;
-  size_t batch_bytes = 0;
-  for (BufferID buffer_id : session->buffers_index) {
-    TraceBuffer* buffer = GetBuffer(buffer_id);
-    if (!buffer)
-      continue;
-    buffer->StartRead();
-    for (;;) {
-      TracePacket packet;
-      SequenceProperties properties;
-      bool dropped = false;
-      if (!buffer->ReadNextPacket(&packet, &properties, &dropped))
-        break;
-      // The packet's slices point into the buffer, which later copies may overwrite: the
-      // consumer gets a copy of its own.
-      std::string bytes;
-      packet.CopyInto(&bytes);
-      auto owned = std::make_unique<uint8_t[]>(bytes.size() ? bytes.size() : 1);
-      std::copy(bytes.begin(), bytes.end(), owned.get());
-      TracePacket copy;
-      copy.AddSlice(TracePacket::Slice::TakeOwnership(std::move(owned), bytes.size()));
-      batch_bytes += bytes.size();
-      batch.push_back(std::move(copy));
-      if (batch_bytes >= kReadBatchBytes) {
-        consumer->DeliverTraceData(std::move(batch), true);
-        batch.clear();
-        batch_bytes = 0;
-      }
-    }
-  }
-  consumer->DeliverTraceData(std::move(batch), false);
-  return true;
-}
 
 ServiceState TracingServiceImpl::GetServiceState(const ConsumerEndpointImpl& consumer,
                                                  bool sessions_only) const {

@@ -81,13 +81,28 @@ class TracingServiceImpl {
   static constexpr size_t kMaxPendingFlushes = 1000;
   static constexpr size_t kMaxPatchesPerChunk = 1024;
 
+  // Who made the service, described in every session's trace once: |bytes| go into the
+  // descriptor packet's field |kind| + 1, |name| (when not empty) into field 3.
+  struct CreatorDescriptor {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    uint32_t kind = 0;
+  };
   struct InitOpts {
     // Builds the patch machines of version-2 buffers; none: no program can be registered.
     PatchVmFactory patch_vm_factory;
+    // Packs a read-out batch in place (it may replace the packets). None: a session that asks
+    // for compression is read out uncompressed.
+    std::function<void(std::vector<TracePacket>*)> compressor;
+    std::vector<CreatorDescriptor> creator_descriptors;
     // Draws in [0, 1) against triggers' skip probabilities; none: a UniformRandomSource
     // seeded with the monotonic time in milliseconds when the first trigger needs a draw.
     std::function<double()> random_source;
   };
+
+  // Read-out batch sizes: into a consumer, into a session's file.
+  static constexpr size_t kReadIntoConsumerBytes = 32768;
+  static constexpr size_t kReadIntoFileBytes = 1048576;
 
   // Without |init_opts| the version-2 buffers run producers' patch programs on Quorvex
   // machines (PatchMachineFactory).
@@ -142,9 +157,23 @@ class TracingServiceImpl {
              FlushFlags flags);
   void NotifyFlushDoneForProducer(ProducerID producer_id, uint64_t flush_request_id);
   void MaybeNotifyAllDataSourcesStarted(TracingSession* session);
-  // Delivers the session's buffered packets to its consumer in batches, the last with
-  // has-more false; false when there is no such session.
+  // Widens the producer filters of the consumer's running session: producers that match only
+  // the new filters get instances. Never removes an instance.
+  void ChangeTraceConfig(ConsumerEndpointImpl* consumer, const TraceConfig& config);
+
+  // Read-out (tracing_service_readout.cc) ---------------------------------------------------
+  // The next batch of the session: the service's own packets, then buffered packets stamped
+  // with their trusted fields, filtered and compressed as the session asks. Stops once the
+  // batch holds |threshold| bytes; |*has_more| then tells that the buffers hold more.
+  std::vector<TracePacket> ReadBuffers(TracingSession* session, size_t threshold, bool* has_more);
+  // Delivers one batch to |consumer| and posts the next read while more remain; false when
+  // nothing was read (no session, a file session, or a session not to be read yet).
   bool ReadBuffersIntoConsumer(uint64_t session_id, ConsumerEndpointImpl* consumer);
+  // Writes the session's buffers into its file now (after a flush when |flush_first|); false
+  // when nothing will be written.
+  bool ReadBuffersIntoFile(uint64_t session_id, bool flush_first);
+  // Whether the session's data may be read: not while its triggers hold it back.
+  static bool MayReadSession(const TracingSession& session);
   // Triggers a producer activated: each name is matched against the triggers of every
   // session's configuration, filtered (producer name, skip probability, daily limit),
   // recorded, and acted on by the session's trigger mode.
@@ -225,6 +254,17 @@ class TracingServiceImpl {
   void FailClonesInProgress(TracingSession* session);
   double NextRandom();
   uint64_t NowNs() const;
+  // Read-out.
+  void WriteIntoFileNow(uint64_t session_id, bool flush_first);
+  // Appends |packets| to the session's file; true when writing must stop (the file reached
+  // its size limit or a write failed).
+  bool WritePacketsToFile(TracingSession* session, std::vector<TracePacket> packets);
+  void EmitServicePackets(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitServiceEvents(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitStats(TracingSession* session, std::vector<TracePacket>* packets);
+  bool StampTrustedFields(TracingSession* session, const SequenceProperties& properties,
+                          bool previous_packet_dropped, TracePacket* packet);
+  void FilterPackets(TracingSession* session, std::vector<TracePacket>* packets);
   void PostTask(std::function<void()> task, uint32_t delay_ms = 0);
 
   TracingTaskRunner* const task_runner_;
@@ -246,6 +286,9 @@ class TracingServiceImpl {
   bool producer_uid_lock_ = false;
   uint64_t chunks_discarded_ = 0;
   uint64_t patches_discarded_ = 0;
+  // The sync-marker packet, built once; every read-out's marker refers to these bytes.
+  uint8_t sync_marker_packet_[32] = {};
+  size_t sync_marker_packet_size_ = 0;
   // Accepted triggers of the last 24 hours, oldest first: (time ns, name hash).
   CircularQueue<std::pair<int64_t, uint64_t>> trigger_history_{1024};
   // Last member: tasks posted through it are dropped once the service is gone.

@@ -451,6 +451,7 @@ class NullPatchVm : public PatchVm {
   ApplyResult Apply(const uint8_t*, size_t) override { return {}; }
   std::unique_ptr<PatchVm> Clone() const override { return std::make_unique<NullPatchVm>(); }
   uint64_t MemoryUsage() const override { return 0; }
+  void WriteVmState(ProtoMessage*) const override {}
 };
 
 TEST_F(TracingServiceLifecycleTest, PatchProgramsGoOnlyToVersionTwoBuffers) {

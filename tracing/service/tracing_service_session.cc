@@ -15,6 +15,7 @@
 #include "tracing/base/time.h"
 #include "tracing/base/uuid.h"
 #include "tracing/encoding/scattered_heap_buffer.h"
+#include "tracing/filtering/message_filter.h"
 #include "tracing/service/combined_trace_buffer.h"
 #include "tracing/service/consumer_endpoint_impl.h"
 #include "tracing/service/producer_endpoint_impl.h"
@@ -300,10 +301,16 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
   }
   if (tracing_sessions_.size() >= kMaxSessions)
     FAIL_ENABLE("Too many concurrent tracing sesions (%zu)", tracing_sessions_.size());
-  // 19. The packet filter is not part of this build: a session that asks for one is refused
-  // rather than run unfiltered.
-  if (config.has_packet_filter())
-    FAIL_ENABLE("%s", "Trace filter not supported: the packet filter is not built");
+  // 19. The packet filter, applied to every packet the session's read-out gives.
+  std::unique_ptr<MessageFilter> trace_filter;
+  if (config.has_packet_filter()) {
+    trace_filter = std::make_unique<MessageFilter>();
+    const Status loaded = ConfigureTraceFilter(config.packet_filter(), trace_filter.get());
+    if (!loaded.ok())
+      FAIL_ENABLE("%s", loaded.c_message());
+    if (!trace_filter->SetRoot({1}))
+      FAIL_ENABLE("Failed to set filter root.");
+  }
   // 20. Priority boost.
   if (config.has_priority_boost()) {
     const PriorityBoostConfig& boost = config.priority_boost();
@@ -336,6 +343,7 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
   TracingSession* session = owned.get();
   tracing_sessions_.emplace(session_id, std::move(owned));
   memcpy(session->trace_uuid, uuid, sizeof(uuid));
+  session->trace_filter = std::move(trace_filter);
   if (config.flush_period_ms()) {
     session->flush_strategy = TracingSession::FlushStrategy::kPeriodic;
     session->flush_period_ms = config.flush_period_ms();
@@ -381,7 +389,9 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
     session->bytes_written_into_file = 0;
     session->sync_file_after_write = config.file_sync_mode() == 2;
   }
-  // 23. No packet compressor is part of this build, so compression is never switched on.
+  // 23.
+  if (config.compression() == 1 && init_opts_.compressor)
+    session->compress = true;
   // 24. Buffers.
   bool invalid_size = false;
   bool allocation_failed = false;
@@ -563,6 +573,63 @@ void TracingServiceImpl::NotifyInstanceState(TracingSession* session, ProducerID
     session->consumer->OnDataSourceInstanceStateChange(*producer, instance);
 }
 
+// Configuration changes ------------------------------------------------------------------------
+
+void TracingServiceImpl::ChangeTraceConfig(ConsumerEndpointImpl* consumer,
+                                           const TraceConfig& config) {
+  TracingSession* session = GetTracingSession(consumer->tracing_session_id());
+  if (!session ||
+      (session->state != TracingSession::CONFIGURED && session->state != TracingSession::STARTED)) {
+    LUMETRA_LOG(3, "ChangeTraceConfig() was called for a tracing session which isn't running.");
+    return;
+  }
+  for (DataSourceEntry& current : *session->config.mutable_data_sources()) {
+    const std::string& name = current.config().name();
+    const DataSourceEntry* changed = nullptr;
+    for (const DataSourceEntry& candidate : config.data_sources()) {
+      if (candidate.config().name() == name) {
+        changed = &candidate;
+        break;
+      }
+    }
+    if (!changed) {
+      LUMETRA_LOG(3,
+                  "ChangeTraceConfig() called without a current data source also present in the "
+                  "new config: %s",
+                  name.c_str());
+      continue;
+    }
+    *current.mutable_producer_name_filter() = changed->producer_name_filter();
+    *current.mutable_producer_name_regex_filter() = changed->producer_name_regex_filter();
+
+    std::set<ProducerID> with_instances;
+    for (const auto& [producer_id, instance] : session->data_source_instances)
+      with_instances.insert(producer_id);
+    const bool unfiltered =
+        current.producer_name_filter().empty() && current.producer_name_regex_filter().empty();
+    auto range = data_sources_.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+      ProducerEndpointImpl* producer = GetProducer(it->second.producer_id);
+      if (!producer || with_instances.count(producer->id()))
+        continue;
+      if (!unfiltered && !NameMatchesFilters(producer->name(), current.producer_name_filter(),
+                                             current.producer_name_regex_filter())) {
+        continue;
+      }
+      ProducerSettings settings;
+      for (const ProducerSettings& candidate : session->config.producer_settings()) {
+        if (candidate.producer_name() == producer->name()) {
+          settings = candidate;
+          break;
+        }
+      }
+      DataSourceInstance* instance = SetupDataSource(current, settings, it->second, session);
+      if (instance && session->state == TracingSession::STARTED)
+        StartDataSourceInstance(producer, session, instance);
+    }
+  }
+}
+
 // Starting -----------------------------------------------------------------------------------
 
 void TracingServiceImpl::StartTracing(uint64_t session_id) {
@@ -613,8 +680,13 @@ void TracingServiceImpl::StartTracing(uint64_t session_id) {
       PostTask(stop, duration_ms);
     }
   }
-  // Writing into the output file is not part of this build (see README); the session keeps
-  // its write period for it.
+  if (session->write_into_file()) {
+    const uint32_t period = session->write_period_ms;
+    const bool flush_first =
+        session->flush_strategy == TracingSession::FlushStrategy::kFlushBeforeWrite;
+    PostTask([this, session_id, flush_first] { ReadBuffersIntoFile(session_id, flush_first); },
+             period - static_cast<uint32_t>((NowNs() / 1000000) % period));
+  }
   if (session->flush_strategy == TracingSession::FlushStrategy::kPeriodic)
     PeriodicFlushTask(session_id, true);
   if (session->config.incremental_state_clearing().period_ms())
@@ -821,8 +893,10 @@ void TracingServiceImpl::DisableTracingNotifyConsumerAndFlushFile(TracingSession
     ScrapeSharedMemoryBuffers(session, producer);
   SnapshotLifecycleEvent(session, TracingSession::kTracingDisabled, true);
   if (session->write_into_file()) {
-    // No more periodic writes; the file writer itself is not part of this build.
+    // No more periodic writes: this last one writes the rest and closes the file.
     session->write_period_ms = 0;
+    if (MayReadSession(*session))
+      WriteIntoFileNow(session->id, false);
   }
   MaybeLogUploadEvent(session->config, session->trace_uuid);
   if (session->consumer)
@@ -835,7 +909,7 @@ void TracingServiceImpl::FlushAndDisableTracing(uint64_t session_id, bool from_d
     return;
   const TriggerConfig& triggers = session->config.trigger_config();
   if (from_duration_timer && triggers.trigger_mode() == kTriggerStopTracing &&
-      !triggers.use_clone_snapshot_if_available() && !session->received_triggers.empty()) {
+      !triggers.use_clone_snapshot_if_available() && session->trigger_received) {
     return;  // the trigger's own delay governs the stop
   }
   Flush(

@@ -23,8 +23,16 @@ TraceStats TracingServiceImpl::SnapshotTraceStats(TracingSession* session) {
   stats.set_flushes_succeeded(session->flushes_succeeded);
   stats.set_flushes_failed(session->flushes_failed);
   stats.set_final_flush_outcome(static_cast<int32_t>(session->final_flush_outcome));
-  // Filter statistics belong to sessions with a packet filter; this service refuses such
-  // configurations, so no session has filter counters to report.
+  if (session->trace_filter) {
+    TraceFilterStats* filter = stats.mutable_filter_stats();
+    filter->set_input_packets(session->filter_input_packets);
+    filter->set_input_bytes(session->filter_input_bytes);
+    filter->set_output_bytes(session->filter_output_bytes);
+    filter->set_errors(session->filter_errors);
+    filter->set_time_taken_ns(session->filter_time_taken_ns);
+    for (uint64_t discarded : session->filter_bytes_discarded_per_buffer)
+      filter->add_bytes_discarded_per_buffer(discarded);
+  }
 
   for (BufferID id : session->buffers_index) {
     if (TraceBuffer* buffer = GetBuffer(id))

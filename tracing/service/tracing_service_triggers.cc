@@ -98,7 +98,8 @@ void TracingServiceImpl::ActivateTriggers(ProducerID producer_id,
       }
       accepted_anywhere = true;
       MaybeSnapshotClocksIntoRingBuffer(session);
-      const bool first_trigger = session->received_triggers.empty();
+      const bool first_trigger = !session->trigger_received;
+      session->trigger_received = true;
       TriggerRecord record;
       record.boot_time_ns = static_cast<uint64_t>(now);
       record.trigger_name = name;

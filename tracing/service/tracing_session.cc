@@ -1,6 +1,7 @@
 #include "tracing/service/tracing_session.h"
 
 #include "tracing/base/time.h"
+#include "tracing/filtering/message_filter.h"
 
 namespace lumetra {
 

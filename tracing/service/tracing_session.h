@@ -34,6 +34,7 @@
 namespace lumetra {
 
 class ConsumerEndpointImpl;
+class MessageFilter;
 
 using ProducerID = uint16_t;
 using BufferID = uint16_t;
@@ -164,6 +165,10 @@ struct TracingSession {
   ConsumerEndpointImpl* consumer;  // null while detached
   const int32_t consumer_uid;
   std::vector<TriggerRecord> received_triggers;
+  // Set by the first accepted trigger and never cleared: a clone takes |received_triggers|
+  // over, but the source has still received them (its read gate stays open, a stop trigger
+  // is not scheduled twice).
+  bool trigger_received = false;
   TraceConfig config;
   std::multimap<ProducerID, DataSourceInstance> data_source_instances;
   std::map<uint64_t, PendingFlush> pending_flushes;
@@ -207,6 +212,18 @@ struct TracingSession {
   uint8_t trace_uuid[16] = {};  // bytes 0-7: the low half, little-endian
   // The trigger that made a clone, for clones made for one.
   std::optional<TriggerRecord> clone_trigger;
+
+  // Read-out: whether the relay clients' clock records were written, and the packet filter
+  // with its counters.
+  bool did_emit_remote_clock_sync = false;
+  std::unique_ptr<MessageFilter> trace_filter;
+  uint64_t filter_input_packets = 0;
+  uint64_t filter_input_bytes = 0;
+  uint64_t filter_output_bytes = 0;
+  uint64_t filter_errors = 0;
+  uint64_t filter_time_taken_ns = 0;
+  // Bytes the filter removed, per buffer of the session (by index), grown as needed.
+  std::vector<uint64_t> filter_bytes_discarded_per_buffer;
 };
 
 // A clock snapshot taken now: the monotonic time as clocks 6 and 3, then the time-stamp

@@ -77,6 +77,7 @@ class PatchMachine : public PatchVm {
   ApplyResult Apply(const uint8_t* packet, size_t size) override;
   std::unique_ptr<PatchVm> Clone() const override;
   uint64_t MemoryUsage() const override { return MemoryUsageBytes(); }
+  void WriteVmState(ProtoMessage* message) const override { SerializeStateInto(message); }
 
  private:
   PatchMachine(std::string program, std::string state);

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 
 #include "testing/native_protoc.h"
+#include "tracing/encoding/scattered_heap_buffer.h"
 #include "tracing/service/test/chunk_builder.h"
 #include "tracing/service/trace_buffer_v2.h"
 #include "tracing/vm/test/patch_program_builder.h"
@@ -302,6 +303,17 @@ TEST(PatchMachineTest, FactoryMakesLiveMachines) {
   EXPECT_EQ(PatchVm::kAborted, refused.code);
   EXPECT_TRUE(refused.stack_trace.empty());
   EXPECT_EQ(program.size() + VarIntField(5, 42).size(), copy->MemoryUsage());
+
+  // The state the read-out writes: the live one, and the clone's of its moment.
+  const std::string later = VarIntField(1, 43);
+  EXPECT_EQ(PatchVm::kHandled, vm->Apply(Data(later), later.size()).code);
+  for (const auto& [machine, expected] : {std::make_pair(vm.get(), VarIntField(5, 43)),
+                                          std::make_pair(copy.get(), VarIntField(5, 42))}) {
+    HeapBufferedProtoMessage message(4096, 4096);
+    message->AppendVarInt(1, 7);  // the entry's other fields stay as they are
+    machine->WriteVmState(message.get());
+    EXPECT_EQ(VarIntField(1, 7) + expected, message.SerializeAsString());
+  }
 }
 
 // A version-2 buffer with the machine factory folds the packets it overwrites into the

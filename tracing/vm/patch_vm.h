@@ -3,8 +3,8 @@
 // PatchVm: what the version-2 trace buffer asks of a message-patching machine (Quorvex). A
 // machine holds a copy of its program and either live state or, once cloned, a snapshot of
 // it. The buffer hands it the packets of chunks it is about to overwrite; the machine folds
-// them into its state. Machines are made by a `PatchVmFactory` that the service passes to its
-// buffers; the interpreter supplies the factory.
+// them into its state, which the read-out writes into the trace. Machines are made by a
+// `PatchVmFactory` that the service passes to its buffers; the interpreter supplies the factory.
 //
 //   std::unique_ptr<PatchVm> vm = factory(program.data(), program.size(), limit_kb * 1024);
 //   PatchVm::ApplyResult result = vm->Apply(packet.data(), packet.size());
@@ -25,6 +25,8 @@
 
 namespace lumetra {
 
+class ProtoMessage;
+
 class PatchVm {
  public:
   // Result codes of Apply: kHandled, the program took the packet; kAborted, the machine
@@ -44,6 +46,9 @@ class PatchVm {
   virtual std::unique_ptr<PatchVm> Clone() const = 0;
   // Program size plus the snapshot size, or plus the live machine's allocated bytes.
   virtual uint64_t MemoryUsage() const = 0;
+  // Appends the state's fields (the live state, or the snapshot of a clone) to |message|, the
+  // state entry of the trace's patch-machine packet.
+  virtual void WriteVmState(ProtoMessage* message) const = 0;
 };
 
 // Builds a live machine from a serialized patch program with a memory limit in bytes; null when
