@@ -102,8 +102,10 @@ TEST(SharedMemoryTrackerTest, TwoMappingsOfOneIdAreDumpedOnce) {
   auto first = MakeTracked(a.data(), a.size(), id, &mapper);
   auto second = MakeTracked(b.data(), b.size(), id, &mapper);
 
+  // The tracker itself is asked: providers that earlier tests left registered with the
+  // process-wide manager may refuse a dump of this kind.
   FixedResidentDump dump(std::nullopt);
-  EXPECT_TRUE(MemoryDumpManager::GetInstance()->DumpProvidersWithoutTaskRunner(&dump));
+  EXPECT_TRUE(SharedMemoryTracker::GetInstance()->OnMemoryDump(dump.dump_args(), &dump));
   const MemoryAllocatorDump* local =
       dump.GetAllocatorDump(SharedMemoryTracker::GetDumpNameForTracing(id));
   ASSERT_NE(local, nullptr);
