@@ -30,6 +30,30 @@ bool HasSentMessages() {
   return (HIWORD(::GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
 }
 
+// A slice around one step of the pump whose begin carries the step's own fields; the end goes
+// to the instances that received the begin.
+class ScopedPumpStepSlice {
+ public:
+  template <typename F>
+  ScopedPumpStepSlice(size_t category, const char* name, const F& fields)
+      : category_(category), mask_(lumetra::CategoryMask(category)) {
+    if (mask_) {
+      lumetra::TrackEventDataSource::TraceEventWith(mask_, category, name, lumetra::kSliceBegin,
+                                                    fields);
+    }
+  }
+  ScopedPumpStepSlice(const ScopedPumpStepSlice&) = delete;
+  ScopedPumpStepSlice& operator=(const ScopedPumpStepSlice&) = delete;
+  ~ScopedPumpStepSlice() {
+    if (mask_)
+      lumetra::TrackEventDataSource::TraceEvent(mask_, category_, nullptr, lumetra::kSliceEnd);
+  }
+
+ private:
+  const size_t category_;
+  const uint8_t mask_;
+};
+
 void TraceProblem(const char* name) {
   internal::TraceInstant(lumetra::kCategoryBase, name);
 }
@@ -184,10 +208,22 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
       wakeup_state_ = WakeupState::kNative;
       {
         ScopedWorkItem work_item(run_state_->delegate);
-        if (HasSentMessages())
+        bool sent;
+        {
+          lumetra::ScopedTraceEvent slice(lumetra::kCategoryDisabledByDefaultBase,
+                                          "MessagePumpForUI::WaitForWork GetQueueStatus");
+          sent = HasSentMessages();
+        }
+        if (sent)
           return;
         MSG msg;
-        if (::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE))
+        bool found;
+        {
+          lumetra::ScopedTraceEvent slice(lumetra::kCategoryDisabledByDefaultBase,
+                                          "MessagePumpForUI::WaitForWork PeekMessage");
+          found = ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) != FALSE;
+        }
+        if (found)
           return;
       }
       // Woken for input of another thread attached to this one's input queue: only new input
@@ -197,12 +233,10 @@ void MessagePumpForUI::WaitForWork(NextWorkReport next) {
     } else {
       wakeup_state_ = WakeupState::kInactive;
       if (const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryBase)) {
-        // Field 1007 (the Windows message loop's record), sub-field 2: the wait's result.
         lumetra::TrackEventDataSource::TraceEventWith(
             mask, lumetra::kCategoryBase, "MessagePumpForUI::WaitForWork Spurious Wakeup",
             lumetra::kInstant, [result](lumetra::EventContext& context) {
-              context.event()->BeginNestedMessage(1007)->AppendVarInt(
-                  2, static_cast<uint32_t>(result));
+              lumetra::WriteMessageWaitResult(context, static_cast<uint32_t>(result));
             });
       }
       spurious = true;
@@ -221,7 +255,16 @@ bool MessagePumpForUI::ProcessNextWindowsMessage() {
     ScopedWorkItem work_item(run_state_->delegate);
     // Sent messages are dispatched inside PeekMessage without being returned: when there are
     // some, look again rather than sleep.
-    sent = HasSentMessages();
+    {
+      lumetra::ScopedTraceEvent slice(lumetra::kCategoryDisabledByDefaultBase,
+                                      "MessagePumpForUI::ProcessNextWindowsMessage GetQueueStatus");
+      sent = HasSentMessages();
+    }
+    ScopedPumpStepSlice slice(lumetra::kCategoryDisabledByDefaultBase,
+                              "MessagePumpForUI::ProcessNextWindowsMessage PeekMessage",
+                              [sent](lumetra::EventContext& context) {
+                                lumetra::WriteSentMessagesPending(context, sent);
+                              });
     found = ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
   }
   if (!found)
@@ -239,6 +282,10 @@ bool MessagePumpForUI::DispatchWindowsMessage(const MSG& msg) {
   }
   run_state_->delegate->BeginNativeWork();
   ScopedWorkItem work_item(run_state_->delegate);
+  ScopedPumpStepSlice slice(lumetra::kCategoryBaseToplevel, "MessagePumpForUI DispatchMessage",
+                            [&msg](lumetra::EventContext& context) {
+                              lumetra::WriteDispatchedMessageId(context, msg.message);
+                            });
   ::TranslateMessage(&msg);
   ::DispatchMessageW(&msg);
   return true;
@@ -251,6 +298,8 @@ bool MessagePumpForUI::ProcessPumpReplacementMessage() {
   bool found;
   {
     ScopedWorkItem work_item(run_state_->delegate);
+    lumetra::ScopedTraceEvent slice(lumetra::kCategoryDisabledByDefaultBase,
+                                    "MessagePumpForUI::ProcessPumpReplacementMessage PeekMessage");
     found = ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
   }
   work_scheduled_.store(false);
@@ -393,6 +442,14 @@ bool MessagePumpForIO::WaitForIOCompletion(DWORD timeout_ms) {
   }
   run_state_->delegate->BeginNativeWork();
   ScopedWorkItem work_item(run_state_->delegate);
+  const IOHandler* handler = item.handler;
+  ScopedPumpStepSlice slice(lumetra::kCategoryBaseToplevel, "IOHandler::OnIOCompleted",
+                            [handler](lumetra::EventContext& context) {
+                              const Location& from = handler->io_handler_location();
+                              lumetra::WriteIoHandlerLocation(
+                                  context,
+                                  {from.function_name(), from.file_name(), from.line_number()});
+                            });
   item.handler->OnIOCompleted(item.context, item.bytes_transferred, item.error);
   return true;
 }

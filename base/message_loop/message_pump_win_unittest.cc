@@ -12,6 +12,7 @@
 
 #include "base/at_exit.h"
 #include "base/time/time_override.h"
+#include "testing/base_trace_recorder.h"
 
 namespace base {
 namespace {
@@ -145,6 +146,58 @@ TEST_F(MessagePumpForUITest, WindowsMessagesAreDispatchedAsNativeWork) {
   EXPECT_EQ(DrainMessages(WM_APP + 5), 0);
   EXPECT_EQ(delegate.calls[0], "BeginNativeWork");
   EXPECT_EQ(delegate.calls[1], "DoWork");
+}
+
+// Taking and dispatching one window message: the queue-status and peek slices (the peek's
+// begin says whether sent messages were waiting) and the dispatch slice with the message id.
+TEST_F(MessagePumpForUITest, DispatchedMessageIsTracedWithItsId) {
+  testing_support::TrackEventRecorder recorder({"base", "toplevel", "disabled-by-default-base"});
+  MessagePumpForUI pump;
+  WinScriptedDelegate delegate;
+  delegate.do_work = [&](int call) {
+    if (call == 2)
+      pump.Quit();
+    return WinNoWork();
+  };
+  ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_APP + 5, 0, 0));
+  pump.Run(&delegate);
+
+  const auto& events = recorder.Events();
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ("MessagePumpForUI::ProcessNextWindowsMessage GetQueueStatus", events[0].name);
+  EXPECT_EQ(lumetra::kSliceEnd, events[1].type);
+  EXPECT_EQ("MessagePumpForUI::ProcessNextWindowsMessage PeekMessage", events[2].name);
+  const std::string source = lumetra::test::BytesOf(events[2].event_bytes, 35);
+  ASSERT_TRUE(lumetra::test::Has(source, 1));
+  EXPECT_EQ(0u, lumetra::test::IntOf(source, 1));
+  EXPECT_EQ(lumetra::kSliceEnd, events[3].type);
+  EXPECT_EQ("MessagePumpForUI DispatchMessage", events[4].name);
+  EXPECT_EQ((std::vector<std::string>{"base", "toplevel"}), events[4].categories);
+  EXPECT_EQ(uint64_t{WM_APP + 5},
+            lumetra::test::IntOf(lumetra::test::BytesOf(events[4].event_bytes, 1007), 1));
+  EXPECT_EQ(lumetra::kSliceEnd, events[5].type);
+  int open = 0;
+  for (const lumetra::test::DecodedEvent& event : events)
+    open += event.type == lumetra::kSliceBegin ? 1 : event.type == lumetra::kSliceEnd ? -1 : 0;
+  EXPECT_EQ(0, open);
+}
+
+TEST_F(MessagePumpForUITest, EveryCategoryOffWritesNothing) {
+  testing_support::TrackEventRecorder recorder({"log"});
+  MessagePumpForUI pump;
+  WinScriptedDelegate delegate;
+  // A window message, then a wake-up message found by the wait and taken in its place.
+  delegate.do_work = [&](int call) {
+    if (call == 2)
+      pump.ScheduleWork();
+    if (call == 3)
+      pump.Quit();
+    return WinNoWork();
+  };
+  ASSERT_TRUE(::PostMessageW(pump.message_window_for_testing(), WM_APP + 5, 0, 0));
+  pump.Run(&delegate);
+  EXPECT_EQ(delegate.do_work_calls, 3);
+  EXPECT_EQ(0, recorder.muxer().log(0).writers_created);
 }
 
 TEST_F(MessagePumpForUITest, WmQuitReachingThePumpIsDropped) {
@@ -388,6 +441,35 @@ TEST(MessagePumpForIOTest, CompletedAndFailedReadsReachTheirHandlerWithTheirStat
       EXPECT_EQ(delegate.calls[i + 1], "DoWork");
     }
   }
+}
+
+TEST(MessagePumpForIOTest, CompletionIsTracedWithTheHandlersLocation) {
+  testing_support::TrackEventRecorder recorder({"toplevel"});
+  MessagePumpForIO pump;
+  WinScriptedDelegate delegate;
+  RecordingHandler handler([&] { pump.Quit(); });
+  PipePair pipe;
+  ASSERT_TRUE(pump.RegisterIOHandler(pipe.server, &handler));
+  delegate.do_work = [&](int) { return WinNoWork(); };
+  IOContext context;
+  char buffer[4];
+  if (!::ReadFile(pipe.server, buffer, sizeof(buffer), nullptr, &context.overlapped)) {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  ::CloseHandle(pipe.client);  // the pending read completes with an error
+  pipe.client = INVALID_HANDLE_VALUE;
+  pump.Run(&delegate);
+  ASSERT_EQ(handler.contexts.size(), 1u);
+
+  const auto& events = recorder.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("IOHandler::OnIOCompleted", events[0].name);
+  EXPECT_EQ((std::vector<std::string>{"base", "toplevel"}), events[0].categories);
+  const lumetra::test::DecodedLocation location = recorder.readers().front().Location(
+      lumetra::test::IntOf(lumetra::test::BytesOf(events[0].event_bytes, 35), 2));
+  EXPECT_EQ(handler.io_handler_location().file_name(), location.file_name);
+  EXPECT_EQ(handler.io_handler_location().line_number(), location.line);
+  EXPECT_EQ(lumetra::kSliceEnd, events[1].type);
 }
 
 TEST(MessagePumpForIOTest, RegisteringAnInvalidHandleFails) {

@@ -9,13 +9,11 @@
 namespace pexa {
 namespace {
 
-thread_local bool g_inside_api_call = false;
-
 // Brackets an entry; restores the previous value so nested entries unwind correctly.
 class ApiCall {
  public:
-  ApiCall() : previous_(g_inside_api_call) { g_inside_api_call = true; }
-  ~ApiCall() { g_inside_api_call = previous_; }
+  ApiCall() : previous_(EnterApiCall()) {}
+  ~ApiCall() { LeaveApiCall(previous_); }
 
  private:
   const bool previous_;
@@ -165,16 +163,20 @@ Result EndGet(uint64_t source, uintptr_t transaction, uint32_t flags, const void
   return kResultInvalidArgument;
 }
 
-Result Trap(uint64_t portal, const TrapConditions* conditions, TrapHandler handler, uintptr_t,
-            uint32_t, const void*, uint32_t*, PortalStatus* status) {
+Result Trap(uint64_t portal, const TrapConditions* conditions, TrapHandler handler,
+            uintptr_t context, uint32_t, const void*, uint32_t* satisfied_condition_flags,
+            PortalStatus* status) {
   ApiCall call;
-  if (!PortalOf(portal) || handler == nullptr || conditions == nullptr ||
+  Router* router = PortalOf(portal);
+  if (router == nullptr || handler == nullptr || conditions == nullptr ||
       conditions->size < sizeof(TrapConditions) ||
       (status != nullptr && status->size < sizeof(PortalStatus))) {
     return kResultInvalidArgument;
   }
-  // Routers here raise no trap events.
-  return kResultUnimplemented;
+  // Only the first 32 bytes of a larger struct are read.
+  TrapConditions copied;
+  std::memcpy(&copied, conditions, sizeof(copied));
+  return router->AddTrap(copied, handler, context, satisfied_condition_flags, status);
 }
 
 Result Reject(uint64_t parcel, uintptr_t context, uint32_t, const void*) {
@@ -250,10 +252,6 @@ Result PexaGetAPI(PexaAPI* api) {
     return kResultInvalidArgument;
   std::memcpy(api, &kApi, sizeof(PexaAPI));
   return kResultOk;
-}
-
-bool IsInsideApiCall() {
-  return g_inside_api_call;
 }
 
 }  // namespace pexa

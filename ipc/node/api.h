@@ -15,23 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ipc/node/api_call.h"
 #include "ipc/node/api_object.h"
 #include "ipc/node/driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/router.h"
+#include "ipc/node/trap_set.h"
 
 namespace pexa {
-
-using PortalStatus = Router::PortalStatus;
-using TrapHandler = void (*)(const void* event);
-
-struct TrapConditions {
-  uint64_t size;
-  uint32_t flags;
-  uint32_t padding;
-  uint64_t min_local_parcels;
-  uint64_t min_local_bytes;
-};
 
 struct PexaAPI {
   uint64_t size;
@@ -71,9 +62,6 @@ static_assert(sizeof(PexaAPI) == 136, "a size and 16 entries");
 
 // Copies the table over `api` (size field included); 3 for null or a size below 136.
 Result PexaGetAPI(PexaAPI* api);
-
-// Whether the calling thread is inside an entry (trap events raised there carry 0x200).
-bool IsInsideApiCall();
 
 }  // namespace pexa
 

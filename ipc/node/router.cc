@@ -53,6 +53,7 @@ Ref<RouterLink> Router::GetOutwardLink() {
 }
 
 bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
+  TrapEventBatch batch;  // declared first: dispatches once the lock is released
   absl::MutexLock lock(&mutex_);
   SequenceNumber n = parcel->sequence_number();
   if (n < next_inbound_ || inbound_.contains(n))
@@ -60,6 +61,12 @@ bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
   if (inbound_final_length_ && n >= *inbound_final_length_)
     return false;
   inbound_.emplace(n, std::move(parcel));
+  // Only a parcel that closes the run from the front can be got now.
+  SequenceNumber expected = next_inbound_;
+  for (auto it = inbound_.begin(); it != inbound_.end() && it->first == expected; ++it)
+    ++expected;
+  if (n < expected)
+    UpdateTraps(TrapUpdateReason::kNewLocalParcel, batch);
   return true;
 }
 
@@ -75,6 +82,7 @@ bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
 }
 
 bool Router::OnRouteClosure(LinkType, SequenceNumber sequence_length) {
+  TrapEventBatch batch;
   absl::MutexLock lock(&mutex_);
   if (inbound_final_length_)
     return *inbound_final_length_ == sequence_length;
@@ -83,16 +91,19 @@ bool Router::OnRouteClosure(LinkType, SequenceNumber sequence_length) {
   if (!inbound_.empty() && inbound_.rbegin()->first >= sequence_length)
     return false;
   inbound_final_length_ = sequence_length;
+  UpdateTraps(TrapUpdateReason::kStatusChange, batch);
   return true;
 }
 
 bool Router::OnRouteDisconnection(LinkType) {
+  TrapEventBatch batch;
   Ref<RouterLink> link;
   {
     absl::MutexLock lock(&mutex_);
     disconnected_ = true;
     link = std::move(outward_link_);
     outbound_.clear();
+    UpdateTraps(TrapUpdateReason::kStatusChange, batch);
   }
   if (link)
     link->Deactivate();
@@ -100,6 +111,7 @@ bool Router::OnRouteDisconnection(LinkType) {
 }
 
 void Router::OnLinkDisconnected(RouterLink* link) {
+  TrapEventBatch batch;
   Ref<RouterLink> dropped;
   {
     absl::MutexLock lock(&mutex_);
@@ -108,6 +120,7 @@ void Router::OnLinkDisconnected(RouterLink* link) {
     disconnected_ = true;
     dropped = std::move(outward_link_);
     outbound_.clear();
+    UpdateTraps(TrapUpdateReason::kStatusChange, batch);
   }
 }
 
@@ -268,6 +281,7 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
 
 Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
                    size_t* num_handles, uint64_t* parcel_handle) {
+  TrapEventBatch batch;
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
@@ -300,6 +314,7 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
     parcel = std::move(it->second);
     inbound_.erase(it);
     ++next_inbound_;
+    UpdateTraps(TrapUpdateReason::kLocalParcelConsumed, batch);
   }
   if (parcel_handle) {
     *parcel_handle =
@@ -311,6 +326,7 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
 Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, uint64_t* handles,
                         size_t* num_handles, uintptr_t* ticket) {
   const bool overlapped = flags & 2;
+  TrapEventBatch batch;
   absl::MutexLock lock(&mutex_);
   if (ticket == nullptr || (num_handles && *num_handles && !handles))
     return kResultInvalidArgument;
@@ -342,6 +358,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
   if (overlapped) {
     inbound_.erase(it);
     ++next_inbound_;
+    UpdateTraps(TrapUpdateReason::kLocalParcelConsumed, batch);
   } else {
     exclusive_get_active_ = true;  // the front slot stays taken until EndGet
   }
@@ -352,6 +369,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
 
 Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle) {
   const bool abort = flags & 1;
+  TrapEventBatch batch;
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
@@ -370,6 +388,7 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
       }
       inbound_.erase(it);
       ++next_inbound_;
+      UpdateTraps(TrapUpdateReason::kLocalParcelConsumed, batch);
     }
   }
   if (!abort && parcel_handle) {
@@ -381,23 +400,39 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
 
 void Router::QueryStatus(PortalStatus* status) {
   absl::MutexLock lock(&mutex_);
-  status->size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
-  status->flags = 0;
+  uint64_t size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
+  *status = CurrentStatus();
+  status->size = size;
+}
+
+PortalStatus Router::CurrentStatus() const {
+  PortalStatus status{};
+  status.size = sizeof(PortalStatus);
   bool all_arrived = disconnected_ || (inbound_final_length_ &&
                                        next_inbound_ + inbound_.size() >= *inbound_final_length_);
   if (all_arrived)
-    status->flags |= 0x1;
+    status.flags |= kPortalStatusPeerClosed;
   if (InboundConsumed())
-    status->flags |= 0x2;
-  status->num_local_parcels = 0;
-  status->num_local_bytes = 0;
+    status.flags |= kPortalStatusDead;
   SequenceNumber n = next_inbound_;
   for (const auto& [sequence, parcel] : inbound_) {
     if (sequence != n++ || !parcel)
       break;
-    ++status->num_local_parcels;
-    status->num_local_bytes += parcel->data_size();
+    ++status.num_local_parcels;
+    status.num_local_bytes += parcel->data_size();
   }
+  return status;
+}
+
+void Router::UpdateTraps(TrapUpdateReason reason, TrapEventBatch& batch) {
+  if (!traps_.empty())
+    traps_.Update(CurrentStatus(), reason, batch);
+}
+
+Result Router::AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
+                       uint32_t* satisfied_flags, PortalStatus* status) {
+  absl::MutexLock lock(&mutex_);
+  return traps_.Add(conditions, handler, context, CurrentStatus(), satisfied_flags, status);
 }
 
 bool Router::IsPeerClosed() {
@@ -412,6 +447,7 @@ bool Router::IsRouteDead() {
 }
 
 Result Router::Close() {
+  TrapEventBatch batch;
   std::map<SequenceNumber, std::unique_ptr<Parcel>> unread;
   {
     absl::MutexLock lock(&mutex_);
@@ -419,6 +455,7 @@ Result Router::Close() {
       return kResultOk;
     closed_ = true;
     unread.swap(inbound_);
+    traps_.RemoveAll(batch);
   }
   Flush(FlushBehavior::kDefault);
   return kResultOk;

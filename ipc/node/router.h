@@ -4,7 +4,8 @@
 // parcels received from the other end in sequence order across gaps up to the final length
 // the other end announces when it closes, and hands them out in order.
 // This is the router as node links need it: one outward link, no forwarding through proxies,
-// no traps, no route reduction and no moving to another node.
+// no route reduction and no moving to another node. Its traps fire after every change of its
+// state; their handlers run once the router's lock is released.
 // Thread-safe: one lock per router, never held while a link, another router or the node runs.
 #ifndef IPC_NODE_ROUTER_H_
 #define IPC_NODE_ROUTER_H_
@@ -25,6 +26,7 @@
 #include "ipc/node/link_types.h"
 #include "ipc/node/parcel.h"
 #include "ipc/node/router_link_state.h"
+#include "ipc/node/trap_set.h"
 
 namespace pexa {
 
@@ -89,14 +91,12 @@ class Router : public APIObject {
                   size_t* num_handles, uintptr_t* ticket);
   Result EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle);
 
-  struct PortalStatus {
-    uint64_t size;
-    uint32_t flags;  // 0x1 peer closed, 0x2 dead
-    uint32_t padding;
-    uint64_t num_local_parcels;
-    uint64_t num_local_bytes;
-  };
   void QueryStatus(PortalStatus* status);
+
+  // Installs a trap on this portal (see TrapList::Add): kResultFailedPrecondition, with the met
+  // conditions and the status written where given, when a condition already holds.
+  Result AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
+                 uint32_t* satisfied_flags, PortalStatus* status);
 
   // True once the other end closed or the route broke.
   bool IsPeerClosed();
@@ -118,6 +118,11 @@ class Router : public APIObject {
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   // Whether every inbound parcel up to the final length has been taken.
   bool InboundConsumed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The portal's status now; `size` is 32.
+  PortalStatus CurrentStatus() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Tests the traps after a change of state; the batch dispatches after the lock is released.
+  void UpdateTraps(TrapUpdateReason reason, TrapEventBatch& batch)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   absl::Mutex mutex_;
   Ref<RouterLink> outward_link_ ABSL_GUARDED_BY(mutex_);
@@ -133,6 +138,7 @@ class Router : public APIObject {
   SequenceNumber next_inbound_ ABSL_GUARDED_BY(mutex_) = 0;
   std::optional<SequenceNumber> inbound_final_length_ ABSL_GUARDED_BY(mutex_);
   bool disconnected_ ABSL_GUARDED_BY(mutex_) = false;
+  TrapList traps_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace pexa

@@ -55,4 +55,43 @@ void WriteLogMessage(EventContext& context, const char* file_name, int32_t line,
   message->AppendVarInt(2, body_id);
 }
 
+void WriteTaskDelayAndPolicy(EventContext& context, int64_t delay_us, int32_t delay_policy) {
+  ProtoMessage* timing = context.event()->BeginNestedMessage(kTaskTimingFieldId);
+  timing->AppendVarInt(2, static_cast<uint64_t>(delay_us));
+  timing->AppendVarInt(3, static_cast<uint64_t>(static_cast<int64_t>(delay_policy)));
+}
+
+void WriteTaskIpcHash(EventContext& context, uint32_t ipc_hash) {
+  context.event()->BeginNestedMessage(kTaskTimingFieldId)->AppendVarInt(1, ipc_hash);
+}
+
+void WriteDisabledQueuePost(EventContext& context, uint64_t ms_since_disabled, uint32_t ipc_hash,
+                            const SourceLocationKey& posted_from) {
+  const uint64_t location =
+      InternedIndex::GetSourceLocation(context.incremental_state(), posted_from);
+  ProtoMessage* post = context.event()->BeginNestedMessage(kDisabledQueuePostFieldId);
+  post->AppendVarInt(2, ms_since_disabled);
+  post->AppendVarInt(3, ipc_hash);
+  post->AppendVarInt(4, location);
+}
+
+void WriteSentMessagesPending(EventContext& context, bool sent_messages_pending) {
+  context.event()
+      ->BeginNestedMessage(kMessageLoopSourceFieldId)
+      ->AppendTinyVarInt(1, sent_messages_pending ? 1 : 0);
+}
+
+void WriteIoHandlerLocation(EventContext& context, const SourceLocationKey& location) {
+  const uint64_t id = InternedIndex::GetSourceLocation(context.incremental_state(), location);
+  context.event()->BeginNestedMessage(kMessageLoopSourceFieldId)->AppendVarInt(2, id);
+}
+
+void WriteDispatchedMessageId(EventContext& context, uint32_t message_id) {
+  context.event()->BeginNestedMessage(kWindowsMessageLoopFieldId)->AppendVarInt(1, message_id);
+}
+
+void WriteMessageWaitResult(EventContext& context, uint32_t wait_result) {
+  context.event()->BeginNestedMessage(kWindowsMessageLoopFieldId)->AppendVarInt(2, wait_result);
+}
+
 }  // namespace lumetra

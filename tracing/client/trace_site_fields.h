@@ -2,8 +2,9 @@
 //
 // The typed fields that the platform library's trace sites write into their events after the
 // common header: flow ids (which link events across threads), source locations (interned and
-// inline), log lines, and the flow-id rules the sites share. Each writer takes the open
-// EventContext of the site's body.
+// inline), log lines, task timing, posts to disabled queues, the Windows message loop's
+// records, and the flow-id rules the sites share. Each writer takes the open EventContext of
+// the site's body.
 //
 //   TrackEventDataSource::TraceEventWith(mask, kCategoryBase, "Signal", kInstant,
 //       [&](EventContext& ctx) { WriteFlowStep(ctx, ObjectFlowId(this)); });
@@ -29,6 +30,10 @@ inline constexpr uint32_t kSourceLocationInlineFieldId = 33;
 inline constexpr uint32_t kFlowStepFieldId = 47;
 inline constexpr uint32_t kFlowEndFieldId = 48;
 inline constexpr uint32_t kSourceLocationIidFieldId = 82;
+inline constexpr uint32_t kMessageLoopSourceFieldId = 35;
+inline constexpr uint32_t kTaskTimingFieldId = 1002;
+inline constexpr uint32_t kDisabledQueuePostFieldId = 1005;
+inline constexpr uint32_t kWindowsMessageLoopFieldId = 1007;
 
 // An object's flow: its address XOR the process track's uuid.
 uint64_t ObjectFlowId(const void* object);
@@ -50,6 +55,25 @@ void WriteInlineSourceLocation(EventContext& context, const char* file_name,
 // Field 21: 1 = the interned (file, line) location without a function, 2 = the interned body.
 void WriteLogMessage(EventContext& context, const char* file_name, int32_t line,
                      std::string_view body);
+
+// Field 1002 (task timing) of a delayed task: 2 = its delay (run time minus queue time) in
+// microseconds, 3 = its delay policy. A negative delay is written as the varint of its
+// two's complement.
+void WriteTaskDelayAndPolicy(EventContext& context, int64_t delay_us, int32_t delay_policy);
+// Field 1002, a message of its own: 1 = the task's IPC hash (written also when it is 0).
+void WriteTaskIpcHash(EventContext& context, uint32_t ipc_hash);
+// Field 1005 (a post to a disabled queue): 2 = whole milliseconds since the queue was
+// disabled, 3 = the task's IPC hash, 4 = the interned id of the task's posted-from location.
+void WriteDisabledQueuePost(EventContext& context, uint64_t ms_since_disabled, uint32_t ipc_hash,
+                            const SourceLocationKey& posted_from);
+// Field 35 (the message loop's source): 1 = whether sent messages were waiting in the
+// thread's queue; 2 = the interned id of an IO handler's location.
+void WriteSentMessagesPending(EventContext& context, bool sent_messages_pending);
+void WriteIoHandlerLocation(EventContext& context, const SourceLocationKey& location);
+// Field 1007 (the Windows message loop): 1 = the id of the message being dispatched; 2 = the
+// result of the message-queue wait.
+void WriteDispatchedMessageId(EventContext& context, uint32_t message_id);
+void WriteMessageWaitResult(EventContext& context, uint32_t wait_result);
 
 }  // namespace lumetra
 

@@ -67,5 +67,61 @@ TEST(TraceSiteFieldsTest, FieldsReadBackFromTheEvent) {
   EXPECT_EQ(std::vector<uint64_t>{6}, located.flow_ends);
 }
 
+// Each writer's message, rendered as its "id=value" varints in writing order.
+std::string VarintsOf(const std::string& message) {
+  std::string text;
+  for (uint32_t id : test::FieldIds(message)) {
+    if (!text.empty())
+      text += ',';
+    text += std::to_string(id);
+    text += '=';
+    text += std::to_string(test::IntOf(message, id));
+  }
+  return text;
+}
+
+TEST(TraceSiteFieldsTest, TaskQueueAndMessageLoopFieldsReadBack) {
+  test::TestTracingMuxer muxer;
+  muxer.StartInstance(0, test::ConfigEnabling({"base"}));
+  static const char kFile[] = "base/message_loop/message_pump_win.cc";
+  TrackEventDataSource::TraceEventWith(
+      MaskOf(kCategoryBase), kCategoryBase, "Fields", kInstant, [&](EventContext& context) {
+        WriteTaskDelayAndPolicy(context, 1000000, 2);
+        WriteTaskIpcHash(context, 0);
+        WriteDisabledQueuePost(context, 1500, 0xCAFE, {"Post", kFile, 7});
+        WriteSentMessagesPending(context, true);
+        WriteIoHandlerLocation(context, {"Watch", kFile, 9});
+        WriteDispatchedMessageId(context, 0x8005);
+        WriteMessageWaitResult(context, 0x102);
+        WriteTaskDelayAndPolicy(context, -1, 0);
+      });
+  test::TraceReader reader(muxer.log(0).Take());
+  ASSERT_EQ(1u, reader.events().size());
+  const std::string& bytes = reader.events()[0].event_bytes;
+  // The delay and policy and the IPC hash are separate task-timing messages.
+  const std::vector<std::string> timing = test::AllBytesOf(bytes, kTaskTimingFieldId);
+  ASSERT_EQ(3u, timing.size());
+  EXPECT_EQ("2=1000000,3=2", VarintsOf(timing[0]));
+  EXPECT_EQ("1=0", VarintsOf(timing[1]));
+  // A negative delay keeps its two's complement.
+  EXPECT_EQ("2=18446744073709551615,3=0", VarintsOf(timing[2]));
+
+  const std::string post = test::BytesOf(bytes, kDisabledQueuePostFieldId);
+  EXPECT_EQ(1500u, test::IntOf(post, 2));
+  EXPECT_EQ(0xCAFEu, test::IntOf(post, 3));
+  EXPECT_EQ("Post", reader.Location(test::IntOf(post, 4)).function_name);
+  EXPECT_EQ(7, reader.Location(test::IntOf(post, 4)).line);
+
+  const std::vector<std::string> source = test::AllBytesOf(bytes, kMessageLoopSourceFieldId);
+  ASSERT_EQ(2u, source.size());
+  EXPECT_EQ("1=1", VarintsOf(source[0]));
+  EXPECT_EQ("Watch", reader.Location(test::IntOf(source[1], 2)).function_name);
+
+  const std::vector<std::string> loop = test::AllBytesOf(bytes, kWindowsMessageLoopFieldId);
+  ASSERT_EQ(2u, loop.size());
+  EXPECT_EQ("1=32773", VarintsOf(loop[0]));
+  EXPECT_EQ("2=258", VarintsOf(loop[1]));
+}
+
 }  // namespace
 }  // namespace lumetra

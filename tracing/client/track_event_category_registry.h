@@ -83,6 +83,8 @@ enum CategoryIndex : size_t {
   kCategoryDisabledByDefaultSequenceManagerDebug = 16,
   kCategoryDisabledByDefaultSequenceManagerVerboseSnapshots = 17,
   kCategoryDisabledByDefaultToplevelIpc = 18,
+  // The product's task-timeline category (its "RunTask" slice).
+  kCategoryDisabledByDefaultDevtoolsTimeline = 19,
   kCategoryBaseToplevel = 285,
   kCategoryWakeupFlowToplevelFlow = 286,
 };

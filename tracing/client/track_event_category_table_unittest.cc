@@ -119,6 +119,7 @@ TEST(TrackEventCategoryTableTest, RowsOfThisProgramsSitesAreWhereTheirIndicesSay
       {kCategoryDisabledByDefaultSequenceManagerVerboseSnapshots,
        "disabled-by-default-sequence_manager.verbose_snapshots"},
       {kCategoryDisabledByDefaultToplevelIpc, "disabled-by-default-toplevel.ipc"},
+      {kCategoryDisabledByDefaultDevtoolsTimeline, "disabled-by-default-devtools.timeline"},
       {kCategoryBaseToplevel, "base,toplevel"},
       {kCategoryWakeupFlowToplevelFlow, "wakeup.flow,toplevel.flow"},
   };

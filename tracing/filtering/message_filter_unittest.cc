@@ -33,7 +33,7 @@ std::string FilterTestBytecode() {
   return b.Build();
 }
 
-class MessageFilterTest : public testing::Test {
+class MessageFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string bytecode = FilterTestBytecode();

@@ -49,10 +49,23 @@ void ConsumerEndpointImpl::Flush(uint32_t timeout_ms, std::function<void(bool)> 
 
 void ConsumerEndpointImpl::ChangeTraceConfig(const TraceConfig&) {}
 
-void ConsumerEndpointImpl::CloneSession(uint64_t) {
-  SessionClonedArgs args;
-  args.success = false;
-  args.error = "Cloning is not supported by this tracing service";
+void ConsumerEndpointImpl::CloneSession(uint64_t session_id) {
+  CloneSessionArgs args;
+  args.session_id = session_id;
+  CloneSession(std::move(args));
+}
+
+void ConsumerEndpointImpl::CloneSession(CloneSessionArgs args) {
+  const Status status = service_->FlushAndCloneSession(this, std::move(args));
+  if (status.ok())
+    return;
+  SessionClonedArgs result;
+  result.success = false;
+  result.error = status.message();
+  consumer_->OnSessionCloned(result);
+}
+
+void ConsumerEndpointImpl::OnSessionCloned(const SessionClonedArgs& args) {
   consumer_->OnSessionCloned(args);
 }
 
@@ -70,10 +83,12 @@ void ConsumerEndpointImpl::DeliverTraceData(std::vector<TracePacket> packets, bo
 }
 
 void ConsumerEndpointImpl::GetTraceStats() {
-  // Statistics are not gathered by this service: an existing session answers with an empty
-  // message.
-  const bool exists = service_->GetTracingSession(tracing_session_id_) != nullptr;
-  PostToConsumer([exists](Consumer* consumer) { consumer->OnTraceStats(exists, TraceStats()); });
+  TracingSession* session = service_->GetTracingSession(tracing_session_id_);
+  const bool exists = session != nullptr;
+  TraceStats stats = exists ? service_->SnapshotTraceStats(session) : TraceStats();
+  PostToConsumer([exists, stats = std::move(stats)](Consumer* consumer) {
+    consumer->OnTraceStats(exists, stats);
+  });
 }
 
 void ConsumerEndpointImpl::QueryServiceState(
@@ -177,6 +192,19 @@ void ConsumerEndpointImpl::OnDataSourceInstanceStateChange(const ProducerEndpoin
   change->set_producer_name(producer.name());
   change->set_data_source_name(instance.data_source_name);
   change->set_state(instance.state == DataSourceInstance::kStarted ? 2 : 1);
+}
+
+void ConsumerEndpointImpl::OnCloneTriggerHit(const TriggerRecord& trigger) {
+  if (!(observable_events_mask_ & kCloneTriggerHit))
+    return;
+  CloneTriggerHit* hit = AddObservableEvents()->mutable_clone_trigger_hit();
+  *hit = CloneTriggerHit();
+  hit->set_tracing_session_id(tracing_session_id_);
+  hit->set_trigger_name(trigger.trigger_name);
+  hit->set_producer_name(trigger.producer_name);
+  hit->set_producer_uid(trigger.producer_uid);
+  hit->set_boot_time_ns(trigger.boot_time_ns);
+  hit->set_trigger_delay_ms(trigger.delay_ms);
 }
 
 void ConsumerEndpointImpl::OnAllDataSourcesStarted() {

@@ -51,8 +51,11 @@ class ConsumerEndpointImpl : public TracingConsumerEndpoint {
   void ChangeTraceConfig(const TraceConfig& config) override;
   void StartTracing() override;    // with a session
   void DisableTracing() override;  // with a session
-  // This service does not clone sessions: the consumer is told at once that it failed.
+  // Asks for a read-only copy of session |session_id| (see CloneSessionArgs for 0 and
+  // kBugreportSessionId). A refused request reaches the consumer at once as a failed
+  // OnSessionCloned; an accepted one later, with the clone's outcome.
   void CloneSession(uint64_t session_id) override;
+  void CloneSession(CloneSessionArgs args);
   // With a session; without one |callback| is dropped uncalled.
   void Flush(uint32_t timeout_ms, std::function<void(bool)> callback, FlushFlags flags) override;
   void ReadBuffers() override;
@@ -71,6 +74,10 @@ class ConsumerEndpointImpl : public TracingConsumerEndpoint {
   void OnDataSourceInstanceStateChange(const ProducerEndpointImpl& producer,
                                        const DataSourceInstance& instance);
   void OnAllDataSourcesStarted();
+  // Records a clone-trigger-hit event (replacing one not yet delivered) when observed.
+  void OnCloneTriggerHit(const TriggerRecord& trigger);
+  // Tells the consumer the outcome of its clone request, directly.
+  void OnSessionCloned(const SessionClonedArgs& args);
   // Posts the consumer's OnTraceData with |packets|.
   void DeliverTraceData(std::vector<TracePacket> packets, bool has_more);
 

@@ -101,8 +101,8 @@ void ProducerEndpointImpl::NotifyFlushComplete(uint64_t flush_request_id) {
   service_->NotifyFlushDoneForProducer(id_, flush_request_id);
 }
 
-void ProducerEndpointImpl::ActivateTriggers(const std::vector<std::string>&) {
-  // This service runs no triggers yet: activated triggers are dropped.
+void ProducerEndpointImpl::ActivateTriggers(const std::vector<std::string>& names) {
+  service_->ActivateTriggers(id_, names);
 }
 
 void ProducerEndpointImpl::PostCallback(std::function<void()> callback) {

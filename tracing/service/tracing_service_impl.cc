@@ -467,6 +467,7 @@ void TracingServiceImpl::FreeBuffers(uint64_t session_id, const std::string& err
     buffer_ids_.Free(id);
     buffers_.erase(id);
   }
+  FailClonesInProgress(session);
   tracing_sessions_.erase(session_id);
 }
 

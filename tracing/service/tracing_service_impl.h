@@ -25,11 +25,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tracing/base/circular_queue.h"
 #include "tracing/base/status.h"
 #include "tracing/base/task_runner.h"
+#include "tracing/base/uuid.h"
 #include "tracing/client/consumer.h"
 #include "tracing/client/producer.h"
 #include "tracing/core/id_allocator.h"
@@ -81,6 +84,9 @@ class TracingServiceImpl {
   struct InitOpts {
     // Builds the patch machines of version-2 buffers; none: no program can be registered.
     PatchVmFactory patch_vm_factory;
+    // Draws in [0, 1) against triggers' skip probabilities; none: a UniformRandomSource
+    // seeded with the monotonic time in milliseconds when the first trigger needs a draw.
+    std::function<double()> random_source;
   };
 
   // Without |init_opts| the version-2 buffers run producers' patch programs on Quorvex
@@ -139,8 +145,20 @@ class TracingServiceImpl {
   // Delivers the session's buffered packets to its consumer in batches, the last with
   // has-more false; false when there is no such session.
   bool ReadBuffersIntoConsumer(uint64_t session_id, ConsumerEndpointImpl* consumer);
+  // Triggers a producer activated: each name is matched against the triggers of every
+  // session's configuration, filtered (producer name, skip probability, daily limit),
+  // recorded, and acted on by the session's trigger mode.
+  void ActivateTriggers(ProducerID producer_id, const std::vector<std::string>& names);
+  // Starts a read-only copy of the session |args| selects for |consumer|: flushes, then
+  // snapshots the buffers; the outcome reaches the consumer as OnSessionCloned. An error
+  // status means nothing was started.
+  Status FlushAndCloneSession(ConsumerEndpointImpl* consumer, CloneSessionArgs args);
   // The service's state as |consumer| may see it.
   ServiceState GetServiceState(const ConsumerEndpointImpl& consumer, bool sessions_only) const;
+  // The statistics of |session|: service counters, the session's counters, each buffer's
+  // counters and the per-writer payload histograms (unless the config turns those off).
+  // Assigns sequence ids to writers seen for the first time.
+  TraceStats SnapshotTraceStats(TracingSession* session);
 
   // Relay clients ---------------------------------------------------------------------
   RelayEndpoint* ConnectRelayClient(const RelayClientID& client_id);
@@ -192,6 +210,20 @@ class TracingServiceImpl {
       uint64_t now, uint32_t list_field,
       const std::vector<std::pair<std::string, std::string>>& entries) const;
   void MaybeLogUploadEvent(const TraceConfig& config, const uint8_t uuid[16]) const;
+  // Cloning (tracing_service_clone.cc).
+  std::map<ProducerID, std::vector<uint64_t>> CollectInstancesForBuffers(
+      TracingSession* session, const std::set<BufferID>& buffers) const;
+  void HandleCloneFlushResult(uint64_t session_id, uint64_t clone_id,
+                              const std::set<BufferID>& buffers, bool flush_succeeded);
+  bool SnapshotBuffersForClone(TracingSession* session, const std::set<BufferID>& buffers,
+                               CloneInProgress* clone);
+  Status CompleteClone(ConsumerEndpointImpl* consumer, uint64_t source_session_id,
+                       CloneInProgress* clone, bool final_flush_succeeded, Uuid* out_uuid);
+  // An empty buffer of the same kind, size and fill policy as |buffer|, or null.
+  std::unique_ptr<TraceBuffer> NewEmptyBufferLike(const TraceBuffer& buffer) const;
+  // Tells the consumers still waiting for clones of |session| that it is gone.
+  void FailClonesInProgress(TracingSession* session);
+  double NextRandom();
   uint64_t NowNs() const;
   void PostTask(std::function<void()> task, uint32_t delay_ms = 0);
 
@@ -214,6 +246,8 @@ class TracingServiceImpl {
   bool producer_uid_lock_ = false;
   uint64_t chunks_discarded_ = 0;
   uint64_t patches_discarded_ = 0;
+  // Accepted triggers of the last 24 hours, oldest first: (time ns, name hash).
+  CircularQueue<std::pair<int64_t, uint64_t>> trigger_history_{1024};
   // Last member: tasks posted through it are dropped once the service is gone.
   WeakRunner weak_runner_;
 };

@@ -29,6 +29,7 @@
 #include "tracing/base/task_runner.h"
 #include "tracing/client/producer.h"
 #include "tracing/messages/messages.h"
+#include "tracing/service/trace_buffer.h"
 
 namespace lumetra {
 
@@ -72,6 +73,35 @@ struct TriggerRecord {
   uint64_t delay_ms = 0;
 };
 
+// A consumer's request for a read-only copy of a session.
+struct CloneSessionArgs {
+  // Selects the session named by |unique_session_name| when 0, the best session for a bug
+  // report when kBugreportSessionId.
+  uint64_t session_id = 0;
+  std::string unique_session_name;
+  bool skip_trace_filter = false;
+  bool for_bugreport = false;
+  // Present when |trigger_name| is not empty.
+  TriggerRecord clone_trigger;
+  // Where a session that writes into a file has its file copied (and the clone written).
+  ScopedFile output_file;
+};
+inline constexpr uint64_t kBugreportSessionId = ~uint64_t{0};
+
+// A clone between its request and the end of its two flushes, kept by the source session.
+struct CloneInProgress {
+  uint64_t flushes_pending = 0;
+  // One slot per buffer of the source session, in its buffer order.
+  std::vector<std::unique_ptr<TraceBuffer>> buf_snaps;
+  std::vector<uint64_t> snapshot_times_ns;
+  bool flush_failed = false;
+  WeakPtr<ConsumerEndpointImpl> consumer;
+  bool skip_trace_filter = false;
+  std::optional<TriggerRecord> clone_trigger;
+  uint64_t clone_start_time_ns = 0;
+  ScopedFile output_file;
+};
+
 // Timestamps of one service moment (field id of the service-event packet), newest last.
 struct LifecycleEvent {
   LifecycleEvent(uint32_t field_id, uint32_t capacity)
@@ -103,6 +133,7 @@ struct TracingSession {
   static constexpr uint32_t kReadTracingBuffersCompleted = 4;
   static constexpr uint32_t kTracingDisabled = 5;
   static constexpr uint32_t kFlushStarted = 9;
+  static constexpr uint32_t kCloneStarted = 10;  // set on clones: when the clone began
   static constexpr size_t kMaxClockSnapshots = 16;
 
   TracingSession(uint64_t id, ConsumerEndpointImpl* consumer, int32_t consumer_uid,
@@ -136,6 +167,8 @@ struct TracingSession {
   TraceConfig config;
   std::multimap<ProducerID, DataSourceInstance> data_source_instances;
   std::map<uint64_t, PendingFlush> pending_flushes;
+  std::map<uint64_t, CloneInProgress> clones_in_progress;  // by clone id
+  uint64_t last_clone_id = 0;
   std::vector<BufferID> buffers_index;  // in the order of the config's buffers
   std::map<std::tuple<uint32_t, ProducerID, uint16_t>, uint32_t> packet_sequence_ids;
   uint32_t last_packet_sequence_id = 1;
@@ -143,6 +176,8 @@ struct TracingSession {
   bool should_emit_sync_marker = false;
   bool did_emit_initial_packets = false;
   bool compress = false;
+  // How many of |received_triggers| the read-out has written into the trace.
+  size_t num_triggers_emitted_into_trace = 0;
   uint64_t invalid_packets = 0;
   uint64_t flushes_requested = 0;
   uint64_t flushes_succeeded = 0;
@@ -154,6 +189,8 @@ struct TracingSession {
   // flush-timeout reports, as (time, packet bytes).
   std::optional<std::pair<uint64_t, std::vector<uint8_t>>> slow_start_event;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> flush_timeout_events;
+  // A clone's snapshot time of each buffer, in buffer order.
+  std::vector<uint64_t> buffer_clone_times;
   ClockSnapshot initial_clock_snapshot;
   CircularQueue<ClockSnapshot> clock_snapshots{1024};
   State state = DISABLED;
@@ -167,7 +204,9 @@ struct TracingSession {
   uint64_t bytes_written_into_file = 0;
   PeriodicTask snapshot_task;
   PeriodicTask timed_stop_task;
-  uint8_t trace_uuid[16] = {};
+  uint8_t trace_uuid[16] = {};  // bytes 0-7: the low half, little-endian
+  // The trigger that made a clone, for clones made for one.
+  std::optional<TriggerRecord> clone_trigger;
 };
 
 // A clock snapshot taken now: the monotonic time as clocks 6 and 3, then the time-stamp

@@ -103,14 +103,16 @@ void TaskAnnotator::WriteRunTaskFields(lumetra::EventContext& context,
   const Location& from = task.posted_from;
   lumetra::WriteTaskPostedFrom(context,
                                {from.function_name(), from.file_name(), from.line_number()});
-  if (!task.delayed_run_time.is_null() && !task.queue_time.is_null()) {
-    const int64_t delay_us = (task.delayed_run_time - task.queue_time).InMicroseconds();
-    context.event()->BeginNestedMessage(1002)->AppendVarInt(2, static_cast<uint64_t>(delay_us));
+  if (!task.delayed_run_time.is_null()) {
+    // The difference saturates (a task without a queue time counts from 0).
+    lumetra::WriteTaskDelayAndPolicy(context,
+                                     (task.delayed_run_time - task.queue_time).InMicroseconds(),
+                                     static_cast<int32_t>(task.delay_policy));
   }
   if (lumetra::CategoryMask(lumetra::kCategoryToplevelFlow))
     lumetra::WriteFlowStep(context, GetTaskTraceId(task));
-  if (task.ipc_hash && lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultToplevelIpc))
-    context.event()->BeginNestedMessage(1002)->AppendVarInt(1, task.ipc_hash);
+  if (lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultToplevelIpc))
+    lumetra::WriteTaskIpcHash(context, task.ipc_hash);
 }
 
 // static

@@ -45,8 +45,9 @@ class TaskAnnotator {
   // lower, mixed with the process track's uuid (the posting and the running side agree).
   uint64_t GetTaskTraceId(const PendingTask& task) const;
   // Writes the task's fields into the open run-task event: field 5 (posted-from), field 1002
-  // (a delayed task's delay), field 47 (the task flow, when "toplevel.flow" is on) and field
-  // 1002 (the IPC hash, when "disabled-by-default-toplevel.ipc" is on and the task has one).
+  // (a delayed task's delay and delay policy), field 47 (the task flow, when "toplevel.flow"
+  // is on) and field 1002 (the IPC hash, 0 included, when "disabled-by-default-toplevel.ipc"
+  // is on).
   void WriteRunTaskFields(lumetra::EventContext& context, const PendingTask& task) const;
 
   // The task the calling thread runs now, or null.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -12,6 +13,7 @@
 #include "base/trace_event/heap_profiler_allocation_context_tracker.h"
 #include "testing/base_trace_recorder.h"
 #include "tracing/client/track.h"
+#include "tracing/client/track_event.h"
 
 namespace base {
 namespace {
@@ -171,6 +173,88 @@ TEST(TaskAnnotatorTest, QueueingATaskWritesItsFlowStep) {
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ("SequenceManager PostTask", events[0].name);
   EXPECT_EQ(std::vector<uint64_t>{annotator.GetTaskTraceId(task)}, events[0].flow_steps);
+}
+
+// The run-task slice's fields as the annotator writes them, with "toplevel" and |categories|
+// recorded: the event's field ids in order and each field-1002 message as "id=value" pairs.
+struct RunTaskFieldsRead {
+  std::vector<uint32_t> ids;
+  std::vector<std::string> timing;
+};
+
+RunTaskFieldsRead ReadRunTaskFields(const PendingTask& task, std::vector<std::string> categories) {
+  categories.push_back("toplevel");
+  testing_support::TrackEventRecorder recorder(std::move(categories));
+  TaskAnnotator annotator;
+  lumetra::TrackEventDataSource::TraceEventWith(
+      lumetra::CategoryMask(lumetra::kCategoryToplevel), lumetra::kCategoryToplevel,
+      "ThreadControllerImpl::RunTask", lumetra::kSliceBegin,
+      [&](lumetra::EventContext& context) { annotator.WriteRunTaskFields(context, task); });
+  RunTaskFieldsRead read;
+  const std::string& bytes = recorder.Events().at(0).event_bytes;
+  // Only the fields the annotator writes (the header's name, type and categories are not).
+  for (uint32_t id : lumetra::test::FieldIds(bytes)) {
+    if (id == 5 || id == 47 || id == 1002)
+      read.ids.push_back(id);
+  }
+  for (const std::string& timing : lumetra::test::AllBytesOf(bytes, 1002)) {
+    std::string text;
+    for (uint32_t id : lumetra::test::FieldIds(timing)) {
+      if (!text.empty())
+        text += ',';
+      text += std::to_string(id);
+      text += '=';
+      text += std::to_string(lumetra::test::IntOf(timing, id));
+    }
+    read.timing.push_back(text);
+  }
+  return read;
+}
+
+TEST(TaskAnnotatorTest, RunTaskFieldsFollowTheTaskAndTheirCategories) {
+  const TimeTicks queued = TimeTicks::FromInternalValue(1'000'000);
+  struct Case {
+    const char* what;
+    int64_t delay_us;  // -1: an immediate task
+    DelayPolicy policy;
+    uint32_t ipc_hash;
+    std::vector<std::string> categories;
+    std::vector<uint32_t> ids;
+    std::vector<std::string> timing;
+  } cases[] = {
+      {"immediate", -1, DelayPolicy::kFlexibleNoSooner, 7, {}, {5}, {}},
+      {"delayed: delay and policy",
+       1'000'000,
+       DelayPolicy::kPrecise,
+       0,
+       {},
+       {5, 1002},
+       {"2=1000000,3=2"}},
+      {"IPC hash 0 is written",
+       -1,
+       DelayPolicy::kFlexibleNoSooner,
+       0,
+       {"disabled-by-default-toplevel.ipc"},
+       {5, 1002},
+       {"1=0"}},
+      {"all, in order",
+       2500,
+       DelayPolicy::kFlexiblePreferEarly,
+       9,
+       {"toplevel.flow", "disabled-by-default-toplevel.ipc"},
+       {5, 1002, 47, 1002},
+       {"2=2500,3=1", "1=9"}},
+  };
+  for (const Case& c : cases) {
+    PendingTask task(
+        FROM_HERE, DoNothing(), queued,
+        c.delay_us < 0 ? TimeTicks() : queued + TimeDelta::FromMicroseconds(c.delay_us),
+        TimeDelta(), c.policy);
+    task.ipc_hash = c.ipc_hash;
+    const RunTaskFieldsRead read = ReadRunTaskFields(task, c.categories);
+    EXPECT_EQ(c.ids, read.ids) << c.what;
+    EXPECT_EQ(c.timing, read.timing) << c.what;
+  }
 }
 
 class StepClock : public TickClock {

@@ -10,6 +10,8 @@
 #include "base/metrics/statistics_recorder.h"
 #include "base/strings/strcat.h"
 #include "base/task/sequence_manager/thread_controller.h"
+#include "tracing/client/trace_event_sites.h"
+#include "tracing/client/track.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -41,15 +43,44 @@ void RecordPercentage(std::string_view name, int32_t value) {
   RecordHistogramExactLinear(name, value, 101);
 }
 
-void TraceActive(size_t category_phase_begin, const char* name) {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryBase))
+// "ThreadController active" begins at the run level's cached time; its begin ends the
+// wake-up flow that a "ScheduleWork" from another thread started on |recorder|.
+void TraceActiveBegin(const RunLevelRecorder* recorder, CachedNow* lazy_now) {
+  const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryBase);
+  if (!mask)
     return;
-  const uint8_t mask = lumetra::TrackEventCategoryRegistry::Get()
-                           .GetCategoryState(lumetra::kCategoryBase)
-                           .load(std::memory_order_relaxed);
-  lumetra::TrackEventDataSource::TraceEvent(
-      mask, lumetra::kCategoryBase, name,
-      category_phase_begin ? lumetra::TrackEventPhase::kBegin : lumetra::TrackEventPhase::kEnd);
+  const lumetra::TraceTimestamp at =
+      lumetra::MicrosecondsToTraceTimestamp(lazy_now->Now().ToInternalValue());
+  auto fields = [recorder](lumetra::EventContext& context) {
+    if (lumetra::CategoryMask(lumetra::kCategoryWakeupFlow))
+      lumetra::WriteFlowEnd(context, lumetra::ObjectFlowId(recorder));
+  };
+  lumetra::TrackEventDataSource::TraceEventWithFields(
+      mask, lumetra::kCategoryBase, "ThreadController active", lumetra::kSliceBegin,
+      lumetra::Track::Default(), &at, lumetra::MakeEventFields(fields));
+}
+
+void TraceActiveEnd(CachedNow* lazy_now) {
+  const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryBase);
+  if (!mask)
+    return;
+  const lumetra::TraceTimestamp at =
+      lumetra::MicrosecondsToTraceTimestamp(lazy_now->Now().ToInternalValue());
+  auto no_fields = [](lumetra::EventContext&) {};
+  lumetra::TrackEventDataSource::TraceEventWithFields(mask, lumetra::kCategoryBase, nullptr,
+                                                      lumetra::kSliceEnd, lumetra::Track::Default(),
+                                                      &at, lumetra::MakeEventFields(no_fields));
+}
+
+// A phase slice's event on the time keeper's track: a child of the thread's track keyed by the
+// time keeper, so that the phases lie beside the thread's own slices.
+void TracePhaseEvent(const TimeKeeper* keeper, const char* name, int32_t type, TimeTicks at) {
+  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultBase))
+    return;
+  const lumetra::Track track =
+      lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(keeper), lumetra::Track::Default());
+  lumetra::TraceTimedOnTrack(lumetra::kCategoryDisabledByDefaultBase, name, type, track,
+                             at.ToInternalValue());
 }
 
 }  // namespace
@@ -123,6 +154,9 @@ void TimeKeeper::RecordWakeUp(CachedNow* lazy_now) {
     return;
   last_wakeup_ = lazy_now->Now();
   last_phase_end_ = last_wakeup_;
+  // Ends the "Scheduled" slice that the first task selected after the wake-up begins at its
+  // queue time.
+  TracePhaseEvent(this, nullptr, lumetra::kSliceEnd, last_wakeup_);
 }
 
 void TimeKeeper::RecordEndOfPhase(int32_t phase, CachedNow* lazy_now) {
@@ -147,6 +181,8 @@ void TimeKeeper::RecordEndOfPhase(int32_t phase, CachedNow* lazy_now) {
     if (phase == kIdleWork)
       last_sleep_ = now;
   }
+  TracePhaseEvent(this, TimeKeeperPhaseName(phase), lumetra::kSliceBegin, last_phase_end_);
+  TracePhaseEvent(this, nullptr, lumetra::kSliceEnd, now);
   last_phase_end_ = now;
 }
 
@@ -167,6 +203,7 @@ void TimeKeeper::OnApplicationTaskSelected(TimeTicks queue_time, CachedNow* lazy
           sum = sum - TimeDelta::FromMicroseconds(int64_t{ms} * 1000);
         }
       }
+      TracePhaseEvent(this, TimeKeeperPhaseName(kScheduled), lumetra::kSliceBegin, queue_time);
     }
     last_wakeup_ = TimeTicks();
   }
@@ -185,8 +222,11 @@ RunLevel::RunLevel(RunLevelState initial_state, bool is_nested, TimeKeeper* time
 }
 
 RunLevel::~RunLevel() {
-  if (!exited_ && state_ != RunLevelState::kIdle)
-    TraceActive(false, nullptr);
+  // Without an exit time the slice ends at the clock's current time.
+  if (!exited_ && state_ != RunLevelState::kIdle) {
+    CachedNow now(time_keeper_->tracker()->time_source());
+    TraceActiveEnd(&now);
+  }
 }
 
 void RunLevel::Exit(CachedNow* exit_lazy_now) {
@@ -196,7 +236,7 @@ void RunLevel::Exit(CachedNow* exit_lazy_now) {
   if (state_ != RunLevelState::kIdle) {
     state_ = RunLevelState::kIdle;
     LogOnIdleMetrics(exit_lazy_now);
-    TraceActive(false, nullptr);
+    TraceActiveEnd(exit_lazy_now);
   }
   if (is_nested_)
     time_keeper_->RecordEndOfPhase(kNested, exit_lazy_now);
@@ -211,10 +251,10 @@ void RunLevel::UpdateState(RunLevelState new_state, CachedNow* lazy_now) {
     return;
   if (was_idle) {
     LogOnActiveMetrics(lazy_now);
-    TraceActive(true, "ThreadController active");
+    TraceActiveBegin(time_keeper_->tracker(), lazy_now);
   } else {
     LogOnIdleMetrics(lazy_now);
-    TraceActive(false, nullptr);
+    TraceActiveEnd(lazy_now);
   }
 }
 
@@ -285,6 +325,10 @@ void RunLevel::LogOnIdleMetrics(CachedNow* lazy_now) {
 
 RunLevelRecorder::RunLevelRecorder(ThreadController* controller)
     : time_keeper_(this), controller_(controller) {}
+
+const TickClock* RunLevelRecorder::time_source() const {
+  return controller_->time_source();
+}
 
 RunLevelRecorder::~RunLevelRecorder() {
   // Levels left over have no exit time; they end without idle metrics.

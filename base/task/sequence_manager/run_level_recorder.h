@@ -2,9 +2,11 @@
 // selecting a task or running work. From the transitions between idle and active it records
 // how long the thread stayed idle and, for a sampled share of active intervals, how long it
 // was active and on the CPU ("Scheduling.ThreadController." histograms), with a
-// "ThreadController active" trace slice per active interval. Its TimeKeeper splits the
-// outermost level's time into phases and feeds an attached phase histogram (none is attached
-// in this program, so phase accounting is inert unless a client attaches one).
+// "ThreadController active" trace slice per active interval (its begin ends the wake-up flow
+// of a cross-thread "ScheduleWork"). Its TimeKeeper splits the outermost level's time into
+// phases and feeds an attached phase histogram, with a trace slice per phase on a child track
+// of the thread keyed by the time keeper (none is attached in this program, so phase
+// accounting and its slices are inert unless a client attaches one).
 //
 // Thread-safety: bound thread of the controller only.
 
@@ -22,6 +24,7 @@
 
 #include "base/rand_util.h"
 #include "base/task/sequence_manager/wake_up.h"
+#include "base/time/tick_clock.h"
 #include "base/time/time.h"
 
 namespace base::sequence_manager::internal {
@@ -77,6 +80,7 @@ class TimeKeeper {
   bool ShouldRecordNow(int32_t phase) const;
   TimeDelta phase_delta_for_testing(int32_t phase) const { return phase_deltas_[phase]; }
   TimeTicks last_phase_end() const { return last_phase_end_; }
+  RunLevelRecorder* tracker() const { return tracker_; }
 
  private:
   std::string thread_name_;
@@ -140,6 +144,8 @@ class RunLevelRecorder {
   void RecordScheduleWork(bool from_bound_thread);
 
   size_t num_run_levels() const { return run_levels_.size(); }
+  // The controller's clock.
+  const TickClock* time_source() const;
   RunLevelState innermost_state() const {
     return run_levels_.empty() ? RunLevelState::kIdle : run_levels_.back()->state();
   }

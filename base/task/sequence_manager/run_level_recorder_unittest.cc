@@ -3,12 +3,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "base/task/sequence_manager/thread_controller.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/histogram_snapshot.h"
+#include "tracing/client/track.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -142,6 +145,128 @@ TEST_F(RunLevelRecorderTest, WorkInsideRunningWorkPushesANestedLevel) {
   EXPECT_EQ(recorder_.innermost_state(), RunLevelState::kSelectingTask);
   recorder_.OnRunLoopEnded();
   EXPECT_EQ(recorder_.num_run_levels(), 0u);
+}
+
+// "ThreadController active" spans an active interval at the run level's own times; its begin
+// ends the wake-up flow that a post from another thread started.
+TEST_F(RunLevelRecorderTest, ActiveSliceEndsTheWakeUpFlowAtTheCachedTimes) {
+  testing_support::TrackEventRecorder trace({"base", "wakeup.flow"});
+  recorder_.RecordScheduleWork(/*from_bound_thread=*/false);
+  CachedNow start(clock_.NowTicks());
+  recorder_.OnRunLoopStarted(RunLevelState::kIdle, &start);
+  clock_.Advance(Ms(3));
+  const TimeTicks woke = clock_.NowTicks();
+  ActiveInterval(Ms(2));
+  recorder_.OnRunLoopEnded();
+
+  const std::vector<lumetra::test::DecodedEvent>& events = trace.Events();
+  ASSERT_EQ(3u, events.size());
+  EXPECT_EQ("ScheduleWork", events[0].name);
+  ASSERT_EQ(1u, events[0].flow_steps.size());
+  EXPECT_EQ(lumetra::ObjectFlowId(&recorder_), events[0].flow_steps[0]);
+  EXPECT_EQ("ThreadController active", events[1].name);
+  EXPECT_EQ(events[0].flow_steps, events[1].flow_ends);
+  EXPECT_EQ(static_cast<uint64_t>(woke.ToInternalValue()) * 1000, events[1].timestamp);
+  EXPECT_EQ(lumetra::kSliceEnd, events[2].type);
+  EXPECT_EQ(static_cast<uint64_t>((woke + Ms(2)).ToInternalValue()) * 1000, events[2].timestamp);
+  for (const lumetra::test::DecodedEvent& event : events)
+    EXPECT_FALSE(event.has_track) << event.name;  // the thread's own track
+}
+
+// A level destroyed while active (no exit time) still ends its slice, at the clock's time,
+// and without "wakeup.flow" the begin carries no flow.
+TEST_F(RunLevelRecorderTest, ActiveSliceOfALevelLeftWithoutExitEndsAtTheClocksTime) {
+  testing_support::TrackEventRecorder trace({"base"});
+  {
+    RunLevelRecorder recorder(&controller_);
+    CachedNow start(clock_.NowTicks());
+    recorder.OnRunLoopStarted(RunLevelState::kSelectingTask, &start);
+    clock_.Advance(Ms(7));
+  }
+  const std::vector<lumetra::test::DecodedEvent>& events = trace.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("ThreadController active", events[0].name);
+  EXPECT_TRUE(events[0].flow_ends.empty());
+  EXPECT_EQ(lumetra::kSliceEnd, events[1].type);
+  EXPECT_EQ(static_cast<uint64_t>(clock_.NowTicks().ToInternalValue()) * 1000, events[1].timestamp);
+}
+
+// Each recorded phase is a slice from the previous phase end to now on the time keeper's
+// track; "Scheduled" begins at the task's queue time and ends at the wake-up.
+TEST_F(RunLevelRecorderTest, PhaseSlicesLieOnTheTimeKeepersTrackAtThePhaseTimes) {
+  testing_support::TrackEventRecorder trace({"disabled-by-default-base"});
+  FakePhaseHistogram histogram;
+  recorder_.time_keeper().set_phase_histogram(&histogram);
+  const TimeTicks t0 = clock_.NowTicks();
+  CachedNow start(t0);
+  recorder_.OnRunLoopStarted(RunLevelState::kSelectingTask, &start);
+  clock_.Advance(Ms(5));
+  CachedNow slept(clock_.NowTicks());
+  recorder_.OnIdle(&slept);
+  const TimeTicks queued = clock_.NowTicks() + Ms(1);
+  clock_.Advance(Ms(4));
+  CachedNow woke(clock_.NowTicks());
+  recorder_.OnWorkStarted(&woke);
+  clock_.Advance(Ms(1));
+  CachedNow selected(clock_.NowTicks());
+  recorder_.OnApplicationTaskSelected(queued, &selected);
+  clock_.Advance(Ms(2));
+  CachedNow ended(clock_.NowTicks());
+  recorder_.OnWorkEnded(&ended, 1);
+  recorder_.OnIdle(&ended);
+
+  const uint64_t track =
+      lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(&recorder_.time_keeper()),
+                              lumetra::Track::Default())
+          .uuid;
+  std::vector<std::string> seen;
+  for (const lumetra::test::DecodedEvent& event : trace.Events()) {
+    EXPECT_EQ(track, event.track_uuid);
+    const int64_t ms = (static_cast<int64_t>(event.timestamp) / 1000 - t0.ToInternalValue()) / 1000;
+    seen.push_back((event.type == lumetra::kSliceEnd ? std::string("end") : event.name) + "@" +
+                   std::to_string(ms));
+  }
+  const std::vector<std::string> expected = {
+      "end@0",  // the loop starts awake
+      "IdleWork@0",
+      "end@5",        // selecting until the thread went idle
+      "end@9",        // woken: the Scheduled slice ends here
+      "Scheduled@6",  // ...and begins at the queue time
+      "SelectingApplicationTask@9",
+      "end@10",
+      "ApplicationTask@10",
+      "end@12",
+      "IdleWork@12",
+      "end@12",
+  };
+  EXPECT_EQ(expected, seen);
+}
+
+TEST_F(RunLevelRecorderTest, EveryCategoryOffWritesNothing) {
+  testing_support::TrackEventRecorder trace({"log"});
+  FakePhaseHistogram histogram;
+  recorder_.time_keeper().set_phase_histogram(&histogram);
+  recorder_.RecordScheduleWork(/*from_bound_thread=*/false);
+  recorder_.RecordScheduleWork(/*from_bound_thread=*/true);
+  CachedNow start(clock_.NowTicks());
+  recorder_.OnRunLoopStarted(RunLevelState::kSelectingTask, &start);
+  ActiveInterval(Ms(20));
+  CachedNow selected(clock_.NowTicks());
+  recorder_.OnWorkStarted(&selected);
+  recorder_.OnApplicationTaskSelected(clock_.NowTicks() - Ms(1), &selected);
+  recorder_.OnWorkEnded(&selected, 1);
+  recorder_.OnRunLoopEnded();
+  EXPECT_TRUE(trace.Events().empty());
+  EXPECT_EQ(0, trace.muxer().log(0).writers_created);
+}
+
+TEST_F(RunLevelRecorderTest, WithoutAPhaseHistogramNoPhaseSliceIsWritten) {
+  testing_support::TrackEventRecorder trace({"disabled-by-default-base"});
+  CachedNow start(clock_.NowTicks());
+  recorder_.OnRunLoopStarted(RunLevelState::kSelectingTask, &start);
+  ActiveInterval(Ms(20));
+  recorder_.OnRunLoopEnded();
+  EXPECT_TRUE(trace.Events().empty());
 }
 
 }  // namespace

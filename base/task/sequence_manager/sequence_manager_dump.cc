@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
-#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
+#include "tracing/client/trace_event_sites.h"
 #include "tracing/client/track_event_category_registry.h"
 
 namespace base::sequence_manager::internal {
@@ -55,15 +55,21 @@ std::string SequenceManagerImpl::DumpPendingTasksJson() {
 }
 
 void SequenceManagerImpl::EmitSelectionSnapshot(WorkQueue* selected) {
-  if (!lumetra::IsCategoryEnabled(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug))
+  const uint8_t mask =
+      lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug);
+  if (!mask)
     return;
   SnapshotTraceValue snapshot(DumpState(selected, /*force_verbose=*/false));
   std::string text;
   snapshot.AppendAsTraceFormat(&text);
-  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManagerDebug,
-               "SequenceManager:select_task_snapshot",
-               {IntArg("id", static_cast<int64_t>(reinterpret_cast<uintptr_t>(this))),
-                TextArg("snapshot", std::move(text))});
+  // The snapshot continues the manager's flow, so it reads alongside its other events.
+  lumetra::TrackEventDataSource::TraceEventWith(
+      mask, lumetra::kCategoryDisabledByDefaultSequenceManagerDebug,
+      "SequenceManager:select_task_snapshot", lumetra::kInstant,
+      [&](lumetra::EventContext& context) {
+        lumetra::WriteFlowStep(context, lumetra::SequenceManagerFlowId(this));
+        lumetra::AddStringAnnotation(context, "snapshot", text.c_str());
+      });
 }
 
 void SequenceManagerImpl::AddTaskTraceDetails(lumetra::EventContext& context,

@@ -9,7 +9,6 @@
 #include "base/rand_util.h"
 #include "base/strings/string_printf.h"
 #include "base/task/common/execution_fence_registry.h"
-#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
@@ -272,13 +271,24 @@ TaskQueueHandle SequenceManagerImpl::NewTaskQueue(const TaskQueueOptions& option
 }
 
 void SequenceManagerImpl::UnregisterTaskQueue(std::unique_ptr<TaskQueueImpl> queue) {
-  lumetra::ScopedTraceEvent trace(lumetra::kCategorySequenceManager,
-                                  "SequenceManagerImpl::UnregisterTaskQueue");
   TaskQueueImpl* raw = queue.get();
+  const uint8_t mask = lumetra::CategoryMask(lumetra::kCategorySequenceManager);
+  if (mask) {
+    const char* name = raw->GetName();
+    lumetra::TrackEventDataSource::TraceEventWith(
+        mask, lumetra::kCategorySequenceManager, "SequenceManagerImpl::UnregisterTaskQueue",
+        lumetra::kSliceBegin, [name](lumetra::EventContext& context) {
+          lumetra::AddStringAnnotation(context, "queue_name", name ? name : "NULL");
+        });
+  }
   main_thread_.selector.RemoveQueue(raw);
   raw->UnregisterTaskQueue();
   main_thread_.active_queues.erase(raw);
   main_thread_.queues_to_delete[raw] = std::move(queue);
+  if (mask) {
+    lumetra::TrackEventDataSource::TraceEvent(mask, lumetra::kCategorySequenceManager, nullptr,
+                                              lumetra::kSliceEnd);
+  }
 }
 
 base::internal::CallbackFlag SequenceManagerImpl::CreateReloadFlag(TaskQueueImpl* queue) {
@@ -393,15 +403,27 @@ void SequenceManagerImpl::NotifyWillProcessTaskObservers(RunningTask& running,
   if (!queue->notifies_task_observers())
     return;
   const bool was_held_back = queue->WasBlockedOrLowPriority(running.task.enqueue_order);
-  for (TaskObserver& observer : main_thread_.run_observers)
-    observer.WillProcessTask(running.task, was_held_back);
-  queue->NotifyWillProcessTask(running.task, was_held_back);
+  {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.WillProcessTaskObservers");
+    for (TaskObserver& observer : main_thread_.run_observers)
+      observer.WillProcessTask(running.task, was_held_back);
+  }
+  {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.QueueNotifyWillProcessTask");
+    queue->NotifyWillProcessTask(running.task, was_held_back);
+  }
   if (!record)
     return;
   if (main_thread_.nesting_depth == 0) {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.WillProcessTaskTimeObservers");
     for (TaskTimingObserver& observer : main_thread_.timing_observers)
       observer.WillProcessTask(running.task_timing.start_time);
   }
+  lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                 "SequenceManager.QueueOnTaskStarted");
   queue->OnTaskStarted(running.task, running.task_timing);
 }
 
@@ -421,19 +443,33 @@ void SequenceManagerImpl::NotifyDidProcessTaskObservers(RunningTask& running, Ca
   if (!queue->notifies_task_observers())
     return;
   TaskRunTiming& timing = running.task_timing;
-  if (timing.has_wall_time)
-    queue->OnTaskCompleted(running.task, &timing, lazy_now);
+  {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.QueueOnTaskCompleted");
+    if (timing.has_wall_time)
+      queue->OnTaskCompleted(running.task, &timing, lazy_now);
+  }
   const bool record = RecordsTiming(queue);
   if (record && timing.state != TaskRunTiming::State::kNotStarted)
     timing.MarkEnd(lazy_now);
   if (timing.state != TaskRunTiming::State::kNotStarted && timing.has_wall_time &&
       main_thread_.nesting_depth == 0) {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.DidProcessTaskTimeObservers");
     for (TaskTimingObserver& observer : main_thread_.timing_observers)
       observer.DidProcessTask(timing.start_time, timing.end_time);
   }
-  for (TaskObserver& observer : main_thread_.run_observers)
-    observer.DidProcessTask(running.task);
-  queue->NotifyDidProcessTask(running.task);
+  {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.DidProcessTaskObservers");
+    for (TaskObserver& observer : main_thread_.run_observers)
+      observer.DidProcessTask(running.task);
+  }
+  {
+    lumetra::ScopedTraceEvent step(lumetra::kCategoryDisabledByDefaultSequenceManager,
+                                   "SequenceManager.QueueNotifyDidProcessTask");
+    queue->NotifyDidProcessTask(running.task);
+  }
   if (timing.has_wall_time && record && main_thread_.nesting_depth == 0 &&
       timing.wall_duration().InMicroseconds() > kLongTaskTraceEventThresholdUs &&
       lumetra::IsCategoryEnabled(lumetra::kCategorySchedulerLongTasks)) {

@@ -1,7 +1,10 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -641,6 +644,148 @@ TEST_F(SequenceManagerTest, SelectionSnapshotIsTracedWhenTheDebugCategoryIsOn) {
   EXPECT_EQ(*dict.FindString("work_queue_name"), "immediate");
   // Not verbose: no task lists.
   EXPECT_FALSE((*dict.FindList("active_queues"))[0].GetDict().Find("immediate_work_queue"));
+}
+
+TEST_F(SequenceManagerTest, SelectionSnapshotContinuesTheManagersFlow) {
+  TaskQueueHandle queue = h_.NewQueue();
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager.debug"});
+  ASSERT_TRUE(h_.RunOne());
+  const auto& events = recorder.Events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ("SequenceManager:select_task_snapshot", events[0].name);
+  EXPECT_EQ(std::vector<uint64_t>{lumetra::SequenceManagerFlowId(h_.manager.get())},
+            events[0].flow_steps);
+  ASSERT_EQ(1u, events[0].annotations.size());
+  EXPECT_EQ("snapshot", events[0].annotations[0].name);
+}
+
+// The queue reports its pending tasks as a legacy counter named after the queue.
+TEST_F(SequenceManagerTest, PostsOnTheBoundThreadUpdateTheQueuesTaskCounter) {
+  TaskQueueHandle queue = h_.NewQueue();
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager"});
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 2));
+  // A post from another thread does not report.
+  std::thread([&] { queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 3)); }).join();
+  std::vector<int64_t> values;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    if (event.name != queue->GetName())
+      continue;
+    EXPECT_EQ(lumetra::kTypeUnspecified, event.type);
+    // Legacy phase "C" (field 6, sub-field 2).
+    EXPECT_EQ(uint64_t{'C'}, lumetra::test::IntOf(lumetra::test::BytesOf(event.event_bytes, 6), 2));
+    ASSERT_EQ(1u, event.annotations.size());
+    EXPECT_EQ("value", event.annotations[0].name);
+    values.push_back(event.annotations[0].int_value);
+  }
+  EXPECT_EQ((std::vector<int64_t>{1, 2}), values);
+}
+
+// The notifications around a task are slices, each inside the manager's enclosing slice; the
+// timing steps appear only when the queue wants task timing.
+TEST_F(SequenceManagerTest, ObserverNotificationStepsAreSlicesOfTheirOwn) {
+  TaskQueueOptions options;
+  options.notifies_task_observers = true;
+  TaskQueueHandle queue = h_.NewQueue(options);
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 1));
+  std::vector<std::string> steps;
+  auto read_steps = [&steps](testing_support::TrackEventRecorder& recorder) {
+    steps.clear();
+    int depth = 0;
+    bool inside = false;
+    for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+      if (event.type == lumetra::kSliceEnd) {
+        --depth;
+        continue;
+      }
+      if (event.type != lumetra::kSliceBegin)
+        continue;
+      ++depth;
+      if (event.name.rfind("SequenceManagerImpl::Notify", 0) == 0) {
+        inside = true;
+        steps.push_back(event.name);
+      } else if (event.name.rfind("SequenceManager.", 0) == 0) {
+        EXPECT_TRUE(inside && depth >= 2) << event.name;
+        steps.push_back(event.name);
+      }
+    }
+    EXPECT_EQ(0, depth);
+  };
+  {
+    testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager"});
+    ASSERT_TRUE(h_.RunOne());
+    read_steps(recorder);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "SequenceManagerImpl::NotifyWillProcessTaskObservers",
+                "SequenceManager.WillProcessTaskObservers",
+                "SequenceManager.QueueNotifyWillProcessTask",
+                "SequenceManagerImpl::NotifyDidProcessTaskObservers",
+                "SequenceManager.QueueOnTaskCompleted",
+                "SequenceManager.DidProcessTaskObservers",
+                "SequenceManager.QueueNotifyDidProcessTask",
+            }),
+            steps);
+
+  queue->SetOnTaskStartedHandler(BindRepeating([](const PendingTask&, const TaskRunTiming&) {}));
+  queue->GetDefaultTaskRunner()->PostTask(FROM_HERE, Record(&log_, 2));
+  {
+    testing_support::TrackEventRecorder recorder({"disabled-by-default-sequence_manager"});
+    ASSERT_TRUE(h_.RunOne());
+    read_steps(recorder);
+  }
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "SequenceManager.QueueOnTaskStarted"),
+            steps.end());
+}
+
+TEST_F(SequenceManagerTest, UnregisteringAQueueIsASliceNamingTheQueue) {
+  TaskQueueHandle queue = h_.NewQueue();
+  testing_support::TrackEventRecorder recorder({"sequence_manager"});
+  queue = TaskQueueHandle();
+  const auto& events = recorder.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ("SequenceManagerImpl::UnregisterTaskQueue", events[0].name);
+  const lumetra::test::DecodedAnnotation* name = events[0].Annotation("queue_name");
+  ASSERT_NE(nullptr, name);
+  EXPECT_EQ("UNKNOWN_TQ", name->string_value);
+  EXPECT_EQ(lumetra::kSliceEnd, events.back().type);
+}
+
+TEST(TaskPostedToDisabledQueueTraceTest, CarriesTheTimeSinceDisabledTheHashAndThePostingSite) {
+  PendingTask task(Location("Poster::Post", "../../base/task/poster.cc", 42), DoNothing());
+  task.ipc_hash = 0xBEEF;
+  const struct {
+    TimeDelta since_disabled;
+    uint64_t ms;
+  } cases[] = {
+      {TimeDelta::FromMicroseconds(1999), 1},
+      {TimeDelta(), 0},
+      {TimeDelta::Max(), uint64_t{std::numeric_limits<int64_t>::max()}},
+  };
+  {
+    testing_support::TrackEventRecorder off({"log"});
+    internal::TraceTaskPostedToDisabledQueue(task, TimeDelta());
+    EXPECT_EQ(0, off.muxer().log(0).writers_created);
+  }
+  testing_support::TrackEventRecorder recorder({"disabled-by-default-lifecycles"});
+  for (const auto& c : cases)
+    internal::TraceTaskPostedToDisabledQueue(task, c.since_disabled);
+  const auto& events = recorder.Events();
+  ASSERT_EQ(std::size(cases), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ("task_posted_to_disabled_queue", events[i].name);
+    EXPECT_EQ(lumetra::kInstant, events[i].type);
+    EXPECT_TRUE(events[i].annotations.empty());
+    const std::string post = lumetra::test::BytesOf(events[i].event_bytes, 1005);
+    EXPECT_EQ(cases[i].ms, lumetra::test::IntOf(post, 2)) << i;
+    EXPECT_EQ(0xBEEFu, lumetra::test::IntOf(post, 3));
+    const lumetra::test::DecodedLocation location =
+        recorder.readers().front().Location(lumetra::test::IntOf(post, 4));
+    EXPECT_EQ("base/task/poster.cc", location.file_name);
+    EXPECT_EQ("Poster::Post", location.function_name);
+    EXPECT_EQ(42, location.line);
+  }
 }
 
 TEST(SnapshotTraceValueTest, EmptyValueWritesEmptyObject) {

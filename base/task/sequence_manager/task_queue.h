@@ -97,9 +97,11 @@ using OnTaskCompletedHandler =
     RepeatingCallback<void(const PendingTask&, TaskRunTiming*, CachedNow*)>;
 // Runs under the queue's lock, on the posting thread: it must not call into the same queue.
 using OnTaskPostedHandler = RepeatingCallback<void(const PendingTask&)>;
-// Adds arguments to the trace event of a task about to run.
+// Writes the queue's own typed fields into the open "ThreadControllerImpl::RunTask" event of a
+// task about to run (after the task's fields, before the scheduler's block). Called only
+// while that event is being written, on the bound thread.
 using TaskExecutionTraceLogger =
-    RepeatingCallback<void(std::vector<lumetra::TrackEventArg>*, const PendingTask&)>;
+    RepeatingCallback<void(lumetra::EventContext&, const PendingTask&)>;
 
 // Keeps an on-task-posted handler registered with its queue for the handle's life. May be
 // destroyed on any thread, also after the queue was unregistered.

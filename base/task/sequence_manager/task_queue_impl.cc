@@ -1,11 +1,11 @@
 #include "base/task/sequence_manager/task_queue_impl.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/bind.h"
 #include "base/check.h"
-#include "base/task/sequence_manager/internal/trace_sites.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue_handle.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
@@ -247,8 +247,8 @@ void TaskQueueImpl::TraceTaskCount() {
             main_thread_state_.delayed_work_queue->Size() +
             main_thread_state_.delayed_incoming_queue.size();
   }
-  TraceInstant(lumetra::kCategoryDisabledByDefaultSequenceManager, GetName(),
-               {IntArg("value", static_cast<int64_t>(count))});
+  lumetra::TraceLegacyCounter(lumetra::kCategoryDisabledByDefaultSequenceManager, GetName(),
+                              static_cast<int64_t>(count));
 }
 
 void TaskQueueImpl::SetReportPostsWhenDisabled(bool report) {
@@ -262,14 +262,25 @@ void TaskQueueImpl::SetReportPostsWhenDisabled(bool report) {
   any_thread_.report_posts_when_disabled = report;
 }
 
-namespace {
-void TracePostToDisabledQueue(const PendingTask& task, TimeDelta since_disabled) {
-  TraceInstant(
-      lumetra::kCategoryDisabledByDefaultLifecycles, "task_posted_to_disabled_queue",
-      {IntArg("time_since_disabled_ms", since_disabled.InMilliseconds()),
-       IntArg("ipc_hash", task.ipc_hash), TextArg("location", task.posted_from.ToString())});
+void TraceTaskPostedToDisabledQueue(const PendingTask& task, TimeDelta since_disabled) {
+  const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultLifecycles);
+  if (!mask)
+    return;
+  // Whole milliseconds, truncated; an infinite time saturates at the largest signed count,
+  // as the time library's conversions do.
+  const uint64_t ms = since_disabled.is_max() ? uint64_t{std::numeric_limits<int64_t>::max()}
+                      : since_disabled.is_negative()
+                          ? 0
+                          : static_cast<uint64_t>(since_disabled.InMilliseconds());
+  lumetra::TrackEventDataSource::TraceEventWith(
+      mask, lumetra::kCategoryDisabledByDefaultLifecycles, "task_posted_to_disabled_queue",
+      lumetra::kInstant, [&](lumetra::EventContext& context) {
+        const Location& from = task.posted_from;
+        lumetra::WriteDisabledQueuePost(
+            context, ms, task.ipc_hash,
+            {from.function_name(), from.file_name(), from.line_number()});
+      });
 }
-}  // namespace
 
 void TaskQueueImpl::ReportPostToDisabledQueueLocked(const PendingTask& task) {
   if (!task.ipc_hash ||
@@ -282,7 +293,7 @@ void TaskQueueImpl::ReportPostToDisabledQueueLocked(const PendingTask& task) {
       !any_thread_.report_posts_when_disabled) {
     return;
   }
-  TracePostToDisabledQueue(task, NowTicks() - *any_thread_.disabled_time);
+  TraceTaskPostedToDisabledQueue(task, NowTicks() - *any_thread_.disabled_time);
 }
 
 void TaskQueueImpl::ReportPostToDisabledQueueOnMainThread(const PendingTask& task) {
@@ -294,7 +305,7 @@ void TaskQueueImpl::ReportPostToDisabledQueueOnMainThread(const PendingTask& tas
       !main_thread_state_.report_posts_when_disabled) {
     return;
   }
-  TracePostToDisabledQueue(task, NowTicks() - *main_thread_state_.disabled_time);
+  TraceTaskPostedToDisabledQueue(task, NowTicks() - *main_thread_state_.disabled_time);
 }
 
 void TaskQueueImpl::AddTaskObserver(TaskObserver* observer) {

@@ -45,6 +45,11 @@ class SequenceManagerImpl;
 class TaskPoster;
 class WakeUpQueue;
 
+// The "task_posted_to_disabled_queue" instant of `task`, when "disabled-by-default-lifecycles"
+// is on: field 1005 with the whole milliseconds since the queue was disabled (the largest signed
+// 64-bit count for an infinite time), the task's IPC hash and its posted-from location.
+void TraceTaskPostedToDisabledQueue(const PendingTask& task, TimeDelta since_disabled);
+
 class TaskQueueImpl {
  public:
   // A task held back by a nested run loop, with where it came from.

@@ -1,11 +1,11 @@
 #include "base/task/sequence_manager/thread_controller_impl.h"
 
 #include <utility>
-#include <vector>
 
 #include "base/check.h"
 #include "base/message_loop/current_thread.h"
 #include "base/synchronization/lock_contention_recorder.h"
+#include "tracing/client/track.h"
 #include "tracing/client/track_event.h"
 #include "tracing/client/track_event_category_registry.h"
 
@@ -50,16 +50,32 @@ void ThreadControllerImpl::PowerObserver::BindToCurrentThread() {
   is_registered_ = true;
 }
 
+// The suspended time is a slice on a child track of the thread's track keyed by the observer.
+lumetra::Track ThreadControllerImpl::PowerObserver::SuspendTrack() const {
+  return lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(this), lumetra::Track::Default());
+}
+
 void ThreadControllerImpl::PowerObserver::OnSuspend() {
   if (!g_power_suspend_tracking)
     return;
+  if (lumetra::IsCategoryEnabled(lumetra::kCategoryBase)) {
+    lumetra::TraceOnTrack(lumetra::kCategoryBase, "ThreadController::Suspended",
+                          lumetra::kSliceBegin, SuspendTrack());
+  }
   is_suspended_ = true;
 }
 
 void ThreadControllerImpl::PowerObserver::OnResume() {
   if (!g_power_suspend_tracking || !is_suspended_)
     return;
+  if (lumetra::IsCategoryEnabled(lumetra::kCategoryBase))
+    lumetra::TraceOnTrack(lumetra::kCategoryBase, nullptr, lumetra::kSliceEnd, SuspendTrack());
   is_suspended_ = false;
+}
+
+// static
+void ThreadControllerImpl::SetPowerSuspendTrackingForTesting(bool on) {
+  g_power_suspend_tracking = on;
 }
 
 // ThreadControllerImpl ----------------------------------------------------------------------
@@ -235,6 +251,8 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
   lumetra::ScopedTraceEvent trace(lumetra::kCategoryDisabledByDefaultSequenceManager,
                                   "ThreadControllerImpl::DoWork");
   if (!task_execution_allowed_) {
+    lumetra::ScopedTraceEvent disallowed(lumetra::kCategoryBase,
+                                         "ThreadController: application tasks disallowed");
     if (quit_runloop_after_.is_max())
       return std::nullopt;
     return WakeUp{quit_runloop_after_, TimeDelta(), DelayPolicy::kFlexibleNoSooner};
@@ -277,6 +295,14 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
       break;
     }
     task_execution_allowed_ = false;
+    // The timeline's slice spans the task and the bookkeeping after it.
+    const uint8_t timeline_mask =
+        lumetra::CategoryMask(lumetra::kCategoryDisabledByDefaultDevtoolsTimeline);
+    if (timeline_mask) {
+      lumetra::TrackEventDataSource::TraceEvent(timeline_mask,
+                                                lumetra::kCategoryDisabledByDefaultDevtoolsTimeline,
+                                                "RunTask", lumetra::kSliceBegin);
+    }
     {
       PendingTask& task = *chosen->task;
       LongTaskTracker long_task_tracker(time_source_, task, &task_annotator_, selected_now.Now());
@@ -286,17 +312,14 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
                                : chosen->task_priority > 2 ? 2
                                                            : chosen->task_priority;
       TaskPriorityScope priority_scope(static_cast<TaskPriority>(priority));
-      // The run-task slice: the task's own fields, the queue's trace hook (its arguments
-      // become annotations), then the task source's block.
+      // The run-task slice: the task's own fields, the queue's trace hook (it writes its own
+      // typed fields), then the task source's block.
       const uint8_t run_mask = lumetra::CategoryMask(lumetra::kCategoryToplevel);
       if (run_mask) {
         auto run_fields = [&](lumetra::EventContext& context) {
           task_annotator_.WriteRunTaskFields(context, task);
-          if (!chosen->trace_logger.is_null()) {
-            std::vector<lumetra::TrackEventArg> args;
-            chosen->trace_logger.Run(&args, task);
-            lumetra::WriteTrackEventArgs(context, args);
-          }
+          if (!chosen->trace_logger.is_null())
+            chosen->trace_logger.Run(context, task);
           task_source_->AddTaskTraceDetails(context, *chosen);
         };
         lumetra::TrackEventDataSource::TraceEventWith(run_mask, lumetra::kCategoryToplevel,
@@ -320,6 +343,11 @@ std::optional<WakeUp> ThreadControllerImpl::DoWorkImpl(CachedNow* continuation) 
     if (has_recent_time)
       recent_time = after_now.Now();
     const bool quit = quit_pending_;
+    if (timeline_mask) {
+      lumetra::TrackEventDataSource::TraceEvent(timeline_mask,
+                                                lumetra::kCategoryDisabledByDefaultDevtoolsTimeline,
+                                                nullptr, lumetra::kSliceEnd);
+    }
     task_execution_allowed_ = true;
     ++tasks_run;
     if (quit)

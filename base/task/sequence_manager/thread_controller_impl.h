@@ -25,6 +25,7 @@
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/time/time.h"
+#include "tracing/client/track.h"
 
 namespace base::sequence_manager::internal {
 
@@ -74,6 +75,10 @@ class ThreadControllerImpl : public ThreadController,
   void OnExitNestedRunLoop() override;
 
   ScheduleWorkFilter& work_deduplicator_for_testing() { return work_deduplicator_; }
+  // The process-wide power-suspend switch (off in this program) and the controller's observer
+  // of suspend and resume.
+  static void SetPowerSuspendTrackingForTesting(bool on);
+  PowerSuspendObserver& power_observer_for_testing() { return power_observer_; }
   bool high_res_timer_active_for_testing() const { return high_res_timer_active_; }
 
  private:
@@ -86,6 +91,8 @@ class ThreadControllerImpl : public ThreadController,
     bool is_suspended() const { return is_suspended_; }
 
    private:
+    lumetra::Track SuspendTrack() const;
+
     bool is_suspended_ = false;
     bool is_registered_ = false;
   };

@@ -1,7 +1,9 @@
 #include "base/task/sequence_manager/thread_controller_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/native_protoc.h"
+#include "tracing/client/track.h"
 
 namespace base::sequence_manager::internal {
 namespace {
@@ -241,6 +245,123 @@ TEST_F(ThreadControllerTest, NestedLoopDefersNonNestableTasks) {
                         runner_, &log_));
   RunUntilIdle();
   EXPECT_EQ(log_, (std::vector<int>{2, 1, 3}));
+}
+
+// The timeline's "RunTask" slice wraps the run-task slice; the queue's trace hook writes its
+// own typed fields after the task's fields and before the scheduler's block.
+TEST_F(ThreadControllerTest, TimelineSliceWrapsTheRunTaskSliceAndTheHookWritesItsFields) {
+  testing_support::TrackEventRecorder recorder(
+      {"disabled-by-default-devtools.timeline", "toplevel", "scheduler"});
+  queue_->SetTaskExecutionTraceLogger(
+      BindRepeating([](lumetra::EventContext& context, const PendingTask& task) {
+        // The hook sees the task about to run.
+        context.event()->BeginNestedMessage(38)->AppendVarInt(2, task.sequence_num + 1000);
+      }));
+  runner_->PostTask(FROM_HERE, Record(&log_, 1));
+  controller_->DoWork();
+  ASSERT_EQ(log_, std::vector<int>{1});
+
+  const auto& events = recorder.Events();
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ("RunTask", events[0].name);
+  EXPECT_EQ(std::vector<std::string>{"disabled-by-default-devtools.timeline"},
+            events[0].categories);
+  EXPECT_EQ(lumetra::kSliceBegin, events[0].type);
+  EXPECT_EQ("ThreadControllerImpl::RunTask", events[1].name);
+  EXPECT_EQ(lumetra::kSliceEnd, events[2].type);
+  EXPECT_EQ(lumetra::kSliceEnd, events[3].type);
+
+  std::vector<uint32_t> order;
+  for (uint32_t id : lumetra::test::FieldIds(events[1].event_bytes)) {
+    if (id == 5 || id == 38 || id == 1040)
+      order.push_back(id);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{5, 38, 1040}), order);
+  EXPECT_GE(lumetra::test::IntOf(lumetra::test::BytesOf(events[1].event_bytes, 38), 2), 1000u);
+  EXPECT_TRUE(events[1].annotations.empty());
+}
+
+// The host's protoc, an independent reader, sees a delayed task's timing: its delay and its
+// delay policy in one field-1002 message.
+TEST_F(ThreadControllerTest, DelayedTaskTimingReadsBackWithProtoc) {
+  testing_support::TrackEventRecorder recorder({"toplevel"});
+  runner_->PostDelayedTask(FROM_HERE, Record(&log_, 1), Ms(5));
+  clock_.Advance(Ms(5));
+  controller_->DoWork();
+  ASSERT_EQ(log_, std::vector<int>{1});
+  const lumetra::test::DecodedEvent* run = nullptr;
+  for (const lumetra::test::DecodedEvent& event : recorder.Events()) {
+    if (event.name == "ThreadControllerImpl::RunTask")
+      run = &event;
+  }
+  ASSERT_NE(nullptr, run);
+  std::string text;
+  ASSERT_TRUE(testing_support::RunProtoc("--decode_raw", run->event_bytes, &text));
+  EXPECT_NE(std::string::npos, text.find("1002 {\n  2: 5000\n  3: 0\n}\n")) << text;
+}
+
+TEST_F(ThreadControllerTest, NestedLoopWithoutApplicationTasksIsTracedAsDisallowed) {
+  testing_support::BaseTraceRecorder recorder;
+  runner_->PostTask(FROM_HERE, BindOnce([] {
+                      RunLoop nested;  // application tasks are not allowed inside
+                      nested.QuitWhenIdle();
+                      nested.Run();
+                    }));
+  RunUntilIdle();
+  const std::vector<std::string> names = recorder.Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ThreadController: application tasks disallowed"),
+            names.end());
+}
+
+// With the power-suspend switch on, a suspension is a slice on the observer's own child track
+// of the thread; with it off (as in this program) nothing is written.
+TEST_F(ThreadControllerTest, SuspensionIsASliceOnTheObserversTrack) {
+  testing_support::BaseTraceRecorder recorder;
+  PowerSuspendObserver& observer = controller_->power_observer_for_testing();
+  observer.OnSuspend();
+  observer.OnResume();
+  EXPECT_TRUE(recorder.Events().empty());
+
+  ThreadControllerImpl::SetPowerSuspendTrackingForTesting(true);
+  observer.OnSuspend();
+  observer.OnResume();
+  observer.OnResume();  // not suspended: nothing
+  ThreadControllerImpl::SetPowerSuspendTrackingForTesting(false);
+  const auto& events = recorder.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("ThreadController::Suspended", events[0].name);
+  EXPECT_EQ(lumetra::kSliceEnd, events[1].type);
+  const uint64_t track =
+      lumetra::TrackChildUuid(reinterpret_cast<uintptr_t>(&observer), lumetra::Track::Default())
+          .uuid;
+  EXPECT_EQ(track, events[0].track_uuid);
+  EXPECT_EQ(track, events[1].track_uuid);
+  // The track is described once, as a child of the thread's track.
+  const std::string descriptor = recorder.readers().front().descriptors().at(track);
+  EXPECT_EQ(lumetra::ThreadTrack::Current().uuid, lumetra::test::IntOf(descriptor, 5));
+}
+
+// With every category off the controller's sites write nothing, not even a writer is made.
+// The run loop's own slice has a dynamic category, which every running instance judges for
+// itself, so the controller is driven here without a run loop.
+TEST_F(ThreadControllerTest, EveryCategoryOffWritesNothing) {
+  testing_support::TrackEventRecorder recorder({"log"});
+  queue_->SetTaskExecutionTraceLogger(
+      BindRepeating([](lumetra::EventContext&, const PendingTask&) { ADD_FAILURE(); }));
+  std::thread([this] { runner_->PostTask(FROM_HERE, Record(&log_, 1)); }).join();
+  runner_->PostDelayedTask(FROM_HERE, Record(&log_, 2), Ms(5));
+  controller_->DoWork();
+  clock_.Advance(Ms(5));
+  controller_->DoWork();
+  // Application tasks disallowed, then allowed again.
+  runner_->PostTask(FROM_HERE, Record(&log_, 3));
+  controller_->SetTaskExecutionAllowedInNativeNestedLoop(false);
+  controller_->DoWork();
+  controller_->SetTaskExecutionAllowedInNativeNestedLoop(true);
+  controller_->DoWork();
+  EXPECT_EQ(log_, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(recorder.Events().empty());
+  EXPECT_EQ(0, recorder.muxer().log(0).writers_created);
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ inline std::vector<Field> FieldsOf(const std::string& bytes, uint32_t id) {
   return result;
 }
 
+// The ids of all fields of |bytes|, in the order they were written.
+inline std::vector<uint32_t> FieldIds(const std::string& bytes) {
+  std::vector<uint32_t> result;
+  ProtoDecoder decoder(bytes);
+  for (Field f = decoder.ReadField(); f.valid(); f = decoder.ReadField())
+    result.push_back(f.id());
+  return result;
+}
+
 inline bool Has(const std::string& bytes, uint32_t id) {
   return !FieldsOf(bytes, id).empty();
 }
