@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/check.h"
 #include "base/crash_key.h"
 #include "base/hash/sha1.h"
 #include "base/histogram_recorder.h"
@@ -26,8 +27,13 @@ constexpr uint32_t kEarlyAccessRecordedBit = 1u << 17;
 constexpr uint32_t kRecordedBits = kAccessRecordedBit | kEarlyAccessRecordedBit;
 constexpr int kStateShift = 24;
 
-// Never set here: nothing in this program installs a list.
-FeatureList* g_instance = nullptr;
+// Set only by ScopedFeatureListForTesting: nothing in this program installs a list. Atomic
+// because features are read from any thread while a test installs or removes a list.
+std::atomic<FeatureList*> g_instance{nullptr};
+
+// The cache generation of the last list a test installed; a list built by the constructor
+// alone uses generation 1.
+std::atomic<uint16_t> g_last_test_generation{1};
 
 // What the first read of a feature before any list was installed saw.
 struct EarlyAccessState {
@@ -105,7 +111,7 @@ FieldTrial* FeatureList::GetFieldTrialForFeature(const Feature& feature) {
 
 // static
 FeatureList* FeatureList::GetInstance() {
-  return g_instance;
+  return g_instance.load(std::memory_order_acquire);
 }
 
 FeatureList::OverrideState FeatureList::GetOverrideState(const Feature& feature) const {
@@ -155,6 +161,30 @@ void FeatureList::RecordEarlyAccess(const Feature& feature, bool had_allow_list)
   SetCrashKeyValue(feature_key, feature.name);
   SetCrashKeyValue(allow_list_key, had_allow_list ? "true" : "false");
   ImmediateCrash();
+}
+
+ScopedFeatureListForTesting::ScopedFeatureListForTesting(
+    std::initializer_list<const Feature*> enabled, std::initializer_list<const Feature*> disabled)
+    : list_(new FeatureList()), previous_(FeatureList::GetInstance()) {
+  for (const Feature* feature : enabled)
+    list_->overrides_.push_back({feature->name, FeatureList::OVERRIDE_ENABLE_FEATURE, nullptr});
+  for (const Feature* feature : disabled)
+    list_->overrides_.push_back({feature->name, FeatureList::OVERRIDE_DISABLE_FEATURE, nullptr});
+  std::sort(list_->overrides_.begin(), list_->overrides_.end(),
+            [](const FeatureList::OverrideEntry& a, const FeatureList::OverrideEntry& b) {
+              return a.feature_name < b.feature_name;
+            });
+  // Generation 0 is the cache word's "nothing cached" value.
+  uint16_t generation = g_last_test_generation.fetch_add(1) + 1;
+  if (generation == 0)
+    generation = g_last_test_generation.fetch_add(1) + 1;
+  list_->cache_generation_ = generation;
+  g_instance.store(list_.get(), std::memory_order_release);
+}
+
+ScopedFeatureListForTesting::~ScopedFeatureListForTesting() {
+  CHECK(FeatureList::GetInstance() == list_.get());
+  g_instance.store(previous_, std::memory_order_release);
 }
 
 namespace {

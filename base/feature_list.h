@@ -1,8 +1,9 @@
 // Features: named boolean switches with a default, declared as static records next to the
 // code they guard, and FeatureList, which answers whether one is on.
 //
-// This program never installs a FeatureList instance, so every feature reads as its default;
-// the look-up still records, once per feature and process, that the feature was read
+// This program never installs a FeatureList instance, so every feature reads as its default
+// (tests install one for a scope with ScopedFeatureListForTesting); the look-up still records, once
+// per feature and process, that the feature was read
 // ("Variations.FeatureAccess") and that it was read before any list existed
 // ("Variations.FeatureAccessEarly"). Features may be read from any thread.
 //
@@ -15,6 +16,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +75,12 @@ class FeatureList {
   static bool IsEnabled(const Feature& feature);
   // The field trial of the feature's override, or null.
   static FieldTrial* GetFieldTrialForFeature(const Feature& feature);
-  // The installed list; always null in this program.
+  // The installed list; always null in this program outside tests.
   static FeatureList* GetInstance();
 
  private:
+  friend class ScopedFeatureListForTesting;
+
   FeatureList() = default;
 
   // The override state of `feature`, cached in its cache word.
@@ -89,6 +94,23 @@ class FeatureList {
   std::vector<OverrideEntry> overrides_;
   uint16_t cache_generation_ = 1;
   std::vector<std::string> early_access_allow_list_;
+};
+
+// Test-only: installs, for its life, a list that forces `enabled` on and `disabled` off (every
+// other feature reads its default), and puts back the list installed before it. Scopes nest
+// strictly; each installed list gets a new cache generation, so no feature keeps a state
+// cached from another list.
+class ScopedFeatureListForTesting {
+ public:
+  ScopedFeatureListForTesting(std::initializer_list<const Feature*> enabled,
+                              std::initializer_list<const Feature*> disabled);
+  ScopedFeatureListForTesting(const ScopedFeatureListForTesting&) = delete;
+  ScopedFeatureListForTesting& operator=(const ScopedFeatureListForTesting&) = delete;
+  ~ScopedFeatureListForTesting();
+
+ private:
+  std::unique_ptr<FeatureList> list_;
+  FeatureList* const previous_;
 };
 
 // Feature parameters live in the field trials of the metrics library, which sits above this

@@ -72,6 +72,53 @@ TEST(FeatureListTest, ConcurrentFirstReadsRecordOnce) {
   EXPECT_EQ(1, SampleCount("Variations.FeatureAccessEarly", hash));
 }
 
+BASE_FEATURE(kTestScopedOnByDefault, "BreltoTestScopedOnByDefault", FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kTestScopedOffByDefault, "BreltoTestScopedOffByDefault", FEATURE_DISABLED_BY_DEFAULT);
+BASE_FEATURE(kTestScopedUntouched, "BreltoTestScopedUntouched", FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kTestScopedFirstRead, "BreltoTestScopedFirstRead", FEATURE_DISABLED_BY_DEFAULT);
+
+TEST(ScopedFeatureListForTestingTest, ForcesItsFeaturesAndLeavesTheRestAtTheirDefaults) {
+  ASSERT_EQ(nullptr, FeatureList::GetInstance());
+  {
+    ScopedFeatureListForTesting scoped({&kTestScopedOffByDefault}, {&kTestScopedOnByDefault});
+    EXPECT_NE(nullptr, FeatureList::GetInstance());
+    EXPECT_TRUE(FeatureList::IsEnabled(kTestScopedOffByDefault));
+    EXPECT_FALSE(FeatureList::IsEnabled(kTestScopedOnByDefault));
+    EXPECT_TRUE(FeatureList::IsEnabled(kTestScopedUntouched));
+    EXPECT_EQ(nullptr, FeatureList::GetFieldTrialForFeature(kTestScopedOffByDefault));
+  }
+  EXPECT_EQ(nullptr, FeatureList::GetInstance());
+  // Nothing cached under the list survives it.
+  EXPECT_FALSE(FeatureList::IsEnabled(kTestScopedOffByDefault));
+  EXPECT_TRUE(FeatureList::IsEnabled(kTestScopedOnByDefault));
+}
+
+TEST(ScopedFeatureListForTestingTest, NestedScopesPutBackTheOuterListAndItsAnswers) {
+  ScopedFeatureListForTesting outer({&kTestScopedOffByDefault}, {});
+  FeatureList* const outer_list = FeatureList::GetInstance();
+  ASSERT_TRUE(FeatureList::IsEnabled(kTestScopedOffByDefault));  // Cached for the outer list.
+  {
+    ScopedFeatureListForTesting inner({}, {&kTestScopedOffByDefault, &kTestScopedOnByDefault});
+    EXPECT_NE(outer_list, FeatureList::GetInstance());
+    EXPECT_FALSE(FeatureList::IsEnabled(kTestScopedOffByDefault));
+    EXPECT_FALSE(FeatureList::IsEnabled(kTestScopedOnByDefault));
+  }
+  EXPECT_EQ(outer_list, FeatureList::GetInstance());
+  EXPECT_TRUE(FeatureList::IsEnabled(kTestScopedOffByDefault));
+  EXPECT_TRUE(FeatureList::IsEnabled(kTestScopedOnByDefault));
+}
+
+// An installed list answers in full: a read under it is not an early read.
+TEST(ScopedFeatureListForTestingTest, AReadUnderAnInstalledListIsNotEarly) {
+  const int32_t hash = NameHash(kTestScopedFirstRead.name);
+  {
+    ScopedFeatureListForTesting scoped({&kTestScopedFirstRead}, {});
+    EXPECT_TRUE(FeatureList::IsEnabled(kTestScopedFirstRead));
+  }
+  EXPECT_EQ(1, SampleCount("Variations.FeatureAccess", hash));
+  EXPECT_EQ(0, SampleCount("Variations.FeatureAccessEarly", hash));
+}
+
 BASE_FEATURE(kTestParamFeature, "BreltoTestParamFeature", FEATURE_ENABLED_BY_DEFAULT);
 
 // Feature parameters come from the reader the metrics library installs; without one every

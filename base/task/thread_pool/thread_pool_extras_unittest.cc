@@ -1,7 +1,7 @@
 // The pool's secondary machinery with real workers under Wine: the periodic adjustment for
 // may-block scopes, re-prioritising a queued sequence, shared single-thread workers, WinRT
-// MTA workers, tracked references, the worker loop's unnecessary wake-ups, the job priority
-// boost and the tracker's best-effort post log.
+// MTA workers, tracked references, the worker loop's unnecessary wake-ups and hang-watch
+// registration, the job priority boost and the tracker's best-effort post log.
 
 #include <windows.h>
 #include <objbase.h>
@@ -16,6 +16,7 @@
 #include "base/bind.h"
 #include "base/feature_list.h"
 #include "base/profiler/thread_group_profiler.h"
+#include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/hang_watch.h"
 #include "base/task/test/test_single_thread_task_runner.h"
@@ -373,9 +374,8 @@ TEST(WorkerThreadLoopTest, BackgroundWorkerIsNotRegisteredForHangWatching) {
 
 // Starts a one-worker group of `thread_type` with a hang-watch registry installed and the
 // pool's threads watched, runs one block-shutdown task on it (after starting shutdown when
-// asked; the task's source keeps it from completing) and returns once the task ran. A worker that
-// registers for hang watching needs the process's feature list, which the program never installs:
-// registering ends the process.
+// asked; the task's source keeps it from completing) and returns once the task ran. No feature
+// list is installed: a worker that registers for hang watching ends the process.
 void RunOneTaskOnAWatchedGroup(ThreadType thread_type, bool start_shutdown_first) {
   SetHangWatchingSettings(true, {0, 0, 1, 0});
   HangWatchRegistry registry;
@@ -409,11 +409,204 @@ void RunOneTaskOnAWatchedGroup(ThreadType thread_type, bool start_shutdown_first
   SetHangWatchingSettings(false, {0, 0, 0, 0});
 }
 
-TEST(WorkerThreadLoopDeathTest, ForegroundWorkersAndWorkersStartedAfterShutdownRegister) {
+TEST(WorkerThreadLoopDeathTest, ARegisteringWorkerWithoutAFeatureListEndsTheProcess) {
   ASSERT_EQ(FeatureList::GetInstance(), nullptr);
   // A registering worker reaches the registry's feature-list check before its first task.
   EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kDefault, false), "");
   EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kBackground, true), "");
+}
+
+// Hang watching as a watcher would set it up: a registry, the pool's threads watched at
+// `pool_log_level`, scopes enabled, and a feature list (registering needs one).
+class ScopedWorkerHangWatching {
+ public:
+  explicit ScopedWorkerHangWatching(int32_t pool_log_level) {
+    SetHangWatchingSettings(true, {0, 0, pool_log_level, 0});
+    HangWatchRegistry::SetInstance(&registry_);
+  }
+  ScopedWorkerHangWatching(const ScopedWorkerHangWatching&) = delete;
+  ScopedWorkerHangWatching& operator=(const ScopedWorkerHangWatching&) = delete;
+  ~ScopedWorkerHangWatching() {
+    HangWatchRegistry::SetInstance(nullptr);
+    SetHangWatchingSettings(false, {0, 0, 0, 0});
+  }
+
+  HangWatchRegistry& registry() { return registry_; }
+
+ private:
+  ScopedFeatureListForTesting feature_list_{{}, {}};
+  HangWatchRegistry registry_;
+};
+
+// Queues `closures` as one block-shutdown sequence (run in order, one at a time) on `group`,
+// starting shutdown first when asked (the registered source keeps it from completing).
+template <typename... Closures>
+void PostSequenceToWatchedGroup(TaskTracker* tracker, ThreadGroup* group, bool start_shutdown_first,
+                                Closures... closures) {
+  auto sequence = MakeRefCounted<Sequence>(
+      TaskTraits{TaskPriority::kUserVisible, TaskShutdownBehavior::kBlockShutdown}, nullptr,
+      TaskSourceExecutionMode::kSequenced, 2);
+  TaskSource::Transaction transaction(sequence.get());
+  auto push = [&](OnceClosure closure) {
+    Task task(FROM_HERE, std::move(closure), TimeTicks::Now(), TimeDelta());
+    CHECK(tracker->WillPostTask(task, TaskShutdownBehavior::kBlockShutdown));
+    sequence->PushImmediateTask(&transaction, std::move(task));
+  };
+  (push(std::move(closures)), ...);
+  CHECK(sequence->OnBecomeReady());
+  AdmittedTaskSource registered = tracker->RegisterTaskSource(sequence);
+  CHECK(registered);
+  if (start_shutdown_first)
+    tracker->StartShutdown();
+  group->PushTaskSourceAndWakeUpWorkers({std::move(registered), std::move(transaction)});
+}
+
+// What a task saw of its worker's hang-watch state.
+struct WorkerHangView {
+  bool has_state = false;
+  HangThreadType type = HangThreadType::kOtherThread;
+  bool own_thread_id = false;
+  int32_t nesting_level = 0;
+  uint64_t word = 0;
+  size_t registered = 0;
+};
+
+OnceClosure RecordWorkerHangView(HangWatchRegistry* registry, WorkerHangView* view,
+                                 WaitableEvent* done) {
+  return BindOnce(
+      [](HangWatchRegistry* registry, WorkerHangView* view, WaitableEvent* done) {
+        ThreadHangState* const state = ThreadHangState::Current();
+        view->has_state = state != nullptr;
+        if (state) {
+          view->type = state->thread_type();
+          view->own_thread_id = state->thread_id() == static_cast<int32_t>(::GetCurrentThreadId());
+          view->nesting_level = state->nesting_level();
+          view->word = state->deadline().Load();
+        }
+        view->registered = registry->registered_count();
+        done->Signal();
+      },
+      registry, view, done);
+}
+
+TEST(WorkerThreadHangWatchTest, WhichWorkersRegisterBeforeTheirFirstTaskAndUnregisterOnExit) {
+  struct Case {
+    const char* name;
+    ThreadType thread_type;
+    bool start_shutdown_first;
+    int32_t pool_log_level;
+    bool registers;
+  };
+  const Case kCases[] = {
+      {"foreground worker", ThreadType::kDefault, false, 1, true},
+      {"background worker started after shutdown began", ThreadType::kBackground, true, 1, true},
+      {"background worker", ThreadType::kBackground, false, 1, false},
+      {"foreground worker, pool threads not watched", ThreadType::kDefault, false, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkerHangWatching watching(c.pool_log_level);
+    WorkerHangView view;
+    TimeTicks before, after;
+    {
+      TaskTracker tracker;
+      ThreadGroup group("Watched", c.thread_type, &tracker, nullptr);
+      ThreadGroup::Options options;
+      options.max_tasks = 1;
+      group.Start(options);
+      WaitableEvent done;
+      before = TimeTicks::Now();
+      PostSequenceToWatchedGroup(&tracker, &group, c.start_shutdown_first,
+                                 RecordWorkerHangView(&watching.registry(), &view, &done));
+      done.Wait();
+      after = TimeTicks::Now();
+      tracker.FlushForTesting();
+      group.JoinForTesting();
+      // Every worker that exited took its registration with it.
+      EXPECT_EQ(watching.registry().registered_count(), 0u);
+    }
+    EXPECT_EQ(view.has_state, c.registers);
+    if (!c.registers) {
+      EXPECT_EQ(view.registered, 0u);
+      continue;
+    }
+    EXPECT_GE(view.registered, 1u);
+    EXPECT_EQ(view.type, HangThreadType::kThreadPoolThread);
+    EXPECT_TRUE(view.own_thread_id);
+    // The task runs inside one 10 s scope, opened on this wake-up.
+    EXPECT_EQ(view.nesting_level, 1);
+    const int64_t deadline = static_cast<int64_t>(view.word & HangDeadlineWord::kDeadlineMask);
+    EXPECT_GE(deadline, (before + TimeDelta::FromSeconds(10)).ToInternalValue());
+    EXPECT_LE(deadline, (after + TimeDelta::FromSeconds(10)).ToInternalValue());
+    EXPECT_EQ(view.word & (HangDeadlineWord::kIgnoreFlag | HangDeadlineWord::kBlockFlag), 0u);
+  }
+}
+
+// A watcher captures a worker whose task overran: it holds the capture lock and sets the
+// worker's block flag. The worker must not start its next task until the capture is over; the
+// next task gets a fresh deadline and no longer carries the previous task's ignore request.
+TEST(WorkerThreadHangWatchTest, ACapturedWorkerWaitsForTheCaptureBeforeItsNextTask) {
+  ScopedWorkerHangWatching watching(1);
+  TaskTracker tracker;
+  ThreadGroup group("Captured", ThreadType::kDefault, &tracker, nullptr);
+  ThreadGroup::Options options;
+  options.max_tasks = 1;
+  group.Start(options);
+  group.DisallowWorkerCleanupForTesting();
+
+  std::atomic<ThreadHangState*> hung_state{nullptr};
+  std::atomic<bool> ignore_was_set{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> second_started{false};
+  WaitableEvent second_done;
+  WorkerHangView second_view;
+  // The first task spins: waiting on an event would open a blocking scope of its own.
+  OnceClosure hung_task = BindOnce(
+      [](std::atomic<ThreadHangState*>* hung_state, std::atomic<bool>* ignore_was_set,
+         std::atomic<bool>* release) {
+        ThreadHangState* const state = ThreadHangState::Current();
+        IgnoreCurrentHangExpectations();
+        *ignore_was_set = state && (state->deadline().Load() & HangDeadlineWord::kIgnoreFlag);
+        *hung_state = state;
+        while (!release->load())
+          PlatformThread::YieldCurrentThread();
+      },
+      &hung_state, &ignore_was_set, &release);
+  OnceClosure next_task = BindOnce(
+      [](std::atomic<bool>* started, OnceClosure record) {
+        *started = true;
+        std::move(record).Run();
+      },
+      &second_started, RecordWorkerHangView(&watching.registry(), &second_view, &second_done));
+  PostSequenceToWatchedGroup(&tracker, &group, false, std::move(hung_task), std::move(next_task));
+
+  ASSERT_TRUE(EventuallyTrue([&] { return hung_state.load() != nullptr; }));
+  ThreadHangState* const state = hung_state.load();
+  EXPECT_TRUE(ignore_was_set.load());
+  TimeTicks capture_end;
+  {
+    AutoLock capture(watching.registry().capture_lock());
+    watching.registry().set_capture_in_progress(true);
+    state->deadline().SetFlags(HangDeadlineWord::kBlockFlag);
+    release = true;
+    // The worker is now finishing its task and must stop at the end of the task's scope.
+    PlatformThread::Sleep(TimeDelta::FromMilliseconds(200));
+    EXPECT_FALSE(second_started.load());
+    watching.registry().set_capture_in_progress(false);
+    capture_end = TimeTicks::Now();
+  }
+  second_done.Wait();
+  ASSERT_TRUE(second_view.has_state);
+  EXPECT_EQ(second_view.word & (HangDeadlineWord::kIgnoreFlag | HangDeadlineWord::kBlockFlag), 0u);
+  EXPECT_GE(static_cast<int64_t>(second_view.word & HangDeadlineWord::kDeadlineMask),
+            (capture_end + TimeDelta::FromSeconds(10)).ToInternalValue());
+  // Once idle, the worker holds no deadline until its next wake-up.
+  EXPECT_TRUE(
+      EventuallyTrue([&] { return state->deadline().Load() == HangDeadlineWord::kNoDeadline; }));
+
+  tracker.FlushForTesting();
+  group.JoinForTesting();
+  EXPECT_EQ(watching.registry().registered_count(), 0u);
 }
 
 TEST(JobPriorityBoostTest, EachRunningWorkerKeepsABoostableScopeOnlyWhileTheBoostIsOn) {
