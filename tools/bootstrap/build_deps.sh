@@ -29,7 +29,9 @@ flock 8
 if [ -f "$P/.complete" ]; then echo "$P"; exit 0; fi
 
 WORK=$CACHE/work-$recipe_hash; SRC=$WORK/src; B=$WORK/build
-rm -rf "$P"; mkdir -p "$SRC" "$B" "$P/lib" "$P/include"
+# A build cut short leaves its build trees, whose CMake caches may name a checkout that is
+# gone; only the fetched sources are worth keeping.
+rm -rf "$P" "$B"; mkdir -p "$SRC" "$B" "$P/lib" "$P/include"
 export WIN_DEPS_PREFIX=$P
 TC=$here/mingw_toolchain.cmake
 CC=x86_64-w64-mingw32-gcc-posix; AR=x86_64-w64-mingw32-ar
