@@ -134,7 +134,7 @@ void PendingTask::CopyPlainFields(const PendingTask& other) {
   enqueue_order = other.enqueue_order;
 }
 
-TimeTicks PendingTask::earliest_run_time() const {
+TimeTicks EarliestRunTime(TimeTicks delayed_run_time, TimeDelta leeway, DelayPolicy delay_policy) {
   if (delay_policy != DelayPolicy::kFlexiblePreferEarly)
     return delayed_run_time;
   // An infinite leeway saturates to the earliest time.
@@ -143,10 +143,18 @@ TimeTicks PendingTask::earliest_run_time() const {
   return delayed_run_time - leeway;
 }
 
-TimeTicks PendingTask::latest_run_time() const {
+TimeTicks LatestRunTime(TimeTicks delayed_run_time, TimeDelta leeway, DelayPolicy delay_policy) {
   if (delay_policy == DelayPolicy::kFlexibleNoSooner)
     return delayed_run_time + leeway;
   return delayed_run_time;
+}
+
+TimeTicks PendingTask::earliest_run_time() const {
+  return EarliestRunTime(delayed_run_time, leeway, delay_policy);
+}
+
+TimeTicks PendingTask::latest_run_time() const {
+  return LatestRunTime(delayed_run_time, leeway, delay_policy);
 }
 
 QueueOrderKey PendingTask::task_order() const {

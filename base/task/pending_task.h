@@ -37,6 +37,12 @@ enum class DelayPolicy : int32_t {
   kPrecise = 2,              // At the run time; the leeway counts as 0.
 };
 
+// The window a delayed task may run in under `delay_policy`: delayed_run_time - leeway for a
+// prefer-early task (an infinite leeway saturates to the earliest time), delayed_run_time +
+// leeway for a no-sooner task, else delayed_run_time.
+TimeTicks EarliestRunTime(TimeTicks delayed_run_time, TimeDelta leeway, DelayPolicy delay_policy);
+TimeTicks LatestRunTime(TimeTicks delayed_run_time, TimeDelta leeway, DelayPolicy delay_policy);
+
 // Orders the tasks posted to one sequence manager. Generated values start at 2 and only grow;
 // 0 means "no order yet" and 1 is the fence that blocks every task.
 class EnqueueOrder {

@@ -55,18 +55,11 @@ Task::Task(const Task& other, OnceClosure task)
       task(std::move(task)) {}
 
 TimeTicks Task::earliest_run_time() const {
-  if (delay_policy != DelayPolicy::kFlexiblePreferEarly)
-    return delayed_run_time;
-  // An infinite leeway saturates to the earliest time.
-  if (leeway.is_max())
-    return TimeTicks::Min();
-  return delayed_run_time - leeway;
+  return EarliestRunTime(delayed_run_time, leeway, delay_policy);
 }
 
 TimeTicks Task::latest_run_time() const {
-  if (delay_policy == DelayPolicy::kFlexibleNoSooner)
-    return delayed_run_time + leeway;
-  return delayed_run_time;
+  return LatestRunTime(delayed_run_time, leeway, delay_policy);
 }
 
 AnnotatorTaskView::AnnotatorTaskView(Task& task, Closure closure)
