@@ -87,23 +87,27 @@ def damaged_journal_leaves_the_metadata_in_force(build):
         install_client(p)
         crash_once(p, "first crash")
         crash_once(p, "second crash")
-        earlier = dumps(p)
-        check(len(earlier) == 2 and pending(p) == earlier, "two reports listed")
-        # The journal a cut-short write leaves, then one byte of a record's uuid flipped:
-        # its checksum no longer holds. Taken, it would orphan that record's dump.
+        check(len(dumps(p)) == 2 and pending(p) == dumps(p), "two reports listed")
+        # Copies of the listing with one byte of a record's uuid flipped: without a trailer,
+        # as earlier writers left it, and as this writer leaves it, with its checksum. Taken,
+        # either would orphan that record's dump.
         image = read_file(database_file(p, "metadata"))
-        journal = bytearray(image + struct.pack("<II", JOURNAL_MAGIC, zlib.crc32(image)))
-        journal[METADATA_HEADER.size + 56 + 3] ^= 0x10
-        write_file(database_file(p, "metadata.new"), bytes(journal))
-        crash_once(p, "crash after the damaged journal")
-        new = dumps(p) - earlier
-        check(len(new) == 1, "one new dump, not %d" % len(new))
-        check(pending(p) == earlier | new, "listed %s, dumps %s" % (sorted(pending(p)),
-                                                                   sorted(earlier | new)))
-        check(not os.path.exists(database_file(p, "metadata.new")), "metadata.new stayed")
-        kept = database_file(p, "metadata.new.damaged.1")
-        check(os.path.isfile(kept) and read_file(kept) == bytes(journal),
-              "the damaged metadata.new was not kept as " + kept)
+        bare = bytearray(image)
+        with_checksum = bytearray(image + struct.pack("<II", JOURNAL_MAGIC, zlib.crc32(image)))
+        for n, (what, journal) in enumerate((("bare", bare), ("with checksum", with_checksum)), 1):
+            journal[METADATA_HEADER.size + 56 + 3] ^= 0x10
+            earlier = dumps(p)
+            write_file(database_file(p, "metadata.new"), bytes(journal))
+            crash_once(p, "crash after a damaged journal " + what)
+            new = dumps(p) - earlier
+            check(len(new) == 1, "%s: one new dump, not %d" % (what, len(new)))
+            check(pending(p) == earlier | new, "%s: listed %s, dumps %s" %
+                  (what, sorted(pending(p)), sorted(earlier | new)))
+            check(not os.path.exists(database_file(p, "metadata.new")),
+                  what + ": metadata.new stayed")
+            kept = database_file(p, "metadata.new.damaged.%d" % n)
+            check(os.path.isfile(kept) and read_file(kept) == bytes(journal),
+                  "%s: the damaged metadata.new was not kept as %s" % (what, kept))
 
 
 def a_new_handler_removes_dumps_left_unfinished(build):
