@@ -324,7 +324,7 @@ bool KeepCopyAside(const base::FilePath& path, const std::string& content, base:
       },
       kept);
   if (!created) {
-    PLOG(ERROR) << "CreateFile " << path.AsUTF8Unsafe() << "*";
+    PLOG(ERROR) << "CreateFile " << path.AsUTF8Unsafe() << ".damaged.<n>";
     return false;
   }
   if (!WriteAndFlush(copy.get(), content)) {
@@ -432,12 +432,11 @@ class DatabaseMetadata {
       return;
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
-      const std::wstring& text = name.value();
-      const size_t stem = text.size() - std::size(kDumpExtension) + 1;
+      const std::wstring_view text = name.value();
+      const size_t extension = std::wstring_view(kDumpExtension).size();
       UUID uuid;
-      if (text.size() < std::size(kDumpExtension) ||
-          text.compare(stem, std::wstring::npos, kDumpExtension) != 0 ||
-          !uuid.InitializeFromString(std::wstring_view(text).substr(0, stem)) ||
+      if (text.size() <= extension ||
+          !uuid.InitializeFromString(text.substr(0, text.size() - extension)) ||
           uuid.ToWString() + kDumpExtension != text || listed.count(uuid.ToString())) {
         continue;
       }
