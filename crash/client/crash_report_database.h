@@ -5,7 +5,10 @@
 // attachments), the "metadata" file listing every report with its state, and "settings.dat".
 // The capture path creates and commits reports (PrepareNewCrashReport, then
 // FinishedWritingCrashReport); the prune thread lists, removes and sweeps them; an uploader
-// takes, retires and records them.
+// takes, retires and records them. A "metadata" file that cannot be parsed is kept as
+// "metadata.damaged.<n>" (and an unusable "metadata.new" as "metadata.new.damaged.<n>"), never
+// deleted; the database then starts a fresh listing that takes every complete dump in "reports"
+// back as Pending. Opening the database removes unlisted dumps that never got finished.
 //
 //   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(dir);
 //   std::unique_ptr<NewCrashReport> report;
@@ -45,7 +48,8 @@ enum class DatabaseStatus : int32_t {
   kOk = 0,
   kReportNotFound = 1,   // No such record, an unexpected state, or its dump is missing.
   kFileSystemError = 2,  // A file could not be created, opened or deleted.
-  kDatabaseError = 3,    // The metadata could not be acquired or read, or settings not written.
+  kDatabaseError = 3,    // The metadata could not be acquired or read (or, damaged, kept
+                         // aside), or the settings could not be written.
   kBusy = 4,             // The record is being uploaded.
   kCannotRequestUpload = 5,
 };

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_util.h"
+#include "base/hash/crc32.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
 #include "crash/util/file/file_io.h"
@@ -23,6 +24,7 @@ namespace snagwell {
 namespace {
 
 using testing_support::ScopedLogCapture;
+using namespace std::literals;
 
 constexpr int64_t kDay = 86400;
 
@@ -75,6 +77,22 @@ std::string BuildMetadata(const std::vector<RawRecord>& records, uint32_t count_
   return records.empty() ? image : image + table;
 }
 
+// The journal ("metadata.new") of a metadata image: the image, "SNGJ" and the image's CRC-32.
+std::string JournalOf(const std::string& image) {
+  std::string journal = image;
+  Put<uint32_t>(&journal, 0x534E474A);
+  Put<uint32_t>(
+      &journal,
+      ~base::Crc32(0xFFFFFFFF, std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(image.data()), image.size())));
+  return journal;
+}
+
+// A dump as the minidump writer leaves it once complete: the signature comes first.
+constexpr std::string_view kCompleteDump = "MDMP\x93\xa7\0\0rest of the dump"sv;
+// One whose writer ended before it put the signature in.
+constexpr std::string_view kIncompleteDump = "\0\0\0\0\x93\xa7\0\0rest of the"sv;
+
 RawRecord MakeRecord(int32_t state, int64_t creation_time = 0) {
   RawRecord record;
   record.uuid.InitializeWithNew();
@@ -82,6 +100,19 @@ RawRecord MakeRecord(int32_t state, int64_t creation_time = 0) {
   record.state = state;
   record.creation_time = creation_time ? creation_time : _time64(nullptr);
   return record;
+}
+
+enum class FileTime { kCreation, kModification };
+
+void SetFileTimeOf(const base::FilePath& path, FileTime which, int64_t seconds_since_1970) {
+  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(file.is_valid());
+  const uint64_t ticks = (static_cast<uint64_t>(seconds_since_1970) + 11644473600ull) * 10000000;
+  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(::SetFileTime(file.get(), which == FileTime::kCreation ? &time : nullptr, nullptr,
+                            which == FileTime::kModification ? &time : nullptr));
 }
 
 class CrashReportDatabaseTest : public testing::Test {
@@ -94,15 +125,19 @@ class CrashReportDatabaseTest : public testing::Test {
   base::FilePath path() const { return dir_.path().Append(L"db"); }
   base::FilePath metadata_path() const { return path().Append(L"metadata"); }
   base::FilePath journal_path() const { return path().Append(L"metadata.new"); }
+  // Where the n-th damaged copy of `file` ("metadata" or "metadata.new") is kept.
+  base::FilePath KeptPath(const wchar_t* file, int n) const {
+    return path().Append(std::wstring(file) + L".damaged." + std::to_wstring(n));
+  }
   base::FilePath DumpPath(const UUID& uuid) const {
     return path().Append(L"reports").Append(uuid.ToWString() + L".dmp");
   }
 
-  // Commits a report whose dump holds `size` bytes; returns its uuid.
+  // Commits a report whose complete dump holds `size` bytes; returns its uuid.
   UUID Commit(size_t size = 16) {
     std::unique_ptr<NewCrashReport> report;
     EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
-    std::string content(size, 'd');
+    std::string content = "MDMP" + std::string(size > 4 ? size - 4 : 0, 'd');
     EXPECT_TRUE(report->Writer()->Write(content.data(), content.size()));
     UUID uuid = {};
     EXPECT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
@@ -120,6 +155,22 @@ class CrashReportDatabaseTest : public testing::Test {
     std::vector<CrashReport> reports;
     EXPECT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports));
     return reports;
+  }
+
+  // The uuid texts of the pending reports.
+  std::set<std::string> PendingIds() {
+    std::set<std::string> ids;
+    for (const CrashReport& report : Pending())
+      ids.insert(report.uuid.ToString());
+    return ids;
+  }
+
+  // Writes a dump that no record lists; returns its uuid.
+  UUID WriteUnlistedDump(std::string_view content) {
+    UUID uuid;
+    uuid.InitializeWithNew();
+    EXPECT_TRUE(base::WriteFileFromView(DumpPath(uuid), content));
+    return uuid;
   }
 
   testing_support::ScopedTempDir dir_;
@@ -171,9 +222,10 @@ TEST_F(CrashReportDatabaseTest, RemovingTheLastReportLeavesTheBareHeader) {
   EXPECT_FALSE(base::PathExists(DumpPath(uuid)));
 }
 
-// A metadata file that cannot be read is an error, never an empty database, and is never
-// replaced by a list that lacks its reports.
-TEST_F(CrashReportDatabaseTest, UnreadableMetadataFailsAndStaysUntouched) {
+// A metadata file that cannot be read loses nothing: its bytes are kept under a name of their
+// own, a fresh file records new reports, and every complete dump it listed comes back
+// Pending. Damaged files in a row each keep their own copy.
+TEST_F(CrashReportDatabaseTest, DamagedMetadataIsKeptAsideAndItsDumpsComeBack) {
   const RawRecord good = MakeRecord(0);
   const std::string valid = BuildMetadata({good});
   std::string bad_magic = valid;
@@ -195,6 +247,7 @@ TEST_F(CrashReportDatabaseTest, UnreadableMetadataFailsAndStaysUntouched) {
     const char* message;
   };
   const Case cases[] = {
+      {"12 bytes of garbage", "\x13garbag\xff\x00\x7f!?"s, "failed to read header"},
       {"short header", valid.substr(0, 10), "failed to read header"},
       {"magic", bad_magic, "unexpected header"},
       {"version", bad_version, "unexpected header"},
@@ -205,24 +258,85 @@ TEST_F(CrashReportDatabaseTest, UnreadableMetadataFailsAndStaysUntouched) {
       {"unterminated table", unterminated, "bad string table"},
       {"index at table end", index_at_end, "invalid string table index"},
   };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), c.image));
-    ScopedLogCapture log;
-    std::vector<CrashReport> reports;
-    EXPECT_EQ(DatabaseStatus::kDatabaseError, database_->ListPendingReports(&reports)) << c.name;
-    EXPECT_TRUE(log.Contains(2, c.message)) << c.name;
 
-    std::unique_ptr<NewCrashReport> report;
-    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
-    const base::FilePath dump = DumpPath(report->ReportID());
+  // Listed reports, a complete dump left unlisted with a known creation time, a dump whose
+  // writer never finished it, and one being written while the metadata is found damaged.
+  std::set<std::string> expected = {Commit().ToString(), Commit().ToString()};
+  const UUID unlisted = WriteUnlistedDump(kCompleteDump);
+  SetFileTimeOf(DumpPath(unlisted), FileTime::kCreation, 1500000000);
+  SetFileTimeOf(DumpPath(unlisted), FileTime::kModification, 1500000000);
+  expected.insert(unlisted.ToString());
+  const UUID partial = WriteUnlistedDump(kIncompleteDump);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), c.image));
+    std::unique_ptr<NewCrashReport> in_progress;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&in_progress));
+    ASSERT_TRUE(in_progress->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+    {
+      ScopedLogCapture log;
+      EXPECT_EQ(expected, PendingIds()) << c.name;
+      EXPECT_TRUE(log.Contains(2, c.message)) << c.name;
+      EXPECT_TRUE(log.Contains(2, "unreadable metadata kept as ")) << c.name;
+    }
+    EXPECT_EQ(c.image, ReadAll(KeptPath(L"metadata", static_cast<int>(i) + 1))) << c.name;
+    EXPECT_FALSE(base::PathExists(KeptPath(L"metadata", static_cast<int>(i) + 2))) << c.name;
+
+    // The one being written is committed once, as its writer finishes it.
     UUID uuid;
-    EXPECT_EQ(DatabaseStatus::kDatabaseError,
-              database_->FinishedWritingCrashReport(std::move(report), &uuid))
-        << c.name;
-    EXPECT_FALSE(base::PathExists(dump)) << c.name;
-    EXPECT_EQ(c.image, ReadAll(metadata_path())) << c.name;
-    EXPECT_EQ(0, database_->SweepDatabase(0)) << c.name;
+    ASSERT_EQ(DatabaseStatus::kOk,
+              database_->FinishedWritingCrashReport(std::move(in_progress), &uuid));
+    expected.insert(uuid.ToString());
+    for (int crash = 0; crash < 3; ++crash)
+      expected.insert(Commit().ToString());
+    EXPECT_EQ(expected, PendingIds()) << c.name;
+    const std::string metadata = ReadAll(metadata_path());
+    uint32_t count = 0;
+    memcpy(&count, metadata.data() + 8, 4);
+    EXPECT_EQ(expected.size(), count) << c.name << ": a record listed twice";
   }
+  CrashReport report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(unlisted, &report));
+  EXPECT_EQ(1500000000, report.creation_time);
+  EXPECT_EQ(kCompleteDump.size(), report.total_size);
+  EXPECT_EQ(DatabaseStatus::kReportNotFound, database_->FindReport(partial, &report));
+  EXPECT_TRUE(base::PathExists(DumpPath(partial)));
+}
+
+// Without the prune thread nothing else would ever remove a dump that a handler ended in the
+// middle of: the next opening removes every unlisted dump that provably never got finished,
+// and nothing else.
+TEST_F(CrashReportDatabaseTest, OpeningRemovesOnlyDumpsThatNeverGotFinished) {
+  const UUID partial = WriteUnlistedDump(kIncompleteDump);
+  ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(partial).value().c_str(), nullptr));
+  ASSERT_TRUE(base::WriteFileFromView(database_->AttachmentsPath(partial).Append(L"log"), "l"));
+  const UUID empty = WriteUnlistedDump("");
+  const UUID complete = WriteUnlistedDump(kCompleteDump);
+  const base::FilePath stranger = path().Append(L"reports").Append(L"notes.dmp");
+  ASSERT_TRUE(base::WriteFileFromView(stranger, "x"));
+  std::unique_ptr<NewCrashReport> in_progress;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&in_progress));
+  RawRecord listed = MakeRecord(0);
+  Install({listed});  // Listed, although its dump is no minidump.
+
+  {
+    ScopedLogCapture log;
+    ASSERT_TRUE(CrashReportDatabase::Initialize(path()));
+    EXPECT_TRUE(log.Contains(1, "removing incomplete dump "));
+  }
+  EXPECT_FALSE(base::PathExists(DumpPath(partial)));
+  EXPECT_FALSE(base::PathExists(database_->AttachmentsPath(partial)));
+  EXPECT_FALSE(base::PathExists(DumpPath(empty)));
+  EXPECT_TRUE(base::PathExists(DumpPath(complete)));
+  EXPECT_TRUE(base::PathExists(stranger));
+  EXPECT_TRUE(base::PathExists(DumpPath(listed.uuid)));
+  EXPECT_TRUE(base::PathExists(DumpPath(in_progress->ReportID())));
+  UUID uuid;
+  ASSERT_EQ(DatabaseStatus::kOk,
+            database_->FinishedWritingCrashReport(std::move(in_progress), &uuid));
+  // Unlisted complete dumps are not taken back while the metadata is sound: the sweep's.
+  EXPECT_EQ((std::set<std::string>{listed.uuid.ToString(), uuid.ToString()}), PendingIds());
 }
 
 TEST_F(CrashReportDatabaseTest, OddButValidRecordsAreKept) {
@@ -239,7 +353,13 @@ TEST_F(CrashReportDatabaseTest, OddButValidRecordsAreKept) {
   memcpy(&image[16 + 56 + 20], &name_index, 4);
   ASSERT_TRUE(base::WriteFileFromView(metadata_path(), image));
 
-  const std::vector<CrashReport> pending = Pending();
+  std::vector<CrashReport> pending;
+  {
+    // Never hidden without a word.
+    ScopedLogCapture log;
+    pending = Pending();
+    EXPECT_TRUE(log.Contains(2, "report " + odd_state.uuid.ToString() + " in unknown state 7"));
+  }
   ASSERT_EQ(1u, pending.size());
   EXPECT_EQ(shared.uuid.ToString() + ".dmp", pending[0].id);
   std::vector<CrashReport> completed;
@@ -275,29 +395,107 @@ TEST_F(CrashReportDatabaseTest, CompleteJournalFinishesAnInterruptedWrite) {
   Install({first, second});
   // A write cut short after its copy was flushed: the metadata is torn, the copy whole.
   const std::string intended = ReadAll(metadata_path());
-  ASSERT_TRUE(base::WriteFileFromView(journal_path(), intended));
+  ASSERT_TRUE(base::WriteFileFromView(journal_path(), JournalOf(intended)));
   ASSERT_TRUE(base::WriteFileFromView(metadata_path(), intended.substr(0, 40)));
 
   EXPECT_EQ(2u, Pending().size());
   EXPECT_EQ(intended, ReadAll(metadata_path()));
   EXPECT_FALSE(base::PathExists(journal_path()));
+  EXPECT_FALSE(base::PathExists(KeptPath(L"metadata", 1)));
 }
 
-TEST_F(CrashReportDatabaseTest, TornJournalIsDiscarded) {
+// A journal is adopted only when it is exactly what the writer leaves; any other is kept
+// aside, the intact metadata stays in force, and no listed dump is swept as an orphan.
+TEST_F(CrashReportDatabaseTest, DamagedJournalIsKeptAsideAndTheMetadataStays) {
+  const RawRecord first = MakeRecord(0);
+  const RawRecord second = MakeRecord(0);
+  Install({first, second});
+  ASSERT_TRUE(base::WriteFileFromView(metadata_path(), BuildMetadata({first})));
+  const std::string metadata = ReadAll(metadata_path());
+  const std::string longer = BuildMetadata({first, second});
+  const std::string journal = JournalOf(longer);
+
+  // Images whose checksum is made to hold, each wrong in one way only.
+  auto with = [&](size_t offset, uint32_t value) {
+    std::string image = longer;
+    memcpy(&image[offset], &value, 4);
+    return JournalOf(image);
+  };
+  RawRecord twin = second;
+  twin.uuid = first.uuid;
+  RawRecord other_name = second;
+  other_name.file_name = "elsewhere.dmp";
+  RawRecord unknown_flag = second;
+  unknown_flag.flags = 0x04;
+  std::string flipped_uuid = journal;
+  flipped_uuid[16 + 56 + 3] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::string journal;
+  };
+  const Case cases[] = {
+      {"cut in the header", journal.substr(0, 5)},
+      {"cut in the records", journal.substr(0, 16 + 60)},
+      {"cut in the trailer", journal.substr(0, journal.size() - 1)},
+      {"image without trailer, as earlier writers left it", longer},
+      {"flipped uuid byte", flipped_uuid},
+      {"trailing byte", journal + "x"},
+      {"state out of range", with(16 + 56 + 44, 0x10000000)},
+      {"state below range", with(16 + 44, 0xFFFFFFFF)},
+      {"uuid twice", JournalOf(BuildMetadata({first, twin}))},
+      {"name index outside the table", with(16 + 56 + 16, 5000)},
+      {"id index pointing at the name", with(16 + 56 + 20, 41 + 1)},
+      {"count below the records", with(8, 1)},
+      {"count above the records", with(8, 3)},
+      {"name not the uuid's", JournalOf(BuildMetadata({first, other_name}))},
+      {"unknown flag bit", JournalOf(BuildMetadata({first, unknown_flag}))},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(base::WriteFileFromView(journal_path(), c.journal));
+    ScopedLogCapture log;
+    EXPECT_EQ(std::set<std::string>{first.uuid.ToString()}, PendingIds()) << c.name;
+    EXPECT_TRUE(log.Contains(2, "unusable metadata.new kept as ")) << c.name;
+    EXPECT_FALSE(base::PathExists(journal_path())) << c.name;
+    EXPECT_EQ(c.journal, ReadAll(KeptPath(L"metadata.new", static_cast<int>(i) + 1))) << c.name;
+    EXPECT_EQ(metadata, ReadAll(metadata_path())) << c.name;
+  }
+
+  // The whole journal is taken, and no listed dump is an orphan to the sweep.
+  ASSERT_TRUE(base::WriteFileFromView(journal_path(), journal));
+  EXPECT_EQ((std::set<std::string>{first.uuid.ToString(), second.uuid.ToString()}), PendingIds());
+  EXPECT_EQ(0, database_->SweepDatabase(0));
+  EXPECT_TRUE(base::PathExists(DumpPath(first.uuid)));
+  EXPECT_TRUE(base::PathExists(DumpPath(second.uuid)));
+}
+
+// No single damaged byte anywhere in a journal gets it adopted over the intact metadata.
+TEST_F(CrashReportDatabaseTest, NoJournalWithOneDamagedByteIsAdopted) {
+  const RawRecord first = MakeRecord(0);
+  const RawRecord second = MakeRecord(0);
+  Install({first, second});
+  ASSERT_TRUE(base::WriteFileFromView(metadata_path(), BuildMetadata({first})));
+  const std::string journal = JournalOf(BuildMetadata({first, second}));
+  const std::set<std::string> intact = {first.uuid.ToString()};
+  for (size_t offset = 0; offset < journal.size(); ++offset) {
+    for (const uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {
+      std::string damaged = journal;
+      damaged[offset] = static_cast<char>(damaged[offset] ^ mask);
+      ASSERT_TRUE(base::WriteFileFromView(journal_path(), damaged));
+      ScopedLogCapture log;
+      ASSERT_EQ(intact, PendingIds()) << "byte " << offset << " ^ " << int{mask};
+      ASSERT_TRUE(::DeleteFileW(KeptPath(L"metadata.new", 1).value().c_str())) << offset;
+    }
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, EmptyJournalHoldsNothingAndGoes) {
   const RawRecord first = MakeRecord(0);
   Install({first});
-  const std::string metadata = ReadAll(metadata_path());
-  const std::string longer = BuildMetadata({first, MakeRecord(0)});
-  // A cut at 0 is a journal created and never written: not an empty list.
-  for (size_t cut : {size_t{0}, size_t{5}, size_t{16 + 60}, longer.size() - 1}) {
-    ASSERT_TRUE(base::WriteFileFromView(journal_path(), longer.substr(0, cut)));
-    ScopedLogCapture log;
-    const std::vector<CrashReport> pending = Pending();
-    ASSERT_EQ(1u, pending.size()) << cut;
-    EXPECT_EQ(first.uuid, pending[0].uuid);
-    EXPECT_FALSE(base::PathExists(journal_path())) << cut;
-    EXPECT_EQ(metadata, ReadAll(metadata_path()));
-  }
+  ASSERT_TRUE(base::WriteFileFromView(journal_path(), ""));
+  EXPECT_EQ(std::set<std::string>{first.uuid.ToString()}, PendingIds());
+  EXPECT_FALSE(base::PathExists(journal_path()));
+  EXPECT_FALSE(base::PathExists(KeptPath(L"metadata.new", 1)));
 }
 
 TEST_F(CrashReportDatabaseTest, OpeningOnAFileFails) {
@@ -385,16 +583,6 @@ TEST_F(CrashReportDatabaseTest, SweepRecoversReportsLeftUploading) {
   EXPECT_EQ(DatabaseStatus::kBusy, database_->TakeReportForUpload(held, &retry, false));
 }
 
-void SetModificationTime(const base::FilePath& path, int64_t seconds_since_1970) {
-  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  ASSERT_TRUE(file.is_valid());
-  const uint64_t ticks = (static_cast<uint64_t>(seconds_since_1970) + 11644473600ull) * 10000000;
-  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  ASSERT_TRUE(::SetFileTime(file.get(), nullptr, nullptr, &time));
-}
-
 TEST_F(CrashReportDatabaseTest, SweepRemovesOldLeftoversAndDanglingRecords) {
   const int64_t now = _time64(nullptr);
   UUID young, old;
@@ -403,9 +591,9 @@ TEST_F(CrashReportDatabaseTest, SweepRemovesOldLeftoversAndDanglingRecords) {
   const base::FilePath stranger = path().Append(L"reports").Append(L"notes.dmp");
   for (const base::FilePath& file : {DumpPath(young), DumpPath(old), stranger})
     ASSERT_TRUE(base::WriteFileFromView(file, "x"));
-  SetModificationTime(DumpPath(young), now - 2 * kDay);
-  SetModificationTime(DumpPath(old), now - 4 * kDay);
-  SetModificationTime(stranger, now - 4 * kDay);
+  SetFileTimeOf(DumpPath(young), FileTime::kModification, now - 2 * kDay);
+  SetFileTimeOf(DumpPath(old), FileTime::kModification, now - 4 * kDay);
+  SetFileTimeOf(stranger, FileTime::kModification, now - 4 * kDay);
   ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(old).value().c_str(), nullptr));
   ASSERT_TRUE(base::WriteFileFromView(database_->AttachmentsPath(old).Append(L"a"), "a"));
 

@@ -3,11 +3,17 @@
 // strings), its exclusive lock, and the operations on top of it.
 //
 // Writing back is crash-safe: the complete new metadata is first written and flushed to
-// "metadata.new", then the "metadata" file is rewritten in place, then "metadata.new" is
-// removed. The next acquirer that finds a valid "metadata.new" takes it as the metadata (a
-// write was cut short after the copy was complete); one it cannot read is a copy that was
-// itself cut short, and "metadata" is still intact. The lock stays on the "metadata" file
-// itself, which is never replaced, so waiting openers always lock the live file.
+// "metadata.new" (the metadata image followed by "SNGJ" and the image's CRC-32), then the
+// "metadata" file is rewritten in place, then "metadata.new" is removed. The next acquirer
+// that finds "metadata.new" takes it as the metadata only when its checksum holds and it is
+// exactly what the writer produces for its records (a write was cut short after the copy was
+// complete); any other copy is kept aside under a name of its own and "metadata" stays in
+// force. The lock stays on the "metadata" file itself, which is never replaced, so waiting
+// openers always lock the live file.
+//
+// A "metadata" file that cannot be parsed loses nothing: its bytes are kept in
+// "metadata.damaged.<n>" (the first free n), the list starts afresh, and every complete dump
+// in "reports" that no record lists is taken back as Pending.
 
 #include "crash/client/crash_report_database.h"
 
@@ -17,13 +23,18 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <span>
+#include <string>
 
+#include "base/hash/crc32.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/file/filesystem.h"
 #include "crash/util/win/scoped_handle.h"
+#include "crash/util/win/time.h"
 
 namespace snagwell {
 
@@ -34,10 +45,15 @@ constexpr wchar_t kMetadataFileName[] = L"metadata";
 constexpr wchar_t kMetadataJournalFileName[] = L"metadata.new";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
 constexpr wchar_t kDumpExtension[] = L".dmp";
+// Damaged metadata and journal files are kept as "<name>.damaged.<n>", n from 1 up to this.
+constexpr wchar_t kDamagedInfix[] = L".damaged.";
+constexpr int kMaxDamagedCopies = 10000;
 
 // "SNGW" as a multi-character constant (first character in the most significant byte).
 constexpr uint32_t kMetadataMagic = 0x534E4757;
 constexpr uint32_t kMetadataVersion = 1;
+// "SNGJ": the journal's trailer magic, followed by the CRC-32 of the metadata image before it.
+constexpr uint32_t kJournalMagic = 0x534E474A;
 
 enum ReportState : int32_t { kPending = 0, kUploading = 1, kCompleted = 2 };
 
@@ -59,9 +75,14 @@ struct MetadataRecord {
   uint8_t flags;  // Bit 0 uploaded, bit 1 upload explicitly requested.
   uint8_t padding[7];
 };
+struct JournalTrailer {
+  uint32_t magic;
+  uint32_t crc;
+};
 #pragma pack(pop)
 static_assert(sizeof(MetadataHeader) == 16);
 static_assert(sizeof(MetadataRecord) == 56);
+static_assert(sizeof(JournalTrailer) == 8);
 
 constexpr uint8_t kFlagUploaded = 0x01;
 constexpr uint8_t kFlagExplicitlyRequested = 0x02;
@@ -215,10 +236,152 @@ bool WriteAndFlush(FileHandle file, const std::string& image) {
   return true;
 }
 
+bool IsKnownState(int32_t state) {
+  return state >= kPending && state <= kCompleted;
+}
+
+uint32_t ImageChecksum(std::string_view image) {
+  return ~base::Crc32(
+      0xFFFFFFFF,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+}
+
+// The journal of a metadata image: the image, then its trailer.
+std::string JournalImage(const std::string& image) {
+  const JournalTrailer trailer = {kJournalMagic, ImageChecksum(image)};
+  return image + std::string(reinterpret_cast<const char*>(&trailer), sizeof(trailer));
+}
+
+// Parses a journal. False (logged) unless the trailer's checksum holds and the image is
+// exactly what SerializeMetadata writes for the records it holds: every state known, no uuid
+// twice, every string where the writer puts it, the record count matching the file size.
+bool ParseJournal(const std::string& journal, const base::FilePath& reports_dir,
+                  const base::FilePath& attachments_dir, std::vector<StoredReport>* reports) {
+  reports->clear();
+  if (journal.size() < sizeof(MetadataHeader) + sizeof(JournalTrailer)) {
+    LOG(ERROR) << "metadata.new: " << journal.size() << " bytes, too short";
+    return false;
+  }
+  const std::string image = journal.substr(0, journal.size() - sizeof(JournalTrailer));
+  JournalTrailer trailer;
+  memcpy(&trailer, journal.data() + image.size(), sizeof(trailer));
+  if (trailer.magic != kJournalMagic || trailer.crc != ImageChecksum(image)) {
+    LOG(ERROR) << "metadata.new: checksum mismatch";
+    return false;
+  }
+  std::vector<StoredReport> parsed;
+  if (!ParseMetadata(image, reports_dir, attachments_dir, &parsed))
+    return false;
+  std::set<std::string> seen;
+  for (const StoredReport& stored : parsed) {
+    const std::string uuid = stored.report.uuid.ToString();
+    if (!IsKnownState(stored.state)) {
+      LOG(ERROR) << "metadata.new: report " << uuid << " in unknown state " << stored.state;
+      return false;
+    }
+    if (!seen.insert(uuid).second) {
+      LOG(ERROR) << "metadata.new: report " << uuid << " listed twice";
+      return false;
+    }
+  }
+  if (SerializeMetadata(parsed) != image) {
+    LOG(ERROR) << "metadata.new: records and strings not as written";
+    return false;
+  }
+  *reports = std::move(parsed);
+  return true;
+}
+
+// Gives `create` the names "<path>.damaged.<n>", n = 1, 2, ..., until it takes one (true);
+// a name that exists already is skipped, any other failure ends the search. False with the
+// system error set when no name was taken.
+template <class Create>
+bool TakeDamagedName(const base::FilePath& path, Create create, base::FilePath* taken) {
+  for (int n = 1; n <= kMaxDamagedCopies; ++n) {
+    const base::FilePath candidate(path.value() + kDamagedInfix + std::to_wstring(n));
+    if (create(candidate)) {
+      *taken = candidate;
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return false;
+  }
+  ::SetLastError(ERROR_FILE_EXISTS);
+  return false;
+}
+
+// Keeps `content`, the bytes of the damaged file `path`, in a new "<path>.damaged.<n>"
+// file, flushed; false (logged) when no complete copy could be made.
+bool KeepCopyAside(const base::FilePath& path, const std::string& content, base::FilePath* kept) {
+  ScopedFileHANDLE copy;
+  const bool created = TakeDamagedName(
+      path,
+      [&copy](const base::FilePath& candidate) {
+        copy.reset(::CreateFileW(candidate.value().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        return copy.is_valid();
+      },
+      kept);
+  if (!created) {
+    PLOG(ERROR) << "CreateFile " << path.AsUTF8Unsafe() << ".damaged.<n>";
+    return false;
+  }
+  if (!WriteAndFlush(copy.get(), content)) {
+    // Only the incomplete copy goes; the damaged file itself is untouched.
+    copy.reset();
+    ::DeleteFileW(kept->value().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Renames `path` to a new "<path>.damaged.<n>"; false (logged) when it could not.
+bool MoveAside(const base::FilePath& path, base::FilePath* kept) {
+  const bool moved = TakeDamagedName(
+      path,
+      [&path](const base::FilePath& candidate) {
+        return ::MoveFileExW(path.value().c_str(), candidate.value().c_str(),
+                             MOVEFILE_WRITE_THROUGH) != 0;
+      },
+      kept);
+  if (!moved)
+    PLOG(ERROR) << "MoveFileEx " << path.AsUTF8Unsafe();
+  return moved;
+}
+
+enum class DumpState { kLeaveAlone, kIncomplete, kComplete };
+
+// What a dump file that no record lists is. One that some handle holds open (or that cannot
+// be opened) is left alone: its writer still writes it or is removing it. Otherwise its first
+// four bytes tell: the minidump writer puts the signature "MDMP" there last, so a dump
+// without it was never finished. `creation_time` is when the file was made, in seconds since
+// 1970: the earlier of its creation and last write times, as a file system that keeps no
+// creation time (Wine's on most hosts) reports the last status change instead.
+DumpState ProbeUnlistedDump(const base::FilePath& path, int64_t* creation_time) {
+  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid())
+    return DumpState::kLeaveAlone;
+  char signature[4] = {};
+  DWORD read = 0;
+  if (!::ReadFile(file.get(), signature, sizeof(signature), &read, nullptr))
+    return DumpState::kLeaveAlone;
+  if (read != sizeof(signature) || memcmp(signature, "MDMP", sizeof(signature)) != 0)
+    return DumpState::kIncomplete;
+  FILETIME created, written;
+  *creation_time = ::GetFileTime(file.get(), &created, nullptr, &written)
+                       ? std::min(FiletimeToTimespecEpoch(created).tv_sec,
+                                  FiletimeToTimespecEpoch(written).tv_sec)
+                       : _time64(nullptr);
+  return DumpState::kComplete;
+}
+
 // The open, exclusively locked metadata file and its report list, for one operation.
 class DatabaseMetadata {
  public:
-  // Nullptr when the file cannot be opened, locked or read.
+  // Nullptr when the file cannot be opened, locked or read, or when a damaged file could not
+  // be kept aside.
   static std::unique_ptr<DatabaseMetadata> Create(const base::FilePath& base_dir,
                                                   const base::FilePath& reports_dir,
                                                   const base::FilePath& attachments_dir) {
@@ -234,11 +397,8 @@ class DatabaseMetadata {
     }
     std::unique_ptr<DatabaseMetadata> metadata(
         new DatabaseMetadata(std::move(file), base_dir, reports_dir, attachments_dir));
-    if (!metadata->Read()) {
-      // A list that could not be read is not an empty list: the operation fails rather
-      // than reporting no reports or writing a list that would drop the unread ones.
+    if (!metadata->Read())
       return nullptr;
-    }
     return metadata;
   }
 
@@ -258,6 +418,30 @@ class DatabaseMetadata {
   bool Commit() {
     dirty_ = false;
     return Write();
+  }
+
+  // Calls `visit` with the uuid and path of every dump in "reports" named "<uuid>.dmp" that
+  // no record lists.
+  template <class Visit>
+  void ForEachUnlistedDump(Visit visit) {
+    std::set<std::string> listed;
+    for (const StoredReport& stored : reports_)
+      listed.insert(stored.report.uuid.ToString());
+    DirectoryReader listing;
+    if (!listing.Open(reports_dir_))
+      return;
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      const std::wstring_view text = name.value();
+      const size_t extension = std::wstring_view(kDumpExtension).size();
+      UUID uuid;
+      if (text.size() <= extension ||
+          !uuid.InitializeFromString(text.substr(0, text.size() - extension)) ||
+          uuid.ToWString() + kDumpExtension != text || listed.count(uuid.ToString())) {
+        continue;
+      }
+      visit(uuid, reports_dir_.Append(name));
+    }
   }
 
   StoredReport* Find(const UUID& uuid) {
@@ -290,6 +474,7 @@ class DatabaseMetadata {
   DatabaseMetadata(ScopedFileHANDLE file, const base::FilePath& base_dir,
                    const base::FilePath& reports_dir, const base::FilePath& attachments_dir)
       : file_(std::move(file)),
+        path_(base_dir.Append(kMetadataFileName)),
         journal_path_(base_dir.Append(kMetadataJournalFileName)),
         reports_dir_(reports_dir),
         attachments_dir_(attachments_dir) {}
@@ -297,20 +482,61 @@ class DatabaseMetadata {
   bool Read() {
     std::string journal;
     if (ReadJournal(&journal)) {
-      // Every written list has at least its header, so an empty journal is one cut short
-      // before its first byte, not an empty list.
-      if (!journal.empty() && ParseMetadata(journal, reports_dir_, attachments_dir_, &reports_)) {
+      if (ParseJournal(journal, reports_dir_, attachments_dir_, &reports_)) {
         // A write was cut short after its complete copy was flushed: finish it.
         dirty_ = true;
         return true;
       }
-      // The copy itself was cut short; the metadata file was not touched yet.
-      ::DeleteFileW(journal_path_.value().c_str());
+      if (journal.empty()) {
+        // Created and cut short before its first byte: it holds nothing.
+        ::DeleteFileW(journal_path_.value().c_str());
+      } else {
+        // A copy cut short (the metadata file was not touched yet) or a damaged one: the
+        // metadata file stays in force, and the copy is kept for whoever looks into it.
+        base::FilePath kept;
+        if (MoveAside(journal_path_, &kept))
+          LOG(ERROR) << "unusable metadata.new kept as " << kept.AsUTF8Unsafe();
+      }
     }
     std::string image;
     if (!ReadWholeFile(file_.get(), &image))
       return false;
-    return ParseMetadata(image, reports_dir_, attachments_dir_, &reports_);
+    if (ParseMetadata(image, reports_dir_, attachments_dir_, &reports_)) {
+      for (const StoredReport& stored : reports_) {
+        if (!IsKnownState(stored.state)) {
+          LOG(ERROR) << "report " << stored.report.uuid.ToString() << " in unknown state "
+                     << stored.state << ", neither pending nor completed";
+        }
+      }
+      return true;
+    }
+    // Damaged: keep its bytes, start afresh so that new reports are recorded, and take the
+    // dumps it listed back. A listing of which no copy could be kept is never overwritten.
+    base::FilePath kept;
+    if (!KeepCopyAside(path_, image, &kept))
+      return false;
+    LOG(ERROR) << "unreadable metadata kept as " << kept.AsUTF8Unsafe() << ", starting afresh";
+    reports_.clear();
+    ListUnlistedDumps();
+    dirty_ = true;
+    return true;
+  }
+
+  // Takes every complete dump that no record lists back into the list as Pending, named by
+  // its file and created when its file was.
+  void ListUnlistedDumps() {
+    ForEachUnlistedDump([this](const UUID& uuid, const base::FilePath& path) {
+      StoredReport stored;
+      if (ProbeUnlistedDump(path, &stored.report.creation_time) != DumpState::kComplete)
+        return;
+      stored.report.uuid = uuid;
+      stored.report.file_path = path;
+      stored.report.total_size =
+          GetFileSize(path) + GetDirectorySize(attachments_dir_.Append(uuid.ToWString()));
+      stored.state = kPending;
+      LOG(WARNING) << "report " << uuid.ToString() << " was not listed, pending again";
+      reports_.push_back(std::move(stored));
+    });
   }
 
   bool ReadJournal(std::string* content) {
@@ -326,13 +552,14 @@ class DatabaseMetadata {
   // or in a complete journal that the next acquirer finishes writing.
   bool Write() {
     const std::string image = SerializeMetadata(reports_);
+    const std::string journal_image = JournalImage(image);
     ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_WRITE, 0, nullptr,
                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!journal.is_valid()) {
       PLOG(ERROR) << "CreateFile " << journal_path_.AsUTF8Unsafe();
       return false;
     }
-    if (!WriteAndFlush(journal.get(), image)) {
+    if (!WriteAndFlush(journal.get(), journal_image)) {
       journal.reset();
       ::DeleteFileW(journal_path_.value().c_str());
       return false;
@@ -355,6 +582,7 @@ class DatabaseMetadata {
   }
 
   ScopedFileHANDLE file_;
+  base::FilePath path_;
   base::FilePath journal_path_;
   base::FilePath reports_dir_;
   base::FilePath attachments_dir_;
@@ -387,7 +615,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
         return false;
       }
     }
-    return CreateDirectoryIfNecessary(reports_dir_) && CreateDirectoryIfNecessary(attachments_dir_);
+    if (!CreateDirectoryIfNecessary(reports_dir_) || !CreateDirectoryIfNecessary(attachments_dir_))
+      return false;
+    RemoveIncompleteDumps();
+    return true;
   }
 
   Settings* ClientSettings() override {
@@ -644,6 +875,23 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       stored.state = kPending;
       metadata->SetDirty();
     }
+  }
+
+  // A handler that ended in the middle of a capture leaves a dump that no record lists and
+  // that never got its signature; no writer will finish it, so it goes now rather than when
+  // the sweep finds it old enough (which never happens without the prune thread).
+  void RemoveIncompleteDumps() {
+    std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
+    if (!metadata)
+      return;
+    metadata->ForEachUnlistedDump([this](const UUID& uuid, const base::FilePath& path) {
+      int64_t creation_time;
+      if (ProbeUnlistedDump(path, &creation_time) != DumpState::kIncomplete)
+        return;
+      LOG(WARNING) << "removing incomplete dump " << path.AsUTF8Unsafe();
+      if (LoggingRemoveFile(path))
+        RemoveAttachmentsByUUID(uuid);
+    });
   }
 
   void RemoveAttachmentsByUUID(const UUID& uuid) {
