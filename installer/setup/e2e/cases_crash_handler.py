@@ -146,6 +146,7 @@ def damaged_database_files(build):
 
 # (arguments after --type=snagwell-handler, exit code, what the row is).
 USAGE_ROWS = [
+    ([], 1, "no option at all"),
     (["--help"], 0, "usage"),
     (["--version"], 0, "version"),
     (["/prefetch:1", "--version"], 0, "arguments starting with / are dropped"),
@@ -172,6 +173,12 @@ def usage_errors_exit_with_one(build):
                 failures.append("%s -> %d, expected %d (%s)" % (" ".join(args), code, expected,
                                                                 what))
         check(not failures, "\n  ".join([""] + failures))
+        # Nothing after the process type: the message and the hint, not a crash.
+        result = p.wine(HANDLER, "--type=snagwell-handler")
+        check(result.returncode == 1 and
+              "setup.exe: --initial-client-data or --pipe-name is required\n"
+              "Try 'setup.exe --help' for more information.\n" in result.stderr,
+              "no options: exit %d, stderr %r" % (result.returncode, result.stderr))
         check(not os.path.exists(p.path(DATABASE)), "a usage error created the database")
 
 
