@@ -22,8 +22,8 @@ constexpr char kMinidumpSignature[] = "MDMP";
 // The report ID a dump's file name carries, or false for a name of another form.
 bool ReportIdFromName(const std::wstring& name, UUID* uuid) {
   const size_t extension = wcslen(kDumpExtension);
-  if (name.size() <= extension || name.compare(name.size() - extension, extension,
-                                               kDumpExtension) != 0) {
+  if (name.size() <= extension ||
+      name.compare(name.size() - extension, extension, kDumpExtension) != 0) {
     return false;
   }
   return uuid->InitializeFromString(std::wstring_view(name).substr(0, name.size() - extension));
@@ -66,8 +66,7 @@ int RemoveIncompleteDumps(CrashReportDatabase* database, const base::FilePath& d
       PLOG(ERROR) << "SetFileInformationByHandle " << path.AsUTF8Unsafe();
       continue;
     }
-    LOG(WARNING) << "removed the incomplete dump " << path.AsUTF8Unsafe()
-                 << " of an ended capture";
+    LOG(WARNING) << "removed the incomplete dump " << path.AsUTF8Unsafe() << " of an ended capture";
     ++removed;
   }
   return removed;

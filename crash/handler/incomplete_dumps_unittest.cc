@@ -54,8 +54,8 @@ TEST(IncompleteDumpsTest, RemovesOnlyUnlistedUnfinishedDumpsNoWriterHolds) {
     ASSERT_TRUE(base::WriteFileFromView(path, row.content));
     if (row.held_open) {
       writers.emplace_back(::CreateFileW(path.value().c_str(), GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
       ASSERT_TRUE(writers.back().is_valid());
     }
   }

@@ -139,21 +139,12 @@ class ExceptionHandlerServerTest : public testing::Test {
 
   // Sends `size` raw bytes as one message; true when some reply came back.
   bool SendRaw(const void* data, DWORD size) {
-    ScopedFileHANDLE pipe;
-    for (;;) {
-      pipe.reset(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
-      if (pipe.is_valid())
-        break;
-      // Both instances may still be busy with the previous request.
-      if (::GetLastError() != ERROR_PIPE_BUSY ||
-          !::WaitNamedPipeW(pipe_name_.c_str(), NMPWAIT_WAIT_FOREVER)) {
-        ADD_FAILURE() << "cannot connect to the server";
-        return false;
-      }
+    // Both instances may still be busy with the previous request.
+    ScopedFileHANDLE pipe = OpenPipe(pipe_name_, NMPWAIT_WAIT_FOREVER);
+    if (!pipe.is_valid()) {
+      ADD_FAILURE() << "cannot connect to the server";
+      return false;
     }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     HandlerResponseMessage reply;
     DWORD read = 0;
     return ::TransactNamedPipe(pipe.get(), const_cast<void*>(data), size, &reply, sizeof(reply),
@@ -301,9 +292,9 @@ TEST_F(ExceptionHandlerServerTest, StalledConnectionsAreCutOffAtTheDeadline) {
     bool send_request;  // A ping whose reply is never read; else nothing at all.
     const char* message;
   };
-  for (const Case& c : {Case{"silent", false, "ReadFile: no request within 300 ms"},
-                        Case{"never reads its reply", true,
-                             "FlushFileBuffers: reply not read within 300 ms"}}) {
+  for (const Case& c :
+       {Case{"silent", false, "ReadFile: no request within 300 ms"},
+        Case{"never reads its reply", true, "FlushFileBuffers: reply not read within 300 ms"}}) {
     SCOPED_TRACE(c.name);
     ScopedLogCapture log;
     ScopedFileHANDLE stalled[2];

@@ -28,10 +28,10 @@
 
 #include <windows.h>
 #include <dbghelp.h>
-#include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -182,8 +182,8 @@ int RegisterCrash(int argc, wchar_t** argv) {
 // Opens `pipe`, waiting up to 30 s for it to exist and for a free instance.
 HANDLE OpenHandlerPipe(const wchar_t* pipe) {
   for (int attempt = 0; attempt < 300; ++attempt) {
-    HANDLE handle = ::CreateFileW(pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  0, nullptr);
+    HANDLE handle =
+        ::CreateFileW(pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       DWORD mode = PIPE_READMODE_MESSAGE;
       ::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
@@ -305,20 +305,21 @@ int ReadDump(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2)
     return 2;
-  const std::wstring command = argv[1];
-  if (command == L"crash")
-    return Crash(argc, argv);
-  if (command == L"idle")
-    return Idle(argc, argv);
-  if (command == L"dump")
-    return Dump(argc, argv);
-  if (command == L"read-dump")
-    return ReadDump(argc, argv);
-  if (command == L"register-crash")
-    return RegisterCrash(argc, argv);
-  if (command == L"stall")
-    return Stall(argc, argv);
-  if (command == L"ping")
-    return Ping(argc, argv);
+  const struct {
+    const wchar_t* name;
+    int (*run)(int argc, wchar_t** argv);
+  } commands[] = {
+      {L"crash", &Crash},
+      {L"idle", &Idle},
+      {L"dump", &Dump},
+      {L"read-dump", &ReadDump},
+      {L"stall", &Stall},
+      {L"ping", &Ping},
+      {L"register-crash", &RegisterCrash},
+  };
+  for (const auto& command : commands) {
+    if (wcscmp(argv[1], command.name) == 0)
+      return command.run(argc, argv);
+  }
   return 2;
 }
