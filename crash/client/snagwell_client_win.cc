@@ -41,6 +41,9 @@ ExceptionInformation g_non_crash_exception_information;
 CRITICAL_SECTION g_critical_section_with_debug_info;
 base::Lock* g_non_crash_dump_lock = nullptr;
 std::atomic<int> g_launch_state{kLaunchUnknown};
+// The handler process this client started (owned until the process ends), set before the
+// launch state becomes kLaunchSucceeded.
+HANDLE g_handler_process = nullptr;
 std::atomic<bool> g_crash_in_progress{false};
 
 struct StartHandlerData {
@@ -75,7 +78,12 @@ LONG WINAPI ClientCrashFilter(EXCEPTION_POINTERS* pointers) {
   g_crash_exception_information.thread_id = ::GetCurrentThreadId();
   g_crash_exception_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
   ::SetEvent(g_signal_exception);
-  ::Sleep(kCrashServerResponseTimeoutMs);
+  // The handler normally terminates this process during this wait. One that has ended (it
+  // was killed) never will: waiting out the whole time would only keep a dead client around.
+  if (::WaitForSingleObject(g_handler_process, kCrashServerResponseTimeoutMs) == WAIT_OBJECT_0) {
+    LOG(ERROR) << "crash server exited, self-terminating";
+    TerminateSelf(kHandlerFailedToStart);
+  }
   LOG(ERROR) << "crash server did not respond, self-terminating";
   TerminateSelf(kHandlerFailedToStart);
 }
@@ -208,8 +216,10 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerData> data) {
   }
   if (!::CloseHandle(process.hThread))
     PLOG(WARNING) << "CloseHandle thread";
-  if (!::CloseHandle(process.hProcess))
+  // Kept: a crash waits on the handler process as well as for the handler's answer.
+  if (g_handler_process && !::CloseHandle(g_handler_process))
     PLOG(WARNING) << "CloseHandle process";
+  g_handler_process = process.hProcess;
   // From now on only the handler holds the first pipe instance.
   data->first_pipe_instance.reset();
 

@@ -53,6 +53,9 @@ int GetoptLongInternal(int argc, char* const* argv_in, const char* shortopts,
     s.optind = 1;
     s.nextchar = 0;
     s.skipped_count = 0;
+    // The program name alone: nothing past it to look at (argv[1] is the closing null).
+    if (s.optind >= argc)
+      return -1;
   }
 
   Ordering ordering = Ordering::kPermute;

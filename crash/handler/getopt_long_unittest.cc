@@ -137,6 +137,7 @@ TEST_F(GetoptTest, AbbreviationAndArgumentForms) {
     int optind_after;
   };
   const Case cases[] = {
+      {{"prog"}, -1, "<none>", 1},
       {{"prog", "--data=D"}, 258, "D", 2},
       {{"prog", "--database", "D"}, 258, "D", 3},
       {{"prog", "--database=", "X"}, 258, "X", 3},
@@ -147,8 +148,9 @@ TEST_F(GetoptTest, AbbreviationAndArgumentForms) {
   for (const Case& c : cases) {
     const auto results = Parse(c.arguments);
     ASSERT_GE(results.size(), 1u);
-    EXPECT_EQ(c.value, results[0].value) << c.arguments[1];
-    EXPECT_EQ(c.argument, results[0].argument) << c.arguments[1];
+    EXPECT_EQ(c.value, results[0].value) << c.arguments.back();
+    EXPECT_EQ(c.argument, results[0].argument) << c.arguments.back();
+    EXPECT_EQ(c.optind_after, GetoptState().optind) << c.arguments.back();
   }
 }
 

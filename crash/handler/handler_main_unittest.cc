@@ -72,6 +72,7 @@ TEST(HandlerMainTest, UsageErrorsFailBeforeTouchingTheDatabase) {
   testing_support::ScopedTempDir dir;
   const std::string database = "--database=" + dir.path().Append(L"db").AsUTF8Unsafe();
   const std::vector<std::vector<std::string>> rows = {
+      {"h.exe"},
       {"h.exe", database},
       {"h.exe", "--pipe-name=\\\\.\\pipe\\x"},
       {"h.exe", database, "--pipe-name=\\\\.\\pipe\\x", "--annotation=bad"},

@@ -18,6 +18,7 @@
 #include "crash/client/snagwell_info.h"
 #include "crash/handler/crash_report_exception_handler.h"
 #include "crash/handler/getopt_long.h"
+#include "crash/handler/incomplete_dumps.h"
 #include "crash/handler/user_stream_producers.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/util/split_string.h"
@@ -215,6 +216,193 @@ int ExitEarly() {
   return 0;
 }
 
+// Logging to the system debug log, the handler's own exception filter and console control
+// handler, and (once per process) its session-end watcher.
+void InstallHandlerHooks() {
+  base::LogSettings log_settings;
+  log_settings.destinations = base::LogToDebugger;
+  base::InitLogging(log_settings);
+
+  g_original_exception_filter = ::SetUnhandledExceptionFilter(&HandlerTopLevelExceptionFilter);
+  ::SetConsoleCtrlHandler(&HandlerConsoleCtrlHandler, TRUE);
+
+  // Lives for the rest of the process.
+  static HandlerSessionEndWatcher* const session_end_watcher = new HandlerSessionEndWatcher();
+  (void)session_end_watcher;
+}
+
+enum class OptionsOutcome { kRun, kExitEarly, kFailure };
+
+// Fills `options` from the command line; kExitEarly after --help or --version, kFailure
+// after a usage error (its message printed or logged).
+OptionsOutcome ParseHandlerOptions(int argc, char* argv[], const std::wstring& me,
+                                   HandlerOptions* options) {
+  GetoptState().Reset();
+  int opt;
+  while ((opt = GetoptLong(argc, argv, "", kLongOptions, nullptr)) != -1) {
+    const char* value = GetoptState().optarg;
+    switch (opt) {
+      case kOptionAnnotation:
+        if (!StoreKeyValueOption(&options->annotations, value, "--annotation"))
+          return OptionsOutcome::kFailure;
+        break;
+      case kOptionAttachment:
+        options->attachments.push_back(base::FilePath(base::UTF8ToWide(value)));
+        break;
+      case kOptionDatabase:
+        options->database = base::FilePath(base::UTF8ToWide(value));
+        break;
+      case kOptionInitialClientData:
+        if (!options->initial_client_data.Parse(value)) {
+          PrintUsageHint(me, "failed to parse --initial-client-data");
+          return OptionsOutcome::kFailure;
+        }
+        break;
+      case kOptionMetrics:
+        options->metrics_dir = base::FilePath(base::UTF8ToWide(value));
+        break;
+      case kOptionMonitorSelf:
+        options->monitor_self = true;
+        break;
+      case kOptionMonitorSelfAnnotation:
+        if (!StoreKeyValueOption(&options->monitor_self_annotations, value,
+                                 "--monitor-self-annotation")) {
+          return OptionsOutcome::kFailure;
+        }
+        break;
+      case kOptionMonitorSelfArgument:
+        options->monitor_self_arguments.push_back(value);
+        break;
+      case kOptionNoIdentifyClientViaUrl:
+        options->identify_client_via_url = false;
+        break;
+      case kOptionNoPeriodicTasks:
+        options->periodic_tasks = false;
+        break;
+      case kOptionNoRateLimit:
+        options->rate_limit = false;
+        break;
+      case kOptionNoUploadGzip:
+        options->upload_gzip = false;
+        break;
+      case kOptionPipeName:
+        options->pipe_name = value;
+        break;
+      case kOptionURL:
+        // This program uploads nothing: the URL is accepted and dropped.
+        options->url.clear();
+        break;
+      case kOptionHelp:
+        PrintUsage(me);
+        return OptionsOutcome::kExitEarly;
+      case kOptionVersion:
+        PrintToolVersion(me);
+        return OptionsOutcome::kExitEarly;
+      default:
+        PrintUsageHint(me, nullptr);
+        return OptionsOutcome::kFailure;
+    }
+  }
+  return OptionsOutcome::kRun;
+}
+
+// Exactly one of the initial client and the pipe, a database, and nothing left after the
+// options; false after printing what is wrong.
+bool CheckHandlerOptions(const HandlerOptions& options, int argc, const std::wstring& me) {
+  if (options.initial_client_data.is_valid() && !options.pipe_name.empty()) {
+    PrintUsageHint(me, "--initial-client-data and --pipe-name are incompatible");
+    return false;
+  }
+  if (!options.initial_client_data.is_valid() && options.pipe_name.empty()) {
+    PrintUsageHint(me, "--initial-client-data or --pipe-name is required");
+    return false;
+  }
+  if (options.database.empty()) {
+    PrintUsageHint(me, "--database is required");
+    return false;
+  }
+  if (GetoptState().optind != argc) {
+    PrintUsageHint(me, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// Puts the monitor-self annotations into this process's own simple annotations, where a
+// monitor handler reads them when this handler crashes.
+void InstallMonitorSelfAnnotations(const std::map<std::string, std::string>& annotations) {
+  SnagwellInfo64* info = GetSnagwellInfo();
+  SimpleStringDictionary* dictionary =
+      reinterpret_cast<SimpleStringDictionary*>(static_cast<uintptr_t>(info->simple_annotations));
+  if (!dictionary) {
+    dictionary = new SimpleStringDictionary();
+    info->simple_annotations = reinterpret_cast<uintptr_t>(dictionary);
+  }
+  for (const auto& [key, value] : annotations)
+    dictionary->SetKeyValue(key, value);
+}
+
+// Records the handler's histograms in a file in `metrics_dir`; without one (or when it
+// cannot be made) they stay in memory.
+void StartPersistentMetrics(const base::FilePath& metrics_dir) {
+  if (base::GlobalHistogramAllocator::CreateWithActiveFileInDirectory(metrics_dir, kMetricsFileSize,
+                                                                      0, kMetricsName)) {
+    base::GlobalHistogramAllocator::Get()->CreateTrackingHistograms(kMetricsName);
+  }
+}
+
+// The run with checked options: the components start, the server serves until it stops,
+// and they stop in reverse order. 0, or 1 when the database cannot be opened.
+int RunHandler(const HandlerOptions& options, UserStreamProducers* user_stream_producers) {
+  if (options.monitor_self)
+    StartMonitorSelfHandler(options);
+  if (!options.monitor_self_annotations.empty())
+    InstallMonitorSelfAnnotations(options.monitor_self_annotations);
+
+  std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
+  if (!database)
+    return ExitFailure();
+  // A handler ended in the middle of a capture left a dump that nothing will list.
+  RemoveIncompleteDumps(database.get(), options.database);
+
+  auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
+      database.get(), nullptr, &options.annotations, &options.attachments, user_stream_producers);
+
+  std::unique_ptr<PruneThread> prune_thread;
+  if (options.periodic_tasks) {
+    prune_thread = std::make_unique<PruneThread>(database.get(), DefaultPruneRule());
+    prune_thread->Start();
+  }
+
+  if (!::SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY))
+    PLOG(ERROR) << "SetProcessShutdownParameters";
+
+  auto server = std::make_unique<ExceptionHandlerServer>(!options.pipe_name.empty());
+  if (!options.pipe_name.empty())
+    server->UsePipeName(base::UTF8ToWide(options.pipe_name));
+
+  if (!options.metrics_dir.empty())
+    StartPersistentMetrics(options.metrics_dir);
+
+  RecordHandlerLifetimeMilestone(HandlerLifetimeMilestone::kStarted);
+
+  if (options.initial_client_data.is_valid())
+    server->RegisterInitialClient(options.initial_client_data, exception_handler.get());
+
+  server->Run(exception_handler.get());
+
+  server.reset();
+  if (prune_thread) {
+    prune_thread->Stop();
+    prune_thread.reset();
+  }
+  exception_handler.reset();
+  database.reset();
+
+  RecordTerminalMilestone(HandlerLifetimeMilestone::kExitedNormally);
+  return 0;
+}
+
 }  // namespace
 
 bool StoreKeyValueOption(std::map<std::string, std::string>* map, const std::string& text,
@@ -254,164 +442,21 @@ std::vector<std::wstring> FilterHandlerArguments(const std::vector<std::wstring>
 }
 
 int HandlerMain(int argc, char* argv[], UserStreamProducers* user_stream_producers) {
-  base::LogSettings log_settings;
-  log_settings.destinations = base::LogToDebugger;
-  base::InitLogging(log_settings);
-
-  g_original_exception_filter = ::SetUnhandledExceptionFilter(&HandlerTopLevelExceptionFilter);
-  ::SetConsoleCtrlHandler(&HandlerConsoleCtrlHandler, TRUE);
-
-  // Lives for the rest of the process.
-  static HandlerSessionEndWatcher* const session_end_watcher = new HandlerSessionEndWatcher();
-  (void)session_end_watcher;
-
+  InstallHandlerHooks();
   const std::wstring me =
       base::FilePath(base::UTF8ToWide(argc > 0 ? argv[0] : "")).BaseName().value();
-
   HandlerOptions options;
-  GetoptState().Reset();
-  int opt;
-  while ((opt = GetoptLong(argc, argv, "", kLongOptions, nullptr)) != -1) {
-    const char* value = GetoptState().optarg;
-    switch (opt) {
-      case kOptionAnnotation:
-        if (!StoreKeyValueOption(&options.annotations, value, "--annotation"))
-          return ExitFailure();
-        break;
-      case kOptionAttachment:
-        options.attachments.push_back(base::FilePath(base::UTF8ToWide(value)));
-        break;
-      case kOptionDatabase:
-        options.database = base::FilePath(base::UTF8ToWide(value));
-        break;
-      case kOptionInitialClientData:
-        if (!options.initial_client_data.Parse(value)) {
-          PrintUsageHint(me, "failed to parse --initial-client-data");
-          return ExitFailure();
-        }
-        break;
-      case kOptionMetrics:
-        options.metrics_dir = base::FilePath(base::UTF8ToWide(value));
-        break;
-      case kOptionMonitorSelf:
-        options.monitor_self = true;
-        break;
-      case kOptionMonitorSelfAnnotation:
-        if (!StoreKeyValueOption(&options.monitor_self_annotations, value,
-                                 "--monitor-self-annotation")) {
-          return ExitFailure();
-        }
-        break;
-      case kOptionMonitorSelfArgument:
-        options.monitor_self_arguments.push_back(value);
-        break;
-      case kOptionNoIdentifyClientViaUrl:
-        options.identify_client_via_url = false;
-        break;
-      case kOptionNoPeriodicTasks:
-        options.periodic_tasks = false;
-        break;
-      case kOptionNoRateLimit:
-        options.rate_limit = false;
-        break;
-      case kOptionNoUploadGzip:
-        options.upload_gzip = false;
-        break;
-      case kOptionPipeName:
-        options.pipe_name = value;
-        break;
-      case kOptionURL:
-        // This program uploads nothing: the URL is accepted and dropped.
-        options.url.clear();
-        break;
-      case kOptionHelp:
-        PrintUsage(me);
-        return ExitEarly();
-      case kOptionVersion:
-        PrintToolVersion(me);
-        return ExitEarly();
-      default:
-        PrintUsageHint(me, nullptr);
-        return ExitFailure();
-    }
+  switch (ParseHandlerOptions(argc, argv, me, &options)) {
+    case OptionsOutcome::kRun:
+      break;
+    case OptionsOutcome::kExitEarly:
+      return ExitEarly();
+    case OptionsOutcome::kFailure:
+      return ExitFailure();
   }
-
-  if (options.initial_client_data.is_valid() && !options.pipe_name.empty()) {
-    PrintUsageHint(me, "--initial-client-data and --pipe-name are incompatible");
+  if (!CheckHandlerOptions(options, argc, me))
     return ExitFailure();
-  }
-  if (!options.initial_client_data.is_valid() && options.pipe_name.empty()) {
-    PrintUsageHint(me, "--initial-client-data or --pipe-name is required");
-    return ExitFailure();
-  }
-  if (options.database.empty()) {
-    PrintUsageHint(me, "--database is required");
-    return ExitFailure();
-  }
-  if (GetoptState().optind != argc) {
-    PrintUsageHint(me, nullptr);
-    return ExitFailure();
-  }
-
-  if (options.monitor_self)
-    StartMonitorSelfHandler(options);
-
-  if (!options.monitor_self_annotations.empty()) {
-    SnagwellInfo64* info = GetSnagwellInfo();
-    SimpleStringDictionary* dictionary =
-        reinterpret_cast<SimpleStringDictionary*>(static_cast<uintptr_t>(info->simple_annotations));
-    if (!dictionary) {
-      dictionary = new SimpleStringDictionary();
-      info->simple_annotations = reinterpret_cast<uintptr_t>(dictionary);
-    }
-    for (const auto& [key, value] : options.monitor_self_annotations)
-      dictionary->SetKeyValue(key, value);
-  }
-
-  std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
-  if (!database)
-    return ExitFailure();
-
-  auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
-      database.get(), nullptr, &options.annotations, &options.attachments, user_stream_producers);
-
-  std::unique_ptr<PruneThread> prune_thread;
-  if (options.periodic_tasks) {
-    prune_thread = std::make_unique<PruneThread>(database.get(), DefaultPruneRule());
-    prune_thread->Start();
-  }
-
-  if (!::SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY))
-    PLOG(ERROR) << "SetProcessShutdownParameters";
-
-  auto server = std::make_unique<ExceptionHandlerServer>(!options.pipe_name.empty());
-  if (!options.pipe_name.empty())
-    server->UsePipeName(base::UTF8ToWide(options.pipe_name));
-
-  if (!options.metrics_dir.empty()) {
-    if (base::GlobalHistogramAllocator::CreateWithActiveFileInDirectory(
-            options.metrics_dir, kMetricsFileSize, 0, kMetricsName)) {
-      base::GlobalHistogramAllocator::Get()->CreateTrackingHistograms(kMetricsName);
-    }
-  }
-
-  RecordHandlerLifetimeMilestone(HandlerLifetimeMilestone::kStarted);
-
-  if (options.initial_client_data.is_valid())
-    server->RegisterInitialClient(options.initial_client_data, exception_handler.get());
-
-  server->Run(exception_handler.get());
-
-  server.reset();
-  if (prune_thread) {
-    prune_thread->Stop();
-    prune_thread.reset();
-  }
-  exception_handler.reset();
-  database.reset();
-
-  RecordTerminalMilestone(HandlerLifetimeMilestone::kExitedNormally);
-  return 0;
+  return RunHandler(options, user_stream_producers);
 }
 
 int RunAsSnagwellHandler(const base::CommandLine& command_line,

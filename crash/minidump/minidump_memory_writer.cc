@@ -1,5 +1,7 @@
 #include "crash/minidump/minidump_memory_writer.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -29,17 +31,38 @@ bool SnapshotMemoryWriter::WillWriteAtOffsetImpl(uint64_t /*offset*/) {
 }
 
 bool SnapshotMemoryWriter::MemorySnapshotDelegateRead(void* data, size_t size) {
-  return size == 0 || file_writer_->Write(data, size);
+  if (size == 0)
+    return true;
+  if (!file_writer_->Write(data, size)) {
+    file_write_failed_ = true;
+    return false;
+  }
+  bytes_written_ += size;
+  return true;
 }
 
 bool SnapshotMemoryWriter::WriteObject(FileWriterBase* file_writer) {
   file_writer_ = file_writer;
-  // A range that can no longer be read fails the dump rather than being stood in for by
-  // filler bytes in a file that would then claim to be complete.
-  if (!memory_->Read(this)) {
-    LOG(ERROR) << "memory at 0x" << std::hex << memory_->Address() << std::dec << " of "
-               << memory_->Size() << " bytes could not be written";
+  file_write_failed_ = false;
+  bytes_written_ = 0;
+  if (memory_->Read(this))
+    return true;
+  if (file_write_failed_)
     return false;
+  // The range could not be read any more (the client unmapped it after the snapshot, say).
+  // Its bytes are stood in for by 0xFE of the same length, so that every descriptor and every
+  // later offset stays true and the dump stays complete.
+  const size_t missing = memory_->Size() - std::min(bytes_written_, memory_->Size());
+  LOG(WARNING) << "memory at 0x" << std::hex << memory_->Address() << std::dec << " of "
+               << memory_->Size() << " bytes could not be read, written as 0xFE";
+  static constexpr size_t kFillerChunk = 4096;
+  uint8_t filler[kFillerChunk];
+  memset(filler, 0xFE, sizeof(filler));
+  for (size_t left = missing; left > 0;) {
+    const size_t chunk = std::min(left, kFillerChunk);
+    if (!file_writer->Write(filler, chunk))
+      return false;
+    left -= chunk;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 // Captured memory in a minidump: SnapshotMemoryWriter copies one MemorySnapshot's bytes
-// (late phase, 16-byte aligned) and fills the descriptors that point to them;
+// (late phase, 16-byte aligned; bytes that can no longer be read are written as 0xFE of the
+// same length) and fills the descriptors that point to them;
 // MinidumpMemoryListWriter (stream 5) lists every captured range: the thread stacks (written
 // under their threads) and the extra ranges it owns, merged where they overlap or abut.
 
@@ -45,6 +46,9 @@ class SnapshotMemoryWriter final : public MinidumpWritable, public MemorySnapsho
   std::vector<MinidumpMemoryDescriptor*> registered_descriptors_;
   const MemorySnapshot* memory_;
   FileWriterBase* file_writer_ = nullptr;
+  // While writing: the bytes the snapshot delivered, and whether the file refused some.
+  size_t bytes_written_ = 0;
+  bool file_write_failed_ = false;
 };
 
 class MinidumpMemoryListWriter final : public MinidumpStreamWriter {

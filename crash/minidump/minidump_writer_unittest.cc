@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "crash/minidump/minidump_thread_writer.h"
 #include "crash/minidump/minidump_writer_util.h"
 #include "crash/minidump/test/minidump_test_util.h"
+#include "crash/snapshot/memory_snapshot_generic.h"
+#include "crash/util/process/process_memory.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -176,20 +180,103 @@ TEST(MinidumpFileWriterTest, AFailedWriteNeverCarriesTheSignature) {
   }
 }
 
-// A memory range that can no longer be read fails the dump instead of being written as
-// filler in a file that claims to be complete.
-TEST(MinidumpFileWriterTest, UnreadableMemoryFailsTheDump) {
-  FakeMemorySnapshot unreadable(0x5000, 0x100, /*readable=*/false);
-  auto list = std::make_unique<MinidumpMemoryListWriter>();
-  list->AddFromSnapshot({&unreadable});
-  MinidumpFileWriter writer;
-  writer.AddStream(std::move(list));
+// The descriptors of the memory list that is a dump's first stream, and the bytes each
+// points to.
+std::vector<std::pair<uint64_t, std::string>> MemoryListRanges(const std::string& dump) {
+  DumpReader reader(dump);
+  const uint32_t list = reader.StreamRva(0);
+  std::vector<std::pair<uint64_t, std::string>> ranges;
+  for (uint32_t i = 0; i < reader.U32(list); ++i) {
+    const uint32_t descriptor = list + 4 + 16 * i;
+    const uint32_t size = reader.U32(descriptor + 8);
+    const uint32_t rva = reader.U32(descriptor + 12);
+    ranges.emplace_back(reader.U64(descriptor), rva + size <= dump.size()
+                                                    ? dump.substr(rva, size)
+                                                    : std::string("<outside the dump>"));
+  }
+  return ranges;
+}
+
+// Memory that can no longer be read when the dump is written is stood in for by 0xFE bytes
+// of its length: the dump stays complete and every descriptor, also of later ranges, true.
+TEST(MinidumpFileWriterTest, UnreadableMemoryIsWrittenAsFiller) {
+  // Longer than one chunk of filler.
+  FakeMemorySnapshot unreadable(0x5000, 0x1234, /*readable=*/false);
+  FakeMemorySnapshot readable(0x9000, 0x20);
+  auto write = [&](StringFileWriter* file) {
+    auto list = std::make_unique<MinidumpMemoryListWriter>();
+    list->AddFromSnapshot({&unreadable, &readable});
+    MinidumpFileWriter writer;
+    writer.AddStream(std::move(list));
+    return writer.WriteEverything(file);
+  };
   StringFileWriter file;
   testing_support::ScopedLogCapture log;
-  EXPECT_FALSE(writer.WriteEverything(&file));
-  EXPECT_EQ(DumpReader(file.data()).U32(0), 0u);
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "could not be written"));
-  EXPECT_EQ(file.data().find(std::string(16, '\xFE')), std::string::npos);
+  ASSERT_TRUE(write(&file));
+  EXPECT_EQ(file.data().substr(0, 4), "MDMP");
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING,
+                           "memory at 0x5000 of 4660 bytes could not be read, written as 0xFE"));
+  const auto ranges = MemoryListRanges(file.data());
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].first, 0x5000u);
+  EXPECT_TRUE(ranges[0].second == std::string(0x1234, '\xFE')) << "not 0x1234 bytes of 0xFE";
+  EXPECT_EQ(ranges[1].first, 0x9000u);
+  std::string pattern;
+  for (int i = 0; i < 0x20; ++i)
+    pattern.push_back(static_cast<char>(i));
+  EXPECT_EQ(ranges[1].second, pattern);
+
+  // A file that refuses the filler fails the dump: nothing claims to be complete.
+  StringFileWriter refusing;
+  refusing.FailAfter(file.data().find(std::string(0x1234, '\xFE')) + 0x100);
+  EXPECT_FALSE(write(&refusing));
+  EXPECT_NE(refusing.data().substr(0, 4), "MDMP");
+}
+
+// Process memory whose ranges can be unmapped between the snapshot and the writing. (Wine
+// reads pages released in a real process as zeros, so a live process cannot show this.)
+class UnmappableProcessMemory final : public ProcessMemory {
+ public:
+  void Map(uint64_t address, std::string bytes) { ranges_[address] = std::move(bytes); }
+  void Unmap(uint64_t address) { ranges_.erase(address); }
+  int64_t ReadUpTo(uint64_t address, size_t size, void* buffer) const override {
+    for (const auto& [start, bytes] : ranges_) {
+      if (address >= start && address - start < bytes.size()) {
+        const size_t count = std::min(size, static_cast<size_t>(bytes.size() - (address - start)));
+        memcpy(buffer, bytes.data() + (address - start), count);
+        return static_cast<int64_t>(count);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::map<uint64_t, std::string> ranges_;
+};
+
+TEST(MinidumpFileWriterTest, MemoryUnmappedAfterTheSnapshotIsWrittenAsFiller) {
+  UnmappableProcessMemory process_memory;
+  process_memory.Map(0x10000, std::string(0x3000, '\x11'));
+  process_memory.Map(0x20000, std::string(0x100, '\x22'));
+  MemorySnapshotGeneric gone;
+  gone.Initialize(&process_memory, 0x10000, 0x3000);
+  MemorySnapshotGeneric kept;
+  kept.Initialize(&process_memory, 0x20000, 0x100);
+  auto list = std::make_unique<MinidumpMemoryListWriter>();
+  list->AddFromSnapshot({&gone, &kept});
+  MinidumpFileWriter writer;
+  writer.AddStream(std::move(list));
+  process_memory.Unmap(0x10000);
+  StringFileWriter file;
+  testing_support::ScopedLogCapture log;
+  ASSERT_TRUE(writer.WriteEverything(&file));
+  EXPECT_EQ(file.data().substr(0, 4), "MDMP");
+  const auto ranges = MemoryListRanges(file.data());
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].first, 0x10000u);
+  EXPECT_TRUE(ranges[0].second == std::string(0x3000, '\xFE')) << "not 0x3000 bytes of 0xFE";
+  EXPECT_EQ(ranges[1].first, 0x20000u);
+  EXPECT_TRUE(ranges[1].second == std::string(0x100, '\x22')) << "the kept range moved";
 }
 
 TEST(MinidumpFileWriterTest, WithoutSeekingOnlyACompleteDumpIsWritten) {
@@ -202,11 +289,15 @@ TEST(MinidumpFileWriterTest, WithoutSeekingOnlyACompleteDumpIsWritten) {
     EXPECT_EQ(file.data().size(), 32u + 12u + 3u);
   }
   {
-    FakeMemorySnapshot unreadable(0x5000, 0x100, /*readable=*/false);
-    auto list = std::make_unique<MinidumpMemoryListWriter>();
-    list->AddFromSnapshot({&unreadable});
+    // A stream that cannot deliver its bytes.
+    class FailingSource final : public UserStreamDataSource {
+     public:
+      uint32_t stream_type() const override { return 0x4B6B0011; }
+      size_t StreamDataSize() override { return 8; }
+      bool ReadStreamData(Delegate*) override { return false; }
+    };
     MinidumpFileWriter writer;
-    writer.AddStream(std::move(list));
+    writer.AddUserExtensionStream(std::make_unique<FailingSource>());
     StringFileWriter file;
     EXPECT_FALSE(writer.WriteMinidump(&file, /*allow_seek=*/false));
     EXPECT_TRUE(file.data().empty());

@@ -34,10 +34,14 @@ snagwell::StringAnnotation<50> g_ap("ap");
 snagwell::StringAnnotation<32> g_cohort_name("cohort-name");
 snagwell::StringAnnotation<32> g_current_version("current-version");
 
+// The setup process's crash reporter client. It holds no state, and setup ends through
+// TerminateProcess, so static storage owns it for as long as the crash library can reach it.
+snagwell::InstallerCrashReporterClient g_crash_reporter_client;
+
 // The crash reporter client and the annotation list; made once, on first use.
 void InitCrashKeyStorage() {
   static const bool initialized = [] {
-    snagwell::SetCrashReporterClient(new snagwell::InstallerCrashReporterClient());
+    snagwell::SetCrashReporterClient(&g_crash_reporter_client);
     snagwell::InitializeCrashKeys();
     return true;
   }();

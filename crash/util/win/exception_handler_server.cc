@@ -4,6 +4,8 @@
 #include <stddef.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "base/check.h"
@@ -112,13 +114,62 @@ class ClientRecord {
   uint64_t debug_critical_section_;
 };
 
+// Bounds the blocking I/O of one pipe connection: once armed, it cancels the pipe thread's
+// synchronous I/O when the deadline passes, and again every kRecancelMs until disarmed, so
+// that an operation started just after the deadline is cut off as well. A client that
+// connects and then sends nothing, or never takes its reply, thus holds a pipe instance for
+// one deadline at most instead of for ever.
+class ConnectionDeadline {
+ public:
+  // `thread` (borrowed) is the pipe thread whose I/O is cancelled.
+  explicit ConnectionDeadline(HANDLE thread) : thread_(thread) {}
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+  ~ConnectionDeadline() { Disarm(); }
+
+  void Arm(DWORD timeout_ms) {
+    expired_.store(false);
+    if (!::CreateTimerQueueTimer(&timer_, nullptr, &OnDeadline, this, timeout_ms, kRecancelMs,
+                                 WT_EXECUTEINTIMERTHREAD)) {
+      PLOG(ERROR) << "CreateTimerQueueTimer";
+      timer_ = nullptr;
+    }
+  }
+
+  // Waits for a running cancellation to finish, so that none reaches the next connection.
+  void Disarm() {
+    if (timer_) {
+      ::DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+      timer_ = nullptr;
+    }
+  }
+
+  // True once the deadline passed: no further I/O should be started.
+  bool expired() const { return expired_.load(); }
+
+ private:
+  static constexpr DWORD kRecancelMs = 100;
+
+  static void CALLBACK OnDeadline(void* context, BOOLEAN) {
+    auto* self = static_cast<ConnectionDeadline*>(context);
+    self->expired_.store(true);
+    ::CancelSynchronousIo(self->thread_);
+  }
+
+  HANDLE thread_;
+  HANDLE timer_ = nullptr;
+  std::atomic<bool> expired_{false};
+};
+
 struct PipeServiceState {
   HANDLE port;
   ScopedFileHANDLE pipe;
   ExceptionDelegate* delegate;
   base::Lock* clients_lock;
-  std::set<ClientRecord*>* clients;
+  ClientRecords* clients;
   uint64_t shutdown_token;
+  DWORD io_timeout_ms;
+  ConnectionDeadline* deadline = nullptr;  // Set by the pipe thread.
 };
 
 }  // namespace internal
@@ -126,6 +177,7 @@ struct PipeServiceState {
 namespace {
 
 using internal::ClientRecord;
+using internal::ConnectionDeadline;
 using internal::PipeServiceState;
 
 using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE, ULONG*);
@@ -140,6 +192,23 @@ HANDLE DuplicateEventInto(HANDLE process, HANDLE event) {
   return duplicate;
 }
 
+// Writes `reply` and waits until the client has read it, or the connection's deadline
+// passed: disconnecting an instance throws away whatever its client has not read yet, and a
+// client that writes and then reads on its own (not in one transaction) would lose its reply.
+void WriteReply(PipeServiceState* state, const HandlerResponseMessage& reply) {
+  if (!LoggingWriteFile(state->pipe.get(), &reply, sizeof(reply)))
+    return;
+  if (!::FlushFileBuffers(state->pipe.get())) {
+    if (state->deadline->expired()) {
+      LOG(ERROR) << "FlushFileBuffers: reply not read within " << state->io_timeout_ms << " ms";
+    } else if (::GetLastError() != ERROR_BROKEN_PIPE &&
+               ::GetLastError() != ERROR_PIPE_NOT_CONNECTED) {
+      // A client that has read its reply and closed its end is done, not a failure.
+      PLOG(ERROR) << "FlushFileBuffers";
+    }
+  }
+}
+
 // Serves one connection; true when it was a valid shutdown request.
 bool ServiceClientConnection(PipeServiceState* state) {
   // One message, read whole: a message of another length is refused at once rather than
@@ -150,6 +219,8 @@ bool ServiceClientConnection(PipeServiceState* state) {
   if (!::ReadFile(state->pipe.get(), &message, sizeof(message), &read, nullptr)) {
     if (::GetLastError() == ERROR_MORE_DATA)
       LOG(ERROR) << "ReadFile: expected " << sizeof(message) << ", observed more";
+    else if (state->deadline->expired())
+      LOG(ERROR) << "ReadFile: no request within " << state->io_timeout_ms << " ms";
     else
       PLOG(ERROR) << "ReadFile";
     return false;
@@ -161,14 +232,14 @@ bool ServiceClientConnection(PipeServiceState* state) {
   const HandlerResponseMessage zero_reply = {};
   switch (message.type) {
     case HandlerRequestMessage::kPing:
-      LoggingWriteFile(state->pipe.get(), &zero_reply, sizeof(zero_reply));
+      WriteReply(state, zero_reply);
       return false;
     case HandlerRequestMessage::kShutdown:
       if (message.shutdown.token != state->shutdown_token) {
         LOG(ERROR) << "forged shutdown request, got: " << message.shutdown.token;
         return false;
       }
-      LoggingWriteFile(state->pipe.get(), &zero_reply, sizeof(zero_reply));
+      WriteReply(state, zero_reply);
       return true;
     case HandlerRequestMessage::kRegister:
       break;
@@ -219,7 +290,7 @@ bool ServiceClientConnection(PipeServiceState* state) {
     }
   }
 
-  ClientRecord* record = nullptr;
+  HandlerResponseMessage reply = {};
   {
     base::AutoLock lock(*state->clients_lock);
     HANDLE events[3];
@@ -228,30 +299,44 @@ bool ServiceClientConnection(PipeServiceState* state) {
       if (!event)
         PLOG(ERROR) << "CreateEvent";
     }
-    record = new ClientRecord(state->port, state->delegate, client_process.release(), events[0],
-                              events[1], events[2], registration.crash_exception_information,
-                              registration.non_crash_exception_information,
-                              registration.debug_critical_section_address);
-    state->clients->insert(record);
+    auto record = std::make_unique<ClientRecord>(
+        state->port, state->delegate, client_process.release(), events[0], events[1], events[2],
+        registration.crash_exception_information, registration.non_crash_exception_information,
+        registration.debug_critical_section_address);
+    // Still under the lock: a client that ends at once has its record removed by the main
+    // loop, which takes this lock first.
+    reply.request_crash_dump_event =
+        NarrowHandle(DuplicateEventInto(record->process(), record->crash_dump_requested_event()));
+    reply.request_non_crash_dump_event = NarrowHandle(
+        DuplicateEventInto(record->process(), record->non_crash_dump_requested_event()));
+    reply.non_crash_dump_completed_event = NarrowHandle(
+        DuplicateEventInto(record->process(), record->non_crash_dump_completed_event()));
+    ClientRecord* key = record.get();
+    state->clients->emplace(key, std::move(record));
   }
 
-  HandlerResponseMessage reply = {};
-  reply.request_crash_dump_event =
-      NarrowHandle(DuplicateEventInto(record->process(), record->crash_dump_requested_event()));
-  reply.request_non_crash_dump_event =
-      NarrowHandle(DuplicateEventInto(record->process(), record->non_crash_dump_requested_event()));
-  reply.non_crash_dump_completed_event =
-      NarrowHandle(DuplicateEventInto(record->process(), record->non_crash_dump_completed_event()));
-  LoggingWriteFile(state->pipe.get(), &reply, sizeof(reply));
+  WriteReply(state, reply);
   return false;
 }
 
 DWORD WINAPI PipeServiceThreadMain(void* context) {
   std::unique_ptr<PipeServiceState> state(static_cast<PipeServiceState*>(context));
+  HANDLE self = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                         THREAD_TERMINATE, FALSE, 0)) {
+    PLOG(FATAL) << "DuplicateHandle";
+  }
+  const ScopedKernelHANDLE thread(self);
+  ConnectionDeadline deadline(thread.get());
+  state->deadline = &deadline;
   for (;;) {
+    // Waiting for a client has no deadline; serving one has.
     const BOOL connected = ::ConnectNamedPipe(state->pipe.get(), nullptr);
     if (connected || ::GetLastError() == ERROR_PIPE_CONNECTED) {
-      if (ServiceClientConnection(state.get()))
+      deadline.Arm(state->io_timeout_ms);
+      const bool shutdown = ServiceClientConnection(state.get());
+      deadline.Disarm();
+      if (shutdown)
         break;
     } else {
       PLOG(ERROR) << "ConnectNamedPipe";
@@ -261,10 +346,12 @@ DWORD WINAPI PipeServiceThreadMain(void* context) {
   return 0;
 }
 
-HANDLE StartPipeThread(PipeServiceState* state) {
-  HANDLE thread = ::CreateThread(nullptr, 0, &PipeServiceThreadMain, state, 0, nullptr);
+// The thread owns `state` once it runs.
+HANDLE StartPipeThread(std::unique_ptr<PipeServiceState> state) {
+  HANDLE thread = ::CreateThread(nullptr, 0, &PipeServiceThreadMain, state.get(), 0, nullptr);
   if (!thread)
     PLOG(FATAL) << "CreateThread";
+  state.release();
   return thread;
 }
 
@@ -298,11 +385,13 @@ void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data
   pipe_name_ = L"\\\\.\\pipe" + std::wstring(info->FileName, units);
 
   base::AutoLock lock(clients_lock_);
-  clients_.insert(
-      new ClientRecord(port_.get(), delegate, data.client_process(), data.request_crash_dump(),
-                       data.request_non_crash_dump(), data.non_crash_dump_completed(),
-                       data.crash_exception_information(), data.non_crash_exception_information(),
-                       data.debug_critical_section_address()));
+  auto record = std::make_unique<ClientRecord>(
+      port_.get(), delegate, data.client_process(), data.request_crash_dump(),
+      data.request_non_crash_dump(), data.non_crash_dump_completed(),
+      data.crash_exception_information(), data.non_crash_exception_information(),
+      data.debug_critical_section_address());
+  ClientRecord* key = record.get();
+  clients_.emplace(key, std::move(record));
 }
 
 void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
@@ -317,9 +406,15 @@ void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
       pipe.reset(CreateNamedPipeInstance(pipe_name_, i == 0));
     if (!pipe.is_valid())
       PLOG(FATAL) << "CreateNamedPipe";
-    auto* state = new PipeServiceState{port_.get(),    std::move(pipe), delegate,
-                                       &clients_lock_, &clients_,       shutdown_token};
-    threads[i] = StartPipeThread(state);
+    auto state = std::make_unique<PipeServiceState>();
+    state->port = port_.get();
+    state->pipe = std::move(pipe);
+    state->delegate = delegate;
+    state->clients_lock = &clients_lock_;
+    state->clients = &clients_;
+    state->shutdown_token = shutdown_token;
+    state->io_timeout_ms = pipe_io_timeout_ms_;
+    threads[i] = StartPipeThread(std::move(state));
   }
 
   delegate->ServerStarted();
@@ -332,9 +427,7 @@ void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
     if (key == 0)
       break;
     base::AutoLock lock(clients_lock_);
-    ClientRecord* record = reinterpret_cast<ClientRecord*>(key);
-    clients_.erase(record);
-    delete record;
+    clients_.erase(reinterpret_cast<ClientRecord*>(key));
     if (!persistent_ && clients_.empty())
       break;
   }
@@ -349,8 +442,6 @@ void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
     ::WaitForSingleObject(thread, INFINITE);
   {
     base::AutoLock lock(clients_lock_);
-    for (ClientRecord* record : clients_)
-      delete record;
     clients_.clear();
   }
   for (HANDLE thread : threads)

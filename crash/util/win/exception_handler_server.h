@@ -20,8 +20,8 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "base/synchronization/lock.h"
@@ -45,6 +45,9 @@ class ExceptionDelegate {
 namespace internal {
 class ClientRecord;
 struct PipeServiceState;
+// The server's client records, owned, each found by its address (what a process-end
+// completion carries).
+using ClientRecords = std::map<ClientRecord*, std::unique_ptr<ClientRecord>>;
 }  // namespace internal
 
 class ExceptionHandlerServer {
@@ -63,6 +66,12 @@ class ExceptionHandlerServer {
   void Run(ExceptionDelegate* delegate);
   // Ends Run from another thread (its main loop sees a completion without a record).
   void Stop();
+  // How long one pipe connection may take, from its request to its client reading the
+  // reply; a connection still busy then is cut off and the instance serves the next client.
+  // Before Run.
+  void SetPipeIoTimeoutMs(DWORD timeout_ms) { pipe_io_timeout_ms_ = timeout_ms; }
+
+  static constexpr DWORD kDefaultPipeIoTimeoutMs = 5000;
 
   const std::wstring& pipe_name() const { return pipe_name_; }
 
@@ -71,8 +80,9 @@ class ExceptionHandlerServer {
   ScopedKernelHANDLE port_;
   ScopedFileHANDLE first_pipe_instance_;
   base::Lock clients_lock_;
-  std::set<internal::ClientRecord*> clients_;
+  internal::ClientRecords clients_;
   bool persistent_;
+  DWORD pipe_io_timeout_ms_ = kDefaultPipeIoTimeoutMs;
 };
 
 }  // namespace snagwell

@@ -83,12 +83,41 @@ TEST(ExceptionHandlerServerChild, RegisterAndCrash) {
   ::Sleep(60000);
 }
 
+// Opens the server's pipe in message mode, waiting at most `wait_ms` for a free instance;
+// an invalid handle when none became free.
+ScopedFileHANDLE OpenPipe(const std::wstring& pipe_name, DWORD wait_ms) {
+  ScopedFileHANDLE pipe;
+  for (;;) {
+    pipe.reset(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+    if (pipe.is_valid())
+      break;
+    if (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(pipe_name.c_str(), wait_ms))
+      return ScopedFileHANDLE();
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+  return pipe;
+}
+
+// True once the server has disconnected the client end `pipe`, polled for `wait_ms` at most.
+bool WaitUntilDisconnected(HANDLE pipe, DWORD wait_ms) {
+  for (DWORD waited = 0; waited < wait_ms; waited += 10) {
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr))
+      return true;
+    ::Sleep(10);
+  }
+  return false;
+}
+
 class ExceptionHandlerServerTest : public testing::Test {
  protected:
-  void StartServer(bool persistent) {
+  void StartServer(bool persistent, DWORD pipe_io_timeout_ms = 0) {
     pipe_name_ = MakePipeName(::GetCurrentProcessId());
     server_ = std::make_unique<ExceptionHandlerServer>(persistent);
     server_->UsePipeName(pipe_name_);
+    if (pipe_io_timeout_ms)
+      server_->SetPipeIoTimeoutMs(pipe_io_timeout_ms);
     thread_ = std::thread([this] {
       server_->Run(&delegate_);
       run_returned_ = true;
@@ -110,21 +139,12 @@ class ExceptionHandlerServerTest : public testing::Test {
 
   // Sends `size` raw bytes as one message; true when some reply came back.
   bool SendRaw(const void* data, DWORD size) {
-    ScopedFileHANDLE pipe;
-    for (;;) {
-      pipe.reset(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
-      if (pipe.is_valid())
-        break;
-      // Both instances may still be busy with the previous request.
-      if (::GetLastError() != ERROR_PIPE_BUSY ||
-          !::WaitNamedPipeW(pipe_name_.c_str(), NMPWAIT_WAIT_FOREVER)) {
-        ADD_FAILURE() << "cannot connect to the server";
-        return false;
-      }
+    // Both instances may still be busy with the previous request.
+    ScopedFileHANDLE pipe = OpenPipe(pipe_name_, NMPWAIT_WAIT_FOREVER);
+    if (!pipe.is_valid()) {
+      ADD_FAILURE() << "cannot connect to the server";
+      return false;
     }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     HandlerResponseMessage reply;
     DWORD read = 0;
     return ::TransactNamedPipe(pipe.get(), const_cast<void*>(data), size, &reply, sizeof(reply),
@@ -259,6 +279,71 @@ TEST_F(ExceptionHandlerServerTest, CrashedClientIsTerminatedAndNonPersistentServ
   // The last client ended: the server shuts its pipe threads down and returns by itself.
   thread_.join();
   EXPECT_TRUE(run_returned_);
+}
+
+// Clients that hold both pipe instances without finishing their exchange are cut off at the
+// deadline; the instances then serve others.
+TEST_F(ExceptionHandlerServerTest, StalledConnectionsAreCutOffAtTheDeadline) {
+  StartServer(true, /*pipe_io_timeout_ms=*/300);
+  HandlerRequestMessage ping = {};
+  ping.type = HandlerRequestMessage::kPing;
+  struct Case {
+    const char* name;
+    bool send_request;  // A ping whose reply is never read; else nothing at all.
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"silent", false, "ReadFile: no request within 300 ms"},
+        Case{"never reads its reply", true, "FlushFileBuffers: reply not read within 300 ms"}}) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture log;
+    ScopedFileHANDLE stalled[2];
+    for (ScopedFileHANDLE& pipe : stalled) {
+      pipe = OpenPipe(pipe_name_, 30000);
+      ASSERT_TRUE(pipe.is_valid());
+      DWORD written = 0;
+      if (c.send_request) {
+        ASSERT_TRUE(::WriteFile(pipe.get(), &ping, sizeof(ping), &written, nullptr));
+      }
+    }
+    // Both instances are taken: without a deadline this would wait for as long as the two
+    // connections stay open.
+    ScopedFileHANDLE pipe = OpenPipe(pipe_name_, 30000);
+    ASSERT_TRUE(pipe.is_valid()) << "no instance became free";
+    HandlerResponseMessage reply = {1, 2, 3};
+    DWORD read = 0;
+    ASSERT_TRUE(::TransactNamedPipe(pipe.get(), &ping, sizeof(ping), &reply, sizeof(reply), &read,
+                                    nullptr));
+    EXPECT_EQ(sizeof(reply), read);
+    EXPECT_EQ(0u, reply.request_crash_dump_event);
+    EXPECT_TRUE(log.Contains(2, c.message));
+    // The stalled connections were ended by the server.
+    for (ScopedFileHANDLE& stalled_pipe : stalled)
+      EXPECT_TRUE(WaitUntilDisconnected(stalled_pipe.get(), 30000));
+  }
+}
+
+// A client that writes its request and then reads the reply in a separate call gets every
+// reply: the server does not disconnect before the client has read it.
+TEST_F(ExceptionHandlerServerTest, SeparateWriteAndReadNeverLoseTheReply) {
+  StartServer(true);
+  HandlerRequestMessage ping = {};
+  ping.type = HandlerRequestMessage::kPing;
+  int lost = 0;
+  DWORD last_error = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ScopedFileHANDLE pipe = OpenPipe(pipe_name_, 30000);
+    ASSERT_TRUE(pipe.is_valid());
+    DWORD transferred = 0;
+    ASSERT_TRUE(::WriteFile(pipe.get(), &ping, sizeof(ping), &transferred, nullptr));
+    HandlerResponseMessage reply;
+    if (!::ReadFile(pipe.get(), &reply, sizeof(reply), &transferred, nullptr) ||
+        transferred != sizeof(reply)) {
+      ++lost;
+      last_error = ::GetLastError();
+    }
+  }
+  EXPECT_EQ(0, lost) << "last error " << last_error;
 }
 
 TEST_F(ExceptionHandlerServerTest, PersistentServerOutlivesItsClients) {

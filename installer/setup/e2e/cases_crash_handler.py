@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import struct
+import time
 
 from e2e_harness import check, fresh_prefix
 
@@ -144,8 +145,70 @@ def damaged_database_files(build):
         check(os.path.getsize(os.path.join(folder, "settings.dat")) == 40, "settings repaired")
 
 
+def a_client_whose_handler_is_gone_ends_at_once(build):
+    """A client whose handler was ended before it could capture the crash ends itself as
+    soon as it crashes, instead of waiting the minute an unresponsive handler gets."""
+    with fresh_prefix(build, "crash_handler_gone") as p:
+        install_client(p)
+        started = time.monotonic()
+        code, _ = crash(p, "handler-gone")
+        elapsed = time.monotonic() - started
+        check(code == HANDLER_FAILED_TO_START, "exit code 0x%08x" % code)
+        check(elapsed < 45, "the client waited %.0f s for a handler that was gone" % elapsed)
+
+
+def incomplete_dumps_of_an_ended_capture_are_removed(build):
+    """A handler ended in the middle of a capture leaves an unlisted dump whose signature
+    was never written; the next handler removes it. A complete unlisted dump stays."""
+    with fresh_prefix(build, "crash_incomplete_dumps") as p:
+        install_client(p)
+        code, _ = crash(p, "access-violation")
+        check(code == ACCESS_VIOLATION, "first crash: exit code 0x%08x" % code)
+        folder = p.path(DATABASE + r"\reports")
+        torn = "0badc0de-0000-4000-8000-000000000001.dmp"
+        whole = "0badc0de-0000-4000-8000-000000000002.dmp"
+        with open(os.path.join(folder, torn), "wb") as f:
+            f.write(b"\0" * 4096)
+        with open(os.path.join(folder, whole), "wb") as f:
+            f.write(b"MDMP" + b"\0" * 4092)
+        code, _ = crash(p, "access-violation")
+        check(code == ACCESS_VIOLATION, "second crash: exit code 0x%08x" % code)
+        check(torn not in reports(p), "the incomplete dump stayed")
+        check(whole in reports(p), "a complete unlisted dump was removed")
+        check(len(read_metadata(p.path(DATABASE + r"\metadata"))) == 2, "two reports listed")
+
+
+PIPE = r"\\.\pipe\snagwell_e2e_served"
+
+
+def the_pipe_server_loses_no_reply_and_no_client_stalls_it(build):
+    """A handler serving a named pipe: 1,000 pings written and read in separate calls all
+    get their reply; two connections that send nothing hold both pipe instances only until
+    the server's deadline, and a client registering behind them gets its crash captured."""
+    with fresh_prefix(build, "crash_pipe_server") as p:
+        install_client(p)
+        p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
+                "--pipe-name=" + PIPE, "--no-periodic-tasks")
+        result = p.wine(CLIENT, "ping", PIPE, "1000")
+        check("lost=0" in result.stdout, "pings: %s %s" % (result.stdout, result.stderr))
+        notes = [r"C:\stall_%d.txt" % i for i in range(2)]
+        for note in notes:
+            # Held longer than the probe waits for the crashing client below.
+            p.start(CLIENT, "stall", PIPE, "600", note)
+        check(p.wait_for(lambda: all(os.path.exists(p.path(n)) for n in notes), 60),
+              "the stalling clients did not connect")
+        started = time.monotonic()
+        code = p.run(CLIENT, "register-crash", PIPE, r"C:\crash_note.txt")
+        elapsed = time.monotonic() - started
+        check(code == ACCESS_VIOLATION, "exit code 0x%08x" % code)
+        check(elapsed < 120, "the crash was captured only after %.0f s" % elapsed)
+        listed = read_metadata(p.path(DATABASE + r"\metadata"))
+        check(len(listed) == 1 and listed[0][1] == 0, "listed: %s" % listed)
+
+
 # (arguments after --type=snagwell-handler, exit code, what the row is).
 USAGE_ROWS = [
+    ([], 1, "no option at all"),
     (["--help"], 0, "usage"),
     (["--version"], 0, "version"),
     (["/prefetch:1", "--version"], 0, "arguments starting with / are dropped"),
@@ -172,8 +235,17 @@ def usage_errors_exit_with_one(build):
                 failures.append("%s -> %d, expected %d (%s)" % (" ".join(args), code, expected,
                                                                 what))
         check(not failures, "\n  ".join([""] + failures))
+        # Nothing after the process type: the message and the hint, not a crash.
+        result = p.wine(HANDLER, "--type=snagwell-handler")
+        check(result.returncode == 1 and
+              "setup.exe: --initial-client-data or --pipe-name is required\n"
+              "Try 'setup.exe --help' for more information.\n" in result.stderr,
+              "no options: exit %d, stderr %r" % (result.returncode, result.stderr))
         check(not os.path.exists(p.path(DATABASE)), "a usage error created the database")
 
 
 CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_ends_the_client,
-         damaged_database_files, usage_errors_exit_with_one]
+         damaged_database_files, usage_errors_exit_with_one,
+         a_client_whose_handler_is_gone_ends_at_once,
+         incomplete_dumps_of_an_ended_capture_are_removed,
+         the_pipe_server_loses_no_reply_and_no_client_stalls_it]

@@ -5,8 +5,18 @@
 //   crash <handler> <database> <kind> <note file> [threads]
 //       starts <handler> with --database=<database>, starts [threads] - 1 idle threads,
 //       writes "thread_id=<id> crash_time_ns=<unix ns>" of the crashing thread to <note file>
-//       and crashes: kind access-violation, abort, fatal-check (a failed check) or
-//       no-handler (the handler path does not start).
+//       and crashes: kind access-violation, abort, fatal-check (a failed check),
+//       no-handler (the handler path does not start) or handler-gone (the handler it started
+//       is ended before the crash).
+//   register-crash <pipe> <note file>
+//       registers with the running handler at <pipe> over the pipe (as a client that did not
+//       start its handler), writes the note as crash does, and crashes (access violation).
+//   stall <pipe> <seconds> <note file>
+//       connects to <pipe>, writes "connected=1" to <note file> and holds the connection for
+//       <seconds> without sending anything.
+//   ping <pipe> <count>
+//       sends <count> pings, each written and then read in separate calls (not in one
+//       transaction); prints "lost=<pings without their 12-byte reply>".
 //   idle <threads> <note file>
 //       starts <threads> - 1 idle threads, writes "pid=<id>" and sleeps (until killed).
 //   dump <pid> <file>
@@ -21,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +39,7 @@
 #include "base/check.h"
 #include "base/files/file_path.h"
 #include "crash/client/snagwell_client_win.h"
+#include "crash/util/win/registration_protocol_win.h"
 
 namespace {
 
@@ -65,6 +77,44 @@ bool WriteNote(const wchar_t* path, const std::string& text) {
   return ok;
 }
 
+// Ends the handler this process started (its child) and waits until it is gone.
+bool EndChildHandler() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return false;
+  PROCESSENTRY32W entry = {sizeof(entry)};
+  bool ended = false;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !ended;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != ::GetCurrentProcessId())
+      continue;
+    HANDLE child = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (!child)
+      continue;
+    ended = ::TerminateProcess(child, 1) && ::WaitForSingleObject(child, 30000) == WAIT_OBJECT_0;
+    ::CloseHandle(child);
+  }
+  ::CloseHandle(snapshot);
+  return ended;
+}
+
+// Writes the crash note of the current thread.
+bool WriteCrashNote(const wchar_t* path) {
+  char note[128];
+  snprintf(note, sizeof(note), "thread_id=%lu crash_time_ns=%lld\n", ::GetCurrentThreadId(),
+           static_cast<long long>(UnixTimeNanoseconds()));
+  return WriteNote(path, note);
+}
+
+[[noreturn]] void CrashWithAccessViolation() {
+  // An address from outside the compiler's sight, so the store really happens.
+  volatile uintptr_t address = 0x10;
+  *reinterpret_cast<volatile int*>(address) = 1;
+  ::TerminateProcess(::GetCurrentProcess(), 2);
+  for (;;)
+    ::Sleep(INFINITE);
+}
+
 int Crash(int argc, wchar_t** argv) {
   if (argc < 6)
     return 2;
@@ -76,22 +126,110 @@ int Crash(int argc, wchar_t** argv) {
       {{"client", "e2e"}}, {"--type=snagwell-handler", "--no-periodic-tasks"}, true, false, {});
   if (!started && kind != L"no-handler")
     return 2;
-  StartIdleThreads(threads);
-  char note[128];
-  snprintf(note, sizeof(note), "thread_id=%lu crash_time_ns=%lld\n", ::GetCurrentThreadId(),
-           static_cast<long long>(UnixTimeNanoseconds()));
-  if (!WriteNote(argv[5], note))
+  if (kind == L"handler-gone" && !EndChildHandler())
     return 2;
-  if (kind == L"access-violation" || kind == L"no-handler") {
-    // An address from outside the compiler's sight, so the store really happens.
-    volatile uintptr_t address = 0x10;
-    *reinterpret_cast<volatile int*>(address) = 1;
+  StartIdleThreads(threads);
+  if (!WriteCrashNote(argv[5]))
+    return 2;
+  if (kind == L"access-violation" || kind == L"no-handler" || kind == L"handler-gone") {
+    CrashWithAccessViolation();
   } else if (kind == L"abort") {
     abort();
   } else if (kind == L"fatal-check") {
     CHECK(kind.empty());
   }
   return 2;
+}
+
+// The records a handler reads from a client that registered over the pipe.
+snagwell::ExceptionInformation g_crash_information;
+snagwell::ExceptionInformation g_non_crash_information;
+HANDLE g_request_crash_dump = nullptr;
+
+LONG WINAPI RegisteredClientCrashFilter(EXCEPTION_POINTERS* pointers) {
+  g_crash_information.thread_id = ::GetCurrentThreadId();
+  g_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  ::SetEvent(g_request_crash_dump);
+  // The handler terminates this process with the exception code.
+  ::Sleep(60000);
+  ::TerminateProcess(::GetCurrentProcess(), 0xFFFF7001);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int RegisterCrash(int argc, wchar_t** argv) {
+  if (argc < 4)
+    return 2;
+  snagwell::HandlerRequestMessage request = {};
+  request.type = snagwell::HandlerRequestMessage::kRegister;
+  request.registration.version = snagwell::kHandlerProtocolVersion;
+  request.registration.client_process_id = ::GetCurrentProcessId();
+  request.registration.crash_exception_information =
+      reinterpret_cast<uintptr_t>(&g_crash_information);
+  request.registration.non_crash_exception_information =
+      reinterpret_cast<uintptr_t>(&g_non_crash_information);
+  snagwell::HandlerResponseMessage reply = {};
+  if (!snagwell::TransactWithHandlerServer(argv[2], request, &reply) ||
+      !reply.request_crash_dump_event) {
+    return 2;
+  }
+  g_request_crash_dump = snagwell::WidenHandle(reply.request_crash_dump_event);
+  ::SetUnhandledExceptionFilter(&RegisteredClientCrashFilter);
+  if (!WriteCrashNote(argv[3]))
+    return 2;
+  CrashWithAccessViolation();
+}
+
+// Opens `pipe`, waiting up to 30 s for it to exist and for a free instance.
+HANDLE OpenHandlerPipe(const wchar_t* pipe) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    HANDLE handle =
+        ::CreateFileW(pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      ::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+      return handle;
+    }
+    if (::GetLastError() == ERROR_PIPE_BUSY)
+      ::WaitNamedPipeW(pipe, 100);
+    else
+      ::Sleep(100);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+int Stall(int argc, wchar_t** argv) {
+  if (argc < 5)
+    return 2;
+  HANDLE pipe = OpenHandlerPipe(argv[2]);
+  if (pipe == INVALID_HANDLE_VALUE || !WriteNote(argv[4], "connected=1\n"))
+    return 2;
+  ::Sleep(static_cast<DWORD>(_wtoi(argv[3])) * 1000);
+  ::CloseHandle(pipe);
+  return 0;
+}
+
+int Ping(int argc, wchar_t** argv) {
+  if (argc < 4)
+    return 2;
+  const int count = _wtoi(argv[3]);
+  snagwell::HandlerRequestMessage ping = {};
+  ping.type = snagwell::HandlerRequestMessage::kPing;
+  int lost = 0;
+  for (int i = 0; i < count; ++i) {
+    HANDLE pipe = OpenHandlerPipe(argv[2]);
+    if (pipe == INVALID_HANDLE_VALUE)
+      return 2;
+    snagwell::HandlerResponseMessage reply;
+    DWORD transferred = 0;
+    if (!::WriteFile(pipe, &ping, sizeof(ping), &transferred, nullptr) ||
+        !::ReadFile(pipe, &reply, sizeof(reply), &transferred, nullptr) ||
+        transferred != sizeof(reply)) {
+      ++lost;
+    }
+    ::CloseHandle(pipe);
+  }
+  printf("lost=%d\n", lost);
+  return 0;
 }
 
 int Idle(int argc, wchar_t** argv) {
@@ -167,14 +305,21 @@ int ReadDump(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2)
     return 2;
-  const std::wstring command = argv[1];
-  if (command == L"crash")
-    return Crash(argc, argv);
-  if (command == L"idle")
-    return Idle(argc, argv);
-  if (command == L"dump")
-    return Dump(argc, argv);
-  if (command == L"read-dump")
-    return ReadDump(argc, argv);
+  const struct {
+    const wchar_t* name;
+    int (*run)(int argc, wchar_t** argv);
+  } commands[] = {
+      {L"crash", &Crash},
+      {L"idle", &Idle},
+      {L"dump", &Dump},
+      {L"read-dump", &ReadDump},
+      {L"stall", &Stall},
+      {L"ping", &Ping},
+      {L"register-crash", &RegisterCrash},
+  };
+  for (const auto& command : commands) {
+    if (wcscmp(argv[1], command.name) == 0)
+      return command.run(argc, argv);
+  }
   return 2;
 }
