@@ -18,7 +18,6 @@
 #include "crash/client/snagwell_info.h"
 #include "crash/handler/crash_report_exception_handler.h"
 #include "crash/handler/getopt_long.h"
-#include "crash/handler/incomplete_dumps.h"
 #include "crash/handler/user_stream_producers.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/util/split_string.h"
@@ -362,8 +361,6 @@ int RunHandler(const HandlerOptions& options, UserStreamProducers* user_stream_p
   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database)
     return ExitFailure();
-  // A handler ended in the middle of a capture left a dump that nothing will list.
-  RemoveIncompleteDumps(database.get(), options.database);
 
   auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
       database.get(), nullptr, &options.annotations, &options.attachments, user_stream_producers);

@@ -124,8 +124,8 @@ def damaged_database_files(build):
         install_client(p)
         folder = p.path(DATABASE)
         os.makedirs(os.path.join(folder, "reports"))
-        # A truncated metadata file: the capture cannot commit, loses nothing listed, and the
-        # client still ends with its exception code.
+        # A truncated metadata file: it is kept aside byte for byte, the listing starts
+        # afresh, the capture commits, and the client still ends with its exception code.
         torn = METADATA_HEADER.pack(SNGW, 1, 3, 0) + b"\0" * 20
         with open(os.path.join(folder, "metadata"), "wb") as f:
             f.write(torn)
@@ -133,15 +133,10 @@ def damaged_database_files(build):
             f.write(b"garbage")
         code, _ = crash(p, "access-violation")
         check(code == ACCESS_VIOLATION, "exit code 0x%08x with a torn metadata file" % code)
-        with open(os.path.join(folder, "metadata"), "rb") as f:
-            check(f.read() == torn, "the unreadable metadata file was replaced")
-        check(not reports(p), "an uncommitted dump stayed: %s" % reports(p))
-        # Once the metadata is gone (an empty database), reports commit again; the damaged
-        # settings file was repaired on the way.
-        os.remove(os.path.join(folder, "metadata"))
-        code, _ = crash(p, "access-violation")
-        check(code == ACCESS_VIOLATION, "exit code 0x%08x" % code)
+        with open(os.path.join(folder, "metadata.damaged.1"), "rb") as f:
+            check(f.read() == torn, "the torn metadata file was not kept aside as it was")
         check(len(read_metadata(os.path.join(folder, "metadata"))) == 1, "one report listed")
+        # The damaged settings file was repaired on the way.
         check(os.path.getsize(os.path.join(folder, "settings.dat")) == 40, "settings repaired")
 
 
