@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,28 +165,49 @@ TEST(AllocatorShimDeathTest, ImpossibleRequestsEndTheProcessAsOutOfMemory) {
       testing::ExitedWithCode(3), "size=0xc0000000 .*crash=e0000008");
 }
 
+// Four threads allocate and free at once. Each block is filled whole with a byte of its own
+// and checked before it is freed: a block handed to two owners, or overlapping another,
+// shows up as a foreign byte.
 TEST(AllocatorShimTest, ThreadsAllocateConcurrently) {
+  std::atomic<int> damaged{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      std::vector<void*> blocks;
+    threads.emplace_back([t, &damaged] {
+      struct Block {
+        unsigned char* data;
+        size_t size;
+        unsigned char fill;
+      };
+      auto release = [&damaged](const Block& block) {
+        for (size_t k = 0; k < block.size; ++k) {
+          if (block.data[k] != block.fill) {
+            damaged.fetch_add(1);
+            break;
+          }
+        }
+        ShimFree(block.data);
+      };
+      std::vector<Block> blocks;
       for (int i = 0; i < 20000; ++i) {
         const size_t size = 16 + ((i * 7919 + t) % 2000);
-        void* block = ShimMalloc(size);
-        memset(block, t, size < 32 ? size : 32);
+        Block block = {static_cast<unsigned char*>(ShimMalloc(size)), size,
+                       static_cast<unsigned char>(t * 64 + i % 61 + 1)};
+        memset(block.data, block.fill, size);
         blocks.push_back(block);
         if (blocks.size() > 64) {
-          ShimFree(blocks[(i * 31) % blocks.size()]);
-          blocks[(i * 31) % blocks.size()] = blocks.back();
+          const size_t victim = (i * 31) % blocks.size();
+          release(blocks[victim]);
+          blocks[victim] = blocks.back();
           blocks.pop_back();
         }
       }
-      for (void* block : blocks)
-        ShimFree(block);
+      for (const Block& block : blocks)
+        release(block);
     });
   }
   for (auto& thread : threads)
     thread.join();
+  EXPECT_EQ(0, damaged.load());
 }
 
 #if defined(BRELTO_ALLOCATOR_SHIM)

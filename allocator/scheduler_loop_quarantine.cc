@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kReleaseBatch = 16;
 constexpr uint8_t kZapByte = 0xCD;
 
+std::atomic<bool> g_task_controlled_purge{false};
+
 }  // namespace
 
 SchedulerLoopQuarantineBranch::SchedulerLoopQuarantineBranch(SlabwickRoot* root, ThreadCache* cache)
@@ -57,7 +59,10 @@ void SchedulerLoopQuarantineBranch::Configure(QuarantineTotals* totals,
 }
 
 void SchedulerLoopQuarantineBranch::FreeDirectly(uintptr_t slot) {
-  root_->Free(reinterpret_cast<void*>(slot));
+  // The owner's free (and, with backup reference counting, its alive-bit step) already ran
+  // before the slot reached the quarantine: only the rest of the free is left to do. Going
+  // through SlabwickRoot::Free again would find the alive bit clear and report a double free.
+  root_->FreeAfterBackupRefCount(slot, SlotSpanOf(slot, root_->metadata_offset()));
 }
 
 void SchedulerLoopQuarantineBranch::Hold(uintptr_t slot, size_t bucket_index, size_t slot_size) {
@@ -208,6 +213,14 @@ void SchedulerLoopQuarantineBranch::ReleaseAll() {
 void SchedulerLoopQuarantineBranch::ReleaseAllUnlessLeaking() {
   if (!leak_on_destruction_)
     ReleaseAll();
+}
+
+bool IsTaskControlledQuarantinePurgeEnabled() {
+  return g_task_controlled_purge.load(std::memory_order_relaxed);
+}
+
+void SetTaskControlledQuarantinePurge(bool enabled) {
+  g_task_controlled_purge.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace slabwick

@@ -103,6 +103,13 @@ class SchedulerLoopQuarantineBranch {
   QuarantineSettings settings_;
 };
 
+// The process-wide switch of the task-controlled purge: while on, the task annotator runs
+// each task inside the calling thread's quarantine scope (EnterTask before the task,
+// LeaveTaskAndPurge after it, on the default root's thread cache). Off at process start;
+// nothing in setup.exe turns it on.
+bool IsTaskControlledQuarantinePurgeEnabled();
+void SetTaskControlledQuarantinePurge(bool enabled);
+
 }  // namespace slabwick
 
 #endif  // ALLOCATOR_SCHEDULER_LOOP_QUARANTINE_H_

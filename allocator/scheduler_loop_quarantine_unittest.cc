@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 
+#include "allocator/backup_ref_count.h"
 #include "allocator/slabwick_root.h"
 #include "allocator/thread_cache.h"
 
@@ -120,6 +121,53 @@ TEST(SchedulerLoopQuarantineTest, OnlyTheOutermostTaskReleases) {
   });
   thread.join();
   EXPECT_EQ(0, root->allocated_bytes.load());
+}
+
+// A block of a backup-ref-counted root that its owner freed while referenced reaches the
+// quarantine through its last release, with the quarantine request set. Whether the branch
+// holds it or frees it at once, the slot goes back to its span exactly once: the next
+// allocation of its size gets it again, and the one after that does not.
+TEST(SchedulerLoopQuarantineTest, LastReleaseWithTheRequestFreesTheSlotOnce) {
+  QuarantineSettings too_small = Enabled(1 << 20);
+  too_small.largest_slot_size = 32;
+  const struct {
+    const char* name;
+    QuarantineSettings settings;
+    size_t held;
+    int64_t misses;
+  } cases[] = {
+      {"disabled", QuarantineSettings(), 0, 0},
+      {"no capacity", Enabled(0), 0, 1},
+      {"slot above the largest size", too_small, 0, 0},
+      {"held", Enabled(1 << 20), 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlabwickRootOptions options;
+    options.brp_enabled = true;
+    options.root_quarantine = c.settings;
+    SlabwickRoot* root = new SlabwickRoot(options);
+    void* keep = root->Allocate(60);  // Keeps the span from emptying.
+    const int64_t baseline = root->allocated_bytes.load();
+    void* block = root->Allocate(60);  // Slot 64.
+    const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+    BrpAcquire(slot);
+    RefCountOf(slot, 64)->fetch_or(kRefCountQuarantineRequest);
+    root->Free(block);  // Still referenced: stays allocated.
+    BrpReleaseAndMaybeFree(slot);
+    EXPECT_EQ(c.held, root->root_quarantine.entry_count());
+    EXPECT_EQ(c.misses, root->quarantine_totals.quarantine_miss_count.load());
+    root->root_quarantine.ReleaseAll();
+    EXPECT_EQ(baseline, root->allocated_bytes.load());
+    EXPECT_EQ(0u, RefCountOf(slot, 64)->load());
+    void* again = root->Allocate(60);
+    EXPECT_EQ(block, again);
+    void* other = root->Allocate(60);
+    EXPECT_NE(block, other);
+    root->Free(other);
+    root->Free(again);
+    root->Free(keep);
+  }
 }
 
 TEST(SchedulerLoopQuarantineDeathTest, LeavingOutsideATaskCrashes) {

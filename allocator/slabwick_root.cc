@@ -183,8 +183,12 @@ void SlabwickRoot::AddCommitted(int64_t bytes) {
   }
 }
 
-ThreadCache* SlabwickRoot::TryCreateThreadCache() {
-  if (ThreadCache::TornDown() || !thread_cache_creation_lock_.TryAcquire())
+ThreadCache* SlabwickRoot::CreateThreadCache(bool wait) {
+  if (ThreadCache::TornDown())
+    return nullptr;
+  if (wait)
+    thread_cache_creation_lock_.Acquire();
+  else if (!thread_cache_creation_lock_.TryAcquire())
     return nullptr;
   ThreadCache* cache = ThreadCache::Create(this, thread_cache_index_);
   thread_cache_creation_lock_.Release();

@@ -44,9 +44,6 @@ inline constexpr size_t kMaxDirectMapped = 0x7FE00000;
 inline constexpr size_t kMaxSlotsPerSpan = 1024;
 inline constexpr size_t kEmptyRingSize = 1024;
 inline constexpr int16_t kEmptyRingActiveSize = 16;
-// Dirty bytes of empty spans that any root may keep committed in its ring, whatever its
-// committed total (above 8 MiB committed the eighth of it is the larger bound).
-inline constexpr int64_t kEmptyDirtyBytesFloor = 1 << 20;
 inline constexpr int kReciprocalShift = 42;
 
 // Slow-path flags.
@@ -245,7 +242,13 @@ class SlabwickRoot {
   void DisableThreadCache() { with_thread_cache_ = false; }
   // The calling thread's cache of this root, created when possible; null when the root has
   // none, the thread's caches were torn down or another thread is creating one.
-  class ThreadCache* TryCreateThreadCache();
+  class ThreadCache* TryCreateThreadCache() {
+    return CreateThreadCache(/*wait=*/false);
+  }
+  // The same, waiting for another thread's creation instead of giving up.
+  class ThreadCache* CreateThreadCacheBlocking() {
+    return CreateThreadCache(/*wait=*/true);
+  }
   // Puts `slot` back on `span`'s freelist; the caller holds the lock.
   void FreeToSpanLocked(uintptr_t slot, SlotSpanMetadata* span);
   // The free of `slot` after the backup-reference-count step: thread cache, zeroing,
@@ -298,6 +301,8 @@ class SlabwickRoot {
   friend struct SlabwickBucket;
   friend struct SlotSpanMetadata;
   friend class SlabwickRootTestPeer;
+
+  class ThreadCache* CreateThreadCache(bool wait);
 
   // Both return the slot (0 on failure) with its slot bytes and whether it is known zero.
   uintptr_t AllocateNoHooks(size_t size, uint32_t flags, size_t* slot_bytes, bool* zeroed);

@@ -192,6 +192,39 @@ TEST(SlabwickRootTest, AlignedAllocations) {
   root->Free(page);
 }
 
+// An allocation aligned above a partition page gets a span of its own; the bucket's earlier
+// span, barely used, must keep serving: the next allocations fill both spans before a third
+// is provisioned.
+TEST(SlabwickRootTest, HighlyAlignedSpanJoinsTheActiveListWithoutHidingOlderSpans) {
+  SlabwickRoot* root = NewRoot();
+  void* first = root->Allocate(64);
+  SlotSpanMetadata* first_span =
+      SlotSpanOf(reinterpret_cast<uintptr_t>(first), root->metadata_offset());
+  void* aligned = root->AllocateAligned(32768, 64, false);
+  ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(aligned) % 32768);
+  SlotSpanMetadata* aligned_span =
+      SlotSpanOf(reinterpret_cast<uintptr_t>(aligned), root->metadata_offset());
+  ASSERT_NE(first_span, aligned_span);
+  ASSERT_EQ(first_span->bucket, aligned_span->bucket);
+  const uint32_t slots = first_span->bucket->slots_per_span();
+  ASSERT_GT(slots, 2u);
+  std::vector<void*> blocks;
+  size_t outside = 0;
+  for (uint32_t i = 0; i < 2 * (slots - 1); ++i) {
+    blocks.push_back(root->Allocate(64));
+    SlotSpanMetadata* span =
+        SlotSpanOf(reinterpret_cast<uintptr_t>(blocks.back()), root->metadata_offset());
+    outside += span != first_span && span != aligned_span;
+  }
+  EXPECT_EQ(0u, outside);
+  EXPECT_EQ(slots, first_span->allocated());
+  EXPECT_EQ(slots, aligned_span->allocated());
+  for (void* block : blocks)
+    root->Free(block);
+  root->Free(aligned);
+  root->Free(first);
+}
+
 TEST(SlabwickRootDeathTest, BadAlignmentsCrash) {
   SlabwickRoot* root = NewRoot();
   EXPECT_DEATH(root->AllocateAligned(3, 64, false), "");
@@ -252,33 +285,31 @@ TEST(SlabwickRootTest, DirtyEmptySpansAreTrimmedToAnEighthOfCommittedMemory) {
   root->Free(ballast);
 }
 
-// A root with little committed memory keeps up to 1 MiB of empty spans committed, so that
-// allocating and freeing a large block again and again makes no system call.
-TEST(SlabwickRootTest, SmallRootKeepsEmptySpansUpToAMebibyte) {
-  SlabwickRoot* root = NewRoot();
-  void* block = root->Allocate(40000);
-  root->Free(block);
-  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(block));
-  const int64_t syscalls = root->syscall_count.load();
-  for (int i = 0; i < 10; ++i) {
-    void* again = root->Allocate(40000);
-    EXPECT_EQ(block, again);
-    root->Free(again);
-  }
-  EXPECT_EQ(syscalls, root->syscall_count.load());
-  EXPECT_EQ(40960, root->empty_dirty_bytes);
-
-  // Past the mebibyte the eighth rules again: two empty 960 KiB spans more leave the ring
-  // trimmed to half its dirty bytes, oldest first.
-  void* first = root->Allocate(900 * 1024);
-  void* second = root->Allocate(900 * 1024);
-  root->Free(first);
-  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(first));
-  root->Free(second);
+// The ring keeps empty spans while their dirty bytes are at most an eighth of the root's
+// committed memory, whatever the root's size: a lone empty span of a small root is
+// decommitted at once, and eight 40 KiB spans may keep exactly one of them dirty.
+TEST(SlabwickRootTest, SmallRootKeepsEmptySpansUpToAnEighthOfItsCommittedMemory) {
+  constexpr int64_t kSpan = 40960;  // One 40,000-byte block per span.
+  SlabwickRoot* lone = NewRoot();
+  void* block = lone->Allocate(40000);
+  lone->Free(block);
   EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(block));
-  EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(first));
-  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(second));
-  EXPECT_EQ(960 * 1024, root->empty_dirty_bytes);
+  EXPECT_EQ(0, lone->empty_dirty_bytes);
+  EXPECT_EQ(0, lone->committed_bytes.load());
+
+  SlabwickRoot* root = NewRoot();
+  std::vector<void*> blocks = AllocateSpans(root, 8);
+  EXPECT_EQ(8 * kSpan, root->committed_bytes.load());
+  root->Free(blocks[0]);  // Exactly an eighth: kept.
+  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(blocks[0]));
+  EXPECT_EQ(kSpan, root->empty_dirty_bytes);
+  root->Free(blocks[1]);  // Past the eighth: the oldest goes.
+  EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), StateOf(blocks[0]));
+  EXPECT_EQ(static_cast<DWORD>(MEM_COMMIT), StateOf(blocks[1]));
+  EXPECT_EQ(kSpan, root->empty_dirty_bytes);
+  EXPECT_EQ(7 * kSpan, root->committed_bytes.load());
+  for (size_t i = 2; i < blocks.size(); ++i)
+    root->Free(blocks[i]);
 }
 
 TEST(SlabwickRootTest, FullSpansLeaveAndRejoinTheActiveList) {

@@ -139,6 +139,10 @@ uintptr_t SlabwickBucket::AllocFromSlowPath(SlabwickRoot* root, uint32_t flags, 
       return 0;
     span = root->ProvisionSpan(this, flags, span_alignment, raw_size);
     *zeroed = span != nullptr;
+    // The lists were not searched: the active spans that still have free or unprovisioned
+    // slots stay reachable behind the new head.
+    if (span && active_head && active_head != GetSentinelSlotSpan())
+      span->next = active_head;
   }
   if (!span) {
     if (flags & kAllocReturnNull)
@@ -414,14 +418,10 @@ void SlotSpanMetadata::OnFreeSlowCase(SlabwickRoot* root) {
   root->empty_ring[index] = this;
   flags = static_cast<uint16_t>((flags & ~(0x3FFu << 2)) | kInRing | (index << 2));
   root->ring_index = static_cast<int16_t>(index + 1 >= root->ring_active_size ? 0 : index + 1);
-  // The ring's dirty bytes are bounded to an eighth of the committed memory, but never below
-  // kEmptyDirtyBytesFloor: in a root with little committed memory the eighth alone would
-  // decommit every span as soon as it empties, and a block allocated and freed again and
-  // again would cost a commit and a decommit each time.
+  // The ring's dirty bytes are bounded to an eighth of the committed memory; past it the ring
+  // is trimmed, oldest entries first, to that eighth or half its dirty bytes if lower.
   const int64_t committed = root->committed_bytes.load(std::memory_order_relaxed);
-  int64_t limit = committed >> root->dirty_bytes_shift;
-  if (limit < kEmptyDirtyBytesFloor)
-    limit = kEmptyDirtyBytesFloor;
+  const int64_t limit = committed >> root->dirty_bytes_shift;
   if (root->empty_dirty_bytes > limit) {
     const int64_t half = root->empty_dirty_bytes / 2;
     root->TrimRingToTarget(limit < half ? limit : half);

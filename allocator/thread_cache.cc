@@ -358,6 +358,20 @@ void ThreadCache::PurgeCallingThread() {
   }
 }
 
+bool ThreadCache::IsDefaultRootEnabled() {
+  const SlabwickRoot* root = g_cached_roots[0].load(std::memory_order_acquire);
+  return root && root->with_thread_cache();
+}
+
+ThreadCache* ThreadCache::GetForDefaultRoot() {
+  SlabwickRoot* root = g_cached_roots[0].load(std::memory_order_acquire);
+  if (!root || !root->with_thread_cache())
+    return nullptr;
+  if (ThreadCache* cache = Get(root->thread_cache_index()))
+    return cache;
+  return root->CreateThreadCacheBlocking();
+}
+
 void ThreadCache::DumpStats(bool this_thread_only, ThreadCacheStats* stats, int64_t index) {
   EnsureThreadCacheKey();
   *stats = {};

@@ -108,6 +108,12 @@ class ThreadCache {
   static bool TornDown() { return ThreadCacheFastTable()[0] == kThreadCachesTornDown; }
   // Returns every cached slot of the calling thread's caches to their spans.
   static void PurgeCallingThread();
+  // Whether the default root (the one registered at thread-cache index 0) caches.
+  static bool IsDefaultRootEnabled();
+  // The calling thread's cache of the default root, created (waiting for the root's creation
+  // lock) when absent; null when the default root does not cache or the thread's caches were
+  // torn down.
+  static ThreadCache* GetForDefaultRoot();
 
   explicit ThreadCache(SlabwickRoot* root);
   ~ThreadCache();

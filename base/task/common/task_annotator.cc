@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "allocator/scheduler_loop_quarantine.h"
+#include "allocator/thread_cache.h"
 #include "base/check.h"
 #include "base/trace_event/heap_profiler_allocation_context_tracker.h"
 #include "tracing/client/traced_module.h"
@@ -80,10 +82,25 @@ void TaskAnnotator::RunTask(PendingTask& task) {
 
   const PendingTask* const previous = g_current_task;
   g_current_task = &task;
+  // While the allocator's task-controlled purge is on, slots quarantined during the task stay
+  // quarantined until the outermost task of the thread ends. A thread whose caches were torn
+  // down has no branch to enter: that is fatal.
+  const bool quarantine_scope = slabwick::IsTaskControlledQuarantinePurgeEnabled() &&
+                                slabwick::ThreadCache::IsDefaultRootEnabled();
+  if (quarantine_scope) {
+    slabwick::ThreadCache* cache = slabwick::ThreadCache::GetForDefaultRoot();
+    CHECK(cache);
+    cache->quarantine_branch().EnterTask();
+  }
   {
     OnceClosure callback = std::move(task.task);
     CHECK(!callback.is_null());
     std::move(callback).Run();
+  }
+  if (quarantine_scope) {
+    slabwick::ThreadCache* cache = slabwick::ThreadCache::GetForDefaultRoot();
+    CHECK(cache);
+    cache->quarantine_branch().LeaveTaskAndPurge();
   }
   g_current_task = previous;
 

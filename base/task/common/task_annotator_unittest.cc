@@ -1,7 +1,11 @@
 #include "base/task/common/task_annotator.h"
 
+#include <windows.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +13,7 @@
 
 #include "base/bind.h"
 #include "base/location.h"
+#include "base/task/test/default_cached_root.h"
 #include "base/time/tick_clock.h"
 #include "base/trace_event/heap_profiler_allocation_context_tracker.h"
 #include "testing/base_trace_recorder.h"
@@ -147,10 +152,65 @@ TEST(TaskAnnotatorTest, CapturedAllocationContextIsThePostingFileWhileTheTaskRun
   }
 }
 
+// A failed CHECK ends the process with its breakpoint; calling through a null callback would
+// end it with an access violation instead.
+bool DiedOfBreakpoint(int exit_code) {
+  return static_cast<DWORD>(exit_code) == static_cast<DWORD>(EXCEPTION_BREAKPOINT);
+}
+
 TEST(TaskAnnotatorDeathTest, RunningAnEmptyTaskEndsTheProcess) {
   TaskAnnotator annotator;
   PendingTask task;
-  EXPECT_DEATH(annotator.RunTask(task), "");
+  EXPECT_EXIT(annotator.RunTask(task), DiedOfBreakpoint, "");
+}
+
+slabwick::SchedulerLoopQuarantineBranch& DefaultQuarantineBranch() {
+  return slabwick::ThreadCache::GetForDefaultRoot()->quarantine_branch();
+}
+
+// The body of an outer task: quarantines a block, runs an inner task that quarantines
+// another, and notes how many the thread's branch then holds.
+void QuarantineAroundAnInnerTask(TaskAnnotator* annotator, size_t* after_inner) {
+  test::QuarantineFreshBlock(1000);
+  PendingTask inner(FROM_HERE, BindOnce([] { test::QuarantineFreshBlock(1000); }));
+  annotator->RunTask(inner);
+  *after_inner = DefaultQuarantineBranch().entry_count();
+}
+
+// With the allocator's task-controlled purge on, a thread's quarantined slots stay until its
+// outermost task ends, however deeply tasks nest; with it off, tasks leave them alone.
+TEST(TaskAnnotatorTest, OutermostTaskReleasesTheThreadsQuarantine) {
+  for (const bool purge : {true, false}) {
+    SCOPED_TRACE(purge);
+    std::optional<test::ScopedTaskControlledQuarantinePurge> scope;
+    if (purge)
+      scope.emplace();
+    size_t after_inner = 0;
+    size_t after_outer = 0;
+    // A fresh thread: a cache and branch of its own, torn down when it ends.
+    std::thread([&] {
+      TaskAnnotator annotator;
+      PendingTask outer(FROM_HERE,
+                        BindOnce(&QuarantineAroundAnInnerTask, &annotator, &after_inner));
+      annotator.RunTask(outer);
+      after_outer = DefaultQuarantineBranch().entry_count();
+      DefaultQuarantineBranch().ReleaseAll();
+    }).join();
+    EXPECT_EQ(2u, after_inner);
+    EXPECT_EQ(purge ? 0u : 2u, after_outer);
+  }
+}
+
+TEST(TaskAnnotatorDeathTest, QuarantineScopeOnATornDownThreadEndsTheProcess) {
+  test::ScopedTaskControlledQuarantinePurge scope;
+  EXPECT_EXIT(std::thread([] {
+                slabwick::ThreadCache::GetForDefaultRoot();
+                slabwick::DestroyThreadCachesOfCallingThread();
+                TaskAnnotator annotator;
+                PendingTask task(FROM_HERE, DoNothing());
+                annotator.RunTask(task);
+              }).join(),
+              DiedOfBreakpoint, "");
 }
 
 TEST(TaskAnnotatorTest, TraceIdJoinsSequenceNumberAndAnnotator) {

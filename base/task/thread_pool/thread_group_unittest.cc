@@ -7,6 +7,7 @@
 
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/task/test/manual_tick_clock.h"
 #include "base/task/thread_pool/thread_pool_core.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -14,16 +15,6 @@
 namespace base {
 namespace internal {
 namespace {
-
-// A clock the test moves by hand; read from worker threads.
-class ManualTickClock : public TickClock {
- public:
-  TimeTicks NowTicks() const override { return TimeTicks::FromInternalValue(now_.load()); }
-  void Advance(TimeDelta delta) { now_ += delta.InMicroseconds(); }
-
- private:
-  std::atomic<int64_t> now_{1000000};
-};
 
 // Polls `condition` for up to five seconds.
 template <typename F>
@@ -96,7 +87,7 @@ class ThreadGroupTest : public testing::Test {
                                        TimeDelta()));
   }
   Gate gate_;
-  ManualTickClock clock_;  // Outlives the pool, whose workers read it.
+  test::ManualTickClock clock_;  // Outlives the pool, whose workers read it.
   std::unique_ptr<ThreadPoolCore> pool_;
 };
 
@@ -159,7 +150,7 @@ TEST_F(ThreadGroupTest, WillBlockScopeLendsItsSlotForItsDuration) {
 }
 
 TEST_F(ThreadGroupTest, ExcessSpareWorkersAreReclaimedByTheInjectedClockOnly) {
-  ManualTickClock& clock = clock_;
+  test::ManualTickClock& clock = clock_;
   // Short real sleep timeouts; reclaim is decided by the manual clock.
   StartPool(3, 0, TimeDelta::FromMilliseconds(40), &clock, /*initial_max_tasks=*/1);
   ThreadGroup* group = pool_->foreground_group();

@@ -75,20 +75,20 @@ TEST_F(ThreadPoolCoreTest, SequenceRunsOneTaskAtATimeInPostingOrder) {
 
 TEST_F(ThreadPoolCoreTest, ParallelRunnerTasksMayRunAtOnce) {
   auto runner = pool_->CreateParallelTaskRunner(TaskTraits());
+  // Each task announces itself and then waits for the other, so each sees the other only when
+  // both run at once. The wait is bounded (30 s): a pool that ran them one after the other
+  // fails here, after the deadline, instead of hanging.
   WaitableEvent a_started, b_started;
-  runner->PostTask(FROM_HERE, BindOnce(
-                                  [](WaitableEvent* mine, WaitableEvent* other) {
-                                    mine->Signal();
-                                    other->Wait();
-                                  },
-                                  &a_started, &b_started));
-  runner->PostTask(FROM_HERE, BindOnce(
-                                  [](WaitableEvent* mine, WaitableEvent* other) {
-                                    mine->Signal();
-                                    other->Wait();
-                                  },
-                                  &b_started, &a_started));
-  pool_->FlushForTesting();  // Would hang if the two could not overlap.
+  std::atomic<bool> a_saw_b{false}, b_saw_a{false};
+  auto meet = [](WaitableEvent* mine, WaitableEvent* other, std::atomic<bool>* saw) {
+    mine->Signal();
+    saw->store(other->TimedWait(TimeDelta::FromSeconds(30)));
+  };
+  ASSERT_TRUE(runner->PostTask(FROM_HERE, BindOnce(meet, &a_started, &b_started, &a_saw_b)));
+  ASSERT_TRUE(runner->PostTask(FROM_HERE, BindOnce(meet, &b_started, &a_started, &b_saw_a)));
+  pool_->FlushForTesting();
+  EXPECT_TRUE(a_saw_b.load());
+  EXPECT_TRUE(b_saw_a.load());
 }
 
 TEST_F(ThreadPoolCoreTest, DelayedTasksRunAfterTheirDelayThroughFacadeAndRunner) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/hang_watch.h"
+#include "base/task/test/default_cached_root.h"
+#include "base/task/test/manual_tick_clock.h"
 #include "base/task/test/test_single_thread_task_runner.h"
 #include "base/task/thread_pool/job_task_source.h"
 #include "base/task/thread_pool/pooled_task_runners.h"
@@ -28,20 +31,13 @@
 #include "base/task/thread_pool/worker_thread.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "testing/base_trace_recorder.h"
 #include "testing/scoped_log_capture.h"
+#include "tracing/client/trace_site_fields.h"
 
 namespace base {
 namespace internal {
 namespace {
-
-class ExtrasManualClock : public TickClock {
- public:
-  TimeTicks NowTicks() const override { return TimeTicks::FromInternalValue(now_.load()); }
-  void Advance(TimeDelta delta) { now_ += delta.InMicroseconds(); }
-
- private:
-  std::atomic<int64_t> now_{1000000};
-};
 
 template <typename F>
 bool EventuallyTrue(F condition) {
@@ -58,7 +54,7 @@ OnceClosure SignalClosure(WaitableEvent* event) {
 }
 
 TEST(ThreadPoolAdjustmentTest, MayBlockScopeLendsItsSlotOnlyOnceOlderThanTheThreshold) {
-  ExtrasManualClock clock;
+  test::ManualTickClock clock;
   ThreadPoolCore pool("Adjust");
   ThreadPoolCore::InitParams params;
   params.max_foreground_tasks = 1;
@@ -99,7 +95,7 @@ TEST(ThreadPoolAdjustmentTest, MayBlockScopeLendsItsSlotOnlyOnceOlderThanTheThre
 }
 
 TEST(ThreadPoolAdjustmentTest, BestEffortMayBlockTaskAlsoRaisesTheBestEffortLimit) {
-  ExtrasManualClock clock;
+  test::ManualTickClock clock;
   ThreadPoolCore pool("AdjustBestEffort");
   ThreadPoolCore::InitParams params;
   params.max_foreground_tasks = 2;
@@ -333,6 +329,150 @@ TEST(WorkerThreadLoopTest, WakeUpWithoutWorkIsUnnecessaryButOneToExitIsNot) {
   worker->JoinForTesting();
   EXPECT_EQ(wakeups.load(), 2);
   EXPECT_EQ(CountingDelegate::got_work_calls.load(), 2);
+}
+
+// A delegate that finds no work and signals `second_wait` when the worker starts its second
+// wait.
+class WaitSignalingDelegate : public WorkerThread::Delegate {
+ public:
+  explicit WaitSignalingDelegate(WaitableEvent* second_wait) : second_wait_(second_wait) {}
+  void OnMainEntry(WorkerThread*) override {}
+  AdmittedTaskSource GetWork(WorkerThread*) override { return AdmittedTaskSource(); }
+  AdmittedTaskSource SwapProcessedTask(AdmittedTaskSource, WorkerThread*) override {
+    return AdmittedTaskSource();
+  }
+  TimeDelta GetSleepTimeout() override { return TimeDelta::Max(); }
+  void WaitForWork() override {
+    if (++waits_ == 2)
+      second_wait_->Signal();
+    WorkerThread::Delegate::WaitForWork();
+  }
+
+ private:
+  WaitableEvent* const second_wait_;
+  int waits_ = 0;
+};
+
+// The worker's thread shows one "WorkerThread active" slice up to its first wait and one per
+// wake-up after it, each ending the flow that WorkerThread::WakeUp started.
+TEST(WorkerThreadTraceTest, ActiveSlicesSurroundTheWaitsAndEndEachWakeUpsFlow) {
+  testing_support::TrackEventRecorder recorder({"base", "wakeup.flow"});
+  TaskTracker tracker;
+  WaitableEvent second_wait;
+  auto worker = MakeRefCounted<WorkerThread>(ThreadType::kDefault,
+                                             std::make_unique<WaitSignalingDelegate>(&second_wait),
+                                             tracker.GetTrackedRef(), 0);
+  ASSERT_TRUE(worker->Start());
+  worker->WakeUp();
+  second_wait.Wait();  // Back asleep after the wake-up found no work.
+  worker->Cleanup();
+  worker->JoinForTesting();
+  const uint64_t flow = lumetra::ObjectFlowId(worker.get());
+
+  std::vector<const lumetra::test::DecodedEvent*> wake_ups;
+  std::vector<const lumetra::test::DecodedEvent*> worker_events;
+  for (const lumetra::test::TraceReader& reader : recorder.readers()) {
+    bool is_worker = false;
+    for (const lumetra::test::DecodedEvent& event : reader.events())
+      is_worker |= event.name == "WorkerThread born";
+    for (const lumetra::test::DecodedEvent& event : reader.events()) {
+      if (event.name == "WorkerThread::WakeUp")
+        wake_ups.push_back(&event);
+      else if (is_worker && (event.name.empty() || event.name.starts_with("WorkerThread")))
+        worker_events.push_back(&event);  // Not the test delegate's own signal.
+    }
+  }
+  ASSERT_EQ(1u, wake_ups.size());
+  EXPECT_EQ(std::vector<uint64_t>{flow}, wake_ups[0]->flow_steps);
+
+  // Born; active until the first wait; active after the wake-up and after the wake-up to
+  // exit, each ending the worker's flow; dead.
+  const struct {
+    int32_t type;
+    const char* name;
+    bool ends_flow;
+  } expected[] = {
+      {3, "WorkerThread born", false},
+      {1, "WorkerThread active", false},
+      {2, "", false},
+      {1, "WorkerThread active", true},
+      {2, "", false},
+      {1, "WorkerThread active", true},
+      {2, "", false},
+      {3, "WorkerThread dead", false},
+  };
+  std::string names;
+  for (const lumetra::test::DecodedEvent* event : worker_events)
+    names += "[" + event->name + "]";
+  ASSERT_EQ(std::size(expected), worker_events.size()) << names;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].type, worker_events[i]->type);
+    EXPECT_EQ(expected[i].name, worker_events[i]->name);
+    EXPECT_EQ(expected[i].ends_flow ? std::vector<uint64_t>{flow} : std::vector<uint64_t>{},
+              worker_events[i]->flow_ends);
+    EXPECT_TRUE(worker_events[i]->flow_steps.empty());
+  }
+}
+
+// A delegate whose waits end at once, signaled or timed out as told, and are recorded.
+class InstantWaitDelegate : public WorkerThread::Delegate {
+ public:
+  InstantWaitDelegate(TimeDelta timeout, bool signaled) : timeout_(timeout), signaled_(signaled) {}
+  void OnMainEntry(WorkerThread*) override {}
+  AdmittedTaskSource GetWork(WorkerThread*) override { return AdmittedTaskSource(); }
+  AdmittedTaskSource SwapProcessedTask(AdmittedTaskSource, WorkerThread*) override {
+    return AdmittedTaskSource();
+  }
+  TimeDelta GetSleepTimeout() override { return timeout_; }
+  bool TimedWait(TimeDelta timeout) override {
+    waits.push_back(timeout);
+    return signaled_;
+  }
+  std::vector<TimeDelta> waits;
+
+ private:
+  const TimeDelta timeout_;
+  const bool signaled_;
+};
+
+// An idle worker that wakes for the purge gives its thread's allocator caches back and sleeps
+// on; one woken for work, or whose own shorter sleep ended, keeps them.
+TEST(WorkerThreadWaitTest, OnlyAWakeForThePurgeReturnsTheThreadCaches) {
+  const struct {
+    const char* name;
+    TimeDelta timeout;
+    bool signaled;
+    bool purged;
+  } cases[] = {
+      {"timed out at the purge, endless sleep", TimeDelta::Max(), false, true},
+      {"woken before the purge", TimeDelta::Max(), true, false},
+      {"own sleep ended first", TimeDelta::FromMilliseconds(1), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstantWaitDelegate delegate(c.timeout, c.signaled);
+    uint32_t cached_before = 0;
+    uint32_t cached_after = 0;
+    // A fresh thread: caches of its own, torn down when it ends.
+    std::thread([&] {
+      slabwick::SlabwickRoot* root = test::DefaultCachedRoot();
+      root->Free(root->Allocate(64));
+      slabwick::ThreadCache* cache = slabwick::ThreadCache::Get(0);
+      ASSERT_NE(nullptr, cache);
+      cached_before = cache->cached_bytes();
+      delegate.WaitForWork();
+      cached_after = cache->cached_bytes();
+    }).join();
+    ASSERT_GT(cached_before, 0u);
+    EXPECT_EQ(c.purged ? 0u : cached_before, cached_after);
+    // The purge wake is followed by the rest of the sleep, here without limit.
+    ASSERT_EQ(c.purged ? 2u : 1u, delegate.waits.size());
+    if (c.purged) {
+      EXPECT_TRUE(delegate.waits[1].is_max());
+    }
+    EXPECT_TRUE(delegate.waits[0] <= c.timeout);
+  }
 }
 
 TEST(WorkerThreadLoopTest, BackgroundWorkerIsNotRegisteredForHangWatching) {

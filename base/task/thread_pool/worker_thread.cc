@@ -3,11 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "allocator/thread_cache.h"
 #include "base/check.h"
 #include "base/closure_runner_scope.h"
 #include "base/task/common/internal/trace_helpers.h"
 #include "base/task/hang_watch.h"
 #include "base/task/thread_pool/task_tracker.h"
+#include "tracing/client/trace_event_sites.h"
 #include "tracing/client/track_event_category_registry.h"
 
 namespace base {
@@ -53,6 +55,16 @@ BRELTO_WORKER_RUN_FUNCTION(RunDedicatedComWorker)
 BRELTO_WORKER_RUN_FUNCTION(RunBackgroundDedicatedComWorker)
 #undef BRELTO_WORKER_RUN_FUNCTION
 
+// The start of an active period after a wait: a slice begin that ends the wake-up flow of
+// `worker` (WorkerThread::WakeUp starts it).
+void TraceActiveAfterWakeUp(const WorkerThread* worker) {
+  if (const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryBase)) {
+    lumetra::internal::WriteInstantWithFlow(mask, lumetra::kCategoryBase, "WorkerThread active",
+                                            lumetra::ObjectFlowId(worker),
+                                            lumetra::FlowDirection::kEnd, lumetra::kSliceBegin);
+  }
+}
+
 }  // namespace
 
 WorkerThread::Delegate::Delegate() {
@@ -84,10 +96,13 @@ void WorkerThread::Delegate::WaitForWork() {
   const TimeDelta purge_delay = GetSleepDurationBeforePurge(TimeTicks::Now());
   if (TimedWait(std::min(timeout, purge_delay)))
     return;
-  // The allocator keeps no per-thread caches in this program, so there is nothing to purge
-  // here; the wait keeps its aligned shape so idle workers wake together.
-  if (timeout > purge_delay)
+  // A sleep that ended at its own, earlier timeout purges nothing. Otherwise the worker woke
+  // for the purge: it gives its allocator thread caches back (a thread with none has nothing
+  // to give; the aligned delay makes idle workers purge together) and sleeps on.
+  if (timeout > purge_delay) {
+    slabwick::ThreadCache::PurgeCallingThread();
     TimedWait(timeout.is_max() ? TimeDelta::Max() : timeout - purge_delay);
+  }
 }
 
 TimeDelta WorkerThread::Delegate::GetSleepDurationBeforePurge(TimeTicks now) {
@@ -144,7 +159,11 @@ bool WorkerThread::Start(WorkerThreadObserver* observer) {
 }
 
 void WorkerThread::WakeUp() {
-  TraceInstant(lumetra::kCategoryWakeupFlow, "WorkerThread::WakeUp");
+  if (const uint8_t mask = lumetra::CategoryMask(lumetra::kCategoryWakeupFlow)) {
+    lumetra::internal::WriteInstantWithFlow(mask, lumetra::kCategoryWakeupFlow,
+                                            "WorkerThread::WakeUp", lumetra::ObjectFlowId(this),
+                                            lumetra::FlowDirection::kStep, lumetra::kInstant);
+  }
   delegate_->SignalWakeUp();
 }
 
@@ -217,6 +236,17 @@ bool WorkerThread::ShouldWatchForHangs() const {
 
 void WorkerThread::RunWorker() {
   TraceInstant(lumetra::kCategoryBase, "WorkerThread born");
+  // "WorkerThread active" covers the worker's time outside its waits: a legacy slice up to
+  // the first wait, then one slice per wake-up that ends the wake-up's flow.
+  lumetra::TraceLegacyBegin(lumetra::kCategoryBase, "WorkerThread active");
+  bool first_active = true;
+  auto end_active = [&first_active] {
+    if (first_active)
+      lumetra::TraceLegacyEnd(lumetra::kCategoryBase);
+    else
+      lumetra::TraceSliceEnd(lumetra::kCategoryBase);
+    first_active = false;
+  };
   if (observer_)
     observer_->OnWorkerMainEntry();
   delegate_->OnMainEntry(this);
@@ -228,7 +258,9 @@ void WorkerThread::RunWorker() {
     hang_registration = RegisterThreadForHangWatching(HangThreadType::kThreadPoolThread);
 
   while (!ShouldExit()) {
+    end_active();
     delegate_->WaitForWork();
+    TraceActiveAfterWakeUp(this);
     if (ShouldExit())
       break;
     std::optional<HangWatchScope> hang_scope;
@@ -255,6 +287,7 @@ void WorkerThread::RunWorker() {
   delegate_->OnMainExit(this);
   if (observer_)
     observer_->OnWorkerMainExit();
+  end_active();
   TraceInstant(lumetra::kCategoryBase, "WorkerThread dead");
   hang_registration.RunAndReset();
   // May destroy this worker when its owner let go of it.
