@@ -54,7 +54,7 @@ class MovingPortalsTest : public ::testing::Test {
   void MakeNodes(size_t num_clients, size_t lanes = 1) {
     num_clients_ = num_clients;
     nodes_.push_back(MakeNode(NodeType::kBroker));
-    std::vector<Carrier> by_client[2];
+    std::vector<std::vector<Carrier>> by_client(lanes);
     for (size_t i = 1; i <= num_clients; ++i) {
       nodes_.push_back(MakeNode(NodeType::kNonBroker));
       auto [b, c] = Connect(*nodes_[0], 0, lanes, *nodes_[i], Node::kToBroker, lanes);
@@ -409,6 +409,93 @@ TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
     EXPECT_TRUE(LinkedDirectly(*ends[0].portal, ends[0].node, *ends[1].portal, ends[1].node));
     ends[0].portal->Close();
     ends[1].portal->Close();
+  }
+}
+
+// Two routes, each end wandering on a thread of its own and carrier lane of its own, with
+// seeded puts, reads and moves; one end of each route closes at a seeded step while the other
+// keeps moving. Once the threads are done, the open end has every parcel the closed end put,
+// once and in order, then the closure; and no router is left on any node.
+TEST_F(MovingPortalsTest, SeededMovesPutsAndClosesOnFourThreads) {
+  constexpr size_t kEnds = 4;  // ends 2k and 2k + 1 form route k
+  constexpr int kSteps = 24;
+  MakeNodes(3, kEnds);
+  for (uint32_t seed : {31u, 32u, 33u, 34u, 35u}) {
+    SCOPED_TRACE(seed);
+    MovingRouteEnd ends[kEnds];
+    for (size_t k = 0; k < kEnds; k += 2) {
+      auto [a, b] = Router::MakePair();
+      ends[k].portal = std::move(a);
+      ends[k + 1].portal = std::move(b);
+    }
+    std::mt19937 plan(seed);
+    // The closing end of each route and the step at which it closes.
+    size_t closer[kEnds / 2];
+    int close_step[kEnds / 2];
+    for (size_t k = 0; k < kEnds / 2; ++k) {
+      closer[k] = 2 * k + plan() % 2;
+      close_step[k] = static_cast<int>(plan() % kSteps);
+    }
+    auto wander = [&](size_t index) {
+      MovingRouteEnd& end = ends[index];
+      const size_t route = index / 2;
+      std::mt19937 random(seed * 16 + static_cast<uint32_t>(index));
+      for (int step = 0; step < kSteps; ++step) {
+        if (closer[route] == index && step == close_step[route]) {
+          end.portal->Close();
+          return;
+        }
+        switch (random() % 3) {
+          case 0: {
+            const uint32_t count = 1 + random() % 4;
+            for (uint32_t i = 0; i < count; ++i) {
+              std::vector<uint8_t> data(16 + (end.sent % 7) * 300);
+              std::memcpy(data.data(), &end.sent, 4);
+              const Result r = end.portal->Put(data.data(), data.size(), nullptr, 0);
+              if (r == kResultNotFound)
+                break;  // the other end has closed
+              ASSERT_EQ(r, kResultOk);
+              ++end.sent;
+            }
+            break;
+          }
+          case 1:
+            ReadNumberedParcels(end);
+            break;
+          case 2: {
+            size_t to = random() % nodes_.size();
+            if (to == end.node)
+              to = (to + 1) % nodes_.size();
+            end.portal = Move(std::move(end.portal), end.node, to, index);
+            ASSERT_TRUE(end.portal);
+            end.node = to;
+            break;
+          }
+        }
+        ReadNumberedParcels(end);
+      }
+      if (closer[route] == index)
+        end.portal->Close();
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < kEnds; ++i)
+      threads.emplace_back(wander, i);
+    wander(0);
+    for (std::thread& t : threads)
+      t.join();
+    if (HasFatalFailure())
+      return;
+    for (size_t k = 0; k < kEnds / 2; ++k) {
+      SCOPED_TRACE(k);
+      MovingRouteEnd& open = ends[closer[k] ^ 1];
+      ReadNumberedParcels(open);
+      EXPECT_EQ(open.received, ends[closer[k]].sent);
+      EXPECT_TRUE(open.portal->IsRouteDead()) << "closure lost";
+      open.portal->Close();
+    }
+    for (MovingRouteEnd& end : ends)
+      end.portal.reset();
+    EXPECT_EQ(RoutersBesidesCarriers(), 0u) << "a proxy remains";
   }
 }
 
