@@ -24,6 +24,14 @@ using testing::AdoptPortal;
 using testing::Connect;
 using testing::MakeNode;
 
+// One end of the route under test: where it lives and what it has sent and read.
+struct MovingRouteEnd {
+  Ref<Router> portal;
+  size_t node = 0;
+  uint32_t sent = 0;
+  uint32_t received = 0;
+};
+
 // A broker and `n` non-brokers, each joined to the broker by one carrier route: carrier i has
 // one end on the broker and one on non-broker i. Portals are moved by sending them as
 // attachments over carriers.
@@ -106,6 +114,15 @@ class MovingPortalsTest : public ::testing::Test {
     return Hop(std::move(portal), from, to, lane);
   }
 
+  // Moves `end` to a node other than its own, drawn from `random`, over carrier lane `lane`.
+  void MoveToRandomNode(MovingRouteEnd& end, std::mt19937& random, size_t lane = 0) {
+    size_t to = random() % nodes_.size();
+    if (to == end.node)
+      to = (to + 1) % nodes_.size();
+    end.portal = Move(std::move(end.portal), end.node, to, lane);
+    end.node = to;
+  }
+
   struct Carrier {
     Ref<Router> on_broker, on_client;
   };
@@ -114,14 +131,6 @@ class MovingPortalsTest : public ::testing::Test {
   size_t num_clients_ = 0;
   size_t live_handles_before_ = 0;
   size_t routers_before_ = 0;
-};
-
-// One end of the route under test: where it lives and what it has sent and read.
-struct MovingRouteEnd {
-  Ref<Router> portal;
-  size_t node = 0;
-  uint32_t sent = 0;
-  uint32_t received = 0;
 };
 
 void SendNumberedParcels(MovingRouteEnd& end, uint32_t count) {
@@ -263,15 +272,10 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
         case 2:
           ReadNumberedParcels(end);
           break;
-        case 3: {
-          size_t to = random() % nodes_.size();
-          if (to == end.node)
-            to = (to + 1) % nodes_.size();
-          end.portal = Move(std::move(end.portal), end.node, to);
+        case 3:
+          MoveToRandomNode(end, random);
           ASSERT_TRUE(end.portal);
-          end.node = to;
           break;
-        }
       }
       if (HasFatalFailure())
         return;
@@ -353,12 +357,8 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
       sender.portal->Close();  // closure races with the moves too
     });
     for (int step = 0; step < 12; ++step) {
-      size_t to = random() % nodes_.size();
-      if (to == receiver.node)
-        to = (to + 1) % nodes_.size();
-      receiver.portal = Move(std::move(receiver.portal), receiver.node, to);
+      MoveToRandomNode(receiver, random);
       ASSERT_TRUE(receiver.portal);
-      receiver.node = to;
       ReadNumberedParcels(receiver);
     }
     putter.join();
@@ -387,13 +387,9 @@ TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
       std::mt19937 random(seed * 2 + lane);
       for (int step = 0; step < 15; ++step) {
         SendNumberedParcels(end, 1 + random() % 5);
-        size_t to = random() % nodes_.size();
-        if (to == end.node)
-          to = (to + 1) % nodes_.size();
-        end.portal = Move(std::move(end.portal), end.node, to, lane);
+        MoveToRandomNode(end, random, lane);
         if (!end.portal)
           return;
-        end.node = to;
         ReadNumberedParcels(end);
       }
     };
@@ -462,15 +458,10 @@ TEST_F(MovingPortalsTest, SeededMovesPutsAndClosesOnFourThreads) {
           case 1:
             ReadNumberedParcels(end);
             break;
-          case 2: {
-            size_t to = random() % nodes_.size();
-            if (to == end.node)
-              to = (to + 1) % nodes_.size();
-            end.portal = Move(std::move(end.portal), end.node, to, index);
+          case 2:
+            MoveToRandomNode(end, random, index);
             ASSERT_TRUE(end.portal);
-            end.node = to;
             break;
-          }
         }
         ReadNumberedParcels(end);
       }
