@@ -26,6 +26,9 @@ struct Object {
   uintptr_t context = 0;
   Handler handler = nullptr;
   bool active = false;
+  // Set while Activate hands over what was queued before: messages sent meanwhile queue
+  // behind it, as they would wait behind it in a pipe.
+  bool draining = false;
   std::deque<Pending> queue;
   std::shared_ptr<std::vector<uint64_t>> memory;
   size_t size = 0;
@@ -144,8 +147,10 @@ void Deliver(DriverHandle to, uintptr_t context, Handler handler, Pending& p) {
   handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
 }
 
+// Messages sent before the end was activated are delivered first and in order, each as it
+// was sent; one sent while they are handed over (from any thread, or by a handler they run)
+// waits behind them. A pipe never lets a later message overtake an earlier one.
 Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t, const void*) {
-  std::deque<Pending> queued;
   {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
@@ -155,10 +160,28 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
     it->second.context = context;
     it->second.handler = handler;
     it->second.active = true;
-    queued = std::move(it->second.queue);
+    it->second.draining = true;
   }
-  for (Pending& p : queued)
+  for (;;) {
+    Pending p;
+    {
+      State& s = state();
+      absl::MutexLock lock(&s.mutex);
+      auto it = s.objects.find(transport);
+      if (it == s.objects.end())
+        break;  // closed meanwhile: Close dropped the rest
+      Object& o = it->second;
+      if (o.context != context)
+        break;  // activated again meanwhile: that activation hands the rest over
+      if (!o.active || o.queue.empty()) {
+        o.draining = false;
+        break;
+      }
+      p = std::move(o.queue.front());
+      o.queue.pop_front();
+    }
     Deliver(transport, context, handler, p);
+  }
   return kResultOk;
 }
 
@@ -200,7 +223,7 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
     auto peer = s.objects.find(to);
     if (peer == s.objects.end())
       return kResultFailedPrecondition;
-    if (!peer->second.active) {
+    if (!peer->second.active || peer->second.draining) {
       peer->second.queue.push_back(std::move(p));
       return kResultOk;
     }

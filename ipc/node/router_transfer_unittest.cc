@@ -24,6 +24,14 @@ using testing::AdoptPortal;
 using testing::Connect;
 using testing::MakeNode;
 
+// One end of the route under test: where it lives and what it has sent and read.
+struct MovingRouteEnd {
+  Ref<Router> portal;
+  size_t node = 0;
+  uint32_t sent = 0;
+  uint32_t received = 0;
+};
+
 // A broker and `n` non-brokers, each joined to the broker by one carrier route: carrier i has
 // one end on the broker and one on non-broker i. Portals are moved by sending them as
 // attachments over carriers.
@@ -54,7 +62,7 @@ class MovingPortalsTest : public ::testing::Test {
   void MakeNodes(size_t num_clients, size_t lanes = 1) {
     num_clients_ = num_clients;
     nodes_.push_back(MakeNode(NodeType::kBroker));
-    std::vector<Carrier> by_client[2];
+    std::vector<std::vector<Carrier>> by_client(lanes);
     for (size_t i = 1; i <= num_clients; ++i) {
       nodes_.push_back(MakeNode(NodeType::kNonBroker));
       auto [b, c] = Connect(*nodes_[0], 0, lanes, *nodes_[i], Node::kToBroker, lanes);
@@ -106,6 +114,15 @@ class MovingPortalsTest : public ::testing::Test {
     return Hop(std::move(portal), from, to, lane);
   }
 
+  // Moves `end` to a node other than its own, drawn from `random`, over carrier lane `lane`.
+  void MoveToRandomNode(MovingRouteEnd& end, std::mt19937& random, size_t lane = 0) {
+    size_t to = random() % nodes_.size();
+    if (to == end.node)
+      to = (to + 1) % nodes_.size();
+    end.portal = Move(std::move(end.portal), end.node, to, lane);
+    end.node = to;
+  }
+
   struct Carrier {
     Ref<Router> on_broker, on_client;
   };
@@ -114,14 +131,6 @@ class MovingPortalsTest : public ::testing::Test {
   size_t num_clients_ = 0;
   size_t live_handles_before_ = 0;
   size_t routers_before_ = 0;
-};
-
-// One end of the route under test: where it lives and what it has sent and read.
-struct MovingRouteEnd {
-  Ref<Router> portal;
-  size_t node = 0;
-  uint32_t sent = 0;
-  uint32_t received = 0;
 };
 
 void SendNumberedParcels(MovingRouteEnd& end, uint32_t count) {
@@ -263,15 +272,10 @@ TEST_F(MovingPortalsTest, RandomMovesKeepOrderAndShrinkTheRoute) {
         case 2:
           ReadNumberedParcels(end);
           break;
-        case 3: {
-          size_t to = random() % nodes_.size();
-          if (to == end.node)
-            to = (to + 1) % nodes_.size();
-          end.portal = Move(std::move(end.portal), end.node, to);
+        case 3:
+          MoveToRandomNode(end, random);
           ASSERT_TRUE(end.portal);
-          end.node = to;
           break;
-        }
       }
       if (HasFatalFailure())
         return;
@@ -353,12 +357,8 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
       sender.portal->Close();  // closure races with the moves too
     });
     for (int step = 0; step < 12; ++step) {
-      size_t to = random() % nodes_.size();
-      if (to == receiver.node)
-        to = (to + 1) % nodes_.size();
-      receiver.portal = Move(std::move(receiver.portal), receiver.node, to);
+      MoveToRandomNode(receiver, random);
       ASSERT_TRUE(receiver.portal);
-      receiver.node = to;
       ReadNumberedParcels(receiver);
     }
     putter.join();
@@ -387,13 +387,9 @@ TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
       std::mt19937 random(seed * 2 + lane);
       for (int step = 0; step < 15; ++step) {
         SendNumberedParcels(end, 1 + random() % 5);
-        size_t to = random() % nodes_.size();
-        if (to == end.node)
-          to = (to + 1) % nodes_.size();
-        end.portal = Move(std::move(end.portal), end.node, to, lane);
+        MoveToRandomNode(end, random, lane);
         if (!end.portal)
           return;
-        end.node = to;
         ReadNumberedParcels(end);
       }
     };
@@ -409,6 +405,88 @@ TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
     EXPECT_TRUE(LinkedDirectly(*ends[0].portal, ends[0].node, *ends[1].portal, ends[1].node));
     ends[0].portal->Close();
     ends[1].portal->Close();
+  }
+}
+
+// Two routes, each end wandering on a thread of its own and carrier lane of its own, with
+// seeded puts, reads and moves; one end of each route closes at a seeded step while the other
+// keeps moving. Once the threads are done, the open end has every parcel the closed end put,
+// once and in order, then the closure; and no router is left on any node.
+TEST_F(MovingPortalsTest, SeededMovesPutsAndClosesOnFourThreads) {
+  constexpr size_t kEnds = 4;  // ends 2k and 2k + 1 form route k
+  constexpr int kSteps = 24;
+  MakeNodes(3, kEnds);
+  for (uint32_t seed : {31u, 32u, 33u, 34u, 35u}) {
+    SCOPED_TRACE(seed);
+    MovingRouteEnd ends[kEnds];
+    for (size_t k = 0; k < kEnds; k += 2) {
+      auto [a, b] = Router::MakePair();
+      ends[k].portal = std::move(a);
+      ends[k + 1].portal = std::move(b);
+    }
+    std::mt19937 plan(seed);
+    // The closing end of each route and the step at which it closes.
+    size_t closer[kEnds / 2];
+    int close_step[kEnds / 2];
+    for (size_t k = 0; k < kEnds / 2; ++k) {
+      closer[k] = 2 * k + plan() % 2;
+      close_step[k] = static_cast<int>(plan() % kSteps);
+    }
+    auto wander = [&](size_t index) {
+      MovingRouteEnd& end = ends[index];
+      const size_t route = index / 2;
+      std::mt19937 random(seed * 16 + static_cast<uint32_t>(index));
+      for (int step = 0; step < kSteps; ++step) {
+        if (closer[route] == index && step == close_step[route]) {
+          end.portal->Close();
+          return;
+        }
+        switch (random() % 3) {
+          case 0: {
+            const uint32_t count = 1 + random() % 4;
+            for (uint32_t i = 0; i < count; ++i) {
+              std::vector<uint8_t> data(16 + (end.sent % 7) * 300);
+              std::memcpy(data.data(), &end.sent, 4);
+              const Result r = end.portal->Put(data.data(), data.size(), nullptr, 0);
+              if (r == kResultNotFound)
+                break;  // the other end has closed
+              ASSERT_EQ(r, kResultOk);
+              ++end.sent;
+            }
+            break;
+          }
+          case 1:
+            ReadNumberedParcels(end);
+            break;
+          case 2:
+            MoveToRandomNode(end, random, index);
+            ASSERT_TRUE(end.portal);
+            break;
+        }
+        ReadNumberedParcels(end);
+      }
+      if (closer[route] == index)
+        end.portal->Close();
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < kEnds; ++i)
+      threads.emplace_back(wander, i);
+    wander(0);
+    for (std::thread& t : threads)
+      t.join();
+    if (HasFatalFailure())
+      return;
+    for (size_t k = 0; k < kEnds / 2; ++k) {
+      SCOPED_TRACE(k);
+      MovingRouteEnd& open = ends[closer[k] ^ 1];
+      ReadNumberedParcels(open);
+      EXPECT_EQ(open.received, ends[closer[k]].sent);
+      EXPECT_TRUE(open.portal->IsRouteDead()) << "closure lost";
+      open.portal->Close();
+    }
+    for (MovingRouteEnd& end : ends)
+      end.portal.reset();
+    EXPECT_EQ(RoutersBesidesCarriers(), 0u) << "a proxy remains";
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "base/immediate_crash.h"
 
 namespace dovi {
@@ -168,14 +170,16 @@ bool ParseChannelMessage(const uint8_t* data, size_t size, ParsedChannelMessage*
     const size_t slots_in_use = LoadU16(data + 8);
     if (slots_in_use * 4 > header_size - DoviChannelMessage::kNormalHeaderSize)
       return false;
+    // One pass: a set of the values seen so far answers each duplicate test in constant time
+    // (a header holds up to 16,378 slots; a search of the values before each would be
+    // quadratic in a peer-chosen count).
+    absl::flat_hash_set<uint32_t> seen;
+    seen.reserve(slots_in_use);
+    parsed.handle_values.reserve(slots_in_use);
     for (size_t i = 0; i < slots_in_use; ++i) {
       const uint32_t value = LoadU32(data + DoviChannelMessage::kNormalHeaderSize + 4 * i);
-      if (!IsRealHandleValue(value))
+      if (!IsRealHandleValue(value) || !seen.insert(value).second)
         return false;
-      if (std::find(parsed.handle_values.begin(), parsed.handle_values.end(), value) !=
-          parsed.handle_values.end()) {
-        return false;
-      }
       parsed.handle_values.push_back(value);
     }
     parsed.payload_offset = header_size;

@@ -244,6 +244,72 @@ TEST(ParseChannelMessageTest, RefusesEveryMalformedShape) {
   EXPECT_FALSE(ParseChannelMessage(nullptr, 0, &parsed));
 }
 
+// A frame of `values.size()` slots in use (the header reserves exactly that many, rounded up to
+// 8 bytes) and a 3-byte payload.
+std::vector<uint8_t> FrameWithSlots(const std::vector<uint32_t>& values) {
+  const size_t header = 16 + ((values.size() * 4 + 7) & ~size_t{7});
+  std::vector<uint8_t> bytes(header + 3, 0xEE);
+  PutU32(bytes, 0, static_cast<uint32_t>(bytes.size()));
+  PutU16(bytes, 4, static_cast<uint16_t>(header));
+  PutU16(bytes, 6, 1);
+  PutU16(bytes, 8, static_cast<uint16_t>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i)
+    PutU32(bytes, 16 + 4 * i, values[i]);
+  return bytes;
+}
+
+// Distinct handle values in a pattern that sorts differently from slot order and shares low
+// bits between values, so neither an order-dependent nor a truncating check passes it.
+std::vector<uint32_t> DistinctValues(size_t count) {
+  std::vector<uint32_t> values(count);
+  for (size_t i = 0; i < count; ++i)
+    values[i] = static_cast<uint32_t>(((i * 7919) % count + 1) << 2) | ((i & 1) << 28);
+  return values;
+}
+
+// The duplicate verdict, for slot areas up to the largest a 16-bit header size allows
+// (16,378 slots): every repeated value is refused wherever the two copies sit, and values that
+// differ anywhere, even in their high bits only, are accepted in slot order.
+TEST(ParseChannelMessageTest, RefusesARepeatedHandleWhereverTheCopiesSit) {
+  constexpr size_t kMaxSlots = (0xFFF8 - 16) / 4;
+  struct Case {
+    const char* what;
+    size_t count;
+    // Slot `to` gets slot `from`'s value; from == to keeps the values distinct.
+    size_t from, to;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one slot", 1, 0, 0, true},
+      {"two distinct", 2, 0, 0, true},
+      {"two equal", 2, 0, 1, false},
+      {"full header, all distinct", kMaxSlots, 0, 0, true},
+      {"full header, first equals last", kMaxSlots, 0, kMaxSlots - 1, false},
+      {"full header, last equals first", kMaxSlots, kMaxSlots - 1, 0, false},
+      {"full header, neighbours in the middle", kMaxSlots, 8000, 8001, false},
+      {"full header, far apart", kMaxSlots, 3, 12345, false},
+      {"odd count, last two", 301, 299, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> values = DistinctValues(c.count);
+    values[c.to] = values[c.from];
+    const std::vector<uint8_t> bytes = FrameWithSlots(values);
+    ParsedChannelMessage parsed;
+    ASSERT_EQ(c.accepted, ParseChannelMessage(bytes.data(), bytes.size(), &parsed));
+    if (c.accepted) {
+      EXPECT_EQ(values, parsed.handle_values);
+      EXPECT_EQ(3u, parsed.payload_size);
+    }
+  }
+  // Values equal in their low 16 bits or in their high 16 bits only are different handles.
+  const std::vector<uint32_t> alike = {0x00010004, 0x00020004, 0x7FFF0004, 0x00010008, 0x4};
+  const std::vector<uint8_t> bytes = FrameWithSlots(alike);
+  ParsedChannelMessage parsed;
+  ASSERT_TRUE(ParseChannelMessage(bytes.data(), bytes.size(), &parsed));
+  EXPECT_EQ(alike, parsed.handle_values);
+}
+
 // Random frames never crash the parser, and whatever it accepts stays inside the frame.
 TEST(ParseChannelMessageTest, FuzzedFramesAreRefusedOrBoundedWithAFixedSeed) {
   std::mt19937 random(0x0D0F1);

@@ -1,0 +1,98 @@
+// The loopback driver keeps a transport's messages in the order they were sent, like the pipe
+// it stands in for, also when they were queued before the receiving end was activated.
+#include "ipc/node/loopback_driver.h"
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace pexa {
+namespace {
+
+const DriverTable& kDriver = LoopbackDriver();
+
+// What an activated end saw, and what it sends back over `reply_on` when the message whose
+// first byte is `reply_to` arrives.
+struct Receiver {
+  std::vector<uint8_t> seen;
+  DriverHandle reply_on = 0;
+  uint8_t reply_to = 0;
+  uint8_t reply = 0;
+};
+
+Result Record(uintptr_t context, const void* data, size_t num_bytes, const DriverHandle*, size_t,
+              uint32_t flags, const void*) {
+  auto* receiver = reinterpret_cast<Receiver*>(context);
+  if (flags != 0 || num_bytes != 1)
+    return kResultOk;  // errors and deactivation notices
+  const uint8_t byte = *static_cast<const uint8_t*>(data);
+  receiver->seen.push_back(byte);
+  if (receiver->reply_on && byte == receiver->reply_to)
+    kDriver.Transmit(receiver->reply_on, &receiver->reply, 1, nullptr, 0, 0, nullptr);
+  return kResultOk;
+}
+
+void Send(DriverHandle transport, uint8_t byte) {
+  ASSERT_EQ(kDriver.Transmit(transport, &byte, 1, nullptr, 0, 0, nullptr), kResultOk);
+}
+
+class LoopbackDriverOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live_before_ = LoopbackDriverLiveHandles();
+    ASSERT_EQ(kDriver.CreateTransports(0, 0, 0, nullptr, &a_, &b_), kResultOk);
+  }
+  void TearDown() override {
+    kDriver.Close(a_, 0, nullptr);
+    kDriver.Close(b_, 0, nullptr);
+    EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_);
+  }
+  DriverHandle a_ = 0, b_ = 0;
+  size_t live_before_ = 0;
+};
+
+// Messages 1 and 2 wait for b's activation; while 1 is being handled, a sends 3. A pipe hands
+// 3 over after 2: a message sent during the hand-over of earlier ones does not overtake them.
+TEST_F(LoopbackDriverOrderTest, MessageSentWhileQueuedOnesAreHandedOverWaitsBehindThem) {
+  Send(a_, 1);
+  Send(a_, 2);
+  Receiver receiver;
+  receiver.reply_on = a_;
+  receiver.reply_to = 1;
+  receiver.reply = 3;
+  ASSERT_EQ(
+      kDriver.ActivateTransport(b_, reinterpret_cast<uintptr_t>(&receiver), Record, 0, nullptr),
+      kResultOk);
+  EXPECT_EQ(receiver.seen, (std::vector<uint8_t>{1, 2, 3}));
+  // Once the queue is empty, delivery is direct again: the sender's call returns after it.
+  Send(a_, 4);
+  EXPECT_EQ(receiver.seen, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// A second thread sending while the activating thread hands over a long queue: every message
+// arrives once, the queued ones first, and the second thread's in the order it sent them.
+TEST_F(LoopbackDriverOrderTest, ConcurrentSenderNeverOvertakesTheQueue) {
+  constexpr uint8_t kQueued = 100;
+  for (uint8_t i = 0; i < kQueued; ++i)
+    Send(a_, i);
+  Receiver receiver;
+  std::thread sender([this] {
+    for (uint8_t i = kQueued; i < 200; ++i)
+      Send(a_, i);
+  });
+  ASSERT_EQ(
+      kDriver.ActivateTransport(b_, reinterpret_cast<uintptr_t>(&receiver), Record, 0, nullptr),
+      kResultOk);
+  sender.join();
+  // Whatever the second thread sent after the hand-over finished arrived directly; what it sent
+  // before then was handed over by the activating thread. In both cases, in sending order.
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 200; ++i)
+    expected.push_back(static_cast<uint8_t>(i));
+  EXPECT_EQ(receiver.seen, expected);
+}
+
+}  // namespace
+}  // namespace pexa
