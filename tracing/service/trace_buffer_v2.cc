@@ -7,6 +7,7 @@
 
 #include "tracing/base/hash.h"
 #include "tracing/base/logging.h"
+#include "tracing/vm/patch_machine.h"
 
 namespace lumetra {
 namespace {
@@ -46,7 +47,9 @@ std::unique_ptr<TraceBufferV2> TraceBufferV2::Create(size_t size, OverwritePolic
 }
 
 TraceBufferV2::TraceBufferV2(size_t size, OverwritePolicy policy, PatchVmFactory vm_factory)
-    : size_(size), policy_(policy), vm_factory_(std::move(vm_factory)) {
+    : size_(size),
+      policy_(policy),
+      vm_factory_(vm_factory ? std::move(vm_factory) : PatchMachineFactory()) {
   sequences_.max_load_factor(1.0f);
 }
 
@@ -656,11 +659,10 @@ void TraceBufferV2::AddPatchProgram(const std::string& name, const std::vector<u
     }
   }
   if (!entry) {
-    std::unique_ptr<PatchVm> vm;
-    if (vm_factory_)
-      vm = vm_factory_(program.data(), program.size(), uint64_t{memory_limit_kb} * 1024);
+    std::unique_ptr<PatchVm> vm =
+        vm_factory_(program.data(), program.size(), uint64_t{memory_limit_kb} * 1024);
     if (!vm) {
-      LUMETRA_LOG(3, "Failed to allocate the patch VM for program \"%s\"", name.c_str());
+      LUMETRA_LOG(3, "Failed to allocate Quorvex");
       return;
     }
     programs_.push_back({std::move(vm), name, hash, memory_limit_kb, {}});

@@ -39,8 +39,8 @@ class TraceBufferV2 : public TraceBuffer {
   static constexpr size_t kKeptEmptySequences = 1024;
 
   // A buffer of |size| bytes rounded up to whole pages (0 gives one page), or null when its
-  // memory cannot be had (logged). |vm_factory| builds the machines of AddPatchProgram; without
-  // one no program can be added.
+  // memory cannot be had (logged). |vm_factory| builds the machines of AddPatchProgram (tests
+  // give their own); without one the buffer runs its programs on Quorvex machines.
   static std::unique_ptr<TraceBufferV2> Create(size_t size, OverwritePolicy policy = kOverwrite,
                                                PatchVmFactory vm_factory = nullptr);
   ~TraceBufferV2() override;

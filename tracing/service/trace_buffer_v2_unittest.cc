@@ -304,14 +304,21 @@ TEST_F(TraceBufferV2Test, EvictedPacketsGoToTheProducersPatchPrograms) {
   EXPECT_EQ(log.clones, 1);
 }
 
-TEST_F(TraceBufferV2Test, WithoutAMachineFactoryNoProgramIsAdded) {
+TEST_F(TraceBufferV2Test, WithoutAMachineFactoryTheBufferBuildsItsOwnMachines) {
   Create(4096);
-  buffer_->AddPatchProgram("prog", {1, 2, 3}, 64, 1);
-  EXPECT_EQ(buffer_->patch_program_count(), 0u);
+  const std::vector<uint8_t> empty_program;
+  buffer_->AddPatchProgram("prog", empty_program, 64, 1);
+  EXPECT_EQ(buffer_->patch_program_count(), 1u);
+}
+
+TEST_F(TraceBufferV2Test, AMachineThatCannotBeBuiltAddsNoProgramAndSaysSo) {
   Create(4096, TraceBuffer::kOverwrite,
          [](const uint8_t*, size_t, uint64_t) { return std::unique_ptr<PatchVm>(); });
+  ::testing::internal::CaptureStderr();
   buffer_->AddPatchProgram("prog", {1, 2, 3}, 64, 1);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(buffer_->patch_program_count(), 0u);
+  EXPECT_NE(std::string::npos, log.find("Failed to allocate Quorvex")) << log;
 }
 
 TEST_F(TraceBufferV2Test, CloneReadsTheUnreadDataWithFreshReadCounters) {

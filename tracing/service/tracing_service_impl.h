@@ -40,7 +40,6 @@
 #include "tracing/service/relay_endpoint.h"
 #include "tracing/service/trace_buffer.h"
 #include "tracing/service/tracing_session.h"
-#include "tracing/vm/patch_machine.h"
 #include "tracing/vm/patch_vm.h"
 
 namespace lumetra {
@@ -89,7 +88,7 @@ class TracingServiceImpl {
     uint32_t kind = 0;
   };
   struct InitOpts {
-    // Builds the patch machines of version-2 buffers; none: no program can be registered.
+    // Builds the patch machines of version-2 buffers; none: the buffers' own Quorvex machines.
     PatchVmFactory patch_vm_factory;
     // Packs a read-out batch in place (it may replace the packets). None: a session that asks
     // for compression is read out uncompressed.
@@ -104,11 +103,8 @@ class TracingServiceImpl {
   static constexpr size_t kReadIntoConsumerBytes = 32768;
   static constexpr size_t kReadIntoFileBytes = 1048576;
 
-  // Without |init_opts| the version-2 buffers run producers' patch programs on Quorvex
-  // machines (PatchMachineFactory).
   TracingServiceImpl(std::unique_ptr<SharedMemoryFactory> shm_factory,
-                     TracingTaskRunner* task_runner,
-                     InitOpts init_opts = InitOpts{PatchMachineFactory()});
+                     TracingTaskRunner* task_runner, InitOpts init_opts = {});
   ~TracingServiceImpl();
   TracingServiceImpl(const TracingServiceImpl&) = delete;
   TracingServiceImpl& operator=(const TracingServiceImpl&) = delete;
