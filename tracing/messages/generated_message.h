@@ -40,9 +40,9 @@ class GeneratedMessage {
   virtual ~GeneratedMessage() = default;
   virtual std::string SerializeAsString() const = 0;
   virtual std::vector<uint8_t> SerializeAsArray() const = 0;
-  // Fills the message from wire bytes; false when the bytes were not all decodable or nest
-  // messages deeper than kMaxMessageNesting levels (what was read before the stop stays).
-  // Singular fields and presence bits not in the input are kept.
+  // Fills the message from wire bytes; false when the bytes were not all decodable (what was
+  // read before the stop stays) or nest messages deeper than kMaxMessageNesting levels (the
+  // message is left empty). Singular fields and presence bits not in the input are kept.
   virtual bool ParseFromArray(const void* data, size_t size) = 0;
 };
 

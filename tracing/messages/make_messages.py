@@ -318,7 +318,10 @@ def gen_source(messages):
         # Parsing.
         out.append("bool %s::ParseFromArray(const void* data, size_t size) {" % c)
         out.append("  bool too_deep = false;")
-        out.append("  return ParseAtDepth(data, size, 0, &too_deep);")
+        out.append("  const bool whole = ParseAtDepth(data, size, 0, &too_deep);")
+        out.append("  if (too_deep)")
+        out.append("    *this = %s();" % c)
+        out.append("  return whole;")
         out.append("}")
         out.append("")
         out.append("bool %s::ParseAtDepth(const void* data, size_t size, int depth, bool* too_deep) {" % c)

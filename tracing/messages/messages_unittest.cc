@@ -330,7 +330,7 @@ TEST(GeneratedMessageTest, NestingUpToTheLimitParsesAndRoundTrips) {
 }
 
 // Input nested past the limit, however deep, fails the parse of the outermost message instead
-// of exhausting the stack.
+// of exhausting the stack, and leaves it empty.
 TEST(GeneratedMessageTest, NestingPastTheLimitFailsTheWholeParse) {
   for (const EnclosingMessage& message : kEnclosingMessages) {
     for (int levels : {kMaxMessageNesting - message.levels_above + 1, 10000, 100000}) {
@@ -338,6 +338,10 @@ TEST(GeneratedMessageTest, NestingPastTheLimitFailsTheWholeParse) {
       EXPECT_FALSE(message.parse(message.wrap(NestedInstructionBytes(levels))));
     }
   }
+  PatchProgram program;
+  program.set_value_1(7);
+  EXPECT_FALSE(Parse(&program, Wrap(2, NestedInstructionBytes(100000))));
+  EXPECT_EQ(PatchProgram(), program);
 }
 
 // A config with a value in every kind of field, for the round trips below.

@@ -777,8 +777,8 @@ TEST_F(ReadoutTest, InProcessBackendServiceRunsProducersPatchPrograms) {
   ASSERT_TRUE(Enable(consumer_, config).ok());
 
   Commit({ReadoutProducerPacket("kept")});
-  for (int i = 0; i < 40; ++i)  // overwrites the first chunk
-    Commit({ReadoutProducerPacket(std::string(100, 'x'))});
+  for (int i = 0; i < 40; ++i)  // overwrites the first chunk; no field 11 for the program
+    Commit({vm_test::BytesField(12, std::string(100, 'x'))});
   const std::vector<std::string> packets = Read();
   const std::vector<std::string> texts = ReadoutProducerTexts(packets);
   EXPECT_EQ(texts.end(), std::find(texts.begin(), texts.end(), "kept"));

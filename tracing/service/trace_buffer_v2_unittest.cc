@@ -47,24 +47,7 @@ class FakePatchVm : public PatchVm {
   size_t program_size_;
 };
 
-class TraceBufferV2Test : public ::testing::Test {
- protected:
-  void Create(size_t size, TraceBuffer::OverwritePolicy policy = TraceBuffer::kOverwrite,
-              PatchVmFactory factory = nullptr) {
-    buffer_ = TraceBufferV2::Create(size, policy, std::move(factory));
-    ASSERT_TRUE(buffer_);
-  }
-  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const V2Strings& fragments,
-            uint8_t flags = 0, bool complete = true) {
-    const std::vector<uint8_t> payload = Payload(fragments);
-    buffer_->CopyChunk(producer, ClientIdentity{1000, 42, 0}, writer, chunk_id,
-                       static_cast<uint16_t>(fragments.size()), flags, complete, payload.data(),
-                       payload.size());
-  }
-  TraceBufferStats Stats() const { return buffer_->Stats(); }
-
-  std::unique_ptr<TraceBufferV2> buffer_;
-};
+using TraceBufferV2Test = testing::TraceBufferTest<TraceBufferV2>;
 
 TEST_F(TraceBufferV2Test, SizeIsRoundedToWholePages) {
   Create(5000);
