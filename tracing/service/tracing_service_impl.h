@@ -205,6 +205,17 @@ class TracingServiceImpl {
   friend class ConsumerEndpointImpl;
 
   void ErasePendingSession(uint64_t session_id);
+  // EnableTracing's steps that look at the service's sessions or change them; each answers
+  // the status that refuses the enable, or OK.
+  Status EndSessionsBelowExclusivePriority(const TraceConfig& config);
+  Status CheckUniqueSessionName(const TraceConfig& config) const;
+  Status CheckSemaphores(const TraceConfig& config) const;
+  Status CheckUnsupervisedRate(const TraceConfig& config);
+  Status CheckSessionCounts(const ConsumerEndpointImpl* consumer) const;
+  Status SetUpOutputFile(TracingSession* session, const TraceConfig& config, ScopedFile fd);
+  // On failure the buffers made so far are freed again (the session stays).
+  Status CreateSessionBuffers(TracingSession* session, const TraceConfig& config);
+  void SetUpSessionDataSources(TracingSession* session, const TraceConfig& config);
   DataSourceInstance* SetupDataSource(const DataSourceEntry& entry,
                                       const ProducerSettings& settings,
                                       const RegisteredDataSource& registered,
@@ -256,6 +267,14 @@ class TracingServiceImpl {
   // its size limit or a write failed).
   bool WritePacketsToFile(TracingSession* session, std::vector<TracePacket> packets);
   void EmitServicePackets(TracingSession* session, std::vector<TracePacket>* packets);
+  // EmitServicePackets' steps, in the order the packets appear in a read-out.
+  void EmitClockSnapshots(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitSyncMarker(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitConfigAndTriggers(TracingSession* session, std::vector<TracePacket>* packets);
+  // The uuid, creator descriptors, buffer sequences and system information, once a session.
+  void EmitInitialPackets(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitRemoteClockSync(std::vector<TracePacket>* packets);
+  void EmitPatchVmStates(TracingSession* session, std::vector<TracePacket>* packets);
   void EmitServiceEvents(TracingSession* session, std::vector<TracePacket>* packets);
   void EmitStats(TracingSession* session, std::vector<TracePacket>* packets);
   bool StampTrustedFields(TracingSession* session, const SequenceProperties& properties,
