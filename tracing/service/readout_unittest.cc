@@ -763,11 +763,10 @@ TEST_F(ReadoutTest, InProcessBackendServiceRunsProducersPatchPrograms) {
   producer_ = ConnectProducer(&producer_client_, "prod");
   DataSourceDescriptor descriptor = Descriptor("ds");
   // Copies field 11 of a packet into field 5 of the state.
-  const std::string program = vm_test::ProgramOf({vm_test::SelectOf(
-      kSrc, {vm_test::Step(11)},
-      {vm_test::SelectOf(kDst, {vm_test::Step(5)}, {vm_test::SetOp()}, true)})});
-  ASSERT_TRUE(
-      descriptor.mutable_patch_program()->ParseFromArray(program.data(), program.size()));
+  const std::string program = vm_test::ProgramOf(
+      {vm_test::SelectOf(kSrc, {vm_test::Step(11)},
+                         {vm_test::SelectOf(kDst, {vm_test::Step(5)}, {vm_test::SetOp()}, true)})});
+  ASSERT_TRUE(descriptor.mutable_patch_program()->ParseFromArray(program.data(), program.size()));
   producer_->RegisterDataSource(descriptor);
   consumer_ = ConnectConsumer(&reader_);
   TraceConfig config = MakeConfig(1, 4, {"ds"});

@@ -223,8 +223,7 @@ bool TraceBufferV2::MakeRoomFor(size_t outer_size) {
 }
 
 TraceBufferV2::ChunkHeader* TraceBufferV2::FindCopyOf(const SequenceState& sequence,
-                                                      uint32_t chunk_id,
-                                                      size_t* insert_at) const {
+                                                      uint32_t chunk_id, size_t* insert_at) const {
   const CircularQueue<uint64_t>& list = sequence.chunks;
   *insert_at = list.size();
   for (size_t i = list.size(); i-- > 0;) {

@@ -145,8 +145,8 @@ Status CheckBuffersAndTargets(const TraceConfig& config) {
     auto [it, inserted] = buffer_names.emplace(name, i);
     if (!inserted) {
       return ErrorStatusPrintf(
-          "Duplicate buffer name \"%s\" at index %zu (first occurrence at index %zu)",
-          name.c_str(), i, it->second);
+          "Duplicate buffer name \"%s\" at index %zu (first occurrence at index %zu)", name.c_str(),
+          i, it->second);
     }
   }
   // 13. Data-source targets.
@@ -223,7 +223,6 @@ Status ApplyPriorityBoost(const TraceConfig& config) {
 }
 
 }  // namespace
-
 
 void TracingServiceImpl::MaybeLogUploadEvent(const TraceConfig& config,
                                              const uint8_t uuid[16]) const {
