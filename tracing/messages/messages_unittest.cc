@@ -319,6 +319,11 @@ const EnclosingMessage kEnclosingMessages[] = {
      ParseAndRoundTrip<PatchProgram>},
     {"DataSourceDescriptor", 2, [](const std::string& i) { return Wrap(10, Wrap(2, i)); },
      ParseAndRoundTrip<DataSourceDescriptor>},
+    {"ServiceStateDataSource", 3,
+     [](const std::string& i) { return Wrap(1, Wrap(10, Wrap(2, i))); },
+     ParseAndRoundTrip<ServiceStateDataSource>},
+    {"ServiceState", 4, [](const std::string& i) { return Wrap(2, Wrap(1, Wrap(10, Wrap(2, i)))); },
+     ParseAndRoundTrip<ServiceState>},
 };
 
 TEST(GeneratedMessageTest, NestingUpToTheLimitParsesAndRoundTrips) {
