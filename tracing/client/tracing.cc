@@ -109,10 +109,15 @@ void Tracing::ResetForTesting() {
   SessionWaiter waiter;
   muxer->task_runner()->PostTask([muxer, signal = waiter.Signal()] {
     muxer->producer_backends().clear();
+    muxer->UnregisterDataSourcesForTesting();
     signal();
   });
   waiter.Wait();
   delete muxer;
+  // No instance is left to want a category.
+  const TrackEventCategoryRegistry& registry = TrackEventCategoryRegistry::Get();
+  for (size_t i = 0; i < registry.category_count(); ++i)
+    registry.GetCategoryState(i).store(0, std::memory_order_relaxed);
 }
 
 TraceSession::TraceSession(TracingMuxerImpl* muxer, uint64_t session_id)

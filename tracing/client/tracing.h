@@ -90,7 +90,9 @@ class Tracing {
   static std::unique_ptr<TraceSession> NewTrace();
   // The muxer after Initialize, else null.
   static TracingMuxerImpl* muxer();
-  // Tears the muxer down and reinstalls the fake (tests only; no session may remain).
+  // Tears the muxer down and reinstalls the fake (tests only; no session may remain). Data
+  // sources registered with it become unregistered and every category off, so that a new
+  // muxer starts from the state of a fresh process.
   static void ResetForTesting();
 };
 

@@ -121,6 +121,38 @@ bool TracingMuxerImpl::RegisterDataSource(const DataSourceDescriptor& descriptor
   const uint32_t index = next_data_source_index_.fetch_add(1, std::memory_order_acq_rel);
   if (index >= kMaxDataSources)
     return false;
+  ClearInstances(static_state);
+  static_state->index = index;
+  uint64_t id = Fnv1a64Bytes(0xcbf29ce484222325ull, reinterpret_cast<uintptr_t>(static_state));
+  id = Fnv1a64Bytes(id, MonotonicNowNs());
+  static_state->id = id ? id : 1;
+
+  task_runner_->PostTask([this, descriptor, factory = std::move(factory), static_state, params,
+                          is_registrant]() mutable {
+    DataSourceRecord record;
+    record.descriptor = descriptor;
+    record.factory = std::move(factory);
+    record.params = params;
+    if (!allow_multiple_instances_)
+      record.params.supports_multiple_instances = false;
+    record.is_registrant = is_registrant;
+    record.static_state = static_state;
+    data_sources_.push_back(std::move(record));
+    SyncDataSourceWithBackends(data_sources_.back(), false);
+  });
+  return true;
+}
+
+void TracingMuxerImpl::UnregisterDataSourcesForTesting() {
+  for (DataSourceRecord& record : data_sources_) {
+    ClearInstances(record.static_state);
+    record.static_state->index = kMaxDataSources;
+    record.static_state->id = 0;
+  }
+  data_sources_.clear();
+}
+
+void TracingMuxerImpl::ClearInstances(DataSourceStaticState* static_state) {
   for (DataSourceInstanceState& instance : static_state->instances) {
     std::lock_guard<std::mutex> hold(instance.lock);
     instance.enabled.store(0, std::memory_order_relaxed);
@@ -141,25 +173,6 @@ bool TracingMuxerImpl::RegisterDataSource(const DataSourceDescriptor& descriptor
     instance.interceptor.reset();
   }
   static_state->valid_instances.store(0, std::memory_order_relaxed);
-  static_state->index = index;
-  uint64_t id = Fnv1a64Bytes(0xcbf29ce484222325ull, reinterpret_cast<uintptr_t>(static_state));
-  id = Fnv1a64Bytes(id, MonotonicNowNs());
-  static_state->id = id ? id : 1;
-
-  task_runner_->PostTask([this, descriptor, factory = std::move(factory), static_state, params,
-                          is_registrant]() mutable {
-    DataSourceRecord record;
-    record.descriptor = descriptor;
-    record.factory = std::move(factory);
-    record.params = params;
-    if (!allow_multiple_instances_)
-      record.params.supports_multiple_instances = false;
-    record.is_registrant = is_registrant;
-    record.static_state = static_state;
-    data_sources_.push_back(std::move(record));
-    SyncDataSourceWithBackends(data_sources_.back(), false);
-  });
-  return true;
 }
 
 void TracingMuxerImpl::SyncDataSourceWithBackends(DataSourceRecord& record, bool changed) {

@@ -144,6 +144,9 @@ class TracingMuxerImpl : public TracingMuxer {
                           DataSourceStaticState* static_state);
   void UpdateDataSourceDescriptor(const DataSourceDescriptor& descriptor,
                                   DataSourceStaticState* static_state);
+  // Returns every registered data source's static state to unregistered, with no instance,
+  // so that a later muxer registers it afresh (task runner; tests that tear a muxer down).
+  void UnregisterDataSourcesForTesting();
   void RegisterInterceptor(const InterceptorDescriptor& descriptor, InterceptorFactory factory,
                            InterceptorTlsFactory tls_factory,
                            InterceptorBase::TracePacketCallback packet_callback);
@@ -206,6 +209,9 @@ class TracingMuxerImpl : public TracingMuxer {
   void BumpGeneration() { set_generation(generation() + 1); }
 
  private:
+  // Clears every instance state of |static_state| (none valid afterwards).
+  static void ClearInstances(DataSourceStaticState* static_state);
+
   std::unique_ptr<TracingTaskRunner> task_runner_;
   std::vector<DataSourceRecord> data_sources_;
   std::list<ProducerBackendRecord> producer_backends_;

@@ -5,59 +5,18 @@
 
 #include "benchmark/benchmark.h"
 
-#include "tracing/base/paged_memory.h"
 #include "tracing/core/shared_memory_arbiter.h"
+#include "tracing/core/test/bench_shared_buffer.h"
 
 namespace lumetra {
 namespace {
 
-// Runs posted work at once on the posting thread.
-class InlineRunner : public TracingTaskRunner {
- public:
-  void PostTask(std::function<void()> task) override { task(); }
-  void PostDelayedTask(std::function<void()> task, uint32_t) override { task(); }
-  void AddHandleWatch(void*, std::function<void()>) override {}
-  void RemoveHandleWatch(void*) override {}
-  bool RunsTasksOnCurrentThread() const override { return true; }
-};
-
-// Plays a service that reads every committed chunk at once.
-class FreeingEndpoint : public ProducerEndpoint {
- public:
-  void RegisterTraceWriter(uint32_t, uint32_t) override {}
-  void UnregisterTraceWriter(uint32_t) override {}
-  void CommitData(const CommitDataRequest& request, std::function<void()> callback) override {
-    for (const ChunkToMove& move : request.chunks_to_move()) {
-      SharedMemoryABI::Chunk chunk = abi->AcquireChunkForReading(move.page(), move.chunk());
-      if (chunk.is_valid())
-        abi->ReleaseChunkAsFree(std::move(chunk));
-    }
-    if (callback)
-      callback();
-  }
-  SharedMemoryABI* abi = nullptr;
-};
-
-struct Fixture {
-  Fixture()
-      : memory(PagedMemory::Allocate(kSize, 0)),
-        arbiter(memory.Get(), kSize, SharedMemoryABI::ShmemMode::kDefault, 4096, &endpoint,
-                &runner) {
-    endpoint.abi = arbiter.shmem_abi_for_testing();
-  }
-  static constexpr size_t kSize = 1024 * 1024;
-  InlineRunner runner;
-  FreeingEndpoint endpoint;
-  PagedMemory memory;
-  SharedMemoryArbiterImpl arbiter;
-};
-
-Fixture* g_fixture = nullptr;
+bench::BenchSharedBuffer* g_fixture = nullptr;
 
 void BM_EnabledEventIntoSharedMemory(benchmark::State& state) {
   // Made before the threads start iterating together; kept for the process (a benchmark).
   if (state.thread_index() == 0)
-    g_fixture = new Fixture();
+    g_fixture = new bench::BenchSharedBuffer();
   std::unique_ptr<TraceWriter> writer;
   uint64_t timestamp = 1000;
   for (auto _ : state) {

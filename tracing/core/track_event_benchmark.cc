@@ -7,54 +7,20 @@
 
 #include "benchmark/benchmark.h"
 
-#include "tracing/base/paged_memory.h"
 #include "tracing/base/time.h"
 #include "tracing/client/tracing_muxer.h"
 #include "tracing/client/track_event_data_source.h"
 #include "tracing/core/shared_memory_arbiter.h"
+#include "tracing/core/test/bench_shared_buffer.h"
 
 namespace lumetra {
 namespace {
-
-// Runs posted work at once on the posting thread.
-class TrackEventInlineRunner : public TracingTaskRunner {
- public:
-  void PostTask(std::function<void()> task) override { task(); }
-  void PostDelayedTask(std::function<void()> task, uint32_t) override { task(); }
-  void AddHandleWatch(void*, std::function<void()>) override {}
-  void RemoveHandleWatch(void*) override {}
-  bool RunsTasksOnCurrentThread() const override { return true; }
-};
-
-// Plays a service that reads every committed chunk at once.
-class TrackEventFreeingEndpoint : public ProducerEndpoint {
- public:
-  void RegisterTraceWriter(uint32_t, uint32_t) override {}
-  void UnregisterTraceWriter(uint32_t) override {}
-  void CommitData(const CommitDataRequest& request, std::function<void()> callback) override {
-    for (const ChunkToMove& move : request.chunks_to_move()) {
-      SharedMemoryABI::Chunk chunk = abi->AcquireChunkForReading(move.page(), move.chunk());
-      if (chunk.is_valid())
-        abi->ReleaseChunkAsFree(std::move(chunk));
-    }
-    if (callback)
-      callback();
-  }
-  SharedMemoryABI* abi = nullptr;
-};
 
 // A producer's shared buffer and a muxer whose writers write into it; instance 0 of the
 // track-event data source records "base".
 class SharedBufferMuxer : public TracingMuxer {
  public:
-  static constexpr size_t kSize = 1024 * 1024;
-
-  SharedBufferMuxer()
-      : TracingMuxer(DefaultTracingPlatform::Get()),
-        memory_(PagedMemory::Allocate(kSize, 0)),
-        arbiter_(memory_.Get(), kSize, SharedMemoryABI::ShmemMode::kDefault, 4096, &endpoint_,
-                 &runner_) {
-    endpoint_.abi = arbiter_.shmem_abi_for_testing();
+  SharedBufferMuxer() : TracingMuxer(DefaultTracingPlatform::Get()) {
     InstallTracingMuxer(this);
     DataSourceTypeRecord* type = TrackEventDataSource::GetStaticState();
     DataSourceInstanceState& instance = type->static_state.instances[0];
@@ -67,18 +33,15 @@ class SharedBufferMuxer : public TracingMuxer {
 
   std::unique_ptr<TraceWriterBase> CreateTraceWriter(DataSourceStaticState*, uint32_t,
                                                      DataSourceInstanceState*, uint32_t) override {
-    return arbiter_.CreateTraceWriter(1, BufferExhaustedPolicy::kStall);
+    return buffer_.arbiter.CreateTraceWriter(1, BufferExhaustedPolicy::kStall);
   }
   void ReleaseStaleThreadWriters() override {
     ReleaseStaleRecords(platform()->GetOrCreateThreadLocalObject(), generation());
   }
-  SharedMemoryArbiterImpl& arbiter() { return arbiter_; }
+  SharedMemoryArbiterImpl& arbiter() { return buffer_.arbiter; }
 
  private:
-  TrackEventInlineRunner runner_;
-  TrackEventFreeingEndpoint endpoint_;
-  PagedMemory memory_;
-  SharedMemoryArbiterImpl arbiter_;
+  bench::BenchSharedBuffer buffer_;
 };
 
 SharedBufferMuxer* Muxer() {

@@ -30,13 +30,19 @@
 
 namespace lumetra {
 
+// How deep messages may nest inside the outermost one when parsed. Every message class parses
+// its children recursively, so input nested deeper (a patch program's instructions nest
+// without a bound in the schema) is refused rather than allowed to exhaust the stack.
+constexpr int kMaxMessageNesting = 100;
+
 class GeneratedMessage {
  public:
   virtual ~GeneratedMessage() = default;
   virtual std::string SerializeAsString() const = 0;
   virtual std::vector<uint8_t> SerializeAsArray() const = 0;
   // Fills the message from wire bytes; false when the bytes were not all decodable (what was
-  // read before the stop stays). Singular fields and presence bits not in the input are kept.
+  // read before the stop stays) or nest messages deeper than kMaxMessageNesting levels (the
+  // message is left empty). Singular fields and presence bits not in the input are kept.
   virtual bool ParseFromArray(const void* data, size_t size) = 0;
 };
 
@@ -69,6 +75,19 @@ class OwnedMessage {
  private:
   std::unique_ptr<T> child_;
 };
+
+// Parses |child|, the message in |field| of a message |depth| levels deep; false (with
+// *too_deep set) when the child would lie beyond kMaxMessageNesting or nests too deep itself.
+// Other faults in the child's bytes do not fail the enclosing message.
+template <typename T>
+bool ParseChild(const Field& field, int depth, bool* too_deep, T* child) {
+  if (depth >= kMaxMessageNesting) {
+    *too_deep = true;
+    return false;
+  }
+  child->ParseAtDepth(field.data(), field.size(), depth + 1, too_deep);
+  return !*too_deep;
+}
 
 // A string or bytes field: the payload of a length-delimited value; any other wire type reads
 // as the empty string.

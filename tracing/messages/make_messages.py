@@ -245,6 +245,9 @@ def gen_header(messages):
         out.append("  bool operator!=(const %s& other) const { return !(*this == other); }" % c)
         out.append("")
         out.append("  bool ParseFromArray(const void* data, size_t size) override;")
+        out.append("  // ParseFromArray of a message |depth| levels below the outermost one; sets *too_deep and")
+        out.append("  // stops when a child would lie deeper than kMaxMessageNesting.")
+        out.append("  bool ParseAtDepth(const void* data, size_t size, int depth, bool* too_deep);")
         out.append("  std::string SerializeAsString() const override;")
         out.append("  std::vector<uint8_t> SerializeAsArray() const override;")
         out.append("  void Serialize(ProtoMessage* msg) const;")
@@ -314,6 +317,16 @@ def gen_source(messages):
                 out.append("")
         # Parsing.
         out.append("bool %s::ParseFromArray(const void* data, size_t size) {" % c)
+        out.append("  bool too_deep = false;")
+        out.append("  const bool whole = ParseAtDepth(data, size, 0, &too_deep);")
+        out.append("  if (too_deep)")
+        out.append("    *this = %s();" % c)
+        out.append("  return whole;")
+        out.append("}")
+        out.append("")
+        out.append("bool %s::ParseAtDepth(const void* data, size_t size, int depth, bool* too_deep) {" % c)
+        out.append("  (void)depth;")
+        out.append("  (void)too_deep;")
         for f in m["fields"]:
             if f.repeated:
                 out.append("  %s_.clear();" % f.ident)
@@ -338,15 +351,17 @@ def gen_source(messages):
                 out.append("        }")
             elif f.repeated and f.is_message:
                 out.append("        %s_.emplace_back();" % f.ident)
-                out.append("        %s_.back().ParseFromArray(field.data(), field.size());" % f.ident)
+                out.append("        if (!ParseChild(field, depth, too_deep, &%s_.back()))" % f.ident)
+                out.append("          return false;")
             elif f.repeated and f.is_string:
                 out.append("        %s_.emplace_back();" % f.ident)
                 out.append("        ReadString(field, &%s_.back());" % f.ident)
             elif f.repeated:
                 out.append("        %s_.push_back(%s);" % (f.ident, read_scalar(f)))
             elif f.is_message:
-                out.append("        if (field.type() == proto_utils::kWireLengthDelimited)")
-                out.append("          %s_->ParseFromArray(field.data(), field.size());" % f.ident)
+                out.append("        if (field.type() == proto_utils::kWireLengthDelimited &&")
+                out.append("            !ParseChild(field, depth, too_deep, %s_.get()))" % f.ident)
+                out.append("          return false;")
             elif f.is_string:
                 out.append("        ReadString(field, &%s_);" % f.ident)
             else:

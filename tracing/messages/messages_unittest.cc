@@ -247,6 +247,108 @@ TEST(GeneratedMessageTest, RecursiveInstructionsSurviveEveryOperation) {
   EXPECT_EQ(bytes, copy.SerializeAsString());
 }
 
+void AppendVarIntBytes(uint64_t value, std::string* out) {
+  do {
+    out->push_back(static_cast<char>((value & 0x7F) | (value >= 0x80 ? 0x80 : 0)));
+    value >>= 7;
+  } while (value);
+}
+
+size_t VarIntSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// The bytes of a PatchInstruction with |levels| levels of `nested` instructions below it, the
+// innermost carrying only an abort level. Built without recursion, so any depth can be had.
+std::string NestedInstructionBytes(int levels) {
+  const std::string innermost = B({0x30, 0x01});  // abort_level = 1
+  std::vector<size_t> sizes(static_cast<size_t>(levels) + 1);
+  sizes[static_cast<size_t>(levels)] = innermost.size();
+  for (int level = levels - 1; level >= 0; --level) {
+    const size_t inner = sizes[static_cast<size_t>(level) + 1];
+    sizes[static_cast<size_t>(level)] = 1 + VarIntSize(inner) + inner;
+  }
+  std::string bytes;
+  bytes.reserve(sizes[0]);
+  for (int level = 0; level < levels; ++level) {
+    bytes.push_back(0x3A);  // field 7, length-delimited
+    AppendVarIntBytes(sizes[static_cast<size_t>(level) + 1], &bytes);
+  }
+  return bytes + innermost;
+}
+
+// |payload| as the length-delimited field |id|.
+std::string Wrap(uint32_t id, const std::string& payload) {
+  std::string bytes;
+  AppendVarIntBytes(uint64_t{id} << 3 | 2, &bytes);
+  AppendVarIntBytes(payload.size(), &bytes);
+  return bytes + payload;
+}
+
+// Parses |bytes| as a T, then checks that whatever was read survives copying, serializing and
+// reading back.
+template <typename T>
+bool ParseAndRoundTrip(const std::string& bytes) {
+  T message;
+  const bool whole = Parse(&message, bytes);
+  T copy = message;
+  EXPECT_EQ(message, copy);
+  T again;
+  EXPECT_TRUE(Parse(&again, copy.SerializeAsString()));
+  EXPECT_EQ(message, again);
+  return whole;
+}
+
+// Every message that holds the recursive PatchInstruction, with the levels above the
+// outermost instruction.
+struct EnclosingMessage {
+  const char* name;
+  int levels_above;
+  std::string (*wrap)(const std::string& instruction);
+  bool (*parse)(const std::string& bytes);
+};
+const EnclosingMessage kEnclosingMessages[] = {
+    {"PatchInstruction", 0, [](const std::string& i) { return i; },
+     ParseAndRoundTrip<PatchInstruction>},
+    {"PatchProgram", 1, [](const std::string& i) { return Wrap(2, i); },
+     ParseAndRoundTrip<PatchProgram>},
+    {"DataSourceDescriptor", 2, [](const std::string& i) { return Wrap(10, Wrap(2, i)); },
+     ParseAndRoundTrip<DataSourceDescriptor>},
+    {"ServiceStateDataSource", 3,
+     [](const std::string& i) { return Wrap(1, Wrap(10, Wrap(2, i))); },
+     ParseAndRoundTrip<ServiceStateDataSource>},
+    {"ServiceState", 4, [](const std::string& i) { return Wrap(2, Wrap(1, Wrap(10, Wrap(2, i)))); },
+     ParseAndRoundTrip<ServiceState>},
+};
+
+TEST(GeneratedMessageTest, NestingUpToTheLimitParsesAndRoundTrips) {
+  for (const EnclosingMessage& message : kEnclosingMessages) {
+    SCOPED_TRACE(message.name);
+    const int levels = kMaxMessageNesting - message.levels_above;
+    EXPECT_TRUE(message.parse(message.wrap(NestedInstructionBytes(levels))));
+  }
+}
+
+// Input nested past the limit, however deep, fails the parse of the outermost message instead
+// of exhausting the stack, and leaves it empty.
+TEST(GeneratedMessageTest, NestingPastTheLimitFailsTheWholeParse) {
+  for (const EnclosingMessage& message : kEnclosingMessages) {
+    for (int levels : {kMaxMessageNesting - message.levels_above + 1, 10000, 100000}) {
+      SCOPED_TRACE(testing::Message() << message.name << " with " << levels << " levels");
+      EXPECT_FALSE(message.parse(message.wrap(NestedInstructionBytes(levels))));
+    }
+  }
+  PatchProgram program;
+  program.set_value_1(7);
+  EXPECT_FALSE(Parse(&program, Wrap(2, NestedInstructionBytes(100000))));
+  EXPECT_EQ(PatchProgram(), program);
+}
+
 // A config with a value in every kind of field, for the round trips below.
 TraceConfig FullConfig() {
   TraceConfig config;

@@ -151,5 +151,26 @@ TEST_F(MuxerEndToEndTest, ARefusedConfigurationReachesTheErrorCallbackAndEndsThe
   EXPECT_FALSE(errors[0].second.empty());
 }
 
+// A muxer torn down leaves no registration or category bit behind: the next one in the same
+// process registers the track-event data source afresh, and its sessions turn categories on
+// and off as the first one's did.
+TEST_F(MuxerEndToEndTest, AMuxerAfterAResetServesSessionsLikeTheFirst) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round) {
+      Tracing::ResetForTesting();
+      EXPECT_EQ(0u, TrackEventCategoryRegistry::Get().GetCategoryState(kCategoryBase).load());
+      SetUp();
+    }
+    std::unique_ptr<TraceSession> session = Tracing::NewTrace();
+    ASSERT_TRUE(session);
+    session->Setup(TrackEventTraceConfig("base"));
+    session->StartBlocking();
+    EXPECT_NE(0u, TrackEventCategoryRegistry::Get().GetCategoryState(kCategoryBase).load());
+    session->StopBlocking();
+    EXPECT_EQ(0u, TrackEventCategoryRegistry::Get().GetCategoryState(kCategoryBase).load());
+  }
+}
+
 }  // namespace
 }  // namespace lumetra

@@ -22,6 +22,7 @@
 #include "tracing/encoding/proto_decoder.h"
 #include "tracing/filtering/test/filter_bytecode_builder.h"
 #include "tracing/service/test/service_fixture.h"
+#include "tracing/vm/test/patch_program_builder.h"
 
 namespace lumetra {
 namespace {
@@ -750,6 +751,49 @@ TEST_F(ReadoutPatchVmTest, BuffersWithoutMachinesWriteNoStatePacket) {
     consumer_->FreeBuffers();
     runner_.RunUntilIdle();
   }
+}
+
+// The service the in-process backend builds runs a producer's program on the buffer's own
+// machine: a packet the version-2 buffer overwrites is folded into the state the read-out
+// carries.
+TEST_F(ReadoutTest, InProcessBackendServiceRunsProducersPatchPrograms) {
+  using vm_test::kDst;
+  using vm_test::kSrc;
+  ResetToInProcessBackend();
+  producer_ = ConnectProducer(&producer_client_, "prod");
+  DataSourceDescriptor descriptor = Descriptor("ds");
+  // Copies field 11 of a packet into field 5 of the state.
+  const std::string program = vm_test::ProgramOf(
+      {vm_test::SelectOf(kSrc, {vm_test::Step(11)},
+                         {vm_test::SelectOf(kDst, {vm_test::Step(5)}, {vm_test::SetOp()}, true)})});
+  ASSERT_TRUE(descriptor.mutable_patch_program()->ParseFromArray(program.data(), program.size()));
+  producer_->RegisterDataSource(descriptor);
+  consumer_ = ConnectConsumer(&reader_);
+  TraceConfig config = MakeConfig(1, 4, {"ds"});
+  config.mutable_buffers()->at(0).set_buffer_kind(1);
+  config.mutable_data_sources()->at(0).mutable_config()->mutable_vm_settings()->set_memory_limit_kb(
+      64);
+  ASSERT_TRUE(Enable(consumer_, config).ok());
+
+  Commit({ReadoutProducerPacket("kept")});
+  for (int i = 0; i < 40; ++i)  // overwrites the first chunk; no field 11 for the program
+    Commit({vm_test::BytesField(12, std::string(100, 'x'))});
+  const std::vector<std::string> packets = Read();
+  const std::vector<std::string> texts = ReadoutProducerTexts(packets);
+  EXPECT_EQ(texts.end(), std::find(texts.begin(), texts.end(), "kept"));
+
+  std::vector<std::string> states;
+  for (const std::string& packet : packets) {
+    const std::optional<ReadoutField> machines = FindReadoutField(ReadoutFieldsOf(packet), 125);
+    if (!machines)
+      continue;
+    for (const ReadoutField& entry : ReadoutFieldsOf(machines->bytes)) {
+      const std::optional<ReadoutField> state = FindReadoutField(ReadoutFieldsOf(entry.bytes), 2);
+      if (entry.id == 1 && state)
+        states.push_back(state->bytes);
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{vm_test::BytesField(5, "kept")}, states);
 }
 
 // Into a file ----------------------------------------------------------------------------------

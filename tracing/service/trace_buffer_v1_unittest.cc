@@ -20,23 +20,7 @@ using testing::Payload;
 using testing::ReadPass;
 using V1Strings = std::vector<std::string>;
 
-class TraceBufferV1Test : public ::testing::Test {
- protected:
-  void Create(size_t size, TraceBuffer::OverwritePolicy policy = TraceBuffer::kOverwrite) {
-    buffer_ = TraceBufferV1::Create(size, policy);
-    ASSERT_TRUE(buffer_);
-  }
-  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const V1Strings& fragments,
-            uint8_t flags = 0, bool complete = true) {
-    const std::vector<uint8_t> payload = Payload(fragments);
-    buffer_->CopyChunk(producer, ClientIdentity{1000, 42, 0}, writer, chunk_id,
-                       static_cast<uint16_t>(fragments.size()), flags, complete, payload.data(),
-                       payload.size());
-  }
-  TraceBufferStats Stats() const { return buffer_->Stats(); }
-
-  std::unique_ptr<TraceBufferV1> buffer_;
-};
+using TraceBufferV1Test = testing::TraceBufferTest<TraceBufferV1>;
 
 TEST_F(TraceBufferV1Test, ReadsEachSequenceInChunkOrder) {
   Create(4096);

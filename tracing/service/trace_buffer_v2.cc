@@ -7,6 +7,7 @@
 
 #include "tracing/base/hash.h"
 #include "tracing/base/logging.h"
+#include "tracing/vm/patch_machine.h"
 
 namespace lumetra {
 namespace {
@@ -46,7 +47,9 @@ std::unique_ptr<TraceBufferV2> TraceBufferV2::Create(size_t size, OverwritePolic
 }
 
 TraceBufferV2::TraceBufferV2(size_t size, OverwritePolicy policy, PatchVmFactory vm_factory)
-    : size_(size), policy_(policy), vm_factory_(std::move(vm_factory)) {
+    : size_(size),
+      policy_(policy),
+      vm_factory_(vm_factory ? std::move(vm_factory) : PatchMachineFactory()) {
   sequences_.max_load_factor(1.0f);
 }
 
@@ -101,15 +104,44 @@ bool TraceBufferV2::IsStale(const SequenceState& sequence, uint32_t chunk_id, si
   return false;
 }
 
+// Step 3 of a copy: the bytes of the whole fragments the producer claims, up to the first that
+// does not parse.
+size_t TraceBufferV2::KeptFragmentBytes(const uint8_t* src, size_t size, uint16_t num_fragments,
+                                        bool* violation, bool* writer_lost_data) {
+  size_t kept = 0;
+  *violation = *writer_lost_data = false;
+  for (uint16_t i = 0; i < num_fragments; ++i) {
+    uint64_t value = 0;
+    size_t length = 0;
+    if (!ReadVarint(src + kept, src + size, &value, &length)) {
+      *violation = true;
+      break;
+    }
+    if (value == kV2DroppedFragmentSize) {
+      *violation = *writer_lost_data = true;
+      break;
+    }
+    if (value > size - kept - length) {
+      *violation = true;
+      break;
+    }
+    kept += length + static_cast<size_t>(value);
+  }
+  LUMETRA_CHECK(kept <= size);
+  return kept;
+}
+
 void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client_identity,
                               uint16_t writer_id, uint32_t chunk_id, uint16_t num_fragments,
                               uint8_t chunk_flags, bool chunk_complete, const uint8_t* src,
                               size_t size) {
+  // 1.
   LUMETRA_CHECK(!read_only_);
   if (discard_writes_) {
     counters_.Add(kStatChunksDiscarded);
     return;
   }
+  // 2. Stored flags.
   uint8_t flags = chunk_flags & kChunkFlagsMask;
   if (!chunk_complete) {
     flags |= ChunkHeader::kIncomplete;
@@ -118,35 +150,15 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
       flags &= ~(kContinuesOnNext | kNeedsPatching);
     }
   }
-
-  // Keep the whole fragments the producer claims; stop at the first that does not parse.
-  size_t kept = 0;
+  // 3. The fragments kept.
   bool violation = false;
   bool writer_lost_data = false;
-  for (uint16_t i = 0; i < num_fragments; ++i) {
-    uint64_t value = 0;
-    size_t length = 0;
-    if (!ReadVarint(src + kept, src + size, &value, &length)) {
-      violation = true;
-      break;
-    }
-    if (value == kV2DroppedFragmentSize) {
-      violation = writer_lost_data = true;
-      break;
-    }
-    if (value > size - kept - length) {
-      violation = true;
-      break;
-    }
-    kept += length + static_cast<size_t>(value);
-  }
+  const size_t kept = KeptFragmentBytes(src, size, num_fragments, &violation, &writer_lost_data);
   if (violation)
     counters_.Add(kStatAbiViolations);
   if (writer_lost_data)
     counters_.Add(kStatWriterPacketLoss);
-  LUMETRA_CHECK(kept <= size);
-
-  // An incomplete chunk's record keeps room for its completion.
+  // 4. An incomplete chunk's record keeps room for its completion.
   const size_t capacity = chunk_complete ? kept : size;
   const size_t outer_size = OuterSizeFor(capacity);
   if (capacity > UINT16_MAX || outer_size > size_) {
@@ -154,6 +166,7 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
     return;
   }
 
+  // 5. The writer's histogram and sequence.
   const ProducerAndWriterID key = MakeProducerAndWriterID(producer_id, writer_id);
   writer_stats_.Insert(key, WriterHistogram()).first->Add(kept);
   auto [seq_it, created] = sequences_.try_emplace(key);
@@ -171,18 +184,34 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
       sequences_.erase(seq_it);
   };
 
+  // 6, 7. Not older than what was consumed, and room at the write offset; the eviction may
+  // have consumed an earlier copy of this very chunk.
   size_t consumed_prefix = 0;
-  if (IsStale(*sequence, chunk_id, kept, &consumed_prefix)) {
+  if (IsStale(*sequence, chunk_id, kept, &consumed_prefix) || !MakeRoomFor(outer_size) ||
+      IsStale(*sequence, chunk_id, kept, &consumed_prefix)) {
     give_up();
     return;
   }
 
-  // Make room at the write offset, wrapping when the record does not fit before the end.
+  // 8. A copy of this chunk already in the buffer (a re-commit), newest first.
+  size_t insert_at = 0;
+  ChunkHeader* existing = FindCopyOf(*sequence, chunk_id, &insert_at);
+  if (existing) {
+    // 10.
+    RewriteChunk(existing, flags, chunk_complete, src, kept);
+    return;
+  }
+  // 9.
+  WriteNewChunk(sequence, created, insert_at, key, chunk_id, flags, capacity, src, kept,
+                consumed_prefix);
+}
+
+bool TraceBufferV2::MakeRoomFor(size_t outer_size) {
+  // Wraps when the record does not fit before the end.
   if (write_offset_ + outer_size > size_) {
     if (policy_ == kDiscard) {
       discard_writes_ = true;
-      give_up();
-      return;
+      return false;
     }
     if (write_offset_ != size_)
       DeleteNextChunksFor(size_ - write_offset_);
@@ -190,47 +219,49 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
     counters_.Add(kStatWriteWrapCount);
   }
   DeleteNextChunksFor(outer_size);
-  // The eviction may have consumed an earlier copy of this very chunk.
-  if (IsStale(*sequence, chunk_id, kept, &consumed_prefix)) {
-    give_up();
-    return;
-  }
+  return true;
+}
 
-  // A copy of this chunk already in the buffer (a re-commit), newest first.
-  CircularQueue<uint64_t>& list = sequence->chunks;
-  size_t insert_at = list.size();
-  ChunkHeader* existing = nullptr;
+TraceBufferV2::ChunkHeader* TraceBufferV2::FindCopyOf(const SequenceState& sequence,
+                                                      uint32_t chunk_id, size_t* insert_at) const {
+  const CircularQueue<uint64_t>& list = sequence.chunks;
+  *insert_at = list.size();
   for (size_t i = list.size(); i-- > 0;) {
     ChunkHeader* chunk = ChunkAt(list[i]);
     const int32_t delta = static_cast<int32_t>(chunk->chunk_id - chunk_id);
-    if (delta == 0) {
-      existing = chunk;
-      break;
-    }
+    if (delta == 0)
+      return chunk;
     if (delta < 0)
       break;
-    insert_at = i;
+    *insert_at = i;
   }
+  return nullptr;
+}
 
-  if (existing) {
-    const uint8_t required =
-        existing->flags & (kContinuesFromPrevious | kContinuesOnNext | kNeedsPatching);
-    if (kept < existing->size || kept > existing->capacity || (required & ~flags) != 0) {
-      counters_.Add(kStatAbiViolations);
-      return;
-    }
-    if (chunk_complete)
-      existing->flags &= ~ChunkHeader::kIncomplete;
-    if (kept != existing->size) {
-      memcpy(existing->payload(), src, kept);
-      existing->unread = static_cast<uint16_t>(existing->unread + (kept - existing->size));
-      existing->size = static_cast<uint16_t>(kept);
-      existing->flags |= flags & kChunkFlagsMask;
-      counters_.Add(kStatChunksRewritten);
-    }
+void TraceBufferV2::RewriteChunk(ChunkHeader* existing, uint8_t flags, bool chunk_complete,
+                                 const uint8_t* src, size_t kept) {
+  const uint8_t required =
+      existing->flags & (kContinuesFromPrevious | kContinuesOnNext | kNeedsPatching);
+  if (kept < existing->size || kept > existing->capacity || (required & ~flags) != 0) {
+    counters_.Add(kStatAbiViolations);
     return;
   }
+  if (chunk_complete)
+    existing->flags &= ~ChunkHeader::kIncomplete;
+  if (kept != existing->size) {
+    memcpy(existing->payload(), src, kept);
+    existing->unread = static_cast<uint16_t>(existing->unread + (kept - existing->size));
+    existing->size = static_cast<uint16_t>(kept);
+    existing->flags |= flags & kChunkFlagsMask;
+    counters_.Add(kStatChunksRewritten);
+  }
+}
 
+void TraceBufferV2::WriteNewChunk(SequenceState* sequence, bool created, size_t insert_at,
+                                  ProducerAndWriterID key, uint32_t chunk_id, uint8_t flags,
+                                  size_t capacity, const uint8_t* src, size_t kept,
+                                  size_t consumed_prefix) {
+  const size_t outer_size = OuterSizeFor(capacity);
   memory_.EnsureCommitted(write_offset_ + outer_size);
   ChunkHeader* chunk = reinterpret_cast<ChunkHeader*>(begin() + write_offset_);
   chunk->chunk_id = chunk_id;
@@ -245,6 +276,7 @@ void TraceBufferV2::CopyChunk(uint16_t producer_id, const ClientIdentity& client
   memset(chunk->payload() + kept, 0, outer_size - kHeaderSize - kept);
   used_size_ = std::max(used_size_, write_offset_ + outer_size);
 
+  CircularQueue<uint64_t>& list = sequence->chunks;
   list.insert(insert_at, write_offset_);
   if (insert_at != list.size() - 1)
     counters_.Add(kStatChunksCommittedOutOfOrder);
@@ -656,11 +688,10 @@ void TraceBufferV2::AddPatchProgram(const std::string& name, const std::vector<u
     }
   }
   if (!entry) {
-    std::unique_ptr<PatchVm> vm;
-    if (vm_factory_)
-      vm = vm_factory_(program.data(), program.size(), uint64_t{memory_limit_kb} * 1024);
+    std::unique_ptr<PatchVm> vm =
+        vm_factory_(program.data(), program.size(), uint64_t{memory_limit_kb} * 1024);
     if (!vm) {
-      LUMETRA_LOG(3, "Failed to allocate the patch VM for program \"%s\"", name.c_str());
+      LUMETRA_LOG(3, "Failed to allocate Quorvex");
       return;
     }
     programs_.push_back({std::move(vm), name, hash, memory_limit_kb, {}});

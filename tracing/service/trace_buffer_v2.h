@@ -39,8 +39,8 @@ class TraceBufferV2 : public TraceBuffer {
   static constexpr size_t kKeptEmptySequences = 1024;
 
   // A buffer of |size| bytes rounded up to whole pages (0 gives one page), or null when its
-  // memory cannot be had (logged). |vm_factory| builds the machines of AddPatchProgram; without
-  // one no program can be added.
+  // memory cannot be had (logged). |vm_factory| builds the machines of AddPatchProgram (tests
+  // give their own); without one the buffer runs its programs on Quorvex machines.
   static std::unique_ptr<TraceBufferV2> Create(size_t size, OverwritePolicy policy = kOverwrite,
                                                PatchVmFactory vm_factory = nullptr);
   ~TraceBufferV2() override;
@@ -175,6 +175,23 @@ class TraceBufferV2 : public TraceBuffer {
   static uint8_t Checksum(uint64_t offset, uint16_t capacity);
   void WriteFreeRecord(uint64_t offset, uint16_t capacity);
   void DeleteNextChunksFor(size_t bytes);
+  // CopyChunk's steps.
+  static size_t KeptFragmentBytes(const uint8_t* src, size_t size, uint16_t num_fragments,
+                                  bool* violation, bool* writer_lost_data);
+  // Step 7: wraps or evicts until |outer_size| bytes are free at the write offset; false when
+  // a discarding buffer is full (it then discards every later write).
+  bool MakeRoomFor(size_t outer_size);
+  // Step 8: the record of |chunk_id| in the sequence, or null with |*insert_at| the list
+  // position that keeps chunk-id order.
+  ChunkHeader* FindCopyOf(const SequenceState& sequence, uint32_t chunk_id,
+                          size_t* insert_at) const;
+  // Step 10: a re-commit of a chunk already held grows its record in place.
+  void RewriteChunk(ChunkHeader* existing, uint8_t flags, bool chunk_complete, const uint8_t* src,
+                    size_t kept);
+  // Step 9: a new record at the write offset, entered in its sequence's list.
+  void WriteNewChunk(SequenceState* sequence, bool created, size_t insert_at,
+                     ProducerAndWriterID key, uint32_t chunk_id, uint8_t flags, size_t capacity,
+                     const uint8_t* src, size_t kept, size_t consumed_prefix);
   void EvictChunk(uint64_t offset);
   // Step 6 of a copy: whether the chunk is older than what its sequence already consumed;
   // |*consumed_prefix| is what a partly read earlier copy of it already gave.

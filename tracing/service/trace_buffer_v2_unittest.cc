@@ -47,24 +47,7 @@ class FakePatchVm : public PatchVm {
   size_t program_size_;
 };
 
-class TraceBufferV2Test : public ::testing::Test {
- protected:
-  void Create(size_t size, TraceBuffer::OverwritePolicy policy = TraceBuffer::kOverwrite,
-              PatchVmFactory factory = nullptr) {
-    buffer_ = TraceBufferV2::Create(size, policy, std::move(factory));
-    ASSERT_TRUE(buffer_);
-  }
-  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id, const V2Strings& fragments,
-            uint8_t flags = 0, bool complete = true) {
-    const std::vector<uint8_t> payload = Payload(fragments);
-    buffer_->CopyChunk(producer, ClientIdentity{1000, 42, 0}, writer, chunk_id,
-                       static_cast<uint16_t>(fragments.size()), flags, complete, payload.data(),
-                       payload.size());
-  }
-  TraceBufferStats Stats() const { return buffer_->Stats(); }
-
-  std::unique_ptr<TraceBufferV2> buffer_;
-};
+using TraceBufferV2Test = testing::TraceBufferTest<TraceBufferV2>;
 
 TEST_F(TraceBufferV2Test, SizeIsRoundedToWholePages) {
   Create(5000);
@@ -304,14 +287,21 @@ TEST_F(TraceBufferV2Test, EvictedPacketsGoToTheProducersPatchPrograms) {
   EXPECT_EQ(log.clones, 1);
 }
 
-TEST_F(TraceBufferV2Test, WithoutAMachineFactoryNoProgramIsAdded) {
+TEST_F(TraceBufferV2Test, WithoutAMachineFactoryTheBufferBuildsItsOwnMachines) {
   Create(4096);
-  buffer_->AddPatchProgram("prog", {1, 2, 3}, 64, 1);
-  EXPECT_EQ(buffer_->patch_program_count(), 0u);
+  const std::vector<uint8_t> empty_program;
+  buffer_->AddPatchProgram("prog", empty_program, 64, 1);
+  EXPECT_EQ(buffer_->patch_program_count(), 1u);
+}
+
+TEST_F(TraceBufferV2Test, AMachineThatCannotBeBuiltAddsNoProgramAndSaysSo) {
   Create(4096, TraceBuffer::kOverwrite,
          [](const uint8_t*, size_t, uint64_t) { return std::unique_ptr<PatchVm>(); });
+  ::testing::internal::CaptureStderr();
   buffer_->AddPatchProgram("prog", {1, 2, 3}, 64, 1);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(buffer_->patch_program_count(), 0u);
+  EXPECT_NE(std::string::npos, log.find("Failed to allocate Quorvex")) << log;
 }
 
 TEST_F(TraceBufferV2Test, CloneReadsTheUnreadDataWithFreshReadCounters) {

@@ -40,7 +40,6 @@
 #include "tracing/service/relay_endpoint.h"
 #include "tracing/service/trace_buffer.h"
 #include "tracing/service/tracing_session.h"
-#include "tracing/vm/patch_machine.h"
 #include "tracing/vm/patch_vm.h"
 
 namespace lumetra {
@@ -89,7 +88,7 @@ class TracingServiceImpl {
     uint32_t kind = 0;
   };
   struct InitOpts {
-    // Builds the patch machines of version-2 buffers; none: no program can be registered.
+    // Builds the patch machines of version-2 buffers; none: the buffers' own Quorvex machines.
     PatchVmFactory patch_vm_factory;
     // Packs a read-out batch in place (it may replace the packets). None: a session that asks
     // for compression is read out uncompressed.
@@ -104,11 +103,8 @@ class TracingServiceImpl {
   static constexpr size_t kReadIntoConsumerBytes = 32768;
   static constexpr size_t kReadIntoFileBytes = 1048576;
 
-  // Without |init_opts| the version-2 buffers run producers' patch programs on Quorvex
-  // machines (PatchMachineFactory).
   TracingServiceImpl(std::unique_ptr<SharedMemoryFactory> shm_factory,
-                     TracingTaskRunner* task_runner,
-                     InitOpts init_opts = InitOpts{PatchMachineFactory()});
+                     TracingTaskRunner* task_runner, InitOpts init_opts = {});
   ~TracingServiceImpl();
   TracingServiceImpl(const TracingServiceImpl&) = delete;
   TracingServiceImpl& operator=(const TracingServiceImpl&) = delete;
@@ -209,6 +205,17 @@ class TracingServiceImpl {
   friend class ConsumerEndpointImpl;
 
   void ErasePendingSession(uint64_t session_id);
+  // EnableTracing's steps that look at the service's sessions or change them; each answers
+  // the status that refuses the enable, or OK.
+  Status EndSessionsBelowExclusivePriority(const TraceConfig& config);
+  Status CheckUniqueSessionName(const TraceConfig& config) const;
+  Status CheckSemaphores(const TraceConfig& config) const;
+  Status CheckUnsupervisedRate(const TraceConfig& config);
+  Status CheckSessionCounts(const ConsumerEndpointImpl* consumer) const;
+  Status SetUpOutputFile(TracingSession* session, const TraceConfig& config, ScopedFile fd);
+  // On failure the buffers made so far are freed again (the session stays).
+  Status CreateSessionBuffers(TracingSession* session, const TraceConfig& config);
+  void SetUpSessionDataSources(TracingSession* session, const TraceConfig& config);
   DataSourceInstance* SetupDataSource(const DataSourceEntry& entry,
                                       const ProducerSettings& settings,
                                       const RegisteredDataSource& registered,
@@ -260,6 +267,14 @@ class TracingServiceImpl {
   // its size limit or a write failed).
   bool WritePacketsToFile(TracingSession* session, std::vector<TracePacket> packets);
   void EmitServicePackets(TracingSession* session, std::vector<TracePacket>* packets);
+  // EmitServicePackets' steps, in the order the packets appear in a read-out.
+  void EmitClockSnapshots(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitSyncMarker(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitConfigAndTriggers(TracingSession* session, std::vector<TracePacket>* packets);
+  // The uuid, creator descriptors, buffer sequences and system information, once a session.
+  void EmitInitialPackets(TracingSession* session, std::vector<TracePacket>* packets);
+  void EmitRemoteClockSync(std::vector<TracePacket>* packets);
+  void EmitPatchVmStates(TracingSession* session, std::vector<TracePacket>* packets);
   void EmitServiceEvents(TracingSession* session, std::vector<TracePacket>* packets);
   void EmitStats(TracingSession* session, std::vector<TracePacket>* packets);
   bool StampTrustedFields(TracingSession* session, const SequenceProperties& properties,

@@ -221,6 +221,27 @@ bool TracingServiceImpl::MayReadSession(const TracingSession& session) {
 void TracingServiceImpl::EmitServicePackets(TracingSession* session,
                                             std::vector<TracePacket>* packets) {
   const BuiltinPacketOptions& builtin = session->config.builtin_packets();
+  EmitClockSnapshots(session, packets);
+  EmitSyncMarker(session, packets);
+  if (!builtin.no_config_packets())
+    EmitConfigAndTriggers(session, packets);
+  if (!session->did_emit_initial_packets) {
+    EmitInitialPackets(session, packets);
+    session->did_emit_initial_packets = true;
+  }
+  if (!builtin.no_service_event_packets())
+    EmitServiceEvents(session, packets);
+  if (!builtin.no_clock_snapshots() && !session->did_emit_remote_clock_sync &&
+      !relay_clients_.empty()) {
+    EmitRemoteClockSync(packets);
+    session->did_emit_remote_clock_sync = true;
+  }
+  EmitPatchVmStates(session, packets);
+}
+
+void TracingServiceImpl::EmitClockSnapshots(TracingSession* session,
+                                            std::vector<TracePacket>* packets) {
+  const BuiltinPacketOptions& builtin = session->config.builtin_packets();
   const uint32_t primary_clock = builtin.snapshot_clock_id()
                                      ? static_cast<uint32_t>(builtin.snapshot_clock_id())
                                      : kDefaultSnapshotClockId;
@@ -243,160 +264,156 @@ void TracingServiceImpl::EmitServicePackets(TracingSession* session,
   for (size_t i = 0; i < session->clock_snapshots.size(); ++i)
     emit_clock_snapshot(session->clock_snapshots[i]);
   session->clock_snapshots.erase_front(session->clock_snapshots.size());
+}
 
-  if (session->should_emit_sync_marker) {
-    if (!sync_marker_packet_size_) {
-      HeapBufferedProtoMessage marker(64, 64);
-      marker->AppendVarInt(kReadoutTrustedUid, uid_);
-      marker->AppendVarInt(kReadoutTrustedSequenceId, kServiceSequenceId);
-      marker->AppendBytes(kReadoutSyncMarker, kSyncMarkerBytes, sizeof(kSyncMarkerBytes));
-      const std::vector<uint8_t> bytes = marker.SerializeAsBytes();
-      LUMETRA_CHECK(bytes.size() <= sizeof(sync_marker_packet_));
-      std::copy(bytes.begin(), bytes.end(), sync_marker_packet_);
-      sync_marker_packet_size_ = bytes.size();
-    }
-    TracePacket marker;
-    marker.AddSlice(sync_marker_packet_, sync_marker_packet_size_);
-    packets->push_back(std::move(marker));
-    session->should_emit_sync_marker = false;
+void TracingServiceImpl::EmitSyncMarker(TracingSession* session,
+                                        std::vector<TracePacket>* packets) {
+  if (!session->should_emit_sync_marker)
+    return;
+  if (!sync_marker_packet_size_) {
+    HeapBufferedProtoMessage marker(64, 64);
+    marker->AppendVarInt(kReadoutTrustedUid, uid_);
+    marker->AppendVarInt(kReadoutTrustedSequenceId, kServiceSequenceId);
+    marker->AppendBytes(kReadoutSyncMarker, kSyncMarkerBytes, sizeof(kSyncMarkerBytes));
+    const std::vector<uint8_t> bytes = marker.SerializeAsBytes();
+    LUMETRA_CHECK(bytes.size() <= sizeof(sync_marker_packet_));
+    std::copy(bytes.begin(), bytes.end(), sync_marker_packet_);
+    sync_marker_packet_size_ = bytes.size();
   }
+  TracePacket marker;
+  marker.AddSlice(sync_marker_packet_, sync_marker_packet_size_);
+  packets->push_back(std::move(marker));
+  session->should_emit_sync_marker = false;
+}
 
-  if (!builtin.no_config_packets()) {
-    if (!session->did_emit_initial_packets) {
-      ReadoutServicePacket packet;
-      packet.AddTrustedFields(uid_);
-      session->config.Serialize(packet->BeginNestedMessage(kReadoutTraceConfig));
-      packet.Append(packets);
-      if (session->clone_trigger) {
-        const TriggerRecord& trigger = *session->clone_trigger;
-        ReadoutServicePacket clone_packet;
-        ProtoMessage* record = clone_packet->BeginNestedMessage(kReadoutCloneTrigger);
-        record->AppendString(1, trigger.trigger_name);
-        record->AppendString(2, trigger.producer_name);
-        record->AppendVarInt(3, trigger.producer_uid);
-        record->AppendVarInt(4, trigger.delay_ms);
-        clone_packet->AppendVarInt(kReadoutTimestamp, trigger.boot_time_ns);
-        clone_packet.AddTrustedFields(uid_);
-        clone_packet.Append(packets);
-      }
-    }
-    for (; session->num_triggers_emitted_into_trace < session->received_triggers.size();
-         ++session->num_triggers_emitted_into_trace) {
-      const TriggerRecord& trigger =
-          session->received_triggers[session->num_triggers_emitted_into_trace];
-      ReadoutServicePacket packet;
-      ProtoMessage* record = packet->BeginNestedMessage(kReadoutTrigger);
-      record->AppendString(1, trigger.trigger_name);
-      record->AppendString(2, trigger.producer_name);
-      record->AppendVarInt(3, trigger.producer_uid);
-      record->AppendVarInt(4, trigger.delay_ms);
-      packet->AppendVarInt(kReadoutTimestamp, trigger.boot_time_ns);
-      packet.AddTrustedFields(uid_);
-      packet.Append(packets);
-    }
-  }
-
+void TracingServiceImpl::EmitConfigAndTriggers(TracingSession* session,
+                                               std::vector<TracePacket>* packets) {
+  // A trigger's record under |field|, stamped with its boot time.
+  auto emit_trigger = [&](uint32_t field, const TriggerRecord& trigger) {
+    ReadoutServicePacket packet;
+    ProtoMessage* record = packet->BeginNestedMessage(field);
+    record->AppendString(1, trigger.trigger_name);
+    record->AppendString(2, trigger.producer_name);
+    record->AppendVarInt(3, trigger.producer_uid);
+    record->AppendVarInt(4, trigger.delay_ms);
+    packet->AppendVarInt(kReadoutTimestamp, trigger.boot_time_ns);
+    packet.AddTrustedFields(uid_);
+    packet.Append(packets);
+  };
   if (!session->did_emit_initial_packets) {
-    {
-      uint64_t low = 0;
-      uint64_t high = 0;
-      memcpy(&low, session->trace_uuid, 8);
-      memcpy(&high, session->trace_uuid + 8, 8);
-      ReadoutServicePacket packet;
-      packet.AddTrustedFields(uid_);
-      ProtoMessage* uuid = packet->BeginNestedMessage(kReadoutTraceUuid);
-      uuid->AppendVarInt(2, low);
-      uuid->AppendVarInt(1, high);
-      packet.Append(packets);
-    }
-    if (!builtin.no_creator_descriptors()) {
-      for (const CreatorDescriptor& creator : init_opts_.creator_descriptors) {
-        ReadoutServicePacket packet;
-        packet.AddTrustedFields(uid_);
-        ProtoMessage* descriptor = packet->BeginNestedMessage(kReadoutCreatorDescriptor);
-        descriptor->AppendBytes(creator.kind + 1, creator.bytes.data(),
-                                static_cast<uint32_t>(creator.bytes.size()));
-        if (!creator.name.empty())
-          descriptor->AppendString(3, creator.name);
-        packet.Append(packets);
-      }
-    }
-    {
-      ReadoutServicePacket packet;
-      packet->AppendVarInt(kReadoutTimestamp, NowNs());
-      ProtoMessage* sequences = packet->BeginNestedMessage(kReadoutBufferSequences);
-      for (BufferID id : session->buffers_index) {
-        TraceBuffer* buffer = GetBuffer(id);
-        if (!buffer)
-          continue;
-        ProtoMessage* buffer_entry = sequences->BeginNestedMessage(2);
-        buffer->WriterStats().ForEach([&](ProducerAndWriterID key, const WriterHistogram&) {
-          const ProducerID producer_id = static_cast<ProducerID>(key >> 16);
-          const uint16_t writer_id = static_cast<uint16_t>(key & 0xFFFF);
-          const ProducerEndpointImpl* producer = GetProducer(producer_id);
-          const uint32_t machine_id = producer ? producer->machine_id() : 0;
-          ProtoMessage* writer = buffer_entry->BeginNestedMessage(1);
-          writer->AppendVarInt(1, session->GetPacketSequenceId(machine_id, producer_id, writer_id));
-          writer->AppendVarInt(2, static_cast<uint32_t>(producer_id));
-        });
-      }
-      packet.AddTrustedFields(uid_);
-      packet.Append(packets);
-    }
-    if (!builtin.no_system_info_packets()) {
-      {
-        ReadoutServicePacket packet;
-        ProtoMessage* info = packet->BeginNestedMessage(kReadoutSystemInfo);
-        info->AppendString(4, GetVersionString());
-        if (std::optional<int32_t> offset = TimezoneOffsetMinutes())
-          info->AppendVarInt(7, *offset);
-        packet.AddTrustedFields(uid_);
-        packet.Append(packets);
-      }
-      uint32_t last_machine = 0;
-      bool any_machine = false;
-      for (const auto& [client_id, relay] : relay_clients_) {
-        // The table is ordered by machine: one packet per machine, from its first client.
-        if (any_machine && client_id.machine_id == last_machine)
-          continue;
-        any_machine = true;
-        last_machine = client_id.machine_id;
-        const std::vector<uint8_t>& info = relay->system_info();
-        ReadoutServicePacket packet;
-        packet->AppendBytes(kReadoutSystemInfo, info.data(), static_cast<uint32_t>(info.size()));
-        packet->AppendVarInt(kReadoutMachineId, client_id.machine_id);
-        packet.AddTrustedFields(uid_);
-        packet.Append(packets);
-      }
-    }
-    session->did_emit_initial_packets = true;
+    ReadoutServicePacket packet;
+    packet.AddTrustedFields(uid_);
+    session->config.Serialize(packet->BeginNestedMessage(kReadoutTraceConfig));
+    packet.Append(packets);
+    if (session->clone_trigger)
+      emit_trigger(kReadoutCloneTrigger, *session->clone_trigger);
   }
+  for (; session->num_triggers_emitted_into_trace < session->received_triggers.size();
+       ++session->num_triggers_emitted_into_trace) {
+    emit_trigger(kReadoutTrigger,
+                 session->received_triggers[session->num_triggers_emitted_into_trace]);
+  }
+}
 
-  if (!builtin.no_service_event_packets())
-    EmitServiceEvents(session, packets);
-
-  if (!builtin.no_clock_snapshots() && !session->did_emit_remote_clock_sync &&
-      !relay_clients_.empty()) {
-    for (const auto& [client_id, relay] : relay_clients_) {
-      const CircularQueue<RelayEndpoint::SyncClockRecord>& records = relay->synced_clocks();
-      if (records.empty())
+void TracingServiceImpl::EmitInitialPackets(TracingSession* session,
+                                            std::vector<TracePacket>* packets) {
+  const BuiltinPacketOptions& builtin = session->config.builtin_packets();
+  {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    memcpy(&low, session->trace_uuid, 8);
+    memcpy(&high, session->trace_uuid + 8, 8);
+    ReadoutServicePacket packet;
+    packet.AddTrustedFields(uid_);
+    ProtoMessage* uuid = packet->BeginNestedMessage(kReadoutTraceUuid);
+    uuid->AppendVarInt(2, low);
+    uuid->AppendVarInt(1, high);
+    packet.Append(packets);
+  }
+  if (!builtin.no_creator_descriptors()) {
+    for (const CreatorDescriptor& creator : init_opts_.creator_descriptors) {
+      ReadoutServicePacket packet;
+      packet.AddTrustedFields(uid_);
+      ProtoMessage* descriptor = packet->BeginNestedMessage(kReadoutCreatorDescriptor);
+      descriptor->AppendBytes(creator.kind + 1, creator.bytes.data(),
+                              static_cast<uint32_t>(creator.bytes.size()));
+      if (!creator.name.empty())
+        descriptor->AppendString(3, creator.name);
+      packet.Append(packets);
+    }
+  }
+  {
+    ReadoutServicePacket packet;
+    packet->AppendVarInt(kReadoutTimestamp, NowNs());
+    ProtoMessage* sequences = packet->BeginNestedMessage(kReadoutBufferSequences);
+    for (BufferID id : session->buffers_index) {
+      TraceBuffer* buffer = GetBuffer(id);
+      if (!buffer)
         continue;
+      ProtoMessage* buffer_entry = sequences->BeginNestedMessage(2);
+      buffer->WriterStats().ForEach([&](ProducerAndWriterID key, const WriterHistogram&) {
+        const ProducerID producer_id = static_cast<ProducerID>(key >> 16);
+        const uint16_t writer_id = static_cast<uint16_t>(key & 0xFFFF);
+        const ProducerEndpointImpl* producer = GetProducer(producer_id);
+        const uint32_t machine_id = producer ? producer->machine_id() : 0;
+        ProtoMessage* writer = buffer_entry->BeginNestedMessage(1);
+        writer->AppendVarInt(1, session->GetPacketSequenceId(machine_id, producer_id, writer_id));
+        writer->AppendVarInt(2, static_cast<uint32_t>(producer_id));
+      });
+    }
+    packet.AddTrustedFields(uid_);
+    packet.Append(packets);
+  }
+  if (!builtin.no_system_info_packets()) {
+    {
       ReadoutServicePacket packet;
-      packet->AppendVarInt(kReadoutMachineId, client_id.machine_id);
-      packet->AppendVarInt(kReadoutTrustedUid, uid_);
-      ProtoMessage* sync = packet->BeginNestedMessage(kReadoutRemoteClockSync);
-      for (size_t i = 0; i < records.size(); ++i) {
-        const RelayEndpoint::SyncClockRecord& record = records[i];
-        ProtoMessage* entry = sync->BeginNestedMessage(1);
-        WriteRelayClockReadings(entry->BeginNestedMessage(2), record.client_clocks);
-        WriteRelayClockReadings(entry->BeginNestedMessage(3), record.host_clocks);
-      }
+      ProtoMessage* info = packet->BeginNestedMessage(kReadoutSystemInfo);
+      info->AppendString(4, GetVersionString());
+      if (std::optional<int32_t> offset = TimezoneOffsetMinutes())
+        info->AppendVarInt(7, *offset);
+      packet.AddTrustedFields(uid_);
       packet.Append(packets);
     }
-    session->did_emit_remote_clock_sync = true;
+    uint32_t last_machine = 0;
+    bool any_machine = false;
+    for (const auto& [client_id, relay] : relay_clients_) {
+      // The table is ordered by machine: one packet per machine, from its first client.
+      if (any_machine && client_id.machine_id == last_machine)
+        continue;
+      any_machine = true;
+      last_machine = client_id.machine_id;
+      const std::vector<uint8_t>& info = relay->system_info();
+      ReadoutServicePacket packet;
+      packet->AppendBytes(kReadoutSystemInfo, info.data(), static_cast<uint32_t>(info.size()));
+      packet->AppendVarInt(kReadoutMachineId, client_id.machine_id);
+      packet.AddTrustedFields(uid_);
+      packet.Append(packets);
+    }
   }
+}
 
-  // The patch machines' states: one packet per version-2 buffer that runs programs.
+void TracingServiceImpl::EmitRemoteClockSync(std::vector<TracePacket>* packets) {
+  for (const auto& [client_id, relay] : relay_clients_) {
+    const CircularQueue<RelayEndpoint::SyncClockRecord>& records = relay->synced_clocks();
+    if (records.empty())
+      continue;
+    ReadoutServicePacket packet;
+    packet->AppendVarInt(kReadoutMachineId, client_id.machine_id);
+    packet->AppendVarInt(kReadoutTrustedUid, uid_);
+    ProtoMessage* sync = packet->BeginNestedMessage(kReadoutRemoteClockSync);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const RelayEndpoint::SyncClockRecord& record = records[i];
+      ProtoMessage* entry = sync->BeginNestedMessage(1);
+      WriteRelayClockReadings(entry->BeginNestedMessage(2), record.client_clocks);
+      WriteRelayClockReadings(entry->BeginNestedMessage(3), record.host_clocks);
+    }
+    packet.Append(packets);
+  }
+}
+
+// The patch machines' states: one packet per version-2 buffer that runs programs.
+void TracingServiceImpl::EmitPatchVmStates(TracingSession* session,
+                                           std::vector<TracePacket>* packets) {
   for (BufferID id : session->buffers_index) {
     TraceBuffer* buffer = GetBuffer(id);
     if (!buffer || buffer->Kind() != TraceBuffer::kV2)

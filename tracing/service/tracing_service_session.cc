@@ -47,14 +47,180 @@ bool NameMatchesFilters(const std::string& name, const std::vector<std::string>&
   return false;
 }
 
-// The step's failure: logged (unless |quiet|) and returned with the same text.
-#define FAIL_ENABLE(...)                             \
-  do {                                               \
-    Status failure = ErrorStatusPrintf(__VA_ARGS__); \
-    LUMETRA_LOG(3, "%s", failure.c_message());       \
-    MaybeLogUploadEvent(config, uuid);               \
-    return failure;                                  \
-  } while (0)
+// EnableTracing's checks of the configuration alone -----------------------------------------
+
+// Step 8: the trigger mode that governs the session.
+int32_t EffectiveTriggerMode(const TraceConfig& config) {
+  const TriggerConfig& triggers = config.trigger_config();
+  return triggers.use_clone_snapshot_if_available() ? kTriggerCloneSnapshot
+                                                    : triggers.trigger_mode();
+}
+
+// Steps 5 to 9: duration, trigger modes, the bug-report name and trigger names.
+Status CheckDurationAndTriggers(const TraceConfig& config) {
+  // 5. Durations.
+  const uint32_t max_duration_ms = config.unsupervised()
+                                       ? TracingServiceImpl::kMaxUnsupervisedTraceDurationMs
+                                       : TracingServiceImpl::kMaxTraceDurationMs;
+  if (config.duration_ms() > max_duration_ms) {
+    return ErrorStatusPrintf("Requested too long trace (%ums  > %u ms)", config.duration_ms(),
+                             max_duration_ms);
+  }
+  // 6. Trigger modes.
+  const TriggerConfig& triggers = config.trigger_config();
+  if (triggers.trigger_mode() != 0 || triggers.use_clone_snapshot_if_available()) {
+    if (triggers.trigger_timeout_ms() == 0 || triggers.trigger_timeout_ms() > max_duration_ms) {
+      return ErrorStatusPrintf(
+          "Traces with START_TRACING triggers must provide a positive "
+          "trigger_timeout_ms < 7 days (received %ums)",
+          triggers.trigger_timeout_ms());
+    }
+    if (triggers.trigger_mode() >= 5 || triggers.trigger_mode() < 0)
+      return ErrorStatusPrintf("The trace config specified an invalid trigger_mode");
+    if (triggers.use_clone_snapshot_if_available() &&
+        triggers.trigger_mode() != kTriggerStopTracing) {
+      return ErrorStatusPrintf(
+          "trigger_mode must be STOP_TRACING when use_clone_snapshot_if_available=true");
+    }
+    if (config.duration_ms() != 0)
+      return ErrorStatusPrintf(
+          "duration_ms was set, this must not be set for traces with triggers.");
+  }
+  // 7. The bug-report file name becomes part of a path: only a plain name passes.
+  for (char c : config.bugreport_filename()) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-' || c == '.' || c == '_';
+    if (!plain)
+      return ErrorStatusPrintf("bugreport_filename contains invalid chars. Use [a-zA-Z0-9-_.]+");
+  }
+  // 8.
+  const int32_t trigger_mode = EffectiveTriggerMode(config);
+  if ((trigger_mode == kTriggerStopTracing || trigger_mode == kTriggerCloneSnapshot) &&
+      config.write_into_file()) {
+    return ErrorStatusPrintf(
+        "Specifying trigger mode STOP_TRACING/CLONE_SNAPSHOT and write_into_file "
+        "together is unsupported");
+  }
+  // 9.
+  std::set<std::string> names;
+  for (const Trigger& trigger : triggers.triggers()) {
+    if (!names.insert(trigger.name()).second)
+      return ErrorStatusPrintf("Duplicate trigger name: %s", trigger.name().c_str());
+  }
+  return OkStatus();
+}
+
+// Step 10: what an unsupervised session may ask for.
+Status CheckUnsupervisedLimits(const TraceConfig& config) {
+  if (!config.unsupervised())
+    return OkStatus();
+  if (config.deferred_start())
+    return ErrorStatusPrintf("deferred_start=true is not supported in unsupervised traces");
+  uint64_t total_kb = 0;
+  for (const BufferSpec& buffer : config.buffers()) {
+    if (buffer.size_kb() % 4 != 0)
+      return ErrorStatusPrintf("buffers.size_kb must be a multiple of 4, got %u", buffer.size_kb());
+    total_kb += buffer.size_kb();
+  }
+  const uint32_t limit_kb = std::max(config.limit_overrides().max_buffer_size_kb(),
+                                     TracingServiceImpl::kUnsupervisedBufferLimitKb);
+  if (total_kb > limit_kb) {
+    return ErrorStatusPrintf("Requested too large trace buffer (%llukB  > %u kB)",
+                             static_cast<unsigned long long>(total_kb), limit_kb);
+  }
+  return OkStatus();
+}
+
+// Steps 11 to 13: the buffer count, buffer names and every data source's target buffer.
+Status CheckBuffersAndTargets(const TraceConfig& config) {
+  // 11.
+  if (config.buffers().size() > TracingServiceImpl::kMaxBuffers)
+    return ErrorStatusPrintf("Too many buffers configured (%zu)", config.buffers().size());
+  // 12. Buffer names.
+  std::map<std::string, size_t> buffer_names;
+  for (size_t i = 0; i < config.buffers().size(); ++i) {
+    const std::string& name = config.buffers()[i].name();
+    if (name.empty())
+      continue;
+    auto [it, inserted] = buffer_names.emplace(name, i);
+    if (!inserted) {
+      return ErrorStatusPrintf(
+          "Duplicate buffer name \"%s\" at index %zu (first occurrence at index %zu)", name.c_str(),
+          i, it->second);
+    }
+  }
+  // 13. Data-source targets.
+  for (const DataSourceEntry& ds : config.data_sources()) {
+    const DataSourceConfig& ds_config = ds.config();
+    size_t target = ds_config.target_buffer();
+    const std::string& target_name = ds_config.target_buffer_name();
+    if (!target_name.empty()) {
+      auto it = buffer_names.find(target_name);
+      if (it == buffer_names.end()) {
+        return ErrorStatusPrintf(
+            "Data source \"%s\" specified target_buffer_name \"%s\" which does not "
+            "match any buffer",
+            ds_config.name().c_str(), target_name.c_str());
+      }
+      if (target == 0) {
+        target = it->second;
+      } else if (target != it->second) {
+        return ErrorStatusPrintf(
+            "Data source \"%s\" specified both target_buffer=%zu and "
+            "target_buffer_name=\"%s\" (index %zu) but they don't match",
+            ds_config.name().c_str(), target, target_name.c_str(), it->second);
+      }
+    }
+    if (target >= config.buffers().size()) {
+      return ErrorStatusPrintf(
+          "Data source \"%s\" specified an out of bounds target_buffer (%zu >= %zu)",
+          ds_config.name().c_str(), target, config.buffers().size());
+    }
+  }
+  return OkStatus();
+}
+
+// Step 19: the packet filter, applied to every packet the session's read-out gives; none
+// when the configuration has no filter section.
+Status MakeTraceFilter(const TraceConfig& config, std::unique_ptr<MessageFilter>* filter) {
+  if (!config.has_packet_filter())
+    return OkStatus();
+  *filter = std::make_unique<MessageFilter>();
+  const Status loaded = ConfigureTraceFilter(config.packet_filter(), filter->get());
+  if (!loaded.ok())
+    return ErrorStatusPrintf("%s", loaded.c_message());
+  if (!(*filter)->SetRoot({1}))
+    return ErrorStatusPrintf("Failed to set filter root.");
+  return OkStatus();
+}
+
+// Step 20: the priority boost, when the configuration asks for one.
+Status ApplyPriorityBoost(const TraceConfig& config) {
+  if (!config.has_priority_boost())
+    return OkStatus();
+  const PriorityBoostConfig& boost = config.priority_boost();
+  const char* invalid = nullptr;
+  ScopedSchedBoost::Policy policy = ScopedSchedBoost::Policy::kSchedOther;
+  if (boost.policy() == 0) {
+    invalid = "Policy must not be 'POLICY_UNSPECIFIED'";
+  } else if (boost.policy() == 2) {
+    policy = ScopedSchedBoost::Policy::kSchedFifo;
+    if (boost.priority() < 1 || boost.priority() > 99)
+      invalid = "For the 'POLICY_SCHED_FIFO' priority must be in the range [1; 99]";
+  } else if (boost.policy() == 1) {
+    if (boost.priority() > 20)
+      invalid = "For the 'POLICY_SCHED_OTHER' priority must be in the range [0; 20]";
+  } else {
+    // An unknown policy value comes from outside; it is refused, not fatal.
+    invalid = "Unknown policy";
+  }
+  if (invalid)
+    return ErrorStatusPrintf("Invalid priority boost config: %s", invalid);
+  StatusOr<ScopedSchedBoost> boosted = ScopedSchedBoost::Boost(policy);
+  if (!boosted.ok())
+    return ErrorStatusPrintf("Failed to boost priority: %s", boosted.status().c_message());
+  return OkStatus();
+}
 
 }  // namespace
 
@@ -92,249 +258,46 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
   else if (config.producer_lock_mode() == 1)
     producer_uid_lock_ = false;
 
+  // A refusal is logged (all but a clash of unique names) and returned with the same text.
+  auto refuse = [&](Status failure, bool logged) {
+    if (logged)
+      LUMETRA_LOG(3, "%s", failure.c_message());
+    MaybeLogUploadEvent(config, uuid);
+    return failure;
+  };
   // 4.
   if (GetTracingSession(consumer->tracing_session_id())) {
-    FAIL_ENABLE(
-        "A Consumer is trying to EnableTracing() but another tracing session is already "
-        "active (forgot a call to FreeBuffers() ?)");
+    return refuse(ErrorStatusPrintf("A Consumer is trying to EnableTracing() but another tracing "
+                                    "session is already active (forgot a call to FreeBuffers() ?)"),
+                  true);
   }
-  // 5. Durations.
-  const uint32_t max_duration_ms =
-      config.unsupervised() ? kMaxUnsupervisedTraceDurationMs : kMaxTraceDurationMs;
-  if (config.duration_ms() > max_duration_ms)
-    FAIL_ENABLE("Requested too long trace (%ums  > %u ms)", config.duration_ms(), max_duration_ms);
-
-  // 6. Trigger modes.
-  const TriggerConfig& triggers = config.trigger_config();
-  if (triggers.trigger_mode() != 0 || triggers.use_clone_snapshot_if_available()) {
-    if (triggers.trigger_timeout_ms() == 0 || triggers.trigger_timeout_ms() > max_duration_ms) {
-      FAIL_ENABLE(
-          "Traces with START_TRACING triggers must provide a positive "
-          "trigger_timeout_ms < 7 days (received %ums)",
-          triggers.trigger_timeout_ms());
-    }
-    if (triggers.trigger_mode() >= 5 || triggers.trigger_mode() < 0)
-      FAIL_ENABLE("The trace config specified an invalid trigger_mode");
-    if (triggers.use_clone_snapshot_if_available() &&
-        triggers.trigger_mode() != kTriggerStopTracing) {
-      FAIL_ENABLE("trigger_mode must be STOP_TRACING when use_clone_snapshot_if_available=true");
-    }
-    if (config.duration_ms() != 0)
-      FAIL_ENABLE("duration_ms was set, this must not be set for traces with triggers.");
+  // 5 to 13: the configuration alone; 14: exclusive sessions.
+  for (Status status : {CheckDurationAndTriggers(config), CheckUnsupervisedLimits(config),
+                        CheckBuffersAndTargets(config)}) {
+    if (!status.ok())
+      return refuse(std::move(status), true);
   }
-  // 7. The bug-report file name becomes part of a path: only a plain name passes.
-  for (char c : config.bugreport_filename()) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '.' || c == '_';
-    if (!plain)
-      FAIL_ENABLE("bugreport_filename contains invalid chars. Use [a-zA-Z0-9-_.]+");
-  }
-  // 8.
-  const int32_t trigger_mode =
-      triggers.use_clone_snapshot_if_available() ? kTriggerCloneSnapshot : triggers.trigger_mode();
-  if ((trigger_mode == kTriggerStopTracing || trigger_mode == kTriggerCloneSnapshot) &&
-      config.write_into_file()) {
-    FAIL_ENABLE(
-        "Specifying trigger mode STOP_TRACING/CLONE_SNAPSHOT and write_into_file "
-        "together is unsupported");
-  }
-  // 9.
-  {
-    std::set<std::string> names;
-    for (const Trigger& trigger : triggers.triggers()) {
-      if (!names.insert(trigger.name()).second)
-        FAIL_ENABLE("Duplicate trigger name: %s", trigger.name().c_str());
-    }
-  }
-  // 10. Unsupervised limits.
-  if (config.unsupervised()) {
-    if (config.deferred_start())
-      FAIL_ENABLE("deferred_start=true is not supported in unsupervised traces");
-    uint64_t total_kb = 0;
-    for (const BufferSpec& buffer : config.buffers()) {
-      if (buffer.size_kb() % 4 != 0)
-        FAIL_ENABLE("buffers.size_kb must be a multiple of 4, got %u", buffer.size_kb());
-      total_kb += buffer.size_kb();
-    }
-    const uint32_t limit_kb =
-        std::max(config.limit_overrides().max_buffer_size_kb(), kUnsupervisedBufferLimitKb);
-    if (total_kb > limit_kb) {
-      FAIL_ENABLE("Requested too large trace buffer (%llukB  > %u kB)",
-                  static_cast<unsigned long long>(total_kb), limit_kb);
-    }
-  }
-  // 11.
-  if (config.buffers().size() > kMaxBuffers)
-    FAIL_ENABLE("Too many buffers configured (%zu)", config.buffers().size());
-  // 12. Buffer names.
-  std::map<std::string, size_t> buffer_names;
-  for (size_t i = 0; i < config.buffers().size(); ++i) {
-    const std::string& name = config.buffers()[i].name();
-    if (name.empty())
-      continue;
-    auto [it, inserted] = buffer_names.emplace(name, i);
-    if (!inserted) {
-      FAIL_ENABLE("Duplicate buffer name \"%s\" at index %zu (first occurrence at index %zu)",
-                  name.c_str(), i, it->second);
-    }
-  }
-  // 13. Data-source targets.
-  for (const DataSourceEntry& ds : config.data_sources()) {
-    const DataSourceConfig& ds_config = ds.config();
-    size_t target = ds_config.target_buffer();
-    const std::string& target_name = ds_config.target_buffer_name();
-    if (!target_name.empty()) {
-      auto it = buffer_names.find(target_name);
-      if (it == buffer_names.end()) {
-        FAIL_ENABLE(
-            "Data source \"%s\" specified target_buffer_name \"%s\" which does not "
-            "match any buffer",
-            ds_config.name().c_str(), target_name.c_str());
-      }
-      if (target == 0) {
-        target = it->second;
-      } else if (target != it->second) {
-        FAIL_ENABLE(
-            "Data source \"%s\" specified both target_buffer=%zu and "
-            "target_buffer_name=\"%s\" (index %zu) but they don't match",
-            ds_config.name().c_str(), target, target_name.c_str(), it->second);
-      }
-    }
-    if (target >= config.buffers().size()) {
-      FAIL_ENABLE("Data source \"%s\" specified an out of bounds target_buffer (%zu >= %zu)",
-                  ds_config.name().c_str(), target, config.buffers().size());
-    }
-  }
-  // 14. Exclusive sessions.
-  uint32_t highest_priority = 0;
-  for (const auto& [id, session] : tracing_sessions_)
-    highest_priority = std::max(highest_priority, session->config.exclusive_priority());
-  const uint32_t requested_priority = config.exclusive_priority();
-  if (highest_priority != 0 && highest_priority >= requested_priority) {
-    FAIL_ENABLE(
-        "An exclusive session with priority %u >= requested priority %u is already "
-        "active.",
-        highest_priority, requested_priority);
-  }
-  if (requested_priority != 0) {
-    const std::string error = "Aborted due to user requested higher-priority (" +
-                              std::to_string(requested_priority) + ") exclusive session.";
-    std::vector<uint64_t> ids;
-    for (const auto& [id, session] : tracing_sessions_)
-      ids.push_back(id);
-    for (uint64_t id : ids) {
-      TracingSession* session = GetTracingSession(id);
-      ConsumerEndpointImpl* owner = session ? session->consumer : nullptr;
-      FreeBuffers(id, error);
-      if (owner)
-        owner->set_tracing_session_id(0);
-    }
-  }
+  Status status = EndSessionsBelowExclusivePriority(config);
+  if (!status.ok())
+    return refuse(std::move(status), true);
   // 15. Not logged.
-  if (!config.unique_session_name().empty()) {
-    for (const auto& [id, session] : tracing_sessions_) {
-      if (session->state != TracingSession::CLONED_READ_ONLY &&
-          session->config.unique_session_name() == config.unique_session_name()) {
-        MaybeLogUploadEvent(config, uuid);
-        return ErrorStatusPrintf("A trace with this unique session name (%s) already exists",
-                                 config.unique_session_name().c_str());
-      }
-    }
-  }
-  // 16. Semaphores.
-  if (!config.semaphores().empty()) {
-    struct Held {
-      uint64_t count = 0;
-      uint64_t min_max_other = UINT64_MAX;
-    };
-    std::map<std::string, Held> held;
-    for (const auto& [id, session] : tracing_sessions_) {
-      if (session->state == TracingSession::DISABLED ||
-          session->state == TracingSession::CLONED_READ_ONLY) {
-        continue;
-      }
-      for (const Semaphore& semaphore : session->config.semaphores()) {
-        Held& entry = held[semaphore.name()];
-        ++entry.count;
-        entry.min_max_other = std::min(entry.min_max_other, semaphore.max_other_sessions());
-      }
-    }
-    for (const Semaphore& semaphore : config.semaphores()) {
-      auto it = held.find(semaphore.name());
-      if (it == held.end())
-        continue;
-      if (std::min(it->second.min_max_other, semaphore.max_other_sessions()) < it->second.count) {
-        FAIL_ENABLE(
-            "Semaphore \"%s\" exceeds maximum allowed other session count (%llu > "
-            "min(%llu, %llu))",
-            semaphore.name().c_str(), static_cast<unsigned long long>(it->second.count),
-            static_cast<unsigned long long>(semaphore.max_other_sessions()),
-            static_cast<unsigned long long>(it->second.min_max_other));
-      }
-    }
-  }
-  // 17. Rate limit of unsupervised sessions by name.
-  if (config.unsupervised()) {
-    const int64_t now_s = static_cast<int64_t>(NowNs() / 1000000000);
-    for (auto it = last_session_start_by_name_.begin(); it != last_session_start_by_name_.end();) {
-      if (now_s - it->second > kUniqueNameRateLimitSeconds)
-        it = last_session_start_by_name_.erase(it);
-      else
-        ++it;
-    }
-    int64_t& last_start = last_session_start_by_name_[config.unique_session_name()];
-    if (last_start != 0) {
-      FAIL_ENABLE("A trace with unique session name \"%s\" began less than %llds ago (%llds)",
-                  config.unique_session_name().c_str(),
-                  static_cast<long long>(kUniqueNameRateLimitSeconds),
-                  static_cast<long long>(now_s - last_start));
-    }
-    last_start = now_s;
-  }
-  // 18. Sessions per user and in all.
-  int sessions_of_uid = 0;
-  for (const auto& [id, session] : tracing_sessions_)
-    sessions_of_uid += session->consumer_uid == consumer->uid();
-  if (sessions_of_uid >= kMaxSessionsPerUid) {
-    FAIL_ENABLE("Too many concurrent tracing sesions (%d) for uid %d limit is %d", sessions_of_uid,
-                consumer->uid(), kMaxSessionsPerUid);
-  }
-  if (tracing_sessions_.size() >= kMaxSessions)
-    FAIL_ENABLE("Too many concurrent tracing sesions (%zu)", tracing_sessions_.size());
-  // 19. The packet filter, applied to every packet the session's read-out gives.
+  status = CheckUniqueSessionName(config);
+  if (!status.ok())
+    return refuse(std::move(status), false);
+  // 16 to 18: the sessions already there.
+  status = CheckSemaphores(config);
+  if (status.ok())
+    status = CheckUnsupervisedRate(config);
+  if (status.ok())
+    status = CheckSessionCounts(consumer);
+  // 19, 20.
   std::unique_ptr<MessageFilter> trace_filter;
-  if (config.has_packet_filter()) {
-    trace_filter = std::make_unique<MessageFilter>();
-    const Status loaded = ConfigureTraceFilter(config.packet_filter(), trace_filter.get());
-    if (!loaded.ok())
-      FAIL_ENABLE("%s", loaded.c_message());
-    if (!trace_filter->SetRoot({1}))
-      FAIL_ENABLE("Failed to set filter root.");
-  }
-  // 20. Priority boost.
-  if (config.has_priority_boost()) {
-    const PriorityBoostConfig& boost = config.priority_boost();
-    const char* invalid = nullptr;
-    ScopedSchedBoost::Policy policy = ScopedSchedBoost::Policy::kSchedOther;
-    if (boost.policy() == 0) {
-      invalid = "Policy must not be 'POLICY_UNSPECIFIED'";
-    } else if (boost.policy() == 2) {
-      policy = ScopedSchedBoost::Policy::kSchedFifo;
-      if (boost.priority() < 1 || boost.priority() > 99)
-        invalid = "For the 'POLICY_SCHED_FIFO' priority must be in the range [1; 99]";
-    } else if (boost.policy() == 1) {
-      if (boost.priority() > 20)
-        invalid = "For the 'POLICY_SCHED_OTHER' priority must be in the range [0; 20]";
-    } else {
-      // An unknown policy value comes from outside; it is refused, not fatal.
-      invalid = "Unknown policy";
-    }
-    if (invalid)
-      FAIL_ENABLE("Invalid priority boost config: %s", invalid);
-    StatusOr<ScopedSchedBoost> boosted = ScopedSchedBoost::Boost(policy);
-    if (!boosted.ok())
-      FAIL_ENABLE("Failed to boost priority: %s", boosted.status().c_message());
-  }
+  if (status.ok())
+    status = MakeTraceFilter(config, &trace_filter);
+  if (status.ok())
+    status = ApplyPriorityBoost(config);
+  if (!status.ok())
+    return refuse(std::move(status), true);
 
   // 21. The session.
   const uint64_t session_id = ++last_tracing_session_id_;
@@ -348,51 +311,195 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
     session->flush_strategy = TracingSession::FlushStrategy::kPeriodic;
     session->flush_period_ms = config.flush_period_ms();
   }
-  // 22. The output file.
-  if (config.write_into_file()) {
-    const bool has_fd = fd.get() >= 0;
-    const bool has_path = !config.output_path().empty();
-    if (has_fd == has_path) {
-      tracing_sessions_.erase(session_id);
-      FAIL_ENABLE(
-          "When write_into_file==true either a FD needs to be passed or output_path "
-          "must be populated (but not both)");
-    }
-    if (has_path) {
-      fd = FileOpen(config.output_path(), O_CREAT | O_EXCL | O_RDWR | O_BINARY, 0600);
-      if (fd.get() < 0) {
-        LUMETRA_LOG(3, "Failed to create %s (errno: %d, %s)", config.output_path().c_str(), errno,
-                    strerror(errno));
-        tracing_sessions_.erase(session_id);
-        FAIL_ENABLE("Failed to create the trace file %s", config.output_path().c_str());
-      }
-    }
-    session->output_fd = std::move(fd);
-    uint32_t period = config.file_write_period_ms();
-    if (period == 0)
-      period = kDefaultFileWritePeriodMs;
-    else if (period < kMinFileWritePeriodMs)
-      period = kMinFileWritePeriodMs;
-    const int32_t flush_mode = config.file_flush_mode();
-    if (flush_mode == 0 || flush_mode == 1) {
-      if (period > kDefaultFileWritePeriodMs) {
-        session->flush_strategy = TracingSession::FlushStrategy::kFlushBeforeWrite;
-      } else {
-        session->flush_strategy = TracingSession::FlushStrategy::kPeriodic;
-        session->flush_period_ms = kDefaultFileWritePeriodMs;
-      }
-    } else if (flush_mode == 3) {
-      session->flush_strategy = TracingSession::FlushStrategy::kFlushBeforeWrite;
-    }
-    session->write_period_ms = period;
-    session->max_file_size_bytes = config.max_file_size_bytes();
-    session->bytes_written_into_file = 0;
-    session->sync_file_after_write = config.file_sync_mode() == 2;
+  // 22 to 24; a failure takes the session away again.
+  status = SetUpOutputFile(session, config, std::move(fd));
+  if (status.ok()) {
+    if (config.compression() == 1 && init_opts_.compressor)
+      session->compress = true;
+    status = CreateSessionBuffers(session, config);
   }
-  // 23.
-  if (config.compression() == 1 && init_opts_.compressor)
-    session->compress = true;
-  // 24. Buffers.
+  if (!status.ok()) {
+    tracing_sessions_.erase(session_id);
+    return refuse(std::move(status), true);
+  }
+  // 25, 26. The consumer's session and its data-source instances.
+  consumer->set_tracing_session_id(session_id);
+  SetUpSessionDataSources(session, config);
+  // 27. Trigger modes.
+  const int32_t trigger_mode = EffectiveTriggerMode(config);
+  if (trigger_mode == kTriggerStartTracing) {
+    PostTask(
+        [this, session_id] {
+          TracingSession* waiting = GetTracingSession(session_id);
+          if (waiting && waiting->state == TracingSession::CONFIGURED)
+            DisableTracing(session_id, false, "");
+        },
+        config.trigger_config().trigger_timeout_ms());
+  } else if (trigger_mode == kTriggerStopTracing || trigger_mode == kTriggerCloneSnapshot) {
+    session->config.set_duration_ms(config.trigger_config().trigger_timeout_ms());
+  }
+  // 28, 29.
+  session->state = TracingSession::CONFIGURED;
+  if (trigger_mode != kTriggerStartTracing && !config.deferred_start())
+    StartTracing(session_id);
+  return OkStatus();
+}
+
+Status TracingServiceImpl::EndSessionsBelowExclusivePriority(const TraceConfig& config) {
+  uint32_t highest_priority = 0;
+  for (const auto& [id, session] : tracing_sessions_)
+    highest_priority = std::max(highest_priority, session->config.exclusive_priority());
+  const uint32_t requested_priority = config.exclusive_priority();
+  if (highest_priority != 0 && highest_priority >= requested_priority) {
+    return ErrorStatusPrintf(
+        "An exclusive session with priority %u >= requested priority %u is already "
+        "active.",
+        highest_priority, requested_priority);
+  }
+  if (requested_priority == 0)
+    return OkStatus();
+  const std::string error = "Aborted due to user requested higher-priority (" +
+                            std::to_string(requested_priority) + ") exclusive session.";
+  std::vector<uint64_t> ids;
+  for (const auto& [id, session] : tracing_sessions_)
+    ids.push_back(id);
+  for (uint64_t id : ids) {
+    TracingSession* session = GetTracingSession(id);
+    ConsumerEndpointImpl* owner = session ? session->consumer : nullptr;
+    FreeBuffers(id, error);
+    if (owner)
+      owner->set_tracing_session_id(0);
+  }
+  return OkStatus();
+}
+
+Status TracingServiceImpl::CheckUniqueSessionName(const TraceConfig& config) const {
+  if (config.unique_session_name().empty())
+    return OkStatus();
+  for (const auto& [id, session] : tracing_sessions_) {
+    if (session->state != TracingSession::CLONED_READ_ONLY &&
+        session->config.unique_session_name() == config.unique_session_name()) {
+      return ErrorStatusPrintf("A trace with this unique session name (%s) already exists",
+                               config.unique_session_name().c_str());
+    }
+  }
+  return OkStatus();
+}
+
+Status TracingServiceImpl::CheckSemaphores(const TraceConfig& config) const {
+  if (config.semaphores().empty())
+    return OkStatus();
+  struct Held {
+    uint64_t count = 0;
+    uint64_t min_max_other = UINT64_MAX;
+  };
+  std::map<std::string, Held> held;
+  for (const auto& [id, session] : tracing_sessions_) {
+    if (session->state == TracingSession::DISABLED ||
+        session->state == TracingSession::CLONED_READ_ONLY) {
+      continue;
+    }
+    for (const Semaphore& semaphore : session->config.semaphores()) {
+      Held& entry = held[semaphore.name()];
+      ++entry.count;
+      entry.min_max_other = std::min(entry.min_max_other, semaphore.max_other_sessions());
+    }
+  }
+  for (const Semaphore& semaphore : config.semaphores()) {
+    auto it = held.find(semaphore.name());
+    if (it == held.end())
+      continue;
+    if (std::min(it->second.min_max_other, semaphore.max_other_sessions()) < it->second.count) {
+      return ErrorStatusPrintf(
+          "Semaphore \"%s\" exceeds maximum allowed other session count (%llu > "
+          "min(%llu, %llu))",
+          semaphore.name().c_str(), static_cast<unsigned long long>(it->second.count),
+          static_cast<unsigned long long>(semaphore.max_other_sessions()),
+          static_cast<unsigned long long>(it->second.min_max_other));
+    }
+  }
+  return OkStatus();
+}
+
+Status TracingServiceImpl::CheckUnsupervisedRate(const TraceConfig& config) {
+  if (!config.unsupervised())
+    return OkStatus();
+  const int64_t now_s = static_cast<int64_t>(NowNs() / 1000000000);
+  for (auto it = last_session_start_by_name_.begin(); it != last_session_start_by_name_.end();) {
+    if (now_s - it->second > kUniqueNameRateLimitSeconds)
+      it = last_session_start_by_name_.erase(it);
+    else
+      ++it;
+  }
+  int64_t& last_start = last_session_start_by_name_[config.unique_session_name()];
+  if (last_start != 0) {
+    return ErrorStatusPrintf(
+        "A trace with unique session name \"%s\" began less than %llds ago (%llds)",
+        config.unique_session_name().c_str(), static_cast<long long>(kUniqueNameRateLimitSeconds),
+        static_cast<long long>(now_s - last_start));
+  }
+  last_start = now_s;
+  return OkStatus();
+}
+
+Status TracingServiceImpl::CheckSessionCounts(const ConsumerEndpointImpl* consumer) const {
+  int sessions_of_uid = 0;
+  for (const auto& [id, session] : tracing_sessions_)
+    sessions_of_uid += session->consumer_uid == consumer->uid();
+  if (sessions_of_uid >= kMaxSessionsPerUid) {
+    return ErrorStatusPrintf("Too many concurrent tracing sesions (%d) for uid %d limit is %d",
+                             sessions_of_uid, consumer->uid(), kMaxSessionsPerUid);
+  }
+  if (tracing_sessions_.size() >= kMaxSessions)
+    return ErrorStatusPrintf("Too many concurrent tracing sesions (%zu)", tracing_sessions_.size());
+  return OkStatus();
+}
+
+Status TracingServiceImpl::SetUpOutputFile(TracingSession* session, const TraceConfig& config,
+                                           ScopedFile fd) {
+  if (!config.write_into_file())
+    return OkStatus();
+  const bool has_fd = fd.get() >= 0;
+  const bool has_path = !config.output_path().empty();
+  if (has_fd == has_path) {
+    return ErrorStatusPrintf(
+        "When write_into_file==true either a FD needs to be passed or output_path "
+        "must be populated (but not both)");
+  }
+  if (has_path) {
+    fd = FileOpen(config.output_path(), O_CREAT | O_EXCL | O_RDWR | O_BINARY, 0600);
+    if (fd.get() < 0) {
+      LUMETRA_LOG(3, "Failed to create %s (errno: %d, %s)", config.output_path().c_str(), errno,
+                  strerror(errno));
+      return ErrorStatusPrintf("Failed to create the trace file %s", config.output_path().c_str());
+    }
+  }
+  session->output_fd = std::move(fd);
+  uint32_t period = config.file_write_period_ms();
+  if (period == 0)
+    period = kDefaultFileWritePeriodMs;
+  else if (period < kMinFileWritePeriodMs)
+    period = kMinFileWritePeriodMs;
+  const int32_t flush_mode = config.file_flush_mode();
+  if (flush_mode == 0 || flush_mode == 1) {
+    if (period > kDefaultFileWritePeriodMs) {
+      session->flush_strategy = TracingSession::FlushStrategy::kFlushBeforeWrite;
+    } else {
+      session->flush_strategy = TracingSession::FlushStrategy::kPeriodic;
+      session->flush_period_ms = kDefaultFileWritePeriodMs;
+    }
+  } else if (flush_mode == 3) {
+    session->flush_strategy = TracingSession::FlushStrategy::kFlushBeforeWrite;
+  }
+  session->write_period_ms = period;
+  session->max_file_size_bytes = config.max_file_size_bytes();
+  session->bytes_written_into_file = 0;
+  session->sync_file_after_write = config.file_sync_mode() == 2;
+  return OkStatus();
+}
+
+Status TracingServiceImpl::CreateSessionBuffers(TracingSession* session,
+                                                const TraceConfig& config) {
   bool invalid_size = false;
   bool allocation_failed = false;
   for (const BufferSpec& spec : config.buffers()) {
@@ -429,18 +536,19 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
     }
     buffers_[id] = std::move(buffer);
   }
-  if (invalid_size || allocation_failed) {
-    for (BufferID id : session->buffers_index) {
-      buffer_ids_.Free(id);
-      buffers_.erase(id);
-    }
-    tracing_sessions_.erase(session_id);
-    if (invalid_size)
-      FAIL_ENABLE("Failed to allocate tracing buffers: Invalid buffer sizes");
-    FAIL_ENABLE("Failed to allocate tracing buffers: OOM or too many buffers");
+  if (!invalid_size && !allocation_failed)
+    return OkStatus();
+  for (BufferID id : session->buffers_index) {
+    buffer_ids_.Free(id);
+    buffers_.erase(id);
   }
-  // 25, 26. The consumer's session and its data-source instances.
-  consumer->set_tracing_session_id(session_id);
+  if (invalid_size)
+    return ErrorStatusPrintf("Failed to allocate tracing buffers: Invalid buffer sizes");
+  return ErrorStatusPrintf("Failed to allocate tracing buffers: OOM or too many buffers");
+}
+
+void TracingServiceImpl::SetUpSessionDataSources(TracingSession* session,
+                                                 const TraceConfig& config) {
   for (const DataSourceEntry& ds : config.data_sources()) {
     auto range = data_sources_.equal_range(ds.config().name());
     for (auto it = range.first; it != range.second; ++it) {
@@ -455,26 +563,7 @@ Status TracingServiceImpl::EnableTracing(ConsumerEndpointImpl* consumer, const T
       SetupDataSource(ds, settings, it->second, session);
     }
   }
-  // 27. Trigger modes.
-  if (trigger_mode == kTriggerStartTracing) {
-    PostTask(
-        [this, session_id] {
-          TracingSession* waiting = GetTracingSession(session_id);
-          if (waiting && waiting->state == TracingSession::CONFIGURED)
-            DisableTracing(session_id, false, "");
-        },
-        triggers.trigger_timeout_ms());
-  } else if (trigger_mode == kTriggerStopTracing || trigger_mode == kTriggerCloneSnapshot) {
-    session->config.set_duration_ms(triggers.trigger_timeout_ms());
-  }
-  // 28, 29.
-  session->state = TracingSession::CONFIGURED;
-  if (trigger_mode != kTriggerStartTracing && !config.deferred_start())
-    StartTracing(session_id);
-  return OkStatus();
 }
-
-#undef FAIL_ENABLE
 
 // Instances ----------------------------------------------------------------------------------
 

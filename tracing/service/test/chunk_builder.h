@@ -1,7 +1,7 @@
 // File: tracing/service/test/chunk_builder.h
 //
-// Test helpers for trace buffers: chunk payloads built from fragments, and a reader that
-// drains one read pass into plain values.
+// Test helpers for trace buffers: chunk payloads built from fragments, a reader that drains
+// one read pass into plain values, and the fixture of the buffers' tests.
 //
 // Thread-safety: none.
 
@@ -11,8 +11,12 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 #include "tracing/service/trace_buffer.h"
 
@@ -121,6 +125,30 @@ inline std::vector<WriterChunk> ChunkPackets(uint16_t writer_id, uint32_t first_
     chunk.payload.resize(capacity, 0);
   return chunks;
 }
+
+// A test fixture around one trace buffer of type |Buffer| (a class with a static Create of
+// (size, policy, extra arguments...)): chunks are copied in from producers with a fixed
+// client identity, fragments given as strings.
+template <typename Buffer>
+class TraceBufferTest : public ::testing::Test {
+ protected:
+  template <typename... Extra>
+  void Create(size_t size, TraceBuffer::OverwritePolicy policy = TraceBuffer::kOverwrite,
+              Extra&&... extra) {
+    buffer_ = Buffer::Create(size, policy, std::forward<Extra>(extra)...);
+    ASSERT_TRUE(buffer_);
+  }
+  void Copy(uint16_t producer, uint16_t writer, uint32_t chunk_id,
+            const std::vector<std::string>& fragments, uint8_t flags = 0, bool complete = true) {
+    const std::vector<uint8_t> payload = Payload(fragments);
+    buffer_->CopyChunk(producer, ClientIdentity{1000, 42, 0}, writer, chunk_id,
+                       static_cast<uint16_t>(fragments.size()), flags, complete, payload.data(),
+                       payload.size());
+  }
+  TraceBufferStats Stats() const { return buffer_->Stats(); }
+
+  std::unique_ptr<Buffer> buffer_;
+};
 
 }  // namespace testing
 }  // namespace lumetra

@@ -24,6 +24,7 @@
 #include "tracing/base/task_runner.h"
 #include "tracing/base/time.h"
 #include "tracing/service/consumer_endpoint_impl.h"
+#include "tracing/service/in_process_backend.h"
 #include "tracing/service/producer_endpoint_impl.h"
 #include "tracing/service/tracing_service_impl.h"
 
@@ -165,11 +166,16 @@ class TracingServiceTest : public ::testing::Test {
   RecordingProducer& NewProducerClient() { return producer_clients_.emplace_back(); }
 
   void Reset(TracingServiceImpl::InitOpts opts = {}) {
-    consumers_.clear();
-    producers_.clear();
-    service_.reset();
-    service_ = std::make_unique<TracingServiceImpl>(
+    DropService();
+    owned_service_ = std::make_unique<TracingServiceImpl>(
         std::make_unique<ProcessLocalSharedMemoryFactory>(), &runner_, std::move(opts));
+    service_ = owned_service_.get();
+  }
+  // Swaps in the service the in-process backend builds, the one the product runs.
+  void ResetToInProcessBackend() {
+    DropService();
+    backend_ = std::make_unique<InProcessTracingBackend>();
+    service_ = backend_->GetOrCreateService(&runner_);
   }
 
   // A connected producer named |name| (uid 0 unless given).
@@ -198,12 +204,22 @@ class TracingServiceTest : public ::testing::Test {
     return service_->GetTracingSession(consumer->tracing_session_id());
   }
 
+  void DropService() {
+    consumers_.clear();
+    producers_.clear();
+    service_ = nullptr;
+    owned_service_.reset();
+    backend_.reset();
+  }
+
   std::deque<RecordingConsumer> consumer_clients_;
   std::deque<RecordingProducer> producer_clients_;
   VirtualClock clock_;
   ScopedClockApiForTesting scoped_clock_{&clock_};
   VirtualTimeRunner runner_{&clock_};
-  std::unique_ptr<TracingServiceImpl> service_;
+  std::unique_ptr<TracingServiceImpl> owned_service_;
+  std::unique_ptr<InProcessTracingBackend> backend_;
+  TracingServiceImpl* service_ = nullptr;  // owned by one of the two above
   std::vector<std::unique_ptr<ProducerEndpointImpl>> producers_;
   std::vector<std::unique_ptr<ConsumerEndpointImpl>> consumers_;
 };
