@@ -283,8 +283,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         } else {
           // The reader thread writes the rest when the peer makes room (it signals our event).
           for (size_t i = written; i < records.size(); ++i) {
-            outgoing_.push_back({std::move(records[i]), i == 0 ? std::move(remote_handles)
-                                                                : std::vector<uint64_t>()});
+            outgoing_.push_back({std::move(records[i]),
+                                 i == 0 ? std::move(remote_handles) : std::vector<uint64_t>()});
           }
           return kResultOk;
         }
@@ -439,8 +439,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   bool DeliverRecord(const std::vector<uint8_t>& record) {
     RecordHeader rh;
     std::memcpy(&rh, record.data(), sizeof(rh));
-    const uint8_t* bytes =
-        record.data() + kRecordHeaderBytes + rh.num_objects * kObjectEntryBytes;
+    const uint8_t* bytes = record.data() + kRecordHeaderBytes + rh.num_objects * kObjectEntryBytes;
     if (joining_) {
       joined_data_.insert(joined_data_.end(), bytes, bytes + rh.num_bytes);
       joined_bytes_to_follow_ = rh.bytes_to_follow;

@@ -355,10 +355,8 @@ TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
       {"a memory object with three handles", Record(48, 0, 1, {1, 3, 0x44, 0}), 48},
       {"a message announced past the largest", Record(20, 4, 0, {}, 128u << 20), 20},
       {"a later piece with objects", Join(Record(20, 4, 0, {}, 4), Record(48, 0, 1, {2, 3})), 68},
-      {"a later piece longer than announced", Join(Record(20, 4, 0, {}, 4), Record(21, 5, 0)),
-       41},
-      {"a last piece shorter than announced", Join(Record(20, 4, 0, {}, 4), Record(19, 3, 0)),
-       39},
+      {"a later piece longer than announced", Join(Record(20, 4, 0, {}, 4), Record(21, 5, 0)), 41},
+      {"a last piece shorter than announced", Join(Record(20, 4, 0, {}, 4), Record(19, 3, 0)), 39},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -55,8 +55,7 @@ Fragment BlockAllocatorPool::Allocate() {
   return Fragment();
 }
 
-const BlockAllocatorPool::Entry* BlockAllocatorPool::EntryOfBlock(
-    const Fragment& fragment) const {
+const BlockAllocatorPool::Entry* BlockAllocatorPool::EntryOfBlock(const Fragment& fragment) const {
   const Entry* entry;
   {
     absl::MutexLock lock(&mutex_);

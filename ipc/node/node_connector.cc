@@ -442,11 +442,10 @@ bool NodeConnector::HandleReferral(Ref<Node> node, uint64_t referral_id,
   NodeName referred_name;
   if (!node->GenerateRandomName(&referred_name))
     return false;
-  auto connector = Ref<NodeConnector>::Adopt(
-      new BrokerReferral(std::move(node), std::move(transport), referral_id, num_referrer_portals,
-                         std::move(referrer), own_name, referred_name,
-                         std::move(link_memory_with_broker), std::move(link_memory_with_referrer),
-                         std::move(holding)));
+  auto connector = Ref<NodeConnector>::Adopt(new BrokerReferral(
+      std::move(node), std::move(transport), referral_id, num_referrer_portals, std::move(referrer),
+      own_name, referred_name, std::move(link_memory_with_broker),
+      std::move(link_memory_with_referrer), std::move(holding)));
   return connector->ActivateTransport();
 }
 

@@ -84,27 +84,27 @@ bool NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr
     return false;
   wait->link = Ref<NodeLink>(this);
   auto wrapper = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
-  memory_->WaitForBuffer(descriptor.buffer_id, [wait, sublink, awaits_driver_objects, wrapper,
-                                                descriptor] {
-    NodeLink* self = wait->link.get();
-    wait->holding.Reset();
-    Fragment fragment = self->memory_->GetFragment(descriptor);
-    std::unique_ptr<Parcel> parcel = wrapper->TakeParcel();
-    if (!parcel)
-      return;
-    bool ok = fragment.is_addressable() &&
-              parcel->AdoptDataFragment(Ref<NodeLinkMemory>(self->memory_), fragment);
-    if (ok) {
-      ok = awaits_driver_objects ? self->PairParcelWithDriverObjects(sublink, std::move(parcel))
-                                 : self->DeliverParcel(sublink, std::move(parcel));
-    }
-    if (!ok) {
-      // Refused as the message would have been, had its buffer been here: the link goes.
-      const DriverObject& transport = self->transport_->driver_object();
-      transport.driver()->ReportBadActivity(transport.handle(), 0, 0, nullptr);
-      self->TearDown();
-    }
-  });
+  memory_->WaitForBuffer(
+      descriptor.buffer_id, [wait, sublink, awaits_driver_objects, wrapper, descriptor] {
+        NodeLink* self = wait->link.get();
+        wait->holding.Reset();
+        Fragment fragment = self->memory_->GetFragment(descriptor);
+        std::unique_ptr<Parcel> parcel = wrapper->TakeParcel();
+        if (!parcel)
+          return;
+        bool ok = fragment.is_addressable() &&
+                  parcel->AdoptDataFragment(Ref<NodeLinkMemory>(self->memory_), fragment);
+        if (ok) {
+          ok = awaits_driver_objects ? self->PairParcelWithDriverObjects(sublink, std::move(parcel))
+                                     : self->DeliverParcel(sublink, std::move(parcel));
+        }
+        if (!ok) {
+          // Refused as the message would have been, had its buffer been here: the link goes.
+          const DriverObject& transport = self->transport_->driver_object();
+          transport.driver()->ReportBadActivity(transport.handle(), 0, 0, nullptr);
+          self->TearDown();
+        }
+      });
   return true;
 }
 

@@ -336,12 +336,16 @@ TEST_F(NodeLinkTest, WhatAPeerMakesALinkHoldIsBoundedInNumberAndBytes) {
     std::unique_ptr<Message> (*next)(size_t);
     size_t limit;
   } cases[] = {
+      // Each limit lies past the bound it meets, and keeps the memory a broken bound would
+      // cost small.
       {"fragment waits",
-       [](size_t i) { return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64}); }, 200000},
+       [](size_t i) {
+         return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64});
+       },
+       20000},
       {"subparcels of assemblies missing their first",
-       [](size_t i) { return Transfer(0, i / 1023, 1 + i % 1023, 1024); }, 1023 * 1024},
-      {"held parcels of 4 MiB", [](size_t i) { return Transfer(5000 + i, 0, 0, 1, 4 << 20); },
-       4096},
+       [](size_t i) { return Transfer(0, i / 1023, 1 + i % 1023, 1024); }, 12 * 1023},
+      {"held parcels of 4 MiB", [](size_t i) { return Transfer(5000 + i, 0, 0, 1, 4 << 20); }, 96},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
