@@ -171,11 +171,14 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   uint32_t index32 = static_cast<uint32_t>(index), count32 = static_cast<uint32_t>(count);
   m.WriteParam(24, &index32, 4);
   m.WriteParam(28, &count32, 4);
-  // Data in this link's memory goes by reference: the block is the peer's once the message is
-  // out, and still ours to free when it cannot be sent.
+  // Data in this link's memory goes by reference: the block is the peer's from the moment the
+  // message may reach it (the peer may free it, and it may come back in another parcel before
+  // Transmit returns), so it leaves this node's ledger first; when the message cannot be sent
+  // it is taken back and freed.
   Fragment handed_over;
   if (parcel->has_data_fragment_in(node_link_->memory())) {
     handed_over = parcel->ReleaseDataFragment();
+    node_link_->memory()->ForgetDataFragment(handed_over);
     FragmentDescriptor d = handed_over.descriptor();
     m.WriteParam(32, &d, 16);
   } else {
@@ -227,12 +230,8 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
     m.WriteParam(64, &field, 8);
   }
   sent = sent && node_link_->Transmit(m) == kResultOk;
-  if (!handed_over.is_null()) {
-    if (sent)
-      node_link_->memory()->ForgetDataFragment(handed_over);
-    else
-      node_link_->memory()->FreeDataFragment(handed_over);
-  }
+  if (!sent && !handed_over.is_null() && node_link_->memory()->AdoptDataFragment(handed_over))
+    node_link_->memory()->FreeDataFragment(handed_over);
   for (size_t k = 0; k < routers.size(); ++k)
     routers[k]->BecomeProxy(*node_link_, descriptors[k]);
   // A parcel that did not go leaves a gap no later parcel can pass: the route breaks instead,

@@ -9,6 +9,7 @@
 #include "ipc/node/node_link.h"
 #include "ipc/node/router.h"
 #include "ipc/node/testing/loopback_nodes.h"
+#include "ipc/node/trap_set.h"
 
 namespace pexa {
 namespace {
@@ -101,6 +102,34 @@ TEST(RetiredSublinkSetTest, IdsStayRetiredForAtLeast300Seconds) {
   EXPECT_TRUE(set.Contains(5)) << "first rotation: still in the older generation";
   g_now += 301 * kSecond;
   EXPECT_FALSE(set.Contains(5)) << "second rotation forgets it";
+}
+
+// Echoes the parcel that raised the trap back over the same portal (the context), from
+// inside the delivery: on the loopback driver that is still within the sender's Transmit.
+void EchoFromTrap(const TrapEvent* event) {
+  auto* router = reinterpret_cast<Router*>(event->context);
+  char text[64];
+  size_t size = sizeof(text);
+  if (router->Get(0, text, &size, nullptr, nullptr, nullptr) == kResultOk)
+    router->Put(text, size, nullptr, 0);
+}
+
+// A data block handed to the peer is the peer's as soon as the message can reach it: the peer
+// may free it and hand the same block back in its own parcel before the sender's Transmit
+// has returned. That answer is accepted, not taken for a block the sender still holds.
+TEST_F(RemoteRouterLinkTest, ABlockHandedOverMayComeBackBeforeTheTransmitReturns) {
+  Router& sender = *portals_[0];
+  Router& echo = *portals_[1];
+  TrapConditions on_parcel{sizeof(TrapConditions), kTrapAboveMinLocalParcels, 0, 0, 0};
+  ASSERT_EQ(
+      echo.AddTrap(on_parcel, EchoFromTrap, reinterpret_cast<uint64_t>(&echo), nullptr, nullptr),
+      kResultOk);
+  ASSERT_EQ(sender.Put("in shared memory", 16, nullptr, 0), kResultOk);
+  char text[64];
+  size_t size = sizeof(text);
+  ASSERT_EQ(sender.Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  EXPECT_EQ(std::string(text, size), "in shared memory");
+  EXPECT_TRUE(broker_->GetLink(client_->GetAssignedName())) << "the link stays";
 }
 
 // The loopback driver, except that its transports refuse any message over 64 KiB.
