@@ -31,6 +31,12 @@ constexpr size_t kChannelBytes = kChannelHeaderBytes + 2 * kRingCapacity;
 constexpr size_t kRecordHeaderBytes = 16;
 constexpr size_t kObjectEntryBytes = 32;
 constexpr uint32_t kMaxObjectsPerMessage = 64;
+// A message whose bytes do not fit one record travels as records of at most this many data
+// bytes each, the objects in the first; the reader joins them before delivery.
+constexpr uint32_t kChunkDataBytes = 64 * 1024;
+// The largest message one transmission carries (a 64 MiB parcel with room to spare); also what
+// the reader sets aside for a message in pieces, so a peer cannot make it hold more.
+constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
 // Sections a peer describes are mapped only up to this size.
 constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
 
@@ -55,13 +61,15 @@ struct ChannelHeader {
 };
 static_assert(sizeof(ChannelHeader) <= kChannelHeaderBytes, "the header fits its page");
 
-// Ring record: u32 total size, u32 data size, u32 object count, u32 zero; then per object
-// u32 kind, u32 handle count, u64 handles[3] (values in the reader's process); then the data.
+// Ring record: u32 total size, u32 data size, u32 object count, u32 bytes of the same message
+// still to come in the records after this one (0 for a whole message or its last piece); then
+// per object u32 kind, u32 handle count, u64 handles[3] (values in the reader's process); then
+// the data. Only a message's first record carries objects.
 struct RecordHeader {
   uint32_t total_size;
   uint32_t num_bytes;
   uint32_t num_objects;
-  uint32_t reserved;
+  uint32_t bytes_to_follow;
 };
 struct ObjectEntry {
   uint32_t kind;
@@ -154,6 +162,11 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   }
 
   ~TransportEnd() {
+    // Objects of a message whose last piece never came: their handles were pushed to us.
+    for (const ObjectEntry& o : joined_objects_) {
+      for (uint32_t i = 0; i < o.num_handles; ++i)
+        CloseIfValid(reinterpret_cast<HANDLE>(o.handles[i]));
+    }
     for (auto& record : outgoing_) {
       for (uint64_t value : record.remote_handles)
         CloseRemoteHandle(peer_process_, value);
@@ -242,28 +255,45 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     MarkClosed();
   }
 
-  // Writes a prepared record, or queues it behind earlier ones while the ring is full.
-  // `remote_handles` were duplicated into the peer for it and are closed there on failure.
-  Result Send(std::vector<uint8_t> record, std::vector<uint64_t> remote_handles) {
+  // Writes the prepared records of one message in order, queueing what does not fit the ring
+  // yet behind earlier records. `remote_handles` were duplicated into the peer for the first
+  // record and are closed there when it cannot be written. A message goes whole or not at all:
+  // without a reader thread to write the rest later, one that does not fit now is refused.
+  Result Send(std::vector<std::vector<uint8_t>> records, std::vector<uint64_t> remote_handles) {
     absl::MutexLock lock(&write_mutex_);
     Result result = kResultOk;
+    size_t written = 0;
     if (write_broken_ || header()->closed[1 - side_].load()) {
       result = kResultUnavailable;
-    } else if (outgoing_.empty() && WriteRecordLocked(record)) {
-      return kResultOk;
-    } else if (write_broken_) {
-      result = kResultUnavailable;
     } else {
-      absl::MutexLock state_lock(&state_mutex_);
-      if (active_) {
-        // The reader thread writes it when the peer makes room (it signals our event then).
-        outgoing_.push_back({std::move(record), std::move(remote_handles)});
-        return kResultOk;
+      bool active;
+      {
+        absl::MutexLock state_lock(&state_mutex_);
+        active = active_;
       }
-      result = kResultResourceExhausted;
+      if (!active && (!outgoing_.empty() || !RingHasRoomLocked(records))) {
+        result = kResultResourceExhausted;
+      } else {
+        while (outgoing_.empty() && written < records.size() &&
+               WriteRecordLocked(records[written])) {
+          ++written;
+        }
+        if (write_broken_ && written < records.size()) {
+          result = kResultUnavailable;
+        } else {
+          // The reader thread writes the rest when the peer makes room (it signals our event).
+          for (size_t i = written; i < records.size(); ++i) {
+            outgoing_.push_back({std::move(records[i]),
+                                 i == 0 ? std::move(remote_handles) : std::vector<uint64_t>()});
+          }
+          return kResultOk;
+        }
+      }
     }
-    for (uint64_t value : remote_handles)
-      CloseRemoteHandle(peer_process_, value);
+    if (written == 0) {
+      for (uint64_t value : remote_handles)
+        CloseRemoteHandle(peer_process_, value);
+    }
     return result;
   }
 
@@ -296,6 +326,17 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   void MarkClosed() {
     header()->closed[side_].store(1);
     ::SetEvent(events_[1 - side_]);
+  }
+
+  // Whether all of `records` fit the ring now.
+  bool RingHasRoomLocked(const std::vector<std::vector<uint8_t>>& records)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    const uint64_t used =
+        write_position_ - header()->rings[side_].read_position.load(std::memory_order_acquire);
+    uint64_t wanted = 0;
+    for (const auto& record : records)
+      wanted += record.size();
+    return used <= kRingCapacity && kRingCapacity - used >= wanted;
   }
 
   // False when the ring is full (or its positions are corrupt: then writing is over).
@@ -365,7 +406,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       ReadFromRing(read_position_, &rh, sizeof(rh));
       if (rh.total_size > available || rh.num_objects > kMaxObjectsPerMessage ||
           rh.total_size !=
-              kRecordHeaderBytes + uint64_t{rh.num_objects} * kObjectEntryBytes + rh.num_bytes) {
+              kRecordHeaderBytes + uint64_t{rh.num_objects} * kObjectEntryBytes + rh.num_bytes ||
+          !FitsMessageInProgress(rh)) {
         ok = false;
         break;
       }
@@ -382,9 +424,34 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return ok;
   }
 
+  // Whether a record's piece counts agree with the message being joined: a first piece
+  // announces what follows (within kMaxMessageBytes), each later one carries no objects and
+  // exactly the bytes announced minus its own.
+  bool FitsMessageInProgress(const RecordHeader& rh) const {
+    if (!joining_)
+      return uint64_t{rh.num_bytes} + rh.bytes_to_follow <= kMaxMessageBytes;
+    return rh.num_objects == 0 && rh.num_bytes != 0 &&
+           uint64_t{rh.num_bytes} + rh.bytes_to_follow == joined_bytes_to_follow_;
+  }
+
+  // Delivers a whole message, or adds a piece to the one being joined and delivers it with its
+  // last piece. Records were checked by DrainIncoming (FitsMessageInProgress included).
   bool DeliverRecord(const std::vector<uint8_t>& record) {
     RecordHeader rh;
     std::memcpy(&rh, record.data(), sizeof(rh));
+    const uint8_t* bytes = record.data() + kRecordHeaderBytes + rh.num_objects * kObjectEntryBytes;
+    if (joining_) {
+      joined_data_.insert(joined_data_.end(), bytes, bytes + rh.num_bytes);
+      joined_bytes_to_follow_ = rh.bytes_to_follow;
+      if (rh.bytes_to_follow != 0)
+        return true;
+      joining_ = false;
+      std::vector<ObjectEntry> objects = std::move(joined_objects_);
+      std::vector<uint8_t> data = std::move(joined_data_);
+      joined_objects_.clear();
+      joined_data_.clear();
+      return DeliverMessage(objects, data.data(), data.size());
+    }
     std::vector<ObjectEntry> objects(rh.num_objects);
     if (rh.num_objects)
       std::memcpy(objects.data(), record.data() + kRecordHeaderBytes,
@@ -393,6 +460,20 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (HandleCountOfKind(o.kind) == 0 || o.num_handles != HandleCountOfKind(o.kind))
         return false;  // Values we cannot trust are left alone, never closed.
     }
+    if (rh.bytes_to_follow != 0) {
+      joining_ = true;
+      joined_bytes_to_follow_ = rh.bytes_to_follow;
+      joined_objects_ = std::move(objects);
+      joined_data_.reserve(uint64_t{rh.num_bytes} + rh.bytes_to_follow);
+      joined_data_.assign(bytes, bytes + rh.num_bytes);
+      return true;
+    }
+    return DeliverMessage(objects, bytes, rh.num_bytes);
+  }
+
+  // Hands a whole message to the listener; its objects become received driver entries.
+  bool DeliverMessage(const std::vector<ObjectEntry>& objects, const uint8_t* data,
+                      size_t num_bytes) {
     std::vector<DriverHandle> handles;
     for (const ObjectEntry& o : objects) {
       DriverEntry entry{DriverEntry::kReceived};
@@ -402,9 +483,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         entry.received[i] = reinterpret_cast<HANDLE>(o.handles[i]);
       handles.push_back(AddEntry(std::move(entry)));
     }
-    const uint8_t* data = record.data() + kRecordHeaderBytes + rh.num_objects * kObjectEntryBytes;
     const Result r =
-        handler_(context_, rh.num_bytes ? data : nullptr, rh.num_bytes,
+        handler_(context_, num_bytes ? data : nullptr, num_bytes,
                  handles.empty() ? nullptr : handles.data(), handles.size(), 0, nullptr);
     return r == kResultOk || r == kResultUnimplemented;
   }
@@ -457,8 +537,12 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   bool write_broken_ ABSL_GUARDED_BY(write_mutex_) = false;
   std::deque<QueuedRecord> outgoing_ ABSL_GUARDED_BY(write_mutex_);
 
-  // Only the reader thread moves the read position.
+  // Only the reader thread moves the read position and joins a message in pieces.
   uint64_t read_position_ = 0;
+  bool joining_ = false;
+  uint64_t joined_bytes_to_follow_ = 0;
+  std::vector<ObjectEntry> joined_objects_;
+  std::vector<uint8_t> joined_data_;
 
   absl::Mutex state_mutex_;
   bool active_ ABSL_GUARDED_BY(state_mutex_) = false;
@@ -694,10 +778,8 @@ Result SmdTransmit(DriverHandle transport, const void* data, size_t num_bytes,
   auto end = FindTransport(transport);
   if (!end || (num_bytes && !data) || (num_handles && !handles))
     return kResultInvalidArgument;
-  if (num_handles > kMaxObjectsPerMessage ||
-      num_bytes > kRingCapacity - kRecordHeaderBytes - num_handles * kObjectEntryBytes) {
+  if (num_handles > kMaxObjectsPerMessage || num_bytes > kMaxMessageBytes)
     return kResultResourceExhausted;
-  }
   // What travels for each object: its handles in this process.
   std::vector<ObjectEntry> objects(num_handles);
   std::vector<HANDLE> locals;
@@ -739,18 +821,29 @@ Result SmdTransmit(DriverHandle transport, const void* data, size_t num_bytes,
         o.handles[k] = remote[next++];
     }
   }
-  RecordHeader rh = {
-      static_cast<uint32_t>(kRecordHeaderBytes + num_handles * kObjectEntryBytes + num_bytes),
-      static_cast<uint32_t>(num_bytes), static_cast<uint32_t>(num_handles), 0};
-  std::vector<uint8_t> record(rh.total_size);
-  std::memcpy(record.data(), &rh, sizeof(rh));
-  if (num_handles)
-    std::memcpy(record.data() + kRecordHeaderBytes, objects.data(),
-                num_handles * kObjectEntryBytes);
-  if (num_bytes)
-    std::memcpy(record.data() + kRecordHeaderBytes + num_handles * kObjectEntryBytes, data,
-                num_bytes);
-  const Result result = end->Send(std::move(record), std::move(remote));
+  // The objects ride in the first record; the bytes are cut into pieces of kChunkDataBytes.
+  std::vector<std::vector<uint8_t>> records;
+  records.reserve(num_bytes / kChunkDataBytes + 1);
+  size_t sent = 0;
+  do {
+    const size_t piece = std::min<size_t>(num_bytes - sent, kChunkDataBytes);
+    const size_t piece_objects = records.empty() ? num_handles : 0;
+    RecordHeader rh = {
+        static_cast<uint32_t>(kRecordHeaderBytes + piece_objects * kObjectEntryBytes + piece),
+        static_cast<uint32_t>(piece), static_cast<uint32_t>(piece_objects),
+        static_cast<uint32_t>(num_bytes - sent - piece)};
+    std::vector<uint8_t> record(rh.total_size);
+    std::memcpy(record.data(), &rh, sizeof(rh));
+    if (piece_objects)
+      std::memcpy(record.data() + kRecordHeaderBytes, objects.data(),
+                  piece_objects * kObjectEntryBytes);
+    if (piece)
+      std::memcpy(record.data() + kRecordHeaderBytes + piece_objects * kObjectEntryBytes,
+                  static_cast<const uint8_t*>(data) + sent, piece);
+    records.push_back(std::move(record));
+    sent += piece;
+  } while (sent < num_bytes);
+  const Result result = end->Send(std::move(records), std::move(remote));
   if (result != kResultOk)
     return result;
   // The objects now live in the peer; their local handles go. A transport end that moved is
@@ -873,7 +966,7 @@ const DriverTable& SharedMemoryDriver() {
 }
 
 size_t SharedMemoryDriverMaxMessageSize() {
-  return kRingCapacity - kRecordHeaderBytes;
+  return static_cast<size_t>(kMaxMessageBytes);
 }
 
 bool ExportSharedMemoryTransport(DriverHandle end_handle, std::wstring* descriptor,

@@ -35,8 +35,9 @@ namespace pexa {
 
 const DriverTable& SharedMemoryDriver();
 
-// Largest message (bytes plus 32 per attached object) one transmission carries; a larger one
-// is refused with ResourceExhausted.
+// Largest message (in bytes) one transmission carries; a larger one is refused with
+// ResourceExhausted. A message longer than a ring's share travels in pieces that the reader
+// joins before delivery.
 size_t SharedMemoryDriverMaxMessageSize();
 
 // Turns transport end `end` (never activated) into inheritable handles for a child process

@@ -2,7 +2,9 @@
 // a child process (this executable started again) that echoes every parcel, over the
 // shared-memory driver; side by side with the same round trip over a plain message-mode named
 // pipe to a child that echoes every message. Both children are started once and stay until
-// this process ends.
+// this process ends. Sizes run from 64 bytes to 1 MiB (four times the driver's ring: those
+// travel in pieces); the pipe's writes are overlapped, so a window of 1 MiB messages in flight
+// does not wait on the echoes behind it.
 
 #include "ipc/driver/shared_memory_driver.h"
 
@@ -22,6 +24,7 @@ namespace {
 constexpr char kBenchTransportVariable[] = "PEXA_BENCH_CHILD_TRANSPORT";
 constexpr char kBenchPipeVariable[] = "PEXA_BENCH_CHILD_PIPE";
 constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kLargestMessage = 1 << 20;
 
 PexaAPI BenchApi() {
   PexaAPI api = {sizeof(PexaAPI)};
@@ -74,9 +77,9 @@ void RunPipeEchoChild(const std::string& name) {
     ::ExitProcess(2);
   DWORD mode = PIPE_READMODE_MESSAGE;
   ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-  std::vector<char> buffer(kPipeBuffer);
+  std::vector<char> buffer(kLargestMessage);
   DWORD read = 0, written = 0;
-  while (::ReadFile(pipe, buffer.data(), kPipeBuffer, &read, nullptr) &&
+  while (::ReadFile(pipe, buffer.data(), kLargestMessage, &read, nullptr) &&
          ::WriteFile(pipe, buffer.data(), read, &written, nullptr)) {
   }
   ::ExitProcess(0);
@@ -137,17 +140,55 @@ struct PipePeer {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   PipePeer() {
     const std::string name = "\\\\.\\pipe\\pexa-bench-" + std::to_string(::GetCurrentProcessId());
-    pipe = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+    pipe = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, kPipeBuffer,
                               kPipeBuffer, 0, nullptr);
     PROCESS_INFORMATION child = {};
     if (pipe == INVALID_HANDLE_VALUE || !StartBenchChild(kBenchPipeVariable, name, false, &child))
       return;
-    if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+    OVERLAPPED connect = {};
+    connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD unused = 0;
+    const bool connected = ::ConnectNamedPipe(pipe, &connect) ||
+                           ::GetLastError() == ERROR_PIPE_CONNECTED ||
+                           (::GetLastError() == ERROR_IO_PENDING &&
+                            ::GetOverlappedResult(pipe, &connect, &unused, TRUE));
+    ::CloseHandle(connect.hEvent);
+    if (!connected) {
       ::CloseHandle(pipe);
       pipe = INVALID_HANDLE_VALUE;
     }
+    for (HANDLE& event : events)
+      event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
+
+  // Starts writing one message with the overlapped slot `slot`; false on failure.
+  bool StartWrite(const std::vector<char>& data, int slot) {
+    writes[slot] = {};
+    writes[slot].hEvent = events[slot];
+    return ::WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()), nullptr,
+                       &writes[slot]) ||
+           ::GetLastError() == ERROR_IO_PENDING;
+  }
+  bool FinishWrite(int slot) {
+    DWORD written = 0;
+    return ::GetOverlappedResult(pipe, &writes[slot], &written, TRUE) != 0;
+  }
+  // Reads one whole message of `in.size()` bytes.
+  bool Read(std::vector<char>& in) {
+    OVERLAPPED read = {};
+    read.hEvent = events[kSlots - 1];
+    DWORD count = 0;
+    if (!::ReadFile(pipe, in.data(), static_cast<DWORD>(in.size()), nullptr, &read) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    }
+    return ::GetOverlappedResult(pipe, &read, &count, TRUE) && count == in.size();
+  }
+
+  static constexpr int kSlots = 17;
+  HANDLE events[kSlots] = {};
+  OVERLAPPED writes[kSlots] = {};
 };
 
 // Each echo child is started once, by the first benchmark that needs it.
@@ -179,7 +220,11 @@ void BM_PexaParcelRoundTripBetweenProcesses(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
 }
-BENCHMARK(BM_PexaParcelRoundTripBetweenProcesses)->Arg(64)->Arg(1024)->Arg(16 * 1024);
+BENCHMARK(BM_PexaParcelRoundTripBetweenProcesses)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(16 * 1024)
+    ->Arg(kLargestMessage);
 
 void BM_NamedPipeRoundTripBetweenProcesses(benchmark::State& state) {
   PipePeer* peer = SharedPipePeer();
@@ -190,17 +235,18 @@ void BM_NamedPipeRoundTripBetweenProcesses(benchmark::State& state) {
   std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> in(out.size());
   for (auto _ : state) {
-    DWORD written = 0, read = 0;
-    if (!::WriteFile(peer->pipe, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) ||
-        !::ReadFile(peer->pipe, in.data(), static_cast<DWORD>(in.size()), &read, nullptr) ||
-        read != out.size()) {
+    if (!peer->StartWrite(out, 0) || !peer->Read(in) || !peer->FinishWrite(0)) {
       state.SkipWithError("the echo did not come back");
       return;
     }
   }
   state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
 }
-BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)->Arg(64)->Arg(1024)->Arg(16 * 1024);
+BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(16 * 1024)
+    ->Arg(kLargestMessage);
 
 // Throughput: a window of parcels (messages) in flight, then all their echoes.
 constexpr int kThroughputWindow = 16;
@@ -227,7 +273,7 @@ void BM_PexaParcelThroughputBetweenProcesses(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kThroughputWindow);
   state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
 }
-BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024);
+BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024)->Arg(kLargestMessage);
 
 void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
   PipePeer* peer = SharedPipePeer();
@@ -238,17 +284,21 @@ void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
   std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> in(out.size());
   for (auto _ : state) {
-    DWORD written = 0, read = 0;
     for (int i = 0; i < kThroughputWindow; ++i) {
-      if (!::WriteFile(peer->pipe, out.data(), static_cast<DWORD>(out.size()), &written, nullptr)) {
+      if (!peer->StartWrite(out, i)) {
         state.SkipWithError("the pipe refused a write");
         return;
       }
     }
     for (int i = 0; i < kThroughputWindow; ++i) {
-      if (!::ReadFile(peer->pipe, in.data(), static_cast<DWORD>(in.size()), &read, nullptr) ||
-          read != out.size()) {
+      if (!peer->Read(in)) {
         state.SkipWithError("the echo did not come back");
+        return;
+      }
+    }
+    for (int i = 0; i < kThroughputWindow; ++i) {
+      if (!peer->FinishWrite(i)) {
+        state.SkipWithError("a write did not finish");
         return;
       }
     }
@@ -256,7 +306,7 @@ void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kThroughputWindow);
   state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
 }
-BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024);
+BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024)->Arg(kLargestMessage);
 
 }  // namespace
 }  // namespace pexa

@@ -109,14 +109,48 @@ TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivatio
   EXPECT_EQ(rb_.errors, 0);
 }
 
-TEST_F(SharedMemoryDriverTest, AMessageLargerThanTheRingIsRefusedAndTheLargestGoes) {
+// Messages longer than the ring travel in pieces and are joined whole, in order with the
+// short ones around them; past the driver's largest message a transmission is refused.
+TEST_F(SharedMemoryDriverTest, MessagesLongerThanTheRingArriveWholeAndInOrder) {
+  Activate(a_, &ra_);
   Activate(b_, &rb_);
   const size_t max = SharedMemoryDriverMaxMessageSize();
+  EXPECT_GE(max, size_t{64} << 20);
   EXPECT_EQ(Send(a_, std::string(max + 1, 'x')), kResultResourceExhausted);
-  ASSERT_EQ(Send(a_, std::string(max, 'y')), kResultOk);
+  std::vector<std::string> expected;
+  for (size_t size : {size_t{300} << 10, size_t{1} << 20, size_t{5} << 20, size_t{65536} + 1}) {
+    std::string big(size, 0);
+    for (size_t i = 0; i < size; ++i)
+      big[i] = static_cast<char>(i * 7 + size);
+    expected.push_back(big);
+    expected.push_back("after " + std::to_string(size));
+  }
+  DriverHandle memory = 0;
+  ASSERT_EQ(Smd().AllocateMemory(4096, 0, nullptr, &memory), kResultOk);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    // The first long one carries an object, which rides in its first piece.
+    ASSERT_EQ(Send(a_, expected[i], i == 0 ? &memory : nullptr, i == 0 ? 1 : 0), kResultOk) << i;
+  }
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == expected.size(); }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.errors, 0);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(rb_.messages[i] == expected[i]) << i << ": " << rb_.messages[i].size();
+    EXPECT_EQ(rb_.handles[i].size(), i == 0 ? 1u : 0u) << i;
+  }
+  for (DriverHandle h : rb_.handles[0])
+    Smd().Close(h, 0, nullptr);
+}
+
+// Without a reader thread to write the rest later, an end refuses what does not fit the ring
+// now rather than answer Ok for a message that would never go.
+TEST_F(SharedMemoryDriverTest, AnInactiveEndRefusesAMessageTheRingCannotTakeNow) {
+  Activate(b_, &rb_);
+  EXPECT_EQ(Send(a_, std::string(300 << 10, 'x')), kResultResourceExhausted);
+  ASSERT_EQ(Send(a_, std::string(200 << 10, 'y')), kResultOk);
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
   absl::MutexLock lock(&rb_.mutex);
-  EXPECT_EQ(rb_.messages[0].size(), max);
+  EXPECT_EQ(rb_.messages[0], std::string(200 << 10, 'y'));
 }
 
 TEST_F(SharedMemoryDriverTest, ClosingOneEndIsAnErrorAtTheOtherAfterWhatWasSent) {
@@ -287,17 +321,23 @@ class SharedMemoryRingTest : public ::testing::Test {
 };
 
 std::vector<uint8_t> Record(uint32_t total, uint32_t num_bytes, uint32_t num_objects,
-                            std::vector<uint32_t> object_words = {}) {
+                            std::vector<uint32_t> object_words = {}, uint32_t to_follow = 0) {
   std::vector<uint8_t> r(16);
   std::memcpy(r.data(), &total, 4);
   std::memcpy(r.data() + 4, &num_bytes, 4);
   std::memcpy(r.data() + 8, &num_objects, 4);
+  std::memcpy(r.data() + 12, &to_follow, 4);
   for (uint32_t w : object_words) {
     r.resize(r.size() + 4);
     std::memcpy(r.data() + r.size() - 4, &w, 4);
   }
   r.resize(std::max<size_t>(r.size(), total), 'z');
   return r;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
@@ -313,6 +353,10 @@ TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
       {"too many objects", Record(16 + 65 * 32, 0, 65), 16 + 65 * 32},
       {"an object of no known kind", Record(48, 0, 1, {7, 1, 0x44, 0}), 48},
       {"a memory object with three handles", Record(48, 0, 1, {1, 3, 0x44, 0}), 48},
+      {"a message announced past the largest", Record(20, 4, 0, {}, 128u << 20), 20},
+      {"a later piece with objects", Join(Record(20, 4, 0, {}, 4), Record(48, 0, 1, {2, 3})), 68},
+      {"a later piece longer than announced", Join(Record(20, 4, 0, {}, 4), Record(21, 5, 0)), 41},
+      {"a last piece shorter than announced", Join(Record(20, 4, 0, {}, 4), Record(19, 3, 0)), 39},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -268,6 +268,26 @@ TEST_F(PexaTwoProcessTest, SmallAndLargeParcelsComeBackIntactAndInOrder) {
   }
 }
 
+// Parcels far larger than the transport's ring and than any link-memory block go whole, and
+// the small parcel behind each is not held up.
+TEST_F(PexaTwoProcessTest, ParcelsOfManyMegabytesComeBackIntactEachFollowedByASmallOne) {
+  const size_t kSizes[] = {300 << 10, 1 << 20, 8 << 20, 64 << 20};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> bytes = TwoProcessPattern(kSizes[i], i);
+    ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
+    const std::string small = "after " + std::to_string(i);
+    ASSERT_EQ(api_.Put(portal_, small.data(), small.size(), nullptr, 0, 0, nullptr), kResultOk);
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    ReceivedParcel parcel = NextParcel(api_, portal_, 120000);
+    ASSERT_EQ(parcel.result, kResultOk) << "parcel of " << kSizes[i] << " bytes";
+    EXPECT_TRUE(parcel.data == TwoProcessPattern(kSizes[i], i)) << parcel.data.size();
+    parcel = NextParcel(api_, portal_);
+    ASSERT_EQ(parcel.result, kResultOk);
+    EXPECT_EQ(std::string(parcel.data.begin(), parcel.data.end()), "after " + std::to_string(i));
+  }
+}
+
 TEST_F(PexaTwoProcessTest, SharedMemoryTravelsInABoxAndIsSharedWithTheChild) {
   const DriverTable& driver = SharedMemoryDriver();
   DriverHandle memory = 0, kept = 0;

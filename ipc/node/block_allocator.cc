@@ -76,17 +76,20 @@ void* BlockAllocator::Allocate() const {
   return nullptr;
 }
 
-bool BlockAllocator::Free(void* address) const {
-  uint8_t* p = static_cast<uint8_t*>(address);
+bool BlockAllocator::IsBlock(const void* address) const {
+  const uint8_t* p = static_cast<const uint8_t*>(address);
   if (block_size_ == 0 || p < region_ || p >= region_ + size_t{num_blocks_} * block_size_)
     return false;
-  size_t offset = static_cast<size_t>(p - region_);
-  if (offset % block_size_ != 0)
+  const size_t offset = static_cast<size_t>(p - region_);
+  return offset % block_size_ == 0 && offset / block_size_ >= 1;
+}
+
+bool BlockAllocator::Free(void* address) const {
+  if (!IsBlock(address))
     return false;
-  int32_t index = static_cast<int32_t>(offset / block_size_);
+  uint8_t* p = static_cast<uint8_t*>(address);
+  const int32_t index = static_cast<int32_t>(static_cast<size_t>(p - region_) / block_size_);
   const int32_t last = num_blocks_ - 1;
-  if (index < 1 || index > last)
-    return false;
   std::atomic<uint32_t>& head = WordAt(region_);
   std::atomic<uint32_t>& link = WordAt(p);
   uint32_t word = head.load(std::memory_order_acquire);

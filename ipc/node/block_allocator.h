@@ -35,6 +35,8 @@ class BlockAllocator {
   void InitializeRegion() const;
   // A free block, or null when none is left (or the shared state is corrupt).
   void* Allocate() const;
+  // Whether `address` is the start of a usable block (1 to n-1) of this region.
+  bool IsBlock(const void* address) const;
   // Returns the block at `address` to the free list; false for an address that is not a
   // usable block of this region.
   bool Free(void* address) const;

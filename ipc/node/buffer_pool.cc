@@ -55,23 +55,33 @@ Fragment BlockAllocatorPool::Allocate() {
   return Fragment();
 }
 
-bool BlockAllocatorPool::Free(const Fragment& fragment) {
-  Entry* entry;
+const BlockAllocatorPool::Entry* BlockAllocatorPool::EntryOfBlock(const Fragment& fragment) const {
+  const Entry* entry;
   {
     absl::MutexLock lock(&mutex_);
     auto it = by_id_.find(fragment.buffer_id());
     if (it == by_id_.end())
-      return false;
+      return nullptr;
     entry = it->second;
   }
   // The descriptor may come from the peer: it must name a whole block of this buffer, at the
   // address where this process maps it, before the allocator touches the free list.
   if (!fragment.is_addressable() || fragment.size() != entry->allocator.block_size() ||
       fragment.descriptor().end() > entry->size ||
-      fragment.address() != entry->address + fragment.offset()) {
-    return false;
+      fragment.address() != entry->address + fragment.offset() ||
+      !entry->allocator.IsBlock(fragment.address())) {
+    return nullptr;
   }
-  return entry->allocator.Free(fragment.address());
+  return entry;
+}
+
+bool BlockAllocatorPool::IsBlock(const Fragment& fragment) const {
+  return EntryOfBlock(fragment) != nullptr;
+}
+
+bool BlockAllocatorPool::Free(const Fragment& fragment) {
+  const Entry* entry = EntryOfBlock(fragment);
+  return entry != nullptr && entry->allocator.Free(fragment.address());
 }
 
 size_t BlockAllocatorPool::GetCapacity() const {
@@ -162,16 +172,20 @@ Fragment BufferPool::AllocateBlock(uint32_t block_size) {
   return pool->Allocate();
 }
 
+BlockAllocatorPool* BufferPool::PoolOfBlockSize(uint32_t block_size) {
+  absl::MutexLock lock(&mutex_);
+  auto it = pools_.find(block_size);
+  return it == pools_.end() ? nullptr : it->second.get();
+}
+
 bool BufferPool::FreeBlock(const Fragment& fragment) {
-  BlockAllocatorPool* pool;
-  {
-    absl::MutexLock lock(&mutex_);
-    auto it = pools_.find(fragment.size());
-    if (it == pools_.end())
-      return false;
-    pool = it->second.get();
-  }
-  return pool->Free(fragment);
+  BlockAllocatorPool* pool = PoolOfBlockSize(fragment.size());
+  return pool != nullptr && pool->Free(fragment);
+}
+
+bool BufferPool::IsBlock(const Fragment& fragment) {
+  BlockAllocatorPool* pool = PoolOfBlockSize(fragment.size());
+  return pool != nullptr && pool->IsBlock(fragment);
 }
 
 void BufferPool::WaitForBufferAsync(BufferId id, absl::AnyInvocable<void()> callback) {

@@ -39,6 +39,9 @@ class BlockAllocatorPool {
   // Frees `fragment`; false unless it names a block of a buffer of this pool at the address
   // where this process maps it.
   bool Free(const Fragment& fragment);
+  // Whether `fragment` names a whole usable block of a buffer of this pool at the address
+  // where this process maps it (what Free accepts).
+  bool IsBlock(const Fragment& fragment) const;
   size_t GetCapacity() const;
 
  private:
@@ -49,6 +52,9 @@ class BlockAllocatorPool {
     BlockAllocator allocator;
     Entry* next = nullptr;
   };
+
+  // The entry whose usable block `fragment` names, or null.
+  const Entry* EntryOfBlock(const Fragment& fragment) const;
 
   mutable absl::Mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_ ABSL_GUARDED_BY(mutex_);
@@ -74,10 +80,15 @@ class BufferPool {
   // A block from the pool of the smallest block size not below `block_size`.
   Fragment AllocateBlock(uint32_t block_size);
   bool FreeBlock(const Fragment& fragment);
+  // Whether `fragment` is a whole block that FreeBlock would accept.
+  bool IsBlock(const Fragment& fragment);
   void WaitForBufferAsync(BufferId id, absl::AnyInvocable<void()> callback);
   void CancelWaits();
 
  private:
+  // The pool of exactly `block_size`, or null; pools live as long as this object.
+  BlockAllocatorPool* PoolOfBlockSize(uint32_t block_size);
+
   absl::Mutex mutex_;
   absl::flat_hash_map<BufferId, DriverMemoryMapping> mappings_ ABSL_GUARDED_BY(mutex_);
   std::map<uint32_t, std::unique_ptr<BlockAllocatorPool>> pools_ ABSL_GUARDED_BY(mutex_);

@@ -25,6 +25,7 @@
 #include "ipc/node/driver.h"
 #include "ipc/node/link_types.h"
 #include "ipc/node/message.h"
+#include "ipc/node/peer_holdings.h"
 
 namespace pexa {
 
@@ -110,6 +111,9 @@ class Node : public APIObject {
   // `broker` (only those for `target`, when given), so no requester is left waiting.
   void RefuseForwardedIntroductions(const NodeName& broker, const NodeName* target);
 
+  // What all links of this node hold for their peers, against the node's bounds.
+  HoldingAccount& holdings() { return holdings_; }
+
  private:
   struct PendingIntroduction {
     absl::flat_hash_set<NodeName> brokers_awaited;
@@ -129,6 +133,7 @@ class Node : public APIObject {
   const DriverTable* const driver_;
   NodeOptions options_;
   Features features_ = 0;
+  HoldingAccount holdings_{kNodeHoldingBounds};
 
   absl::Mutex mutex_;
   NodeName assigned_name_ ABSL_GUARDED_BY(mutex_);

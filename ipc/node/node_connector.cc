@@ -279,7 +279,7 @@ class BrokerReferral : public NodeConnector {
   BrokerReferral(Ref<Node> node, Ref<DriverTransport> transport, uint64_t referral_id,
                  uint32_t num_referrer_portals, Ref<NodeLink> referrer, const NodeName& own_name,
                  const NodeName& referred_name, DriverMemoryWithMapping with_broker,
-                 DriverMemoryWithMapping with_referrer)
+                 DriverMemoryWithMapping with_referrer, NodeLink::Holding holding)
       : NodeConnector(std::move(node), std::move(transport), 0, {}, nullptr),
         referral_id_(referral_id),
         num_referrer_portals_(num_referrer_portals),
@@ -287,7 +287,8 @@ class BrokerReferral : public NodeConnector {
         own_name_(own_name),
         referred_name_(referred_name),
         with_broker_(std::move(with_broker)),
-        with_referrer_(std::move(with_referrer)) {}
+        with_referrer_(std::move(with_referrer)),
+        holding_(std::move(holding)) {}
 
   bool Connect() override { return true; }
 
@@ -360,6 +361,7 @@ class BrokerReferral : public NodeConnector {
   DriverMemoryWithMapping with_broker_;
   DriverMemoryWithMapping with_referrer_;
   bool answered_ = false;
+  NodeLink::Holding holding_;  // last: given back before the referrer link goes
 };
 
 }  // namespace
@@ -434,15 +436,16 @@ bool NodeConnector::HandleReferral(Ref<Node> node, uint64_t referral_id,
                                    uint32_t num_referrer_portals, Ref<NodeLink> referrer,
                                    Ref<DriverTransport> transport,
                                    DriverMemoryWithMapping link_memory_with_broker,
-                                   DriverMemoryWithMapping link_memory_with_referrer) {
+                                   DriverMemoryWithMapping link_memory_with_referrer,
+                                   NodeLink::Holding holding) {
   NodeName own_name = node->GetAssignedName();
   NodeName referred_name;
   if (!node->GenerateRandomName(&referred_name))
     return false;
-  auto connector = Ref<NodeConnector>::Adopt(
-      new BrokerReferral(std::move(node), std::move(transport), referral_id, num_referrer_portals,
-                         std::move(referrer), own_name, referred_name,
-                         std::move(link_memory_with_broker), std::move(link_memory_with_referrer)));
+  auto connector = Ref<NodeConnector>::Adopt(new BrokerReferral(
+      std::move(node), std::move(transport), referral_id, num_referrer_portals, std::move(referrer),
+      own_name, referred_name, std::move(link_memory_with_broker),
+      std::move(link_memory_with_referrer), std::move(holding)));
   return connector->ActivateTransport();
 }
 

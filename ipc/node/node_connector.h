@@ -13,6 +13,7 @@
 
 #include "ipc/node/api_object.h"
 #include "ipc/node/node.h"
+#include "ipc/node/node_link.h"
 #include "ipc/node/node_link_memory.h"
 #include "ipc/node/transport.h"
 
@@ -29,11 +30,13 @@ class NodeConnector : public TransportListener {
   // the transport cannot be activated or the first message cannot be sent.
   static Result ConnectNode(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
                             std::vector<Ref<Router>> waiting_portals, ConnectCallback callback);
-  // The broker's half of a referral; false when the transport cannot be activated.
+  // The broker's half of a referral; false when the transport cannot be activated. The
+  // connector keeps `holding` (the referral's share of the referrer's bounds) while it lives.
   static bool HandleReferral(Ref<Node> node, uint64_t referral_id, uint32_t num_referrer_portals,
                              Ref<NodeLink> referrer, Ref<DriverTransport> transport,
                              DriverMemoryWithMapping link_memory_with_broker,
-                             DriverMemoryWithMapping link_memory_with_referrer);
+                             DriverMemoryWithMapping link_memory_with_referrer,
+                             NodeLink::Holding holding);
 
   void OnTransportError() override;
 

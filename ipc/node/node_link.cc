@@ -131,7 +131,8 @@ void NodeLink::Deactivate() {
 void NodeLink::TearDown() {
   Ref<NodeLink> self(this);
   absl::flat_hash_map<SublinkId, Sublink> sublinks;
-  absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>> held;
+  absl::flat_hash_map<SublinkId, std::vector<HeldParcel>> held;
+  absl::flat_hash_map<PairingKey, HeldParcel> pairings;
   absl::flat_hash_map<PairingKey, Assembly> assemblies;
   absl::flat_hash_map<uint64_t, ReferralCallback> referrals;
   {
@@ -140,6 +141,7 @@ void NodeLink::TearDown() {
     retired_sublinks_.Clear();
     held.swap(held_parcels_);
     num_held_parcels_ = 0;
+    pairings.swap(relay_pairings_);
     assemblies.swap(subparcel_assemblies_);
     referrals.swap(referrals_);
   }

@@ -29,6 +29,7 @@
 #include "ipc/node/message.h"
 #include "ipc/node/node_link_memory.h"
 #include "ipc/node/parcel.h"
+#include "ipc/node/peer_holdings.h"
 #include "ipc/node/router_link_state.h"
 #include "ipc/node/transport.h"
 
@@ -75,6 +76,29 @@ class NodeLink : public TransportListener {
     Ref<RemoteRouterLink> router_link;
     Ref<Router> receiver;
   };
+
+  // What one parked parcel or one served referral counts against this link's and its node's
+  // bounds (peer_holdings.h); given back when it is destroyed, however the thing held ends.
+  // It must not outlive its link (the link's maps, or an owner that keeps the link alive).
+  class Holding {
+   public:
+    Holding() = default;
+    Holding(Holding&& other) noexcept { *this = std::move(other); }
+    Holding& operator=(Holding&& other) noexcept;
+    ~Holding() { Reset(); }
+    explicit operator bool() const { return link_account_ != nullptr; }
+    void Reset();
+
+   private:
+    friend class NodeLink;
+    HoldingAccount* link_account_ = nullptr;
+    HoldingAccount* node_account_ = nullptr;
+    uint64_t parcels_ = 0, bytes_ = 0, referrals_ = 0;
+  };
+  // An empty holding when `parcel` would pass a bound of the link or the node.
+  Holding TryHoldParcel(const Parcel& parcel);
+  Holding TryHoldReferral();
+  const HoldingAccount& holdings() const { return holdings_; }
 
   // An active link that replaces the transport's current listener (a connector).
   static Ref<NodeLink> CreateAttached(Ref<Node> node, LinkSide side, const NodeName& local_name,
@@ -145,7 +169,8 @@ class NodeLink : public TransportListener {
   bool HandleRelayedDelivery(Message& delivery);
 
   // Parcel delivery (what waits for data, driver objects, sublinks and sibling subparcels).
-  void WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr<Parcel> parcel,
+  // False when the wait would pass a bound on what the peer can make this link hold.
+  bool WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr<Parcel> parcel,
                                       const FragmentDescriptor& descriptor,
                                       bool awaits_driver_objects);
   bool PairParcelWithDriverObjects(SublinkId sublink, std::unique_ptr<Parcel> parcel);
@@ -167,6 +192,11 @@ class NodeLink : public TransportListener {
   struct Assembly {
     uint64_t received = 0;
     std::vector<Ref<ParcelWrapper>> slots;
+    std::vector<Holding> holdings;
+  };
+  struct HeldParcel {
+    std::unique_ptr<Parcel> parcel;
+    Holding holding;
   };
 
   NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name, const NodeName& remote_name,
@@ -174,6 +204,10 @@ class NodeLink : public TransportListener {
            Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory, ActivationState state);
   ~NodeLink() override;
 
+  Holding TryHold(uint64_t parcels, uint64_t bytes, uint64_t referrals);
+  // Pairs a parcel with its relayed driver objects (or those with their parcel), whichever
+  // arrives second delivering both.
+  bool PairForRelay(SublinkId sublink, std::unique_ptr<Parcel> half, bool is_objects);
   bool IsLocalBroker() const;
   bool IsRemoteBroker() const { return remote_node_type_ == NodeType::kBroker; }
 
@@ -211,6 +245,7 @@ class NodeLink : public TransportListener {
   const Features available_features_;
   const Ref<DriverTransport> transport_;
   const Ref<NodeLinkMemory> memory_;
+  HoldingAccount holdings_{kLinkHoldingBounds};
 
   absl::Mutex mutex_;
   ActivationState activation_state_ ABSL_GUARDED_BY(mutex_);
@@ -220,10 +255,9 @@ class NodeLink : public TransportListener {
   absl::flat_hash_map<uint32_t, std::vector<MemoryCallback>> memory_requests_
       ABSL_GUARDED_BY(mutex_);
   uint64_t memory_granted_ ABSL_GUARDED_BY(mutex_) = 0;
-  absl::flat_hash_map<PairingKey, std::unique_ptr<Parcel>> relay_pairings_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<PairingKey, HeldParcel> relay_pairings_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<PairingKey, Assembly> subparcel_assemblies_ ABSL_GUARDED_BY(mutex_);
-  absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>> held_parcels_
-      ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<SublinkId, std::vector<HeldParcel>> held_parcels_ ABSL_GUARDED_BY(mutex_);
   size_t num_held_parcels_ ABSL_GUARDED_BY(mutex_) = 0;
   uint64_t next_referral_id_ ABSL_GUARDED_BY(mutex_) = 0;
   absl::flat_hash_map<uint64_t, ReferralCallback> referrals_ ABSL_GUARDED_BY(mutex_);

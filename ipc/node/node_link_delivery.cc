@@ -1,6 +1,7 @@
 // Parcel delivery on a node link: parcels that arrived in ParcelTransfer wait here for their
 // shared-memory data, their relayed driver objects, their sublink and their sibling
 // subparcels, and are then handed to the router bound to their sublink.
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -11,63 +12,131 @@
 
 namespace pexa {
 
-void NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr<Parcel> parcel,
+NodeLink::Holding& NodeLink::Holding::operator=(Holding&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    link_account_ = std::exchange(other.link_account_, nullptr);
+    node_account_ = std::exchange(other.node_account_, nullptr);
+    parcels_ = other.parcels_;
+    bytes_ = other.bytes_;
+    referrals_ = other.referrals_;
+  }
+  return *this;
+}
+
+void NodeLink::Holding::Reset() {
+  if (link_account_ != nullptr) {
+    link_account_->Remove(parcels_, bytes_, referrals_);
+    node_account_->Remove(parcels_, bytes_, referrals_);
+  }
+  link_account_ = node_account_ = nullptr;
+}
+
+namespace {
+
+// What a parked parcel keeps in this process: the parcel itself, a slot per object and the
+// data it carries in its own storage (data in link memory is already counted by the buffer).
+uint64_t ParkedBytes(const Parcel& parcel, const NodeLinkMemory* memory) {
+  uint64_t bytes = sizeof(Parcel) + 64 * uint64_t{parcel.num_objects()};
+  if (!parcel.has_data_fragment_in(memory))
+    bytes += parcel.data_size();
+  return bytes;
+}
+
+}  // namespace
+
+NodeLink::Holding NodeLink::TryHold(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
+  Holding holding;
+  HoldingAccount& node_account = node_->holdings();
+  if (!holdings_.TryAdd(parcels, bytes, referrals))
+    return holding;
+  if (!node_account.TryAdd(parcels, bytes, referrals)) {
+    holdings_.Remove(parcels, bytes, referrals);
+    return holding;
+  }
+  holding.link_account_ = &holdings_;
+  holding.node_account_ = &node_account;
+  holding.parcels_ = parcels;
+  holding.bytes_ = bytes;
+  holding.referrals_ = referrals;
+  return holding;
+}
+
+NodeLink::Holding NodeLink::TryHoldParcel(const Parcel& parcel) {
+  return TryHold(1, ParkedBytes(parcel, memory_.get()), 0);
+}
+
+NodeLink::Holding NodeLink::TryHoldReferral() {
+  return TryHold(0, 0, 1);
+}
+
+bool NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr<Parcel> parcel,
                                               const FragmentDescriptor& descriptor,
                                               bool awaits_driver_objects) {
+  // The wait keeps the link alive and gives its holding back before it lets go of the link.
+  struct Wait {
+    Ref<NodeLink> link;
+    Holding holding;
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->holding = TryHoldParcel(*parcel);
+  if (!wait->holding)
+    return false;
+  wait->link = Ref<NodeLink>(this);
   auto wrapper = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
-  memory_->WaitForBuffer(descriptor.buffer_id, [self = Ref<NodeLink>(this), sublink,
-                                                awaits_driver_objects, wrapper, descriptor] {
-    Fragment fragment = self->memory_->GetFragment(descriptor);
-    std::unique_ptr<Parcel> parcel = wrapper->TakeParcel();
-    if (!parcel)
-      return;
-    if (!fragment.is_addressable() ||
-        !parcel->AdoptDataFragment(Ref<NodeLinkMemory>(self->memory_), fragment)) {
-      self->TearDown();
-      return;
-    }
-    if (awaits_driver_objects) {
-      self->PairParcelWithDriverObjects(sublink, std::move(parcel));
-    } else {
-      self->DeliverParcel(sublink, std::move(parcel));
-    }
-  });
+  memory_->WaitForBuffer(
+      descriptor.buffer_id, [wait, sublink, awaits_driver_objects, wrapper, descriptor] {
+        NodeLink* self = wait->link.get();
+        wait->holding.Reset();
+        Fragment fragment = self->memory_->GetFragment(descriptor);
+        std::unique_ptr<Parcel> parcel = wrapper->TakeParcel();
+        if (!parcel)
+          return;
+        bool ok = fragment.is_addressable() &&
+                  parcel->AdoptDataFragment(Ref<NodeLinkMemory>(self->memory_), fragment);
+        if (ok) {
+          ok = awaits_driver_objects ? self->PairParcelWithDriverObjects(sublink, std::move(parcel))
+                                     : self->DeliverParcel(sublink, std::move(parcel));
+        }
+        if (!ok) {
+          // Refused as the message would have been, had its buffer been here: the link goes.
+          const DriverObject& transport = self->transport_->driver_object();
+          transport.driver()->ReportBadActivity(transport.handle(), 0, 0, nullptr);
+          self->TearDown();
+        }
+      });
+  return true;
 }
 
 bool NodeLink::PairParcelWithDriverObjects(SublinkId sublink, std::unique_ptr<Parcel> parcel) {
-  std::unique_ptr<Parcel> objects;
-  {
-    absl::MutexLock lock(&mutex_);
-    PairingKey key{sublink, parcel->sequence_number()};
-    auto it = relay_pairings_.find(key);
-    if (it == relay_pairings_.end()) {
-      if (relay_pairings_.size() >= kMaxRelayPairings)
-        return false;
-      relay_pairings_.emplace(key, std::move(parcel));
-      return true;
-    }
-    objects = std::move(it->second);
-    relay_pairings_.erase(it);
-  }
-  return MergeRelayedDriverObjects(sublink, std::move(parcel), std::move(objects));
+  return PairForRelay(sublink, std::move(parcel), /*is_objects=*/false);
 }
 
 bool NodeLink::PairDriverObjectsWithParcel(SublinkId sublink, std::unique_ptr<Parcel> objects) {
-  std::unique_ptr<Parcel> parcel;
+  return PairForRelay(sublink, std::move(objects), /*is_objects=*/true);
+}
+
+bool NodeLink::PairForRelay(SublinkId sublink, std::unique_ptr<Parcel> half, bool is_objects) {
+  HeldParcel other;
   {
     absl::MutexLock lock(&mutex_);
-    PairingKey key{sublink, objects->sequence_number()};
+    PairingKey key{sublink, half->sequence_number()};
     auto it = relay_pairings_.find(key);
     if (it == relay_pairings_.end()) {
       if (relay_pairings_.size() >= kMaxRelayPairings)
         return false;
-      relay_pairings_.emplace(key, std::move(objects));
+      Holding holding = TryHoldParcel(*half);
+      if (!holding)
+        return false;
+      relay_pairings_.emplace(key, HeldParcel{std::move(half), std::move(holding)});
       return true;
     }
-    parcel = std::move(it->second);
+    other = std::move(it->second);
     relay_pairings_.erase(it);
   }
-  return MergeRelayedDriverObjects(sublink, std::move(parcel), std::move(objects));
+  if (is_objects)
+    return MergeRelayedDriverObjects(sublink, std::move(other.parcel), std::move(half));
+  return MergeRelayedDriverObjects(sublink, std::move(half), std::move(other.parcel));
 }
 
 bool NodeLink::MergeRelayedDriverObjects(SublinkId sublink, std::unique_ptr<Parcel> parcel,
@@ -99,11 +168,14 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
       return true;
     }
     // A peer cannot make the link hold parcels without bound.
-    if (num_held_parcels_ >= kMaxHeldParcels) {
+    Holding holding;
+    if (num_held_parcels_ < kMaxHeldParcels)
+      holding = TryHoldParcel(*parcel);
+    if (!holding) {
       dropped = std::move(parcel);
       return false;
     }
-    held_parcels_[sublink].push_back(std::move(parcel));
+    held_parcels_[sublink].push_back(HeldParcel{std::move(parcel), std::move(holding)});
     ++num_held_parcels_;
     return true;
   }
@@ -127,6 +199,14 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
       const uint64_t index = parcel->subparcel_index();
       if (assembly.slots[index])
         return false;
+      if (assembly.received + 1 < n) {
+        // Parked until its siblings come: counted against the bounds. (The last one to
+        // arrive completes the assembly and is never parked.)
+        Holding holding = TryHoldParcel(*parcel);
+        if (!holding)
+          return false;
+        assembly.holdings.push_back(std::move(holding));
+      }
       assembly.slots[index] = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
       if (++assembly.received < n)
         return true;
@@ -161,7 +241,7 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
 }
 
 void NodeLink::ReleaseHeldParcels(SublinkId sublink) {
-  std::vector<std::unique_ptr<Parcel>> parcels;
+  std::vector<HeldParcel> parcels;
   {
     absl::MutexLock lock(&mutex_);
     auto it = held_parcels_.find(sublink);
@@ -171,8 +251,10 @@ void NodeLink::ReleaseHeldParcels(SublinkId sublink) {
     num_held_parcels_ -= parcels.size();
     held_parcels_.erase(it);
   }
-  for (auto& parcel : parcels)
-    DeliverParcel(sublink, std::move(parcel));
+  for (HeldParcel& held : parcels) {
+    held.holding.Reset();
+    DeliverParcel(sublink, std::move(held.parcel));
+  }
 }
 
 }  // namespace pexa

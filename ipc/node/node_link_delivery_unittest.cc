@@ -8,6 +8,7 @@
 #include "ipc/node/message_ids.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
+#include "ipc/node/node_link_memory.h"
 #include "ipc/node/parcel_wrapper.h"
 #include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
@@ -112,6 +113,50 @@ class DeliveryTest : public ::testing::Test {
   Ref<Router> portal_, peer_portal_;
   Ref<NodeLink> sender_;
 };
+
+// The peer names a parcel's data block by descriptor. A block it does not hold (one of this
+// node's pending two-phase put, or one it already handed over) is refused and the link dropped,
+// and this node never frees such a block: its allocations keep returning distinct blocks.
+TEST_F(DeliveryTest, APeerCannotHandOverABlockItDoesNotHold) {
+  for (bool pending_put : {true, false}) {
+    SCOPED_TRACE(pending_put ? "the block of a pending put here" : "a block handed over twice");
+    TearDown();
+    SetUp();
+    NodeLinkMemory* ours = broker_->GetLink(client_->GetAssignedName())->memory();
+    const auto* primary = static_cast<const uint8_t*>(ours->GetFragment({0, 0, 64}).address());
+    uint8_t* block = nullptr;
+    uintptr_t ticket = 0;
+    if (pending_put) {
+      void* data = nullptr;
+      size_t size = 200;
+      ASSERT_EQ(portal_->BeginPut(0, &data, &size, &ticket), kResultOk);
+      block = static_cast<uint8_t*>(data) - Parcel::kFragmentHeaderSize;
+    } else {
+      block = static_cast<uint8_t*>(sender_->memory()->AllocateFragment(200).address());
+      sender_->memory()->ForgetDataFragment(
+          sender_->memory()->GetFragment({0, static_cast<uint32_t>(block - primary), 256}));
+    }
+    ASSERT_NE(block, nullptr);
+    const uint32_t header[2] = {5, 0};
+    std::memcpy(block, header, sizeof(header));
+    const FragmentDescriptor named{0, static_cast<uint32_t>(block - primary), 256};
+    Send(ParcelTransfer({.sequence = 0, .descriptor = named}));
+    if (!pending_put)
+      Send(ParcelTransfer({.sequence = 1, .descriptor = named}));
+    EXPECT_FALSE(LinkAlive());
+    std::vector<Fragment> taken;
+    for (int i = 0; i < 8; ++i) {
+      taken.push_back(ours->AllocateFragment(200));
+      EXPECT_NE(taken.back().address(), block) << i;
+      for (int j = 0; j < i; ++j)
+        EXPECT_NE(taken[j].address(), taken[i].address()) << j << " and " << i;
+    }
+    for (const Fragment& f : taken)
+      ours->FreeDataFragment(f);
+    if (pending_put)
+      portal_->EndPut(ticket, 0, nullptr, 0, 1);
+  }
+}
 
 TEST_F(DeliveryTest, SubparcelsAreAssembledInWhateverOrderTheyArrive) {
   Send(ParcelTransfer({.index = 2, .count = 3, .data = "two"}));

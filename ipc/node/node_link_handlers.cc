@@ -117,6 +117,9 @@ bool NodeLink::OnReferNode(Message& m) {
     return false;
   uint64_t referral_id = ReadHandlerField<uint64_t>(m, 8);
   uint32_t num_portals = ReadHandlerField<uint32_t>(m, 16);
+  Holding holding = TryHoldReferral();  // referrals that never complete are bounded
+  if (!holding)
+    return false;
   DriverMemoryWithMapping with_broker = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   DriverMemoryWithMapping with_referrer = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   if (!with_broker.is_valid() || !with_referrer.is_valid()) {
@@ -128,7 +131,7 @@ bool NodeLink::OnReferNode(Message& m) {
   auto wrapped = Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport)));
   return NodeConnector::HandleReferral(node_, referral_id, num_portals, Ref<NodeLink>(this),
                                        std::move(wrapped), std::move(with_broker),
-                                       std::move(with_referrer));
+                                       std::move(with_referrer), std::move(holding));
 }
 
 bool NodeLink::OnReferralAccepted(Message& m) {
@@ -304,8 +307,8 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     if (fragment.is_null())
       return false;
     if (fragment.is_pending()) {
-      WaitForParcelFragmentToResolve(sublink, std::move(parcel), descriptor, awaits_driver_objects);
-      return true;
+      return WaitForParcelFragmentToResolve(sublink, std::move(parcel), descriptor,
+                                            awaits_driver_objects);
     }
     if (!parcel->AdoptDataFragment(memory_, fragment))
       return false;

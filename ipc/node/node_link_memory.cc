@@ -167,8 +167,14 @@ bool NodeLinkMemory::AddBlockBuffer(BufferId id, uint32_t block_size, DriverMemo
 
 Fragment NodeLinkMemory::AllocateBlockOfSize(uint32_t block_size) {
   Fragment fragment = pool_.AllocateBlock(block_size);
-  if (!fragment.is_null())
-    return fragment;
+  if (!fragment.is_null()) {
+    absl::MutexLock lock(&ledger_mutex_);
+    if (held_data_blocks_.insert(KeyOf(fragment)).second)
+      return fragment;
+    // The shared free list handed out a block this process still holds (only a peer that
+    // wrote into it can make it do so): it stays with its holder, the caller gets none.
+    return Fragment();
+  }
   if (allow_capacity_expansion_ &&
       pool_.GetTotalBlockCapacity(block_size) <= kMaxCapacityForGrowth) {
     RequestBlockCapacity(block_size, [](bool) {});
@@ -200,7 +206,39 @@ Fragment NodeLinkMemory::AllocatePartialFragment(size_t num_bytes) {
 bool NodeLinkMemory::FreeFragment(const Fragment& fragment) {
   if (fragment.is_null() || fragment.size() > kMaxFragmentSize)
     return false;
+  {
+    // A record the peer named may be a data block held here: that one is not freed.
+    absl::MutexLock lock(&ledger_mutex_);
+    if (held_data_blocks_.contains(KeyOf(fragment)))
+      return false;
+  }
   return pool_.FreeBlock(fragment);
+}
+
+bool NodeLinkMemory::AdoptDataFragment(const Fragment& fragment) {
+  if (fragment.is_null() || !pool_.IsBlock(fragment))
+    return false;
+  absl::MutexLock lock(&ledger_mutex_);
+  return held_data_blocks_.insert(KeyOf(fragment)).second;
+}
+
+void NodeLinkMemory::ForgetDataFragment(const Fragment& fragment) {
+  absl::MutexLock lock(&ledger_mutex_);
+  held_data_blocks_.erase(KeyOf(fragment));
+}
+
+bool NodeLinkMemory::FreeDataFragment(const Fragment& fragment) {
+  {
+    absl::MutexLock lock(&ledger_mutex_);
+    if (held_data_blocks_.erase(KeyOf(fragment)) == 0)
+      return false;
+  }
+  return pool_.FreeBlock(fragment);
+}
+
+size_t NodeLinkMemory::NumHeldDataFragmentsForTesting() {
+  absl::MutexLock lock(&ledger_mutex_);
+  return held_data_blocks_.size();
 }
 
 FragmentRef<RouterLinkState> NodeLinkMemory::TryAllocateRouterLinkState() {

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
 
@@ -65,7 +67,21 @@ class NodeLinkMemory : public RefCounted {
   Fragment AllocateFragment(size_t num_bytes);
   // At most `num_bytes`, possibly less (down to 4096); null up to 2048 bytes.
   Fragment AllocatePartialFragment(size_t num_bytes);
+  // Frees a block that is not parcel data (a router link state whose last reference went).
   bool FreeFragment(const Fragment& fragment);
+
+  // Parcel data blocks this process holds: those it allocated and has not handed to the peer,
+  // and those the peer handed over that it has not freed yet. The ledger is what keeps a peer
+  // from making this process free (or take twice) a block that is still in use here.
+  //
+  // Takes a block the peer handed over in a ParcelTransfer; false (the block untouched) for a
+  // fragment that is not a whole block of a known buffer or one this process already holds.
+  bool AdoptDataFragment(const Fragment& fragment);
+  // The peer holds `fragment` now (its ParcelTransfer went out).
+  void ForgetDataFragment(const Fragment& fragment);
+  // Frees a data block this process holds; false, with nothing freed, for any other.
+  bool FreeDataFragment(const Fragment& fragment);
+  size_t NumHeldDataFragmentsForTesting();
   FragmentRef<RouterLinkState> TryAllocateRouterLinkState();
   void AllocateRouterLinkState(absl::AnyInvocable<void(FragmentRef<RouterLinkState>)> callback);
   // Runs `callback` once buffer `id` is here (at once when it is).
@@ -90,6 +106,10 @@ class NodeLinkMemory : public RefCounted {
   void IssueCapacityRequest(Ref<NodeLink> link, uint32_t block_size);
   void OnCapacityMemory(Ref<NodeLink> link, uint32_t block_size, DriverMemory memory);
   Fragment AllocateBlockOfSize(uint32_t block_size);
+  using BlockKey = std::pair<BufferId, uint32_t>;
+  static BlockKey KeyOf(const Fragment& fragment) {
+    return {fragment.buffer_id(), fragment.offset()};
+  }
 
   const Ref<Node> node_;
   const LinkSide side_;
@@ -104,6 +124,8 @@ class NodeLinkMemory : public RefCounted {
   Ref<NodeLink> link_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<uint32_t, std::vector<absl::AnyInvocable<void(bool)>>> capacity_requests_
       ABSL_GUARDED_BY(mutex_);
+  absl::Mutex ledger_mutex_;
+  absl::flat_hash_set<BlockKey> held_data_blocks_ ABSL_GUARDED_BY(ledger_mutex_);
 };
 
 }  // namespace pexa

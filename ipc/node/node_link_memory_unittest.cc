@@ -41,7 +41,7 @@ TEST_F(NodeLinkMemoryTest, FragmentSizesRoundToPowersOfTwo) {
     ASSERT_TRUE(f.is_addressable());
     // 65 bytes want a 128-byte block; the primary buffer's next size up serves it.
     EXPECT_EQ(f.size(), c.block);
-    EXPECT_TRUE(memory_->FreeFragment(f));
+    EXPECT_TRUE(memory_->FreeDataFragment(f));
   }
 }
 

@@ -297,5 +297,129 @@ TEST_F(NodeLinkTest, BindSublinkKeepsTheFirstBindingAndRetiresUnboundIds) {
   EXPECT_FALSE(link->BindSublink(id + 1, {}, LinkType::kBridge, LinkSide::kA, router));
 }
 
+// A ParcelTransfer as a peer could write it: `data_size` bytes inline, or the data in the
+// link-memory fragment `descriptor` when it is not null.
+std::unique_ptr<Message> Transfer(SublinkId sublink, SequenceNumber sequence, uint32_t index,
+                                  uint32_t count, size_t data_size = 0,
+                                  FragmentDescriptor descriptor = {}) {
+  std::unique_ptr<Message> m = EmptyMessage(kParcelTransfer);
+  m->WriteParam(8, &sublink, 8);
+  m->WriteParam(16, &sequence, 8);
+  m->WriteParam(24, &index, 4);
+  m->WriteParam(28, &count, 4);
+  m->WriteParam(32, &descriptor, 16);
+  if (data_size) {
+    uint32_t offset = m->AllocateArray(1, data_size);
+    m->WriteParam(48, &offset, 4);
+  }
+  return m;
+}
+
+// Sends hostile messages from the client until the broker drops the link; the number it
+// accepted. What the link held for the peer is given back when it goes.
+size_t AcceptedUntilDropped(Node& broker, Node& client, size_t limit,
+                            std::unique_ptr<Message> (*next)(size_t)) {
+  Ref<NodeLink> link = client.GetLink(broker.GetAssignedName());
+  for (size_t i = 0; i < limit; ++i) {
+    std::unique_ptr<Message> m = next(i);
+    if (link->Transmit(*m) != kResultOk || !broker.GetLink(client.GetAssignedName()))
+      return i;
+  }
+  return limit;
+}
+
+// Each peer's sequence from the issue: parcels parked on data buffers that never come, subparcel
+// assemblies that never complete, parcels for a sublink never bound that carry megabytes.
+TEST_F(NodeLinkTest, WhatAPeerMakesALinkHoldIsBoundedInNumberAndBytes) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<Message> (*next)(size_t);
+    size_t limit;
+  } cases[] = {
+      // Each limit lies past the bound it meets, and keeps the memory a broken bound would
+      // cost small.
+      {"fragment waits",
+       [](size_t i) {
+         return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64});
+       },
+       20000},
+      {"subparcels of assemblies missing their first",
+       [](size_t i) { return Transfer(0, i / 1023, 1 + i % 1023, 1024); }, 12 * 1023},
+      {"held parcels of 4 MiB", [](size_t i) { return Transfer(5000 + i, 0, 0, 1, 4 << 20); }, 96},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const size_t accepted = AcceptedUntilDropped(*broker_, *client_, c.limit, c.next);
+    EXPECT_LT(accepted, c.limit) << "the link was never dropped";
+    EXPECT_LE(accepted, kLinkHoldingBounds.parcels);
+    EXPECT_EQ(broker_->holdings().parcels(), 0u);
+    EXPECT_EQ(broker_->holdings().bytes(), 0u);
+  }
+}
+
+TEST_F(NodeLinkTest, ParcelsOfAPeerWithinItsBoundsAreHeldAndDelivered) {
+  // Parcels of 4 MiB held for a sublink bound later.
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  Ref<NodeLink> at_broker = LinkOf(*broker_, *client_);
+  for (SequenceNumber n = 0; n < 12; ++n) {
+    std::unique_ptr<Message> m = Transfer(4000, n, 0, 1, 4 << 20);
+    ASSERT_EQ(link->Transmit(*m), kResultOk);
+  }
+  ASSERT_TRUE(LinkOf(*broker_, *client_));
+  EXPECT_EQ(at_broker->holdings().parcels(), 12u);
+  EXPECT_GE(at_broker->holdings().bytes(), 12u << 22);
+  auto router = Ref<Router>::Adopt(new Router);
+  ASSERT_TRUE(at_broker->BindSublink(4000, {}, LinkType::kPeripheralOutward, LinkSide::kB, router));
+  at_broker->ReleaseHeldParcels(4000);
+  EXPECT_EQ(at_broker->holdings().parcels(), 0u);
+  EXPECT_EQ(broker_->holdings().bytes(), 0u);
+  at_broker->UnbindSublink(4000);
+  router->Close();
+}
+
+// The node's bound holds across links: four peers may each park up to their link's bound, and
+// the fifth is refused at its first.
+TEST_F(NodeLinkTest, WhatAllPeersMakeANodeHoldIsBounded) {
+  std::vector<Ref<Node>> clients;
+  const size_t per_link = kLinkHoldingBounds.parcels;
+  const size_t links = kNodeHoldingBounds.parcels / per_link;
+  for (size_t k = 0; k <= links; ++k) {
+    clients.push_back(MakeNode(NodeType::kNonBroker));
+    ASSERT_EQ(Connect(*broker_, 0, 1, *clients.back(), Node::kToBroker, 1).second.result,
+              kResultOk);
+  }
+  auto wait = [](size_t i) { return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64}); };
+  for (size_t k = 0; k < links; ++k)
+    ASSERT_EQ(AcceptedUntilDropped(*broker_, *clients[k], per_link, wait), per_link) << k;
+  EXPECT_EQ(AcceptedUntilDropped(*broker_, *clients[links], per_link, wait), 0u);
+  for (auto& client : clients)
+    client->Close();
+  EXPECT_EQ(broker_->holdings().parcels(), 0u);
+}
+
+// A non-broker's referrals that never complete: each holds link memory and a transport on the
+// broker until its referred node speaks, so a link may have only so many at once.
+TEST_F(NodeLinkTest, ReferralsThatNeverCompleteAreBounded) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  std::vector<DriverHandle> silent_ends;
+  int answered_without_link = 0;
+  for (size_t i = 0; i <= kLinkHoldingBounds.referrals; ++i) {
+    DriverHandle ours = 0, theirs = 0;
+    testing::MakeTransports(&ours, &theirs);
+    silent_ends.push_back(theirs);
+    link->SendReferNode(
+        Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), ours))), 1,
+        [&](Ref<NodeLink> l, uint32_t) { answered_without_link += !l; });
+    ASSERT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), i < kLinkHoldingBounds.referrals)
+        << "after " << i + 1 << " referrals";
+  }
+  EXPECT_EQ(answered_without_link, static_cast<int>(kLinkHoldingBounds.referrals) + 1);
+  for (DriverHandle end : silent_ends)
+    LoopbackDriver().Close(end, 0, nullptr);
+  EXPECT_EQ(broker_->holdings().referrals(), 0u);
+}
+
 }  // namespace
 }  // namespace pexa

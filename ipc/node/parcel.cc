@@ -29,7 +29,7 @@ void Parcel::set_remote_source(Ref<NodeLink> link) {
 
 void Parcel::ReleaseStorage() {
   if (storage_ == Storage::kFragment && fragment_memory_) {
-    fragment_memory_->FreeFragment(fragment_);
+    fragment_memory_->FreeDataFragment(fragment_);
   }
   fragment_memory_.reset();
   fragment_ = Fragment();
@@ -54,7 +54,7 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial, NodeLinkMemory* 
       return;
     }
     if (!fragment.is_null())
-      memory->FreeFragment(fragment);
+      memory->FreeDataFragment(fragment);
   }
   storage_ = Storage::kHeap;
   buffer_.reset(new uint8_t[num_bytes ? num_bytes : 1]());
@@ -70,6 +70,9 @@ bool Parcel::AdoptDataFragment(Ref<NodeLinkMemory> memory, const Fragment& fragm
   uint32_t length;
   std::memcpy(&length, fragment.address(), 4);
   if (length > fragment.size() - kFragmentHeaderSize)
+    return false;
+  // A block the peer does not hold (one this process holds, or no block at all) is refused.
+  if (!memory || !memory->AdoptDataFragment(fragment))
     return false;
   ReleaseStorage();
   storage_ = Storage::kFragment;

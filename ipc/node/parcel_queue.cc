@@ -14,9 +14,18 @@ bool ParcelQueue::Push(SequenceNumber n, std::unique_ptr<Parcel> parcel) {
   const uint64_t d = n - base_;
   if (d > kMaxDistance)
     return false;
+  if (d >= kDenseWindow)
+    return far_.try_emplace(n, std::move(parcel)).second;
   size_t i = head_ + d;
   if (i < entries_.size() && entries_[i].present)
     return false;
+  PushDense(n, std::move(parcel));
+  return true;
+}
+
+void ParcelQueue::PushDense(SequenceNumber n, std::unique_ptr<Parcel> parcel) {
+  const uint64_t d = n - base_;
+  size_t i = head_ + d;
   if (i >= entries_.size()) {
     if (head_ > 0 && entries_.capacity() < head_ + d + 1) {
       // Compact rather than grow past the dead slots in front of the head.
@@ -36,7 +45,13 @@ bool ParcelQueue::Push(SequenceNumber n, std::unique_ptr<Parcel> parcel) {
     i = head_ + d;
   }
   Place(i, n, std::move(parcel));
-  return true;
+}
+
+void ParcelQueue::MigrateFar() {
+  while (!far_.empty() && far_.begin()->first - base_ < kDenseWindow) {
+    auto node = far_.extract(far_.begin());
+    PushDense(node.key(), std::move(node.mapped()));
+  }
 }
 
 void ParcelQueue::Place(size_t i, SequenceNumber n, std::unique_ptr<Parcel> parcel) {
@@ -96,6 +111,7 @@ bool ParcelQueue::Pop(std::unique_ptr<Parcel>* out) {
   }
   e.present = false;
   AdvanceHead();
+  MigrateFar();
   return true;
 }
 
@@ -111,11 +127,12 @@ void ParcelQueue::AdvanceHead() {
 bool ParcelQueue::SkipNext(SequenceNumber n) {
   if (n != base_ || HasNext())
     return false;
-  if (final_length_set_ && head_ >= entries_.size())
+  if (final_length_set_ && base_ >= final_length_)
     return false;
   base_ = n + 1;
   if (!entries_.empty())
     AdvanceHead();
+  MigrateFar();
   return true;
 }
 
@@ -123,10 +140,10 @@ bool ParcelQueue::SetFinalLength(SequenceNumber length) {
   if (final_length_set_)
     return false;
   const uint64_t d = length - base_;
-  if (d > kMaxDistance || d < entries_.size() - head_)
+  if (d > kMaxDistance || d < num_slots())
     return false;
   final_length_set_ = true;
-  entries_.resize(head_ + d);
+  final_length_ = length;
   if (entries_.empty())
     ReleaseStorage();
   return true;
@@ -135,6 +152,10 @@ bool ParcelQueue::SetFinalLength(SequenceNumber length) {
 void ParcelQueue::Terminate(std::vector<std::unique_ptr<Parcel>>* dropped) {
   final_length_set_ = true;
   const uint64_t c = available_count();
+  final_length_ = base_ + c;
+  for (auto& [n, parcel] : far_)
+    dropped->push_back(std::move(parcel));
+  far_.clear();
   if (c > 0) {
     for (size_t k = head_ + c; k < entries_.size(); ++k) {
       if (entries_[k].present)
@@ -152,7 +173,9 @@ void ParcelQueue::Terminate(std::vector<std::unique_ptr<Parcel>>* dropped) {
 
 void ParcelQueue::Reset(SequenceNumber base) {
   ReleaseStorage();
+  far_.clear();
   final_length_set_ = false;
+  final_length_ = 0;
   base_ = base;
 }
 

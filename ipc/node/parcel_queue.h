@@ -3,12 +3,15 @@
 // may arrive out of order (while a route is being shortened some still travel the old path);
 // the queue hands them out strictly in order, knows in O(1) how many consecutive parcels and
 // bytes are ready at its front, and may be given a final length beyond which no parcel exists.
-// A sequence number more than kMaxDistance past the front is refused, which bounds the storage
-// a peer can force. Not thread-safe: used under its router's lock.
+// A sequence number more than kMaxDistance past the front is refused. Slots are kept densely
+// only within kDenseWindow of the front; parcels further ahead wait in an ordered map until
+// the front comes near, so what a queue stores grows with the parcels it holds, never with how
+// far ahead a peer numbers one. Not thread-safe: used under its router's lock.
 #ifndef IPC_NODE_PARCEL_QUEUE_H_
 #define IPC_NODE_PARCEL_QUEUE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,6 +23,7 @@ namespace pexa {
 class ParcelQueue {
  public:
   static constexpr uint64_t kMaxDistance = 1000000;
+  static constexpr uint64_t kDenseWindow = 4096;
 
   ParcelQueue() = default;
   ParcelQueue(const ParcelQueue&) = delete;
@@ -47,13 +51,19 @@ class ParcelQueue {
   SequenceNumber current_length() const { return base_ + available_count(); }
   bool final_length_set() const { return final_length_set_; }
   // Only meaningful when final_length_set().
-  SequenceNumber final_length() const { return base_ + (entries_.size() - head_); }
+  SequenceNumber final_length() const { return final_length_; }
   bool IsComplete() const { return final_length_set_ && current_length() >= final_length(); }
-  bool IsFullyConsumed() const { return final_length_set_ && head_ >= entries_.size(); }
+  bool IsFullyConsumed() const { return final_length_set_ && base_ >= final_length_; }
   // The parcel at the front (null when absent); the two-phase get may move it out and back.
   std::unique_ptr<Parcel>* front_slot() { return HasNext() ? &entries_[head_].parcel : nullptr; }
-  // Number of slots from the front on, present or not.
-  size_t num_slots() const { return entries_.size() - head_; }
+  // Number of slots from the front up to the last parcel held, present or not.
+  size_t num_slots() const {
+    return far_.empty() ? entries_.size() - head_ : far_.rbegin()->first - base_ + 1;
+  }
+  // Bytes of slot storage (not counting the parcels), for tests of the bound.
+  size_t storage_bytes_for_testing() const {
+    return entries_.capacity() * sizeof(Entry) + far_.size() * (sizeof(SequenceNumber) + 64);
+  }
 
  private:
   struct Entry {
@@ -65,13 +75,19 @@ class ParcelQueue {
     bool present = false;
   };
 
+  // Places a parcel within kDenseWindow of the front.
+  void PushDense(SequenceNumber n, std::unique_ptr<Parcel> parcel);
   void Place(size_t i, SequenceNumber n, std::unique_ptr<Parcel> parcel);
   void AdvanceHead();
+  // Moves parcels that the front has come near into the dense slots.
+  void MigrateFar();
   void ReleaseStorage();
 
   std::vector<Entry> entries_;
   size_t head_ = 0;
+  std::map<SequenceNumber, std::unique_ptr<Parcel>> far_;
   bool final_length_set_ = false;
+  SequenceNumber final_length_ = 0;
   SequenceNumber base_ = 0;
 };
 

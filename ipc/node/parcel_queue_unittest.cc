@@ -52,6 +52,32 @@ TEST(ParcelQueueTest, PushRefusesWhatDoesNotFit) {
   EXPECT_FALSE(q.Push(0, QueuedParcel(1))) << "below the base";
 }
 
+// A peer may number a parcel up to kMaxDistance ahead: the queue then stores that parcel, not
+// a slot for every number in between, and hands everything out in order as the gap fills.
+TEST(ParcelQueueTest, ParcelsFarAheadCostTheirOwnStorageAndComeOutInOrder) {
+  const uint64_t kFar = ParcelQueue::kDenseWindow + 904;
+  ParcelQueue q;
+  ASSERT_TRUE(q.Push(ParcelQueue::kMaxDistance, QueuedParcel(1)));
+  ASSERT_TRUE(q.Push(kFar, QueuedParcel(1)));
+  EXPECT_LT(q.storage_bytes_for_testing(), size_t{4096}) << "no slots for the gap";
+  EXPECT_FALSE(q.Push(kFar, QueuedParcel(1))) << "duplicate, far ahead";
+  EXPECT_FALSE(q.SetFinalLength(kFar)) << "a parcel lies at the final length";
+  EXPECT_FALSE(q.HasNext());
+  for (SequenceNumber n = 0; n < kFar; ++n)
+    ASSERT_TRUE(q.Push(n, QueuedParcel(1))) << n;
+  EXPECT_LT(q.storage_bytes_for_testing(), size_t{1} << 20);
+  std::unique_ptr<Parcel> p;
+  for (SequenceNumber n = 0; n <= kFar; ++n) {
+    ASSERT_TRUE(q.Pop(&p)) << n;
+    ASSERT_EQ(q.base_sequence_number(), n + 1);
+  }
+  EXPECT_FALSE(q.Pop(&p)) << "the gap before the farthest stays open";
+  std::vector<std::unique_ptr<Parcel>> dropped;
+  q.Terminate(&dropped);
+  EXPECT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(q.IsFullyConsumed());
+}
+
 TEST(ParcelQueueTest, FinalLengthBoundsTheSequence) {
   ParcelQueue q;
   for (SequenceNumber n : {0, 1, 2, 4})

@@ -39,6 +39,7 @@ TEST_F(ParcelTest, DataGoesIntoTheLinksSharedMemoryWithItsHeader) {
   EXPECT_EQ(header[1], 0u);
   EXPECT_EQ(parcel.data_size(), 0u);
 
+  memory_->ForgetDataFragment(fragment);  // the message that carried it went out
   Parcel received;
   EXPECT_TRUE(received.AdoptDataFragment(memory_, fragment));
   EXPECT_EQ(received.data_size(), 100u);
@@ -54,6 +55,7 @@ TEST_F(ParcelTest, EmptyDataStaysOnTheHeap) {
 TEST_F(ParcelTest, AdoptDataFragmentRefusesBadFragments) {
   Fragment block = memory_->AllocateFragment(64);
   ASSERT_TRUE(block.is_addressable());
+  memory_->ForgetDataFragment(block);  // handed to the peer, which hands it back below
   auto* bytes = static_cast<uint8_t*>(block.address());
   struct Case {
     const char* what;
@@ -70,9 +72,42 @@ TEST_F(ParcelTest, AdoptDataFragmentRefusesBadFragments) {
     Parcel parcel;
     EXPECT_EQ(parcel.AdoptDataFragment(memory_, Fragment(d, bytes + c.offset_shift)), c.accepted);
     if (c.accepted)
-      parcel.ReleaseDataFragment();
+      memory_->ForgetDataFragment(parcel.ReleaseDataFragment());
   }
   memory_->FreeFragment(block);
+}
+
+// The peer names blocks by descriptor: only a block it holds may become a parcel's data, and
+// a block is freed once, by the process that holds it.
+TEST_F(ParcelTest, ABlockThisProcessHoldsIsNeverAdoptedNorFreedTwice) {
+  Parcel pending;  // a two-phase put's parcel: its block is ours until the put ends
+  pending.AllocateData(200, false, memory_.get());
+  ASSERT_TRUE(pending.has_data_fragment_in(memory_.get()));
+  const auto* block = pending.data() - Parcel::kFragmentHeaderSize;
+  // The same block, as a peer's descriptor names it (offset within the primary buffer).
+  const auto* primary = static_cast<const uint8_t*>(memory_->GetFragment({0, 0, 64}).address());
+  Fragment named = memory_->GetFragment({0, static_cast<uint32_t>(block - primary), 256});
+  ASSERT_EQ(named.address(), block);
+  {
+    Parcel from_peer;
+    EXPECT_FALSE(from_peer.AdoptDataFragment(memory_, named));
+  }  // a parcel that had taken it would free it here
+  EXPECT_EQ(pending.data_size(), 200u);
+  for (int i = 0; i < 8; ++i) {
+    Fragment f = memory_->AllocateFragment(200);
+    EXPECT_NE(f.address(), named.address()) << "the pending put's block was handed out " << i;
+  }
+
+  // Handed over and back once: a second adoption of the same block is refused, and the block
+  // is freed once, by the parcel that holds it.
+  Fragment handed = pending.ReleaseDataFragment();
+  memory_->ForgetDataFragment(handed);
+  {
+    Parcel first, second;
+    EXPECT_TRUE(first.AdoptDataFragment(memory_, handed));
+    EXPECT_FALSE(second.AdoptDataFragment(memory_, handed));
+  }
+  EXPECT_FALSE(memory_->FreeDataFragment(handed)) << "freed twice";
 }
 
 TEST_F(ParcelTest, DestroyingAParcelClosesItsObjectsOnce) {

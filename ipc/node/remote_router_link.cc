@@ -171,9 +171,15 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   uint32_t index32 = static_cast<uint32_t>(index), count32 = static_cast<uint32_t>(count);
   m.WriteParam(24, &index32, 4);
   m.WriteParam(28, &count32, 4);
+  // Data in this link's memory goes by reference: the block is the peer's from the moment the
+  // message may reach it (the peer may free it, and it may come back in another parcel before
+  // Transmit returns), so it leaves this node's ledger first; when the message cannot be sent
+  // it is taken back and freed.
+  Fragment handed_over;
   if (parcel->has_data_fragment_in(node_link_->memory())) {
-    Fragment fragment = parcel->ReleaseDataFragment();
-    FragmentDescriptor d = fragment.descriptor();
+    handed_over = parcel->ReleaseDataFragment();
+    node_link_->memory()->ForgetDataFragment(handed_over);
+    FragmentDescriptor d = handed_over.descriptor();
     m.WriteParam(32, &d, 16);
   } else {
     uint32_t offset = m.AllocateArray(1, parcel->data_size());
@@ -210,6 +216,7 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
                 descriptors.size() * sizeof(RouterTransferDescriptor));
     m.WriteParam(56, &offset, 4);
   }
+  bool sent = true;
   if (relay_driver_objects && !driver_objects.empty()) {
     Message objects_message(kParcelDriverObjects);
     objects_message.WriteParam(8, &sublink_, 8);
@@ -217,15 +224,19 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
     uint64_t field =
         objects_message.AppendDriverObjects(driver_objects.data(), driver_objects.size());
     objects_message.WriteParam(24, &field, 8);
-    node_link_->Transmit(objects_message);
+    sent = node_link_->Transmit(objects_message) == kResultOk;
   } else if (!driver_objects.empty()) {
     uint64_t field = m.AppendDriverObjects(driver_objects.data(), driver_objects.size());
     m.WriteParam(64, &field, 8);
   }
-  const bool sent = node_link_->Transmit(m) == kResultOk;
+  sent = sent && node_link_->Transmit(m) == kResultOk;
+  if (!sent && !handed_over.is_null() && node_link_->memory()->AdoptDataFragment(handed_over))
+    node_link_->memory()->FreeDataFragment(handed_over);
   for (size_t k = 0; k < routers.size(); ++k)
     routers[k]->BecomeProxy(*node_link_, descriptors[k]);
-  return sent;
+  // A parcel that did not go leaves a gap no later parcel can pass: the route breaks instead,
+  // so both ends see the peer closed after the parcels before it.
+  return sent || BreakRouteForUnsendableParcel();
 }
 
 bool RemoteRouterLink::BreakRouteForUnsendableParcel() {

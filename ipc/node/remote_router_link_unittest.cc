@@ -1,5 +1,7 @@
 #include "ipc/node/remote_router_link.h"
 
+#include <string>
+
 #include "gtest/gtest.h"
 
 #include "ipc/node/loopback_driver.h"
@@ -7,6 +9,7 @@
 #include "ipc/node/node_link.h"
 #include "ipc/node/router.h"
 #include "ipc/node/testing/loopback_nodes.h"
+#include "ipc/node/trap_set.h"
 
 namespace pexa {
 namespace {
@@ -99,6 +102,89 @@ TEST(RetiredSublinkSetTest, IdsStayRetiredForAtLeast300Seconds) {
   EXPECT_TRUE(set.Contains(5)) << "first rotation: still in the older generation";
   g_now += 301 * kSecond;
   EXPECT_FALSE(set.Contains(5)) << "second rotation forgets it";
+}
+
+// Echoes the parcel that raised the trap back over the same portal (the context), from
+// inside the delivery: on the loopback driver that is still within the sender's Transmit.
+void EchoFromTrap(const TrapEvent* event) {
+  auto* router = reinterpret_cast<Router*>(event->context);
+  char text[64];
+  size_t size = sizeof(text);
+  if (router->Get(0, text, &size, nullptr, nullptr, nullptr) == kResultOk)
+    router->Put(text, size, nullptr, 0);
+}
+
+// A data block handed to the peer is the peer's as soon as the message can reach it: the peer
+// may free it and hand the same block back in its own parcel before the sender's Transmit
+// has returned. That answer is accepted, not taken for a block the sender still holds.
+TEST_F(RemoteRouterLinkTest, ABlockHandedOverMayComeBackBeforeTheTransmitReturns) {
+  Router& sender = *portals_[0];
+  Router& echo = *portals_[1];
+  TrapConditions on_parcel{sizeof(TrapConditions), kTrapAboveMinLocalParcels, 0, 0, 0};
+  ASSERT_EQ(
+      echo.AddTrap(on_parcel, EchoFromTrap, reinterpret_cast<uint64_t>(&echo), nullptr, nullptr),
+      kResultOk);
+  ASSERT_EQ(sender.Put("in shared memory", 16, nullptr, 0), kResultOk);
+  char text[64];
+  size_t size = sizeof(text);
+  ASSERT_EQ(sender.Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  EXPECT_EQ(std::string(text, size), "in shared memory");
+  EXPECT_TRUE(broker_->GetLink(client_->GetAssignedName())) << "the link stays";
+}
+
+// The loopback driver, except that its transports refuse any message over 64 KiB.
+Result TransmitUpTo64KiB(DriverHandle transport, const void* data, size_t num_bytes,
+                         const DriverHandle* handles, size_t num_handles, uint32_t flags,
+                         const void* options) {
+  if (num_bytes > 65536)
+    return kResultResourceExhausted;
+  return LoopbackDriver().Transmit(transport, data, num_bytes, handles, num_handles, flags,
+                                   options);
+}
+
+const DriverTable& SmallMessageDriver() {
+  static const DriverTable table = [] {
+    DriverTable t = LoopbackDriver();
+    t.Transmit = TransmitUpTo64KiB;
+    return t;
+  }();
+  return table;
+}
+
+// A parcel the driver will not carry is not dropped behind an Ok with the route stalled
+// behind it: the route breaks, and both ends see the peer closed after the parcels before it.
+TEST(RemoteRouterLinkTransmitTest, AParcelTheDriverRefusesBreaksTheRouteAfterThoseBeforeIt) {
+  Result result;
+  Ref<Node> broker = Node::Create(NodeType::kBroker, &SmallMessageDriver(), nullptr, &result);
+  Ref<Node> client = Node::Create(NodeType::kNonBroker, &SmallMessageDriver(), nullptr, &result);
+  DriverHandle tb = 0, tc = 0;
+  testing::MakeTransports(&tb, &tc);
+  testing::End b = testing::ConnectEnd(*broker, tb, 0, 1);
+  testing::End c = testing::ConnectEnd(*client, tc, Node::kToBroker, 1);
+  ASSERT_EQ(c.result, kResultOk);
+  Router& sender = *c.portals[0];
+  Router& receiver = *b.portals[0];
+
+  ASSERT_EQ(sender.Put("one", 3, nullptr, 0), kResultOk);
+  ASSERT_EQ(sender.Put("two", 3, nullptr, 0), kResultOk);
+  // Beyond what a link-memory block holds, so it would travel inline in one message.
+  const std::string big(2 << 20, 'b');
+  sender.Put(big.data(), big.size(), nullptr, 0);
+  for (const char* expected : {"one", "two"}) {
+    char text[8] = {};
+    size_t size = sizeof(text);
+    ASSERT_EQ(receiver.Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+    EXPECT_EQ(std::string(text, size), expected);
+  }
+  EXPECT_TRUE(receiver.IsPeerClosed()) << "the receiver is told";
+  EXPECT_TRUE(receiver.IsRouteDead());
+  EXPECT_TRUE(sender.IsPeerClosed()) << "so is the sender";
+  EXPECT_EQ(sender.Put("after", 5, nullptr, 0), kResultNotFound);
+
+  sender.Close();
+  receiver.Close();
+  broker->Close();
+  client->Close();
 }
 
 }  // namespace
