@@ -23,8 +23,8 @@ enum class HookAction { kNone, kFail, kKill };
 
 struct Hook {
   HookAction action = HookAction::kNone;
-  unsigned point = 0;     // The Nth point passed, or 0 when the point is chosen by name.
-  std::string name;       // The point's name when chosen by name: its first passing.
+  unsigned point = 0;  // The Nth point passed, or 0 when the point is chosen by name.
+  std::string name;    // The point's name when chosen by name: its first passing.
   unsigned passed = 0;
 };
 

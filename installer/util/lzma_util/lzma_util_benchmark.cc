@@ -190,7 +190,6 @@ int UnpackAlone() {
   return 0;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
