@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+
+// Every operator new of the executable reaches the allocator through this counter (the link
+// wraps the symbol), so that the allocations of one parse can be counted.
+std::atomic<uint64_t> g_operator_news{0};
+extern "C" void* __real__Znwy(size_t size);
+extern "C" void* __wrap__Znwy(size_t size) {
+  g_operator_news.fetch_add(1, std::memory_order_relaxed);
+  return __real__Znwy(size);
+}
 
 namespace {
 
@@ -198,11 +208,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
+// The allocations of one parse of document `kind`, the tree's destruction included (each is
+// one allocate/free pair).
+uint64_t AllocationsPerParse(int64_t kind) {
+  const std::string& doc = Document(kind);
+  const uint64_t before = g_operator_news.load();
+  {
+    base::JsonReadResult result = base::ReadJsonValue(doc, base::kJsonParseRfc);
+    benchmark::DoNotOptimize(result);
+  }
+  return g_operator_news.load() - before;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   printf("documents: records %zu bytes, text %zu bytes\n", Document(0).size(), Document(1).size());
+  printf("allocations per parse: records %llu, text %llu\n",
+         static_cast<unsigned long long>(AllocationsPerParse(0)),
+         static_cast<unsigned long long>(AllocationsPerParse(1)));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("parse records", "BM_ParseBase/0", "BM_ParseRapidJson/0", 2.0);

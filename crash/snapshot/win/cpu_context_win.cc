@@ -9,8 +9,23 @@ namespace snagwell {
 
 namespace {
 
+// The groups of registers a context's flags say it holds: the architecture bit plus the
+// group's own bit, as the system's context records define them.
 constexpr DWORD kX86Bit = 0x00010000;
+constexpr DWORD kX86Control = kX86Bit | 0x01;
+constexpr DWORD kX86Integer = kX86Bit | 0x02;
+constexpr DWORD kX86Segments = kX86Bit | 0x04;
+constexpr DWORD kX86FloatingPoint = kX86Bit | 0x08;
+constexpr DWORD kX86DebugRegisters = kX86Bit | 0x10;
+constexpr DWORD kX86ExtendedRegisters = kX86Bit | 0x20;
+
 constexpr DWORD kX64Bit = 0x00100000;
+constexpr DWORD kX64Control = kX64Bit | 0x01;
+constexpr DWORD kX64Integer = kX64Bit | 0x02;
+constexpr DWORD kX64Segments = kX64Bit | 0x04;
+constexpr DWORD kX64FloatingPoint = kX64Bit | 0x08;
+constexpr DWORD kX64DebugRegisters = kX64Bit | 0x10;
+constexpr DWORD kX64ExtendedState = kX64Bit | 0x40;
 
 bool HasFlags(DWORD flags, DWORD group) {
   return (flags & group) == group;
@@ -25,7 +40,7 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     LOG(ERROR) << "non-x86 context";
     return;
   }
-  if (HasFlags(flags, 0x00010001)) {
+  if (HasFlags(flags, kX86Control)) {
     out->ebp = context.Ebp;
     out->eip = context.Eip;
     out->cs = static_cast<uint16_t>(context.SegCs);
@@ -33,7 +48,7 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     out->esp = context.Esp;
     out->ss = static_cast<uint16_t>(context.SegSs);
   }
-  if (HasFlags(flags, 0x00010002)) {
+  if (HasFlags(flags, kX86Integer)) {
     out->eax = context.Eax;
     out->ebx = context.Ebx;
     out->ecx = context.Ecx;
@@ -41,13 +56,13 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     out->edi = context.Edi;
     out->esi = context.Esi;
   }
-  if (HasFlags(flags, 0x00010004)) {
+  if (HasFlags(flags, kX86Segments)) {
     out->ds = static_cast<uint16_t>(context.SegDs);
     out->es = static_cast<uint16_t>(context.SegEs);
     out->fs = static_cast<uint16_t>(context.SegFs);
     out->gs = static_cast<uint16_t>(context.SegGs);
   }
-  if (HasFlags(flags, 0x00010010)) {
+  if (HasFlags(flags, kX86DebugRegisters)) {
     out->dr0 = context.Dr0;
     out->dr1 = context.Dr1;
     out->dr2 = context.Dr2;
@@ -58,10 +73,10 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     out->dr6 = context.Dr6;
     out->dr7 = context.Dr7;
   }
-  if (HasFlags(flags, 0x00010020)) {
+  if (HasFlags(flags, kX86ExtendedRegisters)) {
     static_assert(sizeof(context.ExtendedRegisters) == sizeof(out->fxsave), "extended area");
     memcpy(&out->fxsave, context.ExtendedRegisters, sizeof(out->fxsave));
-  } else if (HasFlags(flags, 0x00010008)) {
+  } else if (HasFlags(flags, kX86FloatingPoint)) {
     // The first 108 bytes of the floating save area are the FSAVE form.
     static_assert(sizeof(context.FloatSave) >= sizeof(CPUContextFsave), "float save area");
     CPUContextFsave fsave;
@@ -77,13 +92,13 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
     LOG(ERROR) << "non-x64 context";
     return;
   }
-  if (HasFlags(flags, 0x00100001)) {
+  if (HasFlags(flags, kX64Control)) {
     out->cs = context.SegCs;
     out->rflags = context.EFlags;
     out->rip = context.Rip;
     out->rsp = context.Rsp;
   }
-  if (HasFlags(flags, 0x00100002)) {
+  if (HasFlags(flags, kX64Integer)) {
     out->rax = context.Rax;
     out->rbx = context.Rbx;
     out->rcx = context.Rcx;
@@ -100,11 +115,11 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
     out->r14 = context.R14;
     out->r15 = context.R15;
   }
-  if (HasFlags(flags, 0x00100004)) {
+  if (HasFlags(flags, kX64Segments)) {
     out->fs = context.SegFs;
     out->gs = context.SegGs;
   }
-  if (HasFlags(flags, 0x00100010)) {
+  if (HasFlags(flags, kX64DebugRegisters)) {
     out->dr0 = context.Dr0;
     out->dr1 = context.Dr1;
     out->dr2 = context.Dr2;
@@ -114,7 +129,7 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
     out->dr6 = context.Dr6;
     out->dr7 = context.Dr7;
   }
-  if (HasFlags(flags, 0x00100008)) {
+  if (HasFlags(flags, kX64FloatingPoint)) {
     static_assert(sizeof(context.FltSave) == sizeof(out->fxsave), "float save area");
     memcpy(&out->fxsave, &context.FltSave, sizeof(out->fxsave));
   }
@@ -122,7 +137,7 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
 
 void InitializeX64XStateCet(const CONTEXT& context, const std::optional<UserCetState>& cet,
                             CPUContextX86_64* out) {
-  if (!cet || !HasFlags(context.ContextFlags, 0x00100040))
+  if (!cet || !HasFlags(context.ContextFlags, kX64ExtendedState))
     return;
   out->xstate.enabled_features |= 1u << kXStateCetUBit;
   out->xstate.cet_u = cet->cet_u;

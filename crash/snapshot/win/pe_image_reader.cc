@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -42,26 +44,39 @@ bool PEImageReader::Initialize(const ProcessMemory* memory, bool is_64_bit, uint
 
 template <class NtHeaders>
 bool PEImageReader::ReadNtHeaders(NtHeaders* headers, uint64_t* address) const {
-  IMAGE_DOS_HEADER dos;
-  if (!module_.ReadMemory(Address(), sizeof(dos), &dos)) {
-    LOG(WARNING) << "could not read dos header from " << module_.name();
-    return false;
+  // The headers do not change while the process is suspended: read once, kept for every
+  // later lookup. A failed read is not kept, so every caller sees its message.
+  std::optional<NtHeaders>* cached;
+  if constexpr (sizeof(NtHeaders) == sizeof(IMAGE_NT_HEADERS64))
+    cached = &nt_headers64_;
+  else
+    cached = &nt_headers32_;
+  if (!cached->has_value()) {
+    IMAGE_DOS_HEADER dos;
+    if (!module_.ReadMemory(Address(), sizeof(dos), &dos)) {
+      LOG(WARNING) << "could not read dos header from " << module_.name();
+      return false;
+    }
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE) {
+      LOG(WARNING) << "invalid e_magic in dos header of " << module_.name();
+      return false;
+    }
+    const uint64_t headers_address = Address() + static_cast<uint32_t>(dos.e_lfanew);
+    NtHeaders read;
+    if (!module_.ReadMemory(headers_address, sizeof(read), &read)) {
+      LOG(WARNING) << "could not read nt headers from " << module_.name();
+      return false;
+    }
+    if (read.Signature != IMAGE_NT_SIGNATURE) {
+      LOG(WARNING) << "invalid signature in nt headers of " << module_.name();
+      return false;
+    }
+    *cached = read;
+    nt_headers_address_ = headers_address;
   }
-  if (dos.e_magic != IMAGE_DOS_SIGNATURE) {
-    LOG(WARNING) << "invalid e_magic in dos header of " << module_.name();
-    return false;
-  }
-  const uint64_t headers_address = Address() + static_cast<uint32_t>(dos.e_lfanew);
-  if (!module_.ReadMemory(headers_address, sizeof(*headers), headers)) {
-    LOG(WARNING) << "could not read nt headers from " << module_.name();
-    return false;
-  }
-  if (headers->Signature != IMAGE_NT_SIGNATURE) {
-    LOG(WARNING) << "invalid signature in nt headers of " << module_.name();
-    return false;
-  }
+  *headers = **cached;
   if (address)
-    *address = headers_address;
+    *address = nt_headers_address_;
   return true;
 }
 
@@ -75,18 +90,41 @@ bool PEImageReader::GetSectionByName(const std::string& name, IMAGE_SECTION_HEAD
   uint64_t headers_address;
   if (!ReadNtHeaders(&headers, &headers_address))
     return false;
+  const auto matches = [&name](const IMAGE_SECTION_HEADER& candidate) {
+    return strncmp(reinterpret_cast<const char*>(candidate.Name), name.c_str(),
+                   IMAGE_SIZEOF_SHORT_NAME) == 0;
+  };
+  // The file header, and so the section table, is the same in both widths.
   const uint64_t first_section = headers_address + offsetof(NtHeaders, OptionalHeader) +
                                  headers.FileHeader.SizeOfOptionalHeader;
-  for (uint32_t i = 0; i < headers.FileHeader.NumberOfSections; ++i) {
+  const uint32_t count = headers.FileHeader.NumberOfSections;
+  const uint64_t table_size = uint64_t{sizeof(*section)} * count;
+  if (!sections_.has_value() && count != 0 && first_section >= Address() &&
+      first_section - Address() <= Size() && table_size <= Size() - (first_section - Address())) {
+    // The whole table in one read, kept for the module's later lookups.
+    std::vector<IMAGE_SECTION_HEADER> table(count);
+    if (module_.ReadMemory(first_section, static_cast<size_t>(table_size), table.data()))
+      sections_ = std::move(table);
+  }
+  if (sections_.has_value()) {
+    for (const IMAGE_SECTION_HEADER& candidate : *sections_) {
+      if (matches(candidate)) {
+        *section = candidate;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A table that leaves the image or cannot be read whole: one header at a time, up to the
+  // first that cannot be read.
+  for (uint32_t i = 0; i < count; ++i) {
     if (!module_.ReadMemory(first_section + uint64_t{sizeof(*section)} * i, sizeof(*section),
                             section)) {
       LOG(WARNING) << "could not read section " << i << " from " << module_.name();
       return false;
     }
-    if (strncmp(reinterpret_cast<const char*>(section->Name), name.c_str(),
-                IMAGE_SIZEOF_SHORT_NAME) == 0) {
+    if (matches(*section))
       return true;
-    }
   }
   return false;
 }

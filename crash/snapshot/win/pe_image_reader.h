@@ -12,7 +12,9 @@
 //     if (image.DebugDirectoryInformation(&uuid, &age, &pdb)) ...
 //   }
 //
-// The width of the image is the width of the process. One thread at a time.
+// The width of the image is the width of the process. The NT headers and the section table
+// are read once (the table in one read) and kept: the image must not change while a reader
+// is in use, as it does not in a suspended process. One thread at a time.
 
 #ifndef CRASH_SNAPSHOT_WIN_PE_IMAGE_READER_H_
 #define CRASH_SNAPSHOT_WIN_PE_IMAGE_READER_H_
@@ -20,7 +22,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "crash/client/snagwell_info.h"
 #include "crash/snapshot/win/process_subrange_reader.h"
@@ -84,6 +88,12 @@ class PEImageReader {
   bool ReadSnagwellInfo(Info* info) const;
 
   ProcessSubrangeReader module_;
+  // What the lookups read once and keep: the NT headers (in the width asked for), their
+  // address, and the section table.
+  mutable std::optional<IMAGE_NT_HEADERS32> nt_headers32_;
+  mutable std::optional<IMAGE_NT_HEADERS64> nt_headers64_;
+  mutable uint64_t nt_headers_address_ = 0;
+  mutable std::optional<std::vector<IMAGE_SECTION_HEADER>> sections_;
 };
 
 }  // namespace snagwell

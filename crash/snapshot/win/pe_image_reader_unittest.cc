@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <fstream>
@@ -480,15 +481,18 @@ TEST_F(SyntheticImageTest, SectionNamesAndTheLibraryInfoSection) {
   EXPECT_TRUE(
       log.Contains(base::LOGGING_WARNING, "small snagwell info section size 7, synthetic.dll"));
 
-  // A record of size 56 in a section of 8 bytes.
+  // A record of size 56 in a section of 8 bytes. The reader keeps the section table it read,
+  // so a changed table needs a new reader.
   info->Misc.VirtualSize = 8;
+  PEImageReader small_section;
+  ASSERT_TRUE(Open(&small_section));
   auto* record = At<SnagwellInfo64>(0x3000);
   *record = {kSnagwellInfoSignature, 56, 1};
   SnagwellInfo64 read;
-  EXPECT_FALSE(image.GetSnagwellInfo64(&read));
+  EXPECT_FALSE(small_section.GetSnagwellInfo64(&read));
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING,
                            "snagwell info struct size 56 large for section size 8 in"));
-  ASSERT_TRUE(image.GetSnagwellInfoSection(&address, &size));
+  ASSERT_TRUE(small_section.GetSnagwellInfoSection(&address, &size));
   EXPECT_EQ(8u, size);
   ProcessMemoryRange range;
   ASSERT_TRUE(range.Initialize(&memory_, true));
@@ -499,16 +503,86 @@ TEST_F(SyntheticImageTest, SectionNamesAndTheLibraryInfoSection) {
 
   // A shorter, older record reads with zeros; a wrong signature is named.
   info->Misc.VirtualSize = 56;
+  PEImageReader large_section;
+  ASSERT_TRUE(Open(&large_section));
   *record = {kSnagwellInfoSignature, 40, 1};
   record->user_data_minidump_stream_head = 0x1111;
   record->annotations_list = 0x2222;
-  ASSERT_TRUE(image.GetSnagwellInfo64(&read));
+  ASSERT_TRUE(large_section.GetSnagwellInfo64(&read));
   EXPECT_EQ(0u, read.user_data_minidump_stream_head);
   EXPECT_EQ(0u, read.annotations_list);
   record->signature = 0x12345678;
-  EXPECT_FALSE(image.GetSnagwellInfo64(&read));
+  EXPECT_FALSE(large_section.GetSnagwellInfo64(&read));
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING,
                            "unexpected snagwell info signature 0x12345678, version 1 in"));
+}
+
+// Counts the reads that reach the process, as a handler pays for each under Wine.
+class CountingMemory final : public ProcessMemory {
+ public:
+  explicit CountingMemory(const ProcessMemory* inner) : inner_(inner) {}
+  int64_t ReadUpTo(uint64_t address, size_t size, void* buffer) const override {
+    ++reads;
+    return inner_->ReadUpTo(address, size, buffer);
+  }
+  mutable int reads = 0;
+
+ private:
+  const ProcessMemory* inner_;
+};
+
+TEST_F(SyntheticImageTest, HeadersAndSectionTableAreReadOnceInFewReads) {
+  // Sixteen sections, the library-info one last, as a section lookup walks them all.
+  constexpr int kCount = 16;
+  Nt()->FileHeader.NumberOfSections = kCount;
+  for (int i = 0; i < kCount; ++i) {
+    auto* section = At<IMAGE_SECTION_HEADER>(kSections + 40 * i);
+    snprintf(reinterpret_cast<char*>(section->Name), 8, ".s%d", i);
+  }
+  auto* info = At<IMAGE_SECTION_HEADER>(kSections + 40 * (kCount - 1));
+  memcpy(info->Name, "SNGWinfo", 8);
+  info->VirtualAddress = 0x3000;
+  info->Misc.VirtualSize = 56;
+  *At<SnagwellInfo64>(0x3000) = {kSnagwellInfoSignature, 56, 1};
+
+  CountingMemory counting(&memory_);
+  PEImageReader image;
+  ASSERT_TRUE(image.Initialize(&counting, true, Base(), kSize, "synthetic.dll"));
+  uint64_t address = 0, size = 0;
+  SnagwellInfo64 record;
+  IMAGE_SECTION_HEADER found;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(image.GetSnagwellInfoSection(&address, &size));
+    ASSERT_TRUE(image.GetSnagwellInfo64(&record));
+    ASSERT_TRUE(image.GetSectionByName<IMAGE_NT_HEADERS64>(".s3", &found));
+    EXPECT_FALSE(image.GetSectionByName<IMAGE_NT_HEADERS64>(".none", &found));
+  }
+  EXPECT_EQ(Base() + 0x3000, address);
+  EXPECT_EQ(56u, size);
+  EXPECT_EQ(56u, record.size);
+  EXPECT_EQ(0, memcmp(".s3", found.Name, 4));
+  // The DOS header, the NT headers and the whole section table once each; then one read of
+  // the record per GetSnagwellInfo64.
+  EXPECT_EQ(3 + 10, counting.reads);
+}
+
+TEST_F(SyntheticImageTest, SectionTableLeavingTheImageIsWalkedUpToItsEnd) {
+  // A table that claims more sections than fit before the image's end: the sections inside
+  // it are still found, and the walk stops with a warning at the first one outside.
+  Nt()->FileHeader.NumberOfSections = 0xffff;
+  auto* info = At<IMAGE_SECTION_HEADER>(kSections + 40);
+  memcpy(info->Name, "SNGWinfo", 8);
+  info->VirtualAddress = 0x3000;
+  info->Misc.VirtualSize = 56;
+  PEImageReader image;
+  ASSERT_TRUE(Open(&image));
+  testing_support::ScopedLogCapture log;
+  uint64_t address = 0, size = 0;
+  ASSERT_TRUE(image.GetSnagwellInfoSection(&address, &size));
+  EXPECT_EQ(Base() + 0x3000, address);
+  IMAGE_SECTION_HEADER found;
+  EXPECT_FALSE(image.GetSectionByName<IMAGE_NT_HEADERS64>(".none", &found));
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "could not read section"));
 }
 
 TEST_F(SyntheticImageTest, VersionInfoMustBeWellFormed) {
@@ -555,9 +629,12 @@ TEST_F(SyntheticImageTest, VersionInfoMustBeWellFormed) {
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING,
                            "version info size 91 too small for structure of size 92 in"));
 
-  // A resource section reaching past the image is refused as a sub-range.
+  // A resource section reaching past the image is refused as a sub-range (a new reader: the
+  // headers are read once per reader).
   Nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE] = {kResources, 0x3000};
-  EXPECT_FALSE(image.VSFixedFileInfo(&info));
+  PEImageReader reaching_past;
+  ASSERT_TRUE(Open(&reaching_past));
+  EXPECT_FALSE(reaching_past.VSFixedFileInfo(&info));
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "outside of  range"));
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "for synthetic.dll resources"));
 }

@@ -2,8 +2,9 @@
 unpack alone, side by side in one run, as whole setup.exe processes under Wine.
 
 A: setup.exe installs the archive (unpack, install list, the steps after it).
-B: the same run ended by the test hook right after the unpack ("kill:2": the hook point
-   before the install list), so B is start-up plus unpack.
+B: the same run ended by the test hook right after the unpack (the point named "before the
+   install list", chosen by name so that points added earlier in the run do not move it), so
+   B is start-up plus unpack.
 Runs alternate A B A B ..., each in a fresh prefix; prints the medians and the median of the
 pairwise ratios A/B. Needs a build with tests (the hook) and the browser-like archive made by
 installer/util/lzma_util/testdata/make_test_archives.py --browser-like.
@@ -21,6 +22,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_harness import REPO, Build, check, fresh_prefix  # noqa: E402
+
+
+# Ends setup.exe right after the unpack.
+UNPACK_DONE_HOOK = "kill:before the install list"
 
 
 def make_archive(build, mib):
@@ -71,7 +76,7 @@ def main():
     install, unpack = [], []
     for i in range(options.runs + 1):  # The first pair warms the caches and is not counted.
         a = timed_run(build, archive, None, 2 * i)
-        b = timed_run(build, archive, "kill:2", 2 * i + 1)
+        b = timed_run(build, archive, UNPACK_DONE_HOOK, 2 * i + 1)
         if i:
             install.append(a)
             unpack.append(b)

@@ -100,4 +100,19 @@ def failure_in_late_item_rolls_back(build):
                       "no rollback lines in the log")
 
 
-CASES = [failure_in_late_item_rolls_back]
+def hook_point_chosen_by_name(build):
+    """A point named in the hook ends the run there, however many points come before it (the
+    benchmarks stop after the unpack this way); nothing of the install list runs."""
+    with fresh_prefix(build, "atomic_hook_by_name") as p:
+        code = p.setup(version=build.versions[0], env={HOOK: "kill:before the install list"})
+        check(code == KILLED_EXIT_CODE, "exit code %d" % code)
+        points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
+        check(points and points[-1][1] == "before the install list",
+              "points passed: %s" % points)
+        check(len(points) >= 3 and all(label != "install item" for _, label in points),
+              "points passed: %s" % points)
+        check(not os.path.exists(os.path.join(p.install_dir(), "vorelund.exe")),
+              "the install went on past its hook point")
+
+
+CASES = [failure_in_late_item_rolls_back, hook_point_chosen_by_name]

@@ -23,7 +23,8 @@ enum class HookAction { kNone, kFail, kKill };
 
 struct Hook {
   HookAction action = HookAction::kNone;
-  unsigned point = 0;
+  unsigned point = 0;  // The Nth point passed, or 0 when the point is chosen by name.
+  std::string name;    // The point's name when chosen by name: its first passing.
   unsigned passed = 0;
 };
 
@@ -34,14 +35,24 @@ Hook& GetHook() {
     DWORD length = ::GetEnvironmentVariableA("BRELTO_SETUP_TEST_HOOK", buffer, sizeof(buffer));
     if (length == 0 || length >= sizeof(buffer))
       return parsed;
-    std::string text(buffer, length);
+    const std::string text(buffer, length);
+    HookAction action = HookAction::kNone;
+    if (text.rfind("fail:", 0) == 0)
+      action = HookAction::kFail;
+    else if (text.rfind("kill:", 0) == 0)
+      action = HookAction::kKill;
+    const std::string where = text.substr(5);
+    if (action == HookAction::kNone || where.empty())
+      return parsed;
     unsigned point = 0;
-    if (text.rfind("fail:", 0) == 0 && base::StringToUint(text.substr(5), &point) && point) {
-      parsed.action = HookAction::kFail;
-    } else if (text.rfind("kill:", 0) == 0 && base::StringToUint(text.substr(5), &point) && point) {
-      parsed.action = HookAction::kKill;
+    if (base::StringToUint(where, &point)) {
+      if (!point)
+        return parsed;
+      parsed.point = point;
+    } else {
+      parsed.name = where;
     }
-    parsed.point = point;
+    parsed.action = action;
     return parsed;
   }();
   return hook;
@@ -72,12 +83,15 @@ bool TestHookPoint(const char* where) {
     return true;
   ++hook.passed;
   LOG(INFO) << "Test hook point " << hook.passed << ": " << where;
-  if (hook.passed != hook.point)
+  const bool here = hook.point ? hook.passed == hook.point : hook.name == where;
+  if (!here)
     return true;
   if (hook.action == HookAction::kKill) {
     ::TerminateProcess(::GetCurrentProcess(), kTestHookKillExitCode);
   }
-  LOG(ERROR) << "Test hook: failing at point " << hook.point;
+  LOG(ERROR) << "Test hook: failing at point " << hook.passed;
+  // A point chosen by name fails once: its first passing.
+  hook.name.clear();
   return false;
 }
 

@@ -5,11 +5,14 @@
 // none of it, and TestHookPoint does nothing there. In a test build the hook is armed by the
 // environment variable BRELTO_SETUP_TEST_HOOK of the setup process:
 //   "fail:N"  the Nth hook point of the run fails the install work-item list there;
-//   "kill:N"  the process ends itself at the Nth hook point (exit code 99), as a kill would.
-// Hook points, in the order they are passed: right after the start-up recovery of an
-// interrupted run, before unpacking, before the install list, the start of every top-level
-// item of the list, before the install journal's commit, and then the post-install steps
-// (stages) that follow the list.
+//   "kill:N"  the process ends itself at the Nth hook point (exit code 99), as a kill would;
+//   "fail:<name>", "kill:<name>"  the same at the first point passed with that name (the
+//             names below, e.g. "kill:before the install list"), wherever it falls in the run.
+// Hook points, in the order they are passed, with their names: right after the start-up
+// recovery of an interrupted run ("after recovery"), "before unpacking", "before the install
+// list", the start of every top-level item of the list ("install item"), "before the journal
+// commit", "after the install list", and then the post-install steps that follow the list
+// ("before shortcuts", "before registration", "before removing old versions", "install done").
 //
 // Thread-safety: main thread only.
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -174,21 +175,30 @@ BENCHMARK(BM_UnpackBrowserLikeArchive)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// The unpack alone, once: what tools/bench.sh times as a whole process (system time, peak
-// memory) beside the native extractions.
-void BM_UnpackBrowserLikeArchiveAlone(benchmark::State& state) {
+// The unpack alone, once, into "<archive>.alone" (which must not exist): what tools/bench.sh
+// times as a whole process (system time, peak memory) beside the native extractions. Run by
+// main before the benchmark library starts, so that the process holds nothing but start-up
+// and the unpack (no clock calibration, no deletion of the output: the script deletes it
+// outside the timing, for ours and the native extractions alike).
+int UnpackAlone() {
   const base::FilePath work = FromUnixPath(std::string(kArchiveUnixPath) + ".alone");
   const base::FilePath archive = FromUnixPath(kArchiveUnixPath);
-  for (auto _ : state) {
-    base::DeletePathRecursively(work);
-    if (installer::UnpackArchive(archive, work, nullptr) != installer::kUnpackOk) {
-      state.SkipWithError("UnpackArchive failed");
-      break;
-    }
+  if (installer::UnpackArchive(archive, work, nullptr) != installer::kUnpackOk) {
+    fprintf(stderr, "UnpackArchive failed\n");
+    return 1;
   }
-  base::DeletePathRecursively(work);
+  return 0;
 }
 
-BENCHMARK(BM_UnpackBrowserLikeArchiveAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--unpack-alone") == 0)
+    return UnpackAlone();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
