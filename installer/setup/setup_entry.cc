@@ -68,6 +68,9 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
   InstallerState installer_state;
   installer_state.Initialize(command_line, prefs, installation_state);
   histograms.set_storage_base_dir(installer_state.target_path());
+  // A run ended while it wrote its histogram file left the writer's temporary file there.
+  DeleteStaleMetricsTemporaryFiles(installer_state.target_path().Append(kSetupMetricsDir),
+                                   base::Time::Now());
 
   ConfigureCrashReportingForSetup(prefs, installer_state);
   SetInitialCrashKeys(installer_state);

@@ -1,7 +1,7 @@
 // Helpers of the setup driver: finding the version directory of an unpacked archive,
 // deleting a file after setup has exited, lowering the priority of background runs,
 // refusing retired switches, checking the processor, reading the downgrade permission,
-// recording the unpack status, the paths of the helper binaries installed beside the
+// recording the unpack status, removing stale temporary metrics files, the paths of the helper binaries installed beside the
 // browser, a privilege scope for the process token, and the registry helpers (partial key
 // deletion, the event-log provider, retired keys, the downgrade record).
 //
@@ -21,6 +21,7 @@
 #include "base/command_line.h"
 #include "base/cpu.h"
 #include "base/files/file_path.h"
+#include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/owned_handle.h"
 
@@ -62,6 +63,13 @@ bool IsDowngradeAllowed(const InitialPreferences& prefs);
 // ("CompressedBreltoArchive", "UncompressedBreltoArchive", empty for any other kind), an
 // exact linear histogram with an exclusive maximum of 15.
 void RecordUnPackMetrics(int32_t unpack_status, int32_t archive_kind);
+
+// Deletes from `metrics_dir` (the install's "SetupMetrics") the temporary files that the
+// histogram file writer of an earlier run left when it was ended between creating one
+// ("<lower-case version-4 uuid>.tmp") and renaming it into place: those not written for 10
+// minutes before `now`. A live writer holds its file open without delete sharing; other
+// files stay. Returns how many were deleted.
+int DeleteStaleMetricsTemporaryFiles(const base::FilePath& metrics_dir, base::Time now);
 
 // install_dir \ version \ "notification_helper.exe".
 base::FilePath GetNotificationHelperPath(const base::FilePath& install_dir,

@@ -21,7 +21,9 @@
 #include "base/strings/number_conversions.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/version.h"
 #include "base/win/administrator_api.h"
+#include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_brelto.h"
@@ -31,6 +33,8 @@
 #include "installer/setup/uninstall_registration.h"
 #include "installer/util/firewall_manager.h"
 #include "installer/util/install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_directories.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/installer_constants.h"
@@ -113,6 +117,42 @@ bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
          IsParentIgnoringCase(dir, entry) || IsParentIgnoringCase(entry, dir);
 }
 
+// Whether `entry`, directly in an install directory, is one that setup installs there: the
+// browser executables (in place, staged and replaced), the visual-elements manifest, the
+// initial preferences, "SetupMetrics" and the version folders holding the installer.
+bool IsSetupLayoutEntry(const base::FilePath& entry) {
+  const std::wstring name = entry.BaseName().value();
+  auto is = [&name](const wchar_t* wanted) {
+    return base::FilePath::CompareEqualIgnoreCase(name, wanted);
+  };
+  if (base::DirectoryExists(entry)) {
+    if (is(kSetupMetricsDir))
+      return true;
+    return base::IsStringAsciiWide(name) && base::Version(base::WideToASCII(name)).IsValid() &&
+           base::DirectoryExists(entry.Append(kInstallerDir));
+  }
+  for (const wchar_t* file : {kBrowserExe, kNewBrowserExe, kOldBrowserExe, kProxyExe,
+                              kNewProxyExe, kOldProxyExe, kVisualElementsManifest}) {
+    if (is(file))
+      return true;
+  }
+  if (is(GetInitialPreferencesPath(entry.DirName(), false).BaseName().value().c_str()))
+    return true;
+  // Renamed executables that could not be deleted at once ("old_brelto*.exe").
+  return base::StartsWithWide(name, L"old_brelto", base::CompareCase::kInsensitiveAscii) &&
+         base::EndsWithWide(name, L".exe", base::CompareCase::kInsensitiveAscii);
+}
+
+// The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
+base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
+  base::FilePath top = entry;
+  for (base::FilePath parent = top.DirName(); parent != top && IsParentIgnoringCase(dir, parent);
+       parent = parent.DirName()) {
+    top = parent;
+  }
+  return top;
+}
+
 // Deletes the user's profile directory and its emptied parents, then the browser's own
 // registry settings except the extension and native-messaging registrations.
 void DeleteUserProfile(const base::FilePath& user_data_dir) {
@@ -146,14 +186,22 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   const bool force = command_line.HasSwitch(switches::kForceUninstall);
   const bool remove_all = !command_line.HasSwitch(switches::kDoNotRemoveSharedItems);
 
+  // Decided before anything is removed: the product's record and files are still there.
+  const InstallDirScope scope = GetInstallDirScope(
+      installer_state, installation_state.GetProductState(installer_state.system_install()));
   const UninstallParams params{installer_state, installation_state, setup_exe};
   InstallStatus status = UninstallProduct(params, remove_all, force, command_line);
 
   const base::FilePath& target_path = installer_state.target_path();
-  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, &status);
-  // Only directories that are empty go, but never climb from a path that is not one.
-  if (internal::IsDeletableTreePath(target_path))
-    DeleteEmptyInstallParents(target_path);
+  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, scope, &status);
+  // Only directories that are empty go, but never climb from a path that is not one, nor
+  // from a directory that is not the level's own.
+  if (internal::IsDeletableTreePath(target_path)) {
+    if (scope == InstallDirScope::kWhole)
+      DeleteEmptyInstallParents(target_path);
+    else if (scope == InstallDirScope::kSetupLayoutOnly)
+      DeleteDirIfEmpty(target_path);
+  }
 
   if (command_line.HasSwitch(switches::kTriggerActiveSetup))
     RunActiveSetupStubCommand();
@@ -192,8 +240,21 @@ void RemoveAutoLaunchValue() {
     DeleteRegistryValue(HKEY_CURRENT_USER, kRunKey, 0, name);
 }
 
+InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
+                                   const ProductState* product) {
+  const base::FilePath& target_path = installer_state.target_path();
+  if (IsOwnInstallDirectory(installer_state.system_install(), target_path))
+    return InstallDirScope::kWhole;
+  if (product && product->version() && internal::IsDeletableTreePath(target_path) &&
+      base::DirectoryExists(target_path.AppendUTF8(product->version()->GetString())
+                                .Append(kInstallerDir))) {
+    return InstallDirScope::kSetupLayoutOnly;
+  }
+  return InstallDirScope::kNothing;
+}
+
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
-                                 const base::FilePath& setup_exe) {
+                                 const base::FilePath& setup_exe, InstallDirScope scope) {
   const base::FilePath& target_path = installer_state.target_path();
   if (target_path.empty()) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: no installation destination path.";
@@ -201,14 +262,16 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
   // Everything below the target is deleted: it must be a real directory path, never a
   // root, a relative path or one that climbs or matches with wildcards.
-  if (!internal::IsDeletableTreePath(target_path)) {
+  if (!internal::IsDeletableTreePath(target_path) || scope == InstallDirScope::kNothing) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: refusing installation destination path "
                << target_path;
     return false;
   }
+  const bool whole = scope == InstallDirScope::kWhole;
 
+  // The "Temp" beside a directory of someone else's is not the install's to delete.
   const base::FilePath temp_path = target_path.DirName().Append(kTempDir);
-  if (base::DirectoryExists(temp_path)) {
+  if (whole && base::DirectoryExists(temp_path)) {
     SelfCleaningTempDir temp_dir;
     if (!temp_dir.Initialize(target_path.DirName(), kTempDir) || !temp_dir.Delete())
       LOG(ERROR) << "Failed to delete temp dir " << temp_path;
@@ -222,6 +285,8 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
                                base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
   for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
     if (!installer_dir.empty() && IsOnPathOf(entry, installer_dir))
+      continue;
+    if (!whole && !IsSetupLayoutEntry(TopLevelEntry(target_path, entry)))
       continue;
     VLOG(1) << "Deleting install path " << entry;
     if (base::DeletePathRecursively(entry))
@@ -264,6 +329,21 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
     }
   } else {
     VLOG(1) << "version on the system: " << product->version()->GetString();
+  }
+
+  // The install directory is read from the registry; it decides what may be deleted.
+  const InstallDirScope scope = GetInstallDirScope(installer_state, product);
+  if (scope == InstallDirScope::kNothing) {
+    LOG(ERROR) << "The install directory " << target_path
+               << " is neither this level's own nor one holding the installed version's "
+                  "Installer folder; nothing in it is deleted.";
+    if (!force) {
+      LOG(ERROR) << "Brelto not found for uninstall.";
+      return BROWSER_NOT_INSTALLED;
+    }
+  } else if (scope == InstallDirScope::kSetupLayoutOnly) {
+    LOG(WARNING) << "The install directory " << target_path
+                 << " is not this level's own; only the files setup installed there go.";
   }
 
   const base::FilePath browser_exe = target_path.Append(kBrowserExe);
@@ -394,8 +474,10 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
                      /*fail_if_exists=*/false);
   }
 
-  if (!DeleteBreltoFilesAndFolders(installer_state, base::MakeAbsoluteFilePath(params.setup_exe)))
+  if (!DeleteBreltoFilesAndFolders(installer_state, base::MakeAbsoluteFilePath(params.setup_exe),
+                                   scope)) {
     status = UNINSTALL_FAILED;
+  }
 
   if (delete_profile && !user_data_dir.empty())
     DeleteUserProfile(user_data_dir);

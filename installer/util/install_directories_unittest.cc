@@ -171,6 +171,42 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, saved_x86, true, false);
 }
 
+TEST_F(InstallDirectoriesTest, OwnInstallDirectoryIsTheLevelsBaseAndNothingElse) {
+  const base::FilePath local = temp_.path().Append(L"local");
+  const base::FilePath programs = temp_.path().Append(L"programs");
+  ASSERT_TRUE(base::CreateDirectoryTree(local));
+  ASSERT_TRUE(base::CreateDirectoryTree(programs));
+  base::FilePath saved_local, saved_programs;
+  ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &saved_local));
+  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &saved_programs));
+  ASSERT_TRUE(
+      base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, local, true, false));
+  ASSERT_TRUE(
+      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, programs, true, false));
+  const std::wstring tail = L"Vorelund\\Vorelund\\Application";
+  const struct {
+    const char* label;
+    bool system_level;
+    base::FilePath dir;
+    bool own;
+  } kCases[] = {
+      {"user default", false, local.Append(tail), true},
+      {"user default, other case and a trailing separator", false,
+       base::FilePath(local.Append(L"VORELUND\\vorelund\\application\\").value()), true},
+      {"system default", true, programs.Append(tail), true},
+      {"the other level's directory", true, local.Append(tail), false},
+      {"a parent of the install directory", false, local.Append(L"Vorelund\\Vorelund"), false},
+      {"a folder of the user's", false, temp_.path().Append(L"victim"), false},
+      {"a folder inside the install directory", false, local.Append(tail).Append(L"1.0"), false},
+      {"empty", false, base::FilePath(), false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.own, IsOwnInstallDirectory(c.system_level, c.dir)) << c.label;
+  base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, saved_local, true, false);
+  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, saved_programs, true,
+                                               false);
+}
+
 TEST_F(InstallDirectoriesTest, InvalidVersionStopsTheProcess) {
   EXPECT_DEATH(FindVersionDirectory(false, base::Version()), "");
 }
