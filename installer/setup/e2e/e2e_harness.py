@@ -310,7 +310,12 @@ def file_version(path):
     """The dotted file version of a PE file's version resource, or None."""
     with open(path, "rb") as f:
         data = f.read()
-    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    # The fixed record follows the resource's key; code that reads version resources holds
+    # the record's signature as a constant too.
+    key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+    if key < 0:
+        return None
+    at = data.find(struct.pack("<I", 0xFEEF04BD), key)
     if at < 0:
         return None
     ms, ls = struct.unpack_from("<II", data, at + 8)
