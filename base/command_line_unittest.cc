@@ -157,10 +157,17 @@ TEST(CommandLineTest, SwitchLikeEntriesWithBlanksOrQuotesSplitBackWhole) {
 
 TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
   const wchar_t* const kPrograms[] = {
-      L"a.exe",          L"C:\\dir\\",           L"C:\\dir\\\\", L"C:\\Program Files\\",
-      L"C:\\a b\\c.exe", L"\\\\server\\share\\", L"x\ty.exe",    L"C:\\",
+      L"a.exe",
+      L"C:\\dir\\",
+      L"C:\\dir\\\\",
+      L"C:\\Program Files\\",
+      L"C:\\a b\\c.exe",
+      L"\\\\server\\share\\",
+      L"x\ty.exe",
+      L"C:\\",
       // Whitespace inside, which a reader may trim off the ends of a text.
-      L"C:\\a\u3000b\\c.exe", L"C:\\x\ny.exe",
+      L"C:\\a\u3000b\\c.exe",
+      L"C:\\x\ny.exe",
   };
   for (const wchar_t* program : kPrograms) {
     CommandLine command_line{FilePath(program)};
@@ -179,14 +186,19 @@ TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
 // ones and ones of whitespace only included: the written text always splits back into
 // exactly the entries held.
 TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
-  const wchar_t kAlphabet[] = {L'a',  L'Z',      L'-',      L'-', L'/', L'=',      L' ',
-                               L'\t', L'"',      L'\\',     L'\\', L'%', L'\u00E9', L'\u4E2D',
-                               L'.',  L':',      L'\n',     L'\u3000'};
-  const wchar_t* const kPrograms[] = {L"setup.exe",   L"C:\\Program Files\\Brelto\\setup.exe",
-                                      L"C:\\dir\\",    L"C:\\a\\b c\\\\",
-                                      L" setup.exe",  L"\u3000C:\\dir\\setup.exe",
-                                      L"\nsetup.exe", L"setup.exe\r\n",
-                                      L"",            L" "};
+  const wchar_t kAlphabet[] = {L'a',      L'Z',      L'-', L'-',  L'/',  L'=',
+                               L' ',      L'\t',     L'"', L'\\', L'\\', L'%',
+                               L'\u00E9', L'\u4E2D', L'.', L':',  L'\n', L'\u3000'};
+  const wchar_t* const kPrograms[] = {L"setup.exe",
+                                      L"C:\\Program Files\\Brelto\\setup.exe",
+                                      L"C:\\dir\\",
+                                      L"C:\\a\\b c\\\\",
+                                      L" setup.exe",
+                                      L"\u3000C:\\dir\\setup.exe",
+                                      L"\nsetup.exe",
+                                      L"setup.exe\r\n",
+                                      L"",
+                                      L" "};
   std::mt19937 random(20261214);
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   auto make_text = [&](size_t max_length) {

@@ -15,9 +15,9 @@
 #include "installer/util/initial_preferences.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
+#include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/installer_constants.h"
-#include "installer/util/install_util.h"
 #include "installer/util/paths/brelto_paths.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_fake_administrator.h"
@@ -127,14 +127,13 @@ class InstallOrUninstallModeTest : public testing::Test {
     prefs.InitializeFromCommandLine(command_line);
     InstallationState installation_state;
     InstallerState installer_state;
-    testing_support::InitializeSetupRunState(command_line, &installation_state,
-                                             &installer_state);
+    testing_support::InitializeSetupRunState(command_line, &installation_state, &installer_state);
     bool system_install = false;
     prefs.GetBool(initial_preferences::kSystemLevel, &system_install);
-    SetupRunInputs run{command_line,   prefs,
-                       installation_state, installer_state,
-                       system_install, command_line.HasSwitch(switches::kUninstall),
-                       program,        base::Version()};
+    SetupRunInputs run{
+        command_line,    prefs,          installation_state,
+        installer_state, system_install, command_line.HasSwitch(switches::kUninstall),
+        program,         base::Version()};
     return RunInstallOrUninstallMode(run);
   }
 
@@ -153,8 +152,8 @@ class InstallOrUninstallModeTest : public testing::Test {
 TEST_F(InstallOrUninstallModeTest, AStandardUserRelaunchesSetupElevated) {
   const base::FilePath setup = temp_.path().Append(L"setup.exe");
   ASSERT_TRUE(testing_support::InstallRecordingChild(setup));
-  for (const wchar_t* switches : {L"--system-level --test-exit-code=7",
-                                  L"--uninstall --system-level --test-exit-code=19"}) {
+  for (const wchar_t* switches :
+       {L"--system-level --test-exit-code=7", L"--uninstall --system-level --test-exit-code=19"}) {
     base::DeletePath(temp_.path().Append(testing_support::kRecordingChildRecord));
     const base::CommandLine asked = base::CommandLine::FromString(std::wstring(L"s ") + switches);
     const int expected = std::stoi(asked.GetSwitchValueNative("test-exit-code"));
@@ -168,7 +167,7 @@ TEST_F(InstallOrUninstallModeTest, AStandardUserRelaunchesSetupElevated) {
 }
 
 TEST_F(InstallOrUninstallModeTest, AnElevatedCopyThatDoesNotStartGives22) {
-  EXPECT_EQ(UNKNOWN_STATUS,
+  EXPECT_EQ(ToInt(UNKNOWN_STATUS),
             Run(temp_.path().Append(L"missing\\setup.exe"), L"--system-level", false));
   EXPECT_FALSE(ResultKey().HasValue(L"InstallerError"));
 }
@@ -179,11 +178,11 @@ TEST_F(InstallOrUninstallModeTest, AStandardUserAfterTheRelaunchIsRefused) {
   const base::FilePath setup = temp_.path().Append(L"setup.exe");
   ASSERT_TRUE(testing_support::InstallRecordingChild(setup));
   testing_support::ScopedLogCapture log;
-  EXPECT_EQ(INSUFFICIENT_RIGHTS, Run(setup, L"--system-level --run-as-admin", false));
+  EXPECT_EQ(ToInt(INSUFFICIENT_RIGHTS), Run(setup, L"--system-level --run-as-admin", false));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Non admin user can not install system level"));
   DWORD error = 0;
   EXPECT_EQ(ERROR_SUCCESS, ResultKey().ReadValueDW(L"InstallerError", &error));
-  EXPECT_EQ(static_cast<DWORD>(INSUFFICIENT_RIGHTS), error);
+  EXPECT_EQ(static_cast<DWORD>(ToInt(INSUFFICIENT_RIGHTS)), error);
   std::wstring message;
   EXPECT_EQ(ERROR_SUCCESS, ResultKey().ReadValue(L"InstallerResultUIString", &message));
   EXPECT_EQ(InstallUtil::GetLocalizedString(2256), message);
@@ -200,8 +199,8 @@ TEST_F(InstallOrUninstallModeTest, AnMsiUninstallAlwaysExitsWithZero) {
   } kCases[] = {
       {L"--uninstall --msi", 0},
       {L"--uninstall --system-level --msi", 0},
-      {L"--uninstall", BROWSER_NOT_INSTALLED},
-      {L"--uninstall --system-level", BROWSER_NOT_INSTALLED},
+      {L"--uninstall", ToInt(BROWSER_NOT_INSTALLED)},
+      {L"--uninstall --system-level", ToInt(BROWSER_NOT_INSTALLED)},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(c.exit_code, Run(setup, c.switches, /*admin=*/true)) << c.switches;

@@ -422,7 +422,7 @@ void DeRegisterEventLogProvider() {
   DeleteRegistryKey(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath(), 0);
 }
 
-void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
+void RemoveLegacyRegistryKeys(HKEY root, InstallStatus install_status) {
   if (InstallUtil::GetInstallReturnCode(install_status) != 0)
     return;
   const InstallMode& mode = GetInstallDetails().mode();
@@ -436,7 +436,7 @@ void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
     DeleteRegistryKey(root, L"Software\\Tamsolin Binaries", KEY_WOW64_32KEY);
 }
 
-void RemoveLegacyRegistryKeys(const InstallerState& installer_state, int32_t install_status) {
+void RemoveLegacyRegistryKeys(const InstallerState& installer_state, InstallStatus install_status) {
   RemoveLegacyRegistryKeys(installer_state.root_key(), install_status);
 }
 

@@ -353,8 +353,7 @@ TEST(DeleteStaleMetricsTemporaryFilesTest, RemovesOnlyTheWritersStaleTemporaryFi
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "left by an interrupted metrics write"));
 
   // A missing folder (no install yet) is nothing to clean.
-  EXPECT_EQ(0, DeleteStaleMetricsTemporaryFiles(temp.path().Append(L"missing"),
-                                                base::Time::Now()));
+  EXPECT_EQ(0, DeleteStaleMetricsTemporaryFiles(temp.path().Append(L"missing"), base::Time::Now()));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@
 #include "installer/setup/uninstall_cleanup.h"
 #include "installer/setup/uninstall_registration.h"
 #include "installer/util/firewall_manager.h"
-#include "installer/util/install_details.h"
 #include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
 #include "installer/util/install_directories.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
@@ -131,8 +131,8 @@ bool IsSetupLayoutEntry(const base::FilePath& entry) {
     return base::IsStringAsciiWide(name) && base::Version(base::WideToASCII(name)).IsValid() &&
            base::DirectoryExists(entry.Append(kInstallerDir));
   }
-  for (const wchar_t* file : {kBrowserExe, kNewBrowserExe, kOldBrowserExe, kProxyExe,
-                              kNewProxyExe, kOldProxyExe, kVisualElementsManifest}) {
+  for (const wchar_t* file : {kBrowserExe, kNewBrowserExe, kOldBrowserExe, kProxyExe, kNewProxyExe,
+                              kOldProxyExe, kVisualElementsManifest}) {
     if (is(file))
       return true;
   }
@@ -246,8 +246,8 @@ InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
   if (IsOwnInstallDirectory(installer_state.system_install(), target_path))
     return InstallDirScope::kWhole;
   if (product && product->version() && internal::IsDeletableTreePath(target_path) &&
-      base::DirectoryExists(target_path.AppendUTF8(product->version()->GetString())
-                                .Append(kInstallerDir))) {
+      base::DirectoryExists(
+          target_path.AppendUTF8(product->version()->GetString()).Append(kInstallerDir))) {
     return InstallDirScope::kSetupLayoutOnly;
   }
   return InstallDirScope::kNothing;
@@ -322,8 +322,8 @@ struct BrowserAnswer {
 
 // Step 1: the installed product and how much of its directory may go. False when the
 // uninstall ends here with BROWSER_NOT_INSTALLED (never when forced).
-bool FindProductToUninstall(const UninstallParams& params, bool force,
-                            const ProductState** product, InstallDirScope* scope) {
+bool FindProductToUninstall(const UninstallParams& params, bool force, const ProductState** product,
+                            InstallDirScope* scope) {
   const InstallerState& installer_state = params.installer_state;
   *product = params.installation_state.GetProductState(installer_state.system_install());
   if (!*product) {
@@ -389,7 +389,7 @@ void RemoveMachineRegistrationElevated(const base::FilePath& browser_exe, bool r
   elevated.AppendSwitch(switches::kRemoveBreltoRegistration);
   if (!suffix.empty())
     elevated.AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, suffix);
-  DWORD elevated_exit_code = UNKNOWN_STATUS;
+  DWORD elevated_exit_code = static_cast<DWORD>(ToInt(UNKNOWN_STATUS));
   GetShellRegistrationApi().LaunchElevatedAndWait(elevated, &elevated_exit_code);
 }
 

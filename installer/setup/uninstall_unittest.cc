@@ -81,8 +81,9 @@ class FakeShell : public ShellRegistrationApi, public TaskbarPinApi, public base
 };
 
 // A browser 1.2.3.4 installed in the level's own install directory (its base directory
-// redirected into a temporary tree) at the level the parameter names, with its registry state, shortcuts, an auto-launch value and a
-// profile; the browser's answer to the confirmation is played by `browser_answer_`.
+// redirected into a temporary tree) at the level the parameter names, with its registry state,
+// shortcuts, an auto-launch value and a profile; the browser's answer to the confirmation is played
+// by `browser_answer_`.
 class UninstallTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -339,8 +340,8 @@ TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
   std::wstring upper = setup_exe().value();
   for (wchar_t& c : upper)
     c = static_cast<wchar_t>(::towupper(c));
-  EXPECT_TRUE(
-      DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper), InstallDirScope::kWhole));
+  EXPECT_TRUE(DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper),
+                                          InstallDirScope::kWhole));
   EXPECT_TRUE(base::PathExists(setup_exe()));
   EXPECT_FALSE(base::PathExists(browser_exe()));
   EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
@@ -351,10 +352,10 @@ TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
 TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
   const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
   const base::FilePath moved_setup = moved.Append(kVersion).Append(L"Installer\\setup.exe");
-  for (const wchar_t* name : {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
-                              L"brelto.VisualElementsManifest.xml", L"initial_preferences",
-                              L"SetupMetrics\\a.pma", L"1.2.3.4\\resources.pak",
-                              L"1.0.0.0\\Installer\\setup.exe"}) {
+  for (const wchar_t* name :
+       {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
+        L"brelto.VisualElementsManifest.xml", L"initial_preferences", L"SetupMetrics\\a.pma",
+        L"1.2.3.4\\resources.pak", L"1.0.0.0\\Installer\\setup.exe"}) {
     Touch(moved.Append(name));
   }
   Touch(moved_setup);
@@ -373,8 +374,8 @@ TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
   const base::FilePath outside_setup = temp_.path().Append(L"setup.exe");
   Touch(outside_setup);
   testing_support::ScopedLogCapture log;
-  EXPECT_EQ(UNINSTALL_SUCCESSFUL, RunUninstall(*installation_, installer_state_, outside_setup,
-                                               CommandLine(L"")));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            RunUninstall(*installation_, installer_state_, outside_setup, CommandLine(L"")));
   for (const base::FilePath& path : kept)
     EXPECT_TRUE(base::PathExists(path)) << path.value();
   for (const wchar_t* name : {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
@@ -395,8 +396,8 @@ TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
   WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
                        moved_setup.value().c_str(), KEY_WOW64_32KEY);
   ResetStates(CommandLine(L""), /*at_target=*/false);
-  EXPECT_EQ(UNINSTALL_SUCCESSFUL, RunUninstall(*installation_, installer_state_, outside_setup,
-                                               CommandLine(L"")));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            RunUninstall(*installation_, installer_state_, outside_setup, CommandLine(L"")));
   EXPECT_FALSE(base::PathExists(moved));
   EXPECT_TRUE(base::DirectoryExists(moved.DirName()));
 }
@@ -420,8 +421,8 @@ TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
   for (const auto& c : kCases) {
     testing_support::ScopedLogCapture log;
     const std::wstring switches = c.force ? L" --force-uninstall" : L"";
-    EXPECT_EQ(c.status, RunUninstall(*installation_, installer_state_, setup_exe(),
-                                     CommandLine(switches)))
+    EXPECT_EQ(c.status,
+              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)))
         << c.force;
     EXPECT_TRUE(base::PathExists(victim.Append(L"unrelated.txt"))) << c.force;
     EXPECT_TRUE(base::PathExists(victim.DirName().Append(L"Temp\\keep.txt"))) << c.force;

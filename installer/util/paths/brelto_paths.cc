@@ -44,15 +44,15 @@ bool GetShellFolder(int csidl, base::FilePath* result) {
 
 // Where the path of a key starts.
 enum class Origin {
-  kPathKey,             // the path service's answer for `origin_key`
-  kDefaultUserData,     // GetDefaultUserDataDirectory (not moved by overrides of DIR_USER_DATA)
-  kRoamingUserData,     // GetRoamingUserDataDirectory
-  kDocuments,           // the user's shell folders
+  kPathKey,          // the path service's answer for `origin_key`
+  kDefaultUserData,  // GetDefaultUserDataDirectory (not moved by overrides of DIR_USER_DATA)
+  kRoamingUserData,  // GetRoamingUserDataDirectory
+  kDocuments,        // the user's shell folders
   kMusic,
   kPictures,
   kVideos,
-  kDownloadsSafe,       // documents + "Downloads"
-  kDownloads,           // the Downloads known folder, else the safe form
+  kDownloadsSafe,  // documents + "Downloads"
+  kDownloads,      // the Downloads known folder, else the safe form
 };
 
 // One row of the provider's table: the origin, the components appended to it in order, and
@@ -69,13 +69,11 @@ constexpr PathRule kPathRules[] = {
     {DIR_USER_DATA, Origin::kDefaultUserData, 0, {}, Existence::kCreate},
     {DIR_LOGS, Origin::kPathKey, DIR_USER_DATA, {}, Existence::kNone},
     {DIR_CRASH_DUMPS, Origin::kDefaultUserData, 0, {kCrashDumpsDirname}, Existence::kCreate},
-    {DIR_LOCAL_TRACES, Origin::kPathKey, DIR_USER_DATA, {kLocalTracesDirname},
-     Existence::kCreate},
+    {DIR_LOCAL_TRACES, Origin::kPathKey, DIR_USER_DATA, {kLocalTracesDirname}, Existence::kCreate},
     {DIR_DIAGNOSTICS, Origin::kDefaultUserData, 0, {kDiagnosticsDirname}, Existence::kNone},
     {DIR_ROAMING_USER_DATA, Origin::kRoamingUserData, 0, {}, Existence::kCreate},
     {DIR_RESOURCES, Origin::kPathKey, base::MODULE_DIR_ALIAS, {L"resources"}, Existence::kNone},
-    {DIR_APP_DICTIONARIES, Origin::kPathKey, base::EXE_DIR, {L"Dictionaries"},
-     Existence::kCreate},
+    {DIR_APP_DICTIONARIES, Origin::kPathKey, base::EXE_DIR, {L"Dictionaries"}, Existence::kCreate},
     {DIR_USER_DOCUMENTS, Origin::kDocuments, 0, {}, Existence::kCreate},
     {DIR_USER_MUSIC, Origin::kMusic, 0, {}, Existence::kNone},
     {DIR_USER_PICTURES, Origin::kPictures, 0, {}, Existence::kNone},
@@ -83,30 +81,59 @@ constexpr PathRule kPathRules[] = {
     {DIR_DEFAULT_DOWNLOADS_SAFE, Origin::kDownloadsSafe, 0, {}, Existence::kNone},
     {DIR_DEFAULT_DOWNLOADS, Origin::kDownloads, 0, {}, Existence::kNone},
     {DIR_INTERNAL_PLUGINS, Origin::kPathKey, base::MODULE_DIR_ALIAS, {}, Existence::kNone},
-    {DIR_EXTERNAL_EXTENSIONS, Origin::kPathKey, base::MODULE_DIR, {L"extensions"},
+    {DIR_EXTERNAL_EXTENSIONS,
+     Origin::kPathKey,
+     base::MODULE_DIR,
+     {L"extensions"},
      Existence::kCreate},
     {DIR_DEFAULT_APPS, Origin::kPathKey, base::MODULE_DIR, {L"default_apps"}, Existence::kNone},
     {FILE_LOCAL_STATE, Origin::kPathKey, DIR_USER_DATA, {L"Local State"}, Existence::kNone},
     {FILE_RECORDED_SCRIPT, Origin::kPathKey, DIR_USER_DATA, {L"script.log"}, Existence::kNone},
-    {DIR_BUNDLED_CDM, Origin::kPathKey, base::MODULE_DIR_ALIAS,
-     {kContentDecryptionModuleDirname}, Existence::kNone},
-    {DIR_COMPONENT_UPDATED_CDM, Origin::kPathKey, DIR_USER_DATA,
-     {kContentDecryptionModuleDirname}, Existence::kNone},
-    {FILE_COMPONENT_CDM_HINT, Origin::kPathKey, DIR_COMPONENT_UPDATED_CDM,
-     {kComponentUpdatedCdmHintFilename}, Existence::kNone},
-    {FILE_RESOURCES_PACK, Origin::kPathKey, base::MODULE_DIR_ALIAS, {L"resources.pak"},
+    {DIR_BUNDLED_CDM,
+     Origin::kPathKey,
+     base::MODULE_DIR_ALIAS,
+     {kContentDecryptionModuleDirname},
      Existence::kNone},
-    {FILE_DEV_UI_RESOURCES_PACK, Origin::kPathKey, base::MODULE_DIR_ALIAS, {L"resources.pak"},
+    {DIR_COMPONENT_UPDATED_CDM,
+     Origin::kPathKey,
+     DIR_USER_DATA,
+     {kContentDecryptionModuleDirname},
      Existence::kNone},
-    {DIR_PUSH_MESSAGING_STORE, Origin::kPathKey, DIR_USER_DATA, {kPushMessagingStoreDirname},
+    {FILE_COMPONENT_CDM_HINT,
+     Origin::kPathKey,
+     DIR_COMPONENT_UPDATED_CDM,
+     {kComponentUpdatedCdmHintFilename},
      Existence::kNone},
-    {DIR_TEST_DATA, Origin::kPathKey, base::OUTPUT_ROOT_DIR, {L"test_data"},
+    {FILE_RESOURCES_PACK,
+     Origin::kPathKey,
+     base::MODULE_DIR_ALIAS,
+     {L"resources.pak"},
+     Existence::kNone},
+    {FILE_DEV_UI_RESOURCES_PACK,
+     Origin::kPathKey,
+     base::MODULE_DIR_ALIAS,
+     {L"resources.pak"},
+     Existence::kNone},
+    {DIR_PUSH_MESSAGING_STORE,
+     Origin::kPathKey,
+     DIR_USER_DATA,
+     {kPushMessagingStoreDirname},
+     Existence::kNone},
+    {DIR_TEST_DATA, Origin::kPathKey, base::OUTPUT_ROOT_DIR, {L"test_data"}, Existence::kMustExist},
+    {DIR_SOURCE_TEST_DATA,
+     Origin::kPathKey,
+     base::SOURCE_ROOT_DIR,
+     {L"brelto", L"test", L"data"},
      Existence::kMustExist},
-    {DIR_SOURCE_TEST_DATA, Origin::kPathKey, base::SOURCE_ROOT_DIR, {L"brelto", L"test", L"data"},
+    {DIR_TEST_TOOLS,
+     Origin::kPathKey,
+     base::SOURCE_ROOT_DIR,
+     {L"brelto", L"tools", L"test"},
      Existence::kMustExist},
-    {DIR_TEST_TOOLS, Origin::kPathKey, base::SOURCE_ROOT_DIR, {L"brelto", L"tools", L"test"},
-     Existence::kMustExist},
-    {DIR_PREDICTION_MODELS, Origin::kPathKey, DIR_USER_DATA, {kPredictionModelsDirname},
+    {DIR_PREDICTION_MODELS,
+     Origin::kPathKey,
+     DIR_USER_DATA,
+     {kPredictionModelsDirname},
      Existence::kCreate},
 };
 
