@@ -30,6 +30,7 @@
 #include "installer/util/taskbar_pin.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_shortcut_folders.h"
 #include "testing/scoped_temp_dir.h"
@@ -94,12 +95,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
     ASSERT_TRUE(folders_.ok());
     ASSERT_TRUE(temp_.IsValid());
     // The level's base directory lies in the temporary tree for the test.
-    if (!saved_base_dir_) {
-      saved_base_dir_.emplace();
-      ASSERT_TRUE(base::PathService::Get(base_dir_key(), &*saved_base_dir_));
-    }
-    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(
-        base_dir_key(), temp_.path().Append(L"Base"), true, true));
+    base_dir_.emplace(base_dir_key(), temp_.path().Append(L"Base"));
+    ASSERT_TRUE(base_dir_->ok());
     target_ = temp_.path().Append(L"Base\\Vorelund\\Vorelund\\Application");
     installer_dir_ = target_.Append(kVersion).Append(L"Installer");
     Touch(target_.Append(L"vorelund.exe"));
@@ -110,8 +107,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
     Touch(temp_.path().Append(L"Base\\Vorelund\\Vorelund\\Temp\\leftover.tmp"));
 
     user_data_ = temp_.path().Append(L"Local\\Vorelund\\Vorelund\\User Data");
-    ASSERT_TRUE(
-        base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_, true, true));
+    user_data_override_.emplace(DIR_USER_DATA, user_data_);
+    ASSERT_TRUE(user_data_override_->ok());
     Touch(user_data_.Append(L"Local State"));
     Touch(user_data_.Append(L"Default\\Preferences"));
 
@@ -143,8 +140,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
     ResetStates(command_line);
   }
   void TearDown() override {
-    if (saved_base_dir_)
-      base::PathService::OverrideAndCreateIfNeeded(base_dir_key(), *saved_base_dir_, true, false);
+    user_data_override_.reset();
+    base_dir_.reset();
     SetInstallDetails(nullptr);
     base::SetMinLogLevel(previous_log_level_);
   }
@@ -206,7 +203,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
   int browser_answer_ = 0;
   bool browser_started_ = true;
   std::vector<std::wstring> asked_;
-  std::optional<base::FilePath> saved_base_dir_;
+  std::optional<testing_support::ScopedPathOverride> base_dir_;
+  std::optional<testing_support::ScopedPathOverride> user_data_override_;
   const int32_t previous_log_level_ = base::GetMinLogLevel();
 };
 

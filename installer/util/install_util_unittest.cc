@@ -25,6 +25,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -471,10 +472,8 @@ TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirecto
     RegisterPathProvider();
   // The user data directory follows the local application-data folder. Overriding that
   // folder, not the user data key, leaves the key computed for the tests that follow.
-  base::FilePath saved;
-  ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &saved));
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, temp.path(),
-                                                           true, false));
+  testing_support::ScopedPathOverride local(base::LOCAL_APP_DATA_DIR, temp.path());
+  ASSERT_TRUE(local.ok());
   base::FilePath user_data;
   ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &user_data));
   EXPECT_EQ(temp.path().Append(L"Vorelund\\Vorelund\\User Data"), user_data);
@@ -485,8 +484,6 @@ TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirecto
   EXPECT_FALSE(HasFirstRunSentinel());
   ASSERT_TRUE(base::WriteFileFromView(user_data.Append(L"First Run"), ""));
   EXPECT_TRUE(HasFirstRunSentinel());
-
-  base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, saved, true, false);
 }
 
 }  // namespace
