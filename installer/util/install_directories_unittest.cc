@@ -142,8 +142,7 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
     GTEST_SKIP() << "x86 systems have one program-files directory";
   const base::FilePath native = temp_.path().Append(L"native");
   const base::FilePath x86 = temp_.path().Append(L"x86");
-  ASSERT_TRUE(base::CreateDirectoryTree(native));
-  ASSERT_TRUE(base::CreateDirectoryTree(x86));
+  // The overrides make the directories.
   testing_support::ScopedPathOverride native_override(base::PROGRAM_FILES_DIR, native);
   testing_support::ScopedPathOverride x86_override(base::PROGRAM_FILES_X86_DIR, x86);
   ASSERT_TRUE(native_override.ok() && x86_override.ok());
@@ -159,8 +158,6 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
 TEST_F(InstallDirectoriesTest, OwnInstallDirectoryIsTheLevelsBaseAndNothingElse) {
   const base::FilePath local = temp_.path().Append(L"local");
   const base::FilePath programs = temp_.path().Append(L"programs");
-  ASSERT_TRUE(base::CreateDirectoryTree(local));
-  ASSERT_TRUE(base::CreateDirectoryTree(programs));
   testing_support::ScopedPathOverride local_override(base::LOCAL_APP_DATA_DIR, local);
   testing_support::ScopedPathOverride programs_override(base::PROGRAM_FILES_DIR, programs);
   ASSERT_TRUE(local_override.ok() && programs_override.ok());
