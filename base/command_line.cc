@@ -312,6 +312,19 @@ void CommandLine::ParseRestAsSingleArgument(std::wstring_view switch_text) {
   AppendArgNative(raw_command_line_.substr(position));
 }
 
+namespace {
+
+// Whether `text`, written bare, could come back changed: a blank or tab would split it, a
+// backslash or double quote would be read as escapes, and any other whitespace unit at
+// either end of the text may be trimmed off by whoever reads it (this class's own parser
+// trims the whole text).
+bool NeedsQuotes(std::wstring_view text) {
+  return text.find_first_of(L"\\\"") != std::wstring_view::npos ||
+         text.find_first_of(kWhitespaceWide) != std::wstring_view::npos;
+}
+
+}  // namespace
+
 std::wstring CommandLine::GetArgumentsString() const {
   std::wstring text;
   bool parse_switches = true;
@@ -323,9 +336,11 @@ std::wstring CommandLine::GetArgumentsString() const {
     std::wstring switch_text;
     std::wstring value;
     if (parse_switches && SplitSwitch(entry, &switch_text, &value)) {
-      if (switch_text.find_first_of(L" \t\"") != std::wstring::npos) {
-        // Written bare, a blank would split the entry and a double quote would vanish: such
-        // an entry (a plain argument such as "-a b", or an odd name) is quoted whole.
+      if (switch_text.find_first_of(kWhitespaceWide) != std::wstring::npos ||
+          switch_text.find(L'"') != std::wstring::npos) {
+        // Written bare, a blank would split the entry (or, at an end of the text, be trimmed)
+        // and a double quote would vanish: such an entry (a plain argument such as "-a b",
+        // or an odd name) is quoted whole.
         text.append(QuoteForCommandLineToArgvW(entry));
         continue;
       }
@@ -341,6 +356,9 @@ std::wstring CommandLine::GetArgumentsString() const {
       text.append(kSingleArgument);
       text.push_back(L' ');
       text.append(entry);
+    } else if (entry.empty()) {
+      // Written as nothing, the argument would vanish when the text is split again.
+      text.append(L"\"\"");
     } else {
       text.append(QuoteForCommandLineToArgvW(entry));
     }
@@ -370,7 +388,7 @@ std::wstring CommandLine::GetCommandLineStringForShell() const {
 std::wstring QuoteProgramForCommandLineToArgvW(std::wstring_view program) {
   // The splitter reads the program up to the first blank, or from an opening double quote
   // to the next one, and gives backslashes no meaning there: a path is wrapped as it is.
-  if (program.find_first_of(L" \t\\\"") == std::wstring_view::npos)
+  if (!NeedsQuotes(program))
     return std::wstring(program);
   std::wstring out;
   out.reserve(program.size() + 2);
@@ -381,7 +399,7 @@ std::wstring QuoteProgramForCommandLineToArgvW(std::wstring_view program) {
 }
 
 std::wstring QuoteForCommandLineToArgvW(std::wstring_view argument) {
-  if (argument.find_first_of(L" \t\\\"") == std::wstring_view::npos)
+  if (!NeedsQuotes(argument))
     return std::wstring(argument);
   std::wstring out;
   out.reserve(argument.size() + 2);

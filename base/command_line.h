@@ -101,9 +101,10 @@ class CommandLine {
   // `include_program` is set).
   void AppendArguments(const CommandLine& other, bool include_program);
 
-  // Every entry after the program, quoted so that CommandLineToArgvW gives each non-empty
-  // entry back unchanged: a switch's value is quoted after its "=", and an entry whose name
-  // part holds a blank or a double quote (such as the plain argument "-a b") is quoted whole.
+  // Every entry after the program, quoted so that CommandLineToArgvW gives each entry back
+  // unchanged: a switch's value is quoted after its "=", an entry whose name part holds
+  // whitespace or a double quote (such as the plain argument "-a b") is quoted whole, and an
+  // empty plain argument is written as "".
   std::wstring GetArgumentsString() const;
   // The quoted program, then " " and the arguments text when that is not empty.
   std::wstring GetCommandLineString() const;
@@ -124,13 +125,14 @@ class CommandLine {
 };
 
 // The argument quoted so that CommandLineToArgvW gives it back: unchanged when it holds no
-// space, tab, backslash or double quote (so an empty argument stays empty and is lost when
-// split again), else in double quotes with backslashes doubled before a quote or the end
-// and each double quote escaped.
+// whitespace unit (space, tab, line breaks, U+3000 and the others of kWhitespaceWide),
+// backslash or double quote, else in double quotes with backslashes doubled before a quote
+// or the end and each double quote escaped. An empty argument stays empty here; the
+// command-line writer puts a plain empty argument as "" itself.
 std::wstring QuoteForCommandLineToArgvW(std::wstring_view argument);
 
 // A program path quoted so that CommandLineToArgvW gives it back as the first entry: unchanged
-// when it holds no space, tab, backslash or double quote, else wrapped in double quotes with
+// when it holds no whitespace unit, backslash or double quote, else wrapped in double quotes with
 // nothing escaped (the splitter reads the first entry up to the closing quote, backslashes
 // included). A program holding a double quote, which no file name does, cannot be written.
 std::wstring QuoteProgramForCommandLineToArgvW(std::wstring_view program);

@@ -66,6 +66,10 @@ TEST(QuoteForCommandLineToArgvWTest, QuotedFormsMatchTheRules) {
       {L"a\\\"b", L"\"a\\\\\\\"b\""},
       {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
       {L"\\\\", L"\"\\\\\\\\\""},
+      // Whitespace beyond blank and tab: an end of a text may be trimmed of it.
+      {L"\n", L"\"\n\""},
+      {L"\u3000", L"\"\u3000\""},
+      {L"a\r\n", L"\"a\r\n\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.quoted, QuoteForCommandLineToArgvW(c.argument)) << c.argument;
@@ -78,6 +82,25 @@ TEST(QuoteForCommandLineToArgvWTest, PlatformSplitterGivesEveryArgumentBack) {
     ASSERT_EQ(2u, split.size()) << text;
     EXPECT_EQ(argument, split[1]) << text;
   }
+}
+
+// Entries the writer must not lose: empty ones and ones of whitespace only, wherever they
+// stand (the last one ends the text).
+TEST(CommandLineTest, EmptyAndWhitespaceEntriesSplitBack) {
+  const wchar_t* const kEntries[] = {L"", L"\n", L"\u3000", L" ", L"\r\n\t", L"\u00A0x"};
+  for (const wchar_t* entry : kEntries) {
+    for (bool last : {false, true}) {
+      CommandLine command_line(FilePath(L"p.exe"));
+      command_line.AppendArgNative(entry);
+      if (!last)
+        command_line.AppendArgNative(L"after");
+      const std::wstring text = command_line.GetCommandLineString();
+      EXPECT_EQ(command_line.argv(), SplitWithPlatform(text)) << "[" << text << "]";
+    }
+  }
+  CommandLine empty(FilePath(L"p.exe"));
+  empty.AppendArgNative(L"");
+  EXPECT_EQ(L"p.exe \"\"", empty.GetCommandLineString());
 }
 
 TEST(CommandLineTest, WrittenCommandLinesSplitAndParseBackUnchanged) {
@@ -134,11 +157,22 @@ TEST(CommandLineTest, SwitchLikeEntriesWithBlanksOrQuotesSplitBackWhole) {
 
 TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
   const wchar_t* const kPrograms[] = {
-      L"a.exe",          L"C:\\dir\\",           L"C:\\dir\\\\", L"C:\\Program Files\\",
-      L"C:\\a b\\c.exe", L"\\\\server\\share\\", L"x\ty.exe",    L"C:\\",
+      L"a.exe",
+      L"C:\\dir\\",
+      L"C:\\dir\\\\",
+      L"C:\\Program Files\\",
+      L"C:\\a b\\c.exe",
+      L"\\\\server\\share\\",
+      L"x\ty.exe",
+      L"C:\\",
+      // Whitespace inside, which a reader may trim off the ends of a text.
+      L"C:\\a\u3000b\\c.exe",
+      L"C:\\x\ny.exe",
   };
   for (const wchar_t* program : kPrograms) {
     CommandLine command_line{FilePath(program)};
+    EXPECT_EQ(command_line.argv(), SplitWithPlatform(command_line.GetCommandLineString()))
+        << "[" << program << "] alone";
     command_line.AppendArgNative(L"arg");
     const std::wstring text = command_line.GetCommandLineString();
     const std::vector<std::wstring> split = SplitWithPlatform(text);
@@ -148,14 +182,23 @@ TEST(CommandLineTest, ProgramPathsSplitBackUnchanged) {
   }
 }
 
-// Generated argument lists of awkward characters, switches and plain arguments mixed: the
-// written text always splits back into exactly the entries held. (Empty plain arguments are
-// written as nothing and are left out.)
+// Generated argument lists of awkward characters, switches and plain arguments mixed, empty
+// ones and ones of whitespace only included: the written text always splits back into
+// exactly the entries held.
 TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
-  const wchar_t kAlphabet[] = {L'a', L'Z',  L'-',  L'-', L'/',      L'=',      L' ', L'\t',
-                               L'"', L'\\', L'\\', L'%', L'\u00E9', L'\u4E2D', L'.', L':'};
-  const wchar_t* const kPrograms[] = {L"setup.exe", L"C:\\Program Files\\Brelto\\setup.exe",
-                                      L"C:\\dir\\", L"C:\\a\\b c\\\\"};
+  const wchar_t kAlphabet[] = {L'a',      L'Z',      L'-', L'-',  L'/',  L'=',
+                               L' ',      L'\t',     L'"', L'\\', L'\\', L'%',
+                               L'\u00E9', L'\u4E2D', L'.', L':',  L'\n', L'\u3000'};
+  const wchar_t* const kPrograms[] = {L"setup.exe",
+                                      L"C:\\Program Files\\Brelto\\setup.exe",
+                                      L"C:\\dir\\",
+                                      L"C:\\a\\b c\\\\",
+                                      L" setup.exe",
+                                      L"\u3000C:\\dir\\setup.exe",
+                                      L"\nsetup.exe",
+                                      L"setup.exe\r\n",
+                                      L"",
+                                      L" "};
   std::mt19937 random(20261214);
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   auto make_text = [&](size_t max_length) {
@@ -165,7 +208,7 @@ TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
       text.push_back(kAlphabet[pick(std::size(kAlphabet))]);
     return text;
   };
-  for (int list = 0; list < 2000; ++list) {
+  for (int list = 0; list < 10000; ++list) {
     CommandLine command_line{FilePath(kPrograms[pick(std::size(kPrograms))])};
     const size_t entries = pick(7);
     for (size_t i = 0; i < entries; ++i) {
@@ -193,15 +236,15 @@ TEST(CommandLineTest, GeneratedArgumentListsSplitBackUnchanged) {
           break;
         }
         default: {
-          std::wstring argument = make_text(8);
-          if (argument.empty())
-            argument = L"x";
-          command_line.AppendArgNative(argument);
+          command_line.AppendArgNative(make_text(8));
           break;
         }
       }
     }
     const std::wstring text = command_line.GetCommandLineString();
+    // An empty text is the platform's own case: it names the calling program.
+    if (text.empty())
+      continue;
     ASSERT_EQ(command_line.argv(), SplitWithPlatform(text)) << "list " << list << ": " << text;
   }
 }

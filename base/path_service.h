@@ -38,6 +38,10 @@ class PathService {
   // Whether `key` has an override.
   static bool IsOverridden(int key);
 
+  // Drops the override of `key`, so that its provider answers again; empties the whole
+  // cache. False when `key` had none. Tests only: a test puts back the state it found.
+  static bool RemoveOverrideForTesting(int key);
+
   // Puts `provider` in front of the chain: it is asked before every earlier provider. The
   // key range is documentation only.
   static void RegisterProvider(ProviderFunc provider, int key_start, int key_end);

@@ -23,7 +23,7 @@ namespace installer {
 namespace {
 
 // Reported when the child's exit code cannot be read.
-constexpr int kUnknownExitCode = OS_ERROR;
+constexpr int kUnknownExitCode = ToInt(OS_ERROR);
 
 bool GetPreference(const InitialPreferences& prefs, const char* name) {
   bool value = false;
@@ -84,7 +84,7 @@ void LaunchShortcutCreationProcess(const InstallerState& installer_state,
   int exit_code = kUnknownExitCode;
   if (!child.WaitForExit(&exit_code))
     exit_code = kUnknownExitCode;
-  if (exit_code == CREATE_SHORTCUTS_SUCCESS)
+  if (exit_code == ToInt(CREATE_SHORTCUTS_SUCCESS))
     VLOG(1) << "Shortcut creation process succeeded.";
   else
     LOG(ERROR) << "Launch shortcut creation process failed with exit code " << exit_code;

@@ -24,6 +24,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/taskbar_pin.h"
+#include "testing/os_version_info.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
@@ -46,17 +47,6 @@ class FakePinnedList : public TaskbarPinApi {
   HRESULT result = S_OK;
   std::vector<base::FilePath> pinned;
 };
-
-std::unique_ptr<base::OsVersionInfo> MakeVersion(DWORD build) {
-  OSVERSIONINFOEXW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-  version.dwMajorVersion = 10;
-  version.dwBuildNumber = build;
-  version.wProductType = VER_NT_WORKSTATION;
-  SYSTEM_INFO system = {};
-  return std::make_unique<base::OsVersionInfo>(version, system, PRODUCT_PROFESSIONAL,
-                                               base::OsVersionInfo::CurrentVersionValues());
-}
 
 std::unique_ptr<InitialPreferences> Prefs(const char* json) {
   auto prefs = std::make_unique<InitialPreferences>();
@@ -99,7 +89,7 @@ class CreateShortcutsTest : public testing::Test {
   testing_support::ScopedRegistryOverride registry_{L"CreateShortcutsTest"};
   testing_support::ScopedShortcutFolders folders_;
   testing_support::ScopedTempDir temp_;
-  std::unique_ptr<base::OsVersionInfo> version_ = MakeVersion(19045);
+  std::unique_ptr<base::OsVersionInfo> version_ = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting version_scope_{version_.get()};
   FakePinnedList pins_;
   ScopedTaskbarPinApiForTesting pins_scope_{&pins_};
@@ -212,7 +202,7 @@ TEST_F(CreateShortcutsTest, OperationLines) {
       internal::GetShortcutOperationLine(ShellUtil::kShortcutStartMenuRoot, properties,
                                          ShellUtil::kCreateIfNoSystemLevel, true));
   // Before build 17763 nothing is pinned, so the line does not promise it.
-  const std::unique_ptr<base::OsVersionInfo> old = MakeVersion(17134);
+  const std::unique_ptr<base::OsVersionInfo> old = testing_support::MakeOsVersionInfo(10, 17134);
   base::ScopedOsVersionInfoForTesting old_scope(old.get());
   EXPECT_EQ("Overwriting per-user Start menu \"Other\" shortcut to C:\\B\\vorelund.exe --x.",
             internal::GetShortcutOperationLine(ShellUtil::kShortcutStartMenuRoot, properties,

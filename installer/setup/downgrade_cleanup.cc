@@ -108,7 +108,7 @@ bool RunDowngradeCleanupRevert(const std::wstring& command) {
 }
 
 InstallStatus GetDowngradeCleanupStatus(const std::string& version_text, bool revert) {
-  int status = DOWNGRADE_CLEANUP_INVALID_VERSION;
+  int32_t status = ToInt(DOWNGRADE_CLEANUP_INVALID_VERSION);
   if (base::Version(version_text).IsValid())
     status += 1;
   if (revert)
@@ -120,7 +120,7 @@ namespace internal {
 
 bool WaitForDowngradeCleanupProcess(const base::Process& process, const std::wstring& command,
                                     bool revert) {
-  const int expected = revert ? DOWNGRADE_REVERT_SUCCEEDED : DOWNGRADE_CLEANUP_SUCCEEDED;
+  const int expected = ToInt(revert ? DOWNGRADE_REVERT_SUCCEEDED : DOWNGRADE_CLEANUP_SUCCEEDED);
   const char* const what = revert ? "Downgrade cleanup undo process" : "Downgrade cleanup process";
   // A wait that cannot read the child's exit code says nothing about the clean-up; counting
   // it as success would let an install go on over state that was never cleaned.

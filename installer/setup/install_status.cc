@@ -9,7 +9,7 @@ namespace installer {
 namespace {
 
 struct StatusMessage {
-  int32_t status;
+  InstallStatus status;
   int32_t message_id;
 };
 
@@ -31,7 +31,7 @@ constexpr StatusMessage kStatusMessages[] = {
 
 }  // namespace
 
-int32_t GetInstallStatusMessageId(int32_t status) {
+int32_t GetInstallStatusMessageId(InstallStatus status) {
   for (const StatusMessage& entry : kStatusMessages) {
     if (entry.status == status)
       return entry.message_id;
@@ -39,8 +39,8 @@ int32_t GetInstallStatusMessageId(int32_t status) {
   return 0;
 }
 
-void RecordInstallStatusHistogram(int32_t status) {
-  base::RecordHistogramExactLinear(kInstallResultHistogram, status,
+void RecordInstallStatusHistogram(InstallStatus status) {
+  base::RecordHistogramExactLinear(kInstallResultHistogram, ToInt(status),
                                    kInstallResultHistogramExclusiveMax);
 }
 

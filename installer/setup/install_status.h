@@ -1,73 +1,24 @@
 // File: installer/setup/install_status.h
 //
-// Install statuses: the outcome code of every setup operation. A status becomes the process
-// exit code (through `InstallUtil::GetInstallReturnCode` for the modes that map it), the
-// "InstallerError" result value read by the update client, and the sample of the histogram
-// "Setup.Install.Result". Statuses that the user should see carry a message id of the
-// localized string table; its text becomes "InstallerResultUIString".
+// What goes with an install status (installer/util/install_status.h): statuses that the user
+// should see carry a message id of the localized string table, whose text becomes
+// "InstallerResultUIString"; every run's status is the sample of the histogram
+// "Setup.Install.Result".
 //
 //   installer::InstallStatus status = installer::INSTALL_FAILED;
 //   int message_id = installer::GetInstallStatusMessageId(status);  // 2092
 //   installer::RecordInstallStatusHistogram(status);
 //
-// The numbers are read by the update client and stored in the registry, so they never change
-// and are never reused. Thread-safety: constant data and pure functions.
+// Thread-safety: constant data and pure functions.
 
 #ifndef INSTALLER_SETUP_INSTALL_STATUS_H_
 #define INSTALLER_SETUP_INSTALL_STATUS_H_
 
 #include <stdint.h>
 
-namespace installer {
+#include "installer/util/install_status.h"
 
-enum InstallStatus : int32_t {
-  FIRST_INSTALL_SUCCESS = 0,      // First install; also developer registration done.
-  INSTALL_REPAIRED = 1,           // Same version again; also a maintenance mode done.
-  NEW_VERSION_UPDATED = 2,        // Updated to a newer version.
-  EXISTING_VERSION_LAUNCHED = 3,  // User-level run launched the system-level browser.
-  HIGHER_VERSION_EXISTS = 4,      // A higher version is installed; no downgrade.
-  INSTALL_FAILED = 7,             // Work items failed and were rolled back.
-  OS_NOT_SUPPORTED = 9,           // Older than Windows 10.
-  OS_ERROR = 10,                  // An operating-system call failed.
-  TEMP_DIR_FAILED = 11,           // Temporary directories for unpacking.
-  UNCOMPRESSION_FAILED = 12,      // The compressed archive did not unpack.
-  INVALID_ARCHIVE = 13,           // No uncompressed archive or no version directory.
-  INSUFFICIENT_RIGHTS = 14,       // System-level operation without administrator rights.
-  BROWSER_NOT_INSTALLED = 15,     // Uninstall found nothing to remove.
-  UNINSTALL_SUCCESSFUL = 19,
-  UNINSTALL_FAILED = 20,
-  UNINSTALL_CANCELLED = 21,  // The browser refused the uninstall.
-  UNKNOWN_STATUS = 22,       // Undetermined outcome; the initial status of a run.
-  RENAME_SUCCESSFUL = 23,    // Staged executables swapped into place.
-  RENAME_FAILED = 24,        // Swapping failed and was rolled back.
-  EULA_REJECTED = 25,        // Rejected, or the EULA could not be shown.
-  EULA_ACCEPTED = 26,
-  EULA_ACCEPTED_OPT_IN = 27,
-  UNINSTALL_REQUIRES_REBOOT = 29,     // Honoured by the post-uninstall clean-up only.
-  IN_USE_UPDATED = 30,                // Updated while running (staged); also registration done.
-  SAME_VERSION_REPAIR_FAILED = 31,    // Repair of the running version failed.
-  SYSTEM_LEVEL_UNSUPPORTED = 33,      // Not supported by the install mode.
-  UNSUPPORTED_OPTION_FOR_STATE = 47,  // Option does not fit the installed state.
-  UNSUPPORTED_OPTION = 53,            // Retired switch or conflicting/invalid options.
-  CPU_NOT_SUPPORTED = 54,             // Processor lacks a required feature (exit code only).
-  REENABLE_UPDATES_SUCCEEDED = 55,
-  REENABLE_UPDATES_FAILED = 56,             // No path of this program produces it.
-  UNPACKING_FAILED = 57,                    // The uncompressed archive did not unpack.
-  IN_USE_DOWNGRADE = 58,                    // Allowed downgrade while running (staged).
-  OLD_VERSION_DOWNGRADE = 59,               // Allowed downgrade.
-  SETUP_SINGLETON_ACQUISITION_FAILED = 60,  // Another setup holds the singleton.
-  DELETE_OLD_VERSIONS_INTERRUPTED = 61,     // Another setup took over.
-  DELETE_OLD_VERSIONS_SUCCESS = 62,
-  DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS = 63,
-  DOWNGRADE_CLEANUP_INVALID_VERSION = 66,
-  DOWNGRADE_CLEANUP_SUCCEEDED = 67,
-  DOWNGRADE_REVERT_INVALID_VERSION = 68,
-  DOWNGRADE_REVERT_SUCCEEDED = 69,
-  DOWNGRADE_CLEANUP_UNKNOWN_OPERATION = 70,
-  CREATE_SHORTCUTS_SUCCESS = 73,  // What the parent of a shortcut child waits for.
-  APP_CONTAINER_ACCESS_GRANTED = 78,
-  APP_CONTAINER_ACCESS_FAILED = 79,  // Not granted, or a missing or relative directory.
-};
+namespace installer {
 
 // Name and shape of the result histogram: linear, 1 to 80, 81 buckets, so every status has a
 // bucket of its own.
@@ -78,11 +29,11 @@ inline constexpr int32_t kInstallResultHistogramExclusiveMax = 80;
 // run writes result values, or 0 for a status that carries none. Statuses 14 and 60 have a
 // message only where the dispatch writes one (14 at start-up, 60 for install and uninstall);
 // callers that write nothing for them there pass 0 instead.
-int32_t GetInstallStatusMessageId(int32_t status);
+int32_t GetInstallStatusMessageId(InstallStatus status);
 
 // Adds `status` to "Setup.Install.Result". Statuses outside 0..79 land in the histogram's
 // underflow or overflow bucket.
-void RecordInstallStatusHistogram(int32_t status);
+void RecordInstallStatusHistogram(InstallStatus status);
 
 }  // namespace installer
 

@@ -91,9 +91,10 @@ TEST(InstallStatusTest, FailuresTheUserSeesNameTheMessageThatExplainsThem) {
   };
   for (const Case& c : kCases) {
     const int32_t message_id = GetInstallStatusMessageId(c.status);
-    ASSERT_NE(0, message_id) << "status " << c.status;
+    ASSERT_NE(0, message_id) << "status " << ToInt(c.status);
     const std::wstring text = InstallUtil::GetLocalizedString(message_id);
-    EXPECT_NE(std::wstring::npos, text.find(c.phrase)) << "status " << c.status << ": " << text;
+    EXPECT_NE(std::wstring::npos, text.find(c.phrase))
+        << "status " << ToInt(c.status) << ": " << text;
   }
 }
 
@@ -106,7 +107,8 @@ TEST(InstallStatusTest, SuccessesAndUnknownStatusesCarryNoMessage) {
         static_cast<int32_t>(UNINSTALL_FAILED), static_cast<int32_t>(UNKNOWN_STATUS),
         static_cast<int32_t>(UNSUPPORTED_OPTION), static_cast<int32_t>(CREATE_SHORTCUTS_SUCCESS),
         -1, 1000}) {
-    EXPECT_EQ(0, GetInstallStatusMessageId(status)) << "status " << status;
+    EXPECT_EQ(0, GetInstallStatusMessageId(static_cast<InstallStatus>(status)))
+        << "status " << status;
   }
 }
 
@@ -136,10 +138,11 @@ TEST(InstallStatusTest, ExitCodeOfEveryMappedStatus) {
   // Only the six success outcomes turn into 0; every other status leaves as itself, so the
   // caller still learns what failed.
   for (int32_t status = -3; status <= 200; ++status) {
-    const bool success = status == FIRST_INSTALL_SUCCESS || status == INSTALL_REPAIRED ||
-                         status == NEW_VERSION_UPDATED || status == IN_USE_UPDATED ||
-                         status == IN_USE_DOWNGRADE || status == OLD_VERSION_DOWNGRADE;
-    EXPECT_EQ(success ? 0 : status, InstallUtil::GetInstallReturnCode(status))
+    const InstallStatus typed = static_cast<InstallStatus>(status);
+    const bool success = typed == FIRST_INSTALL_SUCCESS || typed == INSTALL_REPAIRED ||
+                         typed == NEW_VERSION_UPDATED || typed == IN_USE_UPDATED ||
+                         typed == IN_USE_DOWNGRADE || typed == OLD_VERSION_DOWNGRADE;
+    EXPECT_EQ(success ? 0 : status, InstallUtil::GetInstallReturnCode(typed))
         << "status " << status;
   }
 }

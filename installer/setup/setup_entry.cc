@@ -68,6 +68,9 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
   InstallerState installer_state;
   installer_state.Initialize(command_line, prefs, installation_state);
   histograms.set_storage_base_dir(installer_state.target_path());
+  // A run ended while it wrote its histogram file left the writer's temporary file there.
+  DeleteStaleMetricsTemporaryFiles(installer_state.target_path().Append(kSetupMetricsDir),
+                                   base::Time::Now());
 
   ConfigureCrashReportingForSetup(prefs, installer_state);
   SetInitialCrashKeys(installer_state);
@@ -85,7 +88,7 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
   if (!IsOSSupported()) {
     LOG(ERROR) << "Brelto only supports Windows 10 or later.";
     installer_state.WriteInstallerResult(OS_NOT_SUPPORTED, kOsNotSupportedMessageId, nullptr);
-    return OS_NOT_SUPPORTED;
+    return ToInt(OS_NOT_SUPPORTED);
   }
 
   base::SetResourceExhaustedHandler(&DoNothingOnResourceExhaustion);
@@ -94,21 +97,21 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
   base::SetResourceExhaustedHandler(nullptr);
   if (!com->Succeeded()) {
     installer_state.WriteInstallerResult(OS_ERROR, kOsErrorMessageId, nullptr);
-    return OS_ERROR;
+    return ToInt(OS_ERROR);
   }
 
   const InstallMode& mode = GetInstallDetails().mode();
   if (!mode.supports_system_level &&
       (system_install || command_line.HasSwitch(switches::kSelfDestruct) ||
        command_line.HasSwitch(switches::kRemoveBreltoRegistration))) {
-    return SYSTEM_LEVEL_UNSUPPORTED;
+    return ToInt(SYSTEM_LEVEL_UNSUPPORTED);
   }
   if (!mode.supports_set_as_default_browser &&
       command_line.HasSwitch(switches::kRegisterBreltoBrowser)) {
-    return SYSTEM_LEVEL_UNSUPPORTED;
+    return ToInt(SYSTEM_LEVEL_UNSUPPORTED);
   }
   if (ContainsUnsupportedSwitch(command_line))
-    return UNSUPPORTED_OPTION;
+    return ToInt(UNSUPPORTED_OPTION);
 
   base::FilePath setup_exe;
   base::PathService::Get(base::EXE_FILE, &setup_exe);
@@ -127,7 +130,7 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
 
 void SetupEntry(HINSTANCE /*instance*/) {
   if (!IsCpuSupported())
-    EndProcess(CPU_NOT_SUPPORTED);
+    EndProcess(ToInt(CPU_NOT_SUPPORTED));
 
   int exit_code = 0;
   {

@@ -369,15 +369,15 @@ int RunInstallOrUninstallMode(SetupRunInputs& run) {
       LOG(ERROR) << "Non admin user can not install system level Brelto.";
       installer_state.WriteInstallerResult(INSUFFICIENT_RIGHTS, kInsufficientRightsMessageId,
                                            nullptr);
-      return INSUFFICIENT_RIGHTS;
+      return ToInt(INSUFFICIENT_RIGHTS);
     }
     base::CommandLine elevated(run.command_line);
     elevated.AppendSwitch(switches::kRunAsAdmin);
     if (!elevated.HasSwitch(switches::kSystemLevel))
       elevated.AppendSwitch(switches::kSystemLevel);
-    DWORD exit_code = UNKNOWN_STATUS;
+    DWORD exit_code = static_cast<DWORD>(ToInt(UNKNOWN_STATUS));
     if (!InstallUtil::LaunchElevatedAndWait(elevated, &exit_code))
-      return UNKNOWN_STATUS;
+      return ToInt(UNKNOWN_STATUS);
     return static_cast<int>(exit_code);
   }
 
@@ -386,7 +386,7 @@ int RunInstallOrUninstallMode(SetupRunInputs& run) {
   if (!singleton) {
     installer_state.WriteInstallerResult(SETUP_SINGLETON_ACQUISITION_FAILED,
                                          kSetupSingletonBusyMessageId, nullptr);
-    return SETUP_SINGLETON_ACQUISITION_FAILED;
+    return ToInt(SETUP_SINGLETON_ACQUISITION_FAILED);
   }
 
   InstallStatus status;
@@ -415,7 +415,7 @@ int RunInstallOrUninstallMode(SetupRunInputs& run) {
 int RunSetupMode(SetupRunInputs& run) {
   const base::CommandLine& cl = run.command_line;
   if (cl.HasSwitch(switches::kShowEula))
-    return ShowEula(cl.GetSwitchValueNative(switches::kShowEula));
+    return ToInt(ShowEula(cl.GetSwitchValueNative(switches::kShowEula)));
   if (cl.HasSwitch(switches::kOnOsUpgrade))
     return InstallUtil::GetInstallReturnCode(OnOsUpgrade(run));
   if (cl.HasSwitch(switches::kConfigureUserSettings))
@@ -425,23 +425,23 @@ int RunSetupMode(SetupRunInputs& run) {
   if (cl.HasSwitch(switches::kRegisterBreltoBrowser))
     return InstallUtil::GetInstallReturnCode(RegisterBrowser(run));
   if (cl.HasSwitch(switches::kDeleteOldVersions) || cl.HasSwitch(switches::kRenameBreltoExe))
-    return SingletonMaintenanceMode(run);
+    return ToInt(SingletonMaintenanceMode(run));
   if (cl.HasSwitch(switches::kCleanupForDowngradeVersion))
-    return DowngradeCleanupMode(run);
+    return ToInt(DowngradeCleanupMode(run));
   if (cl.HasSwitch(switches::kRemoveBreltoRegistration))
-    return RemoveRegistrationMode(run);
+    return ToInt(RemoveRegistrationMode(run));
   if (cl.HasSwitch(switches::kReenableAutoupdates))
-    return REENABLE_UPDATES_SUCCEEDED;  // Nothing to re-enable in this system.
+    return ToInt(REENABLE_UPDATES_SUCCEEDED);  // Nothing to re-enable in this system.
   if (cl.HasSwitch(switches::kSetDisplayVersionProduct))
     return SetDisplayVersionMode(run);
   if (cl.HasSwitch(switches::kCreateShortcuts))
-    return CreateShortcutsMode(run);
+    return ToInt(CreateShortcutsMode(run));
   if (cl.HasSwitch(switches::kConfigureBrowserInDirectory))
-    return ConfigureBrowserInDirectoryMode(run);
+    return ToInt(ConfigureBrowserInDirectoryMode(run));
   if (cl.HasSwitch(switches::kEnableSystemTracing))
-    return EnableSystemTracing(run.installer_state, run.current_version);
+    return ToInt(EnableSystemTracing(run.installer_state, run.current_version));
   if (cl.HasSwitch(switches::kDisableSystemTracing))
-    return DisableSystemTracing(run.installer_state, run.current_version);
+    return ToInt(DisableSystemTracing(run.installer_state, run.current_version));
   return RunInstallOrUninstallMode(run);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/strings/utf_string_conversions.h"
@@ -167,6 +168,45 @@ bool IsCpuSupported(const base::CpuidSource& source) {
 bool IsDowngradeAllowed(const InitialPreferences& prefs) {
   bool allow_downgrade = false;
   return prefs.GetBool("allow_downgrade", &allow_downgrade) && allow_downgrade;
+}
+
+namespace {
+
+// "<8>-<4>-4<3>-<4>-<12>.tmp" in lower-case hexadecimal: the temporary name the file writer
+// gives the histogram file before renaming it.
+bool IsWriterTemporaryFileName(std::wstring_view name) {
+  constexpr std::wstring_view kExtension = L".tmp";
+  if (name.size() != 36 + kExtension.size() || name.substr(36) != kExtension)
+    return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const wchar_t c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != L'-' : !((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')))
+      return false;
+  }
+  return name[14] == L'4';
+}
+
+}  // namespace
+
+int DeleteStaleMetricsTemporaryFiles(const base::FilePath& metrics_dir, base::Time now) {
+  constexpr base::TimeDelta kStaleAge = base::TimeDelta::FromMinutes(10);
+  if (metrics_dir.empty())
+    return 0;
+  int deleted = 0;
+  base::FileEnumerator files(metrics_dir, /*recursive=*/false, base::FileEnumerator::FILES,
+                             L"*.tmp");
+  for (base::FilePath file = files.Next(); !file.empty(); file = files.Next()) {
+    if (!IsWriterTemporaryFileName(file.BaseName().value()) ||
+        now - files.GetInfo().GetLastModifiedTime() < kStaleAge) {
+      continue;
+    }
+    if (base::DeletePath(file)) {
+      LOG(WARNING) << "Removed " << file << ", left by an interrupted metrics write.";
+      ++deleted;
+    }
+  }
+  return deleted;
 }
 
 void RecordUnPackMetrics(int32_t unpack_status, int32_t archive_kind) {
@@ -382,7 +422,7 @@ void DeRegisterEventLogProvider() {
   DeleteRegistryKey(HKEY_LOCAL_MACHINE, GetEventLogProviderRegistryPath(), 0);
 }
 
-void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
+void RemoveLegacyRegistryKeys(HKEY root, InstallStatus install_status) {
   if (InstallUtil::GetInstallReturnCode(install_status) != 0)
     return;
   const InstallMode& mode = GetInstallDetails().mode();
@@ -396,7 +436,7 @@ void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status) {
     DeleteRegistryKey(root, L"Software\\Tamsolin Binaries", KEY_WOW64_32KEY);
 }
 
-void RemoveLegacyRegistryKeys(const InstallerState& installer_state, int32_t install_status) {
+void RemoveLegacyRegistryKeys(const InstallerState& installer_state, InstallStatus install_status) {
   RemoveLegacyRegistryKeys(installer_state.root_key(), install_status);
 }
 

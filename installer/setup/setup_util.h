@@ -1,9 +1,9 @@
 // Helpers of the setup driver: finding the version directory of an unpacked archive,
 // deleting a file after setup has exited, lowering the priority of background runs,
 // refusing retired switches, checking the processor, reading the downgrade permission,
-// recording the unpack status, the paths of the helper binaries installed beside the
-// browser, a privilege scope for the process token, and the registry helpers (partial key
-// deletion, the event-log provider, retired keys, the downgrade record).
+// recording the unpack status, removing stale temporary metrics files, the paths of the helper
+// binaries installed beside the browser, a privilege scope for the process token, and the registry
+// helpers (partial key deletion, the event-log provider, retired keys, the downgrade record).
 //
 // Thread-safety: main thread only; nothing here locks registry or file state that other
 // processes share.
@@ -21,8 +21,10 @@
 #include "base/command_line.h"
 #include "base/cpu.h"
 #include "base/files/file_path.h"
+#include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/owned_handle.h"
+#include "installer/util/install_status.h"
 
 namespace installer {
 
@@ -62,6 +64,13 @@ bool IsDowngradeAllowed(const InitialPreferences& prefs);
 // ("CompressedBreltoArchive", "UncompressedBreltoArchive", empty for any other kind), an
 // exact linear histogram with an exclusive maximum of 15.
 void RecordUnPackMetrics(int32_t unpack_status, int32_t archive_kind);
+
+// Deletes from `metrics_dir` (the install's "SetupMetrics") the temporary files that the
+// histogram file writer of an earlier run left when it was ended between creating one
+// ("<lower-case version-4 uuid>.tmp") and renaming it into place: those not written for 10
+// minutes before `now`. A live writer holds its file open without delete sharing; other
+// files stay. Returns how many were deleted.
+int DeleteStaleMetricsTemporaryFiles(const base::FilePath& metrics_dir, base::Time now);
 
 // install_dir \ version \ "notification_helper.exe".
 base::FilePath GetNotificationHelperPath(const base::FilePath& install_dir,
@@ -117,9 +126,9 @@ void DeRegisterEventLogProvider();
 // versions left under `root` (the run's level): the retired delegate-execute class (both
 // registry views) and, for the primary install mode, "Software\Tamsolin Binaries" (32-bit
 // view). Requires the install details.
-void RemoveLegacyRegistryKeys(HKEY root, int32_t install_status);
+void RemoveLegacyRegistryKeys(HKEY root, InstallStatus install_status);
 // As above under `installer_state`'s root key.
-void RemoveLegacyRegistryKeys(const InstallerState& installer_state, int32_t install_status);
+void RemoveLegacyRegistryKeys(const InstallerState& installer_state, InstallStatus install_status);
 
 // Appends to `list` the item that keeps "DowngradeVersion" in the client-state key under
 // `root` (32-bit view) right: on a downgrade from a valid `current_version` with no record,

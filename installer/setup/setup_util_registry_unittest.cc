@@ -234,7 +234,7 @@ class RemoveLegacyRegistryKeysTest : public EventLogProviderTest {
 TEST_F(RemoveLegacyRegistryKeysTest, SuccessfulRunsDeleteTheRetiredKeysOnly) {
   for (int32_t status : {0, 1, 2, 30, 58, 59}) {
     MakeLegacyKeys();
-    RemoveLegacyRegistryKeys(HKEY_CURRENT_USER, status);
+    RemoveLegacyRegistryKeys(HKEY_CURRENT_USER, static_cast<InstallStatus>(status));
     EXPECT_FALSE(KeyExists(delegate_key_)) << status;
     EXPECT_FALSE(KeyExists(binaries_key_)) << status;
     EXPECT_TRUE(KeyExists(other_class_key_)) << status;
@@ -244,7 +244,7 @@ TEST_F(RemoveLegacyRegistryKeysTest, SuccessfulRunsDeleteTheRetiredKeysOnly) {
 TEST_F(RemoveLegacyRegistryKeysTest, FailedRunsDeleteNothing) {
   MakeLegacyKeys();
   for (int32_t status : {3, 4, 7, 31, 60}) {
-    RemoveLegacyRegistryKeys(HKEY_CURRENT_USER, status);
+    RemoveLegacyRegistryKeys(HKEY_CURRENT_USER, static_cast<InstallStatus>(status));
     EXPECT_TRUE(KeyExists(delegate_key_)) << status;
     EXPECT_TRUE(KeyExists(binaries_key_)) << status;
   }

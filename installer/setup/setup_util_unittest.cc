@@ -313,5 +313,48 @@ TEST(ScopedTokenPrivilegeTest, UnknownPrivilegeStaysDisabled) {
   EXPECT_FALSE(scope.is_enabled());
 }
 
+// A run ended while writing its histogram file leaves the writer's "<uuid>.tmp" behind;
+// the next run removes those, once they are stale, and nothing else.
+TEST(DeleteStaleMetricsTemporaryFilesTest, RemovesOnlyTheWritersStaleTemporaryFiles) {
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  const base::FilePath dir = temp.path().Append(L"SetupMetrics");
+  ASSERT_TRUE(base::CreateDirectoryTree(dir));
+  const struct {
+    const wchar_t* name;
+    bool writers;
+  } kFiles[] = {
+      {L"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp", true},
+      {L"00000000-0000-4000-8000-000000000000.tmp", true},
+      {L"1234_13393152000000000.pma", false},
+      {L"ABCDEF01-4B5A-4978-8695-A4B3C2D1E0F9.tmp", false},  // upper case: not the writer's
+      {L"0f1e2d3c-4b5a-1978-8695-a4b3c2d1e0f9.tmp", false},  // not a version-4 uuid
+      {L"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f.tmp", false},   // one digit short
+      {L"0f1e2d3c_4b5a_4978_8695_a4b3c2d1e0f9.tmp", false},
+      {L"notes.tmp", false},
+  };
+  for (const auto& file : kFiles)
+    ASSERT_TRUE(base::WriteFileFromView(dir.Append(file.name), "")) << file.name;
+  // A directory of that name is no file of the writer's.
+  const base::FilePath subdir = dir.Append(L"11111111-2222-4333-8444-555555555555.tmp");
+  ASSERT_TRUE(base::CreateDirectoryTree(subdir));
+
+  // Fresh files may still be a live writer's: they stay.
+  EXPECT_EQ(0, DeleteStaleMetricsTemporaryFiles(dir, base::Time::Now()));
+  for (const auto& file : kFiles)
+    EXPECT_TRUE(base::PathExists(dir.Append(file.name))) << file.name;
+
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(2, DeleteStaleMetricsTemporaryFiles(
+                   dir, base::Time::Now() + base::TimeDelta::FromMinutes(11)));
+  for (const auto& file : kFiles)
+    EXPECT_EQ(!file.writers, base::PathExists(dir.Append(file.name))) << file.name;
+  EXPECT_TRUE(base::DirectoryExists(subdir));
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "left by an interrupted metrics write"));
+
+  // A missing folder (no install yet) is nothing to clean.
+  EXPECT_EQ(0, DeleteStaleMetricsTemporaryFiles(temp.path().Append(L"missing"), base::Time::Now()));
+}
+
 }  // namespace
 }  // namespace installer

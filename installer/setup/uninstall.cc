@@ -21,7 +21,9 @@
 #include "base/strings/number_conversions.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/version.h"
 #include "base/win/administrator_api.h"
+#include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_brelto.h"
@@ -30,7 +32,9 @@
 #include "installer/setup/uninstall_cleanup.h"
 #include "installer/setup/uninstall_registration.h"
 #include "installer/util/firewall_manager.h"
+#include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
+#include "installer/util/install_directories.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/installer_constants.h"
@@ -113,6 +117,42 @@ bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
          IsParentIgnoringCase(dir, entry) || IsParentIgnoringCase(entry, dir);
 }
 
+// Whether `entry`, directly in an install directory, is one that setup installs there: the
+// browser executables (in place, staged and replaced), the visual-elements manifest, the
+// initial preferences, "SetupMetrics" and the version folders holding the installer.
+bool IsSetupLayoutEntry(const base::FilePath& entry) {
+  const std::wstring name = entry.BaseName().value();
+  auto is = [&name](const wchar_t* wanted) {
+    return base::FilePath::CompareEqualIgnoreCase(name, wanted);
+  };
+  if (base::DirectoryExists(entry)) {
+    if (is(kSetupMetricsDir))
+      return true;
+    return base::IsStringAsciiWide(name) && base::Version(base::WideToASCII(name)).IsValid() &&
+           base::DirectoryExists(entry.Append(kInstallerDir));
+  }
+  for (const wchar_t* file : {kBrowserExe, kNewBrowserExe, kOldBrowserExe, kProxyExe, kNewProxyExe,
+                              kOldProxyExe, kVisualElementsManifest}) {
+    if (is(file))
+      return true;
+  }
+  if (is(GetInitialPreferencesPath(entry.DirName(), false).BaseName().value().c_str()))
+    return true;
+  // Renamed executables that could not be deleted at once ("old_brelto*.exe").
+  return base::StartsWithWide(name, L"old_brelto", base::CompareCase::kInsensitiveAscii) &&
+         base::EndsWithWide(name, L".exe", base::CompareCase::kInsensitiveAscii);
+}
+
+// The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
+base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
+  base::FilePath top = entry;
+  for (base::FilePath parent = top.DirName(); parent != top && IsParentIgnoringCase(dir, parent);
+       parent = parent.DirName()) {
+    top = parent;
+  }
+  return top;
+}
+
 // Deletes the user's profile directory and its emptied parents, then the browser's own
 // registry settings except the extension and native-messaging registrations.
 void DeleteUserProfile(const base::FilePath& user_data_dir) {
@@ -146,14 +186,22 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   const bool force = command_line.HasSwitch(switches::kForceUninstall);
   const bool remove_all = !command_line.HasSwitch(switches::kDoNotRemoveSharedItems);
 
+  // Decided before anything is removed: the product's record and files are still there.
+  const InstallDirScope scope = GetInstallDirScope(
+      installer_state, installation_state.GetProductState(installer_state.system_install()));
   const UninstallParams params{installer_state, installation_state, setup_exe};
   InstallStatus status = UninstallProduct(params, remove_all, force, command_line);
 
   const base::FilePath& target_path = installer_state.target_path();
-  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, &status);
-  // Only directories that are empty go, but never climb from a path that is not one.
-  if (internal::IsDeletableTreePath(target_path))
-    DeleteEmptyInstallParents(target_path);
+  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, scope, &status);
+  // Only directories that are empty go, but never climb from a path that is not one, nor
+  // from a directory that is not the level's own.
+  if (internal::IsDeletableTreePath(target_path)) {
+    if (scope == InstallDirScope::kWhole)
+      DeleteEmptyInstallParents(target_path);
+    else if (scope == InstallDirScope::kSetupLayoutOnly)
+      DeleteDirIfEmpty(target_path);
+  }
 
   if (command_line.HasSwitch(switches::kTriggerActiveSetup))
     RunActiveSetupStubCommand();
@@ -192,8 +240,21 @@ void RemoveAutoLaunchValue() {
     DeleteRegistryValue(HKEY_CURRENT_USER, kRunKey, 0, name);
 }
 
+InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
+                                   const ProductState* product) {
+  const base::FilePath& target_path = installer_state.target_path();
+  if (IsOwnInstallDirectory(installer_state.system_install(), target_path))
+    return InstallDirScope::kWhole;
+  if (product && product->version() && internal::IsDeletableTreePath(target_path) &&
+      base::DirectoryExists(
+          target_path.AppendUTF8(product->version()->GetString()).Append(kInstallerDir))) {
+    return InstallDirScope::kSetupLayoutOnly;
+  }
+  return InstallDirScope::kNothing;
+}
+
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
-                                 const base::FilePath& setup_exe) {
+                                 const base::FilePath& setup_exe, InstallDirScope scope) {
   const base::FilePath& target_path = installer_state.target_path();
   if (target_path.empty()) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: no installation destination path.";
@@ -201,14 +262,16 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
   // Everything below the target is deleted: it must be a real directory path, never a
   // root, a relative path or one that climbs or matches with wildcards.
-  if (!internal::IsDeletableTreePath(target_path)) {
+  if (!internal::IsDeletableTreePath(target_path) || scope == InstallDirScope::kNothing) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: refusing installation destination path "
                << target_path;
     return false;
   }
+  const bool whole = scope == InstallDirScope::kWhole;
 
+  // The "Temp" beside a directory of someone else's is not the install's to delete.
   const base::FilePath temp_path = target_path.DirName().Append(kTempDir);
-  if (base::DirectoryExists(temp_path)) {
+  if (whole && base::DirectoryExists(temp_path)) {
     SelfCleaningTempDir temp_dir;
     if (!temp_dir.Initialize(target_path.DirName(), kTempDir) || !temp_dir.Delete())
       LOG(ERROR) << "Failed to delete temp dir " << temp_path;
@@ -222,6 +285,8 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
                                base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
   for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
     if (!installer_dir.empty() && IsOnPathOf(entry, installer_dir))
+      continue;
+    if (!whole && !IsSetupLayoutEntry(TopLevelEntry(target_path, entry)))
       continue;
     VLOG(1) << "Deleting install path " << entry;
     if (base::DeletePathRecursively(entry))
@@ -247,83 +312,110 @@ void RetargetUserShortcuts(const base::FilePath& old_target, const base::FilePat
   }
 }
 
-namespace internal {
+namespace {
 
-InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
-                               const base::CommandLine& command_line,
-                               AskBrowserFunction ask_browser) {
+// The browser's answer to the confirmation (step 4).
+struct BrowserAnswer {
+  bool cancelled = false;
+  bool delete_profile = false;
+};
+
+// Step 1: the installed product and how much of its directory may go. False when the
+// uninstall ends here with BROWSER_NOT_INSTALLED (never when forced).
+bool FindProductToUninstall(const UninstallParams& params, bool force, const ProductState** product,
+                            InstallDirScope* scope) {
   const InstallerState& installer_state = params.installer_state;
-  const bool system_level = installer_state.system_install();
-  const base::FilePath& target_path = installer_state.target_path();
-
-  const ProductState* product = params.installation_state.GetProductState(system_level);
-  if (!product) {
+  *product = params.installation_state.GetProductState(installer_state.system_install());
+  if (!*product) {
     if (!force) {
       LOG(ERROR) << "Brelto not found for uninstall.";
-      return BROWSER_NOT_INSTALLED;
+      return false;
     }
   } else {
-    VLOG(1) << "version on the system: " << product->version()->GetString();
+    VLOG(1) << "version on the system: " << (*product)->version()->GetString();
   }
 
-  const base::FilePath browser_exe = target_path.Append(kBrowserExe);
-  VLOG(1) << "UninstallProduct: Brelto";
+  // The install directory is read from the registry; it decides what may be deleted.
+  const base::FilePath& target_path = installer_state.target_path();
+  *scope = GetInstallDirScope(installer_state, *product);
+  if (*scope == InstallDirScope::kNothing) {
+    LOG(ERROR) << "The install directory " << target_path
+               << " is neither this level's own nor one holding the installed version's "
+                  "Installer folder; nothing in it is deleted.";
+    if (!force) {
+      LOG(ERROR) << "Brelto not found for uninstall.";
+      return false;
+    }
+  } else if (*scope == InstallDirScope::kSetupLayoutOnly) {
+    LOG(WARNING) << "The install directory " << target_path
+                 << " is not this level's own; only the files setup installed there go.";
+  }
+  return true;
+}
 
-  bool delete_profile_requested = false;
-  if (force) {
-    CloseBrowserProcessesInInstallDir(target_path);
+// Step 4: asks the browser of the install to confirm; a browser that cannot be started
+// does not stop the uninstall.
+BrowserAnswer AskBrowserToConfirm(const base::FilePath& target_path,
+                                  internal::AskBrowserFunction ask_browser) {
+  base::CommandLine options;
+  options.AppendSwitch(switches::kUninstall);
+  VLOG(1) << "Launching Brelto to do uninstall tasks.";
+  int exit_code = 0;
+  BrowserAnswer answer;
+  if (!ask_browser(target_path, options, &exit_code)) {
+    PLOG(ERROR) << "Failed to launch brelto.exe for uninstall confirmation.";
+    return answer;
+  }
+  VLOG(1) << "brelto.exe launched for uninstall confirmation returned: " << exit_code;
+  answer.cancelled = exit_code == kBrowserUninstallCancelled ||
+                     exit_code == kBrowserUninstallCancelledToo ||
+                     exit_code == kBrowserUninstallCancelledAsWell;
+  answer.delete_profile = exit_code == kBrowserUninstallDeleteProfile;
+  return answer;
+}
+
+// Step 5: a machine-wide registration needs an administrator: ask an elevated copy of setup
+// to remove it. Its outcome is not awaited beyond its exit.
+void RemoveMachineRegistrationElevated(const base::FilePath& browser_exe, bool remove_all,
+                                       const base::CommandLine& command_line) {
+  const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
+  if (!remove_all || !ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix) ||
+      base::GetAdministratorApi().IsUserAnAdmin() ||
+      command_line.HasSwitch(switches::kRunAsAdmin)) {
+    return;
+  }
+  base::CommandLine elevated(command_line);
+  elevated.AppendSwitch(switches::kRunAsAdmin);
+  elevated.AppendSwitch(switches::kRemoveBreltoRegistration);
+  if (!suffix.empty())
+    elevated.AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, suffix);
+  DWORD elevated_exit_code = static_cast<DWORD>(ToInt(UNKNOWN_STATUS));
+  GetShellRegistrationApi().LaunchElevatedAndWait(elevated, &elevated_exit_code);
+}
+
+// Step 8: with `self-destruct` at user level, the user's shortcuts with arguments follow
+// the browser to the system-level install.
+void RetargetShortcutsToSystemInstall(const base::FilePath& browser_exe,
+                                      const base::FilePath& proxy_exe) {
+  VLOG(1) << "Retargeting user-generated Brelto shortcuts.";
+  const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
+  if (system_dir.empty()) {
+    LOG(ERROR) << "Retarget failed: system-level Brelto install directory not found.";
+  } else if (base::PathExists(system_dir.Append(kBrowserExe))) {
+    RetargetUserShortcuts(browser_exe, system_dir.Append(kBrowserExe));
   } else {
-    base::CommandLine options;
-    options.AppendSwitch(switches::kUninstall);
-    VLOG(1) << "Launching Brelto to do uninstall tasks.";
-    int exit_code = 0;
-    if (ask_browser(target_path, options, &exit_code)) {
-      VLOG(1) << "brelto.exe launched for uninstall confirmation returned: " << exit_code;
-      if (exit_code == kBrowserUninstallCancelled || exit_code == kBrowserUninstallCancelledToo ||
-          exit_code == kBrowserUninstallCancelledAsWell) {
-        return UNINSTALL_CANCELLED;
-      }
-      delete_profile_requested = exit_code == kBrowserUninstallDeleteProfile;
-    } else {
-      PLOG(ERROR) << "Failed to launch brelto.exe for uninstall confirmation.";
-    }
-
-    // A machine-wide registration needs an administrator: ask an elevated copy of setup.
-    const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
-    ShellRegistrationApi* shell = &GetShellRegistrationApi();
-    if (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix) &&
-        !base::GetAdministratorApi().IsUserAnAdmin() &&
-        !command_line.HasSwitch(switches::kRunAsAdmin)) {
-      base::CommandLine elevated(command_line);
-      elevated.AppendSwitch(switches::kRunAsAdmin);
-      elevated.AppendSwitch(switches::kRemoveBreltoRegistration);
-      if (!suffix.empty())
-        elevated.AppendSwitchNative(switches::kRegisterBreltoBrowserSuffix, suffix);
-      DWORD elevated_exit_code = UNKNOWN_STATUS;
-      shell->LaunchElevatedAndWait(elevated, &elevated_exit_code);
-    }
+    LOG(ERROR) << "Retarget failed: system-level Brelto not found.";
   }
+  VLOG(1) << "Retargeting user-generated Brelto Proxy shortcuts.";
+  if (!system_dir.empty() && base::PathExists(system_dir.Append(kProxyExe)))
+    RetargetUserShortcuts(proxy_exe, system_dir.Append(kProxyExe));
+  else
+    LOG(ERROR) << "Retarget failed: system-level Brelto Proxy not found.";
+}
 
-  RemoveAutoLaunchValue();
-
-  const base::FilePath proxy_exe = target_path.Append(kProxyExe);
-  if (command_line.HasSwitch(switches::kSelfDestruct) && !system_level) {
-    VLOG(1) << "Retargeting user-generated Brelto shortcuts.";
-    const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
-    if (system_dir.empty()) {
-      LOG(ERROR) << "Retarget failed: system-level Brelto install directory not found.";
-    } else if (base::PathExists(system_dir.Append(kBrowserExe))) {
-      RetargetUserShortcuts(browser_exe, system_dir.Append(kBrowserExe));
-    } else {
-      LOG(ERROR) << "Retarget failed: system-level Brelto not found.";
-    }
-    VLOG(1) << "Retargeting user-generated Brelto Proxy shortcuts.";
-    if (!system_dir.empty() && base::PathExists(system_dir.Append(kProxyExe)))
-      RetargetUserShortcuts(proxy_exe, system_dir.Append(kProxyExe));
-    else
-      LOG(ERROR) << "Retarget failed: system-level Brelto Proxy not found.";
-  }
-
+// Step 9: every shortcut to the browser or its proxy at the run's level.
+void DeleteShortcuts(bool system_level, const base::FilePath& browser_exe,
+                     const base::FilePath& proxy_exe) {
   VLOG(1) << "Deleting shortcuts.";
   ShellUtil::RemoveAllShortcuts(system_level ? ShellUtil::kSystemLevel : ShellUtil::kCurrentUser,
                                 {browser_exe, proxy_exe});
@@ -333,11 +425,12 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
     ShellUtil::RemoveShortcuts(ShellUtil::kShortcutQuickLaunch, ShellUtil::kCurrentUser,
                                {browser_exe, proxy_exe});
   }
+}
 
-  const HKEY root = installer_state.root_key();
-  DeleteRegistryKey(root, GetUninstallRegistryPath(), KEY_WOW64_32KEY);
-  DeleteClientStateKey(root);
-
+// Steps 11 and 12: the shell registration for this user under every suffix it may carry,
+// then the machine's.
+void RemoveShellRegistrations(const InstallerState& installer_state,
+                              const base::FilePath& browser_exe, bool remove_all) {
   InstallStatus registration_status = UNKNOWN_STATUS;
   const std::wstring suffix = ShellUtil::GetCurrentInstallationSuffix(browser_exe);
   RemoveBrowserRegistration(installer_state, HKEY_CURRENT_USER, suffix, &registration_status);
@@ -350,13 +443,20 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
                                 &registration_status);
     }
   }
-  if (system_level || (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix))) {
+  if (installer_state.system_install() ||
+      (remove_all && ShellUtil::IsRegisteredAtMachineLevel(browser_exe, suffix))) {
     RemoveBrowserRegistration(installer_state, HKEY_LOCAL_MACHINE, suffix, &registration_status);
   }
+}
 
+// Steps 13 to 19: error-reporting helpers, the OS-upgrade command, Active Setup, firewall
+// rules, beacons, the event-log provider and the media player's list.
+void RemoveSystemIntegration(const InstallerState& installer_state,
+                             const base::FilePath& browser_exe, bool remove_all) {
   {
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-    AddOldWerHelperRegistrationCleanupWorkItems(root, target_path, list.get());
+    AddOldWerHelperRegistrationCleanupWorkItems(installer_state.root_key(),
+                                                installer_state.target_path(), list.get());
     list->Do();
   }
 
@@ -371,31 +471,36 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
   DeRegisterEventLogProvider();
 
-  if (remove_all && system_level) {
+  if (remove_all && installer_state.system_install()) {
     DeleteRegistryKey(HKEY_LOCAL_MACHINE,
                       std::wstring(kUninstallMediaPlayerInclusionList) + L"\\" + kBrowserExe, 0);
   }
+}
 
-  bool delete_profile =
-      delete_profile_requested || command_line.HasSwitch(switches::kDeleteProfile);
+// Step 20: the browser's files and, when asked, the profile, keeping a copy of the local
+// state meanwhile. Returns UNINSTALL_SUCCESSFUL or UNINSTALL_FAILED; `local_state_backup`
+// is the copy to delete at the end (empty when none).
+InstallStatus DeleteFilesAndProfile(const UninstallParams& params, InstallDirScope scope,
+                                    bool delete_profile, base::FilePath* local_state_backup) {
   InstallStatus status = UNINSTALL_SUCCESSFUL;
   base::FilePath user_data_dir;
-  base::FilePath local_state_backup;
   if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) {
     LOG(ERROR) << "Could not retrieve the user's profile directory.";
     status = UNINSTALL_FAILED;
     delete_profile = false;
     user_data_dir = base::FilePath();
-  } else if (!base::CreateTemporaryFile(&local_state_backup)) {
+  } else if (!base::CreateTemporaryFile(local_state_backup)) {
     LOG(ERROR) << "Failed to create temporary file for Local State.";
-    local_state_backup = base::FilePath();
+    *local_state_backup = base::FilePath();
   } else {
-    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), local_state_backup,
+    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), *local_state_backup,
                      /*fail_if_exists=*/false);
   }
 
-  if (!DeleteBreltoFilesAndFolders(installer_state, base::MakeAbsoluteFilePath(params.setup_exe)))
+  if (!DeleteBreltoFilesAndFolders(params.installer_state,
+                                   base::MakeAbsoluteFilePath(params.setup_exe), scope)) {
     status = UNINSTALL_FAILED;
+  }
 
   if (delete_profile && !user_data_dir.empty())
     DeleteUserProfile(user_data_dir);
@@ -408,8 +513,58 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   // and, at user level, the client-state key above it go when nothing else is left in them.
   DeleteRegistryValue(HKEY_CURRENT_USER, GetRegistryPath(), 0, L"InstallerPinned");
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetRegistryPath());
-  if (root == HKEY_CURRENT_USER)
+  if (params.installer_state.root_key() == HKEY_CURRENT_USER)
     DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
+  return status;
+}
+
+}  // namespace
+
+namespace internal {
+
+InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
+                               const base::CommandLine& command_line,
+                               AskBrowserFunction ask_browser) {
+  const InstallerState& installer_state = params.installer_state;
+  const bool system_level = installer_state.system_install();
+  const base::FilePath& target_path = installer_state.target_path();
+
+  const ProductState* product = nullptr;
+  InstallDirScope scope = InstallDirScope::kNothing;
+  if (!FindProductToUninstall(params, force, &product, &scope))
+    return BROWSER_NOT_INSTALLED;
+
+  const base::FilePath browser_exe = target_path.Append(kBrowserExe);
+  VLOG(1) << "UninstallProduct: Brelto";
+
+  BrowserAnswer answer;
+  if (force) {
+    CloseBrowserProcessesInInstallDir(target_path);
+  } else {
+    answer = AskBrowserToConfirm(target_path, ask_browser);
+    if (answer.cancelled)
+      return UNINSTALL_CANCELLED;
+    RemoveMachineRegistrationElevated(browser_exe, remove_all, command_line);
+  }
+
+  RemoveAutoLaunchValue();
+
+  const base::FilePath proxy_exe = target_path.Append(kProxyExe);
+  if (command_line.HasSwitch(switches::kSelfDestruct) && !system_level)
+    RetargetShortcutsToSystemInstall(browser_exe, proxy_exe);
+  DeleteShortcuts(system_level, browser_exe, proxy_exe);
+
+  const HKEY root = installer_state.root_key();
+  DeleteRegistryKey(root, GetUninstallRegistryPath(), KEY_WOW64_32KEY);
+  DeleteClientStateKey(root);
+
+  RemoveShellRegistrations(installer_state, browser_exe, remove_all);
+  RemoveSystemIntegration(installer_state, browser_exe, remove_all);
+
+  base::FilePath local_state_backup;
+  const InstallStatus status = DeleteFilesAndProfile(
+      params, scope, answer.delete_profile || command_line.HasSwitch(switches::kDeleteProfile),
+      &local_state_backup);
 
   if (!force && product)
     VLOG(1) << "Uninstallation complete. Launching post-uninstall operations.";

@@ -13,7 +13,10 @@
 //
 // Nothing is rolled back: single failures are logged and the removal goes on. Only paths of
 // the install's own state reach a deletion: the target path and the browser's user-data
-// directory, each absolute and plain (no ".." and no wildcards).
+// directory, each absolute and plain (no ".." and no wildcards). The target path comes from
+// the registry: a directory other than the level's own install directory loses only what
+// setup installed there, and one that holds no install is left alone (the uninstall then
+// answers BROWSER_NOT_INSTALLED).
 //
 // Thread-safety: main thread only; COM must be initialised there. Requires the install
 // details.
@@ -27,11 +30,13 @@
 #include "base/files/file_path.h"
 #include "base/function_ref.h"
 #include "installer/setup/install_status.h"
+#include "installer/setup/uninstall_cleanup.h"
 
 namespace installer {
 
 class InstallationState;
 class InstallerState;
+class ProductState;
 
 // The inputs of one uninstall; references to objects the caller owns.
 struct UninstallParams {
@@ -63,11 +68,20 @@ std::wstring GetAutoLaunchValueName();
 void RemoveAutoLaunchValue();
 
 // Deletes the install's "Temp" sibling and every entry of the target path except the
-// directory holding `setup_exe` (absolute) and its ancestors. False when the target path is
-// empty or not a plain absolute directory path, or an entry failed to delete twice (the
-// browser processes of the install directory are ended between the tries).
+// directory holding `setup_exe` (absolute) and its ancestors; with kSetupLayoutOnly only
+// the entries setup installs there (and no "Temp" sibling), with kNothing nothing. False
+// when the target path is empty or not a plain absolute directory path, the scope is
+// kNothing, or an entry failed to delete twice (the browser processes of the install
+// directory are ended between the tries).
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
-                                 const base::FilePath& setup_exe);
+                                 const base::FilePath& setup_exe, InstallDirScope scope);
+
+// How much of the installer state's target path an uninstall may delete: kWhole for the
+// level's own install directory, kSetupLayoutOnly for another directory holding the
+// installed version's "Installer" folder (`product`, null when nothing is installed),
+// kNothing otherwise.
+InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
+                                   const ProductState* product);
 
 // Points the current user's shortcuts that start `old_target` with arguments at
 // `new_target`, in every shortcut location. User level only.

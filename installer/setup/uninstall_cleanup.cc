@@ -79,14 +79,15 @@ bool MoveSetupToTempDirectory(const base::FilePath& setup_exe) {
 }
 
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
-                                        const base::FilePath& setup_exe,
+                                        const base::FilePath& setup_exe, InstallDirScope scope,
                                         InstallStatus* uninstall_status) {
   base::FilePath temp_dir;
   const int key =
       base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir))
     temp_dir = base::FilePath();
-  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir, uninstall_status);
+  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir, scope,
+                                               uninstall_status);
 }
 
 void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path) {
@@ -153,9 +154,14 @@ bool MoveSetupToDirectory(const base::FilePath& setup_exe, const base::FilePath&
 
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
-                                        const base::FilePath& temp_dir,
+                                        const base::FilePath& temp_dir, InstallDirScope scope,
                                         InstallStatus* uninstall_status) {
   if (*uninstall_status != UNINSTALL_SUCCESSFUL && *uninstall_status != UNINSTALL_REQUIRES_REBOOT) {
+    return;
+  }
+  if (scope == InstallDirScope::kNothing) {
+    LOG(ERROR) << "Leaving " << target_path << " untouched: it is no install directory of Brelto.";
+    *uninstall_status = UNINSTALL_FAILED;
     return;
   }
   if (target_path.empty()) {
@@ -203,11 +209,18 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
   if (result == DELETE_FAILED) {
     *uninstall_status = UNINSTALL_FAILED;
   } else if (*uninstall_status == UNINSTALL_REQUIRES_REBOOT) {
+    // A directory is deleted at reboot only when it is empty by then.
     ScheduleFileSystemEntityForDeletion(target_path);
-    ScheduleParentDirsForDeletion(target_path);
+    if (scope == InstallDirScope::kWhole)
+      ScheduleParentDirsForDeletion(target_path);
   } else if (result == DELETE_NOT_EMPTY) {
     *uninstall_status = UNINSTALL_FAILED;
-  } else if (DeleteEmptyInstallParents(target_path) == DELETE_FAILED) {
+  } else if (scope == InstallDirScope::kWhole) {
+    if (DeleteEmptyInstallParents(target_path) == DELETE_FAILED)
+      *uninstall_status = UNINSTALL_FAILED;
+  } else if (DeleteDirIfEmpty(target_path) == DELETE_FAILED) {
+    // Elsewhere the folder that holds the install is someone else's: it goes only when
+    // setup's files were all it held, and never its parents.
     *uninstall_status = UNINSTALL_FAILED;
   }
 }

@@ -26,12 +26,29 @@ enum DeleteResult {
   DELETE_FAILED = 2,
 };
 
+// How much of the install directory an uninstall may delete. The directory comes from the
+// registry (the uninstall command's path), which anyone with access to the key can change.
+enum class InstallDirScope {
+  // The level's own install directory: everything in it, its "Temp" sibling and its
+  // emptied parents.
+  kWhole,
+  // A directory elsewhere that holds the installed version's "Installer" folder (an install
+  // moved there): only what setup installs in it (the browser executables, the version
+  // folders holding the installer, the visual-elements manifest, the initial preferences
+  // and "SetupMetrics"), and the directory itself once it is empty. Its other contents,
+  // siblings and parents stay.
+  kSetupLayoutOnly,
+  // Any other directory: nothing of it.
+  kNothing,
+};
+
 // After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, removes setup, the
 // installer directory, the version directory and the empty install directory with its
-// parents, or schedules them for deletion at reboot. Failures set `*uninstall_status` to
+// parents (only the install directory itself unless `scope` is kWhole), or schedules them
+// for deletion at reboot. Nothing with kNothing. Failures set `*uninstall_status` to
 // UNINSTALL_FAILED.
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
-                                        const base::FilePath& setup_exe,
+                                        const base::FilePath& setup_exe, InstallDirScope scope,
                                         InstallStatus* uninstall_status);
 
 // Moves `setup_exe` to a fresh temporary file of the system (administrator) or user temporary
@@ -76,7 +93,7 @@ bool MoveSetupToDirectory(const base::FilePath& setup_exe, const base::FilePath&
 // `RemoveInstallerFilesAfterUninstall` moving setup into `temp_dir`.
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
-                                        const base::FilePath& temp_dir,
+                                        const base::FilePath& temp_dir, InstallDirScope scope,
                                         InstallStatus* uninstall_status);
 
 }  // namespace internal

@@ -43,8 +43,9 @@ class UninstallCleanupTest : public testing::Test {
   }
   base::FilePath setup_exe() const { return installer_dir_.Append(L"setup.exe"); }
 
-  InstallStatus Run(InstallStatus status, const base::FilePath& setup) {
-    internal::RemoveInstallerFilesAfterUninstall(target_, setup, moved_to_, &status);
+  InstallStatus Run(InstallStatus status, const base::FilePath& setup,
+                    InstallDirScope scope = InstallDirScope::kWhole) {
+    internal::RemoveInstallerFilesAfterUninstall(target_, setup, moved_to_, scope, &status);
     return status;
   }
   bool Moved() const { return !base::IsDirectoryEmpty(moved_to_); }
@@ -155,6 +156,47 @@ TEST_F(UninstallCleanupTest, RebootPendingSchedulesInstallDirAndParents) {
   EXPECT_TRUE(scheduled(target_));
   EXPECT_TRUE(scheduled(target_.DirName()));
   EXPECT_TRUE(scheduled(target_.DirName().DirName()));
+}
+
+// An install moved elsewhere: its emptied directory goes, the folders it lies in stay even
+// when empty, and a directory that is no install is never touched.
+TEST_F(UninstallCleanupTest, InstallElsewhereNeverClimbsToItsParents) {
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            Run(UNINSTALL_SUCCESSFUL, setup_exe(), InstallDirScope::kSetupLayoutOnly));
+  EXPECT_TRUE(Moved());
+  EXPECT_FALSE(base::PathExists(target_));
+  EXPECT_TRUE(base::DirectoryExists(target_.DirName()));
+
+  // A folder with other contents keeps them and is no failure.
+  ASSERT_TRUE(base::CreateDirectoryTree(installer_dir_));
+  Touch(setup_exe());
+  Touch(target_.Append(L"notes.txt"));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            Run(UNINSTALL_SUCCESSFUL, setup_exe(), InstallDirScope::kSetupLayoutOnly));
+  EXPECT_FALSE(base::PathExists(target_.Append(L"1.0.0.0")));
+  EXPECT_TRUE(base::PathExists(target_.Append(L"notes.txt")));
+}
+
+TEST_F(UninstallCleanupTest, NoInstallDirectoryTouchesNothingAndFails) {
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(UNINSTALL_FAILED, Run(UNINSTALL_SUCCESSFUL, setup_exe(), InstallDirScope::kNothing));
+  EXPECT_TRUE(base::PathExists(setup_exe()));
+  EXPECT_FALSE(Moved());
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "it is no install directory of Brelto"));
+}
+
+TEST_F(UninstallCleanupTest, RebootPendingElsewhereSchedulesOnlyTheInstallDirectory) {
+  Touch(target_.Append(L"1.0.0.0\\in_use.dll"));
+  EXPECT_EQ(UNINSTALL_REQUIRES_REBOOT,
+            Run(UNINSTALL_REQUIRES_REBOOT, setup_exe(), InstallDirScope::kSetupLayoutOnly));
+  std::vector<PendingMove> moves;
+  ASSERT_EQ(S_OK, ReadPendingMoves(&moves));
+  const std::wstring parent = GetShortPathOrSame(target_.DirName().value());
+  for (const PendingMove& move : moves) {
+    if (move.second.empty() && move.first.find(L':') != std::wstring::npos) {
+      EXPECT_NE(parent, GetShortPathOrSame(move.first.substr(move.first.find(L':') - 1)));
+    }
+  }
 }
 
 TEST_F(UninstallCleanupTest, FailedMoveOfSetupStillDeletesInstallerFiles) {

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "installer/util/taskbar_pin.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_shortcut_folders.h"
 #include "testing/scoped_temp_dir.h"
@@ -79,9 +81,10 @@ class FakeShell : public ShellRegistrationApi, public TaskbarPinApi, public base
   std::vector<base::CommandLine> elevated;
 };
 
-// A browser 1.2.3.4 installed in Company\Product\Application of a temporary tree at the
-// level the parameter names, with its registry state, shortcuts, an auto-launch value and a
-// profile; the browser's answer to the confirmation is played by `browser_answer_`.
+// A browser 1.2.3.4 installed in the level's own install directory (its base directory
+// redirected into a temporary tree) at the level the parameter names, with its registry state,
+// shortcuts, an auto-launch value and a profile; the browser's answer to the confirmation is played
+// by `browser_answer_`.
 class UninstallTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -91,18 +94,21 @@ class UninstallTest : public testing::TestWithParam<bool> {
     ASSERT_TRUE(registry_.ok());
     ASSERT_TRUE(folders_.ok());
     ASSERT_TRUE(temp_.IsValid());
-    target_ = temp_.path().Append(L"Company\\Product\\Application");
+    // The level's base directory lies in the temporary tree for the test.
+    base_dir_.emplace(base_dir_key(), temp_.path().Append(L"Base"));
+    ASSERT_TRUE(base_dir_->ok());
+    target_ = temp_.path().Append(L"Base\\Vorelund\\Vorelund\\Application");
     installer_dir_ = target_.Append(kVersion).Append(L"Installer");
     Touch(target_.Append(L"vorelund.exe"));
     Touch(target_.Append(L"brelto_proxy.exe"));
     Touch(target_.Append(kVersion).Append(L"resources.pak"));
     Touch(target_.Append(kVersion).Append(L"Locales\\en-US.pak"));
     Touch(setup_exe());
-    Touch(temp_.path().Append(L"Company\\Product\\Temp\\leftover.tmp"));
+    Touch(temp_.path().Append(L"Base\\Vorelund\\Vorelund\\Temp\\leftover.tmp"));
 
     user_data_ = temp_.path().Append(L"Local\\Vorelund\\Vorelund\\User Data");
-    ASSERT_TRUE(
-        base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_, true, true));
+    user_data_override_.emplace(DIR_USER_DATA, user_data_);
+    ASSERT_TRUE(user_data_override_->ok());
     Touch(user_data_.Append(L"Local State"));
     Touch(user_data_.Append(L"Default\\Preferences"));
 
@@ -134,11 +140,16 @@ class UninstallTest : public testing::TestWithParam<bool> {
     ResetStates(command_line);
   }
   void TearDown() override {
+    user_data_override_.reset();
+    base_dir_.reset();
     SetInstallDetails(nullptr);
     base::SetMinLogLevel(previous_log_level_);
   }
 
   bool system_level() const { return GetParam(); }
+  int base_dir_key() const {
+    return system_level() ? base::PROGRAM_FILES_DIR : base::LOCAL_APP_DATA_DIR;
+  }
   HKEY root() const { return system_level() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
   int desktop_key() const {
     return system_level() ? base::COMMON_DESKTOP_DIR : base::USER_DESKTOP_DIR;
@@ -192,6 +203,8 @@ class UninstallTest : public testing::TestWithParam<bool> {
   int browser_answer_ = 0;
   bool browser_started_ = true;
   std::vector<std::wstring> asked_;
+  std::optional<testing_support::ScopedPathOverride> base_dir_;
+  std::optional<testing_support::ScopedPathOverride> user_data_override_;
   const int32_t previous_log_level_ = base::GetMinLogLevel();
 };
 
@@ -211,7 +224,7 @@ TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
   EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"Locales")));
   EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
   EXPECT_TRUE(base::PathExists(setup_exe()));
-  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Company\\Product\\Temp")));
+  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Base\\Vorelund\\Vorelund\\Temp")));
   // The profile stays, and with it the browser's extension registrations.
   EXPECT_TRUE(base::PathExists(user_data_.Append(L"Default\\Preferences")));
   EXPECT_TRUE(
@@ -315,7 +328,7 @@ TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
 
   const InstallerState no_target;
   testing_support::ScopedLogCapture log;
-  EXPECT_FALSE(DeleteBreltoFilesAndFolders(no_target, setup_exe()));
+  EXPECT_FALSE(DeleteBreltoFilesAndFolders(no_target, setup_exe(), InstallDirScope::kWhole));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "DeleteBreltoFilesAndFolders: no installation destination path."));
   EXPECT_TRUE(base::PathExists(browser_exe()));
@@ -325,10 +338,99 @@ TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
   std::wstring upper = setup_exe().value();
   for (wchar_t& c : upper)
     c = static_cast<wchar_t>(::towupper(c));
-  EXPECT_TRUE(DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper)));
+  EXPECT_TRUE(DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper),
+                                          InstallDirScope::kWhole));
   EXPECT_TRUE(base::PathExists(setup_exe()));
   EXPECT_FALSE(base::PathExists(browser_exe()));
   EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
+}
+
+// The registry names the install directory. One that is not the level's own loses only what
+// setup installed there; one that holds no install is not touched at all.
+TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
+  const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
+  const base::FilePath moved_setup = moved.Append(kVersion).Append(L"Installer\\setup.exe");
+  for (const wchar_t* name :
+       {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
+        L"brelto.VisualElementsManifest.xml", L"initial_preferences", L"SetupMetrics\\a.pma",
+        L"1.2.3.4\\resources.pak", L"1.0.0.0\\Installer\\setup.exe"}) {
+    Touch(moved.Append(name));
+  }
+  Touch(moved_setup);
+  // The user's own things in and beside that folder, some named like setup's.
+  const base::FilePath kept[] = {moved.Append(L"notes.txt"), moved.Append(L"2.0.0.0\\mine.txt"),
+                                 moved.Append(L"Documents\\vorelund.exe"),
+                                 moved.DirName().Append(L"Temp\\keep.txt")};
+  for (const base::FilePath& path : kept)
+    Touch(path);
+  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                       moved_setup.value().c_str(), KEY_WOW64_32KEY);
+  ResetStates(CommandLine(L""), /*at_target=*/false);
+  ASSERT_EQ(moved, installer_state_.target_path());
+
+  // setup runs from outside the install, as a copy the user started would.
+  const base::FilePath outside_setup = temp_.path().Append(L"setup.exe");
+  Touch(outside_setup);
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            RunUninstall(*installation_, installer_state_, outside_setup, CommandLine(L"")));
+  for (const base::FilePath& path : kept)
+    EXPECT_TRUE(base::PathExists(path)) << path.value();
+  for (const wchar_t* name : {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
+                              L"brelto.VisualElementsManifest.xml", L"initial_preferences",
+                              L"SetupMetrics", L"1.2.3.4", L"1.0.0.0"}) {
+    EXPECT_FALSE(base::PathExists(moved.Append(name))) << name;
+  }
+  EXPECT_FALSE(Installed());
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "only the files setup installed there go"));
+  // The untouched install in the level's own directory is no part of this one.
+  EXPECT_TRUE(base::PathExists(browser_exe()));
+
+  // Once setup's files were all it held, the folder goes, but not the folder above it.
+  ASSERT_TRUE(base::DeletePathRecursively(moved.DirName()));
+  Touch(moved_setup);
+  Touch(moved.Append(L"vorelund.exe"));
+  WriteUninstallString(root(), kUninstallClientState, L"pv", kVersion, KEY_WOW64_32KEY);
+  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                       moved_setup.value().c_str(), KEY_WOW64_32KEY);
+  ResetStates(CommandLine(L""), /*at_target=*/false);
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            RunUninstall(*installation_, installer_state_, outside_setup, CommandLine(L"")));
+  EXPECT_FALSE(base::PathExists(moved));
+  EXPECT_TRUE(base::DirectoryExists(moved.DirName()));
+}
+
+TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
+  // The uninstall command names a folder of the user's with no version folder in it.
+  const base::FilePath victim = temp_.path().Append(L"victim");
+  Touch(victim.Append(L"unrelated.txt"));
+  Touch(victim.DirName().Append(L"Temp\\keep.txt"));
+  WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
+  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                       victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
+                       KEY_WOW64_32KEY);
+  ResetStates(CommandLine(L""), /*at_target=*/false);
+  ASSERT_EQ(victim, installer_state_.target_path());
+
+  const struct {
+    bool force;
+    InstallStatus status;
+  } kCases[] = {{false, BROWSER_NOT_INSTALLED}, {true, UNINSTALL_FAILED}};
+  for (const auto& c : kCases) {
+    testing_support::ScopedLogCapture log;
+    const std::wstring switches = c.force ? L" --force-uninstall" : L"";
+    EXPECT_EQ(c.status,
+              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)))
+        << c.force;
+    EXPECT_TRUE(base::PathExists(victim.Append(L"unrelated.txt"))) << c.force;
+    EXPECT_TRUE(base::PathExists(victim.DirName().Append(L"Temp\\keep.txt"))) << c.force;
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "nothing in it is deleted")) << c.force;
+    // Without force nothing at all changed: the record stays for the user to see.
+    if (!c.force) {
+      EXPECT_TRUE(Installed());
+    }
+  }
+  EXPECT_TRUE(base::PathExists(browser_exe()));
 }
 
 TEST_P(UninstallTest, AnEntryThatWillNotGoFailsTheUninstall) {
@@ -403,7 +505,7 @@ TEST_P(UninstallTest, RunUninstallStartsTheSystemBrowserAfterASelfDestruct) {
                                             CommandLine(L" --self-destruct"));
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, status);
   EXPECT_FALSE(base::PathExists(target_));  // emptied, then removed with its parents
-  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Company")));
+  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Base\\Vorelund")));
   base::FilePath retargeted;
   ASSERT_TRUE(base::ResolveShortcutTarget(lnk, &retargeted, nullptr));
   EXPECT_EQ(system_dir.Append(L"vorelund.exe"), retargeted);

@@ -178,7 +178,7 @@ TEST_F(UnpackArchiveForInstallTest, ChoosesTheArchiveBySwitchesAndFilesBesideSet
     testing_support::ScopedLogCapture log;
     const UnpackForInstallResult result = Run(command_line);
     ASSERT_TRUE(std::holds_alternative<base::FilePath>(result))
-        << "status " << std::get<InstallStatus>(result);
+        << "status " << ToInt(std::get<InstallStatus>(result));
     const base::FilePath& archive = std::get<base::FilePath>(result);
     switch (c.expect) {
       case Expect::kSwitchUncompressed:
@@ -265,7 +265,7 @@ TEST_F(UnpackArchiveForInstallTest, FailuresWriteTheirStatusAndMessage) {
     ASSERT_TRUE(std::holds_alternative<InstallStatus>(result));
     EXPECT_EQ(c.status, std::get<InstallStatus>(result));
     EXPECT_EQ(c.stage, installer_state_.stage());
-    EXPECT_EQ(c.status, WrittenError());
+    EXPECT_EQ(ToInt(c.status), WrittenError());
     EXPECT_EQ(InstallUtil::GetLocalizedString(c.message_id), WrittenMessage());
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.log_line));
     EXPECT_EQ(c.missing_install_archive_switch,

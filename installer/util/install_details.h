@@ -24,8 +24,9 @@
 
 #include "installer/util/install_modes.h"
 
+// The build defines it (CMake's BRELTO_PRODUCT_VERSION), for setup's version resource too.
 #ifndef BRELTO_PRODUCT_VERSION
-#define BRELTO_PRODUCT_VERSION "1.0.0.0"
+#error "BRELTO_PRODUCT_VERSION is set by the build"
 #endif
 
 namespace installer {

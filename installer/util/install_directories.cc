@@ -96,4 +96,20 @@ base::FilePath FindVersionDirectory(bool system_level, const base::Version& vers
   return base::FilePath();
 }
 
+bool IsOwnInstallDirectory(bool system_level, const base::FilePath& dir) {
+  const std::wstring wanted = dir.StripTrailingSeparators().value();
+  if (wanted.empty())
+    return false;
+  for (int key :
+       internal::GetVersionBaseDirectoryKeys(system_level, base::GetProcessorArchitecture())) {
+    const base::FilePath base_dir = GetExistingDirectoryForKey(key);
+    if (!base_dir.empty() &&
+        base::FilePath::CompareEqualIgnoreCase(
+            InstallDirectoryUnder(base_dir).StripTrailingSeparators().value(), wanted)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace installer

@@ -33,6 +33,12 @@ base::FilePath GetDefaultInstallDirectory(bool system_level);
 // valid.
 base::FilePath FindVersionDirectory(bool system_level, const base::Version& version);
 
+// Whether `dir` is one of the level's own install directories: base + install sub-directory
+// + "Application" over the level's base directories (those of `FindVersionDirectory`),
+// compared without regard to case or trailing separators. A directory that a registry value
+// names anywhere else is no install directory of this program's own choosing.
+bool IsOwnInstallDirectory(bool system_level, const base::FilePath& dir);
+
 }  // namespace installer
 
 #endif  // INSTALLER_UTIL_INSTALL_DIRECTORIES_H_

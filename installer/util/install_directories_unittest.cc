@@ -13,6 +13,7 @@
 #include "base/path_service.h"
 #include "installer/util/install_details.h"
 #include "installer/util/internal/install_directories_internal.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -37,20 +38,13 @@ class ScopedEnvironmentVariable {
   std::optional<std::wstring> saved_;
 };
 
-// Points a path key at a missing directory for one scope, then restores its old answer.
-class ScopedMissingPathKey {
+// Points a path key at a missing directory for one scope.
+class ScopedMissingPathKey : public testing_support::ScopedPathOverride {
  public:
-  ScopedMissingPathKey(int key, const base::FilePath& missing) : key_(key) {
-    EXPECT_TRUE(base::PathService::Get(key, &saved_));
-    EXPECT_TRUE(base::PathService::OverrideAndCreateIfNeeded(key, missing, true, false));
+  ScopedMissingPathKey(int key, const base::FilePath& missing)
+      : ScopedPathOverride(key, missing, /*create=*/false) {
+    EXPECT_TRUE(ok());
   }
-  ~ScopedMissingPathKey() {
-    base::PathService::OverrideAndCreateIfNeeded(key_, saved_, true, false);
-  }
-
- private:
-  int key_;
-  base::FilePath saved_;
 };
 
 class InstallDirectoriesTest : public ::testing::Test {
@@ -133,17 +127,14 @@ TEST_F(InstallDirectoriesTest, VersionSearchOrderDependsOnProcessor) {
 
 TEST_F(InstallDirectoriesTest, FindsVersionDirectoryUnderTheLevelsBase) {
   // User level: local application data, redirected to the scratch directory.
-  base::FilePath saved;
-  ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &saved));
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, temp_.path(),
-                                                           true, false));
+  testing_support::ScopedPathOverride local(base::LOCAL_APP_DATA_DIR, temp_.path());
+  ASSERT_TRUE(local.ok());
   const base::Version version("1.2.3.4");
   EXPECT_TRUE(FindVersionDirectory(false, version).empty());
   const base::FilePath expected = temp_.path().Append(L"Vorelund\\Vorelund\\Application\\1.2.3.4");
   ASSERT_TRUE(base::CreateDirectoryTree(expected));
   EXPECT_EQ(expected, FindVersionDirectory(false, version));
   EXPECT_TRUE(FindVersionDirectory(false, base::Version("1.2.3.5")).empty());
-  base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, saved, true, false);
 }
 
 TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond) {
@@ -151,15 +142,10 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
     GTEST_SKIP() << "x86 systems have one program-files directory";
   const base::FilePath native = temp_.path().Append(L"native");
   const base::FilePath x86 = temp_.path().Append(L"x86");
-  ASSERT_TRUE(base::CreateDirectoryTree(native));
-  ASSERT_TRUE(base::CreateDirectoryTree(x86));
-  base::FilePath saved_native, saved_x86;
-  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &saved_native));
-  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_X86_DIR, &saved_x86));
-  ASSERT_TRUE(
-      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, native, true, false));
-  ASSERT_TRUE(
-      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, x86, true, false));
+  // The overrides make the directories.
+  testing_support::ScopedPathOverride native_override(base::PROGRAM_FILES_DIR, native);
+  testing_support::ScopedPathOverride x86_override(base::PROGRAM_FILES_X86_DIR, x86);
+  ASSERT_TRUE(native_override.ok() && x86_override.ok());
   const base::Version version("9.8.7.6");
   const base::FilePath in_x86 = x86.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
   const base::FilePath in_native = native.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
@@ -167,8 +153,33 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   EXPECT_EQ(in_x86, FindVersionDirectory(true, version));
   ASSERT_TRUE(base::CreateDirectoryTree(in_native));
   EXPECT_EQ(in_native, FindVersionDirectory(true, version));
-  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, saved_native, true, false);
-  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, saved_x86, true, false);
+}
+
+TEST_F(InstallDirectoriesTest, OwnInstallDirectoryIsTheLevelsBaseAndNothingElse) {
+  const base::FilePath local = temp_.path().Append(L"local");
+  const base::FilePath programs = temp_.path().Append(L"programs");
+  testing_support::ScopedPathOverride local_override(base::LOCAL_APP_DATA_DIR, local);
+  testing_support::ScopedPathOverride programs_override(base::PROGRAM_FILES_DIR, programs);
+  ASSERT_TRUE(local_override.ok() && programs_override.ok());
+  const std::wstring tail = L"Vorelund\\Vorelund\\Application";
+  const struct {
+    const char* label;
+    bool system_level;
+    base::FilePath dir;
+    bool own;
+  } kCases[] = {
+      {"user default", false, local.Append(tail), true},
+      {"user default, other case and a trailing separator", false,
+       base::FilePath(local.Append(L"VORELUND\\vorelund\\application\\").value()), true},
+      {"system default", true, programs.Append(tail), true},
+      {"the other level's directory", true, local.Append(tail), false},
+      {"a parent of the install directory", false, local.Append(L"Vorelund\\Vorelund"), false},
+      {"a folder of the user's", false, temp_.path().Append(L"victim"), false},
+      {"a folder inside the install directory", false, local.Append(tail).Append(L"1.0"), false},
+      {"empty", false, base::FilePath(), false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.own, IsOwnInstallDirectory(c.system_level, c.dir)) << c.label;
 }
 
 TEST_F(InstallDirectoriesTest, InvalidVersionStopsTheProcess) {

@@ -84,15 +84,15 @@ std::wstring GetElevationParameters(const base::CommandLine& command_line) {
 
 }  // namespace internal
 
-bool InstallUtil::IsSuccessStatus(int32_t status) {
+bool InstallUtil::IsSuccessStatus(InstallStatus status) {
   // The unsigned view sends negative statuses past the range check, so the shift below never
   // sees a negative or too large count.
-  const uint32_t value = static_cast<uint32_t>(status);
+  const uint32_t value = static_cast<uint32_t>(ToInt(status));
   return value <= kHighestSuccessStatus && ((kSuccessStatusMask >> value) & 1) != 0;
 }
 
-int32_t InstallUtil::GetInstallReturnCode(int32_t status) {
-  return IsSuccessStatus(status) ? 0 : status;
+int32_t InstallUtil::GetInstallReturnCode(InstallStatus status) {
+  return IsSuccessStatus(status) ? 0 : ToInt(status);
 }
 
 bool InstallUtil::LaunchElevatedAndWait(const base::CommandLine& command_line, DWORD* exit_code) {
@@ -131,7 +131,7 @@ bool InstallUtil::LaunchElevatedAndWait(const base::CommandLine& command_line, D
 }
 
 void InstallUtil::AddInstallerResultItems(bool system_level, const std::wstring& key_path,
-                                          int32_t status, int message_id,
+                                          InstallStatus status, int message_id,
                                           const std::wstring* launch_cmd,
                                           WorkItemList* install_list) {
   const HKEY root = system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
@@ -139,7 +139,7 @@ void InstallUtil::AddInstallerResultItems(bool system_level, const std::wstring&
   install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerResult,
                                        DWORD{IsSuccessStatus(status) ? 0u : 1u}, true);
   install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerError,
-                                       static_cast<DWORD>(status), true);
+                                       static_cast<DWORD>(ToInt(status)), true);
   if (message_id != 0) {
     install_list->AddSetRegValueWorkItem(root, key_path, KEY_WOW64_32KEY, kInstallerResultUIString,
                                          GetLocalizedString(message_id), true);

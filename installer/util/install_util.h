@@ -30,6 +30,7 @@
 #include "base/files/file_path.h"
 #include "base/version.h"
 #include "base/win/registry.h"
+#include "installer/util/install_status.h"
 
 namespace installer {
 
@@ -41,11 +42,11 @@ class InstallUtil {
 
   // True for the six success statuses 0, 1, 2, 30, 58 and 59 (first install, repair, update,
   // update while running, and the two downgrades); false for every other value.
-  static bool IsSuccessStatus(int32_t status);
+  static bool IsSuccessStatus(InstallStatus status);
 
   // The process exit code for `status`: 0 for a success status, the status unchanged
   // otherwise.
-  static int32_t GetInstallReturnCode(int32_t status);
+  static int32_t GetInstallReturnCode(InstallStatus status);
 
   // Runs `command_line` elevated ("runas") and waits for it without time limit. True when it
   // started and its exit code was read; the code is stored in `exit_code` when not null.
@@ -58,7 +59,7 @@ class InstallUtil {
   // `message_id` is not 0; "InstallerSuccessLaunchCmdLine" when `launch_cmd` is given and not
   // empty. The caller runs them as a best-effort list without rollback.
   static void AddInstallerResultItems(bool system_level, const std::wstring& key_path,
-                                      int32_t status, int message_id,
+                                      InstallStatus status, int message_id,
                                       const std::wstring* launch_cmd, WorkItemList* install_list);
 
   // Today's local date as "yyyyMMdd"; empty (and an error logged) when it cannot be formatted.

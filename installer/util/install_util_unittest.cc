@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 
+#include "base/base_paths.h"
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -24,6 +25,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -61,8 +63,9 @@ TEST(InstallUtilReturnCodeTest, SuccessStatusesGiveZeroOthersThemselves) {
       {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(c.exit_code, InstallUtil::GetInstallReturnCode(c.status)) << c.status;
-    EXPECT_EQ(c.exit_code == 0, InstallUtil::IsSuccessStatus(c.status)) << c.status;
+    const InstallStatus status = static_cast<InstallStatus>(c.status);
+    EXPECT_EQ(c.exit_code, InstallUtil::GetInstallReturnCode(status)) << c.status;
+    EXPECT_EQ(c.exit_code == 0, InstallUtil::IsSuccessStatus(status)) << c.status;
   }
 }
 
@@ -381,8 +384,9 @@ bool WriteResult(bool system_level, int32_t status, int message_id,
   list->set_log_message("Write Installer Result");
   list->set_best_effort(true);
   list->set_rollback_enabled(false);
-  InstallUtil::AddInstallerResultItems(system_level, L"Software\\Vorelund", status, message_id,
-                                       launch_cmd, list.get());
+  InstallUtil::AddInstallerResultItems(system_level, L"Software\\Vorelund",
+                                       static_cast<InstallStatus>(status), message_id, launch_cmd,
+                                       list.get());
   return list->Do();
 }
 
@@ -451,32 +455,35 @@ TEST_F(InstallUtilRegistryTest, MessageAndLaunchCommandOnlyWhenGiven) {
 TEST_F(InstallUtilRegistryTest, ResultItemsComeInTheirOrder) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   const std::wstring launch = L"x";
-  InstallUtil::AddInstallerResultItems(false, L"Software\\Vorelund", 4, 2174, &launch, list.get());
+  InstallUtil::AddInstallerResultItems(false, L"Software\\Vorelund", HIGHER_VERSION_EXISTS, 2174,
+                                       &launch, list.get());
   EXPECT_EQ(5u, list->items_to_run_count());
   std::unique_ptr<WorkItemList> minimal(WorkItem::CreateWorkItemList());
-  InstallUtil::AddInstallerResultItems(false, L"Software\\Vorelund", 4, 0, nullptr, minimal.get());
+  InstallUtil::AddInstallerResultItems(false, L"Software\\Vorelund", HIGHER_VERSION_EXISTS, 0,
+                                       nullptr, minimal.get());
   EXPECT_EQ(3u, minimal->items_to_run_count());
 }
 
 TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirectory) {
   testing_support::ScopedTempDir temp;
   ASSERT_TRUE(temp.IsValid());
-  base::FilePath saved;
-  if (!base::PathService::Get(DIR_USER_DATA, &saved)) {
+  base::FilePath probe;
+  if (!base::PathService::Get(DIR_USER_DATA, &probe))
     RegisterPathProvider();
-    ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &saved));
-  }
-  ASSERT_TRUE(
-      base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, temp.path(), true, false));
+  // The user data directory follows the local application-data folder. Overriding that
+  // folder, not the user data key, leaves the key computed for the tests that follow.
+  testing_support::ScopedPathOverride local(base::LOCAL_APP_DATA_DIR, temp.path());
+  ASSERT_TRUE(local.ok());
+  base::FilePath user_data;
+  ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &user_data));
+  EXPECT_EQ(temp.path().Append(L"Vorelund\\Vorelund\\User Data"), user_data);
   base::FilePath eula;
   EXPECT_TRUE(GetEulaAcceptedSentinelPath(&eula));
-  EXPECT_EQ(temp.path().Append(L"EULA Accepted"), eula);
+  EXPECT_EQ(user_data.Append(L"EULA Accepted"), eula);
 
   EXPECT_FALSE(HasFirstRunSentinel());
-  ASSERT_TRUE(base::WriteFileFromView(temp.path().Append(L"First Run"), ""));
+  ASSERT_TRUE(base::WriteFileFromView(user_data.Append(L"First Run"), ""));
   EXPECT_TRUE(HasFirstRunSentinel());
-
-  base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, saved, true, false);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "installer/util/shell_util.h"
 #include "installer/util/taskbar_pin.h"
 #include "testing/fake_property_store.h"
+#include "testing/os_version_info.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -60,17 +61,6 @@ class FakeShortcutShell : public base::ShortcutShellApi {
  private:
   base::FakePropertyStore store_;
 };
-
-std::unique_ptr<base::OsVersionInfo> MakeVersion(DWORD build) {
-  OSVERSIONINFOEXW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-  version.dwMajorVersion = 10;
-  version.dwBuildNumber = build;
-  version.wProductType = VER_NT_WORKSTATION;
-  SYSTEM_INFO system = {};
-  return std::make_unique<base::OsVersionInfo>(version, system, PRODUCT_PROFESSIONAL,
-                                               base::OsVersionInfo::CurrentVersionValues());
-}
 
 // Each shortcut folder of both levels is a fresh directory of a temporary tree.
 class ShortcutsTest : public ::testing::Test {
@@ -339,7 +329,7 @@ TEST_F(ShortcutsTest, OnlyDesktopQuickLaunchAndStartMenuTakeNewShortcuts) {
 }
 
 TEST_F(ShortcutsTest, UserShortcutDefersToAnExistingAllUsersShortcut) {
-  auto version = MakeVersion(19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   FakePinnedList pins;
   ScopedTaskbarPinApiForTesting scoped_pins(&pins);
@@ -390,7 +380,7 @@ TEST_F(ShortcutsTest, OnlyCreationPinsAndOnlyWhereTheTaskbarSupportsIt) {
   const base::FilePath lnk = Folder(base::USER_DESKTOP_DIR).Append(L"Tamsolin.lnk");
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.operation << " " << c.build);
-    auto version = MakeVersion(c.build);
+    auto version = testing_support::MakeOsVersionInfo(10, c.build);
     base::ScopedOsVersionInfoForTesting scoped_version(version.get());
     FakePinnedList pins;
     ScopedTaskbarPinApiForTesting scoped_pins(&pins);
@@ -426,7 +416,7 @@ TEST_F(ShortcutsTest, ReplaceAndUpdateNeedAnExistingShortcut) {
 }
 
 TEST_F(ShortcutsTest, FailedPinStillCreatesAndIsReported) {
-  auto version = MakeVersion(19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   FakePinnedList pins;
   pins.result = E_FAIL;
@@ -478,7 +468,7 @@ TEST_F(ShortcutsTest, UnreadableShortcutFailsTheBatchButTheRestIsProcessed) {
 }
 
 TEST_F(ShortcutsTest, TaskbarPinsAreUnpinnedNotDeletedAndNeverFail) {
-  auto version = MakeVersion(19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   const base::FilePath pins_folder = Folder(base::TASKBAR_PINS_DIR);
   WriteLink(pins_folder.Append(L"Tamsolin.lnk"), exe_, L"");
@@ -523,7 +513,7 @@ TEST_F(ShortcutsTest, RemovingTheLastAppsFolderShortcutRemovesTheFolder) {
 }
 
 TEST_F(ShortcutsTest, RemoveAllCoversEveryLocationWhateverFails) {
-  auto version = MakeVersion(19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   FakePinnedList pins;
   ScopedTaskbarPinApiForTesting scoped_pins(&pins);

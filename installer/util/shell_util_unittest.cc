@@ -24,6 +24,7 @@
 #include "installer/util/install_modes.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/shell_registration_api.h"
+#include "testing/os_version_info.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -615,17 +616,6 @@ TEST_F(ShellUtilTest, ProbeOfASecondaryModeCountsThePrimaryModesProgIds) {
             ShellUtil::ProbeDefaultHandlers(exe_, {L"http", L"https"}, ShellUtil::kUrlProtocol));
 }
 
-std::unique_ptr<base::OsVersionInfo> ShellMakeVersion(DWORD build) {
-  OSVERSIONINFOEXW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-  version.dwMajorVersion = 10;
-  version.dwBuildNumber = build;
-  version.wProductType = VER_NT_WORKSTATION;
-  SYSTEM_INFO system = {};
-  return std::make_unique<base::OsVersionInfo>(version, system, PRODUCT_PROFESSIONAL,
-                                               base::OsVersionInfo::CurrentVersionValues());
-}
-
 TEST_F(ShellUtilTest, MakeDefaultOfTheDefaultBrowserOnlyWritesUserAssociations) {
   SetLevel(true);
   shell_.defaults = {{L"http", L"TamsolinHTM"}, {L"https", L"TamsolinHTM"}};
@@ -657,7 +647,7 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
   SetLevel(true);
   shell_.defaults = {{L"http", L"OtherHTML"}};
   {
-    auto win10 = ShellMakeVersion(19045);
+    auto win10 = testing_support::MakeOsVersionInfo(10, 19045);
     base::ScopedOsVersionInfoForTesting scoped(win10.get());
     EXPECT_TRUE(ShellUtil::MakeBreltoDefault(exe_));
     EXPECT_EQ((std::vector<std::wstring>{
@@ -669,7 +659,7 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
   }
   shell_.activations.clear();
   {
-    auto win11 = ShellMakeVersion(22631);
+    auto win11 = testing_support::MakeOsVersionInfo(10, 22631);
     base::ScopedOsVersionInfoForTesting scoped(win11.get());
     EXPECT_TRUE(ShellUtil::MakeBreltoDefault(exe_));
     EXPECT_EQ(std::vector<std::wstring>{L"ms-settings:defaultapps?registeredAppMachine=Vorelund"},
@@ -687,7 +677,7 @@ TEST_F(ShellUtilTest, MakeDefaultOpensTheSettingsForTheRunningRelease) {
 }
 
 TEST_F(ShellUtilTest, SettingsPageTargetsFollowTheProtocol) {
-  auto win10 = ShellMakeVersion(19045);
+  auto win10 = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped(win10.get());
   const struct {
     const wchar_t* protocol;

@@ -13,6 +13,7 @@
 #include "base/win/windows_version.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
+#include "testing/os_version_info.h"
 #include "testing/scoped_registry_override.h"
 
 namespace installer {
@@ -30,18 +31,6 @@ class PinFakePinnedList : public TaskbarPinApi {
   std::vector<std::wstring> requests;
 };
 
-std::unique_ptr<base::OsVersionInfo> PinMakeVersion(DWORD major, DWORD build) {
-  OSVERSIONINFOEXW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-  version.dwMajorVersion = major;
-  version.dwMinorVersion = major == 6 ? 3 : 0;
-  version.dwBuildNumber = build;
-  version.wProductType = VER_NT_WORKSTATION;
-  SYSTEM_INFO system = {};
-  return std::make_unique<base::OsVersionInfo>(version, system, PRODUCT_PROFESSIONAL,
-                                               base::OsVersionInfo::CurrentVersionValues());
-}
-
 const base::FilePath kShortcut(L"C:\\Users\\u\\Desktop\\Tamsolin.lnk");
 
 TEST(TaskbarPinTest, PinningIsGatedOnWindows10Build17763) {
@@ -55,7 +44,7 @@ TEST(TaskbarPinTest, PinningIsGatedOnWindows10Build17763) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.build);
-    auto version = PinMakeVersion(c.major, c.build);
+    auto version = testing_support::MakeOsVersionInfo(c.major, c.build);
     base::ScopedOsVersionInfoForTesting scoped_version(version.get());
     PinFakePinnedList list;
     ScopedTaskbarPinApiForTesting scoped_list(&list);
@@ -69,7 +58,7 @@ TEST(TaskbarPinTest, PinningIsGatedOnWindows10Build17763) {
 }
 
 TEST(TaskbarPinTest, PinAndUnpinHandTheShortcutToTheRightSlot) {
-  auto version = PinMakeVersion(10, 19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   PinFakePinnedList list;
   ScopedTaskbarPinApiForTesting scoped_list(&list);
@@ -81,7 +70,7 @@ TEST(TaskbarPinTest, PinAndUnpinHandTheShortcutToTheRightSlot) {
 }
 
 TEST(TaskbarPinTest, ShellRefusalIsReportedAsFailure) {
-  auto version = PinMakeVersion(10, 19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   PinFakePinnedList list;
   ScopedTaskbarPinApiForTesting scoped_list(&list);
@@ -100,7 +89,7 @@ TEST(TaskbarPinTest, WithoutTheShellsPinObjectNothingIsPinned) {
   // Windows path must report failure, not crash.
   base::ComInitializer com(/*block_premature_uninit=*/false);
   ASSERT_TRUE(com.Succeeded());
-  auto version = PinMakeVersion(10, 19045);
+  auto version = testing_support::MakeOsVersionInfo(10, 19045);
   base::ScopedOsVersionInfoForTesting scoped_version(version.get());
   const base::FilePath missing(L"C:\\no such folder\\Tamsolin.lnk");
   EXPECT_FALSE(PinToTaskbar(missing));

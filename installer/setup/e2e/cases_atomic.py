@@ -38,7 +38,8 @@ def hook_points(build, base):
     prefix is named after `base`, so groups running side by side never share it."""
     with fresh_prefix(build, base.name + "_trace", source=base.dir) as p:
         code = p.setup(version=build.versions[1], env={HOOK: "kill:100000"})
-        check(code == 0, "traced update: %d" % code)
+        if code != 0:
+            raise AssertionError("traced update: %d; %s" % (code, p.keep_log("traced")))
         points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
         return [(int(n), label) for n, label in points]
 

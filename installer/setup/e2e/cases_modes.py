@@ -3,8 +3,9 @@ code, on a machine where nothing is installed (and, for the row-order rule, with
 switches at once)."""
 
 import os
+import re
 
-from e2e_harness import CLIENT_STATE, check, fresh_prefix
+from e2e_harness import CLIENT_STATE, check, file_version, fresh_prefix
 
 # (arguments, expected exit code, what the row is).
 NOTHING_INSTALLED_ROWS = [
@@ -31,6 +32,8 @@ NOTHING_INSTALLED_ROWS = [
      "the developer service comes only from a version directory of the install"),
     (["--quick-enable-bx"], 53, "a retired switch"),
     (["--type=snagwell-handler"], 1, "the crash handler without a pipe or a client"),
+    (["--uninstall", "--msi"], 0, "an MSI-driven uninstall always reports success"),
+    (["--uninstall"], 15, "the same uninstall without the package: nothing installed"),
 ]
 
 
@@ -62,4 +65,37 @@ def modes_on_an_install(build):
         check(p.setup("--rename-brelto-exe") == 24, "rename without a staged executable")
 
 
-CASES = [every_row_reachable, modes_on_an_install]
+def on_os_upgrade_runs_the_registered_command(build):
+    """The command every install registers for the system's upgrades runs its refresh: it
+    reads setup's own version from its version resource and exits with 0 (status 1)."""
+    v1 = build.versions[0]
+    with fresh_prefix(build, "on_os_upgrade") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        command = p.values("HKCU", CLIENT_STATE + r"\Commands\on-os-upgrade").get(
+            "CommandLine", "")
+        check(command.startswith("sz:") and "--on-os-upgrade" in command,
+              "registered command %r" % command)
+        # "%1" is where the system puts the versions it upgraded between.
+        argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)',
+                                               command[3:].replace("%1", "10.0.19045"))]
+        code = p.run(*argv)
+        check(code == 0, "on-os-upgrade exit code %d" % code)
+        log = p.log()
+        check("Updating and registering shortcuts for --on-os-upgrade." in log,
+              "the refresh did not run")
+        check("Failed to extract product version" not in log, "no version read")
+        check("LastOsUpgrade" in p.values("HKCU", CLIENT_STATE),
+              "no LastOsUpgrade beacon")
+        # The setup that ran carries the build's version and the maker's names.
+        setup = p.path(argv[0])
+        with open(setup, "rb") as f:
+            data = f.read()
+        for text in ("CompanyName", "Vorelund", "ProductName", "Tamsolin", "ProductVersion"):
+            check(text.encode("utf-16-le") in data, "no %s in the version resource" % text)
+        with open(os.path.join(build.dir, "CMakeCache.txt")) as f:
+            version = re.search(r"^BRELTO_PRODUCT_VERSION:\w+=(.*)$", f.read(), re.M).group(1)
+        check(file_version(setup) == version, "setup's file version %s, the build's %s" %
+              (file_version(setup), version))
+
+
+CASES = [every_row_reachable, modes_on_an_install, on_os_upgrade_runs_the_registered_command]

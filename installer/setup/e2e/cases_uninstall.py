@@ -93,6 +93,46 @@ def nothing_installed(build):
         check(p.setup("--uninstall", "--system-level") == 15, "system level")
 
 
+def forged_install_directory_is_left_alone(build):
+    """The install directory comes from the uninstall command in the registry; one naming a
+    folder that holds no install is never deleted from."""
+    with fresh_prefix(build, "uninstall_forged_directory") as p:
+        victim = p.path(r"C:\victim")
+        os.makedirs(victim)
+        with open(os.path.join(victim, "unrelated.txt"), "w") as f:
+            f.write("mine")
+        p.set_value("HKCU", CLIENT_STATE, "pv", "1.0.42.7")
+        p.set_value("HKCU", CLIENT_STATE, "UninstallString",
+                    r"C:\victim\1.0.42.7\Installer\setup.exe")
+        code = p.setup("--uninstall")
+        check(code == 15, "uninstall exit code %d" % code)
+        check(os.path.isfile(os.path.join(victim, "unrelated.txt")), "C:\\victim was emptied")
+        check("is neither this level's own nor one holding the installed version's Installer "
+              "folder; nothing in it is deleted." in p.log(), "no line saying why")
+        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:1.0.42.7",
+              "the record was removed")
+
+
+def moved_install_loses_only_its_own_files(build):
+    """An install whose directory lies elsewhere (moved there, with its record following)
+    is uninstalled, and the folder's other contents stay."""
+    v1 = build.versions[0]
+    with fresh_prefix(build, "uninstall_moved_install") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        moved = p.path(r"C:\Apps\Brelto")
+        os.makedirs(os.path.dirname(moved))
+        os.rename(p.install_dir(), moved)
+        with open(os.path.join(moved, "notes.txt"), "w") as f:
+            f.write("mine")
+        setup_copy = r"C:\Apps\Brelto\%s\Installer\setup.exe" % v1
+        p.set_value("HKCU", CLIENT_STATE, "UninstallString", setup_copy)
+        code = run_installed(p, setup_copy, "--uninstall")
+        check(code == 19, "uninstall exit code %d" % code)
+        check(sorted(os.listdir(moved)) == ["notes.txt"], "left in the folder: %s" %
+              sorted(os.listdir(moved)))
+        check("pv" not in p.values("HKCU", CLIENT_STATE), "client state still names a version")
+
+
 def shortcut_child(build):
     v1 = build.versions[0]
     with fresh_prefix(build, "shortcut_child") as p:
@@ -140,4 +180,5 @@ def downgrade_cleanup_child(build):
 
 
 CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_delete_profile,
-         nothing_installed, shortcut_child, downgrade_cleanup_child]
+         nothing_installed, forged_install_directory_is_left_alone,
+         moved_install_loses_only_its_own_files, shortcut_child, downgrade_cleanup_child]

@@ -94,5 +94,25 @@ def lower_version_allowed(build):
         check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:" + v1, "pv")
 
 
+def stale_metrics_temporary_file_is_removed(build):
+    """A run ended while writing its histogram file leaves the writer's temporary file in
+    "SetupMetrics"; the next run removes it once it is stale, and keeps a fresh one (maybe a
+    live writer's)."""
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "stale_metrics_temporary_file") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        metrics = os.path.join(p.install_dir(), "SetupMetrics")
+        stale = os.path.join(metrics, "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp")
+        fresh = os.path.join(metrics, "00000000-0000-4000-8000-000000000000.tmp")
+        for path in (stale, fresh):
+            open(path, "wb").close()
+        an_hour_ago = time.time() - 3600
+        os.utime(stale, (an_hour_ago, an_hour_ago))
+        check(p.setup(version=v2) == 0, "exit code of an update")
+        check(not os.path.exists(stale), "the stale temporary file is still there")
+        check(os.path.exists(fresh), "a fresh temporary file was removed")
+        check([n for n in os.listdir(metrics) if n.endswith(".pma")], "no histogram file")
+
+
 CASES = [update_with_browser_closed, update_while_browser_runs, same_version_again,
-         lower_version_refused, lower_version_allowed]
+         lower_version_refused, lower_version_allowed, stale_metrics_temporary_file_is_removed]

@@ -81,8 +81,9 @@ class Build:
                 open(os.path.join(template, ".brelto-e2e-ready"), "w").close()
             # Wine lacks "bcryptprimitives.dll"; the build's stand-in goes into the system
             # folder, so that setup copies installed anywhere find it too.
-            shutil.copy2(os.path.join(self.bin, "bcryptprimitives.dll"),
-                         os.path.join(template, "drive_c", "windows", "system32"))
+            place_file(os.path.join(self.bin, "bcryptprimitives.dll"),
+                       os.path.join(template, "drive_c", "windows", "system32",
+                                    "bcryptprimitives.dll"))
         return template
 
 
@@ -200,6 +201,14 @@ class Prefix:
         """The values of the one key `root`\\`path` ({} when it is missing)."""
         return self.reg(root, path, view).get(root + "\\" + path, {})
 
+    def set_value(self, root, path, name, data, view=32):
+        """Writes the string value `name` = `data` into `root`\\`path` (created when missing)
+        with Wine's reg.exe."""
+        result = self.wine("reg", "add", root + "\\" + path, "/v", name, "/t", "REG_SZ", "/d",
+                           data, "/f", "/reg:%d" % view)
+        check(result.returncode == 0, "reg add %s\\%s %s: %s" % (root, path, name,
+                                                                  result.stderr))
+
     def log(self):
         """The installer log (in the temporary directory setup's process has)."""
         for base, _, files in os.walk(self.c):
@@ -208,6 +217,21 @@ class Prefix:
                           errors="replace") as f:
                     return f.read()
         raise AssertionError("no installer log")
+
+    def keep_log(self, label):
+        """Copies the installer log (when there is one) out of the prefix, which goes when the
+        case ends, to <build>/e2e/logs/<prefix>_<label>.log; that path and the log's last
+        lines, for a failure message."""
+        try:
+            text = self.log()
+        except AssertionError:
+            return "(no installer log)"
+        logs = os.path.join(self.build.work, "logs")
+        os.makedirs(logs, exist_ok=True)
+        kept = os.path.join(logs, "%s_%s.log" % (self.name, label))
+        with open(kept, "w", encoding="utf-8") as f:
+            f.write(text)
+        return "log kept at %s; it ends:\n%s" % (kept, "\n".join(text.splitlines()[-15:]))
 
     def wait_for(self, predicate, seconds=30):
         deadline = time.time() + seconds
@@ -224,8 +248,29 @@ class Prefix:
 
 
 # The large system folders of a prefix, which no case writes: shared as hard links between
-# the template and its copies, so that a copy takes a fraction of a second.
+# the template and its copies, so that a copy takes a fraction of a second. A file in them is
+# therefore never written in place (every copy, and the processes running in it, would see
+# the write): see place_file.
 SHARED_SYSTEM_DIRS = ("system32", "syswow64", "winsxs")
+
+
+def place_file(source, destination):
+    """Puts a copy of `source` at `destination` unless an equal file is there, through a
+    temporary file renamed over it: the old file, hard-linked into the case prefixes and
+    maybe loaded by a process running in one, stays whole for them."""
+    with open(source, "rb") as f:
+        data = f.read()
+    if os.path.isfile(destination):
+        with open(destination, "rb") as f:
+            if f.read() == data:
+                return
+    temporary = "%s.%d.tmp" % (destination, os.getpid())
+    with open(temporary, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    shutil.copystat(source, temporary)
+    os.replace(temporary, destination)
 
 
 def copy_prefix(source, destination):
@@ -265,7 +310,12 @@ def file_version(path):
     """The dotted file version of a PE file's version resource, or None."""
     with open(path, "rb") as f:
         data = f.read()
-    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    # The fixed record follows the resource's key; code that reads version resources holds
+    # the record's signature as a constant too.
+    key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+    if key < 0:
+        return None
+    at = data.find(struct.pack("<I", 0xFEEF04BD), key)
     if at < 0:
         return None
     ms, ls = struct.unpack_from("<II", data, at + 8)

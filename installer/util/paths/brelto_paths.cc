@@ -42,157 +42,159 @@ bool GetShellFolder(int csidl, base::FilePath* result) {
   return true;
 }
 
-// Builds the path of `key` and says what existence rule it carries.
-bool BuildPath(int key, base::FilePath* path, Existence* existence) {
-  base::FilePath cur;
-  *existence = Existence::kNone;
-  switch (key) {
-    case DIR_USER_DATA:
-      if (!GetDefaultUserDataDirectory(&cur))
-        return false;
-      *existence = Existence::kCreate;
-      break;
-    case DIR_LOGS:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      break;
-    case DIR_CRASH_DUMPS:
-      if (!GetDefaultUserDataDirectory(&cur))
-        return false;
-      cur = cur.Append(kCrashDumpsDirname);
-      *existence = Existence::kCreate;
-      break;
-    case DIR_LOCAL_TRACES:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      cur = cur.Append(kLocalTracesDirname);
-      *existence = Existence::kCreate;
-      break;
-    case DIR_DIAGNOSTICS:
-      if (!GetDefaultUserDataDirectory(&cur))
-        return false;
-      cur = cur.Append(kDiagnosticsDirname);
-      break;
-    case DIR_ROAMING_USER_DATA:
-      if (!GetRoamingUserDataDirectory(&cur))
-        return false;
-      *existence = Existence::kCreate;
-      break;
-    case DIR_RESOURCES:
-      if (!base::PathService::Get(base::MODULE_DIR_ALIAS, &cur))
-        return false;
-      cur = cur.Append(L"resources");
-      break;
-    case DIR_APP_DICTIONARIES:
-      if (!base::PathService::Get(base::EXE_DIR, &cur))
-        return false;
-      cur = cur.Append(L"Dictionaries");
-      *existence = Existence::kCreate;
-      break;
-    case DIR_USER_DOCUMENTS:
-      if (!GetUserDocumentsDirectory(&cur))
-        return false;
-      *existence = Existence::kCreate;
-      break;
-    case DIR_USER_MUSIC:
-      if (!GetUserMusicDirectory(&cur))
-        return false;
-      break;
-    case DIR_USER_PICTURES:
-      if (!GetUserPicturesDirectory(&cur))
-        return false;
-      break;
-    case DIR_USER_VIDEOS:
-      if (!GetUserVideosDirectory(&cur))
-        return false;
-      break;
-    case DIR_DEFAULT_DOWNLOADS_SAFE:
-      if (!GetUserDownloadsDirectorySafe(&cur))
-        return false;
-      break;
-    case DIR_DEFAULT_DOWNLOADS:
-      if (!GetUserDownloadsDirectory(&cur))
-        return false;
-      break;
-    case DIR_INTERNAL_PLUGINS:
-      if (!base::PathService::Get(base::MODULE_DIR_ALIAS, &cur))
-        return false;
-      break;
-    case DIR_EXTERNAL_EXTENSIONS:
-      if (!base::PathService::Get(base::MODULE_DIR, &cur))
-        return false;
-      cur = cur.Append(L"extensions");
-      *existence = Existence::kCreate;
-      break;
-    case DIR_DEFAULT_APPS:
-      if (!base::PathService::Get(base::MODULE_DIR, &cur))
-        return false;
-      cur = cur.Append(L"default_apps");
-      break;
-    case FILE_LOCAL_STATE:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      cur = cur.Append(L"Local State");
-      break;
-    case FILE_RECORDED_SCRIPT:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      cur = cur.Append(L"script.log");
-      break;
-    case DIR_BUNDLED_CDM:
-      if (!base::PathService::Get(base::MODULE_DIR_ALIAS, &cur))
-        return false;
-      cur = cur.Append(kContentDecryptionModuleDirname);
-      break;
-    case DIR_COMPONENT_UPDATED_CDM:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      cur = cur.Append(kContentDecryptionModuleDirname);
-      break;
-    case FILE_COMPONENT_CDM_HINT:
-      if (!base::PathService::Get(DIR_COMPONENT_UPDATED_CDM, &cur))
-        return false;
-      cur = cur.Append(kComponentUpdatedCdmHintFilename);
-      break;
-    case FILE_RESOURCES_PACK:
-    case FILE_DEV_UI_RESOURCES_PACK:
-      if (!base::PathService::Get(base::MODULE_DIR_ALIAS, &cur))
-        return false;
-      cur = cur.Append(L"resources.pak");
-      break;
-    case DIR_PUSH_MESSAGING_STORE:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      cur = cur.Append(kPushMessagingStoreDirname);
-      break;
-    case DIR_TEST_DATA:
-      if (!base::PathService::Get(base::OUTPUT_ROOT_DIR, &cur))
-        return false;
-      cur = cur.Append(L"test_data");
-      *existence = Existence::kMustExist;
-      break;
-    case DIR_SOURCE_TEST_DATA:
-      if (!base::PathService::Get(base::SOURCE_ROOT_DIR, &cur))
-        return false;
-      cur = cur.Append(L"brelto").Append(L"test").Append(L"data");
-      *existence = Existence::kMustExist;
-      break;
-    case DIR_TEST_TOOLS:
-      if (!base::PathService::Get(base::SOURCE_ROOT_DIR, &cur))
-        return false;
-      cur = cur.Append(L"brelto").Append(L"tools").Append(L"test");
-      *existence = Existence::kMustExist;
-      break;
-    case DIR_PREDICTION_MODELS:
-      if (!base::PathService::Get(DIR_USER_DATA, &cur))
-        return false;
-      cur = cur.Append(kPredictionModelsDirname);
-      *existence = Existence::kCreate;
-      break;
-    default:
+// Where the path of a key starts.
+enum class Origin {
+  kPathKey,          // the path service's answer for `origin_key`
+  kDefaultUserData,  // GetDefaultUserDataDirectory (not moved by overrides of DIR_USER_DATA)
+  kRoamingUserData,  // GetRoamingUserDataDirectory
+  kDocuments,        // the user's shell folders
+  kMusic,
+  kPictures,
+  kVideos,
+  kDownloadsSafe,  // documents + "Downloads"
+  kDownloads,      // the Downloads known folder, else the safe form
+};
+
+// One row of the provider's table: the origin, the components appended to it in order, and
+// the existence rule the path carries.
+struct PathRule {
+  int key;
+  Origin origin;
+  int origin_key;
+  const wchar_t* components[3];
+  Existence existence;
+};
+
+constexpr PathRule kPathRules[] = {
+    {DIR_USER_DATA, Origin::kDefaultUserData, 0, {}, Existence::kCreate},
+    {DIR_LOGS, Origin::kPathKey, DIR_USER_DATA, {}, Existence::kNone},
+    {DIR_CRASH_DUMPS, Origin::kDefaultUserData, 0, {kCrashDumpsDirname}, Existence::kCreate},
+    {DIR_LOCAL_TRACES, Origin::kPathKey, DIR_USER_DATA, {kLocalTracesDirname}, Existence::kCreate},
+    {DIR_DIAGNOSTICS, Origin::kDefaultUserData, 0, {kDiagnosticsDirname}, Existence::kNone},
+    {DIR_ROAMING_USER_DATA, Origin::kRoamingUserData, 0, {}, Existence::kCreate},
+    {DIR_RESOURCES, Origin::kPathKey, base::MODULE_DIR_ALIAS, {L"resources"}, Existence::kNone},
+    {DIR_APP_DICTIONARIES, Origin::kPathKey, base::EXE_DIR, {L"Dictionaries"}, Existence::kCreate},
+    {DIR_USER_DOCUMENTS, Origin::kDocuments, 0, {}, Existence::kCreate},
+    {DIR_USER_MUSIC, Origin::kMusic, 0, {}, Existence::kNone},
+    {DIR_USER_PICTURES, Origin::kPictures, 0, {}, Existence::kNone},
+    {DIR_USER_VIDEOS, Origin::kVideos, 0, {}, Existence::kNone},
+    {DIR_DEFAULT_DOWNLOADS_SAFE, Origin::kDownloadsSafe, 0, {}, Existence::kNone},
+    {DIR_DEFAULT_DOWNLOADS, Origin::kDownloads, 0, {}, Existence::kNone},
+    {DIR_INTERNAL_PLUGINS, Origin::kPathKey, base::MODULE_DIR_ALIAS, {}, Existence::kNone},
+    {DIR_EXTERNAL_EXTENSIONS,
+     Origin::kPathKey,
+     base::MODULE_DIR,
+     {L"extensions"},
+     Existence::kCreate},
+    {DIR_DEFAULT_APPS, Origin::kPathKey, base::MODULE_DIR, {L"default_apps"}, Existence::kNone},
+    {FILE_LOCAL_STATE, Origin::kPathKey, DIR_USER_DATA, {L"Local State"}, Existence::kNone},
+    {FILE_RECORDED_SCRIPT, Origin::kPathKey, DIR_USER_DATA, {L"script.log"}, Existence::kNone},
+    {DIR_BUNDLED_CDM,
+     Origin::kPathKey,
+     base::MODULE_DIR_ALIAS,
+     {kContentDecryptionModuleDirname},
+     Existence::kNone},
+    {DIR_COMPONENT_UPDATED_CDM,
+     Origin::kPathKey,
+     DIR_USER_DATA,
+     {kContentDecryptionModuleDirname},
+     Existence::kNone},
+    {FILE_COMPONENT_CDM_HINT,
+     Origin::kPathKey,
+     DIR_COMPONENT_UPDATED_CDM,
+     {kComponentUpdatedCdmHintFilename},
+     Existence::kNone},
+    {FILE_RESOURCES_PACK,
+     Origin::kPathKey,
+     base::MODULE_DIR_ALIAS,
+     {L"resources.pak"},
+     Existence::kNone},
+    {FILE_DEV_UI_RESOURCES_PACK,
+     Origin::kPathKey,
+     base::MODULE_DIR_ALIAS,
+     {L"resources.pak"},
+     Existence::kNone},
+    {DIR_PUSH_MESSAGING_STORE,
+     Origin::kPathKey,
+     DIR_USER_DATA,
+     {kPushMessagingStoreDirname},
+     Existence::kNone},
+    {DIR_TEST_DATA, Origin::kPathKey, base::OUTPUT_ROOT_DIR, {L"test_data"}, Existence::kMustExist},
+    {DIR_SOURCE_TEST_DATA,
+     Origin::kPathKey,
+     base::SOURCE_ROOT_DIR,
+     {L"brelto", L"test", L"data"},
+     Existence::kMustExist},
+    {DIR_TEST_TOOLS,
+     Origin::kPathKey,
+     base::SOURCE_ROOT_DIR,
+     {L"brelto", L"tools", L"test"},
+     Existence::kMustExist},
+    {DIR_PREDICTION_MODELS,
+     Origin::kPathKey,
+     DIR_USER_DATA,
+     {kPredictionModelsDirname},
+     Existence::kCreate},
+};
+
+// The table holds every key from DIR_USER_DATA to the end, in key order, so a key's row is
+// found by its offset.
+constexpr bool RulesFollowTheKeys() {
+  int expected = DIR_USER_DATA;
+  for (const PathRule& rule : kPathRules) {
+    if (rule.key != expected++)
       return false;
   }
-  *path = cur;
+  return expected == PATH_END;
+}
+static_assert(RulesFollowTheKeys(), "kPathRules must list every key in order");
+
+// The row of `key`, or null for a key the table does not hold.
+const PathRule* FindPathRule(int key) {
+  if (key < DIR_USER_DATA || key >= PATH_END)
+    return nullptr;
+  return &kPathRules[key - DIR_USER_DATA];
+}
+
+// The directory a row's path starts from; false when it cannot be had.
+bool GetOrigin(const PathRule& rule, base::FilePath* origin) {
+  switch (rule.origin) {
+    case Origin::kPathKey:
+      return base::PathService::Get(rule.origin_key, origin);
+    case Origin::kDefaultUserData:
+      return GetDefaultUserDataDirectory(origin);
+    case Origin::kRoamingUserData:
+      return GetRoamingUserDataDirectory(origin);
+    case Origin::kDocuments:
+      return GetUserDocumentsDirectory(origin);
+    case Origin::kMusic:
+      return GetUserMusicDirectory(origin);
+    case Origin::kPictures:
+      return GetUserPicturesDirectory(origin);
+    case Origin::kVideos:
+      return GetUserVideosDirectory(origin);
+    case Origin::kDownloadsSafe:
+      return GetUserDownloadsDirectorySafe(origin);
+    case Origin::kDownloads:
+      return GetUserDownloadsDirectory(origin);
+  }
+  return false;
+}
+
+// Builds the path of `key` and says what existence rule it carries: the row's origin with
+// its components appended.
+bool BuildPath(int key, base::FilePath* path, Existence* existence) {
+  *existence = Existence::kNone;
+  const PathRule* rule = FindPathRule(key);
+  base::FilePath built;
+  if (!rule || !GetOrigin(*rule, &built))
+    return false;
+  for (const wchar_t* component : rule->components) {
+    if (component)
+      built = built.Append(component);
+  }
+  *existence = rule->existence;
+  *path = built;
   return true;
 }
 
