@@ -2,6 +2,7 @@
 
 #include "base/files/file_util.h"
 #include "base/logging.h"
+#include "installer/util/install_directories.h"
 #include "installer/util/work_item_journal.h"
 
 namespace installer {
@@ -37,9 +38,16 @@ InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
     return InstallRecovery::kRefused;
   }
   // The setup singleton is held: a temporary directory now is what a run ended from outside
-  // left behind (its unpacked archive, the backups of a committed or undone list).
+  // left behind (its unpacked archive, the backups of a committed or undone list). The target
+  // can come from the registry, so the folder beside it is ours only when the target is one
+  // of our own install directories: beside any other path, "Temp" may be somebody else's.
   const base::FilePath temp = GetInstallTempPath(target_path);
-  if (base::PathExists(temp)) {
+  if (!IsOwnInstallDirectory(/*system_level=*/false, target_path) &&
+      !IsOwnInstallDirectory(/*system_level=*/true, target_path)) {
+    if (base::PathExists(temp))
+      LOG(WARNING) << "Kept " << temp << ": " << target_path
+                   << " is not an install directory of this program.";
+  } else if (base::PathExists(temp)) {
     if (base::DeletePathRecursively(temp))
       LOG(WARNING) << "Removed " << temp << ", left by an interrupted setup run.";
     else

@@ -3,15 +3,18 @@
 
 #include "installer/setup/install_recovery.h"
 
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
 
+#include "base/base_paths.h"
 #include "base/files/file_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 #include "testing/file_tree_snapshot.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -24,13 +27,18 @@ class InstallRecoveryTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.IsValid());
-    target_ = root_.path().Append(L"Vorelund").Append(L"Application");
+    // The target is the user-level install directory of this program.
+    local_ = std::make_unique<testing_support::ScopedPathOverride>(base::LOCAL_APP_DATA_DIR,
+                                                                    root_.path());
+    ASSERT_TRUE(local_->ok());
+    target_ = root_.path().Append(L"Vorelund").Append(L"Vorelund").Append(L"Application");
     temp_ = GetInstallTempPath(target_);
     ASSERT_TRUE(WriteTreeFile(target_.Append(L"vorelund.exe"), "MZ old"));
     ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"vorelund.exe"), "MZ new"));
   }
 
   testing_support::ScopedTempDir root_;
+  std::unique_ptr<testing_support::ScopedPathOverride> local_;
   base::FilePath target_;
   base::FilePath temp_;
 };
@@ -78,6 +86,22 @@ TEST_F(InstallRecoveryTest, DamagedJournalKeepsTheFolderAndTheInstall) {
   EXPECT_EQ(InstallRecovery::kRefused, RecoverInterruptedInstall(target_));
   EXPECT_EQ(install, TreeSnapshot(target_));
   EXPECT_EQ(temp, TreeSnapshot(temp_));
+}
+
+// The target can come from the registry (an existing install's recorded directory): the
+// "Temp" folder beside a directory that is not one of this program's install directories
+// may be anybody's, and stays whole.
+TEST_F(InstallRecoveryTest, TempBesideAForeignTargetIsKept) {
+  const base::FilePath victim = root_.path().Append(L"victim");
+  const base::FilePath foreign_temp = GetInstallTempPath(victim.Append(L"Application"));
+  ASSERT_TRUE(WriteTreeFile(foreign_temp.Append(L"notes.txt"), "the user's"));
+  const auto before = TreeSnapshot(victim);
+  EXPECT_EQ(InstallRecovery::kNothingInterrupted,
+            RecoverInterruptedInstall(victim.Append(L"Application")));
+  EXPECT_EQ(before, TreeSnapshot(victim));
+  // Beside the program's own directory the leftover still goes.
+  EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
+  EXPECT_FALSE(base::PathExists(temp_));
 }
 
 }  // namespace
