@@ -8,6 +8,7 @@
 
 #include "allocator/slabwick_root.h"
 #include "allocator/thread_cache.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -124,7 +125,7 @@ TEST(SchedulerLoopQuarantineTest, OnlyTheOutermostTaskReleases) {
 
 TEST(SchedulerLoopQuarantineDeathTest, LeavingOutsideATaskCrashes) {
   QuarantineFixture q{Enabled(1000)};
-  EXPECT_DEATH(q.branch().LeaveTaskAndPurge(), "");
+  EXPECT_IMMEDIATE_CRASH(q.branch().LeaveTaskAndPurge());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "allocator/slabwick_root.h"
 #include "allocator/statistics.h"
 #include "allocator/testing/crash_records.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -213,14 +214,12 @@ TEST(ThreadCacheDeathTest, CorruptCachedLinkCrashesWithTheWords) {
 }
 
 TEST(ThreadCacheDeathTest, AlteredRegistryMarkerCrashesCacheCreation) {
-  EXPECT_DEATH(
-      {
-        SlabwickRoot* root = CachedRoot();
-        *ThreadCacheRegistryMarkerForTesting() ^= 1;
-        std::thread thread([root] { ThreadCache::Create(root, 1); });
-        thread.join();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    SlabwickRoot* root = CachedRoot();
+    *ThreadCacheRegistryMarkerForTesting() ^= 1;
+    std::thread thread([root] { ThreadCache::Create(root, 1); });
+    thread.join();
+  });
 }
 
 }  // namespace

@@ -101,6 +101,14 @@ bool PathService::IsOverridden(int key) {
 }
 
 // static
+bool PathService::RemoveOverrideForTesting(int key) {
+  PathData& data = GetPathData();
+  AutoLock hold(data.lock);
+  data.cache.clear();
+  return data.overrides.erase(key) != 0;
+}
+
+// static
 void PathService::RegisterProvider(ProviderFunc func, int /*key_start*/, int /*key_end*/) {
   PathData& data = GetPathData();
   Provider* provider = new Provider{func, nullptr};

@@ -38,6 +38,10 @@ class PathService {
   // Whether `key` has an override.
   static bool IsOverridden(int key);
 
+  // Drops the override of `key`, if any, and empties the cache (tests only: an override
+  // a test made must not outlive it). Whether there was one.
+  static bool RemoveOverrideForTesting(int key);
+
   // Puts `provider` in front of the chain: it is asked before every earlier provider. The
   // key range is documentation only.
   static void RegisterProvider(ProviderFunc provider, int key_start, int key_end);

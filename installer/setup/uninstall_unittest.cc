@@ -29,6 +29,7 @@
 #include "installer/util/taskbar_pin.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_shortcut_folders.h"
 #include "testing/scoped_temp_dir.h"
@@ -101,8 +102,9 @@ class UninstallTest : public testing::TestWithParam<bool> {
     Touch(temp_.path().Append(L"Company\\Product\\Temp\\leftover.tmp"));
 
     user_data_ = temp_.path().Append(L"Local\\Vorelund\\Vorelund\\User Data");
-    ASSERT_TRUE(
-        base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_, true, true));
+    user_data_override_ =
+        std::make_unique<testing_support::ScopedPathOverride>(DIR_USER_DATA, user_data_, true);
+    ASSERT_TRUE(user_data_override_->ok());
     Touch(user_data_.Append(L"Local State"));
     Touch(user_data_.Append(L"Default\\Preferences"));
 
@@ -187,6 +189,7 @@ class UninstallTest : public testing::TestWithParam<bool> {
   base::FilePath target_;
   base::FilePath installer_dir_;
   base::FilePath user_data_;
+  std::unique_ptr<testing_support::ScopedPathOverride> user_data_override_;
   std::unique_ptr<InstallationState> installation_;
   InstallerState installer_state_;
   int browser_answer_ = 0;

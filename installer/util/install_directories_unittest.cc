@@ -13,6 +13,8 @@
 #include "base/path_service.h"
 #include "installer/util/install_details.h"
 #include "installer/util/internal/install_directories_internal.h"
+#include "testing/immediate_crash_death_test.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -37,20 +39,15 @@ class ScopedEnvironmentVariable {
   std::optional<std::wstring> saved_;
 };
 
-// Points a path key at a missing directory for one scope, then restores its old answer.
+// Points a path key at a missing directory for one scope, then puts the key back as it was.
 class ScopedMissingPathKey {
  public:
-  ScopedMissingPathKey(int key, const base::FilePath& missing) : key_(key) {
-    EXPECT_TRUE(base::PathService::Get(key, &saved_));
-    EXPECT_TRUE(base::PathService::OverrideAndCreateIfNeeded(key, missing, true, false));
-  }
-  ~ScopedMissingPathKey() {
-    base::PathService::OverrideAndCreateIfNeeded(key_, saved_, true, false);
+  ScopedMissingPathKey(int key, const base::FilePath& missing) : override_(key, missing) {
+    EXPECT_TRUE(override_.ok());
   }
 
  private:
-  int key_;
-  base::FilePath saved_;
+  testing_support::ScopedPathOverride override_;
 };
 
 class InstallDirectoriesTest : public ::testing::Test {
@@ -133,17 +130,14 @@ TEST_F(InstallDirectoriesTest, VersionSearchOrderDependsOnProcessor) {
 
 TEST_F(InstallDirectoriesTest, FindsVersionDirectoryUnderTheLevelsBase) {
   // User level: local application data, redirected to the scratch directory.
-  base::FilePath saved;
-  ASSERT_TRUE(base::PathService::Get(base::LOCAL_APP_DATA_DIR, &saved));
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, temp_.path(),
-                                                           true, false));
+  testing_support::ScopedPathOverride local(base::LOCAL_APP_DATA_DIR, temp_.path());
+  ASSERT_TRUE(local.ok());
   const base::Version version("1.2.3.4");
   EXPECT_TRUE(FindVersionDirectory(false, version).empty());
   const base::FilePath expected = temp_.path().Append(L"Vorelund\\Vorelund\\Application\\1.2.3.4");
   ASSERT_TRUE(base::CreateDirectoryTree(expected));
   EXPECT_EQ(expected, FindVersionDirectory(false, version));
   EXPECT_TRUE(FindVersionDirectory(false, base::Version("1.2.3.5")).empty());
-  base::PathService::OverrideAndCreateIfNeeded(base::LOCAL_APP_DATA_DIR, saved, true, false);
 }
 
 TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond) {
@@ -153,13 +147,10 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   const base::FilePath x86 = temp_.path().Append(L"x86");
   ASSERT_TRUE(base::CreateDirectoryTree(native));
   ASSERT_TRUE(base::CreateDirectoryTree(x86));
-  base::FilePath saved_native, saved_x86;
-  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_DIR, &saved_native));
-  ASSERT_TRUE(base::PathService::Get(base::PROGRAM_FILES_X86_DIR, &saved_x86));
-  ASSERT_TRUE(
-      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, native, true, false));
-  ASSERT_TRUE(
-      base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, x86, true, false));
+  testing_support::ScopedPathOverride native_override(base::PROGRAM_FILES_DIR, native);
+  testing_support::ScopedPathOverride x86_override(base::PROGRAM_FILES_X86_DIR, x86);
+  ASSERT_TRUE(native_override.ok());
+  ASSERT_TRUE(x86_override.ok());
   const base::Version version("9.8.7.6");
   const base::FilePath in_x86 = x86.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
   const base::FilePath in_native = native.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
@@ -167,19 +158,17 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   EXPECT_EQ(in_x86, FindVersionDirectory(true, version));
   ASSERT_TRUE(base::CreateDirectoryTree(in_native));
   EXPECT_EQ(in_native, FindVersionDirectory(true, version));
-  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_DIR, saved_native, true, false);
-  base::PathService::OverrideAndCreateIfNeeded(base::PROGRAM_FILES_X86_DIR, saved_x86, true, false);
 }
 
 TEST_F(InstallDirectoriesTest, InvalidVersionStopsTheProcess) {
-  EXPECT_DEATH(FindVersionDirectory(false, base::Version()), "");
+  EXPECT_IMMEDIATE_CRASH(FindVersionDirectory(false, base::Version()));
 }
 
 TEST_F(InstallDirectoriesTest, NoBaseDirectoryStopsTheProcess) {
   ScopedMissingPathKey missing(base::PROGRAM_FILES_DIR, Missing());
   ScopedEnvironmentVariable env(L"PROGRAMFILES", nullptr);
   EXPECT_TRUE(GetExistingDirectoryForKey(base::PROGRAM_FILES_DIR).empty());
-  EXPECT_DEATH(GetDefaultInstallDirectory(true), "");
+  EXPECT_IMMEDIATE_CRASH(GetDefaultInstallDirectory(true));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -461,13 +462,11 @@ TEST_F(InstallUtilRegistryTest, ResultItemsComeInTheirOrder) {
 TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirectory) {
   testing_support::ScopedTempDir temp;
   ASSERT_TRUE(temp.IsValid());
-  base::FilePath saved;
-  if (!base::PathService::Get(DIR_USER_DATA, &saved)) {
+  base::FilePath unused;
+  if (!base::PathService::Get(DIR_USER_DATA, &unused))
     RegisterPathProvider();
-    ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &saved));
-  }
-  ASSERT_TRUE(
-      base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, temp.path(), true, false));
+  testing_support::ScopedPathOverride user_data(DIR_USER_DATA, temp.path());
+  ASSERT_TRUE(user_data.ok());
   base::FilePath eula;
   EXPECT_TRUE(GetEulaAcceptedSentinelPath(&eula));
   EXPECT_EQ(temp.path().Append(L"EULA Accepted"), eula);
@@ -475,8 +474,6 @@ TEST_F(InstallUtilRegistryTest, EulaAndFirstRunSentinelsLiveInTheUserDataDirecto
   EXPECT_FALSE(HasFirstRunSentinel());
   ASSERT_TRUE(base::WriteFileFromView(temp.path().Append(L"First Run"), ""));
   EXPECT_TRUE(HasFirstRunSentinel());
-
-  base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, saved, true, false);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/install_util.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -37,15 +38,14 @@ class InstallationStateTest : public ::testing::Test {
     ASSERT_TRUE(temp_.IsValid());
     SetLevel(false);
     for (int key : kOverriddenKeys) {
-      base::FilePath saved;
-      ASSERT_TRUE(base::PathService::Get(key, &saved));
-      saved_.push_back(saved);
-      ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(key, BaseDir(key), true, true));
+      overrides_.push_back(
+          std::make_unique<testing_support::ScopedPathOverride>(key, BaseDir(key), true));
+      ASSERT_TRUE(overrides_.back()->ok());
     }
   }
   void TearDown() override {
-    for (size_t i = 0; i < saved_.size(); ++i)
-      base::PathService::OverrideAndCreateIfNeeded(kOverriddenKeys[i], saved_[i], true, false);
+    while (!overrides_.empty())
+      overrides_.pop_back();  // The latest first.
     SetInstallDetails(nullptr);
   }
 
@@ -86,7 +86,7 @@ class InstallationStateTest : public ::testing::Test {
 
   testing_support::ScopedProductKeys keys_;
   testing_support::ScopedTempDir temp_;
-  std::vector<base::FilePath> saved_;
+  std::vector<std::unique_ptr<testing_support::ScopedPathOverride>> overrides_;
 };
 
 TEST_F(InstallationStateTest, NothingInstalled) {

@@ -23,6 +23,7 @@
 #include "installer/util/shell_util.h"
 #include "installer/util/taskbar_pin.h"
 #include "testing/fake_property_store.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -642,12 +643,10 @@ TEST_F(ShortcutsTest, RetargetMovesShortcutsWithArgumentsAndTheirOwnIcon) {
 using ShortcutsDeathTest = ShortcutsTest;
 
 TEST_F(ShortcutsDeathTest, BatchOperationsRejectUnknownLocations) {
-  EXPECT_DEATH(ShellUtil::RemoveShortcuts(static_cast<ShellUtil::ShortcutLocation>(7),
-                                          ShellUtil::kCurrentUser, {exe_}),
-               "");
-  EXPECT_DEATH(ShellUtil::RetargetShortcutsWithArgs(static_cast<ShellUtil::ShortcutLocation>(-1),
-                                                    ShellUtil::kCurrentUser, exe_, other_exe_),
-               "");
+  EXPECT_IMMEDIATE_CRASH(ShellUtil::RemoveShortcuts(static_cast<ShellUtil::ShortcutLocation>(7),
+                                                    ShellUtil::kCurrentUser, {exe_}));
+  EXPECT_IMMEDIATE_CRASH(ShellUtil::RetargetShortcutsWithArgs(
+      static_cast<ShellUtil::ShortcutLocation>(-1), ShellUtil::kCurrentUser, exe_, other_exe_));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "base/task/thread_pool/worker_thread.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_log_capture.h"
 
 namespace base {
@@ -412,8 +413,8 @@ void RunOneTaskOnAWatchedGroup(ThreadType thread_type, bool start_shutdown_first
 TEST(WorkerThreadLoopDeathTest, ARegisteringWorkerWithoutAFeatureListEndsTheProcess) {
   ASSERT_EQ(FeatureList::GetInstance(), nullptr);
   // A registering worker reaches the registry's feature-list check before its first task.
-  EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kDefault, false), "");
-  EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kBackground, true), "");
+  EXPECT_IMMEDIATE_CRASH(RunOneTaskOnAWatchedGroup(ThreadType::kDefault, false));
+  EXPECT_IMMEDIATE_CRASH(RunOneTaskOnAWatchedGroup(ThreadType::kBackground, true));
 }
 
 // Hang watching as a watcher would set it up: a registry, the pool's threads watched at

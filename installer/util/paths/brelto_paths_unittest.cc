@@ -14,6 +14,7 @@
 #include "base/path_service.h"
 #include "installer/util/install_details.h"
 #include "installer/util/paths/win_path_util.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -42,16 +43,14 @@ class BreltoPathsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-      base::PathService::OverrideAndCreateIfNeeded(it->first, it->second, true, false);
+    while (!overrides_.empty())
+      overrides_.pop_back();  // The latest first.
     SetInstallDetails(nullptr);
   }
 
   void Redirect(int key, const base::FilePath& path) {
-    base::FilePath old;
-    ASSERT_TRUE(base::PathService::Get(key, &old));
-    saved_.emplace_back(key, old);
-    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(key, path, true, true));
+    overrides_.push_back(std::make_unique<testing_support::ScopedPathOverride>(key, path, true));
+    ASSERT_TRUE(overrides_.back()->ok());
   }
 
   static base::FilePath Get(int key) {
@@ -64,7 +63,7 @@ class BreltoPathsTest : public ::testing::Test {
 
   testing_support::ScopedTempDir temp_;
   base::FilePath local_, roaming_;
-  std::vector<std::pair<int, base::FilePath>> saved_;
+  std::vector<std::unique_ptr<testing_support::ScopedPathOverride>> overrides_;
 };
 
 TEST_F(BreltoPathsTest, UserDataIsCreatedOnFirstRequest) {
