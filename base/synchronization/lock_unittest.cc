@@ -93,15 +93,15 @@ TEST(LockContentionRecorderTest, FullRingReportsTheNewest256OldestFirst) {
 }
 
 TEST(LockContentionRecorderTest, MisuseEndsTheProcess) {
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     LockContentionRecorder recorder;
     recorder.RecordSample(1, 2);
   });
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     LockContentionRecorder recorder;
     Report(recorder, 2);
   });
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     LockContentionRecorder recorder;
     recorder.RecordSample(1, 0);
     recorder.ReportSamples(0, [&](int64_t) { Report(recorder, 1); });
@@ -118,7 +118,7 @@ TEST(LockContentionRecorderTest, OnlyOneTargetThread) {
   bool other_is_target = true;
   std::thread([&] { other_is_target = recorder.IsTargetThread(); }).join();
   EXPECT_FALSE(other_is_target);
-  EXPECT_IMMEDIATE_CRASH(std::thread([&] { recorder.SetTargetThread(); }).join());
+  EXPECT_TRAP(std::thread([&] { recorder.SetTargetThread(); }).join());
 }
 
 TEST(LockContentionRecorderTest, TargetThreadSamplesAboutOneInAThousand) {

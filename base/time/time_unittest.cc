@@ -62,12 +62,12 @@ TEST(TimeDeltaTest, DifferenceOfPointsSaturatesWithoutInfinityRule) {
 }
 
 TEST(TimeDeltaTest, AddingOppositeInfinitiesEndsTheProcess) {
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     volatile int64_t a = kMax;
     TimeDelta r = Us(a) + TimeDelta::Min();
     printf("%lld", static_cast<long long>(r.InMicroseconds()));
   });
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     volatile int64_t a = kMin;
     Time r = Time::FromInternalValue(a) + TimeDelta::Max();
     printf("%lld", static_cast<long long>(r.ToInternalValue()));

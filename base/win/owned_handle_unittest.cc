@@ -179,7 +179,7 @@ TEST_F(HandleTrackingTest, TrackingMisuseCrashes) {
     verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
     verifier.EndTracking(h, &owner_b_, nullptr, nullptr);
   });
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     internal::HandleVerifierImpl verifier(true, &lock_);
     verifier.EndTracking(h, &owner_a_, nullptr, nullptr);
   });
@@ -199,7 +199,7 @@ TEST_F(HandleTrackingTest, DisabledVerifierTracksNothing) {
 TEST_F(HandleTrackingTest, ReportingATrackedHandleCrashes) {
   internal::HandleVerifierImpl verifier(true, &lock_);
   verifier.ReportHandleClosing(FromValue(0x4444), HandleOperation::kAlreadyTracked);  // untracked
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     internal::HandleVerifierImpl v(true, &lock_);
     v.BeginTracking(FromValue(0x4444), &owner_a_, nullptr, nullptr);
     v.ReportHandleClosing(FromValue(0x4444), HandleOperation::kAlreadyTracked);
@@ -211,9 +211,9 @@ TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
   HANDLE raw = NewEvent();
   verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
   // Another thread is not inside the verifier's own close, so its report crashes.
-  EXPECT_IMMEDIATE_CRASH(std::thread([&] {
-                           verifier.ReportHandleClosing(raw, HandleOperation::kAlreadyTracked);
-                         }).join());
+  EXPECT_TRAP(std::thread([&] {
+                verifier.ReportHandleClosing(raw, HandleOperation::kAlreadyTracked);
+              }).join());
   verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
   EXPECT_TRUE(verifier.CloseHandle(raw));
   EXPECT_FALSE(IsOpen(raw));
@@ -297,7 +297,7 @@ TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
 }
 
 TEST_F(HandleTrackingTest, HookSeeingAForeignCloseOfATrackedHandleCrashes) {
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     internal::HandleVerifierImpl verifier(true, &lock_);
     g_hooked_verifier = &verifier;
     HANDLE raw = NewEvent();
@@ -338,7 +338,7 @@ TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
   ASSERT_NE(exported, nullptr);
   EXPECT_EQ(exported(), verifier);
   // Enabled: tracking a handle twice through the process verifier crashes.
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     int owner = 0;
     verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
     verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
@@ -415,7 +415,7 @@ TEST_F(SecondModuleTest, DoubleCloseInTheSecondModuleCrashes) {
   HANDLE raw = NewEvent();
   EXPECT_TRUE(close(raw));
   EXPECT_FALSE(IsOpen(raw));
-  EXPECT_IMMEDIATE_CRASH({
+  EXPECT_TRAP({
     HANDLE again = NewEvent();
     close(again);
     close(again);
