@@ -102,6 +102,9 @@ class UninstallTest : public testing::TestWithParam<bool> {
     Touch(temp_.path().Append(L"Company\\Product\\Temp\\leftover.tmp"));
 
     user_data_ = temp_.path().Append(L"Local\\Vorelund\\Vorelund\\User Data");
+    // A test may set up again: the earlier override goes first, so the new one finds the key
+    // as it was before the test.
+    user_data_override_.reset();
     user_data_override_ =
         std::make_unique<testing_support::ScopedPathOverride>(DIR_USER_DATA, user_data_, true);
     ASSERT_TRUE(user_data_override_->ok());
