@@ -4,6 +4,7 @@
 
 #include "allocator/page_allocator.h"
 #include "allocator/slabwick_root.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -50,6 +51,18 @@ TEST(AddressPoolTest, SuperPagesAreTakenFirstFitAndGivenBack) {
   const uintptr_t base = reinterpret_cast<uintptr_t>(region);
   SuperPagePoolManager& manager = SuperPagePoolManager::Instance();
   manager.RegisterPool(kConfigurablePool, base, kPages * kSuperPageSize);
+  // The manager is the process's own: on every way out the pool goes back to unregistered
+  // and the reservation is released, so that a later run in this process registers afresh.
+  struct Unregister {
+    ~Unregister() {
+      SuperPagePoolManager::Pool& pool =
+          SuperPagePoolManager::Instance().PoolForTesting(kConfigurablePool);
+      pool.base = 0;
+      pool.total_super_pages = 0;
+      ReleaseReservation(region);
+    }
+    void* region;
+  } unregister{region};
   auto take = [&](size_t count) {
     return manager.TakeSuperPages(kConfigurablePool, 0, count * kSuperPageSize);
   };
@@ -76,15 +89,13 @@ TEST(AddressPoolTest, SuperPagesAreTakenFirstFitAndGivenBack) {
 }
 
 TEST(AddressPoolDeathTest, BadHandlesAndSecondRegistrationsCrash) {
-  EXPECT_DEATH(SuperPagePoolManager::Instance().TakeSuperPages(4, 0, kSuperPageSize), "");
-  EXPECT_DEATH(SuperPagePoolManager::Instance().TakeSuperPages(0, 0, kSuperPageSize), "");
-  EXPECT_DEATH(
-      {
-        InternalAllocatorRoot();
-        SuperPagePoolManager::Instance().RegisterPool(kRegularPool, kSuperPageSize * 64,
-                                                      kSuperPageSize);
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH(SuperPagePoolManager::Instance().TakeSuperPages(4, 0, kSuperPageSize));
+  EXPECT_IMMEDIATE_CRASH(SuperPagePoolManager::Instance().TakeSuperPages(0, 0, kSuperPageSize));
+  EXPECT_IMMEDIATE_CRASH({
+    InternalAllocatorRoot();
+    SuperPagePoolManager::Instance().RegisterPool(kRegularPool, kSuperPageSize * 64,
+                                                  kSuperPageSize);
+  });
 }
 
 }  // namespace

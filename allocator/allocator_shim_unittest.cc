@@ -17,6 +17,7 @@
 #include "allocator/allocator_dispatch.h"
 #include "allocator/slabwick_root.h"
 #include "allocator/testing/crash_records.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -150,10 +151,10 @@ TEST(AllocatorShimTest, DuplicatedStringsComeFromThePool) {
 }
 
 TEST(AllocatorShimDeathTest, OverflowingProductsCrash) {
-  EXPECT_DEATH(ShimCalloc(size_t{1} << 32, size_t{1} << 32), "");
-  EXPECT_DEATH(ShimRecalloc(nullptr, size_t{1} << 32, size_t{1} << 32), "");
-  EXPECT_DEATH(ShimAlignedMalloc(64, 48), "");
-  EXPECT_DEATH(ShimAlignedMallocUnchecked(64, 0), "");
+  EXPECT_IMMEDIATE_CRASH(ShimCalloc(size_t{1} << 32, size_t{1} << 32));
+  EXPECT_IMMEDIATE_CRASH(ShimRecalloc(nullptr, size_t{1} << 32, size_t{1} << 32));
+  EXPECT_IMMEDIATE_CRASH(ShimAlignedMalloc(64, 48));
+  EXPECT_IMMEDIATE_CRASH(ShimAlignedMallocUnchecked(64, 0));
 }
 
 TEST(AllocatorShimDeathTest, ImpossibleRequestsEndTheProcessAsOutOfMemory) {

@@ -6,6 +6,7 @@
 
 #include "allocator/slabwick_root.h"
 #include "allocator/testing/crash_records.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -103,7 +104,7 @@ TEST(BackupRefCountTest, PointerArithmeticStaysInsideTheBlock) {
   EXPECT_TRUE(IsOutsideAllocation(start, start + 109));
   EXPECT_TRUE(IsOutsideAllocation(start + 50, start - 1));
   BrpCheckSameAllocation(start, start + 108);
-  EXPECT_DEATH(BrpCheckSameAllocation(start, start + 109), "");
+  EXPECT_IMMEDIATE_CRASH(BrpCheckSameAllocation(start, start + 109));
   root->Free(block);
 }
 
@@ -113,6 +114,7 @@ void RecordReport(void* count) {
 }
 
 TEST(BackupRefCountTest, DanglingReceiversAreReportedOnlyWhenDetectionIsOn) {
+  g_reported = nullptr;  // An earlier run of this test in the process left its report.
   SlabwickRoot* root = NewBrpRoot();
   void* block = root->Allocate(40);
   BrpAcquire(Address(block));

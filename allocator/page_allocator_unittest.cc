@@ -4,6 +4,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace slabwick {
 namespace {
 
@@ -173,7 +175,7 @@ TEST(PageAllocatorTest, EmergencyReservationIsReleasedOnce) {
 
 TEST(PageAllocatorDeathTest, AccessModeAboveEightCrashes) {
   void* region = ::VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
-  EXPECT_DEATH(ChangePageAccess(region, 4096, 9), "");
+  EXPECT_IMMEDIATE_CRASH(ChangePageAccess(region, 4096, 9));
   ::VirtualFree(region, 0, MEM_RELEASE);
 }
 

@@ -9,6 +9,7 @@
 #include "allocator/backup_ref_count.h"
 #include "allocator/slabwick_root.h"
 #include "allocator/thread_cache.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -95,12 +96,16 @@ TEST(SchedulerLoopQuarantineTest, ZappedUntilReleased) {
 }
 
 TEST(SchedulerLoopQuarantineTest, OnlyTheOutermostTaskReleases) {
-  SlabwickRootOptions options;
-  options.with_thread_cache = true;
-  options.thread_cache_index = 3;
-  options.thread_local_quarantine = Enabled(1 << 20);
-  SlabwickRoot* root = new SlabwickRoot(options);
-  std::thread thread([root] {
+  // A thread-cache index serves one root for the life of the process: every run of this test
+  // shares the root, each on a fresh thread and so with fresh caches.
+  static SlabwickRoot* const root = [] {
+    SlabwickRootOptions options;
+    options.with_thread_cache = true;
+    options.thread_cache_index = 3;
+    options.thread_local_quarantine = Enabled(1 << 20);
+    return new SlabwickRoot(options);
+  }();
+  std::thread thread([] {
     root->Free(root->Allocate(64));  // Creates the thread's cache and branch.
     ThreadCache* cache = ThreadCache::Get(3);
     ASSERT_NE(nullptr, cache);
@@ -172,7 +177,7 @@ TEST(SchedulerLoopQuarantineTest, LastReleaseWithTheRequestFreesTheSlotOnce) {
 
 TEST(SchedulerLoopQuarantineDeathTest, LeavingOutsideATaskCrashes) {
   QuarantineFixture q{Enabled(1000)};
-  EXPECT_DEATH(q.branch().LeaveTaskAndPurge(), "");
+  EXPECT_IMMEDIATE_CRASH(q.branch().LeaveTaskAndPurge());
 }
 
 }  // namespace

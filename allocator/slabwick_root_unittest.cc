@@ -8,6 +8,7 @@
 
 #include "allocator/freelist.h"
 #include "allocator/testing/crash_records.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -227,9 +228,9 @@ TEST(SlabwickRootTest, HighlyAlignedSpanJoinsTheActiveListWithoutHidingOlderSpan
 
 TEST(SlabwickRootDeathTest, BadAlignmentsCrash) {
   SlabwickRoot* root = NewRoot();
-  EXPECT_DEATH(root->AllocateAligned(3, 64, false), "");
-  EXPECT_DEATH(root->AllocateAligned(0, 64, true), "");
-  EXPECT_DEATH(root->AllocateAligned(2 << 20, 64, true), "");
+  EXPECT_IMMEDIATE_CRASH(root->AllocateAligned(3, 64, false));
+  EXPECT_IMMEDIATE_CRASH(root->AllocateAligned(0, 64, true));
+  EXPECT_IMMEDIATE_CRASH(root->AllocateAligned(2 << 20, 64, true));
 }
 
 // Allocates `count` single-slot spans of 40 KiB slots.
@@ -347,7 +348,7 @@ TEST(SlabwickRootTest, SizedFreeChecksTheBucket) {
   void* block = root->Allocate(100);
   root->FreeWithSize(block, 97);  // Same bucket: fine.
   block = root->Allocate(100);
-  EXPECT_DEATH(root->FreeWithSize(block, 1000), "");
+  EXPECT_IMMEDIATE_CRASH(root->FreeWithSize(block, 1000));
   root->FreeWithSize(block, 100);
 }
 

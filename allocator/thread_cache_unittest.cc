@@ -11,6 +11,7 @@
 #include "allocator/slabwick_root.h"
 #include "allocator/statistics.h"
 #include "allocator/testing/crash_records.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace slabwick {
 namespace {
@@ -33,7 +34,8 @@ void OnNewThread(Body body) {
   thread.join();
 }
 
-TEST(ThreadCacheTest, FillsInBatchesAndThenHits) {
+// Counts fills from a root whose bucket has no span yet.
+void CheckFillsInBatchesAndThenHits() {
   SlabwickRoot* root = CachedRoot();
   OnNewThread([root] {
     std::vector<void*> blocks;
@@ -56,6 +58,17 @@ TEST(ThreadCacheTest, FillsInBatchesAndThenHits) {
       root->Free(block);
     EXPECT_EQ(17u, cache->bucket(index).count);
   });
+}
+
+// The root of the process keeps the spans of every earlier test (and earlier run of this
+// one), so the test runs in a child process of its own, whose root is new.
+TEST(ThreadCacheTest, FillsInBatchesAndThenHits) {
+  EXPECT_EXIT(
+      {
+        CheckFillsInBatchesAndThenHits();
+        ::ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadCacheTest, OverflowingBucketIsTrimmedToHalfItsLimit) {
@@ -213,14 +226,12 @@ TEST(ThreadCacheDeathTest, CorruptCachedLinkCrashesWithTheWords) {
 }
 
 TEST(ThreadCacheDeathTest, AlteredRegistryMarkerCrashesCacheCreation) {
-  EXPECT_DEATH(
-      {
-        SlabwickRoot* root = CachedRoot();
-        *ThreadCacheRegistryMarkerForTesting() ^= 1;
-        std::thread thread([root] { ThreadCache::Create(root, 1); });
-        thread.join();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    SlabwickRoot* root = CachedRoot();
+    *ThreadCacheRegistryMarkerForTesting() ^= 1;
+    std::thread thread([root] { ThreadCache::Create(root, 1); });
+    thread.join();
+  });
 }
 
 }  // namespace

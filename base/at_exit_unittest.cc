@@ -6,6 +6,7 @@
 
 #include "base/bind.h"
 #include "base/internal/callback_stack.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -71,8 +72,8 @@ TEST_F(AtExitTest, NestedManagerRunsOnlyItsOwnCallbacks) {
 }
 
 TEST(AtExitDeathTest, UseWithoutAManagerEndsTheProcess) {
-  EXPECT_DEATH(AtExitManager::RegisterCallback(&Append, nullptr), "");
-  EXPECT_DEATH(AtExitManager::ProcessCallbacksNow(), "");
+  EXPECT_IMMEDIATE_CRASH(AtExitManager::RegisterCallback(&Append, nullptr));
+  EXPECT_IMMEDIATE_CRASH(AtExitManager::ProcessCallbacksNow());
 }
 
 TEST(CallbackStackTest, GrowsByAQuarterAndShrinksWhenHalfFree) {

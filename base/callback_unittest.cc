@@ -12,6 +12,7 @@
 #include "base/closure_runner_scope.h"
 #include "base/scoped_refptr.h"
 #include "base/weak_ptr.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -167,7 +168,7 @@ TEST(CallbackTest, DefaultStateIsNeverCancelledAndAlwaysMaybeValid) {
 }
 
 TEST(CallbackTest, RunningANullCallbackEndsTheProcess) {
-  EXPECT_DEATH(OnceClosure().Run(), "");
+  EXPECT_TRAP(OnceClosure().Run());
 }
 
 // ---- Weak pointers ----

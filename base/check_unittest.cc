@@ -13,17 +13,14 @@
 #include "base/crash_key.h"
 #include "crash/client/crash_key_implementation.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/immediate_crash_death_test.h"
 #include "tracing/client/test/packet_reader.h"
 #include "tracing/client/test/test_tracing_muxer.h"
 
 namespace base {
 namespace {
 
-constexpr DWORD kBreakpointExitCode = 0x80000003;
-
-bool DiedOfBreakpoint(int exit_code) {
-  return static_cast<DWORD>(exit_code) == kBreakpointExitCode;
-}
+using testing_support::DiedOfImmediateCrash;
 
 // Checks, message and crash keys as a crash report would see them. Key tests run in death
 // test children: a key allocated before a store is installed stays null for the process.
@@ -77,10 +74,10 @@ class DumpRecordingWriter : public lumetra::test::PacketRecordingWriter {
 };
 
 TEST(CheckDeathTest, CheckWithoutMessageIsTheImmediateCrash) {
-  EXPECT_EXIT(CHECK(false), DiedOfBreakpoint, "");
-  EXPECT_EXIT(CHECK_EQ(1, 2), DiedOfBreakpoint, "");
-  EXPECT_EXIT(NOTREACHED(), DiedOfBreakpoint, "");
-  EXPECT_EXIT(ImmediateCrash(), DiedOfBreakpoint, "");
+  EXPECT_EXIT(CHECK(false), DiedOfImmediateCrash, "");
+  EXPECT_EXIT(CHECK_EQ(1, 2), DiedOfImmediateCrash, "");
+  EXPECT_EXIT(NOTREACHED(), DiedOfImmediateCrash, "");
+  EXPECT_EXIT(ImmediateCrash(), DiedOfImmediateCrash, "");
 }
 
 TEST(CheckTest, PassingChecksDoNothing) {
@@ -96,7 +93,7 @@ TEST(CheckTest, PassingChecksDoNothing) {
 }
 
 TEST(CheckDeathTest, FailedCheckWithMessageLogsThenCrashes) {
-  EXPECT_EXIT(LOGGING_CHECK(1 + 1 == 3) << "detail " << 7, DiedOfBreakpoint,
+  EXPECT_EXIT(LOGGING_CHECK(1 + 1 == 3) << "detail " << 7, DiedOfImmediateCrash,
               "FATAL:base/check_unittest.cc:\\d+\\] Check failed: 1 \\+ 1 == 3\\. detail 7");
 }
 
@@ -107,7 +104,7 @@ TEST(CheckDeathTest, ComparisonCheckShowsBothValues) {
         unsigned b = 2;
         LOGGING_CHECK_EQ(a, b);
       },
-      DiedOfBreakpoint, "Check failed: a == b \\(1 vs\\. 2\\)\\. ");
+      DiedOfImmediateCrash, "Check failed: a == b \\(1 vs\\. 2\\)\\. ");
 }
 
 TEST(CheckTest, CheckOpTexts) {
@@ -140,7 +137,7 @@ TEST(CheckDeathTest, FatalMilestoneSetsItsKeyBeforeTheCrash) {
         SetLogMessageHandler(&RecordLine);
         CHECK_WITH_MILESTONE(false, 138);
       },
-      DiedOfBreakpoint,
+      DiedOfImmediateCrash,
       "\\[milestone=138 fatal=base/check_unittest.cc:\\d+: Check failed: false\\. \n\\]");
 }
 
@@ -151,7 +148,7 @@ TEST(CheckDeathTest, NoMilestoneSetsNoMilestoneKey) {
         SetLogMessageHandler(&RecordLine);
         LOGGING_CHECK(false);
       },
-      DiedOfBreakpoint, "\\[milestone=<unset> fatal=base/check_unittest.cc:\\d+: Check failed");
+      DiedOfImmediateCrash, "\\[milestone=<unset> fatal=base/check_unittest.cc:\\d+: Check failed");
 }
 
 TEST(CheckDeathTest, WithoutCrashKeyStoreChecksStillLogAndCrash) {
@@ -160,7 +157,8 @@ TEST(CheckDeathTest, WithoutCrashKeyStoreChecksStillLogAndCrash) {
         SetLogMessageHandler(&RecordLine);
         CHECK_WITH_MILESTONE(false, 10) << "no store";
       },
-      DiedOfBreakpoint, "\\[milestone=<unset> fatal=<unset>\\].*Check failed: false\\. no store");
+      DiedOfImmediateCrash,
+      "\\[milestone=<unset> fatal=<unset>\\].*Check failed: false\\. no store");
 }
 
 // Runs `body` in a child with a store, the handler and the dump sink installed, then prints
@@ -214,7 +212,7 @@ TEST(CheckDeathTest, DumpWillBeNotReachedUsesItsOwnKey) {
 }
 
 TEST(CheckDeathTest, NotReachedWithMilestone) {
-  EXPECT_EXIT(NOTREACHED_WITH_MILESTONE(120) << "gone", DiedOfBreakpoint,
+  EXPECT_EXIT(NOTREACHED_WITH_MILESTONE(120) << "gone", DiedOfImmediateCrash,
               "FATAL:base/check_unittest.cc:\\d+\\] Check failed: false\\. gone");
   EXPECT_EXIT(RunNonFatal([] { NOTREACHED_WITH_MILESTONE(160) << "soft"; }),
               testing::ExitedWithCode(0), "\\{log 2 Check failed: false\\. soft\n\\}");
@@ -226,7 +224,7 @@ TEST(CheckDeathTest, PCheckAppendsTheLastError) {
         SetLastError(ERROR_ACCESS_DENIED);
         PCHECK(false) << "OpenProcess";
       },
-      DiedOfBreakpoint,
+      DiedOfImmediateCrash,
       "FATAL:base/check_unittest.cc:\\d+\\] Check failed: \\. OpenProcess: "
       ".*\\(0x5\\)");
   EXPECT_EXIT(
@@ -236,7 +234,7 @@ TEST(CheckDeathTest, PCheckAppendsTheLastError) {
         LogStreamAppendCString(error, "CreateFileW");
         CheckError::PCheckFatal(std::move(error));
       },
-      DiedOfBreakpoint, "Check failed: \\. CreateFileW: .*\\(0x2\\)");
+      DiedOfImmediateCrash, "Check failed: \\. CreateFileW: .*\\(0x2\\)");
 }
 
 TEST(CheckTest, DumpWithoutCrashingRecordsSampleZeroAndReturnsFalse) {

@@ -6,6 +6,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace base {
 namespace {
 
@@ -86,7 +88,7 @@ TEST(CircularDequeTest, DestroysItsElements) {
 
 TEST(CircularDequeDeathTest, PopFromEmptyIsFatal) {
   CircularDeque<int> deque;
-  EXPECT_DEATH(deque.pop_back(), "");
+  EXPECT_IMMEDIATE_CRASH(deque.pop_back());
 }
 
 }  // namespace

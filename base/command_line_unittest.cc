@@ -10,6 +10,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace base {
 namespace {
 
@@ -333,12 +335,12 @@ TEST(CommandLineTest, SwitchQueries) {
 
 TEST(CommandLineDeathTest, UpperCaseOrNullNamesCrash) {
   CommandLine command_line = CommandLine::FromString(L"p --flag");
-  EXPECT_DEATH(command_line.HasSwitch("Flag"), "");
-  EXPECT_DEATH(command_line.GetSwitchValueNative("FLAG"), "");
-  EXPECT_DEATH(command_line.GetSwitchValueASCII("Flag"), "");
-  EXPECT_DEATH(command_line.GetSwitchValuePath("Flag"), "");
-  EXPECT_DEATH(command_line.RemoveSwitch("Flag"), "");
-  EXPECT_DEATH(command_line.HasSwitch(static_cast<const char*>(nullptr)), "");
+  EXPECT_IMMEDIATE_CRASH(command_line.HasSwitch("Flag"));
+  EXPECT_IMMEDIATE_CRASH(command_line.GetSwitchValueNative("FLAG"));
+  EXPECT_IMMEDIATE_CRASH(command_line.GetSwitchValueASCII("Flag"));
+  EXPECT_IMMEDIATE_CRASH(command_line.GetSwitchValuePath("Flag"));
+  EXPECT_IMMEDIATE_CRASH(command_line.RemoveSwitch("Flag"));
+  EXPECT_IMMEDIATE_CRASH(command_line.HasSwitch(static_cast<const char*>(nullptr)));
 }
 
 TEST(CommandLineTest, AppendingSwitches) {

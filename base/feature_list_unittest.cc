@@ -1,5 +1,7 @@
 #include "base/feature_list.h"
 
+#include <windows.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,7 @@ TEST(FeatureListTest, WithoutAListEveryFeatureReadsItsDefault) {
   EXPECT_EQ(nullptr, FeatureList::GetFieldTrialForFeature(kTestEnabledFeature));
 }
 
-TEST(FeatureListTest, FirstReadRecordsEachHistogramOnce) {
+void CheckFirstReadRecordsEachHistogramOnce() {
   const int32_t hash = NameHash("BreltoTestRecordedOnce");
   EXPECT_EQ(0, SampleCount("Variations.FeatureAccess", hash));
   FeatureList::IsEnabled(kTestRecordedOnce);
@@ -57,7 +59,18 @@ TEST(FeatureListTest, FirstReadRecordsEachHistogramOnce) {
   EXPECT_EQ((1u << 16) | (1u << 17), kTestRecordedOnce.cache_word.load());
 }
 
-TEST(FeatureListTest, ConcurrentFirstReadsRecordOnce) {
+// A feature records its first read once per process: the test runs in a child process of its
+// own, so that it holds however often this process runs it.
+TEST(FeatureListTest, FirstReadRecordsEachHistogramOnce) {
+  EXPECT_EXIT(
+      {
+        CheckFirstReadRecordsEachHistogramOnce();
+        ::ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+void CheckConcurrentFirstReadsRecordOnce() {
   const int32_t hash = NameHash("BreltoTestThreadedFeature");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -70,6 +83,17 @@ TEST(FeatureListTest, ConcurrentFirstReadsRecordOnce) {
     thread.join();
   EXPECT_EQ(1, SampleCount("Variations.FeatureAccess", hash));
   EXPECT_EQ(1, SampleCount("Variations.FeatureAccessEarly", hash));
+}
+
+// A feature records its first read once per process: the test runs in a child process of its
+// own, so that it holds however often this process runs it.
+TEST(FeatureListTest, ConcurrentFirstReadsRecordOnce) {
+  EXPECT_EXIT(
+      {
+        CheckConcurrentFirstReadsRecordOnce();
+        ::ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 BASE_FEATURE(kTestScopedOnByDefault, "BreltoTestScopedOnByDefault", FEATURE_ENABLED_BY_DEFAULT);

@@ -10,6 +10,7 @@
 
 #include "base/at_exit.h"
 #include "base/linked_list.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -128,15 +129,13 @@ TEST(LinkNodeTest, RemoveClearsLinksAndAllowsReinsertion) {
 }
 
 TEST(LinkNodeTest, InsertingALinkedNodeEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        LinkNode root;
-        root.MakeEmptyRoot();
-        LinkNode a;
-        a.InsertBefore(&root);
-        a.InsertBefore(&root);
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    LinkNode root;
+    root.MakeEmptyRoot();
+    LinkNode a;
+    a.InsertBefore(&root);
+    a.InsertBefore(&root);
+  });
 }
 
 }  // namespace

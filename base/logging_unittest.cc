@@ -19,6 +19,7 @@
 #include "base/internal/vlog.h"
 #include "crash/client/crash_key_implementation.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -324,10 +325,10 @@ TEST(LoggingDeathTest, InconsistentSettingsEndTheProcess) {
   both.destinations = LogToFile;
   both.log_file_path = L"x.log";
   both.log_file_handle = GetStdHandle(STD_ERROR_HANDLE);
-  EXPECT_DEATH(InitLogging(both), "");
+  EXPECT_IMMEDIATE_CRASH(InitLogging(both));
   LogSettings neither;
   neither.destinations = LogToFile;
-  EXPECT_DEATH(InitLogging(neither), "");
+  EXPECT_IMMEDIATE_CRASH(InitLogging(neither));
 }
 
 TEST(LoggingDeathTest, FatalMessageIsDeliveredThenEndsTheProcess) {

@@ -7,6 +7,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace base {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(RandIntTest, FullRangeReachesBothHalves) {
 }
 
 TEST(RandIntTest, MinAboveMaxEndsTheProcess) {
-  EXPECT_DEATH(RandInt(2, 1), "");
+  EXPECT_TRAP(RandInt(2, 1));
 }
 
 TEST(RandDoubleTest, StaysInTheHalfOpenUnitInterval) {

@@ -4,6 +4,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace base {
 namespace {
 
@@ -61,23 +63,19 @@ class Unfreed {
 };
 
 TEST(ScopedRefPtrTest, CopyingAReferenceToADeadObjectEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        static Unfreed object;
-        ScopedRefPtr<Unfreed> holder(&object);
-        object.Release();  // count 0: the object is dead for its owners
-        ScopedRefPtr<Unfreed> copy(holder);
-      },
-      "");
+  EXPECT_TRAP({
+    static Unfreed object;
+    ScopedRefPtr<Unfreed> holder(&object);
+    object.Release();  // count 0: the object is dead for its owners
+    ScopedRefPtr<Unfreed> copy(holder);
+  });
 }
 
 TEST(ScopedRefPtrTest, CountOverflowEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        subtle::AtomicRefCount count(INT32_MAX);
-        count.Increment();
-      },
-      "");
+  EXPECT_TRAP({
+    subtle::AtomicRefCount count(INT32_MAX);
+    count.Increment();
+  });
 }
 
 }  // namespace

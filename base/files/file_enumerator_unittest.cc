@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_util.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -158,7 +159,7 @@ TEST_F(FileEnumeratorTest, DirectoryEmptiness) {
 TEST_F(FileEnumeratorTest, GetInfoWithoutEntryIsFatal) {
   FileEnumerator e(PathOf(L"missing"), false, FileEnumerator::FILES);
   ASSERT_TRUE(e.Next().empty());
-  EXPECT_DEATH(e.GetInfo(), "");
+  EXPECT_IMMEDIATE_CRASH(e.GetInfo());
 }
 
 }  // namespace

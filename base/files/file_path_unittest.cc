@@ -6,6 +6,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace base {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(FilePathTest, ConstructionStopsAtTheFirstNul) {
 }
 
 TEST(FilePathDeathTest, FromWideViewOfNullWithLengthCrashes) {
-  EXPECT_DEATH(FilePath::FromWideView(nullptr, 3), "");
+  EXPECT_IMMEDIATE_CRASH(FilePath::FromWideView(nullptr, 3));
 }
 
 TEST(FilePathTest, Utf8AndAsciiConversions) {

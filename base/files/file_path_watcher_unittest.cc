@@ -14,6 +14,7 @@
 #include "base/bind.h"
 #include "base/files/file_util.h"
 #include "base/task/test/test_sequenced_task_runner.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -303,7 +304,7 @@ TEST_F(FilePathWatcherTest, RecordRunningPastTheBufferEndsTheProcess) {
   std::vector<uint8_t> bad = RecordBuffer().Add(FILE_ACTION_ADDED, L"x").Take();
   const DWORD offset = 4096;
   memcpy(bad.data(), &offset, sizeof(offset));
-  EXPECT_DEATH(FilePathWatcherTestPeer::Update(&watcher, temp_.path(), bad), "");
+  EXPECT_IMMEDIATE_CRASH(FilePathWatcherTestPeer::Update(&watcher, temp_.path(), bad));
 }
 
 // The watcher thread re-establishes a watch whose directory went away; Wine never reports

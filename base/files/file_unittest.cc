@@ -9,6 +9,7 @@
 
 #include "base/files/file_util.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -60,8 +61,8 @@ TEST(FileErrorTest, NamesOfEveryCode) {
 }
 
 TEST(FileErrorDeathTest, UnknownCodeHasNoName) {
-  EXPECT_DEATH(File::ErrorToString(static_cast<File::Error>(-17)), "");
-  EXPECT_DEATH(File::ErrorToString(static_cast<File::Error>(1)), "");
+  EXPECT_IMMEDIATE_CRASH(File::ErrorToString(static_cast<File::Error>(-17)));
+  EXPECT_IMMEDIATE_CRASH(File::ErrorToString(static_cast<File::Error>(1)));
 }
 
 TEST(FileErrorTest, WindowsErrorsMapToFileErrors) {
@@ -427,15 +428,14 @@ TEST(FileDeathTest, SpansBeyondTheSingleCallLimitAreFatal) {
   // The size alone decides; the memory is never touched.
   uint8_t byte = 0;
   const std::span<uint8_t> too_big(&byte, size_t{1} << 31);
-  EXPECT_DEATH(file.Read(0, too_big), "");
-  EXPECT_DEATH(file.WriteAtCurrentPos(std::span<const uint8_t>(too_big)), "");
+  EXPECT_IMMEDIATE_CRASH(file.Read(0, too_big));
+  EXPECT_IMMEDIATE_CRASH(file.WriteAtCurrentPos(std::span<const uint8_t>(too_big)));
 }
 
 TEST(FileDeathTest, MisuseEndsTheProcess) {
-  EXPECT_DEATH(File(FilePath(L"C:\\x"), File::FLAG_READ), "");
-  EXPECT_DEATH(File(FilePath(L"C:\\x"),
-                    File::FLAG_OPEN_EXISTING | File::FLAG_EXECUTE | File::FLAG_NO_EXECUTE),
-               "");
+  EXPECT_IMMEDIATE_CRASH(File(FilePath(L"C:\\x"), File::FLAG_READ));
+  EXPECT_IMMEDIATE_CRASH(File(
+      FilePath(L"C:\\x"), File::FLAG_OPEN_EXISTING | File::FLAG_EXECUTE | File::FLAG_NO_EXECUTE));
 }
 
 }  // namespace

@@ -283,6 +283,8 @@ TEST_F(ImportantFileWriterTest, DeleteTmpFileGivesUpAfterSevenRetries) {
 // content.
 
 constexpr char kChildTargetVariable[] = "BRELTO_IMPORTANT_FILE_CHILD_TARGET";
+// The name of an event the child sets after each completed replace.
+constexpr char kChildReplacedVariable[] = "BRELTO_IMPORTANT_FILE_CHILD_REPLACED";
 
 // Content number `n`: an 8-byte header (length, fill byte) and a body of one repeated byte.
 std::string MakeSelfDescribingContent(uint32_t n) {
@@ -317,9 +319,16 @@ TEST(ImportantFileWriterKillChild, RewriteForever) {
   if (!target)
     GTEST_SKIP() << "runs only as the child of the kill test";
   const FilePath path(std::wstring(target, target + strlen(target)));
-  for (uint32_t n = 1;; ++n)
-    ImportantFileWriter::WriteFileAtomicallyWithReplace(path,
-                                                        TextBytes(MakeSelfDescribingContent(n)));
+  const char* replaced_name = getenv(kChildReplacedVariable);
+  HANDLE replaced =
+      replaced_name ? ::OpenEventA(EVENT_MODIFY_STATE, FALSE, replaced_name) : nullptr;
+  ASSERT_NE(nullptr, replaced);
+  for (uint32_t n = 1;; ++n) {
+    if (ImportantFileWriter::WriteFileAtomicallyWithReplace(
+            path, TextBytes(MakeSelfDescribingContent(n)))) {
+      ::SetEvent(replaced);
+    }
+  }
 }
 
 TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
@@ -331,35 +340,52 @@ TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
   ASSERT_GT(::GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
   std::wstring command =
       L"\"" + std::wstring(exe) + L"\" --gtest_filter=ImportantFileWriterKillChild.RewriteForever";
+  // The variables are cleared on every way out: left set, they would turn this process's own
+  // run of the child test into an endless writer.
+  struct ClearChildVariables {
+    ~ClearChildVariables() {
+      ::SetEnvironmentVariableA(kChildTargetVariable, nullptr);
+      ::SetEnvironmentVariableA(kChildReplacedVariable, nullptr);
+    }
+  } clear_child_variables;
   const std::string target_narrow(target_.value().begin(), target_.value().end());
   ASSERT_TRUE(::SetEnvironmentVariableA(kChildTargetVariable, target_narrow.c_str()));
 
-  int changed = 0;
-  srand(::GetTickCount());
-  // Eight kills at arbitrary points; on a loaded machine, where a child may not get to its
-  // first replace in time, further rounds with longer runs until one replace happened.
-  for (int round = 0; round < 8 || (changed == 0 && round < 16); ++round) {
-    const DWORD run_ms = round < 8 ? 400 + rand() % 600 : 3000;
+  // The child sets this event after each replace it completed.
+  const std::string replaced_name = "brelto_important_file_replaced_" +
+                                    std::to_string(::GetCurrentProcessId()) + "_" +
+                                    std::to_string(::GetTickCount64());
+  HANDLE replaced = ::CreateEventA(nullptr, FALSE, FALSE, replaced_name.c_str());
+  ASSERT_NE(nullptr, replaced);
+  ASSERT_TRUE(::SetEnvironmentVariableA(kChildReplacedVariable, replaced_name.c_str()));
+
+  const unsigned seed = ::GetTickCount();
+  srand(seed);
+  SCOPED_TRACE("kill delays seeded with " + std::to_string(seed));
+  // Eight kills, each at an arbitrary point of a later write once the child has replaced the
+  // target at least once: every round must find some whole content other than the first.
+  for (int round = 0; round < 8; ++round) {
+    ::ResetEvent(replaced);
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
     ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                                  nullptr, nullptr, &startup, &process));
-    ::Sleep(run_ms);
+    HANDLE waits[] = {replaced, process.hProcess};
+    const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, 300000);
+    if (waited == WAIT_OBJECT_0)
+      ::Sleep(rand() % 200);
     ::TerminateProcess(process.hProcess, 9);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    ASSERT_EQ(WAIT_OBJECT_0, waited) << "round " << round << ": the child replaced nothing";
 
     const std::string content = ReadAll(target_);
     ASSERT_TRUE(IsWholeContent(content))
         << "round " << round << ": torn file of " << content.size() << " bytes";
-    if (content != initial)
-      ++changed;
+    EXPECT_NE(initial, content) << "round " << round;
   }
-  ::SetEnvironmentVariableA(kChildTargetVariable, nullptr);
-  // The child got far enough to replace the target at least once; otherwise the test proved
-  // nothing.
-  EXPECT_GT(changed, 0);
+  ::CloseHandle(replaced);
 }
 
 }  // namespace

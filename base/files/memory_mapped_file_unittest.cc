@@ -14,6 +14,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/win/windows_version.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -84,8 +85,8 @@ TEST(MemoryMappedFileAlignmentTest, SplitsAnOffsetIntoAGranuleStartAndTheRest) {
 }
 
 TEST(MemoryMappedFileAlignmentDeathTest, AGranularityOfZeroOrAbove2To31EndsTheProcess) {
-  EXPECT_DEATH(internal::AlignToAllocationGranularity(0, 0), "");
-  EXPECT_DEATH(internal::AlignToAllocationGranularity(0, (uint64_t{1} << 31) * 2), "");
+  EXPECT_IMMEDIATE_CRASH(internal::AlignToAllocationGranularity(0, 0));
+  EXPECT_IMMEDIATE_CRASH(internal::AlignToAllocationGranularity(0, (uint64_t{1} << 31) * 2));
 }
 
 TEST(MemoryMappedFileAlignmentTest, PageSizeIs4096) {

@@ -15,6 +15,7 @@
 #include "base/time/time_override.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -120,7 +121,7 @@ TEST(MessagePumpTest, FactoryMakesThePumpOfEachType) {
 }
 
 TEST(MessagePumpDeathTest, FactoryRefusesCustomPumps) {
-  EXPECT_DEATH(MessagePump::Create(MessagePumpType::kCustom), "");
+  EXPECT_IMMEDIATE_CRASH(MessagePump::Create(MessagePumpType::kCustom));
 }
 
 TEST(MessagePumpTest, IoWatcherExistsOnlyOnIoThreads) {

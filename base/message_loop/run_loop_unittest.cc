@@ -10,6 +10,7 @@
 #include "base/bind.h"
 #include "base/task/test/test_single_thread_task_runner.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/immediate_crash_death_test.h"
 #include "tracing/client/trace_site_fields.h"
 
 namespace base {
@@ -262,7 +263,7 @@ TEST(RunLoopWithoutDelegateTest, NotNestedAndNoDelegate) {
 }
 
 TEST(RunLoopDeathTest, NeedsTheThreadsDefaultRunner) {
-  EXPECT_DEATH({ RunLoop loop; }, "");
+  EXPECT_IMMEDIATE_CRASH({ RunLoop loop; });
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/temporary_statistics_recorder.h"
 
 namespace base {
 namespace {
 
-TEST(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
+using HistogramFunctionsTest = testing_support::TemporaryStatisticsRecorderTest;
+using HistogramBoundariesTest = testing_support::TemporaryStatisticsRecorderTest;
+using ScopedHistogramTimerTest = testing_support::TemporaryStatisticsRecorderTest;
+
+TEST_F(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
   const char kName[] = "Test.ExactLinear";
   for (int32_t sample : {-5, 0, 1, 1, 5, 9, 10, 11, 1000})
     RecordHistogramExactLinear(kName, sample, 10);
@@ -31,7 +36,7 @@ TEST(HistogramFunctionsTest, ExactLinearHasUnderflowAndOverflowBuckets) {
   EXPECT_EQ(3, snapshot.counts[10]);  // 10, 11 and 1000
 }
 
-TEST(HistogramFunctionsTest, FirstShapeOfANameStaysAndOtherShapesAreDiscarded) {
+TEST_F(HistogramFunctionsTest, FirstShapeOfANameStaysAndOtherShapesAreDiscarded) {
   RecordHistogramExactLinear("Test.Shape", 3, 12);
   RecordHistogramExactLinear("Test.Shape", 20, 6);  // another shape: the dummy takes it
   RecordHistogramExactLinear("Test.Shape", 20, 12);
@@ -43,7 +48,7 @@ TEST(HistogramFunctionsTest, FirstShapeOfANameStaysAndOtherShapesAreDiscarded) {
   EXPECT_EQ(2, snapshot.total_count);
 }
 
-TEST(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
+TEST_F(HistogramFunctionsTest, TimesUseExponentialMillisecondBuckets) {
   const char kName[] = "Test.Times";
   RecordHistogramTimes(kName, TimeDelta::FromMicroseconds(500));   // 0 ms: underflow
   RecordHistogramTimes(kName, TimeDelta::FromMilliseconds(9));     // bucket [8, 10)
@@ -67,7 +72,7 @@ std::vector<int32_t> Boundaries(const BucketRanges& ranges) {
   return ranges.data();
 }
 
-TEST(HistogramBoundariesTest, ExponentialSpacingAndChecksum) {
+TEST_F(HistogramBoundariesTest, ExponentialSpacingAndChecksum) {
   BucketRanges ranges(51);
   Histogram::InitializeBucketRanges(1, 10000, &ranges);
   const std::vector<int32_t> b = Boundaries(ranges);
@@ -82,7 +87,7 @@ TEST(HistogramBoundariesTest, ExponentialSpacingAndChecksum) {
   EXPECT_TRUE(ranges.HasValidChecksum());
 }
 
-TEST(HistogramBoundariesTest, LinearSpacingAndChecksum) {
+TEST_F(HistogramBoundariesTest, LinearSpacingAndChecksum) {
   struct Case {
     int32_t minimum, maximum;
     size_t buckets;
@@ -103,7 +108,7 @@ TEST(HistogramBoundariesTest, LinearSpacingAndChecksum) {
   EXPECT_EQ(0x3eb2a456u, boolean_ranges.checksum());
 }
 
-TEST(HistogramFunctionsTest, SparseKeepsEverySample) {
+TEST_F(HistogramFunctionsTest, SparseKeepsEverySample) {
   for (int32_t sample : {-7, 123456, 123456, 0})
     RecordHistogramSparse("Test.Sparse", sample);
   testing_support::HistogramSnapshot snapshot;
@@ -115,7 +120,7 @@ TEST(HistogramFunctionsTest, SparseKeepsEverySample) {
   EXPECT_EQ(1, snapshot.counts[0]);
 }
 
-TEST(HistogramFunctionsTest, UnknownNameHasNoSnapshot) {
+TEST_F(HistogramFunctionsTest, UnknownNameHasNoSnapshot) {
   testing_support::HistogramSnapshot snapshot;
   EXPECT_FALSE(testing_support::GetHistogramSnapshot("Test.NeverRecorded", &snapshot));
   RecordHistogramSparse("Test.Listed", 1);
@@ -125,7 +130,7 @@ TEST(HistogramFunctionsTest, UnknownNameHasNoSnapshot) {
   EXPECT_TRUE(listed);
 }
 
-TEST(HistogramFunctionsTest, EachFunctionBuildsItsShape) {
+TEST_F(HistogramFunctionsTest, EachFunctionBuildsItsShape) {
   RecordHistogramPercentage("Test.Fn.Percent", 50);
   RecordHistogramCounts100("Test.Fn.Counts100", 7);
   RecordHistogramCustomTimes("Test.Fn.CustomTimes", TimeDelta::FromSeconds(2),
@@ -156,7 +161,7 @@ TEST(HistogramFunctionsTest, EachFunctionBuildsItsShape) {
   }
 }
 
-TEST(ScopedHistogramTimerTest, RecordsOnceAtScopeEndUnlessUnnamed) {
+TEST_F(ScopedHistogramTimerTest, RecordsOnceAtScopeEndUnlessUnnamed) {
   struct Case {
     const char* name;
     ScopedHistogramTimer::Timing timing;

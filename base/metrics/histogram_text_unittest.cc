@@ -6,9 +6,12 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/sparse_histogram.h"
+#include "testing/temporary_statistics_recorder.h"
 
 namespace base {
 namespace {
+
+using HistogramTextTest = testing_support::TemporaryStatisticsRecorderTest;
 
 constexpr int32_t kFlag = HistogramBase::kUmaTargetedHistogramFlag;
 
@@ -20,7 +23,7 @@ std::string Bar(int dashes) {
   return bar;
 }
 
-TEST(HistogramTextTest, BooleanHistogramByteForByte) {
+TEST_F(HistogramTextTest, BooleanHistogramByteForByte) {
   HistogramBase* h = BooleanHistogram::FactoryGet("Test.Text.Boolean", kFlag);
   h->AddBoolean(false);
   h->AddBoolean(true);
@@ -45,7 +48,7 @@ TEST(HistogramTextTest, BooleanHistogramByteForByte) {
   EXPECT_EQ(expected, *dict.FindString("header") + "\n" + *dict.FindString("body"));
 }
 
-TEST(HistogramTextTest, PeakIsScaledToSeventyTwoAndEmptyRunsCollapse) {
+TEST_F(HistogramTextTest, PeakIsScaledToSeventyTwoAndEmptyRunsCollapse) {
   HistogramBase* h = LinearHistogram::FactoryGet("Test.Text.Linear", 1, 10, 11, kFlag);
   h->AddCount(1, 144);
   h->AddCount(2, 2);
@@ -70,14 +73,14 @@ TEST(HistogramTextTest, PeakIsScaledToSeventyTwoAndEmptyRunsCollapse) {
   EXPECT_EQ(expected, text);
 }
 
-TEST(HistogramTextTest, EmptyHistogramHasNoMeanAndOneCollapsedRun) {
+TEST_F(HistogramTextTest, EmptyHistogramHasNoMeanAndOneCollapsedRun) {
   HistogramBase* h = Histogram::FactoryGet("Test.Text.Empty", 1, 100, 10, 0);
   std::string text;
   h->WriteAscii(&text);
   EXPECT_EQ("Histogram: Test.Text.Empty recorded 0 samples\n0 ... \n", text);
 }
 
-TEST(HistogramTextTest, SparseHistogramUsesTheGenericForm) {
+TEST_F(HistogramTextTest, SparseHistogramUsesTheGenericForm) {
   HistogramBase* h = SparseHistogram::FactoryGet("Test.Text.Sparse", kFlag);
   h->Add(-1000);
   h->Add(5);

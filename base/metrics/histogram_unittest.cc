@@ -19,9 +19,13 @@
 #include "base/pickle.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/recording_crash_keys.h"
+#include "testing/temporary_statistics_recorder.h"
 
 namespace base {
 namespace {
+
+using HistogramFactoryTest = testing_support::TemporaryStatisticsRecorderTest;
+using HistogramTest = testing_support::TemporaryStatisticsRecorderTest;
 
 using testing_support::RecordingCrashKeys;
 
@@ -46,7 +50,7 @@ TEST(MetricNameHashTest, IsTheBigEndianPrefixOfTheMd5Digest) {
   EXPECT_EQ(0x363e99a9u, HashMetricName32("abc"));
 }
 
-TEST(HistogramFactoryTest, BadArgumentsGiveTheDummyWithTheirReason) {
+TEST_F(HistogramFactoryTest, BadArgumentsGiveTheDummyWithTheirReason) {
   RecordingCrashKeys& keys = RecordingCrashKeys::Get();
   struct Case {
     const char* name;
@@ -83,7 +87,7 @@ TEST(HistogramFactoryTest, BadArgumentsGiveTheDummyWithTheirReason) {
   EXPECT_EQ(std::vector<std::string>{"Test.Bad.Named"}, keys.Take("BadHistogramArgs-name"));
 }
 
-TEST(HistogramFactoryTest, BucketCountLimitsAndRecordingOfTooMany) {
+TEST_F(HistogramFactoryTest, BucketCountLimitsAndRecordingOfTooMany) {
   RecordingCrashKeys::Get();
   // The largest valid count for 1..10 is 11.
   EXPECT_NE(DummyHistogram::GetInstance(),
@@ -101,7 +105,7 @@ TEST(HistogramFactoryTest, BucketCountLimitsAndRecordingOfTooMany) {
   EXPECT_EQ(2001u, reserved->BucketCount());
 }
 
-TEST(HistogramFactoryTest, MinimumBelowOneIsRaisedAndLinearTwoBucketsBecomeThree) {
+TEST_F(HistogramFactoryTest, MinimumBelowOneIsRaisedAndLinearTwoBucketsBecomeThree) {
   HistogramBase* h = Histogram::FactoryGet("Test.MinZero", 0, 100, 50, kHistogramUnittestFlag);
   ASSERT_EQ(HISTOGRAM, h->GetType());
   EXPECT_EQ(1, h->Range(1));
@@ -118,7 +122,7 @@ TEST(HistogramFactoryTest, MinimumBelowOneIsRaisedAndLinearTwoBucketsBecomeThree
   EXPECT_EQ(2147483647, linear->Range(3));
 }
 
-TEST(HistogramFactoryTest, OtherArgumentsOrKindGiveTheDummyAndTheFirstKeepsCounting) {
+TEST_F(HistogramFactoryTest, OtherArgumentsOrKindGiveTheDummyAndTheFirstKeepsCounting) {
   HistogramBase* first =
       Histogram::FactoryGet("Test.Mismatch", 1, 1000, 10, kHistogramUnittestFlag);
   const int32_t before =
@@ -139,7 +143,7 @@ TEST(HistogramFactoryTest, OtherArgumentsOrKindGiveTheDummyAndTheFirstKeepsCount
             Histogram::FactoryGet("Test.SparseFirst", 1, 100, 10, kHistogramUnittestFlag));
 }
 
-TEST(HistogramTest, ValuesAreClampedIntoTheUnderflowAndOverflowBuckets) {
+TEST_F(HistogramTest, ValuesAreClampedIntoTheUnderflowAndOverflowBuckets) {
   HistogramBase* h = Histogram::FactoryGet("Test.Clamp", 1, 1000, 10, kHistogramUnittestFlag);
   h->Add(-5);
   h->Add(std::numeric_limits<int32_t>::max());
@@ -150,7 +154,7 @@ TEST(HistogramTest, ValuesAreClampedIntoTheUnderflowAndOverflowBuckets) {
   EXPECT_EQ(2, samples->redundant_count());
 }
 
-TEST(HistogramTest, AddTimeTruncatesToMilliseconds) {
+TEST_F(HistogramTest, AddTimeTruncatesToMilliseconds) {
   struct Case {
     int64_t microseconds;
     int32_t recorded;
@@ -171,7 +175,7 @@ TEST(HistogramTest, AddTimeTruncatesToMilliseconds) {
   EXPECT_EQ(1, samples->GetCount(0));
 }
 
-TEST(HistogramTest, LongNamesAreCutButHashedWhole) {
+TEST_F(HistogramTest, LongNamesAreCutButHashedWhole) {
   const std::string name = "Test.Long." + std::string(70000, 'x');
   HistogramBase* h = LinearHistogram::FactoryGet(name, 1, 10, 11, kHistogramUnittestFlag);
   ASSERT_EQ(LINEAR_HISTOGRAM, h->GetType());
@@ -181,7 +185,7 @@ TEST(HistogramTest, LongNamesAreCutButHashedWhole) {
   EXPECT_EQ(h, StatisticsRecorder::FindHistogram(HashMetricName(name)));
 }
 
-TEST(HistogramTest, BooleanHistogramHasThreeBuckets) {
+TEST_F(HistogramTest, BooleanHistogramHasThreeBuckets) {
   HistogramBase* h = BooleanHistogram::FactoryGet("Test.Boolean", kHistogramUnittestFlag);
   ASSERT_EQ(BOOLEAN_HISTOGRAM, h->GetType());
   EXPECT_EQ(3u, h->BucketCount());
@@ -194,7 +198,7 @@ TEST(HistogramTest, BooleanHistogramHasThreeBuckets) {
   EXPECT_EQ("BOOLEAN_HISTOGRAM", HistogramTypeToString(h->GetType()));
 }
 
-TEST(HistogramTest, SnapshotDeltaMovesUnloggedSamplesToLogged) {
+TEST_F(HistogramTest, SnapshotDeltaMovesUnloggedSamplesToLogged) {
   HistogramBase* h = Histogram::FactoryGet("Test.Delta", 1, 100, 10, kHistogramUnittestFlag);
   h->Add(3);
   h->Add(50);
@@ -208,7 +212,7 @@ TEST(HistogramTest, SnapshotDeltaMovesUnloggedSamplesToLogged) {
   EXPECT_EQ(0u, h->CheckConsistency(*h->SnapshotSamples()));
 }
 
-TEST(HistogramTest, CheckConsistencyToleratesFiveCountsOfDrift) {
+TEST_F(HistogramTest, CheckConsistencyToleratesFiveCountsOfDrift) {
   HistogramBase* h = Histogram::FactoryGet("Test.Consistency", 1, 100, 10, kHistogramUnittestFlag);
   struct Case {
     int32_t drift;
@@ -224,7 +228,7 @@ TEST(HistogramTest, CheckConsistencyToleratesFiveCountsOfDrift) {
   }
 }
 
-TEST(HistogramTest, SerializedSamplesAddBackThroughAPickle) {
+TEST_F(HistogramTest, SerializedSamplesAddBackThroughAPickle) {
   HistogramBase* source =
       Histogram::FactoryGet("Test.PickleSource", 1, 100, 10, kHistogramUnittestFlag);
   source->Add(5);
@@ -254,7 +258,7 @@ TEST(HistogramTest, SerializedSamplesAddBackThroughAPickle) {
   EXPECT_FALSE(target->AddSamplesFromPickle(&empty_iter));
 }
 
-TEST(HistogramTest, ParametersAndSerializedInfo) {
+TEST_F(HistogramTest, ParametersAndSerializedInfo) {
   HistogramBase* h = LinearHistogram::FactoryGet("Test.Params", 1, 10, 5, kHistogramUnittestFlag);
   ValueDict params = h->GetParameters();
   ASSERT_TRUE(params.FindString("type"));
@@ -274,7 +278,7 @@ TEST(HistogramTest, ParametersAndSerializedInfo) {
   EXPECT_EQ(5, buckets);
 }
 
-TEST(HistogramTest, DummyDiscardsEverything) {
+TEST_F(HistogramTest, DummyDiscardsEverything) {
   DummyHistogram* dummy = DummyHistogram::GetInstance();
   dummy->Add(5);
   EXPECT_EQ(0, dummy->SnapshotSamples()->TotalCount());
@@ -287,7 +291,7 @@ TEST(HistogramTest, DummyDiscardsEverything) {
   EXPECT_TRUE(dummy->GetParameters().empty());
 }
 
-TEST(HistogramTest, ConcurrentFactoriesAgreeOnOneHistogram) {
+TEST_F(HistogramTest, ConcurrentFactoriesAgreeOnOneHistogram) {
   constexpr int kThreads = 4;
   HistogramBase* seen[kThreads] = {};
   std::vector<std::thread> threads;

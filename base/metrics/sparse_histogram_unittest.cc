@@ -11,13 +11,16 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/sample_map.h"
+#include "testing/temporary_statistics_recorder.h"
 
 namespace base {
 namespace {
 
+using SparseHistogramTest = testing_support::TemporaryStatisticsRecorderTest;
+
 constexpr int32_t kSparseHistogramUnittestFlag = HistogramBase::kUmaTargetedHistogramFlag;
 
-TEST(SparseHistogramTest, NegativeValuesAreTheirOwnEntries) {
+TEST_F(SparseHistogramTest, NegativeValuesAreTheirOwnEntries) {
   RecordHistogramSparse("Test.Sparse.Negative", -3);
   RecordHistogramSparse("Test.Sparse.Negative", -3);
   RecordHistogramSparse("Test.Sparse.Negative", 2000000000);
@@ -31,13 +34,13 @@ TEST(SparseHistogramTest, NegativeValuesAreTheirOwnEntries) {
   EXPECT_FALSE(h->MatchesArguments(0, 0, 0));
 }
 
-TEST(SparseHistogramTest, BucketedNameGivesTheDummy) {
+TEST_F(SparseHistogramTest, BucketedNameGivesTheDummy) {
   Histogram::FactoryGet("Test.Sparse.Taken", 1, 100, 10, kSparseHistogramUnittestFlag);
   EXPECT_EQ(DummyHistogram::GetInstance(),
             SparseHistogram::FactoryGet("Test.Sparse.Taken", kSparseHistogramUnittestFlag));
 }
 
-TEST(SparseHistogramTest, SubtractingMoreThanAValueHoldsGoesNegative) {
+TEST_F(SparseHistogramTest, SubtractingMoreThanAValueHoldsGoesNegative) {
   SampleMap map(1);
   map.Accumulate(7, 1);
   SampleMap more(1);
@@ -47,7 +50,7 @@ TEST(SparseHistogramTest, SubtractingMoreThanAValueHoldsGoesNegative) {
   EXPECT_EQ(-2, map.TotalCount());
 }
 
-TEST(SparseHistogramTest, MapsRefuseBucketsWiderThanOneValue) {
+TEST_F(SparseHistogramTest, MapsRefuseBucketsWiderThanOneValue) {
   HistogramBase* bucketed =
       Histogram::FactoryGet("Test.Sparse.Wide", 1, 100, 10, kSparseHistogramUnittestFlag);
   bucketed->Add(50);
@@ -55,7 +58,7 @@ TEST(SparseHistogramTest, MapsRefuseBucketsWiderThanOneValue) {
   EXPECT_FALSE(map.Add(*bucketed->SnapshotSamples()));
 }
 
-TEST(SparseHistogramTest, DeltaAndLoggedSamples) {
+TEST_F(SparseHistogramTest, DeltaAndLoggedSamples) {
   HistogramBase* h = SparseHistogram::FactoryGet("Test.Sparse.Delta", kSparseHistogramUnittestFlag);
   h->Add(1);
   h->Add(1);
@@ -69,7 +72,7 @@ TEST(SparseHistogramTest, DeltaAndLoggedSamples) {
   EXPECT_EQ(1, final_delta->TotalCount());
 }
 
-TEST(SparseHistogramTest, ConcurrentRecordingLosesNothing) {
+TEST_F(SparseHistogramTest, ConcurrentRecordingLosesNothing) {
   HistogramBase* h =
       SparseHistogram::FactoryGet("Test.Sparse.Threads", kSparseHistogramUnittestFlag);
   std::vector<std::thread> threads;

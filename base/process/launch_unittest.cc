@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "base/win/startup_information.h"
 #include "base/win/windows_version.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -246,7 +247,7 @@ TEST(LaunchProcessTest, StandardHandlesReachTheChild) {
 TEST(LaunchProcessDeathTest, PartialStandardHandlesWithoutListAreFatal) {
   LaunchOptions options;
   options.std_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  EXPECT_DEATH(LaunchProcess(ChildCommandLine(L"exit", {L"0"}), options), "");
+  EXPECT_IMMEDIATE_CRASH(LaunchProcess(ChildCommandLine(L"exit", {L"0"}), options));
 }
 
 TEST(LaunchProcessDeathTest, HandleThatCannotBeInheritedIsFatal) {
@@ -497,9 +498,9 @@ TEST(BuildEnvironmentBlockTest, AppliesChanges) {
 
 TEST(BuildEnvironmentBlockDeathTest, NulInsideAChangeIsFatal) {
   EnvironmentMap bad_value = {{L"A", std::wstring(L"x\0y", 3)}};
-  EXPECT_DEATH(BuildEnvironmentBlock(L"\0", bad_value), "");
+  EXPECT_IMMEDIATE_CRASH(BuildEnvironmentBlock(L"\0", bad_value));
   EnvironmentMap bad_name = {{std::wstring(L"A\0B", 3), L"1"}};
-  EXPECT_DEATH(BuildEnvironmentBlock(L"\0", bad_name), "");
+  EXPECT_IMMEDIATE_CRASH(BuildEnvironmentBlock(L"\0", bad_name));
 }
 
 TEST(ExtendedStartupInfoTest, AttributeListLifecycle) {

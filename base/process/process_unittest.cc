@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/process/process_iterator.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -123,11 +124,11 @@ TEST(ProcessBasicsTest, ReleaseGivesUpTheHandle) {
 }
 
 TEST(ProcessDeathTest, CurrentPseudoHandleIsRefused) {
-  EXPECT_DEATH(Process(::GetCurrentProcess()), "");
+  EXPECT_IMMEDIATE_CRASH(Process(::GetCurrentProcess()));
 }
 
 TEST(ProcessDeathTest, StaleHandleIdIsFatal) {
-  EXPECT_DEATH(GetProcessIdChecked(reinterpret_cast<HANDLE>(0x7FF0)), "");
+  EXPECT_IMMEDIATE_CRASH(GetProcessIdChecked(reinterpret_cast<HANDLE>(0x7FF0)));
 }
 
 TEST(ProcessWaitTest, MillisecondsForWindows) {

@@ -9,6 +9,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -92,25 +93,19 @@ TEST(LockContentionRecorderTest, FullRingReportsTheNewest256OldestFirst) {
 }
 
 TEST(LockContentionRecorderTest, MisuseEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        LockContentionRecorder recorder;
-        recorder.RecordSample(1, 2);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        LockContentionRecorder recorder;
-        Report(recorder, 2);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        LockContentionRecorder recorder;
-        recorder.RecordSample(1, 0);
-        recorder.ReportSamples(0, [&](int64_t) { Report(recorder, 1); });
-      },
-      "");
+  EXPECT_TRAP({
+    LockContentionRecorder recorder;
+    recorder.RecordSample(1, 2);
+  });
+  EXPECT_TRAP({
+    LockContentionRecorder recorder;
+    Report(recorder, 2);
+  });
+  EXPECT_TRAP({
+    LockContentionRecorder recorder;
+    recorder.RecordSample(1, 0);
+    recorder.ReportSamples(0, [&](int64_t) { Report(recorder, 1); });
+  });
 }
 
 TEST(LockContentionRecorderTest, OnlyOneTargetThread) {
@@ -123,7 +118,7 @@ TEST(LockContentionRecorderTest, OnlyOneTargetThread) {
   bool other_is_target = true;
   std::thread([&] { other_is_target = recorder.IsTargetThread(); }).join();
   EXPECT_FALSE(other_is_target);
-  EXPECT_DEATH(std::thread([&] { recorder.SetTargetThread(); }).join(), "");
+  EXPECT_TRAP(std::thread([&] { recorder.SetTargetThread(); }).join());
 }
 
 TEST(LockContentionRecorderTest, TargetThreadSamplesAboutOneInAThousand) {

@@ -13,6 +13,7 @@
 #include "base/time/time.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/immediate_crash_death_test.h"
 #include "tracing/client/trace_site_fields.h"
 
 namespace base {
@@ -130,7 +131,7 @@ TEST(WaitableEventTest, AdoptsAnExistingEvent) {
 }
 
 TEST(WaitableEventDeathTest, AdoptingNoHandleIsFatal) {
-  EXPECT_DEATH(WaitableEvent event{OwnedHandle(INVALID_HANDLE_VALUE)}, "");
+  EXPECT_IMMEDIATE_CRASH(WaitableEvent event{OwnedHandle(INVALID_HANDLE_VALUE)});
 }
 
 // Waiting on several events -----------------------------------------------------------------
@@ -224,10 +225,10 @@ TEST(WaitableEventWaitManyDeathTest, BadCountsAndFailedWaitsAreFatal) {
   auto events = MakeEvents(65);
   auto pointers = Pointers(events);
   events[0]->Signal();
-  EXPECT_DEATH(WaitableEvent::WaitMany(pointers.data(), 65), "");
-  EXPECT_DEATH(WaitableEvent::WaitMany(pointers.data(), 0), "");
+  EXPECT_IMMEDIATE_CRASH(WaitableEvent::WaitMany(pointers.data(), 65));
+  EXPECT_IMMEDIATE_CRASH(WaitableEvent::WaitMany(pointers.data(), 0));
   // A handle that is no waitable object makes the wait fail: that is fatal, not "index 0".
-  EXPECT_DEATH(WaitOnAnObjectThatCannotBeWaitedOn(pointers[1]), "");
+  EXPECT_IMMEDIATE_CRASH(WaitOnAnObjectThatCannotBeWaitedOn(pointers[1]));
 }
 
 // Trace events ------------------------------------------------------------------------------

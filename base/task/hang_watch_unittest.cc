@@ -5,6 +5,7 @@
 #include "base/bind.h"
 #include "base/feature_list.h"
 #include "base/time/time_override.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -91,18 +92,16 @@ TEST_F(HangWatchTest, WithoutARegistryRegistrationGivesAnEmptyRunner) {
 
 TEST(HangWatchDeathTest, RegisteringWithoutAFeatureListEndsTheProcess) {
   ASSERT_EQ(FeatureList::GetInstance(), nullptr);  // The program never installs one.
-  EXPECT_DEATH(
-      {
-        HangWatchRegistry registry;
-        HangWatchRegistry::SetInstance(&registry);
-        RegisterThreadForHangWatching(HangThreadType::kThreadPoolThread);
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    HangWatchRegistry registry;
+    HangWatchRegistry::SetInstance(&registry);
+    RegisterThreadForHangWatching(HangThreadType::kThreadPoolThread);
+  });
 }
 
 TEST(HangWatchDeathTest, UnregisteringAnUnregisteredThreadEndsTheProcess) {
   HangWatchRegistry registry;
-  EXPECT_DEATH(registry.UnregisterThread(), "");
+  EXPECT_IMMEDIATE_CRASH(registry.UnregisterThread());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/task/test/test_single_thread_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/time/time_override.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -73,29 +74,23 @@ TEST(CurrentDefaultHandleTest, NullRunnerHidesTheOuterDefault) {
 }
 
 TEST(CurrentDefaultHandleDeathTest, MisusesEndTheProcess) {
-  EXPECT_DEATH(SequencedTaskRunner::GetCurrentDefault(), "");
-  EXPECT_DEATH(SingleThreadTaskRunner::GetCurrentDefault(), "");
-  EXPECT_DEATH(GetMainThreadDefaultTaskRunner(), "");
-  EXPECT_DEATH(
-      {
-        auto a = MakeRefCounted<TestSequencedTaskRunner>();
-        SequencedTaskRunner::CurrentDefaultHandle first(a);
-        SequencedTaskRunner::CurrentDefaultHandle second(a);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        auto a = MakeRefCounted<TestSingleThreadTaskRunner>();
-        SingleThreadTaskRunner::CurrentDefaultHandle first(a);
-        SingleThreadTaskRunner::CurrentDefaultHandle second(a);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        MainThreadDefaultHandle first(nullptr);
-        MainThreadDefaultHandle second(MakeRefCounted<TestSingleThreadTaskRunner>());
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH(SequencedTaskRunner::GetCurrentDefault());
+  EXPECT_IMMEDIATE_CRASH(SingleThreadTaskRunner::GetCurrentDefault());
+  EXPECT_IMMEDIATE_CRASH(GetMainThreadDefaultTaskRunner());
+  EXPECT_IMMEDIATE_CRASH({
+    auto a = MakeRefCounted<TestSequencedTaskRunner>();
+    SequencedTaskRunner::CurrentDefaultHandle first(a);
+    SequencedTaskRunner::CurrentDefaultHandle second(a);
+  });
+  EXPECT_IMMEDIATE_CRASH({
+    auto a = MakeRefCounted<TestSingleThreadTaskRunner>();
+    SingleThreadTaskRunner::CurrentDefaultHandle first(a);
+    SingleThreadTaskRunner::CurrentDefaultHandle second(a);
+  });
+  EXPECT_IMMEDIATE_CRASH({
+    MainThreadDefaultHandle first(nullptr);
+    MainThreadDefaultHandle second(MakeRefCounted<TestSingleThreadTaskRunner>());
+  });
 }
 
 TEST(MainThreadDefaultHandleTest, InstallsTheProcessWideRunnerForItsLife) {
@@ -284,7 +279,7 @@ TEST(PostTaskAndReplyTest, WithoutADefaultSequenceARefusedPostReturnsFalse) {
 
 TEST(PostTaskAndReplyDeathTest, WithoutADefaultSequenceAnAcceptedPostEndsTheProcess) {
   auto target = MakeRefCounted<TestSingleThreadTaskRunner>();
-  EXPECT_DEATH(target->PostTaskAndReply(FROM_HERE, DoNothing(), DoNothing()), "");
+  EXPECT_IMMEDIATE_CRASH(target->PostTaskAndReply(FROM_HERE, DoNothing(), DoNothing()));
 }
 
 // The thread-pool facade ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "base/threading/thread_name_registry.h"
 #include "base/threading/thread_type_raise_scope.h"
 #include "base/time/time.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -171,8 +172,8 @@ TEST(PlatformThreadTypeTest, ABackgroundThreadEndsAtNormalPriority) {
 }
 
 TEST(PlatformThreadTypeDeathTest, TypesOutOfRangeAreFatal) {
-  EXPECT_DEATH(PlatformThread::SetCurrentThreadType(static_cast<ThreadType>(6)), "");
-  EXPECT_DEATH(ThreadTypeRaiseScope raise(ThreadType::kTimeCritical), "");
+  EXPECT_IMMEDIATE_CRASH(PlatformThread::SetCurrentThreadType(static_cast<ThreadType>(6)));
+  EXPECT_IMMEDIATE_CRASH(ThreadTypeRaiseScope raise(ThreadType::kTimeCritical));
 }
 
 // Raise scopes -----------------------------------------------------------------------------
@@ -296,7 +297,7 @@ TEST(ThreadNameRegistryTest, RemovingAnOldHandleKeepsTheNewerThreadOfTheSameId) 
 
 TEST(ThreadNameRegistryDeathTest, RemovingAnUnknownHandleIsFatal) {
   ThreadNameRegistry registry;
-  EXPECT_DEATH(registry.RemoveName(reinterpret_cast<HANDLE>(0x30), 1), "");
+  EXPECT_IMMEDIATE_CRASH(registry.RemoveName(reinterpret_cast<HANDLE>(0x30), 1));
 }
 
 TEST(PlatformThreadNameTest, CapturedNamesReachTheAllocationContext) {

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 
 #include "base/sequence_token.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -108,25 +109,21 @@ void StoreAgainForever(void* value) {
 }
 
 TEST(ThreadLocalStorageDeathTest, EndlessDestructorPassesAreFatal) {
-  EXPECT_DEATH(
-      {
-        static ThreadLocalStorage::Slot forever(&StoreAgainForever);
-        g_forever_slot = &forever;
-        static char text[] = "loop";
-        forever.Set(text);
-        // The exit hook, run here as the loader runs it when a thread ends.
-        ThreadLocalStorage::OnThreadExit();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    static ThreadLocalStorage::Slot forever(&StoreAgainForever);
+    g_forever_slot = &forever;
+    static char text[] = "loop";
+    forever.Set(text);
+    // The exit hook, run here as the loader runs it when a thread ends.
+    ThreadLocalStorage::OnThreadExit();
+  });
 }
 
 TEST(ThreadLocalStorageDeathTest, The257thSlotIsFatal) {
-  EXPECT_DEATH(
-      {
-        for (int i = 0; i < 300; ++i)
-          new ThreadLocalStorage::Slot();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    for (int i = 0; i < 300; ++i)
+      new ThreadLocalStorage::Slot();
+  });
 }
 
 TEST(ThreadLocalStorageDeathTest, All256SlotsCanBeCreatedAndUsed) {
@@ -149,17 +146,15 @@ TEST(ThreadLocalStorageDeathTest, All256SlotsCanBeCreatedAndUsed) {
 
 TEST(ThreadLocalStorageDeathTest, StoringAfterTheThreadsStorageWasDestroyedIsFatal) {
   static ThreadLocalStorage::Slot slot;
-  EXPECT_DEATH(
-      {
-        static int value = 1;
-        slot.Set(&value);
-        ThreadLocalStorage::OnThreadExit();
-        // Reading and clearing stay harmless; storing a value again is not allowed.
-        if (slot.Get() == nullptr)
-          slot.Set(nullptr);
-        slot.Set(&value);
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    static int value = 1;
+    slot.Set(&value);
+    ThreadLocalStorage::OnThreadExit();
+    // Reading and clearing stay harmless; storing a value again is not allowed.
+    if (slot.Get() == nullptr)
+      slot.Set(nullptr);
+    slot.Set(&value);
+  });
 }
 
 // Sequence and task tokens ------------------------------------------------------------------

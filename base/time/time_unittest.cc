@@ -18,6 +18,7 @@
 #include "base/time/tick_clock.h"
 #include "base/time/time_override.h"
 #include "base/time/winmm_interface.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -61,20 +62,16 @@ TEST(TimeDeltaTest, DifferenceOfPointsSaturatesWithoutInfinityRule) {
 }
 
 TEST(TimeDeltaTest, AddingOppositeInfinitiesEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        volatile int64_t a = kMax;
-        TimeDelta r = Us(a) + TimeDelta::Min();
-        printf("%lld", static_cast<long long>(r.InMicroseconds()));
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        volatile int64_t a = kMin;
-        Time r = Time::FromInternalValue(a) + TimeDelta::Max();
-        printf("%lld", static_cast<long long>(r.ToInternalValue()));
-      },
-      "");
+  EXPECT_TRAP({
+    volatile int64_t a = kMax;
+    TimeDelta r = Us(a) + TimeDelta::Min();
+    printf("%lld", static_cast<long long>(r.InMicroseconds()));
+  });
+  EXPECT_TRAP({
+    volatile int64_t a = kMin;
+    Time r = Time::FromInternalValue(a) + TimeDelta::Max();
+    printf("%lld", static_cast<long long>(r.ToInternalValue()));
+  });
 }
 
 TEST(TimeDeltaTest, MillisecondsForWaitsRoundUp) {

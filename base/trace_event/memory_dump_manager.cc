@@ -26,9 +26,25 @@ bool MemoryDumpManager::ProviderInfo::Comparator::operator()(
 }
 
 // static
+namespace {
+
+// The manager of a ScopedInstanceForTesting, while one lives.
+MemoryDumpManager* g_instance_for_testing = nullptr;
+
+}  // namespace
+
 MemoryDumpManager* MemoryDumpManager::GetInstance() {
   static MemoryDumpManager* const manager = new MemoryDumpManager;
-  return manager;
+  MemoryDumpManager* const for_testing = __atomic_load_n(&g_instance_for_testing, __ATOMIC_ACQUIRE);
+  return for_testing ? for_testing : manager;
+}
+
+MemoryDumpManager::ScopedInstanceForTesting::ScopedInstanceForTesting()
+    : previous_(
+          __atomic_exchange_n(&g_instance_for_testing, new MemoryDumpManager, __ATOMIC_ACQ_REL)) {}
+
+MemoryDumpManager::ScopedInstanceForTesting::~ScopedInstanceForTesting() {
+  delete __atomic_exchange_n(&g_instance_for_testing, previous_, __ATOMIC_ACQ_REL);
 }
 
 void MemoryDumpManager::RegisterDumpProvider(MemoryDumpProvider* provider, const char* name,

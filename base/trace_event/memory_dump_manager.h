@@ -44,6 +44,20 @@ class MemoryDumpManager {
     ~ProviderInfo() = default;
   };
 
+  // Makes GetInstance() answer an empty manager of its own for the life of the object, so
+  // that a test sees only the providers it registers (tests only; not nested across
+  // threads).
+  class ScopedInstanceForTesting {
+   public:
+    ScopedInstanceForTesting();
+    ScopedInstanceForTesting(const ScopedInstanceForTesting&) = delete;
+    ScopedInstanceForTesting& operator=(const ScopedInstanceForTesting&) = delete;
+    ~ScopedInstanceForTesting();
+
+   private:
+    MemoryDumpManager* previous_;
+  };
+
   // The manager, created on first use.
   static MemoryDumpManager* GetInstance();
 

@@ -10,6 +10,7 @@
 #include "base/hash/hash.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/trace_event/memory_infra_background_allowlist.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -132,7 +133,7 @@ TEST(MemoryAllocatorDumpTest, SizeIsTheFirstSizeInBytes) {
 
 TEST(MemoryAllocatorDumpDeathTest, StringInABackgroundDumpEndsTheProcess) {
   MemoryAllocatorDump dump("a", MemoryDumpLevelOfDetail::kBackground, MemoryAllocatorDumpGuid(1));
-  EXPECT_DEATH(dump.AddString("name", "", "x"), "");
+  EXPECT_IMMEDIATE_CRASH(dump.AddString("name", "", "x"));
 }
 
 TEST(ProcessMemoryDumpTest, CountsResidentPagesOfCommittedMemory) {
@@ -169,9 +170,12 @@ class CountingProvider : public MemoryDumpProvider {
 };
 
 TEST(MemoryDumpManagerTest, RegisteredProvidersAreAskedAndBackgroundOnesFiltered) {
+  // Providers other tests of this process registered are not asked, nor are those of an
+  // earlier run of this test.
+  MemoryDumpManager::ScopedInstanceForTesting scoped_manager;
   MemoryDumpManager* manager = MemoryDumpManager::GetInstance();
   EXPECT_EQ(manager, MemoryDumpManager::GetInstance());
-  static CountingProvider allowed(true), other(false);
+  CountingProvider allowed(true), other(false);
   manager->RegisterDumpProvider(&allowed, "LevelDB", nullptr);
   manager->RegisterDumpProvider(&other, "SomeComponent", nullptr);
   EXPECT_TRUE(manager->IsAllowedInBackground("LevelDB"));

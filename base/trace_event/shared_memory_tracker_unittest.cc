@@ -13,6 +13,7 @@
 #include "base/token.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/win/windows_version.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -180,12 +181,10 @@ TEST(SharedMemoryTrackerTest, DefaultMapperMapsAndUnmapsARealSection) {
 }
 
 TEST(SharedMemoryTrackerDeathTest, RemovingAnUntrackedMappingEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        SharedMemoryMapping mapping(reinterpret_cast<void*>(0x20000), 16, 16, Token(1, 2), nullptr);
-        SharedMemoryTracker::GetInstance()->DecrementMemoryUsage(mapping);
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    SharedMemoryMapping mapping(reinterpret_cast<void*>(0x20000), 16, 16, Token(1, 2), nullptr);
+    SharedMemoryTracker::GetInstance()->DecrementMemoryUsage(mapping);
+  });
 }
 
 }  // namespace

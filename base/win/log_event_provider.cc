@@ -21,8 +21,10 @@ constexpr ULONG kEventFlags = WNODE_FLAG_TRACED_GUID | WNODE_FLAG_USE_MOF_PTR;
 constexpr USHORT kMaxStackFrames = 32;
 constexpr ULONG kStackFramesToSkip = 2;
 
-// The process's provider: created at most once, destroyed at exit.
-std::once_flag g_provider_once;
+// The process's provider: created at most once, destroyed at exit. `g_provider_made` is
+// written under `g_provider_mutex`.
+std::mutex g_provider_mutex;
+bool g_provider_made = false;
 std::atomic<LogEventProvider*> g_provider{nullptr};
 
 void DestroyProvider(void*) {
@@ -79,16 +81,27 @@ UCHAR TraceLevelForLogSeverity(int32_t severity) {
 
 // static
 void LogEventProvider::Initialize(const GUID& provider_name) {
-  std::call_once(g_provider_once, [] {
-    g_provider.store(new LogEventProvider, std::memory_order_release);
-    AtExitManager::RegisterCallback(&DestroyProvider, nullptr);
-  });
+  {
+    std::lock_guard<std::mutex> hold(g_provider_mutex);
+    if (!g_provider_made) {
+      g_provider_made = true;
+      g_provider.store(new LogEventProvider, std::memory_order_release);
+      AtExitManager::RegisterCallback(&DestroyProvider, nullptr);
+    }
+  }
   LogEventProvider* provider = g_provider.load(std::memory_order_acquire);
   if (!provider)
     return;  // Already destroyed at exit.
   provider->set_provider_name(provider_name);
   provider->Register();
   SetLogMessageHandler(&LogEventProvider::LogMessage);
+}
+
+// static
+void LogEventProvider::ResetForTesting() {
+  std::lock_guard<std::mutex> hold(g_provider_mutex);
+  DestroyProvider(nullptr);
+  g_provider_made = false;
 }
 
 // static

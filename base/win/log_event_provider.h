@@ -45,6 +45,11 @@ class LogEventProvider : public EventTraceProvider {
   // process's log-message handler. Requires an at-exit manager.
   static void Initialize(const GUID& provider_name);
 
+  // Destroys the process's provider, if any, and lets the next Initialize create one as if
+  // none had been made (tests only; after the at-exit manager Initialize registered with is
+  // gone).
+  static void ResetForTesting();
+
   // The log-message handler: sends the message to the enabling session when its level is
   // enabled. Returns true when the message is below the minimum log level that was in force
   // before the session enabled the provider: the session has taken it, and normal logging

@@ -106,70 +106,56 @@ TEST(LogEventLevelsTest, LogSeveritiesMapToTraceLevels) {
   }
 }
 
-// The process has one provider, created once: the suite sets it up once under its own exit
-// manager and the last test runs that manager.
+// The process has one provider, created once and destroyed by its exit manager: each test
+// makes it afresh under an exit manager of its own, with a fake session, and ends it again.
 class LogEventProviderTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fake_ = new SessionFake;
-    fake_scope_ = new ScopedEventTraceApiForTesting(fake_);
-    exit_manager_ = new AtExitManager;
+  void SetUp() override {
+    fake_scope_ = std::make_unique<ScopedEventTraceApiForTesting>(&fake_);
+    exit_manager_ = std::make_unique<AtExitManager>();
     previous_min_level_ = GetMinLogLevel();
     previous_handler_ = GetLogMessageHandler();
     LogEventProvider::Initialize(kLogProviderGuid);
-  }
-  static void TearDownTestSuite() {
-    delete exit_manager_;  // Normally already run by the last test.
-    exit_manager_ = nullptr;
-    delete fake_scope_;
-    fake_scope_ = nullptr;
-    SetLogMessageHandler(previous_handler_);
-    SetMinLogLevel(previous_min_level_);
-    delete fake_;
-  }
-  void SetUp() override {
     SetMinLogLevel(LOGGING_ERROR);
-    fake_->events.clear();
   }
   void TearDown() override {
     if (exit_manager_)
-      fake_->Disable();
+      fake_.Disable();
+    exit_manager_.reset();  // Destroys the provider unless the test did.
+    LogEventProvider::ResetForTesting();
+    fake_scope_.reset();
+    SetLogMessageHandler(previous_handler_);
+    SetMinLogLevel(previous_min_level_);
   }
 
-  static SessionFake* fake_;
-  static ScopedEventTraceApiForTesting* fake_scope_;
-  static AtExitManager* exit_manager_;
-  static int32_t previous_min_level_;
-  static LogMessageHandlerFunction previous_handler_;
+  SessionFake fake_;
+  std::unique_ptr<ScopedEventTraceApiForTesting> fake_scope_;
+  std::unique_ptr<AtExitManager> exit_manager_;
+  int32_t previous_min_level_ = 0;
+  LogMessageHandlerFunction previous_handler_ = nullptr;
 };
 
-SessionFake* LogEventProviderTest::fake_ = nullptr;
-ScopedEventTraceApiForTesting* LogEventProviderTest::fake_scope_ = nullptr;
-AtExitManager* LogEventProviderTest::exit_manager_ = nullptr;
-int32_t LogEventProviderTest::previous_min_level_ = 0;
-LogMessageHandlerFunction LogEventProviderTest::previous_handler_ = nullptr;
-
 TEST_F(LogEventProviderTest, InitializeRegistersAndInstallsTheHandler) {
-  EXPECT_EQ(memcmp(&fake_->registered, &kLogProviderGuid, sizeof(GUID)), 0);
+  EXPECT_EQ(memcmp(&fake_.registered, &kLogProviderGuid, sizeof(GUID)), 0);
   EXPECT_EQ(GetLogMessageHandler(), &LogEventProvider::LogMessage);
 }
 
 TEST_F(LogEventProviderTest, SessionLevelDrivesTheMinimumLogLevelUntilDisabled) {
-  fake_->Enable(5, 0);
+  fake_.Enable(5, 0);
   EXPECT_EQ(GetMinLogLevel(), -1);
-  fake_->Disable();
+  fake_.Disable();
   EXPECT_EQ(GetMinLogLevel(), LOGGING_ERROR);
-  fake_->Enable(2, 0);
+  fake_.Enable(2, 0);
   EXPECT_EQ(GetMinLogLevel(), LOGGING_ERROR);
 }
 
 TEST_F(LogEventProviderTest, FullEventCarriesDepthLineFileAndMessage) {
-  fake_->Enable(4, 0);
+  fake_.Enable(4, 0);
   const std::string text = "[prefix] the message\n";
   EXPECT_TRUE(LogEventProvider::LogMessage(LOGGING_INFO, "../../base/x.cc", 42, 9, text))
       << "INFO is below the level saved before enabling (ERROR): consumed";
-  ASSERT_EQ(fake_->events.size(), 1u);
-  const ReceivedEvent& e = fake_->events[0];
+  ASSERT_EQ(fake_.events.size(), 1u);
+  const ReceivedEvent& e = fake_.events[0];
   EXPECT_EQ(e.size, 128);
   EXPECT_EQ(e.type, kLogMessageFullEvent);
   EXPECT_EQ(e.level, 4);
@@ -186,36 +172,36 @@ TEST_F(LogEventProviderTest, FullEventCarriesDepthLineFileAndMessage) {
 
 TEST_F(LogEventProviderTest, ConsumedOnlyBelowTheSavedMinimumLevel) {
   // Saved minimum ERROR: a WARNING is taken by the session, an ERROR goes on to the log too.
-  fake_->Enable(4, 0);
+  fake_.Enable(4, 0);
   EXPECT_TRUE(LogEventProvider::LogMessage(LOGGING_WARNING, "f.cc", 1, 0, "w"));
   EXPECT_FALSE(LogEventProvider::LogMessage(LOGGING_ERROR, "f.cc", 1, 0, "e"));
-  EXPECT_EQ(fake_->events.size(), 2u);
+  EXPECT_EQ(fake_.events.size(), 2u);
 }
 
 TEST_F(LogEventProviderTest, MessagesAboveTheSessionLevelAreNotSent) {
-  fake_->Enable(3, 0);
+  fake_.Enable(3, 0);
   EXPECT_FALSE(LogEventProvider::LogMessage(LOGGING_INFO, "f.cc", 1, 0, "info"));
-  EXPECT_TRUE(fake_->events.empty());
+  EXPECT_TRUE(fake_.events.empty());
   EXPECT_TRUE(LogEventProvider::LogMessage(LOGGING_WARNING, "f.cc", 1, 0, "warning"));
-  EXPECT_EQ(fake_->events.size(), 1u);
+  EXPECT_EQ(fake_.events.size(), 1u);
 }
 
 TEST_F(LogEventProviderTest, MessageOnlyFlagSendsTheTextAlone) {
-  fake_->Enable(4, kLogEnableMessageOnly | kLogEnableStackTrace);
+  fake_.Enable(4, kLogEnableMessageOnly | kLogEnableStackTrace);
   LogEventProvider::LogMessage(LOGGING_ERROR, nullptr, 7, 3, "abcdef");
-  ASSERT_EQ(fake_->events.size(), 1u);
-  EXPECT_EQ(fake_->events[0].size, 64);
-  EXPECT_EQ(fake_->events[0].type, kLogMessageEvent);
-  EXPECT_EQ(fake_->events[0].level, 2);
-  ASSERT_EQ(fake_->events[0].fields.size(), 1u);
-  EXPECT_EQ(fake_->events[0].fields[0], std::string("def", 4));
+  ASSERT_EQ(fake_.events.size(), 1u);
+  EXPECT_EQ(fake_.events[0].size, 64);
+  EXPECT_EQ(fake_.events[0].type, kLogMessageEvent);
+  EXPECT_EQ(fake_.events[0].level, 2);
+  ASSERT_EQ(fake_.events[0].fields.size(), 1u);
+  EXPECT_EQ(fake_.events[0].fields[0], std::string("def", 4));
 }
 
 TEST_F(LogEventProviderTest, StackFlagCapturesReturnAddresses) {
-  fake_->Enable(4, kLogEnableStackTrace);
+  fake_.Enable(4, kLogEnableStackTrace);
   LogEventProvider::LogMessage(LOGGING_ERROR, nullptr, 7, 0, "m");
-  ASSERT_EQ(fake_->events.size(), 1u);
-  const ReceivedEvent& e = fake_->events[0];
+  ASSERT_EQ(fake_.events.size(), 1u);
+  const ReceivedEvent& e = fake_.events[0];
   ASSERT_EQ(e.fields.size(), 5u);
   uint32_t depth = 0;
   memcpy(&depth, e.fields[0].data(), 4);
@@ -226,23 +212,22 @@ TEST_F(LogEventProviderTest, StackFlagCapturesReturnAddresses) {
 }
 
 TEST_F(LogEventProviderTest, LogMacrosReachTheSessionThroughTheHandler) {
-  fake_->Enable(4, kLogEnableMessageOnly);
+  fake_.Enable(4, kLogEnableMessageOnly);
   LOG(WARNING) << "through the macro";
-  ASSERT_EQ(fake_->events.size(), 1u);
-  EXPECT_EQ(fake_->events[0].fields[0], std::string("through the macro\n", 19));
+  ASSERT_EQ(fake_.events.size(), 1u);
+  EXPECT_EQ(fake_.events[0].fields[0], std::string("through the macro\n", 19));
 }
 
 TEST_F(LogEventProviderTest, ExitDestroysTheProviderForGood) {
-  fake_->Enable(4, kLogEnableMessageOnly);
-  delete exit_manager_;
-  exit_manager_ = nullptr;
+  fake_.Enable(4, kLogEnableMessageOnly);
+  exit_manager_.reset();
   EXPECT_FALSE(LogEventProvider::LogMessage(LOGGING_WARNING, "f.cc", 1, 0, "after exit"));
-  EXPECT_TRUE(fake_->events.empty());
+  EXPECT_TRUE(fake_.events.empty());
   // A later Initialize does not bring it back.
   AtExitManager another;
   LogEventProvider::Initialize(kLogProviderGuid);
   EXPECT_FALSE(LogEventProvider::LogMessage(LOGGING_WARNING, "f.cc", 1, 0, "again"));
-  EXPECT_TRUE(fake_->events.empty());
+  EXPECT_TRUE(fake_.events.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/win/handle_verifier.h"
 #include "base/win/internal/handle_verifier_impl.h"
+#include "testing/immediate_crash_death_test.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -129,24 +130,20 @@ TEST(OwnedHandleTest, MovingEmptiesTheSource) {
 // ---- The verifier's close check ----
 
 TEST(HandleVerifierDeathTest, DoubleCloseCrashes) {
-  EXPECT_DEATH(
-      {
-        HANDLE raw = NewEvent();
-        CloseHandleViaVerifier(raw);
-        CloseHandleViaVerifier(raw);
-      },
-      "");
+  EXPECT_TRAP({
+    HANDLE raw = NewEvent();
+    CloseHandleViaVerifier(raw);
+    CloseHandleViaVerifier(raw);
+  });
 }
 
 TEST(HandleVerifierDeathTest, DoubleCloseCrashesAlsoWhenDisabled) {
-  EXPECT_DEATH(
-      {
-        DisableHandleVerifier();
-        HANDLE raw = NewEvent();
-        CloseHandleViaVerifier(raw);
-        CloseHandleViaVerifier(raw);
-      },
-      "");
+  EXPECT_TRAP({
+    DisableHandleVerifier();
+    HANDLE raw = NewEvent();
+    CloseHandleViaVerifier(raw);
+    CloseHandleViaVerifier(raw);
+  });
 }
 
 // ---- Tracking rules, on private verifiers ----
@@ -172,26 +169,20 @@ TEST_F(HandleTrackingTest, BeginAndEndByTheSameOwner) {
 
 TEST_F(HandleTrackingTest, TrackingMisuseCrashes) {
   HANDLE h = FromValue(0x1234);
-  EXPECT_DEATH(
-      {
-        internal::HandleVerifierImpl verifier(true, &lock_);
-        verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
-        verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        internal::HandleVerifierImpl verifier(true, &lock_);
-        verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
-        verifier.EndTracking(h, &owner_b_, nullptr, nullptr);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        internal::HandleVerifierImpl verifier(true, &lock_);
-        verifier.EndTracking(h, &owner_a_, nullptr, nullptr);
-      },
-      "");
+  EXPECT_TRAP({
+    internal::HandleVerifierImpl verifier(true, &lock_);
+    verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
+    verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
+  });
+  EXPECT_TRAP({
+    internal::HandleVerifierImpl verifier(true, &lock_);
+    verifier.BeginTracking(h, &owner_a_, nullptr, nullptr);
+    verifier.EndTracking(h, &owner_b_, nullptr, nullptr);
+  });
+  EXPECT_TRAP({
+    internal::HandleVerifierImpl verifier(true, &lock_);
+    verifier.EndTracking(h, &owner_a_, nullptr, nullptr);
+  });
 }
 
 TEST_F(HandleTrackingTest, DisabledVerifierTracksNothing) {
@@ -208,13 +199,11 @@ TEST_F(HandleTrackingTest, DisabledVerifierTracksNothing) {
 TEST_F(HandleTrackingTest, ReportingATrackedHandleCrashes) {
   internal::HandleVerifierImpl verifier(true, &lock_);
   verifier.ReportHandleClosing(FromValue(0x4444), HandleOperation::kAlreadyTracked);  // untracked
-  EXPECT_DEATH(
-      {
-        internal::HandleVerifierImpl v(true, &lock_);
-        v.BeginTracking(FromValue(0x4444), &owner_a_, nullptr, nullptr);
-        v.ReportHandleClosing(FromValue(0x4444), HandleOperation::kAlreadyTracked);
-      },
-      "");
+  EXPECT_TRAP({
+    internal::HandleVerifierImpl v(true, &lock_);
+    v.BeginTracking(FromValue(0x4444), &owner_a_, nullptr, nullptr);
+    v.ReportHandleClosing(FromValue(0x4444), HandleOperation::kAlreadyTracked);
+  });
 }
 
 TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
@@ -222,10 +211,9 @@ TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
   HANDLE raw = NewEvent();
   verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
   // Another thread is not inside the verifier's own close, so its report crashes.
-  EXPECT_DEATH(std::thread([&] {
-                 verifier.ReportHandleClosing(raw, HandleOperation::kAlreadyTracked);
-               }).join(),
-               "");
+  EXPECT_TRAP(std::thread([&] {
+                verifier.ReportHandleClosing(raw, HandleOperation::kAlreadyTracked);
+              }).join());
   verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
   EXPECT_TRUE(verifier.CloseHandle(raw));
   EXPECT_FALSE(IsOpen(raw));
@@ -309,16 +297,14 @@ TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
 }
 
 TEST_F(HandleTrackingTest, HookSeeingAForeignCloseOfATrackedHandleCrashes) {
-  EXPECT_DEATH(
-      {
-        internal::HandleVerifierImpl verifier(true, &lock_);
-        g_hooked_verifier = &verifier;
-        HANDLE raw = NewEvent();
-        verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
-        ScopedCloseHandleHook hook(&ReportingCloseHandle);
-        ::CloseHandle(raw);  // closed behind its owner's back
-      },
-      "");
+  EXPECT_TRAP({
+    internal::HandleVerifierImpl verifier(true, &lock_);
+    g_hooked_verifier = &verifier;
+    HANDLE raw = NewEvent();
+    verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
+    ScopedCloseHandleHook hook(&ReportingCloseHandle);
+    ::CloseHandle(raw);  // closed behind its owner's back
+  });
 }
 
 TEST_F(HandleTrackingTest, ConcurrentTrackingOfDistinctHandles) {
@@ -352,13 +338,11 @@ TEST(HandleVerifierTest, ExecutableExportsAnEnabledVerifierOfItsOwn) {
   ASSERT_NE(exported, nullptr);
   EXPECT_EQ(exported(), verifier);
   // Enabled: tracking a handle twice through the process verifier crashes.
-  EXPECT_DEATH(
-      {
-        int owner = 0;
-        verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
-        verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
-      },
-      "");
+  EXPECT_TRAP({
+    int owner = 0;
+    verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
+    verifier->BeginTracking(FromValue(0x7777), &owner, nullptr, nullptr);
+  });
 }
 
 TEST(HandleVerifierTest, RacingFirstUsersGetOneVerifier) {
@@ -431,13 +415,11 @@ TEST_F(SecondModuleTest, DoubleCloseInTheSecondModuleCrashes) {
   HANDLE raw = NewEvent();
   EXPECT_TRUE(close(raw));
   EXPECT_FALSE(IsOpen(raw));
-  EXPECT_DEATH(
-      {
-        HANDLE again = NewEvent();
-        close(again);
-        close(again);
-      },
-      "");
+  EXPECT_TRAP({
+    HANDLE again = NewEvent();
+    close(again);
+    close(again);
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/win/com_initializer.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace base {
@@ -642,13 +643,13 @@ using ShortcutDeathTest = ShortcutTest;
 TEST_F(ShortcutDeathTest, CreatingOrReplacingWithoutATargetEndsTheProcess) {
   ShellLinkProperties no_target;
   no_target.set_description(L"d");
-  EXPECT_DEATH(CreateOrUpdateShortcutLink(lnk_, no_target, SHORTCUT_CREATE_ALWAYS), "");
-  EXPECT_DEATH(CreateOrUpdateShortcutLink(lnk_, no_target, SHORTCUT_REPLACE_EXISTING), "");
+  EXPECT_IMMEDIATE_CRASH(CreateOrUpdateShortcutLink(lnk_, no_target, SHORTCUT_CREATE_ALWAYS));
+  EXPECT_IMMEDIATE_CRASH(CreateOrUpdateShortcutLink(lnk_, no_target, SHORTCUT_REPLACE_EXISTING));
 }
 
 TEST_F(ShortcutDeathTest, ResolvingWithUnknownOptionBitsEndsTheProcess) {
   ShellLinkProperties read;
-  EXPECT_DEATH(ResolveShortcutProperties(lnk_, 0x80, &read), "");
+  EXPECT_IMMEDIATE_CRASH(ResolveShortcutProperties(lnk_, 0x80, &read));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/win/registry.h"
 #include "base/win/windows_version.h"
 #include "testing/fake_property_store.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -245,29 +246,28 @@ TEST(WinUtilTest, CrashReportingSwitch) {
 }
 
 TEST(WinUtilDeathTest, RuntimeHandlersEndTheProcess) {
-  EXPECT_DEATH(
-      {
-        InstallPureCallAndInvalidParameterHandlers();
-        // The handler the runtime DLL calls for an invalid parameter.
-        using Handler =
-            void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t);
-        using GetHandler = Handler(__cdecl*)();
-        auto get_handler = reinterpret_cast<GetHandler>(reinterpret_cast<void*>(
-            ::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_get_invalid_parameter_handler")));
-        Handler handler = get_handler ? get_handler() : _get_invalid_parameter_handler();
-        if (handler)
-          handler(nullptr, nullptr, nullptr, 0, 0);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        InstallPureCallAndInvalidParameterHandlers();
-        using PureCall = int(__cdecl*)();
-        auto pure_call = reinterpret_cast<PureCall>(reinterpret_cast<void*>(
-            ::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_purecall")));
-        pure_call();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    InstallPureCallAndInvalidParameterHandlers();
+    // The handler the runtime DLL calls for an invalid parameter.
+    using Handler =
+        void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t);
+    using GetHandler = Handler(__cdecl*)();
+    auto get_handler = reinterpret_cast<GetHandler>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_get_invalid_parameter_handler")));
+    Handler handler = get_handler ? get_handler() : _get_invalid_parameter_handler();
+    if (handler)
+      handler(nullptr, nullptr, nullptr, 0, 0);
+  });
+  EXPECT_IMMEDIATE_CRASH({
+    InstallPureCallAndInvalidParameterHandlers();
+    // The handler a pure call reaches. Wine's runtime DLL keeps none (it exports no
+    // _set_purecall_handler; its _purecall exits with 255 by itself): the one this module
+    // keeps, read back by setting it again.
+    const _purecall_handler handler = _set_purecall_handler(nullptr);
+    _set_purecall_handler(handler);
+    if (handler)
+      handler();
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,10 +95,15 @@ TEST_F(CrashKeyImplementationTest, ThroughThePlatformWrappers) {
   EXPECT_EQ(1u, CountListed("empty-key"));
   EXPECT_EQ(1u, CountListed("wrapped-key"));
 
-  // The newest linked annotation comes first.
-  static base::CrashKey newest = base::AllocateCrashKey("newest-key", 256);
+  // The newest linked annotation comes first. A key links once for the life of the process,
+  // so each run of this test links a key of its own.
+  static std::vector<std::unique_ptr<std::string>> newest_names;
+  newest_names.push_back(
+      std::make_unique<std::string>("newest-key-" + std::to_string(newest_names.size())));
+  base::CrashKey newest = base::AllocateCrashKey(newest_names.back()->c_str(), 256);
+  ASSERT_NE(nullptr, newest);
   base::SetCrashKeyValue(newest, "n");
-  EXPECT_EQ("newest-key", ListedAnnotations().front().first);
+  EXPECT_EQ(*newest_names.back(), ListedAnnotations().front().first);
 }
 
 TEST_F(CrashKeyImplementationTest, TheListIsPublishedInTheLibraryInfoRecord) {

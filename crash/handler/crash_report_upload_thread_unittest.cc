@@ -222,17 +222,19 @@ TEST_F(UploadThreadTest, SettingsAndTheRateLimitRetireReportsUnlessRequested) {
   struct Case {
     const char* name;
     bool uploads_enabled;
-    int64_t last_attempt_age;  // Seconds before now.
+    // Seconds before now. The pass reads the clock itself, later than the case does, so
+    // each age keeps ten minutes from the window's edges (UploadWindowTest pins the edges).
+    int64_t last_attempt_age;
     bool requested;
     bool uploaded;
   } cases[] = {
       {"disabled", false, 100000, false, false},
       {"disabled but requested", false, 100000, true, true},
-      {"throttled", true, 3599, false, false},
+      {"throttled", true, 3000, false, false},
       {"throttled but requested", true, 10, true, true},
-      {"window open", true, 3600, false, true},
-      {"clock went back", true, -86399, false, false},
-      {"bogus future time", true, -86400, false, true},
+      {"window open", true, 4200, false, true},
+      {"clock went back", true, -86400 + 600, false, false},
+      {"bogus future time", true, -86400 - 600, false, true},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);

@@ -257,6 +257,9 @@ inline bool RunAsInspectedChildIfAsked() {
                                 nullptr, CREATE_ALWAYS, 0, nullptr);
   if (!event || !ready || !release || report == INVALID_HANDLE_VALUE)
     ::ExitProcess(92);
+  // Opened before the memory walk, like everything that may allocate.
+  const DWORD parent_id = wcstoul(SwitchValue(argv, argc, L"--parent").c_str(), nullptr, 10);
+  HANDLE parent = parent_id ? ::OpenProcess(SYNCHRONIZE, FALSE, parent_id) : nullptr;
 
   size_t used = 0;
   AppendLine(&used, "pid=%lu\n", ::GetCurrentProcessId());
@@ -332,8 +335,17 @@ inline bool RunAsInspectedChildIfAsked() {
   ::WriteFile(report, g_report, static_cast<DWORD>(used), &written, nullptr);
   ::CloseHandle(report);
   ::SetEvent(ready);
-  // A looping loader list or many threads make the parent's reads take longer.
-  ::WaitForSingleObject(release, extra_threads.empty() && !loop_loader_list ? 60000 : 600000);
+  // The parent reads this process for as long as it needs (a looping loader list takes it
+  // 32768 reads, which a loaded machine makes minutes), so the child waits for its release
+  // or for the end of the parent, whichever comes first, and for nothing else: a clock here
+  // would end the child in the middle of a slow read. Without a handle of the parent, a
+  // generous deadline keeps an orphan from waiting forever.
+  if (parent) {
+    HANDLE waits[] = {release, parent};
+    ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  } else {
+    ::WaitForSingleObject(release, 600000);
+  }
   // A held or suspended thread could stall the orderly exit.
   if (park_thread || raise_exception || !extra_threads.empty())
     ::TerminateProcess(::GetCurrentProcess(), 0);
@@ -386,6 +398,7 @@ class InspectedChild {
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(self) + L"\" " + kInspectedChildSwitch +
                            L" --ready=" + ready_name + L" --release=" + release_name +
+                           L" --parent=" + std::to_wstring(::GetCurrentProcessId()) +
                            L" \"--report=" + report_path_ + L"\"";
     for (const std::wstring& argument : extra_arguments)
       command += L" " + argument;

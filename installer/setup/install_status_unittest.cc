@@ -6,9 +6,13 @@
 
 #include "installer/util/install_util.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/temporary_statistics_recorder.h"
 
 namespace installer {
 namespace {
+
+// The histogram's counts are this test's own, however often the process runs it.
+using InstallStatusHistogramTest = testing_support::TemporaryStatisticsRecorderTest;
 
 TEST(InstallStatusTest, NumbersAreFixed) {
   // The update client and earlier installs read these numbers; a renumbering breaks them.
@@ -112,7 +116,7 @@ TEST(InstallStatusTest, SuccessesAndUnknownStatusesCarryNoMessage) {
   }
 }
 
-TEST(InstallStatusTest, EveryStatusHasItsOwnHistogramBucket) {
+TEST_F(InstallStatusHistogramTest, EveryStatusHasItsOwnHistogramBucket) {
   RecordInstallStatusHistogram(FIRST_INSTALL_SUCCESS);
   RecordInstallStatusHistogram(INSTALL_REPAIRED);
   RecordInstallStatusHistogram(APP_CONTAINER_ACCESS_FAILED);

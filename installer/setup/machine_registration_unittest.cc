@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "installer/util/paths/brelto_paths.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/setup_run_state.h"
@@ -175,20 +177,20 @@ class ConfigureUserSettingsTest : public MachineRegistrationTest {
   void SetUp() override {
     MachineRegistrationTest::SetUp();
     ASSERT_TRUE(user_data_.IsValid());
-    if (!base::PathService::Get(DIR_USER_DATA, &saved_user_data_)) {
+    base::FilePath unused;
+    if (!base::PathService::Get(DIR_USER_DATA, &unused))
       RegisterPathProvider();
-      ASSERT_TRUE(base::PathService::Get(DIR_USER_DATA, &saved_user_data_));
-    }
-    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, user_data_.path(), true,
-                                                             false));
+    user_data_override_ =
+        std::make_unique<testing_support::ScopedPathOverride>(DIR_USER_DATA, user_data_.path());
+    ASSERT_TRUE(user_data_override_->ok());
   }
   void TearDown() override {
-    base::PathService::OverrideAndCreateIfNeeded(DIR_USER_DATA, saved_user_data_, true, false);
+    user_data_override_.reset();
     MachineRegistrationTest::TearDown();
   }
 
   testing_support::ScopedTempDir user_data_;
-  base::FilePath saved_user_data_;
+  std::unique_ptr<testing_support::ScopedPathOverride> user_data_override_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, ConfigureUserSettingsTest, testing::Values(true),

@@ -12,6 +12,7 @@
 #include "base/files/file_util.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/work_item_list.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -150,10 +151,8 @@ TEST_F(ConditionTest, FileHeldWithoutWriteSharingIsInUse) {
   EXPECT_EQ("MZ payload", contents);
 }
 
-// Misuse that the items refuse by ending the process (a breakpoint, exit code 0x80000003).
-bool DiedOfBreakpoint(int exit_code) {
-  return static_cast<DWORD>(exit_code) == 0x80000003;
-}
+// Misuse that the items refuse by ending the process (the immediate crash).
+using testing_support::DiedOfImmediateCrash;
 
 TEST(WorkItemDeathTest, CallbackItemRunsItsCallbacksOnlyOnce) {
   EXPECT_EXIT(
@@ -164,7 +163,7 @@ TEST(WorkItemDeathTest, CallbackItemRunsItsCallbacksOnlyOnce) {
         item->Do();
         item->Do();
       },
-      DiedOfBreakpoint, "");
+      DiedOfImmediateCrash, "");
   EXPECT_EXIT(
       {
         std::unique_ptr<WorkItem> item(WorkItem::CreateCallbackWorkItem(
@@ -172,7 +171,7 @@ TEST(WorkItemDeathTest, CallbackItemRunsItsCallbacksOnlyOnce) {
         item->Do();
         item->Rollback();
       },
-      DiedOfBreakpoint, "");
+      DiedOfImmediateCrash, "");
 }
 
 TEST(WorkItemDeathTest, ConditionalItemNeedsAConditionAndAnItem) {
@@ -182,13 +181,13 @@ TEST(WorkItemDeathTest, ConditionalItemNeedsAConditionAndAnItem) {
         WorkItem::CreateConditionalWorkItem(std::make_unique<SwitchCondition>(&answer), nullptr,
                                             nullptr);
       },
-      DiedOfBreakpoint, "");
+      DiedOfImmediateCrash, "");
   EXPECT_EXIT(
       {
         ConditionalEvents events;
         WorkItem::CreateConditionalWorkItem(nullptr, Recorder("x", true, &events), nullptr);
       },
-      DiedOfBreakpoint, "");
+      DiedOfImmediateCrash, "");
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ void ShowWindowWithMessage() {
 
 // The only test that shows a window with a system menu: the first such window of a process
 // is restyled, and only that one.
-TEST(HtmlDialogTest, EulaRestylesOnlyTheFirstDialogWindowOfTheProcess) {
+void CheckEulaRestylesOnlyTheFirstDialogWindow() {
   FakeRenderer renderer;
   renderer.answer = {VT_I4, 1, L""};
   renderer.while_showing = &ShowWindowWithMessage;
@@ -208,6 +208,17 @@ TEST(HtmlDialogTest, EulaRestylesOnlyTheFirstDialogWindowOfTheProcess) {
   EXPECT_EQ(ShowEulaDialog(CreateHtmlDialog(kUrl, L"").get()), kEulaAccepted);
   EXPECT_NE(g_shown.style_after & WS_SYSMENU, 0);
   EXPECT_EQ(g_shown.small_icon, nullptr);
+}
+
+// The restyling chance is once per process: the test runs in a child process of its own, so
+// that it holds however often this process runs it.
+TEST(HtmlDialogTest, EulaRestylesOnlyTheFirstDialogWindowOfTheProcess) {
+  EXPECT_EXIT(
+      {
+        CheckEulaRestylesOnlyTheFirstDialogWindow();
+        ::ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

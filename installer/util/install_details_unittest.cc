@@ -7,6 +7,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace installer {
 namespace {
 
@@ -153,9 +155,9 @@ TEST_F(InstallDetailsTest, OwnedStringsBackThePayloadPointers) {
 
 TEST(InstallDetailsDeathTest, GettersNeedTheDetails) {
   SetInstallDetails(nullptr);
-  EXPECT_DEATH(GetInstallDetails(), "");
-  EXPECT_DEATH(GetRegistryPath(), "");
-  EXPECT_DEATH(IsSystemInstall(), "");
+  EXPECT_IMMEDIATE_CRASH(GetInstallDetails());
+  EXPECT_IMMEDIATE_CRASH(GetRegistryPath());
+  EXPECT_IMMEDIATE_CRASH(IsSystemInstall());
   EXPECT_EQ(nullptr, GetInstallDetailsIfSet());
 }
 
@@ -165,8 +167,8 @@ TEST(InstallDetailsDeathTest, NullTextFieldStopsTheProcess) {
   auto details = std::make_unique<InstallDetails>();
   details->set_mode(&broken);
   SetInstallDetails(std::move(details));
-  EXPECT_DEATH(GetInstallSubDirectory(), "");
-  EXPECT_DEATH(GetUninstallRegistryPath(), "");
+  EXPECT_IMMEDIATE_CRASH(GetInstallSubDirectory());
+  EXPECT_IMMEDIATE_CRASH(GetUninstallRegistryPath());
   // Fields that are not copied still read fine.
   EXPECT_EQ(L"Software\\Vorelund", GetClientStateKeyPath());
   SetInstallDetails(nullptr);

@@ -183,14 +183,14 @@ TEST_F(InstallDirectoriesTest, OwnInstallDirectoryIsTheLevelsBaseAndNothingElse)
 }
 
 TEST_F(InstallDirectoriesTest, InvalidVersionStopsTheProcess) {
-  EXPECT_DEATH(FindVersionDirectory(false, base::Version()), "");
+  EXPECT_IMMEDIATE_CRASH(FindVersionDirectory(false, base::Version()));
 }
 
 TEST_F(InstallDirectoriesTest, NoBaseDirectoryStopsTheProcess) {
   ScopedMissingPathKey missing(base::PROGRAM_FILES_DIR, Missing());
   ScopedEnvironmentVariable env(L"PROGRAMFILES", nullptr);
   EXPECT_TRUE(GetExistingDirectoryForKey(base::PROGRAM_FILES_DIR).empty());
-  EXPECT_DEATH(GetDefaultInstallDirectory(true), "");
+  EXPECT_IMMEDIATE_CRASH(GetDefaultInstallDirectory(true));
 }
 
 }  // namespace

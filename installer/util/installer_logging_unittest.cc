@@ -99,15 +99,14 @@ TEST_F(InstallerLoggingTest, LogFileComesFromPreferencesElseTemporaryDirectory) 
   }
 }
 
-// The once flag is process-wide, so the whole life of installer logging is one test.
-TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
+// The whole life of installer logging, with the log file at `log_file`.
+void CheckFirstInitializationWinsAndLogsVerbose(const base::FilePath& log_file) {
   base::AtExitManager exit_manager;
   const int32_t old_level = base::GetMinLogLevel();
   const base::LogMessageHandlerFunction old_handler = base::GetLogMessageHandler();
 
   InitialPreferences prefs;
   std::string escaped;
-  const base::FilePath log_file = log_path();
   for (wchar_t c : log_file.value()) {
     if (c == L'\\')
       escaped += "\\\\";
@@ -142,9 +141,20 @@ TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
   base::SetLogMessageHandler(old_handler);
 
   std::string contents;
-  ASSERT_TRUE(base::ReadFileToString(log_path(), &contents));
+  ASSERT_TRUE(base::ReadFileToString(log_file, &contents));
   EXPECT_NE(std::string::npos, contents.find("verbose line for the installer log"));
   EXPECT_NE(std::string::npos, contents.find("error after the second call"));
+}
+
+// The once flag is process-wide: the whole life of installer logging is one test, run in a
+// child process of its own so that it holds however often this process runs it.
+TEST_F(InstallerLoggingTest, FirstInitializationWinsAndLogsVerboseToFile) {
+  EXPECT_EXIT(
+      {
+        CheckFirstInitializationWinsAndLogsVerbose(log_path());
+        ::ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Runs only as the child of RunsConfigureLoggingFromTheCommandLine (switch

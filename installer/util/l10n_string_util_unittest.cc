@@ -13,6 +13,7 @@
 #include "installer/util/install_util.h"
 #include "installer/util/installer_util_strings.h"
 #include "installer/util/internal/language_selector.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_registry_override.h"
 
 namespace installer {
@@ -185,8 +186,8 @@ TEST_F(LocalizedStringTest, EulaUrlFallsBackToTheEnglishPage) {
 }
 
 TEST_F(LocalizedStringTest, MessageMissingFromTheTableStopsTheProcess) {
-  EXPECT_DEATH(InstallUtil::GetLocalizedString(5000), "");
-  EXPECT_DEATH(InstallUtil::GetLocalizedString(1000), "");
+  EXPECT_IMMEDIATE_CRASH(InstallUtil::GetLocalizedString(5000));
+  EXPECT_IMMEDIATE_CRASH(InstallUtil::GetLocalizedString(1000));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "installer/util/delete_reg_value_work_item.h"
 #include "installer/util/set_reg_value_work_item.h"
 #include "installer/util/work_item_list.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scratch_registry_key.h"
 
 namespace installer {
@@ -357,16 +358,11 @@ TEST(RegistryViewTest, ItemsStayInTheirView) {
 }
 
 TEST(SetRegValueWorkItemDeathTest, RollbackOnlyOnceAndOnlyAfterDo) {
-  const auto died_of_breakpoint = [](int exit_code) {
-    return static_cast<DWORD>(exit_code) == 0x80000003;
-  };
-  EXPECT_EXIT(
-      {
-        std::unique_ptr<WorkItem> item(
-            WorkItem::CreateSetRegValueWorkItem(kRoot, L"Software", 0, L"v", DWORD{1}, true));
-        item->Rollback();
-      },
-      died_of_breakpoint, "");
+  EXPECT_IMMEDIATE_CRASH({
+    std::unique_ptr<WorkItem> item(
+        WorkItem::CreateSetRegValueWorkItem(kRoot, L"Software", 0, L"v", DWORD{1}, true));
+    item->Rollback();
+  });
 }
 
 }  // namespace

@@ -632,12 +632,10 @@ TEST_F(ShortcutsTest, RetargetMovesShortcutsWithArgumentsAndTheirOwnIcon) {
 using ShortcutsDeathTest = ShortcutsTest;
 
 TEST_F(ShortcutsDeathTest, BatchOperationsRejectUnknownLocations) {
-  EXPECT_DEATH(ShellUtil::RemoveShortcuts(static_cast<ShellUtil::ShortcutLocation>(7),
-                                          ShellUtil::kCurrentUser, {exe_}),
-               "");
-  EXPECT_DEATH(ShellUtil::RetargetShortcutsWithArgs(static_cast<ShellUtil::ShortcutLocation>(-1),
-                                                    ShellUtil::kCurrentUser, exe_, other_exe_),
-               "");
+  EXPECT_IMMEDIATE_CRASH(ShellUtil::RemoveShortcuts(static_cast<ShellUtil::ShortcutLocation>(7),
+                                                    ShellUtil::kCurrentUser, {exe_}));
+  EXPECT_IMMEDIATE_CRASH(ShellUtil::RetargetShortcutsWithArgs(
+      static_cast<ShellUtil::ShortcutLocation>(-1), ShellUtil::kCurrentUser, exe_, other_exe_));
 }
 
 }  // namespace

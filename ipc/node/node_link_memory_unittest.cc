@@ -7,6 +7,7 @@
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/testing/loopback_nodes.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace pexa {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(NodeLinkMemoryTest, InitialLinkStatesLieInThePrimaryBuffer) {
   EXPECT_EQ(state.fragment().offset(), 256u + 64u * 11);
   EXPECT_EQ(state.fragment().size(), 64u);
   EXPECT_EQ(state->status.load(), 0u);
-  EXPECT_DEATH(memory_->GetInitialRouterLinkState(12), "");
+  EXPECT_ABORT(memory_->GetInitialRouterLinkState(12));
 }
 
 TEST_F(NodeLinkMemoryTest, AddBlockBufferChecksWhatThePeerAnnounced) {

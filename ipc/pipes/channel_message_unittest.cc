@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/pipes/test/channel_test_support.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace dovi {
 namespace {
@@ -148,11 +149,11 @@ TEST_F(DoviChannelMessageDeathTest, BrokenInvariantsStopTheProcess) {
     handles.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     return handles;
   };
-  EXPECT_DEATH(DoviChannelMessage(0, 0, 1, 1).SetHandles(two_handles()), "");
-  EXPECT_DEATH(DoviChannelMessage(0, 0, 0, 1).SetHandles(two_handles()), "");
-  EXPECT_DEATH(DoviChannelMessage(0, 0, 0, 0).SetHandles(two_handles()), "");
-  EXPECT_DEATH(DoviChannelMessage(4, 8, 0, 1), "");  // Payload above capacity.
-  EXPECT_DEATH(DoviChannelMessage(0, 0, 2, 0), "");  // Legacy messages reserve no handles.
+  EXPECT_IMMEDIATE_CRASH(DoviChannelMessage(0, 0, 1, 1).SetHandles(two_handles()));
+  EXPECT_IMMEDIATE_CRASH(DoviChannelMessage(0, 0, 0, 1).SetHandles(two_handles()));
+  EXPECT_IMMEDIATE_CRASH(DoviChannelMessage(0, 0, 0, 0).SetHandles(two_handles()));
+  EXPECT_IMMEDIATE_CRASH(DoviChannelMessage(4, 8, 0, 1));  // Payload above capacity.
+  EXPECT_IMMEDIATE_CRASH(DoviChannelMessage(0, 0, 2, 0));  // Legacy messages reserve no handles.
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "base/time/time.h"
 #include "ipc/pipes/test/channel_test_support.h"
 #include "ipc/pipes/test/child_process.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace dovi {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(DoviHandleTypeCheckDeathTest, OtherTypesStopTheProcess) {
   for (const wchar_t* name : {L"Event", L"Process", L"Thread", L"Token", L"Mutant", L"Sectio",
                               L"Sections", L"section", L""}) {
     api.type_name = name;
-    EXPECT_DEATH(CheckHandleTypeIsTransferable(reinterpret_cast<HANDLE>(0x40)), "");
+    EXPECT_IMMEDIATE_CRASH(CheckHandleTypeIsTransferable(reinterpret_cast<HANDLE>(0x40)));
   }
 }
 
@@ -107,18 +108,15 @@ TEST(DoviHandleTypeCheckTest, RealSectionsAndFilesPass) {
 }
 
 TEST_F(DoviHandleTypeCheckDeathTest, RealEventStopsACheckedTransfer) {
-  EXPECT_DEATH(
-      {
-        DoviHandleInTransit handle{DoviPlatformHandle(NewEvent())};
-        handle.TransferToProcess(base::Process::Current(), /*check_type=*/true);
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    DoviHandleInTransit handle{DoviPlatformHandle(NewEvent())};
+    handle.TransferToProcess(base::Process::Current(), /*check_type=*/true);
+  });
 }
 
 TEST_F(DoviHandleTypeCheckDeathTest, PseudoHandlesStopTheProcess) {
-  EXPECT_DEATH(DuplicateHandleForTransit(::GetCurrentProcess(), ::GetCurrentProcess(),
-                                         ::GetCurrentProcess(), false),
-               "");
+  EXPECT_IMMEDIATE_CRASH(DuplicateHandleForTransit(::GetCurrentProcess(), ::GetCurrentProcess(),
+                                                   ::GetCurrentProcess(), false));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "base/bind.h"
 #include "base/task/test/test_single_thread_task_runner.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace {
@@ -83,7 +84,7 @@ TEST(DeferredSequencedTaskRunnerDeathTest, StartingTwiceEndsTheProcess) {
   auto runner =
       MakeRefCounted<DeferredSequencedTaskRunner>(MakeRefCounted<TestSingleThreadTaskRunner>());
   runner->Start();
-  EXPECT_DEATH(runner->Start(), "");
+  EXPECT_IMMEDIATE_CRASH(runner->Start());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/task/common/operations_controller.h"
 #include "base/task/common/work_tracker.h"
 #include "base/task/test/test_single_thread_task_runner.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base::internal {
 namespace {
@@ -99,7 +100,7 @@ TEST(WorkTrackerTest, StartingWorkWaitsForThePermitToComeBack) {
 
 TEST(WorkTrackerDeathTest, WorkWhileIdleEndsTheProcess) {
   WorkTracker tracker;
-  EXPECT_DEATH(tracker.AssertHasWork(), "");
+  EXPECT_IMMEDIATE_CRASH(tracker.AssertHasWork());
 }
 
 // Operations controller -------------------------------------------------------------------------
@@ -249,13 +250,11 @@ TEST(ExecutionFenceRegistryTest, ManagersJoinAndLeaveOnce) {
 
 TEST(ExecutionFenceRegistryDeathTest, DoubleAddOrStrayRemoveEndsTheProcess) {
   auto* manager = reinterpret_cast<ExecutionFenceRegistry::Manager*>(uintptr_t{0x2000});
-  EXPECT_DEATH(
-      {
-        ExecutionFenceRegistry::Add(manager);
-        ExecutionFenceRegistry::Add(manager);
-      },
-      "");
-  EXPECT_DEATH(ExecutionFenceRegistry::Remove(manager), "");
+  EXPECT_IMMEDIATE_CRASH({
+    ExecutionFenceRegistry::Add(manager);
+    ExecutionFenceRegistry::Add(manager);
+  });
+  EXPECT_IMMEDIATE_CRASH(ExecutionFenceRegistry::Remove(manager));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/task/sequence_manager/thread_controller.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/histogram_snapshot.h"
+#include "testing/temporary_statistics_recorder.h"
 #include "tracing/client/track.h"
 
 namespace base::sequence_manager::internal {
@@ -47,7 +48,7 @@ int32_t Count(const std::string& name) {
   return ::testing_support::GetHistogramSnapshot(name, &snapshot) ? snapshot.total_count : 0;
 }
 
-class RunLevelRecorderTest : public testing::Test {
+class RunLevelRecorderTest : public testing_support::TemporaryStatisticsRecorderTest {
  protected:
   RunLevelRecorderTest() : controller_(&clock_), recorder_(&controller_) {}
 

@@ -4,6 +4,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/immediate_crash_death_test.h"
+
 namespace base::sequence_manager::internal {
 namespace {
 
@@ -38,26 +40,22 @@ using ThreadBindingDeathTest = testing::Test;
 
 TEST_F(ThreadBindingDeathTest, BoundThreadMayNotRunWhileAnotherThreadRunsSynchronously) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(
-      {
-        auto binding = MakeRefCounted<ThreadBinding>();
-        binding->BindToCurrentThread();
-        std::thread t([&] { binding->BeginSynchronousRun(); });
-        t.join();
-        binding->CheckValidSequence();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    auto binding = MakeRefCounted<ThreadBinding>();
+    binding->BindToCurrentThread();
+    std::thread t([&] { binding->BeginSynchronousRun(); });
+    t.join();
+    binding->CheckValidSequence();
+  });
 }
 
 TEST_F(ThreadBindingDeathTest, NestedSynchronousRunsEndTheProcess) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(
-      {
-        auto binding = MakeRefCounted<ThreadBinding>();
-        binding->BeginSynchronousRun();
-        binding->BeginSynchronousRun();
-      },
-      "");
+  EXPECT_IMMEDIATE_CRASH({
+    auto binding = MakeRefCounted<ThreadBinding>();
+    binding->BeginSynchronousRun();
+    binding->BeginSynchronousRun();
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/running_task_priority.h"
 #include "base/threading/platform_thread.h"
+#include "testing/immediate_crash_death_test.h"
 
 namespace base {
 namespace internal {
@@ -176,7 +177,7 @@ TEST(RunningTaskPriorityTest, RunningPriorityIsCappedByTheThreadTypeAndNests) {
 }
 
 TEST(RunningTaskPriorityDeathTest, LeavingDroppingScopeTooOftenEndsTheProcess) {
-  EXPECT_DEATH(EndDroppingBlockShutdownTasksOnThread(), "");
+  EXPECT_IMMEDIATE_CRASH(EndDroppingBlockShutdownTasksOnThread());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "testing/base_trace_recorder.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_log_capture.h"
 #include "tracing/client/trace_site_fields.h"
 
@@ -552,8 +553,8 @@ void RunOneTaskOnAWatchedGroup(ThreadType thread_type, bool start_shutdown_first
 TEST(WorkerThreadLoopDeathTest, ARegisteringWorkerWithoutAFeatureListEndsTheProcess) {
   ASSERT_EQ(FeatureList::GetInstance(), nullptr);
   // A registering worker reaches the registry's feature-list check before its first task.
-  EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kDefault, false), "");
-  EXPECT_DEATH(RunOneTaskOnAWatchedGroup(ThreadType::kBackground, true), "");
+  EXPECT_IMMEDIATE_CRASH(RunOneTaskOnAWatchedGroup(ThreadType::kDefault, false));
+  EXPECT_IMMEDIATE_CRASH(RunOneTaskOnAWatchedGroup(ThreadType::kBackground, true));
 }
 
 // Hang watching as a watcher would set it up: a registry, the pool's threads watched at

@@ -294,13 +294,13 @@ TEST_F(PEImageReaderChildTest, CrashKeysAreReadableFromOutside) {
   EXPECT_EQ(std::string(testing_support::kInspectedChildKeyValue, 32),
             annotations.at("inspected-key"));
   EXPECT_EQ("<empty>", annotations.at("inspected-cleared"));
-  // The child's arguments: its switch, three protocol switches and the loaded library.
-  EXPECT_EQ("5", annotations.at("num-switches"));
+  // The child's arguments: its switch, four protocol switches and the loaded library.
+  EXPECT_EQ("6", annotations.at("num-switches"));
   EXPECT_EQ("--snagwell-test-child", annotations.at("switch-1"));
   // The last argument names the loaded library; a switch key keeps at most 64 bytes of it,
   // however long the checkout's path is.
   const std::string load_argument = "--load=" + base::WideToUTF8(module_path_.value());
-  EXPECT_EQ(load_argument.substr(0, 64), annotations.at("switch-5"));
+  EXPECT_EQ(load_argument.substr(0, 64), annotations.at("switch-6"));
 
   std::vector<char> dictionary(32768);
   ASSERT_TRUE(memory.Read(record.simple_annotations, dictionary.size(), dictionary.data()));

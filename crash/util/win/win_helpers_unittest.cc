@@ -16,6 +16,7 @@
 #include "crash/util/win/ntstatus_logging.h"
 #include "crash/util/win/scoped_handle.h"
 #include "crash/util/win/scoped_set_event.h"
+#include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -168,7 +169,7 @@ TEST(ScopedHandleTest, ReleasesOnResetAndRefusesTheHeldValue) {
   owner.reset(copy);  // Closes `event`.
   DWORD flags;
   EXPECT_FALSE(::GetHandleInformation(event, &flags));
-  EXPECT_DEATH(owner.reset(copy), "");
+  EXPECT_ABORT(owner.reset(copy));
   owner.reset();
   EXPECT_FALSE(owner.is_valid());
 }
