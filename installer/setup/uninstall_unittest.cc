@@ -198,7 +198,6 @@ class UninstallTest : public testing::TestWithParam<bool> {
   base::FilePath target_;
   base::FilePath installer_dir_;
   base::FilePath user_data_;
-  std::unique_ptr<testing_support::ScopedPathOverride> user_data_override_;
   std::unique_ptr<InstallationState> installation_;
   InstallerState installer_state_;
   int browser_answer_ = 0;
