@@ -7,6 +7,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 t0=$(date +%s)
 bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON
 build=${BRELTO_BUILD_DIR:-$repo/out/build}
+# The product code also builds without unity batching, where a missing include or a warning
+# that a batch hides fails: the libraries and setup.exe alone (no test code), in a build
+# folder of their own. BRELTO_SKIP_NONUNITY=1 skips it.
+if [[ "${BRELTO_SKIP_NONUNITY:-0}" != 1 ]]; then
+  BRELTO_BUILD_DIR="$build-nonunity" bash "$repo/tools/build.sh" \
+    -DCMAKE_UNITY_BUILD=OFF -DBRELTO_BUILD_TESTS=OFF
+fi
 export WINEPREFIX=$repo/out/wineprefix
 sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
 # The allocator seeds its random source from ProcessPrng on the first allocation, also in

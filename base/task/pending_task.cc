@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/json/values.h"
 #include "base/task/task_runner.h"
 
 namespace base {

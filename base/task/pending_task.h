@@ -19,7 +19,6 @@
 #include <atomic>
 
 #include "base/callback.h"
-#include "base/json/values.h"
 #include "base/location.h"
 #include "base/scoped_refptr.h"
 #include "base/task/delayed_task_handle.h"
@@ -29,6 +28,7 @@
 namespace base {
 
 class TaskRunner;
+class ValueDict;
 
 // How a delayed task's run time may move within its leeway.
 enum class DelayPolicy : int32_t {

@@ -3,6 +3,7 @@
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/json/values.h"
 #include "base/task/task_runner.h"
 
 namespace base {

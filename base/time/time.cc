@@ -2,6 +2,8 @@
 
 #include "base/time/time.h"
 
+#include <windows.h>
+
 namespace base {
 
 Time FileTimeToTime(int64_t filetime) {

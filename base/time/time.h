@@ -19,11 +19,14 @@
 #ifndef BASE_TIME_TIME_H_
 #define BASE_TIME_TIME_H_
 
-#include <windows.h>
 #include <stdint.h>
 
 #include <compare>
 #include <limits>
+
+// The platform's FILETIME, declared here so that this header does not pull in <windows.h>;
+// callers of the FILETIME conversions include it themselves.
+struct _FILETIME;
 
 namespace base {
 
@@ -269,8 +272,8 @@ class Time : public TimeBase<Time> {
   }
 
   // FILETIME conversions with the rules of FileTimeToTime and TimeToFileTime below.
-  static Time FromFileTime(FILETIME ft);
-  FILETIME ToFileTime() const;
+  static Time FromFileTime(_FILETIME ft);
+  _FILETIME ToFileTime() const;
 
  private:
   friend class TimeBase<Time>;

@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
+#include <functional>
+#include <utility>
 
 #include "absl/synchronization/mutex.h"
 
@@ -18,12 +19,20 @@ namespace pexa {
 
 class Router::Locker {
  public:
-  explicit Locker(std::initializer_list<Router*> routers) {
+  // At most four routers, checked when compiling: the list is a braced list of pointers.
+  template <size_t N>
+  explicit Locker(Router* const (&routers)[N]) {
+    static_assert(N <= kMaxRouters, "Router::Locker holds at most four routers");
     for (Router* r : routers) {
       if (r && std::find(mutexes_, mutexes_ + count_, &r->mutex_) == mutexes_ + count_)
         mutexes_[count_++] = &r->mutex_;
     }
-    std::sort(mutexes_, mutexes_ + count_);
+    // Insertion sort by address: std::sort's path for long ranges, which the compiler cannot
+    // rule out from count_, trips -Warray-bounds on this four-entry array.
+    for (size_t i = 1; i < count_; ++i) {
+      for (size_t j = i; j > 0 && std::less<absl::Mutex*>()(mutexes_[j], mutexes_[j - 1]); --j)
+        std::swap(mutexes_[j], mutexes_[j - 1]);
+    }
     for (size_t i = 0; i < count_; ++i)
       mutexes_[i]->Lock();
   }
@@ -38,7 +47,8 @@ class Router::Locker {
   }
 
  private:
-  absl::Mutex* mutexes_[4] = {};
+  static constexpr size_t kMaxRouters = 4;
+  absl::Mutex* mutexes_[kMaxRouters] = {};
   size_t count_ = 0;
 };
 

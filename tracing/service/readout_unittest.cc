@@ -21,6 +21,7 @@
 #include "tracing/base/file_utils.h"
 #include "tracing/encoding/proto_decoder.h"
 #include "tracing/filtering/test/filter_bytecode_builder.h"
+#include "tracing/service/test/chunk_builder.h"
 #include "tracing/service/test/service_fixture.h"
 #include "tracing/vm/test/patch_program_builder.h"
 

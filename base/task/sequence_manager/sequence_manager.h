@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json/values.h"
 #include "base/message_loop/message_pump.h"
 #include "base/message_loop/message_pump_type.h"
 #include "base/scoped_refptr.h"
@@ -32,6 +31,10 @@
 #include "base/task/sequence_manager/wake_up.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/time/tick_clock.h"
+
+namespace base {
+class ValueDict;
+}  // namespace base
 
 namespace base::sequence_manager {
 

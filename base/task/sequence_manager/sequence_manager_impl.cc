@@ -4,6 +4,7 @@
 
 #include "base/bind.h"
 #include "base/check.h"
+#include "base/json/values.h"
 #include "base/message_loop/current_thread.h"
 #include "base/message_loop/message_pump.h"
 #include "base/rand_util.h"

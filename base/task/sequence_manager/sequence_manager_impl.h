@@ -23,7 +23,6 @@
 
 #include "base/callback.h"
 #include "base/crash_key.h"
-#include "base/json/values.h"
 #include "base/observer_list.h"
 #include "base/scoped_refptr.h"
 #include "base/task/common/callback_flag_set.h"
@@ -35,6 +34,10 @@
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
 #include "base/weak_ptr.h"
+
+namespace base {
+class ValueDict;
+}  // namespace base
 
 namespace base::sequence_manager::internal {
 

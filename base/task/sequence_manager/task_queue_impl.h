@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/values.h"
 #include "base/observer_list.h"
 #include "base/scoped_refptr.h"
 #include "base/synchronization/lock.h"
@@ -38,6 +37,10 @@
 #include "base/task/sequence_manager/work_queue.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/weak_ptr.h"
+
+namespace base {
+class ValueDict;
+}  // namespace base
 
 namespace base::sequence_manager::internal {
 

@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "base/crash_key.h"
+#include "base/json/values.h"
 #include "base/strings/number_conversions.h"
 #include "base/strings/string_printf.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/json/values.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 
 namespace base::sequence_manager::internal {

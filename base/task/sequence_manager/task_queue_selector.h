@@ -14,10 +14,13 @@
 #include <optional>
 #include <vector>
 
-#include "base/json/values.h"
 #include "base/scoped_refptr.h"
 #include "base/task/sequence_manager/thread_binding.h"
 #include "base/task/sequence_manager/work_queue_sets.h"
+
+namespace base {
+class ValueDict;
+}  // namespace base
 
 namespace base::sequence_manager {
 

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/json/values.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/work_queue.h"
 #include "base/task/sequence_manager/work_queue_sets.h"

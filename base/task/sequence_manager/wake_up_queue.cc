@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json/values.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 

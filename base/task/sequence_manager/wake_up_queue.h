@@ -15,12 +15,15 @@
 
 #include <optional>
 
-#include "base/json/values.h"
 #include "base/scoped_refptr.h"
 #include "base/task/pending_task.h"
 #include "base/task/sequence_manager/internal/intrusive_heap.h"
 #include "base/task/sequence_manager/thread_binding.h"
 #include "base/task/sequence_manager/wake_up.h"
+
+namespace base {
+class ValueDict;
+}  // namespace base
 
 namespace base::sequence_manager::internal {
 

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/json/values.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/test/sequence_manager_harness.h"
 

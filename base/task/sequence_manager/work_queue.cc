@@ -5,6 +5,7 @@
 #include "absl/container/inlined_vector.h"
 
 #include "base/check.h"
+#include "base/json/values.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/work_queue_sets.h"
 
@@ -142,14 +143,14 @@ bool WorkQueue::RemoveCancelledTasks(bool whole_queue) {
   return true;
 }
 
-bool WorkQueue::StoreFence(QueueOrderKey fence) {
+bool WorkQueue::PlaceFence(QueueOrderKey fence) {
   const bool was_blocked = BlockedByFence();
   fence_ = fence;
   return was_blocked;
 }
 
 bool WorkQueue::InsertFence(QueueOrderKey fence) {
-  const bool was_blocked = StoreFence(fence);
+  const bool was_blocked = PlaceFence(fence);
   if (!work_queue_sets_)
     return false;
   if (!tasks_.empty() && was_blocked && !BlockedByFence()) {
@@ -162,7 +163,7 @@ bool WorkQueue::InsertFence(QueueOrderKey fence) {
 }
 
 void WorkQueue::InsertFenceSilently(QueueOrderKey fence) {
-  StoreFence(fence);
+  PlaceFence(fence);
 }
 
 bool WorkQueue::RemoveFence() {

@@ -18,10 +18,13 @@
 #include <deque>
 #include <optional>
 
-#include "base/json/values.h"
 #include "base/task/pending_task.h"
 #include "base/task/sequence_manager/internal/intrusive_heap.h"
 #include "base/time/time.h"
+
+namespace base {
+class ValueList;
+}  // namespace base
 
 namespace base::sequence_manager::internal {
 
@@ -102,7 +105,9 @@ class WorkQueue {
  private:
   friend class WorkQueueSets;
   friend struct WorkQueueHeapIndex;
-  bool StoreFence(QueueOrderKey fence);
+  // Sets the fence; true when the queue was blocked before. (<windows.h> defines StoreFence as a
+  // macro, so this name must not be that one.)
+  bool PlaceFence(QueueOrderKey fence);
 
   TaskDeque tasks_;
   WorkQueueSets* work_queue_sets_ = nullptr;
