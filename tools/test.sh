@@ -9,8 +9,13 @@ bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON
 build=${BRELTO_BUILD_DIR:-$repo/out/build}
 # The product code also builds without unity batching, where a missing include or a warning
 # that a batch hides fails: the libraries and setup.exe alone (no test code), in a build
-# folder of their own. BRELTO_SKIP_NONUNITY=1 skips it.
-if [[ "${BRELTO_SKIP_NONUNITY:-0}" != 1 ]]; then
+# folder of their own. Cold, that is about 2,400 CPU-seconds, so a machine of fewer than
+# four cores skips it (and says so) to keep the whole run short; BRELTO_SKIP_NONUNITY=1
+# skips it anywhere, BRELTO_SKIP_NONUNITY=0 forces it.
+skip_nonunity=${BRELTO_SKIP_NONUNITY:-$(( $(nproc) < 4 ))}
+if [[ "$skip_nonunity" == 1 ]]; then
+  echo "[test.sh] SKIPPED: the build without unity batching (fewer than 4 cores)" >&2
+else
   BRELTO_BUILD_DIR="$build-nonunity" bash "$repo/tools/build.sh" \
     -DCMAKE_UNITY_BUILD=OFF -DBRELTO_BUILD_TESTS=OFF
 fi

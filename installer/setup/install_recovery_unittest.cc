@@ -9,7 +9,11 @@
 #include "gtest/gtest.h"
 
 #include "base/base_paths.h"
+#include "base/command_line.h"
 #include "base/files/file_util.h"
+#include "installer/setup/setup_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
@@ -29,13 +33,20 @@ class InstallRecoveryTest : public testing::Test {
     ASSERT_TRUE(root_.IsValid());
     // The target is the user-level install directory of this program.
     local_ = std::make_unique<testing_support::ScopedPathOverride>(base::LOCAL_APP_DATA_DIR,
-                                                                    root_.path());
+                                                                   root_.path());
     ASSERT_TRUE(local_->ok());
+    // Which directories are the program's own depends on its install mode, as in setup.
+    const base::CommandLine command_line(base::FilePath(L"setup.exe"));
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(command_line);
+    ConfigureInstallDetailsForSetup(command_line, prefs);
     target_ = root_.path().Append(L"Vorelund").Append(L"Vorelund").Append(L"Application");
     temp_ = GetInstallTempPath(target_);
     ASSERT_TRUE(WriteTreeFile(target_.Append(L"vorelund.exe"), "MZ old"));
     ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"vorelund.exe"), "MZ new"));
   }
+
+  void TearDown() override { SetInstallDetails(nullptr); }
 
   testing_support::ScopedTempDir root_;
   std::unique_ptr<testing_support::ScopedPathOverride> local_;
