@@ -41,9 +41,15 @@ ExceptionInformation g_non_crash_exception_information;
 CRITICAL_SECTION g_critical_section_with_debug_info;
 base::Lock* g_non_crash_dump_lock = nullptr;
 std::atomic<int> g_launch_state{kLaunchUnknown};
-// The handler process this client started (owned until the process ends), set before the
-// launch state becomes kLaunchSucceeded.
-HANDLE g_handler_process = nullptr;
+// The handler process this client started (owned until the process ends), set as soon as it
+// exists, before the launch state becomes kLaunchSucceeded.
+std::atomic<HANDLE> g_handler_process{nullptr};
+
+// Whether the handler process this client started has ended.
+bool HandlerProcessEnded() {
+  const HANDLE handler = g_handler_process.load();
+  return handler && ::WaitForSingleObject(handler, 0) == WAIT_OBJECT_0;
+}
 std::atomic<bool> g_crash_in_progress{false};
 
 struct StartHandlerData {
@@ -65,8 +71,15 @@ struct StartHandlerData {
 }
 
 LONG WINAPI ClientCrashFilter(EXCEPTION_POINTERS* pointers) {
-  while (g_launch_state.load() == kLaunchUnknown)
+  // The launch waits for the handler's first answer; a handler that ended before giving it
+  // never will, so that wait is no reason to keep a crashed client alive.
+  while (g_launch_state.load() == kLaunchUnknown) {
+    if (HandlerProcessEnded()) {
+      LOG(ERROR) << "crash server exited while starting, self-terminating";
+      TerminateSelf(kHandlerFailedToStart);
+    }
     ::Sleep(1);
+  }
   if (g_launch_state.load() == kLaunchFailed) {
     LOG(ERROR) << "crash server failed to launch, self-terminating";
     TerminateSelf(kHandlerFailedToStart);
@@ -80,7 +93,8 @@ LONG WINAPI ClientCrashFilter(EXCEPTION_POINTERS* pointers) {
   ::SetEvent(g_signal_exception);
   // The handler normally terminates this process during this wait. One that has ended (it
   // was killed) never will: waiting out the whole time would only keep a dead client around.
-  if (::WaitForSingleObject(g_handler_process, kCrashServerResponseTimeoutMs) == WAIT_OBJECT_0) {
+  if (::WaitForSingleObject(g_handler_process.load(), kCrashServerResponseTimeoutMs) ==
+      WAIT_OBJECT_0) {
     LOG(ERROR) << "crash server exited, self-terminating";
     TerminateSelf(kHandlerFailedToStart);
   }
@@ -217,9 +231,10 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerData> data) {
   if (!::CloseHandle(process.hThread))
     PLOG(WARNING) << "CloseHandle thread";
   // Kept: a crash waits on the handler process as well as for the handler's answer.
-  if (g_handler_process && !::CloseHandle(g_handler_process))
+  if (const HANDLE earlier = g_handler_process.exchange(process.hProcess);
+      earlier && !::CloseHandle(earlier)) {
     PLOG(WARNING) << "CloseHandle process";
-  g_handler_process = process.hProcess;
+  }
   // From now on only the handler holds the first pipe instance.
   data->first_pipe_instance.reset();
 

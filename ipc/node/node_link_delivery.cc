@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
 #include "ipc/node/parcel_wrapper.h"
 #include "ipc/node/remote_router_link.h"
