@@ -489,6 +489,51 @@ TEST_F(CrashReportDatabaseTest, NoJournalWithOneDamagedByteIsAdopted) {
   }
 }
 
+// Lengthens `path` (created when missing) to `size` bytes, the new bytes zero.
+void ExtendTo(const base::FilePath& path, int64_t size) {
+  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.is_valid());
+  LARGE_INTEGER end;
+  end.QuadPart = size;
+  ASSERT_TRUE(::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(::SetEndOfFile(file.get()));
+}
+
+// A metadata file or journal longer than any listing is damaged and is never read into
+// memory whole: it is kept aside like any damaged file, and the database goes on.
+TEST_F(CrashReportDatabaseTest, OverlongMetadataAndJournalAreKeptAside) {
+  constexpr int64_t kOverlong = (int64_t{64} << 20) + 1;
+  const UUID listed = Commit();
+  const std::string metadata = ReadAll(metadata_path());
+
+  ExtendTo(journal_path(), kOverlong);
+  {
+    ScopedLogCapture log;
+    EXPECT_EQ(std::set<std::string>{listed.ToString()}, PendingIds());
+    EXPECT_TRUE(log.Contains(2, "longer than any metadata"));
+    EXPECT_TRUE(log.Contains(2, "unusable metadata.new kept as "));
+  }
+  EXPECT_FALSE(base::PathExists(journal_path()));
+  EXPECT_EQ(kOverlong, base::GetFileSizeOf(KeptPath(L"metadata.new", 1)));
+  EXPECT_EQ(metadata, ReadAll(metadata_path()));
+
+  ExtendTo(metadata_path(), kOverlong);
+  {
+    ScopedLogCapture log;
+    // The listing starts afresh and the complete dump it held comes back.
+    EXPECT_EQ(std::set<std::string>{listed.ToString()}, PendingIds());
+    EXPECT_TRUE(log.Contains(2, "unreadable metadata kept as "));
+  }
+  const std::string kept = ReadAll(KeptPath(L"metadata", 1));
+  ASSERT_EQ(kOverlong, static_cast<int64_t>(kept.size()));
+  EXPECT_EQ(metadata, kept.substr(0, metadata.size()));
+  EXPECT_EQ(std::string(kept.size() - metadata.size(), '\0'), kept.substr(metadata.size()));
+  const UUID added = Commit();
+  EXPECT_EQ((std::set<std::string>{listed.ToString(), added.ToString()}), PendingIds());
+  EXPECT_LT(base::GetFileSizeOf(metadata_path()).value_or(kOverlong), int64_t{4096});
+}
+
 TEST_F(CrashReportDatabaseTest, EmptyJournalHoldsNothingAndGoes) {
   const RawRecord first = MakeRecord(0);
   Install({first});

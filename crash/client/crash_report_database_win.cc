@@ -211,19 +211,32 @@ std::string SerializeMetadata(const std::vector<StoredReport>& reports) {
   return image + records + table;
 }
 
-// The whole content of an open file from offset 0; false on a read error.
-bool ReadWholeFile(FileHandle file, std::string* content) {
+// A metadata image or journal longer than this is damaged: at about a hundred bytes a report
+// it would list over half a million reports, far more than any database keeps. The bound
+// keeps a huge or hostile file from being read into memory whole.
+constexpr FileOffset kMaxMetadataBytes = FileOffset{64} << 20;
+
+enum class ReadResult { kRead, kTooLong, kFailed };
+
+// The whole content of an open file from offset 0, unless it is longer than a metadata file
+// can be (kTooLong, logged) or cannot be read (kFailed).
+ReadResult ReadWholeFile(FileHandle file, std::string* content) {
+  content->clear();
   const FileOffset end = LoggingSeekFile(file, 0, SEEK_END);
   if (end < 0)
-    return false;
+    return ReadResult::kFailed;
+  if (end > kMaxMetadataBytes) {
+    LOG(ERROR) << end << " bytes, longer than any metadata";
+    return ReadResult::kTooLong;
+  }
   if (LoggingSeekFile(file, 0, SEEK_SET) != 0) {
     LOG(ERROR) << "failed to rewind to read";
-    return false;
+    return ReadResult::kFailed;
   }
   content->assign(static_cast<size_t>(end), '\0');
   if (end > 0 && !LoggingReadFileExactly(file, content->data(), content->size()))
-    return false;
-  return true;
+    return ReadResult::kFailed;
+  return ReadResult::kRead;
 }
 
 bool WriteAndFlush(FileHandle file, const std::string& image) {
@@ -311,9 +324,25 @@ bool TakeDamagedName(const base::FilePath& path, Create create, base::FilePath* 
   return false;
 }
 
-// Keeps `content`, the bytes of the damaged file `path`, in a new "<path>.damaged.<n>"
+// Copies every byte of `from`, read from its start, to `to`, a megabyte at a time.
+bool CopyContent(FileHandle from, FileHandle to) {
+  if (LoggingSeekFile(from, 0, SEEK_SET) != 0)
+    return false;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const FileOperationResult read = LoggingReadFileUntilFull(from, buffer.data(), buffer.size());
+    if (read < 0)
+      return false;
+    if (read == 0)
+      return true;
+    if (!LoggingWriteFile(to, buffer.data(), static_cast<size_t>(read)))
+      return false;
+  }
+}
+
+// Keeps the bytes of the damaged file `path`, open as `file`, in a new "<path>.damaged.<n>"
 // file, flushed; false (logged) when no complete copy could be made.
-bool KeepCopyAside(const base::FilePath& path, const std::string& content, base::FilePath* kept) {
+bool KeepCopyAside(const base::FilePath& path, FileHandle file, base::FilePath* kept) {
   ScopedFileHANDLE copy;
   const bool created = TakeDamagedName(
       path,
@@ -327,7 +356,7 @@ bool KeepCopyAside(const base::FilePath& path, const std::string& content, base:
     PLOG(ERROR) << "CreateFile " << path.AsUTF8Unsafe() << ".damaged.<n>";
     return false;
   }
-  if (!WriteAndFlush(copy.get(), content)) {
+  if (!CopyContent(file, copy.get()) || !::FlushFileBuffers(copy.get())) {
     // Only the incomplete copy goes; the damaged file itself is untouched.
     copy.reset();
     ::DeleteFileW(kept->value().c_str());
@@ -481,13 +510,15 @@ class DatabaseMetadata {
 
   bool Read() {
     std::string journal;
-    if (ReadJournal(&journal)) {
-      if (ParseJournal(journal, reports_dir_, attachments_dir_, &reports_)) {
+    if (const ReadResult journal_read = ReadJournal(&journal);
+        journal_read != ReadResult::kFailed) {
+      if (journal_read == ReadResult::kRead &&
+          ParseJournal(journal, reports_dir_, attachments_dir_, &reports_)) {
         // A write was cut short after its complete copy was flushed: finish it.
         dirty_ = true;
         return true;
       }
-      if (journal.empty()) {
+      if (journal_read == ReadResult::kRead && journal.empty()) {
         // Created and cut short before its first byte: it holds nothing.
         ::DeleteFileW(journal_path_.value().c_str());
       } else {
@@ -499,9 +530,11 @@ class DatabaseMetadata {
       }
     }
     std::string image;
-    if (!ReadWholeFile(file_.get(), &image))
+    const ReadResult read = ReadWholeFile(file_.get(), &image);
+    if (read == ReadResult::kFailed)
       return false;
-    if (ParseMetadata(image, reports_dir_, attachments_dir_, &reports_)) {
+    if (read == ReadResult::kRead &&
+        ParseMetadata(image, reports_dir_, attachments_dir_, &reports_)) {
       for (const StoredReport& stored : reports_) {
         if (!IsKnownState(stored.state)) {
           LOG(ERROR) << "report " << stored.report.uuid.ToString() << " in unknown state "
@@ -513,7 +546,7 @@ class DatabaseMetadata {
     // Damaged: keep its bytes, start afresh so that new reports are recorded, and take the
     // dumps it listed back. A listing of which no copy could be kept is never overwritten.
     base::FilePath kept;
-    if (!KeepCopyAside(path_, image, &kept))
+    if (!KeepCopyAside(path_, file_.get(), &kept))
       return false;
     LOG(ERROR) << "unreadable metadata kept as " << kept.AsUTF8Unsafe() << ", starting afresh";
     reports_.clear();
@@ -539,12 +572,13 @@ class DatabaseMetadata {
     });
   }
 
-  bool ReadJournal(std::string* content) {
+  // kFailed also when there is no journal.
+  ReadResult ReadJournal(std::string* content) {
     ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_READ,
                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!journal.is_valid())
-      return false;
+      return ReadResult::kFailed;
     return ReadWholeFile(journal.get(), content);
   }
 

@@ -4,6 +4,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+
 #include "base/check.h"
 #include "base/logging.h"
 #include "base/rand_util.h"
@@ -191,20 +193,60 @@ HANDLE CreateNamedPipeInstance(const std::wstring& name, bool first_instance) {
                             attributes_pointer);
 }
 
+namespace {
+
+// Milliseconds left until `deadline`, at least 1 so that a wait still polls once.
+DWORD MillisecondsUntil(base::TimeTicks deadline) {
+  const int64_t left = (deadline - base::TimeTicks::Now()).InMillisecondsRoundedUp();
+  return static_cast<DWORD>(std::clamp<int64_t>(left, 1, INFINITE - 1));
+}
+
+// TransactNamedPipe on an overlapped handle, waiting for the reply until `deadline`. A
+// transaction still pending then is cancelled and reported as ERROR_SEM_TIMEOUT.
+bool TransactUntil(HANDLE pipe, const HandlerRequestMessage& request,
+                   HandlerResponseMessage* response, base::TimeTicks deadline, DWORD* read) {
+  ScopedKernelHANDLE event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.is_valid())
+    return false;
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
+  if (!::TransactNamedPipe(pipe, const_cast<HandlerRequestMessage*>(&request), sizeof(request),
+                           response, sizeof(*response), read, &overlapped)) {
+    if (::GetLastError() != ERROR_IO_PENDING)
+      return false;
+    if (::WaitForSingleObject(event.get(), MillisecondsUntil(deadline)) != WAIT_OBJECT_0) {
+      ::CancelIo(pipe);
+      ::GetOverlappedResult(pipe, &overlapped, read, TRUE);
+      ::SetLastError(ERROR_SEM_TIMEOUT);
+      return false;
+    }
+  }
+  return ::GetOverlappedResult(pipe, &overlapped, read, FALSE) != FALSE;
+}
+
+}  // namespace
+
 bool TransactWithHandlerServer(const std::wstring& pipe_name, const HandlerRequestMessage& request,
-                               HandlerResponseMessage* response) {
+                               HandlerResponseMessage* response, base::TimeDelta timeout) {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
   ScopedFileHANDLE pipe;
   for (;;) {
-    pipe.reset(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                             nullptr));
+    pipe.reset(::CreateFileW(
+        pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED, nullptr));
     if (pipe.is_valid())
       break;
     if (::GetLastError() != ERROR_PIPE_BUSY) {
       PLOG(ERROR) << "CreateFile";
       return false;
     }
-    if (!::WaitNamedPipeW(pipe_name.c_str(), NMPWAIT_WAIT_FOREVER)) {
+    // Both instances busy: wait for one to come free, but not past the deadline.
+    if (base::TimeTicks::Now() >= deadline) {
+      ::SetLastError(ERROR_SEM_TIMEOUT);
+      PLOG(ERROR) << "WaitNamedPipe";
+      return false;
+    }
+    if (!::WaitNamedPipeW(pipe_name.c_str(), MillisecondsUntil(deadline))) {
       PLOG(ERROR) << "WaitNamedPipe";
       return false;
     }
@@ -215,8 +257,7 @@ bool TransactWithHandlerServer(const std::wstring& pipe_name, const HandlerReque
     return false;
   }
   DWORD read = 0;
-  if (!::TransactNamedPipe(pipe.get(), const_cast<HandlerRequestMessage*>(&request),
-                           sizeof(request), response, sizeof(*response), &read, nullptr)) {
+  if (!TransactUntil(pipe.get(), request, response, deadline, &read)) {
     PLOG(ERROR) << "TransactNamedPipe";
     return false;
   }

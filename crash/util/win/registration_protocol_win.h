@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "base/time/time.h"
+
 namespace snagwell {
 
 #pragma pack(push, 1)
@@ -91,10 +93,17 @@ PSECURITY_DESCRIPTOR BuildPipeSecurityDescriptor();
 // built. The caller owns the result (LocalFree).
 PSECURITY_DESCRIPTOR BuildFallbackPipeSecurityDescriptor();
 
+// How long TransactWithHandlerServer waits for the server in all: for a free pipe instance
+// and then for its reply. A live server answers at once; this bounds a stuck one.
+inline constexpr base::TimeDelta kHandlerTransactionTimeout = base::TimeDelta::FromSeconds(60);
+
 // Sends `request` to the server at `pipe_name` and reads its 12-byte reply; waits while both
-// instances are busy. False (logged) on any failure or a reply of another length.
+// instances are busy, for at most `timeout` in all. False (logged) on any failure, a reply of
+// another length, or a server that does not answer in time ("WaitNamedPipe" or
+// "TransactNamedPipe" with the timeout's error).
 bool TransactWithHandlerServer(const std::wstring& pipe_name, const HandlerRequestMessage& request,
-                               HandlerResponseMessage* response);
+                               HandlerResponseMessage* response,
+                               base::TimeDelta timeout = kHandlerTransactionTimeout);
 
 }  // namespace snagwell
 

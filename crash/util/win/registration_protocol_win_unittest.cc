@@ -186,6 +186,55 @@ TEST(TransactWithHandlerServerTest, NoServerFails) {
   EXPECT_TRUE(log.Contains(2, "CreateFile"));
 }
 
+// A stuck server bounds the client's wait: one that takes the request and never answers, and
+// one whose both instances stay taken. Neither server ever answers, so the result does not
+// depend on timing.
+TEST(TransactWithHandlerServerTest, AServerThatNeverAnswersFailsAtTheDeadline) {
+  const std::wstring name = MakePipeName(::GetCurrentProcessId());
+  ScopedFileHANDLE pipe(CreateNamedPipeInstance(name, true));
+  ASSERT_TRUE(pipe.is_valid());
+  ScopedKernelHANDLE release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread server([&] {
+    if (!::ConnectNamedPipe(pipe.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+      return;
+    HandlerRequestMessage received;
+    DWORD read = 0;
+    ::ReadFile(pipe.get(), &received, sizeof(received), &read, nullptr);
+    ::WaitForSingleObject(release.get(), INFINITE);
+    ::DisconnectNamedPipe(pipe.get());
+  });
+  HandlerRequestMessage request = {};
+  request.type = HandlerRequestMessage::kPing;
+  HandlerResponseMessage response = {};
+  ScopedLogCapture log;
+  EXPECT_FALSE(
+      TransactWithHandlerServer(name, request, &response, base::TimeDelta::FromMilliseconds(100)));
+  ::SetEvent(release.get());
+  server.join();
+  EXPECT_TRUE(log.Contains(2, "TransactNamedPipe"));
+}
+
+TEST(TransactWithHandlerServerTest, BusyInstancesAreWaitedForUntilTheDeadline) {
+  const std::wstring name = MakePipeName(::GetCurrentProcessId());
+  ScopedFileHANDLE first(CreateNamedPipeInstance(name, true));
+  ScopedFileHANDLE second(CreateNamedPipeInstance(name, false));
+  ASSERT_TRUE(first.is_valid());
+  ASSERT_TRUE(second.is_valid());
+  // Two other clients hold both instances.
+  std::vector<ScopedFileHANDLE> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holders.back().is_valid()) << i;
+  }
+  HandlerRequestMessage request = {};
+  HandlerResponseMessage response = {};
+  ScopedLogCapture log;
+  EXPECT_FALSE(
+      TransactWithHandlerServer(name, request, &response, base::TimeDelta::FromMilliseconds(100)));
+  EXPECT_TRUE(log.Contains(2, "WaitNamedPipe"));
+}
+
 TEST(InitialClientDataTest, RoundTripsThroughText) {
   const InitialClientData data(reinterpret_cast<HANDLE>(0x10), reinterpret_cast<HANDLE>(0x2c),
                                reinterpret_cast<HANDLE>(0x7fffffff), reinterpret_cast<HANDLE>(0x44),
