@@ -1,6 +1,6 @@
 // File: tracing/service/tracing_session.h
 //
-// TracingSession: the tracing service's record of one session, kept by value in the service's
+// TracingSession: the tracing service's record of one session, owned by the service's
 // session table under its id, with its data-source instances, pending flushes, lifecycle
 // timestamps, clock snapshots, trusted packet sequence ids, output-file settings and its two
 // periodic tasks. The operations that move a session through its states are the service's
