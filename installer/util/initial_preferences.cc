@@ -93,7 +93,8 @@ void InitialPreferences::InitializeFromCommandLine(const base::CommandLine& comm
 
 void InitialPreferences::ReadFile(const base::FilePath& path) {
   std::string text;
-  if (base::PathExists(path) && !base::ReadFileToString(path, &text)) {
+  if (base::PathExists(path) &&
+      !base::ReadFileToStringWithMaxSize(path, &text, kMaxInitialPreferencesBytes)) {
     LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe();
     text.clear();
   }

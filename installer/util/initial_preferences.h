@@ -17,6 +17,8 @@
 #ifndef INSTALLER_UTIL_INITIAL_PREFERENCES_H_
 #define INSTALLER_UTIL_INITIAL_PREFERENCES_H_
 
+#include <stddef.h>
+
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,10 @@ class InitialPreferences {
 
   // Reads `installerdata` (if given), then folds in the switches and the environment.
   void InitializeFromCommandLine(const base::CommandLine& command_line);
+
+  // A preferences file longer than this is not read: it is logged as unreadable and the
+  // root stays empty, as for a file that does not parse.
+  static constexpr size_t kMaxInitialPreferencesBytes = size_t{16} << 20;
 
   // Reads and parses `path` into the root. A missing file is not an error.
   void ReadFile(const base::FilePath& path);

@@ -130,6 +130,25 @@ TEST_F(InitialPreferencesTest, UnusableFilesGiveWarningAndEmptyRoot) {
   }
 }
 
+// A file longer than any preferences file is refused before it is read whole, even when its
+// beginning would parse.
+TEST_F(InitialPreferencesTest, OverlongFileIsNotRead) {
+  std::string json = R"({"distribution": {"system_level": true}})";
+  json.resize(InitialPreferences::kMaxInitialPreferencesBytes + 1, ' ');
+  ScopedLogCapture log;
+  InitialPreferences prefs;
+  prefs.InitializeFromCommandLine(SetupCommandLine(WritePrefs(json)));
+  EXPECT_TRUE(prefs.root().empty());
+  EXPECT_EQ(std::nullopt, Bool(prefs, initial_preferences::kSystemLevel));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to read preferences from"));
+
+  // At the bound it is read.
+  json.resize(InitialPreferences::kMaxInitialPreferencesBytes);
+  InitialPreferences at_bound;
+  at_bound.InitializeFromCommandLine(SetupCommandLine(WritePrefs(json)));
+  EXPECT_EQ(true, Bool(at_bound, initial_preferences::kSystemLevel));
+}
+
 TEST_F(InitialPreferencesTest, ParseReplacesRootAndReportsSuccess) {
   InitialPreferences prefs;
   EXPECT_TRUE(prefs.Parse(R"({"distribution": {"msi": true}})"));
