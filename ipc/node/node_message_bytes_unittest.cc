@@ -127,8 +127,7 @@ class NodeMessageBytesTest : public ::testing::Test {
   }
   static Ref<NodeLink> Establish(Node& from, Node& to) {
     Ref<NodeLink> result;
-    from.EstablishLink(to.GetAssignedName(),
-                       [&](NodeLink* link) { result = Ref<NodeLink>(link); });
+    from.EstablishLink(to.GetAssignedName(), [&](NodeLink* link) { result = Ref<NodeLink>(link); });
     return result;
   }
   // A route between `link` and the link back over a fresh sublink: the router at each end.
@@ -213,9 +212,9 @@ void NodeMessageBytesTest::RunAllExchanges() {
   SublinkId sublink = link->memory()->ReserveSublinkIds(1);
   FragmentRef<RouterLinkState> state = link->memory()->TryAllocateRouterLinkState();
   ASSERT_FALSE(state.is_null());
-  state->status.store(RouterLinkState::kStable | (link->link_side() == LinkSide::kA
-                                                       ? RouterLinkState::kSideBWaiting
-                                                       : RouterLinkState::kSideAWaiting));
+  state->status.store(RouterLinkState::kStable |
+                      (link->link_side() == LinkSide::kA ? RouterLinkState::kSideBWaiting
+                                                         : RouterLinkState::kSideAWaiting));
   Ref<RemoteRouterLink> route = RemoteRouterLink::Create(link, sublink, std::move(state),
                                                          LinkType::kCentral, link->link_side());
   route->TransmitRouteDisconnected();
