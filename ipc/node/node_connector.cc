@@ -16,13 +16,17 @@ DriverMemoryMapping MapObject(Message& m, ObjectField field) {
   return DriverMemory(TakeObject(m, field)).Map();
 }
 
-// A non-broker's first message on a new transport (P: ConnectToBroker or ConnectAsReferredNode).
+// Sends the first message on a new transport: `p` with its names set (P: ConnectFromBroker,
+// ConnectToBroker, ConnectAsReferredNode or ConnectBrokers) and the fields they all have;
+// `buffer`, the link memory's primary buffer, goes with the messages that carry one.
 template <typename P>
-bool SendNonBrokerHello(const Node& node, DriverTransport& transport, uint32_t num_portals) {
+bool SendHello(P& p, const Node& node, DriverTransport& transport, uint32_t num_portals,
+               DriverObject buffer = DriverObject()) {
   Message m(P::kId);
-  P p;
   p.protocol_version = kProtocolVersion;
   p.num_initial_portals = num_portals;
+  if constexpr (requires { p.buffer; })
+    p.buffer = AddObject(m, std::move(buffer));
   p.features = AddFeatures(m, node.features());
   m.SetParams(p);
   return transport.Transmit(m) == kResultOk;
@@ -42,16 +46,10 @@ class BrokerToNonBroker : public NodeConnector {
         memory_(std::move(memory)) {}
 
   bool Connect() override {
-    Message m(kConnectFromBroker);
     ConnectFromBrokerParams p;
     p.broker_name = own_name_;
     p.receiver_name = remote_name_;
-    p.protocol_version = kProtocolVersion;
-    p.num_initial_portals = num_portals();
-    p.buffer = AddObject(m, std::move(memory_.memory.object()));
-    p.features = AddFeatures(m, node_->features());
-    m.SetParams(p);
-    return transport_->Transmit(m) == kResultOk;
+    return SendHello(p, *node_, *transport_, num_portals(), std::move(memory_.memory.object()));
   }
 
  protected:
@@ -89,15 +87,9 @@ class BrokerToBroker : public NodeConnector {
         memory_(std::move(memory)) {}
 
   bool Connect() override {
-    Message m(kConnectBrokers);
     ConnectBrokersParams p;
     p.sender_name = own_name_;
-    p.protocol_version = kProtocolVersion;
-    p.num_initial_portals = num_portals();
-    p.buffer = AddObject(m, std::move(memory_.memory.object()));
-    p.features = AddFeatures(m, node_->features());
-    m.SetParams(p);
-    return transport_->Transmit(m) == kResultOk;
+    return SendHello(p, *node_, *transport_, num_portals(), std::move(memory_.memory.object()));
   }
 
  protected:
@@ -135,7 +127,8 @@ class NonBrokerToBroker : public NodeConnector {
   using NodeConnector::NodeConnector;
 
   bool Connect() override {
-    return SendNonBrokerHello<ConnectToBrokerParams>(*node_, *transport_, num_portals());
+    ConnectToBrokerParams p;
+    return SendHello(p, *node_, *transport_, num_portals());
   }
 
  protected:
@@ -167,7 +160,8 @@ class ReferredNonBroker : public NodeConnector {
   using NodeConnector::NodeConnector;
 
   bool Connect() override {
-    return SendNonBrokerHello<ConnectAsReferredNodeParams>(*node_, *transport_, num_portals());
+    ConnectAsReferredNodeParams p;
+    return SendHello(p, *node_, *transport_, num_portals());
   }
 
  protected:
