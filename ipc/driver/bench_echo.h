@@ -72,11 +72,16 @@ struct ParcelEcho {
   }
 };
 
+// False, and the benchmark skipped, when its echoing end is not there.
+inline bool EchoReady(benchmark::State& state, bool ok) {
+  if (!ok)
+    state.SkipWithError("the echoing end did not connect");
+  return ok;
+}
+
 inline void RunParcelRoundTrips(benchmark::State& state, const ParcelEcho& peer) {
-  if (!peer.ok) {
-    state.SkipWithError("the echoing node did not connect");
+  if (!EchoReady(state, peer.ok))
     return;
-  }
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<uint8_t> in(out.size());
   for (auto _ : state) {
@@ -90,10 +95,8 @@ inline void RunParcelRoundTrips(benchmark::State& state, const ParcelEcho& peer)
 }
 
 inline void RunParcelThroughput(benchmark::State& state, const ParcelEcho& peer) {
-  if (!peer.ok) {
-    state.SkipWithError("the echoing node did not connect");
+  if (!EchoReady(state, peer.ok))
     return;
-  }
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<uint8_t> in(out.size());
   for (auto _ : state) {
@@ -148,10 +151,8 @@ class PipeEcho {
 };
 
 inline void RunPipeRoundTrips(benchmark::State& state, PipeEcho& peer) {
-  if (!peer.ok()) {
-    state.SkipWithError("the echoing end did not connect");
+  if (!EchoReady(state, peer.ok()))
     return;
-  }
   std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> in(out.size());
   for (auto _ : state) {
@@ -164,10 +165,8 @@ inline void RunPipeRoundTrips(benchmark::State& state, PipeEcho& peer) {
 }
 
 inline void RunPipeThroughput(benchmark::State& state, PipeEcho& peer) {
-  if (!peer.ok()) {
-    state.SkipWithError("the echoing end did not connect");
+  if (!EchoReady(state, peer.ok()))
     return;
-  }
   std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> in(out.size());
   for (auto _ : state) {
