@@ -233,6 +233,15 @@ void NodeMessageBytesTest::RunAllExchanges() {
   ASSERT_TRUE(to_broker);
   to_broker->SendMemoryRequest(4096, [](DriverMemory) {});
   to_broker->SendShareBlockBuffer(0x4242, 64, DriverMemory::Allocate(driver, 4096));
+
+  // ParcelTransfer carrying a driver object in the message itself.
+  auto [carrier, receiver] = Route(*link, *back);
+  DriverMemory carried = DriverMemory::Allocate(driver, 4096);
+  auto* carried_box = new Box(DriverObject(driver, carried.object().release()));
+  uint64_t carried_handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(carried_box));
+  ASSERT_EQ(carrier->Put("carried", 8, &carried_handle, 1), kResultOk);
+  carrier->Close();
+  receiver->Close();
   b->Close();
   closed->Close();
   moved_there->Close();
@@ -240,69 +249,70 @@ void NodeMessageBytesTest::RunAllExchanges() {
 
 struct Golden {
   uint8_t id;
+  size_t nth;  // which message of that type, counting from 0 in sending order
   const char* bytes;
 };
 
 // Each message: its 24-byte header, then its parameters and arrays, 32 bytes a line.
 // clang-format off
 constexpr Golden kGolden[] = {
-    {kConnectFromBroker,
+    {kConnectFromBroker, 0,
          "180000000000000000000000000000006800000000000000"
          "40000000000000000102030405060708090a0b0c0d0e0f102122232425262728"
          "292a2b2c2d2e2f30000000000100000000000000000000005800000000000000"
          "1000000001000000000000000000000010000000010000000000000000000100"},
-    {kConnectToBroker,
+    {kConnectToBroker, 0,
          "180001000000000000000000000000000000000000000000"
          "1800000000000000000000000100000030000000000000001000000001000000"
          "0000000000000000"},
-    {kReferNode,
+    {kReferNode, 0,
          "180002000000000000000000000000003000000000000000"
          "1800000000000000000000000000000001000000000000001000000001000000"
          "0000000000000100"},
-    {kConnectAsReferredNode,
+    {kConnectAsReferredNode, 0,
          "180003000000000000000000000000000000000000000000"
          "1800000000000000000000000100000030000000000000001000000001000000"
          "0000000000000000"},
-    {kWelcomeReferredNode,
+    {kWelcomeReferredNode, 0,
          "180004000000000000000000000000009000000000000000"
          "58000000000000005152535455565758595a5b5c5d5e5f600102030405060708"
          "090a0b0c0d0e0f102122232425262728292a2b2c2d2e2f300000000000000000"
          "0100000000000000010000000200000070000000800000001000000001000000"
          "0000000000000000100000000100000000000000000000002000000003000000"
          "000000000000010000000000010001000000000002000100"},
-    {kReferralAccepted,
+    {kReferralAccepted, 0,
          "180005000000000000000000000000006000000000000000"
          "3800000000000000000000000000000000000000010000005152535455565758"
          "595a5b5c5d5e5f60000000000100000050000000000000001000000001000000"
          "0000000000000000180000000200000000000000000001000000000001000100"},
-    {kReferralRejected,
+    {kReferralRejected, 0,
          "180006000000000001000000000000000000000000000000"
          "10000000000000000100000000000000"},
-    {kConnectBrokers,
+    {kConnectBrokers, 0,
          "180007000000000000000000000000005800000000000000"
          "30000000000000000102030405060708090a0b0c0d0e0f100000000001000000"
          "0000000000000000480000000000000010000000010000000000000000000000"
          "10000000010000000000000000000100"},
-    {kIntroductionRequest,
+    {kIntroductionRequest, 0,
          "18000a000000000002000000000000000000000000000000"
          "18000000000000003132333435363738393a3b3c3d3e3f40"},
-    {kIntroduction,
+    {kIntroduction, 0,
          "18000b000000000002000000000000005800000000000000"
          "30000000000000003132333435363738393a3b3c3d3e3f400001000000000000"
          "0000000001000000480000000000000010000000010000000000000000000000"
          "180000000200000000000000000001000000000001000100"},
-    {kIntroductionRefused,
+    {kIntroductionRefused, 0,
          "18000c000000000002000000000000000000000000000000"
          "180000000000000002010000000000000403000000000000"},
-    {kIndirectIntroductionRequest,
+    {kIndirectIntroductionRequest, 0,
          "18000d000000000001000000000000000000000000000000"
          "28000000000000002122232425262728292a2b2c2d2e2f304142434445464748"
          "494a4b4c4d4e4f50"},
-    {kShareBlockBuffer,
+    {kShareBlockBuffer, 0,
          "18000e000000000007000000000000003000000000000000"
          "1800000000000000424200000000000040000000000000001000000001000000"
          "0000000000000100"},
-    {kParcelTransfer,
+    {kParcelTransfer, 0,
          "180014000000000000000000000000000000000000000000"
          "48000000000000000c0000000000000000000000000000000000000001000000"
          "0000000000000000400400004000000000000000600000007000000000000000"
@@ -310,52 +320,65 @@ constexpr Golden kGolden[] = {
          "00000000000000000e00000000000000ffffffffffffffff0000000000000000"
          "0000000000000000000000000000000000000000000000000000000000000000"
          "0000000000000000000000000000000000000000000000000000000000000000"},
-    {kParcelDriverObjects,
+    // The relayed parcel (its driver object follows in ParcelDriverObjects), then one that
+    // carries its driver object itself.
+    {kParcelTransfer, 1,
+         "180014000000000001000000000000000000000000000000"
+         "48000000000000000c0000000000000001000000000000000000000001000000"
+         "0000000000000000800400004000000000000000600000000000000000000000"
+         "000000000000000010000000010000000200000000000000"},
+    {kParcelTransfer, 2,
+         "18001400000000000b000000000000007000000000000000"
+         "4800000000000000110000000000000000000000000000000000000001000000"
+         "0000000000000000800500004000000000000000600000000000000000000000"
+         "0000000001000000100000000100000001000000000000001000000001000000"
+         "0000000000000100"},
+    {kParcelDriverObjects, 0,
          "180015000000000000000000000000000000000000000000"
          "20000000000000000c0000000000000001000000000000000000000001000000"},
-    {kRouteClosure,
+    {kRouteClosure, 0,
          "180016000000000002000000000000000000000000000000"
          "18000000000000000f000000000000000000000000000000"},
-    {kRouteDisconnection,
+    {kRouteDisconnection, 0,
          "180017000000000003000000000000000000000000000000"
          "10000000000000001000000000000000"},
-    {kPeerBypassRequest,
+    {kPeerBypassRequest, 0,
          "18001e000000000004000000000000000000000000000000"
          "3000000000000000100000000000000000000000000000004142434445464748"
          "494a4b4c4d4e4f507700000000000000"},
-    {kBypassLinkOffer,
+    {kBypassLinkOffer, 0,
          "18001f00000000000a000000000000000000000000000000"
          "40000000000000004142434445464748494a4b4c4d4e4f505500000000000000"
          "0900000000000000660000000000000000000000000000004005000040000000"},
-    {kProxyingEnd,
+    {kProxyingEnd, 0,
          "180020000000000005000000000000000000000000000000"
          "2000000000000000100000000000000003000000000000000400000000000000"},
-    {kProxyStopNotice,
+    {kProxyStopNotice, 0,
          "180021000000000006000000000000000000000000000000"
          "180000000000000010000000000000000500000000000000"},
-    {kPeerBypassWithLink,
+    {kPeerBypassWithLink, 0,
          "180022000000000007000000000000000000000000000000"
          "3000000000000000100000000000000099000000000000000000000000000000"
          "00050000400000000600000000000000"},
-    {kLocalPeerProxyingEnd,
+    {kLocalPeerProxyingEnd, 0,
          "180023000000000008000000000000000000000000000000"
          "180000000000000010000000000000000800000000000000"},
-    {kRouterFlush,
+    {kRouterFlush, 0,
          "180024000000000009000000000000000000000000000000"
          "10000000000000001000000000000000"},
-    {kMemoryRequest,
+    {kMemoryRequest, 0,
          "180040000000000006000000000000000000000000000000"
          "10000000000000000010000000000000"},
-    {kMemoryGrant,
+    {kMemoryGrant, 0,
          "180041000000000005000000000000002800000000000000"
          "1000000000000000001000000000000010000000010000000000000000000100"},
-    {kRelayRequest,
+    {kRelayRequest, 0,
          "180042000000000005000000000000008000000000000000"
          "28000000000000003132333435363738393a3b3c3d3e3f404000000000000000"
          "0000000001000000400000003800000018001500000000000000000000000000"
          "000000000000000020000000000000000c000000000000000100000000000000"
          "000000000100000010000000010000000000000000000100"},
-    {kRelayedDelivery,
+    {kRelayedDelivery, 0,
          "180043000000000001000000000000008000000000000000"
          "28000000000000002122232425262728292a2b2c2d2e2f304000000000000000"
          "0000000001000000400000003800000018001500000000000000000000000000"
@@ -364,48 +387,53 @@ constexpr Golden kGolden[] = {
 };
 // clang-format on
 
-TEST_F(NodeMessageBytesTest, EveryMessageTypeKeepsItsWireBytes) {
-  RunAllExchanges();
-  std::map<uint8_t, std::vector<uint8_t>> first_of_id;
+// The messages sent, by type in sending order; a relay request's inner message counts as sent
+// too.
+std::map<uint8_t, std::vector<std::vector<uint8_t>>> SentByType() {
+  std::map<uint8_t, std::vector<std::vector<uint8_t>>> sent;
   for (const std::vector<uint8_t>& m : RecordingDriver::sent) {
     if (m.size() < kMessageHeaderSize)
       continue;
-    first_of_id.emplace(m[2], m);
-    // A relay request carries a whole message: its array's offset is at byte 48 (parameter
-    // offset 24) and the message follows the array's 8-byte header.
-    if (m[2] == kRelayRequest && m.size() >= 52) {
-      uint32_t array = 0, size = 0;
-      std::memcpy(&array, &m[48], 4);
-      if (array != 0 && array + 8 <= m.size()) {
-        std::memcpy(&size, &m[array + 4], 4);
-        if (size <= m.size() - array - 8 && size >= kMessageHeaderSize) {
-          std::vector<uint8_t> inner(m.begin() + array + 8, m.begin() + array + 8 + size);
-          first_of_id.emplace(inner[2], inner);
-        }
-      }
-    }
+    sent[m[2]].push_back(m);
+    // The relay request's message array: its offset is at byte 48 (parameter offset 24), and
+    // the message follows the array's 8-byte header.
+    if (m[2] != kRelayRequest || m.size() < 52)
+      continue;
+    uint32_t array = 0, size = 0;
+    std::memcpy(&array, &m[48], 4);
+    if (array == 0 || array + 8 > m.size())
+      continue;
+    std::memcpy(&size, &m[array + 4], 4);
+    if (size <= m.size() - array - 8 && size >= kMessageHeaderSize)
+      sent[m[array + 8 + 2]].emplace_back(m.begin() + array + 8, m.begin() + array + 8 + size);
   }
+  return sent;
+}
+
+TEST_F(NodeMessageBytesTest, EveryMessageTypeKeepsItsWireBytes) {
+  RunAllExchanges();
+  std::map<uint8_t, std::vector<std::vector<uint8_t>>> sent = SentByType();
   size_t count = 0;
   const MessageTypeInfo* types = AllMessageTypes(&count);
   for (size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(types[i].name);
-    auto it = first_of_id.find(types[i].id);
-    if (it == first_of_id.end()) {
-      ADD_FAILURE() << "no message of this type was sent";
-      continue;
+    const std::vector<std::vector<uint8_t>>& of_type = sent[types[i].id];
+    EXPECT_FALSE(of_type.empty()) << "no message of this type was sent";
+    for (size_t n = 0; n < of_type.size(); ++n) {
+      const Golden* golden = nullptr;
+      for (const Golden& g : kGolden) {
+        if (g.id == types[i].id && g.nth == n)
+          golden = &g;
+      }
+      if (golden != nullptr)
+        EXPECT_EQ(Hex(of_type[n]), golden->bytes) << "message " << n;
+      else if (n == 0)
+        ADD_FAILURE() << "{" << int{types[i].id} << ", " << n << ", \"" << Hex(of_type[n])
+                      << "\"},";
     }
-    const Golden* golden = nullptr;
-    for (const Golden& g : kGolden) {
-      if (g.id == types[i].id)
-        golden = &g;
-    }
-    std::string actual = Hex(it->second);
-    if (golden == nullptr) {
-      ADD_FAILURE() << "{" << int{types[i].id} << ", \"" << actual << "\"},";
-      continue;
-    }
-    EXPECT_EQ(actual, golden->bytes);
   }
+  for (const Golden& g : kGolden)
+    EXPECT_LT(g.nth, sent[g.id].size()) << int{g.id} << " was sent fewer times";
 }
 
 }  // namespace
