@@ -16,6 +16,7 @@
 
 #include "benchmark/benchmark.h"
 
+#include "ipc/driver/bench_echo.h"
 #include "ipc/node/api.h"
 
 namespace pexa {
@@ -26,35 +27,8 @@ constexpr char kBenchPipeVariable[] = "PEXA_BENCH_CHILD_PIPE";
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kLargestMessage = 1 << 20;
 
-PexaAPI BenchApi() {
-  PexaAPI api = {sizeof(PexaAPI)};
-  PexaGetAPI(&api);
-  return api;
-}
-
-// Polls for the next parcel (the node library has no wait of its own yet); false when none
-// will come.
-bool NextBenchParcel(const PexaAPI& api, uint64_t portal, std::vector<uint8_t>* data) {
-  while (true) {
-    size_t num_bytes = data->size(), num_handles = 0;
-    Result r =
-        api.Get(portal, 0, nullptr, data->data(), &num_bytes, nullptr, &num_handles, nullptr);
-    if (r == kResultResourceExhausted) {
-      data->resize(num_bytes);
-      continue;
-    }
-    if (r == kResultOk) {
-      data->resize(num_bytes);
-      return true;
-    }
-    if (r != kResultUnavailable)
-      return false;
-    ::SwitchToThread();
-  }
-}
-
 void RunPexaEchoChild(const std::string& descriptor) {
-  const PexaAPI api = BenchApi();
+  const PexaAPI api = bench::BenchApi();
   uint64_t node = 0, portal = 0;
   const DriverHandle transport =
       ImportSharedMemoryTransport(std::wstring(descriptor.begin(), descriptor.end()));
@@ -63,7 +37,7 @@ void RunPexaEchoChild(const std::string& descriptor) {
     ::ExitProcess(2);
   }
   std::vector<uint8_t> data(kPipeBuffer);
-  while (NextBenchParcel(api, portal, &data)) {
+  while (bench::NextParcel(api, portal, &data, true)) {
     api.Put(portal, data.data(), data.size(), nullptr, 0, 0, nullptr);
     data.resize(kPipeBuffer);
   }
@@ -75,13 +49,7 @@ void RunPipeEchoChild(const std::string& name) {
                               0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE)
     ::ExitProcess(2);
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-  std::vector<char> buffer(kLargestMessage);
-  DWORD read = 0, written = 0;
-  while (::ReadFile(pipe, buffer.data(), kLargestMessage, &read, nullptr) &&
-         ::WriteFile(pipe, buffer.data(), read, &written, nullptr)) {
-  }
+  bench::EchoPipeMessages(pipe, kLargestMessage);
   ::ExitProcess(0);
 }
 
@@ -109,116 +77,98 @@ bool StartBenchChild(const char* variable, const std::string& value, bool inheri
   return ok;
 }
 
-struct PexaPeer {
-  PexaAPI api = BenchApi();
-  uint64_t portal = 0;
-  bool ok = false;
-  PexaPeer() {
-    uint64_t broker = 0;
-    DriverHandle mine = 0, theirs = 0;
-    std::wstring descriptor;
-    std::vector<HANDLE> inherit;
-    PROCESS_INFORMATION child = {};
-    if (api.CreateNode(&SharedMemoryDriver(), 1, nullptr, &broker) != kResultOk ||
-        SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &mine, &theirs) != kResultOk ||
-        !ExportSharedMemoryTransport(theirs, &descriptor, &inherit)) {
-      return;
-    }
-    const bool started = StartBenchChild(
-        kBenchTransportVariable, std::string(descriptor.begin(), descriptor.end()), true, &child);
-    CloseExportedHandles(&inherit);
-    ok = started && SetSharedMemoryTransportPeer(mine, child.dwProcessId) &&
-         api.ConnectNode(broker, mine, 1, 0, nullptr, &portal) == kResultOk;
-    // One echo before any timing: the child's start and the handshake are not measured.
-    std::vector<uint8_t> warm(1, 0);
-    ok = ok && api.Put(portal, warm.data(), warm.size(), nullptr, 0, 0, nullptr) == kResultOk &&
-         NextBenchParcel(api, portal, &warm);
+// The broker end of a portal pair whose other end, in an echo child, echoes every parcel.
+bench::ParcelEcho* StartPexaEchoChild() {
+  auto* peer = new bench::ParcelEcho;
+  const PexaAPI& api = peer->api;
+  uint64_t broker = 0;
+  DriverHandle mine = 0, theirs = 0;
+  std::wstring descriptor;
+  std::vector<HANDLE> inherit;
+  PROCESS_INFORMATION child = {};
+  if (api.CreateNode(&SharedMemoryDriver(), 1, nullptr, &broker) != kResultOk ||
+      SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &mine, &theirs) != kResultOk ||
+      !ExportSharedMemoryTransport(theirs, &descriptor, &inherit)) {
+    return peer;
   }
-};
+  const bool started = StartBenchChild(
+      kBenchTransportVariable, std::string(descriptor.begin(), descriptor.end()), true, &child);
+  CloseExportedHandles(&inherit);
+  peer->ok = started && SetSharedMemoryTransportPeer(mine, child.dwProcessId) &&
+             api.ConnectNode(broker, mine, 1, 0, nullptr, &peer->portal) == kResultOk;
+  // One echo before any timing: the child's start and the handshake are not measured.
+  std::vector<uint8_t> warm(1, 0);
+  peer->ok = peer->ok && peer->Put(peer->portal, warm) && peer->TakeEcho(&warm, 1);
+  return peer;
+}
 
-struct PipePeer {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  PipePeer() {
+// An overlapped named pipe to an echo child: writes stay in flight while echoes are read.
+class ChildPipe : public bench::PipeEcho {
+ public:
+  ChildPipe() {
     const std::string name = "\\\\.\\pipe\\pexa-bench-" + std::to_string(::GetCurrentProcessId());
-    pipe = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, kPipeBuffer,
-                              kPipeBuffer, 0, nullptr);
+    pipe_ = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                               kPipeBuffer, kPipeBuffer, 0, nullptr);
     PROCESS_INFORMATION child = {};
-    if (pipe == INVALID_HANDLE_VALUE || !StartBenchChild(kBenchPipeVariable, name, false, &child))
+    if (pipe_ == INVALID_HANDLE_VALUE || !StartBenchChild(kBenchPipeVariable, name, false, &child))
       return;
     OVERLAPPED connect = {};
     connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD unused = 0;
-    const bool connected = ::ConnectNamedPipe(pipe, &connect) ||
+    const bool connected = ::ConnectNamedPipe(pipe_, &connect) ||
                            ::GetLastError() == ERROR_PIPE_CONNECTED ||
                            (::GetLastError() == ERROR_IO_PENDING &&
-                            ::GetOverlappedResult(pipe, &connect, &unused, TRUE));
+                            ::GetOverlappedResult(pipe_, &connect, &unused, TRUE));
     ::CloseHandle(connect.hEvent);
     if (!connected) {
-      ::CloseHandle(pipe);
-      pipe = INVALID_HANDLE_VALUE;
+      ::CloseHandle(pipe_);
+      pipe_ = INVALID_HANDLE_VALUE;
     }
-    for (HANDLE& event : events)
+    for (HANDLE& event : events_)
       event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
-  // Starts writing one message with the overlapped slot `slot`; false on failure.
-  bool StartWrite(const std::vector<char>& data, int slot) {
-    writes[slot] = {};
-    writes[slot].hEvent = events[slot];
-    return ::WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()), nullptr,
-                       &writes[slot]) ||
+  bool StartWrite(const std::vector<char>& data, int slot) override {
+    writes_[slot] = {};
+    writes_[slot].hEvent = events_[slot];
+    return ::WriteFile(pipe_, data.data(), static_cast<DWORD>(data.size()), nullptr,
+                       &writes_[slot]) ||
            ::GetLastError() == ERROR_IO_PENDING;
   }
-  bool FinishWrite(int slot) {
+  bool FinishWrite(int slot) override {
     DWORD written = 0;
-    return ::GetOverlappedResult(pipe, &writes[slot], &written, TRUE) != 0;
+    return ::GetOverlappedResult(pipe_, &writes_[slot], &written, TRUE) != 0;
   }
-  // Reads one whole message of `in.size()` bytes.
-  bool Read(std::vector<char>& in) {
+  bool Read(std::vector<char>& in) override {
     OVERLAPPED read = {};
-    read.hEvent = events[kSlots - 1];
+    read.hEvent = events_[kSlots - 1];
     DWORD count = 0;
-    if (!::ReadFile(pipe, in.data(), static_cast<DWORD>(in.size()), nullptr, &read) &&
+    if (!::ReadFile(pipe_, in.data(), static_cast<DWORD>(in.size()), nullptr, &read) &&
         ::GetLastError() != ERROR_IO_PENDING) {
       return false;
     }
-    return ::GetOverlappedResult(pipe, &read, &count, TRUE) && count == in.size();
+    return ::GetOverlappedResult(pipe_, &read, &count, TRUE) && count == in.size();
   }
 
-  static constexpr int kSlots = 17;
-  HANDLE events[kSlots] = {};
-  OVERLAPPED writes[kSlots] = {};
+ private:
+  HANDLE events_[kSlots] = {};
+  OVERLAPPED writes_[kSlots] = {};
 };
 
 // Each echo child is started once, by the first benchmark that needs it.
-PexaPeer* SharedPexaPeer() {
-  static PexaPeer* peer = new PexaPeer;
-  return peer;
+const bench::ParcelEcho& SharedPexaPeer() {
+  static const bench::ParcelEcho* peer = StartPexaEchoChild();
+  return *peer;
 }
 
-PipePeer* SharedPipePeer() {
-  static PipePeer* peer = new PipePeer;
-  return peer;
+ChildPipe& SharedPipePeer() {
+  static ChildPipe* peer = new ChildPipe;
+  return *peer;
 }
 
 void BM_PexaParcelRoundTripBetweenProcesses(benchmark::State& state) {
-  PexaPeer* peer = SharedPexaPeer();
-  if (!peer->ok) {
-    state.SkipWithError("the echo child did not connect");
-    return;
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
-  std::vector<uint8_t> in(out.size());
-  for (auto _ : state) {
-    peer->api.Put(peer->portal, out.data(), out.size(), nullptr, 0, 0, nullptr);
-    in.resize(out.size());
-    if (!NextBenchParcel(peer->api, peer->portal, &in) || in.size() != out.size()) {
-      state.SkipWithError("the echo did not come back");
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
+  bench::RunParcelRoundTrips(state, SharedPexaPeer());
 }
 BENCHMARK(BM_PexaParcelRoundTripBetweenProcesses)
     ->Arg(64)
@@ -227,20 +177,7 @@ BENCHMARK(BM_PexaParcelRoundTripBetweenProcesses)
     ->Arg(kLargestMessage);
 
 void BM_NamedPipeRoundTripBetweenProcesses(benchmark::State& state) {
-  PipePeer* peer = SharedPipePeer();
-  if (peer->pipe == INVALID_HANDLE_VALUE) {
-    state.SkipWithError("the echo child did not connect");
-    return;
-  }
-  std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
-  std::vector<char> in(out.size());
-  for (auto _ : state) {
-    if (!peer->StartWrite(out, 0) || !peer->Read(in) || !peer->FinishWrite(0)) {
-      state.SkipWithError("the echo did not come back");
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
+  bench::RunPipeRoundTrips(state, SharedPipePeer());
 }
 BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)
     ->Arg(64)
@@ -249,62 +186,13 @@ BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)
     ->Arg(kLargestMessage);
 
 // Throughput: a window of parcels (messages) in flight, then all their echoes.
-constexpr int kThroughputWindow = 16;
-
 void BM_PexaParcelThroughputBetweenProcesses(benchmark::State& state) {
-  PexaPeer* peer = SharedPexaPeer();
-  if (!peer->ok) {
-    state.SkipWithError("the echo child did not connect");
-    return;
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
-  std::vector<uint8_t> in(out.size());
-  for (auto _ : state) {
-    for (int i = 0; i < kThroughputWindow; ++i)
-      peer->api.Put(peer->portal, out.data(), out.size(), nullptr, 0, 0, nullptr);
-    for (int i = 0; i < kThroughputWindow; ++i) {
-      in.resize(out.size());
-      if (!NextBenchParcel(peer->api, peer->portal, &in) || in.size() != out.size()) {
-        state.SkipWithError("the echo did not come back");
-        return;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
-  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+  bench::RunParcelThroughput(state, SharedPexaPeer());
 }
 BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024)->Arg(kLargestMessage);
 
 void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
-  PipePeer* peer = SharedPipePeer();
-  if (peer->pipe == INVALID_HANDLE_VALUE) {
-    state.SkipWithError("the echo child did not connect");
-    return;
-  }
-  std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
-  std::vector<char> in(out.size());
-  for (auto _ : state) {
-    for (int i = 0; i < kThroughputWindow; ++i) {
-      if (!peer->StartWrite(out, i)) {
-        state.SkipWithError("the pipe refused a write");
-        return;
-      }
-    }
-    for (int i = 0; i < kThroughputWindow; ++i) {
-      if (!peer->Read(in)) {
-        state.SkipWithError("the echo did not come back");
-        return;
-      }
-    }
-    for (int i = 0; i < kThroughputWindow; ++i) {
-      if (!peer->FinishWrite(i)) {
-        state.SkipWithError("a write did not finish");
-        return;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
-  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+  bench::RunPipeThroughput(state, SharedPipePeer());
 }
 BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024)->Arg(kLargestMessage);
 

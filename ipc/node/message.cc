@@ -1,17 +1,13 @@
 #include "ipc/node/message.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace pexa {
 namespace {
-
-constexpr FieldKind D = FieldKind::kData;
-constexpr FieldKind E = FieldKind::kEnum;
-constexpr FieldKind A = FieldKind::kArray;
-constexpr FieldKind O = FieldKind::kDriverObject;
-constexpr FieldKind OA = FieldKind::kDriverObjectArray;
 
 [[noreturn]] void Fatal() {
   std::abort();
@@ -31,104 +27,250 @@ uint16_t LoadU16(const uint8_t* p) {
   return v;
 }
 
-// Fields: offset within the version, size, element size, maximum, kind.
-constexpr ParamFieldInfo kFeatures[] = {{0, 4, 8, 0, A}};
-constexpr ParamFieldInfo kTwoFeatures[] = {{0, 4, 8, 0, A}, {4, 4, 8, 0, A}};
-constexpr ParamFieldInfo kConnectFromBroker0[] = {
-    {0, 40, 0, 0, D}, {40, 4, 0, 0, O}, {44, 4, 0, 0, D}};
-constexpr ParamFieldInfo kReferNode0[] = {{0, 12, 0, 0, D}, {12, 4, 0, 0, O}};
-constexpr ParamFieldInfo kWelcome0[] = {
-    {0, 60, 0, 0, D}, {60, 4, 0, 0, O}, {64, 4, 0, 0, O}, {68, 4, 0, 0, O}};
-constexpr ParamFieldInfo kReferralAccepted0[] = {
-    {0, 32, 0, 0, D}, {32, 4, 0, 0, O}, {36, 4, 0, 0, O}};
-constexpr ParamFieldInfo kConnectBrokers0[] = {
-    {0, 24, 0, 0, D}, {24, 4, 0, 0, O}, {28, 4, 0, 0, D}};
-constexpr ParamFieldInfo kIntroduction0[] = {{0, 16, 0, 0, D}, {16, 1, 0, 1, E}, {17, 1, 0, 1, E},
-                                             {18, 6, 0, 0, D}, {24, 4, 0, 0, O}, {28, 4, 0, 0, O}};
-constexpr ParamFieldInfo kShareBlockBuffer0[] = {{0, 12, 0, 0, D}, {12, 4, 0, 0, O}};
-constexpr ParamFieldInfo kParcelTransfer0[] = {{0, 40, 0, 0, D}, {40, 4, 1, 0, A},
-                                               {44, 4, 4, 0, A}, {48, 4, 96, 0, A},
-                                               {52, 4, 0, 0, D}, {56, 8, 0, 0, OA}};
-constexpr ParamFieldInfo kParcelDriverObjects0[] = {{0, 16, 0, 0, D}, {16, 8, 0, 0, OA}};
-constexpr ParamFieldInfo kMemoryGrant0[] = {{0, 4, 0, 0, D}, {4, 4, 0, 0, O}};
-constexpr ParamFieldInfo kRelay0[] = {
-    {0, 16, 0, 0, D}, {16, 4, 1, 0, A}, {20, 4, 0, 0, D}, {24, 8, 0, 0, OA}};
+// The receive check of a field, from its declared type.
+template <typename T>
+struct FieldCheck {
+  static constexpr FieldKind kKind = FieldKind::kData;
+  static constexpr uint32_t kElementSize = 0, kMax = 0;
+};
+template <>
+struct FieldCheck<ObjectField> {
+  static constexpr FieldKind kKind = FieldKind::kDriverObject;
+  static constexpr uint32_t kElementSize = 0, kMax = 0;
+};
+template <>
+struct FieldCheck<ObjectsField> {
+  static constexpr FieldKind kKind = FieldKind::kDriverObjectArray;
+  static constexpr uint32_t kElementSize = 0, kMax = 0;
+};
+template <uint32_t kSize>
+struct FieldCheck<ArrayField<kSize>> {
+  static constexpr FieldKind kKind = FieldKind::kArray;
+  static constexpr uint32_t kElementSize = kSize, kMax = 0;
+};
+template <uint8_t kLimit>
+struct FieldCheck<ByteEnumField<kLimit>> {
+  static constexpr FieldKind kKind = FieldKind::kEnum;
+  static constexpr uint32_t kElementSize = 0, kMax = kLimit;
+};
 
-#define FIELDS(f) f, sizeof(f) / sizeof(f[0])
-#define V0(size, f) \
-  { 0, 8, size, FIELDS(f) }
-#define V0_PLAIN(size) \
-  { 0, 8, size, nullptr, 0 }
+template <typename T>
+constexpr ParamFieldInfo Field(size_t offset_in_version) {
+  return {static_cast<uint32_t>(offset_in_version), sizeof(T), FieldCheck<T>::kElementSize,
+          FieldCheck<T>::kMax, FieldCheck<T>::kKind};
+}
 
-constexpr ParamsVersionInfo kConnectFromBrokerV[] = {V0(48, kConnectFromBroker0),
-                                                     {1, 56, 8, FIELDS(kFeatures)}};
-constexpr ParamsVersionInfo kConnectToBrokerV[] = {V0_PLAIN(8), {1, 16, 8, FIELDS(kFeatures)}};
-constexpr ParamsVersionInfo kReferNodeV[] = {V0(16, kReferNode0)};
-constexpr ParamsVersionInfo kWelcomeV[] = {V0(72, kWelcome0), {1, 80, 8, FIELDS(kTwoFeatures)}};
-constexpr ParamsVersionInfo kReferralAcceptedV[] = {V0(40, kReferralAccepted0),
-                                                    {1, 48, 8, FIELDS(kFeatures)}};
-constexpr ParamsVersionInfo kPlain8[] = {V0_PLAIN(8)};
-constexpr ParamsVersionInfo kPlain16[] = {V0_PLAIN(16)};
-constexpr ParamsVersionInfo kPlain24[] = {V0_PLAIN(24)};
-constexpr ParamsVersionInfo kPlain32[] = {V0_PLAIN(32)};
-constexpr ParamsVersionInfo kPlain40[] = {V0_PLAIN(40)};
-constexpr ParamsVersionInfo kPlain56[] = {V0_PLAIN(56)};
-constexpr ParamsVersionInfo kConnectBrokersV[] = {V0(32, kConnectBrokers0),
-                                                  {1, 40, 8, FIELDS(kFeatures)}};
-constexpr ParamsVersionInfo kIntroductionV[] = {V0(32, kIntroduction0),
-                                                {1, 40, 8, FIELDS(kFeatures)}};
-constexpr ParamsVersionInfo kShareBlockBufferV[] = {V0(16, kShareBlockBuffer0)};
-constexpr ParamsVersionInfo kParcelTransferV[] = {V0(64, kParcelTransfer0)};
-constexpr ParamsVersionInfo kParcelDriverObjectsV[] = {V0(24, kParcelDriverObjects0)};
-constexpr ParamsVersionInfo kMemoryGrantV[] = {V0(8, kMemoryGrant0)};
-constexpr ParamsVersionInfo kRelayV[] = {V0(32, kRelay0)};
+// True when `fields` lie one after another from the start of the version and fill its `size`:
+// every declared byte of the version has its entry, so none escapes its check.
+template <size_t N>
+constexpr bool FillsVersion(const ParamFieldInfo (&fields)[N], size_t size) {
+  size_t end = 0;
+  for (const ParamFieldInfo& f : fields) {
+    if (f.offset != end)
+      return false;
+    end += f.size;
+  }
+  return end == size;
+}
 
-#define TYPE(id, name, size, v) \
-  { id, name, size, FIELDS(v) }
+template <size_t N>
+constexpr ParamsVersionInfo Version(uint32_t number, size_t start, size_t end,
+                                    const ParamFieldInfo (&fields)[N]) {
+  return {number, static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), fields, N};
+}
+
+// One entry per declared field of `P` (message_params.h), its offset counted from the start
+// of its version at parameter offset `start`.
+#define F(P, start, member) Field<decltype(P::member)>(offsetof(P, member) - (start))
+
+// Version 0 of `P` spans parameter offsets 8 up to `v1` (the start of version 1, or the end).
+#define VERSION0(P, v1, ...)                           \
+  constexpr ParamFieldInfo k##P##V0[] = {__VA_ARGS__}; \
+  static_assert(FillsVersion(k##P##V0, (v1) - sizeof(ParamsHeader)), #P " v0")
+#define VERSION1(P, v1, ...)                           \
+  constexpr ParamFieldInfo k##P##V1[] = {__VA_ARGS__}; \
+  static_assert(FillsVersion(k##P##V1, sizeof(P) - (v1)), #P " v1")
+#define ONE_VERSION(P, ...)                        \
+  VERSION0(P, sizeof(P), __VA_ARGS__);             \
+  constexpr ParamsVersionInfo k##P##Versions[] = { \
+      Version(0, sizeof(ParamsHeader), sizeof(P), k##P##V0)}
+#define TWO_VERSIONS(P, v1)                                                                       \
+  constexpr ParamsVersionInfo k##P##Versions[] = {Version(0, sizeof(ParamsHeader), v1, k##P##V0), \
+                                                  Version(1, v1, sizeof(P), k##P##V1)}
+
+constexpr size_t kH = sizeof(ParamsHeader);
+using CFB = ConnectFromBrokerParams;
+constexpr size_t kCFB1 = offsetof(CFB, features);
+VERSION0(CFB, kCFB1, F(CFB, kH, broker_name), F(CFB, kH, receiver_name),
+         F(CFB, kH, protocol_version), F(CFB, kH, num_initial_portals), F(CFB, kH, buffer),
+         F(CFB, kH, reserved));
+VERSION1(CFB, kCFB1, F(CFB, kCFB1, features), F(CFB, kCFB1, reserved1));
+TWO_VERSIONS(CFB, kCFB1);
+
+using CTB = ConnectToBrokerParams;
+constexpr size_t kCTB1 = offsetof(CTB, features);
+VERSION0(CTB, kCTB1, F(CTB, kH, protocol_version), F(CTB, kH, num_initial_portals));
+VERSION1(CTB, kCTB1, F(CTB, kCTB1, features), F(CTB, kCTB1, reserved1));
+TWO_VERSIONS(CTB, kCTB1);
+
+using RN = ReferNodeParams;
+ONE_VERSION(RN, F(RN, kH, referral_id), F(RN, kH, num_initial_portals), F(RN, kH, transport));
+
+using WRN = WelcomeReferredNodeParams;
+constexpr size_t kWRN1 = offsetof(WRN, broker_features);
+VERSION0(WRN, kWRN1, F(WRN, kH, receiver_name), F(WRN, kH, broker_name), F(WRN, kH, referrer_name),
+         F(WRN, kH, broker_protocol_version), F(WRN, kH, referrer_protocol_version),
+         F(WRN, kH, num_initial_portals), F(WRN, kH, broker_link_buffer),
+         F(WRN, kH, referrer_transport), F(WRN, kH, referrer_link_buffer));
+VERSION1(WRN, kWRN1, F(WRN, kWRN1, broker_features), F(WRN, kWRN1, referrer_features));
+TWO_VERSIONS(WRN, kWRN1);
+
+using RA = ReferralAcceptedParams;
+constexpr size_t kRA1 = offsetof(RA, features);
+VERSION0(RA, kRA1, F(RA, kH, referral_id), F(RA, kH, protocol_version),
+         F(RA, kH, num_initial_portals), F(RA, kH, referred_name), F(RA, kH, transport),
+         F(RA, kH, buffer));
+VERSION1(RA, kRA1, F(RA, kRA1, features), F(RA, kRA1, reserved1));
+TWO_VERSIONS(RA, kRA1);
+
+using RR = ReferralRejectedParams;
+ONE_VERSION(RR, F(RR, kH, referral_id));
+
+using CB = ConnectBrokersParams;
+constexpr size_t kCB1 = offsetof(CB, features);
+VERSION0(CB, kCB1, F(CB, kH, sender_name), F(CB, kH, protocol_version),
+         F(CB, kH, num_initial_portals), F(CB, kH, buffer), F(CB, kH, reserved));
+VERSION1(CB, kCB1, F(CB, kCB1, features), F(CB, kCB1, reserved1));
+TWO_VERSIONS(CB, kCB1);
+
+using IRQ = IntroductionRequestParams;
+ONE_VERSION(IRQ, F(IRQ, kH, name));
+
+using I = IntroductionParams;
+constexpr size_t kI1 = offsetof(I, features);
+VERSION0(I, kI1, F(I, kH, name), F(I, kH, link_side), F(I, kH, node_type), F(I, kH, reserved),
+         F(I, kH, protocol_version), F(I, kH, transport), F(I, kH, buffer));
+VERSION1(I, kI1, F(I, kI1, features), F(I, kI1, reserved1));
+TWO_VERSIONS(I, kI1);
+
+using IRF = IntroductionRefusedParams;
+ONE_VERSION(IRF, F(IRF, kH, name));
+
+using IIR = IndirectIntroductionRequestParams;
+ONE_VERSION(IIR, F(IIR, kH, source_name), F(IIR, kH, target_name));
+
+using SBB = ShareBlockBufferParams;
+ONE_VERSION(SBB, F(SBB, kH, buffer_id), F(SBB, kH, block_size), F(SBB, kH, memory));
+
+using PT = ParcelTransferParams;
+ONE_VERSION(PT, F(PT, kH, sublink), F(PT, kH, sequence_number), F(PT, kH, subparcel_index),
+            F(PT, kH, num_subparcels), F(PT, kH, data_fragment), F(PT, kH, data),
+            F(PT, kH, handle_types), F(PT, kH, router_descriptors), F(PT, kH, reserved),
+            F(PT, kH, driver_objects));
+
+using PDO = ParcelDriverObjectsParams;
+ONE_VERSION(PDO, F(PDO, kH, sublink), F(PDO, kH, sequence_number), F(PDO, kH, driver_objects));
+
+using RC = RouteClosureParams;
+ONE_VERSION(RC, F(RC, kH, sublink), F(RC, kH, sequence_length));
+
+using RD = RouteDisconnectionParams;
+ONE_VERSION(RD, F(RD, kH, sublink));
+
+using PBR = PeerBypassRequestParams;
+ONE_VERSION(PBR, F(PBR, kH, sublink), F(PBR, kH, reserved), F(PBR, kH, target_node),
+            F(PBR, kH, target_sublink));
+
+using BLO = BypassLinkOfferParams;
+ONE_VERSION(BLO, F(BLO, kH, bypassed_node), F(BLO, kH, bypassed_sublink),
+            F(BLO, kH, inbound_length), F(BLO, kH, new_sublink), F(BLO, kH, new_link_state));
+
+using PE = ProxyingEndParams;
+ONE_VERSION(PE, F(PE, kH, sublink), F(PE, kH, inbound_length), F(PE, kH, outbound_length));
+
+using PSN = ProxyStopNoticeParams;
+ONE_VERSION(PSN, F(PSN, kH, sublink), F(PSN, kH, inbound_length));
+
+using PBL = PeerBypassWithLinkParams;
+ONE_VERSION(PBL, F(PBL, kH, sublink), F(PBL, kH, new_sublink), F(PBL, kH, new_link_state),
+            F(PBL, kH, inbound_length));
+
+using LPE = LocalPeerProxyingEndParams;
+ONE_VERSION(LPE, F(LPE, kH, sublink), F(LPE, kH, outbound_length));
+
+using RF = RouterFlushParams;
+ONE_VERSION(RF, F(RF, kH, sublink));
+
+using MRQ = MemoryRequestParams;
+ONE_VERSION(MRQ, F(MRQ, kH, size), F(MRQ, kH, reserved));
+
+using MG = MemoryGrantParams;
+ONE_VERSION(MG, F(MG, kH, size), F(MG, kH, memory));
+
+using RLY = RelayRequestParams;
+ONE_VERSION(RLY, F(RLY, kH, node), F(RLY, kH, message), F(RLY, kH, reserved),
+            F(RLY, kH, driver_objects));
+
+#undef F
+#undef VERSION0
+#undef VERSION1
+#undef ONE_VERSION
+#undef TWO_VERSIONS
+
+// A message type whose parameter block is `P`, checked with the versions `v`.
+template <typename P, size_t N>
+constexpr MessageTypeInfo Type(const char* name, const ParamsVersionInfo (&v)[N]) {
+  return {P::kId, name, sizeof(P), v, N};
+}
+
 constexpr MessageTypeInfo kTypes[] = {
-    TYPE(0, "ConnectFromBroker", 64, kConnectFromBrokerV),
-    TYPE(1, "ConnectToBroker", 24, kConnectToBrokerV),
-    TYPE(2, "ReferNode", 24, kReferNodeV),
-    TYPE(3, "ConnectAsReferredNode", 24, kConnectToBrokerV),
-    TYPE(4, "WelcomeReferredNode", 88, kWelcomeV),
-    TYPE(5, "ReferralAccepted", 56, kReferralAcceptedV),
-    TYPE(6, "ReferralRejected", 16, kPlain8),
-    TYPE(7, "ConnectBrokers", 48, kConnectBrokersV),
-    TYPE(10, "IntroductionRequest", 24, kPlain16),
-    TYPE(11, "Introduction", 48, kIntroductionV),
-    TYPE(12, "IntroductionRefused", 24, kPlain16),
-    TYPE(13, "IndirectIntroductionRequest", 40, kPlain32),
-    TYPE(14, "ShareBlockBuffer", 24, kShareBlockBufferV),
-    TYPE(20, "ParcelTransfer", 72, kParcelTransferV),
-    TYPE(21, "ParcelDriverObjects", 32, kParcelDriverObjectsV),
-    TYPE(22, "RouteClosure", 24, kPlain16),
-    TYPE(23, "RouteDisconnection", 16, kPlain8),
-    TYPE(30, "PeerBypassRequest", 48, kPlain40),
-    TYPE(31, "BypassLinkOffer", 64, kPlain56),
-    TYPE(32, "ProxyingEnd", 32, kPlain24),
-    TYPE(33, "ProxyStopNotice", 24, kPlain16),
-    TYPE(34, "PeerBypassWithLink", 48, kPlain40),
-    TYPE(35, "LocalPeerProxyingEnd", 24, kPlain16),
-    TYPE(36, "RouterFlush", 16, kPlain8),
-    TYPE(64, "MemoryRequest", 16, kPlain8),
-    TYPE(65, "MemoryGrant", 16, kMemoryGrantV),
-    TYPE(66, "RelayRequest", 40, kRelayV),
-    TYPE(67, "RelayedDelivery", 40, kRelayV),
+    Type<ConnectFromBrokerParams>("ConnectFromBroker", kCFBVersions),
+    Type<ConnectToBrokerParams>("ConnectToBroker", kCTBVersions),
+    Type<ReferNodeParams>("ReferNode", kRNVersions),
+    Type<ConnectAsReferredNodeParams>("ConnectAsReferredNode", kCTBVersions),
+    Type<WelcomeReferredNodeParams>("WelcomeReferredNode", kWRNVersions),
+    Type<ReferralAcceptedParams>("ReferralAccepted", kRAVersions),
+    Type<ReferralRejectedParams>("ReferralRejected", kRRVersions),
+    Type<ConnectBrokersParams>("ConnectBrokers", kCBVersions),
+    Type<IntroductionRequestParams>("IntroductionRequest", kIRQVersions),
+    Type<IntroductionParams>("Introduction", kIVersions),
+    Type<IntroductionRefusedParams>("IntroductionRefused", kIRFVersions),
+    Type<IndirectIntroductionRequestParams>("IndirectIntroductionRequest", kIIRVersions),
+    Type<ShareBlockBufferParams>("ShareBlockBuffer", kSBBVersions),
+    Type<ParcelTransferParams>("ParcelTransfer", kPTVersions),
+    Type<ParcelDriverObjectsParams>("ParcelDriverObjects", kPDOVersions),
+    Type<RouteClosureParams>("RouteClosure", kRCVersions),
+    Type<RouteDisconnectionParams>("RouteDisconnection", kRDVersions),
+    Type<PeerBypassRequestParams>("PeerBypassRequest", kPBRVersions),
+    Type<BypassLinkOfferParams>("BypassLinkOffer", kBLOVersions),
+    Type<ProxyingEndParams>("ProxyingEnd", kPEVersions),
+    Type<ProxyStopNoticeParams>("ProxyStopNotice", kPSNVersions),
+    Type<PeerBypassWithLinkParams>("PeerBypassWithLink", kPBLVersions),
+    Type<LocalPeerProxyingEndParams>("LocalPeerProxyingEnd", kLPEVersions),
+    Type<RouterFlushParams>("RouterFlush", kRFVersions),
+    Type<MemoryRequestParams>("MemoryRequest", kMRQVersions),
+    Type<MemoryGrantParams>("MemoryGrant", kMGVersions),
+    Type<RelayRequestParams>("RelayRequest", kRLYVersions),
+    Type<RelayedDeliveryParams>("RelayedDelivery", kRLYVersions),
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 28, "28 message types");
 
-// Parameter offsets of fragment descriptor fields, per id (null descriptors when built).
+// A built message's FragmentDescriptor fields start null, as their declarations do.
+template <typename P>
+void WriteDefaults(Message& m) {
+  m.SetParams(P());
+}
+
 void WriteNullDescriptors(Message& m) {
-  static const uint8_t kNull[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   switch (m.id()) {
-    case 20:
-      m.WriteParam(32, kNull, 16);
+    case kParcelTransfer:
+      WriteDefaults<ParcelTransferParams>(m);
       break;
-    case 31:
-      m.WriteParam(48, kNull, 16);
+    case kBypassLinkOffer:
+      WriteDefaults<BypassLinkOfferParams>(m);
       break;
-    case 34:
-      m.WriteParam(24, kNull, 16);
+    case kPeerBypassWithLink:
+      WriteDefaults<PeerBypassWithLinkParams>(m);
       break;
     default:
       break;
@@ -215,6 +357,20 @@ uint32_t Message::ReadParamU32(uint32_t offset, uint32_t missing) const {
   return ReadParam(offset, &v, 4) ? v : missing;
 }
 
+void Message::CheckId(uint8_t id) const {
+  if (size() < kMessageHeaderSize || view_[2] != id)
+    Fatal();
+}
+
+size_t Message::CopyParams(void* out, size_t n) const {
+  size_t h = header_size();
+  if (h == 0 || size() < h)
+    return 0;
+  size_t present = std::min<size_t>({n, params_size(), size() - h});
+  std::memcpy(out, view_ + h, present);
+  return present;
+}
+
 uint32_t Message::AllocateArray(size_t element_size, size_t count) {
   if (!owns_data_)
     Fatal();
@@ -236,6 +392,13 @@ uint32_t Message::AllocateArray(size_t element_size, size_t count) {
   StoreU32(&data_[offset + 4], static_cast<uint32_t>(count));
   SetView();
   return static_cast<uint32_t>(offset);
+}
+
+uint32_t Message::AddArray(size_t element_size, const void* elements, size_t count) {
+  uint32_t offset = AllocateArray(element_size, count);
+  if (offset != 0)
+    std::memcpy(&data_[offset + 8], elements, element_size * count);
+  return offset;
 }
 
 bool Message::CheckArray(uint32_t offset, uint32_t* byte_size, uint32_t* count) const {
@@ -487,6 +650,40 @@ std::unique_ptr<uint8_t[]> Message::TakeReceivedData(size_t* size) {
     view_size_ = 0;
   }
   return std::move(received_);
+}
+
+ObjectField AddObject(Message& m, DriverObject object) {
+  return {m.AppendDriverObject(std::move(object))};
+}
+
+ObjectsField AddObjects(Message& m, DriverObject* objects, size_t count) {
+  uint64_t field = m.AppendDriverObjects(objects, count);
+  return {static_cast<uint32_t>(field), static_cast<uint32_t>(field >> 32)};
+}
+
+FeaturesField AddFeatures(Message& m, Features features) {
+  return AddArray<8>(m, &features, 1);
+}
+
+DriverObject TakeObject(Message& m, ObjectField field) {
+  return m.TakeDriverObject(field.index);
+}
+
+std::vector<DriverObject> TakeAllObjects(Message& m) {
+  std::vector<DriverObject> objects;
+  for (size_t i = 0; i < m.num_driver_objects(); ++i)
+    objects.push_back(m.TakeDriverObject(static_cast<uint32_t>(i)));
+  return objects;
+}
+
+Features ReadFeatures(const Message& m, FeaturesField field) {
+  uint32_t count = 0;
+  const uint8_t* elements = GetArray(m, field, &count);
+  if (elements == nullptr || count == 0)
+    return 0;
+  Features features;
+  std::memcpy(&features, elements, sizeof(features));
+  return features;
 }
 
 }  // namespace pexa

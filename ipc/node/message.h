@@ -11,11 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 
 #include "ipc/node/driver.h"
+#include "ipc/node/message_params.h"
 
 namespace pexa {
 
@@ -78,9 +82,21 @@ class Message {
   void WriteParam(uint32_t offset, const void* in, size_t n);  // own messages only
   uint32_t ReadParamU32(uint32_t offset, uint32_t missing = 0) const;
 
+  // The whole parameter block of a message of type P::kId (a declaration of
+  // message_params.h). SetParams writes every field behind the params header (own messages
+  // only); GetParams copies the fields the params size covers and leaves the rest zero, so a
+  // field of a version the sender did not build reads as not sent. Fatal for a message of
+  // another type.
+  template <typename P>
+  void SetParams(const P& params);
+  template <typename P>
+  P GetParams() const;
+
   // Appends an array of `count` elements; returns its offset (0 for count 0). Fatal on
   // arithmetic overflow or when the data is not the message's own.
   uint32_t AllocateArray(size_t element_size, size_t count);
+  // AllocateArray, then copies the `count` elements from `elements` into it.
+  uint32_t AddArray(size_t element_size, const void* elements, size_t count);
   // Elements and count of the array at `offset` (0 = none); null when there is none.
   const uint8_t* GetArray(uint32_t offset, uint32_t* count) const;
 
@@ -116,6 +132,11 @@ class Message {
 
  private:
   bool CopyInAndCheckHeader(const void* bytes, size_t num_bytes);
+  // Fatal unless this message is of type `id`.
+  void CheckId(uint8_t id) const;
+  // Copies the first `n` bytes of the parameter block, at most what its size covers and the
+  // message holds, into `out`; returns the number copied.
+  size_t CopyParams(void* out, size_t n) const;
   // Checks an array header at `offset`: inside the message, 8 bytes of header, byte size fits.
   bool CheckArray(uint32_t offset, uint32_t* byte_size, uint32_t* count) const;
   void SetView();
@@ -130,6 +151,50 @@ class Message {
   absl::InlinedVector<DriverHandle, 2> handles_;
   DriverObject envelope_;
 };
+
+template <typename P>
+void Message::SetParams(const P& params) {
+  static_assert(std::is_trivially_copyable<P>::value, "parameters are plain bytes");
+  CheckId(P::kId);
+  WriteParam(sizeof(ParamsHeader), reinterpret_cast<const uint8_t*>(&params) + sizeof(ParamsHeader),
+             sizeof(P) - sizeof(ParamsHeader));
+}
+
+template <typename P>
+P Message::GetParams() const {
+  static_assert(std::is_trivially_copyable<P>::value, "parameters are plain bytes");
+  CheckId(P::kId);
+  uint8_t bytes[sizeof(P)] = {};
+  CopyParams(bytes, sizeof(P));
+  P params;
+  std::memcpy(&params, bytes, sizeof(P));
+  return params;
+}
+
+// Filling the object and array fields of a message being built.
+// Moves `object` into the message; an empty object gives "none" (kNoDriverObject).
+ObjectField AddObject(Message& m, DriverObject object);
+// Moves the `count` objects into the message.
+ObjectsField AddObjects(Message& m, DriverObject* objects, size_t count);
+template <uint32_t kElementSize>
+ArrayField<kElementSize> AddArray(Message& m, const void* elements, size_t count) {
+  return {m.AddArray(kElementSize, elements, count)};
+}
+// A feature array of one element.
+FeaturesField AddFeatures(Message& m, Features features);
+
+// Reading the object and array fields of a received, validated message.
+// Moves the object out; an empty object for "none".
+DriverObject TakeObject(Message& m, ObjectField field);
+// Moves every driver object of the message out, in order.
+std::vector<DriverObject> TakeAllObjects(Message& m);
+// The array's elements and count; null and 0 for none.
+template <uint32_t kElementSize>
+const uint8_t* GetArray(const Message& m, ArrayField<kElementSize> field, uint32_t* count) {
+  return m.GetArray(field.offset, count);
+}
+// The first element of a feature array; 0 when the field is absent or the array empty.
+Features ReadFeatures(const Message& m, FeaturesField field);
 
 }  // namespace pexa
 

@@ -7,6 +7,8 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/node/message_ids.h"
+
 namespace pexa {
 namespace {
 
@@ -243,6 +245,72 @@ TEST_F(MessageTest, LaterHeaderVersionMovesTheParameters) {
   EXPECT_TRUE(Parse(b, {}, out));
   EXPECT_EQ(out.params_size(), 16u);
   EXPECT_EQ(out.ReadParamU32(16, 0), 0u);  // version 1 absent: reads as not sent
+}
+
+// Typed parameters: what a sender sets is what the receiver gets, objects and arrays included.
+TEST_F(MessageTest, DeclaredParametersRoundTrip) {
+  Message m(kIntroduction);
+  IntroductionParams sent;
+  sent.name = NodeName{0x1122334455667788u, 0x99aabbccddeeff00u};
+  sent.link_side.value = 1;
+  sent.node_type.value = 1;
+  sent.protocol_version = 7;
+  sent.transport = AddObject(m, Blob(41));
+  sent.buffer = AddObject(m, Blob(42));
+  sent.features = AddFeatures(m, 0x8000000000000001u);
+  m.SetParams(sent);
+  Message out;
+  ASSERT_TRUE(RoundTrip(m, out));
+  const auto got = out.GetParams<IntroductionParams>();
+  EXPECT_EQ(got.name, sent.name);
+  EXPECT_EQ(got.link_side.value, 1);
+  EXPECT_EQ(got.node_type.value, 1);
+  EXPECT_EQ(got.protocol_version, 7u);
+  EXPECT_EQ(ReadFeatures(out, got.features), 0x8000000000000001u);
+  DriverObject transport = TakeObject(out, got.transport);
+  DriverObject buffer = TakeObject(out, got.buffer);
+  ASSERT_TRUE(transport.is_valid() && buffer.is_valid());
+  EXPECT_EQ(BlobDriver::live()[transport.handle()], 41u);
+  EXPECT_EQ(BlobDriver::live()[buffer.handle()], 42u);
+  // An empty object travels as "none" and comes back empty.
+  Message none(kShareBlockBuffer);
+  ShareBlockBufferParams share;
+  share.memory = AddObject(none, DriverObject());
+  EXPECT_EQ(share.memory.index, kNoDriverObject);
+  none.SetParams(share);
+  Message none_out;
+  ASSERT_TRUE(RoundTrip(none, none_out));
+  EXPECT_FALSE(
+      TakeObject(none_out, none_out.GetParams<ShareBlockBufferParams>().memory).is_valid());
+}
+
+// Fields beyond the params size were not sent, even when the bytes behind the block (an
+// array, here) would make them look set.
+TEST_F(MessageTest, DeclaredParametersBeyondTheParamsSizeReadAsNotSent) {
+  Message m(kConnectToBroker);
+  ConnectToBrokerParams sent;
+  sent.num_initial_portals = 3;
+  sent.features = AddFeatures(m, 1);
+  m.SetParams(sent);
+  std::vector<uint8_t> b(m.data(), m.data() + m.size());
+  PutU32(b, 24, 16);  // version 0 only
+  Message out;
+  ASSERT_TRUE(Parse(b, {}, out));
+  const auto got = out.GetParams<ConnectToBrokerParams>();
+  EXPECT_EQ(got.num_initial_portals, 3u);
+  EXPECT_EQ(got.features.offset, 0u);
+  EXPECT_EQ(ReadFeatures(out, got.features), 0u);
+
+  // A later header version moves the block; the typed read follows it.
+  std::vector<uint8_t> moved(m.data(), m.data() + 24);
+  moved[0] = 32;
+  moved[1] = 1;
+  moved.resize(32 + 16, 0);
+  PutU32(moved, 32, 16);
+  PutU32(moved, 32 + 12, 5);
+  Message moved_out;
+  ASSERT_TRUE(Parse(moved, {}, moved_out));
+  EXPECT_EQ(moved_out.GetParams<ConnectToBrokerParams>().num_initial_portals, 5u);
 }
 
 TEST_F(MessageTest, UnknownIdIsAcceptedAfterHeaderChecks) {

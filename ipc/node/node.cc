@@ -248,35 +248,25 @@ void Node::ShutDown() {
 }
 
 bool Node::RelayMessage(const NodeName& from, Message& request) {
-  NodeName destination;
-  request.ReadParam(8, &destination, 16);
-  Ref<NodeLink> link = GetLink(destination);
+  const auto request_params = request.GetParams<RelayRequestParams>();
+  Ref<NodeLink> link = GetLink(request_params.node);
   if (!link)
     return true;
-  uint32_t size = 0, array = 0;
-  request.ReadParam(24, &array, 4);
-  const uint8_t* bytes = request.GetArray(array, &size);
+  uint32_t size = 0;
+  const uint8_t* bytes = GetArray(request, request_params.message, &size);
   Message delivery(kRelayedDelivery);
-  delivery.WriteParam(8, &from, 16);
-  uint32_t offset = delivery.AllocateArray(1, bytes ? size : 0);
-  if (offset) {
-    uint32_t unused;
-    std::memcpy(const_cast<uint8_t*>(delivery.GetArray(offset, &unused)), bytes, size);
-  }
-  delivery.WriteParam(24, &offset, 4);
-  std::vector<DriverObject> objects;
-  for (size_t i = 0; i < request.num_driver_objects(); ++i)
-    objects.push_back(request.TakeDriverObject(static_cast<uint32_t>(i)));
-  uint64_t field = delivery.AppendDriverObjects(objects.data(), objects.size());
-  delivery.WriteParam(32, &field, 8);
+  RelayedDeliveryParams p;
+  p.node = from;
+  p.message = AddArray<1>(delivery, bytes, bytes ? size : 0);
+  std::vector<DriverObject> objects = TakeAllObjects(request);
+  p.driver_objects = AddObjects(delivery, objects.data(), objects.size());
+  delivery.SetParams(p);
   link->Transmit(delivery);
   return true;
 }
 
 bool Node::DeliverRelayedMessage(Message& delivery) {
-  NodeName source;
-  delivery.ReadParam(8, &source, 16);
-  Ref<NodeLink> link = GetLink(source);
+  Ref<NodeLink> link = GetLink(delivery.GetParams<RelayedDeliveryParams>().node);
   if (!link)
     return true;
   return link->HandleRelayedDelivery(delivery);

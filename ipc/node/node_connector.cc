@@ -1,6 +1,5 @@
 #include "ipc/node/node_connector.h"
 
-#include <cstring>
 #include <utility>
 
 #include "ipc/node/message_ids.h"
@@ -13,45 +12,24 @@ namespace {
 
 constexpr uint32_t kProtocolVersion = 0;
 
-template <typename T>
-T Read(const Message& m, uint32_t offset) {
-  T value{};
-  m.ReadParam(offset, &value, sizeof(T));
-  return value;
+DriverMemoryMapping MapObject(Message& m, ObjectField field) {
+  return DriverMemory(TakeObject(m, field)).Map();
 }
 
-Features ReadFeatures(const Message& m, uint32_t offset) {
-  uint32_t array = 0;
-  if (!m.ReadParam(offset, &array, 4) || array == 0)
-    return 0;
-  uint32_t count = 0;
-  const uint8_t* elements = m.GetArray(array, &count);
-  if (elements == nullptr || count == 0)
-    return 0;
-  Features features;
-  std::memcpy(&features, elements, 8);
-  return features;
-}
-
-void WriteFeatures(Message& m, uint32_t offset, Features features) {
-  uint32_t array = m.AllocateArray(8, 1);
-  uint32_t unused;
-  std::memcpy(const_cast<uint8_t*>(m.GetArray(array, &unused)), &features, 8);
-  m.WriteParam(offset, &array, 4);
-}
-
-void WriteObject(Message& m, uint32_t offset, DriverObject object) {
-  uint32_t index = m.AppendDriverObject(std::move(object));
-  m.WriteParam(offset, &index, 4);
-}
-
-DriverMemoryMapping MapObject(Message& m, uint32_t offset) {
-  return DriverMemory(m.TakeDriverObject(Read<uint32_t>(m, offset))).Map();
-}
-
-template <typename T>
-void Write(Message& m, uint32_t offset, const T& value) {
-  m.WriteParam(offset, &value, sizeof(T));
+// Sends the first message on a new transport: `p` with its names set (P: ConnectFromBroker,
+// ConnectToBroker, ConnectAsReferredNode or ConnectBrokers) and the fields they all have;
+// `buffer`, the link memory's primary buffer, goes with the messages that carry one.
+template <typename P>
+bool SendHello(P& p, const Node& node, DriverTransport& transport, uint32_t num_portals,
+               DriverObject buffer = DriverObject()) {
+  Message m(P::kId);
+  p.protocol_version = kProtocolVersion;
+  p.num_initial_portals = num_portals;
+  if constexpr (requires { p.buffer; })
+    p.buffer = AddObject(m, std::move(buffer));
+  p.features = AddFeatures(m, node.features());
+  m.SetParams(p);
+  return transport.Transmit(m) == kResultOk;
 }
 
 // Broker, connecting a non-broker: names it and hands it the primary buffer.
@@ -68,29 +46,26 @@ class BrokerToNonBroker : public NodeConnector {
         memory_(std::move(memory)) {}
 
   bool Connect() override {
-    Message m(kConnectFromBroker);
-    Write(m, 8, own_name_);
-    Write(m, 24, remote_name_);
-    Write(m, 40, kProtocolVersion);
-    Write(m, 44, num_portals());
-    WriteObject(m, 48, std::move(memory_.memory.object()));
-    WriteFeatures(m, 56, node_->features());
-    return transport_->Transmit(m) == kResultOk;
+    ConnectFromBrokerParams p;
+    p.broker_name = own_name_;
+    p.receiver_name = remote_name_;
+    return SendHello(p, *node_, *transport_, num_portals(), std::move(memory_.memory.object()));
   }
 
  protected:
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectToBroker)
       return FindMessageType(m.id()) == nullptr;
-    Features features = ReadFeatures(m, 16);
+    const auto p = m.GetParams<ConnectToBrokerParams>();
+    Features features = ReadFeatures(m, p.features);
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(memory_.mapping));
     if (!memory)
       return false;
     Ref<NodeLink> link =
         NodeLink::CreateAttached(node_, LinkSide::kA, own_name_, remote_name_, NodeType::kNonBroker,
-                                 Read<uint32_t>(m, 8), features, transport_, std::move(memory));
-    AcceptConnection({link, nullptr}, Read<uint32_t>(m, 12));
+                                 p.protocol_version, features, transport_, std::move(memory));
+    AcceptConnection({link, nullptr}, p.num_initial_portals);
     return true;
   }
 
@@ -112,34 +87,31 @@ class BrokerToBroker : public NodeConnector {
         memory_(std::move(memory)) {}
 
   bool Connect() override {
-    Message m(kConnectBrokers);
-    Write(m, 8, own_name_);
-    Write(m, 24, kProtocolVersion);
-    Write(m, 28, num_portals());
-    WriteObject(m, 32, std::move(memory_.memory.object()));
-    WriteFeatures(m, 40, node_->features());
-    return transport_->Transmit(m) == kResultOk;
+    ConnectBrokersParams p;
+    p.sender_name = own_name_;
+    return SendHello(p, *node_, *transport_, num_portals(), std::move(memory_.memory.object()));
   }
 
  protected:
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectBrokers)
       return FindMessageType(m.id()) == nullptr;
-    NodeName remote = Read<NodeName>(m, 8);
+    const auto p = m.GetParams<ConnectBrokersParams>();
+    const NodeName remote = p.sender_name;
     LinkSide side = remote < own_name_ ? LinkSide::kA : LinkSide::kB;
-    DriverMemory received(m.TakeDriverObject(Read<uint32_t>(m, 32)));
+    DriverMemory received(TakeObject(m, p.buffer));
     DriverMemoryMapping mapping =
         side == LinkSide::kA ? std::move(memory_.mapping) : received.Map();
     if (!mapping.is_valid())
       return false;
-    Features features = ReadFeatures(m, 40);
+    Features features = ReadFeatures(m, p.features);
     Ref<NodeLinkMemory> memory = NodeLinkMemory::Create(node_, side, features, std::move(mapping));
     if (!memory)
       return false;
     Ref<NodeLink> link =
         NodeLink::CreateAttached(node_, side, own_name_, remote, NodeType::kBroker,
-                                 Read<uint32_t>(m, 24), features, transport_, std::move(memory));
-    AcceptConnection({link, link}, Read<uint32_t>(m, 28));
+                                 p.protocol_version, features, transport_, std::move(memory));
+    AcceptConnection({link, link}, p.num_initial_portals);
     memory_ = DriverMemoryWithMapping();
     return true;
   }
@@ -155,31 +127,29 @@ class NonBrokerToBroker : public NodeConnector {
   using NodeConnector::NodeConnector;
 
   bool Connect() override {
-    Message m(kConnectToBroker);
-    Write(m, 8, kProtocolVersion);
-    Write(m, 12, num_portals());
-    WriteFeatures(m, 16, node_->features());
-    return transport_->Transmit(m) == kResultOk;
+    ConnectToBrokerParams p;
+    return SendHello(p, *node_, *transport_, num_portals());
   }
 
  protected:
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectFromBroker)
       return FindMessageType(m.id()) == nullptr;
-    DriverMemoryMapping mapping = MapObject(m, 48);
+    const auto p = m.GetParams<ConnectFromBrokerParams>();
+    DriverMemoryMapping mapping = MapObject(m, p.buffer);
     if (!mapping.is_valid())
       return false;
-    Features features = ReadFeatures(m, 56);
+    Features features = ReadFeatures(m, p.features);
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, LinkSide::kB, features, std::move(mapping));
     if (!memory)
       return false;
     Ref<NodeLink> link = NodeLink::CreateAttached(
-        node_, LinkSide::kB, Read<NodeName>(m, 24), Read<NodeName>(m, 8), NodeType::kBroker,
-        Read<uint32_t>(m, 40), features, transport_, std::move(memory));
+        node_, LinkSide::kB, p.receiver_name, p.broker_name, NodeType::kBroker, p.protocol_version,
+        features, transport_, std::move(memory));
     if (flags_ & Node::kToAllocationDelegate)
       node_->SetAllocationDelegate(link);
-    AcceptConnection({link, link}, Read<uint32_t>(m, 44));
+    AcceptConnection({link, link}, p.num_initial_portals);
     return true;
   }
 };
@@ -190,34 +160,32 @@ class ReferredNonBroker : public NodeConnector {
   using NodeConnector::NodeConnector;
 
   bool Connect() override {
-    Message m(kConnectAsReferredNode);
-    Write(m, 8, kProtocolVersion);
-    Write(m, 12, num_portals());
-    WriteFeatures(m, 16, node_->features());
-    return transport_->Transmit(m) == kResultOk;
+    ConnectAsReferredNodeParams p;
+    return SendHello(p, *node_, *transport_, num_portals());
   }
 
  protected:
   bool DispatchMessage(Message& m) override {
     if (m.id() != kWelcomeReferredNode)
       return FindMessageType(m.id()) == nullptr;
-    DriverMemoryMapping broker_mapping = MapObject(m, 68);
-    DriverMemoryMapping referrer_mapping = MapObject(m, 76);
-    DriverObject referrer_transport = m.TakeDriverObject(Read<uint32_t>(m, 72));
+    const auto p = m.GetParams<WelcomeReferredNodeParams>();
+    DriverMemoryMapping broker_mapping = MapObject(m, p.broker_link_buffer);
+    DriverMemoryMapping referrer_mapping = MapObject(m, p.referrer_link_buffer);
+    DriverObject referrer_transport = TakeObject(m, p.referrer_transport);
     if (!broker_mapping.is_valid() || !referrer_mapping.is_valid() ||
         !referrer_transport.is_valid()) {
       return false;
     }
-    Features broker_features = ReadFeatures(m, 80);
-    Features referrer_features = ReadFeatures(m, 84);
+    Features broker_features = ReadFeatures(m, p.broker_features);
+    Features referrer_features = ReadFeatures(m, p.referrer_features);
     Ref<NodeLinkMemory> broker_memory =
         NodeLinkMemory::Create(node_, LinkSide::kB, broker_features, std::move(broker_mapping));
     Ref<NodeLinkMemory> referrer_memory =
         NodeLinkMemory::Create(node_, LinkSide::kB, referrer_features, std::move(referrer_mapping));
     if (!broker_memory || !referrer_memory)
       return false;
-    const NodeName name = Read<NodeName>(m, 8);
-    const NodeName broker_name = Read<NodeName>(m, 24);
+    const NodeName name = p.receiver_name;
+    const NodeName broker_name = p.broker_name;
     Ref<NodeLink> broker_link =
         NodeLink::CreateAttached(node_, LinkSide::kB, name, broker_name, NodeType::kBroker, 0,
                                  broker_features, transport_, std::move(broker_memory));
@@ -225,11 +193,10 @@ class ReferredNonBroker : public NodeConnector {
       node_->SetAllocationDelegate(broker_link);
     node_->AddConnection(broker_name, {broker_link, broker_link});
     Ref<NodeLink> referrer_link = NodeLink::CreateDetached(
-        node_, LinkSide::kB, name, Read<NodeName>(m, 40), NodeType::kNonBroker, 0,
-        referrer_features,
+        node_, LinkSide::kB, name, p.referrer_name, NodeType::kNonBroker, 0, referrer_features,
         Ref<DriverTransport>::Adopt(new DriverTransport(std::move(referrer_transport))),
         std::move(referrer_memory));
-    AcceptConnection({referrer_link, broker_link}, Read<uint32_t>(m, 64));
+    AcceptConnection({referrer_link, broker_link}, p.num_initial_portals);
     referrer_link->Activate();
     return true;
   }
@@ -302,7 +269,8 @@ class BrokerReferral : public NodeConnector {
     if (m.id() != kConnectAsReferredNode)
       return FindMessageType(m.id()) == nullptr;
     Ref<BrokerReferral> self(this);
-    Features features = ReadFeatures(m, 16);
+    const auto p = m.GetParams<ConnectAsReferredNodeParams>();
+    Features features = ReadFeatures(m, p.features);
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(with_broker_.mapping));
     if (!memory)
@@ -317,39 +285,55 @@ class BrokerReferral : public NodeConnector {
       Reject();
       return true;
     }
-    Message welcome(kWelcomeReferredNode);
-    Write(welcome, 8, referred_name_);
-    Write(welcome, 24, own_name_);
-    Write(welcome, 40, referrer_->remote_node_name());
-    Write(welcome, 56, kProtocolVersion);
-    Write(welcome, 60, referrer_->remote_protocol_version());
-    Write(welcome, 64, num_referrer_portals_);
-    WriteObject(welcome, 68, std::move(with_broker_.memory.object()));
-    WriteObject(welcome, 72, for_referred->TakeDriverObject());
-    WriteObject(welcome, 76, std::move(with_referrer_.memory.Clone().object()));
-    WriteFeatures(welcome, 80, node_->features());
-    WriteFeatures(welcome, 84, referrer_->remote_features());
-    link->Transmit(welcome);
-
-    Message accepted(kReferralAccepted);
-    Write(accepted, 8, referral_id_);
-    Write(accepted, 16, Read<uint32_t>(m, 8));
-    Write(accepted, 20, Read<uint32_t>(m, 12));
-    Write(accepted, 24, referred_name_);
-    WriteObject(accepted, 40, for_referrer->TakeDriverObject());
-    WriteObject(accepted, 44, std::move(with_referrer_.memory.object()));
-    WriteFeatures(accepted, 48, link->remote_features());
-    referrer_->Transmit(accepted);
+    SendWelcome(*link, *for_referred);
+    SendAccepted(*link, *for_referrer, p);
     answered_ = true;
     return true;
   }
 
  private:
+  // Tells the referred node its name, its broker and the referrer, with both links' memory.
+  void SendWelcome(NodeLink& link, DriverTransport& for_referred) {
+    Message welcome(kWelcomeReferredNode);
+    WelcomeReferredNodeParams p;
+    p.receiver_name = referred_name_;
+    p.broker_name = own_name_;
+    p.referrer_name = referrer_->remote_node_name();
+    p.broker_protocol_version = kProtocolVersion;
+    p.referrer_protocol_version = referrer_->remote_protocol_version();
+    p.num_initial_portals = num_referrer_portals_;
+    p.broker_link_buffer = AddObject(welcome, std::move(with_broker_.memory.object()));
+    p.referrer_transport = AddObject(welcome, for_referred.TakeDriverObject());
+    p.referrer_link_buffer = AddObject(welcome, std::move(with_referrer_.memory.Clone().object()));
+    p.broker_features = AddFeatures(welcome, node_->features());
+    p.referrer_features = AddFeatures(welcome, referrer_->remote_features());
+    welcome.SetParams(p);
+    link.Transmit(welcome);
+  }
+
+  // Tells the referrer of the referred node, as that node introduced itself in `referred`.
+  void SendAccepted(NodeLink& link, DriverTransport& for_referrer,
+                    const ConnectAsReferredNodeParams& referred) {
+    Message accepted(kReferralAccepted);
+    ReferralAcceptedParams p;
+    p.referral_id = referral_id_;
+    p.protocol_version = referred.protocol_version;
+    p.num_initial_portals = referred.num_initial_portals;
+    p.referred_name = referred_name_;
+    p.transport = AddObject(accepted, for_referrer.TakeDriverObject());
+    p.buffer = AddObject(accepted, std::move(with_referrer_.memory.object()));
+    p.features = AddFeatures(accepted, link.remote_features());
+    accepted.SetParams(p);
+    referrer_->Transmit(accepted);
+  }
+
   void Reject() {
     if (std::exchange(answered_, true))
       return;
     Message rejected(kReferralRejected);
-    Write(rejected, 8, referral_id_);
+    ReferralRejectedParams p;
+    p.referral_id = referral_id_;
+    rejected.SetParams(p);
     referrer_->Transmit(rejected);
   }
 

@@ -88,10 +88,10 @@ void Node::HandleIntroductionRequest(NodeLink& from, const NodeName& for_node) {
   if (target != broker && broker != nullptr && from.remote_node_type() == NodeType::kNonBroker &&
       broker->link_side() == LinkSide::kB) {
     Message m(kIndirectIntroductionRequest);
-    NodeName source = from.remote_node_name();
-    NodeName destination = target->remote_node_name();
-    m.WriteParam(8, &source, 16);
-    m.WriteParam(24, &destination, 16);
+    IndirectIntroductionRequestParams p;
+    p.source_name = from.remote_node_name();
+    p.target_name = target->remote_node_name();
+    m.SetParams(p);
     {
       // The other broker answers a refusal to us, not to the requester: remember whom to tell.
       absl::MutexLock lock(&mutex_);

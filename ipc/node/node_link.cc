@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "ipc/node/message_ids.h"
@@ -23,6 +22,16 @@ int64_t SteadyNow() {
 }
 
 std::atomic<RetiredSublinkSet::Clock> g_clock_for_testing{nullptr};
+
+// Sends a message whose only field is a node name (P: IntroductionRequest or -Refused).
+template <typename P>
+bool SendName(NodeLink& link, const NodeName& name) {
+  Message m(P::kId);
+  P p;
+  p.name = name;
+  m.SetParams(p);
+  return link.Transmit(m) == kResultOk;
+}
 
 }  // namespace
 
@@ -225,45 +234,37 @@ Result NodeLink::Transmit(Message& message) {
 
 bool NodeLink::SendShareBlockBuffer(BufferId id, uint32_t block_size, DriverMemory memory) {
   Message m(kShareBlockBuffer);
-  m.WriteParam(8, &id, 8);
-  m.WriteParam(16, &block_size, 4);
-  uint32_t index = m.AppendDriverObject(std::move(memory.object()));
-  m.WriteParam(20, &index, 4);
+  ShareBlockBufferParams p;
+  p.buffer_id = id;
+  p.block_size = block_size;
+  p.memory = AddObject(m, std::move(memory.object()));
+  m.SetParams(p);
   return Transmit(m) == kResultOk;
 }
 
 bool NodeLink::SendIntroductionRequest(const NodeName& name) {
-  Message m(kIntroductionRequest);
-  m.WriteParam(8, &name, 16);
-  return Transmit(m) == kResultOk;
+  return SendName<IntroductionRequestParams>(*this, name);
 }
 
 bool NodeLink::SendIntroduction(const NodeName& name, LinkSide side, NodeType type,
                                 uint32_t protocol_version, Features features,
                                 Ref<DriverTransport> transport, DriverMemory memory) {
   Message m(kIntroduction);
-  m.WriteParam(8, &name, 16);
-  uint8_t side_byte = static_cast<uint8_t>(side), type_byte = static_cast<uint8_t>(type);
-  m.WriteParam(24, &side_byte, 1);
-  m.WriteParam(25, &type_byte, 1);
-  m.WriteParam(28, &protocol_version, 4);
+  IntroductionParams p;
+  p.name = name;
+  p.link_side.value = static_cast<uint8_t>(side);
+  p.node_type.value = static_cast<uint8_t>(type);
+  p.protocol_version = protocol_version;
   // The transport handle travels; the DriverTransport object stays empty behind.
-  DriverObject transport_object = transport->TakeDriverObject();
-  uint32_t t = m.AppendDriverObject(std::move(transport_object));
-  uint32_t mem = m.AppendDriverObject(std::move(memory.object()));
-  m.WriteParam(32, &t, 4);
-  m.WriteParam(36, &mem, 4);
-  uint32_t features_offset = m.AllocateArray(8, 1);
-  uint32_t unused;
-  std::memcpy(const_cast<uint8_t*>(m.GetArray(features_offset, &unused)), &features, 8);
-  m.WriteParam(40, &features_offset, 4);
+  p.transport = AddObject(m, transport->TakeDriverObject());
+  p.buffer = AddObject(m, std::move(memory.object()));
+  p.features = AddFeatures(m, features);
+  m.SetParams(p);
   return Transmit(m) == kResultOk;
 }
 
 bool NodeLink::SendIntroductionRefused(const NodeName& name) {
-  Message m(kIntroductionRefused);
-  m.WriteParam(8, &name, 16);
-  return Transmit(m) == kResultOk;
+  return SendName<IntroductionRefusedParams>(*this, name);
 }
 
 void NodeLink::SendReferNode(Ref<DriverTransport> transport, uint32_t num_portals,
@@ -278,11 +279,11 @@ void NodeLink::SendReferNode(Ref<DriverTransport> transport, uint32_t num_portal
     }
   }
   Message m(kReferNode);
-  m.WriteParam(8, &id, 8);
-  m.WriteParam(16, &num_portals, 4);
-  DriverObject transport_object = transport->TakeDriverObject();
-  uint32_t index = m.AppendDriverObject(std::move(transport_object));
-  m.WriteParam(20, &index, 4);
+  ReferNodeParams p;
+  p.referral_id = id;
+  p.num_initial_portals = num_portals;
+  p.transport = AddObject(m, transport->TakeDriverObject());
+  m.SetParams(p);
   if (Transmit(m) == kResultOk)
     return;
   // Not sent: nobody will answer, so the caller hears of it now.
@@ -303,12 +304,13 @@ bool NodeLink::SendBypassLinkOffer(const NodeName& current_peer_node,
                                    SublinkId new_sublink,
                                    FragmentRef<RouterLinkState> new_link_state) {
   Message m(kBypassLinkOffer);
-  m.WriteParam(8, &current_peer_node, 16);
-  m.WriteParam(24, &current_peer_sublink, 8);
-  m.WriteParam(32, &inbound_length, 8);
-  m.WriteParam(40, &new_sublink, 8);
-  FragmentDescriptor d = new_link_state.release().descriptor();
-  m.WriteParam(48, &d, 16);
+  BypassLinkOfferParams p;
+  p.bypassed_node = current_peer_node;
+  p.bypassed_sublink = current_peer_sublink;
+  p.inbound_length = inbound_length;
+  p.new_sublink = new_sublink;
+  p.new_link_state = new_link_state.release().descriptor();
+  m.SetParams(p);
   return Transmit(m) == kResultOk;
 }
 
@@ -321,7 +323,9 @@ void NodeLink::SendMemoryRequest(size_t size, MemoryCallback callback) {
     memory_requests_[size32].push_back(std::move(callback));
   }
   Message m(kMemoryRequest);
-  m.WriteParam(8, &size32, 4);
+  MemoryRequestParams p;
+  p.size = size32;
+  m.SetParams(p);
   if (Transmit(m) == kResultOk)
     return;
   // Not sent: answer the newest request of this size (the one just added) with no memory.
@@ -341,18 +345,12 @@ void NodeLink::SendMemoryRequest(size_t size, MemoryCallback callback) {
 
 bool NodeLink::SendRelayRequest(const NodeName& destination, Message& message) {
   Message m(kRelayRequest);
-  m.WriteParam(8, &destination, 16);
-  uint32_t offset = m.AllocateArray(1, message.size());
-  if (offset) {
-    uint32_t unused;
-    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), message.data(), message.size());
-  }
-  m.WriteParam(24, &offset, 4);
-  std::vector<DriverObject> objects;
-  for (size_t i = 0; i < message.num_driver_objects(); ++i)
-    objects.push_back(message.TakeDriverObject(static_cast<uint32_t>(i)));
-  uint64_t field = m.AppendDriverObjects(objects.data(), objects.size());
-  m.WriteParam(32, &field, 8);
+  RelayRequestParams p;
+  p.node = destination;
+  p.message = AddArray<1>(m, message.data(), message.size());
+  std::vector<DriverObject> objects = TakeAllObjects(message);
+  p.driver_objects = AddObjects(m, objects.data(), objects.size());
+  m.SetParams(p);
   return Transmit(m) == kResultOk;
 }
 

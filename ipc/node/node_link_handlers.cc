@@ -14,42 +14,6 @@
 #include "ipc/node/router.h"
 
 namespace pexa {
-namespace {
-
-template <typename T>
-T ReadHandlerField(const Message& m, uint32_t offset) {
-  T value{};
-  m.ReadParam(offset, &value, sizeof(T));
-  return value;
-}
-
-// The first element of the feature array at `offset`; 0 when the field is absent or empty.
-Features ReadHandlerFeatures(const Message& m, uint32_t offset) {
-  uint32_t array = 0;
-  if (!m.ReadParam(offset, &array, 4) || array == 0)
-    return 0;
-  uint32_t count = 0;
-  const uint8_t* elements = m.GetArray(array, &count);
-  if (elements == nullptr || count == 0)
-    return 0;
-  Features features;
-  std::memcpy(&features, elements, 8);
-  return features;
-}
-
-DriverObject TakeObject(Message& m, uint32_t offset) {
-  return m.TakeDriverObject(ReadHandlerField<uint32_t>(m, offset));
-}
-
-std::vector<DriverObject> TakeAllObjects(Message& m) {
-  std::vector<DriverObject> objects;
-  for (size_t i = 0; i < m.num_driver_objects(); ++i)
-    objects.push_back(m.TakeDriverObject(static_cast<uint32_t>(i)));
-  return objects;
-}
-
-}  // namespace
-
 bool NodeLink::DispatchMessage(Message& m) {
   switch (m.id()) {
     case kReferNode:
@@ -112,11 +76,12 @@ bool NodeLink::DispatchMessage(Message& m) {
 bool NodeLink::OnReferNode(Message& m) {
   if (IsRemoteBroker() || !IsLocalBroker())
     return false;
-  DriverObject transport = TakeObject(m, 20);
+  const auto p = m.GetParams<ReferNodeParams>();
+  DriverObject transport = TakeObject(m, p.transport);
   if (!transport.is_valid())
     return false;
-  uint64_t referral_id = ReadHandlerField<uint64_t>(m, 8);
-  uint32_t num_portals = ReadHandlerField<uint32_t>(m, 16);
+  const uint64_t referral_id = p.referral_id;
+  const uint32_t num_portals = p.num_initial_portals;
   Holding holding = TryHoldReferral();  // referrals that never complete are bounded
   if (!holding)
     return false;
@@ -124,7 +89,9 @@ bool NodeLink::OnReferNode(Message& m) {
   DriverMemoryWithMapping with_referrer = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   if (!with_broker.is_valid() || !with_referrer.is_valid()) {
     Message rejected(kReferralRejected);
-    rejected.WriteParam(8, &referral_id, 8);
+    ReferralRejectedParams answer;
+    answer.referral_id = referral_id;
+    rejected.SetParams(answer);
     Transmit(rejected);
     return true;
   }
@@ -137,19 +104,19 @@ bool NodeLink::OnReferNode(Message& m) {
 bool NodeLink::OnReferralAccepted(Message& m) {
   if (!IsRemoteBroker())
     return false;
-  uint64_t referral_id = ReadHandlerField<uint64_t>(m, 8);
+  const auto p = m.GetParams<ReferralAcceptedParams>();
   ReferralCallback callback;
   {
     absl::MutexLock lock(&mutex_);
-    auto it = referrals_.find(referral_id);
+    auto it = referrals_.find(p.referral_id);
     if (it == referrals_.end())
       return false;
     callback = std::move(it->second);
     referrals_.erase(it);
   }
-  DriverObject transport = TakeObject(m, 40);
-  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 44)).Map();
-  Features features = ReadHandlerFeatures(m, 48);
+  DriverObject transport = TakeObject(m, p.transport);
+  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, p.buffer)).Map();
+  Features features = ReadFeatures(m, p.features);
   Ref<NodeLinkMemory> memory;
   if (transport.is_valid() && mapping.is_valid())
     memory = NodeLinkMemory::Create(node_, LinkSide::kA, features, std::move(mapping));
@@ -158,10 +125,9 @@ bool NodeLink::OnReferralAccepted(Message& m) {
     return true;
   }
   Ref<NodeLink> link = CreateDetached(
-      node_, LinkSide::kA, local_node_name_, ReadHandlerField<NodeName>(m, 24),
-      NodeType::kNonBroker, 0, features,
+      node_, LinkSide::kA, local_node_name_, p.referred_name, NodeType::kNonBroker, 0, features,
       Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))), std::move(memory));
-  callback(link, ReadHandlerField<uint32_t>(m, 20));
+  callback(link, p.num_initial_portals);
   link->Activate();
   return true;
 }
@@ -172,7 +138,7 @@ bool NodeLink::OnReferralRejected(Message& m) {
   ReferralCallback callback;
   {
     absl::MutexLock lock(&mutex_);
-    auto it = referrals_.find(ReadHandlerField<uint64_t>(m, 8));
+    auto it = referrals_.find(m.GetParams<ReferralRejectedParams>().referral_id);
     if (it == referrals_.end())
       return false;
     callback = std::move(it->second);
@@ -185,64 +151,64 @@ bool NodeLink::OnReferralRejected(Message& m) {
 bool NodeLink::OnIntroductionRequest(Message& m) {
   if (!IsLocalBroker())
     return false;
-  node_->HandleIntroductionRequest(*this, ReadHandlerField<NodeName>(m, 8));
+  node_->HandleIntroductionRequest(*this, m.GetParams<IntroductionRequestParams>().name);
   return true;
 }
 
 bool NodeLink::OnIntroduction(Message& m) {
   if (!IsRemoteBroker())
     return false;
-  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 36)).Map();
+  const auto p = m.GetParams<IntroductionParams>();
+  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, p.buffer)).Map();
   if (!mapping.is_valid())
     return false;
-  Features features = ReadHandlerFeatures(m, 40);
-  DriverObject transport = TakeObject(m, 32);
+  Features features = ReadFeatures(m, p.features);
+  DriverObject transport = TakeObject(m, p.transport);
   if (!transport.is_valid())
     return false;
-  auto side = static_cast<LinkSide>(ReadHandlerField<uint8_t>(m, 24));
+  auto side = static_cast<LinkSide>(p.link_side.value);
   Ref<NodeLinkMemory> memory = NodeLinkMemory::Create(node_, side, features, std::move(mapping));
   if (!memory)
     return false;
-  node_->AcceptIntroduction(*this, ReadHandlerField<NodeName>(m, 8), side,
-                            static_cast<NodeType>(ReadHandlerField<uint8_t>(m, 25)),
-                            ReadHandlerField<uint32_t>(m, 28), features,
-                            Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))),
-                            std::move(memory));
+  node_->AcceptIntroduction(
+      *this, p.name, side, static_cast<NodeType>(p.node_type.value), p.protocol_version, features,
+      Ref<DriverTransport>::Adopt(new DriverTransport(std::move(transport))), std::move(memory));
   return true;
 }
 
 bool NodeLink::OnIntroductionRefused(Message& m) {
   if (!IsRemoteBroker())
     return false;
-  node_->HandleIntroductionRefused(*this, ReadHandlerField<NodeName>(m, 8));
+  node_->HandleIntroductionRefused(*this, m.GetParams<IntroductionRefusedParams>().name);
   return true;
 }
 
 bool NodeLink::OnIndirectIntroductionRequest(Message& m) {
   if (!IsRemoteBroker() || !IsLocalBroker() || link_side_ != LinkSide::kA)
     return false;
-  return node_->HandleIndirectIntroductionRequest(*this, ReadHandlerField<NodeName>(m, 24),
-                                                  ReadHandlerField<NodeName>(m, 8));
+  const auto p = m.GetParams<IndirectIntroductionRequestParams>();
+  return node_->HandleIndirectIntroductionRequest(*this, p.target_name, p.source_name);
 }
 
 bool NodeLink::OnShareBlockBuffer(Message& m) {
-  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, 20)).Map();
+  const auto p = m.GetParams<ShareBlockBufferParams>();
+  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, p.memory)).Map();
   if (!mapping.is_valid())
     return false;
-  return memory_->AddBlockBuffer(ReadHandlerField<uint64_t>(m, 8),
-                                 ReadHandlerField<uint32_t>(m, 16), std::move(mapping));
+  return memory_->AddBlockBuffer(p.buffer_id, p.block_size, std::move(mapping));
 }
 
 bool NodeLink::OnParcelTransfer(Message& m) {
-  const SublinkId sublink = ReadHandlerField<uint64_t>(m, 8);
-  const SequenceNumber sequence_number = ReadHandlerField<uint64_t>(m, 16);
-  const uint32_t subparcel_index = ReadHandlerField<uint32_t>(m, 24);
-  const uint32_t num_subparcels = ReadHandlerField<uint32_t>(m, 28);
-  const FragmentDescriptor descriptor = ReadHandlerField<FragmentDescriptor>(m, 32);
+  const auto p = m.GetParams<ParcelTransferParams>();
+  const SublinkId sublink = p.sublink;
+  const SequenceNumber sequence_number = p.sequence_number;
+  const uint32_t subparcel_index = p.subparcel_index;
+  const uint32_t num_subparcels = p.num_subparcels;
+  const FragmentDescriptor descriptor = p.data_fragment;
 
   uint32_t num_types = 0, num_descriptors = 0;
-  const uint8_t* types = m.GetArray(ReadHandlerField<uint32_t>(m, 52), &num_types);
-  const uint8_t* descriptors = m.GetArray(ReadHandlerField<uint32_t>(m, 56), &num_descriptors);
+  const uint8_t* types = GetArray(m, p.handle_types, &num_types);
+  const uint8_t* descriptors = GetArray(m, p.router_descriptors, &num_descriptors);
   std::vector<DriverObject> driver_objects = TakeAllObjects(m);
   size_t next_object = 0;
   uint32_t next_descriptor = 0;
@@ -295,9 +261,8 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     return false;
 
   if (descriptor.is_null()) {
-    uint32_t data_offset = ReadHandlerField<uint32_t>(m, 48);
     uint32_t size = 0;
-    const uint8_t* data = m.GetArray(data_offset, &size);
+    const uint8_t* data = GetArray(m, p.data, &size);
     size_t received_size = 0;
     std::unique_ptr<uint8_t[]> received = m.TakeReceivedData(&received_size);
     // The view stays inside the buffer the message was received into.
@@ -319,94 +284,95 @@ bool NodeLink::OnParcelTransfer(Message& m) {
 }
 
 bool NodeLink::OnParcelDriverObjects(Message& m) {
-  auto parcel = std::make_unique<Parcel>(ReadHandlerField<uint64_t>(m, 16));
+  const auto p = m.GetParams<ParcelDriverObjectsParams>();
+  auto parcel = std::make_unique<Parcel>(p.sequence_number);
   std::vector<Ref<APIObject>> boxes;
   for (DriverObject& object : TakeAllObjects(m))
     boxes.push_back(Ref<APIObject>::Adopt(new Box(std::move(object))));
   parcel->SetObjects(std::move(boxes));
-  return PairDriverObjectsWithParcel(ReadHandlerField<uint64_t>(m, 8), std::move(parcel));
+  return PairDriverObjectsWithParcel(p.sublink, std::move(parcel));
 }
 
 bool NodeLink::OnRouteClosure(Message& m) {
-  std::optional<Sublink> sublink = FindSublink(ReadHandlerField<uint64_t>(m, 8));
+  const auto p = m.GetParams<RouteClosureParams>();
+  std::optional<Sublink> sublink = FindSublink(p.sublink);
   if (!sublink)
     return true;
-  return sublink->receiver->OnRouteClosure(sublink->router_link->GetLinkType(),
-                                           ReadHandlerField<uint64_t>(m, 16));
+  return sublink->receiver->OnRouteClosure(sublink->router_link->GetLinkType(), p.sequence_length);
 }
 
 bool NodeLink::OnRouteDisconnection(Message& m) {
-  std::optional<Sublink> sublink = FindSublink(ReadHandlerField<uint64_t>(m, 8));
+  std::optional<Sublink> sublink = FindSublink(m.GetParams<RouteDisconnectionParams>().sublink);
   if (!sublink)
     return true;
   return sublink->receiver->OnRouteDisconnection(sublink->router_link->GetLinkType());
 }
 
 bool NodeLink::OnPeerBypassRequest(Message& m) {
-  std::optional<Sublink> sublink = FindSublink(ReadHandlerField<uint64_t>(m, 8));
+  const auto p = m.GetParams<PeerBypassRequestParams>();
+  std::optional<Sublink> sublink = FindSublink(p.sublink);
   if (!sublink)
     return true;
-  return sublink->receiver->BypassPeer(*sublink->router_link, ReadHandlerField<NodeName>(m, 24),
-                                       ReadHandlerField<uint64_t>(m, 40));
+  return sublink->receiver->BypassPeer(*sublink->router_link, p.target_node, p.target_sublink);
 }
 
 bool NodeLink::OnBypassLinkOffer(Message& m) {
-  Ref<NodeLink> link = node_->GetLink(ReadHandlerField<NodeName>(m, 8));
+  const auto p = m.GetParams<BypassLinkOfferParams>();
+  Ref<NodeLink> link = node_->GetLink(p.bypassed_node);
   if (!link)
     return true;
-  Ref<Router> router = link->FindRouter(ReadHandlerField<uint64_t>(m, 24));
+  Ref<Router> router = link->FindRouter(p.bypassed_sublink);
   if (!router)
     return true;
-  FragmentRef<RouterLinkState> state =
-      ResolveLinkStateFragment(ReadHandlerField<FragmentDescriptor>(m, 48));
+  FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
   if (state.is_null())
     return false;
-  return router->AdoptBypassLink(*this, ReadHandlerField<uint64_t>(m, 40), std::move(state),
-                                 ReadHandlerField<uint64_t>(m, 32));
+  return router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
 }
 
 bool NodeLink::OnProxyingEnd(Message& m) {
-  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
+  const auto p = m.GetParams<ProxyingEndParams>();
+  Ref<Router> router = FindRouter(p.sublink);
   if (!router)
     return true;
-  return router->OnProxyingEnd(ReadHandlerField<uint64_t>(m, 16),
-                               ReadHandlerField<uint64_t>(m, 24));
+  return router->OnProxyingEnd(p.inbound_length, p.outbound_length);
 }
 
 bool NodeLink::OnProxyStopNotice(Message& m) {
-  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
+  const auto p = m.GetParams<ProxyStopNoticeParams>();
+  Ref<Router> router = FindRouter(p.sublink);
   if (!router)
     return true;
-  return router->OnProxyStopNotice(ReadHandlerField<uint64_t>(m, 16));
+  return router->OnProxyStopNotice(p.inbound_length);
 }
 
 bool NodeLink::OnPeerBypassWithLink(Message& m) {
-  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
+  const auto p = m.GetParams<PeerBypassWithLinkParams>();
+  Ref<Router> router = FindRouter(p.sublink);
   if (!router)
     return true;
-  FragmentRef<RouterLinkState> state =
-      ResolveLinkStateFragment(ReadHandlerField<FragmentDescriptor>(m, 24));
+  FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
   if (state.is_null())
     return false;
-  return router->AdoptBypassLink(*this, ReadHandlerField<uint64_t>(m, 16), std::move(state),
-                                 ReadHandlerField<uint64_t>(m, 40));
+  return router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
 }
 
 bool NodeLink::OnLocalPeerProxyingEnd(Message& m) {
-  Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8));
+  const auto p = m.GetParams<LocalPeerProxyingEndParams>();
+  Ref<Router> router = FindRouter(p.sublink);
   if (!router)
     return true;
-  return router->OnLocalPeerProxyingEnd(ReadHandlerField<uint64_t>(m, 16));
+  return router->OnLocalPeerProxyingEnd(p.outbound_length);
 }
 
 bool NodeLink::OnRouterFlush(Message& m) {
-  if (Ref<Router> router = FindRouter(ReadHandlerField<uint64_t>(m, 8)))
+  if (Ref<Router> router = FindRouter(m.GetParams<RouterFlushParams>().sublink))
     router->Flush(Router::FlushBehavior::kForceProxyBypassAttempt);
   return true;
 }
 
 bool NodeLink::OnMemoryRequest(Message& m) {
-  uint32_t size = ReadHandlerField<uint32_t>(m, 8);
+  const uint32_t size = m.GetParams<MemoryRequestParams>().size;
   if (size == 0)
     return false;
   // Only a broker allocates, only for the non-brokers it serves, and only so much.
@@ -420,16 +386,18 @@ bool NodeLink::OnMemoryRequest(Message& m) {
   }
   DriverMemory memory = DriverMemory::Allocate(node_->driver(), size);
   Message grant(kMemoryGrant);
-  grant.WriteParam(8, &size, 4);
-  uint32_t index = grant.AppendDriverObject(std::move(memory.object()));
-  grant.WriteParam(12, &index, 4);
+  MemoryGrantParams p;
+  p.size = size;
+  p.memory = AddObject(grant, std::move(memory.object()));
+  grant.SetParams(p);
   Transmit(grant);
   return true;
 }
 
 bool NodeLink::OnMemoryGrant(Message& m) {
-  DriverMemory memory(TakeObject(m, 12));
-  uint32_t size = ReadHandlerField<uint32_t>(m, 8);
+  const auto p = m.GetParams<MemoryGrantParams>();
+  DriverMemory memory(TakeObject(m, p.memory));
+  const uint32_t size = p.size;
   MemoryCallback callback;
   {
     absl::MutexLock lock(&mutex_);
@@ -459,7 +427,8 @@ bool NodeLink::OnRelayedDelivery(Message& m) {
 
 bool NodeLink::HandleRelayedDelivery(Message& delivery) {
   uint32_t size = 0;
-  const uint8_t* inner = delivery.GetArray(ReadHandlerField<uint32_t>(delivery, 24), &size);
+  const uint8_t* inner =
+      GetArray(delivery, delivery.GetParams<RelayedDeliveryParams>().message, &size);
   if (inner == nullptr || size < kMessageHeaderSize)
     return false;
   uint8_t id = inner[2];

@@ -1,6 +1,5 @@
 #include "ipc/node/remote_router_link.h"
 
-#include <cstring>
 #include <utility>
 
 #include "ipc/node/message_ids.h"
@@ -80,14 +79,11 @@ void RemoteRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, P
   parcel.AllocateData(num_bytes, allow_partial, node_link_->memory());
 }
 
-void RemoteRouterLink::SendSimple(uint8_t id, std::initializer_list<uint64_t> values) {
-  Message m(id);
-  m.WriteParam(8, &sublink_, 8);
-  uint32_t offset = 16;
-  for (uint64_t v : values) {
-    m.WriteParam(offset, &v, 8);
-    offset += 8;
-  }
+template <typename P>
+void RemoteRouterLink::Send(P& params) {
+  Message m(P::kId);
+  params.sublink = sublink_;
+  m.SetParams(params);
   node_link_->Transmit(m);
 }
 
@@ -165,12 +161,11 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   }
 
   Message m(kParcelTransfer);
-  SequenceNumber n = parcel->sequence_number();
-  m.WriteParam(8, &sublink_, 8);
-  m.WriteParam(16, &n, 8);
-  uint32_t index32 = static_cast<uint32_t>(index), count32 = static_cast<uint32_t>(count);
-  m.WriteParam(24, &index32, 4);
-  m.WriteParam(28, &count32, 4);
+  ParcelTransferParams p;
+  p.sublink = sublink_;
+  p.sequence_number = parcel->sequence_number();
+  p.subparcel_index = static_cast<uint32_t>(index);
+  p.num_subparcels = static_cast<uint32_t>(count);
   // Data in this link's memory goes by reference: the block is the peer's from the moment the
   // message may reach it (the peer may free it, and it may come back in another parcel before
   // Transmit returns), so it leaves this node's ledger first; when the message cannot be sent
@@ -179,24 +174,11 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   if (parcel->has_data_fragment_in(node_link_->memory())) {
     handed_over = parcel->ReleaseDataFragment();
     node_link_->memory()->ForgetDataFragment(handed_over);
-    FragmentDescriptor d = handed_over.descriptor();
-    m.WriteParam(32, &d, 16);
+    p.data_fragment = handed_over.descriptor();
   } else {
-    uint32_t offset = m.AllocateArray(1, parcel->data_size());
-    if (offset) {
-      uint32_t unused;
-      std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), parcel->data(),
-                  parcel->data_size());
-    }
-    m.WriteParam(48, &offset, 4);
+    p.data = AddArray<1>(m, parcel->data(), parcel->data_size());
   }
-  if (!handle_types.empty()) {
-    uint32_t offset = m.AllocateArray(4, handle_types.size());
-    uint32_t unused;
-    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), handle_types.data(),
-                handle_types.size() * 4);
-    m.WriteParam(52, &offset, 4);
-  }
+  p.handle_types = AddArray<4>(m, handle_types.data(), handle_types.size());
   // Each portal moves to the other node: its router fills a descriptor now and becomes a
   // proxy once the message is out. The parcel lets go of it without closing it.
   std::vector<RouterTransferDescriptor> descriptors;
@@ -209,26 +191,22 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
     routers.back()->Serialize(*node_link_, d);
     descriptors.push_back(d);
   }
-  if (!descriptors.empty()) {
-    uint32_t offset = m.AllocateArray(sizeof(RouterTransferDescriptor), descriptors.size());
-    uint32_t unused;
-    std::memcpy(const_cast<uint8_t*>(m.GetArray(offset, &unused)), descriptors.data(),
-                descriptors.size() * sizeof(RouterTransferDescriptor));
-    m.WriteParam(56, &offset, 4);
-  }
+  static_assert(sizeof(RouterTransferDescriptor) == 96, "the declared element size");
+  p.router_descriptors = AddArray<96>(m, descriptors.data(), descriptors.size());
   bool sent = true;
   if (relay_driver_objects && !driver_objects.empty()) {
     Message objects_message(kParcelDriverObjects);
-    objects_message.WriteParam(8, &sublink_, 8);
-    objects_message.WriteParam(16, &n, 8);
-    uint64_t field =
-        objects_message.AppendDriverObjects(driver_objects.data(), driver_objects.size());
-    objects_message.WriteParam(24, &field, 8);
+    ParcelDriverObjectsParams objects_params;
+    objects_params.sublink = sublink_;
+    objects_params.sequence_number = p.sequence_number;
+    objects_params.driver_objects =
+        AddObjects(objects_message, driver_objects.data(), driver_objects.size());
+    objects_message.SetParams(objects_params);
     sent = node_link_->Transmit(objects_message) == kResultOk;
   } else if (!driver_objects.empty()) {
-    uint64_t field = m.AppendDriverObjects(driver_objects.data(), driver_objects.size());
-    m.WriteParam(64, &field, 8);
+    p.driver_objects = AddObjects(m, driver_objects.data(), driver_objects.size());
   }
+  m.SetParams(p);
   sent = sent && node_link_->Transmit(m) == kResultOk;
   if (!sent && !handed_over.is_null() && node_link_->memory()->AdoptDataFragment(handed_over))
     node_link_->memory()->FreeDataFragment(handed_over);
@@ -252,11 +230,14 @@ bool RemoteRouterLink::BreakRouteForUnsendableParcel() {
 }
 
 void RemoteRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {
-  SendSimple(kRouteClosure, {sequence_length});
+  RouteClosureParams p;
+  p.sequence_length = sequence_length;
+  Send(p);
 }
 
 void RemoteRouterLink::TransmitRouteDisconnected() {
-  SendSimple(kRouteDisconnection, {});
+  RouteDisconnectionParams p;
+  Send(p);
 }
 
 void RemoteRouterLink::SetSideStable() {
@@ -287,7 +268,8 @@ bool RemoteRouterLink::WakeWaitingOtherSide() {
   RouterLinkState* state = GetRouterLinkState();
   if (!state || !state->ResetWaitingBit(Opposite(side_)))
     return false;
-  SendSimple(kRouterFlush, {});
+  RouterFlushParams p;
+  Send(p);
   return true;
 }
 
@@ -301,35 +283,39 @@ bool RemoteRouterLink::MayNodeRequestBypass(const NodeName& name) {
 }
 
 void RemoteRouterLink::RequestPeerBypass(const NodeName& target_node, SublinkId target_sublink) {
-  Message m(kPeerBypassRequest);
-  m.WriteParam(8, &sublink_, 8);
-  m.WriteParam(24, &target_node, 16);
-  m.WriteParam(40, &target_sublink, 8);
-  node_link_->Transmit(m);
+  PeerBypassRequestParams p;
+  p.target_node = target_node;
+  p.target_sublink = target_sublink;
+  Send(p);
 }
 
 void RemoteRouterLink::EndProxying(SequenceNumber inbound_length, SequenceNumber outbound_length) {
-  SendSimple(kProxyingEnd, {inbound_length, outbound_length});
+  ProxyingEndParams p;
+  p.inbound_length = inbound_length;
+  p.outbound_length = outbound_length;
+  Send(p);
 }
 
 void RemoteRouterLink::AnnounceProxyStop(SequenceNumber inbound_length) {
-  SendSimple(kProxyStopNotice, {inbound_length});
+  ProxyStopNoticeParams p;
+  p.inbound_length = inbound_length;
+  Send(p);
 }
 
 void RemoteRouterLink::BypassPeerWithNewLink(SublinkId new_sublink,
                                              FragmentRef<RouterLinkState> new_link_state,
                                              SequenceNumber inbound_length) {
-  Message m(kPeerBypassWithLink);
-  m.WriteParam(8, &sublink_, 8);
-  m.WriteParam(16, &new_sublink, 8);
-  FragmentDescriptor d = new_link_state.release().descriptor();
-  m.WriteParam(24, &d, 16);
-  m.WriteParam(40, &inbound_length, 8);
-  node_link_->Transmit(m);
+  PeerBypassWithLinkParams p;
+  p.new_sublink = new_sublink;
+  p.new_link_state = new_link_state.release().descriptor();
+  p.inbound_length = inbound_length;
+  Send(p);
 }
 
 void RemoteRouterLink::EndProxyingToLocalPeer(SequenceNumber outbound_length) {
-  SendSimple(kLocalPeerProxyingEnd, {outbound_length});
+  LocalPeerProxyingEndParams p;
+  p.outbound_length = outbound_length;
+  Send(p);
 }
 
 void RemoteRouterLink::Deactivate() {

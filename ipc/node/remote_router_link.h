@@ -61,8 +61,9 @@ class RemoteRouterLink : public RouterLink {
   // word, so the route is broken instead: both ends see the peer closed after the parcels
   // before it. Returns false (the parcel was not sent).
   bool BreakRouteForUnsendableParcel();
-  // Sends a message holding only the sublink and `values` as u64 parameters from offset 16.
-  void SendSimple(uint8_t id, std::initializer_list<uint64_t> values);
+  // Sends the message whose parameters are `params`, on this link's sublink.
+  template <typename P>
+  void Send(P& params);
 
   const Ref<NodeLink> node_link_;
   const SublinkId sublink_;
