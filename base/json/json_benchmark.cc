@@ -24,11 +24,14 @@
 #include "base/json/json_writer.h"
 
 // Every operator new of the executable reaches the allocator through this counter (the link
-// wraps the symbol), so that the allocations of one parse can be counted.
+// wraps the symbol), so that the allocations of one parse can be counted. It counts only
+// while a count is taken, so that the timed runs pay a plain load, not a locked add.
+std::atomic<bool> g_counting_operator_news{false};
 std::atomic<uint64_t> g_operator_news{0};
 extern "C" void* __real__Znwy(size_t size);
 extern "C" void* __wrap__Znwy(size_t size) {
-  g_operator_news.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting_operator_news.load(std::memory_order_relaxed))
+    g_operator_news.fetch_add(1, std::memory_order_relaxed);
   return __real__Znwy(size);
 }
 
@@ -253,10 +256,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 uint64_t AllocationsPerParse(int64_t kind) {
   const std::string& doc = Document(kind);
   const uint64_t before = g_operator_news.load();
+  g_counting_operator_news.store(true);
   {
     base::JsonReadResult result = base::ReadJsonValue(doc, base::kJsonParseRfc);
     benchmark::DoNotOptimize(result);
   }
+  g_counting_operator_news.store(false);
   return g_operator_news.load() - before;
 }
 
