@@ -577,7 +577,7 @@ TEST(JsonReaderTest, LongEscapedStringsGetOneBuffer) {
       JsonReadResult result = ReadJsonValue(text, c.options);
       ASSERT_TRUE(result.has_value()) << text << ": " << result.error().message;
       const std::string& got =
-          as_key ? result.value().GetDict().begin().operator*().first : result.value().GetString();
+          as_key ? (*result.value().GetDict().begin()).first : result.value().GetString();
       EXPECT_EQ(got, expected) << c.escape;
       EXPECT_LE(got.capacity(), raw.size()) << c.escape << (as_key ? " (key)" : "");
     }
