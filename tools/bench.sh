@@ -2,8 +2,9 @@
 # Builds the benchmark executables (with the benchmark library in the dependency prefix) into
 # out/bench and runs each under Wine, then the whole-process unpack and the crash handler.
 # BRELTO_BENCH="json tracing_client unpack crash" (any of the executables' names without
-# "_benchmarks.exe", "unpack", "crash") runs only those sections; arguments go to every
-# benchmark executable.
+# "_benchmarks.exe", "json", "unpack", "crash") runs only those sections; arguments go to every
+# benchmark executable. "json" is the JSON reader's and writer's part of base_benchmarks.exe
+# ("base" runs all of it).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 export WITH_BENCHMARK=1 BRELTO_BUILD_DIR=$repo/out/bench
@@ -16,9 +17,14 @@ selected() { [ -z "${BRELTO_BENCH:-}" ] || [[ " $BRELTO_BENCH " == *" $1 "* ]]; 
 for b in "$repo"/out/bench/bin/*_benchmarks.exe; do
   [ -e "$b" ] || continue
   name=$(basename "$b" _benchmarks.exe)
-  selected "$name" || continue
-  echo "== $(basename "$b")"
-  "$repo/tools/wine/wine_run.sh" "$b" "$@"
+  filter=()
+  if [ "$name" = base ] && ! selected base && selected json; then
+    filter=(--benchmark_filter='^BM_(Parse|Write|HeapFloor)')
+  elif ! selected "$name"; then
+    continue
+  fi
+  echo "== $(basename "$b")${filter:+ (JSON only)}"
+  "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "$@"
 done
 
 # The unpack alone against native 7zz, each as a whole process: wall seconds, system seconds,

@@ -1,12 +1,15 @@
 // Parses and writes ~1 MB JSON documents with the base JSON reader and writer and with
-// RapidJSON's DOM, then prints how many times slower (or faster) ours is. Document 0 is
-// dense records (many small values, so many allocations); document 1 is text-heavy (long
-// strings, few values).
+// RapidJSON's DOM, in turns and several times each, then prints how many times slower (or
+// faster) ours is, from the fastest runs and from the median runs. Document 0 is dense
+// records (many small values, so many allocations); document 1 is text-heavy (long strings,
+// few values). Before the runs it prints the allocations of one parse of each and the
+// allocations the parsed trees cannot do without.
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -21,11 +24,14 @@
 #include "base/json/json_writer.h"
 
 // Every operator new of the executable reaches the allocator through this counter (the link
-// wraps the symbol), so that the allocations of one parse can be counted.
+// wraps the symbol), so that the allocations of one parse can be counted. It counts only
+// while a count is taken, so that the timed runs pay a plain load, not a locked add.
+std::atomic<bool> g_counting_operator_news{false};
 std::atomic<uint64_t> g_operator_news{0};
 extern "C" void* __real__Znwy(size_t size);
 extern "C" void* __wrap__Znwy(size_t size) {
-  g_operator_news.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting_operator_news.load(std::memory_order_relaxed))
+    g_operator_news.fetch_add(1, std::memory_order_relaxed);
   return __real__Znwy(size);
 }
 
@@ -105,6 +111,9 @@ std::string MakeTextDocument(size_t target) {
   return doc;
 }
 
+// Each side runs this many times; the ratios are given from the fastest and the median runs.
+constexpr int kRepetitions = 6;
+
 const std::string& Document(int64_t kind) {
   static const std::string* records = new std::string(MakeDocument(1 << 20));
   static const std::string* text = new std::string(MakeTextDocument(1 << 20));
@@ -121,7 +130,7 @@ void BM_ParseBase(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBase)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_ParseRapidJson(benchmark::State& state) {
   const std::string& doc = Document(state.range(0));
@@ -134,7 +143,11 @@ void BM_ParseRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRapidJson)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WriteBase(benchmark::State& state) {
   base::JsonReadResult parsed = base::ReadJsonValue(Document(state.range(0)), base::kJsonParseRfc);
@@ -142,14 +155,17 @@ void BM_WriteBase(benchmark::State& state) {
     state.SkipWithError("parse failed");
     return;
   }
-  std::string out;
+  size_t size = 0;
   for (auto _ : state) {
+    // A new string each time, as RapidJSON's side makes a new buffer each time.
+    std::string out;
     base::JSONWriter::Write(base::ValueRef(parsed.value()), &out);
+    size = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_WriteBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBase)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_WriteRapidJson(benchmark::State& state) {
   const std::string& doc = Document(state.range(0));
@@ -165,31 +181,38 @@ void BM_WriteRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_WriteRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRapidJson)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
 
-// The heap's share: one parse of the document above makes about 69,000 allocations (a box
-// per dictionary value, a vector per container, long strings), all freed again when the
-// tree dies. This is that many malloc/free pairs of a typical node size, for comparison with
+// The heap's share: as many malloc/free pairs of a typical node size as one parse of the
+// records document allocates (set by main before the benchmarks run), for comparison with
 // the parse times.
+size_t g_allocations_of_records_parse = 0;
+
 void BM_HeapFloorOfOneParse(benchmark::State& state) {
-  std::vector<void*> blocks(69000);
+  std::vector<void*> blocks(g_allocations_of_records_parse);
   for (auto _ : state) {
     for (void*& p : blocks)
-      p = malloc(48);
+      p = malloc(40);
     benchmark::DoNotOptimize(blocks.data());
     for (void* p : blocks)
       free(p);
   }
 }
-BENCHMARK(BM_HeapFloorOfOneParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapFloorOfOneParse)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
-// Keeps the console output and remembers each benchmark's time per iteration.
+// Keeps the console output and remembers each repetition's time per iteration of every
+// benchmark, so that ratios can be given from the fastest runs and from the median runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0)
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+        seconds_[WithoutRepeats(run.benchmark_name())].push_back(run.real_accumulated_time /
+                                                                 run.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -197,15 +220,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatio(const char* what, const char* ours, const char* theirs, double goal) {
     auto a = seconds_.find(ours);
     auto b = seconds_.find(theirs);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0)
+    if (a == seconds_.end() || b == seconds_.end())
       return;
-    double ratio = a->second / b->second;
-    printf("%s: base %.3f ms, RapidJSON %.3f ms, ratio %.2fx (goal <= %.1fx): %s\n", what,
-           a->second * 1e3, b->second * 1e3, ratio, goal, ratio <= goal ? "met" : "missed");
+    const double ours_min = Min(a->second), theirs_min = Min(b->second);
+    const double ours_median = Median(a->second), theirs_median = Median(b->second);
+    if (theirs_min <= 0 || theirs_median <= 0)
+      return;
+    const double ratio_min = ours_min / theirs_min;
+    const double ratio_median = ours_median / theirs_median;
+    printf(
+        "%s (%zu/%zu runs): base min %.3f median %.3f ms, RapidJSON min %.3f median %.3f ms, "
+        "ratio min %.2fx median %.2fx (goal <= %.1fx): %s\n",
+        what, a->second.size(), b->second.size(), ours_min * 1e3, ours_median * 1e3,
+        theirs_min * 1e3, theirs_median * 1e3, ratio_min, ratio_median, goal,
+        ratio_median <= goal ? "met" : (ratio_min <= goal ? "met by the fastest runs" : "missed"));
   }
 
  private:
-  std::map<std::string, double> seconds_;
+  // "BM_ParseBase/0/repeats:6" is remembered as "BM_ParseBase/0".
+  static std::string WithoutRepeats(const std::string& name) {
+    return name.substr(0, name.find("/repeats:"));
+  }
+  static double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 // The allocations of one parse of document `kind`, the tree's destruction included (each is
@@ -213,21 +256,59 @@ class RatioReporter : public benchmark::ConsoleReporter {
 uint64_t AllocationsPerParse(int64_t kind) {
   const std::string& doc = Document(kind);
   const uint64_t before = g_operator_news.load();
+  g_counting_operator_news.store(true);
   {
     base::JsonReadResult result = base::ReadJsonValue(doc, base::kJsonParseRfc);
     benchmark::DoNotOptimize(result);
   }
+  g_counting_operator_news.store(false);
   return g_operator_news.load() - before;
+}
+
+// The allocations a tree of this shape cannot do without: one box per dictionary entry, one
+// buffer per non-empty dictionary or list, one per key or string longer than the string's
+// inline capacity.
+uint64_t AllocationFloor(const base::Value& value) {
+  static const size_t kInline = std::string().capacity();
+  if (value.is_string())
+    return value.GetString().size() > kInline ? 1 : 0;
+  uint64_t count = 0;
+  if (const base::ValueDict* dict = value.GetIfDict()) {
+    count += dict->empty() ? 0 : 1;
+    for (auto [key, child] : *dict)
+      count += 1 + (key.size() > kInline ? 1 : 0) + AllocationFloor(child);
+  } else if (const base::ValueList* list = value.GetIfList()) {
+    count += list->empty() ? 0 : 1;
+    for (const base::Value& child : *list)
+      count += AllocationFloor(child);
+  }
+  return count;
+}
+
+uint64_t AllocationFloorOfDocument(int64_t kind) {
+  base::JsonReadResult result = base::ReadJsonValue(Document(kind), base::kJsonParseRfc);
+  return result.has_value() ? AllocationFloor(result.value()) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Ours and the reference run in turns, so that a change of the machine's load during the
+  // run touches both sides alike; a flag given on the command line comes later and wins.
+  std::vector<char*> args(argv, argv + argc);
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleaving);
+  int arg_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&arg_count, args.data());
   printf("documents: records %zu bytes, text %zu bytes\n", Document(0).size(), Document(1).size());
+  g_allocations_of_records_parse = AllocationsPerParse(0);
   printf("allocations per parse: records %llu, text %llu\n",
-         static_cast<unsigned long long>(AllocationsPerParse(0)),
+         static_cast<unsigned long long>(g_allocations_of_records_parse),
          static_cast<unsigned long long>(AllocationsPerParse(1)));
+  printf("allocations the trees need: records %llu, text %llu\n",
+         static_cast<unsigned long long>(AllocationFloorOfDocument(0)),
+         static_cast<unsigned long long>(AllocationFloorOfDocument(1)));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("parse records", "BM_ParseBase/0", "BM_ParseRapidJson/0", 2.0);

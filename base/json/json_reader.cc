@@ -498,6 +498,33 @@ bool JsonTextParser::ConsumeString(std::string* out) {
   const size_t size = input_.size();
   size_t i = index_ + 1;  // After the opening quote.
   size_t run = i;         // Start of the bytes not yet copied to `out`.
+  // A string copied in pieces (around escapes and replaced bytes) first reserves room for
+  // what its text up to the closing quote can give, so that it is allocated once: each plain
+  // byte gives one byte, "\u" and its four digits at most three, "\x" and its two digits at
+  // most two, other escapes one. With either of the first two, two more bytes cover the four
+  // the code-point writer claims before it trims to what it wrote. Only a replaced invalid
+  // byte (three for one) can outgrow the room.
+  bool reserved = false;
+  auto reserve_room = [&] {
+    if (reserved)
+      return;
+    reserved = true;
+    size_t room = i - run;
+    size_t code_point_slack = 0;
+    for (size_t k = i; k < size && data[k] != '"';) {
+      if (data[k] != '\\') {
+        ++room;
+        ++k;
+        continue;
+      }
+      const char letter = k + 1 < size ? data[k + 1] : '\0';
+      if (letter == 'u' || letter == 'x')
+        code_point_slack = 2;
+      room += letter == 'u' ? 3 : letter == 'x' ? 2 : 1;
+      k += letter == 'u' ? 6 : letter == 'x' ? 4 : 2;
+    }
+    out->reserve(room + code_point_slack);
+  };
   while (true) {
     if (i >= size) {
       ReportError(kSyntaxError, size - 1);
@@ -524,6 +551,7 @@ bool JsonTextParser::ConsumeString(std::string* out) {
         ReportError(kUnsupportedEncoding, last);
         return false;
       }
+      reserve_room();
       out->append(data + run, i - run);
       out->append(kReplacementCharacterUtf8, 3);
       i = last + 1;
@@ -531,6 +559,7 @@ bool JsonTextParser::ConsumeString(std::string* out) {
       continue;
     }
     if (c == '\\') {
+      reserve_room();
       out->append(data + run, i - run);
       index_ = i;
       if (!ConsumeEscape(out))

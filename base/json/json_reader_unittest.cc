@@ -546,6 +546,70 @@ TEST(JsonReaderTest, StringContent) {
     EXPECT_EQ(StringOf(c.text, c.options), c.expected) << c.text;
 }
 
+// A long string copied around escapes gets one buffer sized from its text, not a buffer that
+// doubles as the pieces arrive: its capacity stays within the bytes between its quotes.
+TEST(JsonReaderTest, LongEscapedStringsGetOneBuffer) {
+  const std::string filler(60, 'a');
+  struct Case {
+    std::string escape;  // Repeated, each time after the filler.
+    int options;
+    std::string gives;
+  } kCases[] = {
+      {"\\n", 0, "\n"},
+      {"\\\"", 0, "\""},
+      {"\\u00e9", 0, "\xC3\xA9"},
+      {"\\u20ac", 0, "\xE2\x82\xAC"},
+      {"\\ud83d\\ude00", 0, "\xF0\x9F\x98\x80"},
+      {"\\x41", kAcceptHexEscapes, "A"},
+      {"\\xe9", kAcceptHexEscapes, "\xC3\xA9"},
+      {"\\v", kAcceptVerticalTabEscape, "\v"},
+      {"\xC3\xA9\\t", 0, "\xC3\xA9\t"},
+  };
+  for (const Case& c : kCases) {
+    std::string raw;
+    std::string expected;
+    for (int i = 0; i < 8; ++i) {
+      raw += filler + c.escape;
+      expected += filler + c.gives;
+    }
+    for (bool as_key : {false, true}) {
+      const std::string text = as_key ? "{\"" + raw + "\": 1}" : "\"" + raw + "\"";
+      JsonReadResult result = ReadJsonValue(text, c.options);
+      ASSERT_TRUE(result.has_value()) << text << ": " << result.error().message;
+      const std::string& got =
+          as_key ? (*result.value().GetDict().begin()).first : result.value().GetString();
+      EXPECT_EQ(got, expected) << c.escape;
+      EXPECT_LE(got.capacity(), raw.size()) << c.escape << (as_key ? " (key)" : "");
+    }
+  }
+}
+
+// Replaced invalid bytes grow the string beyond its text (three bytes for one), and escapes
+// at the very end of an unterminated text are still reported as before.
+TEST(JsonReaderTest, StringsOutgrowingTheirTextAndTruncatedEscapes) {
+  std::string raw;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    raw += "\\n\xFF";
+    expected += "\n\xEF\xBF\xBD";
+  }
+  EXPECT_EQ(StringOf("\"" + raw + "\"", kReplaceInvalidUtf8), expected);
+
+  struct Case {
+    std::string text;
+    int options;
+    std::string error;
+  } kCases[] = {
+      {"\"abc\\n", 0, "Line: 1, column: 6, Syntax error."},
+      {"\"abc\\n\\", 0, "Line: 1, column: 7, Invalid escape sequence."},
+      {"\"abc\\n\\u00", 0, "Line: 1, column: 8, Invalid escape sequence."},
+      {"\"abc\\n\\x4", kAcceptHexEscapes, "Line: 1, column: 6, Invalid escape sequence."},
+      {"\"abc\\n\\ud83d\\u", kReplaceInvalidUtf8, "Line: 1, column: 14, Invalid escape sequence."},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(StringOf(c.text, c.options), "(error) " + c.error) << c.text;
+}
+
 TEST(JsonReaderTest, LastDuplicateKeyWins) {
   JsonReadResult result = ReadJsonValue("{\"a\":1,\"b\":0,\"a\":2,\"a\":3}", 0);
   ASSERT_TRUE(result.has_value());
