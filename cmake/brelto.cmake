@@ -90,6 +90,9 @@ endfunction()
 function(brelto_add_test name)
   add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
   target_link_libraries(${name} PRIVATE brelto_test_main GTest::gmock)
+  # The tests' own code builds at -Og: about half the compile time of -O3, which is most of a
+  # cold build's; the product libraries they exercise keep the release flags.
+  target_compile_options(${name} PRIVATE -Og)
   brelto_link_allocator_shim(${name})
   add_dependencies(${name} bcryptprimitives)
   # Large test executables run as several ctest entries (gtest shards) so that ctest spreads
