@@ -1,5 +1,7 @@
 #include "allocator/platform_services.h"
 
+#include <memory>
+
 #include "allocator/allocator_shim.h"
 #include "allocator/out_of_memory.h"
 #include "allocator/page_allocator.h"
@@ -9,22 +11,29 @@
 namespace slabwick {
 namespace {
 
-const base::AllocatorServices kServices = {
-    .malloc_unchecked = &ShimMallocUnchecked,
-    .aligned_malloc_unchecked = &ShimAlignedMallocUnchecked,
-    .free_block = &ShimFree,
-    .set_new_mode = [](int mode) { ShimSetNewMode(mode); },
-    .release_address_space_reservation = &ReleaseAddressSpaceReservation,
-    .run_out_of_memory_callback = &RunOutOfMemoryCallback,
-    .register_thread_stack =
-        [](void* stack_address) { ThreadStackRegistry::Get().Register(stack_address); },
-    .unregister_thread_stack = [] { ThreadStackRegistry::Get().Unregister(); },
+class SlabwickServices final : public base::AllocatorServices {
+ public:
+  void* MallocUnchecked(size_t size) override { return ShimMallocUnchecked(size); }
+  void* AlignedMallocUnchecked(size_t size, size_t alignment) override {
+    return ShimAlignedMallocUnchecked(size, alignment);
+  }
+  void FreeBlock(void* block) override { ShimFree(block); }
+  void SetNewMode(int mode) override { ShimSetNewMode(mode); }
+  bool ReleaseAddressSpaceReservation() override {
+    return slabwick::ReleaseAddressSpaceReservation();
+  }
+  void RunOutOfMemoryCallback(size_t size) override { slabwick::RunOutOfMemoryCallback(size); }
+  void RegisterThreadStack(void* stack_address) override {
+    ThreadStackRegistry::Get().Register(stack_address);
+  }
+  void UnregisterThreadStack() override { ThreadStackRegistry::Get().Unregister(); }
 };
 
 }  // namespace
 
 void InstallPlatformServices() {
-  base::SetAllocatorServices(&kServices);
+  // Replaces (and so destroys) services installed before.
+  base::SetAllocatorServices(std::make_unique<SlabwickServices>());
 }
 
 }  // namespace slabwick

@@ -2,34 +2,39 @@
 
 #include <utility>
 
+#include "base/service_slot.h"
+
 namespace base {
 namespace {
 
-CrashKeyImplementation* g_implementation = nullptr;
+constinit ServiceSlot<CrashKeyImplementation> g_implementation;
 
 }  // namespace
 
 void SetCrashKeyImplementation(std::unique_ptr<CrashKeyImplementation> implementation) {
-  delete g_implementation;
-  g_implementation = implementation.release();
+  // The previous implementation is destroyed here; the keys it allocated are not its own.
+  g_implementation.Install(std::move(implementation));
 }
 
 CrashKey AllocateCrashKey(const char* name, uint32_t size_class) {
-  if (!g_implementation)
+  CrashKeyImplementation* const implementation = g_implementation.Get();
+  if (!implementation)
     return nullptr;
-  return g_implementation->Allocate(name, size_class);
+  return implementation->Allocate(name, size_class);
 }
 
 void SetCrashKeyValue(CrashKey key, std::string_view value) {
-  if (!g_implementation || !key)
+  CrashKeyImplementation* const implementation = g_implementation.Get();
+  if (!implementation || !key)
     return;
-  g_implementation->SetCrashKeyString(key, value);
+  implementation->SetCrashKeyString(key, value);
 }
 
 void ClearCrashKeyValue(CrashKey key) {
-  if (!g_implementation || !key)
+  CrashKeyImplementation* const implementation = g_implementation.Get();
+  if (!implementation || !key)
     return;
-  g_implementation->ClearCrashKey(key);
+  implementation->ClearCrashKey(key);
 }
 
 ScopedCrashKey::ScopedCrashKey(CrashKey key, std::string_view value) : key_(key) {

@@ -5,7 +5,8 @@
 // SetCrashKeyImplementation() (snagwell::InitializeCrashKeys). Until then every operation here
 // is a no-op and AllocateCrashKey() returns null, so a key allocated that early stays null for
 // the run.
-// The implementation pointer is a plain word written during start-up on the main thread.
+// The implementation is held in one atomic word, written during start-up on the main thread;
+// the one installed last is never destroyed.
 //
 //   static base::CrashKey key = base::AllocateCrashKey("ptype", 64);
 //   base::SetCrashKeyValue(key, "snagwell-handler");

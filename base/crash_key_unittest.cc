@@ -7,6 +7,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/recording_crash_keys.h"
+
 namespace base {
 namespace {
 
@@ -99,6 +101,19 @@ TEST_F(CrashKeyTest, WrappersForwardAndSkipNullKeys) {
   SetCrashKeyImplementation(std::make_unique<CountingImplementation>(&second_destroyed));
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(second_destroyed);
+}
+
+// Tests that watch crash-key values share one recording implementation; after a test replaced
+// it (destroying it), the next one to ask gets a live one installed again.
+TEST_F(CrashKeyTest, RecordingKeysAreInstalledAgainAfterBeingReplaced) {
+  testing_support::RecordingCrashKeys::Get();
+  CrashKey key = AllocateCrashKey("recorded", 32);
+  ASSERT_NE(nullptr, key);
+  SetCrashKeyImplementation(nullptr);
+
+  testing_support::RecordingCrashKeys& keys = testing_support::RecordingCrashKeys::Get();
+  SetCrashKeyValue(key, "after");
+  EXPECT_EQ(std::vector<std::string>{"after"}, keys.Take("recorded"));
 }
 
 }  // namespace

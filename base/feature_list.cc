@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "base/check.h"
 #include "base/crash_key.h"
 #include "base/hash/sha1.h"
 #include "base/histogram_recorder.h"
 #include "base/immediate_crash.h"
+#include "base/service_slot.h"
 #include "base/synchronization/lock.h"
 
 namespace base {
@@ -188,16 +190,17 @@ ScopedFeatureListForTesting::~ScopedFeatureListForTesting() {
 }
 
 namespace {
-std::atomic<FeatureParamIntReader> g_feature_param_int_reader{nullptr};
+constinit ServiceSlot<FeatureParamIntReader> g_feature_param_int_reader;
 }  // namespace
 
-void SetFeatureParamIntReader(FeatureParamIntReader reader) {
-  g_feature_param_int_reader.store(reader, std::memory_order_release);
+std::unique_ptr<FeatureParamIntReader> SetFeatureParamIntReader(
+    std::unique_ptr<FeatureParamIntReader> reader) {
+  return g_feature_param_int_reader.Install(std::move(reader));
 }
 
 int FeatureParamInt::Get() const {
-  const FeatureParamIntReader reader = g_feature_param_int_reader.load(std::memory_order_acquire);
-  return reader ? reader(*feature, name, default_value) : default_value;
+  FeatureParamIntReader* reader = g_feature_param_int_reader.Get();
+  return reader ? reader->ReadInt(*feature, name, default_value) : default_value;
 }
 
 }  // namespace base

@@ -116,8 +116,17 @@ class ScopedFeatureListForTesting {
 // Feature parameters live in the field trials of the metrics library, which sits above this
 // one: it installs the reader during start-up (base::InstallMetricsPlatformServices). Until
 // then every parameter reads as its default.
-using FeatureParamIntReader = int (*)(const Feature& feature, const char* name, int default_value);
-void SetFeatureParamIntReader(FeatureParamIntReader reader);
+class FeatureParamIntReader {
+ public:
+  virtual ~FeatureParamIntReader() = default;
+  // The parameter `name` of the feature's active group, or `default_value`.
+  virtual int ReadInt(const Feature& feature, const char* name, int default_value) = 0;
+};
+
+// Installs `reader` (none for null) and hands back the reader installed before. What is
+// installed is never destroyed by this library.
+std::unique_ptr<FeatureParamIntReader> SetFeatureParamIntReader(
+    std::unique_ptr<FeatureParamIntReader> reader);
 
 // An integer parameter of a feature, declared as a constant record next to the feature.
 struct FeatureParamInt {

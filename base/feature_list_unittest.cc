@@ -2,14 +2,15 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 
 #include "base/hash/sha1.h"
-#include "base/metrics/platform_services.h"
 #include "testing/histogram_snapshot.h"
 
 namespace base {
@@ -145,20 +146,36 @@ TEST(ScopedFeatureListForTestingTest, AReadUnderAnInstalledListIsNotEarly) {
 
 BASE_FEATURE(kTestParamFeature, "BreltoTestParamFeature", FEATURE_ENABLED_BY_DEFAULT);
 
-// Feature parameters come from the reader the metrics library installs; without one every
-// parameter reads as its default.
-TEST(FeatureParamIntTest, ReadsThroughTheInstalledReaderOrGivesTheDefault) {
-  static constexpr FeatureParamInt kParam{&kTestParamFeature, "threshold", 512};
-  SetFeatureParamIntReader([](const Feature& feature, const char* name, int default_value) {
+// Answers 2048 for the test feature's "threshold" and says when it is destroyed.
+class FixedParamReader final : public FeatureParamIntReader {
+ public:
+  explicit FixedParamReader(bool* destroyed) : destroyed_(destroyed) {}
+  ~FixedParamReader() override { *destroyed_ = true; }
+  int ReadInt(const Feature& feature, const char* name, int default_value) override {
     return feature.name == kTestParamFeature.name && std::string(name) == "threshold"
                ? 2048
                : default_value;
-  });
+  }
+
+ private:
+  bool* const destroyed_;
+};
+
+// Feature parameters come from the reader the metrics library installs; without one every
+// parameter reads as its default. The installed reader is owned where it is installed.
+TEST(FeatureParamIntTest, ReadsThroughTheInstalledReaderOrGivesTheDefault) {
+  static constexpr FeatureParamInt kParam{&kTestParamFeature, "threshold", 512};
+  bool destroyed = false;
+  std::unique_ptr<FeatureParamIntReader> installed =
+      SetFeatureParamIntReader(std::make_unique<FixedParamReader>(&destroyed));
   EXPECT_EQ(2048, kParam.Get());
-  SetFeatureParamIntReader(nullptr);
+  std::unique_ptr<FeatureParamIntReader> fixed = SetFeatureParamIntReader(nullptr);
   EXPECT_EQ(512, kParam.Get());
+  EXPECT_FALSE(destroyed);
+  fixed.reset();
+  EXPECT_TRUE(destroyed);
   // The metrics library's reader: no field trial holds the feature, so the default.
-  InstallMetricsPlatformServices();
+  SetFeatureParamIntReader(std::move(installed));
   EXPECT_EQ(512, kParam.Get());
 }
 

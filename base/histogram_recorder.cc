@@ -1,20 +1,23 @@
 #include "base/histogram_recorder.h"
 
-#include <atomic>
+#include <utility>
+
+#include "base/service_slot.h"
 
 namespace base {
 namespace {
 
-std::atomic<HistogramRecorder*> g_recorder{nullptr};
+constinit ServiceSlot<HistogramRecorder> g_recorder;
 
 }  // namespace
 
-void SetHistogramRecorder(HistogramRecorder* recorder) {
-  g_recorder.store(recorder, std::memory_order_release);
+std::unique_ptr<HistogramRecorder> SetHistogramRecorder(
+    std::unique_ptr<HistogramRecorder> recorder) {
+  return g_recorder.Install(std::move(recorder));
 }
 
 HistogramRecorder* GetHistogramRecorder() {
-  return g_recorder.load(std::memory_order_acquire);
+  return g_recorder.Get();
 }
 
 void RecordHistogramExactLinear(std::string_view name, int32_t sample, int32_t exclusive_max) {

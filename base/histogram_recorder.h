@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string_view>
 
 #include "base/time/time.h"
@@ -37,8 +38,10 @@ class HistogramRecorder {
   virtual void RecordSparse(std::string_view name, int32_t sample) = 0;
 };
 
-// Installs `recorder` (not owned; it must live for the rest of the process), or none for null.
-void SetHistogramRecorder(HistogramRecorder* recorder);
+// Installs `recorder` (none for null) and hands back the recorder installed before. What is
+// installed is never destroyed by this library, so recording during exit still reaches it.
+std::unique_ptr<HistogramRecorder> SetHistogramRecorder(
+    std::unique_ptr<HistogramRecorder> recorder);
 // The installed recorder, or null.
 HistogramRecorder* GetHistogramRecorder();
 

@@ -1,6 +1,8 @@
 #include "base/histogram_recorder.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -11,6 +13,12 @@ namespace {
 // Keeps every call as text.
 class ListingRecorder final : public HistogramRecorder {
  public:
+  explicit ListingRecorder(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+  ~ListingRecorder() override {
+    if (destroyed_)
+      *destroyed_ = true;
+  }
+
   void RecordExactLinear(std::string_view name, int32_t sample, int32_t exclusive_max) override {
     Add("linear", name, sample, exclusive_max);
   }
@@ -39,23 +47,32 @@ class ListingRecorder final : public HistogramRecorder {
   std::vector<std::string> calls;
 
  private:
+  bool* const destroyed_;
+
   void Add(const char* kind, std::string_view name, int64_t sample, int64_t shape) {
     calls.push_back(std::string(kind) + " " + std::string(name) + " " + std::to_string(sample) +
                     " " + std::to_string(shape));
   }
 };
 
-// Puts the process's recorder (the metrics library's, installed by the test main) back.
+// Installs a listing recorder and puts the process's recorder (the metrics library's,
+// installed by the test main) back.
 class HistogramRecorderTest : public testing::Test {
  protected:
-  void TearDown() override { SetHistogramRecorder(installed_); }
+  HistogramRecorderTest() {
+    auto owned = std::make_unique<ListingRecorder>(&destroyed_);
+    recorder_ = owned.get();
+    installed_ = SetHistogramRecorder(std::move(owned));
+  }
+  ~HistogramRecorderTest() override { SetHistogramRecorder(std::move(installed_)); }
 
-  HistogramRecorder* const installed_ = GetHistogramRecorder();
+  bool destroyed_ = false;
+  ListingRecorder* recorder_;
+  std::unique_ptr<HistogramRecorder> installed_;
 };
 
 TEST_F(HistogramRecorderTest, EachFunctionReachesTheInstalledRecorder) {
-  ListingRecorder recorder;
-  SetHistogramRecorder(&recorder);
+  ListingRecorder& recorder = *recorder_;
   EXPECT_EQ(&recorder, GetHistogramRecorder());
 
   RecordHistogramExactLinear("A", 3, 12);
@@ -74,15 +91,29 @@ TEST_F(HistogramRecorderTest, EachFunctionReachesTheInstalledRecorder) {
 }
 
 TEST_F(HistogramRecorderTest, WithoutARecorderNothingIsRecorded) {
-  ListingRecorder recorder;
-  SetHistogramRecorder(&recorder);
-  SetHistogramRecorder(nullptr);
+  std::unique_ptr<HistogramRecorder> listing = SetHistogramRecorder(nullptr);
+  EXPECT_EQ(recorder_, listing.get());
   EXPECT_EQ(nullptr, GetHistogramRecorder());
 
   RecordHistogramExactLinear("A", 3, 12);
   RecordHistogramSparse("G", 1);
   RecordHistogramTimes("D", TimeDelta::FromMilliseconds(25));
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(recorder_->calls.empty());
+}
+
+// The installed recorder is owned where it is installed: it lives until it is replaced and the
+// replaced one is dropped.
+TEST_F(HistogramRecorderTest, AReplacedRecorderLivesUntilDropped) {
+  bool second_destroyed = false;
+  std::unique_ptr<HistogramRecorder> first =
+      SetHistogramRecorder(std::make_unique<ListingRecorder>(&second_destroyed));
+  EXPECT_EQ(recorder_, first.get());
+  EXPECT_FALSE(destroyed_);
+  first.reset();
+  EXPECT_TRUE(destroyed_);
+  EXPECT_FALSE(second_destroyed);
+  SetHistogramRecorder(nullptr).reset();
+  EXPECT_TRUE(second_destroyed);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // RecordingCrashKeys: the process's crash-key implementation for tests that check which values a
-// crash key took. Installed on first use and never replaced (replacing the implementation would
-// free the keys that code keeps in statics), so call Get() before the code under test allocates
-// keys.
+// crash key took. Get() installs one on first use, and again after a test installed another
+// implementation (which destroyed this one); keys allocated before stay valid, as keys are not
+// owned by the implementation. Call Get() before the code under test allocates keys.
 //
 //   testing_support::RecordingCrashKeys& keys = testing_support::RecordingCrashKeys::Get();
 //   ... code that sets "BadHistogramArgs-validity" ...
@@ -12,6 +12,7 @@
 #ifndef TESTING_RECORDING_CRASH_KEYS_H_
 #define TESTING_RECORDING_CRASH_KEYS_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,13 +28,19 @@ namespace testing_support {
 class RecordingCrashKeys : public snagwell::CrashKeyImplementation {
  public:
   static RecordingCrashKeys& Get() {
-    static RecordingCrashKeys* const keys = [] {
+    static std::mutex installing;
+    std::lock_guard<std::mutex> hold(installing);
+    if (!Installed()) {
       auto owned = std::make_unique<RecordingCrashKeys>();
-      RecordingCrashKeys* raw = owned.get();
+      Installed() = owned.get();
       base::SetCrashKeyImplementation(std::move(owned));
-      return raw;
-    }();
-    return *keys;
+    }
+    return *Installed().load();
+  }
+
+  ~RecordingCrashKeys() override {
+    if (Installed().load() == this)
+      Installed() = nullptr;
   }
 
   void SetCrashKeyString(base::CrashKeyString* key, std::string_view value) override {
@@ -57,6 +64,12 @@ class RecordingCrashKeys : public snagwell::CrashKeyImplementation {
   }
 
  private:
+  // The live installed instance, or null once it was replaced.
+  static std::atomic<RecordingCrashKeys*>& Installed() {
+    static std::atomic<RecordingCrashKeys*> installed{nullptr};
+    return installed;
+  }
+
   std::mutex lock_;
   std::vector<std::pair<std::string, std::string>> sets_;
 };

@@ -1,5 +1,7 @@
 #include "base/metrics/platform_services.h"
 
+#include <memory>
+
 #include "base/feature_list.h"
 #include "base/histogram_recorder.h"
 #include "base/metrics/field_trial_params.h"
@@ -53,19 +55,34 @@ class FactoryHistogramRecorder final : public HistogramRecorder {
   }
 };
 
+class FieldTrialParamReader final : public FeatureParamIntReader {
+ public:
+  int ReadInt(const Feature& feature, const char* name, int default_value) override {
+    return GetFieldTrialParamByFeatureAsInt(feature, name, default_value);
+  }
+};
+
+class AllocationContextNameCapture final : public ThreadNameRegistry::NameCaptureHook {
+ public:
+  void OnThreadNamed(const char* name) override { SetThreadNameForAllocationContext(name); }
+};
+
+class TrackerUnmapObserver final : public SharedMemoryUnmapObserver {
+ public:
+  void OnWillUnmap(const SharedMemoryMapping& mapping) override {
+    SharedMemoryTracker::GetInstance()->DecrementMemoryUsage(mapping);
+  }
+};
+
 }  // namespace
 
 void InstallMetricsPlatformServices() {
-  static FactoryHistogramRecorder* const recorder = new FactoryHistogramRecorder();
-  SetHistogramRecorder(recorder);
-  SetFeatureParamIntReader([](const Feature& feature, const char* name, int default_value) {
-    return GetFieldTrialParamByFeatureAsInt(feature, name, default_value);
-  });
-  ThreadNameRegistry::SetNameCaptureHook(&SetThreadNameForAllocationContext);
-  lumetra::SetTracedModuleLookup(trace_event::GetModuleCacheLookup());
-  SetSharedMemoryUnmapObserver([](const SharedMemoryMapping& mapping) {
-    SharedMemoryTracker::GetInstance()->DecrementMemoryUsage(mapping);
-  });
+  // Each setter destroys what was installed before.
+  SetHistogramRecorder(std::make_unique<FactoryHistogramRecorder>());
+  SetFeatureParamIntReader(std::make_unique<FieldTrialParamReader>());
+  ThreadNameRegistry::SetNameCaptureHook(std::make_unique<AllocationContextNameCapture>());
+  lumetra::SetTracedModuleLookup(trace_event::CreateModuleCacheLookup());
+  SetSharedMemoryUnmapObserver(std::make_unique<TrackerUnmapObserver>());
 }
 
 }  // namespace base

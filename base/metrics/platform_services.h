@@ -11,6 +11,9 @@
 //
 //   base::InstallMetricsPlatformServices();  // program entry and test main, before any thread
 //
+// Each is owned by the library that declares it and lives until replaced, or else to the end of
+// the process.
+//
 // Thread-safety: install once during start-up; the services are callable from any thread.
 
 #ifndef BASE_METRICS_PLATFORM_SERVICES_H_

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace base {
 
@@ -52,25 +53,30 @@ void UncheckedFree(void* block);
 // program entry and the test main). Until then unchecked allocations are the C runtime's
 // malloc and free (aligned ones are refused), there is no reservation to give back and no
 // out-of-memory callback, and thread stacks are not recorded.
-struct AllocatorServices {
-  void* (*malloc_unchecked)(size_t size);
-  void* (*aligned_malloc_unchecked)(size_t size, size_t alignment);
-  void (*free_block)(void* block);
+class AllocatorServices {
+ public:
+  virtual ~AllocatorServices() = default;
+
+  virtual void* MallocUnchecked(size_t size) = 0;
+  virtual void* AlignedMallocUnchecked(size_t size, size_t alignment) = 0;
+  virtual void FreeBlock(void* block) = 0;
   // The allocator's own new mode: 1 makes its failed allocations call the runtime's new
   // handler.
-  void (*set_new_mode)(int mode);
+  virtual void SetNewMode(int mode) = 0;
   // Gives back the allocator's spare address-space reservation; false when none is left.
-  bool (*release_address_space_reservation)();
-  void (*run_out_of_memory_callback)(size_t size);
+  virtual bool ReleaseAddressSpaceReservation() = 0;
+  virtual void RunOutOfMemoryCallback(size_t size) = 0;
   // Records (from inside a thread that PlatformThread starts) and forgets the thread's stack.
-  void (*register_thread_stack)(void* stack_address);
-  void (*unregister_thread_stack)();
+  virtual void RegisterThreadStack(void* stack_address) = 0;
+  virtual void UnregisterThreadStack() = 0;
 };
 
-// Installs `services` (every field set; kept by pointer for the rest of the process), or the
-// defaults above for null.
-void SetAllocatorServices(const AllocatorServices* services);
-const AllocatorServices& GetAllocatorServices();
+// Installs `services` (the defaults above for null) and hands back the services installed
+// before (null for the defaults). What is installed is never destroyed by this library, so
+// threads that end during exit still reach it.
+std::unique_ptr<AllocatorServices> SetAllocatorServices(
+    std::unique_ptr<AllocatorServices> services);
+AllocatorServices& GetAllocatorServices();
 
 }  // namespace base
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "gtest/gtest.h"
 
@@ -129,8 +131,9 @@ TEST(OnNoMemoryTest, RetriesWhenTheSpareReservationIsGivenBack) {
 // Before the allocator installs its services (and in modules without it), unchecked
 // allocation is the C runtime's and the allocator-only services do nothing.
 TEST(AllocatorServicesTest, DefaultsServeWithoutTheAllocator) {
-  const AllocatorServices* installed = &GetAllocatorServices();
-  SetAllocatorServices(nullptr);
+  AllocatorServices* const installed = &GetAllocatorServices();
+  std::unique_ptr<AllocatorServices> previous = SetAllocatorServices(nullptr);
+  EXPECT_EQ(installed, previous.get());
   void* block = nullptr;
   EXPECT_TRUE(UncheckedMalloc(256, &block));
   ASSERT_NE(nullptr, block);
@@ -139,11 +142,60 @@ TEST(AllocatorServicesTest, DefaultsServeWithoutTheAllocator) {
   block = reinterpret_cast<void*>(1);
   EXPECT_FALSE(UncheckedAlignedAlloc(64, 16, &block));
   EXPECT_EQ(nullptr, block);
-  EXPECT_FALSE(GetAllocatorServices().release_address_space_reservation());
-  GetAllocatorServices().register_thread_stack(&block);
-  GetAllocatorServices().unregister_thread_stack();
-  SetAllocatorServices(installed);
+  EXPECT_FALSE(GetAllocatorServices().ReleaseAddressSpaceReservation());
+  GetAllocatorServices().RegisterThreadStack(&block);
+  GetAllocatorServices().UnregisterThreadStack();
+  EXPECT_EQ(nullptr, SetAllocatorServices(std::move(previous)));
   EXPECT_EQ(installed, &GetAllocatorServices());
+}
+
+// Counts the blocks it serves and says when it is destroyed.
+class CountingServices final : public AllocatorServices {
+ public:
+  explicit CountingServices(bool* destroyed) : destroyed_(destroyed) {}
+  ~CountingServices() override { *destroyed_ = true; }
+
+  void* MallocUnchecked(size_t size) override {
+    ++mallocs;
+    return ::malloc(size);
+  }
+  void* AlignedMallocUnchecked(size_t, size_t) override { return nullptr; }
+  void FreeBlock(void* block) override {
+    ++frees;
+    ::free(block);
+  }
+  void SetNewMode(int) override {}
+  bool ReleaseAddressSpaceReservation() override { return false; }
+  void RunOutOfMemoryCallback(size_t) override {}
+  void RegisterThreadStack(void*) override {}
+  void UnregisterThreadStack() override {}
+
+  int mallocs = 0;
+  int frees = 0;
+
+ private:
+  bool* const destroyed_;
+};
+
+// The installed services are owned where they are installed: replacing them hands the old
+// ones back, and dropping those destroys them.
+TEST(AllocatorServicesTest, InstalledServicesAreServedAndReplacingHandsThemBack) {
+  bool destroyed = false;
+  auto owned = std::make_unique<CountingServices>(&destroyed);
+  CountingServices* counting = owned.get();
+  std::unique_ptr<AllocatorServices> previous = SetAllocatorServices(std::move(owned));
+
+  void* block = nullptr;
+  EXPECT_TRUE(UncheckedCalloc(4, 8, &block));
+  UncheckedFree(block);
+  EXPECT_EQ(1, counting->mallocs);
+  EXPECT_EQ(1, counting->frees);
+
+  std::unique_ptr<AllocatorServices> replaced = SetAllocatorServices(std::move(previous));
+  EXPECT_EQ(counting, replaced.get());
+  EXPECT_FALSE(destroyed);
+  replaced.reset();
+  EXPECT_TRUE(destroyed);
 }
 
 TEST(HeapCorruptionTest, TerminationCanBeEnabled) {

@@ -4,25 +4,32 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
+#include <utility>
+
+#include "base/no_destructor.h"
+#include "base/service_slot.h"
 
 namespace base {
 
 namespace {
 
 // The services before the allocator installs its own.
-const AllocatorServices kDefaultAllocatorServices = {
-    .malloc_unchecked = [](size_t size) { return ::malloc(size); },
-    .aligned_malloc_unchecked = [](size_t, size_t) -> void* { return nullptr; },
-    .free_block = [](void* block) { ::free(block); },
-    .set_new_mode = [](int) {},
-    .release_address_space_reservation = [] { return false; },
-    .run_out_of_memory_callback = [](size_t) {},
-    .register_thread_stack = [](void*) {},
-    .unregister_thread_stack = [] {},
+class DefaultAllocatorServices final : public AllocatorServices {
+ public:
+  constexpr DefaultAllocatorServices() = default;
+
+  void* MallocUnchecked(size_t size) override { return ::malloc(size); }
+  void* AlignedMallocUnchecked(size_t, size_t) override { return nullptr; }
+  void FreeBlock(void* block) override { ::free(block); }
+  void SetNewMode(int) override {}
+  bool ReleaseAddressSpaceReservation() override { return false; }
+  void RunOutOfMemoryCallback(size_t) override {}
+  void RegisterThreadStack(void*) override {}
+  void UnregisterThreadStack() override {}
 };
 
-std::atomic<const AllocatorServices*> g_allocator_services{&kDefaultAllocatorServices};
+constinit NoDestructor<DefaultAllocatorServices> g_default_allocator_services;
+constinit ServiceSlot<AllocatorServices> g_allocator_services;
 
 using NewHandlerFunction = int(__cdecl*)(size_t);
 using SetNewHandlerFunction = NewHandlerFunction(__cdecl*)(NewHandlerFunction);
@@ -41,13 +48,14 @@ Function GetRuntimeFunction(const char* name) {
 
 volatile size_t last_out_of_memory_size = 0;
 
-void SetAllocatorServices(const AllocatorServices* services) {
-  g_allocator_services.store(services ? services : &kDefaultAllocatorServices,
-                             std::memory_order_release);
+std::unique_ptr<AllocatorServices> SetAllocatorServices(
+    std::unique_ptr<AllocatorServices> services) {
+  return g_allocator_services.Install(std::move(services));
 }
 
-const AllocatorServices& GetAllocatorServices() {
-  return *g_allocator_services.load(std::memory_order_acquire);
+AllocatorServices& GetAllocatorServices() {
+  AllocatorServices* installed = g_allocator_services.Get();
+  return installed ? *installed : *g_default_allocator_services;
 }
 
 bool EnableTerminationOnHeapCorruption() {
@@ -65,12 +73,12 @@ void EnableTerminationOnOutOfMemory() {
   if (set_new_mode)
     set_new_mode(1);
   // The allocator's own mode: failed allocations through its shim consult the handler too.
-  GetAllocatorServices().set_new_mode(1);
+  GetAllocatorServices().SetNewMode(1);
 }
 
 int OnNoMemory(size_t size) {
   // Giving back the allocator's spare address-space reservation may let a retry succeed.
-  if (GetAllocatorServices().release_address_space_reservation())
+  if (GetAllocatorServices().ReleaseAddressSpaceReservation())
     return 1;
   CrashOnOutOfMemory(size);
 }
@@ -94,12 +102,12 @@ void CrashOnOutOfMemory(size_t size) {
 }
 
 void TerminateBecauseOutOfMemory(size_t size) {
-  GetAllocatorServices().run_out_of_memory_callback(size);
+  GetAllocatorServices().RunOutOfMemoryCallback(size);
   CrashOnOutOfMemory(size);
 }
 
 bool UncheckedMalloc(size_t size, void** result) {
-  *result = GetAllocatorServices().malloc_unchecked(size);
+  *result = GetAllocatorServices().MallocUnchecked(size);
   return *result != nullptr;
 }
 
@@ -109,7 +117,7 @@ bool UncheckedCalloc(size_t count, size_t size, void** result) {
     *result = nullptr;
     return false;
   }
-  *result = GetAllocatorServices().malloc_unchecked(total);
+  *result = GetAllocatorServices().MallocUnchecked(total);
   if (*result)
     memset(*result, 0, total);
   return *result != nullptr;
@@ -122,12 +130,12 @@ bool UncheckedAlignedAlloc(size_t size, size_t alignment, void** result) {
     *result = nullptr;
     return false;
   }
-  *result = GetAllocatorServices().aligned_malloc_unchecked(size, alignment);
+  *result = GetAllocatorServices().AlignedMallocUnchecked(size, alignment);
   return *result != nullptr;
 }
 
 void UncheckedFree(void* block) {
-  GetAllocatorServices().free_block(block);
+  GetAllocatorServices().FreeBlock(block);
 }
 
 }  // namespace base

@@ -1,8 +1,10 @@
 #include "base/shared_memory/shared_memory_mapping.h"
 
 #include <atomic>
+#include <utility>
 
 #include "base/immediate_crash.h"
+#include "base/service_slot.h"
 #include "base/shared_memory/platform_shared_memory_region.h"
 #include "base/win/windows_version.h"
 
@@ -10,7 +12,7 @@ namespace base {
 namespace {
 
 std::atomic<int64_t> g_reserved_bytes{0};
-std::atomic<SharedMemoryUnmapObserver> g_unmap_observer{nullptr};
+constinit ServiceSlot<SharedMemoryUnmapObserver> g_unmap_observer;
 
 class DefaultSharedMemoryMapper final : public SharedMemoryMapper {
  public:
@@ -35,8 +37,9 @@ size_t RoundUpToGranularity(size_t size) {
 
 }  // namespace
 
-void SetSharedMemoryUnmapObserver(SharedMemoryUnmapObserver observer) {
-  g_unmap_observer.store(observer, std::memory_order_release);
+std::unique_ptr<SharedMemoryUnmapObserver> SetSharedMemoryUnmapObserver(
+    std::unique_ptr<SharedMemoryUnmapObserver> observer) {
+  return g_unmap_observer.Install(std::move(observer));
 }
 
 SharedMemoryMapper* GetDefaultSharedMemoryMapper() {
@@ -71,8 +74,8 @@ SharedMemoryMapping::SharedMemoryMapping(void* mapped_address, size_t span_size,
 SharedMemoryMapping::~SharedMemoryMapping() {
   if (span_size_ != 0) {
     ReleaseReservationForMapping(mapped_size_);
-    if (SharedMemoryUnmapObserver observer = g_unmap_observer.load(std::memory_order_acquire))
-      observer(*this);
+    if (SharedMemoryUnmapObserver* observer = g_unmap_observer.Get())
+      observer->OnWillUnmap(*this);
 
     SharedMemoryMapper* mapper = mapper_ ? mapper_ : GetDefaultSharedMemoryMapper();
     const uintptr_t granularity = static_cast<uintptr_t>(AllocationGranularity());

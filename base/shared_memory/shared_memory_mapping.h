@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -44,9 +45,18 @@ void ReleaseReservationForMapping(size_t size);
 
 class SharedMemoryMapping;
 
-// Told of every mapping whose view is about to be unmapped; null for none (the default).
-using SharedMemoryUnmapObserver = void (*)(const SharedMemoryMapping& mapping);
-void SetSharedMemoryUnmapObserver(SharedMemoryUnmapObserver observer);
+// Told of every mapping whose view is about to be unmapped; none is installed by default.
+class SharedMemoryUnmapObserver {
+ public:
+  virtual ~SharedMemoryUnmapObserver() = default;
+  virtual void OnWillUnmap(const SharedMemoryMapping& mapping) = 0;
+};
+
+// Installs `observer` (none for null) and hands back the observer installed before. What is
+// installed is never destroyed by this library, so mappings destroyed during exit still
+// reach it.
+std::unique_ptr<SharedMemoryUnmapObserver> SetSharedMemoryUnmapObserver(
+    std::unique_ptr<SharedMemoryUnmapObserver> observer);
 
 class SharedMemoryMapping {
  public:

@@ -52,7 +52,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
   const bool duplicated =
       ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                         &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
-  GetAllocatorServices().register_thread_stack(__builtin_frame_address(0));
+  GetAllocatorServices().RegisterThreadStack(__builtin_frame_address(0));
 
   OwnedHandle thread_handle;
   const PlatformThreadId id = PlatformThread::CurrentId();
@@ -66,7 +66,7 @@ DWORD __stdcall ThreadFunc(void* parameter) {
 
   if (duplicated)
     ThreadNameRegistry::GetInstance()->RemoveName(thread_handle.Get(), id);
-  GetAllocatorServices().unregister_thread_stack();
+  GetAllocatorServices().UnregisterThreadStack();
   if (::GetThreadPriority(::GetCurrentThread()) < 0) {
     PlatformThread::SetCurrentThreadType(ThreadType::kDefault);
   }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +280,33 @@ TEST(ThreadNameRegistryTest, NamesAreInternedAndObserved) {
   registry.RemoveObserver(&observer);
   registry.RemoveName(fake_handle, PlatformThread::CurrentId());
   EXPECT_STREQ("", registry.GetName(PlatformThread::CurrentId()));
+}
+
+// The installed capture hook hears the names of threads started here (not the main thread's),
+// outside the registry; replacing it hands it back.
+TEST(ThreadNameRegistryTest, TheInstalledCaptureHookHearsNamesOfThreadsStartedHere) {
+  struct Hook : ThreadNameRegistry::NameCaptureHook {
+    explicit Hook(std::vector<std::string>* names) : names(names) {}
+    void OnThreadNamed(const char* name) override { names->push_back(name); }
+    std::vector<std::string>* const names;
+  };
+  std::vector<std::string> names;
+  auto owned = std::make_unique<Hook>(&names);
+  Hook* const hook = owned.get();
+  std::unique_ptr<ThreadNameRegistry::NameCaptureHook> installed =
+      ThreadNameRegistry::SetNameCaptureHook(std::move(owned));
+
+  ThreadNameRegistry registry;
+  registry.SetName("main");
+  HANDLE fake_handle = reinterpret_cast<HANDLE>(0x1234);
+  registry.RegisterThread(fake_handle, PlatformThread::CurrentId());
+  registry.SetName("worker");
+  std::unique_ptr<ThreadNameRegistry::NameCaptureHook> replaced =
+      ThreadNameRegistry::SetNameCaptureHook(std::move(installed));
+  registry.RemoveName(fake_handle, PlatformThread::CurrentId());
+
+  EXPECT_EQ(hook, replaced.get());
+  EXPECT_EQ(std::vector<std::string>{"worker"}, names);
 }
 
 TEST(ThreadNameRegistryTest, RemovingAnOldHandleKeepsTheNewerThreadOfTheSameId) {

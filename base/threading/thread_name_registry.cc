@@ -1,20 +1,22 @@
 #include "base/threading/thread_name_registry.h"
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 #include "base/immediate_crash.h"
 #include "base/lazy_instance.h"
+#include "base/service_slot.h"
 
 namespace base {
 
 namespace {
 LeakyLazyInstance<ThreadNameRegistry> g_thread_name_registry;
-std::atomic<ThreadNameRegistry::NameCaptureHook> g_name_capture_hook{nullptr};
+constinit ServiceSlot<ThreadNameRegistry::NameCaptureHook> g_name_capture_hook;
 }  // namespace
 
-void ThreadNameRegistry::SetNameCaptureHook(NameCaptureHook hook) {
-  g_name_capture_hook.store(hook, std::memory_order_release);
+std::unique_ptr<ThreadNameRegistry::NameCaptureHook> ThreadNameRegistry::SetNameCaptureHook(
+    std::unique_ptr<NameCaptureHook> hook) {
+  return g_name_capture_hook.Install(std::move(hook));
 }
 
 ThreadNameRegistry* ThreadNameRegistry::GetInstance() {
@@ -69,8 +71,8 @@ void ThreadNameRegistry::SetName(const std::string& name) {
     }
     thread_handle_to_interned_name_[id_it->second] = interned;
   }
-  if (NameCaptureHook hook = g_name_capture_hook.load(std::memory_order_acquire))
-    hook(interned->c_str());
+  if (NameCaptureHook* hook = g_name_capture_hook.Get())
+    hook->OnThreadNamed(interned->c_str());
 }
 
 const char* ThreadNameRegistry::GetName(PlatformThreadId id) {

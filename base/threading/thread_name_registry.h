@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,9 +37,16 @@ class ThreadNameRegistry {
 
   // Told the interned name of each thread started here when it names itself, outside the
   // registry's lock: the metrics library's capture of thread names for allocation contexts,
-  // installed during start-up (base::InstallMetricsPlatformServices). Null for none.
-  using NameCaptureHook = void (*)(const char* name);
-  static void SetNameCaptureHook(NameCaptureHook hook);
+  // installed during start-up (base::InstallMetricsPlatformServices).
+  class NameCaptureHook {
+   public:
+    virtual ~NameCaptureHook() = default;
+    virtual void OnThreadNamed(const char* name) = 0;
+  };
+  // Installs `hook` (none for null) and hands back the hook installed before. What is
+  // installed is never destroyed by the registry, so threads that name themselves during exit
+  // still reach it.
+  static std::unique_ptr<NameCaptureHook> SetNameCaptureHook(std::unique_ptr<NameCaptureHook> hook);
 
   ThreadNameRegistry();
   ThreadNameRegistry(const ThreadNameRegistry&) = delete;

@@ -52,9 +52,8 @@ class ModuleCacheLookup final : public lumetra::TracedModuleLookup {
 
 }  // namespace
 
-lumetra::TracedModuleLookup* GetModuleCacheLookup() {
-  static ModuleCacheLookup* const lookup = new ModuleCacheLookup();
-  return lookup;
+std::unique_ptr<lumetra::TracedModuleLookup> CreateModuleCacheLookup() {
+  return std::make_unique<ModuleCacheLookup>();
 }
 
 }  // namespace base::trace_event

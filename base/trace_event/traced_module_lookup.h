@@ -7,12 +7,14 @@
 #ifndef BASE_TRACE_EVENT_TRACED_MODULE_LOOKUP_H_
 #define BASE_TRACE_EVENT_TRACED_MODULE_LOOKUP_H_
 
+#include <memory>
+
 #include "tracing/client/traced_module.h"
 
 namespace base::trace_event {
 
-// The process's lookup; never destroyed.
-lumetra::TracedModuleLookup* GetModuleCacheLookup();
+// A new lookup over module caches of its own.
+std::unique_ptr<lumetra::TracedModuleLookup> CreateModuleCacheLookup();
 
 }  // namespace base::trace_event
 

@@ -11,7 +11,7 @@ namespace {
 void AFunctionOfThisExecutable() {}
 
 TEST(TracedModuleLookupTest, FindsTheExecutableOfACodeAddressOncePerCache) {
-  std::unique_ptr<lumetra::TracedModuleCache> cache = GetModuleCacheLookup()->CreateCache();
+  std::unique_ptr<lumetra::TracedModuleCache> cache = CreateModuleCacheLookup()->CreateCache();
   const uint64_t address = reinterpret_cast<uintptr_t>(&AFunctionOfThisExecutable);
   const lumetra::TracedModule* module = cache->ModuleForAddress(address);
   ASSERT_NE(nullptr, module);
@@ -22,7 +22,7 @@ TEST(TracedModuleLookupTest, FindsTheExecutableOfACodeAddressOncePerCache) {
 }
 
 TEST(TracedModuleLookupTest, AnAddressInNoModuleHasNone) {
-  std::unique_ptr<lumetra::TracedModuleCache> cache = GetModuleCacheLookup()->CreateCache();
+  std::unique_ptr<lumetra::TracedModuleCache> cache = CreateModuleCacheLookup()->CreateCache();
   EXPECT_EQ(nullptr, cache->ModuleForAddress(0x10));
 }
 

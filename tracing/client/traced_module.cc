@@ -10,7 +10,9 @@
 namespace lumetra {
 namespace {
 
-std::atomic<TracedModuleLookup*> g_traced_module_lookup{nullptr};
+// Owns the installed lookup. One atomic word, never destroyed: the lookup outlives static
+// destruction.
+constinit std::atomic<TracedModuleLookup*> g_traced_module_lookup{nullptr};
 
 // The thread's module cache, kept in its tracing state under the address of this object: it
 // survives incremental-state clears, so its module records (the keys of kind 19) do too.
@@ -51,8 +53,10 @@ uint64_t InternModule(TrackEventIncrementalState* state, const TracedModule* mod
 
 }  // namespace
 
-TracedModuleLookup* SetTracedModuleLookup(TracedModuleLookup* lookup) {
-  return g_traced_module_lookup.exchange(lookup);
+std::unique_ptr<TracedModuleLookup> SetTracedModuleLookup(
+    std::unique_ptr<TracedModuleLookup> lookup) {
+  return std::unique_ptr<TracedModuleLookup>(
+      g_traced_module_lookup.exchange(lookup.release(), std::memory_order_acq_rel));
 }
 
 uint64_t InternCodeAddress(EventContext& context, uint64_t address) {

@@ -59,9 +59,11 @@ class TracedModuleLookup {
   virtual std::unique_ptr<TracedModuleCache> CreateCache() = 0;
 };
 
-// Installs |lookup| (not owned; it must outlive its use) or, with null, none. Returns the
-// previous one.
-TracedModuleLookup* SetTracedModuleLookup(TracedModuleLookup* lookup);
+// Installs |lookup| (none for null) and hands back the lookup installed before. What is
+// installed is never destroyed by this library, so tracing during exit still reaches it; the
+// caches a lookup made stay with their threads after it is replaced.
+std::unique_ptr<TracedModuleLookup> SetTracedModuleLookup(
+    std::unique_ptr<TracedModuleLookup> lookup);
 
 // The id of |address| among the code addresses of the context's sequence; 0 (no id) when no
 // lookup is installed, the thread has no tracing state or no module contains the address.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -49,19 +50,30 @@ class FakeModuleCache : public TracedModuleCache {
 
 class FakeModuleLookup : public TracedModuleLookup {
  public:
+  explicit FakeModuleLookup(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+  ~FakeModuleLookup() override {
+    if (destroyed_)
+      *destroyed_ = true;
+  }
   std::unique_ptr<TracedModuleCache> CreateCache() override {
     ++caches;
     return std::make_unique<FakeModuleCache>();
   }
   int caches = 0;
+
+ private:
+  bool* const destroyed_;
 };
 
+// Installs a fake lookup for the test and puts the process's one back.
 class TracedModuleTest : public testing::Test {
  protected:
-  TracedModuleTest() : previous_(SetTracedModuleLookup(&lookup_)) {
+  TracedModuleTest()
+      : owned_lookup_(std::make_unique<FakeModuleLookup>()), lookup_(*owned_lookup_) {
+    previous_ = SetTracedModuleLookup(std::move(owned_lookup_));
     muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
   }
-  ~TracedModuleTest() override { SetTracedModuleLookup(previous_); }
+  ~TracedModuleTest() override { SetTracedModuleLookup(std::move(previous_)); }
 
   // Writes one event that interns |address| and returns the id it got.
   uint64_t EventWithAddress(uint64_t address) {
@@ -94,8 +106,9 @@ class TracedModuleTest : public testing::Test {
     return result;
   }
 
-  FakeModuleLookup lookup_;
-  TracedModuleLookup* previous_;
+  std::unique_ptr<FakeModuleLookup> owned_lookup_;
+  FakeModuleLookup& lookup_;
+  std::unique_ptr<TracedModuleLookup> previous_;
   test::TestTracingMuxer muxer_;
 };
 
@@ -157,8 +170,24 @@ TEST_F(TracedModuleTest, ClearedIncrementalStateSendsEverythingAgainFromOne) {
   EXPECT_EQ(1, lookup_.caches);
 }
 
+// The installed lookup is owned where it is installed: replacing it hands it back, and the
+// thread's cache it made stays usable after the lookup is gone.
+TEST_F(TracedModuleTest, AReplacedLookupIsHandedBackAndItsCachesOutliveIt) {
+  EXPECT_EQ(1u, EventWithAddress(0x10040));
+  bool destroyed = false;
+  std::unique_ptr<TracedModuleLookup> fake =
+      SetTracedModuleLookup(std::make_unique<FakeModuleLookup>(&destroyed));
+  EXPECT_EQ(&lookup_, fake.get());
+  fake.reset();
+  // The thread's cache came from the dropped lookup; it still answers.
+  EXPECT_EQ(2u, EventWithAddress(0x10080));
+  EXPECT_FALSE(destroyed);
+  SetTracedModuleLookup(nullptr).reset();
+  EXPECT_TRUE(destroyed);
+}
+
 TEST(TracedModuleWithoutLookupTest, NoLookupMeansNoId) {
-  TracedModuleLookup* previous = SetTracedModuleLookup(nullptr);
+  std::unique_ptr<TracedModuleLookup> previous = SetTracedModuleLookup(nullptr);
   test::TestTracingMuxer muxer;
   muxer.StartInstance(0, test::ConfigEnabling({"base"}));
   uint64_t id = 7;
@@ -166,7 +195,7 @@ TEST(TracedModuleWithoutLookupTest, NoLookupMeansNoId) {
       TrackEventCategoryRegistry::Get().GetCategoryState(kCategoryBase).load(), kCategoryBase,
       "Ipc", kInstant, [&](EventContext& context) { id = InternCodeAddress(context, 0x10040); });
   EXPECT_EQ(0u, id);
-  SetTracedModuleLookup(previous);
+  SetTracedModuleLookup(std::move(previous));
 }
 
 }  // namespace
