@@ -185,9 +185,19 @@ uint64_t CommittedBytes() {
   return total;
 }
 
+double NowSeconds() {
+  LARGE_INTEGER counter, frequency;
+  ::QueryPerformanceCounter(&counter);
+  ::QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
 // Committed memory a heap holds with 50,000 live 16-512-byte blocks after 1,000,000 churn
-// operations (measured before the benchmarks warm any heap up).
-uint64_t CommittedAfterChurn(const Heap& heap) {
+// operations (measured before the benchmarks warm any heap up). |seconds| receives the time the
+// churn took: the Wine heap's takes several seconds, since with 50,000 live blocks each of its
+// allocations walks a long free list.
+uint64_t CommittedAfterChurn(const Heap& heap, double* seconds) {
+  const double start = NowSeconds();
   const uint64_t before = CommittedBytes();
   Random random{12345u};
   std::vector<void*> live(50000);
@@ -201,6 +211,7 @@ uint64_t CommittedAfterChurn(const Heap& heap) {
   const uint64_t after = CommittedBytes();
   for (void* block : live)
     heap.release(block);
+  *seconds = NowSeconds() - start;
   return after - before;
 }
 
@@ -279,14 +290,17 @@ int main(int argc, char** argv) {
   // Memory first, each heap in a fresh state but Slabwick's (the process has allocated
   // through it since start-up; its figure includes that).
   printf("measuring committed memory after churn...\n");
-  const uint64_t mimalloc_bytes = CommittedAfterChurn(HeapAt(2));
-  const uint64_t slabwick_bytes = CommittedAfterChurn(HeapAt(0));
-  const uint64_t wine_bytes = CommittedAfterChurn(HeapAt(1));
+  double mimalloc_seconds, slabwick_seconds, wine_seconds;
+  const uint64_t mimalloc_bytes = CommittedAfterChurn(HeapAt(2), &mimalloc_seconds);
+  const uint64_t slabwick_bytes = CommittedAfterChurn(HeapAt(0), &slabwick_seconds);
+  const uint64_t wine_bytes = CommittedAfterChurn(HeapAt(1), &wine_seconds);
   printf(
       "committed after churn: slabwick %.2f MiB, wine %.2f MiB, mimalloc %.2f MiB; "
-      "slabwick/mimalloc %.2fx (goal <= 1.2x)\n",
+      "slabwick/mimalloc %.2fx (goal <= 1.2x); churn took slabwick %.2f s, wine %.2f s, "
+      "mimalloc %.2f s\n",
       slabwick_bytes / 1048576.0, wine_bytes / 1048576.0, mimalloc_bytes / 1048576.0,
-      static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes));
+      static_cast<double>(slabwick_bytes) / static_cast<double>(mimalloc_bytes), slabwick_seconds,
+      wine_seconds, mimalloc_seconds);
   {
     // The thread-cache root after churn; then with every block of 257-512 bytes freed, so
     // that whole spans of those buckets empty (the cached slots purged back to their spans);

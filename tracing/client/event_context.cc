@@ -12,7 +12,6 @@ namespace lumetra {
 namespace {
 
 constexpr char kEventContextFile[] = "lumetra\\src\\tracing\\event_context";
-constexpr uint32_t kTrackEventFieldId = 11;
 constexpr uint32_t kInternedDataFieldId = 12;
 constexpr uint32_t kDebugAnnotationFieldId = 4;
 
@@ -21,16 +20,6 @@ constexpr uint32_t kDebugAnnotationFieldId = 4;
 }
 
 }  // namespace
-
-EventContext::EventContext(PacketHandle packet, TrackEventIncrementalState* incremental_state,
-                           TrackEventThreadState* tls_state)
-    : packet_(packet.message),
-      packet_owner_(packet.listener),
-      incremental_state_(incremental_state),
-      tls_state_(tls_state) {
-  if (packet_)
-    event_ = packet_->BeginNestedMessage(kTrackEventFieldId);
-}
 
 EventContext::EventContext(EventContext&& other) noexcept
     : packet_(other.packet_),
@@ -43,24 +32,12 @@ EventContext::EventContext(EventContext&& other) noexcept
   other.event_ = nullptr;
 }
 
-void EventContext::Finish() {
-  if (!packet_)
-    return;
-  if (incremental_state_) {
-    HeapBufferedProtoMessage& interned = incremental_state_->interned_data;
-    if (interned->size() > 0) {
-      interned->Finalize();
-      std::vector<ContiguousMemoryRange> ranges = interned.GetRanges();
-      packet_->AppendScatteredBytes(kInternedDataFieldId, ranges.data(), ranges.size());
-      interned.Reset();
-    }
-  }
-  packet_->Finalize();
-  if (packet_owner_)
-    packet_owner_->OnFinalized(packet_);
-  packet_ = nullptr;
-  packet_owner_ = nullptr;
-  event_ = nullptr;
+void EventContext::AppendInternedData() {
+  HeapBufferedProtoMessage& interned = incremental_state_->interned_data;
+  interned->Finalize();
+  std::vector<ContiguousMemoryRange> ranges = interned.GetRanges();
+  packet_->AppendScatteredBytes(kInternedDataFieldId, ranges.data(), ranges.size());
+  interned.Reset();
 }
 
 ProtoMessage* EventContext::AddDebugAnnotation(const char* name) {

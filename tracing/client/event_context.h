@@ -29,7 +29,14 @@ class ConvertibleToTraceFormat;
 class EventContext {
  public:
   EventContext(PacketHandle packet, TrackEventIncrementalState* incremental_state,
-               TrackEventThreadState* tls_state);
+               TrackEventThreadState* tls_state)
+      : packet_(packet.message),
+        packet_owner_(packet.listener),
+        incremental_state_(incremental_state),
+        tls_state_(tls_state) {
+    if (packet_)
+      event_ = packet_->BeginNestedMessage(kTrackEventFieldId);
+  }
   // Leaves |other| without a packet: only the last owner finishes it.
   EventContext(EventContext&& other) noexcept;
   EventContext& operator=(EventContext&&) = delete;
@@ -44,7 +51,18 @@ class EventContext {
 
   // Appends the interned entries gathered for this event as field 12, finalises the packet and
   // tells its owner. Does nothing without a packet.
-  void Finish();
+  void Finish() {
+    if (!packet_)
+      return;
+    if (incremental_state_ && incremental_state_->interned_data->size() > 0)
+      AppendInternedData();
+    packet_->Finalize();
+    if (packet_owner_)
+      packet_owner_->OnFinalized(packet_);
+    packet_ = nullptr;
+    packet_owner_ = nullptr;
+    event_ = nullptr;
+  }
 
   // Begins a debug annotation (field 4 of the event) and writes its interned name id.
   ProtoMessage* AddDebugAnnotation(const char* name);
@@ -55,6 +73,11 @@ class EventContext {
   void SetTlsUserData(const void* key, std::unique_ptr<TrackEventTlsUserData> data);
 
  private:
+  static constexpr uint32_t kTrackEventFieldId = 11;
+
+  // Moves the interned-data builder's bytes into the packet as field 12 and empties it.
+  void AppendInternedData();
+
   ProtoMessage* packet_;
   FinalizationListener* packet_owner_;
   ProtoMessage* event_ = nullptr;

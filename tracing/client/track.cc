@@ -45,10 +45,9 @@ void SetThreadTrackFlag(bool flag) {
   g_thread_track_flag.store(flag, std::memory_order_relaxed);
 }
 
-const Track& Track::Default() {
-  static const Track track;
-  return track;
-}
+namespace internal {
+constinit const Track g_default_track;
+}  // namespace internal
 
 void Track::Describe(TrackDescription* description) const {
   description->set_uuid(uuid);

@@ -56,6 +56,15 @@ struct Track {
   uint64_t parent_uuid = 0;
 };
 
+namespace internal {
+// The default track's one object (constant-initialised).
+extern const Track g_default_track;
+}  // namespace internal
+
+inline const Track& Track::Default() {
+  return internal::g_default_track;
+}
+
 struct ProcessTrack : Track {
   static ProcessTrack Current();
   void Describe(TrackDescription* description) const override;

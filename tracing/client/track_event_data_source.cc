@@ -23,13 +23,14 @@ struct MaskSource {
   }
 };
 
-using InstanceBody = void (*)(InstanceThreadRecord& record, uint32_t index, const void* arg);
-
-// The per-instance loop of every entry point.
-void ForEachInstance(uint32_t mask, MaskSource source, InstanceBody body, const void* arg) {
-  DataSourceTypeRecord* type = TrackEventDataSource::GetStaticState();
+// The per-instance loop of every entry point. Inlined into each entry point with its body, so
+// that an event costs no call between the site's entry and the packet writing.
+template <typename Body>
+inline __attribute__((always_inline)) void ForEachInstance(DataSourceTypeRecord* type,
+                                                           uint32_t mask, MaskSource source,
+                                                           const Body& body) {
   TracingThreadState* root = DefaultTracingPlatform::GetThreadLocalObjectIfAny();
-  if (!root || !root->track_event_slot.static_state) {
+  if (__builtin_expect(!root || !root->track_event_slot.static_state, 0)) {
     if (!root)
       root = TracingMuxer::Get()->platform()->GetOrCreateThreadLocalObject();
     root->track_event_slot.static_state = type;
@@ -42,14 +43,17 @@ void ForEachInstance(uint32_t mask, MaskSource source, InstanceBody body, const 
     return;
   root->in_trace_point = 1;
   TracingMuxer* muxer = TracingMuxer::Get();
-  if (root->generation != muxer->generation())
+  if (__builtin_expect(root->generation != muxer->generation(), 0))
     muxer->ReleaseStaleThreadWriters();
   DataSourceThreadSlot& slot = root->track_event_slot;
-  for (uint32_t i = 0; i < kMaxDataSourceInstances; ++i) {
+  // The set bits in increasing order; a bit cleared by a re-read of the mask is skipped.
+  for (uint32_t pending = mask & ((1u << kMaxDataSourceInstances) - 1); pending;
+       pending &= pending - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctz(pending));
     if (!(mask & (1u << i)))
       continue;
     InstanceThreadRecord& record = slot.instances[i];
-    if (!record.trace_writer) {
+    if (__builtin_expect(!record.trace_writer, 0)) {
       mask &= source.Read();
       if (!(mask & (1u << i)))
         continue;
@@ -58,28 +62,11 @@ void ForEachInstance(uint32_t mask, MaskSource source, InstanceBody body, const 
         continue;
       TrackEventDataSource::InitInstanceThreadState(type, record, instance, i);
     }
-    body(record, i, arg);
+    body(record, i);
     if (record.has_interceptor)
       record.trace_writer->Flush(nullptr);
   }
   root->in_trace_point = 0;
-}
-
-struct EventArgs {
-  const size_t* category;
-  const char* const* name;
-  int32_t type;
-  const Track* track;
-  const TraceTimestamp* timestamp;
-  EventFields fields;
-};
-
-void WriteEventBody(InstanceThreadRecord& record, uint32_t index, const void* arg) {
-  const auto& args = *static_cast<const EventArgs*>(arg);
-  EventContext context = TrackEventDataSource::WriteTrackEvent(
-      record, index, *args.category, *args.name, args.type, *args.track, args.timestamp);
-  if (args.fields.write)
-    args.fields.write(context, args.fields.arg);
 }
 
 struct DynamicArgs {
@@ -90,8 +77,7 @@ struct DynamicArgs {
   EventFields fields;
 };
 
-void WriteDynamicBody(InstanceThreadRecord& record, uint32_t index, const void* arg) {
-  const auto& args = *static_cast<const DynamicArgs*>(arg);
+void WriteDynamicBody(InstanceThreadRecord& record, uint32_t index, const DynamicArgs& args) {
   const std::string category_name(*args.category_name);
   if (!TrackEventDataSource::IsDynamicCategoryEnabled(record, index, category_name))
     return;
@@ -110,19 +96,21 @@ bool InsertSorted(std::vector<uint64_t>& sorted, uint64_t value) {
 }
 
 // The common part of WriteTrackEvent and WriteTrackEventDynamic, up to the event's header.
-EventContext BeginEvent(InstanceThreadRecord& record, uint32_t index, const Category* row,
-                        int32_t type, const Track& track, const TraceTimestamp* timestamp) {
+inline __attribute__((always_inline)) EventContext BeginEvent(DataSourceTypeRecord* type_record,
+                                                              InstanceThreadRecord& record,
+                                                              uint32_t index, const Category* row,
+                                                              int32_t type, const Track& track,
+                                                              const TraceTimestamp* timestamp) {
   const TraceTimestamp ts = timestamp ? *timestamp : TrackEventInternal::GetTraceTimestamp();
-  DataSourceTypeRecord* type_record = TrackEventDataSource::GetStaticState();
   const uint32_t generation =
       type_record->static_state.instances[index].incremental_state_generation.load(
           std::memory_order_acquire);
-  if (record.incremental_state_generation != generation)
+  if (__builtin_expect(record.incremental_state_generation != generation, 0))
     RefreshIncrementalState(type_record, record, index, generation);
   auto* incr = static_cast<TrackEventIncrementalState*>(record.incremental_state);
   auto* tls = static_cast<TrackEventThreadState*>(record.custom_tls);
   TraceWriterBase* writer = record.trace_writer.get();
-  if (incr->was_cleared) {
+  if (__builtin_expect(incr->was_cleared, 0)) {
     incr->was_cleared = 0;
     TrackEventInternal::ResetIncrementalState(writer, incr, *tls, ts);
   }
@@ -137,6 +125,38 @@ void WriteTrackField(EventContext& context, int32_t type, const Track& track) {
     context.event()->AppendVarInt(kTrackUuidFieldId, uint64_t{0});
   else if (&track != &Track::Default())
     context.event()->AppendVarInt(kTrackUuidFieldId, track.uuid);
+}
+
+// WriteTrackEvent's steps, inlined into the entry points.
+inline __attribute__((always_inline)) EventContext WriteEvent(DataSourceTypeRecord* type_record,
+                                                              InstanceThreadRecord& record,
+                                                              uint32_t index, size_t category,
+                                                              const char* name, int32_t type,
+                                                              const Track& track,
+                                                              const TraceTimestamp* timestamp) {
+  const Category* row = &TrackEventCategoryRegistry::Get().GetCategory(category);
+  EventContext context = BeginEvent(type_record, record, index, row, type, track, timestamp);
+  if (type != kSliceEnd)
+    TrackEventInternal::WriteEventName(name, context);
+  WriteTrackField(context, type, track);
+  return context;
+}
+
+// The loop with the event body of the entry points of a category in the table.
+inline __attribute__((always_inline)) void TraceTableEvent(uint32_t mask, size_t category,
+                                                           const char* name, int32_t type,
+                                                           const Track& track,
+                                                           const TraceTimestamp* timestamp,
+                                                           EventFields fields) {
+  DataSourceTypeRecord* type_record = TrackEventDataSource::GetStaticState();
+  MaskSource source;
+  source.state_byte = &TrackEventCategoryRegistry::Get().GetCategoryState(category);
+  ForEachInstance(type_record, mask, source, [&](InstanceThreadRecord& record, uint32_t index) {
+    EventContext context =
+        WriteEvent(type_record, record, index, category, name, type, track, timestamp);
+    if (fields.write)
+      fields.write(context, fields.arg);
+  });
 }
 
 }  // namespace
@@ -164,19 +184,22 @@ TraceTimestamp MicrosecondsToTraceTimestamp(int64_t time_us) {
   return {kTraceClockId, static_cast<uint64_t>(ns)};
 }
 
-DataSourceTypeRecord* TrackEventDataSource::GetStaticState() {
+std::atomic<DataSourceTypeRecord*> TrackEventDataSource::type_record_{nullptr};
+
+DataSourceTypeRecord* TrackEventDataSource::CreateStaticState() {
   static DataSourceTypeRecord* const record = [] {
     auto* type = new DataSourceTypeRecord();
     type->factories.create_incremental_state = &TrackEventStateFactories::CreateIncrementalState;
     type->factories.create_custom_tls = &TrackEventStateFactories::CreateThreadState;
     return type;
   }();
+  type_record_.store(record, std::memory_order_release);
   return record;
 }
 
 void TrackEventDataSource::TraceEvent(uint32_t mask, const size_t& category,
                                       const char* const& name, int32_t type) {
-  TraceEventWithFields(mask, category, name, type, Track::Default(), nullptr, {});
+  TraceTableEvent(mask, category, name, type, Track::Default(), nullptr, {});
 }
 
 void TrackEventDataSource::TraceEventOnTrack(uint32_t mask, const size_t& category,
@@ -226,19 +249,19 @@ void TrackEventDataSource::TraceEventWithFields(uint32_t mask, const size_t& cat
                                                 const char* const& name, int32_t type,
                                                 const Track& track, const TraceTimestamp* timestamp,
                                                 EventFields fields) {
-  const EventArgs args{&category, &name, type, &track, timestamp, fields};
-  MaskSource source;
-  source.state_byte = &TrackEventCategoryRegistry::Get().GetCategoryState(category);
-  ForEachInstance(mask, source, &WriteEventBody, &args);
+  TraceTableEvent(mask, category, name, type, track, timestamp, fields);
 }
 
 void TrackEventDataSource::TraceEventDynamic(uint32_t mask, const char* const& category_name,
                                              const char* const& name, int32_t type,
                                              const Track& track, EventFields fields) {
   const DynamicArgs args{&category_name, &name, type, &track, fields};
+  DataSourceTypeRecord* type_record = GetStaticState();
   MaskSource source;
-  source.valid_instances = &GetStaticState()->static_state.valid_instances;
-  ForEachInstance(mask, source, &WriteDynamicBody, &args);
+  source.valid_instances = &type_record->static_state.valid_instances;
+  ForEachInstance(type_record, mask, source, [&args](InstanceThreadRecord& record, uint32_t index) {
+    WriteDynamicBody(record, index, args);
+  });
 }
 
 void TrackEventDataSource::InitInstanceThreadState(DataSourceTypeRecord* type,
@@ -293,12 +316,7 @@ EventContext TrackEventDataSource::WriteTrackEvent(InstanceThreadRecord& record,
                                                    const size_t& category, const char* const& name,
                                                    int32_t type, const Track& track,
                                                    const TraceTimestamp* timestamp) {
-  const Category* row = &TrackEventCategoryRegistry::Get().GetCategory(category);
-  EventContext context = BeginEvent(record, index, row, type, track, timestamp);
-  if (type != kSliceEnd)
-    TrackEventInternal::WriteEventName(name, context);
-  WriteTrackField(context, type, track);
-  return context;
+  return WriteEvent(GetStaticState(), record, index, category, name, type, track, timestamp);
 }
 
 EventContext TrackEventDataSource::WriteTrackEventDynamic(InstanceThreadRecord& record,
@@ -306,7 +324,7 @@ EventContext TrackEventDataSource::WriteTrackEventDynamic(InstanceThreadRecord& 
                                                           const char* const& category_name,
                                                           const char* const& name, int32_t type,
                                                           const Track& track) {
-  EventContext context = BeginEvent(record, index, nullptr, type, track, nullptr);
+  EventContext context = BeginEvent(GetStaticState(), record, index, nullptr, type, track, nullptr);
   if (type != kSliceEnd)
     TrackEventInternal::WriteEventName(name, context);
   if (type != kSliceEnd && type != 4) {

@@ -24,6 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +78,10 @@ TraceTimestamp MicrosecondsToTraceTimestamp(int64_t time_us);
 class TrackEventDataSource : public DataSourceBase {
  public:
   // The track-event data source's type record, with static lifetime.
-  static DataSourceTypeRecord* GetStaticState();
+  static DataSourceTypeRecord* GetStaticState() {
+    DataSourceTypeRecord* record = type_record_.load(std::memory_order_acquire);
+    return record ? record : CreateStaticState();
+  }
 
   // The instance's configuration (set by the instance's set-up).
   const TrackEventConfig& config() const { return config_; }
@@ -153,6 +157,11 @@ class TrackEventDataSource : public DataSourceBase {
                                     const TrackEventThreadState& tls, TraceTimestamp timestamp);
 
  private:
+  static DataSourceTypeRecord* CreateStaticState();
+
+  // Set once by CreateStaticState; read on every event.
+  static std::atomic<DataSourceTypeRecord*> type_record_;
+
   TrackEventConfig config_;
 };
 

@@ -12,17 +12,12 @@
 namespace lumetra {
 namespace {
 
-constexpr uint32_t kTimestampFieldId = 8;
-constexpr uint32_t kTimestampClockIdFieldId = 58;
-constexpr uint32_t kSequenceFlagsFieldId = 13;
+using track_event_fields::kEventExtraCounterValues;
+using track_event_fields::kSequenceFlags;
+using track_event_fields::kTimestamp;
+using track_event_fields::kTimestampClockId;
 constexpr uint32_t kSequenceDefaultsFieldId = 59;
 constexpr uint32_t kClockSnapshotFieldId = 6;
-
-// Event fields.
-constexpr uint32_t kCategoryIidsFieldId = 3;
-constexpr uint32_t kTypeFieldId = 9;
-constexpr uint32_t kNameIidFieldId = 10;
-constexpr uint32_t kExtraCounterValuesFieldId = 12;
 
 constexpr MatchKind kMatchKinds[] = {MatchKind::kExact, MatchKind::kPrefix, MatchKind::kWildcard};
 
@@ -209,10 +204,11 @@ uint64_t TrackEventInternal::GetTimeNs() {
   return MonotonicNowNs();
 }
 
-PacketHandle TrackEventInternal::StartPacket(TraceWriterBase* writer,
-                                             TrackEventIncrementalState* incr,
-                                             const TrackEventThreadState& tls,
-                                             TraceTimestamp timestamp, uint32_t sequence_flags) {
+PacketHandle TrackEventInternal::StartPacketGeneral(TraceWriterBase* writer,
+                                                    TrackEventIncrementalState* incr,
+                                                    const TrackEventThreadState& tls,
+                                                    TraceTimestamp timestamp,
+                                                    uint32_t sequence_flags) {
   if (tls.default_clock != kIncrementalClockId && timestamp.clock_id == kIncrementalClockId)
     timestamp.clock_id = tls.default_clock;
   PacketHandle packet = writer->BeginPacket();
@@ -220,63 +216,38 @@ PacketHandle TrackEventInternal::StartPacket(TraceWriterBase* writer,
   if (timestamp.clock_id == kIncrementalClockId) {
     if (timestamp.value < incr->last_timestamp) {
       // Time went backwards: the absolute value, and the reference time stays.
-      packet->AppendVarInt(kTimestampFieldId, timestamp.value / multiplier);
-      packet->AppendVarInt(kTimestampClockIdFieldId,
+      packet->AppendVarInt(kTimestamp, timestamp.value / multiplier);
+      packet->AppendVarInt(kTimestampClockId,
                            multiplier != 1 ? kAbsoluteSequenceClockId : kTraceClockId);
     } else {
       const uint64_t delta = (timestamp.value - incr->last_timestamp) / multiplier;
-      packet->AppendVarInt(kTimestampFieldId, delta);
+      packet->AppendVarInt(kTimestamp, delta);
       incr->last_timestamp += delta * multiplier;
     }
   } else if (timestamp.clock_id == tls.default_clock) {
-    packet->AppendVarInt(kTimestampFieldId, timestamp.value / multiplier);
+    packet->AppendVarInt(kTimestamp, timestamp.value / multiplier);
   } else {
-    packet->AppendVarInt(kTimestampFieldId, timestamp.value);
-    packet->AppendVarInt(kTimestampClockIdFieldId, timestamp.clock_id);
+    packet->AppendVarInt(kTimestamp, timestamp.value);
+    packet->AppendVarInt(kTimestampClockId, timestamp.clock_id);
   }
-  packet->AppendVarInt(kSequenceFlagsFieldId, sequence_flags);
+  packet->AppendVarInt(kSequenceFlags, sequence_flags);
   return packet;
 }
 
-EventContext TrackEventInternal::NewTracePacket(TraceWriterBase* writer,
-                                                TrackEventIncrementalState* incr,
-                                                TrackEventThreadState* tls,
-                                                const Category* category, int32_t type,
-                                                TraceTimestamp timestamp, bool on_default_track) {
-  EventContext context(StartPacket(writer, incr, *tls, timestamp, kSequenceNeedsIncrementalState),
-                       incr, tls);
-  ProtoMessage* event = context.event();
-  if (type != 0)
-    event->AppendVarInt(kTypeFieldId, type);
-  if (on_default_track && tls->thread_time_enabled) {
-    if (tls->thread_time_min_interval != 0 && incr->last_thread_time_sample != 0 &&
-        timestamp.value < incr->last_thread_time_sample + tls->thread_time_min_interval) {
-      event->AppendVarInt(kExtraCounterValuesFieldId, uint64_t{0});
-    } else {
-      const int64_t now = ThreadCpuTimeNs();
-      const int64_t delta = now - static_cast<int64_t>(incr->last_thread_time);
-      incr->last_thread_time = static_cast<uint64_t>(now);
-      incr->last_thread_time_sample = timestamp.value;
-      event->AppendVarInt(kExtraCounterValuesFieldId,
-                          delta / static_cast<int64_t>(tls->time_unit_multiplier));
-    }
-  }
-  if (category && type != 2 && type != 4) {
-    const char* member = category->name;
-    for (int k = 0; k < 4 && category->member_lengths[k] != 0; ++k) {
-      event->AppendVarInt(kCategoryIidsFieldId, InternedIndex::GetEventCategory(
-                                                    incr, member, category->member_lengths[k]));
-      member += category->member_lengths[k] + 1;
-    }
-  }
-  return context;
-}
-
-void TrackEventInternal::WriteEventName(const char* name, EventContext& context) {
-  if (!name)
+void TrackEventInternal::WriteThreadTime(ProtoMessage* event, TrackEventIncrementalState* incr,
+                                         const TrackEventThreadState& tls,
+                                         TraceTimestamp timestamp) {
+  if (tls.thread_time_min_interval != 0 && incr->last_thread_time_sample != 0 &&
+      timestamp.value < incr->last_thread_time_sample + tls.thread_time_min_interval) {
+    event->AppendVarInt(kEventExtraCounterValues, uint64_t{0});
     return;
-  context.event()->AppendVarInt(kNameIidFieldId,
-                                InternedIndex::GetEventName(context.incremental_state(), name));
+  }
+  const int64_t now = ThreadCpuTimeNs();
+  const int64_t delta = now - static_cast<int64_t>(incr->last_thread_time);
+  incr->last_thread_time = static_cast<uint64_t>(now);
+  incr->last_thread_time_sample = timestamp.value;
+  event->AppendVarInt(kEventExtraCounterValues,
+                      delta / static_cast<int64_t>(tls.time_unit_multiplier));
 }
 
 void TrackEventInternal::ResetIncrementalState(TraceWriterBase* writer,

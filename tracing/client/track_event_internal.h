@@ -33,6 +33,17 @@ namespace lumetra {
 class DataSourceConfig;
 class TrackEventConfig;
 
+// Fields of the trace packet and of its track-event message that the packet layer writes.
+namespace track_event_fields {
+inline constexpr uint32_t kTimestamp = 8;
+inline constexpr uint32_t kTimestampClockId = 58;
+inline constexpr uint32_t kSequenceFlags = 13;
+inline constexpr uint32_t kEventCategoryIids = 3;
+inline constexpr uint32_t kEventType = 9;
+inline constexpr uint32_t kEventNameIid = 10;
+inline constexpr uint32_t kEventExtraCounterValues = 12;
+}  // namespace track_event_fields
+
 // Sequence flags of a packet.
 inline constexpr uint32_t kSequenceIncrementalStateCleared = 1;
 inline constexpr uint32_t kSequenceNeedsIncrementalState = 2;
@@ -95,6 +106,8 @@ class TrackEventInternal {
   // (64, monotonic ns): absolute until StartPacket turns it into a delta.
   static TraceTimestamp GetTraceTimestamp();
   static uint64_t GetTimeNs();
+  // Inline for the writing path: a packet on the incremental clock in nanoseconds, with time
+  // going forwards, is begun here; every other form is written by StartPacketGeneral.
   static PacketHandle StartPacket(TraceWriterBase* writer, TrackEventIncrementalState* incr,
                                   const TrackEventThreadState& tls, TraceTimestamp timestamp,
                                   uint32_t sequence_flags);
@@ -108,6 +121,13 @@ class TrackEventInternal {
                                     const TrackEventThreadState& tls, TraceTimestamp timestamp);
 
  private:
+  static PacketHandle StartPacketGeneral(TraceWriterBase* writer, TrackEventIncrementalState* incr,
+                                         const TrackEventThreadState& tls, TraceTimestamp timestamp,
+                                         uint32_t sequence_flags);
+  // Event field 12: the thread-time counter's delta (or 0 within the minimum interval).
+  static void WriteThreadTime(ProtoMessage* event, TrackEventIncrementalState* incr,
+                              const TrackEventThreadState& tls, TraceTimestamp timestamp);
+
   TrackEventInternal();
   std::vector<const TrackEventCategoryRegistry*> CopyRegistries();
   void Notify(const std::vector<const TrackEventCategoryRegistry*>& registries,
@@ -120,6 +140,49 @@ class TrackEventInternal {
 };
 
 bool NameMatchesPattern(const std::string& pattern, const std::string& name, MatchKind kind);
+
+inline __attribute__((always_inline)) PacketHandle TrackEventInternal::StartPacket(
+    TraceWriterBase* writer, TrackEventIncrementalState* incr, const TrackEventThreadState& tls,
+    TraceTimestamp timestamp, uint32_t sequence_flags) {
+  if (timestamp.clock_id != kIncrementalClockId || tls.default_clock != kIncrementalClockId ||
+      tls.time_unit_multiplier != 1 || timestamp.value < incr->last_timestamp) {
+    return StartPacketGeneral(writer, incr, tls, timestamp, sequence_flags);
+  }
+  PacketHandle packet = writer->BeginPacket();
+  packet->AppendVarInt(track_event_fields::kTimestamp, timestamp.value - incr->last_timestamp);
+  incr->last_timestamp = timestamp.value;
+  packet->AppendVarInt(track_event_fields::kSequenceFlags, sequence_flags);
+  return packet;
+}
+
+inline EventContext TrackEventInternal::NewTracePacket(
+    TraceWriterBase* writer, TrackEventIncrementalState* incr, TrackEventThreadState* tls,
+    const Category* category, int32_t type, TraceTimestamp timestamp, bool on_default_track) {
+  EventContext context(StartPacket(writer, incr, *tls, timestamp, kSequenceNeedsIncrementalState),
+                       incr, tls);
+  ProtoMessage* event = context.event();
+  if (type != 0)
+    event->AppendVarInt(track_event_fields::kEventType, type);
+  if (on_default_track && tls->thread_time_enabled)
+    WriteThreadTime(event, incr, *tls, timestamp);
+  if (category && type != 2 && type != 4) {
+    // One id per member, in order.
+    const char* member = category->name;
+    for (int k = 0; k < 4 && category->member_lengths[k] != 0; ++k) {
+      event->AppendVarInt(
+          track_event_fields::kEventCategoryIids,
+          InternedIndex::GetEventCategory(incr, member, category->member_lengths[k]));
+      member += category->member_lengths[k] + 1;
+    }
+  }
+  return context;
+}
+
+inline void TrackEventInternal::WriteEventName(const char* name, EventContext& context) {
+  if (name)
+    context.event()->AppendVarInt(track_event_fields::kEventNameIid,
+                                  InternedIndex::GetEventName(context.incremental_state(), name));
+}
 
 }  // namespace lumetra
 

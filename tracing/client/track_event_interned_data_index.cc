@@ -24,7 +24,7 @@ struct SourceLocationHash {
   }
 };
 
-// The ordered form (pointer keys) and the hash form (locations, strings) of an index.
+// The hash form of an index (locations, strings, code addresses).
 template <typename Map>
 class InternedIndexOf : public InternedIndex {
  public:
@@ -32,7 +32,36 @@ class InternedIndexOf : public InternedIndex {
   Map map;
 };
 
-using PointerIndex = InternedIndexOf<std::map<uintptr_t, uint64_t>>;
+// The ordered form keyed by pointer value, with a few recently found keys in front of the
+// tree: a site's name or category is found again without a walk of the tree. Entries are never
+// removed, so a remembered id stays right for the index's lifetime.
+class PointerIndex : public InternedIndex {
+ public:
+  size_t size() const override { return map_.size(); }
+
+  // The id of |key|; a new key gets the next id (*inserted tells which).
+  uint64_t FindOrInsert(uintptr_t key, bool* inserted) {
+    Recent& recent = recent_[(key * 0x9E3779B97F4A7C15ull) >> 60];
+    if (recent.id != 0 && recent.key == key) {
+      *inserted = false;
+      return recent.id;
+    }
+    auto [it, added] = map_.try_emplace(key, map_.size() + 1);
+    recent = {key, it->second};
+    *inserted = added;
+    return it->second;
+  }
+
+ private:
+  struct Recent {
+    uintptr_t key = 0;
+    uint64_t id = 0;  // 0: empty (ids start at 1)
+  };
+  static constexpr size_t kRecentCount = 16;
+
+  std::map<uintptr_t, uint64_t> map_;
+  Recent recent_[kRecentCount];
+};
 using LocationIndex =
     InternedIndexOf<std::unordered_map<SourceLocationKey, uint64_t, SourceLocationHash>>;
 using StringIndex = InternedIndexOf<std::unordered_map<std::string, uint64_t>>;
@@ -64,17 +93,22 @@ ProtoMessage* BeginEntry(TrackEventIncrementalState* state, uint64_t kind, uint6
   return entry;
 }
 
+// |length| of GetByPointer for a NUL-terminated value: measured only when it is written.
+constexpr size_t kNulTerminated = static_cast<size_t>(-1);
+
 // Looks |key| up in the pointer index of |kind|; on a miss inserts the next id and writes the
-// entry's value (|length| bytes at |bytes|) as field 2.
+// entry's value (|length| bytes at |bytes|, or the string at |bytes|) as field 2.
 uint64_t GetByPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
                       const char* bytes, size_t length) {
   auto* index = static_cast<PointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
-  const uint64_t next = index->map.size() + 1;
-  auto [it, inserted] = index->map.emplace(reinterpret_cast<uintptr_t>(key), next);
+  bool inserted;
+  const uint64_t id = index->FindOrInsert(reinterpret_cast<uintptr_t>(key), &inserted);
   if (!inserted)
-    return it->second;
-  BeginEntry(state, kind, next)->AppendBytes(2, bytes, static_cast<uint32_t>(length));
-  return next;
+    return id;
+  if (length == kNulTerminated)
+    length = strlen(bytes);
+  BeginEntry(state, kind, id)->AppendBytes(2, bytes, static_cast<uint32_t>(length));
+  return id;
 }
 
 }  // namespace
@@ -110,19 +144,19 @@ uint64_t InternedIndex::GetEventCategory(TrackEventIncrementalState* state, cons
 }
 
 uint64_t InternedIndex::GetEventName(TrackEventIncrementalState* state, const char* name) {
-  return GetByPointer(state, kEventNames, name, name, strlen(name));
+  return GetByPointer(state, kEventNames, name, name, kNulTerminated);
 }
 
 uint64_t InternedIndex::GetDebugAnnotationName(TrackEventIncrementalState* state,
                                                const char* name) {
-  return GetByPointer(state, kDebugAnnotationNames, name, name, strlen(name));
+  return GetByPointer(state, kDebugAnnotationNames, name, name, kNulTerminated);
 }
 
 uint64_t InternedIndex::GetSourceLocation(TrackEventIncrementalState* state,
                                           const SourceLocationKey& key) {
   auto* index = static_cast<LocationIndex*>(FindOrInsertSlow(state, kSourceLocations));
   const uint64_t next = index->map.size() + 1;
-  auto [it, inserted] = index->map.emplace(key, next);
+  auto [it, inserted] = index->map.try_emplace(key, next);
   if (!inserted)
     return it->second;
   ProtoMessage* entry = BeginEntry(state, kSourceLocations, next);
@@ -155,15 +189,15 @@ uint64_t GetString(TrackEventIncrementalState* state, uint64_t kind, std::string
 bool FindOrInsertPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
                          uint64_t* id) {
   auto* index = static_cast<PointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
-  auto [it, inserted] = index->map.emplace(reinterpret_cast<uintptr_t>(key), index->map.size() + 1);
-  *id = it->second;
+  bool inserted;
+  *id = index->FindOrInsert(reinterpret_cast<uintptr_t>(key), &inserted);
   return inserted;
 }
 
 bool FindOrInsertAddress(TrackEventIncrementalState* state, uint64_t kind, uint64_t address,
                          uint64_t* id) {
   auto* index = static_cast<AddressIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
-  auto [it, inserted] = index->map.emplace(address, index->map.size() + 1);
+  auto [it, inserted] = index->map.try_emplace(address, index->map.size() + 1);
   *id = it->second;
   return inserted;
 }

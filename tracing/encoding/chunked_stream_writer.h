@@ -73,6 +73,9 @@ class ChunkedStreamWriter {
 
   // Moves the write pointer back by |n| bytes of the current range (message compaction).
   void Rewind(size_t n) { write_ptr_ -= n; }
+  // Moves the write pointer past |n| bytes the caller wrote at write_ptr(); at most
+  // bytes_available().
+  void Advance(size_t n) { write_ptr_ += n; }
 
   uint64_t written() const {
     return written_previously_ + static_cast<uint64_t>(write_ptr_ - begin_);

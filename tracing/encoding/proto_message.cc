@@ -16,6 +16,13 @@ void ProtoMessage::Reset(ChunkedStreamWriter* writer, ProtoMessageArena* arena) 
   state_ = kOpen;
 }
 
+void ProtoMessage::AppendVarIntNearRangeEnd(uint32_t field_id, uint64_t value) {
+  uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
+  uint8_t* end = WriteVarInt(MakeTag(field_id, proto_utils::kWireVarInt), buffer);
+  end = WriteVarInt(value, end);
+  WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
+}
+
 void ProtoMessage::AppendTinyVarInt(uint32_t field_id, uint32_t value) {
   EndOpenChild();
   uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];

@@ -42,22 +42,29 @@ class ProtoMessage {
   // Binds the message to |writer| and |arena| and clears it, for a new root or reuse.
   void Reset(ChunkedStreamWriter* writer, ProtoMessageArena* arena);
 
-  void AppendVarInt(uint32_t field_id, uint64_t value) {
+  // Inlined at every call: the common case is a few instructions.
+  __attribute__((always_inline)) void AppendVarInt(uint32_t field_id, uint64_t value) {
     EndOpenChild();
-    uint8_t buffer[ChunkedStreamWriter::kSmallWriteSize];
-    uint8_t* end =
-        proto_utils::WriteVarInt(proto_utils::MakeTag(field_id, proto_utils::kWireVarInt), buffer);
-    end = proto_utils::WriteVarInt(value, end);
-    WriteSmallToStream(buffer, static_cast<size_t>(end - buffer));
+    if (stream_writer_->bytes_available() >= kMaxTagAndVarIntSize) {
+      // Room for any tag and value: encoded in place, with no copy.
+      uint8_t* begin = stream_writer_->write_ptr();
+      uint8_t* end =
+          proto_utils::WriteVarInt(proto_utils::MakeTag(field_id, proto_utils::kWireVarInt), begin);
+      end = proto_utils::WriteVarInt(value, end);
+      stream_writer_->Advance(static_cast<size_t>(end - begin));
+      size_ += static_cast<uint32_t>(end - begin);
+      return;
+    }
+    AppendVarIntNearRangeEnd(field_id, value);
   }
-  void AppendVarInt(uint32_t field_id, uint32_t value) {
+  __attribute__((always_inline)) void AppendVarInt(uint32_t field_id, uint32_t value) {
     AppendVarInt(field_id, static_cast<uint64_t>(value));
   }
   // Signed values are sign-extended to 64 bits: a negative value takes 10 bytes.
-  void AppendVarInt(uint32_t field_id, int64_t value) {
+  __attribute__((always_inline)) void AppendVarInt(uint32_t field_id, int64_t value) {
     AppendVarInt(field_id, static_cast<uint64_t>(value));
   }
-  void AppendVarInt(uint32_t field_id, int32_t value) {
+  __attribute__((always_inline)) void AppendVarInt(uint32_t field_id, int32_t value) {
     AppendVarInt(field_id, static_cast<uint64_t>(static_cast<int64_t>(value)));
   }
   // Exactly one value byte (bools and values up to 127).
@@ -104,11 +111,16 @@ class ProtoMessage {
  private:
   friend class ProtoMessageArena;
 
+  // A tag of a field id below 2^29 and a 64-bit varint.
+  static constexpr size_t kMaxTagAndVarIntSize = 5 + proto_utils::kMaxVarIntSize;
+
   void EndOpenChild() {
     if (open_child_)
       EndNestedChild();
   }
   void EndNestedChild();
+  // AppendVarInt when the current range may be too short: the field may straddle ranges.
+  void AppendVarIntNearRangeEnd(uint32_t field_id, uint64_t value);
   void WriteSmallToStream(const uint8_t (&buffer)[ChunkedStreamWriter::kSmallWriteSize],
                           size_t length) {
     stream_writer_->WriteSmall(buffer, length);

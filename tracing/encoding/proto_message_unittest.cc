@@ -152,6 +152,32 @@ TEST(ProtoMessageTest, LengthFieldThatDoesNotFitGoesToTheNextRange) {
   EXPECT_EQ(7u, ranges[0].size());
 }
 
+TEST(ProtoMessageTest, VarIntsAtEveryDistanceFromTheRangeEndReadBackWhole) {
+  // 16-byte slices hold less than a largest tag and value (15 bytes) at most offsets, so each
+  // field is encoded either in place or across the slice boundary.
+  const struct {
+    uint32_t field_id;
+    uint64_t value;
+  } cases[] = {{1, 0}, {15, 127}, {16, 128}, {2047, uint64_t{1} << 35}, {(1u << 29) - 1, ~0ull}};
+  for (const auto& c : cases) {
+    HeapBufferedProtoMessage reference;
+    reference->AppendVarInt(c.field_id, c.value);
+    const std::vector<uint8_t> field = reference.SerializeAsBytes();
+    for (size_t filler = 0; filler < 32; ++filler) {
+      HeapBufferedProtoMessage message(16, 16);
+      const std::string fill(filler, 'x');
+      message->AppendRawBytes(fill);
+      message->AppendVarInt(c.field_id, c.value);
+      message->AppendVarInt(c.field_id, c.value);
+      std::vector<uint8_t> expected(fill.begin(), fill.end());
+      expected.insert(expected.end(), field.begin(), field.end());
+      expected.insert(expected.end(), field.begin(), field.end());
+      EXPECT_EQ(expected, message.SerializeAsBytes()) << c.field_id << " after " << filler;
+      EXPECT_EQ(expected.size(), message->size()) << c.field_id << " after " << filler;
+    }
+  }
+}
+
 TEST(ProtoMessageTest, BodySpanningTwoRangesKeepsTheFourByteLength) {
   HeapBufferedProtoMessage message(8, 8);
   ProtoMessage* child = message->BeginNestedMessage(1);  // tag + 4 reserved bytes
