@@ -47,22 +47,6 @@ d() { ls -d "$SRC/$1"-[0-9]*/ | head -1 | sed 's#/$##'; }
 cm() { cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$P" \
          -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_STANDARD=20 "$@" >/dev/null; }
 
-# The sqlite3 amalgamation is made by one configure and one long compile, each on a single
-# core: it runs beside the other libraries' parallel builds and is waited for at the end.
-build_sqlite() {
-  mkdir -p "$B/sqlite" && cd "$B/sqlite"
-  [ -f sqlite3.c ] || { "$(d sqlite3)/configure" >/dev/null && make -j"$JOBS" sqlite3.c >/dev/null; }
-  $CC -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o
-  $AR rcs "$P/lib/libsqlite3.a" sqlite3.o && cp sqlite3.h sqlite3ext.h "$P/include/"
-  if [ -f "$(d sqlite3)/ext/misc/dbdata.c" ]; then
-    cp "$(d sqlite3)/ext/misc/dbdata.c" "$P/include/sqlite3_dbdata.c"
-  fi
-  step "sqlite3 amalgamation done"
-}
-step "sqlite3 amalgamation (generated natively, compiled with mingw; in the background)"
-build_sqlite &
-sqlite_pid=$!
-
 step "abseil"
 cm -S "$(d abseil)" -B "$B/absl" -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_TESTING=OFF
 ninja -C "$B/absl" -j"$JOBS" install >/dev/null
@@ -91,17 +75,21 @@ step "boringssl crypto"
 cm -S "$here/boringssl" -B "$B/bssl" -DBSSL_SRC="$(d android-platform-external-boringssl)"
 ninja -C "$B/bssl" -j"$JOBS" install >/dev/null
 
+step "sqlite3 amalgamation (generated natively, compiled with mingw)"
+mkdir -p "$B/sqlite" && cd "$B/sqlite"
+[ -f sqlite3.c ] || { "$(d sqlite3)/configure" >/dev/null && make -j"$JOBS" sqlite3.c >/dev/null; }
+$CC -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o
+$AR rcs "$P/lib/libsqlite3.a" sqlite3.o && cp sqlite3.h sqlite3ext.h "$P/include/"
+[ -f "$(d sqlite3)/ext/misc/dbdata.c" ] && cp "$(d sqlite3)/ext/misc/dbdata.c" "$P/include/sqlite3_dbdata.c" || true
+
 step "7z decoder (the C sources of the 7zip package)"
 mkdir -p "$B/lzma7z" && cd "$B/lzma7z"
 Z=$(d 7zip)/C
-z7_pids=()
 for f in 7zAlloc 7zArcIn 7zBuf 7zBuf2 7zCrc 7zCrcOpt 7zDec 7zFile 7zStream Bcj2 Bra Bra86 BraIA64 CpuArch Delta \
          Lzma2Dec LzmaDec LzFind Ppmd7 Ppmd7Dec Alloc; do
   $CC -O2 -DZ7_PPMD_SUPPORT -DZ7_ST -c "$Z/$f.c" -o "$f.o" &
-  z7_pids+=($!)
   while [ "$(jobs -r | wc -l)" -ge "$JOBS" ]; do sleep 0.05; done
-done
-for pid in "${z7_pids[@]}"; do wait "$pid"; done
+done; wait
 $AR rcs "$P/lib/liblzma7z.a" ./*.o && mkdir -p "$P/include/lzma7z" && cp "$Z"/*.h "$P/include/lzma7z/"
 
 step "googletest + googlemock"
@@ -121,7 +109,6 @@ if [ "${WITH_BENCHMARK:-0}" = 1 ]; then
   ninja -C "$B/mimalloc" -j"$JOBS" install >/dev/null
 fi
 
-wait "$sqlite_pid" || { echo "sqlite3 amalgamation failed" >&2; exit 1; }
 touch "$P/.complete"
 rm -rf "$WORK"
 step "done: $P ($(du -sh "$P" | cut -f1))"
