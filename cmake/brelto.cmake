@@ -92,7 +92,11 @@ function(brelto_add_test name)
   target_link_libraries(${name} PRIVATE brelto_test_main GTest::gmock)
   # The tests' own code builds at -Og: about half the compile time of -O3, which is most of a
   # cold build's; the product libraries they exercise keep the release flags.
-  target_compile_options(${name} PRIVATE -Og)
+  # BRELTO_TEST_RELEASE_FLAGS_<name> keeps the release flags for tests that read the frames of
+  # product code inlined into them.
+  if(NOT BRELTO_TEST_RELEASE_FLAGS_${name})
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   brelto_link_allocator_shim(${name})
   add_dependencies(${name} bcryptprimitives)
   # Large test executables run as several ctest entries (gtest shards) so that ctest spreads

@@ -22,9 +22,11 @@ EXCEPTION_RECORD InPageRecord(const void* address, DWORD status) {
 }
 
 TEST(MatchInPageFaultTest, OnlyInPageErrorsInsideARange) {
-  char a[64];
-  char b[16];
-  const GuardedRange ranges[] = {{a, sizeof(a)}, {nullptr, 0}, {b, sizeof(b)}};
+  // Two ranges of one buffer, with room after each, so that one past a range lies in none.
+  char buffer[128];
+  char* const a = buffer;
+  char* const b = buffer + 96;
+  const GuardedRange ranges[] = {{a, 64}, {nullptr, 0}, {b, 16}};
 
   EXPECT_EQ(static_cast<int32_t>(kStatusDiskFull),
             MatchInPageFault(InPageRecord(a, kStatusDiskFull), ranges));
