@@ -104,6 +104,11 @@ function(brelto_add_test name)
   if(DEFINED BRELTO_TEST_COST_${name})
     set(cost ${BRELTO_TEST_COST_${name}})
   endif()
+  # tools/CMakeLists.txt runs every unit-test executable once more, repeated and shuffled,
+  # with the same shards and cost.
+  set_property(GLOBAL APPEND PROPERTY BRELTO_UNIT_TESTS ${name})
+  set_property(GLOBAL PROPERTY BRELTO_UNIT_TEST_SHARDS_${name} ${shards})
+  set_property(GLOBAL PROPERTY BRELTO_UNIT_TEST_COST_${name} ${cost})
   if(shards EQUAL 1)
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
