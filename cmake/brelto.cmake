@@ -112,7 +112,9 @@ function(brelto_add_test name)
   if(shards EQUAL 1)
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST ${cost})
+    # Two runs of one executable share fixed registry keys of the prefix (the product's own),
+    # so ctest never runs this entry and its repeated run (tools/CMakeLists.txt) at once.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST ${cost} RESOURCE_LOCK ${name})
   else()
     math(EXPR last "${shards} - 1")
     math(EXPR shard_cost "${cost} / ${shards}")
@@ -120,7 +122,8 @@ function(brelto_add_test name)
       add_test(NAME ${name}_shard${i}
                COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
       set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 1200 COST ${shard_cost}
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+        RESOURCE_LOCK ${name}_shard${i})
     endforeach()
   endif()
 endfunction()
