@@ -111,10 +111,17 @@ function(brelto_add_test name)
   if(DEFINED BRELTO_TEST_COST_${name})
     set(cost ${BRELTO_TEST_COST_${name}})
   endif()
+  # tools/CMakeLists.txt runs every unit-test executable once more, repeated and shuffled,
+  # with the same shards and cost.
+  set_property(GLOBAL APPEND PROPERTY BRELTO_UNIT_TESTS ${name})
+  set_property(GLOBAL PROPERTY BRELTO_UNIT_TEST_SHARDS_${name} ${shards})
+  set_property(GLOBAL PROPERTY BRELTO_UNIT_TEST_COST_${name} ${cost})
   if(shards EQUAL 1)
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST ${cost})
+    # Two runs of one executable share fixed registry keys of the prefix (the product's own),
+    # so ctest never runs this entry and its repeated run (tools/CMakeLists.txt) at once.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST ${cost} RESOURCE_LOCK ${name})
   else()
     math(EXPR last "${shards} - 1")
     math(EXPR shard_cost "${cost} / ${shards}")
@@ -122,7 +129,8 @@ function(brelto_add_test name)
       add_test(NAME ${name}_shard${i}
                COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
       set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 1200 COST ${shard_cost}
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+        RESOURCE_LOCK ${name}_shard${i})
     endforeach()
   endif()
 endfunction()

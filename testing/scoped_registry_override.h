@@ -1,6 +1,8 @@
 // ScopedRegistryOverride: redirects HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER of this process
-// to fresh scratch keys under HKCU\Software\BreltoTests\<name> for one test, and deletes
-// them afterwards. Both registry views see the scratch keys. Test-only; not thread-safe.
+// to fresh scratch keys under HKCU\Software\BreltoTests\<name>_<process id> for one test, and
+// deletes them afterwards. The process id keeps apart two processes running the same test at
+// once: a death test's child, or two runs of one executable in the same prefix. Both registry
+// views see the scratch keys. Test-only; not thread-safe.
 
 #ifndef TESTING_SCOPED_REGISTRY_OVERRIDE_H_
 #define TESTING_SCOPED_REGISTRY_OVERRIDE_H_
@@ -14,7 +16,8 @@ namespace testing_support {
 class ScopedRegistryOverride {
  public:
   explicit ScopedRegistryOverride(const wchar_t* name)
-      : root_(std::wstring(L"Software\\BreltoTests\\") + name) {
+      : root_(std::wstring(L"Software\\BreltoTests\\") + name + L"_" +
+              std::to_wstring(::GetCurrentProcessId())) {
     ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
     ok_ = Override(HKEY_LOCAL_MACHINE, L"\\HKLM", &hklm_) &&
           Override(HKEY_CURRENT_USER, L"\\HKCU", &hkcu_);

@@ -1,10 +1,13 @@
 #include "installer/setup/install_status.h"
 
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
 
 #include "installer/util/install_util.h"
+#include "installer/util/internal/language_selector.h"
+#include "installer/util/l10n_string_util.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/temporary_statistics_recorder.h"
 
@@ -93,12 +96,20 @@ TEST(InstallStatusTest, FailuresTheUserSeesNameTheMessageThatExplainsThem) {
       {SAME_VERSION_REPAIR_FAILED, L"currently running"},
       {SETUP_SINGLETON_ACQUISITION_FAILED, L"Another operation"},
   };
-  for (const Case& c : kCases) {
-    const int32_t message_id = GetInstallStatusMessageId(c.status);
-    ASSERT_NE(0, message_id) << "status " << ToInt(c.status);
-    const std::wstring text = InstallUtil::GetLocalizedString(message_id);
-    EXPECT_NE(std::wstring::npos, text.find(c.phrase))
-        << "status " << ToInt(c.status) << ": " << text;
+  // The texts are read in both English variants from the executable's own string table,
+  // not through the process's language choice, which the first caller fixes for the whole
+  // run (and which reads the install's client state, so needs the install configured).
+  for (const wchar_t* tag : {L"en-us", L"en-gb"}) {
+    const int offset = internal::FindLanguageOffset(tag);
+    ASSERT_GE(offset, 0) << tag;
+    for (const Case& c : kCases) {
+      const int32_t message_id = GetInstallStatusMessageId(c.status);
+      ASSERT_NE(0, message_id) << "status " << ToInt(c.status);
+      const std::optional<std::wstring> text = LoadStringResource(message_id + offset);
+      ASSERT_TRUE(text.has_value()) << "status " << ToInt(c.status) << " in " << tag;
+      EXPECT_NE(std::wstring::npos, text->find(c.phrase))
+          << "status " << ToInt(c.status) << " in " << tag << ": " << *text;
+    }
   }
 }
 

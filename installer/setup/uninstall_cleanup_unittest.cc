@@ -15,6 +15,7 @@
 #include "base/process/process_iterator.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -22,10 +23,12 @@ namespace {
 
 // An install tree Company\Product\Application\1.0.0.0\Installer\setup.exe in a temporary
 // directory, and a separate directory that stands in for the temporary directory setup is
-// moved to. Deletions scheduled for reboot below the temporary directory are taken back.
+// moved to. Deletions scheduled for reboot below the temporary directory are taken back, under
+// the lock every test process takes before it changes the machine's pending-rename list.
 class UninstallCleanupTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Company\\Product\\Application");
     installer_dir_ = target_.Append(L"1.0.0.0\\Installer");
@@ -50,6 +53,7 @@ class UninstallCleanupTest : public testing::Test {
   }
   bool Moved() const { return !base::IsDirectoryEmpty(moved_to_); }
 
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir temp_;
   base::FilePath target_;
   base::FilePath installer_dir_;
