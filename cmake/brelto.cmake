@@ -84,9 +84,9 @@ function(brelto_subsystem)
   endif()
 endfunction()
 
-# A gtest executable with the project's test main, registered with ctest. The runner checks
-# gtest's own XML results, so a crash or a silent exit is a failure even when Wine's exit
-# code says 0.
+# A gtest executable with the project's test main, registered with ctest, repeated and
+# shuffled. The runner checks gtest's own XML results, so a crash or a silent exit is a
+# failure even when Wine's exit code says 0.
 function(brelto_add_test name)
   add_executable(${name} ${ARGN} ${BRELTO_MANIFEST_RC})
   target_link_libraries(${name} PRIVATE brelto_test_main GTest::gmock)
@@ -111,26 +111,21 @@ function(brelto_add_test name)
   if(DEFINED BRELTO_TEST_COST_${name})
     set(cost ${BRELTO_TEST_COST_${name}})
   endif()
-  # tools/CMakeLists.txt runs every unit-test executable once more, repeated and shuffled,
-  # with the same shards and cost.
-  set_property(GLOBAL APPEND PROPERTY BRELTO_UNIT_TESTS ${name})
-  set_property(GLOBAL PROPERTY BRELTO_UNIT_TEST_SHARDS_${name} ${shards})
-  set_property(GLOBAL PROPERTY BRELTO_UNIT_TEST_COST_${name} ${cost})
+  # Every entry runs its tests twice over in a random order (tools/run_repeat_shuffle.sh,
+  # seed printed): a test that leans on state an earlier test (or its own earlier run) left in
+  # the process fails, and the first round is the plain run.
+  set(run bash ${PROJECT_SOURCE_DIR}/tools/run_repeat_shuffle.sh $<TARGET_FILE:${name}>)
+  math(EXPR cost "2 * ${cost}")
   if(shards EQUAL 1)
-    add_test(NAME ${name}
-             COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-    # Two runs of one executable share fixed registry keys of the prefix (the product's own),
-    # so ctest never runs this entry and its repeated run (tools/CMakeLists.txt) at once.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST ${cost} RESOURCE_LOCK ${name})
+    add_test(NAME ${name} COMMAND ${run})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 2400 COST ${cost})
   else()
     math(EXPR last "${shards} - 1")
     math(EXPR shard_cost "${cost} / ${shards}")
     foreach(i RANGE ${last})
-      add_test(NAME ${name}_shard${i}
-               COMMAND ${PROJECT_SOURCE_DIR}/tools/run_gtest.sh $<TARGET_FILE:${name}>)
-      set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 1200 COST ${shard_cost}
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
-        RESOURCE_LOCK ${name}_shard${i})
+      add_test(NAME ${name}_shard${i} COMMAND ${run})
+      set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT 2400 COST ${shard_cost}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
   endif()
 endfunction()

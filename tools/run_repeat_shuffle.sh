@@ -4,7 +4,8 @@
 # run_gtest.sh (one shard of each when GTEST_TOTAL_SHARDS is set), so that a test that leans
 # on state an earlier test (or its own earlier run) left in the process fails here. The seed
 # is random unless GTEST_RANDOM_SEED is set, and printed: rerun a failure with that seed to
-# reproduce it. A test that passes only on the runner's retry counts as a failure here.
+# reproduce it. A test that passes only on the runner's retry counts as a failure here; a
+# failed executable's whole output is printed.
 # Usage: run_repeat_shuffle.sh <test.exe>...
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,9 +18,9 @@ for exe in "$@"; do
   start=$(date +%s)
   output=$(bash "$here/run_gtest.sh" "$exe" 2>&1)
   code=$?
-  echo "$output" | grep -E '^(FAILED|FLAKY|\[  FAILED  \])' | sort -u
   if [ "$code" -ne 0 ] || grep -q '^FLAKY' <<<"$output"; then
     failed+=("$name")
+    echo "$output"
   fi
   echo "$name: $(( $(date +%s) - start ))s, exit $code"
 done
