@@ -107,15 +107,25 @@ class LevelDBDumpTest : public testing::Test {
     return dbs_.back().get();
   }
 
+  // The test's globals and tracker, made by the fixture so that they outlive the databases
+  // open in `dbs_` (closed first, in TearDown).
+  DBTracker& StartTracker(bool low_end_device) {
+    globals_ = std::make_unique<Globals>(low_end_device, 1 << 20);
+    tracker_ = std::make_unique<DBTracker>(globals_.get());
+    return *tracker_;
+  }
+
   CopyingEnv env_;
 
+  std::unique_ptr<Globals> globals_;
+  std::unique_ptr<DBTracker> tracker_;
   std::vector<std::string> paths_;
   std::vector<std::unique_ptr<DBTracker::TrackedDB>> dbs_;
 };
 
 TEST_F(LevelDBDumpTest, DatabasesShareTheirCacheAndCarryTheirNames) {
-  Globals globals(/*low_end_device=*/false, 1 << 20);
-  DBTracker tracker(&globals);
+  DBTracker& tracker = StartTracker(/*low_end_device=*/false);
+  Globals& globals = *globals_;
   DBTracker::TrackedDB* first = Open(tracker, "First", SharedReadCacheUse::kBrowser);
   DBTracker::TrackedDB* second = Open(tracker, "Second", SharedReadCacheUse::kBrowser);
   DBTracker::TrackedDB* web = Open(tracker, "Web", SharedReadCacheUse::kWeb);
@@ -163,9 +173,9 @@ TEST_F(LevelDBDumpTest, DatabasesShareTheirCacheAndCarryTheirNames) {
 }
 
 TEST_F(LevelDBDumpTest, LowEndDevicesUseOneUnifiedCache) {
-  Globals globals(/*low_end_device=*/true, 1 << 20);
+  DBTracker& tracker = StartTracker(/*low_end_device=*/true);
+  Globals& globals = *globals_;
   EXPECT_EQ(globals.web_block_cache(), globals.browser_block_cache());
-  DBTracker tracker(&globals);
   DBTracker::TrackedDB* db = Open(tracker, "Db", SharedReadCacheUse::kWeb);
   EXPECT_EQ(db->cache_use(), SharedReadCacheUse::kUnified);
 
@@ -183,8 +193,8 @@ TEST_F(LevelDBDumpTest, LowEndDevicesUseOneUnifiedCache) {
 }
 
 TEST_F(LevelDBDumpTest, MemoryPressurePrunesTheCaches) {
-  Globals globals(/*low_end_device=*/false, 1 << 20);
-  DBTracker tracker(&globals);
+  DBTracker& tracker = StartTracker(/*low_end_device=*/false);
+  Globals& globals = *globals_;
   ASSERT_NE(Open(tracker, "Db", SharedReadCacheUse::kBrowser), nullptr);
   dbs_.clear();  // Closing releases the blocks; the cache still holds them.
   ASSERT_GT(globals.browser_block_cache()->TotalCharge(), 0u);
@@ -195,8 +205,8 @@ TEST_F(LevelDBDumpTest, MemoryPressurePrunesTheCaches) {
 }
 
 TEST_F(LevelDBDumpTest, InMemoryEnvironmentsAddUpTheirFiles) {
-  Globals globals(/*low_end_device=*/false, 1 << 20);
-  DBTracker tracker(&globals);
+  DBTracker& tracker = StartTracker(/*low_end_device=*/false);
+  Globals& globals = *globals_;
   std::unique_ptr<InMemoryEnv> env = globals.NewInMemoryEnv("Mem");
   leveldb::WritableFile* file = nullptr;
   ASSERT_TRUE(env->NewWritableFile("/mem/a", &file).ok());
