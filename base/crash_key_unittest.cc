@@ -1,5 +1,8 @@
 #include "base/crash_key.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -54,51 +57,65 @@ class CountingImplementation : public CrashKeyImplementation {
   std::map<std::string, std::string> values_;
 };
 
-class CrashKeyTest : public testing::Test {
- protected:
-  void TearDown() override { SetCrashKeyImplementation(nullptr); }
-};
-
-TEST_F(CrashKeyTest, WithoutImplementationEverythingIsANoOp) {
-  SetCrashKeyImplementation(nullptr);
-  EXPECT_EQ(nullptr, AllocateCrashKey("k", 32));
-  SetCrashKeyValue(nullptr, "v");
-  ClearCrashKeyValue(nullptr);
-  ScopedCrashKey scoped(nullptr, "v");
+// Runs `body` in a child process of its own and expects it to return without a failure. Each
+// test replaces the process's crash-key store, and the store installed before would be
+// destroyed with the keys that code keeps in statics and the recorder other tests hold.
+template <typename Body>
+void InOwnProcess(Body body) {
+  EXPECT_EXIT(
+      {
+        body();
+        fprintf(stderr, "crash-key checks %s\n", testing::Test::HasFailure() ? "failed" : "passed");
+        fflush(stderr);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "crash-key checks passed");
 }
 
-TEST_F(CrashKeyTest, WrappersForwardAndSkipNullKeys) {
-  bool destroyed = false;
-  auto owned = std::make_unique<CountingImplementation>(&destroyed);
-  CountingImplementation* implementation = owned.get();
-  SetCrashKeyImplementation(std::move(owned));
+TEST(CrashKeyDeathTest, WithoutImplementationEverythingIsANoOp) {
+  InOwnProcess([] {
+    SetCrashKeyImplementation(nullptr);
+    EXPECT_EQ(nullptr, AllocateCrashKey("k", 32));
+    SetCrashKeyValue(nullptr, "v");
+    ClearCrashKeyValue(nullptr);
+    ScopedCrashKey scoped(nullptr, "v");
+  });
+}
 
-  CrashKey key = AllocateCrashKey("ptype", 64);
-  ASSERT_NE(nullptr, key);
-  SetCrashKeyValue(key, "snagwell-handler");
-  std::string value;
-  ASSERT_TRUE(implementation->Get("ptype", &value));
-  EXPECT_EQ("snagwell-handler", value);
-  ClearCrashKeyValue(key);
-  EXPECT_FALSE(implementation->Get("ptype", &value));
+TEST(CrashKeyDeathTest, WrappersForwardAndSkipNullKeys) {
+  InOwnProcess([] {
+    bool destroyed = false;
+    auto owned = std::make_unique<CountingImplementation>(&destroyed);
+    CountingImplementation* implementation = owned.get();
+    SetCrashKeyImplementation(std::move(owned));
 
-  SetCrashKeyValue(nullptr, "ignored");
-  ClearCrashKeyValue(nullptr);
-  EXPECT_EQ(1, implementation->sets);
-  EXPECT_EQ(1, implementation->clears);
-
-  {
-    ScopedCrashKey scoped(key, "during");
+    CrashKey key = AllocateCrashKey("ptype", 64);
+    ASSERT_NE(nullptr, key);
+    SetCrashKeyValue(key, "snagwell-handler");
+    std::string value;
     ASSERT_TRUE(implementation->Get("ptype", &value));
-    EXPECT_EQ("during", value);
-  }
-  EXPECT_FALSE(implementation->Get("ptype", &value));
+    EXPECT_EQ("snagwell-handler", value);
+    ClearCrashKeyValue(key);
+    EXPECT_FALSE(implementation->Get("ptype", &value));
 
-  // Installing another implementation destroys the previous one.
-  bool second_destroyed = false;
-  SetCrashKeyImplementation(std::make_unique<CountingImplementation>(&second_destroyed));
-  EXPECT_TRUE(destroyed);
-  EXPECT_FALSE(second_destroyed);
+    SetCrashKeyValue(nullptr, "ignored");
+    ClearCrashKeyValue(nullptr);
+    EXPECT_EQ(1, implementation->sets);
+    EXPECT_EQ(1, implementation->clears);
+
+    {
+      ScopedCrashKey scoped(key, "during");
+      ASSERT_TRUE(implementation->Get("ptype", &value));
+      EXPECT_EQ("during", value);
+    }
+    EXPECT_FALSE(implementation->Get("ptype", &value));
+
+    // Installing another implementation destroys the previous one.
+    bool second_destroyed = false;
+    SetCrashKeyImplementation(std::make_unique<CountingImplementation>(&second_destroyed));
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(second_destroyed);
+  });
 }
 
 }  // namespace

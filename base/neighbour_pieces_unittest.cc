@@ -2,6 +2,8 @@
 // task-scheduling code.
 
 #include <windows.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -13,10 +15,20 @@
 namespace base {
 namespace {
 
-TEST(PageAllocationErrorTest, ZeroUntilAFailureIsRecordedThenTheLatest) {
-  // Must be the first test in this executable to touch the cell; nothing else records into it.
-  EXPECT_EQ(GetPageAllocationErrorCode(), 0u);
+// The cell is process-wide and never cleared, so its starting value is read in a fresh
+// process: a child of its own, whatever the tests before this one recorded.
+TEST(PageAllocationErrorDeathTest, ZeroUntilAFailureIsRecorded) {
+  EXPECT_EXIT(
+      {
+        fprintf(stderr, "page allocation error [%u]\n",
+                static_cast<unsigned>(GetPageAllocationErrorCode()));
+        fflush(stderr);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "page allocation error \\[0\\]");
+}
 
+TEST(PageAllocationErrorTest, TheLatestRecordedFailureIsKept) {
   RecordPageAllocationErrorCode(ERROR_NOT_ENOUGH_MEMORY);
   RecordPageAllocationErrorCode(ERROR_COMMITMENT_MINIMUM);
   RecordPageAllocationErrorCode(ERROR_COMMITMENT_LIMIT);
