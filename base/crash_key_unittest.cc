@@ -1,14 +1,13 @@
 #include "base/crash_key.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+
+#include "testing/child_process_checks.h"
 
 namespace base {
 namespace {
@@ -57,23 +56,13 @@ class CountingImplementation : public CrashKeyImplementation {
   std::map<std::string, std::string> values_;
 };
 
-// Runs `body` in a child process of its own and expects it to return without a failure. Each
-// test replaces the process's crash-key store, and the store installed before would be
-// destroyed with the keys that code keeps in statics and the recorder other tests hold.
-template <typename Body>
-void InOwnProcess(Body body) {
-  EXPECT_EXIT(
-      {
-        body();
-        fprintf(stderr, "crash-key checks %s\n", testing::Test::HasFailure() ? "failed" : "passed");
-        fflush(stderr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "crash-key checks passed");
-}
+// Each test replaces the process's crash-key store, which would destroy the store installed
+// before with the keys that code keeps in statics and the recorder other tests hold: the
+// checks run in a child process.
+using testing_support::ExpectChecksInChildProcess;
 
 TEST(CrashKeyDeathTest, WithoutImplementationEverythingIsANoOp) {
-  InOwnProcess([] {
+  ExpectChecksInChildProcess([] {
     SetCrashKeyImplementation(nullptr);
     EXPECT_EQ(nullptr, AllocateCrashKey("k", 32));
     SetCrashKeyValue(nullptr, "v");
@@ -83,7 +72,7 @@ TEST(CrashKeyDeathTest, WithoutImplementationEverythingIsANoOp) {
 }
 
 TEST(CrashKeyDeathTest, WrappersForwardAndSkipNullKeys) {
-  InOwnProcess([] {
+  ExpectChecksInChildProcess([] {
     bool destroyed = false;
     auto owned = std::make_unique<CountingImplementation>(&destroyed);
     CountingImplementation* implementation = owned.get();

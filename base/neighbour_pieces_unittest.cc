@@ -11,21 +11,15 @@
 
 #include "base/cancelable_weak_flag.h"
 #include "base/page_allocation_error.h"
+#include "testing/child_process_checks.h"
 
 namespace base {
 namespace {
 
 // The cell is process-wide and never cleared, so its starting value is read in a fresh
-// process: a child of its own, whatever the tests before this one recorded.
+// process, whatever the tests before this one recorded.
 TEST(PageAllocationErrorDeathTest, ZeroUntilAFailureIsRecorded) {
-  EXPECT_EXIT(
-      {
-        fprintf(stderr, "page allocation error [%u]\n",
-                static_cast<unsigned>(GetPageAllocationErrorCode()));
-        fflush(stderr);
-        _exit(0);
-      },
-      testing::ExitedWithCode(0), "page allocation error \\[0\\]");
+  testing_support::ExpectChecksInChildProcess([] { EXPECT_EQ(GetPageAllocationErrorCode(), 0u); });
 }
 
 TEST(PageAllocationErrorTest, TheLatestRecordedFailureIsKept) {
