@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/child_process_checks.h"
 #include "testing/recording_crash_keys.h"
 
 namespace base {
@@ -56,64 +57,70 @@ class CountingImplementation : public CrashKeyImplementation {
   std::map<std::string, std::string> values_;
 };
 
-class CrashKeyTest : public testing::Test {
- protected:
-  void TearDown() override { SetCrashKeyImplementation(nullptr); }
-};
+// Each test replaces the process's crash-key store, which would destroy the store installed
+// before with the keys that code keeps in statics and the recorder other tests hold: the
+// checks run in a child process.
+using testing_support::ExpectChecksInChildProcess;
 
-TEST_F(CrashKeyTest, WithoutImplementationEverythingIsANoOp) {
-  SetCrashKeyImplementation(nullptr);
-  EXPECT_EQ(nullptr, AllocateCrashKey("k", 32));
-  SetCrashKeyValue(nullptr, "v");
-  ClearCrashKeyValue(nullptr);
-  ScopedCrashKey scoped(nullptr, "v");
+TEST(CrashKeyDeathTest, WithoutImplementationEverythingIsANoOp) {
+  ExpectChecksInChildProcess([] {
+    SetCrashKeyImplementation(nullptr);
+    EXPECT_EQ(nullptr, AllocateCrashKey("k", 32));
+    SetCrashKeyValue(nullptr, "v");
+    ClearCrashKeyValue(nullptr);
+    ScopedCrashKey scoped(nullptr, "v");
+  });
 }
 
-TEST_F(CrashKeyTest, WrappersForwardAndSkipNullKeys) {
-  bool destroyed = false;
-  auto owned = std::make_unique<CountingImplementation>(&destroyed);
-  CountingImplementation* implementation = owned.get();
-  SetCrashKeyImplementation(std::move(owned));
+TEST(CrashKeyDeathTest, WrappersForwardAndSkipNullKeys) {
+  ExpectChecksInChildProcess([] {
+    bool destroyed = false;
+    auto owned = std::make_unique<CountingImplementation>(&destroyed);
+    CountingImplementation* implementation = owned.get();
+    SetCrashKeyImplementation(std::move(owned));
 
-  CrashKey key = AllocateCrashKey("ptype", 64);
-  ASSERT_NE(nullptr, key);
-  SetCrashKeyValue(key, "snagwell-handler");
-  std::string value;
-  ASSERT_TRUE(implementation->Get("ptype", &value));
-  EXPECT_EQ("snagwell-handler", value);
-  ClearCrashKeyValue(key);
-  EXPECT_FALSE(implementation->Get("ptype", &value));
-
-  SetCrashKeyValue(nullptr, "ignored");
-  ClearCrashKeyValue(nullptr);
-  EXPECT_EQ(1, implementation->sets);
-  EXPECT_EQ(1, implementation->clears);
-
-  {
-    ScopedCrashKey scoped(key, "during");
+    CrashKey key = AllocateCrashKey("ptype", 64);
+    ASSERT_NE(nullptr, key);
+    SetCrashKeyValue(key, "snagwell-handler");
+    std::string value;
     ASSERT_TRUE(implementation->Get("ptype", &value));
-    EXPECT_EQ("during", value);
-  }
-  EXPECT_FALSE(implementation->Get("ptype", &value));
+    EXPECT_EQ("snagwell-handler", value);
+    ClearCrashKeyValue(key);
+    EXPECT_FALSE(implementation->Get("ptype", &value));
 
-  // Installing another implementation destroys the previous one.
-  bool second_destroyed = false;
-  SetCrashKeyImplementation(std::make_unique<CountingImplementation>(&second_destroyed));
-  EXPECT_TRUE(destroyed);
-  EXPECT_FALSE(second_destroyed);
+    SetCrashKeyValue(nullptr, "ignored");
+    ClearCrashKeyValue(nullptr);
+    EXPECT_EQ(1, implementation->sets);
+    EXPECT_EQ(1, implementation->clears);
+
+    {
+      ScopedCrashKey scoped(key, "during");
+      ASSERT_TRUE(implementation->Get("ptype", &value));
+      EXPECT_EQ("during", value);
+    }
+    EXPECT_FALSE(implementation->Get("ptype", &value));
+
+    // Installing another implementation destroys the previous one.
+    bool second_destroyed = false;
+    SetCrashKeyImplementation(std::make_unique<CountingImplementation>(&second_destroyed));
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(second_destroyed);
+  });
 }
 
 // Tests that watch crash-key values share one recording implementation; after a test replaced
 // it (destroying it), the next one to ask gets a live one installed again.
-TEST_F(CrashKeyTest, RecordingKeysAreInstalledAgainAfterBeingReplaced) {
-  testing_support::RecordingCrashKeys::Get();
-  CrashKey key = AllocateCrashKey("recorded", 32);
-  ASSERT_NE(nullptr, key);
-  SetCrashKeyImplementation(nullptr);
+TEST(CrashKeyDeathTest, RecordingKeysAreInstalledAgainAfterBeingReplaced) {
+  ExpectChecksInChildProcess([] {
+    testing_support::RecordingCrashKeys::Get();
+    CrashKey key = AllocateCrashKey("recorded", 32);
+    ASSERT_NE(nullptr, key);
+    SetCrashKeyImplementation(nullptr);
 
-  testing_support::RecordingCrashKeys& keys = testing_support::RecordingCrashKeys::Get();
-  SetCrashKeyValue(key, "after");
-  EXPECT_EQ(std::vector<std::string>{"after"}, keys.Take("recorded"));
+    testing_support::RecordingCrashKeys& keys = testing_support::RecordingCrashKeys::Get();
+    SetCrashKeyValue(key, "after");
+    EXPECT_EQ(std::vector<std::string>{"after"}, keys.Take("recorded"));
+  });
 }
 
 }  // namespace

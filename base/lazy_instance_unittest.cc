@@ -26,7 +26,7 @@ struct SlowToBuild {
 
 TEST(LazyInstanceTest, RacingFirstUsersBuildOnceAndShareTheInstance) {
   SlowToBuild::constructions = 0;
-  static LeakyLazyInstance<SlowToBuild> instance;
+  LeakyLazyInstance<SlowToBuild> instance;
   std::atomic<bool> go{false};
   std::vector<SlowToBuild*> seen(4, nullptr);
   std::vector<std::thread> threads;
@@ -44,6 +44,7 @@ TEST(LazyInstanceTest, RacingFirstUsersBuildOnceAndShareTheInstance) {
   for (SlowToBuild* p : seen)
     EXPECT_EQ(p, seen[0]);
   EXPECT_NE(seen[0], nullptr);
+  delete seen[0];  // The instance leaks what it built; this one is the test's.
 }
 
 TEST(LazyInstanceTest, BeginCreateAfterCompletionReturnsAtOnce) {

@@ -2,6 +2,8 @@
 // task-scheduling code.
 
 #include <windows.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -9,14 +11,18 @@
 
 #include "base/cancelable_weak_flag.h"
 #include "base/page_allocation_error.h"
+#include "testing/child_process_checks.h"
 
 namespace base {
 namespace {
 
-TEST(PageAllocationErrorTest, ZeroUntilAFailureIsRecordedThenTheLatest) {
-  // Must be the first test in this executable to touch the cell; nothing else records into it.
-  EXPECT_EQ(GetPageAllocationErrorCode(), 0u);
+// The cell is process-wide and never cleared, so its starting value is read in a fresh
+// process, whatever the tests before this one recorded.
+TEST(PageAllocationErrorDeathTest, ZeroUntilAFailureIsRecorded) {
+  testing_support::ExpectChecksInChildProcess([] { EXPECT_EQ(GetPageAllocationErrorCode(), 0u); });
+}
 
+TEST(PageAllocationErrorTest, TheLatestRecordedFailureIsKept) {
   RecordPageAllocationErrorCode(ERROR_NOT_ENOUGH_MEMORY);
   RecordPageAllocationErrorCode(ERROR_COMMITMENT_MINIMUM);
   RecordPageAllocationErrorCode(ERROR_COMMITMENT_LIMIT);

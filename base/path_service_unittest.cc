@@ -10,6 +10,7 @@
 #include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "testing/scoped_path_override.h"
 
 namespace base {
 namespace {
@@ -115,15 +116,19 @@ TEST(PathServiceTest, OverrideReplacesAndDerivedKeysFollow) {
   const FilePath real_exe = Get(EXE_FILE);
   ScopedTempDirectory dir;
   const FilePath fake_exe = dir.path().Append(L"setup.exe");
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(EXE_FILE, fake_exe, true, false));
-  EXPECT_TRUE(PathService::IsOverridden(EXE_FILE));
-  EXPECT_EQ(fake_exe.value(), Get(EXE_FILE).value());
-  // EXE_DIR was cached from the real executable; the override made it be computed anew.
-  EXPECT_EQ(dir.path().value(), Get(EXE_DIR).value());
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(EXE_FILE, real_exe, true, false));
+  {
+    testing_support::ScopedPathOverride exe(EXE_FILE, fake_exe, /*create=*/false);
+    ASSERT_TRUE(exe.ok());
+    EXPECT_TRUE(PathService::IsOverridden(EXE_FILE));
+    EXPECT_EQ(fake_exe.value(), Get(EXE_FILE).value());
+    // EXE_DIR was cached from the real executable; the override made it be computed anew.
+    EXPECT_EQ(dir.path().value(), Get(EXE_DIR).value());
+  }
+  // So did the override's end.
   EXPECT_EQ(real_exe.DirName().value(), Get(EXE_DIR).value());
 
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(TEMP_DIR, dir.path(), true, false));
+  testing_support::ScopedPathOverride temp(TEMP_DIR, dir.path(), /*create=*/false);
+  ASSERT_TRUE(temp.ok());
   EXPECT_EQ(dir.path().value(), Get(TEMP_DIR).value());
 }
 
@@ -222,16 +227,15 @@ TEST(PathServiceTest, SourceRoot) {
 }
 
 TEST(PathServiceTest, SystemTempFallsBackToProgramFiles) {
-  const FilePath real_windows = Get(WINDOWS_DIR);
-  const FilePath real_program_files = Get(PROGRAM_FILES_DIR);
   ScopedTempDirectory windows;
   ScopedTempDirectory program_files;
 
   // The Windows directory's "SystemTemp" first, when it is writable.
   ASSERT_TRUE(CreateDirectoryTree(windows.path().Append(L"SystemTemp")));
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(WINDOWS_DIR, windows.path(), true, false));
-  ASSERT_TRUE(
-      PathService::OverrideAndCreateIfNeeded(PROGRAM_FILES_DIR, program_files.path(), true, false));
+  testing_support::ScopedPathOverride windows_dir(WINDOWS_DIR, windows.path(), /*create=*/false);
+  testing_support::ScopedPathOverride program_files_dir(PROGRAM_FILES_DIR, program_files.path(),
+                                                        /*create=*/false);
+  ASSERT_TRUE(windows_dir.ok() && program_files_dir.ok());
   EXPECT_EQ(windows.path().Append(L"SystemTemp").value(), Get(SYSTEM_TEMP_DIR).value());
 
   // Without it, the program-files directory.
@@ -244,10 +248,6 @@ TEST(PathServiceTest, SystemTempFallsBackToProgramFiles) {
       PROGRAM_FILES_DIR, program_files.path().Append(L"missing"), true, false));
   FilePath path;
   EXPECT_FALSE(PathService::Get(SYSTEM_TEMP_DIR, &path));
-
-  ASSERT_TRUE(PathService::OverrideAndCreateIfNeeded(WINDOWS_DIR, real_windows, true, false));
-  ASSERT_TRUE(
-      PathService::OverrideAndCreateIfNeeded(PROGRAM_FILES_DIR, real_program_files, true, false));
 }
 
 }  // namespace

@@ -78,12 +78,19 @@ class SamplingManualClock : public TickClock {
   std::atomic<int64_t> now_{1'000'000'000};
 };
 
+// Installs `clock` for the sampling thread. At the end the sampling thread, idle by then, is
+// ended while `clock` is still installed: the tasks it queued on that clock's time (its idle
+// shutdown among them) would otherwise run at once on the real clock, in a later test, and the
+// thread would read the clock after it is gone.
 class ScopedSamplingClock {
  public:
   explicit ScopedSamplingClock(const TickClock* clock) {
     StackSamplingProfiler::TestPeer::SetClock(clock);
   }
-  ~ScopedSamplingClock() { StackSamplingProfiler::TestPeer::SetClock(nullptr); }
+  ~ScopedSamplingClock() {
+    StackSamplingProfiler::TestPeer::ShutdownAssumingIdle(/*simulate_intervening_add=*/false);
+    StackSamplingProfiler::TestPeer::SetClock(nullptr);
+  }
 };
 
 TEST(StackSamplingProfilerTest, SamplesARealThreadOverSeveralSamples) {

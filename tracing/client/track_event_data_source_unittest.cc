@@ -1,6 +1,7 @@
 #include "tracing/client/track_event_data_source.h"
 
 #include <windows.h>
+#include <string.h>
 
 #include <string>
 #include <thread>
@@ -218,6 +219,40 @@ TEST_F(TrackEventWritingTest, AThreadThatEndsFreesItsWritersOnce) {
   EXPECT_EQ(1, muxer_.log(0).writers_created);
   EXPECT_EQ(1, muxer_.log(0).writers_destroyed);
   EXPECT_EQ(1u, EventPackets(muxer_.log(0).Take()).size());
+}
+
+// A thread keeps its writer until its next trace point or its end, which may come after the
+// test's muxer is gone: releasing that writer then leaves the muxer's memory alone.
+TEST(TestTracingMuxerTest, AWriterReleasedAfterItsMuxerIsGoneLeavesTheMuxersMemoryAlone) {
+  alignas(test::TestTracingMuxer) unsigned char storage[sizeof(test::TestTracingMuxer)];
+  auto* first = new (storage) test::TestTracingMuxer();
+  first->StartInstance(0, test::ConfigEnabling({"base"}));
+  HANDLE traced = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE trace_again = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(traced && trace_again);
+  std::thread thread([&] {
+    TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "A", kInstant);
+    ::SetEvent(traced);
+    ::WaitForSingleObject(trace_again, INFINITE);
+    TrackEventDataSource::TraceEvent(SourceMaskOf(kCategoryBase), kCategoryBase, "B", kInstant);
+  });
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(traced, 30000));
+  first->~TestTracingMuxer();
+  // What a later user of the memory (the next test's frame) might leave there.
+  memset(storage, 0x5A, sizeof(storage));
+  {
+    test::TestTracingMuxer second;
+    second.StartInstance(0, test::ConfigEnabling({"base"}));
+    ::SetEvent(trace_again);
+    thread.join();
+    EXPECT_EQ(1u, EventPackets(second.log(0).Take()).size());
+  }
+  ::CloseHandle(traced);
+  ::CloseHandle(trace_again);
+  size_t changed = 0;
+  for (unsigned char byte : storage)
+    changed += byte != 0x5A;
+  EXPECT_EQ(0u, changed);
 }
 
 TEST_F(TrackEventWritingTest, StoppedInstancesRecordsAreReleasedOnTheNextEvent) {

@@ -29,8 +29,10 @@
 namespace lumetra::test {
 
 // The packets one instance received, in writing order (all threads); sequences[i] names the
-// writer (one per thread) that wrote packets[i].
-struct PacketLog {
+// writer (one per thread) that wrote packets[i]. Owned by the muxer and shared with every
+// writer made for it: a thread keeps its writer until its next trace point or its end, which
+// may come after the muxer (usually a test's local) is gone.
+struct PacketLog : std::enable_shared_from_this<PacketLog> {
   std::mutex lock;
   std::vector<std::string> packets;
   std::vector<int> sequences;
@@ -63,7 +65,8 @@ struct PacketLog {
 
 class PacketRecordingWriter : public TraceWriterBase, public FinalizationListener {
  public:
-  explicit PacketRecordingWriter(PacketLog* log) : log_(log) {
+  // |log| must be a muxer's log (owned by a shared pointer).
+  explicit PacketRecordingWriter(PacketLog* log) : log_(log->shared_from_this()) {
     std::lock_guard<std::mutex> hold(log_->lock);
     ++log_->writers_created;
     sequence_ = log_->next_sequence++;
@@ -98,7 +101,7 @@ class PacketRecordingWriter : public TraceWriterBase, public FinalizationListene
   }
 
  private:
-  PacketLog* log_;
+  const std::shared_ptr<PacketLog> log_;
   int sequence_ = 0;
   std::unique_ptr<HeapBufferedProtoMessage> buffer_;
   uint64_t bytes_written_ = 0;
@@ -107,6 +110,8 @@ class PacketRecordingWriter : public TraceWriterBase, public FinalizationListene
 class TestTracingMuxer : public TracingMuxer {
  public:
   TestTracingMuxer() : TracingMuxer(DefaultTracingPlatform::Get()), install_(this) {
+    for (std::shared_ptr<PacketLog>& log : logs_)
+      log = std::make_shared<PacketLog>();
     static std::atomic<uint32_t> muxers{0};
     muxer_id_ = muxers.fetch_add(1) + 1;
     set_generation(muxer_id_ << 16);
@@ -170,7 +175,7 @@ class TestTracingMuxer : public TracingMuxer {
         .incremental_state_generation.fetch_add(1);
   }
 
-  PacketLog& log(uint32_t index) { return logs_[index]; }
+  PacketLog& log(uint32_t index) { return *logs_[index]; }
 
   // Writers for instances with an interceptor come from here when set.
   std::function<std::unique_ptr<TraceWriterBase>(uint32_t index)> interceptor_writer_factory;
@@ -180,7 +185,7 @@ class TestTracingMuxer : public TracingMuxer {
                                                      uint32_t) override {
     if (instance->interceptor_id != 0 && interceptor_writer_factory)
       return interceptor_writer_factory(index);
-    return std::make_unique<PacketRecordingWriter>(&logs_[index]);
+    return std::make_unique<PacketRecordingWriter>(logs_[index].get());
   }
   void ReleaseStaleThreadWriters() override {
     ReleaseStaleRecords(platform()->GetOrCreateThreadLocalObject(), generation());
@@ -189,7 +194,7 @@ class TestTracingMuxer : public TracingMuxer {
  private:
   uint32_t muxer_id_;
   ScopedTracingMuxerForTesting install_;
-  PacketLog logs_[kMaxDataSourceInstances];
+  std::shared_ptr<PacketLog> logs_[kMaxDataSourceInstances];
   bool running_[kMaxDataSourceInstances] = {};
 };
 
