@@ -31,8 +31,9 @@ class ScopedRegistryOverride {
       ::RegCloseKey(hklm_);
     if (hkcu_)
       ::RegCloseKey(hkcu_);
+    // The shared parent "Software\BreltoTests" stays: deleting it when it looks empty races
+    // with another process creating its own scratch keys below it.
     ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BreltoTests");  // only when empty
   }
 
   // Whether both overrides are in place.
