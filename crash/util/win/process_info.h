@@ -30,8 +30,6 @@
 
 namespace snagwell {
 
-class RemotePageCache;
-
 class ProcessInfo {
  public:
   // The most loader entries read; a longer list is cut with an error message.
@@ -60,10 +58,8 @@ class ProcessInfo {
   ~ProcessInfo();
 
   // Reads the process (borrowed; it needs query and read access). Called once; false after
-  // logging what failed. The loader's structures are read through `page_cache` when given
-  // (borrowed; the caller then keeps the pages for its own later reads of the same
-  // unchanging process), else through a cache of the call's own.
-  bool Initialize(HANDLE process, RemotePageCache* page_cache = nullptr);
+  // logging what failed.
+  bool Initialize(HANDLE process);
 
   bool IsWow64() const { return is_wow64_; }
   bool Is64Bit() const { return is_64_bit_; }
@@ -91,7 +87,7 @@ class ProcessInfo {
 
  private:
   template <class Traits>
-  bool ReadProcessData(RemotePageCache* cache);
+  bool ReadProcessData();
   bool ReadMemoryInfo();
   std::vector<Handle> BuildHandleList() const;
 
