@@ -28,6 +28,24 @@ namespace {
 
 constexpr wchar_t kLnkExtension[] = L".lnk";
 
+// A shortcut that the shell or a file scanner has just opened (to read its icon after it was
+// made or changed) refuses deletion for a moment: a sharing violation is tried again this
+// many times, this far apart, before the removal counts as failed.
+constexpr int kDeleteAttempts = 10;
+constexpr DWORD kDeleteRetryMs = 50;
+
+// Deletes `shortcut`, waiting out a short-lived sharing violation. False with the system
+// error set when it stays.
+bool DeleteShortcutFile(const base::FilePath& shortcut) {
+  for (int attempt = 1;; ++attempt) {
+    if (base::DeletePath(shortcut))
+      return true;
+    if (::GetLastError() != ERROR_SHARING_VIOLATION || attempt == kDeleteAttempts)
+      return false;
+    ::Sleep(kDeleteRetryMs);
+  }
+}
+
 bool IsValidLocation(int32_t location) {
   return location >= ShellUtil::kShortcutDesktop && location <= ShellUtil::kShortcutStartup;
 }
@@ -328,7 +346,7 @@ bool ShellUtil::RemoveShortcuts(ShortcutLocation location, ShortcutLevel level,
         VLOG(1) << shortcut << " wasn't pinned to taskbar (or the unpin failed).";
       return true;
     }
-    if (!base::DeletePath(shortcut)) {
+    if (!DeleteShortcutFile(shortcut)) {
       PLOG(ERROR) << "Failed to remove " << shortcut;
       return false;
     }

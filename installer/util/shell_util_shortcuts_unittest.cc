@@ -454,6 +454,29 @@ TEST_F(ShortcutsTest, RemoveDeletesOnlyShortcutsToTheGivenTargets) {
   EXPECT_EQ(Names(desktop).size(), 2u);
 }
 
+// A shortcut another process keeps open without delete sharing stays, and the removal says
+// so, after its retries; the other shortcuts of the folder still go.
+TEST_F(ShortcutsTest, AShortcutHeldOpenStaysAndFailsTheRemoval) {
+  const base::FilePath desktop = Folder(base::USER_DESKTOP_DIR);
+  WriteLink(desktop.Append(L"held.lnk"), exe_, L"");
+  WriteLink(desktop.Append(L"free.lnk"), exe_, L"");
+  const HANDLE holder =
+      ::CreateFileW(desktop.Append(L"held.lnk").value().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  testing_support::ScopedLogCapture log;
+  EXPECT_FALSE(
+      ShellUtil::RemoveShortcuts(ShellUtil::kShortcutDesktop, ShellUtil::kCurrentUser, {exe_}));
+  EXPECT_EQ(Names(desktop), std::vector<std::wstring>{L"held.lnk"});
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to remove "));
+
+  ::CloseHandle(holder);
+  EXPECT_TRUE(
+      ShellUtil::RemoveShortcuts(ShellUtil::kShortcutDesktop, ShellUtil::kCurrentUser, {exe_}));
+  EXPECT_TRUE(Names(desktop).empty());
+}
+
 TEST_F(ShortcutsTest, UnreadableShortcutFailsTheBatchButTheRestIsProcessed) {
   const base::FilePath desktop = Folder(base::USER_DESKTOP_DIR);
   ASSERT_TRUE(base::WriteFileFromView(desktop.Append(L"broken.lnk"), "not a shell link"));
