@@ -50,6 +50,11 @@ print(":".join(names))
 PY
 }
 
+# failed_in_output: the tests the last run's output reports failed, one per line.
+failed_in_output() {
+  sed -En 's/^\[  FAILED  \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1/p' "$xml_dir/output.log"
+}
+
 first=$xml_dir/first.xml
 run_once "$first" "$@"
 read -r tests failures errors <<<"$(judge "$first")"
@@ -72,9 +77,13 @@ if [ "$tests" -eq 0 ] && [ -z "${GTEST_TOTAL_SHARDS:-}" ]; then
   echo "FAILED: $name ran no test"; exit 1
 fi
 
-if [ "$failures" -ne 0 ] || [ "$errors" -ne 0 ]; then
-  filter=$(failed_filter "$first")
-  echo "FLAKY?: $name: $failures failed, $errors errors of $tests; running them once more: $filter"
+# With --gtest_repeat the XML holds only the last finished round: a test that failed in an
+# earlier round is found in the output instead (gtest's "[  FAILED  ] Name (N ms)" lines).
+filter=$( { failed_filter "$first"; failed_in_output; } | tr ':' '\n' | sed '/^$/d' | sort -u |
+          paste -sd: -)
+if [ -n "$filter" ]; then
+  echo "FLAKY?: $name: $failures failed, $errors errors of $tests in the last round; failed in" \
+       "some round, running them once more: $filter"
   retry=$xml_dir/retry_failed.xml
   # The retry runs exactly the failed tests, without the shard split.
   (unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX; run_once "$retry" "$@" "--gtest_filter=$filter")
@@ -84,6 +93,12 @@ if [ "$failures" -ne 0 ] || [ "$errors" -ne 0 ]; then
   fi
   echo "FLAKY: $name: $filter failed once and passed on retry"
 elif [ "$code" -ne 0 ]; then
-  echo "FAILED: $name exited with code $code after its tests passed"; exit 1
+  if [ "${GTEST_REPEAT:-1}" -gt 1 ]; then
+    echo "FAILED: $name exited with code $code: the results file holds only the last finished" \
+         "round, so it crashed in a later round (its output is above)"
+  else
+    echo "FAILED: $name exited with code $code after its tests passed"
+  fi
+  exit 1
 fi
 echo "$name: $tests tests passed"

@@ -24,6 +24,7 @@ using profiler_test::kTestModule;
 using profiler_test::ModuleDirectory;
 using profiler_test::ParseFileDebugId;
 using profiler_test::SamplingTestModule;
+using profiler_test::ScopedSamplingThreadEnd;
 using profiler_test::SpinningThread;
 using profiler_test::TableUnwinder;
 
@@ -93,7 +94,13 @@ class ScopedSamplingClock {
   }
 };
 
-TEST(StackSamplingProfilerTest, SamplesARealThreadOverSeveralSamples) {
+// No test's sampling thread outlives it.
+class StackSamplingProfilerTest : public testing::Test {
+ private:
+  ScopedSamplingThreadEnd end_sampling_thread_;
+};
+
+TEST_F(StackSamplingProfilerTest, SamplesARealThreadOverSeveralSamples) {
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   const std::optional<FileDebugId> parsed = ParseFileDebugId(ModuleDirectory() + kTestModule);
@@ -121,7 +128,7 @@ TEST(StackSamplingProfilerTest, SamplesARealThreadOverSeveralSamples) {
   EXPECT_TRUE(thread.IsRunning());
 }
 
-TEST(StackSamplingProfilerTest, ASingleSampleProfileLastsOneIntervalPlusTheSample) {
+TEST_F(StackSamplingProfilerTest, ASingleSampleProfileLastsOneIntervalPlusTheSample) {
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   SpinningThread thread(module.spin());
@@ -147,7 +154,7 @@ TEST(StackSamplingProfilerTest, ASingleSampleProfileLastsOneIntervalPlusTheSampl
   EXPECT_EQ(builder.profile_duration, TimeDelta::FromMilliseconds(107));
 }
 
-TEST(StackSamplingProfilerTest, DestructionStopsARunningCollection) {
+TEST_F(StackSamplingProfilerTest, DestructionStopsARunningCollection) {
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   SpinningThread thread(module.spin());
@@ -176,7 +183,7 @@ TEST(StackSamplingProfilerTest, DestructionStopsARunningCollection) {
 
 // Start and destruction are slices on the calling thread with the profiler's id as instants
 // inside them; a start that returns early still ends its slice.
-TEST(StackSamplingProfilerTest, StartAndStopAreTracedWithTheProfilerId) {
+TEST_F(StackSamplingProfilerTest, StartAndStopAreTracedWithTheProfilerId) {
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   SpinningThread thread(module.spin());
@@ -233,7 +240,7 @@ TEST(StackSamplingProfilerTest, StartAndStopAreTracedWithTheProfilerId) {
   EXPECT_EQ(3, events[9].type);
 }
 
-TEST(StackSamplingProfilerTest, MetadataWithAThreadReachesOnlyThatThreadsCollections) {
+TEST_F(StackSamplingProfilerTest, MetadataWithAThreadReachesOnlyThatThreadsCollections) {
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   SpinningThread first(module.spin());
@@ -260,7 +267,7 @@ TEST(StackSamplingProfilerTest, MetadataWithAThreadReachesOnlyThatThreadsCollect
   EXPECT_EQ(second_builder.Metadata(), (std::vector<MetadataRecord>{for_all}));
 }
 
-TEST(StackSamplingProfilerTest, NextSampleTimeStaysOnTheIntervalGrid) {
+TEST_F(StackSamplingProfilerTest, NextSampleTimeStaysOnTheIntervalGrid) {
   const TimeTicks scheduled = TimeTicks() + TimeDelta::FromSeconds(100);
   const TimeDelta interval = TimeDelta::FromMilliseconds(10);
   struct Case {
@@ -284,7 +291,7 @@ TEST(StackSamplingProfilerTest, NextSampleTimeStaysOnTheIntervalGrid) {
             TimeTicks::Max());
 }
 
-TEST(StackSamplingProfilerTest, TheIdleSamplingThreadEndsAndARestartMakesANewOne) {
+TEST_F(StackSamplingProfilerTest, TheIdleSamplingThreadEndsAndARestartMakesANewOne) {
   SamplingTestModule module;
   ASSERT_NE(module.spin(), nullptr);
   SpinningThread thread(module.spin());

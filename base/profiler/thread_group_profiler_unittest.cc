@@ -10,6 +10,7 @@
 
 #include "base/bind.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/profiler/test/sampling_test_support.h"
 #include "base/synchronization/lock.h"
 #include "base/task/test/test_single_thread_task_runner.h"
 
@@ -98,6 +99,8 @@ class ThreadGroupProfilerTest : public testing::Test {
         RecordingFactory(&made_)));
   }
 
+  // Declared first, so it ends the sampling thread after the profilers are gone.
+  profiler_test::ScopedSamplingThreadEnd end_sampling_thread_;
   TestClient client_;
   GroupWindowClock clock_;
   ScopedRefPtr<TestSingleThreadTaskRunner> sequence_ = MakeRefCounted<TestSingleThreadTaskRunner>();

@@ -147,7 +147,7 @@ class DoviHandleTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     child_ = test::StartChildTest("DoviHandleChild.Idle", "idle");
-    ASSERT_TRUE(child_.IsValid());
+    ASSERT_TRUE(child_.IsValid()) << "CreateProcess failed with error " << ::GetLastError();
   }
   void TearDown() override {
     if (child_.IsValid())

@@ -17,6 +17,7 @@
 
 #include "base/profiler/module_cache.h"
 #include "base/profiler/stack_copier.h"
+#include "base/profiler/stack_sampling_profiler.h"
 
 namespace base::profiler_test {
 
@@ -209,6 +210,20 @@ class SpinningThread {
   volatile long counter_ = 0;
   std::atomic<uint32_t> thread_id_{0};
   std::thread thread_;
+};
+
+// Ends the sampling thread when it goes out of scope (after the test's profilers are gone, so
+// the thread is idle), so that none outlives the test. A sampling thread left waiting for its
+// idle shutdown would wake in a later test; a wait it enters while that test records the
+// "base" category is a blocking-call slice whose end it writes after the recorder is gone.
+class ScopedSamplingThreadEnd {
+ public:
+  ScopedSamplingThreadEnd() = default;
+  ScopedSamplingThreadEnd(const ScopedSamplingThreadEnd&) = delete;
+  ScopedSamplingThreadEnd& operator=(const ScopedSamplingThreadEnd&) = delete;
+  ~ScopedSamplingThreadEnd() {
+    StackSamplingProfiler::TestPeer::ShutdownAssumingIdle(/*simulate_intervening_add=*/false);
+  }
 };
 
 }  // namespace base::profiler_test

@@ -39,11 +39,14 @@ inline base::Process StartChildTest(const std::string& test_name, const std::str
   const bool started =
       ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const DWORD error = started ? 0 : ::GetLastError();
   ::SetEnvironmentVariableA(kDoviChildVariable, nullptr);
   for (HANDLE handle : inherit)
     ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-  if (!started)
+  if (!started) {
+    ::SetLastError(error);  // for the caller's message
     return base::Process();
+  }
   ::CloseHandle(info.hThread);
   return base::Process(info.hProcess);
 }
