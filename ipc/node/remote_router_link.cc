@@ -210,8 +210,14 @@ bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   sent = sent && node_link_->Transmit(m) == kResultOk;
   if (!sent && !handed_over.is_null() && node_link_->memory()->AdoptDataFragment(handed_over))
     node_link_->memory()->FreeDataFragment(handed_over);
-  for (size_t k = 0; k < routers.size(); ++k)
-    routers[k]->BecomeProxy(*node_link_, descriptors[k]);
+  // A portal in a parcel that did not go is as good as released: its route ends.
+  for (size_t k = 0; k < routers.size(); ++k) {
+    if (sent) {
+      routers[k]->BecomeProxy(*node_link_, descriptors[k]);
+    } else {
+      routers[k]->AbandonMove(*node_link_, descriptors[k]);
+    }
+  }
   // A parcel that did not go leaves a gap no later parcel can pass: the route breaks instead,
   // so both ends see the peer closed after the parcels before it.
   return sent || BreakRouteForUnsendableParcel();

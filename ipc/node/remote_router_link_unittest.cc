@@ -1,12 +1,18 @@
 #include "ipc/node/remote_router_link.h"
 
+#include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
+#include "ipc/node/node_link_memory.h"
 #include "ipc/node/router.h"
 #include "ipc/node/testing/loopback_nodes.h"
 #include "ipc/node/trap_set.h"
@@ -186,6 +192,177 @@ TEST(RemoteRouterLinkTransmitTest, AParcelTheDriverRefusesBreaksTheRouteAfterTho
   broker->Close();
   client->Close();
 }
+
+// A driver object of this kind never travels on a transport directly: it has to be relayed
+// through a broker.
+Result SerializeOnlyForRelay(DriverHandle handle, DriverHandle transport, uint32_t flags,
+                             const void* options, void* data, size_t* num_bytes,
+                             DriverHandle* handles, size_t* num_handles) {
+  if (transport != 0)
+    return kResultAborted;
+  return LoopbackDriver().Serialize(handle, transport, flags, options, data, num_bytes, handles,
+                                    num_handles);
+}
+
+const DriverTable& RelayOnlyObjectDriver() {
+  static const DriverTable table = [] {
+    DriverTable t = LoopbackDriver();
+    t.Serialize = SerializeOnlyForRelay;
+    return t;
+  }();
+  return table;
+}
+
+// The shape a moved portal leaves behind on the sending node.
+enum class MovedShape {
+  kLocalPeerBypass,  // its peer is a router on the same node: the peer is handed the new link
+  kRemotePeer,       // its peer is on the other node: the router becomes a proxy
+  kClosedPeer,       // its local peer has closed: the router only passes on the closure
+};
+// Why the parcel carrying it is not sent, with the node link staying up.
+enum class Refusal {
+  kMessageTooLarge,           // the transport refuses the message
+  kObjectWithoutBrokerRelay,  // a driver object needs a relay and the sender is the broker
+};
+
+struct UnsentPortalCase {
+  const char* name;
+  MovedShape shape;
+  Refusal refusal;
+};
+
+void PrintTo(const UnsentPortalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A broker and a client on the small-message driver, joined by three routes: 0 carries the
+// parcel that fails, 1 is a route whose broker end is moved, 2 is a bystander.
+class UnsentPortalTest : public ::testing::TestWithParam<UnsentPortalCase> {
+ protected:
+  void SetUp() override {
+    routers_before_ = Router::live_count_for_testing();
+    handles_before_ = LoopbackDriverLiveHandles();
+    Result result;
+    broker_ = Node::Create(NodeType::kBroker, &SmallMessageDriver(), nullptr, &result);
+    client_ = Node::Create(NodeType::kNonBroker, &SmallMessageDriver(), nullptr, &result);
+    DriverHandle tb = 0, tc = 0;
+    testing::MakeTransports(&tb, &tc);
+    testing::End b = testing::ConnectEnd(*broker_, tb, 0, 3);
+    testing::End c = testing::ConnectEnd(*client_, tc, Node::kToBroker, 3);
+    ASSERT_EQ(c.result, kResultOk);
+    on_broker_ = b.portals;
+    on_client_ = c.portals;
+  }
+  void TearDown() override {
+    for (auto* ends : {&on_broker_, &on_client_}) {
+      for (Ref<Router>& p : *ends) {
+        if (p)
+          p->Close();
+      }
+      ends->clear();
+    }
+    broker_->Close();
+    client_->Close();
+    broker_.reset();
+    client_.reset();
+    EXPECT_EQ(Router::live_count_for_testing(), routers_before_) << "routers leaked";
+    EXPECT_EQ(LoopbackDriverLiveHandles(), handles_before_) << "driver handles leaked";
+  }
+
+  // The next `n` blocks link states would take from `memory`, as (buffer, offset); the blocks
+  // are given back.
+  static std::set<std::pair<BufferId, uint32_t>> NextLinkStateBlocks(NodeLinkMemory& memory,
+                                                                     size_t n) {
+    std::vector<FragmentRef<RouterLinkState>> held;
+    std::set<std::pair<BufferId, uint32_t>> blocks;
+    for (size_t i = 0; i < n; ++i) {
+      held.push_back(memory.TryAllocateRouterLinkState());
+      const Fragment& block = held.back().fragment();
+      if (!block.is_null())
+        blocks.emplace(block.buffer_id(), block.offset());
+    }
+    return blocks;
+  }
+
+  static uint64_t HandleOf(APIObject* object) { return reinterpret_cast<uint64_t>(object); }
+
+  Ref<Node> broker_, client_;
+  std::vector<Ref<Router>> on_broker_, on_client_;
+  size_t routers_before_ = 0;
+  size_t handles_before_ = 0;
+};
+
+// A portal in a parcel that was not sent is as good as released: its peer sees it closed at
+// once rather than waiting for a portal the other node never heard of, nothing it bound stays
+// bound or held, and the node link goes on carrying its other routes.
+TEST_P(UnsentPortalTest, ThePeerOfAPortalInAParcelNotSentSeesItClosed) {
+  const UnsentPortalCase& param = GetParam();
+  Ref<Router> moved, peer;
+  if (param.shape == MovedShape::kRemotePeer) {
+    moved = std::move(on_broker_[1]);
+    peer = std::move(on_client_[1]);
+  } else {
+    std::tie(moved, peer) = Router::MakePair();
+  }
+  ASSERT_EQ(peer->Put("to the moved one", 16, nullptr, 0), kResultOk);
+  if (param.shape == MovedShape::kClosedPeer) {
+    peer->Close();
+    peer.reset();
+  }
+
+  // The move takes at most two blocks of this size (a link state, the parcel's data) and
+  // gives them back in either order; a parcel queued at the moved portal frees a third.
+  NodeLinkMemory& memory = *broker_->GetLink(client_->GetAssignedName())->memory();
+  const auto free_before = NextLinkStateBlocks(memory, 2);
+  ASSERT_EQ(free_before.size(), 2u);
+
+  std::string data = "a portal";
+  std::vector<uint64_t> handles = {HandleOf(moved.release())};
+  if (param.refusal == Refusal::kMessageTooLarge) {
+    data.assign(2 << 20, 'p');  // beyond a link-memory block: it would travel inline
+  } else {
+    DriverMemory object = DriverMemory::Allocate(&LoopbackDriver(), 4096);
+    handles.push_back(
+        HandleOf(new Box(DriverObject(&RelayOnlyObjectDriver(), object.object().release()))));
+  }
+  ASSERT_EQ(on_broker_[0]->Put(data.data(), data.size(), handles.data(), handles.size()),
+            kResultOk);
+  EXPECT_TRUE(on_broker_[0]->IsPeerClosed()) << "the carrying route breaks";
+
+  if (peer) {
+    EXPECT_TRUE(peer->IsPeerClosed()) << "the moved portal's peer is told it is gone";
+    EXPECT_TRUE(peer->IsRouteDead());
+    EXPECT_EQ(peer->Put("after", 5, nullptr, 0), kResultNotFound);
+    peer->Close();
+  }
+
+  const auto free_after = NextLinkStateBlocks(memory, 3);
+  for (const auto& block : free_before) {
+    EXPECT_EQ(free_after.count(block), 1u)
+        << "block " << block.second << " stays held: a link state made for the move is kept";
+  }
+
+  ASSERT_EQ(on_broker_[2]->Put("still", 5, nullptr, 0), kResultOk);
+  char text[8] = {};
+  size_t size = sizeof(text);
+  ASSERT_EQ(on_client_[2]->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  EXPECT_EQ(std::string(text, size), "still") << "the node link carries its other routes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, UnsentPortalTest,
+    ::testing::Values(
+        UnsentPortalCase{"LocalPeerTooLarge", MovedShape::kLocalPeerBypass,
+                         Refusal::kMessageTooLarge},
+        UnsentPortalCase{"LocalPeerNoRelay", MovedShape::kLocalPeerBypass,
+                         Refusal::kObjectWithoutBrokerRelay},
+        UnsentPortalCase{"RemotePeerTooLarge", MovedShape::kRemotePeer, Refusal::kMessageTooLarge},
+        UnsentPortalCase{"RemotePeerNoRelay", MovedShape::kRemotePeer,
+                         Refusal::kObjectWithoutBrokerRelay},
+        UnsentPortalCase{"ClosedPeerTooLarge", MovedShape::kClosedPeer, Refusal::kMessageTooLarge},
+        UnsentPortalCase{"ClosedPeerNoRelay", MovedShape::kClosedPeer,
+                         Refusal::kObjectWithoutBrokerRelay}),
+    [](const ::testing::TestParamInfo<UnsentPortalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pexa

@@ -133,10 +133,15 @@ class Router : public APIObject {
   bool OnLocalPeerProxyingEnd(SequenceNumber outbound_length);
 
   // Moving to another node. Serialize fills `descriptor` before the parcel carrying this
-  // router is sent over `link`; BecomeProxy installs the new links after it was sent;
+  // router is sent over `link`; BecomeProxy installs the new links after it was sent, and
+  // AbandonMove ends the route instead when it could not be sent;
   // Deserialize builds the router on the receiving node (null for an invalid descriptor).
   void Serialize(NodeLink& link, RouterTransferDescriptor& descriptor);
   void BecomeProxy(NodeLink& link, const RouterTransferDescriptor& descriptor);
+  // The parcel that was to carry this router was not sent: the other node never hears of
+  // the sublinks Serialize bound, so they are let go (with the link state the descriptor
+  // holds a count of) and the route ends here, its peer seeing this end disconnected.
+  void AbandonMove(NodeLink& link, const RouterTransferDescriptor& descriptor);
   static Ref<Router> Deserialize(const RouterTransferDescriptor& descriptor, NodeLink& link,
                                  SublinkId route_sublink);
 

@@ -161,6 +161,19 @@ void Router::BecomeProxy(NodeLink& link, const RouterTransferDescriptor& d) {
     local_peer->Flush(FlushBehavior::kForceProxyBypassAttempt);
 }
 
+void Router::AbandonMove(NodeLink& link, const RouterTransferDescriptor& d) {
+  link.UnbindSublink(d.new_sublink);
+  if (d.flags & RouterTransferDescriptor::kBypassedToLocalPeer) {
+    link.UnbindSublink(d.decaying_sublink);
+    // The count that was to travel with the descriptor; the bound link held the other.
+    link.ResolveLinkStateFragment(d.new_link_state).reset();
+  }
+  // With the new sublink unknown, this is the proxy step's own failure path: the route is
+  // disconnected over the links this router still has (to a local peer, or its old outward
+  // link), and the peer sees this end gone.
+  BecomeProxy(link, d);
+}
+
 Ref<Router> Router::Deserialize(const RouterTransferDescriptor& d, NodeLink& link,
                                 SublinkId route_sublink) {
   const bool bypassed = d.flags & RouterTransferDescriptor::kBypassedToLocalPeer;
