@@ -128,7 +128,7 @@ void EmplaceValue(Value* out, Args&&... args) {
 }
 
 // Byte-wise key order (the dictionary's); most keys differ in their first byte already.
-bool KeyLess(std::string_view a, std::string_view b) {
+inline __attribute__((always_inline)) bool KeyLess(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0])
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   return a < b;
@@ -156,6 +156,7 @@ enum class JsonTextParser::Token {
   kPairSeparator,
   kEndOfInput,
   kInvalid,
+  kWhiteSpaceOrComment,
 };
 
 Value& JsonReadResult::value() {
@@ -298,45 +299,44 @@ void JsonTextParser::EatWhitespaceAndComments() {
 }
 
 JsonTextParser::Token JsonTextParser::GetNextToken() {
+  // The token each byte starts, with kInvalid for bytes that start none; white space and "/"
+  // (a comment, or an invalid token) are kWhiteSpaceOrComment, which is never returned.
+  struct TokenTable {
+    Token of[256];
+    constexpr TokenTable() : of() {
+      for (Token& t : of)
+        t = Token::kInvalid;
+      of[static_cast<unsigned char>('{')] = Token::kObjectBegin;
+      of[static_cast<unsigned char>('}')] = Token::kObjectEnd;
+      of[static_cast<unsigned char>('[')] = Token::kArrayBegin;
+      of[static_cast<unsigned char>(']')] = Token::kArrayEnd;
+      of[static_cast<unsigned char>('"')] = Token::kString;
+      of[static_cast<unsigned char>('-')] = Token::kNumber;
+      for (char c = '0'; c <= '9'; ++c)
+        of[static_cast<unsigned char>(c)] = Token::kNumber;
+      of[static_cast<unsigned char>('t')] = Token::kTrue;
+      of[static_cast<unsigned char>('f')] = Token::kFalse;
+      of[static_cast<unsigned char>('n')] = Token::kNull;
+      of[static_cast<unsigned char>(',')] = Token::kListSeparator;
+      of[static_cast<unsigned char>(':')] = Token::kPairSeparator;
+      for (char c : {' ', '\t', '\r', '\n', '/'})
+        of[static_cast<unsigned char>(c)] = Token::kWhiteSpaceOrComment;
+    }
+  };
+  static constexpr TokenTable kTokens;
+
+  // Most tokens follow the previous one directly.
+  if (index_ < input_.size()) {
+    const Token token = kTokens.of[static_cast<unsigned char>(input_[index_])];
+    if (token != Token::kWhiteSpaceOrComment)
+      return token;
+  }
   EatWhitespaceAndComments();
   if (index_ >= input_.size())
     return Token::kEndOfInput;
-  switch (input_[index_]) {
-    case '{':
-      return Token::kObjectBegin;
-    case '}':
-      return Token::kObjectEnd;
-    case '[':
-      return Token::kArrayBegin;
-    case ']':
-      return Token::kArrayEnd;
-    case '"':
-      return Token::kString;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Token::kNumber;
-    case 't':
-      return Token::kTrue;
-    case 'f':
-      return Token::kFalse;
-    case 'n':
-      return Token::kNull;
-    case ',':
-      return Token::kListSeparator;
-    case ':':
-      return Token::kPairSeparator;
-    default:
-      return Token::kInvalid;
-  }
+  const Token token = kTokens.of[static_cast<unsigned char>(input_[index_])];
+  // A "/" that starts no comment (or one the options refuse) is where skipping stopped.
+  return token == Token::kWhiteSpaceOrComment ? Token::kInvalid : token;
 }
 
 bool JsonTextParser::ParseToken(Token token, Value* out) {
