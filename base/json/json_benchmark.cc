@@ -2,10 +2,11 @@
 // RapidJSON's DOM, in turns and several times each, then prints how many times slower (or
 // faster) ours is, from the fastest runs and from the median runs. Document 0 is dense
 // records (many small values, so many allocations); document 1 is text-heavy (long strings,
-// few values). Before the runs it prints the allocations of one parse of each, the
-// allocations the parsed trees cannot do without, and where one parse of the records
-// document spends its time: parse and destruction, the heap's page commits and decommits,
-// the same with the heap keeping its empty spans, and the system's page primitives.
+// few values). The records parse runs a second time with the heap keeping every empty span
+// (no decommit), for both sides. Before the runs it prints the allocations of one parse of
+// each, the allocations the parsed trees cannot do without, and where one parse of the
+// records document spends its time: parse and destruction, the heap's page commits and
+// decommits, the same with the heap keeping its empty spans, and the system's page calls.
 
 #include <windows.h>
 #include <stdint.h>
@@ -130,6 +131,32 @@ const std::string& Document(int64_t kind) {
   return kind == 0 ? *records : *text;
 }
 
+// The heap's own empty-span ring settings, changed for one measurement and put back after.
+class ScopedRingKeepingEverySpan {
+ public:
+  explicit ScopedRingKeepingEverySpan(slabwick::SlabwickRoot* root) : root_(root) {
+    slabwick::ScopedSlabwickLock lock(root_->lock());
+    shift_ = root_->dirty_bytes_shift;
+    size_ = root_->ring_active_size;
+    // The dirty bytes never pass all of the committed bytes, and the ring evicts nothing
+    // while fewer spans than its 1,024 entries are empty.
+    root_->dirty_bytes_shift = 0;
+    root_->ring_active_size = static_cast<int16_t>(slabwick::kEmptyRingSize);
+  }
+  ~ScopedRingKeepingEverySpan() {
+    slabwick::ScopedSlabwickLock lock(root_->lock());
+    root_->DecommitAllRingSpans();
+    root_->dirty_bytes_shift = shift_;
+    root_->ring_active_size = size_;
+    root_->ring_index = 0;
+  }
+
+ private:
+  slabwick::SlabwickRoot* const root_;
+  uint8_t shift_;
+  int16_t size_;
+};
+
 void BM_ParseBase(benchmark::State& state) {
   const std::string& doc = Document(state.range(0));
   for (auto _ : state) {
@@ -156,6 +183,27 @@ void BM_ParseRapidJson(benchmark::State& state) {
 BENCHMARK(BM_ParseRapidJson)
     ->Arg(0)
     ->Arg(1)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
+
+// The records parse again with the heap keeping every empty span, so that neither side pays
+// for decommitting its tree's pages and committing them again: the parsers and the trees'
+// allocations alone.
+void BM_ParseBaseKeepingSpans(benchmark::State& state) {
+  ScopedRingKeepingEverySpan keep(slabwick::GetMallocRoot());
+  BM_ParseBase(state);
+}
+BENCHMARK(BM_ParseBaseKeepingSpans)
+    ->Arg(0)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ParseRapidJsonKeepingSpans(benchmark::State& state) {
+  ScopedRingKeepingEverySpan keep(slabwick::GetMallocRoot());
+  BM_ParseRapidJson(state);
+}
+BENCHMARK(BM_ParseRapidJsonKeepingSpans)
+    ->Arg(0)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 
@@ -396,32 +444,6 @@ void PrintPhase(const char* side, const Phase& p) {
       p.parse.decommit_ms + p.destroy.decommit_ms);
 }
 
-// The heap's own empty-span ring settings, changed for one measurement and put back after.
-class ScopedRingKeepingEverySpan {
- public:
-  explicit ScopedRingKeepingEverySpan(slabwick::SlabwickRoot* root) : root_(root) {
-    slabwick::ScopedSlabwickLock lock(root_->lock());
-    shift_ = root_->dirty_bytes_shift;
-    size_ = root_->ring_active_size;
-    // The dirty bytes never pass all of the committed bytes, and the ring evicts nothing
-    // while fewer spans than its 1,024 entries are empty.
-    root_->dirty_bytes_shift = 0;
-    root_->ring_active_size = static_cast<int16_t>(slabwick::kEmptyRingSize);
-  }
-  ~ScopedRingKeepingEverySpan() {
-    slabwick::ScopedSlabwickLock lock(root_->lock());
-    root_->DecommitAllRingSpans();
-    root_->dirty_bytes_shift = shift_;
-    root_->ring_active_size = size_;
-    root_->ring_index = 0;
-  }
-
- private:
-  slabwick::SlabwickRoot* const root_;
-  uint8_t shift_;
-  int16_t size_;
-};
-
 // One commit of a 4 KiB page, the first write to it and its decommit, as the system makes
 // them (medians of many).
 void PrintPagePrimitives() {
@@ -532,6 +554,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("parse records", "BM_ParseBase/0", "BM_ParseRapidJson/0", 2.0);
   reporter.PrintRatio("parse text", "BM_ParseBase/1", "BM_ParseRapidJson/1", 2.0);
+  reporter.PrintRatio("parse records, the heap keeping its empty spans",
+                      "BM_ParseBaseKeepingSpans/0", "BM_ParseRapidJsonKeepingSpans/0", 2.0);
   reporter.PrintRatio("write records", "BM_WriteBase/0", "BM_WriteRapidJson/0", 1.5);
   reporter.PrintRatio("write text", "BM_WriteBase/1", "BM_WriteRapidJson/1", 1.5);
   fflush(stdout);
