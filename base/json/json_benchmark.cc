@@ -145,7 +145,12 @@ class ScopedRingKeepingEverySpan {
   }
   ~ScopedRingKeepingEverySpan() {
     slabwick::ScopedSlabwickLock lock(root_->lock());
-    root_->DecommitAllRingSpans();
+    // Every entry is let go, also those of spans in use again that the heap's own walk, which
+    // stops once no dirty bytes are left, would leave beyond the usual sixteen.
+    for (slabwick::SlotSpanMetadata* span : root_->empty_ring) {
+      if (span)
+        span->DecommitIfEmpty(root_);
+    }
     root_->dirty_bytes_shift = shift_;
     root_->ring_active_size = size_;
     root_->ring_index = 0;
