@@ -474,6 +474,18 @@ void PrintPagePrimitives() {
       decommit.push_back(MillisecondsSince(start) * 1000);
     }
   }
+  // A whole 48 KiB span (the boxes' span size) written and decommitted in one call.
+  constexpr int kSpanPages = 12;
+  std::vector<double> span_decommit;
+  for (int i = 0; i + kSpanPages <= kPages; i += kSpanPages) {
+    char* span = region + i * 4096;
+    ::VirtualAlloc(span, kSpanPages * 4096, MEM_COMMIT, PAGE_READWRITE);
+    for (int page = 0; page < kSpanPages; ++page)
+      span[page * 4096] = 1;
+    Clock::time_point start = Clock::now();
+    ::VirtualFree(span, kSpanPages * 4096, MEM_DECOMMIT);
+    span_decommit.push_back(MillisecondsSince(start) * 1000);
+  }
   ::VirtualFree(region, 0, MEM_RELEASE);
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
@@ -481,8 +493,8 @@ void PrintPagePrimitives() {
   };
   printf(
       "  the system's page calls (4 KiB, median): commit %.1f us, first write %.1f us, "
-      "decommit %.1f us\n",
-      median(commit), median(touch), median(decommit));
+      "decommit %.1f us; decommit of a written 48 KiB span %.1f us\n",
+      median(commit), median(touch), median(decommit), median(span_decommit));
 }
 
 // As many malloc/free pairs of the parse's most common box size (the heap keeping its spans)
