@@ -364,7 +364,7 @@ ValueDict::~ValueDict() {
   for (size_t i = 0; i < count; ++i) {
     if (i + 2 < count)
       __builtin_prefetch(entries_[i + 2].value.get());
-    if (i + 1 < count) {
+    if (i + 1 < count && entries_[i + 1].value) {
       if (const void* block = ValueOps::OwnedBlock(*entries_[i + 1].value))
         __builtin_prefetch(block);
     }
