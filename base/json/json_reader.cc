@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/check.h"
 #include "base/histogram_recorder.h"
@@ -119,6 +120,26 @@ bool ExactDecimalToDouble(std::string_view text, double* out) {
   return true;
 }
 
+// Replaces the null Value at `out` by one built from `args`, in place.
+template <typename... Args>
+void EmplaceValue(Value* out, Args&&... args) {
+  std::destroy_at(out);
+  std::construct_at(out, std::forward<Args>(args)...);
+}
+
+// Byte-wise key order (the dictionary's); most keys differ in their first byte already.
+inline __attribute__((always_inline)) bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+// A key's bytes, turned into the entry's string where the entry is built.
+struct KeyText {
+  std::string_view bytes;
+  operator std::string() const { return std::string(bytes); }
+};
+
 }  // namespace
 
 enum class JsonTextParser::Token {
@@ -135,6 +156,7 @@ enum class JsonTextParser::Token {
   kPairSeparator,
   kEndOfInput,
   kInvalid,
+  kWhiteSpaceOrComment,
 };
 
 Value& JsonReadResult::value() {
@@ -277,45 +299,44 @@ void JsonTextParser::EatWhitespaceAndComments() {
 }
 
 JsonTextParser::Token JsonTextParser::GetNextToken() {
+  // The token each byte starts, with kInvalid for bytes that start none; white space and "/"
+  // (a comment, or an invalid token) are kWhiteSpaceOrComment, which is never returned.
+  struct TokenTable {
+    Token of[256];
+    constexpr TokenTable() : of() {
+      for (Token& t : of)
+        t = Token::kInvalid;
+      of[static_cast<unsigned char>('{')] = Token::kObjectBegin;
+      of[static_cast<unsigned char>('}')] = Token::kObjectEnd;
+      of[static_cast<unsigned char>('[')] = Token::kArrayBegin;
+      of[static_cast<unsigned char>(']')] = Token::kArrayEnd;
+      of[static_cast<unsigned char>('"')] = Token::kString;
+      of[static_cast<unsigned char>('-')] = Token::kNumber;
+      for (char c = '0'; c <= '9'; ++c)
+        of[static_cast<unsigned char>(c)] = Token::kNumber;
+      of[static_cast<unsigned char>('t')] = Token::kTrue;
+      of[static_cast<unsigned char>('f')] = Token::kFalse;
+      of[static_cast<unsigned char>('n')] = Token::kNull;
+      of[static_cast<unsigned char>(',')] = Token::kListSeparator;
+      of[static_cast<unsigned char>(':')] = Token::kPairSeparator;
+      for (char c : {' ', '\t', '\r', '\n', '/'})
+        of[static_cast<unsigned char>(c)] = Token::kWhiteSpaceOrComment;
+    }
+  };
+  static constexpr TokenTable kTokens;
+
+  // Most tokens follow the previous one directly.
+  if (index_ < input_.size()) {
+    const Token token = kTokens.of[static_cast<unsigned char>(input_[index_])];
+    if (token != Token::kWhiteSpaceOrComment)
+      return token;
+  }
   EatWhitespaceAndComments();
   if (index_ >= input_.size())
     return Token::kEndOfInput;
-  switch (input_[index_]) {
-    case '{':
-      return Token::kObjectBegin;
-    case '}':
-      return Token::kObjectEnd;
-    case '[':
-      return Token::kArrayBegin;
-    case ']':
-      return Token::kArrayEnd;
-    case '"':
-      return Token::kString;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Token::kNumber;
-    case 't':
-      return Token::kTrue;
-    case 'f':
-      return Token::kFalse;
-    case 'n':
-      return Token::kNull;
-    case ',':
-      return Token::kListSeparator;
-    case ':':
-      return Token::kPairSeparator;
-    default:
-      return Token::kInvalid;
-  }
+  const Token token = kTokens.of[static_cast<unsigned char>(input_[index_])];
+  // A "/" that starts no comment (or one the options refuse) is where skipping stopped.
+  return token == Token::kWhiteSpaceOrComment ? Token::kInvalid : token;
 }
 
 bool JsonTextParser::ParseToken(Token token, Value* out) {
@@ -324,9 +345,17 @@ bool JsonTextParser::ParseToken(Token token, Value* out) {
       return ConsumeDictionary(out);
     case Token::kArrayBegin:
       return ConsumeList(out);
-    case Token::kString:
-      *out = Value(Value::Type::kString);
-      return ConsumeString(&out->GetString());
+    case Token::kString: {
+      std::string decoded;
+      std::string_view plain;
+      if (!ConsumeString(&decoded, &plain))
+        return false;
+      if (plain.data())
+        EmplaceValue(out, plain);
+      else
+        EmplaceValue(out, std::move(decoded));
+      return true;
+    }
     case Token::kNumber:
       return ConsumeNumber(out);
     case Token::kTrue:
@@ -339,6 +368,11 @@ bool JsonTextParser::ParseToken(Token token, Value* out) {
   }
 }
 
+std::string_view JsonTextParser::KeyOf(const PendingEntry& entry) const {
+  const char* base = entry.key_decoded ? decoded_keys_.data() : input_.data();
+  return std::string_view(base + entry.key_offset, entry.key_size);
+}
+
 bool JsonTextParser::ConsumeDictionary(Value* out) {
   if (stack_depth_ + 1 >= max_depth_) {
     ReportError(kTooMuchNesting, index_);
@@ -347,14 +381,19 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
   ++index_;  // "{"
   ++stack_depth_;
   const size_t first_entry = entry_stack_.size();
+  const size_t first_decoded = decoded_keys_.size();
   struct Restorer {
     JsonTextParser* parser;
     size_t first_entry;
+    size_t first_decoded;
     ~Restorer() {
       --parser->stack_depth_;
-      parser->entry_stack_.resize(first_entry);
+      parser->entry_stack_.erase(parser->entry_stack_.begin() + first_entry,
+                                 parser->entry_stack_.end());
+      if (parser->decoded_keys_.size() != first_decoded)
+        parser->decoded_keys_.resize(first_decoded);
     }
-  } restore{this, first_entry};
+  } restore{this, first_entry, first_decoded};
 
   Token token = GetNextToken();
   while (true) {
@@ -366,21 +405,28 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
       ReportError(kUnquotedDictionaryKey, index_);
       return false;
     }
-    // The key is parsed in place; nested containers only add entries above this slot.
-    const size_t slot = entry_stack_.size();
-    entry_stack_.emplace_back();
-    if (!ConsumeString(&entry_stack_[slot].key))
+    // A key the text holds as it stands stays a view of the text until the dictionary is
+    // built; any other is decoded after the keys decoded before it.
+    const size_t decoded_before = decoded_keys_.size();
+    std::string_view plain;
+    if (!ConsumeString(&decoded_keys_, &plain))
       return false;
+    PendingEntry entry;
+    entry.key_decoded = !plain.data();
+    entry.key_offset =
+        entry.key_decoded ? decoded_before : static_cast<size_t>(plain.data() - input_.data());
+    entry.key_size = entry.key_decoded ? decoded_keys_.size() - decoded_before : plain.size();
     if (GetNextToken() != Token::kPairSeparator) {
       ReportError(kSyntaxError, index_);
       return false;
     }
     ++index_;  // ":"
     // The value is parsed straight into its box, which the dictionary will own.
-    auto value = std::make_unique<Value>();
-    if (!ParseToken(GetNextToken(), value.get()))
+    entry.value = std::make_unique<Value>();
+    if (!ParseToken(GetNextToken(), entry.value.get()))
       return false;
-    entry_stack_[slot].value = std::move(value);
+    // Nested containers have taken their entries off the stack again by now.
+    entry_stack_.push_back(std::move(entry));
 
     token = GetNextToken();
     if (token == Token::kObjectEnd)
@@ -397,21 +443,33 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
     }
   }
   // Of equal keys the last in the text wins: the positions are taken newest first and sorted
-  // stably by key, then each surviving entry is moved once, already in dictionary order.
+  // stably by key, then each surviving entry is built once, already in dictionary order.
   const size_t count = entry_stack_.size() - first_entry;
-  size_t inline_order[kSmallDictionary];
-  std::vector<size_t> heap_order;
-  size_t* order = inline_order;
+  // Left uninitialised until filled (a member initialiser would clear the whole array).
+  struct OrderedKey {
+    const char* key_data;
+    size_t key_size;
+    PendingEntry* entry;
+    std::string_view key() const { return std::string_view(key_data, key_size); }
+  };
+  OrderedKey inline_order[kSmallDictionary];
+  std::vector<OrderedKey> heap_order;
+  OrderedKey* order = inline_order;
   if (count > kSmallDictionary) {
     heap_order.resize(count);
     order = heap_order.data();
   }
-  for (size_t k = 0; k < count; ++k)
-    order[k] = first_entry + count - 1 - k;
-  auto key_less = [this](size_t a, size_t b) { return entry_stack_[a].key < entry_stack_[b].key; };
+  for (size_t k = 0; k < count; ++k) {
+    PendingEntry& entry = entry_stack_[first_entry + count - 1 - k];
+    const std::string_view key = KeyOf(entry);
+    order[k] = OrderedKey{key.data(), key.size(), &entry};
+  }
+  auto key_less = [](const OrderedKey& a, const OrderedKey& b) {
+    return KeyLess(a.key(), b.key());
+  };
   if (count <= kSmallDictionary) {
     for (size_t k = 1; k < count; ++k) {
-      size_t moving = order[k];
+      const OrderedKey moving = order[k];
       size_t j = k;
       for (; j > 0 && key_less(moving, order[j - 1]); --j)
         order[j] = order[j - 1];
@@ -423,12 +481,11 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
   std::vector<ValueDict::Entry> entries;
   entries.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    ValueDict::Entry& entry = entry_stack_[order[k]];
-    if (!entries.empty() && entries.back().key == entry.key)
+    if (k > 0 && order[k].key() == order[k - 1].key())
       continue;
-    entries.push_back(std::move(entry));
+    entries.emplace_back(KeyText{order[k].key()}, std::move(order[k].entry->value));
   }
-  *out = Value(ValueDict(std::move(entries)));
+  EmplaceValue(out, ValueDict(std::move(entries), ValueDict::AlreadyInOrder()));
   return true;
 }
 
@@ -454,7 +511,7 @@ bool JsonTextParser::ConsumeList(Value* out) {
     list.Reserve(element_stack_.size() - first_element);
     for (size_t i = first_element; i < element_stack_.size(); ++i)
       list.Append(std::move(element_stack_[i]));
-    *out = Value(std::move(list));
+    EmplaceValue(out, std::move(list));
     return true;
   };
 
@@ -493,7 +550,7 @@ bool JsonTextParser::ConsumeList(Value* out) {
   }
 }
 
-bool JsonTextParser::ConsumeString(std::string* out) {
+bool JsonTextParser::ConsumeString(std::string* out, std::string_view* plain) {
   const char* data = input_.data();
   const size_t size = input_.size();
   size_t i = index_ + 1;  // After the opening quote.
@@ -523,7 +580,7 @@ bool JsonTextParser::ConsumeString(std::string* out) {
       room += letter == 'u' ? 3 : letter == 'x' ? 2 : 1;
       k += letter == 'u' ? 6 : letter == 'x' ? 4 : 2;
     }
-    out->reserve(room + code_point_slack);
+    out->reserve(out->size() + room + code_point_slack);
   };
   while (true) {
     if (i >= size) {
@@ -536,7 +593,10 @@ bool JsonTextParser::ConsumeString(std::string* out) {
       continue;
     }
     if (c == '"') {
-      out->append(data + run, i - run);
+      if (plain && !reserved)
+        *plain = std::string_view(data + run, i - run);
+      else
+        out->append(data + run, i - run);
       index_ = i + 1;
       return true;
     }
@@ -736,7 +796,7 @@ bool JsonTextParser::ConsumeNumber(Value* out) {
   if (integral) {
     // A whole number in the 32-bit range is an int, but "-0" keeps its sign as a double.
     if (negative && int_digits == 1 && data[int_start] == '0') {
-      *out = Value(-0.0);
+      EmplaceValue(out, -0.0);
       return true;
     }
     if (int_digits <= 10) {
@@ -745,7 +805,7 @@ bool JsonTextParser::ConsumeNumber(Value* out) {
         magnitude = magnitude * 10 + (data[k] - '0');
       int64_t value = negative ? -magnitude : magnitude;
       if (value >= INT32_MIN && value <= INT32_MAX) {
-        *out = Value(static_cast<int>(value));
+        EmplaceValue(out, static_cast<int>(value));
         return true;
       }
     }
@@ -755,7 +815,7 @@ bool JsonTextParser::ConsumeNumber(Value* out) {
   if (!ExactDecimalToDouble(text, &value) && (!StringToDouble(text, &value) || !isfinite(value))) {
     return fail(kUnrepresentableNumber);
   }
-  *out = Value(value);
+  EmplaceValue(out, value);
   return true;
 }
 
@@ -769,7 +829,7 @@ bool JsonTextParser::ConsumeLiteral(Token token, Value* out) {
   }
   index_ += literal.size();
   if (token != Token::kNull)
-    *out = Value(token == Token::kTrue);
+    EmplaceValue(out, token == Token::kTrue);
   return true;
 }
 

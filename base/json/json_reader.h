@@ -137,7 +137,10 @@ class JsonTextParser {
   bool ParseToken(Token token, Value* out);
   bool ConsumeDictionary(Value* out);
   bool ConsumeList(Value* out);
-  bool ConsumeString(std::string* out);
+  // Reads a string. With `plain` given, a string that the text holds as it stands (no escape,
+  // nothing replaced) is given there as a view of the text and nothing is appended to `out`;
+  // any other string is appended to `out` (and `plain` is left empty).
+  bool ConsumeString(std::string* out, std::string_view* plain = nullptr);
   bool ConsumeEscape(std::string* out);
   bool ConsumeUnicodeEscape(std::string* out);
   bool ConsumeNumber(Value* out);
@@ -155,10 +158,23 @@ class JsonTextParser {
   int error_code_ = kNoError;
   int error_line_ = 0;
   int error_column_ = 0;
+  // A dictionary entry being parsed: its key is `key_size` bytes at `key_offset` in the text,
+  // or, when `key_decoded`, in `decoded_keys_` (a key with escapes or replaced bytes).
+  struct PendingEntry {
+    size_t key_offset;
+    size_t key_size;
+    bool key_decoded;
+    std::unique_ptr<Value> value;
+  };
+  std::string_view KeyOf(const PendingEntry& entry) const;
+
   // Entries and elements of the containers being parsed, innermost last; each container
-  // moves its own into storage of exactly the right size when it is complete.
-  std::vector<ValueDict::Entry> entry_stack_;
+  // moves its own into storage of exactly the right size when it is complete, and only then
+  // are its keys copied out of the text.
+  std::vector<PendingEntry> entry_stack_;
   std::vector<Value> element_stack_;
+  // The decoded keys of the dictionaries being parsed, innermost last.
+  std::string decoded_keys_;
 };
 
 // Parses a text view with fixed options into an owned Value. The installer reads its

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -640,6 +641,69 @@ TEST(JsonReaderTest, LargeDictionariesAreOrderedAndDeduplicated) {
       EXPECT_EQ(key, "key" + std::to_string(expected_key)) << n;
       EXPECT_EQ(value.GetInt(), 10000 + expected_key - 1000) << n;
       ++expected_key;
+    }
+  }
+}
+
+// Keys with escapes are decoded aside while plain keys stay views of the text until their
+// dictionary is built: nested dictionaries decode their own keys in between, equal keys are
+// equal however they are written (the last in the text wins), and the order is byte-wise
+// with bytes above 0x7F after ASCII.
+TEST(JsonReaderTest, KeysWrittenWithEscapesAroundNestedDictionaries) {
+  const std::string text =
+      "{\"\\u0062\": {\"\\u0079\": 1, \"x\\n\": 2, \"\\u00e9\": 3}, \"a\": 4, "
+      "\"\\u0061\": 5, \"\\u00e9t\\u00e9\": [{\"k\\\"\": 6}], "
+      "\"z\": {\"\": 7, \"\\u0000\": 8}}";
+  JsonTextParser parser(kJsonParseRfc);
+  for (int round = 0; round < 2; ++round) {
+    // A failure deep inside escaped keys leaves nothing behind for the next parse.
+    EXPECT_FALSE(parser.Parse("{\"\\u0061\": {\"\\u0062\": {\"\\u0063\": }}}"));
+    std::optional<Value> value = parser.Parse(text);
+    ASSERT_TRUE(value) << parser.ErrorMessage();
+    const ValueDict& dict = value->GetDict();
+    std::vector<std::string> keys;
+    for (const auto [key, child] : dict)
+      keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "z", "\xC3\xA9t\xC3\xA9"}));
+    EXPECT_EQ(dict.FindInt("a"), 5);
+    const ValueDict* b = dict.FindDict("b");
+    ASSERT_NE(b, nullptr);
+    keys.clear();
+    for (const auto [key, child] : *b)
+      keys.push_back(key + "=" + std::to_string(child.GetInt()));
+    EXPECT_EQ(keys, (std::vector<std::string>{"x\n=2", "y=1", "\xC3\xA9=3"}));
+    const ValueDict* z = dict.FindDict("z");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->FindInt(""), 7);
+    EXPECT_EQ(z->FindInt("\0"s), 8);
+    const ValueList* list = dict.FindList("\xC3\xA9t\xC3\xA9");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].GetDict().FindInt("k\""), 6);
+  }
+
+  // Each key first plainly, then escaped with another value, in dictionaries sorted on the
+  // stack and beyond.
+  for (int n : {5, 40}) {
+    std::string text = "{";
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = n - 1; k >= 0; --k) {
+        if (text.size() > 1)
+          text += ',';
+        text += (pass ? "\"\\u006b" : "\"k") + std::to_string(100 + k) + "\":";
+        text += std::to_string(pass * 1000 + k);
+      }
+    }
+    text += "}";
+    JsonReadResult result = ReadJsonValue(text, kJsonParseRfc);
+    ASSERT_TRUE(result.has_value()) << n;
+    const ValueDict& dict = result.value().GetDict();
+    ASSERT_EQ(dict.size(), static_cast<size_t>(n));
+    int k = 0;
+    for (const auto [key, child] : dict) {
+      EXPECT_EQ(key, "k" + std::to_string(100 + k)) << n;
+      EXPECT_EQ(child.GetInt(), 1000 + k) << n;
+      ++k;
     }
   }
 }

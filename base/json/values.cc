@@ -81,8 +81,26 @@ struct ValueOps {
                                                 ConstructDouble, AssignString,  AssignBlob,
                                                 AssignDict,      AssignList};
 
+  // The heap block the content owns (a container's or long string's buffer), or null.
+  static const void* OwnedBlock(const Value& v) {
+    switch (v.tag_) {
+      case Value::Tag(Value::Type::kString):
+        // A string of up to 15 bytes lives inside the Value.
+        return v.u_.string.capacity() > 15 ? v.u_.string.data() : nullptr;
+      case Value::Tag(Value::Type::kBinary):
+        return v.u_.blob.data();
+      case Value::Tag(Value::Type::kDict):
+        return v.u_.dict.entries_.data();
+      case Value::Tag(Value::Type::kList):
+        return v.u_.list.values_.data();
+      default:
+        return nullptr;
+    }
+  }
+
   static void DestroyContent(Value& v) {
-    if (v.tag_ != Value::kValueless)
+    // Null, bools, ints and doubles own nothing.
+    if (v.tag_ >= Value::Tag(Value::Type::kString) && v.tag_ != Value::kValueless)
       kDestroy[v.tag_](v.u_);
     v.tag_ = Value::kValueless;
   }
@@ -323,6 +341,8 @@ ValueDict::ValueDict(std::vector<Entry> entries) : entries_(std::move(entries)) 
     CHECK(e.value);
 }
 
+ValueDict::ValueDict(std::vector<Entry> entries, AlreadyInOrder) : entries_(std::move(entries)) {}
+
 ValueDict::ValueDict(ValueDict&& other) noexcept : entries_(std::move(other.entries_)) {
   other.entries_.clear();
 }
@@ -336,7 +356,21 @@ ValueDict& ValueDict::operator=(ValueDict&& other) noexcept {
   return *this;
 }
 
-ValueDict::~ValueDict() = default;
+ValueDict::~ValueDict() {
+  // A tree is destroyed in one walk that meets every box and buffer for the first time in a
+  // while: the box two entries on and the buffer of the next box are asked for ahead, while
+  // this entry's blocks are freed.
+  const size_t count = entries_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 2 < count)
+      __builtin_prefetch(entries_[i + 2].value.get());
+    if (i + 1 < count && entries_[i + 1].value) {
+      if (const void* block = ValueOps::OwnedBlock(*entries_[i + 1].value))
+        __builtin_prefetch(block);
+    }
+    entries_[i].value.reset();
+  }
+}
 
 size_t ValueDict::LowerBound(std::string_view key) const {
   size_t lo = 0;
@@ -552,8 +586,14 @@ ValueList& ValueList::operator=(ValueList&& other) noexcept {
 }
 
 ValueList::~ValueList() {
-  while (!values_.empty())
+  // As for dictionaries: the next element's buffer is asked for while this one is freed.
+  while (!values_.empty()) {
+    if (values_.size() > 1) {
+      if (const void* block = ValueOps::OwnedBlock(values_[values_.size() - 2]))
+        __builtin_prefetch(block);
+    }
     values_.pop_back();
+  }
 }
 
 Value& ValueList::operator[](size_t index) {

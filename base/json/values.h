@@ -147,6 +147,13 @@ class ValueDict {
   friend bool operator==(const ValueDict& a, const ValueDict& b);
 
  private:
+  friend class JsonTextParser;
+  struct AlreadyInOrder {};
+  // Takes entries that are already in key order with no key twice and no null value (the
+  // JSON reader orders and thins out its entries while they are still views of its input).
+  ValueDict(std::vector<Entry> entries, AlreadyInOrder);
+
+  friend struct ValueOps;
   // Index of the first entry whose key is not less than `key`.
   size_t LowerBound(std::string_view key) const;
 
@@ -190,6 +197,7 @@ class ValueList {
   friend bool operator==(const ValueList& a, const ValueList& b);
 
  private:
+  friend struct ValueOps;
   std::vector<Value> values_;
 };
 
