@@ -53,6 +53,9 @@ struct TrackEventIncrementalState {
   uint8_t was_cleared = 1;
   HeapBufferedProtoMessage interned_data;  // entries interned since the last finished packet
   InternedIndexSlot interned_indices[kInternedIndexSlots];
+  // The indexes of kinds 1 to 3 once they are in a slot (null before): the event path's
+  // shortcut past the slot scan.
+  InternedPointerIndex* pointer_indices[kCachedPointerKinds] = {};
   std::vector<uint64_t> seen_tracks;  // sorted
   std::unordered_map<std::string, bool> dynamic_categories;
   uint64_t last_timestamp = 0;
@@ -71,6 +74,35 @@ struct TrackEventStateFactories {
   static DataSourceThreadStateFactories::Created CreateThreadState(void* record, uint32_t instance,
                                                                    void* user_arg);
 };
+
+// The interning of the event header's names: a key among its index's recent keys is found
+// here without a call; anything else takes the slow path, which also fills the shortcut.
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventCategory(
+    TrackEventIncrementalState* state, const char* member, size_t length) {
+  if (const InternedPointerIndex* index = state->pointer_indices[kEventCategories]) {
+    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(member)))
+      return id;
+  }
+  return GetByPointerSlow(state, kEventCategories, member, member, length);
+}
+
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventName(
+    TrackEventIncrementalState* state, const char* name) {
+  if (const InternedPointerIndex* index = state->pointer_indices[kEventNames]) {
+    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(name)))
+      return id;
+  }
+  return GetByPointerSlow(state, kEventNames, name, name, kNulTerminated);
+}
+
+inline uint64_t InternedIndex::GetDebugAnnotationName(TrackEventIncrementalState* state,
+                                                      const char* name) {
+  if (const InternedPointerIndex* index = state->pointer_indices[kDebugAnnotationNames]) {
+    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(name)))
+      return id;
+  }
+  return GetByPointerSlow(state, kDebugAnnotationNames, name, name, kNulTerminated);
+}
 
 }  // namespace lumetra
 
