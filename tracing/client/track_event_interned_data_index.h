@@ -61,18 +61,21 @@ class InternedIndex {
   // use. A 33rd kind stops the process.
   static InternedIndex* FindOrInsertSlow(TrackEventIncrementalState* state, uint64_t kind);
 
-  // The id of a category member: |length| bytes at |member| inside a category's name.
-  // These three are inline (track_event_state.h, where the state is complete): a key found
+  // The next three are inline (track_event_state.h, where the state is complete): a key
   // among its index's recent keys costs no call.
+  // The id of a category member: |length| bytes at |member| inside a category's name.
   static uint64_t GetEventCategory(TrackEventIncrementalState* state, const char* member,
                                    size_t length);
   static uint64_t GetEventName(TrackEventIncrementalState* state, const char* name);
   static uint64_t GetDebugAnnotationName(TrackEventIncrementalState* state, const char* name);
-  // Their path for a key that is not among the recent ones: finds or creates the kind's index
-  // (remembering it in the state), then finds the key or inserts it with the next id and
-  // writes the entry {1 = id, 2 = |length| bytes at |bytes|, or the string at |bytes| when
-  // |length| is kNulTerminated}.
+  // The id of |key| in the pointer index of |kind|; a new key writes the entry
+  // {1 = id, 2 = |length| bytes at |bytes|, or the string at |bytes| when |length| is
+  // kNulTerminated}.
   static constexpr size_t kNulTerminated = static_cast<size_t>(-1);
+  static uint64_t GetByPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
+                               const char* bytes, size_t length);
+  // GetByPointer for a key that is not among the recent ones: finds or creates the kind's
+  // index (remembering it in the state), then finds or inserts the key.
   static uint64_t GetByPointerSlow(TrackEventIncrementalState* state, uint64_t kind,
                                    const void* key, const char* bytes, size_t length);
   static uint64_t GetSourceLocation(TrackEventIncrementalState* state,

@@ -75,33 +75,33 @@ struct TrackEventStateFactories {
                                                                    void* user_arg);
 };
 
-// The interning of the event header's names: a key among its index's recent keys is found
-// here without a call; anything else takes the slow path, which also fills the shortcut.
-inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventCategory(
-    TrackEventIncrementalState* state, const char* member, size_t length) {
-  if (const InternedPointerIndex* index = state->pointer_indices[kEventCategories]) {
-    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(member)))
+// The interning of names and categories: a key among its index's recent keys is found here
+// without a call; anything else takes the slow path, which also fills the shortcut.
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetByPointer(
+    TrackEventIncrementalState* state, uint64_t kind, const void* key, const char* bytes,
+    size_t length) {
+  const InternedPointerIndex* index =
+      kind < kCachedPointerKinds ? state->pointer_indices[kind] : nullptr;
+  if (index) {
+    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(key)))
       return id;
   }
-  return GetByPointerSlow(state, kEventCategories, member, member, length);
+  return GetByPointerSlow(state, kind, key, bytes, length);
+}
+
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventCategory(
+    TrackEventIncrementalState* state, const char* member, size_t length) {
+  return GetByPointer(state, kEventCategories, member, member, length);
 }
 
 inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventName(
     TrackEventIncrementalState* state, const char* name) {
-  if (const InternedPointerIndex* index = state->pointer_indices[kEventNames]) {
-    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(name)))
-      return id;
-  }
-  return GetByPointerSlow(state, kEventNames, name, name, kNulTerminated);
+  return GetByPointer(state, kEventNames, name, name, kNulTerminated);
 }
 
 inline uint64_t InternedIndex::GetDebugAnnotationName(TrackEventIncrementalState* state,
                                                       const char* name) {
-  if (const InternedPointerIndex* index = state->pointer_indices[kDebugAnnotationNames]) {
-    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(name)))
-      return id;
-  }
-  return GetByPointerSlow(state, kDebugAnnotationNames, name, name, kNulTerminated);
+  return GetByPointer(state, kDebugAnnotationNames, name, name, kNulTerminated);
 }
 
 }  // namespace lumetra
