@@ -2,30 +2,14 @@
 
 #include <windows.h>
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
+#include <winternl.h>
 
 #include "tracing/base/logging.h"
 
 namespace lumetra {
 namespace {
-
-// The TLS slot of the thread states (the platform's key holder), allocated on first use.
-std::atomic<DWORD> g_tls_index{TLS_OUT_OF_INDEXES};
-
-DWORD TlsIndex(bool create) {
-  DWORD index = g_tls_index.load(std::memory_order_acquire);
-  if (index != TLS_OUT_OF_INDEXES || !create)
-    return index;
-  const DWORD fresh = TlsAlloc();
-  if (fresh == TLS_OUT_OF_INDEXES)
-    LUMETRA_FATAL("TlsAlloc failed (errno: %d, %s)");
-  DWORD expected = TLS_OUT_OF_INDEXES;
-  if (!g_tls_index.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    TlsFree(fresh);
-    return expected;
-  }
-  return fresh;
-}
 
 class FakePlatform : public TracingPlatform {
  public:
@@ -44,13 +28,34 @@ void NTAPI OnTracingTlsCallback(PVOID, DWORD reason, PVOID) {
 
 std::atomic<TracingMuxer*> TracingMuxer::instance_{TracingMuxerFake::Get()};
 
+// The inline read of GetThreadLocalObjectIfAny relies on this layout.
+static_assert(offsetof(TEB, TlsSlots) == 0x1480, "TEB TLS slots moved");
+static_assert(sizeof(TEB::TlsSlots) / sizeof(void*) == 64, "TEB TLS slot count");
+static_assert(TLS_OUT_OF_INDEXES == 0xFFFFFFFFu, "TLS_OUT_OF_INDEXES");
+
+std::atomic<uint32_t> DefaultTracingPlatform::tls_index_{TLS_OUT_OF_INDEXES};
+
+uint32_t DefaultTracingPlatform::TlsIndex(bool create) {
+  const uint32_t index = tls_index_.load(std::memory_order_acquire);
+  if (index != TLS_OUT_OF_INDEXES || !create)
+    return index;
+  const DWORD fresh = TlsAlloc();
+  if (fresh == TLS_OUT_OF_INDEXES)
+    LUMETRA_FATAL("TlsAlloc failed (errno: %d, %s)");
+  uint32_t expected = TLS_OUT_OF_INDEXES;
+  if (!tls_index_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    TlsFree(fresh);
+    return expected;
+  }
+  return fresh;
+}
+
 DefaultTracingPlatform* DefaultTracingPlatform::Get() {
   static DefaultTracingPlatform* const platform = new DefaultTracingPlatform;
   return platform;
 }
 
-TracingThreadState* DefaultTracingPlatform::GetThreadLocalObjectIfAny() {
-  const DWORD index = TlsIndex(false);
+TracingThreadState* DefaultTracingPlatform::GetThreadLocalObjectOutsideTeb(uint32_t index) {
   if (index == TLS_OUT_OF_INDEXES)
     return nullptr;
   return static_cast<TracingThreadState*>(TlsGetValue(index));

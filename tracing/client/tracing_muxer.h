@@ -43,13 +43,34 @@ class TracingPlatform {
 class DefaultTracingPlatform : public TracingPlatform {
  public:
   static DefaultTracingPlatform* Get();
-  // The calling thread's state, or null; creates nothing (the writing path's first read).
-  static TracingThreadState* GetThreadLocalObjectIfAny();
+  // The calling thread's state, or null; creates nothing (the writing path's first read, so
+  // inline: a slot among the first 64 is read straight from the thread's TEB, as TlsGetValue
+  // reads it, but with no call and without clearing the thread's last error).
+  static TracingThreadState* GetThreadLocalObjectIfAny() {
+    const uint32_t index = tls_index_.load(std::memory_order_acquire);
+    if (__builtin_expect(index >= kTebTlsSlots, 0))
+      return GetThreadLocalObjectOutsideTeb(index);
+    void* value;
+    // gs:0x1480 is the TEB's array of the first 64 TLS slots (checked against the platform's
+    // TEB layout where the slot is allocated). Volatile: the slot changes behind the compiler.
+    asm volatile("movq %%gs:0x1480(,%1,8), %0" : "=r"(value) : "r"(uint64_t{index}));
+    return static_cast<TracingThreadState*>(value);
+  }
   // Destroys the calling thread's state, as thread exit does; does nothing when it has none.
   static void DestroyCurrentThreadState();
 
   TracingThreadState* GetOrCreateThreadLocalObject() override;
   uint32_t GetCurrentThreadId() override;
+
+ private:
+  // TLS slots held in the TEB itself; higher indexes live in its expansion block.
+  static constexpr uint32_t kTebTlsSlots = 64;
+  // No slot yet (TLS_OUT_OF_INDEXES) or one past the TEB's own slots.
+  static TracingThreadState* GetThreadLocalObjectOutsideTeb(uint32_t index);
+  static uint32_t TlsIndex(bool create);
+
+  // The TLS slot of the thread states, allocated on first use; TLS_OUT_OF_INDEXES before.
+  static std::atomic<uint32_t> tls_index_;
 };
 
 class TracingMuxer {

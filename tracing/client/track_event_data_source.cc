@@ -1,5 +1,7 @@
 #include "tracing/client/track_event_data_source.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -23,6 +25,21 @@ struct MaskSource {
   }
 };
 
+// Keeps the thread's last error across the writing path's rare steps (the set-up of the
+// thread's state and records, the release of stale records, the refresh and reset of the
+// sequence, a new track's descriptors), so that a trace site between a failing call and its
+// GetLastError leaves the answer alone. The common path calls nothing that sets it.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : error_(GetLastError()) {}
+  ~LastErrorKeeper() { SetLastError(error_); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+ private:
+  const DWORD error_;
+};
+
 // The per-instance loop of every entry point. Inlined into each entry point with its body, so
 // that an event costs no call between the site's entry and the packet writing.
 template <typename Body>
@@ -31,8 +48,10 @@ inline __attribute__((always_inline)) void ForEachInstance(DataSourceTypeRecord*
                                                            const Body& body) {
   TracingThreadState* root = DefaultTracingPlatform::GetThreadLocalObjectIfAny();
   if (__builtin_expect(!root || !root->track_event_slot.static_state, 0)) {
-    if (!root)
+    if (!root) {
+      LastErrorKeeper keep_last_error;
       root = TracingMuxer::Get()->platform()->GetOrCreateThreadLocalObject();
+    }
     root->track_event_slot.static_state = type;
     root->track_event_slot.root = root;
     mask &= source.Read();
@@ -43,8 +62,10 @@ inline __attribute__((always_inline)) void ForEachInstance(DataSourceTypeRecord*
     return;
   root->in_trace_point = 1;
   TracingMuxer* muxer = TracingMuxer::Get();
-  if (__builtin_expect(root->generation != muxer->generation(), 0))
+  if (__builtin_expect(root->generation != muxer->generation(), 0)) {
+    LastErrorKeeper keep_last_error;
     muxer->ReleaseStaleThreadWriters();
+  }
   DataSourceThreadSlot& slot = root->track_event_slot;
   // The set bits in increasing order; a bit cleared by a re-read of the mask is skipped.
   for (uint32_t pending = mask & ((1u << kMaxDataSourceInstances) - 1); pending;
@@ -60,6 +81,7 @@ inline __attribute__((always_inline)) void ForEachInstance(DataSourceTypeRecord*
       DataSourceInstanceState& instance = type->static_state.instances[i];
       if (instance.enabled.load(std::memory_order_acquire) != 1)
         continue;
+      LastErrorKeeper keep_last_error;
       TrackEventDataSource::InitInstanceThreadState(type, record, instance, i);
     }
     body(record, i);
@@ -105,12 +127,16 @@ inline __attribute__((always_inline)) EventContext BeginEvent(DataSourceTypeReco
   const uint32_t generation =
       type_record->static_state.instances[index].incremental_state_generation.load(
           std::memory_order_acquire);
-  if (__builtin_expect(record.incremental_state_generation != generation, 0))
+  if (__builtin_expect(record.incremental_state_generation != generation, 0)) {
+    LastErrorKeeper keep_last_error;
     RefreshIncrementalState(type_record, record, index, generation);
+  }
   auto* incr = static_cast<TrackEventIncrementalState*>(record.incremental_state);
   auto* tls = static_cast<TrackEventThreadState*>(record.custom_tls);
   TraceWriterBase* writer = record.trace_writer.get();
   if (__builtin_expect(incr->was_cleared, 0)) {
+    // The thread's track descriptor asks the system for the thread's name.
+    LastErrorKeeper keep_last_error;
     incr->was_cleared = 0;
     TrackEventInternal::ResetIncrementalState(writer, incr, *tls, ts);
   }
@@ -120,7 +146,8 @@ inline __attribute__((always_inline)) EventContext BeginEvent(DataSourceTypeReco
                                             &track == &Track::Default());
 }
 
-void WriteTrackField(EventContext& context, int32_t type, const Track& track) {
+inline __attribute__((always_inline)) void WriteTrackField(EventContext& context, int32_t type,
+                                                           const Track& track) {
   if (type == kTypeUnspecified)
     context.event()->AppendVarInt(kTrackUuidFieldId, uint64_t{0});
   else if (&track != &Track::Default())
@@ -151,12 +178,13 @@ inline __attribute__((always_inline)) void TraceTableEvent(uint32_t mask, size_t
   DataSourceTypeRecord* type_record = TrackEventDataSource::GetStaticState();
   MaskSource source;
   source.state_byte = &TrackEventCategoryRegistry::Get().GetCategoryState(category);
-  ForEachInstance(type_record, mask, source, [&](InstanceThreadRecord& record, uint32_t index) {
+  auto body = [&](InstanceThreadRecord & record, uint32_t index) __attribute__((always_inline)) {
     EventContext context =
         WriteEvent(type_record, record, index, category, name, type, track, timestamp);
     if (fields.write)
       fields.write(context, fields.arg);
-  });
+  };
+  ForEachInstance(type_record, mask, source, body);
 }
 
 }  // namespace
@@ -375,6 +403,7 @@ void TrackEventDataSource::WriteTrackDescriptors(const Track& track, TraceWriter
                                                  TraceTimestamp timestamp) {
   if (!InsertSorted(incr->seen_tracks, track.uuid))
     return;
+  LastErrorKeeper keep_last_error;
   uint64_t parent =
       EmitTrackDescriptor(track, TrackEventInternal::StartPacket(writer, incr, tls, timestamp,
                                                                  kSequenceNeedsIncrementalState));

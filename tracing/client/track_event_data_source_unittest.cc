@@ -183,6 +183,34 @@ TEST_F(TrackEventWritingTest, NamesAreSentOncePerSequenceAndAgainAfterAClear) {
   EXPECT_TRUE(Has(packets[3], 12));
 }
 
+// A site between a failing call and the caller's GetLastError must not change the answer:
+// neither the set-up of the thread's state, nor the sequence reset (which asks for the
+// thread's name), nor a new track's descriptor, nor the common path.
+TEST_F(TrackEventWritingTest, AnEnabledSiteLeavesTheThreadsLastErrorAlone) {
+  muxer_.StartInstance(0, test::ConfigEnabling({"base"}));
+  const uint32_t mask = SourceMaskOf(kCategoryBase);
+  NamedTrack track(0x4321, "Busy");
+  const struct {
+    const char* when;
+    bool clear_first;
+    const Track* track;
+  } kCases[] = {
+      {"the thread's first event", false, &Track::Default()},
+      {"an event on the set-up state", false, &Track::Default()},
+      {"the first event after a clear", true, &Track::Default()},
+      {"the first event on a new track", false, &track},
+      {"the next event on that track", false, &track},
+  };
+  for (const auto& c : kCases) {
+    if (c.clear_first)
+      muxer_.ClearIncrementalState(0);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    TrackEventDataSource::TraceEventOnTrack(mask, kCategoryBase, "Work", kInstant, *c.track);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError()) << c.when;
+  }
+  EXPECT_EQ(5u, EventPackets(muxer_.log(0).Take()).size());
+}
+
 // A writer that re-enters the writing path while a packet is being written.
 class ReenteringWriter : public test::PacketRecordingWriter {
  public:

@@ -155,7 +155,7 @@ inline __attribute__((always_inline)) PacketHandle TrackEventInternal::StartPack
   return packet;
 }
 
-inline EventContext TrackEventInternal::NewTracePacket(
+inline __attribute__((always_inline)) EventContext TrackEventInternal::NewTracePacket(
     TraceWriterBase* writer, TrackEventIncrementalState* incr, TrackEventThreadState* tls,
     const Category* category, int32_t type, TraceTimestamp timestamp, bool on_default_track) {
   EventContext context(StartPacket(writer, incr, *tls, timestamp, kSequenceNeedsIncrementalState),
@@ -178,7 +178,8 @@ inline EventContext TrackEventInternal::NewTracePacket(
   return context;
 }
 
-inline void TrackEventInternal::WriteEventName(const char* name, EventContext& context) {
+inline __attribute__((always_inline)) void TrackEventInternal::WriteEventName(
+    const char* name, EventContext& context) {
   if (name)
     context.event()->AppendVarInt(track_event_fields::kEventNameIid,
                                   InternedIndex::GetEventName(context.incremental_state(), name));

@@ -285,6 +285,44 @@ TEST(InternedDataIndexTest, SourceLocationsAndBodiesAreKeyedAsTheirKindsSay) {
   EXPECT_EQ(0u, state.interned_indices[2].kind);
 }
 
+// Names and categories are found again through a few recent keys in front of each index; keys
+// that share or overflow those keep the ids the tree gave them.
+TEST(InternedDataIndexTest, PointerKeysKeepTheirIdsPastTheRecentKeys) {
+  TrackEventIncrementalState state;
+  static const char kNames[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr size_t kCount = sizeof(kNames) - 1;  // each suffix is another name
+  for (size_t i = 0; i < kCount; ++i)
+    ASSERT_EQ(i + 1, InternedIndex::GetEventName(&state, kNames + i));
+  EXPECT_EQ(1u, InternedIndex::GetEventCategory(&state, kNames, 3));
+  EXPECT_EQ(1u, InternedIndex::GetDebugAnnotationName(&state, kNames + 5));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = kCount; i-- > 0;)
+      ASSERT_EQ(i + 1, InternedIndex::GetEventName(&state, kNames + i)) << i;
+  }
+  EXPECT_EQ(1u, InternedIndex::GetEventCategory(&state, kNames, 3));
+  EXPECT_EQ(2u, InternedIndex::GetEventCategory(&state, kNames + 1, 2));
+
+  // One entry per new key, written once: names up to their end, members with their length.
+  const std::string interned = state.interned_data.SerializeAsString();
+  const std::vector<std::string> names = AllBytesOf(interned, 2);
+  ASSERT_EQ(kCount, names.size());
+  EXPECT_EQ(kNames + 7, BytesOf(names[7], 2));
+  EXPECT_EQ(8u, IntOf(names[7], 1));
+  const std::vector<std::string> members = AllBytesOf(interned, 1);
+  ASSERT_EQ(2u, members.size());
+  EXPECT_EQ("abc", BytesOf(members[0], 2));
+  EXPECT_EQ("bc", BytesOf(members[1], 2));
+  // Slots in order of first use.
+  EXPECT_EQ(InternedIndex::kEventNames, state.interned_indices[0].kind);
+  EXPECT_EQ(InternedIndex::kEventCategories, state.interned_indices[1].kind);
+  EXPECT_EQ(InternedIndex::kDebugAnnotationNames, state.interned_indices[2].kind);
+
+  // A new state starts again at 1 for the same keys.
+  TrackEventIncrementalState fresh;
+  EXPECT_EQ(1u, InternedIndex::GetEventName(&fresh, kNames + 9));
+  EXPECT_EQ(1u, InternedIndex::GetEventCategory(&fresh, kNames + 1, 2));
+}
+
 TEST(InternedDataIndexDeathTest, ThirtyThirdKindStopsTheProcess) {
   TrackEventIncrementalState state;
   for (uint64_t kind = 100; kind < 132; ++kind)

@@ -32,36 +32,6 @@ class InternedIndexOf : public InternedIndex {
   Map map;
 };
 
-// The ordered form keyed by pointer value, with a few recently found keys in front of the
-// tree: a site's name or category is found again without a walk of the tree. Entries are never
-// removed, so a remembered id stays right for the index's lifetime.
-class PointerIndex : public InternedIndex {
- public:
-  size_t size() const override { return map_.size(); }
-
-  // The id of |key|; a new key gets the next id (*inserted tells which).
-  uint64_t FindOrInsert(uintptr_t key, bool* inserted) {
-    Recent& recent = recent_[(key * 0x9E3779B97F4A7C15ull) >> 60];
-    if (recent.id != 0 && recent.key == key) {
-      *inserted = false;
-      return recent.id;
-    }
-    auto [it, added] = map_.try_emplace(key, map_.size() + 1);
-    recent = {key, it->second};
-    *inserted = added;
-    return it->second;
-  }
-
- private:
-  struct Recent {
-    uintptr_t key = 0;
-    uint64_t id = 0;  // 0: empty (ids start at 1)
-  };
-  static constexpr size_t kRecentCount = 16;
-
-  std::map<uintptr_t, uint64_t> map_;
-  Recent recent_[kRecentCount];
-};
 using LocationIndex =
     InternedIndexOf<std::unordered_map<SourceLocationKey, uint64_t, SourceLocationHash>>;
 using StringIndex = InternedIndexOf<std::unordered_map<std::string, uint64_t>>;
@@ -82,7 +52,7 @@ std::unique_ptr<InternedIndex> NewIndexOfKind(uint64_t kind) {
     case kInternedCodeAddresses:
       return std::make_unique<AddressIndex>();
     default:
-      return std::make_unique<PointerIndex>();
+      return std::make_unique<InternedPointerIndex>();
   }
 }
 
@@ -91,24 +61,6 @@ ProtoMessage* BeginEntry(TrackEventIncrementalState* state, uint64_t kind, uint6
   ProtoMessage* entry = state->interned_data->BeginNestedMessage(static_cast<uint32_t>(kind));
   entry->AppendVarInt(1, id);
   return entry;
-}
-
-// |length| of GetByPointer for a NUL-terminated value: measured only when it is written.
-constexpr size_t kNulTerminated = static_cast<size_t>(-1);
-
-// Looks |key| up in the pointer index of |kind|; on a miss inserts the next id and writes the
-// entry's value (|length| bytes at |bytes|, or the string at |bytes|) as field 2.
-uint64_t GetByPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
-                      const char* bytes, size_t length) {
-  auto* index = static_cast<PointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
-  bool inserted;
-  const uint64_t id = index->FindOrInsert(reinterpret_cast<uintptr_t>(key), &inserted);
-  if (!inserted)
-    return id;
-  if (length == kNulTerminated)
-    length = strlen(bytes);
-  BeginEntry(state, kind, id)->AppendBytes(2, bytes, static_cast<uint32_t>(length));
-  return id;
 }
 
 }  // namespace
@@ -138,18 +90,31 @@ InternedIndex* InternedIndex::FindOrInsertSlow(TrackEventIncrementalState* state
                "%s (errno: %d, %s)", "LUMETRA_CHECK(false)", errno, strerror(errno));
 }
 
-uint64_t InternedIndex::GetEventCategory(TrackEventIncrementalState* state, const char* member,
-                                         size_t length) {
-  return GetByPointer(state, kEventCategories, member, member, length);
+uint64_t InternedPointerIndex::FindOrInsert(uintptr_t key, bool* inserted) {
+  Recent& recent = recent_[RecentSlot(key)];
+  if (recent.id != 0 && recent.key == key) {
+    *inserted = false;
+    return recent.id;
+  }
+  auto [it, added] = map_.try_emplace(key, map_.size() + 1);
+  recent = {key, it->second};
+  *inserted = added;
+  return it->second;
 }
 
-uint64_t InternedIndex::GetEventName(TrackEventIncrementalState* state, const char* name) {
-  return GetByPointer(state, kEventNames, name, name, kNulTerminated);
-}
-
-uint64_t InternedIndex::GetDebugAnnotationName(TrackEventIncrementalState* state,
-                                               const char* name) {
-  return GetByPointer(state, kDebugAnnotationNames, name, name, kNulTerminated);
+uint64_t InternedIndex::GetByPointerSlow(TrackEventIncrementalState* state, uint64_t kind,
+                                         const void* key, const char* bytes, size_t length) {
+  auto* index = static_cast<InternedPointerIndex*>(FindOrInsertSlow(state, kind));
+  if (kind < kCachedPointerKinds)
+    state->pointer_indices[kind] = index;
+  bool inserted;
+  const uint64_t id = index->FindOrInsert(reinterpret_cast<uintptr_t>(key), &inserted);
+  if (!inserted)
+    return id;
+  if (length == kNulTerminated)
+    length = strlen(bytes);
+  BeginEntry(state, kind, id)->AppendBytes(2, bytes, static_cast<uint32_t>(length));
+  return id;
 }
 
 uint64_t InternedIndex::GetSourceLocation(TrackEventIncrementalState* state,
@@ -188,7 +153,7 @@ uint64_t GetString(TrackEventIncrementalState* state, uint64_t kind, std::string
 
 bool FindOrInsertPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
                          uint64_t* id) {
-  auto* index = static_cast<PointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
+  auto* index = static_cast<InternedPointerIndex*>(InternedIndex::FindOrInsertSlow(state, kind));
   bool inserted;
   *id = index->FindOrInsert(reinterpret_cast<uintptr_t>(key), &inserted);
   return inserted;

@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -60,16 +61,59 @@ class InternedIndex {
   // use. A 33rd kind stops the process.
   static InternedIndex* FindOrInsertSlow(TrackEventIncrementalState* state, uint64_t kind);
 
+  // The next three are inline (track_event_state.h, where the state is complete): a key
+  // among its index's recent keys costs no call.
   // The id of a category member: |length| bytes at |member| inside a category's name.
   static uint64_t GetEventCategory(TrackEventIncrementalState* state, const char* member,
                                    size_t length);
   static uint64_t GetEventName(TrackEventIncrementalState* state, const char* name);
   static uint64_t GetDebugAnnotationName(TrackEventIncrementalState* state, const char* name);
+  // The id of |key| in the pointer index of |kind|; a new key writes the entry
+  // {1 = id, 2 = |length| bytes at |bytes|, or the string at |bytes| when |length| is
+  // kNulTerminated}.
+  static constexpr size_t kNulTerminated = static_cast<size_t>(-1);
+  static uint64_t GetByPointer(TrackEventIncrementalState* state, uint64_t kind, const void* key,
+                               const char* bytes, size_t length);
+  // GetByPointer for a key that is not among the recent ones: finds or creates the kind's
+  // index (remembering it in the state), then finds or inserts the key.
+  static uint64_t GetByPointerSlow(TrackEventIncrementalState* state, uint64_t kind,
+                                   const void* key, const char* bytes, size_t length);
   static uint64_t GetSourceLocation(TrackEventIncrementalState* state,
                                     const SourceLocationKey& key);
   // Keyed by content.
   static uint64_t GetLogMessageBody(TrackEventIncrementalState* state, std::string_view body);
 };
+
+// The ordered form keyed by pointer value (kinds 1, 2, 3 and 19), with a few recently found
+// keys in front of the tree: a site's name or category is found again without a walk of the
+// tree. Entries are never removed, so a remembered id stays right for the index's lifetime.
+class InternedPointerIndex : public InternedIndex {
+ public:
+  size_t size() const override { return map_.size(); }
+
+  // The id of |key| when it is among the recent keys, else 0 (ids start at 1).
+  uint64_t FindRecent(uintptr_t key) const {
+    const Recent& recent = recent_[RecentSlot(key)];
+    return recent.key == key ? recent.id : 0;
+  }
+  // The id of |key|; a new key gets the next id (*inserted tells which).
+  uint64_t FindOrInsert(uintptr_t key, bool* inserted);
+
+ private:
+  struct Recent {
+    uintptr_t key = 0;
+    uint64_t id = 0;  // 0: empty
+  };
+  static constexpr size_t kRecentCount = 16;
+  static size_t RecentSlot(uintptr_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 60; }
+
+  std::map<uintptr_t, uint64_t> map_;
+  Recent recent_[kRecentCount];
+};
+
+// The pointer kinds the event header and annotations intern on every event; the incremental
+// state remembers their indexes (the ones in its slots) so that a known key needs no slot scan.
+inline constexpr uint64_t kCachedPointerKinds = 4;  // kinds 1 to 3; entry 0 unused
 
 // One of the incremental state's 32 slots: a kind (0 = free) and its index.
 struct InternedIndexSlot {

@@ -53,6 +53,9 @@ struct TrackEventIncrementalState {
   uint8_t was_cleared = 1;
   HeapBufferedProtoMessage interned_data;  // entries interned since the last finished packet
   InternedIndexSlot interned_indices[kInternedIndexSlots];
+  // The indexes of kinds 1 to 3 once they are in a slot (null before): the event path's
+  // shortcut past the slot scan.
+  InternedPointerIndex* pointer_indices[kCachedPointerKinds] = {};
   std::vector<uint64_t> seen_tracks;  // sorted
   std::unordered_map<std::string, bool> dynamic_categories;
   uint64_t last_timestamp = 0;
@@ -71,6 +74,35 @@ struct TrackEventStateFactories {
   static DataSourceThreadStateFactories::Created CreateThreadState(void* record, uint32_t instance,
                                                                    void* user_arg);
 };
+
+// The interning of names and categories: a key among its index's recent keys is found here
+// without a call; anything else takes the slow path, which also fills the shortcut.
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetByPointer(
+    TrackEventIncrementalState* state, uint64_t kind, const void* key, const char* bytes,
+    size_t length) {
+  const InternedPointerIndex* index =
+      kind < kCachedPointerKinds ? state->pointer_indices[kind] : nullptr;
+  if (index) {
+    if (const uint64_t id = index->FindRecent(reinterpret_cast<uintptr_t>(key)))
+      return id;
+  }
+  return GetByPointerSlow(state, kind, key, bytes, length);
+}
+
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventCategory(
+    TrackEventIncrementalState* state, const char* member, size_t length) {
+  return GetByPointer(state, kEventCategories, member, member, length);
+}
+
+inline __attribute__((always_inline)) uint64_t InternedIndex::GetEventName(
+    TrackEventIncrementalState* state, const char* name) {
+  return GetByPointer(state, kEventNames, name, name, kNulTerminated);
+}
+
+inline uint64_t InternedIndex::GetDebugAnnotationName(TrackEventIncrementalState* state,
+                                                      const char* name) {
+  return GetByPointer(state, kDebugAnnotationNames, name, name, kNulTerminated);
+}
 
 }  // namespace lumetra
 
