@@ -15,6 +15,19 @@
 namespace snagwell {
 namespace {
 
+// The modules of `info` against what `child` lists of itself.
+void ExpectModulesOfChild(const testing_support::InspectedChild& child, const ProcessInfo& info) {
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(info.Modules(&modules));
+  const auto& reported = child.report().modules;
+  ASSERT_EQ(reported.size(), modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    EXPECT_EQ(reported[i].base, modules[i].dll_base) << i;
+    EXPECT_EQ(reported[i].size, modules[i].size) << i;
+    EXPECT_EQ(0, _wcsicmp(reported[i].path.c_str(), modules[i].name.c_str())) << i;
+  }
+}
+
 // A real second process, read from outside, against what it reports of itself.
 class ProcessInfoChildTest : public testing::Test {
  protected:
@@ -44,16 +57,10 @@ TEST_F(ProcessInfoChildTest, IdentityCommandLineAndPebMatchTheChild) {
 }
 
 TEST_F(ProcessInfoChildTest, ModulesMatchTheChildsOwnList) {
+  ExpectModulesOfChild(child_, info_);
   std::vector<ProcessInfo::Module> modules;
   ASSERT_TRUE(info_.Modules(&modules));
-  const auto& reported = child_.report().modules;
-  ASSERT_EQ(reported.size(), modules.size());
-  for (size_t i = 0; i < modules.size(); ++i) {
-    EXPECT_EQ(reported[i].base, modules[i].dll_base) << i;
-    EXPECT_EQ(reported[i].size, modules[i].size) << i;
-    EXPECT_EQ(0, _wcsicmp(reported[i].path.c_str(), modules[i].name.c_str()))
-        << i << " " << modules[i].name.c_str();
-  }
+  ASSERT_FALSE(modules.empty());
   // The executable comes first in load order.
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -103,19 +110,6 @@ TEST(ProcessInfoTest, ALoopingLoaderListIsCutWithAMessage) {
   EXPECT_EQ(modules[0].dll_base, modules[child.report().modules.size()].dll_base);
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "module list walk stopped after 16384 entries"));
   child.Terminate();
-}
-
-// The modules of `info` against what `child` lists of itself.
-void ExpectModulesOfChild(const testing_support::InspectedChild& child, const ProcessInfo& info) {
-  std::vector<ProcessInfo::Module> modules;
-  ASSERT_TRUE(info.Modules(&modules));
-  const auto& reported = child.report().modules;
-  ASSERT_EQ(reported.size(), modules.size());
-  for (size_t i = 0; i < modules.size(); ++i) {
-    EXPECT_EQ(reported[i].base, modules[i].dll_base) << i;
-    EXPECT_EQ(reported[i].size, modules[i].size) << i;
-    EXPECT_EQ(0, _wcsicmp(reported[i].path.c_str(), modules[i].name.c_str())) << i;
-  }
 }
 
 TEST(ProcessInfoTest, TheLoaderWalkFetchesEachPageOnce) {
