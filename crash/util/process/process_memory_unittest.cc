@@ -113,6 +113,39 @@ TEST_F(ProcessMemoryTest, WithAPageCacheSmallReadsFetchAPageOnceAndPartialReadsS
   EXPECT_EQ(std::string(100, 'a'), std::string(buffer.data(), 100));
 }
 
+// A reader keeps one buffer for whole-range reads and hands it out one at a time: a second
+// request while it is out, or one above the kept size, gets a buffer of its own.
+TEST_F(ProcessMemoryTest, ScratchBuffersReuseTheReadersBufferOneAtATime) {
+  uint8_t* kept = nullptr;
+  {
+    const ProcessMemory::ScratchBuffer first(&memory_, 3 * kPage);
+    ASSERT_TRUE(first.kept());
+    kept = first.data();
+    memset(first.data(), 1, 3 * kPage);
+    const ProcessMemory::ScratchBuffer nested(&memory_, kPage);
+    ASSERT_TRUE(nested.data());
+    EXPECT_FALSE(nested.kept());
+    EXPECT_NE(kept, nested.data());
+    memset(nested.data(), 2, kPage);
+    EXPECT_EQ(1, first.data()[3 * kPage - 1]);
+  }
+  {
+    const ProcessMemory::ScratchBuffer smaller(&memory_, kPage);
+    EXPECT_TRUE(smaller.kept());
+    EXPECT_EQ(kept, smaller.data());
+  }
+  {
+    const ProcessMemory::ScratchBuffer larger(&memory_, 300 * kPage);
+    ASSERT_TRUE(larger.kept());
+    memset(larger.data(), 3, 300 * kPage);
+  }
+  const ProcessMemory::ScratchBuffer too_large(&memory_, ProcessMemory::kMaxKeptBufferBytes + 1);
+  ASSERT_TRUE(too_large.data());
+  EXPECT_FALSE(too_large.kept());
+  const ProcessMemory::ScratchBuffer after(&memory_, ProcessMemory::kMaxKeptBufferBytes);
+  EXPECT_TRUE(after.kept());
+}
+
 TEST_F(ProcessMemoryTest, ReadsWholeRangesAndStrings) {
   char value[16] = "fifteen bytes..";
   uint64_t copy[2] = {};
