@@ -14,6 +14,7 @@
 #include "crash/minidump/test/minidump_test_util.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"
+#include "crash/test/recording_remote_memory.h"
 #include "crash/util/file/file_writer.h"
 #include "crash/util/win/process_info.h"
 
@@ -321,6 +322,35 @@ TEST_F(MinidumpOfChildTest, LibraryInformationStreamCarriesIdsAndAnnotations) {
   }
   EXPECT_TRUE(found_key);
   EXPECT_FALSE(reader.bad());
+}
+
+// Under Wine each system read of a client is a ptrace attach and detach, the capture's main
+// cost: a capture of a suspended child fetches each page its small reads touch once.
+TEST(MinidumpCaptureReadsTest, ACaptureFetchesEachPageOfItsSmallReadsOnce) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(
+      child.Start({L"--threads=8", L"--park-thread", L"--raise-exception",
+                   L"\"--load=" + WriterBesideTests(L"crash_test_module.dll").value() + L"\""}));
+  testing_support::RecordingRemoteMemory recording;
+  ScopedRemoteMemoryApiForTesting seam(&recording);
+  std::string dump;
+  {
+    ScopedProcessSuspend suspend(child.process());
+    ProcessSnapshotWin snapshot;
+    ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended,
+                                    child.report().exception.information_address));
+    EXPECT_GE(snapshot.Threads().size(), 10u);
+    MinidumpFileWriter writer;
+    writer.InitializeFromSnapshot(&snapshot);
+    test::StringFileWriter file;
+    ASSERT_TRUE(writer.WriteEverything(&file));
+    dump = file.data();
+  }
+  ASSERT_FALSE(dump.empty());
+  ASSERT_FALSE(recording.reads.empty());
+  // Reads of up to two pages; larger ones (whole stacks) are read once each anyway.
+  for (const auto& [page, times] : recording.PagesTouchedBySmallReads(2 * 4096 + 1))
+    EXPECT_EQ(1, times) << std::hex << page;
 }
 
 }  // namespace

@@ -254,6 +254,58 @@ class UnmappableProcessMemory final : public ProcessMemory {
   std::map<uint64_t, std::string> ranges_;
 };
 
+// Collects what a memory snapshot hands over; optionally reads a second snapshot of the same
+// reader from inside its own delegate call.
+class CollectingDelegate final : public MemorySnapshot::Delegate {
+ public:
+  explicit CollectingDelegate(const MemorySnapshot* nested = nullptr) : nested_(nested) {}
+  bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+    if (nested_) {
+      CollectingDelegate inner;
+      if (!nested_->Read(&inner))
+        return false;
+      nested_bytes = inner.bytes;
+    }
+    bytes.assign(static_cast<const char*>(data), size);
+    return true;
+  }
+  std::string bytes;
+  std::string nested_bytes;
+
+ private:
+  const MemorySnapshot* nested_;
+};
+
+// Snapshots of one reader read one after another (as the minidump writer reads the stacks)
+// and one inside another all get their own bytes, whatever buffer holds them.
+TEST(MemorySnapshotGenericTest, ReadsInTurnAndNestedEachGetTheirOwnBytes) {
+  UnmappableProcessMemory process_memory;
+  const std::string stack_1(0x3000, '\x11');
+  const std::string stack_2 = std::string(0x800, '\x22') + std::string(0x800, '\x23');
+  const std::string large(ProcessMemory::kMaxKeptBufferBytes + 0x1000, '\x44');
+  process_memory.Map(0x10000, stack_1);
+  process_memory.Map(0x20000, stack_2);
+  process_memory.Map(0x40000000, large);
+  MemorySnapshotGeneric first, second, over_the_kept_size;
+  first.Initialize(&process_memory, 0x10000, stack_1.size());
+  second.Initialize(&process_memory, 0x20000, stack_2.size());
+  over_the_kept_size.Initialize(&process_memory, 0x40000000, large.size());
+
+  for (const MemorySnapshot* snapshot : {&first, &second, &first, &over_the_kept_size, &second}) {
+    CollectingDelegate delegate;
+    ASSERT_TRUE(snapshot->Read(&delegate));
+    const std::string& expected = snapshot == &first    ? stack_1
+                                  : snapshot == &second ? stack_2
+                                                        : large;
+    EXPECT_TRUE(delegate.bytes == expected) << "read at 0x" << std::hex << snapshot->Address();
+  }
+
+  CollectingDelegate outer(&second);
+  ASSERT_TRUE(first.Read(&outer));
+  EXPECT_TRUE(outer.bytes == stack_1) << "the outer read's bytes changed under it";
+  EXPECT_TRUE(outer.nested_bytes == stack_2);
+}
+
 TEST(MinidumpFileWriterTest, MemoryUnmappedAfterTheSnapshotIsWrittenAsFiller) {
   UnmappableProcessMemory process_memory;
   process_memory.Map(0x10000, std::string(0x3000, '\x11'));

@@ -1,7 +1,5 @@
 #include "crash/snapshot/memory_snapshot_generic.h"
 
-#include <new>
-
 #include "base/logging.h"
 
 namespace snagwell {
@@ -17,14 +15,14 @@ bool MemorySnapshotGeneric::Read(Delegate* delegate) const {
     return delegate->MemorySnapshotDelegateRead(nullptr, 0);
   if (!memory_)
     return false;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_]);
-  if (!buffer) {
+  const ProcessMemory::ScratchBuffer bytes(memory_, size_);
+  if (!bytes.data()) {
     LOG(ERROR) << "cannot allocate " << size_ << " bytes";
     return false;
   }
-  if (!memory_->Read(address_, size_, buffer.get()))
+  if (!memory_->Read(address_, size_, bytes.data()))
     return false;
-  return delegate->MemorySnapshotDelegateRead(buffer.get(), size_);
+  return delegate->MemorySnapshotDelegateRead(bytes.data(), size_);
 }
 
 std::unique_ptr<const MemorySnapshot> MemorySnapshotGeneric::MergeWithOtherSnapshot(

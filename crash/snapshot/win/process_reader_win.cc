@@ -211,9 +211,15 @@ ProcessReaderWin::~ProcessReaderWin() = default;
 bool ProcessReaderWin::Initialize(HANDLE process, ProcessSuspensionState suspension_state) {
   process_ = process;
   suspension_state_ = suspension_state;
-  if (!process_info_.Initialize(process))
+  // A suspended process's memory does not change while it is read: the loader walk's pages
+  // stay for the snapshot's later small reads. A running one is read afresh each time.
+  page_cache_.reset();
+  if (suspension_state == ProcessSuspensionState::kSuspended)
+    page_cache_ = std::make_unique<RemotePageCache>(process);
+  if (!process_info_.Initialize(process, page_cache_.get()))
     return false;
-  return memory_.Initialize(process);
+  memory_.Initialize(&process_info_, page_cache_.get());
+  return true;
 }
 
 bool ProcessReaderWin::StartTime(Timeval* start_time) const {

@@ -14,12 +14,14 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crash/util/aligned_allocator.h"
 #include "crash/util/process/process_memory_win.h"
 #include "crash/util/win/process_info.h"
+#include "crash/util/win/remote_memory.h"
 #include "crash/util/win/time.h"
 
 namespace snagwell {
@@ -92,6 +94,8 @@ class ProcessReaderWin {
   HANDLE process_ = nullptr;
   ProcessSuspensionState suspension_state_ = ProcessSuspensionState::kRunning;
   ProcessInfo process_info_;
+  // Pages of a suspended process, shared by the process information and the memory reader.
+  std::unique_ptr<RemotePageCache> page_cache_;
   ProcessMemoryWin memory_;
   std::vector<ProcessInfo::Module> modules_;
   std::vector<Thread> threads_;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "base/logging.h"
 
 namespace snagwell {
@@ -21,6 +23,28 @@ bool ProcessMemory::Read(uint64_t address, size_t size, void* buffer) const {
     size -= static_cast<size_t>(count);
   }
   return true;
+}
+
+ProcessMemory::ScratchBuffer::ScratchBuffer(const ProcessMemory* memory, size_t size)
+    : memory_(memory) {
+  if (!memory->buffer_in_use_ && size <= kMaxKeptBufferBytes) {
+    if (size > memory->buffer_size_ || !memory->buffer_) {
+      memory->buffer_.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+      memory->buffer_size_ = memory->buffer_ ? size : 0;
+    }
+    if (memory->buffer_) {
+      memory->buffer_in_use_ = true;
+      data_ = memory->buffer_.get();
+      return;
+    }
+  }
+  own_.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+  data_ = own_.get();
+}
+
+ProcessMemory::ScratchBuffer::~ScratchBuffer() {
+  if (kept())
+    memory_->buffer_in_use_ = false;
 }
 
 bool ProcessMemory::ReadCStringInternal(uint64_t address, bool has_limit, size_t limit,

@@ -9,7 +9,8 @@
 //   std::string name;
 //   if (!memory->ReadCStringSizeLimited(name_address, 256, &name)) return false;
 //
-// Readers keep no state beyond their initialisation; one thread at a time.
+// Readers keep no state beyond their initialisation and one reusable buffer for whole-range
+// reads (ScratchBuffer); one thread at a time.
 
 #ifndef CRASH_UTIL_PROCESS_PROCESS_MEMORY_H_
 #define CRASH_UTIL_PROCESS_PROCESS_MEMORY_H_
@@ -17,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 namespace snagwell {
@@ -43,10 +45,38 @@ class ProcessMemory {
   // than `size`), or -1 after logging.
   virtual int64_t ReadUpTo(uint64_t address, size_t size, void* buffer) const = 0;
 
+  // The largest buffer a reader keeps between reads.
+  static constexpr size_t kMaxKeptBufferBytes = 8 * 1024 * 1024;
+
+  // Room for one whole-range read of a reader's process, for the object's lifetime: the
+  // buffer the reader keeps when it is free and `size` is at most kMaxKeptBufferBytes (it is
+  // handed out again for the next range: a capture reads every thread stack whole, and under
+  // Wine a fresh allocation's pages cost several times the read itself), else one of its own.
+  // data() is null when that allocation failed. Nothing read is kept for anyone else.
+  class ScratchBuffer {
+   public:
+    ScratchBuffer(const ProcessMemory* memory, size_t size);
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ~ScratchBuffer();
+    uint8_t* data() const { return data_; }
+    bool kept() const { return !own_ && data_; }
+
+   private:
+    const ProcessMemory* memory_;
+    std::unique_ptr<uint8_t[]> own_;
+    uint8_t* data_ = nullptr;
+  };
+
  protected:
   // Reads 4096-byte chunks (the rest of `limit` when less) until a NUL.
   virtual bool ReadCStringInternal(uint64_t address, bool has_limit, size_t limit,
                                    std::string* string) const;
+
+ private:
+  mutable std::unique_ptr<uint8_t[]> buffer_;  // Kept for ScratchBuffer.
+  mutable size_t buffer_size_ = 0;
+  mutable bool buffer_in_use_ = false;
 };
 
 }  // namespace snagwell

@@ -72,6 +72,80 @@ TEST_F(ProcessMemoryTest, PartialReadStopsAtTheLastReadablePage) {
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, " of 8092 bytes failed"));
 }
 
+TEST_F(ProcessMemoryTest, WithAPageCacheSmallReadsFetchAPageOnceAndPartialReadsStayPartial) {
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(::GetCurrentProcess()));
+  RemotePageCache cache(::GetCurrentProcess());
+  ProcessMemoryWin cached;
+  cached.Initialize(&info, &cache);
+  EXPECT_EQ(&info, &cached.process_info());
+
+  block_[8] = 'b';
+  char small[16] = {};
+  const int before = windows_.calls;
+  ASSERT_TRUE(cached.Read(Address(block_), 8, small));
+  ASSERT_TRUE(cached.Read(Address(block_) + 8, 8, small + 8));
+  ASSERT_TRUE(cached.Read(Address(block_) + 100, 1, small));
+  EXPECT_EQ(1, windows_.calls - before);
+  EXPECT_EQ(std::string("aaaaaaaab"), std::string(small, 9));
+
+  // Two committed pages: a miss on the first brings the second along.
+  char* both = static_cast<char*>(
+      ::VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_TRUE(both);
+  both[kPage + 1] = 'c';
+  ProcessInfo info_with_both;
+  ASSERT_TRUE(info_with_both.Initialize(::GetCurrentProcess()));
+  RemotePageCache both_cache(::GetCurrentProcess());
+  ProcessMemoryWin reads_ahead;
+  reads_ahead.Initialize(&info_with_both, &both_cache);
+  const int before_both = windows_.calls;
+  ASSERT_TRUE(reads_ahead.Read(Address(both), 8, small));
+  ASSERT_TRUE(reads_ahead.Read(Address(both) + kPage, 8, small));
+  EXPECT_EQ(1, windows_.calls - before_both);
+  EXPECT_EQ('c', small[1]);
+  ::VirtualFree(both, 0, MEM_RELEASE);
+
+  // A read running into the reserved page is not a cache read: it stops where Windows' read
+  // stops, at the end of the last readable page.
+  std::vector<char> buffer(200);
+  EXPECT_EQ(100, cached.ReadUpTo(Address(block_) + kPage - 100, buffer.size(), buffer.data()));
+  EXPECT_EQ(std::string(100, 'a'), std::string(buffer.data(), 100));
+}
+
+// A reader keeps one buffer for whole-range reads and hands it out one at a time: a second
+// request while it is out, or one above the kept size, gets a buffer of its own.
+TEST_F(ProcessMemoryTest, ScratchBuffersReuseTheReadersBufferOneAtATime) {
+  uint8_t* kept = nullptr;
+  {
+    const ProcessMemory::ScratchBuffer first(&memory_, 3 * kPage);
+    ASSERT_TRUE(first.kept());
+    kept = first.data();
+    memset(first.data(), 1, 3 * kPage);
+    const ProcessMemory::ScratchBuffer nested(&memory_, kPage);
+    ASSERT_TRUE(nested.data());
+    EXPECT_FALSE(nested.kept());
+    EXPECT_NE(kept, nested.data());
+    memset(nested.data(), 2, kPage);
+    EXPECT_EQ(1, first.data()[3 * kPage - 1]);
+  }
+  {
+    const ProcessMemory::ScratchBuffer smaller(&memory_, kPage);
+    EXPECT_TRUE(smaller.kept());
+    EXPECT_EQ(kept, smaller.data());
+  }
+  {
+    const ProcessMemory::ScratchBuffer larger(&memory_, 300 * kPage);
+    ASSERT_TRUE(larger.kept());
+    memset(larger.data(), 3, 300 * kPage);
+  }
+  const ProcessMemory::ScratchBuffer too_large(&memory_, ProcessMemory::kMaxKeptBufferBytes + 1);
+  ASSERT_TRUE(too_large.data());
+  EXPECT_FALSE(too_large.kept());
+  const ProcessMemory::ScratchBuffer after(&memory_, ProcessMemory::kMaxKeptBufferBytes);
+  EXPECT_TRUE(after.kept());
+}
+
 TEST_F(ProcessMemoryTest, ReadsWholeRangesAndStrings) {
   char value[16] = "fifteen bytes..";
   uint64_t copy[2] = {};

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "base/logging.h"
 
 namespace snagwell {
@@ -9,46 +11,70 @@ namespace {
 
 constexpr uint64_t kPageSize = 4096;
 
-RemoteMemoryApi* g_test_remote_memory_api = nullptr;
-
 }  // namespace
-
-bool RemoteMemoryApi::ReadProcessMemory(HANDLE process, uint64_t address, void* buffer, size_t size,
-                                        size_t* bytes_read) {
-  SIZE_T read = 0;
-  const BOOL ok =
-      ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer, size, &read);
-  *bytes_read = read;
-  return ok != FALSE;
-}
-
-RemoteMemoryApi& GetRemoteMemoryApi() {
-  static RemoteMemoryApi system_api;
-  return g_test_remote_memory_api ? *g_test_remote_memory_api : system_api;
-}
-
-ScopedRemoteMemoryApiForTesting::ScopedRemoteMemoryApiForTesting(RemoteMemoryApi* api)
-    : previous_(g_test_remote_memory_api) {
-  g_test_remote_memory_api = api;
-}
-
-ScopedRemoteMemoryApiForTesting::~ScopedRemoteMemoryApiForTesting() {
-  g_test_remote_memory_api = previous_;
-}
 
 ProcessMemoryWin::ProcessMemoryWin() = default;
 ProcessMemoryWin::~ProcessMemoryWin() = default;
 
 bool ProcessMemoryWin::Initialize(HANDLE process) {
   process_ = process;
-  if (!process_info_.Initialize(process)) {
+  process_info_ = &own_process_info_;
+  page_cache_ = nullptr;
+  if (!own_process_info_.Initialize(process)) {
     LOG(ERROR) << "Failed to initialize ProcessInfo.";
     return false;
   }
   return true;
 }
 
+void ProcessMemoryWin::Initialize(const ProcessInfo* process_info, RemotePageCache* page_cache) {
+  process_ = process_info->process();
+  process_info_ = process_info;
+  page_cache_ = page_cache;
+}
+
+bool ProcessMemoryWin::IsReadable(uint64_t address, size_t size) const {
+  const AlignedVector<MEMORY_BASIC_INFORMATION64>& map = process_info_->MemoryInfo();
+  const uint64_t end = address + size;
+  // The region holding `address`: the last one that starts at or before it.
+  auto region = std::upper_bound(map.begin(), map.end(), address,
+                                 [](uint64_t value, const MEMORY_BASIC_INFORMATION64& item) {
+                                   return value < item.BaseAddress;
+                                 });
+  if (region == map.begin())
+    return false;
+  --region;
+  uint64_t at = address;
+  for (; region != map.end(); ++region) {
+    const uint64_t region_end = region->BaseAddress + region->RegionSize;
+    if (region->BaseAddress > at || region_end <= at || region->State != MEM_COMMIT ||
+        (region->Protect & (PAGE_NOACCESS | PAGE_GUARD))) {
+      return false;
+    }
+    if (region_end >= end)
+      return true;
+    at = region_end;
+  }
+  return false;
+}
+
 int64_t ProcessMemoryWin::ReadUpTo(uint64_t address, size_t size, void* buffer) const {
+  if (page_cache_ && RemotePageCache::Fits(address, size)) {
+    // The whole pages the request touches must be readable, as the cache reads them whole.
+    const uint64_t first = address & ~(RemotePageCache::kPageSize - 1);
+    const uint64_t last = (address + size - 1) | (RemotePageCache::kPageSize - 1);
+    if (last != UINT64_MAX && IsReadable(first, static_cast<size_t>(last + 1 - first))) {
+      size_t readable_after = 0;
+      while (readable_after < RemotePageCache::kMaxReadAhead &&
+             last + 1 + (readable_after + 1) * RemotePageCache::kPageSize > last &&
+             IsReadable(last + 1 + readable_after * RemotePageCache::kPageSize,
+                        RemotePageCache::kPageSize)) {
+        ++readable_after;
+      }
+      if (page_cache_->Read(address, size, buffer, readable_after))
+        return static_cast<int64_t>(size);
+    }
+  }
   RemoteMemoryApi* api = &GetRemoteMemoryApi();
   size_t read = 0;
   bool ok = api->ReadProcessMemory(process_, address, buffer, size, &read);
@@ -70,7 +96,7 @@ size_t ProcessMemoryWin::ReadAvailableMemory(uint64_t address, size_t size, void
   if (size == 0)
     return 0;
   const std::vector<CheckedAddressRange> readable =
-      process_info_.GetReadableRanges(CheckedAddressRange(true, address, size));
+      process_info_->GetReadableRanges(CheckedAddressRange(true, address, size));
   char text[96];
   if (readable.empty()) {
     snprintf(text, sizeof(text), "range at 0x%llx, size 0x%zx completely inaccessible",

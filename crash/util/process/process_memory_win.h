@@ -4,8 +4,9 @@
 //   snagwell::ProcessMemoryWin memory;
 //   if (!memory.Initialize(process)) return false;
 //
-// The system read goes through RemoteMemoryApi (below). One thread at a time; the seam is
-// process-wide.
+// The system read goes through RemoteMemoryApi (remote_memory.h). A reader bound to a
+// suspended process may be given a RemotePageCache: small reads of readable pages are then
+// served from whole pages read once. One thread at a time; the seam is process-wide.
 
 #ifndef CRASH_UTIL_PROCESS_PROCESS_MEMORY_WIN_H_
 #define CRASH_UTIL_PROCESS_PROCESS_MEMORY_WIN_H_
@@ -14,36 +15,9 @@
 
 #include "crash/util/process/process_memory.h"
 #include "crash/util/win/process_info.h"
+#include "crash/util/win/remote_memory.h"
 
 namespace snagwell {
-
-// The system's read of another process's memory. Seam: Wine's ReadProcessMemory copies
-// across reserved and no-access pages instead of failing with ERROR_PARTIAL_COPY, so tests
-// install a reader that plays Windows' partial-copy failures. The default calls
-// ReadProcessMemory.
-class RemoteMemoryApi {
- public:
-  virtual ~RemoteMemoryApi() = default;
-  // ReadProcessMemory's contract: true when all `size` bytes were read; false with the
-  // thread's last error set otherwise; `bytes_read` gets what was copied.
-  virtual bool ReadProcessMemory(HANDLE process, uint64_t address, void* buffer, size_t size,
-                                 size_t* bytes_read);
-};
-
-// The process-wide instance (the system's unless a test replaced it).
-RemoteMemoryApi& GetRemoteMemoryApi();
-
-// Installs `api` for the scope's lifetime; the caller keeps ownership.
-class ScopedRemoteMemoryApiForTesting {
- public:
-  explicit ScopedRemoteMemoryApiForTesting(RemoteMemoryApi* api);
-  ScopedRemoteMemoryApiForTesting(const ScopedRemoteMemoryApiForTesting&) = delete;
-  ScopedRemoteMemoryApiForTesting& operator=(const ScopedRemoteMemoryApiForTesting&) = delete;
-  ~ScopedRemoteMemoryApiForTesting();
-
- private:
-  RemoteMemoryApi* previous_;
-};
 
 class ProcessMemoryWin final : public ProcessMemory {
  public:
@@ -55,19 +29,32 @@ class ProcessMemoryWin final : public ProcessMemory {
   // Binds to `process` (borrowed) and reads its ProcessInfo; false after logging
   // "Failed to initialize ProcessInfo.".
   bool Initialize(HANDLE process);
+  // Binds to the process of `process_info` (initialised; borrowed, as is `page_cache`, and
+  // both must outlive the reader), without reading the process information again. With a
+  // page cache, reads that touch at most RemotePageCache::kMaxRequestPages pages, all of
+  // them readable in the memory map, go through it; only for a process whose memory does
+  // not change while the reader is in use.
+  void Initialize(const ProcessInfo* process_info, RemotePageCache* page_cache);
 
-  // One ReadProcessMemory; on a partial copy, once more for the rest of the first page.
+  // One ReadProcessMemory (or the page cache); on a partial copy, once more for the rest of
+  // the first page.
   int64_t ReadUpTo(uint64_t address, size_t size, void* buffer) const override;
 
   // The readable beginning of [address, address + size): the bytes read, 0 when its start
   // is unreadable or nothing in it is (both logged).
   size_t ReadAvailableMemory(uint64_t address, size_t size, void* buffer) const;
 
-  const ProcessInfo& process_info() const { return process_info_; }
+  const ProcessInfo& process_info() const { return *process_info_; }
 
  private:
+  // Whether [address, address + size) lies in readable memory of the map.
+  bool IsReadable(uint64_t address, size_t size) const;
+
   HANDLE process_ = nullptr;
-  ProcessInfo process_info_;
+  // The reader's own process information, or the borrowed one.
+  ProcessInfo own_process_info_;
+  const ProcessInfo* process_info_ = &own_process_info_;
+  RemotePageCache* page_cache_ = nullptr;
 };
 
 }  // namespace snagwell

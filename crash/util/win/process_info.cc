@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/logging.h"
 #include "base/process/memory.h"
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/nt_internals.h"
 #include "crash/util/win/ntstatus_logging.h"
+#include "crash/util/win/remote_memory.h"
 
 namespace snagwell {
 namespace {
@@ -59,43 +61,42 @@ T Field(const std::vector<uint8_t>& bytes, size_t offset) {
   return value;
 }
 
-// Reads exactly `size` bytes at `address` of `process`; failures are logged with `what`.
-bool ReadStruct(HANDLE process, uint64_t address, size_t size, std::vector<uint8_t>* bytes,
-                const std::string& what) {
-  bytes->assign(size, 0);
-  SIZE_T got = 0;
-  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(address), bytes->data(), size,
-                           &got)) {
-    PLOG(ERROR) << "ReadProcessMemory " << what;
+// Reads exactly `size` bytes at `address` of `process`, from the cache's pages when it can
+// serve them; failures are logged with `what`.
+bool ReadRemote(HANDLE process, RemotePageCache* cache, uint64_t address, size_t size, void* buffer,
+                const char* what, const std::string& width) {
+  if (cache->Read(address, size, buffer))
+    return true;
+  size_t got = 0;
+  if (!GetRemoteMemoryApi().ReadProcessMemory(process, address, buffer, size, &got)) {
+    PLOG(ERROR) << "ReadProcessMemory " << what << width;
     return false;
   }
   if (got != size) {
-    LOG(ERROR) << "ReadProcessMemory " << what << " incorrect size";
+    LOG(ERROR) << "ReadProcessMemory " << what << width << " incorrect size";
     return false;
   }
   return true;
 }
 
+bool ReadStruct(HANDLE process, RemotePageCache* cache, uint64_t address, size_t size,
+                std::vector<uint8_t>* bytes, const char* what, const std::string& width) {
+  bytes->assign(size, 0);
+  return ReadRemote(process, cache, address, size, bytes->data(), what, width);
+}
+
 // A counted UTF-16 string of the other process: u16 length in bytes, then its address.
 template <class Traits>
-bool ReadRemoteUnicodeString(HANDLE process, const std::vector<uint8_t>& owner, size_t offset,
-                             std::wstring* text) {
+bool ReadRemoteUnicodeString(HANDLE process, RemotePageCache* cache,
+                             const std::vector<uint8_t>& owner, size_t offset, std::wstring* text) {
   const uint16_t length = Field<uint16_t>(owner, offset);
   const auto buffer = Field<typename Traits::Pointer>(owner, offset + Traits::kUnicodeStringBuffer);
   text->clear();
   if (length == 0)
     return true;
   text->resize((length + 1) / 2);
-  SIZE_T got = 0;
-  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<uint64_t>(buffer)),
-                           text->data(), length, &got)) {
-    PLOG(ERROR) << "ReadProcessMemory UNICODE_STRING";
+  if (!ReadRemote(process, cache, buffer, length, text->data(), "UNICODE_STRING", ""))
     return false;
-  }
-  if (got != length) {
-    LOG(ERROR) << "ReadProcessMemory UNICODE_STRING incorrect size";
-    return false;
-  }
   text->resize(length / 2);
   return true;
 }
@@ -174,7 +175,7 @@ std::vector<uint8_t> QueryObjectInformation(HANDLE handle, ULONG information_cla
 ProcessInfo::ProcessInfo() = default;
 ProcessInfo::~ProcessInfo() = default;
 
-bool ProcessInfo::Initialize(HANDLE process) {
+bool ProcessInfo::Initialize(HANDLE process, RemotePageCache* page_cache) {
   process_ = process;
 
   using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, BOOL*);
@@ -201,7 +202,12 @@ bool ProcessInfo::Initialize(HANDLE process) {
     LOG(ERROR) << "GetProcessBasicInformation failed";
     return false;
   }
-  const bool read = is_64_bit_ ? ReadProcessData<Traits64>() : ReadProcessData<Traits32>();
+  // The loader's structures lie together on few pages: the walk reads whole pages once.
+  std::optional<RemotePageCache> own_cache;
+  if (!page_cache)
+    page_cache = &own_cache.emplace(process);
+  const bool read =
+      is_64_bit_ ? ReadProcessData<Traits64>(page_cache) : ReadProcessData<Traits32>(page_cache);
   if (!read) {
     LOG(ERROR) << "ReadProcessData failed";
     return false;
@@ -214,7 +220,7 @@ bool ProcessInfo::Initialize(HANDLE process) {
 }
 
 template <class Traits>
-bool ProcessInfo::ReadProcessData() {
+bool ProcessInfo::ReadProcessData(RemotePageCache* cache) {
   using Pointer = typename Traits::Pointer;
   const std::string width = Traits::kWidth;
   if (sizeof(Pointer) == 4 && peb_address_ > 0xffffffffu) {
@@ -222,20 +228,20 @@ bool ProcessInfo::ReadProcessData() {
     return false;
   }
   std::vector<uint8_t> peb;
-  if (!ReadStruct(process_, peb_address_, Traits::kPebSize, &peb, "PEB" + width))
+  if (!ReadStruct(process_, cache, peb_address_, Traits::kPebSize, &peb, "PEB", width))
     return false;
   std::vector<uint8_t> parameters;
-  if (!ReadStruct(process_, Field<Pointer>(peb, Traits::kPebProcessParameters),
-                  Traits::kParametersSize, &parameters, "RTL_USER_PROCESS_PARAMETERS" + width)) {
+  if (!ReadStruct(process_, cache, Field<Pointer>(peb, Traits::kPebProcessParameters),
+                  Traits::kParametersSize, &parameters, "RTL_USER_PROCESS_PARAMETERS", width)) {
     return false;
   }
-  if (!ReadRemoteUnicodeString<Traits>(process_, parameters, Traits::kParametersCommandLine,
+  if (!ReadRemoteUnicodeString<Traits>(process_, cache, parameters, Traits::kParametersCommandLine,
                                        &command_line_)) {
     return false;
   }
   std::vector<uint8_t> loader_data;
-  if (!ReadStruct(process_, Field<Pointer>(peb, Traits::kPebLdr), Traits::kLdrDataSize,
-                  &loader_data, "PEB_LDR_DATA" + width)) {
+  if (!ReadStruct(process_, cache, Field<Pointer>(peb, Traits::kPebLdr), Traits::kLdrDataSize,
+                  &loader_data, "PEB_LDR_DATA", width)) {
     return false;
   }
 
@@ -253,12 +259,12 @@ bool ProcessInfo::ReadProcessData() {
     }
     std::vector<uint8_t> entry;
     // InLoadOrderLinks is the entry's first field, so a link is the entry's address.
-    if (!ReadStruct(process_, current, Traits::kEntrySize, &entry,
-                    "LDR_DATA_TABLE_ENTRY" + width)) {
+    if (!ReadStruct(process_, cache, current, Traits::kEntrySize, &entry, "LDR_DATA_TABLE_ENTRY",
+                    width)) {
       break;  // The modules read so far stay.
     }
     Module module;
-    if (!ReadRemoteUnicodeString<Traits>(process_, entry, Traits::kEntryFullDllName,
+    if (!ReadRemoteUnicodeString<Traits>(process_, cache, entry, Traits::kEntryFullDllName,
                                          &module.name)) {
       module.name = L"???";
     }

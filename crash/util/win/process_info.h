@@ -30,6 +30,8 @@
 
 namespace snagwell {
 
+class RemotePageCache;
+
 class ProcessInfo {
  public:
   // The most loader entries read; a longer list is cut with an error message.
@@ -58,8 +60,10 @@ class ProcessInfo {
   ~ProcessInfo();
 
   // Reads the process (borrowed; it needs query and read access). Called once; false after
-  // logging what failed.
-  bool Initialize(HANDLE process);
+  // logging what failed. The loader's structures are read through `page_cache` when given
+  // (borrowed; the caller then keeps the pages for its own later reads of the same
+  // unchanging process), else through a cache of the call's own.
+  bool Initialize(HANDLE process, RemotePageCache* page_cache = nullptr);
 
   bool IsWow64() const { return is_wow64_; }
   bool Is64Bit() const { return is_64_bit_; }
@@ -87,7 +91,7 @@ class ProcessInfo {
 
  private:
   template <class Traits>
-  bool ReadProcessData();
+  bool ReadProcessData(RemotePageCache* cache);
   bool ReadMemoryInfo();
   std::vector<Handle> BuildHandleList() const;
 

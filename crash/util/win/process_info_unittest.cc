@@ -1,6 +1,7 @@
 #include "crash/util/win/process_info.h"
 
 #include <windows.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -8,10 +9,24 @@
 #include "gtest/gtest.h"
 
 #include "crash/test/probe_child.h"
+#include "crash/test/recording_remote_memory.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
 namespace {
+
+// The modules of `info` against what `child` lists of itself.
+void ExpectModulesOfChild(const testing_support::InspectedChild& child, const ProcessInfo& info) {
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(info.Modules(&modules));
+  const auto& reported = child.report().modules;
+  ASSERT_EQ(reported.size(), modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    EXPECT_EQ(reported[i].base, modules[i].dll_base) << i;
+    EXPECT_EQ(reported[i].size, modules[i].size) << i;
+    EXPECT_EQ(0, _wcsicmp(reported[i].path.c_str(), modules[i].name.c_str())) << i;
+  }
+}
 
 // A real second process, read from outside, against what it reports of itself.
 class ProcessInfoChildTest : public testing::Test {
@@ -42,16 +57,10 @@ TEST_F(ProcessInfoChildTest, IdentityCommandLineAndPebMatchTheChild) {
 }
 
 TEST_F(ProcessInfoChildTest, ModulesMatchTheChildsOwnList) {
+  ExpectModulesOfChild(child_, info_);
   std::vector<ProcessInfo::Module> modules;
   ASSERT_TRUE(info_.Modules(&modules));
-  const auto& reported = child_.report().modules;
-  ASSERT_EQ(reported.size(), modules.size());
-  for (size_t i = 0; i < modules.size(); ++i) {
-    EXPECT_EQ(reported[i].base, modules[i].dll_base) << i;
-    EXPECT_EQ(reported[i].size, modules[i].size) << i;
-    EXPECT_EQ(0, _wcsicmp(reported[i].path.c_str(), modules[i].name.c_str()))
-        << i << " " << modules[i].name.c_str();
-  }
+  ASSERT_FALSE(modules.empty());
   // The executable comes first in load order.
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -101,6 +110,42 @@ TEST(ProcessInfoTest, ALoopingLoaderListIsCutWithAMessage) {
   EXPECT_EQ(modules[0].dll_base, modules[child.report().modules.size()].dll_base);
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "module list walk stopped after 16384 entries"));
   child.Terminate();
+}
+
+TEST(ProcessInfoTest, TheLoaderWalkFetchesEachPageOnce) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  testing_support::RecordingRemoteMemory recording;
+  ScopedRemoteMemoryApiForTesting seam(&recording);
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(child.process()));
+  ExpectModulesOfChild(child, info);
+  // The PEB, the parameters, the loader data, every entry and every name, yet fewer system
+  // reads than modules: the entries share a few pages, each fetched once.
+  ASSERT_FALSE(recording.reads.empty());
+  EXPECT_LT(recording.reads.size(), child.report().modules.size());
+  for (const auto& [page, times] : recording.PagesTouchedBySmallReads(SIZE_MAX))
+    EXPECT_EQ(1, times) << std::hex << page;
+}
+
+TEST(ProcessInfoTest, PagesThatCannotBeFetchedWholeAreReadExactly) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  // Every whole-page fetch fails, as at the edge of readable memory on Windows: each
+  // structure and name is then read at its own size.
+  testing_support::RecordingRemoteMemory recording;
+  recording.fail = [](uint64_t address, size_t size) {
+    return address % RemotePageCache::kPageSize == 0 && size % RemotePageCache::kPageSize == 0;
+  };
+  ScopedRemoteMemoryApiForTesting seam(&recording);
+  testing_support::ScopedLogCapture log;
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(child.process()));
+  ExpectModulesOfChild(child, info);
+  std::wstring command_line;
+  ASSERT_TRUE(info.CommandLine(&command_line));
+  EXPECT_EQ(child.report().command_line, command_line);
+  EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "ReadProcessMemory"));
 }
 
 TEST(ProcessInfoTest, SuspendAndResumeAProcess) {

@@ -7,8 +7,9 @@ A: crash_test_client.exe starts setup.exe as its handler, starts 49 idle threads
    last write (the commit) in milliseconds.
 B: crash_test_client.exe idles with 50 threads; a second client process writes a minidump of
    it with the system's MiniDumpWriteDump and times that call.
-Runs alternate A B A B ... in one prefix; prints the medians and the median of the pairwise
-ratios A/B. Goal: A at most 300 ms.
+Runs alternate A B A B ... in one prefix, after one pair that is printed but not counted (the
+prefix's first programs pay for its first start-up); prints the medians and the median of the
+pairwise ratios A/B, and the minima. Goal: A at most 300 ms.
 
   python3 installer/setup/e2e/bench_crash_handler.py --build-dir out/build [--runs 5]
 """
@@ -57,6 +58,8 @@ def main():
     build = Build(args.build_dir)
     with fresh_prefix(build, "bench_crash_handler") as p:
         install_client(p)
+        print("first pair, not counted: handler %.1f ms, MiniDumpWriteDump %.1f ms" %
+              (run_a(p), run_b(p)))
         a_times, b_times = [], []
         for _ in range(args.runs):
             a_times.append(run_a(p))
@@ -64,12 +67,12 @@ def main():
             time.sleep(0.2)
         ratios = [a / b for a, b in zip(a_times, b_times)]
         print("crash of a %d-thread client to a committed report (setup.exe handler): "
-              "median %.1f ms  runs %s" % (THREADS, statistics.median(a_times),
-                                           ["%.1f" % t for t in a_times]))
-        print("Wine MiniDumpWriteDump of a %d-thread client: median %.1f ms  runs %s" %
-              (THREADS, statistics.median(b_times), ["%.1f" % t for t in b_times]))
-        print("ratio handler/MiniDumpWriteDump: median %.3f (goal: handler <= 300 ms)" %
-              statistics.median(ratios))
+              "min %.1f ms  median %.1f ms  runs %s" %
+              (THREADS, min(a_times), statistics.median(a_times), ["%.1f" % t for t in a_times]))
+        print("Wine MiniDumpWriteDump of a %d-thread client: min %.1f ms  median %.1f ms  runs %s" %
+              (THREADS, min(b_times), statistics.median(b_times), ["%.1f" % t for t in b_times]))
+        print("ratio handler/MiniDumpWriteDump: min %.3f  median %.3f (goal: handler <= 300 ms)" %
+              (min(a_times) / min(b_times), statistics.median(ratios)))
         shutil.rmtree(p.path(DATABASE), ignore_errors=True)
 
 

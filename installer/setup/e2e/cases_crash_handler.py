@@ -142,14 +142,20 @@ def damaged_database_files(build):
 
 def a_client_whose_handler_is_gone_ends_at_once(build):
     """A client whose handler was ended before it could capture the crash ends itself as
-    soon as it crashes, instead of waiting the minute an unresponsive handler gets."""
+    soon as it crashes, instead of waiting the minute an unresponsive handler gets. Several
+    rounds, each after the previous round's desktop process had time to end: a handler ended
+    while Wine was bringing up the desktop process for its hidden window often leaves that
+    process behind for good, and no round may wait for it."""
     with fresh_prefix(build, "crash_handler_gone") as p:
         install_client(p)
-        started = time.monotonic()
-        code, _ = crash(p, "handler-gone")
-        elapsed = time.monotonic() - started
-        check(code == HANDLER_FAILED_TO_START, "exit code 0x%08x" % code)
-        check(elapsed < 45, "the client waited %.0f s for a handler that was gone" % elapsed)
+        for round in range(1, 7):
+            time.sleep(3)
+            started = time.monotonic()
+            code, _ = crash(p, "handler-gone")
+            elapsed = time.monotonic() - started
+            check(code == HANDLER_FAILED_TO_START, "round %d: exit code 0x%08x" % (round, code))
+            check(elapsed < 45, "round %d: the client waited %.0f s for a handler that was gone" %
+                  (round, elapsed))
 
 
 def incomplete_dumps_of_an_ended_capture_are_removed(build):

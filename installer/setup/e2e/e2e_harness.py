@@ -19,6 +19,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 WINE = "/usr/lib/wine/wine64"
@@ -121,9 +122,21 @@ class Prefix:
         subprocess.run([WINESERVER, "-w"], env=_env(self.dir), check=False)
 
     def wine(self, *args, env=None, timeout=300):
-        return subprocess.run([WINE] + list(args), env=_env(self.dir, env), timeout=timeout,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              errors="replace")
+        """Runs a Windows program and waits for it alone, at most `timeout` seconds; its exit
+        code and its output (text, universal newlines). The output goes through files, not
+        pipes: a process that Wine starts on the side, such as the desktop's explorer.exe that
+        the first window of a prefix brings up, inherits the Unix standard error of the
+        process that started it and may outlive the case; reading a pipe to its end would
+        wait for that process too."""
+        with tempfile.TemporaryFile("w+", errors="replace") as out, \
+                tempfile.TemporaryFile("w+", errors="replace") as err:
+            completed = subprocess.run([WINE] + list(args), env=_env(self.dir, env),
+                                       timeout=timeout, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=err)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(completed.args, completed.returncode, out.read(),
+                                               err.read())
 
     def probe(self, *args, env=None, timeout=300):
         return self.wine(r"C:\installer\e2e_probe.exe", *args, env=env, timeout=timeout)

@@ -1,9 +1,12 @@
 """Tests of the end-to-end harness itself (plain Python, no Wine): the template prefix's
-shared system files are never written in place under the case prefixes that link them."""
+shared system files are never written in place under the case prefixes that link them, and a
+run waits for the program it started, not for processes left behind with its output."""
 
 import os
+import signal
 import tempfile
 import unittest
+from unittest import mock
 
 import e2e_harness
 
@@ -66,6 +69,49 @@ class TemplateSystemFilesTest(unittest.TestCase):
         self.assertEqual((before.st_ino, before.st_mtime_ns), (after.st_ino, after.st_mtime_ns))
         self.assertEqual([], [n for n in os.listdir(os.path.dirname(self.system_dll(template)))
                               if n.endswith(".tmp")])
+
+
+# Stands in for Wine: a program that leaves a process behind which keeps its Unix standard
+# error (as Wine's desktop process does when a window of the program brought it up), prints
+# the probe's answer with Windows line ends, and ends.
+LEAVES_A_PROCESS_BEHIND = """#!/bin/sh
+sleep 120 >/dev/null </dev/null &
+echo $! >> "$LEFT_PID"
+printf 'exit_code=7\\r\\n'
+printf 'a line\\r\\nanother\\n' >&2
+"""
+
+
+class RunOutputTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.wine = os.path.join(self.scratch.name, "wine")
+        with open(self.wine, "w") as f:
+            f.write(LEAVES_A_PROCESS_BEHIND)
+        os.chmod(self.wine, 0o755)
+        self.left_pid = os.path.join(self.scratch.name, "left.pid")
+        self.prefix = e2e_harness.Prefix.__new__(e2e_harness.Prefix)
+        self.prefix.dir = os.path.join(self.scratch.name, "prefix")
+
+    def tearDown(self):
+        if os.path.exists(self.left_pid):
+            with open(self.left_pid) as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+        self.scratch.cleanup()
+
+    def test_a_run_ends_with_its_program_and_keeps_its_output(self):
+        with mock.patch.object(e2e_harness, "WINE", self.wine), \
+                mock.patch.dict(os.environ, {"LEFT_PID": self.left_pid}):
+            # Waiting for the process left behind would run into the time-out.
+            result = self.prefix.wine("C:\\installer\\e2e_probe.exe", timeout=60)
+            self.assertEqual(7, self.prefix.run("C:\\installer\\setup.exe"))
+        self.assertEqual(0, result.returncode)
+        self.assertEqual("exit_code=7\n", result.stdout)
+        self.assertEqual("a line\nanother\n", result.stderr)
 
 
 if __name__ == "__main__":
