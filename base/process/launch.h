@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/function_ref.h"
 #include "base/process/process.h"
 
 namespace base {
@@ -92,6 +93,12 @@ Process LaunchElevatedProcess(const CommandLine& cmdline, bool start_hidden, boo
 // non-empty changes are appended in key order, then the closing NUL. A NUL inside a name or
 // value is a fatal error.
 std::wstring BuildEnvironmentBlock(const wchar_t* env_block, const EnvironmentMap& changes);
+
+// Runs `create_process` (one CreateProcess call; true when it started the process) again
+// while it fails with ERROR_INTERNAL_ERROR, three tries in all. Under load Wine fails a start
+// that way when the new process ends during its start-up, before any of its own code ran;
+// the last error is the last try's.
+bool CreateProcessRetryingStartupFailure(FunctionRef<bool()> create_process);
 
 }  // namespace base
 

@@ -169,6 +169,46 @@ TEST(LaunchProcessTest, FailureLeavesTheSystemError) {
 }
 
 // Which of three unsignalled events the child could signal tells what it inherited.
+// A start that Wine failed as an internal error is tried again, up to three tries; any other
+// failure ends at once, its error kept.
+TEST(LaunchProcessTest, OnlyAStartUpFailureIsTriedAgain) {
+  struct Case {
+    std::vector<DWORD> failures;  // the errors of the tries that fail, then a success
+    bool started;
+    int tries;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {{}, true, 1, 0},
+      {{ERROR_INTERNAL_ERROR}, true, 2, 0},
+      {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR}, true, 3, 0},
+      {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR},
+       false,
+       3,
+       ERROR_INTERNAL_ERROR},
+      {{ERROR_FILE_NOT_FOUND}, false, 1, ERROR_FILE_NOT_FOUND},
+      {{ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED}, false, 2, ERROR_ACCESS_DENIED},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    int tries = 0;
+    ::SetLastError(0);
+    const bool started = CreateProcessRetryingStartupFailure([&] {
+      const size_t k = static_cast<size_t>(tries++);
+      if (k < c.failures.size()) {
+        ::SetLastError(c.failures[k]);
+        return false;
+      }
+      return true;
+    });
+    EXPECT_EQ(c.started, started) << i;
+    EXPECT_EQ(c.tries, tries) << i;
+    if (!c.started) {
+      EXPECT_EQ(c.error, ::GetLastError()) << i;
+    }
+  }
+}
+
 TEST(LaunchProcessTest, InheritsExactlyTheListedHandles) {
   struct Case {
     const char* what;

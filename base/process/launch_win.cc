@@ -134,10 +134,12 @@ Process LaunchProcess(const std::wstring& cmdline, const LaunchOptions& options)
     void* environment_block = nullptr;
     if (!::CreateEnvironmentBlock(&environment_block, options.user_token, FALSE))
       return Process();
-    BOOL launched = ::CreateProcessAsUserW(options.user_token, nullptr, writable_cmdline.data(),
-                                           nullptr, nullptr, inherit_handles,
-                                           flags | CREATE_UNICODE_ENVIRONMENT, environment_block,
-                                           current_directory, startup_info, &temp_process_info);
+    const bool launched = CreateProcessRetryingStartupFailure([&] {
+      return ::CreateProcessAsUserW(options.user_token, nullptr, writable_cmdline.data(), nullptr,
+                                    nullptr, inherit_handles, flags | CREATE_UNICODE_ENVIRONMENT,
+                                    environment_block, current_directory, startup_info,
+                                    &temp_process_info) != FALSE;
+    });
     DWORD error = ::GetLastError();
     ::DestroyEnvironmentBlock(environment_block);
     if (!launched) {
@@ -160,9 +162,12 @@ Process LaunchProcess(const std::wstring& cmdline, const LaunchOptions& options)
     }
     if (use_block)
       flags |= CREATE_UNICODE_ENVIRONMENT;
-    if (!::CreateProcessW(nullptr, writable_cmdline.data(), nullptr, nullptr, inherit_handles,
-                          flags, use_block ? environment_block.data() : nullptr, current_directory,
-                          startup_info, &temp_process_info)) {
+    if (!CreateProcessRetryingStartupFailure([&] {
+          return ::CreateProcessW(nullptr, writable_cmdline.data(), nullptr, nullptr,
+                                  inherit_handles, flags,
+                                  use_block ? environment_block.data() : nullptr, current_directory,
+                                  startup_info, &temp_process_info) != FALSE;
+        })) {
       return Process();
     }
   }
@@ -211,6 +216,16 @@ Process LaunchElevatedProcess(const CommandLine& cmdline, bool start_hidden, boo
                 Location("LaunchElevatedProcess", "../../base/process/launch_win.cc", 177));
   }
   return Process(shex_info.hProcess);
+}
+
+bool CreateProcessRetryingStartupFailure(FunctionRef<bool()> create_process) {
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    if (create_process())
+      return true;
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || tries == kTries)
+      return false;
+  }
 }
 
 std::wstring BuildEnvironmentBlock(const wchar_t* env_block, const EnvironmentMap& changes) {

@@ -35,6 +35,7 @@
 
 #include "base/command_line.h"
 #include "base/crash_key.h"
+#include "base/process/launch.h"
 #include "crash/client/crash_key_implementation.h"
 #include "crash/client/simple_string_dictionary.h"
 #include "crash/client/snagwell_info.h"
@@ -404,8 +405,10 @@ class InspectedChild {
       command += L" " + argument;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process_)) {
+    if (!base::CreateProcessRetryingStartupFailure([&] {
+          return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &process_) != FALSE;
+        })) {
       return false;
     }
     HANDLE waits[] = {ready_, process_.hProcess};

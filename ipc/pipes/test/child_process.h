@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process/launch.h"
 #include "base/process/process.h"
 
 namespace dovi {
@@ -36,9 +37,11 @@ inline base::Process StartChildTest(const std::string& test_name, const std::str
   ::SetEnvironmentVariableA(kDoviChildVariable, argument.c_str());
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  const bool started =
-      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const bool started = base::CreateProcessRetryingStartupFailure([&] {
+    return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                            inherit.empty() ? FALSE : TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &startup, &info) != FALSE;
+  });
   const DWORD error = started ? 0 : ::GetLastError();
   ::SetEnvironmentVariableA(kDoviChildVariable, nullptr);
   for (HANDLE handle : inherit)
