@@ -12,6 +12,7 @@
 #include "base/bind.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/process/launch.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/scoped_temp_dir.h"
@@ -368,8 +369,10 @@ TEST_F(ImportantFileWriterTest, KilledWriterLeavesOldOrNewContent) {
     ::ResetEvent(replaced);
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                 nullptr, nullptr, &startup, &process));
+    ASSERT_TRUE(base::CreateProcessRetryingStartupFailure([&] {
+      return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup, &process);
+    }));
     HANDLE waits[] = {replaced, process.hProcess};
     const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, 300000);
     if (waited == WAIT_OBJECT_0)

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_util.h"
+#include "base/process/launch.h"
 #include "base/process/process_iterator.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/immediate_crash_death_test.h"
@@ -25,8 +26,10 @@ Process StartSuspended(const FilePath& exe) {
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
   std::wstring command_line = L"\"" + exe.value() + L"\"";
-  if (!::CreateProcessW(exe.value().c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(exe.value().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+      })) {
     return Process();
   }
   ::CloseHandle(info.hThread);

@@ -12,6 +12,7 @@
 #include "base/command_line.h"
 #include "base/cpu.h"
 #include "base/files/file_path.h"
+#include "base/process/launch.h"
 #include "base/time/allocator_tick_clock.h"
 #include "base/time/elapsed_timer.h"
 #include "base/time/internal/clock_internal.h"
@@ -306,8 +307,10 @@ TEST(TickSourceSwitchTest, TickSourceFollowsTheCommandLineSwitch) {
     std::wstring text = child.GetCommandLineString();
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &process));
+    ASSERT_TRUE(base::CreateProcessRetryingStartupFailure([&] {
+      return ::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process);
+    }));
     ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
     DWORD exit_code = 0;
     ::GetExitCodeProcess(process.hProcess, &exit_code);

@@ -12,6 +12,7 @@
 
 #include "base/files/file_util.h"
 #include "base/hash/crc32.h"
+#include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
 #include "crash/util/file/file_io.h"
@@ -759,8 +760,10 @@ TEST_F(CrashReportDatabaseTest, KilledWriterLosesNoCommittedReport) {
     const size_t log_size_before = ReadAll(committed_log).size();
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                 nullptr, nullptr, &startup, &process));
+    ASSERT_TRUE(base::CreateProcessRetryingStartupFailure([&] {
+      return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup, &process);
+    }));
     // Kill it at an arbitrary point once it commits (a slow machine may take a while to
     // start it), so that the kill lands among commits.
     for (int wait = 0; wait < 600 && ReadAll(committed_log).size() == log_size_before; ++wait)

@@ -10,6 +10,7 @@
 
 #include "base/check.h"
 #include "base/logging.h"
+#include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/lock.h"
 #include "crash/util/win/capture_context.h"
@@ -219,10 +220,12 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerData> data) {
 
   const std::wstring application = data->handler.value();
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(
-          HandlerNeedsNoApplicationName(data->handler) ? nullptr : application.c_str(),
-          command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
-          &startup.StartupInfo, &process)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(
+            HandlerNeedsNoApplicationName(data->handler) ? nullptr : application.c_str(),
+            command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
+            &startup.StartupInfo, &process);
+      })) {
     PLOG(ERROR) << "CreateProcess";
     cleanup();
     g_launch_state.store(kLaunchFailed);

@@ -12,6 +12,7 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/hash/hash.h"
+#include "base/process/launch.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/version.h"
@@ -277,8 +278,10 @@ TEST(SetupSingletonTest, HolderInAnotherProcessLetsGoWhenAsked) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION child = {};
-  BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  nullptr, &startup, &child);
+  BOOL started = base::CreateProcessRetryingStartupFailure([&] {
+    return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &child);
+  });
   ::SetEnvironmentVariableW(kChildTargetVariable, nullptr);
   if (total_shards[0])
     ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", total_shards);

@@ -9,6 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
@@ -92,8 +93,10 @@ bool DeleteFileFromTempProcess(const base::FilePath& path, uint32_t delay_ms) {
 
   STARTUPINFOW startup = {};
   PROCESS_INFORMATION pi = {};
-  if (!::CreateProcessW(nullptr, rundll32, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &startup, &pi)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(nullptr, rundll32, nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                nullptr, nullptr, &startup, &pi);
+      })) {
     return false;
   }
 

@@ -16,6 +16,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
+#include "base/process/launch.h"
 #include "installer/util/initial_preferences.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -186,8 +187,10 @@ DWORD RunLoggingChild(const std::vector<std::pair<std::string, std::wstring>>& s
   std::wstring text = child.GetCommandLineString();
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &startup, &process);
+      })) {
     return 0xFFFFFFFF;
   }
   DWORD exit_code = 0xFFFFFFFE;

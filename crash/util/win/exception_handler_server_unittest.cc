@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 
+#include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/registration_protocol_win.h"
 #include "crash/util/win/scoped_handle.h"
@@ -66,8 +67,10 @@ bool StartCrashingChild(const std::wstring& pipe_name, PROCESS_INFORMATION* proc
       L"\"" + std::wstring(exe) + L"\" --gtest_filter=ExceptionHandlerServerChild.RegisterAndCrash";
   ::SetEnvironmentVariableA(kChildPipeVariable, base::WideToUTF8(pipe_name).c_str());
   STARTUPINFOW startup = {sizeof(startup)};
-  const bool ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                                   CREATE_NO_WINDOW, nullptr, nullptr, &startup, process);
+  const bool ok = base::CreateProcessRetryingStartupFailure([&] {
+    return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                            nullptr, nullptr, &startup, process);
+  });
   ::SetEnvironmentVariableA(kChildPipeVariable, nullptr);
   return ok;
 }
@@ -195,9 +198,11 @@ TEST_F(ExceptionHandlerServerTest, RegistrationForAnotherProcessIsRefused) {
   std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_list_tests";
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION other = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                               &other));
+  ASSERT_TRUE(base::CreateProcessRetryingStartupFailure([&] {
+    return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                            CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                            &other);
+  }));
   ScopedLogCapture log;
   HandlerResponseMessage reply;
   EXPECT_FALSE(Transact(RegisterRequest(other.dwProcessId), &reply));

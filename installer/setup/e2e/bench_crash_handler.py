@@ -30,8 +30,9 @@ THREADS = 50
 
 
 def run_a(p):
-    code, note = crash(p, "access-violation", threads=THREADS)
-    check(code == 0xC0000005, "client exit code 0x%08x" % code)
+    run = crash(p, "access-violation", threads=THREADS)
+    check(run.code == 0xC0000005, run.describe())
+    note = run.note
     committed_ns = os.stat(p.path(DATABASE + r"\metadata")).st_mtime_ns
     return (committed_ns - int(note["crash_time_ns"])) / 1e6
 

@@ -44,8 +44,8 @@ def pending(p):
 
 
 def crash_once(p, what):
-    code, _ = crash(p, "access-violation")
-    check(code == ACCESS_VIOLATION, "%s: client exit code 0x%08x" % (what, code))
+    run = crash(p, "access-violation")
+    check(run.code == ACCESS_VIOLATION, "%s: %s" % (what, run.describe()))
 
 
 def set_count(image, count):

@@ -5,6 +5,7 @@ database and lists it Pending, and terminates the client with its exception code
 dbghelp reads each dump's exception stream back independently. Also the handler's usage
 errors and a damaged database."""
 
+import collections
 import os
 import re
 import shutil
@@ -73,12 +74,25 @@ def reports(p):
     return set(os.listdir(folder)) if os.path.isdir(folder) else set()
 
 
+class CrashRun(collections.namedtuple("CrashRun", "code note output")):
+    """One crashing client's exit code, its note (empty when it wrote none) and what it
+    wrote to its standard error."""
+
+    def describe(self):
+        """The exit code, and the end of the client's own account when it wrote one."""
+        text = "client exit code 0x%08x" % self.code
+        said = self.output.strip()
+        return text + ("; it wrote: " + said[-2000:] if said else "")
+
+
 def crash(p, kind, handler=HANDLER, threads=None):
-    """Runs one crashing client; (exit code, note)."""
+    """Runs one crashing client."""
     note = r"C:\crash_note.txt"
+    if os.path.exists(p.path(note)):
+        os.remove(p.path(note))
     args = ["crash", handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
-    code = p.run(CLIENT, *args)
-    return code, read_note(p, note)
+    code, output = p.run_with_output(CLIENT, *args)
+    return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
 
 
 def crashes_are_captured_into_the_database(build):
@@ -87,12 +101,13 @@ def crashes_are_captured_into_the_database(build):
         seen = set()
         for kind, expected in (("access-violation", ACCESS_VIOLATION),
                                ("abort", SIGABRT_CODE), ("fatal-check", None)):
-            code, note = crash(p, kind)
+            run = crash(p, kind)
+            code, note = run.code, run.note
             if expected is not None:
-                check(code == expected, "%s: client exit code 0x%08x, expected 0x%08x" %
-                      (kind, code, expected))
+                check(code == expected, "%s: %s, expected 0x%08x" % (kind, run.describe(),
+                                                                    expected))
             check(code not in (HANDLER_FAILED_TO_START, SNAPSHOT_FAILED, 0, 2),
-                  "%s: client exit code 0x%08x" % (kind, code))
+                  "%s: %s" % (kind, run.describe()))
             new = reports(p) - seen
             check(len(new) == 1, "%s: new report files %s" % (kind, sorted(new)))
             name = new.pop()
@@ -115,8 +130,8 @@ def crashes_are_captured_into_the_database(build):
 def a_handler_that_cannot_start_ends_the_client(build):
     with fresh_prefix(build, "crash_no_handler") as p:
         install_client(p)
-        code, _ = crash(p, "no-handler", handler=r"C:\nowhere\setup.exe")
-        check(code == HANDLER_FAILED_TO_START, "exit code 0x%08x" % code)
+        run = crash(p, "no-handler", handler=r"C:\nowhere\setup.exe")
+        check(run.code == HANDLER_FAILED_TO_START, run.describe())
 
 
 def damaged_database_files(build):
@@ -131,8 +146,8 @@ def damaged_database_files(build):
             f.write(torn)
         with open(os.path.join(folder, "settings.dat"), "wb") as f:
             f.write(b"garbage")
-        code, _ = crash(p, "access-violation")
-        check(code == ACCESS_VIOLATION, "exit code 0x%08x with a torn metadata file" % code)
+        run = crash(p, "access-violation")
+        check(run.code == ACCESS_VIOLATION, "with a torn metadata file: " + run.describe())
         with open(os.path.join(folder, "metadata.damaged.1"), "rb") as f:
             check(f.read() == torn, "the torn metadata file was not kept aside as it was")
         check(len(read_metadata(os.path.join(folder, "metadata"))) == 1, "one report listed")
@@ -151,9 +166,9 @@ def a_client_whose_handler_is_gone_ends_at_once(build):
         for round in range(1, 7):
             time.sleep(3)
             started = time.monotonic()
-            code, _ = crash(p, "handler-gone")
+            run = crash(p, "handler-gone")
             elapsed = time.monotonic() - started
-            check(code == HANDLER_FAILED_TO_START, "round %d: exit code 0x%08x" % (round, code))
+            check(run.code == HANDLER_FAILED_TO_START, "round %d: %s" % (round, run.describe()))
             check(elapsed < 45, "round %d: the client waited %.0f s for a handler that was gone" %
                   (round, elapsed))
 
@@ -163,8 +178,8 @@ def incomplete_dumps_of_an_ended_capture_are_removed(build):
     was never written; the next handler removes it. A complete unlisted dump stays."""
     with fresh_prefix(build, "crash_incomplete_dumps") as p:
         install_client(p)
-        code, _ = crash(p, "access-violation")
-        check(code == ACCESS_VIOLATION, "first crash: exit code 0x%08x" % code)
+        run = crash(p, "access-violation")
+        check(run.code == ACCESS_VIOLATION, "first crash: " + run.describe())
         folder = p.path(DATABASE + r"\reports")
         torn = "0badc0de-0000-4000-8000-000000000001.dmp"
         whole = "0badc0de-0000-4000-8000-000000000002.dmp"
@@ -172,8 +187,8 @@ def incomplete_dumps_of_an_ended_capture_are_removed(build):
             f.write(b"\0" * 4096)
         with open(os.path.join(folder, whole), "wb") as f:
             f.write(b"MDMP" + b"\0" * 4092)
-        code, _ = crash(p, "access-violation")
-        check(code == ACCESS_VIOLATION, "second crash: exit code 0x%08x" % code)
+        run = crash(p, "access-violation")
+        check(run.code == ACCESS_VIOLATION, "second crash: " + run.describe())
         check(torn not in reports(p), "the incomplete dump stayed")
         check(whole in reports(p), "a complete unlisted dump was removed")
         check(len(read_metadata(p.path(DATABASE + r"\metadata"))) == 2, "two reports listed")

@@ -145,6 +145,11 @@ class Prefix:
         """Runs `program` (a Windows path, blanks allowed) with `args` through the probe; the
         whole exit code. Wine quotes each argument it hands to the probe, which passes its
         command line on unchanged, so nothing is quoted here."""
+        return self.run_with_output(program, *args, env=env, kill_after_ms=kill_after_ms)[0]
+
+    def run_with_output(self, program, *args, env=None, kill_after_ms=None):
+        """As run; (the exit code, what the program wrote to its standard error), the latter
+        for a failing case's message."""
         command = [program] + list(args)
         if kill_after_ms is None:
             result = self.probe("run", *command, env=env)
@@ -153,7 +158,7 @@ class Prefix:
         match = re.search(r"exit_code=(\d+)", result.stdout)
         check(match, "the probe could not run %s: %s %s" % (program, result.stdout,
                                                             result.stderr))
-        return int(match.group(1))
+        return int(match.group(1)), result.stderr
 
     def setup(self, *args, version=None, archive="brelto.packed.7z", env=None,
               program=r"C:\installer\setup.exe"):

@@ -1,5 +1,5 @@
 // e2e_probe.exe: the Windows side of setup.exe's end-to-end tests. A console program run
-// under Wine by the test driver (run_e2e.py), it does what the driver cannot do from Linux:
+// under Wine by the test driver (e2e_harness.py), it does what the driver cannot do from Linux:
 //   run <program> [arguments...]     starts the program (the rest of the command line passed
 //                                    on unchanged), waits, prints "exit_code=<n>" with the
 //                                    whole 32-bit code (Wine hands Linux only its low byte)
@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "base/process/launch.h"
 
 namespace {
 
@@ -46,8 +48,10 @@ int RunChild(const std::wstring& command_line, DWORD kill_after_ms) {
   buffer.push_back(0);
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &startup, &info);
+      })) {
     fprintf(stderr, "CreateProcess failed: %lu\n", ::GetLastError());
     return 2;
   }
@@ -69,8 +73,10 @@ int StartChild(const std::wstring& command_line) {
   buffer.push_back(0);
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &startup, &info);
+      })) {
     return 2;
   }
   ::CloseHandle(info.hThread);

@@ -23,6 +23,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 
 namespace {
@@ -71,8 +72,10 @@ bool TimeNative(const std::string& threads_switch, const std::string& unix_dir, 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+  if (!base::CreateProcessRetryingStartupFailure([&] {
+        return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &startup, &process);
+      })) {
     *failure = "native 7zz did not start: error " + std::to_string(::GetLastError());
     return false;
   }
