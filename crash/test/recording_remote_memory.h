@@ -58,6 +58,14 @@ class RecordingRemoteMemory : public snagwell::RemoteMemoryApi {
     return pages;
   }
 
+  // Fails every read that touches [address, address + size), as for memory of the process
+  // that is not readable.
+  void FailReadsTouching(uint64_t address, uint64_t size) {
+    fail = [address, size](uint64_t read_address, size_t read_size) {
+      return read_address < address + size && address < read_address + read_size;
+    };
+  }
+
   std::vector<Read> reads;
   // When set, reads for which it answers true fail with ERROR_PARTIAL_COPY.
   std::function<bool(uint64_t address, size_t size)> fail;

@@ -13,6 +13,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/capture_memory.h"
 #include "crash/test/probe_child.h"
+#include "crash/test/recording_remote_memory.h"
 #include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
 #include "testing/scoped_log_capture.h"
@@ -263,6 +264,28 @@ TEST(ProcessSnapshotWinTest, ClientOptionsSpendTheIndirectMemoryBudget) {
   EXPECT_GT(pointed_to, 0u);
   // The last range taken may pass what was left of the budget.
   EXPECT_LT(pointed_to, 4096u + CaptureMemory::kRangeSize);
+}
+
+TEST(ProcessSnapshotWinTest, AnUnreadableLoaderDataPointerCostsOnlyTheModules) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--park-thread"}));
+  uint64_t loader_data = 0;
+  SIZE_T read = 0;
+  ASSERT_TRUE(::ReadProcessMemory(child.process(),
+                                  reinterpret_cast<const void*>(child.report().peb_address + 0x18),
+                                  &loader_data, sizeof(loader_data), &read));
+  testing_support::RecordingRemoteMemory recording;
+  recording.FailReadsTouching(loader_data, 64);
+  ScopedRemoteMemoryApiForTesting seam(&recording);
+  ScopedProcessSuspend suspend(child.process());
+  testing_support::ScopedLogCapture log;
+  ProcessSnapshotWin snapshot;
+  ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "ReadMemory PEB_LDR_DATA"));
+  EXPECT_TRUE(snapshot.Modules().empty());
+  EXPECT_NE(FindSnapshotThread(snapshot, child.report().parked.id), nullptr);
+  EXPECT_TRUE(HasExtraMemory(snapshot, child.report().peb_address));
+  EXPECT_FALSE(snapshot.MemoryMap().empty());
 }
 
 TEST(ProcessSnapshotWinTest, ALoopingLoaderListIsCutWithAMessage) {

@@ -230,19 +230,22 @@ bool ProcessInfo::ReadProcessData(RemotePageCache* cache) {
   std::vector<uint8_t> peb;
   if (!ReadStruct(process_, cache, peb_address_, Traits::kPebSize, &peb, "PEB", width))
     return false;
+  // The PEB's place comes from the system; what it points to is the process's own memory,
+  // which a crashing process may have damaged. Whatever of it cannot be read is left empty
+  // (and logged) so that the rest of the process can still be captured.
+  command_line_.clear();
+  modules_.clear();
   std::vector<uint8_t> parameters;
-  if (!ReadStruct(process_, cache, Field<Pointer>(peb, Traits::kPebProcessParameters),
-                  Traits::kParametersSize, &parameters, "RTL_USER_PROCESS_PARAMETERS", width)) {
-    return false;
-  }
-  if (!ReadRemoteUnicodeString<Traits>(process_, cache, parameters, Traits::kParametersCommandLine,
+  if (ReadStruct(process_, cache, Field<Pointer>(peb, Traits::kPebProcessParameters),
+                 Traits::kParametersSize, &parameters, "RTL_USER_PROCESS_PARAMETERS", width) &&
+      !ReadRemoteUnicodeString<Traits>(process_, cache, parameters, Traits::kParametersCommandLine,
                                        &command_line_)) {
-    return false;
+    command_line_.clear();
   }
   std::vector<uint8_t> loader_data;
   if (!ReadStruct(process_, cache, Field<Pointer>(peb, Traits::kPebLdr), Traits::kLdrDataSize,
                   &loader_data, "PEB_LDR_DATA", width)) {
-    return false;
+    return true;  // No module list.
   }
 
   // The list head's forward link is the first entry, its backward link the last.
@@ -251,7 +254,6 @@ bool ProcessInfo::ReadProcessData(RemotePageCache* cache) {
       Field<Pointer>(loader_data, Traits::kLdrInLoadOrderModuleList + sizeof(Pointer));
   const uint64_t head = Field<Pointer>(peb, Traits::kPebLdr) + Traits::kLdrInLoadOrderModuleList;
   uint64_t current = first;
-  modules_.clear();
   while (current != head && current != 0) {
     if (modules_.size() == kMaxModules) {
       LOG(ERROR) << "module list walk stopped after " << kMaxModules << " entries";

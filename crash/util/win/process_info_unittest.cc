@@ -148,6 +148,54 @@ TEST(ProcessInfoTest, PagesThatCannotBeFetchedWholeAreReadExactly) {
   EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "ReadProcessMemory"));
 }
 
+// A pointer-sized field of the child's PEB, read directly.
+uint64_t ChildPebPointer(const testing_support::InspectedChild& child, size_t offset) {
+  uint64_t value = 0;
+  SIZE_T read = 0;
+  EXPECT_TRUE(::ReadProcessMemory(
+      child.process(), reinterpret_cast<const void*>(child.report().peb_address + offset), &value,
+      sizeof(value), &read));
+  return value;
+}
+
+TEST(ProcessInfoTest, UnreadableParametersOrLoaderDataLeaveOnlyThemEmpty) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  // What the PEB points to is the process's own memory; a damaged pointer there must not
+  // cost the identity, the memory map or what else can be read.
+  const struct {
+    const char* what;
+    size_t peb_offset;  // Of the pointer to the structure made unreadable.
+    size_t size;
+    bool command_line_read;
+    bool modules_read;
+  } cases[] = {
+      {"PEB_LDR_DATA", 0x18, 64, true, false},
+      {"RTL_USER_PROCESS_PARAMETERS", 0x20, 1012, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RecordingRemoteMemory recording;
+    recording.FailReadsTouching(ChildPebPointer(child, c.peb_offset), c.size);
+    ScopedRemoteMemoryApiForTesting seam(&recording);
+    testing_support::ScopedLogCapture log;
+    ProcessInfo info;
+    ASSERT_TRUE(info.Initialize(child.process()));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, std::string("ReadProcessMemory ") + c.what));
+    EXPECT_EQ(child.report().process_id, info.ProcessID());
+    EXPECT_FALSE(info.MemoryInfo().empty());
+    std::wstring command_line;
+    ASSERT_TRUE(info.CommandLine(&command_line));
+    EXPECT_EQ(c.command_line_read ? child.report().command_line : L"", command_line);
+    std::vector<ProcessInfo::Module> modules;
+    ASSERT_TRUE(info.Modules(&modules));
+    if (c.modules_read)
+      ExpectModulesOfChild(child, info);
+    else
+      EXPECT_TRUE(modules.empty());
+  }
+}
+
 TEST(ProcessInfoTest, SuspendAndResumeAProcess) {
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({}));
