@@ -6,7 +6,9 @@
 // dictionary published through its library-info record, and optionally loads a library,
 // parks a named thread that it holds suspended (--park-thread), takes a real access
 // violation on a thread of its own (--raise-exception) and asks for pointed-to memory
-// (--gather-indirect=<cap>) and starts idle threads with 64 KiB stacks (--threads=<n>).
+// (--gather-indirect=<cap>), starts idle threads with 64 KiB stacks (--threads=<n>), and
+// damages its loader list after reporting: a loop (--loop-loader-list), 65534-byte names
+// (--long-module-names).
 //
 //   testing_support::InspectedChild child;
 //   ASSERT_TRUE(child.Start({L"--load=C:\\...\\crash_test_module.dll"}));
@@ -203,8 +205,12 @@ inline bool RunAsInspectedChildIfAsked() {
   // With "--loop-loader-list" the loader's module list is bent into a loop that never
   // reaches its recorded last entry (the child is then ended with Terminate()).
   bool loop_loader_list = false;
-  for (int i = 1; i < argc; ++i)
+  // With "--long-module-names" every entry of that list names one 65534-byte path.
+  bool long_module_names = false;
+  for (int i = 1; i < argc; ++i) {
     loop_loader_list |= wcscmp(argv[i], L"--loop-loader-list") == 0;
+    long_module_names |= wcscmp(argv[i], L"--long-module-names") == 0;
+  }
 
   // With "--gather-indirect=<cap>" the child asks for pointed-to memory within <cap> bytes.
   const std::wstring gather = SwitchValue(argv, argc, L"--gather-indirect");
@@ -303,6 +309,25 @@ inline bool RunAsInspectedChildIfAsked() {
                info.SizeOfImage, Utf8(path).c_str());
   }
 
+  if (long_module_names) {
+    const uint8_t* peb = *reinterpret_cast<uint8_t* const*>(teb + 0x60);
+    auto* loader_data = *reinterpret_cast<uint8_t* const*>(peb + 0x18);
+    auto* head = reinterpret_cast<LIST_ENTRY*>(loader_data + 0x10);
+    static wchar_t long_name[32767];
+    for (wchar_t& unit : long_name)
+      unit = L'x';
+    struct CountedString {  // The entry's FullDllName.
+      uint16_t length;
+      uint16_t capacity;
+      uint32_t padding;
+      wchar_t* buffer;
+    };
+    for (LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
+      auto* name = reinterpret_cast<CountedString*>(reinterpret_cast<uint8_t*>(link) + 0x48);
+      name->length = name->capacity = sizeof(long_name);
+      name->buffer = long_name;
+    }
+  }
   if (loop_loader_list) {
     const uint8_t* peb = *reinterpret_cast<uint8_t* const*>(teb + 0x60);
     auto* loader_data = *reinterpret_cast<uint8_t* const*>(peb + 0x18);

@@ -254,6 +254,10 @@ bool ProcessInfo::ReadProcessData(RemotePageCache* cache) {
       Field<Pointer>(loader_data, Traits::kLdrInLoadOrderModuleList + sizeof(Pointer));
   const uint64_t head = Field<Pointer>(peb, Traits::kPebLdr) + Traits::kLdrInLoadOrderModuleList;
   uint64_t current = first;
+  // Every entry may name up to 64 KiB, so the count bound alone would let a damaged list
+  // (one entry linked to itself, say) cost a gibibyte of copies of one name.
+  size_t name_bytes = 0;
+  bool names_cut = false;
   while (current != head && current != 0) {
     if (modules_.size() == kMaxModules) {
       LOG(ERROR) << "module list walk stopped after " << kMaxModules << " entries";
@@ -266,9 +270,18 @@ bool ProcessInfo::ReadProcessData(RemotePageCache* cache) {
       break;  // The modules read so far stay.
     }
     Module module;
-    if (!ReadRemoteUnicodeString<Traits>(process_, cache, entry, Traits::kEntryFullDllName,
-                                         &module.name)) {
+    const size_t name_length = Field<uint16_t>(entry, Traits::kEntryFullDllName);
+    if (name_length > kMaxModuleNameBytes - name_bytes) {
+      if (!names_cut) {
+        LOG(ERROR) << "module names past " << name_bytes << " bytes not read";
+        names_cut = true;
+      }
       module.name = L"???";
+    } else if (!ReadRemoteUnicodeString<Traits>(process_, cache, entry, Traits::kEntryFullDllName,
+                                                &module.name)) {
+      module.name = L"???";
+    } else {
+      name_bytes += name_length;
     }
     module.dll_base = Field<Pointer>(entry, Traits::kEntryDllBase);
     module.size = Field<uint32_t>(entry, Traits::kEntrySizeOfImage);

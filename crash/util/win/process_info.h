@@ -12,7 +12,8 @@
 //
 // Everything read from the other process is bounded: structures are read at their fixed
 // sizes, strings at their counted lengths, and the loader list walk stops after
-// kMaxModules entries (a list that loops back into itself would never end).
+// kMaxModules entries (a list that loops back into itself would never end) and reads at
+// most kMaxModuleNameBytes of their names.
 //
 // Built and read by one thread. Also here: ScopedProcessSuspend.
 
@@ -36,6 +37,8 @@ class ProcessInfo {
  public:
   // The most loader entries read; a longer list is cut with an error message.
   static constexpr size_t kMaxModules = 16384;
+  // The most bytes of module names read in all; later modules are named "???".
+  static constexpr size_t kMaxModuleNameBytes = 16 * 1024 * 1024;
 
   struct Module {
     std::wstring name;  // Full path; "???" when it could not be read.

@@ -112,6 +112,35 @@ TEST(ProcessInfoTest, ALoopingLoaderListIsCutWithAMessage) {
   child.Terminate();
 }
 
+TEST(ProcessInfoTest, ModuleNamesAreReadWithinABudget) {
+  testing_support::InspectedChild child;
+  // Every entry names 65534 bytes, and the list loops: without a bound on the bytes, the
+  // walk would keep kMaxModules copies of the name (a gibibyte).
+  ASSERT_TRUE(child.Start({L"--long-module-names", L"--loop-loader-list"}));
+  testing_support::ScopedLogCapture log;
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(child.process()));
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(info.Modules(&modules));
+  ASSERT_EQ(ProcessInfo::kMaxModules, modules.size());
+  size_t name_bytes = 0;
+  size_t named = 0;
+  for (const ProcessInfo::Module& module : modules) {
+    if (module.name == L"???")
+      continue;
+    EXPECT_EQ(std::wstring(32767, L'x'), module.name);
+    name_bytes += module.name.size() * sizeof(wchar_t);
+    ++named;
+  }
+  EXPECT_LE(name_bytes, ProcessInfo::kMaxModuleNameBytes);
+  EXPECT_EQ(ProcessInfo::kMaxModuleNameBytes / 65534, named);
+  // Past the names, the modules are still listed.
+  EXPECT_EQ(modules[0].dll_base, modules[child.report().modules.size()].dll_base);
+  EXPECT_NE(0u, modules.back().dll_base);
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "module names past"));
+  child.Terminate();
+}
+
 TEST(ProcessInfoTest, TheLoaderWalkFetchesEachPageOnce) {
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({}));
