@@ -165,7 +165,14 @@ std::vector<const UserMinidumpStream*> ModuleSnapshotWin::CustomMinidumpStreams(
       LOG(WARNING) << "could not read user data stream entry from " << Name();
       break;
     }
-    if (node.size != 0) {
+    // The minidump holds a stream's bytes or fails whole, so a node whose data the process
+    // does not hold readable (a freed buffer, a garbage size) is left out here.
+    const CheckedAddressRange data(process_reader_->Is64Bit(), node.base_address, node.size);
+    if (node.size != 0 &&
+        (!data.IsValid() || !process_reader_->GetProcessInfo().CheckRangeFullyReadable(data))) {
+      LOG(WARNING) << "user data stream of type " << node.stream_type << " at " << data.AsString()
+                   << " not readable in " << Name() << ", left out";
+    } else if (node.size != 0) {
       auto memory = std::make_unique<MemorySnapshotGeneric>();
       memory->Initialize(&process_reader_->Memory(), node.base_address,
                          static_cast<size_t>(node.size));

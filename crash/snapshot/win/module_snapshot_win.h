@@ -1,7 +1,8 @@
 // ModuleSnapshotWin: the live ModuleSnapshot of one module loaded in a crashed process: its
 // path, image range and time stamp, CodeView identity, version information, annotations,
 // and, from its library-info record, its client options, extra memory ranges and user-data
-// streams. The user-data stream walk ends after kMaxUserDataStreams nodes.
+// streams. The user-data stream walk ends after kMaxUserDataStreams nodes; a stream whose
+// data is not readable in the process is left out.
 //
 //   snagwell::ModuleSnapshotWin module;
 //   if (module.Initialize(&process_reader, process_reader.Modules()[0])) ...

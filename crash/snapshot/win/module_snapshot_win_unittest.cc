@@ -189,5 +189,43 @@ TEST_F(OwnModuleTest, RangeBagAndUserDataStreams) {
   EXPECT_EQ(options.indirect_memory_cap, 1234u);
 }
 
+TEST_F(OwnModuleTest, UserDataStreamsTheProcessDoesNotHoldAreLeftOut) {
+  // Reserved only: no page of it is readable.
+  void* reserved = ::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(reserved, nullptr);
+  struct StreamNode {
+    uint64_t next, base, size;
+    uint32_t type, reserved;
+  };
+  static StreamNode nodes[4];
+  static const char data[] = "stream bytes";
+  const uint64_t held = reinterpret_cast<uintptr_t>(data);
+  const struct {
+    uint64_t base;
+    uint64_t size;
+  } streams_of_nodes[] = {
+      {held, sizeof(data)},
+      {reinterpret_cast<uintptr_t>(reserved), 16},  // A freed buffer, say.
+      {held, uint64_t{1} << 40},                    // A garbage size.
+      {held + 7, 5},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    nodes[i] = {i + 1 < 4 ? reinterpret_cast<uintptr_t>(&nodes[i + 1]) : 0,
+                streams_of_nodes[i].base, streams_of_nodes[i].size, 0x2001 + uint32_t(i), 0};
+  }
+  GetSnagwellInfo()->user_data_minidump_stream_head = reinterpret_cast<uintptr_t>(&nodes[0]);
+
+  testing_support::ScopedLogCapture log;
+  std::unique_ptr<ModuleSnapshotWin> module = Snapshot();
+  const std::vector<const UserMinidumpStream*> streams = module->CustomMinidumpStreams();
+  ::VirtualFree(reserved, 0, MEM_RELEASE);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0]->stream_type(), 0x2001u);
+  EXPECT_EQ(streams[0]->memory()->Size(), sizeof(data));
+  EXPECT_EQ(streams[1]->stream_type(), 0x2004u);
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "user data stream of type 8194 at 0x"));
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "user data stream of type 8195 at 0x"));
+}
+
 }  // namespace
 }  // namespace snagwell
