@@ -266,26 +266,37 @@ TEST(ProcessSnapshotWinTest, ClientOptionsSpendTheIndirectMemoryBudget) {
   EXPECT_LT(pointed_to, 4096u + CaptureMemory::kRangeSize);
 }
 
-TEST(ProcessSnapshotWinTest, AnUnreadableLoaderDataPointerCostsOnlyTheModules) {
+TEST(ProcessSnapshotWinTest, AnUnreadablePebOrLoaderDataCostsOnlyTheModules) {
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({L"--park-thread"}));
+  const uint64_t peb = child.report().peb_address;
   uint64_t loader_data = 0;
   SIZE_T read = 0;
-  ASSERT_TRUE(::ReadProcessMemory(child.process(),
-                                  reinterpret_cast<const void*>(child.report().peb_address + 0x18),
+  ASSERT_TRUE(::ReadProcessMemory(child.process(), reinterpret_cast<const void*>(peb + 0x18),
                                   &loader_data, sizeof(loader_data), &read));
-  testing_support::RecordingRemoteMemory recording;
-  recording.FailReadsTouching(loader_data, 64);
-  ScopedRemoteMemoryApiForTesting seam(&recording);
-  ScopedProcessSuspend suspend(child.process());
-  testing_support::ScopedLogCapture log;
-  ProcessSnapshotWin snapshot;
-  ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "ReadMemory PEB_LDR_DATA"));
-  EXPECT_TRUE(snapshot.Modules().empty());
-  EXPECT_NE(FindSnapshotThread(snapshot, child.report().parked.id), nullptr);
-  EXPECT_TRUE(HasExtraMemory(snapshot, child.report().peb_address));
-  EXPECT_FALSE(snapshot.MemoryMap().empty());
+  const struct {
+    const char* message;
+    uint64_t address;
+    uint64_t size;
+  } cases[] = {
+      {"ReadMemory PEB_LDR_DATA", loader_data, 64},
+      {"ReadMemory PEB", peb, 852},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing_support::RecordingRemoteMemory recording;
+    recording.FailReadsTouching(c.address, c.size);
+    ScopedRemoteMemoryApiForTesting seam(&recording);
+    ScopedProcessSuspend suspend(child.process());
+    testing_support::ScopedLogCapture log;
+    ProcessSnapshotWin snapshot;
+    ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.message));
+    EXPECT_TRUE(snapshot.Modules().empty());
+    EXPECT_NE(FindSnapshotThread(snapshot, child.report().parked.id), nullptr);
+    EXPECT_TRUE(HasExtraMemory(snapshot, peb));
+    EXPECT_FALSE(snapshot.MemoryMap().empty());
+  }
 }
 
 TEST(ProcessSnapshotWinTest, ALoopingLoaderListIsCutWithAMessage) {

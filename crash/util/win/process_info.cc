@@ -227,14 +227,14 @@ bool ProcessInfo::ReadProcessData(RemotePageCache* cache) {
     LOG(ERROR) << "peb address 0x" << std::hex << peb_address_ << " out of range";
     return false;
   }
-  std::vector<uint8_t> peb;
-  if (!ReadStruct(process_, cache, peb_address_, Traits::kPebSize, &peb, "PEB", width))
-    return false;
-  // The PEB's place comes from the system; what it points to is the process's own memory,
-  // which a crashing process may have damaged. Whatever of it cannot be read is left empty
-  // (and logged) so that the rest of the process can still be captured.
+  // The PEB and what it points to are the process's own memory, which a crashing process
+  // may have damaged or protected. Whatever of it cannot be read is left empty (and logged)
+  // so that the rest of the process can still be captured.
   command_line_.clear();
   modules_.clear();
+  std::vector<uint8_t> peb;
+  if (!ReadStruct(process_, cache, peb_address_, Traits::kPebSize, &peb, "PEB", width))
+    return true;  // No command line, no module list.
   std::vector<uint8_t> parameters;
   if (ReadStruct(process_, cache, Field<Pointer>(peb, Traits::kPebProcessParameters),
                  Traits::kParametersSize, &parameters, "RTL_USER_PROCESS_PARAMETERS", width) &&

@@ -63,8 +63,8 @@ class ProcessInfo {
   ~ProcessInfo();
 
   // Reads the process (borrowed; it needs query and read access). Called once; false after
-  // logging what failed when the process's identity, PEB or memory map cannot be read.
-  // Process parameters, command line or loader data that cannot be read (the process's own
+  // logging what failed when the process's identity or memory map cannot be read. A PEB,
+  // process parameters, command line or loader data that cannot be read (the process's own
   // memory, which it may have damaged) are logged and left empty. The loader's structures are read
   // through `page_cache` when given (borrowed; the caller then keeps the pages for its own later
   // reads of the same unchanging process), else through a cache of the call's own.

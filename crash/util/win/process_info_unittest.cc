@@ -194,18 +194,21 @@ TEST(ProcessInfoTest, UnreadableParametersOrLoaderDataLeaveOnlyThemEmpty) {
   // cost the identity, the memory map or what else can be read.
   const struct {
     const char* what;
-    size_t peb_offset;  // Of the pointer to the structure made unreadable.
+    size_t peb_offset;  // Of the pointer to the structure made unreadable; -1: the PEB.
     size_t size;
     bool command_line_read;
     bool modules_read;
   } cases[] = {
       {"PEB_LDR_DATA", 0x18, 64, true, false},
       {"RTL_USER_PROCESS_PARAMETERS", 0x20, 1012, false, true},
+      {"PEB", SIZE_MAX, 852, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::RecordingRemoteMemory recording;
-    recording.FailReadsTouching(ChildPebPointer(child, c.peb_offset), c.size);
+    recording.FailReadsTouching(c.peb_offset == SIZE_MAX ? child.report().peb_address
+                                                         : ChildPebPointer(child, c.peb_offset),
+                                c.size);
     ScopedRemoteMemoryApiForTesting seam(&recording);
     testing_support::ScopedLogCapture log;
     ProcessInfo info;
