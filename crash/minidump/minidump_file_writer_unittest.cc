@@ -174,6 +174,15 @@ TEST_F(MinidumpOfChildTest, DbghelpReadsThreadsAndTheirStacksAndContexts) {
     if (thread.Stack.Memory.DataSize) {
       EXPECT_TRUE(ranges.count({thread.Stack.StartOfMemoryRange, thread.Stack.Memory.Rva}));
     }
+    // No other range holds a byte of the stack again.
+    const uint64_t stack_end = thread.Stack.StartOfMemoryRange + thread.Stack.Memory.DataSize;
+    for (ULONG r = list->NumberOfThreads; r < memory->NumberOfMemoryRanges; ++r) {
+      const MINIDUMP_MEMORY_DESCRIPTOR& range = memory->MemoryRanges[r];
+      EXPECT_TRUE(range.StartOfMemoryRange >= stack_end ||
+                  range.StartOfMemoryRange + range.Memory.DataSize <=
+                      thread.Stack.StartOfMemoryRange)
+          << std::hex << range.StartOfMemoryRange;
+    }
   }
 }
 

@@ -9,6 +9,59 @@
 
 namespace snagwell {
 
+namespace {
+
+// The part [address, address + size) of another snapshot (which holds it): a captured range
+// with a thread's stack cut out of it. Reading reads the whole and hands on the part.
+class MemorySnapshotPart final : public MemorySnapshot {
+ public:
+  MemorySnapshotPart(const MemorySnapshot* whole, uint64_t address, size_t size)
+      : whole_(whole), address_(address), size_(size) {}
+
+  uint64_t Address() const override { return address_; }
+  size_t Size() const override { return size_; }
+
+  bool Read(Delegate* delegate) const override {
+    class Cut final : public Delegate {
+     public:
+      Cut(const MemorySnapshotPart* part, Delegate* delegate) : part_(part), delegate_(delegate) {}
+      bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+        const uint64_t offset = part_->address_ - part_->whole_->Address();
+        if (offset > size || part_->size_ > size - offset)
+          return false;  // The whole delivered less than it holds.
+        return delegate_->MemorySnapshotDelegateRead(static_cast<uint8_t*>(data) + offset,
+                                                     part_->size_);
+      }
+
+     private:
+      const MemorySnapshotPart* part_;
+      Delegate* delegate_;
+    } cut(this, delegate);
+    return whole_->Read(&cut);
+  }
+
+  std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
+      const MemorySnapshot* other) const override {
+    const auto* other_part = dynamic_cast<const MemorySnapshotPart*>(other);
+    if (!other_part || other_part->whole_ != whole_) {
+      LOG(ERROR) << "parts of different snapshots";
+      return nullptr;
+    }
+    CheckedAddressRange merged;
+    if (!LoggingDetermineMergedRange(this, other, &merged))
+      return nullptr;
+    return std::make_unique<MemorySnapshotPart>(whole_, merged.Base(),
+                                                static_cast<size_t>(merged.Size()));
+  }
+
+ private:
+  const MemorySnapshot* whole_;
+  uint64_t address_;
+  size_t size_;
+};
+
+}  // namespace
+
 SnapshotMemoryWriter::SnapshotMemoryWriter(const MemorySnapshot* memory) : memory_(memory) {}
 SnapshotMemoryWriter::~SnapshotMemoryWriter() = default;
 
@@ -81,20 +134,6 @@ void MinidumpMemoryListWriter::AddNonOwnedMemory(SnapshotMemoryWriter* writer) {
 }
 
 void MinidumpMemoryListWriter::CoalesceOwnedMemory() {
-  // Ranges inside or next to a stack are written with the stack.
-  owned_.erase(std::remove_if(owned_.begin(), owned_.end(),
-                              [this](const std::unique_ptr<SnapshotMemoryWriter>& writer) {
-                                for (SnapshotMemoryWriter* stack : non_owned_) {
-                                  if (DetermineMergedRange(writer->UnderlyingSnapshot(),
-                                                           stack->UnderlyingSnapshot(), nullptr)) {
-                                    return true;
-                                  }
-                                }
-                                return false;
-                              }),
-               owned_.end());
-  if (owned_.empty())
-    return;
   std::stable_sort(owned_.begin(), owned_.end(),
                    [](const std::unique_ptr<SnapshotMemoryWriter>& a,
                       const std::unique_ptr<SnapshotMemoryWriter>& b) {
@@ -107,23 +146,64 @@ void MinidumpMemoryListWriter::CoalesceOwnedMemory() {
                owned_.end());
   if (owned_.empty())
     return;
-  std::vector<std::unique_ptr<SnapshotMemoryWriter>> result;
-  result.push_back(std::move(owned_[0]));
+  std::vector<std::unique_ptr<SnapshotMemoryWriter>> merged;
+  merged.push_back(std::move(owned_[0]));
   for (size_t i = 1; i < owned_.size(); ++i) {
-    SnapshotMemoryWriter* last = result.back().get();
+    SnapshotMemoryWriter* last = merged.back().get();
     if (DetermineMergedRange(last->UnderlyingSnapshot(), owned_[i]->UnderlyingSnapshot(),
                              nullptr)) {
-      std::unique_ptr<const MemorySnapshot> merged =
+      std::unique_ptr<const MemorySnapshot> union_snapshot =
           last->UnderlyingSnapshot()->MergeWithOtherSnapshot(owned_[i]->UnderlyingSnapshot());
-      if (merged) {
-        last->SetSnapshot(merged.get());
-        merged_snapshots_.push_back(std::move(merged));
+      if (union_snapshot) {
+        last->SetSnapshot(union_snapshot.get());
+        merged_snapshots_.push_back(std::move(union_snapshot));
         continue;
       }
     }
-    result.push_back(std::move(owned_[i]));
+    merged.push_back(std::move(owned_[i]));
   }
-  owned_ = std::move(result);
+
+  // The stacks' bytes are written under their threads: each owned range keeps only its
+  // parts outside every stack (a range wholly inside one goes), so no byte is written twice
+  // and none outside a stack is lost.
+  std::vector<std::pair<uint64_t, uint64_t>> stacks;  // [start, end), ascending.
+  for (SnapshotMemoryWriter* stack : non_owned_) {
+    const MemorySnapshot* memory = stack->UnderlyingSnapshot();
+    if (memory->Size() != 0 && memory->Address() + memory->Size() > memory->Address())
+      stacks.emplace_back(memory->Address(), memory->Address() + memory->Size());
+  }
+  std::sort(stacks.begin(), stacks.end());
+  owned_.clear();
+  for (std::unique_ptr<SnapshotMemoryWriter>& writer : merged) {
+    const MemorySnapshot* whole = writer->UnderlyingSnapshot();
+    const uint64_t end = whole->Address() + whole->Size();
+    if (end <= whole->Address()) {  // Reaches the top of the address space: no stack there.
+      owned_.push_back(std::move(writer));
+      continue;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+    uint64_t at = whole->Address();
+    for (const auto& [stack_start, stack_end] : stacks) {
+      if (stack_end <= at || stack_start >= end)
+        continue;
+      if (stack_start > at)
+        parts.emplace_back(at, stack_start);
+      at = std::max(at, stack_end);
+      if (at >= end)
+        break;
+    }
+    if (at < end)
+      parts.emplace_back(at, end);
+    if (parts.size() == 1 && parts[0].first == whole->Address() && parts[0].second == end) {
+      owned_.push_back(std::move(writer));
+      continue;
+    }
+    for (const auto& [part_start, part_end] : parts) {
+      merged_snapshots_.push_back(std::make_unique<MemorySnapshotPart>(
+          whole, part_start, static_cast<size_t>(part_end - part_start)));
+      owned_.push_back(std::make_unique<SnapshotMemoryWriter>(merged_snapshots_.back().get()));
+    }
+  }
 }
 
 bool MinidumpMemoryListWriter::Freeze() {

@@ -2,7 +2,8 @@
 // (late phase, 16-byte aligned; bytes that can no longer be read are written as 0xFE of the
 // same length) and fills the descriptors that point to them;
 // MinidumpMemoryListWriter (stream 5) lists every captured range: the thread stacks (written
-// under their threads) and the extra ranges it owns, merged where they overlap or abut.
+// under their threads) and the extra ranges it owns, merged where they overlap or abut, less
+// the bytes of any stack (a range across a stack's edge keeps its part outside the stack).
 
 #ifndef CRASH_MINIDUMP_MINIDUMP_MEMORY_WRITER_H_
 #define CRASH_MINIDUMP_MINIDUMP_MEMORY_WRITER_H_

@@ -99,7 +99,14 @@ TEST(MinidumpMemoryListWriterTest, OwnedRangesMergeSortAndLeaveStacksAlone) {
       {"same start", {{0x4000, 0x100}, {0x4000, 0x200}}, {{0x4000, 0x200}}},
       {"all empty", {{0x4000, 0}, {0x5000, 0}}, {}},
       {"inside the stack", {{0x10100, 0x10}}, {}},
-      {"touching the stack", {{0x11000, 0x10}}, {}},
+      {"the stack itself", {{0x10000, 0x1000}}, {}},
+      // Bytes outside the stack are kept; the stack's own are written once, under its thread.
+      {"touching the stack", {{0x11000, 0x10}}, {{0x11000, 0x10}}},
+      {"across the stack's end", {{0x10F00, 0x200}}, {{0x11000, 0x100}}},
+      {"around the stack", {{0xF000, 0x3000}}, {{0xF000, 0x1000}, {0x11000, 0x1000}}},
+      {"merged, then cut",
+       {{0xFF00, 0x200}, {0x10800, 0x10}, {0x10FF0, 0x20}},
+       {{0xFF00, 0x100}, {0x11000, 0x10}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +120,16 @@ TEST(MinidumpMemoryListWriterTest, OwnedRangesMergeSortAndLeaveStacksAlone) {
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     const auto actual = fixture.Write(&data);
     ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 1; i < actual.size(); ++i)
+    DumpReader reader(data);
+    for (size_t i = 1; i < actual.size(); ++i) {
       EXPECT_EQ(actual[i], expected[i]);
+      // Each range holds its own addresses' bytes.
+      const uint32_t rva = reader.U32(4 + 16 * static_cast<uint32_t>(i) + 12);
+      for (uint32_t b = 0; b < actual[i].second; ++b) {
+        ASSERT_EQ(static_cast<uint8_t>(data[rva + b]), static_cast<uint8_t>(actual[i].first + b))
+            << i << " +" << b;
+      }
+    }
   }
 }
 
