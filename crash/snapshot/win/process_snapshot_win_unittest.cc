@@ -299,6 +299,14 @@ TEST(ProcessSnapshotWinTest, AnUnreadablePebOrLoaderDataCostsOnlyTheModules) {
   }
 }
 
+TEST(ProcessSnapshotWinTest, AProcessThatHasEndedFailsTheSnapshotCleanly) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  child.Terminate();
+  ProcessSnapshotWin snapshot;
+  EXPECT_FALSE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
+}
+
 TEST(ProcessSnapshotWinTest, ALoopingLoaderListIsCutWithAMessage) {
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({L"--loop-loader-list"}));
