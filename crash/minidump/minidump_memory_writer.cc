@@ -184,7 +184,9 @@ void MinidumpMemoryListWriter::CoalesceOwnedMemory() {
     std::vector<std::pair<uint64_t, uint64_t>> parts;
     uint64_t at = whole->Address();
     for (const auto& [stack_start, stack_end] : stacks) {
-      if (stack_end <= at || stack_start >= end)
+      if (stack_start >= end)
+        break;
+      if (stack_end <= at)
         continue;
       if (stack_start > at)
         parts.emplace_back(at, stack_start);
