@@ -192,10 +192,24 @@ bool NodeLink::OnIndirectIntroductionRequest(Message& m) {
 
 bool NodeLink::OnShareBlockBuffer(Message& m) {
   const auto p = m.GetParams<ShareBlockBufferParams>();
-  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, p.memory)).Map();
-  if (!mapping.is_valid())
-    return false;
-  return memory_->AddBlockBuffer(p.buffer_id, p.block_size, std::move(mapping));
+  DriverMemory memory(TakeObject(m, p.memory));
+  // A shared buffer is mapped for as long as the link lives: it counts against what the peer
+  // may make this process map, before it is mapped.
+  const uint64_t size = memory.size();
+  {
+    absl::MutexLock lock(&mutex_);
+    if (size > kMaxPeerBlockBufferBytes - peer_block_buffer_bytes_)
+      return false;
+    peer_block_buffer_bytes_ += size;
+  }
+  DriverMemoryMapping mapping = memory.Map();
+  if (mapping.is_valid() &&
+      memory_->AddBlockBuffer(p.buffer_id, p.block_size, std::move(mapping))) {
+    return true;
+  }
+  absl::MutexLock lock(&mutex_);
+  peer_block_buffer_bytes_ -= size;
+  return false;
 }
 
 bool NodeLink::OnParcelTransfer(Message& m) {

@@ -174,6 +174,23 @@ TEST_F(NodeLinkTest, MemoryRequestOfSizeZeroIsRejected) {
   EXPECT_FALSE(LinkOf(*broker_, *client_));
 }
 
+// A peer that shares block buffers without end, each under a fresh id and all over one region
+// (a buffer of 1 MiB blocks, as a peer that grows shares it): every one would stay mapped here
+// for the life of the link, so the link refuses the one that passes the bound and goes.
+TEST_F(NodeLinkTest, BlockBuffersAPeerSharesAreBounded) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  const uint32_t block_size = 1 << 20;
+  const size_t buffer = NodeLinkMemory::BlockBufferSize(block_size);
+  DriverMemory region = DriverMemory::Allocate(&LoopbackDriver(), buffer);
+  ASSERT_TRUE(region.is_valid());
+  const size_t fit = NodeLink::kMaxPeerBlockBufferBytes / buffer;
+  for (size_t i = 0; i <= fit; ++i) {
+    ASSERT_TRUE(link->SendShareBlockBuffer(100 + i, block_size, region.Clone()));
+    ASSERT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), i < fit)
+        << "after " << i + 1 << " buffers";
+  }
+}
+
 TEST_F(NodeLinkTest, ParcelsHeldForUnboundSublinksAreBounded) {
   Ref<NodeLink> link = LinkOf(*client_, *broker_);
   for (size_t i = 0; i <= NodeLink::kMaxHeldParcels; ++i) {
