@@ -297,7 +297,12 @@ bool Node::DeliverRelayedMessage(Message& delivery) {
   Ref<NodeLink> link = GetLink(delivery.GetParams<RelayedDeliveryParams>().node);
   if (!link)
     return true;
-  return link->HandleRelayedDelivery(delivery);
+  // The inner message is its source's, passed on unread by the broker: one this node refuses
+  // drops the link to the source, as it would have had it come directly. The delivery itself
+  // is sound, and the broker's link stays.
+  if (!link->HandleRelayedDelivery(delivery))
+    link->DropForBadActivity();
+  return true;
 }
 
 }  // namespace pexa

@@ -102,6 +102,7 @@ class Node : public APIObject {
   void RemoveConnector(NodeConnector* connector);
 
   bool RelayMessage(const NodeName& from, Message& request);
+  // True: an inner message the source's link refuses drops that link, not the broker's.
   bool DeliverRelayedMessage(Message& delivery);
 
   // Introductions.

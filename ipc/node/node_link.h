@@ -171,6 +171,10 @@ class NodeLink : public TransportListener {
 
   // Handles the inner message of a RelayedDelivery whose source is this link's remote node.
   bool HandleRelayedDelivery(Message& delivery);
+  // For what the peer sent that arrived other than as a message of this link's transport (a
+  // relayed message, a parcel whose data buffer came later): refused, it drops this link as a
+  // refused message would. The driver hears of it, and the link is torn down.
+  void DropForBadActivity();
 
   // Parcel delivery (what waits for data, driver objects, sublinks and sibling subparcels).
   // False when the wait would pass a bound on what the peer can make this link hold.

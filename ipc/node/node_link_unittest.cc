@@ -114,6 +114,52 @@ TEST_F(NodeLinkTest, MessagesFromNodesThatMayNotSendThemAreRejectedAndTheLinkDro
   }
 }
 
+// A relayed message is its source's, passed on unread by the broker: one the receiver refuses
+// drops the receiver's link to the source, never its link to the broker that carried it.
+TEST_F(NodeLinkTest, ARefusedRelayedMessageDropsTheLinkToItsSourceNotToTheBroker) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> inner;
+  } cases[] = {
+      {"shorter than a header", std::vector<uint8_t>(5, 0)},
+      {"a header of 16 bytes",
+       [] {
+         std::unique_ptr<Message> m = EmptyMessage(kShareBlockBuffer);
+         std::vector<uint8_t> bytes(m->data(), m->data() + m->size());
+         bytes[0] = 16;
+         return bytes;
+       }()},
+      {"ShareBlockBuffer without memory",
+       [] {
+         std::unique_ptr<Message> m = EmptyMessage(kShareBlockBuffer);
+         return std::vector<uint8_t>(m->data(), m->data() + m->size());
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Ref<Node> second = MakeNode(NodeType::kNonBroker);
+    ASSERT_EQ(Connect(*broker_, 0, 1, *second, Node::kToBroker, 1).second.result, kResultOk);
+    Ref<NodeLink> to_second;
+    client_->EstablishLink(second->GetAssignedName(),
+                           [&](NodeLink* link) { to_second = Ref<NodeLink>(link); });
+    ASSERT_TRUE(to_second);
+    ASSERT_TRUE(LinkOf(*second, *client_));
+
+    Message request(kRelayRequest);
+    RelayRequestParams p;
+    p.node = second->GetAssignedName();
+    p.message = AddArray<1>(request, c.inner.data(), c.inner.size());
+    request.SetParams(p);
+    ASSERT_EQ(LinkOf(*client_, *broker_)->Transmit(request), kResultOk);
+    EXPECT_TRUE(second->GetBrokerLink()) << "the broker was blamed for what it carried";
+    EXPECT_TRUE(LinkOf(*broker_, *client_));
+    EXPECT_FALSE(LinkOf(*second, *client_)) << "the link to the source stayed";
+    second->Close();
+  }
+}
+
 TEST_F(NodeLinkTest, IndirectIntroductionRequestIsTakenOnlyOnSideAOfABrokerLink) {
   Ref<NodeLink> a = LinkOf(*broker_, *other_broker_);
   Ref<NodeLink> b = LinkOf(*other_broker_, *broker_);
