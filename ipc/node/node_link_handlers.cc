@@ -332,16 +332,26 @@ bool NodeLink::OnPeerBypassRequest(Message& m) {
 
 bool NodeLink::OnBypassLinkOffer(Message& m) {
   const auto p = m.GetParams<BypassLinkOfferParams>();
-  Ref<NodeLink> link = node_->GetLink(p.bypassed_node);
-  if (!link)
-    return true;
-  Ref<Router> router = link->FindRouter(p.bypassed_sublink);
-  if (!router)
-    return true;
-  FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
-  if (state.is_null())
-    return false;
-  return router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
+  // The offering node bypasses a proxy at the word of the proxy's node, which it cannot check:
+  // a route here that does not take the offer up (none by that name, or one that refuses it)
+  // is not the offering node's doing. Its new sublink is answered with route disconnection, so
+  // the offering router does not wait on it, and this link stays.
+  if (Ref<NodeLink> link = node_->GetLink(p.bypassed_node)) {
+    if (Ref<Router> router = link->FindRouter(p.bypassed_sublink)) {
+      FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
+      if (state.is_null())
+        return false;
+      router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
+    }
+  }
+  if (!FindSublink(p.new_sublink)) {
+    Message disconnection(kRouteDisconnection);
+    RouteDisconnectionParams d;
+    d.sublink = p.new_sublink;
+    disconnection.SetParams(d);
+    Transmit(disconnection);
+  }
+  return true;
 }
 
 bool NodeLink::OnProxyingEnd(Message& m) {

@@ -160,6 +160,58 @@ TEST_F(NodeLinkTest, ARefusedRelayedMessageDropsTheLinkToItsSourceNotToTheBroker
   }
 }
 
+// A proxy's node asks the node of its outward peer R to bypass it towards a route on a third
+// node T. R offers T a new link at the proxy's word, which R cannot check: when the route named
+// is not there, or does not take the offer up, T answers R's new sublink with route
+// disconnection (R's route ends rather than wait) and keeps its link to R.
+TEST_F(NodeLinkTest, ABypassOfferNotTakenUpEndsTheOfferingRouteNotTheLink) {
+  for (bool route_at_target : {false, true}) {
+    SCOPED_TRACE(route_at_target ? "a route that refuses the offer" : "no such route");
+    TearDown();
+    SetUp();
+    Ref<Node> proxy = MakeNode(NodeType::kNonBroker);
+    Ref<Node> target = MakeNode(NodeType::kNonBroker);
+    for (Node* node : {proxy.get(), target.get()})
+      ASSERT_EQ(Connect(*broker_, 0, 1, *node, Node::kToBroker, 1).second.result, kResultOk);
+    auto establish = [](Node& from, Node& to) {
+      Ref<NodeLink> result;
+      from.EstablishLink(to.GetAssignedName(),
+                         [&](NodeLink* link) { result = Ref<NodeLink>(link); });
+      return result;
+    };
+    Ref<NodeLink> to_proxy = establish(*client_, *proxy);
+    ASSERT_TRUE(to_proxy && establish(*client_, *target) && establish(*proxy, *target));
+
+    // The route at the bypassing node, its outward link leading to the proxy's node.
+    auto route = Ref<Router>::Adopt(new Router);
+    SublinkId sublink = to_proxy->memory()->ReserveSublinkIds(1);
+    route->InstallOutwardLink(
+        to_proxy->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kA, route));
+    // At the target, maybe a route on its link to the proxy's node, never locked for a bypass.
+    Ref<NodeLink> target_to_proxy = LinkOf(*target, *proxy);
+    SublinkId target_sublink = target_to_proxy->memory()->ReserveSublinkIds(1);
+    auto at_target = Ref<Router>::Adopt(new Router);
+    if (route_at_target) {
+      at_target->InstallOutwardLink(target_to_proxy->BindSublink(
+          target_sublink, {}, LinkType::kPeripheralOutward, LinkSide::kB, at_target));
+    }
+
+    Message request(kPeerBypassRequest);
+    PeerBypassRequestParams p;
+    p.sublink = sublink;
+    p.target_node = target->GetAssignedName();
+    p.target_sublink = target_sublink;
+    request.SetParams(p);
+    ASSERT_EQ(LinkOf(*proxy, *client_)->Transmit(request), kResultOk);
+    EXPECT_TRUE(LinkOf(*target, *client_)) << "the target dropped the offering node's link";
+    EXPECT_TRUE(route->IsPeerClosed()) << "the offering route was left waiting";
+    route->Close();
+    at_target->Close();
+    proxy->Close();
+    target->Close();
+  }
+}
+
 TEST_F(NodeLinkTest, IndirectIntroductionRequestIsTakenOnlyOnSideAOfABrokerLink) {
   Ref<NodeLink> a = LinkOf(*broker_, *other_broker_);
   Ref<NodeLink> b = LinkOf(*other_broker_, *broker_);
