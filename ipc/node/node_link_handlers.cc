@@ -333,18 +333,19 @@ bool NodeLink::OnPeerBypassRequest(Message& m) {
 bool NodeLink::OnBypassLinkOffer(Message& m) {
   const auto p = m.GetParams<BypassLinkOfferParams>();
   // The offering node bypasses a proxy at the word of the proxy's node, which it cannot check:
-  // a route here that does not take the offer up (none by that name, or one that refuses it)
-  // is not the offering node's doing. Its new sublink is answered with route disconnection, so
-  // the offering router does not wait on it, and this link stays.
+  // a route here that is not there, or that refuses the offer, is not the offering node's
+  // doing. Its new sublink is answered with route disconnection, so the offering router does
+  // not wait on it, and this link stays.
+  bool handled = false;  // by a route here, which answers over its own links
   if (Ref<NodeLink> link = node_->GetLink(p.bypassed_node)) {
     if (Ref<Router> router = link->FindRouter(p.bypassed_sublink)) {
       FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
       if (state.is_null())
         return false;
-      router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
+      handled = router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
     }
   }
-  if (!FindSublink(p.new_sublink)) {
+  if (!handled) {
     Message disconnection(kRouteDisconnection);
     RouteDisconnectionParams d;
     d.sublink = p.new_sublink;
