@@ -188,6 +188,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     absl::MutexLock lock(&state_mutex_);
     return !active_ && !thread_.joinable() && !closed_;
   }
+  size_t held_for_joining() const { return held_for_joining_.load(); }
   // The process of the other end as the section names it (0 when not known).
   uint32_t peer_process_id() const { return header()->process_id[1 - side_].load(); }
 
@@ -443,13 +444,16 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     if (joining_) {
       joined_data_.insert(joined_data_.end(), bytes, bytes + rh.num_bytes);
       joined_bytes_to_follow_ = rh.bytes_to_follow;
-      if (rh.bytes_to_follow != 0)
+      if (rh.bytes_to_follow != 0) {
+        held_for_joining_.store(joined_data_.capacity());
         return true;
+      }
       joining_ = false;
       std::vector<ObjectEntry> objects = std::move(joined_objects_);
       std::vector<uint8_t> data = std::move(joined_data_);
       joined_objects_.clear();
       joined_data_.clear();
+      held_for_joining_.store(0);
       return DeliverMessage(objects, data.data(), data.size());
     }
     std::vector<ObjectEntry> objects(rh.num_objects);
@@ -464,8 +468,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       joining_ = true;
       joined_bytes_to_follow_ = rh.bytes_to_follow;
       joined_objects_ = std::move(objects);
-      joined_data_.reserve(uint64_t{rh.num_bytes} + rh.bytes_to_follow);
+      // What the first piece announces is the peer's word: the joined bytes grow as pieces
+      // arrive, so what is held for a message never passes what the peer has written.
       joined_data_.assign(bytes, bytes + rh.num_bytes);
+      held_for_joining_.store(joined_data_.capacity());
       return true;
     }
     return DeliverMessage(objects, bytes, rh.num_bytes);
@@ -543,6 +549,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   uint64_t joined_bytes_to_follow_ = 0;
   std::vector<ObjectEntry> joined_objects_;
   std::vector<uint8_t> joined_data_;
+  // The storage of `joined_data_`, for tests on other threads.
+  std::atomic<size_t> held_for_joining_{0};
 
   absl::Mutex state_mutex_;
   bool active_ ABSL_GUARDED_BY(state_mutex_) = false;
@@ -1025,6 +1033,11 @@ size_t SharedMemoryDriverLiveHandles() {
   DriverState& s = SmdState();
   absl::MutexLock lock(&s.mutex);
   return s.entries.size();
+}
+
+size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end_handle) {
+  auto end = FindTransport(end_handle);
+  return end ? end->held_for_joining() : 0;
 }
 
 size_t SharedMemoryDriverBadActivityReports() {

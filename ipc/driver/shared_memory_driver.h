@@ -57,6 +57,8 @@ DriverHandle ImportSharedMemoryTransport(const std::wstring& descriptor);
 size_t SharedMemoryDriverLiveHandles();
 // Times DriverReportBadActivity was called.
 size_t SharedMemoryDriverBadActivityReports();
+// Bytes the reader of transport end `end` holds for a message whose pieces are still coming.
+size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end);
 
 }  // namespace pexa
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 
 namespace pexa {
@@ -369,6 +371,25 @@ TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
     absl::MutexLock lock(&r.mutex);
     EXPECT_TRUE(r.messages.empty());
   }
+}
+
+// A first piece announces what follows, and the announcement is the peer's word alone: the
+// reader holds what has arrived, never what was announced, so a peer cannot make it set the
+// largest message aside with a record of a few bytes on each of its transports.
+TEST_F(SharedMemoryRingTest, AMessageInPiecesHoldsWhatArrivedNotWhatWasAnnounced) {
+  Activate();
+  const uint32_t announced = (128u << 20) - 64;
+  Inject(Join(Record(16 + 64, 64, 0, {}, announced), Record(16 + 64, 64, 0, {}, announced - 64)),
+         2 * (16 + 64));
+  // The reader has taken both pieces once it holds their 128 bytes.
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (SharedMemoryDriverBytesHeldForJoining(a_) < 128 && absl::Now() < deadline)
+    absl::SleepFor(absl::Milliseconds(1));
+  EXPECT_GE(SharedMemoryDriverBytesHeldForJoining(a_), 128u);
+  EXPECT_LE(SharedMemoryDriverBytesHeldForJoining(a_), 64u << 10);
+  absl::MutexLock lock(&recorder_->mutex);
+  EXPECT_TRUE(recorder_->messages.empty());
+  EXPECT_EQ(recorder_->errors, 0);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ Node::Node(NodeType type, const DriverTable* driver, const NodeOptions* options)
 Node::~Node() = default;
 
 Result Node::Close() {
+  {
+    absl::MutexLock lock(&mutex_);
+    closed_ = true;
+  }
   ShutDown();
   return kResultOk;
 }
@@ -112,6 +116,10 @@ bool Node::AddConnection(const NodeName& name, Connection connection) {
   Ref<NodeLink> link = connection.link;
   mutex_.Lock();
   for (;;) {
+    if (closed_) {
+      mutex_.Unlock();
+      return false;
+    }
     auto it = connections_.find(name);
     if (it == connections_.end())
       break;
@@ -232,9 +240,11 @@ void Node::ShutDown() {
   Ref<NodeLink> broker, delegate;
   absl::flat_hash_map<NodeName, Ref<NodeLink>> brokers;
   absl::flat_hash_map<NodeName, std::vector<ForwardedIntroduction>> forwarded;
+  absl::flat_hash_map<NodeConnector*, Ref<NodeConnector>> connectors;
   {
     absl::MutexLock lock(&mutex_);
     connections.swap(connections_);
+    connectors.swap(connectors_);
     forwarded.swap(forwarded_introductions_);
     broker = std::move(broker_link_);
     callbacks.swap(broker_link_callbacks_);
@@ -245,6 +255,24 @@ void Node::ShutDown() {
   for (auto& [name, connection] : connections)
     connection.link->Deactivate();
   CancelAllIntroductions();
+  for (auto& [raw, connector] : connectors)
+    connector->Cancel();
+}
+
+void Node::AddConnector(Ref<NodeConnector> connector) {
+  absl::MutexLock lock(&mutex_);
+  NodeConnector* raw = connector.get();
+  connectors_.emplace(raw, std::move(connector));
+}
+
+void Node::RemoveConnector(NodeConnector* connector) {
+  Ref<NodeConnector> removed;
+  absl::MutexLock lock(&mutex_);
+  auto it = connectors_.find(connector);
+  if (it == connectors_.end())
+    return;
+  removed = std::move(it->second);
+  connectors_.erase(it);
 }
 
 bool Node::RelayMessage(const NodeName& from, Message& request) {
@@ -269,7 +297,12 @@ bool Node::DeliverRelayedMessage(Message& delivery) {
   Ref<NodeLink> link = GetLink(delivery.GetParams<RelayedDeliveryParams>().node);
   if (!link)
     return true;
-  return link->HandleRelayedDelivery(delivery);
+  // The inner message is its source's, passed on unread by the broker: one this node refuses
+  // drops the link to the source, as it would have had it come directly. The delivery itself
+  // is sound, and the broker's link stays.
+  if (!link->HandleRelayedDelivery(delivery))
+    link->DropForBadActivity();
+  return true;
 }
 
 }  // namespace pexa

@@ -30,6 +30,7 @@
 namespace pexa {
 
 class DriverTransport;
+class NodeConnector;
 class NodeLink;
 class NodeLinkMemory;
 
@@ -82,6 +83,7 @@ class Node : public APIObject {
   Ref<NodeLink> GetBrokerLink();
   // 16 random bytes from the driver; false when the driver fails or yields the zero name.
   bool GenerateRandomName(NodeName* name);
+  // False, registering nothing, once the node is closed.
   bool AddConnection(const NodeName& name, Connection connection);
   void DropConnection(NodeLink& link);
   std::optional<Connection> GetConnection(const NodeName& name);
@@ -91,9 +93,16 @@ class Node : public APIObject {
   // gets invalid memory on failure.
   void AllocateSharedMemory(size_t size, absl::AnyInvocable<void(DriverMemory)> callback);
   void WaitForBrokerLink(LinkCallback callback);
+  // Drops every link and ends what waits on a peer: introductions, and the handshakes still
+  // waiting for their peer's first message.
   void ShutDown();
 
+  // The handshakes of this node that have not ended; ShutDown ends those still waiting.
+  void AddConnector(Ref<NodeConnector> connector);
+  void RemoveConnector(NodeConnector* connector);
+
   bool RelayMessage(const NodeName& from, Message& request);
+  // True: an inner message the source's link refuses drops that link, not the broker's.
   bool DeliverRelayedMessage(Message& delivery);
 
   // Introductions.
@@ -149,6 +158,9 @@ class Node : public APIObject {
       ABSL_GUARDED_BY(mutex_);
   std::vector<LinkCallback> broker_link_callbacks_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<NodeName, Ref<NodeLink>> other_brokers_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<NodeConnector*, Ref<NodeConnector>> connectors_ ABSL_GUARDED_BY(mutex_);
+  // Set by Close: the node takes no new connection after it.
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pexa

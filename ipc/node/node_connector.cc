@@ -56,6 +56,8 @@ class BrokerToNonBroker : public NodeConnector {
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectToBroker)
       return FindMessageType(m.id()) == nullptr;
+    if (!BeginLinking())
+      return false;
     const auto p = m.GetParams<ConnectToBrokerParams>();
     Features features = ReadFeatures(m, p.features);
     Ref<NodeLinkMemory> memory =
@@ -96,6 +98,8 @@ class BrokerToBroker : public NodeConnector {
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectBrokers)
       return FindMessageType(m.id()) == nullptr;
+    if (!BeginLinking())
+      return false;
     const auto p = m.GetParams<ConnectBrokersParams>();
     const NodeName remote = p.sender_name;
     LinkSide side = remote < own_name_ ? LinkSide::kA : LinkSide::kB;
@@ -135,6 +139,8 @@ class NonBrokerToBroker : public NodeConnector {
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectFromBroker)
       return FindMessageType(m.id()) == nullptr;
+    if (!BeginLinking())
+      return false;
     const auto p = m.GetParams<ConnectFromBrokerParams>();
     DriverMemoryMapping mapping = MapObject(m, p.buffer);
     if (!mapping.is_valid())
@@ -168,6 +174,8 @@ class ReferredNonBroker : public NodeConnector {
   bool DispatchMessage(Message& m) override {
     if (m.id() != kWelcomeReferredNode)
       return FindMessageType(m.id()) == nullptr;
+    if (!BeginLinking())
+      return false;
     const auto p = m.GetParams<WelcomeReferredNodeParams>();
     DriverMemoryMapping broker_mapping = MapObject(m, p.broker_link_buffer);
     DriverMemoryMapping referrer_mapping = MapObject(m, p.referrer_link_buffer);
@@ -191,13 +199,16 @@ class ReferredNonBroker : public NodeConnector {
                                  broker_features, transport_, std::move(broker_memory));
     if (flags_ & Node::kToAllocationDelegate)
       node_->SetAllocationDelegate(broker_link);
-    node_->AddConnection(broker_name, {broker_link, broker_link});
+    if (!Register({broker_link, broker_link})) {
+      Fail();
+      return true;
+    }
     Ref<NodeLink> referrer_link = NodeLink::CreateDetached(
         node_, LinkSide::kB, name, p.referrer_name, NodeType::kNonBroker, 0, referrer_features,
         Ref<DriverTransport>::Adopt(new DriverTransport(std::move(referrer_transport))),
         std::move(referrer_memory));
-    AcceptConnection({referrer_link, broker_link}, p.num_initial_portals);
-    referrer_link->Activate();
+    if (AcceptConnection({referrer_link, broker_link}, p.num_initial_portals))
+      referrer_link->Activate();
     return true;
   }
 };
@@ -259,16 +270,16 @@ class BrokerReferral : public NodeConnector {
 
   bool Connect() override { return true; }
 
-  void OnTransportError() override {
-    Reject();
-    NodeConnector::OnTransportError();
-  }
+  // A referral that fails is answered to the referrer, so its portals close too.
+  void OnFailing() override { Reject(); }
 
  protected:
   bool DispatchMessage(Message& m) override {
     if (m.id() != kConnectAsReferredNode)
       return FindMessageType(m.id()) == nullptr;
     Ref<BrokerReferral> self(this);
+    if (!BeginLinking())
+      return false;
     const auto p = m.GetParams<ConnectAsReferredNodeParams>();
     Features features = ReadFeatures(m, p.features);
     Ref<NodeLinkMemory> memory =
@@ -404,6 +415,7 @@ Result NodeConnector::ConnectNode(Ref<Node> node, Ref<DriverTransport> transport
   } else {
     return kResultInvalidArgument;
   }
+  node->AddConnector(connector);
   if (flags & Node::kShareBroker)
     return connector->Connect() ? kResultOk : kResultUnknown;
   // The first message goes out before the transport is activated: the peer's handshake message
@@ -426,10 +438,12 @@ bool NodeConnector::HandleReferral(Ref<Node> node, uint64_t referral_id,
   NodeName referred_name;
   if (!node->GenerateRandomName(&referred_name))
     return false;
+  Ref<Node> owner = node;
   auto connector = Ref<NodeConnector>::Adopt(new BrokerReferral(
       std::move(node), std::move(transport), referral_id, num_referrer_portals, std::move(referrer),
       own_name, referred_name, std::move(link_memory_with_broker),
       std::move(link_memory_with_referrer), std::move(holding)));
+  owner->AddConnector(connector);
   return connector->ActivateTransport();
 }
 
@@ -443,8 +457,39 @@ bool NodeConnector::ActivateTransport() {
   return false;
 }
 
+bool NodeConnector::End(bool only_waiting) {
+  {
+    absl::MutexLock lock(&state_mutex_);
+    if (state_ == State::kEnded || (only_waiting && state_ != State::kWaiting))
+      return false;
+    state_ = State::kEnded;
+  }
+  node_->RemoveConnector(this);
+  return true;
+}
+
+bool NodeConnector::BeginLinking() {
+  absl::MutexLock lock(&state_mutex_);
+  if (state_ != State::kWaiting)
+    return false;
+  state_ = State::kLinking;
+  return true;
+}
+
 void NodeConnector::Fail() {
   Ref<NodeConnector> self(this);
+  if (End(/*only_waiting=*/false))
+    RunFailureSteps();
+}
+
+void NodeConnector::Cancel() {
+  Ref<NodeConnector> self(this);
+  if (End(/*only_waiting=*/true))
+    RunFailureSteps();
+}
+
+void NodeConnector::RunFailureSteps() {
+  OnFailing();
   if (ConnectCallback callback = std::move(callback_))
     callback(nullptr);
   EstablishWaitingPortals(nullptr, 0);
@@ -456,12 +501,27 @@ void NodeConnector::OnTransportError() {
   Fail();
 }
 
-void NodeConnector::AcceptConnection(Node::Connection connection, uint32_t num_remote_portals) {
+bool NodeConnector::Register(Node::Connection connection) {
   Ref<NodeLink> link = connection.link;
-  node_->AddConnection(link->remote_node_name(), std::move(connection));
+  if (node_->AddConnection(link->remote_node_name(), std::move(connection)))
+    return true;
+  link->Deactivate();
+  return false;
+}
+
+bool NodeConnector::AcceptConnection(Node::Connection connection, uint32_t num_remote_portals) {
+  Ref<NodeConnector> self(this);
+  Ref<NodeLink> link = connection.link;
+  if (!Register(std::move(connection))) {
+    Fail();
+    return false;
+  }
+  if (!End(/*only_waiting=*/false))
+    return false;  // cancelled meanwhile: the failure steps have run
   if (ConnectCallback callback = std::move(callback_))
     callback(link);
   EstablishWaitingPortals(link.get(), num_remote_portals);
+  return true;
 }
 
 void NodeConnector::EstablishWaitingPortals(NodeLink* link, uint32_t num_remote_portals) {

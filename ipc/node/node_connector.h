@@ -4,12 +4,17 @@
 // that takes the transport over, registers it with the node and joins the node's initial
 // portals to the remote node's. One connector class per role (broker to non-broker, broker to
 // broker, non-broker to broker, referred non-broker, referrer) and one for the broker's half
-// of a referral. A connector lives only for its handshake; it takes no lock.
+// of a referral. A connector lives only for its handshake, registered with its node so that
+// the node's shutdown can end a handshake still waiting for its peer; a small lock orders that
+// against the handler of the peer's message.
 #ifndef IPC_NODE_NODE_CONNECTOR_H_
 #define IPC_NODE_NODE_CONNECTOR_H_
 
 #include <cstdint>
 #include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 #include "ipc/node/api_object.h"
 #include "ipc/node/node.h"
@@ -39,6 +44,10 @@ class NodeConnector : public TransportListener {
                              NodeLink::Holding holding);
 
   void OnTransportError() override;
+  // Ends a handshake still waiting for its peer's first message as a transport error would
+  // (the node is shutting down); nothing for one whose message is being handled, or that
+  // has ended.
+  void Cancel();
 
  protected:
   NodeConnector(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
@@ -47,9 +56,20 @@ class NodeConnector : public TransportListener {
 
   virtual bool Connect() = 0;
   bool ActivateTransport();
-  // The connect callback with no link, waiting portals closed, the transport deactivated.
+  // The failure steps, once: the connect callback with no link, waiting portals closed, the
+  // transport deactivated.
   void Fail();
-  void AcceptConnection(Node::Connection connection, uint32_t num_remote_portals);
+  // What failing does beyond the steps of Fail (the broker's referral tells the referrer).
+  virtual void OnFailing() {}
+  // Claims the handshake for the handler of the peer's message; false once it has ended
+  // (cancelled by the node's shutdown), and the message is then refused.
+  bool BeginLinking();
+  // Registers `connection` with the node; false, the link deactivated, on a closed node.
+  bool Register(Node::Connection connection);
+  // Ends the handshake with `connection`: registered, the connect callback run with its link,
+  // the waiting portals joined to the remote node's. False when the handshake failed instead
+  // (the node was closed meanwhile).
+  bool AcceptConnection(Node::Connection connection, uint32_t num_remote_portals);
   void EstablishWaitingPortals(NodeLink* link, uint32_t num_remote_portals);
   // Fixed at construction: the peer's message may arrive, and join the portals, before this
   // connector sends its own.
@@ -61,6 +81,16 @@ class NodeConnector : public TransportListener {
   std::vector<Ref<Router>> waiting_portals_;
   const uint32_t num_portals_;
   ConnectCallback callback_;
+
+ private:
+  enum class State { kWaiting, kLinking, kEnded };
+  // Marks the handshake ended and lets the node forget it; false when it had ended already,
+  // or, for `only_waiting`, when it is past waiting.
+  bool End(bool only_waiting);
+  void RunFailureSteps();
+
+  absl::Mutex state_mutex_;
+  State state_ ABSL_GUARDED_BY(state_mutex_) = State::kWaiting;
 };
 
 }  // namespace pexa

@@ -181,7 +181,7 @@ void Node::AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide sid
   std::unique_ptr<PendingIntroduction> introduction;
   {
     absl::MutexLock lock(&mutex_);
-    if (type_ == NodeType::kNonBroker && !broker_link_)
+    if (closed_ || (type_ == NodeType::kNonBroker && !broker_link_))
       return;
     if (!connections_.try_emplace(name, Connection{link, Ref<NodeLink>(&from)}).second)
       return;

@@ -71,6 +71,10 @@ class NodeLink : public TransportListener {
   // granted in all over the life of one link.
   static constexpr uint32_t kMaxMemoryRequest = 8 * 1048576;
   static constexpr uint64_t kMaxMemoryGrantedPerLink = uint64_t{256} * 1048576;
+  // What the block buffers a peer shares may add up to: each stays mapped here for the life of
+  // the link. A peer's own growth stops below 2 MiB of blocks per block size, some 50 MiB in
+  // all, so a bound far above that is met only by a peer that shares without end.
+  static constexpr uint64_t kMaxPeerBlockBufferBytes = uint64_t{256} * 1048576;
 
   struct Sublink {
     Ref<RemoteRouterLink> router_link;
@@ -167,6 +171,10 @@ class NodeLink : public TransportListener {
 
   // Handles the inner message of a RelayedDelivery whose source is this link's remote node.
   bool HandleRelayedDelivery(Message& delivery);
+  // For what the peer sent that arrived other than as a message of this link's transport (a
+  // relayed message, a parcel whose data buffer came later): refused, it drops this link as a
+  // refused message would. The driver hears of it, and the link is torn down.
+  void DropForBadActivity();
 
   // Parcel delivery (what waits for data, driver objects, sublinks and sibling subparcels).
   // False when the wait would pass a bound on what the peer can make this link hold.
@@ -255,6 +263,7 @@ class NodeLink : public TransportListener {
   absl::flat_hash_map<uint32_t, std::vector<MemoryCallback>> memory_requests_
       ABSL_GUARDED_BY(mutex_);
   uint64_t memory_granted_ ABSL_GUARDED_BY(mutex_) = 0;
+  uint64_t peer_block_buffer_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
   absl::flat_hash_map<PairingKey, HeldParcel> relay_pairings_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<PairingKey, Assembly> subparcel_assemblies_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<SublinkId, std::vector<HeldParcel>> held_parcels_ ABSL_GUARDED_BY(mutex_);

@@ -101,12 +101,17 @@ bool NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr
         }
         if (!ok) {
           // Refused as the message would have been, had its buffer been here: the link goes.
-          const DriverObject& transport = self->transport_->driver_object();
-          transport.driver()->ReportBadActivity(transport.handle(), 0, 0, nullptr);
-          self->TearDown();
+          self->DropForBadActivity();
         }
       });
   return true;
+}
+
+void NodeLink::DropForBadActivity() {
+  const DriverObject& transport = transport_->driver_object();
+  if (transport.is_valid())
+    transport.driver()->ReportBadActivity(transport.handle(), 0, 0, nullptr);
+  TearDown();
 }
 
 bool NodeLink::PairParcelWithDriverObjects(SublinkId sublink, std::unique_ptr<Parcel> parcel) {

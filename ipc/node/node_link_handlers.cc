@@ -192,10 +192,24 @@ bool NodeLink::OnIndirectIntroductionRequest(Message& m) {
 
 bool NodeLink::OnShareBlockBuffer(Message& m) {
   const auto p = m.GetParams<ShareBlockBufferParams>();
-  DriverMemoryMapping mapping = DriverMemory(TakeObject(m, p.memory)).Map();
-  if (!mapping.is_valid())
-    return false;
-  return memory_->AddBlockBuffer(p.buffer_id, p.block_size, std::move(mapping));
+  DriverMemory memory(TakeObject(m, p.memory));
+  // A shared buffer is mapped for as long as the link lives: it counts against what the peer
+  // may make this process map, before it is mapped.
+  const uint64_t size = memory.size();
+  {
+    absl::MutexLock lock(&mutex_);
+    if (size > kMaxPeerBlockBufferBytes - peer_block_buffer_bytes_)
+      return false;
+    peer_block_buffer_bytes_ += size;
+  }
+  DriverMemoryMapping mapping = memory.Map();
+  if (mapping.is_valid() &&
+      memory_->AddBlockBuffer(p.buffer_id, p.block_size, std::move(mapping))) {
+    return true;
+  }
+  absl::MutexLock lock(&mutex_);
+  peer_block_buffer_bytes_ -= size;
+  return false;
 }
 
 bool NodeLink::OnParcelTransfer(Message& m) {
@@ -318,16 +332,27 @@ bool NodeLink::OnPeerBypassRequest(Message& m) {
 
 bool NodeLink::OnBypassLinkOffer(Message& m) {
   const auto p = m.GetParams<BypassLinkOfferParams>();
-  Ref<NodeLink> link = node_->GetLink(p.bypassed_node);
-  if (!link)
-    return true;
-  Ref<Router> router = link->FindRouter(p.bypassed_sublink);
-  if (!router)
-    return true;
-  FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
-  if (state.is_null())
-    return false;
-  return router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
+  // The offering node bypasses a proxy at the word of the proxy's node, which it cannot check:
+  // a route here that is not there, or that refuses the offer, is not the offering node's
+  // doing. Its new sublink is answered with route disconnection, so the offering router does
+  // not wait on it, and this link stays.
+  bool handled = false;  // by a route here, which answers over its own links
+  if (Ref<NodeLink> link = node_->GetLink(p.bypassed_node)) {
+    if (Ref<Router> router = link->FindRouter(p.bypassed_sublink)) {
+      FragmentRef<RouterLinkState> state = ResolveLinkStateFragment(p.new_link_state);
+      if (state.is_null())
+        return false;
+      handled = router->AdoptBypassLink(*this, p.new_sublink, std::move(state), p.inbound_length);
+    }
+  }
+  if (!handled) {
+    Message disconnection(kRouteDisconnection);
+    RouteDisconnectionParams d;
+    d.sublink = p.new_sublink;
+    disconnection.SetParams(d);
+    Transmit(disconnection);
+  }
+  return true;
 }
 
 bool NodeLink::OnProxyingEnd(Message& m) {

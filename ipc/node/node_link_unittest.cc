@@ -114,6 +114,104 @@ TEST_F(NodeLinkTest, MessagesFromNodesThatMayNotSendThemAreRejectedAndTheLinkDro
   }
 }
 
+// A relayed message is its source's, passed on unread by the broker: one the receiver refuses
+// drops the receiver's link to the source, never its link to the broker that carried it.
+TEST_F(NodeLinkTest, ARefusedRelayedMessageDropsTheLinkToItsSourceNotToTheBroker) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> inner;
+  } cases[] = {
+      {"shorter than a header", std::vector<uint8_t>(5, 0)},
+      {"a header of 16 bytes",
+       [] {
+         std::unique_ptr<Message> m = EmptyMessage(kShareBlockBuffer);
+         std::vector<uint8_t> bytes(m->data(), m->data() + m->size());
+         bytes[0] = 16;
+         return bytes;
+       }()},
+      {"ShareBlockBuffer without memory",
+       [] {
+         std::unique_ptr<Message> m = EmptyMessage(kShareBlockBuffer);
+         return std::vector<uint8_t>(m->data(), m->data() + m->size());
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Ref<Node> second = MakeNode(NodeType::kNonBroker);
+    ASSERT_EQ(Connect(*broker_, 0, 1, *second, Node::kToBroker, 1).second.result, kResultOk);
+    Ref<NodeLink> to_second;
+    client_->EstablishLink(second->GetAssignedName(),
+                           [&](NodeLink* link) { to_second = Ref<NodeLink>(link); });
+    ASSERT_TRUE(to_second);
+    ASSERT_TRUE(LinkOf(*second, *client_));
+
+    Message request(kRelayRequest);
+    RelayRequestParams p;
+    p.node = second->GetAssignedName();
+    p.message = AddArray<1>(request, c.inner.data(), c.inner.size());
+    request.SetParams(p);
+    ASSERT_EQ(LinkOf(*client_, *broker_)->Transmit(request), kResultOk);
+    EXPECT_TRUE(second->GetBrokerLink()) << "the broker was blamed for what it carried";
+    EXPECT_TRUE(LinkOf(*broker_, *client_));
+    EXPECT_FALSE(LinkOf(*second, *client_)) << "the link to the source stayed";
+    second->Close();
+  }
+}
+
+// A proxy's node asks the node of its outward peer R to bypass it towards a route on a third
+// node T. R offers T a new link at the proxy's word, which R cannot check: when the route named
+// is not there, or does not take the offer up, T answers R's new sublink with route
+// disconnection (R's route ends rather than wait) and keeps its link to R.
+TEST_F(NodeLinkTest, ABypassOfferNotTakenUpEndsTheOfferingRouteNotTheLink) {
+  for (bool route_at_target : {false, true}) {
+    SCOPED_TRACE(route_at_target ? "a route that refuses the offer" : "no such route");
+    TearDown();
+    SetUp();
+    Ref<Node> proxy = MakeNode(NodeType::kNonBroker);
+    Ref<Node> target = MakeNode(NodeType::kNonBroker);
+    for (Node* node : {proxy.get(), target.get()})
+      ASSERT_EQ(Connect(*broker_, 0, 1, *node, Node::kToBroker, 1).second.result, kResultOk);
+    auto establish = [](Node& from, Node& to) {
+      Ref<NodeLink> result;
+      from.EstablishLink(to.GetAssignedName(),
+                         [&](NodeLink* link) { result = Ref<NodeLink>(link); });
+      return result;
+    };
+    Ref<NodeLink> to_proxy = establish(*client_, *proxy);
+    ASSERT_TRUE(to_proxy && establish(*client_, *target) && establish(*proxy, *target));
+
+    // The route at the bypassing node, its outward link leading to the proxy's node.
+    auto route = Ref<Router>::Adopt(new Router);
+    SublinkId sublink = to_proxy->memory()->ReserveSublinkIds(1);
+    route->InstallOutwardLink(
+        to_proxy->BindSublink(sublink, {}, LinkType::kPeripheralOutward, LinkSide::kA, route));
+    // At the target, maybe a route on its link to the proxy's node, never locked for a bypass.
+    Ref<NodeLink> target_to_proxy = LinkOf(*target, *proxy);
+    SublinkId target_sublink = target_to_proxy->memory()->ReserveSublinkIds(1);
+    auto at_target = Ref<Router>::Adopt(new Router);
+    if (route_at_target) {
+      at_target->InstallOutwardLink(target_to_proxy->BindSublink(
+          target_sublink, {}, LinkType::kPeripheralOutward, LinkSide::kB, at_target));
+    }
+
+    Message request(kPeerBypassRequest);
+    PeerBypassRequestParams p;
+    p.sublink = sublink;
+    p.target_node = target->GetAssignedName();
+    p.target_sublink = target_sublink;
+    request.SetParams(p);
+    ASSERT_EQ(LinkOf(*proxy, *client_)->Transmit(request), kResultOk);
+    EXPECT_TRUE(LinkOf(*target, *client_)) << "the target dropped the offering node's link";
+    EXPECT_TRUE(route->IsPeerClosed()) << "the offering route was left waiting";
+    route->Close();
+    at_target->Close();
+    proxy->Close();
+    target->Close();
+  }
+}
+
 TEST_F(NodeLinkTest, IndirectIntroductionRequestIsTakenOnlyOnSideAOfABrokerLink) {
   Ref<NodeLink> a = LinkOf(*broker_, *other_broker_);
   Ref<NodeLink> b = LinkOf(*other_broker_, *broker_);
@@ -172,6 +270,23 @@ TEST_F(NodeLinkTest, MemoryRequestOfSizeZeroIsRejected) {
   std::unique_ptr<Message> m = EmptyMessage(kMemoryRequest);
   ASSERT_EQ(LinkOf(*client_, *broker_)->Transmit(*m), kResultOk);
   EXPECT_FALSE(LinkOf(*broker_, *client_));
+}
+
+// A peer that shares block buffers without end, each under a fresh id and all over one region
+// (a buffer of 1 MiB blocks, as a peer that grows shares it): every one would stay mapped here
+// for the life of the link, so the link refuses the one that passes the bound and goes.
+TEST_F(NodeLinkTest, BlockBuffersAPeerSharesAreBounded) {
+  Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  const uint32_t block_size = 1 << 20;
+  const size_t buffer = NodeLinkMemory::BlockBufferSize(block_size);
+  DriverMemory region = DriverMemory::Allocate(&LoopbackDriver(), buffer);
+  ASSERT_TRUE(region.is_valid());
+  const size_t fit = NodeLink::kMaxPeerBlockBufferBytes / buffer;
+  for (size_t i = 0; i <= fit; ++i) {
+    ASSERT_TRUE(link->SendShareBlockBuffer(100 + i, block_size, region.Clone()));
+    ASSERT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), i < fit)
+        << "after " << i + 1 << " buffers";
+  }
 }
 
 TEST_F(NodeLinkTest, ParcelsHeldForUnboundSublinksAreBounded) {

@@ -191,6 +191,44 @@ TEST_F(NodeTest, LosingTheBrokerShutsTheNonBrokerDown) {
   EXPECT_EQ(called, 0);
 }
 
+// A handshake still waiting for its peer ends when its node is closed: the portals it made see
+// their peer closed at once, whatever the role, and the peer's handshake arriving later links
+// nothing to the closed node.
+TEST_F(NodeTest, ClosingANodeEndsTheHandshakesStillWaitingForTheirPeers) {
+  struct Case {
+    const char* what;
+    NodeType type;
+    uint32_t flags;
+  } cases[] = {
+      {"broker, waiting for its non-broker", NodeType::kBroker, 0},
+      {"broker, waiting for another broker", NodeType::kBroker, Node::kToBroker},
+      {"non-broker, waiting for its broker", NodeType::kNonBroker, Node::kToBroker},
+      {"non-broker referred by a node", NodeType::kNonBroker, Node::kInheritBroker},
+      {"non-broker referring a node, waiting for its own broker", NodeType::kNonBroker,
+       Node::kShareBroker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node& node = Add(c.type);
+    DriverHandle ours = 0, theirs = 0;
+    testing::MakeTransports(&ours, &theirs);
+    End end = testing::ConnectEnd(node, ours, c.flags, 2);
+    ASSERT_EQ(end.result, kResultOk);
+    EXPECT_FALSE(end.portals[0]->IsPeerClosed());
+    node.Close();
+    EXPECT_TRUE(end.portals[0]->IsPeerClosed());
+    EXPECT_TRUE(end.portals[1]->IsPeerClosed());
+    if (c.type == NodeType::kBroker && c.flags == 0) {
+      // The non-broker the closed broker waited for speaks now.
+      Node& late = Add(NodeType::kNonBroker);
+      testing::ConnectEnd(late, theirs, Node::kToBroker, 1);
+      EXPECT_FALSE(node.GetLink(late.GetAssignedName())) << "a closed broker took a node";
+    } else {
+      LoopbackDriver().Close(theirs, 0, nullptr);
+    }
+  }
+}
+
 TEST_F(NodeTest, BrokerLinkCallbacksRunOnceInOrder) {
   Node& broker = Add(NodeType::kBroker);
   Node& client = Add(NodeType::kNonBroker);
