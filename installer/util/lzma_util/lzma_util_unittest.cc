@@ -141,7 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"parent_file.7z", kUnpackOutputFailed},
                     FailureCase{L"parent_dir.7z", kUnpackOutputFailed},
                     FailureCase{L"absolute_file.7z", kUnpackOutputFailed},
-                    FailureCase{L"rooted_dir.7z", kUnpackOutputFailed}));
+                    FailureCase{L"rooted_dir.7z", kUnpackOutputFailed},
+                    // Device names are refused in any folder, with an extension too.
+                    FailureCase{L"device_file.7z", kUnpackOutputFailed},
+                    FailureCase{L"device_file_extension.7z", kUnpackOutputFailed},
+                    FailureCase{L"device_dir.7z", kUnpackOutputFailed},
+                    FailureCase{L"device_console.7z", kUnpackOutputFailed}));
+
+TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
+  ScopedTestDir dir;
+  EXPECT_EQ(kUnpackOk, UnpackArchive(TestArchive(L"device_like.7z"), dir.path(), nullptr));
+  EXPECT_EQ("a\n", test::ReadWholeFile(dir.path().Append(L"COM10.txt")));
+  EXPECT_EQ("b\n", test::ReadWholeFile(dir.path().Append(L"nul_file")));
+  EXPECT_EQ("c\n", test::ReadWholeFile(dir.path().Append(L"console")));
+  EXPECT_EQ("d\n", test::ReadWholeFile(dir.path().Append(L"lpt\\x.aux")));
+}
+
+TEST(UnpackArchiveTest, DeviceNameStopsBeforeTheDeviceIsOpened) {
+  ScopedTestDir dir;
+  EXPECT_EQ(kUnpackOutputFailed,
+            UnpackArchive(TestArchive(L"device_file.7z"), dir.path(), nullptr));
+  EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
+  EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
+}
 
 TEST(UnpackArchiveTest, FailedEntryLeavesNoFileButEarlierFilesStay) {
   ScopedTestDir dir;

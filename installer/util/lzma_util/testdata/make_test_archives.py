@@ -255,6 +255,17 @@ def main():
     write(out, "absolute_file.7z", crafted([("C:\\brelto_escaped.txt", b"escaped\n")]))
     write(out, "rooted_dir.7z", crafted([("\\brelto_escaped_dir", None)]))
     write(out, "huge_size.7z", crafted([("huge.bin", b"tiny", 1 << 63)]))
+    # Names that the Windows path layer turns into devices, in any folder and with any
+    # extension: their bytes would go to the device, not into the output directory.
+    write(out, "device_file.7z", crafted([("first.txt", b"first\n"),
+                                          ("sub\\NUL", b"to the null device\n"),
+                                          ("last.txt", b"last\n")]))
+    write(out, "device_file_extension.7z", crafted([("sub\\com1.txt", b"to a serial port\n")]))
+    write(out, "device_dir.7z", crafted([("aux", None), ("aux\\a.txt", b"alpha\n")]))
+    write(out, "device_console.7z", crafted([("CONOUT$", b"to the console\n")]))
+    # Ordinary names that only look like devices.
+    write(out, "device_like.7z", crafted([("COM10.txt", b"a\n"), ("nul_file", b"b\n"),
+                                          ("console", b"c\n"), ("lpt\\x.aux", b"d\n")]))
 
 
 if __name__ == "__main__":
