@@ -6,6 +6,11 @@
 // directory, the "Temp" folder beside the target path; the next setup run for the same
 // target, once it holds the setup singleton and before anything else touches the install,
 // undoes what the journal lists and removes the temporary directory the interrupted run left.
+// A journal that cannot be read back (damaged, cut short, of another format or install) is
+// kept aside, never deleted or overwritten, and never blocks the run: beside one of this
+// program's install directories the whole temporary directory becomes "Temp.damaged.<n>"
+// (the journal with the backups the ended run made), elsewhere the journal alone becomes
+// "setup_journal.damaged.<n>" in its folder.
 //
 //   if (RecoverInterruptedInstall(target_path) == InstallRecovery::kRefused) return failure;
 //
@@ -21,8 +26,11 @@ namespace installer {
 enum class InstallRecovery {
   kNothingInterrupted = 0,  // No journal; a leftover temporary directory may have gone.
   kRolledBack = 1,          // An interrupted list was undone: re-read the install's state.
-  kRefused = 2,             // A damaged or not fully undone journal stays with the
-                            // temporary directory: the install must not be touched.
+  kRefused = 2,             // A journal not fully undone (or a damaged one that could not
+                            // be kept aside) stays with the temporary directory: the
+                            // install must not be touched.
+  kKeptAside = 3,           // A damaged journal was kept aside; nothing was undone and the
+                            // run goes on.
 };
 
 // The temporary directory of installs and renames into `target_path`.
