@@ -65,6 +65,18 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path) {
   return target_path.DirName();
 }
 
+bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir) {
+  const base::FilePath temp = GetInstallTempPath(target_path);
+  if (IsOwnTarget(target_path) || !base::PathExists(temp))
+    return temp_dir->Initialize(temp.DirName(), kTempDirName);
+  base::FilePath own;
+  if (!base::CreateTemporaryDirInDir(temp, L"setup", &own))
+    return false;
+  LOG(WARNING) << "Working in " << own << ": " << temp << " beside " << target_path
+               << " is not this program's.";
+  return temp_dir->Initialize(temp, own.BaseName().value());
+}
+
 InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
   if (target_path.empty() || !target_path.IsAbsolute())
     return InstallRecovery::kNothingInterrupted;

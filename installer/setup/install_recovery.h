@@ -20,6 +20,7 @@
 #define INSTALLER_SETUP_INSTALL_RECOVERY_H_
 
 #include "base/files/file_path.h"
+#include "installer/util/self_cleaning_temp_dir.h"
 
 namespace installer {
 
@@ -39,6 +40,13 @@ base::FilePath GetInstallTempPath(const base::FilePath& target_path);
 base::FilePath GetInstallJournalPath(const base::FilePath& target_path);
 // The directory that every path a journal of `target_path` names must lie in.
 base::FilePath GetInstallJournalScope(const base::FilePath& target_path);
+
+// Makes `temp_dir` the temporary directory of an install or rename into `target_path`: the
+// "Temp" folder beside it. Beside a directory that is not one of this program's own (an
+// install moved elsewhere), a "Temp" that is already there is somebody else's: the run then
+// works in a new folder of its own inside it, so that its clean-up deletes only what it
+// made. False when no directory could be made.
+bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir);
 
 // Undoes an interrupted list into `target_path` and removes its temporary directory (also
 // when no journal is left: then only the leftovers of a run ended outside its list go).

@@ -14,6 +14,7 @@
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
+#include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
@@ -144,6 +145,37 @@ TEST_F(InstallRecoveryTest, TempBesideAForeignTargetIsKept) {
   // Beside the program's own directory the leftover still goes.
   EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
   EXPECT_FALSE(base::PathExists(temp_));
+}
+
+// The run's temporary directory is the "Temp" beside the target; beside a directory of
+// someone else's whose "Temp" exists already, it is a new folder inside that one, and the
+// clean-up takes only it.
+TEST_F(InstallRecoveryTest, TemporaryDirectoryNeverTakesSomebodyElsesFolder) {
+  {
+    SelfCleaningTempDir own;
+    ASSERT_TRUE(InitializeInstallTempDir(target_, &own));
+    EXPECT_EQ(temp_, own.path());
+  }
+  EXPECT_FALSE(base::PathExists(temp_));
+
+  const base::FilePath foreign = root_.path().Append(L"Apps").Append(L"Brelto");
+  const base::FilePath foreign_temp = GetInstallTempPath(foreign);
+  {
+    SelfCleaningTempDir fresh;  // No "Temp" there yet: it is made, and goes again.
+    ASSERT_TRUE(InitializeInstallTempDir(foreign, &fresh));
+    EXPECT_EQ(foreign_temp, fresh.path());
+  }
+  EXPECT_FALSE(base::PathExists(foreign_temp));
+
+  ASSERT_TRUE(WriteTreeFile(foreign_temp.Append(L"notes.txt"), "the user's"));
+  const auto before = TreeSnapshot(foreign_temp);
+  {
+    SelfCleaningTempDir inside;
+    ASSERT_TRUE(InitializeInstallTempDir(foreign, &inside));
+    EXPECT_EQ(foreign_temp, inside.path().DirName());
+    ASSERT_TRUE(WriteTreeFile(inside.path().Append(L"source").Append(L"vorelund.exe"), "MZ"));
+  }
+  EXPECT_EQ(before, TreeSnapshot(foreign_temp));
 }
 
 }  // namespace
