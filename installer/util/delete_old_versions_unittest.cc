@@ -43,6 +43,13 @@ class DeleteOldVersionsTest : public testing::Test {
 
   bool Exists(const wchar_t* relative) const { return base::PathExists(Path(relative)); }
 
+  // Runs the deletion expecting it to keep every version directory, and to say so.
+  void ExpectEveryVersionKept() {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(DeleteOldVersions(install_dir_));
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "keeping every version directory"));
+  }
+
   testing_support::ScopedTempDir temp_;
   base::FilePath install_dir_;
 };
@@ -153,11 +160,7 @@ TEST_F(DeleteOldVersionsTest, UnversionedCurrentExecutableKeepsEveryVersion) {
   MakeExe(L"new_brelto.exe", L"2.0.0.0");
   MakeVersionDir(L"1.0.0.0");
   MakeVersionDir(L"2.0.0.0");
-  {
-    testing_support::ScopedLogCapture log;
-    EXPECT_FALSE(DeleteOldVersions(install_dir_));
-    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "keeping every version directory"));
-  }
+  ExpectEveryVersionKept();
   EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
   EXPECT_TRUE(Exists(L"1.0.0.0\\Locales\\en-US.DLL"));
   EXPECT_TRUE(Exists(L"2.0.0.0\\brelto.dll"));
@@ -191,11 +194,7 @@ TEST_F(DeleteOldVersionsTest, VersionTextNamingNoDirectoryKeepsEveryVersion) {
       MakeExe(L"new_brelto.exe", c.staged);
     MakeVersionDir(L"1.0.0.0");
     MakeVersionDir(L"0.9.0.0");
-    {
-      testing_support::ScopedLogCapture log;
-      EXPECT_FALSE(DeleteOldVersions(install_dir_));
-      EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "keeping every version directory"));
-    }
+    ExpectEveryVersionKept();
     EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
     EXPECT_TRUE(Exists(L"0.9.0.0\\brelto.dll"));
     ASSERT_TRUE(base::DeletePathRecursively(install_dir_));

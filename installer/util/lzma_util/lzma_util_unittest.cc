@@ -157,20 +157,15 @@ TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
   EXPECT_EQ("d\n", test::ReadWholeFile(dir.path().Append(L"lpt\\x.aux")));
 }
 
-TEST(UnpackArchiveTest, DeviceNameStopsBeforeTheDeviceIsOpened) {
-  ScopedTestDir dir;
-  EXPECT_EQ(kUnpackOutputFailed,
-            UnpackArchive(TestArchive(L"device_file.7z"), dir.path(), nullptr));
-  EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
-  EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
-}
-
 TEST(UnpackArchiveTest, FailedEntryLeavesNoFileButEarlierFilesStay) {
-  ScopedTestDir dir;
-  EXPECT_EQ(kUnpackOutputFailed,
-            UnpackArchive(TestArchive(L"parent_file.7z"), dir.path(), nullptr));
-  EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
-  EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
+  // A path climbing out, and a device name: refused before anything is opened for them.
+  for (const wchar_t* archive : {L"parent_file.7z", L"device_file.7z"}) {
+    SCOPED_TRACE(archive);
+    ScopedTestDir dir;
+    EXPECT_EQ(kUnpackOutputFailed, UnpackArchive(TestArchive(archive), dir.path(), nullptr));
+    EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
+    EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
+  }
 
   ScopedTestDir crc_dir;
   EXPECT_EQ(kUnpackEntryFailed,
