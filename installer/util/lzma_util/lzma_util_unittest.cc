@@ -146,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"device_file.7z", kUnpackOutputFailed},
                     FailureCase{L"device_file_extension.7z", kUnpackOutputFailed},
                     FailureCase{L"device_dir.7z", kUnpackOutputFailed},
-                    FailureCase{L"device_console.7z", kUnpackOutputFailed}));
+                    FailureCase{L"device_console.7z", kUnpackOutputFailed},
+                    // Declared file counts far beyond what the header holds.
+                    FailureCase{L"huge_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huger_count.7z", kUnpackArchiveInvalid}));
 
 TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
   ScopedTestDir dir;
