@@ -161,8 +161,9 @@ TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
 }
 
 TEST(UnpackArchiveTest, FailedEntryLeavesNoFileButEarlierFilesStay) {
-  // A path climbing out, and a device name: refused before anything is opened for them.
-  for (const wchar_t* archive : {L"parent_file.7z", L"device_file.7z"}) {
+  // A path climbing out and a device name are refused before anything is opened for them;
+  // a name equal to an earlier one but for case never replaces the earlier file.
+  for (const wchar_t* archive : {L"parent_file.7z", L"device_file.7z", L"case_collision.7z"}) {
     SCOPED_TRACE(archive);
     ScopedTestDir dir;
     EXPECT_EQ(kUnpackOutputFailed, UnpackArchive(TestArchive(archive), dir.path(), nullptr));

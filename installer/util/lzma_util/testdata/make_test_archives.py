@@ -264,6 +264,10 @@ def main():
     write(out, "device_file_extension.7z", crafted([("sub\\com1.txt", b"to a serial port\n")]))
     write(out, "device_dir.7z", crafted([("aux", None), ("aux\\a.txt", b"alpha\n")]))
     write(out, "device_console.7z", crafted([("CONOUT$", b"to the console\n")]))
+    # A second entry whose name differs from the first only in case.
+    write(out, "case_collision.7z", crafted([("first.txt", b"first\n"),
+                                             ("FIRST.TXT", b"overwritten\n"),
+                                             ("last.txt", b"last\n")]))
     # A header that declares far more files than it describes.
     write(out, "huge_count.7z", crafted([("a.txt", b"alpha\n")], file_count=(1 << 31) - 1))
     write(out, "huger_count.7z", crafted([("a.txt", b"alpha\n")], file_count=1 << 40))
