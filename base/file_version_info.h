@@ -26,7 +26,7 @@ namespace base {
 class FileVersionInfo {
  public:
   // The version information of `file_path`, or null when the file has none, or none that
-  // names a translation.
+  // names a translation and holds a whole fixed block.
   static std::unique_ptr<FileVersionInfo> CreateFileVersionInfoForFile(const FilePath& file_path);
 
   virtual ~FileVersionInfo();

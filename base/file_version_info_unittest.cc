@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +145,56 @@ TEST(FileVersionInfoTest, NoInfoWithoutResourceOrTranslation) {
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(without_translation.path()));
 
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(FilePath(L"C:\\no\\such\\file.dll")));
+}
+
+// The offset of the block whose key is `key` in a version resource.
+size_t BlockOffset(const std::vector<uint8_t>& resource, const std::wstring& key) {
+  const std::wstring key_z = key + L'\0';
+  const auto* key_bytes = reinterpret_cast<const uint8_t*>(key_z.data());
+  const auto found = std::search(resource.begin(), resource.end(), key_bytes,
+                                 key_bytes + key_z.size() * sizeof(wchar_t));
+  EXPECT_NE(resource.end(), found);
+  return static_cast<size_t>(found - resource.begin()) - 6;
+}
+
+void SetValueLength(std::vector<uint8_t>& resource, size_t block, uint16_t length) {
+  std::memcpy(resource.data() + block + 2, &length, 2);
+}
+
+VersionResourceBuilder MakeFileVersionBuilder() {
+  VersionResourceBuilder builder = MakeBuilder();
+  builder.SetTranslation(0x0409, 0x04B0);
+  builder.AddStringTable(0x0409, 0x04B0, {{L"FileVersion", L"1.0.0.0"}});
+  return builder;
+}
+
+// A version resource comes from a file anybody may have written: a string whose declared
+// length runs far past the resource is read only as far as the resource goes.
+TEST(FileVersionInfoTest, StringLongerThanTheResourceIsCut) {
+  std::vector<uint8_t> resource = MakeFileVersionBuilder().Build();
+  SetValueLength(resource, BlockOffset(resource, L"FileVersion"), 0x7FFF);
+  VersionedFile file;
+  ASSERT_TRUE(file.WriteResource(resource));
+  std::unique_ptr<FileVersionInfo> info =
+      FileVersionInfo::CreateFileVersionInfoForFile(file.path());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(L"1.0.0.0", info->FileVersion());
+}
+
+// A root without its fixed block, or a translation shorter than one entry, gives no info
+// instead of reading what is not there.
+TEST(FileVersionInfoTest, MissingFixedBlockOrTranslationGivesNoInfo) {
+  std::vector<uint8_t> no_fixed = MakeFileVersionBuilder().Build();
+  SetValueLength(no_fixed, 0, 0);
+  VersionedFile no_fixed_file;
+  ASSERT_TRUE(no_fixed_file.WriteResource(no_fixed));
+  EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(no_fixed_file.path()));
+
+  std::vector<uint8_t> short_translation = MakeFileVersionBuilder().Build();
+  SetValueLength(short_translation, BlockOffset(short_translation, L"Translation"), 2);
+  VersionedFile short_translation_file;
+  ASSERT_TRUE(short_translation_file.WriteResource(short_translation));
+  EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(short_translation_file.path()));
 }
 
 }  // namespace

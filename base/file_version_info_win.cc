@@ -1,5 +1,6 @@
 #include "base/file_version_info.h"
 
+#include <cstdint>
 #include <cwchar>
 
 #include "base/check.h"
@@ -16,6 +17,17 @@ struct LanguageAndCodePage {
 };
 
 constexpr WORD kCodePageWindows1252 = 1252;
+
+// The number of bytes of `data` from `at` to its end; 0 when `at` lies outside it. The
+// lookups below return pointers and lengths taken from the resource, which the file's
+// writer chose.
+size_t BytesFrom(const std::vector<uint8_t>& data, const void* at) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data.data());
+  const uintptr_t position = reinterpret_cast<uintptr_t>(at);
+  if (position < begin || position - begin >= data.size())
+    return 0;
+  return data.size() - (position - begin);
+}
 
 }  // namespace
 
@@ -41,7 +53,15 @@ std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_p
   UINT translation_length = 0;
   if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
                         reinterpret_cast<void**>(&translation), &translation_length) ||
-      !translation) {
+      !translation || translation_length < sizeof(LanguageAndCodePage) ||
+      BytesFrom(data, translation) < sizeof(LanguageAndCodePage)) {
+    return nullptr;
+  }
+  void* fixed = nullptr;
+  UINT fixed_length = 0;
+  if (!::VerQueryValueW(data.data(), L"\\", &fixed, &fixed_length) || !fixed ||
+      fixed_length < sizeof(VS_FIXEDFILEINFO) ||
+      BytesFrom(data, fixed) < sizeof(VS_FIXEDFILEINFO)) {
     return nullptr;
   }
   const WORD language = translation->language;
@@ -109,7 +129,12 @@ bool FileVersionInfo::GetStringValue(const wchar_t* name, std::wstring* value) c
     if (::VerQueryValueW(const_cast<uint8_t*>(data_.data()), sub_block,
                          reinterpret_cast<void**>(&text), &length) &&
         text && length != 0) {
-      value->assign(text, length - 1);
+      // The length counts the terminator; one that runs past the resource is cut at its end.
+      const size_t available = BytesFrom(data_, text) / sizeof(wchar_t);
+      if (length <= available)
+        value->assign(text, length - 1);
+      else
+        value->assign(text, ::wcsnlen(text, available));
       return true;
     }
   }

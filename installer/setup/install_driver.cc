@@ -15,6 +15,7 @@
 #include "base/win/owned_handle.h"
 #include "installer/setup/install_new_version.h"
 #include "installer/setup/install_params.h"
+#include "installer/setup/install_recovery.h"
 #include "installer/setup/install_win_app_runtime.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/internal/setup_test_hook.h"
@@ -137,7 +138,7 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
                                         const InitialPreferences& prefs,
                                         InstallerState& installer_state) {
   SelfCleaningTempDir temp_dir;
-  if (!temp_dir.Initialize(installer_state.target_path().DirName(), kTempDir)) {
+  if (!InitializeInstallTempDir(installer_state.target_path(), &temp_dir)) {
     PLOG(ERROR) << "Could not create temporary path.";
     installer_state.WriteInstallerResult(TEMP_DIR_FAILED, kTempDirFailedMessageId, nullptr);
     return TEMP_DIR_FAILED;

@@ -1,5 +1,9 @@
 #include "installer/setup/install_recovery.h"
 
+#include <windows.h>
+
+#include <string>
+
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "installer/util/install_directories.h"
@@ -11,6 +15,41 @@ namespace {
 
 constexpr wchar_t kTempDirName[] = L"Temp";
 constexpr wchar_t kJournalName[] = L"setup_journal";
+constexpr wchar_t kDamagedSuffix[] = L".damaged.";
+// Names tried for a copy kept aside; every one taken means there is nowhere left to keep one.
+constexpr int kMaxKeptAside = 100;
+
+// Renames `path` to the first free "<path>.damaged.<n>" (never replacing anything); the new
+// path, or empty when no name could be taken.
+base::FilePath RenameToFreeDamagedName(const base::FilePath& path) {
+  for (int n = 0; n < kMaxKeptAside; ++n) {
+    const base::FilePath kept(path.value() + kDamagedSuffix + std::to_wstring(n));
+    if (::MoveFileExW(path.value().c_str(), kept.value().c_str(), 0))
+      return kept;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      PLOG(ERROR) << "Could not keep " << path << " aside as " << kept;
+      return base::FilePath();
+    }
+  }
+  LOG(ERROR) << "Could not keep " << path << " aside: " << kMaxKeptAside
+             << " damaged copies are kept already.";
+  return base::FilePath();
+}
+
+bool IsOwnTarget(const base::FilePath& target_path) {
+  return IsOwnInstallDirectory(/*system_level=*/false, target_path) ||
+         IsOwnInstallDirectory(/*system_level=*/true, target_path);
+}
+
+// Keeps a journal that cannot be read back, with what the ended run left, where no later run
+// deletes or overwrites it; the path kept, or empty when nothing could be moved.
+base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
+  // Beside a directory of someone else's, "Temp" may hold more than setup's: only the
+  // journal moves, within it.
+  return RenameToFreeDamagedName(IsOwnTarget(target_path) ? GetInstallTempPath(target_path)
+                                                          : GetInstallJournalPath(target_path));
+}
 
 }  // namespace
 
@@ -26,13 +65,37 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path) {
   return target_path.DirName();
 }
 
+bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir) {
+  const base::FilePath temp = GetInstallTempPath(target_path);
+  if (IsOwnTarget(target_path) || !base::PathExists(temp))
+    return temp_dir->Initialize(temp.DirName(), kTempDirName);
+  base::FilePath own;
+  if (!base::CreateTemporaryDirInDir(temp, L"setup", &own))
+    return false;
+  LOG(WARNING) << "Working in " << own << ": " << temp << " beside " << target_path
+               << " is not this program's.";
+  return temp_dir->Initialize(temp, own.BaseName().value());
+}
+
 InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
   if (target_path.empty() || !target_path.IsAbsolute())
     return InstallRecovery::kNothingInterrupted;
   const WorkItemJournal::RecoveryResult result = WorkItemJournal::Recover(
       GetInstallJournalPath(target_path), GetInstallJournalScope(target_path));
-  if (result == WorkItemJournal::RecoveryResult::kRefused ||
-      result == WorkItemJournal::RecoveryResult::kIncomplete) {
+  if (result == WorkItemJournal::RecoveryResult::kRefused) {
+    // A damaged journal can never be undone: left in place it would stop every later run
+    // (updates and the uninstall too) for good.
+    const base::FilePath kept = KeepDamagedJournalAside(target_path);
+    if (kept.empty()) {
+      LOG(ERROR) << "The install in " << target_path
+                 << " is left untouched: its damaged journal could not be kept aside.";
+      return InstallRecovery::kRefused;
+    }
+    LOG(ERROR) << "Kept the damaged install journal aside in " << kept
+               << "; nothing of the interrupted run was undone.";
+    return InstallRecovery::kKeptAside;
+  }
+  if (result == WorkItemJournal::RecoveryResult::kIncomplete) {
     LOG(ERROR) << "The install in " << target_path
                << " is left untouched until its journal can be undone.";
     return InstallRecovery::kRefused;
@@ -42,8 +105,7 @@ InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
   // can come from the registry, so the folder beside it is ours only when the target is one
   // of our own install directories: beside any other path, "Temp" may be somebody else's.
   const base::FilePath temp = GetInstallTempPath(target_path);
-  if (!IsOwnInstallDirectory(/*system_level=*/false, target_path) &&
-      !IsOwnInstallDirectory(/*system_level=*/true, target_path)) {
+  if (!IsOwnTarget(target_path)) {
     if (base::PathExists(temp))
       LOG(WARNING) << "Kept " << temp << ": " << target_path
                    << " is not an install directory of this program.";

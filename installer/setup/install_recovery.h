@@ -6,6 +6,11 @@
 // directory, the "Temp" folder beside the target path; the next setup run for the same
 // target, once it holds the setup singleton and before anything else touches the install,
 // undoes what the journal lists and removes the temporary directory the interrupted run left.
+// A journal that cannot be read back (damaged, cut short, of another format or install) is
+// kept aside, never deleted or overwritten, and never blocks the run: beside one of this
+// program's install directories the whole temporary directory becomes "Temp.damaged.<n>"
+// (the journal with the backups the ended run made), elsewhere the journal alone becomes
+// "setup_journal.damaged.<n>" in its folder.
 //
 //   if (RecoverInterruptedInstall(target_path) == InstallRecovery::kRefused) return failure;
 //
@@ -15,14 +20,18 @@
 #define INSTALLER_SETUP_INSTALL_RECOVERY_H_
 
 #include "base/files/file_path.h"
+#include "installer/util/self_cleaning_temp_dir.h"
 
 namespace installer {
 
 enum class InstallRecovery {
   kNothingInterrupted = 0,  // No journal; a leftover temporary directory may have gone.
   kRolledBack = 1,          // An interrupted list was undone: re-read the install's state.
-  kRefused = 2,             // A damaged or not fully undone journal stays with the
-                            // temporary directory: the install must not be touched.
+  kRefused = 2,             // A journal not fully undone (or a damaged one that could not
+                            // be kept aside) stays with the temporary directory: the
+                            // install must not be touched.
+  kKeptAside = 3,           // A damaged journal was kept aside; nothing was undone and the
+                            // run goes on.
 };
 
 // The temporary directory of installs and renames into `target_path`.
@@ -31,6 +40,13 @@ base::FilePath GetInstallTempPath(const base::FilePath& target_path);
 base::FilePath GetInstallJournalPath(const base::FilePath& target_path);
 // The directory that every path a journal of `target_path` names must lie in.
 base::FilePath GetInstallJournalScope(const base::FilePath& target_path);
+
+// Makes `temp_dir` the temporary directory of an install or rename into `target_path`: the
+// "Temp" folder beside it. Beside a directory that is not one of this program's own (an
+// install moved elsewhere), a "Temp" that is already there is somebody else's: the run then
+// works in a new folder of its own inside it, so that its clean-up deletes only what it
+// made. False when no directory could be made.
+bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir);
 
 // Undoes an interrupted list into `target_path` and removes its temporary directory (also
 // when no journal is left: then only the leftovers of a run ended outside its list go).

@@ -1,5 +1,5 @@
 // Recovery at the start of a setup run: an interrupted list's journal is undone and the
-// temporary folder the ended run left goes; a damaged journal keeps everything in place.
+// temporary folder the ended run left goes; a damaged journal is kept aside with it.
 
 #include "installer/setup/install_recovery.h"
 
@@ -14,6 +14,7 @@
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
+#include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
@@ -26,6 +27,11 @@ namespace {
 
 using testing_support::TreeSnapshot;
 using testing_support::WriteTreeFile;
+
+std::string ReadText(const base::FilePath& path) {
+  std::string text;
+  return base::ReadFileToString(path, &text) ? text : std::string("<unreadable>");
+}
 
 class InstallRecoveryTest : public testing::Test {
  protected:
@@ -90,13 +96,39 @@ TEST_F(InstallRecoveryTest, WithoutJournalOnlyTheLeftoverFolderGoes) {
   EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
 }
 
-TEST_F(InstallRecoveryTest, DamagedJournalKeepsTheFolderAndTheInstall) {
+// A journal that cannot be read back is kept aside whole with the backups beside it, and
+// never stops the run: left in place it would refuse every later update and the uninstall.
+TEST_F(InstallRecoveryTest, DamagedJournalIsKeptAsideWithItsFolder) {
   ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(target_), "BRJ1 cut short"));
   const auto install = TreeSnapshot(target_);
   const auto temp = TreeSnapshot(temp_);
-  EXPECT_EQ(InstallRecovery::kRefused, RecoverInterruptedInstall(target_));
+  EXPECT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(target_));
   EXPECT_EQ(install, TreeSnapshot(target_));
-  EXPECT_EQ(temp, TreeSnapshot(temp_));
+  EXPECT_FALSE(base::PathExists(temp_));
+  const base::FilePath kept = target_.DirName().Append(L"Temp.damaged.0");
+  EXPECT_EQ(temp, TreeSnapshot(kept));
+
+  // A later damaged journal takes the next name; nothing kept earlier is overwritten.
+  ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(target_), "BRJ1 also damaged"));
+  EXPECT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(target_));
+  EXPECT_EQ(temp, TreeSnapshot(kept));
+  EXPECT_EQ("BRJ1 also damaged",
+            ReadText(target_.DirName().Append(L"Temp.damaged.1").Append(L"setup_journal")));
+  // With the journal gone, the next run has nothing to recover.
+  EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
+}
+
+// Beside a directory that is not the program's own, only the journal moves, within its
+// folder: the rest of that "Temp" may be anybody's.
+TEST_F(InstallRecoveryTest, DamagedJournalBesideAForeignTargetMovesAlone) {
+  const base::FilePath foreign = root_.path().Append(L"victim").Append(L"Application");
+  const base::FilePath foreign_temp = GetInstallTempPath(foreign);
+  ASSERT_TRUE(WriteTreeFile(foreign_temp.Append(L"notes.txt"), "the user's"));
+  ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(foreign), "BRJ1 cut short"));
+  EXPECT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(foreign));
+  EXPECT_FALSE(base::PathExists(GetInstallJournalPath(foreign)));
+  EXPECT_EQ("BRJ1 cut short", ReadText(foreign_temp.Append(L"setup_journal.damaged.0")));
+  EXPECT_EQ("the user's", ReadText(foreign_temp.Append(L"notes.txt")));
 }
 
 // The target can come from the registry (an existing install's recorded directory): the
@@ -113,6 +145,37 @@ TEST_F(InstallRecoveryTest, TempBesideAForeignTargetIsKept) {
   // Beside the program's own directory the leftover still goes.
   EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
   EXPECT_FALSE(base::PathExists(temp_));
+}
+
+// The run's temporary directory is the "Temp" beside the target; beside a directory of
+// someone else's whose "Temp" exists already, it is a new folder inside that one, and the
+// clean-up takes only it.
+TEST_F(InstallRecoveryTest, TemporaryDirectoryNeverTakesSomebodyElsesFolder) {
+  {
+    SelfCleaningTempDir own;
+    ASSERT_TRUE(InitializeInstallTempDir(target_, &own));
+    EXPECT_EQ(temp_, own.path());
+  }
+  EXPECT_FALSE(base::PathExists(temp_));
+
+  const base::FilePath foreign = root_.path().Append(L"Apps").Append(L"Brelto");
+  const base::FilePath foreign_temp = GetInstallTempPath(foreign);
+  {
+    SelfCleaningTempDir fresh;  // No "Temp" there yet: it is made, and goes again.
+    ASSERT_TRUE(InitializeInstallTempDir(foreign, &fresh));
+    EXPECT_EQ(foreign_temp, fresh.path());
+  }
+  EXPECT_FALSE(base::PathExists(foreign_temp));
+
+  ASSERT_TRUE(WriteTreeFile(foreign_temp.Append(L"notes.txt"), "the user's"));
+  const auto before = TreeSnapshot(foreign_temp);
+  {
+    SelfCleaningTempDir inside;
+    ASSERT_TRUE(InitializeInstallTempDir(foreign, &inside));
+    EXPECT_EQ(foreign_temp, inside.path().DirName());
+    ASSERT_TRUE(WriteTreeFile(inside.path().Append(L"source").Append(L"vorelund.exe"), "MZ"));
+  }
+  EXPECT_EQ(before, TreeSnapshot(foreign_temp));
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   const HKEY root = installer_state.root_key();
   const std::wstring& client_state_key = installer_state.state_key();
   SelfCleaningTempDir temp_dir;
-  if (!temp_dir.Initialize(target.DirName(), kTempDir)) {
-    PLOG(ERROR) << "Failed to create Temp directory " << target.DirName().Append(kTempDir);
+  if (!InitializeInstallTempDir(target, &temp_dir)) {
+    PLOG(ERROR) << "Failed to create Temp directory " << GetInstallTempPath(target);
     return RENAME_FAILED;
   }
   const base::FilePath& backup_dir = temp_dir.path();

@@ -180,12 +180,13 @@ InstallStatus RegisterBrowser(SetupRunInputs& run) {
 
 // Under the singleton, before anything touches the install: undoes a list that an earlier
 // run left unfinished and re-reads the states it changed. False when the install must stay
-// untouched (a damaged journal, or one not fully undone).
+// untouched (a journal not fully undone, or a damaged one that could not be kept aside).
 bool RecoverInterruptedRun(SetupRunInputs& run) {
   const InstallRecovery recovery = RecoverInterruptedInstall(run.installer_state.target_path());
   internal::TestHookPoint("after recovery");
   switch (recovery) {
     case InstallRecovery::kNothingInterrupted:
+    case InstallRecovery::kKeptAside:
       return true;
     case InstallRecovery::kRolledBack:
       run.installation_state.Initialize();

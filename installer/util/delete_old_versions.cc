@@ -113,9 +113,11 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   const std::wstring current_dir_name = current_version.value_or(std::wstring());
 
   DirectorySet old_dirs;
+  DirectorySet all_dirs;
   base::FileEnumerator dirs(install_dir, false, base::FileEnumerator::DIRECTORIES);
   for (base::FilePath path = dirs.Next(); !path.empty(); path = dirs.Next()) {
     const base::FilePath name = path.BaseName();
+    all_dirs.insert(name.value());
     // A linked directory leads outside the install directory: its contents are not this
     // install's to delete.
     if (dirs.GetInfo().find_data().dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -129,8 +131,15 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     }
   }
 
+  // A version text that names none of the directories here ("1, 0, 0, 0", or a version
+  // whose directory is missing) says as little as no text: the executable runs from one of
+  // the directories that would otherwise all look old.
+  auto names_no_directory = [&all_dirs](const std::wstring& dir_name) {
+    return !dir_name.empty() && all_dirs.count(dir_name) == 0;
+  };
   if (!old_dirs.empty() &&
-      (!new_version || !current_version || (new_dir_name.empty() && current_dir_name.empty()))) {
+      (!new_version || !current_version || (new_dir_name.empty() && current_dir_name.empty()) ||
+       names_no_directory(new_dir_name) || names_no_directory(current_dir_name))) {
     // A browser executable whose version cannot be read may run from any version directory,
     // and without a version from either executable every version directory would look old,
     // the one in use included.

@@ -43,6 +43,13 @@ class DeleteOldVersionsTest : public testing::Test {
 
   bool Exists(const wchar_t* relative) const { return base::PathExists(Path(relative)); }
 
+  // Runs the deletion expecting it to keep every version directory, and to say so.
+  void ExpectEveryVersionKept() {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(DeleteOldVersions(install_dir_));
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "keeping every version directory"));
+  }
+
   testing_support::ScopedTempDir temp_;
   base::FilePath install_dir_;
 };
@@ -153,11 +160,7 @@ TEST_F(DeleteOldVersionsTest, UnversionedCurrentExecutableKeepsEveryVersion) {
   MakeExe(L"new_brelto.exe", L"2.0.0.0");
   MakeVersionDir(L"1.0.0.0");
   MakeVersionDir(L"2.0.0.0");
-  {
-    testing_support::ScopedLogCapture log;
-    EXPECT_FALSE(DeleteOldVersions(install_dir_));
-    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "keeping every version directory"));
-  }
+  ExpectEveryVersionKept();
   EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
   EXPECT_TRUE(Exists(L"1.0.0.0\\Locales\\en-US.DLL"));
   EXPECT_TRUE(Exists(L"2.0.0.0\\brelto.dll"));
@@ -169,6 +172,34 @@ TEST_F(DeleteOldVersionsTest, UnversionedCurrentExecutableKeepsEveryVersion) {
   MakeExe(L"new_brelto.exe", L"");
   EXPECT_FALSE(DeleteOldVersions(install_dir_));
   EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+}
+
+// An executable whose version text names no directory of the install runs from one of them
+// all the same: with such a text for either executable, no version directory goes.
+TEST_F(DeleteOldVersionsTest, VersionTextNamingNoDirectoryKeepsEveryVersion) {
+  struct Case {
+    const wchar_t* current;
+    const wchar_t* staged;  // null: no staged executable
+  } kCases[] = {
+      {L"1, 0, 0, 0", nullptr},   // another spelling of the version in use
+      {L"1.0.0.0 ", nullptr},     // a stray blank
+      {L"3.0.0.0", nullptr},      // a version whose directory is missing
+      {L"..\\1.0.0.0", nullptr},  // not a name in the install directory at all
+      {L"1.0.0.0", L"4.0.0.0"},   // a staged version whose directory is missing
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.current << " / " << (c.staged ? c.staged : L"-"));
+    MakeExe(L"vorelund.exe", c.current);
+    if (c.staged)
+      MakeExe(L"new_brelto.exe", c.staged);
+    MakeVersionDir(L"1.0.0.0");
+    MakeVersionDir(L"0.9.0.0");
+    ExpectEveryVersionKept();
+    EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+    EXPECT_TRUE(Exists(L"0.9.0.0\\brelto.dll"));
+    ASSERT_TRUE(base::DeletePathRecursively(install_dir_));
+    ASSERT_TRUE(base::CreateDirectoryTree(install_dir_));
+  }
 }
 
 // Any file of a version held by another process keeps the whole version, whether the
@@ -213,7 +244,7 @@ TEST_F(DeleteOldVersionsTest, VersionTextsThatLookLikePathsReachNothing) {
   const base::FilePath outside = temp_.path().Append(L"outside");
   ASSERT_TRUE(base::CreateDirectoryTree(outside));
   ASSERT_TRUE(base::WriteFileFromView(outside.Append(L"keep.dll"), "keep"));
-  MakeExe(L"vorelund.exe", L"..\\outside");
+  MakeExe(L"vorelund.exe", L"3.0.0.0");
   MakeVersionDir(L"3.0.0.0");
   MakeExe(L"old_brelto.exe", L"..\\outside");
   MakeExe(L"old_brelto_star.exe", L"*");
@@ -222,8 +253,16 @@ TEST_F(DeleteOldVersionsTest, VersionTextsThatLookLikePathsReachNothing) {
   EXPECT_TRUE(base::PathExists(outside.Append(L"keep.dll")));
   EXPECT_FALSE(Exists(L"old_brelto.exe"));
   EXPECT_FALSE(Exists(L"old_brelto_star.exe"));
-  EXPECT_FALSE(Exists(L"3.0.0.0"));  // not the current version: "..\outside" named none
+  EXPECT_TRUE(Exists(L"3.0.0.0\\brelto.dll"));
   EXPECT_TRUE(Exists(L"vorelund.exe"));
+
+  // The current executable's text alike: it names no directory, so nothing goes.
+  ASSERT_TRUE(base::DeletePath(Path(L"vorelund.exe")));
+  MakeExe(L"vorelund.exe", L"..\\outside");
+  MakeExe(L"old_brelto.exe", L"..\\outside");
+  EXPECT_FALSE(DeleteOldVersions(install_dir_));
+  EXPECT_TRUE(base::PathExists(outside.Append(L"keep.dll")));
+  EXPECT_TRUE(Exists(L"3.0.0.0\\brelto.dll"));
 }
 
 // A version-named link leads elsewhere; neither it nor what it leads to is deleted.

@@ -115,28 +115,27 @@ def update_after_recovery_completes(build):
             check(version == v2, "after the retry: " + why)
 
 
-def damaged_journal_is_refused(build):
-    """A journal that cannot be trusted is refused with a clear log line; the run stops
-    without touching the install and the journal stays."""
+def damaged_journal_is_kept_aside(build):
+    """A journal that cannot be trusted is refused with a clear log line and kept aside, with
+    the temporary folder it lay in, byte for byte; it never stops the update that follows."""
     v2 = build.versions[1]
     with installed_base(build, "atomic_damaged_base") as base:
         with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
             temp = os.path.join(install_parent(p), "Temp")
             os.makedirs(temp, exist_ok=True)
-            journal = os.path.join(temp, "setup_journal")
-            with open(journal, "wb") as f:
+            with open(os.path.join(temp, "setup_journal"), "wb") as f:
                 f.write(b"BRJ1 not a whole journal")
-            registry_before = registry_snapshot(p, ROOTS)
-            files_before = tree_digest(p.install_dir(), not_run_output)
             code = p.setup(version=v2)
-            check(code == 7, "exit code with a damaged journal: %d" % code)
-            check("Refusing the install journal" in p.log(), "no refusal line in the log")
-            with open(journal, "rb") as f:
-                check(f.read() == b"BRJ1 not a whole journal", "the journal was changed")
-            check(registry_snapshot(p, ROOTS) == registry_before, "registry changed")
-            check(tree_digest(p.install_dir(), not_run_output) == files_before,
-                  "files changed")
+            check(code == 0, "exit code of the update after a damaged journal: %d" % code)
+            log = p.log()
+            check("Refusing the install journal" in log, "no refusal line in the log")
+            check("Kept the damaged install journal aside" in log, "no keep-aside line in the log")
+            kept = os.path.join(install_parent(p), "Temp.damaged.0", "setup_journal")
+            with open(kept, "rb") as f:
+                check(f.read() == b"BRJ1 not a whole journal", "the kept journal was changed")
+            version, why = installed_version(p)
+            check(version == v2, "after the update: " + why)
 
 
 CASES = [killed_update_leaves_one_version, update_after_recovery_completes,
-         damaged_journal_is_refused]
+         damaged_journal_is_kept_aside]

@@ -1,6 +1,9 @@
 """First installs at user and at system level."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 
 from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, file_version,
                          fresh_prefix)
@@ -72,4 +75,37 @@ def system_level_install(build):
         check(not os.path.exists(p.install_dir()), "files at user level")
 
 
-CASES = [user_level_install, system_level_install]
+def mislabelled_executable_keeps_its_version(build):
+    """An archive whose vorelund.exe carries a version text naming no folder of the archive
+    (here the next version): the installed version folder is the one it runs from, and the
+    removal of old versions after the install must not take it for an old one."""
+    v1 = build.versions[0]
+    parts = v1.split(".")
+    label = ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+    check(len(label) == len(v1), "the sample version cannot be relabelled in place")
+    with fresh_prefix(build, "mislabelled_executable") as p, \
+            tempfile.TemporaryDirectory() as work:
+        subprocess.run(["7zz", "x", "-bd", "-bso0", "-bsp0", "-o" + work,
+                        os.path.join(build.archives, v1, "brelto.7z")], check=True)
+        exe = os.path.join(work, "Brelto-bin", "vorelund.exe")
+        with open(exe, "rb") as f:
+            data = f.read()
+        old, new = v1.encode("utf-16-le"), label.encode("utf-16-le")
+        check(old in data, "no version text in the sample executable")
+        with open(exe, "wb") as f:
+            f.write(data.replace(old, new))
+        archive = p.path(r"C:\installer\mislabelled\brelto.7z")
+        os.makedirs(os.path.dirname(archive))
+        subprocess.run(["7zz", "a", "-t7z", "-bd", "-bso0", "-bsp0", archive, "Brelto-bin"],
+                       cwd=work, check=True)
+        code = p.setup(r"--uncompressed-archive=C:\installer\mislabelled\brelto.7z",
+                       "--do-not-launch-brelto")
+        check(code == 0, "exit code of the install: %d" % code)
+        install_dir = p.install_dir()
+        for rel in ("resources.pak", os.path.join("Installer", "setup.exe")):
+            check(os.path.isfile(os.path.join(install_dir, v1, rel)),
+                  "the installed version lost %s\\%s" % (v1, rel))
+        check("keeping every version directory" in p.log(), "no keep line in the log")
+
+
+CASES = [user_level_install, system_level_install, mislabelled_executable_keeps_its_version]

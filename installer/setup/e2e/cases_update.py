@@ -114,5 +114,37 @@ def stale_metrics_temporary_file_is_removed(build):
         check([n for n in os.listdir(metrics) if n.endswith(".pma")], "no histogram file")
 
 
+def update_of_a_moved_install_keeps_the_folders_beside_it(build):
+    """An install moved elsewhere (its record following) is updated in place; the "Temp"
+    folder beside it is somebody else's and keeps what it held, where the update's own
+    temporary files go elsewhere."""
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "update_moved_install") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        moved = p.path(r"C:\Apps\Brelto")
+        os.makedirs(os.path.dirname(moved))
+        os.rename(p.install_dir(), moved)
+        setup_copy = r"C:\Apps\Brelto\%s\Installer\setup.exe" % v1
+        p.set_value("HKCU", CLIENT_STATE, "UninstallString", setup_copy)
+        p.set_value("HKCU", CLIENT_STATE, "DowngradeCleanupCommand",
+                    '"%s" --cleanup-for-downgrade-version=$1 '
+                    '--cleanup-for-downgrade-operation=$2' % setup_copy)
+        theirs = p.path(r"C:\Apps\Temp\notes.txt")
+        os.makedirs(os.path.dirname(theirs))
+        with open(theirs, "w") as f:
+            f.write("mine")
+        code = p.setup(version=v2)
+        check(code == 0, "exit code of the update: %d" % code)
+        check(file_version(os.path.join(moved, "vorelund.exe")) == v2, "vorelund.exe")
+        check(os.path.isfile(theirs), "C:\\Apps\\Temp lost what it held: %s" %
+              (os.listdir(os.path.dirname(theirs))
+               if os.path.isdir(os.path.dirname(theirs)) else "the folder is gone"))
+        with open(theirs) as f:
+            check(f.read() == "mine", "C:\\Apps\\Temp\\notes.txt changed")
+        check(os.listdir(os.path.dirname(theirs)) == ["notes.txt"],
+              "the update left %s" % os.listdir(os.path.dirname(theirs)))
+
+
 CASES = [update_with_browser_closed, update_while_browser_runs, same_version_again,
-         lower_version_refused, lower_version_allowed, stale_metrics_temporary_file_is_removed]
+         lower_version_refused, lower_version_allowed, stale_metrics_temporary_file_is_removed,
+         update_of_a_moved_install_keeps_the_folders_beside_it]

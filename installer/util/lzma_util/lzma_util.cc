@@ -14,6 +14,7 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
+#include "base/strings/string_util.h"
 #include "installer/util/lzma_util/seven_zip_reader.h"
 #include "installer/util/unbuffered_file_writer.h"
 
@@ -21,14 +22,41 @@ namespace installer {
 
 namespace {
 
+// Whether the Windows path layer opens a device for a path component, in whatever folder:
+// "NUL", "COM1.txt", "aux .log", "CONOUT$". The name up to its first dot, trailing blanks
+// dropped, is compared ignoring case.
+bool IsDeviceName(std::wstring_view component) {
+  std::wstring_view stem = component.substr(0, component.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ')
+    stem.remove_suffix(1);
+  const std::wstring name = base::ToUpperAsciiWide(stem);
+  if (name == L"CON" || name == L"PRN" || name == L"AUX" || name == L"NUL" || name == L"CONIN$" ||
+      name == L"CONOUT$") {
+    return true;
+  }
+  if (name.size() != 4 || !(name.starts_with(L"COM") || name.starts_with(L"LPT")))
+    return false;
+  // Superscript one, two and three count as port digits too.
+  const wchar_t digit = name[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
+         digit == L'\u00b3';
+}
+
 // Whether an entry's path could place something outside the output directory: a ".."
-// component, an absolute or rooted path ("C:\x", "\\server\x", "\x"), or a drive or stream
-// colon ("C:x", "name:stream").
+// component, an absolute or rooted path ("C:\x", "\\server\x", "\x"), a drive or stream
+// colon ("C:x", "name:stream"), or a component that names a device.
 bool EscapesOutputDirectory(const base::FilePath& path) {
   const std::wstring& value = path.value();
-  return path.ReferencesParent() || path.IsAbsolute() ||
-         (!value.empty() && base::FilePath::IsSeparator(value.front())) ||
-         value.find(L':') != std::wstring::npos;
+  if (path.ReferencesParent() || path.IsAbsolute() ||
+      (!value.empty() && base::FilePath::IsSeparator(value.front())) ||
+      value.find(L':') != std::wstring::npos) {
+    return true;
+  }
+  for (const std::wstring& component : path.GetComponents()) {
+    if (IsDeviceName(component))
+      return true;
+  }
+  return false;
 }
 
 // The output block that every file of the call passes through, unless it can be decoded only

@@ -141,14 +141,35 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"parent_file.7z", kUnpackOutputFailed},
                     FailureCase{L"parent_dir.7z", kUnpackOutputFailed},
                     FailureCase{L"absolute_file.7z", kUnpackOutputFailed},
-                    FailureCase{L"rooted_dir.7z", kUnpackOutputFailed}));
+                    FailureCase{L"rooted_dir.7z", kUnpackOutputFailed},
+                    // Device names are refused in any folder, with an extension too.
+                    FailureCase{L"device_file.7z", kUnpackOutputFailed},
+                    FailureCase{L"device_file_extension.7z", kUnpackOutputFailed},
+                    FailureCase{L"device_dir.7z", kUnpackOutputFailed},
+                    FailureCase{L"device_console.7z", kUnpackOutputFailed},
+                    // Declared file counts far beyond what the header holds.
+                    FailureCase{L"huge_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huger_count.7z", kUnpackArchiveInvalid}));
+
+TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
+  ScopedTestDir dir;
+  EXPECT_EQ(kUnpackOk, UnpackArchive(TestArchive(L"device_like.7z"), dir.path(), nullptr));
+  EXPECT_EQ("a\n", test::ReadWholeFile(dir.path().Append(L"COM10.txt")));
+  EXPECT_EQ("b\n", test::ReadWholeFile(dir.path().Append(L"nul_file")));
+  EXPECT_EQ("c\n", test::ReadWholeFile(dir.path().Append(L"console")));
+  EXPECT_EQ("d\n", test::ReadWholeFile(dir.path().Append(L"lpt\\x.aux")));
+}
 
 TEST(UnpackArchiveTest, FailedEntryLeavesNoFileButEarlierFilesStay) {
-  ScopedTestDir dir;
-  EXPECT_EQ(kUnpackOutputFailed,
-            UnpackArchive(TestArchive(L"parent_file.7z"), dir.path(), nullptr));
-  EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
-  EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
+  // A path climbing out and a device name are refused before anything is opened for them;
+  // a name equal to an earlier one but for case never replaces the earlier file.
+  for (const wchar_t* archive : {L"parent_file.7z", L"device_file.7z", L"case_collision.7z"}) {
+    SCOPED_TRACE(archive);
+    ScopedTestDir dir;
+    EXPECT_EQ(kUnpackOutputFailed, UnpackArchive(TestArchive(archive), dir.path(), nullptr));
+    EXPECT_EQ("first\n", test::ReadWholeFile(dir.path().Append(L"first.txt")));
+    EXPECT_FALSE(base::PathExists(dir.path().Append(L"last.txt")));
+  }
 
   ScopedTestDir crc_dir;
   EXPECT_EQ(kUnpackEntryFailed,

@@ -105,9 +105,10 @@ def bits(flags):
     return bytes(out)
 
 
-def crafted(entries):
+def crafted(entries, file_count=None):
     """entries: (name, data or None for a directory[, unpack size override]). Copy method,
-    one folder per non-empty file, uncompressed header, no times."""
+    one folder per non-empty file, uncompressed header, no times. `file_count` overrides the
+    number of files the header declares."""
     streams = [e for e in entries if e[1]]
     packed = b"".join(e[1] for e in streams)
     h = bytearray(b"\x01")
@@ -122,7 +123,7 @@ def crafted(entries):
         h += b"\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(e[1])) for e in streams)
         h += b"\x00"  # End of unpack info.
         h += b"\x00"  # End of main streams info.
-    h += b"\x05" + number(len(entries))
+    h += b"\x05" + number(len(entries) if file_count is None else file_count)
     empty_stream = [not e[1] for e in entries]
     if any(empty_stream):
         v = bits(empty_stream)
@@ -255,6 +256,24 @@ def main():
     write(out, "absolute_file.7z", crafted([("C:\\brelto_escaped.txt", b"escaped\n")]))
     write(out, "rooted_dir.7z", crafted([("\\brelto_escaped_dir", None)]))
     write(out, "huge_size.7z", crafted([("huge.bin", b"tiny", 1 << 63)]))
+    # Names that the Windows path layer turns into devices, in any folder and with any
+    # extension: their bytes would go to the device, not into the output directory.
+    write(out, "device_file.7z", crafted([("first.txt", b"first\n"),
+                                          ("sub\\NUL", b"to the null device\n"),
+                                          ("last.txt", b"last\n")]))
+    write(out, "device_file_extension.7z", crafted([("sub\\com1.txt", b"to a serial port\n")]))
+    write(out, "device_dir.7z", crafted([("aux", None), ("aux\\a.txt", b"alpha\n")]))
+    write(out, "device_console.7z", crafted([("CONOUT$", b"to the console\n")]))
+    # A second entry whose name differs from the first only in case.
+    write(out, "case_collision.7z", crafted([("first.txt", b"first\n"),
+                                             ("FIRST.TXT", b"overwritten\n"),
+                                             ("last.txt", b"last\n")]))
+    # A header that declares far more files than it describes.
+    write(out, "huge_count.7z", crafted([("a.txt", b"alpha\n")], file_count=(1 << 31) - 1))
+    write(out, "huger_count.7z", crafted([("a.txt", b"alpha\n")], file_count=1 << 40))
+    # Ordinary names that only look like devices.
+    write(out, "device_like.7z", crafted([("COM10.txt", b"a\n"), ("nul_file", b"b\n"),
+                                          ("console", b"c\n"), ("lpt\\x.aux", b"d\n")]))
 
 
 if __name__ == "__main__":
