@@ -24,7 +24,9 @@ class PlantedLibraryTest : public testing::Test {
   void SetUp() override {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
-    dir_ = FilePath(temp).Append(L"brelto_native_library_test");
+    // The process id keeps two runs of the executable in one prefix apart.
+    dir_ = FilePath(temp).Append(L"brelto_native_library_test_" +
+                                 std::to_wstring(::GetCurrentProcessId()));
     ::CreateDirectoryW(dir_.value().c_str(), nullptr);
     planted_ = dir_.Append(kPlantedName);
     ASSERT_TRUE(::CopyFileW(TestDirectory().Append(L"bcryptprimitives.dll").value().c_str(),

@@ -12,6 +12,7 @@
 #include "base/win/windows_version.h"
 #include "testing/fake_property_store.h"
 #include "testing/immediate_crash_death_test.h"
+#include "testing/scoped_registry_override.h"
 
 namespace base {
 namespace {
@@ -102,20 +103,10 @@ TEST(WinUtilTest, NullAppIdIsRefusedBeforeTheStore) {
 // Runs against a private copy of HKEY_CURRENT_USER so the user's Run key is never touched.
 class RunKeyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, kSandbox);
-    ASSERT_EQ(ERROR_SUCCESS, sandbox_.Create(HKEY_CURRENT_USER, kSandbox, KEY_ALL_ACCESS));
-    ASSERT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_CURRENT_USER, sandbox_.Handle()));
-  }
-  void TearDown() override {
-    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    sandbox_.Close();
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, kSandbox);
-  }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
 
-  static constexpr wchar_t kSandbox[] = L"Software\\BreltoTests\\RunKeySandbox";
   static constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-  RegistryKey sandbox_;
+  testing_support::ScopedRegistryOverride registry_{L"RunKeyTest"};
 };
 
 TEST_F(RunKeyTest, DeletesAnExistingValueOnly) {

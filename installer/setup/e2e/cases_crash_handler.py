@@ -62,7 +62,7 @@ def read_note(p, note):
 
 
 def read_dump(p, dump):
-    result = p.wine(CLIENT, "read-dump", dump)
+    result = p.wine(CLIENT, "read-dump", dump, retry_failed_start=True)
     match = re.search(r"exception_code=(\d+) thread_id=(\d+)", result.stdout)
     check(match, "dbghelp could not read the exception stream of %s: %s %s" %
           (dump, result.stdout, result.stderr))
@@ -205,7 +205,7 @@ def the_pipe_server_loses_no_reply_and_no_client_stalls_it(build):
         install_client(p)
         p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
                 "--pipe-name=" + PIPE, "--no-periodic-tasks")
-        result = p.wine(CLIENT, "ping", PIPE, "1000")
+        result = p.wine(CLIENT, "ping", PIPE, "1000", retry_failed_start=True)
         check("lost=0" in result.stdout, "pings: %s %s" % (result.stdout, result.stderr))
         notes = [r"C:\stall_%d.txt" % i for i in range(2)]
         for note in notes:

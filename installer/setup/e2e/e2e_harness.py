@@ -24,6 +24,8 @@ import time
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
+# Tries of a run that Wine failed during its start-up (see Prefix.wine).
+START_TRIES = 3
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 # The client-state key and the uninstall entry of this build's install mode.
@@ -121,25 +123,35 @@ class Prefix:
         subprocess.run([WINESERVER, "-k"], env=_env(self.dir), check=False)
         subprocess.run([WINESERVER, "-w"], env=_env(self.dir), check=False)
 
-    def wine(self, *args, env=None, timeout=300):
+    def wine(self, *args, env=None, timeout=300, retry_failed_start=False):
         """Runs a Windows program and waits for it alone, at most `timeout` seconds; its exit
         code and its output (text, universal newlines). The output goes through files, not
         pipes: a process that Wine starts on the side, such as the desktop's explorer.exe that
         the first window of a prefix brings up, inherits the Unix standard error of the
         process that started it and may outlive the case; reading a pipe to its end would
-        wait for that process too."""
-        with tempfile.TemporaryFile("w+", errors="replace") as out, \
-                tempfile.TemporaryFile("w+", errors="replace") as err:
-            completed = subprocess.run([WINE] + list(args), env=_env(self.dir, env),
-                                       timeout=timeout, stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=err)
-            out.seek(0)
-            err.seek(0)
-            return subprocess.CompletedProcess(completed.args, completed.returncode, out.read(),
-                                               err.read())
+        wait for that process too.
+
+        Under load Wine now and then fails a process during its start-up, before any of its
+        code ran: the run ends with 1 and no output. With `retry_failed_start`, for a program
+        whose own code never ends it that way (the probe, the crash client), such a run is
+        tried again, three tries in all."""
+        for attempt in range(1, START_TRIES + 1):
+            with tempfile.TemporaryFile("w+", errors="replace") as out, \
+                    tempfile.TemporaryFile("w+", errors="replace") as err:
+                completed = subprocess.run([WINE] + list(args), env=_env(self.dir, env),
+                                           timeout=timeout, stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=err)
+                out.seek(0)
+                err.seek(0)
+                result = subprocess.CompletedProcess(completed.args, completed.returncode,
+                                                     out.read(), err.read())
+            unstarted = result.returncode == 1 and not result.stdout and not result.stderr
+            if not (retry_failed_start and unstarted) or attempt == START_TRIES:
+                return result
 
     def probe(self, *args, env=None, timeout=300):
-        return self.wine(r"C:\installer\e2e_probe.exe", *args, env=env, timeout=timeout)
+        return self.wine(r"C:\installer\e2e_probe.exe", *args, env=env, timeout=timeout,
+                         retry_failed_start=True)
 
     def run(self, program, *args, env=None, kill_after_ms=None):
         """Runs `program` (a Windows path, blanks allowed) with `args` through the probe; the
@@ -156,8 +168,8 @@ class Prefix:
         else:
             result = self.probe("kill-after", str(kill_after_ms), *command, env=env)
         match = re.search(r"exit_code=(\d+)", result.stdout)
-        check(match, "the probe could not run %s: %s %s" % (program, result.stdout,
-                                                            result.stderr))
+        check(match, "the probe could not run %s: exit %d: %s %s" % (
+            program, result.returncode, result.stdout, result.stderr))
         return int(match.group(1)), result.stderr
 
     def setup(self, *args, version=None, archive="brelto.packed.7z", env=None,

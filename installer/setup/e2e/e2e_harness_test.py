@@ -1,6 +1,7 @@
 """Tests of the end-to-end harness itself (plain Python, no Wine): the template prefix's
-shared system files are never written in place under the case prefixes that link them, and a
-run waits for the program it started, not for processes left behind with its output."""
+shared system files are never written in place under the case prefixes that link them, a
+run waits for the program it started, not for processes left behind with its output, and a
+probe run that Wine failed during its start-up is tried again."""
 
 import os
 import signal
@@ -112,6 +113,58 @@ class RunOutputTest(unittest.TestCase):
         self.assertEqual(0, result.returncode)
         self.assertEqual("exit_code=7\n", result.stdout)
         self.assertEqual("a line\nanother\n", result.stderr)
+
+
+# Stands in for Wine failing a process during its start-up: the first $FAILED_STARTS runs end
+# with 1 and say nothing; later runs print the probe's answer. Each run is counted in $STARTS.
+FAILS_ITS_FIRST_STARTS = """#!/bin/sh
+echo x >> "$STARTS"
+if [ "$(wc -l < "$STARTS")" -le "$FAILED_STARTS" ]; then exit 1; fi
+printf 'exit_code=0\\r\\n'
+"""
+
+
+class FailedStartTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.wine = os.path.join(self.scratch.name, "wine")
+        with open(self.wine, "w") as f:
+            f.write(FAILS_ITS_FIRST_STARTS)
+        os.chmod(self.wine, 0o755)
+        self.starts = os.path.join(self.scratch.name, "starts")
+        self.prefix = e2e_harness.Prefix.__new__(e2e_harness.Prefix)
+        self.prefix.dir = os.path.join(self.scratch.name, "prefix")
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def starts_of(self, failed_starts, run):
+        """(what `run` returned, how many times the stand-in was started)."""
+        if os.path.exists(self.starts):
+            os.remove(self.starts)
+        with mock.patch.object(e2e_harness, "WINE", self.wine), \
+                mock.patch.dict(os.environ, {"STARTS": self.starts,
+                                             "FAILED_STARTS": str(failed_starts)}):
+            result = run()
+        with open(self.starts) as f:
+            return result, len(f.read().split())
+
+    def test_the_probe_is_started_again_up_to_three_times(self):
+        for failed, runs, answered in ((0, 1, True), (1, 2, True), (2, 3, True),
+                                       (3, 3, False), (9, 3, False)):
+            with self.subTest(failed_starts=failed):
+                result, started = self.starts_of(failed, lambda: self.prefix.probe("run", "x"))
+                self.assertEqual(runs, started)
+                self.assertEqual(answered, "exit_code=0" in result.stdout)
+
+    def test_other_programs_and_runs_that_said_something_are_not_repeated(self):
+        result, started = self.starts_of(1, lambda: self.prefix.wine("C:\\setup.exe"))
+        self.assertEqual((1, 1), (result.returncode, started))
+        # A run that wrote anything ran its own code: its exit code is its own.
+        with open(self.wine, "w") as f:
+            f.write('#!/bin/sh\necho x >> "$STARTS"\necho usage >&2\nexit 1\n')
+        result, started = self.starts_of(9, lambda: self.prefix.probe("run", "x"))
+        self.assertEqual((1, 1), (result.returncode, started))
 
 
 if __name__ == "__main__":
