@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
@@ -20,6 +21,7 @@
 #include "crash/client/crash_key_implementation.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/immediate_crash_death_test.h"
+#include "testing/scoped_log_capture.h"
 
 namespace base {
 namespace {
@@ -205,6 +207,33 @@ TEST_F(LoggingTest, HandlerThatTakesTheMessageKeepsItFromTheFile) {
   const std::string content = ReadWholeFile(log_path_);
   EXPECT_FALSE(Contains(content, "taken"));
   EXPECT_TRUE(Contains(content, "passed on"));
+}
+
+// Tests capture what a server thread of the code under test logs while the test thread
+// reads: every message is kept, whichever thread logs it, and reading meanwhile is safe.
+TEST(ScopedLogCaptureTest, MessagesFromManyThreadsAreAllKept) {
+  testing_support::ScopedLogCapture log;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        LOG(ERROR) << "thread " << t << " line " << i;
+    });
+  }
+  size_t seen = 0;
+  for (int read = 0; read < 200; ++read) {
+    const size_t now = log.captured().size();
+    EXPECT_GE(now, seen);
+    seen = now;
+    log.Contains(LOGGING_ERROR, "thread 0 line 0");
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), log.captured().size());
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_TRUE(log.Contains(LOGGING_ERROR, "thread " + std::to_string(t) + " line 399"));
 }
 
 TEST_F(LoggingTest, MinimumLevelIsCappedAtFatalAndDrivesVerboseLevels) {

@@ -1,12 +1,14 @@
 // ScopedLogCapture: collects the text (without prefix) of every log message emitted while it
 // lives, so tests can check what a failure path reported. Test-only; one at a time; the
-// messages are taken (no destination sees them).
+// messages are taken (no destination sees them). Messages may come from any thread (a server
+// thread of the code under test logs while the test reads).
 
 #ifndef TESTING_SCOPED_LOG_CAPTURE_H_
 #define TESTING_SCOPED_LOG_CAPTURE_H_
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,18 +25,26 @@ class ScopedLogCapture {
   };
 
   ScopedLogCapture() : previous_(base::GetLogMessageHandler()) {
-    lines() = {};
+    {
+      std::lock_guard<std::mutex> hold(storage().lock);
+      storage().lines.clear();
+    }
     base::SetLogMessageHandler(&Record);
   }
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
   ~ScopedLogCapture() { base::SetLogMessageHandler(previous_); }
 
-  const std::vector<Line>& captured() const { return lines(); }
+  // A copy of the messages captured so far.
+  std::vector<Line> captured() const {
+    std::lock_guard<std::mutex> hold(storage().lock);
+    return storage().lines;
+  }
 
   // Whether some captured message of `severity` contains `needle`.
   bool Contains(int32_t severity, std::string_view needle) const {
-    for (const Line& line : lines()) {
+    std::lock_guard<std::mutex> hold(storage().lock);
+    for (const Line& line : storage().lines) {
       if (line.severity == severity && line.text.find(needle) != std::string::npos)
         return true;
     }
@@ -42,8 +52,12 @@ class ScopedLogCapture {
   }
 
  private:
-  static std::vector<Line>& lines() {
-    static std::vector<Line> storage;
+  struct Storage {
+    std::mutex lock;
+    std::vector<Line> lines;
+  };
+  static Storage& storage() {
+    static Storage storage;
     return storage;
   }
   static bool Record(int32_t severity, const char*, int32_t, size_t message_start,
@@ -51,7 +65,8 @@ class ScopedLogCapture {
     std::string text = str.substr(message_start < str.size() ? message_start : str.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back();
-    lines().push_back({severity, std::move(text)});
+    std::lock_guard<std::mutex> hold(storage().lock);
+    storage().lines.push_back({severity, std::move(text)});
     return true;
   }
 
