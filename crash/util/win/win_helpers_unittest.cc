@@ -154,7 +154,7 @@ TEST(NtstatusLoggingTest, AppendsTheStatusTextAndCode) {
   NTSTATUS_LOG(ERROR, static_cast<NTSTATUS>(0xC0000005)) << "NtSomething";
   EXPECT_EQ(1234u, ::GetLastError());
   ASSERT_EQ(1u, log.captured().size());
-  const std::string& text = log.captured()[0].text;
+  const std::string text = log.captured()[0].text;
   EXPECT_EQ(0u, text.find("NtSomething: "));
   EXPECT_NE(std::string::npos, text.find(" (0xc0000005)"));
 }
