@@ -83,16 +83,31 @@ printf 'a line\\r\\nanother\\n' >&2
 """
 
 
-class RunOutputTest(unittest.TestCase):
+class StandInWineTest(unittest.TestCase):
+    """A prefix object (no real prefix) whose runs go to a shell script standing in for Wine,
+    `self.wine`, in a scratch folder."""
+
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
         self.wine = os.path.join(self.scratch.name, "wine")
-        with open(self.wine, "w") as f:
-            f.write(LEAVES_A_PROCESS_BEHIND)
-        os.chmod(self.wine, 0o755)
-        self.left_pid = os.path.join(self.scratch.name, "left.pid")
         self.prefix = e2e_harness.Prefix.__new__(e2e_harness.Prefix)
         self.prefix.dir = os.path.join(self.scratch.name, "prefix")
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def stand_in(self, script):
+        """Makes `script` the stand-in."""
+        with open(self.wine, "w") as f:
+            f.write(script)
+        os.chmod(self.wine, 0o755)
+
+
+class RunOutputTest(StandInWineTest):
+    def setUp(self):
+        super().setUp()
+        self.stand_in(LEAVES_A_PROCESS_BEHIND)
+        self.left_pid = os.path.join(self.scratch.name, "left.pid")
 
     def tearDown(self):
         if os.path.exists(self.left_pid):
@@ -102,7 +117,7 @@ class RunOutputTest(unittest.TestCase):
                         os.kill(int(pid), signal.SIGKILL)
                     except ProcessLookupError:
                         pass
-        self.scratch.cleanup()
+        super().tearDown()
 
     def test_a_run_ends_with_its_program_and_keeps_its_output(self):
         with mock.patch.object(e2e_harness, "WINE", self.wine), \
@@ -124,19 +139,11 @@ printf 'exit_code=0\\r\\n'
 """
 
 
-class FailedStartTest(unittest.TestCase):
+class FailedStartTest(StandInWineTest):
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory()
-        self.wine = os.path.join(self.scratch.name, "wine")
-        with open(self.wine, "w") as f:
-            f.write(FAILS_ITS_FIRST_STARTS)
-        os.chmod(self.wine, 0o755)
+        super().setUp()
+        self.stand_in(FAILS_ITS_FIRST_STARTS)
         self.starts = os.path.join(self.scratch.name, "starts")
-        self.prefix = e2e_harness.Prefix.__new__(e2e_harness.Prefix)
-        self.prefix.dir = os.path.join(self.scratch.name, "prefix")
-
-    def tearDown(self):
-        self.scratch.cleanup()
 
     def starts_of(self, failed_starts, run):
         """(what `run` returned, how many times the stand-in was started)."""
@@ -161,8 +168,7 @@ class FailedStartTest(unittest.TestCase):
         result, started = self.starts_of(1, lambda: self.prefix.wine("C:\\setup.exe"))
         self.assertEqual((1, 1), (result.returncode, started))
         # A run that wrote anything ran its own code: its exit code is its own.
-        with open(self.wine, "w") as f:
-            f.write('#!/bin/sh\necho x >> "$STARTS"\necho usage >&2\nexit 1\n')
+        self.stand_in('#!/bin/sh\necho x >> "$STARTS"\necho usage >&2\nexit 1\n')
         result, started = self.starts_of(9, lambda: self.prefix.probe("run", "x"))
         self.assertEqual((1, 1), (result.returncode, started))
 
