@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 
+#include "base/files/free_numbered_name.h"
 #include "base/hash/crc32.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -305,23 +306,10 @@ bool ParseJournal(const std::string& journal, const base::FilePath& reports_dir,
   return true;
 }
 
-// Gives `create` the names "<path>.damaged.<n>", n = 1, 2, ..., until it takes one (true);
-// a name that exists already is skipped, any other failure ends the search. False with the
-// system error set when no name was taken.
+// Gives `create` the names "<path>.damaged.<n>", n = 1, 2, ..., until it takes one.
 template <class Create>
 bool TakeDamagedName(const base::FilePath& path, Create create, base::FilePath* taken) {
-  for (int n = 1; n <= kMaxDamagedCopies; ++n) {
-    const base::FilePath candidate(path.value() + kDamagedInfix + std::to_wstring(n));
-    if (create(candidate)) {
-      *taken = candidate;
-      return true;
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return false;
-  }
-  ::SetLastError(ERROR_FILE_EXISTS);
-  return false;
+  return base::TakeFreeNumberedName(path, kDamagedInfix, 1, kMaxDamagedCopies, create, taken);
 }
 
 // Copies every byte of `from`, read from its start, to `to`, a megabyte at a time.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files/file_util.h"
+#include "base/files/free_numbered_name.h"
 #include "base/logging.h"
 #include "installer/util/install_directories.h"
 #include "installer/util/work_item_journal.h"
@@ -22,18 +23,21 @@ constexpr int kMaxKeptAside = 100;
 // Renames `path` to the first free "<path>.damaged.<n>" (never replacing anything); the new
 // path, or empty when no name could be taken.
 base::FilePath RenameToFreeDamagedName(const base::FilePath& path) {
-  for (int n = 0; n < kMaxKeptAside; ++n) {
-    const base::FilePath kept(path.value() + kDamagedSuffix + std::to_wstring(n));
-    if (::MoveFileExW(path.value().c_str(), kept.value().c_str(), 0))
-      return kept;
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-      PLOG(ERROR) << "Could not keep " << path << " aside as " << kept;
-      return base::FilePath();
-    }
+  base::FilePath kept;
+  if (base::TakeFreeNumberedName(
+          path, kDamagedSuffix, 0, kMaxKeptAside - 1,
+          [&path](const base::FilePath& name) {
+            return ::MoveFileExW(path.value().c_str(), name.value().c_str(), 0) != FALSE;
+          },
+          &kept)) {
+    return kept;
   }
-  LOG(ERROR) << "Could not keep " << path << " aside: " << kMaxKeptAside
-             << " damaged copies are kept already.";
+  if (::GetLastError() == ERROR_FILE_EXISTS) {
+    LOG(ERROR) << "Could not keep " << path << " aside: " << kMaxKeptAside
+               << " damaged copies are kept already.";
+  } else {
+    PLOG(ERROR) << "Could not keep " << path << " aside";
+  }
   return base::FilePath();
 }
 
