@@ -7,8 +7,11 @@
 // FinishedWritingCrashReport); the prune thread lists, removes and sweeps them; an uploader
 // takes, retires and records them. A "metadata" file that cannot be parsed is kept as
 // "metadata.damaged.<n>" (and an unusable "metadata.new" as "metadata.new.damaged.<n>"), never
-// deleted; the database then starts a fresh listing that takes every complete dump in "reports"
-// back as Pending. Opening the database removes unlisted dumps that never got finished.
+// deleted (as is a "metadata" or "metadata.new" that is no regular file); the database then
+// starts a fresh listing. Opening the database, and every sweep, takes each complete dump in
+// "reports" that no record lists and no handle holds back as Pending, so a listing that lies
+// or a commit cut short loses no dump; opening removes unlisted dumps that never got their
+// signature. A complete dump is deleted only by the removal of its own report.
 //
 //   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(dir);
 //   std::unique_ptr<NewCrashReport> report;
@@ -154,7 +157,8 @@ class CrashReportDatabase {
   // The settings, initialised on the first call; nullptr never.
   virtual Settings* ClientSettings() = 0;
   virtual DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) = 0;
-  // Commits `report` as Pending and gives its uuid. On failure the report's files go.
+  // Commits `report` as Pending and gives its uuid. On failure the report's files go,
+  // unless its dump is complete: that stays for the next opening to take back.
   virtual DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport> report,
                                                     UUID* uuid) = 0;
   virtual DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) = 0;
@@ -164,11 +168,14 @@ class CrashReportDatabase {
                                              std::unique_ptr<const UploadingReport>* report,
                                              bool report_metrics) = 0;
   virtual DatabaseStatus MarkUploadSkipped(const UUID& uuid, UploadSkipReason reason) = 0;
+  // Deletes the report's dump, then its record and attachments; kFileSystemError (the
+  // record stays) when the dump exists but cannot be deleted.
   virtual DatabaseStatus RemoveReport(const UUID& uuid) = 0;
   virtual DatabaseStatus RequestReportUpload(const UUID& uuid) = 0;
-  // Removes leftovers older than `lockfile_ttl` seconds and records whose dump is gone, and
-  // returns reports left Uploading by an uploader that no longer runs to Pending. Returns
-  // the number of dump files and records removed.
+  // Takes complete unlisted dumps back as Pending, removes other leftovers older than
+  // `lockfile_ttl` seconds and records whose dump is gone, and returns reports left Uploading
+  // by an uploader that no longer runs to Pending. Returns the number of dump files and
+  // records removed.
   virtual int SweepDatabase(int64_t lockfile_ttl) = 0;
   virtual base::FilePath DatabaseDirectory() = 0;
   // Records the outcome of an upload for `report`; for the upload handles.

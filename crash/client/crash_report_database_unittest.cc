@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
+#include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
 #include "testing/histogram_snapshot.h"
@@ -89,10 +92,41 @@ std::string JournalOf(const std::string& image) {
   return journal;
 }
 
-// A dump as the minidump writer leaves it once complete: the signature comes first.
-constexpr std::string_view kCompleteDump = "MDMP\x93\xa7\0\0rest of the dump"sv;
-// One whose writer ended before it put the signature in.
-constexpr std::string_view kIncompleteDump = "\0\0\0\0\x93\xa7\0\0rest of the"sv;
+// A minidump laid out as the writer leaves it: the 32-byte header (signature, version,
+// stream count, directory offset, checksum, time, flags) and the directory of 12-byte entries
+// (type, size, offset) at 32; then the streams: a system info stream of 8 bytes at 56 and a
+// memory list at 64 (a count, then 16-byte entries: start, size, offset) whose one range of
+// 16 bytes comes last, at 84, as the captured memory does. 100 bytes in all.
+struct DumpLayout {
+  uint32_t signature = 0x504D444D;  // "MDMP"
+  uint32_t version = 0xA793;
+  uint32_t stream_count = 2;
+  uint32_t directory_rva = 32;
+  uint32_t stream_size = 8;
+  uint32_t memory_count = 1;
+  uint32_t memory_rva = 84;
+};
+
+std::string MinidumpImage(const DumpLayout& layout = {}) {
+  std::string image;
+  for (const uint32_t field : {layout.signature, layout.version, layout.stream_count,
+                               layout.directory_rva, 0u, 1700000000u, 0u, 0u}) {
+    Put<uint32_t>(&image, field);
+  }
+  for (const uint32_t field : {7u, layout.stream_size, 56u, 5u, 20u, 64u})
+    Put<uint32_t>(&image, field);
+  image.append(8, 's');
+  Put<uint32_t>(&image, layout.memory_count);
+  Put<uint64_t>(&image, 0x10000);
+  Put<uint32_t>(&image, 16);
+  Put<uint32_t>(&image, layout.memory_rva);
+  image.append(16, 'm');
+  return image;
+}
+
+// A complete dump, and one whose writer ended before it put the signature in (last).
+const std::string kCompleteDump = MinidumpImage();
+const std::string kIncompleteDump = MinidumpImage({.signature = 0});
 
 RawRecord MakeRecord(int32_t state, int64_t creation_time = 0) {
   RawRecord record;
@@ -118,12 +152,17 @@ void SetFileTimeOf(const base::FilePath& path, FileTime which, int64_t seconds_s
 
 class CrashReportDatabaseTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { UseDatabase(L"db"); }
+
+  // Opens (again) the database in the folder `name` of the test's directory.
+  void UseDatabase(const std::wstring& name) {
+    database_.reset();
+    name_ = name;
     database_ = CrashReportDatabase::Initialize(path());
     ASSERT_TRUE(database_);
   }
 
-  base::FilePath path() const { return dir_.path().Append(L"db"); }
+  base::FilePath path() const { return dir_.path().Append(name_); }
   base::FilePath metadata_path() const { return path().Append(L"metadata"); }
   base::FilePath journal_path() const { return path().Append(L"metadata.new"); }
   // Where the n-th damaged copy of `file` ("metadata" or "metadata.new") is kept.
@@ -134,11 +173,12 @@ class CrashReportDatabaseTest : public testing::Test {
     return path().Append(L"reports").Append(uuid.ToWString() + L".dmp");
   }
 
-  // Commits a report whose complete dump holds `size` bytes; returns its uuid.
-  UUID Commit(size_t size = 16) {
+  // Commits a report whose complete dump holds `size` bytes (at least 64); returns its uuid.
+  UUID Commit(size_t size = 64) {
     std::unique_ptr<NewCrashReport> report;
     EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
-    std::string content = "MDMP" + std::string(size > 4 ? size - 4 : 0, 'd');
+    std::string content = kCompleteDump;
+    content.resize(std::max(size, content.size()), 'd');
     EXPECT_TRUE(report->Writer()->Write(content.data(), content.size()));
     UUID uuid = {};
     EXPECT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
@@ -166,6 +206,17 @@ class CrashReportDatabaseTest : public testing::Test {
     return ids;
   }
 
+  // The number of "*.dmp" files in "reports".
+  size_t DumpFileCount() {
+    DirectoryReader listing;
+    EXPECT_TRUE(listing.Open(path().Append(L"reports")));
+    size_t count = 0;
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess)
+      count += name.value().ends_with(L".dmp");
+    return count;
+  }
+
   // Writes a dump that no record lists; returns its uuid.
   UUID WriteUnlistedDump(std::string_view content) {
     UUID uuid;
@@ -175,8 +226,15 @@ class CrashReportDatabaseTest : public testing::Test {
   }
 
   testing_support::ScopedTempDir dir_;
+  std::wstring name_;
   std::unique_ptr<CrashReportDatabase> database_;
 };
+
+ScopedFileHANDLE OpenForTest(const base::FilePath& path, DWORD access, DWORD share,
+                             DWORD disposition) {
+  return ScopedFileHANDLE(::CreateFileW(path.value().c_str(), access, share, nullptr, disposition,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+}
 
 TEST_F(CrashReportDatabaseTest, CommittedReportIsPendingWithItsFiles) {
   std::unique_ptr<NewCrashReport> report;
@@ -307,7 +365,7 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsKeptAsideAndItsDumpsComeBack) {
 
 // Without the prune thread nothing else would ever remove a dump that a handler ended in the
 // middle of: the next opening removes every unlisted dump that provably never got finished,
-// and nothing else.
+// takes back every complete one, and touches nothing else.
 TEST_F(CrashReportDatabaseTest, OpeningRemovesOnlyDumpsThatNeverGotFinished) {
   const UUID partial = WriteUnlistedDump(kIncompleteDump);
   ASSERT_TRUE(::CreateDirectoryW(database_->AttachmentsPath(partial).value().c_str(), nullptr));
@@ -336,8 +394,248 @@ TEST_F(CrashReportDatabaseTest, OpeningRemovesOnlyDumpsThatNeverGotFinished) {
   UUID uuid;
   ASSERT_EQ(DatabaseStatus::kOk,
             database_->FinishedWritingCrashReport(std::move(in_progress), &uuid));
-  // Unlisted complete dumps are not taken back while the metadata is sound: the sweep's.
-  EXPECT_EQ((std::set<std::string>{listed.uuid.ToString(), uuid.ToString()}), PendingIds());
+  EXPECT_EQ((std::set<std::string>{listed.uuid.ToString(), uuid.ToString(), complete.ToString()}),
+            PendingIds());
+}
+
+// Whatever the listing lost, or a handler killed before its commit never listed, the next
+// opening takes back every complete dump that no record lists, and new reports are recorded
+// beside them; a partial dump is not taken back, and a removed report stays removed.
+TEST_F(CrashReportDatabaseTest, OpeningTakesBackEveryCompleteUnlistedDump) {
+  auto set_count_lower = [this] {
+    std::string image = ReadAll(metadata_path());
+    uint32_t count;
+    memcpy(&count, &image[8], 4);
+    --count;
+    memcpy(&image[8], &count, 4);
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), image));
+  };
+  auto alter_a_uuid = [this] {
+    std::string image = ReadAll(metadata_path());
+    image[16 + 56 + 3] ^= 0x10;
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), image));
+  };
+  auto metadata_as_directory = [this] {
+    ASSERT_TRUE(::DeleteFileW(metadata_path().value().c_str()));
+    ASSERT_TRUE(::CreateDirectoryW(metadata_path().value().c_str(), nullptr));
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path().Append(L"inside"), "i"));
+  };
+  auto journal_as_directory = [this] {
+    ASSERT_TRUE(::CreateDirectoryW(journal_path().value().c_str(), nullptr));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const UUID& first, std::set<std::string>* expected)> damage;
+    const wchar_t* kept_directory;  // The entry that must be kept aside as a directory.
+  };
+  const Case cases[] = {
+      {"metadata cut to zero length",
+       [&](const UUID&, std::set<std::string>*) {
+         ASSERT_TRUE(base::WriteFileFromView(metadata_path(), ""));
+       },
+       nullptr},
+      {"record count lowered by one",
+       [&](const UUID&, std::set<std::string>*) { set_count_lower(); }, nullptr},
+      {"a record's uuid altered", [&](const UUID&, std::set<std::string>*) { alter_a_uuid(); },
+       nullptr},
+      {"metadata is a directory",
+       [&](const UUID&, std::set<std::string>*) { metadata_as_directory(); }, L"metadata"},
+      {"metadata.new is a directory",
+       [&](const UUID&, std::set<std::string>*) { journal_as_directory(); }, L"metadata.new"},
+      {"a complete dump whose handler was killed before its commit",
+       [&](const UUID&, std::set<std::string>* expected) {
+         expected->insert(WriteUnlistedDump(kCompleteDump).ToString());
+       },
+       nullptr},
+      {"a partial dump",
+       [&](const UUID&, std::set<std::string>*) {
+         WriteUnlistedDump(kCompleteDump.substr(0, kCompleteDump.size() - 1));
+       },
+       nullptr},
+      {"a removed report",
+       [&](const UUID& first, std::set<std::string>* expected) {
+         ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(first));
+         expected->erase(first.ToString());
+       },
+       nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    UseDatabase(L"case" + std::to_wstring(i));
+    const UUID first = Commit();
+    std::set<std::string> expected = {first.ToString(), Commit().ToString()};
+    c.damage(first, &expected);
+    UseDatabase(name_);
+    expected.insert(Commit().ToString());
+    EXPECT_EQ(expected, PendingIds()) << c.name;
+    // Every dump left in "reports" is listed but a partial one, which stays for the sweep.
+    EXPECT_EQ(expected.size() + (std::string(c.name) == "a partial dump"), DumpFileCount())
+        << c.name;
+    EXPECT_FALSE(base::PathExists(DumpPath(first)) && !expected.count(first.ToString()))
+        << c.name << ": the removed report's dump came back";
+    if (c.kept_directory) {
+      EXPECT_TRUE(base::DirectoryExists(KeptPath(c.kept_directory, 1))) << c.name;
+      EXPECT_FALSE(base::PathExists(KeptPath(c.kept_directory, 2))) << c.name;
+      EXPECT_FALSE(base::DirectoryExists(path().Append(c.kept_directory))) << c.name;
+    }
+  }
+  EXPECT_EQ("i", ReadAll(dir_.path().Append(L"case3\\metadata.damaged.1\\inside")));
+}
+
+// What "complete" is, from the minidump format: the signature, the version, and a stream
+// directory and streams that all lie inside the file. Opening takes complete unlisted dumps
+// back, removes those that never got their signature, and leaves partial ones to the sweep.
+TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
+  enum Outcome { kTakenBack, kRemoved, kStays };
+  struct Case {
+    const char* name;
+    std::string dump;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"complete", kCompleteDump, kTakenBack},
+      {"no streams", MinidumpImage({.stream_count = 0, .directory_rva = 0}), kTakenBack},
+      {"trailing bytes", kCompleteDump + "tail", kTakenBack},
+      {"implementation bits in the version", MinidumpImage({.version = 0x0012A793}), kTakenBack},
+      {"empty", "", kRemoved},
+      {"no signature", kIncompleteDump, kRemoved},
+      {"another signature", MinidumpImage({.signature = 0x504D444E}), kRemoved},
+      {"the signature alone", "MDMP", kStays},
+      {"header cut short", kCompleteDump.substr(0, 20), kStays},
+      {"another version", MinidumpImage({.version = 0xA794}), kStays},
+      {"directory cut short", kCompleteDump.substr(0, 40), kStays},
+      {"streams cut short", kCompleteDump.substr(0, 60), kStays},
+      {"last memory byte missing", kCompleteDump.substr(0, kCompleteDump.size() - 1), kStays},
+      {"more streams than the file holds", MinidumpImage({.stream_count = 7}), kStays},
+      {"every stream the count allows", MinidumpImage({.stream_count = 0xFFFFFFFF}), kStays},
+      {"directory past the end", MinidumpImage({.directory_rva = 0xFFFFFFF8}), kStays},
+      {"stream longer than the file", MinidumpImage({.stream_size = 45}), kStays},
+      {"memory range past the end", MinidumpImage({.memory_rva = 0xFFFFFFF8}), kStays},
+      {"more ranges than the memory list holds", MinidumpImage({.memory_count = 2}), kStays},
+  };
+  std::vector<UUID> uuids;
+  for (const Case& c : cases)
+    uuids.push_back(WriteUnlistedDump(c.dump));
+  UseDatabase(name_);
+  const std::set<std::string> pending = PendingIds();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(c.outcome == kTakenBack, pending.count(uuids[i].ToString()) == 1) << c.name;
+    EXPECT_EQ(c.outcome != kRemoved, base::PathExists(DumpPath(uuids[i]))) << c.name;
+  }
+  // The sweep removes the partial ones, old enough at an age limit of 0, and nothing else.
+  EXPECT_EQ(12, database_->SweepDatabase(0));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].outcome == kTakenBack, base::PathExists(DumpPath(uuids[i])))
+        << cases[i].name;
+  }
+  EXPECT_EQ(pending, PendingIds());
+}
+
+// The sweep never deletes a complete dump: under its own name it is taken back, whatever its
+// age; under another name it stays. Other leftovers go once they are old enough.
+TEST_F(CrashReportDatabaseTest, SweepTakesBackCompleteDumpsInsteadOfRemovingThem) {
+  const int64_t now = _time64(nullptr);
+  const std::string partial = kCompleteDump.substr(0, 50);
+  const UUID complete_old = WriteUnlistedDump(kCompleteDump);
+  const UUID complete_young = WriteUnlistedDump(kCompleteDump);
+  const UUID partial_old = WriteUnlistedDump(partial);
+  const UUID partial_young = WriteUnlistedDump(partial);
+  UUID other;
+  other.InitializeWithNew();
+  const base::FilePath other_name = path().Append(L"reports").Append(other.ToWString() + L".old");
+  ASSERT_TRUE(base::WriteFileFromView(other_name, kCompleteDump));
+  for (const base::FilePath& file : {DumpPath(complete_old), DumpPath(partial_old), other_name})
+    SetFileTimeOf(file, FileTime::kModification, now - 4 * kDay);
+  SetFileTimeOf(DumpPath(partial_young), FileTime::kModification, now - 2 * kDay);
+
+  EXPECT_EQ(1, database_->SweepDatabase(3 * kDay));
+  EXPECT_EQ((std::set<std::string>{complete_old.ToString(), complete_young.ToString()}),
+            PendingIds());
+  EXPECT_FALSE(base::PathExists(DumpPath(partial_old)));
+  EXPECT_TRUE(base::PathExists(DumpPath(partial_young)));
+  EXPECT_TRUE(base::PathExists(other_name));
+  // Taken back once: a second sweep lists nothing twice.
+  EXPECT_EQ(0, database_->SweepDatabase(3 * kDay));
+  EXPECT_EQ(2u, Pending().size());
+}
+
+// A dump that a handle holds (its writer, an uploader, a removal under way) is neither taken
+// back nor swept until the handle goes.
+TEST_F(CrashReportDatabaseTest, HeldDumpIsLeftAloneUntilReleased) {
+  const UUID held = WriteUnlistedDump(kCompleteDump);
+  ScopedFileHANDLE handle = OpenForTest(DumpPath(held), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_TRUE(handle.is_valid());
+  UseDatabase(name_);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(0, database_->SweepDatabase(0));
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(base::PathExists(DumpPath(held)));
+  handle.reset();
+  EXPECT_EQ(0, database_->SweepDatabase(0));
+  EXPECT_EQ(std::set<std::string>{held.ToString()}, PendingIds());
+}
+
+// A removal deletes the dump before the record: a dump that cannot be deleted keeps its
+// record (and the caller hears so), so no removed report's dump is ever left unlisted to
+// come back, and the removal succeeds once the dump can go.
+TEST_F(CrashReportDatabaseTest, RemovalThatCannotDeleteTheDumpKeepsTheRecord) {
+  const UUID uuid = Commit();
+  ScopedFileHANDLE handle = OpenForTest(DumpPath(uuid), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_TRUE(handle.is_valid());
+  {
+    ScopedLogCapture log;
+    EXPECT_EQ(DatabaseStatus::kFileSystemError, database_->RemoveReport(uuid));
+    EXPECT_TRUE(log.Contains(2, "DeleteFile "));
+  }
+  handle.reset();
+  UseDatabase(name_);
+  EXPECT_EQ(std::set<std::string>{uuid.ToString()}, PendingIds());
+  uint32_t count = 0;
+  memcpy(&count, ReadAll(metadata_path()).data() + 8, 4);
+  EXPECT_EQ(1u, count);
+  ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(uuid));
+  UseDatabase(name_);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(base::PathExists(DumpPath(uuid)));
+  // A record whose dump is gone already is removed all the same.
+  const UUID gone = Commit();
+  ASSERT_TRUE(::DeleteFileW(DumpPath(gone).value().c_str()));
+  EXPECT_EQ(DatabaseStatus::kOk, database_->RemoveReport(gone));
+  CrashReport report;
+  EXPECT_EQ(DatabaseStatus::kReportNotFound, database_->FindReport(gone, &report));
+}
+
+// A report whose commit fails keeps a complete dump (and its attachments) for the next
+// opening to take back; an unfinished one goes as before.
+TEST_F(CrashReportDatabaseTest, UncommittedCompleteDumpStaysForTheNextOpening) {
+  // A metadata.new that another handle holds: no list can be made durable.
+  ScopedFileHANDLE blocker = OpenForTest(journal_path(), GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_TRUE(blocker.is_valid());
+  auto commit = [this](const std::string& dump, UUID* uuid) {
+    std::unique_ptr<NewCrashReport> report;
+    EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    EXPECT_TRUE(report->Writer()->Write(dump.data(), dump.size()));
+    EXPECT_TRUE(report->CreateAttachment("log")->Write("l", 1));
+    *uuid = report->ReportID();
+    return database_->FinishedWritingCrashReport(std::move(report), uuid);
+  };
+  UUID complete, unfinished;
+  {
+    ScopedLogCapture log;
+    EXPECT_EQ(DatabaseStatus::kDatabaseError, commit(kCompleteDump, &complete));
+    EXPECT_EQ(DatabaseStatus::kDatabaseError, commit(kIncompleteDump, &unfinished));
+  }
+  EXPECT_TRUE(base::PathExists(DumpPath(complete)));
+  EXPECT_EQ("l", ReadAll(database_->AttachmentsPath(complete).Append(L"log")));
+  EXPECT_FALSE(base::PathExists(DumpPath(unfinished)));
+  EXPECT_FALSE(base::PathExists(database_->AttachmentsPath(unfinished).Append(L"log")));
+  blocker.reset();
+  UseDatabase(name_);
+  const std::vector<CrashReport> pending = Pending();
+  ASSERT_EQ(1u, pending.size());
+  EXPECT_EQ(complete, pending[0].uuid);
+  EXPECT_EQ(kCompleteDump.size() + 1, pending[0].total_size);
 }
 
 TEST_F(CrashReportDatabaseTest, OddButValidRecordsAreKept) {
@@ -731,12 +1029,16 @@ TEST(CrashReportDatabaseKillChild, CommitForever) {
                                      FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(log.is_valid());
-  const std::string padding(2000, 'p');
+  // A complete dump, written as the minidump writer does: the signature last.
+  std::string dump = kCompleteDump + std::string(2000, 'p');
+  memset(dump.data(), 0, 4);
   for (;;) {
     std::unique_ptr<NewCrashReport> report;
     if (database->PrepareNewCrashReport(&report) != DatabaseStatus::kOk)
       continue;
-    report->Writer()->Write(padding.data(), padding.size());
+    report->Writer()->Write(dump.data(), dump.size());
+    report->Writer()->Seek(0, SEEK_SET);
+    report->Writer()->Write("MDMP", 4);
     UUID uuid;
     if (database->FinishedWritingCrashReport(std::move(report), &uuid) != DatabaseStatus::kOk)
       abort();
@@ -774,9 +1076,14 @@ TEST_F(CrashReportDatabaseTest, KilledWriterLosesNoCommittedReport) {
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
 
-    // Every report whose commit returned is listed, and the list never shrinks.
+    // Every report whose commit returned is listed, and the list never shrinks. Reopened,
+    // the database lists every dump left in "reports": one whose commit the kill cut short
+    // is taken back, one whose writing it cut short is removed.
+    std::unique_ptr<CrashReportDatabase> reopened = CrashReportDatabase::Initialize(path());
+    ASSERT_TRUE(reopened);
     std::vector<CrashReport> reports;
-    ASSERT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports)) << round;
+    ASSERT_EQ(DatabaseStatus::kOk, reopened->ListPendingReports(&reports)) << round;
+    EXPECT_EQ(reports.size(), DumpFileCount()) << round;
     std::set<std::string> listed;
     for (const CrashReport& report : reports)
       listed.insert(report.uuid.ToString());

@@ -13,7 +13,18 @@
 //
 // A "metadata" file that cannot be parsed loses nothing: its bytes are kept in
 // "metadata.damaged.<n>" (the first free n), the list starts afresh, and every complete dump
-// in "reports" that no record lists is taken back as Pending.
+// in "reports" that no record lists is taken back as Pending. A "metadata" or "metadata.new"
+// entry that is no regular file (a directory, a link) is moved aside under the same names.
+//
+// The dumps in "reports" outrank the listing: a listing that parses but lies (cut to zero,
+// a count too low, a uuid altered) or a handler killed between writing a dump and committing
+// it must not lose the dump. So the opening of the database, and every sweep, takes each
+// complete dump that no record lists and no handle holds back as Pending (uuid from its file
+// name, times from its file). "Complete" comes from the minidump format: the signature "MDMP"
+// (which the writer puts in last), the version 0xA793 in the version field's lower half, and
+// a stream directory and streams that all lie inside the file. Nothing deletes a complete
+// dump but the removal of its own report, which deletes the dump before the record, so that
+// an interrupted removal leaves nothing to take back.
 
 #include "crash/client/crash_report_database.h"
 
@@ -23,6 +34,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -367,25 +379,214 @@ bool MoveAside(const base::FilePath& path, base::FilePath* kept) {
   return moved;
 }
 
-enum class DumpState { kLeaveAlone, kIncomplete, kComplete };
+// True when `path` names an entry that is no regular file: a directory, a link or a device.
+bool IsOtherThanRegularFile(const base::FilePath& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                        FILE_ATTRIBUTE_DEVICE)) != 0;
+}
 
-// What a dump file that no record lists is. One that some handle holds open (or that cannot
-// be opened) is left alone: its writer still writes it or is removing it. Otherwise its first
-// four bytes tell: the minidump writer puts the signature "MDMP" there last, so a dump
-// without it was never finished. `creation_time` is when the file was made, in seconds since
-// 1970: the earlier of its creation and last write times, as a file system that keeps no
-// creation time (Wine's on most hosts) reports the last status change instead.
+// Opens `path` as CreateFileW does, but only as a regular file: an entry there that is none
+// (a directory, a link, a pipe) is damage like any other, kept aside as "<path>.damaged.<n>"
+// so that a regular file can take its place. Invalid when the open fails or such an entry
+// cannot be moved aside.
+ScopedFileHANDLE OpenRegularFile(const base::FilePath& path, DWORD access, DWORD share,
+                                 DWORD disposition) {
+  auto keep_aside = [&path] {
+    base::FilePath kept;
+    if (!MoveAside(path, &kept))
+      return false;
+    LOG(ERROR) << path.BaseName().AsUTF8Unsafe() << " is no regular file, kept as "
+               << kept.AsUTF8Unsafe();
+    return true;
+  };
+  // Another opener may put an entry back between two steps; a few rounds settle it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (IsOtherThanRegularFile(path) && !keep_aside())
+      return ScopedFileHANDLE();
+    ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), access, share, nullptr, disposition,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_valid()) {
+      if (IsOtherThanRegularFile(path))
+        continue;
+      return file;
+    }
+    if (::GetFileType(file.get()) == FILE_TYPE_DISK)
+      return file;
+    file.reset();
+    if (!keep_aside())
+      return ScopedFileHANDLE();
+  }
+  return ScopedFileHANDLE();
+}
+
+// What an unlisted dump file is, from the minidump format.
+//   kLeaveAlone: some handle holds it open (its writer still writes it, an uploader reads
+//     it, or it is being removed), or it cannot be opened or sized.
+//   kUnfinished: no signature "MDMP" at its start. The minidump writer puts the signature in
+//     last, so its writer never finished it.
+//   kPartial: signed, but not whole: shorter than the 32-byte header, a version whose lower
+//     half is not 0xA793, or a stream directory, a stream, or a thread's stack or context
+//     or a memory range that lies past the end of the file (a dump cut short after it was
+//     finished; the captured memory comes last, so a cut anywhere shows there).
+//   kComplete: signed, with the format's version, and the stream directory, every stream it
+//     names, and every range that the thread list and the memory list locate lie inside the
+//     file.
+enum class DumpState { kLeaveAlone, kUnfinished, kPartial, kComplete };
+
+constexpr uint32_t kMinidumpSignature = 0x504D444D;  // "MDMP" in file byte order.
+constexpr uint32_t kMinidumpVersion = 0xA793;        // The lower half of the version field.
+
+#pragma pack(push, 4)
+struct DumpHeader {
+  uint32_t signature;
+  uint32_t version;
+  uint32_t stream_count;
+  uint32_t directory_rva;
+  uint32_t checksum;
+  uint32_t time_date_stamp;
+  uint64_t flags;
+};
+struct DumpDirectoryEntry {
+  uint32_t stream_type;
+  uint32_t data_size;
+  uint32_t rva;
+};
+#pragma pack(pop)
+static_assert(sizeof(DumpHeader) == 32);
+static_assert(sizeof(DumpDirectoryEntry) == 12);
+
+// Reads up to `size` bytes at the current position; the count read, or -1.
+int64_t ReadUpTo(HANDLE file, void* buffer, DWORD size) {
+  DWORD total = 0;
+  while (total < size) {
+    DWORD read = 0;
+    if (!::ReadFile(file, static_cast<char*>(buffer) + total, size - total, &read, nullptr))
+      return -1;
+    if (read == 0)
+      break;
+    total += read;
+  }
+  return total;
+}
+
+constexpr uint32_t kThreadListStream = 3;
+constexpr uint32_t kMemoryListStream = 5;
+// A thread list entry (48 bytes) locates its stack (size at 32, offset at 36) and its context
+// (size at 40, offset at 44); a memory list entry (16 bytes) its range (size at 8, offset at
+// 12).
+constexpr uint32_t kThreadEntrySize = 48;
+constexpr uint32_t kThreadLocations[] = {32, 40};
+constexpr uint32_t kMemoryEntrySize = 16;
+constexpr uint32_t kMemoryLocations[] = {8};
+
+// Whether the list stream `stream` (a u32 count, then that many entries of `entry_size`
+// bytes, within the stream's own size) fits its record, and each location descriptor (a u32
+// size, then a u32 offset) at `locations` in each entry lies inside the file. Read a bounded
+// chunk at a time.
+DumpState ListState(HANDLE file, uint64_t file_size, const DumpDirectoryEntry& stream,
+                    uint32_t entry_size, std::span<const uint32_t> locations) {
+  LARGE_INTEGER position;
+  position.QuadPart = stream.rva;
+  uint32_t count = 0;
+  if (stream.data_size < sizeof(count))
+    return DumpState::kPartial;
+  if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) ||
+      ReadUpTo(file, &count, sizeof(count)) != sizeof(count)) {
+    return DumpState::kLeaveAlone;  // The directory check said the bytes were there.
+  }
+  if (sizeof(count) + uint64_t{count} * entry_size > stream.data_size)
+    return DumpState::kPartial;
+  constexpr uint32_t kChunk = 256;
+  std::vector<char> entries;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t chunk = std::min(kChunk, count - done);
+    entries.resize(size_t{chunk} * entry_size);
+    if (ReadUpTo(file, entries.data(), static_cast<DWORD>(entries.size())) !=
+        static_cast<int64_t>(entries.size())) {
+      return DumpState::kLeaveAlone;
+    }
+    for (uint32_t i = 0; i < chunk; ++i) {
+      for (const uint32_t offset : locations) {
+        uint32_t location[2];  // Size, offset.
+        memcpy(location, entries.data() + size_t{i} * entry_size + offset, sizeof(location));
+        if (uint64_t{location[1]} + location[0] > file_size)
+          return DumpState::kPartial;
+      }
+    }
+    done += chunk;
+  }
+  return DumpState::kComplete;
+}
+
+// The state of the dump open as `file`, `file_size` bytes long. The directory is read a
+// bounded chunk at a time, and only as far as the file reaches.
+DumpState DumpStateOf(HANDLE file, uint64_t file_size) {
+  DumpHeader header = {};
+  const int64_t read = ReadUpTo(file, &header, sizeof(header));
+  if (read < 0)
+    return DumpState::kLeaveAlone;
+  if (read < 4 || header.signature != kMinidumpSignature)
+    return DumpState::kUnfinished;
+  if (read < static_cast<int64_t>(sizeof(header)) || (header.version & 0xFFFF) != kMinidumpVersion)
+    return DumpState::kPartial;
+  if (header.stream_count == 0)
+    return DumpState::kComplete;
+  const uint64_t directory_end =
+      uint64_t{header.directory_rva} + uint64_t{header.stream_count} * sizeof(DumpDirectoryEntry);
+  if (directory_end > file_size)
+    return DumpState::kPartial;
+  LARGE_INTEGER position;
+  position.QuadPart = header.directory_rva;
+  if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN))
+    return DumpState::kLeaveAlone;
+  constexpr uint32_t kChunk = 1024;
+  std::vector<DumpDirectoryEntry> entries;
+  // The first thread list and memory list, which locate the captured memory.
+  std::optional<DumpDirectoryEntry> threads, memory;
+  for (uint32_t done = 0; done < header.stream_count;) {
+    const uint32_t count = std::min(kChunk, header.stream_count - done);
+    entries.resize(count);
+    const DWORD bytes = count * static_cast<DWORD>(sizeof(DumpDirectoryEntry));
+    if (ReadUpTo(file, entries.data(), bytes) != bytes)
+      return DumpState::kLeaveAlone;  // The size said the bytes were there.
+    for (const DumpDirectoryEntry& entry : entries) {
+      if (uint64_t{entry.rva} + entry.data_size > file_size)
+        return DumpState::kPartial;
+      if (entry.stream_type == kThreadListStream && !threads)
+        threads = entry;
+      if (entry.stream_type == kMemoryListStream && !memory)
+        memory = entry;
+    }
+    done += count;
+  }
+  if (threads) {
+    const DumpState state = ListState(file, file_size, *threads, kThreadEntrySize, kThreadLocations);
+    if (state != DumpState::kComplete)
+      return state;
+  }
+  if (memory)
+    return ListState(file, file_size, *memory, kMemoryEntrySize, kMemoryLocations);
+  return DumpState::kComplete;
+}
+
+// What the unlisted dump `path` is; for a complete one also `creation_time`, when its file
+// was made, in seconds since 1970: the earlier of its creation and last write times, as a
+// file system that keeps no creation time (Wine's on most hosts) reports the last status
+// change instead. It is opened with no sharing at all, so that a dump any other handle
+// holds is left alone.
 DumpState ProbeUnlistedDump(const base::FilePath& path, int64_t* creation_time) {
   ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_valid())
+  if (!file.is_valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK)
     return DumpState::kLeaveAlone;
-  char signature[4] = {};
-  DWORD read = 0;
-  if (!::ReadFile(file.get(), signature, sizeof(signature), &read, nullptr))
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size))
     return DumpState::kLeaveAlone;
-  if (read != sizeof(signature) || memcmp(signature, "MDMP", sizeof(signature)) != 0)
-    return DumpState::kIncomplete;
+  const DumpState state = DumpStateOf(file.get(), static_cast<uint64_t>(size.QuadPart));
+  if (state != DumpState::kComplete)
+    return state;
   FILETIME created, written;
   *creation_time = ::GetFileTime(file.get(), &created, nullptr, &written)
                        ? std::min(FiletimeToTimespecEpoch(created).tv_sec,
@@ -403,9 +604,8 @@ class DatabaseMetadata {
                                                   const base::FilePath& reports_dir,
                                                   const base::FilePath& attachments_dir) {
     const base::FilePath path = base_dir.Append(kMetadataFileName);
-    ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedFileHANDLE file(OpenRegularFile(path, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
     if (!file.is_valid())
       return nullptr;
     if (LoggingLockFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
@@ -459,6 +659,36 @@ class DatabaseMetadata {
       }
       visit(uuid, reports_dir_.Append(name));
     }
+  }
+
+  // Takes the dump `path` of `uuid`, which no record lists, back into the list as Pending
+  // when it is complete (and no handle holds it), named by its file and created when its
+  // file was; returns what the dump was found to be.
+  DumpState TakeBackIfComplete(const UUID& uuid, const base::FilePath& path) {
+    StoredReport stored;
+    const DumpState state = ProbeUnlistedDump(path, &stored.report.creation_time);
+    if (state != DumpState::kComplete)
+      return state;
+    stored.report.uuid = uuid;
+    stored.report.file_path = ReportPath(reports_dir_, uuid);
+    stored.report.total_size =
+        GetFileSize(path) + GetDirectorySize(attachments_dir_.Append(uuid.ToWString()));
+    stored.state = kPending;
+    LOG(WARNING) << "report " << uuid.ToString() << " was not listed, pending again";
+    reports_.push_back(std::move(stored));
+    dirty_ = true;
+    return state;
+  }
+
+  // TakeBackIfComplete for every unlisted "<uuid>.dmp"; `rest` gets the uuid, path and state
+  // of each one it did not take back.
+  template <class Rest>
+  void TakeBackUnlistedDumps(Rest rest) {
+    ForEachUnlistedDump([&](const UUID& uuid, const base::FilePath& path) {
+      const DumpState state = TakeBackIfComplete(uuid, path);
+      if (state != DumpState::kComplete)
+        rest(uuid, path, state);
+    });
   }
 
   StoredReport* Find(const UUID& uuid) {
@@ -538,33 +768,15 @@ class DatabaseMetadata {
       return false;
     LOG(ERROR) << "unreadable metadata kept as " << kept.AsUTF8Unsafe() << ", starting afresh";
     reports_.clear();
-    ListUnlistedDumps();
+    TakeBackUnlistedDumps([](const UUID&, const base::FilePath&, DumpState) {});
     dirty_ = true;
     return true;
   }
 
-  // Takes every complete dump that no record lists back into the list as Pending, named by
-  // its file and created when its file was.
-  void ListUnlistedDumps() {
-    ForEachUnlistedDump([this](const UUID& uuid, const base::FilePath& path) {
-      StoredReport stored;
-      if (ProbeUnlistedDump(path, &stored.report.creation_time) != DumpState::kComplete)
-        return;
-      stored.report.uuid = uuid;
-      stored.report.file_path = path;
-      stored.report.total_size =
-          GetFileSize(path) + GetDirectorySize(attachments_dir_.Append(uuid.ToWString()));
-      stored.state = kPending;
-      LOG(WARNING) << "report " << uuid.ToString() << " was not listed, pending again";
-      reports_.push_back(std::move(stored));
-    });
-  }
-
   // kFailed also when there is no journal.
   ReadResult ReadJournal(std::string* content) {
-    ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedFileHANDLE journal(
+        OpenRegularFile(journal_path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
     if (!journal.is_valid())
       return ReadResult::kFailed;
     return ReadWholeFile(journal.get(), content);
@@ -575,8 +787,7 @@ class DatabaseMetadata {
   bool Write() {
     const std::string image = SerializeMetadata(reports_);
     const std::string journal_image = JournalImage(image);
-    ScopedFileHANDLE journal(::CreateFileW(journal_path_.value().c_str(), GENERIC_WRITE, 0, nullptr,
-                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedFileHANDLE journal(OpenRegularFile(journal_path_, GENERIC_WRITE, 0, CREATE_ALWAYS));
     if (!journal.is_valid()) {
       PLOG(ERROR) << "CreateFile " << journal_path_.AsUTF8Unsafe();
       return false;
@@ -639,7 +850,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     }
     if (!CreateDirectoryIfNecessary(reports_dir_) || !CreateDirectoryIfNecessary(attachments_dir_))
       return false;
-    RemoveIncompleteDumps();
+    ReconcileUnlistedDumps();
     return true;
   }
 
@@ -659,8 +870,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport> report,
                                             UUID* uuid) override {
     std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
-    if (!metadata)
+    if (!metadata) {
+      KeepCompleteDump(report.get());
       return DatabaseStatus::kDatabaseError;
+    }
     StoredReport stored;
     stored.report.uuid = report->ReportID();
     stored.report.file_path = ReportPath(reports_dir_, report->ReportID());
@@ -668,7 +881,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     stored.state = kPending;
     metadata->reports().push_back(stored);
     if (!metadata->Commit()) {
-      // The report is not listed: its files go with `report`, and the caller hears so.
+      // The report is not listed, and the caller hears so.
+      KeepCompleteDump(report.get());
       return DatabaseStatus::kDatabaseError;
     }
     report->file_remover_.release();
@@ -748,13 +962,19 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
                            [&](const StoredReport& stored) { return stored.report.uuid == uuid; });
     if (it == reports.end())
       return DatabaseStatus::kReportNotFound;
+    // The dump goes before its record: a dump that outlived its record would be taken back
+    // as unlisted by the next opening. A dump that cannot be deleted keeps its record, and
+    // the caller tries again later; one that is gone already leaves a record to drop.
     const base::FilePath path = it->report.file_path;
+    if (!::DeleteFileW(path.value().c_str())) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        PLOG(ERROR) << "DeleteFile " << path.AsUTF8Unsafe();
+        return DatabaseStatus::kFileSystemError;
+      }
+    }
     reports.erase(it);
     metadata->SetDirty();
-    if (!::DeleteFileW(path.value().c_str())) {
-      PLOG(ERROR) << "DeleteFile " << path.AsUTF8Unsafe();
-      return DatabaseStatus::kFileSystemError;
-    }
     RemoveAttachmentsByUUID(uuid);
     return DatabaseStatus::kOk;
   }
@@ -789,9 +1009,6 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
       const base::FilePath path = reports_dir_.Append(name);
-      Timespec mtime;
-      if (!FileModificationTime(path, &mtime) || mtime.tv_sec > now - lockfile_ttl)
-        continue;
       const std::wstring stem = name.value().substr(0, name.value().rfind(L'.'));
       UUID uuid;
       if (!uuid.InitializeFromString(std::wstring_view(stem)))
@@ -801,6 +1018,17 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
                         INVALID_FILE_ATTRIBUTES) {
         continue;
       }
+      // A complete dump is never a leftover, whatever its age: under its own name it is
+      // taken back, under any other it stays. Neither goes while a handle holds it.
+      int64_t creation_time;
+      const DumpState state = !stored && name.value() == uuid.ToWString() + kDumpExtension
+                                  ? metadata->TakeBackIfComplete(uuid, path)
+                                  : ProbeUnlistedDump(path, &creation_time);
+      if (state == DumpState::kComplete || state == DumpState::kLeaveAlone)
+        continue;
+      Timespec mtime;
+      if (!FileModificationTime(path, &mtime) || mtime.tv_sec > now - lockfile_ttl)
+        continue;
       if (LoggingRemoveFile(path)) {
         ++removed;
         RemoveAttachmentsByUUID(uuid);
@@ -899,21 +1127,41 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     }
   }
 
-  // A handler that ended in the middle of a capture leaves a dump that no record lists and
-  // that never got its signature; no writer will finish it, so it goes now rather than when
-  // the sweep finds it old enough (which never happens without the prune thread).
-  void RemoveIncompleteDumps() {
+  // A report that could not be committed loses its files as it goes, unless its dump is
+  // complete: a complete dump is removed only with its report, so it stays with its
+  // attachments, and the next opening takes it back.
+  void KeepCompleteDump(NewCrashReport* report) {
+    report->attachment_writers_.clear();
+    report->writer_.reset();
+    int64_t creation_time;
+    const base::FilePath path = ReportPath(reports_dir_, report->ReportID());
+    if (ProbeUnlistedDump(path, &creation_time) != DumpState::kComplete)
+      return;
+    LOG(ERROR) << "report " << report->ReportID().ToString()
+               << " not committed; its dump stays for the next opening";
+    report->file_remover_.release();
+    for (auto& remover : report->attachment_removers_)
+      remover->release();
+  }
+
+  // Brings the listing and the dumps in "reports" back into agreement as the database opens,
+  // before any sweep or pruning. A complete dump that no record lists (its listing was
+  // damaged or lies, or its handler ended between writing it and committing it) is taken
+  // back as Pending. One that never got its signature (its handler ended in the middle of
+  // the capture) goes now rather than when the sweep finds it old enough, which never
+  // happens without the prune thread. A partial one stays for the sweep.
+  void ReconcileUnlistedDumps() {
     std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
     if (!metadata)
       return;
-    metadata->ForEachUnlistedDump([this](const UUID& uuid, const base::FilePath& path) {
-      int64_t creation_time;
-      if (ProbeUnlistedDump(path, &creation_time) != DumpState::kIncomplete)
-        return;
-      LOG(WARNING) << "removing incomplete dump " << path.AsUTF8Unsafe();
-      if (LoggingRemoveFile(path))
-        RemoveAttachmentsByUUID(uuid);
-    });
+    metadata->TakeBackUnlistedDumps(
+        [this](const UUID& uuid, const base::FilePath& path, DumpState state) {
+          if (state != DumpState::kUnfinished)
+            return;
+          LOG(WARNING) << "removing incomplete dump " << path.AsUTF8Unsafe();
+          if (LoggingRemoveFile(path))
+            RemoveAttachmentsByUUID(uuid);
+        });
   }
 
   void RemoveAttachmentsByUUID(const UUID& uuid) {

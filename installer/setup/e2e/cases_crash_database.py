@@ -1,8 +1,8 @@
 """The crash handler's report database meeting damaged files, end to end: real crashes of
 crash_test_client.exe captured by setup.exe --type=snagwell-handler into "C:\\crashdb" after its
-"metadata" or "metadata.new" was damaged, or with a dump a killed handler left unfinished.
-Nothing listed is ever lost, new reports are always recorded, and a damaged file is kept under
-a name of its own."""
+"metadata" or "metadata.new" was damaged, cut, made to lie or replaced by a directory, or with a
+dump a killed handler left unfinished or uncommitted. No complete dump is ever lost, new
+reports are always recorded, and a damaged file is kept under a name of its own."""
 
 import os
 import struct
@@ -116,17 +116,93 @@ def a_new_handler_removes_dumps_left_unfinished(build):
         folder = database_file(p, "reports")
         os.makedirs(folder)
         # As a handler killed while writing leaves a dump: a header whose signature, which
-        # comes last, is still zero. A complete dump nobody lists stays for the sweep.
+        # comes last, is still zero. A signed dump whose streams do not fit in it is partial:
+        # nobody lists it, and it stays for the sweep.
         unfinished = "0d4a6c1e-2b7f-4c39-9e51-7a2d8f3b6c05"
-        unlisted = "5f0e9b2a-8c41-4d76-b3a9-1e6c7d2f8a94"
+        partial = "5f0e9b2a-8c41-4d76-b3a9-1e6c7d2f8a94"
         write_file(os.path.join(folder, unfinished + ".dmp"), b"\0\0\0\0\x93\xa7\0\0" + b"x" * 64)
-        write_file(os.path.join(folder, unlisted + ".dmp"), b"MDMP\x93\xa7\0\0" + b"x" * 64)
+        write_file(os.path.join(folder, partial + ".dmp"), b"MDMP\x93\xa7\0\0" + b"x" * 64)
         crash_once(p, "first crash")
         left = dumps(p)
         check(unfinished not in left, "the unfinished dump stayed")
-        check(unlisted in left, "a complete dump was removed")
+        check(partial in left, "a partial dump was removed at once")
         check(len(pending(p)) == 1 and pending(p) <= left, "the crash listed: %s" % pending(p))
+
+        # As a handler killed after writing a dump and before committing it leaves it: a
+        # complete dump that nobody lists. The next handler takes it back; a copy cut short
+        # inside its streams is partial and is not.
+        (written,) = pending(p)
+        image = read_file(os.path.join(folder, written + ".dmp"))
+        uncommitted = "7c2e4a10-93b5-4f68-a1d7-2e9c5b8f3a61"
+        cut = "3b8d1f72-6a04-4e95-8c2b-d5f1a7e3096c"
+        write_file(os.path.join(folder, uncommitted + ".dmp"), image)
+        write_file(os.path.join(folder, cut + ".dmp"), image[:len(image) // 2])
+        crash_once(p, "crash after a commit cut short")
+        new = dumps(p) - left - {uncommitted, cut}
+        check(len(new) == 1, "one new dump, not %d" % len(new))
+        check(pending(p) == {written, uncommitted} | new,
+              "listed %s; expected the earlier report, the uncommitted one and the new one" %
+              sorted(pending(p)))
+        check(cut in dumps(p) and partial in dumps(p), "a partial dump was removed at once")
+
+
+def crash_after(p, what, damage):
+    """Damages the database, lets one client crash, and checks that every dump in "reports"
+    is listed: those listed before and the new one."""
+    earlier = dumps(p)
+    check(pending(p) == earlier, "before %s: listed %s, dumps %s" %
+          (what, sorted(pending(p)), sorted(earlier)))
+    damage()
+    crash_once(p, "crash after " + what)
+    new = dumps(p) - earlier
+    check(len(new) == 1, "%s: one new dump, not %d" % (what, len(new)))
+    listed = pending(p)
+    check(listed == earlier | new, "%s: listed %d of %d dumps; missing %s" %
+          (what, len(listed), len(earlier | new), sorted((earlier | new) - listed)))
+
+
+def a_listing_that_lies_loses_no_dump(build):
+    """A "metadata" file that still parses but no longer names every report: the next handler
+    takes every complete dump that no record lists back, before anything could sweep it."""
+    with fresh_prefix(build, "crashdb_lying_listing") as p:
+        install_client(p)
+        crash_once(p, "first crash")
+        crash_once(p, "second crash")
+        metadata = database_file(p, "metadata")
+
+        def lower_count():
+            image = read_file(metadata)
+            (count,) = struct.unpack_from("<I", image, 8)
+            write_file(metadata, set_count(image, count - 1))
+
+        crash_after(p, "the metadata was cut to zero length", lambda: write_file(metadata, b""))
+        crash_after(p, "the record count was lowered by one", lower_count)
+        check(len(dumps(p)) == 4, "four dumps: %s" % sorted(dumps(p)))
+        check(not any(name.startswith("metadata.damaged") for name in os.listdir(
+            p.path(DATABASE))), "a listing that parses was kept aside as damaged")
+
+
+def metadata_entries_that_are_no_files_are_kept_aside(build):
+    """A "metadata" or "metadata.new" that is a directory is kept aside like any damaged file,
+    and recording goes on: every dump listed, the new one too."""
+    with fresh_prefix(build, "crashdb_metadata_directory") as p:
+        install_client(p)
+        crash_once(p, "first crash")
+        for name in ("metadata", "metadata.new"):
+            entry = database_file(p, name)
+
+            def make_directory():
+                if os.path.exists(entry):
+                    os.remove(entry)
+                os.makedirs(os.path.join(entry, "inside"))
+
+            crash_after(p, name + " became a directory", make_directory)
+            kept = database_file(p, name + ".damaged.1")
+            check(os.path.isdir(os.path.join(kept, "inside")),
+                  "%s: the directory was not kept as %s" % (name, kept))
+            check(not os.path.isdir(entry), name + ": still a directory")
 
 
 CASES = [damaged_metadata_loses_no_report, damaged_journal_leaves_the_metadata_in_force,
-         a_new_handler_removes_dumps_left_unfinished]
+         a_new_handler_removes_dumps_left_unfinished, a_listing_that_lies_loses_no_dump,
+         metadata_entries_that_are_no_files_are_kept_aside]

@@ -175,7 +175,8 @@ def a_client_whose_handler_is_gone_ends_at_once(build):
 
 def incomplete_dumps_of_an_ended_capture_are_removed(build):
     """A handler ended in the middle of a capture leaves an unlisted dump whose signature
-    was never written; the next handler removes it. A complete unlisted dump stays."""
+    was never written; the next handler removes it. A signed unlisted dump stays: this one,
+    whose header holds no version, is partial, so it is neither removed nor listed."""
     with fresh_prefix(build, "crash_incomplete_dumps") as p:
         install_client(p)
         run = crash(p, "access-violation")
@@ -190,7 +191,7 @@ def incomplete_dumps_of_an_ended_capture_are_removed(build):
         run = crash(p, "access-violation")
         check(run.code == ACCESS_VIOLATION, "second crash: " + run.describe())
         check(torn not in reports(p), "the incomplete dump stayed")
-        check(whole in reports(p), "a complete unlisted dump was removed")
+        check(whole in reports(p), "a signed unlisted dump was removed")
         check(len(read_metadata(p.path(DATABASE + r"\metadata"))) == 2, "two reports listed")
 
 
