@@ -27,6 +27,7 @@
 // an interrupted removal leaves nothing to take back.
 
 #include "crash/client/crash_report_database.h"
+#include "crash/client/dump_probe.h"
 
 #include <windows.h>
 #include <string.h>
@@ -34,7 +35,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -419,180 +419,6 @@ ScopedFileHANDLE OpenRegularFile(const base::FilePath& path, DWORD access, DWORD
       return ScopedFileHANDLE();
   }
   return ScopedFileHANDLE();
-}
-
-// What an unlisted dump file is, from the minidump format.
-//   kLeaveAlone: some handle holds it open (its writer still writes it, an uploader reads
-//     it, or it is being removed), or it cannot be opened or sized.
-//   kUnfinished: no signature "MDMP" at its start. The minidump writer puts the signature in
-//     last, so its writer never finished it.
-//   kPartial: signed, but not whole: shorter than the 32-byte header, a version whose lower
-//     half is not 0xA793, or a stream directory, a stream, or a thread's stack or context
-//     or a memory range that lies past the end of the file (a dump cut short after it was
-//     finished; the captured memory comes last, so a cut anywhere shows there).
-//   kComplete: signed, with the format's version, and the stream directory, every stream it
-//     names, and every range that the thread list and the memory list locate lie inside the
-//     file.
-enum class DumpState { kLeaveAlone, kUnfinished, kPartial, kComplete };
-
-constexpr uint32_t kMinidumpSignature = 0x504D444D;  // "MDMP" in file byte order.
-constexpr uint32_t kMinidumpVersion = 0xA793;        // The lower half of the version field.
-
-#pragma pack(push, 4)
-struct DumpHeader {
-  uint32_t signature;
-  uint32_t version;
-  uint32_t stream_count;
-  uint32_t directory_rva;
-  uint32_t checksum;
-  uint32_t time_date_stamp;
-  uint64_t flags;
-};
-struct DumpDirectoryEntry {
-  uint32_t stream_type;
-  uint32_t data_size;
-  uint32_t rva;
-};
-#pragma pack(pop)
-static_assert(sizeof(DumpHeader) == 32);
-static_assert(sizeof(DumpDirectoryEntry) == 12);
-
-// Reads up to `size` bytes at the current position; the count read, or -1.
-int64_t ReadUpTo(HANDLE file, void* buffer, DWORD size) {
-  DWORD total = 0;
-  while (total < size) {
-    DWORD read = 0;
-    if (!::ReadFile(file, static_cast<char*>(buffer) + total, size - total, &read, nullptr))
-      return -1;
-    if (read == 0)
-      break;
-    total += read;
-  }
-  return total;
-}
-
-constexpr uint32_t kThreadListStream = 3;
-constexpr uint32_t kMemoryListStream = 5;
-// A thread list entry (48 bytes) locates its stack (size at 32, offset at 36) and its context
-// (size at 40, offset at 44); a memory list entry (16 bytes) its range (size at 8, offset at
-// 12).
-constexpr uint32_t kThreadEntrySize = 48;
-constexpr uint32_t kThreadLocations[] = {32, 40};
-constexpr uint32_t kMemoryEntrySize = 16;
-constexpr uint32_t kMemoryLocations[] = {8};
-
-// Whether the list stream `stream` (a u32 count, then that many entries of `entry_size`
-// bytes, within the stream's own size) fits its record, and each location descriptor (a u32
-// size, then a u32 offset) at `locations` in each entry lies inside the file. Read a bounded
-// chunk at a time.
-DumpState ListState(HANDLE file, uint64_t file_size, const DumpDirectoryEntry& stream,
-                    uint32_t entry_size, std::span<const uint32_t> locations) {
-  LARGE_INTEGER position;
-  position.QuadPart = stream.rva;
-  uint32_t count = 0;
-  if (stream.data_size < sizeof(count))
-    return DumpState::kPartial;
-  if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) ||
-      ReadUpTo(file, &count, sizeof(count)) != sizeof(count)) {
-    return DumpState::kLeaveAlone;  // The directory check said the bytes were there.
-  }
-  if (sizeof(count) + uint64_t{count} * entry_size > stream.data_size)
-    return DumpState::kPartial;
-  constexpr uint32_t kChunk = 256;
-  std::vector<char> entries;
-  for (uint32_t done = 0; done < count;) {
-    const uint32_t chunk = std::min(kChunk, count - done);
-    entries.resize(size_t{chunk} * entry_size);
-    if (ReadUpTo(file, entries.data(), static_cast<DWORD>(entries.size())) !=
-        static_cast<int64_t>(entries.size())) {
-      return DumpState::kLeaveAlone;
-    }
-    for (uint32_t i = 0; i < chunk; ++i) {
-      for (const uint32_t offset : locations) {
-        uint32_t location[2];  // Size, offset.
-        memcpy(location, entries.data() + size_t{i} * entry_size + offset, sizeof(location));
-        if (uint64_t{location[1]} + location[0] > file_size)
-          return DumpState::kPartial;
-      }
-    }
-    done += chunk;
-  }
-  return DumpState::kComplete;
-}
-
-// The state of the dump open as `file`, `file_size` bytes long. The directory is read a
-// bounded chunk at a time, and only as far as the file reaches.
-DumpState DumpStateOf(HANDLE file, uint64_t file_size) {
-  DumpHeader header = {};
-  const int64_t read = ReadUpTo(file, &header, sizeof(header));
-  if (read < 0)
-    return DumpState::kLeaveAlone;
-  if (read < 4 || header.signature != kMinidumpSignature)
-    return DumpState::kUnfinished;
-  if (read < static_cast<int64_t>(sizeof(header)) || (header.version & 0xFFFF) != kMinidumpVersion)
-    return DumpState::kPartial;
-  if (header.stream_count == 0)
-    return DumpState::kComplete;
-  const uint64_t directory_end =
-      uint64_t{header.directory_rva} + uint64_t{header.stream_count} * sizeof(DumpDirectoryEntry);
-  if (directory_end > file_size)
-    return DumpState::kPartial;
-  LARGE_INTEGER position;
-  position.QuadPart = header.directory_rva;
-  if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN))
-    return DumpState::kLeaveAlone;
-  constexpr uint32_t kChunk = 1024;
-  std::vector<DumpDirectoryEntry> entries;
-  // The first thread list and memory list, which locate the captured memory.
-  std::optional<DumpDirectoryEntry> threads, memory;
-  for (uint32_t done = 0; done < header.stream_count;) {
-    const uint32_t count = std::min(kChunk, header.stream_count - done);
-    entries.resize(count);
-    const DWORD bytes = count * static_cast<DWORD>(sizeof(DumpDirectoryEntry));
-    if (ReadUpTo(file, entries.data(), bytes) != bytes)
-      return DumpState::kLeaveAlone;  // The size said the bytes were there.
-    for (const DumpDirectoryEntry& entry : entries) {
-      if (uint64_t{entry.rva} + entry.data_size > file_size)
-        return DumpState::kPartial;
-      if (entry.stream_type == kThreadListStream && !threads)
-        threads = entry;
-      if (entry.stream_type == kMemoryListStream && !memory)
-        memory = entry;
-    }
-    done += count;
-  }
-  if (threads) {
-    const DumpState state = ListState(file, file_size, *threads, kThreadEntrySize, kThreadLocations);
-    if (state != DumpState::kComplete)
-      return state;
-  }
-  if (memory)
-    return ListState(file, file_size, *memory, kMemoryEntrySize, kMemoryLocations);
-  return DumpState::kComplete;
-}
-
-// What the unlisted dump `path` is; for a complete one also `creation_time`, when its file
-// was made, in seconds since 1970: the earlier of its creation and last write times, as a
-// file system that keeps no creation time (Wine's on most hosts) reports the last status
-// change instead. It is opened with no sharing at all, so that a dump any other handle
-// holds is left alone.
-DumpState ProbeUnlistedDump(const base::FilePath& path, int64_t* creation_time) {
-  ScopedFileHANDLE file(::CreateFileW(path.value().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK)
-    return DumpState::kLeaveAlone;
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.get(), &size))
-    return DumpState::kLeaveAlone;
-  const DumpState state = DumpStateOf(file.get(), static_cast<uint64_t>(size.QuadPart));
-  if (state != DumpState::kComplete)
-    return state;
-  FILETIME created, written;
-  *creation_time = ::GetFileTime(file.get(), &created, nullptr, &written)
-                       ? std::min(FiletimeToTimespecEpoch(created).tv_sec,
-                                  FiletimeToTimespecEpoch(written).tv_sec)
-                       : _time64(nullptr);
-  return DumpState::kComplete;
 }
 
 // The open, exclusively locked metadata file and its report list, for one operation.

@@ -1,8 +1,10 @@
 // File: crash/minidump/minidump_format.h
 //
 // The records of the minidump file format as this writer lays them out: the published
-// Windows minidump records (little-endian, 4-byte packed) and the library's own records.
-// Only layouts live here; the writers fill them.
+// Windows minidump records (little-endian, 4-byte packed) and the library's own records,
+// over the file's frame (header, directory, stream types, thread and memory records) of
+// crash/util/misc/minidump_layout.h, which the report database reads too. Only layouts live
+// here; the writers fill them.
 
 #ifndef CRASH_MINIDUMP_MINIDUMP_FORMAT_H_
 #define CRASH_MINIDUMP_MINIDUMP_FORMAT_H_
@@ -10,71 +12,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "crash/util/misc/minidump_layout.h"
+
 namespace snagwell {
 
-using RVA = uint32_t;
-using RVA64 = uint64_t;
-
-inline constexpr uint32_t kMinidumpSignature = 0x504D444D;  // "MDMP"
-inline constexpr uint32_t kMinidumpVersion = 0x0000A793;
 // Header flag: the misc info stream carries extended-state configuration.
 inline constexpr uint64_t kMinidumpWithAvxXStateContext = 0x00200000;
 
-enum MinidumpStreamType : uint32_t {
-  kMinidumpStreamTypeThreadList = 3,
-  kMinidumpStreamTypeModuleList = 4,
-  kMinidumpStreamTypeMemoryList = 5,
-  kMinidumpStreamTypeException = 6,
-  kMinidumpStreamTypeSystemInfo = 7,
-  kMinidumpStreamTypeHandleData = 12,
-  kMinidumpStreamTypeUnloadedModuleList = 14,
-  kMinidumpStreamTypeMiscInfo = 15,
-  kMinidumpStreamTypeMemoryInfoList = 16,
-  kMinidumpStreamTypeThreadNameList = 24,
-  // The library's own information stream (the first of its range 0x53570001-0x5357FFFF).
-  kMinidumpStreamTypeSnagwellInfo = 0x53570001,
-};
-
 #pragma pack(push, 4)
-
-struct MinidumpLocationDescriptor {
-  uint32_t DataSize;
-  RVA Rva;
-};
 
 struct MinidumpLocationDescriptor64 {
   uint64_t DataSize;
   RVA64 Rva;
-};
-
-struct MinidumpHeader {
-  uint32_t Signature;
-  uint32_t Version;
-  uint32_t NumberOfStreams;
-  RVA StreamDirectoryRva;
-  uint32_t CheckSum;
-  uint32_t TimeDateStamp;
-  uint64_t Flags;
-};
-
-struct MinidumpDirectory {
-  uint32_t StreamType;
-  MinidumpLocationDescriptor Location;
-};
-
-struct MinidumpMemoryDescriptor {
-  uint64_t StartOfMemoryRange;
-  MinidumpLocationDescriptor Memory;
-};
-
-struct MinidumpThread {
-  uint32_t ThreadId;
-  uint32_t SuspendCount;
-  uint32_t PriorityClass;
-  uint32_t Priority;
-  uint64_t Teb;
-  MinidumpMemoryDescriptor Stack;
-  MinidumpLocationDescriptor ThreadContext;
 };
 
 struct MinidumpThreadName {
@@ -311,9 +260,6 @@ struct MinidumpAnnotation {
 
 #pragma pack(pop)
 
-static_assert(sizeof(MinidumpHeader) == 32);
-static_assert(sizeof(MinidumpDirectory) == 12);
-static_assert(sizeof(MinidumpThread) == 48);
 static_assert(sizeof(MinidumpThreadName) == 12);
 static_assert(sizeof(MinidumpExceptionStream) == 168);
 static_assert(sizeof(MinidumpModule) == 108);
