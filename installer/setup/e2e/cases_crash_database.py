@@ -184,7 +184,8 @@ def a_listing_that_lies_loses_no_dump(build):
 
 def metadata_entries_that_are_no_files_are_kept_aside(build):
     """A "metadata" or "metadata.new" that is a directory is kept aside like any damaged file,
-    and recording goes on: every dump listed, the new one too."""
+    and recording goes on: every dump listed, the new one too. One that cannot even be moved
+    aside loses no dump."""
     with fresh_prefix(build, "crashdb_metadata_directory") as p:
         install_client(p)
         crash_once(p, "first crash")
@@ -201,6 +202,20 @@ def metadata_entries_that_are_no_files_are_kept_aside(build):
             check(os.path.isdir(os.path.join(kept, "inside")),
                   "%s: the directory was not kept as %s" % (name, kept))
             check(not os.path.isdir(entry), name + ": still a directory")
+
+        # A named pipe made on the host: Wine can neither read, rename nor delete it, so no
+        # listing can be written while it stands. The crash's complete dump stays all the
+        # same, and once the pipe is gone the next handler lists it with every other.
+        entry = database_file(p, "metadata")
+        before = dumps(p)
+        os.remove(entry)
+        os.mkfifo(entry)
+        crash_once(p, "crash while metadata is a named pipe")
+        check(len(dumps(p) - before) == 1, "the dump of a crash that could not be listed went")
+        os.remove(entry)
+        crash_once(p, "crash after the named pipe went")
+        check(len(dumps(p)) == len(before) + 2 and pending(p) == dumps(p),
+              "listed %s, dumps %s" % (sorted(pending(p)), sorted(dumps(p))))
 
 
 CASES = [damaged_metadata_loses_no_report, damaged_journal_leaves_the_metadata_in_force,
