@@ -10,13 +10,16 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "crash/client/dump_probe.h"
 #include "crash/minidump/test/minidump_test_util.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"
 #include "crash/test/recording_remote_memory.h"
 #include "crash/util/file/file_writer.h"
 #include "crash/util/win/process_info.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace snagwell {
 namespace {
@@ -126,6 +129,26 @@ TEST_F(MinidumpOfChildTest, HeaderDirectoryOrderAndAlignment) {
   }
   EXPECT_EQ(without_unloaded, expected);
   EXPECT_FALSE(reader.bad());
+}
+
+// The report database takes a dump that no record lists back only when it is complete: a
+// dump this writer wrote is, and the same dump cut anywhere after its header is not, since
+// the captured memory, which the thread and memory lists locate, comes last.
+TEST_F(MinidumpOfChildTest, TheReportDatabaseFindsTheDumpCompleteAndEveryCutPartial) {
+  testing_support::ScopedTempDir dir;
+  const base::FilePath path = dir.path().Append(L"dump.dmp");
+  auto probe = [&](size_t size) {
+    EXPECT_TRUE(base::WriteFileFromView(path, std::string_view(*dump_).substr(0, size)));
+    int64_t created = 0;
+    return ProbeUnlistedDump(path, &created);
+  };
+  EXPECT_EQ(DumpState::kComplete, probe(dump_->size()));
+  const size_t size = dump_->size();
+  std::set<size_t> cuts = {4, 31, 32, 33, size - 1, size - 16, size - 4096};
+  for (size_t sixteenth = 1; sixteenth < 16; ++sixteenth)
+    cuts.insert(size * sixteenth / 16);
+  for (const size_t cut : cuts)
+    EXPECT_EQ(DumpState::kPartial, probe(cut)) << "cut at " << cut << " of " << size;
 }
 
 TEST_F(MinidumpOfChildTest, DbghelpReadsThreadsAndTheirStacksAndContexts) {
