@@ -20,6 +20,7 @@
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/directory_link.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -442,6 +443,13 @@ TEST_F(CrashReportDatabaseTest, OpeningTakesBackEveryCompleteUnlistedDump) {
        [&](const UUID&, std::set<std::string>*) { metadata_as_directory(); }, L"metadata"},
       {"metadata.new is a directory",
        [&](const UUID&, std::set<std::string>*) { journal_as_directory(); }, L"metadata.new"},
+      {"metadata is a link",
+       [&](const UUID&, std::set<std::string>*) {
+         ASSERT_TRUE(::DeleteFileW(metadata_path().value().c_str()));
+         ASSERT_TRUE(::CreateDirectoryW(path().Append(L"elsewhere").value().c_str(), nullptr));
+         ASSERT_TRUE(testing_support::MakeDirectoryLink(path(), L"metadata", L"elsewhere"));
+       },
+       L"metadata"},
       {"a complete dump whose handler was killed before its commit",
        [&](const UUID&, std::set<std::string>* expected) {
          expected->insert(WriteUnlistedDump(kCompleteDump).ToString());
