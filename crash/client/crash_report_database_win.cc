@@ -22,9 +22,11 @@
 // complete dump that no record lists and no handle holds back as Pending (uuid from its file
 // name, times from its file). "Complete" comes from the minidump format: the signature "MDMP"
 // (which the writer puts in last), the version 0xA793 in the version field's lower half, and
-// a stream directory and streams that all lie inside the file. Nothing deletes a complete
-// dump but the removal of its own report, which deletes the dump before the record, so that
-// an interrupted removal leaves nothing to take back.
+// a stream directory, streams, and thread and memory ranges that all lie inside the file
+// (dump_probe.h). Opening removes unlisted dumps without the signature; the sweep removes
+// other incomplete ones once old enough. Nothing deletes a complete dump but the removal of
+// its own report, which deletes the dump before the record, so that an interrupted removal
+// leaves nothing to take back.
 
 #include "crash/client/crash_report_database.h"
 #include "crash/client/dump_probe.h"
