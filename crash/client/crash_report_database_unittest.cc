@@ -490,6 +490,38 @@ TEST_F(CrashReportDatabaseTest, OpeningTakesBackEveryCompleteUnlistedDump) {
   EXPECT_EQ("i", ReadAll(dir_.path().Append(L"case3\\metadata.damaged.1\\inside")));
 }
 
+// No damage of one byte, and no cut, of a listing loses a dump: after the next opening and
+// the harshest sweep (age limit 0), every report's dump is still there and found.
+TEST_F(CrashReportDatabaseTest, NoDamagedOrCutListingLosesADump) {
+  const UUID first = Commit();
+  const UUID second = Commit();
+  ASSERT_EQ(DatabaseStatus::kOk, database_->MarkUploadSkipped(second,
+                                                              UploadSkipReason::kUploadsDisabled));
+  const std::string intact = ReadAll(metadata_path());
+  std::vector<std::pair<std::string, std::string>> damages;  // (what, image)
+  for (size_t length = 0; length < intact.size(); ++length)
+    damages.emplace_back("cut to " + std::to_string(length), intact.substr(0, length));
+  for (size_t offset = 0; offset < intact.size(); ++offset) {
+    for (const uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {
+      std::string damaged = intact;
+      damaged[offset] = static_cast<char>(damaged[offset] ^ mask);
+      damages.emplace_back("byte " + std::to_string(offset) + " ^ " + std::to_string(mask),
+                           damaged);
+    }
+  }
+  for (const auto& [what, image] : damages) {
+    ASSERT_TRUE(base::WriteFileFromView(metadata_path(), image)) << what;
+    ScopedLogCapture log;
+    UseDatabase(name_);
+    database_->SweepDatabase(0);
+    for (const UUID& uuid : {first, second}) {
+      CrashReport report;
+      ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(uuid, &report)) << what;
+      ASSERT_TRUE(base::PathExists(DumpPath(uuid))) << what;
+    }
+  }
+}
+
 // What "complete" is, from the minidump format: the signature, the version, and a stream
 // directory and streams that all lie inside the file. Opening takes complete unlisted dumps
 // back, removes those that never got their signature, and leaves partial ones to the sweep.
