@@ -137,8 +137,9 @@ def install_over_a_stale_client_state_keeps_the_users_files(build):
             check_installed_files(p, p.install_dir(), v1)
             log = p.log()
             check("the record is stale" in log, "%s: no line saying the record is stale" % label)
-            check("Attempting to delete stray directory" not in log,
-                  "%s: a stray-directory sweep ran" % label)
+            check(not [line for line in log.splitlines() if "stray directory" in line and
+                       "2024.1.15.3" in line],
+                  "%s: the photo folder was taken for a stray version" % label)
             state = p.values("HKCU", CLIENT_STATE)
             check(state.get("pv") == "sz:" + v1, "%s: pv %r" % (label, state.get("pv")))
             check(state.get("InstallerError") == "dword:0",

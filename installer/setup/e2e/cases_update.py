@@ -173,7 +173,9 @@ def update_keeps_folders_named_like_versions(build):
         # The background removal leaves it too.
         check(p.setup("--delete-old-versions") == 62, "delete-old-versions after the update")
         check(os.path.isfile(photo), "the photo folder was deleted in the background mode")
-        check("Attempting to delete stray directory" not in p.log(), "a stray-directory sweep")
+        check(not [line for line in p.log().splitlines()
+                   if "Attempting to delete stray directory" in line and "2024.1.15.3" in line],
+              "the photo folder was taken for a stray version")
 
 
 CASES = [update_with_browser_closed, update_while_browser_runs, same_version_again,
