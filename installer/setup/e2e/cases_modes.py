@@ -11,6 +11,7 @@ from e2e_harness import ACTIVE_SETUP, CLIENT_STATE, check, file_version, fresh_p
 NOTHING_INSTALLED_ROWS = [
     (["--show-eula"], 25, "EULA: the renderer cannot show the page here, so rejected"),
     (["--show-eula", "--uninstall"], 25, "the first switch of the chain wins"),
+    (["--on-os-upgrade"], 47, "no installed version folder to refresh"),
     (["--configure-user-settings"], 47, "per-user configuration of a user-level state"),
     (["--register-dev-brelto=C:\\nowhere\\vorelund.exe"], 7, "developer registration, no file"),
     (["--register-brelto-browser=C:\\nowhere\\vorelund.exe", "--register-url-protocol=%%"],
@@ -71,20 +72,25 @@ def modes_on_an_install(build):
         check(p.setup("--rename-brelto-exe") == 24, "rename without a staged executable")
 
 
+def run_registered_os_upgrade_command(p, root):
+    """Runs the command an install registered under `root` for the system's upgrades, as the
+    system would; its argument list and exit code."""
+    command = p.values(root, CLIENT_STATE + r"\Commands\on-os-upgrade").get("CommandLine", "")
+    check(command.startswith("sz:") and "--on-os-upgrade" in command,
+          "registered command %r" % command)
+    # "%1" is where the system puts the versions it upgraded between.
+    argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)',
+                                           command[3:].replace("%1", "10.0.19045"))]
+    return argv, p.run(*argv)
+
+
 def on_os_upgrade_runs_the_registered_command(build):
     """The command every install registers for the system's upgrades runs its refresh: it
     reads setup's own version from its version resource and exits with 0 (status 1)."""
     v1 = build.versions[0]
     with fresh_prefix(build, "on_os_upgrade") as p:
         check(p.setup(version=v1) == 0, "first install")
-        command = p.values("HKCU", CLIENT_STATE + r"\Commands\on-os-upgrade").get(
-            "CommandLine", "")
-        check(command.startswith("sz:") and "--on-os-upgrade" in command,
-              "registered command %r" % command)
-        # "%1" is where the system puts the versions it upgraded between.
-        argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)',
-                                               command[3:].replace("%1", "10.0.19045"))]
-        code = p.run(*argv)
+        argv, code = run_registered_os_upgrade_command(p, "HKCU")
         check(code == 0, "on-os-upgrade exit code %d" % code)
         log = p.log()
         check("Updating and registering shortcuts for --on-os-upgrade." in log,
@@ -115,13 +121,8 @@ def system_level_on_os_upgrade_keeps_the_installed_version(build):
         stub = p.values("HKLM", ACTIVE_SETUP, 64).get("StubPath", "")
         installed_stub = "%s\\%s\\Installer\\brlstp.exe" % (install_dir, v1)
         check(installed_stub.lower() in stub.lower(), "StubPath after the install: %r" % stub)
-        command = p.values("HKLM", CLIENT_STATE + r"\Commands\on-os-upgrade").get(
-            "CommandLine", "")
-        check(command.startswith("sz:") and "--system-level" in command,
-              "registered command %r" % command)
-        argv = [a or b for a, b in re.findall(r'"([^"]*)"|(\S+)',
-                                               command[3:].replace("%1", "10.0.19045"))]
-        code = p.run(*argv)
+        argv, code = run_registered_os_upgrade_command(p, "HKLM")
+        check("--system-level" in argv, "registered command %s" % argv)
         check(code == 0, "on-os-upgrade exit code %d" % code)
         stub = p.values("HKLM", ACTIVE_SETUP, 64).get("StubPath", "")
         check(installed_stub.lower() in stub.lower(), "StubPath after the refresh: %r" % stub)
