@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/util/delete_old_versions.h"
+#include "testing/recorded_install.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/versioned_file.h"
@@ -145,6 +146,8 @@ class DeleteOldVersionsInBackgroundTest : public testing::Test {
     ASSERT_TRUE(base::CreateDirectoryTree(install_dir_.Append(L"2.0.0.0")));
     ASSERT_TRUE(base::WriteFileFromView(install_dir_.Append(L"1.0.0.0\\brelto.dll"), "old"));
     ASSERT_TRUE(base::WriteFileFromView(install_dir_.Append(L"2.0.0.0\\brelto.dll"), "new"));
+    for (const wchar_t* version : {L"1.0.0.0", L"2.0.0.0"})
+      ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(install_dir_, version));
     ASSERT_TRUE(
         testing_support::WriteVersionedFile(install_dir_.Append(L"vorelund.exe"), L"2.0.0.0"));
     ASSERT_TRUE(

@@ -168,8 +168,8 @@ InstallStatus InstallOrUnpackAndInstall(const InstallationState& installation_st
     status = INVALID_ARCHIVE;
   } else {
     VLOG(1) << "version to install: " << new_version->GetString();
-    const ProductState* product =
-        installation_state.GetProductState(installer_state.system_install());
+    // A stale record (its directory holds no install) is no install to update or refuse.
+    const ProductState* product = installer_state.GetInstalledProduct(installation_state);
     if (!IsDowngradeAllowed(prefs) && product && product->version() &&
         product->version()->CompareTo(*new_version) > 0) {
       LOG(ERROR) << "Higher version of Brelto is already installed.";

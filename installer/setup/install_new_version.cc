@@ -152,7 +152,7 @@ InstallStatus InstallNewVersion(const InstallParams& params,
     state.SetStage(CREATING_SHORTCUTS);
   } else {
     state.SetStage(CREATING_SHORTCUTS);
-    if (params.installation_state.GetProductState(state.system_install())) {
+    if (state.GetInstalledProduct(params.installation_state)) {
       shortcut_operation = INSTALL_SHORTCUT_REPLACE_EXISTING;
       if (status == INSTALL_REPAIRED && IsInteractiveUserToken()) {
         VLOG(1) << "User initiated repair, will create shortcuts.";

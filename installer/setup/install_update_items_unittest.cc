@@ -24,6 +24,7 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
+#include "testing/recorded_install.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
@@ -88,9 +89,7 @@ class UpdateItemsTest : public testing::Test {
   // installed browser in `target_`.
   void Initialize(const std::wstring& switches, bool system_level) {
     const HKEY hive = system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-    WriteUpdateString(hive, kUpdateClientState, L"UninstallString",
-                      target_.Append(L"1.0.0.0\\Installer\\setup.exe").value());
-    WriteUpdateString(hive, kUpdateClientState, L"pv", L"1.0.0.0");
+    ASSERT_TRUE(testing_support::RecordInstall(hive, target_, L"1.0.0.0"));
     testing_support::InitializeSetupRunState(switches + (system_level ? L" --system-level" : L""),
                                              &installation_state_, &installer_state_);
     ASSERT_EQ(target_, installer_state_.target_path());

@@ -12,6 +12,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -49,6 +50,7 @@ void InstallerState::Clear() {
   root_key_ = nullptr;
   msi_ = false;
   verbose_logging_ = false;
+  stale_record_ = false;
 }
 
 void InstallerState::Initialize(const base::CommandLine& command_line,
@@ -62,17 +64,29 @@ void InstallerState::Initialize(const base::CommandLine& command_line,
 
   verbose_logging_ = GetBoolPreference(prefs, initial_preferences::kVerboseLogging);
 
-  msi_ = GetBoolPreference(prefs, initial_preferences::kMsi);
-  if (!msi_) {
-    const ProductState* product = machine_state.GetProductState(system);
-    if (product)
-      msi_ = product->is_msi();
-  }
-
   const bool uninstall = command_line.HasSwitch(switches::kUninstall);
 
-  target_path_ = GetInstallDirectoryForLevel(system, prefs);
+  // An uninstall goes where the record points and decides there what it may delete; every
+  // other run uses a recorded directory only when it holds the install.
+  if (uninstall)
+    target_path_ = GetRecordedBrowserDir(system);
+  if (target_path_.empty())
+    target_path_ = GetInstallDirectoryForLevel(system, prefs);
   state_key_ = GetClientStateKeyPath();
+
+  const ProductState* product = machine_state.GetProductState(system);
+  if (product && !uninstall &&
+      !HoldsBrowserInstall(target_path_, base::UTF8ToWide(product->version()->GetString()))) {
+    LOG(WARNING) << "Brelto " << product->version()->GetString() << " is recorded as installed "
+                 << "but " << target_path_ << " holds no install of it; the record is stale.";
+    stale_record_ = true;
+  }
+
+  msi_ = GetBoolPreference(prefs, initial_preferences::kMsi);
+  if (!msi_) {
+    if (const ProductState* installed = GetInstalledProduct(machine_state))
+      msi_ = installed->is_msi();
+  }
 
   VLOG(1) << (uninstall ? "Uninstall Brelto" : "Install Brelto");
   operation_ = uninstall ? UNINSTALL : SINGLE_INSTALL_OR_UPDATE;
@@ -81,8 +95,13 @@ void InstallerState::Initialize(const base::CommandLine& command_line,
       base::Version(command_line.GetSwitchValueASCII(switches::kCriticalUpdateVersion));
 }
 
+const ProductState* InstallerState::GetInstalledProduct(
+    const InstallationState& machine_state) const {
+  return stale_record_ ? nullptr : machine_state.GetProductState(system_install());
+}
+
 base::Version InstallerState::GetCurrentVersion(const InstallationState& machine_state) const {
-  const ProductState* product = machine_state.GetProductState(system_install());
+  const ProductState* product = GetInstalledProduct(machine_state);
   if (!product)
     return base::Version();
 

@@ -31,6 +31,7 @@ namespace installer {
 
 class InitialPreferences;
 class InstallationState;
+class ProductState;
 
 // The steps of an install, in the order a run passes them. Each one moves the progress value
 // the update client shows; the numbers are part of that value and never change.
@@ -100,9 +101,16 @@ class InstallerState {
   // Whether the run works at system level.
   bool system_install() const { return level_ == SYSTEM_LEVEL; }
 
+  // The product installed at this level: the level's record in `machine_state`, or null
+  // when there is none or, for a run other than an uninstall, when the record is stale (the
+  // target path holds neither "vorelund.exe" nor the recorded version's folder with its own
+  // Installer\setup.exe). An uninstall has its own rule for a record that names no install.
+  const ProductState* GetInstalledProduct(const InstallationState& machine_state) const;
+
   // The version installed at this level: the recorded old version while an update is staged
   // as "new_brelto.exe" in the target path (that executable is not running yet), else the
-  // recorded version; invalid when nothing is installed at this level.
+  // recorded version; invalid when nothing is installed at this level (no record, or a stale
+  // one).
   base::Version GetCurrentVersion(const InstallationState& machine_state) const;
 
   // The critical-update version when it is valid, `current_version` is invalid or lower than
@@ -136,6 +144,8 @@ class InstallerState {
   HKEY root_key_ = nullptr;
   bool msi_ = false;
   bool verbose_logging_ = false;
+  // The level's record names an install that the target path does not hold.
+  bool stale_record_ = false;
 };
 
 }  // namespace installer

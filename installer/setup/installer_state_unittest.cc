@@ -10,6 +10,7 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/logging.h"
 #include "base/version.h"
 #include "base/win/registry.h"
 #include "installer/setup/install_status.h"
@@ -17,6 +18,8 @@
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/installation_state.h"
+#include "testing/recorded_install.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/setup_run_state.h"
@@ -44,9 +47,10 @@ class InstallerStateTest : public testing::Test {
   }
 
   // Records a product at the level as an install would: its versions, MSI flag and the
-  // uninstall command that names setup inside the install directory.
+  // uninstall command that names setup inside the install directory, and (with `files`) the
+  // copy of setup there. Without it the record is stale: its directory holds no install.
   void RecordProduct(bool system_level, const char* version, const char* old_version = nullptr,
-                     DWORD msi = 0) {
+                     DWORD msi = 0, bool files = true) {
     ASSERT_TRUE(base::CreateDirectoryTree(InstallDir(system_level)));
     base::RegistryKey key(RootFor(system_level), kStateKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
     ASSERT_TRUE(key.Valid());
@@ -60,6 +64,10 @@ class InstallerStateTest : public testing::Test {
     const base::FilePath setup =
         InstallDir(system_level).Append(wide_version).Append(L"Installer").Append(L"setup.exe");
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"UninstallString", setup.value().c_str()));
+    if (files) {
+      ASSERT_TRUE(
+          testing_support::WriteInstalledVersionFolder(InstallDir(system_level), wide_version));
+    }
   }
 
   // Setup's start-up order: preferences from the switches, the install details, what is
@@ -136,6 +144,45 @@ TEST_F(InstallerStateTest, TargetIgnoresAProductOfTheOtherLevel) {
   EXPECT_FALSE(state.target_path().empty());
   EXPECT_NE(state.target_path(), InstallDir(true));
   EXPECT_EQ(state.target_path().BaseName().value(), L"Application");
+}
+
+// A record whose directory holds no install of the product (a user's folder, named by a
+// stale or forged client state) is no install: the run installs as new in the default place.
+// An uninstall goes where the record points; it judges there what it may delete.
+TEST_F(InstallerStateTest, AStaleRecordIsNoInstallButToAnUninstall) {
+  for (bool system_level : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "system " << system_level);
+    base::DeleteRegistryKeyTree(RootFor(system_level), kStateKey, KEY_WOW64_32KEY);
+    RecordProduct(system_level, "1.0.41.0", nullptr, /*msi=*/1, /*files=*/false);
+    ASSERT_TRUE(base::CreateDirectoryTree(InstallDir(system_level).Append(L"2024.1.15.3")));
+    const std::wstring level = system_level ? L"--system-level" : L"";
+    {
+      testing_support::ScopedLogCapture log;
+      InstallerState state;
+      Initialize(level.c_str(), &state);
+      EXPECT_NE(state.target_path(), InstallDir(system_level));
+      EXPECT_EQ(state.target_path().BaseName().value(), L"Application");
+      EXPECT_EQ(state.GetInstalledProduct(machine_state_), nullptr);
+      EXPECT_FALSE(state.GetCurrentVersion(machine_state_).IsValid());
+      EXPECT_FALSE(state.is_msi());
+      EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "the record is stale"));
+    }
+    InstallerState uninstall;
+    Initialize((level + L" --uninstall").c_str(), &uninstall);
+    EXPECT_EQ(uninstall.target_path(), InstallDir(system_level));
+    EXPECT_NE(uninstall.GetInstalledProduct(machine_state_), nullptr);
+    EXPECT_EQ(uninstall.GetCurrentVersion(machine_state_).GetString(), "1.0.41.0");
+    EXPECT_TRUE(uninstall.is_msi());
+
+    // The browser executable alone makes the directory the install's.
+    ASSERT_TRUE(
+        base::WriteFileFromView(InstallDir(system_level).Append(L"vorelund.exe"), "browser"));
+    InstallerState installed;
+    Initialize(level.c_str(), &installed);
+    EXPECT_EQ(installed.target_path(), InstallDir(system_level));
+    EXPECT_EQ(installed.GetCurrentVersion(machine_state_).GetString(), "1.0.41.0");
+    ASSERT_TRUE(base::DeletePathRecursively(InstallDir(system_level)));
+  }
 }
 
 TEST_F(InstallerStateTest, MsiFromThePreferenceOrTheProductAtThisLevel) {

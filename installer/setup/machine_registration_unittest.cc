@@ -22,6 +22,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/paths/brelto_paths.h"
+#include "testing/recorded_install.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
@@ -64,15 +65,7 @@ class MachineRegistrationTest : public testing::TestWithParam<bool> {
     ASSERT_TRUE(base::CreateDirectoryTree(setup_dir_));
     ASSERT_TRUE(testing_support::InstallRecordingChild(setup_exe()));
 
-    base::RegistryKey client_state;
-    ASSERT_EQ(client_state.Create(root(), kMachineClientState, KEY_SET_VALUE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
-    ASSERT_EQ(
-        client_state.WriteValue(L"UninstallString",
-                                target_.Append(L"4.5.6.7\\Installer\\setup.exe").value().c_str()),
-        ERROR_SUCCESS);
-    ASSERT_EQ(client_state.WriteValue(L"pv", L"4.5.6.7"), ERROR_SUCCESS);
-    client_state.Close();
+    ASSERT_TRUE(testing_support::RecordInstall(root(), target_, L"4.5.6.7"));
 
     testing_support::InitializeSetupRunState(system_level() ? L"--system-level" : L"",
                                              &installation_state_, &installer_state_);

@@ -11,6 +11,7 @@
 #include "installer/setup/install_new_version.h"
 #include "installer/setup/install_recovery.h"
 #include "installer/setup/install_update_items.h"
+#include "installer/setup/installed_version.h"
 #include "installer/setup/installer_state.h"
 #include "installer/util/app_command.h"
 #include "installer/util/conditional_work_item.h"
@@ -107,7 +108,14 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
 InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
                                       const InstallationState& installation_state,
                                       const InstallerState& installer_state) {
-  const base::Version setup_version(kProductVersion);
+  // The items that finish the update point into the new version's folder: the one the
+  // install holds, whatever version this setup was built with.
+  const base::Version setup_version = GetVersionForInstall(
+      base::Version(kProductVersion), installer_state, installation_state, setup_path);
+  if (!setup_version.IsValid()) {
+    LOG(ERROR) << "Renaming of executables skipped: no installed version to finish.";
+    return RENAME_FAILED;
+  }
   return RenameBreltoExecutables(
       setup_path, installation_state, installer_state,
       [&](WorkItemList* list) {

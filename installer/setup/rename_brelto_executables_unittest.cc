@@ -22,6 +22,7 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
+#include "testing/recorded_install.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
@@ -49,6 +50,8 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
     Write(L"new_brelto.exe", "staged browser");
     Write(L"brelto_proxy.exe", "running proxy");
     Write(L"new_brelto_proxy.exe", "staged proxy");
+    // The staged version's folder, with setup's own copy in it.
+    ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(target_, L"2.0.0.0"));
 
     // An update to 2.0.0.0 staged while 1.0.0.0 ran, recorded as the install leaves it.
     base::RegistryKey client_state(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY);
@@ -187,7 +190,10 @@ TEST_P(RenameBreltoExecutablesTest, SwapsTheStagedExecutablesAndFinishesTheUpdat
   EXPECT_EQ(expected, argv);
 }
 
-TEST_P(RenameBreltoExecutablesTest, DefaultItemsFinishTheUpdateToThisSetupsVersion) {
+// This setup is built as 1.0.0.0 while the install holds 2.0.0.0: what the finishing items
+// register points into the folder the install holds, never into one of setup's own version.
+TEST_P(RenameBreltoExecutablesTest, DefaultItemsFinishTheUpdateToTheInstalledVersion) {
+  ASSERT_NE(std::string(kProductVersion), "2.0.0.0");
   base::RegistryKey(root(), kClientState, KEY_SET_VALUE | KEY_WOW64_32KEY)
       .WriteValue(L"channel", L"stale");
   EXPECT_EQ(RENAME_SUCCESSFUL,
@@ -204,13 +210,25 @@ TEST_P(RenameBreltoExecutablesTest, DefaultItemsFinishTheUpdateToThisSetupsVersi
   EXPECT_EQ(ERROR_SUCCESS, client_state.ReadValue(L"DowngradeCleanupCommand", &value));
   EXPECT_EQ(0u, value.find(L"\"" + setup_path().value() + L"\" --cleanup-for-downgrade-version=$1"))
       << value;
-  const std::wstring helper =
-      target_.Append(base::ASCIIToWide(kProductVersion)).Append(L"brelto_wer.dll").value();
+  const std::wstring helper = target_.Append(L"2.0.0.0").Append(L"brelto_wer.dll").value();
   base::RegistryKey wer(root(),
                         L"Software\\Microsoft\\Windows\\Windows Error Reporting\\"
                         L"RuntimeExceptionHelperModules",
                         KEY_QUERY_VALUE);
   EXPECT_TRUE(wer.HasValue(helper.c_str())) << helper;
+  const std::wstring own_helper =
+      target_.Append(base::ASCIIToWide(kProductVersion)).Append(L"brelto_wer.dll").value();
+  EXPECT_FALSE(wer.HasValue(own_helper.c_str())) << own_helper;
+}
+
+// With no version folder of setup's own in the install, the rename changes nothing.
+TEST_P(RenameBreltoExecutablesTest, NoInstalledVersionFolderRenamesNothing) {
+  ASSERT_TRUE(base::DeletePathRecursively(Path(L"2.0.0.0")));
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(RENAME_FAILED,
+            RenameBreltoExecutables(setup_path(), installation_state_, installer_state_));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "No version folder of Brelto found"));
+  ExpectNothingChanged();
 }
 
 TEST_P(RenameBreltoExecutablesTest, WithoutAProxyInPlaceTheStagedProxyStillMovesIn) {

@@ -68,9 +68,13 @@ int RunSetup(base::PersistentHistogramStorage& histograms) {
   InstallerState installer_state;
   installer_state.Initialize(command_line, prefs, installation_state);
   histograms.set_storage_base_dir(installer_state.target_path());
-  // A run ended while it wrote its histogram file left the writer's temporary file there.
-  DeleteStaleMetricsTemporaryFiles(installer_state.target_path().Append(kSetupMetricsDir),
-                                   base::Time::Now());
+  // A run ended while it wrote its histogram file left the writer's temporary file there. An
+  // uninstall writes no histogram file, and its target is a recorded directory that may hold
+  // no install at all: nothing is deleted there before the uninstall has judged it.
+  if (installer_state.operation() != InstallerState::UNINSTALL) {
+    DeleteStaleMetricsTemporaryFiles(installer_state.target_path().Append(kSetupMetricsDir),
+                                     base::Time::Now());
+  }
 
   ConfigureCrashReportingForSetup(prefs, installer_state);
   SetInitialCrashKeys(installer_state);

@@ -23,6 +23,7 @@
 #include "installer/setup/install_driver.h"
 #include "installer/setup/install_recovery.h"
 #include "installer/setup/install_status.h"
+#include "installer/setup/installed_version.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/machine_registration.h"
@@ -110,7 +111,13 @@ InstallStatus OnOsUpgrade(SetupRunInputs& run) {
     LOG(ERROR) << "Failed to extract product version from " << run.setup_exe.value();
     return UNSUPPORTED_OPTION_FOR_STATE;
   }
-  RefreshAfterOsUpgrade(run.installer_state, version, run.setup_exe);
+  // What the refresh registers points into a version folder: it must be one the install
+  // holds, whatever version this setup was built with.
+  const base::Version installed =
+      GetVersionForInstall(version, run.installer_state, run.installation_state, run.setup_exe);
+  if (!installed.IsValid())
+    return UNSUPPORTED_OPTION_FOR_STATE;
+  RefreshAfterOsUpgrade(run.installer_state, installed, run.setup_exe);
   return INSTALL_REPAIRED;
 }
 

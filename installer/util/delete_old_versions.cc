@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/version.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 
 namespace installer {
@@ -125,10 +126,17 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
       continue;
     }
     base::Version version(name.AsUTF8Unsafe());
-    if (version.IsValid() && version.components().size() == 4 && name.value() != new_dir_name &&
-        name.value() != current_dir_name) {
-      old_dirs.insert(name.value());
+    if (!version.IsValid() || version.components().size() != 4 || name.value() == new_dir_name ||
+        name.value() == current_dir_name) {
+      continue;
     }
+    // A name that parses as a version says nothing of who made the folder: only one that
+    // holds setup's own files is a version this program installed.
+    if (!IsInstalledVersionDirectory(path)) {
+      LOG(WARNING) << "Leaving " << path << ": it holds no installed version of Brelto.";
+      continue;
+    }
+    old_dirs.insert(name.value());
   }
 
   // A version text that names none of the directories here ("1, 0, 0, 0", or a version

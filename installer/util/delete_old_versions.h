@@ -2,8 +2,9 @@
 // that neither "vorelund.exe" nor the staged "new_brelto.exe" uses, together with the old
 // executables ("old_brelto*.exe") that belong to them. A version any of whose files is in
 // use stays whole. Only entries found directly in the install directory
-// are deleted; a linked directory is left alone, whatever it is named. The caller decides
-// about retries.
+// are deleted; a linked directory is left alone, whatever it is named, and so is a folder
+// named like a version that holds no "Installer\setup.exe" of setup's own (installed_files.h):
+// it is nobody's version of this program. The caller decides about retries.
 //
 //   if (!installer::DeleteOldVersions(install_dir)) ...;  // something stays; try later
 //

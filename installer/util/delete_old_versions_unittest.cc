@@ -9,6 +9,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
+#include "testing/recorded_install.h"
 #include "testing/directory_link.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -33,9 +34,11 @@ class DeleteOldVersionsTest : public testing::Test {
     ASSERT_TRUE(testing_support::WriteVersionedFile(Path(name), version)) << Path(name);
   }
 
+  // A version folder as setup installs it: binaries, data files and setup's own copy.
   void MakeVersionDir(const wchar_t* name) {
     const base::FilePath dir = Path(name);
     ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(L"Locales")));
+    ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(install_dir_, name));
     ASSERT_TRUE(base::WriteFileFromView(dir.Append(L"brelto.dll"), "dll"));
     ASSERT_TRUE(base::WriteFileFromView(dir.Append(L"resources.pak"), "pak"));
     ASSERT_TRUE(base::WriteFileFromView(dir.Append(L"Locales\\en-US.DLL"), "locale"));
@@ -79,6 +82,51 @@ TEST_F(DeleteOldVersionsTest, DeletesUnusedVersionsAndTheirOldExecutables) {
        {L"vorelund.exe", L"new_brelto.exe", L"3.0.0.0\\brelto.dll", L"4.0.0.0\\brelto.dll",
         L"1.2.3\\brelto.dll", L"abc\\brelto.dll", L"old_brelto.txt"}) {
     EXPECT_TRUE(Exists(kept)) << base::FilePath(kept);
+  }
+}
+
+// A folder whose name parses as a version is someone's folder unless it holds setup's own
+// copy: a user's "2024.1.15.3" of photos beside the browser stays, whether it would be a
+// stray directory or one that an old executable's version names.
+TEST_F(DeleteOldVersionsTest, FoldersNamedLikeVersionsWithoutSetupsFilesStay) {
+  struct Case {
+    const char* label;
+    const wchar_t* file;  // relative to the folder; null for an empty folder
+    bool old_executable;  // an "old_brelto.exe" of the folder's version
+  };
+  const Case kCases[] = {
+      {"a user's photos", L"photo.jpg", false},
+      {"a user's photos named by an old executable", L"photo.jpg", true},
+      {"an empty folder", nullptr, false},
+      {"an Installer folder without setup", L"Installer\\notes.txt", false},
+      {"setup.exe that is a folder", L"Installer\\setup.exe\\x", false},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(base::DeletePathRecursively(install_dir_));
+    ASSERT_TRUE(base::CreateDirectoryTree(install_dir_));
+    MakeExe(L"vorelund.exe", L"3.0.0.0");
+    MakeVersionDir(L"3.0.0.0");
+    MakeVersionDir(L"1.0.0.0");  // an old version of the browser: it goes
+    const base::FilePath folder = Path(L"2024.1.15.3");
+    ASSERT_TRUE(base::CreateDirectoryTree(folder));
+    if (c.file) {
+      ASSERT_TRUE(base::CreateDirectoryTree(folder.Append(c.file).DirName()));
+      ASSERT_TRUE(base::WriteFileFromView(folder.Append(c.file), "mine"));
+    }
+    if (c.old_executable)
+      MakeExe(L"old_brelto.exe", L"2024.1.15.3");
+
+    testing_support::ScopedLogCapture log;
+    EXPECT_TRUE(DeleteOldVersions(install_dir_)) << c.label;
+    EXPECT_TRUE(base::DirectoryExists(folder)) << c.label;
+    if (c.file) {
+      EXPECT_TRUE(base::PathExists(folder.Append(c.file))) << c.label;
+    }
+    EXPECT_FALSE(log.Contains(base::LOGGING_WARNING, "Attempting to delete stray directory " +
+                                                         folder.AsUTF8Unsafe()))
+        << c.label;
+    EXPECT_FALSE(Exists(L"1.0.0.0")) << c.label;
+    EXPECT_TRUE(Exists(L"3.0.0.0\\Installer\\setup.exe")) << c.label;
   }
 }
 

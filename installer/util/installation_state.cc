@@ -5,6 +5,7 @@
 
 #include "base/base_paths.h"
 #include "base/files/file_util.h"
+#include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
@@ -13,6 +14,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_directories.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 
 namespace installer {
@@ -227,7 +229,11 @@ std::wstring FindMsiProductCodeByDisplayName(const std::wstring& product_name,
   return code;
 }
 
-base::FilePath GetInstalledBrowserDir(bool system_level) {
+namespace {
+
+// The "Application" directory that the level's uninstall command names, with the name of
+// the version folder it names in `version_dir_name` (when not null); empty when none.
+base::FilePath ReadRecordedBrowserDir(bool system_level, std::wstring* version_dir_name) {
   ProductState state;
   if (!state.Initialize(system_level))
     return base::FilePath();
@@ -247,13 +253,32 @@ base::FilePath GetInstalledBrowserDir(bool system_level) {
   const base::FilePath dir = version_dir.DirName();
   if (dir == version_dir || dir == dir.DirName() || !base::DirectoryExists(dir))
     return base::FilePath();
+  if (version_dir_name)
+    *version_dir_name = version_dir.BaseName().value();
   return dir;
 }
 
+}  // namespace
+
+base::FilePath GetRecordedBrowserDir(bool system_level) {
+  return ReadRecordedBrowserDir(system_level, nullptr);
+}
+
+base::FilePath GetInstalledBrowserDir(bool system_level) {
+  std::wstring version_dir_name;
+  const base::FilePath dir = ReadRecordedBrowserDir(system_level, &version_dir_name);
+  return HoldsBrowserInstall(dir, version_dir_name) ? dir : base::FilePath();
+}
+
 base::FilePath GetInstallDirectoryForLevel(bool system_level, const InitialPreferences& prefs) {
-  base::FilePath installed = GetInstalledBrowserDir(system_level);
-  if (!installed.empty())
-    return installed;
+  std::wstring version_dir_name;
+  const base::FilePath recorded = ReadRecordedBrowserDir(system_level, &version_dir_name);
+  if (!recorded.empty()) {
+    if (HoldsBrowserInstall(recorded, version_dir_name))
+      return recorded;
+    LOG(WARNING) << "The install directory " << recorded << " recorded for Brelto holds no "
+                 << "install of it; the record is stale and the run goes on as for a new install.";
+  }
 
   base::FilePath preferred;
   if (system_level && prefs.GetPath(initial_preferences::kProgramFilesDir, &preferred)) {

@@ -125,14 +125,21 @@ std::wstring FindMsiProductCodeByDisplayName(const std::wstring& product_name,
 bool UninstallEntryHasDisplayName(REGSAM wow64access, const std::wstring& entry_name,
                                   const std::wstring& product_name);
 
-// The "Application" directory of the browser installed at the level, taken from its
-// uninstall command, whose program must lie at <Application>\<version>\Installer\<name>;
-// empty when none is installed or the command names no such path.
+// The "Application" directory that the level's uninstall command names: its program must
+// lie at <Application>\<version>\Installer\<name> and <Application> must exist. Empty when
+// none is installed or the command names no such path. The record may be stale: nothing
+// says the directory holds an install (see `GetInstalledBrowserDir`).
+base::FilePath GetRecordedBrowserDir(bool system_level);
+
+// The recorded directory of `GetRecordedBrowserDir` when it holds this product's install
+// ("vorelund.exe", or the recorded version folder with its own Installer\setup.exe,
+// installed_files.h); empty otherwise.
 base::FilePath GetInstalledBrowserDir(bool system_level);
 
 // The directory an install at the level uses: the installed browser's directory, else (system
 // level only) a "program_files_dir" preference naming one of the program-files directories,
-// else the level's default install directory.
+// else the level's default install directory. A recorded directory that holds no install is
+// stale: it is passed over, with a warning in the log.
 base::FilePath GetInstallDirectoryForLevel(bool system_level, const InitialPreferences& prefs);
 
 }  // namespace installer

@@ -11,6 +11,7 @@
 #include "base/base_paths.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/logging.h"
 #include "base/path_service.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
@@ -19,6 +20,8 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/install_util.h"
+#include "testing/recorded_install.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
@@ -428,7 +431,7 @@ TEST_F(InstallationStateTest, SystemLevelMsiIsFoundByDisplayName) {
   EXPECT_TRUE(user_state.product_guid().empty());
 }
 
-TEST_F(InstallationStateTest, InstalledBrowserDirComesFromAUsableUninstallProgram) {
+TEST_F(InstallationStateTest, RecordedBrowserDirComesFromAUsableUninstallProgram) {
   const base::FilePath app_dir = AppDir(false);
   const base::FilePath setup = app_dir.Append(L"1.0.0.0\\Installer\\setup.exe");
   ASSERT_TRUE(base::CreateDirectoryTree(setup.DirName()));
@@ -461,7 +464,7 @@ TEST_F(InstallationStateTest, InstalledBrowserDirComesFromAUsableUninstallProgra
       key.WriteValue(L"pv", L"1.0.0.0");
       key.WriteValue(L"UninstallString", c.program.c_str());
     }
-    const base::FilePath dir = GetInstalledBrowserDir(false);
+    const base::FilePath dir = GetRecordedBrowserDir(false);
     if (c.found)
       EXPECT_EQ(app_dir, dir) << c.label;
     else
@@ -469,7 +472,60 @@ TEST_F(InstallationStateTest, InstalledBrowserDirComesFromAUsableUninstallProgra
   }
   // Without a version nothing is installed, whatever the command says.
   StateKey(false).DeleteValue(L"pv");
-  EXPECT_TRUE(GetInstalledBrowserDir(false).empty());
+  EXPECT_TRUE(GetRecordedBrowserDir(false).empty());
+}
+
+// A recorded directory is the installed browser's only when it holds the install: the
+// browser executable, or the recorded version's folder with its own Installer\setup.exe. Any
+// other folder the record names (a user's photos, a profile) is a stale record's.
+TEST_F(InstallationStateTest, InstalledBrowserDirHoldsTheInstall) {
+  struct Case {
+    const char* label;
+    std::vector<const wchar_t*> files;  // relative to the recorded directory
+    std::vector<const wchar_t*> dirs;
+    bool installed;
+  };
+  const Case kCases[] = {
+      {"nothing of the product", {L"2024.1.15.3\\photo.jpg"}, {}, false},
+      {"the browser executable", {L"vorelund.exe"}, {}, true},
+      {"the recorded version with its setup", {L"1.0.41.0\\Installer\\setup.exe"}, {}, true},
+      {"the recorded version's empty Installer folder", {}, {L"1.0.41.0\\Installer"}, false},
+      {"another version with its setup", {L"2024.1.15.3\\Installer\\setup.exe"}, {}, false},
+      {"a folder named like the browser", {}, {L"vorelund.exe"}, false},
+      {"a folder named like setup", {}, {L"1.0.41.0\\Installer\\setup.exe"}, false},
+  };
+  for (const Case& c : kCases) {
+    testing_support::ScopedTempDir photos;
+    ASSERT_TRUE(photos.IsValid());
+    const base::FilePath dir = photos.path().Append(L"Photos");
+    ASSERT_TRUE(base::CreateDirectoryTree(dir));
+    for (const wchar_t* file : c.files) {
+      ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(file).DirName()));
+      ASSERT_TRUE(base::WriteFileFromView(dir.Append(file), "x"));
+    }
+    for (const wchar_t* sub : c.dirs)
+      ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(sub)));
+    {
+      base::RegistryKey key = StateKey(false);
+      key.WriteValue(L"pv", L"1.0.41.0");
+      key.WriteValue(L"UninstallString",
+                     dir.Append(L"1.0.41.0\\Installer\\setup.exe").value().c_str());
+    }
+    InitialPreferences none;
+    ASSERT_TRUE(none.Parse("{}"));
+    EXPECT_EQ(dir, GetRecordedBrowserDir(false)) << c.label;
+    testing_support::ScopedLogCapture log;
+    if (c.installed) {
+      EXPECT_EQ(dir, GetInstalledBrowserDir(false)) << c.label;
+      EXPECT_EQ(dir, GetInstallDirectoryForLevel(false, none)) << c.label;
+      EXPECT_FALSE(log.Contains(base::LOGGING_WARNING, "stale")) << c.label;
+    } else {
+      EXPECT_TRUE(GetInstalledBrowserDir(false).empty()) << c.label;
+      // The run goes on as for a new install, in the default place, and says why.
+      EXPECT_EQ(AppDir(false), GetInstallDirectoryForLevel(false, none)) << c.label;
+      EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "the record is stale")) << c.label;
+    }
+  }
 }
 
 TEST_F(InstallationStateTest, InstallDirectoryForLevel) {
@@ -507,7 +563,7 @@ TEST_F(InstallationStateTest, InstallDirectoryForLevel) {
 
   // An existing install keeps its directory over any preference.
   const base::FilePath installed = temp_.path().Append(L"elsewhere\\Application");
-  ASSERT_TRUE(base::CreateDirectoryTree(installed.Append(L"2.0\\Installer")));
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(installed, L"2.0"));
   {
     base::RegistryKey key = StateKey(true);
     key.WriteValue(L"pv", L"2.0");

@@ -108,4 +108,46 @@ def mislabelled_executable_keeps_its_version(build):
         check("keeping every version directory" in p.log(), "no keep line in the log")
 
 
-CASES = [user_level_install, system_level_install, mislabelled_executable_keeps_its_version]
+def install_over_a_stale_client_state_keeps_the_users_files(build):
+    """A client state whose recorded install directory holds no install of the browser (a
+    user's folder of photos, the user's profile) is stale: the install goes to the default
+    place as a new one, says why, and never writes into or deletes from the folder named."""
+    v1 = build.versions[0]
+    for label in ("photos", "profile"):
+        with fresh_prefix(build, "install_over_stale_state_" + label) as p:
+            folder = p.path(r"C:\Data\Photos") if label == "photos" else p.user_dir()
+            os.makedirs(folder, exist_ok=True)
+            photo = os.path.join(folder, "2024.1.15.3", "photo.jpg")
+            os.makedirs(os.path.dirname(photo))
+            with open(photo, "w") as f:
+                f.write("mine")
+            before = sorted(os.listdir(folder))
+            p.set_value("HKCU", CLIENT_STATE, "pv", "1.0.41.0")
+            p.set_value("HKCU", CLIENT_STATE, "UninstallString",
+                        p.windows_path(folder) + r"\1.0.41.0\Installer\setup.exe")
+            code = p.setup("--do-not-launch-brelto", version=v1)
+            check(code == 0, "%s: exit code %d" % (label, code))
+            check(os.path.isfile(photo), "%s: the user's photo was deleted" % label)
+            written = set(os.listdir(folder)) & {"vorelund.exe", "brelto_proxy.exe", v1,
+                                                 "1.0.41.0", "SetupMetrics", "Temp"}
+            check(not written - set(before), "%s: the install wrote %s into %s" % (
+                label, sorted(written), folder))
+            check(os.listdir(os.path.dirname(photo)) == ["photo.jpg"],
+                  "%s: 2024.1.15.3 holds %s" % (label, os.listdir(os.path.dirname(photo))))
+            check_installed_files(p, p.install_dir(), v1)
+            log = p.log()
+            check("the record is stale" in log, "%s: no line saying the record is stale" % label)
+            check(not [line for line in log.splitlines() if "stray directory" in line and
+                       "2024.1.15.3" in line],
+                  "%s: the photo folder was taken for a stray version" % label)
+            state = p.values("HKCU", CLIENT_STATE)
+            check(state.get("pv") == "sz:" + v1, "%s: pv %r" % (label, state.get("pv")))
+            check(state.get("InstallerError") == "dword:0",
+                  "%s: not a first install: %r" % (label, state.get("InstallerError")))
+            check(p.windows_path(p.install_dir()).lower() in
+                  state.get("UninstallString", "").lower(),
+                  "%s: UninstallString %r" % (label, state.get("UninstallString")))
+
+
+CASES = [user_level_install, system_level_install, mislabelled_executable_keeps_its_version,
+         install_over_a_stale_client_state_keeps_the_users_files]

@@ -5,6 +5,9 @@ import time
 
 from e2e_harness import CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, fresh_prefix
 
+WER_HELPERS = (r"Software\Microsoft\Windows\Windows Error Reporting"
+               r"\RuntimeExceptionHelperModules")
+
 # The message of status 4 (message id 2174) in US English.
 HIGHER_VERSION_MESSAGE = "This computer already has a more recent version of Tamsolin."
 
@@ -59,6 +62,13 @@ def update_while_browser_runs(build):
         check(not os.path.exists(os.path.join(install_dir, "new_brelto.exe")),
               "new_brelto.exe left behind")
         check("opv" not in p.values("HKCU", CLIENT_STATE), "opv left behind")
+        # The rename finishes the update of the version the install holds, not of the version
+        # setup.exe was built with: its error-reporting helper lies in the new version folder.
+        helpers = [name for name in p.values("HKCU", WER_HELPERS, 64)
+                   if name.lower().endswith("brelto_wer.dll")]
+        wanted = "%s\\%s\\brelto_wer.dll" % (p.windows_path(install_dir), v2)
+        check([h.lower() for h in helpers] == [wanted.lower()],
+              "error-reporting helpers %s, expected %s" % (helpers, wanted))
 
 
 def same_version_again(build):
@@ -145,6 +155,30 @@ def update_of_a_moved_install_keeps_the_folders_beside_it(build):
               "the update left %s" % os.listdir(os.path.dirname(theirs)))
 
 
+def update_keeps_folders_named_like_versions(build):
+    """The removal of old versions after an update takes the version folders setup installed
+    and leaves a folder that is merely named like a version (a user's photos)."""
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "update_keeps_folders_named_like_versions") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        install_dir = p.install_dir()
+        photo = os.path.join(install_dir, "2024.1.15.3", "photo.jpg")
+        os.makedirs(os.path.dirname(photo))
+        with open(photo, "w") as f:
+            f.write("mine")
+        check(p.setup(version=v2) == 0, "exit code of an update")
+        check(p.wait_for(lambda: not os.path.exists(os.path.join(install_dir, v1))),
+              "the old version directory is still there")
+        check(os.path.isfile(photo), "the photo folder was deleted")
+        # The background removal leaves it too.
+        check(p.setup("--delete-old-versions") == 62, "delete-old-versions after the update")
+        check(os.path.isfile(photo), "the photo folder was deleted in the background mode")
+        check(not [line for line in p.log().splitlines()
+                   if "Attempting to delete stray directory" in line and "2024.1.15.3" in line],
+              "the photo folder was taken for a stray version")
+
+
 CASES = [update_with_browser_closed, update_while_browser_runs, same_version_again,
          lower_version_refused, lower_version_allowed, stale_metrics_temporary_file_is_removed,
-         update_of_a_moved_install_keeps_the_folders_beside_it]
+         update_of_a_moved_install_keeps_the_folders_beside_it,
+         update_keeps_folders_named_like_versions]
