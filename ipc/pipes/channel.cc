@@ -291,6 +291,10 @@ std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
     if (shut_down_ || !endpoint_.is_valid())
       return message;
   }
+  // One the peer's reader would refuse as malformed, ending the channel, is dropped here
+  // instead, as a message that fails to write is.
+  if (message->size() > kMaxChannelMessageSize)
+    return nullptr;
   base::AutoLock hold(write_lock_);
   std::vector<DoviHandleInTransit> handles = message->TakeHandles();
   if (peer_.IsValid()) {

@@ -265,6 +265,18 @@ TEST_F(DoviPipeChannelTest, AReaderFilesNoMoreThanItsBoundsAheadOfDelivery) {
   }
 }
 
+// A message larger than the peer's reader takes is dropped by Write, as one that fails to
+// write is, rather than end the channel at the peer; what follows arrives.
+TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsDroppedAndTheChannelCarriesOn) {
+  StartBoth();
+  const size_t one_too_many = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize + 1;
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(one_too_many, 'x'))));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("after")));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.messages.empty(); }));
+  EXPECT_EQ("after", TextOf(receiver_delegate_.messages[0]));
+  EXPECT_TRUE(receiver_delegate_.errors.empty());
+}
+
 TEST_F(DoviPipeChannelTest, KeptDelegateHearsOfTheEndOnly) {
   receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
   ASSERT_TRUE(receiver_->Start(&receiver_delegate_, /*keep_delegate=*/true));
