@@ -161,14 +161,14 @@ Result Router::CheckParcelFits(size_t num_bytes, const uint64_t* handles, size_t
   // Checked whichever link the parcel leaves by now: the route's other end, or this portal
   // with the parcel still queued, may move to another node later.
   Ref<RouterLink> link = GetOutwardLink();
-  static const DriverObject kNoTransport;
-  const DriverObject& transport = link && link->AsRemoteLink()
-                                      ? link->AsRemoteLink()->node_link()->transport()->driver_object()
-                                      : kNoTransport;
+  const DriverObject no_transport;
+  const DriverObject* transport = &no_transport;
+  if (link && link->AsRemoteLink())
+    transport = &link->AsRemoteLink()->node_link()->transport()->driver_object();
   std::vector<APIObject*> objects(num_handles);
   for (size_t i = 0; i < num_handles; ++i)
     objects[i] = reinterpret_cast<APIObject*>(handles[i]);
-  return RemoteRouterLink::FitsInTransfer(num_bytes, objects, transport)
+  return RemoteRouterLink::FitsInTransfer(num_bytes, objects, *transport)
              ? kResultOk
              : kResultResourceExhausted;
 }
