@@ -644,6 +644,23 @@ TEST_F(NodeLinkTest, APeerWhoseParcelsAreReadKeepsItsLinkPastTheBoundsInTotal) {
   }
 }
 
+// Parcels nobody will read once their portal is closed no longer count.
+TEST_F(NodeLinkTest, ClosingAPortalGivesBackWhatItsUnreadParcelsHeld) {
+  OpenRoute route = ConnectOpenRoute(*broker_);
+  ASSERT_EQ(route.at_broker.result, kResultOk);
+  Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
+  const std::vector<uint8_t> data(3 << 20, 1);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(route.at_client.portals[0]->Put(data.data(), data.size(), nullptr, 0), kResultOk);
+  ASSERT_EQ(at_broker->holdings().parcels(), 5u);
+  route.at_broker.portals[0]->Close();
+  route.at_broker.portals.clear();
+  EXPECT_EQ(broker_->holdings().parcels(), 0u);
+  EXPECT_EQ(broker_->holdings().bytes(), 0u);
+  EXPECT_TRUE(LinkOf(*broker_, *route.client));
+  route.client->Close();
+}
+
 // A non-broker's referrals that never complete: each holds link memory and a transport on the
 // broker until its referred node speaks, so a link may have only so many at once.
 TEST_F(NodeLinkTest, ReferralsThatNeverCompleteAreBounded) {
