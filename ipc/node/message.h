@@ -25,6 +25,16 @@ namespace pexa {
 
 inline constexpr uint32_t kNoDriverObject = 0xFFFFFFFFu;
 inline constexpr size_t kMessageHeaderSize = 24;
+// The largest node message a link sends in one transmission: what the drivers carry. A parcel
+// too large for it is refused when it is put, never queued.
+inline constexpr uint64_t kMaxMessageSize = uint64_t{128} << 20;
+
+// What Message::AllocateArray adds to a message for `count` elements of `element_size` bytes
+// (an 8-byte array header, the elements, padding to 8). `count` times `element_size` must not
+// overflow.
+constexpr uint64_t ArrayBytes(uint64_t element_size, uint64_t count) {
+  return count == 0 ? 0 : (element_size * count + 8 + 7) & ~uint64_t{7};
+}
 
 enum class FieldKind : uint8_t { kData, kEnum, kArray, kDriverObject, kDriverObjectArray };
 

@@ -81,26 +81,15 @@ class NodeLink : public TransportListener {
     Ref<Router> receiver;
   };
 
-  // What one parked parcel or one served referral counts against this link's and its node's
-  // bounds (peer_holdings.h); given back when it is destroyed, however the thing held ends.
-  // It must not outlive its link (the link's maps, or an owner that keeps the link alive).
-  class Holding {
-   public:
-    Holding() = default;
-    Holding(Holding&& other) noexcept { *this = std::move(other); }
-    Holding& operator=(Holding&& other) noexcept;
-    ~Holding() { Reset(); }
-    explicit operator bool() const { return link_account_ != nullptr; }
-    void Reset();
-
-   private:
-    friend class NodeLink;
-    HoldingAccount* link_account_ = nullptr;
-    HoldingAccount* node_account_ = nullptr;
-    uint64_t parcels_ = 0, bytes_ = 0, referrals_ = 0;
-  };
+  // What one held parcel or one served referral counts against this link's and its node's
+  // bounds (peer_holdings.h). Its owner keeps the link alive (the link's maps, or a parcel
+  // whose remote source is the link).
+  using Holding = PeerHolding;
   // An empty holding when `parcel` would pass a bound of the link or the node.
-  Holding TryHoldParcel(const Parcel& parcel);
+  // `extra_bytes` counts what the parcel carries beside its own (its subparcels).
+  Holding TryHoldParcel(const Parcel& parcel, uint64_t extra_bytes = 0);
+  // What `parcel` keeps in this process, by the measure of the bounds.
+  uint64_t HeldBytes(const Parcel& parcel) const;
   Holding TryHoldReferral();
   const HoldingAccount& holdings() const { return holdings_; }
 

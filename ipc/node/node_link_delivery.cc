@@ -13,58 +13,21 @@
 
 namespace pexa {
 
-NodeLink::Holding& NodeLink::Holding::operator=(Holding&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    link_account_ = std::exchange(other.link_account_, nullptr);
-    node_account_ = std::exchange(other.node_account_, nullptr);
-    parcels_ = other.parcels_;
-    bytes_ = other.bytes_;
-    referrals_ = other.referrals_;
-  }
-  return *this;
+NodeLink::Holding NodeLink::TryHold(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
+  return PeerHolding::TryTake(holdings_, node_->holdings(), parcels, bytes, referrals);
 }
 
-void NodeLink::Holding::Reset() {
-  if (link_account_ != nullptr) {
-    link_account_->Remove(parcels_, bytes_, referrals_);
-    node_account_->Remove(parcels_, bytes_, referrals_);
-  }
-  link_account_ = node_account_ = nullptr;
-}
-
-namespace {
-
-// What a parked parcel keeps in this process: the parcel itself, a slot per object and the
-// data it carries in its own storage (data in link memory is already counted by the buffer).
-uint64_t ParkedBytes(const Parcel& parcel, const NodeLinkMemory* memory) {
+// The parcel itself, a slot per object and the data it carries in its own storage (data in
+// this link's memory is already counted by the buffer it lies in).
+uint64_t NodeLink::HeldBytes(const Parcel& parcel) const {
   uint64_t bytes = sizeof(Parcel) + 64 * uint64_t{parcel.num_objects()};
-  if (!parcel.has_data_fragment_in(memory))
+  if (!parcel.has_data_fragment_in(memory_.get()))
     bytes += parcel.data_size();
   return bytes;
 }
 
-}  // namespace
-
-NodeLink::Holding NodeLink::TryHold(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
-  Holding holding;
-  HoldingAccount& node_account = node_->holdings();
-  if (!holdings_.TryAdd(parcels, bytes, referrals))
-    return holding;
-  if (!node_account.TryAdd(parcels, bytes, referrals)) {
-    holdings_.Remove(parcels, bytes, referrals);
-    return holding;
-  }
-  holding.link_account_ = &holdings_;
-  holding.node_account_ = &node_account;
-  holding.parcels_ = parcels;
-  holding.bytes_ = bytes;
-  holding.referrals_ = referrals;
-  return holding;
-}
-
-NodeLink::Holding NodeLink::TryHoldParcel(const Parcel& parcel) {
-  return TryHold(1, ParkedBytes(parcel, memory_.get()), 0);
+NodeLink::Holding NodeLink::TryHoldParcel(const Parcel& parcel, uint64_t extra_bytes) {
+  return TryHold(1, HeldBytes(parcel) + extra_bytes, 0);
 }
 
 NodeLink::Holding NodeLink::TryHoldReferral() {
@@ -187,6 +150,7 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
   }
 
   const uint64_t n = parcel->num_subparcels();
+  uint64_t subparcel_bytes = 0;
   if (n >= 2) {
     std::vector<Ref<ParcelWrapper>> slots;
     {
@@ -230,13 +194,21 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
         continue;
       if (next >= slots.size())
         return false;
-      box->subparcel()->SetParcel(slots[next++]->TakeParcel());
+      std::unique_ptr<Parcel> subparcel = slots[next++]->TakeParcel();
+      subparcel_bytes += HeldBytes(*subparcel);
+      box->subparcel()->SetParcel(std::move(subparcel));
     }
     if (next != slots.size())
       return false;
   }
 
+  // From here the parcel waits in a route for as long as its reader or the rest of its
+  // sequence takes: what it holds counts against the bounds until it is read or sent on.
+  Holding holding = TryHoldParcel(*parcel, subparcel_bytes);
+  if (!holding)
+    return false;
   parcel->set_remote_source(Ref<NodeLink>(this));
+  parcel->set_peer_holding(std::move(holding));
   switch (entry->router_link->GetLinkType()) {
     case LinkType::kCentral:
     case LinkType::kPeripheralOutward:
@@ -257,10 +229,15 @@ void NodeLink::ReleaseHeldParcels(SublinkId sublink) {
     num_held_parcels_ -= parcels.size();
     held_parcels_.erase(it);
   }
+  bool refused = false;
   for (HeldParcel& held : parcels) {
     held.holding.Reset();
-    DeliverParcel(sublink, std::move(held.parcel));
+    if (!refused && !DeliverParcel(sublink, std::move(held.parcel)))
+      refused = true;
   }
+  // Refused as the parcel's own message would have been, had its sublink been bound then.
+  if (refused)
+    DropForBadActivity();
 }
 
 }  // namespace pexa

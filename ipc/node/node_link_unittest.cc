@@ -488,6 +488,14 @@ TEST_F(NodeLinkTest, ParcelsOfAPeerWithinItsBoundsAreHeldAndDelivered) {
   auto router = Ref<Router>::Adopt(new Router);
   ASSERT_TRUE(at_broker->BindSublink(4000, {}, LinkType::kPeripheralOutward, LinkSide::kB, router));
   at_broker->ReleaseHeldParcels(4000);
+  ASSERT_TRUE(LinkOf(*broker_, *client_));
+  // Delivered, they wait in the route until read, still counted; read, they are not.
+  EXPECT_EQ(at_broker->holdings().parcels(), 12u);
+  std::vector<uint8_t> buffer(4 << 20);
+  for (int i = 0; i < 12; ++i) {
+    size_t size = buffer.size();
+    ASSERT_EQ(router->Get(0, buffer.data(), &size, nullptr, nullptr, nullptr), kResultOk) << i;
+  }
   EXPECT_EQ(at_broker->holdings().parcels(), 0u);
   EXPECT_EQ(broker_->holdings().bytes(), 0u);
   at_broker->UnbindSublink(4000);
@@ -512,6 +520,145 @@ TEST_F(NodeLinkTest, WhatAllPeersMakeANodeHoldIsBounded) {
   for (auto& client : clients)
     client->Close();
   EXPECT_EQ(broker_->holdings().parcels(), 0u);
+}
+
+// A route between the broker and a new client whose portals stay open.
+struct OpenRoute {
+  Ref<Node> client;
+  End at_broker, at_client;
+};
+
+OpenRoute ConnectOpenRoute(Node& broker) {
+  OpenRoute route;
+  route.client = MakeNode(NodeType::kNonBroker);
+  auto ends = Connect(broker, 0, 1, *route.client, Node::kToBroker, 1);
+  route.at_broker = std::move(ends.first);
+  route.at_client = std::move(ends.second);
+  return route;
+}
+
+// A peer sends parcels 1, 2, 3 ... of a route and never parcel 0: none can be read, yet each
+// is held. They count against the link's bounds like any parcel held for the peer, and the
+// link is dropped at the bound it meets first (the count for small parcels, the bytes for
+// large ones), with the counters showing what was held until then.
+TEST_F(NodeLinkTest, ParcelsBehindAGapInARouteCountAgainstTheBounds) {
+  const size_t kLarge = 4 << 20;
+  struct Case {
+    const char* bound;
+    size_t data_size;
+    size_t expected_accepted;
+  } cases[] = {
+      {"parcels", 64, kLinkHoldingBounds.parcels},
+      {"bytes", kLarge, kLinkHoldingBounds.bytes / (kLarge + sizeof(Parcel))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    OpenRoute route = ConnectOpenRoute(*broker_);
+    ASSERT_EQ(route.at_broker.result, kResultOk);
+    Ref<NodeLink> link = LinkOf(*route.client, *broker_);
+    Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
+    size_t accepted = 0;
+    for (; accepted <= c.expected_accepted; ++accepted) {
+      std::unique_ptr<Message> m = Transfer(0, 1 + accepted, 0, 1, c.data_size);
+      ASSERT_EQ(link->Transmit(*m), kResultOk);
+      if (!LinkOf(*broker_, *route.client))
+        break;
+      ASSERT_EQ(at_broker->holdings().parcels(), accepted + 1);
+      ASSERT_GE(at_broker->holdings().bytes(), (accepted + 1) * c.data_size);
+      ASSERT_EQ(broker_->holdings().bytes(), at_broker->holdings().bytes());
+    }
+    EXPECT_EQ(accepted, c.expected_accepted) << "the link was kept past its bound";
+    // The route broke with the link: what waited behind the gap is gone, and given back.
+    PortalStatus status{sizeof(status)};
+    route.at_broker.portals[0]->QueryStatus(&status);
+    EXPECT_EQ(status.flags & kPortalStatusPeerClosed, kPortalStatusPeerClosed);
+    EXPECT_EQ(broker_->holdings().parcels(), 0u);
+    EXPECT_EQ(broker_->holdings().bytes(), 0u);
+    route.client->Close();
+  }
+}
+
+// How the application takes a parcel off its portal.
+enum class Take { kGet, kGetAsParcel, kTwoPhase, kTwoPhaseOverlapped };
+
+void TakeParcel(Router& portal, Take how, std::vector<uint8_t>& buffer) {
+  size_t size = buffer.size();
+  switch (how) {
+    case Take::kGet:
+      ASSERT_EQ(portal.Get(0, buffer.data(), &size, nullptr, nullptr, nullptr), kResultOk);
+      break;
+    case Take::kGetAsParcel: {
+      uint64_t parcel = 0;
+      ASSERT_EQ(portal.Get(0, buffer.data(), &size, nullptr, nullptr, &parcel), kResultOk);
+      Ref<APIObject>::Adopt(reinterpret_cast<APIObject*>(parcel));
+      break;
+    }
+    case Take::kTwoPhase:
+    case Take::kTwoPhaseOverlapped: {
+      const void* data = nullptr;
+      uintptr_t ticket = 0;
+      const uint32_t flags = how == Take::kTwoPhaseOverlapped ? 2 : 0;
+      ASSERT_EQ(portal.BeginGet(flags, &data, &size, nullptr, nullptr, &ticket), kResultOk);
+      ASSERT_EQ(portal.EndGet(ticket, 0, nullptr), kResultOk);
+      break;
+    }
+  }
+}
+
+// A peer within its bounds is never dropped, however long it sends: what the application reads
+// (by any of its ways of reading) no longer counts, so rounds that add up to many times the
+// bounds keep the link. Unread parcels count while they wait.
+TEST_F(NodeLinkTest, APeerWhoseParcelsAreReadKeepsItsLinkPastTheBoundsInTotal) {
+  struct Case {
+    const char* what;
+    size_t data_size;
+    size_t per_round;
+  } cases[] = {
+      {"many small parcels", 200, kLinkHoldingBounds.parcels / 2 + 1},
+      {"large parcels", 2 << 20, (kLinkHoldingBounds.bytes / 2) / (2 << 20) + 1},
+  };
+  const Take kWays[] = {Take::kGet, Take::kGetAsParcel, Take::kTwoPhase,
+                        Take::kTwoPhaseOverlapped};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenRoute route = ConnectOpenRoute(*broker_);
+    ASSERT_EQ(route.at_broker.result, kResultOk);
+    Router& sender = *route.at_client.portals[0];
+    Router& reader = *route.at_broker.portals[0];
+    Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
+    std::vector<uint8_t> data(c.data_size, 0x5a), buffer(c.data_size);
+    for (Take how : kWays) {
+      for (size_t i = 0; i < c.per_round; ++i)
+        ASSERT_EQ(sender.Put(data.data(), data.size(), nullptr, 0), kResultOk) << i;
+      ASSERT_TRUE(LinkOf(*broker_, *route.client));
+      EXPECT_EQ(at_broker->holdings().parcels(), c.per_round);
+      EXPECT_GE(at_broker->holdings().bytes(), c.per_round * sizeof(Parcel));
+      for (size_t i = 0; i < c.per_round; ++i)
+        TakeParcel(reader, how, buffer);
+      EXPECT_EQ(buffer, data);
+      EXPECT_EQ(at_broker->holdings().parcels(), 0u) << static_cast<int>(how);
+      EXPECT_EQ(broker_->holdings().bytes(), 0u) << static_cast<int>(how);
+    }
+    EXPECT_TRUE(LinkOf(*broker_, *route.client));
+    route.client->Close();
+  }
+}
+
+// Parcels nobody will read once their portal is closed no longer count.
+TEST_F(NodeLinkTest, ClosingAPortalGivesBackWhatItsUnreadParcelsHeld) {
+  OpenRoute route = ConnectOpenRoute(*broker_);
+  ASSERT_EQ(route.at_broker.result, kResultOk);
+  Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
+  const std::vector<uint8_t> data(3 << 20, 1);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(route.at_client.portals[0]->Put(data.data(), data.size(), nullptr, 0), kResultOk);
+  ASSERT_EQ(at_broker->holdings().parcels(), 5u);
+  route.at_broker.portals[0]->Close();
+  route.at_broker.portals.clear();
+  EXPECT_EQ(broker_->holdings().parcels(), 0u);
+  EXPECT_EQ(broker_->holdings().bytes(), 0u);
+  EXPECT_TRUE(LinkOf(*broker_, *route.client));
+  route.client->Close();
 }
 
 // A non-broker's referrals that never complete: each holds link memory and a transport on the

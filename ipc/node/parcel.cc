@@ -20,10 +20,12 @@ Parcel::~Parcel() {
   envelope_.reset();
   objects_.clear();
   ReleaseStorage();
+  peer_holding_.Reset();
   remote_source_.reset();
 }
 
 void Parcel::set_remote_source(Ref<NodeLink> link) {
+  peer_holding_.Reset();
   remote_source_ = std::move(link);
 }
 

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ipc/node/api_object.h"
 #include "ipc/node/driver.h"
 #include "ipc/node/fragment.h"
 #include "ipc/node/link_types.h"
+#include "ipc/node/peer_holdings.h"
 
 namespace pexa {
 
@@ -39,6 +41,12 @@ class Parcel {
   void set_sequence_number(SequenceNumber n) { sequence_number_ = n; }
   NodeLink* remote_source() const { return remote_source_.get(); }
   void set_remote_source(Ref<NodeLink> link);
+  // What the parcel counts against its remote source's bounds while this node holds it for the
+  // peer (the remote source keeps those accounts alive). Given back when the application takes
+  // the parcel, or when the parcel is sent on or destroyed.
+  void set_peer_holding(PeerHolding holding) { peer_holding_ = std::move(holding); }
+  bool has_peer_holding() const { return static_cast<bool>(peer_holding_); }
+  void ReleasePeerHolding() { peer_holding_.Reset(); }
   uint64_t num_subparcels() const { return num_subparcels_; }
   uint64_t subparcel_index() const { return subparcel_index_; }
   void set_num_subparcels(uint64_t n) { num_subparcels_ = n; }
@@ -79,6 +87,7 @@ class Parcel {
 
   SequenceNumber sequence_number_ = 0;
   Ref<NodeLink> remote_source_;
+  PeerHolding peer_holding_;  // after remote_source_: given back before the link may go
   enum class Storage { kNone, kFragment, kHeap, kMessage } storage_ = Storage::kNone;
   Ref<NodeLinkMemory> fragment_memory_;
   Fragment fragment_;

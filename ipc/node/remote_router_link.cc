@@ -1,5 +1,6 @@
 #include "ipc/node/remote_router_link.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ipc/node/message_ids.h"
@@ -77,6 +78,61 @@ Ref<Router> RemoteRouterLink::GetLocalPeerRouter() {
 
 void RemoteRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) {
   parcel.AllocateData(num_bytes, allow_partial, node_link_->memory());
+}
+
+bool RemoteRouterLink::FitsInTransfer(size_t num_bytes, const std::vector<APIObject*>& objects,
+                                      const DriverObject& transport) {
+  if (num_bytes > kMaxMessageSize || objects.size() > kMaxMessageSize / 4)
+    return false;
+  uint64_t size = kMessageHeaderSize + sizeof(ParcelTransferParams) + ArrayBytes(1, num_bytes) +
+                  ArrayBytes(4, objects.size());
+  uint64_t portals = 0, driver_objects = 0;
+  for (APIObject* object : objects) {
+    if (object != nullptr && object->kind() == APIObject::kPortal)
+      ++portals;
+    if (object == nullptr || object->kind() != APIObject::kBox)
+      continue;
+    auto* box = static_cast<Box*>(object);
+    switch (box->holds()) {
+      case Box::Holds::kDriverObject: {
+        ++driver_objects;
+        size_t bytes = 0, handles = 0;
+        if (box->driver_object().GetSerializedDimensions(transport, &bytes, &handles))
+          size += ArrayBytes(1, std::min<uint64_t>(bytes, kMaxMessageSize + 1));
+        break;
+      }
+      case Box::Holds::kSubparcel: {
+        Parcel* sub = box->subparcel() ? box->subparcel()->parcel() : nullptr;
+        if (sub == nullptr)
+          break;
+        std::vector<APIObject*> sub_objects;
+        for (size_t i = sub->objects_begin(); i < sub->objects().size(); ++i)
+          sub_objects.push_back(sub->objects()[i].get());
+        if (!FitsInTransfer(sub->data_size(), sub_objects, transport))
+          return false;
+        break;
+      }
+      case Box::Holds::kApplicationObject: {
+        // Serialized only when it leaves; its serializer tells the size it will take.
+        const ApplicationObject& value = box->application_object();
+        size_t bytes = 0, handles = 0;
+        if (value.serializer == nullptr ||
+            value.serializer(value.value, 0, nullptr, nullptr, &bytes, nullptr, &handles) !=
+                kResultResourceExhausted) {
+          break;
+        }
+        if (handles > kMaxMessageSize / 4 ||
+            !FitsInTransfer(bytes, std::vector<APIObject*>(handles, nullptr), transport)) {
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  size += ArrayBytes(96, portals) + ArrayBytes(8, driver_objects);
+  return size <= kMaxMessageSize;
 }
 
 template <typename P>

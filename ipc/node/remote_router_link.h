@@ -24,6 +24,13 @@ class RemoteRouterLink : public RouterLink {
                                       FragmentRef<RouterLinkState> link_state, LinkType type,
                                       LinkSide side);
 
+  // Whether a parcel of `num_bytes` carrying `objects` fits the ParcelTransfer messages that
+  // would carry it, each within kMaxMessageSize (its data inline, its subparcels and boxed
+  // values in messages of their own). Driver objects count as their driver serializes them for
+  // `transport` (which may be invalid); a null object counts as one of unknown kind.
+  static bool FitsInTransfer(size_t num_bytes, const std::vector<APIObject*>& objects,
+                             const DriverObject& transport);
+
   NodeLink* node_link() const { return node_link_.get(); }
   SublinkId sublink() const { return sublink_; }
   LinkSide side() const { return side_; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipc/node/local_router_link.h"
+#include "ipc/node/node_link.h"
 #include "ipc/node/parcel_wrapper.h"
 #include "ipc/node/remote_router_link.h"
 #include "ipc/node/router_link.h"
@@ -156,6 +157,22 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
   return kResultOk;
 }
 
+Result Router::CheckParcelFits(size_t num_bytes, const uint64_t* handles, size_t num_handles) {
+  // Checked whichever link the parcel leaves by now: the route's other end, or this portal
+  // with the parcel still queued, may move to another node later.
+  Ref<RouterLink> link = GetOutwardLink();
+  const DriverObject no_transport;
+  const DriverObject* transport = &no_transport;
+  if (link && link->AsRemoteLink())
+    transport = &link->AsRemoteLink()->node_link()->transport()->driver_object();
+  std::vector<APIObject*> objects(num_handles);
+  for (size_t i = 0; i < num_handles; ++i)
+    objects[i] = reinterpret_cast<APIObject*>(handles[i]);
+  return RemoteRouterLink::FitsInTransfer(num_bytes, objects, *transport)
+             ? kResultOk
+             : kResultResourceExhausted;
+}
+
 Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
                    size_t num_handles) {
   if ((num_bytes && !data) || !ValidateHandles(handles, num_handles))
@@ -165,6 +182,9 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
     if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
+  // Refused before anything is queued: an Ok means the parcel is on its way.
+  if (Result r = CheckParcelFits(num_bytes, handles, num_handles); r != kResultOk)
+    return r;
   std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false);
   if (num_bytes)
     std::memcpy(parcel->data(), data, num_bytes);
@@ -202,6 +222,11 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
   const bool abort = flags & 1;
   if (!abort && !ValidateHandles(handles, num_handles))
     return kResultInvalidArgument;
+  // As for Put; the ticket stays usable.
+  if (!abort) {
+    if (Result r = CheckParcelFits(num_bytes, handles, num_handles); r != kResultOk)
+      return r;
+  }
   std::unique_ptr<Parcel> parcel;
   {
     absl::MutexLock lock(&mutex_);
@@ -226,6 +251,13 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
 void Router::MarkDeadIfConsumedLocked() {
   if (inbound_parcels_.IsFullyConsumed())
     status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
+}
+
+void Router::PopForApplicationLocked(std::unique_ptr<Parcel>* parcel) {
+  inbound_parcels_.Pop(parcel);
+  // The application has the parcel now: it no longer counts against its peer's bounds.
+  (*parcel)->ReleasePeerHolding();
+  MarkDeadIfConsumedLocked();
 }
 
 Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* handles,
@@ -260,8 +292,7 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
       std::memcpy(data, next.data(), data_size);
     if (objects)
       next.ConsumeHandles(handles, objects);
-    inbound_parcels_.Pop(&parcel);
-    MarkDeadIfConsumedLocked();
+    PopForApplicationLocked(&parcel);
     UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
   }
   if (parcel_handle) {
@@ -307,8 +338,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
     pending_gets_ = std::make_unique<PendingTransactionSet>();
   std::unique_ptr<Parcel> parcel;
   if (overlapped) {
-    inbound_parcels_.Pop(&parcel);
-    MarkDeadIfConsumedLocked();
+    PopForApplicationLocked(&parcel);
     UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
   } else {
     parcel = std::move(*front);  // the front slot stays taken until EndGet
@@ -339,8 +369,7 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
       exclusive_get_active_ = false;
       if (abort)
         return kResultOk;
-      inbound_parcels_.Pop(&parcel);
-      MarkDeadIfConsumedLocked();
+      PopForApplicationLocked(&parcel);
       UpdateTrapsLocked(TrapUpdateReason::kLocalParcelConsumed, batch);
     }
   }

@@ -159,6 +159,11 @@ class Router : public APIObject {
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
   void MarkDeadIfConsumedLocked();
+  // Pops the front inbound parcel for the application (there must be one).
+  void PopForApplicationLocked(std::unique_ptr<Parcel>* parcel);
+  // ResourceExhausted when a parcel of `num_bytes` with these objects could not travel in one
+  // node message, whichever link it leaves by; else Ok.
+  Result CheckParcelFits(size_t num_bytes, const uint64_t* handles, size_t num_handles);
   // The portal's status now (size 32), and the trap test after a change of it; the batch
   // dispatches once the lock is released.
   PortalStatus CurrentStatusLocked() const;

@@ -1,5 +1,7 @@
 #include "ipc/node/router.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +9,8 @@
 #include "gtest/gtest.h"
 
 #include "ipc/node/local_router_link.h"
+#include "ipc/node/message.h"
+#include "ipc/node/node.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
 namespace pexa {
@@ -214,6 +218,134 @@ TEST(RouterTest, MergedRoutesJoinTheirFarEndsAndTheBridgeDropsOut) {
     d->Close();
   }
   EXPECT_EQ(Router::live_count_for_testing(), before);
+}
+
+// The largest parcel one ParcelTransfer carries: the message less its header, its parameter
+// block and the data array's own header.
+constexpr size_t kLargestParcel =
+    kMaxMessageSize - kMessageHeaderSize - sizeof(ParcelTransferParams) - 8;
+
+// A boxed value that serializes to `kSize` bytes of zeros.
+template <size_t kSize>
+Result SerializeAs(uint64_t, uint32_t, const void*, void* data, size_t* num_bytes, DriverHandle*,
+                   size_t* num_handles) {
+  const bool room = data != nullptr && *num_bytes >= kSize;
+  *num_bytes = kSize;
+  *num_handles = 0;
+  if (!room)
+    return kResultResourceExhausted;
+  std::memset(data, 0, kSize);
+  return kResultOk;
+}
+
+// A parcel that no node message could carry is refused when it is put (ResourceExhausted),
+// on a route between nodes and on one inside a node alike (either end may move to another
+// node while it waits); nothing is queued, the caller keeps its handles and the route stays
+// up. The largest parcel that fits is carried whole.
+TEST(RouterTest, APutThatNoMessageCouldCarryIsRefusedBeforeItIsQueued) {
+  std::vector<uint8_t> data(kMaxMessageSize + 8);
+  for (size_t i = 0; i < data.size(); i += 4096)
+    data[i] = static_cast<uint8_t>(i >> 12);
+  enum Attach { kNothing, kPortal, kLargeValue, kSmallValue };
+  struct Case {
+    const char* what;
+    size_t size;
+    Attach attach;
+    Result expected;
+  } cases[] = {
+      {"one byte more than fits", kLargestParcel + 1, kNothing, kResultResourceExhausted},
+      {"128 MiB less the message header", kMaxMessageSize - 96, kNothing,
+       kResultResourceExhausted},
+      {"128 MiB", kMaxMessageSize, kNothing, kResultResourceExhausted},
+      {"the largest that fits, with a portal beside it", kLargestParcel, kPortal,
+       kResultResourceExhausted},
+      {"a boxed value too large for its own message", 1, kLargeValue, kResultResourceExhausted},
+      {"a boxed value that fits", 1, kSmallValue, kResultOk},
+      {"the largest that fits", kLargestParcel, kNothing, kResultOk},
+  };
+  Ref<Node> broker = testing::MakeNode(NodeType::kBroker);
+  Ref<Node> client = testing::MakeNode(NodeType::kNonBroker);
+  auto [at_broker, at_client] = testing::Connect(*broker, 0, 1, *client, Node::kToBroker, 1);
+  ASSERT_EQ(at_client.result, kResultOk);
+  auto [local_a, local_b] = Router::MakePair();
+  struct Route {
+    const char* what;
+    Router* sender;
+    Router* reader;
+  } routes[] = {{"between nodes", at_client.portals[0].get(), at_broker.portals[0].get()},
+                {"inside a node", local_a.get(), local_b.get()}};
+  for (const Route& route : routes) {
+    for (const Case& c : cases) {
+      // One parcel at the limit is memory enough for a test: inside a node only refusals.
+      if (c.size == kLargestParcel && c.expected == kResultOk && route.sender == local_a.get())
+        continue;
+      SCOPED_TRACE(std::string(route.what) + ": " + c.what);
+      auto [p, q] = Router::MakePair();
+      uint64_t handle = 0;
+      if (c.attach == kPortal) {
+        handle = RouterHandle(*p);
+      } else if (c.attach == kLargeValue || c.attach == kSmallValue) {
+        ApplicationObject value;
+        value.serializer =
+            c.attach == kLargeValue ? SerializeAs<kLargestParcel + 1> : SerializeAs<16>;
+        handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(new Box(value)));
+      }
+      Result r = route.sender->Put(data.data(), c.size, handle ? &handle : nullptr, handle ? 1 : 0);
+      ASSERT_EQ(r, c.expected);
+      PortalStatus status{sizeof(status)};
+      route.reader->QueryStatus(&status);
+      if (r != kResultOk) {
+        EXPECT_EQ(status.num_local_parcels, 0u) << "a refused parcel was queued";
+        if (c.attach == kLargeValue) {
+          // Still the caller's to close.
+          auto* box = reinterpret_cast<APIObject*>(handle);
+          EXPECT_EQ(box->Close(), kResultOk);
+          box->Release();
+        }
+      } else {
+        ASSERT_EQ(status.num_local_parcels, 1u);
+        ASSERT_EQ(status.num_local_bytes, c.size);
+        std::vector<uint8_t> out(c.size);
+        size_t size = out.size();
+        uint64_t received = 0;
+        size_t num_received = 1;
+        ASSERT_EQ(route.reader->Get(0, out.data(), &size, &received, &num_received, nullptr),
+                  kResultOk);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << "carried whole";
+        EXPECT_EQ(num_received, handle ? 1u : 0u);
+        if (num_received)
+          Ref<APIObject>::Adopt(reinterpret_cast<APIObject*>(received))->Close();
+      }
+      // The route is still up.
+      ASSERT_EQ(PutRouterText(*route.sender, "after"), kResultOk);
+      EXPECT_EQ(GetRouterText(*route.reader), "after");
+      p->Close();
+      q->Close();
+    }
+  }
+  local_a->Close();
+  local_b->Close();
+  client->Close();
+  broker->Close();
+}
+
+// A two-phase put commits only what a message can carry; a refused commit leaves the ticket
+// usable.
+TEST(RouterTest, ATwoPhasePutCommitsOnlyWhatAMessageCouldCarry) {
+  auto [a, b] = Router::MakePair();
+  void* data = nullptr;
+  size_t size = kLargestParcel + 1;
+  uintptr_t ticket = 0;
+  ASSERT_EQ(a->BeginPut(0, &data, &size, &ticket), kResultOk);
+  ASSERT_EQ(size, kLargestParcel + 1);
+  EXPECT_EQ(a->EndPut(ticket, kLargestParcel + 1, nullptr, 0, 0), kResultResourceExhausted);
+  EXPECT_EQ(RouterStatusFlags(*b), 0u);
+  EXPECT_EQ(GetRouterText(*b), "<none>");
+  std::memcpy(data, "fits", 4);
+  ASSERT_EQ(a->EndPut(ticket, 4, nullptr, 0, 0), kResultOk);
+  EXPECT_EQ(GetRouterText(*b), "fits");
+  a->Close();
+  b->Close();
 }
 
 TEST(RouterTest, MergeRefusesPartnersThatCannotBeSpliced) {

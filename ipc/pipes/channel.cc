@@ -24,8 +24,19 @@ void DoviChannel::ShutDown() {
     if (!keep_delegate_)
       delegate_ = nullptr;
     dropped.swap(pending_);
+    pending_bytes_ = 0;
   }
   // `dropped` closes the undelivered handles and drops the envelopes here, outside the lock.
+  OnPendingRoom();
+}
+
+size_t DoviChannel::PendingBytes(const PendingEntry& entry) {
+  return entry.bytes.size() + entry.handles.size() * sizeof(DoviPlatformHandle);
+}
+
+bool DoviChannel::HasPendingRoom() {
+  base::AutoLock hold(lock_);
+  return pending_.size() < kMaxPendingMessages && pending_bytes_ < kMaxPendingBytes;
 }
 
 size_t DoviChannel::pending_count_for_testing() {
@@ -47,17 +58,22 @@ DoviChannelDelegate* DoviChannel::delegate() {
 uint32_t DoviChannel::AddPending(PendingEntry entry) {
   base::AutoLock hold(lock_);
   const uint32_t id = next_pending_id_++;
+  pending_bytes_ += PendingBytes(entry);
   pending_.emplace(id, std::move(entry));
   return id;
 }
 
 bool DoviChannel::TakePending(uint32_t id, PendingEntry* entry) {
-  base::AutoLock hold(lock_);
-  auto it = pending_.find(id);
-  if (it == pending_.end())
-    return false;
-  *entry = std::move(it->second);
-  pending_.erase(it);
+  {
+    base::AutoLock hold(lock_);
+    auto it = pending_.find(id);
+    if (it == pending_.end())
+      return false;
+    *entry = std::move(it->second);
+    pending_.erase(it);
+    pending_bytes_ -= PendingBytes(*entry);
+  }
+  OnPendingRoom();
   return true;
 }
 
@@ -113,7 +129,8 @@ DoviPipeChannel::DoviPipeChannel(DoviPlatformHandle endpoint, base::Process peer
     : endpoint_(std::move(endpoint)),
       peer_(std::move(peer)),
       runner_(std::move(runner)),
-      stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      room_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 DoviPipeChannel::~DoviPipeChannel() {
   // The reader holds a reference while it runs, so it has left its loop by now (it may be
@@ -124,7 +141,7 @@ DoviPipeChannel::~DoviPipeChannel() {
 
 bool DoviPipeChannel::Start(DoviChannelDelegate* delegate, bool keep_delegate) {
   SetDelegate(delegate, keep_delegate);
-  if (!endpoint_.is_valid() || !stop_event_.is_valid() || !runner_)
+  if (!endpoint_.is_valid() || !stop_event_.is_valid() || !room_event_.is_valid() || !runner_)
     return false;
   AddRef();  // The reader's reference.
   HANDLE thread =
@@ -179,6 +196,10 @@ void DoviPipeChannel::ReadLoop() {
     const uint32_t id = AddPending(std::move(entry));
     runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverPending,
                                                 base::ScopedRefPtr<DoviPipeChannel>(this), id));
+    // A peer that writes faster than the owner takes its messages waits in the pipe, rather
+    // than have this process hold what it wrote without bound.
+    if (!WaitForPendingRoom())
+      break;
   }
   bool stopping;
   {
@@ -219,6 +240,23 @@ bool DoviPipeChannel::ReadExactly(uint8_t* buffer, size_t size) {
   return true;
 }
 
+bool DoviPipeChannel::WaitForPendingRoom() {
+  while (true) {
+    // Reset before the test: room made after it sets the event again.
+    ::ResetEvent(room_event_.get());
+    if (HasPendingRoom())
+      return true;
+    HANDLE waits[2] = {room_event_.get(), stop_event_.get()};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+      return false;
+  }
+}
+
+void DoviPipeChannel::OnPendingRoom() {
+  if (room_event_.is_valid())
+    ::SetEvent(room_event_.get());
+}
+
 bool DoviPipeChannel::WriteAll(const uint8_t* data, size_t size) {
   DoviPlatformHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.is_valid())
@@ -253,6 +291,10 @@ std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
     if (shut_down_ || !endpoint_.is_valid())
       return message;
   }
+  // One the peer's reader would refuse as malformed, ending the channel, is dropped here
+  // instead, as a message that fails to write is.
+  if (message->size() > kMaxChannelMessageSize)
+    return nullptr;
   base::AutoLock hold(write_lock_);
   std::vector<DoviHandleInTransit> handles = message->TakeHandles();
   if (peer_.IsValid()) {

@@ -18,6 +18,10 @@
 // are). Once the bytes are written the receiver owns the handles; a message that cannot be
 // written is destroyed, which closes its handles wherever they are.
 //
+// The reader files what it reads until the owner's thread takes it, up to kMaxPendingMessages
+// and kMaxPendingBytes; past either it stops reading, so a peer that writes faster than the
+// owner reads waits in its Write instead of making this process hold its messages.
+//
 // Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
 #ifndef IPC_PIPES_CHANNEL_H_
@@ -85,6 +89,12 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
 
   size_t pending_count_for_testing();
 
+  // What a reader may file ahead of delivery, in messages and in bytes (payload and a slot
+  // per handle); a reader that reaches either waits for room, and the peer's writes wait in
+  // the pipe meanwhile.
+  static constexpr size_t kMaxPendingMessages = 1024;
+  static constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+
  protected:
   friend class base::RefCountedThreadSafe<DoviChannel>;
   DoviChannel() = default;
@@ -98,13 +108,20 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   uint32_t AddPending(PendingEntry entry);
   // Takes a filed message out; false when it was dropped meanwhile.
   bool TakePending(uint32_t id, PendingEntry* entry);
+  // Whether what is filed is below both bounds.
+  bool HasPendingRoom();
+  // Called (outside the lock) whenever filed messages were taken out or dropped.
+  virtual void OnPendingRoom() {}
 
  private:
+  static size_t PendingBytes(const PendingEntry& entry);
+
   base::Lock lock_;
   DoviChannelDelegate* delegate_ = nullptr;
   bool keep_delegate_ = false;
   uint32_t next_pending_id_ = 1;
   absl::flat_hash_map<uint32_t, PendingEntry> pending_;
+  size_t pending_bytes_ = 0;
 };
 
 // A connected pair of duplex pipe ends for two channels (either may be handed to another
@@ -137,6 +154,9 @@ class DoviPipeChannel final : public DoviChannel {
   // Reads exactly `size` bytes; false on disconnection or shutdown.
   bool ReadExactly(uint8_t* buffer, size_t size);
   bool WriteAll(const uint8_t* data, size_t size);
+  // Waits until the filed messages are below their bounds; false when the channel stops.
+  bool WaitForPendingRoom();
+  void OnPendingRoom() override;
   // On the runner: hands a filed message or an error to the delegate.
   void DeliverPending(uint32_t id);
   void DeliverError(DoviChannelDelegate::Error error);
@@ -146,6 +166,8 @@ class DoviPipeChannel final : public DoviChannel {
   base::Process peer_;
   const base::ScopedRefPtr<base::SingleThreadTaskRunner> runner_;
   DoviPlatformHandle stop_event_;
+  // Set (manual reset) when filed messages were taken; the reader waits on it for room.
+  DoviPlatformHandle room_event_;
   DoviPlatformHandle reader_thread_;
   DWORD reader_thread_id_ = 0;
   base::Lock write_lock_;

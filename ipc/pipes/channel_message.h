@@ -102,8 +102,17 @@ struct ParsedChannelMessage {
   std::vector<uint32_t> handle_values;
 };
 
-// The largest message a channel reads from a peer.
+// The largest message a channel reads from a peer, and so the largest it writes.
 inline constexpr size_t kMaxChannelMessageSize = 16 * 1024 * 1024;
+
+// Whether a normal message of `payload_size` bytes with `num_handles` handle slots stays within
+// kMaxChannelMessageSize.
+constexpr bool FitsChannelMessage(size_t payload_size, size_t num_handles) {
+  if (payload_size > kMaxChannelMessageSize || num_handles > kMaxChannelMessageSize / 4)
+    return false;
+  const size_t header = DoviChannelMessage::kNormalHeaderSize + (num_handles * 4 + 7) / 8 * 8;
+  return header + payload_size <= kMaxChannelMessageSize;
+}
 
 // Checks `size` bytes read from a peer: the total size matches, the header fits, a legacy
 // message carries no handles, a normal header is 16 bytes plus a slot area of a multiple of

@@ -207,6 +207,76 @@ TEST_F(DoviPipeChannelTest, ShutDownForgetsTheDelegateAndDropsUndeliveredMessage
   EXPECT_EQ(raw, receiver_->Write(std::move(message)).get());
 }
 
+// A peer that writes faster than the owner takes messages: the reader files messages up to one
+// of its bounds (their number, or their bytes) and leaves the rest in the pipe; every message
+// still arrives, whole and in order, once the owner takes them.
+TEST_F(DoviPipeChannelTest, AReaderFilesNoMoreThanItsBoundsAheadOfDelivery) {
+  struct Case {
+    const char* bound;
+    size_t payload_size;
+    size_t filed_at_the_bound;
+    size_t beyond;  // more messages than the bound lets in, left in the pipe meanwhile
+  } cases[] = {
+      {"messages", 100, DoviChannel::kMaxPendingMessages, 50},
+      {"bytes", 1 << 20, DoviChannel::kMaxPendingBytes / (1 << 20), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    TearDown();
+    SetUp();
+    receiver_delegate_ = RecordingChannelDelegate();
+    StartReceiverOnly();
+    const size_t count = c.filed_at_the_bound + c.beyond;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < count; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(c.payload_size, '.');
+      auto message = TextMessage(text);
+      stream.insert(stream.end(), message->data(), message->data() + message->size());
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = ::WriteFile(first_end_.get(), stream.data(), static_cast<DWORD>(stream.size()),
+                          nullptr, &overlapped);
+    ASSERT_TRUE(ok || ::GetLastError() == ERROR_IO_PENDING);
+    const ULONGLONG deadline = ::GetTickCount64() + 20000;
+    while (receiver_->pending_count_for_testing() < c.filed_at_the_bound &&
+           ::GetTickCount64() < deadline) {
+      ::Sleep(1);
+    }
+    // A reader without a bound would go on filing: give it a moment to show itself.
+    const ULONGLONG quiet = ::GetTickCount64() + 500;
+    while (receiver_->pending_count_for_testing() <= c.filed_at_the_bound &&
+           ::GetTickCount64() < quiet) {
+      ::Sleep(1);
+    }
+    EXPECT_EQ(receiver_->pending_count_for_testing(), c.filed_at_the_bound);
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return receiver_delegate_.messages.size() == count; }));
+    for (size_t i = 0; i < count; i += 7) {
+      std::string text = std::to_string(i);
+      text.resize(c.payload_size, '.');
+      ASSERT_EQ(TextOf(receiver_delegate_.messages[i]), text) << i;
+    }
+    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 20000), WAIT_OBJECT_0);
+    DWORD written = 0;
+    EXPECT_TRUE(::GetOverlappedResult(first_end_.get(), &overlapped, &written, TRUE));
+    EXPECT_EQ(written, stream.size());
+    ::CloseHandle(overlapped.hEvent);
+  }
+}
+
+// A message larger than the peer's reader takes is dropped by Write, as one that fails to
+// write is, rather than end the channel at the peer; what follows arrives.
+TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsDroppedAndTheChannelCarriesOn) {
+  StartBoth();
+  const size_t one_too_many = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize + 1;
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(one_too_many, 'x'))));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("after")));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.messages.empty(); }));
+  EXPECT_EQ("after", TextOf(receiver_delegate_.messages[0]));
+  EXPECT_TRUE(receiver_delegate_.errors.empty());
+}
+
 TEST_F(DoviPipeChannelTest, KeptDelegateHearsOfTheEndOnly) {
   receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
   ASSERT_TRUE(receiver_->Start(&receiver_delegate_, /*keep_delegate=*/true));

@@ -270,6 +270,9 @@ std::unique_ptr<DoviChannelMessage> DoviTransport::MakeMessage(
 
 bool DoviTransport::Transmit(std::span<const uint8_t> data,
                              std::vector<DoviPlatformHandle> handles) {
+  // Refused before it is queued: the peer's channel would take it for malformed data.
+  if (!FitsChannelMessage(data.size(), handles.size()))
+    return false;
   base::ScopedRefPtr<DoviPipeChannel> channel;
   {
     base::AutoLock hold(lock_);

@@ -247,8 +247,9 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   // or the channel cannot start.
   bool Activate(uintptr_t listener, ActivityHandler handler,
                 base::ScopedRefPtr<base::SingleThreadTaskRunner> runner);
-  // Sends `data` with `handles` (kept until activation when not yet active). False once
-  // the transport is closed.
+  // Sends `data` with `handles` (kept until activation when not yet active). False, the
+  // handles closed, once the transport is closed or for a message larger than a channel
+  // carries (kMaxChannelMessageSize with its header and handle slots).
   bool Transmit(std::span<const uint8_t> data, std::vector<DoviPlatformHandle> handles);
 
   // DoviObject:

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -323,6 +325,64 @@ TEST_F(DoviTransportActivityTest, QueuedTransmissionsGoOutOnActivation) {
   // An active transport has no endpoint left to travel with.
   ObjectBytes out = SerializeObject(*transport_, nullptr);
   EXPECT_FALSE(out.ok);
+}
+
+// A message larger than a channel carries is refused before it is queued or written (the
+// peer's reader would end the channel over it); the largest that fits arrives whole, and the
+// channel carries on.
+TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
+  constexpr size_t kLargestPayload =
+      kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  struct Case {
+    const char* what;
+    size_t payload_size;
+    size_t handles;
+    bool expected;
+  } cases[] = {
+      {"one byte more than fits", kLargestPayload + 1, 0, false},
+      {"the largest payload with a handle slot beside it", kLargestPayload - 7, 1, false},
+      {"twice the limit", 2 * kMaxChannelMessageSize, 0, false},
+      {"the largest payload with a handle", kLargestPayload - 8, 1, true},
+      {"the largest payload", kLargestPayload, 0, true},
+  };
+  const std::vector<uint8_t> data(2 * kMaxChannelMessageSize, 'd');
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "not yet active");
+    TearDown();
+    SetUp();
+    log_ = ActivityLog();
+    peer_delegate_ = test::RecordingChannelDelegate();
+    if (active) {
+      ASSERT_TRUE(transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler,
+                                       runner_));
+    }
+    size_t sent = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<DoviPlatformHandle> handles;
+      for (size_t i = 0; i < c.handles; ++i)
+        handles.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+      EXPECT_EQ(transport_->Transmit(std::span<const uint8_t>(data.data(), c.payload_size),
+                                     std::move(handles)),
+                c.expected);
+      sent += c.expected;
+    }
+    const std::string after = "after";
+    ASSERT_TRUE(transport_->Transmit(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(after.data()), after.size()),
+        {}));
+    if (!active) {
+      ASSERT_TRUE(transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler,
+                                       runner_));
+    }
+    ASSERT_TRUE(
+        test::PumpUntil(*runner_, [&] { return peer_delegate_.messages.size() == sent + 1; }));
+    EXPECT_EQ(peer_delegate_.messages[0].payload.size(), kLargestPayload - 8);
+    EXPECT_EQ(peer_delegate_.messages[1].payload.size(), kLargestPayload);
+    EXPECT_EQ(after, std::string(peer_delegate_.messages[2].payload.begin(),
+                                 peer_delegate_.messages[2].payload.end()));
+    EXPECT_TRUE(peer_delegate_.errors.empty());
+  }
 }
 
 int g_process_errors = 0;
