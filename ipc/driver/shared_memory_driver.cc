@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
 namespace {
@@ -41,10 +42,6 @@ constexpr uint32_t kMinPieceBytes = 4096;
 // The largest message one transmission carries (a 64 MiB parcel with room to spare); also what
 // the reader sets aside for a message in pieces, so a peer cannot make it hold more.
 constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
-// A buffer that carried a message in pieces (joined by the reader, or queued by the writer) is
-// kept for the next one up to this size: fresh memory costs a page fault per page on its first
-// touch, far more than the copy itself, and large messages tend to come again.
-constexpr size_t kKeptBufferBytes = size_t{16} << 20;
 // Sections a peer describes are mapped only up to this size.
 constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
 
@@ -307,9 +304,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         } else {
           // The reader thread writes the rest when the peer makes room (it sets our event).
           OutgoingMessage rest;
-          if (spare_.capacity() >= num_bytes - written)
-            rest.bytes.swap(spare_);
-          rest.bytes.assign(data + written, data + num_bytes);
+          rest.bytes.Assign(data + written, num_bytes - written);
           rest.started = started;
           if (!started) {
             rest.objects = std::move(objects);
@@ -330,7 +325,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
  private:
   // What is left to write of a message the ring could not take whole.
   struct OutgoingMessage {
-    std::vector<uint8_t> bytes;  // Its bytes not yet in the ring.
+    CachedBytes bytes;  // Its bytes not yet in the ring.
     size_t written = 0;          // Of `bytes`.
     bool started = false;        // Its first record (with the objects) is in the ring.
     std::vector<ObjectEntry> objects;       // Until the first record is written.
@@ -437,11 +432,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         m.remote_handles.clear();
       }
       m.written += piece;
-      if (m.written == m.bytes.size()) {
-        if (m.bytes.capacity() <= kKeptBufferBytes && m.bytes.capacity() > spare_.capacity())
-          spare_.swap(m.bytes);
+      if (m.written == m.bytes.size())
         outgoing_.pop_front();
-      }
     }
   }
 
@@ -483,21 +475,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return stop_requested_;
   }
 
-  // Appends `size` bytes of the ring at `position` to `out`, without zeroing them first. The
-  // buffer grows at most to twice what has arrived and never past `announced` bytes.
-  void AppendFromRing(uint64_t position, size_t size, uint64_t announced,
-                      std::vector<uint8_t>* out) {
-    const size_t needed = out->size() + size;
-    if (needed > out->capacity()) {
-      out->reserve(static_cast<size_t>(
-          std::min<uint64_t>(std::max<uint64_t>(2 * uint64_t{out->capacity()}, needed),
-                             std::max<uint64_t>(announced, needed))));
-    }
-    const uint8_t* data = ring_data(1 - side_);
-    const uint64_t offset = position % kRingCapacity;
-    const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kRingCapacity - offset));
-    out->insert(out->end(), data + offset, data + offset + first);
-    out->insert(out->end(), data, data + (size - first));
+  // Appends `size` bytes of the ring at `position` to `out`. The buffer grows with what has
+  // arrived, never with what a first piece announced.
+  void AppendFromRing(uint64_t position, size_t size, CachedBytes* out) {
+    ReadFromRing(position, out->Extend(size), size);
   }
 
   // Delivers every complete record in order; false when the ring holds something malformed
@@ -534,11 +515,9 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (!joining_) {
         incoming_objects_.resize(rh.num_objects);
         ReadFromRing(objects_at, incoming_objects_.data(), rh.num_objects * kObjectEntryBytes);
-        incoming_data_.clear();
+        incoming_data_.resize(0, 0);
       }
-      AppendFromRing(bytes_at, rh.num_bytes,
-                     uint64_t{incoming_data_.size()} + rh.num_bytes + rh.bytes_to_follow,
-                     &incoming_data_);
+      AppendFromRing(bytes_at, rh.num_bytes, &incoming_data_);
       read_position_ += rh.total_size;
       ring.read_position.store(read_position_, std::memory_order_seq_cst);
       WakeIfWaiting(1 - side_);  // The peer may be waiting for room.
@@ -582,8 +561,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     std::vector<ObjectEntry> objects = std::move(incoming_objects_);
     incoming_objects_.clear();
     const bool ok = DeliverMessage(objects, incoming_data_.data(), incoming_data_.size());
-    if (incoming_data_.capacity() > kKeptBufferBytes)
-      std::vector<uint8_t>().swap(incoming_data_);
+    incoming_data_ = CachedBytes();  // A large buffer goes back to the cache for the next one.
     return ok;
   }
 
@@ -669,8 +647,6 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   uint64_t write_position_ ABSL_GUARDED_BY(write_mutex_) = 0;
   bool write_broken_ ABSL_GUARDED_BY(write_mutex_) = false;
   std::deque<OutgoingMessage> outgoing_ ABSL_GUARDED_BY(write_mutex_);
-  // The storage of the last queued message written out, for the next one that waits.
-  std::vector<uint8_t> spare_ ABSL_GUARDED_BY(write_mutex_);
 
   // Only the reader thread moves the read position and joins a message in pieces: the objects
   // of its first record and its bytes so far.
@@ -678,7 +654,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   bool joining_ = false;
   uint64_t joined_bytes_to_follow_ = 0;
   std::vector<ObjectEntry> incoming_objects_;
-  std::vector<uint8_t> incoming_data_;
+  CachedBytes incoming_data_;
   // The storage of `incoming_data_` while a message is joined, for tests on other threads.
   std::atomic<size_t> held_for_joining_{0};
 
