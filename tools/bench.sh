@@ -24,7 +24,17 @@ for b in "$repo"/out/bench/bin/*_benchmarks.exe; do
     continue
   fi
   echo "== $(basename "$b")${filter:+ (JSON only)}"
-  "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "$@"
+  if [ "$name" = ipc ]; then
+    # The messaging section ends with Pexa against the named pipe, size by size, of this run.
+    pairs=$(mktemp "$repo/out/bench/ipc.XXXXXX.json")
+    "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "$@" \
+      --benchmark_out="Z:$pairs" --benchmark_out_format=json
+    echo "== Pexa against the named pipe, this run (time ratio; below 1 Pexa is faster)"
+    python3 "$repo/tools/bench_pairs.py" "$pairs" || true
+    rm -f "$pairs"
+  else
+    "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "$@"
+  fi
 done
 
 # The unpack alone against native 7zz, each as a whole process: wall seconds, system seconds,

@@ -79,14 +79,23 @@ inline bool EchoReady(benchmark::State& state, bool ok) {
   return ok;
 }
 
+// Each loop below runs once before the timing starts (the pipe's as the parcel's), so that
+// both measure the steady state: buffers of this size already touched on both sides.
 inline void RunParcelRoundTrips(benchmark::State& state, const ParcelEcho& peer) {
   if (!EchoReady(state, peer.ok))
     return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<uint8_t> in(out.size());
-  for (auto _ : state) {
+  auto round_trip = [&] {
     peer.Put(peer.portal, out);
-    if (!peer.EchoHere(&in) || !peer.TakeEcho(&in, out.size())) {
+    return peer.EchoHere(&in) && peer.TakeEcho(&in, out.size());
+  };
+  if (!round_trip()) {
+    state.SkipWithError("the echo did not come back");
+    return;
+  }
+  for (auto _ : state) {
+    if (!round_trip()) {
       state.SkipWithError("the echo did not come back");
       return;
     }
@@ -99,21 +108,28 @@ inline void RunParcelThroughput(benchmark::State& state, const ParcelEcho& peer)
     return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<uint8_t> in(out.size());
-  for (auto _ : state) {
+  auto window = [&] {
     for (int i = 0; i < kThroughputWindow; ++i)
       peer.Put(peer.portal, out);
     for (int i = 0; i < kThroughputWindow; ++i) {
       if (!peer.EchoHere(&in)) {
         state.SkipWithError("a parcel did not arrive");
-        return;
+        return false;
       }
     }
     for (int i = 0; i < kThroughputWindow; ++i) {
       if (!peer.TakeEcho(&in, out.size())) {
         state.SkipWithError("an echo did not come back");
-        return;
+        return false;
       }
     }
+    return true;
+  };
+  if (!window())
+    return;
+  for (auto _ : state) {
+    if (!window())
+      return;
   }
   state.SetItemsProcessed(state.iterations() * kThroughputWindow);
   state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
@@ -155,8 +171,13 @@ inline void RunPipeRoundTrips(benchmark::State& state, PipeEcho& peer) {
     return;
   std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> in(out.size());
+  auto round_trip = [&] { return peer.StartWrite(out, 0) && peer.Read(in) && peer.FinishWrite(0); };
+  if (!round_trip()) {
+    state.SkipWithError("the echo did not come back");
+    return;
+  }
   for (auto _ : state) {
-    if (!peer.StartWrite(out, 0) || !peer.Read(in) || !peer.FinishWrite(0)) {
+    if (!round_trip()) {
       state.SkipWithError("the echo did not come back");
       return;
     }
@@ -169,25 +190,32 @@ inline void RunPipeThroughput(benchmark::State& state, PipeEcho& peer) {
     return;
   std::vector<char> out(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> in(out.size());
-  for (auto _ : state) {
+  auto window = [&] {
     for (int i = 0; i < kThroughputWindow; ++i) {
       if (!peer.StartWrite(out, i)) {
         state.SkipWithError("the pipe refused a write");
-        return;
+        return false;
       }
     }
     for (int i = 0; i < kThroughputWindow; ++i) {
       if (!peer.Read(in)) {
         state.SkipWithError("the echo did not come back");
-        return;
+        return false;
       }
     }
     for (int i = 0; i < kThroughputWindow; ++i) {
       if (!peer.FinishWrite(i)) {
         state.SkipWithError("a write did not finish");
-        return;
+        return false;
       }
     }
+    return true;
+  };
+  if (!window())
+    return;
+  for (auto _ : state) {
+    if (!window())
+      return;
   }
   state.SetItemsProcessed(state.iterations() * kThroughputWindow);
   state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));

@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
 namespace {
@@ -24,16 +25,20 @@ using ActivityHandlerFn = Result (*)(uintptr_t, const void*, size_t, const Drive
                                      uint32_t, const void*);
 
 constexpr uint32_t kChannelMagic = 0x52445850;  // "PXDR"
-constexpr uint32_t kChannelVersion = 1;
-constexpr uint64_t kRingCapacity = 256 * 1024;
+constexpr uint32_t kChannelVersion = 2;
+constexpr uint64_t kRingCapacity = 1024 * 1024;
 constexpr size_t kChannelHeaderBytes = 4096;
 constexpr size_t kChannelBytes = kChannelHeaderBytes + 2 * kRingCapacity;
 constexpr size_t kRecordHeaderBytes = 16;
 constexpr size_t kObjectEntryBytes = 32;
 constexpr uint32_t kMaxObjectsPerMessage = 64;
 // A message whose bytes do not fit one record travels as records of at most this many data
-// bytes each, the objects in the first; the reader joins them before delivery.
-constexpr uint32_t kChunkDataBytes = 64 * 1024;
+// bytes each, the objects in the first; the reader joins them before delivery. A quarter of the
+// ring, so the writer fills one piece while the reader empties another.
+constexpr uint32_t kChunkDataBytes = kRingCapacity / 4;
+// A piece shorter than the rest of its message is written only when it holds at least this
+// many bytes; with less room the writer waits for the reader to make more.
+constexpr uint32_t kMinPieceBytes = 4096;
 // The largest message one transmission carries (a 64 MiB parcel with room to spare); also what
 // the reader sets aside for a message in pieces, so a peer cannot make it hold more.
 constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
@@ -49,8 +54,12 @@ struct RingPositions {
 };
 
 // The start of a transport pair's section. Ring i is written by side i and read by the other;
-// the event of side i (a handle each end holds) wakes side i. Everything here is shared with
-// the peer, so every value read from it is checked before use.
+// the event of side i (a handle each end holds) wakes side i. Side i's reader thread sets
+// waiting[i] before it waits on its event and then looks once more; whoever changes what it
+// waits for (the bytes in the ring it reads, the room in the ring it writes) sets the event only
+// when waiting[i] is set, so a stream of records costs no wake while the reader keeps up.
+// Everything here is shared with the peer, so every value read from it is checked before use;
+// a peer that clears our waiting flag only goes without wakes of its own.
 struct ChannelHeader {
   uint32_t magic;
   uint32_t version;
@@ -58,6 +67,7 @@ struct ChannelHeader {
   std::atomic<uint32_t> process_id[2];
   std::atomic<uint32_t> closed[2];
   RingPositions rings[2];
+  std::atomic<uint32_t> waiting[2];
 };
 static_assert(sizeof(ChannelHeader) <= kChannelHeaderBytes, "the header fits its page");
 
@@ -163,12 +173,12 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
 
   ~TransportEnd() {
     // Objects of a message whose last piece never came: their handles were pushed to us.
-    for (const ObjectEntry& o : joined_objects_) {
+    for (const ObjectEntry& o : incoming_objects_) {
       for (uint32_t i = 0; i < o.num_handles; ++i)
         CloseIfValid(reinterpret_cast<HANDLE>(o.handles[i]));
     }
-    for (auto& record : outgoing_) {
-      for (uint64_t value : record.remote_handles)
+    for (auto& message : outgoing_) {
+      for (uint64_t value : message.remote_handles)
         CloseRemoteHandle(peer_process_, value);
     }
     if (view_ != nullptr)
@@ -256,13 +266,16 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     MarkClosed();
   }
 
-  // Writes the prepared records of one message in order, queueing what does not fit the ring
-  // yet behind earlier records. `remote_handles` were duplicated into the peer for the first
-  // record and are closed there when it cannot be written. A message goes whole or not at all:
+  // Writes one message: its first record carries `objects`, its bytes go in pieces as the ring
+  // has room, and what does not fit yet is queued behind earlier messages (a copy of the bytes
+  // still to write). `remote_handles` were duplicated into the peer for the objects and are
+  // closed there when the first record cannot be written. A message goes whole or not at all:
   // without a reader thread to write the rest later, one that does not fit now is refused.
-  Result Send(std::vector<std::vector<uint8_t>> records, std::vector<uint64_t> remote_handles) {
+  Result Send(const uint8_t* data, size_t num_bytes, std::vector<ObjectEntry> objects,
+              std::vector<uint64_t> remote_handles) {
     absl::MutexLock lock(&write_mutex_);
     Result result = kResultOk;
+    bool started = false;
     size_t written = 0;
     if (write_broken_ || header()->closed[1 - side_].load()) {
       result = kResultUnavailable;
@@ -272,26 +285,37 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         absl::MutexLock state_lock(&state_mutex_);
         active = active_;
       }
-      if (!active && (!outgoing_.empty() || !RingHasRoomLocked(records))) {
+      if (!active && (!outgoing_.empty() || !RingHasRoomForLocked(num_bytes, objects.size()))) {
         result = kResultResourceExhausted;
       } else {
-        while (outgoing_.empty() && written < records.size() &&
-               WriteRecordLocked(records[written])) {
-          ++written;
+        FlushOutgoingLocked();  // Earlier messages go first, as far as the ring takes them.
+        size_t piece = 0;
+        while (outgoing_.empty() && (!started || written < num_bytes) &&
+               WritePieceLocked(data + written, num_bytes - written,
+                                started ? nullptr : objects.data(),
+                                started ? 0 : objects.size(), &piece)) {
+          started = true;
+          written += piece;
         }
-        if (write_broken_ && written < records.size()) {
+        if (started && written == num_bytes)
+          return kResultOk;
+        if (write_broken_) {
           result = kResultUnavailable;
         } else {
-          // The reader thread writes the rest when the peer makes room (it signals our event).
-          for (size_t i = written; i < records.size(); ++i) {
-            outgoing_.push_back({std::move(records[i]),
-                                 i == 0 ? std::move(remote_handles) : std::vector<uint64_t>()});
+          // The reader thread writes the rest when the peer makes room (it sets our event).
+          OutgoingMessage rest;
+          rest.bytes.Assign(data + written, num_bytes - written);
+          rest.started = started;
+          if (!started) {
+            rest.objects = std::move(objects);
+            rest.remote_handles = std::move(remote_handles);
           }
+          outgoing_.push_back(std::move(rest));
           return kResultOk;
         }
       }
     }
-    if (written == 0) {
+    if (!started) {
       for (uint64_t value : remote_handles)
         CloseRemoteHandle(peer_process_, value);
     }
@@ -299,9 +323,13 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   }
 
  private:
-  struct QueuedRecord {
-    std::vector<uint8_t> bytes;
-    std::vector<uint64_t> remote_handles;
+  // What is left to write of a message the ring could not take whole.
+  struct OutgoingMessage {
+    CachedBytes bytes;  // Its bytes not yet in the ring.
+    size_t written = 0;          // Of `bytes`.
+    bool started = false;        // Its first record (with the objects) is in the ring.
+    std::vector<ObjectEntry> objects;       // Until the first record is written.
+    std::vector<uint64_t> remote_handles;   // The objects' handles in the peer, until then.
   };
 
   TransportEnd(HANDLE section, HANDLE event0, HANDLE event1, uint32_t side)
@@ -329,45 +357,109 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     ::SetEvent(events_[1 - side_]);
   }
 
-  // Whether all of `records` fit the ring now.
-  bool RingHasRoomLocked(const std::vector<std::vector<uint8_t>>& records)
+  // Whether a whole message of `num_bytes` bytes and `num_objects` objects fits the ring now.
+  bool RingHasRoomForLocked(size_t num_bytes, size_t num_objects)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
     const uint64_t used =
         write_position_ - header()->rings[side_].read_position.load(std::memory_order_acquire);
-    uint64_t wanted = 0;
-    for (const auto& record : records)
-      wanted += record.size();
+    const uint64_t pieces = num_bytes == 0 ? 1 : (num_bytes + kChunkDataBytes - 1) / kChunkDataBytes;
+    const uint64_t wanted =
+        num_bytes + pieces * kRecordHeaderBytes + uint64_t{num_objects} * kObjectEntryBytes;
     return used <= kRingCapacity && kRingCapacity - used >= wanted;
   }
 
-  // False when the ring is full (or its positions are corrupt: then writing is over).
-  bool WriteRecordLocked(const std::vector<uint8_t>& record)
+  // The data bytes of the next piece of a message with `remaining` bytes still to write that
+  // the ring takes now (its record carries `num_objects` objects); false when it takes none, or
+  // its positions are corrupt (then writing is over).
+  bool NextPieceLocked(size_t remaining, size_t num_objects, size_t* piece)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
-    RingPositions& ring = header()->rings[side_];
-    const uint64_t read = ring.read_position.load(std::memory_order_acquire);
+    const uint64_t read = header()->rings[side_].read_position.load(std::memory_order_seq_cst);
     const uint64_t used = write_position_ - read;
     if (used > kRingCapacity) {
       write_broken_ = true;
       return false;
     }
-    if (kRingCapacity - used < record.size())
+    const uint64_t fixed = kRecordHeaderBytes + uint64_t{num_objects} * kObjectEntryBytes;
+    const uint64_t room = kRingCapacity - used;
+    if (room < fixed)
       return false;
-    uint8_t* data = ring_data(side_);
-    const uint64_t offset = write_position_ % kRingCapacity;
-    const size_t first =
-        static_cast<size_t>(std::min<uint64_t>(record.size(), kRingCapacity - offset));
-    std::memcpy(data + offset, record.data(), first);
-    std::memcpy(data, record.data() + first, record.size() - first);
-    write_position_ += record.size();
-    ring.write_position.store(write_position_, std::memory_order_release);
-    ::SetEvent(events_[1 - side_]);
+    *piece = static_cast<size_t>(
+        std::min<uint64_t>({uint64_t{remaining}, uint64_t{kChunkDataBytes}, room - fixed}));
+    return *piece == remaining || *piece >= kMinPieceBytes;
+  }
+
+  // Writes the next record of a message: `remaining` bytes at `data` are still to write, and
+  // `objects` are given for its first record only. False when the ring has no room for it.
+  bool WritePieceLocked(const uint8_t* data, size_t remaining, const ObjectEntry* objects,
+                        size_t num_objects, size_t* piece)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    if (!NextPieceLocked(remaining, num_objects, piece))
+      return false;
+    const RecordHeader rh = {
+        static_cast<uint32_t>(kRecordHeaderBytes + num_objects * kObjectEntryBytes + *piece),
+        static_cast<uint32_t>(*piece), static_cast<uint32_t>(num_objects),
+        static_cast<uint32_t>(remaining - *piece)};
+    WriteToRing(write_position_, &rh, sizeof(rh));
+    WriteToRing(write_position_ + kRecordHeaderBytes, objects, num_objects * kObjectEntryBytes);
+    WriteToRing(write_position_ + kRecordHeaderBytes + num_objects * kObjectEntryBytes, data,
+                *piece);
+    write_position_ += rh.total_size;
+    header()->rings[side_].write_position.store(write_position_, std::memory_order_seq_cst);
+    WakeIfWaiting(1 - side_);
     return true;
+  }
+
+  // Sets side `side`'s event when its reader thread waits (or is about to) for it. Called after
+  // the change it waits for is published.
+  void WakeIfWaiting(uint32_t side) {
+    if (header()->waiting[side].load(std::memory_order_seq_cst) != 0)
+      ::SetEvent(events_[side]);
+  }
+
+  // Writes queued messages in order, as far as the ring takes them.
+  void FlushOutgoingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    while (!outgoing_.empty() && !write_broken_) {
+      OutgoingMessage& m = outgoing_.front();
+      size_t piece = 0;
+      if (!WritePieceLocked(m.bytes.data() + m.written, m.bytes.size() - m.written,
+                            m.started ? nullptr : m.objects.data(),
+                            m.started ? 0 : m.objects.size(), &piece)) {
+        return;
+      }
+      if (!m.started) {
+        m.started = true;  // The objects' handles are the peer's now.
+        m.objects.clear();
+        m.remote_handles.clear();
+      }
+      m.written += piece;
+      if (m.written == m.bytes.size())
+        outgoing_.pop_front();
+    }
   }
 
   void FlushOutgoing() {
     absl::MutexLock lock(&write_mutex_);
-    while (!outgoing_.empty() && !write_broken_ && WriteRecordLocked(outgoing_.front().bytes))
-      outgoing_.pop_front();
+    FlushOutgoingLocked();
+  }
+
+  // Whether the ring takes the next piece of the first queued message now.
+  bool CanFlushNow() {
+    absl::MutexLock lock(&write_mutex_);
+    if (outgoing_.empty() || write_broken_)
+      return false;
+    const OutgoingMessage& m = outgoing_.front();
+    size_t piece = 0;
+    return NextPieceLocked(m.bytes.size() - m.written, m.started ? 0 : m.objects.size(), &piece);
+  }
+
+  void WriteToRing(uint64_t position, const void* in, size_t size) {
+    if (size == 0)
+      return;
+    uint8_t* data = ring_data(side_);
+    const uint64_t offset = position % kRingCapacity;
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kRingCapacity - offset));
+    std::memcpy(data + offset, in, first);
+    std::memcpy(data, static_cast<const uint8_t*>(in) + first, size - first);
   }
 
   void ReadFromRing(uint64_t position, void* out, size_t size) {
@@ -383,12 +475,16 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return stop_requested_;
   }
 
+  // Appends `size` bytes of the ring at `position` to `out`. The buffer grows with what has
+  // arrived, never with what a first piece announced.
+  void AppendFromRing(uint64_t position, size_t size, CachedBytes* out) {
+    ReadFromRing(position, out->Extend(size), size);
+  }
+
   // Delivers every complete record in order; false when the ring holds something malformed
   // or the listener refused a message.
   bool DrainIncoming() {
     RingPositions& ring = header()->rings[1 - side_];
-    std::vector<uint8_t> record;
-    bool consumed = false;
     bool ok = true;
     while (ok && !StopRequested()) {
       const uint64_t write = ring.write_position.load(std::memory_order_acquire);
@@ -412,16 +508,21 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         ok = false;
         break;
       }
-      // Copied out whole before anything is read: the peer may rewrite the ring meanwhile.
-      record.resize(rh.total_size);
-      ReadFromRing(read_position_, record.data(), record.size());
-      read_position_ += record.size();
-      ring.read_position.store(read_position_, std::memory_order_release);
-      consumed = true;
-      ok = DeliverRecord(record);
+      // Copied out before anything is used: the peer may rewrite the ring meanwhile. The
+      // header checked above is our copy; the bytes go straight to where they are joined.
+      const uint64_t objects_at = read_position_ + kRecordHeaderBytes;
+      const uint64_t bytes_at = objects_at + uint64_t{rh.num_objects} * kObjectEntryBytes;
+      if (!joining_) {
+        incoming_objects_.resize(rh.num_objects);
+        ReadFromRing(objects_at, incoming_objects_.data(), rh.num_objects * kObjectEntryBytes);
+        incoming_data_.resize(0, 0);
+      }
+      AppendFromRing(bytes_at, rh.num_bytes, &incoming_data_);
+      read_position_ += rh.total_size;
+      ring.read_position.store(read_position_, std::memory_order_seq_cst);
+      WakeIfWaiting(1 - side_);  // The peer may be waiting for room.
+      ok = DeliverRecord(rh);
     }
-    if (consumed)
-      ::SetEvent(events_[1 - side_]);  // The peer may be waiting for room.
     return ok;
   }
 
@@ -435,46 +536,33 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
            uint64_t{rh.num_bytes} + rh.bytes_to_follow == joined_bytes_to_follow_;
   }
 
-  // Delivers a whole message, or adds a piece to the one being joined and delivers it with its
-  // last piece. Records were checked by DrainIncoming (FitsMessageInProgress included).
-  bool DeliverRecord(const std::vector<uint8_t>& record) {
-    RecordHeader rh;
-    std::memcpy(&rh, record.data(), sizeof(rh));
-    const uint8_t* bytes = record.data() + kRecordHeaderBytes + rh.num_objects * kObjectEntryBytes;
-    if (joining_) {
-      joined_data_.insert(joined_data_.end(), bytes, bytes + rh.num_bytes);
-      joined_bytes_to_follow_ = rh.bytes_to_follow;
-      if (rh.bytes_to_follow != 0) {
-        held_for_joining_.store(joined_data_.capacity());
-        return true;
+  // Delivers a whole message, or notes a piece of the one being joined (its bytes and, for the
+  // first, its objects are already in incoming_objects_ and incoming_data_) and delivers it with
+  // its last piece. Records were checked by DrainIncoming (FitsMessageInProgress included).
+  bool DeliverRecord(const RecordHeader& rh) {
+    if (!joining_) {
+      for (const ObjectEntry& o : incoming_objects_) {
+        if (HandleCountOfKind(o.kind) == 0 || o.num_handles != HandleCountOfKind(o.kind)) {
+          incoming_objects_.clear();  // Values we cannot trust are left alone, never closed.
+          return false;
+        }
       }
-      joining_ = false;
-      std::vector<ObjectEntry> objects = std::move(joined_objects_);
-      std::vector<uint8_t> data = std::move(joined_data_);
-      joined_objects_.clear();
-      joined_data_.clear();
-      held_for_joining_.store(0);
-      return DeliverMessage(objects, data.data(), data.size());
     }
-    std::vector<ObjectEntry> objects(rh.num_objects);
-    if (rh.num_objects)
-      std::memcpy(objects.data(), record.data() + kRecordHeaderBytes,
-                  rh.num_objects * kObjectEntryBytes);
-    for (const ObjectEntry& o : objects) {
-      if (HandleCountOfKind(o.kind) == 0 || o.num_handles != HandleCountOfKind(o.kind))
-        return false;  // Values we cannot trust are left alone, never closed.
-    }
+    joined_bytes_to_follow_ = rh.bytes_to_follow;
     if (rh.bytes_to_follow != 0) {
-      joining_ = true;
-      joined_bytes_to_follow_ = rh.bytes_to_follow;
-      joined_objects_ = std::move(objects);
       // What the first piece announces is the peer's word: the joined bytes grow as pieces
       // arrive, so what is held for a message never passes what the peer has written.
-      joined_data_.assign(bytes, bytes + rh.num_bytes);
-      held_for_joining_.store(joined_data_.capacity());
+      joining_ = true;
+      held_for_joining_.store(incoming_data_.capacity());
       return true;
     }
-    return DeliverMessage(objects, bytes, rh.num_bytes);
+    joining_ = false;
+    held_for_joining_.store(0);
+    std::vector<ObjectEntry> objects = std::move(incoming_objects_);
+    incoming_objects_.clear();
+    const bool ok = DeliverMessage(objects, incoming_data_.data(), incoming_data_.size());
+    incoming_data_ = CachedBytes();  // A large buffer goes back to the cache for the next one.
+    return ok;
   }
 
   // Hands a whole message to the listener; its objects become received driver entries.
@@ -495,17 +583,25 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return r == kResultOk || r == kResultUnimplemented;
   }
 
+  // Whether the reader thread has something to do without waiting: bytes in the ring it reads,
+  // the peer gone, or room for what it has queued to write.
+  bool HasWorkNow() {
+    return header()->rings[1 - side_].write_position.load(std::memory_order_seq_cst) !=
+               read_position_ ||
+           header()->closed[1 - side_].load() != 0 || CanFlushNow();
+  }
+
   // Runs until stopped: writes queued records, delivers what arrived (also what arrived before
   // activation), and reports one error when the ring goes bad, the listener refuses a message,
   // or the peer closes its end or its process exits (after everything it wrote was delivered).
   void ReadLoop() {
     HANDLE peer = PeerProcess();
     bool errored = false;
+    bool peer_exited = false;
     while (!StopRequested()) {
       if (!errored) {
         FlushOutgoing();
-        const bool peer_gone = ::WaitForSingleObject(peer, 0) == WAIT_OBJECT_0 ||
-                               header()->closed[1 - side_].load() != 0;
+        const bool peer_gone = peer_exited || header()->closed[1 - side_].load() != 0;
         const bool ok = DrainIncoming();
         if (StopRequested())
           break;
@@ -514,11 +610,20 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
           handler_(context_, nullptr, 0, nullptr, 0, 1, nullptr);
           continue;
         }
+        // From here a change we wait for comes with a wake; one made just before is seen now.
+        header()->waiting[side_].store(1, std::memory_order_seq_cst);
+        if (HasWorkNow()) {
+          header()->waiting[side_].store(0, std::memory_order_relaxed);
+          continue;
+        }
       }
       HANDLE waits[3] = {stop_event_, events_[side_], peer};
       const DWORD w = ::WaitForMultipleObjects(errored ? 1 : 3, waits, FALSE, INFINITE);
+      header()->waiting[side_].store(0, std::memory_order_relaxed);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
         break;
+      if (w == WAIT_OBJECT_0 + 2)
+        peer_exited = true;  // Delivered up to what it wrote, then reported.
     }
     bool report;
     {
@@ -541,15 +646,16 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   HANDLE peer_process_ ABSL_GUARDED_BY(write_mutex_) = nullptr;
   uint64_t write_position_ ABSL_GUARDED_BY(write_mutex_) = 0;
   bool write_broken_ ABSL_GUARDED_BY(write_mutex_) = false;
-  std::deque<QueuedRecord> outgoing_ ABSL_GUARDED_BY(write_mutex_);
+  std::deque<OutgoingMessage> outgoing_ ABSL_GUARDED_BY(write_mutex_);
 
-  // Only the reader thread moves the read position and joins a message in pieces.
+  // Only the reader thread moves the read position and joins a message in pieces: the objects
+  // of its first record and its bytes so far.
   uint64_t read_position_ = 0;
   bool joining_ = false;
   uint64_t joined_bytes_to_follow_ = 0;
-  std::vector<ObjectEntry> joined_objects_;
-  std::vector<uint8_t> joined_data_;
-  // The storage of `joined_data_`, for tests on other threads.
+  std::vector<ObjectEntry> incoming_objects_;
+  CachedBytes incoming_data_;
+  // The storage of `incoming_data_` while a message is joined, for tests on other threads.
   std::atomic<size_t> held_for_joining_{0};
 
   absl::Mutex state_mutex_;
@@ -829,29 +935,9 @@ Result SmdTransmit(DriverHandle transport, const void* data, size_t num_bytes,
         o.handles[k] = remote[next++];
     }
   }
-  // The objects ride in the first record; the bytes are cut into pieces of kChunkDataBytes.
-  std::vector<std::vector<uint8_t>> records;
-  records.reserve(num_bytes / kChunkDataBytes + 1);
-  size_t sent = 0;
-  do {
-    const size_t piece = std::min<size_t>(num_bytes - sent, kChunkDataBytes);
-    const size_t piece_objects = records.empty() ? num_handles : 0;
-    RecordHeader rh = {
-        static_cast<uint32_t>(kRecordHeaderBytes + piece_objects * kObjectEntryBytes + piece),
-        static_cast<uint32_t>(piece), static_cast<uint32_t>(piece_objects),
-        static_cast<uint32_t>(num_bytes - sent - piece)};
-    std::vector<uint8_t> record(rh.total_size);
-    std::memcpy(record.data(), &rh, sizeof(rh));
-    if (piece_objects)
-      std::memcpy(record.data() + kRecordHeaderBytes, objects.data(),
-                  piece_objects * kObjectEntryBytes);
-    if (piece)
-      std::memcpy(record.data() + kRecordHeaderBytes + piece_objects * kObjectEntryBytes,
-                  static_cast<const uint8_t*>(data) + sent, piece);
-    records.push_back(std::move(record));
-    sent += piece;
-  } while (sent < num_bytes);
-  const Result result = end->Send(std::move(records), std::move(remote));
+  // The objects ride in the first record; the bytes go in pieces of up to kChunkDataBytes.
+  const Result result = end->Send(static_cast<const uint8_t*>(data), num_bytes,
+                                  std::move(objects), std::move(remote));
   if (result != kResultOk)
     return result;
   // The objects now live in the peer; their local handles go. A transport end that moved is
@@ -975,6 +1061,10 @@ const DriverTable& SharedMemoryDriver() {
 
 size_t SharedMemoryDriverMaxMessageSize() {
   return static_cast<size_t>(kMaxMessageBytes);
+}
+
+size_t SharedMemoryDriverRingCapacity() {
+  return static_cast<size_t>(kRingCapacity);
 }
 
 bool ExportSharedMemoryTransport(DriverHandle end_handle, std::wstring* descriptor,

@@ -36,9 +36,11 @@ namespace pexa {
 const DriverTable& SharedMemoryDriver();
 
 // Largest message (in bytes) one transmission carries; a larger one is refused with
-// ResourceExhausted. A message longer than a ring's share travels in pieces that the reader
-// joins before delivery.
+// ResourceExhausted. A message longer than a quarter of a ring travels in pieces, written as
+// the ring has room, that the reader joins before delivery.
 size_t SharedMemoryDriverMaxMessageSize();
+// Bytes of each of a transport pair's two rings (one per direction).
+size_t SharedMemoryDriverRingCapacity();
 
 // Turns transport end `end` (never activated) into inheritable handles for a child process
 // and a text naming them; `end` is closed in this process on success. False for a handle

@@ -2,9 +2,9 @@
 // a child process (this executable started again) that echoes every parcel, over the
 // shared-memory driver; side by side with the same round trip over a plain message-mode named
 // pipe to a child that echoes every message. Both children are started once and stay until
-// this process ends. Sizes run from 64 bytes to 1 MiB (four times the driver's ring: those
-// travel in pieces); the pipe's writes are overlapped, so a window of 1 MiB messages in flight
-// does not wait on the echoes behind it.
+// this process ends. Sizes run from 64 bytes to 8 MiB (1 MiB and 8 MiB are past what a link
+// memory fragment holds, so they cross through the driver's rings); the pipe's writes are
+// overlapped, so a window of large messages in flight does not wait on the echoes behind it.
 
 #include "ipc/driver/shared_memory_driver.h"
 
@@ -25,7 +25,8 @@ namespace {
 constexpr char kBenchTransportVariable[] = "PEXA_BENCH_CHILD_TRANSPORT";
 constexpr char kBenchPipeVariable[] = "PEXA_BENCH_CHILD_PIPE";
 constexpr DWORD kPipeBuffer = 64 * 1024;
-constexpr DWORD kLargestMessage = 1 << 20;
+constexpr DWORD kLargeMessage = 1 << 20;
+constexpr DWORD kLargestMessage = 8 << 20;
 
 void RunPexaEchoChild(const std::string& descriptor) {
   const PexaAPI api = bench::BenchApi();
@@ -174,6 +175,7 @@ BENCHMARK(BM_PexaParcelRoundTripBetweenProcesses)
     ->Arg(64)
     ->Arg(1024)
     ->Arg(16 * 1024)
+    ->Arg(kLargeMessage)
     ->Arg(kLargestMessage);
 
 void BM_NamedPipeRoundTripBetweenProcesses(benchmark::State& state) {
@@ -183,18 +185,19 @@ BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)
     ->Arg(64)
     ->Arg(1024)
     ->Arg(16 * 1024)
+    ->Arg(kLargeMessage)
     ->Arg(kLargestMessage);
 
 // Throughput: a window of parcels (messages) in flight, then all their echoes.
 void BM_PexaParcelThroughputBetweenProcesses(benchmark::State& state) {
   bench::RunParcelThroughput(state, SharedPexaPeer());
 }
-BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024)->Arg(kLargestMessage);
+BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024)->Arg(kLargeMessage)->Arg(kLargestMessage);
 
 void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
   bench::RunPipeThroughput(state, SharedPipePeer());
 }
-BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024)->Arg(kLargestMessage);
+BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024)->Arg(kLargeMessage)->Arg(kLargestMessage);
 
 }  // namespace
 }  // namespace pexa

@@ -100,8 +100,9 @@ TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivatio
   Activate(b_, &rb_);
   std::vector<std::string> expected = {"early"};
   // Enough to fill the ring several times over while the reader works.
+  const size_t size = SharedMemoryDriverRingCapacity() / 12;
   for (int i = 0; i < 64; ++i) {
-    std::string text(20000 + i, static_cast<char>('a' + i % 26));
+    std::string text(size + i, static_cast<char>('a' + i % 26));
     expected.push_back(text);
     ASSERT_EQ(Send(a_, text), kResultOk) << i;
   }
@@ -111,48 +112,81 @@ TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivatio
   EXPECT_EQ(rb_.errors, 0);
 }
 
-// Messages longer than the ring travel in pieces and are joined whole, in order with the
-// short ones around them; past the driver's largest message a transmission is refused.
+std::string Pattern(size_t size) {
+  std::string bytes(size, 0);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7 + size + (i >> 16));
+  return bytes;
+}
+
+// Messages longer than a ring's share travel in pieces, written as the ring has room, and are
+// joined whole, in order with the short ones around them; past the driver's largest message a
+// transmission is refused.
 TEST_F(SharedMemoryDriverTest, MessagesLongerThanTheRingArriveWholeAndInOrder) {
   Activate(a_, &ra_);
   Activate(b_, &rb_);
   const size_t max = SharedMemoryDriverMaxMessageSize();
   EXPECT_GE(max, size_t{64} << 20);
   EXPECT_EQ(Send(a_, std::string(max + 1, 'x')), kResultResourceExhausted);
+  const size_t ring = SharedMemoryDriverRingCapacity();
   std::vector<std::string> expected;
-  for (size_t size : {size_t{300} << 10, size_t{1} << 20, size_t{5} << 20, size_t{65536} + 1}) {
-    std::string big(size, 0);
-    for (size_t i = 0; i < size; ++i)
-      big[i] = static_cast<char>(i * 7 + size);
-    expected.push_back(big);
+  // The first fills the ring, so the second (with an object) waits whole in the queue and its
+  // object must still ride in its first piece.
+  for (size_t size : {ring, ring / 4 * 3 + 5, size_t{5} << 20, ring / 4 + 1}) {
+    expected.push_back(Pattern(size));
     expected.push_back("after " + std::to_string(size));
   }
   DriverHandle memory = 0;
   ASSERT_EQ(Smd().AllocateMemory(4096, 0, nullptr, &memory), kResultOk);
   for (size_t i = 0; i < expected.size(); ++i) {
-    // The first long one carries an object, which rides in its first piece.
-    ASSERT_EQ(Send(a_, expected[i], i == 0 ? &memory : nullptr, i == 0 ? 1 : 0), kResultOk) << i;
+    ASSERT_EQ(Send(a_, expected[i], i == 2 ? &memory : nullptr, i == 2 ? 1 : 0), kResultOk) << i;
   }
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == expected.size(); }));
   absl::MutexLock lock(&rb_.mutex);
   EXPECT_EQ(rb_.errors, 0);
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(rb_.messages[i] == expected[i]) << i << ": " << rb_.messages[i].size();
-    EXPECT_EQ(rb_.handles[i].size(), i == 0 ? 1u : 0u) << i;
+    EXPECT_EQ(rb_.handles[i].size(), i == 2 ? 1u : 0u) << i;
   }
-  for (DriverHandle h : rb_.handles[0])
+  for (DriverHandle h : rb_.handles[2])
     Smd().Close(h, 0, nullptr);
+}
+
+// Pieces are cut at a quarter of the ring, or shorter where the ring has less room; every size
+// around those cuts and around the ring itself arrives whole, also sent back to back so that
+// pieces wrap around the ring's end at every offset the sizes give.
+TEST_F(SharedMemoryDriverTest, MessagesAroundPieceAndRingSizesArriveWhole) {
+  Activate(a_, &ra_);
+  Activate(b_, &rb_);
+  const size_t ring = SharedMemoryDriverRingCapacity();
+  const size_t share = ring / 4;
+  std::vector<std::string> expected;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},
+                      share - 17, share - 16, share - 1, share, share + 1, 2 * share + 3,
+                      ring - 32, ring - 16, ring - 1, ring, ring + 1, 3 * ring + 7}) {
+    expected.push_back(Pattern(size));
+  }
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(Send(a_, expected[i]), kResultOk) << i;
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == expected.size(); }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.errors, 0);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(rb_.messages[i] == expected[i]) << i << ": " << rb_.messages[i].size();
 }
 
 // Without a reader thread to write the rest later, an end refuses what does not fit the ring
 // now rather than answer Ok for a message that would never go.
 TEST_F(SharedMemoryDriverTest, AnInactiveEndRefusesAMessageTheRingCannotTakeNow) {
+  const size_t ring = SharedMemoryDriverRingCapacity();
+  EXPECT_EQ(Send(a_, std::string(ring, 'x')), kResultResourceExhausted);
+  ASSERT_EQ(Send(a_, std::string(ring / 4 * 3, 'y')), kResultOk);
+  // What is left is less than the next one needs: refused, not cut.
+  EXPECT_EQ(Send(a_, std::string(ring / 4, 'z')), kResultResourceExhausted);
   Activate(b_, &rb_);
-  EXPECT_EQ(Send(a_, std::string(300 << 10, 'x')), kResultResourceExhausted);
-  ASSERT_EQ(Send(a_, std::string(200 << 10, 'y')), kResultOk);
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
   absl::MutexLock lock(&rb_.mutex);
-  EXPECT_EQ(rb_.messages[0], std::string(200 << 10, 'y'));
+  EXPECT_EQ(rb_.messages[0], std::string(ring / 4 * 3, 'y'));
 }
 
 TEST_F(SharedMemoryDriverTest, ClosingOneEndIsAnErrorAtTheOtherAfterWhatWasSent) {
@@ -282,8 +316,8 @@ class SharedMemoryRingTest : public ::testing::Test {
  protected:
   // Offsets in the channel section.
   static constexpr size_t kHeader = 4096;
-  static constexpr size_t kRing = 256 * 1024;
   static constexpr size_t kRing1WritePosition = 48;
+  const size_t ring_ = SharedMemoryDriverRingCapacity();
 
   void SetUp() override {
     live_before_ = SharedMemoryDriverLiveHandles();
@@ -292,7 +326,7 @@ class SharedMemoryRingTest : public ::testing::Test {
     std::wstring descriptor;
     ASSERT_TRUE(ExportSharedMemoryTransport(b, &descriptor, &peer_handles_));
     view_ = static_cast<uint8_t*>(
-        ::MapViewOfFile(peer_handles_[0], FILE_MAP_ALL_ACCESS, 0, 0, kHeader + 2 * kRing));
+        ::MapViewOfFile(peer_handles_[0], FILE_MAP_ALL_ACCESS, 0, 0, kHeader + 2 * ring_));
     ASSERT_NE(view_, nullptr);
   }
   void TearDown() override {
@@ -310,7 +344,7 @@ class SharedMemoryRingTest : public ::testing::Test {
   }
   // Writes `bytes` at the ring's start and claims `claimed` bytes written; wakes side 0.
   void Inject(const std::vector<uint8_t>& bytes, uint64_t claimed) {
-    std::memcpy(view_ + kHeader + kRing, bytes.data(), bytes.size());
+    std::memcpy(view_ + kHeader + ring_, bytes.data(), bytes.size());
     std::memcpy(view_ + kRing1WritePosition, &claimed, 8);
     ::SetEvent(peer_handles_[1]);
   }
@@ -348,7 +382,7 @@ TEST_F(SharedMemoryRingTest, MalformedRecordsEndTheTransportWithoutDelivery) {
     std::vector<uint8_t> bytes;
     uint64_t claimed;
   } cases[] = {
-      {"positions beyond the ring", Record(20, 4, 0), kRing + 1},
+      {"positions beyond the ring", Record(20, 4, 0), ring_ + 1},
       {"fewer bytes than a record header", Record(20, 4, 0), 8},
       {"a record longer than what was written", Record(20, 4, 0), 19},
       {"sizes that do not add up", Record(20, 5, 0), 20},

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ipc/node/large_buffer_cache.h"
+
 namespace pexa {
 namespace {
 
@@ -305,7 +307,9 @@ Message::Message(uint8_t id) : owns_data_(true) {
   WriteNullDescriptors(*this);
 }
 
-Message::~Message() = default;
+Message::~Message() {
+  LargeBufferCache::Give({std::move(received_), received_capacity_});
+}
 
 void Message::SetView() {
   if (owns_data_) {
@@ -485,9 +489,14 @@ bool Message::SerializeDriverObjects(const DriverObject& transport) {
 
 bool Message::CopyInAndCheckHeader(const void* bytes, size_t num_bytes) {
   owns_data_ = false;
-  received_.reset(num_bytes ? new uint8_t[num_bytes] : nullptr);
-  if (num_bytes)
+  LargeBufferCache::Give({std::move(received_), received_capacity_});
+  received_capacity_ = 0;
+  if (num_bytes) {
+    LargeBuffer copy = LargeBufferCache::Take(num_bytes);
+    received_ = std::move(copy.bytes);
+    received_capacity_ = copy.capacity;
     std::memcpy(received_.get(), bytes, num_bytes);
+  }
   received_size_ = num_bytes;
   SetView();
   if (num_bytes < kMessageHeaderSize)
@@ -642,9 +651,10 @@ bool Message::ValidateParams(const MessageTypeInfo& type) const {
   return true;
 }
 
-std::unique_ptr<uint8_t[]> Message::TakeReceivedData(size_t* size) {
-  *size = received_size_;
+std::unique_ptr<uint8_t[]> Message::TakeReceivedData(size_t* capacity) {
+  *capacity = received_capacity_;
   received_size_ = 0;
+  received_capacity_ = 0;
   if (!owns_data_) {
     view_ = nullptr;
     view_size_ = 0;

@@ -19,6 +19,7 @@
 #include "absl/container/inlined_vector.h"
 
 #include "ipc/node/driver.h"
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/message_params.h"
 
 namespace pexa {
@@ -137,8 +138,9 @@ class Message {
 
   void SetEnvelope(DriverObject envelope) { envelope_ = static_cast<DriverObject&&>(envelope); }
   DriverObject TakeEnvelope() { return static_cast<DriverObject&&>(envelope_); }
-  // Moves the received copy out; the message is left without data.
-  std::unique_ptr<uint8_t[]> TakeReceivedData(size_t* size);
+  // Moves the received copy out with the size of its buffer (which may be longer than the
+  // message; see LargeBufferCache); the message is left without data.
+  std::unique_ptr<uint8_t[]> TakeReceivedData(size_t* capacity);
 
  private:
   bool CopyInAndCheckHeader(const void* bytes, size_t num_bytes);
@@ -151,10 +153,11 @@ class Message {
   bool CheckArray(uint32_t offset, uint32_t* byte_size, uint32_t* count) const;
   void SetView();
 
-  absl::InlinedVector<uint8_t, 128> data_;
+  CachedBytes data_;
   bool owns_data_ = false;
   std::unique_ptr<uint8_t[]> received_;
   size_t received_size_ = 0;
+  size_t received_capacity_ = 0;  // Of `received_`, which may be longer than the message.
   const uint8_t* view_ = nullptr;
   size_t view_size_ = 0;
   absl::InlinedVector<DriverObject, 2> objects_;

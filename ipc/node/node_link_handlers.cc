@@ -280,7 +280,7 @@ bool NodeLink::OnParcelTransfer(Message& m) {
     size_t received_size = 0;
     std::unique_ptr<uint8_t[]> received = m.TakeReceivedData(&received_size);
     // The view stays inside the buffer the message was received into.
-    parcel->SetDataFromMessage(std::move(received), data, data ? size : 0);
+    parcel->SetDataFromMessage(std::move(received), received_size, data, data ? size : 0);
   } else {
     Fragment fragment = memory_->GetFragment(descriptor);
     if (fragment.is_null())

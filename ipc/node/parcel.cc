@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/node_link.h"
 #include "ipc/node/node_link_memory.h"
 
@@ -35,7 +36,8 @@ void Parcel::ReleaseStorage() {
   }
   fragment_memory_.reset();
   fragment_ = Fragment();
-  buffer_.reset();
+  LargeBufferCache::Give({std::move(buffer_), buffer_capacity_});
+  buffer_capacity_ = 0;
   data_ = nullptr;
   data_size_ = 0;
   storage_ = Storage::kNone;
@@ -59,7 +61,10 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial, NodeLinkMemory* 
       memory->FreeDataFragment(fragment);
   }
   storage_ = Storage::kHeap;
-  buffer_.reset(new uint8_t[num_bytes ? num_bytes : 1]());
+  LargeBuffer heap = LargeBufferCache::Take(num_bytes);
+  std::memset(heap.bytes.get(), 0, num_bytes);
+  buffer_ = std::move(heap.bytes);
+  buffer_capacity_ = heap.capacity;
   data_ = buffer_.get();
   data_size_ = num_bytes;
 }
@@ -85,11 +90,12 @@ bool Parcel::AdoptDataFragment(Ref<NodeLinkMemory> memory, const Fragment& fragm
   return true;
 }
 
-void Parcel::SetDataFromMessage(std::unique_ptr<uint8_t[]> buffer, const uint8_t* view,
-                                size_t size) {
+void Parcel::SetDataFromMessage(std::unique_ptr<uint8_t[]> buffer, size_t capacity,
+                                const uint8_t* view, size_t size) {
   ReleaseStorage();
   storage_ = Storage::kMessage;
   buffer_ = std::move(buffer);
+  buffer_capacity_ = capacity;
   data_ = const_cast<uint8_t*>(view);
   data_size_ = size;
 }

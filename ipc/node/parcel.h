@@ -63,8 +63,10 @@ class Parcel {
   // is not addressable, not longer than its header, not 8-aligned, or its header's length does
   // not fit.
   bool AdoptDataFragment(Ref<NodeLinkMemory> memory, const Fragment& fragment);
-  // Takes over a received message buffer and views `size` bytes at `view` inside it.
-  void SetDataFromMessage(std::unique_ptr<uint8_t[]> buffer, const uint8_t* view, size_t size);
+  // Takes over a received message buffer of `capacity` bytes and views `size` bytes at `view`
+  // inside it.
+  void SetDataFromMessage(std::unique_ptr<uint8_t[]> buffer, size_t capacity, const uint8_t* view,
+                          size_t size);
   // Shrinks the view to `num_bytes` (fatal when larger) and writes a fragment's header.
   void CommitData(size_t num_bytes);
   // True when the data lives in a fragment of `memory`.
@@ -91,7 +93,8 @@ class Parcel {
   enum class Storage { kNone, kFragment, kHeap, kMessage } storage_ = Storage::kNone;
   Ref<NodeLinkMemory> fragment_memory_;
   Fragment fragment_;
-  std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // Heap or message storage; back to LargeBufferCache.
+  size_t buffer_capacity_ = 0;
   uint8_t* data_ = nullptr;
   size_t data_size_ = 0;
   std::vector<Ref<APIObject>> objects_;

@@ -1,0 +1,78 @@
+// File: large_buffer_cache.h
+// Heap buffers of parcel and message data, kept for reuse once they hold 64 KiB or more. Memory
+// that was never touched costs a page fault per page on its first touch, which for a message of
+// megabytes costs far more than copying it into memory touched before; large messages tend to
+// come again, each through the same few buffers (a parcel's data, the received copy, the
+// driver's). Process-wide, bounded in buffers and bytes; thread-safe.
+#ifndef IPC_NODE_LARGE_BUFFER_CACHE_H_
+#define IPC_NODE_LARGE_BUFFER_CACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "absl/container/inlined_vector.h"
+
+namespace pexa {
+
+// A heap buffer and its size in bytes.
+struct LargeBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+};
+
+class LargeBufferCache {
+ public:
+  // Smaller buffers are never kept (the heap serves them well).
+  static constexpr size_t kMinKeptBytes = size_t{64} << 10;
+  // What the cache keeps at most, in buffers and in bytes.
+  static constexpr size_t kMaxKeptBuffers = 8;
+  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+
+  // A buffer of at least `num_bytes` bytes (at least 1), not initialized: the smallest kept one
+  // that holds them without being more than four times as large, else a new one of exactly that
+  // size.
+  static LargeBuffer Take(size_t num_bytes);
+  // Keeps `buffer` for a later Take when it is large enough and within the bounds (the smallest
+  // kept buffers make room for a larger one); frees it otherwise.
+  static void Give(LargeBuffer buffer);
+  // Bytes in kept buffers.
+  static size_t KeptBytes();
+  // Frees every kept buffer.
+  static void Clear();
+};
+
+// Bytes that grow: inline while short, then in a LargeBufferCache buffer, which goes back to
+// the cache when they go. Resizing zero-fills what it adds; growing past the buffer takes one
+// of at least twice its size. For messages being built, joined or queued.
+class CachedBytes {
+ public:
+  CachedBytes() = default;
+  CachedBytes(CachedBytes&&) = default;
+  CachedBytes& operator=(CachedBytes&& other);
+  ~CachedBytes();
+
+  size_t size() const { return large_.bytes ? large_size_ : small_.size(); }
+  // Bytes held, whether used or not.
+  size_t capacity() const { return large_.bytes ? large_.capacity : small_.capacity(); }
+  uint8_t* data() { return large_.bytes ? large_.bytes.get() : small_.data(); }
+  const uint8_t* data() const { return large_.bytes ? large_.bytes.get() : small_.data(); }
+  uint8_t& operator[](size_t i) { return data()[i]; }
+  void resize(size_t size, uint8_t zero);
+  // Adds `size` bytes at the end, not initialized (the caller writes them); returns them.
+  uint8_t* Extend(size_t size);
+  // Makes the bytes a copy of `size` bytes at `bytes`.
+  void Assign(const uint8_t* bytes, size_t size);
+
+ private:
+  // Makes room for `size` bytes, keeping those there; returns the old size.
+  size_t Reserve(size_t size);
+
+  absl::InlinedVector<uint8_t, 128> small_;
+  LargeBuffer large_;
+  size_t large_size_ = 0;
+};
+
+}  // namespace pexa
+
+#endif  // IPC_NODE_LARGE_BUFFER_CACHE_H_
