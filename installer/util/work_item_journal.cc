@@ -15,6 +15,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
+#include "installer/util/paths/path_inside.h"
 #include "installer/util/registry_key_backup.h"
 #include "installer/util/registry_util.h"
 
@@ -153,11 +154,7 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
 
 // `path` is absolute, names no parent, and lies strictly inside `scope`.
 bool IsInside(const base::FilePath& scope, const base::FilePath& path) {
-  if (scope.empty() || !path.IsAbsolute() || path.ReferencesParent())
-    return false;
-  const std::wstring prefix = scope.StripTrailingSeparators().value() + L"\\";
-  const std::wstring& text = path.value();
-  return text.size() > prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+  return !scope.empty() && IsPathInside(scope, path);
 }
 
 // ---- Capturing the state before a change ------------------------------------------------------
