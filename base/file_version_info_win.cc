@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "base/check.h"
+#include "base/files/file_kind.h"
 #include "base/location.h"
 #include "base/threading/scoped_blocking_call.h"
 
@@ -40,6 +41,9 @@ std::unique_ptr<FileVersionInfo> FileVersionInfo::CreateFileVersionInfoForFile(
 std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_path) {
   ScopedBlockingCall scoped_blocking_call(Location("CreateFileVersionInfoWin", __FILE__, __LINE__),
                                           BlockingType::kMayBlock);
+  // The system loads the file to find its resources: a device is never handed to it.
+  if (GetFileKind(file_path) != FileKind::kRegular)
+    return nullptr;
   const wchar_t* path = file_path.value().c_str();
   DWORD dummy = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path, &dummy);

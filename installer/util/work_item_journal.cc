@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files/file_kind.h"
 #include "base/files/file_util.h"
 #include "base/files/important_file_writer.h"
 #include "base/hash/crc32.h"
@@ -812,7 +813,12 @@ WorkItemJournal::RecoveryResult WorkItemJournal::Recover(const base::FilePath& p
   std::string contents;
   std::vector<Record> records;
   std::string reason;
-  if (!base::ReadFileToStringWithMaxSize(path, &contents, kMaxFileSize)) {
+  const base::FileKind kind = base::GetFileKind(path);
+  if (kind != base::FileKind::kRegular) {
+    // A directory or a device in its place is never read (a device could keep the read
+    // waiting); it is kept aside like any damaged journal.
+    reason = std::string("it is ") + base::DescribeFileKind(kind) + ", not a file";
+  } else if (!base::ReadFileToStringWithMaxSize(path, &contents, kMaxFileSize)) {
     reason = "it cannot be read whole";
   } else {
     const std::vector<uint8_t> bytes(contents.begin(), contents.end());
