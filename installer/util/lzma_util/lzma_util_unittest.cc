@@ -11,12 +11,14 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
+#include "testing/scoped_log_capture.h"
 
 namespace installer {
 namespace {
 
 using test::ScopedTestDir;
 using test::TestArchive;
+using testing_support::ScopedLogCapture;
 
 // The names directly inside `dir` (no "." or "..").
 std::vector<std::wstring> ListDirectory(const base::FilePath& dir) {
@@ -204,6 +206,21 @@ TEST(UnpackArchiveTest, ArchiveOpenFailures) {
   ASSERT_NE(INVALID_HANDLE_VALUE, locked);
   EXPECT_EQ(kUnpackArchiveUnreadable, UnpackArchive(copy, dir.path().Append(L"o"), nullptr));
   ::CloseHandle(locked);
+}
+
+// An archive switch naming a device or a folder is refused before anything is opened:
+// reading a serial port would wait for ever.
+TEST(UnpackArchiveTest, DevicesAndFoldersAreNoArchives) {
+  ScopedTestDir dir;
+  for (const base::FilePath& archive :
+       {base::FilePath(L"COM1"), base::FilePath(L"NUL"), base::FilePath(L"\\\\.\\COM1"),
+        dir.path().Append(L"aux.7z"), dir.path()}) {
+    SCOPED_TRACE(archive.value());
+    ScopedLogCapture log;
+    EXPECT_EQ(kUnpackArchiveUnreadable, UnpackArchive(archive, dir.path().Append(L"o"), nullptr));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, ", not a file."));
+    EXPECT_FALSE(base::PathExists(dir.path().Append(L"o")));
+  }
 }
 
 TEST(UnpackArchiveTest, ExistingFileAtEntryPathFails) {
