@@ -151,7 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"device_console.7z", kUnpackOutputFailed},
                     // Declared file counts far beyond what the header holds.
                     FailureCase{L"huge_count.7z", kUnpackArchiveInvalid},
-                    FailureCase{L"huger_count.7z", kUnpackArchiveInvalid}));
+                    FailureCase{L"huger_count.7z", kUnpackArchiveInvalid},
+                    // Every other count, and the packed header's size, far beyond the header.
+                    FailureCase{L"huge_file_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_pack_stream_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_folder_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_substream_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_encoded_header.7z", kUnpackArchiveInvalid}));
 
 TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
   ScopedTestDir dir;
