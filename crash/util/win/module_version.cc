@@ -18,7 +18,10 @@ bool ReadModuleVersionInfo(const base::FilePath& path, VS_FIXEDFILEINFO* info) {
       PLOG(WARNING) << "GetFileVersionInfoSize: " << path.AsUTF8Unsafe();
     return false;
   }
-  if (!base::IsVersionInfoSizeWithinFile(path, size)) {
+  // A bare module name ("kernel32.dll") is found by the loader's search, so only a path
+  // given whole can be measured against its file; the absolute bound holds for every one.
+  if (size > base::kMaxVersionInfoSize ||
+      (path.IsAbsolute() && !base::IsVersionInfoSizeWithinFile(path, size))) {
     LOG(WARNING) << "Version resource of " << path.AsUTF8Unsafe() << " declares " << size
                  << " bytes, more than the file holds";
     return false;
