@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"empty_name.7z", kUnpackUnnamedEntry},
                     // Sizes of 2^63 and more are refused cleanly.
                     FailureCase{L"huge_size.7z", kUnpackEntryFailed},
+                    FailureCase{L"huge_unpack_size.7z", kUnpackEntryFailed},
                     // Paths that climb out or are absolute are refused before anything is created.
                     FailureCase{L"parent_file.7z", kUnpackOutputFailed},
                     FailureCase{L"parent_dir.7z", kUnpackOutputFailed},

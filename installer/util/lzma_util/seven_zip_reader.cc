@@ -43,6 +43,11 @@ constexpr uint32_t kCryptoMethodGroup = 0x06;
 // hundred bytes) asks for more and is refused before anything is allocated or walked.
 constexpr uint64_t kOpenAllowanceFloor = uint64_t{1} << 20;
 constexpr uint64_t kOpenAllowancePerArchiveByte = 64;
+// The most a folder can unpack to per packed byte: the best any of the SDK's coders does on
+// the most repetitive data is a few thousand to one. A folder claiming more (a file of four
+// packed bytes said to be 1 TiB) is damaged, and its output is never set aside.
+constexpr uint64_t kMaxUnpackPerPackedByte = uint64_t{1} << 16;
+constexpr uint64_t kUnpackFloor = uint64_t{1} << 20;
 
 void* AllocMain(ISzAllocPtr, size_t size) {
   return size == 0 ? nullptr : std::malloc(size);
@@ -377,9 +382,10 @@ class SevenZipReader::State {
     }
     if (SzArEx_IsDir(&db_, index))
       return delegate->OnDirectoryEntry(entry);
-    // No file of 2^63 bytes or more can be written; such a size only comes from a damaged
-    // or hostile header.
-    if (entry.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    // No file of 2^63 bytes or more can be written, and no folder unpacks to more than its
+    // packed bytes can hold; such a size only comes from a damaged or hostile header.
+    if (entry.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        !FolderSizeFitsItsPackedBytes(index)) {
       return delegate->OnFileEntryDone(SevenZipResult::kCorruptArchive, entry);
     }
     std::span<uint8_t> output;
@@ -396,6 +402,22 @@ class SevenZipReader::State {
       result = RunGuarded(output, [&] { return CopyFromScratch(index, output, &copied); });
     }
     return delegate->OnFileEntryDone(result, entry);
+  }
+
+  // Whether the folder of file `index` (if any) claims no more unpacked bytes than its
+  // packed streams can give.
+  bool FolderSizeFitsItsPackedBytes(uint32_t index) const {
+    const uint32_t folder = db_.FileToFolder[index];
+    if (folder == kNoFolder)
+      return true;
+    const CSzAr& ar = db_.db;
+    const uint64_t packed = ar.PackPositions[ar.FoStartPackStreamIndex[folder + 1]] -
+                            ar.PackPositions[ar.FoStartPackStreamIndex[folder]];
+    const uint64_t limit = packed > (std::numeric_limits<uint64_t>::max() - kUnpackFloor) /
+                                        kMaxUnpackPerPackedByte
+                               ? std::numeric_limits<uint64_t>::max()
+                               : kUnpackFloor + packed * kMaxUnpackPerPackedByte;
+    return SzAr_GetFolderUnpackSize(&ar, folder) <= limit;
   }
 
   // Runs `body` inside the in-page fault guard over the output span and the scratch mapping.

@@ -339,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
             L"empty_name.7z", true, {SevenZipResult::kUnnamedEntry, SevenZipResult::kOk}},
         // A size of 2^63 is refused before any output is asked for.
         EntryFailureCase{L"huge_size.7z", true, {SevenZipResult::kCorruptArchive}},
+        // So is 1 TiB said to unpack from four packed bytes.
+        EntryFailureCase{L"huge_unpack_size.7z", true, {SevenZipResult::kCorruptArchive}},
         // Solid files need the scratch mapping; without a scratch file each fails (and the
         // file is asked for once only). The empty file needs no decoding.
         EntryFailureCase{L"lzma2_solid.7z",

@@ -275,6 +275,8 @@ def main():
     write(out, "absolute_file.7z", crafted([("C:\\brelto_escaped.txt", b"escaped\n")]))
     write(out, "rooted_dir.7z", crafted([("\\brelto_escaped_dir", None)]))
     write(out, "huge_size.7z", crafted([("huge.bin", b"tiny", 1 << 63)]))
+    # A file of four packed bytes that claims to unpack to 1 TiB.
+    write(out, "huge_unpack_size.7z", crafted([("huge.bin", b"tiny", 1 << 40)]))
     # Names that the Windows path layer turns into devices, in any folder and with any
     # extension: their bytes would go to the device, not into the output directory.
     write(out, "device_file.7z", crafted([("first.txt", b"first\n"),
