@@ -15,10 +15,10 @@ TEST(FileKindTest, DeviceNamesAreToldByTheirText) {
     const wchar_t* component;
     bool device;
   } cases[] = {
-      {L"NUL", true},       {L"nul", true},         {L"COM1", true},     {L"com9.txt", true},
-      {L"LPT1", true},      {L"aux .log", true},    {L"CON", true},      {L"PRN.x.y", true},
-      {L"CONIN$", true},    {L"CONOUT$", true},     {L"COM\u00b9", true}, {L"COM10", false},
-      {L"nul_file", false}, {L"console", false},    {L"COM", false},     {L"LPTX", false},
+      {L"NUL", true},         {L"nul", true},      {L"COM1", true},      {L"com9.txt", true},
+      {L"LPT1", true},        {L"aux .log", true}, {L"CON", true},       {L"PRN.x.y", true},
+      {L"CONIN$", true},      {L"CONOUT$", true},  {L"COM\u00b9", true}, {L"COM10", false},
+      {L"nul_file", false},   {L"console", false}, {L"COM", false},      {L"LPTX", false},
       {L"prefs.json", false}, {L"", false},
   };
   for (const Case& c : cases)
@@ -68,8 +68,7 @@ TEST(FileKindTest, KindOfEachObject) {
       {FilePath(L"CONOUT$"), FileKind::kDevice},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(GetFileKind(c.path)))
-        << c.path.value();
+    EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(GetFileKind(c.path))) << c.path.value();
   }
 }
 

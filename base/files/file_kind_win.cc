@@ -34,8 +34,8 @@ bool NamesDevice(const FilePath& path) {
     if (value[2] == L'?') {
       const std::wstring_view rest = std::wstring_view(value).substr(4);
       const wchar_t letter = rest.empty() ? 0 : (rest[0] | 0x20);
-      const bool drive = rest.size() >= 3 && letter >= L'a' && letter <= L'z' &&
-                         rest[1] == L':' && FilePath::IsSeparator(rest[2]);
+      const bool drive = rest.size() >= 3 && letter >= L'a' && letter <= L'z' && rest[1] == L':' &&
+                         FilePath::IsSeparator(rest[2]);
       const bool unc = rest.size() >= 4 &&
                        StartsWithWide(rest, L"UNC", CompareCase::kInsensitiveAscii) &&
                        FilePath::IsSeparator(rest[3]);

@@ -142,12 +142,11 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   InstallShortcutOperation shortcut_operation = INSTALL_SHORTCUT_CREATE_ALL;
   if (status == FIRST_INSTALL_SUCCESS) {
     // Only a regular file is copied or handed on: copying a device would wait for ever.
-    const base::FileKind prefs_kind = prefs_source_path.empty()
-                                          ? base::FileKind::kMissing
-                                          : base::GetFileKind(prefs_source_path);
+    const base::FileKind prefs_kind =
+        prefs_source_path.empty() ? base::FileKind::kMissing : base::GetFileKind(prefs_source_path);
     if (prefs_kind == base::FileKind::kDirectory || prefs_kind == base::FileKind::kDevice) {
-      VLOG(1) << "Failed to copy initial preferences from \"" << prefs_source_path
-              << "\": it is " << base::DescribeFileKind(prefs_kind) << ", not a file.";
+      VLOG(1) << "Failed to copy initial preferences from \"" << prefs_source_path << "\": it is "
+              << base::DescribeFileKind(prefs_kind) << ", not a file.";
     } else if (!prefs_source_path.empty()) {
       if (!base::DoCopyFile(prefs_source_path, GetInitialPreferencesPath(target, false),
                             /*fail_if_exists=*/false)) {

@@ -127,10 +127,10 @@ int Crash(int argc, wchar_t** argv) {
     attachments = {base::FilePath(L"COM1"), base::FilePath(L"C:\\installer"),
                    base::FilePath(L"C:\\crash_attachment.txt")};
   }
-  const bool started = client.StartHandler(
-      base::FilePath(argv[2]), base::FilePath(argv[3]), base::FilePath(), std::string(),
-      {{"client", "e2e"}}, {"--type=snagwell-handler", "--no-periodic-tasks"}, true, false,
-      attachments);
+  const bool started = client.StartHandler(base::FilePath(argv[2]), base::FilePath(argv[3]),
+                                           base::FilePath(), std::string(), {{"client", "e2e"}},
+                                           {"--type=snagwell-handler", "--no-periodic-tasks"}, true,
+                                           false, attachments);
   if (!started && kind != L"no-handler")
     return 2;
   if (kind == L"handler-gone" && !EndChildHandler())

@@ -413,10 +413,10 @@ class SevenZipReader::State {
     const CSzAr& ar = db_.db;
     const uint64_t packed = ar.PackPositions[ar.FoStartPackStreamIndex[folder + 1]] -
                             ar.PackPositions[ar.FoStartPackStreamIndex[folder]];
-    const uint64_t limit = packed > (std::numeric_limits<uint64_t>::max() - kUnpackFloor) /
-                                        kMaxUnpackPerPackedByte
-                               ? std::numeric_limits<uint64_t>::max()
-                               : kUnpackFloor + packed * kMaxUnpackPerPackedByte;
+    const uint64_t limit =
+        packed > (std::numeric_limits<uint64_t>::max() - kUnpackFloor) / kMaxUnpackPerPackedByte
+            ? std::numeric_limits<uint64_t>::max()
+            : kUnpackFloor + packed * kMaxUnpackPerPackedByte;
     return SzAr_GetFolderUnpackSize(&ar, folder) <= limit;
   }
 

@@ -274,27 +274,23 @@ TEST_P(SevenZipReaderOpenFailureTest, ReportsResultAndReturnsNull) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, SevenZipReaderOpenFailureTest,
-    testing::Values(OpenFailureCase{L"truncated.7z", true, SevenZipResult::kCorruptArchive},
-                    // The SDK only says "unsupported"; the rewritten header shows the AES coder.
-                    OpenFailureCase{L"encrypted_header.7z", true, SevenZipResult::kEncryptedHeader},
-                    // Without a scratch file the check cannot run.
-                    OpenFailureCase{L"encrypted_header.7z", false,
-                                    SevenZipResult::kUnsupportedMethod},
-                    // Not an archive at all.
-                    OpenFailureCase{L"src\\Brelto-bin\\1.0.42.7\\resources.pak", true,
-                                    SevenZipResult::kCorruptArchive},
-                    // Counts and sizes that the header's few bytes cannot hold are refused as
-                    // damage before the tables they size are allocated (never as the machine
-                    // running out of memory).
-                    OpenFailureCase{L"huge_file_count.7z", true, SevenZipResult::kCorruptArchive},
-                    OpenFailureCase{L"huge_pack_stream_count.7z", true,
-                                    SevenZipResult::kCorruptArchive},
-                    OpenFailureCase{L"huge_folder_count.7z", true,
-                                    SevenZipResult::kCorruptArchive},
-                    OpenFailureCase{L"huge_substream_count.7z", true,
-                                    SevenZipResult::kCorruptArchive},
-                    OpenFailureCase{L"huge_encoded_header.7z", true,
-                                    SevenZipResult::kCorruptArchive}));
+    testing::Values(
+        OpenFailureCase{L"truncated.7z", true, SevenZipResult::kCorruptArchive},
+        // The SDK only says "unsupported"; the rewritten header shows the AES coder.
+        OpenFailureCase{L"encrypted_header.7z", true, SevenZipResult::kEncryptedHeader},
+        // Without a scratch file the check cannot run.
+        OpenFailureCase{L"encrypted_header.7z", false, SevenZipResult::kUnsupportedMethod},
+        // Not an archive at all.
+        OpenFailureCase{L"src\\Brelto-bin\\1.0.42.7\\resources.pak", true,
+                        SevenZipResult::kCorruptArchive},
+        // Counts and sizes that the header's few bytes cannot hold are refused as
+        // damage before the tables they size are allocated (never as the machine
+        // running out of memory).
+        OpenFailureCase{L"huge_file_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_pack_stream_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_folder_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_substream_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_encoded_header.7z", true, SevenZipResult::kCorruptArchive}));
 
 TEST(SevenZipReaderTest, EncryptedHeaderCheckAsksForTheScratchFileOnce) {
   ScopedTestDir dir;
