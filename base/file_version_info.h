@@ -68,6 +68,16 @@ class FileVersionInfo {
   const VS_FIXEDFILEINFO* fixed_file_info_ = nullptr;
 };
 
+// The most bytes GetFileVersionInfoSizeW may report for a version resource that is read:
+// the resource's own lengths are 16-bit, and the system adds a working copy beside it.
+inline constexpr DWORD kMaxVersionInfoSize = 256 * 1024;
+
+// Whether `size`, as GetFileVersionInfoSizeW reported it for `file_path`, can belong to a
+// version resource of that file: not above kMaxVersionInfoSize, and no more than the file
+// holds (the report is at most twice the resource, plus a few bytes). A size declared by a
+// damaged or hostile file fails, so nothing is allocated for it.
+bool IsVersionInfoSizeWithinFile(const FilePath& file_path, DWORD size);
+
 // The worker of FileVersionInfo::CreateFileVersionInfoForFile.
 std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_path);
 

@@ -197,5 +197,51 @@ TEST(FileVersionInfoTest, MissingFixedBlockOrTranslationGivesNoInfo) {
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(short_translation_file.path()));
 }
 
+// The size a file's resource table declares for its version resource is the file writer's
+// choice: one beyond the file, or beyond what any version resource takes, gives no info and
+// allocates nothing for it (0x7FFFFFF0 ended the process with the allocator's out-of-memory
+// code). The declared size of a sound resource still reads.
+TEST(FileVersionInfoTest, DeclaredSizeBeyondTheFileGivesNoInfo) {
+  const std::vector<uint8_t> resource = MakeFileVersionBuilder().Build();
+  struct Case {
+    DWORD declared_size;
+    bool info;
+  } cases[] = {
+      {static_cast<DWORD>(resource.size()), true},
+      {0x7FFFFFF0, false},
+      {0xFFFFFFF0, false},
+      {0x01000000, false},  // beyond this small file
+      {kMaxVersionInfoSize, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared_size);
+    VersionedFile file;
+    ASSERT_TRUE(file.WriteResource(resource));
+    ASSERT_TRUE(testing_support::SetDeclaredVersionResourceSize(file.path(), c.declared_size));
+    std::unique_ptr<FileVersionInfo> info =
+        FileVersionInfo::CreateFileVersionInfoForFile(file.path());
+    EXPECT_EQ(c.info, info != nullptr);
+    if (info) {
+      EXPECT_EQ(L"1.0.0.0", info->FileVersion());
+    }
+  }
+}
+
+TEST(FileVersionInfoTest, SizeWithinFileTable) {
+  VersionedFile file;
+  EXPECT_TRUE(IsVersionInfoSizeWithinFile(file.path(), 1024));
+  EXPECT_FALSE(IsVersionInfoSizeWithinFile(file.path(), 0));
+  EXPECT_FALSE(IsVersionInfoSizeWithinFile(file.path(), kMaxVersionInfoSize + 1));
+  EXPECT_FALSE(IsVersionInfoSizeWithinFile(file.path(), 0xFFFFFFE4));
+  EXPECT_FALSE(IsVersionInfoSizeWithinFile(FilePath(L"C:\\no\\such\\file.dll"), 1024));
+}
+
+// A device or a directory is never handed to the resource loader.
+TEST(FileVersionInfoTest, DevicesAndDirectoriesGiveNoInfo) {
+  for (const wchar_t* path : {L"COM1", L"NUL", L"C:\\Windows", L"\\\\.\\COM1"}) {
+    EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(FilePath(path))) << path;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -4,6 +4,8 @@
 #include <cwchar>
 
 #include "base/check.h"
+#include "base/files/file_kind.h"
+#include "base/files/file_util.h"
 #include "base/location.h"
 #include "base/threading/scoped_blocking_call.h"
 
@@ -29,7 +31,17 @@ size_t BytesFrom(const std::vector<uint8_t>& data, const void* at) {
   return data.size() - (position - begin);
 }
 
+// What GetFileVersionInfoSizeW adds to twice the resource's bytes.
+constexpr int64_t kVersionInfoSizeSlack = 64;
+
 }  // namespace
+
+bool IsVersionInfoSizeWithinFile(const FilePath& file_path, DWORD size) {
+  if (size == 0 || size > kMaxVersionInfoSize)
+    return false;
+  const std::optional<int64_t> file_size = GetFileSizeOf(file_path);
+  return file_size && static_cast<int64_t>(size) <= 2 * *file_size + kVersionInfoSizeSlack;
+}
 
 // static
 std::unique_ptr<FileVersionInfo> FileVersionInfo::CreateFileVersionInfoForFile(
@@ -40,10 +52,13 @@ std::unique_ptr<FileVersionInfo> FileVersionInfo::CreateFileVersionInfoForFile(
 std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_path) {
   ScopedBlockingCall scoped_blocking_call(Location("CreateFileVersionInfoWin", __FILE__, __LINE__),
                                           BlockingType::kMayBlock);
+  // The system loads the file to find its resources: a device is never handed to it.
+  if (GetFileKind(file_path) != FileKind::kRegular)
+    return nullptr;
   const wchar_t* path = file_path.value().c_str();
   DWORD dummy = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path, &dummy);
-  if (size == 0)
+  if (!IsVersionInfoSizeWithinFile(file_path, size))
     return nullptr;
   std::vector<uint8_t> data(size, 0);
   if (!::GetFileVersionInfoW(path, dummy, size, data.data()))

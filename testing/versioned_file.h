@@ -159,6 +159,67 @@ inline bool WriteVersionedFile(const base::FilePath& path, const std::wstring& f
   return WriteVersionResource(path, builder.Build());
 }
 
+// Rewrites the size that the resource table of the PE file at `path` declares for its
+// version resource (the data entry's Size), leaving the resource's bytes as they are: the
+// shape of a damaged or hostile file. True when the entry was found and rewritten.
+inline bool SetDeclaredVersionResourceSize(const base::FilePath& path, DWORD declared_size) {
+  HANDLE file = ::CreateFileW(path.value().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  std::vector<uint8_t> bytes(::GetFileSize(file, nullptr));
+  DWORD done = 0;
+  bool ok = ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+            done == bytes.size();
+  auto u16 = [&bytes](size_t at) -> uint32_t {
+    return at + 2 <= bytes.size() ? bytes[at] | (bytes[at + 1] << 8) : 0;
+  };
+  auto u32 = [&](size_t at) -> uint32_t {
+    return at + 4 <= bytes.size() ? u16(at) | (u16(at + 2) << 16) : 0;
+  };
+  size_t data_entry = 0;
+  if (ok) {
+    const size_t pe = u32(0x3C);
+    const size_t optional = pe + 24;
+    const bool pe32_plus = u16(optional) == 0x20B;
+    const uint32_t resource_rva = u32(optional + (pe32_plus ? 112 : 96) + 2 * 8);
+    const size_t sections = optional + u16(pe + 20);
+    size_t resource_base = 0;
+    for (uint32_t i = 0; i < u16(pe + 6); ++i) {
+      const size_t section = sections + i * 40;
+      const uint32_t rva = u32(section + 12);
+      if (resource_rva >= rva && resource_rva < rva + u32(section + 8))
+        resource_base = u32(section + 20) + (resource_rva - rva);
+    }
+    // Root (type RT_VERSION) -> name -> language -> data entry.
+    size_t directory = resource_base;
+    for (int level = 0; resource_base != 0 && level < 3 && directory != 0; ++level) {
+      const uint32_t count = u16(directory + 12) + u16(directory + 14);
+      size_t next = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        const size_t entry = directory + 16 + i * 8;
+        if (level == 0 && u32(entry) != 16)  // RT_VERSION
+          continue;
+        const uint32_t target = u32(entry + 4);
+        next = resource_base + (target & 0x7FFFFFFF);
+        if (level == 2 && (target & 0x80000000) == 0)
+          data_entry = next;
+        break;
+      }
+      directory = level < 2 ? next : 0;
+    }
+  }
+  ok = ok && data_entry != 0 && data_entry + 8 <= bytes.size();
+  if (ok) {
+    memcpy(bytes.data() + data_entry + 4, &declared_size, 4);
+    ok = ::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 &&
+         ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+         done == bytes.size();
+  }
+  ::CloseHandle(file);
+  return ok;
+}
+
 }  // namespace testing_support
 
 #endif  // TESTING_VERSIONED_FILE_H_

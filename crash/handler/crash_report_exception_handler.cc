@@ -1,5 +1,6 @@
 #include "crash/handler/crash_report_exception_handler.h"
 
+#include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "crash/client/handler_metrics.h"
 #include "crash/minidump/minidump_file_writer.h"
@@ -74,6 +75,14 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   }
 
   for (const base::FilePath& attachment : *attachments_) {
+    // An attachment is copied whole while the client waits: a device ("COM1") could keep the
+    // copy waiting for ever, and a directory has nothing to copy.
+    const base::FileKind kind = base::GetFileKind(attachment);
+    if (kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice) {
+      LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " is "
+                 << base::DescribeFileKind(kind) << ", not a file, skipping";
+      continue;
+    }
     FileReader reader;
     if (!reader.Open(attachment)) {
       LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " couldn't be opened, skipping";

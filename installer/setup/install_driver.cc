@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/files/file_kind.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
@@ -106,7 +107,7 @@ void LaunchMsiPropertiesChild(const InstallerState& installer_state,
 namespace internal {
 
 bool IsPlainReadableFile(const base::FilePath& path) {
-  if (path.empty() || !path.IsAbsolute())
+  if (path.empty() || !path.IsAbsolute() || base::GetFileKind(path) != base::FileKind::kRegular)
     return false;
   base::OwnedHandle file(::CreateFileW(
       path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

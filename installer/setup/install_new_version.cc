@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/files/file_kind.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
@@ -140,7 +141,13 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   base::FilePath child_prefs_path;
   InstallShortcutOperation shortcut_operation = INSTALL_SHORTCUT_CREATE_ALL;
   if (status == FIRST_INSTALL_SUCCESS) {
-    if (!prefs_source_path.empty()) {
+    // Only a regular file is copied or handed on: copying a device would wait for ever.
+    const base::FileKind prefs_kind =
+        prefs_source_path.empty() ? base::FileKind::kMissing : base::GetFileKind(prefs_source_path);
+    if (prefs_kind == base::FileKind::kDirectory || prefs_kind == base::FileKind::kDevice) {
+      VLOG(1) << "Failed to copy initial preferences from \"" << prefs_source_path << "\": it is "
+              << base::DescribeFileKind(prefs_kind) << ", not a file.";
+    } else if (!prefs_source_path.empty()) {
       if (!base::DoCopyFile(prefs_source_path, GetInitialPreferencesPath(target, false),
                             /*fail_if_exists=*/false)) {
         DWORD error = ::GetLastError();

@@ -39,6 +39,7 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/paths/brelto_paths.h"
+#include "installer/util/paths/path_inside.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/shell_registration_api.h"
@@ -96,25 +97,11 @@ void DeleteKeyIfEmpty(HKEY root, const std::wstring& path) {
   DeleteRegistryKey(root, path, 0);
 }
 
-// Whether `parent` is an ancestor of `child`, comparing whole components without regard to
-// case (as the file system does).
-bool IsParentIgnoringCase(const base::FilePath& parent, const base::FilePath& child) {
-  const std::vector<std::wstring> parent_components = parent.GetComponents();
-  const std::vector<std::wstring> child_components = child.GetComponents();
-  if (parent_components.empty() || parent_components.size() >= child_components.size())
-    return false;
-  for (size_t i = 0; i < parent_components.size(); ++i) {
-    if (!base::FilePath::CompareEqualIgnoreCase(parent_components[i], child_components[i]))
-      return false;
-  }
-  return true;
-}
-
 // Whether `entry` is `dir`, lies inside it, or contains it.
 bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
   return base::FilePath::CompareEqualIgnoreCase(entry.StripTrailingSeparators().value(),
                                                 dir.StripTrailingSeparators().value()) ||
-         IsParentIgnoringCase(dir, entry) || IsParentIgnoringCase(entry, dir);
+         IsPathInside(dir, entry) || IsPathInside(entry, dir);
 }
 
 // Whether `entry`, directly in an install directory, is one that setup installs there: the
@@ -146,7 +133,7 @@ bool IsSetupLayoutEntry(const base::FilePath& entry) {
 // The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
 base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
   base::FilePath top = entry;
-  for (base::FilePath parent = top.DirName(); parent != top && IsParentIgnoringCase(dir, parent);
+  for (base::FilePath parent = top.DirName(); parent != top && IsPathInside(dir, parent);
        parent = parent.DirName()) {
     top = parent;
   }
@@ -278,7 +265,7 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
 
   base::FilePath installer_dir;
-  if (IsParentIgnoringCase(target_path, setup_exe))
+  if (IsPathInside(target_path, setup_exe))
     installer_dir = setup_exe.DirName();
 
   base::FileEnumerator entries(target_path, /*recursive=*/true,

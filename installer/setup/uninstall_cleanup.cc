@@ -18,6 +18,7 @@
 #include "installer/setup/setup_util.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/installer_constants.h"
+#include "installer/util/paths/path_inside.h"
 
 namespace installer {
 
@@ -113,13 +114,8 @@ bool ProcessesInInstallDirFilter::Includes(const base::ProcessEntry& entry) cons
     PLOG(WARNING) << "QueryFullProcessImageName failed for PID " << entry.pid();
     return false;
   }
-  const std::wstring_view image_path(image, size);
-  const std::wstring_view dir(install_dir_, install_dir_length_);
-  if (!base::StartsWithWide(image_path, dir, base::CompareCase::kInsensitiveAscii))
-    return false;
-  // "...\Application" must not match an image in "...\Application2".
-  return dir.back() == L'\\' || dir.back() == L'/' || image_path.size() == dir.size() ||
-         image_path[dir.size()] == L'\\' || image_path[dir.size()] == L'/';
+  return IsPathInside(base::FilePath(std::wstring_view(install_dir_, install_dir_length_)),
+                      base::FilePath(std::wstring_view(image, size)));
 }
 
 namespace internal {
@@ -171,14 +167,14 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
   }
   const base::FilePath absolute_setup = base::MakeAbsoluteFilePath(setup_exe);
   if (!IsPlainPath(target_path) || absolute_setup.empty() ||
-      !target_path.IsParent(absolute_setup)) {
+      !IsPathInside(target_path, absolute_setup)) {
     VLOG(1) << "setup.exe is not in target path. Skipping installer cleanup.";
     return;
   }
   // The installer directory is deleted wholesale: it must lie strictly below the target.
   const base::FilePath installer_dir = absolute_setup.DirName();
   const base::FilePath version_dir = installer_dir.DirName();
-  if (!target_path.IsParent(installer_dir)) {
+  if (!IsPathInside(target_path, installer_dir)) {
     VLOG(1) << "setup.exe is not in target path. Skipping installer cleanup.";
     return;
   }

@@ -89,6 +89,9 @@ TEST(PendingMovesValueTest, SourceUnderDirectoryMatchesWholeComponents) {
   // A directory given with its closing separator holds what lies below it.
   EXPECT_TRUE(IsPendingMoveUnderPath(L"C:\\Dir\\", L"C:\\Dir\\x"));
   EXPECT_FALSE(IsPendingMoveUnderPath(L"C:\\Dir\\", L"C:\\Directory\\x"));
+  // A drive root holds every path of its drive.
+  EXPECT_TRUE(IsPendingMoveUnderPath(L"C:\\", L"\\??\\C:\\Brelto\\x"));
+  EXPECT_FALSE(IsPendingMoveUnderPath(L"C:\\", L"D:\\Brelto\\x"));
   EXPECT_FALSE(IsPendingMoveUnderPath(L"", L"C:\\Dir\\x"));
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/environment.h"
+#include "base/files/file_kind.h"
 #include "base/files/file_util.h"
 #include "base/json/json_reader.h"
 #include "base/lazy_instance.h"
@@ -93,8 +94,13 @@ void InitialPreferences::InitializeFromCommandLine(const base::CommandLine& comm
 
 void InitialPreferences::ReadFile(const base::FilePath& path) {
   std::string text;
-  if (base::PathExists(path) &&
-      !base::ReadFileToStringWithMaxSize(path, &text, kMaxInitialPreferencesBytes)) {
+  // Only a regular file is read: a device such as "COM1" would keep the read waiting.
+  const base::FileKind kind = base::GetFileKind(path);
+  if (kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice) {
+    LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe() << ": it is "
+               << base::DescribeFileKind(kind) << ", not a file.";
+  } else if (kind == base::FileKind::kRegular &&
+             !base::ReadFileToStringWithMaxSize(path, &text, kMaxInitialPreferencesBytes)) {
     LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe();
     text.clear();
   }

@@ -149,6 +149,20 @@ TEST_F(InitialPreferencesTest, OverlongFileIsNotRead) {
   EXPECT_EQ(true, Bool(at_bound, initial_preferences::kSystemLevel));
 }
 
+// Preferences named on a device or a folder are never read (a serial port would keep the
+// read waiting): the root stays empty and the log says why.
+TEST_F(InitialPreferencesTest, DevicesAndFoldersAreNotRead) {
+  for (const base::FilePath& path :
+       {base::FilePath(L"COM1"), base::FilePath(L"nul.json"), temp_.path()}) {
+    SCOPED_TRACE(path.value());
+    ScopedLogCapture log;
+    InitialPreferences prefs;
+    prefs.InitializeFromCommandLine(SetupCommandLine(path));
+    EXPECT_TRUE(prefs.root().empty());
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, ", not a file."));
+  }
+}
+
 TEST_F(InitialPreferencesTest, ParseReplacesRootAndReportsSuccess) {
   InitialPreferences prefs;
   EXPECT_TRUE(prefs.Parse(R"({"distribution": {"msi": true}})"));

@@ -7,6 +7,7 @@
 
 #include "base/base_paths.h"
 #include "base/files/file.h"
+#include "base/files/file_kind.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
@@ -23,6 +24,13 @@ constexpr GUID kSetupTraceProvider = {
     0x93BCE0BF, 0x3FAF, 0x43B1, {0x9E, 0x28, 0xBE, 0xB6, 0xFA, 0xB5, 0xEC, 0xE7}};
 
 bool g_installer_logging_initialized = false;
+
+// A log is written, truncated and attached to crash reports: a directory or a device (where
+// a write or a read could wait for ever) is never used as one.
+bool IsRefusedLogFile(const base::FilePath& path) {
+  const base::FileKind kind = base::GetFileKind(path);
+  return kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice;
+}
 
 }  // namespace
 
@@ -52,11 +60,18 @@ void InitInstallerLogging(const InitialPreferences& prefs) {
     base::SetMinLogLevel(base::LOGGING_ERROR);
 
   base::win::LogEventProvider::Initialize(kSetupTraceProvider);
+
+  base::FilePath named;
+  if (prefs.GetPath(initial_preferences::kLogFile, &named) && IsRefusedLogFile(named)) {
+    LOG(ERROR) << "Not logging to " << named << ": it is "
+               << base::DescribeFileKind(base::GetFileKind(named)) << ", not a file; logging to "
+               << log_file << " instead.";
+  }
 }
 
 base::FilePath GetInstallerLogFilePath(const InitialPreferences& prefs) {
   base::FilePath path;
-  if (prefs.GetPath(initial_preferences::kLogFile, &path))
+  if (prefs.GetPath(initial_preferences::kLogFile, &path) && !IsRefusedLogFile(path))
     return path;
 
   base::FilePath temp_dir;

@@ -33,8 +33,8 @@ enum TruncateResult : int32_t {
 // "log_file"). Only the first call in a process does anything.
 void InitInstallerLogging(const InitialPreferences& prefs);
 
-// "log_file" when set, else the (system or user) temporary directory + the default name;
-// the bare file name when no directory can be found.
+// "log_file" when set and not a directory or a device, else the (system or user) temporary
+// directory + the default name; the bare file name when no directory can be found.
 base::FilePath GetInstallerLogFilePath(const InitialPreferences& prefs);
 
 // Shortens a log larger than kMaxInstallerLogSize to its tail; deletes it when it cannot be

@@ -81,6 +81,24 @@ TEST_F(InstallerLoggingTest, StaleTemporaryNameIsReplaced) {
   EXPECT_FALSE(base::PathExists(stale));
 }
 
+// A log named on a device or a folder is never written, truncated or attached: the default
+// log in the temporary directory is used instead.
+TEST_F(InstallerLoggingTest, DeviceOrFolderLogFallsBackToTheDefault) {
+  InitialPreferences none;
+  ASSERT_TRUE(none.Parse("{}"));
+  const base::FilePath fallback = GetInstallerLogFilePath(none);
+  for (const base::FilePath& named :
+       {base::FilePath(L"COM1"), base::FilePath(L"C:\\logs\\nul.log"), log_path().DirName()}) {
+    SCOPED_TRACE(named.value());
+    std::string json_path;
+    for (char c : named.AsUTF8Unsafe())
+      json_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    InitialPreferences prefs;
+    ASSERT_TRUE(prefs.Parse(R"({"distribution": {"log_file": ")" + json_path + R"("}})"));
+    EXPECT_EQ(fallback, GetInstallerLogFilePath(prefs));
+  }
+}
+
 TEST_F(InstallerLoggingTest, LogFileComesFromPreferencesElseTemporaryDirectory) {
   InitialPreferences with_file;
   ASSERT_TRUE(with_file.Parse(R"({"distribution": {"log_file": "relative\\x.log"}})"));

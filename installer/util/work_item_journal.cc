@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files/file_kind.h"
 #include "base/files/file_util.h"
 #include "base/files/important_file_writer.h"
 #include "base/hash/crc32.h"
@@ -15,6 +16,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
+#include "installer/util/paths/path_inside.h"
 #include "installer/util/registry_key_backup.h"
 #include "installer/util/registry_util.h"
 
@@ -153,11 +155,7 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
 
 // `path` is absolute, names no parent, and lies strictly inside `scope`.
 bool IsInside(const base::FilePath& scope, const base::FilePath& path) {
-  if (scope.empty() || !path.IsAbsolute() || path.ReferencesParent())
-    return false;
-  const std::wstring prefix = scope.StripTrailingSeparators().value() + L"\\";
-  const std::wstring& text = path.value();
-  return text.size() > prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+  return !scope.empty() && IsPathInside(scope, path);
 }
 
 // ---- Capturing the state before a change ------------------------------------------------------
@@ -815,7 +813,12 @@ WorkItemJournal::RecoveryResult WorkItemJournal::Recover(const base::FilePath& p
   std::string contents;
   std::vector<Record> records;
   std::string reason;
-  if (!base::ReadFileToStringWithMaxSize(path, &contents, kMaxFileSize)) {
+  const base::FileKind kind = base::GetFileKind(path);
+  if (kind != base::FileKind::kRegular) {
+    // A directory or a device in its place is never read (a device could keep the read
+    // waiting); it is kept aside like any damaged journal.
+    reason = std::string("it is ") + base::DescribeFileKind(kind) + ", not a file";
+  } else if (!base::ReadFileToStringWithMaxSize(path, &contents, kMaxFileSize)) {
     reason = "it cannot be read whole";
   } else {
     const std::vector<uint8_t> bytes(contents.begin(), contents.end());

@@ -280,6 +280,18 @@ TEST_P(WorkItemJournalTest, PathsOutsideTheScopeAreRefused) {
   EXPECT_FALSE(WorkItemJournal::Create(root_.path().Append(L"journal"), scope_));
 }
 
+// An install directly under a drive root has the root as its journal's scope: everything
+// on that drive is inside it, so the journal and its records are accepted there.
+TEST_P(WorkItemJournalTest, ScopeAtADriveRootHoldsThePathsOfItsDrive) {
+  const base::FilePath drive_root(journal_path_.value().substr(0, 3));
+  ASSERT_TRUE(drive_root.IsAbsolute());
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, drive_root);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->Append(WorkItemJournal::FileWrittenRecord{target_.Append(L"a.dll"), false}));
+  EXPECT_FALSE(journal->Append(WorkItemJournal::FileWrittenRecord{drive_root, false}));
+  EXPECT_EQ(1u, journal->records().size());
+}
+
 // Records whose change never happened (the process ended between the record and the
 // change) undo to nothing.
 TEST_P(WorkItemJournalTest, RecordsOfChangesNeverMadeUndoToNothing) {

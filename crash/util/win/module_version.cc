@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/file_version_info.h"
 #include "base/logging.h"
 
 namespace snagwell {
@@ -15,6 +16,14 @@ bool ReadModuleVersionInfo(const base::FilePath& path, VS_FIXEDFILEINFO* info) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_RESOURCE_TYPE_NOT_FOUND && error != ERROR_RESOURCE_DATA_NOT_FOUND)
       PLOG(WARNING) << "GetFileVersionInfoSize: " << path.AsUTF8Unsafe();
+    return false;
+  }
+  // A bare module name ("kernel32.dll") is found by the loader's search, so only a path
+  // given whole can be measured against its file; the absolute bound holds for every one.
+  if (size > base::kMaxVersionInfoSize ||
+      (path.IsAbsolute() && !base::IsVersionInfoSizeWithinFile(path, size))) {
+    LOG(WARNING) << "Version resource of " << path.AsUTF8Unsafe() << " declares " << size
+                 << " bytes, more than the file holds";
     return false;
   }
   auto data = std::make_unique<char[]>(size);

@@ -127,6 +127,24 @@ def crashes_are_captured_into_the_database(build):
         check(os.path.getsize(settings) == 40, "settings.dat of 40 bytes")
 
 
+def attachments_that_are_no_files_are_skipped(build):
+    """The handler copies each attachment while the client waits: one naming a device
+    ("COM1") or a folder is skipped with a log line, the regular file is attached."""
+    with fresh_prefix(build, "crash_attachments") as p:
+        install_client(p)
+        with open(p.path(r"C:\crash_attachment.txt"), "w") as f:
+            f.write("attached")
+        run = crash(p, "attachments")
+        check(run.code == ACCESS_VIOLATION, run.describe())
+        folder = p.path(DATABASE + r"\attachments")
+        found = {}
+        for base, _, files in os.walk(folder):
+            for name in files:
+                with open(os.path.join(base, name)) as f:
+                    found[name] = f.read()
+        check(found == {"crash_attachment.txt": "attached"}, "attachments %r" % found)
+
+
 def a_handler_that_cannot_start_ends_the_client(build):
     with fresh_prefix(build, "crash_no_handler") as p:
         install_client(p)
@@ -262,7 +280,8 @@ def usage_errors_exit_with_one(build):
 
 
 CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_ends_the_client,
-         damaged_database_files, usage_errors_exit_with_one,
+         attachments_that_are_no_files_are_skipped, damaged_database_files,
+         usage_errors_exit_with_one,
          a_client_whose_handler_is_gone_ends_at_once,
          incomplete_dumps_of_an_ended_capture_are_removed,
          the_pipe_server_loses_no_reply_and_no_client_stalls_it]

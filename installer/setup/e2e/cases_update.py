@@ -124,6 +124,20 @@ def stale_metrics_temporary_file_is_removed(build):
         check([n for n in os.listdir(metrics) if n.endswith(".pma")], "no histogram file")
 
 
+def move_install(p, windows_dir, version):
+    """Moves the install of `version` to `windows_dir` with its record following."""
+    moved = p.path(windows_dir)
+    if not os.path.isdir(os.path.dirname(moved)):
+        os.makedirs(os.path.dirname(moved))
+    os.rename(p.install_dir(), moved)
+    setup_copy = "%s\\%s\\Installer\\setup.exe" % (windows_dir, version)
+    p.set_value("HKCU", CLIENT_STATE, "UninstallString", setup_copy)
+    p.set_value("HKCU", CLIENT_STATE, "DowngradeCleanupCommand",
+                '"%s" --cleanup-for-downgrade-version=$1 '
+                '--cleanup-for-downgrade-operation=$2' % setup_copy)
+    return moved
+
+
 def update_of_a_moved_install_keeps_the_folders_beside_it(build):
     """An install moved elsewhere (its record following) is updated in place; the "Temp"
     folder beside it is somebody else's and keeps what it held, where the update's own
@@ -131,14 +145,7 @@ def update_of_a_moved_install_keeps_the_folders_beside_it(build):
     v1, v2 = build.versions[0], build.versions[1]
     with fresh_prefix(build, "update_moved_install") as p:
         check(p.setup(version=v1) == 0, "first install")
-        moved = p.path(r"C:\Apps\Brelto")
-        os.makedirs(os.path.dirname(moved))
-        os.rename(p.install_dir(), moved)
-        setup_copy = r"C:\Apps\Brelto\%s\Installer\setup.exe" % v1
-        p.set_value("HKCU", CLIENT_STATE, "UninstallString", setup_copy)
-        p.set_value("HKCU", CLIENT_STATE, "DowngradeCleanupCommand",
-                    '"%s" --cleanup-for-downgrade-version=$1 '
-                    '--cleanup-for-downgrade-operation=$2' % setup_copy)
+        moved = move_install(p, r"C:\Apps\Brelto", v1)
         theirs = p.path(r"C:\Apps\Temp\notes.txt")
         os.makedirs(os.path.dirname(theirs))
         with open(theirs, "w") as f:
@@ -178,7 +185,23 @@ def update_keeps_folders_named_like_versions(build):
               "the photo folder was taken for a stray version")
 
 
+def update_of_an_install_at_a_drive_root(build):
+    """An install directly under a drive root (its journal in C:\\Temp, inside the root) is
+    updated like any other."""
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "update_drive_root_install") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        moved = move_install(p, r"C:\Brelto", v1)
+        code = p.setup(version=v2)
+        check(code == 0, "exit code of the update: %d" % code)
+        check(installer_error(p) == "dword:2", "status %r" % installer_error(p))
+        check(file_version(os.path.join(moved, "vorelund.exe")) == v2, "vorelund.exe")
+        check(os.path.isdir(os.path.join(moved, v2)), "no new version directory")
+        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:" + v2, "pv")
+        check("lies outside" not in p.log(), "the journal was refused")
+
+
 CASES = [update_with_browser_closed, update_while_browser_runs, same_version_again,
          lower_version_refused, lower_version_allowed, stale_metrics_temporary_file_is_removed,
          update_of_a_moved_install_keeps_the_folders_beside_it,
-         update_keeps_folders_named_like_versions]
+         update_keeps_folders_named_like_versions, update_of_an_install_at_a_drive_root]

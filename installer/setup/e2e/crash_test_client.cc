@@ -6,8 +6,9 @@
 //       starts <handler> with --database=<database>, starts [threads] - 1 idle threads,
 //       writes "thread_id=<id> crash_time_ns=<unix ns>" of the crashing thread to <note file>
 //       and crashes: kind access-violation, abort, fatal-check (a failed check),
-//       no-handler (the handler path does not start) or handler-gone (the handler it started
-//       is ended before the crash).
+//       no-handler (the handler path does not start), handler-gone (the handler it started
+//       is ended before the crash) or attachments (an access violation, the handler asked to
+//       attach "COM1", the folder "C:\installer" and the file "C:\crash_attachment.txt").
 //   register-crash <pipe> <note file>
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
 //       start its handler), writes the note as crash does, and crashes (access violation).
@@ -121,9 +122,15 @@ int Crash(int argc, wchar_t** argv) {
   const std::wstring kind = argv[4];
   const int threads = argc > 6 ? _wtoi(argv[6]) : 1;
   snagwell::SnagwellClient client;
-  const bool started = client.StartHandler(
-      base::FilePath(argv[2]), base::FilePath(argv[3]), base::FilePath(), std::string(),
-      {{"client", "e2e"}}, {"--type=snagwell-handler", "--no-periodic-tasks"}, true, false, {});
+  std::vector<base::FilePath> attachments;
+  if (kind == L"attachments") {
+    attachments = {base::FilePath(L"COM1"), base::FilePath(L"C:\\installer"),
+                   base::FilePath(L"C:\\crash_attachment.txt")};
+  }
+  const bool started = client.StartHandler(base::FilePath(argv[2]), base::FilePath(argv[3]),
+                                           base::FilePath(), std::string(), {{"client", "e2e"}},
+                                           {"--type=snagwell-handler", "--no-periodic-tasks"}, true,
+                                           false, attachments);
   if (!started && kind != L"no-handler")
     return 2;
   if (kind == L"handler-gone" && !EndChildHandler())
@@ -131,7 +138,8 @@ int Crash(int argc, wchar_t** argv) {
   StartIdleThreads(threads);
   if (!WriteCrashNote(argv[5]))
     return 2;
-  if (kind == L"access-violation" || kind == L"no-handler" || kind == L"handler-gone") {
+  if (kind == L"access-violation" || kind == L"no-handler" || kind == L"handler-gone" ||
+      kind == L"attachments") {
     CrashWithAccessViolation();
   } else if (kind == L"abort") {
     abort();

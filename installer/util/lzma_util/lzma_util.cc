@@ -12,6 +12,7 @@
 
 #include "base/check.h"
 #include "base/files/file.h"
+#include "base/files/file_kind.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
@@ -21,26 +22,6 @@
 namespace installer {
 
 namespace {
-
-// Whether the Windows path layer opens a device for a path component, in whatever folder:
-// "NUL", "COM1.txt", "aux .log", "CONOUT$". The name up to its first dot, trailing blanks
-// dropped, is compared ignoring case.
-bool IsDeviceName(std::wstring_view component) {
-  std::wstring_view stem = component.substr(0, component.find(L'.'));
-  while (!stem.empty() && stem.back() == L' ')
-    stem.remove_suffix(1);
-  const std::wstring name = base::ToUpperAsciiWide(stem);
-  if (name == L"CON" || name == L"PRN" || name == L"AUX" || name == L"NUL" || name == L"CONIN$" ||
-      name == L"CONOUT$") {
-    return true;
-  }
-  if (name.size() != 4 || !(name.starts_with(L"COM") || name.starts_with(L"LPT")))
-    return false;
-  // Superscript one, two and three count as port digits too.
-  const wchar_t digit = name[3];
-  return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
-         digit == L'\u00b3';
-}
 
 // Whether an entry's path could place something outside the output directory: a ".."
 // component, an absolute or rooted path ("C:\x", "\\server\x", "\x"), a drive or stream
@@ -53,7 +34,7 @@ bool EscapesOutputDirectory(const base::FilePath& path) {
     return true;
   }
   for (const std::wstring& component : path.GetComponents()) {
-    if (IsDeviceName(component))
+    if (base::IsDeviceNameComponent(component))
       return true;
   }
   return false;
@@ -285,6 +266,13 @@ class UnpackDelegate : public SevenZipReader::Delegate {
 UnpackStatus UnpackArchive(const base::FilePath& archive, const base::FilePath& output_dir,
                            base::FilePath* output_file) {
   VLOG(1) << "Opening archive " << archive;
+  // Only a regular file is opened: reading a device such as "COM1" would wait for ever.
+  const base::FileKind kind = base::GetFileKind(archive);
+  if (kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice) {
+    LOG(ERROR) << "Unable to open install archive: " << archive << " is "
+               << base::DescribeFileKind(kind) << ", not a file.";
+    return kUnpackArchiveUnreadable;
+  }
   base::File archive_file(archive, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
                                        base::File::FLAG_EXCLUSIVE_WRITE |
                                        base::File::FLAG_SHARE_DELETE);

@@ -11,12 +11,14 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
+#include "testing/scoped_log_capture.h"
 
 namespace installer {
 namespace {
 
 using test::ScopedTestDir;
 using test::TestArchive;
+using testing_support::ScopedLogCapture;
 
 // The names directly inside `dir` (no "." or "..").
 std::vector<std::wstring> ListDirectory(const base::FilePath& dir) {
@@ -137,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"empty_name.7z", kUnpackUnnamedEntry},
                     // Sizes of 2^63 and more are refused cleanly.
                     FailureCase{L"huge_size.7z", kUnpackEntryFailed},
+                    FailureCase{L"huge_unpack_size.7z", kUnpackEntryFailed},
                     // Paths that climb out or are absolute are refused before anything is created.
                     FailureCase{L"parent_file.7z", kUnpackOutputFailed},
                     FailureCase{L"parent_dir.7z", kUnpackOutputFailed},
@@ -149,7 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{L"device_console.7z", kUnpackOutputFailed},
                     // Declared file counts far beyond what the header holds.
                     FailureCase{L"huge_count.7z", kUnpackArchiveInvalid},
-                    FailureCase{L"huger_count.7z", kUnpackArchiveInvalid}));
+                    FailureCase{L"huger_count.7z", kUnpackArchiveInvalid},
+                    // Every other count, and the packed header's size, far beyond the header.
+                    FailureCase{L"huge_file_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_pack_stream_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_folder_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_substream_count.7z", kUnpackArchiveInvalid},
+                    FailureCase{L"huge_encoded_header.7z", kUnpackArchiveInvalid}));
 
 TEST(UnpackArchiveTest, NamesThatOnlyLookLikeDevicesAreFiles) {
   ScopedTestDir dir;
@@ -204,6 +213,21 @@ TEST(UnpackArchiveTest, ArchiveOpenFailures) {
   ASSERT_NE(INVALID_HANDLE_VALUE, locked);
   EXPECT_EQ(kUnpackArchiveUnreadable, UnpackArchive(copy, dir.path().Append(L"o"), nullptr));
   ::CloseHandle(locked);
+}
+
+// An archive switch naming a device or a folder is refused before anything is opened:
+// reading a serial port would wait for ever.
+TEST(UnpackArchiveTest, DevicesAndFoldersAreNoArchives) {
+  ScopedTestDir dir;
+  for (const base::FilePath& archive :
+       {base::FilePath(L"COM1"), base::FilePath(L"NUL"), base::FilePath(L"\\\\.\\COM1"),
+        dir.path().Append(L"aux.7z"), dir.path()}) {
+    SCOPED_TRACE(archive.value());
+    ScopedLogCapture log;
+    EXPECT_EQ(kUnpackArchiveUnreadable, UnpackArchive(archive, dir.path().Append(L"o"), nullptr));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, ", not a file."));
+    EXPECT_FALSE(base::PathExists(dir.path().Append(L"o")));
+  }
 }
 
 TEST(UnpackArchiveTest, ExistingFileAtEntryPathFails) {

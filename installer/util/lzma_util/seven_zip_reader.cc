@@ -37,6 +37,17 @@ constexpr uint8_t kMainStreamsInfo = 0x04;
 constexpr uint8_t kEnd = 0x00;
 // The method-id group of the crypto coders (AES and the like).
 constexpr uint32_t kCryptoMethodGroup = 0x06;
+// What the SDK may allocate in all while it reads an archive's header: a floor, plus a share
+// per byte of the archive. Its tables cost a few dozen bytes per entry and every entry takes
+// bytes of the header, so a count that the header's bytes cannot hold (2^31 files in a few
+// hundred bytes) asks for more and is refused before anything is allocated or walked.
+constexpr uint64_t kOpenAllowanceFloor = uint64_t{1} << 20;
+constexpr uint64_t kOpenAllowancePerArchiveByte = 64;
+// The most a folder can unpack to per packed byte: the best any of the SDK's coders does on
+// the most repetitive data is a few thousand to one. A folder claiming more (a file of four
+// packed bytes said to be 1 TiB) is damaged, and its output is never set aside.
+constexpr uint64_t kMaxUnpackPerPackedByte = uint64_t{1} << 16;
+constexpr uint64_t kUnpackFloor = uint64_t{1} << 20;
 
 void* AllocMain(ISzAllocPtr, size_t size) {
   return size == 0 ? nullptr : std::malloc(size);
@@ -125,6 +136,8 @@ class SevenZipReader::State {
   // second state of the encrypted-header check, which must not ask for a scratch file.
   State(base::File archive, Delegate* delegate)
       : archive_(std::move(archive)), delegate_(delegate), scratch_source_(delegate) {
+    open_main_alloc_ = {{&AllocOpenMain, &FreeOpen}, this};
+    open_temp_alloc_ = {{&AllocOpenTemp, &FreeOpen}, this};
     stream_.vt.Read = &StreamRead;
     stream_.vt.Seek = &StreamSeek;
     stream_.file = &archive_;
@@ -189,6 +202,33 @@ class SevenZipReader::State {
     return SZ_OK;
   }
 
+  // The SDK's allocators while it reads the header: each request is charged to the open's
+  // allowance, and one that does not fit is refused (the SDK then fails the open).
+  struct OpenAllocator {
+    ISzAlloc vt;  // First, so that the SDK's pointer is the OpenAllocator's.
+    State* state;
+  };
+
+  // Charges `size` bytes to the open's allowance; false (and remembered) when they do not fit.
+  bool Charge(size_t size) {
+    if (size > open_allowance_left_) {
+      open_allowance_exceeded_ = true;
+      return false;
+    }
+    open_allowance_left_ -= size;
+    return true;
+  }
+
+  static void* AllocOpenMain(ISzAllocPtr p, size_t size) {
+    State* state = reinterpret_cast<const OpenAllocator*>(p)->state;
+    return size != 0 && state->Charge(size) ? AllocMain(&kMainAlloc, size) : nullptr;
+  }
+  static void* AllocOpenTemp(ISzAllocPtr p, size_t size) {
+    State* state = reinterpret_cast<const OpenAllocator*>(p)->state;
+    return state->Charge(size) ? AllocTemp(&kTempAlloc, size) : nullptr;
+  }
+  static void FreeOpen(ISzAllocPtr, void* address) { FreeBlock(&kMainAlloc, address); }
+
   SevenZipResult DoOpen() {
     look_buffer_ = static_cast<uint8_t*>(AllocTemp(&kTempAlloc, kLookAheadSize));
     if (!look_buffer_)
@@ -200,11 +240,23 @@ class SevenZipReader::State {
     LookToRead2_INIT(&look_);
 
     EnsureCrcTable();
-    const SRes code = SzArEx_Open(&db_, &look_.vt, &kMainAlloc, &kTempAlloc);
+    const int64_t length = archive_.GetLength();
+    if (length < 0)
+      return SevenZipResult::kReadFailure;
+    const uint64_t allowance =
+        kOpenAllowanceFloor + kOpenAllowancePerArchiveByte * static_cast<uint64_t>(length);
+    open_allowance_left_ =
+        static_cast<size_t>(std::min<uint64_t>(allowance, std::numeric_limits<size_t>::max()));
+    open_allowance_exceeded_ = false;
+    const SRes code = SzArEx_Open(&db_, &look_.vt, &open_main_alloc_.vt, &open_temp_alloc_.vt);
     if (code == SZ_OK) {
       db_open_ = true;
       return SevenZipResult::kOk;
     }
+    // A request beyond the allowance comes from a count or size that the header cannot
+    // hold: the archive is damaged, not the machine short of memory.
+    if (open_allowance_exceeded_)
+      return SevenZipResult::kCorruptArchive;
     // The SDK has freed what it built.
     if (code == SZ_ERROR_UNSUPPORTED) {
       return HeaderIsEncrypted() ? SevenZipResult::kEncryptedHeader
@@ -330,9 +382,10 @@ class SevenZipReader::State {
     }
     if (SzArEx_IsDir(&db_, index))
       return delegate->OnDirectoryEntry(entry);
-    // No file of 2^63 bytes or more can be written; such a size only comes from a damaged
-    // or hostile header.
-    if (entry.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    // No file of 2^63 bytes or more can be written, and no folder unpacks to more than its
+    // packed bytes can hold; such a size only comes from a damaged or hostile header.
+    if (entry.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        !FolderSizeFitsItsPackedBytes(index)) {
       return delegate->OnFileEntryDone(SevenZipResult::kCorruptArchive, entry);
     }
     std::span<uint8_t> output;
@@ -349,6 +402,22 @@ class SevenZipReader::State {
       result = RunGuarded(output, [&] { return CopyFromScratch(index, output, &copied); });
     }
     return delegate->OnFileEntryDone(result, entry);
+  }
+
+  // Whether the folder of file `index` (if any) claims no more unpacked bytes than its
+  // packed streams can give.
+  bool FolderSizeFitsItsPackedBytes(uint32_t index) const {
+    const uint32_t folder = db_.FileToFolder[index];
+    if (folder == kNoFolder)
+      return true;
+    const CSzAr& ar = db_.db;
+    const uint64_t packed = ar.PackPositions[ar.FoStartPackStreamIndex[folder + 1]] -
+                            ar.PackPositions[ar.FoStartPackStreamIndex[folder]];
+    const uint64_t limit =
+        packed > (std::numeric_limits<uint64_t>::max() - kUnpackFloor) / kMaxUnpackPerPackedByte
+            ? std::numeric_limits<uint64_t>::max()
+            : kUnpackFloor + packed * kMaxUnpackPerPackedByte;
+    return SzAr_GetFolderUnpackSize(&ar, folder) <= limit;
   }
 
   // Runs `body` inside the in-page fault guard over the output span and the scratch mapping.
@@ -472,6 +541,10 @@ class SevenZipReader::State {
   uint8_t* look_buffer_ = nullptr;
   CSzArEx db_{};
   bool db_open_ = false;
+  OpenAllocator open_main_alloc_{};
+  OpenAllocator open_temp_alloc_{};
+  size_t open_allowance_left_ = 0;
+  bool open_allowance_exceeded_ = false;
   uint32_t mapped_folder_ = kNoFolder;
   // The scratch file mapped over the decoded folder `mapped_folder_`.
   std::unique_ptr<base::MemoryMappedFile> mapping_;

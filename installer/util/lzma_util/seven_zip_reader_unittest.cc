@@ -274,15 +274,23 @@ TEST_P(SevenZipReaderOpenFailureTest, ReportsResultAndReturnsNull) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, SevenZipReaderOpenFailureTest,
-    testing::Values(OpenFailureCase{L"truncated.7z", true, SevenZipResult::kCorruptArchive},
-                    // The SDK only says "unsupported"; the rewritten header shows the AES coder.
-                    OpenFailureCase{L"encrypted_header.7z", true, SevenZipResult::kEncryptedHeader},
-                    // Without a scratch file the check cannot run.
-                    OpenFailureCase{L"encrypted_header.7z", false,
-                                    SevenZipResult::kUnsupportedMethod},
-                    // Not an archive at all.
-                    OpenFailureCase{L"src\\Brelto-bin\\1.0.42.7\\resources.pak", true,
-                                    SevenZipResult::kCorruptArchive}));
+    testing::Values(
+        OpenFailureCase{L"truncated.7z", true, SevenZipResult::kCorruptArchive},
+        // The SDK only says "unsupported"; the rewritten header shows the AES coder.
+        OpenFailureCase{L"encrypted_header.7z", true, SevenZipResult::kEncryptedHeader},
+        // Without a scratch file the check cannot run.
+        OpenFailureCase{L"encrypted_header.7z", false, SevenZipResult::kUnsupportedMethod},
+        // Not an archive at all.
+        OpenFailureCase{L"src\\Brelto-bin\\1.0.42.7\\resources.pak", true,
+                        SevenZipResult::kCorruptArchive},
+        // Counts and sizes that the header's few bytes cannot hold are refused as
+        // damage before the tables they size are allocated (never as the machine
+        // running out of memory).
+        OpenFailureCase{L"huge_file_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_pack_stream_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_folder_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_substream_count.7z", true, SevenZipResult::kCorruptArchive},
+        OpenFailureCase{L"huge_encoded_header.7z", true, SevenZipResult::kCorruptArchive}));
 
 TEST(SevenZipReaderTest, EncryptedHeaderCheckAsksForTheScratchFileOnce) {
   ScopedTestDir dir;
@@ -327,6 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
             L"empty_name.7z", true, {SevenZipResult::kUnnamedEntry, SevenZipResult::kOk}},
         // A size of 2^63 is refused before any output is asked for.
         EntryFailureCase{L"huge_size.7z", true, {SevenZipResult::kCorruptArchive}},
+        // So is 1 TiB said to unpack from four packed bytes.
+        EntryFailureCase{L"huge_unpack_size.7z", true, {SevenZipResult::kCorruptArchive}},
         // Solid files need the scratch mapping; without a scratch file each fails (and the
         // file is asked for once only). The empty file needs no decoding.
         EntryFailureCase{L"lzma2_solid.7z",

@@ -105,23 +105,27 @@ def bits(flags):
     return bytes(out)
 
 
-def crafted(entries, file_count=None):
+def crafted(entries, file_count=None, pack_streams=None, folders=None, substreams=None):
     """entries: (name, data or None for a directory[, unpack size override]). Copy method,
-    one folder per non-empty file, uncompressed header, no times. `file_count` overrides the
-    number of files the header declares."""
+    one folder per non-empty file, uncompressed header, no times. `file_count`,
+    `pack_streams` and `folders` override the counts the header declares; `substreams` adds
+    a sub-streams block giving the first folder that many files."""
     streams = [e for e in entries if e[1]]
     packed = b"".join(e[1] for e in streams)
     h = bytearray(b"\x01")
     if streams:
         h += b"\x04"
-        h += b"\x06" + number(0) + number(len(streams)) + b"\x09"
+        h += b"\x06" + number(0)
+        h += number(len(streams) if pack_streams is None else pack_streams) + b"\x09"
         h += b"".join(number(len(e[1])) for e in streams) + b"\x00"
-        h += b"\x07\x0b" + number(len(streams)) + b"\x00"
+        h += b"\x07\x0b" + number(len(streams) if folders is None else folders) + b"\x00"
         for _ in streams:
             h += number(1) + b"\x01\x00"  # One coder: id size 1, id 0 (Copy).
         h += b"\x0c" + b"".join(number(e[2] if len(e) > 2 else len(e[1])) for e in streams)
         h += b"\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(e[1])) for e in streams)
         h += b"\x00"  # End of unpack info.
+        if substreams is not None:
+            h += b"\x08\x0d" + number(substreams) + number(1) * (len(streams) - 1) + b"\x00"
         h += b"\x00"  # End of main streams info.
     h += b"\x05" + number(len(entries) if file_count is None else file_count)
     empty_stream = [not e[1] for e in entries]
@@ -138,6 +142,21 @@ def crafted(entries, file_count=None):
     start = struct.pack("<QQI", len(packed), len(h), zlib.crc32(h))
     sig = b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
     return sig + packed + bytes(h)
+
+
+def encoded_header(unpack_size):
+    """An archive whose header is stored as a packed stream (Copy method) that claims to
+    unpack to `unpack_size` bytes; the stream itself is a plain header of one empty file."""
+    inner = crafted([("a.txt", b"")])
+    inner_header = inner[32:]
+    h = bytearray(b"\x17")
+    h += b"\x06" + number(0) + number(1) + b"\x09" + number(len(inner_header)) + b"\x00"
+    h += b"\x07\x0b" + number(1) + b"\x00" + number(1) + b"\x01\x00"
+    h += b"\x0c" + number(unpack_size) + b"\x00"
+    h += b"\x00"  # End of streams info.
+    start = struct.pack("<QQI", len(inner_header), len(h), zlib.crc32(h))
+    sig = b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
+    return sig + inner_header + bytes(h)
 
 
 def write(out, name, data):
@@ -256,6 +275,8 @@ def main():
     write(out, "absolute_file.7z", crafted([("C:\\brelto_escaped.txt", b"escaped\n")]))
     write(out, "rooted_dir.7z", crafted([("\\brelto_escaped_dir", None)]))
     write(out, "huge_size.7z", crafted([("huge.bin", b"tiny", 1 << 63)]))
+    # A file of four packed bytes that claims to unpack to 1 TiB.
+    write(out, "huge_unpack_size.7z", crafted([("huge.bin", b"tiny", 1 << 40)]))
     # Names that the Windows path layer turns into devices, in any folder and with any
     # extension: their bytes would go to the device, not into the output directory.
     write(out, "device_file.7z", crafted([("first.txt", b"first\n"),
@@ -271,6 +292,13 @@ def main():
     # A header that declares far more files than it describes.
     write(out, "huge_count.7z", crafted([("a.txt", b"alpha\n")], file_count=(1 << 31) - 1))
     write(out, "huger_count.7z", crafted([("a.txt", b"alpha\n")], file_count=1 << 40))
+    # Each count of a header far beyond what its few bytes can hold.
+    two = [("a.txt", b"alpha\n"), ("b.txt", b"beta\n")]
+    write(out, "huge_file_count.7z", crafted(two, file_count=(1 << 31) - 2))
+    write(out, "huge_pack_stream_count.7z", crafted(two, pack_streams=(1 << 31) - 2))
+    write(out, "huge_folder_count.7z", crafted(two, folders=1 << 30))
+    write(out, "huge_substream_count.7z", crafted(two, substreams=(1 << 31) - 2))
+    write(out, "huge_encoded_header.7z", encoded_header(1 << 40))
     # Ordinary names that only look like devices.
     write(out, "device_like.7z", crafted([("COM10.txt", b"a\n"), ("nul_file", b"b\n"),
                                           ("console", b"c\n"), ("lpt\\x.aux", b"d\n")]))
