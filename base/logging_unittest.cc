@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,9 +37,14 @@ struct CapturedMessage {
 
 std::vector<CapturedMessage>* g_captured = nullptr;
 bool g_take_messages = true;
+// The handler is process-wide: it captures (and takes) only what the test's own thread logs,
+// and passes on what any other thread logs meanwhile.
+std::atomic<DWORD> g_capture_thread{0};
 
 bool CaptureHandler(int32_t severity, const char* file, int32_t line, size_t message_start,
                     const std::string& text) {
+  if (GetCurrentThreadId() != g_capture_thread.load())
+    return false;
   if (g_captured)
     g_captured->push_back({severity, file ? file : "", line, message_start, text});
   return g_take_messages;
@@ -84,11 +90,13 @@ class LoggingTest : public testing::Test {
     settings.old_file_mode = 0;
     ASSERT_TRUE(InitLogging(settings));
     g_captured = &captured_;
+    g_capture_thread = GetCurrentThreadId();
     g_take_messages = true;
     SetMinLogLevel(0);
   }
   void TearDown() override {
     SetLogMessageHandler(nullptr);
+    g_capture_thread = 0;
     g_captured = nullptr;
     SetMinLogLevel(0);
   }
