@@ -239,7 +239,11 @@ TEST(ScopedLogCaptureTest, MessagesFromManyThreadsAreAllKept) {
   }
   for (std::thread& thread : threads)
     thread.join();
-  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), log.captured().size());
+  // Only the lines of this test's threads count, not what some other thread logged meanwhile.
+  size_t own = 0;
+  for (const auto& line : log.captured())
+    own += line.text.rfind("thread ", 0) == 0 && line.text.find(" line ") != std::string::npos;
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), own);
   for (int t = 0; t < kThreads; ++t)
     EXPECT_TRUE(log.Contains(LOGGING_ERROR, "thread " + std::to_string(t) + " line 399"));
 }
