@@ -110,8 +110,7 @@ TEST_F(SnagwellInfoReaderTest, WrongSignatureOrVersionFailsAndKeepsTheOldRecord)
     *record_ = kRecord;
     SnagwellInfoReader reader;
     ASSERT_TRUE(Read(&reader));
-    *record_ = {c.signature, 56, c.version, 0x8000, 0, 2, 1, 1, 0,
-                0x5555, 0x6666, 0x7777, 0x8888};
+    *record_ = {c.signature, 56, c.version, 0x8000, 0, 2, 1, 1, 0, 0x5555, 0x6666, 0x7777, 0x8888};
     testing_support::ScopedLogCapture log;
     EXPECT_FALSE(Read(&reader, c.window)) << c.error;
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.error));
