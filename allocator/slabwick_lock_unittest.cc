@@ -1,6 +1,7 @@
 #include "allocator/slabwick_lock.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -8,14 +9,27 @@
 namespace slabwick {
 namespace {
 
+// The contention hook and the lock clock are process-wide: while a test has them installed,
+// an allocator lock that some other thread contends calls them too. Only calls made on the
+// thread named here count; a test names its own thread just while it takes its own lock, which
+// (its hook and clock being plain counters) takes no other allocator lock meanwhile.
+std::atomic<DWORD> g_watched_thread{0};
+
+bool OnWatchedThread() {
+  return ::GetCurrentThreadId() == g_watched_thread.load();
+}
+
 class CountingHook final : public LockContentionHook {
  public:
   explicit CountingHook(bool time) : time_(time) {}
   bool ShouldTime() override {
-    ++should_time_calls;
+    if (OnWatchedThread())
+      ++should_time_calls;
     return time_;
   }
   void RecordAcquisitionTime(base::TimeDelta elapsed) override {
+    if (!OnWatchedThread())
+      return;
     ++recorded;
     last = elapsed;
   }
@@ -29,7 +43,8 @@ class CountingHook final : public LockContentionHook {
 
 std::atomic<int> g_clock_reads{0};
 base::TimeTicks CountingClock() {
-  ++g_clock_reads;
+  if (OnWatchedThread())
+    ++g_clock_reads;
   return base::TimeTicks() + base::TimeDelta::FromMicroseconds(g_clock_reads * 1000);
 }
 
@@ -42,48 +57,60 @@ class ScopedHook {
   LockContentionHook* previous_;
 };
 
-// Holds `lock` on another thread until `release` is set.
-void HoldOnThread(SlabwickLock& lock, std::atomic<bool>& held, std::atomic<bool>& release,
-                  std::thread& thread) {
-  thread = std::thread([&] {
-    lock.Acquire();
-    held = true;
-    while (!release)
-      ::Sleep(1);
-    lock.Release();
-  });
-  while (!held)
-    ::Sleep(1);
+// Takes `lock` with this thread watched.
+void AcquireWatched(SlabwickLock& lock) {
+  g_watched_thread = ::GetCurrentThreadId();
+  lock.Acquire();
+  g_watched_thread = 0;
 }
+
+// Holds a lock on a thread of its own from construction until `done` holds, so that another
+// thread's acquisition has to block; after ten seconds it lets go anyway, so that a waiter
+// that never reaches its blocking wait fails its test rather than hangs it.
+class LockHolder {
+ public:
+  LockHolder(SlabwickLock& lock, std::function<bool()> done) {
+    std::atomic<bool> held{false};
+    thread_ = std::thread([&lock, &held, done = std::move(done)] {
+      lock.Acquire();
+      held = true;
+      for (int i = 0; i < 10000 && !done(); ++i)
+        ::Sleep(1);
+      lock.Release();
+    });
+    while (!held)
+      ::Sleep(1);
+  }
+  ~LockHolder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
 
 TEST(SlabwickLockTest, ZeroFilledLockIsUnlockedAndTheFreeLockSkipsTheHook) {
   alignas(SlabwickLock) unsigned char storage[sizeof(SlabwickLock)] = {};
   SlabwickLock* lock = reinterpret_cast<SlabwickLock*>(storage);
   CountingHook hook(true);
   ScopedHook scoped(&hook);
-  lock->Acquire();
+  AcquireWatched(*lock);
   lock->Release();
-  lock->Acquire();
+  AcquireWatched(*lock);
   lock->Release();
   EXPECT_EQ(0, hook.should_time_calls.load());
   EXPECT_EQ(0, hook.recorded.load());
 }
 
+// The holder lets go only once the waiter has asked the hook, that is after its spinning,
+// right before its blocking wait.
 TEST(SlabwickLockTest, BlockingAcquisitionIsTimedOnce) {
   SlabwickLock lock;
   CountingHook hook(true);
   ScopedHook scoped(&hook);
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder;
-  HoldOnThread(lock, held, release, holder);
-  std::thread releaser([&] {
-    ::Sleep(100);
-    release = true;
-  });
-  lock.Acquire();  // Spins 79 pauses, then blocks until the holder lets go.
-  lock.Release();
-  releaser.join();
-  holder.join();
+  {
+    LockHolder holder(lock, [&] { return hook.should_time_calls.load() > 0; });
+    AcquireWatched(lock);  // Spins 79 pauses, then blocks until the holder lets go.
+    lock.Release();
+  }
   EXPECT_EQ(1, hook.should_time_calls.load());
   EXPECT_EQ(1, hook.recorded.load());
   EXPECT_GE(hook.last.InMicroseconds(), 0);
@@ -95,17 +122,11 @@ TEST(SlabwickLockTest, HookThatDeclinesIsNotReportedAndTheClockIsNotRead) {
   ScopedHook scoped(&hook);
   LockClockFunction previous = SetLockClockForTesting(&CountingClock);
   g_clock_reads = 0;
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder;
-  HoldOnThread(lock, held, release, holder);
-  std::thread releaser([&] {
-    ::Sleep(50);
-    release = true;
-  });
-  lock.Acquire();
-  lock.Release();
-  releaser.join();
-  holder.join();
+  {
+    LockHolder holder(lock, [&] { return hook.should_time_calls.load() > 0; });
+    AcquireWatched(lock);
+    lock.Release();
+  }
   SetLockClockForTesting(previous);
   EXPECT_EQ(1, hook.should_time_calls.load());
   EXPECT_EQ(0, hook.recorded.load());

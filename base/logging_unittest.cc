@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,9 +37,14 @@ struct CapturedMessage {
 
 std::vector<CapturedMessage>* g_captured = nullptr;
 bool g_take_messages = true;
+// The handler is process-wide: it captures (and takes) only what the test's own thread logs,
+// and passes on what any other thread logs meanwhile.
+std::atomic<DWORD> g_capture_thread{0};
 
 bool CaptureHandler(int32_t severity, const char* file, int32_t line, size_t message_start,
                     const std::string& text) {
+  if (GetCurrentThreadId() != g_capture_thread.load())
+    return false;
   if (g_captured)
     g_captured->push_back({severity, file ? file : "", line, message_start, text});
   return g_take_messages;
@@ -84,11 +90,13 @@ class LoggingTest : public testing::Test {
     settings.old_file_mode = 0;
     ASSERT_TRUE(InitLogging(settings));
     g_captured = &captured_;
+    g_capture_thread = GetCurrentThreadId();
     g_take_messages = true;
     SetMinLogLevel(0);
   }
   void TearDown() override {
     SetLogMessageHandler(nullptr);
+    g_capture_thread = 0;
     g_captured = nullptr;
     SetMinLogLevel(0);
   }
@@ -231,7 +239,11 @@ TEST(ScopedLogCaptureTest, MessagesFromManyThreadsAreAllKept) {
   }
   for (std::thread& thread : threads)
     thread.join();
-  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), log.captured().size());
+  // Only the lines of this test's threads count, not what some other thread logged meanwhile.
+  size_t own = 0;
+  for (const auto& line : log.captured())
+    own += line.text.rfind("thread ", 0) == 0 && line.text.find(" line ") != std::string::npos;
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), own);
   for (int t = 0; t < kThreads; ++t)
     EXPECT_TRUE(log.Contains(LOGGING_ERROR, "thread " + std::to_string(t) + " line 399"));
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -161,10 +162,13 @@ TEST(PathServiceTest, FailedOverrideChangesNothing) {
 }
 
 bool g_provider_active = false;
-int g_provider_calls = 0;
+// Counts the asks for the test's own key only: the provider is asked for every key, also by
+// other threads.
+std::atomic<int> g_provider_calls{0};
 
 bool TestProvider(int key, FilePath* result) {
-  ++g_provider_calls;
+  if (key == kProvidedKey)
+    ++g_provider_calls;
   if (!g_provider_active)
     return false;
   if (key == kProvidedKey || key == FONTS_DIR) {
@@ -189,9 +193,9 @@ TEST(PathServiceTest, RegisteredProviderIsAskedFirstAndResultsAreCached) {
   EXPECT_EQ(L"C:\\a\\c", Get(kParentKey).value());
 
   // Cached: the provider is not asked again.
-  const int calls = g_provider_calls;
+  const int calls = g_provider_calls.load();
   EXPECT_EQ(L"C:\\provided", Get(kProvidedKey).value());
-  EXPECT_EQ(calls, g_provider_calls);
+  EXPECT_EQ(calls, g_provider_calls.load());
 
   g_provider_active = false;
   DropPathCache();

@@ -32,8 +32,9 @@ inline void SnapshotInto(HKEY root, const std::wstring& path, REGSAM view,
   }
   for (base::RegistryKeyIterator it(root, path.c_str(), view); it.Valid(); it.Next()) {
     const std::wstring name = it.Name();
-    SnapshotInto(root, path + L"\\" + name, view, relative.empty() ? name : relative + L"\\" + name,
-                 out);
+    // An empty `path` is the root itself, whose subkeys are named without a separator.
+    SnapshotInto(root, path.empty() ? name : path + L"\\" + name, view,
+                 relative.empty() ? name : relative + L"\\" + name, out);
   }
 }
 

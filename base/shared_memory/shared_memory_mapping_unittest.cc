@@ -27,17 +27,22 @@ class LoggingMapper final : public SharedMemoryMapper {
   EventLog* const log_;
 };
 
+// The observer is process-wide: it logs only the mappings of the test's own mapper, not those
+// another thread unmaps meanwhile.
 class LoggingObserver final : public SharedMemoryUnmapObserver {
  public:
-  LoggingObserver(EventLog* log, bool* destroyed) : log_(log), destroyed_(destroyed) {}
+  LoggingObserver(EventLog* log, bool* destroyed, const SharedMemoryMapper* own_mapper)
+      : log_(log), destroyed_(destroyed), own_mapper_(own_mapper) {}
   ~LoggingObserver() override { *destroyed_ = true; }
   void OnWillUnmap(const SharedMemoryMapping& mapping) override {
-    log_->push_back("observed " + std::to_string(mapping.size()));
+    if (mapping.mapper() == own_mapper_)
+      log_->push_back("observed " + std::to_string(mapping.size()));
   }
 
  private:
   EventLog* const log_;
   bool* const destroyed_;
+  const SharedMemoryMapper* const own_mapper_;
 };
 
 // A mapping of `size` bytes of `view`, unmapped through `mapper`.
@@ -53,7 +58,7 @@ TEST(SharedMemoryUnmapObserverTest, IsToldBeforeTheUnmapAndIsOwnedWhereInstalled
   bool destroyed = false;
   LoggingMapper mapper(&log);
   std::unique_ptr<SharedMemoryUnmapObserver> installed =
-      SetSharedMemoryUnmapObserver(std::make_unique<LoggingObserver>(&log, &destroyed));
+      SetSharedMemoryUnmapObserver(std::make_unique<LoggingObserver>(&log, &destroyed, &mapper));
   static uint8_t view[4096];
 
   FakeMapping(view, 100, &mapper).reset();

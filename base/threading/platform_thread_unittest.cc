@@ -285,10 +285,16 @@ TEST(ThreadNameRegistryTest, NamesAreInternedAndObserved) {
 // The installed capture hook hears the names of threads started here (not the main thread's),
 // outside the registry; replacing it hands it back.
 TEST(ThreadNameRegistryTest, TheInstalledCaptureHookHearsNamesOfThreadsStartedHere) {
+  // The hook is process-wide: it keeps only the names given on this thread, not those of
+  // threads another test left starting meanwhile.
   struct Hook : ThreadNameRegistry::NameCaptureHook {
     explicit Hook(std::vector<std::string>* names) : names(names) {}
-    void OnThreadNamed(const char* name) override { names->push_back(name); }
+    void OnThreadNamed(const char* name) override {
+      if (PlatformThread::CurrentId() == thread)
+        names->push_back(name);
+    }
     std::vector<std::string>* const names;
+    const PlatformThreadId thread = PlatformThread::CurrentId();
   };
   std::vector<std::string> names;
   auto owned = std::make_unique<Hook>(&names);

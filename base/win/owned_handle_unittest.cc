@@ -269,12 +269,17 @@ class ScopedCloseHandleHook {
   ULONGLONG* slot_ = nullptr;
 };
 
+// The hook replaces the import for every thread of the process, so any thread that closes a
+// handle meanwhile runs it: it reports and counts only the test's own handle.
 internal::HandleVerifierImpl* g_hooked_verifier = nullptr;
-int g_hook_calls = 0;
+std::atomic<HANDLE> g_hooked_handle{nullptr};
+std::atomic<int> g_hook_calls{0};
 
 BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
-  ++g_hook_calls;
-  g_hooked_verifier->ReportHandleClosing(handle, HandleOperation::kAlreadyTracked);
+  if (handle != nullptr && handle == g_hooked_handle.load()) {
+    ++g_hook_calls;
+    g_hooked_verifier->ReportHandleClosing(handle, HandleOperation::kAlreadyTracked);
+  }
   return ScopedCloseHandleHook::original_(handle);
 }
 
@@ -282,6 +287,7 @@ TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
   internal::HandleVerifierImpl verifier(true, &lock_);
   g_hooked_verifier = &verifier;
   HANDLE raw = NewEvent();
+  g_hooked_handle = raw;
   verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
   {
     ScopedCloseHandleHook hook(&ReportingCloseHandle);
@@ -289,10 +295,11 @@ TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
     // The hook reports the close while the verifier's own CloseHandle runs: no crash.
     g_hook_calls = 0;
     EXPECT_TRUE(verifier.CloseHandle(raw));
-    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_EQ(g_hook_calls.load(), 1);
   }
   EXPECT_FALSE(IsOpen(raw));
   verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
+  g_hooked_handle = nullptr;
   g_hooked_verifier = nullptr;
 }
 
@@ -301,6 +308,7 @@ TEST_F(HandleTrackingTest, HookSeeingAForeignCloseOfATrackedHandleCrashes) {
     internal::HandleVerifierImpl verifier(true, &lock_);
     g_hooked_verifier = &verifier;
     HANDLE raw = NewEvent();
+    g_hooked_handle = raw;
     verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
     ScopedCloseHandleHook hook(&ReportingCloseHandle);
     ::CloseHandle(raw);  // closed behind its owner's back

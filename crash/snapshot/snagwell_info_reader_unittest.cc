@@ -14,12 +14,26 @@ namespace {
 // Records laid out in this process's memory, read through a window over them.
 class SnagwellInfoReaderTest : public testing::Test {
  protected:
+  static constexpr SnagwellInfo64 kRecord = {
+      kSnagwellInfoSignature, 56, 1, 0x4000, 0, 1, 2, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444};
+
   void SetUp() override {
     ASSERT_TRUE(memory_.Initialize(::GetCurrentProcess()));
     memset(bytes_, 0, sizeof(bytes_));
     record_ = reinterpret_cast<SnagwellInfo64*>(bytes_);
-    *record_ = {
-        kSnagwellInfoSignature, 56, 1, 0x4000, 0, 1, 2, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444};
+    *record_ = kRecord;
+  }
+
+  // The record SetUp lays out, field by field.
+  static void ExpectTheSetUpRecord(const SnagwellInfoReader& reader) {
+    EXPECT_EQ(TriState::kEnabled, reader.CaptureOnCrash());
+    EXPECT_EQ(TriState::kDisabled, reader.ReservedOption());
+    EXPECT_EQ(TriState::kUnset, reader.GatherIndirectMemory());
+    EXPECT_EQ(0x4000u, reader.IndirectMemoryCap());
+    EXPECT_EQ(0x1111u, reader.ExtraMemoryRangesAddress());
+    EXPECT_EQ(0x2222u, reader.SimpleAnnotationsAddress());
+    EXPECT_EQ(0x3333u, reader.UserDataMinidumpStreamHeadAddress());
+    EXPECT_EQ(0x4444u, reader.AnnotationsListAddress());
   }
 
   bool Read(SnagwellInfoReader* reader, size_t window = sizeof(bytes_)) {
@@ -38,14 +52,7 @@ class SnagwellInfoReaderTest : public testing::Test {
 TEST_F(SnagwellInfoReaderTest, ReadsAFullRecord) {
   SnagwellInfoReader reader;
   ASSERT_TRUE(Read(&reader));
-  EXPECT_EQ(TriState::kEnabled, reader.CaptureOnCrash());
-  EXPECT_EQ(TriState::kDisabled, reader.ReservedOption());
-  EXPECT_EQ(TriState::kUnset, reader.GatherIndirectMemory());
-  EXPECT_EQ(0x4000u, reader.IndirectMemoryCap());
-  EXPECT_EQ(0x1111u, reader.ExtraMemoryRangesAddress());
-  EXPECT_EQ(0x2222u, reader.SimpleAnnotationsAddress());
-  EXPECT_EQ(0x3333u, reader.UserDataMinidumpStreamHeadAddress());
-  EXPECT_EQ(0x4444u, reader.AnnotationsListAddress());
+  ExpectTheSetUpRecord(reader);
 }
 
 TEST_F(SnagwellInfoReaderTest, AShorterRecordReadsZeroBeyondItsSize) {
@@ -84,23 +91,32 @@ TEST_F(SnagwellInfoReaderTest, InvalidTriStatesAreUnset) {
   }
 }
 
+// A record that fails to read leaves the reader with the last one it read. The failing one
+// differs from that in every field, so a reader that took any of it in would show.
 TEST_F(SnagwellInfoReaderTest, WrongSignatureOrVersionFailsAndKeepsTheOldRecord) {
-  SnagwellInfoReader reader;
-  ASSERT_TRUE(Read(&reader));
-  testing_support::ScopedLogCapture log;
-  record_->signature = 0x12345678;
-  EXPECT_FALSE(Read(&reader));
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "invalid signature 0x12345678"));
-  record_->signature = kSnagwellInfoSignature;
-  record_->version = 2;
-  EXPECT_FALSE(Read(&reader));
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "unexpected version 2"));
-  EXPECT_EQ(0x4444u, reader.AnnotationsListAddress());  // The earlier record stays.
-
-  // A window of 8 bytes holds the head but not the record.
-  record_->version = 1;
-  EXPECT_FALSE(Read(&reader, 8));
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "read out of range"));
+  struct Case {
+    uint32_t signature;
+    uint32_t version;
+    size_t window;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0x12345678, 1, sizeof(bytes_), "invalid signature 0x12345678"},
+      {kSnagwellInfoSignature, 2, sizeof(bytes_), "unexpected version 2"},
+      // A window of 8 bytes holds the head but not the record.
+      {kSnagwellInfoSignature, 1, 8, "read out of range"},
+  };
+  for (const Case& c : cases) {
+    *record_ = kRecord;
+    SnagwellInfoReader reader;
+    ASSERT_TRUE(Read(&reader));
+    *record_ = {c.signature, 56, c.version, 0x8000, 0, 2, 1, 1, 0, 0x5555, 0x6666, 0x7777, 0x8888};
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(Read(&reader, c.window)) << c.error;
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.error));
+    SCOPED_TRACE(c.error);
+    ExpectTheSetUpRecord(reader);
+  }
 }
 
 }  // namespace

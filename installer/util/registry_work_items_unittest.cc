@@ -17,6 +17,7 @@
 #include "installer/util/set_reg_value_work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/immediate_crash_death_test.h"
+#include "testing/scoped_registry_override.h"
 #include "testing/scratch_registry_key.h"
 
 namespace installer {
@@ -83,13 +84,6 @@ TEST_P(RegistryWorkItemTest, CreateKeyRollbackKeepsKeysThatGainedContent) {
   EXPECT_TRUE(KeyExists(kRoot, Sub(L"A"), view_));  // Not empty: it holds B.
 }
 
-TEST_P(RegistryWorkItemTest, CreateKeyWithEmptyPathDoesNothing) {
-  std::unique_ptr<CreateRegKeyWorkItem> item(
-      WorkItem::CreateCreateRegKeyWorkItem(kRoot, L"", view_));
-  EXPECT_TRUE(item->Do());
-  EXPECT_FALSE(item->key_created());
-}
-
 // ---- DeleteRegKeyWorkItem ---------------------------------------------------------------
 
 TEST_P(RegistryWorkItemTest, DeleteKeyRollbackRestoresTheTreeExactly) {
@@ -129,9 +123,43 @@ TEST_P(RegistryWorkItemTest, DeleteKeyWithRollbackDisabledTakesNoBackup) {
   EXPECT_FALSE(KeyExists(kRoot, key, view_));
 }
 
-TEST_P(RegistryWorkItemTest, DeleteKeyWithEmptyPathFails) {
-  std::unique_ptr<WorkItem> item(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, L"", view_));
-  EXPECT_FALSE(item->Do());
+// ---- An empty key path ------------------------------------------------------------------
+
+// An empty path names the root itself: creating it makes nothing and deleting it is refused,
+// and neither touches what the root holds. They run in a scratch root standing in for
+// HKEY_CURRENT_USER, so a missing guard empties that rather than the user's hive.
+TEST_P(RegistryWorkItemTest, AnEmptyPathLeavesTheWholeRootAsItWas) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<WorkItem> (*make)(REGSAM view);
+    bool done;
+  };
+  const Case cases[] = {
+      {"delete key",
+       [](REGSAM view) -> std::unique_ptr<WorkItem> {
+         return WorkItem::CreateDeleteRegKeyWorkItem(kRoot, L"", view);
+       },
+       false},
+      {"create key",
+       [](REGSAM view) -> std::unique_ptr<WorkItem> {
+         return WorkItem::CreateCreateRegKeyWorkItem(kRoot, L"", view);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScopedRegistryOverride registry(L"RegistryWorkItemEmptyPath");
+    ASSERT_TRUE(registry.ok());
+    WriteRaw(kRoot, L"", view_, L"top", REG_SZ, Utf16Bytes(L"at the root"));
+    WriteRaw(kRoot, L"Software\\Vorelund\\Brelto", view_, L"pv", REG_SZ, Utf16Bytes(L"1.2.3.4"));
+    WriteRaw(kRoot, L"Environment", view_, L"TEMP", REG_EXPAND_SZ, Utf16Bytes(L"%USERPROFILE%"));
+    const auto before = Snapshot(kRoot, L"", view_);
+    ASSERT_EQ(5u, before.size());  // Every key written above, the root included.
+    std::unique_ptr<WorkItem> item = c.make(view_);
+    EXPECT_EQ(c.done, item->Do()) << c.name;
+    EXPECT_EQ(before, Snapshot(kRoot, L"", view_)) << c.name;
+    item->Rollback();
+    EXPECT_EQ(before, Snapshot(kRoot, L"", view_)) << c.name;
+  }
 }
 
 // ---- DeleteRegValueWorkItem -------------------------------------------------------------
@@ -359,6 +387,10 @@ TEST(RegistryViewTest, ItemsStayInTheirView) {
 
 TEST(SetRegValueWorkItemDeathTest, RollbackOnlyOnceAndOnlyAfterDo) {
   EXPECT_IMMEDIATE_CRASH({
+    testing_support::ScopedRegistryOverride registry(L"RegistryWorkItemDeath");
+    // The item opens its key before it finds that it was never done.
+    base::RegistryKey software;
+    software.Create(kRoot, L"Software", KEY_ALL_ACCESS);
     std::unique_ptr<WorkItem> item(
         WorkItem::CreateSetRegValueWorkItem(kRoot, L"Software", 0, L"v", DWORD{1}, true));
     item->Rollback();

@@ -35,23 +35,41 @@ struct DriverActivityRecorder {
   std::vector<std::vector<DriverHandle>> handles;
   int errors = 0;
   bool deactivated = false;
+  // Calls of any kind after the deactivation was reported: the driver must make none.
+  int after_deactivation = 0;
   Result answer = kResultOk;
+  // When set, this transport end is deactivated from inside the handler of its first message.
+  DriverHandle deactivate_on_first_message = 0;
+  Result self_deactivation = kResultUnknown;
 
   static Result Handler(uintptr_t context, const void* data, size_t num_bytes,
                         const DriverHandle* handles, size_t num_handles, uint32_t flags,
                         const void*) {
     auto* r = reinterpret_cast<DriverActivityRecorder*>(context);
-    absl::MutexLock lock(&r->mutex);
-    if (flags & 2) {
-      r->deactivated = true;
-    } else if (flags & 1) {
-      ++r->errors;
-    } else {
-      r->messages.emplace_back(static_cast<const char*>(data), num_bytes);
-      r->handles.emplace_back(handles, handles + num_handles);
-      return r->answer;
+    DriverHandle to_deactivate = 0;
+    Result result = kResultOk;
+    {
+      absl::MutexLock lock(&r->mutex);
+      if (r->deactivated)
+        ++r->after_deactivation;
+      if (flags & 2) {
+        r->deactivated = true;
+      } else if (flags & 1) {
+        ++r->errors;
+      } else {
+        r->messages.emplace_back(static_cast<const char*>(data), num_bytes);
+        r->handles.emplace_back(handles, handles + num_handles);
+        result = r->answer;
+        if (r->messages.size() == 1)
+          to_deactivate = r->deactivate_on_first_message;
+      }
     }
-    return kResultOk;
+    if (to_deactivate != 0) {
+      const Result deactivation = Smd().DeactivateTransport(to_deactivate, 0, nullptr);
+      absl::MutexLock lock(&r->mutex);
+      r->self_deactivation = deactivation;
+    }
+    return result;
   }
 
   // Waits until `done` holds (under the lock); false after ten seconds.
@@ -74,6 +92,11 @@ class SharedMemoryDriverTest : public ::testing::Test {
         Smd().DeactivateTransport(*t, 0, nullptr);
         Smd().Close(*t, 0, nullptr);
       }
+    }
+    // Closed, no end has a reader left that could still call a handler.
+    for (DriverActivityRecorder* r : {&ra_, &rb_, &rd_}) {
+      absl::MutexLock lock(&r->mutex);
+      EXPECT_EQ(r->after_deactivation, 0);
     }
     EXPECT_TRUE(NoHandlesLeakedSince(live_before_));
   }
@@ -210,17 +233,54 @@ TEST_F(SharedMemoryDriverTest, ARefusedMessageEndsTheTransportWithAnError) {
   EXPECT_EQ(rb_.messages, std::vector<std::string>{"bad"});
 }
 
+// Whether `seen` is `sent` or the start of it.
+bool IsAPrefix(const std::vector<std::string>& seen, const std::vector<std::string>& sent) {
+  return seen.size() <= sent.size() && std::equal(seen.begin(), seen.end(), sent.begin());
+}
+
+// Messages waiting in the ring when the end is activated keep its reader busy while the end is
+// deactivated: some of them may come first, in order, but nothing comes after the report, also
+// once the end is closed (which would end a reader the deactivation left running).
 TEST_F(SharedMemoryDriverTest, DeactivationIsReportedLastAndSendingToAClosedPeerFails) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back("message " + std::to_string(i));
+    ASSERT_EQ(Send(a_, sent.back()), kResultOk) << i;
+  }
   Activate(a_, &ra_);
   Activate(b_, &rb_);
   ASSERT_EQ(Smd().DeactivateTransport(b_, 0, nullptr), kResultOk);
+  std::vector<std::string> seen;
   {
     absl::MutexLock lock(&rb_.mutex);
     EXPECT_TRUE(rb_.deactivated);
+    seen = rb_.messages;
   }
+  EXPECT_TRUE(IsAPrefix(seen, sent)) << seen.size();
   EXPECT_EQ(Smd().DeactivateTransport(b_, 0, nullptr), kResultFailedPrecondition);
   ASSERT_TRUE(ra_.WaitFor([&] { return ra_.errors == 1; }));
   EXPECT_EQ(Send(a_, "to nobody"), kResultUnavailable);
+  ASSERT_EQ(Smd().Close(b_, 0, nullptr), kResultOk);
+  b_ = 0;
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.after_deactivation, 0);
+  EXPECT_EQ(rb_.messages, seen);
+}
+
+// An end deactivated by its own handler reports it on the reader's way out, after the message
+// being handled and before any that were waiting behind it.
+TEST_F(SharedMemoryDriverTest, DeactivationFromInsideTheHandlerStopsAtTheCurrentMessage) {
+  for (const char* text : {"first", "second", "third"})
+    ASSERT_EQ(Send(a_, text), kResultOk);
+  rb_.deactivate_on_first_message = b_;
+  Activate(b_, &rb_);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.deactivated; }));
+  ASSERT_EQ(Smd().Close(b_, 0, nullptr), kResultOk);  // Ends the reader if it were still there.
+  b_ = 0;
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.self_deactivation, kResultOk);
+  EXPECT_EQ(rb_.messages, std::vector<std::string>{"first"});
+  EXPECT_EQ(rb_.after_deactivation, 0);
 }
 
 TEST_F(SharedMemoryDriverTest, SharedMemoryAndATransportEndTravelAndStayUsable) {

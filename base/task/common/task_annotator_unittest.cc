@@ -74,7 +74,7 @@ TEST(TaskAnnotatorTest, AnnotatedTaskIsNotAnnotatedAgain) {
   task.task_backtrace[0] = marker;
   parent.task = BindOnce(
       [](TaskAnnotator* annotator, PendingTask* task) {
-        IpcHashScope scope("test.mojom.Widget");
+        IpcHashScope scope("brelto.pexa.Widget");
         annotator->WillQueueTask("Test PostTask", *task);
       },
       &annotator, &task);
@@ -89,11 +89,11 @@ TEST(TaskAnnotatorTest, IpcContextComesOnlyFromAnOpenScope) {
   PendingTask outside(FROM_HERE, DoNothing());
   PendingTask parent(FROM_HERE, DoNothing());
   {
-    IpcHashScope scope("test.mojom.Widget");
+    IpcHashScope scope("brelto.pexa.Widget");
     annotator.WillQueueTask("Test PostTask", inside);
     annotator.WillQueueTask("Test PostTask", parent);
   }
-  EXPECT_STREQ(inside.ipc_interface_name, "test.mojom.Widget");
+  EXPECT_STREQ(inside.ipc_interface_name, "brelto.pexa.Widget");
   // A child of a task that carried IPC context does not inherit it.
   parent.task = BindOnce([](TaskAnnotator* a, PendingTask* t) { a->WillQueueTask("Post", *t); },
                          &annotator, &outside);

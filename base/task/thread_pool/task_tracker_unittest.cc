@@ -365,10 +365,10 @@ TEST(TaskTrackerTest, PostsRecordTheIpcContextAndTheRunningParentAsTheirBacktrac
   TaskTracker tracker;
   Task outside(FROM_HERE, BindOnce([] {}), TimeTicks::Now(), TimeDelta());
   {
-    IpcHashScope ipc("brelto.mojom.Installer");
+    IpcHashScope ipc("brelto.pexa.Installer");
     ASSERT_TRUE(tracker.WillPostTask(outside, TaskShutdownBehavior::kSkipOnShutdown));
   }
-  EXPECT_STREQ(outside.ipc_interface_name, "brelto.mojom.Installer");
+  EXPECT_STREQ(outside.ipc_interface_name, "brelto.pexa.Installer");
   EXPECT_EQ(outside.task_backtrace[0], nullptr);
 
   // A task posted from inside a pool task: the running task is the thread's current task,

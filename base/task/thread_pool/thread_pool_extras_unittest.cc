@@ -801,10 +801,15 @@ TEST(TaskTrackerLogTest, LogsOnlyImmediateBestEffortPostsAndOnlyWhenAsked) {
     Task task(Location("Poster", "base/task/poster", 7), DoNothing(), TimeTicks::Now(),
               TimeDelta());
     EXPECT_TRUE(tracker.WillPostTaskNow(task, c.priority));
-    ASSERT_EQ(capture.captured().size(), c.lines) << c.flag << static_cast<int>(c.priority);
+    // The capture takes every thread's messages: only those naming the test's post count.
+    std::vector<testing_support::ScopedLogCapture::Line> lines;
+    for (const auto& line : capture.captured()) {
+      if (line.text.find(task.posted_from.ToString()) != std::string::npos)
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), c.lines) << c.flag << static_cast<int>(c.priority);
     if (c.lines) {
-      EXPECT_EQ(capture.captured()[0].severity, LOGGING_INFO);
-      EXPECT_NE(capture.captured()[0].text.find(task.posted_from.ToString()), std::string::npos);
+      EXPECT_EQ(lines[0].severity, LOGGING_INFO);
     }
   }
 }
