@@ -19,8 +19,7 @@
 namespace testing_support {
 
 // Writes `target`\`version`\Installer\setup.exe (creating the folders); true on success.
-inline bool WriteInstalledVersionFolder(const base::FilePath& target,
-                                        const std::wstring& version) {
+inline bool WriteInstalledVersionFolder(const base::FilePath& target, const std::wstring& version) {
   const base::FilePath installer = target.Append(version).Append(L"Installer");
   return base::CreateDirectoryTree(installer) &&
          base::WriteFileFromView(installer.Append(L"setup.exe"), "setup");

@@ -495,8 +495,8 @@ TEST_F(CrashReportDatabaseTest, OpeningTakesBackEveryCompleteUnlistedDump) {
 TEST_F(CrashReportDatabaseTest, NoDamagedOrCutListingLosesADump) {
   const UUID first = Commit();
   const UUID second = Commit();
-  ASSERT_EQ(DatabaseStatus::kOk, database_->MarkUploadSkipped(second,
-                                                              UploadSkipReason::kUploadsDisabled));
+  ASSERT_EQ(DatabaseStatus::kOk,
+            database_->MarkUploadSkipped(second, UploadSkipReason::kUploadsDisabled));
   const std::string intact = ReadAll(metadata_path());
   std::vector<std::pair<std::string, std::string>> damages;  // (what, image)
   for (size_t length = 0; length < intact.size(); ++length)
@@ -604,7 +604,8 @@ TEST_F(CrashReportDatabaseTest, SweepTakesBackCompleteDumpsInsteadOfRemovingThem
 // back nor swept until the handle goes.
 TEST_F(CrashReportDatabaseTest, HeldDumpIsLeftAloneUntilReleased) {
   const UUID held = WriteUnlistedDump(kCompleteDump);
-  ScopedFileHANDLE handle = OpenForTest(DumpPath(held), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ScopedFileHANDLE handle =
+      OpenForTest(DumpPath(held), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_TRUE(handle.is_valid());
   UseDatabase(name_);
   EXPECT_TRUE(Pending().empty());
@@ -621,7 +622,8 @@ TEST_F(CrashReportDatabaseTest, HeldDumpIsLeftAloneUntilReleased) {
 // come back, and the removal succeeds once the dump can go.
 TEST_F(CrashReportDatabaseTest, RemovalThatCannotDeleteTheDumpKeepsTheRecord) {
   const UUID uuid = Commit();
-  ScopedFileHANDLE handle = OpenForTest(DumpPath(uuid), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ScopedFileHANDLE handle =
+      OpenForTest(DumpPath(uuid), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_TRUE(handle.is_valid());
   {
     ScopedLogCapture log;

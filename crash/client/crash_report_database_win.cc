@@ -29,7 +29,6 @@
 // leaves nothing to take back.
 
 #include "crash/client/crash_report_database.h"
-#include "crash/client/dump_probe.h"
 
 #include <windows.h>
 #include <string.h>
@@ -45,6 +44,7 @@
 #include "base/hash/crc32.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "crash/client/dump_probe.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/file/filesystem.h"
@@ -385,8 +385,8 @@ bool MoveAside(const base::FilePath& path, base::FilePath* kept) {
 bool IsOtherThanRegularFile(const base::FilePath& path) {
   const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                        FILE_ATTRIBUTE_DEVICE)) != 0;
+         (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0;
 }
 
 // Opens `path` as CreateFileW does, but only as a regular file: an entry there that is none

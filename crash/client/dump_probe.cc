@@ -18,7 +18,6 @@ namespace snagwell {
 
 namespace {
 
-
 // Reads up to `size` bytes at the current position; the count read, or -1.
 int64_t ReadUpTo(HANDLE file, void* buffer, DWORD size) {
   DWORD total = 0;

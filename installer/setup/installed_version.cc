@@ -62,8 +62,8 @@ base::Version GetVersionForInstall(const base::Version& own_version,
 
   if (installed.IsValid()) {
     if (!own_version.IsValid() || own_version.CompareTo(installed) != 0) {
-      LOG(WARNING) << "setup.exe carries version " << own_version.GetString() << " but "
-                   << target << " holds version " << installed.GetString() << "; using "
+      LOG(WARNING) << "setup.exe carries version " << own_version.GetString() << " but " << target
+                   << " holds version " << installed.GetString() << "; using "
                    << installed.GetString() << ".";
     }
     return installed;

@@ -9,8 +9,8 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "testing/recorded_install.h"
 #include "testing/directory_link.h"
+#include "testing/recorded_install.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/versioned_file.h"
@@ -122,8 +122,8 @@ TEST_F(DeleteOldVersionsTest, FoldersNamedLikeVersionsWithoutSetupsFilesStay) {
     if (c.file) {
       EXPECT_TRUE(base::PathExists(folder.Append(c.file))) << c.label;
     }
-    EXPECT_FALSE(log.Contains(base::LOGGING_WARNING, "Attempting to delete stray directory " +
-                                                         folder.AsUTF8Unsafe()))
+    EXPECT_FALSE(log.Contains(base::LOGGING_WARNING,
+                              "Attempting to delete stray directory " + folder.AsUTF8Unsafe()))
         << c.label;
     EXPECT_FALSE(Exists(L"1.0.0.0")) << c.label;
     EXPECT_TRUE(Exists(L"3.0.0.0\\Installer\\setup.exe")) << c.label;

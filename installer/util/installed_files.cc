@@ -27,8 +27,8 @@ bool HoldsBrowserInstall(const base::FilePath& dir, const std::wstring& version_
   if (IsFile(dir.Append(kBrowserExe)))
     return true;
   // Only a single plain name is a version folder of `dir`.
-  return !version_dir_name.empty() && version_dir_name.find_first_of(L"\\/:*?") ==
-                                          std::wstring::npos &&
+  return !version_dir_name.empty() &&
+         version_dir_name.find_first_of(L"\\/:*?") == std::wstring::npos &&
          version_dir_name != L"." && version_dir_name != L".." &&
          IsInstalledVersionDirectory(dir.Append(version_dir_name));
 }

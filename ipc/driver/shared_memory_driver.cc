@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -292,8 +293,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         size_t piece = 0;
         while (outgoing_.empty() && (!started || written < num_bytes) &&
                WritePieceLocked(data + written, num_bytes - written,
-                                started ? nullptr : objects.data(),
-                                started ? 0 : objects.size(), &piece)) {
+                                started ? nullptr : objects.data(), started ? 0 : objects.size(),
+                                &piece)) {
           started = true;
           written += piece;
         }
@@ -325,11 +326,11 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
  private:
   // What is left to write of a message the ring could not take whole.
   struct OutgoingMessage {
-    CachedBytes bytes;  // Its bytes not yet in the ring.
-    size_t written = 0;          // Of `bytes`.
-    bool started = false;        // Its first record (with the objects) is in the ring.
-    std::vector<ObjectEntry> objects;       // Until the first record is written.
-    std::vector<uint64_t> remote_handles;   // The objects' handles in the peer, until then.
+    CachedBytes bytes;                     // Its bytes not yet in the ring.
+    size_t written = 0;                    // Of `bytes`.
+    bool started = false;                  // Its first record (with the objects) is in the ring.
+    std::vector<ObjectEntry> objects;      // Until the first record is written.
+    std::vector<uint64_t> remote_handles;  // The objects' handles in the peer, until then.
   };
 
   TransportEnd(HANDLE section, HANDLE event0, HANDLE event1, uint32_t side)
@@ -362,7 +363,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
     const uint64_t used =
         write_position_ - header()->rings[side_].read_position.load(std::memory_order_acquire);
-    const uint64_t pieces = num_bytes == 0 ? 1 : (num_bytes + kChunkDataBytes - 1) / kChunkDataBytes;
+    const uint64_t pieces =
+        num_bytes == 0 ? 1 : (num_bytes + kChunkDataBytes - 1) / kChunkDataBytes;
     const uint64_t wanted =
         num_bytes + pieces * kRecordHeaderBytes + uint64_t{num_objects} * kObjectEntryBytes;
     return used <= kRingCapacity && kRingCapacity - used >= wanted;
@@ -936,8 +938,8 @@ Result SmdTransmit(DriverHandle transport, const void* data, size_t num_bytes,
     }
   }
   // The objects ride in the first record; the bytes go in pieces of up to kChunkDataBytes.
-  const Result result = end->Send(static_cast<const uint8_t*>(data), num_bytes,
-                                  std::move(objects), std::move(remote));
+  const Result result = end->Send(static_cast<const uint8_t*>(data), num_bytes, std::move(objects),
+                                  std::move(remote));
   if (result != kResultOk)
     return result;
   // The objects now live in the peer; their local handles go. A transport end that moved is

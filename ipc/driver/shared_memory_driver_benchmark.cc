@@ -192,12 +192,18 @@ BENCHMARK(BM_NamedPipeRoundTripBetweenProcesses)
 void BM_PexaParcelThroughputBetweenProcesses(benchmark::State& state) {
   bench::RunParcelThroughput(state, SharedPexaPeer());
 }
-BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)->Arg(1024)->Arg(kLargeMessage)->Arg(kLargestMessage);
+BENCHMARK(BM_PexaParcelThroughputBetweenProcesses)
+    ->Arg(1024)
+    ->Arg(kLargeMessage)
+    ->Arg(kLargestMessage);
 
 void BM_NamedPipeThroughputBetweenProcesses(benchmark::State& state) {
   bench::RunPipeThroughput(state, SharedPipePeer());
 }
-BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)->Arg(1024)->Arg(kLargeMessage)->Arg(kLargestMessage);
+BENCHMARK(BM_NamedPipeThroughputBetweenProcesses)
+    ->Arg(1024)
+    ->Arg(kLargeMessage)
+    ->Arg(kLargestMessage);
 
 }  // namespace
 }  // namespace pexa

@@ -184,9 +184,9 @@ TEST_F(SharedMemoryDriverTest, MessagesAroundPieceAndRingSizesArriveWhole) {
   const size_t ring = SharedMemoryDriverRingCapacity();
   const size_t share = ring / 4;
   std::vector<std::string> expected;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},
-                      share - 17, share - 16, share - 1, share, share + 1, 2 * share + 3,
-                      ring - 32, ring - 16, ring - 1, ring, ring + 1, 3 * ring + 7}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, share - 17,
+                      share - 16, share - 1, share, share + 1, 2 * share + 3, ring - 32, ring - 16,
+                      ring - 1, ring, ring + 1, 3 * ring + 7}) {
     expected.push_back(Pattern(size));
   }
   for (size_t i = 0; i < expected.size(); ++i)

@@ -617,8 +617,7 @@ TEST_F(NodeLinkTest, APeerWhoseParcelsAreReadKeepsItsLinkPastTheBoundsInTotal) {
       {"many small parcels", 200, kLinkHoldingBounds.parcels / 2 + 1},
       {"large parcels", 2 << 20, (kLinkHoldingBounds.bytes / 2) / (2 << 20) + 1},
   };
-  const Take kWays[] = {Take::kGet, Take::kGetAsParcel, Take::kTwoPhase,
-                        Take::kTwoPhaseOverlapped};
+  const Take kWays[] = {Take::kGet, Take::kGetAsParcel, Take::kTwoPhase, Take::kTwoPhaseOverlapped};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OpenRoute route = ConnectOpenRoute(*broker_);

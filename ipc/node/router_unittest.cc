@@ -254,8 +254,7 @@ TEST(RouterTest, APutThatNoMessageCouldCarryIsRefusedBeforeItIsQueued) {
     Result expected;
   } cases[] = {
       {"one byte more than fits", kLargestParcel + 1, kNothing, kResultResourceExhausted},
-      {"128 MiB less the message header", kMaxMessageSize - 96, kNothing,
-       kResultResourceExhausted},
+      {"128 MiB less the message header", kMaxMessageSize - 96, kNothing, kResultResourceExhausted},
       {"128 MiB", kMaxMessageSize, kNothing, kResultResourceExhausted},
       {"the largest that fits, with a portal beside it", kLargestParcel, kPortal,
        kResultResourceExhausted},

@@ -331,8 +331,7 @@ TEST_F(DoviTransportActivityTest, QueuedTransmissionsGoOutOnActivation) {
 // peer's reader would end the channel over it); the largest that fits arrives whole, and the
 // channel carries on.
 TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
-  constexpr size_t kLargestPayload =
-      kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
   struct Case {
     const char* what;
     size_t payload_size;
@@ -353,8 +352,8 @@ TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
     log_ = ActivityLog();
     peer_delegate_ = test::RecordingChannelDelegate();
     if (active) {
-      ASSERT_TRUE(transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler,
-                                       runner_));
+      ASSERT_TRUE(
+          transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
     }
     size_t sent = 0;
     for (const Case& c : cases) {
@@ -372,8 +371,8 @@ TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(after.data()), after.size()),
         {}));
     if (!active) {
-      ASSERT_TRUE(transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler,
-                                       runner_));
+      ASSERT_TRUE(
+          transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
     }
     ASSERT_TRUE(
         test::PumpUntil(*runner_, [&] { return peer_delegate_.messages.size() == sent + 1; }));
