@@ -5,23 +5,27 @@ A: setup.exe installs the archive (unpack, install list, the steps after it).
 B: the same run ended by the test hook right after the unpack (the point named "before the
    install list", chosen by name so that points added earlier in the run do not move it), so
    B is start-up plus unpack.
-Runs alternate A B A B ..., each in a fresh prefix; prints the medians and the median of the
-pairwise ratios A/B. Needs a build with tests (the hook) and the browser-like archive made by
+A and B run in turns, each in a fresh prefix, after one turn that is not counted (it warms the
+caches); prints each side's minimum and median and the ratios of both (tools/bench_turns.py).
+Goal: A/B at most 1.3. Needs a build with tests (the hook) and the browser-like archive made by
 installer/util/lzma_util/testdata/make_test_archives.py --browser-like.
 
   python3 installer/setup/e2e/bench_install.py --build-dir out/build [--mib 256] [--runs 3]
 """
 
 import argparse
+import itertools
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_harness import REPO, Build, check, fresh_prefix  # noqa: E402
+
+sys.path.insert(0, os.path.join(REPO, "tools"))
+from bench_turns import in_turns, print_ratio  # noqa: E402
 
 
 # Ends setup.exe right after the unpack.
@@ -73,20 +77,13 @@ def main():
     options = parser.parse_args()
     build = Build(options.build_dir)
     archive = make_archive(build, options.mib)
-    install, unpack = [], []
-    for i in range(options.runs + 1):  # The first pair warms the caches and is not counted.
-        a = timed_run(build, archive, None, 2 * i)
-        b = timed_run(build, archive, UNPACK_DONE_HOOK, 2 * i + 1)
-        if i:
-            install.append(a)
-            unpack.append(b)
-    ratios = [a / b for a, b in zip(install, unpack)]
-    print("install (A) median %.2f s  %s" % (statistics.median(install),
-                                              " ".join("%.2f" % t for t in install)))
-    print("unpack  (B) median %.2f s  %s" % (statistics.median(unpack),
-                                              " ".join("%.2f" % t for t in unpack)))
-    print("A/B median %.2fx  (min %.2fx, max %.2fx)" % (statistics.median(ratios), min(ratios),
-                                                       max(ratios)))
+    runs = itertools.count()
+    times = in_turns([("install", lambda: timed_run(build, archive, None, next(runs))),
+                      ("unpack", lambda: timed_run(build, archive, UNPACK_DONE_HOOK,
+                                                   next(runs)))],
+                     turns=options.runs)
+    print_ratio("install of %d MiB against its unpack alone" % options.mib, "install",
+                times["install"], "unpack", times["unpack"], goal=1.3)
 
 
 if __name__ == "__main__":
