@@ -47,17 +47,18 @@ for b in "$bench"/bin/*_benchmarks.exe; do
     continue
   fi
   # The executables with goals run every benchmark repeatedly, in random interleaving, and
-  # keep each run's time for the ratios.
+  # keep each run's time for the ratios (the JSON benchmarks set their own repetitions and
+  # interleaving, so the rest of base_benchmarks.exe runs once).
   goals=
+  turn_args=(--benchmark_enable_random_interleaving=true --benchmark_repetitions="$turns")
   case $name in
     allocator | tracing_service) goals=$name ;;
-    base) goals=json ;;
+    base) goals=json turn_args=() ;;
+    *) turn_args=() ;;
   esac
-  turn_args=()
   if [ -n "$goals" ]; then
     rm -f "$results/$goals.json"
-    turn_args=(--benchmark_enable_random_interleaving=true --benchmark_repetitions="$turns"
-               --benchmark_out="Z:$results/$goals.json" --benchmark_out_format=json)
+    turn_args+=(--benchmark_out="Z:$results/$goals.json" --benchmark_out_format=json)
   fi
   echo "== $(basename "$b")${filter:+ (JSON only)}"
   "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "${turn_args[@]}" "$@" ||
