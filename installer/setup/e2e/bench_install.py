@@ -16,7 +16,9 @@ installer/util/lzma_util/testdata/make_test_archives.py --browser-like.
 import argparse
 import itertools
 import os
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -58,6 +60,40 @@ def make_archive(build, mib):
     return archive
 
 
+# What an install adds that Wine's primitives dominate, read from each install's log: the undo
+# journal's writes (each a flushed file written and renamed through Wine's file calls) and the
+# start of the shortcut child (a second setup.exe process).
+JOURNAL = re.compile(r"Install journal: (\d+) records, (\d+) writes taking (\d+) ms")
+STAMP = r"\[\d+/(\d\d)(\d\d)(\d\d)\.(\d\d\d):[^\]]*\] "
+CHILD_LAUNCH = re.compile(STAMP + r"Launching .* to create shortcuts")
+CHILD_START = re.compile(STAMP + r"Command Line: .*--create-shortcuts")
+journal_ms, child_start_s = [], []
+
+
+def note_wine_costs(log):
+    def seconds(match):
+        h, m, s, ms = (int(g) for g in match.groups()[:4])
+        return h * 3600 + m * 60 + s + ms / 1000
+    journal = JOURNAL.search(log)
+    if journal:
+        journal_ms.append((int(journal.group(2)), int(journal.group(3))))
+    launch, start = CHILD_LAUNCH.search(log), CHILD_START.search(log)
+    if launch and start:
+        child_start_s.append(seconds(start) - seconds(launch))
+
+
+def wine_costs():
+    parts = []
+    if journal_ms:
+        parts.append("the undo journal's writes (%d per install) took median %.0f ms" % (
+            statistics.median(w for w, _ in journal_ms),
+            statistics.median(t for _, t in journal_ms)))
+    if child_start_s:
+        parts.append("the shortcut child's process start median %.2f s" %
+                     statistics.median(child_start_s))
+    return "; ".join(parts) + " of each install" if parts else None
+
+
 def timed_run(build, archive, hook, index):
     with fresh_prefix(build, "bench_%d" % index) as p:
         shutil.copy2(archive, p.path(r"C:\installer\brelto.7z"))
@@ -66,6 +102,8 @@ def timed_run(build, archive, hook, index):
         code = p.setup(r"--uncompressed-archive=C:\installer\brelto.7z", env=env)
         elapsed = time.perf_counter() - started
         check(code == (99 if hook else 0), "unexpected exit code %d" % code)
+        if not hook:
+            note_wine_costs(p.log())
         return elapsed
 
 
@@ -83,7 +121,7 @@ def main():
                                                    next(runs)))],
                      turns=options.runs)
     print_ratio("install of %d MiB against its unpack alone" % options.mib, "install",
-                times["install"], "unpack", times["unpack"], goal=1.3)
+                times["install"], "unpack", times["unpack"], goal=1.3, note=wine_costs())
 
 
 if __name__ == "__main__":
