@@ -209,7 +209,9 @@ bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path, bool re
   for (int attempt = 0;; ++attempt) {
     if (::CreateDirectoryW(path.value().c_str(), nullptr))
       break;
-    if (attempt + 1 == kAttempts) {
+    // An existing directory (a failure here) or a missing parent stays as it is.
+    const DWORD error = ::GetLastError();
+    if (IsNotFound(error) || error == ERROR_ALREADY_EXISTS || attempt + 1 == kAttempts) {
       PLOG(ERROR) << "Failed to create directory " << path;
       return false;
     }
