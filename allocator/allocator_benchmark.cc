@@ -1,8 +1,8 @@
 // Small-object churn (16-512 bytes, one and two threads), a realloc ladder, a fragmentation
 // run and repeated allocation and free of one large block (16 KiB to 4 MiB) through three
 // heaps side by side: the process's own (Slabwick, through malloc), the C runtime DLL's heap
-// (the Wine heap here) and mimalloc. Prints throughput ratios and the memory each heap holds
-// committed after churn.
+// (the Wine heap here) and mimalloc. Prints the memory each heap holds committed after churn;
+// tools/bench.sh runs the benchmarks in turns and prints their ratios (tools/bench_turns.py).
 
 #include <windows.h>
 #include <stdint.h>
@@ -10,8 +10,6 @@
 #include <stdlib.h>
 
 #include <iterator>
-#include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -226,63 +224,6 @@ class TotalsReader final : public slabwick::PartitionStatsDumper {
   double decommittable = 0;
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0)
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // Throughput of Slabwick relative to the other heap (above 1: Slabwick is faster).
-  void PrintRatios(const char* what, const std::string& prefix, const std::string& suffix) {
-    auto ours = seconds_.find(prefix + "0" + suffix);
-    auto wine = seconds_.find(prefix + "1" + suffix);
-    auto mi = seconds_.find(prefix + "2" + suffix);
-    if (ours == seconds_.end() || wine == seconds_.end() || mi == seconds_.end())
-      return;
-    printf("%-24s slabwick/wine %.2fx (goal >= 2x), slabwick/mimalloc %.2fx (goal >= 0.9x)\n", what,
-           wine->second / ours->second, mi->second / ours->second);
-  }
-
-  // Microseconds per large allocation/free pair of each heap, and Slabwick's ratios.
-  void PrintLargePairs() {
-    for (int64_t size : kLargeSizes) {
-      auto at = [&](int heap) {
-        char name[64];
-        snprintf(name, sizeof(name), "BM_LargePair/%d/%lld/real_time", heap,
-                 static_cast<long long>(size));
-        auto found = seconds_.find(name);
-        return found == seconds_.end() ? 0.0 : found->second * 1e6;
-      };
-      const double ours = at(0), wine = at(1), mi = at(2), lone = at(5);
-      if (ours <= 0 || wine <= 0 || mi <= 0 || lone <= 0)
-        continue;
-      printf(
-          "large pair %7lld KiB: slabwick %.2f us, lone root %.2f us, wine %.2f us, mimalloc "
-          "%.2f us; slabwick/wine %.2fx, slabwick/mimalloc %.2fx, lone root/wine %.2fx\n",
-          static_cast<long long>(size >> 10), ours, lone, wine, mi, wine / ours, mi / ours,
-          wine / lone);
-    }
-  }
-
-  // Nanoseconds per allocation/free pair of the roots with and without the thread cache.
-  void PrintThreadCache(const char* what, const std::string& suffix) {
-    auto cached = seconds_.find("BM_Churn/3" + suffix);
-    auto uncached = seconds_.find("BM_Churn/4" + suffix);
-    if (cached == seconds_.end() || uncached == seconds_.end())
-      return;
-    printf("%-24s with thread cache %.1f ns/pair, without %.1f ns/pair (%.2fx faster)\n", what,
-           cached->second * 1e9 / kOpsPerIteration, uncached->second * 1e9 / kOpsPerIteration,
-           uncached->second / cached->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,16 +284,7 @@ int main(int argc, char** argv) {
       root->Free(block);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios("churn, one thread", "BM_Churn/", "/real_time/threads:1");
-  reporter.PrintRatios("churn, two threads", "BM_Churn/", "/real_time/threads:2");
-  reporter.PrintRatios("realloc ladder", "BM_ReallocLadder/", "/real_time");
-  reporter.PrintRatios("fragmentation", "BM_Fragmentation/", "/real_time");
-  reporter.PrintLargePairs();
-  reporter.PrintThreadCache("churn, one thread", "/real_time/threads:1");
-  reporter.PrintThreadCache("churn, two threads", "/real_time/threads:2");
-  fflush(stdout);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

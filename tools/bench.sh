@@ -1,20 +1,43 @@
 #!/bin/bash
-# Builds the benchmark executables (with the benchmark library in the dependency prefix) into
-# out/bench and runs each under Wine, then the whole-process unpack and the crash handler.
-# BRELTO_BENCH="json tracing_client unpack crash" (any of the executables' names without
-# "_benchmarks.exe", "json", "unpack", "crash") runs only those sections; arguments go to every
-# benchmark executable. "json" is the JSON reader's and writer's part of base_benchmarks.exe
-# ("base" runs all of it).
+# Builds the benchmark executables and the pieces of setup's whole-process benchmarks into
+# out/bench (one build) and runs every section under Wine. Each goal's two sides run in turns,
+# BRELTO_BENCH_TURNS times (7 by default) after an uncounted turn, and every goal prints the
+# minimum and the median of each side and the ratios of both (tools/bench_turns.py), or says
+# which side had no valid run.
+# BRELTO_BENCH="json tracing_client unpack crash install" (any of the executables' names
+# without "_benchmarks.exe", "json", "unpack", "crash", "install") runs only those sections;
+# arguments go to every benchmark executable. "json" is the JSON reader's and writer's part
+# of base_benchmarks.exe ("base" runs all of it).
+# The crash and install sections need setup.exe with its test hook, the crash client, the
+# e2e probe and the sample archives: built here into out/bench beside the benchmarks, or,
+# with BRELTO_BENCH_PIECES_BUILD=<build dir> (a test build such as out/build), taken from
+# that build as it is. The sections say which build they use.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-export WITH_BENCHMARK=1 BRELTO_BUILD_DIR=$repo/out/bench
-bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=OFF -DBRELTO_BUILD_BENCHMARKS=ON
-export WINEPREFIX=$repo/out/wineprefix
+bench=$repo/out/bench
+export BRELTO_BENCH_TURNS=${BRELTO_BENCH_TURNS:-7}
+turns=$BRELTO_BENCH_TURNS
+pieces_build=${BRELTO_BENCH_PIECES_BUILD:-}
+targets="benchmarks"
+[ -n "$pieces_build" ] || targets="$targets setup crash_test_client e2e_probe sample_archives"
+WITH_BENCHMARK=1 BRELTO_BUILD_DIR=$bench BRELTO_TARGETS="$targets bcryptprimitives" \
+  bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON -DBRELTO_BUILD_BENCHMARKS=ON
+if [ -z "$pieces_build" ]; then
+  pieces_build=$bench
+  pieces_note="the bench build out/bench"
+else
+  pieces_build=$(cd "$pieces_build" && pwd)
+  pieces_note="the existing build $pieces_build (BRELTO_BENCH_PIECES_BUILD, not rebuilt)"
+fi
+export WINEPREFIX=$bench/wineprefix
 sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-cp "$repo/out/bench/bin/bcryptprimitives.dll" "$repo/out/bench/bin/" 2>/dev/null || true
 selected() { [ -z "${BRELTO_BENCH:-}" ] || [[ " $BRELTO_BENCH " == *" $1 "* ]]; }
-for b in "$repo"/out/bench/bin/*_benchmarks.exe; do
+echo "== turns: $turns per goal after one uncounted turn; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+results=$bench/results
+mkdir -p "$results"
+for b in "$bench"/bin/*_benchmarks.exe; do
   [ -e "$b" ] || continue
   name=$(basename "$b" _benchmarks.exe)
   filter=()
@@ -23,61 +46,70 @@ for b in "$repo"/out/bench/bin/*_benchmarks.exe; do
   elif ! selected "$name"; then
     continue
   fi
-  echo "== $(basename "$b")${filter:+ (JSON only)}"
-  if [ "$name" = ipc ]; then
-    # The messaging section ends with Pexa against the named pipe, size by size, of this run.
-    pairs=$(mktemp "$repo/out/bench/ipc.XXXXXX.json")
-    "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "$@" \
-      --benchmark_out="Z:$pairs" --benchmark_out_format=json
-    echo "== Pexa against the named pipe, this run (time ratio; below 1 Pexa is faster)"
-    python3 "$repo/tools/bench_pairs.py" "$pairs" || true
-    rm -f "$pairs"
-  else
-    "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "$@"
+  # The executables with goals run every benchmark repeatedly, in random interleaving, and
+  # keep each run's time for the ratios (the JSON benchmarks set their own repetitions and
+  # interleaving, so the rest of base_benchmarks.exe runs once).
+  goals=
+  turn_args=(--benchmark_enable_random_interleaving=true --benchmark_repetitions="$turns")
+  case $name in
+    allocator | ipc | tracing_service) goals=$name ;;
+    base) goals=json turn_args=() ;;
+    *) turn_args=() ;;
+  esac
+  if [ -n "$goals" ]; then
+    rm -f "$results/$goals.json"
+    turn_args+=(--benchmark_out="Z:$results/$goals.json" --benchmark_out_format=json)
   fi
+  echo "== $(basename "$b")${filter:+ (JSON only)}"
+  "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "${turn_args[@]}" "$@" ||
+    echo "!! $(basename "$b") FAILED" >&2
+  [ -z "$goals" ] || python3 "$repo/tools/bench_turns.py" gbench "$goals" "$results/$goals.json"
 done
 
 # The unpack alone against native 7zz, each as a whole process: wall seconds, system seconds,
 # peak resident KiB. Like with like: our process is start-up plus the unpack (no benchmark
 # library in it), and neither figure includes deleting the output, which happens between the
 # runs outside the timing. Ours includes Wine's process start, which 7zz has not.
-archive=$repo/out/bench/installer/lzma_bench_data/browser_like.7z
-unpacker=$repo/out/bench/bin/installer_util_benchmarks.exe
+archive=$bench/installer/lzma_bench_data/browser_like.7z
+unpacker=$bench/bin/installer_util_benchmarks.exe
 if ! selected unpack; then
   :
 elif [ -e "$archive" ] && [ -e "$unpacker" ]; then
-  echo "== whole-process unpack of $(basename "$archive"): wall s, system s, peak KiB"
-  out=$(mktemp -d "$repo/out/bench/unpack.XXXXXX")
-  for run in ours 7zz-mmtf=off 7zz-mmt1; do
-    case $run in
-      ours) cmd=("$repo/tools/wine/wine_run.sh" "$unpacker" --unpack-alone)
-            target=$archive.alone ;;
-      7zz-mmtf=off) cmd=(/usr/bin/7zz x -mmtf=off -y -o"$out/x" "$archive"); target=$out/x ;;
-      7zz-mmt1) cmd=(/usr/bin/7zz x -mmt1 -y -o"$out/x" "$archive"); target=$out/x ;;
-    esac
-    rm -rf "$target"
-    /usr/bin/time -o "$out/time" -f "$run %e %S %M" "${cmd[@]}" >/dev/null 2>&1 ||
-      echo "!! $run failed" >&2
-    cat "$out/time"
-    rm -rf "$target"
-  done
-  rm -rf "$out"
+  echo "== whole-process unpack of $(basename "$archive") against 7zz"
+  python3 "$repo/tools/bench_turns.py" unpack "$archive" "$repo/tools/wine/wine_run.sh" \
+    "$unpacker" --unpack-alone
 else
   echo "!! whole-process unpack SKIPPED: no $archive or $unpacker" >&2
 fi
 
+# setup.exe's whole-process sections, on the pieces of $pieces_build.
+pieces_ready() {
+  for piece in bin/setup.exe bin/crash_test_client.exe bin/e2e_probe.exe \
+               bin/bcryptprimitives.dll sample_archives; do
+    [ -e "$pieces_build/$piece" ] || { echo "no $pieces_build/$piece"; return 1; }
+  done
+}
+
 # The crash handler: a 50-thread client's crash to a committed report through setup.exe's
-# handler mode against the system's MiniDumpWriteDump of a 50-thread client. It needs pieces
-# of the test build (the client program, setup.exe, the sample archives): built here into
-# out/build when missing.
+# handler mode against the system's MiniDumpWriteDump of a 50-thread client.
 if ! selected crash; then
   :
-elif echo "== crash handler: crash to committed report vs MiniDumpWriteDump" &&
-   BRELTO_BUILD_DIR=$repo/out/build \
-   BRELTO_TARGETS="setup crash_test_client sample_archives bcryptprimitives" \
-   bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON >/dev/null; then
-  python3 "$repo/installer/setup/e2e/bench_crash_handler.py" --build-dir "$repo/out/build" \
-    --runs 5 || echo "!! crash handler benchmark FAILED" >&2
+elif echo "== crash handler: crash to committed report vs MiniDumpWriteDump (pieces from" \
+          "$pieces_note)" && missing=$(pieces_ready); then
+  python3 "$repo/installer/setup/e2e/bench_crash_handler.py" --build-dir "$pieces_build" \
+    --runs "$turns" || echo "!! crash handler benchmark FAILED" >&2
 else
-  echo "!! crash handler benchmark SKIPPED: the test build's pieces did not build" >&2
+  echo "!! crash handler benchmark SKIPPED: $missing" >&2
+fi
+
+# A whole user-level install against its unpack alone (setup.exe ended by its test hook at
+# "before the install list"), each as a whole process in a fresh prefix.
+if ! selected install; then
+  :
+elif echo "== install against its unpack alone (pieces from $pieces_note)" &&
+     missing=$(pieces_ready); then
+  python3 "$repo/installer/setup/e2e/bench_install.py" --build-dir "$pieces_build" \
+    --runs "$turns" || echo "!! install benchmark FAILED" >&2
+else
+  echo "!! install benchmark SKIPPED: $missing" >&2
 fi

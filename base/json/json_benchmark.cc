@@ -1,6 +1,6 @@
 // Parses and writes ~1 MB JSON documents with the base JSON reader and writer and with
-// RapidJSON's DOM, in turns and several times each, then prints how many times slower (or
-// faster) ours is, from the fastest runs and from the median runs. Document 0 is dense
+// RapidJSON's DOM, in turns and several times each (tools/bench.sh prints how many times slower
+// or faster ours is, from the fastest runs and from the median runs). Document 0 is dense
 // records (many small values, so many allocations); document 1 is text-heavy (long strings,
 // few values). The records parse runs a second time with the heap keeping every empty span
 // (no decommit), for both sides. Before the runs it prints the allocations of one parse of
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -266,53 +265,6 @@ void BM_HeapFloorOfOneParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeapFloorOfOneParse)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-
-// Keeps the console output and remembers each repetition's time per iteration of every
-// benchmark, so that ratios can be given from the fastest runs and from the median runs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-        seconds_[WithoutRepeats(run.benchmark_name())].push_back(run.real_accumulated_time /
-                                                                 run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* what, const char* ours, const char* theirs, double goal) {
-    auto a = seconds_.find(ours);
-    auto b = seconds_.find(theirs);
-    if (a == seconds_.end() || b == seconds_.end())
-      return;
-    const double ours_min = Min(a->second), theirs_min = Min(b->second);
-    const double ours_median = Median(a->second), theirs_median = Median(b->second);
-    if (theirs_min <= 0 || theirs_median <= 0)
-      return;
-    const double ratio_min = ours_min / theirs_min;
-    const double ratio_median = ours_median / theirs_median;
-    printf(
-        "%s (%zu/%zu runs): base min %.3f median %.3f ms, RapidJSON min %.3f median %.3f ms, "
-        "ratio min %.2fx median %.2fx (goal <= %.1fx): %s\n",
-        what, a->second.size(), b->second.size(), ours_min * 1e3, ours_median * 1e3,
-        theirs_min * 1e3, theirs_median * 1e3, ratio_min, ratio_median, goal,
-        ratio_median <= goal ? "met" : (ratio_min <= goal ? "met by the fastest runs" : "missed"));
-  }
-
- private:
-  // "BM_ParseBase/0/repeats:6" is remembered as "BM_ParseBase/0".
-  static std::string WithoutRepeats(const std::string& name) {
-    return name.substr(0, name.find("/repeats:"));
-  }
-  static double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-
-  std::map<std::string, std::vector<double>> seconds_;
-};
 
 // The allocations of one parse of document `kind`, the tree's destruction included (each is
 // one allocate/free pair).
@@ -567,15 +519,8 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(AllocationFloorOfDocument(0)),
          static_cast<unsigned long long>(AllocationFloorOfDocument(1)));
   PrintParseProfile(g_allocations_of_records_parse);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("parse records", "BM_ParseBase/0", "BM_ParseRapidJson/0", 2.0);
-  reporter.PrintRatio("parse text", "BM_ParseBase/1", "BM_ParseRapidJson/1", 2.0);
-  reporter.PrintRatio("parse records, the heap keeping its empty spans",
-                      "BM_ParseBaseKeepingSpans/0", "BM_ParseRapidJsonKeepingSpans/0", 2.0);
-  reporter.PrintRatio("write records", "BM_WriteBase/0", "BM_WriteRapidJson/0", 1.5);
-  reporter.PrintRatio("write text", "BM_WriteBase/1", "BM_WriteRapidJson/1", 1.5);
-  fflush(stdout);
+  // tools/bench.sh prints the ratios of the fastest and of the median runs from the results.
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -32,13 +32,14 @@ bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& des
 }
 
 // Never replaces an existing destination; across volumes a file may be copied and its source
-// left in place when it cannot be deleted.
+// left in place when it cannot be deleted. Like every retried primitive here, it retries only
+// what a pause can clear (a file held open): a missing path stays missing.
 bool MoveWithRetry(const base::FilePath& source, const base::FilePath& destination) {
   for (int attempt = 0;; ++attempt) {
     if (MoveFileOrDirectory(source, destination, MOVEFILE_COPY_ALLOWED)) {
       return true;
     }
-    if (attempt + 1 == kAttempts)
+    if (IsNotFound(::GetLastError()) || attempt + 1 == kAttempts)
       return false;
     base::PlatformThread::Sleep(kRetryPause);
   }
@@ -48,7 +49,7 @@ bool RemoveDirectoryWithRetry(const base::FilePath& path) {
   for (int attempt = 0;; ++attempt) {
     if (::RemoveDirectoryW(path.value().c_str()))
       return true;
-    if (attempt + 1 == kAttempts)
+    if (IsNotFound(::GetLastError()) || attempt + 1 == kAttempts)
       return false;
     base::PlatformThread::Sleep(kRetryPause);
   }
@@ -208,7 +209,9 @@ bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path, bool re
   for (int attempt = 0;; ++attempt) {
     if (::CreateDirectoryW(path.value().c_str(), nullptr))
       break;
-    if (attempt + 1 == kAttempts) {
+    // An existing directory (a failure here) or a missing parent stays as it is.
+    const DWORD error = ::GetLastError();
+    if (IsNotFound(error) || error == ERROR_ALREADY_EXISTS || attempt + 1 == kAttempts) {
       PLOG(ERROR) << "Failed to create directory " << path;
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -72,6 +73,34 @@ TEST_F(FileConductorTest, DeleteMissingPathJournalsOnlyTheBackupDirectory) {
     EXPECT_TRUE(base::IsDirectoryEmpty(temp_));
   }
   EXPECT_TRUE(base::IsDirectoryEmpty(temp_));
+}
+
+// Moves are retried only for what a pause can clear: a path that does not exist is tried
+// once (each retry costs a 100 ms pause), a directory with a file held open in it three times.
+TEST_F(FileConductorTest, OnlyRefusalsThatAPauseCanClearAreRetried) {
+  class CountingMoves : public testing_support::WindowsMoveRules {
+   public:
+    bool MoveFileEx(const base::FilePath& source, const base::FilePath& destination,
+                    DWORD flags) override {
+      ++tries[source.value()];
+      return WindowsMoveRules::MoveFileEx(source, destination, flags);
+    }
+    std::map<std::wstring, int> tries;
+  };
+  const base::FilePath missing = work_.Append(L"missing");
+  const base::FilePath held_dir = work_.Append(L"held");
+  MakeTree(held_dir);
+  HeldFile held(held_dir.Append(L"vorelund.exe"), FILE_SHARE_READ);
+  ASSERT_TRUE(held.valid());
+  CountingMoves moves;
+  moves.AddHeldFile(held_dir.Append(L"vorelund.exe"));
+  FileConductor conductor(temp_);
+  EXPECT_TRUE(conductor.DeleteEntry(missing));
+  EXPECT_FALSE(conductor.MoveEntry(work_.Append(L"gone"), work_.Append(L"x"), false));
+  conductor.MoveEntry(held_dir, work_.Append(L"moved"), /*lenient=*/true);
+  EXPECT_EQ(1, moves.tries[missing.value()]);
+  EXPECT_EQ(1, moves.tries[work_.Append(L"gone").value()]);
+  EXPECT_EQ(3, moves.tries[held_dir.value()]);
 }
 
 TEST_F(FileConductorTest, DeleteTreeIsUndoneExactly) {

@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/pickle.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/time/time.h"
 #include "base/win/registry.h"
 #include "installer/util/internal/registry_value_saver.h"
 #include "installer/util/paths/path_inside.h"
@@ -543,35 +544,52 @@ bool WorkItemJournal::InScope(const base::FilePath& path) const {
 }
 
 bool WorkItemJournal::Append(Record record) {
+  std::vector<Record> records;
+  records.push_back(std::move(record));
+  return AppendAll(std::move(records));
+}
+
+bool WorkItemJournal::AppendAll(std::vector<Record> records) {
+  return Add(std::move(records), /*persist=*/true);
+}
+
+bool WorkItemJournal::Add(std::vector<Record> records, bool persist) {
   if (committed_) {
     LOG(ERROR) << "Install journal " << path_ << " is already committed";
     return false;
   }
-  bool in_scope = true;
-  std::visit(
-      [&](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, PathMovedRecord>) {
-          in_scope = InScope(r.source) && InScope(r.destination);
-        } else if constexpr (std::is_same_v<T, DirectoryCreatedRecord> ||
-                             std::is_same_v<T, DirectoryRemovedRecord> ||
-                             std::is_same_v<T, FileWrittenRecord>) {
-          in_scope = InScope(r.path);
-        } else {
-          in_scope = RootId(r.root) != 0 && IsValidView(r.view) && !r.key_path.empty();
-          if (!in_scope)
-            LOG(ERROR) << "Install journal refuses to record key " << r.key_path;
-        }
-      },
-      record);
-  if (!in_scope)
-    return false;
-  records_.push_back(std::move(record));
-  undone_.push_back(false);
-  if (Persist())
+  for (const Record& record : records) {
+    bool in_scope = true;
+    std::visit(
+        [&](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, PathMovedRecord>) {
+            in_scope = InScope(r.source) && InScope(r.destination);
+          } else if constexpr (std::is_same_v<T, DirectoryCreatedRecord> ||
+                               std::is_same_v<T, DirectoryRemovedRecord> ||
+                               std::is_same_v<T, FileWrittenRecord>) {
+            in_scope = InScope(r.path);
+          } else {
+            in_scope = RootId(r.root) != 0 && IsValidView(r.view) && !r.key_path.empty();
+            if (!in_scope)
+              LOG(ERROR) << "Install journal refuses to record key " << r.key_path;
+          }
+        },
+        record);
+    if (!in_scope)
+      return false;
+  }
+  if (records.empty())
     return true;
-  records_.pop_back();
-  undone_.pop_back();
+  const size_t count = records.size();
+  for (Record& record : records) {
+    records_.push_back(std::move(record));
+    undone_.push_back(false);
+  }
+  if (!persist || Persist())
+    return true;
+  records_.resize(records_.size() - count);
+  undone_.resize(undone_.size() - count);
   return false;
 }
 
@@ -586,20 +604,25 @@ bool WorkItemJournal::MarkUndone(size_t begin, size_t end) {
 }
 
 bool WorkItemJournal::Persist() {
+  const base::TimeTicks start = base::TimeTicks::Now();
   std::vector<Record> live;
   for (size_t i = 0; i < records_.size(); ++i) {
     if (!undone_[i])
       live.push_back(records_[i]);
   }
   const std::vector<uint8_t> bytes = Serialize(scope_, live);
-  if (base::ImportantFileWriter::WriteFileAtomicallyWithReplace(path_, bytes))
-    return true;
-  PLOG(ERROR) << "Could not write install journal " << path_;
-  return false;
+  const bool written = base::ImportantFileWriter::WriteFileAtomicallyWithReplace(path_, bytes);
+  if (!written)
+    PLOG(ERROR) << "Could not write install journal " << path_;
+  ++writes_;
+  write_time_ += base::TimeTicks::Now() - start;
+  return written;
 }
 
 bool WorkItemJournal::Commit() {
   committed_ = true;
+  VLOG(1) << "Install journal: " << records_.size() << " records, " << writes_ << " writes taking "
+          << write_time_.InMilliseconds() << " ms";
   if (::DeleteFileW(path_.value().c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND)
     return true;
   PLOG(ERROR) << "Could not delete install journal " << path_;
@@ -632,11 +655,10 @@ bool WorkItemJournal::WillCreateRegistryKey(HKEY root, const std::wstring& key_p
        path = ParentKey(path)) {
     missing.insert(missing.begin(), path);
   }
-  for (const std::wstring& path : missing) {
-    if (!journal->Append(RegistryKeyCreatedRecord{root, view, path}))
-      return false;
-  }
-  return true;
+  std::vector<Record> records;
+  for (const std::wstring& path : missing)
+    records.push_back(RegistryKeyCreatedRecord{root, view, path});
+  return journal->AppendAll(std::move(records));
 }
 
 bool WorkItemJournal::WillDeleteRegistryKey(HKEY root, const std::wstring& key_path, REGSAM view) {
@@ -688,16 +710,21 @@ bool WorkItemJournal::WillCreateDirectory(const base::FilePath& path) {
     missing.insert(missing.begin(), dir);
   }
   // An existing directory is left alone by the change and by the undo.
-  for (const base::FilePath& dir : missing) {
-    if (!journal->Append(DirectoryCreatedRecord{dir, /*existed=*/false}))
-      return false;
-  }
-  return true;
+  std::vector<Record> records;
+  for (const base::FilePath& dir : missing)
+    records.push_back(DirectoryCreatedRecord{dir, /*existed=*/false});
+  return journal->AppendAll(std::move(records));
 }
 
 bool WorkItemJournal::DidCreateDirectory(const base::FilePath& path) {
   WorkItemJournal* journal = Current();
-  return !journal || journal->Append(DirectoryCreatedRecord{path, /*existed=*/false});
+  if (!journal)
+    return true;
+  // Reaches the disk with the record of the next change (a fresh directory inside the
+  // journal's own temporary directory, which goes whole after a recovery).
+  std::vector<Record> records;
+  records.push_back(DirectoryCreatedRecord{path, /*existed=*/false});
+  return journal->Add(std::move(records), /*persist=*/false);
 }
 
 bool WorkItemJournal::WillRemoveDirectory(const base::FilePath& path) {
@@ -731,7 +758,10 @@ bool WorkItemJournal::DidWriteFile(const base::FilePath& path, bool written) {
       PLOG(ERROR) << "Install journal could not identify " << path;
       return false;
     }
-    return journal->Persist();
+    // Reaches the disk with the record of the next change: until then the record on disk is
+    // pending, and a pending record's undo deletes the file, which is right while no later
+    // change has been made.
+    return true;
   }
   return true;
 }

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/time/time.h"
 
 namespace installer {
 
@@ -174,7 +175,9 @@ class WorkItemJournal {
   static bool WillDeleteRegistryKey(HKEY root, const std::wstring& key_path, REGSAM view);
   static bool WillMovePath(const base::FilePath& source, const base::FilePath& destination);
   static bool WillCreateDirectory(const base::FilePath& path);
-  static bool DidCreateDirectory(const base::FilePath& path);  // A fresh temporary directory.
+  // A fresh directory inside the journal's temporary directory, recorded after the change;
+  // this record and `DidWriteFile`'s completion go to disk with the next change's record.
+  static bool DidCreateDirectory(const base::FilePath& path);
   static bool WillRemoveDirectory(const base::FilePath& path);
   static bool WillWriteFile(const base::FilePath& path);
   // Completes the newest pending record of `path`: whether the write made the file.
@@ -188,6 +191,8 @@ class WorkItemJournal {
   // Adds `record` and persists the journal; false (logged) when it cannot be persisted (the
   // record is then dropped).
   bool Append(Record record);
+  // Adds the records of one change (in order) and persists the journal once; all or none.
+  bool AppendAll(std::vector<Record> records);
   // The changes are final: deletes the journal file. Call before the file items' backups
   // are deleted (before the list is destroyed). False when the file stays.
   bool Commit();
@@ -211,6 +216,9 @@ class WorkItemJournal {
 
  private:
   WorkItemJournal(const base::FilePath& path, const base::FilePath& scope);
+  // Adds `records` (all or none), persisting the journal when `persist` is set; without it
+  // they reach the disk with the next persist.
+  bool Add(std::vector<Record> records, bool persist);
   bool Persist();
   bool InScope(const base::FilePath& path) const;
 
@@ -219,6 +227,9 @@ class WorkItemJournal {
   std::vector<Record> records_;
   std::vector<bool> undone_;  // Parallel to `records_`; undone records are not written.
   bool committed_ = false;
+  // Persists so far and the time they took (logged at the commit).
+  int writes_ = 0;
+  base::TimeDelta write_time_;
 };
 
 }  // namespace installer

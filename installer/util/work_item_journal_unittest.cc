@@ -262,7 +262,16 @@ TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
       temp_.Append(L"source").Append(L"2.0.0.0"), target_.Append(L"2.0.0.0"), temp_,
       MoveTreeOptions{.lenient_deletion = true}));
   EXPECT_FALSE(move->Do());
+  // Changes recorded as a chain (the missing keys or directories of a path) fail whole.
+  const size_t recorded = journal->records().size();
+  std::unique_ptr<WorkItem> key(
+      WorkItem::CreateCreateRegKeyWorkItem(kJournalRoot, Sub(L"New\\Deeper\\Key"), view_));
+  EXPECT_FALSE(key->Do());
+  std::unique_ptr<WorkItem> dir(
+      WorkItem::CreateCreateDirWorkItem(target_.Append(L"a").Append(L"b").Append(L"c")));
+  EXPECT_FALSE(dir->Do());
   EXPECT_EQ(before, Capture());
+  EXPECT_EQ(recorded, journal->records().size());
   EXPECT_TRUE(base::PathExists(temp_.Append(L"source").Append(L"2.0.0.0").Append(L"a.pak")));
 }
 
@@ -314,6 +323,21 @@ TEST_P(WorkItemJournalTest, RecordsOfChangesNeverMadeUndoToNothing) {
   EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
   EXPECT_EQ(before, Capture());
   EXPECT_EQ(temp_before, TreeSnapshot(temp_));
+}
+
+// A written file's completion reaches the disk only with the next change's record: a run
+// ended before that leaves the record pending, and its undo still deletes the written file.
+TEST_P(WorkItemJournalTest, WrittenFileIsUndoneBeforeItsCompletionReachesTheDisk) {
+  const World before = Capture();
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  ASSERT_TRUE(journal);
+  WorkItemJournal::ScopedCurrent current(journal.get());
+  const base::FilePath written = target_.Append(L"written.xml");
+  ASSERT_TRUE(WorkItemJournal::WillWriteFile(written));
+  ASSERT_TRUE(WriteTreeFile(written, "<xml/>"));
+  ASSERT_TRUE(WorkItemJournal::DidWriteFile(written, true));
+  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(before, Capture());
 }
 
 // A damaged journal is refused as a whole: a clear log line, nothing undone, the file stays.

@@ -5,15 +5,18 @@ A: setup.exe installs the archive (unpack, install list, the steps after it).
 B: the same run ended by the test hook right after the unpack (the point named "before the
    install list", chosen by name so that points added earlier in the run do not move it), so
    B is start-up plus unpack.
-Runs alternate A B A B ..., each in a fresh prefix; prints the medians and the median of the
-pairwise ratios A/B. Needs a build with tests (the hook) and the browser-like archive made by
+A and B run in turns, each in a fresh prefix, after one turn that is not counted (it warms the
+caches); prints each side's minimum and median and the ratios of both (tools/bench_turns.py).
+Goal: A/B at most 1.3. Needs a build with tests (the hook) and the browser-like archive made by
 installer/util/lzma_util/testdata/make_test_archives.py --browser-like.
 
   python3 installer/setup/e2e/bench_install.py --build-dir out/build [--mib 256] [--runs 3]
 """
 
 import argparse
+import itertools
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -22,6 +25,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_harness import REPO, Build, check, fresh_prefix  # noqa: E402
+
+sys.path.insert(0, os.path.join(REPO, "tools"))
+from bench_turns import in_turns, print_ratio  # noqa: E402
 
 
 # Ends setup.exe right after the unpack.
@@ -54,6 +60,40 @@ def make_archive(build, mib):
     return archive
 
 
+# What an install adds that Wine's primitives dominate, read from each install's log: the undo
+# journal's writes (each a flushed file written and renamed through Wine's file calls) and the
+# start of the shortcut child (a second setup.exe process).
+JOURNAL = re.compile(r"Install journal: (\d+) records, (\d+) writes taking (\d+) ms")
+STAMP = r"\[\d+/(\d\d)(\d\d)(\d\d)\.(\d\d\d):[^\]]*\] "
+CHILD_LAUNCH = re.compile(STAMP + r"Launching .* to create shortcuts")
+CHILD_START = re.compile(STAMP + r"Command Line: .*--create-shortcuts")
+journal_ms, child_start_s = [], []
+
+
+def note_wine_costs(log):
+    def seconds(match):
+        h, m, s, ms = (int(g) for g in match.groups()[:4])
+        return h * 3600 + m * 60 + s + ms / 1000
+    journal = JOURNAL.search(log)
+    if journal:
+        journal_ms.append((int(journal.group(2)), int(journal.group(3))))
+    launch, start = CHILD_LAUNCH.search(log), CHILD_START.search(log)
+    if launch and start:
+        child_start_s.append(seconds(start) - seconds(launch))
+
+
+def wine_costs():
+    parts = []
+    if journal_ms:
+        parts.append("the undo journal's writes (%d per install) took median %.0f ms" % (
+            statistics.median(w for w, _ in journal_ms),
+            statistics.median(t for _, t in journal_ms)))
+    if child_start_s:
+        parts.append("the shortcut child's process start median %.2f s" %
+                     statistics.median(child_start_s))
+    return "; ".join(parts) + " of each install" if parts else None
+
+
 def timed_run(build, archive, hook, index):
     with fresh_prefix(build, "bench_%d" % index) as p:
         shutil.copy2(archive, p.path(r"C:\installer\brelto.7z"))
@@ -62,6 +102,8 @@ def timed_run(build, archive, hook, index):
         code = p.setup(r"--uncompressed-archive=C:\installer\brelto.7z", env=env)
         elapsed = time.perf_counter() - started
         check(code == (99 if hook else 0), "unexpected exit code %d" % code)
+        if not hook:
+            note_wine_costs(p.log())
         return elapsed
 
 
@@ -73,20 +115,13 @@ def main():
     options = parser.parse_args()
     build = Build(options.build_dir)
     archive = make_archive(build, options.mib)
-    install, unpack = [], []
-    for i in range(options.runs + 1):  # The first pair warms the caches and is not counted.
-        a = timed_run(build, archive, None, 2 * i)
-        b = timed_run(build, archive, UNPACK_DONE_HOOK, 2 * i + 1)
-        if i:
-            install.append(a)
-            unpack.append(b)
-    ratios = [a / b for a, b in zip(install, unpack)]
-    print("install (A) median %.2f s  %s" % (statistics.median(install),
-                                              " ".join("%.2f" % t for t in install)))
-    print("unpack  (B) median %.2f s  %s" % (statistics.median(unpack),
-                                              " ".join("%.2f" % t for t in unpack)))
-    print("A/B median %.2fx  (min %.2fx, max %.2fx)" % (statistics.median(ratios), min(ratios),
-                                                       max(ratios)))
+    runs = itertools.count()
+    times = in_turns([("install", lambda: timed_run(build, archive, None, next(runs))),
+                      ("unpack", lambda: timed_run(build, archive, UNPACK_DONE_HOOK,
+                                                   next(runs)))],
+                     turns=options.runs)
+    print_ratio("install of %d MiB against its unpack alone" % options.mib, "install",
+                times["install"], "unpack", times["unpack"], goal=1.3, note=wine_costs())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,296 @@
+"""Turns, minima and medians for tools/bench.sh: the one way every section measures a goal.
+
+A goal compares our side with its reference. Both sides run in turns, several times (a change
+of the machine's load touches both alike), and a ratio is given twice: from the fastest run of
+each side and from their medians. A side with no valid run gets no ratio and says so.
+
+As a library (the whole-process sections: bench_install.py, bench_crash_handler.py):
+  times = in_turns([("ours", run_a), ("reference", run_b)], turns=5)
+  print_ratio("what", "ours", times["ours"], "reference", times["reference"], goal=1.3)
+
+From the command line:
+  python3 tools/bench_turns.py gbench <section> <results.json>
+      the goals of a benchmark executable, from its results (--benchmark_out, its runs in
+      random interleaving and repeated: --benchmark_enable_random_interleaving=true
+      --benchmark_repetitions=N); sections: allocator, ipc, json, tracing_service
+  python3 tools/bench_turns.py unpack <archive> <unpack command...> [--turns N]
+      the unpack alone as a whole process against native 7zz (-mmtf=off and -mmt1)
+"""
+
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TURNS = int(os.environ.get("BRELTO_BENCH_TURNS", "7"))
+
+
+# ---- Turns --------------------------------------------------------------------------------
+
+
+def in_turns(sides, turns=TURNS, warmup=1, pause=0.0):
+    """Runs every side once per turn, `warmup` uncounted turns first. The order of the sides
+    rotates from turn to turn, so no side always runs first (or right after the same one).
+    `sides` is a list of (name, run); run() returns seconds (or any unit, alike for every
+    side), or None for a run that was not valid; an exception counts as not valid too and is
+    printed. Returns {name: [values of the valid runs]}."""
+    times = {name: [] for name, _ in sides}
+    for turn in range(warmup + turns):
+        shift = turn % len(sides)
+        for name, run in sides[shift:] + sides[:shift]:
+            try:
+                value = run()
+            except Exception as error:  # noqa: BLE001 - one failed run must not end the rest
+                print("!! %s: run failed: %s" % (name, error), file=sys.stderr)
+                value = None
+            if value is not None and turn >= warmup:
+                times[name].append(value)
+            if pause:
+                time.sleep(pause)
+    return times
+
+
+def describe(values, unit):
+    if not values:
+        return "no valid run"
+    return "min %s median %s (%d runs)" % (fmt(min(values), unit),
+                                           fmt(statistics.median(values), unit), len(values))
+
+
+def fmt(value, unit):
+    if unit == "s":
+        return "%.3f s" % value
+    if unit == "ms":
+        return "%.2f ms" % (value * 1e3)
+    if unit == "us":
+        return "%.3f us" % (value * 1e6)
+    if unit == "ns":
+        return "%.2f ns" % (value * 1e9)
+    if unit == "KiB":
+        return "%d KiB" % value
+    return "%.4g %s" % (value, unit)
+
+
+def print_ratio(what, ours_name, ours, theirs_name, theirs, goal=None, speed=False,
+                unit="s", note=None):
+    """One goal's line: both sides' minimum and median and the ratios of the minima and of
+    the medians. The ratio is ours/theirs in time, or with `speed` theirs/ours (a throughput
+    ratio, above 1 when ours is faster). `goal` is the highest time ratio or, with `speed`,
+    the lowest throughput ratio that meets it. `note` follows on its own line: what Wine's
+    primitives cost where they dominate a side."""
+    head = "%s: %s %s; %s %s" % (what, ours_name, describe(ours, unit), theirs_name,
+                                 describe(theirs, unit))
+    missing = [name for name, values in ((ours_name, ours), (theirs_name, theirs))
+               if not values]
+    if missing:
+        print("%s; NO RATIO: no valid run of %s" % (head, " and ".join(missing)))
+    else:
+        def ratio(a, b):
+            return b / a if speed else a / b
+        by_min = ratio(min(ours), min(theirs))
+        by_median = ratio(statistics.median(ours), statistics.median(theirs))
+        name = "%s/%s %s" % (ours_name, theirs_name, "throughput" if speed else "time")
+        line = "%s; %s ratio min %.3gx median %.3gx" % (head, name, by_min, by_median)
+        if goal is not None:
+            def meets(r):
+                return r >= goal if speed else r <= goal
+            verdict = ("met" if meets(by_median) else
+                       "met by the fastest runs" if meets(by_min) else "missed")
+            line += " (goal %s %gx): %s" % (">=" if speed else "<=", goal, verdict)
+        print(line)
+    if note:
+        print("  Wine: " + note)
+
+
+def print_limit(what, values, limit, unit="s"):
+    """A goal that is a bound on our side alone (no reference): met by the median, by the
+    fastest run only, or missed."""
+    if not values:
+        print("%s: NO FIGURE: no valid run" % what)
+        return
+    verdict = ("met" if statistics.median(values) <= limit else
+               "met by the fastest runs" if min(values) <= limit else "missed")
+    print("%s: %s (goal <= %s): %s" % (what, describe(values, unit), fmt(limit, unit), verdict))
+
+
+# ---- Benchmark-library results ------------------------------------------------------------
+
+# Per section: (what, ours, reference, reference's name, goal, speed, note). Names are run
+# names without "/repeats:N". A goal of None prints the ratio only.
+_ALLOCATOR_PAGES = ("page commits cost about 4.8 us and decommits 11.6 us a page (Wine's "
+                    "virtual-memory calls, alike for every heap; not chased)")
+GOALS = {
+    "allocator": [
+        ("churn, one thread", "BM_Churn/0/real_time/threads:1", "BM_Churn/1/real_time/threads:1",
+         "wine", 2.0, True, None),
+        ("churn, one thread", "BM_Churn/0/real_time/threads:1", "BM_Churn/2/real_time/threads:1",
+         "mimalloc", 0.9, True, None),
+        ("churn, two threads", "BM_Churn/0/real_time/threads:2", "BM_Churn/1/real_time/threads:2",
+         "wine", 2.0, True, None),
+        ("churn, two threads", "BM_Churn/0/real_time/threads:2", "BM_Churn/2/real_time/threads:2",
+         "mimalloc", 0.9, True, None),
+        ("realloc ladder", "BM_ReallocLadder/0/real_time", "BM_ReallocLadder/1/real_time", "wine",
+         2.0, True, "the ladder's large steps commit and decommit: " + _ALLOCATOR_PAGES),
+        ("realloc ladder", "BM_ReallocLadder/0/real_time", "BM_ReallocLadder/2/real_time",
+         "mimalloc", 0.9, True, "the ladder's large steps commit and decommit: " + _ALLOCATOR_PAGES),
+        ("fragmentation", "BM_Fragmentation/0/real_time", "BM_Fragmentation/1/real_time", "wine",
+         2.0, True, None),
+        ("fragmentation", "BM_Fragmentation/0/real_time", "BM_Fragmentation/2/real_time",
+         "mimalloc", 0.9, True, None),
+        ("churn, one thread, root with thread cache", "BM_Churn/3/real_time/threads:1",
+         "BM_Churn/4/real_time/threads:1", "root without", None, True, None),
+        ("churn, two threads, root with thread cache", "BM_Churn/3/real_time/threads:2",
+         "BM_Churn/4/real_time/threads:2", "root without", None, True, None),
+    ] + [
+        ("large pair %d KiB%s" % (size >> 10, what), "BM_LargePair/%d/%d/real_time" % (ours, size),
+         "BM_LargePair/%d/%d/real_time" % (heap, size), name, None, True,
+         _ALLOCATOR_PAGES if heap == 1 and size >= 256 << 10 else None)
+        for size in (16 << 10, 32 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20)
+        for ours, what, heap, name in ((0, "", 1, "wine"), (0, "", 2, "mimalloc"),
+                                       (5, ", lone root", 1, "wine"))
+    ],
+    "json": [
+        ("parse records", "BM_ParseBase/0", "BM_ParseRapidJson/0", "RapidJSON", 2.0, False, None),
+        ("parse text", "BM_ParseBase/1", "BM_ParseRapidJson/1", "RapidJSON", 2.0, False, None),
+        ("parse records, the heap keeping its empty spans", "BM_ParseBaseKeepingSpans/0",
+         "BM_ParseRapidJsonKeepingSpans/0", "RapidJSON", 2.0, False, None),
+        ("write records", "BM_WriteBase/0", "BM_WriteRapidJson/0", "RapidJSON", 1.5, False, None),
+        ("write text", "BM_WriteBase/1", "BM_WriteRapidJson/1", "RapidJSON", 1.5, False, None),
+    ],
+    # Pexa's parcels between processes against a plain named pipe, size by size: shared
+    # memory is to be no slower than the pipe at any size.
+    "ipc": [
+        ("%s between processes, %s" % (what.lower().replace("roundtrip", "round trip"), label),
+         "BM_PexaParcel%sBetweenProcesses/%d" % (what, size),
+         "BM_NamedPipe%sBetweenProcesses/%d" % (what, size), "named pipe", 1.0, False, None)
+        for what, sizes in (("RoundTrip", (64, 1024, 16 << 10, 1 << 20, 8 << 20)),
+                            ("Throughput", (1024, 1 << 20, 8 << 20)))
+        for size in sizes
+        for label in ("%d B" % size if size < 1024 else
+                      "%d KiB" % (size >> 10) if size < 1 << 20 else "%d MiB" % (size >> 20),)
+    ],
+    "tracing_service": [
+        ("enabled track event begin/end pair", "BM_EnabledBeginEndPair",
+         "BM_EnabledBeginEndPair_RawWriter", "hand-written", None, False, None),
+        ("disabled trace site", "BM_DisabledSite", "BM_DisabledSite_EmptyLoop", "empty loop", None,
+         False, None),
+    ],
+}
+
+_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def benchmark_times(path):
+    """{run name: [seconds per iteration of each valid repetition]} from a benchmark
+    library's JSON results; aggregates and runs that reported an error are left out."""
+    with open(path) as f:
+        results = json.load(f)
+    times = {}
+    for run in results.get("benchmarks", []):
+        if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+            continue
+        if not run.get("iterations"):
+            continue
+        name = re.sub(r"/repeats:\d+", "", run.get("run_name") or run["name"])
+        times.setdefault(name, []).append(run["real_time"] * _UNITS[run.get("time_unit", "ns")])
+    return times
+
+
+def print_benchmark_goals(section, path):
+    print("-- %s goals, runs in turns (ratios of the minima and of the medians)" % section)
+    try:
+        times = benchmark_times(path)
+    except (OSError, ValueError) as error:
+        times = {}
+        print("!! %s: no results read from %s: %s" % (section, path, error), file=sys.stderr)
+    for what, ours, theirs, theirs_name, goal, speed, note in GOALS[section]:
+        a, b = times.get(ours, []), times.get(theirs, [])
+        unit = "us" if max(a + b, default=0) < 1e-3 else "ms"
+        if max(a + b, default=1) < 1e-6:
+            unit = "ns"
+        print_ratio(what, "ours", a, theirs_name, b, goal=goal, speed=speed, unit=unit, note=note)
+
+
+# ---- The unpack alone as a whole process ------------------------------------------------------
+
+
+def timed_process(command, cleanup, label):
+    """Runs `command` under /usr/bin/time; (wall s, system s, peak KiB), None when it failed.
+    `cleanup` (outside the timing) removes the output before and after."""
+    cleanup()
+    with tempfile.NamedTemporaryFile("r") as report:
+        completed = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%e %S %M"] +
+                                   command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        fields = report.read().split()
+    cleanup()
+    if completed.returncode != 0 or len(fields) < 3:
+        print("!! %s failed (exit %d)" % (label, completed.returncode), file=sys.stderr)
+        return None
+    return float(fields[-3]), float(fields[-2]), int(fields[-1])
+
+
+def unpack_section(archive, ours_command, turns):
+    """`ours_command` unpacks `archive` to `archive`.alone; with "--benchmark_list_tests"
+    in place of its last argument it only starts and ends (Wine's process start-up, which
+    7zz has not)."""
+    out = tempfile.mkdtemp(prefix="unpack.", dir=os.path.dirname(archive))
+    target = os.path.join(out, "x")
+    runs = {}
+
+    def side(label, command, output):
+        def run():
+            result = timed_process(command, lambda: shutil.rmtree(output, ignore_errors=True),
+                                   label)
+            if result:
+                runs.setdefault(label, []).append(result)
+                return result[0]
+            return None
+        return (label, run)
+
+    labels = ("ours", "7zz -mmtf=off", "7zz -mmt1", "start-up only")
+    sides = [side(labels[0], ours_command, archive + ".alone"),
+             side(labels[1], ["/usr/bin/7zz", "x", "-mmtf=off", "-y", "-o" + target, archive],
+                  target),
+             side(labels[2], ["/usr/bin/7zz", "x", "-mmt1", "-y", "-o" + target, archive],
+                  target),
+             side(labels[3], ours_command[:-1] + ["--benchmark_list_tests"], target)]
+    try:
+        walls = in_turns(sides, turns=turns)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    for label in labels:
+        # The last runs are the counted ones (the uncounted turn came first).
+        counted = runs.get(label, [])[-len(walls[label]):] if walls[label] else []
+        print("%-14s wall %s; system %s; peak %s" % (
+            label, describe(walls[label], "s"), describe([r[1] for r in counted], "s"),
+            describe([r[2] for r in counted], "KiB")))
+    start = ("ours includes Wine's process start-up, which 7zz has not: %s" %
+             describe(walls[labels[3]], "s"))
+    for reference in labels[1:3]:
+        print_ratio("whole-process unpack, wall", "ours", walls["ours"], reference,
+                    walls[reference], note=start)
+
+
+def main(argv):
+    if len(argv) == 3 and argv[0] == "gbench" and argv[1] in GOALS:
+        print_benchmark_goals(argv[1], argv[2])
+        return 0
+    if len(argv) >= 3 and argv[0] == "unpack":
+        turns = TURNS
+        if "--turns" in argv:
+            at = argv.index("--turns")
+            turns = int(argv[at + 1])
+            argv = argv[:at] + argv[at + 2:]
+        unpack_section(argv[1], argv[2:], turns)
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
