@@ -21,6 +21,20 @@ namespace bench {
 // Parcels (messages) in flight in a throughput iteration, before their echoes are read.
 inline constexpr int kThroughputWindow = 16;
 
+// Runs `window` (one throughput window; false once it has set the benchmark's error) once
+// untimed, then once per iteration, and counts the window's parcels and bytes both ways.
+template <typename Window>
+void TimeThroughputWindows(benchmark::State& state, Window& window) {
+  if (!window())
+    return;
+  for (auto _ : state) {
+    if (!window())
+      return;
+  }
+  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
+  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+}
+
 inline PexaAPI BenchApi() {
   PexaAPI api = {sizeof(PexaAPI)};
   PexaGetAPI(&api);
@@ -125,14 +139,7 @@ inline void RunParcelThroughput(benchmark::State& state, const ParcelEcho& peer)
     }
     return true;
   };
-  if (!window())
-    return;
-  for (auto _ : state) {
-    if (!window())
-      return;
-  }
-  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
-  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+  TimeThroughputWindows(state, window);
 }
 
 // Reads each message of up to `capacity` bytes from `pipe` and writes it back, until either
@@ -211,14 +218,7 @@ inline void RunPipeThroughput(benchmark::State& state, PipeEcho& peer) {
     }
     return true;
   };
-  if (!window())
-    return;
-  for (auto _ : state) {
-    if (!window())
-      return;
-  }
-  state.SetItemsProcessed(state.iterations() * kThroughputWindow);
-  state.SetBytesProcessed(state.iterations() * kThroughputWindow * 2 * state.range(0));
+  TimeThroughputWindows(state, window);
 }
 
 }  // namespace bench
