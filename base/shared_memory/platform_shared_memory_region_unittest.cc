@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/handle_closure_watch.h"
 #include "testing/recording_crash_keys.h"
 
 namespace base {
@@ -64,15 +65,14 @@ TEST(PlatformSharedMemoryRegionTest, MovingClosesTheTargetsHandle) {
   PlatformSharedMemoryRegion a = PlatformSharedMemoryRegion::CreateWritable(10);
   PlatformSharedMemoryRegion b = PlatformSharedMemoryRegion::CreateWritable(20);
   ASSERT_TRUE(a.IsValid() && b.IsValid());
-  const HANDLE old_b = b.handle();
+  testing_support::HandleClosureWatch old_b_watch(b.handle());
   const Token a_guid = a.guid();
   ::SetLastError(1234);
   b = std::move(a);
   EXPECT_EQ(1234u, ::GetLastError());
   EXPECT_EQ(10u, b.size());
   EXPECT_EQ(a_guid, b.guid());
-  DWORD flags;
-  EXPECT_FALSE(::GetHandleInformation(old_b, &flags));
+  EXPECT_TRUE(old_b_watch.IsClosed());
 }
 
 TEST(AlignedAllocTest, HonoursTheAlignment) {

@@ -15,6 +15,7 @@
 
 #include "base/win/handle_verifier.h"
 #include "base/win/internal/handle_verifier_impl.h"
+#include "testing/handle_closure_watch.h"
 #include "testing/immediate_crash_death_test.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -63,8 +64,11 @@ TEST(OwnedHandleTest, HoldsAValueOutsideTheReservedRange) {
 TEST(OwnedHandleTest, ClosesOnDestructionAndTakeGivesUpOwnership) {
   HANDLE raw = NewEvent();
   ASSERT_NE(raw, nullptr);
-  { OwnedHandle h(raw); }
-  EXPECT_FALSE(IsOpen(raw));
+  {
+    testing_support::HandleClosureWatch watch(raw);
+    { OwnedHandle h(raw); }
+    EXPECT_TRUE(watch.IsClosed());
+  }
 
   raw = NewEvent();
   {
@@ -87,25 +91,28 @@ TEST(OwnedHandleTest, ResetWithTheHeldValueDoesNothing) {
 TEST(OwnedHandleTest, ResetClosesTheOldHandleAndKeepsLastError) {
   HANDLE first = NewEvent();
   HANDLE second = NewEvent();
+  testing_support::HandleClosureWatch first_watch(first);
+  testing_support::HandleClosureWatch second_watch(second);
   OwnedHandle h(first);
   ::SetLastError(ERROR_FILE_NOT_FOUND);
   h.Reset(second);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(IsOpen(first));
+  EXPECT_TRUE(first_watch.IsClosed());
   EXPECT_EQ(h.Get(), second);
   ::SetLastError(ERROR_ACCESS_DENIED);
   h.Reset(INVALID_HANDLE_VALUE);  // closes |second|, stores nothing
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_FALSE(IsOpen(second));
+  EXPECT_TRUE(second_watch.IsClosed());
   EXPECT_FALSE(h.IsValid());
 }
 
 TEST(OwnedHandleTest, CloseClosesOnceAndEmpties) {
   HANDLE raw = NewEvent();
+  testing_support::HandleClosureWatch raw_watch(raw);
   OwnedHandle h(raw);
   h.Close();
   EXPECT_FALSE(h.IsValid());
-  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(raw_watch.IsClosed());
   h.Close();  // empty: no second close (which would crash in the verifier)
 }
 
@@ -209,6 +216,7 @@ TEST_F(HandleTrackingTest, ReportingATrackedHandleCrashes) {
 TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
   internal::HandleVerifierImpl verifier(true, &lock_);
   HANDLE raw = NewEvent();
+  testing_support::HandleClosureWatch raw_watch(raw);
   verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
   // Another thread is not inside the verifier's own close, so its report crashes.
   EXPECT_TRAP(std::thread([&] {
@@ -216,7 +224,7 @@ TEST_F(HandleTrackingTest, ReportOfATrackedHandleCrashesOnAnyThread) {
               }).join());
   verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
   EXPECT_TRUE(verifier.CloseHandle(raw));
-  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(raw_watch.IsClosed());
 }
 
 // Replaces this executable's import of kernel32's CloseHandle for the life of the scope, the
@@ -287,6 +295,7 @@ TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
   internal::HandleVerifierImpl verifier(true, &lock_);
   g_hooked_verifier = &verifier;
   HANDLE raw = NewEvent();
+  testing_support::HandleClosureWatch raw_watch(raw);
   g_hooked_handle = raw;
   verifier.BeginTracking(raw, &owner_a_, nullptr, nullptr);
   {
@@ -297,7 +306,7 @@ TEST_F(HandleTrackingTest, HookSeeingTheVerifiersOwnCloseIsIgnored) {
     EXPECT_TRUE(verifier.CloseHandle(raw));
     EXPECT_EQ(g_hook_calls.load(), 1);
   }
-  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(raw_watch.IsClosed());
   verifier.EndTracking(raw, &owner_a_, nullptr, nullptr);
   g_hooked_handle = nullptr;
   g_hooked_verifier = nullptr;
@@ -421,8 +430,9 @@ TEST_F(SecondModuleTest, DoubleCloseInTheSecondModuleCrashes) {
   auto close = Function<BOOL (*)(HANDLE)>("TestModuleCloseHandle");
   ASSERT_NE(close, nullptr);
   HANDLE raw = NewEvent();
+  testing_support::HandleClosureWatch raw_watch(raw);
   EXPECT_TRUE(close(raw));
-  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(raw_watch.IsClosed());
   EXPECT_TRAP({
     HANDLE again = NewEvent();
     close(again);

@@ -13,6 +13,7 @@
 
 #include "base/win/windows_version.h"
 #include "installer/setup/internal/app_install_abi.h"
+#include "testing/handle_closure_watch.h"
 #include "testing/histogram_snapshot.h"
 
 namespace installer {
@@ -538,6 +539,7 @@ TEST(InstallWinAppRuntimeTest, RealActivationOfAMissingClassFails) {
 TEST(AppInstallCompletedHandlerTest, AnswersItsInterfacesAndLivesWhileReferenced) {
   FakePlatform platform;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  testing_support::HandleClosureWatch event_watch(event);
   auto* handler = new AppInstallCompletedHandler(false, kVersionDir, base::OwnedHandle(event));
   struct Case {
     IID iid;
@@ -568,7 +570,7 @@ TEST(AppInstallCompletedHandlerTest, AnswersItsInterfacesAndLivesWhileReferenced
   EXPECT_TRUE(::GetHandleInformation(event, &flags));
   EXPECT_EQ(0u, handler->Release());
   // The last release destroyed the handler and closed its event.
-  EXPECT_FALSE(::GetHandleInformation(event, &flags));
+  EXPECT_TRUE(event_watch.IsClosed());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/install_util.h"
+#include "testing/handle_closure_watch.h"
 
 namespace installer {
 namespace {
@@ -326,10 +327,10 @@ TEST(StartupEventHandleTest, SignalAndCloseSignalsThenCloses) {
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), raw, ::GetCurrentProcess(), &watch, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
   base::OwnedHandle watcher(watch);
+  testing_support::HandleClosureWatch raw_watch(raw);
   SignalAndCloseEvent(std::move(event));
   EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(watcher.Get(), 0));
-  DWORD flags = 0;
-  EXPECT_FALSE(::GetHandleInformation(raw, &flags));
+  EXPECT_TRUE(raw_watch.IsClosed());
 
   SignalAndCloseEvent(base::OwnedHandle());  // Nothing to do, and no crash.
 }

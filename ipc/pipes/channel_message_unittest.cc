@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/pipes/test/channel_test_support.h"
+#include "testing/handle_closure_watch.h"
 #include "testing/immediate_crash_death_test.h"
 
 namespace dovi {
@@ -129,6 +130,7 @@ TEST(DoviChannelMessageTest, SlotsCarryRemoteValuesOfTransferredHandlesElseLocal
 
 TEST(DoviChannelMessageTest, PlatformHandlesAreWrappedAsLocalHandles) {
   HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  testing_support::HandleClosureWatch event_watch(event);
   std::vector<DoviPlatformHandle> handles;
   handles.emplace_back(event);
   auto message = DoviChannelMessage::Create(4, 1);
@@ -137,7 +139,7 @@ TEST(DoviChannelMessageTest, PlatformHandlesAreWrappedAsLocalHandles) {
   EXPECT_FALSE(message->handles()[0].has_remote_handle());
   EXPECT_EQ(event, message->handles()[0].local_handle().get());
   message.reset();
-  EXPECT_FALSE(test::IsOpenHandle(reinterpret_cast<uint64_t>(event)));
+  EXPECT_TRUE(event_watch.IsClosed());
 }
 
 using DoviChannelMessageDeathTest = ::testing::Test;

@@ -11,6 +11,7 @@
 
 #include "ipc/pipes/test/channel_test_support.h"
 #include "ipc/pipes/test/child_process.h"
+#include "testing/handle_closure_watch.h"
 
 namespace dovi {
 namespace {
@@ -78,9 +79,10 @@ TEST(DoviObjectTest, HandleWrappersGiveUpTheirHandles) {
 
 TEST(DoviObjectTest, ClosingAHandleWrapperClosesItsHandle) {
   HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  testing_support::HandleClosureWatch event_watch(event);
   auto wrapped = MakeDoviObject<DoviWrappedHandle>(DoviPlatformHandle(event));
   wrapped->Close();
-  EXPECT_FALSE(test::IsOpenHandle(reinterpret_cast<uint64_t>(event)));
+  EXPECT_TRUE(event_watch.IsClosed());
   EXPECT_FALSE(SerializeObject(*wrapped, nullptr).ok);
 }
 

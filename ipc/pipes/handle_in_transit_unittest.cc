@@ -10,6 +10,7 @@
 #include "base/time/time.h"
 #include "ipc/pipes/test/channel_test_support.h"
 #include "ipc/pipes/test/child_process.h"
+#include "testing/handle_closure_watch.h"
 #include "testing/immediate_crash_death_test.h"
 
 namespace dovi {
@@ -63,11 +64,12 @@ TEST(DoviHandleTypeCheckTest, UnreadableTypeIsRefused) {
 
   // A refused transfer sends nothing and closes the handle here.
   HANDLE event = NewEvent();
+  testing_support::HandleClosureWatch event_watch(event);
   DoviHandleInTransit handle{DoviPlatformHandle(event)};
   EXPECT_FALSE(handle.TransferToProcess(base::Process::Current(), /*check_type=*/true));
   EXPECT_FALSE(handle.has_remote_handle());
   EXPECT_FALSE(handle.local_handle().is_valid());
-  EXPECT_FALSE(test::IsOpenHandle(reinterpret_cast<uint64_t>(event)));
+  EXPECT_TRUE(event_watch.IsClosed());
 }
 
 TEST(DoviHandleTypeCheckTest, WithProtectionsOffEveryTypeGoesUnasked) {
@@ -232,12 +234,13 @@ TEST_F(DoviHandleTransferTest, TerminatingTargetGetsNoHandleAndNothingStops) {
   base::Process target = child_.Duplicate();
   ASSERT_TRUE(child_.Terminate(0, true));
   HANDLE section = test::MakeSectionWithText("too late");
+  testing_support::HandleClosureWatch section_watch(section);
   DoviHandleInTransit handle{DoviPlatformHandle(section)};
   EXPECT_FALSE(handle.TransferToProcess(std::move(target), /*check_type=*/true));
   EXPECT_FALSE(handle.has_remote_handle());
   EXPECT_FALSE(handle.owning_process().IsValid());
   // The local handle went with the failed duplication.
-  EXPECT_FALSE(test::IsOpenHandle(reinterpret_cast<uint64_t>(section)));
+  EXPECT_TRUE(section_watch.IsClosed());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "crash/util/win/ntstatus_logging.h"
 #include "crash/util/win/scoped_handle.h"
 #include "crash/util/win/scoped_set_event.h"
+#include "testing/handle_closure_watch.h"
 #include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_log_capture.h"
 
@@ -166,9 +167,9 @@ TEST(ScopedHandleTest, ReleasesOnResetAndRefusesTheHeldValue) {
   HANDLE copy = nullptr;
   EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event, ::GetCurrentProcess(), &copy, 0,
                                 FALSE, DUPLICATE_SAME_ACCESS));
+  testing_support::HandleClosureWatch event_watch(event);
   owner.reset(copy);  // Closes `event`.
-  DWORD flags;
-  EXPECT_FALSE(::GetHandleInformation(event, &flags));
+  EXPECT_TRUE(event_watch.IsClosed());
   EXPECT_ABORT(owner.reset(copy));
   owner.reset();
   EXPECT_FALSE(owner.is_valid());
