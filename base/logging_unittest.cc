@@ -19,10 +19,12 @@
 #include "base/command_line.h"
 #include "base/crash_key.h"
 #include "base/internal/vlog.h"
+#include "base/process/launch.h"
 #include "crash/client/crash_key_implementation.h"
 #include "testing/base_trace_recorder.h"
 #include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace base {
 namespace {
@@ -331,25 +333,54 @@ TEST(LoggingDeathTest, ErrorWithoutDestinationsGoesToStandardError) {
       testing::ExitedWithCode(0), "ERROR:base/logging_unittest.cc:\\d+\\] error reaches stderr");
 }
 
-TEST(LoggingDeathTest, BeforeInitialisationLinesGoToDebugLogBesideTheExecutable) {
-  EXPECT_EXIT(
-      {
-        wchar_t module[MAX_PATH];
-        std::wstring path(module, GetModuleFileNameW(nullptr, module, MAX_PATH));
-        path.resize(path.rfind(L'\\') + 1);
-        path += L"debug.log";
-        DeleteFileW(path.c_str());
-        LOG(ERROR) << "early line";
-        exit(Contains(ReadWholeFile(path), "] early line\n") ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// Runs only as the child of LoggingBeforeInitialisationTest.LinesGoToDebugLogBesideTheExecutable,
+// from a private copy of this program.
+TEST(LoggingChildTest, DISABLED_WritesOneLineBeforeInitialisation) {
+  LOG(ERROR) << "early line";
+}
+
+// Every test program of the build lies in one folder and so shares one debug.log, which
+// others append to (or a test removes) at any time: the line is looked for beside a private
+// copy of this program instead.
+TEST(LoggingBeforeInitialisationTest, LinesGoToDebugLogBesideTheExecutable) {
+  testing_support::ScopedTempDir dir;
+  ASSERT_TRUE(dir.IsValid());
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  ASSERT_TRUE(length > 0 && length < MAX_PATH);
+  const std::wstring copy = dir.path().value() + L"\\base_unittests.exe";
+  ASSERT_TRUE(CreateHardLinkW(copy.c_str(), module, nullptr) ||
+              CopyFileW(module, copy.c_str(), TRUE))
+      << GetLastError();
+  std::wstring command =
+      L"\"" + copy +
+      L"\" --gtest_also_run_disabled_tests"
+      L" --gtest_filter=LoggingChildTest.DISABLED_WritesOneLineBeforeInitialisation";
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(base::CreateProcessRetryingStartupFailure([&] {
+    return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &process) != FALSE;
+  }));
+  CloseHandle(process.hThread);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 120 * 1000);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, 10 * 1000);
+  }
+  DWORD exit_code = 1;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited) << "the child did not finish";
+  EXPECT_EQ(0u, exit_code);
+  EXPECT_TRUE(Contains(ReadWholeFile(dir.path().value() + L"\\debug.log"), "] early line\n"));
 }
 
 TEST(LoggingDeathTest, UnopenableLogFileFallsBackToCurrentDirectory) {
   EXPECT_EXIT(
       {
         const std::wstring dir = TempDirectory();
-        SetCurrentDirectoryW(dir.c_str());
+        ::SetCurrentDirectoryW(dir.c_str());
         LogSettings settings;
         settings.destinations = LogToFile;
         settings.log_file_path = dir + L"\\missing\\dir\\setup.log";
