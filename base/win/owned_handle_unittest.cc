@@ -17,6 +17,7 @@
 #include "base/win/internal/handle_verifier_impl.h"
 #include "testing/handle_closure_watch.h"
 #include "testing/immediate_crash_death_test.h"
+#include "testing/import_slot.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -233,47 +234,21 @@ class ScopedCloseHandleHook {
  public:
   using CloseFunction = BOOL(WINAPI*)(HANDLE);
 
-  explicit ScopedCloseHandleHook(CloseFunction hook) {
-    auto* image = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(image + dir.VirtualAddress);
-         desc->Name != 0; ++desc) {
-      if (lstrcmpiA(reinterpret_cast<const char*>(image + desc->Name), "kernel32.dll") != 0)
-        continue;
-      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->OriginalFirstThunk);
-      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + desc->FirstThunk);
-      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
-          continue;
-        auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(image + names->u1.AddressOfData);
-        if (strcmp(reinterpret_cast<const char*>(by_name->Name), "CloseHandle") != 0)
-          continue;
-        slot_ = &slots->u1.Function;
-      }
-    }
+  explicit ScopedCloseHandleHook(CloseFunction hook)
+      : slot_(testing_support::FindImportSlot("kernel32.dll", "CloseHandle")) {
     if (!slot_)
       return;
     original_ = reinterpret_cast<CloseFunction>(*slot_);
-    Write(reinterpret_cast<ULONGLONG>(hook));
+    testing_support::WriteImportSlot(slot_, reinterpret_cast<ULONGLONG>(hook));
   }
   ~ScopedCloseHandleHook() {
     if (slot_)
-      Write(reinterpret_cast<ULONGLONG>(original_));
+      testing_support::WriteImportSlot(slot_, reinterpret_cast<ULONGLONG>(original_));
   }
   bool installed() const { return slot_ != nullptr; }
   static inline CloseFunction original_ = nullptr;
 
  private:
-  void Write(ULONGLONG value) {
-    DWORD old_protect = 0;
-    ::VirtualProtect(slot_, sizeof(*slot_), PAGE_READWRITE, &old_protect);
-    *slot_ = value;
-    ::VirtualProtect(slot_, sizeof(*slot_), old_protect, &old_protect);
-  }
-
   ULONGLONG* slot_ = nullptr;
 };
 

@@ -363,7 +363,7 @@ bool ShellUtil::RemoveShortcuts(ShortcutLocation location, ShortcutLevel level,
     base::FileEnumerator entries(folder, false,
                                  base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
     if (entries.Next().empty() && !base::DeletePathRecursively(folder)) {
-      LOG(ERROR) << "Cannot remove folder " << folder;
+      PLOG(ERROR) << "Cannot remove folder " << folder;
       ok = false;
     }
   }
