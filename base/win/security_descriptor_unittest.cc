@@ -43,9 +43,9 @@ class RegistryKeySecurityTest : public testing::Test {
     static int counter = 0;
     key_name_ = std::wstring(L"Software\\BreltoSecurityDescriptorTest_") +
                 std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, key_name_.c_str(), 0, nullptr,
-                                               REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_,
-                                               nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegCreateKeyExW(HKEY_CURRENT_USER, key_name_.c_str(), 0, nullptr,
+                                REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr));
   }
   void TearDown() override {
     ::RegCloseKey(key_);

@@ -104,9 +104,9 @@ TEST(DoviHandleTypeCheckTest, RealSectionsAndFilesPass) {
   // running this test at the same moment cannot hold it.
   testing_support::ScopedTempDir temp;
   ASSERT_TRUE(temp.IsValid());
-  HANDLE file = ::CreateFileW(temp.path().Append(L"dovi_type_check.tmp").value().c_str(),
-                              GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileW(temp.path().Append(L"dovi_type_check.tmp").value().c_str(), GENERIC_WRITE, 0,
+                    nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file);
   EXPECT_TRUE(CheckHandleTypeIsTransferable(file));
   ::CloseHandle(file);
