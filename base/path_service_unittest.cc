@@ -11,6 +11,8 @@
 #include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/strings/utf_string_conversions.h"
+#include "testing/scoped_environment_variable.h"
 #include "testing/scoped_path_override.h"
 
 namespace base {
@@ -206,15 +208,23 @@ TEST(PathServiceTest, RegisteredProviderIsAskedFirstAndResultsAreCached) {
 
 TEST(PathServiceTest, SourceRoot) {
   std::unique_ptr<Environment> env = Environment::Create();
-  const FilePath exe_dir = ExePath().DirName();
   ASSERT_FALSE(env->HasVar(kSourceRootEnvVar));
+  // The executable's directory is one of the test's own: the folder the test program lies in
+  // is shared by every test program of the build, which must not see the test's folders
+  // appear and vanish there.
+  ScopedTempDirectory temp;
+  const FilePath exe_dir = temp.path().Append(L"out").Append(L"build").Append(L"bin");
+  testing_support::ScopedPathOverride exe_dir_override(EXE_DIR, exe_dir);
+  ASSERT_TRUE(exe_dir_override.ok());
   DropPathCache();
-  EXPECT_EQ(exe_dir.DirName().DirName().value(), Get(SOURCE_ROOT_DIR).value());
+  EXPECT_EQ(temp.path().Append(L"out").value(), Get(SOURCE_ROOT_DIR).value());
 
   // A relative value names a directory under the executable's directory.
   const FilePath sub = exe_dir.Append(L"source_root_test");
   ASSERT_TRUE(CreateDirectoryTree(sub.Append(L"base").Append(L"test").Append(L"data")));
-  ASSERT_TRUE(env->SetVar(kSourceRootEnvVar, "source_root_test"));
+  const std::wstring variable = UTF8ToWide(kSourceRootEnvVar);
+  testing_support::ScopedEnvironmentVariable relative(variable.c_str(), L"source_root_test");
+  ASSERT_TRUE(relative.ok());
   DropPathCache();
   EXPECT_EQ(sub.value(), Get(SOURCE_ROOT_DIR).value());
   EXPECT_EQ(sub.Append(L"base").Append(L"test").Append(L"data").value(),
@@ -223,10 +233,7 @@ TEST(PathServiceTest, SourceRoot) {
   // A value that names no directory falls through to the default.
   ASSERT_TRUE(env->SetVar(kSourceRootEnvVar, "no_such_directory"));
   DropPathCache();
-  EXPECT_EQ(exe_dir.DirName().DirName().value(), Get(SOURCE_ROOT_DIR).value());
-
-  env->UnSetVar(kSourceRootEnvVar);
-  DeletePathRecursively(sub);
+  EXPECT_EQ(temp.path().Append(L"out").value(), Get(SOURCE_ROOT_DIR).value());
   DropPathCache();
 }
 

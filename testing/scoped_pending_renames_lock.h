@@ -9,35 +9,13 @@
 #ifndef TESTING_SCOPED_PENDING_RENAMES_LOCK_H_
 #define TESTING_SCOPED_PENDING_RENAMES_LOCK_H_
 
-#include <windows.h>
+#include "testing/scoped_cross_process_lock.h"
 
 namespace testing_support {
 
-class ScopedPendingRenamesLock {
+class ScopedPendingRenamesLock : public ScopedCrossProcessLock {
  public:
-  // Waits up to two minutes for the lock; held() tells whether it was taken. A holder that
-  // died still frees it (an abandoned mutex is acquired).
-  ScopedPendingRenamesLock() {
-    mutex_ = ::CreateMutexW(nullptr, FALSE, L"BreltoTestPendingFileRenameOperations");
-    if (!mutex_)
-      return;
-    const DWORD result = ::WaitForSingleObject(mutex_, 2 * 60 * 1000);
-    held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-  }
-  ScopedPendingRenamesLock(const ScopedPendingRenamesLock&) = delete;
-  ScopedPendingRenamesLock& operator=(const ScopedPendingRenamesLock&) = delete;
-  ~ScopedPendingRenamesLock() {
-    if (held_)
-      ::ReleaseMutex(mutex_);
-    if (mutex_)
-      ::CloseHandle(mutex_);
-  }
-
-  bool held() const { return held_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
+  ScopedPendingRenamesLock() : ScopedCrossProcessLock(L"BreltoTestPendingFileRenameOperations") {}
 };
 
 }  // namespace testing_support

@@ -7,6 +7,11 @@
 // It works on the real hives rather than overriding the predefined keys because an override
 // merges the two registry views, and the code under test must read the 32-bit view where it
 // says so (HKEY_LOCAL_MACHINE\Software\Wow6432Node under a 64-bit process).
+//
+// Those keys are the same for every test process of the prefix, so it also holds a lock
+// across processes for its lifetime: a test in another process (another shard, another test
+// program) that uses ScopedProductKeys waits rather than deleting or rewriting the keys under
+// this test. The lock is a mutex: make and destroy it on one thread.
 
 #ifndef TESTING_SCOPED_PRODUCT_KEYS_H_
 #define TESTING_SCOPED_PRODUCT_KEYS_H_
@@ -17,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/scoped_cross_process_lock.h"
+
 namespace testing_support {
 
 class ScopedProductKeys {
@@ -25,6 +32,9 @@ class ScopedProductKeys {
   ScopedProductKeys(const ScopedProductKeys&) = delete;
   ScopedProductKeys& operator=(const ScopedProductKeys&) = delete;
   ~ScopedProductKeys() { DeleteAll(); }
+
+  // Whether the lock of the product keys is held (a test should assert it).
+  bool ok() const { return lock_.held(); }
 
   // Also deletes `root`\`path` (both views) at the end.
   void DeleteAtEnd(HKEY root, const std::wstring& path) { extra_.emplace_back(root, path); }
@@ -52,6 +62,8 @@ class ScopedProductKeys {
     }
   }
 
+  // Taken before the keys are first deleted, released after they are last deleted.
+  ScopedCrossProcessLock lock_{L"BreltoTestProductRegistryKeys"};
   std::vector<std::pair<HKEY, std::wstring>> extra_;
 };
 

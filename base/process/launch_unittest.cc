@@ -16,6 +16,7 @@
 #include "base/win/startup_information.h"
 #include "base/win/windows_version.h"
 #include "testing/immediate_crash_death_test.h"
+#include "testing/scoped_environment_variable.h"
 
 namespace base {
 namespace {
@@ -315,10 +316,10 @@ TEST(LaunchProcessTest, WorkingDirectory) {
 }
 
 TEST(LaunchProcessTest, EnvironmentChangesReachTheChild) {
-  ::SetEnvironmentVariableW(L"BRELTO_LAUNCH_KEEP", L"kept");
-  ::SetEnvironmentVariableW(L"BRELTO_LAUNCH_REPLACE", L"old");
-  ::SetEnvironmentVariableW(L"BRELTO_LAUNCH_REMOVE", L"gone");
-  ::SetEnvironmentVariableW(L"BRELTO_LAUNCH_Case", L"mixed");
+  testing_support::ScopedEnvironmentVariable keep(L"BRELTO_LAUNCH_KEEP", L"kept");
+  testing_support::ScopedEnvironmentVariable replace(L"BRELTO_LAUNCH_REPLACE", L"old");
+  testing_support::ScopedEnvironmentVariable remove(L"BRELTO_LAUNCH_REMOVE", L"gone");
+  testing_support::ScopedEnvironmentVariable mixed_case(L"BRELTO_LAUNCH_Case", L"mixed");
   ScopedTempFile out;
   LaunchOptions options;
   options.environment_changes = {
@@ -342,10 +343,6 @@ TEST(LaunchProcessTest, EnvironmentChangesReachTheChild) {
   // A name that differs only in case is another variable: both are passed on.
   EXPECT_TRUE(has(L"BRELTO_LAUNCH_Case=mixed"));
   EXPECT_TRUE(has(L"BRELTO_LAUNCH_CASE=upper"));
-  for (const wchar_t* name : {L"BRELTO_LAUNCH_KEEP", L"BRELTO_LAUNCH_REPLACE",
-                              L"BRELTO_LAUNCH_REMOVE", L"BRELTO_LAUNCH_Case"}) {
-    ::SetEnvironmentVariableW(name, nullptr);
-  }
 }
 
 TEST(LaunchProcessTest, ClearedEnvironmentHoldsOnlyTheChanges) {

@@ -13,6 +13,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/test/test_sequenced_task_runner.h"
 #include "base/time/time.h"
+#include "testing/scoped_environment_variable.h"
 
 namespace base {
 namespace {
@@ -237,11 +238,14 @@ TEST_F(RegistryTest, NumbersReadBackOnlyFromFourByteDwordOrBinary) {
 TEST_F(RegistryTest, TextReadsCheckTypeAndLength) {
   RegistryKey key(HKEY_CURRENT_USER, Path(L"").c_str(), KEY_ALL_ACCESS);
   ASSERT_TRUE(key.Valid());
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"BRELTO_REGISTRY_TEST", L"expanded"));
+  testing_support::ScopedEnvironmentVariable short_var(L"BRELTO_REGISTRY_TEST", L"expanded");
+  ASSERT_TRUE(short_var.ok());
   const std::wstring long_text(1100, L'a');
   const std::wstring fits(1023, L'b');
   const std::wstring long_var(1020, L'c');
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"BRELTO_REGISTRY_LONG", long_var.c_str()));
+  testing_support::ScopedEnvironmentVariable long_variable(L"BRELTO_REGISTRY_LONG",
+                                                           long_var.c_str());
+  ASSERT_TRUE(long_variable.ok());
   const wchar_t multi[] = L"one\0two\0";
   const DWORD number = 3;
   struct Case {
@@ -274,8 +278,6 @@ TEST_F(RegistryTest, TextReadsCheckTypeAndLength) {
   std::wstring out = L"untouched";
   EXPECT_EQ(ERROR_CANTREAD, key.ReadValue(L"number", &out));
   EXPECT_EQ(L"untouched", out);
-  ::SetEnvironmentVariableW(L"BRELTO_REGISTRY_TEST", nullptr);
-  ::SetEnvironmentVariableW(L"BRELTO_REGISTRY_LONG", nullptr);
 }
 
 TEST_F(RegistryTest, UnterminatedTextFillingTheBufferIsReadSafely) {

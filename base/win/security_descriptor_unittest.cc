@@ -4,6 +4,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <string>
+
 #include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
@@ -32,17 +34,22 @@ std::optional<SecurityDescriptor> FromSddl(const wchar_t* sddl) {
 
 // A volatile registry key under HKCU, deleted at the end: registry keys keep their ACLs under
 // Wine, files do not. (Wine does not keep the DACL protection bit; the protection flags of a
-// write are covered by WriteFlagsCarryTheDescriptorsProtection.)
+// write are covered by WriteFlagsCarryTheDescriptorsProtection.) The key is the test's own:
+// the shards of this program run at the same time, and a DACL that another process writes
+// between this test's write and its read-back, or its removal of the key, would fail it.
 class RegistryKeySecurityTest : public testing::Test {
  protected:
   void SetUp() override {
+    static int counter = 0;
+    key_name_ = std::wstring(L"Software\\BreltoSecurityDescriptorTest_") +
+                std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
     ASSERT_EQ(ERROR_SUCCESS,
-              ::RegCreateKeyExW(HKEY_CURRENT_USER, kKeyName, 0, nullptr, REG_OPTION_VOLATILE,
-                                KEY_ALL_ACCESS, nullptr, &key_, nullptr));
+              ::RegCreateKeyExW(HKEY_CURRENT_USER, key_name_.c_str(), 0, nullptr,
+                                REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr));
   }
   void TearDown() override {
     ::RegCloseKey(key_);
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, kKeyName);
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, key_name_.c_str());
   }
 
   std::optional<SecurityDescriptor> ReadBack(uint32_t info) {
@@ -56,7 +63,7 @@ class RegistryKeySecurityTest : public testing::Test {
     return result;
   }
 
-  static constexpr wchar_t kKeyName[] = L"Software\\BreltoSecurityDescriptorTest";
+  std::wstring key_name_;
   HKEY key_ = nullptr;
 };
 

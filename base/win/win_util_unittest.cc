@@ -13,6 +13,7 @@
 #include "testing/fake_property_store.h"
 #include "testing/immediate_crash_death_test.h"
 #include "testing/scoped_registry_override.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace base {
 namespace {
@@ -154,10 +155,11 @@ TEST(WinUtilTest, PlantedDeviceManagementLibraryIsNotUsed) {
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::wstring probe(exe);
   probe = probe.substr(0, probe.rfind(L'\\') + 1) + L"device_management_probe.dll";
-  wchar_t temp[MAX_PATH] = {};
-  ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring dir = std::wstring(temp) + L"brelto_mdm_probe";
-  ::CreateDirectoryW(dir.c_str(), nullptr);
+  // The planting folder is the test's own: a fixed name in the shared temporary folder could
+  // be planted or removed by another process running this test at the same moment.
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  const std::wstring dir = temp.path().value();
   const std::wstring planted = dir + L"\\MDMRegistration.dll";
   ASSERT_TRUE(::CopyFileW(probe.c_str(), planted.c_str(), FALSE));
 
@@ -183,8 +185,6 @@ TEST(WinUtilTest, PlantedDeviceManagementLibraryIsNotUsed) {
   const bool answer = IsRegisteredWithDeviceManagement();
   ::SetEnvironmentVariableW(L"PATH", saved_path.c_str());
   ::SetCurrentDirectoryW(saved_cwd);
-  ::DeleteFileW(planted.c_str());
-  ::RemoveDirectoryW(dir.c_str());
   EXPECT_FALSE(answer);
 }
 

@@ -10,6 +10,8 @@
 
 #include "gtest/gtest.h"
 
+#include "testing/scoped_temp_dir.h"
+
 namespace snagwell {
 namespace {
 
@@ -71,9 +73,9 @@ class GetoptTest : public testing::Test {
 
   void CaptureStderr() {
     fflush(stderr);
-    char path[MAX_PATH];
-    GetTempPathA(MAX_PATH, path);
-    capture_path_ = std::string(path) + "getopt_stderr.txt";
+    // The captured text goes to a folder of this test's own: another process running this
+    // test at the same moment must not write into or remove the file.
+    capture_path_ = capture_dir_.path().Append(L"stderr.txt").AsUTF8Unsafe();
     saved_ = _dup(2);
     FILE* file = fopen(capture_path_.c_str(), "w");
     _dup2(_fileno(file), 2);
@@ -99,6 +101,7 @@ class GetoptTest : public testing::Test {
   std::vector<std::string> arguments_;
   std::vector<char*> argv_;
   std::string stderr_text_;
+  testing_support::ScopedTempDir capture_dir_;
   std::string capture_path_;
   int saved_ = -1;
 };

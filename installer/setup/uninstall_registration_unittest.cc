@@ -21,6 +21,7 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/shell_util.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_path_override.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
@@ -287,8 +288,11 @@ class RemoveSystemBrowserRegistrationTest : public testing::Test {
 };
 
 TEST_F(RemoveSystemBrowserRegistrationTest, DeletesTracingStateAndAssociations) {
-  base::FilePath system_temp;
-  ASSERT_TRUE(base::PathService::Get(base::SYSTEM_TEMP_DIR, &system_temp));
+  // The machine's temporary folder is shared by every test process of the prefix: the state
+  // folder is looked for in a system temporary folder of the test's own.
+  const base::FilePath system_temp = temp_.path().Append(L"SystemTemp");
+  testing_support::ScopedPathOverride system_temp_override(base::SYSTEM_TEMP_DIR, system_temp);
+  ASSERT_TRUE(system_temp_override.ok());
   const base::FilePath state_dir = system_temp.Append(GetTracingServiceStateDirName());
   ASSERT_TRUE(base::CreateDirectoryTree(state_dir.Append(L"sessions")));
   ASSERT_TRUE(base::WriteFileFromView(state_dir.Append(L"sessions\\trace.bin"), "trace"));
@@ -299,10 +303,7 @@ TEST_F(RemoveSystemBrowserRegistrationTest, DeletesTracingStateAndAssociations) 
   InstallStatus status = UNKNOWN_STATUS;
   EXPECT_TRUE(RemoveBrowserRegistration(installer_state_, HKEY_LOCAL_MACHINE, L"", &status));
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, status);
-  const bool state_left = base::PathExists(state_dir);
-  if (state_left)
-    base::DeletePathRecursively(state_dir);
-  EXPECT_FALSE(state_left);
+  EXPECT_FALSE(base::PathExists(state_dir));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, Classes(L"TamsolinHTM"), 0));
   EXPECT_EQ(L"<missing>", Read(HKEY_LOCAL_MACHINE, Classes(L".shtml"), nullptr));
 }

@@ -26,6 +26,7 @@ constexpr const wchar_t* kFlagNames[] = {L"SendsPings", L"WebAccessible", L"Auto
 class AppCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(keys_.ok());
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     SetInstallDetails(std::move(details));

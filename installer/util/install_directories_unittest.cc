@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -13,30 +12,14 @@
 #include "base/path_service.h"
 #include "installer/util/install_details.h"
 #include "installer/util/internal/install_directories_internal.h"
+#include "testing/scoped_environment_variable.h"
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
 namespace {
 
-// Sets an environment variable for one scope and restores it.
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
-    wchar_t buffer[32768];
-    DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-    if (length > 0 && length < 32768)
-      saved_ = std::wstring(buffer, length);
-    ::SetEnvironmentVariableW(name, value);
-  }
-  ~ScopedEnvironmentVariable() {
-    ::SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr);
-  }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> saved_;
-};
+using testing_support::ScopedEnvironmentVariable;
 
 // Points a path key at a missing directory for one scope.
 class ScopedMissingPathKey : public testing_support::ScopedPathOverride {

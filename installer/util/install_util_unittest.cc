@@ -189,7 +189,10 @@ namespace {
 // Install details of the primary mode at one level; the product's keys cleared around each test.
 class InstallUtilRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLevel(false); }
+  void SetUp() override {
+    ASSERT_TRUE(keys_.ok());
+    SetLevel(false);
+  }
   void TearDown() override { SetInstallDetails(nullptr); }
 
   void SetLevel(bool system_level, const wchar_t* channel_override = nullptr) {

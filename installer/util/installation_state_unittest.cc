@@ -38,6 +38,7 @@ constexpr wchar_t kGuid[] = L"12345678-9ABC-DEF0-1234-56789ABCDEF0";
 class InstallationStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(keys_.ok());
     ASSERT_TRUE(temp_.IsValid());
     SetLevel(false);
     for (int key : kOverriddenKeys) {

@@ -9,6 +9,7 @@
 
 #include "base/win/registry.h"
 #include "installer/util/shell_util.h"
+#include "testing/scoped_environment_variable.h"
 #include "testing/scoped_registry_override.h"
 
 namespace installer {
@@ -58,7 +59,8 @@ struct StatusCase {
 };
 
 TEST_F(RegistryEntryTest, StatusInRootComparesStoredDataWithTheWantedData) {
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"BRELTO_ENTRY_TEST_DIR", L"C:\\Brelto"));
+  testing_support::ScopedEnvironmentVariable dir(L"BRELTO_ENTRY_TEST_DIR", L"C:\\Brelto");
+  ASSERT_TRUE(dir.ok());
   const StatusCase kCases[] = {
       {"missing key", Stored::kNoKey, nullptr, 0, true, L"x", 0, RegistryEntry::kEntryNotFound},
       {"missing value", Stored::kNoValue, nullptr, 0, true, L"x", 0, RegistryEntry::kEntryNotFound},

@@ -12,6 +12,7 @@
 #include "ipc/pipes/test/child_process.h"
 #include "testing/handle_closure_watch.h"
 #include "testing/immediate_crash_death_test.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace dovi {
 namespace {
@@ -99,10 +100,13 @@ TEST(DoviHandleTypeCheckTest, RealSectionsAndFilesPass) {
   HANDLE section = test::MakeSectionWithText("t");
   ASSERT_NE(nullptr, section);
   EXPECT_TRUE(CheckHandleTypeIsTransferable(section));
-  wchar_t temp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, temp);
-  HANDLE file = ::CreateFileW((std::wstring(temp) + L"dovi_type_check.tmp").c_str(), GENERIC_WRITE,
-                              0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  // Opened without sharing: the file lies in a folder of the test's own, so another process
+  // running this test at the same moment cannot hold it.
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  HANDLE file =
+      ::CreateFileW(temp.path().Append(L"dovi_type_check.tmp").value().c_str(), GENERIC_WRITE, 0,
+                    nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file);
   EXPECT_TRUE(CheckHandleTypeIsTransferable(file));
   ::CloseHandle(file);

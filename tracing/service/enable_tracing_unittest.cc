@@ -409,12 +409,17 @@ TEST_F(EnableTracingTest, FileWritePeriodAndFlushStrategy) {
       {1000, 3, 1000, TracingSession::FlushStrategy::kFlushBeforeWrite, 0},
       {1000, 2, 1000, TracingSession::FlushStrategy::kFlushNone, 0},
   };
-  int n = 0;
+  // The files go to the temporary folder, not the current one (which the build's test programs
+  // share), under names no other process and no earlier round of this test uses.
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  static int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.period);
     Reset();
-    const std::string path = "tracesvc_file_" + std::to_string(GetCurrentProcessId()) + "_" +
-                             std::to_string(n++) + ".trace";
+    const std::string path = std::string(temp) + "tracesvc_file_" +
+                             std::to_string(GetCurrentProcessId()) + "_" + std::to_string(n++) +
+                             ".trace";
     testing::RecordingConsumer& consumer = NewConsumerClient();
     ConsumerEndpointImpl* endpoint = ConnectConsumer(&consumer);
     TraceConfig config = MakeConfig();
