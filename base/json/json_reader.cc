@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <memory>
@@ -571,15 +572,29 @@ bool JsonTextParser::MatchesMemo(const KeyOrderMemo& memo, const PendingEntry* e
   if (memo.count != count)
     return false;
   const char* text = input_.data();
+  const size_t size = input_.size();
   for (size_t k = 0; k < count; ++k) {
     const PendingEntry& entry = entries[k];
-    if (entry.key_decoded || entry.key_size != memo.key_size[k])
+    const size_t n = entry.key_size;
+    if (entry.key_decoded || n != memo.key_size[k])
       return false;
-    // Keys are short: a plain loop beats a call of the C runtime's memcmp.
-    const char* a = text + entry.key_offset;
-    const char* b = text + memo.key_offset[k];
-    for (size_t i = 0; i < entry.key_size; ++i) {
-      if (a[i] != b[i])
+    const size_t a = entry.key_offset;
+    const size_t b = memo.key_offset[k];
+    // Keys are short: a key of up to 8 bytes is compared as one word when 8 bytes of text
+    // stand from each start (only its own bytes, the low ones on this little-endian target,
+    // count); any other byte by byte. Either beats a call of the C runtime's memcmp.
+    if (n <= 8 && size - a >= 8 && size - b >= 8) {
+      uint64_t x;
+      uint64_t y;
+      memcpy(&x, text + a, 8);
+      memcpy(&y, text + b, 8);
+      const uint64_t own_bytes = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+      if ((x ^ y) & own_bytes)
+        return false;
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (text[a + i] != text[b + i])
         return false;
     }
   }

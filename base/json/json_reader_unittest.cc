@@ -717,6 +717,10 @@ TEST(JsonReaderTest, RepeatedKeySetsAreOrderedLikeAnyOther) {
        R"([{"a":2,"b":1},{"a":4,"b":3},{"a":6,"b":5},{"a":8,"b":7}])"},
       {R"([{"ab":1,"c":2},{"a":3,"bc":4},{"c":5,"ab":6}])",
        R"([{"ab":1,"c":2},{"a":3,"bc":4},{"ab":6,"c":5}])"},
+      // Keys that differ in their last byte only, at the most bytes compared as one word.
+      {R"([{"abcdefgh":1,"abcdefgi":2},{"abcdefgi":3,"abcdefgh":4}])",
+       R"([{"abcdefgh":1,"abcdefgi":2},{"abcdefgh":4,"abcdefgi":3}])"},
+      {R"([{"abc":1,"abd":2},{"abd":3,"abc":4}])", R"([{"abc":1,"abd":2},{"abc":4,"abd":3}])"},
       {R"([{"y":{"q":1,"p":2},"x":0},{"y":{"q":3,"p":4},"x":5}])",
        R"([{"x":0,"y":{"p":2,"q":1}},{"x":5,"y":{"p":4,"q":3}}])"},
       // Six keys share the slot of two.
