@@ -116,7 +116,7 @@ TEST(ValueTest, MovingEmptiesContentButKeepsKind) {
 // handing over the buffer: around that boundary every byte (NUL included) arrives and every
 // source is left an empty string.
 TEST(ValueTest, MovingStringsOfEveryLengthKeepsTheirBytes) {
-  for (size_t n : {0, 1, 2, 7, 14, 15, 16, 17, 31, 100}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 31, 100}) {
     std::string text;
     for (size_t i = 0; i < n; ++i)
       text.push_back(static_cast<char>(i % 7 == 3 ? 0 : 'a' + i % 26));
