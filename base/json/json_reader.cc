@@ -1,13 +1,16 @@
 #include "base/json/json_reader.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "base/check.h"
 #include "base/histogram_recorder.h"
+#include "base/json/internal/short_string.h"
 #include "base/strings/number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 
@@ -32,6 +35,29 @@ struct PlainStringBytes {
   }
 };
 constexpr PlainStringBytes kPlain;
+
+// The position of the first byte at or after `i` that a string does not copy unchanged, or
+// `size`. Whole 16-byte blocks are tested at once while they lie inside the text.
+inline __attribute__((always_inline)) size_t SkipPlainStringBytes(const char* data, size_t i,
+                                                                  size_t size) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (size - i >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Compared as signed bytes, those of 0x80 and above are below the space as well.
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmplt_epi8(block, space));
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+  while (i < size && kPlain.table[static_cast<unsigned char>(data[i])])
+    ++i;
+  return i;
+}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9')
@@ -137,7 +163,7 @@ inline __attribute__((always_inline)) bool KeyLess(std::string_view a, std::stri
 // A key's bytes, turned into the entry's string where the entry is built.
 struct KeyText {
   std::string_view bytes;
-  operator std::string() const { return std::string(bytes); }
+  operator std::string() const { return json_internal::BytesToString(bytes); }
 };
 
 }  // namespace
@@ -158,6 +184,52 @@ enum class JsonTextParser::Token {
   kInvalid,
   kWhiteSpaceOrComment,
 };
+
+inline __attribute__((always_inline)) JsonTextParser::Token JsonTextParser::TokenOf(char c) {
+  // The token each byte starts, with kInvalid for bytes that start none; white space and "/"
+  // (a comment, or an invalid token) are kWhiteSpaceOrComment, which is never returned.
+  struct TokenTable {
+    Token of[256];
+    constexpr TokenTable() : of() {
+      for (Token& t : of)
+        t = Token::kInvalid;
+      of[static_cast<unsigned char>('{')] = Token::kObjectBegin;
+      of[static_cast<unsigned char>('}')] = Token::kObjectEnd;
+      of[static_cast<unsigned char>('[')] = Token::kArrayBegin;
+      of[static_cast<unsigned char>(']')] = Token::kArrayEnd;
+      of[static_cast<unsigned char>('"')] = Token::kString;
+      of[static_cast<unsigned char>('-')] = Token::kNumber;
+      for (char d = '0'; d <= '9'; ++d)
+        of[static_cast<unsigned char>(d)] = Token::kNumber;
+      of[static_cast<unsigned char>('t')] = Token::kTrue;
+      of[static_cast<unsigned char>('f')] = Token::kFalse;
+      of[static_cast<unsigned char>('n')] = Token::kNull;
+      of[static_cast<unsigned char>(',')] = Token::kListSeparator;
+      of[static_cast<unsigned char>(':')] = Token::kPairSeparator;
+      for (char w : {' ', '\t', '\r', '\n', '/'})
+        of[static_cast<unsigned char>(w)] = Token::kWhiteSpaceOrComment;
+    }
+  };
+  static constexpr TokenTable kTokens;
+  return kTokens.of[static_cast<unsigned char>(c)];
+}
+
+inline __attribute__((always_inline)) JsonTextParser::Token JsonTextParser::GetNextToken() {
+  // Most tokens follow the previous one directly or after spaces and tabs, which need no
+  // line counting; line breaks, comments and the end of the input take the slow path.
+  const char* data = input_.data();
+  const size_t size = input_.size();
+  size_t i = index_;
+  while (i < size && (data[i] == ' ' || data[i] == '\t'))
+    ++i;
+  index_ = i;
+  if (i < size) {
+    const Token token = TokenOf(data[i]);
+    if (token != Token::kWhiteSpaceOrComment)
+      return token;
+  }
+  return GetTokenAfterWhitespace();
+}
 
 Value& JsonReadResult::value() {
   CHECK(value_.has_value());
@@ -194,6 +266,9 @@ std::optional<Value> JsonTextParser::Parse(std::string_view text) {
   error_code_ = kNoError;
   error_line_ = 0;
   error_column_ = 0;
+  // The memos name positions in the text.
+  for (KeyOrderMemo& memo : memos_)
+    memo.count = 0;
 
   // A UTF-8 byte-order mark is skipped; no other encoding is detected.
   if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF")
@@ -298,43 +373,11 @@ void JsonTextParser::EatWhitespaceAndComments() {
   }
 }
 
-JsonTextParser::Token JsonTextParser::GetNextToken() {
-  // The token each byte starts, with kInvalid for bytes that start none; white space and "/"
-  // (a comment, or an invalid token) are kWhiteSpaceOrComment, which is never returned.
-  struct TokenTable {
-    Token of[256];
-    constexpr TokenTable() : of() {
-      for (Token& t : of)
-        t = Token::kInvalid;
-      of[static_cast<unsigned char>('{')] = Token::kObjectBegin;
-      of[static_cast<unsigned char>('}')] = Token::kObjectEnd;
-      of[static_cast<unsigned char>('[')] = Token::kArrayBegin;
-      of[static_cast<unsigned char>(']')] = Token::kArrayEnd;
-      of[static_cast<unsigned char>('"')] = Token::kString;
-      of[static_cast<unsigned char>('-')] = Token::kNumber;
-      for (char c = '0'; c <= '9'; ++c)
-        of[static_cast<unsigned char>(c)] = Token::kNumber;
-      of[static_cast<unsigned char>('t')] = Token::kTrue;
-      of[static_cast<unsigned char>('f')] = Token::kFalse;
-      of[static_cast<unsigned char>('n')] = Token::kNull;
-      of[static_cast<unsigned char>(',')] = Token::kListSeparator;
-      of[static_cast<unsigned char>(':')] = Token::kPairSeparator;
-      for (char c : {' ', '\t', '\r', '\n', '/'})
-        of[static_cast<unsigned char>(c)] = Token::kWhiteSpaceOrComment;
-    }
-  };
-  static constexpr TokenTable kTokens;
-
-  // Most tokens follow the previous one directly.
-  if (index_ < input_.size()) {
-    const Token token = kTokens.of[static_cast<unsigned char>(input_[index_])];
-    if (token != Token::kWhiteSpaceOrComment)
-      return token;
-  }
+JsonTextParser::Token JsonTextParser::GetTokenAfterWhitespace() {
   EatWhitespaceAndComments();
   if (index_ >= input_.size())
     return Token::kEndOfInput;
-  const Token token = kTokens.of[static_cast<unsigned char>(input_[index_])];
+  const Token token = TokenOf(input_[index_]);
   // A "/" that starts no comment (or one the options refuse) is where skipping stopped.
   return token == Token::kWhiteSpaceOrComment ? Token::kInvalid : token;
 }
@@ -350,10 +393,12 @@ bool JsonTextParser::ParseToken(Token token, Value* out) {
       std::string_view plain;
       if (!ConsumeString(&decoded, &plain))
         return false;
-      if (plain.data())
-        EmplaceValue(out, plain);
-      else
+      if (plain.data()) {
+        EmplaceValue(out, Value::Type::kString);
+        json_internal::AppendBytes(&out->GetString(), plain);
+      } else {
         EmplaceValue(out, std::move(decoded));
+      }
       return true;
     }
     case Token::kNumber:
@@ -445,6 +490,27 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
   // Of equal keys the last in the text wins: the positions are taken newest first and sorted
   // stably by key, then each surviving entry is built once, already in dictionary order.
   const size_t count = entry_stack_.size() - first_entry;
+  PendingEntry* const text_entries = entry_stack_.data() + first_entry;
+  KeyOrderMemo* memo = nullptr;
+  if (count >= 2 && count <= kMemoKeys) {
+    memo = &memos_[count % kMemoSlots];
+    if (MatchesMemo(*memo, text_entries, count)) {
+      std::vector<ValueDict::Entry> entries;
+      entries.reserve(memo->kept);
+      for (size_t k = 0; k < memo->kept; ++k) {
+        PendingEntry& entry = text_entries[memo->order[k]];
+        entries.emplace_back(KeyText{KeyOf(entry)}, std::move(entry.value));
+      }
+      EmplaceValue(out, ValueDict(std::move(entries), ValueDict::AlreadyInOrder()));
+      return true;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      if (text_entries[k].key_decoded) {
+        memo = nullptr;  // The decoded keys are gone once this dictionary is built.
+        break;
+      }
+    }
+  }
   // Left uninitialised until filled (a member initialiser would clear the whole array).
   struct OrderedKey {
     const char* key_data;
@@ -480,12 +546,58 @@ bool JsonTextParser::ConsumeDictionary(Value* out) {
   }
   std::vector<ValueDict::Entry> entries;
   entries.reserve(count);
+  size_t kept = 0;
   for (size_t k = 0; k < count; ++k) {
     if (k > 0 && order[k].key() == order[k - 1].key())
       continue;
+    if (memo)
+      memo->order[kept] = static_cast<uint8_t>(order[k].entry - text_entries);
+    ++kept;
     entries.emplace_back(KeyText{order[k].key()}, std::move(order[k].entry->value));
   }
+  if (memo) {
+    memo->count = count;
+    memo->kept = kept;
+    for (size_t k = 0; k < count; ++k) {
+      memo->key_offset[k] = text_entries[k].key_offset;
+      memo->key_size[k] = text_entries[k].key_size;
+    }
+  }
   EmplaceValue(out, ValueDict(std::move(entries), ValueDict::AlreadyInOrder()));
+  return true;
+}
+
+bool JsonTextParser::MatchesMemo(const KeyOrderMemo& memo, const PendingEntry* entries,
+                                 size_t count) const {
+  if (memo.count != count)
+    return false;
+  const char* text = input_.data();
+  const size_t size = input_.size();
+  for (size_t k = 0; k < count; ++k) {
+    const PendingEntry& entry = entries[k];
+    const size_t n = entry.key_size;
+    if (entry.key_decoded || n != memo.key_size[k])
+      return false;
+    const size_t a = entry.key_offset;
+    const size_t b = memo.key_offset[k];
+    // Keys are short: a key of up to 8 bytes is compared as one word when 8 bytes of text
+    // stand from each start (only its own bytes, the low ones on this little-endian target,
+    // count); any other byte by byte. Either beats a call of the C runtime's memcmp.
+    if (n <= 8 && size - a >= 8 && size - b >= 8) {
+      uint64_t x;
+      uint64_t y;
+      memcpy(&x, text + a, 8);
+      memcpy(&y, text + b, 8);
+      const uint64_t own_bytes = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+      if ((x ^ y) & own_bytes)
+        return false;
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (text[a + i] != text[b + i])
+        return false;
+    }
+  }
   return true;
 }
 
@@ -583,15 +695,12 @@ bool JsonTextParser::ConsumeString(std::string* out, std::string_view* plain) {
     out->reserve(out->size() + room + code_point_slack);
   };
   while (true) {
+    i = SkipPlainStringBytes(data, i, size);
     if (i >= size) {
       ReportError(kSyntaxError, size - 1);
       return false;
     }
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (kPlain.table[c]) {
-      ++i;
-      continue;
-    }
     if (c == '"') {
       if (plain && !reserved)
         *plain = std::string_view(data + run, i - run);
@@ -764,8 +873,12 @@ bool JsonTextParser::ConsumeNumber(Value* out) {
   if (negative)
     ++i;
   const size_t int_start = i;
-  while (i < size && IsDigit(data[i]))
+  // The integer digits' value, meaningful only for up to 10 of them (it wraps for more).
+  uint64_t magnitude = 0;
+  while (i < size && IsDigit(data[i])) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(data[i] - '0');
     ++i;
+  }
   const size_t int_digits = i - int_start;
   if (int_digits == 0 || (data[int_start] == '0' && int_digits > 1))
     return fail(kSyntaxError);
@@ -800,10 +913,8 @@ bool JsonTextParser::ConsumeNumber(Value* out) {
       return true;
     }
     if (int_digits <= 10) {
-      int64_t magnitude = 0;
-      for (size_t k = int_start; k < i; ++k)
-        magnitude = magnitude * 10 + (data[k] - '0');
-      int64_t value = negative ? -magnitude : magnitude;
+      const int64_t value =
+          negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
       if (value >= INT32_MIN && value <= INT32_MAX) {
         EmplaceValue(out, static_cast<int>(value));
         return true;

@@ -18,6 +18,7 @@
 #define BASE_JSON_JSON_READER_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <memory>
 #include <optional>
@@ -129,7 +130,12 @@ class JsonTextParser {
  private:
   enum class Token;
 
+  // The next token, without consuming it; skips white space and comments first.
   Token GetNextToken();
+  // GetNextToken() where the next byte is neither a token nor a space or a tab.
+  Token GetTokenAfterWhitespace();
+  // The token a byte starts (kWhiteSpaceOrComment for white space and "/").
+  static Token TokenOf(char c);
   void EatWhitespaceAndComments();
   void CountLineBreak(size_t pos);
   // Each parse step stores its value in `*out` (a null Value on entry) and returns true, or
@@ -175,6 +181,27 @@ class JsonTextParser {
   std::vector<Value> element_stack_;
   // The decoded keys of the dictionaries being parsed, innermost last.
   std::string decoded_keys_;
+
+  // The key order of recent small dictionaries whose keys all stand plainly in the text.
+  // Records in a list mostly repeat their keys, so a dictionary with the same keys in the same
+  // text order takes that order (and drops the same duplicates) without sorting again. Slot
+  // `count % kMemoSlots` holds the last dictionary of `count` keys built by this parse.
+  static constexpr size_t kMemoKeys = 16;
+  static constexpr size_t kMemoSlots = 4;
+  struct KeyOrderMemo {
+    // 0 when the slot is empty.
+    size_t count = 0;
+    // The entries left once the duplicates are dropped.
+    size_t kept = 0;
+    // The keys in text order, as positions and sizes in the text.
+    size_t key_offset[kMemoKeys];
+    size_t key_size[kMemoKeys];
+    // The text-order indexes of the kept entries, in key order.
+    uint8_t order[kMemoKeys];
+  };
+  // Whether the `count` entries from `entries` have the memo's keys in the memo's order.
+  bool MatchesMemo(const KeyOrderMemo& memo, const PendingEntry* entries, size_t count) const;
+  KeyOrderMemo memos_[kMemoSlots];
 };
 
 // Parses a text view with fixed options into an owned Value. The installer reads its

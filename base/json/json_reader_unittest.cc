@@ -337,6 +337,13 @@ TEST(JsonReaderTest, ErrorMessagesCarryLineAndColumn) {
       {"\"\xC3(\"", 0, "Line: 1, column: 2, Unsupported encoding. JSON must be UTF-8."},
       {"\"ab\xE2\x82\"", 0, "Line: 1, column: 5, Unsupported encoding. JSON must be UTF-8."},
       {"[\"a\r\nb\", x]", kAcceptNewlinesInStrings, "Line: 2, column: 5, Unexpected token."},
+      // Runs of spaces and tabs around line breaks and comments.
+      {"[1, \t 2, \t\r\n \t x]", 0, "Line: 2, column: 4, Unexpected token."},
+      {"{\"a\" \t :1 \t x}", 0, "Line: 1, column: 13, Syntax error."},
+      {"[1, \t /* c */ \t\n\t ]", kAcceptComments,
+       "Line: 2, column: 3, Trailing comma not allowed."},
+      {"[1, \t /* c */ 2]", 0, "Line: 1, column: 7, Unexpected token."},
+      {" \t", 0, "Line: 1, column: 3, Unexpected token."},
       {"\xEF\xBB\xBFx", 0, "Line: 1, column: 4, Unexpected token."},
       {"\xEF\xBB\xBF", 0, "Line: 1, column: 4, Unexpected token."},
       {Nested(200), 0, "Line: 1, column: 200, Too much nesting."},
@@ -609,6 +616,136 @@ TEST(JsonReaderTest, StringsOutgrowingTheirTextAndTruncatedEscapes) {
   };
   for (const Case& c : kCases)
     EXPECT_EQ(StringOf(c.text, c.options), "(error) " + c.error) << c.text;
+}
+
+// Strings are scanned many bytes at a time while enough of the text is left: whatever ends
+// the plain run of a string must be met wherever it stands, relative to the opening quote and
+// to the end of the text, with the same value or the same error position. The run uses every
+// plain byte; the string stands alone and as a key.
+TEST(JsonReaderTest, EveryByteEndingAPlainRunIsMetAtEveryOffset) {
+  struct Stop {
+    std::string bytes;  // What follows the plain run inside the string.
+    int options;
+    std::string decoded;   // What it adds to the string's value.
+    const char* error;     // The error's description, or null when the string is valid.
+    int column_after_run;  // The error's column, counted from the run's last byte.
+  } kStops[] = {
+      {"", 0, "", nullptr, 0},
+      {"\\n", 0, "\n", nullptr, 0},
+      {"\\u00e9", 0, "\xC3\xA9", nullptr, 0},
+      {"\x7F", 0, "\x7F", nullptr, 0},
+      {"\xC3\xA9", 0, "\xC3\xA9", nullptr, 0},
+      {"\xF0\x9F\x98\x80", 0, "\xF0\x9F\x98\x80", nullptr, 0},
+      {"\xFF", kReplaceInvalidUtf8, "\xEF\xBF\xBD", nullptr, 0},
+      {"\r\n", kAcceptNewlinesInStrings, "\r\n", nullptr, 0},
+      {"\xFF", 0, "", "Unsupported encoding. JSON must be UTF-8.", 2},
+      {"\x1F", 0, "", "Unsupported encoding. JSON must be UTF-8.", 1},
+      {"\t", 0, "", "Unsupported encoding. JSON must be UTF-8.", 1},
+      {"\\q", 0, "", "Invalid escape sequence.", 3},
+  };
+  std::string plain;  // Every byte a string copies unchanged, in turn.
+  for (int c = 0x20; c < 0x7F; ++c) {
+    if (c != '"' && c != '\\')
+      plain.push_back(static_cast<char>(c));
+  }
+  for (size_t run_size = 0; run_size <= 40; ++run_size) {
+    const std::string run = plain.substr(run_size % 7, run_size);
+    for (const Stop& stop : kStops) {
+      for (size_t tail_size : {0, 3, 17}) {
+        const std::string tail = plain.substr(0, tail_size);
+        const std::string literal = "\"" + run + stop.bytes + tail + "\"";
+        for (bool as_key : {false, true}) {
+          const std::string text = as_key ? "{" + literal + ":1}" : literal;
+          JsonReadResult result = ReadJsonValue(text, stop.options);
+          const std::string where = "'" + text + "'";
+          if (stop.error) {
+            ASSERT_FALSE(result.has_value()) << where;
+            const int column =
+                static_cast<int>(run_size) + (as_key ? 1 : 0) + stop.column_after_run;
+            EXPECT_EQ(result.error().message,
+                      "Line: 1, column: " + std::to_string(column) + ", " + stop.error)
+                << where;
+            continue;
+          }
+          ASSERT_TRUE(result.has_value()) << where << " " << result.error().message;
+          const std::string expected = run + stop.decoded + tail;
+          if (as_key) {
+            const ValueDict& dict = result.value().GetDict();
+            ASSERT_EQ(dict.size(), 1u) << where;
+            EXPECT_EQ((*dict.begin()).first, expected) << where;
+          } else {
+            EXPECT_EQ(result.value().GetString(), expected) << where;
+          }
+        }
+      }
+    }
+    // Without its closing quote the string runs into the end of the text.
+    EXPECT_EQ(ErrorOf("\"" + run),
+              "Line: 1, column: " + std::to_string(run_size + 1) + ", Syntax error.")
+        << run;
+  }
+}
+
+// Dictionaries with the keys of an earlier one in the same text order reuse its key order;
+// other keys, another order, a key written with escapes, another number of keys sharing the
+// remembered slot, and a new parse with the same parser must each be ordered afresh.
+TEST(JsonReaderTest, RepeatedKeySetsAreOrderedLikeAnyOther) {
+  auto many = [](int n, int value) {
+    std::string text = "{";
+    for (int k = n - 1; k >= 0; --k)
+      text +=
+          (k == n - 1 ? "\"k" : ",\"k") + std::to_string(10 + k) + "\":" + std::to_string(value);
+    return text + "}";
+  };
+  auto many_sorted = [](int n, int value) {
+    std::string text = "{";
+    for (int k = 0; k < n; ++k)
+      text += (k ? ",\"k" : "\"k") + std::to_string(10 + k) + "\":" + std::to_string(value);
+    return text + "}";
+  };
+  struct Case {
+    std::string text;
+    std::string expected;
+  } kCases[] = {
+      {R"([{"b":1,"a":2},{"b":3,"a":4}])", R"([{"a":2,"b":1},{"a":4,"b":3}])"},
+      {R"([{"a":1,"a":2},{"a":3,"a":4}])", R"([{"a":2},{"a":4}])"},
+      {R"([{"a":1,"b":2},{"b":3,"a":4}])", R"([{"a":1,"b":2},{"a":4,"b":3}])"},
+      {R"([{"a":1,"b":2},{"a":3,"a":4},{"a":5,"b":6}])",
+       R"([{"a":1,"b":2},{"a":4},{"a":5,"b":6}])"},
+      {R"([{"a":1,"a":2},{"a":3,"b":4},{"b":5,"b":6}])", R"([{"a":2},{"a":3,"b":4},{"b":6}])"},
+      {R"([{"b":1,"a":2},{"\u0062":3,"a":4},{"b":5,"\u0061":6},{"b":7,"a":8}])",
+       R"([{"a":2,"b":1},{"a":4,"b":3},{"a":6,"b":5},{"a":8,"b":7}])"},
+      {R"([{"ab":1,"c":2},{"a":3,"bc":4},{"c":5,"ab":6}])",
+       R"([{"ab":1,"c":2},{"a":3,"bc":4},{"ab":6,"c":5}])"},
+      // Keys that differ in their last byte only, at the most bytes compared as one word.
+      {R"([{"abcdefgh":1,"abcdefgi":2},{"abcdefgi":3,"abcdefgh":4}])",
+       R"([{"abcdefgh":1,"abcdefgi":2},{"abcdefgh":4,"abcdefgi":3}])"},
+      {R"([{"abc":1,"abd":2},{"abd":3,"abc":4}])", R"([{"abc":1,"abd":2},{"abc":4,"abd":3}])"},
+      {R"([{"y":{"q":1,"p":2},"x":0},{"y":{"q":3,"p":4},"x":5}])",
+       R"([{"x":0,"y":{"p":2,"q":1}},{"x":5,"y":{"p":4,"q":3}}])"},
+      // Six keys share the slot of two.
+      {R"([{"b":1,"a":2},{"f":1,"e":2,"d":3,"c":4,"b":5,"a":6},{"b":3,"a":4},{"b":0,"a":0,"c":0,"d":0,"e":0,"f":0}])",
+       R"([{"a":2,"b":1},{"a":6,"b":5,"c":4,"d":3,"e":2,"f":1},{"a":4,"b":3},{"a":0,"b":0,"c":0,"d":0,"e":0,"f":0}])"},
+      // The most keys remembered, and one more.
+      {"[" + many(16, 1) + "," + many(16, 2) + "]",
+       "[" + many_sorted(16, 1) + "," + many_sorted(16, 2) + "]"},
+      {"[" + many(17, 1) + "," + many(17, 2) + "]",
+       "[" + many_sorted(17, 1) + "," + many_sorted(17, 2) + "]"},
+  };
+  for (const Case& c : kCases) {
+    JsonReadResult result = ReadJsonValue(c.text, kJsonParseRfc);
+    ASSERT_TRUE(result.has_value()) << c.text;
+    EXPECT_EQ(ValueToJsonText(ValueRef(result.value()), 200), c.expected) << c.text;
+  }
+
+  // What one parse remembers names positions in its own text only: here the second text holds
+  // its keys where the first held its keys, in the other order.
+  JsonTextParser parser(kJsonParseRfc);
+  ASSERT_TRUE(parser.Parse(R"({"a":1,"b":2})"));
+  std::optional<Value> second = parser.Parse(R"({"b":1,"a":2})");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ValueToJsonText(ValueRef(*second), 200), R"({"a":2,"b":1})");
+  EXPECT_EQ(second->GetDict().FindInt("a"), 2);
 }
 
 TEST(JsonReaderTest, LastDuplicateKeyWins) {

@@ -8,10 +8,23 @@
 
 #include "base/check.h"
 #include "base/immediate_crash.h"
+#include "base/json/internal/short_string.h"
 
 namespace base {
 
 namespace {
+
+// Moves `from` into the raw storage `to` and empties it. A string held in its own buffer is
+// copied inline (see short_string.h); a longer one hands over its heap buffer.
+void MoveStringInto(std::string* to, std::string& from) {
+  if (from.capacity() == json_internal::kInlineStringCapacity) {
+    new (to) std::string();
+    json_internal::AppendBytes(to, from);
+  } else {
+    new (to) std::string(std::move(from));
+  }
+  from.clear();
+}
 
 // A double is representable in JSON only when finite; NaN fails the comparison too.
 double SanitizeDouble(double value) {
@@ -42,8 +55,7 @@ struct ValueOps {
   static void ConstructInt(Value::Storage& to, Value::Storage& from) { to.integer = from.integer; }
   static void ConstructDouble(Value::Storage& to, Value::Storage& from) { to.dbl = from.dbl; }
   static void ConstructString(Value::Storage& to, Value::Storage& from) {
-    new (&to.string) std::string(std::move(from.string));
-    from.string.clear();
+    MoveStringInto(&to.string, from.string);
   }
   static void ConstructBlob(Value::Storage& to, Value::Storage& from) {
     new (&to.blob) ValueBlob(std::move(from.blob));
@@ -162,8 +174,7 @@ Value::Value(double value) : tag_(Tag(Type::kDouble)) {
 }
 
 Value::Value(std::string&& value) : tag_(kValueless) {
-  new (&u_.string) std::string(std::move(value));
-  value.clear();
+  MoveStringInto(&u_.string, value);
   tag_ = Tag(Type::kString);
 }
 
@@ -358,14 +369,18 @@ ValueDict& ValueDict::operator=(ValueDict&& other) noexcept {
 
 ValueDict::~ValueDict() {
   // A tree is destroyed in one walk that meets every box and buffer for the first time in a
-  // while: the box two entries on and the buffer of the next box are asked for ahead, while
-  // this entry's blocks are freed.
+  // while, and each entry's frees take long enough to hide a miss or two. The first boxes are
+  // asked for all at once, so that their misses overlap; then, while entry i is freed, the box
+  // kBoxesAhead entries on and the buffer of the box two on (which has arrived by then).
+  constexpr size_t kBoxesAhead = 8;
   const size_t count = entries_.size();
+  for (size_t i = 0; i < count && i < kBoxesAhead; ++i)
+    __builtin_prefetch(entries_[i].value.get());
   for (size_t i = 0; i < count; ++i) {
-    if (i + 2 < count)
-      __builtin_prefetch(entries_[i + 2].value.get());
-    if (i + 1 < count && entries_[i + 1].value) {
-      if (const void* block = ValueOps::OwnedBlock(*entries_[i + 1].value))
+    if (i + kBoxesAhead < count)
+      __builtin_prefetch(entries_[i + kBoxesAhead].value.get());
+    if (i + 2 < count && entries_[i + 2].value) {
+      if (const void* block = ValueOps::OwnedBlock(*entries_[i + 2].value))
         __builtin_prefetch(block);
     }
     entries_[i].value.reset();
@@ -586,10 +601,11 @@ ValueList& ValueList::operator=(ValueList&& other) noexcept {
 }
 
 ValueList::~ValueList() {
-  // As for dictionaries: the next element's buffer is asked for while this one is freed.
+  // As for dictionaries: the buffer of the element two before is asked for while this one is
+  // freed.
   while (!values_.empty()) {
-    if (values_.size() > 1) {
-      if (const void* block = ValueOps::OwnedBlock(values_[values_.size() - 2]))
+    if (values_.size() > 2) {
+      if (const void* block = ValueOps::OwnedBlock(values_[values_.size() - 3]))
         __builtin_prefetch(block);
     }
     values_.pop_back();

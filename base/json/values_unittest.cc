@@ -112,6 +112,38 @@ TEST(ValueTest, MovingEmptiesContentButKeepsKind) {
   EXPECT_EQ(moved_b.GetBlob(), (ValueBlob{1, 2, 3}));
 }
 
+// Strings that fit the string's own buffer are moved by copying their bytes, longer ones by
+// handing over the buffer: around that boundary every byte (NUL included) arrives and every
+// source is left an empty string.
+TEST(ValueTest, MovingStringsOfEveryLengthKeepsTheirBytes) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 31, 100}) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i)
+      text.push_back(static_cast<char>(i % 7 == 3 ? 0 : 'a' + i % 26));
+
+    std::string source = text;
+    Value from_string(std::move(source));
+    EXPECT_EQ(from_string.GetString(), text) << n;
+    EXPECT_TRUE(source.empty()) << n;  // NOLINT(bugprone-use-after-move): the contract.
+
+    Value moved(std::move(from_string));
+    EXPECT_EQ(moved.GetString(), text) << n;
+    EXPECT_EQ(from_string.GetString(), "") << n;  // NOLINT(bugprone-use-after-move)
+
+    Value assigned(7);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.GetString(), text) << n;
+    EXPECT_EQ(moved.GetString(), "") << n;  // NOLINT(bugprone-use-after-move)
+
+    // Growth moves every element to a new buffer.
+    ValueList list;
+    for (int i = 0; i < 9; ++i)
+      list.Append(Value(std::string(text) + static_cast<char>('0' + i)));
+    for (int i = 0; i < 9; ++i)
+      EXPECT_EQ(list[i].GetString(), text + static_cast<char>('0' + i)) << n;
+  }
+}
+
 TEST(ValueTest, MoveAssignmentAcrossAndWithinKinds) {
   // Same kind: the content is replaced.
   Value target(std::string("old"));
