@@ -26,17 +26,19 @@ using ActivityHandlerFn = Result (*)(uintptr_t, const void*, size_t, const Drive
                                      uint32_t, const void*);
 
 constexpr uint32_t kChannelMagic = 0x52445850;  // "PXDR"
-constexpr uint32_t kChannelVersion = 2;
-constexpr uint64_t kRingCapacity = 1024 * 1024;
+constexpr uint32_t kChannelVersion = 3;
+// A message whose bytes do not fit one record travels as records of at most this many data
+// bytes each, the objects in the first; the reader joins them before delivery, so the writer
+// fills one piece while the reader empties another.
+constexpr uint32_t kChunkDataBytes = 256 * 1024;
+// Four pieces and room to spare: a message of 1 MiB with its framing and record headers (a
+// 1 MiB parcel) goes into an empty ring whole, so its writer never waits for the reader.
+constexpr uint64_t kRingCapacity = 4 * kChunkDataBytes + 64 * 1024;
 constexpr size_t kChannelHeaderBytes = 4096;
 constexpr size_t kChannelBytes = kChannelHeaderBytes + 2 * kRingCapacity;
 constexpr size_t kRecordHeaderBytes = 16;
 constexpr size_t kObjectEntryBytes = 32;
 constexpr uint32_t kMaxObjectsPerMessage = 64;
-// A message whose bytes do not fit one record travels as records of at most this many data
-// bytes each, the objects in the first; the reader joins them before delivery. A quarter of the
-// ring, so the writer fills one piece while the reader empties another.
-constexpr uint32_t kChunkDataBytes = kRingCapacity / 4;
 // A piece shorter than the rest of its message is written only when it holds at least this
 // many bytes; with less room the writer waits for the reader to make more.
 constexpr uint32_t kMinPieceBytes = 4096;
@@ -477,9 +479,13 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return stop_requested_;
   }
 
-  // Appends `size` bytes of the ring at `position` to `out`. The buffer grows with what has
-  // arrived, never with what a first piece announced.
-  void AppendFromRing(uint64_t position, size_t size, CachedBytes* out) {
+  // Appends `size` bytes of the ring at `position` to `out`, a message of which `to_follow`
+  // bytes are still to come. The buffer grows with what has arrived, to twice that and never
+  // past the whole message, never with what a first piece announced alone.
+  void AppendFromRing(uint64_t position, size_t size, uint64_t to_follow, CachedBytes* out) {
+    const size_t needed = out->size() + size;
+    if (needed > out->capacity())
+      out->ReserveCapacity(static_cast<size_t>(std::min<uint64_t>(needed + to_follow, 2 * needed)));
     ReadFromRing(position, out->Extend(size), size);
   }
 
@@ -519,7 +525,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         ReadFromRing(objects_at, incoming_objects_.data(), rh.num_objects * kObjectEntryBytes);
         incoming_data_.resize(0, 0);
       }
-      AppendFromRing(bytes_at, rh.num_bytes, &incoming_data_);
+      AppendFromRing(bytes_at, rh.num_bytes, rh.bytes_to_follow, &incoming_data_);
       read_position_ += rh.total_size;
       ring.read_position.store(read_position_, std::memory_order_seq_cst);
       WakeIfWaiting(1 - side_);  // The peer may be waiting for room.
@@ -1067,6 +1073,10 @@ size_t SharedMemoryDriverMaxMessageSize() {
 
 size_t SharedMemoryDriverRingCapacity() {
   return static_cast<size_t>(kRingCapacity);
+}
+
+size_t SharedMemoryDriverPieceBytes() {
+  return kChunkDataBytes;
 }
 
 bool ExportSharedMemoryTransport(DriverHandle end_handle, std::wstring* descriptor,
