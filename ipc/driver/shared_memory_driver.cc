@@ -59,10 +59,14 @@ struct RingPositions {
 // The start of a transport pair's section. Ring i is written by side i and read by the other;
 // the event of side i (a handle each end holds) wakes side i. Side i's reader thread sets
 // waiting[i] before it waits on its event and then looks once more; whoever changes what it
-// waits for (the bytes in the ring it reads, the room in the ring it writes) sets the event only
-// when waiting[i] is set, so a stream of records costs no wake while the reader keeps up.
+// waits for sets the event only when waiting[i] is set, so a stream of records costs no wake
+// while the reader keeps up. Bytes in the ring it reads always count; room in the ring it writes
+// counts only while wants_room[i] is set (side i has bytes queued that the ring did not take),
+// so reading a record wakes the writer only when it waits to write more. A flag is set before
+// its side looks at the positions once more, the positions are moved before the other side
+// reads the flags, so one of the two sees the other's change.
 // Everything here is shared with the peer, so every value read from it is checked before use;
-// a peer that clears our waiting flag only goes without wakes of its own.
+// a peer that clears our flags only goes without wakes of its own.
 struct ChannelHeader {
   uint32_t magic;
   uint32_t version;
@@ -71,6 +75,7 @@ struct ChannelHeader {
   std::atomic<uint32_t> closed[2];
   RingPositions rings[2];
   std::atomic<uint32_t> waiting[2];
+  std::atomic<uint32_t> wants_room[2];
 };
 static_assert(sizeof(ChannelHeader) <= kChannelHeaderBytes, "the header fits its page");
 
@@ -314,6 +319,9 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
             rest.remote_handles = std::move(remote_handles);
           }
           outgoing_.push_back(std::move(rest));
+          // From here the peer wakes the reader thread when it makes room; room it made just
+          // before is taken now.
+          FlushOutgoingLocked();
           return kResultOk;
         }
       }
@@ -420,8 +428,16 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       ::SetEvent(events_[side]);
   }
 
+  // The same for room in the ring side `side` writes, which it waits for only with bytes queued.
+  void WakeIfWaitingForRoom(uint32_t side) {
+    if (header()->wants_room[side].load(std::memory_order_seq_cst) != 0)
+      WakeIfWaiting(side);
+  }
+
   // Writes queued messages in order, as far as the ring takes them.
   void FlushOutgoingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    // Set before the positions are read: a reader that makes room after it wakes our thread.
+    header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
     while (!outgoing_.empty() && !write_broken_) {
       OutgoingMessage& m = outgoing_.front();
       size_t piece = 0;
@@ -439,6 +455,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (m.written == m.bytes.size())
         outgoing_.pop_front();
     }
+    header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
   }
 
   void FlushOutgoing() {
@@ -528,7 +545,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       AppendFromRing(bytes_at, rh.num_bytes, rh.bytes_to_follow, &incoming_data_);
       read_position_ += rh.total_size;
       ring.read_position.store(read_position_, std::memory_order_seq_cst);
-      WakeIfWaiting(1 - side_);  // The peer may be waiting for room.
+      WakeIfWaitingForRoom(1 - side_);
       ok = DeliverRecord(rh);
     }
     return ok;
