@@ -212,6 +212,18 @@ TEST_F(SharedMemoryDriverTest, AnInactiveEndRefusesAMessageTheRingCannotTakeNow)
   EXPECT_EQ(rb_.messages[0], std::string(ring / 4 * 3, 'y'));
 }
 
+// A ring takes a 1 MiB parcel's message whole (1 MiB, its framing and a record header per
+// piece), so even an end not yet activated sends one, and it arrives whole.
+TEST_F(SharedMemoryDriverTest, AnEmptyRingTakesAOneMiBParcelWhole) {
+  const std::string parcel_message = Pattern((size_t{1} << 20) + 256);
+  ASSERT_EQ(Send(a_, parcel_message), kResultOk);
+  Activate(b_, &rb_);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_TRUE(rb_.messages[0] == parcel_message) << rb_.messages[0].size();
+  EXPECT_EQ(rb_.errors, 0);
+}
+
 TEST_F(SharedMemoryDriverTest, ClosingOneEndIsAnErrorAtTheOtherAfterWhatWasSent) {
   Activate(b_, &rb_);
   ASSERT_EQ(Send(a_, "last words"), kResultOk);
