@@ -26,17 +26,19 @@ using ActivityHandlerFn = Result (*)(uintptr_t, const void*, size_t, const Drive
                                      uint32_t, const void*);
 
 constexpr uint32_t kChannelMagic = 0x52445850;  // "PXDR"
-constexpr uint32_t kChannelVersion = 2;
-constexpr uint64_t kRingCapacity = 1024 * 1024;
+constexpr uint32_t kChannelVersion = 3;
+// A message whose bytes do not fit one record travels as records of at most this many data
+// bytes each, the objects in the first; the reader joins them before delivery, so the writer
+// fills one piece while the reader empties another.
+constexpr uint32_t kChunkDataBytes = 256 * 1024;
+// Four pieces and room to spare: a message of 1 MiB with its framing and record headers (a
+// 1 MiB parcel) goes into an empty ring whole, so its writer never waits for the reader.
+constexpr uint64_t kRingCapacity = 4 * kChunkDataBytes + 64 * 1024;
 constexpr size_t kChannelHeaderBytes = 4096;
 constexpr size_t kChannelBytes = kChannelHeaderBytes + 2 * kRingCapacity;
 constexpr size_t kRecordHeaderBytes = 16;
 constexpr size_t kObjectEntryBytes = 32;
 constexpr uint32_t kMaxObjectsPerMessage = 64;
-// A message whose bytes do not fit one record travels as records of at most this many data
-// bytes each, the objects in the first; the reader joins them before delivery. A quarter of the
-// ring, so the writer fills one piece while the reader empties another.
-constexpr uint32_t kChunkDataBytes = kRingCapacity / 4;
 // A piece shorter than the rest of its message is written only when it holds at least this
 // many bytes; with less room the writer waits for the reader to make more.
 constexpr uint32_t kMinPieceBytes = 4096;
@@ -57,10 +59,14 @@ struct RingPositions {
 // The start of a transport pair's section. Ring i is written by side i and read by the other;
 // the event of side i (a handle each end holds) wakes side i. Side i's reader thread sets
 // waiting[i] before it waits on its event and then looks once more; whoever changes what it
-// waits for (the bytes in the ring it reads, the room in the ring it writes) sets the event only
-// when waiting[i] is set, so a stream of records costs no wake while the reader keeps up.
+// waits for sets the event only when waiting[i] is set, so a stream of records costs no wake
+// while the reader keeps up. Bytes in the ring it reads always count; room in the ring it writes
+// counts only while wants_room[i] is set (side i has bytes queued that the ring did not take),
+// so reading a record wakes the writer only when it waits to write more. A flag is set before
+// its side looks at the positions once more, the positions are moved before the other side
+// reads the flags, so one of the two sees the other's change.
 // Everything here is shared with the peer, so every value read from it is checked before use;
-// a peer that clears our waiting flag only goes without wakes of its own.
+// a peer that clears our flags only goes without wakes of its own.
 struct ChannelHeader {
   uint32_t magic;
   uint32_t version;
@@ -69,6 +75,7 @@ struct ChannelHeader {
   std::atomic<uint32_t> closed[2];
   RingPositions rings[2];
   std::atomic<uint32_t> waiting[2];
+  std::atomic<uint32_t> wants_room[2];
 };
 static_assert(sizeof(ChannelHeader) <= kChannelHeaderBytes, "the header fits its page");
 
@@ -312,6 +319,9 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
             rest.remote_handles = std::move(remote_handles);
           }
           outgoing_.push_back(std::move(rest));
+          // From here the peer wakes the reader thread when it makes room; room it made just
+          // before is taken now.
+          FlushOutgoingLocked();
           return kResultOk;
         }
       }
@@ -418,8 +428,16 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       ::SetEvent(events_[side]);
   }
 
+  // The same for room in the ring side `side` writes, which it waits for only with bytes queued.
+  void WakeIfWaitingForRoom(uint32_t side) {
+    if (header()->wants_room[side].load(std::memory_order_seq_cst) != 0)
+      WakeIfWaiting(side);
+  }
+
   // Writes queued messages in order, as far as the ring takes them.
   void FlushOutgoingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    // Set before the positions are read: a reader that makes room after it wakes our thread.
+    header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
     while (!outgoing_.empty() && !write_broken_) {
       OutgoingMessage& m = outgoing_.front();
       size_t piece = 0;
@@ -437,6 +455,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (m.written == m.bytes.size())
         outgoing_.pop_front();
     }
+    header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
   }
 
   void FlushOutgoing() {
@@ -477,9 +496,13 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return stop_requested_;
   }
 
-  // Appends `size` bytes of the ring at `position` to `out`. The buffer grows with what has
-  // arrived, never with what a first piece announced.
-  void AppendFromRing(uint64_t position, size_t size, CachedBytes* out) {
+  // Appends `size` bytes of the ring at `position` to `out`, a message of which `to_follow`
+  // bytes are still to come. The buffer grows with what has arrived, to twice that and never
+  // past the whole message, never with what a first piece announced alone.
+  void AppendFromRing(uint64_t position, size_t size, uint64_t to_follow, CachedBytes* out) {
+    const size_t needed = out->size() + size;
+    if (needed > out->capacity())
+      out->ReserveCapacity(static_cast<size_t>(std::min<uint64_t>(needed + to_follow, 2 * needed)));
     ReadFromRing(position, out->Extend(size), size);
   }
 
@@ -519,10 +542,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         ReadFromRing(objects_at, incoming_objects_.data(), rh.num_objects * kObjectEntryBytes);
         incoming_data_.resize(0, 0);
       }
-      AppendFromRing(bytes_at, rh.num_bytes, &incoming_data_);
+      AppendFromRing(bytes_at, rh.num_bytes, rh.bytes_to_follow, &incoming_data_);
       read_position_ += rh.total_size;
       ring.read_position.store(read_position_, std::memory_order_seq_cst);
-      WakeIfWaiting(1 - side_);  // The peer may be waiting for room.
+      WakeIfWaitingForRoom(1 - side_);
       ok = DeliverRecord(rh);
     }
     return ok;
@@ -1067,6 +1090,10 @@ size_t SharedMemoryDriverMaxMessageSize() {
 
 size_t SharedMemoryDriverRingCapacity() {
   return static_cast<size_t>(kRingCapacity);
+}
+
+size_t SharedMemoryDriverPieceBytes() {
+  return kChunkDataBytes;
 }
 
 bool ExportSharedMemoryTransport(DriverHandle end_handle, std::wstring* descriptor,

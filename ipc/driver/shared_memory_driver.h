@@ -36,11 +36,13 @@ namespace pexa {
 const DriverTable& SharedMemoryDriver();
 
 // Largest message (in bytes) one transmission carries; a larger one is refused with
-// ResourceExhausted. A message longer than a quarter of a ring travels in pieces, written as
-// the ring has room, that the reader joins before delivery.
+// ResourceExhausted. A message longer than a piece (SharedMemoryDriverPieceBytes) travels in
+// pieces, written as the ring has room, that the reader joins before delivery.
 size_t SharedMemoryDriverMaxMessageSize();
 // Bytes of each of a transport pair's two rings (one per direction).
 size_t SharedMemoryDriverRingCapacity();
+// The most data bytes one piece of a message in pieces carries.
+size_t SharedMemoryDriverPieceBytes();
 
 // Turns transport end `end` (never activated) into inheritable handles for a child process
 // and a text naming them; `end` is closed in this process on success. False for a handle

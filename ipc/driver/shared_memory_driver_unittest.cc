@@ -175,14 +175,14 @@ TEST_F(SharedMemoryDriverTest, MessagesLongerThanTheRingArriveWholeAndInOrder) {
     Smd().Close(h, 0, nullptr);
 }
 
-// Pieces are cut at a quarter of the ring, or shorter where the ring has less room; every size
-// around those cuts and around the ring itself arrives whole, also sent back to back so that
-// pieces wrap around the ring's end at every offset the sizes give.
+// Pieces are cut at the driver's piece size, or shorter where the ring has less room; every
+// size around those cuts and around the ring itself arrives whole, also sent back to back so
+// that pieces wrap around the ring's end at every offset the sizes give.
 TEST_F(SharedMemoryDriverTest, MessagesAroundPieceAndRingSizesArriveWhole) {
   Activate(a_, &ra_);
   Activate(b_, &rb_);
   const size_t ring = SharedMemoryDriverRingCapacity();
-  const size_t share = ring / 4;
+  const size_t share = SharedMemoryDriverPieceBytes();
   std::vector<std::string> expected;
   for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, share - 17,
                       share - 16, share - 1, share, share + 1, 2 * share + 3, ring - 32, ring - 16,
@@ -210,6 +210,18 @@ TEST_F(SharedMemoryDriverTest, AnInactiveEndRefusesAMessageTheRingCannotTakeNow)
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
   absl::MutexLock lock(&rb_.mutex);
   EXPECT_EQ(rb_.messages[0], std::string(ring / 4 * 3, 'y'));
+}
+
+// A ring takes a 1 MiB parcel's message whole (1 MiB, its framing and a record header per
+// piece), so even an end not yet activated sends one, and it arrives whole.
+TEST_F(SharedMemoryDriverTest, AnEmptyRingTakesAOneMiBParcelWhole) {
+  const std::string parcel_message = Pattern((size_t{1} << 20) + 256);
+  ASSERT_EQ(Send(a_, parcel_message), kResultOk);
+  Activate(b_, &rb_);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_TRUE(rb_.messages[0] == parcel_message) << rb_.messages[0].size();
+  EXPECT_EQ(rb_.errors, 0);
 }
 
 TEST_F(SharedMemoryDriverTest, ClosingOneEndIsAnErrorAtTheOtherAfterWhatWasSent) {

@@ -12,7 +12,8 @@ namespace {
 
 struct Kept {
   absl::Mutex mutex;
-  std::vector<LargeBuffer> buffers ABSL_GUARDED_BY(mutex);  // Ascending by capacity.
+  // In the order they were given back, the least recently given first.
+  std::vector<LargeBuffer> buffers ABSL_GUARDED_BY(mutex);
   size_t bytes ABSL_GUARDED_BY(mutex) = 0;
 };
 
@@ -28,11 +29,18 @@ LargeBuffer LargeBufferCache::Take(size_t num_bytes) {
   if (wanted >= kMinKeptBytes) {
     Kept& k = KeptBuffers();
     absl::MutexLock lock(&k.mutex);
-    auto it = std::find_if(k.buffers.begin(), k.buffers.end(),
-                           [&](const LargeBuffer& b) { return b.capacity >= wanted; });
-    if (it != k.buffers.end() && it->capacity / 4 <= wanted) {
-      LargeBuffer found = std::move(*it);
-      k.buffers.erase(it);
+    // The smallest that fits; of equal ones the most recently given, whose pages are likelier
+    // still in the processor's caches.
+    auto best = k.buffers.end();
+    for (auto it = k.buffers.begin(); it != k.buffers.end(); ++it) {
+      if (it->capacity >= wanted && it->capacity / 4 <= wanted &&
+          (best == k.buffers.end() || it->capacity <= best->capacity)) {
+        best = it;
+      }
+    }
+    if (best != k.buffers.end()) {
+      LargeBuffer found = std::move(*best);
+      k.buffers.erase(best);
       k.bytes -= found.capacity;
       return found;
     }
@@ -48,15 +56,17 @@ void LargeBufferCache::Give(LargeBuffer buffer) {
     Kept& k = KeptBuffers();
     absl::MutexLock lock(&k.mutex);
     k.bytes += buffer.capacity;
-    auto at = std::upper_bound(
-        k.buffers.begin(), k.buffers.end(), buffer.capacity,
-        [](size_t capacity, const LargeBuffer& b) { return capacity < b.capacity; });
-    k.buffers.insert(at, std::move(buffer));
-    while (k.buffers.size() > kMaxKeptBuffers || k.bytes > kMaxKeptBytes) {
-      k.bytes -= k.buffers.front().capacity;
-      dropped.push_back(std::move(k.buffers.front()));
-      k.buffers.erase(k.buffers.begin());
-    }
+    k.buffers.push_back(std::move(buffer));
+    // The least recently given go first: what the current traffic uses stays, what an earlier
+    // burst of other sizes left behind does not crowd it out.
+    size_t drop = 0;
+    size_t kept_bytes = k.bytes;
+    while (k.buffers.size() - drop > kMaxKeptBuffers || kept_bytes > kMaxKeptBytes)
+      kept_bytes -= k.buffers[drop++].capacity;
+    for (size_t i = 0; i < drop; ++i)
+      dropped.push_back(std::move(k.buffers[i]));
+    k.buffers.erase(k.buffers.begin(), k.buffers.begin() + static_cast<ptrdiff_t>(drop));
+    k.bytes = kept_bytes;
   }
 }
 
@@ -86,23 +96,36 @@ CachedBytes::~CachedBytes() {
   LargeBufferCache::Give(std::move(large_));
 }
 
+void CachedBytes::MoveToBuffer(size_t capacity) {
+  const size_t old_size = size();
+  LargeBuffer grown = LargeBufferCache::Take(capacity);
+  std::memcpy(grown.bytes.get(), data(), old_size);
+  LargeBufferCache::Give(std::move(large_));
+  large_ = std::move(grown);
+  large_size_ = old_size;
+  small_.clear();
+  small_.shrink_to_fit();
+}
+
 size_t CachedBytes::Reserve(size_t size) {
   const size_t old_size = this->size();
   if (!large_.bytes && size < LargeBufferCache::kMinKeptBytes) {
     small_.resize(size);
     return old_size;
   }
-  if (!large_.bytes || size > large_.capacity) {
-    LargeBuffer grown =
-        LargeBufferCache::Take(large_.bytes ? std::max(size, 2 * large_.capacity) : size);
-    std::memcpy(grown.bytes.get(), data(), std::min(old_size, size));
-    LargeBufferCache::Give(std::move(large_));
-    large_ = std::move(grown);
-    small_.clear();
-    small_.shrink_to_fit();
-  }
+  if (!large_.bytes || size > large_.capacity)
+    MoveToBuffer(large_.bytes ? std::max(size, 2 * large_.capacity) : size);
   large_size_ = size;
   return old_size;
+}
+
+void CachedBytes::ReserveCapacity(size_t capacity) {
+  if (capacity <= this->capacity())
+    return;
+  if (!large_.bytes && capacity < LargeBufferCache::kMinKeptBytes)
+    small_.reserve(capacity);
+  else
+    MoveToBuffer(capacity);
 }
 
 void CachedBytes::resize(size_t size, uint8_t zero) {

@@ -3,7 +3,8 @@
 // that was never touched costs a page fault per page on its first touch, which for a message of
 // megabytes costs far more than copying it into memory touched before; large messages tend to
 // come again, each through the same few buffers (a parcel's data, the received copy, the
-// driver's). Process-wide, bounded in buffers and bytes; thread-safe.
+// driver's), and a window of them in flight holds one set per message. Process-wide, bounded in
+// buffers and bytes, the least recently given freed first; thread-safe.
 #ifndef IPC_NODE_LARGE_BUFFER_CACHE_H_
 #define IPC_NODE_LARGE_BUFFER_CACHE_H_
 
@@ -25,16 +26,17 @@ class LargeBufferCache {
  public:
   // Smaller buffers are never kept (the heap serves them well).
   static constexpr size_t kMinKeptBytes = size_t{64} << 10;
-  // What the cache keeps at most, in buffers and in bytes.
-  static constexpr size_t kMaxKeptBuffers = 8;
+  // What the cache keeps at most, in buffers and in bytes: the bytes bound what idle buffers
+  // may cost; the count is room for a window of 1 MiB messages in flight both ways.
+  static constexpr size_t kMaxKeptBuffers = 64;
   static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
 
   // A buffer of at least `num_bytes` bytes (at least 1), not initialized: the smallest kept one
-  // that holds them without being more than four times as large, else a new one of exactly that
-  // size.
+  // that holds them without being more than four times as large (of equal ones the most
+  // recently given), else a new one of exactly that size.
   static LargeBuffer Take(size_t num_bytes);
-  // Keeps `buffer` for a later Take when it is large enough and within the bounds (the smallest
-  // kept buffers make room for a larger one); frees it otherwise.
+  // Keeps `buffer` for a later Take when it is large enough and no larger than the bytes bound
+  // (the least recently given kept buffers make room for it); frees it otherwise.
   static void Give(LargeBuffer buffer);
   // Bytes in kept buffers.
   static size_t KeptBytes();
@@ -59,6 +61,9 @@ class CachedBytes {
   const uint8_t* data() const { return large_.bytes ? large_.bytes.get() : small_.data(); }
   uint8_t& operator[](size_t i) { return data()[i]; }
   void resize(size_t size, uint8_t zero);
+  // Makes the buffer hold at least `capacity` bytes, keeping those there; a larger buffer is one
+  // of exactly that many bytes, or a kept one that fits them (see LargeBufferCache::Take).
+  void ReserveCapacity(size_t capacity);
   // Adds `size` bytes at the end, not initialized (the caller writes them); returns them.
   uint8_t* Extend(size_t size);
   // Makes the bytes a copy of `size` bytes at `bytes`.
@@ -67,6 +72,8 @@ class CachedBytes {
  private:
   // Makes room for `size` bytes, keeping those there; returns the old size.
   size_t Reserve(size_t size);
+  // Moves the bytes into a LargeBufferCache buffer of at least `capacity` (not below the size).
+  void MoveToBuffer(size_t capacity);
 
   absl::InlinedVector<uint8_t, 128> small_;
   LargeBuffer large_;

@@ -49,22 +49,61 @@ TEST_F(LargeBufferCacheTest, TakesThatTheKeptBuffersDoNotSuitGetNewOnes) {
   }
 }
 
-TEST_F(LargeBufferCacheTest, KeepsWithinItsBoundsFreeingTheSmallestFirst) {
+TEST_F(LargeBufferCacheTest, KeepsWithinItsBoundsFreeingTheLeastRecentlyGivenFirst) {
   // Too small or too large to keep.
   LargeBufferCache::Give(LargeBufferCache::Take(LargeBufferCache::kMinKeptBytes - 1));
   LargeBufferCache::Give(LargeBufferCache::Take(LargeBufferCache::kMaxKeptBytes + 1));
   EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
-  // More buffers than it keeps: the smallest go.
-  for (size_t i = 1; i <= LargeBufferCache::kMaxKeptBuffers + 2; ++i)
-    LargeBufferCache::Give(LargeBufferCache::Take(i * LargeBufferCache::kMinKeptBytes));
+  // More buffers than it keeps, each smaller than the one before: the first two go, although
+  // they are the largest.
+  const size_t count = LargeBufferCache::kMaxKeptBuffers + 2;
+  auto size_of = [&](size_t i) { return LargeBufferCache::kMinKeptBytes + (count - i) * 4096; };
+  std::vector<LargeBuffer> taken;
+  for (size_t i = 0; i < count; ++i)
+    taken.push_back(LargeBufferCache::Take(size_of(i)));
+  for (LargeBuffer& b : taken)
+    LargeBufferCache::Give(std::move(b));
   size_t expected = 0;
-  for (size_t i = 3; i <= LargeBufferCache::kMaxKeptBuffers + 2; ++i)
-    expected += i * LargeBufferCache::kMinKeptBytes;
+  for (size_t i = 2; i < count; ++i)
+    expected += size_of(i);
   EXPECT_EQ(LargeBufferCache::KeptBytes(), expected);
-  // More bytes than it keeps: a large one pushes smaller ones out, never past the bound.
-  LargeBufferCache::Give(LargeBufferCache::Take(LargeBufferCache::kMaxKeptBytes - kMiB));
-  EXPECT_LE(LargeBufferCache::KeptBytes(), LargeBufferCache::kMaxKeptBytes);
-  EXPECT_GE(LargeBufferCache::KeptBytes(), LargeBufferCache::kMaxKeptBytes - kMiB);
+  // More bytes than it keeps: the large one is kept and older ones make room, never past the
+  // bound.
+  const size_t large = LargeBufferCache::kMaxKeptBytes - kMiB;
+  LargeBufferCache::Give(LargeBufferCache::Take(large));
+  const size_t kept = LargeBufferCache::KeptBytes();
+  EXPECT_LE(kept, LargeBufferCache::kMaxKeptBytes);
+  EXPECT_GE(kept, large);
+  EXPECT_EQ(LargeBufferCache::Take(large).capacity, large);
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), kept - large);
+}
+
+// Messages of one size in flight, a window at a time, after a burst of larger ones filled the
+// cache: every buffer of a window is kept when it comes back and serves the next window (a
+// buffer taken new costs a page fault per page on its first use).
+TEST_F(LargeBufferCacheTest, WindowsOfBuffersOutlastAnEarlierBurstOfLargerOnes) {
+  {
+    std::vector<LargeBuffer> burst;
+    for (size_t i = 0; i < LargeBufferCache::kMaxKeptBytes / (8 * kMiB); ++i)
+      burst.push_back(LargeBufferCache::Take(8 * kMiB));
+    for (LargeBuffer& b : burst)
+      LargeBufferCache::Give(std::move(b));
+  }
+  ASSERT_EQ(LargeBufferCache::KeptBytes(), LargeBufferCache::kMaxKeptBytes);
+  constexpr size_t kWindow = 16;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t kept_before = LargeBufferCache::KeptBytes();
+    std::vector<LargeBuffer> window;
+    for (size_t i = 0; i < kWindow; ++i)
+      window.push_back(LargeBufferCache::Take(kMiB));
+    if (round > 0) {
+      EXPECT_EQ(LargeBufferCache::KeptBytes(), kept_before - kWindow * kMiB);
+    }
+    for (LargeBuffer& b : window)
+      LargeBufferCache::Give(std::move(b));
+    EXPECT_LE(LargeBufferCache::KeptBytes(), LargeBufferCache::kMaxKeptBytes);
+  }
 }
 
 // Growing from inline bytes into kept buffers and past them keeps every byte, and what resize
@@ -94,6 +133,29 @@ TEST_F(LargeBufferCacheTest, CachedBytesKeepTheirBytesAcrossGrowthAndZeroWhatRes
   bytes.resize(300 + kMiB, 0);
   for (size_t i = 300; i < bytes.size(); ++i)
     ASSERT_EQ(bytes[i], 0) << i;
+}
+
+// Reserving keeps the bytes there and lets them grow to what was reserved in place: a message
+// joined from pieces is copied once, into the buffer it is delivered from.
+TEST_F(LargeBufferCacheTest, ReservedCapacityTakesLaterBytesInPlace) {
+  for (size_t reserved : {size_t{1000}, 3 * kMiB / 2}) {
+    SCOPED_TRACE(reserved);
+    CachedBytes bytes;
+    std::memset(bytes.Extend(100), 0x31, 100);
+    bytes.ReserveCapacity(reserved);
+    EXPECT_GE(bytes.capacity(), reserved);
+    const uint8_t* address = bytes.data();
+    std::memset(bytes.Extend(reserved - 100), 0x32, reserved - 100);
+    EXPECT_EQ(bytes.data(), address);
+    ASSERT_EQ(bytes.size(), reserved);
+    EXPECT_EQ(bytes[0], 0x31);
+    EXPECT_EQ(bytes[99], 0x31);
+    EXPECT_EQ(bytes[100], 0x32);
+    // Reserving less than held changes nothing.
+    bytes.ReserveCapacity(10);
+    EXPECT_EQ(bytes.data(), address);
+    EXPECT_EQ(bytes.size(), reserved);
+  }
 }
 
 }  // namespace

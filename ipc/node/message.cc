@@ -376,6 +376,10 @@ size_t Message::CopyParams(void* out, size_t n) const {
 }
 
 uint32_t Message::AllocateArray(size_t element_size, size_t count) {
+  return AllocateArrayOf(element_size, count, nullptr);
+}
+
+uint32_t Message::AllocateArrayOf(size_t element_size, size_t count, const void* elements) {
   if (!owns_data_)
     Fatal();
   if (count == 0)
@@ -391,7 +395,16 @@ uint32_t Message::AllocateArray(size_t element_size, size_t count) {
       offset + byte_size > UINT32_MAX) {
     Fatal();
   }
-  data_.resize(offset + byte_size, 0);
+  if (elements == nullptr) {
+    data_.resize(offset + byte_size, 0);
+  } else {
+    // Only the padding is zeroed: the elements are written over the rest at once.
+    const size_t old_size = data_.size();
+    uint8_t* added = data_.Extend(offset + byte_size - old_size);
+    std::memset(added, 0, offset - old_size);
+    std::memcpy(&data_[offset + 8], elements, payload);
+    std::memset(&data_[offset + 8 + payload], 0, byte_size - 8 - payload);
+  }
   StoreU32(&data_[offset], static_cast<uint32_t>(byte_size));
   StoreU32(&data_[offset + 4], static_cast<uint32_t>(count));
   SetView();
@@ -399,10 +412,7 @@ uint32_t Message::AllocateArray(size_t element_size, size_t count) {
 }
 
 uint32_t Message::AddArray(size_t element_size, const void* elements, size_t count) {
-  uint32_t offset = AllocateArray(element_size, count);
-  if (offset != 0)
-    std::memcpy(&data_[offset + 8], elements, element_size * count);
-  return offset;
+  return AllocateArrayOf(element_size, count, elements);
 }
 
 bool Message::CheckArray(uint32_t offset, uint32_t* byte_size, uint32_t* count) const {

@@ -144,6 +144,8 @@ class Message {
 
  private:
   bool CopyInAndCheckHeader(const void* bytes, size_t num_bytes);
+  // AllocateArray with the elements copied from `elements`, or zeroed when it is null.
+  uint32_t AllocateArrayOf(size_t element_size, size_t count, const void* elements);
   // Fatal unless this message is of type `id`.
   void CheckId(uint8_t id) const;
   // Copies the first `n` bytes of the parameter block, at most what its size covers and the

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/message_ids.h"
 
 namespace pexa {
@@ -155,6 +156,39 @@ TEST_F(MessageTest, AllocateArray) {
   EXPECT_NE(m.GetArray(at, &count), nullptr);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(m.GetArray(0, &count), nullptr);
+}
+
+// An array copied in is written once, not zeroed first: its elements land where they belong
+// and the padding up to the next eight bytes is still zero, also in a reused large buffer that
+// held other bytes.
+TEST_F(MessageTest, CopiedArraysHoldTheirElementsAndZeroPadding) {
+  for (size_t count : {size_t{5}, size_t{200000} - 3}) {
+    SCOPED_TRACE(count);
+    LargeBufferCache::Clear();
+    {
+      LargeBuffer dirty = LargeBufferCache::Take(256 * 1024);
+      std::memset(dirty.bytes.get(), 0xee, dirty.capacity);
+      LargeBufferCache::Give(std::move(dirty));
+    }
+    std::vector<uint8_t> elements(count);
+    for (size_t i = 0; i < count; ++i)
+      elements[i] = static_cast<uint8_t>(i * 13 + 1);
+    Message m(6);
+    const size_t before = m.size();
+    const uint32_t at = m.AddArray(1, elements.data(), count);
+    EXPECT_EQ(at, (before + 7) / 8 * 8);
+    ASSERT_EQ(m.size(), at + (8 + count + 7) / 8 * 8);
+    for (size_t i = before; i < at; ++i)
+      EXPECT_EQ(m.data()[i], 0) << i;
+    uint32_t got = 0;
+    const uint8_t* array = m.GetArray(at, &got);
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(got, count);
+    EXPECT_EQ(std::memcmp(array, elements.data(), count), 0);
+    for (size_t i = at + 8 + count; i < m.size(); ++i)
+      EXPECT_EQ(m.data()[i], 0) << i;
+  }
+  LargeBufferCache::Clear();
 }
 
 TEST_F(MessageTest, DriverObjectsRoundTrip) {

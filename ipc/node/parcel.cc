@@ -62,7 +62,8 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial, NodeLinkMemory* 
   }
   storage_ = Storage::kHeap;
   LargeBuffer heap = LargeBufferCache::Take(num_bytes);
-  std::memset(heap.bytes.get(), 0, num_bytes);
+  if (!caller_writes_all_data_)
+    std::memset(heap.bytes.get(), 0, num_bytes);
   buffer_ = std::move(heap.bytes);
   buffer_capacity_ = heap.capacity;
   data_ = buffer_.get();

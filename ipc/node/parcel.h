@@ -57,8 +57,12 @@ class Parcel {
   size_t data_size() const { return data_size_; }
 
   // Gives the parcel storage for `num_bytes`: a fragment of `memory` when one can be had (as
-  // much as is available when `allow_partial`), else zeroed heap bytes.
+  // much as is available when `allow_partial`), else zeroed heap bytes (left as they are when
+  // the caller said it writes them all).
   void AllocateData(size_t num_bytes, bool allow_partial, NodeLinkMemory* memory);
+  // Set before AllocateData by a caller that writes every data byte at once (a one-step put):
+  // heap bytes, which may be a reused buffer, then need no zeroing.
+  void set_caller_writes_all_data(bool all) { caller_writes_all_data_ = all; }
   // Takes `fragment` (with its header) as the data; false, dropping `memory`, when the fragment
   // is not addressable, not longer than its header, not 8-aligned, or its header's length does
   // not fit.
@@ -97,6 +101,7 @@ class Parcel {
   size_t buffer_capacity_ = 0;
   uint8_t* data_ = nullptr;
   size_t data_size_ = 0;
+  bool caller_writes_all_data_ = false;
   std::vector<Ref<APIObject>> objects_;
   size_t objects_begin_ = 0;
   uint64_t num_subparcels_ = 1;

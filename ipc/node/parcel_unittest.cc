@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/local_router_link.h"
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/node.h"
@@ -25,6 +26,30 @@ class ParcelTest : public ::testing::Test {
   Ref<Node> node_;
   Ref<NodeLinkMemory> memory_;
 };
+
+// Heap data may be a buffer another parcel used (LargeBufferCache): a two-step put hands it to
+// the application, so it is zeroed unless the caller writes every byte itself at once.
+TEST_F(ParcelTest, ReusedHeapDataIsZeroedUnlessTheCallerWritesItAll) {
+  constexpr size_t kSize = 256 * 1024;
+  for (bool caller_writes_all : {false, true}) {
+    SCOPED_TRACE(caller_writes_all);
+    LargeBufferCache::Clear();
+    LargeBuffer used = LargeBufferCache::Take(kSize);
+    std::memset(used.bytes.get(), 0xa5, used.capacity);
+    const uint8_t* address = used.bytes.get();
+    LargeBufferCache::Give(std::move(used));
+    Parcel parcel;
+    parcel.set_caller_writes_all_data(caller_writes_all);
+    parcel.AllocateData(kSize, false, nullptr);
+    ASSERT_EQ(parcel.data(), address);  // The used buffer came back.
+    ASSERT_EQ(parcel.data_size(), kSize);
+    size_t zeros = 0;
+    for (size_t i = 0; i < kSize; ++i)
+      zeros += parcel.data()[i] == 0;
+    EXPECT_EQ(zeros, caller_writes_all ? 0u : kSize);
+  }
+  LargeBufferCache::Clear();
+}
 
 TEST_F(ParcelTest, DataGoesIntoTheLinksSharedMemoryWithItsHeader) {
   Parcel parcel;

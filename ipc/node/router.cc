@@ -119,9 +119,11 @@ void Router::AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_h
   parcel.SetObjects(std::move(objects));
 }
 
-std::unique_ptr<Parcel> Router::NewOutboundParcel(size_t num_bytes, bool allow_partial) {
+std::unique_ptr<Parcel> Router::NewOutboundParcel(size_t num_bytes, bool allow_partial,
+                                                  bool caller_writes_all) {
   Ref<RouterLink> link = GetOutwardLink();
   auto parcel = std::make_unique<Parcel>();
+  parcel->set_caller_writes_all_data(caller_writes_all);
   if (link) {
     link->ReserveParcelData(num_bytes, allow_partial, *parcel);
   } else {
@@ -185,7 +187,8 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
   // Refused before anything is queued: an Ok means the parcel is on its way.
   if (Result r = CheckParcelFits(num_bytes, handles, num_handles); r != kResultOk)
     return r;
-  std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false);
+  // Every byte is copied in at once: heap data need not be zeroed first.
+  std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false, true);
   if (num_bytes)
     std::memcpy(parcel->data(), data, num_bytes);
   parcel->CommitData(num_bytes);

@@ -154,7 +154,9 @@ class Router : public APIObject {
   ~Router() override;
 
   // Portal operations.
-  std::unique_ptr<Parcel> NewOutboundParcel(size_t num_bytes, bool allow_partial);
+  // `caller_writes_all`: the caller writes every data byte at once, so heap data is not zeroed.
+  std::unique_ptr<Parcel> NewOutboundParcel(size_t num_bytes, bool allow_partial,
+                                            bool caller_writes_all = false);
   Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
