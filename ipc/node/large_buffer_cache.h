@@ -27,9 +27,12 @@ class LargeBufferCache {
   // Smaller buffers are never kept (the heap serves them well).
   static constexpr size_t kMinKeptBytes = size_t{64} << 10;
   // What the cache keeps at most, in buffers and in bytes: the bytes bound what idle buffers
-  // may cost; the count is room for a window of 1 MiB messages in flight both ways.
+  // may cost; the count is room for a window of 1 MiB messages in flight both ways, the bytes
+  // room for a window of 16 parcels of 8 MiB that their receiver holds at once and the few
+  // buffers each message passes through on its way (with less, every window takes fresh
+  // memory for what the cache dropped when the last one came back).
   static constexpr size_t kMaxKeptBuffers = 64;
-  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+  static constexpr size_t kMaxKeptBytes = size_t{160} << 20;
 
   // A buffer of at least `num_bytes` bytes (at least 1), not initialized: the smallest kept one
   // that holds them without being more than four times as large (of equal ones the most

@@ -1,5 +1,6 @@
 #include "ipc/node/large_buffer_cache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -104,6 +105,29 @@ TEST_F(LargeBufferCacheTest, WindowsOfBuffersOutlastAnEarlierBurstOfLargerOnes) 
       LargeBufferCache::Give(std::move(b));
     EXPECT_LE(LargeBufferCache::KeptBytes(), LargeBufferCache::kMaxKeptBytes);
   }
+}
+
+// A window of 16 buffers of 8 MiB (16 parcels of 8 MiB held by their receiver) comes back
+// whole and serves the next window whole: none of its buffers is taken new.
+TEST_F(LargeBufferCacheTest, AWindowOfSixteenEightMiBBuffersIsKeptWhole) {
+  constexpr size_t kWindow = 16;
+  std::vector<const uint8_t*> given;
+  {
+    std::vector<LargeBuffer> window;
+    for (size_t i = 0; i < kWindow; ++i)
+      window.push_back(LargeBufferCache::Take(8 * kMiB));
+    for (LargeBuffer& b : window) {
+      given.push_back(b.bytes.get());
+      LargeBufferCache::Give(std::move(b));
+    }
+  }
+  ASSERT_EQ(LargeBufferCache::KeptBytes(), kWindow * 8 * kMiB);
+  std::vector<LargeBuffer> next;
+  for (size_t i = 0; i < kWindow; ++i) {
+    next.push_back(LargeBufferCache::Take(8 * kMiB));
+    EXPECT_NE(std::find(given.begin(), given.end(), next.back().bytes.get()), given.end()) << i;
+  }
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
 }
 
 // Growing from inline bytes into kept buffers and past them keeps every byte, and what resize
