@@ -25,6 +25,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/recorded_install.h"
+#include "testing/scoped_product_services_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
@@ -397,6 +398,7 @@ bool ServiceExists(const std::wstring& name) {
 class TracingServiceItemsTest : public UpdateItemsTest {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(services_lock_.held());
     UpdateItemsTest::SetUp();
     Initialize(L"", true);
     service_name_ = GetTracingServiceName();
@@ -429,6 +431,8 @@ class TracingServiceItemsTest : public UpdateItemsTest {
     return list;
   }
 
+  // The tracing service is the prefix's, not the test's.
+  testing_support::ScopedProductServicesLock services_lock_;
   std::wstring service_name_;
 };
 

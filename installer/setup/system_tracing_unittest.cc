@@ -18,6 +18,7 @@
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/installation_state.h"
 #include "testing/scoped_fake_administrator.h"
+#include "testing/scoped_product_services_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/setup_run_state.h"
@@ -55,7 +56,11 @@ std::optional<ServiceConfig> QueryServiceConfig(const std::wstring& name) {
 
 class SystemTracingTest : public testing::Test {
  protected:
+  // Taken first and let go last: the tracing service is the prefix's, not the test's.
+  testing_support::ScopedProductServicesLock services_lock_;
+
   void SetUp() override {
+    ASSERT_TRUE(services_lock_.held());
     ASSERT_TRUE(registry_.ok());
     ASSERT_TRUE(temp_.IsValid());
     MakeState(/*system_level=*/true);  // Sets the install details that name the service.
