@@ -352,27 +352,18 @@ TEST(LoggingBeforeInitialisationTest, LinesGoToDebugLogBesideTheExecutable) {
   ASSERT_TRUE(CreateHardLinkW(copy.c_str(), module, nullptr) ||
               CopyFileW(module, copy.c_str(), TRUE))
       << GetLastError();
-  std::wstring command =
+  const std::wstring command =
       L"\"" + copy +
       L"\" --gtest_also_run_disabled_tests"
       L" --gtest_filter=LoggingChildTest.DISABLED_WritesOneLineBeforeInitialisation";
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(base::CreateProcessRetryingStartupFailure([&] {
-    return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process) != FALSE;
-  }));
-  CloseHandle(process.hThread);
-  const DWORD waited = WaitForSingleObject(process.hProcess, 120 * 1000);
-  if (waited != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, 10 * 1000);
-  }
-  DWORD exit_code = 1;
-  GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hProcess);
-  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited) << "the child did not finish";
-  EXPECT_EQ(0u, exit_code);
+  const Process child = LaunchProcess(command, LaunchOptions());
+  ASSERT_TRUE(child.IsValid()) << GetLastError();
+  int exit_code = 1;
+  const bool finished = child.WaitForExitWithTimeout(TimeDelta::FromSeconds(120), &exit_code);
+  if (!finished)
+    child.Terminate(1, /*wait=*/true);
+  ASSERT_TRUE(finished) << "the child did not finish";
+  EXPECT_EQ(0, exit_code);
   EXPECT_TRUE(Contains(ReadWholeFile(dir.path().value() + L"\\debug.log"), "] early line\n"));
 }
 
