@@ -1,7 +1,8 @@
-"""An install and its uninstall, at each level, through the real setup.exe, leave the registry
-as they found it but for the leftovers listed here, each with the reason it stays. The whole
-registry is compared as Wine saves it when the prefix's server ends: the machine's hive, the
-user's and the default user's, both views (the 32-bit view is the Wow6432Node keys)."""
+"""An install, an update and the uninstall, at each level, through the real setup.exe, leave
+the registry as they found it but for the leftovers listed here, each with the reason it
+stays. The whole registry is compared as Wine saves it when the prefix's server ends: the
+machine's hive, the user's and the default user's, both views (the 32-bit view is the
+Wow6432Node keys)."""
 
 import os
 import re
@@ -135,6 +136,9 @@ def check_install_then_uninstall_leaves_only_documented_keys(build, level):
     with fresh_prefix(build, "uninstall_registry_" + level) as p:
         before = saved_registry(p)
         check(p.setup(*switches, version=build.versions[0]) == 0, "install")
+        # An update writes what the install wrote, for the new version (and removes the old
+        # version's entries), which the uninstall must remove all the same.
+        check(p.setup(*switches, version=build.versions[1]) == 0, "update")
         installed = registry_changes(before, saved_registry(p))
         # The install registered both ProgIDs with open commands running the browser; the
         # check below is about their removal.
