@@ -73,10 +73,10 @@ def parse_reg_file(path, root):
     pending = ""
     with open(path, encoding="utf-8", errors="replace") as f:
         for raw in f:
-            line = pending + raw.rstrip("\n")
+            line = pending + raw.rstrip("\n").lstrip() if pending else raw.rstrip("\n")
             pending = ""
             if current is not None and line.endswith("\\") and not line.startswith("["):
-                pending = line[:-1].rstrip() + " "
+                pending = line[:-1]
                 continue
             key = re.match(r"^\[(.*)\] \d+$", line)
             if key:
