@@ -139,6 +139,17 @@ def check_install_then_uninstall_leaves_only_documented_keys(build, level):
         # An update writes what the install wrote, for the new version (and removes the old
         # version's entries), which the uninstall must remove all the same.
         check(p.setup(*switches, version=build.versions[1]) == 0, "update")
+        program = p.values(root, CLIENT_STATE, 32).get("UninstallString", "")
+        check(program.startswith("sz:"), "no UninstallString: %r" % program)
+        installed_setup = program[3:]
+        # The commands the install leaves for the system to run: after an upgrade of the
+        # operating system, and (system level) Active Setup's for each user.
+        code = p.run(installed_setup, "--verbose-logging", "--on-os-upgrade", *switches)
+        check(code == 0, "on-os-upgrade exit code %d" % code)
+        if system_level:
+            code = p.run(installed_setup, "--verbose-logging", "--configure-user-settings",
+                         *switches)
+            check(code == 0, "configure-user-settings exit code %d" % code)
         installed = registry_changes(before, saved_registry(p))
         # The install registered both ProgIDs with open commands running the browser; the
         # check below is about their removal.
@@ -147,9 +158,7 @@ def check_install_then_uninstall_leaves_only_documented_keys(build, level):
                 r"%s\\Software\\Classes\\%s(\.\w+)?\\shell\\open\\command: @: None -> .*"
                 r"vorelund\.exe.*" % (root, prefix), c)],
                 "the install registered no %s ProgID: %s" % (prefix, "\n".join(installed)))
-        program = p.values(root, CLIENT_STATE, 32).get("UninstallString", "")
-        check(program.startswith("sz:"), "no UninstallString: %r" % program)
-        code = p.run(program[3:], "--verbose-logging", "--uninstall", *switches)
+        code = p.run(installed_setup, "--verbose-logging", "--uninstall", *switches)
         check(code == 19, "uninstall exit code %d: %s" % (code, p.keep_log("uninstall")))
         left = undocumented(registry_changes(before, saved_registry(p)), leftovers)
         check(not left, "the uninstall left in the registry:\n  " + "\n  ".join(left))
