@@ -497,11 +497,12 @@ InstallStatus DeleteFilesAndProfile(const UninstallParams& params, InstallDirSco
   if (!user_data_dir.empty() && internal::IsDeletableTreePath(user_data_dir))
     DeleteDirIfEmpty(user_data_dir);
   // The installer's own record of its taskbar pin goes with the shortcuts; the browser's key
-  // and, at user level, the client-state key above it go when nothing else is left in them.
+  // and the company key above it go when nothing else is left in them. At system level that
+  // key of the user's hive was made only to hold the browser's key; at user level it is the
+  // client-state key, emptied above unless the browser's own settings stay.
   DeleteRegistryValue(HKEY_CURRENT_USER, GetRegistryPath(), 0, L"InstallerPinned");
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetRegistryPath());
-  if (params.installer_state.root_key() == HKEY_CURRENT_USER)
-    DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
+  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
   return status;
 }
 

@@ -149,7 +149,9 @@ bool RemoveBrowserRegistration(const InstallerState& installer_state, HKEY root,
   const std::wstring pdf_prog_id = std::wstring(GetPdfProgIdPrefix()) + suffix;
   const std::wstring client_name = GetBaseAppName() + suffix;
 
+  // Both ProgIDs go whole: each holds an open command that runs the browser being removed.
   DeleteClassesSubkey(root, browser_prog_id);
+  DeleteClassesSubkey(root, pdf_prog_id);
   DeleteClassesSubkey(root, GetBaseAppId() + suffix);
   const std::wstring url_scheme = base::UTF8ToWide(GetBrowserUrlScheme());
   if (!url_scheme.empty())

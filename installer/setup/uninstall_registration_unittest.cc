@@ -107,6 +107,8 @@ TEST_F(RemoveBrowserRegistrationTest, RemovesEverythingNamingThisInstall) {
   const HKEY root = HKEY_CURRENT_USER;
   const std::wstring suffix = L".alice";
   Write(root, Classes(L"TamsolinHTM.alice\\shell\\open\\command"), nullptr, OurCommand());
+  Write(root, Classes(L"TamsolinPDF.alice\\shell\\open\\command"), nullptr, OurCommand());
+  Write(root, Classes(L"TamsolinPDF.alice\\Application"), L"ApplicationName", L"Brelto");
   Write(root, Classes(L"Vorelund.alice"), nullptr, L"app id");
   Write(root, Classes(L"vorelund\\shell\\open\\command"), nullptr, OurCommand());
   Write(root, GetToastActivatorRegistryPath() + L"\\LocalServer32", nullptr, OurCommand());
@@ -129,9 +131,9 @@ TEST_F(RemoveBrowserRegistrationTest, RemovesEverythingNamingThisInstall) {
   EXPECT_EQ(UNINSTALL_SUCCESSFUL, Remove(root, suffix));
 
   for (const std::wstring& gone :
-       {Classes(L"TamsolinHTM.alice"), Classes(L"Vorelund.alice"), Classes(L"vorelund"),
-        GetToastActivatorRegistryPath(), std::wstring(kStartMenu) + L"\\Vorelund.alice",
-        Classes(L"Applications\\vorelund.exe"),
+       {Classes(L"TamsolinHTM.alice"), Classes(L"TamsolinPDF.alice"), Classes(L"Vorelund.alice"),
+        Classes(L"vorelund"), GetToastActivatorRegistryPath(),
+        std::wstring(kStartMenu) + L"\\Vorelund.alice", Classes(L"Applications\\vorelund.exe"),
         std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vorelund.exe"),
         Classes(L".svg\\OpenWithList\\vorelund.exe"), Classes(L"https")}) {
     EXPECT_FALSE(KeyExists(root, gone, 0)) << gone;

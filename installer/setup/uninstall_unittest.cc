@@ -259,7 +259,21 @@ TEST_P(UninstallTest, NothingOfTheBrowsersIsLeftWhenItNeverRan) {
   // The user-data lookup made the directory; being empty, it went again.
   EXPECT_FALSE(base::PathExists(user_data_));
   EXPECT_FALSE(UninstallKeyExists(HKEY_CURRENT_USER, GetRegistryPath()));
-  EXPECT_EQ(system_level(), UninstallKeyExists(HKEY_CURRENT_USER, kUninstallClientState));
+  // The company key above it held nothing else, at either level.
+  EXPECT_FALSE(UninstallKeyExists(HKEY_CURRENT_USER, kUninstallClientState));
+}
+
+// A system-level uninstall takes from the user's hive only what is its own: a user-level
+// install's record in the same company key stays.
+TEST_P(UninstallTest, SystemLevelKeepsTheUsersOwnInstallRecord) {
+  if (!system_level())
+    GTEST_SKIP() << "at user level that record is the one uninstalled";
+  WriteUninstallString(HKEY_CURRENT_USER, kUninstallClientState, L"pv", L"9.8.7.6",
+                       KEY_WOW64_32KEY);
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
+  EXPECT_TRUE(
+      base::RegistryKey(HKEY_CURRENT_USER, kUninstallClientState, KEY_QUERY_VALUE | KEY_WOW64_32KEY)
+          .HasValue(L"pv"));
 }
 
 TEST_P(UninstallTest, TheBrowsersAnswerDecides) {

@@ -24,6 +24,29 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+bool IsExisting(DWORD error) {
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+// A refusal that no pause changes: the path is missing or malformed, the destination exists,
+// the source is of the wrong kind, or a directory would have to cross volumes. Only other
+// refusals (a file held open, a deletion still pending, a scanner's handle) are retried.
+bool IsLastingError(DWORD error) {
+  if (IsNotFound(error) || IsExisting(error))
+    return true;
+  switch (error) {
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_PARAMETER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 FileConductorMoveApi* g_test_file_conductor_move_api = nullptr;
 
 bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& destination,
@@ -31,40 +54,36 @@ bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& des
   return GetFileConductorMoveApi().MoveFileEx(source, destination, flags);
 }
 
-// Never replaces an existing destination; across volumes a file may be copied and its source
-// left in place when it cannot be deleted. Like every retried primitive here, it retries only
-// what a pause can clear (a file held open): a missing path stays missing.
-bool MoveWithRetry(const base::FilePath& source, const base::FilePath& destination) {
+// Runs `operation` up to three times, pausing between tries, while it fails with a refusal
+// that a pause may clear. The last error stays that of the last try.
+template <typename Operation>
+bool TryWithPauses(const Operation& operation) {
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileOrDirectory(source, destination, MOVEFILE_COPY_ALLOWED)) {
+    if (operation())
       return true;
-    }
-    if (IsNotFound(::GetLastError()) || attempt + 1 == kAttempts)
+    const DWORD error = ::GetLastError();
+    if (IsLastingError(error) || attempt + 1 == kAttempts)
       return false;
     base::PlatformThread::Sleep(kRetryPause);
+    ::SetLastError(error);
   }
+}
+
+// Never replaces an existing destination; across volumes a file may be copied and its source
+// left in place when it cannot be deleted.
+bool MoveWithRetry(const base::FilePath& source, const base::FilePath& destination) {
+  return TryWithPauses(
+      [&] { return MoveFileOrDirectory(source, destination, MOVEFILE_COPY_ALLOWED); });
 }
 
 bool RemoveDirectoryWithRetry(const base::FilePath& path) {
-  for (int attempt = 0;; ++attempt) {
-    if (::RemoveDirectoryW(path.value().c_str()))
-      return true;
-    if (IsNotFound(::GetLastError()) || attempt + 1 == kAttempts)
-      return false;
-    base::PlatformThread::Sleep(kRetryPause);
-  }
+  return TryWithPauses([&] { return ::RemoveDirectoryW(path.value().c_str()) != FALSE; });
 }
 
+// Never overwrites an existing destination.
 bool CopyWithRetry(const base::FilePath& source, const base::FilePath& destination) {
-  for (int attempt = 0;; ++attempt) {
-    if (::CopyFileW(source.value().c_str(), destination.value().c_str(),
-                    /*bFailIfExists=*/TRUE)) {
-      return true;
-    }
-    if (IsNotFound(::GetLastError()) || attempt + 1 == kAttempts)
-      return false;
-    base::PlatformThread::Sleep(kRetryPause);
-  }
+  return TryWithPauses(
+      [&] { return GetFileConductorMoveApi().CopyToNewFile(source, destination); });
 }
 
 enum DeleteResult { kFileDeleted = 0, kFileNotFound = 1, kFileDeleteFailed = 2 };
@@ -91,8 +110,10 @@ DeleteResult DeleteFileAndClearReadOnly(const base::FilePath& path) {
 DeleteResult DeleteFileWithRetry(const base::FilePath& path) {
   for (int attempt = 0;; ++attempt) {
     const DeleteResult result = DeleteFileAndClearReadOnly(path);
-    if (result != kFileDeleteFailed || attempt + 1 == kAttempts)
+    if (result != kFileDeleteFailed || IsLastingError(::GetLastError()) ||
+        attempt + 1 == kAttempts) {
       return result;
+    }
     base::PlatformThread::Sleep(kRetryPause);
   }
 }
@@ -104,6 +125,12 @@ FileConductorMoveApi::~FileConductorMoveApi() = default;
 bool FileConductorMoveApi::MoveFileEx(const base::FilePath& source,
                                       const base::FilePath& destination, DWORD flags) {
   return ::MoveFileExW(source.value().c_str(), destination.value().c_str(), flags) != FALSE;
+}
+
+bool FileConductorMoveApi::CopyToNewFile(const base::FilePath& source,
+                                         const base::FilePath& destination) {
+  return ::CopyFileW(source.value().c_str(), destination.value().c_str(),
+                     /*bFailIfExists=*/TRUE) != FALSE;
 }
 
 FileConductorMoveApi& GetFileConductorMoveApi() {
@@ -210,8 +237,7 @@ bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path, bool re
     if (::CreateDirectoryW(path.value().c_str(), nullptr))
       break;
     // An existing directory (a failure here) or a missing parent stays as it is.
-    const DWORD error = ::GetLastError();
-    if (IsNotFound(error) || error == ERROR_ALREADY_EXISTS || attempt + 1 == kAttempts) {
+    if (IsLastingError(::GetLastError()) || attempt + 1 == kAttempts) {
       PLOG(ERROR) << "Failed to create directory " << path;
       return false;
     }
@@ -264,7 +290,7 @@ FileConductor::MoveResult FileConductor::MoveImpl(const base::FilePath& source,
     VLOG(1) << "Could not move " << source << ", as it does not exist";
     return kSourceMissing;
   }
-  if (error == ERROR_ALREADY_EXISTS) {
+  if (IsExisting(error)) {
     PLOG(ERROR) << "Failed to move " << source << " to " << destination;
     return kMoveFailed;
   }

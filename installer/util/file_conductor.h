@@ -5,8 +5,10 @@
 // deletes what it parked in its backup directories.
 //
 // It is written for files held open by a running browser or a scanner: every primitive is
-// retried (three attempts, 100 ms apart), moves fall back to copies, directory moves fall
-// back to walking the tree, and a lenient move accepts a copy whose source cannot be removed.
+// retried (three attempts, 100 ms apart) unless its refusal is one that no pause changes (a
+// missing path, an existing destination, a move to another volume), moves fall back to
+// copies, directory moves fall back to walking the tree, and a lenient move accepts a copy
+// whose source cannot be removed.
 //
 //   FileConductor conductor(temp_dir);
 //   if (!conductor.DeleteEntry(old_dir) || !conductor.MoveEntry(new_dir, old_dir, false))
@@ -28,17 +30,20 @@
 
 namespace installer {
 
-// The conductor's one call that renames files and directories (MoveFileExW). Seam: Wine
-// renames a directory even while a file inside it is held open without delete sharing, and
-// all of a test machine's paths lie on one volume, so tests install a fake with
-// `ScopedFileConductorMoveApiForTesting` (testing/file_conductor_move_rules.h) to play
-// Windows' refusals and cross-volume moves. The default calls MoveFileExW.
+// The conductor's calls that rename files and directories (MoveFileExW) and copy files
+// (CopyFileW). Seam: Wine renames a directory even while a file inside it is held open
+// without delete sharing, and all of a test machine's paths lie on one volume, so tests
+// install a fake with `ScopedFileConductorMoveApiForTesting`
+// (testing/file_conductor_move_rules.h) to play Windows' refusals and cross-volume moves, and
+// to count the tries of each call. The defaults call the system.
 class FileConductorMoveApi {
  public:
   virtual ~FileConductorMoveApi();
   // As MoveFileExW: true on success, else false with the last error set.
   virtual bool MoveFileEx(const base::FilePath& source, const base::FilePath& destination,
                           DWORD flags);
+  // As CopyFileW with fail-if-exists: true on success, else false with the last error set.
+  virtual bool CopyToNewFile(const base::FilePath& source, const base::FilePath& destination);
 };
 
 // The process-wide instance: the system's unless a test installed a fake.

@@ -75,32 +75,88 @@ TEST_F(FileConductorTest, DeleteMissingPathJournalsOnlyTheBackupDirectory) {
   EXPECT_TRUE(base::IsDirectoryEmpty(temp_));
 }
 
+// Counts the conductor's tries of each move and copy, by source.
+class CountingMoves : public testing_support::WindowsMoveRules {
+ public:
+  bool MoveFileEx(const base::FilePath& source, const base::FilePath& destination,
+                  DWORD flags) override {
+    ++moves[source.value()];
+    return WindowsMoveRules::MoveFileEx(source, destination, flags);
+  }
+  bool CopyToNewFile(const base::FilePath& source, const base::FilePath& destination) override {
+    ++copies[source.value()];
+    return WindowsMoveRules::CopyToNewFile(source, destination);
+  }
+  std::map<std::wstring, int> moves;
+  std::map<std::wstring, int> copies;
+};
+
 // Moves are retried only for what a pause can clear: a path that does not exist is tried
 // once (each retry costs a 100 ms pause), a directory with a file held open in it three times.
 TEST_F(FileConductorTest, OnlyRefusalsThatAPauseCanClearAreRetried) {
-  class CountingMoves : public testing_support::WindowsMoveRules {
-   public:
-    bool MoveFileEx(const base::FilePath& source, const base::FilePath& destination,
-                    DWORD flags) override {
-      ++tries[source.value()];
-      return WindowsMoveRules::MoveFileEx(source, destination, flags);
-    }
-    std::map<std::wstring, int> tries;
-  };
   const base::FilePath missing = work_.Append(L"missing");
   const base::FilePath held_dir = work_.Append(L"held");
   MakeTree(held_dir);
   HeldFile held(held_dir.Append(L"vorelund.exe"), FILE_SHARE_READ);
   ASSERT_TRUE(held.valid());
-  CountingMoves moves;
-  moves.AddHeldFile(held_dir.Append(L"vorelund.exe"));
+  CountingMoves counter;
+  counter.AddHeldFile(held_dir.Append(L"vorelund.exe"));
   FileConductor conductor(temp_);
   EXPECT_TRUE(conductor.DeleteEntry(missing));
   EXPECT_FALSE(conductor.MoveEntry(work_.Append(L"gone"), work_.Append(L"x"), false));
   conductor.MoveEntry(held_dir, work_.Append(L"moved"), /*lenient=*/true);
-  EXPECT_EQ(1, moves.tries[missing.value()]);
-  EXPECT_EQ(1, moves.tries[work_.Append(L"gone").value()]);
-  EXPECT_EQ(3, moves.tries[held_dir.value()]);
+  EXPECT_EQ(1, counter.moves[missing.value()]);
+  EXPECT_EQ(1, counter.moves[work_.Append(L"gone").value()]);
+  EXPECT_EQ(3, counter.moves[held_dir.value()]);
+}
+
+// A destination that exists, or a directory that would have to cross volumes, refuses every
+// try alike: each move or copy is tried once, and the outcome is what it was.
+TEST_F(FileConductorTest, RefusalsNoPauseClearsAreTriedOnce) {
+  const base::FilePath file = work_.Append(L"new_brelto.exe");
+  const base::FilePath other_file = work_.Append(L"vorelund.exe");
+  const base::FilePath dir = work_.Append(L"unpacked");
+  const base::FilePath other_dir = work_.Append(L"Application");
+  ASSERT_TRUE(WriteTreeFile(file, "new"));
+  ASSERT_TRUE(WriteTreeFile(other_file, "old"));
+  MakeTree(dir);
+  MakeTree(other_dir);
+  enum Operation { kMove, kCopy, kMoveAcrossVolumes };
+  const struct {
+    const char* name;
+    Operation operation;
+    base::FilePath source;
+    base::FilePath destination;
+    bool succeeds;
+    int moves;
+    int copies;
+  } cases[] = {
+      {"file moved onto a file", kMove, file, other_file, false, 1, 0},
+      {"file moved onto a directory", kMove, file, other_dir, false, 1, 0},
+      {"directory moved onto a directory", kMove, dir, other_dir, false, 1, 0},
+      {"file copied onto a file", kCopy, file, other_file, false, 0, 1},
+      // The walk copies each file once and moves each child once.
+      {"directory moved across volumes", kMoveAcrossVolumes, dir, work_.Append(L"moved"), true, 1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = TreeSnapshot(work_);
+    CountingMoves counter;
+    counter.set_cross_volume(c.operation == kMoveAcrossVolumes);
+    FileConductor conductor(temp_);
+    const bool done = c.operation == kCopy ? conductor.CopyEntry(c.source, c.destination)
+                                           : conductor.MoveEntry(c.source, c.destination, false);
+    EXPECT_EQ(c.succeeds, done);
+    for (const auto& [path, tries] : counter.moves)
+      EXPECT_EQ(1, tries) << path;
+    for (const auto& [path, tries] : counter.copies)
+      EXPECT_EQ(1, tries) << path;
+    EXPECT_EQ(c.moves, counter.moves[c.source.value()]);
+    EXPECT_EQ(c.copies, counter.copies[c.source.value()]);
+    conductor.Undo();
+    EXPECT_EQ(before, TreeSnapshot(work_));
+  }
 }
 
 TEST_F(FileConductorTest, DeleteTreeIsUndoneExactly) {

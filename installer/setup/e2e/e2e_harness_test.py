@@ -1,7 +1,8 @@
 """Tests of the end-to-end harness itself (plain Python, no Wine): the template prefix's
 shared system files are never written in place under the case prefixes that link them, a
-run waits for the program it started, not for processes left behind with its output, and a
-probe run that Wine failed during its start-up is tried again."""
+run waits for the program it started, not for processes left behind with its output, a
+probe run that Wine failed during its start-up is tried again, and the registry diff of the
+uninstall group reads Wine's saved hives whole."""
 
 import os
 import signal
@@ -9,6 +10,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+import cases_uninstall_registry
 import e2e_harness
 
 
@@ -175,3 +177,63 @@ class FailedStartTest(StandInWineTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# A hive as Wine saves it: a bookkeeping line after each key, a value name holding an escaped
+# quote and backslash, and a multi-string value continued over two lines.
+SAVED_HIVE = r"""WINE REGISTRY Version 2
+;; All keys relative to \\Machine
+
+#arch=win64
+
+[Software\\Classes\\.pdf\\OpenWithProgids] 1797370679
+#time=1dd8cdc8e30d118
+"TamsolinPDF"=""
+
+[Software\\RegisteredApplications] 1797370679
+#time=1dd8cdc8e30d118
+@="default"
+"Vorelund \"x\\y\""="Software\\Clients\\StartMenuInternet\\Vorelund\\Capabilities"
+"List"=hex(7):41,00,00,00,\
+  42,00,00,00,00,00
+"""
+
+
+class SavedHiveTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.hive = os.path.join(self.scratch.name, "system.reg")
+        write(self.hive, SAVED_HIVE.encode("utf-8"))
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def test_every_key_and_value_is_read_with_continued_lines_joined(self):
+        keys = cases_uninstall_registry.parse_reg_file(self.hive, "HKLM")
+        self.assertEqual({
+            "HKLM\\Software\\Classes\\.pdf\\OpenWithProgids": {"TamsolinPDF": '""'},
+            "HKLM\\Software\\RegisteredApplications": {
+                "@": '"default"',
+                'Vorelund \\"x\\y\\"': '"Software\\\\Clients\\\\StartMenuInternet\\\\Vorelund'
+                                       '\\\\Capabilities"',
+                "List": "hex(7):41,00,00,00,42,00,00,00,00,00",
+            },
+        }, keys)
+
+    def test_a_value_left_in_a_listed_shared_key_is_reported(self):
+        after = cases_uninstall_registry.parse_reg_file(self.hive, "HKLM")
+        changes = cases_uninstall_registry.registry_changes({}, after)
+        leftovers = [pattern.format(root="HKLM")
+                     for pattern, _ in cases_uninstall_registry.SHARED_KEYS]
+        left = cases_uninstall_registry.undocumented(changes, leftovers)
+        # The keys themselves may stay; the browser's values in them may not.
+        self.assertNotIn("+HKLM\\Software\\Classes\\.pdf\\OpenWithProgids", left)
+        self.assertNotIn("+HKLM\\Software\\RegisteredApplications", left)
+        self.assertIn('HKLM\\Software\\Classes\\.pdf\\OpenWithProgids: TamsolinPDF: None -> ""',
+                      left)
+        self.assertEqual(4, len(left))
+        # A key gone since is a change too.
+        self.assertEqual(["-HKLM\\Software\\RegisteredApplications"],
+                         [c for c in cases_uninstall_registry.registry_changes(after, {
+                             k: v for k, v in after.items() if "Registered" not in k})
+                          if c.startswith("-")])

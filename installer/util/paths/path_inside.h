@@ -21,7 +21,10 @@ namespace installer {
 // ("..") component, and every component of `dir` equals the one of `path` at the same place
 // ignoring case. Roots compare as roots whatever their separators ("C:\" and "C:/" hold the
 // same paths; "\\server\share" holds "//SERVER/share/x"). The "\\?\" form is compared as
-// written: "\\?\C:\a" is inside "\\?\C:\" but not inside "C:\". A path is not inside itself.
+// written: "\\?\C:\a" is inside "\\?\C:\" but not inside "C:\". A path is not inside itself,
+// whatever spelling of it Windows resolves to the same folder: any other path is first read
+// as Windows reads it ("." components go, trailing dots and spaces as the system drops them),
+// so "C:\App\.", "C:\App\.\" and "C:\App\ " are C:\App, and "C:\App.\x" is inside it.
 bool IsPathInside(const base::FilePath& dir, const base::FilePath& path);
 
 }  // namespace installer

@@ -41,6 +41,32 @@ TEST(IsPathInsideTest, WholeComponentsIgnoringCaseUnderEveryKindOfRoot) {
       {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share\\x", true},
       {L"\\\\?\\C:\\", L"C:\\Temp", false},
       {L"C:\\", L"\\\\?\\C:\\Temp", false},
+      // Spellings that Windows resolves to the folder itself are not inside it: "."
+      // components go, the last name loses its trailing dots and spaces, and a name followed
+      // by a separator loses one trailing dot. A name keeping a space or a second dot is
+      // another folder.
+      {L"C:\\App", L"C:\\App\\.", false},
+      {L"C:\\App", L"C:\\App\\.\\", false},
+      {L"C:\\App", L"C:\\App\\ ", false},
+      {L"C:\\App", L"C:\\App\\. ", false},
+      {L"C:\\App", L"C:\\App. ", false},
+      {L"C:\\App", L"C:\\App.\\", false},
+      {L"C:\\App", L"C:\\App\\...", false},
+      {L"C:\\", L"C:\\.", false},
+      {L"C:\\", L"C:\\ ", false},
+      {L"C:\\App\\.", L"C:\\App", false},
+      {L"C:\\App", L"C:\\App\\.\\x", true},
+      {L"C:\\App", L"C:\\App.\\x", true},
+      {L"C:\\App", L"C:\\App\\x. .", true},
+      {L"C:\\App", L"C:\\App\\ \\x", true},
+      {L"C:\\App\\.", L"C:\\App\\x", true},
+      {L"C:\\App\\ ", L"C:\\App\\x", true},
+      {L"C:\\App.", L"c:\\app\\x", true},
+      {L"C:\\App", L"C:\\App..\\x", false},
+      {L"C:\\App", L"C:\\App \\x", false},
+      {L"C:\\App", L"C:\\App\\x\\..\\..\\y", false},
+      // The server and share of a network path stay as written.
+      {L"\\\\server\\share", L"\\\\server\\share.\\x", false},
       // Parent references and relative paths are never inside.
       {L"C:\\Brelto", L"C:\\Brelto\\..\\Windows", false},
       {L"C:\\", L"C:\\Brelto\\..\\..\\x", false},
