@@ -12,6 +12,8 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
+#include "testing/host_special_files.h"
+#include "testing/scoped_temp_dir.h"
 #include "testing/versioned_file.h"
 
 namespace base {
@@ -236,10 +238,23 @@ TEST(FileVersionInfoTest, SizeWithinFileTable) {
   EXPECT_FALSE(IsVersionInfoSizeWithinFile(FilePath(L"C:\\no\\such\\file.dll"), 1024));
 }
 
-// A device or a directory is never handed to the resource loader.
+// A device, a FIFO or a directory is never handed to the resource loader, which would read
+// it (for ever, from a serial port or a FIFO).
 TEST(FileVersionInfoTest, DevicesAndDirectoriesGiveNoInfo) {
-  for (const wchar_t* path : {L"COM1", L"NUL", L"C:\\Windows", L"\\\\.\\COM1"}) {
-    EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfoForFile(FilePath(path))) << path;
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  testing_support::ScopedHostSpecialFiles special(temp.path());
+  ASSERT_TRUE(special.MakeFifo(L"fifo.dll"));
+  ASSERT_TRUE(special.MakeLink(L"zero.dll", L"/dev/zero"));
+  for (const FilePath& path :
+       {FilePath(L"COM1"), FilePath(L"COM1:"), FilePath(L"AUX:.dll"), FilePath(L"NUL"),
+        FilePath(L"C:\\Windows"), FilePath(L"\\\\.\\COM1"), FilePath(L"Z:\\dev\\zero"),
+        temp.path().Append(L"fifo.dll"), temp.path().Append(L"zero.dll")}) {
+    bool info = true;
+    testing_support::RunWithDeadline("reading the version of " + path.AsUTF8Unsafe(), [&] {
+      info = FileVersionInfo::CreateFileVersionInfoForFile(path) != nullptr;
+    });
+    EXPECT_FALSE(info) << path.value();
   }
 }
 

@@ -52,8 +52,11 @@ std::unique_ptr<FileVersionInfo> FileVersionInfo::CreateFileVersionInfoForFile(
 std::unique_ptr<FileVersionInfo> CreateFileVersionInfoWin(const FilePath& file_path) {
   ScopedBlockingCall scoped_blocking_call(Location("CreateFileVersionInfoWin", __FILE__, __LINE__),
                                           BlockingType::kMayBlock);
-  // The system loads the file to find its resources: a device is never handed to it.
-  if (GetFileKind(file_path) != FileKind::kRegular)
+  // The system loads the file to find its resources: only a regular file is handed to it.
+  // The judged handle stays open while the system reads, and without delete sharing the file
+  // can be neither renamed nor deleted meanwhile, so the path still names what was judged.
+  const File judged = OpenRegularFile(file_path, File::FLAG_OPEN_EXISTING);
+  if (!judged.IsValid())
     return nullptr;
   const wchar_t* path = file_path.value().c_str();
   DWORD dummy = 0;

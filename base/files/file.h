@@ -57,7 +57,8 @@ class File {
     FLAG_DELETE_ON_CLOSE = 1 << 13,
     FLAG_WRITE_ATTRIBUTES = 1 << 14,
     FLAG_SHARE_DELETE = 1 << 15,
-    // 1 << 16 is unused.
+    // A link or another reparse point is opened itself, not what it names.
+    FLAG_OPEN_REPARSE_POINT = 1 << 16,
     FLAG_BACKUP_SEMANTICS = 1 << 17,
     FLAG_EXECUTE = 1 << 18,
     FLAG_SEQUENTIAL_SCAN = 1 << 19,

@@ -1,35 +1,48 @@
 // File: base/files/file_kind.h
 //
-// What a path names, told before anything reads it: a regular file on a disk, a directory,
-// a device, or nothing. Setup opens a file that outside input names (a command-line switch,
-// a preference, a registry value) only when it is a regular file: reading a device such as
-// "COM1" can block for ever, and a directory cannot be read at all.
+// What a path names, and the one way to open a file that outside input names (a
+// command-line switch, a preference, a registry value, a crash client's attachment list):
+// only a regular file on a disk is ever opened for reading. Reading a device such as "COM1"
+// or a host FIFO waits for ever, reading Wine's Z:\dev\zero never ends, and a directory
+// cannot be read at all.
 //
-//   if (base::GetFileKind(path) != base::FileKind::kRegular)
-//     LOG(ERROR) << path << " is " << base::DescribeFileKind(base::GetFileKind(path));
+//   FileKind kind;
+//   File file = OpenRegularFile(path, File::FLAG_OPEN_EXISTING | File::FLAG_READ, &kind);
+//   if (!file.IsValid() && kind != FileKind::kMissing)
+//     LOG(ERROR) << path << " is " << DescribeFileKind(kind) << ", not a file.";
 //
-// Device names are recognised by their text, so a device is never opened to find out.
+// The kind is decided on the opened handle (its type and its attributes), so a link, a name
+// that Wine maps to a host device or FIFO, or a swap after an earlier look cannot put
+// anything else in a regular file's place. Device names are recognised by their text first,
+// so a device named as one is never opened at all. Opening never waits on the object: only
+// reading does, and nothing but a regular file is handed back to be read.
 // Thread-safety: no state.
 
 #ifndef BASE_FILES_FILE_KIND_H_
 #define BASE_FILES_FILE_KIND_H_
 
+#include <stddef.h>
+
+#include <string>
 #include <string_view>
 
+#include "base/files/file.h"
 #include "base/files/file_path.h"
 
 namespace base {
 
 enum class FileKind {
-  kMissing = 0,    // Nothing exists there (or it cannot be looked at).
+  kMissing = 0,    // Nothing exists there (or it cannot be opened at all).
   kRegular = 1,    // A regular file on a disk.
   kDirectory = 2,  // A directory.
-  kDevice = 3,     // A device, a pipe or another object that is no file on a disk.
+  kDevice = 3,     // A device, a pipe, a FIFO or another object that is no file on a disk.
+  kLink = 4,       // A link or another reparse point, opened itself (FLAG_OPEN_REPARSE_POINT).
 };
 
 // Whether the Windows path layer opens a device for `component`, in whatever folder: "NUL",
-// "COM1.txt", "aux .log", "CONOUT$". The name up to its first dot, trailing blanks dropped,
-// is compared ignoring case; COM and LPT take a digit (superscripts 1-3 too).
+// "COM1.txt", "aux .log", "CONOUT$", "COM1:", "COM1:.7z". The name up to its first dot or
+// colon, trailing blanks dropped, is compared ignoring case; COM and LPT take a digit
+// (superscripts 1-3 too).
 bool IsDeviceNameComponent(std::wstring_view component);
 
 // Whether `path` names a device by its text alone: a last component that is a device name,
@@ -38,10 +51,23 @@ bool IsDeviceNameComponent(std::wstring_view component);
 bool NamesDevice(const FilePath& path);
 
 // What `path` names. A device name gives kDevice without opening anything; anything else is
-// opened only to ask for its type and attributes (no data is read).
+// opened without access (no data is read) and judged on the handle. Links are followed.
 FileKind GetFileKind(const FilePath& path);
 
-// "missing", "a regular file", "a directory" or "a device", for error messages.
+// Opens `path` with `flags` (File flags; FLAG_READ is always added) and hands the File back
+// only when what was opened is a regular file on a disk. Otherwise the File is invalid:
+// FILE_ERROR_NOT_A_FILE for a directory, a device or (with FLAG_OPEN_REPARSE_POINT) a link,
+// or the open's own error, with the thread's last error as the open left it, when nothing
+// could be opened. `kind` (optional) receives what the path names.
+File OpenRegularFile(const FilePath& path, uint32_t flags, FileKind* kind = nullptr);
+
+// Reads the whole of the regular file at `path` into `contents`, shared for reading and
+// writing. False when it is no regular file (`kind` says what it is), cannot be read whole,
+// or holds more than `max_size` bytes (then nothing is kept in `contents`).
+bool ReadRegularFileToString(const FilePath& path, std::string* contents, size_t max_size,
+                             FileKind* kind = nullptr);
+
+// "missing", "a regular file", "a directory", "a device" or "a link", for error messages.
 const char* DescribeFileKind(FileKind kind);
 
 }  // namespace base

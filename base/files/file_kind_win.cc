@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "base/strings/string_util.h"
@@ -9,8 +11,34 @@
 
 namespace base {
 
+namespace {
+
+// The most read by one call while a file is read whole.
+constexpr size_t kReadChunk = 1 << 20;
+
+// What the object behind an open handle is. Wine answers FILE_TYPE_CHAR for its host devices
+// (Z:\dev\zero, a link to one, "COM1:") and FILE_TYPE_PIPE for a host FIFO, and fails the
+// attribute query of both; a regular file is a disk object with attributes.
+FileKind KindOfHandle(HANDLE file, bool opened_link_itself) {
+  if (::GetFileType(file) != FILE_TYPE_DISK)
+    return FileKind::kDevice;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!::GetFileInformationByHandle(file, &info))
+    return FileKind::kDevice;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+    return FileKind::kDevice;
+  if (opened_link_itself && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return FileKind::kLink;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return FileKind::kDirectory;
+  return FileKind::kRegular;
+}
+
+}  // namespace
+
 bool IsDeviceNameComponent(std::wstring_view component) {
-  std::wstring_view stem = component.substr(0, component.find(L'.'));
+  // "COM1:" and "COM1:.7z" open the port as "COM1" does: the name ends at a colon too.
+  std::wstring_view stem = component.substr(0, component.find_first_of(L".:"));
   while (!stem.empty() && stem.back() == L' ')
     stem.remove_suffix(1);
   const std::wstring name = ToUpperAsciiWide(stem);
@@ -52,29 +80,75 @@ FileKind GetFileKind(const FilePath& path) {
     return FileKind::kMissing;
   if (NamesDevice(path))
     return FileKind::kDevice;
-  WIN32_FILE_ATTRIBUTE_DATA data = {};
-  if (!::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &data))
-    return FileKind::kMissing;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return FileKind::kDirectory;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
-    return FileKind::kDevice;
   // No access asked: opening only looks the object up, so no device is readied for reading.
   OwnedHandle file(::CreateFileW(path.value().c_str(), 0,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.IsValid())
     return FileKind::kMissing;
-  if (::GetFileType(file.Get()) != FILE_TYPE_DISK)
-    return FileKind::kDevice;
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!::GetFileInformationByHandle(file.Get(), &info))
-    return FileKind::kDevice;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return FileKind::kDirectory;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
-    return FileKind::kDevice;
-  return FileKind::kRegular;
+  return KindOfHandle(file.Get(), /*opened_link_itself=*/false);
+}
+
+File OpenRegularFile(const FilePath& path, uint32_t flags, FileKind* kind) {
+  FileKind unused = FileKind::kMissing;
+  FileKind& seen = kind ? *kind : unused;
+  seen = FileKind::kMissing;
+  if (path.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return File(File::FILE_ERROR_NOT_FOUND);
+  }
+  if (NamesDevice(path)) {
+    seen = FileKind::kDevice;
+    ::SetLastError(ERROR_BAD_FILE_TYPE);
+    return File(File::FILE_ERROR_NOT_A_FILE);
+  }
+  File file(path, flags | File::FLAG_READ);
+  if (!file.IsValid()) {
+    const DWORD error = ::GetLastError();
+    // A directory opened as a file is refused with access denied: say what it is.
+    if (error == ERROR_ACCESS_DENIED && GetFileKind(path) == FileKind::kDirectory) {
+      seen = FileKind::kDirectory;
+      file = File(File::FILE_ERROR_NOT_A_FILE);
+    }
+    ::SetLastError(error);
+    return file;
+  }
+  seen = KindOfHandle(file.GetPlatformFile(), (flags & File::FLAG_OPEN_REPARSE_POINT) != 0);
+  if (seen != FileKind::kRegular) {
+    file.Close();
+    ::SetLastError(ERROR_BAD_FILE_TYPE);
+    return File(File::FILE_ERROR_NOT_A_FILE);
+  }
+  return file;
+}
+
+bool ReadRegularFileToString(const FilePath& path, std::string* contents, size_t max_size,
+                             FileKind* kind) {
+  contents->clear();
+  File file = OpenRegularFile(path, File::FLAG_OPEN_EXISTING | File::FLAG_SHARE_DELETE, kind);
+  if (!file.IsValid())
+    return false;
+  const int64_t length = file.GetLength();
+  if (length < 0 || static_cast<uint64_t>(length) > max_size)
+    return false;
+  // One byte past the bound tells a file that grew beyond it from one that ends there.
+  const size_t limit = max_size == std::numeric_limits<size_t>::max() ? max_size : max_size + 1;
+  std::string local;
+  while (local.size() < limit) {
+    const size_t want = std::min(limit - local.size(), kReadChunk);
+    const size_t old_size = local.size();
+    local.resize(old_size + want);
+    const int read = file.ReadAtCurrentPos(local.data() + old_size, static_cast<int>(want));
+    if (read < 0)
+      return false;
+    local.resize(old_size + static_cast<size_t>(read));
+    if (read == 0)
+      break;
+  }
+  if (local.size() > max_size)
+    return false;
+  *contents = std::move(local);
+  return true;
 }
 
 const char* DescribeFileKind(FileKind kind) {
@@ -87,6 +161,8 @@ const char* DescribeFileKind(FileKind kind) {
       return "a directory";
     case FileKind::kDevice:
       return "a device";
+    case FileKind::kLink:
+      return "a link";
   }
   return "missing";
 }

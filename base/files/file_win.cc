@@ -75,6 +75,8 @@ OpenParameters TranslateFlags(uint32_t flags) {
     p.flags_and_attributes |= FILE_FLAG_DELETE_ON_CLOSE;
   if (flags & File::FLAG_BACKUP_SEMANTICS)
     p.flags_and_attributes |= FILE_FLAG_BACKUP_SEMANTICS;
+  if (flags & File::FLAG_OPEN_REPARSE_POINT)
+    p.flags_and_attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   if (flags & File::FLAG_SEQUENTIAL_SCAN)
     p.flags_and_attributes |= FILE_FLAG_SEQUENTIAL_SCAN;
   return p;

@@ -2,11 +2,27 @@
 
 #include <string.h>
 
+#include "base/files/file.h"
+#include "base/files/file_kind.h"
 #include "base/logging.h"
 
 namespace snagwell {
 
 namespace {
+
+// Opens the settings file, read and written only when it is a regular file: a FIFO or a
+// device in its place would keep a read waiting. `flags` is the disposition (File flags).
+FileHandle OpenSettingsFile(const base::FilePath& path, uint32_t flags, bool log_failure) {
+  base::FileKind kind = base::FileKind::kMissing;
+  base::File file = base::OpenRegularFile(path, flags, &kind);
+  if (file.IsValid())
+    return file.TakePlatformFile().Take();
+  if (kind != base::FileKind::kMissing)
+    LOG(ERROR) << path.AsUTF8Unsafe() << " is " << base::DescribeFileKind(kind) << ", not a file";
+  else if (log_failure)
+    PLOG(ERROR) << "CreateFile " << path.AsUTF8Unsafe();
+  return kInvalidFileHandle;
+}
 
 // Reads the 40 bytes from an open file; false (with the format messages) when they do not
 // make a valid settings file. An empty file or a read error fails without a message.
@@ -99,7 +115,7 @@ bool Settings::WriteLastUploadAttemptTime(int64_t time) {
 }
 
 bool Settings::ReadFileData(SettingsFileData* data) {
-  const FileHandle file = LoggingOpenFileForRead(file_path_);
+  const FileHandle file = OpenSettingsFile(file_path_, base::File::FLAG_OPEN_EXISTING, true);
   if (file == kInvalidFileHandle)
     return false;
   if (LoggingLockFile(file, FileLocking::kShared, FileLockingBlocking::kBlocking) !=
@@ -118,7 +134,8 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
   FileHandle file = kInvalidFileHandle;
   bool read = false;
   if (state_ != State::kValid) {
-    file = OpenFileForReadAndWrite(file_path_, FileOpenMode::OpenExisting);
+    file = OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_OPEN_EXISTING,
+                            false);
     if (file != kInvalidFileHandle) {
       if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
           FileLockingResult::kSuccess) {
@@ -129,7 +146,8 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
       }
     }
     if (file == kInvalidFileHandle) {
-      file = OpenFileForReadAndWrite(file_path_, FileOpenMode::CreateNew);
+      file =
+          OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_CREATE_NEW, false);
       if (file != kInvalidFileHandle) {
         if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
             FileLockingResult::kSuccess) {
@@ -143,7 +161,8 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
     }
   }
   if (file == kInvalidFileHandle) {
-    file = LoggingOpenFileForReadAndWrite(file_path_, FileOpenMode::OpenOrCreate);
+    file =
+        OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_OPEN_ALWAYS, true);
     if (file == kInvalidFileHandle)
       return kInvalidFileHandle;
     if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
@@ -163,7 +182,8 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
 bool Settings::RecoverSettings(FileHandle file, SettingsFileData* data) {
   const bool own_handle = file == kInvalidFileHandle;
   if (own_handle) {
-    file = LoggingOpenFileForReadAndWrite(file_path_, FileOpenMode::OpenOrCreate);
+    file =
+        OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_OPEN_ALWAYS, true);
     if (file != kInvalidFileHandle &&
         LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
             FileLockingResult::kSuccess) {

@@ -75,19 +75,22 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   }
 
   for (const base::FilePath& attachment : *attachments_) {
-    // An attachment is copied whole while the client waits: a device ("COM1") could keep the
-    // copy waiting for ever, and a directory has nothing to copy.
-    const base::FileKind kind = base::GetFileKind(attachment);
-    if (kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice) {
+    // An attachment is copied whole while the client waits: only a regular file is read. A
+    // device ("COM1") or a FIFO could keep the copy waiting for ever, a host device such as
+    // Wine's Z:\dev\zero never ends, and a directory has nothing to copy.
+    base::FileKind kind = base::FileKind::kMissing;
+    base::File file = base::OpenRegularFile(
+        attachment, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_SHARE_DELETE, &kind);
+    if (kind != base::FileKind::kMissing && kind != base::FileKind::kRegular) {
       LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " is "
                  << base::DescribeFileKind(kind) << ", not a file, skipping";
       continue;
     }
-    FileReader reader;
-    if (!reader.Open(attachment)) {
-      LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " couldn't be opened, skipping";
+    if (!file.IsValid()) {
+      PLOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " couldn't be opened, skipping";
       continue;
     }
+    BorrowedFileReader reader(file.GetPlatformFile());
     const std::string name = attachment.BaseName().AsUTF8Unsafe();
     FileWriter* writer = new_report->CreateAttachment(name);
     if (!writer) {

@@ -107,20 +107,17 @@ void LaunchMsiPropertiesChild(const InstallerState& installer_state,
 namespace internal {
 
 bool IsPlainReadableFile(const base::FilePath& path) {
-  if (path.empty() || !path.IsAbsolute() || base::GetFileKind(path) != base::FileKind::kRegular)
+  if (path.empty() || !path.IsAbsolute())
     return false;
-  base::OwnedHandle file(::CreateFileW(
-      path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // The link itself is judged, never what it names: a link is not removed in its target's
+  // name.
+  base::File file =
+      base::OpenRegularFile(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_SHARE_DELETE |
+                                      base::File::FLAG_OPEN_REPARSE_POINT);
   if (!file.IsValid())
     return false;
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (!::GetFileInformationByHandle(file.Get(), &info))
-    return false;
-  constexpr DWORD kNotPlain =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  return (info.dwFileAttributes & kNotPlain) == 0 && info.nNumberOfLinks == 1 &&
-         ::GetFileType(file.Get()) == FILE_TYPE_DISK;
+  return ::GetFileInformationByHandle(file.GetPlatformFile(), &info) && info.nNumberOfLinks == 1;
 }
 
 uint32_t InstalledSizeKib(int64_t bytes) {

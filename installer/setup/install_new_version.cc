@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/files/file_kind.h"
 #include "base/files/file_path.h"
@@ -141,15 +142,20 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   base::FilePath child_prefs_path;
   InstallShortcutOperation shortcut_operation = INSTALL_SHORTCUT_CREATE_ALL;
   if (status == FIRST_INSTALL_SUCCESS) {
-    // Only a regular file is copied or handed on: copying a device would wait for ever.
-    const base::FileKind prefs_kind =
-        prefs_source_path.empty() ? base::FileKind::kMissing : base::GetFileKind(prefs_source_path);
-    if (prefs_kind == base::FileKind::kDirectory || prefs_kind == base::FileKind::kDevice) {
+    // Only a regular file is copied or handed on: copying a device or a FIFO would wait for
+    // ever. It is read as the preferences reader reads it, within the same bound.
+    base::FileKind prefs_kind = base::FileKind::kMissing;
+    std::string prefs_text;
+    const bool prefs_read =
+        !prefs_source_path.empty() &&
+        base::ReadRegularFileToString(prefs_source_path, &prefs_text,
+                                      InitialPreferences::kMaxInitialPreferencesBytes, &prefs_kind);
+    if (prefs_kind != base::FileKind::kMissing && prefs_kind != base::FileKind::kRegular) {
       VLOG(1) << "Failed to copy initial preferences from \"" << prefs_source_path << "\": it is "
               << base::DescribeFileKind(prefs_kind) << ", not a file.";
     } else if (!prefs_source_path.empty()) {
-      if (!base::DoCopyFile(prefs_source_path, GetInitialPreferencesPath(target, false),
-                            /*fail_if_exists=*/false)) {
+      if (!prefs_read ||
+          !base::WriteFileFromView(GetInitialPreferencesPath(target, false), prefs_text)) {
         DWORD error = ::GetLastError();
         VLOG(1) << "Failed to copy initial preferences from \"" << prefs_source_path
                 << "\": " << base::SystemErrorCodeToString(error);

@@ -1,5 +1,6 @@
 #include "installer/setup/unpack_archive_for_install.h"
 
+#include "base/files/file_kind.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -36,7 +37,9 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
   if (uncompressed_archive.empty()) {
     const base::FilePath compressed_archive =
         install_archive.empty() ? setup_dir.Append(kCompressedArchiveFile) : install_archive;
-    if (base::PathExists(compressed_archive)) {
+    // Anything there is handed to the unpack, which reads only a regular file and says what
+    // else it found; a device or a FIFO is no missing archive.
+    if (base::GetFileKind(compressed_archive) != base::FileKind::kMissing) {
       VLOG(1) << "Installing Brelto from compressed archive " << compressed_archive;
       installer_state.SetStage(UNCOMPRESSING);
       base::FilePath extracted;
@@ -55,7 +58,7 @@ UnpackForInstallResult UnpackArchiveForInstall(const base::FilePath& unpack_dir,
 
   if (uncompressed_archive.empty()) {
     uncompressed_archive = setup_dir.Append(kArchiveFile);
-    if (!base::PathExists(uncompressed_archive)) {
+    if (base::GetFileKind(uncompressed_archive) == base::FileKind::kMissing) {
       LOG(ERROR) << "Cannot install Brelto without an uncompressed archive.";
       installer_state.WriteInstallerResult(INVALID_ARCHIVE, kInvalidArchiveMessageId, nullptr);
       return INVALID_ARCHIVE;

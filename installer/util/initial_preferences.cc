@@ -94,14 +94,16 @@ void InitialPreferences::InitializeFromCommandLine(const base::CommandLine& comm
 
 void InitialPreferences::ReadFile(const base::FilePath& path) {
   std::string text;
-  // Only a regular file is read: a device such as "COM1" would keep the read waiting.
-  const base::FileKind kind = base::GetFileKind(path);
-  if (kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice) {
-    LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe() << ": it is "
-               << base::DescribeFileKind(kind) << ", not a file.";
-  } else if (kind == base::FileKind::kRegular &&
-             !base::ReadFileToStringWithMaxSize(path, &text, kMaxInitialPreferencesBytes)) {
-    LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe();
+  // Only a regular file is read: a device such as "COM1" or a FIFO would keep the read
+  // waiting.
+  base::FileKind kind = base::FileKind::kMissing;
+  if (!base::ReadRegularFileToString(path, &text, kMaxInitialPreferencesBytes, &kind)) {
+    if (kind != base::FileKind::kMissing && kind != base::FileKind::kRegular) {
+      LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe() << ": it is "
+                 << base::DescribeFileKind(kind) << ", not a file.";
+    } else if (kind == base::FileKind::kRegular) {
+      LOG(ERROR) << "Failed to read preferences from " << path.AsUTF8Unsafe();
+    }
     text.clear();
   }
   Parse(text);

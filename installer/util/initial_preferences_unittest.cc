@@ -10,6 +10,7 @@
 #include "base/environment.h"
 #include "base/files/file_util.h"
 #include "installer/util/installer_constants.h"
+#include "testing/host_special_files.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -149,15 +150,24 @@ TEST_F(InitialPreferencesTest, OverlongFileIsNotRead) {
   EXPECT_EQ(true, Bool(at_bound, initial_preferences::kSystemLevel));
 }
 
-// Preferences named on a device or a folder are never read (a serial port would keep the
-// read waiting): the root stays empty and the log says why.
+// Preferences named on a device, a FIFO or a folder are never read (a serial port or a FIFO
+// would keep the read waiting, Z:\dev\zero never ends): the root stays empty and the log
+// says why.
 TEST_F(InitialPreferencesTest, DevicesAndFoldersAreNotRead) {
+  testing_support::ScopedHostSpecialFiles special(temp_.path());
+  ASSERT_TRUE(special.MakeFifo(L"fifo.json"));
+  ASSERT_TRUE(special.MakeLink(L"zero.json", L"/dev/zero"));
   for (const base::FilePath& path :
-       {base::FilePath(L"COM1"), base::FilePath(L"nul.json"), temp_.path()}) {
+       {base::FilePath(L"COM1"), base::FilePath(L"COM1:"), base::FilePath(L"AUX:"),
+        base::FilePath(L"COM1:.json"), base::FilePath(L"nul.json"),
+        base::FilePath(L"Z:\\dev\\zero"), temp_.path().Append(L"fifo.json"),
+        temp_.path().Append(L"zero.json"), temp_.path()}) {
     SCOPED_TRACE(path.value());
     ScopedLogCapture log;
     InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(SetupCommandLine(path));
+    testing_support::RunWithDeadline("reading preferences from " + path.AsUTF8Unsafe(), [&] {
+      prefs.InitializeFromCommandLine(SetupCommandLine(path));
+    });
     EXPECT_TRUE(prefs.root().empty());
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, ", not a file."));
   }

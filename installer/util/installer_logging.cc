@@ -25,11 +25,16 @@ constexpr GUID kSetupTraceProvider = {
 
 bool g_installer_logging_initialized = false;
 
-// A log is written, truncated and attached to crash reports: a directory or a device (where
-// a write or a read could wait for ever) is never used as one.
+// A log is written, truncated and attached to crash reports: a directory, a device or a FIFO
+// (where a write or a read could wait for ever) is never used as one.
 bool IsRefusedLogFile(const base::FilePath& path) {
   const base::FileKind kind = base::GetFileKind(path);
-  return kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice;
+  return kind != base::FileKind::kMissing && kind != base::FileKind::kRegular;
+}
+
+// Opens `path` for appending when it is a regular file (creating it when missing).
+base::File OpenLogFile(const base::FilePath& path, base::FileKind* kind) {
+  return base::OpenRegularFile(path, base::File::FLAG_OPEN_ALWAYS | base::File::FLAG_APPEND, kind);
 }
 
 }  // namespace
@@ -46,11 +51,20 @@ void InitInstallerLogging(const InitialPreferences& prefs) {
   base::FilePath log_file = GetInstallerLogFilePath(prefs);
   TruncateInstallerLog(log_file);
 
+  // The log is opened here, judged on its handle, and handed to logging open: what logging
+  // writes to is the regular file that was judged.
+  base::FileKind kind = base::FileKind::kMissing;
+  base::File log_handle = OpenLogFile(log_file, &kind);
   base::LogSettings settings;
   settings.destinations = base::LogToFile;
-  settings.log_file_path = log_file.value();
+  if (log_handle.IsValid()) {
+    settings.log_file_handle = log_handle.TakePlatformFile().Take();
+  } else if (kind == base::FileKind::kMissing) {
+    settings.log_file_path = log_file.value();  // Logging tries its own fallback.
+  } else {
+    settings.destinations = 0;  // Something that is no file took the log's place.
+  }
   settings.old_file_mode = 1;  // append
-  settings.log_file_handle = nullptr;
   base::InitLogging(settings);
 
   value = false;
@@ -83,25 +97,32 @@ base::FilePath GetInstallerLogFilePath(const InitialPreferences& prefs) {
 }
 
 TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
-  std::optional<int64_t> size = base::GetFileSizeOf(log_file);
-  if (!size.has_value() || *size <= kMaxInstallerLogSize)
-    return LOGFILE_UNTOUCHED;
-
-  // Delete-on-close: the old file goes away when this handle closes, whatever name it has
-  // by then.
-  base::File old_log(log_file, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
-                                   base::File::FLAG_DELETE_ON_CLOSE |
-                                   base::File::FLAG_SHARE_DELETE);
-  if (!old_log.IsValid())
+  base::FileKind kind = base::FileKind::kMissing;
+  base::File old_log =
+      base::OpenRegularFile(log_file,
+                            base::File::FLAG_OPEN_EXISTING | base::File::FLAG_CAN_DELETE_ON_CLOSE |
+                                base::File::FLAG_SHARE_DELETE,
+                            &kind);
+  if (!old_log.IsValid()) {
+    // What is no regular file is no log of ours: it is left as it is.
+    if (kind != base::FileKind::kMissing)
+      return LOGFILE_UNTOUCHED;
+    std::optional<int64_t> size = base::GetFileSizeOf(log_file);
+    if (!size.has_value() || *size <= kMaxInstallerLogSize)
+      return LOGFILE_UNTOUCHED;
     return base::DeletePath(log_file) ? LOGFILE_DELETED : LOGFILE_UNTOUCHED;
+  }
+  const int64_t size = old_log.GetLength();
+  if (size <= kMaxInstallerLogSize)
+    return LOGFILE_UNTOUCHED;
 
   TruncateResult result = LOGFILE_DELETED;
   base::FilePath moved(log_file.value() + L".tmp");
   const bool renamed = base::Move(log_file, moved);
   if (renamed) {
     std::vector<char> tail(static_cast<size_t>(kTruncatedInstallerLogSize));
-    int read = old_log.Read(*size - kTruncatedInstallerLogSize, tail.data(),
-                            static_cast<int>(tail.size()));
+    int read =
+        old_log.Read(size - kTruncatedInstallerLogSize, tail.data(), static_cast<int>(tail.size()));
     if (read > 0) {
       std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(tail.data()),
                                      static_cast<size_t>(read));
@@ -109,6 +130,9 @@ TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
         result = LOGFILE_TRUNCATED;
     }
   }
+  // The old file goes away when this handle closes, whatever name it has by then (marked
+  // only now: a file marked for deletion cannot be renamed).
+  old_log.DeleteOnClose(true);
   old_log.Close();
   // Windows removes the renamed file with the handle. Wine ties delete-on-close to the name
   // the file was opened under, so the renamed copy can outlive the handle there; never leave

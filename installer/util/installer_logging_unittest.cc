@@ -18,6 +18,7 @@
 #include "base/path_service.h"
 #include "base/process/launch.h"
 #include "installer/util/initial_preferences.h"
+#include "testing/host_special_files.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -87,8 +88,13 @@ TEST_F(InstallerLoggingTest, DeviceOrFolderLogFallsBackToTheDefault) {
   InitialPreferences none;
   ASSERT_TRUE(none.Parse("{}"));
   const base::FilePath fallback = GetInstallerLogFilePath(none);
+  testing_support::ScopedHostSpecialFiles special(temp_.path());
+  ASSERT_TRUE(special.MakeFifo(L"fifo.log"));
+  ASSERT_TRUE(special.MakeLink(L"zero.log", L"/dev/zero"));
   for (const base::FilePath& named :
-       {base::FilePath(L"COM1"), base::FilePath(L"C:\\logs\\nul.log"), log_path().DirName()}) {
+       {base::FilePath(L"COM1"), base::FilePath(L"COM1:"), base::FilePath(L"AUX:.log"),
+        base::FilePath(L"C:\\logs\\nul.log"), temp_.path().Append(L"fifo.log"),
+        temp_.path().Append(L"zero.log"), log_path().DirName()}) {
     SCOPED_TRACE(named.value());
     std::string json_path;
     for (char c : named.AsUTF8Unsafe())

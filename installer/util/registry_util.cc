@@ -1,6 +1,7 @@
 #include "installer/util/registry_util.h"
 
 #include "base/command_line.h"
+#include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
@@ -9,10 +10,11 @@ namespace installer {
 
 namespace {
 
-// Opens `path` without data access, sharing everything, so that a running executable can be
-// examined.
+// Opens `path`, a program path read from the registry, sharing everything so that a running
+// executable can be examined; only a regular file is kept (anything else compares by name).
 base::File OpenForIdentity(const base::FilePath& path) {
-  return base::File(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_SHARE_DELETE);
+  return base::OpenRegularFile(path,
+                               base::File::FLAG_OPEN_EXISTING | base::File::FLAG_SHARE_DELETE);
 }
 
 }  // namespace

@@ -838,18 +838,22 @@ bool WorkItemJournal::Parse(const std::vector<uint8_t>& bytes, const base::FileP
 
 WorkItemJournal::RecoveryResult WorkItemJournal::Recover(const base::FilePath& path,
                                                          const base::FilePath& scope) {
-  if (!base::PathExists(path))
-    return RecoveryResult::kNothingToRecover;
   std::string contents;
   std::vector<Record> records;
   std::string reason;
-  const base::FileKind kind = base::GetFileKind(path);
-  if (kind != base::FileKind::kRegular) {
-    // A directory or a device in its place is never read (a device could keep the read
-    // waiting); it is kept aside like any damaged journal.
-    reason = std::string("it is ") + base::DescribeFileKind(kind) + ", not a file";
-  } else if (!base::ReadFileToStringWithMaxSize(path, &contents, kMaxFileSize)) {
-    reason = "it cannot be read whole";
+  // A directory, a device or a FIFO in its place is never read (a device or a FIFO could
+  // keep the read waiting); it is refused like any damaged journal.
+  base::FileKind kind = base::FileKind::kMissing;
+  if (!base::ReadRegularFileToString(path, &contents, kMaxFileSize, &kind)) {
+    if (kind == base::FileKind::kMissing) {
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)
+        return RecoveryResult::kNothingToRecover;
+      reason = "it cannot be opened";
+    } else if (kind != base::FileKind::kRegular) {
+      reason = std::string("it is ") + base::DescribeFileKind(kind) + ", not a file";
+    } else {
+      reason = "it cannot be read whole";
+    }
   } else {
     const std::vector<uint8_t> bytes(contents.begin(), contents.end());
     Parse(bytes, scope, &records, &reason);

@@ -30,6 +30,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/file_tree_snapshot.h"
+#include "testing/host_special_files.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
@@ -397,6 +398,28 @@ TEST_P(WorkItemJournalTest, DamagedJournalIsRefusedAndLosesNothing) {
   // The intact journal still recovers everything afterwards.
   ASSERT_TRUE(base::WriteFileFromView(journal_path_, good));
   EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+}
+
+// A FIFO or a link to a device in the journal's place is never read (the read would wait for
+// ever or never end): it is refused like a damaged journal, so that it is kept aside, and
+// never taken for no journal at all, which would leave it to fail the next journal's writing.
+TEST_P(WorkItemJournalTest, SpecialFileInTheJournalsPlaceIsRefused) {
+  ASSERT_TRUE(base::CreateDirectoryTree(temp_));
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    testing_support::ScopedHostSpecialFiles special(temp_);
+    ASSERT_TRUE(fifo ? special.MakeFifo(L"setup_journal")
+                     : special.MakeLink(L"setup_journal", L"/dev/zero"));
+    const World before = Capture();
+    testing_support::ScopedLogCapture log;
+    RecoveryResult result = RecoveryResult::kRolledBack;
+    testing_support::RunWithDeadline("recovering from the journal", [&] {
+      result = WorkItemJournal::Recover(journal_path_, scope_);
+    });
+    EXPECT_EQ(RecoveryResult::kRefused, result);
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "it is a device, not a file"));
+    EXPECT_EQ(before, Capture());
+  }
 }
 
 TEST_P(WorkItemJournalTest, NoJournalNothingToRecover) {

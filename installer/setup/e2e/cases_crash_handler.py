@@ -85,13 +85,13 @@ class CrashRun(collections.namedtuple("CrashRun", "code note output")):
         return text + ("; it wrote: " + said[-2000:] if said else "")
 
 
-def crash(p, kind, handler=HANDLER, threads=None):
-    """Runs one crashing client."""
+def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None):
+    """Runs one crashing client (ended at `kill_after_ms` when given)."""
     note = r"C:\crash_note.txt"
     if os.path.exists(p.path(note)):
         os.remove(p.path(note))
     args = ["crash", handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
-    code, output = p.run_with_output(CLIENT, *args)
+    code, output = p.run_with_output(CLIENT, *args, kill_after_ms=kill_after_ms)
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
 
 
@@ -128,14 +128,19 @@ def crashes_are_captured_into_the_database(build):
 
 
 def attachments_that_are_no_files_are_skipped(build):
-    """The handler copies each attachment while the client waits: one naming a device
-    ("COM1") or a folder is skipped with a log line, the regular file is attached."""
+    """The handler copies each attachment while the client waits: one naming a device in
+    any spelling ("COM1", "COM1:", "AUX:", "COM1:.txt", Wine's Z:\\dev\\zero), a host FIFO,
+    a host link to /dev/zero or a folder is skipped, the regular file is attached, and the
+    crash is captured at once (a FIFO used to hang the capture, /dev/zero to fill 4 GB)."""
     with fresh_prefix(build, "crash_attachments") as p:
         install_client(p)
         with open(p.path(r"C:\crash_attachment.txt"), "w") as f:
             f.write("attached")
-        run = crash(p, "attachments")
+        os.mkfifo(p.path(r"C:\crash_fifo"))
+        os.symlink("/dev/zero", p.path(r"C:\crash_zero"))
+        run = crash(p, "attachments", kill_after_ms=120000)
         check(run.code == ACCESS_VIOLATION, run.describe())
+        check(len(reports(p)) == 1, "reports %r" % sorted(reports(p)))
         folder = p.path(DATABASE + r"\attachments")
         found = {}
         for base, _, files in os.walk(folder):

@@ -4,6 +4,7 @@ of a file. Each gets a clear error and status, never a crash or a hang."""
 
 import os
 import shutil
+import stat
 import struct
 
 from e2e_harness import CLIENT_STATE, check, file_version, fresh_prefix
@@ -136,5 +137,75 @@ def device_and_folder_switches(build):
               "no log line for a folder")
 
 
+def make_host_special_files(p, folder):
+    """A host FIFO and a host link to /dev/zero in the C: folder `folder`: what Wine shows as
+    ordinary files, where a read waits for ever or never ends. Their C: paths."""
+    os.makedirs(p.path(folder), exist_ok=True)
+    fifo, zero = folder + r"\fifo.7z", folder + r"\zero.7z"
+    os.mkfifo(p.path(fifo))
+    os.symlink("/dev/zero", p.path(zero))
+    return fifo, zero
+
+
+def devices_by_any_name_and_host_special_files(build):
+    """The archive switches, the preferences and the log naming a device in any spelling
+    ("COM1:", "AUX:", "COM1:.7z"), Wine's Z:\\dev\\zero, a host FIFO or a host link to
+    /dev/zero: each run ends at once, the archives with the unpack status and a clear error,
+    the preferences and the log left out."""
+    v1 = build.versions[0]
+    archive = "--install-archive=C:\\archives\\%s\\brelto.packed.7z" % v1
+    with fresh_prefix(build, "devices_by_any_name") as p:
+        fifo, zero = make_host_special_files(p, r"C:\special")
+        named = ["COM1:", "AUX:", "COM1:.7z", r"Z:\dev\zero", fifo, zero]
+        rows = []
+        for path in named:
+            rows.append((["--install-archive=" + path], 12))
+            rows.append((["--uncompressed-archive=" + path], 57))
+        failures = []
+        for args, expected in rows:
+            code = p.run(r"C:\installer\setup.exe", "--verbose-logging", *args,
+                         kill_after_ms=DEADLINE_MS)
+            if code != expected:
+                failures.append("%s -> %d, expected %d" % (" ".join(args), code, expected))
+        check(not failures, "\n  ".join([""] + failures))
+        log = p.log()
+        for path in named:
+            check("Unable to open install archive: %s is a device, not a file." % path in log,
+                  "no clear error for the archive " + path)
+        for args in (["--installerdata=" + fifo], ["--installerdata=" + zero],
+                     ["--installerdata=COM1:"], ["--log-file=" + fifo], ["--log-file=AUX:"]):
+            code = p.run(r"C:\installer\setup.exe", "--verbose-logging", archive, *args,
+                         kill_after_ms=DEADLINE_MS)
+            check(code == 0, "%s -> %d" % (" ".join(args), code))
+        check(file_version(os.path.join(p.install_dir(), "vorelund.exe")) == v1,
+              "the installs beside special files did not install")
+        log = p.log()
+        check("Not logging to %s: it is a device, not a file" % fifo in log,
+              "no log line for the FIFO")
+        check(stat.S_ISFIFO(os.lstat(p.path(fifo)).st_mode), "the FIFO was replaced")
+
+
+def fifo_at_the_journal_path_stops_no_update(build):
+    """A FIFO where the install journal is kept is kept aside like a damaged journal: the
+    update goes on, where every update used to end with status 7 until it was removed."""
+    v1, v2 = build.versions[0], build.versions[1]
+    with fresh_prefix(build, "fifo_at_the_journal_path") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        temp = os.path.join(os.path.dirname(p.install_dir()), "Temp")
+        os.makedirs(temp, exist_ok=True)
+        journal = os.path.join(temp, "setup_journal")
+        os.mkfifo(journal)
+        code = p.run(r"C:\installer\setup.exe", "--verbose-logging",
+                     "--install-archive=C:\\archives\\%s\\brelto.packed.7z" % v2,
+                     kill_after_ms=DEADLINE_MS)
+        check(code == 0, "exit code of the update: %d" % code)
+        check(file_version(os.path.join(p.install_dir(), "vorelund.exe")) == v2, "vorelund.exe")
+        check(not os.path.lexists(journal), "the FIFO is still at the journal path")
+        log = p.log()
+        check("Refusing the install journal" in log and "it is a device, not a file" in log,
+              "no log line for the FIFO")
+
+
 CASES = [hostile_version_of_the_installed_browser,
-         hostile_version_of_an_old_executable_during_an_update, device_and_folder_switches]
+         hostile_version_of_an_old_executable_during_an_update, device_and_folder_switches,
+         devices_by_any_name_and_host_special_files, fifo_at_the_journal_path_stops_no_update]

@@ -8,7 +8,9 @@
 //       and crashes: kind access-violation, abort, fatal-check (a failed check),
 //       no-handler (the handler path does not start), handler-gone (the handler it started
 //       is ended before the crash) or attachments (an access violation, the handler asked to
-//       attach "COM1", the folder "C:\installer" and the file "C:\crash_attachment.txt").
+//       attach the devices "COM1", "COM1:", "AUX:", "COM1:.txt" and "Z:\dev\zero", whatever
+//       "C:\crash_fifo" and "C:\crash_zero" are (the test makes a host FIFO and a host link
+//       to /dev/zero), the folder "C:\installer" and the file "C:\crash_attachment.txt").
 //   register-crash <pipe> <note file>
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
 //       start its handler), writes the note as crash does, and crashes (access violation).
@@ -124,7 +126,14 @@ int Crash(int argc, wchar_t** argv) {
   snagwell::SnagwellClient client;
   std::vector<base::FilePath> attachments;
   if (kind == L"attachments") {
-    attachments = {base::FilePath(L"COM1"), base::FilePath(L"C:\\installer"),
+    attachments = {base::FilePath(L"COM1"),
+                   base::FilePath(L"COM1:"),
+                   base::FilePath(L"AUX:"),
+                   base::FilePath(L"COM1:.txt"),
+                   base::FilePath(L"Z:\\dev\\zero"),
+                   base::FilePath(L"C:\\crash_fifo"),
+                   base::FilePath(L"C:\\crash_zero"),
+                   base::FilePath(L"C:\\installer"),
                    base::FilePath(L"C:\\crash_attachment.txt")};
   }
   const bool started = client.StartHandler(base::FilePath(argv[2]), base::FilePath(argv[3]),

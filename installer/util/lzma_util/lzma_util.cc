@@ -266,16 +266,19 @@ class UnpackDelegate : public SevenZipReader::Delegate {
 UnpackStatus UnpackArchive(const base::FilePath& archive, const base::FilePath& output_dir,
                            base::FilePath* output_file) {
   VLOG(1) << "Opening archive " << archive;
-  // Only a regular file is opened: reading a device such as "COM1" would wait for ever.
-  const base::FileKind kind = base::GetFileKind(archive);
-  if (kind == base::FileKind::kDirectory || kind == base::FileKind::kDevice) {
+  // Only a regular file is read: reading a device such as "COM1" or a FIFO would wait for
+  // ever, and a host device such as Z:\dev\zero never ends.
+  base::FileKind kind = base::FileKind::kMissing;
+  base::File archive_file =
+      base::OpenRegularFile(archive,
+                            base::File::FLAG_OPEN_EXISTING | base::File::FLAG_EXCLUSIVE_WRITE |
+                                base::File::FLAG_SHARE_DELETE,
+                            &kind);
+  if (kind != base::FileKind::kMissing && kind != base::FileKind::kRegular) {
     LOG(ERROR) << "Unable to open install archive: " << archive << " is "
                << base::DescribeFileKind(kind) << ", not a file.";
     return kUnpackArchiveUnreadable;
   }
-  base::File archive_file(archive, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
-                                       base::File::FLAG_EXCLUSIVE_WRITE |
-                                       base::File::FLAG_SHARE_DELETE);
   std::optional<uint32_t> error_code;
   UnpackStatus status = kUnpackOk;
   if (!archive_file.IsValid()) {

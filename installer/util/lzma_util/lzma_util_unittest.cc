@@ -11,6 +11,7 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
+#include "testing/host_special_files.h"
 #include "testing/scoped_log_capture.h"
 
 namespace installer {
@@ -215,16 +216,26 @@ TEST(UnpackArchiveTest, ArchiveOpenFailures) {
   ::CloseHandle(locked);
 }
 
-// An archive switch naming a device or a folder is refused before anything is opened:
-// reading a serial port would wait for ever.
+// An archive switch naming a device, a FIFO or a folder is refused before anything is read:
+// reading a serial port or a FIFO would wait for ever, and a device such as Z:\dev\zero never
+// ends.
 TEST(UnpackArchiveTest, DevicesAndFoldersAreNoArchives) {
   ScopedTestDir dir;
+  testing_support::ScopedHostSpecialFiles special(dir.path());
+  ASSERT_TRUE(special.MakeFifo(L"fifo.7z"));
+  ASSERT_TRUE(special.MakeLink(L"zero.7z", L"/dev/zero"));
   for (const base::FilePath& archive :
        {base::FilePath(L"COM1"), base::FilePath(L"NUL"), base::FilePath(L"\\\\.\\COM1"),
-        dir.path().Append(L"aux.7z"), dir.path()}) {
+        base::FilePath(L"COM1:"), base::FilePath(L"AUX:"), base::FilePath(L"COM1:.7z"),
+        base::FilePath(L"Z:\\dev\\zero"), dir.path().Append(L"aux.7z"),
+        dir.path().Append(L"fifo.7z"), dir.path().Append(L"zero.7z"), dir.path()}) {
     SCOPED_TRACE(archive.value());
     ScopedLogCapture log;
-    EXPECT_EQ(kUnpackArchiveUnreadable, UnpackArchive(archive, dir.path().Append(L"o"), nullptr));
+    UnpackStatus status = kUnpackOk;
+    testing_support::RunWithDeadline("unpacking " + archive.AsUTF8Unsafe(), [&] {
+      status = UnpackArchive(archive, dir.path().Append(L"o"), nullptr);
+    });
+    EXPECT_EQ(kUnpackArchiveUnreadable, status);
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, ", not a file."));
     EXPECT_FALSE(base::PathExists(dir.path().Append(L"o")));
   }
