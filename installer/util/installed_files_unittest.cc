@@ -54,8 +54,8 @@ bool WritePe(const base::FilePath& path, testing_support::VersionResourceBuilder
 TEST_F(InstalledFilesTest, OnlyAnExecutableNamingTheMakerIsTheProducts) {
   ASSERT_TRUE(base::WriteFileFromView(PathOf(L"text.exe"), "MZ a text file called an exe"));
   ASSERT_TRUE(testing_support::CopyUnversionedPe(PathOf(L"unversioned.exe")));
-  ASSERT_TRUE(WritePe(PathOf(L"other.exe"), {{L"CompanyName", L"Someone Else"},
-                                             {L"FileVersion", L"1.2.3.4"}}));
+  ASSERT_TRUE(WritePe(PathOf(L"other.exe"),
+                      {{L"CompanyName", L"Someone Else"}, {L"FileVersion", L"1.2.3.4"}}));
   ASSERT_TRUE(WritePe(PathOf(L"product_name_only.exe"), {{L"ProductName", L"Vorelund"}}));
   ASSERT_TRUE(testing_support::WriteProductExecutable(PathOf(L"own.exe"), L"1.2.3.4"));
   ASSERT_TRUE(base::CreateDirectoryTree(PathOf(L"folder.exe")));
@@ -63,8 +63,9 @@ TEST_F(InstalledFilesTest, OnlyAnExecutableNamingTheMakerIsTheProducts) {
     const wchar_t* name;
     bool own;
   } kCases[] = {
-      {L"text.exe", false},     {L"unversioned.exe", false}, {L"other.exe", false},
-      {L"product_name_only.exe", false}, {L"own.exe", true}, {L"folder.exe", false},
+      {L"text.exe", false},    {L"unversioned.exe", false},
+      {L"other.exe", false},   {L"product_name_only.exe", false},
+      {L"own.exe", true},      {L"folder.exe", false},
       {L"missing.exe", false},
   };
   for (const auto& c : kCases)
@@ -147,8 +148,7 @@ TEST_F(InstalledFilesTest, OwnWorkingFoldersAreOnlyTheMarkedOnes) {
   ASSERT_TRUE(base::WriteFileFromView(temp.Append(L"notes.txt"), "the user's"));
   ASSERT_TRUE(MarkWorkingFolder(temp.Append(L"setup_mine"), target));
   EXPECT_FALSE(IsOwnTempFolder(target));
-  EXPECT_EQ(std::vector<base::FilePath>{temp.Append(L"setup_mine")},
-            FindOwnWorkingFolders(target));
+  EXPECT_EQ(std::vector<base::FilePath>{temp.Append(L"setup_mine")}, FindOwnWorkingFolders(target));
 
   // A "Temp" that a run made and marked is setup's whole.
   ASSERT_TRUE(MarkWorkingFolder(temp, target));
@@ -158,8 +158,7 @@ TEST_F(InstalledFilesTest, OwnWorkingFoldersAreOnlyTheMarkedOnes) {
   const base::FilePath own = PathOf(L"Vorelund\\Vorelund\\Application");
   ASSERT_TRUE(base::CreateDirectoryTree(own.DirName().Append(L"Temp")));
   EXPECT_TRUE(IsOwnTempFolder(own));
-  EXPECT_EQ(std::vector<base::FilePath>{own.DirName().Append(L"Temp")},
-            FindOwnWorkingFolders(own));
+  EXPECT_EQ(std::vector<base::FilePath>{own.DirName().Append(L"Temp")}, FindOwnWorkingFolders(own));
 
   // Another install's run marked nothing here.
   const base::FilePath other = PathOf(L"Apps\\Other");
