@@ -320,7 +320,12 @@ TEST_F(InstallationStateTest, MissingUninstallCommandIsBuiltFromTheVersionDirect
     // No version directory yet: the command stays empty.
     EXPECT_TRUE(state.uninstall_command().GetProgram().empty());
 
-    ASSERT_TRUE(base::CreateDirectoryTree(version_dir));
+    // A folder merely named like the version names no setup to run.
+    ASSERT_TRUE(base::CreateDirectoryTree(version_dir.Append(L"Installer")));
+    ASSERT_TRUE(state.Initialize(system_level));
+    EXPECT_TRUE(state.uninstall_command().GetProgram().empty());
+
+    ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(version_dir.DirName(), L"4.5.6.7"));
     ASSERT_TRUE(state.Initialize(system_level));
     const base::CommandLine& command = state.uninstall_command();
     EXPECT_EQ(version_dir.Append(L"Installer\\setup.exe"), command.GetProgram());
