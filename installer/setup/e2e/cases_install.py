@@ -134,8 +134,8 @@ def install_over_a_stale_client_state_keeps_the_users_files(build):
             check(code == 0, "%s: exit code %d" % (label, code))
             check(os.path.isfile(photo), "%s: the user's photo was deleted" % label)
             if label == "look-alike":
-                with open(look_alike) as f:
-                    check(f.read() == "my notes", "the user's vorelund.exe was overwritten")
+                with open(look_alike, "rb") as f:
+                    check(f.read() == b"my notes", "the user's vorelund.exe was overwritten")
             written = set(os.listdir(folder)) & {"vorelund.exe", "brelto_proxy.exe", v1,
                                                  "1.0.41.0", "SetupMetrics", "Temp"}
             check(not written - set(before), "%s: the install wrote %s into %s" % (

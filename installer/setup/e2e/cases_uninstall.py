@@ -148,11 +148,16 @@ def links_inside_the_install_are_not_followed(build):
         os.symlink(victim, os.path.join(p.install_dir(), "ulink"))
         os.symlink(victim, os.path.join(p.install_dir(), v1, "vlink"))
         code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
-        check(code in (19, 20), "uninstall exit code %d" % code)
-        check(sorted(os.listdir(victim)) == ["precious.txt", "sub"] and
-              os.listdir(os.path.join(victim, "sub")) == ["inner.txt"],
-              "C:\\victim was changed: %s" % sorted(os.listdir(victim))
-              if os.path.isdir(victim) else "C:\\victim was deleted")
+        if os.path.islink(os.path.join(p.install_dir(), "ulink")):
+            check(code == 20, "uninstall exit code %d with a link it could not remove" % code)
+            check("Failed to delete path (2nd try)" in p.log() and "ulink" in p.log(),
+                  "no line naming the link that stayed")
+        else:
+            check(code == 19, "uninstall exit code %d" % code)
+        listing = sorted(os.listdir(victim)) if os.path.isdir(victim) else "deleted"
+        inner = os.path.join(victim, "sub", "inner.txt")
+        check(listing == ["precious.txt", "sub"] and os.path.isfile(inner),
+              "C:\\victim was changed: %s" % listing)
         with open(os.path.join(victim, "precious.txt")) as f:
             check(f.read() == "mine", "C:\\victim\\precious.txt changed")
 
