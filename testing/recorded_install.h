@@ -1,7 +1,8 @@
 // Test helper: an install as setup leaves it, for tests of code that acts on an install only
 // when its files are there. `WriteInstalledVersionFolder` puts setup's own copy into a
-// version folder (what marks the folder as setup's); `RecordInstall` adds the client state
-// that names it ("pv" and "UninstallString", 32-bit view). Test-only; main thread.
+// version folder (what marks the folder as setup's: an executable naming the maker);
+// `RecordInstall` adds the client state that names it ("pv" and "UninstallString", 32-bit view).
+// Test-only; main thread.
 //
 //   ASSERT_TRUE(testing_support::RecordInstall(HKEY_CURRENT_USER, target, L"1.2.3.4"));
 
@@ -15,14 +16,16 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/win/registry.h"
+#include "testing/versioned_file.h"
 
 namespace testing_support {
 
-// Writes `target`\`version`\Installer\setup.exe (creating the folders); true on success.
+// Writes `target`\`version`\Installer\setup.exe (creating the folders) as setup's own
+// executable (a PE whose version resource names the product's maker); true on success.
 inline bool WriteInstalledVersionFolder(const base::FilePath& target, const std::wstring& version) {
   const base::FilePath installer = target.Append(version).Append(L"Installer");
   return base::CreateDirectoryTree(installer) &&
-         base::WriteFileFromView(installer.Append(L"setup.exe"), "setup");
+         WriteProductExecutable(installer.Append(L"setup.exe"), version);
 }
 
 // Records `version` installed in `target` under `root`\Software\Vorelund and writes its

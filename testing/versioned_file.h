@@ -159,6 +159,24 @@ inline bool WriteVersionedFile(const base::FilePath& path, const std::wstring& f
   return WriteVersionResource(path, builder.Build());
 }
 
+// Gives the PE file at `path` the version resource of this product's executables: one
+// US-English Unicode string table naming "Vorelund" as the company, with `file_version`
+// (may be empty) as "FileVersion" and "ProductVersion". True on success.
+inline bool MarkAsProductExecutable(const base::FilePath& path, const std::wstring& file_version) {
+  VersionResourceBuilder builder;
+  builder.SetTranslation(0x0409, 0x04B0);
+  builder.AddStringTable(0x0409, 0x04B0,
+                         {{L"CompanyName", L"Vorelund"},
+                          {L"FileVersion", file_version},
+                          {L"ProductVersion", file_version}});
+  return WriteVersionResource(path, builder.Build());
+}
+
+// Writes a PE file at `path` as this product's executables are made (MarkAsProductExecutable).
+inline bool WriteProductExecutable(const base::FilePath& path, const std::wstring& file_version) {
+  return CopyUnversionedPe(path) && MarkAsProductExecutable(path, file_version);
+}
+
 // Rewrites the size that the resource table of the PE file at `path` declares for its
 // version resource (the data entry's Size), leaving the resource's bytes as they are: the
 // shape of a damaged or hostile file. True when the entry was found and rewritten.

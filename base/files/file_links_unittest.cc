@@ -95,6 +95,35 @@ TEST_F(FileLinksTest, RecursiveDeletionNeverEntersALink) {
   EXPECT_FALSE(PathExists(PathOf(L"tree\\sub")));
 }
 
+// Any reparse point is removed and never entered, whatever its tag says: under Wine a host
+// symbolic link has the attribute but no tag, and a junction or mount point is no symbolic
+// link either.
+TEST_F(FileLinksTest, RecursiveDeletionRemovesALinkOfAnyTagWithoutEnteringIt) {
+  struct NoSurrogateTag : internal::ReparseTagApi {
+    std::optional<uint32_t> ReadTag(void*) const override { return std::nullopt; }
+  };
+  symlink_tags_.reset();
+  NoSurrogateTag no_tag;
+  internal::ScopedReparseTagApiForTesting scope(&no_tag);
+  EXPECT_TRUE(IsReparsePoint(PathOf(L"tree\\link")));
+  EXPECT_FALSE(IsReparsePoint(PathOf(L"tree\\sub")));
+  EXPECT_FALSE(IsReparsePoint(PathOf(L"outside")));
+
+  // Windows removes the link itself; Wine cannot remove a host symbolic link, and the
+  // deletion then fails. Either way nothing behind the link is touched.
+  const bool removed = DeletePathRecursively(PathOf(L"tree"));
+  EXPECT_EQ(removed, !PathExists(PathOf(L"tree\\link")));
+  EXPECT_FALSE(PathExists(PathOf(L"tree\\file")));
+  EXPECT_FALSE(PathExists(PathOf(L"tree\\sub")));
+  std::string contents;
+  EXPECT_TRUE(ReadFileToString(PathOf(L"outside\\precious"), &contents));
+  EXPECT_EQ("keep", contents);
+  // The link alone.
+  EXPECT_EQ(removed, DeletePathRecursively(PathOf(L"tree\\link")));
+  EXPECT_TRUE(ReadFileToString(PathOf(L"outside\\precious"), &contents));
+  EXPECT_EQ("keep", contents);
+}
+
 TEST_F(FileLinksTest, WildcardDeletionNeverEntersALink) {
   DeletePathRecursively(PathOf(L"tree\\*"));
   std::string contents;

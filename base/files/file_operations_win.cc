@@ -5,7 +5,6 @@
 #include <atomic>
 #include <optional>
 
-#include "base/feature_list.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/internal/reparse_tag_reader.h"
@@ -43,8 +42,15 @@ FilePath FoldCase(const FilePath& path) {
   return FilePath(folded);
 }
 
-bool ShouldNotEnter(const FilePath& directory) {
-  return FeatureList::IsEnabled(kPreventReparsePointTraversal) && IsLink(directory);
+// A directory entry that a recursive deletion removes without entering: any reparse point
+// (symbolic link, junction, mount point, or a tag of another kind) may lead outside the tree
+// being deleted. Decided from the attributes alone, so a link whose tag cannot be read (Wine
+// reports a host symbolic link with the attribute but no tag) is never entered either.
+// RemoveDirectoryW removes such a link itself; Wine 8 cannot remove a host symbolic link at
+// all (RemoveDirectoryW fails with ERROR_DIR_NOT_EMPTY), so there the deletion fails and
+// the link and what it leads to stay.
+bool IsNotToBeEntered(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // Brings the fallback of MoveUnsafe into its own blocking scope.
@@ -96,7 +102,7 @@ bool DoDeleteFile(const FilePath& path, bool recursive) {
     }
     if (writable) {
       if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (recursive && !ShouldNotEnter(path)) {
+        if (recursive && !IsNotToBeEntered(attributes)) {
           const DWORD error = DeleteDirectoryContents(path, L"*", /*recursive=*/true);
           if (error != 0) {
             ::SetLastError(error);
@@ -136,7 +142,7 @@ uint32_t DeleteDirectoryContents(const FilePath& directory, std::wstring_view pa
       if (!::DeleteFileW(name))
         error = DeletionError();
     } else if (recursive) {
-      if (!ShouldNotEnter(entry))
+      if (!IsNotToBeEntered(find_data.dwFileAttributes))
         error = DeleteDirectoryContents(entry, pattern, /*recursive=*/true);
       if (error == 0 && !::RemoveDirectoryW(name))
         error = DeletionError();
@@ -320,6 +326,12 @@ bool Move(const FilePath& from_path, const FilePath& to_path) {
   if (from_path.ReferencesParent() || to_path.ReferencesParent())
     return false;
   return MoveUnsafe(from_path, to_path);
+}
+
+bool IsReparsePoint(const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && IsNotToBeEntered(attributes);
 }
 
 bool IsLink(const FilePath& path) {

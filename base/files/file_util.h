@@ -131,8 +131,9 @@ bool DeletePath(const FilePath& path);
 bool DeletePathRecursively(const FilePath& path);
 
 // Deletes `path`. An empty path and a missing entry count as success; a path too long fails
-// with ERROR_BAD_PATHNAME. A read-only entry is made writable first. Directory links are
-// removed as links, never entered.
+// with ERROR_BAD_PATHNAME. A read-only entry is made writable first. A reparse point of any
+// kind (symbolic link, junction, mount point; `IsReparsePoint`) is removed itself and never
+// entered, whether or not its tag can be read.
 //
 // WILDCARDS: when the base name of `path` contains '*' or '?', every entry of the parent
 // directory that matches the base name is deleted (DeleteDirectoryContents), so
@@ -176,6 +177,10 @@ bool Move(const FilePath& from_path, const FilePath& to_path);
 
 // Whether `path` is a symbolic link or junction (a name-surrogate reparse point).
 bool IsLink(const FilePath& path);
+
+// Whether `path` is a reparse point of any kind, by its attributes alone (its tag is not
+// read). A walk that must stay inside a tree enters no such directory.
+bool IsReparsePoint(const FilePath& path);
 
 }  // namespace base
 

@@ -7,7 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/files/free_numbered_name.h"
 #include "base/logging.h"
-#include "installer/util/install_directories.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/work_item_journal.h"
 
 namespace installer {
@@ -41,18 +41,13 @@ base::FilePath RenameToFreeDamagedName(const base::FilePath& path) {
   return base::FilePath();
 }
 
-bool IsOwnTarget(const base::FilePath& target_path) {
-  return IsOwnInstallDirectory(/*system_level=*/false, target_path) ||
-         IsOwnInstallDirectory(/*system_level=*/true, target_path);
-}
-
 // Keeps a journal that cannot be read back, with what the ended run left, where no later run
 // deletes or overwrites it; the path kept, or empty when nothing could be moved.
 base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
-  // Beside a directory of someone else's, "Temp" may hold more than setup's: only the
-  // journal moves, within it.
-  return RenameToFreeDamagedName(IsOwnTarget(target_path) ? GetInstallTempPath(target_path)
-                                                          : GetInstallJournalPath(target_path));
+  // A "Temp" that is not wholly setup's may hold more than setup's: only the journal moves,
+  // within it.
+  return RenameToFreeDamagedName(IsOwnTempFolder(target_path) ? GetInstallTempPath(target_path)
+                                                              : GetInstallJournalPath(target_path));
 }
 
 }  // namespace
@@ -71,14 +66,24 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path) {
 
 bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir) {
   const base::FilePath temp = GetInstallTempPath(target_path);
-  if (IsOwnTarget(target_path) || !base::PathExists(temp))
-    return temp_dir->Initialize(temp.DirName(), kTempDirName);
-  base::FilePath own;
-  if (!base::CreateTemporaryDirInDir(temp, L"setup", &own))
+  if (IsOwnTempFolder(target_path) || !base::PathExists(temp)) {
+    if (!temp_dir->Initialize(temp.DirName(), kTempDirName))
+      return false;
+  } else {
+    base::FilePath own;
+    if (!base::CreateTemporaryDirInDir(temp, L"setup", &own))
+      return false;
+    LOG(WARNING) << "Working in " << own << ": " << temp << " beside " << target_path
+                 << " is not this program's.";
+    if (!temp_dir->Initialize(temp, own.BaseName().value()))
+      return false;
+  }
+  // The record lets the next run remove the folder if this one never gets to.
+  if (!MarkWorkingFolder(temp_dir->path(), target_path)) {
+    PLOG(ERROR) << "Could not mark " << temp_dir->path() << " as this run's working folder";
     return false;
-  LOG(WARNING) << "Working in " << own << ": " << temp << " beside " << target_path
-               << " is not this program's.";
-  return temp_dir->Initialize(temp, own.BaseName().value());
+  }
+  return true;
 }
 
 InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
@@ -104,20 +109,22 @@ InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
                << " is left untouched until its journal can be undone.";
     return InstallRecovery::kRefused;
   }
-  // The setup singleton is held: a temporary directory now is what a run ended from outside
-  // left behind (its unpacked archive, the backups of a committed or undone list). The target
-  // can come from the registry, so the folder beside it is ours only when the target is one
-  // of our own install directories: beside any other path, "Temp" may be somebody else's.
+  // The setup singleton is held: a working folder now is what a run ended from outside left
+  // behind (its unpacked archive, the backups of a committed or undone list). The target can
+  // come from the registry, so a folder beside it is setup's only by proof: "Temp" beside one
+  // of this program's own install directories, or a folder holding the record of the run
+  // that made it. Anything else in "Temp" may be somebody else's.
   const base::FilePath temp = GetInstallTempPath(target_path);
-  if (!IsOwnTarget(target_path)) {
-    if (base::PathExists(temp))
-      LOG(WARNING) << "Kept " << temp << ": " << target_path
-                   << " is not an install directory of this program.";
-  } else if (base::PathExists(temp)) {
-    if (base::DeletePathRecursively(temp))
-      LOG(WARNING) << "Removed " << temp << ", left by an interrupted setup run.";
+  const bool whole_temp = IsOwnTempFolder(target_path);
+  for (const base::FilePath& folder : FindOwnWorkingFolders(target_path)) {
+    if (base::DeletePathRecursively(folder))
+      LOG(WARNING) << "Removed " << folder << ", left by an interrupted setup run.";
     else
-      PLOG(WARNING) << "Could not fully remove " << temp << ", left by an interrupted run.";
+      PLOG(WARNING) << "Could not fully remove " << folder << ", left by an interrupted run.";
+  }
+  if (!whole_temp && base::PathExists(temp)) {
+    LOG(WARNING) << "Kept the rest of " << temp << ": " << target_path
+                 << " is not an install directory of this program.";
   }
   return result == WorkItemJournal::RecoveryResult::kRolledBack
              ? InstallRecovery::kRolledBack

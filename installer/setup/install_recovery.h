@@ -7,8 +7,8 @@
 // target, once it holds the setup singleton and before anything else touches the install,
 // undoes what the journal lists and removes the temporary directory the interrupted run left.
 // A journal that cannot be read back (damaged, cut short, of another format or install) is
-// kept aside, never deleted or overwritten, and never blocks the run: beside one of this
-// program's install directories the whole temporary directory becomes "Temp.damaged.<n>"
+// kept aside, never deleted or overwritten, and never blocks the run: when the temporary
+// directory is wholly setup's (IsOwnTempFolder) it becomes "Temp.damaged.<n>"
 // (the journal with the backups the ended run made), elsewhere the journal alone becomes
 // "setup_journal.damaged.<n>" in its folder.
 //
@@ -45,11 +45,14 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path);
 // "Temp" folder beside it. Beside a directory that is not one of this program's own (an
 // install moved elsewhere), a "Temp" that is already there is somebody else's: the run then
 // works in a new folder of its own inside it, so that its clean-up deletes only what it
-// made. False when no directory could be made.
+// made. Either way the folder gets the record of its run (MarkWorkingFolder), by which the
+// next run removes it when this one ends before its clean-up. False when no directory could
+// be made or marked.
 bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir);
 
-// Undoes an interrupted list into `target_path` and removes its temporary directory (also
-// when no journal is left: then only the leftovers of a run ended outside its list go).
+// Undoes an interrupted list into `target_path` and removes the working folders earlier runs
+// left (FindOwnWorkingFolders; also when no journal is left: then only the leftovers of a
+// run ended outside its list go).
 InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path);
 
 }  // namespace installer

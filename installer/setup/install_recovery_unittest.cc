@@ -178,5 +178,35 @@ TEST_F(InstallRecoveryTest, TemporaryDirectoryNeverTakesSomebodyElsesFolder) {
   EXPECT_EQ(before, TreeSnapshot(foreign_temp));
 }
 
+// A run ended before its clean-up leaves its working folder, wherever the install stands; the
+// next run knows the folder by the record the run wrote into it and removes it, and nothing
+// else of a "Temp" that was there before.
+TEST_F(InstallRecoveryTest, WorkingFoldersOfAnEndedRunGoBesideAMovedInstall) {
+  const base::FilePath moved = root_.path().Append(L"Apps").Append(L"Brelto");
+  const base::FilePath moved_temp = GetInstallTempPath(moved);
+  ASSERT_TRUE(base::CreateDirectoryTree(moved));
+  {
+    // No "Temp" there before: the run made it, and all of it goes.
+    auto ended = std::make_unique<SelfCleaningTempDir>();
+    ASSERT_TRUE(InitializeInstallTempDir(moved, ended.get()));
+    ASSERT_TRUE(WriteTreeFile(ended->path().Append(L"source\\Brelto-bin\\vorelund.exe"), "MZ"));
+    EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(moved));
+    EXPECT_FALSE(base::PathExists(moved_temp));
+  }
+  ASSERT_TRUE(WriteTreeFile(moved_temp.Append(L"notes.txt"), "the user's"));
+  ASSERT_TRUE(WriteTreeFile(moved_temp.Append(L"setup_users\\keep.txt"), "the user's too"));
+  const auto before = TreeSnapshot(moved_temp);
+  {
+    // A "Temp" of the user's: the run's own folder inside it goes, the rest stays.
+    auto ended = std::make_unique<SelfCleaningTempDir>();
+    ASSERT_TRUE(InitializeInstallTempDir(moved, ended.get()));
+    ASSERT_EQ(moved_temp, ended->path().DirName());
+    ASSERT_TRUE(WriteTreeFile(ended->path().Append(L"source\\Brelto-bin\\vorelund.exe"), "MZ"));
+    EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(moved));
+    EXPECT_FALSE(base::PathExists(ended->path()));
+  }
+  EXPECT_EQ(before, TreeSnapshot(moved_temp));
+}
+
 }  // namespace
 }  // namespace installer

@@ -23,6 +23,7 @@
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/setup_run_state.h"
+#include "testing/versioned_file.h"
 
 namespace installer {
 namespace {
@@ -175,8 +176,8 @@ TEST_F(InstallerStateTest, AStaleRecordIsNoInstallButToAnUninstall) {
     EXPECT_TRUE(uninstall.is_msi());
 
     // The browser executable alone makes the directory the install's.
-    ASSERT_TRUE(
-        base::WriteFileFromView(InstallDir(system_level).Append(L"vorelund.exe"), "browser"));
+    ASSERT_TRUE(testing_support::WriteProductExecutable(
+        InstallDir(system_level).Append(L"vorelund.exe"), L"1.0.41.0"));
     InstallerState installed;
     Initialize(level.c_str(), &installed);
     EXPECT_EQ(installed.target_path(), InstallDir(system_level));

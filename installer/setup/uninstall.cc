@@ -37,6 +37,7 @@
 #include "installer/util/install_directories.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/paths/brelto_paths.h"
 #include "installer/util/paths/path_inside.h"
@@ -116,7 +117,7 @@ bool IsSetupLayoutEntry(const base::FilePath& entry) {
     if (is(kSetupMetricsDir))
       return true;
     return base::IsStringAsciiWide(name) && base::Version(base::WideToASCII(name)).IsValid() &&
-           base::DirectoryExists(entry.Append(kInstallerDir));
+           IsInstalledVersionDirectory(entry);
   }
   for (const wchar_t* file : {kBrowserExe, kNewBrowserExe, kOldBrowserExe, kProxyExe, kNewProxyExe,
                               kOldProxyExe, kVisualElementsManifest}) {
@@ -167,7 +168,8 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   base::CommandLine system_browser;
   if (command_line.HasSwitch(switches::kSelfDestruct) && !installer_state.system_install()) {
     const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
-    if (!system_dir.empty())
+    // Only the system-level install's own browser is started.
+    if (!system_dir.empty() && IsProductExecutable(system_dir.Append(kBrowserExe)))
       system_browser.SetProgram(system_dir.Append(kBrowserExe));
   }
   const bool force = command_line.HasSwitch(switches::kForceUninstall);
@@ -233,8 +235,7 @@ InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
   if (IsOwnInstallDirectory(installer_state.system_install(), target_path))
     return InstallDirScope::kWhole;
   if (product && product->version() && internal::IsDeletableTreePath(target_path) &&
-      base::DirectoryExists(
-          target_path.AppendUTF8(product->version()->GetString()).Append(kInstallerDir))) {
+      IsInstalledVersionDirectory(target_path.AppendUTF8(product->version()->GetString()))) {
     return InstallDirScope::kSetupLayoutOnly;
   }
   return InstallDirScope::kNothing;
@@ -256,12 +257,12 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
   const bool whole = scope == InstallDirScope::kWhole;
 
-  // The "Temp" beside a directory of someone else's is not the install's to delete.
-  const base::FilePath temp_path = target_path.DirName().Append(kTempDir);
-  if (whole && base::DirectoryExists(temp_path)) {
+  // The "Temp" beside a directory of someone else's is not the install's to delete, only the
+  // working folders that setup's runs marked there.
+  for (const base::FilePath& folder : FindOwnWorkingFolders(target_path)) {
     SelfCleaningTempDir temp_dir;
-    if (!temp_dir.Initialize(target_path.DirName(), kTempDir) || !temp_dir.Delete())
-      LOG(ERROR) << "Failed to delete temp dir " << temp_path;
+    if (!temp_dir.Initialize(folder.DirName(), folder.BaseName().value()) || !temp_dir.Delete())
+      LOG(ERROR) << "Failed to delete temp dir " << folder;
   }
 
   base::FilePath installer_dir;
@@ -388,7 +389,7 @@ void RetargetShortcutsToSystemInstall(const base::FilePath& browser_exe,
   const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
   if (system_dir.empty()) {
     LOG(ERROR) << "Retarget failed: system-level Brelto install directory not found.";
-  } else if (base::PathExists(system_dir.Append(kBrowserExe))) {
+  } else if (IsProductExecutable(system_dir.Append(kBrowserExe))) {
     RetargetUserShortcuts(browser_exe, system_dir.Append(kBrowserExe));
   } else {
     LOG(ERROR) << "Retarget failed: system-level Brelto not found.";

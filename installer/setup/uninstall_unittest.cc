@@ -28,12 +28,14 @@
 #include "installer/util/shell_registration_api.h"
 #include "installer/util/shell_util.h"
 #include "installer/util/taskbar_pin.h"
+#include "testing/recorded_install.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_shortcut_folders.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/versioned_file.h"
 
 namespace installer {
 namespace {
@@ -364,15 +366,19 @@ TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
 TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
   const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
   const base::FilePath moved_setup = moved.Append(kVersion).Append(L"Installer\\setup.exe");
-  for (const wchar_t* name :
-       {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
-        L"brelto.VisualElementsManifest.xml", L"initial_preferences", L"SetupMetrics\\a.pma",
-        L"1.2.3.4\\resources.pak", L"1.0.0.0\\Installer\\setup.exe"}) {
+  for (const wchar_t* name : {L"vorelund.exe", L"new_brelto.exe", L"old_brelto2.exe",
+                              L"brelto.VisualElementsManifest.xml", L"initial_preferences",
+                              L"SetupMetrics\\a.pma", L"1.2.3.4\\resources.pak"}) {
     Touch(moved.Append(name));
   }
-  Touch(moved_setup);
-  // The user's own things in and beside that folder, some named like setup's.
-  const base::FilePath kept[] = {moved.Append(L"notes.txt"), moved.Append(L"2.0.0.0\\mine.txt"),
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(moved, kVersion));
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(moved, L"1.0.0.0"));
+  // The user's own things in and beside that folder, some named like setup's: a version-named
+  // folder with a text file called setup.exe is not setup's.
+  const base::FilePath kept[] = {moved.Append(L"notes.txt"),
+                                 moved.Append(L"2.0.0.0\\mine.txt"),
+                                 moved.Append(L"3.0.0.0\\Installer\\setup.exe"),
+                                 moved.Append(L"3.0.0.0\\projects\\thesis.docx"),
                                  moved.Append(L"Documents\\vorelund.exe"),
                                  moved.DirName().Append(L"Temp\\keep.txt")};
   for (const base::FilePath& path : kept)
@@ -402,7 +408,7 @@ TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
 
   // Once setup's files were all it held, the folder goes, but not the folder above it.
   ASSERT_TRUE(base::DeletePathRecursively(moved.DirName()));
-  Touch(moved_setup);
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(moved, kVersion));
   Touch(moved.Append(L"vorelund.exe"));
   WriteUninstallString(root(), kUninstallClientState, L"pv", kVersion, KEY_WOW64_32KEY);
   WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
@@ -500,6 +506,8 @@ TEST_P(UninstallTest, RunUninstallStartsTheSystemBrowserAfterASelfDestruct) {
   const base::FilePath system_dir = temp_.path().Append(L"Program Files\\Application");
   ASSERT_TRUE(base::CreateDirectoryTree(system_dir.Append(L"9.0.0.0\\Installer")));
   ASSERT_TRUE(testing_support::InstallRecordingChild(system_dir.Append(L"vorelund.exe")));
+  ASSERT_TRUE(
+      testing_support::MarkAsProductExecutable(system_dir.Append(L"vorelund.exe"), L"9.0.0.0"));
   WriteUninstallString(HKEY_LOCAL_MACHINE, kUninstallClientState, L"pv", L"9.0.0.0",
                        KEY_WOW64_32KEY);
   WriteUninstallString(HKEY_LOCAL_MACHINE, kUninstallClientState, L"UninstallString",

@@ -88,6 +88,9 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
     LOG(ERROR) << "Scheduled directory is not a directory: " << dir.AsUTF8Unsafe();
     return false;
   }
+  // A linked directory is never entered: only the link goes.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return ScheduleFileSystemEntityForDeletion(dir);
 
   {
     base::FileEnumerator files(dir, false, base::FileEnumerator::FILES);
@@ -101,10 +104,8 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
   {
     base::FileEnumerator subdirs(dir, false, base::FileEnumerator::DIRECTORIES);
     for (base::FilePath subdir = subdirs.Next(); !subdir.empty(); subdir = subdirs.Next()) {
-      // A linked directory is removed as a link; what it points at is not ours to delete.
-      const bool scheduled = base::IsLink(subdir) ? ScheduleFileSystemEntityForDeletion(subdir)
-                                                  : ScheduleDirectoryForDeletion(subdir);
-      if (!scheduled) {
+      // A linked directory is scheduled as a link (see above).
+      if (!ScheduleDirectoryForDeletion(subdir)) {
         LOG(ERROR) << "Failed to schedule subdirectory for deletion: " << subdir.AsUTF8Unsafe();
         return false;
       }

@@ -119,19 +119,14 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   for (base::FilePath path = dirs.Next(); !path.empty(); path = dirs.Next()) {
     const base::FilePath name = path.BaseName();
     all_dirs.insert(name.value());
-    // A linked directory leads outside the install directory: its contents are not this
-    // install's to delete.
-    if (dirs.GetInfo().find_data().dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      LOG(WARNING) << "Leaving linked directory " << path;
-      continue;
-    }
     base::Version version(name.AsUTF8Unsafe());
     if (!version.IsValid() || version.components().size() != 4 || name.value() == new_dir_name ||
         name.value() == current_dir_name) {
       continue;
     }
-    // A name that parses as a version says nothing of who made the folder: only one that
-    // holds setup's own files is a version this program installed.
+    // A name that parses as a version says nothing of who made the folder: only a plain
+    // folder holding setup's own executable is a version this program installed (a linked
+    // folder leads outside the install and is never one).
     if (!IsInstalledVersionDirectory(path)) {
       LOG(WARNING) << "Leaving " << path << ": it holds no installed version of Brelto.";
       continue;

@@ -11,6 +11,7 @@
 #include "base/files/file_util.h"
 #include "base/path_service.h"
 #include "installer/util/install_details.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/internal/install_directories_internal.h"
 
 namespace installer {
@@ -90,7 +91,8 @@ base::FilePath FindVersionDirectory(bool system_level, const base::Version& vers
     if (base_dir.empty())
       continue;
     base::FilePath candidate = InstallDirectoryUnder(base_dir).Append(version_text);
-    if (base::DirectoryExists(candidate))
+    // A folder merely named like the version is not one setup installed.
+    if (IsInstalledVersionDirectory(candidate))
       return candidate;
   }
   return base::FilePath();

@@ -12,6 +12,7 @@
 #include "base/path_service.h"
 #include "installer/util/install_details.h"
 #include "installer/util/internal/install_directories_internal.h"
+#include "testing/recorded_install.h"
 #include "testing/scoped_environment_variable.h"
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
@@ -115,7 +116,10 @@ TEST_F(InstallDirectoriesTest, FindsVersionDirectoryUnderTheLevelsBase) {
   const base::Version version("1.2.3.4");
   EXPECT_TRUE(FindVersionDirectory(false, version).empty());
   const base::FilePath expected = temp_.path().Append(L"Vorelund\\Vorelund\\Application\\1.2.3.4");
-  ASSERT_TRUE(base::CreateDirectoryTree(expected));
+  // A folder named like the version, even with an "Installer" folder, is not one.
+  ASSERT_TRUE(base::CreateDirectoryTree(expected.Append(L"Installer")));
+  EXPECT_TRUE(FindVersionDirectory(false, version).empty());
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(expected.DirName(), L"1.2.3.4"));
   EXPECT_EQ(expected, FindVersionDirectory(false, version));
   EXPECT_TRUE(FindVersionDirectory(false, base::Version("1.2.3.5")).empty());
 }
@@ -132,9 +136,9 @@ TEST_F(InstallDirectoriesTest, SystemLevelSearchesThirtyTwoBitProgramFilesSecond
   const base::Version version("9.8.7.6");
   const base::FilePath in_x86 = x86.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
   const base::FilePath in_native = native.Append(L"Vorelund\\Vorelund\\Application\\9.8.7.6");
-  ASSERT_TRUE(base::CreateDirectoryTree(in_x86));
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(in_x86.DirName(), L"9.8.7.6"));
   EXPECT_EQ(in_x86, FindVersionDirectory(true, version));
-  ASSERT_TRUE(base::CreateDirectoryTree(in_native));
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(in_native.DirName(), L"9.8.7.6"));
   EXPECT_EQ(in_native, FindVersionDirectory(true, version));
 }
 

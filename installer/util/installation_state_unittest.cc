@@ -25,6 +25,7 @@
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_product_keys.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/versioned_file.h"
 
 namespace installer {
 namespace {
@@ -319,7 +320,12 @@ TEST_F(InstallationStateTest, MissingUninstallCommandIsBuiltFromTheVersionDirect
     // No version directory yet: the command stays empty.
     EXPECT_TRUE(state.uninstall_command().GetProgram().empty());
 
-    ASSERT_TRUE(base::CreateDirectoryTree(version_dir));
+    // A folder merely named like the version names no setup to run.
+    ASSERT_TRUE(base::CreateDirectoryTree(version_dir.Append(L"Installer")));
+    ASSERT_TRUE(state.Initialize(system_level));
+    EXPECT_TRUE(state.uninstall_command().GetProgram().empty());
+
+    ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(version_dir.DirName(), L"4.5.6.7"));
     ASSERT_TRUE(state.Initialize(system_level));
     const base::CommandLine& command = state.uninstall_command();
     EXPECT_EQ(version_dir.Append(L"Installer\\setup.exe"), command.GetProgram());
@@ -485,11 +491,18 @@ TEST_F(InstallationStateTest, InstalledBrowserDirHoldsTheInstall) {
     std::vector<const wchar_t*> files;  // relative to the recorded directory
     std::vector<const wchar_t*> dirs;
     bool installed;
+    bool product_files = true;  // the files are the product's executables, else text
   };
   const Case kCases[] = {
       {"nothing of the product", {L"2024.1.15.3\\photo.jpg"}, {}, false},
       {"the browser executable", {L"vorelund.exe"}, {}, true},
+      {"a text file named like the browser", {L"vorelund.exe"}, {}, false, false},
       {"the recorded version with its setup", {L"1.0.41.0\\Installer\\setup.exe"}, {}, true},
+      {"the recorded version with a text file named like setup",
+       {L"1.0.41.0\\Installer\\setup.exe"},
+       {},
+       false,
+       false},
       {"the recorded version's empty Installer folder", {}, {L"1.0.41.0\\Installer"}, false},
       {"another version with its setup", {L"2024.1.15.3\\Installer\\setup.exe"}, {}, false},
       {"a folder named like the browser", {}, {L"vorelund.exe"}, false},
@@ -502,7 +515,9 @@ TEST_F(InstallationStateTest, InstalledBrowserDirHoldsTheInstall) {
     ASSERT_TRUE(base::CreateDirectoryTree(dir));
     for (const wchar_t* file : c.files) {
       ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(file).DirName()));
-      ASSERT_TRUE(base::WriteFileFromView(dir.Append(file), "x"));
+      ASSERT_TRUE(c.product_files
+                      ? testing_support::WriteProductExecutable(dir.Append(file), L"1.0.41.0")
+                      : base::WriteFileFromView(dir.Append(file), "x"));
     }
     for (const wchar_t* sub : c.dirs)
       ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(sub)));

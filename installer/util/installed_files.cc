@@ -2,35 +2,131 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <string>
+
+#include "base/file_version_info.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/strings/string_util.h"
+#include "installer/util/install_directories.h"
 #include "installer/util/installer_constants.h"
 
 namespace installer {
 
 namespace {
 
-// A file (not a folder) at `path`; devices and missing paths are neither.
-bool IsFile(const base::FilePath& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+// The maker named by the version resource of every executable this product ships.
+constexpr wchar_t kProductCompanyName[] = L"Vorelund";
+// The record a run writes into the working folder it made.
+constexpr wchar_t kWorkingFolderRecord[] = L"setup_working_folder";
+constexpr char kWorkingFolderRecordHeader[] = "Brelto setup working folder\n";
+// A record is a header and two paths; anything longer is not one.
+constexpr size_t kMaxWorkingFolderRecordBytes = 4096;
+
+DWORD Attributes(const base::FilePath& path) {
+  return ::GetFileAttributesW(path.value().c_str());
+}
+
+// A file (no folder, device or reparse point) at `path`.
+bool IsPlainFile(const base::FilePath& path) {
+  const DWORD attributes = Attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES &&
-         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+         !(attributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+// A directory that is no reparse point at `path`.
+bool IsPlainDirectory(const base::FilePath& path) {
+  const DWORD attributes = Attributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The record naming `folder` and `target_path`; paths compare ignoring case, as the file
+// system does, so the record holds them upper-cased.
+std::string WorkingFolderRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+  auto line = [](const base::FilePath& path) {
+    std::wstring text = path.StripTrailingSeparators().value();
+    if (!text.empty())
+      ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return base::FilePath(text).AsUTF8Unsafe() + "\n";
+  };
+  return kWorkingFolderRecordHeader + line(folder) + line(target_path);
+}
+
+base::FilePath TempFolderBeside(const base::FilePath& target_path) {
+  return target_path.DirName().Append(kTempDir);
 }
 
 }  // namespace
 
+bool IsProductExecutable(const base::FilePath& path) {
+  if (path.empty() || !IsPlainFile(path))
+    return false;
+  std::unique_ptr<base::FileVersionInfo> info =
+      base::FileVersionInfo::CreateFileVersionInfoForFile(path);
+  return info && info->CompanyName() == kProductCompanyName;
+}
+
 bool IsInstalledVersionDirectory(const base::FilePath& version_dir) {
-  return !version_dir.empty() && IsFile(version_dir.Append(kInstallerDir).Append(kSetupExe));
+  if (version_dir.empty() || !IsPlainDirectory(version_dir))
+    return false;
+  const base::FilePath installer_dir = version_dir.Append(kInstallerDir);
+  return IsPlainDirectory(installer_dir) && IsProductExecutable(installer_dir.Append(kSetupExe));
 }
 
 bool HoldsBrowserInstall(const base::FilePath& dir, const std::wstring& version_dir_name) {
-  if (dir.empty())
+  if (dir.empty() || !IsPlainDirectory(dir))
     return false;
-  if (IsFile(dir.Append(kBrowserExe)))
+  if (IsProductExecutable(dir.Append(kBrowserExe)))
     return true;
   // Only a single plain name is a version folder of `dir`.
   return !version_dir_name.empty() &&
          version_dir_name.find_first_of(L"\\/:*?") == std::wstring::npos &&
          version_dir_name != L"." && version_dir_name != L".." &&
          IsInstalledVersionDirectory(dir.Append(version_dir_name));
+}
+
+bool MarkWorkingFolder(const base::FilePath& folder, const base::FilePath& target_path) {
+  return IsPlainDirectory(folder) &&
+         base::WriteFileFromView(folder.Append(kWorkingFolderRecord),
+                                 WorkingFolderRecord(folder, target_path));
+}
+
+bool IsWorkingFolderOf(const base::FilePath& folder, const base::FilePath& target_path) {
+  if (folder.empty() || target_path.empty() || !IsPlainDirectory(folder))
+    return false;
+  const base::FilePath record = folder.Append(kWorkingFolderRecord);
+  std::string contents;
+  return IsPlainFile(record) &&
+         base::ReadFileToStringWithMaxSize(record, &contents, kMaxWorkingFolderRecordBytes) &&
+         contents == WorkingFolderRecord(folder, target_path);
+}
+
+bool IsOwnTempFolder(const base::FilePath& target_path) {
+  if (target_path.empty())
+    return false;
+  return IsOwnInstallDirectory(/*system_level=*/false, target_path) ||
+         IsOwnInstallDirectory(/*system_level=*/true, target_path) ||
+         IsWorkingFolderOf(TempFolderBeside(target_path), target_path);
+}
+
+std::vector<base::FilePath> FindOwnWorkingFolders(const base::FilePath& target_path) {
+  std::vector<base::FilePath> folders;
+  const base::FilePath temp = TempFolderBeside(target_path);
+  if (target_path.empty() || !IsPlainDirectory(temp))
+    return folders;
+  if (IsOwnTempFolder(target_path)) {
+    folders.push_back(temp);
+    return folders;
+  }
+  base::FileEnumerator entries(temp, /*recursive=*/false, base::FileEnumerator::DIRECTORIES);
+  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    if (IsWorkingFolderOf(entry, target_path))
+      folders.push_back(entry);
+  }
+  return folders;
 }
 
 }  // namespace installer

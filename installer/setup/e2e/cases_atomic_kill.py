@@ -20,9 +20,11 @@ CI (ctest setup_e2e_atomic_kill) runs an even spread of at least 20 points; all 
 """
 
 import os
+import re
 
 from cases_atomic import (KILLED_EXIT_CODE, HOOK, hook_points, installed_base,
                           installed_version, not_run_output)
+from cases_update import move_install
 from e2e_harness import check, diff, fresh_prefix, registry_snapshot, tree_digest
 
 CI_POINTS = 20
@@ -137,5 +139,48 @@ def damaged_journal_is_kept_aside(build):
             check(version == v2, "after the update: " + why)
 
 
+def killed_update_of_a_moved_install_leaves_no_working_folder(build):
+    """An install moved elsewhere (its record following) whose update is ended after its
+    working folder was made: the next run removes that folder, known by the record the ended
+    run wrote into it, both when the run made "Temp" itself and when it worked in a folder of
+    its own inside a "Temp" of the user's, which keeps what it held."""
+    v1, v2, v3 = build.versions[0], build.versions[1], build.versions[2]
+    with installed_base(build, "atomic_moved_base") as base:
+        with fresh_prefix(build, "atomic_moved", source=base.dir) as p:
+            move_install(p, r"C:\Apps\Brelto", v1)
+            temp = p.path(r"C:\Apps\Temp")
+            # A whole update of the moved install gives the hook points of the next one.
+            code = p.setup(version=v2, env={HOOK: "kill:100000"})
+            check(code == 0, "update of the moved install: %d; %s" % (code, p.keep_log("v2")))
+            points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
+            unpacking = [int(n) for n, label in points if label == "before unpacking"]
+            items = [int(n) for n, label in points if label == "install item"]
+            check(unpacking and items, "hook points: %s" % points[:5])
+            check(not os.path.exists(temp), "the whole update left %s" % temp)
+
+            # Ended with the unpacked archive in place: "Temp" is the run's own.
+            code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
+            check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
+            check(os.path.isdir(temp), "the ended run left no working folder to test")
+            code = p.setup(version=v3, env={HOOK: "kill:1"})
+            check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+            check(not os.path.exists(temp), "left %s" % (
+                os.listdir(temp) if os.path.isdir(temp) else temp))
+
+            # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
+            os.makedirs(temp)
+            notes = os.path.join(temp, "notes.txt")
+            with open(notes, "w") as f:
+                f.write("mine")
+            code = p.setup(version=v3, env={HOOK: "kill:%d" % (unpacking[0] + 1)})
+            check(code == KILLED_EXIT_CODE, "the second run was not ended: %d" % code)
+            check(len(os.listdir(temp)) > 1, "the ended run left nothing in %s" % temp)
+            code = p.setup(version=v3)
+            check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v3")))
+            check(sorted(os.listdir(temp)) == ["notes.txt"], "left %s" % os.listdir(temp))
+            with open(notes) as f:
+                check(f.read() == "mine", "the user's notes changed")
+
+
 CASES = [killed_update_leaves_one_version, update_after_recovery_completes,
-         damaged_journal_is_kept_aside]
+         damaged_journal_is_kept_aside, killed_update_of_a_moved_install_leaves_no_working_folder]

@@ -111,12 +111,17 @@ def mislabelled_executable_keeps_its_version(build):
 def install_over_a_stale_client_state_keeps_the_users_files(build):
     """A client state whose recorded install directory holds no install of the browser (a
     user's folder of photos, the user's profile) is stale: the install goes to the default
-    place as a new one, says why, and never writes into or deletes from the folder named."""
+    place as a new one, says why, and never writes into or deletes from the folder named. A
+    text file of the user's called "vorelund.exe" there proves nothing."""
     v1 = build.versions[0]
-    for label in ("photos", "profile"):
+    for label in ("photos", "profile", "look-alike"):
         with fresh_prefix(build, "install_over_stale_state_" + label) as p:
-            folder = p.path(r"C:\Data\Photos") if label == "photos" else p.user_dir()
+            folder = p.user_dir() if label == "profile" else p.path(r"C:\Data\Photos")
             os.makedirs(folder, exist_ok=True)
+            look_alike = os.path.join(folder, "vorelund.exe")
+            if label == "look-alike":
+                with open(look_alike, "w") as f:
+                    f.write("my notes")
             photo = os.path.join(folder, "2024.1.15.3", "photo.jpg")
             os.makedirs(os.path.dirname(photo))
             with open(photo, "w") as f:
@@ -128,6 +133,9 @@ def install_over_a_stale_client_state_keeps_the_users_files(build):
             code = p.setup("--do-not-launch-brelto", version=v1)
             check(code == 0, "%s: exit code %d" % (label, code))
             check(os.path.isfile(photo), "%s: the user's photo was deleted" % label)
+            if label == "look-alike":
+                with open(look_alike, "rb") as f:
+                    check(f.read() == b"my notes", "the user's vorelund.exe was overwritten")
             written = set(os.listdir(folder)) & {"vorelund.exe", "brelto_proxy.exe", v1,
                                                  "1.0.41.0", "SetupMetrics", "Temp"}
             check(not written - set(before), "%s: the install wrote %s into %s" % (

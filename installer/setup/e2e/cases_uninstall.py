@@ -133,6 +133,35 @@ def moved_install_loses_only_its_own_files(build):
         check("pv" not in p.values("HKCU", CLIENT_STATE), "client state still names a version")
 
 
+def links_inside_the_install_are_not_followed(build):
+    """Host symbolic links inside an install (which Wine shows as reparse points) lead out of
+    it: the uninstall never deletes what they lead to. Wine cannot remove a host link at all,
+    so there the uninstall reports the link it could not delete; on Windows the links go."""
+    v1 = build.versions[0]
+    with fresh_prefix(build, "uninstall_links_inside") as p:
+        check(p.setup(version=v1) == 0, "first install")
+        victim = p.path(r"C:\victim")
+        os.makedirs(os.path.join(victim, "sub"))
+        for name in ("precious.txt", os.path.join("sub", "inner.txt")):
+            with open(os.path.join(victim, name), "w") as f:
+                f.write("mine")
+        os.symlink(victim, os.path.join(p.install_dir(), "ulink"))
+        os.symlink(victim, os.path.join(p.install_dir(), v1, "vlink"))
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
+        if os.path.islink(os.path.join(p.install_dir(), "ulink")):
+            check(code == 20, "uninstall exit code %d with a link it could not remove" % code)
+            check("Failed to delete path (2nd try)" in p.log() and "ulink" in p.log(),
+                  "no line naming the link that stayed")
+        else:
+            check(code == 19, "uninstall exit code %d" % code)
+        listing = sorted(os.listdir(victim)) if os.path.isdir(victim) else "deleted"
+        inner = os.path.join(victim, "sub", "inner.txt")
+        check(listing == ["precious.txt", "sub"] and os.path.isfile(inner),
+              "C:\\victim was changed: %s" % listing)
+        with open(os.path.join(victim, "precious.txt")) as f:
+            check(f.read() == "mine", "C:\\victim\\precious.txt changed")
+
+
 def shortcut_child(build):
     v1 = build.versions[0]
     with fresh_prefix(build, "shortcut_child") as p:
@@ -181,4 +210,5 @@ def downgrade_cleanup_child(build):
 
 CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_delete_profile,
          nothing_installed, forged_install_directory_is_left_alone,
-         moved_install_loses_only_its_own_files, shortcut_child, downgrade_cleanup_child]
+         moved_install_loses_only_its_own_files, links_inside_the_install_are_not_followed,
+         shortcut_child, downgrade_cleanup_child]

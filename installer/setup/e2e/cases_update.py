@@ -164,25 +164,32 @@ def update_of_a_moved_install_keeps_the_folders_beside_it(build):
 
 def update_keeps_folders_named_like_versions(build):
     """The removal of old versions after an update takes the version folders setup installed
-    and leaves a folder that is merely named like a version (a user's photos)."""
+    and leaves a folder that is merely named like a version (a user's photos), even one
+    holding a text file called "Installer\\setup.exe" beside the user's work."""
     v1, v2 = build.versions[0], build.versions[1]
     with fresh_prefix(build, "update_keeps_folders_named_like_versions") as p:
         check(p.setup(version=v1) == 0, "first install")
         install_dir = p.install_dir()
         photo = os.path.join(install_dir, "2024.1.15.3", "photo.jpg")
-        os.makedirs(os.path.dirname(photo))
-        with open(photo, "w") as f:
-            f.write("mine")
+        thesis = os.path.join(install_dir, "2.0.0.0", "projects", "thesis.docx")
+        look_alike = os.path.join(install_dir, "2.0.0.0", "Installer", "setup.exe")
+        for path, text in ((photo, "mine"), (thesis, "chapter one"), (look_alike, "setup")):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
         check(p.setup(version=v2) == 0, "exit code of an update")
         check(p.wait_for(lambda: not os.path.exists(os.path.join(install_dir, v1))),
               "the old version directory is still there")
-        check(os.path.isfile(photo), "the photo folder was deleted")
-        # The background removal leaves it too.
+        for path in (photo, thesis, look_alike):
+            check(os.path.isfile(path), "%s was deleted by the update" % path)
+        # The background removal leaves them too.
         check(p.setup("--delete-old-versions") == 62, "delete-old-versions after the update")
-        check(os.path.isfile(photo), "the photo folder was deleted in the background mode")
+        for path in (photo, thesis, look_alike):
+            check(os.path.isfile(path), "%s was deleted in the background mode" % path)
         check(not [line for line in p.log().splitlines()
-                   if "Attempting to delete stray directory" in line and "2024.1.15.3" in line],
-              "the photo folder was taken for a stray version")
+                   if "Attempting to delete stray directory" in line and
+                   ("2024.1.15.3" in line or "2.0.0.0" in line)],
+              "a user's folder was taken for a stray version")
 
 
 def update_of_an_install_at_a_drive_root(build):

@@ -1,0 +1,170 @@
+// What is setup's own on disk: proven by an executable naming the product's maker, or by the
+// record a run wrote into its working folder; never by a name alone.
+
+#include "installer/util/installed_files.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "base/base_paths.h"
+#include "base/files/file_util.h"
+#include "installer/util/install_details.h"
+#include "installer/util/install_modes.h"
+#include "testing/directory_link.h"
+#include "testing/recorded_install.h"
+#include "testing/scoped_path_override.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/versioned_file.h"
+
+namespace installer {
+namespace {
+
+class InstalledFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.IsValid());
+    // This program's own install directories lie in the test's folder.
+    local_ = std::make_unique<testing_support::ScopedPathOverride>(base::LOCAL_APP_DATA_DIR,
+                                                                   temp_.path());
+    ASSERT_TRUE(local_->ok());
+    auto details = std::make_unique<InstallDetails>();
+    details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
+    SetInstallDetails(std::move(details));
+  }
+  void TearDown() override { SetInstallDetails(nullptr); }
+
+  base::FilePath PathOf(const wchar_t* relative) const { return temp_.path().Append(relative); }
+
+  testing_support::ScopedTempDir temp_;
+  std::unique_ptr<testing_support::ScopedPathOverride> local_;
+};
+
+// A PE whose version resource holds exactly `strings`.
+bool WritePe(const base::FilePath& path, testing_support::VersionResourceBuilder::Strings strings) {
+  testing_support::VersionResourceBuilder builder;
+  builder.SetTranslation(0x0409, 0x04B0);
+  builder.AddStringTable(0x0409, 0x04B0, std::move(strings));
+  return testing_support::CopyUnversionedPe(path) &&
+         testing_support::WriteVersionResource(path, builder.Build());
+}
+
+TEST_F(InstalledFilesTest, OnlyAnExecutableNamingTheMakerIsTheProducts) {
+  ASSERT_TRUE(base::WriteFileFromView(PathOf(L"text.exe"), "MZ a text file called an exe"));
+  ASSERT_TRUE(testing_support::CopyUnversionedPe(PathOf(L"unversioned.exe")));
+  ASSERT_TRUE(WritePe(PathOf(L"other.exe"),
+                      {{L"CompanyName", L"Someone Else"}, {L"FileVersion", L"1.2.3.4"}}));
+  ASSERT_TRUE(WritePe(PathOf(L"product_name_only.exe"), {{L"ProductName", L"Vorelund"}}));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(PathOf(L"own.exe"), L"1.2.3.4"));
+  ASSERT_TRUE(base::CreateDirectoryTree(PathOf(L"folder.exe")));
+  const struct {
+    const wchar_t* name;
+    bool own;
+  } kCases[] = {
+      {L"text.exe", false},    {L"unversioned.exe", false},
+      {L"other.exe", false},   {L"product_name_only.exe", false},
+      {L"own.exe", true},      {L"folder.exe", false},
+      {L"missing.exe", false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.own, IsProductExecutable(PathOf(c.name))) << c.name;
+  EXPECT_FALSE(IsProductExecutable(base::FilePath()));
+}
+
+// The stale-record look-alike: a user's folder holding a text file called "vorelund.exe"
+// and a version-named folder with a text "Installer\setup.exe".
+TEST_F(InstalledFilesTest, LookAlikeInstallIsNotOne) {
+  const base::FilePath photos = PathOf(L"Photos");
+  ASSERT_TRUE(base::CreateDirectoryTree(photos.Append(L"1.2.3.4\\Installer")));
+  ASSERT_TRUE(base::WriteFileFromView(photos.Append(L"vorelund.exe"), "my notes"));
+  ASSERT_TRUE(base::WriteFileFromView(photos.Append(L"1.2.3.4\\Installer\\setup.exe"), "setup"));
+  EXPECT_FALSE(HoldsBrowserInstall(photos, L""));
+  EXPECT_FALSE(HoldsBrowserInstall(photos, L"1.2.3.4"));
+  EXPECT_FALSE(IsInstalledVersionDirectory(photos.Append(L"1.2.3.4")));
+
+  // setup's own copy proves the version folder; the product's browser proves the directory.
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(photos, L"1.2.3.4"));
+  EXPECT_TRUE(IsInstalledVersionDirectory(photos.Append(L"1.2.3.4")));
+  EXPECT_TRUE(HoldsBrowserInstall(photos, L"1.2.3.4"));
+  EXPECT_FALSE(HoldsBrowserInstall(photos, L""));
+  EXPECT_FALSE(HoldsBrowserInstall(photos, L"..\\Photos\\1.2.3.4"));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(photos.Append(L"vorelund.exe"), L"1.2.3.4"));
+  EXPECT_TRUE(HoldsBrowserInstall(photos, L""));
+}
+
+// A version-named link to a real version folder leads outside the install: never setup's.
+TEST_F(InstalledFilesTest, LinkedVersionFolderIsNotOne) {
+  const base::FilePath install = PathOf(L"Application");
+  ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(PathOf(L"elsewhere"), L"1.0.0.0"));
+  ASSERT_TRUE(base::CreateDirectoryTree(install));
+  if (!testing_support::MakeDirectoryLink(install, L"1.0.0.0", L"../elsewhere/1.0.0.0"))
+    GTEST_SKIP() << "directory links cannot be created here";
+  ASSERT_TRUE(base::PathExists(install.Append(L"1.0.0.0\\Installer\\setup.exe")));
+  EXPECT_FALSE(IsInstalledVersionDirectory(install.Append(L"1.0.0.0")));
+  EXPECT_FALSE(HoldsBrowserInstall(install, L"1.0.0.0"));
+  EXPECT_TRUE(IsInstalledVersionDirectory(PathOf(L"elsewhere\\1.0.0.0")));
+}
+
+TEST_F(InstalledFilesTest, WorkingFolderIsKnownByItsRunsRecord) {
+  const base::FilePath target = PathOf(L"Apps\\Brelto");
+  const base::FilePath folder = PathOf(L"Apps\\Temp\\setup1");
+  ASSERT_TRUE(base::CreateDirectoryTree(folder));
+  EXPECT_FALSE(IsWorkingFolderOf(folder, target));
+  ASSERT_TRUE(MarkWorkingFolder(folder, target));
+  EXPECT_TRUE(IsWorkingFolderOf(folder, target));
+  // Paths compare as the file system compares them.
+  EXPECT_TRUE(IsWorkingFolderOf(PathOf(L"APPS\\temp\\SETUP1"), PathOf(L"apps\\brelto")));
+  // Another install's run, or the record copied into another folder, proves nothing.
+  EXPECT_FALSE(IsWorkingFolderOf(folder, PathOf(L"Apps\\Other")));
+  const base::FilePath copy = PathOf(L"Apps\\Temp\\photos");
+  ASSERT_TRUE(base::CreateDirectoryTree(copy));
+  ASSERT_TRUE(base::CopyFileToPath(folder.Append(L"setup_working_folder"),
+                                   copy.Append(L"setup_working_folder")));
+  EXPECT_FALSE(IsWorkingFolderOf(copy, target));
+  // A record that is a folder, or one too long to be a record, is none.
+  const base::FilePath odd = PathOf(L"Apps\\Temp\\odd");
+  ASSERT_TRUE(base::CreateDirectoryTree(odd.Append(L"setup_working_folder")));
+  EXPECT_FALSE(IsWorkingFolderOf(odd, target));
+  const base::FilePath long_record = PathOf(L"Apps\\Temp\\long");
+  ASSERT_TRUE(base::CreateDirectoryTree(long_record));
+  ASSERT_TRUE(MarkWorkingFolder(long_record, target));
+  std::string record;
+  ASSERT_TRUE(base::ReadFileToString(long_record.Append(L"setup_working_folder"), &record));
+  ASSERT_TRUE(base::WriteFileFromView(long_record.Append(L"setup_working_folder"),
+                                      record + std::string(5000, '\n')));
+  EXPECT_FALSE(IsWorkingFolderOf(long_record, target));
+}
+
+TEST_F(InstalledFilesTest, OwnWorkingFoldersAreOnlyTheMarkedOnes) {
+  const base::FilePath target = PathOf(L"Apps\\Brelto");
+  const base::FilePath temp = PathOf(L"Apps\\Temp");
+  EXPECT_TRUE(FindOwnWorkingFolders(target).empty());  // No "Temp" at all.
+
+  // A "Temp" of the user's: only the folders runs marked in it are setup's.
+  ASSERT_TRUE(base::CreateDirectoryTree(temp.Append(L"setup_mine")));
+  ASSERT_TRUE(base::CreateDirectoryTree(temp.Append(L"setup_users")));
+  ASSERT_TRUE(base::WriteFileFromView(temp.Append(L"notes.txt"), "the user's"));
+  ASSERT_TRUE(MarkWorkingFolder(temp.Append(L"setup_mine"), target));
+  EXPECT_FALSE(IsOwnTempFolder(target));
+  EXPECT_EQ(std::vector<base::FilePath>{temp.Append(L"setup_mine")}, FindOwnWorkingFolders(target));
+
+  // A "Temp" that a run made and marked is setup's whole.
+  ASSERT_TRUE(MarkWorkingFolder(temp, target));
+  EXPECT_TRUE(IsOwnTempFolder(target));
+  EXPECT_EQ(std::vector<base::FilePath>{temp}, FindOwnWorkingFolders(target));
+  // Beside this program's own install directory "Temp" is setup's without a record.
+  const base::FilePath own = PathOf(L"Vorelund\\Vorelund\\Application");
+  ASSERT_TRUE(base::CreateDirectoryTree(own.DirName().Append(L"Temp")));
+  EXPECT_TRUE(IsOwnTempFolder(own));
+  EXPECT_EQ(std::vector<base::FilePath>{own.DirName().Append(L"Temp")}, FindOwnWorkingFolders(own));
+
+  // Another install's run marked nothing here.
+  const base::FilePath other = PathOf(L"Apps\\Other");
+  EXPECT_FALSE(IsOwnTempFolder(other));
+  EXPECT_TRUE(FindOwnWorkingFolders(other).empty());
+}
+
+}  // namespace
+}  // namespace installer
