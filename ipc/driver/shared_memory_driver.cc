@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 
+#include "ipc/driver/committed_view.h"
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -47,6 +49,12 @@ constexpr uint32_t kMinPieceBytes = 4096;
 constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
 // Sections a peer describes are mapped only up to this size.
 constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
+// What a transport end queues for a peer that does not read fast enough: the largest message
+// behind 32 MiB of others, and as many messages as a link lets its peer make it hold parcels.
+// Past either the end stops writing, its transmissions fail and its listener gets an error, so
+// the link drops, as a reader drops a peer that makes it hold too much.
+constexpr uint64_t kMaxQueuedBytes = kMaxMessageBytes + (uint64_t{32} << 20);
+constexpr size_t kMaxQueuedMessages = 8192;
 
 // What a serialized object is; also the kind field of its entry in a ring record.
 enum SerializedKind : uint32_t { kSerializedMemory = 1, kSerializedTransport = 2 };
@@ -120,6 +128,20 @@ void CloseRemoteHandle(HANDLE process, uint64_t value) {
                     DUPLICATE_CLOSE_SOURCE);
 }
 
+// Maps `size` bytes of `section` for reading and writing; null when it cannot, or when a page of
+// them is not committed (a section made with SEC_RESERVE by a peer), so that nothing reads a
+// page that would fault. Every view of a section the driver uses is made here.
+void* MapWholeSection(HANDLE section, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX)
+    return nullptr;
+  void* view = ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(size));
+  if (view != nullptr && !IsWholeViewCommitted(view, static_cast<size_t>(size))) {
+    ::UnmapViewOfFile(view);
+    return nullptr;
+  }
+  return view;
+}
+
 class TransportEnd;
 
 // One driver handle's object.
@@ -168,7 +190,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     auto end = std::shared_ptr<TransportEnd>(new TransportEnd(section, event0, event1, side));
     if (side > 1)
       return nullptr;
-    end->view_ = ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kChannelBytes);
+    end->view_ = MapWholeSection(section, kChannelBytes);
     if (end->view_ == nullptr)
       return nullptr;
     ChannelHeader* h = end->header();
@@ -207,6 +229,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return !active_ && !thread_.joinable() && !closed_;
   }
   size_t held_for_joining() const { return held_for_joining_.load(); }
+  size_t queued_bytes() {
+    absl::MutexLock lock(&write_mutex_);
+    return static_cast<size_t>(queued_bytes_);
+  }
   // The process of the other end as the section names it (0 when not known).
   uint32_t peer_process_id() const { return header()->process_id[1 - side_].load(); }
 
@@ -307,17 +333,29 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         }
         if (started && written == num_bytes)
           return kResultOk;
+        // The rest is queued within the bounds; its buffer counts whole (a kept one may be
+        // larger than the bytes).
+        OutgoingMessage rest;
+        bool fits = !write_broken_ && outgoing_.size() < kMaxQueuedMessages &&
+                    queued_bytes_ + (num_bytes - written) <= kMaxQueuedBytes;
+        if (fits) {
+          rest.bytes.Assign(data + written, num_bytes - written);
+          fits = queued_bytes_ + rest.bytes.capacity() <= kMaxQueuedBytes;
+        }
         if (write_broken_) {
           result = kResultUnavailable;
+        } else if (!fits) {
+          // The peer is not reading: this end fails rather than hold more for it.
+          FailWritingLocked();
+          result = kResultResourceExhausted;
         } else {
           // The reader thread writes the rest when the peer makes room (it sets our event).
-          OutgoingMessage rest;
-          rest.bytes.Assign(data + written, num_bytes - written);
           rest.started = started;
           if (!started) {
             rest.objects = std::move(objects);
             rest.remote_handles = std::move(remote_handles);
           }
+          queued_bytes_ += rest.bytes.capacity();
           outgoing_.push_back(std::move(rest));
           // From here the peer wakes the reader thread when it makes room; room it made just
           // before is taken now.
@@ -452,8 +490,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         m.remote_handles.clear();
       }
       m.written += piece;
-      if (m.written == m.bytes.size())
+      if (m.written == m.bytes.size()) {
+        queued_bytes_ -= m.bytes.capacity();
         outgoing_.pop_front();
+      }
     }
     header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
   }
@@ -461,6 +501,25 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   void FlushOutgoing() {
     absl::MutexLock lock(&write_mutex_);
     FlushOutgoingLocked();
+  }
+
+  // Ends writing: what is queued is dropped (the handles of messages not yet started are closed
+  // in the peer), later transmissions fail, and the reader thread reports an error.
+  void FailWritingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    write_broken_ = true;
+    for (OutgoingMessage& message : outgoing_) {
+      for (uint64_t value : message.remote_handles)
+        CloseRemoteHandle(peer_process_, value);
+    }
+    outgoing_.clear();
+    queued_bytes_ = 0;
+    header()->wants_room[side_].store(0, std::memory_order_seq_cst);
+    ::SetEvent(events_[side_]);
+  }
+
+  bool WriteBroken() {
+    absl::MutexLock lock(&write_mutex_);
+    return write_broken_;
   }
 
   // Whether the ring takes the next piece of the first queued message now.
@@ -627,7 +686,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (!errored) {
         FlushOutgoing();
         const bool peer_gone = peer_exited || header()->closed[1 - side_].load() != 0;
-        const bool ok = DrainIncoming();
+        // Writing ends when the peer stops reading or corrupts the ring we write.
+        const bool ok = DrainIncoming() && !WriteBroken();
         if (StopRequested())
           break;
         if (!ok || peer_gone) {
@@ -661,6 +721,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     }
   }
 
+  // First, so it goes last: the cache frees what it keeps when the last transport goes.
+  LargeBufferCache::User cache_user_;
   HANDLE section_;
   HANDLE events_[2];
   const uint32_t side_;
@@ -672,6 +734,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   uint64_t write_position_ ABSL_GUARDED_BY(write_mutex_) = 0;
   bool write_broken_ ABSL_GUARDED_BY(write_mutex_) = false;
   std::deque<OutgoingMessage> outgoing_ ABSL_GUARDED_BY(write_mutex_);
+  // Bytes the buffers of `outgoing_` hold.
+  uint64_t queued_bytes_ ABSL_GUARDED_BY(write_mutex_) = 0;
 
   // Only the reader thread moves the read position and joins a message in pieces: the objects
   // of its first record and its bytes so far.
@@ -801,9 +865,9 @@ Result SmdDeserialize(const void* data, size_t num_bytes, const DriverHandle* ha
   if (object.kind == kSerializedMemory) {
     if (object.size == 0 || object.size > kMaxSharedMemoryBytes)
       return kResultInvalidArgument;
-    // The size is the sender's word: a view of that size proves the section holds it.
-    void* view = ::MapViewOfFile(received.received[0], FILE_MAP_ALL_ACCESS, 0, 0,
-                                 static_cast<SIZE_T>(object.size));
+    // The size is the sender's word: a view of that size, committed throughout, proves the
+    // section holds it.
+    void* view = MapWholeSection(received.received[0], object.size);
     if (view == nullptr)
       return kResultInvalidArgument;
     ::UnmapViewOfFile(view);
@@ -839,8 +903,7 @@ std::shared_ptr<TransportEnd> NewChannel(uint32_t pid0, uint32_t pid1,
                                         static_cast<DWORD>(kChannelBytes), nullptr);
   HANDLE ev0 = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE ev1 = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  void* view =
-      section ? ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kChannelBytes) : nullptr;
+  void* view = section ? MapWholeSection(section, kChannelBytes) : nullptr;
   if (view == nullptr || ev0 == nullptr || ev1 == nullptr) {
     if (view)
       ::UnmapViewOfFile(view);
@@ -1026,8 +1089,7 @@ Result SmdMapMemory(DriverHandle memory, uint32_t, const void*, void** address,
       entry.type != DriverEntry::kMemory) {
     return kResultInvalidArgument;
   }
-  void* view =
-      ::MapViewOfFile(entry.section, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(entry.size));
+  void* view = MapWholeSection(entry.section, entry.size);
   if (view == nullptr)
     return kResultResourceExhausted;
   DriverEntry m{DriverEntry::kMapping};
@@ -1157,6 +1219,19 @@ size_t SharedMemoryDriverLiveHandles() {
 size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end_handle) {
   auto end = FindTransport(end_handle);
   return end ? end->held_for_joining() : 0;
+}
+
+size_t SharedMemoryDriverMaxQueuedBytes() {
+  return static_cast<size_t>(kMaxQueuedBytes);
+}
+
+size_t SharedMemoryDriverMaxQueuedMessages() {
+  return kMaxQueuedMessages;
+}
+
+size_t SharedMemoryDriverBytesQueued(DriverHandle end_handle) {
+  auto end = FindTransport(end_handle);
+  return end ? end->queued_bytes() : 0;
 }
 
 size_t SharedMemoryDriverBadActivityReports() {

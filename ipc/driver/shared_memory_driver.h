@@ -63,6 +63,12 @@ size_t SharedMemoryDriverLiveHandles();
 size_t SharedMemoryDriverBadActivityReports();
 // Bytes the reader of transport end `end` holds for a message whose pieces are still coming.
 size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end);
+// What a transport end queues at most for a peer that does not read, in bytes (of buffers) and
+// in messages; past either it fails (ResourceExhausted, then Unavailable) and reports an error.
+size_t SharedMemoryDriverMaxQueuedBytes();
+size_t SharedMemoryDriverMaxQueuedMessages();
+// Bytes transport end `end` holds queued for its peer now.
+size_t SharedMemoryDriverBytesQueued(DriverHandle end);
 
 }  // namespace pexa
 

@@ -80,6 +80,27 @@ struct DriverActivityRecorder {
   }
 };
 
+// Counts what reaches an activated end without keeping it.
+struct DeliveryCounter {
+  absl::Mutex mutex;
+  size_t messages = 0;
+  size_t bytes = 0;
+  int errors = 0;
+
+  static Result Handler(uintptr_t context, const void*, size_t num_bytes, const DriverHandle*,
+                        size_t, uint32_t flags, const void*) {
+    auto* c = reinterpret_cast<DeliveryCounter*>(context);
+    absl::MutexLock lock(&c->mutex);
+    if (flags & 1) {
+      ++c->errors;
+    } else if (!(flags & 2)) {
+      ++c->messages;
+      c->bytes += num_bytes;
+    }
+    return kResultOk;
+  }
+};
+
 class SharedMemoryDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +136,7 @@ class SharedMemoryDriverTest : public ::testing::Test {
   DriverHandle moved_ = 0;  // A transport end received by `b_`, when a test activates one.
   // They outlive the transports: TearDown deactivates and closes those first.
   DriverActivityRecorder ra_, rb_, rd_;
+  DeliveryCounter counted_;
 };
 
 TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivation) {
@@ -496,6 +518,178 @@ TEST_F(SharedMemoryRingTest, AMessageInPiecesHoldsWhatArrivedNotWhatWasAnnounced
   absl::MutexLock lock(&recorder_->mutex);
   EXPECT_TRUE(recorder_->messages.empty());
   EXPECT_EQ(recorder_->errors, 0);
+}
+
+// A peer that never moves its read index: what the end queues for it is bounded in bytes and in
+// messages. The message past a bound is refused (ResourceExhausted), the end reports one error
+// (so the link over it drops), lets go of everything it queued, and refuses what comes after.
+TEST_F(SharedMemoryRingTest, APeerThatNeverReadsMakesTheEndFailAtItsQueueBound) {
+  struct Case {
+    const char* bound;
+    size_t message_size;
+    // How many messages at most the ring and the queue take before one is refused.
+    size_t most_accepted;
+    size_t fewest_accepted;
+  } cases[] = {
+      // A queued message may sit in a kept buffer up to four times its size.
+      {"bytes", 1 << 20, SharedMemoryDriverMaxQueuedBytes() / (1 << 20) + 2,
+       SharedMemoryDriverMaxQueuedBytes() / (4 << 20)},
+      {"messages", 16, ring_ / 32 + SharedMemoryDriverMaxQueuedMessages() + 1,
+       SharedMemoryDriverMaxQueuedMessages()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    TearDown();
+    SetUp();
+    Activate();
+    const std::vector<uint8_t> message(c.message_size, 0x3c);
+    size_t accepted = 0;
+    Result refused = kResultOk;
+    for (; accepted <= c.most_accepted; ++accepted) {
+      refused = Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr);
+      if (refused != kResultOk)
+        break;
+      ASSERT_LE(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverMaxQueuedBytes());
+    }
+    EXPECT_EQ(refused, kResultResourceExhausted);
+    EXPECT_LE(accepted, c.most_accepted);
+    EXPECT_GE(accepted, c.fewest_accepted);
+    EXPECT_EQ(SharedMemoryDriverBytesQueued(a_), 0u) << "what was queued is let go";
+    DriverActivityRecorder& r = *recorder_;
+    ASSERT_TRUE(r.WaitFor([&] { return r.errors == 1; }));
+    EXPECT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+              kResultUnavailable);
+  }
+}
+
+// A peer that reads keeps its end however much passes through it in total: windows of 16
+// messages of 8 MiB, sent at once, add up to more than the queue's bound.
+TEST_F(SharedMemoryDriverTest, AReadingPeerIsSentMoreThanTheQueueBound) {
+  DeliveryCounter& counter = counted_;
+  ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&counter),
+                                    &DeliveryCounter::Handler, 0, nullptr),
+            kResultOk);
+  Activate(a_, &ra_);
+  const std::string message(8 << 20, 'r');
+  constexpr size_t kWindow = 16;
+  const size_t rounds = SharedMemoryDriverMaxQueuedBytes() / (kWindow * message.size()) + 1;
+  for (size_t round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t i = 0; i < kWindow; ++i)
+      ASSERT_EQ(Send(a_, message), kResultOk) << i;
+    const size_t expected = round * kWindow;
+    auto delivered = [&] { return counter.messages == expected; };
+    absl::MutexLock lock(&counter.mutex);
+    ASSERT_TRUE(counter.mutex.AwaitWithTimeout(absl::Condition(&delivered), absl::Seconds(30)));
+  }
+  absl::MutexLock lock(&counter.mutex);
+  EXPECT_EQ(counter.errors, 0);
+  EXPECT_EQ(counter.bytes, rounds * kWindow * message.size());
+  EXPECT_EQ(SharedMemoryDriverBytesQueued(a_), 0u);
+}
+
+// A section made with SEC_RESERVE maps whole, but its pages that were never committed fault on
+// the first read (in the reader thread); a section whose pages are not all committed is refused
+// as a transport end and as shared memory, a committed one is taken.
+
+// A section of `size` bytes; with `reserve_only`, SEC_RESERVE with only its first page committed.
+// `header`, when given, is written at its start.
+HANDLE MakeSection(size_t size, bool reserve_only, const void* header = nullptr,
+                   size_t header_size = 0) {
+  HANDLE section = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                                        PAGE_READWRITE | (reserve_only ? SEC_RESERVE : SEC_COMMIT),
+                                        0, static_cast<DWORD>(size), nullptr);
+  if (section == nullptr)
+    return nullptr;
+  void* view = ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view == nullptr ||
+      (reserve_only && ::VirtualAlloc(view, 4096, MEM_COMMIT, PAGE_READWRITE) == nullptr)) {
+    if (view != nullptr)
+      ::UnmapViewOfFile(view);
+    ::CloseHandle(section);
+    return nullptr;
+  }
+  if (header_size)
+    std::memcpy(view, header, header_size);
+  ::UnmapViewOfFile(view);
+  return section;
+}
+
+TEST(SharedMemoryTransportExport, ATransportSectionMustBeCommittedThroughout) {
+  // The start of a channel as its maker writes it: magic "PXDR", version 3, the ring capacity.
+  uint8_t header[16] = {};
+  const uint32_t magic = 0x52445850, version = 3;
+  const uint64_t ring = SharedMemoryDriverRingCapacity();
+  std::memcpy(header, &magic, 4);
+  std::memcpy(header + 4, &version, 4);
+  std::memcpy(header + 8, &ring, 8);
+  const size_t channel_bytes = 4096 + 2 * ring;
+  for (bool reserve_only : {true, false}) {
+    SCOPED_TRACE(reserve_only ? "first page committed" : "committed");
+    HANDLE section = MakeSection(channel_bytes, reserve_only, header, sizeof(header));
+    ASSERT_NE(section, nullptr);
+    HANDLE ev0 = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE ev1 = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    wchar_t text[96];
+    swprintf(text, 96, L"%llx.%llx.%llx.1", reinterpret_cast<unsigned long long>(section),
+             reinterpret_cast<unsigned long long>(ev0), reinterpret_cast<unsigned long long>(ev1));
+    const DriverHandle end = ImportSharedMemoryTransport(text);
+    // Refused or taken, the three handles are the driver's: a refused end closes them.
+    if (reserve_only) {
+      EXPECT_EQ(end, 0u);
+    } else {
+      EXPECT_NE(end, 0u);
+      Smd().Close(end, 0, nullptr);
+    }
+  }
+}
+
+TEST_F(SharedMemoryRingTest, SharedMemoryMustBeCommittedThroughout) {
+  struct Case {
+    const char* what;
+    bool reserve_only;
+    Result expected;
+  } cases[] = {
+      {"SEC_RESERVE, first page committed", true, kResultInvalidArgument},
+      {"committed", false, kResultOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Activate();
+    const uint64_t size = 64 << 10;
+    HANDLE section = MakeSection(size, c.reserve_only);
+    ASSERT_NE(section, nullptr);
+    // A memory object in a record, its handle already in this process as a peer pushes it.
+    const uint32_t handle_low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(section));
+    const uint32_t handle_high =
+        static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section)) >> 32);
+    Inject(Record(48, 0, 1, {1, 1, handle_low, handle_high}), 48);
+    DriverActivityRecorder& r = *recorder_;
+    ASSERT_TRUE(r.WaitFor([&] { return r.messages.size() == 1; }));
+    DriverHandle received;
+    {
+      absl::MutexLock lock(&r.mutex);
+      ASSERT_EQ(r.handles[0].size(), 1u);
+      received = r.handles[0][0];
+    }
+    uint8_t bytes[16] = {};
+    const uint32_t kind = 1;
+    std::memcpy(bytes, &kind, 4);
+    std::memcpy(bytes + 8, &size, 8);
+    DriverHandle memory = 0;
+    ASSERT_EQ(Smd().Deserialize(bytes, 16, &received, 1, a_, 0, nullptr, &memory), c.expected);
+    if (c.expected == kResultOk) {
+      void* address = nullptr;
+      DriverHandle mapping = 0;
+      ASSERT_EQ(Smd().MapMemory(memory, 0, nullptr, &address, &mapping), kResultOk);
+      EXPECT_EQ(static_cast<uint8_t*>(address)[size - 1], 0);
+      Smd().Close(mapping, 0, nullptr);
+    }
+    // Refused, the received object is still the caller's to close.
+    Smd().Close(memory ? memory : received, 0, nullptr);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Parcels at the size limit between two nodes of this process over the shared-memory driver:
 // the largest parcel a node message carries arrives whole, one byte more is refused by the put
-// and the route carries on.
+// and the route carries on; a reader that stops reading costs the sender its link, not its
+// memory.
 #include <windows.h>
 
 #include <algorithm>
@@ -83,6 +84,71 @@ TEST(SharedMemoryLargeParcelTest, TheLargestParcelArrivesWholeAndOneByteMoreIsRe
   reader->Close();
   client->Close();
   broker->Close();
+}
+
+// Blocks the reader's delivery thread on the event (the context) when a parcel arrives: the
+// reader stops reading its ring. A minute at most: a safety net, not a measure.
+void BlockDelivery(const TrapEvent* event) {
+  ::WaitForSingleObject(reinterpret_cast<HANDLE>(event->context), 60000);
+}
+
+// The sender queues only so much for a reader that does not read: past the transport's bound
+// its link drops, the route's parcels go nowhere (the sender's portal sees its peer gone), and
+// the reader's link drops once it reads again and finds its peer closed.
+TEST(SharedMemoryLargeParcelTest, AReaderThatStopsReadingCostsTheSenderItsLink) {
+  Result result = kResultUnknown;
+  Ref<Node> broker = Node::Create(NodeType::kBroker, &SharedMemoryDriver(), nullptr, &result);
+  ASSERT_EQ(result, kResultOk);
+  Ref<Node> client = Node::Create(NodeType::kNonBroker, &SharedMemoryDriver(), nullptr, &result);
+  ASSERT_EQ(result, kResultOk);
+  DriverHandle ta = 0, tb = 0;
+  ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &ta, &tb), kResultOk);
+  uint64_t broker_portal = 0, client_portal = 0;
+  ASSERT_EQ(broker->ConnectNode(ta, 0, &broker_portal, 1), kResultOk);
+  ASSERT_EQ(client->ConnectNode(tb, Node::kToBroker, &client_portal, 1), kResultOk);
+  Ref<Router> reader = testing::AdoptPortal(broker_portal);
+  Ref<Router> sender = testing::AdoptPortal(client_portal);
+  ASSERT_EQ(sender->Put("up", 2, nullptr, 0), kResultOk);
+  ASSERT_TRUE(WaitForParcel(*reader));
+  char text[8];
+  size_t size = sizeof(text);
+  ASSERT_EQ(reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  const NodeName broker_name = broker->GetAssignedName();
+  ASSERT_TRUE(client->GetLink(broker_name));
+
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TrapConditions on_parcel{sizeof(TrapConditions), kTrapNewLocalParcel, 0, 0, 0};
+  ASSERT_EQ(reader->AddTrap(on_parcel, BlockDelivery, reinterpret_cast<uint64_t>(release), nullptr,
+                            nullptr),
+            kResultOk);
+  // Parcels of 1 MiB travel in their messages; far more than the transport queues.
+  const std::vector<uint8_t> data(1 << 20, 0x4d);
+  const size_t most = 2 * SharedMemoryDriverMaxQueuedBytes() / data.size();
+  size_t put = 0;
+  while (put < most && sender->Put(data.data(), data.size(), nullptr, 0) == kResultOk &&
+         !sender->IsPeerClosed()) {
+    ++put;
+  }
+  EXPECT_LT(put, most) << "the sender kept queueing";
+  EXPECT_GE(put, SharedMemoryDriverMaxQueuedBytes() / (4 * data.size()));
+  const ULONGLONG deadline = ::GetTickCount64() + 60000;
+  while ((client->GetLink(broker_name) || !sender->IsPeerClosed()) &&
+         ::GetTickCount64() < deadline) {
+    ::Sleep(5);
+  }
+  EXPECT_FALSE(client->GetLink(broker_name)) << "the sender's link stayed";
+  EXPECT_TRUE(sender->IsPeerClosed());
+  ::SetEvent(release);
+  const NodeName client_name = client->GetAssignedName();
+  while (broker->GetLink(client_name) && ::GetTickCount64() < deadline)
+    ::Sleep(5);
+  EXPECT_FALSE(broker->GetLink(client_name)) << "the reader's link stayed";
+
+  sender->Close();
+  reader->Close();
+  client->Close();
+  broker->Close();
+  ::CloseHandle(release);
 }
 
 }  // namespace

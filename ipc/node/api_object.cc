@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "ipc/node/message.h"
 #include "ipc/node/parcel_wrapper.h"
 
 namespace pexa {
@@ -32,6 +33,10 @@ Ref<ParcelWrapper> ApplicationObject::SerializeToSubparcel(NodeLinkMemory* memor
   if (r == kResultOk)
     return Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
   if (r != kResultResourceExhausted)
+    return nullptr;
+  // The serializer's word, asked again as the value leaves: no storage beyond what one node
+  // message carries (the put checked an earlier answer).
+  if (num_bytes > kMaxMessageSize || num_handles > kMaxMessageSize / 4)
     return nullptr;
   parcel->AllocateData(num_bytes, false, memory);
   std::vector<uint64_t> handles(num_handles, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,16 +11,59 @@
 namespace pexa {
 namespace {
 
+using Clock = LargeBufferCache::Clock;
+
+struct KeptBuffer {
+  LargeBuffer buffer;
+  Clock::time_point given_at;
+};
+
 struct Kept {
   absl::Mutex mutex;
   // In the order they were given back, the least recently given first.
-  std::vector<LargeBuffer> buffers ABSL_GUARDED_BY(mutex);
+  std::vector<KeptBuffer> buffers ABSL_GUARDED_BY(mutex);
   size_t bytes ABSL_GUARDED_BY(mutex) = 0;
+  // Nodes and transports alive.
+  size_t users ABSL_GUARDED_BY(mutex) = 0;
+  size_t pauses ABSL_GUARDED_BY(mutex) = 0;
+  bool timer_running ABSL_GUARDED_BY(mutex) = false;
+  // Signalled when everything kept was freed at once, so the timer stops without waiting.
+  absl::CondVar timer_wake;
 };
 
 Kept& KeptBuffers() {
   static Kept* kept = new Kept;
   return *kept;
+}
+
+// Takes every kept buffer out (freed by the caller, after the lock is released).
+std::vector<KeptBuffer> TakeAllLocked(Kept& k) ABSL_EXCLUSIVE_LOCKS_REQUIRED(k.mutex) {
+  std::vector<KeptBuffer> all;
+  all.swap(k.buffers);
+  k.bytes = 0;
+  k.timer_wake.Signal();
+  return all;
+}
+
+// The timer: sleeps until the least recently given buffer comes due, frees what is due, and
+// stops once nothing is kept. It holds nothing of its own, so it is never joined.
+void RunTimer() {
+  Kept& k = KeptBuffers();
+  k.mutex.Lock();
+  while (!k.buffers.empty()) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = k.buffers.front().given_at + LargeBufferCache::kIdleRelease;
+    if (k.pauses != 0 || now < due) {
+      k.timer_wake.WaitWithTimeout(
+          &k.mutex, absl::FromChrono(k.pauses != 0 ? LargeBufferCache::kIdleRelease : due - now));
+      continue;
+    }
+    k.mutex.Unlock();
+    LargeBufferCache::ReleaseIdle(now);
+    k.mutex.Lock();
+  }
+  k.timer_running = false;
+  k.mutex.Unlock();
 }
 
 }  // namespace
@@ -33,13 +77,14 @@ LargeBuffer LargeBufferCache::Take(size_t num_bytes) {
     // still in the processor's caches.
     auto best = k.buffers.end();
     for (auto it = k.buffers.begin(); it != k.buffers.end(); ++it) {
-      if (it->capacity >= wanted && it->capacity / 4 <= wanted &&
-          (best == k.buffers.end() || it->capacity <= best->capacity)) {
+      const size_t capacity = it->buffer.capacity;
+      if (capacity >= wanted && capacity / 4 <= wanted &&
+          (best == k.buffers.end() || capacity <= best->buffer.capacity)) {
         best = it;
       }
     }
     if (best != k.buffers.end()) {
-      LargeBuffer found = std::move(*best);
+      LargeBuffer found = std::move(best->buffer);
       k.buffers.erase(best);
       k.bytes -= found.capacity;
       return found;
@@ -51,23 +96,28 @@ LargeBuffer LargeBufferCache::Take(size_t num_bytes) {
 void LargeBufferCache::Give(LargeBuffer buffer) {
   if (!buffer.bytes || buffer.capacity < kMinKeptBytes || buffer.capacity > kMaxKeptBytes)
     return;
-  std::vector<LargeBuffer> dropped;  // Freed after the lock is released.
+  std::vector<KeptBuffer> dropped;  // Freed after the lock is released.
+  bool start_timer = false;
   {
     Kept& k = KeptBuffers();
     absl::MutexLock lock(&k.mutex);
     k.bytes += buffer.capacity;
-    k.buffers.push_back(std::move(buffer));
+    k.buffers.push_back({std::move(buffer), Clock::now()});
     // The least recently given go first: what the current traffic uses stays, what an earlier
     // burst of other sizes left behind does not crowd it out.
     size_t drop = 0;
     size_t kept_bytes = k.bytes;
     while (k.buffers.size() - drop > kMaxKeptBuffers || kept_bytes > kMaxKeptBytes)
-      kept_bytes -= k.buffers[drop++].capacity;
+      kept_bytes -= k.buffers[drop++].buffer.capacity;
     for (size_t i = 0; i < drop; ++i)
       dropped.push_back(std::move(k.buffers[i]));
     k.buffers.erase(k.buffers.begin(), k.buffers.begin() + static_cast<ptrdiff_t>(drop));
     k.bytes = kept_bytes;
+    start_timer = !k.timer_running;
+    k.timer_running = true;
   }
+  if (start_timer)
+    std::thread(RunTimer).detach();
 }
 
 size_t LargeBufferCache::KeptBytes() {
@@ -77,11 +127,62 @@ size_t LargeBufferCache::KeptBytes() {
 }
 
 void LargeBufferCache::Clear() {
-  std::vector<LargeBuffer> dropped;
+  std::vector<KeptBuffer> dropped;
   Kept& k = KeptBuffers();
   absl::MutexLock lock(&k.mutex);
-  dropped.swap(k.buffers);
-  k.bytes = 0;
+  dropped = TakeAllLocked(k);
+}
+
+LargeBufferCache::Clock::time_point LargeBufferCache::ReleaseIdle(Clock::time_point now) {
+  std::vector<KeptBuffer> dropped;
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  // Given in order: those due are at the front.
+  size_t due = 0;
+  while (due < k.buffers.size() && k.buffers[due].given_at + kIdleRelease <= now) {
+    k.bytes -= k.buffers[due].buffer.capacity;
+    dropped.push_back(std::move(k.buffers[due++]));
+  }
+  k.buffers.erase(k.buffers.begin(), k.buffers.begin() + static_cast<ptrdiff_t>(due));
+  return k.buffers.empty() ? Clock::time_point::max() : k.buffers.front().given_at + kIdleRelease;
+}
+
+bool LargeBufferCache::TimerRunning() {
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  return k.timer_running;
+}
+
+size_t LargeBufferCache::UsersForTesting() {
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  return k.users;
+}
+
+LargeBufferCache::User::User() {
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  ++k.users;
+}
+
+LargeBufferCache::User::~User() {
+  std::vector<KeptBuffer> dropped;
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  if (--k.users == 0)
+    dropped = TakeAllLocked(k);
+}
+
+LargeBufferCache::ScopedIdleReleasePauseForTesting::ScopedIdleReleasePauseForTesting() {
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  ++k.pauses;
+}
+
+LargeBufferCache::ScopedIdleReleasePauseForTesting::~ScopedIdleReleasePauseForTesting() {
+  Kept& k = KeptBuffers();
+  absl::MutexLock lock(&k.mutex);
+  --k.pauses;
 }
 
 CachedBytes& CachedBytes::operator=(CachedBytes&& other) {

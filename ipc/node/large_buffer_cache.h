@@ -4,10 +4,14 @@
 // megabytes costs far more than copying it into memory touched before; large messages tend to
 // come again, each through the same few buffers (a parcel's data, the received copy, the
 // driver's), and a window of them in flight holds one set per message. Process-wide, bounded in
-// buffers and bytes, the least recently given freed first; thread-safe.
+// buffers and bytes, the least recently given freed first; thread-safe. What is kept is given
+// back once the burst is over: a buffer unused for kIdleRelease is freed by the cache's timer
+// (a thread that runs only while buffers are kept), and everything kept is freed when the last
+// user (a node or a transport) goes.
 #ifndef IPC_NODE_LARGE_BUFFER_CACHE_H_
 #define IPC_NODE_LARGE_BUFFER_CACHE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +49,37 @@ class LargeBufferCache {
   static size_t KeptBytes();
   // Frees every kept buffer.
   static void Clear();
+
+  using Clock = std::chrono::steady_clock;
+  // How long a kept buffer may go untaken before the timer frees it.
+  static constexpr Clock::duration kIdleRelease = std::chrono::seconds(1);
+  // Frees the buffers given back at or before `now` - kIdleRelease (times of Clock). Returns
+  // when the next kept buffer comes due (Clock::time_point::max() with none kept). The cache's
+  // timer calls it.
+  static Clock::time_point ReleaseIdle(Clock::time_point now);
+  // Whether the timer is running (it stops once nothing is kept).
+  static bool TimerRunning();
+  // Users alive now.
+  static size_t UsersForTesting();
+
+  // Held by each node and transport while it lives; when the last one goes, every kept buffer is
+  // freed (what parcels the application still holds comes back later and goes on the timer).
+  class User {
+   public:
+    User();
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+    ~User();
+  };
+
+  // While one lives, the timer frees nothing: for tests that count what is kept.
+  class ScopedIdleReleasePauseForTesting {
+   public:
+    ScopedIdleReleasePauseForTesting();
+    ScopedIdleReleasePauseForTesting(const ScopedIdleReleasePauseForTesting&) = delete;
+    ScopedIdleReleasePauseForTesting& operator=(const ScopedIdleReleasePauseForTesting&) = delete;
+    ~ScopedIdleReleasePauseForTesting();
+  };
 };
 
 // Bytes that grow: inline while short, then in a LargeBufferCache buffer, which goes back to

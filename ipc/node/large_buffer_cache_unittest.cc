@@ -1,7 +1,10 @@
 #include "ipc/node/large_buffer_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -12,11 +15,14 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 
 // Each test starts and ends with nothing kept; buffers other code gives back meanwhile would
-// be the same process-wide cache, and these tests run alone in their process's test thread.
+// be the same process-wide cache, and these tests run alone in their process's test thread. The
+// timer frees nothing while they count what is kept (a slow run would see buffers go idle).
 class LargeBufferCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { LargeBufferCache::Clear(); }
   void TearDown() override { LargeBufferCache::Clear(); }
+
+  LargeBufferCache::ScopedIdleReleasePauseForTesting pause_;
 };
 
 TEST_F(LargeBufferCacheTest, AGivenBufferServesTheNextTakeThatFitsIt) {
@@ -180,6 +186,72 @@ TEST_F(LargeBufferCacheTest, ReservedCapacityTakesLaterBytesInPlace) {
     EXPECT_EQ(bytes.data(), address);
     EXPECT_EQ(bytes.size(), reserved);
   }
+}
+
+// What goes unused for the idle time is freed by the timer's call, in the order given, and a
+// buffer taken and given again counts from its new giving; the call tells when the next one
+// comes due. The times are the caller's: nothing here waits.
+TEST_F(LargeBufferCacheTest, BuffersUnusedForTheIdleTimeAreFreedWhenTheTimerCalls) {
+  using Clock = LargeBufferCache::Clock;
+  const Clock::duration idle = LargeBufferCache::kIdleRelease;
+  // Each buffer is given strictly after the time before it is read.
+  auto after = [](Clock::time_point t) {
+    while (Clock::now() <= t) {
+    }
+  };
+  const Clock::time_point before_first = Clock::now();
+  after(before_first);
+  LargeBufferCache::Give(LargeBufferCache::Take(kMiB));
+  const Clock::time_point between = Clock::now();
+  after(between);
+  LargeBufferCache::Give(LargeBufferCache::Take(2 * kMiB));
+  const Clock::time_point after_second = Clock::now();
+  ASSERT_EQ(LargeBufferCache::KeptBytes(), 3 * kMiB);
+
+  // Not idle long enough: nothing goes, and the first is the next due.
+  Clock::time_point next = LargeBufferCache::ReleaseIdle(before_first + idle);
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 3 * kMiB);
+  EXPECT_GT(next, before_first + idle);
+  EXPECT_LE(next, between + idle);
+  // The first is due, the second not yet.
+  next = LargeBufferCache::ReleaseIdle(between + idle);
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 2 * kMiB);
+  EXPECT_GT(next, between + idle);
+  EXPECT_LE(next, after_second + idle);
+
+  // Taken and given again, the second counts from then.
+  LargeBuffer second = LargeBufferCache::Take(2 * kMiB);
+  ASSERT_EQ(second.capacity, 2 * kMiB);
+  after(after_second);
+  const Clock::time_point regiven = Clock::now();
+  LargeBufferCache::Give(std::move(second));
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 2 * kMiB);
+  LargeBufferCache::ReleaseIdle(after_second + idle);
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 2 * kMiB);
+  next = LargeBufferCache::ReleaseIdle(regiven + idle + idle);
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
+  EXPECT_EQ(next, Clock::time_point::max());
+}
+
+// Everything kept is freed when the last node or transport (a user) goes, not before.
+TEST_F(LargeBufferCacheTest, EverythingKeptIsFreedWhenTheLastUserGoes) {
+  // Users of earlier tests (transport ends whose reader threads are still ending) go first: a
+  // safety net, not a measure.
+  for (int i = 0; i < 1000 && LargeBufferCache::UsersForTesting() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(LargeBufferCache::UsersForTesting(), 0u);
+  auto first = std::make_unique<LargeBufferCache::User>();
+  auto second = std::make_unique<LargeBufferCache::User>();
+  LargeBufferCache::Give(LargeBufferCache::Take(8 * kMiB));
+  LargeBufferCache::Give(LargeBufferCache::Take(kMiB));
+  first.reset();
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 9 * kMiB);
+  second.reset();
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
+  // Without users the cache still keeps what comes back (a parcel the application held), for
+  // the timer.
+  LargeBufferCache::Give(LargeBufferCache::Take(kMiB));
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), kMiB);
 }
 
 }  // namespace

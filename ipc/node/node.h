@@ -23,6 +23,7 @@
 
 #include "ipc/node/api_object.h"
 #include "ipc/node/driver.h"
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/link_types.h"
 #include "ipc/node/message.h"
 #include "ipc/node/peer_holdings.h"
@@ -138,6 +139,8 @@ class Node : public APIObject {
   Node(NodeType type, const DriverTable* driver, const NodeOptions* options);
   ~Node() override;
 
+  // First, so it goes last: the cache frees what it keeps when the last node or transport goes.
+  LargeBufferCache::User cache_user_;
   const NodeType type_;
   const DriverTable* const driver_;
   NodeOptions options_;

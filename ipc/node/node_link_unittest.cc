@@ -581,33 +581,39 @@ TEST_F(NodeLinkTest, ParcelsBehindAGapInARouteCountAgainstTheBounds) {
 // How the application takes a parcel off its portal.
 enum class Take { kGet, kGetAsParcel, kTwoPhase, kTwoPhaseOverlapped };
 
-void TakeParcel(Router& portal, Take how, std::vector<uint8_t>& buffer) {
+// Takes the next parcel; where the application may keep it (as a parcel object, or by ending a
+// two-phase get with one), it is kept in `held`, so that what it counts is read while it lives.
+void TakeParcel(Router& portal, Take how, std::vector<uint8_t>& buffer,
+                std::vector<Ref<APIObject>>& held) {
   size_t size = buffer.size();
+  uint64_t parcel = 0;
   switch (how) {
     case Take::kGet:
       ASSERT_EQ(portal.Get(0, buffer.data(), &size, nullptr, nullptr, nullptr), kResultOk);
       break;
-    case Take::kGetAsParcel: {
-      uint64_t parcel = 0;
+    case Take::kGetAsParcel:
       ASSERT_EQ(portal.Get(0, buffer.data(), &size, nullptr, nullptr, &parcel), kResultOk);
-      Ref<APIObject>::Adopt(reinterpret_cast<APIObject*>(parcel));
       break;
-    }
     case Take::kTwoPhase:
     case Take::kTwoPhaseOverlapped: {
       const void* data = nullptr;
       uintptr_t ticket = 0;
       const uint32_t flags = how == Take::kTwoPhaseOverlapped ? 2 : 0;
       ASSERT_EQ(portal.BeginGet(flags, &data, &size, nullptr, nullptr, &ticket), kResultOk);
-      ASSERT_EQ(portal.EndGet(ticket, 0, nullptr), kResultOk);
+      ASSERT_EQ(size, buffer.size());
+      std::memcpy(buffer.data(), data, size);
+      ASSERT_EQ(portal.EndGet(ticket, 0, &parcel), kResultOk);
       break;
     }
   }
+  if (parcel != 0)
+    held.push_back(Ref<APIObject>::Adopt(reinterpret_cast<APIObject*>(parcel)));
 }
 
-// A peer within its bounds is never dropped, however long it sends: what the application reads
-// (by any of its ways of reading) no longer counts, so rounds that add up to many times the
-// bounds keep the link. Unread parcels count while they wait.
+// A peer within its bounds is never dropped, however long it sends: what the application takes
+// (by any of its ways of taking) no longer counts, even while the application keeps it, so
+// rounds that add up to many times the bounds keep the link. Unread parcels count while they
+// wait.
 TEST_F(NodeLinkTest, APeerWhoseParcelsAreReadKeepsItsLinkPastTheBoundsInTotal) {
   struct Case {
     const char* what;
@@ -627,16 +633,22 @@ TEST_F(NodeLinkTest, APeerWhoseParcelsAreReadKeepsItsLinkPastTheBoundsInTotal) {
     Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
     std::vector<uint8_t> data(c.data_size, 0x5a), buffer(c.data_size);
     for (Take how : kWays) {
+      SCOPED_TRACE(static_cast<int>(how));
       for (size_t i = 0; i < c.per_round; ++i)
         ASSERT_EQ(sender.Put(data.data(), data.size(), nullptr, 0), kResultOk) << i;
       ASSERT_TRUE(LinkOf(*broker_, *route.client));
       EXPECT_EQ(at_broker->holdings().parcels(), c.per_round);
       EXPECT_GE(at_broker->holdings().bytes(), c.per_round * sizeof(Parcel));
+      std::vector<Ref<APIObject>> held;
       for (size_t i = 0; i < c.per_round; ++i)
-        TakeParcel(reader, how, buffer);
+        TakeParcel(reader, how, buffer, held);
       EXPECT_EQ(buffer, data);
-      EXPECT_EQ(at_broker->holdings().parcels(), 0u) << static_cast<int>(how);
-      EXPECT_EQ(broker_->holdings().bytes(), 0u) << static_cast<int>(how);
+      if (how != Take::kGet) {
+        EXPECT_EQ(held.size(), c.per_round) << "the taken parcels are still the application's";
+      }
+      EXPECT_EQ(at_broker->holdings().parcels(), 0u);
+      EXPECT_EQ(broker_->holdings().bytes(), 0u);
+      held.clear();
     }
     EXPECT_TRUE(LinkOf(*broker_, *route.client));
     route.client->Close();

@@ -119,17 +119,21 @@ void Router::AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_h
   parcel.SetObjects(std::move(objects));
 }
 
-std::unique_ptr<Parcel> Router::NewOutboundParcel(size_t num_bytes, bool allow_partial,
-                                                  bool caller_writes_all) {
+Result Router::NewOutboundParcel(size_t num_bytes, bool allow_partial, const uint64_t* handles,
+                                 size_t num_handles, bool caller_writes_all,
+                                 std::unique_ptr<Parcel>* parcel) {
+  // Sized before anything is allocated: no storage for a parcel no node message could carry.
+  if (Result r = CheckParcelFits(num_bytes, handles, num_handles); r != kResultOk)
+    return r;
   Ref<RouterLink> link = GetOutwardLink();
-  auto parcel = std::make_unique<Parcel>();
-  parcel->set_caller_writes_all_data(caller_writes_all);
+  *parcel = std::make_unique<Parcel>();
+  (*parcel)->set_caller_writes_all_data(caller_writes_all);
   if (link) {
-    link->ReserveParcelData(num_bytes, allow_partial, *parcel);
+    link->ReserveParcelData(num_bytes, allow_partial, **parcel);
   } else {
-    parcel->AllocateData(num_bytes, allow_partial, nullptr);
+    (*parcel)->AllocateData(num_bytes, allow_partial, nullptr);
   }
-  return parcel;
+  return kResultOk;
 }
 
 Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
@@ -184,11 +188,13 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
     if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
-  // Refused before anything is queued: an Ok means the parcel is on its way.
-  if (Result r = CheckParcelFits(num_bytes, handles, num_handles); r != kResultOk)
+  // Refused before anything is queued: an Ok means the parcel is on its way. Every byte is
+  // copied in at once: heap data need not be zeroed first.
+  std::unique_ptr<Parcel> parcel;
+  if (Result r = NewOutboundParcel(num_bytes, false, handles, num_handles, true, &parcel);
+      r != kResultOk) {
     return r;
-  // Every byte is copied in at once: heap data need not be zeroed first.
-  std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes, false, true);
+  }
   if (num_bytes)
     std::memcpy(parcel->data(), data, num_bytes);
   parcel->CommitData(num_bytes);
@@ -208,7 +214,13 @@ Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_
     if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
-  std::unique_ptr<Parcel> parcel = NewOutboundParcel(num_bytes ? *num_bytes : 0, flags & 1);
+  // The objects join at EndPut, which sizes the parcel again with them.
+  std::unique_ptr<Parcel> parcel;
+  if (Result r =
+          NewOutboundParcel(num_bytes ? *num_bytes : 0, flags & 1, nullptr, 0, false, &parcel);
+      r != kResultOk) {
+    return r;
+  }
   if (num_bytes)
     *num_bytes = parcel->data_size();
   if (data)
@@ -225,7 +237,8 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
   const bool abort = flags & 1;
   if (!abort && !ValidateHandles(handles, num_handles))
     return kResultInvalidArgument;
-  // As for Put; the ticket stays usable.
+  // Sized again with the objects that join it now (as in NewOutboundParcel); the ticket stays
+  // usable.
   if (!abort) {
     if (Result r = CheckParcelFits(num_bytes, handles, num_handles); r != kResultOk)
       return r;

@@ -154,9 +154,13 @@ class Router : public APIObject {
   ~Router() override;
 
   // Portal operations.
-  // `caller_writes_all`: the caller writes every data byte at once, so heap data is not zeroed.
-  std::unique_ptr<Parcel> NewOutboundParcel(size_t num_bytes, bool allow_partial,
-                                            bool caller_writes_all = false);
+  // Makes every outbound parcel (Put, BeginPut): ResourceExhausted, with nothing allocated, when
+  // `num_bytes` with these objects could not travel in one node message (CheckParcelFits);
+  // else Ok with the parcel's data reserved on the outward link. `caller_writes_all`: the
+  // caller writes every data byte at once, so heap data is not zeroed.
+  Result NewOutboundParcel(size_t num_bytes, bool allow_partial, const uint64_t* handles,
+                           size_t num_handles, bool caller_writes_all,
+                           std::unique_ptr<Parcel>* parcel);
   Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);

@@ -1,6 +1,7 @@
 #include "ipc/node/router.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -328,21 +329,74 @@ TEST(RouterTest, APutThatNoMessageCouldCarryIsRefusedBeforeItIsQueued) {
   broker->Close();
 }
 
-// A two-phase put commits only what a message can carry; a refused commit leaves the ticket
-// usable.
+// A two-phase put reserves only what a message could carry: a larger reservation, however
+// large and whether or not a partial one is allowed, is refused (ResourceExhausted) before any
+// storage is taken, on a route between nodes and inside a node alike, and nothing of it is
+// written back.
+TEST(RouterTest, ATwoPhasePutReservesOnlyWhatAMessageCouldCarry) {
+  Ref<Node> broker = testing::MakeNode(NodeType::kBroker);
+  Ref<Node> client = testing::MakeNode(NodeType::kNonBroker);
+  auto [at_broker, at_client] = testing::Connect(*broker, 0, 1, *client, Node::kToBroker, 1);
+  ASSERT_EQ(at_client.result, kResultOk);
+  auto [local_a, local_b] = Router::MakePair();
+  struct Case {
+    const char* what;
+    size_t size;
+    uint32_t flags;
+  } cases[] = {
+      {"one byte more than fits", kLargestParcel + 1, 0}, {"200 MiB", size_t{200} << 20, 0},
+      {"200 MiB, partial allowed", size_t{200} << 20, 1}, {"64 GiB", size_t{64} << 30, 0},
+      {"the largest size there is", SIZE_MAX, 1},
+  };
+  Router* senders[] = {at_client.portals[0].get(), local_a.get()};
+  for (Router* sender : senders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sender == local_a.get() ? "inside a node: " : "between nodes: ") +
+                   c.what);
+      void* data = nullptr;
+      size_t size = c.size;
+      uintptr_t ticket = 0;
+      ASSERT_EQ(sender->BeginPut(c.flags, &data, &size, &ticket), kResultResourceExhausted);
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(size, c.size);
+      EXPECT_EQ(ticket, 0u);
+    }
+    // The route still carries a reservation that fits.
+    void* data = nullptr;
+    size_t size = 4;
+    uintptr_t ticket = 0;
+    ASSERT_EQ(sender->BeginPut(0, &data, &size, &ticket), kResultOk);
+    std::memcpy(data, "fits", 4);
+    ASSERT_EQ(sender->EndPut(ticket, 4, nullptr, 0, 0), kResultOk);
+  }
+  EXPECT_EQ(GetRouterText(*at_broker.portals[0]), "fits");
+  EXPECT_EQ(GetRouterText(*local_b), "fits");
+  local_a->Close();
+  local_b->Close();
+  client->Close();
+  broker->Close();
+}
+
+// The commit of a two-phase put is sized again with the objects that join it: the largest
+// reservation with a portal attached is refused (ResourceExhausted) and leaves the ticket
+// usable and the portal with the caller.
 TEST(RouterTest, ATwoPhasePutCommitsOnlyWhatAMessageCouldCarry) {
   auto [a, b] = Router::MakePair();
+  auto [p, q] = Router::MakePair();
   void* data = nullptr;
-  size_t size = kLargestParcel + 1;
+  size_t size = kLargestParcel;
   uintptr_t ticket = 0;
   ASSERT_EQ(a->BeginPut(0, &data, &size, &ticket), kResultOk);
-  ASSERT_EQ(size, kLargestParcel + 1);
-  EXPECT_EQ(a->EndPut(ticket, kLargestParcel + 1, nullptr, 0, 0), kResultResourceExhausted);
+  ASSERT_EQ(size, kLargestParcel);
+  const uint64_t portal = RouterHandle(*p);
+  EXPECT_EQ(a->EndPut(ticket, kLargestParcel, &portal, 1, 0), kResultResourceExhausted);
   EXPECT_EQ(RouterStatusFlags(*b), 0u);
   EXPECT_EQ(GetRouterText(*b), "<none>");
   std::memcpy(data, "fits", 4);
   ASSERT_EQ(a->EndPut(ticket, 4, nullptr, 0, 0), kResultOk);
   EXPECT_EQ(GetRouterText(*b), "fits");
+  p->Close();
+  q->Close();
   a->Close();
   b->Close();
 }

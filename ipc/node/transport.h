@@ -15,6 +15,7 @@
 
 #include "ipc/node/api_object.h"
 #include "ipc/node/driver.h"
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/message.h"
 
 namespace pexa {
@@ -67,6 +68,8 @@ class DriverTransport : public APIObject {
  private:
   ~DriverTransport() override;
 
+  // First, so it goes last: the cache frees what it keeps when the last node or transport goes.
+  LargeBufferCache::User cache_user_;
   DriverObject transport_;
   absl::Mutex mutex_;
   Ref<TransportListener> listener_ ABSL_GUARDED_BY(mutex_);

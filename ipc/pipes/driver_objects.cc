@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/shared_memory/platform_shared_memory_region.h"
+#include "ipc/driver/committed_view.h"
 
 namespace dovi {
 
@@ -124,6 +125,12 @@ DoviRef<DoviBufferMapping> DoviBufferMapping::Map(const DoviSharedBuffer& buffer
       base::MapSharedMemory(buffer.handle(), writable, 0, size);
   if (!view)
     return nullptr;
+  // The buffer may be a peer's section made with SEC_RESERVE: a page it never committed would
+  // fault on the first touch.
+  if (!pexa::IsWholeViewCommitted(view->address, size)) {
+    base::UnmapSharedMemory(view->address);
+    return nullptr;
+  }
   return MakeDoviObject<DoviBufferMapping>(std::make_unique<MappedSharedMemoryView>(view->address),
                                            view->address, size);
 }
@@ -248,6 +255,7 @@ bool DoviTransport::Activate(uintptr_t listener, ActivityHandler handler,
     activity_handler_ = handler;
     self_reference_ = DoviRef<DoviTransport>(this);
     queued.swap(pending_transmissions_);
+    pending_transmission_bytes_ = 0;
   }
   if (!channel->Start(this, /*keep_delegate=*/true)) {
     base::AutoLock hold(lock_);
@@ -279,6 +287,15 @@ bool DoviTransport::Transmit(std::span<const uint8_t> data,
     if (closed_)
       return false;
     if (!channel_) {
+      if (pending_transmissions_.size() >= kMaxPendingTransmissions ||
+          pending_transmission_bytes_ + data.size() > kMaxPendingTransmissionBytes) {
+        // Nobody takes what is sent: the transport fails rather than hold more for its peer.
+        closed_ = true;
+        pending_transmissions_.clear();
+        pending_transmission_bytes_ = 0;
+        return false;
+      }
+      pending_transmission_bytes_ += data.size();
       pending_transmissions_.push_back(
           {std::vector<uint8_t>(data.begin(), data.end()), std::move(handles)});
       return true;

@@ -249,8 +249,12 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
                 base::ScopedRefPtr<base::SingleThreadTaskRunner> runner);
   // Sends `data` with `handles` (kept until activation when not yet active). False, the
   // handles closed, once the transport is closed or for a message larger than a channel
-  // carries (kMaxChannelMessageSize with its header and handle slots).
+  // carries (kMaxChannelMessageSize with its header and handle slots). Before activation it
+  // keeps at most kMaxPendingTransmissions messages and kMaxPendingTransmissionBytes bytes
+  // (what a channel's reader files ahead of delivery); one past either closes the transport.
   bool Transmit(std::span<const uint8_t> data, std::vector<DoviPlatformHandle> handles);
+  static constexpr size_t kMaxPendingTransmissions = 1024;
+  static constexpr size_t kMaxPendingTransmissionBytes = size_t{64} << 20;
 
   // DoviObject:
   void Close() override;
@@ -290,6 +294,7 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   base::ScopedRefPtr<DoviPipeChannel> channel_;
   bool closed_ = false;
   std::vector<PendingTransmission> pending_transmissions_;
+  size_t pending_transmission_bytes_ = 0;
   // Keeps the transport alive while its channel may still call it.
   DoviRef<DoviTransport> self_reference_;
   uintptr_t activity_listener_ = 0;

@@ -121,6 +121,32 @@ TEST(DoviObjectTest, NewWritableBufferMapsAndCloses) {
   EXPECT_FALSE(buffer->IsValid());
 }
 
+// A buffer whose section was made with SEC_RESERVE and has only its first page committed (as a
+// peer could send one) is not mapped: the first read of a page never committed would fault.
+TEST(DoviObjectTest, ABufferWhosePagesAreNotAllCommittedIsNotMapped) {
+  for (bool reserve_only : {true, false}) {
+    SCOPED_TRACE(reserve_only ? "first page committed" : "committed");
+    const size_t size = 64 << 10;
+    HANDLE section = ::CreateFileMappingW(
+        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | (reserve_only ? SEC_RESERVE : SEC_COMMIT),
+        0, static_cast<DWORD>(size), nullptr);
+    ASSERT_NE(section, nullptr);
+    if (reserve_only) {
+      void* view = ::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+      ASSERT_NE(view, nullptr);
+      ASSERT_NE(::VirtualAlloc(view, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr);
+      ::UnmapViewOfFile(view);
+    }
+    auto buffer = MakeDoviObject<DoviSharedBuffer>(base::OwnedHandle(section),
+                                                   DoviSharedBuffer::Mode::kWritable, size, 1, 2);
+    auto mapping = DoviBufferMapping::Map(*buffer, size, true);
+    EXPECT_EQ(static_cast<bool>(mapping), !reserve_only);
+    if (mapping) {
+      EXPECT_EQ(static_cast<uint8_t*>(mapping->address())[size - 1], 0);
+    }
+  }
+}
+
 class DoviDataPipeTest : public ::testing::Test {
  protected:
   DoviRef<DoviDataPipe> MakePipe(uint64_t capacity, uint64_t offset, uint64_t data_size) {
@@ -383,6 +409,32 @@ TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
     EXPECT_EQ(after, std::string(peer_delegate_.messages[2].payload.begin(),
                                  peer_delegate_.messages[2].payload.end()));
     EXPECT_TRUE(peer_delegate_.errors.empty());
+  }
+}
+
+// Before activation a transport keeps what it is asked to send only up to its bounds, in
+// messages and in bytes; one past either is refused and the transport fails: it sends and
+// starts no more.
+TEST_F(DoviTransportActivityTest, WhatWaitsForActivationIsBounded) {
+  struct Case {
+    const char* bound;
+    size_t size;
+    size_t accepted;
+  } cases[] = {
+      {"messages", 16, DoviTransport::kMaxPendingTransmissions},
+      {"bytes", 1 << 20, DoviTransport::kMaxPendingTransmissionBytes / (1 << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    TearDown();
+    SetUp();
+    const std::vector<uint8_t> data(c.size, 'q');
+    for (size_t i = 0; i < c.accepted; ++i)
+      ASSERT_TRUE(transport_->Transmit(std::span<const uint8_t>(data), {})) << i;
+    EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data), {}));
+    EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+    EXPECT_FALSE(
+        transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   }
 }
 
