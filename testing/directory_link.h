@@ -66,6 +66,37 @@ inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& lin
   return is_reparse_point();
 }
 
+// Creates `dir`\`link_name` as a host symbolic link to `target` (taken as it is: it may lead
+// nowhere, or to a device), by running the host's "ln" as above; Wine cannot make such a link.
+// True once the name stands in `dir`.
+inline bool MakeHostLink(const base::FilePath& dir, const std::wstring& link_name,
+                         const std::wstring& target) {
+  const base::FilePath link = dir.Append(link_name);
+  auto stands = [&link] {
+    WIN32_FIND_DATAW data;
+    const HANDLE search = ::FindFirstFileExW(link.value().c_str(), FindExInfoBasic, &data,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      ::FindClose(search);
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  };
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  std::wstring command = L"Z:\\bin\\ln -s " + target + L" " + link_name;
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dir.value().c_str(), &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  for (int i = 0; i < 250 && !stands(); ++i)
+    ::Sleep(20);
+  return stands();
+}
+
 }  // namespace testing_support
 
 #endif  // TESTING_DIRECTORY_LINK_H_

@@ -66,8 +66,9 @@ FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
     LOG(ERROR) << "invalid name for attachment " << name;
     return nullptr;
   }
+  // Both folders are made, or made anew in place of whatever else stands there.
   const base::FilePath directory = database_->AttachmentsPath(uuid_);
-  if (!LoggingCreateDirectory(directory, true))
+  if (!EnsureDirectory(directory.DirName()) || !EnsureDirectory(directory))
     return nullptr;
   const base::FilePath path = directory.Append(base::UTF8ToWide(name));
   auto writer = std::make_unique<FileWriter>();
