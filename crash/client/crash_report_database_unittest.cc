@@ -127,6 +127,47 @@ std::string MinidumpImage(const DumpLayout& layout = {}) {
   return image;
 }
 
+// A dump with a thread and an exception, laid out as the writer leaves them: the header, a
+// directory of three entries at 32 (thread list, exception, system info), the thread list at
+// 68 (a count and one 48-byte thread), the 168-byte exception stream at 120, 8 bytes of
+// system info at 288, then what they locate: the thread's 16 stack bytes at 296, its 16
+// context bytes at 312, and the exception's 16 context bytes last, at 328. 344 bytes in all.
+struct ThreadDumpLayout {
+  uint32_t thread_list_size = 52;
+  uint32_t stack_rva = 296;
+  uint32_t context_rva = 312;
+  uint32_t exception_context_rva = 328;
+  uint32_t system_info_type = 7;
+};
+
+std::string ThreadDumpImage(const ThreadDumpLayout& layout = {}) {
+  std::string image;
+  for (const uint32_t field : {0x504D444Du, 0xA793u, 3u, 32u, 0u, 1700000000u, 0u, 0u})
+    Put<uint32_t>(&image, field);
+  for (const uint32_t field :
+       {3u, layout.thread_list_size, 68u, 6u, 168u, 120u, layout.system_info_type, 8u, 288u}) {
+    Put<uint32_t>(&image, field);
+  }
+  Put<uint32_t>(&image, 1);  // The thread list: one thread.
+  for (const uint32_t field : {7u, 0u, 0u, 0u})
+    Put<uint32_t>(&image, field);
+  Put<uint64_t>(&image, 0x7000);   // Its TEB.
+  Put<uint64_t>(&image, 0x20000);  // Its stack: start, size, offset.
+  Put<uint32_t>(&image, 16);
+  Put<uint32_t>(&image, layout.stack_rva);
+  Put<uint32_t>(&image, 16);  // Its context: size, offset.
+  Put<uint32_t>(&image, layout.context_rva);
+  Put<uint32_t>(&image, 7);  // The exception stream: thread id, then the record.
+  image.append(4 + 152, '\0');
+  Put<uint32_t>(&image, 16);
+  Put<uint32_t>(&image, layout.exception_context_rva);
+  image.append(8, 's');
+  image.append(16, 'k');
+  image.append(16, 'c');
+  image.append(16, 'e');
+  return image;
+}
+
 // A complete dump, and one whose writer ended before it put the signature in (last).
 const std::string kCompleteDump = MinidumpImage();
 const std::string kIncompleteDump = MinidumpImage({.signature = 0});
@@ -536,9 +577,8 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
   };
   const Case cases[] = {
       {"complete", kCompleteDump, kTakenBack},
-      {"no streams", MinidumpImage({.stream_count = 0, .directory_rva = 0}), kTakenBack},
+      {"complete with a thread and an exception", ThreadDumpImage(), kTakenBack},
       {"trailing bytes", kCompleteDump + "tail", kTakenBack},
-      {"implementation bits in the version", MinidumpImage({.version = 0x0012A793}), kTakenBack},
       {"empty", "", kRemoved},
       {"no signature", kIncompleteDump, kRemoved},
       {"another signature", MinidumpImage({.signature = 0x504D444E}), kRemoved},
@@ -554,6 +594,16 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
       {"stream longer than the file", MinidumpImage({.stream_size = 45}), kStays},
       {"memory range past the end", MinidumpImage({.memory_rva = 0xFFFFFFF8}), kStays},
       {"more ranges than the memory list holds", MinidumpImage({.memory_count = 2}), kStays},
+      // What the minidump reader refuses is no complete dump either.
+      {"a header without streams", MinidumpImage({.stream_count = 0, .directory_rva = 0}), kStays},
+      {"implementation bits in the version", MinidumpImage({.version = 0x0012A793}), kStays},
+      {"the exception's context, last, cut by 2", ThreadDumpImage().substr(0, 342), kStays},
+      {"the exception's context past the end", ThreadDumpImage({.exception_context_rva = 330}),
+       kStays},
+      {"a thread's stack past the end", ThreadDumpImage({.stack_rva = 0xFFFFFFF8}), kStays},
+      {"a thread's context past the end", ThreadDumpImage({.context_rva = 340}), kStays},
+      {"a thread list longer than its count", ThreadDumpImage({.thread_list_size = 56}), kStays},
+      {"a stream type listed twice", ThreadDumpImage({.system_info_type = 6}), kStays},
   };
   std::vector<UUID> uuids;
   for (const Case& c : cases)
@@ -566,7 +616,9 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
     EXPECT_EQ(c.outcome != kRemoved, base::PathExists(DumpPath(uuids[i]))) << c.name;
   }
   // The sweep removes the partial ones, old enough at an age limit of 0, and nothing else.
-  EXPECT_EQ(12, database_->SweepDatabase(0));
+  const int partial = static_cast<int>(std::count_if(
+      std::begin(cases), std::end(cases), [](const Case& c) { return c.outcome == kStays; }));
+  EXPECT_EQ(partial, database_->SweepDatabase(0));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].outcome == kTakenBack, base::PathExists(DumpPath(uuids[i])))
         << cases[i].name;
