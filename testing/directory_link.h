@@ -31,6 +31,26 @@ class ScopedSymlinkReparseTag : public base::internal::ReparseTagApi {
   base::internal::ScopedReparseTagApiForTesting scope_;
 };
 
+// Runs the host's "ln -s `target` `link_name`" in `dir` (Wine starts Unix executables named
+// by a Z: path) and polls until `made` says the link is there; the Unix process cannot be
+// waited for through its handle.
+template <class Made>
+bool RunHostLn(const base::FilePath& dir, const std::wstring& link_name, const std::wstring& target,
+               Made made) {
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  std::wstring command = L"Z:\\bin\\ln -s " + target + L" " + link_name;
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dir.value().c_str(), &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  for (int i = 0; i < 250 && !made(); ++i)
+    ::Sleep(20);
+  return made();
+}
+
 // Creates `dir`\`link_name` pointing at `relative_target` (a path relative to `dir`, written
 // with '/'). True when the link exists afterwards as a reparse point.
 inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& link_name,
@@ -48,31 +68,16 @@ inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& lin
   constexpr DWORD kAllowUnprivilegedCreate = 0x2;
   ::CreateSymbolicLinkW(link.value().c_str(), windows_target.c_str(),
                         SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivilegedCreate);
-  if (is_reparse_point())
-    return true;
-
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION info = {};
-  std::wstring command = L"Z:\\bin\\ln -s " + relative_target + L" " + link_name;
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.value().c_str(), &startup, &info)) {
-    return false;
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  // The Unix process cannot be waited for through its handle: poll for the link.
-  for (int i = 0; i < 250 && !is_reparse_point(); ++i)
-    ::Sleep(20);
-  return is_reparse_point();
+  return is_reparse_point() || RunHostLn(dir, link_name, relative_target, is_reparse_point);
 }
 
 // Creates `dir`\`link_name` as a host symbolic link to `target` (taken as it is: it may lead
-// nowhere, or to a device), by running the host's "ln" as above; Wine cannot make such a link.
-// True once the name stands in `dir`.
+// nowhere, or to a device), which Wine cannot make itself. True once the name stands in
+// `dir`, though a link that leads nowhere has no attributes.
 inline bool MakeHostLink(const base::FilePath& dir, const std::wstring& link_name,
                          const std::wstring& target) {
   const base::FilePath link = dir.Append(link_name);
-  auto stands = [&link] {
+  return RunHostLn(dir, link_name, target, [&link] {
     WIN32_FIND_DATAW data;
     const HANDLE search = ::FindFirstFileExW(link.value().c_str(), FindExInfoBasic, &data,
                                              FindExSearchNameMatch, nullptr, 0);
@@ -82,19 +87,7 @@ inline bool MakeHostLink(const base::FilePath& dir, const std::wstring& link_nam
     }
     const DWORD error = ::GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-  };
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION info = {};
-  std::wstring command = L"Z:\\bin\\ln -s " + target + L" " + link_name;
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.value().c_str(), &startup, &info)) {
-    return false;
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  for (int i = 0; i < 250 && !stands(); ++i)
-    ::Sleep(20);
-  return stands();
+  });
 }
 
 }  // namespace testing_support

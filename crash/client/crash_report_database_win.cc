@@ -20,13 +20,18 @@
 // a count too low, a uuid altered) or a handler killed between writing a dump and committing
 // it must not lose the dump. So the opening of the database, and every sweep, takes each
 // complete dump that no record lists and no handle holds back as Pending (uuid from its file
-// name, times from its file). "Complete" comes from the minidump format: the signature "MDMP"
-// (which the writer puts in last), the version 0xA793 in the version field's lower half, and
-// a stream directory, streams, and thread and memory ranges that all lie inside the file
-// (dump_probe.h). Opening removes unlisted dumps without the signature; the sweep removes
-// other incomplete ones once old enough. Nothing deletes a complete dump but the removal of
-// its own report, which deletes the dump before the record, so that an interrupted removal
-// leaves nothing to take back.
+// name, in any case; times from its file). "Complete" is a frame the minidump reader reads,
+// holding at least one stream (dump_probe.h, crash/util/misc/minidump_frame.h). Opening
+// removes unlisted dumps without the signature "MDMP" (which the writer puts in last); the
+// sweep removes other incomplete ones once old enough.
+//
+// Every entry the database makes or expects is judged by its shape: the folder itself,
+// "reports", "attachments" and each "attachments\<uuid>" must be folders, "settings.dat",
+// "metadata" and "metadata.new" regular files; anything else standing there is moved aside
+// as "<entry>.damaged.<n>" (KeepAside) and the entry made anew. A record in a state no
+// operation knows is pending again, so that no record hides its report from every list. Nothing
+// deletes a complete dump but the removal of its own report, which deletes the dump before the
+// record, so that an interrupted removal leaves nothing to take back.
 
 #include "crash/client/crash_report_database.h"
 

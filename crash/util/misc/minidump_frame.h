@@ -28,8 +28,9 @@ namespace snagwell {
 //   kBroken: signed, but not readable: shorter than the 32-byte header, a version other than
 //     0xA793, a stream type listed twice, a stream directory or a stream
 //     that lies past the end of the file, a thread list whose size is not its count's, a memory
-//     list too short for its count, a thread's stack or context, a memory range or the exception's context that
-//     lies past the end of the file, or an exception stream shorter than its fixed part.
+//     list too short for its count, a thread's stack or context, a memory range or the exception's
+//     context that lies past the end of the file, or an exception stream shorter than its fixed
+//     part.
 //   kUnreadable: the file could not be read where its size says it holds bytes.
 //   kEmpty: a whole header that lists no stream: the reader reads it as an empty process,
 //     but it holds nothing of a crash, so it is no report.
