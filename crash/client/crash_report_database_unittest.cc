@@ -1149,6 +1149,11 @@ TEST_F(CrashReportDatabaseTest, AFolderThatCannotBeMadeFailsOnlyTheNewReport) {
   EXPECT_TRUE(base::PathExists(path().Append(L"old").Append(earlier.ToWString() + L".dmp")));
   UUID client_id;
   EXPECT_TRUE(database_->ClientSettings()->ReadClientId(&client_id));
+  // Once the link is gone, the next report is recorded.
+  if (status != DatabaseStatus::kOk) {
+    ASSERT_TRUE(testing_support::RemoveHostLink(path(), L"reports"));
+    EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  }
 }
 
 TEST_F(CrashReportDatabaseTest, StatusesOfLookUps) {
