@@ -104,7 +104,8 @@ bool UploadingReport::Initialize(const base::FilePath& dump_path, CrashReportDat
   database_ = database;
   const base::FilePath attachments = database->AttachmentsPath(uuid);
   DirectoryReader listing;
-  if (listing.Open(attachments)) {
+  // A report without attachments, the usual kind, has no folder for them: nothing to say.
+  if (EntryKindOf(attachments) == EntryKind::kDirectory && listing.Open(attachments)) {
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
       if (IsDirectory(attachments.Append(name), false))

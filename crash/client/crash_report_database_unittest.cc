@@ -1306,6 +1306,29 @@ TEST_F(CrashReportDatabaseTest, UploadHandleMapsOnlyRegularAttachments) {
   EXPECT_STREQ("dump", buffer);
 }
 
+// A report without attachments is the usual kind: no operation on it logs an error, however
+// many such reports the database keeps.
+TEST_F(CrashReportDatabaseTest, ReportsWithoutAttachmentsLogNoErrors) {
+  const UUID first = Commit();
+  const UUID second = Commit();
+  Commit();
+  ScopedLogCapture log;
+  UseDatabase(name_);
+  EXPECT_EQ(3u, Pending().size());
+  CrashReport report;
+  EXPECT_EQ(DatabaseStatus::kOk, database_->FindReport(first, &report));
+  EXPECT_EQ(kCompleteDump.size(), report.total_size);
+  std::unique_ptr<const UploadingReport> handle;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(first, &handle, false));
+  handle.reset();
+  EXPECT_EQ(DatabaseStatus::kOk, database_->RemoveReport(second));
+  EXPECT_EQ(0, database_->SweepDatabase(0));
+  std::unique_ptr<NewCrashReport> added;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&added));
+  for (const auto& line : log.captured())
+    EXPECT_LT(line.severity, 2) << line.text;
+}
+
 TEST_F(CrashReportDatabaseTest, CommitRecordsPendingAndSize) {
   testing_support::HistogramSnapshot before_pending, before_size;
   const bool had_pending =
