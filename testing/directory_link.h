@@ -31,6 +31,38 @@ class ScopedSymlinkReparseTag : public base::internal::ReparseTagApi {
   base::internal::ScopedReparseTagApiForTesting scope_;
 };
 
+// Runs the host's `command` (Wine starts Unix executables named by a Z: path) in `dir` and
+// polls until `done` says it did its work; the Unix process cannot be waited for through its
+// handle.
+template <class Done>
+bool RunHostCommand(const base::FilePath& dir, std::wstring command, Done done) {
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dir.value().c_str(), &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  for (int i = 0; i < 250 && !done(); ++i)
+    ::Sleep(20);
+  return done();
+}
+
+// Whether the name `path` stands in its directory (a link that leads nowhere has no
+// attributes, but its name is listed).
+inline bool NameStands(const base::FilePath& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE search = ::FindFirstFileExW(path.value().c_str(), FindExInfoBasic, &data,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    ::FindClose(search);
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 // Creates `dir`\`link_name` pointing at `relative_target` (a path relative to `dir`, written
 // with '/'). True when the link exists afterwards as a reparse point.
 inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& link_name,
@@ -48,22 +80,23 @@ inline bool MakeDirectoryLink(const base::FilePath& dir, const std::wstring& lin
   constexpr DWORD kAllowUnprivilegedCreate = 0x2;
   ::CreateSymbolicLinkW(link.value().c_str(), windows_target.c_str(),
                         SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivilegedCreate);
-  if (is_reparse_point())
-    return true;
+  return is_reparse_point() ||
+         RunHostCommand(dir, L"Z:\\bin\\ln -s " + relative_target + L" " + link_name,
+                        is_reparse_point);
+}
 
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION info = {};
-  std::wstring command = L"Z:\\bin\\ln -s " + relative_target + L" " + link_name;
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.value().c_str(), &startup, &info)) {
-    return false;
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  // The Unix process cannot be waited for through its handle: poll for the link.
-  for (int i = 0; i < 250 && !is_reparse_point(); ++i)
-    ::Sleep(20);
-  return is_reparse_point();
+// Creates `dir`\`link_name` as a host symbolic link to `target` (taken as it is: it may lead
+// nowhere, or to a device), which Wine cannot make itself; true once the name stands.
+// RemoveHostLink removes such a link, which Wine cannot remove either.
+inline bool MakeHostLink(const base::FilePath& dir, const std::wstring& link_name,
+                         const std::wstring& target) {
+  const base::FilePath link = dir.Append(link_name);
+  return RunHostCommand(dir, L"Z:\\bin\\ln -s " + target + L" " + link_name,
+                        [&link] { return NameStands(link); });
+}
+inline bool RemoveHostLink(const base::FilePath& dir, const std::wstring& link_name) {
+  const base::FilePath link = dir.Append(link_name);
+  return RunHostCommand(dir, L"Z:\\bin\\rm " + link_name, [&link] { return !NameStands(link); });
 }
 
 }  // namespace testing_support

@@ -102,6 +102,22 @@ else
   echo "!! crash handler benchmark SKIPPED: $missing" >&2
 fi
 
+# The crash handler's cost of the reports its database keeps: a crash to a committed report
+# with 10,000 reports kept against an empty database, both through setup.exe's handler mode.
+# Part of the crash section, apart from the block above.
+crash_with_kept_reports() {
+  if echo "== crash handler: crash with 10,000 reports kept vs an empty database (pieces" \
+          "from $pieces_note)" && missing=$(pieces_ready); then
+    python3 "$repo/installer/setup/e2e/bench_crash_database.py" --build-dir "$pieces_build" \
+      --runs "$turns" || echo "!! crash database benchmark FAILED" >&2
+  else
+    echo "!! crash database benchmark SKIPPED: $missing" >&2
+  fi
+}
+if selected crash; then
+  crash_with_kept_reports
+fi
+
 # A whole user-level install against its unpack alone (setup.exe ended by its test hook at
 # "before the install list"), each as a whole process in a fresh prefix.
 if ! selected install; then

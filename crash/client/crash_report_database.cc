@@ -66,8 +66,9 @@ FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
     LOG(ERROR) << "invalid name for attachment " << name;
     return nullptr;
   }
+  // Both folders are made, or made anew in place of whatever else stands there.
   const base::FilePath directory = database_->AttachmentsPath(uuid_);
-  if (!LoggingCreateDirectory(directory, true))
+  if (!EnsureDirectory(directory.DirName()) || !EnsureDirectory(directory))
     return nullptr;
   const base::FilePath path = directory.Append(base::UTF8ToWide(name));
   auto writer = std::make_unique<FileWriter>();
@@ -103,7 +104,8 @@ bool UploadingReport::Initialize(const base::FilePath& dump_path, CrashReportDat
   database_ = database;
   const base::FilePath attachments = database->AttachmentsPath(uuid);
   DirectoryReader listing;
-  if (listing.Open(attachments)) {
+  // A report without attachments, the usual kind, has no folder for them: nothing to say.
+  if (EntryKindOf(attachments) == EntryKind::kDirectory && listing.Open(attachments)) {
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
       if (IsDirectory(attachments.Append(name), false))

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,6 +124,47 @@ std::string MinidumpImage(const DumpLayout& layout = {}) {
   Put<uint32_t>(&image, 16);
   Put<uint32_t>(&image, layout.memory_rva);
   image.append(16, 'm');
+  return image;
+}
+
+// A dump with a thread and an exception, laid out as the writer leaves them: the header, a
+// directory of three entries at 32 (thread list, exception, system info), the thread list at
+// 68 (a count and one 48-byte thread), the 168-byte exception stream at 120, 8 bytes of
+// system info at 288, then what they locate: the thread's 16 stack bytes at 296, its 16
+// context bytes at 312, and the exception's 16 context bytes last, at 328. 344 bytes in all.
+struct ThreadDumpLayout {
+  uint32_t thread_list_size = 52;
+  uint32_t stack_rva = 296;
+  uint32_t context_rva = 312;
+  uint32_t exception_context_rva = 328;
+  uint32_t system_info_type = 7;
+};
+
+std::string ThreadDumpImage(const ThreadDumpLayout& layout = {}) {
+  std::string image;
+  for (const uint32_t field : {0x504D444Du, 0xA793u, 3u, 32u, 0u, 1700000000u, 0u, 0u})
+    Put<uint32_t>(&image, field);
+  for (const uint32_t field :
+       {3u, layout.thread_list_size, 68u, 6u, 168u, 120u, layout.system_info_type, 8u, 288u}) {
+    Put<uint32_t>(&image, field);
+  }
+  Put<uint32_t>(&image, 1);  // The thread list: one thread.
+  for (const uint32_t field : {7u, 0u, 0u, 0u})
+    Put<uint32_t>(&image, field);
+  Put<uint64_t>(&image, 0x7000);   // Its TEB.
+  Put<uint64_t>(&image, 0x20000);  // Its stack: start, size, offset.
+  Put<uint32_t>(&image, 16);
+  Put<uint32_t>(&image, layout.stack_rva);
+  Put<uint32_t>(&image, 16);  // Its context: size, offset.
+  Put<uint32_t>(&image, layout.context_rva);
+  Put<uint32_t>(&image, 7);  // The exception stream: thread id, then the record.
+  image.append(4 + 152, '\0');
+  Put<uint32_t>(&image, 16);
+  Put<uint32_t>(&image, layout.exception_context_rva);
+  image.append(8, 's');
+  image.append(16, 'k');
+  image.append(16, 'c');
+  image.append(16, 'e');
   return image;
 }
 
@@ -534,9 +577,8 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
   };
   const Case cases[] = {
       {"complete", kCompleteDump, kTakenBack},
-      {"no streams", MinidumpImage({.stream_count = 0, .directory_rva = 0}), kTakenBack},
+      {"complete with a thread and an exception", ThreadDumpImage(), kTakenBack},
       {"trailing bytes", kCompleteDump + "tail", kTakenBack},
-      {"implementation bits in the version", MinidumpImage({.version = 0x0012A793}), kTakenBack},
       {"empty", "", kRemoved},
       {"no signature", kIncompleteDump, kRemoved},
       {"another signature", MinidumpImage({.signature = 0x504D444E}), kRemoved},
@@ -552,6 +594,16 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
       {"stream longer than the file", MinidumpImage({.stream_size = 45}), kStays},
       {"memory range past the end", MinidumpImage({.memory_rva = 0xFFFFFFF8}), kStays},
       {"more ranges than the memory list holds", MinidumpImage({.memory_count = 2}), kStays},
+      // What the minidump reader refuses is no complete dump either.
+      {"a header without streams", MinidumpImage({.stream_count = 0, .directory_rva = 0}), kStays},
+      {"implementation bits in the version", MinidumpImage({.version = 0x0012A793}), kStays},
+      {"the exception's context, last, cut by 2", ThreadDumpImage().substr(0, 342), kStays},
+      {"the exception's context past the end", ThreadDumpImage({.exception_context_rva = 330}),
+       kStays},
+      {"a thread's stack past the end", ThreadDumpImage({.stack_rva = 0xFFFFFFF8}), kStays},
+      {"a thread's context past the end", ThreadDumpImage({.context_rva = 340}), kStays},
+      {"a thread list longer than its count", ThreadDumpImage({.thread_list_size = 56}), kStays},
+      {"a stream type listed twice", ThreadDumpImage({.system_info_type = 6}), kStays},
   };
   std::vector<UUID> uuids;
   for (const Case& c : cases)
@@ -564,7 +616,9 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
     EXPECT_EQ(c.outcome != kRemoved, base::PathExists(DumpPath(uuids[i]))) << c.name;
   }
   // The sweep removes the partial ones, old enough at an age limit of 0, and nothing else.
-  EXPECT_EQ(12, database_->SweepDatabase(0));
+  const int partial = static_cast<int>(std::count_if(
+      std::begin(cases), std::end(cases), [](const Case& c) { return c.outcome == kStays; }));
+  EXPECT_EQ(partial, database_->SweepDatabase(0));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].outcome == kTakenBack, base::PathExists(DumpPath(uuids[i])))
         << cases[i].name;
@@ -619,9 +673,13 @@ TEST_F(CrashReportDatabaseTest, HeldDumpIsLeftAloneUntilReleased) {
 
 // A removal deletes the dump before the record: a dump that cannot be deleted keeps its
 // record (and the caller hears so), so no removed report's dump is ever left unlisted to
-// come back, and the removal succeeds once the dump can go.
+// come back, and the removal succeeds once the dump can go. An uploaded report shows it: a
+// record erased first would come back from its dump as pending, its server id lost.
 TEST_F(CrashReportDatabaseTest, RemovalThatCannotDeleteTheDumpKeepsTheRecord) {
   const UUID uuid = Commit();
+  std::unique_ptr<const UploadingReport> upload;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(uuid, &upload, false));
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishUpload(std::move(upload), "server-id"));
   ScopedFileHANDLE handle =
       OpenForTest(DumpPath(uuid), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_TRUE(handle.is_valid());
@@ -632,7 +690,16 @@ TEST_F(CrashReportDatabaseTest, RemovalThatCannotDeleteTheDumpKeepsTheRecord) {
   }
   handle.reset();
   UseDatabase(name_);
-  EXPECT_EQ(std::set<std::string>{uuid.ToString()}, PendingIds());
+  database_->SweepDatabase(0);
+  EXPECT_TRUE(Pending().empty());
+  CrashReport kept;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(uuid, &kept));
+  EXPECT_TRUE(kept.uploaded);
+  EXPECT_EQ("server-id", kept.id);
+  std::vector<CrashReport> completed;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->ListCompletedReports(&completed));
+  ASSERT_EQ(1u, completed.size());
+  EXPECT_EQ(uuid, completed[0].uuid);
   uint32_t count = 0;
   memcpy(&count, ReadAll(metadata_path()).data() + 8, 4);
   EXPECT_EQ(1u, count);
@@ -680,6 +747,8 @@ TEST_F(CrashReportDatabaseTest, UncommittedCompleteDumpStaysForTheNextOpening) {
   EXPECT_EQ(kCompleteDump.size() + 1, pending[0].total_size);
 }
 
+// Records that parse but are odd are kept; one in a state no operation knows is pending
+// again rather than hidden from every list, and written back so.
 TEST_F(CrashReportDatabaseTest, OddButValidRecordsAreKept) {
   RawRecord odd_state = MakeRecord(7);
   RawRecord shared = MakeRecord(0);
@@ -701,22 +770,121 @@ TEST_F(CrashReportDatabaseTest, OddButValidRecordsAreKept) {
     pending = Pending();
     EXPECT_TRUE(log.Contains(2, "report " + odd_state.uuid.ToString() + " in unknown state 7"));
   }
-  ASSERT_EQ(1u, pending.size());
-  EXPECT_EQ(shared.uuid.ToString() + ".dmp", pending[0].id);
+  ASSERT_EQ(2u, pending.size());
+  EXPECT_EQ(odd_state.uuid, pending[0].uuid);
+  EXPECT_EQ(shared.uuid.ToString() + ".dmp", pending[1].id);
   std::vector<CrashReport> completed;
   ASSERT_EQ(DatabaseStatus::kOk, database_->ListCompletedReports(&completed));
   ASSERT_EQ(1u, completed.size());
   EXPECT_FALSE(completed[0].uploaded);
   CrashReport found;
   ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(shared.uuid, &found));
-  EXPECT_EQ(pending[0].id, found.id);  // The first of the two.
+  EXPECT_EQ(pending[1].id, found.id);  // The first of the two.
 
-  // Written back (FindReport marks dirty): the odd state survives, unknown flags go.
+  // Written back: the odd state as pending, unknown flags gone.
   const std::string written = ReadAll(metadata_path());
   int32_t state;
   memcpy(&state, &written[16 + 44], 4);
-  EXPECT_EQ(7, state);
+  EXPECT_EQ(0, state);
   EXPECT_EQ(0, written[16 + 2 * 56 + 48]);
+}
+
+// Whatever a record carries in any of its fields, the report of a complete dump shows in a
+// list (pending or completed) after the opening, after the harshest sweep, and after the next
+// opening: each value that matters of each field alone, then many records of random mixes.
+TEST_F(CrashReportDatabaseTest, EveryCompleteDumpIsListedWhateverItsRecordCarries) {
+  constexpr int32_t kInt32Edges[] = {std::numeric_limits<int32_t>::min(), -1, 0, 1, 2, 3, 7,
+                                     std::numeric_limits<int32_t>::max()};
+  constexpr int64_t kInt64Edges[] = {std::numeric_limits<int64_t>::min(), -1, 0, 1700000000,
+                                     std::numeric_limits<int64_t>::max()};
+  constexpr uint8_t kFlags[] = {0, 1, 2, 3, 4, 0x80, 0xFF};
+  const std::string kNames[] = {"", "other.dmp", std::string(300, 'n')};
+  using Change = std::function<void(RawRecord*)>;
+  std::vector<Change> single;
+  for (const int32_t value : kInt32Edges) {
+    single.push_back([value](RawRecord* r) { r->state = value; });
+    single.push_back([value](RawRecord* r) { r->attempts = value; });
+  }
+  for (const int64_t value : kInt64Edges) {
+    single.push_back([value](RawRecord* r) { r->creation_time = value; });
+    single.push_back([value](RawRecord* r) { r->last_attempt = value; });
+  }
+  for (const uint8_t value : kFlags)
+    single.push_back([value](RawRecord* r) { r->flags = value; });
+  for (const std::string& value : kNames) {
+    single.push_back([value](RawRecord* r) { r->file_name = value; });
+    single.push_back([value](RawRecord* r) { r->id = value; });
+  }
+  std::mt19937 random(62);
+  auto pick = [&random](const auto& values) {
+    return values[std::uniform_int_distribution<size_t>(0, std::size(values) - 1)(random)];
+  };
+  std::vector<RawRecord> mixed(200);
+  for (RawRecord& record : mixed) {
+    record = MakeRecord(pick(kInt32Edges), pick(kInt64Edges));
+    record.attempts = pick(kInt32Edges);
+    record.last_attempt = pick(kInt64Edges);
+    record.flags = pick(kFlags);
+    record.file_name = pick(kNames);
+    record.id = pick(kNames);
+  }
+  std::vector<RawRecord> alone;
+  for (const Change& change : single) {
+    alone.push_back(MakeRecord(0));
+    change(&alone.back());
+  }
+  for (const auto& [what, records] :
+       {std::pair{"one field at a time", alone}, std::pair{"random mixes", mixed}}) {
+    UseDatabase(base::UTF8ToWide(what));
+    Install(records);
+    for (const RawRecord& record : records)
+      ASSERT_TRUE(base::WriteFileFromView(DumpPath(record.uuid), kCompleteDump));
+    UseDatabase(name_);
+    std::set<std::string> expected;
+    for (const RawRecord& record : records)
+      expected.insert(record.uuid.ToString());
+    ScopedLogCapture log;
+    for (int round = 0; round < 3; ++round) {
+      if (round == 1)
+        database_->SweepDatabase(0);
+      if (round == 2)
+        UseDatabase(name_);
+      std::set<std::string> listed = PendingIds();
+      std::vector<CrashReport> completed;
+      ASSERT_EQ(DatabaseStatus::kOk, database_->ListCompletedReports(&completed));
+      for (const CrashReport& report : completed)
+        listed.insert(report.uuid.ToString());
+      EXPECT_EQ(expected, listed) << what << ", round " << round;
+      EXPECT_EQ(expected.size(), DumpFileCount()) << what << ", round " << round;
+    }
+  }
+}
+
+// A dump is its report's whatever the case of its name, as the file system matches names: an
+// upper-case one is taken back like any other, and a partial one goes with the sweep.
+TEST_F(CrashReportDatabaseTest, DumpNamesMatchWithoutRegardToCase) {
+  auto upper = [](std::wstring text) {
+    for (wchar_t& c : text)
+      c = static_cast<wchar_t>(towupper(c));
+    return text;
+  };
+  UUID complete, partial;
+  complete.InitializeWithNew();
+  partial.InitializeWithNew();
+  const base::FilePath reports = path().Append(L"reports");
+  const base::FilePath complete_path = reports.Append(upper(complete.ToWString() + L".dmp"));
+  const base::FilePath partial_path = reports.Append(upper(partial.ToWString() + L".dmp"));
+  ASSERT_TRUE(base::WriteFileFromView(complete_path, kCompleteDump));
+  ASSERT_TRUE(base::WriteFileFromView(partial_path, kCompleteDump.substr(0, 90)));
+  SetFileTimeOf(partial_path, FileTime::kModification, _time64(nullptr) - 4 * kDay);
+  UseDatabase(name_);
+  EXPECT_EQ(std::set<std::string>{complete.ToString()}, PendingIds());
+  EXPECT_EQ(1, database_->SweepDatabase(3 * kDay));
+  EXPECT_FALSE(base::PathExists(partial_path));
+  EXPECT_EQ(std::set<std::string>{complete.ToString()}, PendingIds());
+  ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(complete));
+  EXPECT_FALSE(base::PathExists(complete_path));
+  EXPECT_EQ(0u, DumpFileCount());
 }
 
 TEST_F(CrashReportDatabaseTest, DumpNamesComeFromTheUuidNotTheStoredText) {
@@ -884,14 +1052,108 @@ TEST_F(CrashReportDatabaseTest, EmptyJournalHoldsNothingAndGoes) {
   EXPECT_FALSE(base::PathExists(KeptPath(L"metadata.new", 1)));
 }
 
-TEST_F(CrashReportDatabaseTest, OpeningOnAFileFails) {
-  const base::FilePath file = dir_.path().Append(L"plain");
-  ASSERT_TRUE(base::WriteFileFromView(file, "x"));
-  ScopedLogCapture log;
-  EXPECT_FALSE(CrashReportDatabase::Initialize(file));
-  EXPECT_TRUE(log.Contains(2, ": not a directory"));
+// An entry of the database that is not what it must be (a file where a folder belongs, a
+// folder where the settings file belongs, the database folder itself a file) never stops the
+// database: it is kept aside as "<entry>.damaged.1", made anew, and the next report is
+// recorded with its attachment and the client id.
+TEST_F(CrashReportDatabaseTest, EntriesOfTheWrongShapeAreKeptAsideAndMadeAnew) {
+  struct Case {
+    const wchar_t* entry;  // Inside the database folder; empty: the folder itself.
+    bool directory;        // What stands there instead: a directory, else a file.
+  };
+  const Case cases[] = {
+      {L"reports", false}, {L"attachments", false}, {L"settings.dat", true}, {L"", false}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::wstring name = L"shape" + std::to_wstring(i);
+    const base::FilePath entry =
+        *c.entry ? dir_.path().Append(name).Append(c.entry) : dir_.path().Append(name);
+    const std::string what = base::WideToUTF8(*c.entry ? c.entry : L"the database folder");
+    if (*c.entry) {
+      UseDatabase(name);
+      database_.reset();
+      ::RemoveDirectoryW(entry.value().c_str());
+    }
+    if (c.directory)
+      ASSERT_TRUE(::CreateDirectoryW(entry.value().c_str(), nullptr)) << what;
+    else
+      ASSERT_TRUE(base::WriteFileFromView(entry, "stood here")) << what;
+    {
+      ScopedLogCapture log;
+      UseDatabase(name);
+      std::unique_ptr<NewCrashReport> report;
+      ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report)) << what;
+      ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+      FileWriter* attachment = report->CreateAttachment("log");
+      ASSERT_TRUE(attachment) << what;
+      ASSERT_TRUE(attachment->Write("l", 1));
+      UUID uuid;
+      ASSERT_EQ(DatabaseStatus::kOk,
+                database_->FinishedWritingCrashReport(std::move(report), &uuid));
+      UUID client_id;
+      EXPECT_TRUE(database_->ClientSettings()->ReadClientId(&client_id)) << what;
+      EXPECT_EQ(std::set<std::string>{uuid.ToString()}, PendingIds()) << what;
+      EXPECT_EQ("l", ReadAll(database_->AttachmentsPath(uuid).Append(L"log"))) << what;
+      EXPECT_TRUE(log.Contains(
+          2, base::WideToUTF8(entry.BaseName().value()) +
+                 (c.directory ? " is no regular file, kept as " : " is no directory, kept as ")))
+          << what;
+    }
+    const base::FilePath kept(entry.value() + L".damaged.1");
+    if (c.directory)
+      EXPECT_TRUE(base::DirectoryExists(kept)) << what;
+    else
+      EXPECT_EQ("stood here", ReadAll(kept)) << what;
+  }
+  EXPECT_EQ(40u, ReadAll(dir_.path().Append(L"shape2\\settings.dat")).size());
+
+  // A report's own attachments folder, a file when its first attachment comes.
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  const base::FilePath folder = database_->AttachmentsPath(report->ReportID());
+  ASSERT_TRUE(base::WriteFileFromView(folder, "stood here"));
+  FileWriter* attachment = report->CreateAttachment("log");
+  ASSERT_TRUE(attachment);
+  EXPECT_TRUE(attachment->Write("l", 1));
+  UUID uuid;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
+  EXPECT_EQ("l", ReadAll(folder.Append(L"log")));
+  EXPECT_EQ("stood here", ReadAll(base::FilePath(folder.value() + L".damaged.1")));
+
+  // Without leave to create it, the folder must be there already.
   EXPECT_TRUE(CrashReportDatabase::InitializeWithoutCreating(path()));
   EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(dir_.path().Append(L"none")));
+}
+
+// A folder entry that cannot even be moved aside (Wine can neither move nor delete a link
+// that leads nowhere) still opens the database: the failure is the new report's alone, said
+// and logged, and every other operation works.
+TEST_F(CrashReportDatabaseTest, AFolderThatCannotBeMadeFailsOnlyTheNewReport) {
+  const UUID earlier = Commit();
+  database_.reset();
+  const base::FilePath reports = path().Append(L"reports");
+  ASSERT_TRUE(::MoveFileExW(reports.value().c_str(), path().Append(L"old").value().c_str(), 0));
+  ASSERT_TRUE(testing_support::MakeHostLink(path(), L"reports", L"nowhere"));
+  ScopedLogCapture log;
+  UseDatabase(name_);
+  std::unique_ptr<NewCrashReport> report;
+  const DatabaseStatus status = database_->PrepareNewCrashReport(&report);
+  if (status == DatabaseStatus::kOk) {
+    // Where a link can be moved, it is kept aside like any other entry.
+    EXPECT_TRUE(log.Contains(2, "reports is no directory, kept as "));
+  } else {
+    EXPECT_EQ(DatabaseStatus::kFileSystemError, status);
+    EXPECT_TRUE(log.Contains(2, "is no directory and cannot be kept aside"));
+  }
+  EXPECT_TRUE(Pending().empty());  // The earlier dump is out of reach, not lost: it is in "old".
+  EXPECT_TRUE(base::PathExists(path().Append(L"old").Append(earlier.ToWString() + L".dmp")));
+  UUID client_id;
+  EXPECT_TRUE(database_->ClientSettings()->ReadClientId(&client_id));
+  // Once the link is gone, the next report is recorded.
+  if (status != DatabaseStatus::kOk) {
+    ASSERT_TRUE(testing_support::RemoveHostLink(path(), L"reports"));
+    EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  }
 }
 
 TEST_F(CrashReportDatabaseTest, StatusesOfLookUps) {
@@ -1042,6 +1304,29 @@ TEST_F(CrashReportDatabaseTest, UploadHandleMapsOnlyRegularAttachments) {
   char buffer[8] = {};
   EXPECT_EQ(4, handle->Reader()->Read(buffer, sizeof(buffer)));
   EXPECT_STREQ("dump", buffer);
+}
+
+// A report without attachments is the usual kind: no operation on it logs an error, however
+// many such reports the database keeps.
+TEST_F(CrashReportDatabaseTest, ReportsWithoutAttachmentsLogNoErrors) {
+  const UUID first = Commit();
+  const UUID second = Commit();
+  Commit();
+  ScopedLogCapture log;
+  UseDatabase(name_);
+  EXPECT_EQ(3u, Pending().size());
+  CrashReport report;
+  EXPECT_EQ(DatabaseStatus::kOk, database_->FindReport(first, &report));
+  EXPECT_EQ(kCompleteDump.size(), report.total_size);
+  std::unique_ptr<const UploadingReport> handle;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->TakeReportForUpload(first, &handle, false));
+  handle.reset();
+  EXPECT_EQ(DatabaseStatus::kOk, database_->RemoveReport(second));
+  EXPECT_EQ(0, database_->SweepDatabase(0));
+  std::unique_ptr<NewCrashReport> added;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&added));
+  for (const auto& line : log.captured())
+    EXPECT_LT(line.severity, 2) << line.text;
 }
 
 TEST_F(CrashReportDatabaseTest, CommitRecordsPendingAndSize) {

@@ -20,13 +20,18 @@
 // a count too low, a uuid altered) or a handler killed between writing a dump and committing
 // it must not lose the dump. So the opening of the database, and every sweep, takes each
 // complete dump that no record lists and no handle holds back as Pending (uuid from its file
-// name, times from its file). "Complete" comes from the minidump format: the signature "MDMP"
-// (which the writer puts in last), the version 0xA793 in the version field's lower half, and
-// a stream directory, streams, and thread and memory ranges that all lie inside the file
-// (dump_probe.h). Opening removes unlisted dumps without the signature; the sweep removes
-// other incomplete ones once old enough. Nothing deletes a complete dump but the removal of
-// its own report, which deletes the dump before the record, so that an interrupted removal
-// leaves nothing to take back.
+// name, in any case; times from its file). "Complete" is a frame the minidump reader reads,
+// holding at least one stream (dump_probe.h, crash/util/misc/minidump_frame.h). Opening
+// removes unlisted dumps without the signature "MDMP" (which the writer puts in last); the
+// sweep removes other incomplete ones once old enough.
+//
+// Every entry the database makes or expects is judged by its shape: the folder itself,
+// "reports", "attachments" and each "attachments\<uuid>" must be folders, "settings.dat",
+// "metadata" and "metadata.new" regular files; anything else standing there is moved aside
+// as "<entry>.damaged.<n>" (KeepAside) and the entry made anew. A record in a state no
+// operation knows is pending again, so that no record hides its report from every list. Nothing
+// deletes a complete dump but the removal of its own report, which deletes the dump before the
+// record, so that an interrupted removal leaves nothing to take back.
 
 #include "crash/client/crash_report_database.h"
 
@@ -35,6 +40,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -115,29 +121,44 @@ base::FilePath ReportPath(const base::FilePath& reports_dir, const UUID& uuid) {
   return reports_dir.Append(uuid.ToWString() + kDumpExtension);
 }
 
-bool CreateDirectoryIfNecessary(const base::FilePath& path) {
-  if (::CreateDirectoryW(path.value().c_str(), nullptr))
-    return true;
-  if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-    PLOG(ERROR) << "CreateDirectory " << path.AsUTF8Unsafe();
+// Whether `name` is "<uuid>.dmp" for some uuid, in any case (the file system matches names
+// without regard to case, so a dump named in upper case is the same report's).
+bool ParseDumpName(std::wstring_view name, UUID* uuid) {
+  const std::wstring_view extension(kDumpExtension);
+  if (name.size() <= extension.size())
+    return false;
+  const std::wstring_view stem = name.substr(0, name.size() - extension.size());
+  if (::CompareStringOrdinal(name.data() + stem.size(), static_cast<int>(extension.size()),
+                             extension.data(), static_cast<int>(extension.size()),
+                             TRUE) != CSTR_EQUAL) {
     return false;
   }
-  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    PLOG(ERROR) << "GetFileAttributes " << path.AsUTF8Unsafe();
-    return false;
-  }
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    LOG(ERROR) << "GetFileAttributes " << path.AsUTF8Unsafe() << ": not a directory";
-    return false;
-  }
-  return true;
+  return uuid->InitializeFromString(stem);
 }
+
+// Whether `path` is a directory itself, not a link to one; no message when it is absent (a
+// report without attachments has no attachments directory).
+bool IsPlainDirectory(const base::FilePath& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The bytes a report holds: its dump, and the files of its attachments directory if it has
+// one. Computed only for the reports handed to a caller, never for the whole list.
+uint64_t ReportSize(const base::FilePath& dump, const base::FilePath& attachments) {
+  return GetFileSize(dump) + (IsPlainDirectory(attachments) ? GetDirectorySize(attachments) : 0);
+}
+
+// Orders uuids by their 16 bytes, for look-ups over a whole list.
+struct UuidLess {
+  bool operator()(const UUID& a, const UUID& b) const { return memcmp(&a, &b, sizeof(a)) < 0; }
+};
 
 // Parses a whole metadata image. False (logged) when the image is not a complete, valid
 // metadata file; an empty image is a valid empty list.
 bool ParseMetadata(const std::string& image, const base::FilePath& reports_dir,
-                   const base::FilePath& attachments_dir, std::vector<StoredReport>* reports) {
+                   std::vector<StoredReport>* reports) {
   reports->clear();
   if (image.empty())
     return true;
@@ -189,8 +210,6 @@ bool ParseMetadata(const std::string& image, const base::FilePath& reports_dir,
     stored.state = record.state;
     stored.report.uploaded = (record.flags & kFlagUploaded) != 0;
     stored.report.upload_explicitly_requested = (record.flags & kFlagExplicitlyRequested) != 0;
-    stored.report.total_size = GetFileSize(stored.report.file_path) +
-                               GetDirectorySize(attachments_dir.Append(record.uuid.ToWString()));
     result.push_back(std::move(stored));
   }
   *reports = std::move(result);
@@ -284,7 +303,7 @@ std::string JournalImage(const std::string& image) {
 // exactly what SerializeMetadata writes for the records it holds: every state known, no uuid
 // twice, every string where the writer puts it, the record count matching the file size.
 bool ParseJournal(const std::string& journal, const base::FilePath& reports_dir,
-                  const base::FilePath& attachments_dir, std::vector<StoredReport>* reports) {
+                  std::vector<StoredReport>* reports) {
   reports->clear();
   if (journal.size() < sizeof(MetadataHeader) + sizeof(JournalTrailer)) {
     LOG(ERROR) << "metadata.new: " << journal.size() << " bytes, too short";
@@ -298,7 +317,7 @@ bool ParseJournal(const std::string& journal, const base::FilePath& reports_dir,
     return false;
   }
   std::vector<StoredReport> parsed;
-  if (!ParseMetadata(image, reports_dir, attachments_dir, &parsed))
+  if (!ParseMetadata(image, reports_dir, &parsed))
     return false;
   std::set<std::string> seen;
   for (const StoredReport& stored : parsed) {
@@ -367,26 +386,11 @@ bool KeepCopyAside(const base::FilePath& path, FileHandle file, base::FilePath* 
   return true;
 }
 
-// Renames `path` to a new "<path>.damaged.<n>"; false (logged) when it could not.
-bool MoveAside(const base::FilePath& path, base::FilePath* kept) {
-  const bool moved = TakeDamagedName(
-      path,
-      [&path](const base::FilePath& candidate) {
-        return ::MoveFileExW(path.value().c_str(), candidate.value().c_str(),
-                             MOVEFILE_WRITE_THROUGH) != 0;
-      },
-      kept);
-  if (!moved)
-    PLOG(ERROR) << "MoveFileEx " << path.AsUTF8Unsafe();
-  return moved;
-}
-
-// True when `path` names an entry that is no regular file: a directory, a link or a device.
+// True when `path` names an entry that is no regular file: a directory, a link, a device,
+// or something whose attributes cannot be read.
 bool IsOtherThanRegularFile(const base::FilePath& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes &
-          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0;
+  const EntryKind kind = EntryKindOf(path);
+  return kind == EntryKind::kDirectory || kind == EntryKind::kOther;
 }
 
 // Opens `path` as CreateFileW does, but only as a regular file: an entry there that is none
@@ -397,7 +401,7 @@ ScopedFileHANDLE OpenRegularFile(const base::FilePath& path, DWORD access, DWORD
                                  DWORD disposition) {
   auto keep_aside = [&path] {
     base::FilePath kept;
-    if (!MoveAside(path, &kept))
+    if (!KeepAside(path, &kept))
       return false;
     LOG(ERROR) << path.BaseName().AsUTF8Unsafe() << " is no regular file, kept as "
                << kept.AsUTF8Unsafe();
@@ -465,8 +469,8 @@ class DatabaseMetadata {
     return Write();
   }
 
-  // Calls `visit` with the uuid and path of every dump in "reports" named "<uuid>.dmp" that
-  // no record lists.
+  // Calls `visit` with the uuid and path of every dump in "reports" named "<uuid>.dmp" (in any
+  // case) that no record lists.
   template <class Visit>
   void ForEachUnlistedDump(Visit visit) {
     std::set<std::string> listed;
@@ -477,14 +481,9 @@ class DatabaseMetadata {
       return;
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
-      const std::wstring_view text = name.value();
-      const size_t extension = std::wstring_view(kDumpExtension).size();
       UUID uuid;
-      if (text.size() <= extension ||
-          !uuid.InitializeFromString(text.substr(0, text.size() - extension)) ||
-          uuid.ToWString() + kDumpExtension != text || listed.count(uuid.ToString())) {
+      if (!ParseDumpName(name.value(), &uuid) || listed.count(uuid.ToString()))
         continue;
-      }
       visit(uuid, reports_dir_.Append(name));
     }
   }
@@ -499,8 +498,7 @@ class DatabaseMetadata {
       return state;
     stored.report.uuid = uuid;
     stored.report.file_path = ReportPath(reports_dir_, uuid);
-    stored.report.total_size =
-        GetFileSize(path) + GetDirectorySize(attachments_dir_.Append(uuid.ToWString()));
+    stored.report.total_size = ReportSize(path, attachments_dir_.Append(uuid.ToWString()));
     stored.state = kPending;
     LOG(WARNING) << "report " << uuid.ToString() << " was not listed, pending again";
     reports_.push_back(std::move(stored));
@@ -558,8 +556,7 @@ class DatabaseMetadata {
     std::string journal;
     if (const ReadResult journal_read = ReadJournal(&journal);
         journal_read != ReadResult::kFailed) {
-      if (journal_read == ReadResult::kRead &&
-          ParseJournal(journal, reports_dir_, attachments_dir_, &reports_)) {
+      if (journal_read == ReadResult::kRead && ParseJournal(journal, reports_dir_, &reports_)) {
         // A write was cut short after its complete copy was flushed: finish it.
         dirty_ = true;
         return true;
@@ -571,7 +568,7 @@ class DatabaseMetadata {
         // A copy cut short (the metadata file was not touched yet) or a damaged one: the
         // metadata file stays in force, and the copy is kept for whoever looks into it.
         base::FilePath kept;
-        if (MoveAside(journal_path_, &kept))
+        if (KeepAside(journal_path_, &kept))
           LOG(ERROR) << "unusable metadata.new kept as " << kept.AsUTF8Unsafe();
       }
     }
@@ -579,13 +576,16 @@ class DatabaseMetadata {
     const ReadResult read = ReadWholeFile(file_.get(), &image);
     if (read == ReadResult::kFailed)
       return false;
-    if (read == ReadResult::kRead &&
-        ParseMetadata(image, reports_dir_, attachments_dir_, &reports_)) {
-      for (const StoredReport& stored : reports_) {
-        if (!IsKnownState(stored.state)) {
-          LOG(ERROR) << "report " << stored.report.uuid.ToString() << " in unknown state "
-                     << stored.state << ", neither pending nor completed";
-        }
+    if (read == ReadResult::kRead && ParseMetadata(image, reports_dir_, &reports_)) {
+      // A state no operation knows would hide its report from every list, for good: such a
+      // report is pending again, and written back so.
+      for (StoredReport& stored : reports_) {
+        if (IsKnownState(stored.state))
+          continue;
+        LOG(ERROR) << "report " << stored.report.uuid.ToString() << " in unknown state "
+                   << stored.state << ", pending again";
+        stored.state = kPending;
+        dirty_ = true;
       }
       return true;
     }
@@ -663,7 +663,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
 
   bool Initialize(bool may_create) {
     if (may_create) {
-      if (!CreateDirectoryIfNecessary(base_dir_))
+      if (!EnsureDirectory(base_dir_))
         return false;
     } else {
       const DWORD attributes = ::GetFileAttributesW(base_dir_.value().c_str());
@@ -676,8 +676,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
         return false;
       }
     }
-    if (!CreateDirectoryIfNecessary(reports_dir_) || !CreateDirectoryIfNecessary(attachments_dir_))
-      return false;
+    // A folder that cannot be made now does not keep the database from opening: every new
+    // report makes its folders again first, and records once they can be made.
+    EnsureDirectory(reports_dir_);
+    EnsureDirectory(attachments_dir_);
     ReconcileUnlistedDumps();
     return true;
   }
@@ -689,7 +691,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
 
   DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) override {
     auto new_report = std::make_unique<NewCrashReport>();
-    if (!new_report->Initialize(this, reports_dir_, kDumpExtension))
+    if (!EnsureDirectory(reports_dir_) ||
+        !new_report->Initialize(this, reports_dir_, kDumpExtension))
       return DatabaseStatus::kFileSystemError;
     *report = std::move(new_report);
     return DatabaseStatus::kOk;
@@ -733,7 +736,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     StoredReport* stored = nullptr;
     const DatabaseStatus status = metadata->FindVerified(uuid, -1, &stored);
     if (status == DatabaseStatus::kOk)
-      *report = stored->report;
+      *report = HandedOut(*stored);
     return status;
   }
 
@@ -756,7 +759,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     if (status != DatabaseStatus::kOk)
       return status;
     stored->state = kUploading;
-    auto handle = std::make_unique<UploadingReport>(stored->report);
+    auto handle = std::make_unique<UploadingReport>(HandedOut(*stored));
     if (!handle->Initialize(stored->report.file_path, this)) {
       // Discarded without recording an attempt; the sweep returns the record to Pending.
       handle->database_ = nullptr;
@@ -834,6 +837,13 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     if (!metadata)
       return 0;
     int removed = 0;
+    // One look-up table for the whole pass (the first record of a uuid, as Find gives), and
+    // the attributes the listing gave for each record's dump, so that the pass costs one
+    // listing rather than a search and a file query per report.
+    std::map<UUID, StoredReport*, UuidLess> records;
+    for (StoredReport& stored : metadata->reports())
+      records.emplace(stored.report.uuid, &stored);
+    std::map<UUID, DWORD, UuidLess> dump_attributes;
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
       const base::FilePath path = reports_dir_.Append(name);
@@ -841,17 +851,21 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       UUID uuid;
       if (!uuid.InitializeFromString(std::wstring_view(stem)))
         continue;
-      StoredReport* stored = metadata->Find(uuid);
-      if (stored && ::GetFileAttributesW(stored->report.file_path.value().c_str()) !=
-                        INVALID_FILE_ATTRIBUTES) {
+      UUID named;
+      const bool dump_name = ParseDumpName(name.value(), &named);
+      if (dump_name)
+        dump_attributes.emplace(uuid, listing.Attributes());
+      const auto record = records.find(uuid);
+      StoredReport* stored = record == records.end() ? nullptr : record->second;
+      if (stored && (dump_name || ::GetFileAttributesW(stored->report.file_path.value().c_str()) !=
+                                      INVALID_FILE_ATTRIBUTES)) {
         continue;
       }
       // A complete dump is never a leftover, whatever its age: under its own name it is
       // taken back, under any other it stays. Neither goes while a handle holds it.
       int64_t creation_time;
-      const DumpState state = !stored && name.value() == uuid.ToWString() + kDumpExtension
-                                  ? metadata->TakeBackIfComplete(uuid, path)
-                                  : ProbeUnlistedDump(path, &creation_time);
+      const DumpState state = !stored && dump_name ? metadata->TakeBackIfComplete(uuid, path)
+                                                   : ProbeUnlistedDump(path, &creation_time);
       if (state == DumpState::kComplete || state == DumpState::kLeaveAlone)
         continue;
       Timespec mtime;
@@ -864,11 +878,20 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     }
     std::vector<StoredReport>& reports = metadata->reports();
     const size_t before = reports.size();
-    reports.erase(std::remove_if(reports.begin(), reports.end(),
-                                 [](const StoredReport& stored) {
-                                   return !IsRegularFile(stored.report.file_path);
-                                 }),
-                  reports.end());
+    // A dump the listing did not show may have been committed since it was made: asked anew.
+    std::vector<StoredReport> kept;
+    kept.reserve(before);
+    for (StoredReport& stored : reports) {
+      const auto listed = dump_attributes.find(stored.report.uuid);
+      const DWORD attributes = listed != dump_attributes.end()
+                                   ? listed->second
+                                   : ::GetFileAttributesW(stored.report.file_path.value().c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES &&
+          !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        kept.push_back(std::move(stored));
+      }
+    }
+    reports = std::move(kept);
     if (reports.size() != before) {
       removed += static_cast<int>(before - reports.size());
       metadata->SetDirty();
@@ -913,11 +936,26 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   }
 
  private:
+  // The record as callers get it, with its total size.
+  CrashReport HandedOut(const StoredReport& stored) {
+    CrashReport report = stored.report;
+    report.total_size = ReportSize(report.file_path, AttachmentsPath(report.uuid));
+    return report;
+  }
+
   std::unique_ptr<DatabaseMetadata> AcquireMetadata() {
     return DatabaseMetadata::Create(base_dir_, reports_dir_, attachments_dir_);
   }
 
+  // The settings, after keeping aside a "settings.dat" that is no regular file (a directory,
+  // a link, a device), which no settings operation could ever read, write or repair.
   void InitializeSettings() {
+    const base::FilePath path = base_dir_.Append(kSettingsFileName);
+    if (IsOtherThanRegularFile(path)) {
+      base::FilePath kept;
+      if (KeepAside(path, &kept))
+        LOG(ERROR) << "settings.dat is no regular file, kept as " << kept.AsUTF8Unsafe();
+    }
     std::call_once(settings_once_, [this] { settings_.Initialize(); });
   }
 
@@ -932,7 +970,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       const DWORD attributes = ::GetFileAttributesW(stored.report.file_path.value().c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         continue;
-      reports->push_back(stored.report);
+      reports->push_back(HandedOut(stored));
     }
     return DatabaseStatus::kOk;
   }
@@ -982,6 +1020,9 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
     if (!metadata)
       return;
+    // A report left Uploading by an uploader that is gone shows in no list: pending again now,
+    // not only after the first sweep, which a handler without periodic tasks never runs.
+    RecoverAbandonedUploads(metadata.get());
     metadata->TakeBackUnlistedDumps(
         [this](const UUID& uuid, const base::FilePath& path, DumpState state) {
           if (state != DumpState::kUnfinished)
@@ -994,7 +1035,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
 
   void RemoveAttachmentsByUUID(const UUID& uuid) {
     const base::FilePath directory = AttachmentsPath(uuid);
-    if (!IsDirectory(directory, false))
+    if (!IsPlainDirectory(directory))
       return;
     DirectoryReader listing;
     if (listing.Open(directory)) {
@@ -1011,14 +1052,14 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       return;
     base::FilePath name;
     while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
-      if (!IsDirectory(attachments_dir_.Append(name), false))
+      if (!IsPlainDirectory(attachments_dir_.Append(name)))
         continue;
       UUID uuid;
       if (!uuid.InitializeFromString(std::wstring_view(name.value()))) {
         LOG(ERROR) << "unexpected attachment dir name " << name.AsUTF8Unsafe();
         continue;
       }
-      if (!IsRegularFile(ReportPath(reports_dir_, uuid)))
+      if (EntryKindOf(ReportPath(reports_dir_, uuid)) != EntryKind::kRegularFile)
         RemoveAttachmentsByUUID(uuid);
     }
   }

@@ -18,18 +18,16 @@
 
 namespace snagwell {
 
-// What a dump file is, from the minidump format.
+// What a dump file is, by the frame the minidump reader reads (CheckMinidumpFrame,
+// crash/util/misc/minidump_frame.h: the one definition of a readable dump).
 //   kLeaveAlone: some handle holds it open (its writer still writes it, an uploader reads
-//     it, or it is being removed), or it cannot be opened or sized.
+//     it, or it is being removed), or it cannot be opened, sized or read.
 //   kUnfinished: no signature "MDMP" at its start. The minidump writer puts the signature in
 //     last, so its writer never finished it.
-//   kPartial: signed, but not whole: shorter than the 32-byte header, a version whose lower
-//     half is not 0xA793, or a stream directory, a stream, or a thread's stack or context
-//     or a memory range that lies past the end of the file (a dump cut short after it was
-//     finished; the captured memory comes last, so a cut anywhere shows there).
-//   kComplete: signed, with the format's version, and the stream directory, every stream it
-//     names, and every range that the thread list and the memory list locate lie inside the
-//     file.
+//   kPartial: signed, but a frame the reader refuses (a dump cut short after it was
+//     finished: the captured memory comes last, so a cut anywhere shows; or no dump this
+//     library wrote, such as a bare header without streams).
+//   kComplete: a frame the reader reads.
 enum class DumpState { kLeaveAlone, kUnfinished, kPartial, kComplete };
 
 // What the unlisted dump `path` is; for a complete one also `creation_time`, when its file

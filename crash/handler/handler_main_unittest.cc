@@ -89,11 +89,14 @@ TEST(HandlerMainTest, UsageErrorsFailBeforeTouchingTheDatabase) {
   EXPECT_EQ(0, RunMain({"h.exe", "--vers"}));
 }
 
+// A database folder that cannot be made (its parent is a file) fails the start. (A file
+// standing where the folder belongs is kept aside and the folder made: the report database's
+// tests and the handler's end-to-end cases show that.)
 TEST(HandlerMainTest, UnopenableDatabaseFails) {
   testing_support::ScopedTempDir dir;
   const base::FilePath file = dir.path().Append(L"file");
   ASSERT_TRUE(base::WriteFileFromView(file, "x"));
-  EXPECT_EQ(1, RunMain({"h.exe", "--database=" + file.AsUTF8Unsafe(),
+  EXPECT_EQ(1, RunMain({"h.exe", "--database=" + file.Append(L"db").AsUTF8Unsafe(),
                         "--pipe-name=\\\\.\\pipe\\snagwell_unused", "--no-periodic-tasks"}));
 }
 

@@ -261,7 +261,8 @@ struct MinidumpAnnotation {
 #pragma pack(pop)
 
 static_assert(sizeof(MinidumpThreadName) == 12);
-static_assert(sizeof(MinidumpExceptionStream) == 168);
+static_assert(sizeof(MinidumpExceptionStream) == kMinidumpExceptionStreamSize);
+static_assert(offsetof(MinidumpExceptionStream, ThreadContext) == kMinidumpExceptionContextOffset);
 static_assert(sizeof(MinidumpModule) == 108);
 static_assert(sizeof(MinidumpUnloadedModule) == 24);
 static_assert(sizeof(MinidumpCodeViewPdb70) == 24);

@@ -10,6 +10,8 @@
 
 #include "gtest/gtest.h"
 
+#include "base/files/file_util.h"
+#include "crash/client/dump_probe.h"
 #include "crash/minidump/minidump_format.h"
 #include "crash/minidump/test/minidump_test_util.h"
 #include "crash/snapshot/minidump/memory_snapshot_minidump.h"
@@ -19,6 +21,7 @@
 #include "crash/snapshot/minidump/process_snapshot_minidump.h"
 #include "crash/snapshot/minidump/test/minidump_builder.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace snagwell {
 namespace {
@@ -332,6 +335,65 @@ TEST(ProcessSnapshotMinidumpTest, StreamVariantsThatRead) {
   EXPECT_EQ(snapshot.CustomMinidumpStreams()[0].stream_type, 0x10000u);
   ASSERT_NE(snapshot.Exception(), nullptr);
   EXPECT_EQ(snapshot.Exception()->Codes(), (std::vector<uint64_t>{11, 22}));
+}
+
+// The report database takes back a dump no record lists only when this reader reads it: one
+// definition of a readable frame serves both. A dump with a thread whose stack and context
+// it locates and an exception whose context comes last is judged alike by both, whole and
+// cut at every length, and with each range moved past the end of the file.
+TEST(ProcessSnapshotMinidumpTest, TheReportDatabaseProbeAgreesWithTheReader) {
+  auto make = [](uint32_t past_the_end) {
+    DumpBuilder builder;
+    const RVA stack = builder.AddBytes("0123456789abcdef", 16);
+    const RVA context = builder.AddBytes("ctx-ctx-", 8);
+    MinidumpThread thread = {};
+    thread.ThreadId = 7;
+    thread.Stack = {0x20000, {16, past_the_end == 1 ? 0xFFFFFFF0 : stack}};
+    thread.ThreadContext = {8, past_the_end == 2 ? 0xFFFFFFF0 : context};
+    const RVA threads = builder.AddU32s({1});
+    builder.Add(thread);
+    builder.AddStream(kMinidumpStreamTypeThreadList, threads, 52);
+    MinidumpExceptionStream exception = {};
+    exception.ThreadId = 7;
+    const RVA exception_rva = builder.Add(exception);
+    builder.AddStream(kMinidumpStreamTypeException, exception_rva, sizeof(exception));
+    std::string dump = builder.Finish();
+    // The exception's context comes last, after the directory.
+    const MinidumpLocationDescriptor where = {
+        8, past_the_end == 3 ? 0xFFFFFFF0 : static_cast<RVA>(dump.size())};
+    memcpy(&dump[exception_rva + offsetof(MinidumpExceptionStream, ThreadContext)], &where,
+           sizeof(where));
+    return dump + "exc-ctx-";
+  };
+  testing_support::ScopedTempDir dir;
+  const base::FilePath path = dir.path().Append(L"dump.dmp");
+  auto judge = [&](const std::string& dump, bool* read) {
+    ScopedLogCapture quiet;
+    ProcessSnapshotMinidump snapshot;
+    *read = ReadDump(dump, &snapshot);
+    EXPECT_TRUE(base::WriteFileFromView(path, dump));
+    int64_t created = 0;
+    return ProbeUnlistedDump(path, &created);
+  };
+  const std::string whole = make(0);
+  bool read = false;
+  EXPECT_EQ(DumpState::kComplete, judge(whole, &read));
+  EXPECT_TRUE(read);
+  // Cut by 2, the exception's context alone is cut short.
+  EXPECT_EQ(DumpState::kPartial, judge(whole.substr(0, whole.size() - 2), &read));
+  EXPECT_FALSE(read);
+  for (size_t cut = 4; cut < whole.size(); ++cut) {
+    const DumpState state = judge(whole.substr(0, cut), &read);
+    EXPECT_EQ(read, state == DumpState::kComplete) << "cut at " << cut << " of " << whole.size();
+    EXPECT_NE(DumpState::kComplete, state) << "cut at " << cut;
+  }
+  for (uint32_t range = 1; range <= 3; ++range) {
+    EXPECT_EQ(DumpState::kPartial, judge(make(range), &read)) << "range " << range;
+    EXPECT_FALSE(read) << "range " << range;
+  }
+  // A header alone reads as an empty process, but holds nothing of a crash: no report.
+  EXPECT_EQ(DumpState::kPartial, judge(DumpBuilder().Finish(), &read));
+  EXPECT_TRUE(read);
 }
 
 TEST(ProcessSnapshotMinidumpTest, FullVersionIsTheBuildStringBeforeItsSemicolon) {

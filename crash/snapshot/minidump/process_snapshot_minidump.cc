@@ -9,6 +9,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/minidump/minidump_annotation_reader.h"
 #include "crash/snapshot/minidump/minidump_string_reader.h"
+#include "crash/util/misc/minidump_frame.h"
 
 namespace snagwell {
 
@@ -86,10 +87,23 @@ bool ProcessSnapshotMinidump::Initialize(FileReaderBase* file_reader) {
     }
     return InitializeSnagwellInfo() && InitializeMiscInfo() && InitializeModules() &&
            InitializeSystemSnapshot() && InitializeMemoryInfo() && InitializeExtraMemory() &&
-           InitializeThreads() && InitializeCustomStreams() && InitializeExceptionSnapshot();
+           InitializeThreads() && InitializeCustomStreams() && InitializeExceptionSnapshot() &&
+           FrameIsReadable(static_cast<uint64_t>(file_size));
   }();
   file_reader_ = nullptr;
   return result;
+}
+
+bool ProcessSnapshotMinidump::FrameIsReadable(uint64_t file_size) {
+  // The one definition of a readable frame, which the report database judges dumps by too:
+  // what the streams' own checks above let through (a range past the end of the file that
+  // is read only when asked for, a list longer than its count) fails here.
+  std::string why;
+  const MinidumpFrame frame = CheckMinidumpFrame(file_reader_, file_size, &why);
+  if (frame == MinidumpFrame::kWhole || frame == MinidumpFrame::kEmpty)
+    return true;
+  LOG(ERROR) << "minidump frame: " << why;
+  return false;
 }
 
 const MinidumpLocationDescriptor* ProcessSnapshotMinidump::FindStream(uint32_t type) const {

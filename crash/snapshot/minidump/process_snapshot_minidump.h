@@ -99,6 +99,8 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   bool InitializeThreads();
   bool InitializeCustomStreams();
   bool InitializeExceptionSnapshot();
+  // Whether the frame is one the reader reads (CheckMinidumpFrame); logs why not.
+  bool FrameIsReadable(uint64_t file_size);
 
   FileReaderBase* file_reader_ = nullptr;
   MinidumpHeader header_ = {};

@@ -30,6 +30,9 @@ class DirectoryReader {
   // The next entry's name alone (not joined to the directory); kNoMoreFiles at the end
   // without a message; kError after logging "FindNextFile".
   Result NextFile(base::FilePath* filename);
+  // The attributes of the entry NextFile gave last (FILE_ATTRIBUTE_*), as the listing read
+  // them, links not followed.
+  DWORD Attributes() const { return find_data_.dwFileAttributes; }
 
  private:
   WIN32_FIND_DATAW find_data_ = {};

@@ -35,6 +35,26 @@ uint64_t GetFileSize(const base::FilePath& path);
 // `path` is no directory.
 uint64_t GetDirectorySize(const base::FilePath& path);
 
+// The shape of an entry of the report database, judged without a message.
+//   kMissing: no entry of that name.
+//   kDirectory: a directory, or a link that leads to one.
+//   kRegularFile: a file that is neither a directory, a link, nor a device.
+//   kOther: anything else that stands there: a link that leads nowhere or to a device or
+//     pipe, a device, or an entry whose attributes cannot be read.
+enum class EntryKind { kMissing, kDirectory, kRegularFile, kOther };
+EntryKind EntryKindOf(const base::FilePath& path);
+
+// Moves the entry `path`, whatever it is, to the first free "<path>.damaged.<n>" (n from 1),
+// so that what stood there is kept for whoever looks into it and a fresh entry can take its
+// place. False (logged "MoveFileEx <path>") when it could not be moved.
+bool KeepAside(const base::FilePath& path, base::FilePath* kept);
+
+// Makes `path` a directory: created when absent; any other entry standing there (a file, a
+// link that leads nowhere or to a device) is kept aside (KeepAside, logged) and the directory
+// made anew. A link to a directory is used as the directory. False (logged) when no
+// directory could be made.
+bool EnsureDirectory(const base::FilePath& path);
+
 }  // namespace snagwell
 
 #endif  // CRASH_UTIL_FILE_FILESYSTEM_H_

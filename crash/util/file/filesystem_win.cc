@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sys/stat.h>
 
+#include "base/files/free_numbered_name.h"
 #include "base/logging.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/win/scoped_handle.h"
@@ -137,6 +138,74 @@ uint64_t GetDirectorySize(const base::FilePath& path) {
       total += GetFileSize(child);
   }
   return total;
+}
+
+EntryKind EntryKindOf(const base::FilePath& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      return EntryKind::kDirectory;
+    return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+               ? EntryKind::kOther
+               : EntryKind::kRegularFile;
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+    return EntryKind::kOther;  // There, but its attributes cannot be read (a device, a pipe).
+  // A link that leads nowhere has no attributes either, but its name is in the directory.
+  WIN32_FIND_DATAW find_data;
+  const HANDLE search = ::FindFirstFileExW(path.value().c_str(), FindExInfoBasic, &find_data,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    ::FindClose(search);
+    return EntryKind::kOther;
+  }
+  const DWORD find_error = ::GetLastError();
+  return find_error == ERROR_FILE_NOT_FOUND || find_error == ERROR_PATH_NOT_FOUND
+             ? EntryKind::kMissing
+             : EntryKind::kOther;
+}
+
+bool KeepAside(const base::FilePath& path, base::FilePath* kept) {
+  constexpr int kMaxKeptCopies = 10000;
+  const bool moved = base::TakeFreeNumberedName(
+      path, L".damaged.", 1, kMaxKeptCopies,
+      [&path](const base::FilePath& candidate) {
+        return ::MoveFileExW(path.value().c_str(), candidate.value().c_str(),
+                             MOVEFILE_WRITE_THROUGH) != 0;
+      },
+      kept);
+  if (!moved)
+    PLOG(ERROR) << "MoveFileEx " << path.AsUTF8Unsafe();
+  return moved;
+}
+
+bool EnsureDirectory(const base::FilePath& path) {
+  // Another opener may put an entry back between two steps; a few rounds settle it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::CreateDirectoryW(path.value().c_str(), nullptr))
+      return true;
+    const DWORD error = ::GetLastError();
+    const EntryKind kind = EntryKindOf(path);
+    if (kind == EntryKind::kDirectory)
+      return true;
+    if (kind == EntryKind::kMissing) {
+      if (error == ERROR_ALREADY_EXISTS)
+        continue;  // Gone in the meantime.
+      ::SetLastError(error);
+      PLOG(ERROR) << "CreateDirectory " << path.AsUTF8Unsafe();
+      return false;
+    }
+    base::FilePath kept;
+    if (!KeepAside(path, &kept)) {
+      LOG(ERROR) << path.AsUTF8Unsafe() << " is no directory and cannot be kept aside";
+      return false;
+    }
+    LOG(ERROR) << path.BaseName().AsUTF8Unsafe() << " is no directory, kept as "
+               << kept.AsUTF8Unsafe();
+  }
+  LOG(ERROR) << "CreateDirectory " << path.AsUTF8Unsafe() << ": replaced again and again";
+  return false;
 }
 
 }  // namespace snagwell

@@ -73,6 +73,11 @@ struct MinidumpThread {
 
 #pragma pack(pop)
 
+// The exception stream's fixed part: thread id, alignment, the 152-byte exception record,
+// then the location of the thread's context (crash/minidump/minidump_format.h lays it out).
+inline constexpr uint32_t kMinidumpExceptionStreamSize = 168;
+inline constexpr uint32_t kMinidumpExceptionContextOffset = 160;
+
 static_assert(sizeof(MinidumpHeader) == 32);
 static_assert(sizeof(MinidumpDirectory) == 12);
 static_assert(sizeof(MinidumpMemoryDescriptor) == 16);

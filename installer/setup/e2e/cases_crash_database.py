@@ -5,11 +5,12 @@ dump a killed handler left unfinished or uncommitted. No complete dump is ever l
 reports are always recorded, and a damaged file is kept under a name of its own."""
 
 import os
+import shutil
 import struct
 import zlib
 
-from cases_crash_handler import (ACCESS_VIOLATION, DATABASE, METADATA_HEADER, SNGW, crash,
-                                 install_client, read_metadata, reports)
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, METADATA_HEADER,
+                                 SNGW, crash, install_client, read_metadata, reports)
 from e2e_harness import check, fresh_prefix
 
 PENDING = 0
@@ -218,6 +219,111 @@ def metadata_entries_that_are_no_files_are_kept_aside(build):
               "listed %s, dumps %s" % (sorted(pending(p)), sorted(dumps(p))))
 
 
+def make_entry(path, shape):
+    """Puts `shape` at `path`: "file", "directory", "dangling link" or "device link"."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if shape == "file":
+        write_file(path, b"stood here")
+    elif shape == "directory":
+        os.makedirs(os.path.join(path, "inside"))
+    elif shape == "dangling link":
+        os.symlink("nowhere", path)
+    else:
+        os.symlink("/dev/null", path)
+
+
+def remove_database(p):
+    folder = p.path(DATABASE)
+    if os.path.islink(folder) or os.path.isfile(folder):
+        os.remove(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    for name in os.listdir(os.path.dirname(folder)):
+        if name.startswith("crashdb.damaged."):
+            os.remove(os.path.join(os.path.dirname(folder), name))
+
+
+# (the entry, what stands there instead, whether it can be kept aside under Wine, which can
+# neither move nor delete a host link).
+WRONG_SHAPES = [
+    ("", "file", True),
+    ("reports", "file", True),
+    ("attachments", "file", True),
+    ("settings.dat", "directory", True),
+    ("reports", "dangling link", False),
+    ("reports", "device link", False),
+    ("attachments", "dangling link", False),
+    ("attachments", "device link", False),
+]
+
+
+def entries_of_the_wrong_shape_never_stop_the_handler(build):
+    """A database entry that is not what it must be (the folder itself or "reports" or
+    "attachments" a file or a link that leads nowhere or to a device, "settings.dat" a
+    directory) never stops the handler: the client registers and ends with its own exception
+    code. An entry that can be moved is kept aside as "<entry>.damaged.1", made anew, and the
+    crash recorded; one that cannot keeps only "reports" from being written, and the next
+    crash once it is gone is recorded."""
+    with fresh_prefix(build, "crashdb_wrong_shapes") as p:
+        install_client(p)
+        for entry, shape, movable in WRONG_SHAPES:
+            what = "%s as a %s" % (entry or "the database folder", shape)
+            remove_database(p)
+            path = database_file(p, entry) if entry else p.path(DATABASE)
+            make_entry(path, shape)
+            run = crash(p, "access-violation")
+            check(run.code == ACCESS_VIOLATION, "%s: %s" % (what, run.describe()))
+            if movable:
+                kept = path + ".damaged.1"
+                check(os.path.isdir(os.path.join(kept, "inside")) if shape == "directory"
+                      else read_file(kept) == b"stood here", "%s: not kept as %s" % (what, kept))
+            if movable or entry != "reports":
+                check(len(dumps(p)) == 1 and pending(p) == dumps(p),
+                      "%s: listed %s, dumps %s" % (what, sorted(pending(p)), sorted(dumps(p))))
+                continue
+            check(not dumps(p), "%s: a dump was written through the link" % what)
+            os.remove(path)
+            crash_once(p, "after the " + what + " went")
+            check(len(dumps(p)) == 1 and pending(p) == dumps(p),
+                  "after the %s went: listed %s, dumps %s" % (
+                      what, sorted(pending(p)), sorted(dumps(p))))
+
+
+def database_error_lines(output):
+    """The report database's ERROR log lines among Wine's debug-string output."""
+    return [line for line in output.splitlines() if "ERROR:crash/client/" in line or
+            "ERROR:crash/util/file/" in line]
+
+
+def a_record_in_an_unknown_state_is_pending_again(build):
+    """A record whose state no operation knows (7 in the first record of "metadata") would
+    hide its report from every list for good: the next handler lists it pending again,
+    written back as state 0, beside the new crash's report. Reports without attachments, the
+    usual kind, log no error on the way."""
+    with fresh_prefix(build, "crashdb_unknown_state") as p:
+        install_client(p)
+        crash_once(p, "first crash")
+        crash_once(p, "second crash")
+        metadata = database_file(p, "metadata")
+        image = bytearray(read_file(metadata))
+        struct.pack_into("<i", image, METADATA_HEADER.size + 44, 7)
+        write_file(metadata, bytes(image))
+        earlier = dumps(p)
+        note = r"C:\crash_note.txt"
+        code, output = p.run_with_output(CLIENT, "crash", HANDLER, DATABASE, "access-violation",
+                                         note, env={"WINEDEBUG": "+debugstr"})
+        check(code == ACCESS_VIOLATION, "client exit code 0x%08x" % code)
+        new = dumps(p) - earlier
+        check(len(new) == 1, "one new dump, not %d" % len(new))
+        check(pending(p) == earlier | new, "listed %s; dumps %s" % (
+            sorted(pending(p)), sorted(earlier | new)))
+        errors = database_error_lines(output)
+        check(any("in unknown state 7, pending again" in line for line in errors),
+              "no word of the unknown state: %s" % errors[:5])
+        check(len(errors) == 1, "%d error lines: %s" % (len(errors), errors[:5]))
+
+
 CASES = [damaged_metadata_loses_no_report, damaged_journal_leaves_the_metadata_in_force,
          a_new_handler_removes_dumps_left_unfinished, a_listing_that_lies_loses_no_dump,
-         metadata_entries_that_are_no_files_are_kept_aside]
+         metadata_entries_that_are_no_files_are_kept_aside,
+         entries_of_the_wrong_shape_never_stop_the_handler,
+         a_record_in_an_unknown_state_is_pending_again]
