@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
+#include "testing/directory_link.h"
 
 namespace testing_support {
 
@@ -39,23 +40,6 @@ inline bool Exists(const base::FilePath& path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-// Runs the host program `command` (a Z: path and its arguments) in `dir` and polls up to
-// 5 s for `made` to exist.
-inline bool RunHostCommand(const base::FilePath& dir, std::wstring command,
-                           const base::FilePath& made) {
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.value().c_str(), &startup, &info)) {
-    return false;
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  for (int i = 0; i < 250 && !Exists(made); ++i)
-    ::Sleep(20);
-  return Exists(made);
-}
-
 }  // namespace host_special_files_internal
 
 // Makes host FIFOs and host symbolic links in one folder and removes them again when it
@@ -67,35 +51,32 @@ class ScopedHostSpecialFiles {
   ScopedHostSpecialFiles(const ScopedHostSpecialFiles&) = delete;
   ScopedHostSpecialFiles& operator=(const ScopedHostSpecialFiles&) = delete;
   ~ScopedHostSpecialFiles() {
-    if (names_.empty())
-      return;
-    STARTUPINFOW startup = {sizeof(startup)};
-    PROCESS_INFORMATION info = {};
-    std::wstring command = L"Z:\\bin\\rm -f" + names_;
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          dir_.value().c_str(), &startup, &info)) {
-      return;
+    if (!names_.empty()) {
+      const base::FilePath last = last_;
+      RunHostCommand(dir_, L"Z:\\bin\\rm -f" + names_,
+                     [&last] { return !host_special_files_internal::Exists(last); });
     }
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-    for (int i = 0; i < 250 && host_special_files_internal::Exists(last_); ++i)
-      ::Sleep(20);
   }
 
   // Makes a host FIFO `name` in the folder. True when it exists afterwards.
   bool MakeFifo(const std::wstring& name) {
-    return Made(name, host_special_files_internal::RunHostCommand(dir_, L"Z:\\bin\\mkfifo " + name,
-                                                                  dir_.Append(name)));
+    return Made(name, RunsToMake(L"Z:\\bin\\mkfifo " + name, name));
   }
 
   // Makes a host symbolic link `name` in the folder to the host path `target` (e.g.
   // "/dev/zero"). True when it exists afterwards.
   bool MakeLink(const std::wstring& name, const std::wstring& target) {
-    return Made(name, host_special_files_internal::RunHostCommand(
-                          dir_, L"Z:\\bin\\ln -s " + target + L" " + name, dir_.Append(name)));
+    return Made(name, RunsToMake(L"Z:\\bin\\ln -s " + target + L" " + name, name));
   }
 
  private:
+  // Runs the host's `command` in the folder and waits for `name` to stand there.
+  bool RunsToMake(const std::wstring& command, const std::wstring& name) {
+    const base::FilePath made = dir_.Append(name);
+    return RunHostCommand(dir_, command,
+                          [&made] { return host_special_files_internal::Exists(made); });
+  }
+
   bool Made(const std::wstring& name, bool made) {
     names_ += L" " + name;
     last_ = dir_.Append(name);
