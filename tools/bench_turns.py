@@ -211,11 +211,15 @@ def benchmark_times(results, section=""):
     that reported an error is printed with its message and left out."""
     times = {}
     seen = set()
+    order = {}
     for run in results.get("benchmarks", []):
         if run.get("run_type", "iteration") != "iteration":
             continue
         name = re.sub(r"/repeats:\d+", "", run.get("run_name") or run["name"])
         times.setdefault(name, [])
+        # Listed as they finished (interleaved); printed in the executable's own order.
+        order.setdefault(name, (run.get("family_index", 0),
+                                run.get("per_family_instance_index", 0), len(order)))
         # The repetitions are numbered in the order they ran; results without the numbers
         # list each run's repetitions in that order.
         index = run.get("repetition_index")
@@ -230,7 +234,7 @@ def benchmark_times(results, section=""):
         if warmup or not run.get("iterations"):
             continue
         times[name].append(run["real_time"] * _UNITS[run.get("time_unit", "ns")])
-    return times
+    return {name: times[name] for name in sorted(times, key=order.get)}
 
 
 def time_unit(values):
