@@ -204,11 +204,20 @@ GOALS["base"] = GOALS["json"]
 _UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
-def benchmark_times(results, section=""):
+# The fields of a run in the library's JSON results that are not its own counters.
+_RUN_FIELDS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+               "repetitions", "repetition_index", "threads", "iterations", "real_time",
+               "cpu_time", "time_unit", "error_occurred", "error_message", "skipped",
+               "skip_message", "aggregate_name", "aggregate_unit", "label"}
+
+
+def benchmark_times(results, section="", counters=None):
     """{run name: [seconds per iteration of each valid counted repetition]} from a benchmark
     library's JSON results (the parsed document). The first repetition of each run is its
     warm-up (it also sizes the iterations) and is left out; so are aggregates. A repetition
-    that reported an error is printed with its message and left out."""
+    that reported an error is printed with its message and left out. With a `counters` dict,
+    fills it with {run name: {counter: [value of each of those same repetitions]}} (a
+    benchmark's own figures, such as its reference's time, and the library's rates)."""
     times = {}
     seen = set()
     order = {}
@@ -234,6 +243,10 @@ def benchmark_times(results, section=""):
         if warmup or not run.get("iterations"):
             continue
         times[name].append(run["real_time"] * _UNITS[run.get("time_unit", "ns")])
+        if counters is not None:
+            for key, value in run.items():
+                if key not in _RUN_FIELDS and isinstance(value, (int, float)):
+                    counters.setdefault(name, {}).setdefault(key, []).append(value)
     return {name: times[name] for name in sorted(times, key=order.get)}
 
 
@@ -245,9 +258,10 @@ def time_unit(values):
 def print_benchmark_section(section, path):
     """The goals of `section` (if it has any), then each other benchmark's minimum and
     median, all without the warm-up repetitions."""
+    counters = {}
     try:
         with open(path) as f:
-            times = benchmark_times(json.load(f), section)
+            times = benchmark_times(json.load(f), section, counters)
     except (OSError, ValueError) as error:
         times = {}
         print("!! %s: no results read from %s: %s" % (section, path, error))
@@ -268,7 +282,11 @@ def print_benchmark_section(section, path):
         print("-- %s%s benchmarks, runs in turns after a warm-up (time per iteration)" % (
             section, " other" if used else ""))
         for name in rest:
-            print("%s: %s" % (name, describe(times[name], time_unit(times[name]))))
+            line = "%s: %s" % (name, describe(times[name], time_unit(times[name])))
+            for key, values in counters.get(name, {}).items():
+                line += "; %s min %.6g median %.6g" % (key, min(values),
+                                                       statistics.median(values))
+            print(line)
 
 
 # ---- The unpack alone as a whole process ------------------------------------------------------

@@ -43,6 +43,16 @@ class BenchmarkTimesTest(unittest.TestCase):
         times, _ = printed(bench_turns.benchmark_times, results, "s")
         self.assertEqual(times, {"BM_A": [10.0, 11.0], "BM_B": [20.0, 21.0]})
 
+    def test_counters_are_kept_for_the_counted_repetitions_only(self):
+        results = {"benchmarks": [run("BM_Dump", 0, 9.0, ours_ms=900.0, system_ms=5.0),
+                                  run("BM_Dump", 1, 2.0, ours_ms=400.0, system_ms=20.0),
+                                  run("BM_Dump", 2, 3.0, ours_ms=500.0, system_ms=30.0,
+                                      label="not a figure")]}
+        counters = {}
+        printed(bench_turns.benchmark_times, results, "s", counters)
+        self.assertEqual(counters, {"BM_Dump": {"ours_ms": [400.0, 500.0],
+                                                "system_ms": [20.0, 30.0]}})
+
     def test_without_repetition_numbers_the_first_listed_run_is_the_warm_up(self):
         results = {"benchmarks": [run("BM_A/repeats:3", None, 5.0, "us"),
                                   run("BM_A/repeats:3", None, 1.0, "us"),
