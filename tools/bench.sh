@@ -1,9 +1,11 @@
 #!/bin/bash
 # Builds the benchmark executables and the pieces of setup's whole-process benchmarks into
 # out/bench (one build) and runs every section under Wine. Each goal's two sides run in turns,
-# BRELTO_BENCH_TURNS times (7 by default) after an uncounted turn, and every goal prints the
-# minimum and the median of each side and the ratios of both (tools/bench_turns.py), or says
-# which side had no valid run.
+# BRELTO_BENCH_TURNS times (7 by default) after an uncounted warm-up turn (in the benchmark
+# executables: one more repetition of each benchmark, the first, not counted), and every goal
+# prints the minimum and the median of each side and the ratios of both
+# (tools/bench_turns.py), or says which side had no valid run; a failed run is printed with
+# its error. The benchmarks without a goal print their minima and medians the same way.
 # BRELTO_BENCH="json tracing_client unpack crash install" (any of the executables' names
 # without "_benchmarks.exe", "json", "unpack", "crash", "install") runs only those sections;
 # arguments go to every benchmark executable. "json" is the JSON reader's and writer's part
@@ -20,8 +22,13 @@ turns=$BRELTO_BENCH_TURNS
 pieces_build=${BRELTO_BENCH_PIECES_BUILD:-}
 targets="benchmarks"
 [ -n "$pieces_build" ] || targets="$targets setup crash_test_client e2e_probe sample_archives"
-WITH_BENCHMARK=1 BRELTO_BUILD_DIR=$bench BRELTO_TARGETS="$targets bcryptprimitives" \
-  bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON -DBRELTO_BUILD_BENCHMARKS=ON
+# The test build's dependency prefix as it is (cached, shared with tools/test.sh), and beside
+# it a small one with only what the benchmarks add (the benchmark library and mimalloc).
+bash "$repo/tools/bootstrap/install_packages.sh"
+bench_deps=$(bash "$repo/tools/bootstrap/build_bench_deps.sh" | tail -1)
+BRELTO_BUILD_DIR=$bench BRELTO_TARGETS="$targets bcryptprimitives" \
+  bash "$repo/tools/build.sh" -DBRELTO_BUILD_TESTS=ON -DBRELTO_BUILD_BENCHMARKS=ON \
+  -Dbenchmark_DIR="$bench_deps/lib/cmake/benchmark" -Dmimalloc_DIR="$bench_deps/lib/cmake/mimalloc"
 if [ -z "$pieces_build" ]; then
   pieces_build=$bench
   pieces_note="the bench build out/bench"
@@ -33,7 +40,7 @@ export WINEPREFIX=$bench/wineprefix
 sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 selected() { [ -z "${BRELTO_BENCH:-}" ] || [[ " $BRELTO_BENCH " == *" $1 "* ]]; }
-echo "== turns: $turns per goal after one uncounted turn; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== turns: $turns per goal after one uncounted warm-up turn; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 results=$bench/results
 mkdir -p "$results"
@@ -46,24 +53,21 @@ for b in "$bench"/bin/*_benchmarks.exe; do
   elif ! selected "$name"; then
     continue
   fi
-  # The executables with goals run every benchmark repeatedly, in random interleaving, and
-  # keep each run's time for the ratios (the JSON benchmarks set their own repetitions and
-  # interleaving, so the rest of base_benchmarks.exe runs once).
-  goals=
-  turn_args=(--benchmark_enable_random_interleaving=true --benchmark_repetitions="$turns")
-  case $name in
-    allocator | ipc | tracing_service) goals=$name ;;
-    base) goals=json turn_args=() ;;
-    *) turn_args=() ;;
-  esac
-  if [ -n "$goals" ]; then
-    rm -f "$results/$goals.json"
-    turn_args+=(--benchmark_out="Z:$results/$goals.json" --benchmark_out_format=json)
-  fi
+  # Every benchmark runs once more than the turns (its first repetition is the warm-up), in
+  # random interleaving with the others, each run's time kept for the minima, medians and
+  # ratios. The executable's own lines are printed; the library's table of every repetition
+  # (whose aggregates count the warm-up) stays in the results folder.
+  section=$name
+  [ ${#filter[@]} = 0 ] || section=json
+  rm -f "$results/$name.json"
+  turn_args=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=$((turns + 1))
+             --benchmark_out="Z:$results/$name.json" --benchmark_out_format=json)
   echo "== $(basename "$b")${filter:+ (JSON only)}"
-  "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "${turn_args[@]}" "$@" ||
-    echo "!! $(basename "$b") FAILED" >&2
-  [ -z "$goals" ] || python3 "$repo/tools/bench_turns.py" gbench "$goals" "$results/$goals.json"
+  "$repo/tools/wine/wine_run.sh" "$b" "${filter[@]}" "${turn_args[@]}" "$@" \
+    >"$results/$name.txt" || echo "!! $(basename "$b") FAILED" >&2
+  sed -n '/^-----/q;p' "$results/$name.txt"
+  echo "(every repetition: $results/$name.txt)"
+  python3 "$repo/tools/bench_turns.py" gbench "$section" "$results/$name.json"
 done
 
 # The unpack alone against native 7zz, each as a whole process: wall seconds, system seconds,
@@ -90,12 +94,13 @@ pieces_ready() {
   done
 }
 
-# The crash handler: a 50-thread client's crash to a committed report through setup.exe's
-# handler mode against the system's MiniDumpWriteDump of a 50-thread client.
+# The crash handler, same work on both sides: a 50-thread client's crash to its dump on disk
+# through setup.exe's handler mode against a handler process of the client's that calls the
+# system's MiniDumpWriteDump; then ours alone to the committed report.
 if ! selected crash; then
   :
-elif echo "== crash handler: crash to committed report vs MiniDumpWriteDump (pieces from" \
-          "$pieces_note)" && missing=$(pieces_ready); then
+elif echo "== crash handler: crash to dump on disk vs a MiniDumpWriteDump handler (pieces" \
+          "from $pieces_note)" && missing=$(pieces_ready); then
   python3 "$repo/installer/setup/e2e/bench_crash_handler.py" --build-dir "$pieces_build" \
     --runs "$turns" || echo "!! crash handler benchmark FAILED" >&2
 else

@@ -8,11 +8,16 @@ As a library (the whole-process sections: bench_install.py, bench_crash_handler.
   times = in_turns([("ours", run_a), ("reference", run_b)], turns=5)
   print_ratio("what", "ours", times["ours"], "reference", times["reference"], goal=1.3)
 
+Every section discards one warm-up: the first turn of the whole-process sections, the first
+repetition of each benchmark in the benchmark-library sections. A run that fails is printed
+with its error (and counts as not valid).
+
 From the command line:
   python3 tools/bench_turns.py gbench <section> <results.json>
-      the goals of a benchmark executable, from its results (--benchmark_out, its runs in
-      random interleaving and repeated: --benchmark_enable_random_interleaving=true
-      --benchmark_repetitions=N); sections: allocator, ipc, json, tracing_service
+      a benchmark executable's results (--benchmark_out, its runs in random interleaving and
+      repeated one more time than counted: --benchmark_enable_random_interleaving=true
+      --benchmark_repetitions=N+1): the goals of the sections allocator, ipc, json (base
+      has them too) and tracing_service, then every other benchmark's minimum and median
   python3 tools/bench_turns.py unpack <archive> <unpack command...> [--turns N]
       the unpack alone as a whole process against native 7zz (-mmtf=off and -mmt1)
 """
@@ -33,23 +38,34 @@ TURNS = int(os.environ.get("BRELTO_BENCH_TURNS", "7"))
 # ---- Turns --------------------------------------------------------------------------------
 
 
-def in_turns(sides, turns=TURNS, warmup=1, pause=0.0):
+def in_turns(sides, turns=TURNS, warmup=1, pause=0.0, details=None):
     """Runs every side once per turn, `warmup` uncounted turns first. The order of the sides
     rotates from turn to turn, so no side always runs first (or right after the same one).
     `sides` is a list of (name, run); run() returns seconds (or any unit, alike for every
-    side), or None for a run that was not valid; an exception counts as not valid too and is
-    printed. Returns {name: [values of the valid runs]}."""
+    side), or (value, detail) to keep something else of the run, or None for a run that was
+    not valid; an exception counts as not valid too and is printed with its turn. Returns
+    {name: [values of the valid counted runs]}; with a `details` dict, fills it with {name:
+    [details of those same runs]}, so that nothing of a warm-up turn reaches a figure."""
     times = {name: [] for name, _ in sides}
+    if details is not None:
+        details.update((name, []) for name, _ in sides)
     for turn in range(warmup + turns):
         shift = turn % len(sides)
         for name, run in sides[shift:] + sides[:shift]:
             try:
                 value = run()
             except Exception as error:  # noqa: BLE001 - one failed run must not end the rest
-                print("!! %s: run failed: %s" % (name, error), file=sys.stderr)
+                print("!! %s: %s failed: %s" % (
+                    name, "warm-up turn" if turn < warmup else "turn %d" % (turn - warmup + 1),
+                    error), flush=True)
                 value = None
+            detail = None
+            if isinstance(value, tuple):
+                value, detail = value
             if value is not None and turn >= warmup:
                 times[name].append(value)
+                if details is not None:
+                    details[name].append(detail)
             if pause:
                 time.sleep(pause)
     return times
@@ -182,55 +198,116 @@ GOALS = {
     ],
 }
 
+# base_benchmarks.exe as a whole: the JSON goals, then the rest.
+GOALS["base"] = GOALS["json"]
+
 _UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
-def benchmark_times(path):
-    """{run name: [seconds per iteration of each valid repetition]} from a benchmark
-    library's JSON results; aggregates and runs that reported an error are left out."""
-    with open(path) as f:
-        results = json.load(f)
+# The fields of a run in the library's JSON results that are not its own counters.
+_RUN_FIELDS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+               "repetitions", "repetition_index", "threads", "iterations", "real_time",
+               "cpu_time", "time_unit", "error_occurred", "error_message", "skipped",
+               "skip_message", "aggregate_name", "aggregate_unit", "label"}
+
+
+def benchmark_times(results, section="", counters=None):
+    """{run name: [seconds per iteration of each valid counted repetition]} from a benchmark
+    library's JSON results (the parsed document). The first repetition of each run is its
+    warm-up (it also sizes the iterations) and is left out; so are aggregates. A repetition
+    that reported an error is printed with its message and left out. With a `counters` dict,
+    fills it with {run name: {counter: [value of each of those same repetitions]}} (a
+    benchmark's own figures, such as its reference's time, and the library's rates)."""
     times = {}
+    seen = set()
+    order = {}
     for run in results.get("benchmarks", []):
-        if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
-            continue
-        if not run.get("iterations"):
+        if run.get("run_type", "iteration") != "iteration":
             continue
         name = re.sub(r"/repeats:\d+", "", run.get("run_name") or run["name"])
-        times.setdefault(name, []).append(run["real_time"] * _UNITS[run.get("time_unit", "ns")])
-    return times
+        times.setdefault(name, [])
+        # Listed as they finished (interleaved); printed in the executable's own order.
+        order.setdefault(name, (run.get("family_index", 0),
+                                run.get("per_family_instance_index", 0), len(order)))
+        # The repetitions are numbered in the order they ran; results without the numbers
+        # list each run's repetitions in that order.
+        index = run.get("repetition_index")
+        warmup = index == 0 if index is not None else name not in seen
+        seen.add(name)
+        if run.get("error_occurred") or run.get("skipped"):
+            print("!! %s: %s repetition %s%s failed: %s" % (
+                section, name, index if index is not None else "?",
+                " (the warm-up)" if warmup else "",
+                run.get("error_message") or run.get("skip_message") or "no message"))
+            continue
+        if warmup or not run.get("iterations"):
+            continue
+        times[name].append(run["real_time"] * _UNITS[run.get("time_unit", "ns")])
+        if counters is not None:
+            for key, value in run.items():
+                if key not in _RUN_FIELDS and isinstance(value, (int, float)):
+                    counters.setdefault(name, {}).setdefault(key, []).append(value)
+    return {name: times[name] for name in sorted(times, key=order.get)}
 
 
-def print_benchmark_goals(section, path):
-    print("-- %s goals, runs in turns (ratios of the minima and of the medians)" % section)
+def time_unit(values):
+    biggest = max(values, default=0)
+    return "ns" if biggest < 1e-6 else "us" if biggest < 1e-3 else "ms" if biggest < 1 else "s"
+
+
+def print_benchmark_section(section, path):
+    """The goals of `section` (if it has any), then each other benchmark's minimum and
+    median, all without the warm-up repetitions."""
+    counters = {}
     try:
-        times = benchmark_times(path)
+        with open(path) as f:
+            times = benchmark_times(json.load(f), section, counters)
     except (OSError, ValueError) as error:
         times = {}
-        print("!! %s: no results read from %s: %s" % (section, path, error), file=sys.stderr)
-    for what, ours, theirs, theirs_name, goal, speed, note in GOALS[section]:
-        a, b = times.get(ours, []), times.get(theirs, [])
-        unit = "us" if max(a + b, default=0) < 1e-3 else "ms"
-        if max(a + b, default=1) < 1e-6:
-            unit = "ns"
-        print_ratio(what, "ours", a, theirs_name, b, goal=goal, speed=speed, unit=unit, note=note)
+        print("!! %s: no results read from %s: %s" % (section, path, error))
+    used = set()
+    if section in GOALS:
+        print("-- %s goals, runs in turns after a warm-up (ratios of the minima and of the "
+              "medians)" % section)
+        for what, ours, theirs, theirs_name, goal, speed, note in GOALS[section]:
+            a, b = times.get(ours, []), times.get(theirs, [])
+            used.update((ours, theirs))
+            unit = "us" if max(a + b, default=0) < 1e-3 else "ms"
+            if max(a + b, default=1) < 1e-6:
+                unit = "ns"
+            print_ratio(what, "ours", a, theirs_name, b, goal=goal, speed=speed, unit=unit,
+                        note=note)
+    rest = [name for name in times if name not in used]
+    if rest:
+        print("-- %s%s benchmarks, runs in turns after a warm-up (time per iteration)" % (
+            section, " other" if used else ""))
+        for name in rest:
+            line = "%s: %s" % (name, describe(times[name], time_unit(times[name])))
+            for key, values in counters.get(name, {}).items():
+                line += "; %s min %.6g median %.6g" % (key, min(values),
+                                                       statistics.median(values))
+            print(line)
 
 
 # ---- The unpack alone as a whole process ------------------------------------------------------
 
 
 def timed_process(command, cleanup, label):
-    """Runs `command` under /usr/bin/time; (wall s, system s, peak KiB), None when it failed.
-    `cleanup` (outside the timing) removes the output before and after."""
+    """Runs `command` under /usr/bin/time; (wall s, system s, peak KiB). A run that failed
+    raises with its exit code and the end of what it wrote to its standard error. `cleanup`
+    (outside the timing) removes the output before and after."""
     cleanup()
-    with tempfile.NamedTemporaryFile("r") as report:
+    with tempfile.NamedTemporaryFile("r") as report, tempfile.TemporaryFile("w+") as errors:
+        # Output through a file, never a pipe: a Wine process may leave a descendant holding it.
         completed = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%e %S %M"] +
-                                   command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   command, stdout=subprocess.DEVNULL, stderr=errors)
         fields = report.read().split()
+        errors.seek(0)
+        said = " ".join(errors.read().split())[-300:]
     cleanup()
     if completed.returncode != 0 or len(fields) < 3:
-        print("!! %s failed (exit %d)" % (label, completed.returncode), file=sys.stderr)
-        return None
+        raise RuntimeError("%s exited with %d%s" % (label, completed.returncode,
+                                                    ": " + said if said else ""))
     return float(fields[-3]), float(fields[-2]), int(fields[-1])
 
 
@@ -240,16 +317,12 @@ def unpack_section(archive, ours_command, turns):
     7zz has not)."""
     out = tempfile.mkdtemp(prefix="unpack.", dir=os.path.dirname(archive))
     target = os.path.join(out, "x")
-    runs = {}
 
     def side(label, command, output):
         def run():
             result = timed_process(command, lambda: shutil.rmtree(output, ignore_errors=True),
                                    label)
-            if result:
-                runs.setdefault(label, []).append(result)
-                return result[0]
-            return None
+            return (result[0], result) if result else None
         return (label, run)
 
     labels = ("ours", "7zz -mmtf=off", "7zz -mmt1", "start-up only")
@@ -259,13 +332,13 @@ def unpack_section(archive, ours_command, turns):
              side(labels[2], ["/usr/bin/7zz", "x", "-mmt1", "-y", "-o" + target, archive],
                   target),
              side(labels[3], ours_command[:-1] + ["--benchmark_list_tests"], target)]
+    runs = {}
     try:
-        walls = in_turns(sides, turns=turns)
+        walls = in_turns(sides, turns=turns, details=runs)
     finally:
         shutil.rmtree(out, ignore_errors=True)
     for label in labels:
-        # The last runs are the counted ones (the uncounted turn came first).
-        counted = runs.get(label, [])[-len(walls[label]):] if walls[label] else []
+        counted = runs[label]
         print("%-14s wall %s; system %s; peak %s" % (
             label, describe(walls[label], "s"), describe([r[1] for r in counted], "s"),
             describe([r[2] for r in counted], "KiB")))
@@ -277,8 +350,8 @@ def unpack_section(archive, ours_command, turns):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[0] == "gbench" and argv[1] in GOALS:
-        print_benchmark_goals(argv[1], argv[2])
+    if len(argv) == 3 and argv[0] == "gbench":
+        print_benchmark_section(argv[1], argv[2])
         return 0
     if len(argv) >= 3 and argv[0] == "unpack":
         turns = TURNS

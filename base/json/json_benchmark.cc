@@ -1,6 +1,7 @@
 // Parses and writes ~1 MB JSON documents with the base JSON reader and writer and with
-// RapidJSON's DOM, in turns and several times each (tools/bench.sh prints how many times slower
-// or faster ours is, from the fastest runs and from the median runs). Document 0 is dense
+// RapidJSON's DOM, in turns, each as many times as --benchmark_repetitions says (tools/bench.sh
+// asks for one more than its turns, leaves the first out and prints how many times slower or
+// faster ours is, from the fastest runs and from the median runs). Document 0 is dense
 // records (many small values, so many allocations); document 1 is text-heavy (long strings,
 // few values). The records parse runs a second time with the heap keeping every empty span
 // (no decommit), for both sides. Before the runs it prints the allocations of one parse of
@@ -121,9 +122,6 @@ std::string MakeTextDocument(size_t target) {
   return doc;
 }
 
-// Each side runs this many times; the ratios are given from the fastest and the median runs.
-constexpr int kRepetitions = 6;
-
 const std::string& Document(int64_t kind) {
   static const std::string* records = new std::string(MakeDocument(1 << 20));
   static const std::string* text = new std::string(MakeTextDocument(1 << 20));
@@ -171,7 +169,7 @@ void BM_ParseBase(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseBase)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ParseRapidJson(benchmark::State& state) {
   const std::string& doc = Document(state.range(0));
@@ -184,11 +182,7 @@ void BM_ParseRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseRapidJson)
-    ->Arg(0)
-    ->Arg(1)
-    ->Repetitions(kRepetitions)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The records parse again with the heap keeping every empty span, so that neither side pays
 // for decommitting its tree's pages and committing them again: the parsers and the trees'
@@ -197,19 +191,13 @@ void BM_ParseBaseKeepingSpans(benchmark::State& state) {
   ScopedRingKeepingEverySpan keep(slabwick::GetMallocRoot());
   BM_ParseBase(state);
 }
-BENCHMARK(BM_ParseBaseKeepingSpans)
-    ->Arg(0)
-    ->Repetitions(kRepetitions)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBaseKeepingSpans)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_ParseRapidJsonKeepingSpans(benchmark::State& state) {
   ScopedRingKeepingEverySpan keep(slabwick::GetMallocRoot());
   BM_ParseRapidJson(state);
 }
-BENCHMARK(BM_ParseRapidJsonKeepingSpans)
-    ->Arg(0)
-    ->Repetitions(kRepetitions)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRapidJsonKeepingSpans)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_WriteBase(benchmark::State& state) {
   base::JsonReadResult parsed = base::ReadJsonValue(Document(state.range(0)), base::kJsonParseRfc);
@@ -227,7 +215,7 @@ void BM_WriteBase(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_WriteBase)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteRapidJson(benchmark::State& state) {
   const std::string& doc = Document(state.range(0));
@@ -243,11 +231,7 @@ void BM_WriteRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_WriteRapidJson)
-    ->Arg(0)
-    ->Arg(1)
-    ->Repetitions(kRepetitions)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The heap's share: as many malloc/free pairs of a typical node size as one parse of the
 // records document allocates (set by main before the benchmarks run), for comparison with
@@ -264,7 +248,7 @@ void BM_HeapFloorOfOneParse(benchmark::State& state) {
       free(p);
   }
 }
-BENCHMARK(BM_HeapFloorOfOneParse)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapFloorOfOneParse)->Unit(benchmark::kMillisecond);
 
 // The allocations of one parse of document `kind`, the tree's destruction included (each is
 // one allocate/free pair).

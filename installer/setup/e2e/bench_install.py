@@ -67,22 +67,23 @@ JOURNAL = re.compile(r"Install journal: (\d+) records, (\d+) writes taking (\d+)
 STAMP = r"\[\d+/(\d\d)(\d\d)(\d\d)\.(\d\d\d):[^\]]*\] "
 CHILD_LAUNCH = re.compile(STAMP + r"Launching .* to create shortcuts")
 CHILD_START = re.compile(STAMP + r"Command Line: .*--create-shortcuts")
-journal_ms, child_start_s = [], []
 
 
-def note_wine_costs(log):
+def wine_costs_of(log):
+    """(journal writes, their ms) or None, (seconds of the shortcut child's start) or None."""
     def seconds(match):
         h, m, s, ms = (int(g) for g in match.groups()[:4])
         return h * 3600 + m * 60 + s + ms / 1000
     journal = JOURNAL.search(log)
-    if journal:
-        journal_ms.append((int(journal.group(2)), int(journal.group(3))))
     launch, start = CHILD_LAUNCH.search(log), CHILD_START.search(log)
-    if launch and start:
-        child_start_s.append(seconds(start) - seconds(launch))
+    return ((int(journal.group(2)), int(journal.group(3))) if journal else None,
+            seconds(start) - seconds(launch) if launch and start else None)
 
 
-def wine_costs():
+def wine_costs(costs):
+    """The note on Wine's share, from the counted installs' `costs` (wine_costs_of each)."""
+    journal_ms = [journal for journal, _ in costs if journal]
+    child_start_s = [child for _, child in costs if child is not None]
     parts = []
     if journal_ms:
         parts.append("the undo journal's writes (%d per install) took median %.0f ms" % (
@@ -91,7 +92,7 @@ def wine_costs():
     if child_start_s:
         parts.append("the shortcut child's process start median %.2f s" %
                      statistics.median(child_start_s))
-    return "; ".join(parts) + " of each install" if parts else None
+    return ("; ".join(parts) + " of each counted install (%d)" % len(costs)) if parts else None
 
 
 def timed_run(build, archive, hook, index):
@@ -102,9 +103,7 @@ def timed_run(build, archive, hook, index):
         code = p.setup(r"--uncompressed-archive=C:\installer\brelto.7z", env=env)
         elapsed = time.perf_counter() - started
         check(code == (99 if hook else 0), "unexpected exit code %d" % code)
-        if not hook:
-            note_wine_costs(p.log())
-        return elapsed
+        return elapsed if hook else (elapsed, wine_costs_of(p.log()))
 
 
 def main():
@@ -116,12 +115,14 @@ def main():
     build = Build(options.build_dir)
     archive = make_archive(build, options.mib)
     runs = itertools.count()
+    details = {}
     times = in_turns([("install", lambda: timed_run(build, archive, None, next(runs))),
                       ("unpack", lambda: timed_run(build, archive, UNPACK_DONE_HOOK,
                                                    next(runs)))],
-                     turns=options.runs)
+                     turns=options.runs, details=details)
     print_ratio("install of %d MiB against its unpack alone" % options.mib, "install",
-                times["install"], "unpack", times["unpack"], goal=1.3, note=wine_costs())
+                times["install"], "unpack", times["unpack"], goal=1.3,
+                note=wine_costs(details["install"]))
 
 
 if __name__ == "__main__":

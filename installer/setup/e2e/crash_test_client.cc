@@ -1,7 +1,8 @@
 // crash_test_client.exe: a client of setup.exe's crash-handler mode for the end-to-end tests
 // and the crash benchmark. It starts its handler with the crash library's client, the way a
 // process of the browser would, and then crashes; or reads back a minidump with the system's
-// dbghelp, independently of the handler's own code.
+// dbghelp, independently of the handler's own code; or, for the benchmark's reference, crashes
+// into a handler process that writes the dump with the system's MiniDumpWriteDump.
 //   crash <handler> <database> <kind> <note file> [threads]
 //       starts <handler> with --database=<database>, starts [threads] - 1 idle threads,
 //       writes "thread_id=<id> crash_time_ns=<unix ns>" of the crashing thread to <note file>
@@ -20,11 +21,17 @@
 //   ping <pipe> <count>
 //       sends <count> pings, each written and then read in separate calls (not in one
 //       transaction); prints "lost=<pings without their 12-byte reply>".
-//   idle <threads> <note file>
-//       starts <threads> - 1 idle threads, writes "pid=<id>" and sleeps (until killed).
-//   dump <pid> <file>
-//       writes a minidump of process <pid> with the system's MiniDumpWriteDump, then ends
-//       that process; prints "elapsed_ms=<ms>" (the MiniDumpWriteDump call alone).
+//   reference-crash <dump file> <note file> [threads]
+//       what crash does, with a handler of the system's own making: starts this program as
+//       reference-handler (below) and waits until it is ready, starts [threads] - 1 idle
+//       threads, writes the note as crash does and crashes (access violation); its unhandled
+//       exception filter signals the handler and waits to be ended.
+//   reference-handler <client pid> <request event> <ready event> <record address> <dump file>
+//       (started by reference-crash, the events inherited): opens the client, signals ready,
+//       waits for the client's request, writes <dump file> with the system's MiniDumpWriteDump
+//       (the crash's exception, the thread list, stacks, modules, unloaded modules, handles
+//       and the memory map) and terminates the client with the exception code; then writes
+//       "call_ms=<ms>" (the MiniDumpWriteDump call alone) to <dump file>.ms.
 //   read-dump <file>
 //       prints the exception stream as "exception_code=<code> thread_id=<id>".
 // Exit code: the crash's, or 0 when the command did its job and 2 otherwise.
@@ -249,43 +256,115 @@ int Ping(int argc, wchar_t** argv) {
   return 0;
 }
 
-int Idle(int argc, wchar_t** argv) {
-  if (argc < 4)
-    return 2;
-  StartIdleThreads(_wtoi(argv[2]));
-  char note[64];
-  snprintf(note, sizeof(note), "pid=%lu\n", ::GetCurrentProcessId());
-  if (!WriteNote(argv[3], note))
-    return 2;
-  ::Sleep(INFINITE);
-  return 0;
+// What the reference client's crash filter leaves for its handler, read from outside.
+struct ReferenceCrashRecord {
+  DWORD thread_id;
+  EXCEPTION_POINTERS* pointers;
+};
+ReferenceCrashRecord g_reference_crash;
+HANDLE g_reference_request = nullptr;
+
+LONG WINAPI ReferenceCrashFilter(EXCEPTION_POINTERS* pointers) {
+  g_reference_crash.thread_id = ::GetCurrentThreadId();
+  g_reference_crash.pointers = pointers;
+  ::SetEvent(g_reference_request);
+  // The handler terminates this process with the exception code (Wine's MiniDumpWriteDump
+  // takes tens of seconds on a loaded machine).
+  ::Sleep(240000);
+  ::TerminateProcess(::GetCurrentProcess(), 0xFFFF7001);
+  return EXCEPTION_CONTINUE_SEARCH;
 }
 
-int Dump(int argc, wchar_t** argv) {
+int ReferenceCrash(int argc, wchar_t** argv) {
   if (argc < 4)
     return 2;
+  const int threads = argc > 4 ? _wtoi(argv[4]) : 1;
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  g_reference_request = ::CreateEventW(&inheritable, FALSE, FALSE, nullptr);
+  HANDLE ready = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  wchar_t self[MAX_PATH];
+  const DWORD self_length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (!g_reference_request || !ready || self_length == 0 || self_length >= MAX_PATH)
+    return 2;
+  wchar_t arguments[160];
+  swprintf(arguments, 160, L" reference-handler %lu %llu %llu %llu \"", ::GetCurrentProcessId(),
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_reference_request)),
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ready)),
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&g_reference_crash)));
+  std::wstring command_line = std::wstring(L"\"") + self + L"\"" + arguments + argv[2] + L"\"";
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION handler = {};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &handler)) {
+    return 2;
+  }
+  ::CloseHandle(handler.hThread);
+  // Ready, or the handler gone, within 60 s.
+  HANDLE waits[] = {ready, handler.hProcess};
+  const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, 60000);
+  ::CloseHandle(handler.hProcess);
+  if (waited != WAIT_OBJECT_0)
+    return 2;
+  ::SetUnhandledExceptionFilter(&ReferenceCrashFilter);
+  StartIdleThreads(threads);
+  if (!WriteCrashNote(argv[3]))
+    return 2;
+  CrashWithAccessViolation();
+}
+
+uint64_t ParseHandleArgument(const wchar_t* text) {
+  return static_cast<uint64_t>(_wcstoui64(text, nullptr, 10));
+}
+
+int ReferenceHandler(int argc, wchar_t** argv) {
+  if (argc < 7)
+    return 2;
   const DWORD pid = static_cast<DWORD>(_wtoi(argv[2]));
-  HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
-  if (!process)
+  HANDLE request = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ParseHandleArgument(argv[3])));
+  HANDLE ready = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ParseHandleArgument(argv[4])));
+  const uintptr_t record_address = static_cast<uintptr_t>(ParseHandleArgument(argv[5]));
+  HANDLE client = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+  if (!client || !::SetEvent(ready))
     return 2;
-  HANDLE file = ::CreateFileW(argv[3], GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // The client's request, or the client gone, within 60 s.
+  HANDLE waits[] = {request, client};
+  if (::WaitForMultipleObjects(2, waits, FALSE, 60000) != WAIT_OBJECT_0)
+    return 2;
+  // The record, the exception pointers and the code: fixed sizes read from the client.
+  ReferenceCrashRecord record = {};
+  EXCEPTION_POINTERS pointers = {};
+  DWORD code = 0;
+  SIZE_T read = 0;
+  if (!::ReadProcessMemory(client, reinterpret_cast<void*>(record_address), &record, sizeof(record),
+                           &read) ||
+      read != sizeof(record) ||
+      !::ReadProcessMemory(client, record.pointers, &pointers, sizeof(pointers), &read) ||
+      read != sizeof(pointers) ||
+      !::ReadProcessMemory(client, &pointers.ExceptionRecord->ExceptionCode, &code, sizeof(code),
+                           &read) ||
+      read != sizeof(code)) {
+    ::TerminateProcess(client, 2);
+    return 2;
+  }
+  HANDLE file = ::CreateFileW(argv[6], GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return 2;
+  MINIDUMP_EXCEPTION_INFORMATION exception = {record.thread_id, record.pointers, TRUE};
+  const auto kind = static_cast<MINIDUMP_TYPE>(
+      MiniDumpWithHandleData | MiniDumpWithUnloadedModules | MiniDumpWithFullMemoryInfo);
   LARGE_INTEGER frequency, start, end;
   ::QueryPerformanceFrequency(&frequency);
   ::QueryPerformanceCounter(&start);
-  const BOOL ok =
-      ::MiniDumpWriteDump(process, pid, file, MiniDumpNormal, nullptr, nullptr, nullptr);
+  const bool written = file != INVALID_HANDLE_VALUE &&
+                       ::MiniDumpWriteDump(client, pid, file, kind, &exception, nullptr, nullptr);
   ::QueryPerformanceCounter(&end);
-  ::CloseHandle(file);
-  ::TerminateProcess(process, 0);
-  ::CloseHandle(process);
-  if (!ok)
-    return 2;
-  printf("elapsed_ms=%.3f\n",
-         1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart);
-  return 0;
+  if (file != INVALID_HANDLE_VALUE)
+    ::CloseHandle(file);
+  ::TerminateProcess(client, written ? code : 2);
+  ::CloseHandle(client);
+  char call[64];
+  snprintf(call, sizeof(call), "call_ms=%.3f\n",
+           1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart);
+  return written && WriteNote((std::wstring(argv[6]) + L".ms").c_str(), call) ? 0 : 2;
 }
 
 int ReadDump(int argc, wchar_t** argv) {
@@ -327,8 +406,8 @@ int wmain(int argc, wchar_t** argv) {
     int (*run)(int argc, wchar_t** argv);
   } commands[] = {
       {L"crash", &Crash},
-      {L"idle", &Idle},
-      {L"dump", &Dump},
+      {L"reference-crash", &ReferenceCrash},
+      {L"reference-handler", &ReferenceHandler},
       {L"read-dump", &ReadDump},
       {L"stall", &Stall},
       {L"ping", &Ping},
