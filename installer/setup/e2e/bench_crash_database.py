@@ -70,7 +70,8 @@ def fill(folder, count):
         f.write(struct.pack("<IIII", 0x534E4757, 1, count, 0) + records + table)
 
 
-def run(p, database, results):
+def run(p, database):
+    """(crash to committed report, the whole client run: handler start, opening, crash)."""
     note = r"C:\crash_note.txt"
     if os.path.exists(p.path(note)):
         os.remove(p.path(note))
@@ -79,8 +80,7 @@ def run(p, database, results):
     whole = time.monotonic() - started
     check(code == ACCESS_VIOLATION, "client exit code 0x%08x: %s" % (code, output[-2000:]))
     committed_ns = os.stat(p.path(database + r"\metadata")).st_mtime_ns
-    results.append(whole)
-    return (committed_ns - int(read_note(p, note)["crash_time_ns"])) / 1e9
+    return (committed_ns - int(read_note(p, note)["crash_time_ns"])) / 1e9, whole
 
 
 def main():
@@ -92,22 +92,20 @@ def main():
     with fresh_prefix(build, "bench_crash_database") as p:
         install_client(p)
         fill(p.path(FULL), REPORTS)
-        wholes = {"full": [], "empty": []}
+        full_name = "%d reports" % REPORTS
 
         def empty():
             shutil.rmtree(p.path(EMPTY), ignore_errors=True)
-            return run(p, EMPTY, wholes["empty"])
+            return run(p, EMPTY)
 
-        times = in_turns([("%d reports" % REPORTS, lambda: run(p, FULL, wholes["full"])),
-                          ("empty", empty)], turns=args.runs, pause=0.2)
-        full_name = "%d reports" % REPORTS
+        wholes = {}
+        times = in_turns([(full_name, lambda: run(p, FULL)), ("empty", empty)],
+                         turns=args.runs, pause=0.2, details=wholes)
         print_ratio("crash to a committed report with %d reports kept" % REPORTS, full_name,
                     times[full_name], "empty", times["empty"], goal=1.5, unit="ms", note=None)
         print("  forced by the format: " + FORCED)
-        # The uncounted first turn's figures are the first of each list.
         print_ratio("client run (handler start, database opening, crash) with %d reports kept"
-                    % REPORTS, full_name, wholes["full"][1:], "empty", wholes["empty"][1:],
-                    unit="ms")
+                    % REPORTS, full_name, wholes[full_name], "empty", wholes["empty"], unit="ms")
         shutil.rmtree(p.path(FULL), ignore_errors=True)
         shutil.rmtree(p.path(EMPTY), ignore_errors=True)
 
