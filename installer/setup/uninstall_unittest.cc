@@ -14,6 +14,7 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/path_service.h"
 #include "base/win/administrator_api.h"
 #include "base/win/com_initializer.h"
@@ -189,6 +190,10 @@ class UninstallTest : public testing::TestWithParam<bool> {
 
   bool Installed() const { return ProductState().Initialize(system_level()); }
 
+  // The flow records histograms with verbose logging on; a recorder of the test's own keeps
+  // them apart from other tests and means none is first made here, where no at-exit manager
+  // lives to take the verbose dump of histograms at exit.
+  base::StatisticsRecorder::ScopedTemporaryRecorder recorder_;
   base::ComInitializer com_{/*block_premature_uninit=*/false};
   testing_support::ScopedRegistryOverride registry_{L"UninstallTest"};
   testing_support::ScopedShortcutFolders folders_;
