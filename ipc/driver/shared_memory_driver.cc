@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -20,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 
 #include "ipc/driver/committed_view.h"
+#include "ipc/driver/idle_give_back.h"
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -180,38 +180,6 @@ DriverHandle AddEntry(DriverEntry entry) {
 // Releases what an entry holds once it has left the table.
 void DestroyEntry(DriverEntry& entry);
 
-// The large-buffer cache's idle give-back runs on the reader threads: while the cache keeps
-// something, a reader's wait has a deadline at the next due time, and the reader frees what is
-// due when it comes round; with nothing kept they wait on their events alone. When the cache
-// starts keeping, this auto-reset event wakes one reader that waits without a deadline; a
-// reader that ends while something is kept sets it again, so another takes over.
-HANDLE GiveBackEvent() {
-  static const HANDLE event = [] {
-    const HANDLE created = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (created != nullptr)
-      LargeBufferCache::SetIdleReleaseWaker([] { ::SetEvent(GiveBackEvent()); });
-    return created;
-  }();
-  return event;
-}
-
-std::atomic<size_t> g_waits_with_deadline{0};
-
-// Frees what the cache has due and returns how long a reader may wait: INFINITE while nothing
-// is kept.
-DWORD GiveBackTimeout() {
-  using Clock = LargeBufferCache::Clock;
-  const Clock::time_point due = LargeBufferCache::DriveIdleRelease();
-  if (due == Clock::time_point::max())
-    return INFINITE;
-  g_waits_with_deadline.fetch_add(1, std::memory_order_relaxed);
-  const Clock::duration left = due - Clock::now();
-  if (left <= Clock::duration::zero())
-    return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<DWORD>(std::min<decltype(ms)>(ms, INFINITE - 1));
-}
-
 // One end of a transport pair in this process: its view of the section, the two events, the
 // peer's process (for handle transfer and to see it exit) and, once activated, its reader
 // thread.
@@ -278,8 +246,6 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   Result Activate(uintptr_t context, ActivityHandlerFn handler) {
     if (PeerProcess() == nullptr)
       return kResultUnavailable;
-    if (GiveBackEvent() == nullptr)
-      return kResultResourceExhausted;
     absl::MutexLock lock(&state_mutex_);
     if (active_ || closed_ || thread_.joinable())
       return kResultFailedPrecondition;
@@ -737,17 +703,15 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
           continue;
         }
       }
-      HANDLE waits[4] = {stop_event_, GiveBackEvent(), events_[side_], peer};
-      const DWORD w = ::WaitForMultipleObjects(errored ? 2 : 4, waits, FALSE, GiveBackTimeout());
+      HANDLE waits[3] = {stop_event_, events_[side_], peer};
+      const DWORD w = WaitGivingBackIdle(errored ? 1 : 3, waits);
       header()->waiting[side_].store(0, std::memory_order_relaxed);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
         break;
-      if (w == WAIT_OBJECT_0 + 3)
+      if (w == WAIT_OBJECT_0 + 2)
         peer_exited = true;  // Delivered up to what it wrote, then reported.
     }
-    // Another reader takes the give-back over when something is kept.
-    if (LargeBufferCache::DriveIdleRelease() != LargeBufferCache::Clock::time_point::max())
-      ::SetEvent(GiveBackEvent());
+    HandIdleGiveBackOn();
     bool report;
     {
       absl::MutexLock lock(&state_mutex_);
@@ -1270,10 +1234,6 @@ size_t SharedMemoryDriverMaxQueuedMessages() {
 size_t SharedMemoryDriverBytesQueued(DriverHandle end_handle) {
   auto end = FindTransport(end_handle);
   return end ? end->queued_bytes() : 0;
-}
-
-size_t SharedMemoryDriverWaitsWithDeadline() {
-  return g_waits_with_deadline.load(std::memory_order_relaxed);
 }
 
 size_t SharedMemoryDriverBadActivityReports() {

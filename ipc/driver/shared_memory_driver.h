@@ -4,8 +4,8 @@
 // handles travel by DuplicateHandle into the peer's process. Each activated transport end has
 // a thread of its own that reads its ring and calls the activity handler in order; the peer's
 // process exiting, or the peer closing its end, reaches the handler as a transport error.
-// The reader threads also free what the large-buffer cache keeps once it goes unused (see
-// LargeBufferCache::DriveIdleRelease): only then do they wait with a deadline.
+// The reader threads also free what the large-buffer cache keeps once it goes unused
+// (idle_give_back.h).
 //
 // A transport pair made with DriverCreateTransports(0, 0) starts with both ends in this
 // process. To give one end to a child process:
@@ -61,9 +61,6 @@ DriverHandle ImportSharedMemoryTransport(const std::wstring& descriptor);
 
 // Handles open in the driver (transports, memory, mappings, received objects), for leak checks.
 size_t SharedMemoryDriverLiveHandles();
-// Waits of reader threads made with a deadline (only while the large-buffer cache keeps
-// something: its idle give-back runs on them).
-size_t SharedMemoryDriverWaitsWithDeadline();
 // Times DriverReportBadActivity was called.
 size_t SharedMemoryDriverBadActivityReports();
 // Bytes the reader of transport end `end` holds for a message whose pieces are still coming.

@@ -14,6 +14,7 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 
+#include "ipc/driver/idle_give_back.h"
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -166,7 +167,7 @@ TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivatio
 // ends, is freed once idle.
 TEST_F(SharedMemoryDriverTest, ReadersGiveBackIdleCachedBuffersOnlyWhileSomethingIsKept) {
   LargeBufferCache::Clear();
-  const size_t deadlines_before = SharedMemoryDriverWaitsWithDeadline();
+  const size_t deadlines_before = IdleGiveBackWaitsWithDeadline();
   Activate(a_, &ra_);
   Activate(b_, &rb_);
   for (int i = 0; i < 8; ++i) {
@@ -175,7 +176,7 @@ TEST_F(SharedMemoryDriverTest, ReadersGiveBackIdleCachedBuffersOnlyWhileSomethin
   }
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 8; }));
   ASSERT_TRUE(ra_.WaitFor([&] { return ra_.messages.size() == 8; }));
-  EXPECT_EQ(SharedMemoryDriverWaitsWithDeadline(), deadlines_before);
+  EXPECT_EQ(IdleGiveBackWaitsWithDeadline(), deadlines_before);
 
   for (const bool under_pause : {false, true}) {
     SCOPED_TRACE(under_pause ? "kept under a pause that ends" : "given back");
@@ -194,7 +195,7 @@ TEST_F(SharedMemoryDriverTest, ReadersGiveBackIdleCachedBuffersOnlyWhileSomethin
       ::Sleep(20);
     EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
   }
-  EXPECT_GT(SharedMemoryDriverWaitsWithDeadline(), deadlines_before);
+  EXPECT_GT(IdleGiveBackWaitsWithDeadline(), deadlines_before);
 }
 
 std::string Pattern(size_t size) {
