@@ -5,10 +5,10 @@
 // come again, each through the same few buffers (a parcel's data, the received copy, the
 // driver's), and a window of them in flight holds one set per message. Process-wide, bounded in
 // buffers and bytes, the least recently given freed first; thread-safe. What is kept is given
-// back once the burst is over: a buffer unused for kIdleRelease is freed when a thread of the
-// driver, which waits with a deadline at the next due time only while buffers are kept, calls
-// DriveIdleRelease (the cache starts no thread), and everything kept is freed when the last
-// user (a node or a transport) goes.
+// back once the burst is over: a buffer unused for kIdleRelease is freed when one of the
+// drivers' reader threads, which wait with a deadline at the next due time only while buffers
+// are kept, calls DriveIdleRelease (the cache starts no thread), and everything kept is freed
+// when the last user (a node or a transport) goes.
 #ifndef IPC_NODE_LARGE_BUFFER_CACHE_H_
 #define IPC_NODE_LARGE_BUFFER_CACHE_H_
 
@@ -57,10 +57,10 @@ class LargeBufferCache {
   // Frees the buffers given back at or before `now` - kIdleRelease (times of Clock). Returns
   // when the next kept buffer comes due (Clock::time_point::max() with none kept).
   static Clock::time_point ReleaseIdle(Clock::time_point now);
-  // The give-back's step for the threads that drive it: when a kept buffer is due, reads the
-  // clock and frees what is due (ReleaseIdle); returns when to call again, Clock::time_point::
-  // max() while nothing is kept or a pause holds, when it costs one atomic load. From there the
-  // waker is called when that ends.
+  // The give-back's step for the threads that drive it: when a kept buffer may be due, reads
+  // the clock and frees what is due (ReleaseIdle); returns when to call again.
+  // Clock::time_point::max() while nothing is kept or a pause holds: then it costs one atomic
+  // load, and the waker is called when that ends.
   static Clock::time_point DriveIdleRelease();
   // `waker` (null for none) is called, on the thread giving a buffer or ending a pause and under
   // no lock, when DriveIdleRelease goes from having nothing due to having a next due time: it
