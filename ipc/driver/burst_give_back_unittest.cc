@@ -1,6 +1,7 @@
 // Windows of large parcels between two nodes of this process over the shared-memory driver, and
 // what the process keeps committed once the burst is over: the large-buffer cache gives back
-// what it kept, on its timer while the nodes stay open, and at once when they close.
+// what it kept, on the driver's reader threads once it goes unused while the nodes stay open,
+// and at once when they close.
 #include <windows.h>
 #include <psapi.h>
 
@@ -95,9 +96,9 @@ struct NodePair {
 };
 
 // Within a few seconds of the end of a burst the process's commit is back within 16 MiB of its
-// figure before it: on the cache's timer while both nodes stay open, and when they close even
-// with the timer held back.
-TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnTheTimerAndWhenTheNodesClose) {
+// figure before it: given back once idle while both nodes stay open, and when they close even
+// with the idle give-back held back.
+TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnceIdleAndWhenTheNodesClose) {
   std::vector<uint8_t> data(8 * kMiB, 0x6b), out(8 * kMiB);
   NodePair nodes;
   ASSERT_NO_FATAL_FAILURE(nodes.Connect());
@@ -113,9 +114,8 @@ TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnTheTimerAndWhenTheNodesClose
 
   ASSERT_NO_FATAL_FAILURE(nodes.Burst(data, out));
   EXPECT_GT(LargeBufferCache::KeptBytes(), 0u) << "the burst kept nothing to give back";
-  EXPECT_TRUE(WaitUntil([] { return !LargeBufferCache::TimerRunning(); }, 30));
-  EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
-  EXPECT_LE(CommittedBytes(), before + 16 * kMiB) << "after the timer, before " << before;
+  EXPECT_TRUE(WaitUntil([] { return LargeBufferCache::KeptBytes() == 0; }, 30));
+  EXPECT_LE(CommittedBytes(), before + 16 * kMiB) << "once idle, before " << before;
 
   {
     LargeBufferCache::ScopedIdleReleasePauseForTesting pause;

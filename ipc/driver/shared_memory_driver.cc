@@ -19,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 
 #include "ipc/driver/committed_view.h"
+#include "ipc/driver/idle_give_back.h"
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -703,13 +704,14 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         }
       }
       HANDLE waits[3] = {stop_event_, events_[side_], peer};
-      const DWORD w = ::WaitForMultipleObjects(errored ? 1 : 3, waits, FALSE, INFINITE);
+      const DWORD w = WaitGivingBackIdle(errored ? 1 : 3, waits);
       header()->waiting[side_].store(0, std::memory_order_relaxed);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
         break;
       if (w == WAIT_OBJECT_0 + 2)
         peer_exited = true;  // Delivered up to what it wrote, then reported.
     }
+    HandIdleGiveBackOn();
     bool report;
     {
       absl::MutexLock lock(&state_mutex_);

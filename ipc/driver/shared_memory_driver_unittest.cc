@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+
+#include "ipc/driver/idle_give_back.h"
+#include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
 namespace {
@@ -155,6 +159,43 @@ TEST_F(SharedMemoryDriverTest, MessagesArriveInOrderAlsoThoseSentBeforeActivatio
   absl::MutexLock lock(&rb_.mutex);
   EXPECT_EQ(rb_.messages, expected);
   EXPECT_EQ(rb_.errors, 0);
+}
+
+// The large-buffer cache's idle give-back runs on the reader threads and only while the cache
+// keeps something: readers of a transport in use wait without a deadline while nothing is kept,
+// and a buffer kept while they so wait, given back on another thread or under a pause that then
+// ends, is freed once idle.
+TEST_F(SharedMemoryDriverTest, ReadersGiveBackIdleCachedBuffersOnlyWhileSomethingIsKept) {
+  LargeBufferCache::Clear();
+  const size_t deadlines_before = IdleGiveBackWaitsWithDeadline();
+  Activate(a_, &ra_);
+  Activate(b_, &rb_);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(Send(a_, "ping"), kResultOk);
+    ASSERT_EQ(Send(b_, "pong"), kResultOk);
+  }
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 8; }));
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.messages.size() == 8; }));
+  EXPECT_EQ(IdleGiveBackWaitsWithDeadline(), deadlines_before);
+
+  for (const bool under_pause : {false, true}) {
+    SCOPED_TRACE(under_pause ? "kept under a pause that ends" : "given back");
+    {
+      std::optional<LargeBufferCache::ScopedIdleReleasePauseForTesting> pause;
+      if (under_pause)
+        pause.emplace();
+      LargeBufferCache::Give(LargeBufferCache::Take(size_t{1} << 20));
+      if (under_pause) {
+        EXPECT_EQ(LargeBufferCache::KeptBytes(), size_t{1} << 20);
+      }
+    }
+    // A safety net, not a measure: it goes a second after it was given.
+    const ULONGLONG deadline = ::GetTickCount64() + 30000;
+    while (LargeBufferCache::KeptBytes() != 0 && ::GetTickCount64() < deadline)
+      ::Sleep(20);
+    EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
+  }
+  EXPECT_GT(IdleGiveBackWaitsWithDeadline(), deadlines_before);
 }
 
 std::string Pattern(size_t size) {

@@ -1,8 +1,8 @@
 #include "ipc/node/large_buffer_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,9 +26,10 @@ struct Kept {
   // Nodes and transports alive.
   size_t users ABSL_GUARDED_BY(mutex) = 0;
   size_t pauses ABSL_GUARDED_BY(mutex) = 0;
-  bool timer_running ABSL_GUARDED_BY(mutex) = false;
-  // Signalled when everything kept was freed at once, so the timer stops without waiting.
-  absl::CondVar timer_wake;
+  // When the least recently given buffer comes due, as a count of Clock ticks; the largest count
+  // while nothing is kept or a pause holds. Written under the mutex, read without it.
+  std::atomic<Clock::rep> next_due{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<void (*)()> waker{nullptr};
 };
 
 Kept& KeptBuffers() {
@@ -36,34 +37,49 @@ Kept& KeptBuffers() {
   return *kept;
 }
 
+constexpr Clock::rep kNeverDue = Clock::time_point::max().time_since_epoch().count();
+
+// Records when the next kept buffer comes due; true when nothing was due before and something
+// is now (the caller then wakes the driver's threads, after releasing the lock).
+bool UpdateDueLocked(Kept& k) ABSL_EXCLUSIVE_LOCKS_REQUIRED(k.mutex) {
+  const Clock::rep due = k.buffers.empty() || k.pauses != 0
+                             ? kNeverDue
+                             : (k.buffers.front().given_at + LargeBufferCache::kIdleRelease)
+                                   .time_since_epoch()
+                                   .count();
+  return k.next_due.exchange(due, std::memory_order_relaxed) == kNeverDue && due != kNeverDue;
+}
+
+void Wake(Kept& k) {
+  if (void (*waker)() = k.waker.load(std::memory_order_acquire))
+    waker();
+}
+
 // Takes every kept buffer out (freed by the caller, after the lock is released).
 std::vector<KeptBuffer> TakeAllLocked(Kept& k) ABSL_EXCLUSIVE_LOCKS_REQUIRED(k.mutex) {
   std::vector<KeptBuffer> all;
   all.swap(k.buffers);
   k.bytes = 0;
-  k.timer_wake.Signal();
+  UpdateDueLocked(k);
   return all;
 }
 
-// The timer: sleeps until the least recently given buffer comes due, frees what is due, and
-// stops once nothing is kept. It holds nothing of its own, so it is never joined.
-void RunTimer() {
-  Kept& k = KeptBuffers();
-  k.mutex.Lock();
-  while (!k.buffers.empty()) {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = k.buffers.front().given_at + LargeBufferCache::kIdleRelease;
-    if (k.pauses != 0 || now < due) {
-      k.timer_wake.WaitWithTimeout(
-          &k.mutex, absl::FromChrono(k.pauses != 0 ? LargeBufferCache::kIdleRelease : due - now));
-      continue;
-    }
-    k.mutex.Unlock();
-    LargeBufferCache::ReleaseIdle(now);
-    k.mutex.Lock();
+// Frees (after the lock is released, through `dropped`) the buffers given back at or before
+// `now` - kIdleRelease; returns when the next one comes due.
+Clock::time_point ReleaseIdleLocked(Kept& k, Clock::time_point now,
+                                    std::vector<KeptBuffer>& dropped)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(k.mutex) {
+  // Given in order: those due are at the front.
+  size_t due = 0;
+  while (due < k.buffers.size() &&
+         k.buffers[due].given_at + LargeBufferCache::kIdleRelease <= now) {
+    k.bytes -= k.buffers[due].buffer.capacity;
+    dropped.push_back(std::move(k.buffers[due++]));
   }
-  k.timer_running = false;
-  k.mutex.Unlock();
+  k.buffers.erase(k.buffers.begin(), k.buffers.begin() + static_cast<ptrdiff_t>(due));
+  UpdateDueLocked(k);
+  return k.buffers.empty() ? Clock::time_point::max()
+                           : k.buffers.front().given_at + LargeBufferCache::kIdleRelease;
 }
 
 }  // namespace
@@ -87,6 +103,7 @@ LargeBuffer LargeBufferCache::Take(size_t num_bytes) {
       LargeBuffer found = std::move(best->buffer);
       k.buffers.erase(best);
       k.bytes -= found.capacity;
+      UpdateDueLocked(k);
       return found;
     }
   }
@@ -97,9 +114,9 @@ void LargeBufferCache::Give(LargeBuffer buffer) {
   if (!buffer.bytes || buffer.capacity < kMinKeptBytes || buffer.capacity > kMaxKeptBytes)
     return;
   std::vector<KeptBuffer> dropped;  // Freed after the lock is released.
-  bool start_timer = false;
+  bool wake = false;
+  Kept& k = KeptBuffers();
   {
-    Kept& k = KeptBuffers();
     absl::MutexLock lock(&k.mutex);
     k.bytes += buffer.capacity;
     k.buffers.push_back({std::move(buffer), Clock::now()});
@@ -113,11 +130,10 @@ void LargeBufferCache::Give(LargeBuffer buffer) {
       dropped.push_back(std::move(k.buffers[i]));
     k.buffers.erase(k.buffers.begin(), k.buffers.begin() + static_cast<ptrdiff_t>(drop));
     k.bytes = kept_bytes;
-    start_timer = !k.timer_running;
-    k.timer_running = true;
+    wake = UpdateDueLocked(k);
   }
-  if (start_timer)
-    std::thread(RunTimer).detach();
+  if (wake)
+    Wake(k);
 }
 
 size_t LargeBufferCache::KeptBytes() {
@@ -137,20 +153,27 @@ LargeBufferCache::Clock::time_point LargeBufferCache::ReleaseIdle(Clock::time_po
   std::vector<KeptBuffer> dropped;
   Kept& k = KeptBuffers();
   absl::MutexLock lock(&k.mutex);
-  // Given in order: those due are at the front.
-  size_t due = 0;
-  while (due < k.buffers.size() && k.buffers[due].given_at + kIdleRelease <= now) {
-    k.bytes -= k.buffers[due].buffer.capacity;
-    dropped.push_back(std::move(k.buffers[due++]));
-  }
-  k.buffers.erase(k.buffers.begin(), k.buffers.begin() + static_cast<ptrdiff_t>(due));
-  return k.buffers.empty() ? Clock::time_point::max() : k.buffers.front().given_at + kIdleRelease;
+  return ReleaseIdleLocked(k, now, dropped);
 }
 
-bool LargeBufferCache::TimerRunning() {
+LargeBufferCache::Clock::time_point LargeBufferCache::DriveIdleRelease() {
   Kept& k = KeptBuffers();
+  const Clock::rep next_due = k.next_due.load(std::memory_order_relaxed);
+  if (next_due == kNeverDue)
+    return Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  if (now < Clock::time_point(Clock::duration(next_due)))
+    return Clock::time_point(Clock::duration(next_due));
+  std::vector<KeptBuffer> dropped;
   absl::MutexLock lock(&k.mutex);
-  return k.timer_running;
+  if (k.pauses != 0)
+    return Clock::time_point::max();
+  return ReleaseIdleLocked(k, now, dropped);
+}
+
+void LargeBufferCache::SetIdleReleaseWaker(void (*waker)()) {
+  Kept& k = KeptBuffers();
+  k.waker.store(waker, std::memory_order_release);
 }
 
 size_t LargeBufferCache::UsersForTesting() {
@@ -177,12 +200,19 @@ LargeBufferCache::ScopedIdleReleasePauseForTesting::ScopedIdleReleasePauseForTes
   Kept& k = KeptBuffers();
   absl::MutexLock lock(&k.mutex);
   ++k.pauses;
+  UpdateDueLocked(k);
 }
 
 LargeBufferCache::ScopedIdleReleasePauseForTesting::~ScopedIdleReleasePauseForTesting() {
   Kept& k = KeptBuffers();
-  absl::MutexLock lock(&k.mutex);
-  --k.pauses;
+  bool wake;
+  {
+    absl::MutexLock lock(&k.mutex);
+    --k.pauses;
+    wake = UpdateDueLocked(k);
+  }
+  if (wake)
+    Wake(k);
 }
 
 CachedBytes& CachedBytes::operator=(CachedBytes&& other) {

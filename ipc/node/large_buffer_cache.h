@@ -5,9 +5,10 @@
 // come again, each through the same few buffers (a parcel's data, the received copy, the
 // driver's), and a window of them in flight holds one set per message. Process-wide, bounded in
 // buffers and bytes, the least recently given freed first; thread-safe. What is kept is given
-// back once the burst is over: a buffer unused for kIdleRelease is freed by the cache's timer
-// (a thread that runs only while buffers are kept), and everything kept is freed when the last
-// user (a node or a transport) goes.
+// back once the burst is over: a buffer unused for kIdleRelease is freed when one of the
+// drivers' reader threads, which wait with a deadline at the next due time only while buffers
+// are kept, calls DriveIdleRelease (the cache starts no thread), and everything kept is freed
+// when the last user (a node or a transport) goes.
 #ifndef IPC_NODE_LARGE_BUFFER_CACHE_H_
 #define IPC_NODE_LARGE_BUFFER_CACHE_H_
 
@@ -51,19 +52,26 @@ class LargeBufferCache {
   static void Clear();
 
   using Clock = std::chrono::steady_clock;
-  // How long a kept buffer may go untaken before the timer frees it.
+  // How long a kept buffer may go untaken before it is freed.
   static constexpr Clock::duration kIdleRelease = std::chrono::seconds(1);
   // Frees the buffers given back at or before `now` - kIdleRelease (times of Clock). Returns
-  // when the next kept buffer comes due (Clock::time_point::max() with none kept). The cache's
-  // timer calls it.
+  // when the next kept buffer comes due (Clock::time_point::max() with none kept).
   static Clock::time_point ReleaseIdle(Clock::time_point now);
-  // Whether the timer is running (it stops once nothing is kept).
-  static bool TimerRunning();
+  // The give-back's step for the threads that drive it: when a kept buffer may be due, reads
+  // the clock and frees what is due (ReleaseIdle); returns when to call again.
+  // Clock::time_point::max() while nothing is kept or a pause holds: then it costs one atomic
+  // load, and the waker is called when that ends.
+  static Clock::time_point DriveIdleRelease();
+  // `waker` (null for none) is called, on the thread giving a buffer or ending a pause and under
+  // no lock, when DriveIdleRelease goes from having nothing due to having a next due time: it
+  // must make one of the driving threads call DriveIdleRelease soon. The driver sets it.
+  static void SetIdleReleaseWaker(void (*waker)());
   // Users alive now.
   static size_t UsersForTesting();
 
   // Held by each node and transport while it lives; when the last one goes, every kept buffer is
-  // freed (what parcels the application still holds comes back later and goes on the timer).
+  // freed (what parcels the application still holds comes back later and is given back when
+  // idle).
   class User {
    public:
     User();
@@ -72,7 +80,8 @@ class LargeBufferCache {
     ~User();
   };
 
-  // While one lives, the timer frees nothing: for tests that count what is kept.
+  // While one lives, DriveIdleRelease frees nothing (ReleaseIdle still does): for tests that
+  // count what is kept.
   class ScopedIdleReleasePauseForTesting {
    public:
     ScopedIdleReleasePauseForTesting();

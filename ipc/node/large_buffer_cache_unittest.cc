@@ -16,7 +16,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 
 // Each test starts and ends with nothing kept; buffers other code gives back meanwhile would
 // be the same process-wide cache, and these tests run alone in their process's test thread. The
-// timer frees nothing while they count what is kept (a slow run would see buffers go idle).
+// idle give-back frees nothing while they count what is kept (a slow run would see buffers go
+// idle), unless they call ReleaseIdle themselves.
 class LargeBufferCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { LargeBufferCache::Clear(); }
@@ -188,10 +189,10 @@ TEST_F(LargeBufferCacheTest, ReservedCapacityTakesLaterBytesInPlace) {
   }
 }
 
-// What goes unused for the idle time is freed by the timer's call, in the order given, and a
+// What goes unused for the idle time is freed by a ReleaseIdle call, in the order given, and a
 // buffer taken and given again counts from its new giving; the call tells when the next one
 // comes due. The times are the caller's: nothing here waits.
-TEST_F(LargeBufferCacheTest, BuffersUnusedForTheIdleTimeAreFreedWhenTheTimerCalls) {
+TEST_F(LargeBufferCacheTest, BuffersUnusedForTheIdleTimeAreFreedByReleaseIdle) {
   using Clock = LargeBufferCache::Clock;
   const Clock::duration idle = LargeBufferCache::kIdleRelease;
   // Each buffer is given strictly after the time before it is read.
@@ -249,7 +250,7 @@ TEST_F(LargeBufferCacheTest, EverythingKeptIsFreedWhenTheLastUserGoes) {
   second.reset();
   EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
   // Without users the cache still keeps what comes back (a parcel the application held), for
-  // the timer.
+  // the idle give-back.
   LargeBufferCache::Give(LargeBufferCache::Take(kMiB));
   EXPECT_EQ(LargeBufferCache::KeptBytes(), kMiB);
 }

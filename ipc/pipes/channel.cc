@@ -8,6 +8,7 @@
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/rand_util.h"
+#include "ipc/driver/idle_give_back.h"
 
 namespace dovi {
 
@@ -158,6 +159,7 @@ bool DoviPipeChannel::Start(DoviChannelDelegate* delegate, bool keep_delegate) {
 DWORD WINAPI DoviPipeChannel::ReaderMain(void* param) {
   DoviPipeChannel* channel = static_cast<DoviPipeChannel*>(param);
   channel->ReadLoop();
+  pexa::HandIdleGiveBackOn();
   channel->runner_->PostTask(FROM_HERE,
                              base::BindOnce(&DoviPipeChannel::DeliverDestroyed,
                                             base::ScopedRefPtr<DoviPipeChannel>(channel)));
@@ -227,7 +229,7 @@ bool DoviPipeChannel::ReadExactly(uint8_t* buffer, size_t size) {
       if (::GetLastError() != ERROR_IO_PENDING)
         return false;
       HANDLE waits[2] = {event.get(), stop_event_.get()};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      if (pexa::WaitGivingBackIdle(2, waits) != WAIT_OBJECT_0) {
         ::CancelIoEx(endpoint_.get(), &overlapped);
         ::GetOverlappedResult(endpoint_.get(), &overlapped, &read, TRUE);
         return false;
@@ -247,7 +249,7 @@ bool DoviPipeChannel::WaitForPendingRoom() {
     if (HasPendingRoom())
       return true;
     HANDLE waits[2] = {room_event_.get(), stop_event_.get()};
-    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+    if (pexa::WaitGivingBackIdle(2, waits) != WAIT_OBJECT_0)
       return false;
   }
 }

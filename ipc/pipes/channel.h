@@ -3,7 +3,8 @@
 // endpoints, which calls a DoviChannelDelegate on its owner's thread for every message that
 // arrives and for its errors. DoviPipeChannel is the channel of this layer: a duplex named
 // pipe in overlapped mode, one framed message after another, read by a reader thread of the
-// channel and delivered through the owner's task runner.
+// channel and delivered through the owner's task runner. While it waits, the reader also frees
+// what the large-buffer cache has kept unused (ipc/driver/idle_give_back.h).
 //
 //   DoviPlatformHandle a, b;
 //   CreateChannelEndpointPair(&a, &b);

@@ -9,6 +9,8 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/driver/idle_give_back.h"
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/pipes/test/channel_test_support.h"
 
 namespace dovi {
@@ -102,6 +104,29 @@ TEST_F(DoviPipeChannelTest, LargeMessagesCrossThePipeWhole) {
   ASSERT_EQ(nullptr, sender_->Write(TextMessage(big)));
   ASSERT_TRUE(PumpUntil(*runner_, [&] { return receiver_delegate_.messages.size() == 1; }));
   EXPECT_EQ(big, TextOf(receiver_delegate_.messages[0]));
+}
+
+// The readers also free what the large-buffer cache keeps once it goes unused: while nothing
+// is kept they wait without a deadline, and a buffer given back on another thread while they so
+// wait is freed once idle.
+TEST_F(DoviPipeChannelTest, ReadersGiveBackIdleCachedBuffers) {
+  pexa::LargeBufferCache::Clear();
+  const size_t deadlines_before = pexa::IdleGiveBackWaitsWithDeadline();
+  StartBoth();
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("ping")));
+  ASSERT_EQ(nullptr, receiver_->Write(TextMessage("pong")));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] {
+    return receiver_delegate_.messages.size() == 1 && sender_delegate_.messages.size() == 1;
+  }));
+  EXPECT_EQ(pexa::IdleGiveBackWaitsWithDeadline(), deadlines_before);
+
+  pexa::LargeBufferCache::Give(pexa::LargeBufferCache::Take(size_t{1} << 20));
+  // A safety net, not a measure: it goes a second after it was given.
+  const ULONGLONG deadline = ::GetTickCount64() + 30000;
+  while (pexa::LargeBufferCache::KeptBytes() != 0 && ::GetTickCount64() < deadline)
+    ::Sleep(20);
+  EXPECT_EQ(pexa::LargeBufferCache::KeptBytes(), 0u);
+  EXPECT_GT(pexa::IdleGiveBackWaitsWithDeadline(), deadlines_before);
 }
 
 TEST_F(DoviPipeChannelTest, PeerClosingIsADisconnection) {

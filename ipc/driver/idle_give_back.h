@@ -1,0 +1,28 @@
+// File: idle_give_back.h
+// The large-buffer cache frees what it keeps once it goes unused, but starts no thread for it:
+// the drivers' reader threads do it while they wait. Their waits go through WaitGivingBackIdle,
+// which has a deadline at the cache's next due time only while the cache keeps something (with
+// nothing kept a reader waits on its own handles alone) and frees what is due when it comes. A
+// process-wide auto-reset event, set when the cache starts keeping, wakes one reader that waits
+// without a deadline; a reader that ends hands the work on (HandIdleGiveBackOn).
+#ifndef IPC_DRIVER_IDLE_GIVE_BACK_H_
+#define IPC_DRIVER_IDLE_GIVE_BACK_H_
+
+#include <windows.h>
+
+#include <cstddef>
+
+namespace pexa {
+
+// Waits, as WaitForMultipleObjects for any one of `count` handles (fewer than
+// MAXIMUM_WAIT_OBJECTS) without a time limit, while giving back what the cache has gone idle
+// on. Returns WAIT_OBJECT_0 + the index of a signalled handle, or WAIT_FAILED.
+DWORD WaitGivingBackIdle(DWORD count, const HANDLE* handles);
+// For a reader thread on its way out: wakes another reader when the cache keeps something.
+void HandIdleGiveBackOn();
+// Waits made with a deadline (only while the cache keeps something), for tests.
+size_t IdleGiveBackWaitsWithDeadline();
+
+}  // namespace pexa
+
+#endif  // IPC_DRIVER_IDLE_GIVE_BACK_H_
