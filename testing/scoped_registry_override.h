@@ -38,6 +38,8 @@ class ScopedRegistryOverride {
 
   // Whether both overrides are in place.
   bool ok() const { return ok_; }
+  // What failed when !ok(): the call and its error code.
+  const std::string& error() const { return error_; }
 
  private:
   // Creates the scratch key for `predefined` (before any override affects HKCU) and
@@ -45,20 +47,28 @@ class ScopedRegistryOverride {
   bool Override(HKEY predefined, const wchar_t* suffix, HKEY* scratch) {
     std::wstring path = root_ + suffix;
     HKEY real_hkcu = nullptr;
-    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu) != ERROR_SUCCESS)
-      return false;
-    LONG result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                    scratch, nullptr);
+    LONG result = ::RegOpenCurrentUser(KEY_ALL_ACCESS, &real_hkcu);
+    if (result != ERROR_SUCCESS)
+      return Failed("RegOpenCurrentUser", result);
+    result = ::RegCreateKeyExW(real_hkcu, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                               scratch, nullptr);
     ::RegCloseKey(real_hkcu);
     if (result != ERROR_SUCCESS)
-      return false;
-    return ::RegOverridePredefKey(predefined, *scratch) == ERROR_SUCCESS;
+      return Failed("RegCreateKeyExW", result);
+    result = ::RegOverridePredefKey(predefined, *scratch);
+    return result == ERROR_SUCCESS || Failed("RegOverridePredefKey", result);
+  }
+
+  bool Failed(const char* call, LONG result) {
+    error_ = std::string(call) + " failed with error " + std::to_string(result);
+    return false;
   }
 
   std::wstring root_;
   HKEY hklm_ = nullptr;
   HKEY hkcu_ = nullptr;
   bool ok_ = false;
+  std::string error_;
 };
 
 }  // namespace testing_support

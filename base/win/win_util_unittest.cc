@@ -104,7 +104,7 @@ TEST(WinUtilTest, NullAppIdIsRefusedBeforeTheStore) {
 // Runs against a private copy of HKEY_CURRENT_USER so the user's Run key is never touched.
 class RunKeyTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()) << registry_.error(); }
 
   static constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   testing_support::ScopedRegistryOverride registry_{L"RunKeyTest"};

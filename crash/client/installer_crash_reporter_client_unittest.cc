@@ -23,7 +23,7 @@ namespace {
 class InstallerCrashReporterClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     auto details = std::make_unique<installer::InstallDetails>();
     details->set_mode(&installer::kInstallModes[installer::PRIMARY_INSTALL_INDEX]);
     details->set_channel(L"beta");

@@ -60,7 +60,7 @@ class CreateShortcutsTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(com_.Succeeded());
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(folders_.ok());
     ASSERT_TRUE(temp_.IsValid());
     const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");

@@ -50,7 +50,7 @@ TEST(DowngradeCleanupFormatTest, NeedsExactlyOneOfEachPlaceholder) {
 class DowngradeCleanupItemsTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");
     InitialPreferences prefs;
     prefs.InitializeFromCommandLine(command_line);

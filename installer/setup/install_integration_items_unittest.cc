@@ -69,7 +69,7 @@ void Seed(HKEY root, const std::wstring& key_path, const wchar_t* name, const st
 
 class InstallIntegrationItemsTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()) << registry_.error(); }
   void TearDown() override { SetInstallDetails(nullptr); }
 
   void Initialize(const std::wstring& switches) {

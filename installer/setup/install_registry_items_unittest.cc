@@ -67,7 +67,7 @@ bool RegItemsHasValue(HKEY root, const wchar_t* key_path, const wchar_t* name) {
 
 class InstallRegistryItemsTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()) << registry_.error(); }
   void TearDown() override { SetInstallDetails(nullptr); }
 
   // Builds the run's state the way setup's start-up does, from `switches`.

@@ -33,7 +33,7 @@ namespace {
 class GetVersionForInstallTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     local_.emplace(base::LOCAL_APP_DATA_DIR, temp_.path().Append(L"local"));
     ASSERT_TRUE(local_->ok());

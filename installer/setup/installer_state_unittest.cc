@@ -37,7 +37,7 @@ HKEY RootFor(bool system_level) {
 class InstallerStateTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
   }
   void TearDown() override { SetInstallDetails(nullptr); }

@@ -57,7 +57,7 @@ std::wstring ReadMachineString(HKEY root, const std::wstring& path, const wchar_
 class MachineRegistrationTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Brelto").Append(L"Application");
     ASSERT_TRUE(base::CreateDirectoryTree(target_));

@@ -38,7 +38,7 @@ constexpr wchar_t kCommands[] = L"Software\\Vorelund\\Commands";
 class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
  public:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Brelto").Append(L"Application");
     ASSERT_TRUE(base::CreateDirectoryTree(target_));

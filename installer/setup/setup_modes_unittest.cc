@@ -114,7 +114,7 @@ namespace {
 class InstallOrUninstallModeTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
   }
   void TearDown() override { SetInstallDetails(nullptr); }

@@ -64,7 +64,7 @@ DWORD ValueCount(const std::wstring& path) {
 class DeleteRegistryKeyPartialTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     base::RegistryKey key(HKEY_CURRENT_USER, kKey, KEY_ALL_ACCESS);
     ASSERT_TRUE(key.Valid());
     for (const wchar_t* value : {L"pv", L"name", L"UninstallString", L""})
@@ -168,7 +168,7 @@ TEST_F(DeleteRegistryKeyPartialTest, UndeletableSubkeyKeepsTheKeyAndTheValuesGo)
 class EventLogProviderTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     details->set_system_level(true);
@@ -255,7 +255,7 @@ TEST_F(RemoveLegacyRegistryKeysTest, FailedRunsDeleteNothing) {
 class DowngradeVersionItemTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     details->set_system_level(false);

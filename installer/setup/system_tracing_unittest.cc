@@ -61,7 +61,7 @@ class SystemTracingTest : public testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(services_lock_.held());
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     MakeState(/*system_level=*/true);  // Sets the install details that name the service.
     RemoveService();

@@ -68,7 +68,7 @@ class HivesWithKeys : public testing_support::FakeUserHives {
 class UninstallActiveSetupTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     const base::CommandLine command_line = base::CommandLine::FromString(
         system_level() ? L"setup.exe --uninstall --system-level" : L"setup.exe --uninstall");

@@ -56,7 +56,7 @@ std::wstring Read(HKEY root, const std::wstring& path, const wchar_t* name) {
 class RemoveBrowserRegistrationTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Vorelund").Append(L"Application");
     other_ = temp_.path().Append(L"Other");
@@ -260,7 +260,7 @@ namespace {
 class RemoveSystemBrowserRegistrationTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Vorelund").Append(L"Application");
     ASSERT_TRUE(base::CreateDirectoryTree(target_));

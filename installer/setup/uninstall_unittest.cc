@@ -94,7 +94,7 @@ class UninstallTest : public testing::TestWithParam<bool> {
     // The flow reports its progress through verbose lines.
     base::SetMinLogLevel(-1);
     ASSERT_TRUE(com_.Succeeded());
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(folders_.ok());
     ASSERT_TRUE(temp_.IsValid());
     // The level's base directory lies in the temporary tree for the test.

@@ -51,7 +51,7 @@ constexpr char kUncompressedHistogram[] =
 class UnpackArchiveForInstallTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     ResetState();
     setup_dir_ = temp_.path().Append(L"setup dir");

@@ -26,7 +26,7 @@ using Operation = UpdateActiveSetupVersionWorkItem::Operation;
 class UpdateActiveSetupVersionWorkItemTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     base::RegistryKey key;
     ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, kActiveSetupKey, KEY_ALL_ACCESS));
   }

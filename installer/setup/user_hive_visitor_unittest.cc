@@ -39,7 +39,7 @@ bool Record(std::vector<Visit>* visits, int answer_false_at, const wchar_t* sid,
 class UserHiveVisitorTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
   }
 

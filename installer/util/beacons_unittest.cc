@@ -21,7 +21,7 @@ namespace {
 class BeaconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     SetLevel(false);
   }
   void TearDown() override { SetInstallDetails(nullptr); }

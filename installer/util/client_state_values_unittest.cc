@@ -15,7 +15,7 @@ namespace {
 class ClientStateValuesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     details->set_system_level(system_level());

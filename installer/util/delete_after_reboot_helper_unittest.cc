@@ -123,7 +123,7 @@ TEST(ScheduleDirectoryForDeletionTest, MissingIsDoneAndFileIsRefused) {
 // Reading and rewriting the list against a scratch machine hive.
 class PendingMovesRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()) << registry_.error(); }
 
   static void WriteRaw(const void* data, DWORD size, DWORD type) {
     base::RegistryKey key(HKEY_LOCAL_MACHINE, kSessionManagerKey, KEY_SET_VALUE);

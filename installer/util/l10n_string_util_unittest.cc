@@ -112,7 +112,7 @@ TEST(StringResourceTest, IdsOutsideTheTableAreNotFound) {
 class LocalizedStringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     auto details = std::make_unique<InstallDetails>();
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     SetInstallDetails(std::move(details));

@@ -19,7 +19,7 @@ constexpr wchar_t kKey[] = L"Software\\Classes\\TamsolinHTM";
 
 class RegistryEntryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()) << registry_.error(); }
 
   static void WriteRaw(HKEY root, const wchar_t* key_path, const wchar_t* name, DWORD type,
                        const void* data, DWORD size) {

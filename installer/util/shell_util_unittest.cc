@@ -124,7 +124,7 @@ bool HasKey(HKEY root, const std::wstring& key_path) {
 class ShellUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
+    ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     exe_ = temp_.path().Append(L"vorelund.exe");
     ASSERT_TRUE(base::WriteFileFromView(exe_, "MZ"));
