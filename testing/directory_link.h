@@ -14,9 +14,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/files/file_path.h"
 #include "base/files/internal/reparse_tag_reader.h"
+#include "testing/host_program.h"
 
 namespace testing_support {
 
@@ -36,14 +38,8 @@ class ScopedSymlinkReparseTag : public base::internal::ReparseTagApi {
 // handle.
 template <class Done>
 bool RunHostCommand(const base::FilePath& dir, std::wstring command, Done done) {
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.value().c_str(), &startup, &info)) {
+  if (!StartHostProgram(std::move(command), dir.value().c_str()))
     return false;
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
   for (int i = 0; i < 250 && !done(); ++i)
     ::Sleep(20);
   return done();

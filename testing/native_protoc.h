@@ -19,6 +19,9 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+
+#include "testing/host_program.h"
 
 namespace testing_support {
 
@@ -78,16 +81,10 @@ inline bool RunProtoc(const std::string& arguments, const std::string& input, st
   for (char c : script)
     command += static_cast<wchar_t>(static_cast<unsigned char>(c));
   command += L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!testing_support::StartHostProgram(std::move(command))) {
     *output = "protoc did not start";
     return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   std::string status;
   for (int waited_ms = 0; !ReadWholeFile(ToWindowsPath(done), &status); waited_ms += 10) {
     if (waited_ms > 60000) {

@@ -18,13 +18,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "benchmark/benchmark.h"
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
+#include "testing/host_program.h"
 
 namespace {
 
@@ -69,18 +70,10 @@ bool TimeNative(const std::string& threads_switch, const std::string& unix_dir, 
       " >/dev/null 2>&1; r=$?; e=$(date +%s%N); echo $r $((e - s)) $(tail -n 1 " + time_file +
       ".time) > " + time_file + ".part; mv " + time_file + ".part " + time_file;
   std::wstring command = L"Z:\\bin\\sh -c \"" + base::ASCIIToWide(script) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!base::CreateProcessRetryingStartupFailure([&] {
-        return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                nullptr, &startup, &process);
-      })) {
+  if (!testing_support::StartHostProgram(std::move(command))) {
     *failure = "native 7zz did not start: error " + std::to_string(::GetLastError());
     return false;
   }
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
   std::string result;
   const ULONGLONG deadline = ::GetTickCount64() + 600000;
   while (!base::ReadFileToString(time_path, &result)) {
