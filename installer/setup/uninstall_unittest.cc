@@ -33,6 +33,7 @@
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_shortcut_folders.h"
 #include "testing/scoped_temp_dir.h"
@@ -194,6 +195,9 @@ class UninstallTest : public testing::TestWithParam<bool> {
   // them apart from other tests and means none is first made here, where no at-exit manager
   // lives to take the verbose dump of histograms at exit.
   base::StatisticsRecorder::ScopedTemporaryRecorder recorder_;
+  // The flow schedules leftovers for deletion at the next restart, which rewrites the
+  // machine-wide pending-rename list that tests of other processes check.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   base::ComInitializer com_{/*block_premature_uninit=*/false};
   testing_support::ScopedRegistryOverride registry_{L"UninstallTest"};
   testing_support::ScopedShortcutFolders folders_;
