@@ -44,7 +44,10 @@ RUN_ONLY = [
     # The uninstall runs the install's own setup.exe, which cannot delete itself: it moves
     # itself to a temporary file and has that one file deleted at the next restart.
     (r"HKLM\\System\\CurrentControlSet\\Control\\Session Manager: "
-     r'PendingFileRenameOperations: None -> str\(7\):"(?:(?!\\0).)*\.tmp\\0\\0"',
+     # One entry: a "\\??\\" path, no second entry's start ("\0\\??") in it, and the end of
+     # the list. A random file name that starts with a zero shows "\0" after its separator,
+     # which ends no entry.
+     r'PendingFileRenameOperations: None -> str\(7\):"\\\\\?\?\\\\(?:(?!\\0\\\\\?\?).)*\.tmp\\0\\0"',
      "the deletion at restart of the uninstalling setup.exe's moved copy"),
 ]
 USER_LEVEL_ONLY = [
