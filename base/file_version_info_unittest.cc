@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
-#include "testing/host_special_files.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/versioned_file.h"
 

@@ -10,7 +10,7 @@
 #include "base/environment.h"
 #include "base/files/file_util.h"
 #include "installer/util/installer_constants.h"
-#include "testing/host_special_files.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 

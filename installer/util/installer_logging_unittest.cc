@@ -18,7 +18,7 @@
 #include "base/path_service.h"
 #include "base/process/launch.h"
 #include "installer/util/initial_preferences.h"
-#include "testing/host_special_files.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {

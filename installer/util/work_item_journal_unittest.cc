@@ -30,7 +30,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "testing/file_tree_snapshot.h"
-#include "testing/host_special_files.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"

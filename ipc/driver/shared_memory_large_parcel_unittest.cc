@@ -43,19 +43,37 @@ bool WaitForParcel(Router& portal) {
   }
 }
 
-TEST(SharedMemoryLargeParcelTest, TheLargestParcelArrivesWholeAndOneByteMoreIsRefused) {
+// A broker and a client node joined by a shared-memory transport, with the broker's portal
+// (the reader) and the client's (the sender).
+struct ConnectedPair {
+  Ref<Node> broker;
+  Ref<Node> client;
+  Ref<Router> reader;
+  Ref<Router> sender;
+};
+
+void ConnectOverSharedMemory(ConnectedPair* pair) {
   Result result = kResultUnknown;
-  Ref<Node> broker = Node::Create(NodeType::kBroker, &SharedMemoryDriver(), nullptr, &result);
+  pair->broker = Node::Create(NodeType::kBroker, &SharedMemoryDriver(), nullptr, &result);
   ASSERT_EQ(result, kResultOk);
-  Ref<Node> client = Node::Create(NodeType::kNonBroker, &SharedMemoryDriver(), nullptr, &result);
+  pair->client = Node::Create(NodeType::kNonBroker, &SharedMemoryDriver(), nullptr, &result);
   ASSERT_EQ(result, kResultOk);
   DriverHandle ta = 0, tb = 0;
   ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &ta, &tb), kResultOk);
   uint64_t broker_portal = 0, client_portal = 0;
-  ASSERT_EQ(broker->ConnectNode(ta, 0, &broker_portal, 1), kResultOk);
-  ASSERT_EQ(client->ConnectNode(tb, Node::kToBroker, &client_portal, 1), kResultOk);
-  Ref<Router> reader = testing::AdoptPortal(broker_portal);
-  Ref<Router> sender = testing::AdoptPortal(client_portal);
+  ASSERT_EQ(pair->broker->ConnectNode(ta, 0, &broker_portal, 1), kResultOk);
+  ASSERT_EQ(pair->client->ConnectNode(tb, Node::kToBroker, &client_portal, 1), kResultOk);
+  pair->reader = testing::AdoptPortal(broker_portal);
+  pair->sender = testing::AdoptPortal(client_portal);
+}
+
+TEST(SharedMemoryLargeParcelTest, TheLargestParcelArrivesWholeAndOneByteMoreIsRefused) {
+  ConnectedPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
+  Ref<Node>& broker = pair.broker;
+  Ref<Node>& client = pair.client;
+  Ref<Router>& reader = pair.reader;
+  Ref<Router>& sender = pair.sender;
 
   std::vector<uint8_t> data(kLargestCarried + 1);
   for (size_t i = 0; i < data.size(); ++i)
@@ -96,18 +114,12 @@ void BlockDelivery(const TrapEvent* event) {
 // its link drops, the route's parcels go nowhere (the sender's portal sees its peer gone), and
 // the reader's link drops once it reads again and finds its peer closed.
 TEST(SharedMemoryLargeParcelTest, AReaderThatStopsReadingCostsTheSenderItsLink) {
-  Result result = kResultUnknown;
-  Ref<Node> broker = Node::Create(NodeType::kBroker, &SharedMemoryDriver(), nullptr, &result);
-  ASSERT_EQ(result, kResultOk);
-  Ref<Node> client = Node::Create(NodeType::kNonBroker, &SharedMemoryDriver(), nullptr, &result);
-  ASSERT_EQ(result, kResultOk);
-  DriverHandle ta = 0, tb = 0;
-  ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &ta, &tb), kResultOk);
-  uint64_t broker_portal = 0, client_portal = 0;
-  ASSERT_EQ(broker->ConnectNode(ta, 0, &broker_portal, 1), kResultOk);
-  ASSERT_EQ(client->ConnectNode(tb, Node::kToBroker, &client_portal, 1), kResultOk);
-  Ref<Router> reader = testing::AdoptPortal(broker_portal);
-  Ref<Router> sender = testing::AdoptPortal(client_portal);
+  ConnectedPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
+  Ref<Node>& broker = pair.broker;
+  Ref<Node>& client = pair.client;
+  Ref<Router>& reader = pair.reader;
+  Ref<Router>& sender = pair.sender;
   ASSERT_EQ(sender->Put("up", 2, nullptr, 0), kResultOk);
   ASSERT_TRUE(WaitForParcel(*reader));
   char text[8];

@@ -137,7 +137,7 @@ def device_and_folder_switches(build):
               "no log line for a folder")
 
 
-def make_host_special_files(p, folder):
+def make_host_fifo_and_links(p, folder):
     """A host FIFO and a host link to /dev/zero in the C: folder `folder`: what Wine shows as
     ordinary files, where a read waits for ever or never ends. Their C: paths."""
     os.makedirs(p.path(folder), exist_ok=True)
@@ -147,7 +147,7 @@ def make_host_special_files(p, folder):
     return fifo, zero
 
 
-def devices_by_any_name_and_host_special_files(build):
+def devices_by_any_name_and_host_fifos_and_links(build):
     """The archive switches, the preferences and the log naming a device in any spelling
     ("COM1:", "AUX:", "COM1:.7z"), Wine's Z:\\dev\\zero, a host FIFO or a host link to
     /dev/zero: each run ends at once, the archives with the unpack status and a clear error,
@@ -155,7 +155,7 @@ def devices_by_any_name_and_host_special_files(build):
     v1 = build.versions[0]
     archive = "--install-archive=C:\\archives\\%s\\brelto.packed.7z" % v1
     with fresh_prefix(build, "devices_by_any_name") as p:
-        fifo, zero = make_host_special_files(p, r"C:\special")
+        fifo, zero = make_host_fifo_and_links(p, r"C:\special")
         named = ["COM1:", "AUX:", "COM1:.7z", r"Z:\dev\zero", fifo, zero]
         rows = []
         for path in named:
@@ -208,4 +208,4 @@ def fifo_at_the_journal_path_stops_no_update(build):
 
 CASES = [hostile_version_of_the_installed_browser,
          hostile_version_of_an_old_executable_during_an_update, device_and_folder_switches,
-         devices_by_any_name_and_host_special_files, fifo_at_the_journal_path_stops_no_update]
+         devices_by_any_name_and_host_fifos_and_links, fifo_at_the_journal_path_stops_no_update]

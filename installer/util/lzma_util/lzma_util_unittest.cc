@@ -11,7 +11,7 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "installer/util/lzma_util/testdata/test_archives.h"
-#include "testing/host_special_files.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/scoped_log_capture.h"
 
 namespace installer {

@@ -12,8 +12,8 @@
 //   ASSERT_TRUE(special.MakeFifo(L"journal"));
 //   testing_support::RunWithDeadline("reading the FIFO", [&] { Read(dir.Append(L"journal")); });
 
-#ifndef TESTING_HOST_SPECIAL_FILES_H_
-#define TESTING_HOST_SPECIAL_FILES_H_
+#ifndef TESTING_HOST_FIFOS_AND_LINKS_H_
+#define TESTING_HOST_FIFOS_AND_LINKS_H_
 
 #include <windows.h>
 #include <stdio.h>
@@ -29,7 +29,7 @@
 
 namespace testing_support {
 
-namespace host_special_files_internal {
+namespace host_fifos_and_links_internal {
 
 // Whether anything at all is at `path`: Wine fails the attribute query of a host FIFO or
 // device with ERROR_INVALID_PARAMETER rather than "not found".
@@ -40,7 +40,7 @@ inline bool Exists(const base::FilePath& path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace host_special_files_internal
+}  // namespace host_fifos_and_links_internal
 
 // Makes host FIFOs and host symbolic links in one folder and removes them again when it
 // goes (Wine can neither delete nor move either: both fail with ERROR_INVALID_PARAMETER).
@@ -54,7 +54,7 @@ class ScopedHostSpecialFiles {
     if (!names_.empty()) {
       const base::FilePath last = last_;
       RunHostCommand(dir_, L"Z:\\bin\\rm -f" + names_,
-                     [&last] { return !host_special_files_internal::Exists(last); });
+                     [&last] { return !host_fifos_and_links_internal::Exists(last); });
     }
   }
 
@@ -74,7 +74,7 @@ class ScopedHostSpecialFiles {
   bool RunsToMake(const std::wstring& command, const std::wstring& name) {
     const base::FilePath made = dir_.Append(name);
     return RunHostCommand(dir_, command,
-                          [&made] { return host_special_files_internal::Exists(made); });
+                          [&made] { return host_fifos_and_links_internal::Exists(made); });
   }
 
   bool Made(const std::wstring& name, bool made) {
@@ -116,4 +116,4 @@ inline void RunWithDeadline(const std::string& what, std::function<void()> call,
 
 }  // namespace testing_support
 
-#endif  // TESTING_HOST_SPECIAL_FILES_H_
+#endif  // TESTING_HOST_FIFOS_AND_LINKS_H_
