@@ -344,15 +344,18 @@ TEST_F(MinidumpRoundTripTest, TheDatabaseTakesBackExactlyWhatTheReaderReads) {
     bool read;
   };
   std::vector<Variant> variants;
+  std::string dump;  // One buffer for every variant: a fresh one costs more than its copy.
   auto add = [&](const char* name, DumpEdit edit, bool expect_read) {
-    std::string dump = *dump_;
+    dump.assign(*dump_);
     edit(&dump);
     bool read;
     {
+      // Read through, which gives the verdict of a kept read (MutatedDumpsFail... below)
+      // without holding the dump's megabytes of captured memory once more.
       testing_support::ScopedLogCapture quiet;
       test::StringFileReader reader(dump);
       ProcessSnapshotMinidump snapshot;
-      read = snapshot.Initialize(&reader);
+      read = snapshot.Initialize(&reader, MinidumpPayload::kReadThrough);
     }
     EXPECT_EQ(expect_read, read) << name;
     Variant variant{name, {}, read};
@@ -502,7 +505,8 @@ TEST_F(MinidumpRoundTripTest, MutatedDumpsFailOrReadWithinTheirBudget) {
       testing_support::ScopedLogCapture quiet;
       BorrowedDumpReader reader(dump.data(), size);
       ProcessSnapshotMinidump snapshot;
-      if (snapshot.Initialize(&reader)) {
+      const bool read = snapshot.Initialize(&reader);
+      if (read) {
         ++read_back;
         // What was read is usable.
         for (const ThreadSnapshot* thread : snapshot.Threads())
@@ -511,6 +515,16 @@ TEST_F(MinidumpRoundTripTest, MutatedDumpsFailOrReadWithinTheirBudget) {
           module->AnnotationObjects();
       }
       ASSERT_LE(reader.bytes_read(), 4 * size + 64 * 1024) << "iteration " << iteration;
+      // Read through, as the report database reads an unlisted dump, the verdict is the same
+      // and so are the bytes read.
+      BorrowedDumpReader through(dump.data(), size);
+      ProcessSnapshotMinidump judged;
+      EXPECT_EQ(read, judged.Initialize(&through, MinidumpPayload::kReadThrough))
+          << "iteration " << iteration;
+      EXPECT_EQ(reader.bytes_read(), through.bytes_read()) << "iteration " << iteration;
+      EXPECT_TRUE(judged.Threads().empty() && judged.Modules().empty() &&
+                  judged.ExtraMemory().empty() && judged.MemoryMap().empty() &&
+                  judged.CustomMinidumpStreams().empty());
     }
     for (auto it = undo.rbegin(); it != undo.rend(); ++it)
       memcpy(&dump[it->first], &it->second, 4);
