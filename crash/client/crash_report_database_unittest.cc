@@ -653,6 +653,7 @@ TEST_F(CrashReportDatabaseTest, WithoutTheReaderNoSignedDumpIsTakenBackOrRemoved
   const UUID complete = WriteUnlistedDump(kCompleteDump);
   const UUID partial = WriteUnlistedDump(kCompleteDump.substr(0, 60));
   const UUID unfinished = WriteUnlistedDump(kIncompleteDump);
+  UUID uncommitted;
   {
     test::ScopedNoDumpReader no_reader;
     UseDatabase(name_);
@@ -662,9 +663,20 @@ TEST_F(CrashReportDatabaseTest, WithoutTheReaderNoSignedDumpIsTakenBackOrRemoved
     EXPECT_TRUE(base::PathExists(DumpPath(complete)));
     EXPECT_TRUE(base::PathExists(DumpPath(partial)));
     EXPECT_FALSE(base::PathExists(DumpPath(unfinished)));
+    // A commit that cannot be made durable (another handle holds metadata.new).
+    ScopedFileHANDLE blocker = OpenForTest(journal_path(), GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_TRUE(blocker.is_valid());
+    std::unique_ptr<NewCrashReport> report;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+    uncommitted = report->ReportID();
+    ScopedLogCapture quiet;
+    EXPECT_EQ(DatabaseStatus::kDatabaseError,
+              database_->FinishedWritingCrashReport(std::move(report), &uncommitted));
+    EXPECT_TRUE(base::PathExists(DumpPath(uncommitted)));
   }
   UseDatabase(name_);
-  EXPECT_EQ(std::set<std::string>{complete.ToString()}, PendingIds());
+  EXPECT_EQ((std::set<std::string>{complete.ToString(), uncommitted.ToString()}), PendingIds());
   EXPECT_EQ(1, database_->SweepDatabase(0));
   EXPECT_FALSE(base::PathExists(DumpPath(partial)));
 }
