@@ -45,6 +45,10 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
     attachment.size = static_cast<uint64_t>(length);
     attachment.share = std::min(attachment.size, budget);
     budget -= attachment.share;
+    if (attachment.share < attachment.size) {
+      LOG(WARNING) << "attachment " << attachment.name << " cut to " << attachment.share << " of "
+                   << attachment.size << " bytes, the report's bound";
+    }
     attachments_.push_back(std::move(attachment));
   }
 }

@@ -53,7 +53,9 @@ class ReportAttachmentsTest : public testing::Test {
     std::map<std::string, std::string> found;
     for (const std::string name : {"a.log", "b.log", "c.log", "empty.log", "big.log", "next.log"}) {
       std::string contents;
-      if (base::ReadFileToString(database_->AttachmentsPath(uuid).Append(std::wstring(name.begin(), name.end())), &contents))
+      if (base::ReadFileToString(
+              database_->AttachmentsPath(uuid).Append(std::wstring(name.begin(), name.end())),
+              &contents))
         found[name] = contents;
     }
     return found;
@@ -114,7 +116,8 @@ TEST_F(ReportAttachmentsTest, WhatIsAppendedAfterTheOpenIsNotCopied) {
   base::File writer(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_APPEND);
   ASSERT_TRUE(writer.IsValid());
   const std::string more(4096 * 3, 'x');
-  ASSERT_EQ(static_cast<int>(more.size()), writer.WriteAtCurrentPos(more.data(), static_cast<int>(more.size())));
+  ASSERT_EQ(static_cast<int>(more.size()),
+            writer.WriteAtCurrentPos(more.data(), static_cast<int>(more.size())));
   EXPECT_EQ("", attachments.CutNote());
   attachments.Copy();
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", "first line\n"}}), Commit());

@@ -103,7 +103,8 @@ TEST(SessionEndWatcherFailureTest, RefusedWindowIsLoggedWithItsCause) {
     int32_t severity;
     const char* message;
   } cases[] = {
-      {"refused with a code", &with_code, base::LOGGING_ERROR, "CreateWindow: Access denied. (0x5)"},
+      {"refused with a code", &with_code, base::LOGGING_ERROR,
+       "CreateWindow: Access denied. (0x5)"},
       {"refused without a code", &without_code, base::LOGGING_WARNING,
        "CreateWindow: refused without an error code"},
   };
