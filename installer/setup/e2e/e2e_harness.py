@@ -4,9 +4,9 @@ Each case gets a fresh Wine prefix (a copy of a booted template prefix made once
 with setup.exe, its stand-in DLL and the probe (e2e_probe.exe) in C:\\installer and the
 sample archives of every version in C:\\archives\\<version>; or a copy of a prefix set up
 once per run of the group, such as installed_prefix's user-level install of the first
-version. A case only looks at what a user
-or an administrator can see: exit codes (whole, read by the probe from a Windows parent),
-files, registry values in both views, shortcuts and the installer log.
+version. A case only looks at what a user or an administrator can see: exit codes (whole,
+read by the probe from a Windows parent), files, registry values in both views, shortcuts and
+the installer log.
 
 Cases live in cases_<group>.py files beside this one: each module lists its cases in CASES, a
 list of functions taking a Prefix. A case fails by raising AssertionError (use check()).
