@@ -39,8 +39,10 @@ def hook_points(build, base):
     return list(_HOOK_POINTS[base.dir])
 
 
-def installed_version(p):
+def installed_version(p, registry=None):
     """The version the install is complete and consistent at, or None and an explanation.
+    `registry`: a registry_snapshot of HKCU taken since the last run, read instead of asking
+    the probe again.
 
     Complete means: vorelund.exe is there and its file version is the client state's "pv";
     no staged new_brelto.exe is left; that version's directory holds its resources, locale,
@@ -52,7 +54,11 @@ def installed_version(p):
     if not os.path.isfile(exe):
         return None, "no vorelund.exe"
     version = file_version(exe)
-    state, entry = p.values_of(("HKCU", CLIENT_STATE, 32), ("HKCU", UNINSTALL_ENTRY, 32))
+    if registry is None:
+        state, entry = p.values_of(("HKCU", CLIENT_STATE, 32), ("HKCU", UNINSTALL_ENTRY, 32))
+    else:
+        state, entry = (registry.get("32:HKCU\\" + key, {})
+                        for key in (CLIENT_STATE, UNINSTALL_ENTRY))
     if state.get("pv") != "sz:" + str(version):
         return None, "vorelund.exe is %s but pv is %s" % (version, state.get("pv"))
     if os.path.exists(os.path.join(install_dir, "new_brelto.exe")):

@@ -67,18 +67,19 @@ def killed_update_leaves_one_version(build):
                   (point, code))
             temp = os.path.join(install_parent(p), "Temp")
             journal = os.path.isfile(os.path.join(temp, "setup_journal"))
-            version, why = installed_version(p)
+            registry_killed = registry_snapshot(p, ROOTS)
+            version, why = installed_version(p, registry_killed)
             if not journal and version not in (v1, v2):
                 failures.append("%s: torn without a journal: %s" % (where, why))
                 continue
             interrupted += journal
-            registry_killed = None if journal else registry_snapshot(p, ROOTS)
             files_killed = tree_digest(p.install_dir(), not_run_output)
 
             # The next start: it recovers, and the hook ends it right after.
             code = p.setup(version=v2, env={HOOK: "kill:1"})
             check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-            version, why = installed_version(p)
+            registry_after = registry_snapshot(p, ROOTS)
+            version, why = installed_version(p, registry_after)
             if version not in (v1, v2):
                 failures.append("%s: torn after recovery: %s" % (where, why))
                 continue
@@ -86,7 +87,6 @@ def killed_update_leaves_one_version(build):
                 failures.append("%s: left %s" % (where, os.listdir(temp)))
             expected = ((registry_before, files_before) if journal else
                         (registry_killed, files_killed))
-            registry_after = registry_snapshot(p, ROOTS)
             files_after = tree_digest(p.install_dir(), not_run_output)
             if registry_after != expected[0]:
                 failures.append("%s: registry after recovery:\n%s" %
