@@ -186,10 +186,7 @@ TEST_F(InstallOrUninstallModeTest, AStandardUserAfterTheRelaunchIsRefused) {
   std::wstring message;
   EXPECT_EQ(ERROR_SUCCESS, ResultKey().ReadValue(L"InstallerResultUIString", &message));
   EXPECT_EQ(InstallUtil::GetLocalizedString(2256), message);
-  // A relaunch would have been waited for (the elevated copy's exit code is the run's), so its
-  // record would be there by now: nothing to wait for.
-  EXPECT_FALSE(base::PathExists(temp_.path().Append(testing_support::kRecordingChildRecord)));
-  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"launched_with.tmp")));
+  EXPECT_TRUE(testing_support::WaitForRecordedArgv(temp_.path()).empty());
 }
 
 // An uninstall driven by an MSI package always reports success to it; the same run without
