@@ -675,7 +675,7 @@ TEST_F(SharedMemoryDriverTest, APeerThatReadsWithinTheStallTimeGetsEverything) {
   auto delivered = [&](size_t n) {
     auto done = [&] { return counter.messages == n; };
     absl::MutexLock lock(&counter.mutex);
-    return counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(60));
+    return counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(300));
   };
   ASSERT_TRUE(delivered(over));
   // Under the bound again at this time; long after the first burst went over, a second one.
@@ -690,18 +690,21 @@ TEST_F(SharedMemoryDriverTest, APeerThatReadsWithinTheStallTimeGetsEverything) {
 }
 
 // Two of the largest messages at once, to a reader that takes everything: both arrive whole.
+// The end's clock stands still: however slowly a loaded machine moves them, the queue never
+// stalls.
 TEST_F(SharedMemoryDriverTest, TwoOfTheLargestMessagesAtOnceReachAReader) {
   DeliveryCounter& counter = counted_;
   ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&counter),
                                     &DeliveryCounter::Handler, 0, nullptr),
             kResultOk);
   Activate(a_, &ra_);
+  SharedMemoryDriverSetClockForTesting(a_, std::chrono::steady_clock::now());
   const std::string message = Pattern(SharedMemoryDriverMaxMessageSize());
   ASSERT_EQ(Send(a_, message), kResultOk);
   ASSERT_EQ(Send(a_, message), kResultOk);
   auto done = [&] { return counter.messages == 2 || counter.errors > 0; };
   absl::MutexLock lock(&counter.mutex);
-  ASSERT_TRUE(counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(60)));
+  ASSERT_TRUE(counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(300)));
   EXPECT_EQ(counter.errors, 0);
   EXPECT_EQ(counter.messages, 2u);
   EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, 2));

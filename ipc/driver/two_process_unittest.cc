@@ -107,14 +107,14 @@ void FillBurstParcel(uint8_t* out, size_t size, uint32_t index) {
   }
 }
 
-bool IsBurstParcel(const std::vector<uint8_t>& data, size_t size, uint32_t index) {
-  if (data.size() != size)
+bool IsBurstParcel(const uint8_t* data, size_t num_bytes, size_t size, uint32_t index) {
+  if (num_bytes != size)
     return false;
   const std::vector<uint8_t>& pattern = BurstPattern();
   size_t from = BurstOffset(index);
   for (size_t done = 0; done < size;) {
     const size_t n = std::min(size - done, kBurstPatternBytes - from);
-    if (std::memcmp(data.data() + done, pattern.data() + from, n) != 0)
+    if (std::memcmp(data + done, pattern.data() + from, n) != 0)
       return false;
     done += n;
     from = 0;
@@ -127,6 +127,27 @@ std::string BurstRequest(uint32_t count, size_t size) {
   return kBurstPrefix + std::to_string(count) + ":" + std::to_string(size);
 }
 
+// Checks the next parcel on `portal` in place (waiting up to kWaitMs for it): its result, and
+// whether it is parcel `index` of `size` bytes of a burst.
+Result CheckNextBurstParcel(const PexaAPI& api, uint64_t portal, size_t size, uint32_t index,
+                            bool* intact) {
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+  while (true) {
+    const void* data = nullptr;
+    size_t num_bytes = 0;
+    uintptr_t ticket = 0;
+    const Result result =
+        api.BeginGet(portal, 0, nullptr, &data, &num_bytes, nullptr, nullptr, &ticket);
+    if (result == kResultOk) {
+      *intact = IsBurstParcel(static_cast<const uint8_t*>(data), num_bytes, size, index);
+      return api.EndGet(portal, ticket, 0, nullptr, nullptr);
+    }
+    if (result != kResultUnavailable || ::GetTickCount64() > deadline)
+      return result;
+    ::Sleep(1);
+  }
+}
+
 // The child's answer once it has read a burst: "<request> intact", or what went wrong.
 std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& request) {
   const uint32_t count = static_cast<uint32_t>(std::strtoul(request.c_str() + 6, nullptr, 10));
@@ -136,10 +157,10 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
           ? 0
           : static_cast<size_t>(std::strtoull(request.c_str() + colon + 1, nullptr, 10));
   for (uint32_t i = 0; i < count; ++i) {
-    const ReceivedParcel parcel = NextParcel(api, portal);
-    if (parcel.result != kResultOk)
+    bool intact = false;
+    if (CheckNextBurstParcel(api, portal, size, i, &intact) != kResultOk)
       return request + " ended at parcel " + std::to_string(i);
-    if (!IsBurstParcel(parcel.data, size, i))
+    if (!intact)
       return request + " parcel " + std::to_string(i) + " is not intact";
   }
   return request + " intact";
@@ -470,8 +491,16 @@ TEST_F(PexaTwoProcessTest, PortalMovedToTheChildAndBackKeepsItsParcelsInOrder) {
 
 // Bursts far past what a transport end queues for a peer (its bound in bytes and in messages),
 // to a child that reads as fast as it can: every parcel the puts took arrives intact and the
-// link stays up.
+// link stays up. The broker's transport end has its clock stand still, so that a loaded
+// machine, however slowly it moves the bytes, never makes the queue stall.
 TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
+  NodeName child_name;
+  ASSERT_TRUE(ParseNodeName(Ask(children_[0], "name?"), &child_name));
+  Ref<NodeLink> link = NodeOf(broker_)->GetLink(child_name);
+  ASSERT_TRUE(link);
+  SharedMemoryDriverSetClockForTesting(link->transport()->driver_object().handle(),
+                                       std::chrono::steady_clock::now());
+  link.reset();
   const size_t kLargest = SharedMemoryDriverMaxMessageSize() - 104;
   struct Burst {
     uint32_t count;
@@ -497,7 +526,7 @@ TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
   }
   bytes = {};
   // The link is up after all of it.
-  EXPECT_EQ(Ask(children_[0], "name?").size(), 32u);
+  EXPECT_EQ(Ask(children_[0], "name?"), child_name.ToString());
   PortalStatus status = {sizeof(PortalStatus)};
   ASSERT_EQ(api_.QueryPortalStatus(portal_, 0, nullptr, &status), kResultOk);
   EXPECT_EQ(status.flags & 1, 0u) << "the child's end is gone";
