@@ -462,36 +462,28 @@ void ExpectUnlinkedParcels(Router& reader, uint32_t first, uint32_t count, size_
   EXPECT_EQ(reader.Get(0, nullptr, &none, nullptr, nullptr, nullptr), kResultUnavailable);
 }
 
-// Parcels put before the portal's link is up wait for it, up to the queue's bound in parcels
-// and in bytes, and every one arrives whole and in order once the link is up.
+// Parcels put before the portal's link is up wait for it, as many as the queue's bound in
+// parcels (more than the parcel queue keeps in its dense window), and every one arrives whole
+// and in order once the link is up. (Its bound in bytes, and past it, is the next test's.)
 TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpArriveOnceItIs) {
-  struct Case {
-    const char* what;
-    size_t size;
-    uint32_t count;
-  } cases[] = {
-      {"as many parcels as the bound", 16, Router::kMaxUnlinkedParcels},
-      {"as many bytes as the bound", 1 << 20, Router::kMaxUnlinkedBytes >> 20},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    UnlinkedPortal unlinked;
-    ASSERT_TRUE(unlinked.portal);
-    for (uint32_t i = 0; i < c.count; ++i) {
-      const std::vector<uint8_t> bytes = UnlinkedParcelBytes(c.size, i);
-      ASSERT_EQ(unlinked.portal->Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << i;
-    }
-    EXPECT_FALSE(unlinked.portal->IsPeerClosed());
-    Ref<Router> reader = unlinked.ConnectClient();
-    ASSERT_TRUE(reader);
-    ExpectUnlinkedParcels(*reader, 0, c.count, c.size);
-    reader->Close();
+  constexpr size_t kSize = 16;
+  UnlinkedPortal unlinked;
+  ASSERT_TRUE(unlinked.portal);
+  for (uint32_t i = 0; i < Router::kMaxUnlinkedParcels; ++i) {
+    const std::vector<uint8_t> bytes = UnlinkedParcelBytes(kSize, i);
+    ASSERT_EQ(unlinked.portal->Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << i;
   }
+  EXPECT_FALSE(unlinked.portal->IsPeerClosed());
+  Ref<Router> reader = unlinked.ConnectClient();
+  ASSERT_TRUE(reader);
+  ExpectUnlinkedParcels(*reader, 0, Router::kMaxUnlinkedParcels, kSize);
+  reader->Close();
 }
 
 // Past its bound the queue before the link takes puts for the stall time, then refuses them
 // (ResourceExhausted, never a code that says the route is gone) while it stays over; what it
-// holds still goes once the link is up, and then puts go again.
+// holds (here more than its bound in bytes) still goes once the link is up, and then puts go
+// again.
 TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpAreRefusedOnceOverTheBoundForTheStallTime) {
   struct Case {
     const char* what;
