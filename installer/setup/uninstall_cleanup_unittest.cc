@@ -47,6 +47,7 @@ class UninstallCleanupTest : public testing::Test {
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     SetInstallDetails(std::move(details));
     target_ = temp_.path().Append(L"Vorelund\\Vorelund\\Application");
+    install_dir_ = target_;
     installer_dir_ = target_.Append(L"1.0.0.0\\Installer");
     moved_to_ = temp_.path().Append(L"moved");
     ASSERT_TRUE(base::CreateDirectoryTree(installer_dir_));
@@ -70,9 +71,9 @@ class UninstallCleanupTest : public testing::Test {
     if (scope == InstallDirScope::kNothing)
       return std::nullopt;
     if (scope == InstallDirScope::kWhole)
-      return ProveInstallDirectory(target_, /*system_level=*/false, L"1.0.0.0");
+      return ProveInstallDirectory(install_dir_, /*system_level=*/false, L"1.0.0.0");
     // Elsewhere: not the level's own directory.
-    return ProveInstallDirectory(target_, /*system_level=*/true, L"1.0.0.0");
+    return ProveInstallDirectory(install_dir_, /*system_level=*/true, L"1.0.0.0");
   }
 
   InstallStatus Run(InstallStatus status, const base::FilePath& setup,
@@ -91,7 +92,10 @@ class UninstallCleanupTest : public testing::Test {
   testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir temp_;
   std::unique_ptr<testing_support::ScopedPathOverride> local_;
+  // The target path handed to the clean-up (a test may spoil it), and the install directory
+  // proven as the uninstall proves it.
   base::FilePath target_;
+  base::FilePath install_dir_;
   base::FilePath installer_dir_;
   base::FilePath moved_to_;
 };
