@@ -43,7 +43,51 @@ DeleteResult ToDeleteResult(RemovalResult result) {
   return DELETE_FAILED;
 }
 
+// `dir` as the level's own install directory (either level), when it is one.
+std::optional<OwnedPath> ProveOwnInstallDirectory(const base::FilePath& dir) {
+  for (bool system_level : {false, true}) {
+    std::optional<OwnedPath> owned = ProveInstallDirectory(dir, system_level, std::wstring());
+    if (owned && owned->whole())
+      return owned;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+DeleteResult DeleteDirIfEmpty(const base::FilePath& dir) {
+  const std::optional<OwnedPath> owned = ProveEmptiableFolder(dir);
+  if (!owned) {
+    LOG(ERROR) << "Failed to delete folder: " << dir;
+    return DELETE_FAILED;
+  }
+  return DeleteDirIfEmpty(*owned);
+}
+
+DeleteResult DeleteEmptyInstallParents(const base::FilePath& install_dir) {
+  if (const std::optional<OwnedPath> own = ProveOwnInstallDirectory(install_dir))
+    return DeleteEmptyInstallParents(*own);
+  const DeleteResult result = DeleteDirIfEmpty(install_dir);
+  return result == DELETE_NOT_EMPTY ? DELETE_SUCCEEDED : result;
+}
+
+void ScheduleParentDirsForDeletion(const base::FilePath& path) {
+  const std::optional<OwnedPath> own = ProveOwnInstallDirectory(path);
+  if (!own) {
+    LOG(ERROR) << "Failed to schedule parent dir for deletion: " << path.DirName();
+    return;
+  }
+  ScheduleParentDirsForDeletion(*own);
+}
+
+bool MoveSetupToTempDirectory(const base::FilePath& setup_exe) {
+  const std::optional<OwnedPath> owned = ProveRunningExecutable(setup_exe);
+  if (!owned) {
+    LOG(ERROR) << "Not moving " << setup_exe << ": it is not this running setup.";
+    return false;
+  }
+  return MoveSetupToTempDirectory(*owned);
+}
 
 DeleteResult DeleteDirIfEmpty(const OwnedPath& dir) {
   return ToDeleteResult(RemoveIfEmpty(dir));

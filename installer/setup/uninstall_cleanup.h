@@ -64,18 +64,28 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
 // Moves `setup_exe` to a fresh temporary file of the system (administrator) or user temporary
 // directory, makes that directory current and schedules the file for deletion. False when
 // nothing was moved.
+// `setup_exe` must be this process's own image (`ProveRunningExecutable`); the second form
+// takes the proof the caller holds.
+bool MoveSetupToTempDirectory(const base::FilePath& setup_exe);
 bool MoveSetupToTempDirectory(const OwnedPath& setup_exe);
 
 // Schedules the parent and then the grandparent of `path` for deletion at reboot.
-// Each only as the emptied parent of a proven directory.
+// Each only as the emptied parent of the level's own install directory: the first form
+// proves `path` one (either level), the second takes the proof the caller holds.
+void ScheduleParentDirsForDeletion(const base::FilePath& path);
 void ScheduleParentDirsForDeletion(const OwnedPath& path);
 
 // Deletes `dir` when it holds no file or directory; a missing directory counts as deleted.
+// The first form takes any plain folder (`ProveEmptiableFolder`), the second a proven one.
+DeleteResult DeleteDirIfEmpty(const base::FilePath& dir);
 DeleteResult DeleteDirIfEmpty(const OwnedPath& dir);
 
 // Deletes the install directory, then its parent and grandparent while each is empty (the
 // parents only of the level's own directory). DELETE_SUCCEEDED (also when a directory was
 // not empty) or DELETE_FAILED.
+// The first form proves `install_dir` the level's own (either level) before it climbs, and
+// else deletes only `install_dir` itself when empty.
+DeleteResult DeleteEmptyInstallParents(const base::FilePath& install_dir);
 DeleteResult DeleteEmptyInstallParents(const OwnedPath& install_dir);
 
 // Kills at once every "vorelund.exe" whose image lies in `target_path`.

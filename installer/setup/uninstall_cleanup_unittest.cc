@@ -313,9 +313,7 @@ TEST_F(UninstallCleanupTest, DeleteDirIfEmptyAnswers) {
       {with_dir, DELETE_NOT_EMPTY, true},
   };
   for (const auto& c : cases) {
-    const std::optional<OwnedPath> dir = ProveProductDataFolder(c.dir);
-    ASSERT_TRUE(dir) << c.dir.value();
-    EXPECT_EQ(c.expected, DeleteDirIfEmpty(*dir)) << c.dir.value();
+    EXPECT_EQ(c.expected, DeleteDirIfEmpty(c.dir)) << c.dir.value();
     EXPECT_EQ(c.exists_after, base::PathExists(c.dir)) << c.dir.value();
   }
 }
@@ -324,16 +322,29 @@ TEST_F(UninstallCleanupTest, DeleteEmptyInstallParentsStopsAtContent) {
   const base::FilePath install = temp_.path().Append(L"Co\\Prod\\App");
   ASSERT_TRUE(base::CreateDirectoryTree(install));
   Touch(temp_.path().Append(L"Co\\Prod\\keep"));
-  const std::optional<OwnedPath> owned = ProveProductDataFolder(install);
-  ASSERT_TRUE(owned);
-  EXPECT_EQ(DELETE_SUCCEEDED, DeleteEmptyInstallParents(*owned));
+  EXPECT_EQ(DELETE_SUCCEEDED, DeleteEmptyInstallParents(install));
   EXPECT_FALSE(base::PathExists(install));
   EXPECT_TRUE(base::PathExists(temp_.path().Append(L"Co\\Prod\\keep")));
 
   ASSERT_TRUE(base::CreateDirectoryTree(install));
   Touch(install.Append(L"busy"));
-  EXPECT_EQ(DELETE_SUCCEEDED, DeleteEmptyInstallParents(*owned));
+  EXPECT_EQ(DELETE_SUCCEEDED, DeleteEmptyInstallParents(install));
   EXPECT_TRUE(base::PathExists(install.Append(L"busy")));
+}
+
+// Only the level's own install directory takes its emptied parents with it; any other
+// directory goes alone.
+TEST_F(UninstallCleanupTest, DeleteEmptyInstallParentsClimbsOnlyFromTheOwnDirectory) {
+  const base::FilePath other = temp_.path().Append(L"Co\\Prod\\App");
+  ASSERT_TRUE(base::CreateDirectoryTree(other));
+  EXPECT_EQ(DELETE_SUCCEEDED, DeleteEmptyInstallParents(other));
+  EXPECT_FALSE(base::PathExists(other));
+  EXPECT_TRUE(base::DirectoryExists(other.DirName()));
+
+  ASSERT_TRUE(base::DeletePathRecursively(target_));
+  ASSERT_TRUE(base::CreateDirectoryTree(target_));
+  EXPECT_EQ(DELETE_SUCCEEDED, DeleteEmptyInstallParents(target_));
+  EXPECT_FALSE(base::PathExists(temp_.path().Append(L"Vorelund")));
 }
 
 // The filter judged against this test process, whose image lies in the build's bin dir.

@@ -405,6 +405,26 @@ std::optional<OwnedPath> ProveShortcut(const base::FilePath& shortcut) {
   return OwnershipProofs::Make(Kind::kShortcut, shortcut);
 }
 
+std::optional<OwnedPath> ProveEmptiableFolder(const base::FilePath& dir) {
+  if (!IsPlainAbsolutePath(dir))
+    return std::nullopt;
+  // A missing folder counts as removed; a link is never one.
+  const DWORD attributes = Attributes(dir);
+  if (attributes != INVALID_FILE_ATTRIBUTES && !IsPlainDirectory(dir))
+    return std::nullopt;
+  return OwnershipProofs::Make(Kind::kEmptyParent, dir);
+}
+
+std::optional<OwnedPath> ProveRunningExecutable(const base::FilePath& path) {
+  wchar_t image[MAX_PATH];
+  const DWORD size = ::GetModuleFileNameW(nullptr, image, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH || !IsPlainFile(path) ||
+      !SamePath(base::MakeAbsoluteFilePath(path), base::FilePath(std::wstring(image, size)))) {
+    return std::nullopt;
+  }
+  return OwnershipProofs::Make(Kind::kHandedOver, path, /*whole=*/true);
+}
+
 std::optional<OwnedPath> ProveShortcutFolder(const base::FilePath& folder) {
   if (!IsPlainAbsolutePath(folder) || !IsPlainDirectory(folder))
     return std::nullopt;

@@ -192,6 +192,11 @@ std::optional<OwnedPath> ProveInstallJournal(const base::FilePath& target_path,
 std::optional<OwnedPath> ProveProductDataFolder(const base::FilePath& dir);
 // A plain ".lnk" file that the caller matched to the install.
 std::optional<OwnedPath> ProveShortcut(const base::FilePath& shortcut);
+// A plain directory (no link) at an absolute plain path, to go only when empty: an empty
+// folder holds nothing of anyone's.
+std::optional<OwnedPath> ProveEmptiableFolder(const base::FilePath& dir);
+// This process's own executable image at `path` (the running setup), a plain file.
+std::optional<OwnedPath> ProveRunningExecutable(const base::FilePath& path);
 // The folder of the install's shortcuts (a Start-menu folder of its own), to go only when
 // empty.
 std::optional<OwnedPath> ProveShortcutFolder(const base::FilePath& folder);
