@@ -180,8 +180,9 @@ def killed_update_of_a_moved_install_leaves_no_working_folder(build):
                     f.write(text)
             code = p.setup(version=v3, env={HOOK: "kill:1"})
             check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-            check(sorted(os.listdir(temp)) == ["OtherApp", "report_draft.txt"],
-                  "left in %s: %s; %s" % (temp, os.listdir(temp), p.keep_log("theirs")))
+            left = sorted(os.listdir(temp)) if os.path.isdir(temp) else "deleted"
+            check(left == ["OtherApp", "report_draft.txt"],
+                  "left in %s: %s; %s" % (temp, left, p.keep_log("theirs")))
 
             # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
             notes = os.path.join(temp, "notes.txt")
