@@ -115,7 +115,11 @@ TEST_F(FileRemovalTest, WorkingFolderTakesOnlyAnEmptyTempItMade) {
     EXPECT_EQ(others_came, base::PathExists(temp.Append(L"report_draft.txt")));
   }
   // A folder the run did not make is not its working folder.
-  EXPECT_FALSE(RemoveWorkingFolder(*ProveProductDataFolder(temp)));
+  EXPECT_FALSE(ProveProductDataFolder(temp));
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(RemoveWorkingFolder(*ProveEmptiableFolder(temp)));
+  }
   EXPECT_TRUE(base::PathExists(temp.Append(L"report_draft.txt")));
 }
 

@@ -8,12 +8,15 @@
 #include "base/file_version_info.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/base_paths.h"
+#include "base/path_service.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_directories.h"
 #include "installer/util/installer_constants.h"
+#include "installer/util/paths/brelto_paths.h"
 #include "installer/util/paths/path_inside.h"
 
 namespace installer {
@@ -389,6 +392,20 @@ std::optional<OwnedPath> ProveInstallJournal(const base::FilePath& target_path,
 
 std::optional<OwnedPath> ProveProductDataFolder(const base::FilePath& dir) {
   if (!IsPlainAbsolutePath(dir))
+    return std::nullopt;
+  // The profile, an install's metrics folder, or the tracing service's state folder in the
+  // system's temporary directory: nothing else is the product's data.
+  base::FilePath user_data;
+  base::FilePath system_temp;
+  const std::wstring name = dir.BaseName().value();
+  const bool known =
+      (base::PathService::Get(DIR_USER_DATA, &user_data) && SamePath(dir, user_data)) ||
+      IsNamed(dir, kSetupMetricsDir) ||
+      (base::PathService::Get(base::SYSTEM_TEMP_DIR, &system_temp) &&
+       SamePath(dir.DirName(), system_temp) &&
+       base::StartsWithWide(name, L"Vorelund", base::CompareCase::kInsensitiveAscii) &&
+       base::EndsWithWide(name, L"Tracing", base::CompareCase::kInsensitiveAscii));
+  if (!known)
     return std::nullopt;
   const DWORD attributes = Attributes(dir);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))

@@ -187,8 +187,10 @@ std::optional<OwnedPath> ProveHandedOverFile(const base::FilePath& path);
 // The undo journal at `journal` of an install for `target_path` (to be kept aside).
 std::optional<OwnedPath> ProveInstallJournal(const base::FilePath& target_path,
                                              const base::FilePath& journal);
-// A folder of the product's own data: an absolute plain path (no "..", wildcard or drive
-// root) that is no link.
+// A folder of the product's own data: the profile (DIR_USER_DATA), an install's
+// "SetupMetrics" folder, or the tracing service's state folder ("Vorelund...Tracing") in the
+// system's temporary directory; an absolute plain path (no "..", wildcard or drive root)
+// that is no link.
 std::optional<OwnedPath> ProveProductDataFolder(const base::FilePath& dir);
 // A plain ".lnk" file that the caller matched to the install.
 std::optional<OwnedPath> ProveShortcut(const base::FilePath& shortcut);
