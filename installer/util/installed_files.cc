@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "base/base_paths.h"
 #include "base/file_version_info.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "base/base_paths.h"
 #include "base/path_service.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
