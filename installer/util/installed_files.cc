@@ -14,6 +14,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "installer/util/initial_preferences.h"
+#include "installer/util/install_details.h"
 #include "installer/util/install_directories.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/paths/brelto_paths.h"
@@ -394,17 +395,19 @@ std::optional<OwnedPath> ProveProductDataFolder(const base::FilePath& dir) {
   if (!IsPlainAbsolutePath(dir))
     return std::nullopt;
   // The profile, an install's metrics folder, or the tracing service's state folder in the
-  // system's temporary directory: nothing else is the product's data.
+  // system's temporary directory: nothing else is the product's data. The profile's path
+  // needs the install's identity; without it there is no profile.
   base::FilePath user_data;
   base::FilePath system_temp;
   const std::wstring name = dir.BaseName().value();
   const bool known =
-      (base::PathService::Get(DIR_USER_DATA, &user_data) && SamePath(dir, user_data)) ||
       IsNamed(dir, kSetupMetricsDir) ||
       (base::PathService::Get(base::SYSTEM_TEMP_DIR, &system_temp) &&
        SamePath(dir.DirName(), system_temp) &&
        base::StartsWithWide(name, L"Vorelund", base::CompareCase::kInsensitiveAscii) &&
-       base::EndsWithWide(name, L"Tracing", base::CompareCase::kInsensitiveAscii));
+       base::EndsWithWide(name, L"Tracing", base::CompareCase::kInsensitiveAscii)) ||
+      (GetInstallDetailsIfSet() && base::PathService::Get(DIR_USER_DATA, &user_data) &&
+       SamePath(dir, user_data));
   if (!known)
     return std::nullopt;
   const DWORD attributes = Attributes(dir);
