@@ -6,12 +6,14 @@
 // The capture path creates and commits reports (PrepareNewCrashReport, then
 // FinishedWritingCrashReport); the prune thread lists, removes and sweeps them; an uploader
 // takes, retires and records them. A "metadata" file that cannot be parsed is kept as
-// "metadata.damaged.<n>" (and an unusable "metadata.new" as "metadata.new.damaged.<n>"), never
-// deleted (as is a "metadata" or "metadata.new" that is no regular file); the database then
-// starts a fresh listing. Opening the database, and every sweep, takes each complete dump in
-// "reports" that no record lists and no handle holds back as Pending, so a listing that lies
-// or a commit cut short loses no dump; opening removes unlisted dumps that never got their
-// signature. A complete dump is deleted only by the removal of its own report.
+// "metadata.damaged.<n>", never deleted (as is a "metadata" or "metadata.new" that is no
+// regular file); the database then starts a fresh listing. An unusable "metadata.new" is kept
+// as "metadata.new.damaged.<n>", the newest 3 such copies at most. Opening the database, and
+// every sweep, takes each complete dump in "reports" that no record lists and no handle holds
+// back as Pending, so a listing that lies or a commit cut short loses no dump; opening
+// removes unlisted dumps that never got their signature. Complete is what the minidump
+// reader reads (installed at start-up, dump_probe.h); without it no dump is taken back. A
+// complete dump is deleted only by the removal of its own report.
 //
 //   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(dir);
 //   std::unique_ptr<NewCrashReport> report;

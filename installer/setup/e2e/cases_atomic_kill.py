@@ -48,95 +48,95 @@ def install_parent(p):
 
 def killed_update_leaves_one_version(build):
     v1, v2 = build.versions[0], build.versions[1]
-    with installed_base(build, "atomic_kill_base") as base:
-        points = hook_points(build, base)
-        check(len(points) >= 20, "only %d hook points" % len(points))
-        chosen = spread(points)
-        check(len(chosen) >= 20, "only %d points chosen" % len(chosen))
-        failures = []
-        interrupted = 0
-        registry_before = files_before = None
-        for point, label in chosen:
-            where = "point %d (%s)" % (point, label)
-            with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
-                if registry_before is None:  # Every prefix starts as a copy of the base.
-                    registry_before = registry_snapshot(p, ROOTS)
-                    files_before = tree_digest(p.install_dir(), not_run_output)
-                code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
-                check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
-                      (point, code))
-                temp = os.path.join(install_parent(p), "Temp")
-                journal = os.path.isfile(os.path.join(temp, "setup_journal"))
-                version, why = installed_version(p)
-                if not journal and version not in (v1, v2):
-                    failures.append("%s: torn without a journal: %s" % (where, why))
-                    continue
-                interrupted += journal
-                registry_killed = None if journal else registry_snapshot(p, ROOTS)
-                files_killed = tree_digest(p.install_dir(), not_run_output)
+    base = installed_base(build)
+    points = hook_points(build, base)
+    check(len(points) >= 20, "only %d hook points" % len(points))
+    chosen = spread(points)
+    check(len(chosen) >= 20, "only %d points chosen" % len(chosen))
+    failures = []
+    interrupted = 0
+    registry_before = files_before = None
+    for point, label in chosen:
+        where = "point %d (%s)" % (point, label)
+        with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
+            if registry_before is None:  # Every prefix starts as a copy of the base.
+                registry_before = registry_snapshot(p, ROOTS)
+                files_before = tree_digest(p.install_dir(), not_run_output)
+            code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
+            check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
+                  (point, code))
+            temp = os.path.join(install_parent(p), "Temp")
+            journal = os.path.isfile(os.path.join(temp, "setup_journal"))
+            registry_killed = registry_snapshot(p, ROOTS)
+            version, why = installed_version(p, registry_killed)
+            if not journal and version not in (v1, v2):
+                failures.append("%s: torn without a journal: %s" % (where, why))
+                continue
+            interrupted += journal
+            files_killed = tree_digest(p.install_dir(), not_run_output)
 
-                # The next start: it recovers, and the hook ends it right after.
-                code = p.setup(version=v2, env={HOOK: "kill:1"})
-                check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-                version, why = installed_version(p)
-                if version not in (v1, v2):
-                    failures.append("%s: torn after recovery: %s" % (where, why))
-                    continue
-                if os.path.exists(temp):
-                    failures.append("%s: left %s" % (where, os.listdir(temp)))
-                expected = ((registry_before, files_before) if journal else
-                            (registry_killed, files_killed))
-                registry_after = registry_snapshot(p, ROOTS)
-                files_after = tree_digest(p.install_dir(), not_run_output)
-                if registry_after != expected[0]:
-                    failures.append("%s: registry after recovery:\n%s" %
-                                    (where, diff(expected[0], registry_after)))
-                if files_after != expected[1]:
-                    failures.append("%s: files after recovery:\n%s" %
-                                    (where, diff(expected[1], files_after)))
-                if journal and "undoing its" not in p.log():
-                    failures.append("%s: no recovery line in the log" % where)
-        check(interrupted > 0, "no point ended inside the install list")
-        check(not failures, "\n  ".join(["broken promises:"] + failures))
+            # The next start: it recovers, and the hook ends it right after.
+            code = p.setup(version=v2, env={HOOK: "kill:1"})
+            check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+            registry_after = registry_snapshot(p, ROOTS)
+            version, why = installed_version(p, registry_after)
+            if version not in (v1, v2):
+                failures.append("%s: torn after recovery: %s" % (where, why))
+                continue
+            if os.path.exists(temp):
+                failures.append("%s: left %s" % (where, os.listdir(temp)))
+            expected = ((registry_before, files_before) if journal else
+                        (registry_killed, files_killed))
+            files_after = tree_digest(p.install_dir(), not_run_output)
+            if registry_after != expected[0]:
+                failures.append("%s: registry after recovery:\n%s" %
+                                (where, diff(expected[0], registry_after)))
+            if files_after != expected[1]:
+                failures.append("%s: files after recovery:\n%s" %
+                                (where, diff(expected[1], files_after)))
+            if journal and "undoing its" not in p.log():
+                failures.append("%s: no recovery line in the log" % where)
+    check(interrupted > 0, "no point ended inside the install list")
+    check(not failures, "\n  ".join(["broken promises:"] + failures))
 
 
 def update_after_recovery_completes(build):
     """The updater's retry after a run ended in the middle of the list updates for real: the
     state it starts from is the recovered old version (status 2, not a repair)."""
     v2 = build.versions[1]
-    with installed_base(build, "atomic_retry_base") as base:
-        points = [n for n, label in hook_points(build, base) if label == "install item"]
-        point = points[len(points) // 2]
-        with fresh_prefix(build, "atomic_retry", source=base.dir) as p:
-            check(p.setup(version=v2, env={HOOK: "kill:%d" % point}) == KILLED_EXIT_CODE,
-                  "the run was not ended")
-            check(p.setup(version=v2) == 0, "the retried update failed")
-            check(p.values("HKCU", r"Software\Vorelund").get("InstallerError") == "dword:2",
-                  "the retry was no update from the old version")
-            version, why = installed_version(p)
-            check(version == v2, "after the retry: " + why)
+    base = installed_base(build)
+    points = [n for n, label in hook_points(build, base) if label == "install item"]
+    point = points[len(points) // 2]
+    with fresh_prefix(build, "atomic_retry", source=base.dir) as p:
+        check(p.setup(version=v2, env={HOOK: "kill:%d" % point}) == KILLED_EXIT_CODE,
+              "the run was not ended")
+        check(p.setup(version=v2) == 0, "the retried update failed")
+        check(p.values("HKCU", r"Software\Vorelund").get("InstallerError") == "dword:2",
+              "the retry was no update from the old version")
+        version, why = installed_version(p)
+        check(version == v2, "after the retry: " + why)
 
 
 def damaged_journal_is_kept_aside(build):
     """A journal that cannot be trusted is refused with a clear log line and kept aside, with
     the temporary folder it lay in, byte for byte; it never stops the update that follows."""
     v2 = build.versions[1]
-    with installed_base(build, "atomic_damaged_base") as base:
-        with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
-            temp = os.path.join(install_parent(p), "Temp")
-            os.makedirs(temp, exist_ok=True)
-            with open(os.path.join(temp, "setup_journal"), "wb") as f:
-                f.write(b"BRJ1 not a whole journal")
-            code = p.setup(version=v2)
-            check(code == 0, "exit code of the update after a damaged journal: %d" % code)
-            log = p.log()
-            check("Refusing the install journal" in log, "no refusal line in the log")
-            check("Kept the damaged install journal aside" in log, "no keep-aside line in the log")
-            kept = os.path.join(install_parent(p), "Temp.damaged.0", "setup_journal")
-            with open(kept, "rb") as f:
-                check(f.read() == b"BRJ1 not a whole journal", "the kept journal was changed")
-            version, why = installed_version(p)
-            check(version == v2, "after the update: " + why)
+    base = installed_base(build)
+    with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
+        temp = os.path.join(install_parent(p), "Temp")
+        os.makedirs(temp, exist_ok=True)
+        with open(os.path.join(temp, "setup_journal"), "wb") as f:
+            f.write(b"BRJ1 not a whole journal")
+        code = p.setup(version=v2)
+        check(code == 0, "exit code of the update after a damaged journal: %d" % code)
+        log = p.log()
+        check("Refusing the install journal" in log, "no refusal line in the log")
+        check("Kept the damaged install journal aside" in log, "no keep-aside line in the log")
+        kept = os.path.join(install_parent(p), "Temp.damaged.0", "setup_journal")
+        with open(kept, "rb") as f:
+            check(f.read() == b"BRJ1 not a whole journal", "the kept journal was changed")
+        version, why = installed_version(p)
+        check(version == v2, "after the update: " + why)
 
 
 def killed_update_of_a_moved_install_leaves_no_working_folder(build):
@@ -146,60 +146,60 @@ def killed_update_of_a_moved_install_leaves_no_working_folder(build):
     else came into it, and stays with what others put there later) and when it worked in a
     folder of its own inside a "Temp" of the user's, which keeps what it held."""
     v1, v2, v3 = build.versions[0], build.versions[1], build.versions[2]
-    with installed_base(build, "atomic_moved_base") as base:
-        with fresh_prefix(build, "atomic_moved", source=base.dir) as p:
-            move_install(p, r"C:\Apps\Brelto", v1)
-            temp = p.path(r"C:\Apps\Temp")
-            # A whole update of the moved install gives the hook points of the next one.
-            code = p.setup(version=v2, env={HOOK: "kill:100000"})
-            check(code == 0, "update of the moved install: %d; %s" % (code, p.keep_log("v2")))
-            points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
-            unpacking = [int(n) for n, label in points if label == "before unpacking"]
-            items = [int(n) for n, label in points if label == "install item"]
-            check(unpacking and items, "hook points: %s" % points[:5])
-            check(not os.path.exists(temp), "the whole update left %s" % temp)
+    base = installed_base(build)
+    with fresh_prefix(build, "atomic_moved", source=base.dir) as p:
+        move_install(p, r"C:\Apps\Brelto", v1)
+        temp = p.path(r"C:\Apps\Temp")
+        # A whole update of the moved install gives the hook points of the next one.
+        code = p.setup(version=v2, env={HOOK: "kill:100000"})
+        check(code == 0, "update of the moved install: %d; %s" % (code, p.keep_log("v2")))
+        points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
+        unpacking = [int(n) for n, label in points if label == "before unpacking"]
+        items = [int(n) for n, label in points if label == "install item"]
+        check(unpacking and items, "hook points: %s" % points[:5])
+        check(not os.path.exists(temp), "the whole update left %s" % temp)
 
-            # Ended with the unpacked archive in place: "Temp" is the run's own.
-            code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
-            check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
-            check(os.path.isdir(temp), "the ended run left no working folder to test")
-            code = p.setup(version=v3, env={HOOK: "kill:1"})
-            check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-            check(not os.path.exists(temp), "left %s" % (
-                os.listdir(temp) if os.path.isdir(temp) else temp))
+        # Ended with the unpacked archive in place: "Temp" is the run's own.
+        code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
+        check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
+        check(os.path.isdir(temp), "the ended run left no working folder to test")
+        code = p.setup(version=v3, env={HOOK: "kill:1"})
+        check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+        check(not os.path.exists(temp), "left %s" % (
+            os.listdir(temp) if os.path.isdir(temp) else temp))
 
-            # The ended run's record covers what it made, not what others put into its "Temp"
-            # later: another program's folder and the user's file stay, with the "Temp".
-            code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
-            check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
-            theirs = {os.path.join("OtherApp", "cache.db"): "another program's",
-                      "report_draft.txt": "the user's draft"}
-            for name, text in theirs.items():
-                os.makedirs(os.path.dirname(os.path.join(temp, name)), exist_ok=True)
-                with open(os.path.join(temp, name), "w") as f:
-                    f.write(text)
-            code = p.setup(version=v3, env={HOOK: "kill:1"})
-            check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-            left = sorted(os.listdir(temp)) if os.path.isdir(temp) else "deleted"
-            check(left == ["OtherApp", "report_draft.txt"],
-                  "left in %s: %s; %s" % (temp, left, p.keep_log("theirs")))
+        # The ended run's record covers what it made, not what others put into its "Temp"
+        # later: another program's folder and the user's file stay, with the "Temp".
+        code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
+        check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
+        theirs = {os.path.join("OtherApp", "cache.db"): "another program's",
+                  "report_draft.txt": "the user's draft"}
+        for name, text in theirs.items():
+            os.makedirs(os.path.dirname(os.path.join(temp, name)), exist_ok=True)
+            with open(os.path.join(temp, name), "w") as f:
+                f.write(text)
+        code = p.setup(version=v3, env={HOOK: "kill:1"})
+        check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+        left = sorted(os.listdir(temp)) if os.path.isdir(temp) else "deleted"
+        check(left == ["OtherApp", "report_draft.txt"],
+              "left in %s: %s; %s" % (temp, left, p.keep_log("theirs")))
 
-            # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
-            notes = os.path.join(temp, "notes.txt")
-            with open(notes, "w") as f:
-                f.write("mine")
-            code = p.setup(version=v3, env={HOOK: "kill:%d" % (unpacking[0] + 1)})
-            check(code == KILLED_EXIT_CODE, "the second run was not ended: %d" % code)
-            check(len(os.listdir(temp)) > 3, "the ended run left nothing in %s" % temp)
-            code = p.setup(version=v3)
-            check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v3")))
-            check(sorted(os.listdir(temp)) == ["OtherApp", "notes.txt", "report_draft.txt"],
-                  "left %s" % os.listdir(temp))
-            with open(notes) as f:
-                check(f.read() == "mine", "the user's notes changed")
-            for name, text in theirs.items():
-                with open(os.path.join(temp, name)) as f:
-                    check(f.read() == text, "%s changed" % name)
+        # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
+        notes = os.path.join(temp, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("mine")
+        code = p.setup(version=v3, env={HOOK: "kill:%d" % (unpacking[0] + 1)})
+        check(code == KILLED_EXIT_CODE, "the second run was not ended: %d" % code)
+        check(len(os.listdir(temp)) > 3, "the ended run left nothing in %s" % temp)
+        code = p.setup(version=v3)
+        check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v3")))
+        check(sorted(os.listdir(temp)) == ["OtherApp", "notes.txt", "report_draft.txt"],
+              "left %s" % os.listdir(temp))
+        with open(notes) as f:
+            check(f.read() == "mine", "the user's notes changed")
+        for name, text in theirs.items():
+            with open(os.path.join(temp, name)) as f:
+                check(f.read() == text, "%s changed" % name)
 
 
 CASES = [killed_update_leaves_one_version, update_after_recovery_completes,
