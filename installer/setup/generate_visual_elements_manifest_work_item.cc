@@ -8,6 +8,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/work_item_journal.h"
@@ -71,12 +72,14 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
   if (!WorkItemJournal::WillWriteFile(manifest_path))
     return false;
 
-  base::File file(manifest_path,
-                  base::File::FLAG_CREATE_NEW | base::File::FLAG_WRITE |
-                      base::File::FLAG_EXCLUSIVE_READ | base::File::FLAG_EXCLUSIVE_WRITE |
-                      base::File::FLAG_CAN_DELETE_ON_CLOSE | base::File::FLAG_SHARE_DELETE |
-                      base::File::FLAG_SEQUENTIAL_SCAN);
-  if (!file.IsValid()) {
+  base::File file;
+  manifest_ = CreateRunFile(manifest_path,
+                            base::File::FLAG_CREATE_NEW | base::File::FLAG_WRITE |
+                                base::File::FLAG_EXCLUSIVE_READ | base::File::FLAG_EXCLUSIVE_WRITE |
+                                base::File::FLAG_CAN_DELETE_ON_CLOSE |
+                                base::File::FLAG_SHARE_DELETE | base::File::FLAG_SEQUENTIAL_SCAN,
+                            &file);
+  if (!manifest_) {
     PLOG(ERROR) << "Failed creating " << manifest_path;
     WorkItemJournal::DidWriteFile(manifest_path, false);
     return false;
@@ -97,11 +100,10 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
 }
 
 void GenerateVisualElementsManifestWorkItem::RollbackImpl() {
-  if (!manifest_written_)
+  if (!manifest_written_ || !manifest_)
     return;
-  const base::FilePath manifest_path = target_path_.Append(kVisualElementsManifest);
-  if (!base::DoDeleteFile(manifest_path, /*recursive=*/false))
-    PLOG(ERROR) << "Failed deleting " << manifest_path;
+  if (!RemoveEntry(*manifest_))
+    PLOG(ERROR) << "Failed deleting " << manifest_->path();
 }
 
 }  // namespace installer

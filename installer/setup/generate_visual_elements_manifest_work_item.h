@@ -8,16 +8,16 @@
 #ifndef INSTALLER_SETUP_GENERATE_VISUAL_ELEMENTS_MANIFEST_WORK_ITEM_H_
 #define INSTALLER_SETUP_GENERATE_VISUAL_ELEMENTS_MANIFEST_WORK_ITEM_H_
 
+#include <optional>
 #include <string>
 
 #include "base/files/file_path.h"
 #include "base/version.h"
+#include "installer/util/installed_files.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/work_item.h"
 
 namespace installer {
-
-// The manifest's file name inside the install directory.
-inline constexpr wchar_t kVisualElementsManifest[] = L"brelto.VisualElementsManifest.xml";
 
 // The UTF-8 manifest text (CRLF line ends) for the tiles of `version`, whose logo files end
 // with `logo_suffix` (empty in the primary install mode).
@@ -44,6 +44,8 @@ class GenerateVisualElementsManifestWorkItem : public WorkItem {
   const base::FilePath target_path_;
   const base::Version version_;
   bool manifest_written_ = false;
+  // The manifest this item created, for its rollback.
+  std::optional<OwnedPath> manifest_;
 };
 
 }  // namespace installer

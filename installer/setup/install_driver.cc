@@ -26,6 +26,7 @@
 #include "installer/setup/uninstall_registration.h"
 #include "installer/setup/unpack_archive_for_install.h"
 #include "installer/util/delete_after_reboot_helper.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_util.h"
@@ -270,10 +271,12 @@ InstallStatus RunInstall(const InstallationState& installation_state,
   // plain file the run could read, so the switch cannot be used to delete anything else.
   if (command_line.HasSwitch(switches::kInstallerData)) {
     base::FilePath prefs_file = command_line.GetSwitchValuePath(switches::kInstallerData);
-    if (internal::IsPlainReadableFile(prefs_file) && !base::DeletePath(prefs_file)) {
+    const std::optional<OwnedPath> handed_over =
+        internal::IsPlainReadableFile(prefs_file) ? ProveHandedOverFile(prefs_file) : std::nullopt;
+    if (handed_over && !RemoveEntry(*handed_over)) {
       LOG(ERROR) << "Failed deleting initial preferences file " << prefs_file.value()
                  << ", scheduling for deletion after reboot.";
-      ScheduleFileSystemEntityForDeletion(prefs_file);
+      RemoveAtRestart(*handed_over);
     }
   }
   return status;

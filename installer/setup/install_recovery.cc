@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <limits>
 #include <string>
 
 #include "base/files/file_util.h"
-#include "base/files/free_numbered_name.h"
 #include "base/logging.h"
+#include "base/rand_util.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/installed_files.h"
 #include "installer/util/work_item_journal.h"
 
@@ -20,18 +22,26 @@ constexpr wchar_t kDamagedSuffix[] = L".damaged.";
 // Names tried for a copy kept aside; every one taken means there is nowhere left to keep one.
 constexpr int kMaxKeptAside = 100;
 
-// Renames `path` to the first free "<path>.damaged.<n>" (never replacing anything); the new
-// path, or empty when no name could be taken.
-base::FilePath RenameToFreeDamagedName(const base::FilePath& path) {
-  base::FilePath kept;
-  if (base::TakeFreeNumberedName(
-          path, kDamagedSuffix, 0, kMaxKeptAside - 1,
-          [&path](const base::FilePath& name) {
-            return ::MoveFileExW(path.value().c_str(), name.value().c_str(), 0) != FALSE;
-          },
-          &kept)) {
-    return kept;
+// Keeps a journal that cannot be read back, with what the ended run left, where no later run
+// deletes or overwrites it; the path kept, or empty when nothing could be moved.
+base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
+  // A "Temp" that is not wholly setup's may hold more than setup's: only the journal moves,
+  // within it.
+  std::optional<OwnedPath> owned;
+  if (IsOwnTempFolder(target_path)) {
+    for (OwnedPath& folder : FindOwnWorkingFolders(target_path)) {
+      if (folder.path() == GetInstallTempPath(target_path))
+        owned = std::move(folder);
+    }
+  } else {
+    owned = ProveInstallJournal(target_path, GetInstallJournalPath(target_path));
   }
+  const base::FilePath path = owned ? owned->path() : GetInstallJournalPath(target_path);
+  base::FilePath kept;
+  if (owned)
+    kept = KeepAsideNumbered(*owned, kDamagedSuffix, kMaxKeptAside);
+  if (!kept.empty())
+    return kept;
   if (::GetLastError() == ERROR_FILE_EXISTS) {
     LOG(ERROR) << "Could not keep " << path << " aside: " << kMaxKeptAside
                << " damaged copies are kept already.";
@@ -39,15 +49,6 @@ base::FilePath RenameToFreeDamagedName(const base::FilePath& path) {
     PLOG(ERROR) << "Could not keep " << path << " aside";
   }
   return base::FilePath();
-}
-
-// Keeps a journal that cannot be read back, with what the ended run left, where no later run
-// deletes or overwrites it; the path kept, or empty when nothing could be moved.
-base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
-  // A "Temp" that is not wholly setup's may hold more than setup's: only the journal moves,
-  // within it.
-  return RenameToFreeDamagedName(IsOwnTempFolder(target_path) ? GetInstallTempPath(target_path)
-                                                              : GetInstallJournalPath(target_path));
 }
 
 }  // namespace
@@ -66,20 +67,34 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path) {
 
 bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir) {
   const base::FilePath temp = GetInstallTempPath(target_path);
-  if (IsOwnTempFolder(target_path) || !base::PathExists(temp)) {
+  bool made_temp = false;
+  if (IsOwnTempFolder(target_path)) {
     if (!temp_dir->Initialize(temp.DirName(), kTempDirName))
       return false;
   } else {
-    base::FilePath own;
-    if (!base::CreateTemporaryDirInDir(temp, L"setup", &own))
+    // Anything may come into a "Temp" beside a directory that is not the program's own,
+    // even one this run makes: the run works in a folder of its own inside it, which is
+    // all its record covers (with the "Temp" itself while that stays empty).
+    made_temp = !base::PathExists(temp);
+    const std::wstring prefix = L"setup" + std::to_wstring(::GetCurrentProcessId()) + L"_";
+    std::wstring name;
+    for (int attempt = 0; attempt < 50 && name.empty(); ++attempt) {
+      const std::wstring candidate =
+          prefix + std::to_wstring(base::RandInt(0, std::numeric_limits<int32_t>::max()));
+      if (!base::PathExists(temp.Append(candidate)))
+        name = candidate;
+    }
+    // The folder (and the "Temp" when missing) is made by the object, which removes what it
+    // made once the run ends: the "Temp" only when nothing else is left in it.
+    if (name.empty() || !temp_dir->Initialize(temp, name))
       return false;
-    LOG(WARNING) << "Working in " << own << ": " << temp << " beside " << target_path
-                 << " is not this program's.";
-    if (!temp_dir->Initialize(temp, own.BaseName().value()))
-      return false;
+    if (!made_temp) {
+      LOG(WARNING) << "Working in " << temp_dir->path() << ": " << temp << " beside " << target_path
+                   << " is not this program's.";
+    }
   }
   // The record lets the next run remove the folder if this one never gets to.
-  if (!MarkWorkingFolder(temp_dir->path(), target_path)) {
+  if (!MarkWorkingFolder(temp_dir->path(), target_path, made_temp)) {
     PLOG(ERROR) << "Could not mark " << temp_dir->path() << " as this run's working folder";
     return false;
   }
@@ -116,11 +131,13 @@ InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
   // that made it. Anything else in "Temp" may be somebody else's.
   const base::FilePath temp = GetInstallTempPath(target_path);
   const bool whole_temp = IsOwnTempFolder(target_path);
-  for (const base::FilePath& folder : FindOwnWorkingFolders(target_path)) {
-    if (base::DeletePathRecursively(folder))
-      LOG(WARNING) << "Removed " << folder << ", left by an interrupted setup run.";
-    else
-      PLOG(WARNING) << "Could not fully remove " << folder << ", left by an interrupted run.";
+  for (const OwnedPath& folder : FindOwnWorkingFolders(target_path)) {
+    if (RemoveWorkingFolder(folder)) {
+      LOG(WARNING) << "Removed " << folder.path() << ", left by an interrupted setup run.";
+    } else {
+      PLOG(WARNING) << "Could not fully remove " << folder.path()
+                    << ", left by an interrupted run.";
+    }
   }
   if (!whole_temp && base::PathExists(temp)) {
     LOG(WARNING) << "Kept the rest of " << temp << ": " << target_path

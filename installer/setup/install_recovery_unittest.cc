@@ -161,9 +161,10 @@ TEST_F(InstallRecoveryTest, TemporaryDirectoryNeverTakesSomebodyElsesFolder) {
   const base::FilePath foreign = root_.path().Append(L"Apps").Append(L"Brelto");
   const base::FilePath foreign_temp = GetInstallTempPath(foreign);
   {
-    SelfCleaningTempDir fresh;  // No "Temp" there yet: it is made, and goes again.
+    // No "Temp" there yet: it is made with a folder of the run's own inside, and goes again.
+    SelfCleaningTempDir fresh;
     ASSERT_TRUE(InitializeInstallTempDir(foreign, &fresh));
-    EXPECT_EQ(foreign_temp, fresh.path());
+    EXPECT_EQ(foreign_temp, fresh.path().DirName());
   }
   EXPECT_FALSE(base::PathExists(foreign_temp));
 
@@ -206,6 +207,29 @@ TEST_F(InstallRecoveryTest, WorkingFoldersOfAnEndedRunGoBesideAMovedInstall) {
     EXPECT_FALSE(base::PathExists(ended->path()));
   }
   EXPECT_EQ(before, TreeSnapshot(moved_temp));
+}
+
+// A run's record proves what that run made, never what others put beside it later: in a
+// "Temp" the ended run made, another program's and the user's files stay, and so does the
+// "Temp" holding them.
+TEST_F(InstallRecoveryTest, RecordOfAnEndedRunCoversOnlyWhatItMade) {
+  const base::FilePath moved = root_.path().Append(L"Apps").Append(L"Brelto");
+  const base::FilePath moved_temp = GetInstallTempPath(moved);
+  ASSERT_TRUE(base::CreateDirectoryTree(moved));
+  ASSERT_FALSE(base::PathExists(moved_temp));
+  // A killed run never gets to its clean-up: its object is dropped without running it.
+  auto ended = std::make_unique<SelfCleaningTempDir>();
+  ASSERT_TRUE(InitializeInstallTempDir(moved, ended.get()));
+  const base::FilePath folder = ended->path();
+  static_cast<void>(ended.release());
+  ASSERT_TRUE(WriteTreeFile(folder.Append(L"source\\Brelto-bin\\vorelund.exe"), "MZ"));
+  ASSERT_TRUE(WriteTreeFile(moved_temp.Append(L"OtherApp\\cache.db"), "another program's"));
+  ASSERT_TRUE(WriteTreeFile(moved_temp.Append(L"report_draft.txt"), "the user's"));
+
+  EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(moved));
+  EXPECT_FALSE(base::PathExists(folder));
+  EXPECT_EQ("another program's", ReadText(moved_temp.Append(L"OtherApp\\cache.db")));
+  EXPECT_EQ("the user's", ReadText(moved_temp.Append(L"report_draft.txt")));
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -84,59 +86,6 @@ std::unique_ptr<base::Version> FindVersionFolder(const base::FilePath& root_path
   return found ? std::make_unique<base::Version>(std::move(best)) : nullptr;
 }
 
-bool DeleteFileFromTempProcess(const base::FilePath& path, uint32_t delay_ms) {
-  static constexpr wchar_t kRunDll32Path[] = L"%SystemRoot%\\System32\\rundll32.exe";
-  wchar_t rundll32[MAX_PATH];
-  DWORD size = ::ExpandEnvironmentStringsW(kRunDll32Path, rundll32, MAX_PATH);
-  if (size == 0 || size > MAX_PATH)
-    return false;
-
-  STARTUPINFOW startup = {};
-  PROCESS_INFORMATION pi = {};
-  if (!base::CreateProcessRetryingStartupFailure([&] {
-        return ::CreateProcessW(nullptr, rundll32, nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                nullptr, nullptr, &startup, &pi);
-      })) {
-    return false;
-  }
-
-  const std::wstring& text = path.value();
-  const SIZE_T bytes = (text.size() + 1) * sizeof(wchar_t);
-  void* remote_path = ::VirtualAllocEx(pi.hProcess, nullptr, bytes, MEM_COMMIT, PAGE_READWRITE);
-  if (remote_path) {
-    SIZE_T written = 0;
-    bool copied = ::WriteProcessMemory(pi.hProcess, remote_path, text.c_str(), bytes, &written) &&
-                  written == bytes;
-    // kernel32 lies at the same address in every process of a session, so these addresses
-    // are valid in the helper too.
-    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    FARPROC sleep = kernel32 ? ::GetProcAddress(kernel32, "Sleep") : nullptr;
-    FARPROC delete_file = kernel32 ? ::GetProcAddress(kernel32, "DeleteFileW") : nullptr;
-    FARPROC exit_process = kernel32 ? ::GetProcAddress(kernel32, "ExitProcess") : nullptr;
-    if (copied && sleep && delete_file && exit_process) {
-      // The queued calls run when the suspended thread starts, before rundll32's own code.
-      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(sleep)), pi.hThread,
-                     static_cast<ULONG_PTR>(delay_ms));
-      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(delete_file)), pi.hThread,
-                     reinterpret_cast<ULONG_PTR>(remote_path));
-      ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(exit_process)), pi.hThread,
-                     0);
-      ::ResumeThread(pi.hThread);
-    } else {
-      // Never let rundll32 itself run: without the exit call it would start with no
-      // arguments.
-      PLOG(ERROR) << "Failed to prepare the deletion helper";
-      ::TerminateProcess(pi.hProcess, 0xFFFFFFFF);
-    }
-  } else {
-    PLOG(ERROR) << "VirtualAllocEx";
-    ::TerminateProcess(pi.hProcess, 0xFFFFFFFF);
-  }
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return true;
-}
-
 bool EnterBackgroundModeIfLowPriority() {
   DWORD priority_class = ::GetPriorityClass(::GetCurrentProcess());
   if (priority_class == 0) {
@@ -194,7 +143,9 @@ bool IsWriterTemporaryFileName(std::wstring_view name) {
 
 int DeleteStaleMetricsTemporaryFiles(const base::FilePath& metrics_dir, base::Time now) {
   constexpr base::TimeDelta kStaleAge = base::TimeDelta::FromMinutes(10);
-  if (metrics_dir.empty())
+  // The folder of setup's own metrics: only files of its writer's naming go from it.
+  const std::optional<OwnedPath> owned_dir = ProveProductDataFolder(metrics_dir);
+  if (!owned_dir)
     return 0;
   int deleted = 0;
   base::FileEnumerator files(metrics_dir, /*recursive=*/false, base::FileEnumerator::FILES,
@@ -204,7 +155,8 @@ int DeleteStaleMetricsTemporaryFiles(const base::FilePath& metrics_dir, base::Ti
         now - files.GetInfo().GetLastModifiedTime() < kStaleAge) {
       continue;
     }
-    if (base::DeletePath(file)) {
+    const std::optional<OwnedPath> owned = ProveEntryOf(*owned_dir, file);
+    if (owned && RemoveEntry(*owned)) {
       LOG(WARNING) << "Removed " << file << ", left by an interrupted metrics write.";
       ++deleted;
     }

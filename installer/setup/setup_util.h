@@ -42,10 +42,6 @@ enum ArchiveKind : int32_t {
 // components count as zero; "0.0.0.0" never qualifies; files are ignored), or null.
 std::unique_ptr<base::Version> FindVersionFolder(const base::FilePath& root_path);
 
-// Starts a suspended "rundll32.exe" whose main thread sleeps `delay_ms`, deletes `path` and
-// exits before any of rundll32's own code runs. True when the helper process was started.
-bool DeleteFileFromTempProcess(const base::FilePath& path, uint32_t delay_ms);
-
 // Puts the current thread in background mode when the process runs at idle or
 // below-normal priority; true when it did.
 bool EnterBackgroundModeIfLowPriority();

@@ -15,6 +15,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/time/time.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/initial_preferences.h"
 #include "testing/histogram_snapshot.h"
 #include "testing/scoped_log_capture.h"

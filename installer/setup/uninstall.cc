@@ -31,6 +31,7 @@
 #include "installer/setup/uninstall_active_setup.h"
 #include "installer/setup/uninstall_cleanup.h"
 #include "installer/setup/uninstall_registration.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/firewall_manager.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
@@ -105,32 +106,6 @@ bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
          IsPathInside(dir, entry) || IsPathInside(entry, dir);
 }
 
-// Whether `entry`, directly in an install directory, is one that setup installs there: the
-// browser executables (in place, staged and replaced), the visual-elements manifest, the
-// initial preferences, "SetupMetrics" and the version folders holding the installer.
-bool IsSetupLayoutEntry(const base::FilePath& entry) {
-  const std::wstring name = entry.BaseName().value();
-  auto is = [&name](const wchar_t* wanted) {
-    return base::FilePath::CompareEqualIgnoreCase(name, wanted);
-  };
-  if (base::DirectoryExists(entry)) {
-    if (is(kSetupMetricsDir))
-      return true;
-    return base::IsStringAsciiWide(name) && base::Version(base::WideToASCII(name)).IsValid() &&
-           IsInstalledVersionDirectory(entry);
-  }
-  for (const wchar_t* file : {kBrowserExe, kNewBrowserExe, kOldBrowserExe, kProxyExe, kNewProxyExe,
-                              kOldProxyExe, kVisualElementsManifest}) {
-    if (is(file))
-      return true;
-  }
-  if (is(GetInitialPreferencesPath(entry.DirName(), false).BaseName().value().c_str()))
-    return true;
-  // Renamed executables that could not be deleted at once ("old_brelto*.exe").
-  return base::StartsWithWide(name, L"old_brelto", base::CompareCase::kInsensitiveAscii) &&
-         base::EndsWithWide(name, L".exe", base::CompareCase::kInsensitiveAscii);
-}
-
 // The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
 base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
   base::FilePath top = entry;
@@ -141,19 +116,25 @@ base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& en
   return top;
 }
 
+// The installed version's folder name of `product`, empty when none is known.
+std::wstring VersionDirName(const ProductState* product) {
+  if (!product || !product->version())
+    return std::wstring();
+  return base::ASCIIToWide(product->version()->GetString());
+}
+
 // Deletes the user's profile directory and its emptied parents, then the browser's own
 // registry settings except the extension and native-messaging registrations.
 void DeleteUserProfile(const base::FilePath& user_data_dir) {
   VLOG(1) << "Deleting user profile " << user_data_dir;
-  if (!internal::IsDeletableTreePath(user_data_dir) ||
-      !base::DeletePathRecursively(user_data_dir)) {
+  const std::optional<OwnedPath> profile = ProveProductDataFolder(user_data_dir);
+  if (!profile || !RemoveTree(*profile))
     LOG(ERROR) << "Failed to delete user profile dir: " << user_data_dir;
-  }
-  const base::FilePath product_dir = user_data_dir.DirName();
-  if (product_dir != user_data_dir && DeleteDirIfEmpty(product_dir) == DELETE_SUCCEEDED) {
-    const base::FilePath company_dir = product_dir.DirName();
-    if (company_dir != product_dir)
-      DeleteDirIfEmpty(company_dir);
+  const std::optional<OwnedPath> product_dir =
+      profile ? ProveEmptiedParent(*profile) : std::nullopt;
+  if (product_dir && DeleteDirIfEmpty(*product_dir) == DELETE_SUCCEEDED) {
+    if (const std::optional<OwnedPath> company_dir = ProveEmptiedParent(*product_dir))
+      DeleteDirIfEmpty(*company_dir);
   }
   DeleteRegistryKeyPartial(HKEY_CURRENT_USER, GetRegistryPath(),
                            {L"Extensions", L"NativeMessagingHosts"});
@@ -176,20 +157,22 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   const bool remove_all = !command_line.HasSwitch(switches::kDoNotRemoveSharedItems);
 
   // Decided before anything is removed: the product's record and files are still there.
-  const InstallDirScope scope = GetInstallDirScope(
-      installer_state, installation_state.GetProductState(installer_state.system_install()));
+  const ProductState* product =
+      installation_state.GetProductState(installer_state.system_install());
+  const std::wstring version_dir_name = VersionDirName(product);
+  const std::optional<OwnedPath> install_dir = ProveUninstallDirectory(installer_state, product);
   const UninstallParams params{installer_state, installation_state, setup_exe};
   InstallStatus status = UninstallProduct(params, remove_all, force, command_line);
 
   const base::FilePath& target_path = installer_state.target_path();
-  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, scope, &status);
-  // Only directories that are empty go, but never climb from a path that is not one, nor
-  // from a directory that is not the level's own.
-  if (internal::IsDeletableTreePath(target_path)) {
-    if (scope == InstallDirScope::kWhole)
-      DeleteEmptyInstallParents(target_path);
-    else if (scope == InstallDirScope::kSetupLayoutOnly)
-      DeleteDirIfEmpty(target_path);
+  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, install_dir, version_dir_name,
+                                     &status);
+  // Only directories that are empty go, and parents only of the level's own directory.
+  if (install_dir) {
+    if (install_dir->whole())
+      DeleteEmptyInstallParents(*install_dir);
+    else
+      DeleteDirIfEmpty(*install_dir);
   }
 
   if (command_line.HasSwitch(switches::kTriggerActiveSetup))
@@ -229,59 +212,72 @@ void RemoveAutoLaunchValue() {
     DeleteRegistryValue(HKEY_CURRENT_USER, kRunKey, 0, name);
 }
 
+std::optional<OwnedPath> ProveUninstallDirectory(const InstallerState& installer_state,
+                                                 const ProductState* product) {
+  return ProveInstallDirectory(installer_state.target_path(), installer_state.system_install(),
+                               VersionDirName(product));
+}
+
 InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
                                    const ProductState* product) {
-  const base::FilePath& target_path = installer_state.target_path();
-  if (IsOwnInstallDirectory(installer_state.system_install(), target_path))
-    return InstallDirScope::kWhole;
-  if (product && product->version() && internal::IsDeletableTreePath(target_path) &&
-      IsInstalledVersionDirectory(target_path.AppendUTF8(product->version()->GetString()))) {
-    return InstallDirScope::kSetupLayoutOnly;
-  }
-  return InstallDirScope::kNothing;
+  const std::optional<OwnedPath> dir = ProveUninstallDirectory(installer_state, product);
+  if (!dir)
+    return InstallDirScope::kNothing;
+  return dir->whole() ? InstallDirScope::kWhole : InstallDirScope::kSetupLayoutOnly;
 }
 
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
-                                 const base::FilePath& setup_exe, InstallDirScope scope) {
+                                 const base::FilePath& setup_exe,
+                                 const std::optional<OwnedPath>& install_dir,
+                                 const std::wstring& version_dir_name) {
   const base::FilePath& target_path = installer_state.target_path();
   if (target_path.empty()) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: no installation destination path.";
     return false;
   }
-  // Everything below the target is deleted: it must be a real directory path, never a
-  // root, a relative path or one that climbs or matches with wildcards.
-  if (!internal::IsDeletableTreePath(target_path) || scope == InstallDirScope::kNothing) {
+  // Everything below the target may be deleted: it must be a real directory path, never a
+  // root, a relative path or one that climbs or matches with wildcards, and proven an
+  // install directory (`ProveInstallDirectory`).
+  if (!install_dir || !internal::IsDeletableTreePath(target_path) ||
+      !base::FilePath::CompareEqualIgnoreCase(install_dir->path().value(), target_path.value())) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: refusing installation destination path "
                << target_path;
     return false;
   }
-  const bool whole = scope == InstallDirScope::kWhole;
 
   // The "Temp" beside a directory of someone else's is not the install's to delete, only the
   // working folders that setup's runs marked there.
-  for (const base::FilePath& folder : FindOwnWorkingFolders(target_path)) {
-    SelfCleaningTempDir temp_dir;
-    if (!temp_dir.Initialize(folder.DirName(), folder.BaseName().value()) || !temp_dir.Delete())
-      LOG(ERROR) << "Failed to delete temp dir " << folder;
+  for (const OwnedPath& folder : FindOwnWorkingFolders(target_path)) {
+    if (!RemoveWorkingFolder(folder))
+      LOG(ERROR) << "Failed to delete temp dir " << folder.path();
   }
 
-  base::FilePath installer_dir;
-  if (IsPathInside(target_path, setup_exe))
-    installer_dir = setup_exe.DirName();
+  // The running setup's folder stays for the last step. When it is no installed version's
+  // Installer folder (a copy of setup in a user's folder of the install), that folder is
+  // the user's: elsewhere than in the level's own directory, all of the entry it lies in stays.
+  base::FilePath keep;
+  if (IsPathInside(target_path, setup_exe)) {
+    keep = setup_exe.DirName();
+    if (!install_dir->whole() &&
+        !ProveRunningInstallerFolder(*install_dir, setup_exe, version_dir_name)) {
+      keep = TopLevelEntry(target_path, setup_exe);
+    }
+  }
 
   base::FileEnumerator entries(target_path, /*recursive=*/true,
                                base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
   for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
-    if (!installer_dir.empty() && IsOnPathOf(entry, installer_dir))
+    if (!keep.empty() && IsOnPathOf(entry, keep))
       continue;
-    if (!whole && !IsSetupLayoutEntry(TopLevelEntry(target_path, entry)))
+    const std::optional<OwnedPath> owned = ProveEntryOf(*install_dir, entry);
+    if (!owned)
       continue;
     VLOG(1) << "Deleting install path " << entry;
-    if (base::DeletePathRecursively(entry))
+    if (RemoveTree(*owned))
       continue;
     LOG(ERROR) << "Failed to delete path (1st try): " << entry;
     CloseBrowserProcessesInInstallDir(target_path);
-    if (!base::DeletePathRecursively(entry)) {
+    if (!RemoveTree(*owned)) {
       LOG(ERROR) << "Failed to delete path (2nd try): " << entry;
       return false;
     }
@@ -468,25 +464,30 @@ void RemoveSystemIntegration(const InstallerState& installer_state,
 // Step 20: the browser's files and, when asked, the profile, keeping a copy of the local
 // state meanwhile. Returns UNINSTALL_SUCCESSFUL or UNINSTALL_FAILED; `local_state_backup`
 // is the copy to delete at the end (empty when none).
-InstallStatus DeleteFilesAndProfile(const UninstallParams& params, InstallDirScope scope,
-                                    bool delete_profile, base::FilePath* local_state_backup) {
+InstallStatus DeleteFilesAndProfile(const UninstallParams& params,
+                                    const std::optional<OwnedPath>& install_dir,
+                                    const std::wstring& version_dir_name, bool delete_profile,
+                                    std::optional<OwnedPath>* local_state_backup) {
   InstallStatus status = UNINSTALL_SUCCESSFUL;
   base::FilePath user_data_dir;
+  base::FilePath temp_dir;
   if (!base::PathService::Get(DIR_USER_DATA, &user_data_dir)) {
     LOG(ERROR) << "Could not retrieve the user's profile directory.";
     status = UNINSTALL_FAILED;
     delete_profile = false;
     user_data_dir = base::FilePath();
-  } else if (!base::CreateTemporaryFile(local_state_backup)) {
+  } else if (!base::PathService::Get(base::TEMP_DIR, &temp_dir) ||
+             !(*local_state_backup = CreateRunTemporaryFile(temp_dir))) {
     LOG(ERROR) << "Failed to create temporary file for Local State.";
-    *local_state_backup = base::FilePath();
+    local_state_backup->reset();
   } else {
-    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), *local_state_backup,
+    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), (*local_state_backup)->path(),
                      /*fail_if_exists=*/false);
   }
 
   if (!DeleteBreltoFilesAndFolders(params.installer_state,
-                                   base::MakeAbsoluteFilePath(params.setup_exe), scope)) {
+                                   base::MakeAbsoluteFilePath(params.setup_exe), install_dir,
+                                   version_dir_name)) {
     status = UNINSTALL_FAILED;
   }
 
@@ -495,8 +496,8 @@ InstallStatus DeleteFilesAndProfile(const UninstallParams& params, InstallDirSco
 
   // The path lookup above makes the user-data directory when the browser never ran; an
   // empty one is no profile and goes (its emptied parents go with the install directory's).
-  if (!user_data_dir.empty() && internal::IsDeletableTreePath(user_data_dir))
-    DeleteDirIfEmpty(user_data_dir);
+  if (const std::optional<OwnedPath> empty_profile = ProveProductDataFolder(user_data_dir))
+    DeleteDirIfEmpty(*empty_profile);
   // The installer's own record of its taskbar pin goes with the shortcuts; the browser's key
   // and the company key above it go when nothing else is left in them. At system level that
   // key of the user's hive was made only to hold the browser's key; at user level it is the
@@ -550,15 +551,16 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   RemoveShellRegistrations(installer_state, browser_exe, remove_all);
   RemoveSystemIntegration(installer_state, browser_exe, remove_all);
 
-  base::FilePath local_state_backup;
+  std::optional<OwnedPath> local_state_backup;
   const InstallStatus status = DeleteFilesAndProfile(
-      params, scope, answer.delete_profile || command_line.HasSwitch(switches::kDeleteProfile),
+      params, ProveUninstallDirectory(installer_state, product), VersionDirName(product),
+      answer.delete_profile || command_line.HasSwitch(switches::kDeleteProfile),
       &local_state_backup);
 
   if (!force && product)
     VLOG(1) << "Uninstallation complete. Launching post-uninstall operations.";
-  if (!local_state_backup.empty())
-    base::DeletePath(local_state_backup);
+  if (local_state_backup)
+    RemoveEntry(*local_state_backup);
   return status;
 }
 

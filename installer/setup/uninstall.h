@@ -67,14 +67,24 @@ std::wstring GetAutoLaunchValueName();
 // Deletes that value from HKEY_CURRENT_USER's "Run" key.
 void RemoveAutoLaunchValue();
 
-// Deletes the install's "Temp" sibling and every entry of the target path except the
-// directory holding `setup_exe` (absolute) and its ancestors; with kSetupLayoutOnly only
-// the entries setup installs there (and no "Temp" sibling), with kNothing nothing. False
-// when the target path is empty or not a plain absolute directory path, the scope is
-// kNothing, or an entry failed to delete twice (the browser processes of the install
-// directory are ended between the tries).
+// Deletes the working folders of runs for the target path (`FindOwnWorkingFolders`) and
+// every entry of the target path `install_dir` proves setup's (in the level's own directory
+// all, elsewhere only the entries setup installs there) except the directory holding
+// `setup_exe` (absolute) and its ancestors; elsewhere than in the level's own directory, when
+// `setup_exe` is not in the Installer folder of the installed version `version_dir_name`, all
+// of the entry holding it stays. False when the target path is empty, not a plain absolute
+// directory path or not `install_dir`'s, or an entry failed to delete twice (the browser
+// processes of the install directory are ended between the tries).
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
-                                 const base::FilePath& setup_exe, InstallDirScope scope);
+                                 const base::FilePath& setup_exe,
+                                 const std::optional<OwnedPath>& install_dir,
+                                 const std::wstring& version_dir_name);
+
+// The installer state's target path as the install directory an uninstall may delete from
+// (`ProveInstallDirectory` with the installed version of `product`, null when nothing is
+// installed).
+std::optional<OwnedPath> ProveUninstallDirectory(const InstallerState& installer_state,
+                                                 const ProductState* product);
 
 // How much of the installer state's target path an uninstall may delete: kWhole for the
 // level's own install directory, kSetupLayoutOnly for another directory holding the

@@ -16,7 +16,8 @@
 #include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
 #include "installer/setup/setup_util.h"
-#include "installer/util/delete_after_reboot_helper.h"
+#include "installer/util/file_removal.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/paths/path_inside.h"
 
@@ -30,65 +31,116 @@ bool IsPlainPath(const base::FilePath& path) {
   return !path.ReferencesParent() && path.value().find_first_of(L"*?") == std::wstring::npos;
 }
 
-}  // namespace
-
-DeleteResult DeleteDirIfEmpty(const base::FilePath& dir) {
-  if (!base::IsDirectoryEmpty(dir))
-    return DELETE_NOT_EMPTY;
-  if (base::DeletePathRecursively(dir))
-    return DELETE_SUCCEEDED;
-  LOG(ERROR) << "Failed to delete folder: " << dir;
+DeleteResult ToDeleteResult(RemovalResult result) {
+  switch (result) {
+    case RemovalResult::kRemoved:
+      return DELETE_SUCCEEDED;
+    case RemovalResult::kNotEmpty:
+      return DELETE_NOT_EMPTY;
+    case RemovalResult::kFailed:
+      break;
+  }
   return DELETE_FAILED;
 }
 
+// `dir` as the level's own install directory (either level), when it is one.
+std::optional<OwnedPath> ProveOwnInstallDirectory(const base::FilePath& dir) {
+  for (bool system_level : {false, true}) {
+    std::optional<OwnedPath> owned = ProveInstallDirectory(dir, system_level, std::wstring());
+    if (owned && owned->whole())
+      return owned;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DeleteResult DeleteDirIfEmpty(const base::FilePath& dir) {
+  const std::optional<OwnedPath> owned = ProveEmptiableFolder(dir);
+  if (!owned) {
+    LOG(ERROR) << "Failed to delete folder: " << dir;
+    return DELETE_FAILED;
+  }
+  return DeleteDirIfEmpty(*owned);
+}
+
 DeleteResult DeleteEmptyInstallParents(const base::FilePath& install_dir) {
+  if (const std::optional<OwnedPath> own = ProveOwnInstallDirectory(install_dir))
+    return DeleteEmptyInstallParents(*own);
+  const DeleteResult result = DeleteDirIfEmpty(install_dir);
+  return result == DELETE_NOT_EMPTY ? DELETE_SUCCEEDED : result;
+}
+
+void ScheduleParentDirsForDeletion(const base::FilePath& path) {
+  const std::optional<OwnedPath> own = ProveOwnInstallDirectory(path);
+  if (!own) {
+    LOG(ERROR) << "Failed to schedule parent dir for deletion: " << path.DirName();
+    return;
+  }
+  ScheduleParentDirsForDeletion(*own);
+}
+
+bool MoveSetupToTempDirectory(const base::FilePath& setup_exe) {
+  const std::optional<OwnedPath> owned = ProveRunningExecutable(setup_exe);
+  if (!owned) {
+    LOG(ERROR) << "Not moving " << setup_exe << ": it is not this running setup.";
+    return false;
+  }
+  return MoveSetupToTempDirectory(*owned);
+}
+
+DeleteResult DeleteDirIfEmpty(const OwnedPath& dir) {
+  return ToDeleteResult(RemoveIfEmpty(dir));
+}
+
+DeleteResult DeleteEmptyInstallParents(const OwnedPath& install_dir) {
   DeleteResult result = DeleteDirIfEmpty(install_dir);
   if (result == DELETE_SUCCEEDED) {
-    const base::FilePath product_dir = install_dir.DirName();
-    if (!product_dir.empty() && product_dir != install_dir) {
-      result = DeleteDirIfEmpty(product_dir);
+    if (std::optional<OwnedPath> product_dir = ProveEmptiedParent(install_dir)) {
+      result = DeleteDirIfEmpty(*product_dir);
       if (result == DELETE_SUCCEEDED) {
-        const base::FilePath company_dir = product_dir.DirName();
-        if (!company_dir.empty() && company_dir != product_dir)
-          result = DeleteDirIfEmpty(company_dir);
+        if (std::optional<OwnedPath> company_dir = ProveEmptiedParent(*product_dir))
+          result = DeleteDirIfEmpty(*company_dir);
       }
     }
   }
   return result == DELETE_NOT_EMPTY ? DELETE_SUCCEEDED : result;
 }
 
-void ScheduleParentDirsForDeletion(const base::FilePath& path) {
-  const base::FilePath parent = path.DirName();
-  if (!ScheduleFileSystemEntityForDeletion(parent)) {
-    LOG(ERROR) << "Failed to schedule parent dir for deletion: " << parent;
+void ScheduleParentDirsForDeletion(const OwnedPath& path) {
+  const std::optional<OwnedPath> parent = ProveEmptiedParent(path);
+  if (!parent || !RemoveAtRestart(*parent)) {
+    LOG(ERROR) << "Failed to schedule parent dir for deletion: " << path.path().DirName();
     return;
   }
-  const base::FilePath grandparent = parent.DirName();
-  if (!ScheduleFileSystemEntityForDeletion(grandparent))
-    LOG(ERROR) << "Failed to schedule grandparent dir for deletion: " << grandparent;
+  const std::optional<OwnedPath> grandparent = ProveEmptiedParent(*parent);
+  if (!grandparent || !RemoveAtRestart(*grandparent))
+    LOG(ERROR) << "Failed to schedule grandparent dir for deletion: " << parent->path().DirName();
 }
 
-bool MoveSetupToTempDirectory(const base::FilePath& setup_exe) {
+bool MoveSetupToTempDirectory(const OwnedPath& setup_exe) {
   base::FilePath temp_dir;
   const int key =
       base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir) || temp_dir.empty()) {
-    LOG(ERROR) << "No temporary directory to move " << setup_exe.BaseName() << " to.";
+    LOG(ERROR) << "No temporary directory to move " << setup_exe.path().BaseName() << " to.";
     return false;
   }
   return internal::MoveSetupToDirectory(setup_exe, temp_dir);
 }
 
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
-                                        const base::FilePath& setup_exe, InstallDirScope scope,
+                                        const base::FilePath& setup_exe,
+                                        const std::optional<OwnedPath>& install_dir,
+                                        const std::wstring& version_dir_name,
                                         InstallStatus* uninstall_status) {
   base::FilePath temp_dir;
   const int key =
       base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir))
     temp_dir = base::FilePath();
-  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir, scope,
-                                               uninstall_status);
+  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir, install_dir,
+                                               version_dir_name, uninstall_status);
 }
 
 void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path) {
@@ -120,42 +172,45 @@ bool ProcessesInInstallDirFilter::Includes(const base::ProcessEntry& entry) cons
 
 namespace internal {
 
-bool MoveSetupToDirectory(const base::FilePath& setup_exe, const base::FilePath& temp_dir) {
+bool MoveSetupToDirectory(const OwnedPath& setup_exe, const base::FilePath& temp_dir) {
+  const base::FilePath name = setup_exe.path().BaseName();
   if (temp_dir.empty()) {
-    LOG(ERROR) << "No temporary directory to move " << setup_exe.BaseName() << " to.";
+    LOG(ERROR) << "No temporary directory to move " << name << " to.";
     return false;
   }
-  const std::vector<base::FilePath> files_to_move = {setup_exe};
+  const std::vector<const OwnedPath*> files_to_move = {&setup_exe};
 
   VLOG(1) << "Changing current directory to: " << temp_dir;
   if (!base::SetCurrentDirectoryW(temp_dir))
     PLOG(ERROR) << "Failed to change the current directory.";
 
-  for (const base::FilePath& file : files_to_move) {
-    base::FilePath temp_file;
-    if (!base::CreateTemporaryFileInDir(temp_dir, &temp_file)) {
-      LOG(ERROR) << "Failed to create temporary file for " << file.BaseName();
+  for (const OwnedPath* file : files_to_move) {
+    const std::optional<OwnedPath> temp_file = CreateRunTemporaryFile(temp_dir);
+    if (!temp_file) {
+      LOG(ERROR) << "Failed to create temporary file for " << file->path().BaseName();
       return false;
     }
-    VLOG(1) << "Attempting to move " << file.BaseName() << " to: " << temp_file;
-    if (!base::Move(file, temp_file)) {
-      PLOG(ERROR) << "Failed to move " << file.BaseName() << " to " << temp_file;
+    VLOG(1) << "Attempting to move " << file->path().BaseName() << " to: " << temp_file->path();
+    if (!MoveOnto(*file, *temp_file)) {
+      PLOG(ERROR) << "Failed to move " << file->path().BaseName() << " to " << temp_file->path();
       return false;
     }
-    if (!base::DeleteFileAfterReboot(temp_file))
-      DeleteFileFromTempProcess(temp_file, 10000);
+    if (!RemoveAtRestart(*temp_file))
+      RemoveAfterExit(*temp_file, 10000);
   }
   return true;
 }
 
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
-                                        const base::FilePath& temp_dir, InstallDirScope scope,
+                                        const base::FilePath& temp_dir,
+                                        const std::optional<OwnedPath>& install_dir,
+                                        const std::wstring& version_dir_name,
                                         InstallStatus* uninstall_status) {
   if (*uninstall_status != UNINSTALL_SUCCESSFUL && *uninstall_status != UNINSTALL_REQUIRES_REBOOT) {
     return;
   }
-  if (scope == InstallDirScope::kNothing) {
+  if (!install_dir) {
     LOG(ERROR) << "Leaving " << target_path << " untouched: it is no install directory of Brelto.";
     *uninstall_status = UNINSTALL_FAILED;
     return;
@@ -167,27 +222,41 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
   }
   const base::FilePath absolute_setup = base::MakeAbsoluteFilePath(setup_exe);
   if (!IsPlainPath(target_path) || absolute_setup.empty() ||
-      !IsPathInside(target_path, absolute_setup)) {
+      !IsPathInside(target_path, absolute_setup) ||
+      !base::FilePath::CompareEqualIgnoreCase(install_dir->path().value(), target_path.value())) {
     VLOG(1) << "setup.exe is not in target path. Skipping installer cleanup.";
     return;
   }
-  // The installer directory is deleted wholesale: it must lie strictly below the target.
-  const base::FilePath installer_dir = absolute_setup.DirName();
-  const base::FilePath version_dir = installer_dir.DirName();
-  if (!IsPathInside(target_path, installer_dir)) {
-    VLOG(1) << "setup.exe is not in target path. Skipping installer cleanup.";
+  // Only the installer folder of an installed version is setup's to empty: a copy of setup
+  // kept in any other folder of the install (a user's downloads, a folder merely named like a
+  // version) leaves that folder as it is. Proven while setup still lies in it.
+  const std::optional<OwnedPath> installer_dir =
+      ProveRunningInstallerFolder(*install_dir, absolute_setup, version_dir_name);
+  const std::optional<OwnedPath> version_dir =
+      installer_dir ? ProveInstalledVersionFolder(installer_dir->path().DirName()) : std::nullopt;
+  const std::optional<OwnedPath> own_setup =
+      installer_dir ? ProveInstallerFolderEntry(*installer_dir, absolute_setup) : std::nullopt;
+  if (!installer_dir || !version_dir || !own_setup) {
+    LOG(WARNING) << absolute_setup.DirName()
+                 << " is not the Installer folder of an installed version. Skipping installer "
+                    "cleanup.";
     return;
   }
   VLOG(1) << "Removing all installer files.";
 
-  MoveSetupToDirectory(absolute_setup, temp_dir);
+  MoveSetupToDirectory(*own_setup, temp_dir);
 
   bool failed = false;
-  base::FileEnumerator entries(installer_dir, /*recursive=*/false,
+  base::FileEnumerator entries(installer_dir->path(), /*recursive=*/false,
                                base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
   for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    const std::optional<OwnedPath> owned = ProveInstallerFolderEntry(*installer_dir, entry);
+    if (!owned) {
+      LOG(WARNING) << "Keeping " << entry << ": it is none of setup's installer files.";
+      continue;
+    }
     VLOG(1) << "Deleting installer path " << entry;
-    if (!base::DeletePathRecursively(entry)) {
+    if (!RemoveTree(*owned)) {
       LOG(ERROR) << "Failed to delete path: " << entry;
       failed = true;
     }
@@ -196,25 +265,25 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
     *uninstall_status = UNINSTALL_FAILED;
     return;
   }
-  if (DeleteDirIfEmpty(installer_dir) != DELETE_SUCCEEDED) {
+  if (DeleteDirIfEmpty(*installer_dir) != DELETE_SUCCEEDED) {
     *uninstall_status = UNINSTALL_FAILED;
     return;
   }
 
-  const DeleteResult result = DeleteDirIfEmpty(version_dir);
+  const DeleteResult result = DeleteDirIfEmpty(*version_dir);
   if (result == DELETE_FAILED) {
     *uninstall_status = UNINSTALL_FAILED;
   } else if (*uninstall_status == UNINSTALL_REQUIRES_REBOOT) {
     // A directory is deleted at reboot only when it is empty by then.
-    ScheduleFileSystemEntityForDeletion(target_path);
-    if (scope == InstallDirScope::kWhole)
-      ScheduleParentDirsForDeletion(target_path);
+    RemoveAtRestart(*install_dir);
+    if (install_dir->whole())
+      ScheduleParentDirsForDeletion(*install_dir);
   } else if (result == DELETE_NOT_EMPTY) {
     *uninstall_status = UNINSTALL_FAILED;
-  } else if (scope == InstallDirScope::kWhole) {
-    if (DeleteEmptyInstallParents(target_path) == DELETE_FAILED)
+  } else if (install_dir->whole()) {
+    if (DeleteEmptyInstallParents(*install_dir) == DELETE_FAILED)
       *uninstall_status = UNINSTALL_FAILED;
-  } else if (DeleteDirIfEmpty(target_path) == DELETE_FAILED) {
+  } else if (DeleteDirIfEmpty(*install_dir) == DELETE_FAILED) {
     // Elsewhere the folder that holds the install is someone else's: it goes only when
     // setup's files were all it held, and never its parents.
     *uninstall_status = UNINSTALL_FAILED;

@@ -14,9 +14,13 @@
 
 #include <stddef.h>
 
+#include <optional>
+#include <string>
+
 #include "base/files/file_path.h"
 #include "base/process/process_iterator.h"
 #include "installer/setup/install_status.h"
+#include "installer/util/installed_files.h"
 
 namespace installer {
 
@@ -44,27 +48,45 @@ enum class InstallDirScope {
 
 // After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, removes setup, the
 // installer directory, the version directory and the empty install directory with its
-// parents (only the install directory itself unless `scope` is kWhole), or schedules them
-// for deletion at reboot. Nothing with kNothing. Failures set `*uninstall_status` to
+// parents (only the install directory itself unless `install_dir` is whole), or schedules
+// them for deletion at reboot. Only when setup runs from the "Installer" folder of an
+// installed version of the install (`ProveRunningInstallerFolder`; elsewhere than in the
+// level's own directory, of `version_dir_name`, the installed version), and of that folder
+// only setup's own files: a copy of setup anywhere else leaves its folder as it is. Nothing
+// without `install_dir` (UNINSTALL_FAILED). Failures set `*uninstall_status` to
 // UNINSTALL_FAILED.
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
-                                        const base::FilePath& setup_exe, InstallDirScope scope,
+                                        const base::FilePath& setup_exe,
+                                        const std::optional<OwnedPath>& install_dir,
+                                        const std::wstring& version_dir_name,
                                         InstallStatus* uninstall_status);
 
 // Moves `setup_exe` to a fresh temporary file of the system (administrator) or user temporary
 // directory, makes that directory current and schedules the file for deletion. False when
 // nothing was moved.
+// `setup_exe` must be this process's own image (`ProveRunningExecutable`); the second form
+// takes the proof the caller holds.
 bool MoveSetupToTempDirectory(const base::FilePath& setup_exe);
+bool MoveSetupToTempDirectory(const OwnedPath& setup_exe);
 
 // Schedules the parent and then the grandparent of `path` for deletion at reboot.
+// Each only as the emptied parent of the level's own install directory: the first form
+// proves `path` one (either level), the second takes the proof the caller holds.
 void ScheduleParentDirsForDeletion(const base::FilePath& path);
+void ScheduleParentDirsForDeletion(const OwnedPath& path);
 
 // Deletes `dir` when it holds no file or directory; a missing directory counts as deleted.
+// The first form takes any plain folder (`ProveEmptiableFolder`), the second a proven one.
 DeleteResult DeleteDirIfEmpty(const base::FilePath& dir);
+DeleteResult DeleteDirIfEmpty(const OwnedPath& dir);
 
-// Deletes the install directory, then its parent and grandparent while each is empty.
-// DELETE_SUCCEEDED (also when a directory was not empty) or DELETE_FAILED.
+// Deletes the install directory, then its parent and grandparent while each is empty (the
+// parents only of the level's own directory). DELETE_SUCCEEDED (also when a directory was
+// not empty) or DELETE_FAILED.
+// The first form proves `install_dir` the level's own (either level) before it climbs, and
+// else deletes only `install_dir` itself when empty.
 DeleteResult DeleteEmptyInstallParents(const base::FilePath& install_dir);
+DeleteResult DeleteEmptyInstallParents(const OwnedPath& install_dir);
 
 // Kills at once every "vorelund.exe" whose image lies in `target_path`.
 void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path);
@@ -88,12 +110,14 @@ class ProcessesInInstallDirFilter : public base::ProcessFilter {
 namespace internal {
 
 // `MoveSetupToTempDirectory` into `temp_dir`.
-bool MoveSetupToDirectory(const base::FilePath& setup_exe, const base::FilePath& temp_dir);
+bool MoveSetupToDirectory(const OwnedPath& setup_exe, const base::FilePath& temp_dir);
 
 // `RemoveInstallerFilesAfterUninstall` moving setup into `temp_dir`.
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
-                                        const base::FilePath& temp_dir, InstallDirScope scope,
+                                        const base::FilePath& temp_dir,
+                                        const std::optional<OwnedPath>& install_dir,
+                                        const std::wstring& version_dir_name,
                                         InstallStatus* uninstall_status);
 
 }  // namespace internal

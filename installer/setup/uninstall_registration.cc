@@ -11,6 +11,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/setup/installer_state.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/install_util.h"
@@ -117,7 +118,8 @@ void RemoveSystemServices() {
   base::FilePath system_temp;
   if (base::PathService::Get(base::SYSTEM_TEMP_DIR, &system_temp)) {
     const base::FilePath dir = system_temp.Append(GetTracingServiceStateDirName());
-    if (base::DeletePathRecursively(dir)) {
+    const std::optional<OwnedPath> owned = ProveProductDataFolder(dir);
+    if (owned && RemoveTree(*owned)) {
       VLOG(1) << "Deleted elevated_tracing_service state in " << dir;
     } else {
       PLOG(WARNING) << "Error deleting elevated_tracing_service state in " << dir;

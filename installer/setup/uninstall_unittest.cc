@@ -353,7 +353,8 @@ TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
 
   const InstallerState no_target;
   testing_support::ScopedLogCapture log;
-  EXPECT_FALSE(DeleteBreltoFilesAndFolders(no_target, setup_exe(), InstallDirScope::kWhole));
+  EXPECT_FALSE(DeleteBreltoFilesAndFolders(
+      no_target, setup_exe(), ProveUninstallDirectory(installer_state_, nullptr), L""));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "DeleteBreltoFilesAndFolders: no installation destination path."));
   EXPECT_TRUE(base::PathExists(browser_exe()));
@@ -364,7 +365,7 @@ TEST_P(UninstallTest, TheInstallerDirectoryIsKeptWhateverTheCaseOfItsPath) {
   for (wchar_t& c : upper)
     c = static_cast<wchar_t>(::towupper(c));
   EXPECT_TRUE(DeleteBreltoFilesAndFolders(installer_state_, base::FilePath(upper),
-                                          InstallDirScope::kWhole));
+                                          ProveUninstallDirectory(installer_state_, nullptr), L""));
   EXPECT_TRUE(base::PathExists(setup_exe()));
   EXPECT_FALSE(base::PathExists(browser_exe()));
   EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));

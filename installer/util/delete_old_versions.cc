@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/version.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 
@@ -56,7 +57,13 @@ bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
 // version must never be left half deleted under it. A locked file can still be marked for
 // deletion and goes when its lock is released.
 bool DeleteVersion(const base::FilePath& version_dir,
-                   const std::vector<base::FilePath>& old_executables) {
+                   const std::vector<base::FilePath>& old_executables,
+                   const std::optional<OwnedPath>& install_dir) {
+  const std::optional<OwnedPath> version = ProveInstalledVersionFolder(version_dir);
+  if (!version) {
+    LOG(WARNING) << "Leaving " << version_dir << ": it holds no installed version of Brelto.";
+    return false;
+  }
   constexpr uint32_t kLockFlags = base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
                                   base::File::FLAG_EXCLUSIVE_READ |
                                   base::File::FLAG_EXCLUSIVE_WRITE | base::File::FLAG_SHARE_DELETE;
@@ -84,14 +91,17 @@ bool DeleteVersion(const base::FilePath& version_dir,
 
   bool success = true;
   for (const auto& [path, file] : locks) {
-    if (!base::DeletePath(path)) {
+    std::optional<OwnedPath> owned = ProveEntryOf(*version, path);
+    if (!owned && install_dir)
+      owned = ProveEntryOf(*install_dir, path);
+    if (!owned || !RemoveEntry(*owned)) {
       PLOG(ERROR) << "Failed to delete locked file " << path;
       success = false;
     }
   }
   locks.clear();
 
-  if (!base::DeletePathRecursively(version_dir)) {
+  if (!RemoveTree(*version)) {
     PLOG(ERROR) << "Failed to delete version directory " << version_dir;
     success = false;
   }
@@ -151,6 +161,13 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     return false;
   }
 
+  // The old executables lie beside the versions: setup's only in a directory holding the
+  // browser.
+  std::optional<OwnedPath> owned_install_dir =
+      ProveBrowserInstallDirectory(install_dir, current_dir_name);
+  if (!owned_install_dir)
+    owned_install_dir = ProveBrowserInstallDirectory(install_dir, new_dir_name);
+
   ExecutableMap old_executables;
   base::FileEnumerator exes(install_dir, false, base::FileEnumerator::FILES, kOldBrowserExePattern);
   for (base::FilePath path = exes.Next(); !path.empty(); path = exes.Next())
@@ -164,7 +181,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     const base::FilePath dir = install_dir.Append(name);
     LOG(WARNING) << "Attempting to delete stray directory " << dir;
     // A stray directory may still be in use as much as any other version.
-    if (!DeleteVersion(dir, {})) {
+    if (!DeleteVersion(dir, {}, owned_install_dir)) {
       LOG(ERROR) << "Failed to delete stray directory " << dir;
       success = false;
     }
@@ -175,7 +192,9 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
       continue;
     for (const base::FilePath& path : paths) {
       LOG(WARNING) << "Attempting to delete stray executable " << path;
-      if (!base::DeletePath(path)) {
+      const std::optional<OwnedPath> owned =
+          owned_install_dir ? ProveEntryOf(*owned_install_dir, path) : std::nullopt;
+      if (!owned || !RemoveEntry(*owned)) {
         PLOG(ERROR) << "Failed to delete stray executable " << path;
         success = false;
       }
@@ -186,7 +205,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     auto it = old_executables.find(name);
     if (it == old_executables.end())
       continue;
-    if (!DeleteVersion(install_dir.Append(name), it->second))
+    if (!DeleteVersion(install_dir.Append(name), it->second, owned_install_dir))
       success = false;
   }
   return success;

@@ -4,6 +4,7 @@
 #include "installer/util/installed_files.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,7 @@ TEST_F(InstalledFilesTest, WorkingFolderIsKnownByItsRunsRecord) {
   const base::FilePath folder = PathOf(L"Apps\\Temp\\setup1");
   ASSERT_TRUE(base::CreateDirectoryTree(folder));
   EXPECT_FALSE(IsWorkingFolderOf(folder, target));
-  ASSERT_TRUE(MarkWorkingFolder(folder, target));
+  ASSERT_TRUE(MarkWorkingFolder(folder, target, false));
   EXPECT_TRUE(IsWorkingFolderOf(folder, target));
   // Paths compare as the file system compares them.
   EXPECT_TRUE(IsWorkingFolderOf(PathOf(L"APPS\\temp\\SETUP1"), PathOf(L"apps\\brelto")));
@@ -129,12 +130,19 @@ TEST_F(InstalledFilesTest, WorkingFolderIsKnownByItsRunsRecord) {
   EXPECT_FALSE(IsWorkingFolderOf(odd, target));
   const base::FilePath long_record = PathOf(L"Apps\\Temp\\long");
   ASSERT_TRUE(base::CreateDirectoryTree(long_record));
-  ASSERT_TRUE(MarkWorkingFolder(long_record, target));
+  ASSERT_TRUE(MarkWorkingFolder(long_record, target, false));
   std::string record;
   ASSERT_TRUE(base::ReadFileToString(long_record.Append(L"setup_working_folder"), &record));
   ASSERT_TRUE(base::WriteFileFromView(long_record.Append(L"setup_working_folder"),
                                       record + std::string(5000, '\n')));
   EXPECT_FALSE(IsWorkingFolderOf(long_record, target));
+}
+
+std::vector<base::FilePath> Paths(const std::vector<OwnedPath>& owned) {
+  std::vector<base::FilePath> paths;
+  for (const OwnedPath& path : owned)
+    paths.push_back(path.path());
+  return paths;
 }
 
 TEST_F(InstalledFilesTest, OwnWorkingFoldersAreOnlyTheMarkedOnes) {
@@ -146,24 +154,144 @@ TEST_F(InstalledFilesTest, OwnWorkingFoldersAreOnlyTheMarkedOnes) {
   ASSERT_TRUE(base::CreateDirectoryTree(temp.Append(L"setup_mine")));
   ASSERT_TRUE(base::CreateDirectoryTree(temp.Append(L"setup_users")));
   ASSERT_TRUE(base::WriteFileFromView(temp.Append(L"notes.txt"), "the user's"));
-  ASSERT_TRUE(MarkWorkingFolder(temp.Append(L"setup_mine"), target));
+  ASSERT_TRUE(MarkWorkingFolder(temp.Append(L"setup_mine"), target, false));
   EXPECT_FALSE(IsOwnTempFolder(target));
-  EXPECT_EQ(std::vector<base::FilePath>{temp.Append(L"setup_mine")}, FindOwnWorkingFolders(target));
+  std::vector<OwnedPath> found = FindOwnWorkingFolders(target);
+  EXPECT_EQ(std::vector<base::FilePath>{temp.Append(L"setup_mine")}, Paths(found));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(OwnedPath::Kind::kWorkingFolder, found[0].kind());
+  EXPECT_TRUE(found[0].made_from().empty());
 
-  // A "Temp" that a run made and marked is setup's whole.
-  ASSERT_TRUE(MarkWorkingFolder(temp, target));
-  EXPECT_TRUE(IsOwnTempFolder(target));
-  EXPECT_EQ(std::vector<base::FilePath>{temp}, FindOwnWorkingFolders(target));
+  // A run that made the "Temp" says so: the "Temp" may go with its folder once empty.
+  ASSERT_TRUE(MarkWorkingFolder(temp.Append(L"setup_mine"), target, true));
+  found = FindOwnWorkingFolders(target);
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(temp, found[0].made_from());
+
+  // A record naming the "Temp" itself covers nothing of what others put there later: such
+  // a "Temp" is never setup's whole.
+  ASSERT_TRUE(MarkWorkingFolder(temp, target, false));
+  EXPECT_FALSE(IsOwnTempFolder(target));
+  EXPECT_EQ(std::vector<base::FilePath>{temp.Append(L"setup_mine")},
+            Paths(FindOwnWorkingFolders(target)));
   // Beside this program's own install directory "Temp" is setup's without a record.
   const base::FilePath own = PathOf(L"Vorelund\\Vorelund\\Application");
   ASSERT_TRUE(base::CreateDirectoryTree(own.DirName().Append(L"Temp")));
   EXPECT_TRUE(IsOwnTempFolder(own));
-  EXPECT_EQ(std::vector<base::FilePath>{own.DirName().Append(L"Temp")}, FindOwnWorkingFolders(own));
+  found = FindOwnWorkingFolders(own);
+  EXPECT_EQ(std::vector<base::FilePath>{own.DirName().Append(L"Temp")}, Paths(found));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_TRUE(found[0].whole());
 
   // Another install's run marked nothing here.
   const base::FilePath other = PathOf(L"Apps\\Other");
   EXPECT_FALSE(IsOwnTempFolder(other));
   EXPECT_TRUE(FindOwnWorkingFolders(other).empty());
+}
+
+// The running setup's folder is setup's to empty only when it is an installed version's
+// "Installer" folder of the install: a copy of setup anywhere else in it, a user's folder
+// named like a version included, proves nothing of its folder.
+TEST_F(InstalledFilesTest, RunningInstallerFolderIsOnlyAnInstalledVersionsOwn) {
+  const base::FilePath own = PathOf(L"Vorelund\\Vorelund\\Application");
+  const base::FilePath moved = PathOf(L"Data");
+  for (const base::FilePath& dir : {own, moved})
+    ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(dir, L"1.0.0.0"));
+  auto copy_setup = [](const base::FilePath& folder) {
+    return base::CreateDirectoryTree(folder) &&
+           testing_support::WriteProductExecutable(folder.Append(L"setup.exe"), L"2024.1.15.3");
+  };
+  for (const wchar_t* folder : {L"Downloads", L"2024.1.15.3\\Installer",
+                                L"Downloads\\2024.1.15.3\\Installer", L"1.0.0.0\\Other"}) {
+    ASSERT_TRUE(copy_setup(own.Append(folder)));
+    ASSERT_TRUE(copy_setup(moved.Append(folder)));
+  }
+  const std::optional<OwnedPath> own_dir = ProveInstallDirectory(own, false, L"1.0.0.0");
+  const std::optional<OwnedPath> moved_dir = ProveInstallDirectory(moved, false, L"1.0.0.0");
+  ASSERT_TRUE(own_dir && own_dir->whole());
+  ASSERT_TRUE(moved_dir && !moved_dir->whole());
+
+  const struct {
+    const OwnedPath& dir;
+    const wchar_t* setup;
+    bool proven;
+  } cases[] = {
+      {*own_dir, L"1.0.0.0\\Installer\\setup.exe", true},
+      {*moved_dir, L"1.0.0.0\\Installer\\setup.exe", true},
+      // Any installed version of the level's own directory; elsewhere only the installed one.
+      {*own_dir, L"2024.1.15.3\\Installer\\setup.exe", true},
+      {*moved_dir, L"2024.1.15.3\\Installer\\setup.exe", false},
+      {*own_dir, L"Downloads\\setup.exe", false},
+      {*moved_dir, L"Downloads\\setup.exe", false},
+      {*own_dir, L"Downloads\\2024.1.15.3\\Installer\\setup.exe", false},
+      {*moved_dir, L"Downloads\\2024.1.15.3\\Installer\\setup.exe", false},
+      {*moved_dir, L"1.0.0.0\\Other\\setup.exe", false},
+  };
+  for (const auto& c : cases) {
+    const base::FilePath setup = c.dir.path().Append(c.setup);
+    const std::optional<OwnedPath> folder = ProveRunningInstallerFolder(c.dir, setup, L"1.0.0.0");
+    EXPECT_EQ(c.proven, folder.has_value()) << setup.value();
+    if (folder) {
+      EXPECT_EQ(setup.DirName(), folder->path());
+      EXPECT_FALSE(folder->whole());
+    }
+  }
+
+  // Of an installer folder only setup's own files are setup's.
+  const base::FilePath installer = moved.Append(L"1.0.0.0\\Installer");
+  const std::optional<OwnedPath> folder =
+      ProveRunningInstallerFolder(*moved_dir, installer.Append(L"setup.exe"), L"1.0.0.0");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(base::WriteFileFromView(installer.Append(L"brelto.7z"), "7z"));
+  ASSERT_TRUE(base::WriteFileFromView(installer.Append(L"tax_2023.pdf"), "mine"));
+  ASSERT_TRUE(base::CreateDirectoryTree(installer.Append(L"photos")));
+  ASSERT_TRUE(base::WriteFileFromView(installer.Append(L"vorelund.exe"), "text, no product"));
+  EXPECT_TRUE(ProveInstallerFolderEntry(*folder, installer.Append(L"setup.exe")));
+  EXPECT_TRUE(ProveInstallerFolderEntry(*folder, installer.Append(L"brelto.7z")));
+  EXPECT_FALSE(ProveInstallerFolderEntry(*folder, installer.Append(L"tax_2023.pdf")));
+  EXPECT_FALSE(ProveInstallerFolderEntry(*folder, installer.Append(L"photos")));
+  EXPECT_FALSE(ProveInstallerFolderEntry(*folder, installer.Append(L"vorelund.exe")));
+  EXPECT_FALSE(ProveInstallerFolderEntry(*moved_dir, installer.Append(L"setup.exe")));
+}
+
+// Below an install elsewhere only setup's layout is its own; below the level's own directory
+// and below a version folder, everything.
+TEST_F(InstalledFilesTest, EntriesOfAnInstallDirectoryFollowItsProof) {
+  const base::FilePath own = PathOf(L"Vorelund\\Vorelund\\Application");
+  const base::FilePath moved = PathOf(L"Data");
+  for (const base::FilePath& dir : {own, moved})
+    ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(dir, L"1.0.0.0"));
+  const std::optional<OwnedPath> own_dir = ProveInstallDirectory(own, false, L"1.0.0.0");
+  const std::optional<OwnedPath> moved_dir = ProveInstallDirectory(moved, false, L"1.0.0.0");
+  ASSERT_TRUE(own_dir && moved_dir);
+  EXPECT_FALSE(ProveInstallDirectory(moved, false, L"9.9.9.9"));
+  EXPECT_FALSE(ProveInstallDirectory(PathOf(L"Data\\..\\Data"), false, L"1.0.0.0"));
+  EXPECT_FALSE(ProveInstallDirectory(base::FilePath(L"C:\\"), false, L"1.0.0.0"));
+
+  const struct {
+    const wchar_t* entry;
+    bool in_own;
+    bool in_moved;
+  } cases[] = {
+      {L"vorelund.exe", true, true},
+      {L"old_brelto_3.exe", true, true},
+      {L"1.0.0.0\\brelto.dll", true, true},
+      {L"notes.txt", true, false},
+      {L"Downloads\\tax_2023.pdf", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.in_own, ProveEntryOf(*own_dir, own.Append(c.entry)).has_value()) << c.entry;
+    EXPECT_EQ(c.in_moved, ProveEntryOf(*moved_dir, moved.Append(c.entry)).has_value()) << c.entry;
+  }
+  ASSERT_TRUE(base::CreateDirectoryTree(moved.Append(L"SetupMetrics")));
+  EXPECT_TRUE(ProveEntryOf(*moved_dir, moved.Append(L"SetupMetrics")));
+  // Never the directory itself, nor anything outside it.
+  EXPECT_FALSE(ProveEntryOf(*own_dir, own));
+  EXPECT_FALSE(ProveEntryOf(*own_dir, PathOf(L"elsewhere.txt")));
+  EXPECT_FALSE(ProveEntryOf(*own_dir, own.Append(L"..\\x")));
+  // Only the level's own directory and product data have parents that may go once empty.
+  EXPECT_TRUE(ProveEmptiedParent(*own_dir));
+  EXPECT_FALSE(ProveEmptiedParent(*moved_dir));
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ inline constexpr wchar_t kCompressedArchiveFile[] = L"brelto.packed.7z";
 
 // The installer folder inside a version folder.
 inline constexpr wchar_t kInstallerDir[] = L"Installer";
+// The tile manifest's file name inside the install directory.
+inline constexpr wchar_t kVisualElementsManifest[] = L"brelto.VisualElementsManifest.xml";
 // The tile assets of a version; their presence decides whether a tile manifest is written.
 inline constexpr wchar_t kVisualElementsDir[] = L"VisualElements";
 // Setup's metrics files, in the target path.

@@ -13,7 +13,9 @@
 #include "base/path_service.h"
 #include "base/win/administrator_api.h"
 #include "base/win/log_event_provider.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/initial_preferences.h"
+#include "installer/util/installed_files.h"
 
 namespace installer {
 
@@ -110,15 +112,17 @@ TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
     std::optional<int64_t> size = base::GetFileSizeOf(log_file);
     if (!size.has_value() || *size <= kMaxInstallerLogSize)
       return LOGFILE_UNTOUCHED;
-    return base::DeletePath(log_file) ? LOGFILE_DELETED : LOGFILE_UNTOUCHED;
+    const std::optional<OwnedPath> log = ProveHandedOverFile(log_file);
+    return log && RemoveEntry(*log) ? LOGFILE_DELETED : LOGFILE_UNTOUCHED;
   }
   const int64_t size = old_log.GetLength();
   if (size <= kMaxInstallerLogSize)
     return LOGFILE_UNTOUCHED;
 
   TruncateResult result = LOGFILE_DELETED;
-  base::FilePath moved(log_file.value() + L".tmp");
-  const bool renamed = base::Move(log_file, moved);
+  const std::optional<OwnedPath> log = ProveHandedOverFile(log_file);
+  const std::optional<OwnedPath> moved = log ? MoveAside(*log, L".tmp") : std::nullopt;
+  const bool renamed = moved.has_value();
   if (renamed) {
     std::vector<char> tail(static_cast<size_t>(kTruncatedInstallerLogSize));
     int read =
@@ -137,8 +141,8 @@ TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
   // Windows removes the renamed file with the handle. Wine ties delete-on-close to the name
   // the file was opened under, so the renamed copy can outlive the handle there; never leave
   // the old log's full size behind under the temporary name.
-  if (renamed && base::PathExists(moved))
-    base::DeletePath(moved);
+  if (renamed && base::PathExists(moved->path()))
+    RemoveEntry(*moved);
   return result;
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "installer/util/delete_after_reboot_helper.h"
+#include "installer/util/file_removal.h"
 
 namespace installer {
 
@@ -42,10 +42,17 @@ bool SelfCleaningTempDir::Initialize(const base::FilePath& parent_dir,
     return false;
   }
   base::FilePath temp_dir = parent_dir.Append(temp_name);
-  base::FilePath base_dir = FindTopDirectoryToCreate(parent_dir);
-  if (!base::CreateDirectoryTree(temp_dir))
+  // Warns when a non-directory stands in the way.
+  FindTopDirectoryToCreate(parent_dir);
+  bool exists = false;
+  std::optional<OwnedPath> proof = CreateRunDirectory(temp_dir, &exists);
+  if (!exists)
     return false;
-  base_dir_ = base_dir;
+  if (!proof) {
+    LOG(WARNING) << temp_dir.AsUTF8Unsafe()
+                 << " was there before this run: it is not removed with the run.";
+  }
+  proof_ = std::move(proof);
   temp_dir_ = temp_dir;
   return true;
 }
@@ -55,39 +62,9 @@ bool SelfCleaningTempDir::Delete() {
     LOG(ERROR) << "Attempting to Delete an uninitialized SelfCleaningTempDir.";
     return false;
   }
-
-  base::FilePath next_dir = temp_dir_.DirName();
-  bool schedule_deletes = false;
-
-  if (!base::DeletePathRecursively(temp_dir_)) {
-    LOG(WARNING) << "Failed to delete temporary directory " << temp_dir_.AsUTF8Unsafe()
-                 << ". Scheduling for deletion at reboot.";
-    schedule_deletes = true;
-    if (!ScheduleDirectoryForDeletion(temp_dir_))
-      return false;
-  }
-
-  if (!base_dir_.empty()) {
-    while (true) {
-      if (!schedule_deletes && !::RemoveDirectoryW(next_dir.value().c_str())) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_DIR_NOT_EMPTY) {
-          ::SetLastError(error);
-          PLOG(WARNING) << "Error removing directory " << next_dir.AsUTF8Unsafe();
-        }
-        schedule_deletes = true;
-      }
-      // Once one level stays, every level above it can only go at reboot (if empty then).
-      if (schedule_deletes)
-        ScheduleFileSystemEntityForDeletion(next_dir);
-      const base::FilePath parent = next_dir.DirName();
-      if (next_dir == base_dir_ || parent == next_dir)
-        break;
-      next_dir = parent;
-    }
-  }
-
-  base_dir_ = base::FilePath();
+  if (proof_ && !RemoveRunDirectory(*proof_))
+    return false;
+  proof_.reset();
   temp_dir_ = base::FilePath();
   return true;
 }

@@ -15,9 +15,11 @@
 #ifndef INSTALLER_UTIL_SELF_CLEANING_TEMP_DIR_H_
 #define INSTALLER_UTIL_SELF_CLEANING_TEMP_DIR_H_
 
+#include <optional>
 #include <string_view>
 
 #include "base/files/file_path.h"
+#include "installer/util/installed_files.h"
 
 namespace installer {
 
@@ -45,8 +47,9 @@ class SelfCleaningTempDir {
   static base::FilePath FindTopDirectoryToCreate(const base::FilePath& parent_dir);
 
  private:
-  // The topmost directory Initialize created above the temporary directory, or empty.
-  base::FilePath base_dir_;
+  // The proof of what Initialize made (the directory with the levels it created above it);
+  // none for a directory that was there already and is not setup's own.
+  std::optional<OwnedPath> proof_;
   base::FilePath temp_dir_;
 };
 

@@ -15,8 +15,10 @@
 #include "base/logging.h"
 #include "base/path_service.h"
 #include "base/win/shortcut.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_util_strings.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/shell_util.h"
@@ -37,8 +39,16 @@ constexpr DWORD kDeleteRetryMs = 50;
 // Deletes `shortcut`, waiting out a short-lived sharing violation. False with the system
 // error set when it stays.
 bool DeleteShortcutFile(const base::FilePath& shortcut) {
+  const std::optional<OwnedPath> owned = ProveShortcut(shortcut);
+  if (!owned) {
+    // Gone already, or no plain shortcut file: nothing of it is removed.
+    if (!base::PathExists(shortcut))
+      return true;
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   for (int attempt = 1;; ++attempt) {
-    if (base::DeletePath(shortcut))
+    if (RemoveEntry(*owned))
       return true;
     if (::GetLastError() != ERROR_SHARING_VIOLATION || attempt == kDeleteAttempts)
       return false;
@@ -362,7 +372,8 @@ bool ShellUtil::RemoveShortcuts(ShortcutLocation location, ShortcutLevel level,
     }
     base::FileEnumerator entries(folder, false,
                                  base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
-    if (entries.Next().empty() && !base::DeletePathRecursively(folder)) {
+    const std::optional<OwnedPath> owned = ProveShortcutFolder(folder);
+    if (entries.Next().empty() && owned && RemoveIfEmpty(*owned) == RemovalResult::kFailed) {
       PLOG(ERROR) << "Cannot remove folder " << folder;
       ok = false;
     }

@@ -313,7 +313,16 @@ TEST_F(ShortcutsTest, ShortcutNameGetsTheLinkExtensionUnlessItHasOne) {
     ASSERT_TRUE(ShellUtil::CreateOrUpdateShortcut(ShellUtil::kShortcutStartMenuRoot, properties,
                                                   ShellUtil::kCreateAlways));
     EXPECT_EQ(Names(Folder(base::USER_PROGRAMS_DIR)), std::vector<std::wstring>{c.file});
-    ASSERT_TRUE(base::DeletePath(Folder(base::USER_PROGRAMS_DIR).Append(c.file)));
+    // The shell may still be reading the shortcut it was just told about (a short sharing
+    // violation, as the product's own removal allows for).
+    const base::FilePath made = Folder(base::USER_PROGRAMS_DIR).Append(c.file);
+    bool deleted = base::DeletePath(made);
+    for (int attempt = 1; !deleted && ::GetLastError() == ERROR_SHARING_VIOLATION && attempt < 10;
+         ++attempt) {
+      ::Sleep(50);
+      deleted = base::DeletePath(made);
+    }
+    ASSERT_TRUE(deleted);
   }
 }
 

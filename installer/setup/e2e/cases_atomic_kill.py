@@ -142,8 +142,9 @@ def damaged_journal_is_kept_aside(build):
 def killed_update_of_a_moved_install_leaves_no_working_folder(build):
     """An install moved elsewhere (its record following) whose update is ended after its
     working folder was made: the next run removes that folder, known by the record the ended
-    run wrote into it, both when the run made "Temp" itself and when it worked in a folder of
-    its own inside a "Temp" of the user's, which keeps what it held."""
+    run wrote into it, both when the run made "Temp" itself (which goes too while nothing
+    else came into it, and stays with what others put there later) and when it worked in a
+    folder of its own inside a "Temp" of the user's, which keeps what it held."""
     v1, v2, v3 = build.versions[0], build.versions[1], build.versions[2]
     base = installed_base(build)
     with fresh_prefix(build, "atomic_moved", source=base.dir) as p:
@@ -167,19 +168,38 @@ def killed_update_of_a_moved_install_leaves_no_working_folder(build):
         check(not os.path.exists(temp), "left %s" % (
             os.listdir(temp) if os.path.isdir(temp) else temp))
 
+        # The ended run's record covers what it made, not what others put into its "Temp"
+        # later: another program's folder and the user's file stay, with the "Temp".
+        code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
+        check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
+        theirs = {os.path.join("OtherApp", "cache.db"): "another program's",
+                  "report_draft.txt": "the user's draft"}
+        for name, text in theirs.items():
+            os.makedirs(os.path.dirname(os.path.join(temp, name)), exist_ok=True)
+            with open(os.path.join(temp, name), "w") as f:
+                f.write(text)
+        code = p.setup(version=v3, env={HOOK: "kill:1"})
+        check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+        left = sorted(os.listdir(temp)) if os.path.isdir(temp) else "deleted"
+        check(left == ["OtherApp", "report_draft.txt"],
+              "left in %s: %s; %s" % (temp, left, p.keep_log("theirs")))
+
         # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
-        os.makedirs(temp)
         notes = os.path.join(temp, "notes.txt")
         with open(notes, "w") as f:
             f.write("mine")
         code = p.setup(version=v3, env={HOOK: "kill:%d" % (unpacking[0] + 1)})
         check(code == KILLED_EXIT_CODE, "the second run was not ended: %d" % code)
-        check(len(os.listdir(temp)) > 1, "the ended run left nothing in %s" % temp)
+        check(len(os.listdir(temp)) > 3, "the ended run left nothing in %s" % temp)
         code = p.setup(version=v3)
         check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v3")))
-        check(sorted(os.listdir(temp)) == ["notes.txt"], "left %s" % os.listdir(temp))
+        check(sorted(os.listdir(temp)) == ["OtherApp", "notes.txt", "report_draft.txt"],
+              "left %s" % os.listdir(temp))
         with open(notes) as f:
             check(f.read() == "mine", "the user's notes changed")
+        for name, text in theirs.items():
+            with open(os.path.join(temp, name)) as f:
+                check(f.read() == text, "%s changed" % name)
 
 
 CASES = [killed_update_leaves_one_version, update_after_recovery_completes,

@@ -5,6 +5,7 @@ run as the real setup.exe."""
 import os
 import re
 
+from cases_update import move_install
 from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix,
                          installed_prefix)
 
@@ -132,6 +133,40 @@ def moved_install_loses_only_its_own_files(build):
         check("pv" not in p.values("HKCU", CLIENT_STATE), "client state still names a version")
 
 
+def uninstall_from_a_copy_in_a_users_folder_keeps_that_folder(build):
+    """A moved install (every registry value naming its new folder) uninstalled by a copy of
+    setup.exe kept in a user's folder inside it: a downloads folder, or one named like another
+    version with an "Installer" folder. The install's own files go; that folder, the copy and
+    the user's files beside it stay."""
+    v1 = build.versions[0]
+    placements = [(r"C:\Data", r"Downloads"), (r"C:\Work", r"2024.1.15.3\Installer")]
+    with fresh_prefix(build, "uninstall_from_a_users_copy") as p:
+        for install, folder in placements:
+            check(p.setup(version=v1) == 0, "install for %s" % folder)
+            moved = move_install(p, install, v1)
+            users = os.path.join(moved, *folder.split("\\"))
+            os.makedirs(os.path.join(users, "photos"))
+            files = {"tax_2023.pdf": "my taxes", os.path.join("photos", "beach.jpg"): "beach"}
+            for name, text in files.items():
+                with open(os.path.join(users, name), "w") as f:
+                    f.write(text)
+            with open(os.path.join(moved, v1, "Installer", "setup.exe"), "rb") as f:
+                setup = f.read()
+            with open(os.path.join(users, "setup.exe"), "wb") as f:
+                f.write(setup)
+            code = run_installed(p, "%s\\%s\\setup.exe" % (install, folder), "--uninstall")
+            check(code == 19, "uninstall from %s: exit code %d; %s" % (folder, code,
+                                                                       p.keep_log(folder)))
+            for name, text in files.items():
+                path = os.path.join(users, name)
+                check(os.path.isfile(path), "%s deleted from %s" % (name, folder))
+                with open(path) as f:
+                    check(f.read() == text, "%s changed in %s" % (name, folder))
+            check(os.path.isfile(os.path.join(users, "setup.exe")), "the copy in %s went" % folder)
+            check(not os.path.exists(os.path.join(moved, v1)), "the installed version stayed")
+            check("pv" not in p.values("HKCU", CLIENT_STATE), "client state still names a version")
+
+
 def links_inside_the_install_are_not_followed(build):
     """Host symbolic links inside an install (which Wine shows as reparse points) lead out of
     it: the uninstall never deletes what they lead to. Wine cannot remove a host link at all,
@@ -207,5 +242,7 @@ def downgrade_cleanup_child(build):
 
 CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_delete_profile,
          nothing_installed, forged_install_directory_is_left_alone,
-         moved_install_loses_only_its_own_files, links_inside_the_install_are_not_followed,
+         moved_install_loses_only_its_own_files,
+         uninstall_from_a_copy_in_a_users_folder_keeps_that_folder,
+         links_inside_the_install_are_not_followed,
          shortcut_child, downgrade_cleanup_child]
