@@ -1145,6 +1145,9 @@ const DriverTable& SharedMemoryDriver() {
       SmdCreateTransports,  SmdActivate,       SmdDeactivate,    SmdTransmit,
       SmdReportBadActivity, SmdAllocateMemory, SmdGetMemoryInfo, SmdDuplicateMemory,
       SmdMapMemory,         SmdRandomBytes};
+  // What its nodes and transports keep in the large-buffer cache goes back once unused, also
+  // while none of its reader threads runs.
+  StartIdleGiveBack();
   return table;
 }
 
