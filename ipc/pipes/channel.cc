@@ -357,20 +357,8 @@ bool DoviPipeChannel::PumpWrites() {
       }
     }
     written_ = 0;
-    std::vector<DoviHandleInTransit> handles = writing_->TakeHandles();
-    bool handles_moved = true;
-    if (peer_.IsValid()) {
-      for (DoviHandleInTransit& handle : handles) {
-        if (handle.has_remote_handle() || !handle.local_handle().is_valid())
-          continue;
-        if (!handle.TransferToProcess(peer_.Duplicate(), /*check_type=*/false)) {
-          handles_moved = false;
-          break;
-        }
-      }
-    }
-    writing_->SetHandles(std::move(handles));
-    if (!handles_moved) {
+    // Those queued before the channel started (a transport's) still hold local handles.
+    if (!MoveHandlesToPeer(*writing_)) {
       // A peer that is going away gets nothing; the handles die with the message.
       writing_ = nullptr;
       std::unique_ptr<DoviChannelMessage> dropped;  // Freed outside the lock.
@@ -381,6 +369,24 @@ bool DoviPipeChannel::PumpWrites() {
     if (!StartWrite())
       return false;
   }
+}
+
+bool DoviPipeChannel::MoveHandlesToPeer(DoviChannelMessage& message) {
+  std::vector<DoviHandleInTransit> handles = message.TakeHandles();
+  bool moved = true;
+  if (peer_.IsValid()) {
+    for (DoviHandleInTransit& handle : handles) {
+      if (handle.has_remote_handle() || !handle.local_handle().is_valid())
+        continue;
+      if (!handle.TransferToProcess(peer_.Duplicate(), /*check_type=*/false)) {
+        moved = false;
+        break;
+      }
+    }
+  }
+  // Writes the slots: the values the peer will find the handles under.
+  message.SetHandles(std::move(handles));
+  return moved;
 }
 
 bool DoviPipeChannel::StartWrite() {
@@ -422,18 +428,26 @@ std::deque<std::unique_ptr<DoviChannelMessage>> DoviPipeChannel::CloseQueue() {
 
 std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
     std::unique_ptr<DoviChannelMessage> message) {
-  std::unique_ptr<DoviChannelMessage> too_large;  // Dropped outside the lock.
+  {
+    base::AutoLock hold(queue_lock_);
+    if (writes_closed_)
+      return message;
+  }
+  // One the peer's reader would refuse as malformed, ending the channel, is dropped here
+  // instead, as a message that fails to write is.
+  if (message->size() > kMaxChannelMessageSize)
+    return nullptr;
+  // The handles leave this process now; a peer that is going away gets nothing, and the
+  // handles die with the message.
+  if (!MoveHandlesToPeer(*message))
+    return nullptr;
   bool kick = false;
   bool stalled = false;
   {
     base::AutoLock hold(queue_lock_);
     if (writes_closed_)
       return message;
-    if (message->size() > kMaxChannelMessageSize) {
-      // One the peer's reader would refuse as malformed, ending the channel, is dropped here
-      // instead, as a message that fails to write is.
-      too_large = std::move(message);
-    } else if (!queue_->Push(message)) {
+    if (!queue_->Push(message)) {
       writes_closed_ = true;
       stalled = true;
     } else if (!io_writing_) {

@@ -17,11 +17,11 @@
 // Write never waits for the peer: it queues the message (DoviWriteQueue) and the IO thread
 // writes the queue in order with overlapped writes, one at a time. Handles travel inside
 // messages as handle values of the receiving process: a message's handles in transit that were
-// not moved to the peer yet are moved by the IO thread, just before the message is written,
-// when it knows the peer's process (otherwise the peer is this process and the values pass as
-// they are). Once the bytes are written the receiver owns the handles; a message that is not
-// written whole (the peer went away, the channel was shut down or its queue stalled) is
-// destroyed, which closes its handles wherever they are.
+// not moved to the peer yet are moved by Write (for a queue handed over at creation, by the IO
+// thread before it writes them) when the channel knows the peer's process (otherwise the peer
+// is this process and the values pass as they are). Once the bytes are written the receiver
+// owns the handles; a message that is not written whole (the peer went away, the channel was
+// shut down or its queue stalled) is destroyed, which closes its handles wherever they are.
 //
 // The queue may grow past its bound while the peer reads (a burst); once it has stayed past it
 // for pexa::kPeerStallTimeout the peer counts as stalled: that Write and every later one is
@@ -232,6 +232,9 @@ class DoviPipeChannel final : public DoviChannel {
   // On the IO thread: goes on writing the queue as far as the pipe takes it without waiting;
   // false when a write failed (the peer went away).
   bool PumpWrites();
+  // Moves the handles of `message` that are still this process's into the peer's process (when
+  // it is another one) and writes their slots; false when the peer is going away.
+  bool MoveHandlesToPeer(DoviChannelMessage& message);
   // Starts the overlapped write of the rest of `writing_`; false when it failed.
   bool StartWrite();
   // On the IO thread, on its way out: ends the write in flight (cancelled unless it completed)

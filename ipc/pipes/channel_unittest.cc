@@ -376,7 +376,9 @@ TEST_F(DoviPipeChannelTest, AQueueOverItsBoundFailsOnlyOnceOverItForTheStallTime
     EXPECT_EQ(raw, sender_->Write(std::move(refused)).get());
     ASSERT_TRUE(PumpUntil(*runner_, [&] { return !sender_delegate_.errors.empty(); }));
     EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
-    EXPECT_TRUE(WaitUntil([&] { return sender_->queued_bytes_for_testing() == 0; }));
+    // The IO thread has dropped the queue by the time it reports its end.
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return sender_delegate_.destroyed == 1; }));
+    EXPECT_EQ(sender_->queued_bytes_for_testing(), 0u);
     EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
     ::CloseHandle(witness);
     auto late = TextMessage("later");
