@@ -22,8 +22,8 @@ void ArmTimer(PTP_TIMER timer, Clock::time_point due) {
   if (timer == nullptr || due == Clock::time_point::max())
     return;
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;  // FILETIME units.
-  const int64_t left = std::chrono::ceil<Ticks>(due + LargeBufferCache::kIdleRelease - Clock::now())
-                           .count();
+  const int64_t left =
+      std::chrono::ceil<Ticks>(due + LargeBufferCache::kIdleRelease - Clock::now()).count();
   // Negative: relative to now.
   ULARGE_INTEGER relative;
   relative.QuadPart = static_cast<ULONGLONG>(-std::max<int64_t>(left, 1));

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -420,8 +420,8 @@ TEST_F(DoviPipeChannelTest, GoingBackUnderTheBoundStartsTheStallClockAgain) {
   clock.Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
   // The peer reads a few messages: the queue goes under its bound, then over it again.
   ASSERT_TRUE(DrainRaw(second_end_.get(), 3 * kMiB));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return sender_->queued_bytes_for_testing() <= DoviWriteQueue::kMaxBytes; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return sender_->queued_bytes_for_testing() <= DoviWriteQueue::kMaxBytes; }));
   ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*sender_, kMiB));
   clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(nullptr, sender_->Write(TextMessage("over the bound for 11 s in all")));

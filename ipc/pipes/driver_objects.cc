@@ -295,7 +295,6 @@ bool DoviTransport::Transmit(std::span<const uint8_t> data,
       // hold more for its peer.
       closed_ = true;
       dropped = std::move(pending_transmissions_);
-      pending_transmissions_ = std::make_unique<DoviWriteQueue>();
     } else {
       channel = channel_;
     }
@@ -318,10 +317,7 @@ void DoviTransport::Close() {
     base::AutoLock hold(lock_);
     closed_ = true;
     channel = std::move(channel_);
-    if (pending_transmissions_) {
-      dropped = std::move(pending_transmissions_);
-      pending_transmissions_ = std::make_unique<DoviWriteQueue>();
-    }
+    dropped = std::move(pending_transmissions_);
   }
   // Ends the channel's IO thread; what it had not written whole is dropped with its handles.
   if (channel)

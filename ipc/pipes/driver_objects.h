@@ -293,7 +293,8 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   base::ScopedRefPtr<DoviPipeChannel> channel_;
   // Closed, or failed before activation (its peer's queue stalled).
   bool closed_ = false;
-  // What is transmitted before activation; the channel takes it on activation.
+  // What is transmitted before activation; the channel takes it on activation (null from
+  // then on, and once closed or failed).
   std::unique_ptr<DoviWriteQueue> pending_transmissions_;
   // Keeps the transport alive while its channel may still call it.
   DoviRef<DoviTransport> self_reference_;

@@ -418,7 +418,8 @@ TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
 // too (in messages, or in bytes), until the queue has stayed over the bound for the stall time:
 // that transmission is refused and the transport fails: it drops what it kept (handles closed),
 // and sends and starts no more.
-TEST_F(DoviTransportActivityTest, BeforeActivationWhatIsKeptFailsOnlyOnceOverItsBoundForTheStallTime) {
+TEST_F(DoviTransportActivityTest,
+       BeforeActivationWhatIsKeptFailsOnlyOnceOverItsBoundForTheStallTime) {
   struct Case {
     const char* bound;
     size_t size;
@@ -459,7 +460,8 @@ TEST_F(DoviTransportActivityTest, BeforeActivationWhatIsKeptFailsOnlyOnceOverIts
 TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
   DoviPlatformHandle a, b;
   ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport = MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviRef<DoviTransport> transport =
+      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
   ASSERT_TRUE(
       transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   const std::vector<uint8_t> large(1 << 20, 'L');
@@ -499,7 +501,8 @@ TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
 TEST_F(DoviTransportActivityTest, AnActiveTransportFailsOnceItsPeerHasStalled) {
   DoviPlatformHandle a, b;
   ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport = MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviRef<DoviTransport> transport =
+      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
   test::ManualClock clock;
   transport->set_clock_for_testing(clock.Function());
   ASSERT_TRUE(
