@@ -64,12 +64,15 @@ const GiveBack& GiveBackState() {
   return state;
 }
 
-// Frees what the cache has due; how long a reader may wait: INFINITE while nothing is kept.
-DWORD GiveBackTimeout() {
-  const Clock::time_point due = LargeBufferCache::DriveIdleRelease();
+// Frees what the cache has due; how long a reader may wait: INFINITE while nothing is kept and
+// the caller set no deadline.
+DWORD GiveBackTimeout(Clock::time_point deadline) {
+  Clock::time_point due = LargeBufferCache::DriveIdleRelease();
+  if (due != Clock::time_point::max())
+    g_waits_with_deadline.fetch_add(1, std::memory_order_relaxed);
+  due = std::min(due, deadline);
   if (due == Clock::time_point::max())
     return INFINITE;
-  g_waits_with_deadline.fetch_add(1, std::memory_order_relaxed);
   const Clock::duration left = due - Clock::now();
   if (left <= Clock::duration::zero())
     return 0;
@@ -88,7 +91,7 @@ void StartIdleGiveBack() {
   (void)started;
 }
 
-DWORD WaitGivingBackIdle(DWORD count, const HANDLE* handles) {
+DWORD WaitGivingBackIdle(DWORD count, const HANDLE* handles, Clock::time_point deadline) {
   if (count == 0 || count >= MAXIMUM_WAIT_OBJECTS)
     return WAIT_FAILED;
   StartIdleGiveBack();
@@ -99,7 +102,9 @@ DWORD WaitGivingBackIdle(DWORD count, const HANDLE* handles) {
   const DWORD total = give_back != nullptr ? count + 1 : count;
   waits[count] = give_back;
   while (true) {
-    const DWORD w = ::WaitForMultipleObjects(total, waits, FALSE, GiveBackTimeout());
+    const DWORD w = ::WaitForMultipleObjects(total, waits, FALSE, GiveBackTimeout(deadline));
+    if (w == WAIT_TIMEOUT && Clock::now() >= deadline)
+      return WAIT_TIMEOUT;
     if (w == WAIT_TIMEOUT || (give_back != nullptr && w == WAIT_OBJECT_0 + count))
       continue;
     return w;

@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace pexa {
@@ -27,9 +28,12 @@ namespace pexa {
 // above); idempotent and thread-safe.
 void StartIdleGiveBack();
 // Waits, as WaitForMultipleObjects for any one of `count` handles (fewer than
-// MAXIMUM_WAIT_OBJECTS) without a time limit, while giving back what the cache has gone idle
-// on. Returns WAIT_OBJECT_0 + the index of a signalled handle, or WAIT_FAILED.
-DWORD WaitGivingBackIdle(DWORD count, const HANDLE* handles);
+// MAXIMUM_WAIT_OBJECTS) until `deadline` (a time of std::chrono::steady_clock; max() for no
+// limit), while giving back what the cache has gone idle on. Returns WAIT_OBJECT_0 + the index
+// of a signalled handle, WAIT_TIMEOUT once the deadline has passed, or WAIT_FAILED.
+DWORD WaitGivingBackIdle(
+    DWORD count, const HANDLE* handles,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 // For a reader thread on its way out: wakes another reader when the cache keeps something.
 void HandIdleGiveBackOn();
 // Waits made with a deadline (only while the cache keeps something), for tests.

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "ipc/driver/committed_view.h"
 #include "ipc/driver/idle_give_back.h"
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -50,10 +53,12 @@ constexpr uint32_t kMinPieceBytes = 4096;
 constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
 // Sections a peer describes are mapped only up to this size.
 constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
-// What a transport end queues for a peer that does not read fast enough: the largest message
-// behind 32 MiB of others, and as many messages as a link lets its peer make it hold parcels.
-// Past either the end stops writing, its transmissions fail and its listener gets an error, so
-// the link drops, as a reader drops a peer that makes it hold too much.
+// The bound of what a transport end queues for a peer that does not read as fast as it is
+// written: the largest message behind 32 MiB of others, and as many messages as a link lets its
+// peer make it hold parcels. A burst may go past it while the peer reads; once the queue has
+// stayed over it for kPeerStallTimeout without a break the end stops writing, its transmissions
+// fail and its listener gets an error, so the link drops, as a reader drops a peer that makes
+// it hold too much.
 constexpr uint64_t kMaxQueuedBytes = kMaxMessageBytes + (uint64_t{32} << 20);
 constexpr size_t kMaxQueuedMessages = 8192;
 
@@ -237,6 +242,14 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   // The process of the other end as the section names it (0 when not known).
   uint32_t peer_process_id() const { return header()->process_id[1 - side_].load(); }
 
+  void SetClockForTesting(PeerBacklog::Clock::time_point now) {
+    {
+      absl::MutexLock lock(&write_mutex_);
+      clock_for_testing_ = now;
+    }
+    ::SetEvent(events_[side_]);
+  }
+
   // The other end's process, opened once; null when it cannot be opened.
   HANDLE PeerProcess() {
     absl::MutexLock lock(&write_mutex_);
@@ -309,70 +322,75 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   Result Send(const uint8_t* data, size_t num_bytes, std::vector<ObjectEntry> objects,
               std::vector<uint64_t> remote_handles) {
     absl::MutexLock lock(&write_mutex_);
-    Result result = kResultOk;
-    bool started = false;
-    size_t written = 0;
-    if (write_broken_ || header()->closed[1 - side_].load()) {
-      result = kResultUnavailable;
-    } else {
-      bool active;
-      {
-        absl::MutexLock state_lock(&state_mutex_);
-        active = active_;
-      }
-      if (!active && (!outgoing_.empty() || !RingHasRoomForLocked(num_bytes, objects.size()))) {
-        result = kResultResourceExhausted;
-      } else {
-        FlushOutgoingLocked();  // Earlier messages go first, as far as the ring takes them.
-        size_t piece = 0;
-        while (outgoing_.empty() && (!started || written < num_bytes) &&
-               WritePieceLocked(data + written, num_bytes - written,
-                                started ? nullptr : objects.data(), started ? 0 : objects.size(),
-                                &piece)) {
-          started = true;
-          written += piece;
-        }
-        if (started && written == num_bytes)
-          return kResultOk;
-        // The rest is queued within the bounds; its buffer counts whole (a kept one may be
-        // larger than the bytes).
-        OutgoingMessage rest;
-        bool fits = !write_broken_ && outgoing_.size() < kMaxQueuedMessages &&
-                    queued_bytes_ + (num_bytes - written) <= kMaxQueuedBytes;
-        if (fits) {
-          rest.bytes.Assign(data + written, num_bytes - written);
-          fits = queued_bytes_ + rest.bytes.capacity() <= kMaxQueuedBytes;
-        }
-        if (write_broken_) {
-          result = kResultUnavailable;
-        } else if (!fits) {
-          // The peer is not reading: this end fails rather than hold more for it.
-          FailWritingLocked();
-          result = kResultResourceExhausted;
-        } else {
-          // The reader thread writes the rest when the peer makes room (it sets our event).
-          rest.started = started;
-          if (!started) {
-            rest.objects = std::move(objects);
-            rest.remote_handles = std::move(remote_handles);
-          }
-          queued_bytes_ += rest.bytes.capacity();
-          outgoing_.push_back(std::move(rest));
-          // From here the peer wakes the reader thread when it makes room; room it made just
-          // before is taken now.
-          FlushOutgoingLocked();
-          return kResultOk;
-        }
-      }
-    }
-    if (!started) {
-      for (uint64_t value : remote_handles)
-        CloseRemoteHandle(peer_process_, value);
-    }
+    const Result result = SendLocked(data, num_bytes, &objects, &remote_handles);
+    // Handles still here were not handed to the peer in a record or the queue.
+    for (uint64_t value : remote_handles)
+      CloseRemoteHandle(peer_process_, value);
     return result;
   }
 
  private:
+  // Send's work: takes `objects` and `remote_handles` when their first record is written or
+  // the message is queued, else leaves the handles for the caller to close.
+  Result SendLocked(const uint8_t* data, size_t num_bytes, std::vector<ObjectEntry>* objects,
+                    std::vector<uint64_t>* remote_handles)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    if (write_broken_ && stalled_) {
+      // The reader thread found the peer stalled: the first transmission after hears why.
+      stalled_ = false;
+      return kResultResourceExhausted;
+    }
+    if (write_broken_ || header()->closed[1 - side_].load())
+      return kResultUnavailable;
+    bool active;
+    {
+      absl::MutexLock state_lock(&state_mutex_);
+      active = active_;
+    }
+    if (!active && (!outgoing_.empty() || !RingHasRoomForLocked(num_bytes, objects->size())))
+      return kResultResourceExhausted;
+    FlushOutgoingLocked();  // Earlier messages go first, as far as the ring takes them.
+    if (FailIfStalledLocked()) {
+      // What is left has been over the bound for the stall time: the peer is not reading.
+      stalled_ = false;  // Answered here.
+      return kResultResourceExhausted;
+    }
+    bool started = false;
+    size_t written = 0, piece = 0;
+    while (outgoing_.empty() && (!started || written < num_bytes) &&
+           WritePieceLocked(data + written, num_bytes - written,
+                            started ? nullptr : objects->data(), started ? 0 : objects->size(),
+                            &piece)) {
+      if (!started) {
+        started = true;  // The objects' handles are the peer's now.
+        remote_handles->clear();
+      }
+      written += piece;
+    }
+    if (started && written == num_bytes)
+      return kResultOk;
+    if (write_broken_)
+      return kResultUnavailable;
+    // The rest is queued, also past the bound (the stall clock runs from there); its buffer
+    // counts whole (a kept one may be larger than the bytes). The reader thread writes it when
+    // the peer makes room (it sets our event).
+    OutgoingMessage rest;
+    rest.bytes.Assign(data + written, num_bytes - written);
+    rest.started = started;
+    if (!started) {
+      rest.objects = std::move(*objects);
+      rest.remote_handles = std::move(*remote_handles);
+      remote_handles->clear();
+    }
+    queued_bytes_ += rest.bytes.capacity();
+    outgoing_.push_back(std::move(rest));
+    NoteBacklogLocked();
+    // From here the peer wakes the reader thread when it makes room; room it made just before
+    // is taken now.
+    FlushOutgoingLocked();
+    return kResultOk;
+  }
+
   // What is left to write of a message the ring could not take whole.
   struct OutgoingMessage {
     CachedBytes bytes;                     // Its bytes not yet in the ring.
@@ -497,11 +515,57 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       }
     }
     header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
+    NoteBacklogLocked();
   }
 
+  // The reader thread's flush: also fails writing once the queue has stalled.
   void FlushOutgoing() {
     absl::MutexLock lock(&write_mutex_);
     FlushOutgoingLocked();
+    FailIfStalledLocked();
+  }
+
+  // The time of the stall clock (steady, or what a test set).
+  PeerBacklog::Clock::time_point NowLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    return clock_for_testing_ ? *clock_for_testing_ : PeerBacklog::Clock::now();
+  }
+
+  // Tells the stall clock what is queued after a change. The clock is read only while the queue
+  // is or was over its bound.
+  void NoteBacklogLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    const bool over =
+        queued_bytes_ > backlog_.max_bytes() || outgoing_.size() > backlog_.max_messages();
+    const bool was_over = backlog_.over_bound();
+    if (!over && !was_over)
+      return;
+    backlog_.Update(queued_bytes_, outgoing_.size(), NowLocked());
+    // The reader thread waits with the stall deadline from now on; wake it to take it up.
+    if (over && !was_over)
+      ::SetEvent(events_[side_]);
+  }
+
+  // When the queue has stayed over its bound for the stall time: ends writing (the next
+  // transmission answers ResourceExhausted, later ones Unavailable) and returns true.
+  bool FailIfStalledLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    if (write_broken_ || !backlog_.over_bound())
+      return false;
+    const PeerBacklog::Clock::time_point now = NowLocked();
+    backlog_.Update(queued_bytes_, outgoing_.size(), now);
+    if (!backlog_.Stalled(now))
+      return false;
+    FailWritingLocked();
+    stalled_ = true;
+    return true;
+  }
+
+  // When the reader thread must look at the queue again for a stall, as a time of the steady
+  // clock; max() while the queue is within its bound.
+  PeerBacklog::Clock::time_point StallCheckTime() {
+    absl::MutexLock lock(&write_mutex_);
+    // A test's clock moves only when it says so, and then wakes the thread.
+    if (write_broken_ || clock_for_testing_)
+      return PeerBacklog::Clock::time_point::max();
+    return backlog_.StallDeadline();
   }
 
   // Ends writing: what is queued is dropped (the handles of messages not yet started are closed
@@ -514,6 +578,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     }
     outgoing_.clear();
     queued_bytes_ = 0;
+    backlog_.Update(0, 0, NowLocked());
     header()->wants_room[side_].store(0, std::memory_order_seq_cst);
     ::SetEvent(events_[side_]);
   }
@@ -704,7 +769,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         }
       }
       HANDLE waits[3] = {stop_event_, events_[side_], peer};
-      const DWORD w = WaitGivingBackIdle(errored ? 1 : 3, waits);
+      // With the queue over its bound, the wait ends when it would have stalled.
+      const DWORD w =
+          WaitGivingBackIdle(errored ? 1 : 3, waits,
+                             errored ? PeerBacklog::Clock::time_point::max() : StallCheckTime());
       header()->waiting[side_].store(0, std::memory_order_relaxed);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
         break;
@@ -738,6 +806,12 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   std::deque<OutgoingMessage> outgoing_ ABSL_GUARDED_BY(write_mutex_);
   // Bytes the buffers of `outgoing_` hold.
   uint64_t queued_bytes_ ABSL_GUARDED_BY(write_mutex_) = 0;
+  // How long `outgoing_` has been over its bound.
+  PeerBacklog backlog_ ABSL_GUARDED_BY(write_mutex_){kMaxQueuedBytes, kMaxQueuedMessages};
+  // Writing ended on a stall that no transmission has answered ResourceExhausted yet.
+  bool stalled_ ABSL_GUARDED_BY(write_mutex_) = false;
+  // The stall clock's time when a test sets it.
+  std::optional<PeerBacklog::Clock::time_point> clock_for_testing_ ABSL_GUARDED_BY(write_mutex_);
 
   // Only the reader thread moves the read position and joins a message in pieces: the objects
   // of its first record and its bytes so far.
@@ -1237,6 +1311,12 @@ size_t SharedMemoryDriverMaxQueuedMessages() {
 size_t SharedMemoryDriverBytesQueued(DriverHandle end_handle) {
   auto end = FindTransport(end_handle);
   return end ? end->queued_bytes() : 0;
+}
+
+void SharedMemoryDriverSetClockForTesting(DriverHandle end_handle,
+                                          std::chrono::steady_clock::time_point now) {
+  if (auto end = FindTransport(end_handle))
+    end->SetClockForTesting(now);
 }
 
 size_t SharedMemoryDriverBadActivityReports() {

@@ -26,6 +26,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,12 +66,19 @@ size_t SharedMemoryDriverLiveHandles();
 size_t SharedMemoryDriverBadActivityReports();
 // Bytes the reader of transport end `end` holds for a message whose pieces are still coming.
 size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end);
-// What a transport end queues at most for a peer that does not read, in bytes (of buffers) and
-// in messages; past either it fails (ResourceExhausted, then Unavailable) and reports an error.
+// The bound of what a transport end queues for a peer that does not read as fast as it is
+// written, in bytes (of buffers) and in messages. A burst may go past it; once the queue has
+// stayed over either for kPeerStallTimeout (peer_backlog.h) without a break, the end fails: it
+// lets go of the queue, the transmission answers ResourceExhausted (the first one after, when
+// its reader thread found the stall), later ones Unavailable, and it reports an error.
 size_t SharedMemoryDriverMaxQueuedBytes();
 size_t SharedMemoryDriverMaxQueuedMessages();
 // Bytes transport end `end` holds queued for its peer now.
 size_t SharedMemoryDriverBytesQueued(DriverHandle end);
+// For tests: the clock transport end `end` times a stall by reads `now` from here on (its reader
+// thread then looks at the time only when woken, as it is by this call).
+void SharedMemoryDriverSetClockForTesting(DriverHandle end,
+                                          std::chrono::steady_clock::time_point now);
 
 }  // namespace pexa
 

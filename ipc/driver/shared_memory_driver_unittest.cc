@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/idle_give_back.h"
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/node/large_buffer_cache.h"
 
 namespace pexa {
@@ -84,14 +86,37 @@ struct DriverActivityRecorder {
   }
 };
 
-// Counts what reaches an activated end without keeping it.
+// Counts what reaches an activated end without keeping it, and digests its bytes in order.
 struct DeliveryCounter {
   absl::Mutex mutex;
   size_t messages = 0;
   size_t bytes = 0;
+  uint64_t digest = kDigestStart;
   int errors = 0;
 
-  static Result Handler(uintptr_t context, const void*, size_t num_bytes, const DriverHandle*,
+  static constexpr uint64_t kDigestStart = 14695981039346656037ull;
+  // Eight bytes at a step; what a message's length leaves over counts byte by byte.
+  static uint64_t Add(uint64_t digest, const void* data, size_t num_bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t i = 0;
+    for (; i + 8 <= num_bytes; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      digest = (digest ^ word) * 1099511628211ull;
+    }
+    for (; i < num_bytes; ++i)
+      digest = (digest ^ p[i]) * 1099511628211ull;
+    return digest ^ num_bytes;
+  }
+  // The digest of `count` messages `message`.
+  static uint64_t Digest(const std::string& message, size_t count) {
+    uint64_t digest = kDigestStart;
+    for (size_t i = 0; i < count; ++i)
+      digest = Add(digest, message.data(), message.size());
+    return digest;
+  }
+
+  static Result Handler(uintptr_t context, const void* data, size_t num_bytes, const DriverHandle*,
                         size_t, uint32_t flags, const void*) {
     auto* c = reinterpret_cast<DeliveryCounter*>(context);
     absl::MutexLock lock(&c->mutex);
@@ -100,6 +125,7 @@ struct DeliveryCounter {
     } else if (!(flags & 2)) {
       ++c->messages;
       c->bytes += num_bytes;
+      c->digest = Add(c->digest, data, num_bytes);
     }
     return kResultOk;
   }
@@ -561,46 +587,127 @@ TEST_F(SharedMemoryRingTest, AMessageInPiecesHoldsWhatArrivedNotWhatWasAnnounced
   EXPECT_EQ(recorder_->errors, 0);
 }
 
-// A peer that never moves its read index: what the end queues for it is bounded in bytes and in
-// messages. The message past a bound is refused (ResourceExhausted), the end reports one error
-// (so the link over it drops), lets go of everything it queued, and refuses what comes after.
-TEST_F(SharedMemoryRingTest, APeerThatNeverReadsMakesTheEndFailAtItsQueueBound) {
+// A peer that never moves its read index: the end queues past its bound, in bytes or in
+// messages (a burst may go over it), and fails only once the queue has stayed over it for the
+// stall time: that transmission answers ResourceExhausted, the end reports one error (so the
+// link over it drops), lets go of everything it queued and refuses what comes after.
+TEST_F(SharedMemoryRingTest, APeerThatNeverReadsMakesTheEndFailOnceOverItsBoundForTheStallTime) {
   struct Case {
     const char* bound;
     size_t message_size;
-    // How many messages at most the ring and the queue take before one is refused.
-    size_t most_accepted;
-    size_t fewest_accepted;
+    size_t over;  // Messages that take the queue over its bound, behind what the ring takes.
   } cases[] = {
-      // A queued message may sit in a kept buffer up to four times its size.
-      {"bytes", 1 << 20, SharedMemoryDriverMaxQueuedBytes() / (1 << 20) + 2,
-       SharedMemoryDriverMaxQueuedBytes() / (4 << 20)},
-      {"messages", 16, ring_ / 32 + SharedMemoryDriverMaxQueuedMessages() + 1,
-       SharedMemoryDriverMaxQueuedMessages()},
+      {"bytes", 1 << 20, (SharedMemoryDriverMaxQueuedBytes() + ring_) / (1 << 20) + 2},
+      {"messages", 16, ring_ / 32 + SharedMemoryDriverMaxQueuedMessages() + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     TearDown();
     SetUp();
     Activate();
+    const auto start = std::chrono::steady_clock::now();
+    SharedMemoryDriverSetClockForTesting(a_, start);
     const std::vector<uint8_t> message(c.message_size, 0x3c);
-    size_t accepted = 0;
-    Result refused = kResultOk;
-    for (; accepted <= c.most_accepted; ++accepted) {
-      refused = Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr);
-      if (refused != kResultOk)
-        break;
-      ASSERT_LE(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverMaxQueuedBytes());
+    auto transmit = [&] {
+      return Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr);
+    };
+    for (size_t i = 0; i < c.over; ++i)
+      ASSERT_EQ(transmit(), kResultOk) << i;
+    const size_t queued = SharedMemoryDriverBytesQueued(a_);
+    if (c.message_size > 16) {
+      EXPECT_GT(queued, SharedMemoryDriverMaxQueuedBytes());
     }
-    EXPECT_EQ(refused, kResultResourceExhausted);
-    EXPECT_LE(accepted, c.most_accepted);
-    EXPECT_GE(accepted, c.fewest_accepted);
+    SharedMemoryDriverSetClockForTesting(a_,
+                                         start + kPeerStallTimeout - std::chrono::milliseconds(1));
+    ASSERT_EQ(transmit(), kResultOk) << "within the stall time";
+    EXPECT_GT(SharedMemoryDriverBytesQueued(a_), queued);
+
+    SharedMemoryDriverSetClockForTesting(a_, start + kPeerStallTimeout);
+    EXPECT_EQ(transmit(), kResultResourceExhausted);
     EXPECT_EQ(SharedMemoryDriverBytesQueued(a_), 0u) << "what was queued is let go";
     DriverActivityRecorder& r = *recorder_;
     ASSERT_TRUE(r.WaitFor([&] { return r.errors == 1; }));
-    EXPECT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
-              kResultUnavailable);
+    EXPECT_EQ(transmit(), kResultUnavailable);
   }
+}
+
+// The end's reader thread finds the stall by itself: the link drops with no transmission after
+// the stall time, and the next one hears why.
+TEST_F(SharedMemoryRingTest, TheReaderThreadFailsAStalledEndWithoutATransmission) {
+  Activate();
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  const std::vector<uint8_t> message(1 << 20, 0x5a);
+  const size_t over = (SharedMemoryDriverMaxQueuedBytes() + ring_) / message.size() + 2;
+  for (size_t i = 0; i < over; ++i) {
+    ASSERT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+              kResultOk);
+  }
+  SharedMemoryDriverSetClockForTesting(a_, start + kPeerStallTimeout);
+  DriverActivityRecorder& r = *recorder_;
+  ASSERT_TRUE(r.WaitFor([&] { return r.errors == 1; }));
+  EXPECT_EQ(SharedMemoryDriverBytesQueued(a_), 0u);
+  EXPECT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+            kResultResourceExhausted);
+  EXPECT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+            kResultUnavailable);
+}
+
+// A peer that starts reading within the stall time gets everything queued for it past the
+// bound; with the queue back under the bound the clock starts again, so a later burst has the
+// whole stall time anew.
+TEST_F(SharedMemoryDriverTest, APeerThatReadsWithinTheStallTimeGetsEverything) {
+  Activate(a_, &ra_);
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  const std::string message = Pattern(1 << 20);
+  const size_t over =
+      (SharedMemoryDriverMaxQueuedBytes() + SharedMemoryDriverRingCapacity()) / message.size() + 2;
+  for (size_t i = 0; i < over; ++i)
+    ASSERT_EQ(Send(a_, message), kResultOk) << i;
+  ASSERT_GT(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverMaxQueuedBytes());
+  SharedMemoryDriverSetClockForTesting(a_,
+                                       start + kPeerStallTimeout - std::chrono::milliseconds(1));
+  DeliveryCounter& counter = counted_;
+  ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&counter),
+                                    &DeliveryCounter::Handler, 0, nullptr),
+            kResultOk);
+  auto delivered = [&](size_t n) {
+    auto done = [&] { return counter.messages == n; };
+    absl::MutexLock lock(&counter.mutex);
+    return counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(300));
+  };
+  ASSERT_TRUE(delivered(over));
+  // Under the bound again at this time; long after the first burst went over, a second one.
+  SharedMemoryDriverSetClockForTesting(a_, start + 2 * kPeerStallTimeout);
+  for (size_t i = 0; i < over; ++i)
+    ASSERT_EQ(Send(a_, message), kResultOk) << i;
+  ASSERT_TRUE(delivered(2 * over));
+  absl::MutexLock lock(&counter.mutex);
+  EXPECT_EQ(counter.errors, 0);
+  EXPECT_EQ(counter.bytes, 2 * over * message.size());
+  EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, 2 * over));
+}
+
+// Two of the largest messages at once, to a reader that takes everything: both arrive whole.
+// The end's clock stands still: however slowly a loaded machine moves them, the queue never
+// stalls.
+TEST_F(SharedMemoryDriverTest, TwoOfTheLargestMessagesAtOnceReachAReader) {
+  DeliveryCounter& counter = counted_;
+  ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&counter),
+                                    &DeliveryCounter::Handler, 0, nullptr),
+            kResultOk);
+  Activate(a_, &ra_);
+  SharedMemoryDriverSetClockForTesting(a_, std::chrono::steady_clock::now());
+  const std::string message = Pattern(SharedMemoryDriverMaxMessageSize());
+  ASSERT_EQ(Send(a_, message), kResultOk);
+  ASSERT_EQ(Send(a_, message), kResultOk);
+  auto done = [&] { return counter.messages == 2 || counter.errors > 0; };
+  absl::MutexLock lock(&counter.mutex);
+  ASSERT_TRUE(counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(300)));
+  EXPECT_EQ(counter.errors, 0);
+  EXPECT_EQ(counter.messages, 2u);
+  EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, 2));
 }
 
 // A peer that reads keeps its end however much passes through it in total: windows of 16

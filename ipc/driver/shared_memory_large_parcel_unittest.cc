@@ -5,15 +5,20 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/driver/shared_memory_driver.h"
 #include "ipc/node/message.h"
 #include "ipc/node/node.h"
+// winuser's DispatchMessage macro would rename the node listener's method of that name.
+#undef DispatchMessage
+#include "ipc/node/node_link.h"
 #include "ipc/node/router.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
@@ -110,9 +115,10 @@ void BlockDelivery(const TrapEvent* event) {
   ::WaitForSingleObject(reinterpret_cast<HANDLE>(event->context), 60000);
 }
 
-// The sender queues only so much for a reader that does not read: past the transport's bound
-// its link drops, the route's parcels go nowhere (the sender's portal sees its peer gone), and
-// the reader's link drops once it reads again and finds its peer closed.
+// A reader that does not read costs the sender its link: puts go on past the transport's bound
+// for the stall time (a burst may pass it), then the link drops, the transport lets go of what
+// it queued, the route's parcels go nowhere (the sender's portal sees its peer gone), and the
+// reader's link drops once it reads again and finds its peer closed.
 TEST(SharedMemoryLargeParcelTest, AReaderThatStopsReadingCostsTheSenderItsLink) {
   ConnectedPair pair;
   ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
@@ -133,16 +139,19 @@ TEST(SharedMemoryLargeParcelTest, AReaderThatStopsReadingCostsTheSenderItsLink) 
   ASSERT_EQ(reader->AddTrap(on_parcel, BlockDelivery, reinterpret_cast<uint64_t>(release), nullptr,
                             nullptr),
             kResultOk);
-  // Parcels of 1 MiB travel in their messages; far more than the transport queues.
+  // Parcels of 1 MiB travel in their messages; more than the transport's bound, all taken.
+  const DriverHandle transport =
+      client->GetLink(broker_name)->transport()->driver_object().handle();
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(transport, start);
   const std::vector<uint8_t> data(1 << 20, 0x4d);
-  const size_t most = 2 * SharedMemoryDriverMaxQueuedBytes() / data.size();
-  size_t put = 0;
-  while (put < most && sender->Put(data.data(), data.size(), nullptr, 0) == kResultOk &&
-         !sender->IsPeerClosed()) {
-    ++put;
-  }
-  EXPECT_LT(put, most) << "the sender kept queueing";
-  EXPECT_GE(put, SharedMemoryDriverMaxQueuedBytes() / (4 * data.size()));
+  const size_t over = SharedMemoryDriverMaxQueuedBytes() / data.size() + 8;
+  for (size_t put = 0; put < over; ++put)
+    ASSERT_EQ(sender->Put(data.data(), data.size(), nullptr, 0), kResultOk) << put;
+  EXPECT_GT(SharedMemoryDriverBytesQueued(transport), SharedMemoryDriverMaxQueuedBytes());
+  EXPECT_TRUE(client->GetLink(broker_name)) << "a burst past the bound drops nothing";
+  EXPECT_FALSE(sender->IsPeerClosed());
+  SharedMemoryDriverSetClockForTesting(transport, start + kPeerStallTimeout);
   const ULONGLONG deadline = ::GetTickCount64() + 60000;
   while ((client->GetLink(broker_name) || !sender->IsPeerClosed()) &&
          ::GetTickCount64() < deadline) {

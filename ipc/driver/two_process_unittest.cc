@@ -3,8 +3,11 @@
 // node library's API.
 
 #include <windows.h>
+#include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/driver/shared_memory_driver.h"
 // winuser's DispatchMessage macro would rename the node listener's method of that name.
 #undef DispatchMessage
@@ -31,6 +35,7 @@ constexpr char kBoxRequest[] = "box";
 constexpr char kBoxReplyPrefix[] = "box:";
 constexpr char kPortalRequestPrefix[] = "portal:";
 constexpr char kPortalReturned[] = "returned";
+constexpr char kBurstPrefix[] = "burst:";
 constexpr char kBrokerWrote[] = "written by the broker";
 constexpr char kChildWrote[] = "written by the child";
 constexpr DWORD kWaitMs = 30000;
@@ -73,6 +78,105 @@ std::vector<uint8_t> TwoProcessPattern(size_t size, uint32_t seed) {
   for (size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<uint8_t>((i * 131 + seed * 7919) >> 3);
   return bytes;
+}
+
+// Parcels of a burst: parcel `index` of `size` bytes is a long pattern read from an offset of
+// its own, so parcels swapped, cut or shifted do not match.
+constexpr size_t kBurstPatternBytes = 1048573;  // A prime: no parcel size is a multiple of it.
+
+const std::vector<uint8_t>& BurstPattern() {
+  static const std::vector<uint8_t>* const pattern = [] {
+    auto* bytes = new std::vector<uint8_t>(kBurstPatternBytes);
+    for (size_t i = 0; i < bytes->size(); ++i)
+      (*bytes)[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+    return bytes;
+  }();
+  return *pattern;
+}
+
+size_t BurstOffset(uint32_t index) {
+  return (size_t{index} * 4099) % kBurstPatternBytes;
+}
+
+void FillBurstParcel(uint8_t* out, size_t size, uint32_t index) {
+  const std::vector<uint8_t>& pattern = BurstPattern();
+  size_t from = BurstOffset(index);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(size - done, kBurstPatternBytes - from);
+    std::memcpy(out + done, pattern.data() + from, n);
+    done += n;
+    from = 0;
+  }
+}
+
+bool IsBurstParcel(const uint8_t* data, size_t num_bytes, size_t size, uint32_t index) {
+  if (num_bytes != size)
+    return false;
+  const std::vector<uint8_t>& pattern = BurstPattern();
+  size_t from = BurstOffset(index);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(size - done, kBurstPatternBytes - from);
+    if (std::memcmp(data + done, pattern.data() + from, n) != 0)
+      return false;
+    done += n;
+    from = 0;
+  }
+  return true;
+}
+
+// "burst:<count>:<size>": the parcels that follow.
+std::string BurstRequest(uint32_t count, size_t size) {
+  return kBurstPrefix + std::to_string(count) + ":" + std::to_string(size);
+}
+
+// Checks the next parcel on `portal` in place (waiting up to kWaitMs for it): its result, and
+// whether it is parcel `index` of `size` bytes of a burst.
+Result CheckNextBurstParcel(const PexaAPI& api, uint64_t portal, size_t size, uint32_t index,
+                            bool* intact) {
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+  while (true) {
+    const void* data = nullptr;
+    size_t num_bytes = 0;
+    uintptr_t ticket = 0;
+    const Result result =
+        api.BeginGet(portal, 0, nullptr, &data, &num_bytes, nullptr, nullptr, &ticket);
+    if (result == kResultOk) {
+      *intact = IsBurstParcel(static_cast<const uint8_t*>(data), num_bytes, size, index);
+      return api.EndGet(portal, ticket, 0, nullptr, nullptr);
+    }
+    if (result != kResultUnavailable || ::GetTickCount64() > deadline)
+      return result;
+    ::Sleep(1);
+  }
+}
+
+// The child's answer once it has read a burst: "<request> intact", or what went wrong.
+std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& request) {
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(request.c_str() + 6, nullptr, 10));
+  const size_t colon = request.find(':', 6);
+  const size_t size =
+      colon == std::string::npos
+          ? 0
+          : static_cast<size_t>(std::strtoull(request.c_str() + colon + 1, nullptr, 10));
+  for (uint32_t i = 0; i < count; ++i) {
+    bool intact = false;
+    if (CheckNextBurstParcel(api, portal, size, i, &intact) != kResultOk)
+      return request + " ended at parcel " + std::to_string(i);
+    if (!intact)
+      return request + " parcel " + std::to_string(i) + " is not intact";
+  }
+  return request + " intact";
+}
+
+size_t TwoProcessCommittedBytes() {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof(counters);
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(),
+                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof(counters))) {
+    return SIZE_MAX;
+  }
+  return counters.PrivateUsage;
 }
 
 Node* NodeOf(uint64_t handle) {
@@ -140,6 +244,11 @@ TEST(PexaTwoProcessChild, EchoParcels) {
       break;
     const std::string text(parcel.data.begin(), parcel.data.end());
     std::string answer;
+    if (text.rfind(kBurstPrefix, 0) == 0) {
+      answer = BurstAnswer(api, portal, text);
+      ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
+      continue;
+    }
     if (AnswerNodeQuestion(node, text, &answer)) {
       ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
       continue;
@@ -200,8 +309,10 @@ class PexaTwoProcessTest : public ::testing::Test {
     portal_ = children_[0].portal;
   }
 
-  // Starts this executable as a child node connected to the broker with one portal.
-  void StartChild() {
+  // Starts this executable as a child node connected to the broker with one portal; a child
+  // started suspended does not run until its thread is resumed (ResumeThread on its
+  // process.hThread, kept open then).
+  void StartChild(bool suspended = false) {
     Child child;
     DriverHandle mine = 0, theirs = 0;
     ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &mine, &theirs), kResultOk);
@@ -215,13 +326,16 @@ class PexaTwoProcessTest : public ::testing::Test {
     ::SetEnvironmentVariableA(kChildTransportVariable,
                               std::string(descriptor.begin(), descriptor.end()).c_str());
     STARTUPINFOW startup = {sizeof(startup)};
-    const bool started =
-        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                         nullptr, &startup, &child.process);
+    const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0),
+                                          nullptr, nullptr, &startup, &child.process);
     ::SetEnvironmentVariableA(kChildTransportVariable, nullptr);
     CloseExportedHandles(&inherit);
     ASSERT_TRUE(started);
-    ::CloseHandle(child.process.hThread);
+    if (!suspended) {
+      ::CloseHandle(child.process.hThread);
+      child.process.hThread = nullptr;
+    }
     children_.push_back(child);
     ASSERT_TRUE(SetSharedMemoryTransportPeer(mine, child.process.dwProcessId));
     ASSERT_EQ(api_.ConnectNode(broker_, mine, 1, 0, nullptr, &children_.back().portal), kResultOk);
@@ -244,6 +358,10 @@ class PexaTwoProcessTest : public ::testing::Test {
     if (broker_)
       api_.Close(broker_, 0, nullptr);
     for (Child& child : children_) {
+      if (child.process.hThread != nullptr) {
+        ::ResumeThread(child.process.hThread);
+        ::CloseHandle(child.process.hThread);
+      }
       if (::WaitForSingleObject(child.process.hProcess, kWaitMs) != WAIT_OBJECT_0)
         ::TerminateProcess(child.process.hProcess, 1);
       ::CloseHandle(child.process.hProcess);
@@ -411,6 +529,95 @@ TEST_F(PexaTwoProcessTest, WhatABurstKeptGoesBackAfterTheChildLeaves) {
   while (LargeBufferCache::KeptBytes() != 0 && ::GetTickCount64() < deadline)
     ::Sleep(20);
   EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
+}
+
+// Bursts far past what a transport end queues for a peer (its bound in bytes and in messages),
+// to a child that reads as fast as it can: every parcel the puts took arrives intact and the
+// link stays up. The broker's transport end has its clock stand still, so that a loaded
+// machine, however slowly it moves the bytes, never makes the queue stall.
+TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
+  NodeName child_name;
+  ASSERT_TRUE(ParseNodeName(Ask(children_[0], "name?"), &child_name));
+  Ref<NodeLink> link = NodeOf(broker_)->GetLink(child_name);
+  ASSERT_TRUE(link);
+  SharedMemoryDriverSetClockForTesting(link->transport()->driver_object().handle(),
+                                       std::chrono::steady_clock::now());
+  link.reset();
+  const size_t kLargest = SharedMemoryDriverMaxMessageSize() - 104;
+  struct Burst {
+    uint32_t count;
+    size_t size;
+  } bursts[] = {
+      {2, kLargest},          {4, size_t{64} << 20}, {40, size_t{8} << 20},
+      {400, size_t{1} << 20}, {30000, 100},
+  };
+  std::vector<uint8_t> bytes;
+  for (const Burst& burst : bursts) {
+    const std::string request = BurstRequest(burst.count, burst.size);
+    SCOPED_TRACE(request);
+    ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), nullptr, 0, 0, nullptr), kResultOk);
+    bytes.resize(burst.size);
+    for (uint32_t i = 0; i < burst.count; ++i) {
+      FillBurstParcel(bytes.data(), bytes.size(), i);
+      ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk)
+          << "parcel " << i;
+    }
+    const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+    ASSERT_EQ(answer.result, kResultOk);
+    EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  }
+  bytes = {};
+  // The link is up after all of it.
+  EXPECT_EQ(Ask(children_[0], "name?"), child_name.ToString());
+  PortalStatus status = {sizeof(PortalStatus)};
+  ASSERT_EQ(api_.QueryPortalStatus(portal_, 0, nullptr, &status), kResultOk);
+  EXPECT_EQ(status.flags & 1, 0u) << "the child's end is gone";
+}
+
+// A child that has not run since it started never completes the handshake: parcels put for it
+// wait for the link, past the bound for the stall time; then puts are refused with
+// ResourceExhausted and the process commits nothing more for them. Once the child runs, every
+// parcel the puts took reaches it intact.
+TEST_F(PexaTwoProcessTest, ASuspendedChildCostsTheBoundAndWhatIsPutWithinTheStallTime) {
+  StartChild(/*suspended=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  const Child& child = children_.back();
+  Router* portal = static_cast<Router*>(reinterpret_cast<APIObject*>(child.portal));
+  const auto start = std::chrono::steady_clock::now();
+  portal->SetBacklogClockForTesting(start);
+
+  constexpr size_t kParcel = size_t{1} << 20;
+  const uint32_t before_stall = static_cast<uint32_t>(Router::kMaxUnlinkedBytes / kParcel) + 2;
+  const std::string request = BurstRequest(before_stall, kParcel);
+  ASSERT_EQ(api_.Put(child.portal, request.data(), request.size(), nullptr, 0, 0, nullptr),
+            kResultOk);
+  std::vector<uint8_t> bytes(kParcel);
+  for (uint32_t i = 0; i < before_stall; ++i) {
+    FillBurstParcel(bytes.data(), bytes.size(), i);
+    if (i + 1 == before_stall)
+      portal->SetBacklogClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
+    ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk)
+        << "parcel " << i;
+  }
+
+  portal->SetBacklogClockForTesting(start + kPeerStallTimeout);
+  const size_t committed = TwoProcessCommittedBytes();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr),
+              kResultResourceExhausted)
+        << i;
+  }
+  EXPECT_LE(TwoProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
+  PortalStatus status = {sizeof(PortalStatus)};
+  ASSERT_EQ(api_.QueryPortalStatus(child.portal, 0, nullptr, &status), kResultOk);
+  EXPECT_EQ(status.flags & 1, 0u) << "the portal is not closed";
+
+  ASSERT_NE(::ResumeThread(child.process.hThread), static_cast<DWORD>(-1));
+  const ReceivedParcel answer = NextParcel(api_, child.portal, 120000);
+  ASSERT_EQ(answer.result, kResultOk);
+  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  // With the queue gone to the child, puts go again.
+  EXPECT_EQ(Ask(child, "name?").size(), 32u);
 }
 
 // Two children introduced by the broker: it makes a transport pair for them and sends each

@@ -14,12 +14,14 @@ bool ParcelQueue::Push(SequenceNumber n, std::unique_ptr<Parcel> parcel) {
   const uint64_t d = n - base_;
   if (d > kMaxDistance)
     return false;
-  if (d >= kDenseWindow)
+  if (d >= DenseLimit())
     return far_.try_emplace(n, std::move(parcel)).second;
   size_t i = head_ + d;
   if (i < entries_.size() && entries_[i].present)
     return false;
   PushDense(n, std::move(parcel));
+  // A parcel just past the last slot adds one: those waiting right behind it join now.
+  MigrateFar();
   return true;
 }
 
@@ -47,8 +49,12 @@ void ParcelQueue::PushDense(SequenceNumber n, std::unique_ptr<Parcel> parcel) {
   Place(i, n, std::move(parcel));
 }
 
+uint64_t ParcelQueue::DenseLimit() const {
+  return std::max<uint64_t>(kDenseWindow, entries_.size() - head_ + 1);
+}
+
 void ParcelQueue::MigrateFar() {
-  while (!far_.empty() && far_.begin()->first - base_ < kDenseWindow) {
+  while (!far_.empty() && far_.begin()->first - base_ < DenseLimit()) {
     auto node = far_.extract(far_.begin());
     PushDense(node.key(), std::move(node.mapped()));
   }

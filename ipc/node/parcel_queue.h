@@ -4,9 +4,11 @@
 // the queue hands them out strictly in order, knows in O(1) how many consecutive parcels and
 // bytes are ready at its front, and may be given a final length beyond which no parcel exists.
 // A sequence number more than kMaxDistance past the front is refused. Slots are kept densely
-// only within kDenseWindow of the front; parcels further ahead wait in an ordered map until
-// the front comes near, so what a queue stores grows with the parcels it holds, never with how
-// far ahead a peer numbers one. Not thread-safe: used under its router's lock.
+// within kDenseWindow of the front, and beyond it one at a time as parcels come right after the
+// last slot (a router numbering its own parcels while no link takes them); parcels further
+// ahead wait in an ordered map until the slots come near, so what a queue stores grows with the
+// parcels it holds, never with how far ahead a peer numbers one. Not thread-safe: used under its
+// router's lock.
 #ifndef IPC_NODE_PARCEL_QUEUE_H_
 #define IPC_NODE_PARCEL_QUEUE_H_
 
@@ -75,11 +77,14 @@ class ParcelQueue {
     bool present = false;
   };
 
-  // Places a parcel within kDenseWindow of the front.
+  // How far past the front a parcel is placed in the dense slots: within kDenseWindow, or right
+  // after the last slot.
+  uint64_t DenseLimit() const;
+  // Places a parcel within DenseLimit() of the front.
   void PushDense(SequenceNumber n, std::unique_ptr<Parcel> parcel);
   void Place(size_t i, SequenceNumber n, std::unique_ptr<Parcel> parcel);
   void AdvanceHead();
-  // Moves parcels that the front has come near into the dense slots.
+  // Moves parcels that the dense slots have come near into them.
   void MigrateFar();
   void ReleaseStorage();
 

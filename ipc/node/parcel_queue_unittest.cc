@@ -78,6 +78,34 @@ TEST(ParcelQueueTest, ParcelsFarAheadCostTheirOwnStorageAndComeOutInOrder) {
   EXPECT_TRUE(q.IsFullyConsumed());
 }
 
+// A router numbers its own parcels from the queue's current length while no link takes them:
+// a run that grows in order past the dense window keeps counting (each next number is new),
+// also with a parcel of the peer's waiting further ahead, which joins once the run reaches it.
+TEST(ParcelQueueTest, ARunPushedInOrderGrowsPastTheDenseWindow) {
+  const uint64_t kRun = 3 * ParcelQueue::kDenseWindow;
+  ParcelQueue q;
+  auto numbered = [](SequenceNumber n, size_t num_bytes) {
+    std::unique_ptr<Parcel> parcel = QueuedParcel(num_bytes);
+    parcel->set_sequence_number(n);
+    return parcel;
+  };
+  ASSERT_TRUE(q.Push(kRun + 1, numbered(kRun + 1, 5)));
+  for (uint64_t i = 0; i <= kRun; ++i) {
+    const SequenceNumber n = q.current_length();
+    ASSERT_EQ(n, i);
+    ASSERT_TRUE(q.Push(n, numbered(n, 2))) << n;
+  }
+  EXPECT_EQ(q.available_count(), kRun + 2) << "the waiting parcel joined the run";
+  EXPECT_EQ(q.available_bytes(), 2 * (kRun + 1) + 5);
+  EXPECT_LT(q.storage_bytes_for_testing(), size_t{4} << 20);
+  std::unique_ptr<Parcel> p;
+  for (SequenceNumber n = 0; n <= kRun + 1; ++n) {
+    ASSERT_TRUE(q.Pop(&p)) << n;
+    ASSERT_EQ(p->sequence_number(), n);
+  }
+  EXPECT_FALSE(q.HasNext());
+}
+
 TEST(ParcelQueueTest, FinalLengthBoundsTheSequence) {
   ParcelQueue q;
   for (SequenceNumber n : {0, 1, 2, 4})

@@ -151,8 +151,12 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
       // A concurrent put may have queued the next number behind this one.
       flush = outbound_parcels_.HasNext();
     } else {
-      if (!outbound_parcels_.Push(n, std::move(parcel)))
+      if (outbound_parcels_.final_length_set())
         return kResultNotFound;  // the outbound sequence is final: this end closed
+      // Parcels wait for a link: past the bound for the stall time the peer is not taking them.
+      if (UpdateOutboundBacklogLocked() || !outbound_parcels_.Push(n, std::move(parcel)))
+        return kResultResourceExhausted;
+      UpdateOutboundBacklogLocked();
       flush = true;
     }
   }
@@ -161,6 +165,19 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
   if (flush)
     Flush(FlushBehavior::kDefault);
   return kResultOk;
+}
+
+bool Router::UpdateOutboundBacklogLocked() {
+  const PeerBacklog::Clock::time_point now =
+      backlog_clock_for_testing_ ? *backlog_clock_for_testing_ : PeerBacklog::Clock::now();
+  outbound_backlog_.Update(outbound_parcels_.available_bytes(), outbound_parcels_.available_count(),
+                           now);
+  return outbound_backlog_.Stalled(now);
+}
+
+void Router::SetBacklogClockForTesting(PeerBacklog::Clock::time_point now) {
+  absl::MutexLock lock(&mutex_);
+  backlog_clock_for_testing_ = now;
 }
 
 Result Router::CheckParcelFits(size_t num_bytes, const uint64_t* handles, size_t num_handles) {

@@ -13,13 +13,16 @@
 #define IPC_NODE_ROUTER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
 
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/node/api_object.h"
 #include "ipc/node/fragment.h"
 #include "ipc/node/fragment_ref.h"
@@ -59,6 +62,13 @@ static_assert(sizeof(RouterTransferDescriptor) == 96, "96 bytes on the wire");
 class Router : public APIObject {
  public:
   enum class FlushBehavior { kDefault = 0, kForceProxyBypassAttempt = 1 };
+  // What a portal's own parcels may queue while no link takes them (before its node's link
+  // to the peer is up): as a shared-memory transport end queues for a peer. Over either bound
+  // for kPeerStallTimeout without a break, a put answers ResourceExhausted until the queue is
+  // back under both; what was queued stays and goes once the link is up.
+  static constexpr uint64_t kMaxUnlinkedBytes = (uint64_t{128} << 20) + (uint64_t{32} << 20);
+  static constexpr size_t kMaxUnlinkedParcels = 8192;
+
   Router();
 
   // Creation and outward links.
@@ -148,6 +158,8 @@ class Router : public APIObject {
   // For tests: routers alive in this process, and whether this one forwards for another.
   static size_t live_count_for_testing();
   bool is_proxy_for_testing();
+  // For tests: the clock of this router's unlinked-parcel bound reads `now` from here on.
+  void SetBacklogClockForTesting(PeerBacklog::Clock::time_point now);
 
  private:
   class Locker;
@@ -162,6 +174,9 @@ class Router : public APIObject {
                            size_t num_handles, bool caller_writes_all,
                            std::unique_ptr<Parcel>* parcel);
   Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
+  // Tells the unlinked-parcel bound what the outbound queue holds now; true when the queue has
+  // been over it for kPeerStallTimeout.
+  bool UpdateOutboundBacklogLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
   void MarkDeadIfConsumedLocked();
@@ -203,6 +218,9 @@ class Router : public APIObject {
   ParcelQueue outbound_parcels_;
   std::unique_ptr<PendingTransactionSet> pending_gets_;
   std::unique_ptr<PendingTransactionSet> pending_puts_;
+  // The portal's own parcels in `outbound_parcels_`, waiting for a link.
+  PeerBacklog outbound_backlog_ ABSL_GUARDED_BY(mutex_){kMaxUnlinkedBytes, kMaxUnlinkedParcels};
+  std::optional<PeerBacklog::Clock::time_point> backlog_clock_for_testing_ ABSL_GUARDED_BY(mutex_);
 
   static std::atomic<size_t> live_count_;
 };

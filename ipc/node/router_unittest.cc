@@ -1,6 +1,7 @@
 #include "ipc/node/router.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -399,6 +400,144 @@ TEST(RouterTest, ATwoPhasePutCommitsOnlyWhatAMessageCouldCarry) {
   q->Close();
   a->Close();
   b->Close();
+}
+
+// Bytes of parcel `index` of a test that queues parcels before a link is up: a pattern that
+// differs at every offset, with the index at both ends.
+std::vector<uint8_t> UnlinkedParcelBytes(size_t size, uint32_t index) {
+  static const std::vector<uint8_t>* const pattern = [] {
+    auto* bytes = new std::vector<uint8_t>(size_t{1} << 20);
+    for (size_t i = 0; i < bytes->size(); ++i)
+      (*bytes)[i] = static_cast<uint8_t>((i * 31) >> 2);
+    return bytes;
+  }();
+  std::vector<uint8_t> bytes(pattern->begin(), pattern->begin() + std::min(size, pattern->size()));
+  bytes.resize(size);
+  if (size >= 8) {
+    std::memcpy(bytes.data(), &index, 4);
+    std::memcpy(bytes.data() + size - 4, &index, 4);
+  }
+  return bytes;
+}
+
+// A broker's portal whose link to the client is not up: the client has not connected yet.
+struct UnlinkedPortal {
+  Ref<Node> broker = testing::MakeNode(NodeType::kBroker);
+  Ref<Node> client = testing::MakeNode(NodeType::kNonBroker);
+  DriverHandle client_transport = 0;
+  Ref<Router> portal;
+
+  UnlinkedPortal() {
+    DriverHandle broker_transport = 0;
+    testing::MakeTransports(&broker_transport, &client_transport);
+    testing::End end = testing::ConnectEnd(*broker, broker_transport, 0, 1);
+    EXPECT_EQ(end.result, kResultOk);
+    if (end.result == kResultOk)
+      portal = end.portals[0];
+  }
+  // Connects the client; its portal.
+  Ref<Router> ConnectClient() {
+    testing::End end = testing::ConnectEnd(*client, client_transport, Node::kToBroker, 1);
+    EXPECT_EQ(end.result, kResultOk);
+    return end.result == kResultOk ? end.portals[0] : Ref<Router>();
+  }
+  ~UnlinkedPortal() {
+    if (portal)
+      portal->Close();
+    client->Close();
+    broker->Close();
+  }
+};
+
+// Expects parcels `first` to `first + count - 1` of `size` bytes at `reader`, in order, whole.
+void ExpectUnlinkedParcels(Router& reader, uint32_t first, uint32_t count, size_t size) {
+  std::vector<uint8_t> out(size);
+  for (uint32_t i = first; i < first + count; ++i) {
+    size_t got = out.size();
+    ASSERT_EQ(reader.Get(0, out.data(), &got, nullptr, nullptr, nullptr), kResultOk) << i;
+    ASSERT_EQ(got, size) << i;
+    ASSERT_TRUE(out == UnlinkedParcelBytes(size, i)) << "parcel " << i << " is not whole";
+  }
+  size_t none = 0;
+  EXPECT_EQ(reader.Get(0, nullptr, &none, nullptr, nullptr, nullptr), kResultUnavailable);
+}
+
+// Parcels put before the portal's link is up wait for it, up to the queue's bound in parcels
+// and in bytes, and every one arrives whole and in order once the link is up.
+TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpArriveOnceItIs) {
+  struct Case {
+    const char* what;
+    size_t size;
+    uint32_t count;
+  } cases[] = {
+      {"as many parcels as the bound", 16, Router::kMaxUnlinkedParcels},
+      {"as many bytes as the bound", 1 << 20, Router::kMaxUnlinkedBytes >> 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnlinkedPortal unlinked;
+    ASSERT_TRUE(unlinked.portal);
+    for (uint32_t i = 0; i < c.count; ++i) {
+      const std::vector<uint8_t> bytes = UnlinkedParcelBytes(c.size, i);
+      ASSERT_EQ(unlinked.portal->Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << i;
+    }
+    EXPECT_FALSE(unlinked.portal->IsPeerClosed());
+    Ref<Router> reader = unlinked.ConnectClient();
+    ASSERT_TRUE(reader);
+    ExpectUnlinkedParcels(*reader, 0, c.count, c.size);
+    reader->Close();
+  }
+}
+
+// Past its bound the queue before the link takes puts for the stall time, then refuses them
+// (ResourceExhausted, never a code that says the route is gone) while it stays over; what it
+// holds still goes once the link is up, and then puts go again.
+TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpAreRefusedOnceOverTheBoundForTheStallTime) {
+  struct Case {
+    const char* what;
+    size_t size;
+    uint32_t over;  // Parcels that take the queue over its bound.
+    bool deliver;   // Whether the client takes them all (within its own bounds).
+  } cases[] = {
+      {"bytes", 1 << 20, (Router::kMaxUnlinkedBytes >> 20) + 1, true},
+      {"parcels", 1, Router::kMaxUnlinkedParcels + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnlinkedPortal unlinked;
+    ASSERT_TRUE(unlinked.portal);
+    Router& portal = *unlinked.portal;
+    const PeerBacklog::Clock::time_point start = PeerBacklog::Clock::now();
+    portal.SetBacklogClockForTesting(start);
+    uint32_t put = 0;
+    for (; put < c.over; ++put) {
+      const std::vector<uint8_t> bytes = UnlinkedParcelBytes(c.size, put);
+      ASSERT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << put;
+    }
+    portal.SetBacklogClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
+    std::vector<uint8_t> bytes = UnlinkedParcelBytes(c.size, put);
+    ASSERT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << "within the time";
+    ++put;
+    portal.SetBacklogClockForTesting(start + kPeerStallTimeout);
+    bytes = UnlinkedParcelBytes(c.size, put);
+    EXPECT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultResourceExhausted);
+    EXPECT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultResourceExhausted);
+    void* data = nullptr;
+    size_t size = c.size;
+    uintptr_t ticket = 0;
+    ASSERT_EQ(portal.BeginPut(0, &data, &size, &ticket), kResultOk);
+    std::memcpy(data, bytes.data(), c.size);
+    EXPECT_EQ(portal.EndPut(ticket, c.size, nullptr, 0, 0), kResultResourceExhausted);
+    EXPECT_FALSE(portal.IsPeerClosed());
+    if (!c.deliver)
+      continue;
+    Ref<Router> reader = unlinked.ConnectClient();
+    ASSERT_TRUE(reader);
+    ExpectUnlinkedParcels(*reader, 0, put, c.size);
+    ASSERT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << "the link took all";
+    ExpectUnlinkedParcels(*reader, put, 1, c.size);
+    reader->Close();
+  }
 }
 
 TEST(RouterTest, MergeRefusesPartnersThatCannotBeSpliced) {
