@@ -1,6 +1,8 @@
 #include "ipc/pipes/channel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -50,6 +52,13 @@ std::deque<std::unique_ptr<DoviChannelMessage>> DoviWriteQueue::TakeAll() {
   bytes_ = 0;
   backlog_.Update(0, 0, now_());
   return all;
+}
+
+DoviWriteQueue::Clock::duration DoviWriteQueue::TimeToStall() const {
+  const Clock::time_point deadline = backlog_.StallDeadline();
+  if (deadline == Clock::time_point::max())
+    return Clock::duration::max();
+  return std::max(deadline - now_(), Clock::duration::zero());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,8 +313,27 @@ bool DoviPipeChannel::WaitForPendingRoom() {
 bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
   while (true) {
     HANDLE waits[4] = {event, stop_event_.get(), write_kick_event_.get(), write_done_event_.get()};
+    // While the queue is over its bound, until it would stall (the time left on the queue's
+    // clock, from now on the steady clock).
+    DoviWriteQueue::Clock::duration to_stall;
+    {
+      base::AutoLock hold(queue_lock_);
+      to_stall = queue_->TimeToStall();
+    }
+    const auto deadline = to_stall == DoviWriteQueue::Clock::duration::max()
+                              ? std::chrono::steady_clock::time_point::max()
+                              : std::chrono::steady_clock::now() + to_stall;
     // The write's event stays set once it completed: it counts only while a write is in flight.
-    const DWORD w = pexa::WaitGivingBackIdle(write_in_flight_ ? 4 : 3, waits);
+    const DWORD w = pexa::WaitGivingBackIdle(write_in_flight_ ? 4 : 3, waits, deadline);
+    if (w == WAIT_TIMEOUT) {
+      base::AutoLock hold(queue_lock_);
+      if (!queue_->Stalled())
+        continue;
+      // The peer has not drained the queue for the stall time: the channel ends as a broken
+      // one does.
+      writes_closed_ = true;
+      return false;
+    }
     if (w == WAIT_OBJECT_0)
       return true;
     if (w != WAIT_OBJECT_0 + 2 && w != WAIT_OBJECT_0 + 3)
@@ -447,12 +475,15 @@ std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
     base::AutoLock hold(queue_lock_);
     if (writes_closed_)
       return message;
+    const bool was_over = queue_->over_bound();
     if (!queue_->Push(message)) {
       writes_closed_ = true;
       stalled = true;
     } else if (!io_writing_) {
       io_writing_ = true;
       kick = true;
+    } else if (!was_over && queue_->over_bound()) {
+      kick = true;  // The IO thread's wait gets the stall deadline.
     }
   }
   if (stalled) {

@@ -24,8 +24,10 @@
 // shut down or its queue stalled) is destroyed, which closes its handles wherever they are.
 //
 // The queue may grow past its bound while the peer reads (a burst); once it has stayed past it
-// for pexa::kPeerStallTimeout the peer counts as stalled: that Write and every later one is
-// refused, what is queued is dropped, and the delegate is told kDisconnected.
+// for pexa::kPeerStallTimeout the peer counts as stalled: the channel ends as a broken one does
+// (the delegate is told kDisconnected), what is queued is dropped, and every Write from then on
+// is refused. The IO thread checks at that time, so a peer that never reads costs no more than
+// the bound plus what was written for it in the stall time even when nothing is written after.
 //
 // The reader files what it reads until the owner's thread takes it, up to kMaxPendingMessages
 // and kMaxPendingBytes; past either it stops reading (and goes on writing), so a peer that
@@ -109,6 +111,13 @@ class DoviWriteQueue {
   std::unique_ptr<DoviChannelMessage> PopFront();
   // Every queued message, in order; the queue is left empty.
   std::deque<std::unique_ptr<DoviChannelMessage>> TakeAll();
+  // Whether the queue was over its bound at its last change.
+  bool over_bound() const { return backlog_.over_bound(); }
+  // Whether the queue has stayed over its bound for the stall time, now.
+  bool Stalled() const { return backlog_.Stalled(now_()); }
+  // How long until it stalls if it stays over its bound; Clock::duration::max() while it is
+  // not over.
+  Clock::duration TimeToStall() const;
 
   bool empty() const { return messages_.empty(); }
   size_t size() const { return messages_.size(); }
@@ -224,8 +233,8 @@ class DoviPipeChannel final : public DoviChannel {
   bool ReadExactly(uint8_t* buffer, size_t size);
   // Waits until the filed messages are below their bounds; false when the channel stops.
   bool WaitForPendingRoom();
-  // Waits for `event` (true), writing the queue meanwhile; false when the channel stops or a
-  // write fails.
+  // Waits for `event` (true), writing the queue meanwhile; false when the channel stops, a
+  // write fails, or the queue stalls (checked when it would).
   bool WaitServingWrites(HANDLE event);
   void OnPendingRoom() override;
 
@@ -258,7 +267,8 @@ class DoviPipeChannel final : public DoviChannel {
   // The event of the overlapped read in flight (manual reset).
   DoviPlatformHandle read_event_;
   // Set (auto reset) by Write when the IO thread has nothing in flight and should look at the
-  // queue.
+  // queue, or when the queue has gone over its bound (the IO thread then waits with the stall
+  // deadline).
   DoviPlatformHandle write_kick_event_;
   // The event of the overlapped write in flight (manual reset).
   DoviPlatformHandle write_done_event_;

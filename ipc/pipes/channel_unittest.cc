@@ -387,6 +387,30 @@ TEST_F(DoviPipeChannelTest, AQueueOverItsBoundFailsOnlyOnceOverItForTheStallTime
   }
 }
 
+// With nothing written after it went over its bound, a queue for a peer that never reads still
+// fails at the stall time: the IO thread looks then (on the steady clock here; a safety net of
+// three times the stall time, not a measure).
+TEST_F(DoviPipeChannelTest, AStalledQueueFailsAtTheStallTimeWithNothingWrittenAfter) {
+  StartSenderOnly();
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE witness = test::Witness(event);
+  std::vector<DoviPlatformHandle> handles;
+  handles.emplace_back(event);
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'), std::move(handles))));
+  ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*sender_, kMiB));
+  ASSERT_TRUE(PumpUntil(
+      *runner_, [&] { return !sender_delegate_.errors.empty(); },
+      3 * static_cast<DWORD>(pexa::kPeerStallTimeout.count())));
+  EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return sender_delegate_.destroyed == 1; }));
+  EXPECT_EQ(sender_->queued_bytes_for_testing(), 0u);
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+  ::CloseHandle(witness);
+  auto late = TextMessage("later");
+  DoviChannelMessage* raw = late.get();
+  EXPECT_EQ(raw, sender_->Write(std::move(late)).get());
+}
+
 // Reads (and drops) `size` bytes from the raw end `pipe`.
 bool DrainRaw(HANDLE pipe, size_t size) {
   std::vector<uint8_t> buffer(64 * 1024);
@@ -434,9 +458,12 @@ TEST_F(DoviPipeChannelTest, GoingBackUnderTheBoundStartsTheStallClockAgain) {
 
 // The counter-test of the bound: a burst well past it (in bytes with the largest messages a
 // channel carries, and in messages) to a peer that keeps reading is accepted at once and arrives
-// whole and in order.
+// whole and in order. The sender's stall clock stands still, so that a loaded machine, however
+// slowly it moves the bytes, never makes the reading peer look stalled.
 TEST_F(DoviPipeChannelTest, ABurstPastTheBoundToAPeerThatReadsArrivesWhole) {
+  test::ManualClock clock;
   StartBoth();
+  sender_->set_clock_for_testing(clock.Function());
   constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
   constexpr size_t kLarge = 5;
   constexpr size_t kSmall = DoviWriteQueue::kMaxMessages + 500;
