@@ -116,9 +116,10 @@ class NewCrashReport {
   CrashReportDatabase* database_ = nullptr;
 };
 
-// Copies `reader` into `writer` 4,096 bytes at a time until the end, a read error or a write
-// error; reports nothing.
-void CopyFileContent(FileReaderBase* reader, FileWriterBase* writer);
+// Copies at most `max_bytes` of `reader` into `writer`, 4,096 bytes at a time, until that many
+// were copied or the reader's end. False after a read or a write error (what was copied stays).
+// The bound is not optional: a file that another process keeps appending to never ends.
+bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes);
 
 // A report taken for upload: the dump and every attachment open for reading. Dropped while
 // still linked to its database, it records a failed attempt (the report returns to Pending).
