@@ -1,7 +1,7 @@
 // Windows of large parcels between two nodes of this process over the shared-memory driver, and
 // what the process keeps committed once the burst is over: the large-buffer cache gives back
-// what it kept, on the driver's reader threads once it goes unused while the nodes stay open,
-// and at once when they close.
+// what it kept once it goes unused while the nodes stay open (on the driver's reader threads, or
+// on the system's timer when no reader runs), and at once when they close.
 #include <windows.h>
 #include <psapi.h>
 
@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/shared_memory_driver.h"
+#include "ipc/node/api.h"
 #include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/node.h"
 #include "ipc/node/router.h"
@@ -126,6 +127,33 @@ TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnceIdleAndWhenTheNodesClose) 
     EXPECT_TRUE(WaitUntil([] { return LargeBufferCache::KeptBytes() == 0; }, 30));
     EXPECT_LE(CommittedBytes(), before + 16 * kMiB) << "after closing, before " << before;
   }
+}
+
+// A node of the shared-memory driver whose routes are all local runs no reader thread of the
+// driver: what its large parcels left in the cache goes back once unused all the same, while the
+// node stays open (so its closing is not what frees it).
+TEST(BurstGiveBackTest, ANodeWithOnlyLocalRoutesGivesBackWhatItKept) {
+  PexaAPI api = {sizeof(PexaAPI)};
+  ASSERT_EQ(PexaGetAPI(&api), kResultOk);
+  uint64_t node = 0, a = 0, b = 0;
+  ASSERT_EQ(api.CreateNode(&SharedMemoryDriver(), 0, nullptr, &node), kResultOk);
+  ASSERT_EQ(api.OpenPortals(node, 0, nullptr, &a, &b), kResultOk);
+  std::vector<uint8_t> data(8 * kMiB, 0x5a), out(8 * kMiB);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(api.Put(a, data.data(), data.size(), nullptr, 0, 0, nullptr), kResultOk);
+    for (int i = 0; i < 8; ++i) {
+      size_t size = out.size();
+      ASSERT_EQ(api.Get(b, 0, nullptr, out.data(), &size, nullptr, nullptr, nullptr), kResultOk);
+      ASSERT_EQ(size, data.size());
+    }
+  }
+  EXPECT_GT(LargeBufferCache::KeptBytes(), 0u) << "the parcels kept nothing to give back";
+  // A safety net, not a measure: it goes within two seconds of its last use.
+  EXPECT_TRUE(WaitUntil([] { return LargeBufferCache::KeptBytes() == 0; }, 20));
+  api.Close(a, 0, nullptr);
+  api.Close(b, 0, nullptr);
+  api.Close(node, 0, nullptr);
 }
 
 }  // namespace

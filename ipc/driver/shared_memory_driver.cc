@@ -1219,6 +1219,9 @@ const DriverTable& SharedMemoryDriver() {
       SmdCreateTransports,  SmdActivate,       SmdDeactivate,    SmdTransmit,
       SmdReportBadActivity, SmdAllocateMemory, SmdGetMemoryInfo, SmdDuplicateMemory,
       SmdMapMemory,         SmdRandomBytes};
+  // What its nodes and transports keep in the large-buffer cache goes back once unused, also
+  // while none of its reader threads runs.
+  StartIdleGiveBack();
   return table;
 }
 

@@ -4,8 +4,8 @@
 // handles travel by DuplicateHandle into the peer's process. Each activated transport end has
 // a thread of its own that reads its ring and calls the activity handler in order; the peer's
 // process exiting, or the peer closing its end, reaches the handler as a transport error.
-// The reader threads also free what the large-buffer cache keeps once it goes unused
-// (idle_give_back.h).
+// The reader threads, and a timer of the system's thread pool started when the driver is first
+// used, free what the large-buffer cache keeps once it goes unused (idle_give_back.h).
 //
 // A transport pair made with DriverCreateTransports(0, 0) starts with both ends in this
 // process. To give one end to a child process:

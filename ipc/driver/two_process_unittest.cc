@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 // winuser's DispatchMessage macro would rename the node listener's method of that name.
 #undef DispatchMessage
 #include "ipc/node/api.h"
+#include "ipc/node/large_buffer_cache.h"
 #include "ipc/node/node.h"
 #include "ipc/node/node_link.h"
 #include "ipc/node/router.h"
@@ -487,6 +489,46 @@ TEST_F(PexaTwoProcessTest, PortalMovedToTheChildAndBackKeepsItsParcelsInOrder) {
   api_.Close(p, 0, nullptr);
   EXPECT_EQ(NextParcel(api_, q).result, kResultNotFound);
   api_.Close(q, 0, nullptr);
+}
+
+// A child that leaves right after a burst of large parcels, the broker staying open: what the
+// burst left in the large-buffer cache goes back once unused although no reader thread of the
+// driver is left in this process to give it back (the system's timer does). The give-back is
+// held off until the child's transport has gone, so that no reader does it meanwhile.
+TEST_F(PexaTwoProcessTest, WhatABurstKeptGoesBackAfterTheChildLeaves) {
+  const size_t users_with_child = LargeBufferCache::UsersForTesting();
+  std::optional<LargeBufferCache::ScopedIdleReleasePauseForTesting> pause;
+  pause.emplace();
+  constexpr uint32_t kParcels = 8;
+  const std::vector<uint8_t> bytes = TwoProcessPattern(4 << 20, 3);
+  for (uint32_t i = 0; i < kParcels; ++i)
+    ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk);
+  for (uint32_t i = 0; i < kParcels; ++i) {
+    ReceivedParcel echo = NextParcel(api_, portal_, 120000);
+    ASSERT_EQ(echo.result, kResultOk) << i;
+    ASSERT_EQ(echo.data.size(), bytes.size()) << i;
+  }
+  EXPECT_GT(LargeBufferCache::KeptBytes(), 0u) << "the burst kept nothing to give back";
+
+  // Closing its portal ends the child; its transport here (the driver's end and the node's
+  // transport, a cache user each) goes with the link, and with it the last reader thread.
+  api_.Close(portal_, 0, nullptr);
+  children_[0].portal = 0;
+  ASSERT_EQ(::WaitForSingleObject(children_[0].process.hProcess, kWaitMs), WAIT_OBJECT_0);
+  const ULONGLONG gone_by = ::GetTickCount64() + kWaitMs;
+  while (LargeBufferCache::UsersForTesting() > users_with_child - 2 &&
+         ::GetTickCount64() < gone_by) {
+    ::Sleep(10);
+  }
+  ASSERT_EQ(LargeBufferCache::UsersForTesting(), users_with_child - 2);
+  ASSERT_GT(LargeBufferCache::KeptBytes(), 0u);
+
+  pause.reset();
+  // A safety net, not a measure: it goes two seconds after the pause ends.
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (LargeBufferCache::KeptBytes() != 0 && ::GetTickCount64() < deadline)
+    ::Sleep(20);
+  EXPECT_EQ(LargeBufferCache::KeptBytes(), 0u);
 }
 
 // Bursts far past what a transport end queues for a peer (its bound in bytes and in messages),

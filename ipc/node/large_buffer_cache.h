@@ -5,9 +5,10 @@
 // come again, each through the same few buffers (a parcel's data, the received copy, the
 // driver's), and a window of them in flight holds one set per message. Process-wide, bounded in
 // buffers and bytes, the least recently given freed first; thread-safe. What is kept is given
-// back once the burst is over: a buffer unused for kIdleRelease is freed when one of the
-// drivers' reader threads, which wait with a deadline at the next due time only while buffers
-// are kept, calls DriveIdleRelease (the cache starts no thread), and everything kept is freed
+// back once the burst is over: a buffer unused for kIdleRelease is freed when the driver calls
+// DriveIdleRelease (the cache starts no thread; the Windows driver calls it from its reader
+// threads, which wait with a deadline at the next due time only while buffers are kept, and from
+// a timer of the system's thread pool for when no reader runs), and everything kept is freed
 // when the last user (a node or a transport) goes.
 #ifndef IPC_NODE_LARGE_BUFFER_CACHE_H_
 #define IPC_NODE_LARGE_BUFFER_CACHE_H_

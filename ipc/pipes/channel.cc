@@ -1,6 +1,8 @@
 #include "ipc/pipes/channel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,6 +13,53 @@
 #include "ipc/driver/idle_give_back.h"
 
 namespace dovi {
+
+// ---------------------------------------------------------------------------------------------
+// DoviWriteQueue
+
+DoviWriteQueue::DoviWriteQueue() : now_(&Clock::now), backlog_(kMaxBytes, kMaxMessages) {}
+
+DoviWriteQueue::~DoviWriteQueue() = default;
+
+bool DoviWriteQueue::Push(std::unique_ptr<DoviChannelMessage>& message) {
+  const Clock::time_point now = now_();
+  backlog_.Update(bytes_, messages_.size(), now);
+  if (backlog_.Stalled(now))
+    return false;
+  bytes_ += message->size();
+  messages_.push_back(std::move(message));
+  backlog_.Update(bytes_, messages_.size(), now);
+  return true;
+}
+
+DoviChannelMessage* DoviWriteQueue::front() const {
+  return messages_.empty() ? nullptr : messages_.front().get();
+}
+
+std::unique_ptr<DoviChannelMessage> DoviWriteQueue::PopFront() {
+  if (messages_.empty())
+    return nullptr;
+  std::unique_ptr<DoviChannelMessage> message = std::move(messages_.front());
+  messages_.pop_front();
+  bytes_ -= message->size();
+  backlog_.Update(bytes_, messages_.size(), now_());
+  return message;
+}
+
+std::deque<std::unique_ptr<DoviChannelMessage>> DoviWriteQueue::TakeAll() {
+  std::deque<std::unique_ptr<DoviChannelMessage>> all;
+  all.swap(messages_);
+  bytes_ = 0;
+  backlog_.Update(0, 0, now_());
+  return all;
+}
+
+DoviWriteQueue::Clock::duration DoviWriteQueue::TimeToStall() const {
+  const Clock::time_point deadline = backlog_.StallDeadline();
+  if (deadline == Clock::time_point::max())
+    return Clock::duration::max();
+  return std::max(deadline - now_(), Clock::duration::zero());
+}
 
 // ---------------------------------------------------------------------------------------------
 // DoviChannel
@@ -120,21 +169,27 @@ uint32_t LoadFrameSize(const uint8_t* bytes) {
 
 base::ScopedRefPtr<DoviPipeChannel> DoviPipeChannel::Create(
     DoviPlatformHandle endpoint, base::Process peer,
-    base::ScopedRefPtr<base::SingleThreadTaskRunner> runner) {
-  return base::ScopedRefPtr<DoviPipeChannel>(
-      new DoviPipeChannel(std::move(endpoint), std::move(peer), std::move(runner)));
+    base::ScopedRefPtr<base::SingleThreadTaskRunner> runner,
+    std::unique_ptr<DoviWriteQueue> queued) {
+  return base::ScopedRefPtr<DoviPipeChannel>(new DoviPipeChannel(
+      std::move(endpoint), std::move(peer), std::move(runner), std::move(queued)));
 }
 
 DoviPipeChannel::DoviPipeChannel(DoviPlatformHandle endpoint, base::Process peer,
-                                 base::ScopedRefPtr<base::SingleThreadTaskRunner> runner)
+                                 base::ScopedRefPtr<base::SingleThreadTaskRunner> runner,
+                                 std::unique_ptr<DoviWriteQueue> queued)
     : endpoint_(std::move(endpoint)),
       peer_(std::move(peer)),
       runner_(std::move(runner)),
       stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      room_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      room_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      read_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      write_kick_event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      write_done_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      queue_(queued ? std::move(queued) : std::make_unique<DoviWriteQueue>()) {}
 
 DoviPipeChannel::~DoviPipeChannel() {
-  // The reader holds a reference while it runs, so it has left its loop by now (it may be
+  // The IO thread holds a reference while it runs, so it has left its loop by now (it may be
   // this very thread, on its way out).
   if (stop_event_.is_valid())
     ::SetEvent(stop_event_.get());
@@ -142,23 +197,27 @@ DoviPipeChannel::~DoviPipeChannel() {
 
 bool DoviPipeChannel::Start(DoviChannelDelegate* delegate, bool keep_delegate) {
   SetDelegate(delegate, keep_delegate);
-  if (!endpoint_.is_valid() || !stop_event_.is_valid() || !room_event_.is_valid() || !runner_)
+  if (!endpoint_.is_valid() || !stop_event_.is_valid() || !room_event_.is_valid() ||
+      !read_event_.is_valid() || !write_kick_event_.is_valid() || !write_done_event_.is_valid() ||
+      !runner_) {
     return false;
-  AddRef();  // The reader's reference.
+  }
+  AddRef();  // The IO thread's reference.
   HANDLE thread =
-      ::CreateThread(nullptr, 0, &DoviPipeChannel::ReaderMain, this, 0, &reader_thread_id_);
+      ::CreateThread(nullptr, 0, &DoviPipeChannel::IoThreadMain, this, 0, &io_thread_id_);
   if (thread == nullptr) {
     Release();
     return false;
   }
   base::AutoLock hold(state_lock_);
-  reader_thread_ = DoviPlatformHandle(thread);
+  io_thread_ = DoviPlatformHandle(thread);
   return true;
 }
 
-DWORD WINAPI DoviPipeChannel::ReaderMain(void* param) {
+DWORD WINAPI DoviPipeChannel::IoThreadMain(void* param) {
   DoviPipeChannel* channel = static_cast<DoviPipeChannel*>(param);
   channel->ReadLoop();
+  channel->EndWriting();
   pexa::HandIdleGiveBackOn();
   channel->runner_->PostTask(FROM_HERE,
                              base::BindOnce(&DoviPipeChannel::DeliverDestroyed,
@@ -168,7 +227,9 @@ DWORD WINAPI DoviPipeChannel::ReaderMain(void* param) {
 }
 
 void DoviPipeChannel::ReadLoop() {
-  while (true) {
+  // What was queued before the start goes first.
+  bool ok = PumpWrites();
+  while (ok) {
     uint8_t size_bytes[4];
     if (!ReadExactly(size_bytes, sizeof(size_bytes)))
       break;
@@ -198,10 +259,10 @@ void DoviPipeChannel::ReadLoop() {
     const uint32_t id = AddPending(std::move(entry));
     runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverPending,
                                                 base::ScopedRefPtr<DoviPipeChannel>(this), id));
-    // A peer that writes faster than the owner takes its messages waits in the pipe, rather
-    // than have this process hold what it wrote without bound.
-    if (!WaitForPendingRoom())
-      break;
+    // Writes go on between messages too, not only while the reader waits. A peer that writes
+    // faster than the owner takes its messages keeps them in its own queue, rather than have
+    // this process hold what it wrote without bound.
+    ok = PumpWrites() && WaitForPendingRoom();
   }
   bool stopping;
   {
@@ -216,20 +277,16 @@ void DoviPipeChannel::ReadLoop() {
 }
 
 bool DoviPipeChannel::ReadExactly(uint8_t* buffer, size_t size) {
-  DoviPlatformHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.is_valid())
-    return false;
   size_t done = 0;
   while (done < size) {
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = event.get();
+    overlapped.hEvent = read_event_.get();
     DWORD read = 0;
     const DWORD chunk = static_cast<DWORD>(size - done < 0x10000000 ? size - done : 0x10000000);
     if (!::ReadFile(endpoint_.get(), buffer + done, chunk, nullptr, &overlapped)) {
       if (::GetLastError() != ERROR_IO_PENDING)
         return false;
-      HANDLE waits[2] = {event.get(), stop_event_.get()};
-      if (pexa::WaitGivingBackIdle(2, waits) != WAIT_OBJECT_0) {
+      if (!WaitServingWrites(read_event_.get())) {
         ::CancelIoEx(endpoint_.get(), &overlapped);
         ::GetOverlappedResult(endpoint_.get(), &overlapped, &read, TRUE);
         return false;
@@ -248,8 +305,40 @@ bool DoviPipeChannel::WaitForPendingRoom() {
     ::ResetEvent(room_event_.get());
     if (HasPendingRoom())
       return true;
-    HANDLE waits[2] = {room_event_.get(), stop_event_.get()};
-    if (pexa::WaitGivingBackIdle(2, waits) != WAIT_OBJECT_0)
+    if (!WaitServingWrites(room_event_.get()))
+      return false;
+  }
+}
+
+bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
+  while (true) {
+    HANDLE waits[4] = {event, stop_event_.get(), write_kick_event_.get(), write_done_event_.get()};
+    // While the queue is over its bound, until it would stall (the time left on the queue's
+    // clock, from now on the steady clock).
+    DoviWriteQueue::Clock::duration to_stall;
+    {
+      base::AutoLock hold(queue_lock_);
+      to_stall = queue_->TimeToStall();
+    }
+    const auto deadline = to_stall == DoviWriteQueue::Clock::duration::max()
+                              ? std::chrono::steady_clock::time_point::max()
+                              : std::chrono::steady_clock::now() + to_stall;
+    // The write's event stays set once it completed: it counts only while a write is in flight.
+    const DWORD w = pexa::WaitGivingBackIdle(write_in_flight_ ? 4 : 3, waits, deadline);
+    if (w == WAIT_TIMEOUT) {
+      base::AutoLock hold(queue_lock_);
+      if (!queue_->Stalled())
+        continue;
+      // The peer has not drained the queue for the stall time: the channel ends as a broken
+      // one does.
+      writes_closed_ = true;
+      return false;
+    }
+    if (w == WAIT_OBJECT_0)
+      return true;
+    if (w != WAIT_OBJECT_0 + 2 && w != WAIT_OBJECT_0 + 3)
+      return false;
+    if (!PumpWrites())
       return false;
   }
 }
@@ -259,79 +348,189 @@ void DoviPipeChannel::OnPendingRoom() {
     ::SetEvent(room_event_.get());
 }
 
-bool DoviPipeChannel::WriteAll(const uint8_t* data, size_t size) {
-  DoviPlatformHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.is_valid())
-    return false;
-  size_t done = 0;
-  while (done < size) {
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = event.get();
-    DWORD written = 0;
-    if (!::WriteFile(endpoint_.get(), data + done, static_cast<DWORD>(size - done), nullptr,
-                     &overlapped)) {
-      if (::GetLastError() != ERROR_IO_PENDING)
-        return false;
-      HANDLE waits[2] = {event.get(), stop_event_.get()};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        ::CancelIoEx(endpoint_.get(), &overlapped);
-        ::GetOverlappedResult(endpoint_.get(), &overlapped, &written, TRUE);
-        return false;
+bool DoviPipeChannel::PumpWrites() {
+  while (true) {
+    if (writing_ != nullptr) {
+      if (write_in_flight_) {
+        if (!HasOverlappedIoCompleted(&write_overlapped_))
+          return true;
+        write_in_flight_ = false;
+        DWORD written = 0;
+        if (!::GetOverlappedResult(endpoint_.get(), &write_overlapped_, &written, FALSE) ||
+            written == 0) {
+          return false;
+        }
+        written_ += written;
+      }
+      if (written_ < writing_->size()) {
+        if (!StartWrite())
+          return false;
+        continue;
+      }
+      // Written whole: the receiver owns its handles now.
+      for (DoviHandleInTransit& handle : writing_->TakeHandles())
+        handle.ReleaseToReceiver();
+      writing_ = nullptr;
+      std::unique_ptr<DoviChannelMessage> written_message;  // Freed outside the lock.
+      base::AutoLock hold(queue_lock_);
+      written_message = queue_->PopFront();
+      continue;
+    }
+    {
+      base::AutoLock hold(queue_lock_);
+      writing_ = queue_->front();
+      if (writing_ == nullptr) {
+        io_writing_ = false;
+        return true;
       }
     }
-    if (!::GetOverlappedResult(endpoint_.get(), &overlapped, &written, TRUE) || written == 0)
+    written_ = 0;
+    // Those queued before the channel started (a transport's) still hold local handles.
+    if (!MoveHandlesToPeer(*writing_)) {
+      // A peer that is going away gets nothing; the handles die with the message.
+      writing_ = nullptr;
+      std::unique_ptr<DoviChannelMessage> dropped;  // Freed outside the lock.
+      base::AutoLock hold(queue_lock_);
+      dropped = queue_->PopFront();
+      continue;
+    }
+    if (!StartWrite())
       return false;
-    done += written;
   }
+}
+
+bool DoviPipeChannel::MoveHandlesToPeer(DoviChannelMessage& message) {
+  std::vector<DoviHandleInTransit> handles = message.TakeHandles();
+  bool moved = true;
+  if (peer_.IsValid()) {
+    for (DoviHandleInTransit& handle : handles) {
+      if (handle.has_remote_handle() || !handle.local_handle().is_valid())
+        continue;
+      if (!handle.TransferToProcess(peer_.Duplicate(), /*check_type=*/false)) {
+        moved = false;
+        break;
+      }
+    }
+  }
+  // Writes the slots: the values the peer will find the handles under.
+  message.SetHandles(std::move(handles));
+  return moved;
+}
+
+bool DoviPipeChannel::StartWrite() {
+  write_overlapped_ = {};
+  write_overlapped_.hEvent = write_done_event_.get();
+  // A message is at most kMaxChannelMessageSize bytes: one write takes the rest of it.
+  if (!::WriteFile(endpoint_.get(), writing_->data() + written_,
+                   static_cast<DWORD>(writing_->size() - written_), nullptr, &write_overlapped_) &&
+      ::GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  // Also when it completed at once: the next look at the record takes its result.
+  write_in_flight_ = true;
   return true;
+}
+
+void DoviPipeChannel::EndWriting() {
+  if (write_in_flight_) {
+    ::CancelIoEx(endpoint_.get(), &write_overlapped_);
+    DWORD written = 0;
+    if (::GetOverlappedResult(endpoint_.get(), &write_overlapped_, &written, TRUE))
+      written_ += written;
+    write_in_flight_ = false;
+  }
+  // One that completed as it was cancelled reached the peer, its handles with it.
+  if (writing_ != nullptr && written_ == writing_->size()) {
+    for (DoviHandleInTransit& handle : writing_->TakeHandles())
+      handle.ReleaseToReceiver();
+  }
+  writing_ = nullptr;
+  std::deque<std::unique_ptr<DoviChannelMessage>> dropped = CloseQueue();
+}
+
+std::deque<std::unique_ptr<DoviChannelMessage>> DoviPipeChannel::CloseQueue() {
+  base::AutoLock hold(queue_lock_);
+  writes_closed_ = true;
+  return queue_->TakeAll();
 }
 
 std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
     std::unique_ptr<DoviChannelMessage> message) {
   {
-    base::AutoLock hold(state_lock_);
-    if (shut_down_ || !endpoint_.is_valid())
+    base::AutoLock hold(queue_lock_);
+    if (writes_closed_)
       return message;
   }
   // One the peer's reader would refuse as malformed, ending the channel, is dropped here
   // instead, as a message that fails to write is.
   if (message->size() > kMaxChannelMessageSize)
     return nullptr;
-  base::AutoLock hold(write_lock_);
-  std::vector<DoviHandleInTransit> handles = message->TakeHandles();
-  if (peer_.IsValid()) {
-    for (DoviHandleInTransit& handle : handles) {
-      if (handle.has_remote_handle() || !handle.local_handle().is_valid())
-        continue;
-      // A peer that is going away gets nothing; the handles die with the message.
-      if (!handle.TransferToProcess(peer_.Duplicate(), /*check_type=*/false))
-        return nullptr;
+  // The handles leave this process now; a peer that is going away gets nothing, and the
+  // handles die with the message.
+  if (!MoveHandlesToPeer(*message))
+    return nullptr;
+  bool kick = false;
+  bool stalled = false;
+  {
+    base::AutoLock hold(queue_lock_);
+    if (writes_closed_)
+      return message;
+    const bool was_over = queue_->over_bound();
+    if (!queue_->Push(message)) {
+      writes_closed_ = true;
+      stalled = true;
+    } else if (!io_writing_) {
+      io_writing_ = true;
+      kick = true;
+    } else if (!was_over && queue_->over_bound()) {
+      kick = true;  // The IO thread's wait gets the stall deadline.
     }
   }
-  message->SetHandles(std::move(handles));
-  if (!WriteAll(message->data(), message->size()))
-    return nullptr;
-  handles = message->TakeHandles();
-  for (DoviHandleInTransit& handle : handles)
-    handle.ReleaseToReceiver();
+  if (stalled) {
+    // The peer has not drained the queue for the stall time: the channel ends as a broken one
+    // does (the IO thread drops the queue and the delegate hears kDisconnected).
+    ::SetEvent(stop_event_.get());
+    return message;
+  }
+  if (kick)
+    ::SetEvent(write_kick_event_.get());
   return nullptr;
 }
 
+uint64_t DoviPipeChannel::queued_bytes_for_testing() {
+  base::AutoLock hold(queue_lock_);
+  return queue_->bytes();
+}
+
+size_t DoviPipeChannel::queued_messages_for_testing() {
+  base::AutoLock hold(queue_lock_);
+  return queue_->size();
+}
+
+void DoviPipeChannel::set_clock_for_testing(
+    std::function<DoviWriteQueue::Clock::time_point()> now) {
+  base::AutoLock hold(queue_lock_);
+  queue_->set_clock_for_testing(std::move(now));
+}
+
 void DoviPipeChannel::ShutDownImpl() {
-  HANDLE reader = nullptr;
+  HANDLE io_thread = nullptr;
   {
     base::AutoLock hold(state_lock_);
     if (shut_down_)
       return;
     shut_down_ = true;
-    reader = reader_thread_.get();
+    io_thread = io_thread_.get();
   }
   ::SetEvent(stop_event_.get());
-  if (reader != nullptr && reader_thread_id_ != ::GetCurrentThreadId())
-    ::WaitForSingleObject(reader, INFINITE);
-  base::AutoLock hold(write_lock_);
+  if (io_thread != nullptr && io_thread_id_ == ::GetCurrentThreadId())
+    return;  // On its way out the IO thread ends writing; the endpoint goes with the channel.
+  if (io_thread != nullptr)
+    ::WaitForSingleObject(io_thread, INFINITE);
+  // What was never written (the IO thread did not start) is dropped now, with its handles.
+  std::deque<std::unique_ptr<DoviChannelMessage>> dropped = CloseQueue();
   endpoint_.reset();
-  if (reader == nullptr) {
+  if (io_thread == nullptr) {
     runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverDestroyed,
                                                 base::ScopedRefPtr<DoviPipeChannel>(this)));
   }

@@ -2,9 +2,10 @@
 // DoviChannel: a reference-counted, two-way stream of DoviChannelMessages between two
 // endpoints, which calls a DoviChannelDelegate on its owner's thread for every message that
 // arrives and for its errors. DoviPipeChannel is the channel of this layer: a duplex named
-// pipe in overlapped mode, one framed message after another, read by a reader thread of the
-// channel and delivered through the owner's task runner. While it waits, the reader also frees
-// what the large-buffer cache has kept unused (ipc/driver/idle_give_back.h).
+// pipe in overlapped mode, one framed message after another, served by an IO thread of the
+// channel that reads, delivers through the owner's task runner, and writes what Write queued.
+// While it waits, the IO thread also frees what the large-buffer cache has kept unused
+// (ipc/driver/idle_give_back.h).
 //
 //   DoviPlatformHandle a, b;
 //   CreateChannelEndpointPair(&a, &b);
@@ -13,15 +14,25 @@
 //   channel->Write(DoviChannelMessage::Create(12, 0));
 //   channel->ShutDown();
 //
-// Handles travel inside messages as handle values of the receiving process: a message's
-// handles in transit that were not moved to the peer yet are moved by the channel when it
-// knows the peer's process (otherwise the peer is this process and the values pass as they
-// are). Once the bytes are written the receiver owns the handles; a message that cannot be
-// written is destroyed, which closes its handles wherever they are.
+// Write never waits for the peer: it queues the message (DoviWriteQueue) and the IO thread
+// writes the queue in order with overlapped writes, one at a time. Handles travel inside
+// messages as handle values of the receiving process: a message's handles in transit that were
+// not moved to the peer yet are moved by Write (for a queue handed over at creation, by the IO
+// thread before it writes them) when the channel knows the peer's process (otherwise the peer
+// is this process and the values pass as they are). Once the bytes are written the receiver
+// owns the handles; a message that is not written whole (the peer went away, the channel was
+// shut down or its queue stalled) is destroyed, which closes its handles wherever they are.
+//
+// The queue may grow past its bound while the peer reads (a burst); once it has stayed past it
+// for pexa::kPeerStallTimeout the peer counts as stalled: the channel ends as a broken one does
+// (the delegate is told kDisconnected), what is queued is dropped, and every Write from then on
+// is refused. The IO thread checks at that time, so a peer that never reads costs no more than
+// the bound plus what was written for it in the stall time even when nothing is written after.
 //
 // The reader files what it reads until the owner's thread takes it, up to kMaxPendingMessages
-// and kMaxPendingBytes; past either it stops reading, so a peer that writes faster than the
-// owner reads waits in its Write instead of making this process hold its messages.
+// and kMaxPendingBytes; past either it stops reading (and goes on writing), so a peer that
+// writes faster than the owner reads keeps its writes in its own queue instead of making this
+// process hold its messages.
 //
 // Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
@@ -32,6 +43,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +54,7 @@
 #include "base/scoped_refptr.h"
 #include "base/synchronization/lock.h"
 #include "base/task/single_thread_task_runner.h"
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/pipes/channel_message.h"
 #include "ipc/pipes/object.h"
 #include "ipc/pipes/platform_handle.h"
@@ -67,6 +81,58 @@ class DoviChannelDelegate {
   virtual void OnDestroyed() = 0;
 };
 
+// The messages a channel is to write to its peer, in order, with the rule that bounds them for
+// a peer that stops reading (pexa::PeerBacklog): the queue may hold more than kMaxBytes or
+// kMaxMessages while the peer drains it, and stalls once it has stayed over either for
+// pexa::kPeerStallTimeout. A transport keeps its transmissions here until its channel starts,
+// then hands the queue (and its stall clock) to the channel.
+// Not thread-safe: its owner guards it.
+class DoviWriteQueue {
+ public:
+  using Clock = pexa::PeerBacklog::Clock;
+
+  // The bound: four of the largest channel messages (kMaxChannelMessageSize, 16 MiB with header
+  // and slots), so that a burst of a few of them stays under it, and what a peer's reader files
+  // ahead of delivery (DoviChannel::kMaxPendingMessages and kMaxPendingBytes), so that both ends
+  // hold alike. A peer that never reads costs this plus what is written in the stall time.
+  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
+  static constexpr size_t kMaxMessages = 1024;
+
+  DoviWriteQueue();
+  DoviWriteQueue(const DoviWriteQueue&) = delete;
+  DoviWriteQueue& operator=(const DoviWriteQueue&) = delete;
+  ~DoviWriteQueue();
+
+  // Adds `message` at the back; false, leaving `message` with the caller, once the queue has
+  // stayed over its bound for the stall time.
+  bool Push(std::unique_ptr<DoviChannelMessage>& message);
+  // The first message (null when empty); it stays queued, and counted, until PopFront.
+  DoviChannelMessage* front() const;
+  std::unique_ptr<DoviChannelMessage> PopFront();
+  // Every queued message, in order; the queue is left empty.
+  std::deque<std::unique_ptr<DoviChannelMessage>> TakeAll();
+  // Whether the queue was over its bound at its last change.
+  bool over_bound() const { return backlog_.over_bound(); }
+  // Whether the queue has stayed over its bound for the stall time, now.
+  bool Stalled() const { return backlog_.Stalled(now_()); }
+  // How long until it stalls if it stays over its bound; Clock::duration::max() while it is
+  // not over.
+  Clock::duration TimeToStall() const;
+
+  bool empty() const { return messages_.empty(); }
+  size_t size() const { return messages_.size(); }
+  // Bytes of the queued messages (header, slots and payload).
+  uint64_t bytes() const { return bytes_; }
+  // Replaces the clock the stall rule reads (for tests).
+  void set_clock_for_testing(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  std::function<Clock::time_point()> now_;
+  std::deque<std::unique_ptr<DoviChannelMessage>> messages_;
+  uint64_t bytes_ = 0;
+  pexa::PeerBacklog backlog_;
+};
+
 class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
  public:
   // A message read but not yet delivered to the delegate.
@@ -79,8 +145,9 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   DoviChannel(const DoviChannel&) = delete;
   DoviChannel& operator=(const DoviChannel&) = delete;
 
-  // Takes `message` and writes it; hands it back (unwritten) when the channel is shut down.
-  // A message that fails to write is dropped, its handles closed.
+  // Takes `message` to write it; hands it back (unwritten) when the channel is shut down or has
+  // stopped writing (its peer went away or stalled). Never waits for the peer. A message that
+  // then fails to write is dropped, its handles closed.
   virtual std::unique_ptr<DoviChannelMessage> Write(
       std::unique_ptr<DoviChannelMessage> message) = 0;
 
@@ -133,31 +200,59 @@ class DoviPipeChannel final : public DoviChannel {
  public:
   // A channel over `endpoint` (one end of CreateChannelEndpointPair). `peer` is the process
   // at the other end, or an invalid Process when it is this process. The delegate is called
-  // on `runner`'s thread.
+  // on `runner`'s thread. `queued`, when given, holds messages to write first.
   static base::ScopedRefPtr<DoviPipeChannel> Create(
       DoviPlatformHandle endpoint, base::Process peer,
-      base::ScopedRefPtr<base::SingleThreadTaskRunner> runner);
+      base::ScopedRefPtr<base::SingleThreadTaskRunner> runner,
+      std::unique_ptr<DoviWriteQueue> queued = nullptr);
 
-  // Starts reading. With `keep_delegate` the delegate stays after ShutDown and is told
-  // OnDestroyed once the reader has stopped. False when the reader cannot start.
+  // Starts the IO thread: reading, and writing what is queued. With `keep_delegate` the
+  // delegate stays after ShutDown and is told OnDestroyed once the IO thread has stopped. False
+  // when the thread cannot start.
   bool Start(DoviChannelDelegate* delegate, bool keep_delegate);
 
   std::unique_ptr<DoviChannelMessage> Write(std::unique_ptr<DoviChannelMessage> message) override;
 
+  // What the write queue holds now, in bytes and in messages (the one being written counts
+  // until it is written whole).
+  uint64_t queued_bytes_for_testing();
+  size_t queued_messages_for_testing();
+  // Replaces the clock of the write queue's stall rule.
+  void set_clock_for_testing(std::function<DoviWriteQueue::Clock::time_point()> now);
+
  private:
   DoviPipeChannel(DoviPlatformHandle endpoint, base::Process peer,
-                  base::ScopedRefPtr<base::SingleThreadTaskRunner> runner);
+                  base::ScopedRefPtr<base::SingleThreadTaskRunner> runner,
+                  std::unique_ptr<DoviWriteQueue> queued);
   ~DoviPipeChannel() override;
 
   void ShutDownImpl() override;
-  static DWORD WINAPI ReaderMain(void* channel);
+  static DWORD WINAPI IoThreadMain(void* channel);
   void ReadLoop();
-  // Reads exactly `size` bytes; false on disconnection or shutdown.
+  // Reads exactly `size` bytes; false on disconnection, shutdown or a failed write.
   bool ReadExactly(uint8_t* buffer, size_t size);
-  bool WriteAll(const uint8_t* data, size_t size);
   // Waits until the filed messages are below their bounds; false when the channel stops.
   bool WaitForPendingRoom();
+  // Waits for `event` (true), writing the queue meanwhile; false when the channel stops, a
+  // write fails, or the queue stalls (checked when it would).
+  bool WaitServingWrites(HANDLE event);
   void OnPendingRoom() override;
+
+  // On the IO thread: goes on writing the queue as far as the pipe takes it without waiting;
+  // false when a write failed (the peer went away).
+  bool PumpWrites();
+  // Moves the handles of `message` that are still this process's into the peer's process (when
+  // it is another one) and writes their slots; false when the peer is going away.
+  bool MoveHandlesToPeer(DoviChannelMessage& message);
+  // Starts the overlapped write of the rest of `writing_`; false when it failed.
+  bool StartWrite();
+  // On the IO thread, on its way out: ends the write in flight (cancelled unless it completed)
+  // and drops what is queued, closing the handles of every message not written whole.
+  void EndWriting();
+  // Takes the queue out (to be destroyed by the caller, outside the lock) and refuses writes
+  // from now on.
+  std::deque<std::unique_ptr<DoviChannelMessage>> CloseQueue();
+
   // On the runner: hands a filed message or an error to the delegate.
   void DeliverPending(uint32_t id);
   void DeliverError(DoviChannelDelegate::Error error);
@@ -169,11 +264,33 @@ class DoviPipeChannel final : public DoviChannel {
   DoviPlatformHandle stop_event_;
   // Set (manual reset) when filed messages were taken; the reader waits on it for room.
   DoviPlatformHandle room_event_;
-  DoviPlatformHandle reader_thread_;
-  DWORD reader_thread_id_ = 0;
-  base::Lock write_lock_;
+  // The event of the overlapped read in flight (manual reset).
+  DoviPlatformHandle read_event_;
+  // Set (auto reset) by Write when the IO thread has nothing in flight and should look at the
+  // queue, or when the queue has gone over its bound (the IO thread then waits with the stall
+  // deadline).
+  DoviPlatformHandle write_kick_event_;
+  // The event of the overlapped write in flight (manual reset).
+  DoviPlatformHandle write_done_event_;
+  DoviPlatformHandle io_thread_;
+  DWORD io_thread_id_ = 0;
   base::Lock state_lock_;
   bool shut_down_ = false;
+
+  // Guards the queue and the two flags below.
+  base::Lock queue_lock_;
+  std::unique_ptr<DoviWriteQueue> queue_;
+  // The IO thread is writing or has been kicked to look at the queue: Write need not kick it.
+  bool io_writing_ = true;
+  // Writes are refused: the channel was shut down, its IO thread ended, or its queue stalled.
+  bool writes_closed_ = false;
+
+  // The IO thread's own: the message being written (the queue's front) and how much of it is
+  // written, and the overlapped record of its write while one is in flight.
+  DoviChannelMessage* writing_ = nullptr;
+  size_t written_ = 0;
+  bool write_in_flight_ = false;
+  OVERLAPPED write_overlapped_ = {};
 };
 
 }  // namespace dovi

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +66,12 @@ class DoviPipeChannelTest : public ::testing::Test {
     receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
     ASSERT_TRUE(sender_->Start(&sender_delegate_, false));
     ASSERT_TRUE(receiver_->Start(&receiver_delegate_, false));
+  }
+
+  // Starts only the sending side; nothing reads the other end unless the test does.
+  void StartSenderOnly() {
+    sender_ = DoviPipeChannel::Create(std::move(first_end_), base::Process(), runner_);
+    ASSERT_TRUE(sender_->Start(&sender_delegate_, false));
   }
 
   // Starts only the receiving side; the test writes raw bytes on the other end.
@@ -300,6 +309,205 @@ TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsDroppedAndTheChannelCarr
   ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.messages.empty(); }));
   EXPECT_EQ("after", TextOf(receiver_delegate_.messages[0]));
   EXPECT_TRUE(receiver_delegate_.errors.empty());
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Polls `done` until it holds or 20 s pass (a safety net, not a measure).
+bool WaitUntil(const std::function<bool()>& done) {
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (!done()) {
+    if (::GetTickCount64() > deadline)
+      return false;
+    ::Sleep(5);
+  }
+  return true;
+}
+
+// Writes messages of `payload_size` bytes until the queue is over its bound in bytes or in
+// messages (what the pipe has taken is no longer queued); every one is accepted.
+void FillPastTheBound(DoviPipeChannel& channel, size_t payload_size) {
+  for (int i = 0; i < 4096; ++i) {
+    if (channel.queued_bytes_for_testing() > DoviWriteQueue::kMaxBytes ||
+        channel.queued_messages_for_testing() > DoviWriteQueue::kMaxMessages) {
+      return;
+    }
+    ASSERT_EQ(nullptr, channel.Write(TextMessage(std::string(payload_size, 'f')))) << i;
+  }
+  FAIL() << "the queue never went over its bound";
+}
+
+// A peer that never reads: every Write returns at once and is queued, over the bound too, until
+// the queue has stayed over its bound (in bytes, or in messages) for the stall time; that Write
+// is refused, what was queued is dropped with its handles, the delegate hears kDisconnected, and
+// nothing is taken any more. Until then the peer costs the bound plus what was written.
+TEST_F(DoviPipeChannelTest, AQueueOverItsBoundFailsOnlyOnceOverItForTheStallTime) {
+  struct Case {
+    const char* bound;
+    size_t payload_size;
+  } cases[] = {{"bytes", kMiB}, {"messages", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    TearDown();
+    SetUp();
+    sender_delegate_ = RecordingChannelDelegate();
+    test::ManualClock clock;
+    StartSenderOnly();
+    sender_->set_clock_for_testing(clock.Function());
+    // One message the pipe cannot take whole holds the rest in the queue.
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'))));
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE witness = test::Witness(event);
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(event);
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage("queued with a handle", std::move(handles))));
+    ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*sender_, c.payload_size));
+
+    clock.Advance(pexa::kPeerStallTimeout - std::chrono::milliseconds(1));
+    const uint64_t queued = sender_->queued_bytes_for_testing();
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage("still within the stall time")));
+    EXPECT_GT(sender_->queued_bytes_for_testing(), queued);
+    runner_->RunUntilIdle();
+    EXPECT_TRUE(sender_delegate_.errors.empty());
+
+    clock.Advance(std::chrono::milliseconds(1));
+    auto refused = TextMessage("past the stall time");
+    DoviChannelMessage* raw = refused.get();
+    EXPECT_EQ(raw, sender_->Write(std::move(refused)).get());
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return !sender_delegate_.errors.empty(); }));
+    EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
+    // The IO thread has dropped the queue by the time it reports its end.
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return sender_delegate_.destroyed == 1; }));
+    EXPECT_EQ(sender_->queued_bytes_for_testing(), 0u);
+    EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+    ::CloseHandle(witness);
+    auto late = TextMessage("later");
+    raw = late.get();
+    EXPECT_EQ(raw, sender_->Write(std::move(late)).get());
+  }
+}
+
+// With nothing written after it went over its bound, a queue for a peer that never reads still
+// fails at the stall time: the IO thread looks then (on the steady clock here; a safety net of
+// three times the stall time, not a measure).
+TEST_F(DoviPipeChannelTest, AStalledQueueFailsAtTheStallTimeWithNothingWrittenAfter) {
+  StartSenderOnly();
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE witness = test::Witness(event);
+  std::vector<DoviPlatformHandle> handles;
+  handles.emplace_back(event);
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'), std::move(handles))));
+  ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*sender_, kMiB));
+  ASSERT_TRUE(PumpUntil(
+      *runner_, [&] { return !sender_delegate_.errors.empty(); },
+      3 * static_cast<DWORD>(pexa::kPeerStallTimeout.count())));
+  EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return sender_delegate_.destroyed == 1; }));
+  EXPECT_EQ(sender_->queued_bytes_for_testing(), 0u);
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+  ::CloseHandle(witness);
+  auto late = TextMessage("later");
+  DoviChannelMessage* raw = late.get();
+  EXPECT_EQ(raw, sender_->Write(std::move(late)).get());
+}
+
+// Reads (and drops) `size` bytes from the raw end `pipe`.
+bool DrainRaw(HANDLE pipe, size_t size) {
+  std::vector<uint8_t> buffer(64 * 1024);
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool ok = true;
+  while (ok && size > 0) {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event;
+    DWORD read = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min(size, buffer.size()));
+    BOOL done = ::ReadFile(pipe, buffer.data(), chunk, nullptr, &overlapped);
+    if (!done && ::GetLastError() == ERROR_IO_PENDING)
+      done = ::GetOverlappedResult(pipe, &overlapped, &read, TRUE);
+    else if (done)
+      done = ::GetOverlappedResult(pipe, &overlapped, &read, FALSE);
+    ok = done && read > 0;
+    size -= ok ? read : 0;
+  }
+  ::CloseHandle(event);
+  return ok;
+}
+
+// A peer that reads, however slowly, keeps its channel: each time the queue goes back under its
+// bound the stall clock starts again, so a queue over its bound for the stall time in all, but
+// never that long without a break, fails nothing.
+TEST_F(DoviPipeChannelTest, GoingBackUnderTheBoundStartsTheStallClockAgain) {
+  test::ManualClock clock;
+  StartSenderOnly();
+  sender_->set_clock_for_testing(clock.Function());
+  ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*sender_, kMiB));
+  clock.Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
+  // The peer reads a few messages: the queue goes under its bound, then over it again.
+  ASSERT_TRUE(DrainRaw(second_end_.get(), 3 * kMiB));
+  ASSERT_TRUE(
+      WaitUntil([&] { return sender_->queued_bytes_for_testing() <= DoviWriteQueue::kMaxBytes; }));
+  ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*sender_, kMiB));
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(nullptr, sender_->Write(TextMessage("over the bound for 11 s in all")));
+  runner_->RunUntilIdle();
+  EXPECT_TRUE(sender_delegate_.errors.empty());
+  // Without a break for the stall time it fails.
+  clock.Advance(pexa::kPeerStallTimeout);
+  EXPECT_NE(nullptr, sender_->Write(TextMessage("over the bound for 10 s on end")));
+}
+
+// The counter-test of the bound: a burst well past it (in bytes with the largest messages a
+// channel carries, and in messages) to a peer that keeps reading is accepted at once and arrives
+// whole and in order. The sender's stall clock stands still, so that a loaded machine, however
+// slowly it moves the bytes, never makes the reading peer look stalled.
+TEST_F(DoviPipeChannelTest, ABurstPastTheBoundToAPeerThatReadsArrivesWhole) {
+  test::ManualClock clock;
+  StartBoth();
+  sender_->set_clock_for_testing(clock.Function());
+  constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  constexpr size_t kLarge = 5;
+  constexpr size_t kSmall = DoviWriteQueue::kMaxMessages + 500;
+  static_assert(kLarge * kLargestPayload > DoviWriteQueue::kMaxBytes);
+  for (size_t i = 0; i < kLarge; ++i) {
+    std::string text(kLargestPayload, static_cast<char>('A' + i));
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(text))) << i;
+  }
+  for (size_t i = 0; i < kSmall; ++i)
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::to_string(i)))) << i;
+  ASSERT_TRUE(PumpUntil(
+      *runner_, [&] { return receiver_delegate_.messages.size() == kLarge + kSmall; }, 120000));
+  for (size_t i = 0; i < kLarge; ++i) {
+    const std::vector<uint8_t>& payload = receiver_delegate_.messages[i].payload;
+    ASSERT_EQ(payload.size(), kLargestPayload) << i;
+    EXPECT_EQ(payload.front(), 'A' + i);
+    EXPECT_EQ(payload.back(), 'A' + i);
+  }
+  for (size_t i = 0; i < kSmall; ++i)
+    ASSERT_EQ(TextOf(receiver_delegate_.messages[kLarge + i]), std::to_string(i)) << i;
+  EXPECT_TRUE(sender_delegate_.errors.empty());
+  EXPECT_TRUE(receiver_delegate_.errors.empty());
+  // The last write is taken off the queue once it has completed.
+  EXPECT_TRUE(WaitUntil([&] { return sender_->queued_bytes_for_testing() == 0; }));
+}
+
+// Shutting down with messages still queued for a peer that does not read drops them, handles
+// closed; Write then hands messages back.
+TEST_F(DoviPipeChannelTest, ShutDownDropsWhatIsQueuedWithItsHandles) {
+  StartSenderOnly();
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'))));
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE witness = test::Witness(event);
+  std::vector<DoviPlatformHandle> handles;
+  handles.emplace_back(event);
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("never written", std::move(handles))));
+  EXPECT_GT(sender_->queued_messages_for_testing(), 0u);
+  sender_->ShutDown();
+  EXPECT_EQ(sender_->queued_messages_for_testing(), 0u);
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+  ::CloseHandle(witness);
+  auto late = TextMessage("late");
+  DoviChannelMessage* raw = late.get();
+  EXPECT_EQ(raw, sender_->Write(std::move(late)).get());
 }
 
 TEST_F(DoviPipeChannelTest, KeptDelegateHearsOfTheEndOnly) {

@@ -225,14 +225,15 @@ DoviTransport::DoviTransport(uint32_t destination_type, DoviPlatformHandle endpo
     : DoviObject(kTransport),
       destination_type_(destination_type),
       remote_process_(std::move(remote_process)),
-      endpoint_(std::move(endpoint)) {}
+      endpoint_(std::move(endpoint)),
+      pending_transmissions_(std::make_unique<DoviWriteQueue>()) {}
 
 DoviTransport::~DoviTransport() {
   if (process_error_handler_ != nullptr) {
     const ProcessErrorDetails details = {sizeof(ProcessErrorDetails), 0, nullptr, 1, 0};
     process_error_handler_(process_error_context_, &details);
   }
-  pending_transmissions_.clear();
+  pending_transmissions_.reset();
   channel_.reset();
   endpoint_.reset();
   remote_process_ = base::Process();
@@ -240,7 +241,6 @@ DoviTransport::~DoviTransport() {
 
 bool DoviTransport::Activate(uintptr_t listener, ActivityHandler handler,
                              base::ScopedRefPtr<base::SingleThreadTaskRunner> runner) {
-  std::vector<PendingTransmission> queued;
   base::ScopedRefPtr<DoviPipeChannel> channel;
   {
     base::AutoLock hold(lock_);
@@ -249,21 +249,20 @@ bool DoviTransport::Activate(uintptr_t listener, ActivityHandler handler,
     base::Process peer;
     if (remote_process_.IsValid() && !remote_process_.IsCurrentFlag())
       peer = remote_process_.Duplicate();
-    channel_ = DoviPipeChannel::Create(std::move(endpoint_), std::move(peer), std::move(runner));
+    // The channel takes what was transmitted so far as its queue, in order and with its stall
+    // clock: it is written before anything transmitted from now on.
+    channel_ = DoviPipeChannel::Create(std::move(endpoint_), std::move(peer), std::move(runner),
+                                       std::move(pending_transmissions_));
     channel = channel_;
     activity_listener_ = listener;
     activity_handler_ = handler;
     self_reference_ = DoviRef<DoviTransport>(this);
-    queued.swap(pending_transmissions_);
-    pending_transmission_bytes_ = 0;
   }
   if (!channel->Start(this, /*keep_delegate=*/true)) {
     base::AutoLock hold(lock_);
     self_reference_.reset();
     return false;
   }
-  for (PendingTransmission& transmission : queued)
-    channel->Write(MakeMessage(transmission.bytes, std::move(transmission.handles)));
   return true;
 }
 
@@ -281,37 +280,46 @@ bool DoviTransport::Transmit(std::span<const uint8_t> data,
   // Refused before it is queued: the peer's channel would take it for malformed data.
   if (!FitsChannelMessage(data.size(), handles.size()))
     return false;
+  // Built before the lock is taken: copying a large message holds up no other transmission.
+  std::unique_ptr<DoviChannelMessage> message = MakeMessage(data, std::move(handles));
   base::ScopedRefPtr<DoviPipeChannel> channel;
+  std::unique_ptr<DoviWriteQueue> dropped;  // Destroyed outside the lock, closing its handles.
   {
     base::AutoLock hold(lock_);
     if (closed_)
       return false;
     if (!channel_) {
-      if (pending_transmissions_.size() >= kMaxPendingTransmissions ||
-          pending_transmission_bytes_ + data.size() > kMaxPendingTransmissionBytes) {
-        // Nobody takes what is sent: the transport fails rather than hold more for its peer.
-        closed_ = true;
-        pending_transmissions_.clear();
-        pending_transmission_bytes_ = 0;
-        return false;
-      }
-      pending_transmission_bytes_ += data.size();
-      pending_transmissions_.push_back(
-          {std::vector<uint8_t>(data.begin(), data.end()), std::move(handles)});
-      return true;
+      if (pending_transmissions_->Push(message))
+        return true;
+      // Nobody has taken what was sent for the stall time: the transport fails rather than
+      // hold more for its peer.
+      closed_ = true;
+      dropped = std::move(pending_transmissions_);
+    } else {
+      channel = channel_;
     }
-    channel = channel_;
   }
-  return channel->Write(MakeMessage(data, std::move(handles))) == nullptr;
+  if (!channel)
+    return false;
+  return channel->Write(std::move(message)) == nullptr;
+}
+
+void DoviTransport::set_clock_for_testing(std::function<DoviWriteQueue::Clock::time_point()> now) {
+  base::AutoLock hold(lock_);
+  if (pending_transmissions_)
+    pending_transmissions_->set_clock_for_testing(std::move(now));
 }
 
 void DoviTransport::Close() {
   base::ScopedRefPtr<DoviPipeChannel> channel;
+  std::unique_ptr<DoviWriteQueue> dropped;  // Never written: its handles are closed here.
   {
     base::AutoLock hold(lock_);
     closed_ = true;
     channel = std::move(channel_);
+    dropped = std::move(pending_transmissions_);
   }
+  // Ends the channel's IO thread; what it had not written whole is dropped with its handles.
   if (channel)
     channel->ShutDown();
 }

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -243,18 +244,21 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   const base::Process& remote_process() const { return remote_process_; }
 
   // Starts the channel over the endpoint; messages go to `handler` on `runner`'s thread.
-  // Transmissions made before are written first. False when the transport has no endpoint
-  // or the channel cannot start.
+  // Transmissions made before are written first. False when the transport has no endpoint,
+  // has failed, or the channel cannot start.
   bool Activate(uintptr_t listener, ActivityHandler handler,
                 base::ScopedRefPtr<base::SingleThreadTaskRunner> runner);
-  // Sends `data` with `handles` (kept until activation when not yet active). False, the
-  // handles closed, once the transport is closed or for a message larger than a channel
-  // carries (kMaxChannelMessageSize with its header and handle slots). Before activation it
-  // keeps at most kMaxPendingTransmissions messages and kMaxPendingTransmissionBytes bytes
-  // (what a channel's reader files ahead of delivery); one past either closes the transport.
+  // Queues `data` with `handles` to be written to the peer (by the channel once active) and
+  // returns at once: it never waits for the peer. True when queued. False, the handles
+  // closed, once the transport is closed or has failed, for a message larger than a channel
+  // carries (kMaxChannelMessageSize with its header and handle slots), and when the queue has
+  // stayed over its bound (DoviWriteQueue) for the stall time: then the transport fails (an
+  // active one reports the error to its handler) and what it queued is dropped.
   bool Transmit(std::span<const uint8_t> data, std::vector<DoviPlatformHandle> handles);
-  static constexpr size_t kMaxPendingTransmissions = 1024;
-  static constexpr size_t kMaxPendingTransmissionBytes = size_t{64} << 20;
+
+  // Replaces the clock of the write queue's stall rule, before activation (the channel takes
+  // the queue with its clock).
+  void set_clock_for_testing(std::function<DoviWriteQueue::Clock::time_point()> now);
 
   // DoviObject:
   void Close() override;
@@ -272,11 +276,6 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   void OnDestroyed() override;
 
  private:
-  struct PendingTransmission {
-    std::vector<uint8_t> bytes;
-    std::vector<DoviPlatformHandle> handles;
-  };
-
   ~DoviTransport() override;
 
   // Whether the process handle travels with this transport over `transmitter`.
@@ -292,9 +291,11 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   base::Lock lock_;
   DoviPlatformHandle endpoint_;
   base::ScopedRefPtr<DoviPipeChannel> channel_;
+  // Closed, or failed before activation (its peer's queue stalled).
   bool closed_ = false;
-  std::vector<PendingTransmission> pending_transmissions_;
-  size_t pending_transmission_bytes_ = 0;
+  // What is transmitted before activation; the channel takes it on activation (null from
+  // then on, and once closed or failed).
+  std::unique_ptr<DoviWriteQueue> pending_transmissions_;
   // Keeps the transport alive while its channel may still call it.
   DoviRef<DoviTransport> self_reference_;
   uintptr_t activity_listener_ = 0;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
@@ -412,30 +414,112 @@ TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
   }
 }
 
-// Before activation a transport keeps what it is asked to send only up to its bounds, in
-// messages and in bytes; one past either is refused and the transport fails: it sends and
-// starts no more.
-TEST_F(DoviTransportActivityTest, WhatWaitsForActivationIsBounded) {
+// Before activation a transport keeps what it is asked to send, past the write queue's bound
+// too (in messages, or in bytes), until the queue has stayed over the bound for the stall time:
+// that transmission is refused and the transport fails: it drops what it kept (handles closed),
+// and sends and starts no more.
+TEST_F(DoviTransportActivityTest,
+       BeforeActivationWhatIsKeptFailsOnlyOnceOverItsBoundForTheStallTime) {
   struct Case {
     const char* bound;
     size_t size;
-    size_t accepted;
+    size_t count;
   } cases[] = {
-      {"messages", 16, DoviTransport::kMaxPendingTransmissions},
-      {"bytes", 1 << 20, DoviTransport::kMaxPendingTransmissionBytes / (1 << 20)},
+      {"messages", 16, DoviWriteQueue::kMaxMessages + 1},
+      {"bytes", 1 << 20, DoviWriteQueue::kMaxBytes / (1 << 20) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     TearDown();
     SetUp();
+    test::ManualClock clock;
+    transport_->set_clock_for_testing(clock.Function());
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE witness = test::Witness(event);
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(event);
     const std::vector<uint8_t> data(c.size, 'q');
-    for (size_t i = 0; i < c.accepted; ++i)
+    ASSERT_TRUE(transport_->Transmit(std::span<const uint8_t>(data), std::move(handles)));
+    for (size_t i = 1; i < c.count; ++i)
       ASSERT_TRUE(transport_->Transmit(std::span<const uint8_t>(data), {})) << i;
-    EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data), {}));
+    clock.Advance(pexa::kPeerStallTimeout - std::chrono::milliseconds(1));
+    EXPECT_TRUE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+    EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+    ::CloseHandle(witness);
     EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
     EXPECT_FALSE(
         transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   }
+}
+
+// A transport whose peer never reads: a 1 MiB transmission returns at once, and so does a small
+// one on another thread behind it (both queued); Close drops what was not written, closing its
+// handles, and every transmission after it is refused.
+TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
+  DoviPlatformHandle a, b;
+  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
+  DoviRef<DoviTransport> transport =
+      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  ASSERT_TRUE(
+      transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  const std::vector<uint8_t> large(1 << 20, 'L');
+  test::CallOnAThread first(
+      [&] { return transport->Transmit(std::span<const uint8_t>(large), {}); });
+  bool result = false;
+  // A safety net, not a measure: a transmission that waits for the peer never returns.
+  EXPECT_TRUE(first.ReturnedWithin(20000, &result));
+  EXPECT_TRUE(result);
+
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE witness = test::Witness(event);
+  test::CallOnAThread second([&] {
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(event);
+    const std::string small = "ten bytes!";
+    return transport->Transmit(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(small.data()), small.size()),
+        std::move(handles));
+  });
+  EXPECT_TRUE(second.ReturnedWithin(20000, &result));
+  EXPECT_TRUE(result);
+
+  transport->Close();
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
+  ::CloseHandle(witness);
+  EXPECT_FALSE(transport->Transmit(std::span<const uint8_t>(large), {}));
+  EXPECT_FALSE(transport->Transmit({}, {}));
+  // The peer sees at most the large message, never the small one queued behind it.
+  b.reset();
+  runner_->RunUntilIdle();
+}
+
+// With its peer never reading, an active transport's queue fails once it has stayed over its
+// bound for the stall time: that transmission is refused, the handler hears of the error, and
+// nothing is taken any more.
+TEST_F(DoviTransportActivityTest, AnActiveTransportFailsOnceItsPeerHasStalled) {
+  DoviPlatformHandle a, b;
+  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
+  DoviRef<DoviTransport> transport =
+      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  test::ManualClock clock;
+  transport->set_clock_for_testing(clock.Function());
+  ASSERT_TRUE(
+      transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  const std::vector<uint8_t> data(1 << 20, 'S');
+  for (size_t i = 0; i <= DoviWriteQueue::kMaxBytes / data.size(); ++i)
+    ASSERT_TRUE(transport->Transmit(std::span<const uint8_t>(data), {})) << i;
+  clock.Advance(pexa::kPeerStallTimeout);
+  EXPECT_FALSE(transport->Transmit(std::span<const uint8_t>(data), {}));
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] {
+    return std::any_of(log_.calls.begin(), log_.calls.end(),
+                       [](const ActivityLog::Call& call) { return call.flags == 1; });
+  }));
+  EXPECT_FALSE(transport->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+  transport->Close();
+  b.reset();
+  runner_->RunUntilIdle();
 }
 
 int g_process_errors = 0;

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -93,6 +95,61 @@ inline HANDLE MakeSectionWithText(const std::string& text) {
   ::UnmapViewOfFile(view);
   return section;
 }
+
+// A clock for a write queue's stall rule that moves only when the test moves it.
+class ManualClock {
+ public:
+  using Clock = DoviWriteQueue::Clock;
+
+  std::function<Clock::time_point()> Function() {
+    return [this] { return base_ + std::chrono::milliseconds(elapsed_ms_.load()); };
+  }
+  void Advance(std::chrono::milliseconds by) { elapsed_ms_ += by.count(); }
+
+ private:
+  const Clock::time_point base_ = Clock::now();
+  std::atomic<int64_t> elapsed_ms_{0};
+};
+
+// Runs `transmit` on a thread of its own and reports whether it returned within `timeout_ms`
+// (`*result` then holds its answer); a call that blocks is left to end once something frees it.
+class CallOnAThread {
+ public:
+  explicit CallOnAThread(std::function<bool()> transmit)
+      : transmit_(std::move(transmit)),
+        done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        thread_(::CreateThread(nullptr, 0, &CallOnAThread::Main, this, 0, nullptr)) {}
+  CallOnAThread(const CallOnAThread&) = delete;
+  CallOnAThread& operator=(const CallOnAThread&) = delete;
+  // Waits (with a deadline) for the call to end before the object goes.
+  ~CallOnAThread() {
+    if (thread_ != nullptr) {
+      ::WaitForSingleObject(thread_, 60000);
+      ::CloseHandle(thread_);
+    }
+    ::CloseHandle(done_);
+  }
+
+  bool ReturnedWithin(DWORD timeout_ms, bool* result) {
+    if (thread_ == nullptr || ::WaitForSingleObject(done_, timeout_ms) != WAIT_OBJECT_0)
+      return false;
+    *result = result_;
+    return true;
+  }
+
+ private:
+  static DWORD WINAPI Main(void* self) {
+    auto* call = static_cast<CallOnAThread*>(self);
+    call->result_ = call->transmit_();
+    ::SetEvent(call->done_);
+    return 0;
+  }
+
+  std::function<bool()> transmit_;
+  bool result_ = false;
+  HANDLE done_;
+  HANDLE thread_;
+};
 
 // The text at the start of section `handle`, or "" when it cannot be mapped.
 inline std::string ReadSectionText(HANDLE handle) {
