@@ -160,6 +160,18 @@ void DeleteUserProfile(const base::FilePath& user_data_dir) {
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
 }
 
+// Removes the working folders that runs into `target_path` kept aside after a damaged journal
+// ("Temp.damaged.<n>"), each proven setup's by the record the keeping run wrote into it
+// (FindOwnKeptAsideFolders); a folder merely named so stays. What cannot go now goes at the
+// next restart.
+void DeleteOwnKeptAsideFolders(const base::FilePath& target_path) {
+  for (const base::FilePath& folder : FindOwnKeptAsideFolders(target_path)) {
+    SelfCleaningTempDir kept;
+    if (!kept.Initialize(folder.DirName(), folder.BaseName().value()) || !kept.Delete())
+      LOG(ERROR) << "Failed to delete kept-aside folder " << folder;
+  }
+}
+
 }  // namespace
 
 InstallStatus RunUninstall(const InstallationState& installation_state,
@@ -264,6 +276,7 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
     if (!temp_dir.Initialize(folder.DirName(), folder.BaseName().value()) || !temp_dir.Delete())
       LOG(ERROR) << "Failed to delete temp dir " << folder;
   }
+  DeleteOwnKeptAsideFolders(target_path);
 
   base::FilePath installer_dir;
   if (IsPathInside(target_path, setup_exe))

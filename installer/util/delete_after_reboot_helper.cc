@@ -50,6 +50,15 @@ std::wstring ReadString(const wchar_t* data, size_t end, size_t* position) {
   return std::wstring(data + start, stop - start);
 }
 
+// The path of a list entry: without the "*<digit>" and "\??\" prefixes the system may add.
+std::wstring_view StripPendingMovePrefixes(std::wstring_view source) {
+  if (source.size() > 1 && source[0] == L'*' && source[1] >= L'0' && source[1] <= L'9')
+    source.remove_prefix(2);
+  if (source.substr(0, 4) == L"\\??\\")
+    source.remove_prefix(4);
+  return source;
+}
+
 }  // namespace
 
 bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
@@ -57,6 +66,13 @@ bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
   if (!::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &attributes)) {
     PLOG(WARNING) << path.AsUTF8Unsafe() << " does not exist.";
     return false;
+  }
+  // The list is only emptied by a restart: a run that schedules the same leftover as an
+  // earlier run (the parents of every install's working folder) would add it once more each
+  // time.
+  if (IsDeletionPendingReboot(path)) {
+    VLOG(1) << "Already scheduled for deletion: " << path.AsUTF8Unsafe();
+    return true;
   }
   DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT;
   if (!base::DirectoryExists(path))
@@ -187,12 +203,8 @@ std::wstring GetShortPathOrSame(const std::wstring& path) {
 }
 
 bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstring& source) {
-  std::wstring_view rest(source);
-  if (rest.size() > 1 && rest[0] == L'*' && rest[1] >= L'0' && rest[1] <= L'9')
-    rest.remove_prefix(2);
-  if (rest.substr(0, 4) == L"\\??\\")
-    rest.remove_prefix(4);
-  const std::wstring short_source = GetShortPathOrSame(std::wstring(rest));
+  const std::wstring short_source =
+      GetShortPathOrSame(std::wstring(StripPendingMovePrefixes(source)));
   if (short_directory.empty() || short_source.size() < short_directory.size())
     return false;
   // Whole components only: "C:\Dir" holds "C:\Dir\x" but not "C:\Directory\x".
@@ -204,6 +216,26 @@ bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstr
   return ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, short_source.c_str(),
                           static_cast<int>(short_directory.size()), short_directory.c_str(),
                           static_cast<int>(short_directory.size())) == CSTR_EQUAL;
+}
+
+bool IsDeletionPendingReboot(const base::FilePath& path) {
+  std::vector<PendingMove> pending_moves;
+  if (FAILED(ReadPendingMoves(&pending_moves)))
+    return false;
+  const std::wstring short_path = GetShortPathOrSame(path.value());
+  for (const PendingMove& move : pending_moves) {
+    if (!move.second.empty())
+      continue;
+    const std::wstring source =
+        GetShortPathOrSame(std::wstring(StripPendingMovePrefixes(move.first)));
+    if (source.size() == short_path.size() &&
+        ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, source.c_str(),
+                         static_cast<int>(source.size()), short_path.c_str(),
+                         static_cast<int>(short_path.size())) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {

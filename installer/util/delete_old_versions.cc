@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/version.h"
+#include "installer/util/file_conductor.h"
 #include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 
@@ -43,6 +44,27 @@ std::optional<std::wstring> GetBrowserVersionDirName(const base::FilePath& insta
   return dir_name;
 }
 
+// The failures of one attempt: whether there were any, and whether any of them was a refusal
+// that a later attempt may not meet (a file in use) rather than one it meets for certain.
+class Failures {
+ public:
+  // Notes a failure whose Windows error is `error`.
+  void Add(DWORD error) {
+    failed_ = true;
+    if (!IsLastingError(error))
+      passing_ = true;
+  }
+  OldVersionsDeletion Result() const {
+    if (!failed_)
+      return OldVersionsDeletion::kDone;
+    return passing_ ? OldVersionsDeletion::kLeftForNow : OldVersionsDeletion::kLeftForGood;
+  }
+
+ private:
+  bool failed_ = false;
+  bool passing_ = false;
+};
+
 // Refuses a directory that could reach beyond itself: relative, with "..", or with
 // wildcards that the enumeration would expand.
 bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
@@ -55,8 +77,9 @@ bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
 // version can be locked: a running browser holds its libraries and data files open, and a
 // version must never be left half deleted under it. A locked file can still be marked for
 // deletion and goes when its lock is released.
+// True when the whole version went; each failure is added to `failures`.
 bool DeleteVersion(const base::FilePath& version_dir,
-                   const std::vector<base::FilePath>& old_executables) {
+                   const std::vector<base::FilePath>& old_executables, Failures* failures) {
   constexpr uint32_t kLockFlags = base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
                                   base::File::FLAG_EXCLUSIVE_READ |
                                   base::File::FLAG_EXCLUSIVE_WRITE | base::File::FLAG_SHARE_DELETE;
@@ -64,6 +87,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
   auto lock = [&](const base::FilePath& path) {
     base::File file(path, kLockFlags);
     if (!file.IsValid()) {
+      failures->Add(::GetLastError());
       LOG(WARNING) << "Failed to delete old version " << version_dir << " because " << path
                    << " is in use.";
       return false;
@@ -85,6 +109,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
   bool success = true;
   for (const auto& [path, file] : locks) {
     if (!base::DeletePath(path)) {
+      failures->Add(::GetLastError());
       PLOG(ERROR) << "Failed to delete locked file " << path;
       success = false;
     }
@@ -92,6 +117,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
   locks.clear();
 
   if (!base::DeletePathRecursively(version_dir)) {
+    failures->Add(::GetLastError());
     PLOG(ERROR) << "Failed to delete version directory " << version_dir;
     success = false;
   }
@@ -100,10 +126,10 @@ bool DeleteVersion(const base::FilePath& version_dir,
 
 }  // namespace
 
-bool DeleteOldVersions(const base::FilePath& install_dir) {
+OldVersionsDeletion TryDeleteOldVersions(const base::FilePath& install_dir) {
   if (!IsAcceptableInstallDir(install_dir)) {
     LOG(ERROR) << "Refusing to delete old versions under " << install_dir;
-    return false;
+    return OldVersionsDeletion::kLeftForGood;
   }
 
   const std::optional<std::wstring> new_version =
@@ -148,7 +174,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     // the one in use included.
     LOG(WARNING) << "No version known for the browser executables under " << install_dir
                  << "; keeping every version directory.";
-    return false;
+    return OldVersionsDeletion::kLeftForNow;
   }
 
   ExecutableMap old_executables;
@@ -156,7 +182,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   for (base::FilePath path = exes.Next(); !path.empty(); path = exes.Next())
     old_executables[GetVersionDirName(path)].push_back(path);
 
-  bool success = true;
+  Failures failures;
 
   for (const std::wstring& name : old_dirs) {
     if (old_executables.count(name))
@@ -164,10 +190,8 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     const base::FilePath dir = install_dir.Append(name);
     LOG(WARNING) << "Attempting to delete stray directory " << dir;
     // A stray directory may still be in use as much as any other version.
-    if (!DeleteVersion(dir, {})) {
+    if (!DeleteVersion(dir, {}, &failures))
       LOG(ERROR) << "Failed to delete stray directory " << dir;
-      success = false;
-    }
   }
 
   for (const auto& [name, paths] : old_executables) {
@@ -176,8 +200,8 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     for (const base::FilePath& path : paths) {
       LOG(WARNING) << "Attempting to delete stray executable " << path;
       if (!base::DeletePath(path)) {
+        failures.Add(::GetLastError());
         PLOG(ERROR) << "Failed to delete stray executable " << path;
-        success = false;
       }
     }
   }
@@ -186,10 +210,13 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     auto it = old_executables.find(name);
     if (it == old_executables.end())
       continue;
-    if (!DeleteVersion(install_dir.Append(name), it->second))
-      success = false;
+    DeleteVersion(install_dir.Append(name), it->second, &failures);
   }
-  return success;
+  return failures.Result();
+}
+
+bool DeleteOldVersions(const base::FilePath& install_dir) {
+  return TryDeleteOldVersions(install_dir) == OldVersionsDeletion::kDone;
 }
 
 }  // namespace installer

@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/file_version_info.h"
+#include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/strings/string_util.h"
@@ -21,6 +24,9 @@ constexpr wchar_t kProductCompanyName[] = L"Vorelund";
 // The record a run writes into the working folder it made.
 constexpr wchar_t kWorkingFolderRecord[] = L"setup_working_folder";
 constexpr char kWorkingFolderRecordHeader[] = "Brelto setup working folder\n";
+// The record a run writes into a folder it kept aside.
+constexpr wchar_t kKeptAsideRecord[] = L"setup_kept_aside";
+constexpr char kKeptAsideRecordHeader[] = "Brelto setup kept-aside folder\n";
 // A record is a header and two paths; anything longer is not one.
 constexpr size_t kMaxWorkingFolderRecordBytes = 4096;
 
@@ -43,16 +49,38 @@ bool IsPlainDirectory(const base::FilePath& path) {
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// The record naming `folder` and `target_path`; paths compare ignoring case, as the file
-// system does, so the record holds them upper-cased.
-std::string WorkingFolderRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+// A record headed `header` naming `folder` and `target_path`; paths compare ignoring case, as
+// the file system does, so the record holds them upper-cased.
+std::string FolderRecord(const char* header, const base::FilePath& folder,
+                         const base::FilePath& target_path) {
   auto line = [](const base::FilePath& path) {
     std::wstring text = path.StripTrailingSeparators().value();
     if (!text.empty())
       ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
     return base::FilePath(text).AsUTF8Unsafe() + "\n";
   };
-  return kWorkingFolderRecordHeader + line(folder) + line(target_path);
+  return header + line(folder) + line(target_path);
+}
+
+std::string WorkingFolderRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+  return FolderRecord(kWorkingFolderRecordHeader, folder, target_path);
+}
+
+std::string KeptAsideRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+  return FolderRecord(kKeptAsideRecordHeader, folder, target_path);
+}
+
+// Whether `folder` is a plain directory holding the file `record_name` with exactly
+// `expected` in it.
+bool HoldsRecord(const base::FilePath& folder, const wchar_t* record_name,
+                 const std::string& expected) {
+  if (folder.empty() || !IsPlainDirectory(folder))
+    return false;
+  const base::FilePath record = folder.Append(record_name);
+  std::string contents;
+  return IsPlainFile(record) &&
+         base::ReadFileToStringWithMaxSize(record, &contents, kMaxWorkingFolderRecordBytes) &&
+         contents == expected;
 }
 
 base::FilePath TempFolderBeside(const base::FilePath& target_path) {
@@ -95,13 +123,8 @@ bool MarkWorkingFolder(const base::FilePath& folder, const base::FilePath& targe
 }
 
 bool IsWorkingFolderOf(const base::FilePath& folder, const base::FilePath& target_path) {
-  if (folder.empty() || target_path.empty() || !IsPlainDirectory(folder))
-    return false;
-  const base::FilePath record = folder.Append(kWorkingFolderRecord);
-  std::string contents;
-  return IsPlainFile(record) &&
-         base::ReadFileToStringWithMaxSize(record, &contents, kMaxWorkingFolderRecordBytes) &&
-         contents == WorkingFolderRecord(folder, target_path);
+  return !target_path.empty() &&
+         HoldsRecord(folder, kWorkingFolderRecord, WorkingFolderRecord(folder, target_path));
 }
 
 bool IsOwnTempFolder(const base::FilePath& target_path) {
@@ -126,6 +149,33 @@ std::vector<base::FilePath> FindOwnWorkingFolders(const base::FilePath& target_p
     if (IsWorkingFolderOf(entry, target_path))
       folders.push_back(entry);
   }
+  return folders;
+}
+
+bool MarkKeptAsideFolder(const base::FilePath& folder, const base::FilePath& target_path) {
+  return !target_path.empty() && IsPlainDirectory(folder) &&
+         base::WriteFileFromView(folder.Append(kKeptAsideRecord),
+                                 KeptAsideRecord(folder, target_path));
+}
+
+std::vector<base::FilePath> FindOwnKeptAsideFolders(const base::FilePath& target_path) {
+  std::vector<std::pair<base::Time, base::FilePath>> found;
+  if (target_path.empty())
+    return {};
+  const std::wstring pattern = std::wstring(kTempDir) + kKeptAsideInfix + L"*";
+  base::FileEnumerator entries(target_path.DirName(), /*recursive=*/false,
+                               base::FileEnumerator::DIRECTORIES, pattern);
+  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    if (!HoldsRecord(entry, kKeptAsideRecord, KeptAsideRecord(entry, target_path)))
+      continue;
+    base::FileInfo info;
+    base::GetFileInfo(entry.Append(kKeptAsideRecord), &info);
+    found.emplace_back(info.last_modified, entry);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<base::FilePath> folders;
+  for (auto& [time, folder] : found)
+    folders.push_back(std::move(folder));
   return folders;
 }
 

@@ -60,6 +60,19 @@ bool IsOwnTempFolder(const base::FilePath& target_path);
 // that a run marked as its own. Empty when there is none.
 std::vector<base::FilePath> FindOwnWorkingFolders(const base::FilePath& target_path);
 
+// Kept-aside folders: a "Temp" folder of setup's whose journal could not be read back is
+// kept aside whole beside the target as "Temp.damaged.<n>", with the backups its run made.
+// The run that keeps it aside writes a record naming the kept folder and the target into it;
+// a folder merely named so is somebody else's.
+
+// Writes the record into `folder`, kept aside by this run for `target_path`. True on success.
+bool MarkKeptAsideFolder(const base::FilePath& folder, const base::FilePath& target_path);
+
+// The folders beside `target_path` named "Temp.damaged.<n>" that are plain directories
+// holding the record of a run for `target_path` and naming themselves, the oldest record
+// first. Empty when there is none.
+std::vector<base::FilePath> FindOwnKeptAsideFolders(const base::FilePath& target_path);
+
 }  // namespace installer
 
 #endif  // INSTALLER_UTIL_INSTALLED_FILES_H_
