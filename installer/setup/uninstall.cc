@@ -166,10 +166,11 @@ void DeleteUserProfile(const base::FilePath& user_data_dir) {
 // next restart.
 void DeleteOwnKeptAsideFolders(const base::FilePath& target_path) {
   for (const base::FilePath& folder : FindOwnKeptAsideFolders(target_path)) {
+    VLOG(1) << "Deleting kept-aside folder " << folder;
     SelfCleaningTempDir kept;
     if (!kept.Initialize(folder.DirName(), folder.BaseName().value()) || !kept.Delete())
       LOG(ERROR) << "Failed to delete kept-aside folder " << folder;
-  }
+    }
 }
 
 }  // namespace
