@@ -27,6 +27,7 @@
 #include "testing/host_fifos_and_links.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -63,6 +64,7 @@ std::map<std::wstring, std::string> WithoutKeptAsideRecord(
 class InstallRecoveryTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(root_.IsValid());
     // The target is the user-level install directory of this program.
     local_ = std::make_unique<testing_support::ScopedPathOverride>(base::LOCAL_APP_DATA_DIR,
@@ -81,6 +83,9 @@ class InstallRecoveryTest : public testing::Test {
 
   void TearDown() override { SetInstallDetails(nullptr); }
 
+  // The working folders made here schedule what they cannot delete for the next restart, on
+  // the machine-wide list.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir root_;
   std::unique_ptr<testing_support::ScopedPathOverride> local_;
   base::FilePath target_;

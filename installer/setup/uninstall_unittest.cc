@@ -95,6 +95,7 @@ class UninstallTest : public testing::TestWithParam<bool> {
   void SetUp() override {
     // The flow reports its progress through verbose lines.
     base::SetMinLogLevel(-1);
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(com_.Succeeded());
     ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(folders_.ok());
