@@ -1,6 +1,9 @@
 #include "installer/util/delete_after_reboot_helper.h"
 
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
@@ -59,18 +62,46 @@ std::wstring_view StripPendingMovePrefixes(std::wstring_view source) {
   return source;
 }
 
-}  // namespace
+// `path` upper-cased, as the file system compares names.
+std::wstring FoldCase(std::wstring path) {
+  if (!path.empty())
+    ::CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
+  return path;
+}
 
-bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
+// The paths the list deletes at restart, each as written and in its short form, case-folded:
+// read once for a whole scheduling call, as a tree schedules an entry per file.
+std::set<std::wstring> ReadPendingDeletions() {
+  std::set<std::wstring> deletions;
+  std::vector<PendingMove> pending_moves;
+  if (FAILED(ReadPendingMoves(&pending_moves)))
+    return deletions;
+  for (const PendingMove& move : pending_moves) {
+    if (!move.second.empty())
+      continue;
+    const std::wstring source(StripPendingMovePrefixes(move.first));
+    deletions.insert(FoldCase(source));
+    deletions.insert(FoldCase(GetShortPathOrSame(source)));
+  }
+  return deletions;
+}
+
+bool IsIn(const std::set<std::wstring>& deletions, const base::FilePath& path) {
+  return deletions.count(FoldCase(path.value())) ||
+         deletions.count(FoldCase(GetShortPathOrSame(path.value())));
+}
+
+// ScheduleFileSystemEntityForDeletion with the list as read once by the caller. The list is
+// only emptied by a restart: a run that schedules the same leftover as an earlier run (the
+// parents of every first install's working folder) would add it once more each time.
+bool ScheduleEntityUnlessPending(const base::FilePath& path,
+                                 const std::set<std::wstring>& deletions) {
   WIN32_FILE_ATTRIBUTE_DATA attributes = {};
   if (!::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &attributes)) {
     PLOG(WARNING) << path.AsUTF8Unsafe() << " does not exist.";
     return false;
   }
-  // The list is only emptied by a restart: a run that schedules the same leftover as an
-  // earlier run (the parents of every install's working folder) would add it once more each
-  // time.
-  if (IsDeletionPendingReboot(path)) {
+  if (IsIn(deletions, path)) {
     VLOG(1) << "Already scheduled for deletion: " << path.AsUTF8Unsafe();
     return true;
   }
@@ -85,7 +116,7 @@ bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
   return true;
 }
 
-bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
+bool ScheduleTreeUnlessPending(const base::FilePath& dir, const std::set<std::wstring>& deletions) {
   if (!IsSafeDirectoryNameForDeletion(dir.value())) {
     LOG(ERROR) << "Unsafe directory name for deletion: " << dir.AsUTF8Unsafe();
     return false;
@@ -106,12 +137,12 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
   }
   // A linked directory is never entered: only the link goes.
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return ScheduleFileSystemEntityForDeletion(dir);
+    return ScheduleEntityUnlessPending(dir, deletions);
 
   {
     base::FileEnumerator files(dir, false, base::FileEnumerator::FILES);
     for (base::FilePath file = files.Next(); !file.empty(); file = files.Next()) {
-      if (!ScheduleFileSystemEntityForDeletion(file)) {
+      if (!ScheduleEntityUnlessPending(file, deletions)) {
         LOG(ERROR) << "Failed to schedule file for deletion: " << file.AsUTF8Unsafe();
         return false;
       }
@@ -121,16 +152,26 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
     base::FileEnumerator subdirs(dir, false, base::FileEnumerator::DIRECTORIES);
     for (base::FilePath subdir = subdirs.Next(); !subdir.empty(); subdir = subdirs.Next()) {
       // A linked directory is scheduled as a link (see above).
-      if (!ScheduleDirectoryForDeletion(subdir)) {
+      if (!ScheduleTreeUnlessPending(subdir, deletions)) {
         LOG(ERROR) << "Failed to schedule subdirectory for deletion: " << subdir.AsUTF8Unsafe();
         return false;
       }
     }
   }
 
-  if (!ScheduleFileSystemEntityForDeletion(dir))
+  if (!ScheduleEntityUnlessPending(dir, deletions))
     LOG(ERROR) << "Failed to schedule directory for deletion: " << dir.AsUTF8Unsafe();
   return true;
+}
+
+}  // namespace
+
+bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
+  return ScheduleEntityUnlessPending(path, ReadPendingDeletions());
+}
+
+bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
+  return ScheduleTreeUnlessPending(dir, ReadPendingDeletions());
 }
 
 HRESULT ParsePendingMoves(const void* buffer, size_t byte_count,
@@ -219,23 +260,7 @@ bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstr
 }
 
 bool IsDeletionPendingReboot(const base::FilePath& path) {
-  std::vector<PendingMove> pending_moves;
-  if (FAILED(ReadPendingMoves(&pending_moves)))
-    return false;
-  const std::wstring short_path = GetShortPathOrSame(path.value());
-  for (const PendingMove& move : pending_moves) {
-    if (!move.second.empty())
-      continue;
-    const std::wstring source =
-        GetShortPathOrSame(std::wstring(StripPendingMovePrefixes(move.first)));
-    if (source.size() == short_path.size() &&
-        ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, source.c_str(),
-                         static_cast<int>(source.size()), short_path.c_str(),
-                         static_cast<int>(short_path.size())) == CSTR_EQUAL) {
-      return true;
-    }
-  }
-  return false;
+  return IsIn(ReadPendingDeletions(), path);
 }
 
 bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {

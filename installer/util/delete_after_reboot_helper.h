@@ -41,8 +41,9 @@ bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path);
 bool IsDeletionPendingReboot(const base::FilePath& path);
 
 // Schedules the tree at `dir` for deletion at reboot, every entry before the directory that
-// holds it. Refuses unsafe names (empty, "..", a bare drive or root). A missing directory
-// counts as done; failing to schedule `dir` itself after its contents still answers true.
+// holds it (an entry already on the list is not added again). Refuses unsafe names (empty, "..", a
+// bare drive or root). A missing directory counts as done; failing to schedule `dir` itself after
+// its contents still answers true.
 bool ScheduleDirectoryForDeletion(const base::FilePath& dir);
 
 // Takes every pending move whose source lies at or below `directory` off the list. True

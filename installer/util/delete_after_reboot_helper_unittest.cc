@@ -318,6 +318,14 @@ TEST_F(ScheduleForRebootTest, ADeletionAlreadyScheduledIsNotAddedAgain) {
   EXPECT_FALSE(IsDeletionPendingReboot(longer));
   EXPECT_TRUE(ScheduleFileSystemEntityForDeletion(longer));
   EXPECT_EQ(3u, PendingUnderTemp().size());
+  // A tree scheduled twice stands there once, with what was scheduled before.
+  const base::FilePath tree = temp_.path().Append(L"tree");
+  ASSERT_TRUE(base::CreateDirectoryTree(tree.Append(L"sub")));
+  ASSERT_TRUE(base::WriteFileFromView(tree.Append(L"sub\\b.txt"), "b"));
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(tree));
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(tree));
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(dir));
+  EXPECT_EQ(6u, PendingUnderTemp().size());
 }
 
 }  // namespace
