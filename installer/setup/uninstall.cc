@@ -170,7 +170,7 @@ void DeleteOwnKeptAsideFolders(const base::FilePath& target_path) {
     SelfCleaningTempDir kept;
     if (!kept.Initialize(folder.DirName(), folder.BaseName().value()) || !kept.Delete())
       LOG(ERROR) << "Failed to delete kept-aside folder " << folder;
-    }
+  }
 }
 
 }  // namespace
