@@ -1,5 +1,7 @@
 #include "crash/client/crash_report_database.h"
 
+#include <algorithm>
+
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/file/directory_reader.h"
@@ -82,15 +84,20 @@ FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
   return result;
 }
 
-void CopyFileContent(FileReaderBase* reader, FileWriterBase* writer) {
+bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes) {
   char buffer[4096];
-  for (;;) {
-    const FileOperationResult read = reader->Read(buffer, sizeof(buffer));
-    if (read <= 0)
-      return;
+  while (max_bytes > 0) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(max_bytes, sizeof(buffer)));
+    const FileOperationResult read = reader->Read(buffer, size);
+    if (read < 0)
+      return false;
+    if (read == 0)
+      return true;
     if (!writer->Write(buffer, static_cast<size_t>(read)))
-      return;
+      return false;
+    max_bytes -= static_cast<uint64_t>(read);
   }
+  return true;
 }
 
 UploadingReport::UploadingReport(const CrashReport& report) : CrashReport(report) {}

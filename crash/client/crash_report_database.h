@@ -6,12 +6,14 @@
 // The capture path creates and commits reports (PrepareNewCrashReport, then
 // FinishedWritingCrashReport); the prune thread lists, removes and sweeps them; an uploader
 // takes, retires and records them. A "metadata" file that cannot be parsed is kept as
-// "metadata.damaged.<n>" (and an unusable "metadata.new" as "metadata.new.damaged.<n>"), never
-// deleted (as is a "metadata" or "metadata.new" that is no regular file); the database then
-// starts a fresh listing. Opening the database, and every sweep, takes each complete dump in
-// "reports" that no record lists and no handle holds back as Pending, so a listing that lies
-// or a commit cut short loses no dump; opening removes unlisted dumps that never got their
-// signature. A complete dump is deleted only by the removal of its own report.
+// "metadata.damaged.<n>", never deleted (as is a "metadata" or "metadata.new" that is no
+// regular file); the database then starts a fresh listing. An unusable "metadata.new" is kept
+// as "metadata.new.damaged.<n>", the newest 3 such copies at most. Opening the database, and
+// every sweep, takes each complete dump in "reports" that no record lists and no handle holds
+// back as Pending, so a listing that lies or a commit cut short loses no dump; opening
+// removes unlisted dumps that never got their signature. Complete is what the minidump
+// reader reads (installed at start-up, dump_probe.h); without it no dump is taken back. A
+// complete dump is deleted only by the removal of its own report.
 //
 //   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(dir);
 //   std::unique_ptr<NewCrashReport> report;
@@ -116,9 +118,10 @@ class NewCrashReport {
   CrashReportDatabase* database_ = nullptr;
 };
 
-// Copies `reader` into `writer` 4,096 bytes at a time until the end, a read error or a write
-// error; reports nothing.
-void CopyFileContent(FileReaderBase* reader, FileWriterBase* writer);
+// Copies at most `max_bytes` of `reader` into `writer`, 4,096 bytes at a time, until that many
+// were copied or the reader's end. False after a read or a write error (what was copied stays).
+// The bound is not optional: a file that another process keeps appending to never ends.
+bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes);
 
 // A report taken for upload: the dump and every attachment open for reading. Dropped while
 // still linked to its database, it records a failed attempt (the report returns to Pending).

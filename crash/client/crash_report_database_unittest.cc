@@ -19,6 +19,7 @@
 #include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
+#include "crash/snapshot/minidump/test/scoped_dump_reader.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
@@ -97,9 +98,10 @@ std::string JournalOf(const std::string& image) {
 
 // A minidump laid out as the writer leaves it: the 32-byte header (signature, version,
 // stream count, directory offset, checksum, time, flags) and the directory of 12-byte entries
-// (type, size, offset) at 32; then the streams: a system info stream of 8 bytes at 56 and a
-// memory list at 64 (a count, then 16-byte entries: start, size, offset) whose one range of
-// 16 bytes comes last, at 84, as the captured memory does. 100 bytes in all.
+// (type, size, offset) at 32; then the streams: a handle data stream of 8 bytes at 56 (which
+// the reader passes over) and a memory list at 64 (a count, then 16-byte entries: start,
+// size, offset) whose one range of 16 bytes comes last, at 84, as the captured memory does.
+// 100 bytes in all.
 struct DumpLayout {
   uint32_t signature = 0x504D444D;  // "MDMP"
   uint32_t version = 0xA793;
@@ -116,7 +118,7 @@ std::string MinidumpImage(const DumpLayout& layout = {}) {
                                layout.directory_rva, 0u, 1700000000u, 0u, 0u}) {
     Put<uint32_t>(&image, field);
   }
-  for (const uint32_t field : {7u, layout.stream_size, 56u, 5u, 20u, 64u})
+  for (const uint32_t field : {12u, layout.stream_size, 56u, 5u, 20u, 64u})
     Put<uint32_t>(&image, field);
   image.append(8, 's');
   Put<uint32_t>(&image, layout.memory_count);
@@ -128,16 +130,17 @@ std::string MinidumpImage(const DumpLayout& layout = {}) {
 }
 
 // A dump with a thread and an exception, laid out as the writer leaves them: the header, a
-// directory of three entries at 32 (thread list, exception, system info), the thread list at
-// 68 (a count and one 48-byte thread), the 168-byte exception stream at 120, 8 bytes of
-// system info at 288, then what they locate: the thread's 16 stack bytes at 296, its 16
-// context bytes at 312, and the exception's 16 context bytes last, at 328. 344 bytes in all.
+// directory of three entries at 32 (thread list, exception, 8 bytes of handle data), the
+// thread list at 68 (a count and one 48-byte thread), the 168-byte exception stream at 120,
+// the handle data at 288, then what they locate: the thread's 16 stack bytes at 296, its 16
+// context bytes at 312, and the exception's 16 context bytes last, at 328 (without a system
+// info stream the reader takes contexts of any size). 344 bytes in all.
 struct ThreadDumpLayout {
   uint32_t thread_list_size = 52;
   uint32_t stack_rva = 296;
   uint32_t context_rva = 312;
   uint32_t exception_context_rva = 328;
-  uint32_t system_info_type = 7;
+  uint32_t other_type = 12;
 };
 
 std::string ThreadDumpImage(const ThreadDumpLayout& layout = {}) {
@@ -145,7 +148,7 @@ std::string ThreadDumpImage(const ThreadDumpLayout& layout = {}) {
   for (const uint32_t field : {0x504D444Du, 0xA793u, 3u, 32u, 0u, 1700000000u, 0u, 0u})
     Put<uint32_t>(&image, field);
   for (const uint32_t field :
-       {3u, layout.thread_list_size, 68u, 6u, 168u, 120u, layout.system_info_type, 8u, 288u}) {
+       {3u, layout.thread_list_size, 68u, 6u, 168u, 120u, layout.other_type, 8u, 288u}) {
     Put<uint32_t>(&image, field);
   }
   Put<uint32_t>(&image, 1);  // The thread list: one thread.
@@ -171,6 +174,20 @@ std::string ThreadDumpImage(const ThreadDumpLayout& layout = {}) {
 // A complete dump, and one whose writer ended before it put the signature in (last).
 const std::string kCompleteDump = MinidumpImage();
 const std::string kIncompleteDump = MinidumpImage({.signature = 0});
+
+// The path that a captured log line "<prefix><path>" names (empty when none does).
+base::FilePath LoggedPath(const ScopedLogCapture& log, std::string_view prefix) {
+  for (const auto& line : log.captured()) {
+    const size_t at = line.text.find(prefix);
+    if (at == std::string::npos)
+      continue;
+    std::string path = line.text.substr(at + prefix.size());
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
+      path.pop_back();
+    return base::FilePath(base::UTF8ToWide(path));
+  }
+  return base::FilePath();
+}
 
 RawRecord MakeRecord(int32_t state, int64_t creation_time = 0) {
   RawRecord record;
@@ -269,6 +286,8 @@ class CrashReportDatabaseTest : public testing::Test {
     return uuid;
   }
 
+  // The minidump reader judges unlisted dumps, as in the crash handler.
+  test::ScopedDumpReader dump_reader_;
   testing_support::ScopedTempDir dir_;
   std::wstring name_;
   std::unique_ptr<CrashReportDatabase> database_;
@@ -603,7 +622,7 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
       {"a thread's stack past the end", ThreadDumpImage({.stack_rva = 0xFFFFFFF8}), kStays},
       {"a thread's context past the end", ThreadDumpImage({.context_rva = 340}), kStays},
       {"a thread list longer than its count", ThreadDumpImage({.thread_list_size = 56}), kStays},
-      {"a stream type listed twice", ThreadDumpImage({.system_info_type = 6}), kStays},
+      {"a stream type listed twice", ThreadDumpImage({.other_type = 6}), kStays},
   };
   std::vector<UUID> uuids;
   for (const Case& c : cases)
@@ -624,6 +643,42 @@ TEST_F(CrashReportDatabaseTest, OnlyCompleteDumpsAreTakenBack) {
         << cases[i].name;
   }
   EXPECT_EQ(pending, PendingIds());
+}
+
+// Without the minidump reader installed no signed dump is judged: none is taken back (nothing
+// comes back on a guess), and neither the opening, the sweep nor a failed commit removes one.
+// A dump that never got its signature still goes. Opened again with the reader, the database
+// takes the complete dump back.
+TEST_F(CrashReportDatabaseTest, WithoutTheReaderNoSignedDumpIsTakenBackOrRemoved) {
+  const UUID complete = WriteUnlistedDump(kCompleteDump);
+  const UUID partial = WriteUnlistedDump(kCompleteDump.substr(0, 60));
+  const UUID unfinished = WriteUnlistedDump(kIncompleteDump);
+  UUID uncommitted;
+  {
+    test::ScopedNoDumpReader no_reader;
+    UseDatabase(name_);
+    EXPECT_TRUE(PendingIds().empty());
+    EXPECT_EQ(0, database_->SweepDatabase(0));
+    EXPECT_TRUE(PendingIds().empty());
+    EXPECT_TRUE(base::PathExists(DumpPath(complete)));
+    EXPECT_TRUE(base::PathExists(DumpPath(partial)));
+    EXPECT_FALSE(base::PathExists(DumpPath(unfinished)));
+    // A commit that cannot be made durable (another handle holds metadata.new).
+    ScopedFileHANDLE blocker = OpenForTest(journal_path(), GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_TRUE(blocker.is_valid());
+    std::unique_ptr<NewCrashReport> report;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+    uncommitted = report->ReportID();
+    ScopedLogCapture quiet;
+    EXPECT_EQ(DatabaseStatus::kDatabaseError,
+              database_->FinishedWritingCrashReport(std::move(report), &uncommitted));
+    EXPECT_TRUE(base::PathExists(DumpPath(uncommitted)));
+  }
+  UseDatabase(name_);
+  EXPECT_EQ((std::set<std::string>{complete.ToString(), uncommitted.ToString()}), PendingIds());
+  EXPECT_EQ(1, database_->SweepDatabase(0));
+  EXPECT_FALSE(base::PathExists(DumpPath(partial)));
 }
 
 // The sweep never deletes a complete dump: under its own name it is taken back, whatever its
@@ -966,7 +1021,7 @@ TEST_F(CrashReportDatabaseTest, DamagedJournalIsKeptAsideAndTheMetadataStays) {
     EXPECT_EQ(std::set<std::string>{first.uuid.ToString()}, PendingIds()) << c.name;
     EXPECT_TRUE(log.Contains(2, "unusable metadata.new kept as ")) << c.name;
     EXPECT_FALSE(base::PathExists(journal_path())) << c.name;
-    EXPECT_EQ(c.journal, ReadAll(KeptPath(L"metadata.new", static_cast<int>(i) + 1))) << c.name;
+    EXPECT_EQ(c.journal, ReadAll(LoggedPath(log, "unusable metadata.new kept as "))) << c.name;
     EXPECT_EQ(metadata, ReadAll(metadata_path())) << c.name;
   }
 
@@ -976,6 +1031,71 @@ TEST_F(CrashReportDatabaseTest, DamagedJournalIsKeptAsideAndTheMetadataStays) {
   EXPECT_EQ(0, database_->SweepDatabase(0));
   EXPECT_TRUE(base::PathExists(DumpPath(first.uuid)));
   EXPECT_TRUE(base::PathExists(DumpPath(second.uuid)));
+}
+
+// A writer ended in the middle of each commit leaves an unusable "metadata.new" each time:
+// the database keeps the newest 3 of its copies ("metadata.new.damaged.<n>"), the one it has
+// just made always among them, and removes only older copies of its own making.
+TEST_F(CrashReportDatabaseTest, KeptJournalCopiesAreTheNewestThree) {
+  const RawRecord first = MakeRecord(0);
+  Install({first});
+  const std::string metadata = ReadAll(metadata_path());
+  // Names a copy of the database's own would not have, a directory kept aside under a
+  // copy's name, and a damaged listing: none of them is a journal copy it may remove.
+  const std::vector<std::wstring> others = {L"metadata.new.damaged.07", L"metadata.new.damaged.x",
+                                            L"metadata.new.damaged.", L"metadata.damaged.1",
+                                            L"metadata.new.damaged.100001"};
+  for (const std::wstring& other : others)
+    ASSERT_TRUE(base::WriteFileFromView(path().Append(other), "other"));
+  ASSERT_TRUE(
+      ::CreateDirectoryW(path().Append(L"metadata.new.damaged.9").value().c_str(), nullptr));
+
+  // The contents of the regular files named "metadata.new.damaged.<n>" as the database names
+  // its copies.
+  auto journal_copies = [&] {
+    std::multiset<std::string> copies;
+    DirectoryReader listing;
+    EXPECT_TRUE(listing.Open(path()));
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      const std::wstring text = name.value();
+      const std::wstring prefix = L"metadata.new.damaged.";
+      if (!text.starts_with(prefix) || text.size() > prefix.size() + 2 ||
+          text.find_first_not_of(L"0123456789", prefix.size()) != std::wstring::npos ||
+          text[prefix.size()] == L'0' || (listing.Attributes() & FILE_ATTRIBUTE_DIRECTORY)) {
+        continue;
+      }
+      copies.insert(ReadAll(path().Append(name)));
+    }
+    return copies;
+  };
+  const int64_t now = _time64(nullptr);
+  // Six cut journals, each written after the one before; the seventh carries the oldest
+  // write time of all, yet it is the copy just made and stays.
+  const int64_t written[] = {now - 600, now - 500, now - 400, now - 300,
+                             now - 200, now - 100, now - 9000};
+  const std::multiset<std::string> expected[] = {
+      {"cut 0"},
+      {"cut 0", "cut 1"},
+      {"cut 0", "cut 1", "cut 2"},  // At the bound: all three stay.
+      {"cut 1", "cut 2", "cut 3"},
+      {"cut 2", "cut 3", "cut 4"},
+      {"cut 3", "cut 4", "cut 5"},
+      {"cut 4", "cut 5", "cut 6"},
+  };
+  for (size_t i = 0; i < std::size(written); ++i) {
+    const std::string journal = "cut " + std::to_string(i);
+    ASSERT_TRUE(base::WriteFileFromView(journal_path(), journal));
+    SetFileTimeOf(journal_path(), FileTime::kModification, written[i]);
+    ScopedLogCapture log;
+    EXPECT_EQ(std::set<std::string>{first.uuid.ToString()}, PendingIds()) << i;
+    EXPECT_EQ(journal, ReadAll(LoggedPath(log, "unusable metadata.new kept as "))) << i;
+    EXPECT_EQ(expected[i], journal_copies()) << i;
+  }
+  for (const std::wstring& other : others)
+    EXPECT_EQ("other", ReadAll(path().Append(other)));
+  EXPECT_TRUE(base::DirectoryExists(path().Append(L"metadata.new.damaged.9")));
+  EXPECT_EQ(metadata, ReadAll(metadata_path()));
 }
 
 // No single damaged byte anywhere in a journal gets it adopted over the intact metadata.

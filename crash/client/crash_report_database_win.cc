@@ -20,10 +20,11 @@
 // a count too low, a uuid altered) or a handler killed between writing a dump and committing
 // it must not lose the dump. So the opening of the database, and every sweep, takes each
 // complete dump that no record lists and no handle holds back as Pending (uuid from its file
-// name, in any case; times from its file). "Complete" is a frame the minidump reader reads,
-// holding at least one stream (dump_probe.h, crash/util/misc/minidump_frame.h). Opening
+// name, in any case; times from its file). "Complete" is a dump the minidump reader itself
+// reads, holding at least one stream (dump_probe.h; the reader is installed from above). Opening
 // removes unlisted dumps without the signature "MDMP" (which the writer puts in last); the
-// sweep removes other incomplete ones once old enough.
+// sweep removes other incomplete ones once old enough. Without a reader installed, no signed
+// dump is judged: none is taken back, and none removed.
 //
 // Every entry the database makes or expects is judged by its shape: the folder itself,
 // "reports", "attachments" and each "attachments\<uuid>" must be folders, "settings.dat",
@@ -69,6 +70,10 @@ constexpr wchar_t kDumpExtension[] = L".dmp";
 // Damaged metadata and journal files are kept as "<name>.damaged.<n>", n from 1 up to this.
 constexpr wchar_t kDamagedInfix[] = L".damaged.";
 constexpr int kMaxDamagedCopies = 10000;
+// Unusable "metadata.new" files kept aside as "metadata.new.damaged.<n>": at most this many,
+// the newest (each is a copy of a listing that "metadata" still holds in force, or an older
+// one).
+constexpr size_t kKeptJournalCopies = 3;
 
 // "SNGW" as a multi-character constant (first character in the most significant byte).
 constexpr uint32_t kMetadataMagic = 0x534E4757;
@@ -566,10 +571,14 @@ class DatabaseMetadata {
         ::DeleteFileW(journal_path_.value().c_str());
       } else {
         // A copy cut short (the metadata file was not touched yet) or a damaged one: the
-        // metadata file stays in force, and the copy is kept for whoever looks into it.
+        // metadata file stays in force, and the copy is kept for whoever looks into it. A
+        // writer ended in the middle of each commit leaves one every time: only the newest
+        // few stay.
         base::FilePath kept;
-        if (KeepAside(journal_path_, &kept))
+        if (KeepAside(journal_path_, &kept)) {
           LOG(ERROR) << "unusable metadata.new kept as " << kept.AsUTF8Unsafe();
+          RemoveOlderKeptAsideFiles(journal_path_, kept, kKeptJournalCopies);
+        }
       }
     }
     std::string image;
@@ -1001,7 +1010,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     report->writer_.reset();
     int64_t creation_time;
     const base::FilePath path = ReportPath(reports_dir_, report->ReportID());
-    if (ProbeUnlistedDump(path, &creation_time) != DumpState::kComplete)
+    // A dump that cannot be judged (no reader installed) is kept as well: the next opening
+    // judges it.
+    const DumpState state = ProbeUnlistedDump(path, &creation_time);
+    if (state != DumpState::kComplete && state != DumpState::kLeaveAlone)
       return;
     LOG(ERROR) << "report " << report->ReportID().ToString()
                << " not committed; its dump stays for the next opening";

@@ -1,13 +1,12 @@
 #include "crash/handler/crash_report_exception_handler.h"
 
-#include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "crash/client/handler_metrics.h"
+#include "crash/handler/report_attachments.h"
 #include "crash/minidump/minidump_file_writer.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/snapshot/crash_client_options.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
-#include "crash/util/file/file_reader.h"
 #include "crash/util/win/process_info.h"
 
 namespace snagwell {
@@ -55,7 +54,6 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   UUID client_id;
   if (settings && settings->ReadClientId(&client_id))
     snapshot.SetClientID(client_id);
-  snapshot.SetAnnotationsSimpleMap(*process_annotations_);
 
   std::unique_ptr<NewCrashReport> new_report;
   if (database_->PrepareNewCrashReport(&new_report) != DatabaseStatus::kOk) {
@@ -65,6 +63,15 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   }
   snapshot.SetReportID(new_report->ReportID());
 
+  // The attachments are opened and measured before the dump is written, so that the dump
+  // names those that the report's bound cuts short; they are copied after it.
+  ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
+  std::map<std::string, std::string> annotations = *process_annotations_;
+  const std::string cut = attachments.CutNote();
+  if (!cut.empty())
+    annotations[kAttachmentsCutAnnotation] = cut;
+  snapshot.SetAnnotationsSimpleMap(annotations);
+
   MinidumpFileWriter minidump;
   minidump.InitializeFromSnapshot(&snapshot);
   AddUserExtensionStreams(user_stream_producers_, &snapshot, &minidump);
@@ -73,32 +80,7 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
     return exception_code;  // Dropping the new report removes its files.
   }
-
-  for (const base::FilePath& attachment : *attachments_) {
-    // An attachment is copied whole while the client waits: only a regular file is read. A
-    // device ("COM1") or a FIFO could keep the copy waiting for ever, a host device such as
-    // Wine's Z:\dev\zero never ends, and a directory has nothing to copy.
-    base::FileKind kind = base::FileKind::kMissing;
-    base::File file = base::OpenRegularFile(
-        attachment, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_SHARE_DELETE, &kind);
-    if (kind != base::FileKind::kMissing && kind != base::FileKind::kRegular) {
-      LOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " is "
-                 << base::DescribeFileKind(kind) << ", not a file, skipping";
-      continue;
-    }
-    if (!file.IsValid()) {
-      PLOG(ERROR) << "attachment " << attachment.AsUTF8Unsafe() << " couldn't be opened, skipping";
-      continue;
-    }
-    BorrowedFileReader reader(file.GetPlatformFile());
-    const std::string name = attachment.BaseName().AsUTF8Unsafe();
-    FileWriter* writer = new_report->CreateAttachment(name);
-    if (!writer) {
-      LOG(ERROR) << "attachment " << name << " couldn't be created, skipping";
-      continue;
-    }
-    CopyFileContent(&reader, writer);
-  }
+  attachments.Copy();
 
   UUID uuid;
   if (database_->FinishedWritingCrashReport(std::move(new_report), &uuid) != DatabaseStatus::kOk) {

@@ -2,9 +2,10 @@
 //
 // CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
 // dump, the server calls HandleException on a thread-pool thread: it suspends the client,
-// snapshots it, writes the minidump (with the user streams) into a new report of the
-// database, copies the attachment files into the report, commits it as pending, and returns
-// the exit code with which the server terminates a crashed client.
+// snapshots it, opens the attachment files, writes the minidump (with the user streams) into
+// a new report of the database, copies the attachments into the report (within the report's
+// bound, ReportAttachments), commits it as pending, and returns the exit code with which the
+// server terminates a crashed client.
 //
 //   CrashReportExceptionHandler handler(database, nullptr, &annotations, &attachments,
 //                                       &producers);

@@ -20,6 +20,7 @@
 #include "crash/handler/getopt_long.h"
 #include "crash/handler/user_stream_producers.h"
 #include "crash/minidump/user_stream_data_source.h"
+#include "crash/snapshot/minidump/process_snapshot_minidump.h"
 #include "crash/util/split_string.h"
 #include "crash/util/win/exception_handler_server.h"
 #include "crash/util/win/session_end_watcher.h"
@@ -358,6 +359,8 @@ int RunHandler(const HandlerOptions& options, UserStreamProducers* user_stream_p
   if (!options.monitor_self_annotations.empty())
     InstallMonitorSelfAnnotations(options.monitor_self_annotations);
 
+  // The database takes back a dump no record lists only when the minidump reader reads it.
+  InstallDumpReader();
   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database)
     return ExitFailure();

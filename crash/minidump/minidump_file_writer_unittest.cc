@@ -14,6 +14,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/dump_probe.h"
 #include "crash/minidump/test/minidump_test_util.h"
+#include "crash/snapshot/minidump/test/scoped_dump_reader.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"
 #include "crash/test/recording_remote_memory.h"
@@ -135,6 +136,7 @@ TEST_F(MinidumpOfChildTest, HeaderDirectoryOrderAndAlignment) {
 // dump this writer wrote is, and the same dump cut anywhere after its header is not, since
 // the captured memory, which the thread and memory lists locate, comes last.
 TEST_F(MinidumpOfChildTest, TheReportDatabaseFindsTheDumpCompleteAndEveryCutPartial) {
+  test::ScopedDumpReader reader_installed;
   testing_support::ScopedTempDir dir;
   const base::FilePath path = dir.path().Append(L"dump.dmp");
   auto probe = [&](size_t size) {

@@ -31,13 +31,14 @@ MemorySnapshotMinidump::MemorySnapshotMinidump(uint64_t address, std::vector<uin
 
 MemorySnapshotMinidump::~MemorySnapshotMinidump() = default;
 
-bool MemorySnapshotMinidump::Initialize(FileReaderBase* file_reader, RVA rva) {
+bool MemorySnapshotMinidump::Initialize(FileReaderBase* file_reader, RVA rva,
+                                        MinidumpPayload payload) {
   MinidumpMemoryDescriptor descriptor;
   if (!file_reader->SeekSet(rva) || !file_reader->ReadExactly(&descriptor, sizeof(descriptor)))
     return false;
   address_ = descriptor.StartOfMemoryRange;
   return file_reader->SeekSet(descriptor.Memory.Rva) &&
-         ReadBytes(file_reader, descriptor.Memory.DataSize, &bytes_);
+         ReadPayload(file_reader, descriptor.Memory.DataSize, payload, &bytes_);
 }
 
 bool MemorySnapshotMinidump::Read(Delegate* delegate) const {

@@ -13,6 +13,7 @@
 
 #include "crash/minidump/minidump_format.h"
 #include "crash/snapshot/memory_snapshot.h"
+#include "crash/snapshot/minidump/minidump_string_reader.h"
 #include "crash/util/file/file_reader.h"
 
 namespace snagwell {
@@ -23,8 +24,10 @@ class MemorySnapshotMinidump final : public MemorySnapshot {
   MemorySnapshotMinidump(uint64_t address, std::vector<uint8_t> bytes);
   ~MemorySnapshotMinidump() override;
 
-  // Reads the 16-byte memory descriptor at `rva` and the bytes it locates.
-  bool Initialize(FileReaderBase* file_reader, RVA rva);
+  // Reads the 16-byte memory descriptor at `rva` and the bytes it locates (kept or read
+  // through, as `payload` says).
+  bool Initialize(FileReaderBase* file_reader, RVA rva,
+                  MinidumpPayload payload = MinidumpPayload::kKept);
 
   uint64_t Address() const override { return address_; }
   size_t Size() const override { return bytes_.size(); }

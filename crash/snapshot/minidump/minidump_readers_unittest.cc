@@ -20,6 +20,7 @@
 #include "crash/snapshot/minidump/minidump_string_reader.h"
 #include "crash/snapshot/minidump/process_snapshot_minidump.h"
 #include "crash/snapshot/minidump/test/minidump_builder.h"
+#include "crash/snapshot/minidump/test/scoped_dump_reader.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -220,6 +221,17 @@ std::string HugeStringLength() {
   builder.AddSnagwellInfo()->simple_annotations = {12, dictionary};
   return builder.Finish();
 }
+// A module whose name lies past the end of the file, as when the dump was cut short.
+std::string ModuleNamePastTheEnd() {
+  DumpBuilder builder;
+  builder.AddSnagwellInfo();
+  MinidumpModule module = {};
+  module.ModuleNameRva = 0x7FFFFFF0;
+  const RVA modules = builder.AddU32s({1});
+  builder.Add(module);
+  builder.AddStream(kMinidumpStreamTypeModuleList, modules, 4 + 108);
+  return builder.Finish();
+}
 std::string ThreadListOfWrongSize() {
   DumpBuilder builder;
   builder.AddStream(kMinidumpStreamTypeThreadList, builder.AddU32s({1, 0, 0}), 12);
@@ -244,6 +256,7 @@ TEST(ProcessSnapshotMinidumpTest, InconsistentDumpsFailWithTheirMessage) {
       {"directory count 2^32-1", HugeDirectoryCount, kError, ""},
       {"string of 4 GiB", HugeStringLength, kError, ""},
       {"thread list size", ThreadListOfWrongSize, kError, "thread_list size mismatch"},
+      {"module name past the end", ModuleNamePastTheEnd, kError, "module name unreadable"},
   };
   for (const RefusedDump& refused : cases) {
     SCOPED_TRACE(refused.name);
@@ -271,7 +284,7 @@ TEST(ProcessSnapshotMinidumpTest, StreamVariantsThatRead) {
   // Modules whose info list has RVA 0 read without annotations.
   MinidumpModule module = {};
   module.BaseOfImage = 0x140000000;
-  module.ModuleNameRva = 0x7FFFFFF0;  // Past the end: the name stays empty.
+  module.ModuleNameRva = 0;  // No name: an empty one.
   module.VersionInfo.dwFileType = 3;
   const RVA modules = builder.AddU32s({1});
   builder.Add(module);
@@ -342,6 +355,7 @@ TEST(ProcessSnapshotMinidumpTest, StreamVariantsThatRead) {
 // it locates and an exception whose context comes last is judged alike by both, whole and
 // cut at every length, and with each range moved past the end of the file.
 TEST(ProcessSnapshotMinidumpTest, TheReportDatabaseProbeAgreesWithTheReader) {
+  test::ScopedDumpReader reader_installed;
   auto make = [](uint32_t past_the_end) {
     DumpBuilder builder;
     const RVA stack = builder.AddBytes("0123456789abcdef", 16);

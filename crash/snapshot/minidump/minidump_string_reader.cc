@@ -59,6 +59,21 @@ bool ReadBytes(FileReaderBase* file_reader, uint64_t size, std::string* output) 
   return ReadBytesInto(file_reader, size, output);
 }
 
+bool ReadPayload(FileReaderBase* file_reader, uint64_t size, MinidumpPayload payload,
+                 std::vector<uint8_t>* output) {
+  if (payload == MinidumpPayload::kKept)
+    return ReadBytes(file_reader, size, output);
+  output->clear();
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(kReadBlock, size)));
+  for (uint64_t done = 0; done < size;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+    if (!file_reader->ReadExactly(block.data(), count))
+      return false;
+    done += count;
+  }
+  return true;
+}
+
 bool ReadUtf8String(FileReaderBase* file_reader, RVA rva, std::string* output) {
   return ReadLengthPrefixed(file_reader, rva, output);
 }

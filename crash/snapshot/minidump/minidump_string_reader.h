@@ -31,6 +31,17 @@ namespace snagwell {
 bool ReadBytes(FileReaderBase* file_reader, uint64_t size, std::vector<uint8_t>* output);
 bool ReadBytes(FileReaderBase* file_reader, uint64_t size, std::string* output);
 
+// What a read keeps of the bytes that make up most of a dump (the captured memory: the
+// memory list's ranges and the threads' stacks; and the custom streams): kKept for a
+// snapshot that hands them out, kReadThrough to judge a dump, reading every byte as a kept
+// read does, in one block of memory, and keeping none.
+enum class MinidumpPayload { kKept, kReadThrough };
+
+// ReadBytes with kKept; with kReadThrough the same read through one block that is dropped,
+// leaving `output` empty.
+bool ReadPayload(FileReaderBase* file_reader, uint64_t size, MinidumpPayload payload,
+                 std::vector<uint8_t>* output);
+
 // Seeks to `rva` and reads `count` records of `T` into `output` (replaced) as ReadBytes does.
 template <class T>
 bool ReadRecords(FileReaderBase* file_reader, uint64_t rva, uint64_t count,

@@ -17,8 +17,12 @@ bool ModuleSnapshotMinidump::Initialize(FileReaderBase* file_reader, RVA rva,
     return false;
   if (!InitializeModuleSnagwellInfo(file_reader, info_location))
     return false;
-  // A name that cannot be read leaves the name empty; the module stays.
-  ReadUtf16StringAsUtf8(file_reader, module_.ModuleNameRva, &name_);
+  // A name the file cannot hold fails the module, as every other record it locates does: read
+  // as empty it would pass a cut dump off as whole. A name RVA of 0 is an empty name.
+  if (!ReadUtf16StringAsUtf8(file_reader, module_.ModuleNameRva, &name_)) {
+    LOG(ERROR) << "module name unreadable";
+    return false;
+  }
   if (module_.CvRecord.Rva == 0)
     return true;
   return InitializeCodeView(file_reader);

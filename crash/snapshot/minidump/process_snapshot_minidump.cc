@@ -8,8 +8,8 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/snapshot/minidump/minidump_annotation_reader.h"
+#include "crash/snapshot/minidump/minidump_frame.h"
 #include "crash/snapshot/minidump/minidump_string_reader.h"
-#include "crash/util/misc/minidump_frame.h"
 
 namespace snagwell {
 
@@ -46,6 +46,17 @@ bool IsCustomStreamType(uint32_t type) {
   return type >= 0x10000 && !(type >= 0x53570001 && type <= 0x5357FFFF);
 }
 
+// The database's judge of a dump: this reader, reading it through.
+class MinidumpUnlistedDumpReader final : public UnlistedDumpReader {
+ public:
+  DumpReading Read(FileReaderBase* file) const override {
+    ProcessSnapshotMinidump snapshot;
+    if (!snapshot.Initialize(file, MinidumpPayload::kReadThrough))
+      return DumpReading::kRefused;
+    return snapshot.StreamCount() ? DumpReading::kRead : DumpReading::kNoStreams;
+  }
+};
+
 void LogProcessNotInMinidump(const char* operation) {
   LOG(ERROR) << "ProcessSnapshotMinidump::" << operation << ": not in a minidump read back";
 }
@@ -55,7 +66,8 @@ void LogProcessNotInMinidump(const char* operation) {
 ProcessSnapshotMinidump::ProcessSnapshotMinidump() = default;
 ProcessSnapshotMinidump::~ProcessSnapshotMinidump() = default;
 
-bool ProcessSnapshotMinidump::Initialize(FileReaderBase* file_reader) {
+bool ProcessSnapshotMinidump::Initialize(FileReaderBase* file_reader, MinidumpPayload payload) {
+  payload_ = payload;
   const FileOffset file_size = file_reader->Seek(0, SEEK_END);
   if (file_size < 0)
     return false;
@@ -231,7 +243,8 @@ bool ProcessSnapshotMinidump::InitializeModules() {
     auto module = std::make_unique<ModuleSnapshotMinidump>();
     if (!module->Initialize(file_reader_, rva, link == links.end() ? nullptr : &link->second))
       return false;
-    modules_.push_back(std::move(module));
+    if (payload_ == MinidumpPayload::kKept)
+      modules_.push_back(std::move(module));
   }
   return true;
 }
@@ -272,7 +285,8 @@ bool ProcessSnapshotMinidump::InitializeMemoryInfo() {
     MinidumpMemoryInfo info;
     if (!file_reader_->ReadExactly(&info, sizeof(info)))
       return false;
-    mem_regions_.push_back(std::make_unique<MemoryMapRegionSnapshotMinidump>(info));
+    if (payload_ == MinidumpPayload::kKept)
+      mem_regions_.push_back(std::make_unique<MemoryMapRegionSnapshotMinidump>(info));
   }
   return true;
 }
@@ -292,10 +306,12 @@ bool ProcessSnapshotMinidump::InitializeExtraMemory() {
   for (uint32_t i = 0; i < count; ++i) {
     auto memory = std::make_unique<MemorySnapshotMinidump>();
     if (!memory->Initialize(file_reader_,
-                            first + i * static_cast<RVA>(sizeof(MinidumpMemoryDescriptor)))) {
+                            first + i * static_cast<RVA>(sizeof(MinidumpMemoryDescriptor)),
+                            payload_)) {
       return false;
     }
-    extra_memory_.push_back(std::move(memory));
+    if (payload_ == MinidumpPayload::kKept)
+      extra_memory_.push_back(std::move(memory));
   }
   return true;
 }
@@ -349,9 +365,10 @@ bool ProcessSnapshotMinidump::InitializeThreads() {
   for (uint32_t i = 0; i < count; ++i) {
     const RVA rva = stream->Rva + sizeof(count) + i * static_cast<RVA>(sizeof(MinidumpThread));
     auto thread = std::make_unique<ThreadSnapshotMinidump>();
-    if (!thread->Initialize(file_reader_, rva, arch_, thread_names_))
+    if (!thread->Initialize(file_reader_, rva, arch_, thread_names_, payload_))
       return false;
-    threads_.push_back(std::move(thread));
+    if (payload_ == MinidumpPayload::kKept)
+      threads_.push_back(std::move(thread));
   }
   return true;
 }
@@ -364,13 +381,14 @@ bool ProcessSnapshotMinidump::InitializeCustomStreams() {
     MinidumpCustomStream stream;
     stream.stream_type = entry.StreamType;
     if (!file_reader_->SeekSet(entry.Location.Rva) ||
-        !ReadBytes(file_reader_, entry.Location.DataSize, &stream.data)) {
+        !ReadPayload(file_reader_, entry.Location.DataSize, payload_, &stream.data)) {
       char type[16];
       snprintf(type, sizeof(type), "%x", entry.StreamType);
       LOG(ERROR) << "Failed to read stream with ID 0x" << type << " at index " << index;
       return false;
     }
-    custom_streams_.push_back(std::move(stream));
+    if (payload_ == MinidumpPayload::kKept)
+      custom_streams_.push_back(std::move(stream));
   }
   return true;
 }
@@ -457,6 +475,10 @@ std::vector<const MemorySnapshot*> ProcessSnapshotMinidump::ExtraMemory() const 
   for (const auto& range : extra_memory_)
     memory.push_back(range.get());
   return memory;
+}
+
+std::unique_ptr<UnlistedDumpReader> InstallDumpReader() {
+  return SetUnlistedDumpReader(std::make_unique<MinidumpUnlistedDumpReader>());
 }
 
 }  // namespace snagwell

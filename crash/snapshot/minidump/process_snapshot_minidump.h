@@ -21,6 +21,11 @@
 // The minidump keeps no parent process ID, unloaded modules or handles here: those
 // operations log "not in a minidump read back" and give empty values. Built and read on one
 // thread; the file reader is used only inside Initialize.
+//
+// The report database takes a dump that no record lists back only when this reader reads it:
+// InstallDumpReader installs it for the database (crash/client/dump_probe.h), which reads
+// with MinidumpPayload::kReadThrough: every check, every byte read, and memory bounded
+// whatever the file holds (nothing read is kept beyond the strings and annotations).
 
 #ifndef CRASH_SNAPSHOT_MINIDUMP_PROCESS_SNAPSHOT_MINIDUMP_H_
 #define CRASH_SNAPSHOT_MINIDUMP_PROCESS_SNAPSHOT_MINIDUMP_H_
@@ -33,9 +38,11 @@
 #include <utility>
 #include <vector>
 
+#include "crash/client/dump_probe.h"
 #include "crash/minidump/minidump_format.h"
 #include "crash/snapshot/minidump/exception_snapshot_minidump.h"
 #include "crash/snapshot/minidump/memory_snapshot_minidump.h"
+#include "crash/snapshot/minidump/minidump_string_reader.h"
 #include "crash/snapshot/minidump/module_snapshot_minidump.h"
 #include "crash/snapshot/minidump/system_snapshot_minidump.h"
 #include "crash/snapshot/minidump/thread_snapshot_minidump.h"
@@ -59,7 +66,12 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
 
   // Reads the whole minidump from `file_reader` (from offset 0; the reader is left wherever
   // the last read ended). False after one logged message; the snapshot is then discarded.
-  bool Initialize(FileReaderBase* file_reader);
+  // With kReadThrough the dump is read as with kKept, but the snapshot keeps no module,
+  // thread, memory or stream it read (for judging a dump, not for using it).
+  bool Initialize(FileReaderBase* file_reader, MinidumpPayload payload = MinidumpPayload::kKept);
+
+  // The number of streams the directory lists.
+  size_t StreamCount() const { return stream_directory_.size(); }
 
   uint32_t ProcessID() const override { return process_id_; }
   uint32_t ParentProcessID() const override;
@@ -103,6 +115,7 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   bool FrameIsReadable(uint64_t file_size);
 
   FileReaderBase* file_reader_ = nullptr;
+  MinidumpPayload payload_ = MinidumpPayload::kKept;
   MinidumpHeader header_ = {};
   std::vector<MinidumpDirectory> stream_directory_;
   std::map<uint32_t, MinidumpLocationDescriptor> stream_map_;
@@ -123,6 +136,11 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   ExceptionSnapshotMinidump exception_snapshot_;
   std::vector<MinidumpCustomStream> custom_streams_;
 };
+
+// Installs this reader as the report database's judge of the dumps it finds unlisted
+// (SetUnlistedDumpReader, crash/client/dump_probe.h) and hands back the one installed before. The
+// crash handler installs it before it opens its database.
+std::unique_ptr<UnlistedDumpReader> InstallDumpReader();
 
 }  // namespace snagwell
 

@@ -1,6 +1,7 @@
 // Minidumps written by the real writer from a live snapshot of a crashed child read back
-// with the same client id, annotations, modules, threads and exception; and the same dump,
-// mutated thousands of times, never crashes or runs away with the reader.
+// with the same client id, annotations, modules, threads and exception; the same dump,
+// mutated thousands of times, never crashes or runs away with the reader; and the report
+// database takes it back, unlisted, exactly when the reader reads it.
 
 #include "crash/snapshot/minidump/process_snapshot_minidump.h"
 
@@ -15,12 +16,16 @@
 #include "gtest/gtest.h"
 
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "crash/client/crash_report_database.h"
 #include "crash/minidump/minidump_file_writer.h"
 #include "crash/minidump/test/minidump_test_util.h"
+#include "crash/snapshot/minidump/test/scoped_dump_reader.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"
 #include "crash/util/win/process_info.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace snagwell {
 namespace {
@@ -211,6 +216,182 @@ TEST_F(MinidumpRoundTripTest, TheExceptionAsTheChildTookIt) {
   ExpectSameRegisters(written->Context(), exception->Context());
 }
 
+void PutU32(std::string* dump, uint64_t offset, uint32_t value) {
+  ASSERT_LE(offset + 4, dump->size());
+  memcpy(&(*dump)[offset], &value, 4);
+}
+
+// Where the directory entry of stream `type` keeps its size (its RVA follows).
+uint32_t StreamSizeOffset(const std::string& dump, uint32_t type) {
+  test::DumpReader layout(dump);
+  const int index = layout.FindStream(type);
+  EXPECT_GE(index, 0) << "no stream of type " << type;
+  return layout.U32(12) + 12 * static_cast<uint32_t>(std::max(index, 0)) + 4;
+}
+
+// A change to a dump the writer wrote.
+using DumpEdit = void (*)(std::string* dump);
+
+// The first module's record.
+uint32_t FirstModule(const std::string& dump) {
+  test::DumpReader layout(dump);
+  return layout.StreamRva(static_cast<uint32_t>(layout.FindStream(kMinidumpStreamTypeModuleList))) +
+         4;
+}
+
+void AddToStreamSize(std::string* dump, uint32_t type, int32_t delta) {
+  const uint32_t at = StreamSizeOffset(*dump, type);
+  test::DumpReader layout(*dump);
+  PutU32(dump, at, layout.U32(at) + static_cast<uint32_t>(delta));
+}
+
+void SetStreamSize(std::string* dump, uint32_t type, uint32_t size) {
+  PutU32(dump, StreamSizeOffset(*dump, type), size);
+}
+
+// Every change below keeps each stream, range and list the directory names inside the file:
+// only the reader itself tells these dumps from whole ones.
+const struct {
+  const char* name;
+  DumpEdit edit;
+} kRefusedEdits[] = {
+    {"module list size mismatch",
+     [](std::string* d) { AddToStreamSize(d, kMinidumpStreamTypeModuleList, -4); }},
+    {"module name past the end of the file",
+     [](std::string* d) {
+       PutU32(d, FirstModule(*d) + offsetof(MinidumpModule, ModuleNameRva),
+              static_cast<uint32_t>(d->size() - 2));
+     }},
+    {"module name cut by 40 bytes",
+     [](std::string* d) {
+       // The name's length stays; its text, moved to the end, runs 40 bytes past it.
+       test::DumpReader layout(*d);
+       const uint32_t module = FirstModule(*d);
+       const uint32_t length = layout.U32(layout.U32(module + 20));
+       ASSERT_GT(length, 40u);
+       const uint32_t rva = static_cast<uint32_t>(d->size() + 40 - 4 - length);
+       PutU32(d, rva, length);
+       PutU32(d, module + offsetof(MinidumpModule, ModuleNameRva), rva);
+     }},
+    {"CodeView record past the end of the file",
+     [](std::string* d) {
+       const uint32_t record = FirstModule(*d) + offsetof(MinidumpModule, CvRecord);
+       PutU32(d, record, 64);
+       PutU32(d, record + 4, static_cast<uint32_t>(d->size() - 8));
+     }},
+    {"handler information size mismatch",
+     [](std::string* d) { SetStreamSize(d, kMinidumpStreamTypeSnagwellInfo, 40); }},
+    {"misc info size mismatch",
+     [](std::string* d) { SetStreamSize(d, kMinidumpStreamTypeMiscInfo, 40); }},
+    {"system info size mismatch",
+     [](std::string* d) { SetStreamSize(d, kMinidumpStreamTypeSystemInfo, 40); }},
+    {"memory info size mismatch",
+     [](std::string* d) { AddToStreamSize(d, kMinidumpStreamTypeMemoryInfoList, -48); }},
+};
+
+// Valid variants of the streams that the changes above damage.
+const struct {
+  const char* name;
+  DumpEdit edit;
+} kReadEdits[] = {
+    {"as written", [](std::string*) {}},
+    {"the last module left out",
+     [](std::string* d) {
+       test::DumpReader layout(*d);
+       const uint32_t list = FirstModule(*d) - 4;
+       PutU32(d, list, layout.U32(list) - 1);
+       AddToStreamSize(d, kMinidumpStreamTypeModuleList, -108);
+     }},
+    {"a module without a name",
+     [](std::string* d) {
+       PutU32(d, FirstModule(*d) + offsetof(MinidumpModule, ModuleNameRva), 0);
+     }},
+    {"a module without a CodeView record",
+     [](std::string* d) {
+       const uint32_t record = FirstModule(*d) + offsetof(MinidumpModule, CvRecord);
+       PutU32(d, record, 0);
+       PutU32(d, record + 4, 0);
+     }},
+    {"the shortest handler information",
+     [](std::string* d) { SetStreamSize(d, kMinidumpStreamTypeSnagwellInfo, 52); }},
+    {"the shortest misc info",
+     [](std::string* d) { SetStreamSize(d, kMinidumpStreamTypeMiscInfo, 24); }},
+    {"misc info with the build string",
+     [](std::string* d) { SetStreamSize(d, kMinidumpStreamTypeMiscInfo, 832); }},
+    {"the last memory region left out",
+     [](std::string* d) {
+       test::DumpReader layout(*d);
+       const uint32_t list = layout.StreamRva(
+           static_cast<uint32_t>(layout.FindStream(kMinidumpStreamTypeMemoryInfoList)));
+       PutU32(d, list + 8, layout.U32(list + 8) - 1);
+       AddToStreamSize(d, kMinidumpStreamTypeMemoryInfoList, -48);
+     }},
+};
+
+// The report database, with the reader installed as the crash handler installs it, takes a
+// dump that no record lists back exactly when the reader reads it: a dump the writer wrote
+// and valid variants of its streams come back; each damage the reader refuses keeps the dump
+// out (and the sweep then removes it), though every range the directory names stays inside
+// the file.
+TEST_F(MinidumpRoundTripTest, TheDatabaseTakesBackExactlyWhatTheReaderReads) {
+  test::ScopedDumpReader reader_installed;
+  testing_support::ScopedTempDir dir;
+  const base::FilePath database_path = dir.path().Append(L"db");
+  ASSERT_TRUE(CrashReportDatabase::Initialize(database_path));
+  struct Variant {
+    std::string name;
+    UUID uuid;
+    bool read;
+  };
+  std::vector<Variant> variants;
+  std::string dump;  // One buffer for every variant: a fresh one costs more than its copy.
+  auto add = [&](const char* name, DumpEdit edit, bool expect_read) {
+    dump.assign(*dump_);
+    edit(&dump);
+    bool read;
+    {
+      // Read through, which gives the verdict of a kept read (MutatedDumpsFail... below)
+      // without holding the dump's megabytes of captured memory once more.
+      testing_support::ScopedLogCapture quiet;
+      test::StringFileReader reader(dump);
+      ProcessSnapshotMinidump snapshot;
+      read = snapshot.Initialize(&reader, MinidumpPayload::kReadThrough);
+    }
+    EXPECT_EQ(expect_read, read) << name;
+    Variant variant{name, {}, read};
+    variant.uuid.InitializeWithNew();
+    ASSERT_TRUE(base::WriteFileFromView(
+        database_path.Append(L"reports").Append(variant.uuid.ToWString() + L".dmp"), dump));
+    variants.push_back(std::move(variant));
+  };
+  for (const auto& edit : kReadEdits)
+    add(edit.name, edit.edit, true);
+  for (const auto& edit : kRefusedEdits)
+    add(edit.name, edit.edit, false);
+
+  std::unique_ptr<CrashReportDatabase> database;
+  {
+    testing_support::ScopedLogCapture quiet;
+    database = CrashReportDatabase::Initialize(database_path);
+  }
+  ASSERT_TRUE(database);
+  std::vector<CrashReport> pending;
+  ASSERT_EQ(DatabaseStatus::kOk, database->ListPendingReports(&pending));
+  std::set<std::string> listed;
+  for (const CrashReport& report : pending)
+    listed.insert(report.uuid.ToString());
+  for (const Variant& variant : variants)
+    EXPECT_EQ(variant.read, listed.count(variant.uuid.ToString()) == 1) << variant.name;
+  EXPECT_EQ(std::size(kReadEdits), pending.size());
+  // What the reader refuses is no report: the sweep removes it once old enough.
+  {
+    testing_support::ScopedLogCapture quiet;
+    EXPECT_EQ(static_cast<int>(std::size(kRefusedEdits)), database->SweepDatabase(0));
+  }
+  ASSERT_EQ(DatabaseStatus::kOk, database->ListPendingReports(&pending));
+  EXPECT_EQ(std::size(kReadEdits), pending.size());
+}
+
 // The dump with every captured memory range (memory list and thread stacks) cut to at most
 // 64 bytes, so that each mutated read spends its time on structure, not on stack bytes; and
 // the offsets outside those bytes, where mutations meet something a reader interprets.
@@ -324,7 +505,8 @@ TEST_F(MinidumpRoundTripTest, MutatedDumpsFailOrReadWithinTheirBudget) {
       testing_support::ScopedLogCapture quiet;
       BorrowedDumpReader reader(dump.data(), size);
       ProcessSnapshotMinidump snapshot;
-      if (snapshot.Initialize(&reader)) {
+      const bool read = snapshot.Initialize(&reader);
+      if (read) {
         ++read_back;
         // What was read is usable.
         for (const ThreadSnapshot* thread : snapshot.Threads())
@@ -333,6 +515,16 @@ TEST_F(MinidumpRoundTripTest, MutatedDumpsFailOrReadWithinTheirBudget) {
           module->AnnotationObjects();
       }
       ASSERT_LE(reader.bytes_read(), 4 * size + 64 * 1024) << "iteration " << iteration;
+      // Read through, as the report database reads an unlisted dump, the verdict is the same
+      // and so are the bytes read.
+      BorrowedDumpReader through(dump.data(), size);
+      ProcessSnapshotMinidump judged;
+      EXPECT_EQ(read, judged.Initialize(&through, MinidumpPayload::kReadThrough))
+          << "iteration " << iteration;
+      EXPECT_EQ(reader.bytes_read(), through.bytes_read()) << "iteration " << iteration;
+      EXPECT_TRUE(judged.Threads().empty() && judged.Modules().empty() &&
+                  judged.ExtraMemory().empty() && judged.MemoryMap().empty() &&
+                  judged.CustomMinidumpStreams().empty());
     }
     for (auto it = undo.rbegin(); it != undo.rend(); ++it)
       memcpy(&dump[it->first], &it->second, 4);

@@ -11,7 +11,8 @@ ThreadSnapshotMinidump::~ThreadSnapshotMinidump() = default;
 
 bool ThreadSnapshotMinidump::Initialize(FileReaderBase* file_reader, RVA rva,
                                         CPUArchitecture architecture,
-                                        const std::map<uint32_t, std::string>& thread_names) {
+                                        const std::map<uint32_t, std::string>& thread_names,
+                                        MinidumpPayload payload) {
   if (!file_reader->SeekSet(rva) || !file_reader->ReadExactly(&thread_, sizeof(thread_)))
     return false;
   std::vector<uint8_t> context;
@@ -20,8 +21,10 @@ bool ThreadSnapshotMinidump::Initialize(FileReaderBase* file_reader, RVA rva,
       !context_.Initialize(architecture, context)) {
     return false;
   }
-  if (!stack_.Initialize(file_reader, rva + static_cast<RVA>(offsetof(MinidumpThread, Stack))))
+  if (!stack_.Initialize(file_reader, rva + static_cast<RVA>(offsetof(MinidumpThread, Stack)),
+                         payload)) {
     return false;
+  }
   const auto name = thread_names.find(thread_.ThreadId);
   if (name != thread_names.end())
     name_ = name->second;

@@ -25,10 +25,12 @@ class ThreadSnapshotMinidump final : public ThreadSnapshot {
   ThreadSnapshotMinidump();
   ~ThreadSnapshotMinidump() override;
 
-  // Reads the thread record at `rva`, its context (as `architecture`) and its stack; the name
-  // comes from `thread_names` when it holds the thread's ID.
+  // Reads the thread record at `rva`, its context (as `architecture`) and its stack (kept or
+  // read through, as `payload` says); the name comes from `thread_names` when it holds the
+  // thread's ID.
   bool Initialize(FileReaderBase* file_reader, RVA rva, CPUArchitecture architecture,
-                  const std::map<uint32_t, std::string>& thread_names);
+                  const std::map<uint32_t, std::string>& thread_names,
+                  MinidumpPayload payload = MinidumpPayload::kKept);
 
   const CPUContext* Context() const override { return context_.Get(); }
   const MemorySnapshot* Stack() const override { return &stack_; }

@@ -49,6 +49,14 @@ EntryKind EntryKindOf(const base::FilePath& path);
 // place. False (logged "MoveFileEx <path>") when it could not be moved.
 bool KeepAside(const base::FilePath& path, base::FilePath* kept);
 
+// Bounds the copies that KeepAside made of `path`: of the regular files named
+// "<path>.damaged.<n>" (n a number KeepAside gives), keeps `newest` (the copy just made) and
+// the most recently written others, `keep` in all, and removes the rest (logged). Entries of
+// other names or of another kind (a directory, a link) are never removed. `keep` is at
+// least 1.
+void RemoveOlderKeptAsideFiles(const base::FilePath& path, const base::FilePath& newest,
+                               size_t keep);
+
 // Makes `path` a directory: created when absent; any other entry standing there (a file, a
 // link that leads nowhere or to a device) is kept aside (KeepAside, logged) and the directory
 // made anew. A link to a directory is used as the directory. False (logged) when no

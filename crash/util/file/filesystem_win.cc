@@ -3,6 +3,11 @@
 #include <windows.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/files/free_numbered_name.h"
 #include "base/logging.h"
 #include "crash/util/file/directory_reader.h"
@@ -10,6 +15,32 @@
 
 namespace snagwell {
 namespace {
+
+// KeepAside's names: "<path>.damaged.<n>", n from 1 to kMaxKeptCopies.
+constexpr wchar_t kKeptAsideInfix[] = L".damaged.";
+constexpr int kMaxKeptCopies = 10000;
+
+// The n of `name` when it is "<base>.damaged.<n>" as KeepAside names a copy of `base`.
+bool KeptAsideNumber(std::wstring_view name, std::wstring_view base, int* n) {
+  const std::wstring_view infix(kKeptAsideInfix);
+  if (name.size() <= base.size() + infix.size() || !name.starts_with(base) ||
+      name.substr(base.size(), infix.size()) != infix) {
+    return false;
+  }
+  const std::wstring_view digits = name.substr(base.size() + infix.size());
+  if (digits.size() > 5 || digits[0] == L'0')
+    return false;
+  int value = 0;
+  for (const wchar_t c : digits) {
+    if (c < L'0' || c > L'9')
+      return false;
+    value = value * 10 + (c - L'0');
+  }
+  if (value < 1 || value > kMaxKeptCopies)
+    return false;
+  *n = value;
+  return true;
+}
 
 bool GetAttributes(const base::FilePath& path, DWORD* attributes) {
   *attributes = ::GetFileAttributesW(path.value().c_str());
@@ -167,9 +198,8 @@ EntryKind EntryKindOf(const base::FilePath& path) {
 }
 
 bool KeepAside(const base::FilePath& path, base::FilePath* kept) {
-  constexpr int kMaxKeptCopies = 10000;
   const bool moved = base::TakeFreeNumberedName(
-      path, L".damaged.", 1, kMaxKeptCopies,
+      path, kKeptAsideInfix, 1, kMaxKeptCopies,
       [&path](const base::FilePath& candidate) {
         return ::MoveFileExW(path.value().c_str(), candidate.value().c_str(),
                              MOVEFILE_WRITE_THROUGH) != 0;
@@ -206,6 +236,48 @@ bool EnsureDirectory(const base::FilePath& path) {
   }
   LOG(ERROR) << "CreateDirectory " << path.AsUTF8Unsafe() << ": replaced again and again";
   return false;
+}
+
+void RemoveOlderKeptAsideFiles(const base::FilePath& path, const base::FilePath& newest,
+                               size_t keep) {
+  const base::FilePath directory = path.DirName();
+  const std::wstring base = path.BaseName().value();
+  const std::wstring newest_name = newest.BaseName().value();
+  DirectoryReader listing;
+  if (!listing.Open(directory))
+    return;
+  // (last write time, n, path) of each older copy.
+  struct Copy {
+    uint64_t written;
+    int n;
+    base::FilePath path;
+  };
+  std::vector<Copy> copies;
+  base::FilePath name;
+  while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    int n = 0;
+    if (name.value() == newest_name || !KeptAsideNumber(name.value(), base, &n))
+      continue;
+    const base::FilePath copy = directory.Append(name);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (EntryKindOf(copy) != EntryKind::kRegularFile ||
+        !::GetFileAttributesExW(copy.value().c_str(), GetFileExInfoStandard, &data)) {
+      continue;
+    }
+    copies.push_back(
+        {(uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime,
+         n, copy});
+  }
+  const size_t others = keep > 0 ? keep - 1 : 0;
+  if (copies.size() <= others)
+    return;
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.written != b.written ? a.written > b.written : a.n > b.n;
+  });
+  for (size_t i = others; i < copies.size(); ++i) {
+    if (LoggingRemoveFile(copies[i].path))
+      LOG(WARNING) << "removed the older copy " << copies[i].path.AsUTF8Unsafe();
+  }
 }
 
 }  // namespace snagwell

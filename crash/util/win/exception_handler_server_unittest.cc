@@ -366,5 +366,53 @@ TEST_F(ExceptionHandlerServerTest, PersistentServerOutlivesItsClients) {
   EXPECT_TRUE(Transact(ping, &reply));
 }
 
+// Holds each capture until the other client's capture has begun too (at most 60 s), and
+// counts the captures that met: captures of different clients never wait for each other, so
+// one client's long capture (its attachments being copied) delays no other's.
+class RendezvousDelegate : public ExceptionDelegate {
+ public:
+  void ServerStarted() override { ::SetEvent(started_.get()); }
+  uint32_t HandleException(HANDLE, uint64_t, uint64_t) override {
+    if (++arrived_ == 2)
+      ::SetEvent(both_arrived_.get());
+    if (::WaitForSingleObject(both_arrived_.get(), 60000) == WAIT_OBJECT_0)
+      ++met;
+    return kCaptureExitCode;
+  }
+  void WaitForStart() { ::WaitForSingleObject(started_.get(), INFINITE); }
+
+  std::atomic<int> met{0};
+
+ private:
+  std::atomic<int> arrived_{0};
+  ScopedKernelHANDLE started_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ScopedKernelHANDLE both_arrived_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+TEST(ExceptionHandlerServerCaptureTest, TwoClientsAreCapturedAtOnce) {
+  RendezvousDelegate delegate;
+  const std::wstring pipe_name = MakePipeName(::GetCurrentProcessId());
+  ExceptionHandlerServer server(/*persistent=*/true);
+  server.UsePipeName(pipe_name);
+  std::thread thread([&] { server.Run(&delegate); });
+  delegate.WaitForStart();
+  PROCESS_INFORMATION children[2] = {};
+  for (PROCESS_INFORMATION& child : children)
+    EXPECT_TRUE(StartCrashingChild(pipe_name, &child));
+  for (PROCESS_INFORMATION& child : children) {
+    if (!child.hProcess)
+      continue;
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.hProcess, 120000));
+    DWORD exit_code = 0;
+    EXPECT_TRUE(::GetExitCodeProcess(child.hProcess, &exit_code));
+    EXPECT_EQ(kCaptureExitCode, exit_code);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+  }
+  EXPECT_EQ(2, delegate.met.load());
+  server.Stop();
+  thread.join();
+}
+
 }  // namespace
 }  // namespace snagwell

@@ -78,9 +78,19 @@ void SessionEndWatcher::ThreadMain() {
   }
   ScopedWindowClass window_class_owner(atom);
 
+  // Cleared first: a refusal that sets no error code must not be logged with whatever code an
+  // earlier call left behind.
+  ::SetLastError(ERROR_SUCCESS);
   HWND window = GetSessionEndWindowApi().CreateWatcherWindow(atom, window_class.hInstance, this);
   if (!window) {
-    PLOG(ERROR) << "CreateWindow";
+    if (::GetLastError() != ERROR_SUCCESS) {
+      PLOG(ERROR) << "CreateWindow";
+    } else {
+      // What a window system without a display driver does (Wine's): the watcher then has no
+      // window, which costs only the notice of the session's end.
+      LOG(WARNING) << "CreateWindow: refused without an error code (no display driver?); the "
+                      "end of the session goes unnoticed";
+    }
     return;
   }
   window_.store(window);

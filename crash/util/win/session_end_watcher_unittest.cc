@@ -3,8 +3,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
+
+#include "testing/scoped_log_capture.h"
 
 namespace snagwell {
 namespace {
@@ -25,6 +29,13 @@ class FailingWindowApi : public SessionEndWindowApi {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
+};
+
+// Refuses the window the way a window system without a display driver does (Wine's): no
+// window and no error code.
+class SilentlyFailingWindowApi : public SessionEndWindowApi {
+ public:
+  HWND CreateWatcherWindow(ATOM, HINSTANCE, void*) override { return nullptr; }
 };
 
 class CountingWatcher : public SessionEndWatcher {
@@ -78,6 +89,51 @@ TEST(SessionEndWatcherFailureTest, FailedWindowDoesNotHang) {
   CountingWatcher watcher;
   watcher.WaitForStart();
   EXPECT_EQ(nullptr, watcher.GetWindow());
+}
+
+// A refused window is logged with its cause: a failure with an error code is an error naming
+// it; a refusal without one is a warning, so that a start without a display logs no error
+// (it used to say "CreateWindow: Success").
+TEST(SessionEndWatcherFailureTest, RefusedWindowIsLoggedWithItsCause) {
+  FailingWindowApi with_code;
+  SilentlyFailingWindowApi without_code;
+  struct Case {
+    const char* what;
+    SessionEndWindowApi* api;
+    int32_t severity;
+    const char* message;
+  } cases[] = {
+      {"refused with a code", &with_code, base::LOGGING_ERROR,
+       "CreateWindow: Access denied. (0x5)"},
+      {"refused without a code", &without_code, base::LOGGING_WARNING,
+       "CreateWindow: refused without an error code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedSessionEndWindowApiForTesting scoped_api(c.api);
+    testing_support::ScopedLogCapture log;
+    {
+      CountingWatcher watcher;
+      watcher.WaitForStart();
+      EXPECT_EQ(nullptr, watcher.GetWindow());
+    }
+    const std::vector<testing_support::ScopedLogCapture::Line> lines = log.captured();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(c.severity, lines[0].severity);
+    EXPECT_NE(std::string::npos, lines[0].text.find(c.message)) << lines[0].text;
+  }
+}
+
+// The system's own window call: the window is made, or (under Wine without a display driver)
+// refused; a start logs no error either way.
+TEST(SessionEndWatcherSystemWindowTest, StartLogsNoError) {
+  testing_support::ScopedLogCapture log;
+  {
+    CountingWatcher watcher;
+    watcher.WaitForStart();
+  }
+  for (const testing_support::ScopedLogCapture::Line& line : log.captured())
+    EXPECT_LT(line.severity, base::LOGGING_ERROR) << line.text;
 }
 
 }  // namespace

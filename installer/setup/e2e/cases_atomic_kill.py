@@ -49,73 +49,73 @@ def install_parent(p):
 
 def killed_update_leaves_one_version(build):
     v1, v2 = build.versions[0], build.versions[1]
-    with installed_base(build, "atomic_kill_base") as base:
-        points = hook_points(build, base)
-        check(len(points) >= 20, "only %d hook points" % len(points))
-        chosen = spread(points)
-        check(len(chosen) >= 20, "only %d points chosen" % len(chosen))
-        failures = []
-        interrupted = 0
-        registry_before = files_before = None
-        for point, label in chosen:
-            where = "point %d (%s)" % (point, label)
-            with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
-                if registry_before is None:  # Every prefix starts as a copy of the base.
-                    registry_before = registry_snapshot(p, ROOTS)
-                    files_before = tree_digest(p.install_dir(), not_run_output)
-                code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
-                check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
-                      (point, code))
-                temp = os.path.join(install_parent(p), "Temp")
-                journal = os.path.isfile(os.path.join(temp, "setup_journal"))
-                version, why = installed_version(p)
-                if not journal and version not in (v1, v2):
-                    failures.append("%s: torn without a journal: %s" % (where, why))
-                    continue
-                interrupted += journal
-                registry_killed = None if journal else registry_snapshot(p, ROOTS)
-                files_killed = tree_digest(p.install_dir(), not_run_output)
+    base = installed_base(build)
+    points = hook_points(build, base)
+    check(len(points) >= 20, "only %d hook points" % len(points))
+    chosen = spread(points)
+    check(len(chosen) >= 20, "only %d points chosen" % len(chosen))
+    failures = []
+    interrupted = 0
+    registry_before = files_before = None
+    for point, label in chosen:
+        where = "point %d (%s)" % (point, label)
+        with fresh_prefix(build, "atomic_kill_%d" % point, source=base.dir) as p:
+            if registry_before is None:  # Every prefix starts as a copy of the base.
+                registry_before = registry_snapshot(p, ROOTS)
+                files_before = tree_digest(p.install_dir(), not_run_output)
+            code = p.setup(version=v2, env={HOOK: "kill:%d" % point})
+            check(code == KILLED_EXIT_CODE, "the run was not ended at %d: %d" %
+                  (point, code))
+            temp = os.path.join(install_parent(p), "Temp")
+            journal = os.path.isfile(os.path.join(temp, "setup_journal"))
+            registry_killed = registry_snapshot(p, ROOTS)
+            version, why = installed_version(p, registry_killed)
+            if not journal and version not in (v1, v2):
+                failures.append("%s: torn without a journal: %s" % (where, why))
+                continue
+            interrupted += journal
+            files_killed = tree_digest(p.install_dir(), not_run_output)
 
-                # The next start: it recovers, and the hook ends it right after.
-                code = p.setup(version=v2, env={HOOK: "kill:1"})
-                check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-                version, why = installed_version(p)
-                if version not in (v1, v2):
-                    failures.append("%s: torn after recovery: %s" % (where, why))
-                    continue
-                if os.path.exists(temp):
-                    failures.append("%s: left %s" % (where, os.listdir(temp)))
-                expected = ((registry_before, files_before) if journal else
-                            (registry_killed, files_killed))
-                registry_after = registry_snapshot(p, ROOTS)
-                files_after = tree_digest(p.install_dir(), not_run_output)
-                if registry_after != expected[0]:
-                    failures.append("%s: registry after recovery:\n%s" %
-                                    (where, diff(expected[0], registry_after)))
-                if files_after != expected[1]:
-                    failures.append("%s: files after recovery:\n%s" %
-                                    (where, diff(expected[1], files_after)))
-                if journal and "undoing its" not in p.log():
-                    failures.append("%s: no recovery line in the log" % where)
-        check(interrupted > 0, "no point ended inside the install list")
-        check(not failures, "\n  ".join(["broken promises:"] + failures))
+            # The next start: it recovers, and the hook ends it right after.
+            code = p.setup(version=v2, env={HOOK: "kill:1"})
+            check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+            registry_after = registry_snapshot(p, ROOTS)
+            version, why = installed_version(p, registry_after)
+            if version not in (v1, v2):
+                failures.append("%s: torn after recovery: %s" % (where, why))
+                continue
+            if os.path.exists(temp):
+                failures.append("%s: left %s" % (where, os.listdir(temp)))
+            expected = ((registry_before, files_before) if journal else
+                        (registry_killed, files_killed))
+            files_after = tree_digest(p.install_dir(), not_run_output)
+            if registry_after != expected[0]:
+                failures.append("%s: registry after recovery:\n%s" %
+                                (where, diff(expected[0], registry_after)))
+            if files_after != expected[1]:
+                failures.append("%s: files after recovery:\n%s" %
+                                (where, diff(expected[1], files_after)))
+            if journal and "undoing its" not in p.log():
+                failures.append("%s: no recovery line in the log" % where)
+    check(interrupted > 0, "no point ended inside the install list")
+    check(not failures, "\n  ".join(["broken promises:"] + failures))
 
 
 def update_after_recovery_completes(build):
     """The updater's retry after a run ended in the middle of the list updates for real: the
     state it starts from is the recovered old version (status 2, not a repair)."""
     v2 = build.versions[1]
-    with installed_base(build, "atomic_retry_base") as base:
-        points = [n for n, label in hook_points(build, base) if label == "install item"]
-        point = points[len(points) // 2]
-        with fresh_prefix(build, "atomic_retry", source=base.dir) as p:
-            check(p.setup(version=v2, env={HOOK: "kill:%d" % point}) == KILLED_EXIT_CODE,
-                  "the run was not ended")
-            check(p.setup(version=v2) == 0, "the retried update failed")
-            check(p.values("HKCU", r"Software\Vorelund").get("InstallerError") == "dword:2",
-                  "the retry was no update from the old version")
-            version, why = installed_version(p)
-            check(version == v2, "after the retry: " + why)
+    base = installed_base(build)
+    points = [n for n, label in hook_points(build, base) if label == "install item"]
+    point = points[len(points) // 2]
+    with fresh_prefix(build, "atomic_retry", source=base.dir) as p:
+        check(p.setup(version=v2, env={HOOK: "kill:%d" % point}) == KILLED_EXIT_CODE,
+              "the run was not ended")
+        check(p.setup(version=v2) == 0, "the retried update failed")
+        check(p.values("HKCU", r"Software\Vorelund").get("InstallerError") == "dword:2",
+              "the retry was no update from the old version")
+        version, why = installed_version(p)
+        check(version == v2, "after the retry: " + why)
 
 
 def damaged_journal_is_kept_aside(build):
@@ -124,46 +124,46 @@ def damaged_journal_is_kept_aside(build):
     file where that folder goes is kept aside as well, and the uninstall removes only the
     folder setup kept aside."""
     v2, v3 = build.versions[1], build.versions[2]
-    with installed_base(build, "atomic_damaged_base") as base:
-        with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
-            temp = os.path.join(install_parent(p), "Temp")
-            os.makedirs(temp, exist_ok=True)
-            with open(os.path.join(temp, "setup_journal"), "wb") as f:
-                f.write(b"BRJ1 not a whole journal")
-            code = p.setup(version=v2)
-            check(code == 0, "exit code of the update after a damaged journal: %d" % code)
-            log = p.log()
-            check("Refusing the install journal" in log, "no refusal line in the log")
-            check("Kept the damaged install journal aside" in log, "no keep-aside line in the log")
-            kept = os.path.join(install_parent(p), "Temp.damaged.0", "setup_journal")
-            with open(kept, "rb") as f:
-                check(f.read() == b"BRJ1 not a whole journal", "the kept journal was changed")
-            version, why = installed_version(p)
-            check(version == v2, "after the update: " + why)
+    base = installed_base(build)
+    with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
+        temp = os.path.join(install_parent(p), "Temp")
+        os.makedirs(temp, exist_ok=True)
+        with open(os.path.join(temp, "setup_journal"), "wb") as f:
+            f.write(b"BRJ1 not a whole journal")
+        code = p.setup(version=v2)
+        check(code == 0, "exit code of the update after a damaged journal: %d" % code)
+        log = p.log()
+        check("Refusing the install journal" in log, "no refusal line in the log")
+        check("Kept the damaged install journal aside" in log, "no keep-aside line in the log")
+        kept = os.path.join(install_parent(p), "Temp.damaged.0", "setup_journal")
+        with open(kept, "rb") as f:
+            check(f.read() == b"BRJ1 not a whole journal", "the kept journal was changed")
+        version, why = installed_version(p)
+        check(version == v2, "after the update: " + why)
 
-            # A file named "Temp" where the working folder goes is kept aside too, and the
-            # update goes on (it used to end every update with status 11).
-            parent = install_parent(p)
-            users = os.path.join(parent, "Temp.damaged.5")
-            os.makedirs(users)
-            with open(os.path.join(users, "notes.txt"), "w") as f:
-                f.write("mine")
-            with open(os.path.join(parent, "Temp"), "w") as f:
-                f.write("a file of the user's")
-            code = p.setup(version=v3)
-            check(code == 0, "update beside a file named Temp: %d; %s" % (code, p.keep_log("v3")))
-            check("was a file, not a folder: kept it aside" in p.log(), "no line for the file")
-            with open(os.path.join(parent, "Temp.damaged.1")) as f:
-                check(f.read() == "a file of the user's", "the file named Temp was changed")
+        # A file named "Temp" where the working folder goes is kept aside too, and the
+        # update goes on (it used to end every update with status 11).
+        parent = install_parent(p)
+        users = os.path.join(parent, "Temp.damaged.5")
+        os.makedirs(users)
+        with open(os.path.join(users, "notes.txt"), "w") as f:
+            f.write("mine")
+        with open(os.path.join(parent, "Temp"), "w") as f:
+            f.write("a file of the user's")
+        code = p.setup(version=v3)
+        check(code == 0, "update beside a file named Temp: %d; %s" % (code, p.keep_log("v3")))
+        check("was a file, not a folder: kept it aside" in p.log(), "no line for the file")
+        with open(os.path.join(parent, "Temp.damaged.1")) as f:
+            check(f.read() == "a file of the user's", "the file named Temp was changed")
 
-            # The uninstall takes the folder setup kept aside, proven by its record, and leaves
-            # what is merely named like one.
-            code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
-            check(code == 19, "uninstall exit code %d" % code)
-            check(not os.path.exists(os.path.join(parent, "Temp.damaged.0")),
-                  "the uninstall left the folder setup kept aside")
-            check(os.path.isfile(os.path.join(users, "notes.txt")), "the user's folder went")
-            check(os.path.isfile(os.path.join(parent, "Temp.damaged.1")), "the user's file went")
+        # The uninstall takes the folder setup kept aside, proven by its record, and leaves
+        # what is merely named like one.
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
+        check(code == 19, "uninstall exit code %d" % code)
+        check(not os.path.exists(os.path.join(parent, "Temp.damaged.0")),
+              "the uninstall left the folder setup kept aside")
+        check(os.path.isfile(os.path.join(users, "notes.txt")), "the user's folder went")
+        check(os.path.isfile(os.path.join(parent, "Temp.damaged.1")), "the user's file went")
 
 
 def killed_update_of_a_moved_install_leaves_no_working_folder(build):
@@ -172,41 +172,41 @@ def killed_update_of_a_moved_install_leaves_no_working_folder(build):
     run wrote into it, both when the run made "Temp" itself and when it worked in a folder of
     its own inside a "Temp" of the user's, which keeps what it held."""
     v1, v2, v3 = build.versions[0], build.versions[1], build.versions[2]
-    with installed_base(build, "atomic_moved_base") as base:
-        with fresh_prefix(build, "atomic_moved", source=base.dir) as p:
-            move_install(p, r"C:\Apps\Brelto", v1)
-            temp = p.path(r"C:\Apps\Temp")
-            # A whole update of the moved install gives the hook points of the next one.
-            code = p.setup(version=v2, env={HOOK: "kill:100000"})
-            check(code == 0, "update of the moved install: %d; %s" % (code, p.keep_log("v2")))
-            points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
-            unpacking = [int(n) for n, label in points if label == "before unpacking"]
-            items = [int(n) for n, label in points if label == "install item"]
-            check(unpacking and items, "hook points: %s" % points[:5])
-            check(not os.path.exists(temp), "the whole update left %s" % temp)
+    base = installed_base(build)
+    with fresh_prefix(build, "atomic_moved", source=base.dir) as p:
+        move_install(p, r"C:\Apps\Brelto", v1)
+        temp = p.path(r"C:\Apps\Temp")
+        # A whole update of the moved install gives the hook points of the next one.
+        code = p.setup(version=v2, env={HOOK: "kill:100000"})
+        check(code == 0, "update of the moved install: %d; %s" % (code, p.keep_log("v2")))
+        points = re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())
+        unpacking = [int(n) for n, label in points if label == "before unpacking"]
+        items = [int(n) for n, label in points if label == "install item"]
+        check(unpacking and items, "hook points: %s" % points[:5])
+        check(not os.path.exists(temp), "the whole update left %s" % temp)
 
-            # Ended with the unpacked archive in place: "Temp" is the run's own.
-            code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
-            check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
-            check(os.path.isdir(temp), "the ended run left no working folder to test")
-            code = p.setup(version=v3, env={HOOK: "kill:1"})
-            check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
-            check(not os.path.exists(temp), "left %s" % (
-                os.listdir(temp) if os.path.isdir(temp) else temp))
+        # Ended with the unpacked archive in place: "Temp" is the run's own.
+        code = p.setup(version=v3, env={HOOK: "kill:%d" % items[0]})
+        check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
+        check(os.path.isdir(temp), "the ended run left no working folder to test")
+        code = p.setup(version=v3, env={HOOK: "kill:1"})
+        check(code == KILLED_EXIT_CODE, "the next start was not ended: %d" % code)
+        check(not os.path.exists(temp), "left %s" % (
+            os.listdir(temp) if os.path.isdir(temp) else temp))
 
-            # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
-            os.makedirs(temp)
-            notes = os.path.join(temp, "notes.txt")
-            with open(notes, "w") as f:
-                f.write("mine")
-            code = p.setup(version=v3, env={HOOK: "kill:%d" % (unpacking[0] + 1)})
-            check(code == KILLED_EXIT_CODE, "the second run was not ended: %d" % code)
-            check(len(os.listdir(temp)) > 1, "the ended run left nothing in %s" % temp)
-            code = p.setup(version=v3)
-            check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v3")))
-            check(sorted(os.listdir(temp)) == ["notes.txt"], "left %s" % os.listdir(temp))
-            with open(notes) as f:
-                check(f.read() == "mine", "the user's notes changed")
+        # A "Temp" of the user's: the ended run worked in a folder of its own inside it.
+        os.makedirs(temp)
+        notes = os.path.join(temp, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("mine")
+        code = p.setup(version=v3, env={HOOK: "kill:%d" % (unpacking[0] + 1)})
+        check(code == KILLED_EXIT_CODE, "the second run was not ended: %d" % code)
+        check(len(os.listdir(temp)) > 1, "the ended run left nothing in %s" % temp)
+        code = p.setup(version=v3)
+        check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v3")))
+        check(sorted(os.listdir(temp)) == ["notes.txt"], "left %s" % os.listdir(temp))
+        with open(notes) as f:
+            check(f.read() == "mine", "the user's notes changed")
 
 
 CASES = [killed_update_leaves_one_version, update_after_recovery_completes,

@@ -147,6 +147,54 @@ def a_new_handler_removes_dumps_left_unfinished(build):
         check(cut in dumps(p) and partial in dumps(p), "a partial dump was removed at once")
 
 
+def stream_location(image, stream_type):
+    """(size, rva) of the dump's stream of `stream_type`."""
+    count, directory = struct.unpack_from("<II", image, 8)
+    for index in range(count):
+        found, size, rva = struct.unpack_from("<III", image, directory + 12 * index)
+        if found == stream_type:
+            return size, rva
+    raise AssertionError("no stream of type %d" % stream_type)
+
+
+def module_name_cut_by_40(image):
+    """The dump with its first module's name moved to its end, where the name's text runs 40
+    bytes past the end of the file: every stream and range that the directory names stays
+    inside the file."""
+    image = bytearray(image)
+    module = stream_location(image, 4)[1] + 4
+    (name,) = struct.unpack_from("<I", image, module + 20)
+    (length,) = struct.unpack_from("<I", image, name)
+    rva = len(image) + 40 - 4 - length
+    struct.pack_into("<I", image, rva, length)
+    struct.pack_into("<I", image, module + 20, rva)
+    return bytes(image)
+
+
+def unlisted_dumps_come_back_when_the_reader_reads_them(build):
+    """A dump of a 50-thread client, the largest the handler writes here, left unlisted comes
+    back at the next handler's start; the same dump with a module name that the file cannot
+    hold does not (the minidump reader refuses it), and stays for the sweep."""
+    with fresh_prefix(build, "crashdb_reader_judges") as p:
+        install_client(p)
+        run = crash(p, "access-violation", threads=50)
+        check(run.code == ACCESS_VIOLATION, "50 threads: %s" % run.describe())
+        (written,) = pending(p)
+        folder = database_file(p, "reports")
+        image = read_file(os.path.join(folder, written + ".dmp"))
+        uncommitted = "1e5b7a39-c2d4-4f81-9a6e-0b3c8d7f2e15"
+        refused = "8a2f6c14-5d3b-4e97-b0c1-7f9e2a4d6b38"
+        write_file(os.path.join(folder, uncommitted + ".dmp"), image)
+        write_file(os.path.join(folder, refused + ".dmp"), module_name_cut_by_40(image))
+        crash_once(p, "crash after two unlisted dumps")
+        new = dumps(p) - {written, uncommitted, refused}
+        check(len(new) == 1, "one new dump, not %d" % len(new))
+        check(pending(p) == {written, uncommitted} | new,
+              "listed %s; expected the first report, the unlisted copy and the new one" %
+              sorted(pending(p)))
+        check(refused in dumps(p), "the refused dump was removed at once")
+
+
 def crash_after(p, what, damage):
     """Damages the database, lets one client crash, and checks that every dump in "reports"
     is listed: those listed before and the new one."""
@@ -323,7 +371,8 @@ def a_record_in_an_unknown_state_is_pending_again(build):
 
 
 CASES = [damaged_metadata_loses_no_report, damaged_journal_leaves_the_metadata_in_force,
-         a_new_handler_removes_dumps_left_unfinished, a_listing_that_lies_loses_no_dump,
+         a_new_handler_removes_dumps_left_unfinished,
+         unlisted_dumps_come_back_when_the_reader_reads_them, a_listing_that_lies_loses_no_dump,
          metadata_entries_that_are_no_files_are_kept_aside,
          entries_of_the_wrong_shape_never_stop_the_handler,
          a_record_in_an_unknown_state_is_pending_again]

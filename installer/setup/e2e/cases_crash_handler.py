@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import struct
+import threading
 import time
 
 from e2e_harness import check, fresh_prefix
@@ -85,24 +86,66 @@ class CrashRun(collections.namedtuple("CrashRun", "code note output")):
         return text + ("; it wrote: " + said[-2000:] if said else "")
 
 
-def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None):
+def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None, env=None):
     """Runs one crashing client (ended at `kill_after_ms` when given)."""
     note = r"C:\crash_note.txt"
     if os.path.exists(p.path(note)):
         os.remove(p.path(note))
     args = ["crash", handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
-    code, output = p.run_with_output(CLIENT, *args, kill_after_ms=kill_after_ms)
+    code, output = p.run_with_output(CLIENT, *args, kill_after_ms=kill_after_ms, env=env)
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
 
 
+def error_lines(output):
+    """The ERROR lines of our own log among Wine's debug-string output (WINEDEBUG=+debugstr),
+    whichever process and file wrote them."""
+    return [line for line in output.splitlines() if re.search(r"\[\d+/\d+\.\d+:ERROR:", line)]
+
+
+SNAGWELL_INFO_STREAM = 0x53570001
+
+
+def dump_annotations(path):
+    """The process annotations (a dict) of a dump's own information stream, read with no help
+    from the handler's code: the header's directory, the stream's simple-annotations
+    dictionary (a count, then key and value offsets), each string a length and its bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+
+    def text(offset):
+        (length,) = struct.unpack_from("<I", data, offset)
+        return data[offset + 4:offset + 4 + length].decode("utf-8")
+
+    _, _, streams, directory = struct.unpack_from("<IIII", data)
+    for i in range(streams):
+        kind, _, offset = struct.unpack_from("<III", data, directory + 12 * i)
+        if kind != SNAGWELL_INFO_STREAM:
+            continue
+        # version, report id and client id come before the dictionary's location.
+        _, dictionary = struct.unpack_from("<II", data, offset + 36)
+        if not dictionary:
+            return {}
+        (count,) = struct.unpack_from("<I", data, dictionary)
+        pairs = (struct.unpack_from("<II", data, dictionary + 4 + 8 * j) for j in range(count))
+        return {text(key): text(value) for key, value in pairs}
+    check(False, "%s has no information stream of its own" % path)
+
+
 def crashes_are_captured_into_the_database(build):
+    """Three kinds of crash, each into a handler of its own; the first handler's start and
+    capture, the usual healthy kind, log no error (the session-end watcher's window, which
+    Wine refuses without a display driver, used to log "CreateWindow: Success")."""
     with fresh_prefix(build, "crash_captured") as p:
         install_client(p)
         seen = set()
         for kind, expected in (("access-violation", ACCESS_VIOLATION),
                                ("abort", SIGABRT_CODE), ("fatal-check", None)):
-            run = crash(p, kind)
+            logged = kind == "access-violation"
+            run = crash(p, kind, env={"WINEDEBUG": "+debugstr"} if logged else None)
             code, note = run.code, run.note
+            if logged:
+                check(not error_lines(run.output), "%s: a healthy handler logged errors: %s" %
+                      (kind, error_lines(run.output)[:5]))
             if expected is not None:
                 check(code == expected, "%s: %s, expected 0x%08x" % (kind, run.describe(),
                                                                     expected))
@@ -246,6 +289,92 @@ def the_pipe_server_loses_no_reply_and_no_client_stalls_it(build):
         check(len(listed) == 1 and listed[0][1] == 0, "listed: %s" % listed)
 
 
+GROWING_PIPE = r"\\.\pipe\snagwell_e2e_growing"
+GROWING = r"C:\growing.log"
+# The most bytes of attachments a report takes (README).
+ATTACHMENT_BOUND = 100 * 1024 * 1024
+SPARSE_SIZE = 2 * 1024 * 1024 * 1024
+
+
+class Appender(threading.Thread):
+    """Keeps appending lines to a file, as another program's log does, until stopped; at most
+    `cap` bytes, so that a handler that copies without end fills no disk."""
+
+    def __init__(self, path, cap=256 * 1024 * 1024):
+        super().__init__(daemon=True)
+        self.path, self.cap, self.appended = path, cap, 0
+        self.stopped = threading.Event()
+
+    def run(self):
+        chunk = b"another line of a busy log\n" * 2400
+        with open(self.path, "ab") as f:
+            while not self.stopped.is_set() and self.appended < self.cap:
+                f.write(chunk)
+                f.flush()
+                self.appended += len(chunk)
+                time.sleep(0.002)
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
+def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
+    """A handler asked to attach a log that holds 2 GiB (sparse, so no disk) and that another
+    program keeps appending to: two clients crash into it at once, and both are captured and
+    ended with their exception code. Each report takes the bound's worth of the log (the
+    first 100 MiB), and its dump names the attachment as cut, with what the file held when
+    the handler opened it. A handler used to copy such a file without end while the client
+    waited, and so did every other capture that attached it."""
+    with fresh_prefix(build, "crash_growing_attachment") as p:
+        install_client(p)
+        with open(p.path(GROWING), "wb") as f:
+            f.truncate(SPARSE_SIZE)
+        appender = Appender(p.path(GROWING))
+        p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
+                "--pipe-name=" + GROWING_PIPE, "--attachment=" + GROWING, "--no-periodic-tasks")
+        result = p.wine(CLIENT, "ping", GROWING_PIPE, "1", retry_failed_start=True)
+        check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
+              (result.stdout, result.stderr))
+        appender.start()
+        runs = [None, None]
+
+        def run_client(i):
+            # Generous: a capture takes about a second; a copy without end is cut off here.
+            runs[i] = p.run_with_output(CLIENT, "register-crash", GROWING_PIPE,
+                                        r"C:\crash_note_%d.txt" % i, kill_after_ms=240000)
+
+        clients = [threading.Thread(target=run_client, args=(i,)) for i in range(2)]
+        try:
+            for client in clients:
+                client.start()
+            for client in clients:
+                client.join()
+        finally:
+            appender.stop()
+        for i, (code, output) in enumerate(runs):
+            check(code == ACCESS_VIOLATION, "client %d: exit code 0x%08x%s" % (
+                i, code, "; it wrote: " + output.strip()[-500:] if output.strip() else ""))
+        listed = read_metadata(p.path(DATABASE + r"\metadata"))
+        check(len(listed) == 2 and all(state == 0 for _, state in listed),
+              "two reports listed pending: %s" % listed)
+        for uuid, _ in listed:
+            copy = p.path(DATABASE + "\\attachments\\" + uuid + "\\growing.log")
+            check(os.path.isfile(copy), "report %s has no attachment" % uuid)
+            size = os.path.getsize(copy)
+            check(size == ATTACHMENT_BOUND, "report %s took %d bytes of the log, not the bound "
+                  "(%d)" % (uuid, size, ATTACHMENT_BOUND))
+            note = dump_annotations(p.path(DATABASE + "\\reports\\" + uuid + ".dmp")).get(
+                "attachments-cut", "")
+            match = re.fullmatch(r"growing\.log \((\d+) of (\d+) bytes\)", note)
+            check(match, "report %s does not say its attachment was cut: %r" % (uuid, note))
+            held = int(match.group(2))
+            check(int(match.group(1)) == ATTACHMENT_BOUND and
+                  SPARSE_SIZE <= held <= SPARSE_SIZE + appender.appended,
+                  "report %s: %r; the log held %d to %d bytes" % (
+                      uuid, note, SPARSE_SIZE, SPARSE_SIZE + appender.appended))
+
+
 # (arguments after --type=snagwell-handler, exit code, what the row is).
 USAGE_ROWS = [
     ([], 1, "no option at all"),
@@ -289,4 +418,5 @@ CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_end
          usage_errors_exit_with_one,
          a_client_whose_handler_is_gone_ends_at_once,
          incomplete_dumps_of_an_ended_capture_are_removed,
-         the_pipe_server_loses_no_reply_and_no_client_stalls_it]
+         the_pipe_server_loses_no_reply_and_no_client_stalls_it,
+         a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile]

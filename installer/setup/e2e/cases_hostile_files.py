@@ -7,7 +7,7 @@ import shutil
 import stat
 import struct
 
-from e2e_harness import CLIENT_STATE, check, file_version, fresh_prefix
+from e2e_harness import CLIENT_STATE, check, file_version, fresh_prefix, installed_prefix
 
 # The allocator's out-of-memory exit code.
 OUT_OF_MEMORY = 0xE0000008
@@ -61,8 +61,7 @@ def hostile_version_of_the_installed_browser(build):
     resource claiming 0x7FFFFFF0 bytes gives no version, so nothing is deleted and the mode
     waits to try again, where it used to end with the allocator's out-of-memory code."""
     v1 = build.versions[0]
-    with fresh_prefix(build, "hostile_version_installed") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "hostile_version_installed") as p:
         install_dir = p.install_dir()
         set_declared_version_size(os.path.join(install_dir, "vorelund.exe"), 0x7FFFFFF0)
         code = p.run(r"C:\installer\setup.exe", "--delete-old-versions", "--verbose-logging",
@@ -78,8 +77,7 @@ def hostile_version_of_an_old_executable_during_an_update(build):
     """An update reads the versions of the old executables in the install folder when it
     deletes old versions: a hostile one is skipped and the update reports its success."""
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "hostile_version_old_executable") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "hostile_version_old_executable") as p:
         install_dir = p.install_dir()
         old = os.path.join(install_dir, "old_brelto_1.exe")
         shutil.copy2(os.path.join(install_dir, "vorelund.exe"), old)
@@ -190,8 +188,7 @@ def fifo_at_the_journal_path_stops_no_update(build):
     """A FIFO where the install journal is kept is kept aside like a damaged journal: the
     update goes on, where every update used to end with status 7 until it was removed."""
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "fifo_at_the_journal_path") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "fifo_at_the_journal_path") as p:
         temp = os.path.join(os.path.dirname(p.install_dir()), "Temp")
         os.makedirs(temp, exist_ok=True)
         journal = os.path.join(temp, "setup_journal")

@@ -5,7 +5,8 @@ switches at once)."""
 import os
 import re
 
-from e2e_harness import ACTIVE_SETUP, CLIENT_STATE, check, file_version, fresh_prefix
+from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, check, file_version, fresh_prefix,
+                         installed_prefix)
 
 # (arguments, expected exit code, what the row is).
 NOTHING_INSTALLED_ROWS = [
@@ -60,8 +61,7 @@ def every_row_reachable(build):
 
 def modes_on_an_install(build):
     v1 = build.versions[0]
-    with fresh_prefix(build, "modes_on_an_install") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "modes_on_an_install") as p:
         install_dir = p.install_dir()
         own_dir = p.windows_path(os.path.join(install_dir, v1))
         code = p.setup("--configure-browser-in-directory=" + own_dir)
@@ -88,8 +88,7 @@ def on_os_upgrade_runs_the_registered_command(build):
     """The command every install registers for the system's upgrades runs its refresh: it
     reads setup's own version from its version resource and exits with 0 (status 1)."""
     v1 = build.versions[0]
-    with fresh_prefix(build, "on_os_upgrade") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "on_os_upgrade") as p:
         argv, code = run_registered_os_upgrade_command(p, "HKCU")
         check(code == 0, "on-os-upgrade exit code %d" % code)
         log = p.log()

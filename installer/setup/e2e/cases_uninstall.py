@@ -5,7 +5,8 @@ run as the real setup.exe."""
 import os
 import re
 
-from e2e_harness import ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix
+from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix,
+                         installed_prefix)
 
 SHORTCUT = "Tamsolin.lnk"
 
@@ -56,8 +57,7 @@ def check_uninstalled(p, root, install_dir):
 
 def user_level_uninstall_keeps_the_profile(build):
     v1 = build.versions[0]
-    with fresh_prefix(build, "user_level_uninstall") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "user_level_uninstall") as p:
         check(shortcuts(p), "the install made no shortcuts")
         preferences = make_profile(p)
         code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
@@ -117,8 +117,7 @@ def moved_install_loses_only_its_own_files(build):
     """An install whose directory lies elsewhere (moved there, with its record following)
     is uninstalled, and the folder's other contents stay."""
     v1 = build.versions[0]
-    with fresh_prefix(build, "uninstall_moved_install") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "uninstall_moved_install") as p:
         moved = p.path(r"C:\Apps\Brelto")
         os.makedirs(os.path.dirname(moved))
         os.rename(p.install_dir(), moved)
@@ -138,8 +137,7 @@ def links_inside_the_install_are_not_followed(build):
     it: the uninstall never deletes what they lead to. Wine cannot remove a host link at all,
     so there the uninstall reports the link it could not delete; on Windows the links go."""
     v1 = build.versions[0]
-    with fresh_prefix(build, "uninstall_links_inside") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "uninstall_links_inside") as p:
         victim = p.path(r"C:\victim")
         os.makedirs(os.path.join(victim, "sub"))
         for name in ("precious.txt", os.path.join("sub", "inner.txt")):
@@ -164,8 +162,7 @@ def links_inside_the_install_are_not_followed(build):
 
 def shortcut_child(build):
     v1 = build.versions[0]
-    with fresh_prefix(build, "shortcut_child") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "shortcut_child") as p:
         made = shortcuts(p)
         check(any("Desktop" in s for s in made) and any("Start Menu" in s for s in made),
               "install shortcuts: %s" % made)

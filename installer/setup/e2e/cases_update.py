@@ -3,7 +3,8 @@
 import os
 import time
 
-from e2e_harness import CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, fresh_prefix
+from e2e_harness import (CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, fresh_prefix,
+                         installed_prefix)
 
 WER_HELPERS = (r"Software\Microsoft\Windows\Windows Error Reporting"
                r"\RuntimeExceptionHelperModules")
@@ -18,8 +19,7 @@ def installer_error(p):
 
 def update_with_browser_closed(build):
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "update_with_browser_closed") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "update_with_browser_closed") as p:
         check(p.setup(version=v2) == 0, "exit code of an update")
         check(installer_error(p) == "dword:2", "status %r" % installer_error(p))
         install_dir = p.install_dir()
@@ -35,8 +35,7 @@ def update_with_browser_closed(build):
 
 def update_while_browser_runs(build):
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "update_while_browser_runs") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "update_while_browser_runs") as p:
         install_dir = p.install_dir()
         browser = p.windows_path(os.path.join(install_dir, "vorelund.exe"))
         p.start(browser, "--stay-running")
@@ -73,8 +72,7 @@ def update_while_browser_runs(build):
 
 def same_version_again(build):
     v1 = build.versions[0]
-    with fresh_prefix(build, "same_version_again") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "same_version_again") as p:
         check(p.setup(version=v1) == 0, "exit code of a repair")
         check(installer_error(p) == "dword:1", "status %r" % installer_error(p))
         check(file_version(os.path.join(p.install_dir(), "vorelund.exe")) == v1, "executable")
@@ -109,8 +107,7 @@ def stale_metrics_temporary_file_is_removed(build):
     "SetupMetrics"; the next run removes it once it is stale, and keeps a fresh one (maybe a
     live writer's)."""
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "stale_metrics_temporary_file") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "stale_metrics_temporary_file") as p:
         metrics = os.path.join(p.install_dir(), "SetupMetrics")
         stale = os.path.join(metrics, "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp")
         fresh = os.path.join(metrics, "00000000-0000-4000-8000-000000000000.tmp")
@@ -143,8 +140,7 @@ def update_of_a_moved_install_keeps_the_folders_beside_it(build):
     folder beside it is somebody else's and keeps what it held, where the update's own
     temporary files go elsewhere."""
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "update_moved_install") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "update_moved_install") as p:
         moved = move_install(p, r"C:\Apps\Brelto", v1)
         theirs = p.path(r"C:\Apps\Temp\notes.txt")
         os.makedirs(os.path.dirname(theirs))
@@ -167,8 +163,7 @@ def update_keeps_folders_named_like_versions(build):
     and leaves a folder that is merely named like a version (a user's photos), even one
     holding a text file called "Installer\\setup.exe" beside the user's work."""
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "update_keeps_folders_named_like_versions") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "update_keeps_folders_named_like_versions") as p:
         install_dir = p.install_dir()
         photo = os.path.join(install_dir, "2024.1.15.3", "photo.jpg")
         thesis = os.path.join(install_dir, "2.0.0.0", "projects", "thesis.docx")
@@ -196,8 +191,7 @@ def update_of_an_install_at_a_drive_root(build):
     """An install directly under a drive root (its journal in C:\\Temp, inside the root) is
     updated like any other."""
     v1, v2 = build.versions[0], build.versions[1]
-    with fresh_prefix(build, "update_drive_root_install") as p:
-        check(p.setup(version=v1) == 0, "first install")
+    with installed_prefix(build, "update_drive_root_install") as p:
         moved = move_install(p, r"C:\Brelto", v1)
         code = p.setup(version=v2)
         check(code == 0, "exit code of the update: %d" % code)

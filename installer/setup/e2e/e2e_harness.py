@@ -2,9 +2,11 @@
 
 Each case gets a fresh Wine prefix (a copy of a booted template prefix made once per build),
 with setup.exe, its stand-in DLL and the probe (e2e_probe.exe) in C:\\installer and the
-sample archives of every version in C:\\archives\\<version>. A case only looks at what a user
-or an administrator can see: exit codes (whole, read by the probe from a Windows parent),
-files, registry values in both views, shortcuts and the installer log.
+sample archives of every version in C:\\archives\\<version>; or a copy of a prefix set up
+once per run of the group, such as installed_prefix's user-level install of the first
+version. A case only looks at what a user or an administrator can see: exit codes (whole,
+read by the probe from a Windows parent), files, registry values in both views, shortcuts and
+the installer log.
 
 Cases live in cases_<group>.py files beside this one: each module lists its cases in CASES, a
 list of functions taking a Prefix. A case fails by raising AssertionError (use check()).
@@ -68,6 +70,9 @@ class Build:
         check(len(self.versions) >= 2, "need at least two sample archive versions")
         self.work = os.path.join(self.dir, "e2e")
         os.makedirs(self.work, exist_ok=True)
+        # The group being run: names the prefixes shared by its cases (prepared_base), which
+        # groups running side by side must not share.
+        self.group = "e2e"
 
     def template(self):
         """A booted, configured prefix (made once; later runs reuse it)."""
@@ -216,20 +221,39 @@ class Prefix:
 
     def reg(self, root, path, view=32):
         """{key path: {value name: "type:data"}} of `root`\\`path` and its subkeys."""
-        result = self.probe("regdump", root, path, str(view))
-        keys = {}
+        return self.regs((root, path, view))[0]
+
+    def regs(self, *keys):
+        """As reg, for several (root, path, view) at once, read by one start of the probe
+        (each start of a Windows program costs about as much as reading a whole hive): a
+        list of what reg gives, in the order asked."""
+        args = []
+        for root, path, view in keys:
+            args += [root, path, str(view)]
+        result = self.probe("regdump", *args)
+        dumps = []
         current = None
         for line in result.stdout.splitlines():
-            if line.startswith("["):
-                current = keys.setdefault(line[1:-1], {})
+            if line.startswith("#"):
+                dumps.append({})
+                current = None
+            elif line.startswith("[") and dumps:
+                current = dumps[-1].setdefault(line[1:-1], {})
             elif line.startswith("  \"") and current is not None:
                 name, _, data = line[3:].partition("\"=")
                 current[name] = data
-        return keys
+        check(len(dumps) == len(keys), "regdump read %d of %d keys: exit %d: %s" % (
+            len(dumps), len(keys), result.returncode, result.stderr))
+        return dumps
 
     def values(self, root, path, view=32):
         """The values of the one key `root`\\`path` ({} when it is missing)."""
-        return self.reg(root, path, view).get(root + "\\" + path, {})
+        return self.values_of((root, path, view))[0]
+
+    def values_of(self, *keys):
+        """As values, for several (root, path, view) at once (one start of the probe)."""
+        return [dump.get(root + "\\" + path, {})
+                for dump, (root, path, _) in zip(self.regs(*keys), keys)]
 
     def set_value(self, root, path, name, data, view=32):
         """Writes the string value `name` = `data` into `root`\\`path` (created when missing)
@@ -336,6 +360,49 @@ def fresh_prefix(build, name, source=None):
         prefix.close(keep=not passed and bool(os.environ.get("BRELTO_E2E_KEEP")))
 
 
+_PREPARED = {}
+
+
+def prepared_base(build, name, prepare):
+    """A prefix set up once per run of a group and copied by each case that starts from that
+    state (fresh_prefix(build, case_name, source=base.dir)): a fresh prefix that
+    `prepare(prefix)` set up, its server stopped. No case runs in it, so every copy starts
+    from the same state and the cases stay independent of each other and of their order.
+    Named "<group>_<name>"; removed when the run ends (prepared_bases_close)."""
+    key = "%s_%s" % (build.group, name)
+    base = _PREPARED.get(key)
+    if base is None:
+        base = Prefix(build, key)
+        try:
+            prepare(base)
+            base.stop_server()
+        except BaseException:
+            base.close()
+            raise
+        _PREPARED[key] = base
+    return base
+
+
+def installed_base(build):
+    """The group's prefix with the first sample version installed at user level, as a case's
+    "first install" leaves it (prepared_base)."""
+    def install(base):
+        code = base.setup(version=build.versions[0])
+        check(code == 0, "first install: %d; %s" % (code, base.keep_log("install")))
+    return prepared_base(build, "installed_v1", install)
+
+
+def installed_prefix(build, name):
+    """A fresh prefix for one case, holding the first sample version installed at user level:
+    a copy of installed_base (fresh_prefix)."""
+    return fresh_prefix(build, name, source=installed_base(build).dir)
+
+
+def prepared_bases_close():
+    while _PREPARED:
+        _PREPARED.popitem()[1].close()
+
+
 def file_version(path):
     """The dotted file version of a PE file's version resource, or None."""
     with open(path, "rb") as f:
@@ -375,14 +442,14 @@ def tree_digest(root, exclude=None):
 def registry_snapshot(prefix, roots=("HKCU", "HKLM")):
     """Both views of HKCU\\Software and HKLM\\Software (or of the `roots` given), without the
     installer's progress and result values and without Wine's own bookkeeping keys."""
+    wanted = [(root, "Software", view) for root in roots for view in (32, 64)]
     snapshot = {}
-    for root in roots:
-        for view in (32, 64):
-            for key, values in prefix.reg(root, "Software", view).items():
-                if "\\Wine" in key:
-                    continue
-                snapshot["%d:%s" % (view, key)] = {
-                    n: d for n, d in values.items() if n not in RESULT_VALUES}
+    for (_, _, view), dump in zip(wanted, prefix.regs(*wanted)):
+        for key, values in dump.items():
+            if "\\Wine" in key:
+                continue
+            snapshot["%d:%s" % (view, key)] = {
+                n: d for n, d in values.items() if n not in RESULT_VALUES}
     return snapshot
 
 
@@ -407,17 +474,22 @@ def main():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     module = importlib.import_module("cases_" + options.group)
     build = Build(options.build_dir)
+    build.group = options.group
     failed = []
-    for case in module.CASES:
-        if options.case and case.__name__ != options.case:
-            continue
-        started = time.time()
-        try:
-            case(build)
-            print("[ PASS ] %s (%.1fs)" % (case.__name__, time.time() - started), flush=True)
-        except Exception as error:  # A case's failure, whatever its kind, fails the group.
-            failed.append(case.__name__)
-            print("[ FAIL ] %s: %s" % (case.__name__, error), flush=True)
+    try:
+        for case in module.CASES:
+            if options.case and case.__name__ != options.case:
+                continue
+            started = time.time()
+            try:
+                case(build)
+                print("[ PASS ] %s (%.1fs)" % (case.__name__, time.time() - started),
+                      flush=True)
+            except Exception as error:  # A case's failure, whatever its kind, fails the group.
+                failed.append(case.__name__)
+                print("[ FAIL ] %s: %s" % (case.__name__, error), flush=True)
+    finally:
+        prepared_bases_close()
     print("%d failed" % len(failed))
     return 1 if failed else 0
 

@@ -1,8 +1,9 @@
 """Tests of the end-to-end harness itself (plain Python, no Wine): the template prefix's
 shared system files are never written in place under the case prefixes that link them, a
 run waits for the program it started, not for processes left behind with its output, a
-probe run that Wine failed during its start-up is tried again, and the registry diff of the
-uninstall group reads Wine's saved hives whole."""
+probe run that Wine failed during its start-up is tried again, one start of the probe reads
+several registry keys apart, and the registry diff of the uninstall group reads Wine's saved
+hives whole."""
 
 import os
 import signal
@@ -173,6 +174,39 @@ class FailedStartTest(StandInWineTest):
         self.stand_in('#!/bin/sh\necho x >> "$STARTS"\necho usage >&2\nexit 1\n')
         result, started = self.starts_of(9, lambda: self.prefix.probe("run", "x"))
         self.assertEqual((1, 1), (result.returncode, started))
+
+
+# Stands in for the probe's regdump of two keys, as the probe prints them (Windows line ends):
+# the first key with a subkey, the second missing (its number line alone).
+TWO_DUMPS = r"""#!/bin/sh
+printf "%s\\n" "$*" > "$ARGS"
+printf '#0\r\n[HKCU\\Software\\A]\r\n  "v"=sz:one\r\n[HKCU\\Software\\A\\B]\r\n'
+printf '  "w"=dword:2\r\n#1\r\n'
+"""
+
+
+class RegistryDumpTest(StandInWineTest):
+    def test_several_keys_are_read_by_one_start_and_kept_apart(self):
+        self.stand_in(TWO_DUMPS)
+        args = os.path.join(self.scratch.name, "args")
+        with mock.patch.object(e2e_harness, "WINE", self.wine), \
+                mock.patch.dict(os.environ, {"ARGS": args}):
+            dumps = self.prefix.regs(("HKCU", r"Software\A", 32), ("HKLM", r"Software\A", 64))
+            values = self.prefix.values_of(("HKCU", r"Software\A", 32),
+                                           ("HKLM", r"Software\A", 64))
+        self.assertEqual([{r"HKCU\Software\A": {"v": "sz:one"},
+                           r"HKCU\Software\A\B": {"w": "dword:2"}}, {}], dumps)
+        self.assertEqual([{"v": "sz:one"}, {}], values)
+        with open(args) as f:
+            self.assertEqual(r"C:\installer\e2e_probe.exe regdump HKCU Software\A 32 HKLM "
+                             r"Software\A 64", f.read().strip())
+
+    def test_a_probe_that_dumped_fewer_keys_fails_the_read(self):
+        self.stand_in("#!/bin/sh\nprintf '#0\\r\\n'\n")
+        with mock.patch.object(e2e_harness, "WINE", self.wine):
+            self.assertEqual([{}], self.prefix.regs(("HKCU", "Software", 32)))
+            with self.assertRaises(AssertionError):
+                self.prefix.regs(("HKCU", "Software", 32), ("HKCU", "Software", 64))
 
 
 if __name__ == "__main__":

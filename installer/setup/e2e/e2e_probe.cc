@@ -6,9 +6,11 @@
 //   kill-after <ms> <program> [...]  the same, but ends the child after <ms> milliseconds
 //                                    unless it ended first; prints "exit_code=<n>"
 //   start <program> [...]            starts the program and returns at once
-//   regdump <HKCU|HKLM> <path> <32|64>
+//   regdump <HKCU|HKLM> <path> <32|64> [<HKCU|HKLM> <path> <32|64>...]
 //                                    prints the key and every subkey (sorted) with their
-//                                    values in that registry view, one canonical line each
+//                                    values in that registry view, one canonical line each;
+//                                    each key's dump follows a line "#<n>" (n counting the
+//                                    keys from 0): one start of the probe reads several
 //   signal <event name>              sets the named event (ends a waiting sample browser)
 //   wait-event <event name> <ms>     waits until the named event exists and is set
 // Exit code: 0 when the probe did its job, 2 on bad usage or failure.
@@ -210,11 +212,14 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(50);
     }
   }
-  if (verb == L"regdump" && argc == 5) {
-    std::wstring root_name = argv[2];
-    HKEY root = root_name == L"HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-    REGSAM view = std::wstring(argv[4]) == L"32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
-    DumpKey(root, argv[3], view, ToUtf8(root_name + L"\\" + argv[3]));
+  if (verb == L"regdump" && argc >= 5 && (argc - 2) % 3 == 0) {
+    for (int i = 2; i < argc; i += 3) {
+      std::wstring root_name = argv[i];
+      HKEY root = root_name == L"HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+      REGSAM view = std::wstring(argv[i + 2]) == L"32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+      printf("#%d\n", (i - 2) / 3);
+      DumpKey(root, argv[i + 1], view, ToUtf8(root_name + L"\\" + argv[i + 1]));
+    }
     fflush(stdout);
     return 0;
   }

@@ -1,18 +1,17 @@
-// File: crash/util/misc/minidump_frame.h
+// File: crash/snapshot/minidump/minidump_frame.h
 //
-// CheckMinidumpFrame: the one definition of a minidump this library can read, as far as its
+// CheckMinidumpFrame: the minidump reader's last check of a dump it read, as far as its
 // frame goes: the header, the stream directory, every stream, and every range that the
-// thread list, the memory list and the exception stream locate. The minidump reader refuses
-// a dump whose frame is neither whole nor empty, and the report database takes a dump that
-// no record lists back only when its frame is whole.
+// thread list, the memory list and the exception stream locate, all inside the file. The
+// reader (ProcessSnapshotMinidump) refuses a dump whose frame is neither whole nor empty.
 //
 //   snagwell::BorrowedFileReader reader(file);
 //   if (CheckMinidumpFrame(&reader, size) == MinidumpFrame::kWhole) { /* readable */ }
 //
 // Thread-safety: stateless; the reader is the caller's.
 
-#ifndef CRASH_UTIL_MISC_MINIDUMP_FRAME_H_
-#define CRASH_UTIL_MISC_MINIDUMP_FRAME_H_
+#ifndef CRASH_SNAPSHOT_MINIDUMP_MINIDUMP_FRAME_H_
+#define CRASH_SNAPSHOT_MINIDUMP_MINIDUMP_FRAME_H_
 
 #include <stdint.h>
 
@@ -45,4 +44,4 @@ MinidumpFrame CheckMinidumpFrame(FileReaderBase* reader, uint64_t file_size,
 
 }  // namespace snagwell
 
-#endif  // CRASH_UTIL_MISC_MINIDUMP_FRAME_H_
+#endif  // CRASH_SNAPSHOT_MINIDUMP_MINIDUMP_FRAME_H_

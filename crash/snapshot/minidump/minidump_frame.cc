@@ -1,4 +1,4 @@
-#include "crash/util/misc/minidump_frame.h"
+#include "crash/snapshot/minidump/minidump_frame.h"
 
 #include <stddef.h>
 #include <string.h>
