@@ -16,10 +16,11 @@ constexpr int kRetries = 2;
 
 // One attempt with the calling thread in background processing mode, so that the deletion's
 // disk work yields to the user's.
-bool AttemptInBackgroundMode(base::FunctionRef<bool()> delete_old_versions) {
+OldVersionsDeletion AttemptInBackgroundMode(
+    base::FunctionRef<OldVersionsDeletion()> delete_old_versions) {
   const bool in_background =
       ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN) != 0;
-  const bool deleted = delete_old_versions();
+  const OldVersionsDeletion deleted = delete_old_versions();
   if (in_background)
     ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
   return deleted;
@@ -29,6 +30,13 @@ InstallStatus Interrupted() {
   VLOG(1) << "Exiting --delete-old-versions process because another process tries to acquire "
              "the SetupSingleton.";
   return DELETE_OLD_VERSIONS_INTERRUPTED;
+}
+
+// What is left cannot go by trying again: the run ends as when its retries are spent.
+InstallStatus LeftForGood() {
+  VLOG(1) << "Exiting --delete-old-versions process: what is left of the old versions cannot "
+             "be deleted by trying again.";
+  return DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS;
 }
 
 InstallStatus Succeeded() {
@@ -42,19 +50,25 @@ namespace internal {
 
 InstallStatus DeleteOldVersionsWithRetries(
     base::FunctionRef<bool(base::TimeDelta)> wait_for_interrupt,
-    base::FunctionRef<bool()> delete_old_versions) {
+    base::FunctionRef<OldVersionsDeletion()> delete_old_versions) {
   if (wait_for_interrupt(kFirstAttemptDelay))
     return Interrupted();
-  if (AttemptInBackgroundMode(delete_old_versions))
+  OldVersionsDeletion result = AttemptInBackgroundMode(delete_old_versions);
+  if (result == OldVersionsDeletion::kDone)
     return Succeeded();
+  if (result == OldVersionsDeletion::kLeftForGood)
+    return LeftForGood();
 
   VLOG(1) << "Failed to delete all old files from --delete-old-versions process. Will retry "
              "every five minutes.";
   for (int retry = 0; retry < kRetries; ++retry) {
     if (wait_for_interrupt(kRetryDelay))
       return Interrupted();
-    if (AttemptInBackgroundMode(delete_old_versions))
+    result = AttemptInBackgroundMode(delete_old_versions);
+    if (result == OldVersionsDeletion::kDone)
       return Succeeded();
+    if (result == OldVersionsDeletion::kLeftForGood)
+      return LeftForGood();
   }
 
   VLOG(1) << "Exiting --delete-old-versions process after retrying too many times to delete "
@@ -68,7 +82,7 @@ InstallStatus DeleteOldVersionsWithRetries(const base::FilePath& install_dir,
                                            SetupSingleton& setup_singleton) {
   return internal::DeleteOldVersionsWithRetries(
       [&](base::TimeDelta max_time) { return setup_singleton.WaitForInterrupt(max_time); },
-      [&] { return DeleteOldVersions(install_dir); });
+      [&] { return TryDeleteOldVersions(install_dir); });
 }
 
 }  // namespace installer

@@ -2,7 +2,9 @@
 // directories that a running browser still used are deleted by a setup process of their own.
 // It holds the setup singleton while it works, tries three times over about ten minutes
 // (after 15 s, then every 300 s), and gives up at once when another setup process asks for
-// the singleton.
+// the singleton. An attempt whose every failure is one that no later attempt changes (a
+// device or a FIFO that cannot be deleted: IsLastingError, file_conductor.h) is not
+// repeated.
 //
 // Thread-safety: main thread only; the calling thread is in background processing mode
 // during each attempt and only then.
@@ -14,6 +16,7 @@
 #include "base/function_ref.h"
 #include "base/time/time.h"
 #include "installer/setup/install_status.h"
+#include "installer/util/delete_old_versions.h"
 
 namespace installer {
 
@@ -21,7 +24,8 @@ class SetupSingleton;
 
 // Deletes the old versions under `install_dir` (the installer state's target path) while
 // `setup_singleton` is held. Returns DELETE_OLD_VERSIONS_SUCCESS when everything old is gone,
-// DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS after three failed attempts, and
+// DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS after three failed attempts or one whose failures
+// no retry changes, and
 // DELETE_OLD_VERSIONS_INTERRUPTED when another setup process asked for the singleton first.
 InstallStatus DeleteOldVersionsWithRetries(const base::FilePath& install_dir,
                                            SetupSingleton& setup_singleton);
@@ -32,7 +36,7 @@ namespace internal {
 // whether another setup asked for the singleton; `delete_old_versions` makes one attempt.
 InstallStatus DeleteOldVersionsWithRetries(
     base::FunctionRef<bool(base::TimeDelta)> wait_for_interrupt,
-    base::FunctionRef<bool()> delete_old_versions);
+    base::FunctionRef<OldVersionsDeletion()> delete_old_versions);
 
 }  // namespace internal
 

@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/util/delete_old_versions.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/recorded_install.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -31,6 +32,9 @@ constexpr char kSuccessLine[] =
 constexpr char kTooManyLine[] =
     "Exiting --delete-old-versions process after retrying too many times to delete all old "
     "files.";
+constexpr char kLeftForGoodLine[] =
+    "Exiting --delete-old-versions process: what is left of the old versions cannot be "
+    "deleted by trying again.";
 constexpr char kInterruptedLine[] =
     "Exiting --delete-old-versions process because another process tries to acquire the "
     "SetupSingleton.";
@@ -61,15 +65,17 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
     const char* name;
     int succeed_on_attempt;  // 0: never
     int interrupt_on_wait;   // 0: never
+    int lasting_on_attempt;  // 0: never; else that attempt's failures no retry changes
     InstallStatus status;
     int attempts;
     std::vector<base::TimeDelta> waits;
     const char* final_line;
     int failed_once_lines;
   } const cases[] = {
-      {"first attempt succeeds", 1, 0, DELETE_OLD_VERSIONS_SUCCESS, 1, {s15}, kSuccessLine, 0},
+      {"first attempt succeeds", 1, 0, 0, DELETE_OLD_VERSIONS_SUCCESS, 1, {s15}, kSuccessLine, 0},
       {"second attempt succeeds",
        2,
+       0,
        0,
        DELETE_OLD_VERSIONS_SUCCESS,
        2,
@@ -79,6 +85,7 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
       {"third attempt succeeds",
        3,
        0,
+       0,
        DELETE_OLD_VERSIONS_SUCCESS,
        3,
        {s15, s300, s300},
@@ -87,14 +94,34 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
       {"every attempt fails",
        0,
        0,
+       0,
        DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS,
        3,
        {s15, s300, s300},
        kTooManyLine,
        1},
+      {"the first attempt fails for good",
+       0,
+       0,
+       1,
+       DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS,
+       1,
+       {s15},
+       kLeftForGoodLine,
+       0},
+      {"a retry fails for good",
+       0,
+       0,
+       2,
+       DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS,
+       2,
+       {s15, s300},
+       kLeftForGoodLine,
+       1},
       {"interrupted before the first attempt",
        0,
        1,
+       0,
        DELETE_OLD_VERSIONS_INTERRUPTED,
        0,
        {s15},
@@ -103,6 +130,7 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
       {"interrupted before the first retry",
        0,
        2,
+       0,
        DELETE_OLD_VERSIONS_INTERRUPTED,
        1,
        {s15, s300},
@@ -111,6 +139,7 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
       {"interrupted before the last retry",
        0,
        3,
+       0,
        DELETE_OLD_VERSIONS_INTERRUPTED,
        2,
        {s15, s300, s300},
@@ -128,7 +157,13 @@ TEST(DeleteOldVersionsWithRetriesTest, RetriesOnScheduleAndStopsWhenInterrupted)
           waits.push_back(max_time);
           return static_cast<int>(waits.size()) == c.interrupt_on_wait;
         },
-        [&] { return ++attempts == c.succeed_on_attempt; });
+        [&] {
+          ++attempts;
+          if (attempts == c.succeed_on_attempt)
+            return OldVersionsDeletion::kDone;
+          return attempts == c.lasting_on_attempt ? OldVersionsDeletion::kLeftForGood
+                                                  : OldVersionsDeletion::kLeftForNow;
+        });
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(c.attempts, attempts);
     EXPECT_EQ(c.waits, waits);
@@ -166,13 +201,48 @@ TEST_F(DeleteOldVersionsInBackgroundTest, AnAttemptDeletesOnlyTheOldVersion) {
   int waits = 0;
   const InstallStatus status =
       internal::DeleteOldVersionsWithRetries([&](base::TimeDelta) { return ++waits > 1; },
-                                             [&] { return DeleteOldVersions(install_dir_); });
+                                             [&] { return TryDeleteOldVersions(install_dir_); });
   EXPECT_EQ(DELETE_OLD_VERSIONS_SUCCESS, status);
   EXPECT_FALSE(base::PathExists(install_dir_.Append(L"1.0.0.0")));
   EXPECT_FALSE(base::PathExists(install_dir_.Append(L"old_brelto.exe")));
   EXPECT_TRUE(base::PathExists(install_dir_.Append(L"2.0.0.0\\brelto.dll")));
   EXPECT_TRUE(base::PathExists(install_dir_.Append(L"vorelund.exe")));
   EXPECT_TRUE(base::DirectoryExists(neighbour_));
+}
+
+// A FIFO left in an old version can be neither opened for deletion nor deleted, whatever the
+// wait: the run makes its one attempt, which deletes everything else, and ends without the
+// ten minutes of retries.
+TEST_F(DeleteOldVersionsInBackgroundTest, WhatNoRetryChangesIsTriedOnce) {
+  testing_support::ScopedHostSpecialFiles in_old_version(install_dir_.Append(L"1.0.0.0"));
+  ASSERT_TRUE(in_old_version.MakeFifo(L"pipe.dat"));
+  ASSERT_TRUE(
+      testing_support::WriteVersionedFile(install_dir_.Append(L"old_brelto2.exe"), L"9.0.0.0"));
+  std::vector<base::TimeDelta> waits;
+  int attempts = 0;
+  InstallStatus status = UNKNOWN_STATUS;
+  ScopedVerboseLogging verbose;
+  testing_support::ScopedLogCapture log;
+  testing_support::RunWithDeadline("deleting old versions beside a FIFO", [&] {
+    status = internal::DeleteOldVersionsWithRetries(
+        [&](base::TimeDelta max_time) {
+          waits.push_back(max_time);
+          return false;
+        },
+        [&] {
+          ++attempts;
+          return TryDeleteOldVersions(install_dir_);
+        });
+  });
+  EXPECT_EQ(DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS, status);
+  EXPECT_EQ(1, attempts);
+  EXPECT_EQ(std::vector<base::TimeDelta>{base::TimeDelta::FromSeconds(15)}, waits);
+  EXPECT_EQ(1, CountLines(log, kLeftForGoodLine));
+  EXPECT_EQ(0, CountLines(log, kFailedOnceLine));
+  // The rest of what was old went in that attempt.
+  EXPECT_FALSE(base::PathExists(install_dir_.Append(L"old_brelto2.exe")));
+  EXPECT_FALSE(base::PathExists(install_dir_.Append(L"1.0.0.0\\brelto.dll")));
+  EXPECT_TRUE(base::PathExists(install_dir_.Append(L"2.0.0.0\\brelto.dll")));
 }
 
 // A newcomer that asks for the singleton ends the background run during its first wait; the

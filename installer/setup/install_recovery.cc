@@ -4,12 +4,14 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/rand_util.h"
 #include "installer/util/file_removal.h"
 #include "installer/util/installed_files.h"
+#include "installer/util/installer_constants.h"
 #include "installer/util/work_item_journal.h"
 
 namespace installer {
@@ -18,9 +20,23 @@ namespace {
 
 constexpr wchar_t kTempDirName[] = L"Temp";
 constexpr wchar_t kJournalName[] = L"setup_journal";
-constexpr wchar_t kDamagedSuffix[] = L".damaged.";
 // Names tried for a copy kept aside; every one taken means there is nowhere left to keep one.
 constexpr int kMaxKeptAside = 100;
+// Kept-aside folders of setup's own that stay beside an install, the newest kept; each holds
+// a whole working folder (an unpacked archive and the backups of a list).
+constexpr size_t kMaxOwnKeptAsideFolders = 3;
+
+// Removes the oldest of the folders that earlier runs kept aside beside `target_path` (proven
+// by their record, FindOwnKeptAsideFolders) until `keep` of them are left.
+void RemoveOldestOwnKeptAsideFolders(const base::FilePath& target_path, size_t keep) {
+  const std::vector<OwnedPath> kept = ProveOwnKeptAsideFolders(target_path);
+  for (size_t i = 0; i + keep < kept.size(); ++i) {
+    if (RemoveTree(kept[i]))
+      LOG(WARNING) << "Removed " << kept[i].path() << ", the oldest of the folders kept aside.";
+    else
+      PLOG(WARNING) << "Could not fully remove " << kept[i].path() << ", kept aside earlier";
+  }
+}
 
 // Keeps a journal that cannot be read back, with what the ended run left, where no later run
 // deletes or overwrites it; the path kept, or empty when nothing could be moved.
@@ -28,7 +44,10 @@ base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
   // A "Temp" that is not wholly setup's may hold more than setup's: only the journal moves,
   // within it.
   std::optional<OwnedPath> owned;
-  if (IsOwnTempFolder(target_path)) {
+  const bool own_temp = IsOwnTempFolder(target_path);
+  if (own_temp) {
+    // Each damaged journal keeps a whole working folder aside: only the newest few stay.
+    RemoveOldestOwnKeptAsideFolders(target_path, kMaxOwnKeptAsideFolders - 1);
     for (OwnedPath& folder : FindOwnWorkingFolders(target_path)) {
       if (folder.path() == GetInstallTempPath(target_path))
         owned = std::move(folder);
@@ -39,9 +58,13 @@ base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
   const base::FilePath path = owned ? owned->path() : GetInstallJournalPath(target_path);
   base::FilePath kept;
   if (owned)
-    kept = KeepAsideNumbered(*owned, kDamagedSuffix, kMaxKeptAside);
-  if (!kept.empty())
+    kept = KeepAsideNumbered(*owned, kKeptAsideInfix, kMaxKeptAside);
+  if (!kept.empty()) {
+    // The record is what lets a later run or the uninstall remove the folder.
+    if (own_temp && !MarkKeptAsideFolder(kept, target_path))
+      PLOG(ERROR) << "Could not mark " << kept << " as kept aside by setup; it stays for good";
     return kept;
+  }
   if (::GetLastError() == ERROR_FILE_EXISTS) {
     LOG(ERROR) << "Could not keep " << path << " aside: " << kMaxKeptAside
                << " damaged copies are kept already.";
@@ -49,6 +72,47 @@ base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
     PLOG(ERROR) << "Could not keep " << path << " aside";
   }
   return base::FilePath();
+}
+
+// Makes sure nothing but a folder stands where the working folder of `target_path` goes: a
+// "Temp" beside it that is a file would fail every run for good, so a plain file is kept
+// aside as a damaged journal is (renamed, never deleted). A link, device or FIFO is never
+// moved (Wine would move a link's target instead): the run stops, naming it. False, with
+// the reason logged, when the place cannot be used.
+bool MakeRoomForWorkingFolder(const base::FilePath& target_path) {
+  const base::FilePath temp = GetInstallTempPath(target_path);
+  const DWORD attributes = ::GetFileAttributesW(temp.value().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return true;
+    // Wine fails the query of a host FIFO or device with ERROR_INVALID_PARAMETER.
+    LOG(ERROR) << "Cannot work beside " << target_path << ": " << temp
+               << " is a device, a FIFO or otherwise unreadable (error " << error
+               << "), not a folder; it is left as it is.";
+    ::SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    LOG(ERROR) << "Cannot work beside " << target_path << ": " << temp
+               << " is a link, not a folder of this program's; it is left as it is.";
+    ::SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return true;
+  const std::optional<OwnedPath> file = ProveFileInWorkingFolderPlace(target_path, temp);
+  const base::FilePath kept =
+      file ? KeepAsideNumbered(*file, kKeptAsideInfix, kMaxKeptAside) : base::FilePath();
+  if (kept.empty()) {
+    LOG(ERROR) << "Cannot work beside " << target_path << ": " << temp
+               << " is a file, not a folder, and could not be kept aside.";
+    ::SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  LOG(WARNING) << temp << " beside " << target_path
+               << " was a file, not a folder: kept it aside as " << kept << ".";
+  return true;
 }
 
 }  // namespace
@@ -66,6 +130,8 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path) {
 }
 
 bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir) {
+  if (!MakeRoomForWorkingFolder(target_path))
+    return false;
   const base::FilePath temp = GetInstallTempPath(target_path);
   bool made_temp = false;
   if (IsOwnTempFolder(target_path)) {

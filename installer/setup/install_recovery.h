@@ -9,7 +9,8 @@
 // A journal that cannot be read back (damaged, cut short, of another format or install) is
 // kept aside, never deleted or overwritten, and never blocks the run: when the temporary
 // directory is wholly setup's (IsOwnTempFolder) it becomes "Temp.damaged.<n>"
-// (the journal with the backups the ended run made), elsewhere the journal alone becomes
+// (the journal with the backups the ended run made, marked by MarkKeptAsideFolder; only the
+// newest three of those stay), elsewhere the journal alone becomes
 // "setup_journal.damaged.<n>" in its folder.
 //
 //   if (RecoverInterruptedInstall(target_path) == InstallRecovery::kRefused) return failure;
@@ -46,8 +47,10 @@ base::FilePath GetInstallJournalScope(const base::FilePath& target_path);
 // install moved elsewhere), a "Temp" that is already there is somebody else's: the run then
 // works in a new folder of its own inside it, so that its clean-up deletes only what it
 // made. Either way the folder gets the record of its run (MarkWorkingFolder), by which the
-// next run removes it when this one ends before its clean-up. False when no directory could
-// be made or marked.
+// next run removes it when this one ends before its clean-up. A plain file named "Temp" there
+// is kept aside first (as "Temp.damaged.<n>", never deleted); a link, device or FIFO of that
+// name is never moved. False, with the cause logged, when no directory could be made or
+// marked.
 bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTempDir* temp_dir);
 
 // Undoes an interrupted list into `target_path` and removes the working folders earlier runs

@@ -3,8 +3,12 @@
 
 #include "installer/setup/install_recovery.h"
 
+#include <windows.h>
+
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -14,12 +18,16 @@
 #include "installer/setup/setup_install_details.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 #include "testing/file_tree_snapshot.h"
+#include "testing/host_fifos_and_links.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -28,14 +36,35 @@ namespace {
 using testing_support::TreeSnapshot;
 using testing_support::WriteTreeFile;
 
+// Gives `path` the last-write time of `hours` hours after 1 January 2020.
+bool SetWriteTimeHoursAfter2020(const base::FilePath& path, int hours) {
+  HANDLE file = ::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  const uint64_t ticks = 132223104000000000ull + hours * 36000000000ull;
+  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool set = ::SetFileTime(file, nullptr, nullptr, &time) != FALSE;
+  ::CloseHandle(file);
+  return set;
+}
+
 std::string ReadText(const base::FilePath& path) {
   std::string text;
   return base::ReadFileToString(path, &text) ? text : std::string("<unreadable>");
 }
 
+// A snapshot of a kept-aside folder without the record the keeping run adds.
+std::map<std::wstring, std::string> WithoutKeptAsideRecord(
+    std::map<std::wstring, std::string> snapshot) {
+  EXPECT_EQ(1u, snapshot.erase(L"setup_kept_aside"));
+  return snapshot;
+}
+
 class InstallRecoveryTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(root_.IsValid());
     // The target is the user-level install directory of this program.
     local_ = std::make_unique<testing_support::ScopedPathOverride>(base::LOCAL_APP_DATA_DIR,
@@ -54,6 +83,9 @@ class InstallRecoveryTest : public testing::Test {
 
   void TearDown() override { SetInstallDetails(nullptr); }
 
+  // The working folders made here schedule what they cannot delete for the next restart, on
+  // the machine-wide list.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir root_;
   std::unique_ptr<testing_support::ScopedPathOverride> local_;
   base::FilePath target_;
@@ -106,12 +138,14 @@ TEST_F(InstallRecoveryTest, DamagedJournalIsKeptAsideWithItsFolder) {
   EXPECT_EQ(install, TreeSnapshot(target_));
   EXPECT_FALSE(base::PathExists(temp_));
   const base::FilePath kept = target_.DirName().Append(L"Temp.damaged.0");
-  EXPECT_EQ(temp, TreeSnapshot(kept));
+  EXPECT_EQ(temp, WithoutKeptAsideRecord(TreeSnapshot(kept)));
+  // The folder carries the proof that setup kept it aside.
+  EXPECT_EQ(std::vector<base::FilePath>{kept}, FindOwnKeptAsideFolders(target_));
 
   // A later damaged journal takes the next name; nothing kept earlier is overwritten.
   ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(target_), "BRJ1 also damaged"));
   EXPECT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(target_));
-  EXPECT_EQ(temp, TreeSnapshot(kept));
+  EXPECT_EQ(temp, WithoutKeptAsideRecord(TreeSnapshot(kept)));
   EXPECT_EQ("BRJ1 also damaged",
             ReadText(target_.DirName().Append(L"Temp.damaged.1").Append(L"setup_journal")));
   // With the journal gone, the next run has nothing to recover.
@@ -230,6 +264,78 @@ TEST_F(InstallRecoveryTest, RecordOfAnEndedRunCoversOnlyWhatItMade) {
   EXPECT_FALSE(base::PathExists(folder));
   EXPECT_EQ("another program's", ReadText(moved_temp.Append(L"OtherApp\\cache.db")));
   EXPECT_EQ("the user's", ReadText(moved_temp.Append(L"report_draft.txt")));
+}
+
+// Every damaged journal keeps a whole working folder aside (an unpacked archive, the backups
+// of its list): only the newest three of setup's own stay, and a folder merely named like
+// one, with no record of a run of setup, is never taken for one.
+TEST_F(InstallRecoveryTest, KeptAsideFoldersStayFewAndOnlySetupsOwnGo) {
+  const base::FilePath users = target_.DirName().Append(L"Temp.damaged.0");
+  ASSERT_TRUE(WriteTreeFile(users.Append(L"notes.txt"), "the user's"));
+  const auto users_before = TreeSnapshot(users);
+  for (int run = 1; run <= 5; ++run) {
+    const std::string journal = "BRJ1 damaged " + std::to_string(run);
+    ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(target_), journal));
+    ASSERT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(target_)) << run;
+    // Each later keeping must find its record the newest.
+    const std::vector<base::FilePath> kept = FindOwnKeptAsideFolders(target_);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(journal, ReadText(kept.back().Append(L"setup_journal")));
+    ASSERT_TRUE(SetWriteTimeHoursAfter2020(kept.back().Append(L"setup_kept_aside"), run));
+  }
+  const std::vector<base::FilePath> kept = FindOwnKeptAsideFolders(target_);
+  ASSERT_EQ(3u, kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ("BRJ1 damaged " + std::to_string(i + 3), ReadText(kept[i].Append(L"setup_journal")));
+  }
+  EXPECT_EQ(users_before, TreeSnapshot(users));
+}
+
+// A file named "Temp" where the working folder goes would fail every update for good: it is
+// kept aside, as a damaged journal is, and the run works in a folder of its own. A link, a
+// device or a FIFO there is never moved (Wine would move a link's target); the run stops and
+// says why.
+TEST_F(InstallRecoveryTest, WhatStandsWhereTheWorkingFolderGoesIsKeptAsideOrNamed) {
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  ASSERT_TRUE(base::WriteFileFromView(temp_, "the user's file"));
+  {
+    SelfCleaningTempDir temp_dir;
+    testing_support::ScopedLogCapture log;
+    ASSERT_TRUE(InitializeInstallTempDir(target_, &temp_dir));
+    EXPECT_EQ(temp_, temp_dir.path());
+    EXPECT_TRUE(base::DirectoryExists(temp_));
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "was a file, not a folder: kept it aside"));
+  }
+  const base::FilePath kept = target_.DirName().Append(L"Temp.damaged.0");
+  EXPECT_EQ("the user's file", ReadText(kept));
+  // It is the user's: neither the uninstall nor a later run takes it for a folder of setup's.
+  EXPECT_TRUE(FindOwnKeptAsideFolders(target_).empty());
+
+  const base::FilePath dir = target_.DirName();
+  const base::FilePath elsewhere = root_.path().Append(L"elsewhere");
+  ASSERT_TRUE(WriteTreeFile(elsewhere.Append(L"precious.txt"), "keep"));
+  struct Case {
+    const char* name;
+    bool fifo;
+    std::wstring link_target;
+    const char* reason;
+  } const cases[] = {
+      {"a FIFO", true, L"", "is a device, a FIFO or otherwise unreadable"},
+      {"a link to a folder", false, L"../../elsewhere", "is a link, not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeletePathRecursively(temp_));
+    testing_support::ScopedHostSpecialFiles special(dir);
+    ASSERT_TRUE(c.fifo ? special.MakeFifo(L"Temp") : special.MakeLink(L"Temp", c.link_target));
+    SelfCleaningTempDir temp_dir;
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(InitializeInstallTempDir(target_, &temp_dir));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, c.reason)) << c.reason;
+    EXPECT_TRUE(temp_dir.path().empty());
+    EXPECT_FALSE(base::PathExists(dir.Append(L"Temp.damaged.1")));
+    EXPECT_EQ("keep", ReadText(elsewhere.Append(L"precious.txt")));
+  }
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/recorded_install.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/setup_run_state.h"
@@ -38,6 +40,7 @@ constexpr wchar_t kCommands[] = L"Software\\Vorelund\\Commands";
 class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
  public:
   void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Brelto").Append(L"Application");
@@ -119,6 +122,9 @@ class RenameBreltoExecutablesTest : public testing::TestWithParam<bool> {
     EXPECT_FALSE(base::PathExists(setup_dir_.Append(testing_support::kRecordingChildRecord)));
   }
 
+  // The rename's working folder schedules what it cannot delete for the next restart, and
+  // Wine writes that machine-wide list by its native path, past the registry override.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedRegistryOverride registry_{L"RenameBreltoExecutables"};
   testing_support::ScopedTempDir temp_;
   base::FilePath setup_dir_;
@@ -280,12 +286,25 @@ TEST_P(RenameBreltoExecutablesTest, AFailureAnywhereRollsEverythingBack) {
 }
 
 TEST_P(RenameBreltoExecutablesTest, NoTemporaryDirectoryMeansNoChange) {
-  // A file where the temporary directory would go.
-  ASSERT_TRUE(base::WriteFileFromView(target_.DirName().Append(L"Temp"), "x"));
+  // A FIFO where the temporary directory would go: it is never moved, and the log says why.
+  testing_support::ScopedHostSpecialFiles special(target_.DirName());
+  ASSERT_TRUE(special.MakeFifo(L"Temp"));
   testing_support::ScopedLogCapture log;
   EXPECT_EQ(RENAME_FAILED, Rename([](WorkItemList*) {}, [](WorkItemList*) {}));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to create Temp directory "));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "is a device, a FIFO or otherwise unreadable"));
   ExpectNothingChanged();
+}
+
+// A plain file where the temporary directory would go is kept aside, and the rename goes on.
+TEST_P(RenameBreltoExecutablesTest, AFileNamedTempIsKeptAside) {
+  ASSERT_TRUE(base::WriteFileFromView(target_.DirName().Append(L"Temp"), "the user's"));
+  EXPECT_EQ(RENAME_SUCCESSFUL, Rename([](WorkItemList*) {}, [](WorkItemList*) {}));
+  EXPECT_EQ("staged browser", Read(L"vorelund.exe"));
+  std::string kept;
+  ASSERT_TRUE(base::ReadFileToString(target_.DirName().Append(L"Temp.damaged.0"), &kept));
+  EXPECT_EQ("the user's", kept);
+  EXPECT_FALSE(base::PathExists(target_.DirName().Append(L"Temp")));
 }
 
 }  // namespace

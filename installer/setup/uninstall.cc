@@ -141,6 +141,18 @@ void DeleteUserProfile(const base::FilePath& user_data_dir) {
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
 }
 
+// Removes the working folders that runs into `target_path` kept aside after a damaged journal
+// ("Temp.damaged.<n>"), each proven setup's by the record the keeping run wrote into it
+// (ProveOwnKeptAsideFolders); a folder merely named so stays. What cannot go now goes at the
+// next restart.
+void DeleteOwnKeptAsideFolders(const base::FilePath& target_path) {
+  for (const OwnedPath& folder : ProveOwnKeptAsideFolders(target_path)) {
+    VLOG(1) << "Deleting kept-aside folder " << folder.path();
+    if (!RemoveWorkingFolder(folder))
+      LOG(ERROR) << "Failed to delete kept-aside folder " << folder.path();
+  }
+}
+
 }  // namespace
 
 InstallStatus RunUninstall(const InstallationState& installation_state,
@@ -251,6 +263,7 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
     if (!RemoveWorkingFolder(folder))
       LOG(ERROR) << "Failed to delete temp dir " << folder.path();
   }
+  DeleteOwnKeptAsideFolders(target_path);
 
   // The running setup's folder stays for the last step. When it is no installed version's
   // Installer folder (a copy of setup in a user's folder of the install), that folder is

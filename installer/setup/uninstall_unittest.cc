@@ -25,6 +25,7 @@
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/installation_state.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/paths/brelto_paths.h"
 #include "installer/util/shell_registration_api.h"
 #include "installer/util/shell_util.h"
@@ -94,6 +95,7 @@ class UninstallTest : public testing::TestWithParam<bool> {
   void SetUp() override {
     // The flow reports its progress through verbose lines.
     base::SetMinLogLevel(-1);
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(com_.Succeeded());
     ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(folders_.ok());
@@ -223,6 +225,25 @@ INSTANTIATE_TEST_SUITE_P(Levels, UninstallTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "SystemLevel" : "UserLevel";
                          });
+
+// Folders a run kept aside after a damaged journal go with the install, but only those that
+// hold the record of a run for this install: a folder of the user's named like one stays.
+TEST_P(UninstallTest, RemovesOnlySetupsOwnKeptAsideFolders) {
+  const base::FilePath beside = target_.DirName();
+  const base::FilePath own = beside.Append(L"Temp.damaged.0");
+  const base::FilePath users = beside.Append(L"Temp.damaged.1");
+  const base::FilePath others = beside.Append(L"Temp.damaged.2");
+  Touch(own.Append(L"setup_journal"));
+  Touch(own.Append(L"source\\brelto.7z"));
+  Touch(users.Append(L"notes.txt"));
+  Touch(others.Append(L"setup_journal"));
+  ASSERT_TRUE(MarkKeptAsideFolder(own, target_));
+  ASSERT_TRUE(MarkKeptAsideFolder(others, temp_.path().Append(L"Elsewhere\\Application")));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
+  EXPECT_FALSE(base::PathExists(own));
+  EXPECT_TRUE(base::PathExists(users.Append(L"notes.txt")));
+  EXPECT_TRUE(base::PathExists(others.Append(L"setup_journal")));
+}
 
 TEST_P(UninstallTest, RemovesTheInstallAndKeepsTheProfile) {
   testing_support::ScopedLogCapture log;

@@ -1,6 +1,9 @@
 #include "installer/util/delete_after_reboot_helper.h"
 
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
@@ -50,13 +53,57 @@ std::wstring ReadString(const wchar_t* data, size_t end, size_t* position) {
   return std::wstring(data + start, stop - start);
 }
 
-}  // namespace
+// The path of a list entry: without the "*<digit>" and "\??\" prefixes the system may add.
+std::wstring_view StripPendingMovePrefixes(std::wstring_view source) {
+  if (source.size() > 1 && source[0] == L'*' && source[1] >= L'0' && source[1] <= L'9')
+    source.remove_prefix(2);
+  if (source.substr(0, 4) == L"\\??\\")
+    source.remove_prefix(4);
+  return source;
+}
 
-bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
+// `path` upper-cased, as the file system compares names.
+std::wstring FoldCase(std::wstring path) {
+  if (!path.empty())
+    ::CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
+  return path;
+}
+
+// The paths the list deletes at restart, each as written and in its short form, case-folded:
+// read once for a whole scheduling call, as a tree schedules an entry per file.
+std::set<std::wstring> ReadPendingDeletions() {
+  std::set<std::wstring> deletions;
+  std::vector<PendingMove> pending_moves;
+  if (FAILED(ReadPendingMoves(&pending_moves)))
+    return deletions;
+  for (const PendingMove& move : pending_moves) {
+    if (!move.second.empty())
+      continue;
+    const std::wstring source(StripPendingMovePrefixes(move.first));
+    deletions.insert(FoldCase(source));
+    deletions.insert(FoldCase(GetShortPathOrSame(source)));
+  }
+  return deletions;
+}
+
+bool IsIn(const std::set<std::wstring>& deletions, const base::FilePath& path) {
+  return deletions.count(FoldCase(path.value())) ||
+         deletions.count(FoldCase(GetShortPathOrSame(path.value())));
+}
+
+// ScheduleFileSystemEntityForDeletion with the list as read once by the caller. The list is
+// only emptied by a restart: a run that schedules the same leftover as an earlier run (the
+// parents of every first install's working folder) would add it once more each time.
+bool ScheduleEntityUnlessPending(const base::FilePath& path,
+                                 const std::set<std::wstring>& deletions) {
   WIN32_FILE_ATTRIBUTE_DATA attributes = {};
   if (!::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard, &attributes)) {
     PLOG(WARNING) << path.AsUTF8Unsafe() << " does not exist.";
     return false;
+  }
+  if (IsIn(deletions, path)) {
+    VLOG(1) << "Already scheduled for deletion: " << path.AsUTF8Unsafe();
+    return true;
   }
   DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT;
   if (!base::DirectoryExists(path))
@@ -69,7 +116,7 @@ bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
   return true;
 }
 
-bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
+bool ScheduleTreeUnlessPending(const base::FilePath& dir, const std::set<std::wstring>& deletions) {
   if (!IsSafeDirectoryNameForDeletion(dir.value())) {
     LOG(ERROR) << "Unsafe directory name for deletion: " << dir.AsUTF8Unsafe();
     return false;
@@ -90,12 +137,12 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
   }
   // A linked directory is never entered: only the link goes.
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return ScheduleFileSystemEntityForDeletion(dir);
+    return ScheduleEntityUnlessPending(dir, deletions);
 
   {
     base::FileEnumerator files(dir, false, base::FileEnumerator::FILES);
     for (base::FilePath file = files.Next(); !file.empty(); file = files.Next()) {
-      if (!ScheduleFileSystemEntityForDeletion(file)) {
+      if (!ScheduleEntityUnlessPending(file, deletions)) {
         LOG(ERROR) << "Failed to schedule file for deletion: " << file.AsUTF8Unsafe();
         return false;
       }
@@ -105,16 +152,26 @@ bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
     base::FileEnumerator subdirs(dir, false, base::FileEnumerator::DIRECTORIES);
     for (base::FilePath subdir = subdirs.Next(); !subdir.empty(); subdir = subdirs.Next()) {
       // A linked directory is scheduled as a link (see above).
-      if (!ScheduleDirectoryForDeletion(subdir)) {
+      if (!ScheduleTreeUnlessPending(subdir, deletions)) {
         LOG(ERROR) << "Failed to schedule subdirectory for deletion: " << subdir.AsUTF8Unsafe();
         return false;
       }
     }
   }
 
-  if (!ScheduleFileSystemEntityForDeletion(dir))
+  if (!ScheduleEntityUnlessPending(dir, deletions))
     LOG(ERROR) << "Failed to schedule directory for deletion: " << dir.AsUTF8Unsafe();
   return true;
+}
+
+}  // namespace
+
+bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path) {
+  return ScheduleEntityUnlessPending(path, ReadPendingDeletions());
+}
+
+bool ScheduleDirectoryForDeletion(const base::FilePath& dir) {
+  return ScheduleTreeUnlessPending(dir, ReadPendingDeletions());
 }
 
 HRESULT ParsePendingMoves(const void* buffer, size_t byte_count,
@@ -187,12 +244,8 @@ std::wstring GetShortPathOrSame(const std::wstring& path) {
 }
 
 bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstring& source) {
-  std::wstring_view rest(source);
-  if (rest.size() > 1 && rest[0] == L'*' && rest[1] >= L'0' && rest[1] <= L'9')
-    rest.remove_prefix(2);
-  if (rest.substr(0, 4) == L"\\??\\")
-    rest.remove_prefix(4);
-  const std::wstring short_source = GetShortPathOrSame(std::wstring(rest));
+  const std::wstring short_source =
+      GetShortPathOrSame(std::wstring(StripPendingMovePrefixes(source)));
   if (short_directory.empty() || short_source.size() < short_directory.size())
     return false;
   // Whole components only: "C:\Dir" holds "C:\Dir\x" but not "C:\Directory\x".
@@ -204,6 +257,10 @@ bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstr
   return ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, short_source.c_str(),
                           static_cast<int>(short_directory.size()), short_directory.c_str(),
                           static_cast<int>(short_directory.size())) == CSTR_EQUAL;
+}
+
+bool IsDeletionPendingReboot(const base::FilePath& path) {
+  return IsIn(ReadPendingDeletions(), path);
 }
 
 bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {

@@ -32,12 +32,18 @@ inline constexpr wchar_t kPendingFileRenameOps[] = L"PendingFileRenameOperations
 // One entry of the list: (source, destination); a deletion has an empty destination.
 using PendingMove = std::pair<std::wstring, std::wstring>;
 
-// Asks the system to delete `path` (file or empty directory) at reboot. True when accepted.
+// Asks the system to delete `path` (file or empty directory) at reboot. True when accepted,
+// or when that deletion is on the list already (it is not added twice).
 bool ScheduleFileSystemEntityForDeletion(const base::FilePath& path);
 
+// Whether the list holds a deletion (an entry without destination) of `path` itself, compared
+// as IsPendingMoveUnderPath compares (short forms, ignoring case).
+bool IsDeletionPendingReboot(const base::FilePath& path);
+
 // Schedules the tree at `dir` for deletion at reboot, every entry before the directory that
-// holds it. Refuses unsafe names (empty, "..", a bare drive or root). A missing directory
-// counts as done; failing to schedule `dir` itself after its contents still answers true.
+// holds it (an entry already on the list is not added again). Refuses unsafe names (empty, "..", a
+// bare drive or root). A missing directory counts as done; failing to schedule `dir` itself after
+// its contents still answers true.
 bool ScheduleDirectoryForDeletion(const base::FilePath& dir);
 
 // Takes every pending move whose source lies at or below `directory` off the list. True

@@ -294,5 +294,39 @@ TEST_F(ScheduleForRebootTest, MissingEntryCannotBeScheduled) {
   EXPECT_TRUE(PendingUnderTemp().empty());
 }
 
+// The list is emptied only by a restart: every install or uninstall that leaves the same
+// folder behind asks for its deletion again, and it must stand there once, in whatever
+// spelling it is asked for.
+TEST_F(ScheduleForRebootTest, ADeletionAlreadyScheduledIsNotAddedAgain) {
+  const base::FilePath dir = temp_.path().Append(L"Company");
+  const base::FilePath file = dir.Append(L"leftover.tmp");
+  ASSERT_TRUE(base::CreateDirectoryTree(dir));
+  ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+  EXPECT_FALSE(IsDeletionPendingReboot(dir));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_TRUE(ScheduleFileSystemEntityForDeletion(file));
+    EXPECT_TRUE(ScheduleFileSystemEntityForDeletion(dir));
+  }
+  std::wstring upper = dir.value();
+  ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  EXPECT_TRUE(IsDeletionPendingReboot(base::FilePath(upper)));
+  EXPECT_TRUE(ScheduleFileSystemEntityForDeletion(base::FilePath(upper)));
+  EXPECT_EQ(2u, PendingUnderTemp().size());
+  // A folder whose name merely starts like a scheduled one is a folder of its own.
+  const base::FilePath longer = temp_.path().Append(L"CompanyData");
+  ASSERT_TRUE(base::CreateDirectoryTree(longer));
+  EXPECT_FALSE(IsDeletionPendingReboot(longer));
+  EXPECT_TRUE(ScheduleFileSystemEntityForDeletion(longer));
+  EXPECT_EQ(3u, PendingUnderTemp().size());
+  // A tree scheduled twice stands there once, with what was scheduled before.
+  const base::FilePath tree = temp_.path().Append(L"tree");
+  ASSERT_TRUE(base::CreateDirectoryTree(tree.Append(L"sub")));
+  ASSERT_TRUE(base::WriteFileFromView(tree.Append(L"sub\\b.txt"), "b"));
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(tree));
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(tree));
+  EXPECT_TRUE(ScheduleDirectoryForDeletion(dir));
+  EXPECT_EQ(6u, PendingUnderTemp().size());
+}
+
 }  // namespace
 }  // namespace installer

@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/version.h"
+#include "installer/util/file_conductor.h"
 #include "installer/util/file_removal.h"
 #include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
@@ -44,6 +45,27 @@ std::optional<std::wstring> GetBrowserVersionDirName(const base::FilePath& insta
   return dir_name;
 }
 
+// The failures of one attempt: whether there were any, and whether any of them was a refusal
+// that a later attempt may not meet (a file in use) rather than one it meets for certain.
+class Failures {
+ public:
+  // Notes a failure whose Windows error is `error`.
+  void Add(DWORD error) {
+    failed_ = true;
+    if (!IsLastingError(error))
+      passing_ = true;
+  }
+  OldVersionsDeletion Result() const {
+    if (!failed_)
+      return OldVersionsDeletion::kDone;
+    return passing_ ? OldVersionsDeletion::kLeftForNow : OldVersionsDeletion::kLeftForGood;
+  }
+
+ private:
+  bool failed_ = false;
+  bool passing_ = false;
+};
+
 // Refuses a directory that could reach beyond itself: relative, with "..", or with
 // wildcards that the enumeration would expand.
 bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
@@ -56,12 +78,15 @@ bool IsAcceptableInstallDir(const base::FilePath& install_dir) {
 // version can be locked: a running browser holds its libraries and data files open, and a
 // version must never be left half deleted under it. A locked file can still be marked for
 // deletion and goes when its lock is released.
+// True when the whole version went; each failure is added to `failures`.
 bool DeleteVersion(const base::FilePath& version_dir,
                    const std::vector<base::FilePath>& old_executables,
-                   const std::optional<OwnedPath>& install_dir) {
+                   const std::optional<OwnedPath>& install_dir, Failures* failures) {
   const std::optional<OwnedPath> version = ProveInstalledVersionFolder(version_dir);
   if (!version) {
+    // Not setup's: no later attempt changes that.
     LOG(WARNING) << "Leaving " << version_dir << ": it holds no installed version of Brelto.";
+    failures->Add(ERROR_INVALID_PARAMETER);
     return false;
   }
   constexpr uint32_t kLockFlags = base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
@@ -71,6 +96,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
   auto lock = [&](const base::FilePath& path) {
     base::File file(path, kLockFlags);
     if (!file.IsValid()) {
+      failures->Add(::GetLastError());
       LOG(WARNING) << "Failed to delete old version " << version_dir << " because " << path
                    << " is in use.";
       return false;
@@ -95,6 +121,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
     if (!owned && install_dir)
       owned = ProveEntryOf(*install_dir, path);
     if (!owned || !RemoveEntry(*owned)) {
+      failures->Add(owned ? ::GetLastError() : ERROR_INVALID_PARAMETER);
       PLOG(ERROR) << "Failed to delete locked file " << path;
       success = false;
     }
@@ -102,6 +129,7 @@ bool DeleteVersion(const base::FilePath& version_dir,
   locks.clear();
 
   if (!RemoveTree(*version)) {
+    failures->Add(::GetLastError());
     PLOG(ERROR) << "Failed to delete version directory " << version_dir;
     success = false;
   }
@@ -110,10 +138,10 @@ bool DeleteVersion(const base::FilePath& version_dir,
 
 }  // namespace
 
-bool DeleteOldVersions(const base::FilePath& install_dir) {
+OldVersionsDeletion TryDeleteOldVersions(const base::FilePath& install_dir) {
   if (!IsAcceptableInstallDir(install_dir)) {
     LOG(ERROR) << "Refusing to delete old versions under " << install_dir;
-    return false;
+    return OldVersionsDeletion::kLeftForGood;
   }
 
   const std::optional<std::wstring> new_version =
@@ -158,7 +186,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     // the one in use included.
     LOG(WARNING) << "No version known for the browser executables under " << install_dir
                  << "; keeping every version directory.";
-    return false;
+    return OldVersionsDeletion::kLeftForNow;
   }
 
   // The old executables lie beside the versions: setup's only in a directory holding the
@@ -173,7 +201,7 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
   for (base::FilePath path = exes.Next(); !path.empty(); path = exes.Next())
     old_executables[GetVersionDirName(path)].push_back(path);
 
-  bool success = true;
+  Failures failures;
 
   for (const std::wstring& name : old_dirs) {
     if (old_executables.count(name))
@@ -181,10 +209,8 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     const base::FilePath dir = install_dir.Append(name);
     LOG(WARNING) << "Attempting to delete stray directory " << dir;
     // A stray directory may still be in use as much as any other version.
-    if (!DeleteVersion(dir, {}, owned_install_dir)) {
+    if (!DeleteVersion(dir, {}, owned_install_dir, &failures))
       LOG(ERROR) << "Failed to delete stray directory " << dir;
-      success = false;
-    }
   }
 
   for (const auto& [name, paths] : old_executables) {
@@ -195,8 +221,8 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
       const std::optional<OwnedPath> owned =
           owned_install_dir ? ProveEntryOf(*owned_install_dir, path) : std::nullopt;
       if (!owned || !RemoveEntry(*owned)) {
+        failures.Add(owned ? ::GetLastError() : ERROR_INVALID_PARAMETER);
         PLOG(ERROR) << "Failed to delete stray executable " << path;
-        success = false;
       }
     }
   }
@@ -205,10 +231,13 @@ bool DeleteOldVersions(const base::FilePath& install_dir) {
     auto it = old_executables.find(name);
     if (it == old_executables.end())
       continue;
-    if (!DeleteVersion(install_dir.Append(name), it->second, owned_install_dir))
-      success = false;
+    DeleteVersion(install_dir.Append(name), it->second, owned_install_dir, &failures);
   }
-  return success;
+  return failures.Result();
+}
+
+bool DeleteOldVersions(const base::FilePath& install_dir) {
+  return TryDeleteOldVersions(install_dir) == OldVersionsDeletion::kDone;
 }
 
 }  // namespace installer

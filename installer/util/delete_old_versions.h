@@ -18,12 +18,24 @@
 
 namespace installer {
 
+// How one attempt to delete the old versions ended.
+enum class OldVersionsDeletion {
+  kDone,         // Everything that was to go is gone (also when nothing was to go).
+  kLeftForNow,   // Something stayed that a later attempt may delete (a file in use).
+  kLeftForGood,  // Something stayed, and every refusal was one that no later attempt changes
+                 // (IsLastingError, file_conductor.h: a device or a FIFO that cannot be
+                 // deleted, a refused `install_dir`).
+};
+
 // Deletes the old versions under `install_dir`, which must be an absolute path without
-// wildcards or ".." components. True when everything that was to go is gone (also when
-// nothing was to go); false when anything failed or was in use, or when `install_dir` is
-// refused. When version directories exist and an executable that is present has no readable
-// version, or neither executable names a version, the version in use is unknown: nothing is
-// deleted and the result is false.
+// wildcards or ".." components, and tells whether a later attempt could do more. When
+// version directories exist and an executable that is present has no readable version, or
+// neither executable names a version, the version in use is unknown: nothing is deleted and
+// the result is kLeftForNow.
+OldVersionsDeletion TryDeleteOldVersions(const base::FilePath& install_dir);
+
+// As TryDeleteOldVersions: true for kDone, false when anything failed or was in use, or when
+// `install_dir` is refused.
 bool DeleteOldVersions(const base::FilePath& install_dir);
 
 }  // namespace installer

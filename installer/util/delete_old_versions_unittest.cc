@@ -10,6 +10,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "testing/directory_link.h"
+#include "testing/host_fifos_and_links.h"
 #include "testing/recorded_install.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -342,6 +343,60 @@ TEST_F(DeleteOldVersionsTest, RefusesInstallDirectoriesThatCouldReachElsewhere) 
     EXPECT_FALSE(DeleteOldVersions(base::FilePath(text))) << base::FilePath(text);
   }
   EXPECT_TRUE(Exists(L"1.0.0.0\\brelto.dll"));
+}
+
+// What stays is told apart by whether a later attempt could delete it: a file in use may be
+// closed by then; a host FIFO or device, which Wine can neither open for deletion nor delete
+// (ERROR_INVALID_PARAMETER), stays whatever the attempt.
+TEST_F(DeleteOldVersionsTest, WhatNoLaterAttemptChangesIsToldApart) {
+  struct Case {
+    const char* name;
+    bool fifo_in_old_version;
+    bool fifo_as_stray_executable;
+    bool file_in_use;
+    OldVersionsDeletion expected;
+  } const cases[] = {
+      {"nothing in the way", false, false, false, OldVersionsDeletion::kDone},
+      {"a FIFO in the old version", true, false, false, OldVersionsDeletion::kLeftForGood},
+      {"a FIFO as a stray executable", false, true, false, OldVersionsDeletion::kLeftForGood},
+      {"a file in use", false, false, true, OldVersionsDeletion::kLeftForNow},
+      {"a FIFO and a file in use", false, true, true, OldVersionsDeletion::kLeftForNow},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_dir_ = temp_.path().Append(L"case" + std::to_wstring(++round));
+    ASSERT_TRUE(base::CreateDirectoryTree(install_dir_));
+    MakeExe(L"vorelund.exe", L"3.0.0.0");
+    MakeVersionDir(L"3.0.0.0");
+    MakeVersionDir(L"1.0.0.0");
+    MakeExe(L"old_brelto.exe", L"1.0.0.0");
+    MakeVersionDir(L"2.0.0.0");
+    MakeExe(L"old_brelto2.exe", L"2.0.0.0");
+    testing_support::ScopedHostSpecialFiles in_install(install_dir_);
+    testing_support::ScopedHostSpecialFiles in_version(Path(L"1.0.0.0"));
+    if (c.fifo_in_old_version) {
+      ASSERT_TRUE(in_version.MakeFifo(L"pipe.dat"));
+    }
+    if (c.fifo_as_stray_executable) {
+      ASSERT_TRUE(in_install.MakeFifo(L"old_brelto_fifo.exe"));
+    }
+    HANDLE in_use = INVALID_HANDLE_VALUE;
+    if (c.file_in_use) {
+      in_use = ::CreateFileW(Path(L"2.0.0.0\\brelto.dll").value().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, in_use);
+    }
+    OldVersionsDeletion result = OldVersionsDeletion::kDone;
+    testing_support::RunWithDeadline("deleting old versions beside a FIFO",
+                                     [&] { result = TryDeleteOldVersions(install_dir_); });
+    EXPECT_EQ(c.expected, result);
+    if (in_use != INVALID_HANDLE_VALUE)
+      ::CloseHandle(in_use);
+    EXPECT_TRUE(Exists(L"3.0.0.0\\brelto.dll"));
+  }
+  EXPECT_EQ(OldVersionsDeletion::kLeftForGood,
+            TryDeleteOldVersions(base::FilePath(L"Application")));
 }
 
 }  // namespace

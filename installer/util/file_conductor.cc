@@ -28,25 +28,6 @@ bool IsExisting(DWORD error) {
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
-// A refusal that no pause changes: the path is missing or malformed, the destination exists,
-// the source is of the wrong kind, or a directory would have to cross volumes. Only other
-// refusals (a file held open, a deletion still pending, a scanner's handle) are retried.
-bool IsLastingError(DWORD error) {
-  if (IsNotFound(error) || IsExisting(error))
-    return true;
-  switch (error) {
-    case ERROR_NOT_SAME_DEVICE:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_DIRECTORY:
-    case ERROR_INVALID_PARAMETER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 FileConductorMoveApi* g_test_file_conductor_move_api = nullptr;
 
 bool MoveFileOrDirectory(const base::FilePath& source, const base::FilePath& destination,
@@ -119,6 +100,22 @@ DeleteResult DeleteFileWithRetry(const base::FilePath& path) {
 }
 
 }  // namespace
+
+bool IsLastingError(DWORD error) {
+  if (IsNotFound(error) || IsExisting(error))
+    return true;
+  switch (error) {
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_PARAMETER:
+      return true;
+    default:
+      return false;
+  }
+}
 
 FileConductorMoveApi::~FileConductorMoveApi() = default;
 

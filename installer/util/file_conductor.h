@@ -30,6 +30,13 @@
 
 namespace installer {
 
+// Whether `error` (a Windows error of a failed file operation) is a refusal that no pause
+// changes: the path is missing or malformed, the destination exists, the entry is of the
+// wrong kind (a device or a FIFO where a file was expected), or a directory would have to
+// cross volumes. Every retry of a file operation in the installer asks this: only other
+// refusals (a file held open, a deletion still pending, a scanner's handle) are tried again.
+bool IsLastingError(DWORD error);
+
 // The conductor's calls that rename files and directories (MoveFileExW) and copy files
 // (CopyFileW). Seam: Wine renames a directory even while a file inside it is held open
 // without delete sharing, and all of a test machine's paths lie on one volume, so tests

@@ -2,11 +2,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/base_paths.h"
 #include "base/file_version_info.h"
+#include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
@@ -33,7 +36,10 @@ constexpr char kWorkingFolderRecordHeader[] = "Brelto setup working folder\n";
 constexpr wchar_t kInstallJournalName[] = L"setup_journal";
 // The last line of the record of a run that made the "Temp" its folder lies in.
 constexpr char kMadeTempLine[] = "made Temp\n";
-// A record is a header, two paths and that line; anything longer is not one.
+// The record a run writes into a folder it kept aside.
+constexpr wchar_t kKeptAsideRecord[] = L"setup_kept_aside";
+constexpr char kKeptAsideRecordHeader[] = "Brelto setup kept-aside folder\n";
+// A record is a header, two paths and at most that line; anything longer is not one.
 constexpr size_t kMaxWorkingFolderRecordBytes = 4096;
 
 DWORD Attributes(const base::FilePath& path) {
@@ -55,16 +61,38 @@ bool IsPlainDirectory(const base::FilePath& path) {
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// The record naming `folder` and `target_path`; paths compare ignoring case, as the file
-// system does, so the record holds them upper-cased.
-std::string WorkingFolderRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+// A record headed `header` naming `folder` and `target_path`; paths compare ignoring case, as
+// the file system does, so the record holds them upper-cased.
+std::string FolderRecord(const char* header, const base::FilePath& folder,
+                         const base::FilePath& target_path) {
   auto line = [](const base::FilePath& path) {
     std::wstring text = path.StripTrailingSeparators().value();
     if (!text.empty())
       ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
     return base::FilePath(text).AsUTF8Unsafe() + "\n";
   };
-  return kWorkingFolderRecordHeader + line(folder) + line(target_path);
+  return header + line(folder) + line(target_path);
+}
+
+std::string WorkingFolderRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+  return FolderRecord(kWorkingFolderRecordHeader, folder, target_path);
+}
+
+std::string KeptAsideRecord(const base::FilePath& folder, const base::FilePath& target_path) {
+  return FolderRecord(kKeptAsideRecordHeader, folder, target_path);
+}
+
+// Whether `folder` is a plain directory holding the file `record_name` with exactly
+// `expected` in it.
+bool HoldsRecord(const base::FilePath& folder, const wchar_t* record_name,
+                 const std::string& expected) {
+  if (folder.empty() || !IsPlainDirectory(folder))
+    return false;
+  const base::FilePath record = folder.Append(record_name);
+  std::string contents;
+  return IsPlainFile(record) &&
+         base::ReadFileToStringWithMaxSize(record, &contents, kMaxWorkingFolderRecordBytes) &&
+         contents == expected;
 }
 
 base::FilePath TempFolderBeside(const base::FilePath& target_path) {
@@ -449,6 +477,51 @@ std::optional<OwnedPath> ProveShortcutFolder(const base::FilePath& folder) {
   if (!IsPlainAbsolutePath(folder) || !IsPlainDirectory(folder))
     return std::nullopt;
   return OwnershipProofs::Make(Kind::kEmptyParent, folder);
+}
+
+bool MarkKeptAsideFolder(const base::FilePath& folder, const base::FilePath& target_path) {
+  return !target_path.empty() && IsPlainDirectory(folder) &&
+         base::WriteFileFromView(folder.Append(kKeptAsideRecord),
+                                 KeptAsideRecord(folder, target_path));
+}
+
+std::vector<OwnedPath> ProveOwnKeptAsideFolders(const base::FilePath& target_path) {
+  std::vector<std::pair<base::Time, base::FilePath>> found;
+  if (target_path.empty() || !IsPlainAbsolutePath(target_path))
+    return {};
+  const std::wstring pattern = std::wstring(kTempDir) + kKeptAsideInfix + L"*";
+  base::FileEnumerator entries(target_path.DirName(), /*recursive=*/false,
+                               base::FileEnumerator::DIRECTORIES, pattern);
+  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    if (!HoldsRecord(entry, kKeptAsideRecord, KeptAsideRecord(entry, target_path)))
+      continue;
+    base::FileInfo info;
+    base::GetFileInfo(entry.Append(kKeptAsideRecord), &info);
+    found.emplace_back(info.last_modified, entry);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<OwnedPath> folders;
+  for (auto& [time, folder] : found)
+    folders.push_back(OwnershipProofs::Make(Kind::kWorkingFolder, folder, /*whole=*/true));
+  return folders;
+}
+
+std::vector<base::FilePath> FindOwnKeptAsideFolders(const base::FilePath& target_path) {
+  std::vector<base::FilePath> paths;
+  for (const OwnedPath& folder : ProveOwnKeptAsideFolders(target_path))
+    paths.push_back(folder.path());
+  return paths;
+}
+
+std::optional<OwnedPath> ProveFileInWorkingFolderPlace(const base::FilePath& target_path,
+                                                       const base::FilePath& path) {
+  if (target_path.empty() || !IsPlainAbsolutePath(path) ||
+      !base::FilePath::CompareEqualIgnoreCase(path.value(),
+                                              TempFolderBeside(target_path).value()) ||
+      !IsPlainFile(path)) {
+    return std::nullopt;
+  }
+  return OwnershipProofs::Make(Kind::kMovableOnly, path);
 }
 
 }  // namespace installer

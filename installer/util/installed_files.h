@@ -59,6 +59,9 @@ class OwnedPath {
     kShortcut,
     // The parent of a proven directory: it may go only when empty (now or at restart).
     kEmptyParent,
+    // A plain file standing where a working folder of setup's goes: somebody else's, so it
+    // may only be moved aside, never removed.
+    kMovableOnly,
   };
 
   OwnedPath(const OwnedPath&) = default;
@@ -202,6 +205,26 @@ std::optional<OwnedPath> ProveRunningExecutable(const base::FilePath& path);
 // The folder of the install's shortcuts (a Start-menu folder of its own), to go only when
 // empty.
 std::optional<OwnedPath> ProveShortcutFolder(const base::FilePath& folder);
+
+// Kept-aside folders: a "Temp" folder of setup's whose journal could not be read back is
+// kept aside whole beside the target as "Temp.damaged.<n>", with the backups its run made.
+// The run that keeps it aside writes a record naming the kept folder and the target into it;
+// a folder merely named so is somebody else's.
+
+// Writes the record into `folder`, kept aside by this run for `target_path`. True on success.
+bool MarkKeptAsideFolder(const base::FilePath& folder, const base::FilePath& target_path);
+
+// The folders beside `target_path` named "Temp.damaged.<n>" that are plain directories
+// holding the record of a run for `target_path` and naming themselves, the oldest record
+// first, each with its proof (a whole working folder). Empty when there is none.
+std::vector<OwnedPath> ProveOwnKeptAsideFolders(const base::FilePath& target_path);
+// The same folders' paths.
+std::vector<base::FilePath> FindOwnKeptAsideFolders(const base::FilePath& target_path);
+
+// The plain file (no folder, link or device) standing at `path`, the place of the working
+// folder ("Temp") beside `target_path`, proven movable aside only.
+std::optional<OwnedPath> ProveFileInWorkingFolderPlace(const base::FilePath& target_path,
+                                                       const base::FilePath& path);
 
 }  // namespace installer
 

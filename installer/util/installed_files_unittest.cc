@@ -3,6 +3,8 @@
 
 #include "installer/util/installed_files.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,19 @@ bool WritePe(const base::FilePath& path, testing_support::VersionResourceBuilder
   builder.AddStringTable(0x0409, 0x04B0, std::move(strings));
   return testing_support::CopyUnversionedPe(path) &&
          testing_support::WriteVersionResource(path, builder.Build());
+}
+
+// Gives `path` the last-write time of `hours` hours after 1 January 2020.
+bool SetWriteTime(const base::FilePath& path, int hours) {
+  HANDLE file = ::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  const uint64_t ticks = 132223104000000000ull + hours * 36000000000ull;
+  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool set = ::SetFileTime(file, nullptr, nullptr, &time) != FALSE;
+  ::CloseHandle(file);
+  return set;
 }
 
 TEST_F(InstalledFilesTest, OnlyAnExecutableNamingTheMakerIsTheProducts) {
@@ -292,6 +307,42 @@ TEST_F(InstalledFilesTest, EntriesOfAnInstallDirectoryFollowItsProof) {
   // Only the level's own directory and product data have parents that may go once empty.
   EXPECT_TRUE(ProveEmptiedParent(*own_dir));
   EXPECT_FALSE(ProveEmptiedParent(*moved_dir));
+}
+
+// A folder kept aside after a damaged journal is setup's only by the record the keeping run
+// wrote into it, naming that folder and the target: a folder merely named "Temp.damaged.<n>",
+// the record of another install, or a record carried into a renamed folder prove nothing.
+TEST_F(InstalledFilesTest, KeptAsideFoldersAreKnownByTheirRecord) {
+  const base::FilePath target = PathOf(L"Apps\\Brelto");
+  EXPECT_TRUE(FindOwnKeptAsideFolders(target).empty());  // Nothing beside it at all.
+  const base::FilePath older = PathOf(L"Apps\\Temp.damaged.2");
+  const base::FilePath newer = PathOf(L"Apps\\Temp.damaged.0");
+  const base::FilePath users = PathOf(L"Apps\\Temp.damaged.3");
+  const base::FilePath others = PathOf(L"Apps\\Temp.damaged.4");
+  const base::FilePath renamed = PathOf(L"Apps\\Temp.damaged.5");
+  for (const base::FilePath& folder : {older, newer, users, others, renamed})
+    ASSERT_TRUE(base::CreateDirectoryTree(folder));
+  ASSERT_TRUE(base::WriteFileFromView(users.Append(L"notes.txt"), "the user's"));
+  ASSERT_TRUE(MarkKeptAsideFolder(older, target));
+  ASSERT_TRUE(MarkKeptAsideFolder(newer, target));
+  // The records' times order the folders, whatever their numbers.
+  ASSERT_TRUE(SetWriteTime(older.Append(L"setup_kept_aside"), 1));
+  ASSERT_TRUE(SetWriteTime(newer.Append(L"setup_kept_aside"), 2));
+  ASSERT_TRUE(MarkKeptAsideFolder(others, PathOf(L"Apps\\Other")));
+  ASSERT_TRUE(
+      base::CopyFileToPath(older.Append(L"setup_kept_aside"), renamed.Append(L"setup_kept_aside")));
+  // A working folder's record is not a kept-aside folder's.
+  ASSERT_TRUE(MarkWorkingFolder(users, target, /*made_temp=*/false));
+  // Neither is a file of the name, or a kept-aside record under another name.
+  ASSERT_TRUE(base::WriteFileFromView(PathOf(L"Apps\\Temp.damaged.6"), "a file"));
+  const base::FilePath other_name = PathOf(L"Apps\\Kept");
+  ASSERT_TRUE(base::CreateDirectoryTree(other_name));
+  ASSERT_TRUE(MarkKeptAsideFolder(other_name, target));
+
+  EXPECT_EQ((std::vector<base::FilePath>{older, newer}), FindOwnKeptAsideFolders(target));
+  EXPECT_EQ(std::vector<base::FilePath>{others}, FindOwnKeptAsideFolders(PathOf(L"Apps\\Other")));
+  // A record only goes into a plain folder.
+  EXPECT_FALSE(MarkKeptAsideFolder(PathOf(L"Apps\\missing"), target));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ inline constexpr wchar_t kVisualElementsDir[] = L"VisualElements";
 inline constexpr wchar_t kSetupMetricsDir[] = L"SetupMetrics";
 // The temporary folder beside the target path.
 inline constexpr wchar_t kTempDir[] = L"Temp";
+// What is kept aside beside its original name takes the first free "<name>.damaged.<n>".
+inline constexpr wchar_t kKeptAsideInfix[] = L".damaged.";
 
 namespace switches {
 

@@ -24,6 +24,7 @@ import re
 
 from cases_atomic import (KILLED_EXIT_CODE, HOOK, hook_points, installed_base,
                           installed_version, not_run_output)
+from cases_uninstall import installed_setup, run_installed
 from cases_update import move_install
 from e2e_harness import check, diff, fresh_prefix, registry_snapshot, tree_digest
 
@@ -119,8 +120,10 @@ def update_after_recovery_completes(build):
 
 def damaged_journal_is_kept_aside(build):
     """A journal that cannot be trusted is refused with a clear log line and kept aside, with
-    the temporary folder it lay in, byte for byte; it never stops the update that follows."""
-    v2 = build.versions[1]
+    the temporary folder it lay in, byte for byte; it never stops the update that follows. A
+    file where that folder goes is kept aside as well, and the uninstall removes only the
+    folder setup kept aside."""
+    v2, v3 = build.versions[1], build.versions[2]
     base = installed_base(build)
     with fresh_prefix(build, "atomic_damaged", source=base.dir) as p:
         temp = os.path.join(install_parent(p), "Temp")
@@ -137,6 +140,30 @@ def damaged_journal_is_kept_aside(build):
             check(f.read() == b"BRJ1 not a whole journal", "the kept journal was changed")
         version, why = installed_version(p)
         check(version == v2, "after the update: " + why)
+
+        # A file named "Temp" where the working folder goes is kept aside too, and the
+        # update goes on (it used to end every update with status 11).
+        parent = install_parent(p)
+        users = os.path.join(parent, "Temp.damaged.5")
+        os.makedirs(users)
+        with open(os.path.join(users, "notes.txt"), "w") as f:
+            f.write("mine")
+        with open(os.path.join(parent, "Temp"), "w") as f:
+            f.write("a file of the user's")
+        code = p.setup(version=v3)
+        check(code == 0, "update beside a file named Temp: %d; %s" % (code, p.keep_log("v3")))
+        check("was a file, not a folder: kept it aside" in p.log(), "no line for the file")
+        with open(os.path.join(parent, "Temp.damaged.1")) as f:
+            check(f.read() == "a file of the user's", "the file named Temp was changed")
+
+        # The uninstall takes the folder setup kept aside, proven by its record, and leaves
+        # what is merely named like one.
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
+        check(code == 19, "uninstall exit code %d" % code)
+        check(not os.path.exists(os.path.join(parent, "Temp.damaged.0")),
+              "the uninstall left the folder setup kept aside")
+        check(os.path.isfile(os.path.join(users, "notes.txt")), "the user's folder went")
+        check(os.path.isfile(os.path.join(parent, "Temp.damaged.1")), "the user's file went")
 
 
 def killed_update_of_a_moved_install_leaves_no_working_folder(build):

@@ -14,6 +14,7 @@ OUT_OF_MEMORY = 0xE0000008
 # The probe's exit code for a process it ended at its deadline.
 KILLED = 0xDEAD
 DELETE_OLD_VERSIONS_SUCCESS = 62
+DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS = 63
 # Long enough for any of these runs; a run that reads a device waits far longer.
 DEADLINE_MS = 120000
 
@@ -201,6 +202,16 @@ def fifo_at_the_journal_path_stops_no_update(build):
         log = p.log()
         check("Refusing the install journal" in log and "it is a device, not a file" in log,
               "no log line for the FIFO")
+
+        # A FIFO named like an old executable can never be deleted: the background deletion
+        # of old versions makes its one attempt after its first wait and ends, where it
+        # retried for ten minutes.
+        os.mkfifo(os.path.join(p.install_dir(), "old_brelto_fifo.exe"))
+        code = p.run(r"C:\installer\setup.exe", "--delete-old-versions", "--verbose-logging",
+                     kill_after_ms=60000)
+        check(code == DELETE_OLD_VERSIONS_TOO_MANY_ATTEMPTS,
+              "exit code of delete-old-versions beside a FIFO: %d" % code)
+        check("cannot be deleted by trying again" in p.log(), "no line for the lasting failure")
 
 
 CASES = [hostile_version_of_the_installed_browser,
