@@ -250,7 +250,7 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   // Everything below the target may be deleted: it must be a real directory path, never a
   // root, a relative path or one that climbs or matches with wildcards, and proven an
   // install directory (`ProveInstallDirectory`).
-  if (!install_dir || !internal::IsDeletableTreePath(target_path) ||
+  if (!install_dir || !IsPlainAbsolutePath(target_path) ||
       !base::FilePath::CompareEqualIgnoreCase(install_dir->path().value(), target_path.value())) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: refusing installation destination path "
                << target_path;
@@ -575,19 +575,6 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
   if (local_state_backup)
     RemoveEntry(*local_state_backup);
   return status;
-}
-
-bool IsDeletableTreePath(const base::FilePath& path) {
-  if (path.empty() || !path.IsAbsolute() || path.ReferencesParent() ||
-      path.value().find_first_of(L"*?") != std::wstring::npos) {
-    return false;
-  }
-  for (const std::wstring& component : path.GetComponents()) {
-    if (component == L".")
-      return false;
-  }
-  // A root ("C:\", "\\server") is its own parent.
-  return path.DirName() != path;
 }
 
 }  // namespace internal

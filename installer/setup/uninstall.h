@@ -109,10 +109,6 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
                                const base::CommandLine& command_line,
                                AskBrowserFunction ask_browser);
 
-// Whether `path` may be handed to a recursive deletion of the uninstall: absolute, without
-// "." or ".." components or wildcards, and not a drive or share root.
-bool IsDeletableTreePath(const base::FilePath& path);
-
 }  // namespace internal
 
 }  // namespace installer

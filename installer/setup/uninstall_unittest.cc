@@ -368,9 +368,9 @@ TEST_P(UninstallTest, DeletionNeedsAPlainAbsoluteTarget) {
   for (const wchar_t* bad :
        {L"", L"relative\\Application", L"C:\\", L"C:\\a\\..\\b", L"C:\\a\\*", L"C:\\a\\.\\b"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(internal::IsDeletableTreePath(base::FilePath(bad)));
+    EXPECT_FALSE(IsPlainAbsolutePath(base::FilePath(bad)));
   }
-  EXPECT_TRUE(internal::IsDeletableTreePath(target_));
+  EXPECT_TRUE(IsPlainAbsolutePath(target_));
 
   const InstallerState no_target;
   testing_support::ScopedLogCapture log;

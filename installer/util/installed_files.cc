@@ -119,19 +119,6 @@ std::optional<bool> ReadWorkingFolderRecord(const base::FilePath& folder,
   return std::nullopt;
 }
 
-// An absolute path that names what it seems to: no "..", "." or wildcard, no drive root.
-bool IsPlainAbsolutePath(const base::FilePath& path) {
-  if (path.empty() || !path.IsAbsolute() || path.ReferencesParent() ||
-      path.value().find_first_of(L"*?") != std::wstring::npos) {
-    return false;
-  }
-  for (const std::wstring& component : path.GetComponents()) {
-    if (component == L".")
-      return false;
-  }
-  return path.DirName() != path;
-}
-
 bool SamePath(const base::FilePath& a, const base::FilePath& b) {
   return base::FilePath::CompareEqualIgnoreCase(a.StripTrailingSeparators().value(),
                                                 b.StripTrailingSeparators().value());
@@ -158,6 +145,18 @@ base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& en
 }
 
 }  // namespace
+
+bool IsPlainAbsolutePath(const base::FilePath& path) {
+  if (path.empty() || !path.IsAbsolute() || path.ReferencesParent() ||
+      path.value().find_first_of(L"*?") != std::wstring::npos) {
+    return false;
+  }
+  for (const std::wstring& component : path.GetComponents()) {
+    if (component == L".")
+      return false;
+  }
+  return path.DirName() != path;
+}
 
 // The one maker of proofs.
 class OwnershipProofs {

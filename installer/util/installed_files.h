@@ -87,6 +87,10 @@ class OwnedPath {
   base::FilePath made_from_;
 };
 
+// Whether `path` names what it seems to, so that a proof may stand on it: absolute, without
+// "." or ".." components or wildcards, and not a drive or share root.
+bool IsPlainAbsolutePath(const base::FilePath& path);
+
 // Whether `path` is an executable of this product: a plain file (no folder, device or
 // link) whose version resource gives "Vorelund" as its "CompanyName". A text file called
 // "vorelund.exe" or "setup.exe" is not one.
