@@ -146,5 +146,41 @@ TEST_F(FileRemovalTest, SetupMovesOnlyOntoAFileTheRunMade) {
   EXPECT_FALSE(base::PathExists(file));
 }
 
+// A file standing where the working folder goes is somebody else's: it may be moved aside,
+// and nothing removes it.
+TEST_F(FileRemovalTest, AFileWhereTheWorkingFolderGoesIsOnlyMovedAside) {
+  const base::FilePath target = PathOf(L"Apps\\Brelto");
+  const base::FilePath temp = PathOf(L"Apps\\Temp");
+  Write(temp, "the user's file");
+  Write(PathOf(L"Apps\\Other"), "another file");
+  // Only the place of the working folder, and only a plain file there.
+  EXPECT_FALSE(ProveFileInWorkingFolderPlace(target, PathOf(L"Apps\\Other")));
+  EXPECT_FALSE(ProveFileInWorkingFolderPlace(base::FilePath(), temp));
+  const std::optional<OwnedPath> file = ProveFileInWorkingFolderPlace(target, temp);
+  ASSERT_TRUE(file);
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(RemoveEntry(*file));
+    EXPECT_FALSE(RemoveTree(*file));
+    EXPECT_FALSE(RemoveAtRestart(*file));
+    EXPECT_FALSE(RemoveTreeAtRestart(*file));
+    EXPECT_EQ(RemovalResult::kFailed, RemoveIfEmpty(*file));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Refusing to"));
+  }
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(temp, &text));
+  EXPECT_EQ("the user's file", text);
+
+  const base::FilePath kept = KeepAsideNumbered(*file, L".damaged.", 100);
+  EXPECT_EQ(PathOf(L"Apps\\Temp.damaged.0"), kept);
+  ASSERT_TRUE(base::ReadFileToString(kept, &text));
+  EXPECT_EQ("the user's file", text);
+  EXPECT_FALSE(base::PathExists(temp));
+
+  // A folder there is no such file.
+  ASSERT_TRUE(base::CreateDirectoryTree(temp));
+  EXPECT_FALSE(ProveFileInWorkingFolderPlace(target, temp));
+}
+
 }  // namespace
 }  // namespace installer
