@@ -24,6 +24,7 @@
 #include "installer/util/work_item_journal.h"
 #include "installer/util/work_item_list.h"
 #include "testing/file_tree_snapshot.h"
+#include "testing/file_write_time.h"
 #include "testing/host_fifos_and_links.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
@@ -35,19 +36,6 @@ namespace {
 
 using testing_support::TreeSnapshot;
 using testing_support::WriteTreeFile;
-
-// Gives `path` the last-write time of `hours` hours after 1 January 2020.
-bool SetWriteTimeHoursAfter2020(const base::FilePath& path, int hours) {
-  HANDLE file = ::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  const uint64_t ticks = 132223104000000000ull + hours * 36000000000ull;
-  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  const bool set = ::SetFileTime(file, nullptr, nullptr, &time) != FALSE;
-  ::CloseHandle(file);
-  return set;
-}
 
 std::string ReadText(const base::FilePath& path) {
   std::string text;
@@ -281,7 +269,8 @@ TEST_F(InstallRecoveryTest, KeptAsideFoldersStayFewAndOnlySetupsOwnGo) {
     const std::vector<base::FilePath> kept = FindOwnKeptAsideFolders(target_);
     ASSERT_FALSE(kept.empty());
     ASSERT_EQ(journal, ReadText(kept.back().Append(L"setup_journal")));
-    ASSERT_TRUE(SetWriteTimeHoursAfter2020(kept.back().Append(L"setup_kept_aside"), run));
+    ASSERT_TRUE(
+        testing_support::SetWriteTimeHoursAfter2020(kept.back().Append(L"setup_kept_aside"), run));
   }
   const std::vector<base::FilePath> kept = FindOwnKeptAsideFolders(target_);
   ASSERT_EQ(3u, kept.size());

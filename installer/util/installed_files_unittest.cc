@@ -17,6 +17,7 @@
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "testing/directory_link.h"
+#include "testing/file_write_time.h"
 #include "testing/recorded_install.h"
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_temp_dir.h"
@@ -52,19 +53,6 @@ bool WritePe(const base::FilePath& path, testing_support::VersionResourceBuilder
   builder.AddStringTable(0x0409, 0x04B0, std::move(strings));
   return testing_support::CopyUnversionedPe(path) &&
          testing_support::WriteVersionResource(path, builder.Build());
-}
-
-// Gives `path` the last-write time of `hours` hours after 1 January 2020.
-bool SetWriteTime(const base::FilePath& path, int hours) {
-  HANDLE file = ::CreateFileW(path.value().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  const uint64_t ticks = 132223104000000000ull + hours * 36000000000ull;
-  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  const bool set = ::SetFileTime(file, nullptr, nullptr, &time) != FALSE;
-  ::CloseHandle(file);
-  return set;
 }
 
 TEST_F(InstalledFilesTest, OnlyAnExecutableNamingTheMakerIsTheProducts) {
@@ -326,8 +314,8 @@ TEST_F(InstalledFilesTest, KeptAsideFoldersAreKnownByTheirRecord) {
   ASSERT_TRUE(MarkKeptAsideFolder(older, target));
   ASSERT_TRUE(MarkKeptAsideFolder(newer, target));
   // The records' times order the folders, whatever their numbers.
-  ASSERT_TRUE(SetWriteTime(older.Append(L"setup_kept_aside"), 1));
-  ASSERT_TRUE(SetWriteTime(newer.Append(L"setup_kept_aside"), 2));
+  ASSERT_TRUE(testing_support::SetWriteTimeHoursAfter2020(older.Append(L"setup_kept_aside"), 1));
+  ASSERT_TRUE(testing_support::SetWriteTimeHoursAfter2020(newer.Append(L"setup_kept_aside"), 2));
   ASSERT_TRUE(MarkKeptAsideFolder(others, PathOf(L"Apps\\Other")));
   ASSERT_TRUE(
       base::CopyFileToPath(older.Append(L"setup_kept_aside"), renamed.Append(L"setup_kept_aside")));
