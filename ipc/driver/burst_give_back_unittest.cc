@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 
+#include "ipc/driver/process_commit_for_testing.h"
 #include "ipc/driver/shared_memory_driver.h"
 #include "ipc/node/api.h"
 #include "ipc/node/large_buffer_cache.h"
@@ -21,17 +22,6 @@ namespace pexa {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-size_t CommittedBytes() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof(counters);
-  if (!::GetProcessMemoryInfo(::GetCurrentProcess(),
-                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                              sizeof(counters))) {
-    return SIZE_MAX;
-  }
-  return counters.PrivateUsage;
-}
 
 // Polls `done` until it holds or `seconds` pass (a safety net, not a measure).
 template <typename F>
@@ -111,12 +101,12 @@ TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnceIdleAndWhenTheNodesClose) 
         return nodes.reader->Get(0, out.data(), &size, nullptr, nullptr, nullptr) == kResultOk;
       },
       60));
-  const size_t before = CommittedBytes();
+  const size_t before = ProcessCommittedBytes();
 
   ASSERT_NO_FATAL_FAILURE(nodes.Burst(data, out));
   EXPECT_GT(LargeBufferCache::KeptBytes(), 0u) << "the burst kept nothing to give back";
   EXPECT_TRUE(WaitUntil([] { return LargeBufferCache::KeptBytes() == 0; }, 30));
-  EXPECT_LE(CommittedBytes(), before + 16 * kMiB) << "once idle, before " << before;
+  EXPECT_LE(ProcessCommittedBytes(), before + 16 * kMiB) << "once idle, before " << before;
 
   {
     LargeBufferCache::ScopedIdleReleasePauseForTesting pause;
@@ -125,7 +115,7 @@ TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnceIdleAndWhenTheNodesClose) 
     nodes.Close();
     // Closing ends the transports' reader threads; the last of them may end a moment later.
     EXPECT_TRUE(WaitUntil([] { return LargeBufferCache::KeptBytes() == 0; }, 30));
-    EXPECT_LE(CommittedBytes(), before + 16 * kMiB) << "after closing, before " << before;
+    EXPECT_LE(ProcessCommittedBytes(), before + 16 * kMiB) << "after closing, before " << before;
   }
 }
 

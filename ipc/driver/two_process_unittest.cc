@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/peer_backlog.h"
+#include "ipc/driver/process_commit_for_testing.h"
 #include "ipc/driver/shared_memory_driver.h"
 // winuser's DispatchMessage macro would rename the node listener's method of that name.
 #undef DispatchMessage
@@ -166,17 +167,6 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
       return request + " parcel " + std::to_string(i) + " is not intact";
   }
   return request + " intact";
-}
-
-size_t TwoProcessCommittedBytes() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof(counters);
-  if (!::GetProcessMemoryInfo(::GetCurrentProcess(),
-                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                              sizeof(counters))) {
-    return SIZE_MAX;
-  }
-  return counters.PrivateUsage;
 }
 
 Node* NodeOf(uint64_t handle) {
@@ -601,13 +591,13 @@ TEST_F(PexaTwoProcessTest, ASuspendedChildCostsTheBoundAndWhatIsPutWithinTheStal
   }
 
   portal->SetBacklogClockForTesting(start + kPeerStallTimeout);
-  const size_t committed = TwoProcessCommittedBytes();
+  const size_t committed = ProcessCommittedBytes();
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr),
               kResultResourceExhausted)
         << i;
   }
-  EXPECT_LE(TwoProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
+  EXPECT_LE(ProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
   PortalStatus status = {sizeof(PortalStatus)};
   ASSERT_EQ(api_.QueryPortalStatus(child.portal, 0, nullptr, &status), kResultOk);
   EXPECT_EQ(status.flags & 1, 0u) << "the portal is not closed";
