@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "base/files/file_enumerator.h"
+#include "base/base_paths.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
