@@ -75,8 +75,14 @@ size_t SharedMemoryDriverMaxQueuedBytes();
 size_t SharedMemoryDriverMaxQueuedMessages();
 // Bytes transport end `end` holds queued for its peer now.
 size_t SharedMemoryDriverBytesQueued(DriverHandle end);
-// For tests: the clock transport end `end` times a stall by reads `now` from here on (its reader
-// thread then looks at the time only when woken, as it is by this call).
+// Whether transport end `end` has stopped delivering because its handler paused it
+// (kResultPauseReading, driver.h). A paused end keeps reading nothing from its ring, so its peer's
+// queue grows; it goes on from the next message when resumed, and fails (its handler gets an
+// error) once it has stayed paused for kPeerStallTimeout. It still writes what it queued.
+bool SharedMemoryDriverReadingPaused(DriverHandle end);
+// For tests: the clock transport end `end` times a stall by (of its send queue, and of its paused
+// reading) reads `now` from here on (its reader thread then looks at the time only when woken,
+// as it is by this call).
 void SharedMemoryDriverSetClockForTesting(DriverHandle end,
                                           std::chrono::steady_clock::time_point now);
 
