@@ -57,8 +57,8 @@ constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
 // written: the largest message behind 32 MiB of others, and as many messages as a link lets its
 // peer make it hold parcels. A burst may go past it while the peer reads; once the queue has
 // stayed over it for kPeerStallTimeout without a break the end stops writing, its transmissions
-// fail and its listener gets an error, so the link drops, as a reader drops a peer that makes
-// it hold too much.
+// fail and its listener gets an error, so the link drops, as a reader's link drops once it has
+// kept its reading paused over its holding bounds for as long (peer_holdings.h).
 constexpr uint64_t kMaxQueuedBytes = kMaxMessageBytes + (uint64_t{32} << 20);
 constexpr size_t kMaxQueuedMessages = 8192;
 
@@ -849,10 +849,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       HANDLE waits[3] = {stop_event_, events_[side_], peer};
       // With the queue over its bound, or reading paused, the wait ends when it would have
       // stalled. A peer that exited is not waited for again (its handle stays signalled).
-      const DWORD w = WaitGivingBackIdle(
-          errored ? 1 : (peer_exited || peer == nullptr ? 2 : 3), waits,
-          errored ? PeerBacklog::Clock::time_point::max()
-                  : std::min(StallCheckTime(), ReadStallCheckTime()));
+      const DWORD w =
+          WaitGivingBackIdle(errored ? 1 : (peer_exited || peer == nullptr ? 2 : 3), waits,
+                             errored ? PeerBacklog::Clock::time_point::max()
+                                     : std::min(StallCheckTime(), ReadStallCheckTime()));
       header()->waiting[side_].store(0, std::memory_order_relaxed);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
         break;

@@ -2,8 +2,9 @@
 // The node library's Windows driver: transports are pairs of byte rings in one shared section
 // with an auto-reset event per end to wake it, shared memory is a pagefile-backed section, and
 // handles travel by DuplicateHandle into the peer's process. Each activated transport end has
-// a thread of its own that reads its ring and calls the activity handler in order; the peer's
-// process exiting, or the peer closing its end, reaches the handler as a transport error.
+// a thread of its own that reads its ring and calls the activity handler in order (a handler
+// may pause it after a message, leaving the rest in the ring until it is resumed: driver.h); the
+// peer's process exiting, or the peer closing its end, reaches the handler as a transport error.
 // The reader threads, and a timer of the system's thread pool started when the driver is first
 // used, free what the large-buffer cache keeps once it goes unused (idle_give_back.h).
 //

@@ -224,9 +224,8 @@ TEST(SharedMemoryLargeParcelTest, LargestParcelsPastTheLinkBoundReachAReaderThat
       ASSERT_EQ(sender->Put(data.data(), data.size(), nullptr, 0), kResultOk) << n;
     }
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    return SharedMemoryDriverReadingPaused(read_end) || !broker->GetLink(client_name);
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SharedMemoryDriverReadingPaused(read_end) || !broker->GetLink(client_name); }));
   ASSERT_TRUE(broker->GetLink(client_name)) << "the reader's link was dropped at its bound";
   EXPECT_TRUE(SharedMemoryDriverReadingPaused(read_end));
   Ref<NodeLink> at_broker = broker->GetLink(client_name);
@@ -285,9 +284,8 @@ TEST(SharedMemoryLargeParcelTest, AReaderThatNeverReadsLosesItsLinkAfterTheStall
   const std::vector<uint8_t> data(100, 0x6e);
   for (size_t i = 0; i < count; ++i)
     ASSERT_EQ(sender->Put(data.data(), data.size(), nullptr, 0), kResultOk) << i;
-  ASSERT_TRUE(WaitUntil([&] {
-    return SharedMemoryDriverReadingPaused(read_end) || !broker->GetLink(client_name);
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SharedMemoryDriverReadingPaused(read_end) || !broker->GetLink(client_name); }));
   ASSERT_TRUE(broker->GetLink(client_name)) << "the reader's link was dropped at its bound";
   EXPECT_EQ(broker->holdings().parcels(), kLinkHoldingBounds.parcels + 1);
   EXPECT_LE(broker->holdings().bytes(), kLinkHoldingBounds.bytes);

@@ -3,8 +3,8 @@
 // deliver synchronously (or queue until the receiving end is activated), shared memory in
 // heap blocks, and a handle table that tests can inspect for leaks. Like a pipe, a transport
 // keeps its messages in sending order: what was queued is handed over first on activation,
-// and a message sent meanwhile waits behind it; the same after a pause (driver.h). Thread-safe; the activity handler is never
-// called under the driver's lock.
+// and a message sent meanwhile waits behind it; the same after a pause (driver.h). Thread-safe; the
+// activity handler is never called under the driver's lock.
 #ifndef IPC_NODE_LOOPBACK_DRIVER_H_
 #define IPC_NODE_LOOPBACK_DRIVER_H_
 
