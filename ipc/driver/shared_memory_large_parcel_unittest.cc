@@ -194,8 +194,7 @@ bool WaitUntil(F done) {
 // a reader thread a loaded machine deschedules): two of them take the reader's link over its
 // bound in bytes, so it stops reading its transport (the third waits in the ring and the
 // sender's queue) instead of dropping the link, and goes on as the application reads: all three
-// arrive whole and in order, and the link stays. (Before the receive side paused, the second
-// parcel dropped the link.)
+// arrive whole and in order, and the link stays.
 TEST(SharedMemoryLargeParcelTest, LargestParcelsPastTheLinkBoundReachAReaderThatTakesThemLate) {
   ConnectedPair pair;
   ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));

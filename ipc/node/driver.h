@@ -37,7 +37,7 @@ using DriverHandle = uint64_t;
 // pause it answers. A transport left paused for kPeerStallTimeout (peer_backlog.h) without a
 // resume reports an error, as for a peer that does not drain. Resuming never calls the
 // handler on the caller's thread, so it may be called under the caller's locks. A driver that
-// does not know the answer takes it for a refusal: the link fails, as it did before pauses.
+// does not know the answer takes it for a refusal: the link then fails at its bound.
 inline constexpr Result kResultPauseReading = kResultResourceExhausted;
 inline constexpr uint32_t kActivateTransportResume = 1;
 

@@ -768,8 +768,7 @@ std::vector<uint8_t> BurstParcel(size_t size, uint32_t index) {
 // thread that a loaded machine deschedules would): the link takes parcels until it is over its
 // bound, then reads no more of its transport, which keeps the rest in order; the application's
 // reads bring the holdings back under, the link reads on, and every parcel arrives intact and
-// in order with the link up. Exactly the bound unread does not pause the link. (Before the
-// receive side paused, the link was dropped at the bound.)
+// in order with the link up. Exactly the bound unread does not pause the link.
 TEST_F(NodeLinkTest, ABurstPastTheLinkBoundReachesAnApplicationThatReadsItAfterwards) {
   struct Case {
     const char* what;
