@@ -57,8 +57,8 @@ constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
 // written: the largest message behind 32 MiB of others, and as many messages as a link lets its
 // peer make it hold parcels. A burst may go past it while the peer reads; once the queue has
 // stayed over it for kPeerStallTimeout without a break the end stops writing, its transmissions
-// fail and its listener gets an error, so the link drops, as a reader drops a peer that makes
-// it hold too much.
+// fail and its listener gets an error, so the link drops, as a reader's link drops once it has
+// kept its reading paused over its holding bounds for as long (peer_holdings.h).
 constexpr uint64_t kMaxQueuedBytes = kMaxMessageBytes + (uint64_t{32} << 20);
 constexpr size_t kMaxQueuedMessages = 8192;
 
@@ -292,6 +292,26 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     handler_(context_, nullptr, 0, nullptr, 0, 2, nullptr);
     return kResultOk;
   }
+
+  // Delivery goes on after the handler paused it (driver.h, kActivateTransportResume): from
+  // the message after the one it answered, or, when the handler is still running, as if it
+  // had not paused. Only wakes the reader thread.
+  Result Resume() {
+    {
+      absl::MutexLock lock(&state_mutex_);
+      if (!active_ || stop_requested_)
+        return kResultFailedPrecondition;
+    }
+    {
+      absl::MutexLock lock(&pause_mutex_);
+      resumes_.fetch_add(1);
+      read_paused_.store(false);
+    }
+    ::SetEvent(events_[side_]);
+    return kResultOk;
+  }
+
+  bool read_paused() const { return read_paused_.load(); }
 
   // Stops the reader without reporting deactivation and tells the peer this end is gone.
   void Close() {
@@ -636,7 +656,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   bool DrainIncoming() {
     RingPositions& ring = header()->rings[1 - side_];
     bool ok = true;
-    while (ok && !StopRequested()) {
+    // A paused end leaves what follows in the ring (and the peer's queue) until it is resumed.
+    while (ok && !read_paused_.load() && !StopRequested()) {
       const uint64_t write = ring.write_position.load(std::memory_order_acquire);
       const uint64_t available = write - read_position_;
       if (available > kRingCapacity) {
@@ -727,18 +748,72 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         entry.received[i] = reinterpret_cast<HANDLE>(o.handles[i]);
       handles.push_back(AddEntry(std::move(entry)));
     }
+    // A resume that comes while the handler runs cancels the pause it answers.
+    const uint64_t resumes_before = resumes_.load();
     const Result r =
         handler_(context_, num_bytes ? data : nullptr, num_bytes,
                  handles.empty() ? nullptr : handles.data(), handles.size(), 0, nullptr);
+    if (r == kResultPauseReading) {
+      PauseReading(resumes_before);
+      return true;
+    }
     return r == kResultOk || r == kResultUnimplemented;
+  }
+
+  // The stall clock's time now (steady, or what a test set).
+  PeerBacklog::Clock::time_point Now() {
+    absl::MutexLock lock(&write_mutex_);
+    return NowLocked();
+  }
+
+  // Pauses reading after the message just delivered, unless a resume came since
+  // `resumes_before`; the stall clock of the pause starts now.
+  void PauseReading(uint64_t resumes_before) {
+    const PeerBacklog::Clock::time_point now = Now();
+    absl::MutexLock lock(&pause_mutex_);
+    if (resumes_.load() != resumes_before)
+      return;
+    read_paused_.store(true);
+    paused_since_ = now;
+  }
+
+  // Whether reading has stayed paused for the stall time: the listener has held more than its
+  // bounds for that long, so its peer counts as stalled.
+  bool ReadStalled() {
+    if (!read_paused_.load())
+      return false;
+    const PeerBacklog::Clock::time_point now = Now();
+    absl::MutexLock lock(&pause_mutex_);
+    return read_paused_.load() && now - paused_since_ >= kPeerStallTimeout;
+  }
+
+  // When the reader thread must look at a pause again for a stall, as a time of the steady
+  // clock; max() while not paused, or while a test's clock runs (it wakes the thread).
+  PeerBacklog::Clock::time_point ReadStallCheckTime() {
+    {
+      absl::MutexLock lock(&write_mutex_);
+      if (clock_for_testing_)
+        return PeerBacklog::Clock::time_point::max();
+    }
+    absl::MutexLock lock(&pause_mutex_);
+    return read_paused_.load() ? paused_since_ + kPeerStallTimeout
+                               : PeerBacklog::Clock::time_point::max();
+  }
+
+  // Whether the ring holds bytes this end has not read.
+  bool RingHasUnread() {
+    return header()->rings[1 - side_].write_position.load(std::memory_order_seq_cst) !=
+           read_position_;
   }
 
   // Whether the reader thread has something to do without waiting: bytes in the ring it reads,
   // the peer gone, or room for what it has queued to write.
+  // While reading is paused, neither what is in the ring nor the peer's close is work: the
+  // resume wakes the thread for them.
   bool HasWorkNow() {
-    return header()->rings[1 - side_].write_position.load(std::memory_order_seq_cst) !=
-               read_position_ ||
-           header()->closed[1 - side_].load() != 0 || CanFlushNow();
+    if (read_paused_.load())
+      return CanFlushNow();
+    return RingHasUnread() || header()->closed[1 - side_].load() != 0 || CanFlushNow();
   }
 
   // Runs until stopped: writes queued records, delivers what arrived (also what arrived before
@@ -752,11 +827,14 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (!errored) {
         FlushOutgoing();
         const bool peer_gone = peer_exited || header()->closed[1 - side_].load() != 0;
-        // Writing ends when the peer stops reading or corrupts the ring we write.
-        const bool ok = DrainIncoming() && !WriteBroken();
+        // Writing ends when the peer stops reading or corrupts the ring we write; reading ends
+        // when the listener has kept it paused for the stall time.
+        const bool ok = DrainIncoming() && !WriteBroken() && !ReadStalled();
         if (StopRequested())
           break;
-        if (!ok || peer_gone) {
+        // A paused end delivers what a peer that went wrote before it, once resumed.
+        const bool more_to_deliver = read_paused_.load() && RingHasUnread();
+        if (!ok || (peer_gone && !more_to_deliver)) {
           errored = true;
           handler_(context_, nullptr, 0, nullptr, 0, 1, nullptr);
           continue;
@@ -769,10 +847,12 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
         }
       }
       HANDLE waits[3] = {stop_event_, events_[side_], peer};
-      // With the queue over its bound, the wait ends when it would have stalled.
+      // With the queue over its bound, or reading paused, the wait ends when it would have
+      // stalled. A peer that exited is not waited for again (its handle stays signalled).
       const DWORD w =
-          WaitGivingBackIdle(errored ? 1 : 3, waits,
-                             errored ? PeerBacklog::Clock::time_point::max() : StallCheckTime());
+          WaitGivingBackIdle(errored ? 1 : (peer_exited || peer == nullptr ? 2 : 3), waits,
+                             errored ? PeerBacklog::Clock::time_point::max()
+                                     : std::min(StallCheckTime(), ReadStallCheckTime()));
       header()->waiting[side_].store(0, std::memory_order_relaxed);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED)
         break;
@@ -812,6 +892,13 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   bool stalled_ ABSL_GUARDED_BY(write_mutex_) = false;
   // The stall clock's time when a test sets it.
   std::optional<PeerBacklog::Clock::time_point> clock_for_testing_ ABSL_GUARDED_BY(write_mutex_);
+
+  // Reading paused by the handler (kResultPauseReading) and not resumed since, when it paused,
+  // and how many resumes came (both changed under the lock, read also without it).
+  absl::Mutex pause_mutex_;
+  std::atomic<bool> read_paused_{false};
+  std::atomic<uint64_t> resumes_{0};
+  PeerBacklog::Clock::time_point paused_since_ ABSL_GUARDED_BY(pause_mutex_){};
 
   // Only the reader thread moves the read position and joins a message in pieces: the objects
   // of its first record and its bytes so far.
@@ -1036,11 +1123,13 @@ Result SmdCreateTransports(DriverHandle a, DriverHandle b, uint32_t, const void*
   return kResultOk;
 }
 
-Result SmdActivate(DriverHandle transport, uintptr_t context, ActivityHandlerFn handler, uint32_t,
-                   const void*) {
+Result SmdActivate(DriverHandle transport, uintptr_t context, ActivityHandlerFn handler,
+                   uint32_t flags, const void*) {
   auto end = FindTransport(transport);
   if (!end || handler == nullptr)
     return kResultInvalidArgument;
+  if (flags & kActivateTransportResume)
+    return end->Resume();
   return end->Activate(context, handler);
 }
 
@@ -1317,6 +1406,11 @@ void SharedMemoryDriverSetClockForTesting(DriverHandle end_handle,
                                           std::chrono::steady_clock::time_point now) {
   if (auto end = FindTransport(end_handle))
     end->SetClockForTesting(now);
+}
+
+bool SharedMemoryDriverReadingPaused(DriverHandle end_handle) {
+  auto end = FindTransport(end_handle);
+  return end && end->read_paused();
 }
 
 size_t SharedMemoryDriverBadActivityReports() {

@@ -2,8 +2,9 @@
 // The node library's Windows driver: transports are pairs of byte rings in one shared section
 // with an auto-reset event per end to wake it, shared memory is a pagefile-backed section, and
 // handles travel by DuplicateHandle into the peer's process. Each activated transport end has
-// a thread of its own that reads its ring and calls the activity handler in order; the peer's
-// process exiting, or the peer closing its end, reaches the handler as a transport error.
+// a thread of its own that reads its ring and calls the activity handler in order (a handler
+// may pause it after a message, leaving the rest in the ring until it is resumed: driver.h); the
+// peer's process exiting, or the peer closing its end, reaches the handler as a transport error.
 // The reader threads, and a timer of the system's thread pool started when the driver is first
 // used, free what the large-buffer cache keeps once it goes unused (idle_give_back.h).
 //
@@ -75,8 +76,14 @@ size_t SharedMemoryDriverMaxQueuedBytes();
 size_t SharedMemoryDriverMaxQueuedMessages();
 // Bytes transport end `end` holds queued for its peer now.
 size_t SharedMemoryDriverBytesQueued(DriverHandle end);
-// For tests: the clock transport end `end` times a stall by reads `now` from here on (its reader
-// thread then looks at the time only when woken, as it is by this call).
+// Whether transport end `end` has stopped delivering because its handler paused it
+// (kResultPauseReading, driver.h). A paused end keeps reading nothing from its ring, so its peer's
+// queue grows; it goes on from the next message when resumed, and fails (its handler gets an
+// error) once it has stayed paused for kPeerStallTimeout. It still writes what it queued.
+bool SharedMemoryDriverReadingPaused(DriverHandle end);
+// For tests: the clock transport end `end` times a stall by (of its send queue, and of its paused
+// reading) reads `now` from here on (its reader thread then looks at the time only when woken,
+// as it is by this call).
 void SharedMemoryDriverSetClockForTesting(DriverHandle end,
                                           std::chrono::steady_clock::time_point now);
 

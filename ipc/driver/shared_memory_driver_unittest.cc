@@ -46,6 +46,8 @@ struct DriverActivityRecorder {
   Result answer = kResultOk;
   // When set, this transport end is deactivated from inside the handler of its first message.
   DriverHandle deactivate_on_first_message = 0;
+  // When set, this transport end is resumed from inside the handler of every message.
+  DriverHandle resume_inside = 0;
   Result self_deactivation = kResultUnknown;
 
   static Result Handler(uintptr_t context, const void* data, size_t num_bytes,
@@ -53,6 +55,7 @@ struct DriverActivityRecorder {
                         const void*) {
     auto* r = reinterpret_cast<DriverActivityRecorder*>(context);
     DriverHandle to_deactivate = 0;
+    DriverHandle to_resume = 0;
     Result result = kResultOk;
     {
       absl::MutexLock lock(&r->mutex);
@@ -68,7 +71,13 @@ struct DriverActivityRecorder {
         result = r->answer;
         if (r->messages.size() == 1)
           to_deactivate = r->deactivate_on_first_message;
+        to_resume = r->resume_inside;
       }
+    }
+    if (to_resume != 0) {
+      EXPECT_EQ(
+          Smd().ActivateTransport(to_resume, context, &Handler, kActivateTransportResume, nullptr),
+          kResultOk);
     }
     if (to_deactivate != 0) {
       const Result deactivation = Smd().DeactivateTransport(to_deactivate, 0, nullptr);
@@ -684,6 +693,84 @@ TEST_F(SharedMemoryDriverTest, APeerThatReadsWithinTheStallTimeGetsEverything) {
   EXPECT_EQ(counter.errors, 0);
   EXPECT_EQ(counter.bytes, (over + 1) * message.size());
   EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, over + 1));
+}
+
+// A handler that answers kResultPauseReading takes that message and no more until it resumes
+// the end: the rest stays in the ring, and each resume brings exactly the next message, in
+// order. A peer that closed meanwhile is reported only once everything it wrote is delivered.
+TEST_F(SharedMemoryDriverTest, APausedEndDeliversNothingMoreUntilResumedAndKeepsTheOrder) {
+  rb_.answer = kResultPauseReading;
+  Activate(b_, &rb_);
+  Activate(a_, &ra_);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back(std::string(100 + i, static_cast<char>('a' + i)));
+    ASSERT_EQ(Send(a_, expected.back()), kResultOk) << i;
+  }
+  // Everything is in the ring; the writer goes.
+  ASSERT_EQ(Smd().Close(a_, 0, nullptr), kResultOk);
+  a_ = 0;
+  for (size_t k = 1; k <= expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == k; }));
+    ::Sleep(20);  // Time enough for a reader that did not pause to deliver more.
+    {
+      absl::MutexLock lock(&rb_.mutex);
+      ASSERT_EQ(rb_.messages.size(), k) << "delivered while paused";
+      EXPECT_EQ(rb_.errors, k == expected.size() ? rb_.errors : 0) << "closed before the end";
+    }
+    if (k < expected.size()) {
+      EXPECT_TRUE(SharedMemoryDriverReadingPaused(b_));
+      ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&rb_),
+                                        &DriverActivityRecorder::Handler, kActivateTransportResume,
+                                        nullptr),
+                kResultOk);
+    }
+  }
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.errors == 1; })) << "the peer's close was not reported";
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages, expected);
+}
+
+// A resume that comes while the handler that paused is still running cancels that pause.
+TEST_F(SharedMemoryDriverTest, AResumeWhileTheHandlerRunsCancelsItsPause) {
+  rb_.answer = kResultPauseReading;
+  rb_.resume_inside = b_;
+  Activate(b_, &rb_);
+  Activate(a_, &ra_);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(Send(a_, "m" + std::to_string(i)), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 10; }));
+  EXPECT_FALSE(SharedMemoryDriverReadingPaused(b_));
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages.back(), "m9");
+  EXPECT_EQ(rb_.errors, 0);
+}
+
+// An end its handler keeps paused for the stall time (by the end's clock) fails: its handler gets
+// one error, and what waited in the ring is never delivered.
+TEST_F(SharedMemoryDriverTest, AnEndKeptPausedForTheStallTimeFails) {
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(b_, start);
+  rb_.answer = kResultPauseReading;
+  Activate(b_, &rb_);
+  Activate(a_, &ra_);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Send(a_, "m" + std::to_string(i)), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  SharedMemoryDriverSetClockForTesting(b_,
+                                       start + kPeerStallTimeout - std::chrono::milliseconds(1));
+  ::Sleep(100);
+  {
+    absl::MutexLock lock(&rb_.mutex);
+    EXPECT_EQ(rb_.errors, 0) << "failed within the stall time";
+  }
+  EXPECT_TRUE(SharedMemoryDriverReadingPaused(b_));
+  SharedMemoryDriverSetClockForTesting(b_, start + kPeerStallTimeout);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.errors == 1; }));
+  ::Sleep(20);
+  absl::MutexLock lock(&rb_.mutex);
+  EXPECT_EQ(rb_.messages.size(), 1u);
 }
 
 // Two of the largest messages at once, to a reader that takes everything: both arrive whole.

@@ -172,5 +172,143 @@ TEST(SharedMemoryLargeParcelTest, AReaderThatStopsReadingCostsTheSenderItsLink) 
   ::CloseHandle(release);
 }
 
+// The end of the transport of `node`'s link to `peer` that `node` reads; 0 without a link.
+DriverHandle ReadEndOf(Node& node, Node& peer) {
+  Ref<NodeLink> link = node.GetLink(peer.GetAssignedName());
+  return link ? link->transport()->driver_object().handle() : 0;
+}
+
+// Waits (a minute at most) until `done` holds.
+template <typename F>
+bool WaitUntil(F done) {
+  const ULONGLONG deadline = ::GetTickCount64() + 60000;
+  while (!done()) {
+    if (::GetTickCount64() > deadline)
+      return false;
+    ::Sleep(2);
+  }
+  return true;
+}
+
+// Three of the largest parcels to an application that takes none until the third is sent (as
+// a reader thread a loaded machine deschedules): two of them take the reader's link over its
+// bound in bytes, so it stops reading its transport (the third waits in the ring and the
+// sender's queue) instead of dropping the link, and goes on as the application reads: all three
+// arrive whole and in order, and the link stays.
+TEST(SharedMemoryLargeParcelTest, LargestParcelsPastTheLinkBoundReachAReaderThatTakesThemLate) {
+  ConnectedPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
+  Ref<Node>& broker = pair.broker;
+  Ref<Node>& client = pair.client;
+  Ref<Router>& reader = pair.reader;
+  Ref<Router>& sender = pair.sender;
+  ASSERT_EQ(sender->Put("up", 2, nullptr, 0), kResultOk);
+  ASSERT_TRUE(WaitForParcel(*reader));
+  char text[8];
+  size_t size = sizeof(text);
+  ASSERT_EQ(reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  const NodeName client_name = client->GetAssignedName();
+  const DriverHandle read_end = ReadEndOf(*broker, *client);
+  ASSERT_NE(read_end, 0u);
+
+  constexpr int kParcels = 3;
+  auto fill = [](std::vector<uint8_t>& data, int n) {
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<uint8_t>(i * 7 + (i >> 20) + n * 13);
+  };
+  {
+    std::vector<uint8_t> data(kLargestCarried);
+    for (int n = 0; n < kParcels; ++n) {
+      fill(data, n);
+      ASSERT_EQ(sender->Put(data.data(), data.size(), nullptr, 0), kResultOk) << n;
+    }
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SharedMemoryDriverReadingPaused(read_end) || !broker->GetLink(client_name); }));
+  ASSERT_TRUE(broker->GetLink(client_name)) << "the reader's link was dropped at its bound";
+  EXPECT_TRUE(SharedMemoryDriverReadingPaused(read_end));
+  Ref<NodeLink> at_broker = broker->GetLink(client_name);
+  EXPECT_EQ(at_broker->holdings().parcels(), 2u);
+  EXPECT_GT(at_broker->holdings().bytes(), kLinkHoldingBounds.bytes);
+
+  std::vector<uint8_t> out(kLargestCarried), expected(kLargestCarried);
+  for (int n = 0; n < kParcels; ++n) {
+    ASSERT_TRUE(WaitForParcel(*reader)) << n;
+    size = out.size();
+    ASSERT_EQ(reader->Get(0, out.data(), &size, nullptr, nullptr, nullptr), kResultOk) << n;
+    ASSERT_EQ(size, kLargestCarried);
+    fill(expected, n);
+    EXPECT_TRUE(out == expected) << "parcel " << n << " not carried whole";
+  }
+  ASSERT_EQ(sender->Put("after", 5, nullptr, 0), kResultOk);
+  ASSERT_TRUE(WaitForParcel(*reader));
+  size = sizeof(text);
+  ASSERT_EQ(reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  EXPECT_EQ(std::string(text, size), "after");
+  EXPECT_TRUE(broker->GetLink(client_name));
+  EXPECT_FALSE(SharedMemoryDriverReadingPaused(read_end));
+  EXPECT_EQ(at_broker->holdings().parcels(), 0u);
+  EXPECT_FALSE(reader->IsPeerClosed());
+  at_broker.reset();
+
+  sender->Close();
+  reader->Close();
+  client->Close();
+  broker->Close();
+}
+
+// An application that never reads: its link takes parcels until it is over its bound (in
+// number here), then reads no more, so the node holds the bound and one message, not what the
+// peer goes on sending (that waits in the ring and the sender's queue). Held over the bound for
+// the stall time by the reader's end's clock, the link fails and the route breaks.
+TEST(SharedMemoryLargeParcelTest, AReaderThatNeverReadsLosesItsLinkAfterTheStallTime) {
+  ConnectedPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
+  Ref<Node>& broker = pair.broker;
+  Ref<Node>& client = pair.client;
+  Ref<Router>& reader = pair.reader;
+  Ref<Router>& sender = pair.sender;
+  ASSERT_EQ(sender->Put("up", 2, nullptr, 0), kResultOk);
+  ASSERT_TRUE(WaitForParcel(*reader));
+  char text[8];
+  size_t size = sizeof(text);
+  ASSERT_EQ(reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  const NodeName client_name = client->GetAssignedName();
+  const DriverHandle read_end = ReadEndOf(*broker, *client);
+  ASSERT_NE(read_end, 0u);
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(read_end, start);
+
+  const size_t count = kLinkHoldingBounds.parcels + 2000;
+  const std::vector<uint8_t> data(100, 0x6e);
+  for (size_t i = 0; i < count; ++i)
+    ASSERT_EQ(sender->Put(data.data(), data.size(), nullptr, 0), kResultOk) << i;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SharedMemoryDriverReadingPaused(read_end) || !broker->GetLink(client_name); }));
+  ASSERT_TRUE(broker->GetLink(client_name)) << "the reader's link was dropped at its bound";
+  EXPECT_EQ(broker->holdings().parcels(), kLinkHoldingBounds.parcels + 1);
+  EXPECT_LE(broker->holdings().bytes(), kLinkHoldingBounds.bytes);
+
+  SharedMemoryDriverSetClockForTesting(read_end,
+                                       start + kPeerStallTimeout - std::chrono::milliseconds(1));
+  ::Sleep(200);
+  EXPECT_TRUE(broker->GetLink(client_name)) << "dropped within the stall time";
+  EXPECT_EQ(broker->holdings().parcels(), kLinkHoldingBounds.parcels + 1) << "read on";
+  SharedMemoryDriverSetClockForTesting(read_end, start + kPeerStallTimeout);
+  EXPECT_TRUE(WaitUntil([&] { return !broker->GetLink(client_name); }))
+      << "kept past the stall time";
+  EXPECT_TRUE(WaitUntil([&] { return sender->IsPeerClosed(); }));
+  EXPECT_TRUE(reader->IsPeerClosed());
+
+  // The parcels that were never read go with their portal.
+  sender->Close();
+  reader->Close();
+  reader.reset();
+  EXPECT_EQ(broker->holdings().parcels(), 0u);
+  EXPECT_EQ(broker->holdings().bytes(), 0u);
+  client->Close();
+  broker->Close();
+}
+
 }  // namespace
 }  // namespace pexa

@@ -28,6 +28,19 @@ inline constexpr Result kResultUnavailable = 14;
 
 using DriverHandle = uint64_t;
 
+// Receive-side back-pressure between the node and its driver. An activity handler answers
+// kResultPauseReading for a message it took, after which it can take no more for now (its
+// link holds more for the peer than its bounds allow, peer_holdings.h): the transport then
+// delivers nothing more, keeping what arrives (in its ring or queue, in order), until
+// ActivateTransport is called on it again with kActivateTransportResume; then delivery goes on
+// with the next message. A resume that comes while the handler is still running cancels the
+// pause it answers. A transport left paused for kPeerStallTimeout (peer_backlog.h) without a
+// resume reports an error, as for a peer that does not drain. Resuming never calls the
+// handler on the caller's thread, so it may be called under the caller's locks. A driver that
+// does not know the answer takes it for a refusal: the link then fails at its bound.
+inline constexpr Result kResultPauseReading = kResultResourceExhausted;
+inline constexpr uint32_t kActivateTransportResume = 1;
+
 struct DriverTable {
   uint64_t size;
   Result (*Close)(DriverHandle handle, uint32_t flags, const void* options);

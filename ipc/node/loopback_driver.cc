@@ -1,13 +1,18 @@
 #include "ipc/node/loopback_driver.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+
+#include "ipc/driver/peer_backlog.h"
 
 namespace pexa {
 namespace {
@@ -29,6 +34,12 @@ struct Object {
   // Set while Activate hands over what was queued before: messages sent meanwhile queue
   // behind it, as they would wait behind it in a pipe.
   bool draining = false;
+  // Paused by its handler (kResultPauseReading): what is sent queues until a resume, which
+  // hands it over on a thread of its own. `resumes` counts resumes, so one that comes while the
+  // handler runs cancels the pause it answers.
+  bool paused = false;
+  uint64_t resumes = 0;
+  std::chrono::steady_clock::time_point paused_since{};
   std::deque<Pending> queue;
   std::shared_ptr<std::vector<uint64_t>> memory;
   size_t size = 0;
@@ -39,6 +50,7 @@ struct State {
   absl::flat_hash_map<DriverHandle, Object> objects;
   DriverHandle next = 1;
   size_t bad_activity = 0;
+  std::optional<std::chrono::steady_clock::time_point> clock_for_testing;
 };
 
 State& state() {
@@ -130,9 +142,22 @@ Result CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*, Drive
   return kResultOk;
 }
 
+std::chrono::steady_clock::time_point NowLocked(State& s) {
+  return s.clock_for_testing ? *s.clock_for_testing : std::chrono::steady_clock::now();
+}
+
 // Delivers to transport `to`. Like the message-pipe driver, a message the receiver refuses
-// (anything but Ok or Unimplemented) is followed by a transport error on the same transport.
+// (anything but Ok, Unimplemented or PauseReading) is followed by a transport error on the same
+// transport.
 void Deliver(DriverHandle to, uintptr_t context, Handler handler, Pending& p) {
+  uint64_t resumes_before = 0;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(to);
+    if (it != s.objects.end())
+      resumes_before = it->second.resumes;
+  }
   Result r = handler(context, p.data.data(), p.data.size(), p.handles.data(), p.handles.size(), 0,
                      nullptr);
   if (r == kResultOk || r == kResultUnimplemented)
@@ -143,25 +168,20 @@ void Deliver(DriverHandle to, uintptr_t context, Handler handler, Pending& p) {
     auto it = s.objects.find(to);
     if (it == s.objects.end() || !it->second.active || it->second.context != context)
       return;
+    if (r == kResultPauseReading) {
+      if (it->second.resumes == resumes_before) {
+        it->second.paused = true;
+        it->second.paused_since = NowLocked(s);
+      }
+      return;
+    }
   }
   handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
 }
 
-// Messages sent before the end was activated are delivered first and in order, each as it
-// was sent; one sent while they are handed over (from any thread, or by a handler they run)
-// waits behind them. A pipe never lets a later message overtake an earlier one.
-Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t, const void*) {
-  {
-    State& s = state();
-    absl::MutexLock lock(&s.mutex);
-    auto it = s.objects.find(transport);
-    if (it == s.objects.end() || it->second.type != Object::kTransport)
-      return kResultInvalidArgument;
-    it->second.context = context;
-    it->second.handler = handler;
-    it->second.active = true;
-    it->second.draining = true;
-  }
+// Hands over, in order, what was queued for `transport` while it was inactive or paused,
+// until the queue is empty or the handler pauses it again.
+void DrainQueue(DriverHandle transport, uintptr_t context, Handler handler) {
   for (;;) {
     Pending p;
     {
@@ -173,7 +193,7 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
       Object& o = it->second;
       if (o.context != context)
         break;  // activated again meanwhile: that activation hands the rest over
-      if (!o.active || o.queue.empty()) {
+      if (!o.active || o.paused || o.queue.empty()) {
         o.draining = false;
         break;
       }
@@ -182,6 +202,74 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
     }
     Deliver(transport, context, handler, p);
   }
+}
+
+// A transport paused for the stall time fails, as a peer that does not drain: its handler
+// gets an error (once). Looked at when a message is sent to it and when a test sets the clock.
+void FailIfStalled(DriverHandle transport) {
+  uintptr_t context = 0;
+  Handler handler = nullptr;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it == s.objects.end() || !it->second.active || !it->second.paused ||
+        NowLocked(s) - it->second.paused_since < kPeerStallTimeout) {
+      return;
+    }
+    // Stays paused (what is queued is never delivered); fails once.
+    it->second.paused_since = std::chrono::steady_clock::time_point::max();
+    context = it->second.context;
+    handler = it->second.handler;
+  }
+  handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
+}
+
+// Goes on delivering after a pause, on a thread of its own: never on the caller's, who may
+// hold locks.
+Result Resume(DriverHandle transport) {
+  uintptr_t context = 0;
+  Handler handler = nullptr;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it == s.objects.end() || !it->second.active)
+      return kResultFailedPrecondition;
+    Object& o = it->second;
+    ++o.resumes;
+    const bool was_paused = o.paused;
+    o.paused = false;
+    if (!was_paused || o.draining || o.queue.empty())
+      return kResultOk;
+    o.draining = true;
+    context = o.context;
+    handler = o.handler;
+  }
+  std::thread([transport, context, handler] { DrainQueue(transport, context, handler); }).detach();
+  return kResultOk;
+}
+
+// Messages sent before the end was activated are delivered first and in order, each as it
+// was sent; one sent while they are handed over (from any thread, or by a handler they run)
+// waits behind them. A pipe never lets a later message overtake an earlier one.
+Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint32_t flags,
+                const void*) {
+  if (flags & kActivateTransportResume)
+    return Resume(transport);
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it == s.objects.end() || it->second.type != Object::kTransport)
+      return kResultInvalidArgument;
+    it->second.context = context;
+    it->second.handler = handler;
+    it->second.active = true;
+    it->second.draining = true;
+    it->second.paused = false;
+  }
+  DrainQueue(transport, context, handler);
   return kResultOk;
 }
 
@@ -213,6 +301,7 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
   uintptr_t context = 0;
   Handler handler = nullptr;
   DriverHandle to = 0;
+  bool queued_for_paused = false;
   {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
@@ -223,13 +312,18 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
     auto peer = s.objects.find(to);
     if (peer == s.objects.end())
       return kResultFailedPrecondition;
-    if (!peer->second.active || peer->second.draining) {
+    if (!peer->second.active || peer->second.draining || peer->second.paused) {
       peer->second.queue.push_back(std::move(p));
-      return kResultOk;
+      queued_for_paused = peer->second.paused;
+    } else {
+      context = peer->second.context;
+      handler = peer->second.handler;
     }
-    context = peer->second.context;
-    handler = peer->second.handler;
   }
+  if (queued_for_paused)
+    FailIfStalled(to);
+  if (handler == nullptr)
+    return kResultOk;
   Deliver(to, context, handler, p);
   return kResultOk;
 }
@@ -316,6 +410,41 @@ size_t LoopbackDriverLiveHandles() {
   State& s = state();
   absl::MutexLock lock(&s.mutex);
   return s.objects.size();
+}
+
+void LoopbackDriverSetClockForTesting(std::chrono::steady_clock::time_point now) {
+  std::vector<DriverHandle> paused;
+  {
+    State& s = state();
+    absl::MutexLock lock(&s.mutex);
+    s.clock_for_testing = now;
+    for (const auto& [handle, o] : s.objects) {
+      if (o.type == Object::kTransport && o.paused)
+        paused.push_back(handle);
+    }
+  }
+  for (DriverHandle handle : paused)
+    FailIfStalled(handle);
+}
+
+void LoopbackDriverResetClockForTesting() {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  s.clock_for_testing.reset();
+}
+
+bool LoopbackDriverReadingPaused(DriverHandle transport) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(transport);
+  return it != s.objects.end() && it->second.paused;
+}
+
+size_t LoopbackDriverQueuedMessages(DriverHandle transport) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(transport);
+  return it == s.objects.end() ? 0 : it->second.queue.size();
 }
 
 size_t LoopbackDriverBadActivityReports() {

@@ -131,6 +131,7 @@ bool Node::AddConnection(const NodeName& name, Connection connection) {
     mutex_.Lock();
   }
   connections_.emplace(name, std::move(connection));
+  num_links_.store(connections_.size());
   if (link->remote_node_type() == NodeType::kBroker) {
     if (type_ == NodeType::kBroker) {
       other_brokers_[name] = link;
@@ -157,6 +158,7 @@ void Node::DropConnection(NodeLink& link) {
       return;
     dropped = std::move(it->second.link);
     connections_.erase(it);
+    num_links_.store(connections_.size());
     if (broker_link_.get() == &link) {
       broker_link_.reset();
       lost_broker = true;
@@ -244,6 +246,7 @@ void Node::ShutDown() {
   {
     absl::MutexLock lock(&mutex_);
     connections.swap(connections_);
+    num_links_.store(0);
     connectors.swap(connectors_);
     forwarded.swap(forwarded_introductions_);
     broker = std::move(broker_link_);
@@ -303,6 +306,51 @@ bool Node::DeliverRelayedMessage(Message& delivery) {
   if (!link->HandleRelayedDelivery(delivery))
     link->DropForBadActivity();
   return true;
+}
+
+bool Node::TryPauseReading(NodeLink& link) {
+  absl::MutexLock lock(&paused_links_mutex_);
+  if (link.torn_down())
+    return false;
+  // Published before the bounds are looked at: holdings given back after this look see it.
+  num_paused_links_.fetch_add(1);
+  if (!link.OverHoldingBounds()) {
+    num_paused_links_.fetch_sub(1);
+    return false;
+  }
+  paused_links_.push_back(&link);
+  return true;
+}
+
+bool Node::ForgetPausedLink(NodeLink& link) {
+  absl::MutexLock lock(&paused_links_mutex_);
+  for (size_t i = 0; i < paused_links_.size(); ++i) {
+    if (paused_links_[i] != &link)
+      continue;
+    paused_links_[i] = paused_links_.back();
+    paused_links_.pop_back();
+    num_paused_links_.fetch_sub(1);
+    return true;
+  }
+  return false;
+}
+
+void Node::OnHoldingsGivenBack() {
+  if (num_paused_links_.load() == 0)
+    return;
+  absl::MutexLock lock(&paused_links_mutex_);
+  for (size_t i = 0; i < paused_links_.size();) {
+    NodeLink* link = paused_links_[i];
+    if (link->OverHoldingBounds()) {
+      ++i;
+      continue;
+    }
+    paused_links_[i] = paused_links_.back();
+    paused_links_.pop_back();
+    num_paused_links_.fetch_sub(1);
+    // Only wakes the transport's reader (the driver never calls back from here).
+    link->transport()->ResumeReading();
+  }
 }
 
 }  // namespace pexa

@@ -9,6 +9,7 @@
 #ifndef IPC_NODE_NODE_H_
 #define IPC_NODE_NODE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ struct NodeOptions {
 };
 static_assert(sizeof(NodeOptions) == 48, "node options are 48 bytes");
 
-class Node : public APIObject {
+class Node : public APIObject, public HoldingsGivenBackObserver {
  public:
   enum ConnectFlags : uint32_t {
     kToBroker = 1,
@@ -123,6 +124,20 @@ class Node : public APIObject {
 
   // What all links of this node hold for their peers, against the node's bounds.
   HoldingAccount& holdings() { return holdings_; }
+  // The links registered (for the share of the node's bounds each may hold).
+  size_t num_links() const { return num_links_.load(); }
+
+  // Receive-side back-pressure (peer_holdings.h). Registers `link` as paused when it is over
+  // its holding bounds (NodeLink::OverHoldingBounds), looked at after the registration is
+  // published; false, registering nothing, when it is not over them or was torn down.
+  bool TryPauseReading(NodeLink& link);
+  // Drops `link` from the paused links without resuming it (it is torn down); true when it
+  // was paused.
+  bool ForgetPausedLink(NodeLink& link);
+  // Resumes the transport of every paused link that is no longer over its bounds. Called by
+  // the node's account after every give-back, on any thread and maybe under a router's lock:
+  // it only takes its own lock and wakes transports.
+  void OnHoldingsGivenBack() override;
 
  private:
   struct PendingIntroduction {
@@ -145,7 +160,12 @@ class Node : public APIObject {
   const DriverTable* const driver_;
   NodeOptions options_;
   Features features_ = 0;
-  HoldingAccount holdings_{kNodeHoldingBounds};
+  HoldingAccount holdings_{kNodeHoldingBounds, this};
+  std::atomic<size_t> num_links_{0};
+  // The links paused over their bounds, and their number (read without the lock).
+  absl::Mutex paused_links_mutex_;
+  std::vector<NodeLink*> paused_links_ ABSL_GUARDED_BY(paused_links_mutex_);
+  std::atomic<size_t> num_paused_links_{0};
 
   absl::Mutex mutex_;
   NodeName assigned_name_ ABSL_GUARDED_BY(mutex_);

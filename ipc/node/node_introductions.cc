@@ -185,6 +185,7 @@ void Node::AcceptIntroduction(NodeLink& from, const NodeName& name, LinkSide sid
       return;
     if (!connections_.try_emplace(name, Connection{link, Ref<NodeLink>(&from)}).second)
       return;
+    num_links_.store(connections_.size());
     auto it = pending_introductions_.find(name);
     if (it != pending_introductions_.end()) {
       introduction = std::move(it->second);

@@ -1,5 +1,6 @@
 #include "ipc/node/node_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -88,9 +89,13 @@ NodeLink::NodeLink(Ref<Node> node, LinkSide side, const NodeName& local_name,
       retired_sublinks_(g_clock_for_testing.load()) {}
 
 NodeLink::~NodeLink() {
-  absl::MutexLock lock(&mutex_);
-  if (activation_state_ == ActivationState::kActive)
-    std::abort();
+  {
+    absl::MutexLock lock(&mutex_);
+    if (activation_state_ == ActivationState::kActive)
+      std::abort();
+  }
+  torn_down_.store(true);
+  node_->ForgetPausedLink(*this);
 }
 
 Ref<NodeLink> NodeLink::CreateAttached(Ref<Node> node, LinkSide side, const NodeName& local_name,
@@ -139,6 +144,10 @@ void NodeLink::Deactivate() {
 
 void NodeLink::TearDown() {
   Ref<NodeLink> self(this);
+  // No more pauses. A paused transport stays paused: the node deactivates it as it drops the
+  // link (or, should it not, it fails at the stall time), and what it kept goes nowhere.
+  torn_down_.store(true);
+  node_->ForgetPausedLink(*this);
   absl::flat_hash_map<SublinkId, Sublink> sublinks;
   absl::flat_hash_map<SublinkId, std::vector<HeldParcel>> held;
   absl::flat_hash_map<PairingKey, HeldParcel> pairings;
@@ -162,6 +171,25 @@ void NodeLink::TearDown() {
     callback(nullptr, 0);
   node_->DropConnection(*this);
   memory_->CancelBufferWaits();
+}
+
+bool NodeLink::OverHoldingBounds() const {
+  if (holdings_.over_bounds())
+    return true;
+  const HoldingAccount& all = node_->holdings();
+  if (!all.over_bounds())
+    return false;
+  const PeerHoldingBounds& bounds = all.bounds();
+  const uint64_t links = std::max<uint64_t>(node_->num_links(), 1);
+  return (all.parcels() > bounds.parcels && holdings_.parcels() * links >= bounds.parcels) ||
+         (all.bytes() > bounds.bytes && holdings_.bytes() * links >= bounds.bytes) ||
+         (all.referrals() > bounds.referrals && holdings_.referrals() * links >= bounds.referrals);
+}
+
+bool NodeLink::PauseReadingIfOverBounds() {
+  if (!OverHoldingBounds())
+    return false;
+  return node_->TryPauseReading(*this);
 }
 
 bool NodeLink::IsLocalBroker() const {

@@ -85,13 +85,24 @@ class NodeLink : public TransportListener {
   // bounds (peer_holdings.h). Its owner keeps the link alive (the link's maps, or a parcel
   // whose remote source is the link).
   using Holding = PeerHolding;
-  // An empty holding when `parcel` would pass a bound of the link or the node.
-  // `extra_bytes` counts what the parcel carries beside its own (its subparcels).
-  Holding TryHoldParcel(const Parcel& parcel, uint64_t extra_bytes = 0);
+  // Counts `parcel` against the bounds of the link and the node, also past them: the link
+  // then pauses its reading (PauseReadingIfOverBounds). `extra_bytes` counts what the parcel
+  // carries beside its own (its subparcels).
+  Holding HoldParcel(const Parcel& parcel, uint64_t extra_bytes = 0);
   // What `parcel` keeps in this process, by the measure of the bounds.
   uint64_t HeldBytes(const Parcel& parcel) const;
-  Holding TryHoldReferral();
+  Holding HoldReferral();
   const HoldingAccount& holdings() const { return holdings_; }
+  // Whether the link holds more than its bounds allow: over one of its own, or, while the node
+  // is over one of its bounds, at least its share of that bound (the bound divided by the
+  // node's links). A link that holds less than its share keeps reading however much the others
+  // hold, so a link whose reader waits for it is not starved by another's unread parcels.
+  bool OverHoldingBounds() const;
+  // After each message taken from the transport: when the link is over its bounds it asks the
+  // transport to deliver no more until the holdings are back under (Node::OnHoldingsGivenBack
+  // resumes it); a transport left paused for kPeerStallTimeout fails.
+  bool PauseReadingIfOverBounds() override;
+  bool torn_down() const { return torn_down_.load(); }
 
   // An active link that replaces the transport's current listener (a connector).
   static Ref<NodeLink> CreateAttached(Ref<Node> node, LinkSide side, const NodeName& local_name,
@@ -166,7 +177,7 @@ class NodeLink : public TransportListener {
   void DropForBadActivity();
 
   // Parcel delivery (what waits for data, driver objects, sublinks and sibling subparcels).
-  // False when the wait would pass a bound on what the peer can make this link hold.
+  // False when the wait would pass a bound on the number of things of its kind that wait.
   bool WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr<Parcel> parcel,
                                       const FragmentDescriptor& descriptor,
                                       bool awaits_driver_objects);
@@ -201,7 +212,7 @@ class NodeLink : public TransportListener {
            Ref<DriverTransport> transport, Ref<NodeLinkMemory> memory, ActivationState state);
   ~NodeLink() override;
 
-  Holding TryHold(uint64_t parcels, uint64_t bytes, uint64_t referrals);
+  Holding Hold(uint64_t parcels, uint64_t bytes, uint64_t referrals);
   // Pairs a parcel with its relayed driver objects (or those with their parcel), whichever
   // arrives second delivering both.
   bool PairForRelay(SublinkId sublink, std::unique_ptr<Parcel> half, bool is_objects);
@@ -243,6 +254,8 @@ class NodeLink : public TransportListener {
   const Ref<DriverTransport> transport_;
   const Ref<NodeLinkMemory> memory_;
   HoldingAccount holdings_{kLinkHoldingBounds};
+  // Set by TearDown: the link pauses its transport no more.
+  std::atomic<bool> torn_down_{false};
 
   absl::Mutex mutex_;
   ActivationState activation_state_ ABSL_GUARDED_BY(mutex_);

@@ -13,8 +13,8 @@
 
 namespace pexa {
 
-NodeLink::Holding NodeLink::TryHold(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
-  return PeerHolding::TryTake(holdings_, node_->holdings(), parcels, bytes, referrals);
+NodeLink::Holding NodeLink::Hold(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
+  return PeerHolding::Take(holdings_, node_->holdings(), parcels, bytes, referrals);
 }
 
 // The parcel itself, a slot per object and the data it carries in its own storage (data in
@@ -26,12 +26,12 @@ uint64_t NodeLink::HeldBytes(const Parcel& parcel) const {
   return bytes;
 }
 
-NodeLink::Holding NodeLink::TryHoldParcel(const Parcel& parcel, uint64_t extra_bytes) {
-  return TryHold(1, HeldBytes(parcel) + extra_bytes, 0);
+NodeLink::Holding NodeLink::HoldParcel(const Parcel& parcel, uint64_t extra_bytes) {
+  return Hold(1, HeldBytes(parcel) + extra_bytes, 0);
 }
 
-NodeLink::Holding NodeLink::TryHoldReferral() {
-  return TryHold(0, 0, 1);
+NodeLink::Holding NodeLink::HoldReferral() {
+  return Hold(0, 0, 1);
 }
 
 bool NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr<Parcel> parcel,
@@ -43,9 +43,7 @@ bool NodeLink::WaitForParcelFragmentToResolve(SublinkId sublink, std::unique_ptr
     Holding holding;
   };
   auto wait = std::make_shared<Wait>();
-  wait->holding = TryHoldParcel(*parcel);
-  if (!wait->holding)
-    return false;
+  wait->holding = HoldParcel(*parcel);
   wait->link = Ref<NodeLink>(this);
   auto wrapper = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
   memory_->WaitForBuffer(
@@ -94,9 +92,7 @@ bool NodeLink::PairForRelay(SublinkId sublink, std::unique_ptr<Parcel> half, boo
     if (it == relay_pairings_.end()) {
       if (relay_pairings_.size() >= kMaxRelayPairings)
         return false;
-      Holding holding = TryHoldParcel(*half);
-      if (!holding)
-        return false;
+      Holding holding = HoldParcel(*half);
       relay_pairings_.emplace(key, HeldParcel{std::move(half), std::move(holding)});
       return true;
     }
@@ -137,13 +133,11 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
       return true;
     }
     // A peer cannot make the link hold parcels without bound.
-    Holding holding;
-    if (num_held_parcels_ < kMaxHeldParcels)
-      holding = TryHoldParcel(*parcel);
-    if (!holding) {
+    if (num_held_parcels_ >= kMaxHeldParcels) {
       dropped = std::move(parcel);
       return false;
     }
+    Holding holding = HoldParcel(*parcel);
     held_parcels_[sublink].push_back(HeldParcel{std::move(parcel), std::move(holding)});
     ++num_held_parcels_;
     return true;
@@ -172,9 +166,7 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
       if (assembly.received + 1 < n) {
         // Parked until its siblings come: counted against the bounds. (The last one to
         // arrive completes the assembly and is never parked.)
-        Holding holding = TryHoldParcel(*parcel);
-        if (!holding)
-          return false;
+        Holding holding = HoldParcel(*parcel);
         assembly.holdings.push_back(std::move(holding));
       }
       assembly.slots[index] = Ref<ParcelWrapper>::Adopt(new ParcelWrapper(std::move(parcel)));
@@ -204,9 +196,7 @@ bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) 
 
   // From here the parcel waits in a route for as long as its reader or the rest of its
   // sequence takes: what it holds counts against the bounds until it is read or sent on.
-  Holding holding = TryHoldParcel(*parcel, subparcel_bytes);
-  if (!holding)
-    return false;
+  Holding holding = HoldParcel(*parcel, subparcel_bytes);
   parcel->set_remote_source(Ref<NodeLink>(this));
   parcel->set_peer_holding(std::move(holding));
   switch (entry->router_link->GetLinkType()) {

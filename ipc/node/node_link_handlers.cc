@@ -82,9 +82,8 @@ bool NodeLink::OnReferNode(Message& m) {
     return false;
   const uint64_t referral_id = p.referral_id;
   const uint32_t num_portals = p.num_initial_portals;
-  Holding holding = TryHoldReferral();  // referrals that never complete are bounded
-  if (!holding)
-    return false;
+  // Referrals that never complete count against the bounds: past them the link pauses.
+  Holding holding = HoldReferral();
   DriverMemoryWithMapping with_broker = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   DriverMemoryWithMapping with_referrer = NodeLinkMemory::CreatePrimaryBuffer(node_->driver());
   if (!with_broker.is_valid() || !with_referrer.is_valid()) {

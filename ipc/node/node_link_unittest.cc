@@ -1,10 +1,14 @@
 #include "ipc/node/node_link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 
+#include "ipc/driver/peer_backlog.h"
 #include "ipc/node/loopback_driver.h"
 #include "ipc/node/message_ids.h"
 #include "ipc/node/node.h"
@@ -48,6 +52,7 @@ class NodeLinkTest : public ::testing::Test {
         kResultOk);
   }
   void TearDown() override {
+    LoopbackDriverResetClockForTesting();
     for (Node* node : {broker_.get(), client_.get(), other_broker_.get()})
       node->Close();
     broker_.reset();
@@ -58,6 +63,11 @@ class NodeLinkTest : public ::testing::Test {
 
   // The link from `from` to `to`.
   static Ref<NodeLink> LinkOf(Node& from, Node& to) { return from.GetLink(to.GetAssignedName()); }
+  // The end of the transport of `from`'s link to `to` that `from` reads; 0 without a link.
+  static DriverHandle ReadEndOf(Node& from, Node& to) {
+    Ref<NodeLink> link = LinkOf(from, to);
+    return link ? link->transport()->driver_object().handle() : 0;
+  }
 
   size_t live_before_ = 0;
   Ref<Node> broker_, client_, other_broker_;
@@ -430,26 +440,65 @@ std::unique_ptr<Message> Transfer(SublinkId sublink, SequenceNumber sequence, ui
   return m;
 }
 
-// Sends hostile messages from the client until the broker drops the link; the number it
-// accepted. What the link held for the peer is given back when it goes.
-size_t AcceptedUntilDropped(Node& broker, Node& client, size_t limit,
-                            std::unique_ptr<Message> (*next)(size_t)) {
+// Sends hostile messages from the client until the broker pauses reading from it; the number
+// it took (the last one took the link over a bound), or `limit` + 1 when the link was dropped
+// or the client could not send.
+size_t TakenUntilPaused(Node& broker, Node& client, size_t limit,
+                        std::unique_ptr<Message> (*next)(size_t)) {
   Ref<NodeLink> link = client.GetLink(broker.GetAssignedName());
+  Ref<NodeLink> at_broker = broker.GetLink(client.GetAssignedName());
+  const DriverHandle end = at_broker->transport()->driver_object().handle();
   for (size_t i = 0; i < limit; ++i) {
     std::unique_ptr<Message> m = next(i);
     if (link->Transmit(*m) != kResultOk || !broker.GetLink(client.GetAssignedName()))
-      return i;
+      return limit + 1;
+    if (LoopbackDriverReadingPaused(end))
+      return i + 1;
   }
   return limit;
 }
 
+// Sends `more` messages to a link the broker paused (its transport keeps them: nothing more is
+// held), then moves the driver's clock from `start`: the link stays up to the stall time and is
+// dropped at it, giving back everything it held.
+void ExpectPausedLinkDroppedAtTheStallTime(Node& broker, Node& client,
+                                           std::chrono::steady_clock::time_point start,
+                                           size_t first, size_t more,
+                                           std::unique_ptr<Message> (*next)(size_t)) {
+  Ref<NodeLink> link = client.GetLink(broker.GetAssignedName());
+  Ref<NodeLink> at_broker = broker.GetLink(client.GetAssignedName());
+  ASSERT_TRUE(link && at_broker);
+  const DriverHandle end = at_broker->transport()->driver_object().handle();
+  const uint64_t parcels = at_broker->holdings().parcels();
+  const uint64_t bytes = at_broker->holdings().bytes();
+  const uint64_t node_parcels = broker.holdings().parcels();
+  const uint64_t node_bytes = broker.holdings().bytes();
+  for (size_t i = first; i < first + more; ++i) {
+    std::unique_ptr<Message> m = next(i);
+    ASSERT_EQ(link->Transmit(*m), kResultOk);
+  }
+  EXPECT_EQ(at_broker->holdings().parcels(), parcels) << "a paused link took more";
+  EXPECT_EQ(at_broker->holdings().bytes(), bytes);
+  EXPECT_EQ(LoopbackDriverQueuedMessages(end), more);
+  LoopbackDriverSetClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
+  EXPECT_TRUE(broker.GetLink(client.GetAssignedName())) << "dropped within the stall time";
+  LoopbackDriverSetClockForTesting(start + kPeerStallTimeout);
+  EXPECT_FALSE(broker.GetLink(client.GetAssignedName())) << "kept past the stall time";
+  at_broker.reset();
+  EXPECT_EQ(broker.holdings().parcels(), node_parcels - parcels);
+  EXPECT_EQ(broker.holdings().bytes(), node_bytes - bytes);
+}
+
 // Each peer's sequence from the issue: parcels parked on data buffers that never come, subparcel
-// assemblies that never complete, parcels for a sublink never bound that carry megabytes.
+// assemblies that never complete, parcels for a sublink never bound that carry megabytes. The
+// link takes them until it is over a bound (the one that takes it over included), then reads
+// no more of its transport; held over the bound for the stall time, the link is dropped.
 TEST_F(NodeLinkTest, WhatAPeerMakesALinkHoldIsBoundedInNumberAndBytes) {
   struct Case {
     const char* what;
     std::unique_ptr<Message> (*next)(size_t);
     size_t limit;
+    size_t expected_taken;
   } cases[] = {
       // Each limit lies past the bound it meets, and keeps the memory a broken bound would
       // cost small.
@@ -457,20 +506,28 @@ TEST_F(NodeLinkTest, WhatAPeerMakesALinkHoldIsBoundedInNumberAndBytes) {
        [](size_t i) {
          return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64});
        },
-       20000},
+       20000, kLinkHoldingBounds.parcels + 1},
       {"subparcels of assemblies missing their first",
-       [](size_t i) { return Transfer(0, i / 1023, 1 + i % 1023, 1024); }, 12 * 1023},
-      {"held parcels of 4 MiB", [](size_t i) { return Transfer(5000 + i, 0, 0, 1, 4 << 20); }, 96},
+       [](size_t i) { return Transfer(0, i / 1023, 1 + i % 1023, 1024); }, 12 * 1023,
+       kLinkHoldingBounds.parcels + 1},
+      {"held parcels of 4 MiB", [](size_t i) { return Transfer(5000 + i, 0, 0, 1, 4 << 20); }, 96,
+       kLinkHoldingBounds.bytes / ((4 << 20) + sizeof(Parcel)) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    const size_t accepted = AcceptedUntilDropped(*broker_, *client_, c.limit, c.next);
-    EXPECT_LT(accepted, c.limit) << "the link was never dropped";
-    EXPECT_LE(accepted, kLinkHoldingBounds.parcels);
-    EXPECT_EQ(broker_->holdings().parcels(), 0u);
-    EXPECT_EQ(broker_->holdings().bytes(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackDriverSetClockForTesting(start);
+    const size_t taken = TakenUntilPaused(*broker_, *client_, c.limit, c.next);
+    EXPECT_EQ(taken, c.expected_taken);
+    Ref<NodeLink> at_broker = LinkOf(*broker_, *client_);
+    ASSERT_TRUE(at_broker) << "the link was dropped at its bound";
+    EXPECT_TRUE(at_broker->OverHoldingBounds());
+    EXPECT_LE(at_broker->holdings().parcels(), kLinkHoldingBounds.parcels + 1);
+    EXPECT_LE(at_broker->holdings().bytes(), kLinkHoldingBounds.bytes + (5 << 20));
+    at_broker.reset();
+    ExpectPausedLinkDroppedAtTheStallTime(*broker_, *client_, start, taken, 3, c.next);
   }
 }
 
@@ -502,8 +559,12 @@ TEST_F(NodeLinkTest, ParcelsOfAPeerWithinItsBoundsAreHeldAndDelivered) {
   router->Close();
 }
 
-// The node's bound holds across links: four peers may each park up to their link's bound, and
-// the fifth is refused at its first.
+// The node's bound holds across links without letting one link starve another: four peers
+// park up to their link's bound, which fills the node's; a fifth is then paused once it holds its
+// share of the node's bound (the bound over the node's links), while a link that holds less than
+// its share (the first client's) keeps reading. A link paused for the node's bound is dropped
+// after the stall time like any other; the node never holds more than its bound and a message
+// per link.
 TEST_F(NodeLinkTest, WhatAllPeersMakeANodeHoldIsBounded) {
   std::vector<Ref<Node>> clients;
   const size_t per_link = kLinkHoldingBounds.parcels;
@@ -513,12 +574,34 @@ TEST_F(NodeLinkTest, WhatAllPeersMakeANodeHoldIsBounded) {
     ASSERT_EQ(Connect(*broker_, 0, 1, *clients.back(), Node::kToBroker, 1).second.result,
               kResultOk);
   }
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackDriverSetClockForTesting(start);
   auto wait = [](size_t i) { return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64}); };
   for (size_t k = 0; k < links; ++k)
-    ASSERT_EQ(AcceptedUntilDropped(*broker_, *clients[k], per_link, wait), per_link) << k;
-  EXPECT_EQ(AcceptedUntilDropped(*broker_, *clients[links], per_link, wait), 0u);
+    ASSERT_EQ(TakenUntilPaused(*broker_, *clients[k], per_link, wait), per_link) << k;
+  EXPECT_EQ(broker_->holdings().parcels(), kNodeHoldingBounds.parcels);
+  const size_t num_links = broker_->num_links();
+  const size_t share = (kNodeHoldingBounds.parcels + num_links - 1) / num_links;
+  EXPECT_EQ(TakenUntilPaused(*broker_, *clients[links], per_link, wait), share);
+  EXPECT_EQ(broker_->holdings().parcels(), kNodeHoldingBounds.parcels + share);
+  // The first client's link holds nothing: it reads on.
+  Ref<NodeLink> first = LinkOf(*client_, *broker_);
+  const DriverHandle first_end = ReadEndOf(*broker_, *client_);
+  for (size_t i = 0; i < 3; ++i) {
+    std::unique_ptr<Message> m = wait(i);
+    ASSERT_EQ(first->Transmit(*m), kResultOk);
+  }
+  EXPECT_FALSE(LoopbackDriverReadingPaused(first_end));
+  EXPECT_EQ(LinkOf(*broker_, *client_)->holdings().parcels(), 3u);
+  // Only the fifth link was paused; it alone is dropped at the stall time.
+  ExpectPausedLinkDroppedAtTheStallTime(*broker_, *clients[links], start, share, 2, wait);
+  for (size_t k = 0; k < links; ++k)
+    EXPECT_TRUE(LinkOf(*broker_, *clients[k])) << k;
+  EXPECT_TRUE(LinkOf(*broker_, *client_));
   for (auto& client : clients)
     client->Close();
+  first.reset();
+  client_->Close();
   EXPECT_EQ(broker_->holdings().parcels(), 0u);
 }
 
@@ -538,43 +621,60 @@ OpenRoute ConnectOpenRoute(Node& broker) {
 }
 
 // A peer sends parcels 1, 2, 3 ... of a route and never parcel 0: none can be read, yet each
-// is held. They count against the link's bounds like any parcel held for the peer, and the
-// link is dropped at the bound it meets first (the count for small parcels, the bytes for
-// large ones), with the counters showing what was held until then.
+// is held. They count against the link's bounds like any parcel held for the peer: the link
+// takes them until it is over the bound it meets first (the count for small parcels, the bytes
+// for large ones), then reads no more, with the counters showing what was held; held so for the
+// stall time, the link is dropped.
 TEST_F(NodeLinkTest, ParcelsBehindAGapInARouteCountAgainstTheBounds) {
   const size_t kLarge = 4 << 20;
   struct Case {
     const char* bound;
     size_t data_size;
-    size_t expected_accepted;
+    size_t expected_taken;
   } cases[] = {
-      {"parcels", 64, kLinkHoldingBounds.parcels},
-      {"bytes", kLarge, kLinkHoldingBounds.bytes / (kLarge + sizeof(Parcel))},
+      {"parcels", 64, kLinkHoldingBounds.parcels + 1},
+      {"bytes", kLarge, kLinkHoldingBounds.bytes / (kLarge + sizeof(Parcel)) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     OpenRoute route = ConnectOpenRoute(*broker_);
     ASSERT_EQ(route.at_broker.result, kResultOk);
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackDriverSetClockForTesting(start);
     Ref<NodeLink> link = LinkOf(*route.client, *broker_);
     Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
-    size_t accepted = 0;
-    for (; accepted <= c.expected_accepted; ++accepted) {
-      std::unique_ptr<Message> m = Transfer(0, 1 + accepted, 0, 1, c.data_size);
-      ASSERT_EQ(link->Transmit(*m), kResultOk);
-      if (!LinkOf(*broker_, *route.client))
+    const DriverHandle end = ReadEndOf(*broker_, *route.client);
+    size_t taken = 0;
+    for (; taken < c.expected_taken + 1; ++taken) {
+      if (LoopbackDriverReadingPaused(end))
         break;
-      ASSERT_EQ(at_broker->holdings().parcels(), accepted + 1);
-      ASSERT_GE(at_broker->holdings().bytes(), (accepted + 1) * c.data_size);
+      std::unique_ptr<Message> m = Transfer(0, 1 + taken, 0, 1, c.data_size);
+      ASSERT_EQ(link->Transmit(*m), kResultOk);
+      ASSERT_TRUE(LinkOf(*broker_, *route.client)) << "dropped at the bound, after " << taken;
+      ASSERT_EQ(at_broker->holdings().parcels(), taken + 1);
+      ASSERT_GE(at_broker->holdings().bytes(), (taken + 1) * c.data_size);
       ASSERT_EQ(broker_->holdings().bytes(), at_broker->holdings().bytes());
     }
-    EXPECT_EQ(accepted, c.expected_accepted) << "the link was kept past its bound";
-    // The route broke with the link: what waited behind the gap is gone, and given back.
+    EXPECT_EQ(taken, c.expected_taken) << "the link read on past its bound";
     PortalStatus status{sizeof(status)};
+    route.at_broker.portals[0]->QueryStatus(&status);
+    EXPECT_EQ(status.flags & kPortalStatusPeerClosed, 0u) << "the route broke at the bound";
+    for (size_t i = 0; i < 2; ++i) {
+      std::unique_ptr<Message> m = Transfer(0, 1 + taken + i, 0, 1, c.data_size);
+      ASSERT_EQ(link->Transmit(*m), kResultOk);
+    }
+    EXPECT_EQ(at_broker->holdings().parcels(), taken) << "a paused link took more";
+    LoopbackDriverSetClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
+    EXPECT_TRUE(LinkOf(*broker_, *route.client));
+    LoopbackDriverSetClockForTesting(start + kPeerStallTimeout);
+    EXPECT_FALSE(LinkOf(*broker_, *route.client)) << "kept past the stall time";
+    // The route broke with the link: what waited behind the gap is gone, and given back.
     route.at_broker.portals[0]->QueryStatus(&status);
     EXPECT_EQ(status.flags & kPortalStatusPeerClosed, kPortalStatusPeerClosed);
     EXPECT_EQ(broker_->holdings().parcels(), 0u);
     EXPECT_EQ(broker_->holdings().bytes(), 0u);
     route.client->Close();
+    LoopbackDriverResetClockForTesting();
   }
 }
 
@@ -655,6 +755,81 @@ TEST_F(NodeLinkTest, APeerWhoseParcelsAreReadKeepsItsLinkPastTheBoundsInTotal) {
   }
 }
 
+// Parcel `index` of a burst: its index, then bytes that depend on it.
+std::vector<uint8_t> BurstParcel(size_t size, uint32_t index) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<uint8_t>(index * 31 + i * 7 + (i >> 12));
+  std::memcpy(data.data(), &index, std::min<size_t>(size, 4));
+  return data;
+}
+
+// A burst past the link's bound to an application that reads it only afterwards (as a reader
+// thread that a loaded machine deschedules would): the link takes parcels until it is over its
+// bound, then reads no more of its transport, which keeps the rest in order; the application's
+// reads bring the holdings back under, the link reads on, and every parcel arrives intact and
+// in order with the link up. Exactly the bound unread does not pause the link.
+TEST_F(NodeLinkTest, ABurstPastTheLinkBoundReachesAnApplicationThatReadsItAfterwards) {
+  struct Case {
+    const char* what;
+    size_t data_size;
+    size_t count;
+    size_t taken_before_pause;
+  } cases[] = {
+      {"many small parcels", 100, 9000, kLinkHoldingBounds.parcels + 1},
+      {"parcels of 8 MiB", 8 << 20, 40,
+       kLinkHoldingBounds.bytes / ((8 << 20) + sizeof(Parcel)) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenRoute route = ConnectOpenRoute(*broker_);
+    ASSERT_EQ(route.at_broker.result, kResultOk);
+    Router& sender = *route.at_client.portals[0];
+    Router& reader = *route.at_broker.portals[0];
+    Ref<NodeLink> at_broker = LinkOf(*broker_, *route.client);
+    const DriverHandle end = ReadEndOf(*broker_, *route.client);
+    for (uint32_t i = 0; i < c.count; ++i) {
+      const std::vector<uint8_t> data = BurstParcel(c.data_size, i);
+      ASSERT_EQ(sender.Put(data.data(), data.size(), nullptr, 0), kResultOk) << i;
+      // The loopback driver delivers as it is sent: the link is paused exactly when over.
+      ASSERT_EQ(LoopbackDriverReadingPaused(end), i + 1 >= c.taken_before_pause) << i;
+    }
+    ASSERT_TRUE(LinkOf(*broker_, *route.client)) << "dropped at the bound";
+    EXPECT_EQ(at_broker->holdings().parcels(), c.taken_before_pause);
+    // The rest waits in the transport (with what else the sender's route sent meanwhile).
+    EXPECT_GE(LoopbackDriverQueuedMessages(end), c.count - c.taken_before_pause);
+    std::vector<uint8_t> buffer(c.data_size);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Past the pause, the driver hands the rest over on its own thread.
+    auto get = [&](size_t* size) {
+      Result r;
+      while ((r = reader.Get(0, buffer.data(), size, nullptr, nullptr, nullptr)) ==
+                 kResultUnavailable &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      return r;
+    };
+    for (uint32_t i = 0; i < c.count; ++i) {
+      size_t size = buffer.size();
+      ASSERT_EQ(get(&size), kResultOk) << "parcel " << i;
+      ASSERT_EQ(size, c.data_size);
+      ASSERT_TRUE(buffer == BurstParcel(c.data_size, i)) << "parcel " << i << " not intact";
+    }
+    EXPECT_TRUE(LinkOf(*broker_, *route.client));
+    EXPECT_FALSE(LoopbackDriverReadingPaused(end));
+    EXPECT_EQ(at_broker->holdings().parcels(), 0u);
+    EXPECT_EQ(broker_->holdings().bytes(), 0u);
+    // The route carries on.
+    ASSERT_EQ(sender.Put("after", 5, nullptr, 0), kResultOk);
+    size_t size = buffer.size();
+    ASSERT_EQ(get(&size), kResultOk);
+    EXPECT_EQ(size, 5u);
+    at_broker.reset();
+    route.client->Close();
+  }
+}
+
 // Parcels nobody will read once their portal is closed no longer count.
 TEST_F(NodeLinkTest, ClosingAPortalGivesBackWhatItsUnreadParcelsHeld) {
   OpenRoute route = ConnectOpenRoute(*broker_);
@@ -673,22 +848,33 @@ TEST_F(NodeLinkTest, ClosingAPortalGivesBackWhatItsUnreadParcelsHeld) {
 }
 
 // A non-broker's referrals that never complete: each holds link memory and a transport on the
-// broker until its referred node speaks, so a link may have only so many at once.
+// broker until its referred node speaks, so a link may have only so many at once: past the bound
+// the broker reads no more from it, and after the stall time the link is dropped and every
+// referral is answered without a link.
 TEST_F(NodeLinkTest, ReferralsThatNeverCompleteAreBounded) {
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackDriverSetClockForTesting(start);
   Ref<NodeLink> link = LinkOf(*client_, *broker_);
+  const DriverHandle end = ReadEndOf(*broker_, *client_);
   std::vector<DriverHandle> silent_ends;
   int answered_without_link = 0;
-  for (size_t i = 0; i <= kLinkHoldingBounds.referrals; ++i) {
+  const size_t sent = kLinkHoldingBounds.referrals + 3;
+  for (size_t i = 0; i < sent; ++i) {
     DriverHandle ours = 0, theirs = 0;
     testing::MakeTransports(&ours, &theirs);
     silent_ends.push_back(theirs);
     link->SendReferNode(
         Ref<DriverTransport>::Adopt(new DriverTransport(DriverObject(&LoopbackDriver(), ours))), 1,
         [&](Ref<NodeLink> l, uint32_t) { answered_without_link += !l; });
-    ASSERT_EQ(static_cast<bool>(LinkOf(*broker_, *client_)), i < kLinkHoldingBounds.referrals)
+    ASSERT_TRUE(LinkOf(*broker_, *client_)) << "after " << i + 1 << " referrals";
+    EXPECT_EQ(LoopbackDriverReadingPaused(end), i >= kLinkHoldingBounds.referrals)
         << "after " << i + 1 << " referrals";
   }
-  EXPECT_EQ(answered_without_link, static_cast<int>(kLinkHoldingBounds.referrals) + 1);
+  EXPECT_EQ(broker_->holdings().referrals(), kLinkHoldingBounds.referrals + 1);
+  EXPECT_EQ(answered_without_link, 0);
+  LoopbackDriverSetClockForTesting(start + kPeerStallTimeout);
+  EXPECT_FALSE(LinkOf(*broker_, *client_));
+  EXPECT_EQ(answered_without_link, static_cast<int>(sent));
   for (DriverHandle end : silent_ends)
     LoopbackDriver().Close(end, 0, nullptr);
   EXPECT_EQ(broker_->holdings().referrals(), 0u);

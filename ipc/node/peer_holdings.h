@@ -3,9 +3,13 @@
 // sublink, data buffer, relayed driver objects or sibling subparcels), parcels a peer sent
 // that wait in a route's queues (unread, behind a gap in their sequence, or on a proxy on
 // their way on) and referrals a broker serves. Each is counted in number and in bytes against
-// a bound per link and a bound per node; a message that would pass either bound is refused
-// and its link reported. The bounds sit far above what a well-behaved peer reaches (a parcel
-// of 128 MiB waits whole).
+// a bound per link and a bound per node. A bound stops reading, not the link: a link whose
+// holdings are over its bound (or over its share of the node's bound, while the node is over
+// that) takes the message that went over and then no more from its transport until reads bring
+// the holdings back under (NodeLink::PauseReadingIfOverBounds); the transport keeps what
+// arrives meanwhile, so the peer's own send queue grows. A link kept paused for
+// kPeerStallTimeout without a break fails (the driver reports it), so a peer whose parcels are
+// never read, or can never be delivered, pins the bound plus one message at most, for 10 s.
 #ifndef IPC_NODE_PEER_HOLDINGS_H_
 #define IPC_NODE_PEER_HOLDINGS_H_
 
@@ -24,49 +28,55 @@ struct PeerHoldingBounds {
 inline constexpr PeerHoldingBounds kLinkHoldingBounds = {8192, uint64_t{256} << 20, 64};
 inline constexpr PeerHoldingBounds kNodeHoldingBounds = {32768, uint64_t{512} << 20, 256};
 
-// Lock-free counters under one set of bounds.
+// Told when holdings are given back: the node, to resume the links it paused.
+class HoldingsGivenBackObserver {
+ public:
+  virtual void OnHoldingsGivenBack() = 0;
+
+ protected:
+  ~HoldingsGivenBackObserver() = default;
+};
+
+// Lock-free counters under one set of bounds. The counters may pass the bounds (by what was
+// taken while they were under); readers of the account pause instead (over_bounds()).
+// Counters are changed and read sequentially consistent: a pause that publishes itself before
+// it looks at them, and a give-back that looks for pauses after it changed them, see each other.
 class HoldingAccount {
  public:
-  explicit HoldingAccount(const PeerHoldingBounds& bounds) : bounds_(bounds) {}
+  explicit HoldingAccount(const PeerHoldingBounds& bounds,
+                          HoldingsGivenBackObserver* observer = nullptr)
+      : bounds_(bounds), observer_(observer) {}
   HoldingAccount(const HoldingAccount&) = delete;
   HoldingAccount& operator=(const HoldingAccount&) = delete;
 
-  // Adds all three amounts, or none when any counter would pass its bound.
-  bool TryAdd(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
-    if (!TryAddOne(parcels_, parcels, bounds_.parcels))
-      return false;
-    if (!TryAddOne(bytes_, bytes, bounds_.bytes)) {
-      parcels_.fetch_sub(parcels);
-      return false;
-    }
-    if (!TryAddOne(referrals_, referrals, bounds_.referrals)) {
-      parcels_.fetch_sub(parcels);
-      bytes_.fetch_sub(bytes);
-      return false;
-    }
-    return true;
+  void Add(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
+    parcels_.fetch_add(parcels);
+    bytes_.fetch_add(bytes);
+    referrals_.fetch_add(referrals);
   }
+  // Takes the amounts off, then tells the observer (on the caller's thread, maybe under the
+  // caller's locks: the observer only looks and resumes transports).
   void Remove(uint64_t parcels, uint64_t bytes, uint64_t referrals) {
     parcels_.fetch_sub(parcels);
     bytes_.fetch_sub(bytes);
     referrals_.fetch_sub(referrals);
+    if (observer_ != nullptr)
+      observer_->OnHoldingsGivenBack();
   }
 
   uint64_t parcels() const { return parcels_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
   uint64_t referrals() const { return referrals_.load(); }
-
- private:
-  static bool TryAddOne(std::atomic<uint64_t>& counter, uint64_t amount, uint64_t bound) {
-    uint64_t value = counter.load();
-    do {
-      if (amount > bound || value > bound - amount)
-        return false;
-    } while (!counter.compare_exchange_weak(value, value + amount));
-    return true;
+  const PeerHoldingBounds& bounds() const { return bounds_; }
+  // Whether any counter is over its bound.
+  bool over_bounds() const {
+    return parcels() > bounds_.parcels || bytes() > bounds_.bytes ||
+           referrals() > bounds_.referrals;
   }
 
+ private:
   const PeerHoldingBounds bounds_;
+  HoldingsGivenBackObserver* const observer_;
   std::atomic<uint64_t> parcels_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> referrals_{0};
@@ -92,17 +102,13 @@ class PeerHolding {
   }
   ~PeerHolding() { Reset(); }
 
-  // Adds the amounts to both accounts, or to neither (an empty holding) when either would
-  // pass a bound.
-  static PeerHolding TryTake(HoldingAccount& link_account, HoldingAccount& node_account,
-                             uint64_t parcels, uint64_t bytes, uint64_t referrals) {
+  // Adds the amounts to both accounts, also past their bounds: the reader of the link pauses
+  // when it is over them (NodeLink::PauseReadingIfOverBounds).
+  static PeerHolding Take(HoldingAccount& link_account, HoldingAccount& node_account,
+                          uint64_t parcels, uint64_t bytes, uint64_t referrals) {
     PeerHolding holding;
-    if (!link_account.TryAdd(parcels, bytes, referrals))
-      return holding;
-    if (!node_account.TryAdd(parcels, bytes, referrals)) {
-      link_account.Remove(parcels, bytes, referrals);
-      return holding;
-    }
+    link_account.Add(parcels, bytes, referrals);
+    node_account.Add(parcels, bytes, referrals);
     holding.link_account_ = &link_account;
     holding.node_account_ = &node_account;
     holding.parcels_ = parcels;
@@ -113,11 +119,13 @@ class PeerHolding {
 
   explicit operator bool() const { return link_account_ != nullptr; }
   void Reset() {
-    if (link_account_ != nullptr) {
-      link_account_->Remove(parcels_, bytes_, referrals_);
-      node_account_->Remove(parcels_, bytes_, referrals_);
+    HoldingAccount* link_account = std::exchange(link_account_, nullptr);
+    HoldingAccount* node_account = std::exchange(node_account_, nullptr);
+    if (link_account != nullptr) {
+      // The link's first, so the node's observer sees both given back.
+      link_account->Remove(parcels_, bytes_, referrals_);
+      node_account->Remove(parcels_, bytes_, referrals_);
     }
-    link_account_ = node_account_ = nullptr;
   }
 
  private:

@@ -78,6 +78,14 @@ Result DriverTransport::Activate() {
   return result;
 }
 
+Result DriverTransport::ResumeReading() {
+  if (!transport_.is_valid())
+    return kResultFailedPrecondition;
+  return transport_.driver()->ActivateTransport(
+      transport_.handle(), reinterpret_cast<uintptr_t>(this), &DriverTransport::ActivityHandler,
+      kActivateTransportResume, nullptr);
+}
+
 Result DriverTransport::Deactivate() {
   if (!transport_.is_valid())
     return kResultFailedPrecondition;
@@ -136,9 +144,11 @@ Result DriverTransport::ActivityHandler(uintptr_t context, const void* data, siz
       driver->Close(envelope, 0, nullptr);
     return kResultFailedPrecondition;
   }
-  return listener->OnTransportMessage(data, num_bytes, handles, num_handles, *transport, envelope)
-             ? kResultOk
-             : kResultInvalidArgument;
+  if (!listener->OnTransportMessage(data, num_bytes, handles, num_handles, *transport, envelope))
+    return kResultInvalidArgument;
+  // Taken; when the listener now holds more than its bounds allow, the driver delivers no
+  // more until it is resumed.
+  return listener->PauseReadingIfOverBounds() ? kResultPauseReading : kResultOk;
 }
 
 }  // namespace pexa

@@ -29,6 +29,9 @@ class TransportListener : public RefCounted {
   bool OnTransportMessage(const void* data, size_t num_bytes, const DriverHandle* handles,
                           size_t num_handles, DriverTransport& transport, DriverHandle envelope);
   virtual void OnTransportError() {}
+  // Asked after every message taken: true pauses the transport's reading until the listener
+  // resumes it (DriverTransport::ResumeReading; driver.h).
+  virtual bool PauseReadingIfOverBounds() { return false; }
 
  protected:
   // A parsed, valid message; true when accepted. Ids without a handler are accepted.
@@ -52,6 +55,8 @@ class DriverTransport : public APIObject {
   Ref<TransportListener> listener();
 
   Result Activate();
+  // Resumes an active transport paused by its listener; may be called under locks.
+  Result ResumeReading();
   // 9 when the transport holds no handle.
   Result Deactivate();
   // Serializes the message's driver objects for this transport and sends it; 9 when an
