@@ -489,7 +489,7 @@ void ExpectPausedLinkDroppedAtTheStallTime(Node& broker, Node& client,
   EXPECT_EQ(broker.holdings().bytes(), node_bytes - bytes);
 }
 
-// Each peer's sequence from the issue: parcels parked on data buffers that never come, subparcel
+// Each hostile peer's sequence: parcels parked on data buffers that never come, subparcel
 // assemblies that never complete, parcels for a sublink never bound that carry megabytes. The
 // link takes them until it is over a bound (the one that takes it over included), then reads
 // no more of its transport; held over the bound for the stall time, the link is dropped.
