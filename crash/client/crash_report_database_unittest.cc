@@ -813,9 +813,9 @@ class CrashReportDatabaseLockTest : public CrashReportDatabaseTest {
     holder_ = OpenForTest(metadata_path(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
     ASSERT_TRUE(holder_.is_valid());
-    ASSERT_EQ(FileLockingResult::kSuccess, LoggingLockFile(holder_.get(), metadata_path(),
-                                                           FileLocking::kExclusive,
-                                                           base::TimeDelta()));
+    ASSERT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(holder_.get(), metadata_path(), FileLocking::kExclusive,
+                              base::TimeDelta()));
     wait_.Reset();
   }
   void LetGo() { holder_.reset(); }  // Closing the handle lets go of its lock.
@@ -847,9 +847,9 @@ TEST_F(CrashReportDatabaseLockTest, ACommitPastTheDeadlineFailsAndItsDumpIsTaken
                 database_->FinishedWritingCrashReport(std::move(report), &uuid));
       EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
       EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, GaveUp()));
-      EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
-                               "report " + id.ToString() +
-                                   " not committed; its dump stays for the next opening"));
+      EXPECT_TRUE(log.Contains(
+          base::LOGGING_ERROR,
+          "report " + id.ToString() + " not committed; its dump stays for the next opening"));
     }
     EXPECT_EQ(kCompleteDump, ReadAll(DumpPath(id)));
     LetGo();

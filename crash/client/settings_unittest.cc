@@ -213,7 +213,8 @@ class SettingsLockTest : public SettingsTest {
          }},
         {"WriteLastUploadAttemptTime (initialised)",
          [this](Settings&) { return initialized_.WriteLastUploadAttemptTime(1234); }},
-        {"WriteLastUploadAttemptTime", [](Settings& s) { return s.WriteLastUploadAttemptTime(1234); }},
+        {"WriteLastUploadAttemptTime",
+         [](Settings& s) { return s.WriteLastUploadAttemptTime(1234); }},
     };
   }
 
@@ -236,9 +237,9 @@ TEST_F(SettingsLockTest, AHolderThatNeverLetsGoFailsEachOperationAtTheDeadline) 
     Settings settings(path());
     EXPECT_FALSE(operation.run(settings)) << operation.name;
     EXPECT_EQ(kSettingsLockTimeout, wait_.waited()) << operation.name;
-    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
-                             "LockFileEx " + path().AsUTF8Unsafe() +
-                                 ": locked by another handle, gave up after 5000 ms"))
+    EXPECT_TRUE(
+        log.Contains(base::LOGGING_ERROR, "LockFileEx " + path().AsUTF8Unsafe() +
+                                              ": locked by another handle, gave up after 5000 ms"))
         << operation.name;
   }
   EXPECT_TRUE(LoggingUnlockFile(holder_));

@@ -106,8 +106,7 @@ TEST_F(CrashFileTest, LocksExcludeOtherHandles) {
             LoggingLockFile(second, path, FileLocking::kShared, once));
   EXPECT_TRUE(log.captured().empty());  // A single try's answer is no error.
   EXPECT_TRUE(LoggingUnlockFile(first));
-  EXPECT_EQ(FileLockingResult::kSuccess,
-            LoggingLockFile(second, path, FileLocking::kShared, once));
+  EXPECT_EQ(FileLockingResult::kSuccess, LoggingLockFile(second, path, FileLocking::kShared, once));
   EXPECT_EQ(FileLockingResult::kSuccess,
             LoggingLockFile(first, path, FileLocking::kShared, once));  // Shared with shared.
   EXPECT_TRUE(LoggingUnlockFile(first));
@@ -168,7 +167,8 @@ TEST_F(CrashFileLockWaitTest, AHolderThatLetsGoByTheDeadlineIsWaitedFor) {
   } cases[] = {
       {base::TimeDelta::FromMilliseconds(1), base::TimeDelta::FromMilliseconds(1)},
       {base::TimeDelta::FromMilliseconds(100), base::TimeDelta::FromMilliseconds(111)},
-      {kTimeout - base::TimeDelta::FromMilliseconds(10), kTimeout - base::TimeDelta::FromMilliseconds(9)},
+      {kTimeout - base::TimeDelta::FromMilliseconds(10),
+       kTimeout - base::TimeDelta::FromMilliseconds(9)},
       // Let go at the very deadline: the last try is made there.
       {kTimeout, kTimeout},
   };
@@ -203,9 +203,8 @@ TEST_F(CrashFileTest, AWaitWithTheSystemClockEnds) {
   ASSERT_EQ(FileLockingResult::kSuccess,
             LoggingLockFile(holder, path, FileLocking::kShared, base::TimeDelta()));
   testing_support::ScopedLogCapture log;
-  EXPECT_EQ(FileLockingResult::kTimedOut,
-            LoggingLockFile(waiter, path, FileLocking::kExclusive,
-                            base::TimeDelta::FromMilliseconds(30)));
+  EXPECT_EQ(FileLockingResult::kTimedOut, LoggingLockFile(waiter, path, FileLocking::kExclusive,
+                                                          base::TimeDelta::FromMilliseconds(30)));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "locked by another handle, gave up after "));
   CheckedCloseFile(holder);
   CheckedCloseFile(waiter);
@@ -217,9 +216,9 @@ TEST_F(CrashFileTest, ALockWaitWithoutADeadlineIsRefused) {
   FileHandle file = LoggingOpenFileForReadAndWrite(path, FileOpenMode::OpenExisting);
   EXPECT_DEATH(LoggingLockFile(file, path, FileLocking::kExclusive, base::TimeDelta::Max()),
                "LoggingLockFile: a lock wait needs a finite timeout");
-  EXPECT_DEATH(LoggingLockFile(file, path, FileLocking::kExclusive,
-                               base::TimeDelta::FromMilliseconds(-1)),
-               "LoggingLockFile: a lock wait needs a finite timeout");
+  EXPECT_DEATH(
+      LoggingLockFile(file, path, FileLocking::kExclusive, base::TimeDelta::FromMilliseconds(-1)),
+      "LoggingLockFile: a lock wait needs a finite timeout");
   CheckedCloseFile(file);
 }
 

@@ -115,8 +115,9 @@ FileLockingResult LoggingLockFile(FileHandle file, const base::FilePath& path, F
     pause = std::min(pause * 2, kMaxLockPause);
   }
   if (!timeout.is_zero()) {
-    LOG(ERROR) << "LockFileEx " << path.AsUTF8Unsafe() << ": locked by another handle, gave up after "
-               << (now - start).InMilliseconds() << " ms";
+    LOG(ERROR) << "LockFileEx " << path.AsUTF8Unsafe()
+               << ": locked by another handle, gave up after " << (now - start).InMilliseconds()
+               << " ms";
   }
   return FileLockingResult::kTimedOut;
 }

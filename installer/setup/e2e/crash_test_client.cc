@@ -115,9 +115,9 @@ bool EndChildHandler() {
 // absent) and keeps it, and its handle, until the process ends.
 bool HoldDatabaseLock(const std::wstring& database, const wchar_t* name) {
   const std::wstring path = database + L"\\" + name;
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   OVERLAPPED overlapped = {};
