@@ -12,8 +12,8 @@
 #undef X509_NAME
 #include <openssl/sha.h>
 
-#include "base/files/file_enumerator.h"
 #include "base/base_paths.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
