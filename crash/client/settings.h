@@ -45,10 +45,11 @@ inline constexpr uint32_t kSettingsMagic = 0x53576473;
 inline constexpr uint32_t kSettingsVersion = 1;
 
 // The longest a settings operation waits for the file's lock. Every holder keeps it for one
-// 40-byte read or write (well under a millisecond; tens of milliseconds under a loaded Wine),
-// so a lock held this long is held by a process that stopped: a client that crashed while
-// holding it waits suspended for the very capture that reads the settings, which takes the
-// lock up to twice (the first use's initialisation, then the client id).
+// 40-byte read or write: a whole write, open to close, took 5 ms on average and 26 ms at
+// most under a loaded Wine. So a lock held this long is held by a process that stopped: a
+// client that crashed while holding it waits suspended for the very capture that reads the
+// settings, which takes the lock up to twice (the first use's initialisation, then the
+// client id).
 inline constexpr base::TimeDelta kSettingsLockTimeout = base::TimeDelta::FromSeconds(5);
 
 class Settings {
