@@ -25,7 +25,10 @@
 //
 // Thread-safety: every operation is one transaction under the metadata file's exclusive
 // lock, which serialises threads and processes sharing the directory; operations may be
-// called from any thread. NewCrashReport and UploadingReport belong to one thread at a time.
+// called from any thread. The lock is waited for at most kMetadataLockTimeout; an operation
+// that does not get it in time fails with kDatabaseError (a commit keeps its complete dump
+// for the next opening or sweep). NewCrashReport and UploadingReport belong to one thread at
+// a time.
 
 #ifndef CRASH_CLIENT_CRASH_REPORT_DATABASE_H_
 #define CRASH_CLIENT_CRASH_REPORT_DATABASE_H_
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/time/time.h"
 #include "crash/client/handler_metrics.h"
 #include "crash/client/settings.h"
 #include "crash/util/file/file_reader.h"
@@ -47,6 +51,15 @@
 namespace snagwell {
 
 class CrashReportDatabase;
+
+// The longest a database operation waits for the metadata file's lock, which another
+// operation (of this process or another sharing the directory) holds for its whole
+// transaction. The longest legitimate hold is an opening that takes thousands of unlisted
+// dumps back: 16,000 took 6.7 s under a loaded Wine (0.4 ms a dump, whatever its size: 128 MiB
+// of 2 MiB dumps took 0.15 s); listing, sweeping or committing 16,000 reports holds it under 2 s.
+// A lock held past this is held by a process that stopped, such as a client that crashed
+// while holding it and waits, suspended, for its own capture's commit.
+inline constexpr base::TimeDelta kMetadataLockTimeout = base::TimeDelta::FromSeconds(20);
 
 // Results of the database operations; the numeric values are part of the contract.
 enum class DatabaseStatus : int32_t {

@@ -20,6 +20,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "crash/client/prune_crash_reports.h"
 #include "crash/snapshot/minidump/test/scoped_dump_reader.h"
+#include "crash/test/fake_file_lock_wait.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
@@ -800,6 +801,145 @@ TEST_F(CrashReportDatabaseTest, UncommittedCompleteDumpStaysForTheNextOpening) {
   ASSERT_EQ(1u, pending.size());
   EXPECT_EQ(complete, pending[0].uuid);
   EXPECT_EQ(kCompleteDump.size() + 1, pending[0].total_size);
+}
+
+// Another handle holds the metadata file's lock, as another process sharing the directory
+// would (the system keeps file locks per handle), or a client that crashed while holding it
+// and waits, suspended, for its own capture. The seam's clock moves only at the lock wait's
+// pauses, so no test here sleeps.
+class CrashReportDatabaseLockTest : public CrashReportDatabaseTest {
+ protected:
+  void Hold() {
+    holder_ = OpenForTest(metadata_path(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+    ASSERT_TRUE(holder_.is_valid());
+    ASSERT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(holder_.get(), metadata_path(), FileLocking::kExclusive,
+                              base::TimeDelta()));
+    wait_.Reset();
+  }
+  void LetGo() { holder_.reset(); }  // Closing the handle lets go of its lock.
+
+  std::string GaveUp() const {
+    return "LockFileEx " + metadata_path().AsUTF8Unsafe() +
+           ": locked by another handle, gave up after 20000 ms";
+  }
+
+  testing_support::FakeFileLockWait wait_;
+  ScopedFileLockWaitApiForTesting seam_{&wait_};
+  ScopedFileHANDLE holder_;
+};
+
+// The capture's commit does not wait past the deadline; its complete dump and attachment stay
+// in the database's folder, and once the lock is free the next opening or sweep lists them.
+TEST_F(CrashReportDatabaseLockTest, ACommitPastTheDeadlineFailsAndItsDumpIsTakenBackLater) {
+  for (const bool by_sweep : {false, true}) {
+    std::unique_ptr<NewCrashReport> report;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+    ASSERT_TRUE(report->CreateAttachment("log")->Write("l", 1));
+    const UUID id = report->ReportID();
+    Hold();
+    {
+      ScopedLogCapture log;
+      UUID uuid = {};
+      EXPECT_EQ(DatabaseStatus::kDatabaseError,
+                database_->FinishedWritingCrashReport(std::move(report), &uuid));
+      EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
+      EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, GaveUp()));
+      EXPECT_TRUE(log.Contains(
+          base::LOGGING_ERROR,
+          "report " + id.ToString() + " not committed; its dump stays for the next opening"));
+    }
+    EXPECT_EQ(kCompleteDump, ReadAll(DumpPath(id)));
+    LetGo();
+    if (by_sweep)
+      EXPECT_EQ(0, database_->SweepDatabase(3 * kDay));
+    else
+      UseDatabase(name_);
+    CrashReport found;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(id, &found)) << by_sweep;
+    EXPECT_EQ(kCompleteDump.size() + 1, found.total_size);
+    EXPECT_EQ(1u, PendingIds().count(id.ToString()));
+  }
+}
+
+// Every operation acquires the metadata through the same bounded wait: each fails with
+// kDatabaseError at the deadline (a sweep removes nothing, an opening skips its reconciling)
+// and changes nothing.
+TEST_F(CrashReportDatabaseLockTest, EveryOperationFailsAtTheDeadlineOfAHolderThatNeverLetsGo) {
+  const UUID uuid = Commit();
+  const std::string before = ReadAll(metadata_path());
+  const struct {
+    const char* name;
+    std::function<bool()> answers_as_expected;
+  } operations[] = {
+      {"ListPendingReports",
+       [&] {
+         std::vector<CrashReport> reports;
+         return database_->ListPendingReports(&reports) == DatabaseStatus::kDatabaseError;
+       }},
+      {"ListCompletedReports",
+       [&] {
+         std::vector<CrashReport> reports;
+         return database_->ListCompletedReports(&reports) == DatabaseStatus::kDatabaseError;
+       }},
+      {"FindReport",
+       [&] {
+         CrashReport report;
+         return database_->FindReport(uuid, &report) == DatabaseStatus::kDatabaseError;
+       }},
+      {"TakeReportForUpload",
+       [&] {
+         std::unique_ptr<const UploadingReport> upload;
+         return database_->TakeReportForUpload(uuid, &upload, false) ==
+                DatabaseStatus::kDatabaseError;
+       }},
+      {"MarkUploadSkipped",
+       [&] {
+         return database_->MarkUploadSkipped(uuid, UploadSkipReason::kUploadsDisabled) ==
+                DatabaseStatus::kDatabaseError;
+       }},
+      {"RequestReportUpload",
+       [&] { return database_->RequestReportUpload(uuid) == DatabaseStatus::kDatabaseError; }},
+      {"RemoveReport",
+       [&] { return database_->RemoveReport(uuid) == DatabaseStatus::kDatabaseError; }},
+      {"SweepDatabase", [&] { return database_->SweepDatabase(0) == 0; }},
+      {"Initialize", [&] { return CrashReportDatabase::Initialize(path()) != nullptr; }},
+  };
+  Hold();
+  for (const auto& operation : operations) {
+    wait_.Reset();
+    ScopedLogCapture log;
+    EXPECT_TRUE(operation.answers_as_expected()) << operation.name;
+    EXPECT_EQ(kMetadataLockTimeout, wait_.waited()) << operation.name;
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, GaveUp())) << operation.name;
+  }
+  LetGo();
+  EXPECT_EQ(before, ReadAll(metadata_path()));
+  EXPECT_EQ(std::set<std::string>{uuid.ToString()}, PendingIds());
+  EXPECT_TRUE(base::PathExists(DumpPath(uuid)));
+}
+
+// The edge of the deadline: a holder that keeps the lock for nearly all of it (an opening
+// that takes thousands of dumps back), or lets go at the deadline itself, is waited for, and
+// the commit lists its report.
+TEST_F(CrashReportDatabaseLockTest, AHolderThatLetsGoByTheDeadlineIsWaitedFor) {
+  for (const base::TimeDelta held :
+       {kMetadataLockTimeout - base::TimeDelta::FromMilliseconds(10), kMetadataLockTimeout}) {
+    Hold();
+    wait_.set_at_pause([&](base::TimeDelta waited) {
+      if (holder_.is_valid() && waited >= held)
+        LetGo();
+    });
+    ScopedLogCapture log;
+    const UUID uuid = Commit();
+    EXPECT_FALSE(holder_.is_valid()) << held.InMilliseconds();
+    EXPECT_LE(wait_.waited(), kMetadataLockTimeout);
+    EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "LockFileEx")) << held.InMilliseconds();
+    wait_.set_at_pause(nullptr);
+    EXPECT_EQ(1u, PendingIds().count(uuid.ToString())) << held.InMilliseconds();
+  }
 }
 
 // Records that parse but are odd are kept; one in a state no operation knows is pending

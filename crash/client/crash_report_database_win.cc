@@ -435,8 +435,8 @@ ScopedFileHANDLE OpenRegularFile(const base::FilePath& path, DWORD access, DWORD
 // The open, exclusively locked metadata file and its report list, for one operation.
 class DatabaseMetadata {
  public:
-  // Nullptr when the file cannot be opened, locked or read, or when a damaged file could not
-  // be kept aside.
+  // Nullptr when the file cannot be opened, locked within kMetadataLockTimeout or read, or
+  // when a damaged file could not be kept aside.
   static std::unique_ptr<DatabaseMetadata> Create(const base::FilePath& base_dir,
                                                   const base::FilePath& reports_dir,
                                                   const base::FilePath& attachments_dir) {
@@ -445,7 +445,7 @@ class DatabaseMetadata {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
     if (!file.is_valid())
       return nullptr;
-    if (LoggingLockFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+    if (LoggingLockFile(file.get(), path, FileLocking::kExclusive, kMetadataLockTimeout) !=
         FileLockingResult::kSuccess) {
       return nullptr;
     }

@@ -118,8 +118,7 @@ bool Settings::ReadFileData(SettingsFileData* data) {
   const FileHandle file = OpenSettingsFile(file_path_, base::File::FLAG_OPEN_EXISTING, true);
   if (file == kInvalidFileHandle)
     return false;
-  if (LoggingLockFile(file, FileLocking::kShared, FileLockingBlocking::kBlocking) !=
-      FileLockingResult::kSuccess) {
+  if (Lock(file, FileLocking::kShared) != FileLockingResult::kSuccess) {
     CheckedCloseFile(file);
     return false;
   }
@@ -137,25 +136,29 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
     file = OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_OPEN_EXISTING,
                             false);
     if (file != kInvalidFileHandle) {
-      if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
-          FileLockingResult::kSuccess) {
+      const FileLockingResult locked = Lock(file, FileLocking::kExclusive);
+      if (locked == FileLockingResult::kSuccess) {
         read = ReadSettings(file, data, true);
       } else {
         CheckedCloseFile(file);
         file = kInvalidFileHandle;
+        if (locked == FileLockingResult::kTimedOut)
+          return kInvalidFileHandle;
       }
     }
     if (file == kInvalidFileHandle) {
       file =
           OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_CREATE_NEW, false);
       if (file != kInvalidFileHandle) {
-        if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
-            FileLockingResult::kSuccess) {
+        const FileLockingResult locked = Lock(file, FileLocking::kExclusive);
+        if (locked == FileLockingResult::kSuccess) {
           // Another process may have written the file between the create and the lock.
           read = ReadSettings(file, data, false);
         } else {
           CheckedCloseFile(file);
           file = kInvalidFileHandle;
+          if (locked == FileLockingResult::kTimedOut)
+            return kInvalidFileHandle;
         }
       }
     }
@@ -165,8 +168,7 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
         OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_OPEN_ALWAYS, true);
     if (file == kInvalidFileHandle)
       return kInvalidFileHandle;
-    if (LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
-        FileLockingResult::kSuccess) {
+    if (Lock(file, FileLocking::kExclusive) != FileLockingResult::kSuccess) {
       CheckedCloseFile(file);
       return kInvalidFileHandle;
     }
@@ -179,14 +181,17 @@ FileHandle Settings::OpenForWritingAndReadSettings(SettingsFileData* data) {
   return file;
 }
 
+FileLockingResult Settings::Lock(FileHandle file, FileLocking kind) {
+  return LoggingLockFile(file, file_path_, kind, kSettingsLockTimeout);
+}
+
 bool Settings::RecoverSettings(FileHandle file, SettingsFileData* data) {
   const bool own_handle = file == kInvalidFileHandle;
   if (own_handle) {
     file =
         OpenSettingsFile(file_path_, base::File::FLAG_WRITE | base::File::FLAG_OPEN_ALWAYS, true);
     if (file != kInvalidFileHandle &&
-        LoggingLockFile(file, FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
-            FileLockingResult::kSuccess) {
+        Lock(file, FileLocking::kExclusive) != FileLockingResult::kSuccess) {
       CheckedCloseFile(file);
       file = kInvalidFileHandle;
     }

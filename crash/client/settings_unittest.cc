@@ -2,11 +2,15 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
 #include "base/files/file_util.h"
+#include "crash/test/fake_file_lock_wait.h"
+#include "crash/util/file/file_io.h"
 #include "crash/util/misc/uuid.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -158,6 +162,130 @@ TEST_F(SettingsTest, MissingFileIsNotCreatedByReads) {
   EXPECT_FALSE(settings.ReadClientId(&client_id));
   EXPECT_TRUE(log.Contains(2, "CreateFile"));
   EXPECT_FALSE(base::PathExists(path()));
+}
+
+// Another handle (as another process would) holds the settings file's lock. The seam's
+// clock moves only at the lock wait's pauses, so no test here sleeps.
+class SettingsLockTest : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsFileData data = {};
+    data.magic = kSettingsMagic;
+    data.version = kSettingsVersion;
+    data.last_upload_attempt_time = 1234;
+    data.client_id.InitializeWithNew();
+    client_id_ = data.client_id;
+    content_.assign(reinterpret_cast<const char*>(&data), sizeof(data));
+    WriteAll(path(), content_);
+    ASSERT_TRUE(initialized_.Initialize());
+    holder_ = OpenFileForReadAndWrite(path(), FileOpenMode::OpenExisting);
+    ASSERT_NE(kInvalidFileHandle, holder_);
+  }
+  void TearDown() override { CheckedCloseFile(holder_); }
+
+  void Hold(FileLocking kind) {
+    ASSERT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(holder_, path(), kind, base::TimeDelta()));
+  }
+
+  // Each settings operation, on a Settings object that is already initialised or not.
+  struct Operation {
+    const char* name;
+    std::function<bool(Settings&)> run;
+  };
+  std::vector<Operation> Operations() {
+    return {
+        {"Initialize", [](Settings& s) { return s.Initialize(); }},
+        {"ReadClientId",
+         [this](Settings& s) {
+           UUID id;
+           return s.ReadClientId(&id) && id == client_id_;
+         }},
+        {"ReadUploadsEnabled",
+         [](Settings& s) {
+           bool enabled = true;
+           return s.ReadUploadsEnabled(&enabled) && !enabled;
+         }},
+        {"ReadLastUploadAttemptTime",
+         [](Settings& s) {
+           int64_t time = 0;
+           return s.ReadLastUploadAttemptTime(&time) && time == 1234;
+         }},
+        {"WriteLastUploadAttemptTime (initialised)",
+         [this](Settings&) { return initialized_.WriteLastUploadAttemptTime(1234); }},
+        {"WriteLastUploadAttemptTime",
+         [](Settings& s) { return s.WriteLastUploadAttemptTime(1234); }},
+    };
+  }
+
+  UUID client_id_;
+  std::string content_;
+  Settings initialized_{path()};
+  FileHandle holder_ = kInvalidFileHandle;
+  testing_support::FakeFileLockWait wait_;
+  ScopedFileLockWaitApiForTesting seam_{&wait_};
+};
+
+// A process that stopped while holding the lock (a crashed client, suspended for its capture)
+// fails each operation once the deadline has passed, not later, with the file named in the
+// log, and the file keeps its content and its client id: nothing is repaired on a guess.
+TEST_F(SettingsLockTest, AHolderThatNeverLetsGoFailsEachOperationAtTheDeadline) {
+  Hold(FileLocking::kExclusive);
+  for (const Operation& operation : Operations()) {
+    wait_.Reset();
+    ScopedLogCapture log;
+    Settings settings(path());
+    EXPECT_FALSE(operation.run(settings)) << operation.name;
+    EXPECT_EQ(kSettingsLockTimeout, wait_.waited()) << operation.name;
+    EXPECT_TRUE(
+        log.Contains(base::LOGGING_ERROR, "LockFileEx " + path().AsUTF8Unsafe() +
+                                              ": locked by another handle, gave up after 5000 ms"))
+        << operation.name;
+  }
+  EXPECT_TRUE(LoggingUnlockFile(holder_));
+  EXPECT_EQ(content_, ReadSettingsFile(path()));
+}
+
+// Readers share the lock with a reader; a writer waits for it.
+TEST_F(SettingsLockTest, ASharedHolderKeepsOnlyWritersWaiting) {
+  Hold(FileLocking::kShared);
+  Settings settings(path());
+  UUID id;
+  EXPECT_TRUE(settings.ReadClientId(&id));
+  EXPECT_EQ(client_id_, id);
+  EXPECT_EQ(base::TimeDelta(), wait_.waited());
+  ScopedLogCapture log;
+  EXPECT_FALSE(initialized_.WriteLastUploadAttemptTime(99));
+  EXPECT_EQ(kSettingsLockTimeout, wait_.waited());
+  EXPECT_TRUE(LoggingUnlockFile(holder_));
+  EXPECT_EQ(content_, ReadSettingsFile(path()));
+}
+
+// The edge of the deadline: a holder that keeps the lock for nearly all of it, or lets go at
+// the deadline itself, is waited for, and every operation does its work.
+TEST_F(SettingsLockTest, AHolderThatLetsGoByTheDeadlineIsWaitedFor) {
+  for (const base::TimeDelta held :
+       {kSettingsLockTimeout - base::TimeDelta::FromMilliseconds(10), kSettingsLockTimeout}) {
+    for (const Operation& operation : Operations()) {
+      Hold(FileLocking::kExclusive);
+      wait_.Reset();
+      bool holding = true;
+      wait_.set_at_pause([&](base::TimeDelta waited) {
+        if (holding && waited >= held) {
+          EXPECT_TRUE(LoggingUnlockFile(holder_));
+          holding = false;
+        }
+      });
+      ScopedLogCapture log;
+      Settings settings(path());
+      EXPECT_TRUE(operation.run(settings)) << operation.name << " " << held.InMilliseconds();
+      EXPECT_FALSE(holding) << operation.name;
+      EXPECT_LE(wait_.waited(), kSettingsLockTimeout) << operation.name;
+      EXPECT_TRUE(log.captured().empty()) << operation.name;
+      wait_.set_at_pause(nullptr);
+    }
+  }
+  EXPECT_EQ(content_, ReadSettingsFile(path()));
 }
 
 }  // namespace

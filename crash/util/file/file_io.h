@@ -1,7 +1,8 @@
 // File: crash/util/file/file_io.h
 //
 // The crash library's handle-level file access over Win32: opening in four creation modes,
-// reads and writes that loop until done, whole-file locks, seeks, truncation and closing.
+// reads and writes that loop until done, whole-file locks waited for with a deadline, seeks,
+// truncation and closing.
 // Every operation that can fail logs the failure once at error level (the Logging* forms
 // and the ones documented so) and returns a failure value; callers add a message only where
 // they know more.
@@ -11,7 +12,8 @@
 //   bool ok = snagwell::LoggingReadFileExactly(file, &header, sizeof(header));
 //   snagwell::CheckedCloseFile(file);
 //
-// Nothing here keeps shared state; a handle is used by one thread at a time.
+// Nothing here keeps shared state but the lock wait's seam, which only tests replace; a handle
+// is used by one thread at a time.
 
 #ifndef CRASH_UTIL_FILE_FILE_IO_H_
 #define CRASH_UTIL_FILE_FILE_IO_H_
@@ -22,6 +24,7 @@
 
 #include "base/files/file_path.h"
 #include "base/function_ref.h"
+#include "base/time/time.h"
 
 namespace snagwell {
 
@@ -41,8 +44,8 @@ enum class FileOpenMode : int32_t {
 };
 
 enum class FileLocking : int32_t { kShared = 0, kExclusive = 1 };
-enum class FileLockingBlocking : int32_t { kBlocking = 0, kNonBlocking = 1 };
-enum class FileLockingResult : int32_t { kSuccess = 0, kWouldBlock = 1, kFailure = 2 };
+// kTimedOut: another handle held a conflicting lock until the deadline.
+enum class FileLockingResult : int32_t { kSuccess = 0, kTimedOut = 1, kFailure = 2 };
 
 // Seek origins, as the C library numbers them.
 enum class FileWhence : int32_t { kSet = 0, kCurrent = 1, kEnd = 2 };
@@ -54,10 +57,43 @@ FileHandle LoggingOpenFileForRead(const base::FilePath& path);
 FileHandle LoggingOpenFileForWrite(const base::FilePath& path, FileOpenMode mode);
 FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path, FileOpenMode mode);
 
-// Locks or unlocks the whole file. Only kFailure is logged ("LockFileEx"); kWouldBlock is
-// an answer, not an error.
-FileLockingResult LoggingLockFile(FileHandle file, FileLocking kind, FileLockingBlocking blocking);
+// Locks the whole file of `path` through `file`, waiting at most `timeout` for another handle
+// (in this process or another) to let go of a conflicting lock: a file shared by processes
+// must not stop its users for good because one of them stopped while holding it. Tries at
+// once, then again after pauses that grow from 1 ms to 20 ms, the last try at the deadline.
+// kTimedOut when the lock was held elsewhere throughout, logged with the path and the time
+// waited unless `timeout` is zero (a single try, whose answer is no error); kFailure after
+// "LockFileEx" for any other failure. There is no unbounded form: a negative or infinite
+// `timeout` is a programming error that ends the process.
+FileLockingResult LoggingLockFile(FileHandle file, const base::FilePath& path, FileLocking kind,
+                                  base::TimeDelta timeout);
 bool LoggingUnlockFile(FileHandle file);
+
+// The clock and the pause of LoggingLockFile's wait. Seam: tests install one that moves a
+// clock of their own at each pause instead of sleeping, so that a holder that never lets go
+// costs them no real time and one that lets go at a chosen moment of the wait does so
+// exactly. The default reads TimeTicks::Now and sleeps.
+class FileLockWaitApi {
+ public:
+  virtual ~FileLockWaitApi() = default;
+  virtual base::TimeTicks Now();
+  virtual void Pause(base::TimeDelta pause);
+};
+
+// The process-wide instance (the system's unless a test replaced it).
+FileLockWaitApi& GetFileLockWaitApi();
+
+// Installs `api` for the scope's lifetime; the caller keeps ownership.
+class ScopedFileLockWaitApiForTesting {
+ public:
+  explicit ScopedFileLockWaitApiForTesting(FileLockWaitApi* api);
+  ScopedFileLockWaitApiForTesting(const ScopedFileLockWaitApiForTesting&) = delete;
+  ScopedFileLockWaitApiForTesting& operator=(const ScopedFileLockWaitApiForTesting&) = delete;
+  ~ScopedFileLockWaitApiForTesting();
+
+ private:
+  FileLockWaitApi* previous_;
+};
 
 // The new position, or -1 ("SetFilePointerEx"). An origin above kEnd is fatal.
 FileOffset LoggingSeekFile(FileHandle file, FileOffset offset, int32_t whence);

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 
+#include "crash/test/fake_file_lock_wait.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_reader.h"
 #include "crash/util/file/file_writer.h"
@@ -97,18 +98,128 @@ TEST_F(CrashFileTest, LocksExcludeOtherHandles) {
   WriteBytes(path, "x");
   FileHandle first = LoggingOpenFileForReadAndWrite(path, FileOpenMode::OpenExisting);
   FileHandle second = LoggingOpenFileForReadAndWrite(path, FileOpenMode::OpenExisting);
+  const base::TimeDelta once;  // A single try.
   EXPECT_EQ(FileLockingResult::kSuccess,
-            LoggingLockFile(first, FileLocking::kExclusive, FileLockingBlocking::kNonBlocking));
+            LoggingLockFile(first, path, FileLocking::kExclusive, once));
   testing_support::ScopedLogCapture log;
-  EXPECT_EQ(FileLockingResult::kWouldBlock,
-            LoggingLockFile(second, FileLocking::kShared, FileLockingBlocking::kNonBlocking));
-  EXPECT_TRUE(log.captured().empty());  // Would-block is an answer, not an error.
+  EXPECT_EQ(FileLockingResult::kTimedOut,
+            LoggingLockFile(second, path, FileLocking::kShared, once));
+  EXPECT_TRUE(log.captured().empty());  // A single try's answer is no error.
   EXPECT_TRUE(LoggingUnlockFile(first));
+  EXPECT_EQ(FileLockingResult::kSuccess, LoggingLockFile(second, path, FileLocking::kShared, once));
   EXPECT_EQ(FileLockingResult::kSuccess,
-            LoggingLockFile(second, FileLocking::kShared, FileLockingBlocking::kNonBlocking));
+            LoggingLockFile(first, path, FileLocking::kShared, once));  // Shared with shared.
+  EXPECT_TRUE(LoggingUnlockFile(first));
   EXPECT_TRUE(LoggingUnlockFile(second));
   CheckedCloseFile(first);
   CheckedCloseFile(second);
+}
+
+// A lock held by another handle (of this process: the system keeps file locks per handle,
+// so a second handle waits as another process would) is waited for until the deadline and
+// no longer; one let go at any moment up to the deadline itself is taken. The seam's clock
+// moves only at the wait's pauses, so nothing here sleeps.
+class CrashFileLockWaitTest : public CrashFileTest {
+ protected:
+  void SetUp() override {
+    CrashFileTest::SetUp();
+    path_ = Path(L"shared");
+    WriteBytes(path_, "x");
+    holder_ = LoggingOpenFileForReadAndWrite(path_, FileOpenMode::OpenExisting);
+    waiter_ = LoggingOpenFileForReadAndWrite(path_, FileOpenMode::OpenExisting);
+    ASSERT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(holder_, path_, FileLocking::kExclusive, base::TimeDelta()));
+  }
+  void TearDown() override {
+    CheckedCloseFile(holder_);
+    CheckedCloseFile(waiter_);
+  }
+
+  static constexpr base::TimeDelta kTimeout = base::TimeDelta::FromSeconds(20);
+  base::FilePath path_;
+  FileHandle holder_ = kInvalidFileHandle;
+  FileHandle waiter_ = kInvalidFileHandle;
+  testing_support::FakeFileLockWait wait_;
+  ScopedFileLockWaitApiForTesting seam_{&wait_};
+};
+
+TEST_F(CrashFileLockWaitTest, AHolderThatNeverLetsGoEndsTheWaitAtTheDeadline) {
+  for (const FileLocking kind : {FileLocking::kShared, FileLocking::kExclusive}) {
+    wait_.Reset();
+    testing_support::ScopedLogCapture log;
+    EXPECT_EQ(FileLockingResult::kTimedOut, LoggingLockFile(waiter_, path_, kind, kTimeout));
+    EXPECT_EQ(kTimeout, wait_.waited());
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "LockFileEx " + path_.AsUTF8Unsafe() +
+                                                      ": locked by another handle, gave up "
+                                                      "after 20000 ms"));
+  }
+  // Nothing was taken: the holder still holds the file alone.
+  EXPECT_TRUE(LoggingUnlockFile(holder_));
+  EXPECT_EQ(FileLockingResult::kSuccess,
+            LoggingLockFile(waiter_, path_, FileLocking::kExclusive, base::TimeDelta()));
+  EXPECT_TRUE(LoggingUnlockFile(waiter_));
+}
+
+TEST_F(CrashFileLockWaitTest, AHolderThatLetsGoByTheDeadlineIsWaitedFor) {
+  const struct {
+    base::TimeDelta held;
+    base::TimeDelta waited;  // The end of the first pause at or after `held`.
+  } cases[] = {
+      {base::TimeDelta::FromMilliseconds(1), base::TimeDelta::FromMilliseconds(1)},
+      {base::TimeDelta::FromMilliseconds(100), base::TimeDelta::FromMilliseconds(111)},
+      {kTimeout - base::TimeDelta::FromMilliseconds(10),
+       kTimeout - base::TimeDelta::FromMilliseconds(9)},
+      // Let go at the very deadline: the last try is made there.
+      {kTimeout, kTimeout},
+  };
+  for (const auto& c : cases) {
+    wait_.Reset();
+    bool held = true;
+    wait_.set_at_pause([&](base::TimeDelta waited) {
+      if (held && waited >= c.held) {
+        EXPECT_TRUE(LoggingUnlockFile(holder_));
+        held = false;
+      }
+    });
+    testing_support::ScopedLogCapture log;
+    EXPECT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(waiter_, path_, FileLocking::kExclusive, kTimeout))
+        << c.held.InMilliseconds();
+    EXPECT_EQ(c.waited, wait_.waited()) << c.held.InMilliseconds();
+    EXPECT_TRUE(log.captured().empty()) << c.held.InMilliseconds();
+    wait_.set_at_pause(nullptr);
+    EXPECT_TRUE(LoggingUnlockFile(waiter_));
+    ASSERT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(holder_, path_, FileLocking::kExclusive, base::TimeDelta()));
+  }
+}
+
+// The system's own clock and pause: a wait on a holder that never lets go ends.
+TEST_F(CrashFileTest, AWaitWithTheSystemClockEnds) {
+  const base::FilePath path = Path(L"held");
+  WriteBytes(path, "x");
+  FileHandle holder = LoggingOpenFileForReadAndWrite(path, FileOpenMode::OpenExisting);
+  FileHandle waiter = LoggingOpenFileForReadAndWrite(path, FileOpenMode::OpenExisting);
+  ASSERT_EQ(FileLockingResult::kSuccess,
+            LoggingLockFile(holder, path, FileLocking::kShared, base::TimeDelta()));
+  testing_support::ScopedLogCapture log;
+  EXPECT_EQ(FileLockingResult::kTimedOut, LoggingLockFile(waiter, path, FileLocking::kExclusive,
+                                                          base::TimeDelta::FromMilliseconds(30)));
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "locked by another handle, gave up after "));
+  CheckedCloseFile(holder);
+  CheckedCloseFile(waiter);
+}
+
+TEST_F(CrashFileTest, ALockWaitWithoutADeadlineIsRefused) {
+  const base::FilePath path = Path(L"unbounded");
+  WriteBytes(path, "x");
+  FileHandle file = LoggingOpenFileForReadAndWrite(path, FileOpenMode::OpenExisting);
+  EXPECT_DEATH(LoggingLockFile(file, path, FileLocking::kExclusive, base::TimeDelta::Max()),
+               "LoggingLockFile: a lock wait needs a finite timeout");
+  EXPECT_DEATH(
+      LoggingLockFile(file, path, FileLocking::kExclusive, base::TimeDelta::FromMilliseconds(-1)),
+      "LoggingLockFile: a lock wait needs a finite timeout");
+  CheckedCloseFile(file);
 }
 
 TEST_F(CrashFileTest, EmptyPipeMessagesAreSkippedAndABrokenPipeIsTheEnd) {

@@ -1,5 +1,6 @@
 #include "crash/util/file/file_io.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/logging.h"
@@ -8,6 +9,14 @@ namespace snagwell {
 namespace {
 
 constexpr DWORD kMaxOnce = std::numeric_limits<DWORD>::max();
+
+// The pauses between the tries of a lock wait: short at first, for the usual holder that
+// lets go within milliseconds; at most kMaxLockPause, so a lock let go is taken within that
+// time (each failed try is a round trip into the Wine server, about 0.4 ms under load).
+constexpr base::TimeDelta kFirstLockPause = base::TimeDelta::FromMilliseconds(1);
+constexpr base::TimeDelta kMaxLockPause = base::TimeDelta::FromMilliseconds(20);
+
+FileLockWaitApi* g_test_file_lock_wait_api = nullptr;
 
 DWORD Disposition(FileOpenMode mode) {
   switch (mode) {
@@ -54,19 +63,63 @@ FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path, FileOpenMo
   return LogOpenFailure(OpenFileForReadAndWrite(path, mode), path);
 }
 
-FileLockingResult LoggingLockFile(FileHandle file, FileLocking kind, FileLockingBlocking blocking) {
-  DWORD flags = 0;
-  if (kind == FileLocking::kExclusive)
-    flags |= LOCKFILE_EXCLUSIVE_LOCK;
-  if (blocking == FileLockingBlocking::kNonBlocking)
-    flags |= LOCKFILE_FAIL_IMMEDIATELY;
-  OVERLAPPED overlapped = {};  // Offset 0.
-  if (::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &overlapped))
-    return FileLockingResult::kSuccess;
-  if (blocking == FileLockingBlocking::kNonBlocking && ::GetLastError() == ERROR_LOCK_VIOLATION)
-    return FileLockingResult::kWouldBlock;
-  PLOG(ERROR) << "LockFileEx";
-  return FileLockingResult::kFailure;
+base::TimeTicks FileLockWaitApi::Now() {
+  return base::TimeTicks::Now();
+}
+
+void FileLockWaitApi::Pause(base::TimeDelta pause) {
+  ::Sleep(static_cast<DWORD>(pause.InMillisecondsRoundedUp()));
+}
+
+FileLockWaitApi& GetFileLockWaitApi() {
+  static FileLockWaitApi system_api;
+  return g_test_file_lock_wait_api ? *g_test_file_lock_wait_api : system_api;
+}
+
+ScopedFileLockWaitApiForTesting::ScopedFileLockWaitApiForTesting(FileLockWaitApi* api)
+    : previous_(g_test_file_lock_wait_api) {
+  g_test_file_lock_wait_api = api;
+}
+
+ScopedFileLockWaitApiForTesting::~ScopedFileLockWaitApiForTesting() {
+  g_test_file_lock_wait_api = previous_;
+}
+
+// A blocking LockFileEx cannot be given a deadline: under Wine an overlapped lock request
+// that has to wait stays pending for good (even after the holder lets go) and
+// CancelSynchronousIo does not end a blocked one. So the wait is a try that fails at once,
+// repeated.
+FileLockingResult LoggingLockFile(FileHandle file, const base::FilePath& path, FileLocking kind,
+                                  base::TimeDelta timeout) {
+  if (timeout.is_negative() || timeout.is_inf())
+    LOG(FATAL) << "LoggingLockFile: a lock wait needs a finite timeout";
+  const DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (kind == FileLocking::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  FileLockWaitApi& wait = GetFileLockWaitApi();
+  const base::TimeTicks start = wait.Now();
+  const base::TimeTicks deadline = start + timeout;
+  base::TimeDelta pause = kFirstLockPause;
+  base::TimeTicks now = start;
+  for (;;) {
+    OVERLAPPED overlapped = {};  // Offset 0.
+    if (::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &overlapped))
+      return FileLockingResult::kSuccess;
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) {
+      PLOG(ERROR) << "LockFileEx";
+      return FileLockingResult::kFailure;
+    }
+    now = wait.Now();
+    if (now >= deadline)
+      break;
+    wait.Pause(std::min(pause, deadline - now));
+    pause = std::min(pause * 2, kMaxLockPause);
+  }
+  if (!timeout.is_zero()) {
+    LOG(ERROR) << "LockFileEx " << path.AsUTF8Unsafe()
+               << ": locked by another handle, gave up after " << (now - start).InMilliseconds()
+               << " ms";
+  }
+  return FileLockingResult::kTimedOut;
 }
 
 bool LoggingUnlockFile(FileHandle file) {

@@ -395,6 +395,58 @@ USAGE_ROWS = [
 ]
 
 
+def gave_up_after(output, name):
+    """The milliseconds after which the handler gave up on the lock of the database's file
+    `name`, one for each time it did (never before its deadline, a little after it)."""
+    return [int(match.group(1)) for line in error_lines(output) for match in [re.search(
+        r"LockFileEx [^ ]*\\%s: locked by another handle, gave up after (\d+) ms" %
+        re.escape(name), line)] if match]
+
+
+def a_client_that_crashes_holding_a_database_lock_is_still_captured(build):
+    """A client that crashes while it holds the lock of "settings.dat" or "metadata" never lets
+    go of it: it waits, suspended, for its own capture. The handler gives up on each lock at
+    its deadline (5 s for the settings, taken twice by a first capture; 20 s for the
+    metadata), writes the dump all the same and ends the client with its exception code (it
+    used to wait for the lock for good, the client suspended with it). The dump whose commit
+    gave up stays in "reports", and the next handler's opening lists it."""
+    with fresh_prefix(build, "crash_lock_held") as p:
+        install_client(p)
+        debug = {"WINEDEBUG": "+debugstr"}
+        # Killed after two minutes at most, so that a handler that waits for good fails the
+        # case instead of hanging it.
+        run = crash(p, "settings-lock", kill_after_ms=120000, env=debug)
+        check(run.code == ACCESS_VIOLATION, "settings.dat held: " + run.describe())
+        gave_up = gave_up_after(run.output, "settings.dat")
+        check(len(gave_up) == 2 and min(gave_up) >= 5000, "settings.dat held: the handler's "
+              "log %s" % error_lines(run.output)[:6])
+        first = reports(p)
+        check(len(first) == 1, "settings.dat held: report files %s" % sorted(first))
+        listed = dict(read_metadata(p.path(DATABASE + r"\metadata")))
+        check(listed == {name[:-4]: 0 for name in first}, "settings.dat held: listed %s" % listed)
+
+        run = crash(p, "metadata-lock", kill_after_ms=120000, env=debug)
+        check(run.code == ACCESS_VIOLATION, "metadata held: " + run.describe())
+        lines = error_lines(run.output)
+        gave_up = gave_up_after(run.output, "metadata")
+        check(len(gave_up) == 1 and gave_up[0] >= 20000 and
+              any("not committed; its dump stays for the next opening" in line
+                  for line in lines), "metadata held: the handler's log %s" % lines[:6])
+        kept = reports(p) - first
+        check(len(kept) == 1, "metadata held: new report files %s" % sorted(kept))
+        check(len(read_metadata(p.path(DATABASE + r"\metadata"))) == 1,
+              "metadata held: the uncommitted report is listed")
+        dump_code, _ = read_dump(p, DATABASE + "\\reports\\" + next(iter(kept)))
+        check(dump_code == ACCESS_VIOLATION, "metadata held: dump code 0x%08x" % dump_code)
+
+        run = crash(p, "access-violation")
+        check(run.code == ACCESS_VIOLATION, "after the holders: " + run.describe())
+        listed = dict(read_metadata(p.path(DATABASE + r"\metadata")))
+        check(set(listed) == {name[:-4] for name in reports(p)} and len(listed) == 3 and
+              set(listed.values()) == {0}, "after the holders: listed %s, files %s" %
+              (listed, sorted(reports(p))))
+
+
 def usage_errors_exit_with_one(build):
     with fresh_prefix(build, "crash_handler_usage") as p:
         failures = []
@@ -419,4 +471,5 @@ CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_end
          a_client_whose_handler_is_gone_ends_at_once,
          incomplete_dumps_of_an_ended_capture_are_removed,
          the_pipe_server_loses_no_reply_and_no_client_stalls_it,
-         a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile]
+         a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile,
+         a_client_that_crashes_holding_a_database_lock_is_still_captured]

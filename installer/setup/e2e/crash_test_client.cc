@@ -11,7 +11,10 @@
 //       is ended before the crash) or attachments (an access violation, the handler asked to
 //       attach the devices "COM1", "COM1:", "AUX:", "COM1:.txt" and "Z:\dev\zero", whatever
 //       "C:\crash_fifo" and "C:\crash_zero" are (the test makes a host FIFO and a host link
-//       to /dev/zero), the folder "C:\installer" and the file "C:\crash_attachment.txt").
+//       to /dev/zero), the folder "C:\installer" and the file "C:\crash_attachment.txt"),
+//       settings-lock or metadata-lock (an access violation while this process holds the
+//       exclusive lock of the database's "settings.dat" or "metadata", which it never lets go:
+//       the handler suspends it for the capture).
 //   register-crash <pipe> <note file>
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
 //       start its handler), writes the note as crash does, and crashes (access violation).
@@ -108,6 +111,20 @@ bool EndChildHandler() {
   return ended;
 }
 
+// Takes the exclusive lock of the whole file `name` in `database` (creating the file when
+// absent) and keeps it, and its handle, until the process ends.
+bool HoldDatabaseLock(const std::wstring& database, const wchar_t* name) {
+  const std::wstring path = database + L"\\" + name;
+  HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  OVERLAPPED overlapped = {};
+  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &overlapped) != FALSE;
+}
+
 // Writes the crash note of the current thread.
 bool WriteCrashNote(const wchar_t* path) {
   char note[128];
@@ -151,11 +168,15 @@ int Crash(int argc, wchar_t** argv) {
     return 2;
   if (kind == L"handler-gone" && !EndChildHandler())
     return 2;
+  if (kind == L"settings-lock" && !HoldDatabaseLock(argv[3], L"settings.dat"))
+    return 2;
+  if (kind == L"metadata-lock" && !HoldDatabaseLock(argv[3], L"metadata"))
+    return 2;
   StartIdleThreads(threads);
   if (!WriteCrashNote(argv[5]))
     return 2;
   if (kind == L"access-violation" || kind == L"no-handler" || kind == L"handler-gone" ||
-      kind == L"attachments") {
+      kind == L"attachments" || kind == L"settings-lock" || kind == L"metadata-lock") {
     CrashWithAccessViolation();
   } else if (kind == L"abort") {
     abort();
