@@ -68,7 +68,7 @@ DoviChannel::~DoviChannel() = default;
 
 void DoviChannel::ShutDown() {
   ShutDownImpl();
-  absl::flat_hash_map<uint32_t, PendingEntry> dropped;
+  std::deque<PendingEntry> dropped;
   {
     base::AutoLock hold(lock_);
     if (!keep_delegate_)
@@ -86,7 +86,47 @@ size_t DoviChannel::PendingBytes(const PendingEntry& entry) {
 
 bool DoviChannel::HasPendingRoom() {
   base::AutoLock hold(lock_);
-  return pending_.size() < kMaxPendingMessages && pending_bytes_ < kMaxPendingBytes;
+  return !reading_paused_ && pending_.size() < kMaxPendingMessages &&
+         pending_bytes_ < kMaxPendingBytes;
+}
+
+uint64_t DoviChannel::reading_resumes() {
+  base::AutoLock hold(lock_);
+  return reading_resumes_;
+}
+
+bool DoviChannel::SetReadingPaused(uint64_t resumes_seen, DoviWriteQueue::Clock::time_point now) {
+  base::AutoLock hold(lock_);
+  if (reading_resumes_ != resumes_seen || reading_paused_)
+    return false;
+  reading_paused_ = true;
+  paused_since_ = now;
+  return true;
+}
+
+bool DoviChannel::ClearReadingPaused(size_t* held) {
+  base::AutoLock hold(lock_);
+  *held = 0;
+  if (reading_pause_stalled_)
+    return false;
+  ++reading_resumes_;
+  if (!reading_paused_)
+    return true;
+  reading_paused_ = false;
+  *held = pending_.size();
+  return true;
+}
+
+void DoviChannel::SetReadingPauseStalled() {
+  base::AutoLock hold(lock_);
+  reading_pause_stalled_ = true;
+}
+
+std::optional<DoviWriteQueue::Clock::time_point> DoviChannel::ReadingPausedSince() {
+  base::AutoLock hold(lock_);
+  if (!reading_paused_)
+    return std::nullopt;
+  return paused_since_;
 }
 
 size_t DoviChannel::pending_count_for_testing() {
@@ -105,22 +145,19 @@ DoviChannelDelegate* DoviChannel::delegate() {
   return delegate_;
 }
 
-uint32_t DoviChannel::AddPending(PendingEntry entry) {
+void DoviChannel::AddPending(PendingEntry entry) {
   base::AutoLock hold(lock_);
-  const uint32_t id = next_pending_id_++;
   pending_bytes_ += PendingBytes(entry);
-  pending_.emplace(id, std::move(entry));
-  return id;
+  pending_.push_back(std::move(entry));
 }
 
-bool DoviChannel::TakePending(uint32_t id, PendingEntry* entry) {
+bool DoviChannel::TakeNextPending(PendingEntry* entry) {
   {
     base::AutoLock hold(lock_);
-    auto it = pending_.find(id);
-    if (it == pending_.end())
+    if (reading_paused_ || pending_.empty())
       return false;
-    *entry = std::move(it->second);
-    pending_.erase(it);
+    *entry = std::move(pending_.front());
+    pending_.pop_front();
     pending_bytes_ -= PendingBytes(*entry);
   }
   OnPendingRoom();
@@ -256,9 +293,9 @@ void DoviPipeChannel::ReadLoop() {
     for (uint32_t value : parsed.handle_values)
       entry.handles.emplace_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
     entry.bytes.assign(bytes.begin() + parsed.payload_offset, bytes.end());
-    const uint32_t id = AddPending(std::move(entry));
-    runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverPending,
-                                                base::ScopedRefPtr<DoviPipeChannel>(this), id));
+    AddPending(std::move(entry));
+    runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverNextPending,
+                                                base::ScopedRefPtr<DoviPipeChannel>(this)));
     // Writes go on between messages too, not only while the reader waits. A peer that writes
     // faster than the owner takes its messages keeps them in its own queue, rather than have
     // this process hold what it wrote without bound.
@@ -266,6 +303,12 @@ void DoviPipeChannel::ReadLoop() {
   }
   bool stopping;
   {
+    base::AutoLock hold(state_lock_);
+    stopping = shut_down_;
+  }
+  // A peer that went away while reading was paused: the end is told after what the pause
+  // holds, once it resumes (or when the pause stalls, or the channel stops).
+  if (!stopping && !WaitForPendingRoom()) {
     base::AutoLock hold(state_lock_);
     stopping = shut_down_;
   }
@@ -310,16 +353,40 @@ bool DoviPipeChannel::WaitForPendingRoom() {
   }
 }
 
+bool DoviPipeChannel::ReadingStalled(DoviWriteQueue::Clock::duration* time_left) {
+  *time_left = DoviWriteQueue::Clock::duration::max();
+  const std::optional<DoviWriteQueue::Clock::time_point> paused_since = ReadingPausedSince();
+  if (!paused_since)
+    return false;
+  DoviWriteQueue::Clock::time_point now;
+  {
+    base::AutoLock hold(queue_lock_);
+    now = queue_->now();
+  }
+  if (now - *paused_since >= pexa::kPeerStallTimeout) {
+    SetReadingPauseStalled();
+    return true;
+  }
+  *time_left = *paused_since + pexa::kPeerStallTimeout - now;
+  return false;
+}
+
 bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
   while (true) {
     HANDLE waits[4] = {event, stop_event_.get(), write_kick_event_.get(), write_done_event_.get()};
+    // The owner has held reading paused for the stall time: the channel ends as a broken one
+    // does (what it held is never delivered).
+    DoviWriteQueue::Clock::duration to_read_stall;
+    if (ReadingStalled(&to_read_stall))
+      return false;
     // While the queue is over its bound, until it would stall (the time left on the queue's
-    // clock, from now on the steady clock).
+    // clock, from now on the steady clock); while reading is paused, until that would stall.
     DoviWriteQueue::Clock::duration to_stall;
     {
       base::AutoLock hold(queue_lock_);
       to_stall = queue_->TimeToStall();
     }
+    to_stall = std::min(to_stall, to_read_stall);
     const auto deadline = to_stall == DoviWriteQueue::Clock::duration::max()
                               ? std::chrono::steady_clock::time_point::max()
                               : std::chrono::steady_clock::now() + to_stall;
@@ -328,7 +395,7 @@ bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
     if (w == WAIT_TIMEOUT) {
       base::AutoLock hold(queue_lock_);
       if (!queue_->Stalled())
-        continue;
+        continue;  // Or reading's stall, looked at above.
       // The peer has not drained the queue for the stall time: the channel ends as a broken
       // one does.
       writes_closed_ = true;
@@ -338,9 +405,37 @@ bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
       return true;
     if (w != WAIT_OBJECT_0 + 2 && w != WAIT_OBJECT_0 + 3)
       return false;
+    // A pause that has stalled ends the channel before anything more is written.
+    if (ReadingStalled(&to_read_stall))
+      return false;
     if (!PumpWrites())
       return false;
   }
+}
+
+void DoviPipeChannel::PauseReading(uint64_t resumes_seen) {
+  DoviWriteQueue::Clock::time_point now;
+  {
+    base::AutoLock hold(queue_lock_);
+    now = queue_->now();
+  }
+  // The IO thread waits with the pause's stall deadline from now on.
+  if (SetReadingPaused(resumes_seen, now))
+    ::SetEvent(write_kick_event_.get());
+}
+
+bool DoviPipeChannel::ResumeReading() {
+  size_t held = 0;
+  if (!ClearReadingPaused(&held))
+    return false;
+  // One delivery for each message held (each takes the first one filed, so a delivery that
+  // was posted before and runs first keeps the order), then the reader goes on.
+  for (size_t i = 0; i < held; ++i) {
+    runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverNextPending,
+                                                base::ScopedRefPtr<DoviPipeChannel>(this)));
+  }
+  OnPendingRoom();
+  return true;
 }
 
 void DoviPipeChannel::OnPendingRoom() {
@@ -536,9 +631,9 @@ void DoviPipeChannel::ShutDownImpl() {
   }
 }
 
-void DoviPipeChannel::DeliverPending(uint32_t id) {
+void DoviPipeChannel::DeliverNextPending() {
   PendingEntry entry;
-  if (!TakePending(id, &entry))
+  if (!TakeNextPending(&entry))
     return;
   DoviChannelDelegate* target = delegate();
   if (target == nullptr)

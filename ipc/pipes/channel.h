@@ -32,7 +32,9 @@
 // The reader files what it reads until the owner's thread takes it, up to kMaxPendingMessages
 // and kMaxPendingBytes; past either it stops reading (and goes on writing), so a peer that
 // writes faster than the owner reads keeps its writes in its own queue instead of making this
-// process hold its messages.
+// process hold its messages. The owner may also pause reading (PauseReading, from its delegate's
+// OnMessage): nothing more is delivered and the reader stops the same way, until ResumeReading;
+// a channel left paused for pexa::kPeerStallTimeout ends as a broken one does.
 //
 // Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
@@ -46,9 +48,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
-
-#include "absl/container/flat_hash_map.h"
 
 #include "base/process/process.h"
 #include "base/scoped_refptr.h"
@@ -115,6 +116,8 @@ class DoviWriteQueue {
   bool over_bound() const { return backlog_.over_bound(); }
   // Whether the queue has stayed over its bound for the stall time, now.
   bool Stalled() const { return backlog_.Stalled(now_()); }
+  // The time on the queue's clock (the steady clock unless a test replaced it).
+  Clock::time_point now() const { return now_(); }
   // How long until it stalls if it stays over its bound; Clock::duration::max() while it is
   // not over.
   Clock::duration TimeToStall() const;
@@ -155,6 +158,10 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   // forgotten, then every message not yet delivered is dropped with its handles.
   void ShutDown();
 
+  // How many times ResumeReading was called. Read before a message is handed to the delegate,
+  // so that a resume that comes while the delegate handles it cancels the pause it asks for.
+  uint64_t reading_resumes();
+
   size_t pending_count_for_testing();
 
   // What a reader may file ahead of delivery, in messages and in bytes (payload and a slot
@@ -172,14 +179,27 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
 
   void SetDelegate(DoviChannelDelegate* delegate, bool keep_delegate);
   DoviChannelDelegate* delegate();
-  // Files a received message; returns its id.
-  uint32_t AddPending(PendingEntry entry);
-  // Takes a filed message out; false when it was dropped meanwhile.
-  bool TakePending(uint32_t id, PendingEntry* entry);
-  // Whether what is filed is below both bounds.
+  // Files a received message behind those filed before.
+  void AddPending(PendingEntry entry);
+  // Takes the first filed message out; false when none is filed or reading is paused.
+  bool TakeNextPending(PendingEntry* entry);
+  // Whether the reader may read on: what is filed is below both bounds, and reading is not
+  // paused.
   bool HasPendingRoom();
-  // Called (outside the lock) whenever filed messages were taken out or dropped.
+  // Called (outside the lock) whenever filed messages were taken out or dropped, and when
+  // reading resumes.
   virtual void OnPendingRoom() {}
+
+  // Pauses reading, since `now`, unless ResumeReading was called since `resumes_seen` was
+  // read; true when it paused.
+  bool SetReadingPaused(uint64_t resumes_seen, DoviWriteQueue::Clock::time_point now);
+  // Ends a pause: true, with the number of messages it held (filed, to be delivered now; 0
+  // when reading was not paused) in `*held`; false, the pause kept, once it has stalled.
+  bool ClearReadingPaused(size_t* held);
+  // A pause that has stalled stays for good: nothing it held is delivered.
+  void SetReadingPauseStalled();
+  // Since when reading is paused; nothing while it is not.
+  std::optional<DoviWriteQueue::Clock::time_point> ReadingPausedSince();
 
  private:
   static size_t PendingBytes(const PendingEntry& entry);
@@ -187,9 +207,13 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   base::Lock lock_;
   DoviChannelDelegate* delegate_ = nullptr;
   bool keep_delegate_ = false;
-  uint32_t next_pending_id_ = 1;
-  absl::flat_hash_map<uint32_t, PendingEntry> pending_;
+  // Filed messages, in the order they were read.
+  std::deque<PendingEntry> pending_;
   size_t pending_bytes_ = 0;
+  bool reading_paused_ = false;
+  bool reading_pause_stalled_ = false;
+  DoviWriteQueue::Clock::time_point paused_since_{};
+  uint64_t reading_resumes_ = 0;
 };
 
 // A connected pair of duplex pipe ends for two channels (either may be handed to another
@@ -217,8 +241,20 @@ class DoviPipeChannel final : public DoviChannel {
   // until it is written whole).
   uint64_t queued_bytes_for_testing();
   size_t queued_messages_for_testing();
-  // Replaces the clock of the write queue's stall rule.
+  // Replaces the clock of the write queue's stall rule (also the clock of a paused reader's).
   void set_clock_for_testing(std::function<DoviWriteQueue::Clock::time_point()> now);
+
+  // Called on the owner's runner, from the delegate's OnMessage: delivers nothing after this
+  // message and reads nothing more from the pipe (the peer's writes wait in the pipe and in its
+  // own queue) until ResumeReading, unless ResumeReading was called since `resumes_seen` was
+  // read (reading_resumes()). Reading that stays paused for pexa::kPeerStallTimeout (on the
+  // write queue's clock) ends the channel as a broken one does: the delegate is told
+  // kDisconnected, and nothing held is delivered.
+  void PauseReading(uint64_t resumes_seen);
+  // Ends a pause, from any thread: what was held is delivered in order on the owner's runner
+  // (posted there, never run on the caller's thread), then the reader goes on. False, changing
+  // nothing, once the pause has stalled.
+  bool ResumeReading();
 
  private:
   DoviPipeChannel(DoviPlatformHandle endpoint, base::Process peer,
@@ -231,10 +267,15 @@ class DoviPipeChannel final : public DoviChannel {
   void ReadLoop();
   // Reads exactly `size` bytes; false on disconnection, shutdown or a failed write.
   bool ReadExactly(uint8_t* buffer, size_t size);
-  // Waits until the filed messages are below their bounds; false when the channel stops.
+  // Waits until the filed messages are below their bounds and reading is not paused; false
+  // when the channel stops or reading stays paused for the stall time.
   bool WaitForPendingRoom();
+  // Whether reading has been paused for the stall time, now (on the write queue's clock); how
+  // long until it would be in `*time_left` (Clock::duration::max() while it is not paused).
+  bool ReadingStalled(DoviWriteQueue::Clock::duration* time_left);
   // Waits for `event` (true), writing the queue meanwhile; false when the channel stops, a
-  // write fails, or the queue stalls (checked when it would).
+  // write fails, the queue stalls or reading stays paused for the stall time (each checked when
+  // it would, and whenever the IO thread wakes).
   bool WaitServingWrites(HANDLE event);
   void OnPendingRoom() override;
 
@@ -253,8 +294,9 @@ class DoviPipeChannel final : public DoviChannel {
   // from now on.
   std::deque<std::unique_ptr<DoviChannelMessage>> CloseQueue();
 
-  // On the runner: hands a filed message or an error to the delegate.
-  void DeliverPending(uint32_t id);
+  // On the runner: hands the first filed message (unless reading is paused) or an error to the
+  // delegate.
+  void DeliverNextPending();
   void DeliverError(DoviChannelDelegate::Error error);
   void DeliverDestroyed();
 
@@ -268,7 +310,7 @@ class DoviPipeChannel final : public DoviChannel {
   DoviPlatformHandle read_event_;
   // Set (auto reset) by Write when the IO thread has nothing in flight and should look at the
   // queue, or when the queue has gone over its bound (the IO thread then waits with the stall
-  // deadline).
+  // deadline); and by PauseReading (the IO thread then waits with the pause's stall deadline).
   DoviPlatformHandle write_kick_event_;
   // The event of the overlapped write in flight (manual reset).
   DoviPlatformHandle write_done_event_;

@@ -310,6 +310,15 @@ void DoviTransport::set_clock_for_testing(std::function<DoviWriteQueue::Clock::t
     pending_transmissions_->set_clock_for_testing(std::move(now));
 }
 
+size_t DoviTransport::undelivered_messages_for_testing() {
+  base::ScopedRefPtr<DoviPipeChannel> channel;
+  {
+    base::AutoLock hold(lock_);
+    channel = channel_;
+  }
+  return channel ? channel->pending_count_for_testing() : 0;
+}
+
 void DoviTransport::Close() {
   base::ScopedRefPtr<DoviPipeChannel> channel;
   std::unique_ptr<DoviWriteQueue> dropped;  // Never written: its handles are closed here.
@@ -372,22 +381,42 @@ void DoviTransport::OnMessage(const void* payload, size_t payload_size,
   handles.clear();
   ActivityHandler handler;
   uintptr_t listener;
+  base::ScopedRefPtr<DoviPipeChannel> channel;
   {
     base::AutoLock hold(lock_);
     handler = activity_handler_;
     listener = activity_listener_;
+    channel = channel_;
   }
   if (handler == nullptr) {
     for (pexa::DriverHandle object : objects)
       FromDriverHandle(object)->Release();
     return;
   }
+  // A resume that comes while the handler runs cancels the pause it answers.
+  const uint64_t resumes_seen = channel ? channel->reading_resumes() : 0;
   const MessageOptions options = {sizeof(MessageOptions), ToDriverHandle(envelope.get())};
   const pexa::Result result =
       handler(listener, payload, payload_size, objects.empty() ? nullptr : objects.data(),
               objects.size(), 0, &options);
+  if (result == pexa::kResultPauseReading) {
+    if (channel)  // Closed meanwhile: nothing more comes.
+      channel->PauseReading(resumes_seen);
+    return;
+  }
   if (result != pexa::kResultOk && result != pexa::kResultUnimplemented)
     OnError(Error::kReceivedMalformedData);
+}
+
+pexa::Result DoviTransport::Resume() {
+  base::ScopedRefPtr<DoviPipeChannel> channel;
+  {
+    base::AutoLock hold(lock_);
+    if (closed_ || !channel_)
+      return pexa::kResultFailedPrecondition;
+    channel = channel_;
+  }
+  return channel->ResumeReading() ? pexa::kResultOk : pexa::kResultFailedPrecondition;
 }
 
 void DoviTransport::OnError(Error) {

@@ -12,7 +12,9 @@
 //   DoviBufferMapping, DoviHandleBundle: never travel.
 //
 // A transport is also its channel's delegate: channel messages become calls of the node
-// library's activity handler, each received handle a new DoviTransmissibleHandle.
+// library's activity handler, each received handle a new DoviTransmissibleHandle. A handler
+// that answers kResultPauseReading (ipc/node/driver.h) pauses the channel's reading until
+// Resume.
 //
 // Thread-safety: data pipes and transports guard their state with their own lock and call
 // nothing outside while holding it; the other kinds are used by one thread at a time.
@@ -248,6 +250,13 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   // has failed, or the channel cannot start.
   bool Activate(uintptr_t listener, ActivityHandler handler,
                 base::ScopedRefPtr<base::SingleThreadTaskRunner> runner);
+  // The resume of a pause the handler answered (kActivateTransportResume): delivery goes on
+  // with the next message, on the runner's thread (never on the caller's, so it may be called
+  // under the caller's locks); a resume while the handler runs cancels the pause it answers. A
+  // pause never resumed fails the transport after pexa::kPeerStallTimeout: the handler hears
+  // of the error and what was held is dropped, its handles closed. FailedPrecondition when the
+  // transport is not active, is closed, or failed so.
+  pexa::Result Resume();
   // Queues `data` with `handles` to be written to the peer (by the channel once active) and
   // returns at once: it never waits for the peer. True when queued. False, the handles
   // closed, once the transport is closed or has failed, for a message larger than a channel
@@ -257,8 +266,10 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   bool Transmit(std::span<const uint8_t> data, std::vector<DoviPlatformHandle> handles);
 
   // Replaces the clock of the write queue's stall rule, before activation (the channel takes
-  // the queue with its clock).
+  // the queue with its clock; a paused reader's stall rule reads it too).
   void set_clock_for_testing(std::function<DoviWriteQueue::Clock::time_point()> now);
+  // Messages the active channel has read and not yet handed to the handler.
+  size_t undelivered_messages_for_testing();
 
   // DoviObject:
   void Close() override;

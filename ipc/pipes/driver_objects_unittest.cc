@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -253,11 +254,17 @@ struct ActivityLog {
   struct Call {
     std::vector<uint8_t> data;
     std::vector<uint32_t> handle_types;
+    // The text of each handle that is a section (test::MakeSectionWithText), "" for others.
+    std::vector<std::string> section_texts;
     uint32_t flags;
     uint64_t options_size;
   };
   std::vector<Call> calls;
   pexa::Result answer = pexa::kResultOk;
+  // Messages (by their text) the handler answers kResultPauseReading for.
+  std::vector<std::string> pause_on;
+  // Run inside the handler, for every message, before it answers.
+  std::function<void(const std::string& text)> during;
 
   static pexa::Result Handler(uintptr_t listener, const void* data, size_t num_bytes,
                               const pexa::DriverHandle* handles, size_t num_handles, uint32_t flags,
@@ -270,12 +277,23 @@ struct ActivityLog {
     for (size_t i = 0; i < num_handles; ++i) {
       DoviObject* object = FromDriverHandle(handles[i]);
       call.handle_types.push_back(object->type());
+      call.section_texts.push_back(
+          object->type() == DoviObject::kTransmissibleHandle
+              ? test::ReadSectionText(static_cast<DoviTransmissibleHandle*>(object)->handle().get())
+              : "");
       object->Close();
       object->Release();
     }
     call.flags = flags;
     call.options_size = options ? *static_cast<const uint64_t*>(options) : 0;
+    const std::string text(call.data.begin(), call.data.end());
     log->calls.push_back(std::move(call));
+    if (flags != 0)
+      return pexa::kResultOk;
+    if (log->during)
+      log->during(text);
+    if (std::find(log->pause_on.begin(), log->pause_on.end(), text) != log->pause_on.end())
+      return pexa::kResultPauseReading;
     return log->answer;
   }
 };
@@ -304,6 +322,36 @@ class DoviTransportActivityTest : public ::testing::Test {
     std::memcpy(message->payload(), text.data(), text.size());
     message->SetHandles(std::move(handles));
     ASSERT_EQ(nullptr, peer_->Write(std::move(message)));
+  }
+
+  // Sends `text` with a section holding `text` from the peer; the section's handle in `*sent`
+  // when asked.
+  void SendWithSectionFromPeer(const std::string& text, HANDLE* sent = nullptr) {
+    HANDLE section = test::MakeSectionWithText(text);
+    ASSERT_NE(nullptr, section);
+    if (sent != nullptr)
+      *sent = section;
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(section);
+    auto message = DoviChannelMessage::Create(text.size(), handles.size());
+    std::memcpy(message->payload(), text.data(), text.size());
+    message->SetHandles(std::move(handles));
+    ASSERT_EQ(nullptr, peer_->Write(std::move(message)));
+  }
+
+  void TransmitToPeer(const std::string& text) {
+    ASSERT_TRUE(transport_->Transmit(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), {}));
+  }
+
+  // The texts of the messages the handler got, in order (errors and ends as "<flags N>").
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const ActivityLog::Call& call : log_.calls) {
+      texts.push_back(call.flags == 0 ? std::string(call.data.begin(), call.data.end())
+                                      : "<flags " + std::to_string(call.flags) + ">");
+    }
+    return texts;
   }
 
   base::ScopedRefPtr<base::TestSingleThreadTaskRunner> runner_;
@@ -336,6 +384,157 @@ TEST_F(DoviTransportActivityTest, RejectionBecomesAnErrorButUnimplementedDoesNot
   EXPECT_EQ(0u, log_.calls[1].flags);
   EXPECT_EQ(1u, log_.calls[2].flags);  // The error notification.
   EXPECT_TRUE(log_.calls[2].data.empty());
+}
+
+// A handler that answers kResultPauseReading for a message gets nothing more: what the channel
+// has read stays held, and the rest waits in the pipe, until a resume; then everything arrives
+// in order with its handles (pausing again on the way when the handler says so), delivered on
+// the runner, never inside the resume. The channel stays up both ways.
+TEST_F(DoviTransportActivityTest, APausedTransportDeliversNothingUntilResumedThenAllInOrder) {
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport_->Resume());
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  log_.pause_on = {"first", "m2"};
+  const std::vector<std::string> texts = {"first", "m1", "m2", "m3", "m4"};
+  for (const std::string& text : texts)
+    ASSERT_NO_FATAL_FAILURE(SendWithSectionFromPeer(text));
+  // All read and filed before any is delivered: what the pause holds is in the channel.
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (transport_->undelivered_messages_for_testing() < texts.size() &&
+         ::GetTickCount64() < deadline) {
+    ::Sleep(1);
+  }
+  ASSERT_EQ(texts.size(), transport_->undelivered_messages_for_testing());
+  runner_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"first"}, Texts());
+  EXPECT_EQ(4u, transport_->undelivered_messages_for_testing());
+
+  EXPECT_EQ(pexa::kResultOk, transport_->Resume());
+  EXPECT_EQ(1u, log_.calls.size());  // Not on the resumer's thread, inside the call.
+  runner_->RunUntilIdle();
+  EXPECT_EQ((std::vector<std::string>{"first", "m1", "m2"}), Texts());
+  EXPECT_EQ(2u, transport_->undelivered_messages_for_testing());
+
+  EXPECT_EQ(pexa::kResultOk, transport_->Resume());
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() == texts.size(); }));
+  EXPECT_EQ(texts, Texts());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ((std::vector<uint32_t>{DoviObject::kTransmissibleHandle}), log_.calls[i].handle_types)
+        << i;
+    EXPECT_EQ(std::vector<std::string>{texts[i]}, log_.calls[i].section_texts) << i;
+  }
+  // A resume when nothing is paused changes nothing.
+  EXPECT_EQ(pexa::kResultOk, transport_->Resume());
+
+  SendFromPeer("after", 1);
+  ASSERT_NO_FATAL_FAILURE(TransmitToPeer("back"));
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] {
+    return log_.calls.size() == texts.size() + 1 && peer_delegate_.messages.size() == 1;
+  }));
+  EXPECT_EQ("after", Texts().back());
+  EXPECT_EQ("back", std::string(peer_delegate_.messages[0].payload.begin(),
+                                peer_delegate_.messages[0].payload.end()));
+  EXPECT_TRUE(peer_delegate_.errors.empty());
+
+  transport_->Close();
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport_->Resume());
+}
+
+// A resume that comes while the handler is still running cancels the pause it answers: what
+// follows arrives with no other resume.
+TEST_F(DoviTransportActivityTest, AResumeWhileTheHandlerRunsCancelsItsPause) {
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  log_.pause_on = {"pause and resume"};
+  pexa::Result resumed = pexa::kResultUnknown;
+  log_.during = [&](const std::string& text) {
+    if (text == "pause and resume")
+      resumed = transport_->Resume();
+  };
+  SendFromPeer("pause and resume", 1);
+  SendFromPeer("next", 1);
+  SendFromPeer("last", 0);
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() == 3; }));
+  EXPECT_EQ(pexa::kResultOk, resumed);
+  EXPECT_EQ((std::vector<std::string>{"pause and resume", "next", "last"}), Texts());
+}
+
+// A peer that goes away while the transport is paused: its end is told after what the pause
+// holds, once the handler resumes, as it would have been without the pause.
+TEST_F(DoviTransportActivityTest, APeerGoneWhilePausedEndsAfterWhatThePauseHolds) {
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  log_.pause_on = {"pause"};
+  SendFromPeer("pause", 0);
+  ASSERT_NO_FATAL_FAILURE(SendWithSectionFromPeer("held"));
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (transport_->undelivered_messages_for_testing() < 2 && ::GetTickCount64() < deadline)
+    ::Sleep(1);
+  ASSERT_EQ(2u, transport_->undelivered_messages_for_testing());
+  runner_->RunUntilIdle();
+  peer_->ShutDown();
+  // A reader that took the end for its own would show it now: give it a moment.
+  const ULONGLONG quiet = ::GetTickCount64() + 300;
+  while (::GetTickCount64() < quiet) {
+    runner_->RunUntilIdle();
+    ::Sleep(1);
+  }
+  EXPECT_EQ(std::vector<std::string>{"pause"}, Texts());
+  EXPECT_EQ(pexa::kResultOk, transport_->Resume());
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() >= 3; }));
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ((std::vector<std::string>{"pause", "held", "<flags 1>"}),
+            std::vector<std::string>(texts.begin(), texts.begin() + 3));
+  EXPECT_EQ(std::vector<std::string>{"held"}, log_.calls[1].section_texts);
+}
+
+// A pause never resumed fails the transport once it has lasted the stall time (on the clock the
+// test moves), not before: the handler hears of the error, nothing held is delivered, and
+// closing the transport closes the handles of what it held.
+TEST_F(DoviTransportActivityTest, APauseNeverResumedFailsAtTheStallTime) {
+  test::ManualClock clock;
+  transport_->set_clock_for_testing(clock.Function());
+  ASSERT_TRUE(
+      transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  log_.pause_on = {"pause"};
+  HANDLE held = nullptr;
+  SendFromPeer("pause", 0);
+  ASSERT_NO_FATAL_FAILURE(SendWithSectionFromPeer("held", &held));
+  HANDLE witness = test::Witness(held);
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (transport_->undelivered_messages_for_testing() < 2 && ::GetTickCount64() < deadline)
+    ::Sleep(1);
+  ASSERT_EQ(2u, transport_->undelivered_messages_for_testing());
+  runner_->RunUntilIdle();
+  ASSERT_EQ(std::vector<std::string>{"pause"}, Texts());
+
+  // Each transmission wakes the channel's IO thread, which looks at the pause before it writes:
+  // the peer's getting it shows the pause was looked at after the clock moved.
+  clock.Advance(pexa::kPeerStallTimeout - std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(TransmitToPeer("just within the stall time"));
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return peer_delegate_.messages.size() == 1; }));
+  runner_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"pause"}, Texts());
+
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(TransmitToPeer("at the stall time"));
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return log_.calls.size() >= 2; }));
+  runner_->RunUntilIdle();
+  // The error once, then (the channel having ended) its end; nothing held in between.
+  std::vector<std::string> texts = Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{"pause", "<flags 1>"}),
+            std::vector<std::string>(texts.begin(), texts.begin() + 2));
+  for (size_t i = 2; i < texts.size(); ++i)
+    EXPECT_EQ("<flags 2>", texts[i]);
+  // A resume too late is refused and brings nothing held back.
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport_->Resume());
+  runner_->RunUntilIdle();
+  EXPECT_EQ(texts, Texts());
+
+  transport_->Close();
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(held), witness));
+  ::CloseHandle(witness);
 }
 
 TEST_F(DoviTransportActivityTest, QueuedTransmissionsGoOutOnActivation) {
