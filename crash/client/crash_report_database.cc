@@ -1,6 +1,7 @@
 #include "crash/client/crash_report_database.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -85,15 +86,19 @@ FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
 }
 
 bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes) {
-  char buffer[4096];
+  // Large pieces: the crashed client stays suspended while its report's attachments are
+  // copied, and under Wine every read and write is a system call of its own.
+  constexpr size_t kPiece = size_t{1} << 20;
+  const std::unique_ptr<char[]> buffer(
+      new char[static_cast<size_t>(std::min<uint64_t>(max_bytes, kPiece))]);
   while (max_bytes > 0) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(max_bytes, sizeof(buffer)));
-    const FileOperationResult read = reader->Read(buffer, size);
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(max_bytes, kPiece));
+    const FileOperationResult read = reader->Read(buffer.get(), size);
     if (read < 0)
       return false;
     if (read == 0)
       return true;
-    if (!writer->Write(buffer, static_cast<size_t>(read)))
+    if (!writer->Write(buffer.get(), static_cast<size_t>(read)))
       return false;
     max_bytes -= static_cast<uint64_t>(read);
   }

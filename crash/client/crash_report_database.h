@@ -131,7 +131,7 @@ class NewCrashReport {
   CrashReportDatabase* database_ = nullptr;
 };
 
-// Copies at most `max_bytes` of `reader` into `writer`, 4,096 bytes at a time, until that many
+// Copies at most `max_bytes` of `reader` into `writer`, a mebibyte at a time, until that many
 // were copied or the reader's end. False after a read or a write error (what was copied stays).
 // The bound is not optional: a file that another process keeps appending to never ends.
 bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes);
