@@ -95,6 +95,17 @@ struct DriverActivityRecorder {
   }
 };
 
+// Waits (ten seconds at most) until `end` has stopped reading: a handler's pause takes effect
+// only after the handler has returned, so a test that sees the message has not yet seen it.
+bool WaitUntilReadingPaused(DriverHandle end) {
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (SharedMemoryDriverReadingPaused(end))
+      return true;
+    ::Sleep(1);
+  }
+  return SharedMemoryDriverReadingPaused(end);
+}
+
 // Counts what reaches an activated end without keeping it, and digests its bytes in order.
 struct DeliveryCounter {
   absl::Mutex mutex;
@@ -713,6 +724,9 @@ TEST_F(SharedMemoryDriverTest, APausedEndDeliversNothingMoreUntilResumedAndKeeps
   for (size_t k = 1; k <= expected.size(); ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == k; }));
+    if (k < expected.size()) {
+      ASSERT_TRUE(WaitUntilReadingPaused(b_));
+    }
     ::Sleep(20);  // Time enough for a reader that did not pause to deliver more.
     {
       absl::MutexLock lock(&rb_.mutex);
@@ -758,6 +772,8 @@ TEST_F(SharedMemoryDriverTest, AnEndKeptPausedForTheStallTimeFails) {
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(Send(a_, "m" + std::to_string(i)), kResultOk);
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  // The pause's stall clock starts when it takes effect: moved before, it would start late.
+  ASSERT_TRUE(WaitUntilReadingPaused(b_));
   SharedMemoryDriverSetClockForTesting(b_,
                                        start + kPeerStallTimeout - std::chrono::milliseconds(1));
   ::Sleep(100);
