@@ -472,6 +472,13 @@ void DoviPipeChannel::OnPendingRoom() {
 }
 
 bool DoviPipeChannel::PumpWrites() {
+  {
+    base::AutoLock hold(queue_lock_);
+    // Write found the queue stalled, refused a message and woke this thread: the channel ends
+    // before anything more is written.
+    if (writes_closed_)
+      return false;
+  }
   while (true) {
     if (writing_ != nullptr) {
       if (write_in_flight_) {
@@ -611,8 +618,9 @@ std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
   }
   if (stalled) {
     // The peer has not drained the queue for the stall time: the channel ends as a broken one
-    // does (the IO thread drops the queue and the delegate hears kDisconnected).
-    ::SetEvent(stop_event_.get());
+    // does (woken, the IO thread finds writing closed, drops the queue, and the delegate hears
+    // kDisconnected after what was read before). The stop event is for shutting down.
+    ::SetEvent(write_kick_event_.get());
     return message;
   }
   if (kick)

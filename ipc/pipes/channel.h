@@ -36,8 +36,9 @@
 // OnMessage): nothing more is delivered and the reader stops the same way, until ResumeReading;
 // a channel left paused for pexa::kPeerStallTimeout ends as a broken one does. Each filed
 // message has one delivery queued on the owner's runner while reading is not paused. However
-// reading ends (the peer gone, a malformed frame, a failed write), the delegate hears of it
-// after every message read before it, so after what a pause holds once it resumes.
+// reading ends (the peer gone, a malformed frame, a failed write, the write queue's stall), the
+// delegate hears of it after every message read before it, so after what a pause holds once it
+// resumes.
 //
 // Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
@@ -301,7 +302,7 @@ class DoviPipeChannel final : public DoviChannel {
   void OnPendingRoom() override;
 
   // On the IO thread: goes on writing the queue as far as the pipe takes it without waiting;
-  // false when a write failed (the peer went away).
+  // false when a write failed (the peer went away) or writing was closed (the queue stalled).
   bool PumpWrites();
   // Moves the handles of `message` that are still this process's into the peer's process (when
   // it is another one) and writes their slots; false when the peer is going away.
@@ -324,6 +325,7 @@ class DoviPipeChannel final : public DoviChannel {
   DoviPlatformHandle endpoint_;
   base::Process peer_;
   const base::ScopedRefPtr<base::SingleThreadTaskRunner> runner_;
+  // Set (manual reset) when the channel shuts down.
   DoviPlatformHandle stop_event_;
   // Set (manual reset) when filed messages were taken; the reader waits on it for room.
   DoviPlatformHandle room_event_;

@@ -626,6 +626,53 @@ TEST_F(DoviPipeChannelTest, TheEndOfReadingComesAfterWhatWasReadBeforeItAlsoWhen
   }
 }
 
+// Reading paused while the peer reads nothing the channel writes: the write queue's stall ends
+// the channel (the Write at the stall time is refused), and the owner hears of it after what the
+// pause holds, once it resumes.
+TEST_F(DoviPipeChannelTest, AQueueStallWhileReadingIsPausedIsReportedAfterWhatThePauseHolds) {
+  // Held by the channel too, which may read it as it ends.
+  auto clock = std::make_shared<test::ManualClock>();
+  PausingDelegate delegate;
+  delegate.pause_on = {"pause"};
+  receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+  delegate.channel = receiver_.get();
+  receiver_->set_clock_for_testing([clock, now = clock->Function()] { return now(); });
+  ASSERT_TRUE(receiver_->Start(&delegate, false));
+  for (const char* text : {"pause", "held"}) {
+    auto message = TextMessage(text);
+    ASSERT_TRUE(WriteRaw(first_end_.get(),
+                         std::vector<uint8_t>(message->data(), message->data() + message->size())));
+  }
+  ASSERT_TRUE(WaitForFiled(*receiver_, 2));
+  // One message the pipe cannot take whole holds the rest in the queue.
+  ASSERT_EQ(nullptr, receiver_->Write(TextMessage(std::string(kMiB, 'h'))));
+  ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*receiver_, kMiB));
+  // Reading pauses later than the queue went over its bound: it is far from its own stall.
+  clock->Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
+  runner_->RunUntilIdle();
+  ASSERT_EQ(std::vector<std::string>{"pause"}, TextsOf(delegate));
+
+  clock->Advance(std::chrono::seconds(1));
+  auto refused = TextMessage("past the stall time");
+  DoviChannelMessage* raw = refused.get();
+  EXPECT_EQ(raw, receiver_->Write(std::move(refused)).get());
+  // A channel that reported its end at once shows it within this moment (nothing below depends
+  // on it).
+  const ULONGLONG quiet = ::GetTickCount64() + 300;
+  while (runner_->pending() == 0 && ::GetTickCount64() < quiet)
+    ::Sleep(1);
+  runner_->RunUntilIdle();
+  EXPECT_TRUE(delegate.errors.empty());
+
+  EXPECT_TRUE(receiver_->ResumeReading());
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return delegate.destroyed == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"pause", "held"}), TextsOf(delegate));
+  EXPECT_EQ(std::vector<DoviChannelDelegate::Error>{DoviChannelDelegate::Error::kDisconnected},
+            delegate.errors);
+  EXPECT_EQ(receiver_->queued_bytes_for_testing(), 0u);
+  receiver_->ShutDown();
+}
+
 // A handler that pauses on every message and is resumed after each: the runner never holds more
 // deliveries than there are messages to deliver, and every message arrives once, in order.
 TEST_F(DoviPipeChannelTest, ResumingAfterEveryMessageQueuesOneDeliveryPerMessageHeld) {
