@@ -104,29 +104,31 @@ bool DoviChannel::SetReadingPaused(uint64_t resumes_seen, DoviWriteQueue::Clock:
   return true;
 }
 
-bool DoviChannel::ClearReadingPaused(size_t* held) {
+bool DoviChannel::ClearReadingPaused() {
   base::AutoLock hold(lock_);
-  *held = 0;
   if (reading_pause_stalled_)
     return false;
   ++reading_resumes_;
-  if (!reading_paused_)
-    return true;
   reading_paused_ = false;
-  *held = pending_.size();
   return true;
 }
 
-void DoviChannel::SetReadingPauseStalled() {
+bool DoviChannel::ReadingPauseStalledAt(DoviWriteQueue::Clock::time_point now,
+                                        DoviWriteQueue::Clock::duration* time_left) {
+  *time_left = DoviWriteQueue::Clock::duration::max();
   base::AutoLock hold(lock_);
-  reading_pause_stalled_ = true;
-}
-
-std::optional<DoviWriteQueue::Clock::time_point> DoviChannel::ReadingPausedSince() {
-  base::AutoLock hold(lock_);
+  if (reading_pause_stalled_)
+    return true;
   if (!reading_paused_)
-    return std::nullopt;
-  return paused_since_;
+    return false;
+  // `now` may come from before a pause that began meanwhile: that pause has further to go.
+  const DoviWriteQueue::Clock::time_point due = paused_since_ + pexa::kPeerStallTimeout;
+  if (now >= due) {
+    reading_pause_stalled_ = true;
+    return true;
+  }
+  *time_left = due - now;
+  return false;
 }
 
 size_t DoviChannel::pending_count_for_testing() {
@@ -151,9 +153,26 @@ void DoviChannel::AddPending(PendingEntry entry) {
   pending_.push_back(std::move(entry));
 }
 
+size_t DoviChannel::CountDeliveriesToQueue() {
+  base::AutoLock hold(lock_);
+  const size_t wanted = reading_paused_ ? 0 : pending_.size();
+  if (wanted <= deliveries_queued_)
+    return 0;
+  const size_t more = wanted - deliveries_queued_;
+  deliveries_queued_ = wanted;
+  return more;
+}
+
+bool DoviChannel::AllPendingTaken() {
+  base::AutoLock hold(lock_);
+  return !reading_paused_ && pending_.empty();
+}
+
 bool DoviChannel::TakeNextPending(PendingEntry* entry) {
   {
     base::AutoLock hold(lock_);
+    if (deliveries_queued_ > 0)
+      --deliveries_queued_;
     if (reading_paused_ || pending_.empty())
       return false;
     *entry = std::move(pending_.front());
@@ -254,7 +273,6 @@ bool DoviPipeChannel::Start(DoviChannelDelegate* delegate, bool keep_delegate) {
 DWORD WINAPI DoviPipeChannel::IoThreadMain(void* param) {
   DoviPipeChannel* channel = static_cast<DoviPipeChannel*>(param);
   channel->ReadLoop();
-  channel->EndWriting();
   pexa::HandIdleGiveBackOn();
   channel->runner_->PostTask(FROM_HERE,
                              base::BindOnce(&DoviPipeChannel::DeliverDestroyed,
@@ -266,6 +284,7 @@ DWORD WINAPI DoviPipeChannel::IoThreadMain(void* param) {
 void DoviPipeChannel::ReadLoop() {
   // What was queued before the start goes first.
   bool ok = PumpWrites();
+  DoviChannelDelegate::Error end = DoviChannelDelegate::Error::kDisconnected;
   while (ok) {
     uint8_t size_bytes[4];
     if (!ReadExactly(size_bytes, sizeof(size_bytes)))
@@ -283,39 +302,34 @@ void DoviPipeChannel::ReadLoop() {
     if (malformed || !ParseChannelMessage(bytes.data(), bytes.size(), &parsed)) {
       // The values of a malformed message are never adopted: they may name handles the peer
       // does not own.
-      runner_->PostTask(
-          FROM_HERE,
-          base::BindOnce(&DoviPipeChannel::DeliverError, base::ScopedRefPtr<DoviPipeChannel>(this),
-                         DoviChannelDelegate::Error::kReceivedMalformedData));
-      return;
+      end = DoviChannelDelegate::Error::kReceivedMalformedData;
+      break;
     }
     PendingEntry entry;
     for (uint32_t value : parsed.handle_values)
       entry.handles.emplace_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
     entry.bytes.assign(bytes.begin() + parsed.payload_offset, bytes.end());
     AddPending(std::move(entry));
-    runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverNextPending,
-                                                base::ScopedRefPtr<DoviPipeChannel>(this)));
+    QueueDeliveries();
     // Writes go on between messages too, not only while the reader waits. A peer that writes
     // faster than the owner takes its messages keeps them in its own queue, rather than have
     // this process hold what it wrote without bound.
     ok = PumpWrites() && WaitForPendingRoom();
   }
+  // However reading ended (the peer went, a frame was malformed, a write failed, the queue or a
+  // pause stalled), nothing more is written, and the owner hears of the end after every
+  // message read before it: also after what a pause holds, though that pause may come only
+  // from a message still to be delivered.
+  EndWriting();
+  WaitForPendingTaken();
   bool stopping;
   {
     base::AutoLock hold(state_lock_);
     stopping = shut_down_;
   }
-  // A peer that went away while reading was paused: the end is told after what the pause
-  // holds, once it resumes (or when the pause stalls, or the channel stops).
-  if (!stopping && !WaitForPendingRoom()) {
-    base::AutoLock hold(state_lock_);
-    stopping = shut_down_;
-  }
   if (!stopping) {
     runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverError,
-                                                base::ScopedRefPtr<DoviPipeChannel>(this),
-                                                DoviChannelDelegate::Error::kDisconnected));
+                                                base::ScopedRefPtr<DoviPipeChannel>(this), end));
   }
 }
 
@@ -353,22 +367,33 @@ bool DoviPipeChannel::WaitForPendingRoom() {
   }
 }
 
+void DoviPipeChannel::WaitForPendingTaken() {
+  while (true) {
+    // Reset before the test: a message taken or a resume after it sets the event again.
+    ::ResetEvent(room_event_.get());
+    if (AllPendingTaken())
+      return;
+    DoviWriteQueue::Clock::duration to_read_stall;
+    if (ReadingStalled(&to_read_stall))
+      return;
+    const auto deadline = to_read_stall == DoviWriteQueue::Clock::duration::max()
+                              ? std::chrono::steady_clock::time_point::max()
+                              : std::chrono::steady_clock::now() + to_read_stall;
+    // The kick too: a pause that comes meanwhile brings a stall deadline.
+    HANDLE waits[3] = {room_event_.get(), stop_event_.get(), write_kick_event_.get()};
+    const DWORD w = pexa::WaitGivingBackIdle(3, waits, deadline);
+    if (w != WAIT_OBJECT_0 && w != WAIT_OBJECT_0 + 2 && w != WAIT_TIMEOUT)
+      return;
+  }
+}
+
 bool DoviPipeChannel::ReadingStalled(DoviWriteQueue::Clock::duration* time_left) {
-  *time_left = DoviWriteQueue::Clock::duration::max();
-  const std::optional<DoviWriteQueue::Clock::time_point> paused_since = ReadingPausedSince();
-  if (!paused_since)
-    return false;
   DoviWriteQueue::Clock::time_point now;
   {
     base::AutoLock hold(queue_lock_);
     now = queue_->now();
   }
-  if (now - *paused_since >= pexa::kPeerStallTimeout) {
-    SetReadingPauseStalled();
-    return true;
-  }
-  *time_left = *paused_since + pexa::kPeerStallTimeout - now;
-  return false;
+  return ReadingPauseStalledAt(now, time_left);
 }
 
 bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
@@ -425,17 +450,20 @@ void DoviPipeChannel::PauseReading(uint64_t resumes_seen) {
 }
 
 bool DoviPipeChannel::ResumeReading() {
-  size_t held = 0;
-  if (!ClearReadingPaused(&held))
+  if (!ClearReadingPaused())
     return false;
-  // One delivery for each message held (each takes the first one filed, so a delivery that
-  // was posted before and runs first keeps the order), then the reader goes on.
-  for (size_t i = 0; i < held; ++i) {
+  // The deliveries that ran while reading was paused are queued again (each takes the first
+  // message filed, so those still queued from before keep the order), then the reader goes on.
+  QueueDeliveries();
+  OnPendingRoom();
+  return true;
+}
+
+void DoviPipeChannel::QueueDeliveries() {
+  for (size_t n = CountDeliveriesToQueue(); n > 0; --n) {
     runner_->PostTask(FROM_HERE, base::BindOnce(&DoviPipeChannel::DeliverNextPending,
                                                 base::ScopedRefPtr<DoviPipeChannel>(this)));
   }
-  OnPendingRoom();
-  return true;
 }
 
 void DoviPipeChannel::OnPendingRoom() {
@@ -444,6 +472,13 @@ void DoviPipeChannel::OnPendingRoom() {
 }
 
 bool DoviPipeChannel::PumpWrites() {
+  {
+    base::AutoLock hold(queue_lock_);
+    // Write found the queue stalled, refused a message and woke this thread: the channel ends
+    // before anything more is written.
+    if (writes_closed_)
+      return false;
+  }
   while (true) {
     if (writing_ != nullptr) {
       if (write_in_flight_) {
@@ -583,8 +618,9 @@ std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
   }
   if (stalled) {
     // The peer has not drained the queue for the stall time: the channel ends as a broken one
-    // does (the IO thread drops the queue and the delegate hears kDisconnected).
-    ::SetEvent(stop_event_.get());
+    // does (woken, the IO thread finds writing closed, drops the queue, and the delegate hears
+    // kDisconnected after what was read before). The stop event is for shutting down.
+    ::SetEvent(write_kick_event_.get());
     return message;
   }
   if (kick)

@@ -34,7 +34,11 @@
 // writes faster than the owner reads keeps its writes in its own queue instead of making this
 // process hold its messages. The owner may also pause reading (PauseReading, from its delegate's
 // OnMessage): nothing more is delivered and the reader stops the same way, until ResumeReading;
-// a channel left paused for pexa::kPeerStallTimeout ends as a broken one does.
+// a channel left paused for pexa::kPeerStallTimeout ends as a broken one does. Each filed
+// message has one delivery queued on the owner's runner while reading is not paused. However
+// reading ends (the peer gone, a malformed frame, a failed write, the write queue's stall), the
+// delegate hears of it after every message read before it, so after what a pause holds once it
+// resumes.
 //
 // Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
@@ -48,7 +52,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "base/process/process.h"
@@ -181,8 +184,15 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   DoviChannelDelegate* delegate();
   // Files a received message behind those filed before.
   void AddPending(PendingEntry entry);
-  // Takes the first filed message out; false when none is filed or reading is paused.
+  // How many deliveries to queue now, counted as queued: while reading is not paused, one is
+  // queued for each filed message (a delivery takes whichever is first), never more; a delivery
+  // that ran while reading was paused is queued again once it resumes.
+  size_t CountDeliveriesToQueue();
+  // For a queued delivery, as it runs: takes the first filed message out; false when none is
+  // filed or reading is paused.
   bool TakeNextPending(PendingEntry* entry);
+  // Whether every filed message has been taken out and reading is not paused.
+  bool AllPendingTaken();
   // Whether the reader may read on: what is filed is below both bounds, and reading is not
   // paused.
   bool HasPendingRoom();
@@ -193,13 +203,15 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   // Pauses reading, since `now`, unless ResumeReading was called since `resumes_seen` was
   // read; true when it paused.
   bool SetReadingPaused(uint64_t resumes_seen, DoviWriteQueue::Clock::time_point now);
-  // Ends a pause: true, with the number of messages it held (filed, to be delivered now; 0
-  // when reading was not paused) in `*held`; false, the pause kept, once it has stalled.
-  bool ClearReadingPaused(size_t* held);
-  // A pause that has stalled stays for good: nothing it held is delivered.
-  void SetReadingPauseStalled();
-  // Since when reading is paused; nothing while it is not.
-  std::optional<DoviWriteQueue::Clock::time_point> ReadingPausedSince();
+  // Ends a pause (true also when reading was not paused); false, the pause kept, once it has
+  // stalled.
+  bool ClearReadingPaused();
+  // Whether reading, at `now`, has been paused for pexa::kPeerStallTimeout, decided under the
+  // lock a resume takes: once it has, the pause stays for good (nothing it held is delivered,
+  // a resume is refused). Otherwise how long until it would in `*time_left`
+  // (Clock::duration::max() while reading is not paused).
+  bool ReadingPauseStalledAt(DoviWriteQueue::Clock::time_point now,
+                             DoviWriteQueue::Clock::duration* time_left);
 
  private:
   static size_t PendingBytes(const PendingEntry& entry);
@@ -210,6 +222,8 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   // Filed messages, in the order they were read.
   std::deque<PendingEntry> pending_;
   size_t pending_bytes_ = 0;
+  // Deliveries posted to the owner's runner that have not run yet.
+  size_t deliveries_queued_ = 0;
   bool reading_paused_ = false;
   bool reading_pause_stalled_ = false;
   DoviWriteQueue::Clock::time_point paused_since_{};
@@ -264,15 +278,23 @@ class DoviPipeChannel final : public DoviChannel {
 
   void ShutDownImpl() override;
   static DWORD WINAPI IoThreadMain(void* channel);
+  // Reads until reading ends, then ends writing and reports the end (unless the channel stops)
+  // once the owner has taken every message read before it.
   void ReadLoop();
   // Reads exactly `size` bytes; false on disconnection, shutdown or a failed write.
   bool ReadExactly(uint8_t* buffer, size_t size);
   // Waits until the filed messages are below their bounds and reading is not paused; false
   // when the channel stops or reading stays paused for the stall time.
   bool WaitForPendingRoom();
+  // Once reading has ended: waits until the owner has taken every filed message (while reading
+  // is paused, until it resumes), until reading stays paused for the stall time, or until the
+  // channel stops.
+  void WaitForPendingTaken();
   // Whether reading has been paused for the stall time, now (on the write queue's clock); how
   // long until it would be in `*time_left` (Clock::duration::max() while it is not paused).
   bool ReadingStalled(DoviWriteQueue::Clock::duration* time_left);
+  // Posts the deliveries CountDeliveriesToQueue asks for.
+  void QueueDeliveries();
   // Waits for `event` (true), writing the queue meanwhile; false when the channel stops, a
   // write fails, the queue stalls or reading stays paused for the stall time (each checked when
   // it would, and whenever the IO thread wakes).
@@ -280,7 +302,7 @@ class DoviPipeChannel final : public DoviChannel {
   void OnPendingRoom() override;
 
   // On the IO thread: goes on writing the queue as far as the pipe takes it without waiting;
-  // false when a write failed (the peer went away).
+  // false when a write failed (the peer went away) or writing was closed (the queue stalled).
   bool PumpWrites();
   // Moves the handles of `message` that are still this process's into the peer's process (when
   // it is another one) and writes their slots; false when the peer is going away.
@@ -303,6 +325,7 @@ class DoviPipeChannel final : public DoviChannel {
   DoviPlatformHandle endpoint_;
   base::Process peer_;
   const base::ScopedRefPtr<base::SingleThreadTaskRunner> runner_;
+  // Set (manual reset) when the channel shuts down.
   DoviPlatformHandle stop_event_;
   // Set (manual reset) when filed messages were taken; the reader waits on it for room.
   DoviPlatformHandle room_event_;

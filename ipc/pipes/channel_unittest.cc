@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -508,6 +509,262 @@ TEST_F(DoviPipeChannelTest, ShutDownDropsWhatIsQueuedWithItsHandles) {
   auto late = TextMessage("late");
   DoviChannelMessage* raw = late.get();
   EXPECT_EQ(raw, sender_->Write(std::move(late)).get());
+}
+
+// Records what arrives and pauses its channel's reading, as a transport's handler may, after
+// each message whose text is listed (or after every message).
+class PausingDelegate : public RecordingChannelDelegate {
+ public:
+  void OnMessage(const void* payload, size_t payload_size, std::vector<DoviPlatformHandle> handles,
+                 DoviRef<DoviObject> envelope) override {
+    const uint64_t resumes_seen = channel->reading_resumes();
+    RecordingChannelDelegate::OnMessage(payload, payload_size, std::move(handles),
+                                        std::move(envelope));
+    const std::string text = TextOf(messages.back());
+    if (pause_on_every || std::find(pause_on.begin(), pause_on.end(), text) != pause_on.end()) {
+      channel->PauseReading(resumes_seen);
+    }
+  }
+
+  DoviPipeChannel* channel = nullptr;
+  std::vector<std::string> pause_on;
+  bool pause_on_every = false;
+};
+
+// The texts `delegate` got, in order.
+std::vector<std::string> TextsOf(const RecordingChannelDelegate& delegate) {
+  std::vector<std::string> texts;
+  for (const test::RecordedMessage& message : delegate.messages)
+    texts.push_back(TextOf(message));
+  return texts;
+}
+
+// Waits (20 s at most) until `channel` has filed `count` messages.
+bool WaitForFiled(DoviPipeChannel& channel, size_t count) {
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (channel.pending_count_for_testing() < count && ::GetTickCount64() < deadline)
+    ::Sleep(1);
+  return channel.pending_count_for_testing() == count;
+}
+
+// However reading ends (the peer gone, a malformed frame, a write to a peer gone), the owner
+// hears of it after every message read before it, also when one of them pauses reading, before
+// or after the end was read: then once reading resumes, after what the pause held.
+TEST_F(DoviPipeChannelTest, TheEndOfReadingComesAfterWhatWasReadBeforeItAlsoWhenPaused) {
+  struct Case {
+    const char* end;
+    bool paused_before_the_end;
+    bool malformed;
+    bool write_after;
+    DoviChannelDelegate::Error error;
+  } cases[] = {
+      {"the peer goes", false, false, false, DoviChannelDelegate::Error::kDisconnected},
+      {"the peer goes while paused", true, false, false, DoviChannelDelegate::Error::kDisconnected},
+      {"the peer goes while paused, then a write", true, false, true,
+       DoviChannelDelegate::Error::kDisconnected},
+      {"a malformed frame", false, true, false, DoviChannelDelegate::Error::kReceivedMalformedData},
+      {"a malformed frame while paused", true, true, false,
+       DoviChannelDelegate::Error::kReceivedMalformedData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    TearDown();
+    SetUp();
+    PausingDelegate delegate;
+    delegate.pause_on = {"pause"};
+    receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+    delegate.channel = receiver_.get();
+    ASSERT_TRUE(receiver_->Start(&delegate, false));
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE witness = test::Witness(event);
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(event);
+    std::vector<std::unique_ptr<DoviChannelMessage>> sent;
+    sent.push_back(TextMessage("pause"));
+    sent.push_back(TextMessage("held", std::move(handles)));
+    for (auto& message : sent) {
+      ASSERT_TRUE(
+          WriteRaw(first_end_.get(),
+                   std::vector<uint8_t>(message->data(), message->data() + message->size())));
+      // The handle the frame names is the receiver's now (one process here).
+      for (DoviHandleInTransit& handle : message->TakeHandles())
+        handle.ReleaseToReceiver();
+    }
+    ASSERT_TRUE(WaitForFiled(*receiver_, 2));
+    if (c.paused_before_the_end)
+      runner_->RunUntilIdle();
+    const size_t queued_before = runner_->pending();
+    if (c.malformed)
+      ASSERT_TRUE(WriteRaw(first_end_.get(), FrameOf({4, 0})));
+    else
+      first_end_.reset();
+    if (c.write_after)
+      receiver_->Write(TextMessage("to no one"));
+    // A reader that reported its end at once shows it within this moment (nothing below
+    // depends on it).
+    const ULONGLONG quiet = ::GetTickCount64() + 300;
+    while (runner_->pending() == queued_before && ::GetTickCount64() < quiet)
+      ::Sleep(1);
+    runner_->RunUntilIdle();
+    EXPECT_EQ(std::vector<std::string>{"pause"}, TextsOf(delegate));
+    EXPECT_TRUE(delegate.errors.empty());
+    EXPECT_EQ(1u, receiver_->pending_count_for_testing());
+
+    EXPECT_TRUE(receiver_->ResumeReading());
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return delegate.destroyed == 1; }));
+    EXPECT_EQ(std::vector<DoviChannelDelegate::Error>{c.error}, delegate.errors);
+    EXPECT_EQ((std::vector<std::string>{"pause", "held"}), TextsOf(delegate));
+    if (delegate.messages.size() == 2 && delegate.messages[1].handles.size() == 1) {
+      EXPECT_TRUE(test::NamesSameObject(
+          reinterpret_cast<uint64_t>(delegate.messages[1].handles[0].get()), witness));
+    } else {
+      ADD_FAILURE() << "the held message did not arrive with its handle";
+    }
+    ::CloseHandle(witness);
+    receiver_->ShutDown();
+    receiver_ = nullptr;
+  }
+}
+
+// Reading paused while the peer reads nothing the channel writes: the write queue's stall ends
+// the channel (the Write at the stall time is refused), and the owner hears of it after what the
+// pause holds, once it resumes.
+TEST_F(DoviPipeChannelTest, AQueueStallWhileReadingIsPausedIsReportedAfterWhatThePauseHolds) {
+  // Held by the channel too, which may read it as it ends.
+  auto clock = std::make_shared<test::ManualClock>();
+  PausingDelegate delegate;
+  delegate.pause_on = {"pause"};
+  receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+  delegate.channel = receiver_.get();
+  receiver_->set_clock_for_testing([clock, now = clock->Function()] { return now(); });
+  ASSERT_TRUE(receiver_->Start(&delegate, false));
+  for (const char* text : {"pause", "held"}) {
+    auto message = TextMessage(text);
+    ASSERT_TRUE(WriteRaw(first_end_.get(),
+                         std::vector<uint8_t>(message->data(), message->data() + message->size())));
+  }
+  ASSERT_TRUE(WaitForFiled(*receiver_, 2));
+  // One message the pipe cannot take whole holds the rest in the queue.
+  ASSERT_EQ(nullptr, receiver_->Write(TextMessage(std::string(kMiB, 'h'))));
+  ASSERT_NO_FATAL_FAILURE(FillPastTheBound(*receiver_, kMiB));
+  // Reading pauses later than the queue went over its bound: it is far from its own stall.
+  clock->Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
+  runner_->RunUntilIdle();
+  ASSERT_EQ(std::vector<std::string>{"pause"}, TextsOf(delegate));
+
+  clock->Advance(std::chrono::seconds(1));
+  auto refused = TextMessage("past the stall time");
+  DoviChannelMessage* raw = refused.get();
+  EXPECT_EQ(raw, receiver_->Write(std::move(refused)).get());
+  // A channel that reported its end at once shows it within this moment (nothing below depends
+  // on it).
+  const ULONGLONG quiet = ::GetTickCount64() + 300;
+  while (runner_->pending() == 0 && ::GetTickCount64() < quiet)
+    ::Sleep(1);
+  runner_->RunUntilIdle();
+  EXPECT_TRUE(delegate.errors.empty());
+
+  EXPECT_TRUE(receiver_->ResumeReading());
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return delegate.destroyed == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"pause", "held"}), TextsOf(delegate));
+  EXPECT_EQ(std::vector<DoviChannelDelegate::Error>{DoviChannelDelegate::Error::kDisconnected},
+            delegate.errors);
+  EXPECT_EQ(receiver_->queued_bytes_for_testing(), 0u);
+  receiver_->ShutDown();
+}
+
+// A handler that pauses on every message and is resumed after each: the runner never holds more
+// deliveries than there are messages to deliver, and every message arrives once, in order.
+TEST_F(DoviPipeChannelTest, ResumingAfterEveryMessageQueuesOneDeliveryPerMessageHeld) {
+  constexpr size_t kCount = 64;
+  PausingDelegate delegate;
+  delegate.pause_on_every = true;
+  receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+  delegate.channel = receiver_.get();
+  ASSERT_TRUE(receiver_->Start(&delegate, false));
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < kCount; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    auto message = TextMessage(sent.back());
+    ASSERT_TRUE(WriteRaw(first_end_.get(),
+                         std::vector<uint8_t>(message->data(), message->data() + message->size())));
+  }
+  ASSERT_TRUE(WaitForFiled(*receiver_, kCount));
+  // The most deliveries queued beyond the messages held, at any step.
+  size_t most_beyond = 0;
+  base::TestSingleThreadTaskRunner::Posted next;
+  while (delegate.messages.size() < kCount && runner_->TakeNext(&next)) {
+    std::move(next.task).Run();
+    EXPECT_TRUE(receiver_->ResumeReading());
+    const size_t queued = runner_->pending();
+    const size_t held = receiver_->pending_count_for_testing();
+    most_beyond = std::max(most_beyond, queued > held ? queued - held : 0);
+  }
+  EXPECT_EQ(sent, TextsOf(delegate));
+  EXPECT_EQ(0u, most_beyond);
+  EXPECT_TRUE(delegate.errors.empty());
+}
+
+// A resume that comes just as a pause reaches the stall time, from another thread: either the
+// resume is refused and the channel ends, or it is answered true and the channel goes on,
+// delivering what was held and writing; never a resume answered true on a channel that ends.
+TEST_F(DoviPipeChannelTest, AResumeAsThePauseStallsEitherWinsOrIsRefused) {
+  struct Shared {
+    test::ManualClock clock;
+    std::atomic<int> resumed{-1};  // -1 not yet, -2 under way, then 1 (true) or 0 (false)
+  };
+  // Held by the clock too, which the IO thread may read as it ends.
+  auto shared = std::make_shared<Shared>();
+  const DWORD test_thread = ::GetCurrentThreadId();
+  const auto now = shared->clock.Function();
+  const auto start = now();
+  PausingDelegate delegate;
+  delegate.pause_on = {"pause"};
+  sender_ = DoviPipeChannel::Create(std::move(first_end_), base::Process(), runner_);
+  receiver_ = DoviPipeChannel::Create(std::move(second_end_), base::Process(), runner_);
+  delegate.channel = receiver_.get();
+  DoviPipeChannel* receiver = receiver_.get();
+  // The first time the receiver's IO thread reads the clock at the stall time, reading is
+  // resumed first, as an owner's thread may at that very moment.
+  receiver_->set_clock_for_testing([=] {
+    const auto time = now();
+    if (::GetCurrentThreadId() != test_thread && time - start >= pexa::kPeerStallTimeout) {
+      int expected = -1;
+      if (shared->resumed.compare_exchange_strong(expected, -2))
+        shared->resumed = receiver->ResumeReading() ? 1 : 0;
+    }
+    return time;
+  });
+  ASSERT_TRUE(sender_->Start(&sender_delegate_, false));
+  ASSERT_TRUE(receiver_->Start(&delegate, false));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("pause")));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("held")));
+  ASSERT_TRUE(WaitForFiled(*receiver_, 2));
+  runner_->RunUntilIdle();
+  ASSERT_EQ(std::vector<std::string>{"pause"}, TextsOf(delegate));
+
+  shared->clock.Advance(pexa::kPeerStallTimeout);
+  // Wakes the receiver's IO thread, which looks at the pause before it writes.
+  ASSERT_EQ(nullptr, receiver_->Write(TextMessage("wake")));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] {
+    return shared->resumed >= 0 &&
+           (!delegate.errors.empty() ||
+            (delegate.messages.size() == 2 && sender_delegate_.messages.size() == 1));
+  }));
+  if (shared->resumed == 1) {
+    ASSERT_TRUE(delegate.errors.empty());
+    // Reading goes on, and so does writing.
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage("after")));
+    ASSERT_TRUE(PumpUntil(*runner_, [&] { return delegate.messages.size() == 3; }));
+    EXPECT_EQ((std::vector<std::string>{"pause", "held", "after"}), TextsOf(delegate));
+    EXPECT_EQ(std::vector<std::string>{"wake"}, TextsOf(sender_delegate_));
+    EXPECT_TRUE(delegate.errors.empty());
+  } else {
+    EXPECT_EQ(std::vector<DoviChannelDelegate::Error>{DoviChannelDelegate::Error::kDisconnected},
+              delegate.errors);
+    EXPECT_EQ(std::vector<std::string>{"pause"}, TextsOf(delegate));
+  }
+  receiver_->ShutDown();
 }
 
 TEST_F(DoviPipeChannelTest, KeptDelegateHearsOfTheEndOnly) {
