@@ -720,6 +720,11 @@ TEST_F(SharedMemoryDriverTest, APausedEndDeliversNothingMoreUntilResumedAndKeeps
       EXPECT_EQ(rb_.errors, k == expected.size() ? rb_.errors : 0) << "closed before the end";
     }
     if (k < expected.size()) {
+      // The end pauses once the handler has returned, which the handler's record can precede
+      // by any time on a loaded machine.
+      const ULONGLONG deadline = ::GetTickCount64() + 10000;
+      while (!SharedMemoryDriverReadingPaused(b_) && ::GetTickCount64() < deadline)
+        ::Sleep(1);
       EXPECT_TRUE(SharedMemoryDriverReadingPaused(b_));
       ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&rb_),
                                         &DriverActivityRecorder::Handler, kActivateTransportResume,

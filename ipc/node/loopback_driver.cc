@@ -39,6 +39,11 @@ struct Object {
   // handler runs cancels the pause it answers.
   bool paused = false;
   uint64_t resumes = 0;
+  // Set while a resume hands the queue over on its thread (`resume_drainer`, once it runs):
+  // a deactivation from another thread waits for it, so no handler runs after the deactivation
+  // is reported.
+  bool resume_draining = false;
+  std::thread::id resume_drainer;
   std::chrono::steady_clock::time_point paused_since{};
   std::deque<Pending> queue;
   std::shared_ptr<std::vector<uint64_t>> memory;
@@ -243,10 +248,25 @@ Result Resume(DriverHandle transport) {
     if (!was_paused || o.draining || o.queue.empty())
       return kResultOk;
     o.draining = true;
+    o.resume_draining = true;
+    o.resume_drainer = std::thread::id();
     context = o.context;
     handler = o.handler;
   }
-  std::thread([transport, context, handler] { DrainQueue(transport, context, handler); }).detach();
+  std::thread([transport, context, handler] {
+    State& s = state();
+    {
+      absl::MutexLock lock(&s.mutex);
+      auto it = s.objects.find(transport);
+      if (it != s.objects.end())
+        it->second.resume_drainer = std::this_thread::get_id();
+    }
+    DrainQueue(transport, context, handler);
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it != s.objects.end() && it->second.resume_drainer == std::this_thread::get_id())
+      it->second.resume_draining = false;
+  }).detach();
   return kResultOk;
 }
 
@@ -273,6 +293,18 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
   return kResultOk;
 }
 
+// Whether no resume hands `transport`'s queue over on a thread other than `self`.
+struct ResumeDrainDone {
+  State* s;
+  DriverHandle transport;
+  std::thread::id self;
+  bool operator()() const {
+    auto it = s->objects.find(transport);
+    return it == s->objects.end() || !it->second.resume_draining ||
+           it->second.resume_drainer == self;
+  }
+};
+
 Result Deactivate(DriverHandle transport, uint32_t, const void*) {
   uintptr_t context;
   Handler handler;
@@ -285,6 +317,10 @@ Result Deactivate(DriverHandle transport, uint32_t, const void*) {
     it->second.active = false;
     context = it->second.context;
     handler = it->second.handler;
+    // A hand-over after a resume stops at its next message; the one it is in finishes first
+    // (unless this is called from that hand-over's handler).
+    const ResumeDrainDone done{&s, transport, std::this_thread::get_id()};
+    s.mutex.Await(absl::Condition(&done, &ResumeDrainDone::operator()));
   }
   handler(context, nullptr, 0, nullptr, 0, 2, nullptr);
   ReportErrorToPeer(transport);
