@@ -44,6 +44,8 @@ struct Object {
   // is reported.
   bool resume_draining = false;
   std::thread::id resume_drainer;
+  // Failed for a pause kept for the stall time: delivers nothing more.
+  bool stalled = false;
   std::chrono::steady_clock::time_point paused_since{};
   std::deque<Pending> queue;
   std::shared_ptr<std::vector<uint64_t>> memory;
@@ -222,8 +224,9 @@ void FailIfStalled(DriverHandle transport) {
         NowLocked(s) - it->second.paused_since < kPeerStallTimeout) {
       return;
     }
-    // Stays paused (what is queued is never delivered); fails once.
+    // Stays paused (what is queued is never delivered, a resume is refused); fails once.
     it->second.paused_since = std::chrono::steady_clock::time_point::max();
+    it->second.stalled = true;
     context = it->second.context;
     handler = it->second.handler;
   }
@@ -239,7 +242,7 @@ Result Resume(DriverHandle transport) {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(transport);
-    if (it == s.objects.end() || !it->second.active)
+    if (it == s.objects.end() || !it->second.active || it->second.stalled)
       return kResultFailedPrecondition;
     Object& o = it->second;
     ++o.resumes;
@@ -288,6 +291,7 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
     it->second.active = true;
     it->second.draining = true;
     it->second.paused = false;
+    it->second.stalled = false;
   }
   DrainQueue(transport, context, handler);
   return kResultOk;

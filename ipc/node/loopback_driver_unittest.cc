@@ -3,6 +3,7 @@
 #include "ipc/node/loopback_driver.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+
+#include "ipc/driver/peer_backlog.h"
 
 namespace pexa {
 namespace {
@@ -48,6 +51,7 @@ class LoopbackDriverOrderTest : public ::testing::Test {
     ASSERT_EQ(kDriver.CreateTransports(0, 0, 0, nullptr, &a_, &b_), kResultOk);
   }
   void TearDown() override {
+    LoopbackDriverResetClockForTesting();
     kDriver.Close(a_, 0, nullptr);
     kDriver.Close(b_, 0, nullptr);
     EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_);
@@ -102,6 +106,7 @@ TEST_F(LoopbackDriverOrderTest, ConcurrentSenderNeverOvertakesTheQueue) {
 struct SlowReceiver {
   std::atomic<bool> in_message{false};
   std::atomic<bool> deactivated_during_message{false};
+  std::atomic<int> errors{0};
   absl::Notification entered, release, deactivated;
 };
 
@@ -111,6 +116,10 @@ Result PauseThenBlock(uintptr_t context, const void* data, size_t num_bytes, con
   if (flags & 2) {
     receiver->deactivated_during_message = receiver->in_message.load();
     receiver->deactivated.Notify();
+    return kResultOk;
+  }
+  if (flags & 1) {
+    ++receiver->errors;
     return kResultOk;
   }
   if (flags != 0 || num_bytes != 1)
@@ -148,6 +157,29 @@ TEST_F(LoopbackDriverOrderTest, DeactivationWaitsForTheHandOverAfterAResume) {
   EXPECT_TRUE(receiver.deactivated.HasBeenNotified());
   EXPECT_FALSE(receiver.deactivated_during_message) << "deactivated while a handler ran";
   EXPECT_EQ(LoopbackDriverQueuedMessages(b_), 1u) << "message 3 was handed over after it";
+}
+
+// An end kept paused for the stall time fails once; a resume after that is refused and hands
+// nothing over: what was kept stays undelivered, as on a broken pipe.
+TEST_F(LoopbackDriverOrderTest, AResumeAfterTheStallIsRefused) {
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackDriverSetClockForTesting(start);
+  SlowReceiver receiver;
+  const auto context = reinterpret_cast<uintptr_t>(&receiver);
+  ASSERT_EQ(kDriver.ActivateTransport(b_, context, PauseThenBlock, 0, nullptr), kResultOk);
+  Send(a_, 1);
+  Send(a_, 2);
+  ASSERT_TRUE(LoopbackDriverReadingPaused(b_));
+  LoopbackDriverSetClockForTesting(start + kPeerStallTimeout);
+  LoopbackDriverResetClockForTesting();
+  EXPECT_EQ(receiver.errors.load(), 1);
+  receiver.release.Notify();
+  EXPECT_EQ(
+      kDriver.ActivateTransport(b_, context, PauseThenBlock, kActivateTransportResume, nullptr),
+      kResultFailedPrecondition);
+  EXPECT_EQ(kDriver.DeactivateTransport(b_, 0, nullptr), kResultOk);
+  EXPECT_FALSE(receiver.entered.HasBeenNotified()) << "message 2 was handed over after the error";
+  EXPECT_EQ(receiver.errors.load(), 1);
 }
 
 }  // namespace
