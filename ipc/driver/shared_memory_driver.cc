@@ -697,6 +697,39 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return ok;
   }
 
+  // Closes the handles the records still in the ring carry, for an end that will read no more.
+  // Only records that check out as they would for delivery are looked at; at the first that
+  // does not, the rest is left alone (values we cannot trust are never closed). The read
+  // position the peer sees stays: it writes nothing more in the room.
+  void CloseHandlesLeftInRing() {
+    const RingPositions& ring = header()->rings[1 - side_];
+    uint64_t position = read_position_;
+    for (;;) {
+      const uint64_t available = ring.write_position.load(std::memory_order_acquire) - position;
+      RecordHeader rh;
+      if (available > kRingCapacity || available < sizeof(rh))
+        return;
+      ReadFromRing(position, &rh, sizeof(rh));
+      if (rh.total_size > available || rh.num_objects > kMaxObjectsPerMessage ||
+          rh.total_size !=
+              kRecordHeaderBytes + uint64_t{rh.num_objects} * kObjectEntryBytes + rh.num_bytes) {
+        return;
+      }
+      std::vector<ObjectEntry> objects(rh.num_objects);
+      ReadFromRing(position + kRecordHeaderBytes, objects.data(),
+                   rh.num_objects * kObjectEntryBytes);
+      for (const ObjectEntry& o : objects) {
+        if (HandleCountOfKind(o.kind) == 0 || o.num_handles != HandleCountOfKind(o.kind))
+          return;
+      }
+      for (const ObjectEntry& o : objects) {
+        for (uint32_t i = 0; i < o.num_handles; ++i)
+          CloseIfValid(reinterpret_cast<HANDLE>(o.handles[i]));
+      }
+      position += rh.total_size;
+    }
+  }
+
   // Whether a record's piece counts agree with the message being joined: a first piece
   // announces what follows (within kMaxMessageBytes), each later one carries no objects and
   // exactly the bytes announced minus its own.
@@ -859,6 +892,9 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       if (w == WAIT_OBJECT_0 + 2)
         peer_exited = true;  // Delivered up to what it wrote, then reported.
     }
+    // This end reads no more: the handles of what it left in the ring (all of it while paused)
+    // would stay open in this process.
+    CloseHandlesLeftInRing();
     HandIdleGiveBackOn();
     bool report;
     {

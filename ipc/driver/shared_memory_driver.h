@@ -79,7 +79,8 @@ size_t SharedMemoryDriverBytesQueued(DriverHandle end);
 // Whether transport end `end` has stopped delivering because its handler paused it
 // (kResultPauseReading, driver.h). A paused end keeps reading nothing from its ring, so its peer's
 // queue grows; it goes on from the next message when resumed, and fails (its handler gets an
-// error) once it has stayed paused for kPeerStallTimeout. It still writes what it queued.
+// error) once it has stayed paused for kPeerStallTimeout. It still writes what it queued. When its
+// reader stops, the handles carried by what it left in the ring are closed.
 bool SharedMemoryDriverReadingPaused(DriverHandle end);
 // For tests: the clock transport end `end` times a stall by (of its send queue, and of its paused
 // reading) reads `now` from here on (its reader thread then looks at the time only when woken,

@@ -734,6 +734,11 @@ TEST_F(SharedMemoryDriverTest, APausedEndDeliversNothingMoreUntilResumedAndKeeps
       EXPECT_EQ(rb_.errors, k == expected.size() ? rb_.errors : 0) << "closed before the end";
     }
     if (k < expected.size()) {
+      // The end pauses once the handler has returned, which the handler's record can precede
+      // by any time on a loaded machine.
+      const ULONGLONG deadline = ::GetTickCount64() + 10000;
+      while (!SharedMemoryDriverReadingPaused(b_) && ::GetTickCount64() < deadline)
+        ::Sleep(1);
       EXPECT_TRUE(SharedMemoryDriverReadingPaused(b_));
       ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&rb_),
                                         &DriverActivityRecorder::Handler, kActivateTransportResume,
@@ -787,6 +792,67 @@ TEST_F(SharedMemoryDriverTest, AnEndKeptPausedForTheStallTimeFails) {
   ::Sleep(20);
   absl::MutexLock lock(&rb_.mutex);
   EXPECT_EQ(rb_.messages.size(), 1u);
+}
+
+// How many handles to the object `h` refers to are open in this process (this one included).
+ULONG OpenHandlesOfObject(HANDLE h) {
+  struct BasicInformation {
+    ULONG attributes;
+    ACCESS_MASK granted_access;
+    ULONG handle_count;
+    ULONG pointer_count;
+    ULONG reserved[10];
+  } info = {};
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  ULONG length = 0;
+  if (query == nullptr || query(h, /*ObjectBasicInformation=*/0, &info, sizeof(info), &length) < 0)
+    return 0;
+  return info.handle_count;
+}
+
+// An end deactivated while paused reads none of what waits in its ring: the handles those
+// messages carry (duplicated into this process by the writer) are closed with it, not left
+// open for the life of the process.
+TEST_F(SharedMemoryDriverTest, HandlesOfMessagesLeftInAPausedEndsRingAreClosedWithIt) {
+  rb_.answer = kResultPauseReading;
+  Activate(b_, &rb_);
+  Activate(a_, &ra_);
+  ASSERT_EQ(Send(a_, "first"), kResultOk);
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  const ULONGLONG deadline = ::GetTickCount64() + 10000;
+  while (!SharedMemoryDriverReadingPaused(b_) && ::GetTickCount64() < deadline)
+    ::Sleep(1);
+  ASSERT_TRUE(SharedMemoryDriverReadingPaused(b_));
+
+  // A transport end travels behind it: its section and events, seen through the handles of
+  // its exported twin.
+  DriverHandle c = 0, d = 0;
+  ASSERT_EQ(Smd().CreateTransports(0, 0, 0, nullptr, &c, &d), kResultOk);
+  std::wstring descriptor;
+  std::vector<HANDLE> twin;
+  ASSERT_TRUE(ExportSharedMemoryTransport(d, &descriptor, &twin));
+  ASSERT_FALSE(twin.empty());
+  size_t num_bytes = 0, num_handles = 0;
+  ASSERT_EQ(Smd().Serialize(c, a_, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles),
+            kResultResourceExhausted);
+  std::string bytes(num_bytes, 0);
+  DriverHandle serialized = 0;
+  ASSERT_EQ(Smd().Serialize(c, a_, 0, nullptr, bytes.data(), &num_bytes, &serialized, &num_handles),
+            kResultOk);
+  ASSERT_EQ(Send(a_, bytes, &serialized, 1), kResultOk);
+  for (HANDLE h : twin)
+    EXPECT_GE(OpenHandlesOfObject(h), 2u) << "no copy of the end waits in the ring";
+
+  ASSERT_EQ(Smd().DeactivateTransport(b_, 0, nullptr), kResultOk);
+  for (HANDLE h : twin)
+    EXPECT_EQ(OpenHandlesOfObject(h), 1u) << "a handle of an unread message stayed open";
+  {
+    absl::MutexLock lock(&rb_.mutex);
+    EXPECT_EQ(rb_.messages.size(), 1u);
+  }
+  CloseExportedHandles(&twin);
 }
 
 // Two of the largest messages at once, to a reader that takes everything: both arrive whole.

@@ -210,6 +210,11 @@ TEST(SharedMemoryLargeParcelTest, LargestParcelsPastTheLinkBoundReachAReaderThat
   const NodeName client_name = client->GetAssignedName();
   const DriverHandle read_end = ReadEndOf(*broker, *client);
   ASSERT_NE(read_end, 0u);
+  // Both ends' stall clocks stand still: however slowly a loaded machine moves the parcels, the
+  // sender's queue (over its bound until the reader has taken two) never counts as stalled.
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(read_end, start);
+  SharedMemoryDriverSetClockForTesting(ReadEndOf(*client, *broker), start);
 
   constexpr int kParcels = 3;
   auto fill = [](std::vector<uint8_t>& data, int n) {
@@ -278,6 +283,9 @@ TEST(SharedMemoryLargeParcelTest, AReaderThatNeverReadsLosesItsLinkAfterTheStall
   ASSERT_NE(read_end, 0u);
   const auto start = std::chrono::steady_clock::now();
   SharedMemoryDriverSetClockForTesting(read_end, start);
+  // The sender's clock stands still: its queue, over its bound in messages while the burst goes,
+  // never counts as stalled however slowly a loaded machine reads it.
+  SharedMemoryDriverSetClockForTesting(ReadEndOf(*client, *broker), start);
 
   const size_t count = kLinkHoldingBounds.parcels + 2000;
   const std::vector<uint8_t> data(100, 0x6e);

@@ -39,6 +39,13 @@ struct Object {
   // handler runs cancels the pause it answers.
   bool paused = false;
   uint64_t resumes = 0;
+  // Set while a resume hands the queue over on its thread (`resume_drainer`, once it runs):
+  // a deactivation from another thread waits for it, so no handler runs after the deactivation
+  // is reported.
+  bool resume_draining = false;
+  std::thread::id resume_drainer;
+  // Failed for a pause kept for the stall time: delivers nothing more.
+  bool stalled = false;
   std::chrono::steady_clock::time_point paused_since{};
   std::deque<Pending> queue;
   std::shared_ptr<std::vector<uint64_t>> memory;
@@ -217,8 +224,9 @@ void FailIfStalled(DriverHandle transport) {
         NowLocked(s) - it->second.paused_since < kPeerStallTimeout) {
       return;
     }
-    // Stays paused (what is queued is never delivered); fails once.
+    // Stays paused (what is queued is never delivered, a resume is refused); fails once.
     it->second.paused_since = std::chrono::steady_clock::time_point::max();
+    it->second.stalled = true;
     context = it->second.context;
     handler = it->second.handler;
   }
@@ -234,7 +242,7 @@ Result Resume(DriverHandle transport) {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
     auto it = s.objects.find(transport);
-    if (it == s.objects.end() || !it->second.active)
+    if (it == s.objects.end() || !it->second.active || it->second.stalled)
       return kResultFailedPrecondition;
     Object& o = it->second;
     ++o.resumes;
@@ -243,10 +251,25 @@ Result Resume(DriverHandle transport) {
     if (!was_paused || o.draining || o.queue.empty())
       return kResultOk;
     o.draining = true;
+    o.resume_draining = true;
+    o.resume_drainer = std::thread::id();
     context = o.context;
     handler = o.handler;
   }
-  std::thread([transport, context, handler] { DrainQueue(transport, context, handler); }).detach();
+  std::thread([transport, context, handler] {
+    State& s = state();
+    {
+      absl::MutexLock lock(&s.mutex);
+      auto it = s.objects.find(transport);
+      if (it != s.objects.end())
+        it->second.resume_drainer = std::this_thread::get_id();
+    }
+    DrainQueue(transport, context, handler);
+    absl::MutexLock lock(&s.mutex);
+    auto it = s.objects.find(transport);
+    if (it != s.objects.end() && it->second.resume_drainer == std::this_thread::get_id())
+      it->second.resume_draining = false;
+  }).detach();
   return kResultOk;
 }
 
@@ -268,10 +291,23 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
     it->second.active = true;
     it->second.draining = true;
     it->second.paused = false;
+    it->second.stalled = false;
   }
   DrainQueue(transport, context, handler);
   return kResultOk;
 }
+
+// Whether no resume hands `transport`'s queue over on a thread other than `self`.
+struct ResumeDrainDone {
+  State* s;
+  DriverHandle transport;
+  std::thread::id self;
+  bool operator()() const {
+    auto it = s->objects.find(transport);
+    return it == s->objects.end() || !it->second.resume_draining ||
+           it->second.resume_drainer == self;
+  }
+};
 
 Result Deactivate(DriverHandle transport, uint32_t, const void*) {
   uintptr_t context;
@@ -285,6 +321,10 @@ Result Deactivate(DriverHandle transport, uint32_t, const void*) {
     it->second.active = false;
     context = it->second.context;
     handler = it->second.handler;
+    // A hand-over after a resume stops at its next message; the one it is in finishes first
+    // (unless this is called from that hand-over's handler).
+    const ResumeDrainDone done{&s, transport, std::this_thread::get_id()};
+    s.mutex.Await(absl::Condition(&done, &ResumeDrainDone::operator()));
   }
   handler(context, nullptr, 0, nullptr, 0, 2, nullptr);
   ReportErrorToPeer(transport);

@@ -22,7 +22,8 @@ size_t LoopbackDriverLiveHandles();
 size_t LoopbackDriverBadActivityReports();
 // Receive-side pauses (driver.h): whether `transport` (a receiving end) is paused by its handler,
 // and how many messages wait for it. A paused end queues what is sent to it; a resume hands
-// the queue over on a thread of the driver's own; a pause that lasts kPeerStallTimeout fails
+// the queue over on a thread of the driver's own (a deactivation from another thread waits for
+// the message it is handing over); a pause that lasts kPeerStallTimeout fails
 // the end (its handler gets one error), looked at when something is sent to it and when a test
 // sets the clock.
 bool LoopbackDriverReadingPaused(DriverHandle transport);

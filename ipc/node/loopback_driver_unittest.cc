@@ -2,11 +2,17 @@
 // it stands in for, also when they were queued before the receiving end was activated.
 #include "ipc/node/loopback_driver.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
+
+#include "ipc/driver/peer_backlog.h"
 
 namespace pexa {
 namespace {
@@ -45,6 +51,7 @@ class LoopbackDriverOrderTest : public ::testing::Test {
     ASSERT_EQ(kDriver.CreateTransports(0, 0, 0, nullptr, &a_, &b_), kResultOk);
   }
   void TearDown() override {
+    LoopbackDriverResetClockForTesting();
     kDriver.Close(a_, 0, nullptr);
     kDriver.Close(b_, 0, nullptr);
     EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_);
@@ -92,6 +99,87 @@ TEST_F(LoopbackDriverOrderTest, ConcurrentSenderNeverOvertakesTheQueue) {
   for (int i = 0; i < 200; ++i)
     expected.push_back(static_cast<uint8_t>(i));
   EXPECT_EQ(receiver.seen, expected);
+}
+
+// A receiver that pauses after message 1 and, in message 2, waits until the test lets it go;
+// it notes whether its deactivation was reported while a message was still being handled.
+struct SlowReceiver {
+  std::atomic<bool> in_message{false};
+  std::atomic<bool> deactivated_during_message{false};
+  std::atomic<int> errors{0};
+  absl::Notification entered, release, deactivated;
+};
+
+Result PauseThenBlock(uintptr_t context, const void* data, size_t num_bytes, const DriverHandle*,
+                      size_t, uint32_t flags, const void*) {
+  auto* receiver = reinterpret_cast<SlowReceiver*>(context);
+  if (flags & 2) {
+    receiver->deactivated_during_message = receiver->in_message.load();
+    receiver->deactivated.Notify();
+    return kResultOk;
+  }
+  if (flags & 1) {
+    ++receiver->errors;
+    return kResultOk;
+  }
+  if (flags != 0 || num_bytes != 1)
+    return kResultOk;
+  if (*static_cast<const uint8_t*>(data) == 1)
+    return kResultPauseReading;
+  receiver->in_message = true;
+  receiver->entered.Notify();
+  receiver->release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  receiver->in_message = false;
+  return kResultOk;
+}
+
+// A resume hands what was kept over on a thread of the driver's: a deactivation from another
+// thread while that thread is in the handler is reported only after the handler returns (the
+// receiver may be gone once it is reported), and nothing is handed over after it.
+TEST_F(LoopbackDriverOrderTest, DeactivationWaitsForTheHandOverAfterAResume) {
+  SlowReceiver receiver;
+  const auto context = reinterpret_cast<uintptr_t>(&receiver);
+  ASSERT_EQ(kDriver.ActivateTransport(b_, context, PauseThenBlock, 0, nullptr), kResultOk);
+  Send(a_, 1);
+  ASSERT_TRUE(LoopbackDriverReadingPaused(b_));
+  Send(a_, 2);
+  Send(a_, 3);
+  ASSERT_EQ(LoopbackDriverQueuedMessages(b_), 2u);
+  ASSERT_EQ(
+      kDriver.ActivateTransport(b_, context, PauseThenBlock, kActivateTransportResume, nullptr),
+      kResultOk);
+  ASSERT_TRUE(receiver.entered.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  std::thread deactivator([this] { kDriver.DeactivateTransport(b_, 0, nullptr); });
+  // Reported at once were the deactivation not to wait for the handler.
+  receiver.deactivated.WaitForNotificationWithTimeout(absl::Milliseconds(500));
+  receiver.release.Notify();
+  deactivator.join();
+  EXPECT_TRUE(receiver.deactivated.HasBeenNotified());
+  EXPECT_FALSE(receiver.deactivated_during_message) << "deactivated while a handler ran";
+  EXPECT_EQ(LoopbackDriverQueuedMessages(b_), 1u) << "message 3 was handed over after it";
+}
+
+// An end kept paused for the stall time fails once; a resume after that is refused and hands
+// nothing over: what was kept stays undelivered, as on a broken pipe.
+TEST_F(LoopbackDriverOrderTest, AResumeAfterTheStallIsRefused) {
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackDriverSetClockForTesting(start);
+  SlowReceiver receiver;
+  const auto context = reinterpret_cast<uintptr_t>(&receiver);
+  ASSERT_EQ(kDriver.ActivateTransport(b_, context, PauseThenBlock, 0, nullptr), kResultOk);
+  Send(a_, 1);
+  Send(a_, 2);
+  ASSERT_TRUE(LoopbackDriverReadingPaused(b_));
+  LoopbackDriverSetClockForTesting(start + kPeerStallTimeout);
+  LoopbackDriverResetClockForTesting();
+  EXPECT_EQ(receiver.errors.load(), 1);
+  receiver.release.Notify();
+  EXPECT_EQ(
+      kDriver.ActivateTransport(b_, context, PauseThenBlock, kActivateTransportResume, nullptr),
+      kResultFailedPrecondition);
+  EXPECT_EQ(kDriver.DeactivateTransport(b_, 0, nullptr), kResultOk);
+  EXPECT_FALSE(receiver.entered.HasBeenNotified()) << "message 2 was handed over after the error";
+  EXPECT_EQ(receiver.errors.load(), 1);
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ void Node::DropConnection(NodeLink& link) {
   if (link.remote_node_type() == NodeType::kBroker)
     RefuseForwardedIntroductions(link.remote_node_name(), nullptr);
   dropped->Deactivate();
+  // One link fewer: each link's share of the node's bounds grew, also when the link that went
+  // gave nothing back, and a link paused for its share may now be under it.
+  OnHoldingsGivenBack();
   if (lost_broker) {
     ShutDown();
     return;

@@ -135,8 +135,9 @@ class Node : public APIObject, public HoldingsGivenBackObserver {
   // was paused.
   bool ForgetPausedLink(NodeLink& link);
   // Resumes the transport of every paused link that is no longer over its bounds. Called by
-  // the node's account after every give-back, on any thread and maybe under a router's lock:
-  // it only takes its own lock and wakes transports.
+  // the node's account after every give-back, and after a link is dropped (the others' shares
+  // grow), on any thread and maybe under a router's lock: it only takes its own lock and wakes
+  // transports.
   void OnHoldingsGivenBack() override;
 
  private:

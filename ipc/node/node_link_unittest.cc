@@ -605,6 +605,44 @@ TEST_F(NodeLinkTest, WhatAllPeersMakeANodeHoldIsBounded) {
   EXPECT_EQ(broker_->holdings().parcels(), 0u);
 }
 
+// A link paused for its share of the node's bound is resumed as soon as that share grows past
+// what it holds: when another link goes, though the one that went held nothing to give back.
+TEST_F(NodeLinkTest, ALinkPausedForItsShareResumesWhenTheNodeHasOneLinkFewer) {
+  std::vector<Ref<Node>> clients;
+  const size_t per_link = kLinkHoldingBounds.parcels;
+  const size_t links = kNodeHoldingBounds.parcels / per_link;
+  for (size_t k = 0; k <= links; ++k) {
+    clients.push_back(MakeNode(NodeType::kNonBroker));
+    ASSERT_EQ(Connect(*broker_, 0, 1, *clients.back(), Node::kToBroker, 1).second.result,
+              kResultOk);
+  }
+  auto wait = [](size_t i) { return Transfer(0, i, 0, 1, 0, FragmentDescriptor{777, 0, 64}); };
+  for (size_t k = 0; k < links; ++k)
+    ASSERT_EQ(TakenUntilPaused(*broker_, *clients[k], per_link, wait), per_link) << k;
+  const size_t num_links = broker_->num_links();
+  const size_t share = (kNodeHoldingBounds.parcels + num_links - 1) / num_links;
+  ASSERT_EQ(TakenUntilPaused(*broker_, *clients[links], per_link, wait), share);
+  const DriverHandle paused_end = ReadEndOf(*broker_, *clients[links]);
+  ASSERT_TRUE(LoopbackDriverReadingPaused(paused_end));
+  // With one link fewer, its share is the bound over num_links - 1: more than it holds.
+  ASSERT_LT(share * (num_links - 1), kNodeHoldingBounds.parcels);
+  const uint64_t held = broker_->holdings().parcels();
+  client_->Close();
+  ASSERT_FALSE(LinkOf(*broker_, *client_));
+  EXPECT_EQ(broker_->holdings().parcels(), held) << "the link that went held something";
+  EXPECT_FALSE(LinkOf(*broker_, *clients[links])->OverHoldingBounds());
+  EXPECT_FALSE(LoopbackDriverReadingPaused(paused_end)) << "left paused under its share";
+  // It reads on.
+  Ref<NodeLink> link = LinkOf(*clients[links], *broker_);
+  std::unique_ptr<Message> m = wait(share);
+  ASSERT_EQ(link->Transmit(*m), kResultOk);
+  EXPECT_EQ(LinkOf(*broker_, *clients[links])->holdings().parcels(), share + 1);
+  link.reset();
+  for (auto& client : clients)
+    client->Close();
+  EXPECT_EQ(broker_->holdings().parcels(), 0u);
+}
+
 // A route between the broker and a new client whose portals stay open.
 struct OpenRoute {
   Ref<Node> client;
