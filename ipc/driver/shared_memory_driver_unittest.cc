@@ -734,11 +734,6 @@ TEST_F(SharedMemoryDriverTest, APausedEndDeliversNothingMoreUntilResumedAndKeeps
       EXPECT_EQ(rb_.errors, k == expected.size() ? rb_.errors : 0) << "closed before the end";
     }
     if (k < expected.size()) {
-      // The end pauses once the handler has returned, which the handler's record can precede
-      // by any time on a loaded machine.
-      const ULONGLONG deadline = ::GetTickCount64() + 10000;
-      while (!SharedMemoryDriverReadingPaused(b_) && ::GetTickCount64() < deadline)
-        ::Sleep(1);
       EXPECT_TRUE(SharedMemoryDriverReadingPaused(b_));
       ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&rb_),
                                         &DriverActivityRecorder::Handler, kActivateTransportResume,
@@ -821,10 +816,7 @@ TEST_F(SharedMemoryDriverTest, HandlesOfMessagesLeftInAPausedEndsRingAreClosedWi
   Activate(a_, &ra_);
   ASSERT_EQ(Send(a_, "first"), kResultOk);
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
-  const ULONGLONG deadline = ::GetTickCount64() + 10000;
-  while (!SharedMemoryDriverReadingPaused(b_) && ::GetTickCount64() < deadline)
-    ::Sleep(1);
-  ASSERT_TRUE(SharedMemoryDriverReadingPaused(b_));
+  ASSERT_TRUE(WaitUntilReadingPaused(b_));
 
   // A transport end travels behind it: its section and events, seen through the handles of
   // its exported twin.
