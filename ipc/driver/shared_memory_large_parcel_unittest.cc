@@ -178,6 +178,24 @@ DriverHandle ReadEndOf(Node& node, Node& peer) {
   return link ? link->transport()->driver_object().handle() : 0;
 }
 
+// Connects `pair`, carries one parcel across so that the link is up, and stops both ends' stall
+// clocks at `*start`: however slowly a loaded machine moves a burst, neither queue counts as
+// stalled until the test moves the clock. `*read_end` is the broker's end, which reads.
+void ConnectWithStoppedClocks(ConnectedPair* pair, DriverHandle* read_end,
+                              std::chrono::steady_clock::time_point* start) {
+  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(pair));
+  ASSERT_EQ(pair->sender->Put("up", 2, nullptr, 0), kResultOk);
+  ASSERT_TRUE(WaitForParcel(*pair->reader));
+  char text[8];
+  size_t size = sizeof(text);
+  ASSERT_EQ(pair->reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+  *read_end = ReadEndOf(*pair->broker, *pair->client);
+  ASSERT_NE(*read_end, 0u);
+  *start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(*read_end, *start);
+  SharedMemoryDriverSetClockForTesting(ReadEndOf(*pair->client, *pair->broker), *start);
+}
+
 // Waits (a minute at most) until `done` holds.
 template <typename F>
 bool WaitUntil(F done) {
@@ -197,24 +215,17 @@ bool WaitUntil(F done) {
 // arrive whole and in order, and the link stays.
 TEST(SharedMemoryLargeParcelTest, LargestParcelsPastTheLinkBoundReachAReaderThatTakesThemLate) {
   ConnectedPair pair;
-  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
+  DriverHandle read_end = 0;
+  std::chrono::steady_clock::time_point start;
+  // The sender's queue is over its bound until the reader has taken two parcels.
+  ASSERT_NO_FATAL_FAILURE(ConnectWithStoppedClocks(&pair, &read_end, &start));
   Ref<Node>& broker = pair.broker;
   Ref<Node>& client = pair.client;
   Ref<Router>& reader = pair.reader;
   Ref<Router>& sender = pair.sender;
-  ASSERT_EQ(sender->Put("up", 2, nullptr, 0), kResultOk);
-  ASSERT_TRUE(WaitForParcel(*reader));
-  char text[8];
-  size_t size = sizeof(text);
-  ASSERT_EQ(reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
   const NodeName client_name = client->GetAssignedName();
-  const DriverHandle read_end = ReadEndOf(*broker, *client);
-  ASSERT_NE(read_end, 0u);
-  // Both ends' stall clocks stand still: however slowly a loaded machine moves the parcels, the
-  // sender's queue (over its bound until the reader has taken two) never counts as stalled.
-  const auto start = std::chrono::steady_clock::now();
-  SharedMemoryDriverSetClockForTesting(read_end, start);
-  SharedMemoryDriverSetClockForTesting(ReadEndOf(*client, *broker), start);
+  char text[8];
+  size_t size = 0;
 
   constexpr int kParcels = 3;
   auto fill = [](std::vector<uint8_t>& data, int n) {
@@ -268,24 +279,15 @@ TEST(SharedMemoryLargeParcelTest, LargestParcelsPastTheLinkBoundReachAReaderThat
 // the stall time by the reader's end's clock, the link fails and the route breaks.
 TEST(SharedMemoryLargeParcelTest, AReaderThatNeverReadsLosesItsLinkAfterTheStallTime) {
   ConnectedPair pair;
-  ASSERT_NO_FATAL_FAILURE(ConnectOverSharedMemory(&pair));
+  DriverHandle read_end = 0;
+  std::chrono::steady_clock::time_point start;
+  // The sender's queue is over its bound in messages while the burst goes.
+  ASSERT_NO_FATAL_FAILURE(ConnectWithStoppedClocks(&pair, &read_end, &start));
   Ref<Node>& broker = pair.broker;
   Ref<Node>& client = pair.client;
   Ref<Router>& reader = pair.reader;
   Ref<Router>& sender = pair.sender;
-  ASSERT_EQ(sender->Put("up", 2, nullptr, 0), kResultOk);
-  ASSERT_TRUE(WaitForParcel(*reader));
-  char text[8];
-  size_t size = sizeof(text);
-  ASSERT_EQ(reader->Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
   const NodeName client_name = client->GetAssignedName();
-  const DriverHandle read_end = ReadEndOf(*broker, *client);
-  ASSERT_NE(read_end, 0u);
-  const auto start = std::chrono::steady_clock::now();
-  SharedMemoryDriverSetClockForTesting(read_end, start);
-  // The sender's clock stands still: its queue, over its bound in messages while the burst goes,
-  // never counts as stalled however slowly a loaded machine reads it.
-  SharedMemoryDriverSetClockForTesting(ReadEndOf(*client, *broker), start);
 
   const size_t count = kLinkHoldingBounds.parcels + 2000;
   const std::vector<uint8_t> data(100, 0x6e);
