@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_update_items.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/launch_brelto.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall_active_setup.h"
@@ -142,6 +144,57 @@ void DeleteUserProfile(const base::FilePath& user_data_dir) {
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
 }
 
+// What of the install directory `install_dir` stays for the running `setup_exe` (absolute):
+// nothing (an empty path) when setup runs from outside it; the installed version's Installer
+// folder setup runs from, which the last step removes (`*running_installer` set); else only
+// the copy of setup itself, the user's file, with the folders it lies in. Elsewhere than in
+// the level's own directory a copy in a folder of the user's keeps that folder whole (any
+// top-level entry but the installed version's folder, which is the install's own).
+base::FilePath KeptForRunningSetup(const OwnedPath& install_dir, const base::FilePath& setup_exe,
+                                   const std::wstring& version_dir_name, bool* running_installer) {
+  *running_installer = false;
+  const base::FilePath& target_path = install_dir.path();
+  if (!IsPathInside(target_path, setup_exe))
+    return base::FilePath();
+  if (ProveRunningInstallerFolder(install_dir, setup_exe, version_dir_name)) {
+    *running_installer = true;
+    return setup_exe.DirName();
+  }
+  const base::FilePath top = TopLevelEntry(target_path, setup_exe);
+  if (!install_dir.whole() && top != setup_exe &&
+      !base::FilePath::CompareEqualIgnoreCase(top.BaseName().value(), version_dir_name)) {
+    return top;
+  }
+  return setup_exe;
+}
+
+// The first entry below `install_dir` that its proof covers and that is still there, skipping
+// those on the path of `kept` (when not empty); empty when none is left.
+base::FilePath FindRemainingInstallEntry(const OwnedPath& install_dir, const base::FilePath& kept) {
+  base::FileEnumerator entries(install_dir.path(), /*recursive=*/true,
+                               base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
+  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    if (!kept.empty() && IsOnPathOf(entry, kept))
+      continue;
+    if (ProveEntryOf(install_dir, entry))
+      return entry;
+  }
+  return base::FilePath();
+}
+
+// Deletes the install's record: its uninstall entry, then the client-state key that names the
+// install directory (last: while it is there, the next uninstall finds the install), then the
+// browser's key and the client-state key of the user's hive when nothing else is left in them.
+// At system level that key of the user's hive was made only to hold the browser's key; at
+// user level it is the client-state key, emptied here unless the browser's own settings stay.
+void DeleteInstallRecord(const InstallerState& installer_state) {
+  const HKEY root = installer_state.root_key();
+  DeleteRegistryKey(root, GetUninstallRegistryPath(), KEY_WOW64_32KEY);
+  DeleteClientStateKey(root);
+  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetRegistryPath());
+  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
+}
+
 // Removes the working folders that runs into `target_path` kept aside after a damaged journal
 // ("Temp.damaged.<n>"), each proven setup's by the record the keeping run wrote into it
 // (ProveOwnKeptAsideFolders); a folder merely named so stays. What cannot go now goes at the
@@ -159,6 +212,18 @@ void DeleteOwnKeptAsideFolders(const base::FilePath& target_path) {
 InstallStatus RunUninstall(const InstallationState& installation_state,
                            const InstallerState& installer_state, const base::FilePath& setup_exe,
                            const base::CommandLine& command_line) {
+  return internal::RunUninstall(
+      installation_state, installer_state, setup_exe, command_line,
+      [](const base::FilePath& install_dir, const base::CommandLine& options, int* exit_code) {
+        return LaunchBreltoAndWait(install_dir, options, exit_code);
+      });
+}
+
+namespace internal {
+
+InstallStatus RunUninstall(const InstallationState& installation_state,
+                           const InstallerState& installer_state, const base::FilePath& setup_exe,
+                           const base::CommandLine& command_line, AskBrowserFunction ask_browser) {
   base::CommandLine system_browser;
   if (command_line.HasSwitch(switches::kSelfDestruct) && !installer_state.system_install()) {
     const base::FilePath system_dir = GetInstalledBrowserDir(/*system_level=*/true);
@@ -174,10 +239,17 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
       installation_state.GetProductState(installer_state.system_install());
   const std::wstring version_dir_name = VersionDirName(product);
   const std::optional<OwnedPath> install_dir = ProveUninstallDirectory(installer_state, product);
+  bool running_installer = false;
+  const base::FilePath kept =
+      install_dir ? KeptForRunningSetup(*install_dir, base::MakeAbsoluteFilePath(setup_exe),
+                                        version_dir_name, &running_installer)
+                  : base::FilePath();
   const UninstallParams params{installer_state, installation_state, setup_exe};
-  InstallStatus status = UninstallProduct(params, remove_all, force, command_line);
+  InstallStatus status =
+      internal::UninstallProduct(params, remove_all, force, command_line, ask_browser);
 
   const base::FilePath& target_path = installer_state.target_path();
+  internal::TestHookPoint("before the installer files");
   RemoveInstallerFilesAfterUninstall(target_path, setup_exe, install_dir, version_dir_name,
                                      &status);
   // Only directories that are empty go, and parents only of the level's own directory.
@@ -186,6 +258,25 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
       DeleteEmptyInstallParents(*install_dir);
     else
       DeleteDirIfEmpty(*install_dir);
+  }
+
+  // Success rests on the outcome: nothing of the install's own is left but the user's copy of
+  // setup (the Installer folder setup ran from has gone by now). A reboot that is still to
+  // come takes what is scheduled.
+  if (status == UNINSTALL_SUCCESSFUL && install_dir) {
+    const base::FilePath left =
+        FindRemainingInstallEntry(*install_dir, running_installer ? base::FilePath() : kept);
+    if (!left.empty()) {
+      LOG(ERROR) << "The uninstall left " << left << " of the install; keeping its record.";
+      status = UNINSTALL_FAILED;
+    }
+  }
+  // The record goes last, once the files are gone: an uninstall ended before this point is
+  // found and finished by the next one; one that failed keeps the record for it.
+  if (status == UNINSTALL_SUCCESSFUL || status == UNINSTALL_REQUIRES_REBOOT) {
+    internal::TestHookPoint("before the install record");
+    DeleteInstallRecord(installer_state);
+    internal::TestHookPoint("after the install record");
   }
 
   if (command_line.HasSwitch(switches::kTriggerActiveSetup))
@@ -199,6 +290,8 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   }
   return status;
 }
+
+}  // namespace internal
 
 InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
                                const base::CommandLine& command_line) {
@@ -266,33 +359,44 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
   DeleteOwnKeptAsideFolders(target_path);
 
-  // The running setup's folder stays for the last step. When it is no installed version's
-  // Installer folder (a copy of setup in a user's folder of the install), that folder is
-  // the user's: elsewhere than in the level's own directory, all of the entry it lies in stays.
-  base::FilePath keep;
-  if (IsPathInside(target_path, setup_exe)) {
-    keep = setup_exe.DirName();
-    if (!install_dir->whole() &&
-        !ProveRunningInstallerFolder(*install_dir, setup_exe, version_dir_name)) {
-      keep = TopLevelEntry(target_path, setup_exe);
-    }
-  }
+  // The running setup's Installer folder stays for the last step; a copy of setup anywhere
+  // else keeps only itself, or the user's folder it lies in (`KeptForRunningSetup`).
+  bool running_installer = false;
+  const base::FilePath keep =
+      KeptForRunningSetup(*install_dir, setup_exe, version_dir_name, &running_installer);
 
+  // Every entry is proven before any goes: a version folder is setup's by the Installer
+  // folder it holds, which may go before the rest of it. An entry inside one that goes
+  // whole goes with it.
+  std::vector<OwnedPath> doomed;
+  std::set<base::FilePath::StringType> doomed_paths;
   base::FileEnumerator entries(target_path, /*recursive=*/true,
                                base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
   for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
     if (!keep.empty() && IsOnPathOf(entry, keep))
       continue;
-    const std::optional<OwnedPath> owned = ProveEntryOf(*install_dir, entry);
-    if (!owned)
+    bool inside_doomed = false;
+    for (base::FilePath parent = entry.DirName();
+         !inside_doomed && IsPathInside(target_path, parent); parent = parent.DirName()) {
+      inside_doomed = doomed_paths.count(parent.value()) != 0;
+    }
+    if (inside_doomed)
       continue;
-    VLOG(1) << "Deleting install path " << entry;
-    if (RemoveTree(*owned))
+    if (std::optional<OwnedPath> owned = ProveEntryOf(*install_dir, entry)) {
+      doomed_paths.insert(entry.value());
+      doomed.push_back(std::move(*owned));
+    }
+  }
+
+  for (const OwnedPath& owned : doomed) {
+    internal::TestHookPoint("uninstall entry");
+    VLOG(1) << "Deleting install path " << owned.path();
+    if (RemoveTree(owned))
       continue;
-    LOG(ERROR) << "Failed to delete path (1st try): " << entry;
+    LOG(ERROR) << "Failed to delete path (1st try): " << owned.path();
     CloseBrowserProcessesInInstallDir(target_path);
-    if (!RemoveTree(*owned)) {
-      LOG(ERROR) << "Failed to delete path (2nd try): " << entry;
+    if (!RemoveTree(owned)) {
+      LOG(ERROR) << "Failed to delete path (2nd try): " << owned.path();
       return false;
     }
   }
@@ -512,13 +616,9 @@ InstallStatus DeleteFilesAndProfile(const UninstallParams& params,
   // empty one is no profile and goes (its emptied parents go with the install directory's).
   if (const std::optional<OwnedPath> empty_profile = ProveProductDataFolder(user_data_dir))
     DeleteDirIfEmpty(*empty_profile);
-  // The installer's own record of its taskbar pin goes with the shortcuts; the browser's key
-  // and the company key above it go when nothing else is left in them. At system level that
-  // key of the user's hive was made only to hold the browser's key; at user level it is the
-  // client-state key, emptied above unless the browser's own settings stay.
+  // The installer's own record of its taskbar pin goes with the shortcuts; the keys that
+  // held it go with the install's record.
   DeleteRegistryValue(HKEY_CURRENT_USER, GetRegistryPath(), 0, L"InstallerPinned");
-  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetRegistryPath());
-  DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
   return status;
 }
 
@@ -558,13 +658,12 @@ InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, b
     RetargetShortcutsToSystemInstall(browser_exe, proxy_exe);
   DeleteShortcuts(system_level, browser_exe, proxy_exe);
 
-  const HKEY root = installer_state.root_key();
-  DeleteRegistryKey(root, GetUninstallRegistryPath(), KEY_WOW64_32KEY);
-  DeleteClientStateKey(root);
-
+  // The uninstall entry and the client-state key, the record that names the install
+  // directory, stay until the files are gone (`RunUninstall`).
   RemoveShellRegistrations(installer_state, browser_exe, remove_all);
   RemoveSystemIntegration(installer_state, browser_exe, remove_all);
 
+  internal::TestHookPoint("before the install files");
   std::optional<OwnedPath> local_state_backup;
   const InstallStatus status = DeleteFilesAndProfile(
       params, ProveUninstallDirectory(installer_state, product), VersionDirName(product),

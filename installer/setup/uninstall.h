@@ -5,13 +5,16 @@
 // auto-launch value, shortcuts, uninstall entry and client-state key, shell registration,
 // error-reporting helper registrations, OS-upgrade command, Active Setup state, firewall
 // rules and event-log provider are removed, the browser's files are deleted (and the
-// profile, when asked), and finally setup moves itself out of the install tree and deletes
-// the emptied directories.
+// profile, when asked), setup moves itself out of the install tree and deletes the emptied
+// directories, and last, once nothing of the install's own is left, its record (the uninstall
+// entry and the client-state key) goes.
 //
 //   InstallStatus status =
 //       installer::RunUninstall(installation_state, installer_state, setup_exe, command_line);
 //
-// Nothing is rolled back: single failures are logged and the removal goes on. Only paths of
+// Nothing is rolled back: single failures are logged and the removal goes on. An uninstall
+// ended at any point leaves the record while files of the install are left, so the next
+// uninstall finds and finishes it; one that fails keeps the record. Only paths of
 // the install's own state reach a deletion: the target path and the browser's user-data
 // directory, each absolute and plain (no ".." and no wildcards). The target path comes from
 // the registry: a directory other than the level's own install directory loses only what
@@ -47,16 +50,20 @@ struct UninstallParams {
 };
 
 // The whole uninstall run: `UninstallProduct`, then the removal of setup's own files and
-// the empty install directories, the Active Setup stub with `trigger-active-setup`, and
-// with `self-destruct` at user level the start of the system-level browser. Returns
-// BROWSER_NOT_INSTALLED, UNINSTALL_SUCCESSFUL, UNINSTALL_FAILED or UNINSTALL_CANCELLED.
+// the empty install directories, then the install's record, the Active Setup stub with
+// `trigger-active-setup`, and with `self-destruct` at user level the start of the
+// system-level browser. Returns BROWSER_NOT_INSTALLED, UNINSTALL_CANCELLED, UNINSTALL_FAILED
+// (the record stays), or UNINSTALL_SUCCESSFUL only when nothing the install directory's proof
+// covers is left but a copy of setup the run started from outside an installed version's
+// Installer folder (the user's file, with the folders it lies in).
 InstallStatus RunUninstall(const InstallationState& installation_state,
                            const InstallerState& installer_state, const base::FilePath& setup_exe,
                            const base::CommandLine& command_line);
 
-// The removal of the one installed browser (no own-file clean-up). `remove_all` also removes
-// what the install shares with the machine; `force` skips the browser's confirmation and
-// ends its processes instead, and goes on when nothing is installed.
+// The removal of the one installed browser (no own-file clean-up), but for its record, which
+// `RunUninstall` deletes last. `remove_all` also removes what the install shares with the
+// machine; `force` skips the browser's confirmation and ends its processes instead, and goes
+// on when nothing is installed.
 InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,
                                const base::CommandLine& command_line);
 
@@ -69,10 +76,11 @@ void RemoveAutoLaunchValue();
 
 // Deletes the working folders of runs for the target path (`FindOwnWorkingFolders`) and
 // every entry of the target path `install_dir` proves setup's (in the level's own directory
-// all, elsewhere only the entries setup installs there) except the directory holding
-// `setup_exe` (absolute) and its ancestors; elsewhere than in the level's own directory, when
-// `setup_exe` is not in the Installer folder of the installed version `version_dir_name`, all
-// of the entry holding it stays. False when the target path is empty, not a plain absolute
+// all, elsewhere only the entries setup installs there) except, for a `setup_exe` (absolute)
+// inside it, the Installer folder of an installed version it runs from, or else the copy of
+// setup itself, with the folders it lies in; elsewhere than in the level's own directory a
+// copy in an entry other than the installed version `version_dir_name`'s folder keeps all of
+// that entry (a folder of the user's). False when the target path is empty, not a plain absolute
 // directory path or not `install_dir`'s, or an entry failed to delete twice (the browser
 // processes of the install directory are ended between the tries).
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
@@ -103,6 +111,11 @@ namespace internal {
 // true when it ran, with its exit code in `exit_code`. The default is LaunchBreltoAndWait.
 using AskBrowserFunction = base::FunctionRef<bool(
     const base::FilePath& install_dir, const base::CommandLine& options, int* exit_code)>;
+
+// `RunUninstall` asking the browser through `ask_browser`.
+InstallStatus RunUninstall(const InstallationState& installation_state,
+                           const InstallerState& installer_state, const base::FilePath& setup_exe,
+                           const base::CommandLine& command_line, AskBrowserFunction ask_browser);
 
 // `UninstallProduct` asking the browser through `ask_browser`.
 InstallStatus UninstallProduct(const UninstallParams& params, bool remove_all, bool force,

@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
+#include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/file_removal.h"
 #include "installer/util/installed_files.h"
@@ -244,12 +245,14 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
   }
   VLOG(1) << "Removing all installer files.";
 
-  MoveSetupToDirectory(*own_setup, temp_dir);
-
+  // Setup moves out last: until then the same setup.exe can be run again to finish an
+  // uninstall that was ended on the way.
   bool failed = false;
   base::FileEnumerator entries(installer_dir->path(), /*recursive=*/false,
                                base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
   for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+    if (base::FilePath::CompareEqualIgnoreCase(entry.value(), own_setup->path().value()))
+      continue;
     const std::optional<OwnedPath> owned = ProveInstallerFolderEntry(*installer_dir, entry);
     if (!owned) {
       LOG(WARNING) << "Keeping " << entry << ": it is none of setup's installer files.";
@@ -265,6 +268,13 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
     *uninstall_status = UNINSTALL_FAILED;
     return;
   }
+  // Where setup cannot move, deleting it decides, as for the other entries.
+  if (!MoveSetupToDirectory(*own_setup, temp_dir) && !RemoveTree(*own_setup)) {
+    LOG(ERROR) << "Failed to delete path: " << own_setup->path();
+    *uninstall_status = UNINSTALL_FAILED;
+    return;
+  }
+  TestHookPoint("after moving setup");
   if (DeleteDirIfEmpty(*installer_dir) != DELETE_SUCCEEDED) {
     *uninstall_status = UNINSTALL_FAILED;
     return;

@@ -46,7 +46,8 @@ enum class InstallDirScope {
   kNothing,
 };
 
-// After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, removes setup, the
+// After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, removes the installer
+// directory's other files, then moves setup out (deleting it where it cannot move), then the
 // installer directory, the version directory and the empty install directory with its
 // parents (only the install directory itself unless `install_dir` is whole), or schedules
 // them for deletion at reboot. Only when setup runs from the "Installer" folder of an

@@ -162,7 +162,9 @@ TEST_F(UninstallCleanupTest, LeftoverInVersionDirectoryFailsTheUninstall) {
   EXPECT_TRUE(base::PathExists(target_.Append(L"1.0.0.0\\leftover.dll")));
 }
 
-TEST_F(UninstallCleanupTest, InstallerEntryThatCannotBeDeletedFailsButOthersGo) {
+// Setup moves out only once the rest of its folder went: after a failure it stays in place,
+// so that the same setup.exe can be run again to finish the uninstall.
+TEST_F(UninstallCleanupTest, InstallerEntryThatCannotBeDeletedFailsAndSetupStays) {
   const base::FilePath locked = installer_dir_.Append(L"brelto.7z");
   Touch(installer_dir_.Append(L"brlstp.exe"));
   // Open without delete sharing: the file cannot be deleted while the handle lives.
@@ -178,7 +180,8 @@ TEST_F(UninstallCleanupTest, InstallerEntryThatCannotBeDeletedFailsButOthersGo) 
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to delete path: "));
   EXPECT_TRUE(base::PathExists(locked));
   EXPECT_FALSE(base::PathExists(installer_dir_.Append(L"brlstp.exe")));
-  EXPECT_TRUE(Moved());
+  EXPECT_FALSE(Moved());
+  EXPECT_TRUE(base::PathExists(setup_exe()));
 }
 
 // Of the installer folder only setup's own files go: what a user put there stays, and the

@@ -178,17 +178,24 @@ class UninstallTest : public testing::TestWithParam<bool> {
     }
   }
 
-  InstallStatus Uninstall(const std::wstring& switches = L"", bool force = false) {
-    const base::CommandLine command_line = CommandLine(switches);
-    const UninstallParams params{installer_state_, *installation_, setup_exe()};
-    return internal::UninstallProduct(
-        params, /*remove_all=*/true, force, command_line,
+  // The whole uninstall run, started from `setup` (by default the installed setup's place,
+  // which holds a stand-in that is no product executable).
+  InstallStatus Uninstall(const std::wstring& switches = L"",
+                          const base::FilePath& setup = base::FilePath()) {
+    return internal::RunUninstall(
+        *installation_, installer_state_, setup.empty() ? setup_exe() : setup,
+        CommandLine(switches),
         [this](const base::FilePath& dir, const base::CommandLine& options, int* exit_code) {
           asked_.push_back(dir.Append(L"vorelund.exe").value() + L" " +
                            options.GetArgumentsString());
           *exit_code = browser_answer_;
           return browser_started_;
         });
+  }
+
+  // Whether the install's record is there: its version value or its uninstall entry.
+  bool Recorded() const {
+    return Installed() || UninstallKeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY);
   }
 
   bool Installed() const { return ProductState().Initialize(system_level()); }
@@ -357,7 +364,7 @@ TEST_P(UninstallTest, NothingInstalledUnlessForced) {
   // Forced: the browser is not asked and the whole removal runs (on the level's default
   // directory, since nothing names another).
   testing_support::ScopedLogCapture log;
-  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", /*force=*/true));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall"));
   EXPECT_TRUE(asked_.empty());
   EXPECT_FALSE(UninstallKeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
   EXPECT_TRUE(log.Contains(base::LOGGING_VERBOSE, "UninstallProduct: Brelto"));
@@ -451,6 +458,48 @@ TEST_P(UninstallTest, AnInstallElsewhereLosesOnlyWhatSetupInstalled) {
   EXPECT_TRUE(base::DirectoryExists(moved.DirName()));
 }
 
+// Elsewhere than the level's own directory only setup's layout goes: a copy of setup in the
+// installed version's folder keeps only itself, one in a folder of the user's (named like a
+// version, with an Installer folder) keeps that folder whole.
+TEST_P(UninstallTest, ACopyOfSetupInAMovedInstallKeepsItselfOrTheUsersFolder) {
+  const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
+  const struct {
+    const wchar_t* place;
+    const wchar_t* users_file;  // beside the copy, the user's; empty when the folder is setup's
+  } kCases[] = {
+      {L"setup.exe", L""},
+      {L"1.2.3.4\\setup.exe", L""},
+      {L"2024.1.15.3\\Installer\\setup.exe", L"2024.1.15.3\\tax.pdf"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.place);
+    SetUp();
+    ASSERT_TRUE(base::DeletePathRecursively(moved));
+    ASSERT_TRUE(testing_support::RecordInstall(root(), moved, kVersion));
+    Touch(moved.Append(L"vorelund.exe"));
+    Touch(moved.Append(L"1.2.3.4\\resources.pak"));
+    const base::FilePath copy = moved.Append(c.place);
+    ASSERT_TRUE(base::CreateDirectoryTree(copy.DirName()));
+    ASSERT_TRUE(testing_support::WriteProductExecutable(copy, L"2024.1.15.3"));
+    if (*c.users_file)
+      Touch(moved.Append(c.users_file));
+    ResetStates(CommandLine(L""), /*at_target=*/false);
+    ASSERT_EQ(moved, installer_state_.target_path());
+
+    EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", copy));
+    EXPECT_TRUE(base::PathExists(copy));
+    if (*c.users_file) {
+      EXPECT_TRUE(base::PathExists(moved.Append(c.users_file)));
+    }
+    EXPECT_FALSE(base::PathExists(moved.Append(L"vorelund.exe")));
+    EXPECT_FALSE(base::PathExists(moved.Append(L"1.2.3.4\\resources.pak")));
+    EXPECT_FALSE(base::PathExists(moved.Append(L"1.2.3.4\\Installer")));
+    EXPECT_FALSE(Recorded());
+    // The level's own install is no part of this one.
+    EXPECT_TRUE(base::PathExists(browser_exe()));
+  }
+}
+
 TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
   // The uninstall command names a folder of the user's with no version folder in it.
   const base::FilePath victim = temp_.path().Append(L"victim");
@@ -476,25 +525,69 @@ TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
     EXPECT_TRUE(base::PathExists(victim.Append(L"unrelated.txt"))) << c.force;
     EXPECT_TRUE(base::PathExists(victim.DirName().Append(L"Temp\\keep.txt"))) << c.force;
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "nothing in it is deleted")) << c.force;
-    // Without force nothing at all changed: the record stays for the user to see.
-    if (!c.force) {
-      EXPECT_TRUE(Installed());
-    }
+    // Forced or not, the record stays for the user to see: nothing of the install went.
+    EXPECT_TRUE(Installed()) << c.force;
   }
   EXPECT_TRUE(base::PathExists(browser_exe()));
 }
 
-TEST_P(UninstallTest, AnEntryThatWillNotGoFailsTheUninstall) {
+// An entry that will not go fails the uninstall, which keeps the record: the next uninstall,
+// once the entry can go, finds the install and finishes it.
+TEST_P(UninstallTest, AnEntryThatWillNotGoFailsAndKeepsTheRecordForTheNextRun) {
   // Held open without delete sharing: both tries fail.
   const base::FilePath locked = target_.Append(kVersion).Append(L"resources.pak");
   HANDLE handle = ::CreateFileW(locked.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, handle);
-  testing_support::ScopedLogCapture log;
-  const InstallStatus status = Uninstall();
-  ::CloseHandle(handle);
-  EXPECT_EQ(UNINSTALL_FAILED, status);
-  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to delete path (2nd try): "));
+  {
+    testing_support::ScopedLogCapture log;
+    const InstallStatus status = Uninstall();
+    ::CloseHandle(handle);
+    EXPECT_EQ(UNINSTALL_FAILED, status);
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Failed to delete path (2nd try): "));
+  }
+  EXPECT_TRUE(Installed());
+  EXPECT_TRUE(UninstallKeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
+  EXPECT_TRUE(base::PathExists(locked));
+
+  ResetStates(CommandLine(L""));
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall());
+  EXPECT_FALSE(base::PathExists(locked));
+  EXPECT_FALSE(Recorded());
+}
+
+// The removal of the browser's files and registrations leaves the record naming the install;
+// only the whole run, its files gone, takes it.
+TEST_P(UninstallTest, TheRecordOutlivesTheFilesUntilTheRunEnds) {
+  const UninstallParams params{installer_state_, *installation_, setup_exe()};
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+            internal::UninstallProduct(
+                params, /*remove_all=*/true, /*force=*/true, CommandLine(L" --force-uninstall"),
+                [](const base::FilePath&, const base::CommandLine&, int*) { return false; }));
+  EXPECT_FALSE(base::PathExists(browser_exe()));
+  EXPECT_TRUE(Installed());
+  EXPECT_TRUE(UninstallKeyExists(root(), GetUninstallRegistryPath(), KEY_WOW64_32KEY));
+  // The shortcuts and registrations went before the files.
+  EXPECT_EQ(std::vector<std::wstring>{L"Other.lnk"}, folders_.Names(desktop_key()));
+}
+
+// A copy of setup started from inside the install (the user's file) keeps only itself and the
+// folders it lies in: everything else of the install goes, and success means it is gone.
+TEST_P(UninstallTest, ACopyOfSetupInsideTheInstallKeepsOnlyItself) {
+  for (const wchar_t* place : {L"setup.exe", L"1.2.3.4\\setup.exe", L"Downloads\\setup.exe"}) {
+    SCOPED_TRACE(place);
+    SetUp();
+    Touch(target_.Append(L"Downloads\\notes.txt"));
+    const base::FilePath copy = target_.Append(place);
+    Touch(copy);
+    EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", copy));
+    EXPECT_TRUE(base::PathExists(copy));
+    EXPECT_FALSE(base::PathExists(browser_exe()));
+    EXPECT_FALSE(base::PathExists(target_.Append(kVersion).Append(L"resources.pak")));
+    EXPECT_FALSE(base::PathExists(installer_dir_));
+    EXPECT_FALSE(base::PathExists(target_.Append(L"Downloads\\notes.txt")));
+    EXPECT_FALSE(Recorded());
+  }
 }
 
 TEST_P(UninstallTest, NonAdministratorAsksAnElevatedSetupForTheMachineRegistration) {

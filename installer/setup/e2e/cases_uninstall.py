@@ -41,9 +41,10 @@ def installed_setup(p, root):
     return program[3:]
 
 
-def run_installed(p, program, *args):
-    """Runs `program` (a path that may hold blanks) with `args`; the whole exit code."""
-    return p.run(program, "--verbose-logging", *args)
+def run_installed(p, program, *args, env=None):
+    """Runs `program` (a path that may hold blanks) with `args` (and `env` added to the
+    environment); the whole exit code."""
+    return p.run(program, "--verbose-logging", *args, env=env)
 
 
 def check_uninstalled(p, root, install_dir):
@@ -167,6 +168,35 @@ def uninstall_from_a_copy_in_a_users_folder_keeps_that_folder(build):
             check("pv" not in p.values("HKCU", CLIENT_STATE), "client state still names a version")
 
 
+def uninstall_from_a_copy_inside_the_install_removes_the_install(build):
+    """A copy of setup.exe at the install's root, or directly in its version folder, run to
+    uninstall: the browser goes whole and the record with it; only that copy (the user's
+    file) stays. 19 means the install is gone."""
+    v1 = build.versions[0]
+    with installed_prefix(build, "uninstall_from_a_copy_inside") as p:
+        for place in ("setup.exe", "%s\\setup.exe" % v1):
+            if place != "setup.exe":
+                check(p.setup(version=v1) == 0, "install again for %s" % place)
+            install = p.install_dir()
+            with open(os.path.join(install, v1, "Installer", "setup.exe"), "rb") as f:
+                setup = f.read()
+            copy = os.path.join(install, *place.split("\\"))
+            with open(copy, "wb") as f:
+                f.write(setup)
+            code = run_installed(p, p.windows_path(copy), "--uninstall", "--force-uninstall")
+            check(code == 19, "uninstall from %s: exit code %d; %s" % (place, code,
+                                                                   p.keep_log(place)))
+            check(os.path.isfile(copy), "the copy at %s went" % place)
+            left = sorted(os.path.relpath(os.path.join(root, name), install)
+                          for root, dirs, files in os.walk(install) for name in dirs + files)
+            expected = sorted({place.replace("\\", os.sep), place.split("\\")[0]})
+            check(left == expected, "left in the install by %s: %s" % (place, left))
+            check("pv" not in p.values("HKCU", CLIENT_STATE, 32),
+                  "client state still names a version")
+            check(not p.values("HKCU", UNINSTALL_ENTRY, 32), "uninstall entry left")
+            os.remove(copy)
+
+
 def links_inside_the_install_are_not_followed(build):
     """Host symbolic links inside an install (which Wine shows as reparse points) lead out of
     it: the uninstall never deletes what they lead to. Wine cannot remove a host link at all,
@@ -185,6 +215,13 @@ def links_inside_the_install_are_not_followed(build):
             check(code == 20, "uninstall exit code %d with a link it could not remove" % code)
             check("Failed to delete path (2nd try)" in p.log() and "ulink" in p.log(),
                   "no line naming the link that stayed")
+            # A failed uninstall keeps the record, for the next one to finish the work.
+            check(p.values("HKCU", CLIENT_STATE, 32).get("pv") == "sz:" + v1,
+                  "the failed uninstall removed the client state's version")
+            check(p.values("HKCU", CLIENT_STATE, 32).get("UninstallString", "").endswith(
+                "\\Installer\\setup.exe"), "the failed uninstall removed the uninstall command")
+            check(p.values("HKCU", UNINSTALL_ENTRY, 32), "the failed uninstall removed the "
+                  "uninstall entry")
         else:
             check(code == 19, "uninstall exit code %d" % code)
         listing = sorted(os.listdir(victim)) if os.path.isdir(victim) else "deleted"
@@ -244,5 +281,6 @@ CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_del
          nothing_installed, forged_install_directory_is_left_alone,
          moved_install_loses_only_its_own_files,
          uninstall_from_a_copy_in_a_users_folder_keeps_that_folder,
+         uninstall_from_a_copy_inside_the_install_removes_the_install,
          links_inside_the_install_are_not_followed,
          shortcut_child, downgrade_cleanup_child]

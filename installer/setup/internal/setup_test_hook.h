@@ -13,6 +13,10 @@
 // list", the start of every top-level item of the list ("install item"), "before the journal
 // commit", "after the install list", and then the post-install steps that follow the list
 // ("before shortcuts", "before registration", "before removing old versions", "install done").
+// An uninstall passes "after recovery", then "before the install files" (its registrations
+// removed), "uninstall entry" before each entry of the install directory it deletes, "before
+// the installer files", "after moving setup" (out of its Installer folder), and, when it
+// succeeded, "before the install record" and "after the install record".
 //
 // Thread-safety: main thread only.
 
