@@ -1,7 +1,8 @@
-"""An uninstall ended from outside at every hook point it passes (before its files, before
-each entry of the install it deletes, before its installer files, after moving setup out,
-around its record) is finished by running it again, or the run again reports a failure and
-keeps the record; the browser is never left without a record naming it.
+"""An uninstall ended from outside (TerminateProcess, or SIGKILL to Wine's process) at every
+hook point it passes (before its files, before each entry of the install it deletes, before
+its installer files, after moving setup out, around its record) is finished by running it
+again, or the run again reports a failure and keeps the record; the browser is never left
+without a record naming it.
 
 What is accepted, exactly, for an install in the program's own directory and for one moved
 to C:\\Apps\\Brelto with its record following:
@@ -12,7 +13,7 @@ to C:\\Apps\\Brelto with its record following:
   a failure and the record is there whole.
 
 CI (ctest setup_e2e_uninstall_kill) runs every named point and an even spread of the
-"uninstall entry" points; all of them:
+"uninstall entry" points, each ended one way; all of them, each both ways:
   BRELTO_E2E_ALL_POINTS=1 python3 installer/setup/e2e/e2e_harness.py --build-dir out/build \\
       --group uninstall_kill
 """
@@ -27,6 +28,10 @@ from e2e_harness import (CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix, ins
                          prepared_base)
 
 MOVED = r"C:\Apps\Brelto"
+# How a run is ended: by the hook's own TerminateProcess, or by SIGKILL to Wine's process of
+# it while the hook holds it at the point. CI ends each point one way, taking turns.
+METHODS = ("TerminateProcess", "SIGKILL")
+HANG_LINE = "Test hook: hanging at point"
 # "uninstall entry" points run in CI besides every named point.
 CI_ENTRY_POINTS = 3
 
@@ -86,14 +91,22 @@ def sweep(build, base, install, name):
                   "after moving setup", "before the install record", "after the install record"):
         check(label in labels, "%s: the uninstall passed no point %r: %s" % (name, label, points))
     failures = []
-    for point, label in chosen(points):
-        where = "%s, point %d (%s)" % (name, point, label)
-        with fresh_prefix(build, "uninstall_kill_%s_%d" % (name, point),
+    every = bool(os.environ.get("BRELTO_E2E_ALL_POINTS"))
+    runs = [(point, label, method) for index, (point, label) in enumerate(chosen(points))
+            for method in (METHODS if every else (METHODS[index % 2],))]
+    for point, label, method in runs:
+        where = "%s, point %d (%s) by %s" % (name, point, label, method)
+        with fresh_prefix(build, "uninstall_kill_%s_%d_%s" % (name, point, method),
                           source=base.dir) as p:
             whole = record(p)
             setup = installed_setup(p, "HKCU")
-            code = run_installed(p, setup, "--uninstall", env={HOOK: "kill:%d" % point})
-            check(code == KILLED_EXIT_CODE, "%s: the run was not ended: %d" % (where, code))
+            if method == "TerminateProcess":
+                code = run_installed(p, setup, "--uninstall", env={HOOK: "kill:%d" % point})
+                check(code == KILLED_EXIT_CODE, "%s: the run was not ended: %d" % (where, code))
+            else:
+                check(p.run_and_sigkill(HANG_LINE, setup, "--verbose-logging", "--uninstall",
+                                        env={HOOK: "hang:%d" % point}),
+                      "%s: the run did not reach the point; %s" % (where, p.keep_log("hang")))
             left = install_files(install(p), v1)
             if left and record(p) != whole:
                 failures.append("%s: ended with %s left and the record %s" %

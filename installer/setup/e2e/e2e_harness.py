@@ -18,6 +18,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -186,6 +187,34 @@ class Prefix:
                 "--uncompressed-archive"
             switches.insert(0, "%s=C:\\archives\\%s\\%s" % (switch, version, archive))
         return self.run(program, "--verbose-logging", *switches, env=env)
+
+    def run_and_sigkill(self, marker, program, *args, env=None, seconds=120):
+        """Starts `program` (a Windows path) with `args` straight under Wine, waits until the
+        installer log holds one more line with `marker` than before (a hook's "hang" line),
+        and ends Wine's process of it with SIGKILL, as the system ends a process from
+        outside. True when it was ended so; False when it ended by itself or did not log
+        `marker` within `seconds` (then it is ended all the same)."""
+        before = self.log_count(marker)
+        process = subprocess.Popen([WINE, program] + list(args), env=_env(self.dir, env),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.time() + seconds
+        seen = False
+        while not seen and process.poll() is None and time.time() < deadline:
+            time.sleep(0.25)
+            seen = self.log_count(marker) > before
+        ended_by_us = process.poll() is None
+        if ended_by_us:
+            process.send_signal(signal.SIGKILL)
+        process.wait(timeout=60)
+        return seen and ended_by_us
+
+    def log_count(self, text):
+        """How many lines of the installer log hold `text` (0 without a log)."""
+        try:
+            return sum(text in line for line in self.log().splitlines())
+        except AssertionError:
+            return 0
 
     def start(self, program, *args):
         """Starts `program` without waiting. Its output goes nowhere: a process that lives on

@@ -19,7 +19,7 @@ namespace installer::internal {
 
 namespace {
 
-enum class HookAction { kNone, kFail, kKill };
+enum class HookAction { kNone, kFail, kKill, kHang };
 
 struct Hook {
   HookAction action = HookAction::kNone;
@@ -41,6 +41,8 @@ Hook& GetHook() {
       action = HookAction::kFail;
     else if (text.rfind("kill:", 0) == 0)
       action = HookAction::kKill;
+    else if (text.rfind("hang:", 0) == 0)
+      action = HookAction::kHang;
     const std::string where = text.substr(5);
     if (action == HookAction::kNone || where.empty())
       return parsed;
@@ -88,6 +90,12 @@ bool TestHookPoint(const char* where) {
     return true;
   if (hook.action == HookAction::kKill) {
     ::TerminateProcess(::GetCurrentProcess(), kTestHookKillExitCode);
+  }
+  if (hook.action == HookAction::kHang) {
+    // The test ends the process from outside once it reads this line.
+    LOG(INFO) << "Test hook: hanging at point " << hook.passed;
+    for (;;)
+      ::Sleep(INFINITE);
   }
   LOG(ERROR) << "Test hook: failing at point " << hook.passed;
   // A point chosen by name fails once: its first passing.

@@ -6,8 +6,11 @@
 // environment variable BRELTO_SETUP_TEST_HOOK of the setup process:
 //   "fail:N"  the Nth hook point of the run fails the install work-item list there;
 //   "kill:N"  the process ends itself at the Nth hook point (exit code 99), as a kill would;
-//   "fail:<name>", "kill:<name>"  the same at the first point passed with that name (the
-//             names below, e.g. "kill:before the install list"), wherever it falls in the run.
+//   "hang:N"  the process logs "Test hook: hanging at point N" there and sleeps, for the test
+//             to end it from outside (a signal to Wine's process of it);
+//   "fail:<name>", "kill:<name>", "hang:<name>"  the same at the first point passed with that
+//             name (the names below, e.g. "kill:before the install list"), wherever it falls
+//             in the run.
 // Hook points, in the order they are passed, with their names: right after the start-up
 // recovery of an interrupted run ("after recovery"), "before unpacking", "before the install
 // list", the start of every top-level item of the list ("install item"), "before the journal
