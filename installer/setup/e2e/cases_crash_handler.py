@@ -375,6 +375,47 @@ def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
                       uuid, note, SPARSE_SIZE, SPARSE_SIZE + appender.appended))
 
 
+SAME_NAME_PIPE = r"\\.\pipe\snagwell_e2e_same_name"
+
+
+def attachments_of_one_file_name_are_all_attached(build):
+    """A handler given two logs of one file name in different folders, and a third whose
+    name differs only in case: each is attached under a name of its own (the first keeps
+    it, the later ones "log-2.txt", "LOG-3.TXT") with its own file's bytes, and the dump notes
+    no cut. The second and third used to be dropped with no note."""
+    with fresh_prefix(build, "crash_same_name") as p:
+        install_client(p)
+        logs = [(r"C:\x\log.txt", "the first folder's log\n"),
+                (r"C:\y\log.txt", "the second folder's log, longer\n"),
+                (r"C:\z\LOG.TXT", "the third\n")]
+        for path, text in logs:
+            os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
+            with open(p.path(path), "w") as f:
+                f.write(text)
+        p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
+                "--pipe-name=" + SAME_NAME_PIPE, "--no-periodic-tasks",
+                *["--attachment=" + path for path, _ in logs])
+        result = p.wine(CLIENT, "ping", SAME_NAME_PIPE, "1", retry_failed_start=True)
+        check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
+              (result.stdout, result.stderr))
+        code, output = p.run_with_output(CLIENT, "register-crash", SAME_NAME_PIPE,
+                                         r"C:\crash_note.txt", kill_after_ms=120000)
+        check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
+        listed = read_metadata(p.path(DATABASE + r"\metadata"))
+        check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s" % listed)
+        uuid = listed[0][0]
+        folder = p.path(DATABASE + "\\attachments\\" + uuid)
+        found = {}
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name)) as f:
+                found[name] = f.read()
+        expected = {"log.txt": logs[0][1], "log-2.txt": logs[1][1], "LOG-3.TXT": logs[2][1]}
+        check(found == expected, "attachments %r, expected %r" % (found, expected))
+        note = dump_annotations(p.path(DATABASE + "\\reports\\" + uuid + ".dmp")).get(
+            "attachments-cut")
+        check(note is None, "the dump notes a cut: %r" % note)
+
+
 # (arguments after --type=snagwell-handler, exit code, what the row is).
 USAGE_ROWS = [
     ([], 1, "no option at all"),
@@ -472,4 +513,5 @@ CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_end
          incomplete_dumps_of_an_ended_capture_are_removed,
          the_pipe_server_loses_no_reply_and_no_client_stalls_it,
          a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile,
+         attachments_of_one_file_name_are_all_attached,
          a_client_that_crashes_holding_a_database_lock_is_still_captured]
