@@ -121,8 +121,8 @@ void ReportAttachments::Copy(WriteRoom* room) {
       case CopyEnd::kWhole:
         break;
       case CopyEnd::kSourceEnded:
-        LOG(WARNING) << "attachment " << attachment.name << " ended at " << result.copied
-                     << " of " << attachment.size << " bytes, cut shorter since it was opened";
+        LOG(WARNING) << "attachment " << attachment.name << " ended at " << result.copied << " of "
+                     << attachment.size << " bytes, cut shorter since it was opened";
         break;
       case CopyEnd::kNoRoom:
         LOG(ERROR) << "attachment " << attachment.name << " cut to " << result.copied << " of "

@@ -152,9 +152,9 @@ TEST_F(ReportAttachmentsTest, AFileCutShorterAfterTheOpenIsNamedWithWhatWasCopie
   ScopedLogCapture log;
   attachments.Copy(&ample_room_);
   EXPECT_EQ("a.log (100 of 10000 bytes)", attachments.CutNote());
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(100, 'y')},
-                                                {"b.log", "whole"}}),
-            Commit());
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{{"a.log", std::string(100, 'y')}, {"b.log", "whole"}}),
+      Commit());
   EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "a.log ended at 100 of 10000 bytes"));
 }
 
@@ -258,33 +258,30 @@ TEST_F(ReportAttachmentsTest, AFullDiskCutsTheCopyAboveTheReserveAndSaysSo) {
   constexpr uint64_t kMiB = 1 << 20;
   const uint64_t reserve = kCommitRoomBytes;
   // Room for 1.5 MiB of attachments above the reserve.
-  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 3 * kMiB / 2,
-                 reserve);
-  ReportAttachments attachments(
-      {Source(L"a.log", std::string(kMiB, 'a')), Source(L"b.log", std::string(kMiB, 'b')),
-       Source(L"c.log", "c")},
-      report_.get(), kMaxAttachmentBytesPerReport);
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 3 * kMiB / 2, reserve);
+  ReportAttachments attachments({Source(L"a.log", std::string(kMiB, 'a')),
+                                 Source(L"b.log", std::string(kMiB, 'b')), Source(L"c.log", "c")},
+                                report_.get(), kMaxAttachmentBytesPerReport);
   ASSERT_EQ("", attachments.CutNote());
   ScopedLogCapture log;
   attachments.Copy(disk.room());
   EXPECT_EQ("b.log (524288 of 1048576 bytes), c.log (0 of 1 bytes)", attachments.CutNote());
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "b.log cut to 524288 of 1048576 bytes, the disk's free space"));
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(kMiB, 'a')},
-                                                {"b.log", std::string(kMiB / 2, 'b')},
-                                                {"c.log", ""}}),
-            Commit());
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{
+          {"a.log", std::string(kMiB, 'a')}, {"b.log", std::string(kMiB / 2, 'b')}, {"c.log", ""}}),
+      Commit());
 }
 
 // The heaviest use at the edge: attachments that take exactly the room above the reserve are
 // copied whole and not called cut.
 TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
   constexpr uint64_t kMiB = 1 << 20;
-  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), 5 + 3 * kMiB + 7,
-                 5);
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), 5 + 3 * kMiB + 7, 5);
   ReportAttachments attachments(
-      {Source(L"a.log", std::string(3 * kMiB, 'a')), Source(L"b.log", "1234567")},
-      report_.get(), kMaxAttachmentBytesPerReport);
+      {Source(L"a.log", std::string(3 * kMiB, 'a')), Source(L"b.log", "1234567")}, report_.get(),
+      kMaxAttachmentBytesPerReport);
   attachments.Copy(disk.room());
   EXPECT_EQ("", attachments.CutNote());
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(3 * kMiB, 'a')},
