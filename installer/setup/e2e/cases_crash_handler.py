@@ -98,6 +98,23 @@ def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None, env=None):
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
 
 
+def start_handler(p, pipe, *options, database=DATABASE):
+    """Starts a handler serving `pipe` (no periodic tasks) and waits until it answers."""
+    p.start(HANDLER, "--type=snagwell-handler", "--database=" + database, "--pipe-name=" + pipe,
+            "--no-periodic-tasks", *options)
+    result = p.wine(CLIENT, "ping", pipe, "1", retry_failed_start=True)
+    check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
+          (result.stdout, result.stderr))
+
+
+def register_crash(p, pipe):
+    """One client that registers with the handler of `pipe` and crashes; it must end with its
+    exception code within two minutes."""
+    code, output = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\crash_note.txt",
+                                     kill_after_ms=120000)
+    check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
+
+
 def error_lines(output):
     """The ERROR lines of our own log among Wine's debug-string output (WINEDEBUG=+debugstr),
     whichever process and file wrote them."""
@@ -333,11 +350,7 @@ def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
         with open(p.path(GROWING), "wb") as f:
             f.truncate(SPARSE_SIZE)
         appender = Appender(p.path(GROWING))
-        p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
-                "--pipe-name=" + GROWING_PIPE, "--attachment=" + GROWING, "--no-periodic-tasks")
-        result = p.wine(CLIENT, "ping", GROWING_PIPE, "1", retry_failed_start=True)
-        check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
-              (result.stdout, result.stderr))
+        start_handler(p, GROWING_PIPE, "--attachment=" + GROWING)
         appender.start()
         runs = [None, None]
 
@@ -394,15 +407,8 @@ def attachments_of_one_file_name_are_all_attached(build):
             os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
             with open(p.path(path), "w") as f:
                 f.write(text)
-        p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
-                "--pipe-name=" + SAME_NAME_PIPE, "--no-periodic-tasks",
-                *["--attachment=" + path for path, _ in logs])
-        result = p.wine(CLIENT, "ping", SAME_NAME_PIPE, "1", retry_failed_start=True)
-        check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
-              (result.stdout, result.stderr))
-        code, output = p.run_with_output(CLIENT, "register-crash", SAME_NAME_PIPE,
-                                         r"C:\crash_note.txt", kill_after_ms=120000)
-        check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
+        start_handler(p, SAME_NAME_PIPE, *["--attachment=" + path for path, _ in logs])
+        register_crash(p, SAME_NAME_PIPE)
         listed = read_metadata(p.path(DATABASE + r"\metadata"))
         check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s" % listed)
         uuid = listed[0][0]
@@ -451,15 +457,8 @@ def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
         database = r"S:\crashdb"
         with open(p.path(r"C:\big.log"), "wb") as f:
             f.write(b"a line of a big log\n" * 838861)
-        p.start(HANDLER, "--type=snagwell-handler", "--database=" + database,
-                "--pipe-name=" + FULL_DISK_PIPE, "--no-periodic-tasks",
-                r"--attachment=C:\big.log")
-        result = p.wine(CLIENT, "ping", FULL_DISK_PIPE, "1", retry_failed_start=True)
-        check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
-              (result.stdout, result.stderr))
-        code, output = p.run_with_output(CLIENT, "register-crash", FULL_DISK_PIPE,
-                                         r"C:\crash_note.txt", kill_after_ms=120000)
-        check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
+        start_handler(p, FULL_DISK_PIPE, r"--attachment=C:\big.log", database=database)
+        register_crash(p, FULL_DISK_PIPE)
         root = os.path.join(disk, "crashdb")
         listed = read_metadata(os.path.join(root, "metadata"))
         check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s; reports "
@@ -475,7 +474,7 @@ def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
               "the dump's note %r, %d bytes copied" % (note, copied))
         shutil.copy(dump, p.path(r"C:\copied.dmp"))
         dump_code, _ = read_dump(p, r"C:\copied.dmp")
-        check(dump_code == code, "dump exception code 0x%08x" % dump_code)
+        check(dump_code == ACCESS_VIOLATION, "dump exception code 0x%08x" % dump_code)
         free = os.statvfs(disk)
         check(free.f_bavail * free.f_frsize > 0, "the disk is full")
 
