@@ -94,10 +94,13 @@ VolumeRoom::VolumeRoom(FreeBytes free_bytes, Reserve reserve)
 
 // static
 VolumeRoom::FreeBytes VolumeRoom::FreeBytesOf(const base::FilePath& directory) {
-  return [directory]() -> std::optional<uint64_t> {
+  // Asked before every piece of every copy: a volume that cannot tell is logged once.
+  auto logged = std::make_shared<std::atomic<bool>>(false);
+  return [directory, logged]() -> std::optional<uint64_t> {
     ULARGE_INTEGER available;
     if (!::GetDiskFreeSpaceExW(directory.value().c_str(), &available, nullptr, nullptr)) {
-      PLOG(ERROR) << "GetDiskFreeSpaceEx " << directory.AsUTF8Unsafe();
+      if (!logged->exchange(true))
+        PLOG(ERROR) << "GetDiskFreeSpaceEx " << directory.AsUTF8Unsafe();
       return std::nullopt;
     }
     return available.QuadPart;
@@ -140,7 +143,7 @@ CopyResult CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint6
       return result;
     }
     const FileOperationResult read = reader->Read(buffer.get(), static_cast<size_t>(granted));
-    bool written = read > 0 && writer->Write(buffer.get(), static_cast<size_t>(read));
+    const bool written = read > 0 && writer->Write(buffer.get(), static_cast<size_t>(read));
     room->Release(granted);
     if (read < 0) {
       result.end = CopyEnd::kReadFailed;

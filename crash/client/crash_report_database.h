@@ -156,7 +156,7 @@ inline constexpr uint64_t kCommitRoomBytes = 1 << 20;
 class VolumeRoom final : public WriteRoom {
  public:
   // The free bytes available to this process on the volume; nullopt when they cannot be
-  // told (logged). A seam: tests give a volume that fills.
+  // told. A seam: tests give a volume that fills.
   using FreeBytes = std::function<std::optional<uint64_t>()>;
   // The bytes that must stay free.
   using Reserve = std::function<uint64_t()>;
@@ -165,7 +165,8 @@ class VolumeRoom final : public WriteRoom {
   VolumeRoom(const VolumeRoom&) = delete;
   VolumeRoom& operator=(const VolumeRoom&) = delete;
 
-  // The free bytes of the volume of `directory` (GetDiskFreeSpaceEx).
+  // The free bytes of the volume of `directory` (GetDiskFreeSpaceEx; its first failure is
+  // logged).
   static FreeBytes FreeBytesOf(const base::FilePath& directory);
 
   // Grants what fits above the reserve and the grants outstanding. When the free space
