@@ -1,8 +1,12 @@
 #include "crash/client/crash_report_database.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <memory>
+#include <utility>
 
+#include "base/check.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/file/directory_reader.h"
@@ -85,24 +89,77 @@ FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
   return result;
 }
 
-bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes) {
+VolumeRoom::VolumeRoom(FreeBytes free_bytes, Reserve reserve)
+    : free_bytes_(std::move(free_bytes)), reserve_(std::move(reserve)) {}
+
+// static
+VolumeRoom::FreeBytes VolumeRoom::FreeBytesOf(const base::FilePath& directory) {
+  // Asked before every piece of every copy: a volume that cannot tell is logged once.
+  auto logged = std::make_shared<std::atomic<bool>>(false);
+  return [directory, logged]() -> std::optional<uint64_t> {
+    ULARGE_INTEGER available;
+    if (!::GetDiskFreeSpaceExW(directory.value().c_str(), &available, nullptr, nullptr)) {
+      if (!logged->exchange(true))
+        PLOG(ERROR) << "GetDiskFreeSpaceEx " << directory.AsUTF8Unsafe();
+      return std::nullopt;
+    }
+    return available.QuadPart;
+  };
+}
+
+uint64_t VolumeRoom::Claim(uint64_t want) {
+  // Claimed before the free space is asked, so that of two copies that claim at once the
+  // later one counts the earlier one's grant. A grant already written is counted twice until
+  // it is released: that errs on the side of the reserve.
+  const uint64_t others = granted_.fetch_add(want);
+  const std::optional<uint64_t> free = free_bytes_();
+  uint64_t granted = want;
+  if (free) {
+    const uint64_t keep = reserve_() + others;
+    granted = *free > keep ? std::min(want, *free - keep) : 0;
+  }
+  granted_.fetch_sub(want - granted);
+  return granted;
+}
+
+void VolumeRoom::Release(uint64_t granted) {
+  granted_.fetch_sub(granted);
+}
+
+CopyResult CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes,
+                           WriteRoom* room) {
+  CHECK(room);
   // Large pieces: the crashed client stays suspended while its report's attachments are
   // copied, and under Wine every read and write is a system call of its own.
   constexpr size_t kPiece = size_t{1} << 20;
   const std::unique_ptr<char[]> buffer(
       new char[static_cast<size_t>(std::min<uint64_t>(max_bytes, kPiece))]);
-  while (max_bytes > 0) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(max_bytes, kPiece));
-    const FileOperationResult read = reader->Read(buffer.get(), size);
-    if (read < 0)
-      return false;
-    if (read == 0)
-      return true;
-    if (!writer->Write(buffer.get(), static_cast<size_t>(read)))
-      return false;
-    max_bytes -= static_cast<uint64_t>(read);
+  CopyResult result;
+  while (result.copied < max_bytes) {
+    const uint64_t want = std::min<uint64_t>(max_bytes - result.copied, kPiece);
+    const uint64_t granted = room->Claim(want);
+    if (granted == 0) {
+      result.end = CopyEnd::kNoRoom;
+      return result;
+    }
+    const FileOperationResult read = reader->Read(buffer.get(), static_cast<size_t>(granted));
+    const bool written = read > 0 && writer->Write(buffer.get(), static_cast<size_t>(read));
+    room->Release(granted);
+    if (read < 0) {
+      result.end = CopyEnd::kReadFailed;
+      return result;
+    }
+    if (read == 0) {
+      result.end = CopyEnd::kSourceEnded;
+      return result;
+    }
+    if (!written) {
+      result.end = CopyEnd::kWriteFailed;
+      return result;
+    }
+    result.copied += static_cast<uint64_t>(read);
   }
-  return true;
+  return result;
 }
 
 UploadingReport::UploadingReport(const CrashReport& report) : CrashReport(report) {}

@@ -35,8 +35,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,10 +134,67 @@ class NewCrashReport {
   CrashReportDatabase* database_ = nullptr;
 };
 
-// Copies at most `max_bytes` of `reader` into `writer`, a mebibyte at a time, until that many
-// were copied or the reader's end. False after a read or a write error (what was copied stays).
-// The bound is not optional: a file that another process keeps appending to never ends.
-bool CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes);
+// The room that copies into new reports may still take on a volume. Thread-safe: copies of
+// concurrent captures share one.
+class WriteRoom {
+ public:
+  virtual ~WriteRoom() = default;
+  // Up to `want` bytes that may be written now (0: none); each grant is given back with
+  // Release once written or abandoned.
+  virtual uint64_t Claim(uint64_t want) = 0;
+  virtual void Release(uint64_t granted) = 0;
+};
+
+// What a database's commit writes besides the dump and attachments: a journal copy of
+// "metadata" with the new record, the record in "metadata" itself, the dump written again
+// with a longer note, allocation rounding, "settings.dat". Beyond the size of "metadata".
+inline constexpr uint64_t kCommitRoomBytes = 1 << 20;
+
+// The free space of the volume that holds a directory, less a reserve that stays free for
+// the commits, less what other copies were granted and have not written yet (so that
+// concurrent copies together never reach into the reserve).
+class VolumeRoom final : public WriteRoom {
+ public:
+  // The free bytes available to this process on the volume; nullopt when they cannot be
+  // told. A seam: tests give a volume that fills.
+  using FreeBytes = std::function<std::optional<uint64_t>()>;
+  // The bytes that must stay free.
+  using Reserve = std::function<uint64_t()>;
+
+  VolumeRoom(FreeBytes free_bytes, Reserve reserve);
+  VolumeRoom(const VolumeRoom&) = delete;
+  VolumeRoom& operator=(const VolumeRoom&) = delete;
+
+  // The free bytes of the volume of `directory` (GetDiskFreeSpaceEx; its first failure is
+  // logged).
+  static FreeBytes FreeBytesOf(const base::FilePath& directory);
+
+  // Grants what fits above the reserve and the grants outstanding. When the free space
+  // cannot be told, grants `want`: the copy goes on as if the volume had room.
+  uint64_t Claim(uint64_t want) override;
+  void Release(uint64_t granted) override;
+
+ private:
+  FreeBytes free_bytes_;
+  Reserve reserve_;
+  std::atomic<uint64_t> granted_{0};
+};
+
+// How a copy ended: kWhole after `max_bytes`, kSourceEnded at the reader's end before that,
+// kNoRoom when the room granted nothing more, kReadFailed and kWriteFailed after an error.
+enum class CopyEnd { kWhole, kSourceEnded, kNoRoom, kReadFailed, kWriteFailed };
+
+struct CopyResult {
+  uint64_t copied = 0;  // Bytes written; they stay when the copy ends early.
+  CopyEnd end = CopyEnd::kWhole;
+};
+
+// Copies at most `max_bytes` of `reader` into `writer`, a mebibyte at a time, each piece
+// within what `room` grants. The bound is not optional: a file that another process keeps
+// appending to never ends; nor is the room: a copy that took the volume's last byte would
+// leave its report's commit none.
+CopyResult CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes,
+                           WriteRoom* room);
 
 // A report taken for upload: the dump and every attachment open for reading. Dropped while
 // still linked to its database, it records a failed attempt (the report returns to Pending).
@@ -203,6 +263,10 @@ class CrashReportDatabase {
 
   // The directory that holds the attachments of `uuid`.
   base::FilePath AttachmentsPath(const UUID& uuid);
+
+  // The room that attachment copies into this database's new reports share: the free space
+  // of its volume less kCommitRoomBytes and the size of "metadata".
+  virtual WriteRoom* AttachmentRoom() = 0;
 
   // The folder of every report's attachments, below the database directory.
   static constexpr wchar_t kAttachmentsDirectory[] = L"attachments";

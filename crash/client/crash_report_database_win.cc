@@ -668,7 +668,11 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       : base_dir_(path),
         reports_dir_(path.Append(kReportsDirectory)),
         attachments_dir_(path.Append(kAttachmentsDirectory)),
-        settings_(path.Append(kSettingsFileName)) {}
+        settings_(path.Append(kSettingsFileName)),
+        attachment_room_(VolumeRoom::FreeBytesOf(path), [path] {
+          // The journal copies "metadata" whole, beside it.
+          return GetFileSize(path.Append(kMetadataFileName)) + kCommitRoomBytes;
+        }) {}
 
   bool Initialize(bool may_create) {
     if (may_create) {
@@ -911,6 +915,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   }
 
   base::FilePath DatabaseDirectory() override { return base_dir_; }
+  WriteRoom* AttachmentRoom() override { return &attachment_room_; }
 
   DatabaseStatus RecordUploadResult(UploadingReport* report, bool successful,
                                     const std::string& id) override {
@@ -1081,6 +1086,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   base::FilePath attachments_dir_;
   Settings settings_;
   std::once_flag settings_once_;
+  VolumeRoom attachment_room_;
 };
 
 std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(const base::FilePath& path) {

@@ -67,6 +67,7 @@ class ListingDatabase : public CrashReportDatabase {
   }
   int SweepDatabase(int64_t) override { return 0; }
   base::FilePath DatabaseDirectory() override { return base::FilePath(); }
+  WriteRoom* AttachmentRoom() override { return nullptr; }
   DatabaseStatus RecordUploadResult(UploadingReport*, bool, const std::string&) override {
     return DatabaseStatus::kOk;
   }

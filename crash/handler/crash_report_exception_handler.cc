@@ -66,21 +66,33 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   // The attachments are opened and measured before the dump is written, so that the dump
   // names those that the report's bound cuts short; they are copied after it.
   ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
-  std::map<std::string, std::string> annotations = *process_annotations_;
-  const std::string cut = attachments.CutNote();
-  if (!cut.empty())
-    annotations[kAttachmentsCutAnnotation] = cut;
-  snapshot.SetAnnotationsSimpleMap(annotations);
-
-  MinidumpFileWriter minidump;
-  minidump.InitializeFromSnapshot(&snapshot);
-  AddUserExtensionStreams(user_stream_producers_, &snapshot, &minidump);
-  if (!minidump.WriteEverything(new_report->Writer())) {
+  const auto write_dump = [&](const std::string& cut) {
+    std::map<std::string, std::string> annotations = *process_annotations_;
+    if (!cut.empty())
+      annotations[kAttachmentsCutAnnotation] = cut;
+    snapshot.SetAnnotationsSimpleMap(annotations);
+    MinidumpFileWriter minidump;
+    minidump.InitializeFromSnapshot(&snapshot);
+    AddUserExtensionStreams(user_stream_producers_, &snapshot, &minidump);
+    return minidump.WriteEverything(new_report->Writer());
+  };
+  const std::string planned_cut = attachments.CutNote();
+  bool written = write_dump(planned_cut);
+  if (written) {
+    attachments.Copy(database_->AttachmentRoom());
+    // A copy that ended short of its share (a file cut shorter since it was opened, a disk
+    // with no more room than the commit needs) is named too: the dump is written again,
+    // while the client is still suspended. The room kept for the commit holds the longer
+    // note.
+    const std::string cut = attachments.CutNote();
+    if (cut != planned_cut)
+      written = new_report->Writer()->Truncate() && write_dump(cut);
+  }
+  if (!written) {
     LOG(ERROR) << "WriteEverything failed";
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
     return exception_code;  // Dropping the new report removes its files.
   }
-  attachments.Copy();
 
   UUID uuid;
   if (database_->FinishedWritingCrashReport(std::move(new_report), &uuid) != DatabaseStatus::kOk) {

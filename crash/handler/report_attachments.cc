@@ -1,6 +1,7 @@
 #include "crash/handler/report_attachments.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/files/file_kind.h"
@@ -10,8 +11,44 @@
 
 namespace snagwell {
 
+namespace {
+
+// Names as the file system compares them: attachment names are ASCII (the report refuses
+// any other), and "LOG.txt" and "log.txt" name one file.
+std::string Folded(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// `name`, or when an earlier attachment has it, "<stem>-<n><extension>" for the least n from
+// 2 that is none of `listed` (every file name of the list) and none of `given`.
+std::string DistinctName(const std::string& name, const std::set<std::string>& listed,
+                         const std::set<std::string>& given) {
+  if (!given.count(Folded(name)))
+    return name;
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot > 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : std::string();
+  for (size_t n = 2;; ++n) {
+    const std::string candidate = stem + "-" + std::to_string(n) + extension;
+    const std::string folded = Folded(candidate);
+    if (!listed.count(folded) && !given.count(folded))
+      return candidate;
+  }
+}
+
+}  // namespace
+
 ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
                                      NewCrashReport* report, uint64_t budget) {
+  std::set<std::string> listed;
+  for (const base::FilePath& path : paths)
+    listed.insert(Folded(path.BaseName().AsUTF8Unsafe()));
+  std::set<std::string> given;
   for (const base::FilePath& path : paths) {
     // Only a regular file is read: a device ("COM1") or a FIFO could keep the copy waiting
     // for ever, a host device such as Wine's Z:\dev\zero never ends, and a directory has
@@ -35,15 +72,21 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
       continue;
     }
     Attachment attachment;
-    attachment.name = path.BaseName().AsUTF8Unsafe();
+    attachment.name = DistinctName(path.BaseName().AsUTF8Unsafe(), listed, given);
     attachment.writer = report->CreateAttachment(attachment.name);
     if (!attachment.writer) {
       LOG(ERROR) << "attachment " << attachment.name << " couldn't be created, skipping";
       continue;
     }
+    given.insert(Folded(attachment.name));
+    if (attachment.name != path.BaseName().AsUTF8Unsafe()) {
+      LOG(WARNING) << "attachment " << path.AsUTF8Unsafe() << " attached as " << attachment.name
+                   << ", an earlier one has its name";
+    }
     attachment.file = std::move(file);
     attachment.size = static_cast<uint64_t>(length);
     attachment.share = std::min(attachment.size, budget);
+    attachment.taken = attachment.share;
     budget -= attachment.share;
     if (attachment.share < attachment.size) {
       LOG(WARNING) << "attachment " << attachment.name << " cut to " << attachment.share << " of "
@@ -58,22 +101,39 @@ ReportAttachments::~ReportAttachments() = default;
 std::string ReportAttachments::CutNote() const {
   std::string note;
   for (const Attachment& attachment : attachments_) {
-    if (attachment.share == attachment.size)
+    if (attachment.taken == attachment.size)
       continue;
     if (!note.empty())
       note += ", ";
-    note += attachment.name + " (" + std::to_string(attachment.share) + " of " +
+    note += attachment.name + " (" + std::to_string(attachment.taken) + " of " +
             std::to_string(attachment.size) + " bytes)";
   }
   return note;
 }
 
-void ReportAttachments::Copy() {
+void ReportAttachments::Copy(WriteRoom* room) {
   for (Attachment& attachment : attachments_) {
     BorrowedFileReader reader(attachment.file.GetPlatformFile());
-    if (!CopyFileContent(&reader, attachment.writer, attachment.share))
-      LOG(ERROR) << "attachment " << attachment.name << " couldn't be copied whole";
+    const CopyResult result = CopyFileContent(&reader, attachment.writer, attachment.share, room);
+    attachment.taken = result.copied;
     attachment.file.Close();
+    switch (result.end) {
+      case CopyEnd::kWhole:
+        break;
+      case CopyEnd::kSourceEnded:
+        LOG(WARNING) << "attachment " << attachment.name << " ended at " << result.copied << " of "
+                     << attachment.size << " bytes, cut shorter since it was opened";
+        break;
+      case CopyEnd::kNoRoom:
+        LOG(ERROR) << "attachment " << attachment.name << " cut to " << result.copied << " of "
+                   << attachment.size << " bytes, the disk's free space";
+        break;
+      case CopyEnd::kReadFailed:
+      case CopyEnd::kWriteFailed:
+        LOG(ERROR) << "attachment " << attachment.name << " couldn't be copied whole ("
+                   << result.copied << " of " << attachment.size << " bytes)";
+        break;
+    }
   }
 }
 

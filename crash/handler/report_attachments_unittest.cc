@@ -1,5 +1,6 @@
 // A report's attachments taken from files of a test's own: what each file held when it was
-// opened is copied, within the report's bound, and the attachments cut short are named.
+// opened is copied, within the report's bound and the room its disk has left, each under a
+// name of its own, and the attachments cut short are named with what was copied of them.
 
 #include "crash/handler/report_attachments.h"
 
@@ -13,6 +14,8 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/util/file/directory_reader.h"
+#include "crash/util/file/filesystem.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -20,6 +23,13 @@ namespace snagwell {
 namespace {
 
 using testing_support::ScopedLogCapture;
+
+// A disk with room for anything.
+class AmpleRoom : public WriteRoom {
+ public:
+  uint64_t Claim(uint64_t want) override { return want; }
+  void Release(uint64_t) override {}
+};
 
 class ReportAttachmentsTest : public testing::Test {
  protected:
@@ -44,24 +54,29 @@ class ReportAttachmentsTest : public testing::Test {
     return path;
   }
 
-  // Commits the report; the attachment files it kept, by name.
+  // Commits the report; the attachment files it kept, by name (as listed: names that differ
+  // in case only name one file).
   std::map<std::string, std::string> Commit() {
     const UUID uuid = report_->ReportID();
     UUID committed;
     EXPECT_EQ(DatabaseStatus::kOk,
               database_->FinishedWritingCrashReport(std::move(report_), &committed));
     std::map<std::string, std::string> found;
-    for (const std::string name : {"a.log", "b.log", "c.log", "empty.log", "big.log", "next.log"}) {
+    const base::FilePath folder = database_->AttachmentsPath(uuid);
+    DirectoryReader listing;
+    if (!listing.Open(folder))
+      return found;
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
       std::string contents;
-      if (base::ReadFileToString(
-              database_->AttachmentsPath(uuid).Append(std::wstring(name.begin(), name.end())),
-              &contents))
-        found[name] = contents;
+      EXPECT_TRUE(base::ReadFileToString(folder.Append(name), &contents));
+      found[name.AsUTF8Unsafe()] = contents;
     }
     return found;
   }
 
   testing_support::ScopedTempDir dir_;
+  AmpleRoom ample_room_;
   std::unique_ptr<CrashReportDatabase> database_;
   std::unique_ptr<NewCrashReport> report_;
 };
@@ -103,7 +118,7 @@ TEST_F(ReportAttachmentsTest, TheBudgetIsSharedInListOrder) {
       paths.push_back(Source(name, contents));
     ReportAttachments attachments(paths, report_.get(), c.budget);
     EXPECT_EQ(c.note, attachments.CutNote());
-    attachments.Copy();
+    attachments.Copy(&ample_room_);
     EXPECT_EQ(c.copied, Commit());
   }
 }
@@ -119,22 +134,28 @@ TEST_F(ReportAttachmentsTest, WhatIsAppendedAfterTheOpenIsNotCopied) {
   ASSERT_EQ(static_cast<int>(more.size()),
             writer.WriteAtCurrentPos(more.data(), static_cast<int>(more.size())));
   EXPECT_EQ("", attachments.CutNote());
-  attachments.Copy();
+  attachments.Copy(&ample_room_);
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", "first line\n"}}), Commit());
 }
 
-// A file that shrinks after it was opened ends the copy at its new end, without an error.
-TEST_F(ReportAttachmentsTest, AFileCutShorterAfterTheOpenEndsTheCopy) {
+// A file that shrinks after it was opened ends the copy at its new end, and the note says
+// what was copied of it; the note fixed before the copy said nothing.
+TEST_F(ReportAttachmentsTest, AFileCutShorterAfterTheOpenIsNamedWithWhatWasCopied) {
   const base::FilePath path = Source(L"a.log", std::string(10000, 'y'));
-  ReportAttachments attachments({path}, report_.get(), kMaxAttachmentBytesPerReport);
+  ReportAttachments attachments({path, Source(L"b.log", "whole")}, report_.get(),
+                                kMaxAttachmentBytesPerReport);
+  EXPECT_EQ("", attachments.CutNote());
   {
     base::File writer(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
     ASSERT_TRUE(writer.SetLength(100));
   }
   ScopedLogCapture log;
-  attachments.Copy();
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(100, 'y')}}), Commit());
-  EXPECT_TRUE(log.captured().empty());
+  attachments.Copy(&ample_room_);
+  EXPECT_EQ("a.log (100 of 10000 bytes)", attachments.CutNote());
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{{"a.log", std::string(100, 'y')}, {"b.log", "whole"}}),
+      Commit());
+  EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "a.log ended at 100 of 10000 bytes"));
 }
 
 // What is no regular file, or is missing, is skipped with its message; the rest is attached.
@@ -143,7 +164,7 @@ TEST_F(ReportAttachmentsTest, WhatIsNoFileIsSkipped) {
   ReportAttachments attachments(
       {dir_.path().Append(L"missing.log"), dir_.path(), Source(L"a.log", "kept")}, report_.get(),
       kMaxAttachmentBytesPerReport);
-  attachments.Copy();
+  attachments.Copy(&ample_room_);
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", "kept"}}), Commit());
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "missing.log couldn't be opened, skipping"));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "is a directory, not a file, skipping"));
@@ -156,7 +177,8 @@ TEST_F(ReportAttachmentsTest, AFileOfExactlyTheReportBoundIsCopiedWhole) {
   ReportAttachments attachments({SparseSource(L"big.log", bound), Source(L"next.log", "n")},
                                 report_.get(), kMaxAttachmentBytesPerReport);
   EXPECT_EQ("next.log (0 of 1 bytes)", attachments.CutNote());
-  attachments.Copy();
+  attachments.Copy(&ample_room_);
+  EXPECT_EQ("next.log (0 of 1 bytes)", attachments.CutNote());
   const UUID uuid = report_->ReportID();
   UUID committed;
   ASSERT_EQ(DatabaseStatus::kOk,
@@ -164,6 +186,107 @@ TEST_F(ReportAttachmentsTest, AFileOfExactlyTheReportBoundIsCopiedWhole) {
   const base::FilePath folder = database_->AttachmentsPath(uuid);
   EXPECT_EQ(bound, base::GetFileSizeOf(folder.Append(L"big.log")).value_or(-1));
   EXPECT_EQ(0, base::GetFileSizeOf(folder.Append(L"next.log")).value_or(-1));
+}
+
+// Attachments of the same file name each get a name of their own, the first keeping it, a
+// later one "<stem>-<n><extension>" with the least n that is no file name of the list (names
+// that differ in case only are one file's); each holds its own file's bytes.
+TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::wstring, std::string>> files;  // Folder\name, contents.
+    std::map<std::string, std::string> copied;
+  } cases[] = {
+      {"two of one name",
+       {{L"x\\log.txt", "x"}, {L"y\\log.txt", "y"}},
+       {{"log.txt", "x"}, {"log-2.txt", "y"}}},
+      {"three of one name",
+       {{L"x\\log.txt", "x"}, {L"y\\log.txt", "y"}, {L"z\\log.txt", "z"}},
+       {{"log.txt", "x"}, {"log-2.txt", "y"}, {"log-3.txt", "z"}}},
+      {"a later file named like the first free name keeps its name",
+       {{L"x\\log.txt", "x"}, {L"y\\log.txt", "y"}, {L"z\\log-2.txt", "z"}},
+       {{"log.txt", "x"}, {"log-3.txt", "y"}, {"log-2.txt", "z"}}},
+      {"names that differ in case only",
+       {{L"x\\LOG.txt", "x"}, {L"y\\log.txt", "y"}},
+       {{"LOG.txt", "x"}, {"log-2.txt", "y"}}},
+      {"no extension", {{L"x\\log", "x"}, {L"y\\log", "y"}}, {{"log", "x"}, {"log-2", "y"}}},
+      {"a name that starts with its only dot",
+       {{L"x\\.log", "x"}, {L"y\\.log", "y"}},
+       {{".log", "x"}, {".log-2", "y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report_));
+    testing_support::ScopedTempDir sources;
+    std::vector<base::FilePath> paths;
+    for (const auto& [name, contents] : c.files) {
+      const base::FilePath path = sources.path().Append(name);
+      ASSERT_TRUE(base::CreateDirectoryTree(path.DirName()));
+      ASSERT_TRUE(base::WriteFileFromView(path, contents));
+      paths.push_back(path);
+    }
+    ScopedLogCapture log;
+    ReportAttachments attachments(paths, report_.get(), kMaxAttachmentBytesPerReport);
+    attachments.Copy(&ample_room_);
+    EXPECT_EQ("", attachments.CutNote());
+    EXPECT_EQ(c.copied, Commit());
+    EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "couldn't be created"));
+  }
+}
+
+// A disk of a test's own: its free space is its capacity less what the report's attachments
+// took, as a real disk's is.
+class SmallDisk {
+ public:
+  SmallDisk(const base::FilePath& attachments, uint64_t capacity, uint64_t reserve)
+      : room_(
+            [attachments, capacity]() -> std::optional<uint64_t> {
+              const uint64_t used = GetDirectorySize(attachments);
+              return used < capacity ? capacity - used : 0;
+            },
+            [reserve] { return reserve; }) {}
+  WriteRoom* room() { return &room_; }
+
+ private:
+  VolumeRoom room_;
+};
+
+// A disk that fills during the copy: the copy stops where only the commit's reserve is left
+// free, the report still commits, and the note says what was copied of each attachment, the
+// ones after the full disk too.
+TEST_F(ReportAttachmentsTest, AFullDiskCutsTheCopyAboveTheReserveAndSaysSo) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kCommitRoomBytes;
+  // Room for 1.5 MiB of attachments above the reserve.
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 3 * kMiB / 2, reserve);
+  ReportAttachments attachments({Source(L"a.log", std::string(kMiB, 'a')),
+                                 Source(L"b.log", std::string(kMiB, 'b')), Source(L"c.log", "c")},
+                                report_.get(), kMaxAttachmentBytesPerReport);
+  ASSERT_EQ("", attachments.CutNote());
+  ScopedLogCapture log;
+  attachments.Copy(disk.room());
+  EXPECT_EQ("b.log (524288 of 1048576 bytes), c.log (0 of 1 bytes)", attachments.CutNote());
+  EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
+                           "b.log cut to 524288 of 1048576 bytes, the disk's free space"));
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{
+          {"a.log", std::string(kMiB, 'a')}, {"b.log", std::string(kMiB / 2, 'b')}, {"c.log", ""}}),
+      Commit());
+}
+
+// The heaviest use at the edge: attachments that take exactly the room above the reserve are
+// copied whole and not called cut.
+TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
+  constexpr uint64_t kMiB = 1 << 20;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), 5 + 3 * kMiB + 7, 5);
+  ReportAttachments attachments(
+      {Source(L"a.log", std::string(3 * kMiB, 'a')), Source(L"b.log", "1234567")}, report_.get(),
+      kMaxAttachmentBytesPerReport);
+  attachments.Copy(disk.room());
+  EXPECT_EQ("", attachments.CutNote());
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(3 * kMiB, 'a')},
+                                                {"b.log", "1234567"}}),
+            Commit());
 }
 
 }  // namespace

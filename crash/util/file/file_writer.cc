@@ -58,4 +58,8 @@ FileOffset FileWriter::Seek(FileOffset offset, int32_t whence) {
   return writer_.Seek(offset, whence);
 }
 
+bool FileWriter::Truncate() {
+  return LoggingTruncateFile(file_.get());
+}
+
 }  // namespace snagwell

@@ -60,6 +60,8 @@ class FileWriter : public FileWriterBase {
   bool Write(const void* data, size_t size) override;
   bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override;
   FileOffset Seek(FileOffset offset, int32_t whence) override;
+  // Empties the file and leaves the position at 0; false after logging.
+  bool Truncate();
 
  private:
   ScopedFileHANDLE file_;

@@ -6,10 +6,12 @@ dbghelp reads each dump's exception stream back independently. Also the handler'
 errors and a damaged database."""
 
 import collections
+import contextlib
 import os
 import re
 import shutil
 import struct
+import subprocess
 import threading
 import time
 
@@ -94,6 +96,23 @@ def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None, env=None):
     args = ["crash", handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
     code, output = p.run_with_output(CLIENT, *args, kill_after_ms=kill_after_ms, env=env)
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
+
+
+def start_handler(p, pipe, *options, database=DATABASE):
+    """Starts a handler serving `pipe` (no periodic tasks) and waits until it answers."""
+    p.start(HANDLER, "--type=snagwell-handler", "--database=" + database, "--pipe-name=" + pipe,
+            "--no-periodic-tasks", *options)
+    result = p.wine(CLIENT, "ping", pipe, "1", retry_failed_start=True)
+    check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
+          (result.stdout, result.stderr))
+
+
+def register_crash(p, pipe):
+    """One client that registers with the handler of `pipe` and crashes; it must end with its
+    exception code within two minutes."""
+    code, output = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\crash_note.txt",
+                                     kill_after_ms=120000)
+    check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
 
 
 def error_lines(output):
@@ -331,11 +350,7 @@ def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
         with open(p.path(GROWING), "wb") as f:
             f.truncate(SPARSE_SIZE)
         appender = Appender(p.path(GROWING))
-        p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
-                "--pipe-name=" + GROWING_PIPE, "--attachment=" + GROWING, "--no-periodic-tasks")
-        result = p.wine(CLIENT, "ping", GROWING_PIPE, "1", retry_failed_start=True)
-        check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
-              (result.stdout, result.stderr))
+        start_handler(p, GROWING_PIPE, "--attachment=" + GROWING)
         appender.start()
         runs = [None, None]
 
@@ -373,6 +388,95 @@ def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
                   SPARSE_SIZE <= held <= SPARSE_SIZE + appender.appended,
                   "report %s: %r; the log held %d to %d bytes" % (
                       uuid, note, SPARSE_SIZE, SPARSE_SIZE + appender.appended))
+
+
+SAME_NAME_PIPE = r"\\.\pipe\snagwell_e2e_same_name"
+
+
+def attachments_of_one_file_name_are_all_attached(build):
+    """A handler given two logs of one file name in different folders, and a third whose
+    name differs only in case: each is attached under a name of its own (the first keeps
+    it, the later ones "log-2.txt", "LOG-3.TXT") with its own file's bytes, and the dump notes
+    no cut. The second and third used to be dropped with no note."""
+    with fresh_prefix(build, "crash_same_name") as p:
+        install_client(p)
+        logs = [(r"C:\x\log.txt", "the first folder's log\n"),
+                (r"C:\y\log.txt", "the second folder's log, longer\n"),
+                (r"C:\z\LOG.TXT", "the third\n")]
+        for path, text in logs:
+            os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
+            with open(p.path(path), "w") as f:
+                f.write(text)
+        start_handler(p, SAME_NAME_PIPE, *["--attachment=" + path for path, _ in logs])
+        register_crash(p, SAME_NAME_PIPE)
+        listed = read_metadata(p.path(DATABASE + r"\metadata"))
+        check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s" % listed)
+        uuid = listed[0][0]
+        folder = p.path(DATABASE + "\\attachments\\" + uuid)
+        found = {}
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name)) as f:
+                found[name] = f.read()
+        expected = {"log.txt": logs[0][1], "log-2.txt": logs[1][1], "LOG-3.TXT": logs[2][1]}
+        check(found == expected, "attachments %r, expected %r" % (found, expected))
+        note = dump_annotations(p.path(DATABASE + "\\reports\\" + uuid + ".dmp")).get(
+            "attachments-cut")
+        check(note is None, "the dump notes a cut: %r" % note)
+
+
+FULL_DISK_PIPE = r"\\.\pipe\snagwell_e2e_full_disk"
+SMALL_DISK_BYTES = 8 * 1024 * 1024
+# Twice the disk.
+BIG_ATTACHMENT_BYTES = len(b"a line of a big log\n") * 838861
+
+
+@contextlib.contextmanager
+def small_disk(p, letter, size):
+    """A disk of `size` bytes (a tmpfs mount; the e2e machine runs as root) as drive `letter`
+    of the prefix; its Linux path."""
+    mount_point = os.path.join(p.dir, "small_disk")
+    os.makedirs(mount_point)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs",
+                             mount_point], capture_output=True, text=True)
+    check(result.returncode == 0, "a small disk needs a tmpfs mount: " + result.stderr.strip())
+    try:
+        os.symlink(mount_point, os.path.join(p.dir, "dosdevices", letter.lower() + ":"))
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", mount_point], check=False)
+
+
+def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
+    """A database on a small disk and an attachment twice the disk's size: the handler copies
+    of it only what leaves the commit its room, the report is committed and listed, and its
+    dump (written again after the copy, and read back by dbghelp) says what was copied of the
+    attachment. The copy used to take the disk's last byte, with no note, and the commit then
+    failed, the report unlisted."""
+    with fresh_prefix(build, "crash_full_disk") as p, small_disk(p, "S", SMALL_DISK_BYTES) as disk:
+        install_client(p)
+        database = r"S:\crashdb"
+        with open(p.path(r"C:\big.log"), "wb") as f:
+            f.write(b"a line of a big log\n" * 838861)
+        start_handler(p, FULL_DISK_PIPE, r"--attachment=C:\big.log", database=database)
+        register_crash(p, FULL_DISK_PIPE)
+        root = os.path.join(disk, "crashdb")
+        listed = read_metadata(os.path.join(root, "metadata"))
+        check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s; reports "
+              "%s" % (listed, os.listdir(os.path.join(root, "reports"))))
+        uuid = listed[0][0]
+        copy = os.path.join(root, "attachments", uuid, "big.log")
+        check(os.path.isfile(copy), "the report has no attachment")
+        copied = os.path.getsize(copy)
+        check(0 < copied < BIG_ATTACHMENT_BYTES, "%d bytes of the attachment copied" % copied)
+        dump = os.path.join(root, "reports", uuid + ".dmp")
+        note = dump_annotations(dump).get("attachments-cut")
+        check(note == "big.log (%d of %d bytes)" % (copied, BIG_ATTACHMENT_BYTES),
+              "the dump's note %r, %d bytes copied" % (note, copied))
+        shutil.copy(dump, p.path(r"C:\copied.dmp"))
+        dump_code, _ = read_dump(p, r"C:\copied.dmp")
+        check(dump_code == ACCESS_VIOLATION, "dump exception code 0x%08x" % dump_code)
+        free = os.statvfs(disk)
+        check(free.f_bavail * free.f_frsize > 0, "the disk is full")
 
 
 # (arguments after --type=snagwell-handler, exit code, what the row is).
@@ -472,4 +576,6 @@ CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_end
          incomplete_dumps_of_an_ended_capture_are_removed,
          the_pipe_server_loses_no_reply_and_no_client_stalls_it,
          a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile,
+         attachments_of_one_file_name_are_all_attached,
+         a_full_disk_cuts_the_attachment_above_the_commits_room,
          a_client_that_crashes_holding_a_database_lock_is_still_captured]
