@@ -598,15 +598,9 @@ std::deque<std::unique_ptr<DoviChannelMessage>> DoviPipeChannel::CloseQueue() {
 }
 
 pexa::Result DoviPipeChannel::TryWrite(std::unique_ptr<DoviChannelMessage>& message) {
-  // One the peer's reader would refuse as malformed, ending the channel, is dropped here
-  // instead, as a message that fails to write is.
-  if (message->size() > kMaxChannelMessageSize) {
-    base::AutoLock hold(queue_lock_);
-    if (writes_closed_)
-      return pexa::kResultFailedPrecondition;
-    message.reset();
-    return pexa::kResultOk;
-  }
+  // One the peer's reader would refuse as malformed, ending the channel, is refused here.
+  if (message->size() > kMaxChannelMessageSize)
+    return pexa::kResultInvalidArgument;
   // The handles stay this process's until the IO thread writes the message: one not taken goes
   // back to the caller as it came.
   bool kick = false;

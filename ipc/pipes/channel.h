@@ -179,8 +179,9 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   // that then fails to write is dropped, its handles closed). Otherwise `message` stays with the
   // caller, unwritten, its handles its own: kResultResourceExhausted while the channel holds its
   // cap for the peer (the channel carries on; try again once the peer has taken some),
-  // kResultFailedPrecondition once the channel is shut down or has stopped writing (its peer
-  // went away or stalled).
+  // kResultInvalidArgument for a message larger than the peer's reader takes
+  // (kMaxChannelMessageSize), which would end the channel there, kResultFailedPrecondition once
+  // the channel is shut down or has stopped writing (its peer went away or stalled).
   virtual pexa::Result TryWrite(std::unique_ptr<DoviChannelMessage>& message) = 0;
   // TryWrite for a caller that drops what is not taken: hands `message` back when it was not.
   std::unique_ptr<DoviChannelMessage> Write(std::unique_ptr<DoviChannelMessage> message) {

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/idle_give_back.h"
+#include "ipc/driver/process_commit_for_testing.h"
 #include "ipc/node/large_buffer_cache.h"
 #include "ipc/pipes/test/channel_test_support.h"
 
@@ -73,6 +74,15 @@ class DoviPipeChannelTest : public ::testing::Test {
   void StartSenderOnly() {
     sender_ = DoviPipeChannel::Create(std::move(first_end_), base::Process(), runner_);
     ASSERT_TRUE(sender_->Start(&sender_delegate_, false));
+  }
+
+  // Starts afresh (a case of a table) with only the sending side, on the stall clock `clock`.
+  void RestartSenderOnly(test::ManualClock& clock) {
+    TearDown();
+    SetUp();
+    sender_delegate_ = RecordingChannelDelegate();
+    StartSenderOnly();
+    sender_->set_clock_for_testing(clock.Function());
   }
 
   // Starts only the receiving side; the test writes raw bytes on the other end.
@@ -300,12 +310,15 @@ TEST_F(DoviPipeChannelTest, AReaderFilesNoMoreThanItsBoundsAheadOfDelivery) {
   }
 }
 
-// A message larger than the peer's reader takes is dropped by Write, as one that fails to
-// write is, rather than end the channel at the peer; what follows arrives.
-TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsDroppedAndTheChannelCarriesOn) {
+// A message larger than the peer's reader takes is refused and not taken, rather than end the
+// channel at the peer; what follows arrives.
+TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsRefusedAndTheChannelCarriesOn) {
   StartBoth();
   const size_t one_too_many = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize + 1;
-  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(one_too_many, 'x'))));
+  auto too_large = TextMessage(std::string(one_too_many, 'x'));
+  DoviChannelMessage* raw = too_large.get();
+  EXPECT_EQ(pexa::kResultInvalidArgument, sender_->TryWrite(too_large));
+  EXPECT_EQ(raw, too_large.get());
   ASSERT_EQ(nullptr, sender_->Write(TextMessage("after")));
   ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.messages.empty(); }));
   EXPECT_EQ("after", TextOf(receiver_delegate_.messages[0]));
@@ -349,12 +362,8 @@ TEST_F(DoviPipeChannelTest, APeerThatTakesNothingStallsTheQueueAtTheStallTime) {
   } cases[] = {{"bytes", kMiB}, {"messages", 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
-    TearDown();
-    SetUp();
-    sender_delegate_ = RecordingChannelDelegate();
     test::ManualClock clock;
-    StartSenderOnly();
-    sender_->set_clock_for_testing(clock.Function());
+    ASSERT_NO_FATAL_FAILURE(RestartSenderOnly(clock));
     // One message the pipe cannot take whole holds the rest in the queue.
     ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'))));
     HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -593,12 +602,9 @@ TEST_F(DoviPipeChannelTest, AWritePastTheCapIsNotTakenAndTheChannelCarriesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
-    TearDown();
-    SetUp();
-    sender_delegate_ = RecordingChannelDelegate();
     test::ManualClock clock;
-    StartSenderOnly();
-    sender_->set_clock_for_testing(clock.Function());
+    ASSERT_NO_FATAL_FAILURE(RestartSenderOnly(clock));
+    const size_t commit_before = pexa::ProcessCommittedBytes();
     for (uint32_t i = 0; i < c.fits; ++i) {
       auto message = NumberedMessage(i, i == 0 ? c.first_size : c.size);
       ASSERT_EQ(pexa::kResultOk, sender_->TryWrite(message)) << i;
@@ -624,6 +630,8 @@ TEST_F(DoviPipeChannelTest, AWritePastTheCapIsNotTakenAndTheChannelCarriesOn) {
     last->SetHandles(std::move(kept));
     EXPECT_EQ(c.fits, sender_->queued_messages_for_testing());
     EXPECT_EQ(bytes, sender_->queued_bytes_for_testing());
+    // All a peer that never reads costs its sender.
+    EXPECT_LT(pexa::ProcessCommittedBytes() - commit_before, size_t{1} << 30);
     runner_->RunUntilIdle();
     EXPECT_TRUE(sender_delegate_.errors.empty());
 
@@ -653,6 +661,8 @@ TEST_F(DoviPipeChannelTest, AWritePastTheCapIsNotTakenAndTheChannelCarriesOn) {
     ::CloseHandle(witness);
     runner_->RunUntilIdle();
     EXPECT_TRUE(sender_delegate_.errors.empty());
+    // Before the clock goes.
+    sender_->ShutDown();
   }
 }
 

@@ -194,9 +194,13 @@ TEST_F(DoviDataPipeTest, FieldsBeyond32BitsAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Transports
 
-DoviRef<DoviTransport> MakeTransport(uint32_t destination_type, base::Process remote) {
+// A transport over one end of a new pipe; the other end in `*peer_end` when asked.
+DoviRef<DoviTransport> MakeTransport(uint32_t destination_type, base::Process remote,
+                                     DoviPlatformHandle* peer_end = nullptr) {
   DoviPlatformHandle a, b;
   EXPECT_TRUE(CreateChannelEndpointPair(&a, &b));
+  if (peer_end != nullptr)
+    *peer_end = std::move(b);
   return MakeDoviObject<DoviTransport>(destination_type, std::move(a), std::move(remote));
 }
 
@@ -663,10 +667,8 @@ TEST_F(DoviTransportActivityTest,
 // one on another thread behind it (both queued); Close drops what was not written, closing its
 // handles, and every transmission after it is refused.
 TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
-  DoviPlatformHandle a, b;
-  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport =
-      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviPlatformHandle b;
+  DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
   ASSERT_TRUE(
       transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   const std::vector<uint8_t> large(1 << 20, 'L');
@@ -704,10 +706,8 @@ TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
 // bound for the stall time: that transmission is refused, the handler hears of the error, and
 // nothing is taken any more.
 TEST_F(DoviTransportActivityTest, AnActiveTransportFailsOnceItsPeerHasStalled) {
-  DoviPlatformHandle a, b;
-  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport =
-      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviPlatformHandle b;
+  DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
   test::ManualClock clock;
   transport->set_clock_for_testing(clock.Function());
   ASSERT_TRUE(
@@ -736,10 +736,8 @@ TEST_F(DoviTransportActivityTest, AnActiveTransportFailsOnceItsPeerHasStalled) {
 TEST_F(DoviTransportActivityTest, ASlowReaderGetsEveryTransmissionAnsweredOk) {
   constexpr uint32_t kCount = 700;
   constexpr size_t kSize = size_t{1} << 20;
-  DoviPlatformHandle a, b;
-  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport =
-      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviPlatformHandle b;
+  DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
   test::NumberedMessageChecker reader;
   reader.sleep_ms = 20;
   auto reader_channel = DoviPipeChannel::Create(std::move(b), base::Process(), runner_);
@@ -797,10 +795,8 @@ TEST_F(DoviTransportActivityTest, ATransmissionPastTheCapIsRefusedAndTakenOnceTh
   for (bool active : {false, true}) {
     SCOPED_TRACE(active ? "active" : "not yet active");
     log_ = ActivityLog();
-    DoviPlatformHandle a, b;
-    ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-    DoviRef<DoviTransport> transport =
-        MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+    DoviPlatformHandle b;
+    DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
     test::ManualClock clock;
     transport->set_clock_for_testing(clock.Function());
     // Nothing reads the peer's end yet.
