@@ -563,9 +563,11 @@ bool DoviPipeChannel::MoveHandlesToPeer(DoviChannelMessage& message) {
 bool DoviPipeChannel::StartWrite() {
   write_overlapped_ = {};
   write_overlapped_.hEvent = write_done_event_.get();
-  // A message is at most kMaxChannelMessageSize bytes: one write takes the rest of it.
-  if (!::WriteFile(endpoint_.get(), writing_->data() + written_,
-                   static_cast<DWORD>(writing_->size() - written_), nullptr, &write_overlapped_) &&
+  // A piece of at most kMaxWritePiece: each one completed is the peer taking something, also
+  // while it reads one large message slowly.
+  const size_t piece = std::min(writing_->size() - written_, kMaxWritePiece);
+  if (!::WriteFile(endpoint_.get(), writing_->data() + written_, static_cast<DWORD>(piece), nullptr,
+                   &write_overlapped_) &&
       ::GetLastError() != ERROR_IO_PENDING) {
     return false;
   }

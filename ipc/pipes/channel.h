@@ -302,6 +302,10 @@ class DoviPipeChannel final : public DoviChannel {
   // nothing, once the pause has stalled.
   bool ResumeReading();
 
+  // The most one overlapped write carries: a message goes out in pieces, so that a peer that
+  // reads one large message slowly shows that it takes something at least every 1 MiB.
+  static constexpr size_t kMaxWritePiece = size_t{1} << 20;
+
  private:
   DoviPipeChannel(DoviPlatformHandle endpoint, base::Process peer,
                   base::ScopedRefPtr<base::SingleThreadTaskRunner> runner,
@@ -339,7 +343,7 @@ class DoviPipeChannel final : public DoviChannel {
   // Moves the handles of `message` that are still this process's into the peer's process (when
   // it is another one) and writes their slots; false when the peer is going away.
   bool MoveHandlesToPeer(DoviChannelMessage& message);
-  // Starts the overlapped write of the rest of `writing_`; false when it failed.
+  // Starts the overlapped write of the next piece of `writing_`; false when it failed.
   bool StartWrite();
   // On the IO thread, on its way out: ends the write in flight (cancelled unless it completed)
   // and drops what is queued, closing the handles of every message not written whole.

@@ -477,29 +477,28 @@ std::unique_ptr<DoviChannelMessage> NumberedMessage(uint32_t index, size_t size,
 // A peer that keeps taking keeps its channel, however slowly it takes and however long the
 // queue stays over its bound: here it takes one message every 9 s (on the queue's clock) for
 // 36 s while the queue never goes under its bound. Only once it has taken nothing for the stall
-// time does the channel end.
+// time does the channel end. Each message is a little larger than the pipe's buffer (64 KiB), so
+// each one the peer takes completes exactly one write, which the test waits for before the
+// clock moves on.
 TEST_F(DoviPipeChannelTest, APeerThatKeepsTakingKeepsItsChannelWhileTheQueueStaysOverItsBound) {
+  constexpr size_t kPayload = 64 * 1024;
+  constexpr size_t kFrame = kPayload + DoviChannelMessage::kNormalHeaderSize;
+  constexpr size_t kCount = DoviWriteQueue::kMaxBytes / kPayload + 64;
   test::ManualClock clock;
   StartSenderOnly();
   sender_->set_clock_for_testing(clock.Function());
-  // One message the pipe cannot take whole holds the rest in the queue; behind it more small
-  // ones (32 bytes each) than the bound and the pipe's buffer (64 KiB) together.
-  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'))));
-  constexpr size_t kSmall = DoviWriteQueue::kMaxMessages + 4096;
-  for (size_t i = 0; i < kSmall; ++i)
-    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(16, 's')))) << i;
+  for (size_t i = 0; i < kCount; ++i)
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kPayload, 'm')))) << i;
   size_t queued = sender_->queued_messages_for_testing();
-  ASSERT_GT(queued, DoviWriteQueue::kMaxMessages);
-  // The peer takes the large message, then one small message at a time.
-  const size_t takes[] = {kMiB + DoviChannelMessage::kNormalHeaderSize, 32, 32, 32};
-  for (size_t take : takes) {
-    SCOPED_TRACE(take);
+  ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
     clock.Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
-    ASSERT_TRUE(DrainRaw(second_end_.get(), take));
+    ASSERT_TRUE(DrainRaw(second_end_.get(), kFrame));
     // The write the pipe took is off the queue.
     ASSERT_TRUE(WaitUntil([&] { return sender_->queued_messages_for_testing() < queued; }));
     queued = sender_->queued_messages_for_testing();
-    ASSERT_GT(queued, DoviWriteQueue::kMaxMessages);
+    ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
     ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(16, 's'))));
     ++queued;
     runner_->RunUntilIdle();
@@ -512,6 +511,37 @@ TEST_F(DoviPipeChannelTest, APeerThatKeepsTakingKeepsItsChannelWhileTheQueueStay
   auto refused = TextMessage("past the stall time");
   EXPECT_EQ(pexa::kResultFailedPrecondition, sender_->TryWrite(refused));
   EXPECT_NE(nullptr, refused);
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return !sender_delegate_.errors.empty(); }));
+  EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
+}
+
+// The same for a peer that reads one large message slowly, 1 MiB every 9 s: a message goes out
+// in pieces, and each piece taken counts.
+TEST_F(DoviPipeChannelTest, APeerReadingOneLargeMessageSlowlyKeepsItsChannel) {
+  constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  static_assert(DoviPipeChannel::kMaxWritePiece == kMiB);
+  test::ManualClock clock;
+  StartSenderOnly();
+  sender_->set_clock_for_testing(clock.Function());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kLargestPayload, 'L'))));
+  ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+  // A byte past each piece returns only once the next piece is written, so the channel has
+  // seen the piece before taken by then.
+  ASSERT_TRUE(DrainRaw(second_end_.get(), 1));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    clock.Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
+    ASSERT_TRUE(DrainRaw(second_end_.get(), kMiB));
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage("taken")));
+    runner_->RunUntilIdle();
+    ASSERT_TRUE(sender_delegate_.errors.empty());
+  }
+  ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+  // The peer takes nothing more.
+  clock.Advance(pexa::kPeerStallTimeout);
+  auto refused = TextMessage("past the stall time");
+  EXPECT_EQ(pexa::kResultFailedPrecondition, sender_->TryWrite(refused));
   ASSERT_TRUE(PumpUntil(*runner_, [&] { return !sender_delegate_.errors.empty(); }));
   EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
 }
