@@ -45,7 +45,7 @@
 // write, the write queue's stall), the delegate hears of it after every message read before it,
 // so after what a pause holds once it resumes.
 //
-// Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
+// Thread-safety: TryWrite, Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
 #ifndef IPC_PIPES_CHANNEL_H_
 #define IPC_PIPES_CHANNEL_H_
@@ -111,7 +111,7 @@ class DoviWriteQueue {
   // The cap: what the queue holds for its peer at all, four times the bound in bytes (sixteen
   // of the largest messages). Counted are the messages' bytes (header, slots and payload); the
   // message count keeps the bookkeeping of many small messages (about 150 bytes each) in
-  // proportion, so a peer that never reads costs its sender under 300 MiB.
+  // proportion, so a peer that never reads costs its sender about 300 MiB at most.
   static constexpr uint64_t kCapBytes = uint64_t{256} << 20;
   static constexpr size_t kCapMessages = size_t{1} << 18;
 
