@@ -47,12 +47,15 @@ void BrokerHost::OnMessage(const void* payload, size_t payload_size,
   if (payload_size == kBufferRequestSize) {
     uint32_t words[3];
     std::memcpy(words, payload, sizeof(words));
-    if (words[0] == kBufferRequest)
-      OnBufferRequest(words[2]);
+    if (words[0] == kBufferRequest && !OnBufferRequest(words[2])) {
+      // The client holds the channel's cap of answers unread: it is served no more rather
+      // than lose an answer.
+      delete this;
+    }
   }
 }
 
-void BrokerHost::OnBufferRequest(uint32_t num_bytes) {
+bool BrokerHost::OnBufferRequest(uint32_t num_bytes) {
   base::PlatformSharedMemoryRegion region =
       base::PlatformSharedMemoryRegion::CreateWritable(num_bytes);
   std::vector<DoviHandleInTransit> handles;
@@ -80,8 +83,9 @@ void BrokerHost::OnBufferRequest(uint32_t num_bytes) {
     }
     message->SetHandles(std::move(handles));
   }
-  // A message the channel hands back is dropped here.
-  channel_->Write(std::move(message));
+  // A channel that has stopped writing drops the answer (its end reaches OnError); one that
+  // holds its cap for the client refuses it, handle and all.
+  return channel_->TryWrite(message) != pexa::kResultResourceExhausted;
 }
 
 void BrokerHost::OnError(Error error) {

@@ -8,7 +8,8 @@
 //   buffer response  u32 2, u32 0, u64 id word 1, u64 id word 2   24 bytes, the section's
 //                    handle (none, and a zero identifier, when no section could be made)
 // Any other payload is ignored. The host ends at the first channel error (malformed data is
-// also reported through the error callback) or when its thread goes away.
+// also reported through the error callback), when its thread goes away, or when its client
+// leaves so many answers unread that the channel refuses one (its cap).
 //
 //   new BrokerHost(std::move(client), error_callback, std::move(endpoint));  // owns itself
 //
@@ -46,8 +47,10 @@ class BrokerHost final : public DoviChannelDelegate,
   BrokerHost(const BrokerHost&) = delete;
   BrokerHost& operator=(const BrokerHost&) = delete;
 
-  // Answers a request for `num_bytes`.
-  void OnBufferRequest(uint32_t num_bytes);
+  // Answers a request for `num_bytes`; false when the channel would not take the answer
+  // because the client has left the channel's cap (DoviWriteQueue::kCapMessages) of answers
+  // unread, and the host then ends.
+  bool OnBufferRequest(uint32_t num_bytes);
 
   // DoviChannelDelegate:
   bool IsNodeTransport() const override { return false; }

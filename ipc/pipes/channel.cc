@@ -17,19 +17,26 @@ namespace dovi {
 // ---------------------------------------------------------------------------------------------
 // DoviWriteQueue
 
-DoviWriteQueue::DoviWriteQueue() : now_(&Clock::now), backlog_(kMaxBytes, kMaxMessages) {}
+DoviWriteQueue::DoviWriteQueue()
+    : now_(&Clock::now), backlog_(kMaxBytes, kMaxMessages, kCapBytes, kCapMessages) {}
 
 DoviWriteQueue::~DoviWriteQueue() = default;
 
-bool DoviWriteQueue::Push(std::unique_ptr<DoviChannelMessage>& message) {
+DoviWriteQueue::PushResult DoviWriteQueue::Push(std::unique_ptr<DoviChannelMessage>& message) {
   const Clock::time_point now = now_();
   backlog_.Update(bytes_, messages_.size(), now);
   if (backlog_.Stalled(now))
-    return false;
+    return PushResult::kStalled;
+  if (!backlog_.Admits(bytes_, messages_.size(), message->size(), 1))
+    return PushResult::kFull;
   bytes_ += message->size();
   messages_.push_back(std::move(message));
   backlog_.Update(bytes_, messages_.size(), now);
-  return true;
+  return PushResult::kQueued;
+}
+
+void DoviWriteQueue::PeerTook() {
+  backlog_.PeerTook(now_());
 }
 
 DoviChannelMessage* DoviWriteQueue::front() const {
@@ -418,11 +425,14 @@ bool DoviPipeChannel::WaitServingWrites(HANDLE event) {
     // The write's event stays set once it completed: it counts only while a write is in flight.
     const DWORD w = pexa::WaitGivingBackIdle(write_in_flight_ ? 4 : 3, waits, deadline);
     if (w == WAIT_TIMEOUT) {
+      // A write that completed as the time ran out is the peer taking something.
+      if (!PumpWrites())
+        return false;
       base::AutoLock hold(queue_lock_);
       if (!queue_->Stalled())
         continue;  // Or reading's stall, looked at above.
-      // The peer has not drained the queue for the stall time: the channel ends as a broken
-      // one does.
+      // The peer has taken nothing for the stall time while the queue was over its bound: the
+      // channel ends as a broken one does.
       writes_closed_ = true;
       return false;
     }
@@ -491,6 +501,9 @@ bool DoviPipeChannel::PumpWrites() {
           return false;
         }
         written_ += written;
+        // The peer took these bytes: a reader that keeps taking, at any pace, never stalls.
+        base::AutoLock hold(queue_lock_);
+        queue_->PeerTook();
       }
       if (written_ < writing_->size()) {
         if (!StartWrite())
@@ -515,7 +528,7 @@ bool DoviPipeChannel::PumpWrites() {
       }
     }
     written_ = 0;
-    // Those queued before the channel started (a transport's) still hold local handles.
+    // The handles leave this process now, just before their message is written.
     if (!MoveHandlesToPeer(*writing_)) {
       // A peer that is going away gets nothing; the handles die with the message.
       writing_ = nullptr;
@@ -550,9 +563,11 @@ bool DoviPipeChannel::MoveHandlesToPeer(DoviChannelMessage& message) {
 bool DoviPipeChannel::StartWrite() {
   write_overlapped_ = {};
   write_overlapped_.hEvent = write_done_event_.get();
-  // A message is at most kMaxChannelMessageSize bytes: one write takes the rest of it.
-  if (!::WriteFile(endpoint_.get(), writing_->data() + written_,
-                   static_cast<DWORD>(writing_->size() - written_), nullptr, &write_overlapped_) &&
+  // A piece of at most kMaxWritePiece: each one completed is the peer taking something, also
+  // while it reads one large message slowly.
+  const size_t piece = std::min(writing_->size() - written_, kMaxWritePiece);
+  if (!::WriteFile(endpoint_.get(), writing_->data() + written_, static_cast<DWORD>(piece), nullptr,
+                   &write_overlapped_) &&
       ::GetLastError() != ERROR_IO_PENDING) {
     return false;
   }
@@ -584,48 +599,47 @@ std::deque<std::unique_ptr<DoviChannelMessage>> DoviPipeChannel::CloseQueue() {
   return queue_->TakeAll();
 }
 
-std::unique_ptr<DoviChannelMessage> DoviPipeChannel::Write(
-    std::unique_ptr<DoviChannelMessage> message) {
-  {
-    base::AutoLock hold(queue_lock_);
-    if (writes_closed_)
-      return message;
-  }
-  // One the peer's reader would refuse as malformed, ending the channel, is dropped here
-  // instead, as a message that fails to write is.
+pexa::Result DoviPipeChannel::TryWrite(std::unique_ptr<DoviChannelMessage>& message) {
+  // One the peer's reader would refuse as malformed, ending the channel, is refused here.
   if (message->size() > kMaxChannelMessageSize)
-    return nullptr;
-  // The handles leave this process now; a peer that is going away gets nothing, and the
-  // handles die with the message.
-  if (!MoveHandlesToPeer(*message))
-    return nullptr;
+    return pexa::kResultInvalidArgument;
+  // The handles stay this process's until the IO thread writes the message: one not taken goes
+  // back to the caller as it came.
   bool kick = false;
   bool stalled = false;
   {
     base::AutoLock hold(queue_lock_);
     if (writes_closed_)
-      return message;
+      return pexa::kResultFailedPrecondition;
     const bool was_over = queue_->over_bound();
-    if (!queue_->Push(message)) {
-      writes_closed_ = true;
-      stalled = true;
-    } else if (!io_writing_) {
-      io_writing_ = true;
-      kick = true;
-    } else if (!was_over && queue_->over_bound()) {
-      kick = true;  // The IO thread's wait gets the stall deadline.
+    switch (queue_->Push(message)) {
+      case DoviWriteQueue::PushResult::kFull:
+        return pexa::kResultResourceExhausted;
+      case DoviWriteQueue::PushResult::kStalled:
+        writes_closed_ = true;
+        stalled = true;
+        break;
+      case DoviWriteQueue::PushResult::kQueued:
+        if (!io_writing_) {
+          io_writing_ = true;
+          kick = true;
+        } else if (!was_over && queue_->over_bound()) {
+          kick = true;  // The IO thread's wait gets the stall deadline.
+        }
+        break;
     }
   }
   if (stalled) {
-    // The peer has not drained the queue for the stall time: the channel ends as a broken one
-    // does (woken, the IO thread finds writing closed, drops the queue, and the delegate hears
-    // kDisconnected after what was read before). The stop event is for shutting down.
+    // The peer has taken nothing for the stall time while the queue was over its bound: the
+    // channel ends as a broken one does (woken, the IO thread finds writing closed, drops the
+    // queue, and the delegate hears kDisconnected after what was read before). The stop event
+    // is for shutting down.
     ::SetEvent(write_kick_event_.get());
-    return message;
+    return pexa::kResultFailedPrecondition;
   }
   if (kick)
     ::SetEvent(write_kick_event_.get());
-  return nullptr;
+  return pexa::kResultOk;
 }
 
 uint64_t DoviPipeChannel::queued_bytes_for_testing() {

@@ -16,31 +16,36 @@
 //
 // Write never waits for the peer: it queues the message (DoviWriteQueue) and the IO thread
 // writes the queue in order with overlapped writes, one at a time. Handles travel inside
-// messages as handle values of the receiving process: a message's handles in transit that were
-// not moved to the peer yet are moved by Write (for a queue handed over at creation, by the IO
-// thread before it writes them) when the channel knows the peer's process (otherwise the peer
-// is this process and the values pass as they are). Once the bytes are written the receiver
-// owns the handles; a message that is not written whole (the peer went away, the channel was
-// shut down or its queue stalled) is destroyed, which closes its handles wherever they are.
+// messages as handle values of the receiving process: the IO thread moves a message's handles
+// in transit into the peer's process just before it writes the message, when the channel knows
+// the peer's process (otherwise the peer is this process and the values pass as they are), so
+// a message that is not taken goes back to its writer with its handles still its own. Once the
+// bytes are written the receiver owns the handles; a message that is not written whole (the
+// peer went away, the channel was shut down or its queue stalled) is destroyed, which closes
+// its handles wherever they are.
 //
-// The queue may grow past its bound while the peer reads (a burst); once it has stayed past it
-// for pexa::kPeerStallTimeout the peer counts as stalled: the channel ends as a broken one does
-// (the delegate is told kDisconnected), what is queued is dropped, and every Write from then on
-// is refused. The IO thread checks at that time, so a peer that never reads costs no more than
-// the bound plus what was written for it in the stall time even when nothing is written after.
+// Two limits govern what the queue holds for the peer (pexa::PeerBacklog). The cap: a message
+// that would take the queue past kCapBytes or kCapMessages is not taken (TryWrite answers
+// kResultResourceExhausted and the caller keeps it, handles included); the channel carries on
+// and takes messages again once the peer has taken some. The stall rule: the queue may grow
+// past its bound while the peer reads, at any pace; once the peer has taken nothing (no write
+// completed) for pexa::kPeerStallTimeout while the queue is over its bound, the peer counts as
+// stalled: the channel ends as a broken one does (the delegate is told kDisconnected), what is
+// queued is dropped, and every write from then on is refused. The IO thread checks at that
+// time, so a peer that never reads costs at most the cap even when nothing is written after.
 //
 // The reader files what it reads until the owner's thread takes it, up to kMaxPendingMessages
 // and kMaxPendingBytes; past either it stops reading (and goes on writing), so a peer that
 // writes faster than the owner reads keeps its writes in its own queue instead of making this
 // process hold its messages. The owner may also pause reading (PauseReading, from its delegate's
 // OnMessage): nothing more is delivered and the reader stops the same way, until ResumeReading;
-// a channel left paused for pexa::kPeerStallTimeout ends as a broken one does. Each filed
-// message has one delivery queued on the owner's runner while reading is not paused. However
-// reading ends (the peer gone, a malformed frame, a failed write, the write queue's stall), the
-// delegate hears of it after every message read before it, so after what a pause holds once it
-// resumes.
+// a channel left paused for pexa::kPeerStallTimeout ends as a broken one does (the owner takes
+// nothing while it is paused). Each filed message has one delivery queued on the owner's runner
+// while reading is not paused. However reading ends (the peer gone, a malformed frame, a failed
+// write, the write queue's stall), the delegate hears of it after every message read before it,
+// so after what a pause holds once it resumes.
 //
-// Thread-safety: Write and ShutDown may be called from any thread; the delegate is called
+// Thread-safety: TryWrite, Write and ShutDown may be called from any thread; the delegate is called
 // on the owner's task runner only, never after ShutDown unless `keep_delegate` was set.
 #ifndef IPC_PIPES_CHANNEL_H_
 #define IPC_PIPES_CHANNEL_H_
@@ -59,6 +64,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/single_thread_task_runner.h"
 #include "ipc/driver/peer_backlog.h"
+#include "ipc/node/driver.h"
 #include "ipc/pipes/channel_message.h"
 #include "ipc/pipes/object.h"
 #include "ipc/pipes/platform_handle.h"
@@ -85,11 +91,12 @@ class DoviChannelDelegate {
   virtual void OnDestroyed() = 0;
 };
 
-// The messages a channel is to write to its peer, in order, with the rule that bounds them for
-// a peer that stops reading (pexa::PeerBacklog): the queue may hold more than kMaxBytes or
-// kMaxMessages while the peer drains it, and stalls once it has stayed over either for
-// pexa::kPeerStallTimeout. A transport keeps its transmissions here until its channel starts,
-// then hands the queue (and its stall clock) to the channel.
+// The messages a channel is to write to its peer, in order, under the two limits of
+// pexa::PeerBacklog: a message past the cap is not taken (Push answers kFull and leaves it with
+// the caller), and the queue stalls once the peer has taken nothing (PeerTook) for
+// pexa::kPeerStallTimeout while it holds more than its bound. A transport keeps its
+// transmissions here until its channel starts, then hands the queue (with its stall clock) to
+// the channel.
 // Not thread-safe: its owner guards it.
 class DoviWriteQueue {
  public:
@@ -98,18 +105,34 @@ class DoviWriteQueue {
   // The bound: four of the largest channel messages (kMaxChannelMessageSize, 16 MiB with header
   // and slots), so that a burst of a few of them stays under it, and what a peer's reader files
   // ahead of delivery (DoviChannel::kMaxPendingMessages and kMaxPendingBytes), so that both ends
-  // hold alike. A peer that never reads costs this plus what is written in the stall time.
+  // hold alike.
   static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
   static constexpr size_t kMaxMessages = 1024;
+  // The cap: what the queue holds for its peer at all, four times the bound in bytes (sixteen
+  // of the largest messages). Counted are the messages' bytes (header, slots and payload); the
+  // message count keeps the bookkeeping of many small messages (about 150 bytes each) in
+  // proportion, so a peer that never reads costs its sender about 300 MiB at most.
+  static constexpr uint64_t kCapBytes = uint64_t{256} << 20;
+  static constexpr size_t kCapMessages = size_t{1} << 18;
+
+  enum class PushResult {
+    kQueued,
+    // Past the cap: not taken; the queue is as it was.
+    kFull,
+    // The peer has taken nothing for the stall time while the queue was over its bound.
+    kStalled,
+  };
 
   DoviWriteQueue();
   DoviWriteQueue(const DoviWriteQueue&) = delete;
   DoviWriteQueue& operator=(const DoviWriteQueue&) = delete;
   ~DoviWriteQueue();
 
-  // Adds `message` at the back; false, leaving `message` with the caller, once the queue has
-  // stayed over its bound for the stall time.
-  bool Push(std::unique_ptr<DoviChannelMessage>& message);
+  // Adds `message` at the back (kQueued); otherwise leaves `message` with the caller.
+  PushResult Push(std::unique_ptr<DoviChannelMessage>& message);
+  // The peer took something from the queue (a write completed): while the queue is over its
+  // bound its stall clock starts again.
+  void PeerTook();
   // The first message (null when empty); it stays queued, and counted, until PopFront.
   DoviChannelMessage* front() const;
   std::unique_ptr<DoviChannelMessage> PopFront();
@@ -117,12 +140,13 @@ class DoviWriteQueue {
   std::deque<std::unique_ptr<DoviChannelMessage>> TakeAll();
   // Whether the queue was over its bound at its last change.
   bool over_bound() const { return backlog_.over_bound(); }
-  // Whether the queue has stayed over its bound for the stall time, now.
+  // Whether, now, the peer has taken nothing for the stall time while the queue was over its
+  // bound.
   bool Stalled() const { return backlog_.Stalled(now_()); }
   // The time on the queue's clock (the steady clock unless a test replaced it).
   Clock::time_point now() const { return now_(); }
-  // How long until it stalls if it stays over its bound; Clock::duration::max() while it is
-  // not over.
+  // How long until it stalls if the peer takes nothing more; Clock::duration::max() while it
+  // is not over its bound.
   Clock::duration TimeToStall() const;
 
   bool empty() const { return messages_.empty(); }
@@ -151,11 +175,19 @@ class DoviChannel : public base::RefCountedThreadSafe<DoviChannel> {
   DoviChannel(const DoviChannel&) = delete;
   DoviChannel& operator=(const DoviChannel&) = delete;
 
-  // Takes `message` to write it; hands it back (unwritten) when the channel is shut down or has
-  // stopped writing (its peer went away or stalled). Never waits for the peer. A message that
-  // then fails to write is dropped, its handles closed.
-  virtual std::unique_ptr<DoviChannelMessage> Write(
-      std::unique_ptr<DoviChannelMessage> message) = 0;
+  // Takes `message` to write it, never waiting for the peer: kResultOk, `message` taken (one
+  // that then fails to write is dropped, its handles closed). Otherwise `message` stays with the
+  // caller, unwritten, its handles its own: kResultResourceExhausted while the channel holds its
+  // cap for the peer (the channel carries on; try again once the peer has taken some),
+  // kResultInvalidArgument for a message larger than the peer's reader takes
+  // (kMaxChannelMessageSize), which would end the channel there, kResultFailedPrecondition once
+  // the channel is shut down or has stopped writing (its peer went away or stalled).
+  virtual pexa::Result TryWrite(std::unique_ptr<DoviChannelMessage>& message) = 0;
+  // TryWrite for a caller that drops what is not taken: hands `message` back when it was not.
+  std::unique_ptr<DoviChannelMessage> Write(std::unique_ptr<DoviChannelMessage> message) {
+    TryWrite(message);
+    return message;
+  }
 
   // Stops the channel: its own shutdown, then (unless the delegate is kept) the delegate is
   // forgotten, then every message not yet delivered is dropped with its handles.
@@ -249,7 +281,7 @@ class DoviPipeChannel final : public DoviChannel {
   // when the thread cannot start.
   bool Start(DoviChannelDelegate* delegate, bool keep_delegate);
 
-  std::unique_ptr<DoviChannelMessage> Write(std::unique_ptr<DoviChannelMessage> message) override;
+  pexa::Result TryWrite(std::unique_ptr<DoviChannelMessage>& message) override;
 
   // What the write queue holds now, in bytes and in messages (the one being written counts
   // until it is written whole).
@@ -269,6 +301,10 @@ class DoviPipeChannel final : public DoviChannel {
   // (posted there, never run on the caller's thread), then the reader goes on. False, changing
   // nothing, once the pause has stalled.
   bool ResumeReading();
+
+  // The most one overlapped write carries: a message goes out in pieces, so that a peer that
+  // reads one large message slowly shows that it takes something at least every 1 MiB.
+  static constexpr size_t kMaxWritePiece = size_t{1} << 20;
 
  private:
   DoviPipeChannel(DoviPlatformHandle endpoint, base::Process peer,
@@ -307,7 +343,7 @@ class DoviPipeChannel final : public DoviChannel {
   // Moves the handles of `message` that are still this process's into the peer's process (when
   // it is another one) and writes their slots; false when the peer is going away.
   bool MoveHandlesToPeer(DoviChannelMessage& message);
-  // Starts the overlapped write of the rest of `writing_`; false when it failed.
+  // Starts the overlapped write of the next piece of `writing_`; false when it failed.
   bool StartWrite();
   // On the IO thread, on its way out: ends the write in flight (cancelled unless it completed)
   // and drops what is queued, closing the handles of every message not written whole.

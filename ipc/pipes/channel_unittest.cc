@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 
 #include "ipc/driver/idle_give_back.h"
+#include "ipc/driver/process_commit_for_testing.h"
 #include "ipc/node/large_buffer_cache.h"
 #include "ipc/pipes/test/channel_test_support.h"
 
@@ -73,6 +74,15 @@ class DoviPipeChannelTest : public ::testing::Test {
   void StartSenderOnly() {
     sender_ = DoviPipeChannel::Create(std::move(first_end_), base::Process(), runner_);
     ASSERT_TRUE(sender_->Start(&sender_delegate_, false));
+  }
+
+  // Starts afresh (a case of a table) with only the sending side, on the stall clock `clock`.
+  void RestartSenderOnly(test::ManualClock& clock) {
+    TearDown();
+    SetUp();
+    sender_delegate_ = RecordingChannelDelegate();
+    StartSenderOnly();
+    sender_->set_clock_for_testing(clock.Function());
   }
 
   // Starts only the receiving side; the test writes raw bytes on the other end.
@@ -300,12 +310,15 @@ TEST_F(DoviPipeChannelTest, AReaderFilesNoMoreThanItsBoundsAheadOfDelivery) {
   }
 }
 
-// A message larger than the peer's reader takes is dropped by Write, as one that fails to
-// write is, rather than end the channel at the peer; what follows arrives.
-TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsDroppedAndTheChannelCarriesOn) {
+// A message larger than the peer's reader takes is refused and not taken, rather than end the
+// channel at the peer; what follows arrives.
+TEST_F(DoviPipeChannelTest, AMessageTooLargeForThePeerIsRefusedAndTheChannelCarriesOn) {
   StartBoth();
   const size_t one_too_many = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize + 1;
-  ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(one_too_many, 'x'))));
+  auto too_large = TextMessage(std::string(one_too_many, 'x'));
+  DoviChannelMessage* raw = too_large.get();
+  EXPECT_EQ(pexa::kResultInvalidArgument, sender_->TryWrite(too_large));
+  EXPECT_EQ(raw, too_large.get());
   ASSERT_EQ(nullptr, sender_->Write(TextMessage("after")));
   ASSERT_TRUE(PumpUntil(*runner_, [&] { return !receiver_delegate_.messages.empty(); }));
   EXPECT_EQ("after", TextOf(receiver_delegate_.messages[0]));
@@ -339,22 +352,18 @@ void FillPastTheBound(DoviPipeChannel& channel, size_t payload_size) {
 }
 
 // A peer that never reads: every Write returns at once and is queued, over the bound too, until
-// the queue has stayed over its bound (in bytes, or in messages) for the stall time; that Write
-// is refused, what was queued is dropped with its handles, the delegate hears kDisconnected, and
-// nothing is taken any more. Until then the peer costs the bound plus what was written.
-TEST_F(DoviPipeChannelTest, AQueueOverItsBoundFailsOnlyOnceOverItForTheStallTime) {
+// the peer has taken nothing for the stall time while the queue was over its bound (in bytes,
+// or in messages); that Write is refused, what was queued is dropped with its handles, the
+// delegate hears kDisconnected, and nothing is taken any more.
+TEST_F(DoviPipeChannelTest, APeerThatTakesNothingStallsTheQueueAtTheStallTime) {
   struct Case {
     const char* bound;
     size_t payload_size;
   } cases[] = {{"bytes", kMiB}, {"messages", 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
-    TearDown();
-    SetUp();
-    sender_delegate_ = RecordingChannelDelegate();
     test::ManualClock clock;
-    StartSenderOnly();
-    sender_->set_clock_for_testing(clock.Function());
+    ASSERT_NO_FATAL_FAILURE(RestartSenderOnly(clock));
     // One message the pipe cannot take whole holds the rest in the queue.
     ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kMiB, 'h'))));
     HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -434,9 +443,8 @@ bool DrainRaw(HANDLE pipe, size_t size) {
   return ok;
 }
 
-// A peer that reads, however slowly, keeps its channel: each time the queue goes back under its
-// bound the stall clock starts again, so a queue over its bound for the stall time in all, but
-// never that long without a break, fails nothing.
+// Each time the queue goes back under its bound the stall clock starts again, so a queue over
+// its bound for the stall time in all, but never that long without a break, fails nothing.
 TEST_F(DoviPipeChannelTest, GoingBackUnderTheBoundStartsTheStallClockAgain) {
   test::ManualClock clock;
   StartSenderOnly();
@@ -455,6 +463,237 @@ TEST_F(DoviPipeChannelTest, GoingBackUnderTheBoundStartsTheStallClockAgain) {
   // Without a break for the stall time it fails.
   clock.Advance(pexa::kPeerStallTimeout);
   EXPECT_NE(nullptr, sender_->Write(TextMessage("over the bound for 10 s on end")));
+}
+
+std::unique_ptr<DoviChannelMessage> NumberedMessage(uint32_t index, size_t size,
+                                                    std::vector<DoviPlatformHandle> handles = {}) {
+  const std::vector<uint8_t> payload = test::NumberedPayload(index, size);
+  auto message = DoviChannelMessage::Create(payload.size(), handles.size());
+  std::memcpy(message->payload(), payload.data(), payload.size());
+  message->SetHandles(std::move(handles));
+  return message;
+}
+
+// A peer that keeps taking keeps its channel, however slowly it takes and however long the
+// queue stays over its bound: here it takes one message every 9 s (on the queue's clock) for
+// 36 s while the queue never goes under its bound. Only once it has taken nothing for the stall
+// time does the channel end. Each message is a little larger than the pipe's buffer (64 KiB), so
+// each one the peer takes completes exactly one write, which the test waits for before the
+// clock moves on.
+TEST_F(DoviPipeChannelTest, APeerThatKeepsTakingKeepsItsChannelWhileTheQueueStaysOverItsBound) {
+  constexpr size_t kPayload = 64 * 1024;
+  constexpr size_t kFrame = kPayload + DoviChannelMessage::kNormalHeaderSize;
+  constexpr size_t kCount = DoviWriteQueue::kMaxBytes / kPayload + 64;
+  test::ManualClock clock;
+  StartSenderOnly();
+  sender_->set_clock_for_testing(clock.Function());
+  for (size_t i = 0; i < kCount; ++i)
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kPayload, 'm')))) << i;
+  size_t queued = sender_->queued_messages_for_testing();
+  ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    clock.Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
+    ASSERT_TRUE(DrainRaw(second_end_.get(), kFrame));
+    // The write the pipe took is off the queue.
+    ASSERT_TRUE(WaitUntil([&] { return sender_->queued_messages_for_testing() < queued; }));
+    queued = sender_->queued_messages_for_testing();
+    ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(16, 's'))));
+    ++queued;
+    runner_->RunUntilIdle();
+    ASSERT_TRUE(sender_delegate_.errors.empty());
+  }
+  // The peer takes nothing more.
+  clock.Advance(pexa::kPeerStallTimeout - std::chrono::milliseconds(1));
+  ASSERT_EQ(nullptr, sender_->Write(TextMessage("within the stall time")));
+  clock.Advance(std::chrono::milliseconds(1));
+  auto refused = TextMessage("past the stall time");
+  EXPECT_EQ(pexa::kResultFailedPrecondition, sender_->TryWrite(refused));
+  EXPECT_NE(nullptr, refused);
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return !sender_delegate_.errors.empty(); }));
+  EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
+}
+
+// The same for a peer that reads one large message slowly, 1 MiB every 9 s: a message goes out
+// in pieces, and each piece taken counts.
+TEST_F(DoviPipeChannelTest, APeerReadingOneLargeMessageSlowlyKeepsItsChannel) {
+  constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  static_assert(DoviPipeChannel::kMaxWritePiece == kMiB);
+  test::ManualClock clock;
+  StartSenderOnly();
+  sender_->set_clock_for_testing(clock.Function());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage(std::string(kLargestPayload, 'L'))));
+  ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+  // A byte past each piece returns only once the next piece is written, so the channel has
+  // seen the piece before taken by then.
+  ASSERT_TRUE(DrainRaw(second_end_.get(), 1));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    clock.Advance(pexa::kPeerStallTimeout - std::chrono::seconds(1));
+    ASSERT_TRUE(DrainRaw(second_end_.get(), kMiB));
+    ASSERT_EQ(nullptr, sender_->Write(TextMessage("taken")));
+    runner_->RunUntilIdle();
+    ASSERT_TRUE(sender_delegate_.errors.empty());
+  }
+  ASSERT_GT(sender_->queued_bytes_for_testing(), DoviWriteQueue::kMaxBytes);
+  // The peer takes nothing more.
+  clock.Advance(pexa::kPeerStallTimeout);
+  auto refused = TextMessage("past the stall time");
+  EXPECT_EQ(pexa::kResultFailedPrecondition, sender_->TryWrite(refused));
+  ASSERT_TRUE(PumpUntil(*runner_, [&] { return !sender_delegate_.errors.empty(); }));
+  EXPECT_EQ(DoviChannelDelegate::Error::kDisconnected, sender_delegate_.errors[0]);
+}
+
+// Reads a channel's frames from the raw end `pipe`, in large reads.
+class RawFrameReader {
+ public:
+  explicit RawFrameReader(HANDLE pipe)
+      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~RawFrameReader() { ::CloseHandle(event_); }
+
+  // The next frame, whole; false when the pipe fails or the frame's size is not one a channel
+  // writes.
+  bool Next(std::vector<uint8_t>* frame) {
+    if (!Fill(4))
+      return false;
+    uint32_t size;
+    std::memcpy(&size, buffer_.data() + start_, sizeof(size));
+    if (size < DoviChannelMessage::kNormalHeaderSize || size > kMaxChannelMessageSize ||
+        !Fill(size)) {
+      return false;
+    }
+    frame->assign(buffer_.begin() + start_, buffer_.begin() + start_ + size);
+    start_ += size;
+    return true;
+  }
+
+ private:
+  bool Fill(size_t size) {
+    constexpr size_t kChunk = size_t{1} << 20;
+    while (buffer_.size() - start_ < size) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + start_);
+      start_ = 0;
+      const size_t old = buffer_.size();
+      buffer_.resize(old + kChunk);
+      OVERLAPPED overlapped = {};
+      overlapped.hEvent = event_;
+      DWORD read = 0;
+      BOOL done = ::ReadFile(pipe_, buffer_.data() + old, kChunk, nullptr, &overlapped);
+      if (done || ::GetLastError() == ERROR_IO_PENDING)
+        done = ::GetOverlappedResult(pipe_, &overlapped, &read, TRUE);
+      buffer_.resize(old + (done ? read : 0));
+      if (!done || read == 0)
+        return false;
+    }
+    return true;
+  }
+
+  HANDLE pipe_;
+  HANDLE event_;
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;
+};
+
+// The number of numbered message `frame` (test::NumberedPayload), or -1 when its payload is
+// not whole.
+int64_t NumberOfFrame(const std::vector<uint8_t>& frame) {
+  uint16_t header_size;
+  std::memcpy(&header_size, frame.data() + 4, sizeof(header_size));
+  uint32_t index;
+  if (header_size + sizeof(index) > frame.size())
+    return -1;
+  std::memcpy(&index, frame.data() + header_size, sizeof(index));
+  for (size_t i = header_size + sizeof(index); i < frame.size(); ++i) {
+    if (frame[i] != static_cast<uint8_t>(index))
+      return -1;
+  }
+  return index;
+}
+
+// What a channel holds for its peer has a cap: 256 MiB (sixteen of the largest messages) and
+// 262,144 messages. A queue filled exactly to either takes every message up to it; the write
+// past it is refused as resource exhausted and not taken (it stays with the caller, its handle
+// this process's), nothing queued is dropped, and the channel carries on: once the peer has
+// taken one message, the same write is taken, and everything arrives in order. The stall clock
+// stands still: only the cap is at work.
+TEST_F(DoviPipeChannelTest, AWritePastTheCapIsNotTakenAndTheChannelCarriesOn) {
+  constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  struct Case {
+    const char* cap;
+    size_t first_size;  // The first message, which the pipe cannot take whole.
+    size_t size;
+    size_t fits;
+  } cases[] = {
+      {"bytes", kLargestPayload, kLargestPayload,
+       DoviWriteQueue::kCapBytes / kMaxChannelMessageSize},
+      {"messages", kMiB, 4, DoviWriteQueue::kCapMessages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    test::ManualClock clock;
+    ASSERT_NO_FATAL_FAILURE(RestartSenderOnly(clock));
+    const size_t commit_before = pexa::ProcessCommittedBytes();
+    for (uint32_t i = 0; i < c.fits; ++i) {
+      auto message = NumberedMessage(i, i == 0 ? c.first_size : c.size);
+      ASSERT_EQ(pexa::kResultOk, sender_->TryWrite(message)) << i;
+    }
+    EXPECT_EQ(c.fits, sender_->queued_messages_for_testing());
+    const uint64_t bytes = sender_->queued_bytes_for_testing();
+    EXPECT_LE(bytes, DoviWriteQueue::kCapBytes);
+
+    HANDLE section = test::MakeSectionWithText("refused, then taken");
+    HANDLE witness = test::Witness(section);
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(section);
+    const uint32_t last_number = static_cast<uint32_t>(c.fits);
+    auto last = NumberedMessage(last_number, 8, std::move(handles));
+    DoviChannelMessage* raw = last.get();
+    EXPECT_EQ(pexa::kResultResourceExhausted, sender_->TryWrite(last));
+    ASSERT_EQ(raw, last.get());
+    std::vector<DoviHandleInTransit> kept = last->TakeHandles();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_FALSE(kept[0].has_remote_handle());
+    EXPECT_TRUE(
+        test::NamesSameObject(reinterpret_cast<uint64_t>(kept[0].local_handle().get()), witness));
+    last->SetHandles(std::move(kept));
+    EXPECT_EQ(c.fits, sender_->queued_messages_for_testing());
+    EXPECT_EQ(bytes, sender_->queued_bytes_for_testing());
+    // All a peer that never reads costs its sender.
+    EXPECT_LT(pexa::ProcessCommittedBytes() - commit_before, size_t{1} << 30);
+    runner_->RunUntilIdle();
+    EXPECT_TRUE(sender_delegate_.errors.empty());
+
+    // The peer takes the first message; then the write is taken.
+    RawFrameReader reader(second_end_.get());
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(reader.Next(&frame));
+    ASSERT_EQ(0, NumberOfFrame(frame));
+    pexa::Result result = pexa::kResultResourceExhausted;
+    ASSERT_TRUE(WaitUntil([&] {
+      result = sender_->TryWrite(last);
+      return result != pexa::kResultResourceExhausted;
+    }));
+    EXPECT_EQ(pexa::kResultOk, result);
+    // Everything arrives, in order, the last with its handle.
+    for (uint32_t i = 1; i <= last_number; ++i) {
+      ASSERT_TRUE(reader.Next(&frame)) << i;
+      ASSERT_EQ(i, NumberOfFrame(frame));
+    }
+    uint16_t handle_count;
+    std::memcpy(&handle_count, frame.data() + 8, sizeof(handle_count));
+    ASSERT_EQ(1u, handle_count);
+    uint32_t slot;
+    std::memcpy(&slot, frame.data() + 16, sizeof(slot));
+    EXPECT_TRUE(test::NamesSameObject(slot, witness));
+    ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)));
+    ::CloseHandle(witness);
+    runner_->RunUntilIdle();
+    EXPECT_TRUE(sender_delegate_.errors.empty());
+    // Before the clock goes.
+    sender_->ShutDown();
+  }
 }
 
 // The counter-test of the bound: a burst well past it (in bytes with the largest messages a

@@ -275,33 +275,48 @@ std::unique_ptr<DoviChannelMessage> DoviTransport::MakeMessage(
   return message;
 }
 
-bool DoviTransport::Transmit(std::span<const uint8_t> data,
-                             std::vector<DoviPlatformHandle> handles) {
+pexa::Result DoviTransport::Transmit(std::span<const uint8_t> data,
+                                     std::vector<DoviPlatformHandle>& handles) {
   // Refused before it is queued: the peer's channel would take it for malformed data.
   if (!FitsChannelMessage(data.size(), handles.size()))
-    return false;
+    return pexa::kResultInvalidArgument;
   // Built before the lock is taken: copying a large message holds up no other transmission.
   std::unique_ptr<DoviChannelMessage> message = MakeMessage(data, std::move(handles));
+  handles.clear();
+  pexa::Result result = pexa::kResultOk;
   base::ScopedRefPtr<DoviPipeChannel> channel;
   std::unique_ptr<DoviWriteQueue> dropped;  // Destroyed outside the lock, closing its handles.
   {
     base::AutoLock hold(lock_);
-    if (closed_)
-      return false;
-    if (!channel_) {
-      if (pending_transmissions_->Push(message))
-        return true;
-      // Nobody has taken what was sent for the stall time: the transport fails rather than
-      // hold more for its peer.
-      closed_ = true;
-      dropped = std::move(pending_transmissions_);
-    } else {
+    if (closed_) {
+      result = pexa::kResultFailedPrecondition;
+    } else if (channel_) {
       channel = channel_;
+    } else {
+      switch (pending_transmissions_->Push(message)) {
+        case DoviWriteQueue::PushResult::kQueued:
+          return pexa::kResultOk;
+        case DoviWriteQueue::PushResult::kFull:
+          result = pexa::kResultResourceExhausted;
+          break;
+        case DoviWriteQueue::PushResult::kStalled:
+          // Nobody has taken what was sent for the stall time: the transport fails rather
+          // than hold more for its peer.
+          closed_ = true;
+          dropped = std::move(pending_transmissions_);
+          result = pexa::kResultFailedPrecondition;
+          break;
+      }
     }
   }
-  if (!channel)
-    return false;
-  return channel->Write(std::move(message)) == nullptr;
+  if (channel)
+    result = channel->TryWrite(message);
+  // What was not taken goes back to the caller: its handles are still this process's.
+  if (message) {
+    for (DoviHandleInTransit& handle : message->TakeHandles())
+      handles.push_back(handle.TakeLocalHandle());
+  }
+  return result;
 }
 
 void DoviTransport::set_clock_for_testing(std::function<DoviWriteQueue::Clock::time_point()> now) {

@@ -258,12 +258,21 @@ class DoviTransport final : public DoviObject, public DoviChannelDelegate {
   // transport is not active, is closed, or failed so.
   pexa::Result Resume();
   // Queues `data` with `handles` to be written to the peer (by the channel once active) and
-  // returns at once: it never waits for the peer. True when queued. False, the handles
-  // closed, once the transport is closed or has failed, for a message larger than a channel
-  // carries (kMaxChannelMessageSize with its header and handle slots), and when the queue has
-  // stayed over its bound (DoviWriteQueue) for the stall time: then the transport fails (an
-  // active one reports the error to its handler) and what it queued is dropped.
-  bool Transmit(std::span<const uint8_t> data, std::vector<DoviPlatformHandle> handles);
+  // returns at once: it never waits for the peer. kResultOk: queued, `handles` taken. Any other
+  // answer takes nothing (`handles` stay with the caller):
+  //  - kResultResourceExhausted: the transport holds its cap for the peer (DoviWriteQueue,
+  //    before activation too); nothing queued is dropped, the transport carries on and takes
+  //    transmissions again once the peer has taken some;
+  //  - kResultInvalidArgument: larger than a channel message carries (kMaxChannelMessageSize
+  //    with its header and handle slots);
+  //  - kResultFailedPrecondition: the transport is closed or has failed, or its peer has taken
+  //    nothing for the stall time while the queue held more than its bound; then the transport
+  //    fails (an active one reports the error to its handler) and what it queued is dropped.
+  pexa::Result Transmit(std::span<const uint8_t> data, std::vector<DoviPlatformHandle>& handles);
+  pexa::Result Transmit(std::span<const uint8_t> data) {
+    std::vector<DoviPlatformHandle> none;
+    return Transmit(data, none);
+  }
 
   // Replaces the clock of the write queue's stall rule, before activation (the channel takes
   // the queue with its clock; a paused reader's stall rule reads it too).

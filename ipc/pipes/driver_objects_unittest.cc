@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -193,9 +194,13 @@ TEST_F(DoviDataPipeTest, FieldsBeyond32BitsAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Transports
 
-DoviRef<DoviTransport> MakeTransport(uint32_t destination_type, base::Process remote) {
+// A transport over one end of a new pipe; the other end in `*peer_end` when asked.
+DoviRef<DoviTransport> MakeTransport(uint32_t destination_type, base::Process remote,
+                                     DoviPlatformHandle* peer_end = nullptr) {
   DoviPlatformHandle a, b;
   EXPECT_TRUE(CreateChannelEndpointPair(&a, &b));
+  if (peer_end != nullptr)
+    *peer_end = std::move(b);
   return MakeDoviObject<DoviTransport>(destination_type, std::move(a), std::move(remote));
 }
 
@@ -340,8 +345,8 @@ class DoviTransportActivityTest : public ::testing::Test {
   }
 
   void TransmitToPeer(const std::string& text) {
-    ASSERT_TRUE(transport_->Transmit(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), {}));
+    ASSERT_EQ(pexa::kResultOk, transport_->Transmit(std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   }
 
   // The texts of the messages the handler got, in order (errors and ends as "<flags N>").
@@ -541,9 +546,11 @@ TEST_F(DoviTransportActivityTest, QueuedTransmissionsGoOutOnActivation) {
   std::vector<DoviPlatformHandle> handles;
   handles.emplace_back(test::MakeSectionWithText("queued"));
   const std::string text = "before activation";
-  ASSERT_TRUE(transport_->Transmit(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-      std::move(handles)));
+  ASSERT_EQ(pexa::kResultOk,
+            transport_->Transmit(std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                 handles));
+  EXPECT_TRUE(handles.empty());
   ASSERT_TRUE(
       transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return peer_delegate_.messages.size() == 1; }));
@@ -590,15 +597,16 @@ TEST_F(DoviTransportActivityTest, TransmitRefusesWhatAChannelCannotCarry) {
       std::vector<DoviPlatformHandle> handles;
       for (size_t i = 0; i < c.handles; ++i)
         handles.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-      EXPECT_EQ(transport_->Transmit(std::span<const uint8_t>(data.data(), c.payload_size),
-                                     std::move(handles)),
-                c.expected);
+      EXPECT_EQ(
+          transport_->Transmit(std::span<const uint8_t>(data.data(), c.payload_size), handles),
+          c.expected ? pexa::kResultOk : pexa::kResultInvalidArgument);
+      // What is refused is not taken.
+      EXPECT_EQ(handles.size(), c.expected ? 0u : c.handles);
       sent += c.expected;
     }
     const std::string after = "after";
-    ASSERT_TRUE(transport_->Transmit(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(after.data()), after.size()),
-        {}));
+    ASSERT_EQ(pexa::kResultOk, transport_->Transmit(std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(after.data()), after.size())));
     if (!active) {
       ASSERT_TRUE(
           transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
@@ -638,16 +646,18 @@ TEST_F(DoviTransportActivityTest,
     std::vector<DoviPlatformHandle> handles;
     handles.emplace_back(event);
     const std::vector<uint8_t> data(c.size, 'q');
-    ASSERT_TRUE(transport_->Transmit(std::span<const uint8_t>(data), std::move(handles)));
+    ASSERT_EQ(pexa::kResultOk, transport_->Transmit(std::span<const uint8_t>(data), handles));
     for (size_t i = 1; i < c.count; ++i)
-      ASSERT_TRUE(transport_->Transmit(std::span<const uint8_t>(data), {})) << i;
+      ASSERT_EQ(pexa::kResultOk, transport_->Transmit(std::span<const uint8_t>(data))) << i;
     clock.Advance(pexa::kPeerStallTimeout - std::chrono::milliseconds(1));
-    EXPECT_TRUE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+    EXPECT_EQ(pexa::kResultOk, transport_->Transmit(std::span<const uint8_t>(data.data(), 1)));
     clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+    EXPECT_EQ(pexa::kResultFailedPrecondition,
+              transport_->Transmit(std::span<const uint8_t>(data.data(), 1)));
     EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
     ::CloseHandle(witness);
-    EXPECT_FALSE(transport_->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+    EXPECT_EQ(pexa::kResultFailedPrecondition,
+              transport_->Transmit(std::span<const uint8_t>(data.data(), 1)));
     EXPECT_FALSE(
         transport_->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   }
@@ -657,15 +667,13 @@ TEST_F(DoviTransportActivityTest,
 // one on another thread behind it (both queued); Close drops what was not written, closing its
 // handles, and every transmission after it is refused.
 TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
-  DoviPlatformHandle a, b;
-  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport =
-      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviPlatformHandle b;
+  DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
   ASSERT_TRUE(
       transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   const std::vector<uint8_t> large(1 << 20, 'L');
   test::CallOnAThread first(
-      [&] { return transport->Transmit(std::span<const uint8_t>(large), {}); });
+      [&] { return transport->Transmit(std::span<const uint8_t>(large)) == pexa::kResultOk; });
   bool result = false;
   // A safety net, not a measure: a transmission that waits for the peer never returns.
   EXPECT_TRUE(first.ReturnedWithin(20000, &result));
@@ -677,9 +685,9 @@ TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
     std::vector<DoviPlatformHandle> handles;
     handles.emplace_back(event);
     const std::string small = "ten bytes!";
-    return transport->Transmit(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(small.data()), small.size()),
-        std::move(handles));
+    return transport->Transmit(std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(small.data()), small.size()),
+                               handles) == pexa::kResultOk;
   });
   EXPECT_TRUE(second.ReturnedWithin(20000, &result));
   EXPECT_TRUE(result);
@@ -687,8 +695,8 @@ TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
   transport->Close();
   EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(event), witness));
   ::CloseHandle(witness);
-  EXPECT_FALSE(transport->Transmit(std::span<const uint8_t>(large), {}));
-  EXPECT_FALSE(transport->Transmit({}, {}));
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport->Transmit(std::span<const uint8_t>(large)));
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport->Transmit({}));
   // The peer sees at most the large message, never the small one queued behind it.
   b.reset();
   runner_->RunUntilIdle();
@@ -698,27 +706,150 @@ TEST_F(DoviTransportActivityTest, TransmitNeverWaitsForAPeerThatDoesNotRead) {
 // bound for the stall time: that transmission is refused, the handler hears of the error, and
 // nothing is taken any more.
 TEST_F(DoviTransportActivityTest, AnActiveTransportFailsOnceItsPeerHasStalled) {
-  DoviPlatformHandle a, b;
-  ASSERT_TRUE(CreateChannelEndpointPair(&a, &b));
-  DoviRef<DoviTransport> transport =
-      MakeDoviObject<DoviTransport>(0, std::move(a), base::Process());
+  DoviPlatformHandle b;
+  DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
   test::ManualClock clock;
   transport->set_clock_for_testing(clock.Function());
   ASSERT_TRUE(
       transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
   const std::vector<uint8_t> data(1 << 20, 'S');
   for (size_t i = 0; i <= DoviWriteQueue::kMaxBytes / data.size(); ++i)
-    ASSERT_TRUE(transport->Transmit(std::span<const uint8_t>(data), {})) << i;
+    ASSERT_EQ(pexa::kResultOk, transport->Transmit(std::span<const uint8_t>(data))) << i;
   clock.Advance(pexa::kPeerStallTimeout);
-  EXPECT_FALSE(transport->Transmit(std::span<const uint8_t>(data), {}));
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport->Transmit(std::span<const uint8_t>(data)));
   ASSERT_TRUE(test::PumpUntil(*runner_, [&] {
     return std::any_of(log_.calls.begin(), log_.calls.end(),
                        [](const ActivityLog::Call& call) { return call.flags == 1; });
   }));
-  EXPECT_FALSE(transport->Transmit(std::span<const uint8_t>(data.data(), 1), {}));
+  EXPECT_EQ(pexa::kResultFailedPrecondition,
+            transport->Transmit(std::span<const uint8_t>(data.data(), 1)));
   transport->Close();
   b.reset();
   runner_->RunUntilIdle();
+}
+
+// A reader that keeps taking, however slowly, keeps its transport and gets everything. 700
+// transmissions of 1 MiB go out at once to a peer that takes one message every 20 ms (14 s in
+// all, well past the stall time, its queue over the bound all along): a transmission refused
+// for the cap is tried again, and every one arrives, whole and in order; neither side hears of
+// an error and the transport carries on after.
+TEST_F(DoviTransportActivityTest, ASlowReaderGetsEveryTransmissionAnsweredOk) {
+  constexpr uint32_t kCount = 700;
+  constexpr size_t kSize = size_t{1} << 20;
+  DoviPlatformHandle b;
+  DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
+  test::NumberedMessageChecker reader;
+  reader.sleep_ms = 20;
+  auto reader_channel = DoviPipeChannel::Create(std::move(b), base::Process(), runner_);
+  ASSERT_TRUE(reader_channel->Start(&reader, false));
+  ASSERT_TRUE(
+      transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+  std::atomic<uint32_t> refused{0};
+  std::atomic<pexa::Result> other{pexa::kResultOk};
+  test::CallOnAThread sender([&] {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const std::vector<uint8_t> payload = test::NumberedPayload(i, kSize);
+      pexa::Result result;
+      while ((result = transport->Transmit(std::span<const uint8_t>(payload))) ==
+             pexa::kResultResourceExhausted) {
+        ++refused;
+        ::Sleep(5);
+      }
+      if (result != pexa::kResultOk) {
+        other = result;
+        return false;
+      }
+    }
+    return true;
+  });
+  // Safety net, not a measure: the reader alone takes 14 s.
+  ASSERT_TRUE(test::PumpUntil(
+      *runner_, [&] { return reader.received == kCount || !reader.errors.empty(); }, 180000));
+  bool all_ok = false;
+  EXPECT_TRUE(sender.ReturnedWithin(20000, &all_ok));
+  EXPECT_TRUE(all_ok) << "a transmission answered " << other.load();
+  EXPECT_EQ(kCount, reader.received);
+  EXPECT_EQ(std::vector<std::string>{}, reader.faults);
+  EXPECT_TRUE(reader.errors.empty());
+  EXPECT_TRUE(std::none_of(log_.calls.begin(), log_.calls.end(),
+                           [](const ActivityLog::Call& call) { return call.flags != 0; }));
+  // The transport carries on.
+  const std::vector<uint8_t> after = test::NumberedPayload(kCount, 16);
+  ASSERT_EQ(pexa::kResultOk, transport->Transmit(std::span<const uint8_t>(after)));
+  ASSERT_TRUE(test::PumpUntil(*runner_, [&] { return reader.received == kCount + 1; }));
+  EXPECT_EQ(std::vector<std::string>{}, reader.faults);
+  transport->Close();
+  reader_channel->ShutDown();
+  runner_->RunUntilIdle();
+}
+
+// What a transport holds for its peer has a cap (256 MiB: sixteen of the largest messages),
+// before activation and after: the transmission past it is refused as resource exhausted and
+// not taken (its handle stays the caller's), nothing kept is dropped, and the transport carries
+// on: once the peer has taken some, the same transmission is taken, and everything arrives in
+// order with its handle. The stall clock stands still: only the cap is at work.
+TEST_F(DoviTransportActivityTest, ATransmissionPastTheCapIsRefusedAndTakenOnceThePeerTakesSome) {
+  constexpr size_t kLargestPayload = kMaxChannelMessageSize - DoviChannelMessage::kNormalHeaderSize;
+  constexpr uint32_t kFits = DoviWriteQueue::kCapBytes / kMaxChannelMessageSize;
+  static_assert(kFits == 16);
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "not yet active");
+    log_ = ActivityLog();
+    DoviPlatformHandle b;
+    DoviRef<DoviTransport> transport = MakeTransport(0, base::Process(), &b);
+    test::ManualClock clock;
+    transport->set_clock_for_testing(clock.Function());
+    // Nothing reads the peer's end yet.
+    if (active) {
+      ASSERT_TRUE(
+          transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+    }
+    for (uint32_t i = 0; i < kFits; ++i) {
+      ASSERT_EQ(
+          pexa::kResultOk,
+          transport->Transmit(std::span<const uint8_t>(test::NumberedPayload(i, kLargestPayload))))
+          << i;
+    }
+    HANDLE section = test::MakeSectionWithText("refused, then taken");
+    HANDLE witness = test::Witness(section);
+    std::vector<DoviPlatformHandle> handles;
+    handles.emplace_back(section);
+    const std::vector<uint8_t> last = test::NumberedPayload(kFits, 64);
+    EXPECT_EQ(pexa::kResultResourceExhausted,
+              transport->Transmit(std::span<const uint8_t>(last), handles));
+    ASSERT_EQ(1u, handles.size());
+    EXPECT_TRUE(test::NamesSameObject(reinterpret_cast<uint64_t>(handles[0].get()), witness));
+
+    if (!active) {
+      ASSERT_TRUE(
+          transport->Activate(reinterpret_cast<uintptr_t>(&log_), &ActivityLog::Handler, runner_));
+    }
+    test::NumberedMessageChecker reader;
+    auto reader_channel = DoviPipeChannel::Create(std::move(b), base::Process(), runner_);
+    ASSERT_TRUE(reader_channel->Start(&reader, false));
+    pexa::Result result = pexa::kResultResourceExhausted;
+    ASSERT_TRUE(test::PumpUntil(
+        *runner_,
+        [&] {
+          if (result == pexa::kResultResourceExhausted)
+            result = transport->Transmit(std::span<const uint8_t>(last), handles);
+          return result != pexa::kResultResourceExhausted && reader.received == kFits + 1;
+        },
+        120000));
+    EXPECT_EQ(pexa::kResultOk, result);
+    EXPECT_TRUE(handles.empty());
+    EXPECT_EQ(std::vector<std::string>{}, reader.faults);
+    EXPECT_EQ(kLargestPayload, reader.sizes.front());
+    ASSERT_EQ(1u, reader.handles_of.count(kFits));
+    EXPECT_EQ("refused, then taken", test::ReadSectionText(reader.handles_of[kFits][0].get()));
+    EXPECT_TRUE(reader.errors.empty());
+    EXPECT_TRUE(std::none_of(log_.calls.begin(), log_.calls.end(),
+                             [](const ActivityLog::Call& call) { return call.flags != 0; }));
+    ::CloseHandle(witness);
+    transport->Close();
+    reader_channel->ShutDown();
+    runner_->RunUntilIdle();
+  }
 }
 
 int g_process_errors = 0;
@@ -741,7 +872,7 @@ TEST_F(DoviTransportActivityTest, CloseEndsTheChannelAndTheLastReferenceReportsT
   ASSERT_TRUE(test::PumpUntil(*runner_, [&] {
     return !log_.calls.empty() && log_.calls.back().flags == 2 && !peer_delegate_.errors.empty();
   }));
-  EXPECT_FALSE(transport_->Transmit({}, {}));
+  EXPECT_EQ(pexa::kResultFailedPrecondition, transport_->Transmit({}));
   transport_.reset();  // The self reference went with the channel's end.
   EXPECT_EQ(1, g_process_errors);
   transport_ = MakeTransport(0, base::Process());

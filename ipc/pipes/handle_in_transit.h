@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/feature_list.h"
 #include "base/process/process.h"
@@ -105,6 +106,10 @@ class DoviHandleInTransit {
   // The receiver has taken the handle over: forgets the remote handle, its process and the
   // local handle without closing any of them.
   void ReleaseToReceiver();
+
+  // Hands the local handle back to the caller (one not moved to another process): what a
+  // message that was not taken returns to its sender.
+  DoviPlatformHandle TakeLocalHandle() { return std::move(local_handle_); }
 
  private:
   void Reset();

@@ -140,11 +140,11 @@ TEST_F(DoviTwoProcessTest, SectionSentThroughAChannelIsMappedByTheChild) {
   HANDLE witness = test::Witness(section);
   handles.emplace_back(section);
   ASSERT_EQ(nullptr, channel_->Write(test::PayloadMessage({'s'}, std::move(handles))));
-  // The channel moved the handle into the child.
-  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(section), witness));
-  ::CloseHandle(witness);
   ASSERT_TRUE(test::PumpUntil(
       *runner_, [&] { return !delegate_.messages.empty(); }, 30000));
+  // The channel moved the handle into the child as it wrote the message.
+  EXPECT_FALSE(test::NamesSameObject(reinterpret_cast<uint64_t>(section), witness));
+  ::CloseHandle(witness);
   const std::vector<uint8_t>& reply = delegate_.messages[0].payload;
   EXPECT_EQ("mapped:from the parent", std::string(reply.begin(), reply.end()));
   channel_->ShutDown();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,51 @@ class RecordingChannelDelegate : public DoviChannelDelegate {
   void OnDestroyed() override { ++destroyed; }
 
   std::vector<RecordedMessage> messages;
+  std::vector<Error> errors;
+  int destroyed = 0;
+};
+
+// The payload of numbered message `index`: the index (u32), then `size - 4` bytes of its low
+// byte; a receiver checks it whole without keeping it.
+inline std::vector<uint8_t> NumberedPayload(uint32_t index, size_t size) {
+  std::vector<uint8_t> payload(size, static_cast<uint8_t>(index));
+  std::memcpy(payload.data(), &index, sizeof(index));
+  return payload;
+}
+
+// Checks numbered messages as they arrive (each whole, and numbered one after the other from
+// 0), keeping only their handles; a reader that sleeps `sleep_ms` over each message when set.
+class NumberedMessageChecker : public DoviChannelDelegate {
+ public:
+  bool IsNodeTransport() const override { return false; }
+  void OnMessage(const void* payload, size_t payload_size, std::vector<DoviPlatformHandle> handles,
+                 DoviRef<DoviObject>) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(payload);
+    uint32_t index = ~0u;
+    if (payload_size >= sizeof(index))
+      std::memcpy(&index, bytes, sizeof(index));
+    bool whole = index == received;
+    for (size_t i = sizeof(index); whole && i < payload_size; ++i)
+      whole = bytes[i] == static_cast<uint8_t>(index);
+    if (!whole && faults.size() < 8) {
+      faults.push_back("message " + std::to_string(received) + ": index " + std::to_string(index) +
+                       ", " + std::to_string(payload_size) + " bytes");
+    }
+    sizes.push_back(payload_size);
+    if (!handles.empty())
+      handles_of[received] = std::move(handles);
+    ++received;
+    if (sleep_ms > 0)
+      ::Sleep(sleep_ms);
+  }
+  void OnError(Error error) override { errors.push_back(error); }
+  void OnDestroyed() override { ++destroyed; }
+
+  DWORD sleep_ms = 0;
+  uint32_t received = 0;
+  std::vector<size_t> sizes;
+  std::map<uint32_t, std::vector<DoviPlatformHandle>> handles_of;
+  std::vector<std::string> faults;
   std::vector<Error> errors;
   int destroyed = 0;
 };
