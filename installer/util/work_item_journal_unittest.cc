@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "installer/util/callback_work_item.h"
