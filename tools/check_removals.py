@@ -2,17 +2,36 @@
 """Checks that the installer deletes, moves away and schedules deletions only through its
 removal module, which takes the proof of ownership that installer/util/installed_files makes.
 
-Fails (exit status 1, one line per finding: file:line: call) when product code under
-installer/ names a raw file-system removal outside the module:
+Two checks, each failing (exit status 1, one line per finding) on a raw file-system removal
+in product code under installer/ outside the module:
+
+The source check reads the code (comments blanked, string literals kept: a name looked up at
+run time through GetProcAddress deletes as well) for
   - base's helpers that delete or move: DeletePath, DeletePathRecursively, DoDeleteFile,
-    DeleteDirectoryContents, DeleteFileAfterReboot, ReplaceFileW, MoveUnsafe, base::Move;
-  - the Win32 calls that do: DeleteFile(W/A), RemoveDirectory(W/A), MoveFile(W/A),
-    MoveFileEx(W/A), MoveFileWithProgress, the Transacted forms, ReplaceFile(W/A),
+    DeleteDirectoryContents, DeleteFileAfterReboot, ReplaceFile(W), MoveUnsafe, base::Move
+    (also through a namespace alias of base), ImportantFileWriter::MoveOverTarget and
+    DeleteTmpFileWithRetry;
+  - the Win32 and native calls that do: DeleteFile, RemoveDirectory, MoveFile, MoveFileEx,
+    MoveFileWithProgress, the Transacted forms (each with its W and A names), ReplaceFile,
     SHFileOperation, IFileOperation, FileDispositionInfo(Ex), FileRenameInfo(Ex),
-    Nt/ZwSetInformationFile;
-  - the installer's own raw helpers: ScheduleFileSystemEntityForDeletion,
-    ScheduleDirectoryForDeletion (delete at restart) and DeleteFileFromTempProcess;
-and when the maker of proofs (OwnershipProofs) is named outside installed_files.
+    Nt/ZwSetInformationFile, Nt/ZwDeleteFile;
+  - the C runtime's and the standard library's: _wremove, _wrmdir, _wunlink, _wrename (and
+    their narrow forms), std::filesystem's remove, remove_all and rename (also through a
+    namespace alias);
+  - deletion when a handle closes: FLAG_DELETE_ON_CLOSE, FILE_FLAG_DELETE_ON_CLOSE,
+    FILE_DELETE_ON_CLOSE and base::File::DeleteOnClose;
+  - the delete-at-restart list itself: the value "PendingFileRenameOperations" and the
+    installer's raw helpers ScheduleFileSystemEntityForDeletion, ScheduleDirectoryForDeletion
+    and DeleteFileFromTempProcess;
+and the maker of proofs (OwnershipProofs) named outside installed_files.
+
+The object check (--objects <build dir>) reads what the compiled product objects under
+installer/ (the libraries installer_util and installer_setup and setup.exe's own sources)
+import, with the toolchain's nm: a call that no spelling in the source shows (an alias, a
+using-directive, a macro) still leaves its undefined symbol, base::Move(...), __imp_DeleteFileW,
+_wremove, std::filesystem::remove(...). The module's files are compiled outside the unity
+batches (installer/CMakeLists.txt), so each has an object of its own; every other object
+must import none of those symbols.
 
 The module: installer/util/file_removal.{h,cc} with the delete-at-restart helpers it is built
 on (installer/util/delete_after_reboot_helper.{h,cc}), and its transactional half, the file
@@ -20,19 +39,22 @@ conductor, the undo journal and the directory-creating work item
 (installer/util/file_conductor.*, work_item_journal.*, create_dir_work_item.*): those remove
 only what their own work-item list made or set aside, by the undo records they keep.
 
+Exempt, each for the names listed and the reason given (EXEMPT): the unbuffered file writer,
+which marks for deletion only the handle of a file it has just created new itself and sets
+its end of file through SetFileInformationByHandle.
+
 Not scanned: test code (*_unittest.cc, *_benchmark.cc, *_test.cc and the folders test,
-testing, testdata and e2e), which makes and clears its own fixtures and never ships in
-setup.exe. Comments are not scanned either; string literals are (a name looked up at run
-time deletes as well).
+testing, testdata and e2e, and the test executables' objects), which makes and clears its
+own fixtures and never ships in setup.exe.
 
-Handle-based deletion (delete-on-close of a file the code itself holds open) is no path
-removal and is not covered.
-
-Usage: tools/check_removals.py [source root]
+Usage: tools/check_removals.py [source root] [--objects <build dir>]
 """
 
+import glob
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 MODULE_FILES = {
@@ -46,33 +68,71 @@ MODULE_FILES = {
     "installer/util/work_item_journal.cc",
     "installer/util/create_dir_work_item.cc",
 }
+# File -> (names it may use, why).
+EXEMPT = {
+    "installer/util/unbuffered_file_writer.cc": (
+        {"DeleteOnClose", "SetFileInformationByHandle"},
+        "marks for deletion only the handle of a file it has just created new (CREATE_NEW), "
+        "until the file is complete; sets the end of file by handle"),
+}
+# The sources compiled outside the unity batches, each into an object of its own: the module's
+# and the exempt ones (installer/CMakeLists.txt sets the same list).
+SEPARATE_SOURCES = sorted(f for f in MODULE_FILES | set(EXEMPT) if f.endswith(".cc"))
 PROOF_MAKER_FILES = {"installer/util/installed_files.h", "installer/util/installed_files.cc"}
 TEST_FOLDERS = {"test", "testing", "testdata", "e2e"}
 TEST_SUFFIXES = ("_unittest.cc", "_benchmark.cc", "_test.cc")
 CODE_SUFFIXES = (".h", ".cc", ".c")
+# The product targets whose objects hold installer code.
+PRODUCT_TARGETS = ("installer_util", "installer_setup", "setup")
 
 RAW_NAMES = [
     # base
     "DeletePath", "DeletePathRecursively", "DoDeleteFile", "DeleteDirectoryContents",
-    "DeleteFileAfterReboot", "ReplaceFileW", "MoveUnsafe",
-    # Win32
-    "DeleteFile", "DeleteFileW", "DeleteFileA", "DeleteFileTransactedW", "DeleteFileTransactedA",
-    "RemoveDirectory", "RemoveDirectoryW", "RemoveDirectoryA", "RemoveDirectoryTransactedW",
-    "RemoveDirectoryTransactedA", "MoveFile", "MoveFileW", "MoveFileA", "MoveFileEx",
-    "MoveFileExW", "MoveFileExA", "MoveFileWithProgressW", "MoveFileWithProgressA",
-    "MoveFileTransactedW", "MoveFileTransactedA", "ReplaceFile", "ReplaceFileA",
-    "SHFileOperation", "SHFileOperationW", "SHFileOperationA", "IFileOperation",
+    "DeleteFileAfterReboot", "ReplaceFileW", "MoveUnsafe", "MoveOverTarget",
+    "DeleteTmpFileWithRetry", "DeleteOnClose",
+    # Win32 and native
+    "DeleteFile", "DeleteFileW", "DeleteFileA", "DeleteFileTransacted", "DeleteFileTransactedW",
+    "DeleteFileTransactedA", "RemoveDirectory", "RemoveDirectoryW", "RemoveDirectoryA",
+    "RemoveDirectoryTransacted", "RemoveDirectoryTransactedW", "RemoveDirectoryTransactedA",
+    "MoveFile", "MoveFileW", "MoveFileA", "MoveFileEx", "MoveFileExW", "MoveFileExA",
+    "MoveFileWithProgress", "MoveFileWithProgressW", "MoveFileWithProgressA",
+    "MoveFileTransacted", "MoveFileTransactedW", "MoveFileTransactedA", "ReplaceFile",
+    "ReplaceFileA", "SHFileOperation", "SHFileOperationW", "SHFileOperationA", "IFileOperation",
     "FileDispositionInfo", "FileDispositionInfoEx", "FileRenameInfo", "FileRenameInfoEx",
-    "NtSetInformationFile", "ZwSetInformationFile",
-    # the installer's raw helpers
+    "FileDispositionInformation", "FileRenameInformation", "NtSetInformationFile",
+    "ZwSetInformationFile", "NtDeleteFile", "ZwDeleteFile",
+    "FLAG_DELETE_ON_CLOSE", "FILE_FLAG_DELETE_ON_CLOSE", "FILE_DELETE_ON_CLOSE",
+    # C runtime
+    "_wremove", "_wrmdir", "_wunlink", "_wrename", "_unlink", "_rmdir", "_remove",
+    # the delete-at-restart list and the installer's raw helpers
+    "PendingFileRenameOperations", "kPendingFileRenameOps",
     "ScheduleFileSystemEntityForDeletion", "ScheduleDirectoryForDeletion",
     "DeleteFileFromTempProcess",
 ]
 RAW_PATTERN = re.compile(r"(?<![A-Za-z0-9_])(?:(?:base|::)\s*::\s*)?(" + "|".join(
     sorted(RAW_NAMES, key=len, reverse=True)) + r")(?![A-Za-z0-9_])")
-# `Move` alone is too common a word: only base's.
-BASE_MOVE_PATTERN = re.compile(r"(?<![A-Za-z0-9_])base\s*::\s*Move(?![A-Za-z0-9_])")
 PROOF_MAKER_PATTERN = re.compile(r"(?<![A-Za-z0-9_])OwnershipProofs(?![A-Za-z0-9_])")
+# `namespace b = base;`, `namespace fs = std::filesystem;`
+ALIAS_PATTERN = re.compile(
+    r"(?<![A-Za-z0-9_])namespace\s+([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(?:::\s*)?"
+    r"(base|std\s*::\s*filesystem)\s*;")
+
+# Undefined symbols of an object (nm -C) that are raw removals.
+RAW_SYMBOLS = [re.compile(p) for p in (
+    r"^(?:__imp_)?(?:DeleteFile|RemoveDirectory|MoveFile|MoveFileEx|MoveFileWithProgress|"
+    r"MoveFileTransacted|DeleteFileTransacted|RemoveDirectoryTransacted|ReplaceFile|"
+    r"SHFileOperation)[AW]$",
+    r"^(?:__imp_)?(?:SetFileInformationByHandle|NtSetInformationFile|ZwSetInformationFile|"
+    r"NtDeleteFile|ZwDeleteFile)$",
+    r"^(?:__imp_)?_?w?(?:remove|rmdir|unlink|rename)$",
+    r"^std::filesystem::(?:__cxx11::)?(?:remove|remove_all|rename)\(",
+    r"^base::(?:DeletePath|DeletePathRecursively|DoDeleteFile|DeleteDirectoryContents|"
+    r"DeleteFileAfterReboot|ReplaceFile|Move|MoveUnsafe|DeleteTmpFileWithRetry)\(",
+    r"^base::ImportantFileWriter::MoveOverTarget\(",
+    r"^base::File::DeleteOnClose\(",
+    r"^installer::(?:ScheduleFileSystemEntityForDeletion|ScheduleDirectoryForDeletion|"
+    r"DeleteFileFromTempProcess)\(",
+)]
 
 
 def strip_comments(text):
@@ -108,7 +168,46 @@ def is_test_code(relative):
     return any(p in TEST_FOLDERS for p in parts[:-1]) or relative.endswith(TEST_SUFFIXES)
 
 
+def qualified_pattern(qualifiers, names):
+    """Matches `<qualifier>::<name>` for any of the qualifiers and names."""
+    return re.compile(r"(?<![A-Za-z0-9_])(?:" + "|".join(qualifiers) + r")\s*::\s*(" +
+                      "|".join(names) + r")(?![A-Za-z0-9_])")
+
+
+def scan_text(relative, text):
+    """Findings of the source check in one file's text."""
+    findings = []
+    text = strip_comments(text)
+    base_names = [r"base"]
+    filesystem_names = [r"filesystem"]
+    for alias, target in ALIAS_PATTERN.findall(text):
+        (base_names if target == "base" else filesystem_names).append(re.escape(alias))
+    # `Move` alone is too common a word: only base's; `remove` and `rename` only
+    # std::filesystem's.
+    qualified = [(qualified_pattern(base_names, ["Move"]), "base::Move"),
+                 (qualified_pattern(filesystem_names, ["remove", "remove_all", "rename"]),
+                  "std::filesystem::")]
+    module = relative in MODULE_FILES
+    exempt_names = EXEMPT.get(relative, (set(), ""))[0]
+    for number, line in enumerate(text.split("\n"), 1):
+        if not module:
+            for match in RAW_PATTERN.finditer(line):
+                if match.group(1) not in exempt_names:
+                    findings.append("%s:%d: raw removal %s outside the removal module" %
+                                    (relative, number, match.group(1)))
+            for pattern, what in qualified:
+                for match in pattern.finditer(line):
+                    name = what + match.group(1) if what.endswith("::") else what
+                    findings.append("%s:%d: raw removal %s outside the removal module" %
+                                    (relative, number, name))
+        if relative not in PROOF_MAKER_FILES and PROOF_MAKER_PATTERN.search(line):
+            findings.append("%s:%d: proofs are made only in installed_files" %
+                            (relative, number))
+    return findings
+
+
 def scan(root):
+    """Findings of the source check under `root`/installer."""
     findings = []
     base_dir = os.path.join(root, "installer")
     for folder, dirs, files in os.walk(base_dir):
@@ -121,25 +220,118 @@ def scan(root):
             if is_test_code(relative):
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
-                text = strip_comments(f.read())
-            for number, line in enumerate(text.split("\n"), 1):
-                if relative not in MODULE_FILES:
-                    for match in RAW_PATTERN.finditer(line):
-                        findings.append("%s:%d: raw removal %s outside the removal module" %
-                                        (relative, number, match.group(1)))
-                    if BASE_MOVE_PATTERN.search(line):
-                        findings.append("%s:%d: raw removal base::Move outside the removal "
-                                        "module" % (relative, number))
-                if relative not in PROOF_MAKER_FILES and PROOF_MAKER_PATTERN.search(line):
-                    findings.append("%s:%d: proofs are made only in installed_files" %
-                                    (relative, number))
+                findings.extend(scan_text(relative, f.read()))
+    return findings
+
+
+def find_nm(build_dir):
+    """The toolchain's nm: beside the compiler CMake uses, else the mingw-w64 one."""
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.isfile(cache):
+        with open(cache, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("CMAKE_NM:"):
+                    nm = line.split("=", 1)[1].strip()
+                    if nm and os.path.isfile(nm):
+                        return nm
+    return shutil.which("x86_64-w64-mingw32-nm") or shutil.which("nm")
+
+
+def undefined_symbols(nm, obj):
+    result = subprocess.run([nm, "-u", "-C", obj], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed on %s: %s" % (nm, obj, result.stderr.strip()))
+    symbols = []
+    for line in result.stdout.splitlines():
+        line = line.strip()
+        if line.startswith("U "):
+            symbols.append(line[2:].strip())
+    return symbols
+
+
+def object_sources(obj):
+    """The sources an object was compiled from, relative to the source root when known: a
+    unity batch lists its includes; any other object is named after its source."""
+    unity = obj[:-len(".obj")] if obj.endswith(".cxx.obj") else None
+    if unity and os.path.isfile(unity):
+        with open(unity, encoding="utf-8", errors="replace") as f:
+            sources = re.findall(r'#include\s+"([^"]+)"', f.read())
+        return [s for s in sources]
+    return []
+
+
+def relative_source(path, root):
+    path = path.replace("\\", "/")
+    root = os.path.abspath(root).replace("\\", "/").rstrip("/") + "/"
+    return path[len(root):] if path.startswith(root) else path
+
+
+def product_objects(build_dir):
+    """The objects of the product targets' installer code: {object path: target dir}."""
+    objects = []
+    for target in PRODUCT_TARGETS:
+        target_dir = os.path.join(build_dir, "installer", "CMakeFiles", target + ".dir")
+        for obj in sorted(glob.glob(os.path.join(target_dir, "**", "*.obj"), recursive=True)):
+            objects.append((obj, target_dir))
+    return objects
+
+
+def scan_objects(root, build_dir, nm=None):
+    """Findings of the object check on the product objects of `build_dir`."""
+    nm = nm or find_nm(build_dir)
+    if not nm:
+        return ["no nm found to read the objects of %s" % build_dir]
+    objects = product_objects(build_dir)
+    if not objects:
+        return ["no installer objects under %s: build first" % build_dir]
+    findings = []
+    separate = {}
+    for obj, target_dir in objects:
+        own = os.path.relpath(obj, target_dir).replace(os.sep, "/")
+        if own.endswith(".cxx.obj"):
+            sources = [relative_source(s, root) for s in object_sources(obj)]
+            what = "%s (one of %s)" % (os.path.relpath(obj, build_dir).replace(os.sep, "/"),
+                                      ", ".join(sources) or "its batch")
+            allowed = set()
+            if any(s in MODULE_FILES for s in sources):
+                findings.append("%s: compiles a file of the removal module in a unity batch; "
+                                "it must have an object of its own" % what)
+                continue
+        else:
+            # <target>.dir/<path below installer>.obj
+            source = "installer/" + own[:-len(".obj")]
+            separate[source] = obj
+            what = source
+            if source in MODULE_FILES:
+                continue
+            allowed = set()
+            if source in EXEMPT:
+                allowed = EXEMPT[source][0]
+        for symbol in undefined_symbols(nm, obj):
+            bare = symbol[len("__imp_"):] if symbol.startswith("__imp_") else symbol
+            bare_name = re.sub(r"^(?:[A-Za-z_]+::)+", "", bare.split("(", 1)[0])
+            if bare_name.rstrip("AW") in allowed or bare_name in allowed:
+                continue
+            if any(p.search(symbol) for p in RAW_SYMBOLS):
+                findings.append("%s: imports raw removal %s outside the removal module" %
+                                (what, symbol))
     return findings
 
 
 def main(argv):
-    root = os.path.abspath(argv[1] if len(argv) > 1 else
-                           os.path.join(os.path.dirname(__file__), ".."))
+    args = argv[1:]
+    build_dir = None
+    if "--objects" in args:
+        i = args.index("--objects")
+        if i + 1 >= len(args):
+            print("--objects needs the build directory")
+            return 2
+        build_dir = args[i + 1]
+        del args[i:i + 2]
+    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
     findings = scan(root)
+    if build_dir:
+        findings += scan_objects(root, os.path.abspath(build_dir))
     for finding in findings:
         print(finding)
     if findings:

@@ -13,9 +13,11 @@
 
 #include <windows.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 
 namespace base {
@@ -39,6 +41,19 @@ bool TakeFreeNumberedName(const FilePath& path, std::wstring_view infix, int fir
   }
   ::SetLastError(ERROR_FILE_EXISTS);
   return false;
+}
+
+// How many names "<path><infix><n>" a search must try so that one of them is free: one more
+// than the entries of `path`'s folder whose names begin with "<name><infix>", as the folder
+// is now. No number of names that others took leaves a search of that many without one.
+inline int NumberedNamesToTry(const FilePath& path, std::wstring_view infix) {
+  FileEnumerator entries(path.DirName(), /*recursive=*/false,
+                         FileEnumerator::FILES | FileEnumerator::DIRECTORIES,
+                         path.BaseName().value() + std::wstring(infix) + L"*");
+  int count = 0;
+  while (count < std::numeric_limits<int>::max() - 1 && !entries.Next().empty())
+    ++count;
+  return count + 1;
 }
 
 }  // namespace base

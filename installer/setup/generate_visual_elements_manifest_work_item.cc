@@ -88,7 +88,7 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
   const int size = static_cast<int>(manifest.size());
   if (file.WriteAtCurrentPos(manifest.data(), size) != size) {
     PLOG(ERROR) << "Failed writing " << manifest_path;
-    file.DeleteOnClose(true);
+    RemoveOnClose(*manifest_, file);
     file.Close();
     WorkItemJournal::DidWriteFile(manifest_path, false);
     return false;

@@ -74,8 +74,8 @@ InstallStatus InstallNewVersion(const InstallParams& params,
   internal::TestHookPoint("before the install list");
   // The list's undo, kept on disk while it runs: a run ended from outside is undone by the
   // next one (install_recovery.h).
-  std::unique_ptr<WorkItemJournal> journal =
-      WorkItemJournal::Create(GetInstallJournalPath(target), GetInstallJournalScope(target));
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
+      GetInstallJournalPath(target), GetInstallJournalScope(target), params.temp_path);
   if (!journal) {
     LOG(ERROR) << "Could not start the install journal; nothing was changed.";
     return INSTALL_FAILED;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,13 @@ namespace {
 
 constexpr wchar_t kTempDirName[] = L"Temp";
 constexpr wchar_t kJournalName[] = L"setup_journal";
-// Names tried for a copy kept aside; every one taken means there is nowhere left to keep one.
-constexpr int kMaxKeptAside = 100;
-// Kept-aside folders of setup's own that stay beside an install, the newest kept; each holds
-// a whole working folder (an unpacked archive and the backups of a list).
+// Kept-aside folders of setup's own that stay for an install, the newest kept; each holds a
+// damaged journal, and beside the program's own directories a whole working folder (an
+// unpacked archive and the backups of a list).
 constexpr size_t kMaxOwnKeptAsideFolders = 3;
 
-// Removes the oldest of the folders that earlier runs kept aside beside `target_path` (proven
-// by their record, FindOwnKeptAsideFolders) until `keep` of them are left.
+// Removes the oldest of the folders that earlier runs kept aside for `target_path` (proven
+// by their record, ProveOwnKeptAsideFolders) until `keep` of them are left.
 void RemoveOldestOwnKeptAsideFolders(const base::FilePath& target_path, size_t keep) {
   const std::vector<OwnedPath> kept = ProveOwnKeptAsideFolders(target_path);
   for (size_t i = 0; i + keep < kept.size(); ++i) {
@@ -38,40 +38,47 @@ void RemoveOldestOwnKeptAsideFolders(const base::FilePath& target_path, size_t k
   }
 }
 
+// Keeps the journal alone aside in a folder of its own made in the "Temp" beside
+// `target_path` ("setup_journal.damaged.<n>"), marked by its record; the folder, or empty.
+// The record goes before the journal: a run ended in between leaves a marked folder that
+// the bound takes later, and the journal where the next run keeps it aside again.
+base::FilePath KeepJournalAsideAlone(const base::FilePath& target_path) {
+  const std::optional<OwnedPath> journal =
+      ProveInstallJournal(target_path, GetInstallJournalPath(target_path));
+  const std::optional<OwnedPath> folder =
+      journal ? CreateKeptAsideJournalFolder(target_path) : std::nullopt;
+  if (!folder)
+    return base::FilePath();
+  if (MarkKeptAsideFolder(folder->path(), target_path) && MoveInto(*journal, *folder))
+    return folder->path();
+  const DWORD error = ::GetLastError();
+  RemoveTree(*folder);
+  ::SetLastError(error);
+  return base::FilePath();
+}
+
 // Keeps a journal that cannot be read back, with what the ended run left, where no later run
 // deletes or overwrites it; the path kept, or empty when nothing could be moved.
 base::FilePath KeepDamagedJournalAside(const base::FilePath& target_path) {
-  // A "Temp" that is not wholly setup's may hold more than setup's: only the journal moves,
-  // within it.
-  std::optional<OwnedPath> owned;
-  const bool own_temp = IsOwnTempFolder(target_path);
-  if (own_temp) {
-    // Each damaged journal keeps a whole working folder aside: only the newest few stay.
-    RemoveOldestOwnKeptAsideFolders(target_path, kMaxOwnKeptAsideFolders - 1);
-    for (OwnedPath& folder : FindOwnWorkingFolders(target_path)) {
-      if (folder.path() == GetInstallTempPath(target_path))
-        owned = std::move(folder);
-    }
-  } else {
-    owned = ProveInstallJournal(target_path, GetInstallJournalPath(target_path));
-  }
-  const base::FilePath path = owned ? owned->path() : GetInstallJournalPath(target_path);
+  // Each damaged journal keeps a folder aside: only the newest few stay.
+  RemoveOldestOwnKeptAsideFolders(target_path, kMaxOwnKeptAsideFolders - 1);
   base::FilePath kept;
-  if (owned)
-    kept = KeepAsideNumbered(*owned, kKeptAsideInfix, kMaxKeptAside);
-  if (!kept.empty()) {
+  if (IsOwnTempFolder(target_path)) {
+    for (const OwnedPath& folder : FindOwnWorkingFolders(target_path)) {
+      if (folder.path() == GetInstallTempPath(target_path))
+        kept = KeepAsideNumbered(folder, kKeptAsideInfix);
+    }
     // The record is what lets a later run or the uninstall remove the folder.
-    if (own_temp && !MarkKeptAsideFolder(kept, target_path))
+    if (!kept.empty() && !MarkKeptAsideFolder(kept, target_path))
       PLOG(ERROR) << "Could not mark " << kept << " as kept aside by setup; it stays for good";
-    return kept;
-  }
-  if (::GetLastError() == ERROR_FILE_EXISTS) {
-    LOG(ERROR) << "Could not keep " << path << " aside: " << kMaxKeptAside
-               << " damaged copies are kept already.";
   } else {
-    PLOG(ERROR) << "Could not keep " << path << " aside";
+    // A "Temp" that is not wholly setup's may hold more than setup's: only the journal moves,
+    // within it.
+    kept = KeepJournalAsideAlone(target_path);
   }
-  return base::FilePath();
+  if (kept.empty())
+    PLOG(ERROR) << "Could not keep " << GetInstallJournalPath(target_path) << " aside";
+  return kept;
 }
 
 // Makes sure nothing but a folder stands where the working folder of `target_path` goes: a
@@ -102,8 +109,7 @@ bool MakeRoomForWorkingFolder(const base::FilePath& target_path) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY)
     return true;
   const std::optional<OwnedPath> file = ProveFileInWorkingFolderPlace(target_path, temp);
-  const base::FilePath kept =
-      file ? KeepAsideNumbered(*file, kKeptAsideInfix, kMaxKeptAside) : base::FilePath();
+  const base::FilePath kept = file ? KeepAsideNumbered(*file, kKeptAsideInfix) : base::FilePath();
   if (kept.empty()) {
     LOG(ERROR) << "Cannot work beside " << target_path << ": " << temp
                << " is a file, not a folder, and could not be kept aside.";
@@ -170,8 +176,19 @@ bool InitializeInstallTempDir(const base::FilePath& target_path, SelfCleaningTem
 InstallRecovery RecoverInterruptedInstall(const base::FilePath& target_path) {
   if (target_path.empty() || !target_path.IsAbsolute())
     return InstallRecovery::kNothingInterrupted;
+  // The journal shrinks as its records are undone, each write through a temporary file: in a
+  // "Temp" that is not wholly setup's, those go into a working folder of the recovery's own,
+  // which the clean-up below removes even when this run is ended first.
+  base::FilePath write_dir = GetInstallTempPath(target_path);
+  std::optional<SelfCleaningTempDir> recovery_dir;
+  if (!IsOwnTempFolder(target_path) && base::PathExists(GetInstallJournalPath(target_path))) {
+    recovery_dir.emplace();
+    if (InitializeInstallTempDir(target_path, &*recovery_dir))
+      write_dir = recovery_dir->path();
+  }
   const WorkItemJournal::RecoveryResult result = WorkItemJournal::Recover(
-      GetInstallJournalPath(target_path), GetInstallJournalScope(target_path));
+      GetInstallJournalPath(target_path), GetInstallJournalScope(target_path), write_dir);
+  recovery_dir.reset();
   if (result == WorkItemJournal::RecoveryResult::kRefused) {
     // A damaged journal can never be undone: left in place it would stop every later run
     // (updates and the uninstall too) for good.

@@ -8,10 +8,11 @@
 // undoes what the journal lists and removes the temporary directory the interrupted run left.
 // A journal that cannot be read back (damaged, cut short, of another format or install) is
 // kept aside, never deleted or overwritten, and never blocks the run: when the temporary
-// directory is wholly setup's (IsOwnTempFolder) it becomes "Temp.damaged.<n>"
-// (the journal with the backups the ended run made, marked by MarkKeptAsideFolder; only the
-// newest three of those stay), elsewhere the journal alone becomes
-// "setup_journal.damaged.<n>" in its folder.
+// directory is wholly setup's (IsOwnTempFolder) it becomes "Temp.damaged.<n>" (the journal
+// with the backups the ended run made), elsewhere the journal alone moves into a folder made
+// for it there, "setup_journal.damaged.<n>"; either is marked by MarkKeptAsideFolder, only
+// the newest three of them stay, and the uninstall removes them. Names others took are
+// passed over, so no number of them stops a run.
 //
 //   if (RecoverInterruptedInstall(target_path) == InstallRecovery::kRefused) return failure;
 //

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,8 +90,8 @@ TEST_F(InstallRecoveryTest, PathsLieBesideTheTarget) {
 TEST_F(InstallRecoveryTest, InterruptedListIsUndoneAndItsLeftoversGo) {
   const auto before = TreeSnapshot(target_);
   {
-    std::unique_ptr<WorkItemJournal> journal =
-        WorkItemJournal::Create(GetInstallJournalPath(target_), GetInstallJournalScope(target_));
+    std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
+        GetInstallJournalPath(target_), GetInstallJournalScope(target_), temp_);
     ASSERT_TRUE(journal);
     WorkItemJournal::ScopedCurrent current(journal.get());
     // Ended after the swap: the list (and its backups) are left as a killed process leaves
@@ -140,8 +141,9 @@ TEST_F(InstallRecoveryTest, DamagedJournalIsKeptAsideWithItsFolder) {
   EXPECT_EQ(InstallRecovery::kNothingInterrupted, RecoverInterruptedInstall(target_));
 }
 
-// Beside a directory that is not the program's own, only the journal moves, within its
-// folder: the rest of that "Temp" may be anybody's.
+// Beside a directory that is not the program's own, only the journal moves, into a folder
+// the run makes for it in that "Temp" and marks as kept aside: the rest of that "Temp" may be
+// anybody's.
 TEST_F(InstallRecoveryTest, DamagedJournalBesideAForeignTargetMovesAlone) {
   const base::FilePath foreign = root_.path().Append(L"victim").Append(L"Application");
   const base::FilePath foreign_temp = GetInstallTempPath(foreign);
@@ -149,8 +151,84 @@ TEST_F(InstallRecoveryTest, DamagedJournalBesideAForeignTargetMovesAlone) {
   ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(foreign), "BRJ1 cut short"));
   EXPECT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(foreign));
   EXPECT_FALSE(base::PathExists(GetInstallJournalPath(foreign)));
-  EXPECT_EQ("BRJ1 cut short", ReadText(foreign_temp.Append(L"setup_journal.damaged.0")));
+  const base::FilePath kept = foreign_temp.Append(L"setup_journal.damaged.0");
+  EXPECT_EQ("BRJ1 cut short", ReadText(kept.Append(L"setup_journal")));
   EXPECT_EQ("the user's", ReadText(foreign_temp.Append(L"notes.txt")));
+  // Its record is what lets a later run and the uninstall remove it.
+  EXPECT_EQ(std::vector<base::FilePath>{kept}, FindOwnKeptAsideFolders(foreign));
+  // Nothing else is left of the recovery: no folder of its own, no temporary file.
+  EXPECT_EQ((std::map<std::wstring, std::string>{
+                {L"", "<dir>"},
+                {L"notes.txt", "the user's"},
+                {L"setup_journal.damaged.0", "<dir>"},
+                {L"setup_journal.damaged.0\\setup_journal", "BRJ1 cut short"},
+                {L"setup_journal.damaged.0\\setup_kept_aside",
+                 ReadText(kept.Append(L"setup_kept_aside"))}}),
+            TreeSnapshot(foreign_temp));
+}
+
+// Copies kept aside in a "Temp" that is not setup's pile up one for each killed update whose
+// journal was torn: only the newest three of setup's own stay, and names that others took
+// (a user's files, folders without the record, copies of a journal of another install),
+// however many, never stop a run; none of those is touched.
+TEST_F(InstallRecoveryTest, DamagedJournalCopiesInAForeignTempStayFewAndNeverStopARun) {
+  const base::FilePath moved = root_.path().Append(L"Apps").Append(L"Brelto");
+  const base::FilePath moved_temp = GetInstallTempPath(moved);
+  const base::FilePath other = root_.path().Append(L"Apps").Append(L"Other");
+  for (int n = 0; n < 100; ++n) {
+    const base::FilePath name = moved_temp.Append(L"setup_journal.damaged." + std::to_wstring(n));
+    switch (n % 4) {
+      case 0:  // A plain file, as an older setup kept one aside: nobody's proof.
+        ASSERT_TRUE(WriteTreeFile(name, "BRJ1 old copy"));
+        break;
+      case 1:  // A folder without the record.
+        ASSERT_TRUE(WriteTreeFile(name.Append(L"notes.txt"), "the user's"));
+        break;
+      case 2:  // A record naming another install.
+        ASSERT_TRUE(WriteTreeFile(name.Append(L"setup_journal"), "BRJ1 other"));
+        ASSERT_TRUE(MarkKeptAsideFolder(name, other));
+        break;
+      case 3:  // Setup's own, kept earlier for this install.
+        ASSERT_TRUE(WriteTreeFile(name.Append(L"setup_journal"), "BRJ1 earlier"));
+        ASSERT_TRUE(MarkKeptAsideFolder(name, moved));
+        ASSERT_TRUE(
+            testing_support::SetWriteTimeHoursAfter2020(name.Append(L"setup_kept_aside"), n));
+        break;
+    }
+  }
+  std::map<std::wstring, std::string> others = TreeSnapshot(moved_temp);
+  // Setup's own go, each entry of theirs by the number of the top folder it lies in.
+  std::erase_if(others, [](const auto& entry) {
+    const std::wstring prefix = L"setup_journal.damaged.";
+    const std::wstring& name = entry.first;
+    if (!name.starts_with(prefix))
+      return false;
+    return std::wcstol(name.c_str() + prefix.size(), nullptr, 10) % 4 == 3;
+  });
+  ASSERT_EQ(25u, FindOwnKeptAsideFolders(moved).size());
+
+  for (int run = 1; run <= 4; ++run) {
+    const std::string journal = "BRJ1 damaged " + std::to_string(run);
+    ASSERT_TRUE(WriteTreeFile(GetInstallJournalPath(moved), journal));
+    ASSERT_EQ(InstallRecovery::kKeptAside, RecoverInterruptedInstall(moved)) << run;
+    const std::vector<base::FilePath> kept = FindOwnKeptAsideFolders(moved);
+    ASSERT_EQ(3u, kept.size()) << run;
+    ASSERT_EQ(journal, ReadText(kept.back().Append(L"setup_journal")));
+    ASSERT_TRUE(testing_support::SetWriteTimeHoursAfter2020(kept.back().Append(L"setup_kept_aside"),
+                                                            1000 + run));
+  }
+  const std::vector<base::FilePath> kept = FindOwnKeptAsideFolders(moved);
+  for (size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ("BRJ1 damaged " + std::to_string(i + 2), ReadText(kept[i].Append(L"setup_journal")));
+  // Everything of others' is as it was.
+  std::map<std::wstring, std::string> after = TreeSnapshot(moved_temp);
+  for (const base::FilePath& folder : kept) {
+    const std::wstring name = folder.BaseName().value();
+    std::erase_if(after, [&](const auto& entry) {
+      return entry.first == name || entry.first.starts_with(name + L"\\");
+    });
+  }
+  EXPECT_EQ(others, after);
 }
 
 // The target can come from the registry (an existing install's recorded directory): the

@@ -79,8 +79,8 @@ InstallStatus RenameBreltoExecutables(const base::FilePath& setup_path,
   list->AddDeleteTreeWorkItem(target.Append(kOldProxyExe), backup_dir)->set_best_effort(true);
 
   // The swap's undo, kept on disk while the list runs (install_recovery.h).
-  std::unique_ptr<WorkItemJournal> journal =
-      WorkItemJournal::Create(GetInstallJournalPath(target), GetInstallJournalScope(target));
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(
+      GetInstallJournalPath(target), GetInstallJournalScope(target), backup_dir);
   if (!journal) {
     LOG(ERROR) << "Could not start the install journal; nothing was renamed.";
     return RENAME_FAILED;

@@ -195,8 +195,9 @@ void DeleteInstallRecord(const InstallerState& installer_state) {
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
 }
 
-// Removes the working folders that runs into `target_path` kept aside after a damaged journal
-// ("Temp.damaged.<n>"), each proven setup's by the record the keeping run wrote into it
+// Removes the folders that runs into `target_path` kept aside after a damaged journal
+// ("Temp.damaged.<n>" beside it, "setup_journal.damaged.<n>" in its "Temp"), each proven
+// setup's by the record the keeping run wrote into it
 // (ProveOwnKeptAsideFolders); a folder merely named so stays. What cannot go now goes at the
 // next restart.
 void DeleteOwnKeptAsideFolders(const base::FilePath& target_path) {

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
 #include "base/base_paths.h"
+#include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -146,6 +148,116 @@ TEST_F(FileRemovalTest, SetupMovesOnlyOntoAFileTheRunMade) {
   EXPECT_FALSE(base::PathExists(file));
 }
 
+// Whatever already stands under a name that a move aside would take is somebody's: it is
+// never replaced; the moved file takes the next free name instead.
+TEST_F(FileRemovalTest, MovingAsideNeverReplacesWhatStandsThere) {
+  const base::FilePath log = PathOf(L"Data\\setup.log");
+  struct Case {
+    const char* name;
+    std::vector<const wchar_t*> taken_files;
+    std::vector<const wchar_t*> taken_folders;
+    const wchar_t* expected;
+  } const cases[] = {
+      {"nothing there", {}, {}, L"Data\\setup.log.tmp"},
+      {"a user's file", {L"Data\\setup.log.tmp"}, {}, L"Data\\setup.log.tmp.1"},
+      {"a file and a folder",
+       {L"Data\\setup.log.tmp"},
+       {L"Data\\setup.log.tmp.1"},
+       L"Data\\setup.log.tmp.2"},
+      {"a gap", {L"Data\\setup.log.tmp", L"Data\\setup.log.tmp.2"}, {}, L"Data\\setup.log.tmp.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeletePathRecursively(PathOf(L"Data")));
+    Write(log, "the old log");
+    for (const wchar_t* taken : c.taken_files)
+      Write(PathOf(taken), "the user's");
+    for (const wchar_t* taken : c.taken_folders)
+      ASSERT_TRUE(base::CreateDirectoryTree(PathOf(taken)));
+    const std::optional<OwnedPath> moved = MoveAside(*ProveHandedOverFile(log), L".tmp");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(PathOf(c.expected), moved->path());
+    std::string text;
+    ASSERT_TRUE(base::ReadFileToString(moved->path(), &text));
+    EXPECT_EQ("the old log", text);
+    EXPECT_FALSE(base::PathExists(log));
+    for (const wchar_t* taken : c.taken_files) {
+      ASSERT_TRUE(base::ReadFileToString(PathOf(taken), &text));
+      EXPECT_EQ("the user's", text);
+    }
+    for (const wchar_t* taken : c.taken_folders)
+      EXPECT_TRUE(base::DirectoryExists(PathOf(taken)));
+  }
+}
+
+// Names that others took never leave a keeping aside without one: as many are tried as are
+// taken, plus one.
+TEST_F(FileRemovalTest, KeepingAsideFindsAFreeNamePastEveryTakenOne) {
+  const base::FilePath file = PathOf(L"Apps\\Temp");
+  for (int n = 0; n < 120; ++n)
+    Write(base::FilePath(file.value() + L".damaged." + std::to_wstring(n)), "the user's");
+  Write(file, "in the way");
+  const base::FilePath kept = KeepAsideNumbered(
+      *ProveFileInWorkingFolderPlace(PathOf(L"Apps\\Brelto"), file), L".damaged.");
+  EXPECT_EQ(PathOf(L"Apps\\Temp.damaged.120"), kept);
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(PathOf(L"Apps\\Temp.damaged.7"), &text));
+  EXPECT_EQ("the user's", text);
+}
+
+// An entry moves only into a folder this run made, and never over anything there.
+TEST_F(FileRemovalTest, MovesIntoOnlyAFolderTheRunMade) {
+  const base::FilePath journal = PathOf(L"Apps\\Temp\\setup_journal");
+  Write(journal, "BRJ1");
+  const std::optional<OwnedPath> from = ProveHandedOverFile(journal);
+  ASSERT_TRUE(from);
+  const base::FilePath users = PathOf(L"Apps\\Temp\\notes");
+  ASSERT_TRUE(base::CreateDirectoryTree(users));
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(MoveInto(*from, *ProveEmptiableFolder(users)));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Refusing to move into"));
+  }
+  bool exists = false;
+  const std::optional<OwnedPath> made = CreateRunDirectory(PathOf(L"Apps\\Temp\\kept"), &exists);
+  ASSERT_TRUE(made);
+  Write(made->path().Append(L"setup_journal"), "already there");
+  EXPECT_FALSE(MoveInto(*from, *made));
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(made->path().Append(L"setup_journal"), &text));
+  EXPECT_EQ("already there", text);
+  ASSERT_TRUE(base::DeletePath(made->path().Append(L"setup_journal")));
+  EXPECT_TRUE(MoveInto(*from, *made));
+  ASSERT_TRUE(base::ReadFileToString(made->path().Append(L"setup_journal"), &text));
+  EXPECT_EQ("BRJ1", text);
+  EXPECT_FALSE(base::PathExists(journal));
+}
+
+// Deletion by handle is a removal like any other: only of a file the run made or was handed.
+TEST_F(FileRemovalTest, RemovesOnCloseOnlyAFileTheRunMadeOrWasHanded) {
+  const base::FilePath users = PathOf(L"Apps\\Temp");
+  Write(users, "the user's");
+  base::File file(users, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                             base::File::FLAG_CAN_DELETE_ON_CLOSE | base::File::FLAG_SHARE_DELETE);
+  ASSERT_TRUE(file.IsValid());
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(
+        RemoveOnClose(*ProveFileInWorkingFolderPlace(PathOf(L"Apps\\Brelto"), users), file));
+  }
+  file.Close();
+  EXPECT_TRUE(base::PathExists(users));
+
+  const std::optional<OwnedPath> made = CreateRunTemporaryFile(temp_.path());
+  ASSERT_TRUE(made);
+  file = base::File(made->path(), base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE |
+                                      base::File::FLAG_CAN_DELETE_ON_CLOSE);
+  ASSERT_TRUE(file.IsValid());
+  EXPECT_TRUE(RemoveOnClose(*made, file));
+  file.Close();
+  EXPECT_FALSE(base::PathExists(made->path()));
+}
+
 // A file standing where the working folder goes is somebody else's: it may be moved aside,
 // and nothing removes it.
 TEST_F(FileRemovalTest, AFileWhereTheWorkingFolderGoesIsOnlyMovedAside) {
@@ -171,7 +283,7 @@ TEST_F(FileRemovalTest, AFileWhereTheWorkingFolderGoesIsOnlyMovedAside) {
   ASSERT_TRUE(base::ReadFileToString(temp, &text));
   EXPECT_EQ("the user's file", text);
 
-  const base::FilePath kept = KeepAsideNumbered(*file, L".damaged.", 100);
+  const base::FilePath kept = KeepAsideNumbered(*file, L".damaged.");
   EXPECT_EQ(PathOf(L"Apps\\Temp.damaged.0"), kept);
   ASSERT_TRUE(base::ReadFileToString(kept, &text));
   EXPECT_EQ("the user's file", text);

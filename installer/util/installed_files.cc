@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/free_numbered_name.h"
 #include "base/path_service.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
@@ -484,19 +486,46 @@ bool MarkKeptAsideFolder(const base::FilePath& folder, const base::FilePath& tar
                                  KeptAsideRecord(folder, target_path));
 }
 
+std::optional<OwnedPath> CreateKeptAsideJournalFolder(const base::FilePath& target_path) {
+  if (target_path.empty() || !IsPlainAbsolutePath(target_path))
+    return std::nullopt;
+  const base::FilePath temp = TempFolderBeside(target_path);
+  if (!IsPlainDirectory(temp))
+    return std::nullopt;
+  const base::FilePath journal = temp.Append(kInstallJournalName);
+  base::FilePath folder;
+  // Only a folder made new here is this run's: one that exists is passed over.
+  if (!base::TakeFreeNumberedName(
+          journal, kKeptAsideInfix, 0, base::NumberedNamesToTry(journal, kKeptAsideInfix) - 1,
+          [](const base::FilePath& name) {
+            return ::CreateDirectoryW(name.value().c_str(), nullptr) != FALSE;
+          },
+          &folder)) {
+    return std::nullopt;
+  }
+  return OwnershipProofs::Make(Kind::kRunEntry, folder, /*whole=*/true);
+}
+
 std::vector<OwnedPath> ProveOwnKeptAsideFolders(const base::FilePath& target_path) {
   std::vector<std::pair<base::Time, base::FilePath>> found;
   if (target_path.empty() || !IsPlainAbsolutePath(target_path))
     return {};
-  const std::wstring pattern = std::wstring(kTempDir) + kKeptAsideInfix + L"*";
-  base::FileEnumerator entries(target_path.DirName(), /*recursive=*/false,
-                               base::FileEnumerator::DIRECTORIES, pattern);
-  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
-    if (!HoldsRecord(entry, kKeptAsideRecord, KeptAsideRecord(entry, target_path)))
+  // Whole working folders beside the target, and damaged journals kept alone in its "Temp".
+  const base::FilePath places[] = {target_path.DirName(), TempFolderBeside(target_path)};
+  const std::wstring patterns[] = {std::wstring(kTempDir) + kKeptAsideInfix + L"*",
+                                   std::wstring(kInstallJournalName) + kKeptAsideInfix + L"*"};
+  for (size_t i = 0; i < std::size(places); ++i) {
+    if (i > 0 && !IsPlainDirectory(places[i]))
       continue;
-    base::FileInfo info;
-    base::GetFileInfo(entry.Append(kKeptAsideRecord), &info);
-    found.emplace_back(info.last_modified, entry);
+    base::FileEnumerator entries(places[i], /*recursive=*/false, base::FileEnumerator::DIRECTORIES,
+                                 patterns[i]);
+    for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
+      if (!HoldsRecord(entry, kKeptAsideRecord, KeptAsideRecord(entry, target_path)))
+        continue;
+      base::FileInfo info;
+      base::GetFileInfo(entry.Append(kKeptAsideRecord), &info);
+      found.emplace_back(info.last_modified, entry);
+    }
   }
   std::sort(found.begin(), found.end());
   std::vector<OwnedPath> folders;

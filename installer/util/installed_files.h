@@ -212,15 +212,23 @@ std::optional<OwnedPath> ProveShortcutFolder(const base::FilePath& folder);
 
 // Kept-aside folders: a "Temp" folder of setup's whose journal could not be read back is
 // kept aside whole beside the target as "Temp.damaged.<n>", with the backups its run made.
-// The run that keeps it aside writes a record naming the kept folder and the target into it;
-// a folder merely named so is somebody else's.
+// In a "Temp" that is not wholly setup's, the journal alone is kept aside, in a folder the
+// run makes for it there, "setup_journal.damaged.<n>". The run that keeps one aside writes a
+// record naming the kept folder and the target into it; a folder merely named so is
+// somebody else's.
 
 // Writes the record into `folder`, kept aside by this run for `target_path`. True on success.
 bool MarkKeptAsideFolder(const base::FilePath& folder, const base::FilePath& target_path);
 
-// The folders beside `target_path` named "Temp.damaged.<n>" that are plain directories
-// holding the record of a run for `target_path` and naming themselves, the oldest record
-// first, each with its proof (a whole working folder). Empty when there is none.
+// Makes a new folder "setup_journal.damaged.<n>" (the first free n: never one that exists)
+// in the "Temp" beside `target_path`, to keep its damaged journal aside in; its proof (an
+// entry this run made), or nothing.
+std::optional<OwnedPath> CreateKeptAsideJournalFolder(const base::FilePath& target_path);
+
+// The kept-aside folders of `target_path`: those beside it named "Temp.damaged.<n>" and those
+// in its "Temp" named "setup_journal.damaged.<n>" that are plain directories holding the
+// record of a run for `target_path` and naming themselves, the oldest record first, each with
+// its proof (a whole working folder). Empty when there is none.
 std::vector<OwnedPath> ProveOwnKeptAsideFolders(const base::FilePath& target_path);
 // The same folders' paths.
 std::vector<base::FilePath> FindOwnKeptAsideFolders(const base::FilePath& target_path);

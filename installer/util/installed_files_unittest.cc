@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 
 #include "base/base_paths.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
@@ -331,6 +332,37 @@ TEST_F(InstalledFilesTest, KeptAsideFoldersAreKnownByTheirRecord) {
   EXPECT_EQ(std::vector<base::FilePath>{others}, FindOwnKeptAsideFolders(PathOf(L"Apps\\Other")));
   // A record only goes into a plain folder.
   EXPECT_FALSE(MarkKeptAsideFolder(PathOf(L"Apps\\missing"), target));
+}
+
+// In a "Temp" that is not wholly setup's, a damaged journal is kept aside in a folder made new
+// for it there, never one that exists; it counts among the target's kept-aside folders once
+// marked, in the order of the records.
+TEST_F(InstalledFilesTest, KeptAsideJournalFoldersAreMadeNewAndKnownByTheirRecord) {
+  const base::FilePath target = PathOf(L"Apps\\Brelto");
+  EXPECT_FALSE(CreateKeptAsideJournalFolder(target));  // No "Temp" to make it in.
+  const base::FilePath temp = PathOf(L"Apps\\Temp");
+  ASSERT_TRUE(base::CreateDirectoryTree(temp));
+  ASSERT_TRUE(base::WriteFileFromView(temp.Append(L"setup_journal.damaged.0"), "a file"));
+  ASSERT_TRUE(base::CreateDirectoryTree(temp.Append(L"setup_journal.damaged.1")));
+  const base::FilePath beside = PathOf(L"Apps\\Temp.damaged.0");
+  ASSERT_TRUE(base::CreateDirectoryTree(beside));
+  ASSERT_TRUE(MarkKeptAsideFolder(beside, target));
+  ASSERT_TRUE(testing_support::SetWriteTimeHoursAfter2020(beside.Append(L"setup_kept_aside"), 5));
+
+  const std::optional<OwnedPath> made = CreateKeptAsideJournalFolder(target);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(temp.Append(L"setup_journal.damaged.2"), made->path());
+  EXPECT_TRUE(base::IsDirectoryEmpty(made->path()));
+  // Unmarked, it is nobody's kept-aside folder yet.
+  EXPECT_EQ(std::vector<base::FilePath>{beside}, FindOwnKeptAsideFolders(target));
+  ASSERT_TRUE(MarkKeptAsideFolder(made->path(), target));
+  ASSERT_TRUE(
+      testing_support::SetWriteTimeHoursAfter2020(made->path().Append(L"setup_kept_aside"), 1));
+  EXPECT_EQ((std::vector<base::FilePath>{made->path(), beside}), FindOwnKeptAsideFolders(target));
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(temp.Append(L"setup_journal.damaged.0"), &text));
+  EXPECT_EQ("a file", text);
+  EXPECT_TRUE(base::IsDirectoryEmpty(temp.Append(L"setup_journal.damaged.1")));
 }
 
 }  // namespace

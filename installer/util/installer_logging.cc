@@ -136,7 +136,8 @@ TruncateResult TruncateInstallerLog(const base::FilePath& log_file) {
   }
   // The old file goes away when this handle closes, whatever name it has by then (marked
   // only now: a file marked for deletion cannot be renamed).
-  old_log.DeleteOnClose(true);
+  if (const std::optional<OwnedPath>& current = renamed ? moved : log)
+    RemoveOnClose(*current, old_log);
   old_log.Close();
   // Windows removes the renamed file with the handle. Wine ties delete-on-close to the name
   // the file was opened under, so the renamed copy can outlive the handle there; never leave

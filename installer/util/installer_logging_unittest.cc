@@ -73,13 +73,22 @@ TEST_F(InstallerLoggingTest, MissingLogIsUntouched) {
   EXPECT_FALSE(base::PathExists(log_path()));
 }
 
-TEST_F(InstallerLoggingTest, StaleTemporaryNameIsReplaced) {
-  const base::FilePath stale(log_path().value() + L".tmp");
-  ASSERT_TRUE(base::WriteFileFromView(stale, "stale"));
+// Whatever stands under the temporary name is somebody's (a user's file, what an ended run
+// left): it is never replaced or deleted; the old log takes the next free name, and goes.
+TEST_F(InstallerLoggingTest, FilesUnderTheTemporaryNameAreKept) {
+  const base::FilePath tmp(log_path().value() + L".tmp");
+  const base::FilePath tmp1(log_path().value() + L".tmp.1");
+  const base::FilePath tmp2(log_path().value() + L".tmp.2");
+  ASSERT_TRUE(base::WriteFileFromView(tmp, "the user's"));
+  ASSERT_TRUE(base::CreateDirectoryTree(tmp1));
   ASSERT_TRUE(base::WriteFileFromView(log_path(), Pattern(kMaxInstallerLogSize + 100)));
   EXPECT_EQ(LOGFILE_TRUNCATED, TruncateInstallerLog(log_path()));
   EXPECT_EQ(kTruncatedInstallerLogSize, base::GetFileSizeOf(log_path()).value_or(-1));
-  EXPECT_FALSE(base::PathExists(stale));
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(tmp, &text));
+  EXPECT_EQ("the user's", text);
+  EXPECT_TRUE(base::DirectoryExists(tmp1));
+  EXPECT_FALSE(base::PathExists(tmp2));  // The old log took it, and is gone.
 }
 
 // A log named on a device or a folder is never written, truncated or attached: the default

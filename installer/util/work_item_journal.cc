@@ -3,13 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "base/files/file.h"
 #include "base/files/file_kind.h"
 #include "base/files/file_util.h"
-#include "base/files/important_file_writer.h"
 #include "base/hash/crc32.h"
 #include "base/logging.h"
 #include "base/pickle.h"
@@ -499,6 +500,29 @@ uint32_t Checksum(std::span<const uint8_t> bytes) {
   return ~base::Crc32(0xFFFFFFFF, bytes);
 }
 
+// Replaces the content of `path` with `bytes` in one rename: the new bytes go, flushed, to a
+// temporary file made in `write_dir`, which then moves over `path`. A process ended at any
+// point leaves `path` old or new, never torn; the temporary file it may leave lies in
+// `write_dir`. The system error is kept for the caller on failure.
+bool WriteReplacing(const base::FilePath& path, const base::FilePath& write_dir,
+                    std::span<const uint8_t> bytes) {
+  base::FilePath tmp_path;
+  base::File tmp = base::CreateAndOpenTemporaryFileInDir(write_dir, &tmp_path);
+  if (!tmp.IsValid())
+    return false;
+  const std::optional<size_t> written = tmp.WriteAtCurrentPos(bytes);
+  bool ok = written && *written == bytes.size() && tmp.Flush();
+  tmp.Close();
+  ok = ok && ::MoveFileExW(tmp_path.value().c_str(), path.value().c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok) {
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(tmp_path.value().c_str());
+    ::SetLastError(error);
+  }
+  return ok;
+}
+
 }  // namespace
 
 // ---- The journal -------------------------------------------------------------------------------
@@ -512,8 +536,9 @@ WorkItemJournal::ScopedCurrent::~ScopedCurrent() {
   g_current_journal = previous_;
 }
 
-WorkItemJournal::WorkItemJournal(const base::FilePath& path, const base::FilePath& scope)
-    : path_(path), scope_(scope.StripTrailingSeparators()) {}
+WorkItemJournal::WorkItemJournal(const base::FilePath& path, const base::FilePath& scope,
+                                 const base::FilePath& write_dir)
+    : path_(path), scope_(scope.StripTrailingSeparators()), write_dir_(write_dir) {}
 
 WorkItemJournal::~WorkItemJournal() {
   if (g_current_journal == this)
@@ -521,8 +546,13 @@ WorkItemJournal::~WorkItemJournal() {
 }
 
 std::unique_ptr<WorkItemJournal> WorkItemJournal::Create(const base::FilePath& path,
-                                                         const base::FilePath& scope) {
-  std::unique_ptr<WorkItemJournal> journal(new WorkItemJournal(path, scope));
+                                                         const base::FilePath& scope,
+                                                         const base::FilePath& write_dir) {
+  std::unique_ptr<WorkItemJournal> journal(new WorkItemJournal(path, scope, write_dir));
+  if (write_dir.empty()) {
+    LOG(ERROR) << "Install journal " << path << " has no folder to write in";
+    return nullptr;
+  }
   if (!IsInside(journal->scope_, path)) {
     LOG(ERROR) << "Install journal " << path << " lies outside " << scope;
     return nullptr;
@@ -611,7 +641,7 @@ bool WorkItemJournal::Persist() {
       live.push_back(records_[i]);
   }
   const std::vector<uint8_t> bytes = Serialize(scope_, live);
-  const bool written = base::ImportantFileWriter::WriteFileAtomicallyWithReplace(path_, bytes);
+  const bool written = WriteReplacing(path_, write_dir_, bytes);
   if (!written)
     PLOG(ERROR) << "Could not write install journal " << path_;
   ++writes_;
@@ -837,7 +867,8 @@ bool WorkItemJournal::Parse(const std::vector<uint8_t>& bytes, const base::FileP
 }
 
 WorkItemJournal::RecoveryResult WorkItemJournal::Recover(const base::FilePath& path,
-                                                         const base::FilePath& scope) {
+                                                         const base::FilePath& scope,
+                                                         const base::FilePath& write_dir) {
   std::string contents;
   std::vector<Record> records;
   std::string reason;
@@ -866,7 +897,7 @@ WorkItemJournal::RecoveryResult WorkItemJournal::Recover(const base::FilePath& p
   LOG(WARNING) << "An earlier setup run was interrupted; undoing its " << records.size()
                << " journalled changes from " << path;
   // Each undone record leaves the file before the next one is undone.
-  WorkItemJournal journal(path, scope);
+  WorkItemJournal journal(path, scope, write_dir);
   journal.records_ = std::move(records);
   journal.undone_.assign(journal.records_.size(), false);
   for (size_t i = journal.records_.size(); i-- > 0;) {

@@ -20,7 +20,7 @@
 //   list.reset();       // the file items' backups go only after the commit
 //
 //   // At the next start, under the setup singleton, before anything touches the install:
-//   WorkItemJournal::Recover(journal_path, scope);
+//   WorkItemJournal::Recover(journal_path, scope, write_dir);
 //
 // Each item's rollback marks its records undone, so the journal on disk shrinks as a failed
 // list is rolled back, and a recovery removes each record as it undoes it: no record is
@@ -156,9 +156,14 @@ class WorkItemJournal {
   };
 
   // Starts an empty journal at `path` (replacing whatever is there); every path recorded
-  // must lie inside the directory `scope`. Null when the file cannot be written.
+  // must lie inside the directory `scope`. Each persist writes a temporary file in
+  // `write_dir` (the run's own working folder, on the journal's volume) and renames it over
+  // `path`: a process ended in between leaves that file where the next run's clean-up of
+  // the folder takes it, never in a folder that is not setup's. Null when the file cannot
+  // be written.
   static std::unique_ptr<WorkItemJournal> Create(const base::FilePath& path,
-                                                 const base::FilePath& scope);
+                                                 const base::FilePath& scope,
+                                                 const base::FilePath& write_dir);
   WorkItemJournal(const WorkItemJournal&) = delete;
   WorkItemJournal& operator=(const WorkItemJournal&) = delete;
   ~WorkItemJournal();
@@ -200,8 +205,10 @@ class WorkItemJournal {
   // Undoes the journal at `path` newest record first, if there is one, then deletes it. Each
   // undone record leaves the file at once, so a recovery ended half-way goes on where it
   // stopped. A damaged journal is refused (logged, left in place, nothing undone); a record
-  // that cannot be undone stops the recovery and stays, with every older one.
-  static RecoveryResult Recover(const base::FilePath& path, const base::FilePath& scope);
+  // that cannot be undone stops the recovery and stays, with every older one. The shrinking
+  // journal is written through `write_dir` as by `Create`.
+  static RecoveryResult Recover(const base::FilePath& path, const base::FilePath& scope,
+                                const base::FilePath& write_dir);
 
   // The serialized form, and its reader (false, with a reason, for any damage).
   static std::vector<uint8_t> Serialize(const base::FilePath& scope,
@@ -215,7 +222,8 @@ class WorkItemJournal {
   const base::FilePath& path() const { return path_; }
 
  private:
-  WorkItemJournal(const base::FilePath& path, const base::FilePath& scope);
+  WorkItemJournal(const base::FilePath& path, const base::FilePath& scope,
+                  const base::FilePath& write_dir);
   // Adds `records` (all or none), persisting the journal when `persist` is set; without it
   // they reach the disk with the next persist.
   bool Add(std::vector<Record> records, bool persist);
@@ -224,6 +232,7 @@ class WorkItemJournal {
 
   const base::FilePath path_;
   const base::FilePath scope_;
+  const base::FilePath write_dir_;
   std::vector<Record> records_;
   std::vector<bool> undone_;  // Parallel to `records_`; undone records are not written.
   bool committed_ = false;

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 
 #include "base/bind.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "installer/util/callback_work_item.h"
@@ -132,7 +133,8 @@ class WorkItemJournalTest : public testing_support::ScratchKeyTest {
   void RunAndAbandon(size_t stop) {
     WorkItemList* list = WorkItem::CreateWorkItemList().release();
     BuildList(list, stop);
-    std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+    std::unique_ptr<WorkItemJournal> journal =
+        WorkItemJournal::Create(journal_path_, scope_, temp_);
     ASSERT_TRUE(journal);
     WorkItemJournal::ScopedCurrent current(journal.get());
     EXPECT_FALSE(list->Do());
@@ -163,7 +165,7 @@ TEST_P(WorkItemJournalTest, ListEndedAtAnyItemIsUndoneExactly) {
     if (stop > 2) {
       EXPECT_NE(before, Capture()) << "the list changed nothing";
     }
-    EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+    EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
     EXPECT_FALSE(base::PathExists(journal_path_));
     EXPECT_EQ(before, Capture());
     // The next round starts from the same unpacked files.
@@ -179,9 +181,9 @@ TEST_P(WorkItemJournalTest, RecoveryRunTwiceGivesTheSameState) {
   RunAndAbandon(/*stop=*/14);
   std::string journal;
   ASSERT_TRUE(base::ReadFileToString(journal_path_, &journal));
-  ASSERT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  ASSERT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
   ASSERT_TRUE(base::WriteFileFromView(journal_path_, journal));
-  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
   EXPECT_EQ(before, Capture());
 }
 
@@ -192,7 +194,7 @@ TEST_P(WorkItemJournalTest, RollbackMarksItsUndoAndAReplayedJournalChangesNothin
   const World before = Capture();
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   BuildList(list.get(), /*stop=*/14);
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   WorkItemJournal::ScopedCurrent current(journal.get());
   ASSERT_FALSE(list->Do());
@@ -210,14 +212,14 @@ TEST_P(WorkItemJournalTest, RollbackMarksItsUndoAndAReplayedJournalChangesNothin
   EXPECT_TRUE(left.empty());
 
   ASSERT_TRUE(base::WriteFileFromView(journal_path_, full));
-  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
   EXPECT_EQ(before, Capture());
 }
 
 TEST_P(WorkItemJournalTest, CommittedListIsFinalAndNothingIsRecovered) {
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
   BuildList(list.get());
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   {
     WorkItemJournal::ScopedCurrent current(journal.get());
@@ -227,13 +229,14 @@ TEST_P(WorkItemJournalTest, CommittedListIsFinalAndNothingIsRecovered) {
   ASSERT_TRUE(journal->Commit());
   EXPECT_FALSE(base::PathExists(journal_path_));
   const World after = Capture();
-  EXPECT_EQ(RecoveryResult::kNothingToRecover, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kNothingToRecover,
+            WorkItemJournal::Recover(journal_path_, scope_, temp_));
   EXPECT_EQ(after, Capture());
 }
 
 // What a rollback would not undo is not journalled, so a recovery leaves it too.
 TEST_P(WorkItemJournalTest, ItemsWithRollbackDisabledRecordNothing) {
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   WorkItemJournal::ScopedCurrent current(journal.get());
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
@@ -249,7 +252,7 @@ TEST_P(WorkItemJournalTest, ItemsWithRollbackDisabledRecordNothing) {
 
 // A record that cannot be put on disk stops the item before its change.
 TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   // A directory where the journal file must go: its replacement fails.
   ASSERT_TRUE(::DeleteFileW(journal_path_.value().c_str()));
@@ -277,8 +280,34 @@ TEST_P(WorkItemJournalTest, UnpersistableRecordFailsTheItemWithoutChange) {
 }
 
 // Paths outside the journal's scope are never recorded (so never acted on by a recovery).
+// Each write of the journal goes through a temporary file in the folder it is given (the
+// run's own working folder), never beside the journal in a "Temp" that may be anybody's: a
+// run ended in the middle of a write leaves that file where the next run's clean-up of its
+// folder takes it.
+TEST_P(WorkItemJournalTest, WritesGoThroughTheRunsOwnFolder) {
+  const base::FilePath own = temp_.Append(L"setup7_1");
+  EXPECT_FALSE(WorkItemJournal::Create(journal_path_, scope_, own));  // No folder to write in.
+  EXPECT_FALSE(base::PathExists(journal_path_));
+  EXPECT_FALSE(WorkItemJournal::Create(journal_path_, scope_, base::FilePath()));
+  ASSERT_TRUE(base::CreateDirectoryTree(own));
+  const auto temp_before = TreeSnapshot(temp_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, own);
+  ASSERT_TRUE(journal);
+  {
+    WorkItemJournal::ScopedCurrent current(journal.get());
+    ASSERT_TRUE(WorkItemJournal::WillWriteFile(target_.Append(L"written.xml")));
+    ASSERT_TRUE(WorkItemJournal::WillSetRegistryValue(kJournalRoot, path_, view_, L"pv"));
+    ASSERT_TRUE(journal->MarkUndone(0, 1));
+  }
+  EXPECT_TRUE(base::IsDirectoryEmpty(own));
+  auto temp_now = TreeSnapshot(temp_);
+  EXPECT_EQ(1u, temp_now.erase(L"setup_journal"));
+  EXPECT_EQ(temp_before, temp_now);
+  EXPECT_TRUE(journal->Commit());
+}
+
 TEST_P(WorkItemJournalTest, PathsOutsideTheScopeAreRefused) {
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   for (const base::FilePath& path :
        {root_.path().Append(L"setup.exe"), scope_.Append(L"..").Append(L"x"),
@@ -287,7 +316,7 @@ TEST_P(WorkItemJournalTest, PathsOutsideTheScopeAreRefused) {
     EXPECT_FALSE(journal->Append(WorkItemJournal::FileWrittenRecord{path, false}));
   }
   EXPECT_TRUE(journal->records().empty());
-  EXPECT_FALSE(WorkItemJournal::Create(root_.path().Append(L"journal"), scope_));
+  EXPECT_FALSE(WorkItemJournal::Create(root_.path().Append(L"journal"), scope_, root_.path()));
 }
 
 // An install directly under a drive root has the root as its journal's scope: everything
@@ -295,7 +324,8 @@ TEST_P(WorkItemJournalTest, PathsOutsideTheScopeAreRefused) {
 TEST_P(WorkItemJournalTest, ScopeAtADriveRootHoldsThePathsOfItsDrive) {
   const base::FilePath drive_root(journal_path_.value().substr(0, 3));
   ASSERT_TRUE(drive_root.IsAbsolute());
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, drive_root);
+  std::unique_ptr<WorkItemJournal> journal =
+      WorkItemJournal::Create(journal_path_, drive_root, temp_);
   ASSERT_TRUE(journal);
   EXPECT_TRUE(journal->Append(WorkItemJournal::FileWrittenRecord{target_.Append(L"a.dll"), false}));
   EXPECT_FALSE(journal->Append(WorkItemJournal::FileWrittenRecord{drive_root, false}));
@@ -307,7 +337,7 @@ TEST_P(WorkItemJournalTest, ScopeAtADriveRootHoldsThePathsOfItsDrive) {
 TEST_P(WorkItemJournalTest, RecordsOfChangesNeverMadeUndoToNothing) {
   const World before = Capture();
   const auto temp_before = TreeSnapshot(temp_);
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   WorkItemJournal::ScopedCurrent current(journal.get());
   ASSERT_TRUE(WorkItemJournal::WillMovePath(temp_.Append(L"source").Append(L"2.0.0.0"),
@@ -321,7 +351,7 @@ TEST_P(WorkItemJournalTest, RecordsOfChangesNeverMadeUndoToNothing) {
   ASSERT_TRUE(WorkItemJournal::WillCreateDirectory(target_.Append(L"a").Append(L"b")));
   ASSERT_TRUE(WorkItemJournal::WillWriteFile(target_.Append(L"written.xml")));
   ASSERT_TRUE(WorkItemJournal::WillWriteFile(target_.Append(L"manifest.xml")));
-  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
   EXPECT_EQ(before, Capture());
   EXPECT_EQ(temp_before, TreeSnapshot(temp_));
 }
@@ -330,14 +360,14 @@ TEST_P(WorkItemJournalTest, RecordsOfChangesNeverMadeUndoToNothing) {
 // ended before that leaves the record pending, and its undo still deletes the written file.
 TEST_P(WorkItemJournalTest, WrittenFileIsUndoneBeforeItsCompletionReachesTheDisk) {
   const World before = Capture();
-  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_);
+  std::unique_ptr<WorkItemJournal> journal = WorkItemJournal::Create(journal_path_, scope_, temp_);
   ASSERT_TRUE(journal);
   WorkItemJournal::ScopedCurrent current(journal.get());
   const base::FilePath written = target_.Append(L"written.xml");
   ASSERT_TRUE(WorkItemJournal::WillWriteFile(written));
   ASSERT_TRUE(WriteTreeFile(written, "<xml/>"));
   ASSERT_TRUE(WorkItemJournal::DidWriteFile(written, true));
-  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
   EXPECT_EQ(before, Capture());
 }
 
@@ -387,7 +417,7 @@ TEST_P(WorkItemJournalTest, DamagedJournalIsRefusedAndLosesNothing) {
     SCOPED_TRACE(damage.name);
     ASSERT_TRUE(base::WriteFileFromView(journal_path_, damage.bytes));
     testing_support::ScopedLogCapture log;
-    EXPECT_EQ(RecoveryResult::kRefused, WorkItemJournal::Recover(journal_path_, scope_));
+    EXPECT_EQ(RecoveryResult::kRefused, WorkItemJournal::Recover(journal_path_, scope_, temp_));
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Refusing the install journal"));
     std::string left;
     ASSERT_TRUE(base::ReadFileToString(journal_path_, &left));
@@ -397,7 +427,7 @@ TEST_P(WorkItemJournalTest, DamagedJournalIsRefusedAndLosesNothing) {
   }
   // The intact journal still recovers everything afterwards.
   ASSERT_TRUE(base::WriteFileFromView(journal_path_, good));
-  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kRolledBack, WorkItemJournal::Recover(journal_path_, scope_, temp_));
 }
 
 // A FIFO or a link to a device in the journal's place is never read (the read would wait for
@@ -414,7 +444,7 @@ TEST_P(WorkItemJournalTest, SpecialFileInTheJournalsPlaceIsRefused) {
     testing_support::ScopedLogCapture log;
     RecoveryResult result = RecoveryResult::kRolledBack;
     testing_support::RunWithDeadline("recovering from the journal", [&] {
-      result = WorkItemJournal::Recover(journal_path_, scope_);
+      result = WorkItemJournal::Recover(journal_path_, scope_, temp_);
     });
     EXPECT_EQ(RecoveryResult::kRefused, result);
     EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "it is a device, not a file"));
@@ -424,7 +454,8 @@ TEST_P(WorkItemJournalTest, SpecialFileInTheJournalsPlaceIsRefused) {
 
 TEST_P(WorkItemJournalTest, NoJournalNothingToRecover) {
   const World before = Capture();
-  EXPECT_EQ(RecoveryResult::kNothingToRecover, WorkItemJournal::Recover(journal_path_, scope_));
+  EXPECT_EQ(RecoveryResult::kNothingToRecover,
+            WorkItemJournal::Recover(journal_path_, scope_, temp_));
   EXPECT_EQ(before, Capture());
 }
 

@@ -19,14 +19,17 @@ CI (ctest setup_e2e_atomic_kill) runs an even spread of at least 20 points; all 
       --group atomic_kill
 """
 
+import ctypes
 import os
 import re
+import struct
 
 from cases_atomic import (KILLED_EXIT_CODE, HOOK, hook_points, installed_base,
                           installed_version, not_run_output)
 from cases_uninstall import installed_setup, run_installed
 from cases_update import move_install
-from e2e_harness import check, diff, fresh_prefix, registry_snapshot, tree_digest
+from e2e_harness import (check, diff, file_version, fresh_prefix, registry_snapshot,
+                         tree_digest)
 
 CI_POINTS = 20
 # A user-level install writes only below HKEY_CURRENT_USER (both views are compared); the
@@ -229,5 +232,170 @@ def killed_update_of_a_moved_install_leaves_no_working_folder(build):
                 check(f.read() == text, "%s changed" % name)
 
 
+class CreatedNames:
+    """The names created in, or moved into, one host folder (not below it) while it is
+    watched: Linux's inotify, read through the C library. Nothing is missed, however short
+    the entry lived."""
+
+    IN_MOVED_TO = 0x80
+    IN_CREATE = 0x100
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        check(self.fd >= 0, "inotify_init1: errno %d" % ctypes.get_errno())
+        watch = self.libc.inotify_add_watch(self.fd, os.fsencode(folder),
+                                            self.IN_CREATE | self.IN_MOVED_TO)
+        check(watch >= 0, "inotify_add_watch %s: errno %d" % (folder, ctypes.get_errno()))
+        self.seen = []
+
+    def names(self):
+        while True:
+            try:
+                data = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                return list(self.seen)
+            at = 0
+            while at + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                check(not mask & 0x4000, "the watch's queue overflowed")  # IN_Q_OVERFLOW
+                name = data[at + 16:at + 16 + length].split(b"\0", 1)[0]
+                self.seen.append(os.fsdecode(name))
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def killed_update_of_a_moved_install_writes_no_journal_file_into_a_users_temp(build):
+    """Beside a moved install, the journal of an update lies in a "Temp" of the user's. Each
+    write of it goes through a temporary file in the run's own working folder, and the
+    recovery's through a folder of its own: nothing but those folders and the journal is ever
+    made in the user's folder, so a run ended in the middle of a write (a TerminateProcess
+    kill) leaves nothing there that outlives the next run. The writes used to make
+    "<guid>.tmp" files in the user's "Temp" itself, which such kills left for good."""
+    v1, v2 = build.versions[0], build.versions[1]
+    base = installed_base(build)
+    with fresh_prefix(build, "atomic_moved_journal_writes", source=base.dir) as p:
+        moved = move_install(p, r"C:\Apps\Brelto", v1)
+        temp = p.path(r"C:\Apps\Temp")
+        os.makedirs(temp)
+        with open(os.path.join(temp, "notes.txt"), "w") as f:
+            f.write("mine")
+        watch = CreatedNames(temp)
+        try:
+            code = p.setup(version=v2, env={HOOK: "kill:before the journal commit"})
+            check(code == KILLED_EXIT_CODE, "the run was not ended: %d" % code)
+            check(os.path.isfile(os.path.join(temp, "setup_journal")),
+                  "the ended run left no journal to recover")
+            code = p.setup(version=v2)
+            check(code == 0, "the update after it: %d; %s" % (code, p.keep_log("v2")))
+            check("undoing its" in p.log(), "no recovery line in the log")
+            created = watch.names()
+        finally:
+            watch.close()
+        strays = sorted({n for n in created
+                         if n != "setup_journal" and not re.fullmatch(r"setup\d+_\d+", n)})
+        check(not strays, "made in the user's Temp: %d names, %s" % (len(strays), strays[:5]))
+        check(sorted(os.listdir(temp)) == ["notes.txt"], "left %s" % sorted(os.listdir(temp)))
+        check(file_version(os.path.join(moved, "vorelund.exe")) == v2, "vorelund.exe")
+
+
+def kept_aside_copies(temp, target):
+    """The folders in `temp` that setup kept aside for `target`, by their record."""
+    own = []
+    for name in sorted(os.listdir(temp)):
+        record = os.path.join(temp, name, "setup_kept_aside")
+        if name.startswith("setup_journal.damaged.") and os.path.isfile(record):
+            with open(record) as f:
+                lines = f.read().split("\n")
+            if len(lines) > 2 and lines[2] == target.upper():
+                own.append(name)
+    return own
+
+
+def tree(top, skip=()):
+    """Every file below `top` with its bytes, and every folder, by relative path; the top
+    entries named in `skip` left out."""
+    found = {}
+    for base, dirs, files in os.walk(top):
+        rel = os.path.relpath(base, top)
+        if rel.split(os.sep)[0] in skip:
+            continue
+        found[rel] = "<dir>"
+        for name in files:
+            if rel == "." and name in skip:
+                continue
+            with open(os.path.join(base, name), "rb") as f:
+                found[os.path.join(rel, name)] = f.read()
+    return found
+
+
+def damaged_journal_copies_beside_a_moved_install_never_stop_a_run(build):
+    """Beside a moved install, a damaged journal is kept aside alone in a folder setup makes
+    for it in the user's "Temp" and marks with its record. Only the newest three of setup's
+    own stay, the uninstall removes them, and names that others took (copies an older setup
+    kept aside as plain files, the user's folders, copies of another install's journal),
+    however many, never stop an update or the uninstall and are never touched. With 100 such
+    names every update used to exit 7 and the uninstall 20."""
+    v1, v2, v3 = build.versions[0], build.versions[1], build.versions[2]
+    base = installed_base(build)
+    with fresh_prefix(build, "atomic_moved_damaged_copies", source=base.dir) as p:
+        moved = move_install(p, r"C:\Apps\Brelto", v1)
+        temp = p.path(r"C:\Apps\Temp")
+        os.makedirs(temp)
+        record = "Brelto setup kept-aside folder\n%s\n%s\n"
+        own_before = []
+        for n in range(100):
+            name = "setup_journal.damaged.%d" % n
+            path = os.path.join(temp, name)
+            if n % 4 == 0:  # A plain copy, as an older setup kept one aside.
+                with open(path, "wb") as f:
+                    f.write(b"BRJ1 old copy")
+                continue
+            os.makedirs(path)
+            if n % 4 == 1:  # A folder of the user's.
+                with open(os.path.join(path, "notes.txt"), "w") as f:
+                    f.write("mine")
+                continue
+            with open(os.path.join(path, "setup_journal"), "wb") as f:
+                f.write(b"BRJ1 kept earlier")
+            # Kept aside for another install, or for this one by an earlier run.
+            target = r"C:\Apps\Other" if n % 4 == 2 else r"C:\Apps\Brelto"
+            with open(os.path.join(path, "setup_kept_aside"), "w", newline="") as f:
+                f.write(record % (("C:\\Apps\\Temp\\" + name).upper(), target.upper()))
+            if n % 4 == 3:
+                own_before.append(name)
+        check(kept_aside_copies(temp, r"C:\Apps\Brelto") == sorted(own_before),
+              "the planted copies of setup's own are not told apart")
+        theirs = tree(temp, skip=own_before)
+
+        runs = [(v2, b"BRJ1 torn 1"), (v2, b"BRJ1 torn 2"), (v3, b"BRJ1 torn 3")]
+        for version, torn in runs:
+            with open(os.path.join(temp, "setup_journal"), "wb") as f:
+                f.write(torn)
+            code = p.setup(version=version)
+            check(code == 0, "update to %s after a torn journal: %d; %s" %
+                  (version, code, p.keep_log(torn.decode()[-1])))
+            own = kept_aside_copies(temp, r"C:\Apps\Brelto")
+            check(len(own) <= 3, "%d copies of setup's own stay: %s" % (len(own), own))
+        own = kept_aside_copies(temp, r"C:\Apps\Brelto")
+        journals = set()
+        for name in own:
+            with open(os.path.join(temp, name, "setup_journal"), "rb") as f:
+                journals.add(f.read())
+        check(journals == {torn for _, torn in runs}, "kept: %s" % sorted(journals))
+        check(tree(temp, skip=own) == theirs, "the names others took were touched")
+        check(file_version(os.path.join(moved, "vorelund.exe")) == v3, "vorelund.exe")
+
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
+        check(code == 19, "uninstall exit code %d; %s" % (code, p.keep_log("uninstall")))
+        check(not kept_aside_copies(temp, r"C:\Apps\Brelto"),
+              "the uninstall left %s" % kept_aside_copies(temp, r"C:\Apps\Brelto"))
+        check(tree(temp) == theirs, "the uninstall touched the names others took")
+
+
 CASES = [killed_update_leaves_one_version, update_after_recovery_completes,
-         damaged_journal_is_kept_aside, killed_update_of_a_moved_install_leaves_no_working_folder]
+         damaged_journal_is_kept_aside, killed_update_of_a_moved_install_leaves_no_working_folder,
+         killed_update_of_a_moved_install_writes_no_journal_file_into_a_users_temp,
+         damaged_journal_copies_beside_a_moved_install_never_stop_a_run]

@@ -214,6 +214,40 @@ def fifo_at_the_journal_path_stops_no_update(build):
         check("cannot be deleted by trying again" in p.log(), "no line for the lasting failure")
 
 
+def trimmed_log_keeps_the_users_file_under_its_temporary_name(build):
+    """A log named by --log-file that is over the trim bound is cut to its tail through a
+    temporary name beside it: a file of the user's under that name stays as it was (it used
+    to be replaced and deleted), and the old log's copy goes under a free name instead."""
+    truncated = 512 * 1024
+    with fresh_prefix(build, "trimmed_log_users_tmp") as p:
+        data = p.path(r"C:\Data")
+        os.makedirs(data)
+        log = os.path.join(data, "setup.log")
+        old = b"".join(b"old line %07d\n" % i for i in range(2 * 1024 * 1024 // 17 + 1))
+        with open(log, "wb") as f:
+            f.write(old)
+        users = os.path.join(data, "setup.log.tmp")
+        with open(users, "w") as f:
+            f.write("the user's notes")
+        for run in range(3):
+            code = p.setup("--uninstall", r"--log-file=C:\Data\setup.log")
+            check(code == 15, "run %d: exit code %d" % (run, code))
+            with open(users) as f:
+                check(f.read() == "the user's notes", "run %d: the user's file changed" % run)
+            check(sorted(os.listdir(data)) == ["setup.log", "setup.log.tmp"],
+                  "run %d left %s" % (run, sorted(os.listdir(data))))
+            with open(log, "rb") as f:
+                now = f.read()
+            check(len(now) < len(old), "run %d: the log was not trimmed" % run)
+            if run == 0:
+                check(now.startswith(old[-truncated:]), "the trimmed log is not the old tail")
+                check(b"uninstall" in now[truncated:], "no lines of the run after the tail")
+            # Over the bound again for the next run.
+            with open(log, "wb") as f:
+                f.write(old)
+
+
 CASES = [hostile_version_of_the_installed_browser,
          hostile_version_of_an_old_executable_during_an_update, device_and_folder_switches,
-         devices_by_any_name_and_host_fifos_and_links, fifo_at_the_journal_path_stops_no_update]
+         devices_by_any_name_and_host_fifos_and_links, fifo_at_the_journal_path_stops_no_update,
+         trimmed_log_keeps_the_users_file_under_its_temporary_name]

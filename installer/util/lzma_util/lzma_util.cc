@@ -16,6 +16,8 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "installer/util/file_removal.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/lzma_util/seven_zip_reader.h"
 #include "installer/util/unbuffered_file_writer.h"
 
@@ -96,17 +98,23 @@ class UnpackDelegate : public SevenZipReader::Delegate {
   }
 
   base::File RequestScratchFile() override {
-    base::FilePath path;
     base::File file;
-    if (base::CreateTemporaryFileInDir(output_dir_, &path)) {
-      file.Initialize(path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
-                                base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_READ |
-                                base::File::FLAG_EXCLUSIVE_WRITE | base::File::FLAG_SHARE_DELETE |
-                                base::File::FLAG_TEMPORARY | base::File::FLAG_DELETE_ON_CLOSE);
+    // A file this run makes new, gone with its last handle.
+    const std::optional<OwnedPath> scratch = CreateRunTemporaryFile(output_dir_);
+    if (scratch) {
+      file.Initialize(scratch->path(),
+                      base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                          base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_READ |
+                          base::File::FLAG_EXCLUSIVE_WRITE | base::File::FLAG_SHARE_DELETE |
+                          base::File::FLAG_TEMPORARY | base::File::FLAG_CAN_DELETE_ON_CLOSE);
+      if (file.IsValid() && !RemoveOnClose(*scratch, file))
+        file.Close();
     }
     if (!file.IsValid()) {
       error_code_ = ::GetLastError();
       status_ = kUnpackOutputFailed;
+      if (scratch)
+        RemoveEntry(*scratch);
     }
     return file;
   }
