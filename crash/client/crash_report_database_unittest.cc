@@ -864,6 +864,37 @@ TEST_F(CrashReportDatabaseLockTest, ACommitPastTheDeadlineFailsAndItsDumpIsTaken
   }
 }
 
+// The commit that does not wait: while another holds the lock it answers at once, without a
+// pause, and leaves the report whole with its caller (nothing logged, nothing removed), which
+// can still commit it; with the lock free it commits as FinishedWritingCrashReport does.
+TEST_F(CrashReportDatabaseLockTest, ACommitIfUnlockedLeavesTheReportToItsCallerWhileHeld) {
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+  ASSERT_TRUE(report->CreateAttachment("log")->Write("l", 1));
+  const UUID id = report->ReportID();
+  Hold();
+  UUID uuid = {};
+  DatabaseStatus status = DatabaseStatus::kOk;
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(database_->FinishedWritingCrashReportIfUnlocked(&report, &uuid, &status));
+    EXPECT_EQ(base::TimeDelta(), wait_.waited());
+    EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, GaveUp()));
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ(id, report->ReportID());
+  EXPECT_EQ(kCompleteDump, ReadAll(DumpPath(id)));
+  LetGo();
+  EXPECT_TRUE(database_->FinishedWritingCrashReportIfUnlocked(&report, &uuid, &status));
+  EXPECT_EQ(DatabaseStatus::kOk, status);
+  EXPECT_FALSE(report);
+  EXPECT_EQ(id, uuid);
+  CrashReport found;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(id, &found));
+  EXPECT_EQ(kCompleteDump.size() + 1, found.total_size);
+}
+
 // Every operation acquires the metadata through the same bounded wait: each fails with
 // kDatabaseError at the deadline (a sweep removes nothing, an opening skips its reconciling)
 // and changes nothing.
