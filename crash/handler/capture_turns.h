@@ -26,7 +26,7 @@
 namespace snagwell {
 
 // The most captures that run at once in the handler (README).
-inline constexpr int kMaxCapturesAtOnce = 4;
+inline constexpr int kMaxCapturesAtOnce = 8;
 
 class CaptureTurns {
  public:

@@ -58,6 +58,9 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                            uint64_t debug_critical_section_address) override;
 
+  // For tests: the captures waiting for a turn.
+  int captures_waiting_for_turn() const { return turns_.waiting(); }
+
  private:
   // The part of a capture that runs in `turn` with the client suspended: snapshot, dump and
   // attachments. Gives the written report in `*written` (none when nothing is to be

@@ -13,14 +13,16 @@
 
 #include "gtest/gtest.h"
 
-#include "base/files/file_util.h"
 #include "crash/test/fake_file_lock_wait.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace snagwell {
 namespace {
+
+using testing_support::ScopedLogCapture;
 
 class ReportCommitterTest : public testing::Test {
  protected:
@@ -36,10 +38,6 @@ class ReportCommitterTest : public testing::Test {
     EXPECT_TRUE(report->Writer()->Write("MDMP", 4));
     EXPECT_TRUE(report->CreateAttachment("log")->Write("l", 1));
     return report;
-  }
-
-  base::FilePath DumpPath(const UUID& uuid) {
-    return dir_.path().Append(L"db").Append(L"reports").Append(uuid.ToWString() + L".dmp");
   }
 
   // Another handle takes the metadata file's lock, as another process sharing the database.
@@ -104,20 +102,20 @@ TEST_F(ReportCommitterTest, WhileAnotherHoldsTheLockTheCommitWaitsInTheBackgroun
   EXPECT_EQ(std::vector<UUID>{uuid}, Pending());
 }
 
-// A holder that never lets go: the background commit gives up at the database's deadline and
-// the dump stays for the next opening; destroying the committer waits for that.
-TEST_F(ReportCommitterTest, ACommitThatGivesUpKeepsItsDump) {
+// A holder that never lets go: the background commit gives up at the database's deadline
+// (which keeps a complete dump for the next opening, CrashReportDatabase) and says so;
+// destroying the committer waits for that.
+TEST_F(ReportCommitterTest, DestructionWaitsForACommitThatGivesUp) {
   Hold();
-  std::unique_ptr<NewCrashReport> report = Written();
-  const UUID uuid = report->ReportID();
   {
-    ReportCommitter committer(database_.get());
-    committer.Commit(std::move(report));
+    ScopedLogCapture log;
+    {
+      ReportCommitter committer(database_.get());
+      committer.Commit(Written());
+    }
+    EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "FinishedWritingCrashReport failed"));
   }
-  EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
-  std::string dump;
-  EXPECT_TRUE(base::ReadFileToString(DumpPath(uuid), &dump));
-  EXPECT_EQ("MDMP", dump);
   holder_.reset();
   EXPECT_TRUE(Pending().empty());
 }

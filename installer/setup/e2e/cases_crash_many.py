@@ -17,6 +17,9 @@ from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, cr
 from e2e_harness import check, fresh_prefix
 
 CLIENTS = 50
+# Threads of each client (a browser's process runs dozens): the capture suspends and reads
+# every one.
+THREADS = 20
 GO = "snagwell_e2e_crash_at_once"
 HOLD_SECONDS = 90
 # A client the handler never lets go is ended here, long after its own deadline (60 s).
@@ -41,7 +44,7 @@ def crash_at_once(p, pipe):
     runs = [None] * CLIENTS
 
     def run_client(i):
-        runs[i] = p.run_with_output(CLIENT, "register-crash", pipe, notes[i], GO,
+        runs[i] = p.run_with_output(CLIENT, "register-crash", pipe, notes[i], GO, str(THREADS),
                                     kill_after_ms=KILL_AFTER_MS)
 
     clients = [threading.Thread(target=run_client, args=(i,)) for i in range(CLIENTS)]

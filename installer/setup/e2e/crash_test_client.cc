@@ -15,11 +15,11 @@
 //       settings-lock or metadata-lock (an access violation while this process holds the
 //       exclusive lock of the database's "settings.dat" or "metadata", which it never lets go:
 //       the handler suspends it for the capture).
-//   register-crash <pipe> <note file> [go event]
+//   register-crash <pipe> <note file> [go event] [threads]
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
-//       start its handler), writes the note as crash does, and crashes (access violation);
-//       with [go event], only once the named event (manual reset, created when absent) is set,
-//       so that many clients crash at once.
+//       start its handler), starts [threads] - 1 idle threads, writes the note as crash does,
+//       and crashes (access violation); with [go event], only once the named event (manual
+//       reset, created when absent) is set, so that many clients crash at once.
 //   hold <file> <seconds> <note file>
 //       takes the exclusive lock of the whole <file> (created when absent, opened shared for
 //       reading and writing, as the database opens it), writes "held=1" to <note file>, and
@@ -228,6 +228,7 @@ int RegisterCrash(int argc, wchar_t** argv) {
   HANDLE go = nullptr;
   if (argc > 4 && !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
     return 2;
+  StartIdleThreads(argc > 5 ? _wtoi(argv[5]) : 1);
   if (!WriteCrashNote(argv[3]))
     return 2;
   if (go && ::WaitForSingleObject(go, INFINITE) != WAIT_OBJECT_0)
