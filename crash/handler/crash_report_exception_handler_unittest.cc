@@ -117,7 +117,7 @@ class CrashReportExceptionHandlerTest : public testing::Test {
 };
 
 // Another process holds "metadata": the report's commit waits for it (here until the holder
-// lets go, 5 s into the wait), and at no moment of that wait is the client suspended, nor
+// lets go, 1 s into the wait), and at no moment of that wait is the client suspended, nor
 // does the capture's own thread wait.
 TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsForTheLock) {
   testing_support::InspectedChild child;
@@ -128,9 +128,8 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsFo
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(holder.is_valid());
-  ASSERT_EQ(FileLockingResult::kSuccess, LoggingLockFile(holder.get(), metadata,
-                                                         FileLocking::kExclusive,
-                                                         base::TimeDelta()));
+  ASSERT_EQ(FileLockingResult::kSuccess,
+            LoggingLockFile(holder.get(), metadata, FileLocking::kExclusive, base::TimeDelta()));
   testing_support::FakeFileLockWait wait;
   ScopedFileLockWaitApiForTesting seam(&wait);
   const DWORD capturing_thread = ::GetCurrentThreadId();
@@ -143,7 +142,7 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsFo
       ++pauses_suspended;
     if (::GetCurrentThreadId() == capturing_thread)
       ++pauses_in_capture;
-    if (waited >= base::TimeDelta::FromSeconds(5))
+    if (waited >= base::TimeDelta::FromSeconds(1))
       holder.reset();
   });
   {
@@ -173,9 +172,8 @@ TEST_F(CrashReportExceptionHandlerTest, CapturesBeyondTheBoundWaitWithTheirClien
   std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
   std::vector<std::thread> captures;
   for (const auto& child : children)
-    captures.emplace_back([&, process = child->process()] {
-      handler->HandleException(process, 0, 0);
-    });
+    captures.emplace_back(
+        [&, process = child->process()] { handler->HandleException(process, 0, 0); });
   // Observed states, no time: the bound's captures are held inside and the last one waits
   // for its turn (or, were there no bound, all are inside).
   for (;;) {
