@@ -237,6 +237,11 @@ class CrashReportDatabase {
   // unless its dump is complete: that stays for the next opening to take back.
   virtual DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport> report,
                                                     UUID* uuid) = 0;
+  // As FinishedWritingCrashReport, but without waiting for the metadata lock: while another
+  // holds it, returns false at once and leaves `*report` as it was (for a commit that may
+  // wait). Otherwise takes `*report`, sets `*status` to the commit's result and returns true.
+  virtual bool FinishedWritingCrashReportIfUnlocked(std::unique_ptr<NewCrashReport>* report,
+                                                    UUID* uuid, DatabaseStatus* status) = 0;
   virtual DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) = 0;
   virtual DatabaseStatus ListPendingReports(std::vector<CrashReport>* reports) = 0;
   virtual DatabaseStatus ListCompletedReports(std::vector<CrashReport>* reports) = 0;

@@ -820,6 +820,17 @@ class CrashReportDatabaseLockTest : public CrashReportDatabaseTest {
   }
   void LetGo() { holder_.reset(); }  // Closing the handle lets go of its lock.
 
+  // A written report not yet committed: a complete dump and a 1-byte attachment "log".
+  std::unique_ptr<NewCrashReport> CompleteReport() {
+    std::unique_ptr<NewCrashReport> report;
+    if (database_->PrepareNewCrashReport(&report) != DatabaseStatus::kOk ||
+        !report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()) ||
+        !report->CreateAttachment("log")->Write("l", 1)) {
+      return nullptr;
+    }
+    return report;
+  }
+
   std::string GaveUp() const {
     return "LockFileEx " + metadata_path().AsUTF8Unsafe() +
            ": locked by another handle, gave up after 20000 ms";
@@ -834,10 +845,8 @@ class CrashReportDatabaseLockTest : public CrashReportDatabaseTest {
 // in the database's folder, and once the lock is free the next opening or sweep lists them.
 TEST_F(CrashReportDatabaseLockTest, ACommitPastTheDeadlineFailsAndItsDumpIsTakenBackLater) {
   for (const bool by_sweep : {false, true}) {
-    std::unique_ptr<NewCrashReport> report;
-    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
-    ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
-    ASSERT_TRUE(report->CreateAttachment("log")->Write("l", 1));
+    std::unique_ptr<NewCrashReport> report = CompleteReport();
+    ASSERT_TRUE(report);
     const UUID id = report->ReportID();
     Hold();
     {
@@ -862,6 +871,35 @@ TEST_F(CrashReportDatabaseLockTest, ACommitPastTheDeadlineFailsAndItsDumpIsTaken
     EXPECT_EQ(kCompleteDump.size() + 1, found.total_size);
     EXPECT_EQ(1u, PendingIds().count(id.ToString()));
   }
+}
+
+// The commit that does not wait: while another holds the lock it answers at once, without a
+// pause, and leaves the report whole with its caller (nothing logged, nothing removed), which
+// can still commit it; with the lock free it commits as FinishedWritingCrashReport does.
+TEST_F(CrashReportDatabaseLockTest, ACommitIfUnlockedLeavesTheReportToItsCallerWhileHeld) {
+  std::unique_ptr<NewCrashReport> report = CompleteReport();
+  ASSERT_TRUE(report);
+  const UUID id = report->ReportID();
+  Hold();
+  UUID uuid = {};
+  DatabaseStatus status = DatabaseStatus::kOk;
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(database_->FinishedWritingCrashReportIfUnlocked(&report, &uuid, &status));
+    EXPECT_EQ(base::TimeDelta(), wait_.waited());
+    EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, GaveUp()));
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ(id, report->ReportID());
+  EXPECT_EQ(kCompleteDump, ReadAll(DumpPath(id)));
+  LetGo();
+  EXPECT_TRUE(database_->FinishedWritingCrashReportIfUnlocked(&report, &uuid, &status));
+  EXPECT_EQ(DatabaseStatus::kOk, status);
+  EXPECT_FALSE(report);
+  EXPECT_EQ(id, uuid);
+  CrashReport found;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FindReport(id, &found));
+  EXPECT_EQ(kCompleteDump.size() + 1, found.total_size);
 }
 
 // Every operation acquires the metadata through the same bounded wait: each fails with

@@ -435,18 +435,26 @@ ScopedFileHANDLE OpenRegularFile(const base::FilePath& path, DWORD access, DWORD
 // The open, exclusively locked metadata file and its report list, for one operation.
 class DatabaseMetadata {
  public:
-  // Nullptr when the file cannot be opened, locked within kMetadataLockTimeout or read, or
-  // when a damaged file could not be kept aside.
+  // Nullptr when the file cannot be opened, locked within `lock_timeout` or read, or when a
+  // damaged file could not be kept aside; `*locked_elsewhere` (when given) tells the lock
+  // apart: another handle held it for the whole wait.
   static std::unique_ptr<DatabaseMetadata> Create(const base::FilePath& base_dir,
                                                   const base::FilePath& reports_dir,
-                                                  const base::FilePath& attachments_dir) {
+                                                  const base::FilePath& attachments_dir,
+                                                  base::TimeDelta lock_timeout,
+                                                  bool* locked_elsewhere = nullptr) {
+    if (locked_elsewhere)
+      *locked_elsewhere = false;
     const base::FilePath path = base_dir.Append(kMetadataFileName);
     ScopedFileHANDLE file(OpenRegularFile(path, GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
     if (!file.is_valid())
       return nullptr;
-    if (LoggingLockFile(file.get(), path, FileLocking::kExclusive, kMetadataLockTimeout) !=
-        FileLockingResult::kSuccess) {
+    const FileLockingResult locked =
+        LoggingLockFile(file.get(), path, FileLocking::kExclusive, lock_timeout);
+    if (locked != FileLockingResult::kSuccess) {
+      if (locked_elsewhere)
+        *locked_elsewhere = locked == FileLockingResult::kTimedOut;
       return nullptr;
     }
     std::unique_ptr<DatabaseMetadata> metadata(
@@ -718,6 +726,30 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       KeepCompleteDump(report.get());
       return DatabaseStatus::kDatabaseError;
     }
+    return Commit(std::move(metadata), std::move(report), uuid);
+  }
+
+  bool FinishedWritingCrashReportIfUnlocked(std::unique_ptr<NewCrashReport>* report, UUID* uuid,
+                                            DatabaseStatus* status) override {
+    bool locked_elsewhere = false;
+    std::unique_ptr<DatabaseMetadata> metadata = DatabaseMetadata::Create(
+        base_dir_, reports_dir_, attachments_dir_, base::TimeDelta(), &locked_elsewhere);
+    if (!metadata) {
+      if (locked_elsewhere)
+        return false;
+      KeepCompleteDump(report->get());
+      report->reset();
+      *status = DatabaseStatus::kDatabaseError;
+      return true;
+    }
+    *status = Commit(std::move(metadata), std::move(*report), uuid);
+    return true;
+  }
+
+ private:
+  // Lists `report` as Pending under `metadata`, which holds the lock.
+  DatabaseStatus Commit(std::unique_ptr<DatabaseMetadata> metadata,
+                        std::unique_ptr<NewCrashReport> report, UUID* uuid) {
     StoredReport stored;
     stored.report.uuid = report->ReportID();
     stored.report.file_path = ReportPath(reports_dir_, report->ReportID());
@@ -742,6 +774,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     return DatabaseStatus::kOk;
   }
 
+ public:
   DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) override {
     std::unique_ptr<DatabaseMetadata> metadata = AcquireMetadata();
     if (!metadata)
@@ -958,7 +991,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   }
 
   std::unique_ptr<DatabaseMetadata> AcquireMetadata() {
-    return DatabaseMetadata::Create(base_dir_, reports_dir_, attachments_dir_);
+    return DatabaseMetadata::Create(base_dir_, reports_dir_, attachments_dir_,
+                                    kMetadataLockTimeout);
   }
 
   // The settings, after keeping aside a "settings.dat" that is no regular file (a directory,

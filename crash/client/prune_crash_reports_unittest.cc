@@ -40,6 +40,11 @@ class ListingDatabase : public CrashReportDatabase {
   DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport>, UUID*) override {
     return DatabaseStatus::kDatabaseError;
   }
+  bool FinishedWritingCrashReportIfUnlocked(std::unique_ptr<NewCrashReport>*, UUID*,
+                                            DatabaseStatus* status) override {
+    *status = DatabaseStatus::kDatabaseError;
+    return true;
+  }
   DatabaseStatus FindReport(const UUID&, CrashReport*) override {
     return DatabaseStatus::kReportNotFound;
   }

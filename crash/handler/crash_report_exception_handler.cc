@@ -20,7 +20,9 @@ CrashReportExceptionHandler::CrashReportExceptionHandler(
       upload_thread_(upload_thread),
       process_annotations_(process_annotations),
       attachments_(attachments),
-      user_stream_producers_(user_stream_producers) {}
+      user_stream_producers_(user_stream_producers),
+      turns_(kMaxCapturesAtOnce),
+      committer_(database) {}
 
 CrashReportExceptionHandler::~CrashReportExceptionHandler() = default;
 
@@ -28,8 +30,32 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
                                                       uint64_t exception_information_address,
                                                       uint64_t /*debug_critical_section_address*/) {
   RecordExceptionCaptureStarted();
-  // The client stays suspended until its capture is over, so its memory does not change
-  // while it is read.
+  // The settings' lock may be held by another process for up to its deadline: read before
+  // the client is suspended and before this capture takes a turn.
+  Settings* settings = database_->ClientSettings();
+  UUID client_id;
+  const bool has_client_id = settings && settings->ReadClientId(&client_id);
+
+  std::unique_ptr<NewCrashReport> new_report;
+  uint32_t exit_code;
+  {
+    const CaptureTurns::Turn turn = turns_.Take();
+    exit_code = CaptureSuspended(turn, process, exception_information_address,
+                                 has_client_id ? &client_id : nullptr, &new_report);
+  }
+  // The client is resumed; the commit never waits for the database's lock while it does.
+  if (new_report)
+    committer_.Commit(std::move(new_report));
+  return exit_code;
+}
+
+uint32_t CrashReportExceptionHandler::CaptureSuspended(const CaptureTurns::Turn& /*turn*/,
+                                                       HANDLE process,
+                                                       uint64_t exception_information_address,
+                                                       const UUID* client_id,
+                                                       std::unique_ptr<NewCrashReport>* written) {
+  // The client stays suspended while its dump and attachments are taken, so its memory does
+  // not change while it is read.
   ScopedProcessSuspend suspend(process);
 
   ProcessSnapshotWin snapshot;
@@ -50,10 +76,8 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
     return exception_code;
   }
 
-  Settings* settings = database_->ClientSettings();
-  UUID client_id;
-  if (settings && settings->ReadClientId(&client_id))
-    snapshot.SetClientID(client_id);
+  if (client_id)
+    snapshot.SetClientID(*client_id);
 
   std::unique_ptr<NewCrashReport> new_report;
   if (database_->PrepareNewCrashReport(&new_report) != DatabaseStatus::kOk) {
@@ -77,8 +101,8 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
     return minidump.WriteEverything(new_report->Writer());
   };
   const std::string planned_cut = attachments.CutNote();
-  bool written = write_dump(planned_cut);
-  if (written) {
+  bool dump_written = write_dump(planned_cut);
+  if (dump_written) {
     attachments.Copy(database_->AttachmentRoom());
     // A copy that ended short of its share (a file cut shorter since it was opened, a disk
     // with no more room than the commit needs) is named too: the dump is written again,
@@ -86,22 +110,14 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
     // note.
     const std::string cut = attachments.CutNote();
     if (cut != planned_cut)
-      written = new_report->Writer()->Truncate() && write_dump(cut);
+      dump_written = new_report->Writer()->Truncate() && write_dump(cut);
   }
-  if (!written) {
+  if (!dump_written) {
     LOG(ERROR) << "WriteEverything failed";
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
     return exception_code;  // Dropping the new report removes its files.
   }
-
-  UUID uuid;
-  if (database_->FinishedWritingCrashReport(std::move(new_report), &uuid) != DatabaseStatus::kOk) {
-    LOG(ERROR) << "FinishedWritingCrashReport failed";
-    RecordExceptionCaptureResult(CaptureResult::kFinishedWritingCrashReportFailed);
-    return exception_code;
-  }
-  // No upload thread exists in this program; `upload_thread_` is always null.
-  RecordExceptionCaptureResult(CaptureResult::kSuccess);
+  *written = std::move(new_report);
   return exception_code;
 }
 

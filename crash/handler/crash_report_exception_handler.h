@@ -1,17 +1,21 @@
 // File: crash/handler/crash_report_exception_handler.h
 //
 // CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
-// dump, the server calls HandleException on a thread-pool thread: it suspends the client,
-// snapshots it, opens the attachment files, writes the minidump (with the user streams) into
-// a new report of the database, copies the attachments into the report (within the report's
-// bound, ReportAttachments), commits it as pending, and returns the exit code with which the
-// server terminates a crashed client.
+// dump, the server calls HandleException on a thread-pool thread: it reads the client id,
+// waits for a turn (at most kMaxCapturesAtOnce captures run at once, CaptureTurns), suspends
+// the client, snapshots it, opens the attachment files, writes the minidump (with the user
+// streams) into a new report of the database, copies the attachments into the report (within
+// the report's bound, ReportAttachments), resumes the client and gives the turn back; then it
+// commits the report as pending (ReportCommitter: in the background when the database's lock
+// is held, so the client never waits for it) and returns the exit code with which the server
+// terminates a crashed client.
 //
 //   CrashReportExceptionHandler handler(database, nullptr, &annotations, &attachments,
 //                                       &producers);
 //   server.Run(&handler);
 //
-// Its fields are borrowed and only read; calls for different clients may run in parallel.
+// Its borrowed fields are only read; calls for different clients may run in parallel.
+// Destruction waits for the commits still running.
 
 #ifndef CRASH_HANDLER_CRASH_REPORT_EXCEPTION_HANDLER_H_
 #define CRASH_HANDLER_CRASH_REPORT_EXCEPTION_HANDLER_H_
@@ -25,6 +29,8 @@
 
 #include "base/files/file_path.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/handler/capture_turns.h"
+#include "crash/handler/report_committer.h"
 #include "crash/util/win/exception_handler_server.h"
 
 namespace snagwell {
@@ -52,12 +58,25 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                            uint64_t debug_critical_section_address) override;
 
+  // For tests: the captures waiting for a turn.
+  int captures_waiting_for_turn() const { return turns_.waiting(); }
+
  private:
+  // The part of a capture that runs in `turn` with the client suspended: snapshot, dump and
+  // attachments. Gives the written report in `*written` (none when nothing is to be
+  // committed) and returns the client's exit code.
+  uint32_t CaptureSuspended(const CaptureTurns::Turn& turn, HANDLE process,
+                            uint64_t exception_information_address, const UUID* client_id,
+                            std::unique_ptr<NewCrashReport>* written);
+
   CrashReportDatabase* database_;
   CrashReportUploadThread* upload_thread_;
   const std::map<std::string, std::string>* process_annotations_;
   const std::vector<base::FilePath>* attachments_;
   const std::vector<std::unique_ptr<UserStreamProducer>>* user_stream_producers_;
+  CaptureTurns turns_;
+  // Declared last: destroyed first, it waits for the commits still running.
+  ReportCommitter committer_;
 };
 
 }  // namespace snagwell

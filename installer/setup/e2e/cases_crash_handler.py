@@ -509,11 +509,13 @@ def gave_up_after(output, name):
 
 def a_client_that_crashes_holding_a_database_lock_is_still_captured(build):
     """A client that crashes while it holds the lock of "settings.dat" or "metadata" never lets
-    go of it: it waits, suspended, for its own capture. The handler gives up on each lock at
-    its deadline (5 s for the settings, taken twice by a first capture; 20 s for the
-    metadata), writes the dump all the same and ends the client with its exception code (it
-    used to wait for the lock for good, the client suspended with it). The dump whose commit
-    gave up stays in "reports", and the next handler's opening lists it."""
+    go of it: it waits for its own capture. The handler gives up on the settings' lock at its
+    deadline (5 s, taken twice by a first capture) before it suspends the client, and writes
+    the dump without the client id. The report's commit waits for the metadata's lock only
+    after the client was let go, so the client ends with its exception code at once, its lock
+    goes with it, and the report is listed without the wait reaching its deadline (the client
+    used to be kept suspended until the commit gave up at 20 s, and its report stayed
+    unlisted until the next opening)."""
     with fresh_prefix(build, "crash_lock_held") as p:
         install_client(p)
         debug = {"WINEDEBUG": "+debugstr"}
@@ -531,15 +533,13 @@ def a_client_that_crashes_holding_a_database_lock_is_still_captured(build):
 
         run = crash(p, "metadata-lock", kill_after_ms=120000, env=debug)
         check(run.code == ACCESS_VIOLATION, "metadata held: " + run.describe())
-        lines = error_lines(run.output)
-        gave_up = gave_up_after(run.output, "metadata")
-        check(len(gave_up) == 1 and gave_up[0] >= 20000 and
-              any("not committed; its dump stays for the next opening" in line
-                  for line in lines), "metadata held: the handler's log %s" % lines[:6])
         kept = reports(p) - first
         check(len(kept) == 1, "metadata held: new report files %s" % sorted(kept))
-        check(len(read_metadata(p.path(DATABASE + r"\metadata"))) == 1,
-              "metadata held: the uncommitted report is listed")
+        # The commit follows the client's end (in its handler, which then ends).
+        check(p.wait_for(lambda: len(read_metadata(p.path(DATABASE + r"\metadata"))) == 2, 60),
+              "metadata held: the report is not listed after its client ended")
+        check(not any("not committed" in line for line in error_lines(run.output)),
+              "metadata held: the commit gave up: %s" % error_lines(run.output)[:6])
         dump_code, _ = read_dump(p, DATABASE + "\\reports\\" + next(iter(kept)))
         check(dump_code == ACCESS_VIOLATION, "metadata held: dump code 0x%08x" % dump_code)
 

@@ -15,9 +15,15 @@
 //       settings-lock or metadata-lock (an access violation while this process holds the
 //       exclusive lock of the database's "settings.dat" or "metadata", which it never lets go:
 //       the handler suspends it for the capture).
-//   register-crash <pipe> <note file>
+//   register-crash <pipe> <note file> [go event] [threads]
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
-//       start its handler), writes the note as crash does, and crashes (access violation).
+//       start its handler), starts [threads] - 1 idle threads, writes the note as crash does,
+//       and crashes (access violation); with [go event], only once the named event (manual
+//       reset, created when absent) is set, so that many clients crash at once.
+//   hold <file> <seconds> <note file>
+//       takes the exclusive lock of the whole <file> (created when absent, opened shared for
+//       reading and writing, as the database opens it), writes "held=1" to <note file>, and
+//       keeps the lock for <seconds>.
 //   stall <pipe> <seconds> <note file>
 //       connects to <pipe>, writes "connected=1" to <note file> and holds the connection for
 //       <seconds> without sending anything.
@@ -219,9 +225,29 @@ int RegisterCrash(int argc, wchar_t** argv) {
   }
   g_request_crash_dump = snagwell::WidenHandle(reply.request_crash_dump_event);
   ::SetUnhandledExceptionFilter(&RegisteredClientCrashFilter);
+  HANDLE go = nullptr;
+  if (argc > 4 && !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
+    return 2;
+  StartIdleThreads(argc > 5 ? _wtoi(argv[5]) : 1);
   if (!WriteCrashNote(argv[3]))
     return 2;
+  if (go && ::WaitForSingleObject(go, INFINITE) != WAIT_OBJECT_0)
+    return 2;
   CrashWithAccessViolation();
+}
+
+int Hold(int argc, wchar_t** argv) {
+  if (argc < 5)
+    return 2;
+  const std::wstring path = argv[2];
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos ||
+      !HoldDatabaseLock(path.substr(0, slash), path.substr(slash + 1).c_str()) ||
+      !WriteNote(argv[4], "held=1\n")) {
+    return 2;
+  }
+  ::Sleep(static_cast<DWORD>(_wtoi(argv[3])) * 1000);
+  return 0;
 }
 
 // Opens `pipe`, waiting up to 30 s for it to exist and for a free instance.
@@ -433,6 +459,7 @@ int wmain(int argc, wchar_t** argv) {
       {L"stall", &Stall},
       {L"ping", &Ping},
       {L"register-crash", &RegisterCrash},
+      {L"hold", &Hold},
   };
   for (const auto& command : commands) {
     if (wcscmp(argv[1], command.name) == 0)

@@ -1,0 +1,124 @@
+// The commit of a finished capture's report: at once while the database's lock is free, in
+// the background (never in the caller's thread) while another holds it. The lock wait's clock
+// is the test seam's, which moves only at the wait's pauses.
+
+#include "crash/handler/report_committer.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#include "crash/test/fake_file_lock_wait.h"
+#include "crash/util/file/file_io.h"
+#include "crash/util/win/scoped_handle.h"
+#include "testing/scoped_log_capture.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace snagwell {
+namespace {
+
+using testing_support::ScopedLogCapture;
+
+class ReportCommitterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = CrashReportDatabase::Initialize(dir_.path().Append(L"db"));
+    ASSERT_TRUE(database_);
+  }
+
+  // A written report: a dump and one attachment.
+  std::unique_ptr<NewCrashReport> Written() {
+    std::unique_ptr<NewCrashReport> report;
+    EXPECT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    EXPECT_TRUE(report->Writer()->Write("MDMP", 4));
+    EXPECT_TRUE(report->CreateAttachment("log")->Write("l", 1));
+    return report;
+  }
+
+  // Another handle takes the metadata file's lock, as another process sharing the database.
+  void Hold() {
+    const base::FilePath path = dir_.path().Append(L"db").Append(L"metadata");
+    holder_.reset(::CreateFileW(path.value().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder_.is_valid());
+    ASSERT_EQ(FileLockingResult::kSuccess,
+              LoggingLockFile(holder_.get(), path, FileLocking::kExclusive, base::TimeDelta()));
+  }
+
+  std::vector<UUID> Pending() {
+    std::vector<CrashReport> reports;
+    EXPECT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports));
+    std::vector<UUID> ids;
+    for (const CrashReport& report : reports)
+      ids.push_back(report.uuid);
+    return ids;
+  }
+
+  testing_support::ScopedTempDir dir_;
+  std::unique_ptr<CrashReportDatabase> database_;
+  testing_support::FakeFileLockWait wait_;
+  ScopedFileLockWaitApiForTesting seam_{&wait_};
+  ScopedFileHANDLE holder_;
+};
+
+TEST_F(ReportCommitterTest, WithTheLockFreeTheReportIsListedWhenCommitReturns) {
+  ReportCommitter committer(database_.get());
+  std::unique_ptr<NewCrashReport> report = Written();
+  const UUID uuid = report->ReportID();
+  committer.Commit(std::move(report));
+  EXPECT_EQ(std::vector<UUID>{uuid}, Pending());
+  EXPECT_EQ(base::TimeDelta(), wait_.waited());
+}
+
+// The caller (a capture whose client waits to be ended) never pauses for the lock; the
+// commit waits in the background and lists the report once the holder lets go.
+TEST_F(ReportCommitterTest, WhileAnotherHoldsTheLockTheCommitWaitsInTheBackground) {
+  Hold();
+  const DWORD caller = ::GetCurrentThreadId();
+  std::atomic<bool> paused_in_caller{false};
+  wait_.set_at_pause([&](base::TimeDelta waited) {
+    if (::GetCurrentThreadId() == caller)
+      paused_in_caller = true;
+    if (waited >= base::TimeDelta::FromSeconds(5))
+      holder_.reset();  // The holder lets go after 5 s of the wait.
+  });
+  std::unique_ptr<NewCrashReport> report = Written();
+  const UUID uuid = report->ReportID();
+  {
+    ReportCommitter committer(database_.get());
+    committer.Commit(std::move(report));
+    committer.WaitForCommits();
+  }
+  EXPECT_FALSE(paused_in_caller);
+  EXPECT_GE(wait_.waited(), base::TimeDelta::FromSeconds(5));
+  EXPECT_LT(wait_.waited(), kMetadataLockTimeout);
+  wait_.set_at_pause(nullptr);
+  EXPECT_EQ(std::vector<UUID>{uuid}, Pending());
+}
+
+// A holder that never lets go: the background commit gives up at the database's deadline
+// (which keeps a complete dump for the next opening, CrashReportDatabase) and says so;
+// destroying the committer waits for that.
+TEST_F(ReportCommitterTest, DestructionWaitsForACommitThatGivesUp) {
+  Hold();
+  {
+    ScopedLogCapture log;
+    {
+      ReportCommitter committer(database_.get());
+      committer.Commit(Written());
+    }
+    EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "FinishedWritingCrashReport failed"));
+  }
+  holder_.reset();
+  EXPECT_TRUE(Pending().empty());
+}
+
+}  // namespace
+}  // namespace snagwell

@@ -1,0 +1,149 @@
+"""setup.exe's crash-handler mode under its heaviest legitimate load, end to end: fifty clients
+registered with one handler (--pipe-name) crash at the same moment, once while another process
+holds the lock of the database's "metadata" for 90 s, once with a 100 MiB attachment each (the
+most a report takes). The handler captures a few of them at a time (README); the others wait
+for their turn, not suspended, and a client is let go once its own dump and attachments are
+taken, before its report is committed. Every client is ended by the handler with its
+exception code: a client that waited past its own 60 s deadline for the handler ends itself
+with 0xFFFF7001 instead, and one the handler never let go is ended by the test (exit code 1).
+Every complete dump is listed, at once or at the next opening of the database."""
+
+import os
+import threading
+import time
+
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, crash,
+                                 install_client, read_metadata, reports)
+from e2e_harness import check, fresh_prefix
+
+CLIENTS = 50
+# Threads of each client (a browser's process runs dozens): the capture suspends and reads
+# every one.
+THREADS = 20
+GO = "snagwell_e2e_crash_at_once"
+HOLD_SECONDS = 90
+# A client the handler never lets go is ended here, long after its own deadline (60 s).
+KILL_AFTER_MS = 240000
+ATTACHMENT = r"C:\big.bin"
+ATTACHMENT_BYTES = 100 * 1024 * 1024
+
+
+def start_handler(p, pipe, *options):
+    p.start(HANDLER, "--type=snagwell-handler", "--database=" + DATABASE,
+            "--pipe-name=" + pipe, "--no-periodic-tasks", *options)
+    result = p.wine(CLIENT, "ping", pipe, "1", retry_failed_start=True)
+    check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
+          (result.stdout, result.stderr))
+
+
+def crash_at_once(p, pipe):
+    """Registers CLIENTS clients with the handler at `pipe`, lets them all crash at once, and
+    waits for every one to end; [(exit code, what it wrote)] and the seconds from the crash
+    to the last client's end."""
+    notes = [r"C:\crash_note_%d.txt" % i for i in range(CLIENTS)]
+    runs = [None] * CLIENTS
+
+    def run_client(i):
+        runs[i] = p.run_with_output(CLIENT, "register-crash", pipe, notes[i], GO, str(THREADS),
+                                    kill_after_ms=KILL_AFTER_MS)
+
+    clients = [threading.Thread(target=run_client, args=(i,)) for i in range(CLIENTS)]
+    for client in clients:
+        client.start()
+    # Every client has registered and waits for the go once its note exists.
+    registered = p.wait_for(lambda: all(os.path.exists(p.path(n)) for n in notes), 600)
+    if registered:
+        result = p.probe("signal", GO)
+        check(result.returncode == 0, "could not signal the clients: %s" % result.stdout)
+    started = time.monotonic()
+    for client in clients:
+        client.join()
+    check(registered, "not every client registered: %s" % [r for r in runs if r])
+    return runs, time.monotonic() - started
+
+
+def check_every_client_ended_with_its_code(runs, what):
+    wrong = ["client %d: exit code 0x%08x%s" % (i, code, "; it wrote: " + output.strip()[-300:]
+                                                if output.strip() else "")
+             for i, (code, output) in enumerate(runs) if code != ACCESS_VIOLATION]
+    check(not wrong, "%s: %d of %d clients were not ended by the handler with their code:\n  %s"
+          % (what, len(wrong), CLIENTS, "\n  ".join(wrong[:10])))
+
+
+def listed(p):
+    return dict(read_metadata(p.path(DATABASE + r"\metadata")))
+
+
+def listed_now(p):
+    """As listed, while the handler may be writing the file: {} for a file caught mid-write."""
+    try:
+        return listed(p)
+    except Exception:  # noqa: BLE001 - a torn read is tried again
+        return {}
+
+
+def fifty_clients_crash_at_once_while_another_process_holds_the_metadata(build):
+    """Another process holds the lock of "metadata" for 90 s while fifty clients crash at once.
+    Every client is captured and ended with its exception code (none waits for the lock: a
+    report's commit follows after its client was let go, and gives up at the database's
+    deadline). Once the holder let go, the next opening of the database lists every dump."""
+    with fresh_prefix(build, "crash_many_metadata_held") as p:
+        install_client(p)
+        pipe = r"\\.\pipe\snagwell_e2e_many_held"
+        start_handler(p, pipe)
+        held_note = r"C:\held.txt"
+        holder = threading.Thread(target=p.run, args=(
+            CLIENT, "hold", DATABASE + r"\metadata", str(HOLD_SECONDS), held_note))
+        holder.start()
+        try:
+            check(p.wait_for(lambda: os.path.exists(p.path(held_note)), 120),
+                  "the holder did not take the lock")
+            runs, seconds = crash_at_once(p, pipe)
+            print("  %d clients captured in %.1f s, the lock held elsewhere" % (CLIENTS, seconds))
+            check_every_client_ended_with_its_code(runs, "metadata held")
+        finally:
+            holder.join()
+        dumps = reports(p)
+        check(len(dumps) == CLIENTS, "%d dumps for %d crashes: %s" % (
+            len(dumps), CLIENTS, sorted(dumps)))
+        # The next opening: a client that starts a handler of its own on the same database.
+        run = crash(p, "access-violation")
+        check(run.code == ACCESS_VIOLATION, "after the holder: " + run.describe())
+        records = listed(p)
+        files = {name[:-4] for name in reports(p)}
+        check(set(records) == files and len(files) == CLIENTS + 1 and
+              set(records.values()) == {0},
+              "after the holder: %d listed, %d dumps; unlisted %s" % (
+                  len(records), len(files), sorted(files - set(records))[:5]))
+
+
+def fifty_clients_with_a_100_mib_attachment_each_crash_at_once(build):
+    """A handler that attaches a 100 MiB file (sparse) to every report: fifty clients crash at
+    once, and every one is ended with its exception code and has its report listed, each
+    with the whole file attached."""
+    with fresh_prefix(build, "crash_many_attachments") as p:
+        install_client(p)
+        with open(p.path(ATTACHMENT), "wb") as f:
+            f.truncate(ATTACHMENT_BYTES)
+        pipe = r"\\.\pipe\snagwell_e2e_many_attached"
+        start_handler(p, pipe, "--attachment=" + ATTACHMENT)
+        runs, seconds = crash_at_once(p, pipe)
+        print("  %d clients captured in %.1f s, 100 MiB attached to each" % (CLIENTS, seconds))
+        check_every_client_ended_with_its_code(runs, "100 MiB attached")
+        # A commit that found the lock taken (by another capture's) follows in the background.
+        check(p.wait_for(lambda: len(listed_now(p)) == CLIENTS, 120),
+              "%d of %d reports listed" % (len(listed(p)), CLIENTS))
+        records = listed(p)
+        check({name[:-4] for name in reports(p)} == set(records) and
+              set(records.values()) == {0}, "listed %s" % records)
+        short = []
+        for uuid in records:
+            copy = p.path(DATABASE + "\\attachments\\" + uuid + "\\big.bin")
+            size = os.path.getsize(copy) if os.path.isfile(copy) else -1
+            if size != ATTACHMENT_BYTES:
+                short.append("%s: %d" % (uuid, size))
+        check(not short, "reports without the whole attachment: %s" % short[:5])
+
+
+CASES = [fifty_clients_crash_at_once_while_another_process_holds_the_metadata,
+         fifty_clients_with_a_100_mib_attachment_each_crash_at_once]
