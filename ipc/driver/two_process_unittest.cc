@@ -565,32 +565,25 @@ TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
 }
 
 // A child that has not run since it started never completes the handshake: parcels put for it
-// wait for the link, past the bound for the stall time; then puts are refused with
-// ResourceExhausted and the process commits nothing more for them. Once the child runs, every
-// parcel the puts took reaches it intact.
-TEST_F(PexaTwoProcessTest, ASuspendedChildCostsTheBoundAndWhatIsPutWithinTheStallTime) {
+// wait for the link up to the cap; past it puts are refused with ResourceExhausted, the portal
+// stays, and the process commits nothing more for them (well under 1 GiB in all). Once the child
+// runs, every parcel the puts took reaches it intact, and puts go again.
+TEST_F(PexaTwoProcessTest, ASuspendedChildCostsAtMostTheCapOfParcelsPutBeforeTheLink) {
   StartChild(/*suspended=*/true);
   ASSERT_FALSE(HasFatalFailure());
   const Child& child = children_.back();
-  Router* portal = static_cast<Router*>(reinterpret_cast<APIObject*>(child.portal));
-  const auto start = std::chrono::steady_clock::now();
-  portal->SetBacklogClockForTesting(start);
-
   constexpr size_t kParcel = size_t{1} << 20;
-  const uint32_t before_stall = static_cast<uint32_t>(Router::kMaxUnlinkedBytes / kParcel) + 2;
-  const std::string request = BurstRequest(before_stall, kParcel);
+  // The request parcel is small: it and the burst fill the cap to one parcel short.
+  const uint32_t taken = static_cast<uint32_t>(Router::kMaxUnlinkedBytes / kParcel) - 1;
+  const std::string request = BurstRequest(taken, kParcel);
   ASSERT_EQ(api_.Put(child.portal, request.data(), request.size(), nullptr, 0, 0, nullptr),
             kResultOk);
   std::vector<uint8_t> bytes(kParcel);
-  for (uint32_t i = 0; i < before_stall; ++i) {
+  for (uint32_t i = 0; i < taken; ++i) {
     FillBurstParcel(bytes.data(), bytes.size(), i);
-    if (i + 1 == before_stall)
-      portal->SetBacklogClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
     ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk)
         << "parcel " << i;
   }
-
-  portal->SetBacklogClockForTesting(start + kPeerStallTimeout);
   const size_t committed = ProcessCommittedBytes();
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr),
@@ -598,6 +591,7 @@ TEST_F(PexaTwoProcessTest, ASuspendedChildCostsTheBoundAndWhatIsPutWithinTheStal
         << i;
   }
   EXPECT_LE(ProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
+  EXPECT_LT(ProcessCommittedBytes(), size_t{1} << 30);
   PortalStatus status = {sizeof(PortalStatus)};
   ASSERT_EQ(api_.QueryPortalStatus(child.portal, 0, nullptr, &status), kResultOk);
   EXPECT_EQ(status.flags & 1, 0u) << "the portal is not closed";
