@@ -760,6 +760,52 @@ TEST_F(SharedMemoryRingTest, AskedFirstAnEndRefusesWhatWouldTakeItsQueuePastTheC
   }
 }
 
+// A peer that takes one small record every 9 seconds of the end's clock while its sender fills
+// the queue as far as the cap lets it (asking first, as puts do): the sender never holds more
+// than the cap and one message for it, and the end stays, however long it goes on.
+TEST_F(SharedMemoryRingTest, APeerThatTakesOneSmallRecordEveryNineSecondsCostsAtMostTheCap) {
+  constexpr size_t kRing0ReadPosition = 40;
+  Activate();
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  const std::vector<uint8_t> message(SharedMemoryDriverMaxMessageSize() / 8, 0x77);
+  // Transmits while the end has room; how many went.
+  auto fill = [&] {
+    size_t sent = 0;
+    while (Smd().Transmit(a_, nullptr, message.size(), nullptr, 0, kTransmitAskRoom, nullptr) ==
+           kResultOk) {
+      EXPECT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+                kResultOk);
+      if (++sent > 64)
+        break;  // No cap.
+    }
+    return sent;
+  };
+  ASSERT_GT(fill(), 0u);
+  ASSERT_LE(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverQueueCapBytes());
+  uint64_t read = 0;
+  auto now = start;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    now += kPeerStallTimeout - std::chrono::seconds(1);
+    SharedMemoryDriverSetClockForTesting(a_, now);
+    // The peer takes the record at its read position: its size is its first word.
+    uint32_t record_size = 0;
+    std::memcpy(&record_size, view_ + kHeader + read % ring_, 4);
+    ASSERT_GT(record_size, 16u);
+    read += record_size;
+    std::memcpy(view_ + kRing0ReadPosition, &read, 8);
+    ::SetEvent(peer_handles_[1]);
+    fill();
+    EXPECT_LE(SharedMemoryDriverBytesQueued(a_),
+              SharedMemoryDriverQueueCapBytes() + message.size());
+    // A transmission looks for a stall: it finds none while the peer takes something.
+    ASSERT_EQ(Smd().Transmit(a_, "x", 1, nullptr, 0, 0, nullptr), kResultOk);
+  }
+  absl::MutexLock lock(&recorder_->mutex);
+  EXPECT_EQ(recorder_->errors, 0);
+}
+
 // The end's reader thread finds the stall by itself: the link drops with no transmission after
 // the stall time, and the next one hears why.
 TEST_F(SharedMemoryRingTest, TheReaderThreadFailsAStalledEndWithoutATransmission) {
