@@ -735,11 +735,13 @@ TEST_F(SharedMemoryRingTest, AskedFirstAnEndRefusesWhatWouldTakeItsQueuePastTheC
     SharedMemoryDriverSetClockForTesting(a_, std::chrono::steady_clock::now());
     EXPECT_EQ(ask(SharedMemoryDriverMaxMessageSize()), kResultOk) << "an empty queue";
     const std::vector<uint8_t> message(c.message_size, 0x61);
+    const size_t most = c.message_size > 16 ? SharedMemoryDriverQueueCapBytes() / c.message_size + 8
+                                            : SharedMemoryDriverQueueCapMessages() + ring_ / 16;
     size_t taken = 0;
     while (ask(message.size()) == kResultOk) {
       ASSERT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
                 kResultOk);
-      ASSERT_LE(++taken, SharedMemoryDriverQueueCapMessages() + ring_ / 16) << "no cap";
+      ASSERT_LE(++taken, most) << "no cap";
     }
     const size_t queued = SharedMemoryDriverBytesQueued(a_);
     EXPECT_LE(queued, SharedMemoryDriverQueueCapBytes());
@@ -909,9 +911,21 @@ TEST_F(SharedMemoryDriverTest, AReaderSlowerThanItsWriterGetsEveryMessageAndTheE
   EXPECT_GT(most_queued, SharedMemoryDriverMaxQueuedBytes()) << "the queue never passed its bound";
   EXPECT_LE(most_queued, SharedMemoryDriverQueueCapBytes() + message.size());
   DeliveryCounter& counter = reader.counter;
-  auto done = [&] { return counter.messages == kMessages || counter.errors != 0; };
+  // Until everything arrived, or either end failed.
+  for (int waited = 0; waited < 600000; ++waited) {
+    {
+      absl::MutexLock lock(&ra_.mutex);
+      if (ra_.errors != 0)
+        break;
+    }
+    {
+      absl::MutexLock lock(&counter.mutex);
+      if (counter.messages == kMessages || counter.errors != 0)
+        break;
+    }
+    ::Sleep(1);
+  }
   absl::MutexLock lock(&counter.mutex);
-  ASSERT_TRUE(counter.mutex.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(600)));
   EXPECT_EQ(counter.errors, 0);
   EXPECT_EQ(counter.messages, kMessages);
   EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, kMessages));

@@ -659,13 +659,14 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
   EXPECT_EQ(Ask(children_[0], "name?").size(), 32u);
 }
 
-// The same reader behind a moved portal: the broker puts 400 parcels of 1 MiB on a portal whose
+// The same reader behind a moved portal: the broker puts 1,000 parcels of 1 MiB on a portal whose
 // peer went to the child (its route passes a proxy here until it is bypassed), which reads them
-// at 20 MiB/s, the queue over its bound for longer than the stall time. Every parcel arrives.
+// at 20 MiB/s. The child's link takes up to its holding bound before it pauses; the rest waits
+// in the broker's queue, over its bound for longer than the stall time. Every parcel arrives.
 TEST_F(PexaTwoProcessTest, AChildReadingSlowlyBehindAMovedPortalGetsEveryParcel) {
   uint64_t p = 0, q = 0;
   ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, &p, &q), kResultOk);
-  constexpr uint32_t kCount = 400;
+  constexpr uint32_t kCount = 1000;
   constexpr size_t kParcel = size_t{1} << 20;
   const std::string request = BurstRequest(kCount, kParcel, 50);
   ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), &q, 1, 0, nullptr), kResultOk);
