@@ -396,6 +396,18 @@ class PexaTwoProcessTest : public ::testing::Test {
     EXPECT_GT(threads, 0) << "no thread of the child";
   }
 
+  // Whether `portal` sees its peer closed within kWaitMs.
+  bool WaitUntilPeerClosed(uint64_t portal) {
+    PortalStatus status = {sizeof(PortalStatus)};
+    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+    do {
+      if (api_.QueryPortalStatus(portal, 0, nullptr, &status) != kResultOk)
+        return false;
+      ::Sleep(1);
+    } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
+    return status.flags & 1;
+  }
+
   // Sends `question` to a child and returns its answer.
   std::string Ask(const Child& child, const std::string& question) {
     EXPECT_EQ(api_.Put(child.portal, question.data(), question.size(), nullptr, 0, 0, nullptr),
@@ -493,13 +505,7 @@ TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
   ASSERT_EQ(NextParcel(api_, portal_).result, kResultOk);  // The link is up.
 
   ASSERT_TRUE(::TerminateProcess(children_[0].process.hProcess, 7));
-  PortalStatus status = {sizeof(PortalStatus)};
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
-  do {
-    ASSERT_EQ(api_.QueryPortalStatus(portal_, 0, nullptr, &status), kResultOk);
-    ::Sleep(1);
-  } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
-  EXPECT_TRUE(status.flags & 1) << "the broker never saw the child go";
+  EXPECT_TRUE(WaitUntilPeerClosed(portal_)) << "the broker never saw the child go";
   EXPECT_EQ(NextParcel(api_, portal_, 0).result, kResultNotFound);
   EXPECT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultNotFound);
 }
@@ -723,13 +729,7 @@ TEST_F(PexaTwoProcessTest, AChildSuspendedAfterTheHandshakeCostsAtMostTheCapAndL
             kResultResourceExhausted)
       << "within the stall time the link stays";
   SharedMemoryDriverSetClockForTesting(end, start + kPeerStallTimeout);
-  PortalStatus status = {sizeof(PortalStatus)};
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
-  do {
-    ASSERT_EQ(api_.QueryPortalStatus(portal_, 0, nullptr, &status), kResultOk);
-    ::Sleep(1);
-  } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
-  EXPECT_TRUE(status.flags & 1) << "the link outlived the stall time";
+  EXPECT_TRUE(WaitUntilPeerClosed(portal_)) << "the link outlived the stall time";
   EXPECT_EQ(SharedMemoryDriverBytesQueued(end), 0u) << "the queue was kept";
   SuspendChild(children_[0], false);
 }
