@@ -55,12 +55,19 @@ constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
 constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
 // The bound of what a transport end queues for a peer that does not read as fast as it is
 // written: the largest message behind 32 MiB of others, and as many messages as a link lets its
-// peer make it hold parcels. A burst may go past it while the peer reads; once the queue has
-// stayed over it for kPeerStallTimeout without a break the end stops writing, its transmissions
-// fail and its listener gets an error, so the link drops, as a reader's link drops once it has
-// kept its reading paused over its holding bounds for as long (peer_holdings.h).
+// peer make it hold parcels. A burst may go past it while the peer reads; once the queue is over
+// it and the peer has read nothing from the ring for kPeerStallTimeout the end stops writing,
+// its transmissions fail and its listener gets an error, so the link drops, as a reader's link
+// drops once it has kept its reading paused over its holding bounds and taken nothing for as
+// long (peer_holdings.h).
 constexpr uint64_t kMaxQueuedBytes = kMaxMessageBytes + (uint64_t{32} << 20);
 constexpr size_t kMaxQueuedMessages = 8192;
+// The cap of what a transport end holds for its peer: a transmission asked about with
+// kTransmitAskRoom is refused past it (an empty queue takes any message). Four of the largest
+// message: the heaviest bursts of large parcels go through as they are; a peer that never reads
+// costs at most this and one message more.
+constexpr uint64_t kMaxQueuedBytesCap = 4 * kMaxMessageBytes;
+constexpr size_t kMaxQueuedMessagesCap = 65536;
 
 // What a serialized object is; also the kind field of its entry in a ring record.
 enum SerializedKind : uint32_t { kSerializedMemory = 1, kSerializedTransport = 2 };
@@ -313,6 +320,24 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
 
   bool read_paused() const { return read_paused_.load(); }
 
+  // Whether a message of `num_bytes` bytes would be taken now without what is queued for the
+  // peer going past the cap (kTransmitAskRoom). An end that can no longer write answers yes:
+  // its transmission reports why.
+  bool HasRoomFor(size_t num_bytes) {
+    absl::MutexLock lock(&write_mutex_);
+    return write_broken_ || backlog_.Admits(queued_bytes_, outgoing_.size(), num_bytes, 1);
+  }
+
+  // The handler gave back some of what it holds while it keeps reading paused
+  // (kActivateTransportListenerTook): the pause's stall clock starts again.
+  Result ListenerTook() {
+    const PeerBacklog::Clock::time_point now = Now();
+    absl::MutexLock lock(&pause_mutex_);
+    if (read_paused_.load() && now > paused_since_)
+      paused_since_ = now;
+    return kResultOk;
+  }
+
   // Stops the reader without reporting deactivation and tells the peer this end is gone.
   void Close() {
     std::thread to_join;
@@ -513,6 +538,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
 
   // Writes queued messages in order, as far as the ring takes them.
   void FlushOutgoingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    NotePeerProgressLocked();
     // Set before the positions are read: a reader that makes room after it wakes our thread.
     header()->wants_room[side_].store(outgoing_.empty() ? 0 : 1, std::memory_order_seq_cst);
     while (!outgoing_.empty() && !write_broken_) {
@@ -550,6 +576,18 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return clock_for_testing_ ? *clock_for_testing_ : PeerBacklog::Clock::now();
   }
 
+  // A peer that read records from the ring since the writer last looked is taking what is
+  // held for it: the stall clock starts again (it runs only while the queue is over its bound,
+  // and the reader thread is woken by every read while the queue is not empty).
+  void NotePeerProgressLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
+    const uint64_t read = header()->rings[side_].read_position.load(std::memory_order_acquire);
+    if (read == peer_read_seen_)
+      return;
+    peer_read_seen_ = read;
+    if (backlog_.over_bound())
+      backlog_.PeerTook(NowLocked());
+  }
+
   // Tells the stall clock what is queued after a change. The clock is read only while the queue
   // is or was over its bound.
   void NoteBacklogLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
@@ -564,11 +602,13 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
       ::SetEvent(events_[side_]);
   }
 
-  // When the queue has stayed over its bound for the stall time: ends writing (the next
-  // transmission answers ResourceExhausted, later ones Unavailable) and returns true.
+  // When the queue is over its bound and the peer has read nothing for the stall time: ends
+  // writing (the next transmission answers ResourceExhausted, later ones Unavailable) and
+  // returns true.
   bool FailIfStalledLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
     if (write_broken_ || !backlog_.over_bound())
       return false;
+    NotePeerProgressLocked();
     const PeerBacklog::Clock::time_point now = NowLocked();
     backlog_.Update(queued_bytes_, outgoing_.size(), now);
     if (!backlog_.Stalled(now))
@@ -923,7 +963,10 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   // Bytes the buffers of `outgoing_` hold.
   uint64_t queued_bytes_ ABSL_GUARDED_BY(write_mutex_) = 0;
   // How long `outgoing_` has been over its bound.
-  PeerBacklog backlog_ ABSL_GUARDED_BY(write_mutex_){kMaxQueuedBytes, kMaxQueuedMessages};
+  PeerBacklog backlog_ ABSL_GUARDED_BY(write_mutex_){kMaxQueuedBytes, kMaxQueuedMessages,
+                                                     kMaxQueuedBytesCap, kMaxQueuedMessagesCap};
+  // The peer's read position in the ring this end writes when the writer last looked.
+  uint64_t peer_read_seen_ ABSL_GUARDED_BY(write_mutex_) = 0;
   // Writing ended on a stall that no transmission has answered ResourceExhausted yet.
   bool stalled_ ABSL_GUARDED_BY(write_mutex_) = false;
   // The stall clock's time when a test sets it.
@@ -1166,6 +1209,8 @@ Result SmdActivate(DriverHandle transport, uintptr_t context, ActivityHandlerFn 
     return kResultInvalidArgument;
   if (flags & kActivateTransportResume)
     return end->Resume();
+  if (flags & kActivateTransportListenerTook)
+    return end->ListenerTook();
   return end->Activate(context, handler);
 }
 
@@ -1177,8 +1222,10 @@ Result SmdDeactivate(DriverHandle transport, uint32_t, const void*) {
 }
 
 Result SmdTransmit(DriverHandle transport, const void* data, size_t num_bytes,
-                   const DriverHandle* handles, size_t num_handles, uint32_t, const void*) {
+                   const DriverHandle* handles, size_t num_handles, uint32_t flags, const void*) {
   auto end = FindTransport(transport);
+  if (end && (flags & kTransmitAskRoom))
+    return end->HasRoomFor(num_bytes) ? kResultOk : kResultResourceExhausted;
   if (!end || (num_bytes && !data) || (num_handles && !handles))
     return kResultInvalidArgument;
   if (num_handles > kMaxObjectsPerMessage || num_bytes > kMaxMessageBytes)
@@ -1431,6 +1478,14 @@ size_t SharedMemoryDriverMaxQueuedBytes() {
 
 size_t SharedMemoryDriverMaxQueuedMessages() {
   return kMaxQueuedMessages;
+}
+
+size_t SharedMemoryDriverQueueCapBytes() {
+  return static_cast<size_t>(kMaxQueuedBytesCap);
+}
+
+size_t SharedMemoryDriverQueueCapMessages() {
+  return kMaxQueuedMessagesCap;
 }
 
 size_t SharedMemoryDriverBytesQueued(DriverHandle end_handle) {

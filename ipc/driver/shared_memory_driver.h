@@ -68,19 +68,27 @@ size_t SharedMemoryDriverBadActivityReports();
 // Bytes the reader of transport end `end` holds for a message whose pieces are still coming.
 size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end);
 // The bound of what a transport end queues for a peer that does not read as fast as it is
-// written, in bytes (of buffers) and in messages. A burst may go past it; once the queue has
-// stayed over either for kPeerStallTimeout (peer_backlog.h) without a break, the end fails: it
-// lets go of the queue, the transmission answers ResourceExhausted (the first one after, when
-// its reader thread found the stall), later ones Unavailable, and it reports an error.
+// written, in bytes (of buffers) and in messages. A burst may go past it while the peer reads
+// its ring at any pace; once the queue is over either and the peer has read nothing for
+// kPeerStallTimeout (peer_backlog.h), the end fails: it lets go of the queue, the transmission
+// answers ResourceExhausted (the first one after, when its reader thread found the stall), later
+// ones Unavailable, and it reports an error.
 size_t SharedMemoryDriverMaxQueuedBytes();
 size_t SharedMemoryDriverMaxQueuedMessages();
+// The cap of what a transport end holds for its peer, in bytes (of buffers) and in messages:
+// asked with kTransmitAskRoom (driver.h), the end answers ResourceExhausted for a message that
+// would take its queue past it (an empty queue takes any message). Transmissions themselves are
+// never refused for it: their callers ask first.
+size_t SharedMemoryDriverQueueCapBytes();
+size_t SharedMemoryDriverQueueCapMessages();
 // Bytes transport end `end` holds queued for its peer now.
 size_t SharedMemoryDriverBytesQueued(DriverHandle end);
 // Whether transport end `end` has stopped delivering because its handler paused it
 // (kResultPauseReading, driver.h). A paused end keeps reading nothing from its ring, so its peer's
 // queue grows; it goes on from the next message when resumed, and fails (its handler gets an
-// error) once it has stayed paused for kPeerStallTimeout. It still writes what it queued. When its
-// reader stops, the handles carried by what it left in the ring are closed.
+// error) once it has stayed paused for kPeerStallTimeout with its handler taking nothing (each
+// kActivateTransportListenerTook starts that time again). It still writes what it queued. When
+// its reader stops, the handles carried by what it left in the ring are closed.
 bool SharedMemoryDriverReadingPaused(DriverHandle end);
 // For tests: the clock transport end `end` times a stall by (of its send queue, and of its paused
 // reading) reads `now` from here on (its reader thread then looks at the time only when woken,

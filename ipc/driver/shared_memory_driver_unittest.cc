@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -651,6 +652,162 @@ TEST_F(SharedMemoryRingTest, APeerThatNeverReadsMakesTheEndFailOnceOverItsBoundF
   }
 }
 
+// A peer that keeps reading its ring, however slowly, is not stalled: each read starts the stall
+// clock again, so an end whose queue stays over its bound for many stall times keeps writing. It
+// fails only once the peer has read nothing for the stall time.
+TEST_F(SharedMemoryRingTest, APeerThatKeepsReadingAtAnyPaceKeepsTheEndPastTheStallTime) {
+  // Ring 0, which the end writes and the peer reads: its positions in the section.
+  constexpr size_t kRing0WritePosition = 32;
+  constexpr size_t kRing0ReadPosition = 40;
+  auto ring0_written = [&] {
+    uint64_t position;
+    std::memcpy(&position, view_ + kRing0WritePosition, 8);
+    return position;
+  };
+  // The peer reads all the ring holds and wakes the end; true once the end wrote more into it.
+  auto peer_reads_all = [&] {
+    const uint64_t written = ring0_written();
+    std::memcpy(view_ + kRing0ReadPosition, &written, 8);
+    ::SetEvent(peer_handles_[1]);
+    for (int i = 0; i < 10000 && ring0_written() == written; ++i)
+      ::Sleep(1);
+    return ring0_written() != written;
+  };
+  Activate();
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  const std::vector<uint8_t> message(1 << 20, 0x4b);
+  auto transmit = [&] {
+    return Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr);
+  };
+  const size_t over = (SharedMemoryDriverMaxQueuedBytes() + ring_) / message.size() + 8;
+  for (size_t i = 0; i < over; ++i)
+    ASSERT_EQ(transmit(), kResultOk) << i;
+  // One read in every 9 seconds of the end's clock, for five stall times; the queue stays over
+  // its bound throughout (a read takes about one message of it, a transmission adds one).
+  const auto step = kPeerStallTimeout - std::chrono::seconds(1);
+  auto now = start;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    now += step;
+    SharedMemoryDriverSetClockForTesting(a_, now);
+    ASSERT_TRUE(peer_reads_all()) << "the end wrote nothing more after the read";
+    ASSERT_GT(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverMaxQueuedBytes());
+    ASSERT_EQ(transmit(), kResultOk) << "failed although the peer reads";
+  }
+  {
+    absl::MutexLock lock(&recorder_->mutex);
+    EXPECT_EQ(recorder_->errors, 0);
+  }
+  // From the last read on the peer takes nothing.
+  SharedMemoryDriverSetClockForTesting(a_, now + kPeerStallTimeout - std::chrono::milliseconds(1));
+  ASSERT_EQ(transmit(), kResultOk) << "within the stall time of the last read";
+  SharedMemoryDriverSetClockForTesting(a_, now + kPeerStallTimeout);
+  EXPECT_EQ(transmit(), kResultResourceExhausted);
+  DriverActivityRecorder& r = *recorder_;
+  ASSERT_TRUE(r.WaitFor([&] { return r.errors == 1; }));
+  EXPECT_EQ(SharedMemoryDriverBytesQueued(a_), 0u);
+}
+
+// Asked first (kTransmitAskRoom), an end whose peer never reads answers ResourceExhausted for a
+// message that would take its queue past the cap, in bytes or in messages, and sends nothing
+// when asked; the queue and the end stay as they were, and once the peer has read enough the
+// same message has room again. An empty queue has room for the largest message.
+TEST_F(SharedMemoryRingTest, AskedFirstAnEndRefusesWhatWouldTakeItsQueuePastTheCap) {
+  constexpr size_t kRing0WritePosition = 32;
+  constexpr size_t kRing0ReadPosition = 40;
+  auto ask = [&](size_t num_bytes) {
+    return Smd().Transmit(a_, nullptr, num_bytes, nullptr, 0, kTransmitAskRoom, nullptr);
+  };
+  struct Case {
+    const char* cap;
+    size_t message_size;
+  } cases[] = {
+      {"bytes", SharedMemoryDriverMaxMessageSize() / 4},
+      {"messages", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    TearDown();
+    SetUp();
+    Activate();
+    // The stall clock stands still: only the cap answers here.
+    SharedMemoryDriverSetClockForTesting(a_, std::chrono::steady_clock::now());
+    EXPECT_EQ(ask(SharedMemoryDriverMaxMessageSize()), kResultOk) << "an empty queue";
+    const std::vector<uint8_t> message(c.message_size, 0x61);
+    const size_t most = c.message_size > 16 ? SharedMemoryDriverQueueCapBytes() / c.message_size + 8
+                                            : SharedMemoryDriverQueueCapMessages() + ring_ / 16;
+    size_t taken = 0;
+    while (ask(message.size()) == kResultOk) {
+      ASSERT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+                kResultOk);
+      ASSERT_LE(++taken, most) << "no cap";
+    }
+    const size_t queued = SharedMemoryDriverBytesQueued(a_);
+    EXPECT_LE(queued, SharedMemoryDriverQueueCapBytes());
+    EXPECT_GT(queued + message.size(), c.message_size > 16 ? SharedMemoryDriverQueueCapBytes() : 0);
+    EXPECT_EQ(ask(message.size()), kResultResourceExhausted) << "asked again";
+    EXPECT_EQ(SharedMemoryDriverBytesQueued(a_), queued) << "a question queued something";
+    // The peer reads all the ring holds, until the end's queue is below the cap by a message.
+    for (int reads = 0; reads < 100000 && ask(message.size()) != kResultOk; ++reads) {
+      uint64_t written;
+      std::memcpy(&written, view_ + kRing0WritePosition, 8);
+      std::memcpy(view_ + kRing0ReadPosition, &written, 8);
+      ::SetEvent(peer_handles_[1]);
+      ::Sleep(1);
+    }
+    EXPECT_EQ(ask(message.size()), kResultOk) << "no room once the peer read";
+    absl::MutexLock lock(&recorder_->mutex);
+    EXPECT_EQ(recorder_->errors, 0) << "the end failed";
+  }
+}
+
+// A peer that takes one small record every 9 seconds of the end's clock while its sender fills
+// the queue as far as the cap lets it (asking first, as puts do): the sender never holds more
+// than the cap and one message for it, and the end stays, however long it goes on.
+TEST_F(SharedMemoryRingTest, APeerThatTakesOneSmallRecordEveryNineSecondsCostsAtMostTheCap) {
+  constexpr size_t kRing0ReadPosition = 40;
+  Activate();
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  const std::vector<uint8_t> message(SharedMemoryDriverMaxMessageSize() / 8, 0x77);
+  // Transmits while the end has room; how many went.
+  auto fill = [&] {
+    size_t sent = 0;
+    while (Smd().Transmit(a_, nullptr, message.size(), nullptr, 0, kTransmitAskRoom, nullptr) ==
+           kResultOk) {
+      EXPECT_EQ(Smd().Transmit(a_, message.data(), message.size(), nullptr, 0, 0, nullptr),
+                kResultOk);
+      if (++sent > 64)
+        break;  // No cap.
+    }
+    return sent;
+  };
+  ASSERT_GT(fill(), 0u);
+  ASSERT_LE(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverQueueCapBytes());
+  uint64_t read = 0;
+  auto now = start;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    now += kPeerStallTimeout - std::chrono::seconds(1);
+    SharedMemoryDriverSetClockForTesting(a_, now);
+    // The peer takes the record at its read position: its size is its first word.
+    uint32_t record_size = 0;
+    std::memcpy(&record_size, view_ + kHeader + read % ring_, 4);
+    ASSERT_GT(record_size, 16u);
+    read += record_size;
+    std::memcpy(view_ + kRing0ReadPosition, &read, 8);
+    ::SetEvent(peer_handles_[1]);
+    fill();
+    EXPECT_LE(SharedMemoryDriverBytesQueued(a_),
+              SharedMemoryDriverQueueCapBytes() + message.size());
+    // A transmission looks for a stall: it finds none while the peer takes something.
+    ASSERT_EQ(Smd().Transmit(a_, "x", 1, nullptr, 0, 0, nullptr), kResultOk);
+  }
+  absl::MutexLock lock(&recorder_->mutex);
+  EXPECT_EQ(recorder_->errors, 0);
+}
+
 // The end's reader thread finds the stall by itself: the link drops with no transmission after
 // the stall time, and the next one hears why.
 TEST_F(SharedMemoryRingTest, TheReaderThreadFailsAStalledEndWithoutATransmission) {
@@ -704,6 +861,77 @@ TEST_F(SharedMemoryDriverTest, APeerThatReadsWithinTheStallTimeGetsEverything) {
   EXPECT_EQ(counter.errors, 0);
   EXPECT_EQ(counter.bytes, (over + 1) * message.size());
   EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, over + 1));
+}
+
+// A reader slower than its writer: 800 messages of 1 MiB are sent at once (each asked about
+// first, and sent again once there is room when the cap refuses it) to an end whose handler takes
+// one every 40 ms of the sending end's clock, 32 seconds in all, the queue over its bound
+// throughout. The sending end never fails, and every message arrives whole and in order.
+TEST_F(SharedMemoryDriverTest, AReaderSlowerThanItsWriterGetsEveryMessageAndTheEndStays) {
+  struct PacedReader {
+    DeliveryCounter counter;
+    DriverHandle writer = 0;
+    std::chrono::steady_clock::time_point start;
+    std::atomic<size_t> taken{0};
+    static Result Handler(uintptr_t context, const void* data, size_t num_bytes,
+                          const DriverHandle* handles, size_t num_handles, uint32_t flags,
+                          const void* options) {
+      auto* r = reinterpret_cast<PacedReader*>(context);
+      if (!(flags & 3)) {
+        // Each message is taken 40 ms after the one before.
+        const size_t n = r->taken.fetch_add(1) + 1;
+        SharedMemoryDriverSetClockForTesting(r->writer,
+                                             r->start + n * std::chrono::milliseconds(40));
+      }
+      return DeliveryCounter::Handler(reinterpret_cast<uintptr_t>(&r->counter), data, num_bytes,
+                                      handles, num_handles, flags, options);
+    }
+  };
+  PacedReader reader;
+  reader.writer = a_;
+  reader.start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, reader.start);
+  Activate(a_, &ra_);
+  ASSERT_EQ(Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&reader), &PacedReader::Handler,
+                                    0, nullptr),
+            kResultOk);
+  constexpr size_t kMessages = 800;
+  const std::string message = Pattern(1 << 20);
+  size_t refused = 0;
+  size_t most_queued = 0;
+  for (size_t i = 0; i < kMessages; ++i) {
+    while (Smd().Transmit(a_, nullptr, message.size(), nullptr, 0, kTransmitAskRoom, nullptr) !=
+           kResultOk) {
+      ++refused;
+      ::Sleep(1);
+    }
+    ASSERT_EQ(Send(a_, message), kResultOk) << i;
+    most_queued = std::max(most_queued, SharedMemoryDriverBytesQueued(a_));
+  }
+  EXPECT_GT(most_queued, SharedMemoryDriverMaxQueuedBytes()) << "the queue never passed its bound";
+  EXPECT_LE(most_queued, SharedMemoryDriverQueueCapBytes() + message.size());
+  DeliveryCounter& counter = reader.counter;
+  // Until everything arrived, or either end failed.
+  for (int waited = 0; waited < 600000; ++waited) {
+    {
+      absl::MutexLock lock(&ra_.mutex);
+      if (ra_.errors != 0)
+        break;
+    }
+    {
+      absl::MutexLock lock(&counter.mutex);
+      if (counter.messages == kMessages || counter.errors != 0)
+        break;
+    }
+    ::Sleep(1);
+  }
+  absl::MutexLock lock(&counter.mutex);
+  EXPECT_EQ(counter.errors, 0);
+  EXPECT_EQ(counter.messages, kMessages);
+  EXPECT_EQ(counter.digest, DeliveryCounter::Digest(message, kMessages));
+  EXPECT_GE(reader.taken.load() * std::chrono::milliseconds(40), 3 * kPeerStallTimeout);
+  absl::MutexLock lock_a(&ra_.mutex);
+  EXPECT_EQ(ra_.errors, 0) << "the writing end failed";
 }
 
 // A handler that answers kResultPauseReading takes that message and no more until it resumes

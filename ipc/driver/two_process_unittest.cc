@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,9 +126,13 @@ bool IsBurstParcel(const uint8_t* data, size_t num_bytes, size_t size, uint32_t 
   return true;
 }
 
-// "burst:<count>:<size>": the parcels that follow.
-std::string BurstRequest(uint32_t count, size_t size) {
-  return kBurstPrefix + std::to_string(count) + ":" + std::to_string(size);
+// "burst:<count>:<size>[:<ms>]": the parcels that follow, which the child reads as fast as it
+// can, or one every `ms` milliseconds.
+std::string BurstRequest(uint32_t count, size_t size, uint32_t ms_per_parcel = 0) {
+  std::string request = kBurstPrefix + std::to_string(count) + ":" + std::to_string(size);
+  if (ms_per_parcel != 0)
+    request += ":" + std::to_string(ms_per_parcel);
+  return request;
 }
 
 // Checks the next parcel on `portal` in place (waiting up to kWaitMs for it): its result, and
@@ -159,7 +164,14 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
       colon == std::string::npos
           ? 0
           : static_cast<size_t>(std::strtoull(request.c_str() + colon + 1, nullptr, 10));
+  const size_t pace_colon = colon == std::string::npos ? colon : request.find(':', colon + 1);
+  const DWORD ms_per_parcel =
+      pace_colon == std::string::npos
+          ? 0
+          : static_cast<DWORD>(std::strtoul(request.c_str() + pace_colon + 1, nullptr, 10));
   for (uint32_t i = 0; i < count; ++i) {
+    if (ms_per_parcel != 0)
+      ::Sleep(ms_per_parcel);
     bool intact = false;
     if (CheckNextBurstParcel(api, portal, size, i, &intact) != kResultOk)
       return request + " ended at parcel " + std::to_string(i);
@@ -235,7 +247,11 @@ TEST(PexaTwoProcessChild, EchoParcels) {
     const std::string text(parcel.data.begin(), parcel.data.end());
     std::string answer;
     if (text.rfind(kBurstPrefix, 0) == 0) {
-      answer = BurstAnswer(api, portal, text);
+      // With a portal, the burst comes over that portal (moved here); the answer goes back here.
+      const uint64_t from = parcel.handles.size() == 1 ? parcel.handles[0] : portal;
+      answer = BurstAnswer(api, from, text);
+      if (from != portal)
+        api.Close(from, 0, nullptr);
       ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
       continue;
     }
@@ -329,6 +345,67 @@ class PexaTwoProcessTest : public ::testing::Test {
     children_.push_back(child);
     ASSERT_TRUE(SetSharedMemoryTransportPeer(mine, child.process.dwProcessId));
     ASSERT_EQ(api_.ConnectNode(broker_, mine, 1, 0, nullptr, &children_.back().portal), kResultOk);
+  }
+
+  // Puts `bytes` on `portal`, again while the put is refused with ResourceExhausted (the sender's
+  // cap for its peer: nothing was taken), for two minutes at most; the last answer. Counts the
+  // refusals in `refused` and the most the process committed meanwhile in `most_committed`.
+  Result PutRetrying(uint64_t portal, const std::vector<uint8_t>& bytes, size_t* refused,
+                     size_t* most_committed) {
+    const ULONGLONG deadline = ::GetTickCount64() + 120000;
+    Result result;
+    while ((result = api_.Put(portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr)) ==
+               kResultResourceExhausted &&
+           ::GetTickCount64() < deadline) {
+      ++*refused;
+      *most_committed = std::max(*most_committed, ProcessCommittedBytes());
+      ::Sleep(1);
+    }
+    *most_committed = std::max(*most_committed, ProcessCommittedBytes());
+    return result;
+  }
+
+  // The driver handle of the broker's end of its link to the first child, once the child has
+  // its name.
+  DriverHandle FirstChildLinkEnd() {
+    NodeName child_name;
+    if (!ParseNodeName(Ask(children_[0], "name?"), &child_name))
+      return 0;
+    Ref<NodeLink> link = NodeOf(broker_)->GetLink(child_name);
+    return link ? link->transport()->driver_object().handle() : 0;
+  }
+
+  // Suspends (or resumes) every thread of a child's process.
+  static void SuspendChild(const Child& child, bool suspend) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    THREADENTRY32 entry = {sizeof(entry)};
+    int threads = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != child.process.dwProcessId)
+        continue;
+      HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+      if (thread == nullptr)
+        continue;
+      const DWORD count = suspend ? ::SuspendThread(thread) : ::ResumeThread(thread);
+      ::CloseHandle(thread);
+      threads += count != static_cast<DWORD>(-1);
+    }
+    ::CloseHandle(snapshot);
+    EXPECT_GT(threads, 0) << "no thread of the child";
+  }
+
+  // Whether `portal` sees its peer closed within kWaitMs.
+  bool WaitUntilPeerClosed(uint64_t portal) {
+    PortalStatus status = {sizeof(PortalStatus)};
+    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+    do {
+      if (api_.QueryPortalStatus(portal, 0, nullptr, &status) != kResultOk)
+        return false;
+      ::Sleep(1);
+    } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
+    return status.flags & 1;
   }
 
   // Sends `question` to a child and returns its answer.
@@ -428,13 +505,7 @@ TEST_F(PexaTwoProcessTest, TheChildsDeathClosesThePortal) {
   ASSERT_EQ(NextParcel(api_, portal_).result, kResultOk);  // The link is up.
 
   ASSERT_TRUE(::TerminateProcess(children_[0].process.hProcess, 7));
-  PortalStatus status = {sizeof(PortalStatus)};
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
-  do {
-    ASSERT_EQ(api_.QueryPortalStatus(portal_, 0, nullptr, &status), kResultOk);
-    ::Sleep(1);
-  } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
-  EXPECT_TRUE(status.flags & 1) << "the broker never saw the child go";
+  EXPECT_TRUE(WaitUntilPeerClosed(portal_)) << "the broker never saw the child go";
   EXPECT_EQ(NextParcel(api_, portal_, 0).result, kResultNotFound);
   EXPECT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultNotFound);
 }
@@ -564,33 +635,125 @@ TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
   EXPECT_EQ(status.flags & 1, 0u) << "the child's end is gone";
 }
 
+// A child that reads a steady 20 MiB/s (a parcel of 1 MiB every 50 ms) a burst of 1,000 parcels
+// of 1 MiB put as fast as the puts are taken, about 50 seconds of reading with the broker's queue
+// over its bound throughout: the link stays, and the puts refused with ResourceExhausted at the
+// cap, put again, get every parcel through, intact and in order. The broker never holds more than
+// the cap for the child, and commits well under 1 GiB.
+TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstPastTheCap) {
+  const DriverHandle end = FirstChildLinkEnd();
+  ASSERT_NE(end, 0u);
+  constexpr uint32_t kCount = 1000;
+  constexpr size_t kParcel = size_t{1} << 20;
+  const std::string request = BurstRequest(kCount, kParcel, 50);
+  ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), nullptr, 0, 0, nullptr), kResultOk);
+  std::vector<uint8_t> bytes(kParcel);
+  size_t refused = 0, most_committed = 0, most_queued = 0;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    FillBurstParcel(bytes.data(), bytes.size(), i);
+    ASSERT_EQ(PutRetrying(portal_, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
+    most_queued = std::max(most_queued, SharedMemoryDriverBytesQueued(end));
+  }
+  const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+  ASSERT_EQ(answer.result, kResultOk);
+  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  EXPECT_GT(refused, 0u) << "the burst never met the cap";
+  EXPECT_GT(most_queued, SharedMemoryDriverMaxQueuedBytes()) << "the queue never passed its bound";
+  EXPECT_LE(most_queued, SharedMemoryDriverQueueCapBytes() + kParcel);
+  EXPECT_LT(most_committed, size_t{1} << 30);
+  // The link is up after all of it.
+  EXPECT_EQ(Ask(children_[0], "name?").size(), 32u);
+}
+
+// The same reader behind a moved portal: the broker puts 1,000 parcels of 1 MiB on a portal whose
+// peer went to the child (its route passes a proxy here until it is bypassed), which reads them
+// at 20 MiB/s. The child's link takes up to its holding bound before it pauses; the rest waits
+// in the broker's queue, over its bound for longer than the stall time. Every parcel arrives.
+TEST_F(PexaTwoProcessTest, AChildReadingSlowlyBehindAMovedPortalGetsEveryParcel) {
+  uint64_t p = 0, q = 0;
+  ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, &p, &q), kResultOk);
+  constexpr uint32_t kCount = 1000;
+  constexpr size_t kParcel = size_t{1} << 20;
+  const std::string request = BurstRequest(kCount, kParcel, 50);
+  ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), &q, 1, 0, nullptr), kResultOk);
+  std::vector<uint8_t> bytes(kParcel);
+  size_t refused = 0, most_committed = 0;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    FillBurstParcel(bytes.data(), bytes.size(), i);
+    ASSERT_EQ(PutRetrying(p, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
+  }
+  const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+  ASSERT_EQ(answer.result, kResultOk);
+  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  EXPECT_LT(most_committed, size_t{1} << 30);
+  EXPECT_EQ(Ask(children_[0], "name?").size(), 32u) << "the link is up";
+  api_.Close(p, 0, nullptr);
+}
+
+// A child suspended after the handshake reads nothing more: the broker's puts for it are taken up
+// to the cap, then refused with ResourceExhausted, and the process commits nothing more for them
+// (well under 1 GiB in all). Refused puts leave the link up; once the child has taken nothing for
+// the stall time (by the broker's end's clock), the link fails and the portal sees its peer gone.
+TEST_F(PexaTwoProcessTest, AChildSuspendedAfterTheHandshakeCostsAtMostTheCapAndLosesItsLink) {
+  const DriverHandle end = FirstChildLinkEnd();
+  ASSERT_NE(end, 0u);
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(end, start);
+  SuspendChild(children_[0], true);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr size_t kParcel = size_t{1} << 20;
+  const std::vector<uint8_t> bytes(kParcel, 0x2d);
+  const uint32_t most = static_cast<uint32_t>(SharedMemoryDriverQueueCapBytes() / kParcel) + 16;
+  uint32_t taken = 0;
+  Result result = kResultOk;
+  for (; taken < most; ++taken) {
+    result = api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr);
+    if (result != kResultOk)
+      break;
+  }
+  ASSERT_EQ(result, kResultResourceExhausted) << "taken: " << taken;
+  EXPECT_GT(SharedMemoryDriverBytesQueued(end), SharedMemoryDriverMaxQueuedBytes());
+  EXPECT_LE(SharedMemoryDriverBytesQueued(end), SharedMemoryDriverQueueCapBytes() + kParcel);
+  const size_t committed = ProcessCommittedBytes();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr),
+              kResultResourceExhausted)
+        << i;
+  }
+  EXPECT_LE(ProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
+  EXPECT_LT(ProcessCommittedBytes(), size_t{1} << 30);
+
+  SharedMemoryDriverSetClockForTesting(end,
+                                       start + kPeerStallTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr),
+            kResultResourceExhausted)
+      << "within the stall time the link stays";
+  SharedMemoryDriverSetClockForTesting(end, start + kPeerStallTimeout);
+  EXPECT_TRUE(WaitUntilPeerClosed(portal_)) << "the link outlived the stall time";
+  EXPECT_EQ(SharedMemoryDriverBytesQueued(end), 0u) << "the queue was kept";
+  SuspendChild(children_[0], false);
+}
+
 // A child that has not run since it started never completes the handshake: parcels put for it
-// wait for the link, past the bound for the stall time; then puts are refused with
-// ResourceExhausted and the process commits nothing more for them. Once the child runs, every
-// parcel the puts took reaches it intact.
-TEST_F(PexaTwoProcessTest, ASuspendedChildCostsTheBoundAndWhatIsPutWithinTheStallTime) {
+// wait for the link up to the cap; past it puts are refused with ResourceExhausted, the portal
+// stays, and the process commits nothing more for them (well under 1 GiB in all). Once the child
+// runs, every parcel the puts took reaches it intact, and puts go again.
+TEST_F(PexaTwoProcessTest, ASuspendedChildCostsAtMostTheCapOfParcelsPutBeforeTheLink) {
   StartChild(/*suspended=*/true);
   ASSERT_FALSE(HasFatalFailure());
   const Child& child = children_.back();
-  Router* portal = static_cast<Router*>(reinterpret_cast<APIObject*>(child.portal));
-  const auto start = std::chrono::steady_clock::now();
-  portal->SetBacklogClockForTesting(start);
-
   constexpr size_t kParcel = size_t{1} << 20;
-  const uint32_t before_stall = static_cast<uint32_t>(Router::kMaxUnlinkedBytes / kParcel) + 2;
-  const std::string request = BurstRequest(before_stall, kParcel);
+  // The request parcel is small: it and the burst fill the cap to one parcel short.
+  const uint32_t taken = static_cast<uint32_t>(Router::kMaxUnlinkedBytes / kParcel) - 1;
+  const std::string request = BurstRequest(taken, kParcel);
   ASSERT_EQ(api_.Put(child.portal, request.data(), request.size(), nullptr, 0, 0, nullptr),
             kResultOk);
   std::vector<uint8_t> bytes(kParcel);
-  for (uint32_t i = 0; i < before_stall; ++i) {
+  for (uint32_t i = 0; i < taken; ++i) {
     FillBurstParcel(bytes.data(), bytes.size(), i);
-    if (i + 1 == before_stall)
-      portal->SetBacklogClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
     ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk)
         << "parcel " << i;
   }
-
-  portal->SetBacklogClockForTesting(start + kPeerStallTimeout);
   const size_t committed = ProcessCommittedBytes();
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(api_.Put(child.portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr),
@@ -598,6 +761,7 @@ TEST_F(PexaTwoProcessTest, ASuspendedChildCostsTheBoundAndWhatIsPutWithinTheStal
         << i;
   }
   EXPECT_LE(ProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
+  EXPECT_LT(ProcessCommittedBytes(), size_t{1} << 30);
   PortalStatus status = {sizeof(PortalStatus)};
   ASSERT_EQ(api_.QueryPortalStatus(child.portal, 0, nullptr, &status), kResultOk);
   EXPECT_EQ(status.flags & 1, 0u) << "the portal is not closed";

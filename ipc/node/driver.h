@@ -40,6 +40,18 @@ using DriverHandle = uint64_t;
 // does not know the answer takes it for a refusal: the link then fails at its bound.
 inline constexpr Result kResultPauseReading = kResultResourceExhausted;
 inline constexpr uint32_t kActivateTransportResume = 1;
+// ActivateTransport with this flag on a paused transport tells it that its listener gave back
+// some of what it holds (the application took parcels) although it is still over its bounds:
+// the pause's stall clock starts again, so a listener that keeps taking, at any pace, never
+// makes its transport fail. It delivers nothing; on a transport that is not paused it does
+// nothing.
+inline constexpr uint32_t kActivateTransportListenerTook = 2;
+
+// DriverTransmit with this flag sends nothing: it answers Ok when the transport would take a
+// message of `num_bytes` bytes now without what it holds for its peer going past its cap, and
+// ResourceExhausted when it would not (data and handles are not looked at). A caller that can
+// tell its own caller "not taken, try again" asks before it takes what it would send.
+inline constexpr uint32_t kTransmitAskRoom = 1;
 
 struct DriverTable {
   uint64_t size;

@@ -20,6 +20,11 @@ namespace {
 using Handler = Result (*)(uintptr_t, const void*, size_t, const DriverHandle*, size_t, uint32_t,
                            const void*);
 
+// What a transport holds for a receiver that is not taking messages (inactive or paused) before a
+// transmission asked about with kTransmitAskRoom is refused; as the shared-memory driver's.
+constexpr uint64_t kQueueCapBytes = uint64_t{512} << 20;
+constexpr size_t kQueueCapMessages = 65536;
+
 struct Pending {
   std::vector<uint8_t> data;
   std::vector<DriverHandle> handles;
@@ -48,6 +53,8 @@ struct Object {
   bool stalled = false;
   std::chrono::steady_clock::time_point paused_since{};
   std::deque<Pending> queue;
+  // Data bytes in `queue`.
+  uint64_t queued_bytes = 0;
   std::shared_ptr<std::vector<uint64_t>> memory;
   size_t size = 0;
 };
@@ -206,6 +213,7 @@ void DrainQueue(DriverHandle transport, uintptr_t context, Handler handler) {
       }
       p = std::move(o.queue.front());
       o.queue.pop_front();
+      o.queued_bytes -= p.data.size();
     }
     Deliver(transport, context, handler, p);
   }
@@ -231,6 +239,19 @@ void FailIfStalled(DriverHandle transport) {
     handler = it->second.handler;
   }
   handler(context, nullptr, 0, nullptr, 0, 1, nullptr);
+}
+
+// The handler of paused `transport` gave back some of what it holds: the pause's stall clock
+// starts again.
+Result ListenerTook(DriverHandle transport) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(transport);
+  if (it == s.objects.end() || !it->second.active)
+    return kResultFailedPrecondition;
+  if (it->second.paused && !it->second.stalled)
+    it->second.paused_since = NowLocked(s);
+  return kResultOk;
 }
 
 // Goes on delivering after a pause, on a thread of its own: never on the caller's, who may
@@ -280,6 +301,8 @@ Result Activate(DriverHandle transport, uintptr_t context, Handler handler, uint
                 const void*) {
   if (flags & kActivateTransportResume)
     return Resume(transport);
+  if (flags & kActivateTransportListenerTook)
+    return ListenerTook(transport);
   {
     State& s = state();
     absl::MutexLock lock(&s.mutex);
@@ -331,8 +354,26 @@ Result Deactivate(DriverHandle transport, uint32_t, const void*) {
   return kResultOk;
 }
 
+// Whether the queue of `transport`'s receiver takes a message of `num_bytes` more within the cap.
+Result AskRoom(DriverHandle transport, size_t num_bytes) {
+  State& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.objects.find(transport);
+  if (it == s.objects.end())
+    return kResultInvalidArgument;
+  auto peer = s.objects.find(it->second.peer);
+  if (peer == s.objects.end())
+    return kResultOk;  // The transmission reports it.
+  const PeerBacklog cap(kQueueCapBytes, kQueueCapMessages, kQueueCapBytes, kQueueCapMessages);
+  return cap.Admits(peer->second.queued_bytes, peer->second.queue.size(), num_bytes, 1)
+             ? kResultOk
+             : kResultResourceExhausted;
+}
+
 Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
-                const DriverHandle* handles, size_t num_handles, uint32_t, const void*) {
+                const DriverHandle* handles, size_t num_handles, uint32_t flags, const void*) {
+  if (flags & kTransmitAskRoom)
+    return AskRoom(transport, num_bytes);
   Pending p;
   if (num_bytes)
     p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + num_bytes);
@@ -353,6 +394,7 @@ Result Transmit(DriverHandle transport, const void* data, size_t num_bytes,
     if (peer == s.objects.end())
       return kResultFailedPrecondition;
     if (!peer->second.active || peer->second.draining || peer->second.paused) {
+      peer->second.queued_bytes += p.data.size();
       peer->second.queue.push_back(std::move(p));
       queued_for_paused = peer->second.paused;
     } else {

@@ -23,9 +23,11 @@ size_t LoopbackDriverBadActivityReports();
 // Receive-side pauses (driver.h): whether `transport` (a receiving end) is paused by its handler,
 // and how many messages wait for it. A paused end queues what is sent to it; a resume hands
 // the queue over on a thread of the driver's own (a deactivation from another thread waits for
-// the message it is handing over); a pause that lasts kPeerStallTimeout fails
-// the end (its handler gets one error), looked at when something is sent to it and when a test
-// sets the clock.
+// the message it is handing over); a pause that lasts kPeerStallTimeout with its handler taking
+// nothing (kActivateTransportListenerTook starts that time again) fails the end (its handler gets
+// one error), looked at when something is sent to it and when a test sets the clock. Asked with
+// kTransmitAskRoom, a transport refuses a message that would take its receiver's queue past
+// 512 MiB or 65,536 messages, as the shared-memory driver does.
 bool LoopbackDriverReadingPaused(DriverHandle transport);
 size_t LoopbackDriverQueuedMessages(DriverHandle transport);
 // For tests: the driver's clock reads `now` from here on (until reset); setting it looks at

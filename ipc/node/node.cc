@@ -321,14 +321,14 @@ bool Node::TryPauseReading(NodeLink& link) {
     num_paused_links_.fetch_sub(1);
     return false;
   }
-  paused_links_.push_back(&link);
+  paused_links_.push_back({&link, link.holdings().given_back()});
   return true;
 }
 
 bool Node::ForgetPausedLink(NodeLink& link) {
   absl::MutexLock lock(&paused_links_mutex_);
   for (size_t i = 0; i < paused_links_.size(); ++i) {
-    if (paused_links_[i] != &link)
+    if (paused_links_[i].link != &link)
       continue;
     paused_links_[i] = paused_links_.back();
     paused_links_.pop_back();
@@ -343,8 +343,14 @@ void Node::OnHoldingsGivenBack() {
     return;
   absl::MutexLock lock(&paused_links_mutex_);
   for (size_t i = 0; i < paused_links_.size();) {
-    NodeLink* link = paused_links_[i];
+    NodeLink* link = paused_links_[i].link;
     if (link->OverHoldingBounds()) {
+      // Still over, but what it holds is being taken: the pause is not a stall.
+      const uint64_t given_back = link->holdings().given_back();
+      if (given_back != paused_links_[i].given_back) {
+        paused_links_[i].given_back = given_back;
+        link->transport()->NoteListenerTook();
+      }
       ++i;
       continue;
     }

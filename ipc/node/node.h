@@ -134,7 +134,9 @@ class Node : public APIObject, public HoldingsGivenBackObserver {
   // Drops `link` from the paused links without resuming it (it is torn down); true when it
   // was paused.
   bool ForgetPausedLink(NodeLink& link);
-  // Resumes the transport of every paused link that is no longer over its bounds. Called by
+  // Resumes the transport of every paused link that is no longer over its bounds, and tells
+  // the transport of one still over them whose holdings were given back since it paused that
+  // its listener took something (its pause is then not a stall). Called by
   // the node's account after every give-back, and after a link is dropped (the others' shares
   // grow), on any thread and maybe under a router's lock: it only takes its own lock and wakes
   // transports.
@@ -165,7 +167,13 @@ class Node : public APIObject, public HoldingsGivenBackObserver {
   std::atomic<size_t> num_links_{0};
   // The links paused over their bounds, and their number (read without the lock).
   absl::Mutex paused_links_mutex_;
-  std::vector<NodeLink*> paused_links_ ABSL_GUARDED_BY(paused_links_mutex_);
+  // A paused link, and its holdings' give-back count when it paused or last told its transport
+  // that it took something.
+  struct PausedLink {
+    NodeLink* link;
+    uint64_t given_back;
+  };
+  std::vector<PausedLink> paused_links_ ABSL_GUARDED_BY(paused_links_mutex_);
   std::atomic<size_t> num_paused_links_{0};
 
   absl::Mutex mutex_;

@@ -868,6 +868,55 @@ TEST_F(NodeLinkTest, ABurstPastTheLinkBoundReachesAnApplicationThatReadsItAfterw
   }
 }
 
+// A link paused because parcels on one portal go unread holds back every portal routed over it;
+// while the application keeps taking parcels that link holds (here those a control portal got
+// before the pause, one every 9 seconds of the driver's clock, far past the stall time in all),
+// the pause is not a stall and the link stays. Once the application takes nothing for the stall
+// time, the link fails.
+TEST_F(NodeLinkTest, ALinkPausedWhileTheApplicationKeepsTakingIsNotFailed) {
+  Ref<Node> client = MakeNode(NodeType::kNonBroker);
+  auto ends = Connect(*broker_, 0, 2, *client, Node::kToBroker, 2);
+  ASSERT_EQ(ends.second.result, kResultOk);
+  Router& bulk_sender = *ends.second.portals[0];
+  Router& control_sender = *ends.second.portals[1];
+  Router& control_reader = *ends.first.portals[1];
+  const DriverHandle end = ReadEndOf(*broker_, *client);
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackDriverSetClockForTesting(start);
+  constexpr uint32_t kControl = 8;
+  for (uint32_t i = 0; i < kControl; ++i) {
+    const std::string text = "control " + std::to_string(i);
+    ASSERT_EQ(control_sender.Put(text.data(), text.size(), nullptr, 0), kResultOk);
+  }
+  constexpr size_t kBulk = 8 << 20;
+  for (uint32_t i = 0; !LoopbackDriverReadingPaused(end); ++i) {
+    ASSERT_LT(i, 64u) << "never paused";
+    const std::vector<uint8_t> data = BurstParcel(kBulk, i);
+    ASSERT_EQ(bulk_sender.Put(data.data(), data.size(), nullptr, 0), kResultOk) << i;
+  }
+  auto now = start;
+  for (uint32_t i = 0; i < kControl; ++i) {
+    SCOPED_TRACE(i);
+    now += kPeerStallTimeout - std::chrono::seconds(1);
+    LoopbackDriverSetClockForTesting(now);
+    ASSERT_TRUE(LinkOf(*broker_, *client)) << "failed while the application takes";
+    char text[32];
+    size_t size = sizeof(text);
+    ASSERT_EQ(control_reader.Get(0, text, &size, nullptr, nullptr, nullptr), kResultOk);
+    EXPECT_EQ(std::string(text, size), "control " + std::to_string(i));
+    EXPECT_TRUE(LoopbackDriverReadingPaused(end)) << "the bulk still holds the link over";
+  }
+  LoopbackDriverSetClockForTesting(now + kPeerStallTimeout - std::chrono::milliseconds(1));
+  EXPECT_TRUE(LinkOf(*broker_, *client)) << "failed within the stall time of the last take";
+  LoopbackDriverSetClockForTesting(now + kPeerStallTimeout);
+  EXPECT_FALSE(LinkOf(*broker_, *client)) << "kept with nothing taken for the stall time";
+  for (Router* portal : {ends.first.portals[0].get(), ends.first.portals[1].get(),
+                         ends.second.portals[0].get(), ends.second.portals[1].get()}) {
+    portal->Close();
+  }
+  client->Close();
+}
+
 // Parcels nobody will read once their portal is closed no longer count.
 TEST_F(NodeLinkTest, ClosingAPortalGivesBackWhatItsUnreadParcelsHeld) {
   OpenRoute route = ConnectOpenRoute(*broker_);

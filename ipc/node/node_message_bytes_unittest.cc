@@ -41,7 +41,8 @@ struct RecordingDriver {
                          const DriverHandle* handles, size_t num_handles, uint32_t flags,
                          const void* options) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    sent.emplace_back(bytes, bytes + num_bytes);
+    if (!(flags & kTransmitAskRoom))  // A question sends nothing.
+      sent.emplace_back(bytes, bytes + num_bytes);
     return LoopbackDriver().Transmit(transport, data, num_bytes, handles, num_handles, flags,
                                      options);
   }

@@ -7,9 +7,11 @@
 // holdings are over its bound (or over its share of the node's bound, while the node is over
 // that) takes the message that went over and then no more from its transport until reads bring
 // the holdings back under (NodeLink::PauseReadingIfOverBounds); the transport keeps what
-// arrives meanwhile, so the peer's own send queue grows. A link kept paused for
-// kPeerStallTimeout without a break fails (the driver reports it), so a peer whose parcels are
-// never read, or can never be delivered, pins the bound plus one message at most, for 10 s.
+// arrives meanwhile, so the peer's own send queue grows. A link kept paused while nothing it
+// holds is given back for kPeerStallTimeout fails (the driver reports it; every give-back on a
+// paused link starts that time again), so a peer whose parcels are never read, or can never be
+// delivered, pins the bound plus one message at most, for 10 s, and a reader that keeps taking,
+// at any pace, keeps its link.
 #ifndef IPC_NODE_PEER_HOLDINGS_H_
 #define IPC_NODE_PEER_HOLDINGS_H_
 
@@ -60,6 +62,7 @@ class HoldingAccount {
     parcels_.fetch_sub(parcels);
     bytes_.fetch_sub(bytes);
     referrals_.fetch_sub(referrals);
+    given_back_.fetch_add(1);
     if (observer_ != nullptr)
       observer_->OnHoldingsGivenBack();
   }
@@ -67,6 +70,9 @@ class HoldingAccount {
   uint64_t parcels() const { return parcels_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
   uint64_t referrals() const { return referrals_.load(); }
+  // How many times something was given back: it grows while the holder takes what it holds (a
+  // paused link whose count moved is not stalled, however far over its bounds it still is).
+  uint64_t given_back() const { return given_back_.load(); }
   const PeerHoldingBounds& bounds() const { return bounds_; }
   // Whether any counter is over its bound.
   bool over_bounds() const {
@@ -80,6 +86,7 @@ class HoldingAccount {
   std::atomic<uint64_t> parcels_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> referrals_{0};
+  std::atomic<uint64_t> given_back_{0};
 };
 
 // What one held thing counts against a link's and its node's accounts; given back when it is

@@ -143,6 +143,10 @@ void RemoteRouterLink::Send(P& params) {
   node_link_->Transmit(m);
 }
 
+bool RemoteRouterLink::HasRoomForParcel(size_t num_bytes) {
+  return node_link_->transport()->HasRoomFor(num_bytes);
+}
+
 bool RemoteRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
   const DriverObject& transport = node_link_->transport()->driver_object();
   std::vector<Ref<APIObject>>& objects = parcel->objects();

@@ -41,6 +41,7 @@ class RemoteRouterLink : public RouterLink {
   Ref<Router> GetLocalPeerRouter() override;
   RemoteRouterLink* AsRemoteLink() override { return this; }
   void ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) override;
+  bool HasRoomForParcel(size_t num_bytes) override;
   bool TransmitParcel(std::unique_ptr<Parcel> parcel) override;
   void TransmitRouteClosure(SequenceNumber sequence_length) override;
   void TransmitRouteDisconnected() override;

@@ -142,7 +142,7 @@ TEST_F(RemoteRouterLinkTest, ABlockHandedOverMayComeBackBeforeTheTransmitReturns
 Result TransmitUpTo64KiB(DriverHandle transport, const void* data, size_t num_bytes,
                          const DriverHandle* handles, size_t num_handles, uint32_t flags,
                          const void* options) {
-  if (num_bytes > 65536)
+  if (num_bytes > 65536 && !(flags & kTransmitAskRoom))
     return kResultResourceExhausted;
   return LoopbackDriver().Transmit(transport, data, num_bytes, handles, num_handles, flags,
                                    options);

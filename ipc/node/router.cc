@@ -136,7 +136,13 @@ Result Router::NewOutboundParcel(size_t num_bytes, bool allow_partial, const uin
   return kResultOk;
 }
 
-Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
+Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel) {
+  // Asked before anything is taken. Several threads putting at once may each be answered yes
+  // before their parcels reach the transport: the cap is passed by at most one parcel each.
+  if (Ref<RouterLink> outward = GetOutwardLink();
+      outward && !outward->HasRoomForParcel(parcel->data_size())) {
+    return kResultResourceExhausted;
+  }
   Ref<RouterLink> link;
   bool flush = false;
   {
@@ -153,10 +159,13 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
     } else {
       if (outbound_parcels_.final_length_set())
         return kResultNotFound;  // the outbound sequence is final: this end closed
-      // Parcels wait for a link: past the bound for the stall time the peer is not taking them.
-      if (UpdateOutboundBacklogLocked() || !outbound_parcels_.Push(n, std::move(parcel)))
+      // Parcels wait for a link, up to the cap.
+      if (!outbound_cap_.Admits(outbound_parcels_.available_bytes(),
+                                outbound_parcels_.available_count(), parcel->data_size(), 1)) {
         return kResultResourceExhausted;
-      UpdateOutboundBacklogLocked();
+      }
+      if (!outbound_parcels_.Push(n, std::move(parcel)))
+        return kResultResourceExhausted;
       flush = true;
     }
   }
@@ -165,19 +174,6 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel> parcel) {
   if (flush)
     Flush(FlushBehavior::kDefault);
   return kResultOk;
-}
-
-bool Router::UpdateOutboundBacklogLocked() {
-  const PeerBacklog::Clock::time_point now =
-      backlog_clock_for_testing_ ? *backlog_clock_for_testing_ : PeerBacklog::Clock::now();
-  outbound_backlog_.Update(outbound_parcels_.available_bytes(), outbound_parcels_.available_count(),
-                           now);
-  return outbound_backlog_.Stalled(now);
-}
-
-void Router::SetBacklogClockForTesting(PeerBacklog::Clock::time_point now) {
-  absl::MutexLock lock(&mutex_);
-  backlog_clock_for_testing_ = now;
 }
 
 Result Router::CheckParcelFits(size_t num_bytes, const uint64_t* handles, size_t num_handles) {
@@ -216,11 +212,14 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
     std::memcpy(parcel->data(), data, num_bytes);
   parcel->CommitData(num_bytes);
   AttachHandles(*parcel, handles, num_handles);
-  Result result = SubmitOutboundParcel(std::move(parcel));
+  Result result = SubmitOutboundParcel(parcel);
   if (result == kResultOk) {
     // The parcel holds the objects now: the handles' references go.
     for (size_t i = 0; i < num_handles; ++i)
       reinterpret_cast<APIObject*>(handles[i])->Release();
+  } else if (parcel) {
+    // Not taken: the objects stay the caller's, open (a parcel closes what it holds).
+    parcel->SetObjects({});
   }
   return result;
 }
@@ -273,10 +272,19 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
     return kResultOk;
   parcel->CommitData(num_bytes);
   AttachHandles(*parcel, handles, num_handles);
-  Result result = SubmitOutboundParcel(std::move(parcel));
+  Result result = SubmitOutboundParcel(parcel);
   if (result == kResultOk) {
     for (size_t i = 0; i < num_handles; ++i)
       reinterpret_cast<APIObject*>(handles[i])->Release();
+  } else if (parcel) {
+    // Not taken: the objects stay the caller's, open (a parcel closes what it holds), and a
+    // ticket refused for want of room stays good for another EndPut or an abort, its data as
+    // written.
+    parcel->SetObjects({});
+    if (result == kResultResourceExhausted) {
+      absl::MutexLock lock(&mutex_);
+      pending_puts_->Add(std::move(parcel));
+    }
   }
   return result;
 }

@@ -62,12 +62,12 @@ static_assert(sizeof(RouterTransferDescriptor) == 96, "96 bytes on the wire");
 class Router : public APIObject {
  public:
   enum class FlushBehavior { kDefault = 0, kForceProxyBypassAttempt = 1 };
-  // What a portal's own parcels may queue while no link takes them (before its node's link
-  // to the peer is up): as a shared-memory transport end queues for a peer. Over either bound
-  // for kPeerStallTimeout without a break, a put answers ResourceExhausted until the queue is
-  // back under both; what was queued stays and goes once the link is up.
-  static constexpr uint64_t kMaxUnlinkedBytes = (uint64_t{128} << 20) + (uint64_t{32} << 20);
-  static constexpr size_t kMaxUnlinkedParcels = 8192;
+  // The cap of what a portal's own parcels may queue while no link takes them (before its
+  // node's link to the peer is up): a put that would take the queue past either answers
+  // ResourceExhausted and takes nothing (an empty queue takes any parcel); what was queued stays
+  // and goes once the link is up. Two of the largest parcels.
+  static constexpr uint64_t kMaxUnlinkedBytes = uint64_t{256} << 20;
+  static constexpr size_t kMaxUnlinkedParcels = 16384;
 
   Router();
 
@@ -158,8 +158,6 @@ class Router : public APIObject {
   // For tests: routers alive in this process, and whether this one forwards for another.
   static size_t live_count_for_testing();
   bool is_proxy_for_testing();
-  // For tests: the clock of this router's unlinked-parcel bound reads `now` from here on.
-  void SetBacklogClockForTesting(PeerBacklog::Clock::time_point now);
 
  private:
   class Locker;
@@ -173,10 +171,11 @@ class Router : public APIObject {
   Result NewOutboundParcel(size_t num_bytes, bool allow_partial, const uint64_t* handles,
                            size_t num_handles, bool caller_writes_all,
                            std::unique_ptr<Parcel>* parcel);
-  Result SubmitOutboundParcel(std::unique_ptr<Parcel> parcel);
-  // Tells the unlinked-parcel bound what the outbound queue holds now; true when the queue has
-  // been over it for kPeerStallTimeout.
-  bool UpdateOutboundBacklogLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Every put's parcel goes through here. What a sender holds for its peer has a cap: a parcel
+  // that would take the outward link's transport queue, or the queue of parcels waiting for a
+  // link, past it is refused with ResourceExhausted before anything is taken, and `parcel`
+  // stays with the caller. Any other answer has taken it.
+  Result SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel);
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
   void MarkDeadIfConsumedLocked();
@@ -218,9 +217,9 @@ class Router : public APIObject {
   ParcelQueue outbound_parcels_;
   std::unique_ptr<PendingTransactionSet> pending_gets_;
   std::unique_ptr<PendingTransactionSet> pending_puts_;
-  // The portal's own parcels in `outbound_parcels_`, waiting for a link.
-  PeerBacklog outbound_backlog_ ABSL_GUARDED_BY(mutex_){kMaxUnlinkedBytes, kMaxUnlinkedParcels};
-  std::optional<PeerBacklog::Clock::time_point> backlog_clock_for_testing_ ABSL_GUARDED_BY(mutex_);
+  // The cap of the portal's own parcels in `outbound_parcels_`, waiting for a link.
+  const PeerBacklog outbound_cap_{kMaxUnlinkedBytes, kMaxUnlinkedParcels, kMaxUnlinkedBytes,
+                                  kMaxUnlinkedParcels};
 
   static std::atomic<size_t> live_count_;
 };

@@ -62,8 +62,6 @@ void Router::Flush(FlushBehavior behavior) {
     central = outward && outward->GetLinkType() == LinkType::kCentral;
 
     CollectParcelsForEdge(outward_edge_, outbound_parcels_, parcels);
-    if (outbound_backlog_.over_bound())
-      UpdateOutboundBacklogLocked();  // A link took parcels: the stall clock may stop.
     dropped_out = outward_edge_.FinishDecayIfDone(outbound_parcels_.base_sequence_number(),
                                                   inbound_parcels_.current_length());
     if (inward_edge_) {

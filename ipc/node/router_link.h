@@ -33,6 +33,9 @@ class RouterLink : public RefCounted {
   virtual RemoteRouterLink* AsRemoteLink() = 0;
   // Gives `parcel` storage for `num_bytes`, in the link's shared memory where there is one.
   virtual void ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) = 0;
+  // Whether a parcel of `num_bytes` would be taken now without what the link's transport holds
+  // for the other node going past its cap; a link within this node always has room.
+  virtual bool HasRoomForParcel(size_t /*num_bytes*/) { return true; }
   // Sends the parcel to the other end; false when it could not be sent (the parcel is gone
   // either way).
   virtual bool TransmitParcel(std::unique_ptr<Parcel> parcel) = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -450,11 +451,20 @@ struct UnlinkedPortal {
 };
 
 // Expects parcels `first` to `first + count - 1` of `size` bytes at `reader`, in order, whole.
+// Past its link's holding bounds the reader's link pauses, and resumes on a thread of the
+// driver's as they are read: a parcel may come a moment after the one before was read.
 void ExpectUnlinkedParcels(Router& reader, uint32_t first, uint32_t count, size_t size) {
   std::vector<uint8_t> out(size);
   for (uint32_t i = first; i < first + count; ++i) {
     size_t got = out.size();
-    ASSERT_EQ(reader.Get(0, out.data(), &got, nullptr, nullptr, nullptr), kResultOk) << i;
+    Result result = kResultUnavailable;
+    for (int wait = 0; wait < 30000 && result == kResultUnavailable; ++wait) {
+      got = out.size();
+      result = reader.Get(0, out.data(), &got, nullptr, nullptr, nullptr);
+      if (result == kResultUnavailable)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(result, kResultOk) << i;
     ASSERT_EQ(got, size) << i;
     ASSERT_TRUE(out == UnlinkedParcelBytes(size, i)) << "parcel " << i << " is not whole";
   }
@@ -462,9 +472,10 @@ void ExpectUnlinkedParcels(Router& reader, uint32_t first, uint32_t count, size_
   EXPECT_EQ(reader.Get(0, nullptr, &none, nullptr, nullptr, nullptr), kResultUnavailable);
 }
 
-// Parcels put before the portal's link is up wait for it, as many as the queue's bound in
-// parcels (more than the parcel queue keeps in its dense window), and every one arrives whole
-// and in order once the link is up. (Its bound in bytes, and past it, is the next test's.)
+// Parcels put before the portal's link is up wait for it, as many as the queue's cap in parcels
+// (more than the parcel queue keeps in its dense window, and than the reader's link holds before
+// it pauses), and every one arrives whole and in order once the link is up. (Its cap in bytes,
+// and past it, is the next test's.)
 TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpArriveOnceItIs) {
   constexpr size_t kSize = 16;
   UnlinkedPortal unlinked;
@@ -480,40 +491,44 @@ TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpArriveOnceItIs) {
   reader->Close();
 }
 
-// Past its bound the queue before the link takes puts for the stall time, then refuses them
-// (ResourceExhausted, never a code that says the route is gone) while it stays over; what it
-// holds (here more than its bound in bytes) still goes once the link is up, and then puts go
-// again.
-TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpAreRefusedOnceOverTheBoundForTheStallTime) {
+// Past its cap the queue before the link refuses puts with ResourceExhausted (never a code that
+// says the route is gone) and takes nothing: a put's objects stay the caller's, a two-phase put's
+// ticket stays good. What it holds still goes once the link is up, and then puts go again, the
+// refused two-phase put included.
+TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpAreRefusedPastTheCap) {
   struct Case {
     const char* what;
     size_t size;
-    uint32_t over;  // Parcels that take the queue over its bound.
-    bool deliver;   // Whether the client takes them all (within its own bounds).
+    uint32_t fit;  // Parcels the cap takes.
+    bool deliver;  // Whether the client takes them all (within its own bounds).
   } cases[] = {
-      {"bytes", 1 << 20, (Router::kMaxUnlinkedBytes >> 20) + 1, true},
-      {"parcels", 1, Router::kMaxUnlinkedParcels + 1, false},
+      {"bytes", Router::kMaxUnlinkedBytes / 16, 16, true},
+      {"parcels", 1, Router::kMaxUnlinkedParcels, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UnlinkedPortal unlinked;
     ASSERT_TRUE(unlinked.portal);
     Router& portal = *unlinked.portal;
-    const PeerBacklog::Clock::time_point start = PeerBacklog::Clock::now();
-    portal.SetBacklogClockForTesting(start);
     uint32_t put = 0;
-    for (; put < c.over; ++put) {
+    for (; put < c.fit; ++put) {
       const std::vector<uint8_t> bytes = UnlinkedParcelBytes(c.size, put);
       ASSERT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << put;
     }
-    portal.SetBacklogClockForTesting(start + kPeerStallTimeout - std::chrono::milliseconds(1));
     std::vector<uint8_t> bytes = UnlinkedParcelBytes(c.size, put);
-    ASSERT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << "within the time";
-    ++put;
-    portal.SetBacklogClockForTesting(start + kPeerStallTimeout);
-    bytes = UnlinkedParcelBytes(c.size, put);
     EXPECT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultResourceExhausted);
-    EXPECT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultResourceExhausted);
+    EXPECT_EQ(portal.Put("x", 1, nullptr, 0), kResultResourceExhausted) << "one byte more";
+    // A refused put leaves its objects with the caller: the portal it would have moved works.
+    auto [kept, kept_peer] = Router::MakePair();
+    uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(kept.get()));
+    EXPECT_EQ(portal.Put("with a portal", 13, &handle, 1), kResultResourceExhausted);
+    ASSERT_EQ(kept->Put("still mine", 10, nullptr, 0), kResultOk);
+    char text[16] = {};
+    size_t text_size = sizeof(text);
+    ASSERT_EQ(kept_peer->Get(0, text, &text_size, nullptr, nullptr, nullptr), kResultOk);
+    EXPECT_EQ(std::string(text, text_size), "still mine");
+    kept->Close();
+    kept_peer->Close();
     void* data = nullptr;
     size_t size = c.size;
     uintptr_t ticket = 0;
@@ -521,12 +536,14 @@ TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpAreRefusedOnceOverTheBoundForTheStal
     std::memcpy(data, bytes.data(), c.size);
     EXPECT_EQ(portal.EndPut(ticket, c.size, nullptr, 0, 0), kResultResourceExhausted);
     EXPECT_FALSE(portal.IsPeerClosed());
-    if (!c.deliver)
+    if (!c.deliver) {
+      EXPECT_EQ(portal.EndPut(ticket, 0, nullptr, 0, 1), kResultOk) << "the ticket aborts";
       continue;
+    }
     Ref<Router> reader = unlinked.ConnectClient();
     ASSERT_TRUE(reader);
     ExpectUnlinkedParcels(*reader, 0, put, c.size);
-    ASSERT_EQ(portal.Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << "the link took all";
+    ASSERT_EQ(portal.EndPut(ticket, c.size, nullptr, 0, 0), kResultOk) << "the ticket is good";
     ExpectUnlinkedParcels(*reader, put, 1, c.size);
     reader->Close();
   }

@@ -86,6 +86,21 @@ Result DriverTransport::ResumeReading() {
       kActivateTransportResume, nullptr);
 }
 
+void DriverTransport::NoteListenerTook() {
+  if (!transport_.is_valid())
+    return;
+  transport_.driver()->ActivateTransport(transport_.handle(), reinterpret_cast<uintptr_t>(this),
+                                         &DriverTransport::ActivityHandler,
+                                         kActivateTransportListenerTook, nullptr);
+}
+
+bool DriverTransport::HasRoomFor(size_t num_bytes) {
+  if (!transport_.is_valid())
+    return true;  // Its transmission reports it.
+  return transport_.driver()->Transmit(transport_.handle(), nullptr, num_bytes, nullptr, 0,
+                                       kTransmitAskRoom, nullptr) != kResultResourceExhausted;
+}
+
 Result DriverTransport::Deactivate() {
   if (!transport_.is_valid())
     return kResultFailedPrecondition;

@@ -57,6 +57,13 @@ class DriverTransport : public APIObject {
   Result Activate();
   // Resumes an active transport paused by its listener; may be called under locks.
   Result ResumeReading();
+  // Tells a transport its listener keeps paused that the listener gave back some of what it
+  // holds: the pause's stall clock starts again (kActivateTransportListenerTook). May be called
+  // under locks.
+  void NoteListenerTook();
+  // Whether the driver would take a message of `num_bytes` bytes now without what it holds for
+  // the peer going past its cap (kTransmitAskRoom); sends nothing.
+  bool HasRoomFor(size_t num_bytes);
   // 9 when the transport holds no handle.
   Result Deactivate();
   // Serializes the message's driver objects for this transport and sends it; 9 when an
