@@ -257,6 +257,18 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     ::SetEvent(events_[side_]);
   }
 
+  // A clock a test set runs on from where it stands, at the steady clock's pace.
+  void RunClockForTesting() {
+    {
+      absl::MutexLock lock(&write_mutex_);
+      if (!clock_for_testing_)
+        return;
+      clock_lag_ = PeerBacklog::Clock::now() - *clock_for_testing_;
+      clock_for_testing_.reset();
+    }
+    ::SetEvent(events_[side_]);
+  }
+
   // The other end's process, opened once; null when it cannot be opened.
   HANDLE PeerProcess() {
     absl::MutexLock lock(&write_mutex_);
@@ -573,7 +585,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
 
   // The time of the stall clock (steady, or what a test set).
   PeerBacklog::Clock::time_point NowLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
-    return clock_for_testing_ ? *clock_for_testing_ : PeerBacklog::Clock::now();
+    return clock_for_testing_ ? *clock_for_testing_ : PeerBacklog::Clock::now() - clock_lag_;
   }
 
   // A peer that read records from the ring since the writer last looked is taking what is
@@ -623,9 +635,9 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   PeerBacklog::Clock::time_point StallCheckTime() {
     absl::MutexLock lock(&write_mutex_);
     // A test's clock moves only when it says so, and then wakes the thread.
-    if (write_broken_ || clock_for_testing_)
+    if (write_broken_ || clock_for_testing_ || !backlog_.over_bound())
       return PeerBacklog::Clock::time_point::max();
-    return backlog_.StallDeadline();
+    return backlog_.StallDeadline() + clock_lag_;
   }
 
   // Ends writing: what is queued is dropped (the handles of messages not yet started are closed
@@ -863,13 +875,15 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   // When the reader thread must look at a pause again for a stall, as a time of the steady
   // clock; max() while not paused, or while a test's clock runs (it wakes the thread).
   PeerBacklog::Clock::time_point ReadStallCheckTime() {
+    PeerBacklog::Clock::duration lag;
     {
       absl::MutexLock lock(&write_mutex_);
       if (clock_for_testing_)
         return PeerBacklog::Clock::time_point::max();
+      lag = clock_lag_;
     }
     absl::MutexLock lock(&pause_mutex_);
-    return read_paused_.load() ? paused_since_ + kPeerStallTimeout
+    return read_paused_.load() ? paused_since_ + kPeerStallTimeout + lag
                                : PeerBacklog::Clock::time_point::max();
   }
 
@@ -971,6 +985,8 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   bool stalled_ ABSL_GUARDED_BY(write_mutex_) = false;
   // The stall clock's time when a test sets it.
   std::optional<PeerBacklog::Clock::time_point> clock_for_testing_ ABSL_GUARDED_BY(write_mutex_);
+  // How far this end's clock runs behind the steady clock (zero but after RunClockForTesting).
+  PeerBacklog::Clock::duration clock_lag_ ABSL_GUARDED_BY(write_mutex_){};
 
   // Reading paused by the handler (kResultPauseReading) and not resumed since, when it paused,
   // and how many resumes came (both changed under the lock, read also without it).
@@ -1497,6 +1513,11 @@ void SharedMemoryDriverSetClockForTesting(DriverHandle end_handle,
                                           std::chrono::steady_clock::time_point now) {
   if (auto end = FindTransport(end_handle))
     end->SetClockForTesting(now);
+}
+
+void SharedMemoryDriverRunClockForTesting(DriverHandle end_handle) {
+  if (auto end = FindTransport(end_handle))
+    end->RunClockForTesting();
 }
 
 bool SharedMemoryDriverReadingPaused(DriverHandle end_handle) {

@@ -95,6 +95,9 @@ bool SharedMemoryDriverReadingPaused(DriverHandle end);
 // as it is by this call).
 void SharedMemoryDriverSetClockForTesting(DriverHandle end,
                                           std::chrono::steady_clock::time_point now);
+// For tests: the clock set for `end` runs on from where it stands, at the steady clock's pace
+// (the end's stall times move with it).
+void SharedMemoryDriverRunClockForTesting(DriverHandle end);
 
 }  // namespace pexa
 

@@ -639,7 +639,10 @@ TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
 // of 1 MiB put as fast as the puts are taken, about 50 seconds of reading with the broker's queue
 // over its bound throughout: the link stays, and the puts refused with ResourceExhausted at the
 // cap, put again, get every parcel through, intact and in order. The broker never holds more than
-// the cap for the child, and commits well under 1 GiB.
+// the cap for the child, and commits well under 1 GiB. The child starts reading only once the
+// puts have met the cap (it is suspended until then, with the broker's end's clock standing
+// still), so that the burst meets it however slowly a loaded machine puts; from then on the
+// clock runs at its own pace.
 TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstPastTheCap) {
   const DriverHandle end = FirstChildLinkEnd();
   ASSERT_NE(end, 0u);
@@ -647,9 +650,27 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
   constexpr size_t kParcel = size_t{1} << 20;
   const std::string request = BurstRequest(kCount, kParcel, 50);
   ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), nullptr, 0, 0, nullptr), kResultOk);
+  SharedMemoryDriverSetClockForTesting(end, std::chrono::steady_clock::now());
+  SuspendChild(children_[0], true);
+  ASSERT_FALSE(HasFatalFailure());
   std::vector<uint8_t> bytes(kParcel);
   size_t refused = 0, most_committed = 0, most_queued = 0;
-  for (uint32_t i = 0; i < kCount; ++i) {
+  uint32_t i = 0;
+  for (; i < kCount; ++i) {
+    FillBurstParcel(bytes.data(), bytes.size(), i);
+    const Result result = api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr);
+    most_queued = std::max(most_queued, SharedMemoryDriverBytesQueued(end));
+    if (result == kResultResourceExhausted) {
+      ++refused;
+      break;
+    }
+    ASSERT_EQ(result, kResultOk) << "parcel " << i;
+  }
+  ASSERT_GT(refused, 0u) << "the burst never met the cap";
+  SuspendChild(children_[0], false);
+  ASSERT_FALSE(HasFatalFailure());
+  SharedMemoryDriverRunClockForTesting(end);
+  for (; i < kCount; ++i) {
     FillBurstParcel(bytes.data(), bytes.size(), i);
     ASSERT_EQ(PutRetrying(portal_, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
     most_queued = std::max(most_queued, SharedMemoryDriverBytesQueued(end));
@@ -657,7 +678,6 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
   const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
   ASSERT_EQ(answer.result, kResultOk);
   EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
-  EXPECT_GT(refused, 0u) << "the burst never met the cap";
   EXPECT_GT(most_queued, SharedMemoryDriverMaxQueuedBytes()) << "the queue never passed its bound";
   EXPECT_LE(most_queued, SharedMemoryDriverQueueCapBytes() + kParcel);
   EXPECT_LT(most_committed, size_t{1} << 30);
