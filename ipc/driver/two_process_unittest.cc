@@ -206,8 +206,8 @@ Result PutRetrying(const PexaAPI& api, uint64_t portal, const std::vector<uint8_
 }
 
 // The sender's side of "send:<count>:<size>" with a portal: puts parcels 0 to count - 1 of a
-// burst of `size` bytes on it, each again while refused at the cap; "sent <count>" once every
-// put was taken, or what went wrong.
+// burst of `size` bytes on it, each again while refused at the cap; "sent <count>, refused <n>"
+// once every put was taken, or what went wrong.
 std::string SendAnswer(const PexaAPI& api, uint64_t portal, const std::string& request) {
   const char* fields = request.c_str() + std::strlen(kSendPrefix);
   char* end = nullptr;
@@ -221,7 +221,7 @@ std::string SendAnswer(const PexaAPI& api, uint64_t portal, const std::string& r
     if (result != kResultOk)
       return "parcel " + std::to_string(i) + " answered " + std::to_string(result);
   }
-  return "sent " + std::to_string(count);
+  return "sent " + std::to_string(count) + ", refused " + std::to_string(refused);
 }
 
 // Reads the burst parcels on each of `portals` (round and round, so that no portal's unread
@@ -966,7 +966,9 @@ TEST_F(PexaTwoProcessTest, ABurstThroughAProxyHereReachesAChildReadingTwentyMiBA
   ASSERT_EQ(api_.Put(sender.portal, send.data(), send.size(), &p, 1, 0, nullptr), kResultOk);
   const ReceivedParcel sent = NextParcel(api_, sender.portal, 300000);
   ASSERT_EQ(sent.result, kResultOk);
-  EXPECT_EQ(std::string(sent.data.begin(), sent.data.end()), "sent " + std::to_string(kCount));
+  const std::string sent_text(sent.data.begin(), sent.data.end());
+  EXPECT_EQ(sent_text.rfind("sent " + std::to_string(kCount) + ",", 0), 0u) << sent_text;
+  RecordProperty("sender", sent_text);
   const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
   ASSERT_EQ(answer.result, kResultOk);
   EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
