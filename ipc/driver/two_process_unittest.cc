@@ -909,6 +909,7 @@ TEST_F(PexaTwoProcessTest, PortalsWaitingForASuspendedChildShareOneCapAndEveryPa
   EXPECT_LE(total, Router::kMaxUnlinkedBytes) << "the portals took a cap each";
   EXPECT_GE(total, Router::kMaxUnlinkedBytes - kParcel) << "the cap was not filled";
   const size_t committed = ProcessCommittedBytes();
+  RecordProperty("committed_before_the_link", std::to_string(committed));
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(api_.Put(child.more_portals[i % kFilled], bytes.data(), bytes.size(), nullptr, 0, 0,
                        nullptr),
@@ -942,6 +943,7 @@ TEST_F(PexaTwoProcessTest, PortalsWaitingForASuspendedChildShareOneCapAndEveryPa
               std::to_string(taken[k]) + " intact")
         << "portal " << k;
   }
+  RecordProperty("most_committed_after", std::to_string(most_committed));
   EXPECT_LT(most_committed, size_t{1} << 30);
   EXPECT_EQ(Ask(child, "name?").size(), 32u) << "the link is up";
 }
