@@ -186,8 +186,9 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
 
 // Puts `bytes` on `portal`, again while the put is refused with ResourceExhausted (the sender's
 // cap for its peer: nothing was taken), for two minutes at most; the last answer. Counts the
-// refusals in `refused`, and the most the process committed meanwhile in `most_committed` when
-// given.
+// refusals in `refused`, and when given, the most the process committed at a refusal (where
+// what it holds for the peer is at its cap) in `most_committed`: reading the commit takes a
+// while under Wine, and a put that is taken must not wait for it.
 Result PutRetrying(const PexaAPI& api, uint64_t portal, const std::vector<uint8_t>& bytes,
                    size_t* refused, size_t* most_committed = nullptr) {
   const ULONGLONG deadline = ::GetTickCount64() + 120000;
@@ -200,8 +201,6 @@ Result PutRetrying(const PexaAPI& api, uint64_t portal, const std::vector<uint8_
       *most_committed = std::max(*most_committed, ProcessCommittedBytes());
     ::Sleep(1);
   }
-  if (most_committed != nullptr)
-    *most_committed = std::max(*most_committed, ProcessCommittedBytes());
   return result;
 }
 
