@@ -403,6 +403,9 @@ TEST(PexaTwoProcessChild, EchoParcels) {
 
 class PexaTwoProcessTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kSlowCount = 1000;
+  static constexpr size_t kSlowParcel = size_t{1} << 20;
+
   struct Child {
     PROCESS_INFORMATION process = {};
     uint64_t portal = 0;
@@ -467,6 +470,16 @@ class PexaTwoProcessTest : public ::testing::Test {
       return 0;
     Ref<NodeLink> link = NodeOf(broker_)->GetLink(child_name);
     return link ? link->transport()->driver_object().handle() : 0;
+  }
+
+  // Opens a portal pair and moves one end to the first child with a request to read a burst of
+  // kSlowCount parcels of kSlowParcel bytes, one every 50 ms (a steady 20 MiB/s), over it; the
+  // end left here and the request, which the child answers on its own portal.
+  void MoveSlowReaderToFirstChild(uint64_t* p, std::string* request) {
+    uint64_t q = 0;
+    ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, p, &q), kResultOk);
+    *request = BurstRequest(kSlowCount, kSlowParcel, 50);
+    ASSERT_EQ(api_.Put(portal_, request->data(), request->size(), &q, 1, 0, nullptr), kResultOk);
   }
 
   // Suspends (or resumes) every thread of a child's process.
@@ -766,15 +779,12 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
 // at 20 MiB/s. The child's link takes up to its holding bound before it pauses; the rest waits
 // in the broker's queue, over its bound for longer than the stall time. Every parcel arrives.
 TEST_F(PexaTwoProcessTest, AChildReadingSlowlyBehindAMovedPortalGetsEveryParcel) {
-  uint64_t p = 0, q = 0;
-  ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, &p, &q), kResultOk);
-  constexpr uint32_t kCount = 1000;
-  constexpr size_t kParcel = size_t{1} << 20;
-  const std::string request = BurstRequest(kCount, kParcel, 50);
-  ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), &q, 1, 0, nullptr), kResultOk);
-  std::vector<uint8_t> bytes(kParcel);
+  uint64_t p = 0;
+  std::string request;
+  ASSERT_NO_FATAL_FAILURE(MoveSlowReaderToFirstChild(&p, &request));
+  std::vector<uint8_t> bytes(kSlowParcel);
   size_t refused = 0, most_committed = 0;
-  for (uint32_t i = 0; i < kCount; ++i) {
+  for (uint32_t i = 0; i < kSlowCount; ++i) {
     FillBurstParcel(bytes.data(), bytes.size(), i);
     ASSERT_EQ(PutRetrying(p, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
   }
@@ -957,18 +967,16 @@ TEST_F(PexaTwoProcessTest, ABurstThroughAProxyHereReachesAChildReadingTwentyMiBA
   StartChild();
   ASSERT_FALSE(HasFatalFailure());
   const Child& sender = children_[1];
-  uint64_t p = 0, q = 0;
-  ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, &p, &q), kResultOk);
-  constexpr uint32_t kCount = 1000;
-  constexpr size_t kParcel = size_t{1} << 20;
-  const std::string request = BurstRequest(kCount, kParcel, 50);
-  ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), &q, 1, 0, nullptr), kResultOk);
-  const std::string send = kSendPrefix + std::to_string(kCount) + ":" + std::to_string(kParcel);
+  uint64_t p = 0;
+  std::string request;
+  ASSERT_NO_FATAL_FAILURE(MoveSlowReaderToFirstChild(&p, &request));
+  const std::string send =
+      kSendPrefix + std::to_string(kSlowCount) + ":" + std::to_string(kSlowParcel);
   ASSERT_EQ(api_.Put(sender.portal, send.data(), send.size(), &p, 1, 0, nullptr), kResultOk);
   const ReceivedParcel sent = NextParcel(api_, sender.portal, 300000);
   ASSERT_EQ(sent.result, kResultOk);
   const std::string sent_text(sent.data.begin(), sent.data.end());
-  EXPECT_EQ(sent_text.rfind("sent " + std::to_string(kCount) + ",", 0), 0u) << sent_text;
+  EXPECT_EQ(sent_text.rfind("sent " + std::to_string(kSlowCount) + ",", 0), 0u) << sent_text;
   RecordProperty("sender", sent_text);
   const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
   ASSERT_EQ(answer.result, kResultOk);
