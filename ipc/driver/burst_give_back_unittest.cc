@@ -113,9 +113,11 @@ TEST(BurstGiveBackTest, CommitComesBackAfterABurstOnceIdleAndWhenTheNodesClose) 
     ASSERT_NO_FATAL_FAILURE(nodes.Burst(data, out));
     EXPECT_GT(LargeBufferCache::KeptBytes(), 0u);
     nodes.Close();
-    // Closing ends the transports' reader threads; the last of them may end a moment later.
+    // Closing ends the transports' reader threads; the last of them may end a moment later, and
+    // what their queues held goes with them.
     EXPECT_TRUE(WaitUntil([] { return LargeBufferCache::KeptBytes() == 0; }, 30));
-    EXPECT_LE(ProcessCommittedBytes(), before + 16 * kMiB) << "after closing, before " << before;
+    EXPECT_TRUE(WaitUntil([&] { return ProcessCommittedBytes() <= before + 16 * kMiB; }, 30))
+        << "after closing: " << ProcessCommittedBytes() << ", before " << before;
   }
 }
 

@@ -11,7 +11,9 @@
 
 namespace pexa {
 
-// The process's private commit in bytes; SIZE_MAX when it cannot be read.
+// The process's private commit in bytes; SIZE_MAX when it cannot be read. Wine reports a
+// private usage of 0 on a machine without swap (it passes on the swap in use): the committed
+// private regions of the address space are added up instead.
 inline size_t ProcessCommittedBytes() {
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof(counters);
@@ -20,7 +22,20 @@ inline size_t ProcessCommittedBytes() {
                               sizeof(counters))) {
     return SIZE_MAX;
   }
-  return counters.PrivateUsage;
+  if (counters.PrivateUsage != 0)
+    return counters.PrivateUsage;
+  size_t committed = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  const char* address = nullptr;
+  while (::VirtualQuery(address, &region, sizeof(region)) == sizeof(region)) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      committed += region.RegionSize;
+    const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= address)
+      break;
+    address = next;
+  }
+  return committed;
 }
 
 }  // namespace pexa

@@ -33,11 +33,14 @@ namespace pexa {
 namespace {
 
 constexpr char kChildTransportVariable[] = "PEXA_TWO_PROCESS_TRANSPORT";
+constexpr char kChildPortalsVariable[] = "PEXA_TWO_PROCESS_PORTALS";
 constexpr char kBoxRequest[] = "box";
 constexpr char kBoxReplyPrefix[] = "box:";
 constexpr char kPortalRequestPrefix[] = "portal:";
 constexpr char kPortalReturned[] = "returned";
 constexpr char kBurstPrefix[] = "burst:";
+constexpr char kSendPrefix[] = "send:";
+constexpr char kEndOfParcels[] = "end";
 constexpr char kBrokerWrote[] = "written by the broker";
 constexpr char kChildWrote[] = "written by the child";
 constexpr DWORD kWaitMs = 30000;
@@ -181,6 +184,86 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
   return request + " intact";
 }
 
+// Puts `bytes` on `portal`, again while the put is refused with ResourceExhausted (the sender's
+// cap for its peer: nothing was taken), for two minutes at most; the last answer. Counts the
+// refusals in `refused`, and when given, the most the process committed at a refusal (where
+// what it holds for the peer is at its cap) in `most_committed`: reading the commit takes a
+// while under Wine, and a put that is taken must not wait for it.
+Result PutRetrying(const PexaAPI& api, uint64_t portal, const std::vector<uint8_t>& bytes,
+                   size_t* refused, size_t* most_committed = nullptr) {
+  const ULONGLONG deadline = ::GetTickCount64() + 120000;
+  Result result;
+  while ((result = api.Put(portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr)) ==
+             kResultResourceExhausted &&
+         ::GetTickCount64() < deadline) {
+    ++*refused;
+    if (most_committed != nullptr)
+      *most_committed = std::max(*most_committed, ProcessCommittedBytes());
+    ::Sleep(1);
+  }
+  return result;
+}
+
+// The sender's side of "send:<count>:<size>" with a portal: puts parcels 0 to count - 1 of a
+// burst of `size` bytes on it, each again while refused at the cap; "sent <count>, refused <n>"
+// once every put was taken, or what went wrong.
+std::string SendAnswer(const PexaAPI& api, uint64_t portal, const std::string& request) {
+  const char* fields = request.c_str() + std::strlen(kSendPrefix);
+  char* end = nullptr;
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(fields, &end, 10));
+  const size_t size = *end == ':' ? static_cast<size_t>(std::strtoull(end + 1, nullptr, 10)) : 0;
+  std::vector<uint8_t> bytes(size);
+  size_t refused = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    FillBurstParcel(bytes.data(), bytes.size(), i);
+    const Result result = PutRetrying(api, portal, bytes, &refused);
+    if (result != kResultOk)
+      return "parcel " + std::to_string(i) + " answered " + std::to_string(result);
+  }
+  return "sent " + std::to_string(count) + ", refused " + std::to_string(refused);
+}
+
+// Reads the burst parcels on each of `portals` (round and round, so that no portal's unread
+// parcels hold up another's behind a paused link) until a parcel "end", and answers on each
+// portal "<count> intact" or what went wrong.
+void DrainUntilEnd(const PexaAPI& api, const std::vector<uint64_t>& portals) {
+  std::vector<uint32_t> count(portals.size(), 0);
+  std::vector<std::string> answer(portals.size());
+  size_t open = portals.size();
+  const ULONGLONG deadline = ::GetTickCount64() + 300000;
+  while (open != 0 && ::GetTickCount64() < deadline) {
+    bool took = false;
+    for (size_t k = 0; k < portals.size(); ++k) {
+      if (!answer[k].empty())
+        continue;
+      const void* data = nullptr;
+      size_t num_bytes = 0;
+      uintptr_t ticket = 0;
+      const Result result =
+          api.BeginGet(portals[k], 0, nullptr, &data, &num_bytes, nullptr, nullptr, &ticket);
+      if (result == kResultOk) {
+        took = true;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        if (std::string(bytes, bytes + std::min<size_t>(num_bytes, 8)) == kEndOfParcels)
+          answer[k] = std::to_string(count[k]) + " intact";
+        else if (!IsBurstParcel(bytes, num_bytes, num_bytes, count[k]))
+          answer[k] = "parcel " + std::to_string(count[k]) + " is not intact";
+        else
+          ++count[k];
+        api.EndGet(portals[k], ticket, 0, nullptr, nullptr);
+      } else if (result != kResultUnavailable) {
+        answer[k] = "ended at parcel " + std::to_string(count[k]);
+      }
+      if (!answer[k].empty()) {
+        --open;
+        api.Put(portals[k], answer[k].data(), answer[k].size(), nullptr, 0, 0, nullptr);
+      }
+    }
+    if (!took)
+      ::Sleep(1);
+  }
+}
+
 Node* NodeOf(uint64_t handle) {
   return static_cast<Node*>(reinterpret_cast<APIObject*>(handle));
 }
@@ -237,9 +320,19 @@ TEST(PexaTwoProcessChild, EchoParcels) {
       ImportSharedMemoryTransport(std::wstring(narrow.begin(), narrow.end()));
   ASSERT_NE(transport, 0u);
   const PexaAPI api = GetApi();
-  uint64_t node = 0, portal = 0;
+  // With more than one initial portal, the others carry bursts ended by "end" (DrainUntilEnd),
+  // read before anything on the first.
+  const char* portals_text = std::getenv(kChildPortalsVariable);
+  const size_t num_portals =
+      std::clamp<size_t>(portals_text ? std::strtoul(portals_text, nullptr, 10) : 1, 1, 16);
+  uint64_t node = 0;
+  std::vector<uint64_t> portals(num_portals);
   ASSERT_EQ(api.CreateNode(&SharedMemoryDriver(), 0, nullptr, &node), kResultOk);
-  ASSERT_EQ(api.ConnectNode(node, transport, 1, Node::kToBroker, nullptr, &portal), kResultOk);
+  ASSERT_EQ(api.ConnectNode(node, transport, num_portals, Node::kToBroker, nullptr, portals.data()),
+            kResultOk);
+  const uint64_t portal = portals[0];
+  if (num_portals > 1)
+    DrainUntilEnd(api, std::vector<uint64_t>(portals.begin() + 1, portals.end()));
   while (true) {
     ReceivedParcel parcel = NextParcel(api, portal, 60000);
     if (parcel.result != kResultOk)
@@ -252,6 +345,13 @@ TEST(PexaTwoProcessChild, EchoParcels) {
       answer = BurstAnswer(api, from, text);
       if (from != portal)
         api.Close(from, 0, nullptr);
+      ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
+      continue;
+    }
+    if (text.rfind(kSendPrefix, 0) == 0 && parcel.handles.size() == 1) {
+      // A portal to send a burst on, moved here: the answer goes back here once it is sent.
+      answer = SendAnswer(api, parcel.handles[0], text);
+      api.Close(parcel.handles[0], 0, nullptr);
       ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
       continue;
     }
@@ -303,9 +403,13 @@ TEST(PexaTwoProcessChild, EchoParcels) {
 
 class PexaTwoProcessTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kSlowCount = 1000;
+  static constexpr size_t kSlowParcel = size_t{1} << 20;
+
   struct Child {
     PROCESS_INFORMATION process = {};
     uint64_t portal = 0;
+    std::vector<uint64_t> more_portals;  // Its initial portals after the first.
   };
 
   void SetUp() override {
@@ -317,8 +421,9 @@ class PexaTwoProcessTest : public ::testing::Test {
 
   // Starts this executable as a child node connected to the broker with one portal; a child
   // started suspended does not run until its thread is resumed (ResumeThread on its
-  // process.hThread, kept open then).
-  void StartChild(bool suspended = false) {
+  // process.hThread, kept open then). With `num_portals` initial portals, the child reads
+  // bursts ended by "end" on all but the first before anything else (DrainUntilEnd).
+  void StartChild(bool suspended = false, size_t num_portals = 1) {
     Child child;
     DriverHandle mine = 0, theirs = 0;
     ASSERT_EQ(SharedMemoryDriver().CreateTransports(0, 0, 0, nullptr, &mine, &theirs), kResultOk);
@@ -331,11 +436,13 @@ class PexaTwoProcessTest : public ::testing::Test {
         L"\"" + std::wstring(exe) + L"\" --gtest_filter=PexaTwoProcessChild.EchoParcels";
     ::SetEnvironmentVariableA(kChildTransportVariable,
                               std::string(descriptor.begin(), descriptor.end()).c_str());
+    ::SetEnvironmentVariableA(kChildPortalsVariable, std::to_string(num_portals).c_str());
     STARTUPINFOW startup = {sizeof(startup)};
     const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
                                           CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0),
                                           nullptr, nullptr, &startup, &child.process);
     ::SetEnvironmentVariableA(kChildTransportVariable, nullptr);
+    ::SetEnvironmentVariableA(kChildPortalsVariable, nullptr);
     CloseExportedHandles(&inherit);
     ASSERT_TRUE(started);
     if (!suspended) {
@@ -344,25 +451,15 @@ class PexaTwoProcessTest : public ::testing::Test {
     }
     children_.push_back(child);
     ASSERT_TRUE(SetSharedMemoryTransportPeer(mine, child.process.dwProcessId));
-    ASSERT_EQ(api_.ConnectNode(broker_, mine, 1, 0, nullptr, &children_.back().portal), kResultOk);
+    std::vector<uint64_t> portals(num_portals);
+    ASSERT_EQ(api_.ConnectNode(broker_, mine, num_portals, 0, nullptr, portals.data()), kResultOk);
+    children_.back().portal = portals[0];
+    children_.back().more_portals.assign(portals.begin() + 1, portals.end());
   }
 
-  // Puts `bytes` on `portal`, again while the put is refused with ResourceExhausted (the sender's
-  // cap for its peer: nothing was taken), for two minutes at most; the last answer. Counts the
-  // refusals in `refused` and the most the process committed meanwhile in `most_committed`.
   Result PutRetrying(uint64_t portal, const std::vector<uint8_t>& bytes, size_t* refused,
                      size_t* most_committed) {
-    const ULONGLONG deadline = ::GetTickCount64() + 120000;
-    Result result;
-    while ((result = api_.Put(portal, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr)) ==
-               kResultResourceExhausted &&
-           ::GetTickCount64() < deadline) {
-      ++*refused;
-      *most_committed = std::max(*most_committed, ProcessCommittedBytes());
-      ::Sleep(1);
-    }
-    *most_committed = std::max(*most_committed, ProcessCommittedBytes());
-    return result;
+    return pexa::PutRetrying(api_, portal, bytes, refused, most_committed);
   }
 
   // The driver handle of the broker's end of its link to the first child, once the child has
@@ -373,6 +470,16 @@ class PexaTwoProcessTest : public ::testing::Test {
       return 0;
     Ref<NodeLink> link = NodeOf(broker_)->GetLink(child_name);
     return link ? link->transport()->driver_object().handle() : 0;
+  }
+
+  // Opens a portal pair and moves one end to the first child with a request to read a burst of
+  // kSlowCount parcels of kSlowParcel bytes, one every 50 ms (a steady 20 MiB/s), over it; the
+  // end left here and the request, which the child answers on its own portal.
+  void MoveSlowReaderToFirstChild(uint64_t* p, std::string* request) {
+    uint64_t q = 0;
+    ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, p, &q), kResultOk);
+    *request = BurstRequest(kSlowCount, kSlowParcel, 50);
+    ASSERT_EQ(api_.Put(portal_, request->data(), request->size(), &q, 1, 0, nullptr), kResultOk);
   }
 
   // Suspends (or resumes) every thread of a child's process.
@@ -421,6 +528,8 @@ class PexaTwoProcessTest : public ::testing::Test {
     for (Child& child : children_) {
       if (child.portal)
         api_.Close(child.portal, 0, nullptr);
+      for (uint64_t portal : child.more_portals)
+        api_.Close(portal, 0, nullptr);
     }
     if (broker_)
       api_.Close(broker_, 0, nullptr);
@@ -690,15 +799,12 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
 // at 20 MiB/s. The child's link takes up to its holding bound before it pauses; the rest waits
 // in the broker's queue, over its bound for longer than the stall time. Every parcel arrives.
 TEST_F(PexaTwoProcessTest, AChildReadingSlowlyBehindAMovedPortalGetsEveryParcel) {
-  uint64_t p = 0, q = 0;
-  ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, &p, &q), kResultOk);
-  constexpr uint32_t kCount = 1000;
-  constexpr size_t kParcel = size_t{1} << 20;
-  const std::string request = BurstRequest(kCount, kParcel, 50);
-  ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), &q, 1, 0, nullptr), kResultOk);
-  std::vector<uint8_t> bytes(kParcel);
+  uint64_t p = 0;
+  std::string request;
+  ASSERT_NO_FATAL_FAILURE(MoveSlowReaderToFirstChild(&p, &request));
+  std::vector<uint8_t> bytes(kSlowParcel);
   size_t refused = 0, most_committed = 0;
-  for (uint32_t i = 0; i < kCount; ++i) {
+  for (uint32_t i = 0; i < kSlowCount; ++i) {
     FillBurstParcel(bytes.data(), bytes.size(), i);
     ASSERT_EQ(PutRetrying(p, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
   }
@@ -792,6 +898,111 @@ TEST_F(PexaTwoProcessTest, ASuspendedChildCostsAtMostTheCapOfParcelsPutBeforeThe
   EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
   // With the queue gone to the child, puts go again.
   EXPECT_EQ(Ask(child, "name?").size(), 32u);
+}
+
+// A child that has not run since it started, connected with several initial portals: what the
+// broker puts on all of them before the link is up shares one cap, filled in turns to the full
+// and refused past it on every portal, at no cost in memory; the portal stays. Once the child
+// runs, what waited goes into the link's queue and more puts follow, put again while refused:
+// the broker commits well under 1 GiB throughout, and every parcel taken reaches its own portal
+// intact and in order.
+TEST_F(PexaTwoProcessTest, PortalsWaitingForASuspendedChildShareOneCapAndEveryParcelTakenArrives) {
+  constexpr size_t kFilled = 4;
+  StartChild(/*suspended=*/true, kFilled + 1);
+  ASSERT_FALSE(HasFatalFailure());
+  const Child& child = children_.back();
+  ASSERT_EQ(child.more_portals.size(), kFilled);
+  constexpr size_t kParcel = size_t{1} << 20;
+  std::vector<uint8_t> bytes(kParcel);
+  std::vector<uint32_t> taken(kFilled, 0);
+  const uint32_t most_turns = static_cast<uint32_t>(Router::kMaxUnlinkedBytes / kParcel) + 2;
+  for (uint32_t turn = 0; turn < most_turns; ++turn) {
+    bool any = false;
+    for (size_t k = 0; k < kFilled; ++k) {
+      FillBurstParcel(bytes.data(), bytes.size(), taken[k]);
+      const Result result =
+          api_.Put(child.more_portals[k], bytes.data(), bytes.size(), nullptr, 0, 0, nullptr);
+      if (result == kResultOk) {
+        ++taken[k];
+        any = true;
+      } else {
+        ASSERT_EQ(result, kResultResourceExhausted) << "portal " << k << " turn " << turn;
+      }
+    }
+    if (!any)
+      break;
+  }
+  uint64_t total = 0;
+  for (uint32_t n : taken)
+    total += n * kParcel;
+  EXPECT_LE(total, Router::kMaxUnlinkedBytes) << "the portals took a cap each";
+  EXPECT_GE(total, Router::kMaxUnlinkedBytes - kParcel) << "the cap was not filled";
+  const size_t committed = ProcessCommittedBytes();
+  RecordProperty("committed_before_the_link", std::to_string(committed));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(api_.Put(child.more_portals[i % kFilled], bytes.data(), bytes.size(), nullptr, 0, 0,
+                       nullptr),
+              kResultResourceExhausted)
+        << i;
+  }
+  EXPECT_LE(ProcessCommittedBytes(), committed + 8 * kParcel) << "refused parcels cost memory";
+  EXPECT_LT(ProcessCommittedBytes(), size_t{1} << 30);
+  PortalStatus status = {sizeof(PortalStatus)};
+  ASSERT_EQ(api_.QueryPortalStatus(child.more_portals[0], 0, nullptr, &status), kResultOk);
+  EXPECT_EQ(status.flags & 1, 0u) << "the portal is not closed";
+
+  ASSERT_NE(::ResumeThread(child.process.hThread), static_cast<DWORD>(-1));
+  size_t refused = 0, most_committed = 0;
+  constexpr uint32_t kMore = 64;
+  for (uint32_t i = 0; i < kMore; ++i) {
+    for (size_t k = 0; k < kFilled; ++k) {
+      FillBurstParcel(bytes.data(), bytes.size(), taken[k]);
+      ASSERT_EQ(PutRetrying(child.more_portals[k], bytes, &refused, &most_committed), kResultOk)
+          << "portal " << k << " parcel " << taken[k];
+      ++taken[k];
+    }
+  }
+  const std::vector<uint8_t> end(kEndOfParcels, kEndOfParcels + std::strlen(kEndOfParcels));
+  for (size_t k = 0; k < kFilled; ++k)
+    ASSERT_EQ(PutRetrying(child.more_portals[k], end, &refused, &most_committed), kResultOk) << k;
+  for (size_t k = 0; k < kFilled; ++k) {
+    const ReceivedParcel answer = NextParcel(api_, child.more_portals[k], 300000);
+    ASSERT_EQ(answer.result, kResultOk) << k;
+    EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()),
+              std::to_string(taken[k]) + " intact")
+        << "portal " << k;
+  }
+  RecordProperty("most_committed_after", std::to_string(most_committed));
+  EXPECT_LT(most_committed, size_t{1} << 30);
+  EXPECT_EQ(Ask(child, "name?").size(), 32u) << "the link is up";
+}
+
+// Three nodes: a portal pair opened here has one end moved to the first child, which reads it at
+// a steady 20 MiB/s, and the other to a second child, which puts 1,000 parcels of 1 MiB on it as
+// fast as they are taken, putting again those refused at the cap. The burst first routes through
+// the proxies left here (until the children are introduced and the route bypasses them), the
+// queues toward the reader over their bound for far longer than the stall time: every put is
+// taken in the end, every parcel arrives intact and in order, and both links stay.
+TEST_F(PexaTwoProcessTest, ABurstThroughAProxyHereReachesAChildReadingTwentyMiBASecond) {
+  StartChild();
+  ASSERT_FALSE(HasFatalFailure());
+  const Child& sender = children_[1];
+  uint64_t p = 0;
+  std::string request;
+  ASSERT_NO_FATAL_FAILURE(MoveSlowReaderToFirstChild(&p, &request));
+  const std::string send =
+      kSendPrefix + std::to_string(kSlowCount) + ":" + std::to_string(kSlowParcel);
+  ASSERT_EQ(api_.Put(sender.portal, send.data(), send.size(), &p, 1, 0, nullptr), kResultOk);
+  const ReceivedParcel sent = NextParcel(api_, sender.portal, 300000);
+  ASSERT_EQ(sent.result, kResultOk);
+  const std::string sent_text(sent.data.begin(), sent.data.end());
+  EXPECT_EQ(sent_text.rfind("sent " + std::to_string(kSlowCount) + ",", 0), 0u) << sent_text;
+  RecordProperty("sender", sent_text);
+  const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+  ASSERT_EQ(answer.result, kResultOk);
+  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  EXPECT_EQ(Ask(children_[0], "name?").size(), 32u) << "the reader's link is up";
+  EXPECT_EQ(Ask(sender, "name?").size(), 32u) << "the sender's link is up";
 }
 
 // Two children introduced by the broker: it makes a transport pair for them and sends each

@@ -78,9 +78,12 @@ bool Node::GenerateRandomName(NodeName* name) {
 
 Result Node::ConnectNode(DriverHandle transport_handle, uint32_t flags, uint64_t* portals,
                          size_t num_portals) {
+  // The portals wait for the same handshake: what they hold for the peer until then is capped
+  // once for all of them.
+  Ref<UnlinkedParcelBudget> budget = Router::NewUnlinkedBudget();
   std::vector<Ref<Router>> routers;
   for (size_t i = 0; i < num_portals; ++i) {
-    auto router = Ref<Router>::Adopt(new Router);
+    auto router = Ref<Router>::Adopt(new Router(budget));
     routers.push_back(router);
     portals[i] = reinterpret_cast<uint64_t>(static_cast<APIObject*>(router.release()));
   }

@@ -21,6 +21,38 @@ Router::Router() : APIObject(kPortal) {
   live_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
+Router::Router(Ref<UnlinkedParcelBudget> unlinked_budget) : Router() {
+  unlinked_budget_ = std::move(unlinked_budget);
+}
+
+Ref<UnlinkedParcelBudget> Router::NewUnlinkedBudget() {
+  return Ref<UnlinkedParcelBudget>::Adopt(
+      new UnlinkedParcelBudget(kMaxUnlinkedBytes, kMaxUnlinkedParcels));
+}
+
+Router::UnlinkedGiveBack Router::TakeUnlinkedGiveBackLocked() {
+  // The portal's own parcels wait at the front of the queue, in one run: what is left of them
+  // is at most what the run holds now.
+  const uint64_t bytes =
+      std::min<uint64_t>(unlinked_drawn_bytes_, outbound_parcels_.available_bytes());
+  const size_t parcels =
+      std::min<size_t>(unlinked_drawn_parcels_, outbound_parcels_.available_count());
+  UnlinkedGiveBack give_back;
+  if (bytes == unlinked_drawn_bytes_ && parcels == unlinked_drawn_parcels_)
+    return give_back;
+  give_back.budget = unlinked_budget_;
+  give_back.bytes = unlinked_drawn_bytes_ - bytes;
+  give_back.parcels = unlinked_drawn_parcels_ - parcels;
+  unlinked_drawn_bytes_ = bytes;
+  unlinked_drawn_parcels_ = parcels;
+  return give_back;
+}
+
+void Router::GiveBackUnlinked(const UnlinkedGiveBack& give_back) {
+  if (give_back.budget)
+    give_back.budget->GiveBack(give_back.bytes, give_back.parcels);
+}
+
 Router::~Router() {
   {
     // No operation may still be inside.
@@ -28,6 +60,8 @@ Router::~Router() {
   }
   pending_puts_.reset();
   pending_gets_.reset();
+  if (unlinked_budget_)
+    unlinked_budget_->GiveBack(unlinked_drawn_bytes_, unlinked_drawn_parcels_);
   outbound_parcels_.Reset(0);
   inbound_parcels_.Reset(0);
   bridge_edge_.reset();
@@ -159,13 +193,18 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel) {
     } else {
       if (outbound_parcels_.final_length_set())
         return kResultNotFound;  // the outbound sequence is final: this end closed
-      // Parcels wait for a link, up to the cap.
-      if (!outbound_cap_.Admits(outbound_parcels_.available_bytes(),
-                                outbound_parcels_.available_count(), parcel->data_size(), 1)) {
+      // Parcels wait for a link, up to the cap of what waits for this peer.
+      if (!unlinked_budget_)
+        unlinked_budget_ = NewUnlinkedBudget();
+      const uint64_t num_bytes = parcel->data_size();
+      if (!unlinked_budget_->TryDraw(num_bytes))
+        return kResultResourceExhausted;
+      if (!outbound_parcels_.Push(n, std::move(parcel))) {
+        unlinked_budget_->GiveBack(num_bytes, 1);
         return kResultResourceExhausted;
       }
-      if (!outbound_parcels_.Push(n, std::move(parcel)))
-        return kResultResourceExhausted;
+      unlinked_drawn_bytes_ += num_bytes;
+      ++unlinked_drawn_parcels_;
       flush = true;
     }
   }

@@ -32,6 +32,7 @@
 #include "ipc/node/parcel_queue.h"
 #include "ipc/node/router_link_state.h"
 #include "ipc/node/trap_set.h"
+#include "ipc/node/unlinked_parcel_budget.h"
 
 namespace pexa {
 
@@ -62,14 +63,22 @@ static_assert(sizeof(RouterTransferDescriptor) == 96, "96 bytes on the wire");
 class Router : public APIObject {
  public:
   enum class FlushBehavior { kDefault = 0, kForceProxyBypassAttempt = 1 };
-  // The cap of what a portal's own parcels may queue while no link takes them (before its
-  // node's link to the peer is up): a put that would take the queue past either answers
-  // ResourceExhausted and takes nothing (an empty queue takes any parcel); what was queued stays
-  // and goes once the link is up. Two of the largest parcels.
+  // The cap of what portals' own parcels may queue for one peer while no link takes them
+  // (before their node's link to the peer is up), whatever the number of portals waiting for
+  // that link: a put that would take their budget past either answers ResourceExhausted and takes
+  // nothing (an empty budget takes any parcel); what was queued stays and goes once the link is
+  // up. Two of the largest parcels.
   static constexpr uint64_t kMaxUnlinkedBytes = uint64_t{256} << 20;
   static constexpr size_t kMaxUnlinkedParcels = 16384;
 
+  // A budget of kMaxUnlinkedBytes and kMaxUnlinkedParcels, for the portals that wait for one
+  // peer's link.
+  static Ref<UnlinkedParcelBudget> NewUnlinkedBudget();
+
   Router();
+  // A portal whose parcels wait for a link within `unlinked_budget`, shared with the other
+  // portals that wait for the same peer.
+  explicit Router(Ref<UnlinkedParcelBudget> unlinked_budget);
 
   // Creation and outward links.
   // Two portals of one node joined by a central local link pair that starts stable.
@@ -176,6 +185,16 @@ class Router : public APIObject {
   // link, past it is refused with ResourceExhausted before anything is taken, and `parcel`
   // stays with the caller. Any other answer has taken it.
   Result SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel);
+  // What the parcels drawn from the unlinked budget no longer hold, now that some left
+  // `outbound_parcels_` (to a link, or dropped); the caller gives it back to the budget once the
+  // parcels are on their way (GiveBackUnlinked), outside the lock.
+  struct UnlinkedGiveBack {
+    Ref<UnlinkedParcelBudget> budget;
+    uint64_t bytes = 0;
+    size_t parcels = 0;
+  };
+  UnlinkedGiveBack TakeUnlinkedGiveBackLocked();
+  static void GiveBackUnlinked(const UnlinkedGiveBack& give_back);
   bool ValidateHandles(const uint64_t* handles, size_t num_handles);
   void AttachHandles(Parcel& parcel, const uint64_t* handles, size_t num_handles);
   void MarkDeadIfConsumedLocked();
@@ -217,9 +236,11 @@ class Router : public APIObject {
   ParcelQueue outbound_parcels_;
   std::unique_ptr<PendingTransactionSet> pending_gets_;
   std::unique_ptr<PendingTransactionSet> pending_puts_;
-  // The cap of the portal's own parcels in `outbound_parcels_`, waiting for a link.
-  const PeerBacklog outbound_cap_{kMaxUnlinkedBytes, kMaxUnlinkedParcels, kMaxUnlinkedBytes,
-                                  kMaxUnlinkedParcels};
+  // What the portal's own parcels in `outbound_parcels_`, waiting for a link, have drawn from
+  // `unlinked_budget_` (made at the first such parcel unless shared from the start).
+  Ref<UnlinkedParcelBudget> unlinked_budget_;
+  uint64_t unlinked_drawn_bytes_ = 0;
+  size_t unlinked_drawn_parcels_ = 0;
 
   static std::atomic<size_t> live_count_;
 };

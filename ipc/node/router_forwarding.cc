@@ -47,6 +47,7 @@ void Router::Flush(FlushBehavior behavior) {
   Ref<RouterLink> dead_outward, dead_inward, dead_bridge;
   bool closing_out = false, closing_in = false;
   SequenceNumber length_out = 0, length_in = 0;
+  UnlinkedGiveBack unlinked;
   {
     absl::MutexLock lock(&mutex_);
     outward = outward_edge_.primary_link();
@@ -62,6 +63,7 @@ void Router::Flush(FlushBehavior behavior) {
     central = outward && outward->GetLinkType() == LinkType::kCentral;
 
     CollectParcelsForEdge(outward_edge_, outbound_parcels_, parcels);
+    unlinked = TakeUnlinkedGiveBackLocked();
     dropped_out = outward_edge_.FinishDecayIfDone(outbound_parcels_.base_sequence_number(),
                                                   inbound_parcels_.current_length());
     if (inward_edge_) {
@@ -111,6 +113,9 @@ void Router::Flush(FlushBehavior behavior) {
 
   for (auto& [link, parcel] : parcels)
     link->TransmitParcel(std::move(parcel));
+  // Given back once the parcels are in the links' queues, so that what this node holds for the
+  // peer is counted in one place or the other throughout.
+  GiveBackUnlinked(unlinked);
   if (dropped_out && outward_decaying)
     outward_decaying->Deactivate();
   if (dropped_in && inward_decaying)

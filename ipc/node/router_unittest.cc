@@ -421,30 +421,39 @@ std::vector<uint8_t> UnlinkedParcelBytes(size_t size, uint32_t index) {
   return bytes;
 }
 
-// A broker's portal whose link to the client is not up: the client has not connected yet.
+// A broker's portals whose link to the client is not up: the client has not connected yet.
 struct UnlinkedPortal {
   Ref<Node> broker = testing::MakeNode(NodeType::kBroker);
   Ref<Node> client = testing::MakeNode(NodeType::kNonBroker);
   DriverHandle client_transport = 0;
-  Ref<Router> portal;
+  std::vector<Ref<Router>> portals;
+  Ref<Router> portal;  // The first.
 
-  UnlinkedPortal() {
+  explicit UnlinkedPortal(size_t num_portals = 1) {
     DriverHandle broker_transport = 0;
     testing::MakeTransports(&broker_transport, &client_transport);
-    testing::End end = testing::ConnectEnd(*broker, broker_transport, 0, 1);
+    testing::End end = testing::ConnectEnd(*broker, broker_transport, 0, num_portals);
     EXPECT_EQ(end.result, kResultOk);
-    if (end.result == kResultOk)
-      portal = end.portals[0];
+    if (end.result == kResultOk) {
+      portals = end.portals;
+      portal = portals[0];
+    }
+  }
+  // Connects the client with as many portals; its portals.
+  std::vector<Ref<Router>> ConnectClientPortals() {
+    testing::End end =
+        testing::ConnectEnd(*client, client_transport, Node::kToBroker, portals.size());
+    EXPECT_EQ(end.result, kResultOk);
+    return end.portals;
   }
   // Connects the client; its portal.
   Ref<Router> ConnectClient() {
-    testing::End end = testing::ConnectEnd(*client, client_transport, Node::kToBroker, 1);
-    EXPECT_EQ(end.result, kResultOk);
-    return end.result == kResultOk ? end.portals[0] : Ref<Router>();
+    std::vector<Ref<Router>> client_portals = ConnectClientPortals();
+    return client_portals.empty() ? Ref<Router>() : client_portals[0];
   }
   ~UnlinkedPortal() {
-    if (portal)
-      portal->Close();
+    for (Ref<Router>& p : portals)
+      p->Close();
     client->Close();
     broker->Close();
   }
@@ -546,6 +555,50 @@ TEST(RouterTest, ParcelsPutBeforeTheLinkIsUpAreRefusedPastTheCap) {
     ASSERT_EQ(portal.EndPut(ticket, c.size, nullptr, 0, 0), kResultOk) << "the ticket is good";
     ExpectUnlinkedParcels(*reader, put, 1, c.size);
     reader->Close();
+  }
+}
+
+// The portals of one connection wait for the same link: what they queue before it is up is
+// capped once for all of them, never once per portal. Filled in turns, they take the cap between
+// them and refuse the next parcel on any of them, one emptied by nothing included; every parcel
+// taken reaches its own peer portal once the link is up, and from then on puts go on each.
+TEST(RouterTest, PortalsWaitingForOneLinkShareTheCap) {
+  constexpr size_t kPortals = 4;
+  constexpr size_t kSize = Router::kMaxUnlinkedBytes / 16;
+  UnlinkedPortal unlinked(kPortals);
+  ASSERT_EQ(unlinked.portals.size(), kPortals);
+  // Portal 3 stays empty: an empty portal does not make room of its own.
+  std::vector<uint32_t> taken(kPortals, 0);
+  uint32_t index = 0;
+  for (uint32_t turn = 0; turn < 16; ++turn) {
+    for (size_t p = 0; p + 1 < kPortals; ++p) {
+      const std::vector<uint8_t> bytes = UnlinkedParcelBytes(kSize, taken[p]);
+      const Result result = unlinked.portals[p]->Put(bytes.data(), bytes.size(), nullptr, 0);
+      if (index < 16) {
+        ASSERT_EQ(result, kResultOk) << "portal " << p << " parcel " << taken[p];
+        ++taken[p];
+      } else {
+        ASSERT_EQ(result, kResultResourceExhausted) << "portal " << p << " past the cap";
+      }
+      ++index;
+    }
+  }
+  const std::vector<uint8_t> more = UnlinkedParcelBytes(kSize, 0);
+  EXPECT_EQ(unlinked.portals[3]->Put(more.data(), more.size(), nullptr, 0),
+            kResultResourceExhausted);
+  EXPECT_EQ(unlinked.portals[3]->Put("x", 1, nullptr, 0), kResultResourceExhausted);
+
+  std::vector<Ref<Router>> readers = unlinked.ConnectClientPortals();
+  ASSERT_EQ(readers.size(), kPortals);
+  for (size_t p = 0; p < kPortals; ++p) {
+    SCOPED_TRACE(p);
+    ExpectUnlinkedParcels(*readers[p], 0, taken[p], kSize);
+  }
+  for (size_t p = 0; p < kPortals; ++p) {
+    const std::vector<uint8_t> bytes = UnlinkedParcelBytes(kSize, taken[p]);
+    EXPECT_EQ(unlinked.portals[p]->Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << p;
+    ExpectUnlinkedParcels(*readers[p], taken[p], 1, kSize);
+    readers[p]->Close();
   }
 }
 
