@@ -771,6 +771,7 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
     most_queued = std::max(most_queued, SharedMemoryDriverBytesQueued(end));
     if (result == kResultResourceExhausted) {
       ++refused;
+      most_committed = ProcessCommittedBytes();
       break;
     }
     ASSERT_EQ(result, kResultOk) << "parcel " << i;

@@ -110,10 +110,11 @@ class DoviWriteQueue {
   static constexpr size_t kMaxMessages = 1024;
   // The cap: what the queue holds for its peer at all, four times the bound in bytes (sixteen
   // of the largest messages). Counted are the messages' bytes (header, slots and payload); the
-  // message count keeps the bookkeeping of many small messages (about 150 bytes each) in
-  // proportion, so a peer that never reads costs its sender about 300 MiB at most.
+  // message count, sixty-four times the bound's (as a Pexa transport end's), keeps the
+  // bookkeeping of many small messages (about 150 bytes each) in proportion, so a peer that
+  // never reads costs its sender about 270 MiB at most.
   static constexpr uint64_t kCapBytes = uint64_t{256} << 20;
-  static constexpr size_t kCapMessages = size_t{1} << 18;
+  static constexpr size_t kCapMessages = size_t{1} << 16;
 
   enum class PushResult {
     kQueued,

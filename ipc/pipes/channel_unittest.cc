@@ -613,7 +613,7 @@ int64_t NumberOfFrame(const std::vector<uint8_t>& frame) {
 }
 
 // What a channel holds for its peer has a cap: 256 MiB (sixteen of the largest messages) and
-// 262,144 messages. A queue filled exactly to either takes every message up to it; the write
+// 65,536 messages. A queue filled exactly to either takes every message up to it; the write
 // past it is refused as resource exhausted and not taken (it stays with the caller, its handle
 // this process's), nothing queued is dropped, and the channel carries on: once the peer has
 // taken one message, the same write is taken, and everything arrives in order. The stall clock
