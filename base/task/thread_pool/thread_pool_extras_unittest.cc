@@ -654,11 +654,13 @@ TEST(WorkerThreadHangWatchTest, WhichWorkersRegisterBeforeTheirFirstTaskAndUnreg
       ThreadGroup group("Watched", c.thread_type, &tracker, nullptr);
       ThreadGroup::Options options;
       options.max_tasks = 1;
-      group.Start(options);
       WaitableEvent done;
       before = TimeTicks::Now();
+      // Queued before the group starts, so that its first worker begins only after shutdown
+      // began where the case says so (a started group has an idle worker at once).
       PostSequenceToWatchedGroup(&tracker, &group, c.start_shutdown_first,
                                  RecordWorkerHangView(&watching.registry(), &view, &done));
+      group.Start(options);
       done.Wait();
       after = TimeTicks::Now();
       tracker.FlushForTesting();
