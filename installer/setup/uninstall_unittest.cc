@@ -500,35 +500,40 @@ TEST_P(UninstallTest, ACopyOfSetupInAMovedInstallKeepsItselfOrTheUsersFolder) {
   }
 }
 
-TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
-  // The uninstall command names a folder of the user's with no version folder in it.
+// A record naming a folder that holds nothing of the install (a folder of the user's, or one
+// an earlier run emptied as far as the install's proof) goes alone: no file is touched.
+TEST_P(UninstallTest, ARecordWithNothingBehindItGoesAloneAndTouchesNoFile) {
   const base::FilePath victim = temp_.path().Append(L"victim");
-  Touch(victim.Append(L"unrelated.txt"));
-  Touch(victim.DirName().Append(L"Temp\\keep.txt"));
-  WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
-  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
-                       victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
-                       KEY_WOW64_32KEY);
-  ResetStates(CommandLine(L""), /*at_target=*/false);
-  ASSERT_EQ(victim, installer_state_.target_path());
+  const base::FilePath kept[] = {victim.Append(L"unrelated.txt"),
+                                 victim.Append(L"1.0.42.7\\resources.pak"),
+                                 victim.Append(L"1.0.42.7\\Installer\\notes.txt"),
+                                 victim.DirName().Append(L"Temp\\keep.txt")};
+  for (const base::FilePath& path : kept)
+    Touch(path);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
+    WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                         victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
+                         KEY_WOW64_32KEY);
+    WriteUninstallString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin",
+                         KEY_WOW64_32KEY);
+    ResetStates(CommandLine(L""), /*at_target=*/false);
+    ASSERT_EQ(victim, installer_state_.target_path());
+    ASSERT_TRUE(Installed());
 
-  const struct {
-    bool force;
-    InstallStatus status;
-  } kCases[] = {{false, BROWSER_NOT_INSTALLED}, {true, UNINSTALL_FAILED}};
-  for (const auto& c : kCases) {
     testing_support::ScopedLogCapture log;
-    const std::wstring switches = c.force ? L" --force-uninstall" : L"";
-    EXPECT_EQ(c.status,
-              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)))
-        << c.force;
-    EXPECT_TRUE(base::PathExists(victim.Append(L"unrelated.txt"))) << c.force;
-    EXPECT_TRUE(base::PathExists(victim.DirName().Append(L"Temp\\keep.txt"))) << c.force;
-    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "nothing in it is deleted")) << c.force;
-    // Forced or not, the record stays for the user to see: nothing of the install went.
-    EXPECT_TRUE(Installed()) << c.force;
+    const std::wstring switches = force ? L" --force-uninstall" : L"";
+    EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)));
+    for (const base::FilePath& path : kept)
+      EXPECT_TRUE(base::PathExists(path)) << path.value();
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "holds nothing of the install"));
+    EXPECT_FALSE(Recorded());
+    // Registry only: the shortcuts and the install in the level's own directory stay.
+    EXPECT_TRUE(base::PathExists(browser_exe()));
+    EXPECT_EQ(3u, folders_.Names(desktop_key()).size());
   }
-  EXPECT_TRUE(base::PathExists(browser_exe()));
 }
 
 // An entry that will not go fails the uninstall, which keeps the record: the next uninstall,
