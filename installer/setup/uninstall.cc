@@ -4,9 +4,7 @@
 #include <shlobj.h>
 
 #include <memory>
-#include <set>
 #include <string>
-#include <vector>
 
 // <wincrypt.h>, when a Windows header before this one reached it, defines X509_NAME, which
 // BoringSSL declares as a type.
@@ -14,7 +12,6 @@
 #include <openssl/sha.h>
 
 #include "base/base_paths.h"
-#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
@@ -45,7 +42,6 @@
 #include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/paths/brelto_paths.h"
-#include "installer/util/paths/path_inside.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/shell_registration_api.h"
@@ -253,8 +249,8 @@ std::optional<OwnedPath> ProveUninstallDirectory(const InstallerState& installer
                                                  const ProductState* product) {
   const base::FilePath& target_path = installer_state.target_path();
   const std::wstring version_dir_name = VersionDirName(product);
-  if (std::optional<OwnedPath> dir = ProveInstallDirectory(
-          target_path, installer_state.system_install(), version_dir_name)) {
+  if (std::optional<OwnedPath> dir =
+          ProveInstallDirectory(target_path, installer_state.system_install(), version_dir_name)) {
     return dir;
   }
   // An install whose version folder lost its Installer folder (removed by an earlier version

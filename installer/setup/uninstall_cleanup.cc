@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/base_paths.h"
-#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
@@ -15,7 +14,6 @@
 #include "base/time/time.h"
 #include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
-#include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall_plan.h"
 #include "installer/util/file_removal.h"

@@ -157,10 +157,10 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
   const base::FilePath& target = install_dir->path();
   plan.proof = ProofFile(*install_dir, version_dir_name);
   // Proven while setup still lies in it.
-  plan.running_installer = IsPathInside(target, setup_exe)
-                               ? ProveRunningInstallerFolder(*install_dir, setup_exe,
-                                                             version_dir_name)
-                               : std::nullopt;
+  plan.running_installer =
+      IsPathInside(target, setup_exe)
+          ? ProveRunningInstallerFolder(*install_dir, setup_exe, version_dir_name)
+          : std::nullopt;
   plan.kept =
       KeptForRunningSetup(*install_dir, setup_exe, version_dir_name, plan.running_installer);
   if (!plan.kept.empty())
@@ -183,8 +183,8 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
     for (const base::FilePath& entry : Children(plan.running_installer->path())) {
       if (SamePath(entry, setup_exe))
         continue;
-      if (std::optional<OwnedPath> owned = ProveInstallerFolderEntry(*plan.running_installer,
-                                                                     entry)) {
+      if (std::optional<OwnedPath> owned =
+              ProveInstallerFolderEntry(*plan.running_installer, entry)) {
         maker.Add(Action::kRemoveInstallerFile, UninstallStage::kInstallerFiles, std::move(owned));
       } else {
         LOG(WARNING) << "Keeping " << entry << ": it is none of setup's installer files.";
@@ -206,10 +206,9 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
       AddEmptiedFolders(plan, plan.proof.DirName(), &emptied);
     }
   }
-  std::sort(emptied.begin(), emptied.end(),
-            [](const base::FilePath& a, const base::FilePath& b) {
-              return a.value().size() > b.value().size();
-            });
+  std::sort(emptied.begin(), emptied.end(), [](const base::FilePath& a, const base::FilePath& b) {
+    return a.value().size() > b.value().size();
+  });
   for (const base::FilePath& folder : emptied) {
     std::optional<OwnedPath> owned = ProveEmptiableFolder(folder);
     if (owned)

@@ -140,8 +140,7 @@ class UninstallPlanTest : public testing::Test {
       for (const base::FilePath& file : users_files_)
         Touch(file);
     }
-    const base::FilePath copy =
-        (place.outside ? temp_.path() : target_).Append(place.path);
+    const base::FilePath copy = (place.outside ? temp_.path() : target_).Append(place.path);
     if (!base::PathExists(copy)) {
       EXPECT_TRUE(base::CreateDirectoryTree(copy.DirName()));
       EXPECT_TRUE(testing_support::WriteProductExecutable(copy, kVersion));
@@ -189,8 +188,8 @@ class UninstallPlanTest : public testing::Test {
 TEST_F(UninstallPlanTest, ThePlanKeepsTheProofUntilEverythingItCoversIsGone) {
   for (Layout layout : {Layout::kDefault, Layout::kMoved, Layout::kAmongUsersFiles}) {
     for (const Place& place : kPlaces) {
-      SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(layout) << ", copy at "
-                                      << place.name);
+      SCOPED_TRACE(testing::Message()
+                   << "layout " << static_cast<int>(layout) << ", copy at " << place.name);
       const base::FilePath copy = LayOut(layout, place);
       const std::optional<OwnedPath> install_dir = InstallDir();
       ASSERT_TRUE(install_dir);
@@ -262,8 +261,9 @@ TEST_F(UninstallPlanTest, ThePlanKeepsTheProofUntilEverythingItCoversIsGone) {
           continue;
         EXPECT_FALSE(base::PathExists(file)) << file.value();
       }
-      const bool moved_out = !place.outside && std::wstring(place.path).find(L"\\Installer\\") !=
-                                                   std::wstring::npos && !older_kept;
+      const bool moved_out =
+          !place.outside && std::wstring(place.path).find(L"\\Installer\\") != std::wstring::npos &&
+          !older_kept;
       EXPECT_EQ(moved_out, !base::PathExists(copy)) << copy.value();
     }
   }
@@ -295,8 +295,7 @@ TEST_F(UninstallPlanTest, AnEntryLeftBehindFailsTheRunBeforeTheProofAndTheRecord
     // The next run finds the install by its proof and finishes it.
     const std::optional<OwnedPath> again = InstallDir();
     ASSERT_TRUE(again);
-    EXPECT_EQ(UNINSTALL_SUCCESSFUL,
-              CarryOut(MakeUninstallPlan(again, copy, kVersion), &records));
+    EXPECT_EQ(UNINSTALL_SUCCESSFUL, CarryOut(MakeUninstallPlan(again, copy, kVersion), &records));
     EXPECT_EQ(1, records);
     EXPECT_FALSE(base::PathExists(late));
     EXPECT_FALSE(base::PathExists(target_.Append(L"1.2.3.4\\Installer")));

@@ -527,17 +527,16 @@ TEST_P(UninstallTest, AnUninstallStoppedByAHeldFileKeepsTheProofForTheNextRun) {
   for (const auto& layout : kLayouts) {
     for (const wchar_t* place : kCopies) {
       const wchar_t* held_name = kHeld[held_index++ % 2];
-      SCOPED_TRACE(testing::Message() << layout.folder << ", copy at " << place << ", holding "
-                                      << held_name);
+      SCOPED_TRACE(testing::Message()
+                   << layout.folder << ", copy at " << place << ", holding " << held_name);
       const base::FilePath dir = temp_.path().Append(layout.folder);
       ASSERT_TRUE(base::DeletePathRecursively(dir));
       ASSERT_TRUE(testing_support::RecordInstall(root(), dir, kVersion));
       ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(dir, L"1.0.0.0"));
       ASSERT_TRUE(testing_support::WriteProductExecutable(dir.Append(L"vorelund.exe"), kVersion));
-      const base::FilePath install_files[] = {dir.Append(L"vorelund.exe"),
-                                              dir.Append(L"1.2.3.4\\resources.pak"),
-                                              dir.Append(L"1.2.3.4\\Locales\\en-US.pak"),
-                                              dir.Append(L"1.2.3.4\\Installer\\brelto.7z")};
+      const base::FilePath install_files[] = {
+          dir.Append(L"vorelund.exe"), dir.Append(L"1.2.3.4\\resources.pak"),
+          dir.Append(L"1.2.3.4\\Locales\\en-US.pak"), dir.Append(L"1.2.3.4\\Installer\\brelto.7z")};
       for (const base::FilePath& file : install_files) {
         if (!base::PathExists(file))
           Touch(file);
@@ -549,8 +548,8 @@ TEST_P(UninstallTest, AnUninstallStoppedByAHeldFileKeepsTheProofForTheNextRun) {
       }
       for (const base::FilePath& file : users_files)
         Touch(file);
-      const base::FilePath copy = place[0] == L'>' ? temp_.path().Append(place + 1)
-                                                   : dir.Append(place);
+      const base::FilePath copy =
+          place[0] == L'>' ? temp_.path().Append(place + 1) : dir.Append(place);
       if (!base::PathExists(copy)) {
         ASSERT_TRUE(base::CreateDirectoryTree(copy.DirName()));
         ASSERT_TRUE(testing_support::WriteProductExecutable(copy, kVersion));
@@ -592,10 +591,9 @@ TEST_P(UninstallTest, AnUninstallStoppedByAHeldFileKeepsTheProofForTheNextRun) {
 // an earlier run emptied as far as the install's proof) goes alone: no file is touched.
 TEST_P(UninstallTest, ARecordWithNothingBehindItGoesAloneAndTouchesNoFile) {
   const base::FilePath victim = temp_.path().Append(L"victim");
-  const base::FilePath kept[] = {victim.Append(L"unrelated.txt"),
-                                 victim.Append(L"1.0.42.7\\resources.pak"),
-                                 victim.Append(L"1.0.42.7\\Installer\\notes.txt"),
-                                 victim.DirName().Append(L"Temp\\keep.txt")};
+  const base::FilePath kept[] = {
+      victim.Append(L"unrelated.txt"), victim.Append(L"1.0.42.7\\resources.pak"),
+      victim.Append(L"1.0.42.7\\Installer\\notes.txt"), victim.DirName().Append(L"Temp\\keep.txt")};
   for (const base::FilePath& path : kept)
     Touch(path);
   for (bool force : {false, true}) {
