@@ -646,6 +646,31 @@ TEST_P(UninstallTest, ARecordWithNothingBehindItGoesAloneAndTouchesNoFile) {
   }
 }
 
+// An install elsewhere whose version folder lost its Installer folder (an earlier setup
+// removed that first) is still proven by its browser: the uninstall removes what it can prove,
+// the browser last but the record, and the user's files stay.
+TEST_P(UninstallTest, AnInstallElsewhereWithoutItsInstallerFolderIsProvenByItsBrowser) {
+  const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
+  ASSERT_TRUE(base::CreateDirectoryTree(moved));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(moved.Append(L"vorelund.exe"), kVersion));
+  Touch(moved.Append(L"brelto_proxy.exe"));
+  Touch(moved.Append(L"notes.txt"));
+  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                       moved.Append(L"1.2.3.4\\Installer\\setup.exe").value().c_str(),
+                       KEY_WOW64_32KEY);
+  ResetStates(CommandLine(L""), /*at_target=*/false);
+  ASSERT_EQ(moved, installer_state_.target_path());
+
+  const base::FilePath outside_setup = temp_.path().Append(L"installer\\setup.exe");
+  Touch(outside_setup);
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", outside_setup));
+  EXPECT_FALSE(base::PathExists(moved.Append(L"vorelund.exe")));
+  EXPECT_FALSE(base::PathExists(moved.Append(L"brelto_proxy.exe")));
+  EXPECT_TRUE(base::PathExists(moved.Append(L"notes.txt")));
+  EXPECT_FALSE(Recorded());
+  EXPECT_TRUE(base::PathExists(browser_exe()));
+}
+
 // An entry that will not go fails the uninstall, which keeps the record: the next uninstall,
 // once the entry can go, finds the install and finishes it.
 TEST_P(UninstallTest, AnEntryThatWillNotGoFailsAndKeepsTheRecordForTheNextRun) {
