@@ -185,7 +185,8 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
   // Setup's other files beside the running copy: only setup's own (a user's file there stays).
   if (plan.running_installer) {
     for (const base::FilePath& entry : Children(plan.running_installer->path())) {
-      if (SamePath(entry, setup_exe))
+      // The proof, when another copy of setup runs beside it, goes in its own step.
+      if (SamePath(entry, setup_exe) || (!plan.proof.empty() && SamePath(entry, plan.proof)))
         continue;
       if (std::optional<OwnedPath> owned =
               ProveInstallerFolderEntry(*plan.running_installer, entry)) {

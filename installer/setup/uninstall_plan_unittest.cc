@@ -50,6 +50,7 @@ struct Place {
 
 constexpr Place kPlaces[] = {
     {"installed version's Installer", L"1.2.3.4\\Installer\\setup.exe", false},
+    {"beside the proof in that Installer", L"1.2.3.4\\Installer\\brlstp.exe", false},
     {"install root", L"setup.exe", false},
     {"version folder root", L"1.2.3.4\\setup.exe", false},
     {"older version's Installer", L"1.0.0.0\\Installer\\setup.exe", false},
@@ -145,8 +146,8 @@ class UninstallPlanTest : public testing::Test {
       EXPECT_TRUE(base::CreateDirectoryTree(copy.DirName()));
       EXPECT_TRUE(testing_support::WriteProductExecutable(copy, kVersion));
     }
-    if (place.outside || (layout != Layout::kDefault &&
-                          std::wstring(place.path) != L"1.2.3.4\\Installer\\setup.exe")) {
+    if (place.outside ||
+        (layout != Layout::kDefault && std::wstring(place.path).rfind(L"1.2.3.4\\Installer", 0))) {
       // Outside the installed version's Installer folder the copy is the user's file.
       users_files_.push_back(copy);
     }
@@ -274,7 +275,7 @@ TEST_F(UninstallPlanTest, ThePlanKeepsTheProofUntilEverythingItCoversIsGone) {
 TEST_F(UninstallPlanTest, AnEntryLeftBehindFailsTheRunBeforeTheProofAndTheRecord) {
   for (Layout layout : {Layout::kDefault, Layout::kMoved}) {
     SCOPED_TRACE(static_cast<int>(layout));
-    const base::FilePath copy = LayOut(layout, kPlaces[5]);
+    const base::FilePath copy = LayOut(layout, kPlaces[6]);
     const UninstallPlan plan = MakeUninstallPlan(InstallDir(), copy, kVersion);
     // In a folder the plan empties entry by entry (the level's own directory, the version
     // folder elsewhere).
