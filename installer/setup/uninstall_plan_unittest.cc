@@ -233,6 +233,24 @@ TEST_F(UninstallPlanTest, ThePlanKeepsTheProofUntilEverythingItCoversIsGone) {
         }
       }
 
+      // Elsewhere an older version's folder is setup's by its own setup.exe, which goes after
+      // the folder's other entries.
+      if (layout != Layout::kDefault) {
+        const base::FilePath older = target_.Append(L"1.0.0.0");
+        const base::FilePath older_setup = older.Append(L"Installer\\setup.exe");
+        size_t older_proof = 0, older_last = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+          if (!Removes(steps[i]) || !IsOnOrBelow(older, steps[i].path->path()))
+            continue;
+          EXPECT_FALSE(SamePath(steps[i].path->path(), older)) << "removed whole";
+          if (SamePath(steps[i].path->path(), older_setup))
+            older_proof = i;
+          else
+            older_last = i;
+        }
+        EXPECT_LE(older_last, older_proof);
+      }
+
       // No removal reaches the proof before its step, the running copy (but its move out of
       // an installed version's Installer folder) or a file of the user's.
       for (const UninstallStep& step : steps) {
