@@ -104,8 +104,7 @@ class PlanMaker {
 
   // Every entry below `dir` that the install directory's proof covers, each whole, but for
   // what stays for the running copy and the proof's chain: the folders on the way to either
-  // are entered, never removed whole.
-  // The entries of a folder come before those of the folders entered below it.
+  // are entered, never removed whole, and their entries come after those of `dir`.
   void AddEntries(const base::FilePath& dir) {
     std::vector<base::FilePath> entered;
     for (const base::FilePath& child : Children(dir)) {
