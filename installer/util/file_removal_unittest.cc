@@ -4,6 +4,8 @@
 
 #include "installer/util/file_removal.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,7 +173,11 @@ TEST_F(FileRemovalTest, CopiesWriteOverOnlyAFileTheRunMade) {
   ASSERT_TRUE(base::ReadFileToString(users, &text));
   EXPECT_EQ("the user's", text);
 
+  // A read-only source leaves no read-only copy, which the run could not remove.
+  ASSERT_TRUE(::SetFileAttributesW(source.value().c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(CopyOnto(source, *made));
+  ASSERT_TRUE(::SetFileAttributesW(source.value().c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(::GetFileAttributesW(made->path().value().c_str()) & FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(base::ReadFileToString(made->path(), &text));
   EXPECT_EQ("state", text);
   const base::FilePath fresh = PathOf(L"fresh");
