@@ -4,9 +4,11 @@ clean-up command naming a program that is not there. Installing the same version
 one must succeed and leave a record of its own, naming programs that exist."""
 
 import os
+import shutil
 
 from cases_update import move_install
-from e2e_harness import CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, installed_prefix
+from e2e_harness import (CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, fresh_prefix,
+                         installed_prefix)
 
 
 def version_setup(p, version):
@@ -104,7 +106,25 @@ def make_case(layout, newer):
     return case
 
 
+def stale_system_level_record_then_user_level_install(build):
+    """A system-level install whose folder was deleted leaves its record; a user-level install
+    (which a system-level install present would turn away) goes on and records itself."""
+    v1 = build.versions[0]
+    with fresh_prefix(build, "stale_system_level_record") as p:
+        check(p.setup("--system-level", version=v1) == 0, "system-level install")
+        # While it is there, it turns the user-level install away (3, existing launched).
+        code = p.setup(version=v1)
+        check(code == 3, "exit code of a user-level install beside a system-level one: %d" % code)
+        check(not os.path.exists(p.install_dir()), "a user-level install was made")
+        shutil.rmtree(p.install_dir(system_level=True))
+        check("pv" in p.values("HKLM", CLIENT_STATE), "the system-level record went")
+        code = p.setup(version=v1)
+        check(code == 0, "exit code of the user-level install: %d; %s" % (
+            code, p.keep_log("install")))
+        check_record_taken_over(p, v1)
+
+
 CASES = [make_case(layout, newer)
          for layout in (setup_gone_from_the_version_folder, left_as_an_ended_uninstall,
                         moved_install_left_as_an_ended_uninstall, cleanup_program_missing)
-         for newer in (False, True)]
+         for newer in (False, True)] + [stale_system_level_record_then_user_level_install]
