@@ -498,8 +498,7 @@ InstallStatus DeleteFilesAndProfile(const UninstallParams& params,
     LOG(ERROR) << "Failed to create temporary file for Local State.";
     local_state_backup->reset();
   } else {
-    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), (*local_state_backup)->path(),
-                     /*fail_if_exists=*/false);
+    CopyOnto(user_data_dir.Append(kLocalStateFile), **local_state_backup);
   }
 
   if (!DeleteBreltoFilesAndFolders(params.installer_state,
