@@ -119,7 +119,8 @@ class NewCrashReport {
   // The dump's writer.
   FileWriter* Writer() const { return writer_.get(); }
   // A writer for a new attachment; nullptr (logged) for a name with bytes outside
-  // [A-Za-z0-9_.-] or one that already exists.
+  // [A-Za-z0-9_.-], one that ends with a dot (the file system would store another name) or
+  // one that already exists.
   FileWriter* CreateAttachment(const std::string& name);
   const UUID& ReportID() const { return uuid_; }
 
@@ -146,8 +147,8 @@ class WriteRoom {
 };
 
 // What a database's commit writes besides the dump and attachments: a journal copy of
-// "metadata" with the new record, the record in "metadata" itself, the dump written again
-// with a longer note, allocation rounding, "settings.dat". Beyond the size of "metadata".
+// "metadata" with the new record, the record in "metadata" itself, allocation rounding,
+// "settings.dat". Beyond the size of "metadata".
 inline constexpr uint64_t kCommitRoomBytes = 1 << 20;
 
 // The free space of the volume that holds a directory, less a reserve that stays free for

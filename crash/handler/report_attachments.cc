@@ -23,6 +23,14 @@ std::string Folded(std::string name) {
   return name;
 }
 
+// `name` as the file system stores it: without the dots and spaces it ends with ("log." and
+// "log " are stored as "log").
+std::string StoredName(std::string name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    name.pop_back();
+  return name;
+}
+
 // `name`, or when an earlier attachment has it, "<stem>-<n><extension>" for the least n from
 // 2 that is none of `listed` (every file name of the list) and none of `given`.
 std::string DistinctName(const std::string& name, const std::set<std::string>& listed,
@@ -47,7 +55,7 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
                                      NewCrashReport* report, uint64_t budget) {
   std::set<std::string> listed;
   for (const base::FilePath& path : paths)
-    listed.insert(Folded(path.BaseName().AsUTF8Unsafe()));
+    listed.insert(Folded(StoredName(path.BaseName().AsUTF8Unsafe())));
   std::set<std::string> given;
   for (const base::FilePath& path : paths) {
     // Only a regular file is read: a device ("COM1") or a FIFO could keep the copy waiting
@@ -72,14 +80,19 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
       continue;
     }
     Attachment attachment;
-    attachment.name = DistinctName(path.BaseName().AsUTF8Unsafe(), listed, given);
+    const std::string stored = StoredName(path.BaseName().AsUTF8Unsafe());
+    if (stored.empty()) {
+      LOG(ERROR) << "attachment " << path.AsUTF8Unsafe() << " has no file name, skipping";
+      continue;
+    }
+    attachment.name = DistinctName(stored, listed, given);
     attachment.writer = report->CreateAttachment(attachment.name);
     if (!attachment.writer) {
       LOG(ERROR) << "attachment " << attachment.name << " couldn't be created, skipping";
       continue;
     }
     given.insert(Folded(attachment.name));
-    if (attachment.name != path.BaseName().AsUTF8Unsafe()) {
+    if (attachment.name != stored) {
       LOG(WARNING) << "attachment " << path.AsUTF8Unsafe() << " attached as " << attachment.name
                    << ", an earlier one has its name";
     }
@@ -134,6 +147,26 @@ void ReportAttachments::Copy(WriteRoom* room) {
                    << result.copied << " of " << attachment.size << " bytes)";
         break;
     }
+  }
+}
+
+DumpRoom::Claim::Claim(Claim&& other) noexcept : room_(other.room_), granted_(other.granted_) {
+  other.granted_ = 0;
+}
+
+DumpRoom::Claim::~Claim() {
+  if (granted_)
+    room_->Release(granted_);
+}
+
+DumpRoom::Claim DumpRoom::ClaimForDump() {
+  const uint64_t estimate = std::max(kDumpRoomFloorBytes, largest_.load());
+  return Claim(room_, room_->Claim(estimate));
+}
+
+void DumpRoom::DumpWritten(uint64_t bytes) {
+  uint64_t largest = largest_.load();
+  while (bytes > largest && !largest_.compare_exchange_weak(largest, bytes)) {
   }
 }
 

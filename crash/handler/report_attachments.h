@@ -2,28 +2,32 @@
 //
 // ReportAttachments: the attachment files of one report, taken while the crashed client waits.
 // Each regular file of the handler's list is opened and measured, and its attachment is made
-// in the new report, before the dump is written, so that the dump can say which attachments
-// are cut; after the dump each is copied: at most what the file held when it was opened, and
+// in the new report; then each is copied: at most what the file held when it was opened, and
 // all of them together at most the report's bound (in list order, the first ones first),
-// each within the room its volume has left above what the report's commit needs. A file that
-// another process keeps appending to, or a huge sparse one, thus costs a bounded copy, and the
-// capture ends. Attachments of the same file name get distinct names in the report: the
-// first keeps it, a later one is "<stem>-<n><extension>" for the least n from 2 that is
-// no file name of the list and not yet given ("log.txt", "log-2.txt").
+// each within the room its volume has left above what the report's commit needs and what the
+// dumps under way hold (DumpRoom). A file that another process keeps appending to, or a huge
+// sparse one, thus costs a bounded copy, and the capture ends. The dump is written after the
+// copy, once, with the note of what was cut. Attachments are named as the file system stores
+// them (no trailing dots or spaces: "trail." is stored as "trail"), and attachments of one
+// stored name get distinct names in the report: the first keeps it, a later one is
+// "<stem>-<n><extension>" for the least n from 2 that is no file name of the list and not
+// yet given ("log.txt", "log-2.txt").
 //
+//   DumpRoom::Claim claim = dump_room.ClaimForDump();  // before the capture's turn
 //   ReportAttachments attachments(paths, new_report.get(), kMaxAttachmentBytesPerReport);
+//   attachments.Copy(database->AttachmentRoom());
 //   annotations[kAttachmentsCutAnnotation] = attachments.CutNote();  // when not empty
 //   ... write the dump ...
-//   attachments.Copy(database->AttachmentRoom());
-//   if (attachments.CutNote() differs) ... write the dump again with it ...
+//   dump_room.DumpWritten(dump_size);
 //
-// One thread (the capture's).
+// ReportAttachments belongs to one thread (the capture's); DumpRoom is shared (below).
 
 #ifndef CRASH_HANDLER_REPORT_ATTACHMENTS_H_
 #define CRASH_HANDLER_REPORT_ATTACHMENTS_H_
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,9 @@ class WriteRoom;
 // The most bytes of attachments one report takes (all its attachments together).
 inline constexpr uint64_t kMaxAttachmentBytesPerReport = 100 * 1024 * 1024;
 
+// The least room a capture holds for its dump before any dump was written.
+inline constexpr uint64_t kDumpRoomFloorBytes = 4 * 1024 * 1024;
+
 // The process annotation of a report whose attachments were cut: CutNote's text.
 inline constexpr char kAttachmentsCutAnnotation[] = "attachments-cut";
 
@@ -46,7 +53,7 @@ class ReportAttachments {
  public:
   // Opens each of `paths` that is a regular file (anything else, or a file that cannot be
   // opened, is skipped with an error message), notes its size then, and creates its attachment
-  // in `report`, named by the path's last component (made distinct, above). Each attachment's
+  // in `report`, named by the path's last component as stored (made distinct, above). Each attachment's
   // share is its size, or what is left of `budget` when that is less.
   ReportAttachments(const std::vector<base::FilePath>& paths, NewCrashReport* report,
                     uint64_t budget);
@@ -57,7 +64,8 @@ class ReportAttachments {
   // "<name> (<taken> of <size> bytes)" for each attachment of which less is taken than its
   // file held when opened, in list order, joined by ", "; empty when none is cut. Before
   // Copy what is taken is the share; after it, what was copied: less than the share when the
-  // file shrank since it was opened, the room ran out or a read or write failed.
+  // file shrank since it was opened, the room ran out or a read or write failed. The dump
+  // is written after Copy, with this note.
   std::string CutNote() const;
 
   // Copies each attachment's share, each piece within what `room` grants, and closes the
@@ -74,6 +82,46 @@ class ReportAttachments {
     uint64_t taken = 0;  // The share until copied, then what was copied.
   };
   std::vector<Attachment> attachments_;
+};
+
+// The room the dumps of captures under way hold in the room that attachment copies share, so
+// that a dump comes before every attachment: its own report's and those of the captures
+// running alongside. A capture claims its dump's room before it waits for its turn and holds
+// it until its dump is written; attachments are copied only above what the claims hold. A
+// dump's size is known only once it is written, so a claim is the largest dump written so
+// far, at least kDumpRoomFloorBytes. A claim is no condition of the dump: on a disk with
+// less room the dump is still written, and the attachments get none.
+//
+// Thread-safe: captures claim at once.
+class DumpRoom {
+ public:
+  // Holds what it was granted until destroyed.
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    uint64_t granted() const { return granted_; }
+
+   private:
+    friend class DumpRoom;
+    Claim(WriteRoom* room, uint64_t granted) : room_(room), granted_(granted) {}
+    WriteRoom* room_;
+    uint64_t granted_;
+  };
+
+  explicit DumpRoom(WriteRoom* room) : room_(room) {}
+  DumpRoom(const DumpRoom&) = delete;
+  DumpRoom& operator=(const DumpRoom&) = delete;
+
+  // Claims the room of one dump: what the room grants of the estimate.
+  Claim ClaimForDump();
+  // Records the size of a dump written, for the estimate of later claims.
+  void DumpWritten(uint64_t bytes);
+
+ private:
+  WriteRoom* room_;
+  std::atomic<uint64_t> largest_{0};
 };
 
 }  // namespace snagwell

@@ -4,6 +4,7 @@
 
 #include "crash/handler/report_attachments.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -188,9 +189,10 @@ TEST_F(ReportAttachmentsTest, AFileOfExactlyTheReportBoundIsCopiedWhole) {
   EXPECT_EQ(0, base::GetFileSizeOf(folder.Append(L"next.log")).value_or(-1));
 }
 
-// Attachments of the same file name each get a name of their own, the first keeping it, a
-// later one "<stem>-<n><extension>" with the least n that is no file name of the list (names
-// that differ in case only are one file's); each holds its own file's bytes.
+// Attachments of the same file name as stored (names that differ in case only, or by
+// trailing dots and spaces, are one file's) each get a name of their own, the first keeping
+// it, a later one "<stem>-<n><extension>" with the least n that is no file name of the list;
+// each holds its own file's bytes.
 TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
   struct Case {
     const char* what;
@@ -213,6 +215,13 @@ TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
       {"a name that starts with its only dot",
        {{L"x\\.log", "x"}, {L"y\\.log", "y"}},
        {{".log", "x"}, {".log-2", "y"}}},
+      // The file system stores "trail." and "trail " as "trail".
+      {"names with a trailing dot or space",
+       {{L"x\\trail", "x"}, {L"y\\trail.", "y"}, {L"z\\trail ", "z"}},
+       {{"trail", "x"}, {"trail-2", "y"}, {"trail-3", "z"}}},
+      {"a trailing dot after an extension, and trailing dots and spaces mixed",
+       {{L"x\\log.txt.", "x"}, {L"y\\log.txt", "y"}, {L"z\\log.txt. .", "z"}},
+       {{"log.txt", "x"}, {"log-2.txt", "y"}, {"log-3.txt", "z"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,6 +240,7 @@ TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
     EXPECT_EQ("", attachments.CutNote());
     EXPECT_EQ(c.copied, Commit());
     EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "couldn't be created"));
+    EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "invalid name"));
   }
 }
 
@@ -287,6 +297,82 @@ TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(3 * kMiB, 'a')},
                                                 {"b.log", "1234567"}}),
             Commit());
+}
+
+// A room that grants up to what it has left and counts what is held.
+class CountingRoom : public WriteRoom {
+ public:
+  explicit CountingRoom(uint64_t capacity) : left_(capacity) {}
+  uint64_t Claim(uint64_t want) override {
+    const uint64_t granted = std::min(want, left_);
+    left_ -= granted;
+    held_ += granted;
+    return granted;
+  }
+  void Release(uint64_t granted) override {
+    left_ += granted;
+    held_ -= granted;
+  }
+  uint64_t held() const { return held_; }
+
+ private:
+  uint64_t left_;
+  uint64_t held_ = 0;
+};
+
+// A dump's claim is the largest dump written so far, at least the floor, or what the room has
+// left when that is less; it is held until the claim goes.
+TEST(DumpRoomTest, AClaimIsTheLargestDumpWrittenAtLeastTheFloor) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> written;
+    uint64_t capacity;
+    uint64_t claimed;
+  } cases[] = {
+      {"no dump written yet", {}, 100 * kMiB, kDumpRoomFloorBytes},
+      {"smaller dumps written", {kMiB, 2 * kMiB}, 100 * kMiB, kDumpRoomFloorBytes},
+      {"a dump of exactly the floor", {kDumpRoomFloorBytes}, 100 * kMiB, kDumpRoomFloorBytes},
+      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 100 * kMiB, 7 * kMiB},
+      {"a room with less left than the claim", {}, kMiB, kMiB},
+      {"a room with nothing left", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingRoom room(c.capacity);
+    DumpRoom dumps(&room);
+    for (uint64_t bytes : c.written)
+      dumps.DumpWritten(bytes);
+    {
+      const DumpRoom::Claim claim = dumps.ClaimForDump();
+      EXPECT_EQ(c.claimed, claim.granted());
+      EXPECT_EQ(c.claimed, room.held());
+    }
+    EXPECT_EQ(0u, room.held());
+  }
+}
+
+// The dump comes before every attachment: while a capture's dump holds its claim, the copy of
+// the attachments stops above it (and the note says so); once the claim goes, that room is
+// the attachments' again.
+TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
+                 reserve + kDumpRoomFloorBytes + kMiB, reserve);
+  DumpRoom dumps(disk.room());
+  {
+    const DumpRoom::Claim claim = dumps.ClaimForDump();
+    ASSERT_EQ(kDumpRoomFloorBytes, claim.granted());
+    ReportAttachments attachments({Source(L"a.log", std::string(3 * kMiB, 'a'))}, report_.get(),
+                                  kMaxAttachmentBytesPerReport);
+    attachments.Copy(disk.room());
+    EXPECT_EQ("a.log (1048576 of 3145728 bytes)", attachments.CutNote());
+  }
+  const uint64_t granted = disk.room()->Claim(kDumpRoomFloorBytes);
+  EXPECT_EQ(kDumpRoomFloorBytes, granted);
+  disk.room()->Release(granted);
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(kMiB, 'a')}}), Commit());
 }
 
 }  // namespace
