@@ -127,6 +127,10 @@ uint64_t VolumeRoom::Claim(uint64_t want) {
   return granted;
 }
 
+void VolumeRoom::Hold(uint64_t bytes) {
+  granted_.fetch_add(bytes);
+}
+
 void VolumeRoom::Release(uint64_t granted) {
   granted_.fetch_sub(granted);
 }

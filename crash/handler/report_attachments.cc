@@ -150,18 +150,19 @@ void ReportAttachments::Copy(WriteRoom* room) {
   }
 }
 
-DumpRoom::Claim::Claim(Claim&& other) noexcept : room_(other.room_), granted_(other.granted_) {
-  other.granted_ = 0;
+DumpRoom::Claim::Claim(Claim&& other) noexcept : room_(other.room_), held_(other.held_) {
+  other.held_ = 0;
 }
 
 DumpRoom::Claim::~Claim() {
-  if (granted_)
-    room_->Release(granted_);
+  if (held_)
+    room_->Release(held_);
 }
 
 DumpRoom::Claim DumpRoom::ClaimForDump() {
   const uint64_t estimate = std::max(kDumpRoomFloorBytes, largest_.load());
-  return Claim(room_, room_->Claim(estimate));
+  room_->Hold(estimate);
+  return Claim(room_, estimate);
 }
 
 void DumpRoom::DumpWritten(uint64_t bytes) {

@@ -87,10 +87,11 @@ class ReportAttachments {
 // The room the dumps of captures under way hold in the room that attachment copies share, so
 // that a dump comes before every attachment: its own report's and those of the captures
 // running alongside. A capture claims its dump's room before it waits for its turn and holds
-// it until its dump is written; attachments are copied only above what the claims hold. A
-// dump's size is known only once it is written, so a claim is the largest dump written so
-// far, at least kDumpRoomFloorBytes. A claim is no condition of the dump: on a disk with
-// less room the dump is still written, and the attachments get none.
+// it until its dump is written; attachments are copied only above what the claims hold, and
+// a claim holds its whole size whatever is free, so that while the dumps under way need
+// more than the disk has, no attachment takes any of it. A dump's size is known only once it
+// is written, so a claim is the largest dump written so far, at least kDumpRoomFloorBytes.
+// A claim is no condition of the dump, which is written whatever the room.
 //
 // Thread-safe: captures claim at once.
 class DumpRoom {
@@ -101,20 +102,20 @@ class DumpRoom {
     Claim(Claim&& other) noexcept;
     Claim& operator=(Claim&&) = delete;
     ~Claim();
-    uint64_t granted() const { return granted_; }
+    uint64_t held() const { return held_; }
 
    private:
     friend class DumpRoom;
-    Claim(WriteRoom* room, uint64_t granted) : room_(room), granted_(granted) {}
+    Claim(WriteRoom* room, uint64_t held) : room_(room), held_(held) {}
     WriteRoom* room_;
-    uint64_t granted_;
+    uint64_t held_;
   };
 
   explicit DumpRoom(WriteRoom* room) : room_(room) {}
   DumpRoom(const DumpRoom&) = delete;
   DumpRoom& operator=(const DumpRoom&) = delete;
 
-  // Claims the room of one dump: what the room grants of the estimate.
+  // Holds the room of one dump (the estimate above) until the claim goes.
   Claim ClaimForDump();
   // Records the size of a dump written, for the estimate of later claims.
   void DumpWritten(uint64_t bytes);

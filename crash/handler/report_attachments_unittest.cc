@@ -4,7 +4,6 @@
 
 #include "crash/handler/report_attachments.h"
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +28,7 @@ using testing_support::ScopedLogCapture;
 class AmpleRoom : public WriteRoom {
  public:
   uint64_t Claim(uint64_t want) override { return want; }
+  void Hold(uint64_t) override {}
   void Release(uint64_t) override {}
 };
 
@@ -299,53 +299,41 @@ TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
             Commit());
 }
 
-// A room that grants up to what it has left and counts what is held.
-class CountingRoom : public WriteRoom {
+// A room that counts what is held.
+class HoldingRoom : public WriteRoom {
  public:
-  explicit CountingRoom(uint64_t capacity) : left_(capacity) {}
-  uint64_t Claim(uint64_t want) override {
-    const uint64_t granted = std::min(want, left_);
-    left_ -= granted;
-    held_ += granted;
-    return granted;
-  }
-  void Release(uint64_t granted) override {
-    left_ += granted;
-    held_ -= granted;
-  }
+  uint64_t Claim(uint64_t) override { return 0; }
+  void Hold(uint64_t bytes) override { held_ += bytes; }
+  void Release(uint64_t bytes) override { held_ -= bytes; }
   uint64_t held() const { return held_; }
 
  private:
-  uint64_t left_;
   uint64_t held_ = 0;
 };
 
-// A dump's claim is the largest dump written so far, at least the floor, or what the room has
-// left when that is less; it is held until the claim goes.
+// A dump's claim is the largest dump written so far, at least the floor; it is held until
+// the claim goes.
 TEST(DumpRoomTest, AClaimIsTheLargestDumpWrittenAtLeastTheFloor) {
   constexpr uint64_t kMiB = 1 << 20;
   struct Case {
     const char* what;
     std::vector<uint64_t> written;
-    uint64_t capacity;
     uint64_t claimed;
   } cases[] = {
-      {"no dump written yet", {}, 100 * kMiB, kDumpRoomFloorBytes},
-      {"smaller dumps written", {kMiB, 2 * kMiB}, 100 * kMiB, kDumpRoomFloorBytes},
-      {"a dump of exactly the floor", {kDumpRoomFloorBytes}, 100 * kMiB, kDumpRoomFloorBytes},
-      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 100 * kMiB, 7 * kMiB},
-      {"a room with less left than the claim", {}, kMiB, kMiB},
-      {"a room with nothing left", {}, 0, 0},
+      {"no dump written yet", {}, kDumpRoomFloorBytes},
+      {"smaller dumps written", {kMiB, 2 * kMiB}, kDumpRoomFloorBytes},
+      {"a dump of exactly the floor", {kDumpRoomFloorBytes}, kDumpRoomFloorBytes},
+      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 7 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CountingRoom room(c.capacity);
+    HoldingRoom room;
     DumpRoom dumps(&room);
     for (uint64_t bytes : c.written)
       dumps.DumpWritten(bytes);
     {
       const DumpRoom::Claim claim = dumps.ClaimForDump();
-      EXPECT_EQ(c.claimed, claim.granted());
+      EXPECT_EQ(c.claimed, claim.held());
       EXPECT_EQ(c.claimed, room.held());
     }
     EXPECT_EQ(0u, room.held());
@@ -363,7 +351,7 @@ TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
   DumpRoom dumps(disk.room());
   {
     const DumpRoom::Claim claim = dumps.ClaimForDump();
-    ASSERT_EQ(kDumpRoomFloorBytes, claim.granted());
+    ASSERT_EQ(kDumpRoomFloorBytes, claim.held());
     ReportAttachments attachments({Source(L"a.log", std::string(3 * kMiB, 'a'))}, report_.get(),
                                   kMaxAttachmentBytesPerReport);
     attachments.Copy(disk.room());
@@ -373,6 +361,21 @@ TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
   EXPECT_EQ(kDumpRoomFloorBytes, granted);
   disk.room()->Release(granted);
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(kMiB, 'a')}}), Commit());
+}
+
+// Dumps under way that need more than the disk has keep all of it: the attachments get
+// nothing until enough of them are written, and the note says so.
+TEST_F(ReportAttachmentsTest, DumpsThatNeedMoreThanTheDiskLeaveTheAttachmentsNothing) {
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
+                 reserve + kDumpRoomFloorBytes + (1 << 20), reserve);
+  DumpRoom dumps(disk.room());
+  const DumpRoom::Claim first = dumps.ClaimForDump();
+  const DumpRoom::Claim second = dumps.ClaimForDump();
+  ReportAttachments attachments({Source(L"a.log", "a")}, report_.get(),
+                                kMaxAttachmentBytesPerReport);
+  attachments.Copy(disk.room());
+  EXPECT_EQ("a.log (0 of 1 bytes)", attachments.CutNote());
 }
 
 }  // namespace

@@ -466,9 +466,9 @@ def small_disk(p, letter, size):
 
 def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
     """A database on a small disk and an attachment twice the disk's size: the handler copies
-    of it only what leaves the commit its room, the report is committed and listed, and its
-    dump (written again after the copy, and read back by dbghelp) says what was copied of the
-    attachment. The copy used to take the disk's last byte, with no note, and the commit then
+    of it only what leaves the dump and the commit their room, the report is committed and
+    listed, and its dump (written after the copy, and read back by dbghelp) says what was
+    copied of the attachment. The copy used to take the disk's last byte, with no note, and the commit then
     failed, the report unlisted."""
     with fresh_prefix(build, "crash_full_disk") as p, small_disk(p, "S", SMALL_DISK_BYTES) as disk:
         install_client(p)
