@@ -33,7 +33,7 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   RecordExceptionCaptureStarted();
   // Held from before the turn, so that the attachments of the captures that run meanwhile
   // leave this capture's dump its room.
-  const DumpRoom::Claim dump_claim = dump_room_.ClaimForDump();
+  DumpRoom::Claim dump_claim = dump_room_.ClaimForDump();
   // The settings' lock may be held by another process for up to its deadline: read before
   // the client is suspended and before this capture takes a turn.
   Settings* settings = database_->ClientSettings();
@@ -45,7 +45,7 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   {
     const CaptureTurns::Turn turn = turns_.Take();
     exit_code = CaptureSuspended(turn, process, exception_information_address,
-                                 has_client_id ? &client_id : nullptr, &new_report);
+                                 has_client_id ? &client_id : nullptr, &dump_claim, &new_report);
   }
   // The client is resumed; the commit never waits for the database's lock while it does.
   if (new_report)
@@ -57,6 +57,7 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(const CaptureTurns::Turn&
                                                        HANDLE process,
                                                        uint64_t exception_information_address,
                                                        const UUID* client_id,
+                                                       DumpRoom::Claim* dump_claim,
                                                        std::unique_ptr<NewCrashReport>* written) {
   // The client stays suspended while its dump and attachments are taken, so its memory does
   // not change while it is read.
@@ -92,8 +93,10 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(const CaptureTurns::Turn&
   snapshot.SetReportID(new_report->ReportID());
 
   // The attachments are copied first, each within the room the dumps under way leave
-  // (DumpRoom), so that the dump is written once, whole, with the note of what was copied:
-  // a complete dump is never emptied to be written again.
+  // (DumpRoom, this one's now claimed at its snapshot's measure), so that the dump is
+  // written once, whole, with the note of what was copied: a complete dump is never emptied
+  // to be written again.
+  dump_claim->Resize(DumpRoom::EstimateDumpBytes(snapshot));
   ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
   attachments.Copy(database_->AttachmentRoom());
   std::map<std::string, std::string> annotations = *process_annotations_;

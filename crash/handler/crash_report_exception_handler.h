@@ -64,12 +64,12 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   int captures_waiting_for_turn() const { return turns_.waiting(); }
 
  private:
-  // The part of a capture that runs in `turn` with the client suspended: snapshot, dump and
-  // attachments. Gives the written report in `*written` (none when nothing is to be
-  // committed) and returns the client's exit code.
+  // The part of a capture that runs in `turn` with the client suspended: snapshot,
+  // attachments and dump, the dump's room held by `dump_claim`. Gives the written report in
+  // `*written` (none when nothing is to be committed) and returns the client's exit code.
   uint32_t CaptureSuspended(const CaptureTurns::Turn& turn, HANDLE process,
                             uint64_t exception_information_address, const UUID* client_id,
-                            std::unique_ptr<NewCrashReport>* written);
+                            DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written);
 
   CrashReportDatabase* database_;
   CrashReportUploadThread* upload_thread_;

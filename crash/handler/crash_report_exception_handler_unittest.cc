@@ -21,11 +21,15 @@
 
 #include "base/files/file_util.h"
 #include "base/synchronization/lock.h"
+#include "crash/minidump/minidump_file_writer.h"
+#include "crash/minidump/test/minidump_test_util.h"
 #include "crash/minidump/user_stream_data_source.h"
+#include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/fake_file_lock_wait.h"
 #include "crash/test/probe_child.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/file/filesystem.h"
+#include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -264,16 +268,17 @@ class SmallDiskDatabase : public CrashReportDatabase {
 };
 
 // A capture on a nearly full disk: its attachment is copied only above the room its dump
-// claimed (and the commit's reserve), and the dump, written once after the copy, names what
-// was copied. The copy used to take the dump's room.
+// claimed (and the commit's reserve), so that the two together fit above the reserve, and
+// the dump, written once after the copy, names what was copied. The copy used to take the
+// dump's room.
 TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
   constexpr uint64_t kMiB = 1 << 20;
   const base::FilePath log = dir_.path().Append(L"big.log");
   ASSERT_TRUE(base::WriteFileFromView(log, std::string(8 * kMiB, 'l')));
   attachments_.push_back(log);
   const base::FilePath directory = database_->DatabaseDirectory();
-  const uint64_t capacity =
-      GetDirectorySize(directory) + kCommitRoomBytes + kDumpRoomFloorBytes + 2 * kMiB;
+  const uint64_t room = kDumpRoomFloorBytes + 2 * kMiB;
+  const uint64_t capacity = GetDirectorySize(directory) + kCommitRoomBytes + room;
   SmallDiskDatabase small_disk(database_.get(), capacity);
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({}));
@@ -288,11 +293,34 @@ TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
   const uint64_t copied =
       GetFileSize(database_->AttachmentsPath(reports[0].uuid).Append(L"big.log"));
   EXPECT_GT(copied, 0u);
-  EXPECT_LE(copied, 2 * kMiB);
+  EXPECT_LE(copied + GetFileSize(reports[0].file_path), room);
   std::string dump;
   ASSERT_TRUE(base::ReadFileToString(reports[0].file_path, &dump));
   EXPECT_NE(std::string::npos,
             dump.find("big.log (" + std::to_string(copied) + " of 8388608 bytes)"));
+}
+
+// A dump's room is claimed at its snapshot's measure before any attachment is copied: that
+// measure is never less than the dump written from the snapshot, whatever the client holds
+// (more threads, pointed-to memory), and not far above it.
+TEST(EstimateDumpBytesTest, TheEstimateHoldsTheDump) {
+  const std::vector<std::wstring> rows[] = {
+      {}, {L"--threads=40"}, {L"--gather-indirect=65536", L"--park-thread"}};
+  for (const std::vector<std::wstring>& arguments : rows) {
+    SCOPED_TRACE(arguments.empty() ? std::wstring(L"plain") : arguments[0]);
+    testing_support::InspectedChild child;
+    ASSERT_TRUE(child.Start(arguments));
+    ScopedProcessSuspend suspend(child.process());
+    ProcessSnapshotWin snapshot;
+    ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
+    const uint64_t estimate = DumpRoom::EstimateDumpBytes(snapshot);
+    MinidumpFileWriter minidump;
+    minidump.InitializeFromSnapshot(&snapshot);
+    test::StringFileWriter dump;
+    ASSERT_TRUE(minidump.WriteEverything(&dump));
+    EXPECT_GE(estimate, dump.data().size());
+    EXPECT_LE(estimate, dump.data().size() + (4 << 20));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/snapshot/exception_snapshot.h"
+#include "crash/snapshot/memory_snapshot.h"
+#include "crash/snapshot/module_snapshot.h"
+#include "crash/snapshot/process_snapshot.h"
+#include "crash/snapshot/thread_snapshot.h"
 #include "crash/util/file/file_reader.h"
 
 namespace snagwell {
@@ -159,10 +164,52 @@ DumpRoom::Claim::~Claim() {
     room_->Release(held_);
 }
 
+void DumpRoom::Claim::Resize(uint64_t bytes) {
+  if (bytes > held_)
+    room_->Hold(bytes - held_);
+  else if (bytes < held_)
+    room_->Release(held_ - bytes);
+  held_ = bytes;
+}
+
 DumpRoom::Claim DumpRoom::ClaimForDump() {
   const uint64_t estimate = std::max(kDumpRoomFloorBytes, largest_.load());
   room_->Hold(estimate);
   return Claim(room_, estimate);
+}
+
+// static
+uint64_t DumpRoom::EstimateDumpBytes(const ProcessSnapshot& snapshot) {
+  // Generous sizes of each record with what it names: a thread's record, context and name;
+  // a module's record, name and debug record; a memory range's descriptor; a handle's record
+  // and type name; a memory map region's record.
+  constexpr uint64_t kThreadBytes = 4096;
+  constexpr uint64_t kModuleBytes = 4096;
+  constexpr uint64_t kRangeBytes = 64;
+  constexpr uint64_t kHandleBytes = 256;
+  constexpr uint64_t kRegionBytes = 64;
+  uint64_t bytes = 1 << 20;
+  const auto add_memory = [&bytes](const std::vector<const MemorySnapshot*>& memory) {
+    for (const MemorySnapshot* range : memory)
+      bytes += range->Size() + kRangeBytes;
+  };
+  for (const ThreadSnapshot* thread : snapshot.Threads()) {
+    bytes += kThreadBytes;
+    if (thread->Stack())
+      bytes += thread->Stack()->Size() + kRangeBytes;
+    add_memory(thread->ExtraMemory());
+  }
+  if (snapshot.Exception())
+    add_memory(snapshot.Exception()->ExtraMemory());
+  add_memory(snapshot.ExtraMemory());
+  for (const ModuleSnapshot* module : snapshot.Modules()) {
+    bytes += kModuleBytes;
+    for (const UserMinidumpStream* stream : module->CustomMinidumpStreams())
+      bytes += kRangeBytes + (stream->memory() ? stream->memory()->Size() : 0);
+  }
+  bytes += kModuleBytes * snapshot.UnloadedModules().size() +
+           kRegionBytes * snapshot.MemoryMap().size() + kHandleBytes * snapshot.Handles().size();
+  return bytes;
 }
 
 void DumpRoom::DumpWritten(uint64_t bytes) {

@@ -38,6 +38,7 @@ namespace snagwell {
 
 class FileWriter;
 class NewCrashReport;
+class ProcessSnapshot;
 class WriteRoom;
 
 // The most bytes of attachments one report takes (all its attachments together).
@@ -90,8 +91,10 @@ class ReportAttachments {
 // it until its dump is written; attachments are copied only above what the claims hold, and
 // a claim holds its whole size whatever is free, so that while the dumps under way need
 // more than the disk has, no attachment takes any of it. A dump's size is known only once it
-// is written, so a claim is the largest dump written so far, at least kDumpRoomFloorBytes.
-// A claim is no condition of the dump, which is written whatever the room.
+// is written: a claim is first the largest dump written so far, at least
+// kDumpRoomFloorBytes, and once the capture has its snapshot, before any attachment of it is
+// copied, what that snapshot's dump can take at most (EstimateDumpBytes). A claim is no
+// condition of the dump, which is written whatever the room.
 //
 // Thread-safe: captures claim at once.
 class DumpRoom {
@@ -103,6 +106,8 @@ class DumpRoom {
     Claim& operator=(Claim&&) = delete;
     ~Claim();
     uint64_t held() const { return held_; }
+    // Holds `bytes` in place of what it held.
+    void Resize(uint64_t bytes);
 
    private:
     friend class DumpRoom;
@@ -119,6 +124,11 @@ class DumpRoom {
   Claim ClaimForDump();
   // Records the size of a dump written, for the estimate of later claims.
   void DumpWritten(uint64_t bytes);
+
+  // At least the bytes the dump of `snapshot` takes: the memory it captures (stacks, extra
+  // memory, the modules' streams), the records of its threads, modules, memory map regions
+  // and handles at a generous size each, and a mebibyte for the rest.
+  static uint64_t EstimateDumpBytes(const ProcessSnapshot& snapshot);
 
  private:
   WriteRoom* room_;
