@@ -14,6 +14,8 @@
 // yet given ("log.txt", "log-2.txt").
 //
 //   DumpRoom::Claim claim = dump_room.ClaimForDump();  // before the capture's turn
+//   ... take the snapshot ...
+//   claim.Resize(DumpRoom::EstimateDumpBytes(snapshot));
 //   ReportAttachments attachments(paths, new_report.get(), kMaxAttachmentBytesPerReport);
 //   attachments.Copy(database->AttachmentRoom());
 //   annotations[kAttachmentsCutAnnotation] = attachments.CutNote();  // when not empty
@@ -99,7 +101,7 @@ class ReportAttachments {
 // Thread-safe: captures claim at once.
 class DumpRoom {
  public:
-  // Holds what it was granted until destroyed.
+  // Holds its bytes of the room until destroyed.
   class Claim {
    public:
     Claim(Claim&& other) noexcept;
