@@ -53,12 +53,9 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   return exit_code;
 }
 
-uint32_t CrashReportExceptionHandler::CaptureSuspended(const CaptureTurns::Turn& /*turn*/,
-                                                       HANDLE process,
-                                                       uint64_t exception_information_address,
-                                                       const UUID* client_id,
-                                                       DumpRoom::Claim* dump_claim,
-                                                       std::unique_ptr<NewCrashReport>* written) {
+uint32_t CrashReportExceptionHandler::CaptureSuspended(
+    const CaptureTurns::Turn& /*turn*/, HANDLE process, uint64_t exception_information_address,
+    const UUID* client_id, DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written) {
   // The client stays suspended while its dump and attachments are taken, so its memory does
   // not change while it is read.
   ScopedProcessSuspend suspend(process);

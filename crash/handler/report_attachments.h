@@ -56,8 +56,8 @@ class ReportAttachments {
  public:
   // Opens each of `paths` that is a regular file (anything else, or a file that cannot be
   // opened, is skipped with an error message), notes its size then, and creates its attachment
-  // in `report`, named by the path's last component as stored (made distinct, above). Each attachment's
-  // share is its size, or what is left of `budget` when that is less.
+  // in `report`, named by the path's last component as stored (made distinct, above). Each
+  // attachment's share is its size, or what is left of `budget` when that is less.
   ReportAttachments(const std::vector<base::FilePath>& paths, NewCrashReport* report,
                     uint64_t budget);
   ReportAttachments(const ReportAttachments&) = delete;
