@@ -37,8 +37,11 @@ namespace snagwell {
 namespace {
 
 // Whether any thread of process `pid` is suspended (SuspendThread answers the count before
-// its own suspension, which ResumeThread takes back at once).
+// its own suspension, which ResumeThread takes back at once). One probe at a time: a probe
+// on another thread would see this one's suspension.
 bool IsSuspended(DWORD pid) {
+  static base::Lock probe_lock;
+  base::AutoLock hold(probe_lock);
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE)
     return false;
