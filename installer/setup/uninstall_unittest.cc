@@ -500,34 +500,174 @@ TEST_P(UninstallTest, ACopyOfSetupInAMovedInstallKeepsItselfOrTheUsersFolder) {
   }
 }
 
-TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
-  // The uninstall command names a folder of the user's with no version folder in it.
-  const base::FilePath victim = temp_.path().Append(L"victim");
-  Touch(victim.Append(L"unrelated.txt"));
-  Touch(victim.DirName().Append(L"Temp\\keep.txt"));
-  WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
+// An install elsewhere (in a folder of its own, or in one that also holds the user's files) is
+// setup's by its version folder's own setup.exe. An uninstall stopped short by a file another
+// program holds keeps that proof with the record, whichever copy of setup it ran from: once
+// the file is free, an uninstall from a fresh copy finishes it, and the user's files stay.
+TEST_P(UninstallTest, AnUninstallStoppedByAHeldFileKeepsTheProofForTheNextRun) {
+  if (system_level())
+    GTEST_SKIP() << "the order is the same at both levels";
+  const struct {
+    const wchar_t* folder;
+    bool users_files;
+  } kLayouts[] = {{L"Apps\\Brelto", false}, {L"Documents", true}};
+  // Copies below the install directory, or (a leading '>') below the temporary tree.
+  const wchar_t* const kCopies[] = {L"1.2.3.4\\Installer\\setup.exe",
+                                    L"setup.exe",
+                                    L"1.2.3.4\\setup.exe",
+                                    L"1.0.0.0\\Installer\\setup.exe",
+                                    L"Downloads\\setup.exe",
+                                    L">installer\\setup.exe",
+                                    L">Desktop\\setup.exe"};
+  const wchar_t* const kHeld[] = {L"1.2.3.4\\resources.pak", L"1.2.3.4\\Locales\\en-US.pak"};
+  const base::FilePath fresh = temp_.path().Append(L"fresh\\setup.exe");
+  ASSERT_TRUE(base::CreateDirectoryTree(fresh.DirName()));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(fresh, kVersion));
+  int held_index = 0;
+  for (const auto& layout : kLayouts) {
+    for (const wchar_t* place : kCopies) {
+      const wchar_t* held_name = kHeld[held_index++ % 2];
+      SCOPED_TRACE(testing::Message()
+                   << layout.folder << ", copy at " << place << ", holding " << held_name);
+      const base::FilePath dir = temp_.path().Append(layout.folder);
+      ASSERT_TRUE(base::DeletePathRecursively(dir));
+      ASSERT_TRUE(testing_support::RecordInstall(root(), dir, kVersion));
+      ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(dir, L"1.0.0.0"));
+      ASSERT_TRUE(testing_support::WriteProductExecutable(dir.Append(L"vorelund.exe"), kVersion));
+      const base::FilePath install_files[] = {
+          dir.Append(L"vorelund.exe"), dir.Append(L"1.2.3.4\\resources.pak"),
+          dir.Append(L"1.2.3.4\\Locales\\en-US.pak"), dir.Append(L"1.2.3.4\\Installer\\brelto.7z")};
+      for (const base::FilePath& file : install_files) {
+        if (!base::PathExists(file))
+          Touch(file);
+      }
+      std::vector<base::FilePath> users_files = {dir.DirName().Append(L"beside.txt")};
+      if (layout.users_files) {
+        for (const wchar_t* name : {L"notes.txt", L"Photos\\beach.jpg", L"2.0.0.0\\mine.txt"})
+          users_files.push_back(dir.Append(name));
+      }
+      for (const base::FilePath& file : users_files)
+        Touch(file);
+      const base::FilePath copy =
+          place[0] == L'>' ? temp_.path().Append(place + 1) : dir.Append(place);
+      if (!base::PathExists(copy)) {
+        ASSERT_TRUE(base::CreateDirectoryTree(copy.DirName()));
+        ASSERT_TRUE(testing_support::WriteProductExecutable(copy, kVersion));
+        // Where no run of setup puts it, the copy is the user's (but in the version folder,
+        // which goes whole with the install).
+        if (std::wstring(place) != L"1.2.3.4\\setup.exe")
+          users_files.push_back(copy);
+      }
+      ResetStates(CommandLine(L""), /*at_target=*/false);
+      ASSERT_EQ(dir, installer_state_.target_path());
+
+      // Held open without delete sharing: the run stops short there.
+      const base::FilePath held = dir.Append(held_name);
+      HANDLE handle = ::CreateFileW(held.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+      const InstallStatus stopped = Uninstall(L" --force-uninstall", copy);
+      ::CloseHandle(handle);
+      EXPECT_EQ(UNINSTALL_FAILED, stopped);
+      EXPECT_TRUE(Installed());
+      EXPECT_TRUE(base::PathExists(dir.Append(L"1.2.3.4\\Installer\\setup.exe")));
+
+      ResetStates(CommandLine(L""), /*at_target=*/false);
+      ASSERT_EQ(dir, installer_state_.target_path());
+      EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", fresh));
+      EXPECT_FALSE(Recorded());
+      for (const base::FilePath& file : install_files)
+        EXPECT_FALSE(base::PathExists(file)) << file.value();
+      EXPECT_FALSE(base::PathExists(dir.Append(L"1.2.3.4\\Installer")));
+      for (const base::FilePath& file : users_files)
+        EXPECT_TRUE(base::PathExists(file)) << file.value();
+      // The level's own install is no part of this one.
+      EXPECT_TRUE(base::PathExists(browser_exe()));
+    }
+  }
+}
+
+// A record naming a folder that holds nothing of the install (a folder of the user's, or one
+// an earlier run emptied as far as the install's proof) goes alone: no file is touched, only
+// the version's folders that run emptied go, and the folder with them when nothing else is
+// in it.
+TEST_P(UninstallTest, ARecordWithNothingBehindItGoesAloneAndTouchesNoFile) {
+  const struct {
+    const wchar_t* folder;
+    std::vector<const wchar_t*> files;    // planted, and stay
+    std::vector<const wchar_t*> emptied;  // empty folders planted, which go
+    bool folder_goes;
+  } kStates[] = {
+      {L"victim",
+       {L"unrelated.txt", L"1.0.42.7\\resources.pak", L"1.0.42.7\\Installer\\notes.txt"},
+       {},
+       false},
+      {L"Apps\\Brelto", {L"notes.txt"}, {L"1.0.42.7\\Installer"}, false},
+      {L"Apps\\Emptied", {}, {L"1.0.42.7\\Installer"}, true},
+  };
+  for (const auto& state : kStates) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(testing::Message() << state.folder << (force ? ", forced" : ""));
+      const base::FilePath dir = temp_.path().Append(state.folder);
+      ASSERT_TRUE(base::DeletePathRecursively(dir));
+      std::vector<base::FilePath> kept = {dir.DirName().Append(L"Temp\\keep.txt")};
+      for (const wchar_t* file : state.files)
+        kept.push_back(dir.Append(file));
+      for (const base::FilePath& path : kept)
+        Touch(path);
+      for (const wchar_t* folder : state.emptied)
+        ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(folder)));
+      WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
+      WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                           dir.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
+                           KEY_WOW64_32KEY);
+      WriteUninstallString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin",
+                           KEY_WOW64_32KEY);
+      ResetStates(CommandLine(L""), /*at_target=*/false);
+      ASSERT_EQ(dir, installer_state_.target_path());
+      ASSERT_TRUE(Installed());
+
+      testing_support::ScopedLogCapture log;
+      const std::wstring switches = force ? L" --force-uninstall" : L"";
+      EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+                RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)));
+      for (const base::FilePath& path : kept)
+        EXPECT_TRUE(base::PathExists(path)) << path.value();
+      for (const wchar_t* folder : state.emptied)
+        EXPECT_FALSE(base::PathExists(dir.Append(folder).DirName())) << folder;
+      EXPECT_EQ(state.folder_goes, !base::PathExists(dir));
+      EXPECT_TRUE(base::DirectoryExists(dir.DirName()));
+      EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "holds nothing of the install"));
+      EXPECT_FALSE(Recorded());
+      // Registry only: the shortcuts and the install in the level's own directory stay.
+      EXPECT_TRUE(base::PathExists(browser_exe()));
+      EXPECT_EQ(3u, folders_.Names(desktop_key()).size());
+    }
+  }
+}
+
+// An install elsewhere whose version folder lost its Installer folder (an earlier setup
+// removed that first) is still proven by its browser: the uninstall removes what it can prove,
+// the browser last but the record, and the user's files stay.
+TEST_P(UninstallTest, AnInstallElsewhereWithoutItsInstallerFolderIsProvenByItsBrowser) {
+  const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
+  ASSERT_TRUE(base::CreateDirectoryTree(moved));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(moved.Append(L"vorelund.exe"), kVersion));
+  Touch(moved.Append(L"brelto_proxy.exe"));
+  Touch(moved.Append(L"notes.txt"));
   WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
-                       victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
+                       moved.Append(L"1.2.3.4\\Installer\\setup.exe").value().c_str(),
                        KEY_WOW64_32KEY);
   ResetStates(CommandLine(L""), /*at_target=*/false);
-  ASSERT_EQ(victim, installer_state_.target_path());
+  ASSERT_EQ(moved, installer_state_.target_path());
 
-  const struct {
-    bool force;
-    InstallStatus status;
-  } kCases[] = {{false, BROWSER_NOT_INSTALLED}, {true, UNINSTALL_FAILED}};
-  for (const auto& c : kCases) {
-    testing_support::ScopedLogCapture log;
-    const std::wstring switches = c.force ? L" --force-uninstall" : L"";
-    EXPECT_EQ(c.status,
-              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)))
-        << c.force;
-    EXPECT_TRUE(base::PathExists(victim.Append(L"unrelated.txt"))) << c.force;
-    EXPECT_TRUE(base::PathExists(victim.DirName().Append(L"Temp\\keep.txt"))) << c.force;
-    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "nothing in it is deleted")) << c.force;
-    // Forced or not, the record stays for the user to see: nothing of the install went.
-    EXPECT_TRUE(Installed()) << c.force;
-  }
+  const base::FilePath outside_setup = temp_.path().Append(L"installer\\setup.exe");
+  Touch(outside_setup);
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", outside_setup));
+  EXPECT_FALSE(base::PathExists(moved.Append(L"vorelund.exe")));
+  EXPECT_FALSE(base::PathExists(moved.Append(L"brelto_proxy.exe")));
+  EXPECT_TRUE(base::PathExists(moved.Append(L"notes.txt")));
+  EXPECT_FALSE(Recorded());
   EXPECT_TRUE(base::PathExists(browser_exe()));
 }
 
