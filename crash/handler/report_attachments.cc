@@ -212,9 +212,19 @@ uint64_t DumpRoom::EstimateDumpBytes(const ProcessSnapshot& snapshot) {
   return bytes;
 }
 
+DumpRoom::~DumpRoom() {
+  if (const uint64_t largest = largest_.load())
+    room_->Release(largest);
+}
+
 void DumpRoom::DumpWritten(uint64_t bytes) {
   uint64_t largest = largest_.load();
-  while (bytes > largest && !largest_.compare_exchange_weak(largest, bytes)) {
+  while (bytes > largest) {
+    if (largest_.compare_exchange_weak(largest, bytes)) {
+      // The room held for a crash not yet reported grows by what this exchange added.
+      room_->Hold(bytes - largest);
+      return;
+    }
   }
 }
 

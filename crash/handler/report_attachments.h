@@ -95,7 +95,9 @@ class ReportAttachments {
 // more than the disk has, no attachment takes any of it. A dump's size is known only once it
 // is written: a claim is first the largest dump written so far, at least
 // kDumpRoomFloorBytes, and once the capture has its snapshot, before any attachment of it is
-// copied, what that snapshot's dump can take at most (EstimateDumpBytes). A claim is no
+// copied, what that snapshot's dump can take at most (EstimateDumpBytes). Beyond the claims,
+// the room of one more dump of the largest size written so far stays held, for a crash not
+// yet reported (a client a little late among many crashing at once). A claim is no
 // condition of the dump, which is written whatever the room.
 //
 // Thread-safe: captures claim at once.
@@ -121,10 +123,13 @@ class DumpRoom {
   explicit DumpRoom(WriteRoom* room) : room_(room) {}
   DumpRoom(const DumpRoom&) = delete;
   DumpRoom& operator=(const DumpRoom&) = delete;
+  // Gives back the room held for a crash not yet reported.
+  ~DumpRoom();
 
   // Holds the room of one dump (the estimate above) until the claim goes.
   Claim ClaimForDump();
-  // Records the size of a dump written, for the estimate of later claims.
+  // Records the size of a dump written, for the estimate of later claims and the room held
+  // for a crash not yet reported.
   void DumpWritten(uint64_t bytes);
 
   // At least the bytes the dump of `snapshot` takes: the memory it captures (stacks, extra

@@ -312,32 +312,56 @@ class HoldingRoom : public WriteRoom {
 };
 
 // A dump's claim is the largest dump written so far, at least the floor; it is held until
-// the claim goes.
+// the claim goes. Beyond the claims, the largest dump written so far stays held for a crash
+// not yet reported, until the dumps' room goes.
 TEST(DumpRoomTest, AClaimIsTheLargestDumpWrittenAtLeastTheFloor) {
   constexpr uint64_t kMiB = 1 << 20;
   struct Case {
     const char* what;
     std::vector<uint64_t> written;
     uint64_t claimed;
+    uint64_t held_for_the_next;
   } cases[] = {
-      {"no dump written yet", {}, kDumpRoomFloorBytes},
-      {"smaller dumps written", {kMiB, 2 * kMiB}, kDumpRoomFloorBytes},
-      {"a dump of exactly the floor", {kDumpRoomFloorBytes}, kDumpRoomFloorBytes},
-      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 7 * kMiB},
+      {"no dump written yet", {}, kDumpRoomFloorBytes, 0},
+      {"smaller dumps written", {kMiB, 2 * kMiB}, kDumpRoomFloorBytes, 2 * kMiB},
+      {"a dump of exactly the floor",
+       {kDumpRoomFloorBytes},
+       kDumpRoomFloorBytes,
+       kDumpRoomFloorBytes},
+      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 7 * kMiB, 7 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HoldingRoom room;
-    DumpRoom dumps(&room);
-    for (uint64_t bytes : c.written)
-      dumps.DumpWritten(bytes);
     {
-      const DumpRoom::Claim claim = dumps.ClaimForDump();
-      EXPECT_EQ(c.claimed, claim.held());
-      EXPECT_EQ(c.claimed, room.held());
+      DumpRoom dumps(&room);
+      for (uint64_t bytes : c.written)
+        dumps.DumpWritten(bytes);
+      EXPECT_EQ(c.held_for_the_next, room.held());
+      {
+        const DumpRoom::Claim claim = dumps.ClaimForDump();
+        EXPECT_EQ(c.claimed, claim.held());
+        EXPECT_EQ(c.held_for_the_next + c.claimed, room.held());
+      }
+      EXPECT_EQ(c.held_for_the_next, room.held());
     }
     EXPECT_EQ(0u, room.held());
   }
+}
+
+// Once a dump was written, the attachments leave the room of one more such dump even while no
+// capture claims any: a crash reported after the others' attachments were copied still finds
+// room for its dump.
+TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomOfTheNextDump) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 5 * kMiB, reserve);
+  DumpRoom dumps(disk.room());
+  dumps.DumpWritten(2 * kMiB);
+  ReportAttachments attachments({Source(L"a.log", std::string(4 * kMiB, 'a'))}, report_.get(),
+                                kMaxAttachmentBytesPerReport);
+  attachments.Copy(disk.room());
+  EXPECT_EQ("a.log (3145728 of 4194304 bytes)", attachments.CutNote());
 }
 
 // The dump comes before every attachment: while a capture's dump holds its claim, the copy of
