@@ -16,7 +16,12 @@ namespace snagwell {
 
 namespace {
 
+// A name the file system stores as it is: of the bytes below, and not ending with a dot, which
+// the file system strips ("log." would be stored as, and collide with, "log"; "." and ".."
+// are no files at all).
 bool IsValidAttachmentName(const std::string& name) {
+  if (name.empty() || name.back() == '.')
+    return false;
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '_' || c == '-' || c == '.';
@@ -120,6 +125,10 @@ uint64_t VolumeRoom::Claim(uint64_t want) {
   }
   granted_.fetch_sub(want - granted);
   return granted;
+}
+
+void VolumeRoom::Hold(uint64_t bytes) {
+  granted_.fetch_add(bytes);
 }
 
 void VolumeRoom::Release(uint64_t granted) {

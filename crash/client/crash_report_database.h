@@ -119,7 +119,8 @@ class NewCrashReport {
   // The dump's writer.
   FileWriter* Writer() const { return writer_.get(); }
   // A writer for a new attachment; nullptr (logged) for a name with bytes outside
-  // [A-Za-z0-9_.-] or one that already exists.
+  // [A-Za-z0-9_.-], one that ends with a dot (the file system would store another name) or
+  // one that already exists.
   FileWriter* CreateAttachment(const std::string& name);
   const UUID& ReportID() const { return uuid_; }
 
@@ -142,17 +143,20 @@ class WriteRoom {
   // Up to `want` bytes that may be written now (0: none); each grant is given back with
   // Release once written or abandoned.
   virtual uint64_t Claim(uint64_t want) = 0;
+  // Keeps `bytes` from what later claims are granted, whatever is free now: room promised
+  // to a write that comes before every claim's. Given back with Release.
+  virtual void Hold(uint64_t bytes) = 0;
   virtual void Release(uint64_t granted) = 0;
 };
 
 // What a database's commit writes besides the dump and attachments: a journal copy of
-// "metadata" with the new record, the record in "metadata" itself, the dump written again
-// with a longer note, allocation rounding, "settings.dat". Beyond the size of "metadata".
+// "metadata" with the new record, the record in "metadata" itself, allocation rounding,
+// "settings.dat". Beyond the size of "metadata".
 inline constexpr uint64_t kCommitRoomBytes = 1 << 20;
 
 // The free space of the volume that holds a directory, less a reserve that stays free for
 // the commits, less what other copies were granted and have not written yet (so that
-// concurrent copies together never reach into the reserve).
+// concurrent copies together never reach into the reserve) and what is held.
 class VolumeRoom final : public WriteRoom {
  public:
   // The free bytes available to this process on the volume; nullopt when they cannot be
@@ -172,6 +176,7 @@ class VolumeRoom final : public WriteRoom {
   // Grants what fits above the reserve and the grants outstanding. When the free space
   // cannot be told, grants `want`: the copy goes on as if the volume had room.
   uint64_t Claim(uint64_t want) override;
+  void Hold(uint64_t bytes) override;
   void Release(uint64_t granted) override;
 
  private:

@@ -1571,7 +1571,9 @@ TEST_F(CrashReportDatabaseTest, AttachmentNamesAndDroppedReports) {
   for (const char* name : {"log.txt", "a_b-c"})
     EXPECT_NE(nullptr, report->CreateAttachment(name)) << name;
   EXPECT_EQ(nullptr, report->CreateAttachment("log.txt"));
-  for (const char* name : {"a b", "a/b", "a\\b", "..\\x", "caf\xc3\xa9"}) {
+  // A name that ends with a dot would be stored under another name ("log." as "log").
+  for (const char* name :
+       {"a b", "a/b", "a\\b", "..\\x", "caf\xc3\xa9", "log.", "log. ", ".", "..", ""}) {
     ScopedLogCapture log;
     EXPECT_EQ(nullptr, report->CreateAttachment(name)) << name;
     EXPECT_TRUE(log.Contains(2, std::string("invalid name for attachment ") + name)) << name;

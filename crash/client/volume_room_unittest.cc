@@ -75,6 +75,22 @@ TEST(VolumeRoomTest, OutstandingGrantsCountAsTaken) {
 
 // Many copies claiming at once from threads: what is granted and not yet given back never
 // exceeds the room above the reserve.
+// What is held counts in full against every later claim, whatever is free: more held than
+// is free leaves claims nothing, and the room is theirs again once released.
+TEST(VolumeRoomTest, HeldBytesCountAgainstEveryClaim) {
+  FixedVolume volume;
+  volume.free = 10 * kMiB;
+  volume.reserve = kMiB;
+  volume.room.Hold(4 * kMiB);
+  EXPECT_EQ(5 * kMiB, volume.room.Claim(8 * kMiB));
+  volume.room.Release(5 * kMiB);
+  volume.room.Hold(20 * kMiB);
+  EXPECT_EQ(0u, volume.room.Claim(kMiB));
+  volume.room.Release(20 * kMiB);
+  volume.room.Release(4 * kMiB);
+  EXPECT_EQ(8 * kMiB, volume.room.Claim(8 * kMiB));
+}
+
 TEST(VolumeRoomTest, ConcurrentGrantsNeverReachIntoTheReserve) {
   FixedVolume volume;
   volume.reserve = 4096;

@@ -21,6 +21,7 @@ CrashReportExceptionHandler::CrashReportExceptionHandler(
       process_annotations_(process_annotations),
       attachments_(attachments),
       user_stream_producers_(user_stream_producers),
+      dump_room_(database->AttachmentRoom()),
       turns_(kMaxCapturesAtOnce),
       committer_(database) {}
 
@@ -30,6 +31,9 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
                                                       uint64_t exception_information_address,
                                                       uint64_t /*debug_critical_section_address*/) {
   RecordExceptionCaptureStarted();
+  // Held from before the turn, so that the attachments of the captures that run meanwhile
+  // leave this capture's dump its room.
+  DumpRoom::Claim dump_claim = dump_room_.ClaimForDump();
   // The settings' lock may be held by another process for up to its deadline: read before
   // the client is suspended and before this capture takes a turn.
   Settings* settings = database_->ClientSettings();
@@ -41,7 +45,7 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   {
     const CaptureTurns::Turn turn = turns_.Take();
     exit_code = CaptureSuspended(turn, process, exception_information_address,
-                                 has_client_id ? &client_id : nullptr, &new_report);
+                                 has_client_id ? &client_id : nullptr, &dump_claim, &new_report);
   }
   // The client is resumed; the commit never waits for the database's lock while it does.
   if (new_report)
@@ -49,11 +53,9 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   return exit_code;
 }
 
-uint32_t CrashReportExceptionHandler::CaptureSuspended(const CaptureTurns::Turn& /*turn*/,
-                                                       HANDLE process,
-                                                       uint64_t exception_information_address,
-                                                       const UUID* client_id,
-                                                       std::unique_ptr<NewCrashReport>* written) {
+uint32_t CrashReportExceptionHandler::CaptureSuspended(
+    const CaptureTurns::Turn& /*turn*/, HANDLE process, uint64_t exception_information_address,
+    const UUID* client_id, DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written) {
   // The client stays suspended while its dump and attachments are taken, so its memory does
   // not change while it is read.
   ScopedProcessSuspend suspend(process);
@@ -87,36 +89,27 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(const CaptureTurns::Turn&
   }
   snapshot.SetReportID(new_report->ReportID());
 
-  // The attachments are opened and measured before the dump is written, so that the dump
-  // names those that the report's bound cuts short; they are copied after it.
+  // The attachments are copied first, each within the room the dumps under way leave
+  // (DumpRoom, this one's now claimed at its snapshot's measure), so that the dump is
+  // written once, whole, with the note of what was copied: a complete dump is never emptied
+  // to be written again.
+  dump_claim->Resize(DumpRoom::EstimateDumpBytes(snapshot));
   ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
-  const auto write_dump = [&](const std::string& cut) {
-    std::map<std::string, std::string> annotations = *process_annotations_;
-    if (!cut.empty())
-      annotations[kAttachmentsCutAnnotation] = cut;
-    snapshot.SetAnnotationsSimpleMap(annotations);
-    MinidumpFileWriter minidump;
-    minidump.InitializeFromSnapshot(&snapshot);
-    AddUserExtensionStreams(user_stream_producers_, &snapshot, &minidump);
-    return minidump.WriteEverything(new_report->Writer());
-  };
-  const std::string planned_cut = attachments.CutNote();
-  bool dump_written = write_dump(planned_cut);
-  if (dump_written) {
-    attachments.Copy(database_->AttachmentRoom());
-    // A copy that ended short of its share (a file cut shorter since it was opened, a disk
-    // with no more room than the commit needs) is named too: the dump is written again,
-    // while the client is still suspended. The room kept for the commit holds the longer
-    // note.
-    const std::string cut = attachments.CutNote();
-    if (cut != planned_cut)
-      dump_written = new_report->Writer()->Truncate() && write_dump(cut);
-  }
-  if (!dump_written) {
+  attachments.Copy(database_->AttachmentRoom());
+  std::map<std::string, std::string> annotations = *process_annotations_;
+  const std::string cut = attachments.CutNote();
+  if (!cut.empty())
+    annotations[kAttachmentsCutAnnotation] = cut;
+  snapshot.SetAnnotationsSimpleMap(annotations);
+  MinidumpFileWriter minidump;
+  minidump.InitializeFromSnapshot(&snapshot);
+  AddUserExtensionStreams(user_stream_producers_, &snapshot, &minidump);
+  if (!minidump.WriteEverything(new_report->Writer())) {
     LOG(ERROR) << "WriteEverything failed";
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
     return exception_code;  // Dropping the new report removes its files.
   }
+  dump_room_.DumpWritten(static_cast<uint64_t>(new_report->Writer()->Seek(0, SEEK_CUR)));
   *written = std::move(new_report);
   return exception_code;
 }

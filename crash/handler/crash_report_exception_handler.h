@@ -2,10 +2,11 @@
 //
 // CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
 // dump, the server calls HandleException on a thread-pool thread: it reads the client id,
-// waits for a turn (at most kMaxCapturesAtOnce captures run at once, CaptureTurns), suspends
-// the client, snapshots it, opens the attachment files, writes the minidump (with the user
-// streams) into a new report of the database, copies the attachments into the report (within
-// the report's bound, ReportAttachments), resumes the client and gives the turn back; then it
+// claims the room of its dump (DumpRoom), waits for a turn (at most kMaxCapturesAtOnce
+// captures run at once, CaptureTurns), suspends the client, snapshots it, copies the
+// attachments into a new report of the database (within the report's bound and the room the
+// dumps under way leave, ReportAttachments), writes the minidump (with the user streams and
+// the note of the attachments cut), resumes the client and gives the turn back; then it
 // commits the report as pending (ReportCommitter: in the background when the database's lock
 // is held, so the client never waits for it) and returns the exit code with which the server
 // terminates a crashed client.
@@ -30,6 +31,7 @@
 #include "base/files/file_path.h"
 #include "crash/client/crash_report_database.h"
 #include "crash/handler/capture_turns.h"
+#include "crash/handler/report_attachments.h"
 #include "crash/handler/report_committer.h"
 #include "crash/util/win/exception_handler_server.h"
 
@@ -62,18 +64,19 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   int captures_waiting_for_turn() const { return turns_.waiting(); }
 
  private:
-  // The part of a capture that runs in `turn` with the client suspended: snapshot, dump and
-  // attachments. Gives the written report in `*written` (none when nothing is to be
-  // committed) and returns the client's exit code.
+  // The part of a capture that runs in `turn` with the client suspended: snapshot,
+  // attachments and dump, the dump's room held by `dump_claim`. Gives the written report in
+  // `*written` (none when nothing is to be committed) and returns the client's exit code.
   uint32_t CaptureSuspended(const CaptureTurns::Turn& turn, HANDLE process,
                             uint64_t exception_information_address, const UUID* client_id,
-                            std::unique_ptr<NewCrashReport>* written);
+                            DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written);
 
   CrashReportDatabase* database_;
   CrashReportUploadThread* upload_thread_;
   const std::map<std::string, std::string>* process_annotations_;
   const std::vector<base::FilePath>* attachments_;
   const std::vector<std::unique_ptr<UserStreamProducer>>* user_stream_producers_;
+  DumpRoom dump_room_;
   CaptureTurns turns_;
   // Declared last: destroyed first, it waits for the commits still running.
   ReportCommitter committer_;

@@ -12,17 +12,24 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 
+#include "base/files/file_util.h"
 #include "base/synchronization/lock.h"
+#include "crash/minidump/minidump_file_writer.h"
+#include "crash/minidump/test/minidump_test_util.h"
 #include "crash/minidump/user_stream_data_source.h"
+#include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/fake_file_lock_wait.h"
 #include "crash/test/probe_child.h"
 #include "crash/util/file/file_io.h"
+#include "crash/util/file/filesystem.h"
+#include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -30,8 +37,11 @@ namespace snagwell {
 namespace {
 
 // Whether any thread of process `pid` is suspended (SuspendThread answers the count before
-// its own suspension, which ResumeThread takes back at once).
+// its own suspension, which ResumeThread takes back at once). One probe at a time: a probe
+// on another thread would see this one's suspension.
 bool IsSuspended(DWORD pid) {
+  static base::Lock probe_lock;
+  base::AutoLock hold(probe_lock);
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE)
     return false;
@@ -197,6 +207,123 @@ TEST_F(CrashReportExceptionHandlerTest, CapturesBeyondTheBoundWaitWithTheirClien
   for (const auto& child : children)
     EXPECT_FALSE(IsSuspended(::GetProcessId(child->process())));
   EXPECT_EQ(static_cast<size_t>(kClients), Pending());
+}
+
+// The handler's database on a disk of a test's own: its free space is its capacity less what
+// the database's folder holds, as a real disk's is; everything else is the real database's.
+class SmallDiskDatabase : public CrashReportDatabase {
+ public:
+  SmallDiskDatabase(CrashReportDatabase* database, uint64_t capacity)
+      : database_(database),
+        room_(
+            [directory = database->DatabaseDirectory(), capacity]() -> std::optional<uint64_t> {
+              const uint64_t used = GetDirectorySize(directory);
+              return used < capacity ? capacity - used : 0;
+            },
+            [] { return kCommitRoomBytes; }) {}
+
+  Settings* ClientSettings() override { return database_->ClientSettings(); }
+  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) override {
+    return database_->PrepareNewCrashReport(report);
+  }
+  DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<NewCrashReport> report,
+                                            UUID* uuid) override {
+    return database_->FinishedWritingCrashReport(std::move(report), uuid);
+  }
+  bool FinishedWritingCrashReportIfUnlocked(std::unique_ptr<NewCrashReport>* report, UUID* uuid,
+                                            DatabaseStatus* status) override {
+    return database_->FinishedWritingCrashReportIfUnlocked(report, uuid, status);
+  }
+  DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) override {
+    return database_->FindReport(uuid, report);
+  }
+  DatabaseStatus ListPendingReports(std::vector<CrashReport>* reports) override {
+    return database_->ListPendingReports(reports);
+  }
+  DatabaseStatus ListCompletedReports(std::vector<CrashReport>* reports) override {
+    return database_->ListCompletedReports(reports);
+  }
+  DatabaseStatus TakeReportForUpload(const UUID& uuid,
+                                     std::unique_ptr<const UploadingReport>* report,
+                                     bool report_metrics) override {
+    return database_->TakeReportForUpload(uuid, report, report_metrics);
+  }
+  DatabaseStatus MarkUploadSkipped(const UUID& uuid, UploadSkipReason reason) override {
+    return database_->MarkUploadSkipped(uuid, reason);
+  }
+  DatabaseStatus RemoveReport(const UUID& uuid) override { return database_->RemoveReport(uuid); }
+  DatabaseStatus RequestReportUpload(const UUID& uuid) override {
+    return database_->RequestReportUpload(uuid);
+  }
+  int SweepDatabase(int64_t lockfile_ttl) override {
+    return database_->SweepDatabase(lockfile_ttl);
+  }
+  base::FilePath DatabaseDirectory() override { return database_->DatabaseDirectory(); }
+  WriteRoom* AttachmentRoom() override { return &room_; }
+  DatabaseStatus RecordUploadResult(UploadingReport* report, bool successful,
+                                    const std::string& id) override {
+    return database_->RecordUploadResult(report, successful, id);
+  }
+
+ private:
+  CrashReportDatabase* database_;
+  VolumeRoom room_;
+};
+
+// A capture on a nearly full disk: its attachment is copied only above the room its dump
+// claimed (and the commit's reserve), so that the two together fit above the reserve, and
+// the dump, written once after the copy, names what was copied. The copy used to take the
+// dump's room.
+TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const base::FilePath log = dir_.path().Append(L"big.log");
+  ASSERT_TRUE(base::WriteFileFromView(log, std::string(8 * kMiB, 'l')));
+  attachments_.push_back(log);
+  const base::FilePath directory = database_->DatabaseDirectory();
+  const uint64_t room = kDumpRoomFloorBytes + 2 * kMiB;
+  const uint64_t capacity = GetDirectorySize(directory) + kCommitRoomBytes + room;
+  SmallDiskDatabase small_disk(database_.get(), capacity);
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  {
+    CrashReportExceptionHandler handler(&small_disk, nullptr, &annotations_, &attachments_,
+                                        &producers_);
+    handler.HandleException(child.process(), 0, 0);
+  }
+  std::vector<CrashReport> reports;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports));
+  ASSERT_EQ(1u, reports.size());
+  const uint64_t copied =
+      GetFileSize(database_->AttachmentsPath(reports[0].uuid).Append(L"big.log"));
+  EXPECT_GT(copied, 0u);
+  EXPECT_LE(copied + GetFileSize(reports[0].file_path), room);
+  std::string dump;
+  ASSERT_TRUE(base::ReadFileToString(reports[0].file_path, &dump));
+  EXPECT_NE(std::string::npos,
+            dump.find("big.log (" + std::to_string(copied) + " of 8388608 bytes)"));
+}
+
+// A dump's room is claimed at its snapshot's measure before any attachment is copied: that
+// measure is never less than the dump written from the snapshot, whatever the client holds
+// (more threads, pointed-to memory), and not far above it.
+TEST(EstimateDumpBytesTest, TheEstimateHoldsTheDump) {
+  const std::vector<std::wstring> rows[] = {
+      {}, {L"--threads=40"}, {L"--gather-indirect=65536", L"--park-thread"}};
+  for (const std::vector<std::wstring>& arguments : rows) {
+    SCOPED_TRACE(arguments.empty() ? std::wstring(L"plain") : arguments[0]);
+    testing_support::InspectedChild child;
+    ASSERT_TRUE(child.Start(arguments));
+    ScopedProcessSuspend suspend(child.process());
+    ProcessSnapshotWin snapshot;
+    ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
+    const uint64_t estimate = DumpRoom::EstimateDumpBytes(snapshot);
+    MinidumpFileWriter minidump;
+    minidump.InitializeFromSnapshot(&snapshot);
+    test::StringFileWriter dump;
+    ASSERT_TRUE(minidump.WriteEverything(&dump));
+    EXPECT_GE(estimate, dump.data().size());
+    EXPECT_LE(estimate, dump.data().size() + (4 << 20));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/snapshot/exception_snapshot.h"
+#include "crash/snapshot/memory_snapshot.h"
+#include "crash/snapshot/module_snapshot.h"
+#include "crash/snapshot/process_snapshot.h"
+#include "crash/snapshot/thread_snapshot.h"
 #include "crash/util/file/file_reader.h"
 
 namespace snagwell {
@@ -20,6 +25,14 @@ std::string Folded(std::string name) {
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
   }
+  return name;
+}
+
+// `name` as the file system stores it: without the dots and spaces it ends with ("log." and
+// "log " are stored as "log").
+std::string StoredName(std::string name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    name.pop_back();
   return name;
 }
 
@@ -47,7 +60,7 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
                                      NewCrashReport* report, uint64_t budget) {
   std::set<std::string> listed;
   for (const base::FilePath& path : paths)
-    listed.insert(Folded(path.BaseName().AsUTF8Unsafe()));
+    listed.insert(Folded(StoredName(path.BaseName().AsUTF8Unsafe())));
   std::set<std::string> given;
   for (const base::FilePath& path : paths) {
     // Only a regular file is read: a device ("COM1") or a FIFO could keep the copy waiting
@@ -72,14 +85,19 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
       continue;
     }
     Attachment attachment;
-    attachment.name = DistinctName(path.BaseName().AsUTF8Unsafe(), listed, given);
+    const std::string stored = StoredName(path.BaseName().AsUTF8Unsafe());
+    if (stored.empty()) {
+      LOG(ERROR) << "attachment " << path.AsUTF8Unsafe() << " has no file name, skipping";
+      continue;
+    }
+    attachment.name = DistinctName(stored, listed, given);
     attachment.writer = report->CreateAttachment(attachment.name);
     if (!attachment.writer) {
       LOG(ERROR) << "attachment " << attachment.name << " couldn't be created, skipping";
       continue;
     }
     given.insert(Folded(attachment.name));
-    if (attachment.name != path.BaseName().AsUTF8Unsafe()) {
+    if (attachment.name != stored) {
       LOG(WARNING) << "attachment " << path.AsUTF8Unsafe() << " attached as " << attachment.name
                    << ", an earlier one has its name";
     }
@@ -133,6 +151,79 @@ void ReportAttachments::Copy(WriteRoom* room) {
         LOG(ERROR) << "attachment " << attachment.name << " couldn't be copied whole ("
                    << result.copied << " of " << attachment.size << " bytes)";
         break;
+    }
+  }
+}
+
+DumpRoom::Claim::Claim(Claim&& other) noexcept : room_(other.room_), held_(other.held_) {
+  other.held_ = 0;
+}
+
+DumpRoom::Claim::~Claim() {
+  if (held_)
+    room_->Release(held_);
+}
+
+void DumpRoom::Claim::Resize(uint64_t bytes) {
+  if (bytes > held_)
+    room_->Hold(bytes - held_);
+  else if (bytes < held_)
+    room_->Release(held_ - bytes);
+  held_ = bytes;
+}
+
+DumpRoom::Claim DumpRoom::ClaimForDump() {
+  const uint64_t estimate = std::max(kDumpRoomFloorBytes, largest_.load());
+  room_->Hold(estimate);
+  return Claim(room_, estimate);
+}
+
+// static
+uint64_t DumpRoom::EstimateDumpBytes(const ProcessSnapshot& snapshot) {
+  // Generous sizes of each record with what it names: a thread's record, context and name;
+  // a module's record, name and debug record; a memory range's descriptor; a handle's record
+  // and type name; a memory map region's record.
+  constexpr uint64_t kThreadBytes = 4096;
+  constexpr uint64_t kModuleBytes = 4096;
+  constexpr uint64_t kRangeBytes = 64;
+  constexpr uint64_t kHandleBytes = 256;
+  constexpr uint64_t kRegionBytes = 64;
+  uint64_t bytes = 1 << 20;
+  const auto add_memory = [&bytes](const std::vector<const MemorySnapshot*>& memory) {
+    for (const MemorySnapshot* range : memory)
+      bytes += range->Size() + kRangeBytes;
+  };
+  for (const ThreadSnapshot* thread : snapshot.Threads()) {
+    bytes += kThreadBytes;
+    if (thread->Stack())
+      bytes += thread->Stack()->Size() + kRangeBytes;
+    add_memory(thread->ExtraMemory());
+  }
+  if (snapshot.Exception())
+    add_memory(snapshot.Exception()->ExtraMemory());
+  add_memory(snapshot.ExtraMemory());
+  for (const ModuleSnapshot* module : snapshot.Modules()) {
+    bytes += kModuleBytes;
+    for (const UserMinidumpStream* stream : module->CustomMinidumpStreams())
+      bytes += kRangeBytes + (stream->memory() ? stream->memory()->Size() : 0);
+  }
+  bytes += kModuleBytes * snapshot.UnloadedModules().size() +
+           kRegionBytes * snapshot.MemoryMap().size() + kHandleBytes * snapshot.Handles().size();
+  return bytes;
+}
+
+DumpRoom::~DumpRoom() {
+  if (const uint64_t largest = largest_.load())
+    room_->Release(largest);
+}
+
+void DumpRoom::DumpWritten(uint64_t bytes) {
+  uint64_t largest = largest_.load();
+  while (bytes > largest) {
+    if (largest_.compare_exchange_weak(largest, bytes)) {
+      // The room held for a crash not yet reported grows by what this exchange added.
+      room_->Hold(bytes - largest);
+      return;
     }
   }
 }

@@ -28,6 +28,7 @@ using testing_support::ScopedLogCapture;
 class AmpleRoom : public WriteRoom {
  public:
   uint64_t Claim(uint64_t want) override { return want; }
+  void Hold(uint64_t) override {}
   void Release(uint64_t) override {}
 };
 
@@ -188,9 +189,10 @@ TEST_F(ReportAttachmentsTest, AFileOfExactlyTheReportBoundIsCopiedWhole) {
   EXPECT_EQ(0, base::GetFileSizeOf(folder.Append(L"next.log")).value_or(-1));
 }
 
-// Attachments of the same file name each get a name of their own, the first keeping it, a
-// later one "<stem>-<n><extension>" with the least n that is no file name of the list (names
-// that differ in case only are one file's); each holds its own file's bytes.
+// Attachments of the same file name as stored (names that differ in case only, or by
+// trailing dots and spaces, are one file's) each get a name of their own, the first keeping
+// it, a later one "<stem>-<n><extension>" with the least n that is no file name of the list;
+// each holds its own file's bytes.
 TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
   struct Case {
     const char* what;
@@ -213,6 +215,13 @@ TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
       {"a name that starts with its only dot",
        {{L"x\\.log", "x"}, {L"y\\.log", "y"}},
        {{".log", "x"}, {".log-2", "y"}}},
+      // The file system stores "trail." and "trail " as "trail".
+      {"names with a trailing dot or space",
+       {{L"x\\trail", "x"}, {L"y\\trail.", "y"}, {L"z\\trail ", "z"}},
+       {{"trail", "x"}, {"trail-2", "y"}, {"trail-3", "z"}}},
+      {"a trailing dot after an extension, and trailing dots and spaces mixed",
+       {{L"x\\log.txt.", "x"}, {L"y\\log.txt", "y"}, {L"z\\log.txt. .", "z"}},
+       {{"log.txt", "x"}, {"log-2.txt", "y"}, {"log-3.txt", "z"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,6 +240,7 @@ TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
     EXPECT_EQ("", attachments.CutNote());
     EXPECT_EQ(c.copied, Commit());
     EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "couldn't be created"));
+    EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "invalid name"));
   }
 }
 
@@ -287,6 +297,109 @@ TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(3 * kMiB, 'a')},
                                                 {"b.log", "1234567"}}),
             Commit());
+}
+
+// A room that counts what is held.
+class HoldingRoom : public WriteRoom {
+ public:
+  uint64_t Claim(uint64_t) override { return 0; }
+  void Hold(uint64_t bytes) override { held_ += bytes; }
+  void Release(uint64_t bytes) override { held_ -= bytes; }
+  uint64_t held() const { return held_; }
+
+ private:
+  uint64_t held_ = 0;
+};
+
+// A dump's claim is the largest dump written so far, at least the floor; it is held until
+// the claim goes. Beyond the claims, the largest dump written so far stays held for a crash
+// not yet reported, until the dumps' room goes.
+TEST(DumpRoomTest, AClaimIsTheLargestDumpWrittenAtLeastTheFloor) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> written;
+    uint64_t claimed;
+    uint64_t held_for_the_next;
+  } cases[] = {
+      {"no dump written yet", {}, kDumpRoomFloorBytes, 0},
+      {"smaller dumps written", {kMiB, 2 * kMiB}, kDumpRoomFloorBytes, 2 * kMiB},
+      {"a dump of exactly the floor",
+       {kDumpRoomFloorBytes},
+       kDumpRoomFloorBytes,
+       kDumpRoomFloorBytes},
+      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 7 * kMiB, 7 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HoldingRoom room;
+    {
+      DumpRoom dumps(&room);
+      for (uint64_t bytes : c.written)
+        dumps.DumpWritten(bytes);
+      EXPECT_EQ(c.held_for_the_next, room.held());
+      {
+        const DumpRoom::Claim claim = dumps.ClaimForDump();
+        EXPECT_EQ(c.claimed, claim.held());
+        EXPECT_EQ(c.held_for_the_next + c.claimed, room.held());
+      }
+      EXPECT_EQ(c.held_for_the_next, room.held());
+    }
+    EXPECT_EQ(0u, room.held());
+  }
+}
+
+// Once a dump was written, the attachments leave the room of one more such dump even while no
+// capture claims any: a crash reported after the others' attachments were copied still finds
+// room for its dump.
+TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomOfTheNextDump) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 5 * kMiB, reserve);
+  DumpRoom dumps(disk.room());
+  dumps.DumpWritten(2 * kMiB);
+  ReportAttachments attachments({Source(L"a.log", std::string(4 * kMiB, 'a'))}, report_.get(),
+                                kMaxAttachmentBytesPerReport);
+  attachments.Copy(disk.room());
+  EXPECT_EQ("a.log (3145728 of 4194304 bytes)", attachments.CutNote());
+}
+
+// The dump comes before every attachment: while a capture's dump holds its claim, the copy of
+// the attachments stops above it (and the note says so); once the claim goes, that room is
+// the attachments' again.
+TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
+                 reserve + kDumpRoomFloorBytes + kMiB, reserve);
+  DumpRoom dumps(disk.room());
+  {
+    const DumpRoom::Claim claim = dumps.ClaimForDump();
+    ASSERT_EQ(kDumpRoomFloorBytes, claim.held());
+    ReportAttachments attachments({Source(L"a.log", std::string(3 * kMiB, 'a'))}, report_.get(),
+                                  kMaxAttachmentBytesPerReport);
+    attachments.Copy(disk.room());
+    EXPECT_EQ("a.log (1048576 of 3145728 bytes)", attachments.CutNote());
+  }
+  const uint64_t granted = disk.room()->Claim(kDumpRoomFloorBytes);
+  EXPECT_EQ(kDumpRoomFloorBytes, granted);
+  disk.room()->Release(granted);
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(kMiB, 'a')}}), Commit());
+}
+
+// Dumps under way that need more than the disk has keep all of it: the attachments get
+// nothing until enough of them are written, and the note says so.
+TEST_F(ReportAttachmentsTest, DumpsThatNeedMoreThanTheDiskLeaveTheAttachmentsNothing) {
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
+                 reserve + kDumpRoomFloorBytes + (1 << 20), reserve);
+  DumpRoom dumps(disk.room());
+  const DumpRoom::Claim first = dumps.ClaimForDump();
+  const DumpRoom::Claim second = dumps.ClaimForDump();
+  ReportAttachments attachments({Source(L"a.log", "a")}, report_.get(),
+                                kMaxAttachmentBytesPerReport);
+  attachments.Copy(disk.room());
+  EXPECT_EQ("a.log (0 of 1 bytes)", attachments.CutNote());
 }
 
 }  // namespace

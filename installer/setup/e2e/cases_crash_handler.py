@@ -390,38 +390,56 @@ def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
                       uuid, note, SPARSE_SIZE, SPARSE_SIZE + appender.appended))
 
 
-SAME_NAME_PIPE = r"\\.\pipe\snagwell_e2e_same_name"
+SAME_NAME_PIPE = r"\\.\pipe\snagwell_e2e_same_name_%d"
+
+# (what, [(attachment path as given, the file's Windows path, contents)], {name: contents}).
+SAME_NAME_ROWS = [
+    ("two logs of one file name in different folders, and a third whose name differs only in "
+     "case", [(r"C:\x\log.txt", r"C:\x\log.txt", "the first folder's log\n"),
+              (r"C:\y\log.txt", r"C:\y\log.txt", "the second folder's log, longer\n"),
+              (r"C:\z\LOG.TXT", r"C:\z\LOG.TXT", "the third\n")],
+     {"log.txt": "the first folder's log\n", "log-2.txt": "the second folder's log, longer\n",
+      "LOG-3.TXT": "the third\n"}),
+    # The file system strips a name's trailing dots and spaces: the three paths name three
+    # files "trail", and "trail." used to collide with "trail" and be dropped with no note.
+    ("names with a trailing dot or space",
+     [(r"C:\t1\trail", r"C:\t1\trail", "plain\n"),
+      (r"C:\t2\trail.", r"C:\t2\trail", "trailing dot\n"),
+      (r"C:\t3\trail ", r"C:\t3\trail", "trailing space\n")],
+     {"trail": "plain\n", "trail-2": "trailing dot\n", "trail-3": "trailing space\n"}),
+]
 
 
 def attachments_of_one_file_name_are_all_attached(build):
-    """A handler given two logs of one file name in different folders, and a third whose
-    name differs only in case: each is attached under a name of its own (the first keeps
-    it, the later ones "log-2.txt", "LOG-3.TXT") with its own file's bytes, and the dump notes
-    no cut. The second and third used to be dropped with no note."""
+    """A handler given attachments whose file names are one as the file system stores them
+    (the same name in different folders, names that differ in case only, names with a
+    trailing dot or space): each is attached under a name of its own (the first keeps the
+    stored name, the later ones "<stem>-<n><extension>") with its own file's bytes, and the
+    dump notes no cut. The later ones used to be dropped with no note."""
     with fresh_prefix(build, "crash_same_name") as p:
         install_client(p)
-        logs = [(r"C:\x\log.txt", "the first folder's log\n"),
-                (r"C:\y\log.txt", "the second folder's log, longer\n"),
-                (r"C:\z\LOG.TXT", "the third\n")]
-        for path, text in logs:
-            os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
-            with open(p.path(path), "w") as f:
-                f.write(text)
-        start_handler(p, SAME_NAME_PIPE, *["--attachment=" + path for path, _ in logs])
-        register_crash(p, SAME_NAME_PIPE)
-        listed = read_metadata(p.path(DATABASE + r"\metadata"))
-        check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s" % listed)
-        uuid = listed[0][0]
-        folder = p.path(DATABASE + "\\attachments\\" + uuid)
-        found = {}
-        for name in os.listdir(folder) if os.path.isdir(folder) else []:
-            with open(os.path.join(folder, name)) as f:
-                found[name] = f.read()
-        expected = {"log.txt": logs[0][1], "log-2.txt": logs[1][1], "LOG-3.TXT": logs[2][1]}
-        check(found == expected, "attachments %r, expected %r" % (found, expected))
-        note = dump_annotations(p.path(DATABASE + "\\reports\\" + uuid + ".dmp")).get(
-            "attachments-cut")
-        check(note is None, "the dump notes a cut: %r" % note)
+        for row, (what, files, expected) in enumerate(SAME_NAME_ROWS):
+            pipe, database = SAME_NAME_PIPE % row, DATABASE + str(row)
+            for _, path, text in files:
+                os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
+                with open(p.path(path), "w") as f:
+                    f.write(text)
+            start_handler(p, pipe, *["--attachment=" + given for given, _, _ in files],
+                          database=database)
+            register_crash(p, pipe)
+            listed = read_metadata(p.path(database + r"\metadata"))
+            check(len(listed) == 1 and listed[0][1] == 0,
+                  "%s: one report listed pending: %s" % (what, listed))
+            uuid = listed[0][0]
+            folder = p.path(database + "\\attachments\\" + uuid)
+            found = {}
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                with open(os.path.join(folder, name)) as f:
+                    found[name] = f.read()
+            check(found == expected, "%s: attachments %r, expected %r" % (what, found, expected))
+            note = dump_annotations(p.path(database + "\\reports\\" + uuid + ".dmp")).get(
+                "attachments-cut")
+            check(note is None, "%s: the dump notes a cut: %r" % (what, note))
 
 
 FULL_DISK_PIPE = r"\\.\pipe\snagwell_e2e_full_disk"
@@ -434,7 +452,7 @@ BIG_ATTACHMENT_BYTES = len(b"a line of a big log\n") * 838861
 def small_disk(p, letter, size):
     """A disk of `size` bytes (a tmpfs mount; the e2e machine runs as root) as drive `letter`
     of the prefix; its Linux path."""
-    mount_point = os.path.join(p.dir, "small_disk")
+    mount_point = os.path.join(p.dir, "small_disk_" + letter.lower())
     os.makedirs(mount_point)
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs",
                              mount_point], capture_output=True, text=True)
@@ -448,9 +466,9 @@ def small_disk(p, letter, size):
 
 def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
     """A database on a small disk and an attachment twice the disk's size: the handler copies
-    of it only what leaves the commit its room, the report is committed and listed, and its
-    dump (written again after the copy, and read back by dbghelp) says what was copied of the
-    attachment. The copy used to take the disk's last byte, with no note, and the commit then
+    of it only what leaves the dump and the commit their room, the report is committed and
+    listed, and its dump (written after the copy, and read back by dbghelp) says what was
+    copied of the attachment. The copy used to take the disk's last byte, with no note, and the commit then
     failed, the report unlisted."""
     with fresh_prefix(build, "crash_full_disk") as p, small_disk(p, "S", SMALL_DISK_BYTES) as disk:
         install_client(p)
@@ -477,6 +495,96 @@ def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
         check(dump_code == ACCESS_VIOLATION, "dump exception code 0x%08x" % dump_code)
         free = os.statvfs(disk)
         check(free.f_bavail * free.f_frsize > 0, "the disk is full")
+
+
+CROWD_PIPE = r"\\.\pipe\snagwell_e2e_crowd_%s"
+CROWD_GO = "snagwell_e2e_crowd_go_%s"
+CROWD_ATTACHMENT = r"C:\crowd.log"
+CROWD_ATTACHMENT_BYTES = 8 * 1024 * 1024
+MIB = 1024 * 1024
+# (drive letter, free MiB, clients): room for every dump (about 2 MB each) and a few
+# attachments.
+CROWD_ROWS = [("S", 40, 12), ("T", 12, 3)]
+
+
+def crash_together(p, pipe, go, count):
+    """Registers `count` clients with the handler at `pipe`, lets them crash at the same
+    moment (the named event `go`) and waits for each to end; [CrashRun]."""
+    notes = [r"C:\crowd_%s_%d.txt" % (go, i) for i in range(count)]
+    runs = [None] * count
+
+    def run_client(i):
+        code, output = p.run_with_output(CLIENT, "register-crash", pipe, notes[i], go,
+                                         kill_after_ms=240000)
+        runs[i] = CrashRun(code, {}, output)
+
+    clients = [threading.Thread(target=run_client, args=(i,)) for i in range(count)]
+    for client in clients:
+        client.start()
+    # A client has registered and waits for the go once its note exists.
+    registered = p.wait_for(lambda: all(os.path.exists(p.path(n)) for n in notes), 300)
+    if registered:
+        result = p.probe("signal", go)
+        check(result.returncode == 0, "could not signal the clients: %s" % result.stdout)
+    for client in clients:
+        client.join()
+    check(registered, "not every client registered: %s" % [r.describe() for r in runs if r])
+    return runs
+
+
+def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments(build):
+    """Clients crash at once into a handler whose database has a little room (40 MiB for 12
+    clients, 12 MiB for 3) and which attaches an 8 MiB log to every report: room for every
+    dump but not for every attachment. Every dump is listed; the attachments take what the
+    dumps leave, and each one cut is named in its dump with what was copied of it. The
+    attachments used to take the dumps' room, and a dump emptied to be written again with
+    the note then found none: half the crashes were lost."""
+    with fresh_prefix(build, "crash_crowd_small_disk") as p:
+        install_client(p)
+        with open(p.path(CROWD_ATTACHMENT), "wb") as f:
+            f.write(b"a line of the crowd's log\n" * (CROWD_ATTACHMENT_BYTES // 26) +
+                    b"x" * (CROWD_ATTACHMENT_BYTES % 26))
+        for letter, free_mib, count in CROWD_ROWS:
+            what = "%d clients on %d MiB" % (count, free_mib)
+            with small_disk(p, letter, free_mib * MIB) as disk:
+                database = letter + r":\crashdb"
+                pipe, go = CROWD_PIPE % letter, CROWD_GO % letter
+                start_handler(p, pipe, "--attachment=" + CROWD_ATTACHMENT, database=database)
+                runs = crash_together(p, pipe, go, count)
+                wrong = [run.describe() for run in runs if run.code != ACCESS_VIOLATION]
+                check(not wrong, "%s: %d clients not ended with their code: %s" % (
+                    what, len(wrong), wrong[:3]))
+                root = os.path.join(disk, "crashdb")
+
+                def listed():
+                    try:
+                        return dict(read_metadata(os.path.join(root, "metadata")))
+                    except Exception:  # noqa: BLE001 - caught mid-write, read again
+                        return {}
+
+                # A commit that found the lock taken follows in the background.
+                p.wait_for(lambda: len(listed()) == count, 60)
+                records = listed()
+                dumps = {name[:-4] for name in os.listdir(os.path.join(root, "reports"))}
+                check(len(records) == count and set(records) == dumps and
+                      set(records.values()) == {0},
+                      "%s: %d listed, dumps %d (%s)" % (what, len(records), len(dumps),
+                                                        sorted(dumps)))
+                cut = 0
+                for uuid in records:
+                    copy = os.path.join(root, "attachments", uuid, "crowd.log")
+                    copied = os.path.getsize(copy) if os.path.isfile(copy) else -1
+                    check(copied >= 0, "%s: report %s has no attachment" % (what, uuid))
+                    note = dump_annotations(os.path.join(root, "reports", uuid + ".dmp")).get(
+                        "attachments-cut")
+                    if copied == CROWD_ATTACHMENT_BYTES:
+                        check(note is None, "%s: a whole attachment noted %r" % (what, note))
+                        continue
+                    cut += 1
+                    check(note == "crowd.log (%d of %d bytes)" % (copied, CROWD_ATTACHMENT_BYTES),
+                          "%s: report %s: %d bytes copied, its note %r" % (what, uuid, copied,
+                                                                           note))
+                check(cut > 0, "%s: no attachment cut on a disk too small for all" % what)
 
 
 # (arguments after --type=snagwell-handler, exit code, what the row is).
@@ -578,4 +686,5 @@ CASES = [crashes_are_captured_into_the_database, a_handler_that_cannot_start_end
          a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile,
          attachments_of_one_file_name_are_all_attached,
          a_full_disk_cuts_the_attachment_above_the_commits_room,
+         a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments,
          a_client_that_crashes_holding_a_database_lock_is_still_captured]
