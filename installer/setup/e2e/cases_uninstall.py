@@ -5,6 +5,7 @@ run as the real setup.exe."""
 import os
 import re
 
+from cases_atomic import HOOK, KILLED_EXIT_CODE
 from cases_update import move_install
 from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix,
                          installed_prefix)
@@ -232,6 +233,90 @@ def links_inside_the_install_are_not_followed(build):
             check(f.read() == "mine", "C:\\victim\\precious.txt changed")
 
 
+MOVED = r"C:\Apps\Brelto"
+
+
+def moved_with_users_files(p, version):
+    """Moves the install of `version` to MOVED (its record following) and plants the user's
+    files in and beside it: {Linux path: text}."""
+    moved = move_install(p, MOVED, version)
+    files = {os.path.join(moved, "notes.txt"): "mine",
+             os.path.join(os.path.dirname(moved), "readme.txt"): "beside"}
+    for path, text in files.items():
+        with open(path, "w") as f:
+            f.write(text)
+    return files
+
+
+def finish_and_check(p, then, version, files, where):
+    """What a user does next with an install left unfinished: `then` "uninstall" (the
+    downloaded setup.exe, which must answer 19 with the moved install and its record gone)
+    or "install" (`version`, which must answer 0 and take the record over). The user's
+    `files` stay either way."""
+    if then == "uninstall":
+        code = p.setup("--uninstall")
+        check(code == 19, "%s: the next uninstall answered %d; %s" % (where, code,
+                                                                    p.keep_log("again")))
+        left = [name for name in os.listdir(p.path(MOVED))
+                if name not in ("notes.txt", "setup.exe")]
+        check(not left, "%s: left of the install: %s" % (where, left))
+        check("pv" not in p.values("HKCU", CLIENT_STATE), "%s: the client state still names "
+              "a version" % where)
+        check(not p.values("HKCU", UNINSTALL_ENTRY), "%s: the uninstall entry stayed" % where)
+    else:
+        code = p.setup(version=version)
+        check(code == 0, "%s: the install of %s answered %d; %s" % (where, version, code,
+                                                                   p.keep_log("install")))
+        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:" + version,
+              "%s: the record names %s" % (where, p.values("HKCU", CLIENT_STATE).get("pv")))
+    for path, text in files.items():
+        check(os.path.isfile(path), "%s: %s went" % (where, path))
+        with open(path) as f:
+            check(f.read() == text, "%s: %s changed" % (where, path))
+
+
+def held_file_stops_a_moved_uninstall_short_and_keeps_its_proof(build):
+    """A moved install uninstalled by the downloaded setup.exe while another program holds a
+    file of its version folder open: the run stops short (20) and keeps the file that proves
+    the folder setup's (<version>\\Installer\\setup.exe) and the record. Once the holder has
+    gone, the next uninstall finishes, or an install of the same version succeeds."""
+    v1 = build.versions[0]
+    for held, then in (("resources.pak", "uninstall"), (r"Locales\en-US.pak", "install")):
+        where = "held %s, then %s" % (held, then)
+        with installed_prefix(build, "uninstall_held_" + then) as p:
+            files = moved_with_users_files(p, v1)
+            whole = p.values("HKCU", CLIENT_STATE)
+            with p.holding("%s\\%s\\%s" % (MOVED, v1, held)):
+                code = p.setup("--uninstall")
+            check(code == 20, "%s: the held run answered %d; %s" % (where, code,
+                                                                   p.keep_log("held")))
+            proof = os.path.join(p.path(MOVED), v1, "Installer", "setup.exe")
+            check(os.path.isfile(proof), "%s: the held run deleted %s" % (where, proof))
+            check(p.values("HKCU", CLIENT_STATE) == whole and
+                  p.values("HKCU", UNINSTALL_ENTRY), "%s: the held run changed the record" %
+                  where)
+            finish_and_check(p, then, v1, files, where)
+
+
+def uninstall_ended_before_its_record_is_finished_by_the_next(build):
+    """A moved install's uninstall from its own Installer copy ended where setup has moved
+    itself out of the Installer folder, or where only the record is left: the next
+    uninstall finishes (19, record gone), or an install of a newer version succeeds over the
+    stale record."""
+    v1, v2 = build.versions[0], build.versions[1]
+    for point, then in (("after moving setup", "uninstall"),
+                        ("before the install record", "install")):
+        where = "ended %s, then %s" % (point, then)
+        with installed_prefix(build, "uninstall_ended_then_" + then) as p:
+            files = moved_with_users_files(p, v1)
+            code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall",
+                                 env={HOOK: "kill:" + point})
+            check(code == KILLED_EXIT_CODE, "%s: the run was not ended: %d" % (where, code))
+            check(p.values("HKCU", UNINSTALL_ENTRY), "%s: the ended run removed the uninstall "
+                  "entry" % where)
+            finish_and_check(p, then, v2, files, where)
+
+
 def shortcut_child(build):
     v1 = build.versions[0]
     with installed_prefix(build, "shortcut_child") as p:
@@ -283,4 +368,6 @@ CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_del
          uninstall_from_a_copy_in_a_users_folder_keeps_that_folder,
          uninstall_from_a_copy_inside_the_install_removes_the_install,
          links_inside_the_install_are_not_followed,
+         held_file_stops_a_moved_uninstall_short_and_keeps_its_proof,
+         uninstall_ended_before_its_record_is_finished_by_the_next,
          shortcut_child, downgrade_cleanup_child]
