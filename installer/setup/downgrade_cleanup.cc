@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/command_line.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/strings/string_util.h"
@@ -18,6 +19,8 @@
 #include "installer/util/initial_preferences_constants.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_util.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/work_item_list.h"
 
@@ -61,7 +64,13 @@ std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ, const base
   return offsets.size() == 2 ? command : std::wstring();
 }
 
-bool AddDowngradeCleanupItems(const base::Version& new_version, WorkItemList* list) {
+bool AddDowngradeCleanupItems(const InstallationState& installation_state,
+                              const InstallerState& installer_state,
+                              const base::Version& new_version, WorkItemList* list) {
+  // The stored values speak for the install they came with: a record whose install is gone
+  // (or never proven) has nothing to clean up, and its command names a setup that is gone.
+  if (!installer_state.GetInstalledProduct(installation_state))
+    return false;
   const HKEY root = IsSystemInstall() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   base::RegistryKey key(root, GetClientStateKeyPath().c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY);
   if (!key.Valid())
@@ -86,6 +95,14 @@ bool AddDowngradeCleanupItems(const base::Version& new_version, WorkItemList* li
   std::wstring revert = FormatDowngradeCleanupCommand(templ, new_version, kRevertOperation);
   if (revert.empty()) {
     LOG(ERROR) << "Unable to format the revert downgrade cleanup command \"" << templ << "\"";
+    return false;
+  }
+  // Only this product's own setup runs; a command whose program is missing would fail the
+  // install for a clean-up that no installed setup can do.
+  const base::FilePath program = base::CommandLine::FromString(cleanup).GetProgram();
+  if (!IsProductExecutable(program)) {
+    LOG(WARNING) << "The downgrade cleanup command \"" << templ << "\" names no setup of "
+                 << "this product; there is nothing to clean up with it.";
     return false;
   }
   VLOG(1) << "Setting up cleanup for downgrade to version " << new_version;

@@ -13,7 +13,7 @@
 //
 //   list->AddSetRegValueWorkItem(root, key, KEY_WOW64_32KEY, L"DowngradeCleanupCommand",
 //                                BuildDowngradeCleanupCommand(setup_path, state), true);
-//   AddDowngradeCleanupItems(new_version, list);
+//   AddDowngradeCleanupItems(installation_state, installer_state, new_version, list);
 //
 // Thread-safety: main thread only. Requires the install details.
 
@@ -29,6 +29,7 @@
 
 namespace installer {
 
+class InstallationState;
 class InstallerState;
 class WorkItemList;
 
@@ -50,9 +51,14 @@ std::wstring FormatDowngradeCleanupCommand(const std::wstring& templ, const base
 
 // Appends one callback item that runs the stored clean-up command for `new_version` (and
 // its revert on rollback) when "CleanInstallRequiredForVersionBelow" of the client-state key
-// at the install details' level is above `new_version`. False when nothing was appended
-// (nothing stored, nothing needed, or a template that does not format).
-bool AddDowngradeCleanupItems(const base::Version& new_version, WorkItemList* list);
+// at the install details' level is above `new_version`. False when nothing was appended:
+// no install present at the run's level (`installer_state.GetInstalledProduct` of
+// `installation_state` is null: no record, or a stale one), nothing stored, nothing needed,
+// a template that does not format, or a command whose program is not this product's
+// executable (missing, a folder, a stranger's file); the last two are logged.
+bool AddDowngradeCleanupItems(const InstallationState& installation_state,
+                              const InstallerState& installer_state,
+                              const base::Version& new_version, WorkItemList* list);
 
 // The item's Do and Rollback: run `command` to its end. True only when it started, its exit
 // code could be read, and that code is DOWNGRADE_CLEANUP_SUCCEEDED (Do) or

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/version.h"
@@ -20,11 +22,13 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
+#include "testing/recorded_install.h"
 #include "testing/recording_child.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/setup_run_state.h"
+#include "testing/versioned_file.h"
 
 namespace installer {
 namespace {
@@ -47,20 +51,40 @@ TEST(DowngradeCleanupFormatTest, NeedsExactlyOneOfEachPlaceholder) {
   }
 }
 
+// A user-level install of kInstalled recorded in the registry, as setup leaves it, with the
+// clean-up values an install stores.
 class DowngradeCleanupItemsTest : public testing::Test {
  protected:
+  static constexpr wchar_t kInstalled[] = L"45.0.0.0";
+
   void SetUp() override {
     ASSERT_TRUE(registry_.ok()) << registry_.error();
-    const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");
-    InitialPreferences prefs;
-    prefs.InitializeFromCommandLine(command_line);
-    ConfigureInstallDetailsForSetup(command_line, prefs);
+    ASSERT_TRUE(temp_.IsValid());
+    ASSERT_TRUE(testing_support::RecordInstall(HKEY_CURRENT_USER, target(), kInstalled));
   }
   void TearDown() override { SetInstallDetails(nullptr); }
 
+  base::FilePath target() const { return temp_.path().Append(L"Application"); }
+  base::FilePath installed_setup() const {
+    return target().Append(kInstalled).Append(L"Installer").Append(L"setup.exe");
+  }
+  // A template running `program` (the installed setup by default).
+  std::wstring Template(const wchar_t* args, base::FilePath program = base::FilePath()) const {
+    return L"\"" + (program.empty() ? installed_setup() : program).value() + L"\" " + args;
+  }
+  void StoreCleanupValues() {
+    Write(L"DowngradeCleanupCommand", Template(L"--v=$1 --op=$2").c_str());
+    Write(L"CleanInstallRequiredForVersionBelow", L"41.0.2210.0");
+  }
+
+  // The items a run (reading the registry and the disk afresh, as setup does) adds.
   size_t ItemsFor(const char* new_version) {
+    InstallationState machine;
+    InstallerState state;
+    testing_support::InitializeSetupRunState(L"", &machine, &state);
     std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-    const bool added = AddDowngradeCleanupItems(base::Version(new_version), list.get());
+    const bool added =
+        AddDowngradeCleanupItems(machine, state, base::Version(new_version), list.get());
     EXPECT_EQ(added, list->items_to_run_count() == 1u);
     return list->items_to_run_count();
   }
@@ -71,12 +95,12 @@ class DowngradeCleanupItemsTest : public testing::Test {
   }
 
   testing_support::ScopedRegistryOverride registry_{L"DowngradeCleanupItemsTest"};
+  testing_support::ScopedTempDir temp_;
 };
 
 TEST_F(DowngradeCleanupItemsTest, OnlyAnInstallBelowTheStoredVersionGetsTheItem) {
   EXPECT_EQ(0u, ItemsFor("40.0.0.0"));  // nothing stored
-  Write(L"DowngradeCleanupCommand", L"setup.exe --v=$1 --op=$2");
-  Write(L"CleanInstallRequiredForVersionBelow", L"41.0.2210.0");
+  StoreCleanupValues();
   const struct {
     const char* version;
     size_t items;
@@ -88,10 +112,70 @@ TEST_F(DowngradeCleanupItemsTest, OnlyAnInstallBelowTheStoredVersionGetsTheItem)
   Write(L"CleanInstallRequiredForVersionBelow", L"not a version");
   EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
   Write(L"CleanInstallRequiredForVersionBelow", L"41.0.2210.0");
-  Write(L"DowngradeCleanupCommand", L"setup.exe --v=$1");
+  Write(L"DowngradeCleanupCommand", Template(L"--v=$1").c_str());
   EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
   Write(L"DowngradeCleanupCommand", L"");
   EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
+}
+
+// The stored values belong to the install they came with: a record whose folder no longer
+// holds that install (the version folder's setup gone, the install moved away, the folder
+// emptied) needs no clean-up, and its command names a setup that is not there.
+TEST_F(DowngradeCleanupItemsTest, AStaleRecordGetsNoItem) {
+  StoreCleanupValues();
+  ASSERT_EQ(1u, ItemsFor("40.0.0.0"));
+  const base::FilePath version_dir = target().Append(kInstalled);
+  const base::FilePath moved = temp_.path().Append(L"Moved");
+  const auto rewrite_version_folder = [this] {
+    return testing_support::WriteInstalledVersionFolder(target(), kInstalled);
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> make_stale;
+    std::function<bool()> restore;
+  } kCases[] = {
+      {"setup.exe gone from the version folder",
+       [this] { return base::DeletePath(installed_setup()); }, rewrite_version_folder},
+      {"the install moved away", [&] { return base::Move(target(), moved); },
+       [&] { return base::Move(moved, target()); }},
+      {"the version folder gone", [&] { return base::DeletePathRecursively(version_dir); },
+       rewrite_version_folder},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make_stale());
+    {
+      testing_support::ScopedLogCapture log;
+      EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
+      EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "the record is stale"));
+    }
+    ASSERT_TRUE(c.restore());
+    EXPECT_EQ(1u, ItemsFor("40.0.0.0"));
+  }
+}
+
+// An install still present (its browser executable in place) whose stored command names no
+// setup of this product: nothing runs, rather than a missing program failing the install.
+TEST_F(DowngradeCleanupItemsTest, ACommandWhoseProgramIsNotTheProductsGetsNoItem) {
+  ASSERT_TRUE(testing_support::WriteProductExecutable(target().Append(L"vorelund.exe"),
+                                                      kInstalled));
+  StoreCleanupValues();
+  ASSERT_EQ(1u, ItemsFor("40.0.0.0"));
+  ASSERT_TRUE(base::DeletePath(installed_setup()));
+  const base::FilePath text = temp_.path().Append(L"text.exe");
+  ASSERT_TRUE(base::WriteFileFromView(text, "MZ not a program"));
+  const base::FilePath folder = temp_.path().Append(L"folder.exe");
+  ASSERT_TRUE(base::CreateDirectoryTree(folder));
+  for (const base::FilePath& program : {installed_setup(), text, folder}) {
+    SCOPED_TRACE(program.AsUTF8Unsafe());
+    Write(L"DowngradeCleanupCommand", Template(L"--v=$1 --op=$2", program).c_str());
+    testing_support::ScopedLogCapture log;
+    EXPECT_EQ(0u, ItemsFor("40.0.0.0"));
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "names no setup of this product"));
+  }
+  Write(L"DowngradeCleanupCommand",
+        Template(L"--v=$1 --op=$2", target().Append(L"vorelund.exe")).c_str());
+  EXPECT_EQ(1u, ItemsFor("40.0.0.0"));
 }
 
 TEST_F(DowngradeCleanupItemsTest, CommandTemplateCarriesTheRunsLevelAndLogging) {
@@ -171,10 +255,10 @@ TEST_F(DowngradeCleanupProcessTest, AnUnreadableExitCodeIsAFailure) {
 TEST_F(DowngradeCleanupProcessTest, TheItemCleansUpAndRevertsOnRollback) {
   testing_support::ScopedRegistryOverride registry(L"DowngradeCleanupProcessTest");
   ASSERT_TRUE(registry.ok());
-  const base::CommandLine command_line = base::CommandLine::FromString(L"setup.exe");
-  InitialPreferences prefs;
-  prefs.InitializeFromCommandLine(command_line);
-  ConfigureInstallDetailsForSetup(command_line, prefs);
+  // An install present, whose setup (the recording child, as this product's) runs.
+  ASSERT_TRUE(testing_support::RecordInstall(HKEY_CURRENT_USER, temp_.path().Append(L"App"),
+                                             L"45.0.0.0"));
+  ASSERT_TRUE(testing_support::MarkAsProductExecutable(setup_exe(), L"45.0.0.0"));
   {
     base::RegistryKey key;
     ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, L"Software\\Vorelund",
@@ -187,8 +271,11 @@ TEST_F(DowngradeCleanupProcessTest, TheItemCleansUpAndRevertsOnRollback) {
               key.WriteValue(L"DowngradeCleanupCommand", templ.GetCommandLineString().c_str()));
     ASSERT_EQ(ERROR_SUCCESS, key.WriteValue(L"CleanInstallRequiredForVersionBelow", L"41.0"));
   }
+  InstallationState machine;
+  InstallerState state;
+  testing_support::InitializeSetupRunState(L"", &machine, &state);
   std::unique_ptr<WorkItemList> list(WorkItem::CreateWorkItemList());
-  ASSERT_TRUE(AddDowngradeCleanupItems(base::Version("40.1.2.3"), list.get()));
+  ASSERT_TRUE(AddDowngradeCleanupItems(machine, state, base::Version("40.1.2.3"), list.get()));
   EXPECT_TRUE(list->Do());
   std::vector<std::wstring> argv = testing_support::WaitForRecordedArgv(temp_.path());
   ASSERT_EQ(4u, argv.size());

@@ -182,7 +182,7 @@ void AddFinalizeUpdateWorkItems(const InstallationState& installation_state,
   const base::FilePath& target = installer_state.target_path();
   const std::wstring client_state_key = GetClientStateKeyPath();
 
-  AddDowngradeCleanupItems(new_version, list);
+  AddDowngradeCleanupItems(installation_state, installer_state, new_version, list);
   AddOldWerHelperRegistrationCleanupWorkItems(root, target, list);
   AddWerHelperRegistrationWorkItems(root, GetWerHelperPath(target, new_version), list);
   if (installer_state.system_install())
