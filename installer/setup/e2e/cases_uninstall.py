@@ -280,22 +280,40 @@ def held_file_stops_a_moved_uninstall_short_and_keeps_its_proof(build):
     file of its version folder open: the run stops short (20) and keeps the file that proves
     the folder setup's (<version>\\Installer\\setup.exe) and the record. Once the holder has
     gone, the next uninstall finishes, or an install of the same version succeeds."""
+    rows = (("resources.pak", "uninstall"), (r"Locales\en-US.pak", "install"))
+    each_row(rows, lambda row: held_then(build, *row))
+
+
+def each_row(rows, run):
+    """Runs every row of a table, and fails with what each failing row broke."""
+    broken = []
+    for row in rows:
+        try:
+            run(row)
+        except AssertionError as error:
+            broken.append(str(error))
+    check(not broken, "%d of %d rows failed:\n  %s" % (len(broken), len(rows),
+                                                        "\n  ".join(broken)))
+
+
+def held_then(build, held, then):
+    """Holds `held` while the downloaded setup.exe uninstalls the moved install; then the
+    next step of `then` (finish_and_check)."""
     v1 = build.versions[0]
-    for held, then in (("resources.pak", "uninstall"), (r"Locales\en-US.pak", "install")):
-        where = "held %s, then %s" % (held, then)
-        with installed_prefix(build, "uninstall_held_" + then) as p:
-            files = moved_with_users_files(p, v1)
-            whole = p.values("HKCU", CLIENT_STATE)
-            with p.holding("%s\\%s\\%s" % (MOVED, v1, held)):
-                code = p.setup("--uninstall")
-            check(code == 20, "%s: the held run answered %d; %s" % (where, code,
-                                                                   p.keep_log("held")))
-            proof = os.path.join(p.path(MOVED), v1, "Installer", "setup.exe")
-            check(os.path.isfile(proof), "%s: the held run deleted %s" % (where, proof))
-            check(p.values("HKCU", CLIENT_STATE) == whole and
-                  p.values("HKCU", UNINSTALL_ENTRY), "%s: the held run changed the record" %
-                  where)
-            finish_and_check(p, then, v1, files, where)
+    where = "held %s, then %s" % (held, then)
+    with installed_prefix(build, "uninstall_held_" + then) as p:
+        files = moved_with_users_files(p, v1)
+        whole = p.values("HKCU", CLIENT_STATE)
+        with p.holding("%s\\%s\\%s" % (MOVED, v1, held)):
+            code = p.setup("--uninstall")
+        check(code == 20, "%s: the held run answered %d; %s" % (where, code,
+                                                               p.keep_log("held")))
+        proof = os.path.join(p.path(MOVED), v1, "Installer", "setup.exe")
+        check(os.path.isfile(proof), "%s: the held run deleted %s" % (where, proof))
+        check(p.values("HKCU", CLIENT_STATE) == whole and
+              p.values("HKCU", UNINSTALL_ENTRY), "%s: the held run changed the record" %
+              where)
+        finish_and_check(p, then, v1, files, where)
 
 
 def uninstall_ended_before_its_record_is_finished_by_the_next(build):
@@ -303,18 +321,23 @@ def uninstall_ended_before_its_record_is_finished_by_the_next(build):
     itself out of the Installer folder, or where only the record is left: the next
     uninstall finishes (19, record gone), or an install of a newer version succeeds over the
     stale record."""
+    rows = (("after moving setup", "uninstall"), ("before the install record", "install"))
+    each_row(rows, lambda row: ended_then(build, *row))
+
+
+def ended_then(build, point, then):
+    """Ends the moved install's uninstall at `point`; then the next step of `then` (the
+    newer version for an install; finish_and_check)."""
     v1, v2 = build.versions[0], build.versions[1]
-    for point, then in (("after moving setup", "uninstall"),
-                        ("before the install record", "install")):
-        where = "ended %s, then %s" % (point, then)
-        with installed_prefix(build, "uninstall_ended_then_" + then) as p:
-            files = moved_with_users_files(p, v1)
-            code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall",
-                                 env={HOOK: "kill:" + point})
-            check(code == KILLED_EXIT_CODE, "%s: the run was not ended: %d" % (where, code))
-            check(p.values("HKCU", UNINSTALL_ENTRY), "%s: the ended run removed the uninstall "
-                  "entry" % where)
-            finish_and_check(p, then, v2, files, where)
+    where = "ended %s, then %s" % (point, then)
+    with installed_prefix(build, "uninstall_ended_then_" + then) as p:
+        files = moved_with_users_files(p, v1)
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall",
+                             env={HOOK: "kill:" + point})
+        check(code == KILLED_EXIT_CODE, "%s: the run was not ended: %d" % (where, code))
+        check(p.values("HKCU", UNINSTALL_ENTRY), "%s: the ended run removed the uninstall "
+              "entry" % where)
+        finish_and_check(p, then, v2, files, where)
 
 
 def shortcut_child(build):
