@@ -4,9 +4,7 @@
 #include <shlobj.h>
 
 #include <memory>
-#include <set>
 #include <string>
-#include <vector>
 
 // <wincrypt.h>, when a Windows header before this one reached it, defines X509_NAME, which
 // BoringSSL declares as a type.
@@ -14,7 +12,6 @@
 #include <openssl/sha.h>
 
 #include "base/base_paths.h"
-#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
@@ -33,6 +30,7 @@
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall_active_setup.h"
 #include "installer/setup/uninstall_cleanup.h"
+#include "installer/setup/uninstall_plan.h"
 #include "installer/setup/uninstall_registration.h"
 #include "installer/util/file_removal.h"
 #include "installer/util/firewall_manager.h"
@@ -44,7 +42,6 @@
 #include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
 #include "installer/util/paths/brelto_paths.h"
-#include "installer/util/paths/path_inside.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/shell_registration_api.h"
@@ -102,23 +99,6 @@ void DeleteKeyIfEmpty(HKEY root, const std::wstring& path) {
   DeleteRegistryKey(root, path, 0);
 }
 
-// Whether `entry` is `dir`, lies inside it, or contains it.
-bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
-  return base::FilePath::CompareEqualIgnoreCase(entry.StripTrailingSeparators().value(),
-                                                dir.StripTrailingSeparators().value()) ||
-         IsPathInside(dir, entry) || IsPathInside(entry, dir);
-}
-
-// The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
-base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
-  base::FilePath top = entry;
-  for (base::FilePath parent = top.DirName(); parent != top && IsPathInside(dir, parent);
-       parent = parent.DirName()) {
-    top = parent;
-  }
-  return top;
-}
-
 // The installed version's folder name of `product`, empty when none is known.
 std::wstring VersionDirName(const ProductState* product) {
   if (!product || !product->version())
@@ -142,44 +122,6 @@ void DeleteUserProfile(const base::FilePath& user_data_dir) {
   DeleteRegistryKeyPartial(HKEY_CURRENT_USER, GetRegistryPath(),
                            {L"Extensions", L"NativeMessagingHosts"});
   DeleteKeyIfEmpty(HKEY_CURRENT_USER, GetClientStateKeyPath());
-}
-
-// What of the install directory `install_dir` stays for the running `setup_exe` (absolute):
-// nothing (an empty path) when setup runs from outside it; the installed version's Installer
-// folder setup runs from, which the last step removes (`*running_installer` set); else only
-// the copy of setup itself, the user's file, with the folders it lies in. Elsewhere than in
-// the level's own directory a copy in a folder of the user's keeps that folder whole (any
-// top-level entry but the installed version's folder, which is the install's own).
-base::FilePath KeptForRunningSetup(const OwnedPath& install_dir, const base::FilePath& setup_exe,
-                                   const std::wstring& version_dir_name, bool* running_installer) {
-  *running_installer = false;
-  const base::FilePath& target_path = install_dir.path();
-  if (!IsPathInside(target_path, setup_exe))
-    return base::FilePath();
-  if (ProveRunningInstallerFolder(install_dir, setup_exe, version_dir_name)) {
-    *running_installer = true;
-    return setup_exe.DirName();
-  }
-  const base::FilePath top = TopLevelEntry(target_path, setup_exe);
-  if (!install_dir.whole() && top != setup_exe &&
-      !base::FilePath::CompareEqualIgnoreCase(top.BaseName().value(), version_dir_name)) {
-    return top;
-  }
-  return setup_exe;
-}
-
-// The first entry below `install_dir` that its proof covers and that is still there, skipping
-// those on the path of `kept` (when not empty); empty when none is left.
-base::FilePath FindRemainingInstallEntry(const OwnedPath& install_dir, const base::FilePath& kept) {
-  base::FileEnumerator entries(install_dir.path(), /*recursive=*/true,
-                               base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
-  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
-    if (!kept.empty() && IsOnPathOf(entry, kept))
-      continue;
-    if (ProveEntryOf(install_dir, entry))
-      return entry;
-  }
-  return base::FilePath();
 }
 
 // Deletes the install's record: its uninstall entry, then the client-state key that names the
@@ -235,49 +177,33 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
   const bool force = command_line.HasSwitch(switches::kForceUninstall);
   const bool remove_all = !command_line.HasSwitch(switches::kDoNotRemoveSharedItems);
 
-  // Decided before anything is removed: the product's record and files are still there.
   const ProductState* product =
       installation_state.GetProductState(installer_state.system_install());
-  const std::wstring version_dir_name = VersionDirName(product);
-  const std::optional<OwnedPath> install_dir = ProveUninstallDirectory(installer_state, product);
-  bool running_installer = false;
-  const base::FilePath kept =
-      install_dir ? KeptForRunningSetup(*install_dir, base::MakeAbsoluteFilePath(setup_exe),
-                                        version_dir_name, &running_installer)
-                  : base::FilePath();
-  const UninstallParams params{installer_state, installation_state, setup_exe};
-  InstallStatus status =
-      internal::UninstallProduct(params, remove_all, force, command_line, ask_browser);
-
   const base::FilePath& target_path = installer_state.target_path();
-  internal::TestHookPoint("before the installer files");
-  RemoveInstallerFilesAfterUninstall(target_path, setup_exe, install_dir, version_dir_name,
-                                     &status);
-  // Only directories that are empty go, and parents only of the level's own directory.
-  if (install_dir) {
-    if (install_dir->whole())
-      DeleteEmptyInstallParents(*install_dir);
-    else
-      DeleteDirIfEmpty(*install_dir);
-  }
-
-  // Success rests on the outcome: nothing of the install's own is left but the user's copy of
-  // setup (the Installer folder setup ran from has gone by now). A reboot that is still to
-  // come takes what is scheduled.
-  if (status == UNINSTALL_SUCCESSFUL && install_dir) {
-    const base::FilePath left =
-        FindRemainingInstallEntry(*install_dir, running_installer ? base::FilePath() : kept);
-    if (!left.empty()) {
-      LOG(ERROR) << "The uninstall left " << left << " of the install; keeping its record.";
-      status = UNINSTALL_FAILED;
+  const auto delete_record = [&installer_state]() { DeleteInstallRecord(installer_state); };
+  const UninstallPlanIo io{GetSetupTempDirectory(), delete_record};
+  InstallStatus status = UNINSTALL_SUCCESSFUL;
+  if (product && IsPlainAbsolutePath(target_path) &&
+      !ProveUninstallDirectory(installer_state, product)) {
+    // A record whose folder holds nothing of the install (an earlier run went as far as the
+    // install's proof) goes alone: no file is touched.
+    LOG(WARNING) << "The install directory " << target_path
+                 << " holds nothing of the install; removing its record only.";
+    UninstallPlan record_only;
+    record_only.steps.push_back(
+        UninstallStep{UninstallStep::Action::kDeleteRecord, UninstallStage::kRecord, std::nullopt});
+    CarryOutUninstallPlan(record_only, UninstallStage::kRecord, io, &status);
+  } else {
+    // The plan is made once the browser is closed (`UninstallProduct` carries out its first
+    // stage); the rest goes here, the record last.
+    UninstallPlan plan;
+    const UninstallParams params{installer_state, installation_state, setup_exe, &plan};
+    status = internal::UninstallProduct(params, remove_all, force, command_line, ask_browser);
+    internal::TestHookPoint("before the installer files");
+    for (UninstallStage stage :
+         {UninstallStage::kInstallerFiles, UninstallStage::kProof, UninstallStage::kRecord}) {
+      CarryOutUninstallPlan(plan, stage, io, &status);
     }
-  }
-  // The record goes last, once the files are gone: an uninstall ended before this point is
-  // found and finished by the next one; one that failed keeps the record for it.
-  if (status == UNINSTALL_SUCCESSFUL || status == UNINSTALL_REQUIRES_REBOOT) {
-    internal::TestHookPoint("before the install record");
-    DeleteInstallRecord(installer_state);
-    internal::TestHookPoint("after the install record");
   }
 
   if (command_line.HasSwitch(switches::kTriggerActiveSetup))
@@ -321,8 +247,15 @@ void RemoveAutoLaunchValue() {
 
 std::optional<OwnedPath> ProveUninstallDirectory(const InstallerState& installer_state,
                                                  const ProductState* product) {
-  return ProveInstallDirectory(installer_state.target_path(), installer_state.system_install(),
-                               VersionDirName(product));
+  const base::FilePath& target_path = installer_state.target_path();
+  const std::wstring version_dir_name = VersionDirName(product);
+  if (std::optional<OwnedPath> dir =
+          ProveInstallDirectory(target_path, installer_state.system_install(), version_dir_name)) {
+    return dir;
+  }
+  // An install whose version folder lost its Installer folder (removed by an earlier version
+  // of setup before the rest) is still proven by its browser.
+  return ProveBrowserInstallDirectory(target_path, version_dir_name);
 }
 
 InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
@@ -336,7 +269,7 @@ InstallDirScope GetInstallDirScope(const InstallerState& installer_state,
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
                                  const base::FilePath& setup_exe,
                                  const std::optional<OwnedPath>& install_dir,
-                                 const std::wstring& version_dir_name) {
+                                 const std::wstring& version_dir_name, UninstallPlan* plan) {
   const base::FilePath& target_path = installer_state.target_path();
   if (target_path.empty()) {
     LOG(ERROR) << "DeleteBreltoFilesAndFolders: no installation destination path.";
@@ -360,48 +293,14 @@ bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
   }
   DeleteOwnKeptAsideFolders(target_path);
 
-  // The running setup's Installer folder stays for the last step; a copy of setup anywhere
-  // else keeps only itself, or the user's folder it lies in (`KeptForRunningSetup`).
-  bool running_installer = false;
-  const base::FilePath keep =
-      KeptForRunningSetup(*install_dir, setup_exe, version_dir_name, &running_installer);
-
-  // Every entry is proven before any goes: a version folder is setup's by the Installer
-  // folder it holds, which may go before the rest of it. An entry inside one that goes
-  // whole goes with it.
-  std::vector<OwnedPath> doomed;
-  std::set<base::FilePath::StringType> doomed_paths;
-  base::FileEnumerator entries(target_path, /*recursive=*/true,
-                               base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
-  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
-    if (!keep.empty() && IsOnPathOf(entry, keep))
-      continue;
-    bool inside_doomed = false;
-    for (base::FilePath parent = entry.DirName();
-         !inside_doomed && IsPathInside(target_path, parent); parent = parent.DirName()) {
-      inside_doomed = doomed_paths.count(parent.value()) != 0;
-    }
-    if (inside_doomed)
-      continue;
-    if (std::optional<OwnedPath> owned = ProveEntryOf(*install_dir, entry)) {
-      doomed_paths.insert(entry.value());
-      doomed.push_back(std::move(*owned));
-    }
-  }
-
-  for (const OwnedPath& owned : doomed) {
-    internal::TestHookPoint("uninstall entry");
-    VLOG(1) << "Deleting install path " << owned.path();
-    if (RemoveTree(owned))
-      continue;
-    LOG(ERROR) << "Failed to delete path (1st try): " << owned.path();
-    CloseBrowserProcessesInInstallDir(target_path);
-    if (!RemoveTree(owned)) {
-      LOG(ERROR) << "Failed to delete path (2nd try): " << owned.path();
-      return false;
-    }
-  }
-  return true;
+  // One plan decides what goes and in which order (`MakeUninstallPlan`); here go the
+  // install's entries, the rest after the profile (`RunUninstall`).
+  UninstallPlan own_plan;
+  UninstallPlan& made = plan ? *plan : own_plan;
+  made = MakeUninstallPlan(install_dir, setup_exe, version_dir_name);
+  InstallStatus status = UNINSTALL_SUCCESSFUL;
+  return CarryOutUninstallPlan(made, UninstallStage::kInstallFiles,
+                               UninstallPlanIo{base::FilePath(), [] {}}, &status);
 }
 
 void RetargetUserShortcuts(const base::FilePath& old_target, const base::FilePath& new_target) {
@@ -606,7 +505,7 @@ InstallStatus DeleteFilesAndProfile(const UninstallParams& params,
 
   if (!DeleteBreltoFilesAndFolders(params.installer_state,
                                    base::MakeAbsoluteFilePath(params.setup_exe), install_dir,
-                                   version_dir_name)) {
+                                   version_dir_name, params.plan)) {
     status = UNINSTALL_FAILED;
   }
 

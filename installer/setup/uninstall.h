@@ -12,14 +12,15 @@
 //   InstallStatus status =
 //       installer::RunUninstall(installation_state, installer_state, setup_exe, command_line);
 //
-// Nothing is rolled back: single failures are logged and the removal goes on. An uninstall
-// ended at any point leaves the record while files of the install are left, so the next
-// uninstall finds and finishes it; one that fails keeps the record. Only paths of
-// the install's own state reach a deletion: the target path and the browser's user-data
+// Nothing is rolled back: single failures are logged and the removal goes on. What goes and
+// in which order is one plan (installer/setup/uninstall_plan.h): the install's proof stays
+// until everything it covers is gone, and goes just before the record. An uninstall ended at
+// any point leaves the record, and the proof while files of the install are left, so the
+// next uninstall finds and finishes it; one that fails keeps both. Only paths of the
+// install's own state reach a deletion: the target path and the browser's user-data
 // directory, each absolute and plain (no ".." and no wildcards). The target path comes from
 // the registry: a directory other than the level's own install directory loses only what
-// setup installed there, and one that holds no install is left alone (the uninstall then
-// answers BROWSER_NOT_INSTALLED).
+// setup installed there, and one that holds no install is left alone (its record goes).
 //
 // Thread-safety: main thread only; COM must be initialised there. Requires the install
 // details.
@@ -40,6 +41,7 @@ namespace installer {
 class InstallationState;
 class InstallerState;
 class ProductState;
+struct UninstallPlan;
 
 // The inputs of one uninstall; references to objects the caller owns.
 struct UninstallParams {
@@ -47,15 +49,18 @@ struct UninstallParams {
   const InstallationState& installation_state;
   // The running setup executable.
   const base::FilePath& setup_exe;
+  // Receives the uninstall's plan when not null (`RunUninstall` carries out its later stages).
+  UninstallPlan* plan = nullptr;
 };
 
-// The whole uninstall run: `UninstallProduct`, then the removal of setup's own files and
-// the empty install directories, then the install's record, the Active Setup stub with
-// `trigger-active-setup`, and with `self-destruct` at user level the start of the
-// system-level browser. Returns BROWSER_NOT_INSTALLED, UNINSTALL_CANCELLED, UNINSTALL_FAILED
-// (the record stays), or UNINSTALL_SUCCESSFUL only when nothing the install directory's proof
-// covers is left but a copy of setup the run started from outside an installed version's
-// Installer folder (the user's file, with the folders it lies in).
+// The whole uninstall run: `UninstallProduct`, then the later stages of its plan (setup's own
+// files, the check that nothing the install directory's proof covers is left but what the
+// running copy keeps, the proof, the emptied folders), then the install's record, the Active
+// Setup stub with `trigger-active-setup`, and with `self-destruct` at user level the start of
+// the system-level browser. A record whose folder holds nothing of the install (no proof of
+// it: an earlier run went that far) is removed alone, touching no file (UNINSTALL_SUCCESSFUL).
+// Returns BROWSER_NOT_INSTALLED, UNINSTALL_CANCELLED, UNINSTALL_FAILED (the record and the
+// proof stay) or UNINSTALL_SUCCESSFUL.
 InstallStatus RunUninstall(const InstallationState& installation_state,
                            const InstallerState& installer_state, const base::FilePath& setup_exe,
                            const base::CommandLine& command_line);
@@ -74,23 +79,22 @@ std::wstring GetAutoLaunchValueName();
 // Deletes that value from HKEY_CURRENT_USER's "Run" key.
 void RemoveAutoLaunchValue();
 
-// Deletes the working folders of runs for the target path (`FindOwnWorkingFolders`) and
-// every entry of the target path `install_dir` proves setup's (in the level's own directory
-// all, elsewhere only the entries setup installs there) except, for a `setup_exe` (absolute)
-// inside it, the Installer folder of an installed version it runs from, or else the copy of
-// setup itself, with the folders it lies in; elsewhere than in the level's own directory a
-// copy in an entry other than the installed version `version_dir_name`'s folder keeps all of
-// that entry (a folder of the user's). False when the target path is empty, not a plain absolute
+// Deletes the working folders of runs for the target path (`FindOwnWorkingFolders`), the
+// folders kept aside for it, and carries out the first stage of the uninstall's plan for
+// `install_dir` and the running `setup_exe` (absolute), `MakeUninstallPlan`: every entry the
+// directory's proof covers but the proof's chain and what the running copy keeps. The plan
+// goes to `*plan` when not null. False when the target path is empty, not a plain absolute
 // directory path or not `install_dir`'s, or an entry failed to delete twice (the browser
 // processes of the install directory are ended between the tries).
 bool DeleteBreltoFilesAndFolders(const InstallerState& installer_state,
                                  const base::FilePath& setup_exe,
                                  const std::optional<OwnedPath>& install_dir,
-                                 const std::wstring& version_dir_name);
+                                 const std::wstring& version_dir_name,
+                                 UninstallPlan* plan = nullptr);
 
 // The installer state's target path as the install directory an uninstall may delete from
 // (`ProveInstallDirectory` with the installed version of `product`, null when nothing is
-// installed).
+// installed; else `ProveBrowserInstallDirectory`).
 std::optional<OwnedPath> ProveUninstallDirectory(const InstallerState& installer_state,
                                                  const ProductState* product);
 

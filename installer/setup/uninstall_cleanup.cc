@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/base_paths.h"
-#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/path_service.h"
@@ -15,8 +14,8 @@
 #include "base/time/time.h"
 #include "base/win/administrator_api.h"
 #include "base/win/owned_handle.h"
-#include "installer/setup/internal/setup_test_hook.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/uninstall_plan.h"
 #include "installer/util/file_removal.h"
 #include "installer/util/installed_files.h"
 #include "installer/util/installer_constants.h"
@@ -120,10 +119,8 @@ void ScheduleParentDirsForDeletion(const OwnedPath& path) {
 }
 
 bool MoveSetupToTempDirectory(const OwnedPath& setup_exe) {
-  base::FilePath temp_dir;
-  const int key =
-      base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
-  if (!base::PathService::Get(key, &temp_dir) || temp_dir.empty()) {
+  const base::FilePath temp_dir = GetSetupTempDirectory();
+  if (temp_dir.empty()) {
     LOG(ERROR) << "No temporary directory to move " << setup_exe.path().BaseName() << " to.";
     return false;
   }
@@ -135,13 +132,17 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const std::optional<OwnedPath>& install_dir,
                                         const std::wstring& version_dir_name,
                                         InstallStatus* uninstall_status) {
+  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, GetSetupTempDirectory(),
+                                               install_dir, version_dir_name, uninstall_status);
+}
+
+base::FilePath GetSetupTempDirectory() {
   base::FilePath temp_dir;
   const int key =
       base::GetAdministratorApi().IsUserAnAdmin() ? base::SYSTEM_TEMP_DIR : base::TEMP_DIR;
   if (!base::PathService::Get(key, &temp_dir))
-    temp_dir = base::FilePath();
-  internal::RemoveInstallerFilesAfterUninstall(target_path, setup_exe, temp_dir, install_dir,
-                                               version_dir_name, uninstall_status);
+    return base::FilePath();
+  return temp_dir;
 }
 
 void CloseBrowserProcessesInInstallDir(const base::FilePath& target_path) {
@@ -230,74 +231,18 @@ void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
   }
   // Only the installer folder of an installed version is setup's to empty: a copy of setup
   // kept in any other folder of the install (a user's downloads, a folder merely named like a
-  // version) leaves that folder as it is. Proven while setup still lies in it.
-  const std::optional<OwnedPath> installer_dir =
-      ProveRunningInstallerFolder(*install_dir, absolute_setup, version_dir_name);
-  const std::optional<OwnedPath> version_dir =
-      installer_dir ? ProveInstalledVersionFolder(installer_dir->path().DirName()) : std::nullopt;
-  const std::optional<OwnedPath> own_setup =
-      installer_dir ? ProveInstallerFolderEntry(*installer_dir, absolute_setup) : std::nullopt;
-  if (!installer_dir || !version_dir || !own_setup) {
+  // version) leaves that folder as it is.
+  const UninstallPlan plan = MakeUninstallPlan(install_dir, absolute_setup, version_dir_name);
+  if (!plan.running_installer) {
     LOG(WARNING) << absolute_setup.DirName()
                  << " is not the Installer folder of an installed version. Skipping installer "
                     "cleanup.";
     return;
   }
-  VLOG(1) << "Removing all installer files.";
-
-  // Setup moves out last: until then the same setup.exe can be run again to finish an
-  // uninstall that was ended on the way.
-  bool failed = false;
-  base::FileEnumerator entries(installer_dir->path(), /*recursive=*/false,
-                               base::FileEnumerator::FILES | base::FileEnumerator::DIRECTORIES);
-  for (base::FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next()) {
-    if (base::FilePath::CompareEqualIgnoreCase(entry.value(), own_setup->path().value()))
-      continue;
-    const std::optional<OwnedPath> owned = ProveInstallerFolderEntry(*installer_dir, entry);
-    if (!owned) {
-      LOG(WARNING) << "Keeping " << entry << ": it is none of setup's installer files.";
-      continue;
-    }
-    VLOG(1) << "Deleting installer path " << entry;
-    if (!RemoveTree(*owned)) {
-      LOG(ERROR) << "Failed to delete path: " << entry;
-      failed = true;
-    }
-  }
-  if (failed) {
-    *uninstall_status = UNINSTALL_FAILED;
-    return;
-  }
-  // Where setup cannot move, deleting it decides, as for the other entries.
-  if (!MoveSetupToDirectory(*own_setup, temp_dir) && !RemoveTree(*own_setup)) {
-    LOG(ERROR) << "Failed to delete path: " << own_setup->path();
-    *uninstall_status = UNINSTALL_FAILED;
-    return;
-  }
-  TestHookPoint("after moving setup");
-  if (DeleteDirIfEmpty(*installer_dir) != DELETE_SUCCEEDED) {
-    *uninstall_status = UNINSTALL_FAILED;
-    return;
-  }
-
-  const DeleteResult result = DeleteDirIfEmpty(*version_dir);
-  if (result == DELETE_FAILED) {
-    *uninstall_status = UNINSTALL_FAILED;
-  } else if (*uninstall_status == UNINSTALL_REQUIRES_REBOOT) {
-    // A directory is deleted at reboot only when it is empty by then.
-    RemoveAtRestart(*install_dir);
-    if (install_dir->whole())
-      ScheduleParentDirsForDeletion(*install_dir);
-  } else if (result == DELETE_NOT_EMPTY) {
-    *uninstall_status = UNINSTALL_FAILED;
-  } else if (install_dir->whole()) {
-    if (DeleteEmptyInstallParents(*install_dir) == DELETE_FAILED)
-      *uninstall_status = UNINSTALL_FAILED;
-  } else if (DeleteDirIfEmpty(*install_dir) == DELETE_FAILED) {
-    // Elsewhere the folder that holds the install is someone else's: it goes only when
-    // setup's files were all it held, and never its parents.
-    *uninstall_status = UNINSTALL_FAILED;
-  }
+  const auto no_record = [] {};
+  const UninstallPlanIo io{temp_dir, no_record};
+  for (UninstallStage stage : {UninstallStage::kInstallerFiles, UninstallStage::kProof})
+    CarryOutUninstallPlan(plan, stage, io, uninstall_status);
 }
 
 }  // namespace internal

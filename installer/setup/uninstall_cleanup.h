@@ -46,21 +46,26 @@ enum class InstallDirScope {
   kNothing,
 };
 
-// After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, removes the installer
-// directory's other files, then moves setup out (deleting it where it cannot move), then the
-// installer directory, the version directory and the empty install directory with its
-// parents (only the install directory itself unless `install_dir` is whole), or schedules
-// them for deletion at reboot. Only when setup runs from the "Installer" folder of an
-// installed version of the install (`ProveRunningInstallerFolder`; elsewhere than in the
-// level's own directory, of `version_dir_name`, the installed version), and of that folder
-// only setup's own files: a copy of setup anywhere else leaves its folder as it is. Nothing
-// without `install_dir` (UNINSTALL_FAILED). Failures set `*uninstall_status` to
-// UNINSTALL_FAILED.
+// After an UNINSTALL_SUCCESSFUL or UNINSTALL_REQUIRES_REBOOT uninstall, carries out the
+// installer-file and proof stages of the uninstall's plan (`MakeUninstallPlan`): setup's
+// other files of the running setup's Installer folder, then, once nothing else of the install
+// is left (on success), setup moved out (deleted where it cannot move), the emptied installer
+// and version folders and the empty install directory with its parents (only the install
+// directory itself unless `install_dir` is whole), or schedules them for deletion at reboot.
+// Only when setup runs from the "Installer" folder of an installed version of the install
+// (`ProveRunningInstallerFolder`; elsewhere than in the level's own directory, of
+// `version_dir_name`, the installed version): a copy of setup anywhere else leaves its folder
+// as it is, and a user's file in that folder stays. Nothing without `install_dir`
+// (UNINSTALL_FAILED). Failures set `*uninstall_status` to UNINSTALL_FAILED.
 void RemoveInstallerFilesAfterUninstall(const base::FilePath& target_path,
                                         const base::FilePath& setup_exe,
                                         const std::optional<OwnedPath>& install_dir,
                                         const std::wstring& version_dir_name,
                                         InstallStatus* uninstall_status);
+
+// The temporary directory the running setup moves to: the system's for an administrator,
+// else the user's; empty when there is none.
+base::FilePath GetSetupTempDirectory();
 
 // Moves `setup_exe` to a fresh temporary file of the system (administrator) or user temporary
 // directory, makes that directory current and schedules the file for deletion. False when

@@ -155,11 +155,19 @@ TEST_F(UninstallCleanupTest, ParentsWithOtherContentStay) {
   EXPECT_TRUE(base::PathExists(temp_.path().Append(L"Vorelund\\other.txt")));
 }
 
-TEST_F(UninstallCleanupTest, LeftoverInVersionDirectoryFailsTheUninstall) {
+// A leftover of the install fails the uninstall before setup moves out: the same setup.exe,
+// and beside an install elsewhere the proof it is, stays to finish the uninstall.
+TEST_F(UninstallCleanupTest, LeftoverInVersionDirectoryFailsTheUninstallAndSetupStays) {
   Touch(target_.Append(L"1.0.0.0\\leftover.dll"));
-  EXPECT_EQ(UNINSTALL_FAILED, Run(UNINSTALL_SUCCESSFUL, setup_exe()));
-  EXPECT_FALSE(base::PathExists(installer_dir_));
-  EXPECT_TRUE(base::PathExists(target_.Append(L"1.0.0.0\\leftover.dll")));
+  for (InstallDirScope scope : {InstallDirScope::kWhole, InstallDirScope::kSetupLayoutOnly}) {
+    testing_support::ScopedLogCapture log;
+    EXPECT_EQ(UNINSTALL_FAILED, Run(UNINSTALL_SUCCESSFUL, setup_exe(), scope));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "of the install; keeping its record"));
+    EXPECT_TRUE(base::PathExists(setup_exe()));
+    EXPECT_FALSE(Moved());
+    EXPECT_FALSE(base::PathExists(installer_dir_.Append(L"brelto.7z")));
+    EXPECT_TRUE(base::PathExists(target_.Append(L"1.0.0.0\\leftover.dll")));
+  }
 }
 
 // Setup moves out only once the rest of its folder went: after a failure it stays in place,
@@ -185,13 +193,13 @@ TEST_F(UninstallCleanupTest, InstallerEntryThatCannotBeDeletedFailsAndSetupStays
 }
 
 // Of the installer folder only setup's own files go: what a user put there stays, and the
-// folder with it (the uninstall could not finish its clean-up).
+// folders with it; that is no failure (nothing of the install is left).
 TEST_F(UninstallCleanupTest, UsersFilesInTheInstallerFolderStay) {
   Touch(installer_dir_.Append(L"tax_2023.pdf"));
   ASSERT_TRUE(base::CreateDirectoryTree(installer_dir_.Append(L"photos")));
   Touch(installer_dir_.Append(L"photos\\beach.jpg"));
   testing_support::ScopedLogCapture log;
-  EXPECT_EQ(UNINSTALL_FAILED,
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL,
             Run(UNINSTALL_SUCCESSFUL, setup_exe(), InstallDirScope::kSetupLayoutOnly));
   EXPECT_TRUE(Moved());
   EXPECT_FALSE(base::PathExists(installer_dir_.Append(L"brelto.7z")));

@@ -500,35 +500,126 @@ TEST_P(UninstallTest, ACopyOfSetupInAMovedInstallKeepsItselfOrTheUsersFolder) {
   }
 }
 
-TEST_P(UninstallTest, ADirectoryHoldingNoInstallIsLeftAlone) {
-  // The uninstall command names a folder of the user's with no version folder in it.
-  const base::FilePath victim = temp_.path().Append(L"victim");
-  Touch(victim.Append(L"unrelated.txt"));
-  Touch(victim.DirName().Append(L"Temp\\keep.txt"));
-  WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
-  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
-                       victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
-                       KEY_WOW64_32KEY);
-  ResetStates(CommandLine(L""), /*at_target=*/false);
-  ASSERT_EQ(victim, installer_state_.target_path());
-
+// An install elsewhere (in a folder of its own, or in one that also holds the user's files) is
+// setup's by its version folder's own setup.exe. An uninstall stopped short by a file another
+// program holds keeps that proof with the record, whichever copy of setup it ran from: once
+// the file is free, an uninstall from a fresh copy finishes it, and the user's files stay.
+TEST_P(UninstallTest, AnUninstallStoppedByAHeldFileKeepsTheProofForTheNextRun) {
+  if (system_level())
+    GTEST_SKIP() << "the order is the same at both levels";
   const struct {
-    bool force;
-    InstallStatus status;
-  } kCases[] = {{false, BROWSER_NOT_INSTALLED}, {true, UNINSTALL_FAILED}};
-  for (const auto& c : kCases) {
-    testing_support::ScopedLogCapture log;
-    const std::wstring switches = c.force ? L" --force-uninstall" : L"";
-    EXPECT_EQ(c.status,
-              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)))
-        << c.force;
-    EXPECT_TRUE(base::PathExists(victim.Append(L"unrelated.txt"))) << c.force;
-    EXPECT_TRUE(base::PathExists(victim.DirName().Append(L"Temp\\keep.txt"))) << c.force;
-    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "nothing in it is deleted")) << c.force;
-    // Forced or not, the record stays for the user to see: nothing of the install went.
-    EXPECT_TRUE(Installed()) << c.force;
+    const wchar_t* folder;
+    bool users_files;
+  } kLayouts[] = {{L"Apps\\Brelto", false}, {L"Documents", true}};
+  // Copies below the install directory, or (a leading '>') below the temporary tree.
+  const wchar_t* const kCopies[] = {L"1.2.3.4\\Installer\\setup.exe",
+                                    L"setup.exe",
+                                    L"1.2.3.4\\setup.exe",
+                                    L"1.0.0.0\\Installer\\setup.exe",
+                                    L"Downloads\\setup.exe",
+                                    L">installer\\setup.exe",
+                                    L">Desktop\\setup.exe"};
+  const wchar_t* const kHeld[] = {L"1.2.3.4\\resources.pak", L"1.2.3.4\\Locales\\en-US.pak"};
+  const base::FilePath fresh = temp_.path().Append(L"fresh\\setup.exe");
+  ASSERT_TRUE(base::CreateDirectoryTree(fresh.DirName()));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(fresh, kVersion));
+  int held_index = 0;
+  for (const auto& layout : kLayouts) {
+    for (const wchar_t* place : kCopies) {
+      const wchar_t* held_name = kHeld[held_index++ % 2];
+      SCOPED_TRACE(testing::Message()
+                   << layout.folder << ", copy at " << place << ", holding " << held_name);
+      const base::FilePath dir = temp_.path().Append(layout.folder);
+      ASSERT_TRUE(base::DeletePathRecursively(dir));
+      ASSERT_TRUE(testing_support::RecordInstall(root(), dir, kVersion));
+      ASSERT_TRUE(testing_support::WriteInstalledVersionFolder(dir, L"1.0.0.0"));
+      ASSERT_TRUE(testing_support::WriteProductExecutable(dir.Append(L"vorelund.exe"), kVersion));
+      const base::FilePath install_files[] = {
+          dir.Append(L"vorelund.exe"), dir.Append(L"1.2.3.4\\resources.pak"),
+          dir.Append(L"1.2.3.4\\Locales\\en-US.pak"), dir.Append(L"1.2.3.4\\Installer\\brelto.7z")};
+      for (const base::FilePath& file : install_files) {
+        if (!base::PathExists(file))
+          Touch(file);
+      }
+      std::vector<base::FilePath> users_files = {dir.DirName().Append(L"beside.txt")};
+      if (layout.users_files) {
+        for (const wchar_t* name : {L"notes.txt", L"Photos\\beach.jpg", L"2.0.0.0\\mine.txt"})
+          users_files.push_back(dir.Append(name));
+      }
+      for (const base::FilePath& file : users_files)
+        Touch(file);
+      const base::FilePath copy =
+          place[0] == L'>' ? temp_.path().Append(place + 1) : dir.Append(place);
+      if (!base::PathExists(copy)) {
+        ASSERT_TRUE(base::CreateDirectoryTree(copy.DirName()));
+        ASSERT_TRUE(testing_support::WriteProductExecutable(copy, kVersion));
+        // Where no run of setup puts it, the copy is the user's (but in the version folder,
+        // which goes whole with the install).
+        if (std::wstring(place) != L"1.2.3.4\\setup.exe")
+          users_files.push_back(copy);
+      }
+      ResetStates(CommandLine(L""), /*at_target=*/false);
+      ASSERT_EQ(dir, installer_state_.target_path());
+
+      // Held open without delete sharing: the run stops short there.
+      const base::FilePath held = dir.Append(held_name);
+      HANDLE handle = ::CreateFileW(held.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+      const InstallStatus stopped = Uninstall(L" --force-uninstall", copy);
+      ::CloseHandle(handle);
+      EXPECT_EQ(UNINSTALL_FAILED, stopped);
+      EXPECT_TRUE(Installed());
+      EXPECT_TRUE(base::PathExists(dir.Append(L"1.2.3.4\\Installer\\setup.exe")));
+
+      ResetStates(CommandLine(L""), /*at_target=*/false);
+      ASSERT_EQ(dir, installer_state_.target_path());
+      EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", fresh));
+      EXPECT_FALSE(Recorded());
+      for (const base::FilePath& file : install_files)
+        EXPECT_FALSE(base::PathExists(file)) << file.value();
+      EXPECT_FALSE(base::PathExists(dir.Append(L"1.2.3.4\\Installer")));
+      for (const base::FilePath& file : users_files)
+        EXPECT_TRUE(base::PathExists(file)) << file.value();
+      // The level's own install is no part of this one.
+      EXPECT_TRUE(base::PathExists(browser_exe()));
+    }
   }
-  EXPECT_TRUE(base::PathExists(browser_exe()));
+}
+
+// A record naming a folder that holds nothing of the install (a folder of the user's, or one
+// an earlier run emptied as far as the install's proof) goes alone: no file is touched.
+TEST_P(UninstallTest, ARecordWithNothingBehindItGoesAloneAndTouchesNoFile) {
+  const base::FilePath victim = temp_.path().Append(L"victim");
+  const base::FilePath kept[] = {
+      victim.Append(L"unrelated.txt"), victim.Append(L"1.0.42.7\\resources.pak"),
+      victim.Append(L"1.0.42.7\\Installer\\notes.txt"), victim.DirName().Append(L"Temp\\keep.txt")};
+  for (const base::FilePath& path : kept)
+    Touch(path);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
+    WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                         victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
+                         KEY_WOW64_32KEY);
+    WriteUninstallString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin",
+                         KEY_WOW64_32KEY);
+    ResetStates(CommandLine(L""), /*at_target=*/false);
+    ASSERT_EQ(victim, installer_state_.target_path());
+    ASSERT_TRUE(Installed());
+
+    testing_support::ScopedLogCapture log;
+    const std::wstring switches = force ? L" --force-uninstall" : L"";
+    EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)));
+    for (const base::FilePath& path : kept)
+      EXPECT_TRUE(base::PathExists(path)) << path.value();
+    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "holds nothing of the install"));
+    EXPECT_FALSE(Recorded());
+    // Registry only: the shortcuts and the install in the level's own directory stay.
+    EXPECT_TRUE(base::PathExists(browser_exe()));
+    EXPECT_EQ(3u, folders_.Names(desktop_key()).size());
+  }
 }
 
 // An entry that will not go fails the uninstall, which keeps the record: the next uninstall,
