@@ -98,7 +98,8 @@ def nothing_installed(build):
 
 def forged_install_directory_is_left_alone(build):
     """The install directory comes from the uninstall command in the registry; one naming a
-    folder that holds no install is never deleted from."""
+    folder that holds no install is never deleted from: the uninstall removes only the
+    record, which has nothing behind it."""
     with fresh_prefix(build, "uninstall_forged_directory") as p:
         victim = p.path(r"C:\victim")
         os.makedirs(victim)
@@ -108,12 +109,14 @@ def forged_install_directory_is_left_alone(build):
         p.set_value("HKCU", CLIENT_STATE, "UninstallString",
                     r"C:\victim\1.0.42.7\Installer\setup.exe")
         code = p.setup("--uninstall")
-        check(code == 15, "uninstall exit code %d" % code)
-        check(os.path.isfile(os.path.join(victim, "unrelated.txt")), "C:\\victim was emptied")
-        check("is neither this level's own nor one holding the installed version's Installer "
-              "folder; nothing in it is deleted." in p.log(), "no line saying why")
-        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:1.0.42.7",
-              "the record was removed")
+        check(code == 19, "uninstall exit code %d" % code)
+        check(sorted(os.listdir(victim)) == ["unrelated.txt"], "C:\\victim was changed: %s" %
+              sorted(os.listdir(victim)))
+        with open(os.path.join(victim, "unrelated.txt")) as f:
+            check(f.read() == "mine", "C:\\victim\\unrelated.txt changed")
+        check(r"The install directory C:\victim holds nothing of the install; removing its "
+              "record only." in p.log(), "no line saying why")
+        check("pv" not in p.values("HKCU", CLIENT_STATE), "the record stayed")
 
 
 def moved_install_loses_only_its_own_files(build):
@@ -214,8 +217,8 @@ def links_inside_the_install_are_not_followed(build):
         code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
         if os.path.islink(os.path.join(p.install_dir(), "ulink")):
             check(code == 20, "uninstall exit code %d with a link it could not remove" % code)
-            check("Failed to delete path (2nd try)" in p.log() and "ulink" in p.log(),
-                  "no line naming the link that stayed")
+            check(re.search(r"Failed to delete path \(2nd try\): [^\r\n]*\\[uv]link",
+                            p.log()), "no line naming a link that stayed")
             # A failed uninstall keeps the record, for the next one to finish the work.
             check(p.values("HKCU", CLIENT_STATE, 32).get("pv") == "sz:" + v1,
                   "the failed uninstall removed the client state's version")
@@ -248,6 +251,11 @@ def moved_with_users_files(p, version):
     return files
 
 
+def holds_files(path):
+    """Whether `path` is a file or a folder with a file somewhere inside."""
+    return os.path.isfile(path) or any(files for _, _, files in os.walk(path))
+
+
 def finish_and_check(p, then, version, files, where):
     """What a user does next with an install left unfinished: `then` "uninstall" (the
     downloaded setup.exe, which must answer 19 with the moved install and its record gone)
@@ -257,8 +265,10 @@ def finish_and_check(p, then, version, files, where):
         code = p.setup("--uninstall")
         check(code == 19, "%s: the next uninstall answered %d; %s" % (where, code,
                                                                     p.keep_log("again")))
+        # Folders an ended run emptied may stay (nothing proves them setup's any more).
         left = [name for name in os.listdir(p.path(MOVED))
-                if name not in ("notes.txt", "setup.exe")]
+                if name not in ("notes.txt", "setup.exe") and
+                holds_files(os.path.join(p.path(MOVED), name))]
         check(not left, "%s: left of the install: %s" % (where, left))
         check("pv" not in p.values("HKCU", CLIENT_STATE), "%s: the client state still names "
               "a version" % where)
