@@ -25,13 +25,31 @@ run time through GetProcAddress deletes as well) for
     and DeleteFileFromTempProcess;
 and the maker of proofs (OwnershipProofs) named outside installed_files.
 
+Writing over a file is checked the same way: the calls that may replace what stands at their
+target appear only in the module's own file, installer/util/file_removal.{h,cc}, whose named
+functions say what each may write over (CopyToNewFile: nothing; CopyOnto: a file the run
+made; RewriteRecordFile: the transactional layer's own record, and only the module's files
+may call it). Refused everywhere else under installer/, the transactional half included:
+  - CopyFile, CopyFileEx, CopyFile2 and CopyFileTransacted (each with its W and A names),
+    ReplaceFile, MoveFileWithProgress, and the replace-existing flag of a rename
+    (MOVEFILE_REPLACE_EXISTING);
+  - base's copy and replace helpers DoCopyFile, CopyFileToPath, DoCopyDirectory, ReplaceFileW,
+    ImportantFileWriter::WriteFileAtomicallyWithReplace and WriteFileAtomically;
+    std::filesystem's copy and copy_file.
+A name in a string counts here only as the whole string (a GetProcAddress lookup), so the
+conductor's log lines may name the call they report.
+A raw MoveFileEx is a removal (refused outside the module, above); inside the transactional
+half it may only move onto a free name, which the source check holds by refusing the
+replace-existing flag there. The object check sees the import only, never its flags.
+
 The object check (--objects <build dir>) reads what the compiled product objects under
 installer/ (the libraries installer_util and installer_setup and setup.exe's own sources)
 import, with the toolchain's nm: a call that no spelling in the source shows (an alias, a
 using-directive, a macro) still leaves its undefined symbol, base::Move(...), __imp_DeleteFileW,
 _wremove, std::filesystem::remove(...). The module's files are compiled outside the unity
 batches (installer/CMakeLists.txt), so each has an object of its own; every other object
-must import none of those symbols.
+must import none of those symbols, and every object but file_removal's none of the
+write-over symbols (__imp_CopyFileW, base::DoCopyFile(...), ...).
 
 The module: installer/util/file_removal.{h,cc} with the delete-at-restart helpers it is built
 on (installer/util/delete_after_reboot_helper.{h,cc}), and its transactional half, the file
@@ -78,6 +96,9 @@ EXEMPT = {
 # The sources compiled outside the unity batches, each into an object of its own: the module's
 # and the exempt ones (installer/CMakeLists.txt sets the same list).
 SEPARATE_SOURCES = sorted(f for f in MODULE_FILES | set(EXEMPT) if f.endswith(".cc"))
+# The only files that may write over a file, and the module's files that may call its
+# record rewriter.
+WRITE_OVER_FILES = {"installer/util/file_removal.h", "installer/util/file_removal.cc"}
 PROOF_MAKER_FILES = {"installer/util/installed_files.h", "installer/util/installed_files.cc"}
 TEST_FOLDERS = {"test", "testing", "testdata", "e2e"}
 TEST_SUFFIXES = ("_unittest.cc", "_benchmark.cc", "_test.cc")
@@ -109,8 +130,25 @@ RAW_NAMES = [
     "ScheduleFileSystemEntityForDeletion", "ScheduleDirectoryForDeletion",
     "DeleteFileFromTempProcess",
 ]
+WRITE_OVER_NAMES = [
+    # Win32
+    "CopyFile", "CopyFileW", "CopyFileA", "CopyFileEx", "CopyFileExW", "CopyFileExA",
+    "CopyFile2", "CopyFileTransacted", "CopyFileTransactedW", "CopyFileTransactedA",
+    "ReplaceFile", "ReplaceFileW", "ReplaceFileA", "MoveFileWithProgress",
+    "MoveFileWithProgressW", "MoveFileWithProgressA", "MOVEFILE_REPLACE_EXISTING",
+    # base
+    "DoCopyFile", "CopyFileToPath", "DoCopyDirectory", "WriteFileAtomicallyWithReplace",
+    "WriteFileAtomically",
+]
+# The module's rewriter of its own record files: its files only.
+MODULE_ONLY_NAMES = ["RewriteRecordFile"]
 RAW_PATTERN = re.compile(r"(?<![A-Za-z0-9_])(?:(?:base|::)\s*::\s*)?(" + "|".join(
     sorted(RAW_NAMES, key=len, reverse=True)) + r")(?![A-Za-z0-9_])")
+WRITE_OVER_PATTERN = re.compile(r"(?<![A-Za-z0-9_])(" + "|".join(
+    sorted(WRITE_OVER_NAMES, key=len, reverse=True)) + r")(?![A-Za-z0-9_])")
+STRING_PATTERN = re.compile(r'"((?:[^"\\]|\\.)*)"')
+MODULE_ONLY_PATTERN = re.compile(r"(?<![A-Za-z0-9_])(" + "|".join(MODULE_ONLY_NAMES) +
+                                 r")(?![A-Za-z0-9_])")
 PROOF_MAKER_PATTERN = re.compile(r"(?<![A-Za-z0-9_])OwnershipProofs(?![A-Za-z0-9_])")
 # `namespace b = base;`, `namespace fs = std::filesystem;`
 ALIAS_PATTERN = re.compile(
@@ -131,8 +169,19 @@ RAW_SYMBOLS = [re.compile(p) for p in (
     r"^base::ImportantFileWriter::MoveOverTarget\(",
     r"^base::File::DeleteOnClose\(",
     r"^installer::(?:ScheduleFileSystemEntityForDeletion|ScheduleDirectoryForDeletion|"
-    r"DeleteFileFromTempProcess)\(",
+    r"DeleteFileFromTempProcess|RewriteRecordFile)\(",
 )]
+# Undefined symbols that write over a file: every object but file_removal's.
+WRITE_OVER_SYMBOLS = [re.compile(p) for p in (
+    r"^(?:__imp_)?(?:CopyFile|CopyFileEx|CopyFileTransacted|ReplaceFile|"
+    r"MoveFileWithProgress)[AW]$",
+    r"^(?:__imp_)?CopyFile2$",
+    r"^base::(?:DoCopyFile|CopyFileToPath|DoCopyDirectory|ReplaceFileW)\(",
+    r"^base::ImportantFileWriter::(?:WriteFileAtomicallyWithReplace|WriteFileAtomically|"
+    r"MoveOverTarget)\(",
+    r"^std::filesystem::(?:__cxx11::)?(?:copy|copy_file)\(",
+)]
+WRITE_OVER_OBJECT = "installer/util/file_removal.cc"
 
 
 def strip_comments(text):
@@ -187,12 +236,16 @@ def scan_text(relative, text):
     qualified = [(qualified_pattern(base_names, ["Move"]), "base::Move"),
                  (qualified_pattern(filesystem_names, ["remove", "remove_all", "rename"]),
                   "std::filesystem::")]
+    copies = qualified_pattern(filesystem_names, ["copy", "copy_file"])
     module = relative in MODULE_FILES
+    writes_over = relative in WRITE_OVER_FILES
     exempt_names = EXEMPT.get(relative, (set(), ""))[0]
     for number, line in enumerate(text.split("\n"), 1):
+        named = set()
         if not module:
             for match in RAW_PATTERN.finditer(line):
                 if match.group(1) not in exempt_names:
+                    named.add(match.group(1))
                     findings.append("%s:%d: raw removal %s outside the removal module" %
                                     (relative, number, match.group(1)))
             for pattern, what in qualified:
@@ -200,6 +253,21 @@ def scan_text(relative, text):
                     name = what + match.group(1) if what.endswith("::") else what
                     findings.append("%s:%d: raw removal %s outside the removal module" %
                                     (relative, number, name))
+            for match in MODULE_ONLY_PATTERN.finditer(line):
+                findings.append("%s:%d: %s is the removal module's own" %
+                                (relative, number, match.group(1)))
+        if not writes_over:
+            # A name in a string counts only as the whole string (a GetProcAddress lookup),
+            # never inside a message.
+            line = STRING_PATTERN.sub(
+                lambda m: m.group(0) if m.group(1) in WRITE_OVER_NAMES else '""', line)
+            for match in WRITE_OVER_PATTERN.finditer(line):
+                if match.group(1) not in named and match.group(1) not in exempt_names:
+                    findings.append("%s:%d: raw write-over %s outside file_removal" %
+                                    (relative, number, match.group(1)))
+            for match in copies.finditer(line):
+                findings.append("%s:%d: raw write-over std::filesystem::%s outside "
+                                "file_removal" % (relative, number, match.group(1)))
         if relative not in PROOF_MAKER_FILES and PROOF_MAKER_PATTERN.search(line):
             findings.append("%s:%d: proofs are made only in installed_files" %
                             (relative, number))
@@ -302,17 +370,21 @@ def scan_objects(root, build_dir, nm=None):
             source = "installer/" + own[:-len(".obj")]
             separate[source] = obj
             what = source
-            if source in MODULE_FILES:
+            if source == WRITE_OVER_OBJECT:
                 continue
             allowed = set()
             if source in EXEMPT:
                 allowed = EXEMPT[source][0]
+        module = not own.endswith(".cxx.obj") and what in MODULE_FILES
         for symbol in undefined_symbols(nm, obj):
             bare = symbol[len("__imp_"):] if symbol.startswith("__imp_") else symbol
             bare_name = re.sub(r"^(?:[A-Za-z_]+::)+", "", bare.split("(", 1)[0])
             if bare_name.rstrip("AW") in allowed or bare_name in allowed:
                 continue
-            if any(p.search(symbol) for p in RAW_SYMBOLS):
+            if any(p.search(symbol) for p in WRITE_OVER_SYMBOLS):
+                findings.append("%s: imports raw write-over %s outside file_removal" %
+                                (what, symbol))
+            elif not module and any(p.search(symbol) for p in RAW_SYMBOLS):
                 findings.append("%s: imports raw removal %s outside the removal module" %
                                 (what, symbol))
     return findings
@@ -335,8 +407,9 @@ def main(argv):
     for finding in findings:
         print(finding)
     if findings:
-        print("%d raw removal(s): delete, move away and schedule deletions through "
-              "installer/util/file_removal.h with a proof from installed_files.h" % len(findings))
+        print("%d raw removal(s) or write-over(s): delete, move away, schedule deletions, copy "
+              "and write over through installer/util/file_removal.h with a proof from "
+              "installed_files.h" % len(findings))
         return 1
     return 0
 

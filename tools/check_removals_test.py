@@ -66,11 +66,76 @@ FORMS = [
      "FilePath a, c; Move(a, c);", False, True),
     ("a macro", FILE_UTIL + "#define RELOCATE base::Mo##ve\n",
      "base::FilePath a, c; RELOCATE(a, c);", False, True),
+    # Writing over a file.
+    ("CopyFileW", WINDOWS, 'CopyFileW(L"C:\\\\x", L"C:\\\\y", FALSE);', True, True),
+    ("CopyFileExW", WINDOWS,
+     'CopyFileExW(L"C:\\\\x", L"C:\\\\y", nullptr, nullptr, nullptr, 0);', True, True),
+    ("CopyFile2", WINDOWS, 'CopyFile2(L"C:\\\\x", L"C:\\\\y", nullptr);', True, True),
+    ("ReplaceFileW", WINDOWS,
+     'ReplaceFileW(L"C:\\\\x", L"C:\\\\y", nullptr, 0, nullptr, nullptr);', True, True),
+    ("MoveFileExW with replace-existing", WINDOWS,
+     'MoveFileExW(L"C:\\\\x", L"C:\\\\y", MOVEFILE_REPLACE_EXISTING);', True, True),
+    ("CopyFileW looked up by name", WINDOWS,
+     'auto f = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CopyFileW"); (void)f;',
+     True, False),
+    ("base::DoCopyFile", FILE_UTIL, "base::FilePath a, c; base::DoCopyFile(a, c, false);",
+     True, True),
+    ("base::CopyFileToPath", FILE_UTIL, "base::FilePath a, c; base::CopyFileToPath(a, c);",
+     True, True),
+    ("base::DoCopyDirectory", FILE_UTIL,
+     "base::FilePath a, c; base::DoCopyDirectory(a, c, true, false);", True, True),
+    ("ImportantFileWriter::WriteFileAtomicallyWithReplace", WRITER,
+     "base::ImportantFileWriter::WriteFileAtomicallyWithReplace(base::FilePath(), {});",
+     True, True),
+    ("std::filesystem::copy_file", FILESYSTEM,
+     'std::error_code e; std::filesystem::copy_file(L"C:\\\\x", L"C:\\\\y",'
+     " std::filesystem::copy_options::overwrite_existing, e);", True, True),
+    ("the module's record rewriter", '#include "installer/util/file_removal.h"\n',
+     "installer::RewriteRecordFile(base::FilePath(), base::FilePath(), {});", True, True),
+    ("a macro for CopyFileW", WINDOWS + "#define DUPLICATE ::CopyFi##leW\n",
+     'DUPLICATE(L"C:\\\\x", L"C:\\\\y", FALSE);', False, True),
+]
+# Write-over forms planted in a file of the module's transactional half, which may remove
+# and move onto free names but write over nothing: (name, file-scope part, body).
+TRANSACTIONAL_FILE = "installer/util/file_conductor.cc"
+WRITE_OVER_FORMS = [
+    ("CopyFileW", WINDOWS, 'CopyFileW(L"C:\\\\x", L"C:\\\\y", TRUE);'),
+    ("ReplaceFileW", WINDOWS,
+     'ReplaceFileW(L"C:\\\\x", L"C:\\\\y", nullptr, 0, nullptr, nullptr);'),
+    ("base::DoCopyFile", FILE_UTIL, "base::FilePath a, c; base::DoCopyFile(a, c, true);"),
 ]
 
 
 def planted_source(head, body):
     return head + "void Planted() {\n  " + body + "\n}\n"
+
+
+def compile_planted(command, plant, root, relative, text):
+    """Plants `text` as `relative` under `root`, compiles it as the build does (a product file
+    into a unity batch of installer_setup, a file of the removal module into an object of its
+    own in installer_util) and runs the object check on that tree: (findings, None) or
+    (None, the compiler's complaint)."""
+    source = plant(relative, text, root)
+    if relative in check_removals.MODULE_FILES:
+        below = relative[len("installer/"):]
+        obj = os.path.join(root, "build", "installer", "CMakeFiles", "installer_util.dir",
+                           below + ".obj")
+        os.makedirs(os.path.dirname(obj))
+        unit = source
+    else:
+        target_dir = os.path.join(root, "build", "installer", "CMakeFiles",
+                                  "installer_setup.dir", "Unity")
+        os.makedirs(target_dir)
+        unit = os.path.join(target_dir, "unity_0_cxx.cxx")
+        with open(unit, "w") as f:
+            f.write('#include "%s"\n' % source)
+        obj = unit + ".obj"
+    # The planted tree's own file first, then the real tree for every other header.
+    result = subprocess.run(command + ["-I" + root, "-c", unit, "-o", obj],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        return None, result.stderr[-2000:]
+    return check_removals.scan_objects(root, os.path.join(root, "build")), None
 
 
 def build_compiler():
@@ -187,19 +252,9 @@ class CheckRemovalsTest(unittest.TestCase):
         def compile_form(index):
             name, head, body, _, _ = FORMS[index]
             root = os.path.join(self.root, "form%d" % index)
-            source = self.plant(PLANTED, planted_source(head, body), root)
-            target_dir = os.path.join(root, "build", "installer", "CMakeFiles",
-                                      "installer_setup.dir", "Unity")
-            os.makedirs(target_dir)
-            unity = os.path.join(target_dir, "unity_0_cxx.cxx")
-            with open(unity, "w") as f:
-                f.write('#include "%s"\n' % source)
-            # The planted tree's own file first, then the real tree for every other header.
-            result = subprocess.run(command + ["-I" + root, "-c", unity, "-o", unity + ".obj"],
-                                    capture_output=True, text=True)
-            if result.returncode != 0:
-                return name, None, result.stderr[-2000:]
-            return name, check_removals.scan_objects(root, os.path.join(root, "build")), ""
+            findings, error = compile_planted(command, self.plant, root, PLANTED,
+                                              planted_source(head, body))
+            return name, findings, error
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = list(pool.map(compile_form, range(len(FORMS))))
@@ -209,6 +264,59 @@ class CheckRemovalsTest(unittest.TestCase):
                 self.assertEqual(in_objects, any("uninstall.cc" in f and "imports raw" in f
                                                  for f in findings), findings)
         del build_dir
+
+    def test_the_transactional_half_writes_over_nothing(self):
+        # Removals and moves onto free names stay its own; replacing is file_removal's.
+        self.plant(TRANSACTIONAL_FILE, planted_source(
+            WINDOWS, 'MoveFileExW(L"a", L"b", MOVEFILE_COPY_ALLOWED); DeleteFileW(L"a");'))
+        self.assertEqual([], check_removals.scan(self.root))
+        for name, head, body in WRITE_OVER_FORMS + [
+                ("MoveFileExW with replace-existing", WINDOWS,
+                 'MoveFileExW(L"a", L"b", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);')]:
+            with self.subTest(form=name):
+                self.plant(TRANSACTIONAL_FILE, planted_source(head, body))
+                findings = check_removals.scan(self.root)
+                self.assertTrue(any(f.startswith(TRANSACTIONAL_FILE + ":") and "write-over" in f
+                                    for f in findings), findings)
+        # The module's own file may; a log line may name the call it reports.
+        self.plant(TRANSACTIONAL_FILE,
+                   'LOG(ERROR) << "CopyFile failed while reversing copy-and-move";\n')
+        self.plant("installer/util/file_removal.cc", planted_source(
+            WINDOWS, 'CopyFileW(L"a", L"b", TRUE); MoveFileExW(L"a", L"b",'
+            ' MOVEFILE_REPLACE_EXISTING); base::DoCopyFile(a, c, false);'))
+        self.assertEqual([], check_removals.scan(self.root))
+        # Only the module's files call its record rewriter.
+        self.plant("installer/util/work_item_journal.cc", "RewriteRecordFile(p, d, bytes);\n")
+        self.assertEqual([], check_removals.scan(self.root))
+        self.plant("installer/setup/install_new_version.cc", "RewriteRecordFile(p, d, b);\n")
+        self.assertTrue(any("install_new_version.cc:1:" in f and "module's own" in f
+                            for f in check_removals.scan(self.root)))
+
+    def test_the_transactional_half_imports_no_write_over(self):
+        compiler = build_compiler()
+        if compiler is None:
+            self.skipTest("no configured build tree (BRELTO_BUILD_DIR) to compile with")
+        command = compiler[0]
+
+        def compile_form(index):
+            name, head, body = WRITE_OVER_FORMS[index]
+            root = os.path.join(self.root, "transactional%d" % index)
+            return (name,) + compile_planted(command, self.plant, root, TRANSACTIONAL_FILE,
+                                             planted_source(head, body))
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            results = list(pool.map(compile_form, range(len(WRITE_OVER_FORMS))))
+        for name, findings, error in results:
+            with self.subTest(form=name):
+                self.assertIsNotNone(findings, error)
+                self.assertTrue(any(f.startswith(TRANSACTIONAL_FILE + ":") and
+                                    "imports raw write-over" in f for f in findings), findings)
+        # A removal and a move onto a free name are the transactional half's own.
+        root = os.path.join(self.root, "transactional_own")
+        findings, error = compile_planted(command, self.plant, root, TRANSACTIONAL_FILE,
+                                          planted_source(WINDOWS, 'MoveFileExW(L"a", L"b", 0);'
+                                                         ' DeleteFileW(L"a");'))
+        self.assertEqual([], findings, error)
 
     def test_objects_of_the_module_and_the_batches_are_told_apart(self):
         build = os.path.join(self.root, "build", "installer", "CMakeFiles")

@@ -157,8 +157,8 @@ TEST_F(DowngradeCleanupItemsTest, AStaleRecordGetsNoItem) {
 // An install still present (its browser executable in place) whose stored command names no
 // setup of this product: nothing runs, rather than a missing program failing the install.
 TEST_F(DowngradeCleanupItemsTest, ACommandWhoseProgramIsNotTheProductsGetsNoItem) {
-  ASSERT_TRUE(testing_support::WriteProductExecutable(target().Append(L"vorelund.exe"),
-                                                      kInstalled));
+  ASSERT_TRUE(
+      testing_support::WriteProductExecutable(target().Append(L"vorelund.exe"), kInstalled));
   StoreCleanupValues();
   ASSERT_EQ(1u, ItemsFor("40.0.0.0"));
   ASSERT_TRUE(base::DeletePath(installed_setup()));
@@ -256,8 +256,8 @@ TEST_F(DowngradeCleanupProcessTest, TheItemCleansUpAndRevertsOnRollback) {
   testing_support::ScopedRegistryOverride registry(L"DowngradeCleanupProcessTest");
   ASSERT_TRUE(registry.ok());
   // An install present, whose setup (the recording child, as this product's) runs.
-  ASSERT_TRUE(testing_support::RecordInstall(HKEY_CURRENT_USER, temp_.path().Append(L"App"),
-                                             L"45.0.0.0"));
+  ASSERT_TRUE(
+      testing_support::RecordInstall(HKEY_CURRENT_USER, temp_.path().Append(L"App"), L"45.0.0.0"));
   ASSERT_TRUE(testing_support::MarkAsProductExecutable(setup_exe(), L"45.0.0.0"));
   {
     base::RegistryKey key;

@@ -244,23 +244,28 @@ InstallStatus RunInstall(const InstallationState& installation_state,
 
   InstallStatus status;
   const ProductState* system_product = installation_state.GetProductState(true);
+  // Only a system-level install still present turns a user-level one away: a system-level
+  // record whose directory holds no install is stale, and the install goes on.
+  base::FilePath system_dir;
   if (!installer_state.system_install() && system_product &&
       !installation_state.GetProductState(false)) {
+    system_dir = GetInstalledBrowserDir(true);
+    if (system_dir.empty()) {
+      LOG(WARNING) << "Brelto " << system_product->version()->GetString()
+                   << " is recorded as installed at system-level, but no directory holds it; "
+                   << "the record is stale.";
+    }
+  }
+  if (!system_dir.empty()) {
     LOG(ERROR) << "Already installed version " << system_product->version()->GetString()
                << " at system-level conflicts with this one at user-level.";
-    base::FilePath system_dir = GetInstalledBrowserDir(true);
-    if (system_dir.empty()) {
-      installer_state.WriteInstallerResult(OS_ERROR, kDriverOsErrorMessageId, nullptr);
-      status = OS_ERROR;
-    } else {
-      base::CommandLine browser(system_dir.Append(kBrowserExe));
-      browser.AppendSwitch(switches::kForceFirstRun);
-      installer_state.WriteInstallerResult(EXISTING_VERSION_LAUNCHED,
-                                           kExistingVersionLaunchedMessageId, nullptr);
-      VLOG(1) << "Launching existing system-level brelto instead.";
-      base::LaunchProcessFromCommandLine(browser, base::LaunchOptions());
-      status = EXISTING_VERSION_LAUNCHED;
-    }
+    base::CommandLine browser(system_dir.Append(kBrowserExe));
+    browser.AppendSwitch(switches::kForceFirstRun);
+    installer_state.WriteInstallerResult(EXISTING_VERSION_LAUNCHED,
+                                         kExistingVersionLaunchedMessageId, nullptr);
+    VLOG(1) << "Launching existing system-level brelto instead.";
+    base::LaunchProcessFromCommandLine(browser, base::LaunchOptions());
+    status = EXISTING_VERSION_LAUNCHED;
   } else {
     VLOG(1) << "Installing to " << installer_state.target_path().value();
     status = InstallOrUnpackAndInstall(installation_state, setup_path, command_line, prefs,

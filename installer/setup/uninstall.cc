@@ -189,10 +189,9 @@ InstallStatus RunUninstall(const InstallationState& installation_state,
     // install's proof) goes alone: no file is touched.
     LOG(WARNING) << "The install directory " << target_path
                  << " holds nothing of the install; removing its record only.";
-    UninstallPlan record_only;
-    record_only.steps.push_back(
-        UninstallStep{UninstallStep::Action::kDeleteRecord, UninstallStage::kRecord, std::nullopt});
-    CarryOutUninstallPlan(record_only, UninstallStage::kRecord, io, &status);
+    const UninstallPlan record_only = MakeRecordOnlyPlan(target_path, VersionDirName(product));
+    for (UninstallStage stage : {UninstallStage::kProof, UninstallStage::kRecord})
+      CarryOutUninstallPlan(record_only, stage, io, &status);
   } else {
     // The plan is made once the browser is closed (`UninstallProduct` carries out its first
     // stage); the rest goes here, the record last.
@@ -499,8 +498,7 @@ InstallStatus DeleteFilesAndProfile(const UninstallParams& params,
     LOG(ERROR) << "Failed to create temporary file for Local State.";
     local_state_backup->reset();
   } else {
-    base::DoCopyFile(user_data_dir.Append(kLocalStateFile), (*local_state_backup)->path(),
-                     /*fail_if_exists=*/false);
+    CopyOnto(user_data_dir.Append(kLocalStateFile), **local_state_backup);
   }
 
   if (!DeleteBreltoFilesAndFolders(params.installer_state,

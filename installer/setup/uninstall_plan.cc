@@ -105,18 +105,22 @@ class PlanMaker {
   // Every entry below `dir` that the install directory's proof covers, each whole, but for
   // what stays for the running copy and the proof's chain: the folders on the way to either
   // are entered, never removed whole.
+  // The entries of a folder come before those of the folders entered below it.
   void AddEntries(const base::FilePath& dir) {
+    std::vector<base::FilePath> entered;
     for (const base::FilePath& child : Children(dir)) {
       if (IsStop(child))
         continue;
       if (LeadsToStop(child)) {
         if (IsPlainDirectory(child))
-          AddEntries(child);
+          entered.push_back(child);
         continue;
       }
       if (std::optional<OwnedPath> owned = ProveEntryOf(*plan_.install_dir, child))
         Add(Action::kRemove, UninstallStage::kInstallFiles, std::move(owned));
     }
+    for (const base::FilePath& child : entered)
+      AddEntries(child);
   }
 
  private:
@@ -215,6 +219,23 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
       maker.Add(Action::kRemoveIfEmpty, UninstallStage::kProof, std::move(owned));
   }
   maker.Add(Action::kRemoveInstallDir, UninstallStage::kProof, install_dir);
+  maker.Add(Action::kDeleteRecord, UninstallStage::kRecord, std::nullopt);
+  return plan;
+}
+
+UninstallPlan MakeRecordOnlyPlan(const base::FilePath& target_path,
+                                 const std::wstring& version_dir_name) {
+  UninstallPlan plan;
+  PlanMaker maker(&plan);
+  const base::FilePath version_dir =
+      version_dir_name.empty() ? base::FilePath() : target_path.Append(version_dir_name);
+  if (!version_dir.empty() && IsPlainDirectory(version_dir)) {
+    for (const base::FilePath& folder :
+         {version_dir.Append(kInstallerDir), version_dir, target_path}) {
+      if (std::optional<OwnedPath> owned = ProveEmptiableFolder(folder))
+        maker.Add(Action::kRemoveIfEmpty, UninstallStage::kProof, std::move(owned));
+    }
+  }
   maker.Add(Action::kDeleteRecord, UninstallStage::kRecord, std::nullopt);
   return plan;
 }

@@ -103,6 +103,13 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
                                 const base::FilePath& setup_exe,
                                 const std::wstring& version_dir_name);
 
+// The plan for a record whose folder `target_path` holds nothing of the install (no proof of
+// it, `ProveUninstallDirectory`): the record goes alone, touching no file; only the folders of
+// the installed version `version_dir_name` an ended run emptied ("Installer", the version
+// folder) and then the target go, each when it is empty.
+UninstallPlan MakeRecordOnlyPlan(const base::FilePath& target_path,
+                                 const std::wstring& version_dir_name);
+
 // What carrying out a plan needs from its caller.
 struct UninstallPlanIo {
   // Where the running copy moves (empty: nowhere, it is then deleted if it can be).

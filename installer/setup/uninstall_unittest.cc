@@ -588,38 +588,87 @@ TEST_P(UninstallTest, AnUninstallStoppedByAHeldFileKeepsTheProofForTheNextRun) {
 }
 
 // A record naming a folder that holds nothing of the install (a folder of the user's, or one
-// an earlier run emptied as far as the install's proof) goes alone: no file is touched.
+// an earlier run emptied as far as the install's proof) goes alone: no file is touched, only
+// the version's folders that run emptied go, and the folder with them when nothing else is
+// in it.
 TEST_P(UninstallTest, ARecordWithNothingBehindItGoesAloneAndTouchesNoFile) {
-  const base::FilePath victim = temp_.path().Append(L"victim");
-  const base::FilePath kept[] = {
-      victim.Append(L"unrelated.txt"), victim.Append(L"1.0.42.7\\resources.pak"),
-      victim.Append(L"1.0.42.7\\Installer\\notes.txt"), victim.DirName().Append(L"Temp\\keep.txt")};
-  for (const base::FilePath& path : kept)
-    Touch(path);
-  for (bool force : {false, true}) {
-    SCOPED_TRACE(force);
-    WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
-    WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
-                         victim.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
-                         KEY_WOW64_32KEY);
-    WriteUninstallString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin",
-                         KEY_WOW64_32KEY);
-    ResetStates(CommandLine(L""), /*at_target=*/false);
-    ASSERT_EQ(victim, installer_state_.target_path());
-    ASSERT_TRUE(Installed());
+  const struct {
+    const wchar_t* folder;
+    std::vector<const wchar_t*> files;    // planted, and stay
+    std::vector<const wchar_t*> emptied;  // empty folders planted, which go
+    bool folder_goes;
+  } kStates[] = {
+      {L"victim",
+       {L"unrelated.txt", L"1.0.42.7\\resources.pak", L"1.0.42.7\\Installer\\notes.txt"},
+       {},
+       false},
+      {L"Apps\\Brelto", {L"notes.txt"}, {L"1.0.42.7\\Installer"}, false},
+      {L"Apps\\Emptied", {}, {L"1.0.42.7\\Installer"}, true},
+  };
+  for (const auto& state : kStates) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(testing::Message() << state.folder << (force ? ", forced" : ""));
+      const base::FilePath dir = temp_.path().Append(state.folder);
+      ASSERT_TRUE(base::DeletePathRecursively(dir));
+      std::vector<base::FilePath> kept = {dir.DirName().Append(L"Temp\\keep.txt")};
+      for (const wchar_t* file : state.files)
+        kept.push_back(dir.Append(file));
+      for (const base::FilePath& path : kept)
+        Touch(path);
+      for (const wchar_t* folder : state.emptied)
+        ASSERT_TRUE(base::CreateDirectoryTree(dir.Append(folder)));
+      WriteUninstallString(root(), kUninstallClientState, L"pv", L"1.0.42.7", KEY_WOW64_32KEY);
+      WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                           dir.Append(L"1.0.42.7\\Installer\\setup.exe").value().c_str(),
+                           KEY_WOW64_32KEY);
+      WriteUninstallString(root(), GetUninstallRegistryPath(), L"DisplayName", L"Tamsolin",
+                           KEY_WOW64_32KEY);
+      ResetStates(CommandLine(L""), /*at_target=*/false);
+      ASSERT_EQ(dir, installer_state_.target_path());
+      ASSERT_TRUE(Installed());
 
-    testing_support::ScopedLogCapture log;
-    const std::wstring switches = force ? L" --force-uninstall" : L"";
-    EXPECT_EQ(UNINSTALL_SUCCESSFUL,
-              RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)));
-    for (const base::FilePath& path : kept)
-      EXPECT_TRUE(base::PathExists(path)) << path.value();
-    EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "holds nothing of the install"));
-    EXPECT_FALSE(Recorded());
-    // Registry only: the shortcuts and the install in the level's own directory stay.
-    EXPECT_TRUE(base::PathExists(browser_exe()));
-    EXPECT_EQ(3u, folders_.Names(desktop_key()).size());
+      testing_support::ScopedLogCapture log;
+      const std::wstring switches = force ? L" --force-uninstall" : L"";
+      EXPECT_EQ(UNINSTALL_SUCCESSFUL,
+                RunUninstall(*installation_, installer_state_, setup_exe(), CommandLine(switches)));
+      for (const base::FilePath& path : kept)
+        EXPECT_TRUE(base::PathExists(path)) << path.value();
+      for (const wchar_t* folder : state.emptied)
+        EXPECT_FALSE(base::PathExists(dir.Append(folder).DirName())) << folder;
+      EXPECT_EQ(state.folder_goes, !base::PathExists(dir));
+      EXPECT_TRUE(base::DirectoryExists(dir.DirName()));
+      EXPECT_TRUE(log.Contains(base::LOGGING_WARNING, "holds nothing of the install"));
+      EXPECT_FALSE(Recorded());
+      // Registry only: the shortcuts and the install in the level's own directory stay.
+      EXPECT_TRUE(base::PathExists(browser_exe()));
+      EXPECT_EQ(3u, folders_.Names(desktop_key()).size());
+    }
   }
+}
+
+// An install elsewhere whose version folder lost its Installer folder (an earlier setup
+// removed that first) is still proven by its browser: the uninstall removes what it can prove,
+// the browser last but the record, and the user's files stay.
+TEST_P(UninstallTest, AnInstallElsewhereWithoutItsInstallerFolderIsProvenByItsBrowser) {
+  const base::FilePath moved = temp_.path().Append(L"Apps\\Brelto");
+  ASSERT_TRUE(base::CreateDirectoryTree(moved));
+  ASSERT_TRUE(testing_support::WriteProductExecutable(moved.Append(L"vorelund.exe"), kVersion));
+  Touch(moved.Append(L"brelto_proxy.exe"));
+  Touch(moved.Append(L"notes.txt"));
+  WriteUninstallString(root(), kUninstallClientState, L"UninstallString",
+                       moved.Append(L"1.2.3.4\\Installer\\setup.exe").value().c_str(),
+                       KEY_WOW64_32KEY);
+  ResetStates(CommandLine(L""), /*at_target=*/false);
+  ASSERT_EQ(moved, installer_state_.target_path());
+
+  const base::FilePath outside_setup = temp_.path().Append(L"installer\\setup.exe");
+  Touch(outside_setup);
+  EXPECT_EQ(UNINSTALL_SUCCESSFUL, Uninstall(L" --force-uninstall", outside_setup));
+  EXPECT_FALSE(base::PathExists(moved.Append(L"vorelund.exe")));
+  EXPECT_FALSE(base::PathExists(moved.Append(L"brelto_proxy.exe")));
+  EXPECT_TRUE(base::PathExists(moved.Append(L"notes.txt")));
+  EXPECT_FALSE(Recorded());
+  EXPECT_TRUE(base::PathExists(browser_exe()));
 }
 
 // An entry that will not go fails the uninstall, which keeps the record: the next uninstall,

@@ -105,10 +105,9 @@ bool ScheduleEntityUnlessPending(const base::FilePath& path,
     VLOG(1) << "Already scheduled for deletion: " << path.AsUTF8Unsafe();
     return true;
   }
-  DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT;
-  if (!base::DirectoryExists(path))
-    flags |= MOVEFILE_REPLACE_EXISTING;
-  if (!::MoveFileExW(path.value().c_str(), nullptr, flags)) {
+  // A deletion names no new path, so there is nothing to replace: no replace flag (it
+  // would only mark a new name).
+  if (!::MoveFileExW(path.value().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     PLOG(ERROR) << "Could not schedule " << path.AsUTF8Unsafe() << " for deletion.";
     return false;
   }

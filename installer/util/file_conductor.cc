@@ -11,6 +11,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/work_item_journal.h"
 
 namespace installer {
@@ -126,8 +127,7 @@ bool FileConductorMoveApi::MoveFileEx(const base::FilePath& source,
 
 bool FileConductorMoveApi::CopyToNewFile(const base::FilePath& source,
                                          const base::FilePath& destination) {
-  return ::CopyFileW(source.value().c_str(), destination.value().c_str(),
-                     /*bFailIfExists=*/TRUE) != FALSE;
+  return installer::CopyToNewFile(source, destination);
 }
 
 FileConductorMoveApi& GetFileConductorMoveApi() {

@@ -38,9 +38,9 @@ namespace installer {
 bool IsLastingError(DWORD error);
 
 // The conductor's calls that rename files and directories (MoveFileExW) and copy files
-// (CopyFileW). Seam: Wine renames a directory even while a file inside it is held open
-// without delete sharing, and all of a test machine's paths lie on one volume, so tests
-// install a fake with `ScopedFileConductorMoveApiForTesting`
+// (CopyToNewFile of the removal module). Seam: Wine renames a directory even while a file inside it
+// is held open without delete sharing, and all of a test machine's paths lie on one volume, so
+// tests install a fake with `ScopedFileConductorMoveApiForTesting`
 // (testing/file_conductor_move_rules.h) to play Windows' refusals and cross-volume moves, and
 // to count the tries of each call. The defaults call the system.
 class FileConductorMoveApi {

@@ -4,6 +4,8 @@
 
 #include "installer/util/file_removal.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +148,68 @@ TEST_F(FileRemovalTest, SetupMovesOnlyOntoAFileTheRunMade) {
   ASSERT_TRUE(base::ReadFileToString(onto->path(), &text));
   EXPECT_EQ("setup", text);
   EXPECT_FALSE(base::PathExists(file));
+}
+
+// Copies write over only what their function names: nothing for a copy to a new file, a
+// file the run made for a copy onto; a user's file keeps its content either way.
+TEST_F(FileRemovalTest, CopiesWriteOverOnlyAFileTheRunMade) {
+  const base::FilePath source = PathOf(L"Local State");
+  Write(source, "state");
+  const base::FilePath users = PathOf(L"users.txt");
+  Write(users, "the user's");
+  const std::optional<OwnedPath> made = CreateRunTemporaryFile(temp_.path());
+  ASSERT_TRUE(made);
+  const std::optional<OwnedPath> handed = ProveHandedOverFile(users);
+  ASSERT_TRUE(handed);
+  {
+    testing_support::ScopedLogCapture log;
+    EXPECT_FALSE(CopyOnto(source, *handed));
+    EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "Refusing to copy over"));
+  }
+  EXPECT_FALSE(CopyToNewFile(source, users));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), ::GetLastError());
+  EXPECT_FALSE(CopyToNewFile(source, made->path()));
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(users, &text));
+  EXPECT_EQ("the user's", text);
+
+  // A read-only source leaves no read-only copy, which the run could not remove.
+  ASSERT_TRUE(::SetFileAttributesW(source.value().c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(CopyOnto(source, *made));
+  ASSERT_TRUE(::SetFileAttributesW(source.value().c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(::GetFileAttributesW(made->path().value().c_str()) & FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(base::ReadFileToString(made->path(), &text));
+  EXPECT_EQ("state", text);
+  const base::FilePath fresh = PathOf(L"fresh");
+  EXPECT_TRUE(CopyToNewFile(source, fresh));
+  ASSERT_TRUE(base::ReadFileToString(fresh, &text));
+  EXPECT_EQ("state", text);
+  EXPECT_TRUE(base::PathExists(source));
+}
+
+// The record rewriter leaves the record whole, old or new: a write that cannot finish keeps
+// the old content and no temporary file.
+TEST_F(FileRemovalTest, ARecordIsRewrittenWholeOrNotAtAll) {
+  const base::FilePath record = PathOf(L"setup_journal");
+  const base::FilePath write_dir = PathOf(L"work");
+  ASSERT_TRUE(base::CreateDirectoryTree(write_dir));
+  const uint8_t kOld[] = {'o', 'l', 'd'};
+  const uint8_t kNew[] = {'n', 'e', 'w', '!'};
+  ASSERT_TRUE(RewriteRecordFile(record, write_dir, kOld));
+  ASSERT_TRUE(RewriteRecordFile(record, write_dir, kNew));
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(record, &text));
+  EXPECT_EQ("new!", text);
+  EXPECT_TRUE(base::IsDirectoryEmpty(write_dir));
+  // A record held open without delete sharing cannot be replaced: it stays as it was.
+  {
+    base::File held(record, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
+    ASSERT_TRUE(held.IsValid());
+    EXPECT_FALSE(RewriteRecordFile(record, write_dir, kOld));
+  }
+  ASSERT_TRUE(base::ReadFileToString(record, &text));
+  EXPECT_EQ("new!", text);
+  EXPECT_TRUE(base::IsDirectoryEmpty(write_dir));
 }
 
 // Whatever already stands under a name that a move aside would take is somebody's: it is

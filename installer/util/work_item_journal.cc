@@ -17,6 +17,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
+#include "installer/util/file_removal.h"
 #include "installer/util/internal/registry_value_saver.h"
 #include "installer/util/paths/path_inside.h"
 #include "installer/util/registry_key_backup.h"
@@ -500,29 +501,6 @@ uint32_t Checksum(std::span<const uint8_t> bytes) {
   return ~base::Crc32(0xFFFFFFFF, bytes);
 }
 
-// Replaces the content of `path` with `bytes` in one rename: the new bytes go, flushed, to a
-// temporary file made in `write_dir`, which then moves over `path`. A process ended at any
-// point leaves `path` old or new, never torn; the temporary file it may leave lies in
-// `write_dir`. The system error is kept for the caller on failure.
-bool WriteReplacing(const base::FilePath& path, const base::FilePath& write_dir,
-                    std::span<const uint8_t> bytes) {
-  base::FilePath tmp_path;
-  base::File tmp = base::CreateAndOpenTemporaryFileInDir(write_dir, &tmp_path);
-  if (!tmp.IsValid())
-    return false;
-  const std::optional<size_t> written = tmp.WriteAtCurrentPos(bytes);
-  bool ok = written && *written == bytes.size() && tmp.Flush();
-  tmp.Close();
-  ok = ok && ::MoveFileExW(tmp_path.value().c_str(), path.value().c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!ok) {
-    const DWORD error = ::GetLastError();
-    ::DeleteFileW(tmp_path.value().c_str());
-    ::SetLastError(error);
-  }
-  return ok;
-}
-
 }  // namespace
 
 // ---- The journal -------------------------------------------------------------------------------
@@ -641,7 +619,7 @@ bool WorkItemJournal::Persist() {
       live.push_back(records_[i]);
   }
   const std::vector<uint8_t> bytes = Serialize(scope_, live);
-  const bool written = WriteReplacing(path_, write_dir_, bytes);
+  const bool written = RewriteRecordFile(path_, write_dir_, bytes);
   if (!written)
     PLOG(ERROR) << "Could not write install journal " << path_;
   ++writes_;

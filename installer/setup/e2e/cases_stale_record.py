@@ -4,8 +4,11 @@ clean-up command naming a program that is not there. Installing the same version
 one must succeed and leave a record of its own, naming programs that exist."""
 
 import os
+import shutil
 
-from e2e_harness import CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, installed_prefix
+from cases_update import move_install
+from e2e_harness import (CLIENT_STATE, UNINSTALL_ENTRY, check, file_version, fresh_prefix,
+                         installed_prefix)
 
 
 def version_setup(p, version):
@@ -29,6 +32,24 @@ def left_as_an_ended_uninstall(p, v1):
     temp = os.path.join(os.path.dirname(install_dir), "Temp")
     os.makedirs(temp, exist_ok=True)
     os.rename(version_setup(p, v1), os.path.join(temp, "setup.exe"))
+
+
+def moved_install_left_as_an_ended_uninstall(p, v1):
+    """The same, for an install moved into a folder that also holds the user's files (its
+    record following): the new install goes to the program's own place, and the folder keeps
+    what is left in it."""
+    moved = move_install(p, r"C:\Apps\Brelto", v1)
+    notes = os.path.join(moved, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("mine")
+    for name in os.listdir(moved):
+        path = os.path.join(moved, name)
+        if os.path.isfile(path) and path != notes:
+            os.remove(path)
+    os.rename(os.path.join(moved, v1, "Installer", "setup.exe"),
+              os.path.join(moved, "setup.exe"))
+    return lambda: check(os.path.isfile(notes) and os.path.isdir(os.path.join(moved, v1)),
+                         "the moved folder lost what was left in it")
 
 
 def cleanup_program_missing(p, v1):
@@ -72,18 +93,38 @@ def make_case(layout, newer):
         v1 = build.versions[0]
         version = build.versions[1] if newer else v1
         with installed_prefix(build, case.__name__) as p:
-            layout(p, v1)
+            check_after = layout(p, v1)
             code = p.setup(version=version)
             check(code == 0, "exit code of the install of %s: %d; %s" % (
                 version, code, p.keep_log("install")))
             check_record_taken_over(p, version)
             check("Launching downgrade cleanup process" not in p.log(),
                   "a clean-up ran over a record whose setup is gone")
+            if check_after:
+                check_after()
     case.__name__ = "%s_then_%s" % (layout.__name__, "newer" if newer else "same")
     return case
 
 
+def stale_system_level_record_then_user_level_install(build):
+    """A system-level install whose folder was deleted leaves its record; a user-level install
+    (which a system-level install present would turn away) goes on and records itself."""
+    v1 = build.versions[0]
+    with fresh_prefix(build, "stale_system_level_record") as p:
+        check(p.setup("--system-level", version=v1) == 0, "system-level install")
+        # While it is there, it turns the user-level install away (3, existing launched).
+        code = p.setup(version=v1)
+        check(code == 3, "exit code of a user-level install beside a system-level one: %d" % code)
+        check(not os.path.exists(p.install_dir()), "a user-level install was made")
+        shutil.rmtree(p.install_dir(system_level=True))
+        check("pv" in p.values("HKLM", CLIENT_STATE), "the system-level record went")
+        code = p.setup(version=v1)
+        check(code == 0, "exit code of the user-level install: %d; %s" % (
+            code, p.keep_log("install")))
+        check_record_taken_over(p, v1)
+
+
 CASES = [make_case(layout, newer)
          for layout in (setup_gone_from_the_version_folder, left_as_an_ended_uninstall,
-                        cleanup_program_missing)
-         for newer in (False, True)]
+                        moved_install_left_as_an_ended_uninstall, cleanup_program_missing)
+         for newer in (False, True)] + [stale_system_level_record_then_user_level_install]
