@@ -251,11 +251,6 @@ def moved_with_users_files(p, version):
     return files
 
 
-def holds_files(path):
-    """Whether `path` is a file or a folder with a file somewhere inside."""
-    return os.path.isfile(path) or any(files for _, _, files in os.walk(path))
-
-
 def finish_and_check(p, then, version, files, where):
     """What a user does next with an install left unfinished: `then` "uninstall" (the
     downloaded setup.exe, which must answer 19 with the moved install and its record gone)
@@ -265,10 +260,8 @@ def finish_and_check(p, then, version, files, where):
         code = p.setup("--uninstall")
         check(code == 19, "%s: the next uninstall answered %d; %s" % (where, code,
                                                                     p.keep_log("again")))
-        # Folders an ended run emptied may stay (nothing proves them setup's any more).
         left = [name for name in os.listdir(p.path(MOVED))
-                if name not in ("notes.txt", "setup.exe") and
-                holds_files(os.path.join(p.path(MOVED), name))]
+                if name not in ("notes.txt", "setup.exe")]
         check(not left, "%s: left of the install: %s" % (where, left))
         check("pv" not in p.values("HKCU", CLIENT_STATE), "%s: the client state still names "
               "a version" % where)

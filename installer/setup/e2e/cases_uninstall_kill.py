@@ -17,9 +17,8 @@ What is accepted, exactly, for each run:
   the install is left, its record (the client state's "pv" and uninstall command, and the
   uninstall entry) is there whole; a held run that answers 19 has left neither.
 - Once the holder has gone: an uninstall from a fresh copy (C:\\installer\\setup.exe) answers
-  19 with the install and its record gone (15 only when the ended run had removed both).
-  A version folder that the stopped run emptied may stay, empty (nothing proves it setup's
-  any more); the counts say how often.
+  19 with the install (its version folder too, also when a stopped run emptied it) and its
+  record gone (15 only when the ended run had removed both).
 - Then an install of the same version answers 0.
 - Every user file planted in and beside the install is there as it was, and so are the
   copies of setup.exe outside the install and those in a user's folder of a moved install.
@@ -42,7 +41,7 @@ import os
 import re
 
 from cases_atomic import HOOK, KILLED_EXIT_CODE
-from cases_uninstall import holds_files, installed_setup, run_installed
+from cases_uninstall import installed_setup, run_installed
 from cases_update import move_install
 from e2e_harness import CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix, prepared_base
 
@@ -59,9 +58,6 @@ METHODS = ("TerminateProcess", "SIGKILL")
 # What another process holds: (kind, path inside the installed version folder).
 HOLDS = (("file", "resources.pak"), ("file", r"Locales\en-US.pak"), ("cwd", ""))
 HANG_LINE = "Test hook: hanging at point"
-# What a run answers, besides its broken promises, when its finished uninstall left the
-# emptied version folder: counted, not failed.
-EMPTY_FOLDERS_LEFT = "empty version folder left"
 NAMED_POINTS = ("before the install files", "uninstall entry", "before the installer files",
                 "after moving setup", "before the install record", "after the install record")
 # "uninstall entry" points run in CI besides every named point.
@@ -155,16 +151,9 @@ def record(p):
 
 
 def install_files(p, install, version):
-    """The install's own files that are left: the browser, and its version folder while a
-    file is in it (folders an ended run emptied may stay: nothing proves them setup's)."""
+    """The install's own files that are left: the browser and its version folder."""
     return [name for name in ("vorelund.exe", version)
-            if holds_files(os.path.join(p.path(install), name))]
-
-
-def empty_folders(p, install, version):
-    """The version folder when it is left without a file in it: [] or [its name]."""
-    folder = os.path.join(p.path(install), version)
-    return [version] if os.path.isdir(folder) and not holds_files(folder) else []
+            if os.path.lexists(os.path.join(p.path(install), name))]
 
 
 def traced_points(build, layout, copy):
@@ -236,7 +225,6 @@ def judged_run(build, layout, copy, point, how, held, where, name):
         before = now
         code = p.run(DOWNLOADED, "--verbose-logging", "--uninstall")
         left, now = install_files(p, install, v1), record(p)
-        emptied = empty_folders(p, install, v1)
         if left or any(now) or not (code == 19 or (code == 15 and not any(before))):
             return ["%s: the next uninstall answered %d with %s left and the record %s; %s" %
                     (where, code, left, now, p.keep_log("again"))]
@@ -256,13 +244,12 @@ def judged_run(build, layout, copy, point, how, held, where, name):
             lost.append(setup)
         if lost:
             return ["%s: the user's files went: %s" % (where, lost)]
-        return [EMPTY_FOLDERS_LEFT] if emptied else []
+        return []
 
 
 def run_all(build, runs):
     """Runs each (layout, copy, point, label, how) of `runs`, BRELTO_E2E_JOBS at a time;
-    {(layout, copy, label, how): [runs, failed, emptied folders left]} and the broken
-    promises."""
+    {(layout, copy, label, how): [runs, failed]} and the broken promises."""
     counts = collections.OrderedDict()
     failures = []
     jobs = max(1, int(os.environ.get("BRELTO_E2E_JOBS", "1")))
@@ -271,24 +258,20 @@ def run_all(build, runs):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         results = pool.map(lambda run: one_run(build, *run), runs)
         for (layout, copy, _, label, how), broken in zip(runs, results):
-            count = counts.setdefault((layout, copy, label, how), [0, 0, 0])
-            emptied = EMPTY_FOLDERS_LEFT in broken
-            broken = [line for line in broken if line != EMPTY_FOLDERS_LEFT]
+            count = counts.setdefault((layout, copy, label, how), [0, 0])
             count[0] += 1
             count[1] += bool(broken)
-            count[2] += emptied
             failures += broken
     return counts, failures
 
 
 def print_counts(counts):
-    for (layout, copy, label, how), (runs, failed, emptied) in counts.items():
+    for (layout, copy, label, how), (runs, failed) in counts.items():
         way = "held %s %s" % how if isinstance(how, tuple) else "%s by %s" % (label, how)
-        print("  %-8s %-10s %-48s %3d run, %3d failed, %3d left an empty version folder" %
-              (layout, copy, way.strip(), runs, failed, emptied), flush=True)
-    total = [sum(c[i] for c in counts.values()) for i in (0, 1, 2)]
-    print("  all: %d run, %d failed, %d left an empty version folder" % tuple(total),
-          flush=True)
+        print("  %-8s %-10s %-48s %3d run, %3d failed" % (layout, copy, way.strip(), runs,
+                                                         failed), flush=True)
+    total = [sum(c[i] for c in counts.values()) for i in (0, 1)]
+    print("  all: %d run, %d failed" % tuple(total), flush=True)
 
 
 def matrix_runs(build):
