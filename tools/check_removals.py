@@ -40,7 +40,9 @@ A name in a string counts here only as the whole string (a GetProcAddress lookup
 conductor's log lines may name the call they report.
 A raw MoveFileEx is a removal (refused outside the module, above); inside the transactional
 half it may only move onto a free name, which the source check holds by refusing the
-replace-existing flag there. The object check sees the import only, never its flags.
+replace-existing flag there. The object check sees the import only, never its flags, and a
+flag given as a number or through a variable escapes both: the transactional half's moves
+name their flags (MOVEFILE_COPY_ALLOWED) where they call.
 
 The object check (--objects <build dir>) reads what the compiled product objects under
 installer/ (the libraries installer_util and installer_setup and setup.exe's own sources)

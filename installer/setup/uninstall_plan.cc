@@ -104,8 +104,7 @@ class PlanMaker {
 
   // Every entry below `dir` that the install directory's proof covers, each whole, but for
   // what stays for the running copy and the proof's chain: the folders on the way to either
-  // are entered, never removed whole.
-  // The entries of a folder come before those of the folders entered below it.
+  // are entered, never removed whole, and their entries come after those of `dir`.
   void AddEntries(const base::FilePath& dir) {
     std::vector<base::FilePath> entered;
     for (const base::FilePath& child : Children(dir)) {
@@ -116,6 +115,10 @@ class PlanMaker {
           entered.push_back(child);
         continue;
       }
+      if (IsOtherVersionFolderElsewhere(child)) {
+        AddVersionFolder(child);
+        continue;
+      }
       if (std::optional<OwnedPath> owned = ProveEntryOf(*plan_.install_dir, child))
         Add(Action::kRemove, UninstallStage::kInstallFiles, std::move(owned));
     }
@@ -123,10 +126,38 @@ class PlanMaker {
       AddEntries(child);
   }
 
+  // Elsewhere than in the level's own directory each installed version folder is setup's by
+  // its own copy of setup: the folder's other entries go first, that copy after them, then
+  // the emptied folders, so that a run stopped short leaves a folder the next run proves.
+  void AddVersionFolder(const base::FilePath& version_dir) {
+    const base::FilePath installer = version_dir.Append(kInstallerDir);
+    const base::FilePath own_setup = installer.Append(kSetupExe);
+    for (const base::FilePath& dir : {version_dir, installer}) {
+      for (const base::FilePath& child : Children(dir)) {
+        if (SamePath(child, installer) || SamePath(child, own_setup))
+          continue;
+        if (std::optional<OwnedPath> owned = ProveEntryOf(*plan_.install_dir, child))
+          Add(Action::kRemove, UninstallStage::kInstallFiles, std::move(owned));
+      }
+    }
+    if (std::optional<OwnedPath> owned = ProveEntryOf(*plan_.install_dir, own_setup))
+      Add(Action::kRemove, UninstallStage::kInstallFiles, std::move(owned));
+    for (const base::FilePath& dir : {installer, version_dir}) {
+      if (std::optional<OwnedPath> owned = ProveEmptiableFolder(dir))
+        Add(Action::kRemoveIfEmpty, UninstallStage::kInstallFiles, std::move(owned));
+    }
+  }
+
  private:
   bool IsStop(const base::FilePath& entry) const {
     return (!plan_.kept.empty() && SamePath(entry, plan_.kept)) ||
            (!plan_.proof.empty() && SamePath(entry, plan_.proof));
+  }
+  // A version folder other than the proof's, directly in an install directory elsewhere.
+  bool IsOtherVersionFolderElsewhere(const base::FilePath& entry) const {
+    const OwnedPath& dir = *plan_.install_dir;
+    return !dir.whole() && SamePath(entry.DirName(), dir.path()) && IsPlainDirectory(entry) &&
+           IsSetupLayoutEntry(entry);
   }
   bool LeadsToStop(const base::FilePath& entry) const {
     return (!plan_.kept.empty() && IsPathInside(entry, plan_.kept)) ||
@@ -185,7 +216,8 @@ UninstallPlan MakeUninstallPlan(const std::optional<OwnedPath>& install_dir,
   // Setup's other files beside the running copy: only setup's own (a user's file there stays).
   if (plan.running_installer) {
     for (const base::FilePath& entry : Children(plan.running_installer->path())) {
-      if (SamePath(entry, setup_exe))
+      // The proof, when another copy of setup runs beside it, goes in its own step.
+      if (SamePath(entry, setup_exe) || (!plan.proof.empty() && SamePath(entry, plan.proof)))
         continue;
       if (std::optional<OwnedPath> owned =
               ProveInstallerFolderEntry(*plan.running_installer, entry)) {

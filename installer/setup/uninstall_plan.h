@@ -35,7 +35,9 @@ namespace installer {
 
 // The stages of a plan, in the order they are carried out.
 enum class UninstallStage {
-  // The install's entries (each whole), but for the proof's chain and the running copy.
+  // The install's entries (each whole), but for the proof's chain and the running copy;
+  // elsewhere than in the level's own directory another installed version folder goes entry
+  // by entry, its own setup.exe last, then its emptied folders.
   kInstallFiles,
   // The other files of the Installer folder the running setup lies in (setup's own only).
   kInstallerFiles,

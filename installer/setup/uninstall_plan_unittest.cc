@@ -50,6 +50,7 @@ struct Place {
 
 constexpr Place kPlaces[] = {
     {"installed version's Installer", L"1.2.3.4\\Installer\\setup.exe", false},
+    {"beside the proof in that Installer", L"1.2.3.4\\Installer\\brlstp.exe", false},
     {"install root", L"setup.exe", false},
     {"version folder root", L"1.2.3.4\\setup.exe", false},
     {"older version's Installer", L"1.0.0.0\\Installer\\setup.exe", false},
@@ -145,8 +146,8 @@ class UninstallPlanTest : public testing::Test {
       EXPECT_TRUE(base::CreateDirectoryTree(copy.DirName()));
       EXPECT_TRUE(testing_support::WriteProductExecutable(copy, kVersion));
     }
-    if (place.outside || (layout != Layout::kDefault &&
-                          std::wstring(place.path) != L"1.2.3.4\\Installer\\setup.exe")) {
+    if (place.outside ||
+        (layout != Layout::kDefault && std::wstring(place.path).rfind(L"1.2.3.4\\Installer", 0))) {
       // Outside the installed version's Installer folder the copy is the user's file.
       users_files_.push_back(copy);
     }
@@ -232,6 +233,24 @@ TEST_F(UninstallPlanTest, ThePlanKeepsTheProofUntilEverythingItCoversIsGone) {
         }
       }
 
+      // Elsewhere an older version's folder is setup's by its own setup.exe, which goes after
+      // the folder's other entries.
+      if (layout != Layout::kDefault) {
+        const base::FilePath older = target_.Append(L"1.0.0.0");
+        const base::FilePath older_setup = older.Append(L"Installer\\setup.exe");
+        size_t older_proof = 0, older_last = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+          if (!Removes(steps[i]) || !IsOnOrBelow(older, steps[i].path->path()))
+            continue;
+          EXPECT_FALSE(SamePath(steps[i].path->path(), older)) << "removed whole";
+          if (SamePath(steps[i].path->path(), older_setup))
+            older_proof = i;
+          else
+            older_last = i;
+        }
+        EXPECT_LE(older_last, older_proof);
+      }
+
       // No removal reaches the proof before its step, the running copy (but its move out of
       // an installed version's Installer folder) or a file of the user's.
       for (const UninstallStep& step : steps) {
@@ -274,7 +293,7 @@ TEST_F(UninstallPlanTest, ThePlanKeepsTheProofUntilEverythingItCoversIsGone) {
 TEST_F(UninstallPlanTest, AnEntryLeftBehindFailsTheRunBeforeTheProofAndTheRecord) {
   for (Layout layout : {Layout::kDefault, Layout::kMoved}) {
     SCOPED_TRACE(static_cast<int>(layout));
-    const base::FilePath copy = LayOut(layout, kPlaces[5]);
+    const base::FilePath copy = LayOut(layout, kPlaces[6]);
     const UninstallPlan plan = MakeUninstallPlan(InstallDir(), copy, kVersion);
     // In a folder the plan empties entry by entry (the level's own directory, the version
     // folder elsewhere).
