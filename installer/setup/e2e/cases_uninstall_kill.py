@@ -257,7 +257,11 @@ def run_all(build, runs):
         layout_base(build, layout)  # Made once, before the runs that copy it.
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         results = pool.map(lambda run: one_run(build, *run), runs)
-        for (layout, copy, _, label, how), broken in zip(runs, results):
+        for done, ((layout, copy, _, label, how), broken) in enumerate(zip(runs, results), 1):
+            if len(runs) > 50:  # The matrix: its progress, for a run that is cut short.
+                print("  [%d/%d] %s from %s, %s: %s" % (
+                    done, len(runs), layout, copy, described(label, how),
+                    "failed" if broken else "ok"), flush=True)
             count = counts.setdefault((layout, copy, label, how), [0, 0])
             count[0] += 1
             count[1] += bool(broken)
@@ -265,11 +269,16 @@ def run_all(build, runs):
     return counts, failures
 
 
+def described(label, how):
+    """A run's way of ending, for its line: "<point> by <method>" or "held <kind> <path>"."""
+    return ("held %s %s" % how).strip() if isinstance(how, tuple) else "%s by %s" % (label,
+                                                                                     how)
+
+
 def print_counts(counts):
     for (layout, copy, label, how), (runs, failed) in counts.items():
-        way = "held %s %s" % how if isinstance(how, tuple) else "%s by %s" % (label, how)
-        print("  %-8s %-10s %-48s %3d run, %3d failed" % (layout, copy, way.strip(), runs,
-                                                         failed), flush=True)
+        print("  %-8s %-10s %-48s %3d run, %3d failed" % (layout, copy, described(label, how),
+                                                         runs, failed), flush=True)
     total = [sum(c[i] for c in counts.values()) for i in (0, 1)]
     print("  all: %d run, %d failed" % tuple(total), flush=True)
 
