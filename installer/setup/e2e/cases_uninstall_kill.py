@@ -16,6 +16,8 @@ What is accepted, exactly, for each run:
 - Right after the end (or, for a held run, while the holder still holds): while any file of
   the install is left, its record (the client state's "pv" and uninstall command, and the
   uninstall entry) is there whole; a held run that answers 19 has left neither.
+- A run from the copy in the version folder keeps that copy, and so the folder; nothing
+  else of it counts as left.
 - Once the holder has gone: an uninstall from a fresh copy (C:\\installer\\setup.exe) answers
   19 with the install (its version folder too, also when a stopped run emptied it) and its
   record gone (15 only when the ended run had removed both).
@@ -150,10 +152,19 @@ def record(p):
     return state.get("pv"), state.get("UninstallString"), bool(entry)
 
 
-def install_files(p, install, version):
-    """The install's own files that are left: the browser and its version folder."""
-    return [name for name in ("vorelund.exe", version)
-            if os.path.lexists(os.path.join(p.path(install), name))]
+def install_files(p, install, version, running):
+    """The install's own files that are left: the browser, and its version folder unless all
+    it holds is `running`, the copy of setup that ran from it (which stays, with the
+    folders it lies in)."""
+    left = [] if not os.path.lexists(os.path.join(p.path(install), "vorelund.exe")) else [
+        "vorelund.exe"]
+    folder = os.path.join(p.path(install), version)
+    if os.path.lexists(folder):
+        files = [os.path.join(base, name) for base, _, names in os.walk(folder)
+                 for name in names]
+        if files != [p.path(running)]:
+            left.append(version)
+    return left
 
 
 def traced_points(build, layout, copy):
@@ -164,7 +175,7 @@ def traced_points(build, layout, copy):
         code = run_installed(p, setup, "--uninstall", env={HOOK: "kill:100000"})
         check(code == 19, "%s from %s: traced uninstall: %d; %s" % (
             layout, copy, code, p.keep_log("traced")))
-        check(not install_files(p, install_of(p, layout), build.versions[0]),
+        check(not install_files(p, install_of(p, layout), build.versions[0], setup),
               "%s from %s: the traced uninstall left the install" % (layout, copy))
         return [(int(n), label) for n, label in
                 re.findall(r"Test hook point (\d+): ([^\r\n]+)", p.log())]
@@ -206,7 +217,7 @@ def judged_run(build, layout, copy, point, how, held, where, name):
             target = "%s\\%s" % (install, v1) + ("\\" + held[1] if held[1] else "")
             with p.holding(target, held[0]):
                 code = run_installed(p, setup, "--uninstall")
-                left, now = install_files(p, install, v1), record(p)
+                left, now = install_files(p, install, v1, setup), record(p)
             if code == 19 and (left or any(now)):
                 return ["%s: answered 19 with %s left and the record %s" % (where, left, now)]
         else:
@@ -218,13 +229,13 @@ def judged_run(build, layout, copy, point, how, held, where, name):
                                           env={HOOK: "hang:%s" % point})
             if not ended:
                 return ["%s: the run was not ended there; %s" % (where, p.keep_log("ended"))]
-            left, now = install_files(p, install, v1), record(p)
+            left, now = install_files(p, install, v1, setup), record(p)
         if left and now != whole:
             return ["%s: stopped with %s left and the record %s" % (where, left, now)]
 
         before = now
         code = p.run(DOWNLOADED, "--verbose-logging", "--uninstall")
-        left, now = install_files(p, install, v1), record(p)
+        left, now = install_files(p, install, v1, setup), record(p)
         if left or any(now) or not (code == 19 or (code == 15 and not any(before))):
             return ["%s: the next uninstall answered %d with %s left and the record %s; %s" %
                     (where, code, left, now, p.keep_log("again"))]
