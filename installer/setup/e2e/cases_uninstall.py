@@ -5,6 +5,7 @@ run as the real setup.exe."""
 import os
 import re
 
+from cases_atomic import HOOK, KILLED_EXIT_CODE
 from cases_update import move_install
 from e2e_harness import (ACTIVE_SETUP, CLIENT_STATE, UNINSTALL_ENTRY, check, fresh_prefix,
                          installed_prefix)
@@ -97,7 +98,8 @@ def nothing_installed(build):
 
 def forged_install_directory_is_left_alone(build):
     """The install directory comes from the uninstall command in the registry; one naming a
-    folder that holds no install is never deleted from."""
+    folder that holds no install is never deleted from: the uninstall removes only the
+    record, which has nothing behind it."""
     with fresh_prefix(build, "uninstall_forged_directory") as p:
         victim = p.path(r"C:\victim")
         os.makedirs(victim)
@@ -107,12 +109,14 @@ def forged_install_directory_is_left_alone(build):
         p.set_value("HKCU", CLIENT_STATE, "UninstallString",
                     r"C:\victim\1.0.42.7\Installer\setup.exe")
         code = p.setup("--uninstall")
-        check(code == 15, "uninstall exit code %d" % code)
-        check(os.path.isfile(os.path.join(victim, "unrelated.txt")), "C:\\victim was emptied")
-        check("is neither this level's own nor one holding the installed version's Installer "
-              "folder; nothing in it is deleted." in p.log(), "no line saying why")
-        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:1.0.42.7",
-              "the record was removed")
+        check(code == 19, "uninstall exit code %d" % code)
+        check(sorted(os.listdir(victim)) == ["unrelated.txt"], "C:\\victim was changed: %s" %
+              sorted(os.listdir(victim)))
+        with open(os.path.join(victim, "unrelated.txt")) as f:
+            check(f.read() == "mine", "C:\\victim\\unrelated.txt changed")
+        check(r"The install directory C:\victim holds nothing of the install; removing its "
+              "record only." in p.log(), "no line saying why")
+        check("pv" not in p.values("HKCU", CLIENT_STATE), "the record stayed")
 
 
 def moved_install_loses_only_its_own_files(build):
@@ -213,8 +217,8 @@ def links_inside_the_install_are_not_followed(build):
         code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall")
         if os.path.islink(os.path.join(p.install_dir(), "ulink")):
             check(code == 20, "uninstall exit code %d with a link it could not remove" % code)
-            check("Failed to delete path (2nd try)" in p.log() and "ulink" in p.log(),
-                  "no line naming the link that stayed")
+            check(re.search(r"Failed to delete path \(2nd try\): [^\r\n]*\\[uv]link",
+                            p.log()), "no line naming a link that stayed")
             # A failed uninstall keeps the record, for the next one to finish the work.
             check(p.values("HKCU", CLIENT_STATE, 32).get("pv") == "sz:" + v1,
                   "the failed uninstall removed the client state's version")
@@ -230,6 +234,113 @@ def links_inside_the_install_are_not_followed(build):
               "C:\\victim was changed: %s" % listing)
         with open(os.path.join(victim, "precious.txt")) as f:
             check(f.read() == "mine", "C:\\victim\\precious.txt changed")
+
+
+MOVED = r"C:\Apps\Brelto"
+
+
+def moved_with_users_files(p, version):
+    """Moves the install of `version` to MOVED (its record following) and plants the user's
+    files in and beside it: {Linux path: text}."""
+    moved = move_install(p, MOVED, version)
+    files = {os.path.join(moved, "notes.txt"): "mine",
+             os.path.join(os.path.dirname(moved), "readme.txt"): "beside"}
+    for path, text in files.items():
+        with open(path, "w") as f:
+            f.write(text)
+    return files
+
+
+def finish_and_check(p, then, version, files, where):
+    """What a user does next with an install left unfinished: `then` "uninstall" (the
+    downloaded setup.exe, which must answer 19 with the moved install and its record gone)
+    or "install" (`version`, which must answer 0 and take the record over). The user's
+    `files` stay either way."""
+    if then == "uninstall":
+        code = p.setup("--uninstall")
+        check(code == 19, "%s: the next uninstall answered %d; %s" % (where, code,
+                                                                    p.keep_log("again")))
+        left = [name for name in os.listdir(p.path(MOVED))
+                if name not in ("notes.txt", "setup.exe")]
+        check(not left, "%s: left of the install: %s" % (where, left))
+        check("pv" not in p.values("HKCU", CLIENT_STATE), "%s: the client state still names "
+              "a version" % where)
+        check(not p.values("HKCU", UNINSTALL_ENTRY), "%s: the uninstall entry stayed" % where)
+    else:
+        code = p.setup(version=version)
+        check(code == 0, "%s: the install of %s answered %d; %s" % (where, version, code,
+                                                                   p.keep_log("install")))
+        check(p.values("HKCU", CLIENT_STATE).get("pv") == "sz:" + version,
+              "%s: the record names %s" % (where, p.values("HKCU", CLIENT_STATE).get("pv")))
+    for path, text in files.items():
+        check(os.path.isfile(path), "%s: %s went" % (where, path))
+        with open(path) as f:
+            check(f.read() == text, "%s: %s changed" % (where, path))
+
+
+def held_file_stops_a_moved_uninstall_short_and_keeps_its_proof(build):
+    """A moved install uninstalled by the downloaded setup.exe while another program holds a
+    file of its version folder open: the run stops short (20) and keeps the file that proves
+    the folder setup's (<version>\\Installer\\setup.exe) and the record. Once the holder has
+    gone, the next uninstall finishes, or an install of the same version succeeds."""
+    rows = (("resources.pak", "uninstall"), (r"Locales\en-US.pak", "install"))
+    each_row(rows, lambda row: held_then(build, *row))
+
+
+def each_row(rows, run):
+    """Runs every row of a table, and fails with what each failing row broke."""
+    broken = []
+    for row in rows:
+        try:
+            run(row)
+        except AssertionError as error:
+            broken.append(str(error))
+    check(not broken, "%d of %d rows failed:\n  %s" % (len(broken), len(rows),
+                                                        "\n  ".join(broken)))
+
+
+def held_then(build, held, then):
+    """Holds `held` while the downloaded setup.exe uninstalls the moved install; then the
+    next step of `then` (finish_and_check)."""
+    v1 = build.versions[0]
+    where = "held %s, then %s" % (held, then)
+    with installed_prefix(build, "uninstall_held_" + then) as p:
+        files = moved_with_users_files(p, v1)
+        whole = p.values("HKCU", CLIENT_STATE)
+        with p.holding("%s\\%s\\%s" % (MOVED, v1, held)):
+            code = p.setup("--uninstall")
+        check(code == 20, "%s: the held run answered %d; %s" % (where, code,
+                                                               p.keep_log("held")))
+        proof = os.path.join(p.path(MOVED), v1, "Installer", "setup.exe")
+        check(os.path.isfile(proof), "%s: the held run deleted %s" % (where, proof))
+        check(p.values("HKCU", CLIENT_STATE) == whole and
+              p.values("HKCU", UNINSTALL_ENTRY), "%s: the held run changed the record" %
+              where)
+        finish_and_check(p, then, v1, files, where)
+
+
+def uninstall_ended_before_its_record_is_finished_by_the_next(build):
+    """A moved install's uninstall from its own Installer copy ended where setup has moved
+    itself out of the Installer folder, or where only the record is left: the next
+    uninstall finishes (19, record gone), or an install of a newer version succeeds over the
+    stale record."""
+    rows = (("after moving setup", "uninstall"), ("before the install record", "install"))
+    each_row(rows, lambda row: ended_then(build, *row))
+
+
+def ended_then(build, point, then):
+    """Ends the moved install's uninstall at `point`; then the next step of `then` (the
+    newer version for an install; finish_and_check)."""
+    v1, v2 = build.versions[0], build.versions[1]
+    where = "ended %s, then %s" % (point, then)
+    with installed_prefix(build, "uninstall_ended_then_" + then) as p:
+        files = moved_with_users_files(p, v1)
+        code = run_installed(p, installed_setup(p, "HKCU"), "--uninstall",
+                             env={HOOK: "kill:" + point})
+        check(code == KILLED_EXIT_CODE, "%s: the run was not ended: %d" % (where, code))
+        check(p.values("HKCU", UNINSTALL_ENTRY), "%s: the ended run removed the uninstall "
+              "entry" % where)
+        finish_and_check(p, then, v2, files, where)
 
 
 def shortcut_child(build):
@@ -283,4 +394,6 @@ CASES = [user_level_uninstall_keeps_the_profile, system_level_uninstall_with_del
          uninstall_from_a_copy_in_a_users_folder_keeps_that_folder,
          uninstall_from_a_copy_inside_the_install_removes_the_install,
          links_inside_the_install_are_not_followed,
+         held_file_stops_a_moved_uninstall_short_and_keeps_its_proof,
+         uninstall_ended_before_its_record_is_finished_by_the_next,
          shortcut_child, downgrade_cleanup_child]

@@ -15,6 +15,7 @@ list of functions taking a Prefix. A case fails by raising AssertionError (use c
 import contextlib
 import fcntl
 import hashlib
+import itertools
 import os
 import re
 import shutil
@@ -98,6 +99,9 @@ class Build:
 
 class Prefix:
     """One case's Wine prefix, with a persistent wineserver while the case runs."""
+
+    # Numbers the holders this driver starts (their names stay apart).
+    _holders = itertools.count(1)
 
     def __init__(self, build, name, source=None):
         self.build = build
@@ -224,6 +228,23 @@ class Prefix:
             env=_env(self.dir), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         check(result.returncode == 0, "could not start " + program)
+
+    @contextlib.contextmanager
+    def holding(self, windows_path, kind="file", seconds=300):
+        """Another process holds `windows_path` while the block runs: kind "file" opens the
+        file as a program reading it does (without delete sharing), kind "cwd" makes the
+        folder its current directory. The holder is asked to let go when the block ends,
+        and the block is left once it has gone; it lets go by itself after `seconds`."""
+        name = "brelto_e2e_holder_%d_%d" % (os.getpid(), next(Prefix._holders))
+        self.start(r"C:\installer\e2e_probe.exe", "hold-" + kind, name, windows_path,
+                   str(seconds * 1000))
+        ready = self.probe("wait-event", name + ".ready", "60000")
+        try:
+            check(ready.returncode == 0, "nothing holds %s (%s)" % (windows_path, kind))
+            yield
+        finally:
+            gone = self.probe("release", name, "60000")
+        check(gone.returncode == 0, "the holder of %s did not go" % windows_path)
 
     # ---- what a user or an administrator sees -----------------------------------------------
 

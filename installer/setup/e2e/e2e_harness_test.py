@@ -2,7 +2,8 @@
 shared system files are never written in place under the case prefixes that link them, a
 run waits for the program it started, not for processes left behind with its output, a
 probe run that Wine failed during its start-up is tried again, one start of the probe reads
-several registry keys apart, and the registry diff of the uninstall group reads Wine's saved
+several registry keys apart, a holder of a file or folder is let go whatever the block it
+guards does, and the registry diff of the uninstall group reads Wine's saved
 hives whole."""
 
 import os
@@ -207,6 +208,64 @@ class RegistryDumpTest(StandInWineTest):
             self.assertEqual([{}], self.prefix.regs(("HKCU", "Software", 32)))
             with self.assertRaises(AssertionError):
                 self.prefix.regs(("HKCU", "Software", 32), ("HKCU", "Software", 64))
+
+
+# Stands in for the probe's verbs of a holder: each run's arguments go to $ARGS, one line
+# each; "wait-event" answers $READY, "release" answers $GONE, anything else 0.
+HOLDER = """#!/bin/sh
+printf "%s\\n" "$*" >> "$ARGS"
+case "$2" in
+  wait-event) exit "$READY" ;;
+  release) exit "$GONE" ;;
+esac
+exit 0
+"""
+
+
+class HoldingTest(StandInWineTest):
+    def setUp(self):
+        super().setUp()
+        self.stand_in(HOLDER)
+        self.args = os.path.join(self.scratch.name, "args")
+
+    def runs(self, ready, gone, body):
+        """The probe runs of one `holding` block that runs `body`, and what it raised."""
+        raised = None
+        with mock.patch.object(e2e_harness, "WINE", self.wine), \
+                mock.patch.dict(os.environ, {"ARGS": self.args, "READY": str(ready),
+                                             "GONE": str(gone)}):
+            try:
+                with self.prefix.holding(r"C:\App\1.0\resources.pak", "file", seconds=5):
+                    body()
+            except AssertionError as error:
+                raised = error
+        with open(self.args) as f:
+            return [line.split()[1:] for line in f.read().splitlines()], raised
+
+    def test_the_holder_is_started_waited_for_and_released_after_the_block(self):
+        runs, raised = self.runs(0, 0, lambda: None)
+        self.assertIsNone(raised)
+        name = runs[0][3]
+        self.assertEqual(["start", r"C:\installer\e2e_probe.exe", "hold-file", name,
+                          r"C:\App\1.0\resources.pak", "5000"], runs[0])
+        self.assertEqual([["wait-event", name + ".ready", "60000"],
+                          ["release", name, "60000"]], runs[1:])
+
+    def test_a_failing_block_or_a_holder_never_ready_still_releases_it(self):
+        def fails():
+            raise AssertionError("the block failed")
+        for ready, body, message in ((0, fails, "the block failed"),
+                                     (2, lambda: None, "nothing holds")):
+            with self.subTest(message=message):
+                if os.path.exists(self.args):
+                    os.remove(self.args)
+                runs, raised = self.runs(ready, 0, body)
+                self.assertIn(message, str(raised))
+                self.assertEqual("release", runs[-1][0])
+
+    def test_a_holder_that_does_not_go_fails_the_block(self):
+        runs, raised = self.runs(0, 2, lambda: None)
+        self.assertIn("did not go", str(raised))
 
 
 if __name__ == "__main__":

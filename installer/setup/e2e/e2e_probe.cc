@@ -13,6 +13,14 @@
 //                                    keys from 0): one start of the probe reads several
 //   signal <event name>              sets the named event (ends a waiting sample browser)
 //   wait-event <event name> <ms>     waits until the named event exists and is set
+//   hold-file <name> <path> <ms>     opens the file as a program reading it does (no delete
+//                                    sharing), or, with
+//   hold-cwd <name> <path> <ms>      makes the folder its current directory; then sets the
+//                                    event "<name>.ready" and keeps it so until the event
+//                                    <name> is set (release) or <ms> have passed; it owns the
+//                                    mutex "<name>.alive" while it lives
+//   release <name> <ms>              sets the event <name> and waits (at most <ms>) until
+//                                    the holder of that name has gone
 // Exit code: 0 when the probe did its job, 2 on bad usage or failure.
 
 #include <windows.h>
@@ -177,6 +185,58 @@ void DumpKey(HKEY root, const std::wstring& path, REGSAM view, const std::string
   }
 }
 
+// hold-file / hold-cwd: holds `path` in the given way until told to let go or `ms` passed.
+int Hold(const std::wstring& name, const std::wstring& path, bool as_directory, DWORD ms) {
+  HANDLE alive = ::CreateMutexW(nullptr, TRUE, (name + L".alive").c_str());
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (name + L".ready").c_str());
+  if (!alive || !release || !ready)
+    return 2;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (as_directory) {
+    if (!::SetCurrentDirectoryW(path.c_str())) {
+      fprintf(stderr, "SetCurrentDirectory failed: %lu\n", ::GetLastError());
+      return 2;
+    }
+  } else {
+    file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      fprintf(stderr, "CreateFile failed: %lu\n", ::GetLastError());
+      return 2;
+    }
+  }
+  ::SetEvent(ready);
+  ::WaitForSingleObject(release, ms);
+  // Let go before the mutex says so: the releaser goes on at once.
+  if (file != INVALID_HANDLE_VALUE)
+    ::CloseHandle(file);
+  if (as_directory) {
+    wchar_t windows[MAX_PATH];
+    UINT size = ::GetWindowsDirectoryW(windows, MAX_PATH);
+    if (size == 0 || size >= MAX_PATH || !::SetCurrentDirectoryW(windows))
+      return 2;  // The mutex is abandoned when the process ends, which lets the folder go.
+  }
+  ::ReleaseMutex(alive);
+  ::CloseHandle(alive);
+  return 0;
+}
+
+// release: lets the holder `name` go and waits for its end; 0 once it has gone (or was gone).
+int Release(const std::wstring& name, DWORD ms) {
+  HANDLE alive = ::OpenMutexW(SYNCHRONIZE, FALSE, (name + L".alive").c_str());
+  HANDLE release = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  if (release) {
+    ::SetEvent(release);
+    ::CloseHandle(release);
+  }
+  if (!alive)
+    return 0;
+  DWORD wait = ::WaitForSingleObject(alive, ms);
+  ::CloseHandle(alive);
+  return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? 0 : 2;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -212,6 +272,10 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(50);
     }
   }
+  if ((verb == L"hold-file" || verb == L"hold-cwd") && argc == 5)
+    return Hold(argv[2], argv[3], verb == L"hold-cwd", static_cast<DWORD>(_wtoi(argv[4])));
+  if (verb == L"release" && argc == 4)
+    return Release(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   if (verb == L"regdump" && argc >= 5 && (argc - 2) % 3 == 0) {
     for (int i = 2; i < argc; i += 3) {
       std::wstring root_name = argv[i];
