@@ -12,8 +12,8 @@
 #include "base/logging.h"
 #include "base/rand_util.h"
 #include "crash/util/file/file_io.h"
-#include "crash/util/win/get_function.h"
 #include "crash/util/thread/work_queue.h"
+#include "crash/util/win/get_function.h"
 #include "crash/util/win/registration_protocol_win.h"
 
 namespace snagwell {
@@ -153,10 +153,10 @@ class ClientRecord {
   HANDLE crash_dump_wait_ = INVALID_HANDLE_VALUE;
   HANDLE non_crash_dump_wait_ = INVALID_HANDLE_VALUE;
   HANDLE process_end_wait_ = INVALID_HANDLE_VALUE;
-  base::Lock dump_lock_;   // Held while one of the record's dumps runs.
-  base::Lock state_lock_;  // Guards the two fields below.
-  int dumps_queued_ = 0;   // Queued or running.
-  bool ended_ = false;     // The process ended.
+  base::Lock dump_lock_;      // Held while one of the record's dumps runs.
+  base::Lock state_lock_;     // Guards the two fields below.
+  int dumps_queued_ = 0;      // Queued or running.
+  bool ended_ = false;        // The process ended.
   bool handed_over_ = false;  // The end went to the main loop.
   HANDLE port_;
   WorkQueue* dumps_;
@@ -357,9 +357,9 @@ bool ServiceClientConnection(PipeServiceState* state) {
         PLOG(ERROR) << "CreateEvent";
     }
     auto record = std::make_unique<ClientRecord>(
-        state->port, state->dumps, state->delegate, client_process.release(), events[0], events[1], events[2],
-        registration.crash_exception_information, registration.non_crash_exception_information,
-        registration.debug_critical_section_address);
+        state->port, state->dumps, state->delegate, client_process.release(), events[0], events[1],
+        events[2], registration.crash_exception_information,
+        registration.non_crash_exception_information, registration.debug_critical_section_address);
     // Still under the lock: a client that ends at once has its record removed by the main
     // loop, which takes this lock first.
     reply.request_crash_dump_event =

@@ -226,7 +226,8 @@ int RegisterCrash(int argc, wchar_t** argv) {
   g_request_crash_dump = snagwell::WidenHandle(reply.request_crash_dump_event);
   ::SetUnhandledExceptionFilter(&RegisteredClientCrashFilter);
   HANDLE go = nullptr;
-  if (argc > 4 && wcscmp(argv[4], L"-") != 0 && !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
+  if (argc > 4 && wcscmp(argv[4], L"-") != 0 &&
+      !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
     return 2;
   StartIdleThreads(argc > 5 ? _wtoi(argv[5]) : 1);
   if (!WriteCrashNote(argv[3]))
