@@ -1,7 +1,7 @@
 // File: crash/handler/crash_report_exception_handler.h
 //
 // CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
-// dump, the server calls HandleException on a thread-pool thread: it reads the client id,
+// dump, the server calls HandleException on a thread of its dump queue: it reads the client id,
 // waits for a turn (at most kMaxCapturesAtOnce captures run at once, CaptureTurns), suspends
 // the client, snapshots it, opens the attachment files, writes the minidump (with the user
 // streams) into a new report of the database, copies the attachments into the report (within

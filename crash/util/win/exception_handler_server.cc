@@ -154,7 +154,7 @@ class ClientRecord {
   HANDLE non_crash_dump_wait_ = INVALID_HANDLE_VALUE;
   HANDLE process_end_wait_ = INVALID_HANDLE_VALUE;
   base::Lock dump_lock_;      // Held while one of the record's dumps runs.
-  base::Lock state_lock_;     // Guards the two fields below.
+  base::Lock state_lock_;     // Guards the three fields below.
   int dumps_queued_ = 0;      // Queued or running.
   bool ended_ = false;        // The process ended.
   bool handed_over_ = false;  // The end went to the main loop.
