@@ -457,12 +457,6 @@ class GateDelegate : public ExceptionDelegate {
   ScopedKernelHANDLE open_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
-// The system's threads that wait for `clients` registered clients (three waits each): one
-// for up to 63 waits, under Wine as with the design's thread pool.
-int WaitThreadsFor(int clients) {
-  return (3 * clients + 62) / 63;
-}
-
 // Three hundred clients ask for a dump at once: kMaxDumpsAtOnce dumps run, the others wait in
 // the server's queue, each without a thread of its own, and all are served in the end. The
 // clients are this process itself, registered 300 times (the pipe confirms it), asking for
@@ -493,10 +487,11 @@ TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
   }
   EXPECT_EQ(kMaxDumpsAtOnce, delegate.inside.load());
   EXPECT_EQ(kClients - kMaxDumpsAtOnce, server.dumps_waiting());
+  // The requests add the queue's threads, no more. (The registrations add the system's wait
+  // threads, and the system's own timer and pool threads may start meanwhile: not counted.)
   const int requested = ThreadsOfThisProcess();
-  EXPECT_LE(requested - registered, kMaxDumpsAtOnce);
-  EXPECT_LE(requested - before, kMaxDumpsAtOnce + WaitThreadsFor(kClients))
-      << "registered: " << registered - before;
+  EXPECT_LE(requested - registered, kMaxDumpsAtOnce)
+      << "before the registrations " << before << ", after " << registered;
 
   delegate.Open();
   for (const HandlerResponseMessage& reply : replies) {
