@@ -5,7 +5,9 @@
 // bound waits for its turn, in the order the captures asked, with its client as it was when
 // it crashed (running its crash handler, which waits for the handler). Each suspended client
 // holds resources of the system (and, under Wine, of its server) for as long as its capture
-// takes; many at once for long stalled Wine's server for good.
+// takes; many at once for long stalled Wine's server for good. In the handler the server's
+// dump queue keeps the requests beyond the bound, holding no thread, so Take finds a turn at
+// once there; the turns keep the bound for any caller of the capture.
 //
 //   CaptureTurns turns(kMaxCapturesAtOnce);
 //   {
@@ -22,11 +24,13 @@
 
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "crash/util/win/exception_handler_server.h"
 
 namespace snagwell {
 
-// The most captures that run at once in the handler (README).
-inline constexpr int kMaxCapturesAtOnce = 8;
+// The most captures that run at once in the handler (README): as many as the server runs
+// dumps at once, so a capture that the server's queue started finds its turn free.
+inline constexpr int kMaxCapturesAtOnce = kMaxDumpsAtOnce;
 
 class CaptureTurns {
  public:

@@ -36,9 +36,8 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   DumpRoom::Claim dump_claim = dump_room_.ClaimForDump();
   // The settings' lock may be held by another process for up to its deadline: read before
   // the client is suspended and before this capture takes a turn.
-  Settings* settings = database_->ClientSettings();
   UUID client_id;
-  const bool has_client_id = settings && settings->ReadClientId(&client_id);
+  const bool has_client_id = ReadClientId(&client_id);
 
   std::unique_ptr<NewCrashReport> new_report;
   uint32_t exit_code;
@@ -51,6 +50,24 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   if (new_report)
     committer_.Commit(std::move(new_report));
   return exit_code;
+}
+
+bool CrashReportExceptionHandler::ReadClientId(UUID* client_id) {
+  {
+    base::AutoLock hold(client_id_lock_);
+    if (client_id_) {
+      *client_id = *client_id_;
+      return true;
+    }
+  }
+  Settings* settings = database_->ClientSettings();
+  UUID read;
+  if (!settings || !settings->ReadClientId(&read))
+    return false;
+  base::AutoLock hold(client_id_lock_);
+  client_id_ = read;
+  *client_id = read;
+  return true;
 }
 
 uint32_t CrashReportExceptionHandler::CaptureSuspended(

@@ -1,7 +1,7 @@
 // File: crash/handler/crash_report_exception_handler.h
 //
 // CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
-// dump, the server calls HandleException on a thread-pool thread: it reads the client id,
+// dump, the server calls HandleException on a thread of its dump queue: it reads the client id,
 // claims the room of its dump (DumpRoom), waits for a turn (at most kMaxCapturesAtOnce
 // captures run at once, CaptureTurns), suspends the client, snapshots it, copies the
 // attachments into a new report of the database (within the report's bound and the room the
@@ -25,10 +25,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/synchronization/lock.h"
 #include "crash/client/crash_report_database.h"
 #include "crash/handler/capture_turns.h"
 #include "crash/handler/report_attachments.h"
@@ -64,6 +66,12 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   int captures_waiting_for_turn() const { return turns_.waiting(); }
 
  private:
+  // The installation's client id from the database's settings, read until one read succeeds
+  // and kept from then on: the captures run a few at a time, and while another process holds
+  // "settings.dat", each read waits for its deadline, which would delay every capture queued
+  // behind it.
+  bool ReadClientId(UUID* client_id);
+
   // The part of a capture that runs in `turn` with the client suspended: snapshot,
   // attachments and dump, the dump's room held by `dump_claim`. Gives the written report in
   // `*written` (none when nothing is to be committed) and returns the client's exit code.
@@ -72,6 +80,8 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
                             DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written);
 
   CrashReportDatabase* database_;
+  base::Lock client_id_lock_;
+  std::optional<UUID> client_id_;  // Once read.
   CrashReportUploadThread* upload_thread_;
   const std::map<std::string, std::string>* process_annotations_;
   const std::vector<base::FilePath>* attachments_;

@@ -326,5 +326,28 @@ TEST(EstimateDumpBytesTest, TheEstimateHoldsTheDump) {
   }
 }
 
+// Once a capture has read the installation's client id, another process holding
+// "settings.dat" delays no later capture: each would otherwise wait for the lock's deadline
+// on one of the few capture threads while the crashes behind it wait their turn.
+TEST_F(CrashReportExceptionHandlerTest, AClientIdOnceReadIsNotWaitedForAgain) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
+  handler->HandleException(child.process(), 0, 0);
+  const base::FilePath settings = dir_.path().Append(L"db").Append(L"settings.dat");
+  ScopedFileHANDLE holder(::CreateFileW(settings.value().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.is_valid());
+  ASSERT_EQ(FileLockingResult::kSuccess,
+            LoggingLockFile(holder.get(), settings, FileLocking::kExclusive, base::TimeDelta()));
+  testing_support::FakeFileLockWait wait;
+  ScopedFileLockWaitApiForTesting seam(&wait);
+  handler->HandleException(child.process(), 0, 0);
+  handler.reset();
+  EXPECT_EQ(base::TimeDelta(), wait.waited());
+  EXPECT_EQ(2u, Pending());
+}
+
 }  // namespace
 }  // namespace snagwell

@@ -1,7 +1,5 @@
 #include "crash/handler/report_committer.h"
 
-#include <windows.h>
-
 #include <utility>
 
 #include "base/logging.h"
@@ -9,16 +7,9 @@
 
 namespace snagwell {
 
-struct ReportCommitter::Work {
-  ReportCommitter* committer;
-  std::unique_ptr<NewCrashReport> report;
-};
-
 ReportCommitter::ReportCommitter(CrashReportDatabase* database) : database_(database) {}
 
-ReportCommitter::~ReportCommitter() {
-  WaitForCommits();
-}
+ReportCommitter::~ReportCommitter() = default;
 
 void ReportCommitter::Commit(std::unique_ptr<NewCrashReport> report) {
   UUID uuid;
@@ -27,38 +18,14 @@ void ReportCommitter::Commit(std::unique_ptr<NewCrashReport> report) {
     RecordCommit(status);
     return;
   }
-  auto work = std::make_unique<Work>(Work{this, std::move(report)});
-  {
-    base::AutoLock hold(lock_);
-    ++in_background_;
-  }
-  if (::QueueUserWorkItem(&RunWork, work.get(), WT_EXECUTELONGFUNCTION)) {
-    work.release();
-    return;
-  }
-  // No pool thread to wait on: the commit waits here, which is no worse than no commit.
-  PLOG(ERROR) << "QueueUserWorkItem";
-  CommitWaiting(std::move(work->report));
-  base::AutoLock hold(lock_);
-  if (--in_background_ == 0)
-    idle_.Broadcast();
+  // std::function needs a copyable callable: the queued item owns the report through a
+  // shared pointer, and the one run takes it.
+  auto queued = std::make_shared<std::unique_ptr<NewCrashReport>>(std::move(report));
+  queue_.Post([this, queued] { CommitWaiting(std::move(*queued)); });
 }
 
 void ReportCommitter::WaitForCommits() {
-  base::AutoLock hold(lock_);
-  while (in_background_ > 0)
-    idle_.Wait();
-}
-
-unsigned long __stdcall ReportCommitter::RunWork(void* context) {
-  std::unique_ptr<Work> work(static_cast<Work*>(context));
-  ReportCommitter* committer = work->committer;
-  committer->CommitWaiting(std::move(work->report));
-  work.reset();
-  base::AutoLock hold(committer->lock_);
-  if (--committer->in_background_ == 0)
-    committer->idle_.Broadcast();
-  return 0;
+  queue_.WaitUntilIdle();
 }
 
 void ReportCommitter::CommitWaiting(std::unique_ptr<NewCrashReport> report) {

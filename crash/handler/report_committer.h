@@ -3,26 +3,30 @@
 // ReportCommitter: commits the reports of finished captures without ever keeping a client
 // waiting for the database's lock. A report is committed at once when the "metadata" lock is
 // free; while another holds it (another process sharing the database, or a commit of another
-// capture), the commit goes to the system thread pool and waits there, up to the database's
-// own deadline, after the client has been let go. A commit that fails keeps its complete dump
-// for the next opening or sweep of the database to list (CrashReportDatabase).
+// capture), the commit is queued: one thread of the committer's own takes the queued commits
+// in turn, each waiting for the lock up to the database's own deadline, after the client has
+// been let go. Queued commits hold no thread, however many there are. A commit that fails
+// keeps its complete dump for the next opening or sweep of the database to list
+// (CrashReportDatabase).
 //
 //   ReportCommitter committer(database);
 //   committer.Commit(std::move(new_report));  // Never waits for the lock.
 //
-// Thread-safety: Commit may be called from any thread. Destruction waits for the commits
-// still running; the database must outlive the committer.
+// Thread-safety: Commit may be called from any thread. Destruction runs the commits still
+// queued; the database must outlive the committer.
 
 #ifndef CRASH_HANDLER_REPORT_COMMITTER_H_
 #define CRASH_HANDLER_REPORT_COMMITTER_H_
 
 #include <memory>
 
-#include "base/synchronization/condition_variable.h"
-#include "base/synchronization/lock.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/util/thread/work_queue.h"
 
 namespace snagwell {
+
+// The threads that wait for the database's lock for queued commits (README).
+inline constexpr int kCommitThreads = 1;
 
 class ReportCommitter {
  public:
@@ -35,21 +39,20 @@ class ReportCommitter {
   // the capture's result either way.
   void Commit(std::unique_ptr<NewCrashReport> report);
 
-  // Waits until no commit runs in the background.
+  // Waits until no commit is queued or runs in the background.
   void WaitForCommits();
 
- private:
-  struct Work;
-  static unsigned long __stdcall RunWork(void* context);
+  // For tests: the commits queued and not yet taken by the committer's thread.
+  int queued() const { return queue_.queued(); }
 
+ private:
   // Commits `report`, waiting for the lock up to the database's deadline.
   void CommitWaiting(std::unique_ptr<NewCrashReport> report);
   void RecordCommit(DatabaseStatus status);
 
   CrashReportDatabase* database_;
-  base::Lock lock_;
-  base::ConditionVariable idle_{&lock_};
-  int in_background_ = 0;
+  // Declared last: destroyed first, it runs the commits still queued.
+  WorkQueue queue_{kCommitThreads};
 };
 
 }  // namespace snagwell

@@ -5,7 +5,9 @@
 #include "crash/handler/report_committer.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -118,6 +120,61 @@ TEST_F(ReportCommitterTest, DestructionWaitsForACommitThatGivesUp) {
   }
   holder_.reset();
   EXPECT_TRUE(Pending().empty());
+}
+
+// The threads of this process now.
+int ThreadsOfThisProcess() {
+  ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  int threads = 0;
+  THREADENTRY32 entry = {sizeof(entry)};
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+       more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+      ++threads;
+  }
+  return threads;
+}
+
+// Three hundred commits while another holds the lock: they wait in the committer's queue,
+// kCommitThreads of them at a time, and every report is listed once the holder lets go.
+TEST_F(ReportCommitterTest, CommitsWaitingForTheLockHoldNoThreadEach) {
+  constexpr int kReports = 300;
+  Hold();
+  ScopedKernelHANDLE all_committed(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<int> threads_while_waiting{-1};
+  const int before = ThreadsOfThisProcess();
+  // The first pause of the committer's thread waits until every commit was handed over,
+  // counts the threads, and lets the holder go.
+  wait_.set_at_pause([&](base::TimeDelta) {
+    if (threads_while_waiting.load() >= 0)
+      return;
+    ::WaitForSingleObject(all_committed.get(), 60000);
+    threads_while_waiting = ThreadsOfThisProcess();
+    holder_.reset();
+  });
+  std::vector<UUID> uuids;
+  {
+    ReportCommitter committer(database_.get());
+    for (int i = 0; i < kReports; ++i) {
+      std::unique_ptr<NewCrashReport> report = Written();
+      uuids.push_back(report->ReportID());
+      committer.Commit(std::move(report));
+    }
+    ::SetEvent(all_committed.get());
+    committer.WaitForCommits();
+    EXPECT_EQ(0, committer.queued());
+  }
+  wait_.set_at_pause(nullptr);
+  EXPECT_LE(threads_while_waiting.load() - before, kCommitThreads);
+  std::vector<std::string> pending;
+  for (const UUID& uuid : Pending())
+    pending.push_back(uuid.ToString());
+  std::vector<std::string> committed;
+  for (const UUID& uuid : uuids)
+    committed.push_back(uuid.ToString());
+  std::sort(pending.begin(), pending.end());
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(committed, pending);
 }
 
 }  // namespace

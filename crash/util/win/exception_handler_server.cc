@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "base/rand_util.h"
 #include "crash/util/file/file_io.h"
+#include "crash/util/thread/work_queue.h"
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/registration_protocol_win.h"
 
@@ -20,14 +21,18 @@ namespace snagwell {
 namespace internal {
 
 // One registered client: its events, process and addresses, and the three thread-pool waits
-// on them. Destruction unregisters the waits, waiting for running callbacks.
+// on them. A dump request is queued on the server's dump queue (the wait's callback, run in
+// the system's wait thread, only queues it), and the record stays until every dump queued
+// for it has run: its process end is handed to the main loop only then. Destruction
+// unregisters the waits, waiting for running callbacks.
 class ClientRecord {
  public:
-  ClientRecord(HANDLE port, ExceptionDelegate* delegate, HANDLE process,
+  ClientRecord(HANDLE port, WorkQueue* dumps, ExceptionDelegate* delegate, HANDLE process,
                HANDLE crash_dump_requested_event, HANDLE non_crash_dump_requested_event,
                HANDLE non_crash_dump_completed_event, uint64_t crash_exception_information,
                uint64_t non_crash_exception_information, uint64_t debug_critical_section)
       : port_(port),
+        dumps_(dumps),
         delegate_(delegate),
         crash_dump_requested_event_(crash_dump_requested_event),
         non_crash_dump_requested_event_(non_crash_dump_requested_event),
@@ -37,10 +42,11 @@ class ClientRecord {
         non_crash_exception_information_(non_crash_exception_information),
         debug_critical_section_(debug_critical_section) {
     Register(&crash_dump_wait_, crash_dump_requested_event_.get(), &OnCrashDumpEvent,
-             WT_EXECUTEDEFAULT, "RegisterWaitForSingleObject crash dump requested");
+             WT_EXECUTEINWAITTHREAD, "RegisterWaitForSingleObject crash dump requested");
     Register(&non_crash_dump_wait_, non_crash_dump_requested_event_.get(), &OnNonCrashDumpEvent,
-             WT_EXECUTEDEFAULT, "RegisterWaitForSingleObject non-crash dump requested");
-    Register(&process_end_wait_, process_.get(), &OnProcessEnd, WT_EXECUTEONLYONCE,
+             WT_EXECUTEINWAITTHREAD, "RegisterWaitForSingleObject non-crash dump requested");
+    Register(&process_end_wait_, process_.get(), &OnProcessEnd,
+             WT_EXECUTEINWAITTHREAD | WT_EXECUTEONLYONCE,
              "RegisterWaitForSingleObject process end");
   }
 
@@ -48,16 +54,21 @@ class ClientRecord {
   ClientRecord& operator=(const ClientRecord&) = delete;
 
   ~ClientRecord() {
+    StopWaits();
+    process_.reset();
+    non_crash_dump_completed_event_.reset();
+    non_crash_dump_requested_event_.reset();
+    crash_dump_requested_event_.reset();
+  }
+
+  // Unregisters the waits, waiting for running callbacks: no dump is queued afterwards.
+  void StopWaits() {
     for (HANDLE* wait : {&crash_dump_wait_, &non_crash_dump_wait_, &process_end_wait_}) {
       if (*wait != INVALID_HANDLE_VALUE) {
         ::UnregisterWaitEx(*wait, INVALID_HANDLE_VALUE);
         *wait = INVALID_HANDLE_VALUE;
       }
     }
-    process_.reset();
-    non_crash_dump_completed_event_.reset();
-    non_crash_dump_requested_event_.reset();
-    crash_dump_requested_event_.reset();
   }
 
   HANDLE process() const { return process_.get(); }
@@ -76,34 +87,79 @@ class ClientRecord {
     *wait = handle;
   }
 
+  // Wait callbacks run in the system's wait thread, which serves other clients' waits too:
+  // they only queue the work and never wait for it.
   static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN) {
-    ClientRecord* self = static_cast<ClientRecord*>(context);
-    base::AutoLock lock(self->lock_);
-    const uint32_t exit_code = self->delegate_->HandleException(
-        self->process_.get(), self->crash_exception_information_, self->debug_critical_section_);
-    ::TerminateProcess(self->process_.get(), exit_code);
+    static_cast<ClientRecord*>(context)->QueueDump(/*crash=*/true);
   }
 
   static void CALLBACK OnNonCrashDumpEvent(void* context, BOOLEAN) {
-    ClientRecord* self = static_cast<ClientRecord*>(context);
-    base::AutoLock lock(self->lock_);
-    self->delegate_->HandleException(self->process_.get(), self->non_crash_exception_information_,
-                                     self->debug_critical_section_);
-    if (!::SetEvent(self->non_crash_dump_completed_event_.get()))
-      PLOG(ERROR) << "SetEvent";
+    static_cast<ClientRecord*>(context)->QueueDump(/*crash=*/false);
   }
 
   static void CALLBACK OnProcessEnd(void* context, BOOLEAN) {
     ClientRecord* self = static_cast<ClientRecord*>(context);
-    base::AutoLock lock(self->lock_);
-    ::PostQueuedCompletionStatus(self->port_, 0, reinterpret_cast<ULONG_PTR>(self), nullptr);
+    {
+      base::AutoLock hold(self->state_lock_);
+      self->ended_ = true;
+      if (self->dumps_queued_ > 0)
+        return;  // The last dump hands the end on.
+      self->handed_over_ = true;
+    }
+    self->HandEndToMainLoop();
+  }
+
+  void QueueDump(bool crash) {
+    {
+      base::AutoLock hold(state_lock_);
+      // A request that the process made just before it ended, seen after its end was handed
+      // on: the record may go at any moment, and there is no process left to capture.
+      if (handed_over_)
+        return;
+      ++dumps_queued_;
+    }
+    dumps_->Post([this, crash] { RunDump(crash); });
+  }
+
+  // On a thread of the dump queue. The record's dumps never overlap.
+  void RunDump(bool crash) {
+    {
+      base::AutoLock dump(dump_lock_);
+      if (crash) {
+        const uint32_t exit_code = delegate_->HandleException(
+            process_.get(), crash_exception_information_, debug_critical_section_);
+        ::TerminateProcess(process_.get(), exit_code);
+      } else {
+        delegate_->HandleException(process_.get(), non_crash_exception_information_,
+                                   debug_critical_section_);
+        if (!::SetEvent(non_crash_dump_completed_event_.get()))
+          PLOG(ERROR) << "SetEvent";
+      }
+    }
+    {
+      base::AutoLock hold(state_lock_);
+      if (--dumps_queued_ > 0 || !ended_)
+        return;
+      handed_over_ = true;
+    }
+    HandEndToMainLoop();
+  }
+
+  // The main loop may destroy the record at once: nothing of it is touched afterwards.
+  void HandEndToMainLoop() {
+    ::PostQueuedCompletionStatus(port_, 0, reinterpret_cast<ULONG_PTR>(this), nullptr);
   }
 
   HANDLE crash_dump_wait_ = INVALID_HANDLE_VALUE;
   HANDLE non_crash_dump_wait_ = INVALID_HANDLE_VALUE;
   HANDLE process_end_wait_ = INVALID_HANDLE_VALUE;
-  base::Lock lock_;
+  base::Lock dump_lock_;      // Held while one of the record's dumps runs.
+  base::Lock state_lock_;     // Guards the three fields below.
+  int dumps_queued_ = 0;      // Queued or running.
+  bool ended_ = false;        // The process ended.
+  bool handed_over_ = false;  // The end went to the main loop.
   HANDLE port_;
+  WorkQueue* dumps_;
   ExceptionDelegate* delegate_;
   ScopedKernelHANDLE crash_dump_requested_event_;
   ScopedKernelHANDLE non_crash_dump_requested_event_;
@@ -163,6 +219,7 @@ class ConnectionDeadline {
 
 struct PipeServiceState {
   HANDLE port;
+  WorkQueue* dumps;
   ScopedFileHANDLE pipe;
   ExceptionDelegate* delegate;
   base::Lock* clients_lock;
@@ -300,9 +357,9 @@ bool ServiceClientConnection(PipeServiceState* state) {
         PLOG(ERROR) << "CreateEvent";
     }
     auto record = std::make_unique<ClientRecord>(
-        state->port, state->delegate, client_process.release(), events[0], events[1], events[2],
-        registration.crash_exception_information, registration.non_crash_exception_information,
-        registration.debug_critical_section_address);
+        state->port, state->dumps, state->delegate, client_process.release(), events[0], events[1],
+        events[2], registration.crash_exception_information,
+        registration.non_crash_exception_information, registration.debug_critical_section_address);
     // Still under the lock: a client that ends at once has its record removed by the main
     // loop, which takes this lock first.
     reply.request_crash_dump_event =
@@ -364,7 +421,18 @@ ExceptionHandlerServer::ExceptionHandlerServer(bool persistent)
     PLOG(FATAL) << "CreateIoCompletionPort";
 }
 
-ExceptionHandlerServer::~ExceptionHandlerServer() = default;
+ExceptionHandlerServer::~ExceptionHandlerServer() {
+  RemoveClients();
+}
+
+void ExceptionHandlerServer::RemoveClients() {
+  base::AutoLock lock(clients_lock_);
+  // No dump is queued once the waits are gone; those queued run before their records go.
+  for (auto& client : clients_)
+    client.second->StopWaits();
+  dumps_.WaitUntilIdle();
+  clients_.clear();
+}
 
 void ExceptionHandlerServer::UsePipeName(const std::wstring& pipe_name) {
   pipe_name_ = pipe_name;
@@ -386,7 +454,7 @@ void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data
 
   base::AutoLock lock(clients_lock_);
   auto record = std::make_unique<ClientRecord>(
-      port_.get(), delegate, data.client_process(), data.request_crash_dump(),
+      port_.get(), &dumps_, delegate, data.client_process(), data.request_crash_dump(),
       data.request_non_crash_dump(), data.non_crash_dump_completed(),
       data.crash_exception_information(), data.non_crash_exception_information(),
       data.debug_critical_section_address());
@@ -408,6 +476,7 @@ void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
       PLOG(FATAL) << "CreateNamedPipe";
     auto state = std::make_unique<PipeServiceState>();
     state->port = port_.get();
+    state->dumps = &dumps_;
     state->pipe = std::move(pipe);
     state->delegate = delegate;
     state->clients_lock = &clients_lock_;
@@ -440,10 +509,7 @@ void ExceptionHandlerServer::Run(ExceptionDelegate* delegate) {
     TransactWithHandlerServer(pipe_name_, shutdown, &reply);
   for (HANDLE thread : threads)
     ::WaitForSingleObject(thread, INFINITE);
-  {
-    base::AutoLock lock(clients_lock_);
-    clients_.clear();
-  }
+  RemoveClients();
   for (HANDLE thread : threads)
     ::CloseHandle(thread);
 }

@@ -3,16 +3,18 @@
 // ExceptionHandlerServer: the crash handler's server. Two threads serve registration, ping
 // and shutdown requests on two instances of the handler pipe; each registered client gets a
 // record whose request events and process handle the system thread pool waits on. A dump
-// request runs the ExceptionDelegate for that client on a pool thread (a crash dump then
-// terminates the client with the delegate's exit code); a client's end hands its record to
-// the main loop in Run, which removes it.
+// request is queued (WorkQueue): at most kMaxDumpsAtOnce run the ExceptionDelegate at once,
+// each on a thread of the queue (a crash dump then terminates the client with the delegate's
+// exit code), and the rest wait their turn in the order they came, holding no thread. A
+// client's end hands its record to the main loop in Run, which removes it, once the dumps
+// queued for it have run.
 //
 //   ExceptionHandlerServer server(/*persistent=*/true);
 //   server.UsePipeName(pipe_name);
 //   server.Run(&delegate);  // Returns only when the server stops.
 //
-// Run owns the calling thread; records are guarded by the server's client lock and each
-// record's callbacks by the record's own lock.
+// Run owns the calling thread; records are guarded by the server's client lock, and one
+// record's dumps never overlap (the record's own lock).
 
 #ifndef CRASH_UTIL_WIN_EXCEPTION_HANDLER_SERVER_H_
 #define CRASH_UTIL_WIN_EXCEPTION_HANDLER_SERVER_H_
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "base/synchronization/lock.h"
+#include "crash/util/thread/work_queue.h"
 #include "crash/util/win/initial_client_data.h"
 #include "crash/util/win/scoped_handle.h"
 
@@ -41,6 +44,10 @@ class ExceptionDelegate {
   virtual uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                                    uint64_t debug_critical_section_address) = 0;
 };
+
+// The most dumps that the server runs at once; further requests wait in its queue, in the
+// order they came, and hold no thread.
+inline constexpr int kMaxDumpsAtOnce = 8;
 
 namespace internal {
 class ClientRecord;
@@ -74,11 +81,18 @@ class ExceptionHandlerServer {
   static constexpr DWORD kDefaultPipeIoTimeoutMs = 5000;
 
   const std::wstring& pipe_name() const { return pipe_name_; }
+  // For tests: the dump requests waiting for a thread of the dump queue.
+  int dumps_waiting() const { return dumps_.queued(); }
 
  private:
+  // Stops the clients' waits, runs the dumps still queued and removes the records.
+  void RemoveClients();
+
   std::wstring pipe_name_;
   ScopedKernelHANDLE port_;
   ScopedFileHANDLE first_pipe_instance_;
+  // Declared before the records, which queue their dumps on it.
+  WorkQueue dumps_{kMaxDumpsAtOnce};
   base::Lock clients_lock_;
   internal::ClientRecords clients_;
   bool persistent_;

@@ -1,7 +1,9 @@
 #include "crash/util/win/exception_handler_server.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -410,6 +412,100 @@ TEST(ExceptionHandlerServerCaptureTest, TwoClientsAreCapturedAtOnce) {
     ::CloseHandle(child.hProcess);
   }
   EXPECT_EQ(2, delegate.met.load());
+  server.Stop();
+  thread.join();
+}
+
+// The threads of this process now.
+int ThreadsOfThisProcess() {
+  ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.is_valid())
+    return -1;
+  int threads = 0;
+  THREADENTRY32 entry = {sizeof(entry)};
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+       more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+      ++threads;
+  }
+  return threads;
+}
+
+// Holds every dump until released (at most 60 s) and counts those inside at once.
+class GateDelegate : public ExceptionDelegate {
+ public:
+  void ServerStarted() override { ::SetEvent(started_.get()); }
+  uint32_t HandleException(HANDLE, uint64_t, uint64_t) override {
+    const int now = ++inside;
+    int most_so_far = most.load();
+    while (now > most_so_far && !most.compare_exchange_weak(most_so_far, now)) {
+    }
+    ::WaitForSingleObject(open_.get(), 60000);
+    --inside;
+    ++calls;
+    return kCaptureExitCode;
+  }
+  void WaitForStart() { ::WaitForSingleObject(started_.get(), INFINITE); }
+  void Open() { ::SetEvent(open_.get()); }
+
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+
+ private:
+  ScopedKernelHANDLE started_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ScopedKernelHANDLE open_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// Three hundred clients ask for a dump at once: kMaxDumpsAtOnce dumps run, the others wait in
+// the server's queue, each without a thread of its own, and all are served in the end. The
+// clients are this process itself, registered 300 times (the pipe confirms it), asking for
+// dumps without crashing.
+TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
+  constexpr int kClients = 300;
+  GateDelegate delegate;
+  const std::wstring pipe_name = MakePipeName(::GetCurrentProcessId());
+  ExceptionHandlerServer server(/*persistent=*/true);
+  server.UsePipeName(pipe_name);
+  std::thread thread([&] { server.Run(&delegate); });
+  delegate.WaitForStart();
+  const int before = ThreadsOfThisProcess();
+
+  std::vector<HandlerResponseMessage> replies(kClients);
+  for (HandlerResponseMessage& reply : replies) {
+    ASSERT_TRUE(
+        TransactWithHandlerServer(pipe_name, RegisterRequest(::GetCurrentProcessId()), &reply));
+  }
+  const int registered = ThreadsOfThisProcess();
+  for (const HandlerResponseMessage& reply : replies)
+    ASSERT_TRUE(::SetEvent(WidenHandle(reply.request_non_crash_dump_event)));
+  // Every request has reached the server: the bound runs, the rest wait in the queue.
+  for (int i = 0; i < 6000 && !(delegate.inside.load() == kMaxDumpsAtOnce &&
+                                server.dumps_waiting() == kClients - kMaxDumpsAtOnce);
+       ++i) {
+    ::Sleep(10);
+  }
+  EXPECT_EQ(kMaxDumpsAtOnce, delegate.inside.load());
+  EXPECT_EQ(kClients - kMaxDumpsAtOnce, server.dumps_waiting());
+  // The requests add the queue's threads, no more. (The registrations add the system's wait
+  // threads, and the system's own timer and pool threads may start meanwhile: not counted.)
+  const int requested = ThreadsOfThisProcess();
+  EXPECT_LE(requested - registered, kMaxDumpsAtOnce)
+      << "before the registrations " << before << ", after " << registered;
+
+  delegate.Open();
+  for (const HandlerResponseMessage& reply : replies) {
+    EXPECT_EQ(WAIT_OBJECT_0,
+              ::WaitForSingleObject(WidenHandle(reply.non_crash_dump_completed_event), 60000));
+  }
+  EXPECT_EQ(kClients, delegate.calls.load());
+  EXPECT_EQ(kMaxDumpsAtOnce, delegate.most.load());
+  for (const HandlerResponseMessage& reply : replies) {
+    for (uint32_t handle : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
+                            reply.non_crash_dump_completed_event}) {
+      ::CloseHandle(WidenHandle(handle));
+    }
+  }
   server.Stop();
   thread.join();
 }

@@ -145,5 +145,99 @@ def fifty_clients_with_a_100_mib_attachment_each_crash_at_once(build):
         check(not short, "reports without the whole attachment: %s" % short[:5])
 
 
+# The handler's threads (README): at most 15 of its own (the main thread, two pipe threads,
+# the pipe deadline's timer, the session-end watcher, the prune thread, eight capture threads
+# and one commit thread), plus Wine's wait threads, one per 63 waits (three per registered
+# client).
+HANDLER_FIXED_THREADS = 15
+
+
+def handler_thread_bound(clients):
+    return HANDLER_FIXED_THREADS + (3 * clients + 62) // 63
+
+
+def handler_threads(p):
+    """The threads of the prefix's handler process now (Wine runs each Windows thread as a
+    Linux thread of the process), or 0 when none runs."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if b"snagwell-handler" not in f.read():
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if ("WINEPREFIX=%s\0" % p.dir).encode() not in f.read():
+                    continue
+            with open("/proc/%s/status" % pid) as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        return int(line.split()[1])
+        except OSError:
+            continue
+    return 0
+
+
+def storm(p, pipe, clients):
+    """`clients` processes started at once, each registering with the handler at `pipe` and
+    crashing as soon as it has (no client waits for another); [(exit code, what it wrote)]
+    and the most threads the handler had meanwhile."""
+    runs = [None] * clients
+
+    def run_client(i):
+        runs[i] = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\storm_note_%d.txt" % i,
+                                    "-", str(THREADS), kill_after_ms=KILL_AFTER_MS)
+
+    threads = [threading.Thread(target=run_client, args=(i,)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    most = 0
+    while any(thread.is_alive() for thread in threads):
+        most = max(most, handler_threads(p))
+        time.sleep(0.2)
+    for thread in threads:
+        thread.join()
+    return runs, most
+
+
+def a_crowd_registering_as_it_crashes_after_a_first_crash(build, clients=CLIENTS):
+    """In a fresh prefix, the handler captures one client, then a crowd of clients that each
+    register and crash at once. Every client is ended with its exception code, every crash
+    is listed, and the handler's threads stay within the bound whatever the crowd's size
+    (captures beyond eight and commits waiting for the lock are queued work, not threads)."""
+    with fresh_prefix(build, "crash_many_crowd_%d" % clients) as p:
+        install_client(p)
+        pipe = r"\\.\pipe\snagwell_e2e_crowd"
+        start_handler(p, pipe)
+        code, output = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\first_note.txt",
+                                         kill_after_ms=KILL_AFTER_MS)
+        check(code == ACCESS_VIOLATION, "the first crash: exit code 0x%08x; %s" % (
+            code, output.strip()[-500:]))
+        started = time.monotonic()
+        runs, most = storm(p, pipe, clients)
+        print("  %d clients captured in %.1f s; the handler had at most %d threads" % (
+            clients, time.monotonic() - started, most))
+        check_every_client_ended_with_its_code(runs, "a crowd of %d" % clients)
+        check(p.wait_for(lambda: len(listed_now(p)) == clients + 1, 120),
+              "%d of %d crashes listed; %d dumps" % (len(listed_now(p)), clients + 1,
+                                                      len(reports(p))))
+        records = listed(p)
+        check({name[:-4] for name in reports(p)} == set(records) and
+              set(records.values()) == {0}, "listed %s" % records)
+        check(0 < most <= handler_thread_bound(clients + 1),
+              "the handler had %d threads, over its bound %d" % (
+                  most, handler_thread_bound(clients + 1)))
+
+
+def crowds_of_the_sizes_in_brelto_e2e_crash_crowds(build):
+    """Heavier crowds on demand: BRELTO_E2E_CRASH_CROWDS="100,200" runs the crowd case with
+    each size (not in CI)."""
+    for size in os.environ.get("BRELTO_E2E_CRASH_CROWDS", "").split(","):
+        if size.strip():
+            a_crowd_registering_as_it_crashes_after_a_first_crash(build, int(size))
+
+
 CASES = [fifty_clients_crash_at_once_while_another_process_holds_the_metadata,
-         fifty_clients_with_a_100_mib_attachment_each_crash_at_once]
+         fifty_clients_with_a_100_mib_attachment_each_crash_at_once,
+         a_crowd_registering_as_it_crashes_after_a_first_crash,
+         crowds_of_the_sizes_in_brelto_e2e_crash_crowds]

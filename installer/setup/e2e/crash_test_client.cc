@@ -19,7 +19,7 @@
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
 //       start its handler), starts [threads] - 1 idle threads, writes the note as crash does,
 //       and crashes (access violation); with [go event], only once the named event (manual
-//       reset, created when absent) is set, so that many clients crash at once.
+//       reset, created when absent) is set, so that many clients crash at once ("-": at once).
 //   hold <file> <seconds> <note file>
 //       takes the exclusive lock of the whole <file> (created when absent, opened shared for
 //       reading and writing, as the database opens it), writes "held=1" to <note file>, and
@@ -226,7 +226,8 @@ int RegisterCrash(int argc, wchar_t** argv) {
   g_request_crash_dump = snagwell::WidenHandle(reply.request_crash_dump_event);
   ::SetUnhandledExceptionFilter(&RegisteredClientCrashFilter);
   HANDLE go = nullptr;
-  if (argc > 4 && !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
+  if (argc > 4 && wcscmp(argv[4], L"-") != 0 &&
+      !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
     return 2;
   StartIdleThreads(argc > 5 ? _wtoi(argv[5]) : 1);
   if (!WriteCrashNote(argv[3]))
