@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/file_path.h"
@@ -247,6 +248,13 @@ class CrashReportDatabase {
   // wait). Otherwise takes `*report`, sets `*status` to the commit's result and returns true.
   virtual bool FinishedWritingCrashReportIfUnlocked(std::unique_ptr<NewCrashReport>* report,
                                                     UUID* uuid, DatabaseStatus* status) = 0;
+  // Gives up committing `report` without waiting for the lock, as a commit that gave up at
+  // its deadline: a complete dump stays unlisted for the next opening or sweep to take back,
+  // the rest of the report goes. The default waits for the lock (FinishedWritingCrashReport).
+  virtual void AbandonCrashReport(std::unique_ptr<NewCrashReport> report) {
+    UUID uuid;
+    FinishedWritingCrashReport(std::move(report), &uuid);
+  }
   virtual DatabaseStatus FindReport(const UUID& uuid, CrashReport* report) = 0;
   virtual DatabaseStatus ListPendingReports(std::vector<CrashReport>* reports) = 0;
   virtual DatabaseStatus ListCompletedReports(std::vector<CrashReport>* reports) = 0;

@@ -746,6 +746,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     return true;
   }
 
+  void AbandonCrashReport(std::unique_ptr<NewCrashReport> report) override {
+    KeepCompleteDump(report.get());
+  }
+
  private:
   // Lists `report` as Pending under `metadata`, which holds the lock.
   DatabaseStatus Commit(std::unique_ptr<DatabaseMetadata> metadata,

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "crash/client/handler_metrics.h"
+#include "crash/util/file/file_io.h"
 
 namespace snagwell {
 
@@ -21,16 +22,34 @@ void ReportCommitter::Commit(std::unique_ptr<NewCrashReport> report) {
   // std::function needs a copyable callable: the queued item owns the report through a
   // shared pointer, and the one run takes it.
   auto queued = std::make_shared<std::unique_ptr<NewCrashReport>>(std::move(report));
-  queue_.Post([this, queued] { CommitWaiting(std::move(*queued)); });
+  const uint64_t ticket = tickets_.fetch_add(1) + 1;
+  queue_.Post([this, queued, ticket] { CommitWaiting(std::move(*queued), ticket); });
 }
 
 void ReportCommitter::WaitForCommits() {
   queue_.WaitUntilIdle();
 }
 
-void ReportCommitter::CommitWaiting(std::unique_ptr<NewCrashReport> report) {
+void ReportCommitter::CommitWaiting(std::unique_ptr<NewCrashReport> report, uint64_t ticket) {
   UUID uuid;
-  RecordCommit(database_->FinishedWritingCrashReport(std::move(report), &uuid));
+  if (ticket <= waited_out_through_) {
+    // Queued before a wait that ran to the deadline began: this commit has waited that long.
+    DatabaseStatus status;
+    if (database_->FinishedWritingCrashReportIfUnlocked(&report, &uuid, &status)) {
+      RecordCommit(status);
+      return;
+    }
+    database_->AbandonCrashReport(std::move(report));
+    RecordCommit(DatabaseStatus::kDatabaseError);
+    return;
+  }
+  const uint64_t queued_before = tickets_.load();
+  FileLockWaitApi& clock = GetFileLockWaitApi();
+  const base::TimeTicks began = clock.Now();
+  const DatabaseStatus status = database_->FinishedWritingCrashReport(std::move(report), &uuid);
+  if (status != DatabaseStatus::kOk && clock.Now() - began >= kMetadataLockTimeout)
+    waited_out_through_ = queued_before;
+  RecordCommit(status);
 }
 
 void ReportCommitter::RecordCommit(DatabaseStatus status) {

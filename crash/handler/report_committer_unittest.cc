@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,99 @@ TEST_F(ReportCommitterTest, DestructionWaitsForACommitThatGivesUp) {
   }
   holder_.reset();
   EXPECT_TRUE(Pending().empty());
+}
+
+// Commits queued behind a holder that never lets go give up within two of the lock's
+// deadlines of being queued, however many there are: a commit queued before a wait that ran
+// to its deadline began tries once more without waiting. Each keeps its dump for the next
+// opening; none waits a deadline of its own in turn.
+TEST_F(ReportCommitterTest, CommitsQueuedBehindAHolderThatNeverLetsGoGiveUpTogether) {
+  constexpr int kReports = 20;
+  Hold();
+  ScopedKernelHANDLE all_queued(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  wait_.set_at_pause([&](base::TimeDelta) { ::WaitForSingleObject(all_queued.get(), 60000); });
+  ScopedLogCapture log;
+  {
+    ReportCommitter committer(database_.get());
+    for (int i = 0; i < kReports; ++i)
+      committer.Commit(Written());
+    ::SetEvent(all_queued.get());
+    committer.WaitForCommits();
+  }
+  wait_.set_at_pause(nullptr);
+  EXPECT_LE(wait_.waited(), 2 * kMetadataLockTimeout);
+  int failures = 0;
+  for (const ScopedLogCapture::Line& line : log.captured()) {
+    if (line.severity == base::LOGGING_ERROR &&
+        line.text.find("FinishedWritingCrashReport failed") != std::string::npos)
+      ++failures;
+  }
+  EXPECT_EQ(kReports, failures);
+  holder_.reset();
+  EXPECT_TRUE(Pending().empty());
+}
+
+// Runs `on_give_up` on the committer's thread when a commit reports that it gave up, before
+// the committer takes its next commit. Test-only; one at a time.
+class ScopedOnGiveUp {
+ public:
+  explicit ScopedOnGiveUp(std::function<void()> on_give_up)
+      : previous_(base::GetLogMessageHandler()) {
+    action() = std::move(on_give_up);
+    base::SetLogMessageHandler(&Handle);
+  }
+  ScopedOnGiveUp(const ScopedOnGiveUp&) = delete;
+  ScopedOnGiveUp& operator=(const ScopedOnGiveUp&) = delete;
+  ~ScopedOnGiveUp() {
+    base::SetLogMessageHandler(previous_);
+    action() = nullptr;
+  }
+
+ private:
+  static std::function<void()>& action() {
+    static std::function<void()> action;
+    return action;
+  }
+  static bool Handle(int32_t severity, const char*, int32_t, size_t, const std::string& str) {
+    if (severity == base::LOGGING_ERROR &&
+        str.find("FinishedWritingCrashReport failed") != std::string::npos && action())
+      action()();
+    return true;
+  }
+  base::LogMessageHandlerFunction previous_;
+};
+
+// The other side: commits past their deadline that find the lock free commit. The holder
+// lets go as soon as the first commit gave up at its deadline; every later one is listed,
+// whether it was queued before that wait began (one try) or after (a wait of its own).
+TEST_F(ReportCommitterTest, CommitsPastTheirDeadlineStillCommitOnceTheLockIsFree) {
+  constexpr int kReports = 6;
+  Hold();
+  ScopedKernelHANDLE all_queued(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  wait_.set_at_pause([&](base::TimeDelta) { ::WaitForSingleObject(all_queued.get(), 60000); });
+  std::vector<UUID> uuids;
+  {
+    ScopedOnGiveUp let_go([&] { holder_.reset(); });
+    ReportCommitter committer(database_.get());
+    for (int i = 0; i < kReports; ++i) {
+      std::unique_ptr<NewCrashReport> report = Written();
+      uuids.push_back(report->ReportID());
+      committer.Commit(std::move(report));
+    }
+    ::SetEvent(all_queued.get());
+    committer.WaitForCommits();
+  }
+  wait_.set_at_pause(nullptr);
+  EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
+  std::vector<std::string> pending;
+  for (const UUID& uuid : Pending())
+    pending.push_back(uuid.ToString());
+  std::vector<std::string> expected;
+  for (size_t i = 1; i < uuids.size(); ++i)
+    expected.push_back(uuids[i].ToString());
+  std::sort(pending.begin(), pending.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, pending);
 }
 
 // The threads of this process now.
