@@ -31,16 +31,6 @@ bool IsOnPathOf(const base::FilePath& entry, const base::FilePath& dir) {
   return SamePath(entry, dir) || IsPathInside(dir, entry) || IsPathInside(entry, dir);
 }
 
-// The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
-base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
-  base::FilePath top = entry;
-  for (base::FilePath parent = top.DirName(); parent != top && IsPathInside(dir, parent);
-       parent = parent.DirName()) {
-    top = parent;
-  }
-  return top;
-}
-
 // A directory that is no link, junction or other reparse point: only such a folder is
 // entered on the way to what stays.
 bool IsPlainDirectory(const base::FilePath& path) {

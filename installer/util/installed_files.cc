@@ -136,16 +136,6 @@ bool IsSingleName(const std::wstring& name) {
          name != L"..";
 }
 
-// The entry of `dir` that `entry` (below it) lies in, or `entry` itself.
-base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
-  base::FilePath top = entry;
-  for (base::FilePath parent = top.DirName(); parent != top && IsPathInside(dir, parent);
-       parent = parent.DirName()) {
-    top = parent;
-  }
-  return top;
-}
-
 }  // namespace
 
 bool IsPlainAbsolutePath(const base::FilePath& path) {

@@ -80,4 +80,13 @@ bool IsPathInside(const base::FilePath& dir, const base::FilePath& path) {
   return true;
 }
 
+base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry) {
+  base::FilePath top = entry;
+  for (base::FilePath parent = top.DirName(); parent != top && IsPathInside(dir, parent);
+       parent = parent.DirName()) {
+    top = parent;
+  }
+  return top;
+}
+
 }  // namespace installer

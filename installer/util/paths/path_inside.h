@@ -27,6 +27,10 @@ namespace installer {
 // so "C:\App\.", "C:\App\.\" and "C:\App\ " are C:\App, and "C:\App.\x" is inside it.
 bool IsPathInside(const base::FilePath& dir, const base::FilePath& path);
 
+// The entry directly in `dir` that `entry` (below `dir`) lies in, or `entry` itself when it
+// is directly in `dir` or not below it.
+base::FilePath TopLevelEntry(const base::FilePath& dir, const base::FilePath& entry);
+
 }  // namespace installer
 
 #endif  // INSTALLER_UTIL_PATHS_PATH_INSIDE_H_
