@@ -5,7 +5,6 @@
 #include "crash/handler/report_committer.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "crash/test/fake_file_lock_wait.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/process_threads.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -216,19 +216,6 @@ TEST_F(ReportCommitterTest, CommitsPastTheirDeadlineStillCommitOnceTheLockIsFree
   EXPECT_EQ(expected, pending);
 }
 
-// The threads of this process now.
-int ThreadsOfThisProcess() {
-  ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  int threads = 0;
-  THREADENTRY32 entry = {sizeof(entry)};
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-       more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
-      ++threads;
-  }
-  return threads;
-}
-
 // Three hundred commits while another holds the lock: they wait in the committer's queue,
 // kCommitThreads of them at a time, and every report is listed once the holder lets go.
 TEST_F(ReportCommitterTest, CommitsWaitingForTheLockHoldNoThreadEach) {
@@ -236,14 +223,14 @@ TEST_F(ReportCommitterTest, CommitsWaitingForTheLockHoldNoThreadEach) {
   Hold();
   ScopedKernelHANDLE all_committed(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::atomic<int> threads_while_waiting{-1};
-  const int before = ThreadsOfThisProcess();
+  const int before = testing_support::ThreadsOfThisProcess();
   // The first pause of the committer's thread waits until every commit was handed over,
   // counts the threads, and lets the holder go.
   wait_.set_at_pause([&](base::TimeDelta) {
     if (threads_while_waiting.load() >= 0)
       return;
     ::WaitForSingleObject(all_committed.get(), 60000);
-    threads_while_waiting = ThreadsOfThisProcess();
+    threads_while_waiting = testing_support::ThreadsOfThisProcess();
     holder_.reset();
   });
   std::vector<UUID> uuids;

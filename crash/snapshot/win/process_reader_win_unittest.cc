@@ -1,7 +1,6 @@
 #include "crash/snapshot/win/process_reader_win.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,22 +13,10 @@
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/nt_internals.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/process_threads.h"
 
 namespace snagwell {
 namespace {
-
-std::set<uint64_t> ToolhelpThreadIds(DWORD process_id) {
-  std::set<uint64_t> ids;
-  ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-       more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == process_id)
-      ids.insert(entry.th32ThreadID);
-  }
-  return ids;
-}
 
 // The calling thread's TEB, through the system's thread query.
 const NT_TIB* CurrentTib() {
@@ -110,7 +97,7 @@ TEST(ProcessReaderWinTest, OwnProcessParkedThreadMatchesItsOwnView) {
   std::set<uint64_t> ids;
   for (const auto& thread : threads)
     ids.insert(thread.id);
-  EXPECT_EQ(ids, ToolhelpThreadIds(::GetCurrentProcessId()));
+  EXPECT_EQ(ids, testing_support::ThreadIdsOf(::GetCurrentProcessId()));
 
   const ProcessReaderWin::Thread* record = FindThread(threads, parked.id);
   ASSERT_NE(record, nullptr);
@@ -172,7 +159,7 @@ TEST(ProcessReaderWinTest, SuspendedChildIsCapturedWhole) {
     EXPECT_GE(rsp, thread.stack_region_address) << thread.id;
     EXPECT_LE(rsp, thread.stack_region_address + thread.stack_region_size) << thread.id;
   }
-  EXPECT_EQ(ids, ToolhelpThreadIds(::GetProcessId(child.process())));
+  EXPECT_EQ(ids, testing_support::ThreadIdsOf(::GetProcessId(child.process())));
   ASSERT_FALSE(threads.empty());
 
   reader.DecrementThreadSuspendCounts(threads[0].id);

@@ -1,7 +1,6 @@
 #include "crash/snapshot/win/process_snapshot_win.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <set>
@@ -16,6 +15,7 @@
 #include "crash/test/recording_remote_memory.h"
 #include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/process_threads.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -25,19 +25,6 @@ base::FilePath SnapshotBesideTests(const wchar_t* name) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   return base::FilePath(self).DirName().Append(name);
-}
-
-std::set<uint64_t> SnapshotToolhelpThreadIds(DWORD process_id) {
-  std::set<uint64_t> ids;
-  ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-       more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == process_id)
-      ids.insert(entry.th32ThreadID);
-  }
-  return ids;
 }
 
 const ThreadSnapshot* FindSnapshotThread(const ProcessSnapshot& snapshot, uint64_t id) {
@@ -94,7 +81,7 @@ TEST_F(ProcessSnapshotWinChildTest, ThreadsEqualTheChildsOwnView) {
   std::set<uint64_t> ids;
   for (const ThreadSnapshot* thread : snapshot_.Threads())
     ids.insert(thread->ThreadID());
-  EXPECT_EQ(ids, SnapshotToolhelpThreadIds(report.process_id));
+  EXPECT_EQ(ids, testing_support::ThreadIdsOf(report.process_id));
 
   const ThreadSnapshot* parked = FindSnapshotThread(snapshot_, report.parked.id);
   ASSERT_NE(parked, nullptr);

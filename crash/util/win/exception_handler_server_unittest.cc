@@ -1,7 +1,6 @@
 #include "crash/util/win/exception_handler_server.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/registration_protocol_win.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/process_threads.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -416,21 +416,6 @@ TEST(ExceptionHandlerServerCaptureTest, TwoClientsAreCapturedAtOnce) {
   thread.join();
 }
 
-// The threads of this process now.
-int ThreadsOfThisProcess() {
-  ScopedKernelHANDLE snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot.is_valid())
-    return -1;
-  int threads = 0;
-  THREADENTRY32 entry = {sizeof(entry)};
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-       more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
-      ++threads;
-  }
-  return threads;
-}
-
 // Holds every dump until released (at most 60 s) and counts those inside at once.
 class GateDelegate : public ExceptionDelegate {
  public:
@@ -469,14 +454,14 @@ TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
   server.UsePipeName(pipe_name);
   std::thread thread([&] { server.Run(&delegate); });
   delegate.WaitForStart();
-  const int before = ThreadsOfThisProcess();
+  const int before = testing_support::ThreadsOfThisProcess();
 
   std::vector<HandlerResponseMessage> replies(kClients);
   for (HandlerResponseMessage& reply : replies) {
     ASSERT_TRUE(
         TransactWithHandlerServer(pipe_name, RegisterRequest(::GetCurrentProcessId()), &reply));
   }
-  const int registered = ThreadsOfThisProcess();
+  const int registered = testing_support::ThreadsOfThisProcess();
   for (const HandlerResponseMessage& reply : replies)
     ASSERT_TRUE(::SetEvent(WidenHandle(reply.request_non_crash_dump_event)));
   // Every request has reached the server: the bound runs, the rest wait in the queue.
@@ -489,7 +474,7 @@ TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
   EXPECT_EQ(kClients - kMaxDumpsAtOnce, server.dumps_waiting());
   // The requests add the queue's threads, no more. (The registrations add the system's wait
   // threads, and the system's own timer and pool threads may start meanwhile: not counted.)
-  const int requested = ThreadsOfThisProcess();
+  const int requested = testing_support::ThreadsOfThisProcess();
   EXPECT_LE(requested - registered, kMaxDumpsAtOnce)
       << "before the registrations " << before << ", after " << registered;
 
