@@ -507,29 +507,32 @@ MIB = 1024 * 1024
 CROWD_ROWS = [("S", 40, 12), ("T", 12, 3)]
 
 
-def crash_together(p, pipe, go, count):
+def crash_together(p, pipe, go, count, *client_args, register_seconds=300):
     """Registers `count` clients with the handler at `pipe`, lets them crash at the same
-    moment (the named event `go`) and waits for each to end; [CrashRun]."""
+    moment (the named event `go`; `client_args` follow it, such as the threads of each) and
+    waits for each to end; [CrashRun] and the seconds from the go to the last client's end."""
     notes = [r"C:\crowd_%s_%d.txt" % (go, i) for i in range(count)]
     runs = [None] * count
 
     def run_client(i):
         code, output = p.run_with_output(CLIENT, "register-crash", pipe, notes[i], go,
-                                         kill_after_ms=240000)
+                                         *client_args, kill_after_ms=240000)
         runs[i] = CrashRun(code, {}, output)
 
     clients = [threading.Thread(target=run_client, args=(i,)) for i in range(count)]
     for client in clients:
         client.start()
     # A client has registered and waits for the go once its note exists.
-    registered = p.wait_for(lambda: all(os.path.exists(p.path(n)) for n in notes), 300)
+    registered = p.wait_for(lambda: all(os.path.exists(p.path(n)) for n in notes),
+                            register_seconds)
     if registered:
         result = p.probe("signal", go)
         check(result.returncode == 0, "could not signal the clients: %s" % result.stdout)
+    started = time.monotonic()
     for client in clients:
         client.join()
     check(registered, "not every client registered: %s" % [r.describe() for r in runs if r])
-    return runs
+    return runs, time.monotonic() - started
 
 
 def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments(build):
@@ -550,7 +553,7 @@ def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments(buil
                 database = letter + r":\crashdb"
                 pipe, go = CROWD_PIPE % letter, CROWD_GO % letter
                 start_handler(p, pipe, "--attachment=" + CROWD_ATTACHMENT, database=database)
-                runs = crash_together(p, pipe, go, count)
+                runs, _ = crash_together(p, pipe, go, count)
                 wrong = [run.describe() for run in runs if run.code != ACCESS_VIOLATION]
                 check(not wrong, "%s: %d clients not ended with their code: %s" % (
                     what, len(wrong), wrong[:3]))

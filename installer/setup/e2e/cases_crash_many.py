@@ -12,8 +12,8 @@ import os
 import threading
 import time
 
-from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, crash,
-                                 install_client, read_metadata, reports)
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, CrashRun,
+                                 crash, crash_together, install_client, read_metadata, reports)
 from e2e_harness import check, fresh_prefix
 
 CLIENTS = 50
@@ -38,36 +38,16 @@ def start_handler(p, pipe, *options):
 
 def crash_at_once(p, pipe):
     """Registers CLIENTS clients with the handler at `pipe`, lets them all crash at once, and
-    waits for every one to end; [(exit code, what it wrote)] and the seconds from the crash
-    to the last client's end."""
-    notes = [r"C:\crash_note_%d.txt" % i for i in range(CLIENTS)]
-    runs = [None] * CLIENTS
-
-    def run_client(i):
-        runs[i] = p.run_with_output(CLIENT, "register-crash", pipe, notes[i], GO, str(THREADS),
-                                    kill_after_ms=KILL_AFTER_MS)
-
-    clients = [threading.Thread(target=run_client, args=(i,)) for i in range(CLIENTS)]
-    for client in clients:
-        client.start()
-    # Every client has registered and waits for the go once its note exists.
-    registered = p.wait_for(lambda: all(os.path.exists(p.path(n)) for n in notes), 600)
-    if registered:
-        result = p.probe("signal", GO)
-        check(result.returncode == 0, "could not signal the clients: %s" % result.stdout)
-    started = time.monotonic()
-    for client in clients:
-        client.join()
-    check(registered, "not every client registered: %s" % [r for r in runs if r])
-    return runs, time.monotonic() - started
+    waits for every one to end; [CrashRun] and the seconds from the crash to the last
+    client's end."""
+    return crash_together(p, pipe, GO, CLIENTS, str(THREADS), register_seconds=600)
 
 
 def check_every_client_ended_with_its_code(runs, what):
-    wrong = ["client %d: exit code 0x%08x%s" % (i, code, "; it wrote: " + output.strip()[-300:]
-                                                if output.strip() else "")
-             for i, (code, output) in enumerate(runs) if code != ACCESS_VIOLATION]
+    wrong = ["client %d: %s" % (i, run.describe()[:400])
+             for i, run in enumerate(runs) if run.code != ACCESS_VIOLATION]
     check(not wrong, "%s: %d of %d clients were not ended by the handler with their code:\n  %s"
-          % (what, len(wrong), CLIENTS, "\n  ".join(wrong[:10])))
+          % (what, len(wrong), len(runs), "\n  ".join(wrong[:10])))
 
 
 def listed(p):
@@ -180,13 +160,15 @@ def handler_threads(p):
 
 def storm(p, pipe, clients):
     """`clients` processes started at once, each registering with the handler at `pipe` and
-    crashing as soon as it has (no client waits for another); [(exit code, what it wrote)]
+    crashing as soon as it has (no client waits for another); [CrashRun]
     and the most threads the handler had meanwhile."""
     runs = [None] * clients
 
     def run_client(i):
-        runs[i] = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\storm_note_%d.txt" % i,
-                                    "-", str(THREADS), kill_after_ms=KILL_AFTER_MS)
+        code, output = p.run_with_output(CLIENT, "register-crash", pipe,
+                                         r"C:\storm_note_%d.txt" % i, "-", str(THREADS),
+                                         kill_after_ms=KILL_AFTER_MS)
+        runs[i] = CrashRun(code, {}, output)
 
     threads = [threading.Thread(target=run_client, args=(i,)) for i in range(clients)]
     for thread in threads:
