@@ -6,9 +6,8 @@
 #define TESTING_PROCESS_THREADS_H_
 
 #include <windows.h>
-#include <tlhelp32.h>
-
 #include <stdint.h>
+#include <tlhelp32.h>
 
 #include <set>
 
