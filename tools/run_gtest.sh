@@ -50,9 +50,10 @@ print(":".join(names))
 PY
 }
 
-# failed_in_output: the tests the last run's output reports failed, one per line.
+# failed_in_output: the tests the last run's output reports failed, one per line. A Windows
+# program's text-mode output ends its lines with CR LF.
 failed_in_output() {
-  sed -En 's/^\[  FAILED  \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1/p' "$xml_dir/output.log"
+  sed -En 's/^\[  FAILED  \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)\r?$/\1/p' "$xml_dir/output.log"
 }
 
 first=$xml_dir/first.xml

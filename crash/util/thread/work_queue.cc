@@ -24,6 +24,8 @@ WorkQueue::~WorkQueue() {
     ::WaitForSingleObject(thread, INFINITE);
     ::CloseHandle(thread);
   }
+  base::AutoLock hold(lock_);
+  CHECK(threads_.empty() && queue_.empty() && running_ == 0);
 }
 
 void WorkQueue::Post(std::function<void()> work) {
@@ -36,7 +38,9 @@ void WorkQueue::Post(std::function<void()> work) {
       work_or_stop_.Signal();
       return;
     }
-    if (static_cast<int>(threads_.size()) >= max_threads_)
+    // Once destruction began, the thread posting this drains the queue before it ends; a
+    // thread started now would outlive the destructor, which waits only for those it took.
+    if (stopping_ || static_cast<int>(threads_.size()) >= max_threads_)
       return;  // Taken once a thread is done with what it runs.
     HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr);
     if (thread) {

@@ -6,12 +6,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 
 #include "base/synchronization/lock.h"
 #include "crash/util/win/scoped_handle.h"
+#include "testing/process_threads.h"
 
 namespace snagwell {
 namespace {
@@ -110,6 +113,57 @@ TEST(WorkQueueTest, DestructionRunsEveryQueuedItem) {
     gate.Open();
   }
   EXPECT_EQ(20, ran.load());
+}
+
+// Work posted while the queue is being destroyed runs on the queue's own threads, which the
+// destructor waits for: no more threads than the bound ever run its work, and once the
+// destructor returns none of them is left (a thread outliving the queue runs on freed memory).
+// The gate opens only after the destructor began, so all the posting happens during it.
+TEST(WorkQueueTest, WorkPostedDuringDestructionRunsOnThreadsTheDestructorEnds) {
+  constexpr int kThreads = 2;
+  const std::set<uint64_t> before = testing_support::ThreadIdsOf(::GetCurrentProcessId());
+  ASSERT_FALSE(before.empty());
+  Gate gate;
+  base::Lock lock;
+  std::set<DWORD> ran_on;
+  const auto note_thread = [&] {
+    base::AutoLock hold(lock);
+    ran_on.insert(::GetCurrentThreadId());
+  };
+  std::thread opener;
+  {
+    WorkQueue queue(kThreads);
+    WorkQueue* self = &queue;
+    for (int i = 0; i < kThreads; ++i) {
+      queue.Post([&] {
+        note_thread();
+        gate.Pass();
+      });
+    }
+    for (int i = 0; i < 10; ++i) {
+      queue.Post([&, self] {
+        self->Post([&] {
+          note_thread();
+          ::Sleep(20);  // Still running when a destructor that did not wait for it returns.
+        });
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return gate.inside() == kThreads; }));
+    opener = std::thread([&gate] {
+      ::Sleep(100);
+      gate.Open();
+    });
+  }
+  opener.join();
+  EXPECT_EQ(static_cast<size_t>(kThreads), ran_on.size());
+  for (const DWORD id : ran_on) {
+    ScopedKernelHANDLE thread(::OpenThread(SYNCHRONIZE, FALSE, id));
+    if (thread.is_valid()) {
+      EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 0)) << "thread " << id;
+    }
+  }
+  for (const uint64_t id : testing_support::ThreadIdsOf(::GetCurrentProcessId()))
+    EXPECT_EQ(1u, before.count(id)) << "thread " << id << " outlived the queue";
 }
 
 }  // namespace
