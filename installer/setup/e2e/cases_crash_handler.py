@@ -54,6 +54,21 @@ def read_metadata(path):
     return records
 
 
+def listed_once_committed(p, path, count, seconds=60):
+    """The records of a metadata file once it lists `count` (or after `seconds`, whatever it
+    lists then). A capture that finds the database's lock taken (by another capture's commit)
+    ends its client first and commits in the background, so a crowd's last reports may follow
+    its clients' end."""
+    def records():
+        try:
+            return read_metadata(path)
+        except Exception:  # noqa: BLE001 - caught mid-write, read again
+            return []
+
+    p.wait_for(lambda: len(records()) >= count, seconds)
+    return read_metadata(path)
+
+
 def install_client(p):
     shutil.copy2(os.path.join(p.build.bin, "crash_test_client.exe"),
                  os.path.join(p.c, "installer"))
@@ -370,7 +385,7 @@ def a_growing_attachment_is_cut_and_another_crash_is_captured_meanwhile(build):
         for i, (code, output) in enumerate(runs):
             check(code == ACCESS_VIOLATION, "client %d: exit code 0x%08x%s" % (
                 i, code, "; it wrote: " + output.strip()[-500:] if output.strip() else ""))
-        listed = read_metadata(p.path(DATABASE + r"\metadata"))
+        listed = listed_once_committed(p, p.path(DATABASE + r"\metadata"), 2)
         check(len(listed) == 2 and all(state == 0 for _, state in listed),
               "two reports listed pending: %s" % listed)
         for uuid, _ in listed:
@@ -558,16 +573,7 @@ def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments(buil
                 check(not wrong, "%s: %d clients not ended with their code: %s" % (
                     what, len(wrong), wrong[:3]))
                 root = os.path.join(disk, "crashdb")
-
-                def listed():
-                    try:
-                        return dict(read_metadata(os.path.join(root, "metadata")))
-                    except Exception:  # noqa: BLE001 - caught mid-write, read again
-                        return {}
-
-                # A commit that found the lock taken follows in the background.
-                p.wait_for(lambda: len(listed()) == count, 60)
-                records = listed()
+                records = dict(listed_once_committed(p, os.path.join(root, "metadata"), count))
                 dumps = {name[:-4] for name in os.listdir(os.path.join(root, "reports"))}
                 check(len(records) == count and set(records) == dumps and
                       set(records.values()) == {0},
