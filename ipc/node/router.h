@@ -23,9 +23,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
 
 #include "ipc/driver/peer_backlog.h"
@@ -217,11 +215,8 @@ class Router : public APIObject {
 
   // One pass of Flush, by the thread that holds `sending_`.
   void FlushOnce(FlushBehavior behavior);
-  // Flushes, then runs `then` once the parcels that flush took are sent: on this thread, or on
-  // the thread sending this router's parcels, after its flushes.
-  void FlushThen(FlushBehavior behavior, absl::AnyInvocable<void()> then);
   // With `sending_` held: flushes, then again for every flush asked for meanwhile, then lets go
-  // of `sending_` and runs what was to follow those flushes.
+  // of `sending_`.
   void FlushWhileSending(FlushBehavior behavior);
   // Ends a put's send straight to its link (`sending_` held): flushes when a flush was asked for
   // or parcels were queued behind it meanwhile, else lets go of `sending_`.
@@ -264,8 +259,6 @@ class Router : public APIObject {
   // thread when it is done.
   bool sending_ = false;
   std::optional<FlushBehavior> flush_asked_;
-  // FlushThen's `then` for flushes asked for while another thread sends.
-  std::vector<absl::AnyInvocable<void()>> after_flush_;
   uint64_t unlinked_drawn_bytes_ = 0;
   size_t unlinked_drawn_parcels_ = 0;
 

@@ -104,11 +104,7 @@ bool Router::StartSelfBypassToLocalPeer(Ref<Router> local_target, Ref<RouterLink
     return false;
   }
   inward_link->BypassPeerWithNewLink(new_sublink, std::move(state), length);
-  // The parcels before `length` that wait here go on first: the target's later ones share the
-  // transport, and the far end would hold them behind the gap until these came.
-  FlushThen(FlushBehavior::kDefault, [local_target, new_link = std::move(new_link)]() mutable {
-    local_target->InstallOutwardLink(std::move(new_link));
-  });
+  t.InstallOutwardLink(std::move(new_link));
   return true;
 }
 

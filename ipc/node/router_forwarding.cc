@@ -53,38 +53,16 @@ void Router::Flush(FlushBehavior behavior) {
   FlushWhileSending(behavior);
 }
 
-void Router::FlushThen(FlushBehavior behavior, absl::AnyInvocable<void()> then) {
-  {
-    absl::MutexLock lock(&mutex_);
-    if (sending_) {
-      if (!flush_asked_ || behavior == FlushBehavior::kForceProxyBypassAttempt)
-        flush_asked_ = behavior;
-      after_flush_.push_back(std::move(then));
-      return;
-    }
-    sending_ = true;
-  }
-  FlushWhileSending(behavior);
-  then();
-}
-
 void Router::FlushWhileSending(FlushBehavior behavior) {
-  std::vector<absl::AnyInvocable<void()>> after;
   while (true) {
     FlushOnce(behavior);
     absl::MutexLock lock(&mutex_);
-    // What follows a flush asked for meanwhile waits for the pass that runs it.
-    for (auto& then : after_flush_)
-      after.push_back(std::move(then));
-    after_flush_.clear();
     if (!flush_asked_) {
       sending_ = false;
-      break;
+      return;
     }
     behavior = *std::exchange(flush_asked_, std::nullopt);
   }
-  for (auto& then : after)
-    then();
 }
 
 void Router::FinishSending() {

@@ -145,13 +145,10 @@ void Router::BecomeProxy(NodeLink& link, const RouterTransferDescriptor& d) {
   if (bypassed && local_peer && decaying && !disconnect) {
     // What the local peer sent here before the move goes on first: the peer's later parcels
     // share the transport, and the new end would hold them behind the gap until these came.
-    // The peer gets its link once they are sent, also by a thread sending here meanwhile.
-    FlushThen(FlushBehavior::kDefault,
-              [self = Ref<Router>(this), local_peer, new_link = std::move(new_link)]() mutable {
-                local_peer->InstallOutwardLink(std::move(new_link));
-                self->Flush(FlushBehavior::kForceProxyBypassAttempt);
-                local_peer->Flush(FlushBehavior::kForceProxyBypassAttempt);
-              });
+    Flush(FlushBehavior::kDefault);
+    local_peer->InstallOutwardLink(new_link);
+    Flush(FlushBehavior::kForceProxyBypassAttempt);
+    local_peer->Flush(FlushBehavior::kForceProxyBypassAttempt);
     return;
   }
   if (disconnect) {
