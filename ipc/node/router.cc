@@ -185,11 +185,12 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel) {
       return kResultNotFound;
     const SequenceNumber n = outbound_parcels_.current_length();
     parcel->set_sequence_number(n);
-    if (outward_edge_.primary_link() && !outward_edge_.UseDecayingLinkFor(n) &&
+    // Straight to the link only while no other thread sends this router's parcels: else the
+    // parcel waits in the queue for that thread, behind those it is sending.
+    if (outward_edge_.primary_link() && !sending_ && !outward_edge_.UseDecayingLinkFor(n) &&
         outbound_parcels_.SkipNext(n)) {
       link = outward_edge_.primary_link();
-      // A concurrent put may have queued the next number behind this one.
-      flush = outbound_parcels_.HasNext();
+      sending_ = true;
     } else {
       if (outbound_parcels_.final_length_set())
         return kResultNotFound;  // the outbound sequence is final: this end closed
@@ -208,8 +209,10 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel) {
       flush = true;
     }
   }
-  if (link)
+  if (link) {
     link->TransmitParcel(std::move(parcel));
+    FinishSending();
+  }
   if (flush)
     Flush(FlushBehavior::kDefault);
   return kResultOk;

@@ -9,6 +9,10 @@
 // route and starts reductions.
 // Thread-safe: one lock per router; several routers are locked in ascending address order;
 // no router lock is held while a link transmits, another router is flushed or the node runs.
+// One thread at a time sends a router's parcels (a flush, or a put that goes straight to its
+// link): a flush asked for meanwhile is run by that thread once it is done, and a put waits in
+// the queue for it. So parcels leave on each link in sequence order, and a receiver never holds
+// a run of them behind a gap that only a later message on the same link fills.
 #ifndef IPC_NODE_ROUTER_H_
 #define IPC_NODE_ROUTER_H_
 
@@ -127,7 +131,8 @@ class Router : public APIObject {
   // True when nothing more will arrive and nothing is left to get.
   bool IsRouteDead();
 
-  // Forwarding, closure and disconnection.
+  // Forwarding, closure and disconnection. Flush runs on the caller's thread, or, while
+  // another thread sends this router's parcels, on that thread once it is done.
   void Flush(FlushBehavior behavior);
   // Parcels from a link: inbound travel toward the portal, outbound away from it. Always true;
   // a parcel the queue refuses is dropped.
@@ -208,6 +213,15 @@ class Router : public APIObject {
   PortalStatus CurrentStatusLocked() const;
   void UpdateTrapsLocked(TrapUpdateReason reason, TrapEventBatch& batch);
 
+  // One pass of Flush, by the thread that holds `sending_`.
+  void FlushOnce(FlushBehavior behavior);
+  // With `sending_` held: flushes, then again for every flush asked for meanwhile, then lets go
+  // of `sending_`.
+  void FlushWhileSending(FlushBehavior behavior);
+  // Ends a put's send straight to its link (`sending_` held): flushes when a flush was asked for
+  // or parcels were queued behind it meanwhile, else lets go of `sending_`.
+  void FinishSending();
+
   // Route reduction steps.
   bool TryStartSelfBypass();
   bool StartSelfBypassToLocalPeer(Ref<Router> local_target, Ref<RouterLink> inward_link,
@@ -239,6 +253,12 @@ class Router : public APIObject {
   // What the portal's own parcels in `outbound_parcels_`, waiting for a link, have drawn from
   // `unlinked_budget_` (made at the first such parcel unless shared from the start).
   Ref<UnlinkedParcelBudget> unlinked_budget_;
+  // A thread is sending this router's parcels (FlushOnce, or a put straight to its link): no
+  // other thread takes parcels from the queues meanwhile. A flush asked for meanwhile is noted
+  // in `flush_asked_` (forced past a bypass attempt when any asker forced it) and run by that
+  // thread when it is done.
+  bool sending_ = false;
+  std::optional<FlushBehavior> flush_asked_;
   uint64_t unlinked_drawn_bytes_ = 0;
   size_t unlinked_drawn_parcels_ = 0;
 

@@ -2,6 +2,7 @@
 // right links in sequence order, retires decaying links, carries closure along the route and
 // starts reductions; and the operations links call when parcels, closure or disconnection
 // arrive.
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,47 @@ void CollectParcelsForEdge(LinkEdge& edge, ParcelQueue& queue, ParcelsToSend& ou
 }  // namespace
 
 void Router::Flush(FlushBehavior behavior) {
+  {
+    absl::MutexLock lock(&mutex_);
+    if (sending_) {
+      // The sending thread runs it once done, forced when any asker forced it.
+      if (!flush_asked_ || behavior == FlushBehavior::kForceProxyBypassAttempt)
+        flush_asked_ = behavior;
+      return;
+    }
+    sending_ = true;
+  }
+  FlushWhileSending(behavior);
+}
+
+void Router::FlushWhileSending(FlushBehavior behavior) {
+  while (true) {
+    FlushOnce(behavior);
+    absl::MutexLock lock(&mutex_);
+    if (!flush_asked_) {
+      sending_ = false;
+      return;
+    }
+    behavior = *std::exchange(flush_asked_, std::nullopt);
+  }
+}
+
+void Router::FinishSending() {
+  FlushBehavior behavior = FlushBehavior::kDefault;
+  {
+    absl::MutexLock lock(&mutex_);
+    // Parcels queued behind the one just sent went into the queue while it was being sent.
+    if (!flush_asked_ && !outbound_parcels_.HasNext()) {
+      sending_ = false;
+      return;
+    }
+    behavior = flush_asked_.value_or(FlushBehavior::kDefault);
+    flush_asked_.reset();
+  }
+  FlushWhileSending(behavior);
+}
+
+void Router::FlushOnce(FlushBehavior behavior) {
   TrapEventBatch batch;  // dispatches last, after every link call
   Ref<RouterLink> outward, outward_decaying, inward, inward_decaying, bridge;
   bool central = false;

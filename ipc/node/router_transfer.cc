@@ -143,6 +143,9 @@ void Router::BecomeProxy(NodeLink& link, const RouterTransferDescriptor& d) {
     }
   }
   if (bypassed && local_peer && decaying && !disconnect) {
+    // What the local peer sent here before the move goes on first: the peer's later parcels
+    // share the transport, and the new end would hold them behind the gap until these came.
+    Flush(FlushBehavior::kDefault);
     local_peer->InstallOutwardLink(new_link);
     Flush(FlushBehavior::kForceProxyBypassAttempt);
     local_peer->Flush(FlushBehavior::kForceProxyBypassAttempt);

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 
 #include "ipc/node/local_router_link.h"
 #include "ipc/node/message.h"
 #include "ipc/node/node.h"
+#include "ipc/node/router_link.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
 namespace pexa {
@@ -599,6 +601,106 @@ TEST(RouterTest, PortalsWaitingForOneLinkShareTheCap) {
     EXPECT_EQ(unlinked.portals[p]->Put(bytes.data(), bytes.size(), nullptr, 0), kResultOk) << p;
     ExpectUnlinkedParcels(*readers[p], taken[p], 1, kSize);
     readers[p]->Close();
+  }
+}
+
+// An outward link that notes the sequence number of each parcel as it goes out, and keeps the
+// first one it is given from going out until Release: a send still under way while another
+// thread puts.
+class HeldFirstSendLink : public RouterLink {
+ public:
+  // Waits until the first parcel is being held.
+  void AwaitHolding() {
+    absl::MutexLock lock(&mutex_);
+    mutex_.Await(absl::Condition(&holding_));
+  }
+  void Release() {
+    absl::MutexLock lock(&mutex_);
+    released_ = true;
+  }
+  std::vector<SequenceNumber> sent() {
+    absl::MutexLock lock(&mutex_);
+    return sent_;
+  }
+
+  bool TransmitParcel(std::unique_ptr<Parcel> parcel) override {
+    absl::MutexLock lock(&mutex_);
+    if (!held_once_) {
+      held_once_ = holding_ = true;
+      mutex_.Await(absl::Condition(&released_));
+    }
+    sent_.push_back(parcel->sequence_number());
+    return true;
+  }
+  LinkType GetLinkType() const override { return LinkType::kCentral; }
+  RouterLinkState* GetRouterLinkState() const override { return nullptr; }
+  void OnLinkStateReady(absl::AnyInvocable<void()> callback) override { callback(); }
+  Ref<Router> GetLocalPeerRouter() override { return nullptr; }
+  RemoteRouterLink* AsRemoteLink() override { return nullptr; }
+  void ReserveParcelData(size_t num_bytes, bool allow_partial, Parcel& parcel) override {
+    parcel.AllocateData(num_bytes, allow_partial, nullptr);
+  }
+  void TransmitRouteClosure(SequenceNumber) override {}
+  void TransmitRouteDisconnected() override {}
+  void SetSideStable() override {}
+  bool TryBypassLock(const NodeName&) override { return false; }
+  bool TryClosureLock() override { return false; }
+  void Unlock() override {}
+  bool WakeWaitingOtherSide() override { return false; }
+  bool MayNodeRequestBypass(const NodeName&) override { return false; }
+  void RequestPeerBypass(const NodeName&, SublinkId) override {}
+  void EndProxying(SequenceNumber, SequenceNumber) override {}
+  void AnnounceProxyStop(SequenceNumber) override {}
+  void BypassPeerWithNewLink(SublinkId, FragmentRef<RouterLinkState>, SequenceNumber) override {}
+  void EndProxyingToLocalPeer(SequenceNumber) override {}
+  void Deactivate() override {}
+  std::string Describe() const override { return "held first send"; }
+
+ private:
+  absl::Mutex mutex_;
+  bool held_once_ ABSL_GUARDED_BY(mutex_) = false;
+  bool holding_ ABSL_GUARDED_BY(mutex_) = false;
+  bool released_ ABSL_GUARDED_BY(mutex_) = false;
+  std::vector<SequenceNumber> sent_ ABSL_GUARDED_BY(mutex_);
+};
+
+// Puts made while another thread is still sending the portal's parcels go out behind those, in
+// sequence order, whichever way that thread sends: the flush that hands the link what was put
+// before it was up, or a put that goes straight to the link. A receiver holds what arrives after
+// a gap until the gap is filled; were the later puts to overtake, a reader could hold its whole
+// bound behind a gap that only a message still behind its paused reading fills.
+TEST(RouterTest, PutsWhileAnotherThreadSendsGoOutBehindItsParcelsInOrder) {
+  struct Case {
+    const char* sender;
+    uint32_t put_before_the_link;  // Sent by the flush of InstallOutwardLink.
+    uint32_t put_by_the_sender;    // Sent by the other thread's puts, straight to the link.
+    uint32_t put_meanwhile;
+  } cases[] = {
+      {"a flush", 3, 0, 4},
+      {"a put", 0, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    auto router = Ref<Router>::Adopt(new Router);
+    for (uint32_t i = 0; i < c.put_before_the_link; ++i)
+      ASSERT_EQ(PutRouterText(*router, RouterLabel("before ", i)), kResultOk);
+    auto link = Ref<HeldFirstSendLink>::Adopt(new HeldFirstSendLink);
+    std::thread sender([&] {
+      router->InstallOutwardLink(Ref<RouterLink>(link.get()));
+      for (uint32_t i = 0; i < c.put_by_the_sender; ++i)
+        EXPECT_EQ(PutRouterText(*router, RouterLabel("sender ", i)), kResultOk);
+    });
+    link->AwaitHolding();
+    for (uint32_t i = 0; i < c.put_meanwhile; ++i)
+      EXPECT_EQ(PutRouterText(*router, RouterLabel("meanwhile ", i)), kResultOk);
+    link->Release();
+    sender.join();
+    const uint32_t total = c.put_before_the_link + c.put_by_the_sender + c.put_meanwhile;
+    std::vector<SequenceNumber> in_order(total);
+    for (uint32_t i = 0; i < total; ++i)
+      in_order[i] = i;
+    EXPECT_EQ(link->sent(), in_order);
+    router->Close();
   }
 }
 
