@@ -21,6 +21,7 @@
 #include "crash/client/prune_crash_reports.h"
 #include "crash/snapshot/minidump/test/scoped_dump_reader.h"
 #include "crash/test/fake_file_lock_wait.h"
+#include "crash/test/held_file_lock.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
@@ -810,12 +811,8 @@ TEST_F(CrashReportDatabaseTest, UncommittedCompleteDumpStaysForTheNextOpening) {
 class CrashReportDatabaseLockTest : public CrashReportDatabaseTest {
  protected:
   void Hold() {
-    holder_ = OpenForTest(metadata_path(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+    holder_ = testing_support::HoldFileLock(metadata_path());
     ASSERT_TRUE(holder_.is_valid());
-    ASSERT_EQ(FileLockingResult::kSuccess,
-              LoggingLockFile(holder_.get(), metadata_path(), FileLocking::kExclusive,
-                              base::TimeDelta()));
     wait_.Reset();
   }
   void LetGo() { holder_.reset(); }  // Closing the handle lets go of its lock.

@@ -26,6 +26,7 @@
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/fake_file_lock_wait.h"
+#include "crash/test/held_file_lock.h"
 #include "crash/test/probe_child.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/file/filesystem.h"
@@ -134,12 +135,8 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsFo
   ASSERT_TRUE(child.Start({}));
   const DWORD pid = ::GetProcessId(child.process());
   const base::FilePath metadata = dir_.path().Append(L"db").Append(L"metadata");
-  ScopedFileHANDLE holder(::CreateFileW(metadata.value().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFileHANDLE holder = testing_support::HoldFileLock(metadata);
   ASSERT_TRUE(holder.is_valid());
-  ASSERT_EQ(FileLockingResult::kSuccess,
-            LoggingLockFile(holder.get(), metadata, FileLocking::kExclusive, base::TimeDelta()));
   testing_support::FakeFileLockWait wait;
   ScopedFileLockWaitApiForTesting seam(&wait);
   const DWORD capturing_thread = ::GetCurrentThreadId();
@@ -335,12 +332,8 @@ TEST_F(CrashReportExceptionHandlerTest, AClientIdOnceReadIsNotWaitedForAgain) {
   std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
   handler->HandleException(child.process(), 0, 0);
   const base::FilePath settings = dir_.path().Append(L"db").Append(L"settings.dat");
-  ScopedFileHANDLE holder(::CreateFileW(settings.value().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFileHANDLE holder = testing_support::HoldFileLock(settings, OPEN_EXISTING);
   ASSERT_TRUE(holder.is_valid());
-  ASSERT_EQ(FileLockingResult::kSuccess,
-            LoggingLockFile(holder.get(), settings, FileLocking::kExclusive, base::TimeDelta()));
   testing_support::FakeFileLockWait wait;
   ScopedFileLockWaitApiForTesting seam(&wait);
   handler->HandleException(child.process(), 0, 0);

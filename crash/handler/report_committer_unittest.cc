@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 
 #include "crash/test/fake_file_lock_wait.h"
+#include "crash/test/held_file_lock.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/win/scoped_handle.h"
 #include "testing/process_threads.h"
@@ -45,13 +46,8 @@ class ReportCommitterTest : public testing::Test {
 
   // Another handle takes the metadata file's lock, as another process sharing the database.
   void Hold() {
-    const base::FilePath path = dir_.path().Append(L"db").Append(L"metadata");
-    holder_.reset(::CreateFileW(path.value().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    holder_ = testing_support::HoldFileLock(dir_.path().Append(L"db").Append(L"metadata"));
     ASSERT_TRUE(holder_.is_valid());
-    ASSERT_EQ(FileLockingResult::kSuccess,
-              LoggingLockFile(holder_.get(), path, FileLocking::kExclusive, base::TimeDelta()));
   }
 
   std::vector<UUID> Pending() {
@@ -61,6 +57,15 @@ class ReportCommitterTest : public testing::Test {
     for (const CrashReport& report : reports)
       ids.push_back(report.uuid);
     return ids;
+  }
+
+  // `ids` as text, sorted: for comparing sets of reports whatever their order.
+  static std::vector<std::string> Sorted(const std::vector<UUID>& ids) {
+    std::vector<std::string> texts;
+    for (const UUID& id : ids)
+      texts.push_back(id.ToString());
+    std::sort(texts.begin(), texts.end());
+    return texts;
   }
 
   testing_support::ScopedTempDir dir_;
@@ -205,15 +210,7 @@ TEST_F(ReportCommitterTest, CommitsPastTheirDeadlineStillCommitOnceTheLockIsFree
   }
   wait_.set_at_pause(nullptr);
   EXPECT_EQ(kMetadataLockTimeout, wait_.waited());
-  std::vector<std::string> pending;
-  for (const UUID& uuid : Pending())
-    pending.push_back(uuid.ToString());
-  std::vector<std::string> expected;
-  for (size_t i = 1; i < uuids.size(); ++i)
-    expected.push_back(uuids[i].ToString());
-  std::sort(pending.begin(), pending.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(expected, pending);
+  EXPECT_EQ(Sorted({uuids.begin() + 1, uuids.end()}), Sorted(Pending()));
 }
 
 // Three hundred commits while another holds the lock: they wait in the committer's queue,
@@ -247,15 +244,7 @@ TEST_F(ReportCommitterTest, CommitsWaitingForTheLockHoldNoThreadEach) {
   }
   wait_.set_at_pause(nullptr);
   EXPECT_LE(threads_while_waiting.load() - before, kCommitThreads);
-  std::vector<std::string> pending;
-  for (const UUID& uuid : Pending())
-    pending.push_back(uuid.ToString());
-  std::vector<std::string> committed;
-  for (const UUID& uuid : uuids)
-    committed.push_back(uuid.ToString());
-  std::sort(pending.begin(), pending.end());
-  std::sort(committed.begin(), committed.end());
-  EXPECT_EQ(committed, pending);
+  EXPECT_EQ(Sorted(uuids), Sorted(Pending()));
 }
 
 }  // namespace
