@@ -54,18 +54,21 @@ def read_metadata(path):
     return records
 
 
+def read_metadata_now(path):
+    """As read_metadata, while the handler may be writing the file: [] for a file caught
+    mid-write."""
+    try:
+        return read_metadata(path)
+    except Exception:  # noqa: BLE001 - a torn read is tried again
+        return []
+
+
 def listed_once_committed(p, path, count, seconds=60):
     """The records of a metadata file once it lists `count` (or after `seconds`, whatever it
     lists then). A capture that finds the database's lock taken (by another capture's commit)
     ends its client first and commits in the background, so a crowd's last reports may follow
     its clients' end."""
-    def records():
-        try:
-            return read_metadata(path)
-        except Exception:  # noqa: BLE001 - caught mid-write, read again
-            return []
-
-    p.wait_for(lambda: len(records()) >= count, seconds)
+    p.wait_for(lambda: len(read_metadata_now(path)) >= count, seconds)
     return read_metadata(path)
 
 

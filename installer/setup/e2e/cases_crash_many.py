@@ -13,7 +13,8 @@ import threading
 import time
 
 from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, CrashRun,
-                                 crash, crash_together, install_client, read_metadata, reports)
+                                 crash, crash_together, install_client, listed_once_committed,
+                                 read_metadata, reports)
 from e2e_harness import check, fresh_prefix
 
 CLIENTS = 50
@@ -52,14 +53,6 @@ def check_every_client_ended_with_its_code(runs, what):
 
 def listed(p):
     return dict(read_metadata(p.path(DATABASE + r"\metadata")))
-
-
-def listed_now(p):
-    """As listed, while the handler may be writing the file: {} for a file caught mid-write."""
-    try:
-        return listed(p)
-    except Exception:  # noqa: BLE001 - a torn read is tried again
-        return {}
 
 
 def fifty_clients_crash_at_once_while_another_process_holds_the_metadata(build):
@@ -111,9 +104,8 @@ def fifty_clients_with_a_100_mib_attachment_each_crash_at_once(build):
         print("  %d clients captured in %.1f s, 100 MiB attached to each" % (CLIENTS, seconds))
         check_every_client_ended_with_its_code(runs, "100 MiB attached")
         # A commit that found the lock taken (by another capture's) follows in the background.
-        check(p.wait_for(lambda: len(listed_now(p)) == CLIENTS, 120),
-              "%d of %d reports listed" % (len(listed(p)), CLIENTS))
-        records = listed(p)
+        records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"), CLIENTS, 120))
+        check(len(records) == CLIENTS, "%d of %d reports listed" % (len(records), CLIENTS))
         check({name[:-4] for name in reports(p)} == set(records) and
               set(records.values()) == {0}, "listed %s" % records)
         short = []
@@ -200,10 +192,10 @@ def a_crowd_registering_as_it_crashes_after_a_first_crash(build, clients=CLIENTS
         print("  %d clients captured in %.1f s; the handler had at most %d threads" % (
             clients, time.monotonic() - started, most))
         check_every_client_ended_with_its_code(runs, "a crowd of %d" % clients)
-        check(p.wait_for(lambda: len(listed_now(p)) == clients + 1, 120),
-              "%d of %d crashes listed; %d dumps" % (len(listed_now(p)), clients + 1,
-                                                      len(reports(p))))
-        records = listed(p)
+        records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"), clients + 1,
+                                             120))
+        check(len(records) == clients + 1, "%d of %d crashes listed; %d dumps" % (
+            len(records), clients + 1, len(reports(p))))
         check({name[:-4] for name in reports(p)} == set(records) and
               set(records.values()) == {0}, "listed %s" % records)
         check(0 < most <= handler_thread_bound(clients + 1),
