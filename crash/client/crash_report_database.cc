@@ -69,8 +69,39 @@ bool NewCrashReport::Initialize(CrashReportDatabase* database, const base::FileP
   writer_ = std::make_unique<FileWriter>();
   if (!writer_->Open(path, FileOpenMode::CreateNew))
     return false;
+  dump_path_ = path;
   file_remover_.reset(path);
   return true;
+}
+
+bool NewCrashReport::RewriteDump(const std::function<bool(FileWriterBase*)>& write) {
+  const base::FilePath path(dump_path_.value() + kDumpRewriteSuffix);
+  // Declared before the writer, so that the file is closed before it is removed.
+  ScopedFileRemover remover;
+  auto rewrite = std::make_unique<FileWriter>();
+  if (!rewrite->Open(path, FileOpenMode::CreateNew))
+    return false;
+  remover.reset(path);
+  if (!write(rewrite.get()) || !rewrite->Flush()) {
+    LOG(ERROR) << "the new version of " << dump_path_.AsUTF8Unsafe() << " was not written";
+    return false;
+  }
+  // Neither file may be open for the rename, which takes the new one's name over the dump's.
+  rewrite->Close();
+  if (writer_->is_open())
+    writer_->Close();
+  const bool replaced = ::MoveFileExW(path.value().c_str(), dump_path_.value().c_str(),
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!replaced)
+    PLOG(ERROR) << "MoveFileEx " << path.AsUTF8Unsafe();
+  else
+    remover.release();
+  // The dump is held open again until the report is committed, so that no opening of the
+  // database meanwhile takes it for a dump left unlisted.
+  writer_ = std::make_unique<FileWriter>();
+  if (writer_->Open(dump_path_, FileOpenMode::OpenExisting))
+    writer_->Seek(0, SEEK_END);
+  return replaced;
 }
 
 FileWriter* NewCrashReport::CreateAttachment(const std::string& name) {
@@ -167,6 +198,12 @@ CopyResult CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint6
       return result;
     }
     result.copied += static_cast<uint64_t>(read);
+    // A file gives less than asked only at its end: the rest of the grant is not asked for
+    // again.
+    if (static_cast<uint64_t>(read) < granted) {
+      result.end = CopyEnd::kSourceEnded;
+      return result;
+    }
   }
   return result;
 }

@@ -104,6 +104,9 @@ class ScopedFileRemover {
   base::FilePath path_;
 };
 
+// The suffix of a dump's new version while it is written (NewCrashReport::RewriteDump).
+inline constexpr wchar_t kDumpRewriteSuffix[] = L".new";
+
 // A report being written: the dump and its attachments. Dropped without being committed,
 // it removes its files (the attachments directory stays for the sweep).
 class NewCrashReport {
@@ -119,6 +122,13 @@ class NewCrashReport {
 
   // The dump's writer.
   FileWriter* Writer() const { return writer_.get(); }
+  // Puts a new version of the dump in its place, never destroying the one written: `write`
+  // writes the new version into "<dump>.new" (kDumpRewriteSuffix), which, once `write`
+  // answers true and the file is flushed, replaces the dump in one rename; Writer() then
+  // writes the new dump. False (logged) with the dump as it was and the new file removed
+  // when any step fails. A new file that an ended process leaves is removed when the
+  // database next opens.
+  bool RewriteDump(const std::function<bool(FileWriterBase*)>& write);
   // A writer for a new attachment; nullptr (logged) for a name with bytes outside
   // [A-Za-z0-9_.-], one that ends with a dot (the file system would store another name) or
   // one that already exists.
@@ -129,6 +139,7 @@ class NewCrashReport {
   friend class CrashReportDatabaseWin;
 
   std::unique_ptr<FileWriter> writer_;
+  base::FilePath dump_path_;
   ScopedFileRemover file_remover_;
   std::vector<std::unique_ptr<FileWriter>> attachment_writers_;
   std::vector<std::unique_ptr<ScopedFileRemover>> attachment_removers_;
@@ -186,7 +197,8 @@ class VolumeRoom final : public WriteRoom {
   std::atomic<uint64_t> granted_{0};
 };
 
-// How a copy ended: kWhole after `max_bytes`, kSourceEnded at the reader's end before that,
+// How a copy ended: kWhole after `max_bytes`, kSourceEnded at the reader's end before that (a
+// read that gives less than asked is the end: the reader is a file),
 // kNoRoom when the room granted nothing more, kReadFailed and kWriteFailed after an error.
 enum class CopyEnd { kWhole, kSourceEnded, kNoRoom, kReadFailed, kWriteFailed };
 

@@ -804,6 +804,85 @@ TEST_F(CrashReportDatabaseTest, UncommittedCompleteDumpStaysForTheNextOpening) {
   EXPECT_EQ(kCompleteDump.size() + 1, pending[0].total_size);
 }
 
+// A dump's new version replaces it only once written whole: while it is written, and when its
+// writing fails, the complete dump stands as it was; no new version is left beside the dump,
+// and the report commits with whichever dump stands.
+TEST_F(CrashReportDatabaseTest, ANewVersionReplacesTheDumpOnlyOnceWhole) {
+  const std::string first = kCompleteDump + std::string(100, 'a');
+  const std::string second = kCompleteDump + std::string(300, 'b');
+  struct Case {
+    const char* what;
+    bool written;
+    const std::string* committed;
+  } cases[] = {{"written whole", true, &second}, {"its writing fails", false, &first}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<NewCrashReport> report;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    ASSERT_TRUE(report->Writer()->Write(first.data(), first.size()));
+    const base::FilePath dump = DumpPath(report->ReportID());
+    const base::FilePath rewrite(dump.value() + L".new");
+    std::string seen_meanwhile;
+    {
+      ScopedLogCapture log;
+      EXPECT_EQ(c.written, report->RewriteDump([&](FileWriterBase* writer) {
+        if (!writer->Write(second.data(), c.written ? second.size() : 10))
+          return false;
+        seen_meanwhile = ReadAll(dump);
+        return c.written;
+      }));
+    }
+    EXPECT_EQ(first, seen_meanwhile);
+    EXPECT_FALSE(base::PathExists(rewrite));
+    EXPECT_EQ(*c.committed, ReadAll(dump));
+    // The dump stays held for its commit: another opening meanwhile does not take it back.
+    ASSERT_TRUE(CrashReportDatabase::Initialize(path()));
+    EXPECT_TRUE(Pending().empty());
+    UUID uuid;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
+    EXPECT_EQ(std::set<std::string>{uuid.ToString()}, PendingIds());
+    EXPECT_EQ(*c.committed, ReadAll(dump));
+    ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(uuid));
+  }
+}
+
+// A new version that an ended writer left beside its dump is removed at the next opening, and
+// the complete dump is taken back; one still open for writing is left to its writer.
+TEST_F(CrashReportDatabaseTest, OpeningRemovesNewVersionsThatEndedWritersLeft) {
+  const UUID left = WriteUnlistedDump(kCompleteDump);
+  const base::FilePath left_rewrite(DumpPath(left).value() + L".NEW");
+  ASSERT_TRUE(base::WriteFileFromView(left_rewrite, kCompleteDump.substr(0, 40)));
+  const UUID held = WriteUnlistedDump(kCompleteDump);
+  const base::FilePath held_rewrite(DumpPath(held).value() + L".new");
+  ScopedFileHANDLE writer = OpenForTest(held_rewrite, GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW);
+  ASSERT_TRUE(writer.is_valid());
+  const base::FilePath other = path().Append(L"reports").Append(L"notes.new");
+  ASSERT_TRUE(base::WriteFileFromView(other, "kept"));
+  UseDatabase(name_);
+  EXPECT_FALSE(base::PathExists(left_rewrite));
+  EXPECT_TRUE(base::PathExists(held_rewrite));
+  EXPECT_TRUE(base::PathExists(other)) << "not a dump's new version";
+  EXPECT_EQ((std::set<std::string>{left.ToString(), held.ToString()}), PendingIds());
+  EXPECT_EQ(kCompleteDump, ReadAll(DumpPath(left)));
+}
+
+// A commit whose dump another opening took back meanwhile (its writer let go of it for a
+// moment) lists the report once.
+TEST_F(CrashReportDatabaseTest, ACommitOfADumpTakenBackMeanwhileListsItOnce) {
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+  report->Writer()->Close();
+  ASSERT_TRUE(CrashReportDatabase::Initialize(path()));
+  ASSERT_EQ(1u, Pending().size());
+  UUID uuid;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
+  const std::vector<CrashReport> pending = Pending();
+  ASSERT_EQ(1u, pending.size());
+  EXPECT_EQ(uuid, pending[0].uuid);
+}
+
 // Another handle holds the metadata file's lock, as another process sharing the directory
 // would (the system keeps file locks per handle), or a client that crashed while holding it
 // and waits, suspended, for its own capture. The seam's clock moves only at the lock wait's

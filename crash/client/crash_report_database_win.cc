@@ -702,6 +702,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     EnsureDirectory(reports_dir_);
     EnsureDirectory(attachments_dir_);
     ReconcileUnlistedDumps();
+    RemoveUnfinishedRewrites();
     return true;
   }
 
@@ -759,7 +760,10 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
     stored.report.file_path = ReportPath(reports_dir_, report->ReportID());
     stored.report.creation_time = Now();
     stored.state = kPending;
-    metadata->reports().push_back(stored);
+    // Another opening may have taken the dump back while its new version was renamed over it
+    // (RewriteDump): then it is listed once already.
+    if (!metadata->Find(stored.report.uuid))
+      metadata->reports().push_back(stored);
     if (!metadata->Commit()) {
       // The report is not listed, and the caller hears so.
       KeepCompleteDump(report.get());
@@ -771,7 +775,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
       remover->release();
     *uuid = report->ReportID();
     RecordCrashReportPending(PendingReason::kNewlyCreated);
-    RecordCrashReportSize(report->Writer()->Seek(0, SEEK_END));
+    if (report->Writer()->is_open())
+      RecordCrashReportSize(report->Writer()->Seek(0, SEEK_END));
     // The lock is given up before the report object goes.
     metadata.reset();
     report.reset();
@@ -1086,6 +1091,37 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
           if (LoggingRemoveFile(path))
             RemoveAttachmentsByUUID(uuid);
         });
+  }
+
+  // Removes the new versions of dumps (NewCrashReport::RewriteDump) that a writer ended before
+  // it renamed one over its dump: each dump stands whole beside its new version until the
+  // rename, so what is left is never the only copy. One still open for writing is left to
+  // its writer.
+  void RemoveUnfinishedRewrites() {
+    DirectoryReader listing;
+    if (!listing.Open(reports_dir_))
+      return;
+    const std::wstring_view suffix(kDumpRewriteSuffix);
+    base::FilePath name;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      const std::wstring_view whole(name.value());
+      UUID uuid;
+      if (whole.size() <= suffix.size() ||
+          ::CompareStringOrdinal(whole.data() + whole.size() - suffix.size(),
+                                 static_cast<int>(suffix.size()), suffix.data(),
+                                 static_cast<int>(suffix.size()), TRUE) != CSTR_EQUAL ||
+          !ParseDumpName(whole.substr(0, whole.size() - suffix.size()), &uuid)) {
+        continue;
+      }
+      const base::FilePath path = reports_dir_.Append(name);
+      if (EntryKindOf(path) != EntryKind::kRegularFile)
+        continue;
+      if (::DeleteFileW(path.value().c_str())) {
+        LOG(WARNING) << "removed the unfinished new version " << path.AsUTF8Unsafe();
+      } else if (::GetLastError() != ERROR_SHARING_VIOLATION) {
+        PLOG(ERROR) << "DeleteFile " << path.AsUTF8Unsafe();
+      }
+    }
   }
 
   void RemoveAttachmentsByUUID(const UUID& uuid) {

@@ -11,6 +11,15 @@
 
 namespace snagwell {
 
+namespace {
+
+// What the note of the attachments cut adds to a dump besides its text: the annotation's
+// entry, its key, the strings' lengths and padding, and the annotations' list when the
+// handler gives none.
+constexpr uint64_t kCutNoteRecordBytes = 4096;
+
+}  // namespace
+
 CrashReportExceptionHandler::CrashReportExceptionHandler(
     CrashReportDatabase* database, CrashReportUploadThread* upload_thread,
     const std::map<std::string, std::string>* process_annotations,
@@ -26,6 +35,10 @@ CrashReportExceptionHandler::CrashReportExceptionHandler(
       committer_(database) {}
 
 CrashReportExceptionHandler::~CrashReportExceptionHandler() = default;
+
+void CrashReportExceptionHandler::DumpQueued() {
+  dump_room_.CrashQueued();
+}
 
 uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
                                                       uint64_t exception_information_address,
@@ -72,7 +85,8 @@ bool CrashReportExceptionHandler::ReadClientId(UUID* client_id) {
 
 uint32_t CrashReportExceptionHandler::CaptureSuspended(
     const CaptureTurns::Turn& /*turn*/, HANDLE process, uint64_t exception_information_address,
-    const UUID* client_id, DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written) {
+    const UUID* client_id, DumpRoom::Claim* dump_claim,
+    std::unique_ptr<NewCrashReport>* written_report) {
   // The client stays suspended while its dump and attachments are taken, so its memory does
   // not change while it is read.
   ScopedProcessSuspend suspend(process);
@@ -106,29 +120,77 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(
   }
   snapshot.SetReportID(new_report->ReportID());
 
-  // The attachments are copied first, each within the room the dumps under way leave
-  // (DumpRoom, this one's now claimed at its snapshot's measure), so that the dump is
-  // written once, whole, with the note of what was copied: a complete dump is never emptied
-  // to be written again.
-  dump_claim->Resize(DumpRoom::EstimateDumpBytes(snapshot));
+  // The dump is measured and its room held before any attachment takes room, then the
+  // attachments' room is reserved, so that the dump, written before any attachment is copied,
+  // already names what the copy will cut: a kill or a full disk during the copy leaves a
+  // complete dump.
   ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
-  attachments.Copy(database_->AttachmentRoom());
-  std::map<std::string, std::string> annotations = *process_annotations_;
-  const std::string cut = attachments.CutNote();
-  if (!cut.empty())
-    annotations[kAttachmentsCutAnnotation] = cut;
-  snapshot.SetAnnotationsSimpleMap(annotations);
-  MinidumpFileWriter minidump;
-  minidump.InitializeFromSnapshot(&snapshot);
-  AddUserExtensionStreams(user_stream_producers_, &snapshot, &minidump);
-  if (!minidump.WriteEverything(new_report->Writer())) {
+  const auto not_written = [exception_code] {
     LOG(ERROR) << "WriteEverything failed";
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
     return exception_code;  // Dropping the new report removes its files.
-  }
-  dump_room_.DumpWritten(static_cast<uint64_t>(new_report->Writer()->Seek(0, SEEK_CUR)));
-  *written = std::move(new_report);
+  };
+  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(&snapshot, std::string());
+  uint64_t dump_bytes = 0;
+  if (!minidump->Measure(&dump_bytes))
+    return not_written();
+  // A note, should the copy cut anything, makes the dump at most that much larger.
+  dump_claim->Resize(dump_bytes + attachments.MaxCutNoteBytes() + kCutNoteRecordBytes +
+                     kCommitRoomBytes);
+  WriteRoom* const room = database_->AttachmentRoom();
+  attachments.Reserve(room);
+  const std::string note = attachments.CutNote();
+  if (!note.empty())
+    minidump = NewMinidump(&snapshot, note);
+  if (!minidump->WriteEverything(new_report->Writer()))
+    return not_written();
+  const FileOffset written = new_report->Writer()->Seek(0, SEEK_CUR);
+  dump_room_.DumpWritten(written > 0 ? static_cast<uint64_t>(written) : 0);
+  // The dump takes its room on the disk now: what stays held is its commit's.
+  dump_claim->Resize(kCommitRoomBytes);
+
+  attachments.Copy();
+  if (attachments.CutNote() != note)
+    RewriteWithNote(&snapshot, attachments.CutNote(), room, new_report.get());
+  *written_report = std::move(new_report);
   return exception_code;
+}
+
+std::unique_ptr<MinidumpFileWriter> CrashReportExceptionHandler::NewMinidump(
+    ProcessSnapshotWin* snapshot, const std::string& cut_note) {
+  std::map<std::string, std::string> annotations = *process_annotations_;
+  if (!cut_note.empty())
+    annotations[kAttachmentsCutAnnotation] = cut_note;
+  snapshot->SetAnnotationsSimpleMap(annotations);
+  auto minidump = std::make_unique<MinidumpFileWriter>();
+  minidump->InitializeFromSnapshot(snapshot);
+  AddUserExtensionStreams(user_stream_producers_, snapshot, minidump.get());
+  return minidump;
+}
+
+void CrashReportExceptionHandler::RewriteWithNote(ProcessSnapshotWin* snapshot,
+                                                  const std::string& cut_note, WriteRoom* room,
+                                                  NewCrashReport* report) {
+  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(snapshot, cut_note);
+  uint64_t bytes = 0;
+  if (!minidump->Measure(&bytes)) {
+    LOG(ERROR) << "the dump with the note of the attachments cut could not be laid out; the "
+                  "dump stays without it";
+    return;
+  }
+  // The new version takes room beside the dump until it replaces it: only room that no other
+  // dump holds.
+  const uint64_t granted = room->Claim(bytes);
+  if (granted == bytes) {
+    if (!report->RewriteDump(
+            [&minidump](FileWriterBase* writer) { return minidump->WriteEverything(writer); })) {
+      LOG(ERROR) << "the dump stays without the note of the attachments cut";
+    }
+  } else {
+    LOG(ERROR) << "no room for the dump with the note of the attachments cut (" << bytes
+               << " bytes); the dump stays without it";
+  }
+  room->Release(granted);
 }
 
 }  // namespace snagwell

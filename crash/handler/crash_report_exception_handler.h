@@ -1,15 +1,19 @@
 // File: crash/handler/crash_report_exception_handler.h
 //
-// CrashReportExceptionHandler: the handler's capture delegate. When a client asks for a
-// dump, the server calls HandleException on a thread of its dump queue: it reads the client id,
-// claims the room of its dump (DumpRoom), waits for a turn (at most kMaxCapturesAtOnce
-// captures run at once, CaptureTurns), suspends the client, snapshots it, copies the
-// attachments into a new report of the database (within the report's bound and the room the
-// dumps under way leave, ReportAttachments), writes the minidump (with the user streams and
-// the note of the attachments cut), resumes the client and gives the turn back; then it
-// commits the report as pending (ReportCommitter: in the background when the database's lock
-// is held, so the client never waits for it) and returns the exit code with which the server
-// terminates a crashed client.
+// CrashReportExceptionHandler: the handler's capture delegate. As a client's dump request is
+// queued, the room of its dump is held (DumpRoom: every crash the handler knows of, and one
+// not yet reported, holds a share before any attachment takes room). The server then calls
+// HandleException on a thread of its dump queue: it reads the client id, takes its crash's
+// share as its claim, waits for a turn (at most kMaxCapturesAtOnce captures run at once,
+// CaptureTurns), suspends the client, snapshots it, measures its dump and holds that room,
+// reserves the attachments' room in a new report of the database (within the report's bound
+// and the room the dumps leave, ReportAttachments), writes the complete minidump (with the user
+// streams and the note of what the copy will cut), then copies the attachments; a copy that
+// ends shorter than reserved has the dump rewritten with the new note into a new file that
+// replaces it only once whole (NewCrashReport::RewriteDump), when the room allows. Then it
+// resumes the client and gives the turn back, commits the report as pending (ReportCommitter:
+// in the background when the database's lock is held, so the client never waits for it) and
+// returns the exit code with which the server terminates a crashed client.
 //
 //   CrashReportExceptionHandler handler(database, nullptr, &annotations, &attachments,
 //                                       &producers);
@@ -33,6 +37,7 @@
 #include "base/synchronization/lock.h"
 #include "crash/client/crash_report_database.h"
 #include "crash/handler/capture_turns.h"
+#include "crash/handler/dump_room.h"
 #include "crash/handler/report_attachments.h"
 #include "crash/handler/report_committer.h"
 #include "crash/util/win/exception_handler_server.h"
@@ -41,6 +46,8 @@ namespace snagwell {
 
 class UserStreamProducer;
 class CrashReportUploadThread;
+class MinidumpFileWriter;
+class ProcessSnapshotWin;
 
 // The exit code of a client whose snapshot failed.
 inline constexpr uint32_t kTerminationCodeSnapshotFailed = 0xFFFF7002;
@@ -61,6 +68,8 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   // The client's exception code, or kTerminationCodeSnapshotFailed.
   uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                            uint64_t debug_critical_section_address) override;
+  // Holds the queued crash's share of the dumps' room.
+  void DumpQueued() override;
 
   // For tests: the captures waiting for a turn.
   int captures_waiting_for_turn() const { return turns_.waiting(); }
@@ -72,12 +81,24 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   // behind it.
   bool ReadClientId(UUID* client_id);
 
-  // The part of a capture that runs in `turn` with the client suspended: snapshot,
-  // attachments and dump, the dump's room held by `dump_claim`. Gives the written report in
-  // `*written` (none when nothing is to be committed) and returns the client's exit code.
+  // The part of a capture that runs in `turn` with the client suspended: snapshot, dump and
+  // attachments, the dump's room held by `dump_claim`. Gives the written report in
+  // `*written_report` (none when nothing is to be committed) and returns the client's exit
+  // code.
   uint32_t CaptureSuspended(const CaptureTurns::Turn& turn, HANDLE process,
                             uint64_t exception_information_address, const UUID* client_id,
-                            DumpRoom::Claim* dump_claim, std::unique_ptr<NewCrashReport>* written);
+                            DumpRoom::Claim* dump_claim,
+                            std::unique_ptr<NewCrashReport>* written_report);
+
+  // A writer of `snapshot`'s dump with the handler's annotations, `cut_note` among them as
+  // kAttachmentsCutAnnotation when not empty, and the user streams.
+  std::unique_ptr<MinidumpFileWriter> NewMinidump(ProcessSnapshotWin* snapshot,
+                                                  const std::string& cut_note);
+
+  // Puts the dump of `snapshot` with `cut_note` in place of `report`'s dump when `room`
+  // grants its size; otherwise the dump stays as written (logged).
+  void RewriteWithNote(ProcessSnapshotWin* snapshot, const std::string& cut_note, WriteRoom* room,
+                       NewCrashReport* report);
 
   CrashReportDatabase* database_;
   base::Lock client_id_lock_;

@@ -10,6 +10,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "gtest/gtest.h"
 
+#include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "base/synchronization/lock.h"
 #include "crash/minidump/minidump_file_writer.h"
@@ -28,6 +30,7 @@
 #include "crash/test/fake_file_lock_wait.h"
 #include "crash/test/held_file_lock.h"
 #include "crash/test/probe_child.h"
+#include "crash/util/file/directory_reader.h"
 #include "crash/util/file/file_io.h"
 #include "crash/util/file/filesystem.h"
 #include "crash/util/win/process_info.h"
@@ -206,18 +209,12 @@ TEST_F(CrashReportExceptionHandlerTest, CapturesBeyondTheBoundWaitWithTheirClien
   EXPECT_EQ(static_cast<size_t>(kClients), Pending());
 }
 
-// The handler's database on a disk of a test's own: its free space is its capacity less what
-// the database's folder holds, as a real disk's is; everything else is the real database's.
-class SmallDiskDatabase : public CrashReportDatabase {
+// The handler's database with an attachment room of a test's own; everything else is the real
+// database's.
+class DatabaseWithRoom : public CrashReportDatabase {
  public:
-  SmallDiskDatabase(CrashReportDatabase* database, uint64_t capacity)
-      : database_(database),
-        room_(
-            [directory = database->DatabaseDirectory(), capacity]() -> std::optional<uint64_t> {
-              const uint64_t used = GetDirectorySize(directory);
-              return used < capacity ? capacity - used : 0;
-            },
-            [] { return kCommitRoomBytes; }) {}
+  DatabaseWithRoom(CrashReportDatabase* database, WriteRoom* room)
+      : database_(database), room_(room) {}
 
   Settings* ClientSettings() override { return database_->ClientSettings(); }
   DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) override {
@@ -256,7 +253,7 @@ class SmallDiskDatabase : public CrashReportDatabase {
     return database_->SweepDatabase(lockfile_ttl);
   }
   base::FilePath DatabaseDirectory() override { return database_->DatabaseDirectory(); }
-  WriteRoom* AttachmentRoom() override { return &room_; }
+  WriteRoom* AttachmentRoom() override { return room_; }
   DatabaseStatus RecordUploadResult(UploadingReport* report, bool successful,
                                     const std::string& id) override {
     return database_->RecordUploadResult(report, successful, id);
@@ -264,22 +261,100 @@ class SmallDiskDatabase : public CrashReportDatabase {
 
  private:
   CrashReportDatabase* database_;
+  WriteRoom* room_;
+};
+
+// The room of a disk of a test's own, holding `capacity` bytes: its free space is that less
+// what the database's folder holds, as a real disk's is, unless a test sets it; `on_claim`
+// and `on_release` run at each claim and release, before it.
+class ScriptedRoom : public WriteRoom {
+ public:
+  ScriptedRoom(const base::FilePath& directory, uint64_t capacity)
+      : room_(
+            [this, directory, capacity]() -> std::optional<uint64_t> {
+              if (free_)
+                return free_;
+              const uint64_t used = GetDirectorySize(directory);
+              return used < capacity ? capacity - used : 0;
+            },
+            [] { return kCommitRoomBytes; }) {}
+
+  uint64_t Claim(uint64_t want) override {
+    if (on_claim)
+      on_claim();
+    return room_.Claim(want);
+  }
+  void Hold(uint64_t bytes) override { room_.Hold(bytes); }
+  void Release(uint64_t granted) override {
+    if (on_release)
+      on_release();
+    room_.Release(granted);
+  }
+  // From now on the disk has `bytes` free, whatever the database holds.
+  void SetFree(uint64_t bytes) { free_ = bytes; }
+
+  std::function<void()> on_claim;
+  std::function<void()> on_release;
+
+ private:
+  std::optional<uint64_t> free_;
   VolumeRoom room_;
 };
 
+// The first bytes of the one dump in the database's "reports", read while its writer holds it
+// ("" when there is none).
+std::string DumpSignature(const base::FilePath& database) {
+  const base::FilePath reports = database.Append(L"reports");
+  DirectoryReader listing;
+  if (!listing.Open(reports))
+    return std::string();
+  base::FilePath name;
+  while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    if (name.Extension() != L".dmp")
+      continue;
+    ScopedFileHANDLE file(::CreateFileW(reports.Append(name).value().c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+    char signature[4] = {};
+    DWORD read = 0;
+    if (!file.is_valid() || !::ReadFile(file.get(), signature, sizeof(signature), &read, nullptr))
+      return std::string();
+    return std::string(signature, read);
+  }
+  return std::string();
+}
+
+// The one pending report's dump and the size of its attachment `name`.
+struct Committed {
+  std::string dump;
+  uint64_t attachment = 0;
+};
+Committed OnlyPendingReport(CrashReportDatabase* database, const wchar_t* name) {
+  std::vector<CrashReport> reports;
+  EXPECT_EQ(DatabaseStatus::kOk, database->ListPendingReports(&reports));
+  Committed committed;
+  if (reports.size() != 1) {
+    ADD_FAILURE() << reports.size() << " reports pending";
+    return committed;
+  }
+  EXPECT_TRUE(base::ReadFileToString(reports[0].file_path, &committed.dump));
+  committed.attachment = GetFileSize(database->AttachmentsPath(reports[0].uuid).Append(name));
+  return committed;
+}
+
 // A capture on a nearly full disk: its attachment is copied only above the room its dump
-// claimed (and the commit's reserve), so that the two together fit above the reserve, and
-// the dump, written once after the copy, names what was copied. The copy used to take the
-// dump's room.
+// claimed, the commit's reserve and the share held for the next crash, and the dump names what
+// was copied.
 TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
   constexpr uint64_t kMiB = 1 << 20;
   const base::FilePath log = dir_.path().Append(L"big.log");
-  ASSERT_TRUE(base::WriteFileFromView(log, std::string(8 * kMiB, 'l')));
+  ASSERT_TRUE(base::WriteFileFromView(log, std::string(16 * kMiB, 'l')));
   attachments_.push_back(log);
   const base::FilePath directory = database_->DatabaseDirectory();
-  const uint64_t room = kDumpRoomFloorBytes + 2 * kMiB;
-  const uint64_t capacity = GetDirectorySize(directory) + kCommitRoomBytes + room;
-  SmallDiskDatabase small_disk(database_.get(), capacity);
+  const uint64_t share = kDumpRoomFloorBytes + kCommitRoomBytes;
+  const uint64_t room = share + 8 * kMiB;
+  ScriptedRoom disk(directory, GetDirectorySize(directory) + kCommitRoomBytes + room);
+  DatabaseWithRoom small_disk(database_.get(), &disk);
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({}));
   {
@@ -287,39 +362,102 @@ TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
                                         &producers_);
     handler.HandleException(child.process(), 0, 0);
   }
-  std::vector<CrashReport> reports;
-  ASSERT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports));
-  ASSERT_EQ(1u, reports.size());
-  const uint64_t copied =
-      GetFileSize(database_->AttachmentsPath(reports[0].uuid).Append(L"big.log"));
-  EXPECT_GT(copied, 0u);
-  EXPECT_LE(copied + GetFileSize(reports[0].file_path), room);
-  std::string dump;
-  ASSERT_TRUE(base::ReadFileToString(reports[0].file_path, &dump));
-  EXPECT_NE(std::string::npos,
-            dump.find("big.log (" + std::to_string(copied) + " of 8388608 bytes)"));
+  const Committed report = OnlyPendingReport(database_.get(), L"big.log");
+  EXPECT_GT(report.attachment, 0u);
+  EXPECT_LE(report.attachment + report.dump.size(), room - share);
+  EXPECT_NE(std::string::npos, report.dump.find("big.log (" + std::to_string(report.attachment) +
+                                                " of 16777216 bytes)"));
 }
 
-// A dump's room is claimed at its snapshot's measure before any attachment is copied: that
-// measure is never less than the dump written from the snapshot, whatever the client holds
-// (more threads, pointed-to memory), and not far above it.
-TEST(EstimateDumpBytesTest, TheEstimateHoldsTheDump) {
-  const std::vector<std::wstring> rows[] = {
-      {}, {L"--threads=40"}, {L"--gather-indirect=65536", L"--park-thread"}};
-  for (const std::vector<std::wstring>& arguments : rows) {
-    SCOPED_TRACE(arguments.empty() ? std::wstring(L"plain") : arguments[0]);
+// The dump comes first: whenever an attachment byte is on the disk, the report's complete dump
+// is there already, so that a handler ended during the copy leaves the crash for the next
+// opening of the database.
+TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCopied) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const base::FilePath log = dir_.path().Append(L"big.log");
+  ASSERT_TRUE(base::WriteFileFromView(log, std::string(3 * kMiB, 'l')));
+  attachments_.push_back(log);
+  const base::FilePath directory = database_->DatabaseDirectory();
+  ScriptedRoom disk(directory, GetDirectorySize(directory) + 64 * kMiB);
+  int pieces_seen = 0;
+  std::vector<std::string> signatures_beside_a_copy;
+  disk.on_release = [&] {
+    if (GetDirectorySize(directory.Append(L"attachments")) == 0)
+      return;
+    ++pieces_seen;
+    signatures_beside_a_copy.push_back(DumpSignature(directory));
+  };
+  DatabaseWithRoom database(database_.get(), &disk);
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  {
+    CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                        &producers_);
+    handler.HandleException(child.process(), 0, 0);
+  }
+  EXPECT_GE(pieces_seen, 3);
+  for (const std::string& signature : signatures_beside_a_copy)
+    EXPECT_EQ("MDMP", signature);
+  EXPECT_EQ(3 * kMiB, OnlyPendingReport(database_.get(), L"big.log").attachment);
+}
+
+// The copy ends shorter than its room was reserved (another program cut the file after it
+// was measured): the dump written before the copy did not say so. With room for it, the dump
+// is written again with the note and put in its place; without (another writer filled the
+// disk meanwhile), the complete dump stays as first written. Either way the report is
+// committed with a complete dump, and no new version of it is left beside it.
+TEST_F(CrashReportExceptionHandlerTest, ACopyCutShortAfterTheDumpIsNotedWhereThereIsRoom) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    bool room_after_the_copy;
+  } cases[] = {{"room for the new version", true}, {"a disk filled during the copy", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedTempDir dir;
+    std::unique_ptr<CrashReportDatabase> real =
+        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    ASSERT_TRUE(real);
+    const base::FilePath log = dir.path().Append(L"big.log");
+    ASSERT_TRUE(base::WriteFileFromView(log, std::string(4 * kMiB, 'l')));
+    attachments_ = {log};
+    ScriptedRoom disk(real->DatabaseDirectory(), 256 * kMiB);
+    bool cut = false;
+    disk.on_claim = [&] {
+      if (cut) {
+        if (!c.room_after_the_copy)
+          disk.SetFree(0);
+        return;
+      }
+      // The attachment's reservation: the file is cut right after it.
+      cut = true;
+      base::File file(log, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
+      ASSERT_TRUE(file.SetLength(kMiB));
+    };
+    DatabaseWithRoom database(real.get(), &disk);
     testing_support::InspectedChild child;
-    ASSERT_TRUE(child.Start(arguments));
-    ScopedProcessSuspend suspend(child.process());
-    ProcessSnapshotWin snapshot;
-    ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended, 0));
-    const uint64_t estimate = DumpRoom::EstimateDumpBytes(snapshot);
-    MinidumpFileWriter minidump;
-    minidump.InitializeFromSnapshot(&snapshot);
-    test::StringFileWriter dump;
-    ASSERT_TRUE(minidump.WriteEverything(&dump));
-    EXPECT_GE(estimate, dump.data().size());
-    EXPECT_LE(estimate, dump.data().size() + (4 << 20));
+    ASSERT_TRUE(child.Start({}));
+    {
+      CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                          &producers_);
+      handler.HandleException(child.process(), 0, 0);
+    }
+    const Committed report = OnlyPendingReport(real.get(), L"big.log");
+    EXPECT_EQ(kMiB, report.attachment);
+    ASSERT_GE(report.dump.size(), 4u);
+    EXPECT_EQ("MDMP", report.dump.substr(0, 4));
+    EXPECT_EQ(c.room_after_the_copy,
+              report.dump.find("big.log (1048576 of 4194304 bytes)") != std::string::npos);
+    // Without room the dump is the one written before the copy, which foresaw no cut.
+    EXPECT_EQ(c.room_after_the_copy,
+              report.dump.find(kAttachmentsCutAnnotation) != std::string::npos);
+    DirectoryReader listing;
+    ASSERT_TRUE(listing.Open(real->DatabaseDirectory().Append(L"reports")));
+    base::FilePath name;
+    int entries = 0;
+    while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess)
+      ++entries;
+    EXPECT_EQ(1, entries) << "the dump alone";
   }
 }
 

@@ -4,22 +4,18 @@
 #include <set>
 #include <utility>
 
+#include "base/check.h"
 #include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "crash/client/crash_report_database.h"
-#include "crash/snapshot/exception_snapshot.h"
-#include "crash/snapshot/memory_snapshot.h"
-#include "crash/snapshot/module_snapshot.h"
-#include "crash/snapshot/process_snapshot.h"
-#include "crash/snapshot/thread_snapshot.h"
 #include "crash/util/file/file_reader.h"
 
 namespace snagwell {
 
 namespace {
 
-// Names as the file system compares them: attachment names are ASCII (the report refuses
-// any other), and "LOG.txt" and "log.txt" name one file.
+// Names as the file system compares them: attachment names are ASCII (AcceptedName), and
+// "LOG.txt" and "log.txt" name one file.
 std::string Folded(std::string name) {
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z')
@@ -34,6 +30,28 @@ std::string StoredName(std::string name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' '))
     name.pop_back();
   return name;
+}
+
+// `name` (UTF-8) with each character the report refuses in a name (any but [A-Za-z0-9_.-])
+// made "_": "setup (1).log" is "setup__1_.log", "\xC3\xA9.log" ("e" with an accent) "_.log".
+std::string AcceptedName(const std::string& name) {
+  std::string accepted;
+  accepted.reserve(name.size());
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80)
+      continue;  // The rest of a character already made "_".
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    accepted += ok ? c : '_';
+  }
+  return accepted;
+}
+
+// The name an attachment of `path` takes before it is made distinct: its last component as
+// stored, in the characters the report takes.
+std::string AttachmentName(const base::FilePath& path) {
+  return AcceptedName(StoredName(path.BaseName().AsUTF8Unsafe()));
 }
 
 // `name`, or when an earlier attachment has it, "<stem>-<n><extension>" for the least n from
@@ -60,7 +78,7 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
                                      NewCrashReport* report, uint64_t budget) {
   std::set<std::string> listed;
   for (const base::FilePath& path : paths)
-    listed.insert(Folded(StoredName(path.BaseName().AsUTF8Unsafe())));
+    listed.insert(Folded(AttachmentName(path)));
   std::set<std::string> given;
   for (const base::FilePath& path : paths) {
     // Only a regular file is read: a device ("COM1") or a FIFO could keep the copy waiting
@@ -85,7 +103,7 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
       continue;
     }
     Attachment attachment;
-    const std::string stored = StoredName(path.BaseName().AsUTF8Unsafe());
+    const std::string stored = AttachmentName(path);
     if (stored.empty()) {
       LOG(ERROR) << "attachment " << path.AsUTF8Unsafe() << " has no file name, skipping";
       continue;
@@ -100,6 +118,8 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
     if (attachment.name != stored) {
       LOG(WARNING) << "attachment " << path.AsUTF8Unsafe() << " attached as " << attachment.name
                    << ", an earlier one has its name";
+    } else if (path.BaseName().AsUTF8Unsafe() != stored) {
+      LOG(WARNING) << "attachment " << path.AsUTF8Unsafe() << " attached as " << stored;
     }
     attachment.file = std::move(file);
     attachment.size = static_cast<uint64_t>(length);
@@ -114,7 +134,13 @@ ReportAttachments::ReportAttachments(const std::vector<base::FilePath>& paths,
   }
 }
 
-ReportAttachments::~ReportAttachments() = default;
+ReportAttachments::~ReportAttachments() {
+  // Reservations of a capture that ended before its copy.
+  for (const Attachment& attachment : attachments_) {
+    if (attachment.reserved)
+      room_->Release(attachment.reserved);
+  }
+}
 
 std::string ReportAttachments::CutNote() const {
   std::string note;
@@ -129,101 +155,84 @@ std::string ReportAttachments::CutNote() const {
   return note;
 }
 
-void ReportAttachments::Copy(WriteRoom* room) {
+uint64_t ReportAttachments::MaxCutNoteBytes() const {
+  // ", ", " (", " of ", " bytes)" and two numbers of at most 20 digits.
+  constexpr uint64_t kAroundTheName = 2 + 2 + 4 + 7 + 2 * 20;
+  uint64_t bytes = 0;
+  for (const Attachment& attachment : attachments_)
+    bytes += attachment.name.size() + kAroundTheName;
+  return bytes;
+}
+
+void ReportAttachments::Reserve(WriteRoom* room) {
+  CHECK(!room_);
+  room_ = room;
   for (Attachment& attachment : attachments_) {
-    BorrowedFileReader reader(attachment.file.GetPlatformFile());
-    const CopyResult result = CopyFileContent(&reader, attachment.writer, attachment.share, room);
+    attachment.reserved = attachment.share ? room->Claim(attachment.share) : 0;
+    attachment.taken = attachment.reserved;
+    if (attachment.reserved < attachment.share) {
+      LOG(ERROR) << "attachment " << attachment.name << " cut to " << attachment.reserved << " of "
+                 << attachment.size << " bytes, the disk's free space";
+    }
+  }
+}
+
+namespace {
+
+// What one attachment's reservation grants its copy, piece by piece: each piece written or
+// abandoned goes back to the volume's room (where it is now counted as written or free).
+class Reservation final : public WriteRoom {
+ public:
+  Reservation(WriteRoom* room, uint64_t reserved) : room_(room), left_(reserved) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() override {
+    if (left_)
+      room_->Release(left_);
+  }
+
+  uint64_t left() const { return left_; }
+
+  uint64_t Claim(uint64_t want) override {
+    const uint64_t granted = std::min(want, left_);
+    left_ -= granted;
+    return granted;
+  }
+  void Hold(uint64_t) override { NOTREACHED(); }
+  void Release(uint64_t granted) override { room_->Release(granted); }
+
+ private:
+  WriteRoom* const room_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+void ReportAttachments::Copy() {
+  CHECK(room_ || attachments_.empty());
+  for (Attachment& attachment : attachments_) {
+    CopyResult result;
+    if (attachment.reserved) {
+      Reservation reservation(room_, attachment.reserved);
+      attachment.reserved = 0;
+      BorrowedFileReader reader(attachment.file.GetPlatformFile());
+      result = CopyFileContent(&reader, attachment.writer, reservation.left(), &reservation);
+    }
     attachment.taken = result.copied;
     attachment.file.Close();
     switch (result.end) {
       case CopyEnd::kWhole:
+      case CopyEnd::kNoRoom:  // Only at the end of the reservation, logged by Reserve.
         break;
       case CopyEnd::kSourceEnded:
         LOG(WARNING) << "attachment " << attachment.name << " ended at " << result.copied << " of "
                      << attachment.size << " bytes, cut shorter since it was opened";
-        break;
-      case CopyEnd::kNoRoom:
-        LOG(ERROR) << "attachment " << attachment.name << " cut to " << result.copied << " of "
-                   << attachment.size << " bytes, the disk's free space";
         break;
       case CopyEnd::kReadFailed:
       case CopyEnd::kWriteFailed:
         LOG(ERROR) << "attachment " << attachment.name << " couldn't be copied whole ("
                    << result.copied << " of " << attachment.size << " bytes)";
         break;
-    }
-  }
-}
-
-DumpRoom::Claim::Claim(Claim&& other) noexcept : room_(other.room_), held_(other.held_) {
-  other.held_ = 0;
-}
-
-DumpRoom::Claim::~Claim() {
-  if (held_)
-    room_->Release(held_);
-}
-
-void DumpRoom::Claim::Resize(uint64_t bytes) {
-  if (bytes > held_)
-    room_->Hold(bytes - held_);
-  else if (bytes < held_)
-    room_->Release(held_ - bytes);
-  held_ = bytes;
-}
-
-DumpRoom::Claim DumpRoom::ClaimForDump() {
-  const uint64_t estimate = std::max(kDumpRoomFloorBytes, largest_.load());
-  room_->Hold(estimate);
-  return Claim(room_, estimate);
-}
-
-// static
-uint64_t DumpRoom::EstimateDumpBytes(const ProcessSnapshot& snapshot) {
-  // Generous sizes of each record with what it names: a thread's record, context and name;
-  // a module's record, name and debug record; a memory range's descriptor; a handle's record
-  // and type name; a memory map region's record.
-  constexpr uint64_t kThreadBytes = 4096;
-  constexpr uint64_t kModuleBytes = 4096;
-  constexpr uint64_t kRangeBytes = 64;
-  constexpr uint64_t kHandleBytes = 256;
-  constexpr uint64_t kRegionBytes = 64;
-  uint64_t bytes = 1 << 20;
-  const auto add_memory = [&bytes](const std::vector<const MemorySnapshot*>& memory) {
-    for (const MemorySnapshot* range : memory)
-      bytes += range->Size() + kRangeBytes;
-  };
-  for (const ThreadSnapshot* thread : snapshot.Threads()) {
-    bytes += kThreadBytes;
-    if (thread->Stack())
-      bytes += thread->Stack()->Size() + kRangeBytes;
-    add_memory(thread->ExtraMemory());
-  }
-  if (snapshot.Exception())
-    add_memory(snapshot.Exception()->ExtraMemory());
-  add_memory(snapshot.ExtraMemory());
-  for (const ModuleSnapshot* module : snapshot.Modules()) {
-    bytes += kModuleBytes;
-    for (const UserMinidumpStream* stream : module->CustomMinidumpStreams())
-      bytes += kRangeBytes + (stream->memory() ? stream->memory()->Size() : 0);
-  }
-  bytes += kModuleBytes * snapshot.UnloadedModules().size() +
-           kRegionBytes * snapshot.MemoryMap().size() + kHandleBytes * snapshot.Handles().size();
-  return bytes;
-}
-
-DumpRoom::~DumpRoom() {
-  if (const uint64_t largest = largest_.load())
-    room_->Release(largest);
-}
-
-void DumpRoom::DumpWritten(uint64_t bytes) {
-  uint64_t largest = largest_.load();
-  while (bytes > largest) {
-    if (largest_.compare_exchange_weak(largest, bytes)) {
-      // The room held for a crash not yet reported grows by what this exchange added.
-      room_->Hold(bytes - largest);
-      return;
     }
   }
 }

@@ -2,34 +2,35 @@
 //
 // ReportAttachments: the attachment files of one report, taken while the crashed client waits.
 // Each regular file of the handler's list is opened and measured, and its attachment is made
-// in the new report; then each is copied: at most what the file held when it was opened, and
-// all of them together at most the report's bound (in list order, the first ones first),
-// each within the room its volume has left above what the report's commit needs and what the
-// dumps under way hold (DumpRoom). A file that another process keeps appending to, or a huge
-// sparse one, thus costs a bounded copy, and the capture ends. The dump is written after the
-// copy, once, with the note of what was cut. Attachments are named as the file system stores
-// them (no trailing dots or spaces: "trail." is stored as "trail"), and attachments of one
-// stored name get distinct names in the report: the first keeps it, a later one is
-// "<stem>-<n><extension>" for the least n from 2 that is no file name of the list and not
-// yet given ("log.txt", "log-2.txt").
+// in the new report. Before the dump is written, each attachment's room is reserved (Reserve):
+// at most what the file held when it was opened, all of them together at most the report's
+// bound (in list order, the first ones first), each within what its volume has left above
+// the report's commit and the dumps' shares (DumpRoom), so that what the copy will cut is
+// known and the dump is written once with its note. After the dump, each attachment is copied
+// within its reservation (Copy). A file that another process keeps appending to, or a huge
+// sparse one, thus costs a bounded copy, and the capture ends.
 //
-//   DumpRoom::Claim claim = dump_room.ClaimForDump();  // before the capture's turn
-//   ... take the snapshot ...
-//   claim.Resize(DumpRoom::EstimateDumpBytes(snapshot));
+// Attachments are named as the file system stores them (no trailing dots or spaces: "trail."
+// is stored as "trail"), with each character the report refuses in a name (any but
+// [A-Za-z0-9_.-]) made "_" ("setup (1).log" is attached as "setup__1_.log"); attachments of
+// one name get distinct names in the report: the first keeps it, a later one is
+// "<stem>-<n><extension>" for the least n from 2 that is no name of the list and not yet
+// given ("log.txt", "log-2.txt").
+//
 //   ReportAttachments attachments(paths, new_report.get(), kMaxAttachmentBytesPerReport);
-//   attachments.Copy(database->AttachmentRoom());
-//   annotations[kAttachmentsCutAnnotation] = attachments.CutNote();  // when not empty
+//   attachments.Reserve(database->AttachmentRoom());
+//   std::string planned = attachments.CutNote();  // written into the dump
 //   ... write the dump ...
-//   dump_room.DumpWritten(dump_size);
+//   attachments.Copy();
+//   if (attachments.CutNote() != planned) ... the dump is rewritten with the new note ...
 //
-// ReportAttachments belongs to one thread (the capture's); DumpRoom is shared (below).
+// ReportAttachments belongs to one thread (the capture's).
 
 #ifndef CRASH_HANDLER_REPORT_ATTACHMENTS_H_
 #define CRASH_HANDLER_REPORT_ATTACHMENTS_H_
 
 #include <stdint.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,10 @@ namespace snagwell {
 
 class FileWriter;
 class NewCrashReport;
-class ProcessSnapshot;
 class WriteRoom;
 
 // The most bytes of attachments one report takes (all its attachments together).
 inline constexpr uint64_t kMaxAttachmentBytesPerReport = 100 * 1024 * 1024;
-
-// The least room a capture holds for its dump before any dump was written.
-inline constexpr uint64_t kDumpRoomFloorBytes = 4 * 1024 * 1024;
 
 // The process annotation of a report whose attachments were cut: CutNote's text.
 inline constexpr char kAttachmentsCutAnnotation[] = "attachments-cut";
@@ -65,81 +62,35 @@ class ReportAttachments {
   ~ReportAttachments();
 
   // "<name> (<taken> of <size> bytes)" for each attachment of which less is taken than its
-  // file held when opened, in list order, joined by ", "; empty when none is cut. Before
-  // Copy what is taken is the share; after it, what was copied: less than the share when the
-  // file shrank since it was opened, the room ran out or a read or write failed. The dump
-  // is written after Copy, with this note.
+  // file held when opened, in list order, joined by ", "; empty when none is cut. Until
+  // Reserve what is taken is the share of the report's bound; from Reserve to Copy, what is
+  // reserved; after Copy, what was copied: less than reserved when the file shrank since it
+  // was opened or a read or write failed.
   std::string CutNote() const;
 
-  // Copies each attachment's share, each piece within what `room` grants, and closes the
-  // files.
-  void Copy(WriteRoom* room);
+  // The most bytes CutNote can hold, whatever Reserve and Copy leave.
+  uint64_t MaxCutNoteBytes() const;
+
+  // Reserves each attachment's share in `room`, in list order, each as much of it as the room
+  // grants (a share cut short is logged). The room must outlive Copy.
+  void Reserve(WriteRoom* room);
+
+  // Copies what Reserve reserved of each attachment, gives back what is left of the
+  // reservations, and closes the files.
+  void Copy();
 
  private:
   struct Attachment {
     base::File file;
     FileWriter* writer = nullptr;  // Owned by the report.
     std::string name;
-    uint64_t size = 0;   // What the file held when it was opened.
-    uint64_t share = 0;  // What is to be copied of it.
-    uint64_t taken = 0;  // The share until copied, then what was copied.
+    uint64_t size = 0;      // What the file held when it was opened.
+    uint64_t share = 0;     // Its part of the report's bound.
+    uint64_t reserved = 0;  // What the room granted of the share.
+    uint64_t taken = 0;     // The share, then what is reserved, then what was copied.
   };
   std::vector<Attachment> attachments_;
-};
-
-// The room the dumps of captures under way hold in the room that attachment copies share, so
-// that a dump comes before every attachment: its own report's and those of the captures
-// running alongside. A capture claims its dump's room before it waits for its turn and holds
-// it until its dump is written; attachments are copied only above what the claims hold, and
-// a claim holds its whole size whatever is free, so that while the dumps under way need
-// more than the disk has, no attachment takes any of it. A dump's size is known only once it
-// is written: a claim is first the largest dump written so far, at least
-// kDumpRoomFloorBytes, and once the capture has its snapshot, before any attachment of it is
-// copied, what that snapshot's dump can take at most (EstimateDumpBytes). Beyond the claims,
-// the room of one more dump of the largest size written so far stays held, for a crash not
-// yet reported (a client a little late among many crashing at once). A claim is no
-// condition of the dump, which is written whatever the room.
-//
-// Thread-safe: captures claim at once.
-class DumpRoom {
- public:
-  // Holds its bytes of the room until destroyed.
-  class Claim {
-   public:
-    Claim(Claim&& other) noexcept;
-    Claim& operator=(Claim&&) = delete;
-    ~Claim();
-    uint64_t held() const { return held_; }
-    // Holds `bytes` in place of what it held.
-    void Resize(uint64_t bytes);
-
-   private:
-    friend class DumpRoom;
-    Claim(WriteRoom* room, uint64_t held) : room_(room), held_(held) {}
-    WriteRoom* room_;
-    uint64_t held_;
-  };
-
-  explicit DumpRoom(WriteRoom* room) : room_(room) {}
-  DumpRoom(const DumpRoom&) = delete;
-  DumpRoom& operator=(const DumpRoom&) = delete;
-  // Gives back the room held for a crash not yet reported.
-  ~DumpRoom();
-
-  // Holds the room of one dump (the estimate above) until the claim goes.
-  Claim ClaimForDump();
-  // Records the size of a dump written, for the estimate of later claims and the room held
-  // for a crash not yet reported.
-  void DumpWritten(uint64_t bytes);
-
-  // At least the bytes the dump of `snapshot` takes: the memory it captures (stacks, extra
-  // memory, the modules' streams), the records of its threads, modules, memory map regions
-  // and handles at a generous size each, and a mebibyte for the rest.
-  static uint64_t EstimateDumpBytes(const ProcessSnapshot& snapshot);
-
- private:
-  WriteRoom* room_;
-  std::atomic<uint64_t> largest_{0};
+  WriteRoom* room_ = nullptr;  // Where the reservations are held, once made.
 };
 
 }  // namespace snagwell

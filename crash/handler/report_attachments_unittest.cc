@@ -14,6 +14,7 @@
 #include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "crash/client/crash_report_database.h"
+#include "crash/handler/dump_room.h"
 #include "crash/util/file/directory_reader.h"
 #include "crash/util/file/filesystem.h"
 #include "testing/scoped_log_capture.h"
@@ -119,7 +120,8 @@ TEST_F(ReportAttachmentsTest, TheBudgetIsSharedInListOrder) {
       paths.push_back(Source(name, contents));
     ReportAttachments attachments(paths, report_.get(), c.budget);
     EXPECT_EQ(c.note, attachments.CutNote());
-    attachments.Copy(&ample_room_);
+    attachments.Reserve(&ample_room_);
+    attachments.Copy();
     EXPECT_EQ(c.copied, Commit());
   }
 }
@@ -135,23 +137,25 @@ TEST_F(ReportAttachmentsTest, WhatIsAppendedAfterTheOpenIsNotCopied) {
   ASSERT_EQ(static_cast<int>(more.size()),
             writer.WriteAtCurrentPos(more.data(), static_cast<int>(more.size())));
   EXPECT_EQ("", attachments.CutNote());
-  attachments.Copy(&ample_room_);
+  attachments.Reserve(&ample_room_);
+  attachments.Copy();
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", "first line\n"}}), Commit());
 }
 
-// A file that shrinks after it was opened ends the copy at its new end, and the note says
-// what was copied of it; the note fixed before the copy said nothing.
+// A file that shrinks after its room was reserved ends the copy at its new end, and the note
+// says what was copied of it; the note fixed before the copy said nothing.
 TEST_F(ReportAttachmentsTest, AFileCutShorterAfterTheOpenIsNamedWithWhatWasCopied) {
   const base::FilePath path = Source(L"a.log", std::string(10000, 'y'));
   ReportAttachments attachments({path, Source(L"b.log", "whole")}, report_.get(),
                                 kMaxAttachmentBytesPerReport);
+  attachments.Reserve(&ample_room_);
   EXPECT_EQ("", attachments.CutNote());
   {
     base::File writer(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
     ASSERT_TRUE(writer.SetLength(100));
   }
   ScopedLogCapture log;
-  attachments.Copy(&ample_room_);
+  attachments.Copy();
   EXPECT_EQ("a.log (100 of 10000 bytes)", attachments.CutNote());
   EXPECT_EQ(
       (std::map<std::string, std::string>{{"a.log", std::string(100, 'y')}, {"b.log", "whole"}}),
@@ -165,7 +169,8 @@ TEST_F(ReportAttachmentsTest, WhatIsNoFileIsSkipped) {
   ReportAttachments attachments(
       {dir_.path().Append(L"missing.log"), dir_.path(), Source(L"a.log", "kept")}, report_.get(),
       kMaxAttachmentBytesPerReport);
-  attachments.Copy(&ample_room_);
+  attachments.Reserve(&ample_room_);
+  attachments.Copy();
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", "kept"}}), Commit());
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "missing.log couldn't be opened, skipping"));
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR, "is a directory, not a file, skipping"));
@@ -178,7 +183,8 @@ TEST_F(ReportAttachmentsTest, AFileOfExactlyTheReportBoundIsCopiedWhole) {
   ReportAttachments attachments({SparseSource(L"big.log", bound), Source(L"next.log", "n")},
                                 report_.get(), kMaxAttachmentBytesPerReport);
   EXPECT_EQ("next.log (0 of 1 bytes)", attachments.CutNote());
-  attachments.Copy(&ample_room_);
+  attachments.Reserve(&ample_room_);
+  attachments.Copy();
   EXPECT_EQ("next.log (0 of 1 bytes)", attachments.CutNote());
   const UUID uuid = report_->ReportID();
   UUID committed;
@@ -219,6 +225,13 @@ TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
       {"names with a trailing dot or space",
        {{L"x\\trail", "x"}, {L"y\\trail.", "y"}, {L"z\\trail ", "z"}},
        {{"trail", "x"}, {"trail-2", "y"}, {"trail-3", "z"}}},
+      // The report takes [A-Za-z0-9_.-] in a name: any other character is stored as "_".
+      {"characters the report refuses in a name",
+       {{L"x\\setup (1).log", "x"}, {L"y\\a+b.txt", "y"}, {L"z\\\u00e9.log", "z"}},
+       {{"setup__1_.log", "x"}, {"a_b.txt", "y"}, {"_.log", "z"}}},
+      {"a refused name made like a later listed one",
+       {{L"x\\a+b.txt", "x"}, {L"y\\a_b.txt", "y"}},
+       {{"a_b.txt", "x"}, {"a_b-2.txt", "y"}}},
       {"a trailing dot after an extension, and trailing dots and spaces mixed",
        {{L"x\\log.txt.", "x"}, {L"y\\log.txt", "y"}, {L"z\\log.txt. .", "z"}},
        {{"log.txt", "x"}, {"log-2.txt", "y"}, {"log-3.txt", "z"}}},
@@ -236,7 +249,8 @@ TEST_F(ReportAttachmentsTest, AttachmentsOfOneNameGetDistinctNames) {
     }
     ScopedLogCapture log;
     ReportAttachments attachments(paths, report_.get(), kMaxAttachmentBytesPerReport);
-    attachments.Copy(&ample_room_);
+    attachments.Reserve(&ample_room_);
+    attachments.Copy();
     EXPECT_EQ("", attachments.CutNote());
     EXPECT_EQ(c.copied, Commit());
     EXPECT_FALSE(log.Contains(base::LOGGING_ERROR, "couldn't be created"));
@@ -274,7 +288,8 @@ TEST_F(ReportAttachmentsTest, AFullDiskCutsTheCopyAboveTheReserveAndSaysSo) {
                                 report_.get(), kMaxAttachmentBytesPerReport);
   ASSERT_EQ("", attachments.CutNote());
   ScopedLogCapture log;
-  attachments.Copy(disk.room());
+  attachments.Reserve(disk.room());
+  attachments.Copy();
   EXPECT_EQ("b.log (524288 of 1048576 bytes), c.log (0 of 1 bytes)", attachments.CutNote());
   EXPECT_TRUE(log.Contains(base::LOGGING_ERROR,
                            "b.log cut to 524288 of 1048576 bytes, the disk's free space"));
@@ -292,114 +307,88 @@ TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
   ReportAttachments attachments(
       {Source(L"a.log", std::string(3 * kMiB, 'a')), Source(L"b.log", "1234567")}, report_.get(),
       kMaxAttachmentBytesPerReport);
-  attachments.Copy(disk.room());
+  attachments.Reserve(disk.room());
+  attachments.Copy();
   EXPECT_EQ("", attachments.CutNote());
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(3 * kMiB, 'a')},
                                                 {"b.log", "1234567"}}),
             Commit());
 }
 
-// A room that counts what is held.
-class HoldingRoom : public WriteRoom {
- public:
-  uint64_t Claim(uint64_t) override { return 0; }
-  void Hold(uint64_t bytes) override { held_ += bytes; }
-  void Release(uint64_t bytes) override { held_ -= bytes; }
-  uint64_t held() const { return held_; }
-
- private:
-  uint64_t held_ = 0;
-};
-
-// A dump's claim is the largest dump written so far, at least the floor; it is held until
-// the claim goes. Beyond the claims, the largest dump written so far stays held for a crash
-// not yet reported, until the dumps' room goes.
-TEST(DumpRoomTest, AClaimIsTheLargestDumpWrittenAtLeastTheFloor) {
-  constexpr uint64_t kMiB = 1 << 20;
-  struct Case {
-    const char* what;
-    std::vector<uint64_t> written;
-    uint64_t claimed;
-    uint64_t held_for_the_next;
-  } cases[] = {
-      {"no dump written yet", {}, kDumpRoomFloorBytes, 0},
-      {"smaller dumps written", {kMiB, 2 * kMiB}, kDumpRoomFloorBytes, 2 * kMiB},
-      {"a dump of exactly the floor",
-       {kDumpRoomFloorBytes},
-       kDumpRoomFloorBytes,
-       kDumpRoomFloorBytes},
-      {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 7 * kMiB, 7 * kMiB},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    HoldingRoom room;
-    {
-      DumpRoom dumps(&room);
-      for (uint64_t bytes : c.written)
-        dumps.DumpWritten(bytes);
-      EXPECT_EQ(c.held_for_the_next, room.held());
-      {
-        const DumpRoom::Claim claim = dumps.ClaimForDump();
-        EXPECT_EQ(c.claimed, claim.held());
-        EXPECT_EQ(c.held_for_the_next + c.claimed, room.held());
-      }
-      EXPECT_EQ(c.held_for_the_next, room.held());
-    }
-    EXPECT_EQ(0u, room.held());
-  }
-}
-
-// Once a dump was written, the attachments leave the room of one more such dump even while no
-// capture claims any: a crash reported after the others' attachments were copied still finds
-// room for its dump.
-TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomOfTheNextDump) {
+// The attachments leave a share of the dumps' room to every crash the handler knows of: the
+// one not yet reported from the start, and each queued one; the note says what was reserved.
+TEST_F(ReportAttachmentsTest, AttachmentsLeaveEveryKnownCrashItsShare) {
   constexpr uint64_t kMiB = 1 << 20;
   const uint64_t reserve = kCommitRoomBytes;
-  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 5 * kMiB, reserve);
+  const uint64_t share = kDumpRoomFloorBytes + kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 3 * share + 2 * kMiB,
+                 reserve);
   DumpRoom dumps(disk.room());
-  dumps.DumpWritten(2 * kMiB);
+  dumps.CrashQueued();
+  dumps.CrashQueued();
   ReportAttachments attachments({Source(L"a.log", std::string(4 * kMiB, 'a'))}, report_.get(),
                                 kMaxAttachmentBytesPerReport);
-  attachments.Copy(disk.room());
-  EXPECT_EQ("a.log (3145728 of 4194304 bytes)", attachments.CutNote());
+  attachments.Reserve(disk.room());
+  EXPECT_EQ("a.log (2097152 of 4194304 bytes)", attachments.CutNote());
+  attachments.Copy();
+  EXPECT_EQ("a.log (2097152 of 4194304 bytes)", attachments.CutNote());
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(2 * kMiB, 'a')}}), Commit());
 }
 
-// The dump comes before every attachment: while a capture's dump holds its claim, the copy of
-// the attachments stops above it (and the note says so); once the claim goes, that room is
-// the attachments' again.
+// A capture's claim, resized to its dump's measure, keeps that room from the attachments;
+// once the claim goes, the room is theirs again.
 TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
   constexpr uint64_t kMiB = 1 << 20;
   const uint64_t reserve = kCommitRoomBytes;
   SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
-                 reserve + kDumpRoomFloorBytes + kMiB, reserve);
+                 reserve + kDumpRoomFloorBytes + kCommitRoomBytes + 3 * kMiB + kMiB, reserve);
   DumpRoom dumps(disk.room());
   {
-    const DumpRoom::Claim claim = dumps.ClaimForDump();
-    ASSERT_EQ(kDumpRoomFloorBytes, claim.held());
+    DumpRoom::Claim claim = dumps.ClaimForDump();
+    claim.Resize(3 * kMiB);
     ReportAttachments attachments({Source(L"a.log", std::string(3 * kMiB, 'a'))}, report_.get(),
                                   kMaxAttachmentBytesPerReport);
-    attachments.Copy(disk.room());
+    attachments.Reserve(disk.room());
+    attachments.Copy();
     EXPECT_EQ("a.log (1048576 of 3145728 bytes)", attachments.CutNote());
   }
-  const uint64_t granted = disk.room()->Claim(kDumpRoomFloorBytes);
-  EXPECT_EQ(kDumpRoomFloorBytes, granted);
+  const uint64_t granted = disk.room()->Claim(3 * kMiB);
+  EXPECT_EQ(3 * kMiB, granted) << "the claim's room";
   disk.room()->Release(granted);
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(kMiB, 'a')}}), Commit());
 }
 
-// Dumps under way that need more than the disk has keep all of it: the attachments get
-// nothing until enough of them are written, and the note says so.
+// Dumps that need more than the disk has keep all of it: the attachments get nothing, and the
+// note says so.
 TEST_F(ReportAttachmentsTest, DumpsThatNeedMoreThanTheDiskLeaveTheAttachmentsNothing) {
   const uint64_t reserve = kCommitRoomBytes;
   SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
                  reserve + kDumpRoomFloorBytes + (1 << 20), reserve);
   DumpRoom dumps(disk.room());
   const DumpRoom::Claim first = dumps.ClaimForDump();
-  const DumpRoom::Claim second = dumps.ClaimForDump();
   ReportAttachments attachments({Source(L"a.log", "a")}, report_.get(),
                                 kMaxAttachmentBytesPerReport);
-  attachments.Copy(disk.room());
+  attachments.Reserve(disk.room());
+  attachments.Copy();
   EXPECT_EQ("a.log (0 of 1 bytes)", attachments.CutNote());
+}
+
+// Reservations of a capture that ends before its copy (its dump could not be written) go back
+// to the room.
+TEST_F(ReportAttachmentsTest, ReservationsOfACaptureEndedBeforeItsCopyAreGivenBack) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kCommitRoomBytes;
+  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 4 * kMiB, reserve);
+  {
+    ReportAttachments attachments({Source(L"a.log", std::string(3 * kMiB, 'a'))}, report_.get(),
+                                  kMaxAttachmentBytesPerReport);
+    attachments.Reserve(disk.room());
+    EXPECT_EQ(kMiB, disk.room()->Claim(4 * kMiB)) << "3 MiB reserved";
+    disk.room()->Release(kMiB);
+  }
+  const uint64_t granted = disk.room()->Claim(4 * kMiB);
+  EXPECT_EQ(4 * kMiB, granted);
+  disk.room()->Release(granted);
 }
 
 }  // namespace

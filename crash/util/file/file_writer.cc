@@ -1,5 +1,7 @@
 #include "crash/util/file/file_writer.h"
 
+#include <windows.h>
+
 #include "base/logging.h"
 
 namespace snagwell {
@@ -56,6 +58,13 @@ bool FileWriter::WriteIoVec(std::vector<WritableIoVec>* iovecs) {
 
 FileOffset FileWriter::Seek(FileOffset offset, int32_t whence) {
   return writer_.Seek(offset, whence);
+}
+
+bool FileWriter::Flush() {
+  if (::FlushFileBuffers(file_.get()))
+    return true;
+  PLOG(ERROR) << "FlushFileBuffers";
+  return false;
 }
 
 bool FileWriter::Truncate() {

@@ -56,6 +56,9 @@ class FileWriter : public FileWriterBase {
   bool Open(const base::FilePath& path, FileOpenMode mode);
   // Closes the file; the writer must be open (fatal otherwise, as is a failed close).
   void Close();
+  bool is_open() const { return file_.is_valid(); }
+  // Flushes what was written to the disk (FlushFileBuffers); false after logging.
+  bool Flush();
 
   bool Write(const void* data, size_t size) override;
   bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override;

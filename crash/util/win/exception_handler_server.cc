@@ -118,6 +118,7 @@ class ClientRecord {
         return;
       ++dumps_queued_;
     }
+    delegate_->DumpQueued();
     dumps_->Post([this, crash] { RunDump(crash); });
   }
 

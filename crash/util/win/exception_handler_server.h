@@ -43,6 +43,9 @@ class ExceptionDelegate {
   // returns the exit code with which a crashed client is terminated.
   virtual uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                                    uint64_t debug_critical_section_address) = 0;
+  // Called in the system's wait thread as a client's dump request is queued, before the
+  // HandleException call that serves it (one call each); it must not wait.
+  virtual void DumpQueued() {}
 };
 
 // The most dumps that the server runs at once; further requests wait in its queue, in the

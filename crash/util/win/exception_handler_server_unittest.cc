@@ -430,9 +430,11 @@ class GateDelegate : public ExceptionDelegate {
     ++calls;
     return kCaptureExitCode;
   }
+  void DumpQueued() override { ++queued; }
   void WaitForStart() { ::WaitForSingleObject(started_.get(), INFINITE); }
   void Open() { ::SetEvent(open_.get()); }
 
+  std::atomic<int> queued{0};
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
@@ -472,6 +474,9 @@ TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
   }
   EXPECT_EQ(kMaxDumpsAtOnce, delegate.inside.load());
   EXPECT_EQ(kClients - kMaxDumpsAtOnce, server.dumps_waiting());
+  // The delegate heard of every request as it was queued, those still waiting included (it
+  // holds their dumps' room from then on).
+  EXPECT_EQ(kClients, delegate.queued.load());
   // The requests add the queue's threads, no more. (The registrations add the system's wait
   // threads, and the system's own timer and pool threads may start meanwhile: not counted.)
   const int requested = testing_support::ThreadsOfThisProcess();
@@ -484,6 +489,7 @@ TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
               ::WaitForSingleObject(WidenHandle(reply.non_crash_dump_completed_event), 60000));
   }
   EXPECT_EQ(kClients, delegate.calls.load());
+  EXPECT_EQ(kClients, delegate.queued.load());
   EXPECT_EQ(kMaxDumpsAtOnce, delegate.most.load());
   for (const HandlerResponseMessage& reply : replies) {
     for (uint32_t handle : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
