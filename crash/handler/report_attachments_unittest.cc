@@ -317,22 +317,37 @@ TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
 
 // The attachments leave a share of the dumps' room to every crash the handler knows of: the
 // one not yet reported from the start, and each queued one; the note says what was reserved.
+// At the edge, room for exactly the shares and the attachment copies it whole.
 TEST_F(ReportAttachmentsTest, AttachmentsLeaveEveryKnownCrashItsShare) {
   constexpr uint64_t kMiB = 1 << 20;
   const uint64_t reserve = kCommitRoomBytes;
   const uint64_t share = kDumpRoomFloorBytes + kCommitRoomBytes;
-  SmallDisk disk(database_->AttachmentsPath(report_->ReportID()), reserve + 3 * share + 2 * kMiB,
-                 reserve);
-  DumpRoom dumps(disk.room());
-  dumps.CrashQueued();
-  dumps.CrashQueued();
-  ReportAttachments attachments({Source(L"a.log", std::string(4 * kMiB, 'a'))}, report_.get(),
-                                kMaxAttachmentBytesPerReport);
-  attachments.Reserve(disk.room());
-  EXPECT_EQ("a.log (2097152 of 4194304 bytes)", attachments.CutNote());
-  attachments.Copy();
-  EXPECT_EQ("a.log (2097152 of 4194304 bytes)", attachments.CutNote());
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(2 * kMiB, 'a')}}), Commit());
+  struct Case {
+    const char* what;
+    uint64_t beyond_the_shares;
+    const char* note;
+    uint64_t copied;
+  } cases[] = {
+      {"half the attachment's room", 2 * kMiB, "a.log (2097152 of 4194304 bytes)", 2 * kMiB},
+      {"exactly the attachment's room", 4 * kMiB, "", 4 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report_));
+    SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
+                   reserve + 3 * share + c.beyond_the_shares, reserve);
+    DumpRoom dumps(disk.room());
+    dumps.CrashQueued();
+    dumps.CrashQueued();
+    ReportAttachments attachments({Source(L"a.log", std::string(4 * kMiB, 'a'))}, report_.get(),
+                                  kMaxAttachmentBytesPerReport);
+    attachments.Reserve(disk.room());
+    EXPECT_EQ(c.note, attachments.CutNote());
+    attachments.Copy();
+    EXPECT_EQ(c.note, attachments.CutNote());
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(c.copied, 'a')}}),
+              Commit());
+  }
 }
 
 // A capture's claim, resized to its dump's measure, keeps that room from the attachments;
