@@ -116,20 +116,31 @@ def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None, env=None):
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
 
 
-def start_handler(p, pipe, *options, database=DATABASE):
-    """Starts a handler serving `pipe` (no periodic tasks) and waits until it answers."""
-    p.start(HANDLER, "--type=snagwell-handler", "--database=" + database, "--pipe-name=" + pipe,
-            "--no-periodic-tasks", *options)
+def handler_arguments(pipe, *options, database=DATABASE):
+    """The command line of a handler serving `pipe` (no periodic tasks)."""
+    return [HANDLER, "--type=snagwell-handler", "--database=" + database, "--pipe-name=" + pipe,
+            "--no-periodic-tasks"] + list(options)
+
+
+def wait_for_handler(p, pipe):
+    """Waits until the handler of `pipe` answers."""
     result = p.wine(CLIENT, "ping", pipe, "1", retry_failed_start=True)
     check("lost=0" in result.stdout, "the handler does not answer: %s %s" %
           (result.stdout, result.stderr))
 
 
-def register_crash(p, pipe):
-    """One client that registers with the handler of `pipe` and crashes; it must end with its
-    exception code within two minutes."""
+def start_handler(p, pipe, *options, database=DATABASE):
+    """Starts a handler serving `pipe` (no periodic tasks) and waits until it answers."""
+    p.start(*handler_arguments(pipe, *options, database=database))
+    wait_for_handler(p, pipe)
+
+
+def register_crash(p, pipe, *client_args):
+    """One client that registers with the handler of `pipe` and crashes (`client_args` follow
+    its note: a go event or "-", its threads); it must end with its exception code within two
+    minutes."""
     code, output = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\crash_note.txt",
-                                     kill_after_ms=120000)
+                                     *client_args, kill_after_ms=120000)
     check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
 
 
@@ -428,6 +439,32 @@ SAME_NAME_ROWS = [
 ]
 
 
+def attached_as(p, pipe, database, what, files, expected):
+    """A handler of `pipe` and `database` given the attachments `files` ([(path as given, the
+    file's Windows path, contents)], each file written here): after a crash, the one report
+    listed holds the attachments {name: contents} `expected`, and its dump notes no cut."""
+    for _, path, text in files:
+        os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
+        with open(p.path(path), "w") as f:
+            f.write(text)
+    start_handler(p, pipe, *["--attachment=" + given for given, _, _ in files],
+                  database=database)
+    register_crash(p, pipe)
+    listed = read_metadata(p.path(database + r"\metadata"))
+    check(len(listed) == 1 and listed[0][1] == 0,
+          "%s: one report listed pending: %s" % (what, listed))
+    uuid = listed[0][0]
+    folder = p.path(database + "\\attachments\\" + uuid)
+    found = {}
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name)) as f:
+            found[name] = f.read()
+    check(found == expected, "%s: attachments %r, expected %r" % (what, found, expected))
+    note = dump_annotations(p.path(database + "\\reports\\" + uuid + ".dmp")).get(
+        "attachments-cut")
+    check(note is None, "%s: the dump notes a cut: %r" % (what, note))
+
+
 def attachments_of_one_file_name_are_all_attached(build):
     """A handler given attachments whose file names are one as the file system stores them
     (the same name in different folders, names that differ in case only, names with a
@@ -437,27 +474,7 @@ def attachments_of_one_file_name_are_all_attached(build):
     with fresh_prefix(build, "crash_same_name") as p:
         install_client(p)
         for row, (what, files, expected) in enumerate(SAME_NAME_ROWS):
-            pipe, database = SAME_NAME_PIPE % row, DATABASE + str(row)
-            for _, path, text in files:
-                os.makedirs(os.path.dirname(p.path(path)), exist_ok=True)
-                with open(p.path(path), "w") as f:
-                    f.write(text)
-            start_handler(p, pipe, *["--attachment=" + given for given, _, _ in files],
-                          database=database)
-            register_crash(p, pipe)
-            listed = read_metadata(p.path(database + r"\metadata"))
-            check(len(listed) == 1 and listed[0][1] == 0,
-                  "%s: one report listed pending: %s" % (what, listed))
-            uuid = listed[0][0]
-            folder = p.path(database + "\\attachments\\" + uuid)
-            found = {}
-            for name in os.listdir(folder) if os.path.isdir(folder) else []:
-                with open(os.path.join(folder, name)) as f:
-                    found[name] = f.read()
-            check(found == expected, "%s: attachments %r, expected %r" % (what, found, expected))
-            note = dump_annotations(p.path(database + "\\reports\\" + uuid + ".dmp")).get(
-                "attachments-cut")
-            check(note is None, "%s: the dump notes a cut: %r" % (what, note))
+            attached_as(p, SAME_NAME_PIPE % row, DATABASE + str(row), what, files, expected)
 
 
 FULL_DISK_PIPE = r"\\.\pipe\snagwell_e2e_full_disk"

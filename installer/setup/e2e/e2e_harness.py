@@ -199,9 +199,7 @@ class Prefix:
         outside. True when it was ended so; False when it ended by itself or did not log
         `marker` within `seconds` (then it is ended all the same)."""
         before = self.log_count(marker)
-        process = subprocess.Popen([WINE, program] + list(args), env=_env(self.dir, env),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        process = self.popen(program, *args, env=env)
         deadline = time.time() + seconds
         seen = False
         while not seen and process.poll() is None and time.time() < deadline:
@@ -212,6 +210,14 @@ class Prefix:
             process.send_signal(signal.SIGKILL)
         process.wait(timeout=60)
         return seen and ended_by_us
+
+    def popen(self, program, *args, env=None):
+        """Starts `program` (a Windows path) with `args` straight under Wine without waiting;
+        the Popen of Wine's process of it, which is the program's own Linux process (a signal
+        sent to it reaches the program). Its output goes nowhere."""
+        return subprocess.Popen([WINE, program] + list(args), env=_env(self.dir, env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
 
     def log_count(self, text):
         """How many lines of the installer log hold `text` (0 without a log)."""

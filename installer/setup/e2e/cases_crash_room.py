@@ -1,0 +1,359 @@
+"""setup.exe's crash-handler mode where room runs short, end to end: crashes into a database on
+a nearly full disk (a tmpfs mount as a drive of the prefix), a handler ended from outside while
+it copies an attachment, and attachments whose file names the report database refuses. A
+capture writes its complete dump before it copies any attachment; before an attachment byte is
+copied, room stays held for every crash under way or waiting in the handler's queue and for one
+crash not yet reported (each the largest dump so far, at least 4 MiB) and for a commit (1 MiB):
+the attachments take only what lies beyond, and each one cut short is named in its dump's
+"attachments-cut"."""
+
+import os
+import shutil
+import signal
+import time
+
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, MIB, attached_as,
+                                 crash, crash_together, dump_annotations, handler_arguments,
+                                 install_client, listed_once_committed, read_dump, read_metadata,
+                                 read_metadata_now, register_crash, small_disk, start_handler,
+                                 wait_for_handler)
+from e2e_harness import check, fresh_prefix
+
+NOTE = "attachments-cut"
+
+
+def write_log(path, size):
+    """A log of `size` bytes at the Linux path `path`."""
+    line = b"a line of a log the handler attaches\n"
+    with open(path, "wb") as f:
+        f.write(line * (size // len(line)) + b"x" * (size % len(line)))
+
+
+def attachment_copied(root, uuid, name):
+    """The bytes of attachment `name` in report `uuid` of the database at `root` (0 when the
+    report has no such file)."""
+    copy = os.path.join(root, "attachments", uuid, name)
+    return os.path.getsize(copy) if os.path.isfile(copy) else 0
+
+
+def cut_unnoted(root, uuid, name, held):
+    """What is wrong with report `uuid`'s note of its attachment `name` of `held` bytes (None
+    when nothing is): an attachment copied short must be named in the dump's note with the
+    bytes its copy holds, a whole one not at all."""
+    copied = attachment_copied(root, uuid, name)
+    expected = None if copied == held else "%s (%d of %d bytes)" % (name, copied, held)
+    note = dump_annotations(os.path.join(root, "reports", uuid + ".dmp")).get(NOTE)
+    if note == expected:
+        return None
+    return "report %s: %d of %d bytes copied, its note %r" % (uuid, copied, held, note)
+
+
+def dump_files(root):
+    """The uuids of the dumps in "reports" of the database at `root`."""
+    return {name[:-4] for name in os.listdir(os.path.join(root, "reports"))
+            if name.endswith(".dmp")}
+
+
+def free_mib(disk):
+    """The MiB left free on the small disk mounted at `disk`."""
+    room = os.statvfs(disk)
+    return room.f_bavail * room.f_frsize // MIB
+
+
+def dump_exception_code(p, root, uuid):
+    """The exception code the system's dbghelp reads from report `uuid`'s dump (copied to
+    C:), which it reads only from a whole dump."""
+    shutil.copy(os.path.join(root, "reports", uuid + ".dmp"), p.path(r"C:\read.dmp"))
+    return read_dump(p, r"C:\read.dmp")[0]
+
+
+CROWD_CLIENTS = 18
+CROWD_FREE_MIB = 44
+CROWD_ATTACHMENT_BYTES = 16 * MIB
+
+
+def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_notes_every_cut(build):
+    """Eighteen clients crash at once into a handler whose database has 44 MiB free and which
+    attaches a 16 MiB log to every report: room for every dump (about 2 MB each) but for few
+    attachments. Every client ends with its exception code, every dump is listed, and every
+    attachment copied short is named in its dump with what its copy holds and the 16 MiB the
+    log held."""
+    with fresh_prefix(build, "crash_room_crowd") as p, \
+            small_disk(p, "S", CROWD_FREE_MIB * MIB) as disk:
+        install_client(p)
+        log = r"C:\crowd16.log"
+        write_log(p.path(log), CROWD_ATTACHMENT_BYTES)
+        pipe, go = r"\\.\pipe\snagwell_e2e_room_crowd", "snagwell_e2e_room_crowd_go"
+        start_handler(p, pipe, "--attachment=" + log, database=r"S:\crashdb")
+        runs, seconds = crash_together(p, pipe, go, CROWD_CLIENTS)
+        wrong = [run.describe()[:300] for run in runs if run.code != ACCESS_VIOLATION]
+        check(not wrong, "%d of %d clients not ended with their code: %s" % (
+            len(wrong), CROWD_CLIENTS, wrong[:3]))
+        root = os.path.join(disk, "crashdb")
+        records = dict(listed_once_committed(p, os.path.join(root, "metadata"), CROWD_CLIENTS))
+        dumps = dump_files(root)
+        check(len(records) == CROWD_CLIENTS and set(records) == dumps and
+              set(records.values()) == {0},
+              "%d of %d crashes listed; %d dumps; unlisted %s" % (
+                  len(records), CROWD_CLIENTS, len(dumps), sorted(dumps - set(records))))
+        unnoted = [wrong for wrong in (cut_unnoted(root, uuid, "crowd16.log",
+                                                   CROWD_ATTACHMENT_BYTES) for uuid in records)
+                   if wrong]
+        check(not unnoted, "%d attachments cut without their note:\n  %s" % (
+            len(unnoted), "\n  ".join(unnoted)))
+        whole = sum(attachment_copied(root, uuid, "crowd16.log") == CROWD_ATTACHMENT_BYTES
+                    for uuid in records)
+        print("  %d clients captured in %.1f s; %d attachments whole, %d cut" % (
+            CROWD_CLIENTS, seconds, whole, CROWD_CLIENTS - whole))
+
+
+SERIES_FREE_MIB = 30
+SERIES_ATTACHMENT_BYTES = 40 * MIB
+SERIES_CRASHES = 6
+# Threads of the clients after the first: the second thread adds about 1 MB to a dump (its
+# stack's memory with it), so that their dumps (about 3.2 MB) are larger than the first
+# client's (one thread, about 2.1 MB) but within a dump's least share (4 MiB).
+SERIES_THREADS = 2
+
+
+def kept_reports(p, root, seconds=20):
+    """{uuid: state} of the reports listed with their dump in the database at `root`, once
+    every dump there is listed (a dump the capture could not write whole goes with its
+    report), or after `seconds` (the metadata lock's deadline: with no other crash under way
+    a report is committed before its client ends)."""
+    metadata = os.path.join(root, "metadata")
+    p.wait_for(lambda: dump_files(root) <= set(dict(read_metadata_now(metadata))), seconds)
+    files = dump_files(root)
+    return {uuid: state for uuid, state in read_metadata(metadata) if uuid in files}
+
+
+def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
+    """A fresh handler whose database has 30 MiB free attaches a 40 MiB log to every report;
+    six clients crash one after another, each once the previous one ended, the first with one
+    thread and the later ones with two, so that their dumps are larger than the first one's.
+    The first crash's attachment is cut to what the room held for later crashes and the
+    commit leaves, with its note; the crash after it still finds room for its larger dump and
+    is kept (listed, its dump whole); each kept report whose attachment is short has its
+    note. How many of the six are kept is printed. The room held for the next crash used to
+    be the first dump's size, too little for a larger one."""
+    with fresh_prefix(build, "crash_room_series") as p, \
+            small_disk(p, "S", SERIES_FREE_MIB * MIB) as disk:
+        install_client(p)
+        log = r"C:\series.log"
+        write_log(p.path(log), SERIES_ATTACHMENT_BYTES)
+        pipe = r"\\.\pipe\snagwell_e2e_room_series"
+        start_handler(p, pipe, "--attachment=" + log, database=r"S:\crashdb")
+        root = os.path.join(disk, "crashdb")
+        kept_in_turn, sizes, problems = [], [], []
+        kept = {}
+        for turn in range(SERIES_CRASHES):
+            register_crash(p, pipe, *(["-", str(SERIES_THREADS)] if turn else []))
+            now = kept_reports(p, root)
+            new = set(now) - set(kept)
+            check(len(new) <= 1, "crash %d: %d new reports %s" % (turn + 1, len(new), new))
+            kept = now
+            kept_in_turn.append(bool(new))
+            if not new:
+                continue
+            uuid = new.pop()
+            sizes.append(os.path.getsize(os.path.join(root, "reports", uuid + ".dmp")))
+            code = dump_exception_code(p, root, uuid)
+            if code != ACCESS_VIOLATION:
+                problems.append("crash %d: dump exception code 0x%08x" % (turn + 1, code))
+            wrong = cut_unnoted(root, uuid, "series.log", SERIES_ATTACHMENT_BYTES)
+            if wrong:
+                problems.append("crash %d: %s" % (turn + 1, wrong))
+            if turn == 0 and attachment_copied(root, uuid, "series.log") == \
+                    SERIES_ATTACHMENT_BYTES:
+                problems.append("crash 1: the whole 40 MiB attached on a 30 MiB disk")
+        print("  %d of %d crashes kept (%s); dumps of %s bytes" % (
+            sum(kept_in_turn), SERIES_CRASHES,
+            " ".join("kept" if k else "lost" for k in kept_in_turn), sizes))
+        check(kept_in_turn[0] and kept_in_turn[1],
+              "the first two crashes are not both kept: %s; dumps of %s bytes; %d MiB free" % (
+                  kept_in_turn, sizes, free_mib(disk)))
+        check(len(sizes) < 2 or sizes[1] > sizes[0],
+              "the second dump (%d bytes) is not larger than the first (%d)" % (
+                  sizes[1], sizes[0]))
+        check(not problems, "\n  ".join(problems))
+
+
+KILL_PIPE = r"\\.\pipe\snagwell_e2e_room_killed"
+KILL_ATTACHMENT = r"C:\big.bin"
+KILL_ATTACHMENT_BYTES = 100 * MIB
+# Tries of a kill that landed only after the copy had ended.
+KILL_TRIES = 4
+
+
+def copy_under_way(p):
+    """(report uuid, bytes) of the database's attachment copy of big.bin, or None before it
+    exists."""
+    folder = p.path(DATABASE + r"\attachments")
+    for uuid in os.listdir(folder) if os.path.isdir(folder) else []:
+        copy = os.path.join(folder, uuid, "big.bin")
+        if os.path.isfile(copy):
+            return uuid, os.path.getsize(copy)
+    return None
+
+
+def dump_bytes(p, uuid):
+    """The bytes of report `uuid`'s dump file in the database (-1 without one)."""
+    dump = p.path(DATABASE + "\\reports\\" + uuid + ".dmp")
+    return os.path.getsize(dump) if os.path.isfile(dump) else -1
+
+
+def stopped(pid):
+    """Whether every thread of the Linux process `pid` is stopped."""
+    try:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rpartition(")")[2].split()[0])
+    except OSError:
+        return False
+    return all(state in "tT" for state in states)
+
+
+def handler_windows_pid(p):
+    """The Windows process id of the one setup.exe running in the prefix, the handler (Wine's
+    wmic, whose output is UTF-16: a line per process, its name and its id; Wine gives no other
+    process's command line)."""
+    result = p.wine("wmic", "process", "get", "name,processid")
+    text = result.stdout.replace("\0", "").replace("\ufffd", "")
+    pids = [int(fields[1]) for fields in (line.split() for line in text.splitlines())
+            if len(fields) == 2 and fields[0].lower() == "setup.exe" and fields[1].isdigit()]
+    check(len(pids) == 1, "%d setup.exe processes running: exit %d: %s" % (
+        len(pids), result.returncode, text[-2000:]))
+    return pids[0]
+
+
+def sigkill(p, handler):
+    """What ends the running `handler` (the Popen of Wine's process of it) by SIGKILL."""
+    return lambda: handler.send_signal(signal.SIGKILL)
+
+
+def terminate_process(p, handler):
+    """What ends the running `handler` by TerminateProcess from another Windows process
+    (Wine's taskkill /f), which needs the handler's Windows process id."""
+    pid = handler_windows_pid(p)
+
+    def end():
+        result = p.wine("taskkill", "/f", "/pid", str(pid))
+        check(result.returncode == 0, "taskkill /f /pid %d: exit %d: %s %s" % (
+            pid, result.returncode, result.stdout, result.stderr))
+    return end
+
+
+# (how, what ends a handler: made from the prefix and the handler's Popen while it runs).
+KILL_ROWS = [("SIGKILL", sigkill), ("TerminateProcess", terminate_process)]
+
+
+def end_handler_during_the_copy(p, ender):
+    """Starts a handler attaching big.bin and crashes a client into it; once the copy holds
+    some of the file, stops the handler's process (SIGSTOP, so that the copy holds at the kill
+    what it holds when looked at) and ends it as `ender` makes; ends the client it left
+    suspended. (report uuid, bytes copied, bytes of its dump) at the kill: the whole file
+    copied when the copy had ended before the handler stopped."""
+    handler = p.popen(*handler_arguments(KILL_PIPE, "--attachment=" + KILL_ATTACHMENT))
+    client = None
+    try:
+        wait_for_handler(p, KILL_PIPE)
+        end = ender(p, handler)
+        client = p.popen(CLIENT, "register-crash", KILL_PIPE, r"C:\crash_note.txt")
+        deadline = time.monotonic() + 120
+        copy = None
+        while not (copy and copy[1] > 0) and handler.poll() is None and \
+                client.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+            copy = copy_under_way(p)
+        copy = copy_under_way(p)
+        check(copy and copy[1] > 0, "no copy of the attachment began: %r; the handler %s, the "
+              "client %s" % (copy, "running" if handler.poll() is None else "ended",
+                             "running" if client.poll() is None else "ended"))
+        handler.send_signal(signal.SIGSTOP)
+        check(p.wait_for(lambda: stopped(handler.pid), 30), "the handler did not stop")
+        uuid, copied = copy_under_way(p)
+        dump = dump_bytes(p, uuid)
+        end()
+        handler.send_signal(signal.SIGCONT)
+        handler.wait(timeout=60)
+        check(copy_under_way(p)[1] == copied, "the attachment grew after the handler stopped")
+        return uuid, copied, dump
+    finally:
+        for process in (client, handler):
+            if process and process.poll() is None:
+                process.send_signal(signal.SIGKILL)
+                process.wait(timeout=60)
+
+
+def the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, ender):
+    """One row of the case below; raises AssertionError naming `how`."""
+    with fresh_prefix(build, "crash_room_killed_" + how.lower()) as p:
+        install_client(p)
+        with open(p.path(KILL_ATTACHMENT), "wb") as f:
+            f.truncate(KILL_ATTACHMENT_BYTES)
+        for attempt in range(1, KILL_TRIES + 1):
+            uuid, copied, dump = end_handler_during_the_copy(p, ender)
+            print("  %s, try %d: ended at %d of %d bytes copied, the dump %d bytes" % (
+                how, attempt, copied, KILL_ATTACHMENT_BYTES, dump))
+            if copied < KILL_ATTACHMENT_BYTES:
+                break
+            print("  %s, try %d: the copy had ended before the kill; again" % (how, attempt))
+            shutil.rmtree(p.path(DATABASE))
+        check(copied < KILL_ATTACHMENT_BYTES, "%s: in %d tries the copy always ended before the "
+              "kill" % (how, KILL_TRIES))
+        run = crash(p, "access-violation")
+        check(run.code == ACCESS_VIOLATION, "%s: the next opening: %s" % (how, run.describe()))
+        listed = dict(read_metadata(p.path(DATABASE + r"\metadata")))
+        check(listed.get(uuid) == 0, "%s: the crash ended at %d bytes of its attachment (its dump "
+              "%d bytes then) is not listed at the next opening: listed %s; dumps %s" % (
+                  how, copied, dump, listed,
+                  sorted(os.listdir(p.path(DATABASE + r"\reports")))))
+        code, _ = read_dump(p, DATABASE + "\\reports\\" + uuid + ".dmp")
+        check(code == ACCESS_VIOLATION, "%s: the ended crash's dump holds 0x%08x" % (how, code))
+
+
+def a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_opening(build):
+    """A handler copying a 100 MiB attachment is ended from outside mid-copy, by SIGKILL to
+    Wine's process of it and by TerminateProcess (Wine's taskkill /f). Its client stays
+    suspended for good and is ended here. The next opening of the database (a client that
+    starts its own handler on it) lists the crash, its dump whole: the dump was written before
+    the copy began. (A dump written after the copy left only an empty file, which the next
+    opening removed.) A kill that came after the copy ended is tried again."""
+    failures = []
+    for how, ender in KILL_ROWS:
+        try:
+            the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, ender)
+        except AssertionError as error:
+            failures.append(str(error))
+    check(not failures, "\n  ".join([""] + failures))
+
+
+NAMES_PIPE = r"\\.\pipe\snagwell_e2e_room_names"
+# (path as given, the file's Windows path, contents): names with a blank and parentheses, a
+# "+", an accented letter, and a plain name that an earlier one's takes after the mapping.
+REFUSED_NAMES = [(r"C:\names\setup (1).log", r"C:\names\setup (1).log", "the run's log\n"),
+                 (r"C:\names\a+b.txt", r"C:\names\a+b.txt", "a plus b\n"),
+                 ("C:\\names\\\u00e9.log", "C:\\names\\\u00e9.log", "an accented name\n"),
+                 (r"C:\names\a_b.txt", r"C:\names\a_b.txt", "a plain name\n")]
+REFUSED_NAMES_ATTACHED = {"setup__1_.log": "the run's log\n", "a_b.txt": "a plus b\n",
+                          "_.log": "an accented name\n", "a_b-2.txt": "a plain name\n"}
+
+
+def attachments_the_database_refuses_by_name_are_attached_under_names_it_takes(build):
+    """Attachments whose file names hold characters the report database refuses (a blank,
+    "(", "+", an accented letter) are attached with each such character replaced by "_",
+    made distinct as any attachment ("a_b.txt" given after "a+b.txt" becomes "a_b-2.txt"),
+    each with its whole content, and the dump notes no cut. They used to be dropped with no
+    note. A setup run whose log is named "setup (1).log" starts no handler of its own (its
+    request for one does nothing), so the handler's own --attachment stands for it."""
+    with fresh_prefix(build, "crash_room_names") as p:
+        install_client(p)
+        attached_as(p, NAMES_PIPE, DATABASE, "names the database refuses", REFUSED_NAMES,
+                    REFUSED_NAMES_ATTACHED)
+
+
+CASES = [a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_notes_every_cut,
+         crashes_one_after_another_each_find_room_for_a_larger_dump,
+         a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_opening,
+         attachments_the_database_refuses_by_name_are_attached_under_names_it_takes]
