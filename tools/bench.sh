@@ -96,7 +96,8 @@ pieces_ready() {
 
 # The crash handler, same work on both sides: a 50-thread client's crash to its dump on disk
 # through setup.exe's handler mode against a handler process of the client's that calls the
-# system's MiniDumpWriteDump; then ours alone to the committed report.
+# system's MiniDumpWriteDump; then, from the same runs of ours, the crash to its committed
+# report against the crash to its dump on disk (the commit adds at most 20%).
 if ! selected crash; then
   :
 elif echo "== crash handler: crash to dump on disk vs a MiniDumpWriteDump handler (pieces" \

@@ -2,7 +2,10 @@
 
 A goal compares our side with its reference. Both sides run in turns, several times (a change
 of the machine's load touches both alike), and a ratio is given twice: from the fastest run of
-each side and from their medians. A side with no valid run gets no ratio and says so.
+each side and from their medians. A side with no valid run gets no ratio and says so. Where
+one run gives two figures (the crash to its dump on disk and to its committed report), the
+goal compares them over the same counted runs: a goal is always a ratio measured in one run,
+never a fixed time, which a slower machine would miss whatever the code does.
 
 As a library (the whole-process sections: bench_install.py, bench_crash_handler.py):
   times = in_turns([("ours", run_a), ("reference", run_b)], turns=5)
@@ -121,17 +124,6 @@ def print_ratio(what, ours_name, ours, theirs_name, theirs, goal=None, speed=Fal
         print(line)
     if note:
         print("  Wine: " + note)
-
-
-def print_limit(what, values, limit, unit="s"):
-    """A goal that is a bound on our side alone (no reference): met by the median, by the
-    fastest run only, or missed."""
-    if not values:
-        print("%s: NO FIGURE: no valid run" % what)
-        return
-    verdict = ("met" if statistics.median(values) <= limit else
-               "met by the fastest runs" if min(values) <= limit else "missed")
-    print("%s: %s (goal <= %s): %s" % (what, describe(values, unit), fmt(limit, unit), verdict))
 
 
 # ---- Benchmark-library results ------------------------------------------------------------

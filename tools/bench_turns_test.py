@@ -135,5 +135,40 @@ class InTurnsTest(unittest.TestCase):
         self.assertEqual(order, list("abc" "bca" "cab"))
 
 
+class PrintRatioTest(unittest.TestCase):
+    def test_a_goal_is_met_by_the_medians_the_fastest_runs_or_missed(self):
+        # (ours, theirs, goal, speed, the ratios printed, the verdict)
+        cases = [
+            ([0.11, 0.10, 0.16], [0.10, 0.10, 0.10], 1.2, False, "min 1x median 1.1x", "met"),
+            # A slow outlier moves no median: the verdict follows the medians, not the mean.
+            ([0.11, 0.10, 9.0], [0.10, 0.10, 0.10], 1.2, False, "min 1x median 1.1x", "met"),
+            ([0.11, 0.13, 0.14], [0.10, 0.10, 0.10], 1.2, False, "min 1.1x median 1.3x",
+             "met by the fastest runs"),
+            ([0.13, 0.14, 0.15], [0.10, 0.10, 0.10], 1.2, False, "min 1.3x median 1.4x",
+             "missed"),
+            # A throughput goal (speed): their time over ours, met at or above the goal.
+            ([1.0, 1.0, 1.0], [2.5, 2.0, 2.0], 2.0, True, "min 2x median 2x", "met"),
+            ([0.5, 1.0, 1.0], [1.5, 1.5, 1.5], 2.0, True, "min 3x median 1.5x",
+             "met by the fastest runs"),
+        ]
+        for ours, theirs, goal, speed, ratios, verdict in cases:
+            with self.subTest(ours=ours, theirs=theirs, speed=speed):
+                _, out = printed(bench_turns.print_ratio, "commit", "committed", ours,
+                                 "dump", theirs, goal=goal, speed=speed, unit="ms")
+                self.assertIn("ratio " + ratios, out)
+                self.assertTrue(out.rstrip().endswith("(goal %s %gx): %s" % (
+                    ">=" if speed else "<=", goal, verdict)), out)
+
+    def test_a_side_without_a_valid_run_gets_no_ratio_and_no_verdict(self):
+        for ours, theirs, missing in (([], [0.1], "committed"), ([0.1], [], "dump"),
+                                      ([], [], "committed and dump")):
+            with self.subTest(missing=missing):
+                _, out = printed(bench_turns.print_ratio, "commit", "committed", ours, "dump",
+                                 theirs, goal=1.2, unit="ms")
+                self.assertIn("NO RATIO: no valid run of " + missing, out)
+                self.assertNotIn("met", out)
+                self.assertNotIn("missed", out)
+
+
 if __name__ == "__main__":
     unittest.main()

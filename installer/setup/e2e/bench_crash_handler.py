@@ -7,7 +7,8 @@ handler, the handler captures the client from outside into a dump file and ends 
 A: crash_test_client.exe starts setup.exe as its handler, starts 49 idle threads (64 KiB
    stacks) and crashes; from the crash (noted by the client) to the dump file's last write.
    Its report is then committed to the database: from the crash to the metadata file's last
-   write is the handler's own goal (at most 300 ms), printed on its own.
+   write (listing the new report), against the same run's crash to its dump on disk; the
+   commit adds at most 20% (goal: a ratio of at most 1.2).
 B: crash_test_client.exe reference-crash does the same with a handler process of its own
    (crash_test_client.exe reference-handler) that writes the dump with MiniDumpWriteDump
    (exception, threads and stacks, modules, unloaded modules, handles, memory map); from the
@@ -16,7 +17,8 @@ B: crash_test_client.exe reference-crash does the same with a handler process of
    exception code and thread in each, or the run does not count.
 A and B run in turns in one prefix, after one turn that is not counted (the prefix's first
 programs pay for its first start-up); prints each side's minimum and median and the ratios of
-both (tools/bench_turns.py), and each side's median dump size.
+both (tools/bench_turns.py), and each side's median dump size; then, from A's counted runs,
+the crash to its committed report against the crash to its dump on disk, the same way.
 
   python3 installer/setup/e2e/bench_crash_handler.py --build-dir out/build [--runs 5]
 """
@@ -30,12 +32,15 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_harness import REPO, Build, check, fresh_prefix  # noqa: E402
 from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, crash,  # noqa: E402
-                                 install_client, read_dump, read_note, reports)
+                                 install_client, read_dump, read_metadata, read_note, reports)
 
 sys.path.insert(0, os.path.join(REPO, "tools"))
-from bench_turns import in_turns, print_limit, print_ratio  # noqa: E402
+from bench_turns import in_turns, print_ratio  # noqa: E402
 
 THREADS = 50
+# The commit's goal: the crash to the committed report at most this many times the same crash
+# to its dump on disk.
+COMMIT_GOAL = 1.2
 # Where Wine's primitives dominate the handler's side (profiled; not chased): the capture's
 # queries of the client's memory map and its reads of the 50 thread stacks.
 WINE_COSTS = ("the capture's 561 memory-map queries and 53 MB of stack reads took about 238 ms "
@@ -56,14 +61,21 @@ def since_crash(note, path):
 
 
 def run_a(p):
-    """(crash to dump on disk, (crash to committed report, dump bytes))."""
+    """(crash to dump on disk, (crash to committed report, dump bytes)). The client ends
+    after the commit, so a report not listed by then is a failed run (the metadata file's
+    time would be an earlier commit's)."""
     before = reports(p)
     run = crash(p, "access-violation", threads=THREADS)
     check(run.code == ACCESS_VIOLATION, run.describe())
-    committed = since_crash(run.note, p.path(DATABASE + r"\metadata"))
     new = reports(p) - before
     check(len(new) == 1, "new report files %s" % sorted(new))
-    dump = DATABASE + "\\reports\\" + new.pop()
+    name = new.pop()
+    metadata = p.path(DATABASE + r"\metadata")
+    committed = since_crash(run.note, metadata)
+    listed = dict(read_metadata(metadata))
+    check(name[:-len(".dmp")] in listed, "%s is not listed in the database once its client "
+          "ended: %s" % (name, sorted(listed)))
+    dump = DATABASE + "\\reports\\" + name
     on_disk = since_crash(run.note, p.path(dump))
     size = os.path.getsize(p.path(dump))
     check_dump(p, dump, run.code, run.note["thread_id"])
@@ -113,9 +125,12 @@ def main():
                     "MiniDumpWriteDump handler", times["MiniDumpWriteDump handler"], unit="ms",
                     note=wine)
         print("  " + sizes)
-        print_limit("crash of a %d-thread client to a committed report (ours alone: the dump, "
-                    "then the database commit)" % THREADS, [committed for committed, _ in ours],
-                    0.300, unit="ms")
+        # Both figures of each counted run of the handler's side: what the commit adds to the
+        # same crash's dump.
+        print_ratio("crash of a %d-thread client to its committed report, against its dump on "
+                    "disk (the handler's same runs)" % THREADS, "committed report",
+                    [committed for committed, _ in ours], "dump on disk", times["handler"],
+                    goal=COMMIT_GOAL, unit="ms")
         shutil.rmtree(p.path(DATABASE), ignore_errors=True)
 
 
