@@ -478,9 +478,12 @@ def attachments_of_one_file_name_are_all_attached(build):
 
 
 FULL_DISK_PIPE = r"\\.\pipe\snagwell_e2e_full_disk"
-SMALL_DISK_BYTES = 8 * 1024 * 1024
+# Room for a dump, the share held for the next crash (4 MiB and a commit's 1 MiB), the
+# commit's reserve and some of the attachment.
+SMALL_DISK_BYTES = 16 * 1024 * 1024
+BIG_LOG_LINES = 1677722
 # Twice the disk.
-BIG_ATTACHMENT_BYTES = len(b"a line of a big log\n") * 838861
+BIG_ATTACHMENT_BYTES = len(b"a line of a big log\n") * BIG_LOG_LINES
 
 
 @contextlib.contextmanager
@@ -501,15 +504,16 @@ def small_disk(p, letter, size):
 
 def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
     """A database on a small disk and an attachment twice the disk's size: the handler copies
-    of it only what leaves the dump and the commit their room, the report is committed and
-    listed, and its dump (written after the copy, and read back by dbghelp) says what was
-    copied of the attachment. The copy used to take the disk's last byte, with no note, and the commit then
-    failed, the report unlisted."""
+    of it only what leaves the dump, the next crash's share and the commit their room, the
+    report is committed and listed, and its dump (written before the copy with the note
+    foreseen, and read back by dbghelp) says what was copied of the attachment. The copy used
+    to take the disk's last byte, with no note, and the commit then failed, the report
+    unlisted."""
     with fresh_prefix(build, "crash_full_disk") as p, small_disk(p, "S", SMALL_DISK_BYTES) as disk:
         install_client(p)
         database = r"S:\crashdb"
         with open(p.path(r"C:\big.log"), "wb") as f:
-            f.write(b"a line of a big log\n" * 838861)
+            f.write(b"a line of a big log\n" * BIG_LOG_LINES)
         start_handler(p, FULL_DISK_PIPE, r"--attachment=C:\big.log", database=database)
         register_crash(p, FULL_DISK_PIPE)
         root = os.path.join(disk, "crashdb")
