@@ -151,6 +151,10 @@ void MinidumpFileWriter::InitializeFromSnapshot(const ProcessSnapshot* process_s
 
 bool MinidumpFileWriter::AddStream(std::unique_ptr<MinidumpStreamWriter> stream) {
   const uint32_t type = stream->StreamType();
+  if (state() != State::kMutable) {
+    LOG(ERROR) << "discarding stream of type " << type << " added to a frozen minidump";
+    return false;
+  }
   if (!stream_types_.insert(type).second) {
     LOG(WARNING) << "discarding duplicate stream of type " << type;
     return false;
@@ -209,6 +213,10 @@ bool MinidumpFileWriter::WriteObject(FileWriterBase* file_writer) {
   for (const auto& stream : streams_)
     iovecs.push_back({stream->DirectoryListEntry(), sizeof(MinidumpDirectory)});
   return file_writer->WriteIoVec(&iovecs);
+}
+
+bool MinidumpFileWriter::Measure(uint64_t* bytes) {
+  return LayOut(bytes);
 }
 
 bool MinidumpFileWriter::WriteEverything(FileWriterBase* file_writer) {

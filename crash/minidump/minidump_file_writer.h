@@ -8,6 +8,8 @@
 //   snagwell::MinidumpFileWriter minidump;
 //   minidump.InitializeFromSnapshot(&snapshot);
 //   minidump.AddUserExtensionStream(std::move(data_source));  // optional
+//   uint64_t bytes;
+//   if (!minidump.Measure(&bytes)) ...;                        // optional: room to hold
 //   if (!minidump.WriteEverything(&file_writer)) ...;          // no "MDMP" in the file
 //
 // The signature "MDMP" is written only after every other byte was written; a failed write
@@ -37,11 +39,16 @@ class MinidumpFileWriter final : public MinidumpWritable {
   // Creates and adds the snapshot's streams.
   void InitializeFromSnapshot(const ProcessSnapshot* process_snapshot);
   // Appends `stream` unless a stream of its type is there ("discarding duplicate stream of
-  // type <n>", false; the stream is destroyed).
+  // type <n>", false; the stream is destroyed) or the writer is frozen (by Measure or a
+  // write: "discarding stream of type <n> added to a frozen minidump", false).
   bool AddStream(std::unique_ptr<MinidumpStreamWriter> stream);
   // A stream of the data source's type and contents, through AddStream.
   bool AddUserExtensionStream(std::unique_ptr<UserStreamDataSource> user_extension_stream_data);
 
+  // Fixes the layout and gives the exact bytes that WriteEverything or WriteMinidump will then
+  // write from the writer's position; no stream can be added after it. False (logged) when
+  // the layout fails, as the write would.
+  bool Measure(uint64_t* bytes);
   // WriteMinidump with seeking allowed.
   bool WriteEverything(FileWriterBase* file_writer) override;
   // Seeking allowed: the header is rewritten with "MDMP" after everything else. Not

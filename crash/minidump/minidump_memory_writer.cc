@@ -84,30 +84,42 @@ bool SnapshotMemoryWriter::WillWriteAtOffsetImpl(uint64_t /*offset*/) {
 }
 
 bool SnapshotMemoryWriter::MemorySnapshotDelegateRead(void* data, size_t size) {
-  if (size == 0)
-    return true;
-  if (!file_writer_->Write(data, size)) {
+  // The range was laid out at its size: bytes past it are left out (and stop the read).
+  const size_t room = memory_->Size() - std::min(bytes_written_, memory_->Size());
+  const size_t kept = std::min(size, room);
+  if (kept != 0 && !file_writer_->Write(data, kept)) {
     file_write_failed_ = true;
     return false;
   }
-  bytes_written_ += size;
-  return true;
+  bytes_written_ += kept;
+  if (kept == size)
+    return true;
+  LOG(WARNING) << "memory at 0x" << std::hex << memory_->Address() << std::dec
+               << " delivered more than its " << memory_->Size() << " bytes, the rest left out";
+  return false;
 }
 
 bool SnapshotMemoryWriter::WriteObject(FileWriterBase* file_writer) {
   file_writer_ = file_writer;
   file_write_failed_ = false;
   bytes_written_ = 0;
-  if (memory_->Read(this))
-    return true;
+  const bool read = memory_->Read(this);
   if (file_write_failed_)
     return false;
-  // The range could not be read any more (the client unmapped it after the snapshot, say).
-  // Its bytes are stood in for by 0xFE of the same length, so that every descriptor and every
-  // later offset stays true and the dump stays complete.
-  const size_t missing = memory_->Size() - std::min(bytes_written_, memory_->Size());
-  LOG(WARNING) << "memory at 0x" << std::hex << memory_->Address() << std::dec << " of "
-               << memory_->Size() << " bytes could not be read, written as 0xFE";
+  if (bytes_written_ == memory_->Size())
+    return true;
+  // The range could not be read any more (the client unmapped it after the snapshot, say),
+  // or delivered less than its size. The bytes it did not deliver are stood in for by 0xFE,
+  // so that every descriptor and every later offset stays true and the dump stays complete.
+  const size_t missing = memory_->Size() - bytes_written_;
+  if (read) {
+    LOG(WARNING) << "memory at 0x" << std::hex << memory_->Address() << std::dec << " of "
+                 << memory_->Size() << " bytes delivered " << bytes_written_
+                 << ", the rest written as 0xFE";
+  } else {
+    LOG(WARNING) << "memory at 0x" << std::hex << memory_->Address() << std::dec << " of "
+                 << memory_->Size() << " bytes could not be read, written as 0xFE";
+  }
   static constexpr size_t kFillerChunk = 4096;
   uint8_t filler[kFillerChunk];
   memset(filler, 0xFE, sizeof(filler));

@@ -1,6 +1,7 @@
 // Captured memory in a minidump: SnapshotMemoryWriter copies one MemorySnapshot's bytes
-// (late phase, 16-byte aligned; bytes that can no longer be read are written as 0xFE of the
-// same length) and fills the descriptors that point to them;
+// (late phase, 16-byte aligned; always exactly its size: bytes that can no longer be read,
+// or that the snapshot did not deliver, are written as 0xFE, bytes past the size are left
+// out) and fills the descriptors that point to them;
 // MinidumpMemoryListWriter (stream 5) lists every captured range: the thread stacks (written
 // under their threads) and the extra ranges it owns, merged where they overlap or abut, less
 // the bytes of any stack (a range across a stack's edge keeps its part outside the stack).

@@ -19,6 +19,53 @@ bool WriteZeroes(FileWriterBase* file_writer, size_t count) {
   return true;
 }
 
+// Hands one object's bytes on to the file and holds the object to the size it was laid out
+// with: bytes past it are refused before they reach the file, so every later offset stays
+// true and the dump never outgrows its layout.
+class LaidOutObjectWriter final : public FileWriterBase {
+ public:
+  LaidOutObjectWriter(FileWriterBase* file_writer, size_t size)
+      : file_writer_(file_writer), size_(size) {}
+
+  bool Write(const void* data, size_t size) override {
+    if (size > size_ - written_)
+      return Overrun();
+    if (!file_writer_->Write(data, size))
+      return false;
+    written_ += size;
+    return true;
+  }
+  bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override {
+    size_t size = 0;
+    for (const WritableIoVec& iovec : *iovecs) {
+      if (iovec.iov_len > size_ - written_ - size)
+        return Overrun();
+      size += iovec.iov_len;
+    }
+    if (!file_writer_->WriteIoVec(iovecs))
+      return false;
+    written_ += size;
+    return true;
+  }
+  // An object writes front to back.
+  FileOffset Seek(FileOffset, int32_t) override {
+    LOG(ERROR) << "a minidump object may not seek";
+    return -1;
+  }
+
+  size_t written() const { return written_; }
+
+ private:
+  bool Overrun() {
+    LOG(ERROR) << "minidump object writes past its " << size_ << " laid-out bytes";
+    return false;
+  }
+
+  FileWriterBase* file_writer_;
+  size_t size_;
+  size_t written_ = 0;
+};
+
 }  // namespace
 
 MinidumpWritable::MinidumpWritable() = default;
@@ -52,6 +99,7 @@ int64_t MinidumpWritable::AssignOffsets(Phase phase, uint64_t offset,
   if (WritePhase() == phase) {
     sequence->push_back(this);
     size = SizeOfObject();
+    laid_out_size_ = size;
     if (size != 0) {
       const size_t alignment = Alignment();
       padding = (alignment - offset % alignment) % alignment;
@@ -89,20 +137,47 @@ int64_t MinidumpWritable::AssignOffsets(Phase phase, uint64_t offset,
   return static_cast<int64_t>(total + padding);
 }
 
+bool MinidumpWritable::LayOut(uint64_t* bytes) {
+  if (layout_ == Layout::kNone) {
+    layout_ = Layout::kFailed;
+    std::vector<MinidumpWritable*> sequence;
+    if (!Freeze()) {
+      LOG(ERROR) << "minidump layout failed: the contents cannot be fixed";
+      return false;
+    }
+    const int64_t early = AssignOffsets(Phase::kEarly, 0, &sequence);
+    const int64_t late =
+        early < 0 ? -1 : AssignOffsets(Phase::kLate, static_cast<uint64_t>(early), &sequence);
+    if (late < 0) {
+      LOG(ERROR) << "minidump layout failed: an offset or size is out of range";
+      return false;
+    }
+    sequence_ = std::move(sequence);
+    laid_out_bytes_ = static_cast<uint64_t>(early) + static_cast<uint64_t>(late);
+    layout_ = Layout::kDone;
+  } else if (layout_ == Layout::kFailed) {
+    LOG(ERROR) << "minidump layout failed before";
+    return false;
+  }
+  *bytes = laid_out_bytes_;
+  return true;
+}
+
 bool MinidumpWritable::WriteEverything(FileWriterBase* file_writer) {
-  if (!Freeze())
+  uint64_t bytes = 0;
+  if (!LayOut(&bytes))
     return false;
-  std::vector<MinidumpWritable*> sequence;
-  const int64_t early = AssignOffsets(Phase::kEarly, 0, &sequence);
-  if (early < 0)
-    return false;
-  if (AssignOffsets(Phase::kLate, static_cast<uint64_t>(early), &sequence) < 0)
-    return false;
-  for (MinidumpWritable* object : sequence) {
+  for (MinidumpWritable* object : sequence_) {
     if (object->leading_padding_ != 0 && !WriteZeroes(file_writer, object->leading_padding_))
       return false;
-    if (!object->WriteObject(file_writer))
+    LaidOutObjectWriter object_writer(file_writer, object->laid_out_size_);
+    if (!object->WriteObject(&object_writer))
       return false;
+    if (object_writer.written() != object->laid_out_size_) {
+      LOG(ERROR) << "minidump object wrote " << object_writer.written() << " of its "
+                 << object->laid_out_size_ << " laid-out bytes";
+      return false;
+    }
     object->state_ = State::kWritten;
   }
   return true;

@@ -4,7 +4,9 @@
 // memory) that knows its size and alignment, places its children after itself and fills the
 // file offsets (RVAs) and locations that other records hold of it. A tree of writables is
 // written in fixed passes: freeze (contents and counts fixed), offset assignment (early
-// phase, then late phase for captured memory), then one front-to-back write.
+// phase, then late phase for captured memory), then one front-to-back write. The first two
+// are the layout, done once (LayOut); each object then writes exactly the bytes it was laid
+// out with, so the layout's total is the dump's size.
 // MinidumpStreamWriter is the base of every stream, whose directory entry it fills.
 //
 //   MinidumpFileWriter writer;            // the root
@@ -36,7 +38,9 @@ class MinidumpWritable {
   virtual ~MinidumpWritable();
 
   // All passes over this object and its descendants, writing from the writer's current
-  // position as offset 0. False at the first failure; what was written stays.
+  // position as offset 0; the layout is reused when LayOut already fixed it. False at the
+  // first failure (also an object writing other than its laid-out size); what was written
+  // stays, and never goes past the layout's total.
   virtual bool WriteEverything(FileWriterBase* file_writer);
 
   // The field receives this object's offset (32-bit RVA, 64-bit RVA), or its size and
@@ -49,6 +53,11 @@ class MinidumpWritable {
 
  protected:
   MinidumpWritable();
+
+  // Freezes this object and its descendants and assigns the offsets of both phases, once;
+  // `*bytes` receives the bytes WriteEverything will write. A second call gives the same
+  // total; false (logged) when the layout fails, then and on every later call.
+  bool LayOut(uint64_t* bytes);
 
   // Fixes contents and counts; children first, in order. False at the first failure.
   virtual bool Freeze();
@@ -70,7 +79,15 @@ class MinidumpWritable {
   std::vector<RVA64*> registered_rva64s_;
   std::vector<MinidumpLocationDescriptor*> registered_locations_;
   size_t leading_padding_ = 0;
+  // SizeOfObject() when the offsets were assigned: what WriteObject must write.
+  size_t laid_out_size_ = 0;
   State state_ = State::kMutable;
+
+  // Of the object LayOut ran on: the objects in write order and their total bytes.
+  enum class Layout { kNone, kDone, kFailed };
+  Layout layout_ = Layout::kNone;
+  std::vector<MinidumpWritable*> sequence_;
+  uint64_t laid_out_bytes_ = 0;
 };
 
 class MinidumpStreamWriter : public MinidumpWritable {

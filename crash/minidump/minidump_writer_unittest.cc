@@ -18,6 +18,7 @@
 #include "crash/minidump/minidump_string_writer.h"
 #include "crash/minidump/minidump_thread_writer.h"
 #include "crash/minidump/minidump_writer_util.h"
+#include "crash/minidump/test/fake_snapshots.h"
 #include "crash/minidump/test/minidump_test_util.h"
 #include "crash/snapshot/memory_snapshot_generic.h"
 #include "crash/util/process/process_memory.h"
@@ -27,37 +28,8 @@ namespace snagwell {
 namespace {
 
 using test::DumpReader;
+using test::FakeMemorySnapshot;
 using test::StringFileWriter;
-
-// Memory whose bytes are a pattern of its address, or unreadable.
-class FakeMemorySnapshot final : public MemorySnapshot {
- public:
-  FakeMemorySnapshot(uint64_t address, size_t size, bool readable = true)
-      : address_(address), size_(size), readable_(readable) {}
-  uint64_t Address() const override { return address_; }
-  size_t Size() const override { return size_; }
-  bool Read(Delegate* delegate) const override {
-    if (!readable_)
-      return false;
-    std::vector<uint8_t> bytes(size_);
-    for (size_t i = 0; i < size_; ++i)
-      bytes[i] = static_cast<uint8_t>(address_ + i);
-    return delegate->MemorySnapshotDelegateRead(bytes.data(), bytes.size());
-  }
-  std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
-      const MemorySnapshot* other) const override {
-    CheckedAddressRange merged;
-    if (!LoggingDetermineMergedRange(this, other, &merged))
-      return nullptr;
-    return std::make_unique<FakeMemorySnapshot>(merged.Base(), merged.Size(),
-                                                readable_ && other->Size() != 0);
-  }
-
- private:
-  uint64_t address_;
-  size_t size_;
-  bool readable_;
-};
 
 // Owns the fakes a memory list refers to.
 struct MemoryListFixture {
