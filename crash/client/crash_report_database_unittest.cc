@@ -854,8 +854,8 @@ TEST_F(CrashReportDatabaseTest, OpeningRemovesNewVersionsThatEndedWritersLeft) {
   ASSERT_TRUE(base::WriteFileFromView(left_rewrite, kCompleteDump.substr(0, 40)));
   const UUID held = WriteUnlistedDump(kCompleteDump);
   const base::FilePath held_rewrite(DumpPath(held).value() + L".new");
-  ScopedFileHANDLE writer = OpenForTest(held_rewrite, GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW);
+  ScopedFileHANDLE writer =
+      OpenForTest(held_rewrite, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW);
   ASSERT_TRUE(writer.is_valid());
   const base::FilePath other = path().Append(L"reports").Append(L"notes.new");
   ASSERT_TRUE(base::WriteFileFromView(other, "kept"));

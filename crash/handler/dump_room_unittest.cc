@@ -41,7 +41,9 @@ TEST(DumpRoomTest, EveryCrashTheHandlerKnowsOfHoldsAShare) {
   } cases[] = {
       {"no dump written yet", {}, kDumpRoomFloorBytes + kCommitRoomBytes},
       {"smaller dumps written", {kMiB, 2 * kMiB}, kDumpRoomFloorBytes + kCommitRoomBytes},
-      {"a dump of exactly the floor", {kDumpRoomFloorBytes}, kDumpRoomFloorBytes + kCommitRoomBytes},
+      {"a dump of exactly the floor",
+       {kDumpRoomFloorBytes},
+       kDumpRoomFloorBytes + kCommitRoomBytes},
       {"larger dumps, the largest first", {7 * kMiB, 5 * kMiB}, 7 * kMiB + kCommitRoomBytes},
       {"larger dumps, the largest last", {5 * kMiB, 7 * kMiB}, 7 * kMiB + kCommitRoomBytes},
   };

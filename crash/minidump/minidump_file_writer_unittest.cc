@@ -391,7 +391,6 @@ TEST(MinidumpCaptureReadsTest, ACaptureFetchesEachPageOfItsSmallReadsOnce) {
     EXPECT_EQ(1, times) << std::hex << page;
 }
 
-
 // --- The measure of a dump: Measure() gives exactly the bytes the write then writes. ---
 
 // `count` bytes of a repeated UTF-8 text with one- to four-byte characters, cut at a
@@ -481,9 +480,9 @@ const MeasureCase kMeasureCases[] = {
      [](test::FakeProcessSnapshot* process) {
        OneThreadAndModule(process);
        for (int m = 0; m < 200; ++m) {
-         process->unloaded_modules.push_back(
-             {MultiByteText(32 * 1024 - 3 * m), 0x180000000ull + 0x100000ull * m, 0x20000,
-              static_cast<uint32_t>(m), 1700000000});
+         process->unloaded_modules.push_back({MultiByteText(32 * 1024 - 3 * m),
+                                              0x180000000ull + 0x100000ull * m, 0x20000,
+                                              static_cast<uint32_t>(m), 1700000000});
        }
      },
      [](MinidumpFileWriter*) {}},
@@ -554,8 +553,7 @@ const MeasureCase kMeasureCases[] = {
      [](MinidumpFileWriter*) {}},
 };
 
-std::unique_ptr<MinidumpFileWriter> WriterOf(const ProcessSnapshot& process,
-                                             const MeasureCase& c) {
+std::unique_ptr<MinidumpFileWriter> WriterOf(const ProcessSnapshot& process, const MeasureCase& c) {
   auto writer = std::make_unique<MinidumpFileWriter>();
   writer->InitializeFromSnapshot(&process);
   c.extend(writer.get());
@@ -845,11 +843,13 @@ TEST(MinidumpMeasureTest, AStreamWritingOtherThanItsLayoutFailsWithinTheMeasure)
     const char* message;
   };
   const Case cases[] = {
-      {"a record writing more", [] { return std::unique_ptr<MinidumpStreamWriter>(
-                                         std::make_unique<MiscountingStream>(12)); },
+      {"a record writing more",
+       [] {
+         return std::unique_ptr<MinidumpStreamWriter>(std::make_unique<MiscountingStream>(12));
+       },
        false, "minidump object writes past its 8 laid-out bytes"},
-      {"a record writing less", [] { return std::unique_ptr<MinidumpStreamWriter>(
-                                         std::make_unique<MiscountingStream>(5)); },
+      {"a record writing less",
+       [] { return std::unique_ptr<MinidumpStreamWriter>(std::make_unique<MiscountingStream>(5)); },
        false, "minidump object wrote 5 of its 8 laid-out bytes"},
       {"a source delivering more", [] { return std::unique_ptr<MinidumpStreamWriter>(); }, true,
        "minidump object writes past its 8 laid-out bytes"},
@@ -878,10 +878,10 @@ TEST(MinidumpMeasureTest, AStreamWritingOtherThanItsLayoutFailsWithinTheMeasure)
 // after the measure has its size, and so has the dump written without measuring.
 TEST(MinidumpMeasureTest, ARealChildIsMeasuredExactly) {
   testing_support::InspectedChild child;
-  ASSERT_TRUE(child.Start({L"--long-module-names", L"--threads=20", L"--park-thread",
-                           L"--raise-exception", L"--gather-indirect=65536",
-                           L"\"--load=" + WriterBesideTests(L"crash_test_module.dll").value() +
-                               L"\""}));
+  ASSERT_TRUE(
+      child.Start({L"--long-module-names", L"--threads=20", L"--park-thread", L"--raise-exception",
+                   L"--gather-indirect=65536",
+                   L"\"--load=" + WriterBesideTests(L"crash_test_module.dll").value() + L"\""}));
   ScopedProcessSuspend suspend(child.process());
   ProcessSnapshotWin snapshot;
   ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kSuspended,
