@@ -1664,6 +1664,28 @@ TEST_F(CrashReportDatabaseTest, AttachmentNamesAndDroppedReports) {
   EXPECT_TRUE(base::PathExists(attachments));
 }
 
+// A name that the system reads as a device ("nul", "con.log": the part before the first dot
+// is a device's name) in any folder: a writer handed out for it must write a file of the
+// report, not the device (whose bytes would be gone, or whose writes could wait for ever).
+TEST_F(CrashReportDatabaseTest, AnAttachmentNamedLikeADeviceIsAFileOfTheReportOrRefused) {
+  for (const char* name : {"nul", "NUL.txt", "con", "con.log", "aux.x", "prn"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<NewCrashReport> report;
+    ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+    FileWriter* attachment = report->CreateAttachment(name);
+    if (!attachment)
+      continue;  // Refused: the caller hears so.
+    EXPECT_TRUE(attachment->Write("12345", 5));
+    std::set<std::string> files;
+    DirectoryReader listing;
+    ASSERT_TRUE(listing.Open(database_->AttachmentsPath(report->ReportID())));
+    base::FilePath file;
+    while (listing.NextFile(&file) == DirectoryReader::Result::kSuccess)
+      files.insert(file.AsUTF8Unsafe());
+    EXPECT_EQ(std::set<std::string>{name}, files) << "the writer wrote no file of the report";
+  }
+}
+
 TEST_F(CrashReportDatabaseTest, UploadHandleMapsOnlyRegularAttachments) {
   std::unique_ptr<NewCrashReport> report;
   ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));

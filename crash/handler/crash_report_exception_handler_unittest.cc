@@ -461,6 +461,174 @@ TEST_F(CrashReportExceptionHandlerTest, ACopyCutShortAfterTheDumpIsNotedWhereThe
   }
 }
 
+// Counts what a room has out: grants and holds not yet given back; `on_release` runs at each
+// release with its amount, before it.
+class LedgerRoom : public WriteRoom {
+ public:
+  explicit LedgerRoom(WriteRoom* room) : room_(room) {}
+  uint64_t Claim(uint64_t want) override {
+    const uint64_t granted = room_->Claim(want);
+    out_ += static_cast<int64_t>(granted);
+    return granted;
+  }
+  void Hold(uint64_t bytes) override {
+    out_ += static_cast<int64_t>(bytes);
+    room_->Hold(bytes);
+  }
+  void Release(uint64_t granted) override {
+    if (on_release)
+      on_release(granted);
+    out_ -= static_cast<int64_t>(granted);
+    if (out_ < 0)
+      went_below_zero_ = true;
+    room_->Release(granted);
+  }
+  int64_t out() const { return out_; }
+  bool went_below_zero() const { return went_below_zero_; }
+
+  std::function<void(uint64_t)> on_release;
+
+ private:
+  WriteRoom* room_;
+  std::atomic<int64_t> out_{0};
+  std::atomic<bool> went_below_zero_{false};
+};
+
+// A user stream whose size is `growth` bytes larger at each call.
+class GrowingProducer : public UserStreamProducer {
+ public:
+  explicit GrowingProducer(size_t growth) : growth_(growth) {}
+  std::unique_ptr<UserStreamDataSource> ProduceStreamData(const ProcessSnapshot*) override {
+    ++calls_;
+    return std::make_unique<BufferUserStreamDataSource>(0x4b5a0001,
+                                                        std::string(64 + calls_ * growth_, 'g'));
+  }
+
+ private:
+  size_t growth_;
+  size_t calls_ = 0;
+};
+
+// The room a capture holds for its dump covers the dump it writes, whatever its user streams
+// give each time they are asked: once the dump is on the disk, the claim gives back what it
+// held beyond the commit's room, and that is no less than the dump's bytes. (A dump beyond
+// its claim takes the room of the attachments' reservations and of the commit's reserve.)
+TEST_F(CrashReportExceptionHandlerTest, TheRoomHeldForTheDumpCoversTheDumpWritten) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    size_t growth;
+  } cases[] = {{"user streams alike at each call", 0},
+               {"a user stream larger at its second call", 64 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedTempDir dir;
+    std::unique_ptr<CrashReportDatabase> real =
+        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    ASSERT_TRUE(real);
+    const base::FilePath log = dir.path().Append(L"big.log");
+    ASSERT_TRUE(base::WriteFileFromView(log, std::string(16 * kMiB, 'l')));
+    attachments_ = {log};
+    producers_.clear();
+    producers_.push_back(std::make_unique<GrowingProducer>(c.growth));
+    const base::FilePath directory = real->DatabaseDirectory();
+    // Room for the shares and a part of the attachment: the dump foresees a cut.
+    const uint64_t share = kDumpRoomFloorBytes + kCommitRoomBytes;
+    ScriptedRoom disk(directory, GetDirectorySize(directory) + kCommitRoomBytes + share + 8 * kMiB);
+    LedgerRoom ledger(&disk);
+    std::optional<uint64_t> given_back;
+    uint64_t dump_bytes = 0;
+    ledger.on_release = [&](uint64_t bytes) {
+      if (given_back || DumpSignature(directory) != "MDMP")
+        return;
+      given_back = bytes;
+      DirectoryReader listing;
+      ASSERT_TRUE(listing.Open(directory.Append(L"reports")));
+      base::FilePath name;
+      while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+        if (name.Extension() == L".dmp")
+          dump_bytes = GetFileSize(directory.Append(L"reports").Append(name));
+      }
+    };
+    DatabaseWithRoom database(real.get(), &ledger);
+    testing_support::InspectedChild child;
+    ASSERT_TRUE(child.Start({}));
+    {
+      CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                          &producers_);
+      handler.HandleException(child.process(), 0, 0);
+    }
+    const Committed report = OnlyPendingReport(real.get(), L"big.log");
+    ASSERT_NE(std::string::npos, report.dump.find("big.log (")) << "the dump foresaw a cut";
+    ASSERT_TRUE(given_back);
+    EXPECT_LE(dump_bytes, *given_back) << "the dump outgrew the room its capture held for it";
+  }
+  producers_.clear();
+}
+
+// The database's report fails to be made.
+class DatabaseWithoutNewReports : public DatabaseWithRoom {
+ public:
+  using DatabaseWithRoom::DatabaseWithRoom;
+  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>*) override {
+    return DatabaseStatus::kFileSystemError;
+  }
+};
+
+// Whatever way a capture ends, every byte it held and every grant of its attachments goes
+// back: while the handler stands only the share of the crash not yet reported is out, and once
+// it goes nothing is; no release ever gives back more than was out.
+TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    bool prepare_fails;
+    bool room_for_the_new_version;
+  } cases[] = {
+      {"a capture whose copy is cut short and rewrites its dump", false, true},
+      {"a capture whose copy is cut short without room for the new version", false, false},
+      {"a capture whose report cannot be made", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedTempDir dir;
+    std::unique_ptr<CrashReportDatabase> real =
+        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    ASSERT_TRUE(real);
+    const base::FilePath log = dir.path().Append(L"big.log");
+    ASSERT_TRUE(base::WriteFileFromView(log, std::string(4 * kMiB, 'l')));
+    attachments_ = {log};
+    ScriptedRoom disk(real->DatabaseDirectory(), 256 * kMiB);
+    bool cut = false;
+    disk.on_claim = [&] {
+      if (cut) {
+        if (!c.room_for_the_new_version)
+          disk.SetFree(0);
+        return;
+      }
+      cut = true;
+      base::File file(log, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
+      ASSERT_TRUE(file.SetLength(kMiB));
+    };
+    LedgerRoom ledger(&disk);
+    std::unique_ptr<DatabaseWithRoom> database =
+        c.prepare_fails ? std::make_unique<DatabaseWithoutNewReports>(real.get(), &ledger)
+                        : std::make_unique<DatabaseWithRoom>(real.get(), &ledger);
+    testing_support::InspectedChild child;
+    ASSERT_TRUE(child.Start({}));
+    {
+      CrashReportExceptionHandler handler(database.get(), nullptr, &annotations_, &attachments_,
+                                          &producers_);
+      const int64_t share = ledger.out();
+      handler.DumpQueued();
+      handler.HandleException(child.process(), 0, 0);
+      EXPECT_EQ(share, ledger.out());
+    }
+    EXPECT_EQ(0, ledger.out());
+    EXPECT_FALSE(ledger.went_below_zero());
+  }
+}
+
 // Once a capture has read the installation's client id, another process holding
 // "settings.dat" delays no later capture: each would otherwise wait for the lock's deadline
 // on one of the few capture threads while the crashes behind it wait their turn.
