@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/files/file_kind.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/file/directory_reader.h"
@@ -16,11 +17,12 @@ namespace snagwell {
 
 namespace {
 
-// A name the file system stores as it is: of the bytes below, and not ending with a dot, which
+// A name the file system stores as it is: of the bytes below, not ending with a dot, which
 // the file system strips ("log." would be stored as, and collide with, "log"; "." and ".."
-// are no files at all).
+// are no files at all), and no device's ("nul.txt" opens the NUL device, which takes every
+// byte and keeps none).
 bool IsValidAttachmentName(const std::string& name) {
-  if (name.empty() || name.back() == '.')
+  if (name.empty() || name.back() == '.' || base::IsDeviceNameComponent(base::UTF8ToWide(name)))
     return false;
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

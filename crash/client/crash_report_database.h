@@ -130,8 +130,8 @@ class NewCrashReport {
   // database next opens.
   bool RewriteDump(const std::function<bool(FileWriterBase*)>& write);
   // A writer for a new attachment; nullptr (logged) for a name with bytes outside
-  // [A-Za-z0-9_.-], one that ends with a dot (the file system would store another name) or
-  // one that already exists.
+  // [A-Za-z0-9_.-], one that ends with a dot (the file system would store another name), a
+  // device's name ("nul.txt") or one that already exists.
   FileWriter* CreateAttachment(const std::string& name);
   const UUID& ReportID() const { return uuid_; }
 

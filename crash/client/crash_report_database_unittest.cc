@@ -1665,16 +1665,27 @@ TEST_F(CrashReportDatabaseTest, AttachmentNamesAndDroppedReports) {
 }
 
 // A name that the system reads as a device ("nul", "con.log": the part before the first dot
-// is a device's name) in any folder: a writer handed out for it must write a file of the
-// report, not the device (whose bytes would be gone, or whose writes could wait for ever).
-TEST_F(CrashReportDatabaseTest, AnAttachmentNamedLikeADeviceIsAFileOfTheReportOrRefused) {
-  for (const char* name : {"nul", "NUL.txt", "con", "con.log", "aux.x", "prn"}) {
-    SCOPED_TRACE(name);
+// is a device's name) in any folder is refused: a writer for it would write the device (whose
+// bytes would be gone, or whose writes could wait for ever), not a file of the report. Names
+// that only begin like one are files of the report.
+TEST_F(CrashReportDatabaseTest, AnAttachmentNamedLikeADeviceIsRefused) {
+  struct Case {
+    const char* name;
+    bool device;
+  } cases[] = {{"nul", true},        {"NUL.txt", true}, {"con", true},          {"con.log", true},
+               {"aux.x", true},      {"prn", true},     {"COM1.log", true},     {"lpt9", true},
+               {"nul_x.txt", false}, {"com0", true},    {"console.log", false}, {"_nul.txt", false},
+               {"com10", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::unique_ptr<NewCrashReport> report;
     ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
-    FileWriter* attachment = report->CreateAttachment(name);
-    if (!attachment)
-      continue;  // Refused: the caller hears so.
+    FileWriter* attachment = report->CreateAttachment(c.name);
+    if (c.device) {
+      EXPECT_EQ(nullptr, attachment);
+      continue;
+    }
+    ASSERT_NE(nullptr, attachment);
     EXPECT_TRUE(attachment->Write("12345", 5));
     std::set<std::string> files;
     DirectoryReader listing;
@@ -1682,7 +1693,7 @@ TEST_F(CrashReportDatabaseTest, AnAttachmentNamedLikeADeviceIsAFileOfTheReportOr
     base::FilePath file;
     while (listing.NextFile(&file) == DirectoryReader::Result::kSuccess)
       files.insert(file.AsUTF8Unsafe());
-    EXPECT_EQ(std::set<std::string>{name}, files) << "the writer wrote no file of the report";
+    EXPECT_EQ(std::set<std::string>{c.name}, files);
   }
 }
 

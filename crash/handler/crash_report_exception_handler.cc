@@ -125,12 +125,16 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(
   // already names what the copy will cut: a kill or a full disk during the copy leaves a
   // complete dump.
   ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
+  // A dump that cannot be laid out cannot be written either.
   const auto not_written = [exception_code] {
     LOG(ERROR) << "WriteEverything failed";
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
     return exception_code;  // Dropping the new report removes its files.
   };
-  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(&snapshot, std::string());
+  // Every writer of this capture gets the same user streams, asked for once.
+  const std::vector<BufferUserStreamDataSource> streams =
+      ProduceUserStreams(user_stream_producers_, &snapshot);
+  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(&snapshot, streams, std::string());
   uint64_t dump_bytes = 0;
   if (!minidump->Measure(&dump_bytes))
     return not_written();
@@ -141,7 +145,7 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(
   attachments.Reserve(room);
   const std::string note = attachments.CutNote();
   if (!note.empty())
-    minidump = NewMinidump(&snapshot, note);
+    minidump = NewMinidump(&snapshot, streams, note);
   if (!minidump->WriteEverything(new_report->Writer()))
     return not_written();
   const FileOffset written = new_report->Writer()->Seek(0, SEEK_CUR);
@@ -151,27 +155,28 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(
 
   attachments.Copy();
   if (attachments.CutNote() != note)
-    RewriteWithNote(&snapshot, attachments.CutNote(), room, new_report.get());
+    RewriteWithNote(&snapshot, streams, attachments.CutNote(), room, new_report.get());
   *written_report = std::move(new_report);
   return exception_code;
 }
 
 std::unique_ptr<MinidumpFileWriter> CrashReportExceptionHandler::NewMinidump(
-    ProcessSnapshotWin* snapshot, const std::string& cut_note) {
+    ProcessSnapshotWin* snapshot, const std::vector<BufferUserStreamDataSource>& streams,
+    const std::string& cut_note) {
   std::map<std::string, std::string> annotations = *process_annotations_;
   if (!cut_note.empty())
     annotations[kAttachmentsCutAnnotation] = cut_note;
   snapshot->SetAnnotationsSimpleMap(annotations);
   auto minidump = std::make_unique<MinidumpFileWriter>();
   minidump->InitializeFromSnapshot(snapshot);
-  AddUserExtensionStreams(user_stream_producers_, snapshot, minidump.get());
+  AddUserExtensionStreams(streams, minidump.get());
   return minidump;
 }
 
-void CrashReportExceptionHandler::RewriteWithNote(ProcessSnapshotWin* snapshot,
-                                                  const std::string& cut_note, WriteRoom* room,
-                                                  NewCrashReport* report) {
-  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(snapshot, cut_note);
+void CrashReportExceptionHandler::RewriteWithNote(
+    ProcessSnapshotWin* snapshot, const std::vector<BufferUserStreamDataSource>& streams,
+    const std::string& cut_note, WriteRoom* room, NewCrashReport* report) {
+  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(snapshot, streams, cut_note);
   uint64_t bytes = 0;
   if (!minidump->Measure(&bytes)) {
     LOG(ERROR) << "the dump with the note of the attachments cut could not be laid out; the "

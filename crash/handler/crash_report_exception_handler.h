@@ -40,6 +40,7 @@
 #include "crash/handler/dump_room.h"
 #include "crash/handler/report_attachments.h"
 #include "crash/handler/report_committer.h"
+#include "crash/minidump/user_stream_data_source.h"
 #include "crash/util/win/exception_handler_server.h"
 
 namespace snagwell {
@@ -91,14 +92,16 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
                             std::unique_ptr<NewCrashReport>* written_report);
 
   // A writer of `snapshot`'s dump with the handler's annotations, `cut_note` among them as
-  // kAttachmentsCutAnnotation when not empty, and the user streams.
-  std::unique_ptr<MinidumpFileWriter> NewMinidump(ProcessSnapshotWin* snapshot,
-                                                  const std::string& cut_note);
+  // kAttachmentsCutAnnotation when not empty, and copies of the capture's user `streams`.
+  std::unique_ptr<MinidumpFileWriter> NewMinidump(
+      ProcessSnapshotWin* snapshot, const std::vector<BufferUserStreamDataSource>& streams,
+      const std::string& cut_note);
 
-  // Puts the dump of `snapshot` with `cut_note` in place of `report`'s dump when `room`
-  // grants its size; otherwise the dump stays as written (logged).
-  void RewriteWithNote(ProcessSnapshotWin* snapshot, const std::string& cut_note, WriteRoom* room,
-                       NewCrashReport* report);
+  // Puts the dump of `snapshot` with `streams` and `cut_note` in place of `report`'s dump
+  // when `room` grants its size; otherwise the dump stays as written (logged).
+  void RewriteWithNote(ProcessSnapshotWin* snapshot,
+                       const std::vector<BufferUserStreamDataSource>& streams,
+                       const std::string& cut_note, WriteRoom* room, NewCrashReport* report);
 
   CrashReportDatabase* database_;
   base::Lock client_id_lock_;

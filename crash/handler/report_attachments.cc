@@ -7,6 +7,7 @@
 #include "base/check.h"
 #include "base/files/file_kind.h"
 #include "base/logging.h"
+#include "base/strings/utf_string_conversions.h"
 #include "crash/client/crash_report_database.h"
 #include "crash/util/file/file_reader.h"
 
@@ -49,9 +50,11 @@ std::string AcceptedName(const std::string& name) {
 }
 
 // The name an attachment of `path` takes before it is made distinct: its last component as
-// stored, in the characters the report takes.
+// stored, in the characters the report takes, and "_" before a device's name ("nul.txt" is
+// attached as "_nul.txt": the report would open the device).
 std::string AttachmentName(const base::FilePath& path) {
-  return AcceptedName(StoredName(path.BaseName().AsUTF8Unsafe()));
+  const std::string name = AcceptedName(StoredName(path.BaseName().AsUTF8Unsafe()));
+  return base::IsDeviceNameComponent(base::UTF8ToWide(name)) ? "_" + name : name;
 }
 
 // `name`, or when an earlier attachment has it, "<stem>-<n><extension>" for the least n from

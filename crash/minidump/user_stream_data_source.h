@@ -65,6 +65,17 @@ class UserStreamProducer {
 void AddUserExtensionStreams(const std::vector<std::unique_ptr<UserStreamProducer>>* producers,
                              const ProcessSnapshot* snapshot, MinidumpFileWriter* writer);
 
+// Each producer's stream for `snapshot`, in order, read once into memory (at most the size the
+// source gives; a source that cannot be read whole is left out, logged), so that every writer
+// of one capture gets the same bytes: a producer asked twice may answer otherwise.
+std::vector<BufferUserStreamDataSource> ProduceUserStreams(
+    const std::vector<std::unique_ptr<UserStreamProducer>>* producers,
+    const ProcessSnapshot* snapshot);
+
+// Hands a copy of each of `streams`, in order, to `writer`, as AddUserExtensionStreams does.
+void AddUserExtensionStreams(const std::vector<BufferUserStreamDataSource>& streams,
+                             MinidumpFileWriter* writer);
+
 }  // namespace snagwell
 
 #endif  // CRASH_MINIDUMP_USER_STREAM_DATA_SOURCE_H_
