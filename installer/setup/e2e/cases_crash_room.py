@@ -1,22 +1,24 @@
 """setup.exe's crash-handler mode where room runs short, end to end: crashes into a database on
 a nearly full disk (a tmpfs mount as a drive of the prefix), a handler ended from outside while
-it copies an attachment, and attachments whose file names the report database refuses. A
-capture writes its complete dump before it copies any attachment; before an attachment byte is
-copied, room stays held for every crash under way or waiting in the handler's queue and for one
-crash not yet reported (each the largest dump so far, at least 4 MiB) and for a commit (1 MiB):
-the attachments take only what lies beyond, and each one cut short is named in its dump's
-"attachments-cut"."""
+it copies an attachment, another program filling the disk while the handler copies one, and
+attachments whose file names the report database refuses. A capture writes its complete dump
+before it copies any attachment; before an attachment byte is copied, room stays held for every
+crash under way or waiting in the handler's queue and for one crash not yet reported (each the
+largest dump so far, at least 4 MiB) and for a commit (1 MiB): the attachments take only what
+lies beyond, and each one cut short is named in its dump's "attachments-cut"."""
 
+import errno
 import os
 import shutil
 import signal
+import threading
 import time
 
-from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, MIB, attached_as,
-                                 crash, crash_together, dump_annotations, handler_arguments,
-                                 install_client, listed_once_committed, read_dump, read_metadata,
-                                 read_metadata_now, register_crash, small_disk, start_handler,
-                                 wait_for_handler)
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, MIB,
+                                 attached_as, crash, crash_together, dump_annotations,
+                                 handler_arguments, install_client, listed_once_committed,
+                                 read_dump, read_metadata, read_metadata_now, register_crash,
+                                 small_disk, start_handler, wait_for_handler)
 from e2e_harness import check, fresh_prefix
 
 NOTE = "attachments-cut"
@@ -185,15 +187,27 @@ KILL_ATTACHMENT_BYTES = 100 * MIB
 KILL_TRIES = 4
 
 
-def copy_under_way(p):
-    """(report uuid, bytes) of the database's attachment copy of big.bin, or None before it
-    exists."""
-    folder = p.path(DATABASE + r"\attachments")
+def copy_under_way(root, name):
+    """(report uuid, bytes) of the copy of attachment `name` in the database at the Linux path
+    `root`, or None before it exists."""
+    folder = os.path.join(root, "attachments")
     for uuid in os.listdir(folder) if os.path.isdir(folder) else []:
-        copy = os.path.join(folder, uuid, "big.bin")
+        copy = os.path.join(folder, uuid, name)
         if os.path.isfile(copy):
             return uuid, os.path.getsize(copy)
     return None
+
+
+def copy_begun(root, name, running, seconds=120):
+    """copy_under_way(root, name) once the copy holds a byte, looked at every millisecond (a
+    copy takes a fraction of a second); what it is then (None before it exists) once
+    `running()` is false or after `seconds`."""
+    deadline = time.monotonic() + seconds
+    copy = copy_under_way(root, name)
+    while not (copy and copy[1] > 0) and running() and time.monotonic() < deadline:
+        time.sleep(0.001)
+        copy = copy_under_way(root, name)
+    return copy
 
 
 def dump_bytes(p, uuid):
@@ -212,6 +226,13 @@ def stopped(pid):
     except OSError:
         return False
     return all(state in "tT" for state in states)
+
+
+def pause(p, handler):
+    """Stops every thread of the running `handler` (the Popen of Wine's process of it) by
+    SIGSTOP, so that what it wrote holds still while it is looked at."""
+    handler.send_signal(signal.SIGSTOP)
+    check(p.wait_for(lambda: stopped(handler.pid), 30), "the handler did not stop")
 
 
 def handler_windows_pid(p):
@@ -260,24 +281,20 @@ def end_handler_during_the_copy(p, ender):
         wait_for_handler(p, KILL_PIPE)
         end = ender(p, handler)
         client = p.popen(CLIENT, "register-crash", KILL_PIPE, r"C:\crash_note.txt")
-        deadline = time.monotonic() + 120
-        copy = None
-        while not (copy and copy[1] > 0) and handler.poll() is None and \
-                client.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.001)
-            copy = copy_under_way(p)
-        copy = copy_under_way(p)
+        root = p.path(DATABASE)
+        copy = copy_begun(root, "big.bin",
+                          lambda: handler.poll() is None and client.poll() is None)
         check(copy and copy[1] > 0, "no copy of the attachment began: %r; the handler %s, the "
               "client %s" % (copy, "running" if handler.poll() is None else "ended",
                              "running" if client.poll() is None else "ended"))
-        handler.send_signal(signal.SIGSTOP)
-        check(p.wait_for(lambda: stopped(handler.pid), 30), "the handler did not stop")
-        uuid, copied = copy_under_way(p)
+        pause(p, handler)
+        uuid, copied = copy_under_way(root, "big.bin")
         dump = dump_bytes(p, uuid)
         end()
         handler.send_signal(signal.SIGCONT)
         handler.wait(timeout=60)
-        check(copy_under_way(p)[1] == copied, "the attachment grew after the handler stopped")
+        check(copy_under_way(root, "big.bin")[1] == copied,
+              "the attachment grew after the handler stopped")
         return uuid, copied, dump
     finally:
         for process in (client, handler):
@@ -329,6 +346,136 @@ def a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_openi
     check(not failures, "\n  ".join([""] + failures))
 
 
+FILL_PIPE = r"\\.\pipe\snagwell_e2e_room_filled_%s"
+FILL_ATTACHMENT = r"C:\filled.log"
+FILL_NAME = "filled.log"
+FILL_ATTACHMENT_BYTES = 48 * MIB
+# Room for the attachment whole besides the dump (about 2 MB), the share held for the next
+# crash (5 MiB) and the commits' room (1 MiB each): the dump is written with no cut foreseen.
+FILL_DISK_BYTES = 64 * MIB
+# The drives of the tries, a fresh disk each: a try whose copy had ended before the handler
+# stopped is made again.
+FILL_DRIVES = "STUV"
+
+
+def fill(disk):
+    """Another program's file, "filler", written into the small disk mounted at `disk` until
+    the disk is full; the bytes it holds."""
+    chunk = b"\xa5" * MIB
+    written = 0
+    fd = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while written <= FILL_DISK_BYTES:
+            try:
+                written += os.write(fd, chunk)
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+                break
+    finally:
+        os.close(fd)
+    return written
+
+
+def a_disk_filled_during_the_copy_loses_no_crash(p, letter, disk, attempt):
+    """One try of the case below on the small disk `letter`, mounted at `disk`: False when the
+    copy had ended before the handler stopped; raises AssertionError otherwise when the crash
+    is not kept."""
+    database, pipe = letter + r":\crashdb", FILL_PIPE % letter
+    root = os.path.join(disk, "crashdb")
+    handler = p.popen(*handler_arguments(pipe, "--attachment=" + FILL_ATTACHMENT,
+                                         database=database))
+    runs = []
+    client = threading.Thread(target=lambda: runs.append(p.run_with_output(
+        CLIENT, "register-crash", pipe, r"C:\crash_note.txt", kill_after_ms=120000)))
+    try:
+        wait_for_handler(p, pipe)
+        client.start()
+        copy = copy_begun(root, FILL_NAME, lambda: handler.poll() is None and client.is_alive())
+        check(copy and copy[1] > 0, "try %d: no copy of the attachment began: %r" % (
+            attempt, copy))
+        pause(p, handler)
+        uuid, at_stop = copy_under_way(root, FILL_NAME)
+        filler = fill(disk) if at_stop < FILL_ATTACHMENT_BYTES else 0
+        full = free_mib(disk) == 0
+        handler.send_signal(signal.SIGCONT)
+        client.join(timeout=180)
+        check(runs, "try %d: the client's run did not end" % attempt)
+        code, output = runs[0]
+        check(code == ACCESS_VIOLATION, "try %d: client exit code 0x%08x; %s" % (
+            attempt, code, output.strip()[-500:]))
+        if not filler:
+            print("  try %d: the copy had ended before the handler stopped; again" % attempt)
+            return False
+        check(full, "try %d: the filler left the disk room" % attempt)
+        metadata = os.path.join(root, "metadata")
+        at_once = uuid in dict(read_metadata_now(metadata))
+        reports_folder = os.path.join(root, "reports")
+        dump = os.path.join(reports_folder, uuid + ".dmp")
+        copied = attachment_copied(root, uuid, FILL_NAME)
+        check(os.path.isfile(dump), "try %d: the disk filled at %d of %d bytes copied, and "
+              "the crash has no dump: reports %s, attachment copy %d bytes, listed %s" % (
+                  attempt, at_stop, FILL_ATTACHMENT_BYTES, sorted(os.listdir(reports_folder)),
+                  copied, read_metadata_now(metadata)))
+        note = dump_annotations(dump).get(NOTE)
+        print("  try %d: the handler stopped at %d of %d bytes copied, the filler took %d "
+              "bytes; the copy holds %d bytes; the note %s; the commit %s" % (
+                  attempt, at_stop, FILL_ATTACHMENT_BYTES, filler, copied,
+                  "made it: %r" % note if note else "did not make it",
+                  "listed the crash at once" if at_once else "did not list it"))
+        dump_code = dump_exception_code(p, root, uuid)
+        check(dump_code == ACCESS_VIOLATION, "try %d: the dump holds 0x%08x" % (
+            attempt, dump_code))
+        check(copied < FILL_ATTACHMENT_BYTES, "try %d: the whole attachment copied onto a "
+              "full disk" % attempt)
+        wrong = cut_unnoted(root, uuid, FILL_NAME, FILL_ATTACHMENT_BYTES)
+        check(note is None or not wrong, "try %d: %s" % (attempt, wrong))
+
+        os.remove(os.path.join(disk, "filler"))
+        code, output = p.run_with_output(CLIENT, "crash", HANDLER, database,
+                                         "access-violation", r"C:\crash_note.txt",
+                                         kill_after_ms=120000)
+        check(code == ACCESS_VIOLATION, "try %d: the next opening's crash: exit code 0x%08x; "
+              "%s" % (attempt, code, output.strip()[-500:]))
+        records = read_metadata(metadata)
+        left = sorted(name for name in os.listdir(reports_folder) if name.endswith(".dmp.new"))
+        check([state for listed, state in records if listed == uuid] == [0],
+              "try %d: the crash is not listed once pending after the next opening: listed "
+              "%s; reports %s" % (attempt, records, sorted(os.listdir(reports_folder))))
+        check(not left, "try %d: the next opening left %s" % (attempt, left))
+        check(dump_files(root) == set(dict(records)), "try %d: dumps %s, listed %s" % (
+            attempt, sorted(dump_files(root)), records))
+        return True
+    finally:
+        if handler.poll() is None:
+            handler.send_signal(signal.SIGKILL)
+            handler.wait(timeout=60)
+        if client.ident:
+            client.join(timeout=180)
+
+
+def another_program_filling_the_disk_during_an_attachments_copy_loses_no_crash(build):
+    """A handler whose database is on a 64 MiB disk attaches a 48 MiB log, room for it whole:
+    its dump foresees no cut. While the handler copies it (stopped once the copy holds some
+    of it, so that the disk fills mid-copy, and let go on once full), another program fills
+    the disk. The client ends with its exception code; the crash keeps its complete dump,
+    read back by dbghelp, whose note, if the dump could be written again with one, names
+    what the copy holds; once the other program's file is gone, the crash is listed once,
+    pending: by its own commit, or by the next opening of the database (a client starting
+    its own handler on it), which leaves no "<uuid>.dmp.new". Which way it went is printed.
+    (With the attachments copied before the dump, the dump found the disk full and the crash
+    was lost.) A stop that came after the copy ended is tried again on a fresh disk."""
+    with fresh_prefix(build, "crash_room_filled") as p:
+        install_client(p)
+        write_log(p.path(FILL_ATTACHMENT), FILL_ATTACHMENT_BYTES)
+        for attempt, letter in enumerate(FILL_DRIVES, 1):
+            with small_disk(p, letter, FILL_DISK_BYTES) as disk:
+                if a_disk_filled_during_the_copy_loses_no_crash(p, letter, disk, attempt):
+                    return
+        check(False, "in %d tries the copy always ended before the handler stopped" %
+              len(FILL_DRIVES))
+
+
 NAMES_PIPE = r"\\.\pipe\snagwell_e2e_room_names"
 # (path as given, the file's Windows path, contents): names with a blank and parentheses, a
 # "+", an accented letter, and a plain name that an earlier one's takes after the mapping.
@@ -356,4 +503,5 @@ def attachments_the_database_refuses_by_name_are_attached_under_names_it_takes(b
 CASES = [a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_notes_every_cut,
          crashes_one_after_another_each_find_room_for_a_larger_dump,
          a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_opening,
+         another_program_filling_the_disk_during_an_attachments_copy_loses_no_crash,
          attachments_the_database_refuses_by_name_are_attached_under_names_it_takes]
