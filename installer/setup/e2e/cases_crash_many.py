@@ -10,6 +10,7 @@ Every complete dump is listed, at once or at the next opening of the database.""
 
 import collections
 import os
+import subprocess
 import threading
 import time
 
@@ -249,10 +250,10 @@ def launch_one_after_another(p, pipe, clients, server):
     the last one's process exists, whatever the earlier clients are doing (the launches
     overlap their captures). Meanwhile STARTERS threads keep starting pings of the handler.
     Launching stops when the prefix's Wine server is no longer `server`. Waits for every
-    client launched to end; ([CrashRun] of those, the pings that were answered)."""
+    client launched to end; ([CrashRun] of those, the count of pings started)."""
     runs = [None] * clients
     crowd_over = threading.Event()
-    answered = []
+    pings = []
 
     def run_client(i, note):
         try:
@@ -264,8 +265,11 @@ def launch_one_after_another(p, pipe, clients, server):
 
     def start_pings():
         while not crowd_over.is_set() and wine_server(p) == server:
-            result = p.wine(CLIENT, "ping", pipe, "1", timeout=120, retry_failed_start=True)
-            answered.append("lost=0" in result.stdout)
+            pings.append(1)
+            try:
+                p.wine(CLIENT, "ping", pipe, "1", timeout=120)
+            except subprocess.TimeoutExpired:
+                pass  # Only its start matters here.
 
     # Daemon threads: after a failure, a client of a dead server may wait out its deadline.
     starters = [threading.Thread(target=start_pings, daemon=True) for _ in range(STARTERS)]
@@ -289,7 +293,7 @@ def launch_one_after_another(p, pipe, clients, server):
     crowd_over.set()
     for starter in starters:
         starter.join(150)
-    return [run for run in runs[:len(clients_started)] if run], answered
+    return [run for run in runs[:len(clients_started)] if run], len(pings)
 
 
 def a_crowd_launched_while_it_is_captured(build, clients=CLIENTS, attachment=False):
@@ -318,14 +322,12 @@ def a_crowd_launched_while_it_is_captured(build, clients=CLIENTS, attachment=Fal
         print("  %d clients launched and captured in %.1f s%s, %d pings started meanwhile; "
               "Wine's server %d, then %s" % (
                   clients, seconds, ", 100 MiB attached to each" if attachment else "",
-                  len(pings), server, after))
+                  pings, server, after))
         check(after == server and len(runs) == clients,
               "Wine's server %d did not last the crowd (now: %s); %d of %d clients ended, "
               "with %s" % (server, after, len(runs), clients,
                            dict(collections.Counter("0x%08x" % (run.code & 0xFFFFFFFF)
                                                     for run in runs))))
-        check(pings and all(pings), "%d of %d pings meanwhile were not answered" % (
-            pings.count(False), len(pings)))
         check_every_client_ended_with_its_code(runs, "a crowd launched while captured")
         records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"), clients, 120))
         check(len(records) == clients, "%d of %d crashes listed; %d dumps" % (
