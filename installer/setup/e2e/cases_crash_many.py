@@ -205,21 +205,26 @@ def a_crowd_registering_as_it_crashes_after_a_first_crash(build, clients=CLIENTS
                   most, handler_thread_bound(clients + 1)))
 
 
-def wine_server(p):
-    """The process id of the prefix's Wine server now, or None when none runs (a server that
-    died leaves none until the next Wine process starts a new one)."""
+def wine_servers(p):
+    """The process ids of the prefix's Wine servers now, oldest first: the one serving it, and
+    for a moment one that a starting Wine process ran and that found it. A server works in a
+    folder named after the prefix folder's device and inode, so one left by an earlier
+    prefix of the same path is not taken for it; a server that died is not listed."""
+    info = os.stat(p.dir)
+    folder = "server-%x-%x" % (info.st_dev, info.st_ino)
+    found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            if os.path.basename(os.readlink("/proc/%s/exe" % pid)) != "wineserver64":
-                continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if ("WINEPREFIX=%s\0" % p.dir).encode() in f.read():
-                    return int(pid)
-        except OSError:
+            if (os.path.basename(os.readlink("/proc/%s/exe" % pid)) == "wineserver64" and
+                    os.path.basename(os.readlink("/proc/%s/cwd" % pid)) == folder):
+                with open("/proc/%s/stat" % pid) as f:
+                    started = int(f.read().rsplit(")", 1)[1].split()[19])
+                found.append((started, int(pid)))
+        except (OSError, IndexError, ValueError):
             continue
-    return None
+    return [pid for _, pid in sorted(found)]
 
 
 def client_running(note):
@@ -249,7 +254,7 @@ def launch_one_after_another(p, pipe, clients, server):
     with the handler at `pipe` and crashes at once, and the next launch follows as soon as
     the last one's process exists, whatever the earlier clients are doing (the launches
     overlap their captures). Meanwhile STARTERS threads keep starting pings of the handler.
-    Launching stops when the prefix's Wine server is no longer `server`. Waits for every
+    Launching stops once the prefix's Wine server `server` is gone. Waits for every
     client launched to end; ([CrashRun] of those, the count of pings started)."""
     runs = [None] * clients
     crowd_over = threading.Event()
@@ -264,7 +269,7 @@ def launch_one_after_another(p, pipe, clients, server):
         runs[i] = CrashRun(code, {}, output)
 
     def start_pings():
-        while not crowd_over.is_set() and wine_server(p) == server:
+        while not crowd_over.is_set() and server in wine_servers(p):
             pings.append(1)
             try:
                 p.wine(CLIENT, "ping", pipe, "1", timeout=120)
@@ -277,7 +282,7 @@ def launch_one_after_another(p, pipe, clients, server):
         starter.start()
     clients_started = []
     for i in range(clients):
-        if wine_server(p) != server:
+        if server not in wine_servers(p):
             break  # Wine's server died: the clients left would only start a new one.
         note = r"C:\launched_note_%d.txt" % i
         thread = threading.Thread(target=run_client, args=(i, note), daemon=True)
@@ -288,7 +293,7 @@ def launch_one_after_another(p, pipe, clients, server):
     # Every client ends within KILL_AFTER_MS; once the server died they are not waited for.
     deadline = time.monotonic() + KILL_AFTER_MS / 1000 + 60
     while (any(thread.is_alive() for thread in clients_started) and
-           wine_server(p) == server and time.monotonic() < deadline):
+           server in wine_servers(p) and time.monotonic() < deadline):
         time.sleep(0.5)
     crowd_over.set()
     for starter in starters:
@@ -312,18 +317,19 @@ def a_crowd_launched_while_it_is_captured(build, clients=CLIENTS, attachment=Fal
                 f.truncate(ATTACHMENT_BYTES)
             options.append("--attachment=" + ATTACHMENT)
         start_handler(p, r"\\.\pipe\snagwell_e2e_launched", *options)
-        server = wine_server(p)
-        check(server is not None, "no Wine server runs in the prefix")
+        servers = wine_servers(p)
+        check(servers, "no Wine server runs in the prefix")
+        server = servers[0]
         started = time.monotonic()
         runs, pings = launch_one_after_another(p, r"\\.\pipe\snagwell_e2e_launched", clients,
                                                server)
         seconds = time.monotonic() - started
-        after = wine_server(p)
+        after = wine_servers(p)
         print("  %d clients launched and captured in %.1f s%s, %d pings started meanwhile; "
               "Wine's server %d, then %s" % (
                   clients, seconds, ", 100 MiB attached to each" if attachment else "",
                   pings, server, after))
-        check(after == server and len(runs) == clients,
+        check(server in after and len(runs) == clients,
               "Wine's server %d did not last the crowd (now: %s); %d of %d clients ended, "
               "with %s" % (server, after, len(runs), clients,
                            dict(collections.Counter("0x%08x" % (run.code & 0xFFFFFFFF)
