@@ -21,6 +21,7 @@
 #include "crash/snapshot/win/process_snapshot_win.h"
 #include "crash/test/probe_child.h"
 #include "crash/test/recording_remote_memory.h"
+#include "crash/test/scoped_wine_answer.h"
 #include "crash/util/file/file_writer.h"
 #include "crash/util/win/process_info.h"
 #include "testing/scoped_log_capture.h"
@@ -80,7 +81,12 @@ class MinidumpOfChildTest : public testing::Test {
     snapshot_->SetReportID(report_id);
     snapshot_->SetAnnotationsSimpleMap({{"prod", "Brelto"}, {"ver", "1.2.3"}});
     MinidumpFileWriter writer;
-    writer.InitializeFromSnapshot(snapshot_);
+    {
+      // The handles as on Windows (under Wine the snapshot lists none, and the dump has no
+      // handle stream).
+      testing_support::ScopedWineAnswer windows(false);
+      writer.InitializeFromSnapshot(snapshot_);
+    }
     writer.AddUserExtensionStream(
         std::make_unique<BufferUserStreamDataSource>(0x4B6B0099, std::string("user bytes")));
     // A file written from a non-zero position: every RVA is relative to where it began.

@@ -13,6 +13,7 @@
 #include "crash/snapshot/capture_memory.h"
 #include "crash/test/probe_child.h"
 #include "crash/test/recording_remote_memory.h"
+#include "crash/test/scoped_wine_answer.h"
 #include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
 #include "testing/process_threads.h"
@@ -185,6 +186,8 @@ TEST_F(ProcessSnapshotWinChildTest, ProcessDataMemoryMapAndHandles) {
     EXPECT_EQ(map[i]->AsMinidumpMemoryInfo().BaseAddress, regions[i].BaseAddress);
     EXPECT_EQ(map[i]->AsMinidumpMemoryInfo().RegionSize, regions[i].RegionSize);
   }
+  // The handles as on Windows (under Wine the snapshot lists none).
+  testing_support::ScopedWineAnswer windows(false);
   bool found_event = false;
   for (const HandleSnapshot& handle : snapshot_.Handles())
     found_event |= handle.handle == report.event_handle && handle.type_name == "Event";

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "crash/util/win/nt_internals.h"
 #include "crash/util/win/ntstatus_logging.h"
 #include "crash/util/win/remote_memory.h"
+#include "crash/util/win/wine.h"
 
 namespace snagwell {
 namespace {
@@ -409,6 +411,16 @@ bool ProcessInfo::CheckRangeFullyReadable(const CheckedAddressRange& range) cons
 }
 
 const std::vector<ProcessInfo::Handle>& ProcessInfo::Handles() const {
+  if (GetWineApi().RunningUnderWine()) {
+    // Wine 8.0's server, listing the system's handles, reads past the handle table of a
+    // process that has no handle yet (one that is starting) and dies, and every process of
+    // the prefix with it: a crash handler's clients start all the time.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      LOG(WARNING) << "under Wine the system's handle list is not read: dumps list no handles";
+    handles_.clear();
+    return handles_;
+  }
   if (handles_.empty())
     handles_ = BuildHandleList();
   return handles_;

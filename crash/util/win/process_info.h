@@ -91,7 +91,8 @@ class ProcessInfo {
   bool CheckRangeFullyReadable(const CheckedAddressRange& range) const;
 
   // The process's handles, read from the system's handle table on the first call that
-  // finds the list empty.
+  // finds the list empty. Under Wine always empty: the system's list is never asked for
+  // there (its server dies listing a process that is starting; logged once per process).
   const std::vector<Handle>& Handles() const;
 
  private:

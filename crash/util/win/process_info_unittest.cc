@@ -10,6 +10,8 @@
 
 #include "crash/test/probe_child.h"
 #include "crash/test/recording_remote_memory.h"
+#include "crash/test/scoped_wine_answer.h"
+#include "crash/util/win/wine.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -86,16 +88,58 @@ TEST_F(ProcessInfoChildTest, MemoryMapMatchesTheChildsOwnWalk) {
       info_.CheckRangeFullyReadable(CheckedAddressRange(true, child_.report().marker_address, 16)));
 }
 
-TEST_F(ProcessInfoChildTest, HandlesIncludeTheChildsEvent) {
-  const std::vector<ProcessInfo::Handle>& handles = info_.Handles();
-  const ProcessInfo::Handle* event = nullptr;
+// The child's event among the handles listed, or null.
+const ProcessInfo::Handle* ChildsEvent(const testing_support::InspectedChild& child,
+                                       const std::vector<ProcessInfo::Handle>& handles) {
   for (const ProcessInfo::Handle& handle : handles) {
-    if (handle.handle == child_.report().event_handle)
-      event = &handle;
+    if (handle.handle == child.report().event_handle)
+      return &handle;
   }
+  return nullptr;
+}
+
+// On Windows the handles come from the system's handle list; under Wine that list is never
+// asked for (Wine 8.0's server dies listing a process that has no handle yet, one that is
+// starting), so the same child, whose event the list shows, has no handles listed.
+TEST_F(ProcessInfoChildTest, TheSystemsHandleListIsAskedForOnlyOnWindows) {
+  // Every test runs under Wine: the real answer says so.
+  ASSERT_TRUE(GetWineApi().RunningUnderWine());
+  EXPECT_TRUE(info_.Handles().empty());
+  EXPECT_TRUE(info_.Handles().empty());
+
+  testing_support::ScopedWineAnswer windows(false);
+  ProcessInfo on_windows;
+  ASSERT_TRUE(on_windows.Initialize(child_.process()));
+  const std::vector<ProcessInfo::Handle>& handles = on_windows.Handles();
+  const ProcessInfo::Handle* event = ChildsEvent(child_, handles);
   ASSERT_NE(nullptr, event) << handles.size() << " handles";
   EXPECT_EQ(L"Event", event->type_name);
   EXPECT_EQ(static_cast<uint32_t>(EVENT_ALL_ACCESS), event->granted_access);
+}
+
+// The warning that handles are left out under Wine comes once per process, not per dump.
+TEST_F(ProcessInfoChildTest, LeavingHandlesOutUnderWineIsLoggedOnce) {
+  auto warnings = [](const testing_support::ScopedLogCapture& log) {
+    int count = 0;
+    for (const auto& line : log.captured()) {
+      if (line.severity == base::LOGGING_WARNING && line.text.find("handle") != std::string::npos)
+        ++count;
+    }
+    return count;
+  };
+  {
+    // The first call of the process warns; an earlier test may have made it.
+    testing_support::ScopedLogCapture log;
+    EXPECT_TRUE(info_.Handles().empty());
+    EXPECT_LE(warnings(log), 1);
+  }
+  testing_support::ScopedLogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    ProcessInfo info;
+    ASSERT_TRUE(info.Initialize(child_.process()));
+    EXPECT_TRUE(info.Handles().empty());
+  }
+  EXPECT_EQ(0, warnings(log));
 }
 
 TEST(ProcessInfoTest, ALoopingLoaderListIsCutWithAMessage) {

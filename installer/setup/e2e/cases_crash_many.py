@@ -8,7 +8,9 @@ exception code: a client that waited past its own 60 s deadline for the handler 
 with 0xFFFF7001 instead, and one the handler never let go is ended by the test (exit code 1).
 Every complete dump is listed, at once or at the next opening of the database."""
 
+import collections
 import os
+import subprocess
 import threading
 import time
 
@@ -203,15 +205,161 @@ def a_crowd_registering_as_it_crashes_after_a_first_crash(build, clients=CLIENTS
                   most, handler_thread_bound(clients + 1)))
 
 
+def wine_servers(p):
+    """The process ids of the prefix's Wine servers now, oldest first: the one serving it, and
+    for a moment one that a starting Wine process ran and that found it. A server works in a
+    folder named after the prefix folder's device and inode, so one left by an earlier
+    prefix of the same path is not taken for it; a server that died is not listed."""
+    info = os.stat(p.dir)
+    folder = "server-%x-%x" % (info.st_dev, info.st_ino)
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if (os.path.basename(os.readlink("/proc/%s/exe" % pid)) == "wineserver64" and
+                    os.path.basename(os.readlink("/proc/%s/cwd" % pid)) == folder):
+                with open("/proc/%s/stat" % pid) as f:
+                    started = int(f.read().rsplit(")", 1)[1].split()[19])
+                found.append((started, int(pid)))
+        except (OSError, IndexError, ValueError):
+            continue
+    return [pid for _, pid in sorted(found)]
+
+
+def client_running(note):
+    """Whether a crash client whose note is `note` (a Windows path) has a process now."""
+    wanted = note.encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if wanted in line and b"crash_test_client" in line and b"e2e_probe" not in line:
+            return True
+    return False
+
+
+# Other processes of the prefix that keep starting while the crowd is captured, each a ping
+# of the handler from Linux: a process starts with no handle, and only a steady stream of
+# starts meets a capture's moments often enough to show a fault of Wine's server with them.
+STARTERS = 4
+
+
+def launch_one_after_another(p, pipe, clients, server):
+    """Launches `clients` crash clients from this thread, one after another: each registers
+    with the handler at `pipe` and crashes at once, and the next launch follows as soon as
+    the last one's process exists, whatever the earlier clients are doing (the launches
+    overlap their captures). Meanwhile STARTERS threads keep starting pings of the handler.
+    Launching stops once the prefix's Wine server `server` is gone. Waits for every
+    client launched to end; ([CrashRun] of those, the count of pings started)."""
+    runs = [None] * clients
+    crowd_over = threading.Event()
+    pings = []
+
+    def run_client(i, note):
+        try:
+            code, output = p.run_with_output(CLIENT, "register-crash", pipe, note, "-",
+                                             str(THREADS), kill_after_ms=KILL_AFTER_MS)
+        except AssertionError as error:  # The probe itself did not run to its end.
+            code, output = -1, str(error)
+        runs[i] = CrashRun(code, {}, output)
+
+    def start_pings():
+        while not crowd_over.is_set() and server in wine_servers(p):
+            pings.append(1)
+            try:
+                p.wine(CLIENT, "ping", pipe, "1", timeout=120)
+            except subprocess.TimeoutExpired:
+                pass  # Only its start matters here.
+
+    # Daemon threads: after a failure, a client of a dead server may wait out its deadline.
+    starters = [threading.Thread(target=start_pings, daemon=True) for _ in range(STARTERS)]
+    for starter in starters:
+        starter.start()
+    clients_started = []
+    for i in range(clients):
+        if server not in wine_servers(p):
+            break  # Wine's server died: the clients left would only start a new one.
+        note = r"C:\launched_note_%d.txt" % i
+        thread = threading.Thread(target=run_client, args=(i, note), daemon=True)
+        thread.start()
+        clients_started.append(thread)
+        p.wait_for(lambda note=note, thread=thread:
+                   client_running(note) or not thread.is_alive(), 60)
+    # Every client ends within KILL_AFTER_MS; once the server died they are not waited for.
+    deadline = time.monotonic() + KILL_AFTER_MS / 1000 + 60
+    while (any(thread.is_alive() for thread in clients_started) and
+           server in wine_servers(p) and time.monotonic() < deadline):
+        time.sleep(0.5)
+    crowd_over.set()
+    for starter in starters:
+        starter.join(150)
+    return [run for run in runs[:len(clients_started)] if run], len(pings)
+
+
+def a_crowd_launched_while_it_is_captured(build, clients=CLIENTS, attachment=False):
+    """In a fresh prefix, clients launched one after another, each registering and crashing
+    at once, so that processes keep starting while earlier clients are captured (with a
+    100 MiB attachment each: longer captures). Wine's server dies when a capture asks it for
+    the system's handle list while a process of the prefix has no handle yet; here it stays
+    the same server throughout, every client is ended with its exception code and every
+    crash is listed."""
+    name = "crash_many_launched_%d%s" % (clients, "_attached" if attachment else "")
+    with fresh_prefix(build, name) as p:
+        install_client(p)
+        options = []
+        if attachment:
+            with open(p.path(ATTACHMENT), "wb") as f:
+                f.truncate(ATTACHMENT_BYTES)
+            options.append("--attachment=" + ATTACHMENT)
+        start_handler(p, r"\\.\pipe\snagwell_e2e_launched", *options)
+        servers = wine_servers(p)
+        check(servers, "no Wine server runs in the prefix")
+        server = servers[0]
+        started = time.monotonic()
+        runs, pings = launch_one_after_another(p, r"\\.\pipe\snagwell_e2e_launched", clients,
+                                               server)
+        seconds = time.monotonic() - started
+        after = wine_servers(p)
+        print("  %d clients launched and captured in %.1f s%s, %d pings started meanwhile; "
+              "Wine's server %d, then %s" % (
+                  clients, seconds, ", 100 MiB attached to each" if attachment else "",
+                  pings, server, after))
+        check(server in after and len(runs) == clients,
+              "Wine's server %d did not last the crowd (now: %s); %d of %d clients ended, "
+              "with %s" % (server, after, len(runs), clients,
+                           dict(collections.Counter("0x%08x" % (run.code & 0xFFFFFFFF)
+                                                    for run in runs))))
+        check_every_client_ended_with_its_code(runs, "a crowd launched while captured")
+        records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"), clients, 120))
+        check(len(records) == clients, "%d of %d crashes listed; %d dumps" % (
+            len(records), clients, len(reports(p))))
+        check({name[:-4] for name in reports(p)} == set(records) and
+              set(records.values()) == {0}, "listed %s" % records)
+
+
+def a_crowd_with_100_mib_attachments_launched_while_it_is_captured(build):
+    """As a_crowd_launched_while_it_is_captured, each report with a 100 MiB attachment."""
+    a_crowd_launched_while_it_is_captured(build, attachment=True)
+
+
 def crowds_of_the_sizes_in_brelto_e2e_crash_crowds(build):
-    """Heavier crowds on demand: BRELTO_E2E_CRASH_CROWDS="100,200" runs the crowd case with
-    each size (not in CI)."""
+    """Heavier crowds on demand: BRELTO_E2E_CRASH_CROWDS="100,200" runs the crowd cases (the
+    one registering as it crashes, the one launched while it is captured) with each size
+    (not in CI)."""
     for size in os.environ.get("BRELTO_E2E_CRASH_CROWDS", "").split(","):
         if size.strip():
             a_crowd_registering_as_it_crashes_after_a_first_crash(build, int(size))
+            a_crowd_launched_while_it_is_captured(build, int(size))
 
 
 CASES = [fifty_clients_crash_at_once_while_another_process_holds_the_metadata,
          fifty_clients_with_a_100_mib_attachment_each_crash_at_once,
          a_crowd_registering_as_it_crashes_after_a_first_crash,
+         a_crowd_launched_while_it_is_captured,
+         a_crowd_with_100_mib_attachments_launched_while_it_is_captured,
          crowds_of_the_sizes_in_brelto_e2e_crash_crowds]
