@@ -301,6 +301,24 @@ class ScriptedRoom : public WriteRoom {
   VolumeRoom room_;
 };
 
+// Another program cuts the attachment `log` to `length` right after the capture reserved its
+// room (the disk's first claim); from the next claim on (the dump's new version) the disk has
+// room left only when `room_after`.
+void CutAfterItsReservation(ScriptedRoom* disk, const base::FilePath& log, int64_t length,
+                            bool room_after) {
+  auto cut = std::make_shared<bool>(false);
+  disk->on_claim = [disk, log, length, room_after, cut] {
+    if (*cut) {
+      if (!room_after)
+        disk->SetFree(0);
+      return;
+    }
+    *cut = true;
+    base::File file(log, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
+    ASSERT_TRUE(file.SetLength(length));
+  };
+}
+
 // The first bytes of the one dump in the database's "reports", read while its writer holds it
 // ("" when there is none).
 std::string DumpSignature(const base::FilePath& database) {
@@ -422,18 +440,7 @@ TEST_F(CrashReportExceptionHandlerTest, ACopyCutShortAfterTheDumpIsNotedWhereThe
     ASSERT_TRUE(base::WriteFileFromView(log, std::string(4 * kMiB, 'l')));
     attachments_ = {log};
     ScriptedRoom disk(real->DatabaseDirectory(), 256 * kMiB);
-    bool cut = false;
-    disk.on_claim = [&] {
-      if (cut) {
-        if (!c.room_after_the_copy)
-          disk.SetFree(0);
-        return;
-      }
-      // The attachment's reservation: the file is cut right after it.
-      cut = true;
-      base::File file(log, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
-      ASSERT_TRUE(file.SetLength(kMiB));
-    };
+    CutAfterItsReservation(&disk, log, kMiB, c.room_after_the_copy);
     DatabaseWithRoom database(real.get(), &disk);
     testing_support::InspectedChild child;
     ASSERT_TRUE(child.Start({}));
@@ -599,17 +606,7 @@ TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
     ASSERT_TRUE(base::WriteFileFromView(log, std::string(4 * kMiB, 'l')));
     attachments_ = {log};
     ScriptedRoom disk(real->DatabaseDirectory(), 256 * kMiB);
-    bool cut = false;
-    disk.on_claim = [&] {
-      if (cut) {
-        if (!c.room_for_the_new_version)
-          disk.SetFree(0);
-        return;
-      }
-      cut = true;
-      base::File file(log, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_WRITE);
-      ASSERT_TRUE(file.SetLength(kMiB));
-    };
+    CutAfterItsReservation(&disk, log, kMiB, c.room_for_the_new_version);
     LedgerRoom ledger(&disk);
     std::unique_ptr<DatabaseWithRoom> database =
         c.prepare_fails ? std::make_unique<DatabaseWithoutNewReports>(real.get(), &ledger)
