@@ -136,8 +136,7 @@ def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
     The first crash's attachment is cut to what the room held for later crashes and the
     commit leaves, with its note; the crash after it still finds room for its larger dump and
     is kept (listed, its dump whole); each kept report whose attachment is short has its
-    note. How many of the six are kept is printed. The room held for the next crash used to
-    be the first dump's size, too little for a larger one."""
+    note. How many of the six are kept is printed."""
     with fresh_prefix(build, "crash_room_series") as p, \
             small_disk(p, "S", SERIES_FREE_MIB * MIB) as disk:
         install_client(p)
@@ -335,8 +334,7 @@ def a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_openi
     Wine's process of it and by TerminateProcess (Wine's taskkill /f). Its client stays
     suspended for good and is ended here. The next opening of the database (a client that
     starts its own handler on it) lists the crash, its dump whole: the dump was written before
-    the copy began. (A dump written after the copy left only an empty file, which the next
-    opening removed.) A kill that came after the copy ended is tried again."""
+    the copy began. A kill that came after the copy ended is tried again."""
     failures = []
     for how, ender in KILL_ROWS:
         try:
@@ -463,8 +461,7 @@ def another_program_filling_the_disk_during_an_attachments_copy_loses_no_crash(b
     what the copy holds; once the other program's file is gone, the crash is listed once,
     pending: by its own commit, or by the next opening of the database (a client starting
     its own handler on it), which leaves no "<uuid>.dmp.new". Which way it went is printed.
-    (With the attachments copied before the dump, the dump found the disk full and the crash
-    was lost.) A stop that came after the copy ended is tried again on a fresh disk."""
+    A stop that came after the copy ended is tried again on a fresh disk."""
     with fresh_prefix(build, "crash_room_filled") as p:
         install_client(p)
         write_log(p.path(FILL_ATTACHMENT), FILL_ATTACHMENT_BYTES)
@@ -491,8 +488,7 @@ def attachments_the_database_refuses_by_name_are_attached_under_names_it_takes(b
     """Attachments whose file names hold characters the report database refuses (a blank,
     "(", "+", an accented letter) are attached with each such character replaced by "_",
     made distinct as any attachment ("a_b.txt" given after "a+b.txt" becomes "a_b-2.txt"),
-    each with its whole content, and the dump notes no cut. They used to be dropped with no
-    note. A setup run whose log is named "setup (1).log" starts no handler of its own (its
+    each with its whole content, and the dump notes no cut. A setup run whose log is named "setup (1).log" starts no handler of its own (its
     request for one does nothing), so the handler's own --attachment stands for it."""
     with fresh_prefix(build, "crash_room_names") as p:
         install_client(p)
