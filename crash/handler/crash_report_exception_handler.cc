@@ -187,8 +187,9 @@ void CrashReportExceptionHandler::RewriteWithNote(
   // dump holds.
   const uint64_t granted = room->Claim(bytes);
   if (granted == bytes) {
-    if (!report->RewriteDump(
-            [&minidump](FileWriterBase* writer) { return minidump->WriteEverything(writer); })) {
+    if (!report->RewriteDump([&minidump](FileReaderBase*, FileWriterBase* writer) {
+          return minidump->WriteEverything(writer);
+        })) {
       LOG(ERROR) << "the dump stays without the note of the attachments cut";
     }
   } else {
