@@ -177,8 +177,8 @@ void VolumeRoom::Release(uint64_t granted) {
 CopyResult CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes,
                            WriteRoom* room) {
   CHECK(room);
-  // Large pieces: the crashed client stays suspended while its report's attachments are
-  // copied, and under Wine every read and write is a system call of its own.
+  // Large pieces: the crashed client waits for its report's attachments to be copied, and
+  // under Wine every read and write is a system call of its own.
   constexpr size_t kPiece = size_t{1} << 20;
   const std::unique_ptr<char[]> buffer(
       new char[static_cast<size_t>(std::min<uint64_t>(max_bytes, kPiece))]);
