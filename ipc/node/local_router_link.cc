@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "ipc/node/router.h"
+#include "ipc/node/schedule_probe.h"
 
 namespace pexa {
 
@@ -70,6 +71,7 @@ void LocalRouterLink::ReserveParcelData(size_t num_bytes, bool allow_partial, Pa
 }
 
 bool LocalRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
+  ScheduleProbe(SchedulePoint::kLinkSend);
   Ref<Router> peer = GetLocalPeerRouter();
   if (!peer)
     return false;
@@ -79,11 +81,13 @@ bool LocalRouterLink::TransmitParcel(std::unique_ptr<Parcel> parcel) {
 }
 
 void LocalRouterLink::TransmitRouteClosure(SequenceNumber sequence_length) {
+  ScheduleProbe(SchedulePoint::kLinkSend);
   if (Ref<Router> peer = GetLocalPeerRouter())
     peer->OnRouteClosure(state_->type(), sequence_length);
 }
 
 void LocalRouterLink::TransmitRouteDisconnected() {
+  ScheduleProbe(SchedulePoint::kLinkSend);
   if (Ref<Router> peer = GetLocalPeerRouter())
     peer->OnRouteDisconnection(state_->type());
 }
@@ -110,6 +114,7 @@ void LocalRouterLink::Unlock() {
 bool LocalRouterLink::WakeWaitingOtherSide() {
   if (!state_->state()->ResetWaitingBit(Opposite(side_)))
     return false;
+  ScheduleProbe(SchedulePoint::kLinkSend);
   if (Ref<Router> peer = GetLocalPeerRouter())
     peer->Flush(Router::FlushBehavior::kForceProxyBypassAttempt);
   return true;

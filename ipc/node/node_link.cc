@@ -10,6 +10,7 @@
 #include "ipc/node/parcel_wrapper.h"
 #include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
+#include "ipc/node/schedule_probe.h"
 
 namespace pexa {
 namespace {
@@ -249,6 +250,7 @@ FragmentRef<RouterLinkState> NodeLink::ResolveLinkStateFragment(
 }
 
 Result NodeLink::Transmit(Message& message) {
+  ScheduleProbe(SchedulePoint::kLinkSend);
   if (message.CanTransmitOn(transport_->driver_object())) {
     message.set_sequence_number(next_sequence_number_.fetch_add(1));
     return transport_->Transmit(message);

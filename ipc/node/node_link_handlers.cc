@@ -12,9 +12,11 @@
 #include "ipc/node/parcel_wrapper.h"
 #include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
+#include "ipc/node/schedule_probe.h"
 
 namespace pexa {
 bool NodeLink::DispatchMessage(Message& m) {
+  ScheduleProbe(SchedulePoint::kHandlerEntry);
   switch (m.id()) {
     case kReferNode:
       return OnReferNode(m);

@@ -56,7 +56,7 @@ void Router::GiveBackUnlinked(const UnlinkedGiveBack& give_back) {
 Router::~Router() {
   {
     // No operation may still be inside.
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
   }
   pending_puts_.reset();
   pending_gets_.reset();
@@ -74,7 +74,7 @@ size_t Router::live_count_for_testing() {
 }
 
 bool Router::is_proxy_for_testing() {
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   return inward_edge_ != nullptr || bridge_edge_ != nullptr || outward_edge_.is_decaying();
 }
 
@@ -91,7 +91,7 @@ std::pair<Ref<Router>, Ref<Router>> Router::MakePair() {
 void Router::InstallOutwardLink(Ref<RouterLink> link) {
   bool taken = false;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (link->GetLinkType() == LinkType::kCentral && !outward_edge_.is_decaying() &&
         (!inward_edge_ || !inward_edge_->is_decaying())) {
       link->SetSideStable();
@@ -110,7 +110,7 @@ void Router::InstallOutwardLink(Ref<RouterLink> link) {
 }
 
 Ref<RouterLink> Router::GetOutwardLink() {
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   return outward_edge_.primary_link();
 }
 
@@ -119,7 +119,7 @@ bool Router::ValidateHandles(const uint64_t* handles, size_t num_handles) {
     return false;
   bool leaves_node = false;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     const Ref<RouterLink>& link = outward_edge_.primary_link();
     leaves_node = link && link->AsRemoteLink() != nullptr;
   }
@@ -180,7 +180,7 @@ Result Router::SubmitOutboundParcel(std::unique_ptr<Parcel>& parcel) {
   Ref<RouterLink> link;
   bool flush = false;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (inbound_parcels_.final_length_set())
       return kResultNotFound;
     const SequenceNumber n = outbound_parcels_.current_length();
@@ -239,7 +239,7 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
   if ((num_bytes && !data) || !ValidateHandles(handles, num_handles))
     return kResultInvalidArgument;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
@@ -268,7 +268,7 @@ Result Router::Put(const void* data, size_t num_bytes, const uint64_t* handles,
 
 Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_t* ticket) {
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (status_flags_ & kPortalStatusPeerClosed)
       return kResultNotFound;
   }
@@ -283,7 +283,7 @@ Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes, uintptr_
     *num_bytes = parcel->data_size();
   if (data)
     *data = parcel->data();
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   if (!pending_puts_)
     pending_puts_ = std::make_unique<PendingTransactionSet>();
   *ticket = pending_puts_->Add(std::move(parcel));
@@ -303,7 +303,7 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
   }
   std::unique_ptr<Parcel> parcel;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!pending_puts_)
       return kResultInvalidArgument;
     parcel = pending_puts_->TakeIfCapacity(ticket, abort ? 0 : num_bytes);
@@ -324,7 +324,7 @@ Result Router::EndPut(uintptr_t ticket, size_t num_bytes, const uint64_t* handle
     // written.
     parcel->SetObjects({});
     if (result == kResultResourceExhausted) {
-      absl::MutexLock lock(&mutex_);
+      ScopedLock lock(this);
       pending_puts_->Add(std::move(parcel));
     }
   }
@@ -349,7 +349,7 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes, uint64_t* hand
   TrapEventBatch batch;  // declared first: dispatches once the lock is released
   std::unique_ptr<Parcel> parcel;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!inbound_parcels_.HasNext())
       return inbound_parcels_.IsFullyConsumed() ? kResultNotFound : kResultUnavailable;
     const size_t byte_capacity = num_bytes ? *num_bytes : 0;
@@ -390,7 +390,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes, ui
   const bool allow_partial = flags & 1;
   const bool overlapped = flags & 2;
   TrapEventBatch batch;
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   if (ticket == nullptr || inward_edge_ || (num_handles && *num_handles && !handles))
     return kResultInvalidArgument;
   if (overlapped ? exclusive_get_active_ : (pending_gets_ && !pending_gets_->empty()))
@@ -436,7 +436,7 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
   TrapEventBatch batch;
   std::unique_ptr<Parcel> parcel;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!pending_gets_)
       return kResultInvalidArgument;
     parcel = pending_gets_->Take(ticket);
@@ -464,7 +464,7 @@ Result Router::EndGet(uintptr_t ticket, uint32_t flags, uint64_t* parcel_handle)
 }
 
 void Router::QueryStatus(PortalStatus* status) {
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   const uint64_t size = std::min<uint64_t>(status->size, sizeof(PortalStatus));
   *status = CurrentStatusLocked();
   status->size = size;
@@ -486,24 +486,24 @@ void Router::UpdateTrapsLocked(TrapUpdateReason reason, TrapEventBatch& batch) {
 
 Result Router::AddTrap(const TrapConditions& conditions, TrapHandler handler, uint64_t context,
                        uint32_t* satisfied_flags, PortalStatus* status) {
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   return traps_.Add(conditions, handler, context, CurrentStatusLocked(), satisfied_flags, status);
 }
 
 bool Router::IsPeerClosed() {
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   return peer_closed_;
 }
 
 bool Router::IsRouteDead() {
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   return (status_flags_ & kPortalStatusDead) != 0;
 }
 
 Result Router::Close() {
   TrapEventBatch batch;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!outbound_parcels_.final_length_set() &&
         outbound_parcels_.available_count() <= ParcelQueue::kMaxDistance &&
         outbound_parcels_.num_slots() <= outbound_parcels_.available_count()) {
@@ -518,7 +518,7 @@ Result Router::Close() {
 bool Router::CanSendFrom(APIObject* portal) {
   if (portal == this)
     return false;
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   // A portal with a two-phase get open stays: the parcel it exposes is still in its queue.
   if (pending_gets_ && !pending_gets_->empty())
     return false;
@@ -527,7 +527,7 @@ bool Router::CanSendFrom(APIObject* portal) {
 
 Result Router::MergeWith(Router& other) {
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (&other == this || outward_edge_.GetLocalPeer().get() == &other)
       return kResultInvalidArgument;
   }

@@ -175,6 +175,7 @@ class Router : public APIObject {
 
  private:
   class Locker;
+  class ScopedLock;
   ~Router() override;
 
   // Portal operations.

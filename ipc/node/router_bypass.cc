@@ -37,7 +37,7 @@ bool Router::TryStartSelfBypass() {
   Ref<RouterLink> inward, outward;
   Ref<Router> target;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!inward_edge_ || !inward_edge_->primary_link() || inward_edge_->is_decaying())
       return false;
     inward = inward_edge_->primary_link();
@@ -51,7 +51,7 @@ bool Router::TryStartSelfBypass() {
   if (!target) {
     RemoteRouterLink* remote = outward->AsRemoteLink();
     {
-      absl::MutexLock lock(&mutex_);
+      ScopedLock lock(this);
       if (!inward_edge_ || !inward_edge_->primary_link() || !outward_edge_.primary_link() ||
           !remote) {
         outward->Unlock();
@@ -111,7 +111,7 @@ bool Router::StartSelfBypassToLocalPeer(Ref<Router> local_target, Ref<RouterLink
 bool Router::BypassPeer(RouterLink& requestor, const NodeName& bypass_target_node,
                         SublinkId bypass_target_sublink) {
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!outward_edge_.primary_link())
       return true;
     if (outward_edge_.primary_link().get() != &requestor)
@@ -159,7 +159,7 @@ bool Router::BypassPeerWithNewRemoteLink(Ref<RemoteRouterLink> requestor, Ref<No
   Ref<RemoteRouterLink> new_link;
   SequenceNumber base = 0;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!outward_edge_.primary_link() || disconnected_)
       return true;
     if (!outward_edge_.StartDecay())
@@ -219,7 +219,7 @@ bool Router::AdoptBypassLink(NodeLink& link, SublinkId new_sublink,
   Ref<RemoteRouterLink> new_link;
   SequenceNumber tb = 0;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (disconnected_ || !outward_edge_.primary_link())
       return true;
     old = outward_edge_.primary_link();
@@ -257,7 +257,7 @@ bool Router::AdoptBypassLink(NodeLink& link, SublinkId new_sublink,
 bool Router::OnProxyingEnd(SequenceNumber inbound_length, SequenceNumber outbound_length) {
   Ref<Router> bridge_peer;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!outward_edge_.is_decaying())
       return false;
     if (!bridge_edge_) {
@@ -305,7 +305,7 @@ bool Router::OnProxyingEnd(SequenceNumber inbound_length, SequenceNumber outboun
 
 bool Router::OnProxyStopNotice(SequenceNumber inbound_length) {
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!outward_edge_.is_decaying())
       return disconnected_;
     if (outward_edge_.decay()->length_from)
@@ -319,13 +319,13 @@ bool Router::OnProxyStopNotice(SequenceNumber inbound_length) {
 bool Router::OnLocalPeerProxyingEnd(SequenceNumber outbound_length) {
   bool bridged;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     bridged = bridge_edge_ != nullptr;
   }
   if (!bridged) {
     Ref<Router> target;
     {
-      absl::MutexLock lock(&mutex_);
+      ScopedLock lock(this);
       if (!outward_edge_.decaying_link())
         return disconnected_;
       target = outward_edge_.GetDecayingLocalPeer();
@@ -358,7 +358,7 @@ bool Router::OnLocalPeerProxyingEnd(SequenceNumber outbound_length) {
   // This router is B of a bridge whose bypass started from A's local outward peer C.
   Ref<Router> a_ref, c_ref;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!bridge_edge_)
       return false;
     a_ref = bridge_edge_->GetDecayingLocalPeer();
@@ -366,7 +366,7 @@ bool Router::OnLocalPeerProxyingEnd(SequenceNumber outbound_length) {
   if (!a_ref)
     return false;
   {
-    absl::MutexLock lock(&a_ref->mutex_);
+    ScopedLock lock(a_ref.get());
     if (!a_ref->outward_edge_.is_decaying())
       return false;
     c_ref = a_ref->outward_edge_.GetDecayingLocalPeer();
@@ -401,7 +401,7 @@ bool Router::OnLocalPeerProxyingEnd(SequenceNumber outbound_length) {
 void Router::TryStartBridgeBypass() {
   Ref<Router> other;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!bridge_edge_ || bridge_edge_->is_decaying())
       return;
     other = bridge_edge_->GetLocalPeer();
@@ -491,7 +491,7 @@ void Router::TryStartBridgeBypass() {
 void Router::StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> state) {
   Ref<Router> q_ref, b_ref;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!bridge_edge_ || bridge_edge_->is_decaying())
       return;
     q_ref = outward_edge_.GetLocalPeer();
@@ -501,7 +501,7 @@ void Router::StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> state) 
     return;
   Ref<RouterLink> b_link;
   {
-    absl::MutexLock lock(&b_ref->mutex_);
+    ScopedLock lock(b_ref.get());
     b_link = b_ref->outward_edge_.primary_link();
   }
   if (!b_link || !b_link->AsRemoteLink())

@@ -11,6 +11,7 @@
 #include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
 #include "ipc/node/router_link.h"
+#include "ipc/node/router_locker.h"
 
 namespace pexa {
 namespace {
@@ -41,7 +42,7 @@ void CollectParcelsForEdge(LinkEdge& edge, ParcelQueue& queue, ParcelsToSend& ou
 
 void Router::Flush(FlushBehavior behavior) {
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (sending_) {
       // The sending thread runs it once done, forced when any asker forced it.
       if (!flush_asked_ || behavior == FlushBehavior::kForceProxyBypassAttempt)
@@ -56,7 +57,7 @@ void Router::Flush(FlushBehavior behavior) {
 void Router::FlushWhileSending(FlushBehavior behavior) {
   while (true) {
     FlushOnce(behavior);
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (!flush_asked_) {
       sending_ = false;
       return;
@@ -68,7 +69,7 @@ void Router::FlushWhileSending(FlushBehavior behavior) {
 void Router::FinishSending() {
   FlushBehavior behavior = FlushBehavior::kDefault;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     // Parcels queued behind the one just sent went into the queue while it was being sent.
     if (!flush_asked_ && !outbound_parcels_.HasNext()) {
       sending_ = false;
@@ -91,7 +92,7 @@ void Router::FlushOnce(FlushBehavior behavior) {
   SequenceNumber length_out = 0, length_in = 0;
   UnlinkedGiveBack unlinked;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     outward = outward_edge_.primary_link();
     outward_decaying = Ref<RouterLink>(outward_edge_.decaying_link());
     if (inward_edge_) {
@@ -193,7 +194,7 @@ void Router::FlushOnce(FlushBehavior behavior) {
 bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
   TrapEventBatch batch;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     const SequenceNumber n = parcel->sequence_number();
     if (!inbound_parcels_.Push(n, std::move(parcel)))
       return true;  // duplicate, stale or past the end: dropped
@@ -207,7 +208,7 @@ bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
 
 bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     const SequenceNumber n = parcel->sequence_number();
     if (!outbound_parcels_.Push(n, std::move(parcel)))
       return true;
@@ -219,7 +220,7 @@ bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
 bool Router::OnRouteClosure(LinkType type, SequenceNumber sequence_length) {
   TrapEventBatch batch;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     switch (type) {
       case LinkType::kCentral:
       case LinkType::kPeripheralOutward:
@@ -257,7 +258,7 @@ bool Router::OnRouteDisconnection(LinkType type) {
   std::vector<std::unique_ptr<Parcel>> dropped;
   absl::InlinedVector<Ref<RouterLink>, 4> links;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     disconnected_ = true;
     if (type == LinkType::kPeripheralInward) {
       outbound_parcels_.Terminate(&dropped);
@@ -292,7 +293,7 @@ bool Router::OnRouteDisconnection(LinkType type) {
 void Router::OnLinkDisconnected(RouterLink* link) {
   Ref<RouterLink> taken;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (outward_edge_.primary_link().get() == link) {
       taken = outward_edge_.ReleasePrimaryLink();
     } else if (outward_edge_.decaying_link() == link) {

@@ -1,8 +1,9 @@
 // File: router_locker.h
 // Router::Locker: holds the locks of up to four routers at once, taken in ascending address
 // order (the one order every multi-router step uses, so two steps never wait on each other)
-// and released in the same order. A router named twice is locked once. For the router's own
-// .cc files only.
+// and released in the same order. A router named twice is locked once. Router::ScopedLock
+// holds one router's lock. Every router lock is taken through one of the two, and passes a
+// schedule probe when it is let go (schedule_probe.h). For the router's own .cc files only.
 #ifndef IPC_NODE_ROUTER_LOCKER_H_
 #define IPC_NODE_ROUTER_LOCKER_H_
 
@@ -14,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 
 #include "ipc/node/router.h"
+#include "ipc/node/schedule_probe.h"
 
 namespace pexa {
 
@@ -41,15 +43,32 @@ class Router::Locker {
   ~Locker() { Release(); }
 
   void Release() {
+    if (count_ == 0)
+      return;
     for (size_t i = 0; i < count_; ++i)
       mutexes_[i]->Unlock();
     count_ = 0;
+    ScheduleProbe(SchedulePoint::kLockRelease);
   }
 
  private:
   static constexpr size_t kMaxRouters = 4;
   absl::Mutex* mutexes_[kMaxRouters] = {};
   size_t count_ = 0;
+};
+
+class Router::ScopedLock {
+ public:
+  explicit ScopedLock(Router* router) : mutex_(&router->mutex_) { mutex_->Lock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+  ~ScopedLock() {
+    mutex_->Unlock();
+    ScheduleProbe(SchedulePoint::kLockRelease);
+  }
+
+ private:
+  absl::Mutex* const mutex_;
 };
 
 }  // namespace pexa

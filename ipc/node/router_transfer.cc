@@ -21,7 +21,7 @@ void Router::Serialize(NodeLink& link, RouterTransferDescriptor& descriptor) {
   Ref<RouterLink> outward;
   bool locked = false;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     traps_.RemoveAll(batch);
     local_peer = outward_edge_.GetLocalPeer();
     outward = outward_edge_.primary_link();
@@ -78,7 +78,7 @@ bool Router::SerializeWithLocalPeerBypass(NodeLink& link, RouterTransferDescript
 
 void Router::SerializeAsProxy(NodeLink& link, RouterTransferDescriptor& d, bool ask_bypass) {
   const SublinkId s = link.memory()->ReserveSublinkIds(1);
-  absl::MutexLock lock(&mutex_);
+  ScopedLock lock(this);
   d.new_sublink = s;
   d.new_link_state = FragmentDescriptor();
   d.flags &= ~RouterTransferDescriptor::kBypassedToLocalPeer;
@@ -124,7 +124,7 @@ void Router::BecomeProxy(NodeLink& link, const RouterTransferDescriptor& d) {
   Ref<Router> local_peer;
   bool disconnect = false;
   {
-    absl::MutexLock lock(&mutex_);
+    ScopedLock lock(this);
     if (bypassed) {
       old_outward = outward_edge_.ReleasePrimaryLink();
       if (old_outward)
@@ -198,7 +198,7 @@ Ref<Router> Router::Deserialize(const RouterTransferDescriptor& d, NodeLink& lin
   Ref<RouterLink> refused_link;
   bool refused = false;
   {
-    absl::MutexLock lock(&router->mutex_);
+    ScopedLock lock(router.get());
     router->outbound_parcels_.Reset(d.next_outgoing_sequence_number);
     router->inbound_parcels_.Reset(d.next_incoming_sequence_number);
     if (d.flags & RouterTransferDescriptor::kPeerClosed) {
