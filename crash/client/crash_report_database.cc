@@ -76,7 +76,8 @@ bool NewCrashReport::Initialize(CrashReportDatabase* database, const base::FileP
   return true;
 }
 
-bool NewCrashReport::RewriteDump(const std::function<bool(FileWriterBase*)>& write) {
+bool NewCrashReport::RewriteDump(
+    const std::function<bool(FileReaderBase* dump, FileWriterBase* out)>& write) {
   const base::FilePath path(dump_path_.value() + kDumpRewriteSuffix);
   // Declared before the writer, so that the file is closed before it is removed.
   ScopedFileRemover remover;
@@ -84,11 +85,16 @@ bool NewCrashReport::RewriteDump(const std::function<bool(FileWriterBase*)>& wri
   if (!rewrite->Open(path, FileOpenMode::CreateNew))
     return false;
   remover.reset(path);
-  if (!write(rewrite.get()) || !rewrite->Flush()) {
+  // A handle of its own, beside the dump's writer: both share reading and writing, so the
+  // open takes nothing from the writer, and the reader sees every byte the writer wrote.
+  FileReader dump;
+  if (!dump.Open(dump_path_) || !write(&dump, rewrite.get()) || !rewrite->Flush()) {
     LOG(ERROR) << "the new version of " << dump_path_.AsUTF8Unsafe() << " was not written";
     return false;
   }
-  // Neither file may be open for the rename, which takes the new one's name over the dump's.
+  // No file may be open for the rename, which takes the new one's name over the dump's: the
+  // handles share no deletion.
+  dump.Close();
   rewrite->Close();
   if (writer_->is_open())
     writer_->Close();
@@ -171,8 +177,8 @@ void VolumeRoom::Release(uint64_t granted) {
 CopyResult CopyFileContent(FileReaderBase* reader, FileWriterBase* writer, uint64_t max_bytes,
                            WriteRoom* room) {
   CHECK(room);
-  // Large pieces: the crashed client stays suspended while its report's attachments are
-  // copied, and under Wine every read and write is a system call of its own.
+  // Large pieces: the crashed client waits for its report's attachments to be copied, and
+  // under Wine every read and write is a system call of its own.
   constexpr size_t kPiece = size_t{1} << 20;
   const std::unique_ptr<char[]> buffer(
       new char[static_cast<size_t>(std::min<uint64_t>(max_bytes, kPiece))]);

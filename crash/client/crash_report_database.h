@@ -123,12 +123,13 @@ class NewCrashReport {
   // The dump's writer.
   FileWriter* Writer() const { return writer_.get(); }
   // Puts a new version of the dump in its place, never destroying the one written: `write`
-  // writes the new version into "<dump>.new" (kDumpRewriteSuffix), which, once `write`
+  // gets a reader of the dump as written (a handle of its own, from the dump's start) and
+  // writes the new version into `out`, "<dump>.new" (kDumpRewriteSuffix), which, once `write`
   // answers true and the file is flushed, replaces the dump in one rename; Writer() then
   // writes the new dump. False (logged) with the dump as it was and the new file removed
   // when any step fails. A new file that an ended process leaves is removed when the
   // database next opens.
-  bool RewriteDump(const std::function<bool(FileWriterBase*)>& write);
+  bool RewriteDump(const std::function<bool(FileReaderBase* dump, FileWriterBase* out)>& write);
   // A writer for a new attachment; nullptr (logged) for a name with bytes outside
   // [A-Za-z0-9_.-], one that ends with a dot (the file system would store another name), a
   // device's name ("nul.txt") or one that already exists.

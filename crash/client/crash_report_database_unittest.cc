@@ -825,7 +825,7 @@ TEST_F(CrashReportDatabaseTest, ANewVersionReplacesTheDumpOnlyOnceWhole) {
     std::string seen_meanwhile;
     {
       ScopedLogCapture log;
-      EXPECT_EQ(c.written, report->RewriteDump([&](FileWriterBase* writer) {
+      EXPECT_EQ(c.written, report->RewriteDump([&](FileReaderBase*, FileWriterBase* writer) {
         if (!writer->Write(second.data(), c.written ? second.size() : 10))
           return false;
         seen_meanwhile = ReadAll(dump);
@@ -844,6 +844,38 @@ TEST_F(CrashReportDatabaseTest, ANewVersionReplacesTheDumpOnlyOnceWhole) {
     EXPECT_EQ(*c.committed, ReadAll(dump));
     ASSERT_EQ(DatabaseStatus::kOk, database_->RemoveReport(uuid));
   }
+}
+
+// The new version is made from the dump as written: the reader hands out every byte the
+// report's writer wrote (from the start, whatever the writer's position), while the writer
+// still holds the dump; after the rename it reads the new dump, and the writer goes on at
+// its end.
+TEST_F(CrashReportDatabaseTest, ANewVersionIsMadeFromTheDumpAsWritten) {
+  std::unique_ptr<NewCrashReport> report;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report));
+  ASSERT_TRUE(report->Writer()->Write(kCompleteDump.data(), kCompleteDump.size()));
+  const base::FilePath dump = DumpPath(report->ReportID());
+  // Copies the dump, then appends `note`; `seen` gets what the reader handed out.
+  auto append = [](const std::string& note, std::string* seen) {
+    return [note, seen](FileReaderBase* reader, FileWriterBase* writer) {
+      char piece[7];  // Several reads, none aligned to anything.
+      FileOperationResult read;
+      while ((read = reader->Read(piece, sizeof(piece))) > 0)
+        seen->append(piece, static_cast<size_t>(read));
+      return read == 0 && writer->Write(seen->data(), seen->size()) &&
+             writer->Write(note.data(), note.size());
+    };
+  };
+  std::string first_seen, second_seen;
+  ASSERT_TRUE(report->RewriteDump(append("+1", &first_seen)));
+  EXPECT_EQ(kCompleteDump, first_seen);
+  ASSERT_TRUE(report->RewriteDump(append("+2", &second_seen)));
+  EXPECT_EQ(kCompleteDump + "+1", second_seen);
+  ASSERT_TRUE(report->Writer()->Write("tail", 4));
+  UUID uuid;
+  ASSERT_EQ(DatabaseStatus::kOk, database_->FinishedWritingCrashReport(std::move(report), &uuid));
+  EXPECT_EQ(kCompleteDump + "+1+2tail", ReadAll(dump));
+  EXPECT_FALSE(base::PathExists(base::FilePath(dump.value() + L".new")));
 }
 
 // A new version that an ended writer left beside its dump is removed at the next opening, and

@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "crash/client/handler_metrics.h"
 #include "crash/handler/report_attachments.h"
+#include "crash/minidump/minidump_annotation_rewrite.h"
 #include "crash/minidump/minidump_file_writer.h"
 #include "crash/minidump/user_stream_data_source.h"
 #include "crash/snapshot/crash_client_options.h"
@@ -30,23 +31,37 @@ CrashReportExceptionHandler::CrashReportExceptionHandler(
       process_annotations_(process_annotations),
       attachments_(attachments),
       user_stream_producers_(user_stream_producers),
-      dump_room_(database->AttachmentRoom()),
+      dump_room_(database->AttachmentRoom(), kMaxCapturesAtOnce),
       turns_(kMaxCapturesAtOnce),
       committer_(database) {}
 
 CrashReportExceptionHandler::~CrashReportExceptionHandler() = default;
 
-void CrashReportExceptionHandler::DumpQueued() {
-  dump_room_.CrashQueued();
+void CrashReportExceptionHandler::DumpQueued(DumpKind kind) {
+  if (kind == DumpKind::kCrash)
+    dump_room_.CrashQueued();
 }
 
 uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
                                                       uint64_t exception_information_address,
                                                       uint64_t /*debug_critical_section_address*/) {
+  return Capture(DumpKind::kCrash, process, exception_information_address);
+}
+
+void CrashReportExceptionHandler::HandleDumpWithoutCrash(
+    HANDLE process, uint64_t exception_information_address,
+    uint64_t /*debug_critical_section_address*/) {
+  Capture(DumpKind::kWithoutCrash, process, exception_information_address);
+}
+
+uint32_t CrashReportExceptionHandler::Capture(DumpKind kind, HANDLE process,
+                                              uint64_t exception_information_address) {
   RecordExceptionCaptureStarted();
-  // Held from before the turn, so that the attachments of the captures that run meanwhile
-  // leave this capture's dump its room.
-  DumpRoom::Claim dump_claim = dump_room_.ClaimForDump();
+  // A crash's share is held from before the turn, so that the attachments of the captures
+  // that run meanwhile leave this capture's dump its room.
+  std::optional<DumpRoom::Claim> dump_claim;
+  if (kind == DumpKind::kCrash)
+    dump_claim.emplace(dump_room_.ClaimForCrash());
   // The settings' lock may be held by another process for up to its deadline: read before
   // the client is suspended and before this capture takes a turn.
   UUID client_id;
@@ -56,8 +71,8 @@ uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
   uint32_t exit_code;
   {
     const CaptureTurns::Turn turn = turns_.Take();
-    exit_code = CaptureSuspended(turn, process, exception_information_address,
-                                 has_client_id ? &client_id : nullptr, &dump_claim, &new_report);
+    exit_code = CaptureInTurn(turn, kind, process, exception_information_address,
+                              has_client_id ? &client_id : nullptr, &dump_claim, &new_report);
   }
   // The client is resumed; the commit never waits for the database's lock while it does.
   if (new_report)
@@ -83,13 +98,13 @@ bool CrashReportExceptionHandler::ReadClientId(UUID* client_id) {
   return true;
 }
 
-uint32_t CrashReportExceptionHandler::CaptureSuspended(
-    const CaptureTurns::Turn& /*turn*/, HANDLE process, uint64_t exception_information_address,
-    const UUID* client_id, DumpRoom::Claim* dump_claim,
-    std::unique_ptr<NewCrashReport>* written_report) {
-  // The client stays suspended while its dump and attachments are taken, so its memory does
-  // not change while it is read.
-  ScopedProcessSuspend suspend(process);
+uint32_t CrashReportExceptionHandler::CaptureInTurn(
+    const CaptureTurns::Turn& /*turn*/, DumpKind kind, HANDLE process,
+    uint64_t exception_information_address, const UUID* client_id,
+    std::optional<DumpRoom::Claim>* dump_claim, std::unique_ptr<NewCrashReport>* written_report) {
+  // The client stays suspended while its dump is taken, so its memory does not change while it
+  // is read; it runs again once its dump is complete (the attachments are files).
+  std::optional<ScopedProcessSuspend> suspend(std::in_place, process);
 
   ProcessSnapshotWin snapshot;
   if (!snapshot.Initialize(process, ProcessSuspensionState::kSuspended,
@@ -138,9 +153,24 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(
   uint64_t dump_bytes = 0;
   if (!minidump->Measure(&dump_bytes))
     return not_written();
+  // Every share held grows to this measure before any attachment takes room.
+  dump_room_.Measured(dump_bytes);
   // A note, should the copy cut anything, makes the dump at most that much larger.
-  dump_claim->Resize(dump_bytes + attachments.MaxCutNoteBytes() + kCutNoteRecordBytes +
-                     kCommitRoomBytes);
+  const uint64_t dump_room =
+      dump_bytes + attachments.MaxCutNoteBytes() + kCutNoteRecordBytes + kCommitRoomBytes;
+  if (kind == DumpKind::kCrash) {
+    (*dump_claim)->Resize(dump_room);
+  } else {
+    std::optional<DumpRoom::Claim> beyond = dump_room_.ClaimBeyond(dump_room);
+    if (!beyond) {
+      LOG(WARNING) << "a dump without a crash (" << dump_room
+                   << " bytes with its commit) finds no room beyond what the crashes hold; "
+                      "not written";
+      RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
+      return exception_code;  // Dropping the new report removes its files.
+    }
+    dump_claim->emplace(std::move(*beyond));
+  }
   WriteRoom* const room = database_->AttachmentRoom();
   attachments.Reserve(room);
   const std::string note = attachments.CutNote();
@@ -148,14 +178,14 @@ uint32_t CrashReportExceptionHandler::CaptureSuspended(
     minidump = NewMinidump(&snapshot, streams, note);
   if (!minidump->WriteEverything(new_report->Writer()))
     return not_written();
-  const FileOffset written = new_report->Writer()->Seek(0, SEEK_CUR);
-  dump_room_.DumpWritten(written > 0 ? static_cast<uint64_t>(written) : 0);
   // The dump takes its room on the disk now: what stays held is its commit's.
-  dump_claim->Resize(kCommitRoomBytes);
+  (*dump_claim)->Resize(kCommitRoomBytes);
+  // The client's part is done.
+  suspend.reset();
 
   attachments.Copy();
   if (attachments.CutNote() != note)
-    RewriteWithNote(&snapshot, streams, attachments.CutNote(), room, new_report.get());
+    RewriteWithNote(attachments.CutNote(), room, new_report.get());
   *written_report = std::move(new_report);
   return exception_code;
 }
@@ -173,29 +203,28 @@ std::unique_ptr<MinidumpFileWriter> CrashReportExceptionHandler::NewMinidump(
   return minidump;
 }
 
-void CrashReportExceptionHandler::RewriteWithNote(
-    ProcessSnapshotWin* snapshot, const std::vector<BufferUserStreamDataSource>& streams,
-    const std::string& cut_note, WriteRoom* room, NewCrashReport* report) {
-  std::unique_ptr<MinidumpFileWriter> minidump = NewMinidump(snapshot, streams, cut_note);
-  uint64_t bytes = 0;
-  if (!minidump->Measure(&bytes)) {
-    LOG(ERROR) << "the dump with the note of the attachments cut could not be laid out; the "
-                  "dump stays without it";
-    return;
-  }
-  // The new version takes room beside the dump until it replaces it: only room that no other
-  // dump holds.
-  const uint64_t granted = room->Claim(bytes);
-  if (granted == bytes) {
-    if (!report->RewriteDump(
-            [&minidump](FileWriterBase* writer) { return minidump->WriteEverything(writer); })) {
-      LOG(ERROR) << "the dump stays without the note of the attachments cut";
+void CrashReportExceptionHandler::RewriteWithNote(const std::string& cut_note, WriteRoom* room,
+                                                  NewCrashReport* report) {
+  // The new version takes room beside the dump until it replaces it: only room that no dump
+  // holds.
+  uint64_t granted = 0;
+  const bool rewritten = report->RewriteDump([&](FileReaderBase* dump, FileWriterBase* writer) {
+    MinidumpProcessAnnotationRewrite rewrite;
+    if (!rewrite.Initialize(dump, kAttachmentsCutAnnotation, cut_note))
+      return false;
+    const uint64_t bytes = rewrite.Size();
+    granted = room->Claim(bytes);
+    if (granted < bytes) {
+      LOG(ERROR) << "no room for the dump with the note of the attachments cut (" << bytes
+                 << " bytes)";
+      return false;
     }
-  } else {
-    LOG(ERROR) << "no room for the dump with the note of the attachments cut (" << bytes
-               << " bytes); the dump stays without it";
-  }
-  room->Release(granted);
+    return rewrite.Write(dump, writer);
+  });
+  if (!rewritten)
+    LOG(ERROR) << "the dump stays without the note of the attachments cut";
+  if (granted)
+    room->Release(granted);
 }
 
 }  // namespace snagwell

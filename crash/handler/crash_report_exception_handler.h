@@ -1,19 +1,26 @@
 // File: crash/handler/crash_report_exception_handler.h
 //
-// CrashReportExceptionHandler: the handler's capture delegate. As a client's dump request is
-// queued, the room of its dump is held (DumpRoom: every crash the handler knows of, and one
-// not yet reported, holds a share before any attachment takes room). The server then calls
-// HandleException on a thread of its dump queue: it reads the client id, takes its crash's
-// share as its claim, waits for a turn (at most kMaxCapturesAtOnce captures run at once,
-// CaptureTurns), suspends the client, snapshots it, measures its dump and holds that room,
-// reserves the attachments' room in a new report of the database (within the report's bound
-// and the room the dumps leave, ReportAttachments), writes the complete minidump (with the user
-// streams and the note of what the copy will cut), then copies the attachments; a copy that
-// ends shorter than reserved has the dump rewritten with the new note into a new file that
-// replaces it only once whole (NewCrashReport::RewriteDump), when the room allows. Then it
-// resumes the client and gives the turn back, commits the report as pending (ReportCommitter:
-// in the background when the database's lock is held, so the client never waits for it) and
-// returns the exit code with which the server terminates a crashed client.
+// CrashReportExceptionHandler: the handler's capture delegate. From its start it holds room
+// for as many crash dumps as it captures at once, and as a crash's dump request is queued, the
+// room of its dump too (DumpRoom: every crash the handler knows of, and those still to come,
+// hold a share before any attachment takes room). The server then calls HandleException on a
+// thread of its dump queue: it reads the client id, takes its crash's share as its claim, waits
+// for a turn (at most kMaxCapturesAtOnce captures run at once, CaptureTurns), suspends the
+// client, snapshots it, measures its dump (every share held grows to the largest measure) and
+// holds that room, reserves the attachments' room in a new report of the database (within the
+// report's bound and the room the dumps leave, ReportAttachments), writes the complete minidump
+// (with the user streams and the note of what the copy will cut) and resumes the client. Then
+// it copies the attachments; a copy that ends shorter than reserved has the dump rewritten from
+// the dump as written, with the new note, into a new file that replaces it only once whole
+// (NewCrashReport::RewriteDump), when the room allows. Then it gives the turn back, commits the
+// report as pending (ReportCommitter: in the background when the database's lock is held, so
+// the client never waits for it) and returns the exit code with which the server terminates a
+// crashed client.
+//
+// A dump asked for without a crash (HandleDumpWithoutCrash) is taken the same way but holds no
+// share: once measured, it is written only where the room beyond everything held for crashes
+// grants it (with its note's bound and its commit's room), and its attachments take only what
+// lies beyond that; otherwise it is skipped (logged) and the request answered at once.
 //
 //   CrashReportExceptionHandler handler(database, nullptr, &annotations, &attachments,
 //                                       &producers);
@@ -69,8 +76,10 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   // The client's exception code, or kTerminationCodeSnapshotFailed.
   uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                            uint64_t debug_critical_section_address) override;
-  // Holds the queued crash's share of the dumps' room.
-  void DumpQueued() override;
+  void HandleDumpWithoutCrash(HANDLE process, uint64_t exception_information_address,
+                              uint64_t debug_critical_section_address) override;
+  // Holds a queued crash's share of the dumps' room (a dump without a crash holds none).
+  void DumpQueued(DumpKind kind) override;
 
   // For tests: the captures waiting for a turn.
   int captures_waiting_for_turn() const { return turns_.waiting(); }
@@ -82,14 +91,17 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   // behind it.
   bool ReadClientId(UUID* client_id);
 
-  // The part of a capture that runs in `turn` with the client suspended: snapshot, dump and
-  // attachments, the dump's room held by `dump_claim`. Gives the written report in
-  // `*written_report` (none when nothing is to be committed) and returns the client's exit
-  // code.
-  uint32_t CaptureSuspended(const CaptureTurns::Turn& turn, HANDLE process,
-                            uint64_t exception_information_address, const UUID* client_id,
-                            DumpRoom::Claim* dump_claim,
-                            std::unique_ptr<NewCrashReport>* written_report);
+  // A capture of `kind`: its claim, its turn, its commit; returns the client's exit code.
+  uint32_t Capture(DumpKind kind, HANDLE process, uint64_t exception_information_address);
+
+  // The part of a capture that runs in `turn`: snapshot and dump with the client suspended,
+  // then the attachments. A crash's dump room is `*dump_claim`; a dump without a crash takes
+  // its claim there when the room grants it. Gives the written report in `*written_report`
+  // (none when nothing is to be committed) and returns the client's exit code.
+  uint32_t CaptureInTurn(const CaptureTurns::Turn& turn, DumpKind kind, HANDLE process,
+                         uint64_t exception_information_address, const UUID* client_id,
+                         std::optional<DumpRoom::Claim>* dump_claim,
+                         std::unique_ptr<NewCrashReport>* written_report);
 
   // A writer of `snapshot`'s dump with the handler's annotations, `cut_note` among them as
   // kAttachmentsCutAnnotation when not empty, and copies of the capture's user `streams`.
@@ -97,11 +109,10 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
       ProcessSnapshotWin* snapshot, const std::vector<BufferUserStreamDataSource>& streams,
       const std::string& cut_note);
 
-  // Puts the dump of `snapshot` with `streams` and `cut_note` in place of `report`'s dump
-  // when `room` grants its size; otherwise the dump stays as written (logged).
-  void RewriteWithNote(ProcessSnapshotWin* snapshot,
-                       const std::vector<BufferUserStreamDataSource>& streams,
-                       const std::string& cut_note, WriteRoom* room, NewCrashReport* report);
+  // Puts `report`'s dump with `cut_note` as kAttachmentsCutAnnotation in place of the dump
+  // as written, made from that dump alone (the client runs again), when `room` grants its
+  // size; otherwise the dump stays as written (logged).
+  static void RewriteWithNote(const std::string& cut_note, WriteRoom* room, NewCrashReport* report);
 
   CrashReportDatabase* database_;
   base::Lock client_id_lock_;

@@ -361,16 +361,16 @@ Committed OnlyPendingReport(CrashReportDatabase* database, const wchar_t* name) 
 }
 
 // A capture on a nearly full disk: its attachment is copied only above the room its dump
-// claimed, the commit's reserve and the share held for the next crash, and the dump names what
-// was copied.
+// claimed, the commit's reserve and the reserve held for the crashes to come, and the dump
+// names what was copied.
 TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
   constexpr uint64_t kMiB = 1 << 20;
   const base::FilePath log = dir_.path().Append(L"big.log");
   ASSERT_TRUE(base::WriteFileFromView(log, std::string(16 * kMiB, 'l')));
   attachments_.push_back(log);
   const base::FilePath directory = database_->DatabaseDirectory();
-  const uint64_t share = kDumpRoomFloorBytes + kCommitRoomBytes;
-  const uint64_t room = share + 8 * kMiB;
+  const uint64_t reserve = kMaxCapturesAtOnce * (kDumpRoomFloorBytes + kCommitRoomBytes);
+  const uint64_t room = reserve + 8 * kMiB;
   ScriptedRoom disk(directory, GetDirectorySize(directory) + kCommitRoomBytes + room);
   DatabaseWithRoom small_disk(database_.get(), &disk);
   testing_support::InspectedChild child;
@@ -382,14 +382,15 @@ TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
   }
   const Committed report = OnlyPendingReport(database_.get(), L"big.log");
   EXPECT_GT(report.attachment, 0u);
-  EXPECT_LE(report.attachment + report.dump.size(), room - share);
+  EXPECT_LE(report.attachment + report.dump.size(), room - reserve);
   EXPECT_NE(std::string::npos, report.dump.find("big.log (" + std::to_string(report.attachment) +
                                                 " of 16777216 bytes)"));
 }
 
 // The dump comes first: whenever an attachment byte is on the disk, the report's complete dump
 // is there already, so that a handler ended during the copy leaves the crash for the next
-// opening of the database.
+// opening of the database; and the client runs again, so that such a handler leaves no client
+// suspended for good (it ends by its own deadline).
 TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCopied) {
   constexpr uint64_t kMiB = 1 << 20;
   const base::FilePath log = dir_.path().Append(L"big.log");
@@ -398,16 +399,20 @@ TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCo
   const base::FilePath directory = database_->DatabaseDirectory();
   ScriptedRoom disk(directory, GetDirectorySize(directory) + 64 * kMiB);
   int pieces_seen = 0;
+  int pieces_with_the_client_suspended = 0;
   std::vector<std::string> signatures_beside_a_copy;
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  const DWORD pid = ::GetProcessId(child.process());
   disk.on_release = [&] {
     if (GetDirectorySize(directory.Append(L"attachments")) == 0)
       return;
     ++pieces_seen;
     signatures_beside_a_copy.push_back(DumpSignature(directory));
+    if (IsSuspended(pid))
+      ++pieces_with_the_client_suspended;
   };
   DatabaseWithRoom database(database_.get(), &disk);
-  testing_support::InspectedChild child;
-  ASSERT_TRUE(child.Start({}));
   {
     CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                         &producers_);
@@ -416,6 +421,7 @@ TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCo
   EXPECT_GE(pieces_seen, 3);
   for (const std::string& signature : signatures_beside_a_copy)
     EXPECT_EQ("MDMP", signature);
+  EXPECT_EQ(0, pieces_with_the_client_suspended);
   EXPECT_EQ(3 * kMiB, OnlyPendingReport(database_.get(), L"big.log").attachment);
 }
 
@@ -540,8 +546,9 @@ TEST_F(CrashReportExceptionHandlerTest, TheRoomHeldForTheDumpCoversTheDumpWritte
     producers_.push_back(std::make_unique<GrowingProducer>(c.growth));
     const base::FilePath directory = real->DatabaseDirectory();
     // Room for the shares and a part of the attachment: the dump foresees a cut.
-    const uint64_t share = kDumpRoomFloorBytes + kCommitRoomBytes;
-    ScriptedRoom disk(directory, GetDirectorySize(directory) + kCommitRoomBytes + share + 8 * kMiB);
+    const uint64_t reserve = kMaxCapturesAtOnce * (kDumpRoomFloorBytes + kCommitRoomBytes);
+    ScriptedRoom disk(directory,
+                      GetDirectorySize(directory) + kCommitRoomBytes + reserve + 8 * kMiB);
     LedgerRoom ledger(&disk);
     std::optional<uint64_t> given_back;
     uint64_t dump_bytes = 0;
@@ -573,6 +580,126 @@ TEST_F(CrashReportExceptionHandlerTest, TheRoomHeldForTheDumpCoversTheDumpWritte
   producers_.clear();
 }
 
+// A user stream of `bytes` bytes: makes the dump that large and more.
+class LargeStreamProducer : public UserStreamProducer {
+ public:
+  explicit LargeStreamProducer(size_t bytes) : bytes_(bytes) {}
+  std::unique_ptr<UserStreamDataSource> ProduceStreamData(const ProcessSnapshot*) override {
+    return std::make_unique<BufferUserStreamDataSource>(0x4b5a0002, std::string(bytes_, 's'));
+  }
+
+ private:
+  size_t bytes_;
+};
+
+// The size of the one dump in the database's "reports".
+uint64_t OnlyDumpSize(const base::FilePath& database) {
+  DirectoryReader listing;
+  EXPECT_TRUE(listing.Open(database.Append(L"reports")));
+  base::FilePath name;
+  uint64_t size = 0;
+  int dumps = 0;
+  while (listing.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    if (name.Extension() == L".dmp") {
+      ++dumps;
+      size = GetFileSize(database.Append(L"reports").Append(name));
+    }
+  }
+  EXPECT_EQ(1, dumps);
+  return size;
+}
+
+// A capture whose dump measures larger than any share first grows every share held (the
+// reserve for the crashes to come, the queued crashes') to that measure with its commit's
+// room, then holds its own, and only then reserves any attachment's room.
+TEST_F(CrashReportExceptionHandlerTest, ALargerMeasureGrowsEveryShareBeforeAnyAttachment) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const base::FilePath log = dir_.path().Append(L"a.log");
+  ASSERT_TRUE(base::WriteFileFromView(log, std::string(kMiB, 'l')));
+  attachments_ = {log};
+  producers_.clear();
+  producers_.push_back(std::make_unique<LargeStreamProducer>(6 * kMiB));
+  const base::FilePath directory = database_->DatabaseDirectory();
+  ScriptedRoom disk(directory, GetDirectorySize(directory) + 512 * kMiB);
+  LedgerRoom ledger(&disk);
+  std::optional<int64_t> out_at_the_first_claim;
+  disk.on_claim = [&] {
+    if (!out_at_the_first_claim)
+      out_at_the_first_claim = ledger.out();
+  };
+  DatabaseWithRoom database(database_.get(), &ledger);
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({}));
+  {
+    CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                        &producers_);
+    // Three crashes queued; the capture takes one's share over, two stay queued.
+    for (int i = 0; i < 3; ++i)
+      handler.DumpQueued(DumpKind::kCrash);
+    handler.HandleException(child.process(), 0, 0);
+  }
+  producers_.clear();
+  const uint64_t dump = OnlyDumpSize(directory);
+  ASSERT_GT(dump, kDumpRoomFloorBytes);
+  ASSERT_TRUE(out_at_the_first_claim);
+  EXPECT_GE(static_cast<uint64_t>(*out_at_the_first_claim),
+            (kMaxCapturesAtOnce + 2) * (dump + kCommitRoomBytes) + dump + kCommitRoomBytes);
+  EXPECT_EQ(kMiB, OnlyPendingReport(database_.get(), L"a.log").attachment)
+      << "the attachment fits beyond them";
+}
+
+// A dump asked for without a crash takes only the room beyond what the crashes hold: on a disk
+// with no more than the reserve (and a little), it is skipped and the request answered, its
+// files gone; a crash after it is still written, its attachment cut. With room beyond, the dump
+// without a crash is written with its attachment whole.
+TEST_F(CrashReportExceptionHandlerTest, ADumpWithoutACrashTakesOnlyTheRoomBeyondTheCrashes) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t reserve = kMaxCapturesAtOnce * (kDumpRoomFloorBytes + kCommitRoomBytes);
+  struct Case {
+    const char* what;
+    uint64_t beyond_the_reserve;
+    bool written;
+  } cases[] = {{"less than its dump and commit beyond the reserve", kMiB, false},
+               {"room beyond the reserve", 64 * kMiB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedTempDir dir;
+    std::unique_ptr<CrashReportDatabase> real =
+        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    ASSERT_TRUE(real);
+    const base::FilePath log = dir.path().Append(L"a.log");
+    ASSERT_TRUE(base::WriteFileFromView(log, std::string(2 * kMiB, 'l')));
+    attachments_ = {log};
+    const base::FilePath directory = real->DatabaseDirectory();
+    ScriptedRoom disk(
+        directory, GetDirectorySize(directory) + kCommitRoomBytes + reserve + c.beyond_the_reserve);
+    DatabaseWithRoom database(real.get(), &disk);
+    testing_support::InspectedChild child;
+    ASSERT_TRUE(child.Start({}));
+    CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                        &producers_);
+    handler.DumpQueued(DumpKind::kWithoutCrash);
+    handler.HandleDumpWithoutCrash(child.process(), 0, 0);
+    EXPECT_FALSE(IsSuspended(::GetProcessId(child.process())));
+    std::vector<CrashReport> reports;
+    ASSERT_EQ(DatabaseStatus::kOk, real->ListPendingReports(&reports));
+    if (!c.written) {
+      EXPECT_EQ(0u, reports.size());
+      EXPECT_EQ(0u, GetDirectorySize(directory.Append(L"reports"))) << "no file left";
+      // The crash after it finds its share, and its attachment nothing beyond the reserve.
+      handler.HandleException(child.process(), 0, 0);
+      ASSERT_EQ(DatabaseStatus::kOk, real->ListPendingReports(&reports));
+      ASSERT_EQ(1u, reports.size());
+      std::string dump;
+      ASSERT_TRUE(base::ReadFileToString(reports[0].file_path, &dump));
+      EXPECT_NE(std::string::npos, dump.find("a.log (0 of 2097152 bytes)"));
+    } else {
+      EXPECT_EQ(1u, reports.size());
+      EXPECT_EQ(2 * kMiB, OnlyPendingReport(real.get(), L"a.log").attachment);
+    }
+  }
+}
+
 // The database's report fails to be made.
 class DatabaseWithoutNewReports : public DatabaseWithRoom {
  public:
@@ -583,18 +710,23 @@ class DatabaseWithoutNewReports : public DatabaseWithRoom {
 };
 
 // Whatever way a capture ends, every byte it held and every grant of its attachments goes
-// back: while the handler stands only the share of the crash not yet reported is out, and once
-// it goes nothing is; no release ever gives back more than was out.
+// back: while the handler stands only the reserve for the crashes to come is out, and once it
+// goes nothing is; no release ever gives back more than was out.
 TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
   constexpr uint64_t kMiB = 1 << 20;
   struct Case {
     const char* what;
     bool prepare_fails;
     bool room_for_the_new_version;
+    DumpKind kind;
   } cases[] = {
-      {"a capture whose copy is cut short and rewrites its dump", false, true},
-      {"a capture whose copy is cut short without room for the new version", false, false},
-      {"a capture whose report cannot be made", true, false},
+      {"a capture whose copy is cut short and rewrites its dump", false, true, DumpKind::kCrash},
+      {"a capture whose copy is cut short without room for the new version", false, false,
+       DumpKind::kCrash},
+      {"a capture whose report cannot be made", true, false, DumpKind::kCrash},
+      {"a dump without a crash whose copy is cut short and rewrites its dump", false, true,
+       DumpKind::kWithoutCrash},
+      {"a dump without a crash whose report cannot be made", true, false, DumpKind::kWithoutCrash},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,10 +748,15 @@ TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
     {
       CrashReportExceptionHandler handler(database.get(), nullptr, &annotations_, &attachments_,
                                           &producers_);
-      const int64_t share = ledger.out();
-      handler.DumpQueued();
-      handler.HandleException(child.process(), 0, 0);
-      EXPECT_EQ(share, ledger.out());
+      const int64_t reserve = ledger.out();
+      EXPECT_EQ(static_cast<int64_t>(kMaxCapturesAtOnce * (kDumpRoomFloorBytes + kCommitRoomBytes)),
+                reserve);
+      handler.DumpQueued(c.kind);
+      if (c.kind == DumpKind::kCrash)
+        handler.HandleException(child.process(), 0, 0);
+      else
+        handler.HandleDumpWithoutCrash(child.process(), 0, 0);
+      EXPECT_EQ(reserve, ledger.out());
     }
     EXPECT_EQ(0, ledger.out());
     EXPECT_FALSE(ledger.went_below_zero());

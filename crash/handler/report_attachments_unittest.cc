@@ -315,9 +315,9 @@ TEST_F(ReportAttachmentsTest, AttachmentsThatFillTheRoomExactlyAreWhole) {
             Commit());
 }
 
-// The attachments leave a share of the dumps' room to every crash the handler knows of: the
-// one not yet reported from the start, and each queued one; the note says what was reserved.
-// At the edge, room for exactly the shares and the attachment copies it whole.
+// The attachments leave a share of the dumps' room to every crash the handler knows of or
+// keeps a reserve for: the reserve from the start, and each queued crash; the note says what
+// was reserved. At the edge, room for exactly the shares and the attachment copies it whole.
 TEST_F(ReportAttachmentsTest, AttachmentsLeaveEveryKnownCrashItsShare) {
   constexpr uint64_t kMiB = 1 << 20;
   const uint64_t reserve = kCommitRoomBytes;
@@ -335,8 +335,8 @@ TEST_F(ReportAttachmentsTest, AttachmentsLeaveEveryKnownCrashItsShare) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(DatabaseStatus::kOk, database_->PrepareNewCrashReport(&report_));
     SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
-                   reserve + 3 * share + c.beyond_the_shares, reserve);
-    DumpRoom dumps(disk.room());
+                   reserve + 10 * share + c.beyond_the_shares, reserve);
+    DumpRoom dumps(disk.room(), 8);
     dumps.CrashQueued();
     dumps.CrashQueued();
     ReportAttachments attachments({Source(L"a.log", std::string(4 * kMiB, 'a'))}, report_.get(),
@@ -356,10 +356,10 @@ TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
   constexpr uint64_t kMiB = 1 << 20;
   const uint64_t reserve = kCommitRoomBytes;
   SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
-                 reserve + kDumpRoomFloorBytes + kCommitRoomBytes + 3 * kMiB + kMiB, reserve);
-  DumpRoom dumps(disk.room());
+                 reserve + 8 * (kDumpRoomFloorBytes + kCommitRoomBytes) + 3 * kMiB + kMiB, reserve);
+  DumpRoom dumps(disk.room(), 8);
   {
-    DumpRoom::Claim claim = dumps.ClaimForDump();
+    DumpRoom::Claim claim = dumps.ClaimForCrash();
     claim.Resize(3 * kMiB);
     ReportAttachments attachments({Source(L"a.log", std::string(3 * kMiB, 'a'))}, report_.get(),
                                   kMaxAttachmentBytesPerReport);
@@ -373,14 +373,13 @@ TEST_F(ReportAttachmentsTest, AttachmentsLeaveTheRoomADumpClaimed) {
   EXPECT_EQ((std::map<std::string, std::string>{{"a.log", std::string(kMiB, 'a')}}), Commit());
 }
 
-// Dumps that need more than the disk has keep all of it: the attachments get nothing, and the
-// note says so.
+// Dumps that need all the disk has (here the reserve for the crashes to come) keep all of it:
+// the attachments get nothing, and the note says so.
 TEST_F(ReportAttachmentsTest, DumpsThatNeedMoreThanTheDiskLeaveTheAttachmentsNothing) {
   const uint64_t reserve = kCommitRoomBytes;
   SmallDisk disk(database_->AttachmentsPath(report_->ReportID()),
-                 reserve + kDumpRoomFloorBytes + (1 << 20), reserve);
-  DumpRoom dumps(disk.room());
-  const DumpRoom::Claim first = dumps.ClaimForDump();
+                 reserve + 8 * (kDumpRoomFloorBytes + kCommitRoomBytes), reserve);
+  DumpRoom dumps(disk.room(), 8);
   ReportAttachments attachments({Source(L"a.log", "a")}, report_.get(),
                                 kMaxAttachmentBytesPerReport);
   attachments.Reserve(disk.room());

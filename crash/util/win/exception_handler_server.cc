@@ -118,7 +118,7 @@ class ClientRecord {
         return;
       ++dumps_queued_;
     }
-    delegate_->DumpQueued();
+    delegate_->DumpQueued(crash ? DumpKind::kCrash : DumpKind::kWithoutCrash);
     dumps_->Post([this, crash] { RunDump(crash); });
   }
 
@@ -131,8 +131,8 @@ class ClientRecord {
             process_.get(), crash_exception_information_, debug_critical_section_);
         ::TerminateProcess(process_.get(), exit_code);
       } else {
-        delegate_->HandleException(process_.get(), non_crash_exception_information_,
-                                   debug_critical_section_);
+        delegate_->HandleDumpWithoutCrash(process_.get(), non_crash_exception_information_,
+                                          debug_critical_section_);
         if (!::SetEvent(non_crash_dump_completed_event_.get()))
           PLOG(ERROR) << "SetEvent";
       }

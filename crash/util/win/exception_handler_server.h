@@ -33,19 +33,34 @@
 
 namespace snagwell {
 
+// What a client's dump request is for.
+enum class DumpKind {
+  kCrash,         // A crash: the client is terminated once captured.
+  kWithoutCrash,  // A dump the client asked for while it runs on.
+};
+
 // What the server asks of the capture code.
 class ExceptionDelegate {
  public:
   virtual ~ExceptionDelegate() = default;
   // Called once, when the server's pipes are being served.
   virtual void ServerStarted() = 0;
-  // Captures `process` for the exception record at `exception_information_address` in it;
-  // returns the exit code with which a crashed client is terminated.
+  // Captures the crashed `process` for the exception record at
+  // `exception_information_address` in it; returns the exit code with which the client is
+  // terminated.
   virtual uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
                                    uint64_t debug_critical_section_address) = 0;
+  // Captures `process`, which asked for a dump without a crash, for the record at
+  // `exception_information_address`; the client goes on once this returns. By default, as
+  // HandleException.
+  virtual void HandleDumpWithoutCrash(HANDLE process, uint64_t exception_information_address,
+                                      uint64_t debug_critical_section_address) {
+    HandleException(process, exception_information_address, debug_critical_section_address);
+  }
   // Called in the system's wait thread as a client's dump request is queued, before the
-  // HandleException call that serves it (one call each); it must not wait.
-  virtual void DumpQueued() {}
+  // HandleException or HandleDumpWithoutCrash call that serves it (one call each); it must
+  // not wait.
+  virtual void DumpQueued(DumpKind /*kind*/) {}
 };
 
 // The most dumps that the server runs at once; further requests wait in its queue, in the

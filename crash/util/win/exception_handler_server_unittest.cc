@@ -430,11 +430,19 @@ class GateDelegate : public ExceptionDelegate {
     ++calls;
     return kCaptureExitCode;
   }
-  void DumpQueued() override { ++queued; }
+  void HandleDumpWithoutCrash(HANDLE process, uint64_t information, uint64_t section) override {
+    ++calls_without_crash;
+    HandleException(process, information, section);
+  }
+  void DumpQueued(DumpKind kind) override {
+    ++(kind == DumpKind::kWithoutCrash ? queued : queued_crashes);
+  }
   void WaitForStart() { ::WaitForSingleObject(started_.get(), INFINITE); }
   void Open() { ::SetEvent(open_.get()); }
 
-  std::atomic<int> queued{0};
+  std::atomic<int> queued{0};  // Dumps without a crash.
+  std::atomic<int> queued_crashes{0};
+  std::atomic<int> calls_without_crash{0};
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
@@ -490,6 +498,9 @@ TEST(ExceptionHandlerServerQueueTest, DumpRequestsBeyondTheBoundHoldNoThread) {
   }
   EXPECT_EQ(kClients, delegate.calls.load());
   EXPECT_EQ(kClients, delegate.queued.load());
+  // Each was heard of, and served, as a dump without a crash.
+  EXPECT_EQ(0, delegate.queued_crashes.load());
+  EXPECT_EQ(kClients, delegate.calls_without_crash.load());
   EXPECT_EQ(kMaxDumpsAtOnce, delegate.most.load());
   for (const HandlerResponseMessage& reply : replies) {
     for (uint32_t handle : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
