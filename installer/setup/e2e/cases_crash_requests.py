@@ -8,10 +8,10 @@ that a client asking for dumps over and over never costs a crash its dump."""
 
 import os
 
-from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, MIB, crash_together,
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, MIB, crash_together, cut_unnoted,
                                  install_client, listed_once_committed, read_note, small_disk,
                                  start_handler)
-from cases_crash_room import (cut_unnoted, dump_exception_code, dump_files, kept_reports,
+from cases_crash_room import (dump_exception_code, dump_files, free_mib, kept_reports,
                               write_log)
 from e2e_harness import check, fresh_prefix
 
@@ -23,6 +23,10 @@ FREE_MIB = 100
 ATTACHMENT = r"C:\requests16.log"
 ATTACHMENT_NAME = "requests16.log"
 ATTACHMENT_BYTES = 16 * MIB
+# The crashes still to come that the handler holds room for, and the least room of each (a
+# dump's least share and its commit's room), in MiB.
+CRASHES_TO_COME = 8
+SHARE_MIB = 5
 # Generous: the client stops at the first request left unanswered for its own 60 s.
 REQUESTS_KILL_AFTER_MS = 240000
 
@@ -32,7 +36,8 @@ def dumps_asked_for_without_a_crash_leave_the_room_of_the_crashes_after_them(bui
     last one was answered), on a database with 100 MiB free and a 16 MiB log attached to every
     report; then eight clients crash at once. Every request is answered within the client's
     deadline (60 s each), also those whose dump did not fit beside the room held for crashes
-    and was not written; the first requests' dumps are listed, under the simulated code. All
+    and was not written; the dumps written are listed (one, read back by dbghelp, holds the
+    simulated code), and with their attachments they leave the room of eight crashes free. All
     eight crashes are kept: listed, each with its whole dump (read back by dbghelp), each
     attachment copied short named in its dump's note. The old handler wrote every requested
     dump and attachment while the disk had room, and the crashes after them found none: none
@@ -55,6 +60,7 @@ def dumps_asked_for_without_a_crash_leave_the_room_of_the_crashes_after_them(bui
         requested = kept_reports(p, root)
         check(requested and set(requested.values()) == {0},
               "the requested dumps listed: %s; dumps %s" % (requested, sorted(dump_files(root))))
+        left = free_mib(disk)
         first = sorted(requested)[0]
         dump_code = dump_exception_code(p, root, first)
         check(dump_code == REQUESTED_DUMP_CODE, "a requested dump holds the code 0x%08x" %
@@ -73,13 +79,16 @@ def dumps_asked_for_without_a_crash_leave_the_room_of_the_crashes_after_them(bui
         problems += [wrong for wrong in (cut_unnoted(root, uuid, ATTACHMENT_NAME,
                                                      ATTACHMENT_BYTES) for uuid in crashes)
                      if wrong]
-        print("  %d requests answered, the longest after %s ms; %d requested dumps listed; "
-              "%d of %d crashes kept" % (REQUESTS, answered.get("longest_ms"), len(requested),
-                                         len(crashes), CRASHES))
+        print("  %d requests answered, the longest after %s ms; %d requested dumps listed, "
+              "%d MiB left free; %d of %d crashes kept" % (
+                  REQUESTS, answered.get("longest_ms"), len(requested), left, len(crashes),
+                  CRASHES))
         check(len(crashes) == CRASHES and set(records.values()) == {0},
               "%d of %d crashes listed after %d requested dumps; %d dumps, %d listed, %d "
               "not pending" % (len(crashes), CRASHES, len(requested), len(dump_files(root)),
                                len(records), sum(state != 0 for state in records.values())))
+        check(left >= CRASHES_TO_COME * SHARE_MIB, "the requested dumps and their attachments "
+              "left %d MiB free, less than %d crashes to come hold" % (left, CRASHES_TO_COME))
         check(not problems, "\n  ".join([""] + problems))
 
 

@@ -64,7 +64,9 @@ CROWD_ROWS = [
     # each crash under way, the commits' reserve): no attachment byte is copied.
     ("18 clients at once on 44 MiB", 18, 1, None, 44, False),
     # Dumps over the least share: the shares must grow to the first dump measured before the
-    # first attachment takes room. Room for every dump (about 101 MB) and a few attachments.
+    # first attachment takes room. Room for every dump (about 101 MB), not for the shares of
+    # 9 MiB held once the first dump is measured; a crash the handler hears of late may
+    # still see some room copied.
     ("12 clients of seven threads at once on 130 MiB", 12, 7, None, 130, True),
     # Each crash comes after the earlier ones' attachments had their turn: the room held for
     # the crashes still to come keeps theirs (the dumps need about 38 MB).
@@ -184,10 +186,9 @@ def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
     six clients crash one after another, each once the previous one ended, the first with one
     thread and the later ones with two, so that their dumps are larger than the first one's.
     The first crash's attachment is cut to what the room held for later crashes and the
-    commit leaves, with its note; the crash after it still finds room for its larger dump and
-    is kept (listed, its dump whole); each kept report whose attachment is short has its
-    note. How many of the six are kept is printed (the old handler, which held room for a
-    single crash to come, kept three)."""
+    commit leaves, with its note; the crashes after it still find room for their larger dumps:
+    all six are kept (listed, each dump whole), and each report whose attachment is short has
+    its note. The old handler, which held room for a single crash to come, kept three."""
     with fresh_prefix(build, "crash_room_series") as p, \
             small_disk(p, "S", SERIES_FREE_MIB * MIB) as disk:
         install_client(p)
@@ -222,9 +223,8 @@ def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
         print("  %d of %d crashes kept (%s); dumps of %s bytes" % (
             sum(kept_in_turn), SERIES_CRASHES,
             " ".join("kept" if k else "lost" for k in kept_in_turn), sizes))
-        check(kept_in_turn[0] and kept_in_turn[1],
-              "the first two crashes are not both kept: %s; dumps of %s bytes; %d MiB free" % (
-                  kept_in_turn, sizes, free_mib(disk)))
+        check(all(kept_in_turn), "not every crash is kept: %s; dumps of %s bytes; %d MiB free" % (
+            kept_in_turn, sizes, free_mib(disk)))
         check(len(sizes) < 2 or sizes[1] > sizes[0],
               "the second dump (%d bytes) is not larger than the first (%d)" % (
                   sizes[1], sizes[0]))
@@ -541,14 +541,15 @@ def a_disk_filled_during_the_copy_loses_no_crash(p, letter, disk, attempt):
 
 def another_program_filling_the_disk_during_an_attachments_copy_loses_no_crash(build):
     """A handler whose database is on a 100 MiB disk attaches a 48 MiB log, room for it whole
-    beside what it holds for crashes: its dump foresees no cut. While the handler copies it (stopped once the copy holds some
-    of it, so that the disk fills mid-copy, and let go on once full), another program fills
-    the disk. The client ends with its exception code; the crash keeps its complete dump,
-    read back by dbghelp, whose note, if the dump could be written again with one, names
-    what the copy holds; once the other program's file is gone, the crash is listed once,
-    pending: by its own commit, or by the next opening of the database (a client starting
-    its own handler on it), which leaves no "<uuid>.dmp.new". Which way it went is printed.
-    A stop that came after the copy ended is tried again on a fresh disk."""
+    beside what it holds for crashes: its dump foresees no cut. While the handler copies it
+    (stopped once the copy holds some of it, so that the disk fills mid-copy, and let go on
+    once full), another program fills the disk. The client ends with its exception code; the
+    crash keeps its complete dump, read back by dbghelp, whose note, if the dump could be
+    written again with one, names what the copy holds; once the other program's file is gone,
+    the crash is listed once, pending: by its own commit, or by the next opening of the
+    database (a client starting its own handler on it), which leaves no "<uuid>.dmp.new".
+    Which way it went is printed. A stop that came after the copy ended is tried again on a
+    fresh disk."""
     with fresh_prefix(build, "crash_room_filled") as p:
         install_client(p)
         write_log(p.path(FILL_ATTACHMENT), FILL_ATTACHMENT_BYTES)
