@@ -151,6 +151,8 @@ def error_lines(output):
 
 
 SNAGWELL_INFO_STREAM = 0x53570001
+# The process annotation that names each attachment copied short, or not at all.
+NOTE = "attachments-cut"
 
 
 def dump_annotations(path):
@@ -177,6 +179,25 @@ def dump_annotations(path):
         pairs = (struct.unpack_from("<II", data, dictionary + 4 + 8 * j) for j in range(count))
         return {text(key): text(value) for key, value in pairs}
     check(False, "%s has no information stream of its own" % path)
+
+
+def attachment_copied(root, uuid, name):
+    """The bytes of attachment `name` in report `uuid` of the database at `root` (0 when the
+    report has no such file)."""
+    copy = os.path.join(root, "attachments", uuid, name)
+    return os.path.getsize(copy) if os.path.isfile(copy) else 0
+
+
+def cut_unnoted(root, uuid, name, held):
+    """What is wrong with report `uuid`'s note of its attachment `name` of `held` bytes (None
+    when nothing is): an attachment copied short must be named in the dump's note with the
+    bytes its copy holds, a whole one not at all."""
+    copied = attachment_copied(root, uuid, name)
+    expected = None if copied == held else "%s (%d of %d bytes)" % (name, copied, held)
+    note = dump_annotations(os.path.join(root, "reports", uuid + ".dmp")).get(NOTE)
+    if note == expected:
+        return None
+    return "report %s: %d of %d bytes copied, its note %r" % (uuid, copied, held, note)
 
 
 def crashes_are_captured_into_the_database(build):
@@ -478,12 +499,14 @@ def attachments_of_one_file_name_are_all_attached(build):
 
 
 FULL_DISK_PIPE = r"\\.\pipe\snagwell_e2e_full_disk"
-# Room for a dump, the share held for the next crash (4 MiB and a commit's 1 MiB), the
-# commit's reserve and some of the attachment.
-SMALL_DISK_BYTES = 16 * 1024 * 1024
-BIG_LOG_LINES = 1677722
+# Room for a dump (about 2 MB) and its commit's 1 MiB, the shares held for the crashes still
+# to come (8 of 4 MiB and a commit's 1 MiB each), the commits' reserve and some of the
+# attachment.
+SMALL_DISK_BYTES = 56 * 1024 * 1024
+BIG_LOG_LINE = b"a line of a big log\n"
 # Twice the disk.
-BIG_ATTACHMENT_BYTES = len(b"a line of a big log\n") * BIG_LOG_LINES
+BIG_LOG_LINES = 2 * SMALL_DISK_BYTES // len(BIG_LOG_LINE)
+BIG_ATTACHMENT_BYTES = len(BIG_LOG_LINE) * BIG_LOG_LINES
 
 
 @contextlib.contextmanager
@@ -504,16 +527,16 @@ def small_disk(p, letter, size):
 
 def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
     """A database on a small disk and an attachment twice the disk's size: the handler copies
-    of it only what leaves the dump, the next crash's share and the commit their room, the
-    report is committed and listed, and its dump (written before the copy with the note
-    foreseen, and read back by dbghelp) says what was copied of the attachment. The copy used
-    to take the disk's last byte, with no note, and the commit then failed, the report
-    unlisted."""
+    of it only what leaves the dump, the shares held for the eight crashes still to come and
+    the commit their room, the report is committed and listed, and its dump (written before
+    the copy with the note foreseen, and read back by dbghelp) says what was copied of the
+    attachment. The copy used to take the disk's last byte, with no note, and the commit then
+    failed, the report unlisted."""
     with fresh_prefix(build, "crash_full_disk") as p, small_disk(p, "S", SMALL_DISK_BYTES) as disk:
         install_client(p)
         database = r"S:\crashdb"
         with open(p.path(r"C:\big.log"), "wb") as f:
-            f.write(b"a line of a big log\n" * BIG_LOG_LINES)
+            f.write(BIG_LOG_LINE * BIG_LOG_LINES)
         start_handler(p, FULL_DISK_PIPE, r"--attachment=C:\big.log", database=database)
         register_crash(p, FULL_DISK_PIPE)
         root = os.path.join(disk, "crashdb")
@@ -541,9 +564,10 @@ CROWD_GO = "snagwell_e2e_crowd_go_%s"
 CROWD_ATTACHMENT = r"C:\crowd.log"
 CROWD_ATTACHMENT_BYTES = 8 * 1024 * 1024
 MIB = 1024 * 1024
-# (drive letter, free MiB, clients): room for every dump (about 2 MB each) and a few
-# attachments.
-CROWD_ROWS = [("S", 40, 12), ("T", 12, 3)]
+# (drive letter, free MiB, clients): room for every dump (about 2 MB each), for what the
+# handler holds for crashes (a share of 4 MiB and a commit's 1 MiB for each crash under way
+# and for eight still to come, and the commits' reserve) and a few attachments.
+CROWD_ROWS = [("S", 110, 12), ("T", 60, 3)]
 
 
 def crash_together(p, pipe, go, count, *client_args, register_seconds=300):
@@ -575,12 +599,13 @@ def crash_together(p, pipe, go, count, *client_args, register_seconds=300):
 
 
 def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments(build):
-    """Clients crash at once into a handler whose database has a little room (40 MiB for 12
-    clients, 12 MiB for 3) and which attaches an 8 MiB log to every report: room for every
-    dump but not for every attachment. Every dump is listed; the attachments take what the
-    dumps leave, and each one cut is named in its dump with what was copied of it. The
-    attachments used to take the dumps' room, and a dump emptied to be written again with
-    the note then found none: half the crashes were lost."""
+    """Clients crash at once into a handler whose database has a little room (110 MiB for 12
+    clients, 60 MiB for 3) and which attaches an 8 MiB log to every report: room for every
+    dump and the room held for crashes, but not for every attachment. Every dump is listed;
+    the attachments take what the dumps leave, and each one cut (or not copied at all) is
+    named in its dump with what was copied of it. The attachments used to take the dumps'
+    room, and a dump emptied to be written again with the note then found none: half the
+    crashes were lost."""
     with fresh_prefix(build, "crash_crowd_small_disk") as p:
         install_client(p)
         with open(p.path(CROWD_ATTACHMENT), "wb") as f:
@@ -603,21 +628,14 @@ def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_cuts_the_attachments(buil
                       set(records.values()) == {0},
                       "%s: %d listed, dumps %d (%s)" % (what, len(records), len(dumps),
                                                         sorted(dumps)))
-                cut = 0
-                for uuid in records:
-                    copy = os.path.join(root, "attachments", uuid, "crowd.log")
-                    copied = os.path.getsize(copy) if os.path.isfile(copy) else -1
-                    check(copied >= 0, "%s: report %s has no attachment" % (what, uuid))
-                    note = dump_annotations(os.path.join(root, "reports", uuid + ".dmp")).get(
-                        "attachments-cut")
-                    if copied == CROWD_ATTACHMENT_BYTES:
-                        check(note is None, "%s: a whole attachment noted %r" % (what, note))
-                        continue
-                    cut += 1
-                    check(note == "crowd.log (%d of %d bytes)" % (copied, CROWD_ATTACHMENT_BYTES),
-                          "%s: report %s: %d bytes copied, its note %r" % (what, uuid, copied,
-                                                                           note))
-                check(cut > 0, "%s: no attachment cut on a disk too small for all" % what)
+                unnoted = [wrong for wrong in (cut_unnoted(root, uuid, "crowd.log",
+                                                           CROWD_ATTACHMENT_BYTES)
+                                               for uuid in records) if wrong]
+                check(not unnoted, "%s: %s" % (what, "\n  ".join(unnoted)))
+                cut = sum(attachment_copied(root, uuid, "crowd.log") < CROWD_ATTACHMENT_BYTES
+                          for uuid in records)
+                check(cut > 0, "%s: no attachment cut, with no room for all beside the room "
+                      "held for crashes" % what)
 
 
 # (arguments after --type=snagwell-handler, exit code, what the row is).

@@ -2,10 +2,14 @@
 a nearly full disk (a tmpfs mount as a drive of the prefix), a handler ended from outside while
 it copies an attachment, another program filling the disk while the handler copies one, and
 attachments whose file names the report database refuses. A capture writes its complete dump
-before it copies any attachment; before an attachment byte is copied, room stays held for every
-crash under way or waiting in the handler's queue and for one crash not yet reported (each the
-largest dump so far, at least 4 MiB) and for a commit (1 MiB): the attachments take only what
-lies beyond, and each one cut short is named in its dump's "attachments-cut"."""
+before it copies any attachment, and lets its client go as soon as the dump is written. From
+its start the handler holds room for the dumps of eight crashes still to come, and beside them
+for every crash under way or waiting in its queue: a share each, the largest dump measured so
+far (at least 4 MiB; once a capture has measured its dump, every share grows to it before
+that capture reserves any attachment) and 1 MiB for its commit, and the commits' reserve. The
+attachments take only what lies beyond: each one cut short, or not copied at all on a disk
+with less room than that, is named in its dump's "attachments-cut"; the dumps are written all
+the same."""
 
 import errno
 import os
@@ -14,14 +18,15 @@ import signal
 import threading
 import time
 
-from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, MIB,
-                                 attached_as, crash, crash_together, dump_annotations,
-                                 handler_arguments, install_client, listed_once_committed,
-                                 read_dump, read_metadata, read_metadata_now, register_crash,
-                                 small_disk, start_handler, wait_for_handler)
+from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER,
+                                 HANDLER_FAILED_TO_START, MIB, NOTE, CrashRun, attached_as,
+                                 attachment_copied, crash, crash_together, cut_unnoted,
+                                 dump_annotations, handler_arguments, install_client,
+                                 listed_once_committed, read_dump, read_metadata,
+                                 read_metadata_now, register_crash, small_disk, start_handler,
+                                 wait_for_handler)
+from cases_crash_many import client_running
 from e2e_harness import check, fresh_prefix
-
-NOTE = "attachments-cut"
 
 
 def write_log(path, size):
@@ -29,25 +34,6 @@ def write_log(path, size):
     line = b"a line of a log the handler attaches\n"
     with open(path, "wb") as f:
         f.write(line * (size // len(line)) + b"x" * (size % len(line)))
-
-
-def attachment_copied(root, uuid, name):
-    """The bytes of attachment `name` in report `uuid` of the database at `root` (0 when the
-    report has no such file)."""
-    copy = os.path.join(root, "attachments", uuid, name)
-    return os.path.getsize(copy) if os.path.isfile(copy) else 0
-
-
-def cut_unnoted(root, uuid, name, held):
-    """What is wrong with report `uuid`'s note of its attachment `name` of `held` bytes (None
-    when nothing is): an attachment copied short must be named in the dump's note with the
-    bytes its copy holds, a whole one not at all."""
-    copied = attachment_copied(root, uuid, name)
-    expected = None if copied == held else "%s (%d of %d bytes)" % (name, copied, held)
-    note = dump_annotations(os.path.join(root, "reports", uuid + ".dmp")).get(NOTE)
-    if note == expected:
-        return None
-    return "report %s: %d of %d bytes copied, its note %r" % (uuid, copied, held, note)
 
 
 def dump_files(root):
@@ -69,48 +55,114 @@ def dump_exception_code(p, root, uuid):
     return read_dump(p, r"C:\read.dmp")[0]
 
 
-CROWD_CLIENTS = 18
-CROWD_FREE_MIB = 44
 CROWD_ATTACHMENT_BYTES = 16 * MIB
+# (what, clients, threads of each, seconds between launches or None for all at once, free
+# MiB, whether attachments may be copied): dumps of about 2.1 MB with one thread and 8.4 MB
+# with seven.
+CROWD_ROWS = [
+    # Room for every dump, but less than the room held for crashes (8 shares of 5 MiB, one for
+    # each crash under way, the commits' reserve): no attachment byte is copied.
+    ("18 clients at once on 44 MiB", 18, 1, None, 44, False),
+    # Dumps over the least share: the shares must grow to the first dump measured before the
+    # first attachment takes room. Room for every dump (about 101 MB), not for the shares of
+    # 9 MiB held once the first dump is measured; a crash the handler hears of late may
+    # still see some room copied.
+    ("12 clients of seven threads at once on 130 MiB", 12, 7, None, 130, True),
+    # Each crash comes after the earlier ones' attachments had their turn: the room held for
+    # the crashes still to come keeps theirs (the dumps need about 38 MB).
+    ("18 clients launched 0.3 s apart on 44 MiB", 18, 1, 0.3, 44, False),
+]
+
+
+def crash_one_by_one(p, pipe, count, apart, threads):
+    """Launches `count` clients of `threads` threads, `apart` seconds one after another, each
+    registering with the handler at `pipe` and crashing at once, and waits for each to end;
+    [CrashRun] and the seconds from the first launch to the last client's end."""
+    runs = [None] * count
+
+    def run_client(i):
+        code, output = p.run_with_output(CLIENT, "register-crash", pipe,
+                                         r"C:\apart_%d.txt" % i, "-", str(threads),
+                                         kill_after_ms=240000)
+        runs[i] = CrashRun(code, {}, output)
+
+    clients = [threading.Thread(target=run_client, args=(i,)) for i in range(count)]
+    started = time.monotonic()
+    for i, client in enumerate(clients):
+        if i:
+            time.sleep(apart)
+        client.start()
+    for client in clients:
+        client.join()
+    return runs, time.monotonic() - started
 
 
 def a_crowd_on_a_nearly_full_disk_keeps_every_dump_and_notes_every_cut(build):
-    """Eighteen clients crash at once into a handler whose database has 44 MiB free and which
-    attaches a 16 MiB log to every report: room for every dump (about 2 MB each) but for few
-    attachments. Every client ends with its exception code, every dump is listed, and every
-    attachment copied short is named in its dump with what its copy holds and the 16 MiB the
-    log held."""
-    with fresh_prefix(build, "crash_room_crowd") as p, \
-            small_disk(p, "S", CROWD_FREE_MIB * MIB) as disk:
+    """Crowds of clients crash into a handler whose database has little room and which
+    attaches a 16 MiB log to every report (CROWD_ROWS, each on a fresh disk): 18 at once with
+    dumps of about 2.1 MB on 44 MiB, 12 at once with dumps of about 8.4 MB on 130 MiB, and 18
+    launched 0.3 s apart on 44 MiB. Every client ends with its exception code, every dump is
+    listed, and every attachment copied short or not at all is named in its dump with what
+    its copy holds and the 16 MiB the log held; on 44 MiB, less than the handler holds for
+    crashes, no attachment byte is copied. The old handler held 5 MiB for each dump whatever
+    the dumps measured, and a single share for the crashes it did not know of yet: two or
+    three of the twelve crashes with 8.4 MB dumps were lost, and most of those launched apart
+    (5 of 18 listed), their dumps' room taken by the attachments of the crashes before
+    them."""
+    with fresh_prefix(build, "crash_room_crowd") as p:
         install_client(p)
         log = r"C:\crowd16.log"
         write_log(p.path(log), CROWD_ATTACHMENT_BYTES)
-        pipe, go = r"\\.\pipe\snagwell_e2e_room_crowd", "snagwell_e2e_room_crowd_go"
-        start_handler(p, pipe, "--attachment=" + log, database=r"S:\crashdb")
-        runs, seconds = crash_together(p, pipe, go, CROWD_CLIENTS)
-        wrong = [run.describe()[:300] for run in runs if run.code != ACCESS_VIOLATION]
-        check(not wrong, "%d of %d clients not ended with their code: %s" % (
-            len(wrong), CROWD_CLIENTS, wrong[:3]))
-        root = os.path.join(disk, "crashdb")
-        records = dict(listed_once_committed(p, os.path.join(root, "metadata"), CROWD_CLIENTS))
-        dumps = dump_files(root)
-        check(len(records) == CROWD_CLIENTS and set(records) == dumps and
-              set(records.values()) == {0},
-              "%d of %d crashes listed; %d dumps; unlisted %s" % (
-                  len(records), CROWD_CLIENTS, len(dumps), sorted(dumps - set(records))))
-        unnoted = [wrong for wrong in (cut_unnoted(root, uuid, "crowd16.log",
-                                                   CROWD_ATTACHMENT_BYTES) for uuid in records)
-                   if wrong]
-        check(not unnoted, "%d attachments cut without their note:\n  %s" % (
-            len(unnoted), "\n  ".join(unnoted)))
-        whole = sum(attachment_copied(root, uuid, "crowd16.log") == CROWD_ATTACHMENT_BYTES
-                    for uuid in records)
-        print("  %d clients captured in %.1f s; %d attachments whole, %d cut" % (
-            CROWD_CLIENTS, seconds, whole, CROWD_CLIENTS - whole))
+        failures = []
+        for letter, row in zip("STU", CROWD_ROWS):
+            with small_disk(p, letter, row[4] * MIB) as disk:
+                try:
+                    crowd_keeps_every_dump(p, letter, disk, log, *row)
+                except AssertionError as error:
+                    failures.append(str(error))
+        check(not failures, "\n  ".join([""] + failures))
 
 
-SERIES_FREE_MIB = 30
-SERIES_ATTACHMENT_BYTES = 40 * MIB
+def crowd_keeps_every_dump(p, letter, disk, log, what, clients, threads, apart, free, copies):
+    """One row of the case above on the small disk `letter` of `free` MiB, mounted at `disk`;
+    raises AssertionError naming `what`."""
+    pipe = r"\\.\pipe\snagwell_e2e_room_crowd_" + letter
+    start_handler(p, pipe, "--attachment=" + log, database=letter + r":\crashdb")
+    if apart is None:
+        runs, seconds = crash_together(p, pipe, "snagwell_e2e_room_crowd_go_" + letter,
+                                       clients, str(threads))
+    else:
+        runs, seconds = crash_one_by_one(p, pipe, clients, apart, threads)
+    wrong = [run.describe()[:300] for run in runs if run.code != ACCESS_VIOLATION]
+    check(not wrong, "%s: %d of %d clients not ended with their code: %s" % (
+        what, len(wrong), clients, wrong[:3]))
+    root = os.path.join(disk, "crashdb")
+    records = dict(listed_once_committed(p, os.path.join(root, "metadata"), clients))
+    dumps = dump_files(root)
+    check(len(records) == clients and set(records) == dumps and
+          set(records.values()) == {0},
+          "%s: %d of %d crashes listed; %d dumps; unlisted %s" % (
+              what, len(records), clients, len(dumps), sorted(dumps - set(records))))
+    unnoted = [wrong for wrong in (cut_unnoted(root, uuid, "crowd16.log",
+                                               CROWD_ATTACHMENT_BYTES) for uuid in records)
+               if wrong]
+    check(not unnoted, "%s: %d attachments cut without their note:\n  %s" % (
+        what, len(unnoted), "\n  ".join(unnoted)))
+    copied = [attachment_copied(root, uuid, "crowd16.log") for uuid in records]
+    sizes = [os.path.getsize(os.path.join(root, "reports", uuid + ".dmp")) for uuid in records]
+    print("  %s: captured in %.1f s; dumps of %d to %d bytes; %d attachments whole, %d cut, "
+          "%d bytes copied" % (what, seconds, min(sizes), max(sizes),
+                               copied.count(CROWD_ATTACHMENT_BYTES),
+                               clients - copied.count(CROWD_ATTACHMENT_BYTES), sum(copied)))
+    check(copies or not any(copied), "%s: %d bytes of attachments copied on %d MiB" % (
+        what, sum(copied), free))
+
+
+# Room for the dumps, what the handler holds for crashes (a share of 4 MiB and a commit's
+# 1 MiB for the crash under way and for eight still to come, and the commits' reserve) and a
+# part of the attachment, larger than the disk.
+SERIES_FREE_MIB = 56
+SERIES_ATTACHMENT_BYTES = 64 * MIB
 SERIES_CRASHES = 6
 # Threads of the clients after the first: the second thread adds about 1 MB to a dump (its
 # stack's memory with it), so that their dumps (about 3.2 MB) are larger than the first
@@ -130,13 +182,13 @@ def kept_reports(p, root, seconds=20):
 
 
 def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
-    """A fresh handler whose database has 30 MiB free attaches a 40 MiB log to every report;
+    """A fresh handler whose database has 56 MiB free attaches a 64 MiB log to every report;
     six clients crash one after another, each once the previous one ended, the first with one
     thread and the later ones with two, so that their dumps are larger than the first one's.
     The first crash's attachment is cut to what the room held for later crashes and the
-    commit leaves, with its note; the crash after it still finds room for its larger dump and
-    is kept (listed, its dump whole); each kept report whose attachment is short has its
-    note. How many of the six are kept is printed."""
+    commit leaves, with its note; the crashes after it still find room for their larger dumps:
+    all six are kept (listed, each dump whole), and each report whose attachment is short has
+    its note. The old handler, which held room for a single crash to come, kept three."""
     with fresh_prefix(build, "crash_room_series") as p, \
             small_disk(p, "S", SERIES_FREE_MIB * MIB) as disk:
         install_client(p)
@@ -166,13 +218,13 @@ def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
                 problems.append("crash %d: %s" % (turn + 1, wrong))
             if turn == 0 and attachment_copied(root, uuid, "series.log") == \
                     SERIES_ATTACHMENT_BYTES:
-                problems.append("crash 1: the whole 40 MiB attached on a 30 MiB disk")
+                problems.append("crash 1: the whole %d MiB attached on a %d MiB disk" % (
+                    SERIES_ATTACHMENT_BYTES // MIB, SERIES_FREE_MIB))
         print("  %d of %d crashes kept (%s); dumps of %s bytes" % (
             sum(kept_in_turn), SERIES_CRASHES,
             " ".join("kept" if k else "lost" for k in kept_in_turn), sizes))
-        check(kept_in_turn[0] and kept_in_turn[1],
-              "the first two crashes are not both kept: %s; dumps of %s bytes; %d MiB free" % (
-                  kept_in_turn, sizes, free_mib(disk)))
+        check(all(kept_in_turn), "not every crash is kept: %s; dumps of %s bytes; %d MiB free" % (
+            kept_in_turn, sizes, free_mib(disk)))
         check(len(sizes) < 2 or sizes[1] > sizes[0],
               "the second dump (%d bytes) is not larger than the first (%d)" % (
                   sizes[1], sizes[0]))
@@ -182,8 +234,15 @@ def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
 KILL_PIPE = r"\\.\pipe\snagwell_e2e_room_killed"
 KILL_ATTACHMENT = r"C:\big.bin"
 KILL_ATTACHMENT_BYTES = 100 * MIB
+# The note of the client of each row (the rows run side by side, and a client is told from
+# the other row's by its note).
+KILL_NOTE = r"C:\crash_note_%s.txt"
 # Tries of a kill that landed only after the copy had ended.
 KILL_TRIES = 4
+# A client waits this long for its handler's capture (then ends itself with 0xFFFF7001); one
+# left suspended is ended by the probe once the margin too has passed.
+CLIENT_DEADLINE_MS = 60000
+CLIENT_MARGIN_MS = 60000
 
 
 def copy_under_way(root, name):
@@ -268,24 +327,32 @@ def terminate_process(p, handler):
 KILL_ROWS = [("SIGKILL", sigkill), ("TerminateProcess", terminate_process)]
 
 
-def end_handler_during_the_copy(p, ender):
-    """Starts a handler attaching big.bin and crashes a client into it; once the copy holds
-    some of the file, stops the handler's process (SIGSTOP, so that the copy holds at the kill
-    what it holds when looked at) and ends it as `ender` makes; ends the client it left
-    suspended. (report uuid, bytes copied, bytes of its dump) at the kill: the whole file
-    copied when the copy had ended before the handler stopped."""
+def end_handler_during_the_copy(p, ender, note):
+    """Starts a handler attaching big.bin and crashes a client (whose note is `note`) into it
+    through the probe, which ends the client once its own deadline and a margin have passed;
+    once the copy holds some of the file, stops the handler's process (SIGSTOP, so that the
+    copy holds at the kill what it holds when looked at) and ends it as `ender` makes; waits
+    for the client's end. (report uuid, bytes copied, bytes of its dump) at the kill, and the
+    client's CrashRun: the whole file copied when the copy had ended before the handler
+    stopped."""
     handler = p.popen(*handler_arguments(KILL_PIPE, "--attachment=" + KILL_ATTACHMENT))
-    client = None
+    runs = []
+
+    def run_client():
+        code, output = p.run_with_output(CLIENT, "register-crash", KILL_PIPE, note,
+                                         kill_after_ms=CLIENT_DEADLINE_MS + CLIENT_MARGIN_MS)
+        runs.append(CrashRun(code, {}, output))
+
+    client = threading.Thread(target=run_client)
     try:
         wait_for_handler(p, KILL_PIPE)
         end = ender(p, handler)
-        client = p.popen(CLIENT, "register-crash", KILL_PIPE, r"C:\crash_note.txt")
+        client.start()
         root = p.path(DATABASE)
-        copy = copy_begun(root, "big.bin",
-                          lambda: handler.poll() is None and client.poll() is None)
+        copy = copy_begun(root, "big.bin", lambda: handler.poll() is None and client.is_alive())
         check(copy and copy[1] > 0, "no copy of the attachment began: %r; the handler %s, the "
               "client %s" % (copy, "running" if handler.poll() is None else "ended",
-                             "running" if client.poll() is None else "ended"))
+                             "running" if client.is_alive() else "ended"))
         pause(p, handler)
         uuid, copied = copy_under_way(root, "big.bin")
         dump = dump_bytes(p, uuid)
@@ -294,12 +361,15 @@ def end_handler_during_the_copy(p, ender):
         handler.wait(timeout=60)
         check(copy_under_way(root, "big.bin")[1] == copied,
               "the attachment grew after the handler stopped")
-        return uuid, copied, dump
+        client.join()
+        check(runs, "the client's run did not end")
+        return uuid, copied, dump, runs[0]
     finally:
-        for process in (client, handler):
-            if process and process.poll() is None:
-                process.send_signal(signal.SIGKILL)
-                process.wait(timeout=60)
+        if handler.poll() is None:
+            handler.send_signal(signal.SIGKILL)
+            handler.wait(timeout=60)
+        if client.ident:
+            client.join()
 
 
 def the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, ender):
@@ -308,16 +378,22 @@ def the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, 
         install_client(p)
         with open(p.path(KILL_ATTACHMENT), "wb") as f:
             f.truncate(KILL_ATTACHMENT_BYTES)
+        note = KILL_NOTE % how.lower()
         for attempt in range(1, KILL_TRIES + 1):
-            uuid, copied, dump = end_handler_during_the_copy(p, ender)
-            print("  %s, try %d: ended at %d of %d bytes copied, the dump %d bytes" % (
-                how, attempt, copied, KILL_ATTACHMENT_BYTES, dump))
+            uuid, copied, dump, run = end_handler_during_the_copy(p, ender, note)
+            print("  %s, try %d: ended at %d of %d bytes copied, the dump %d bytes; %s" % (
+                how, attempt, copied, KILL_ATTACHMENT_BYTES, dump, run.describe()[:200]))
             if copied < KILL_ATTACHMENT_BYTES:
                 break
             print("  %s, try %d: the copy had ended before the kill; again" % (how, attempt))
             shutil.rmtree(p.path(DATABASE))
         check(copied < KILL_ATTACHMENT_BYTES, "%s: in %d tries the copy always ended before the "
               "kill" % (how, KILL_TRIES))
+        check(run.code == HANDLER_FAILED_TO_START and not client_running(note),
+              "%s: the client did not end itself at its deadline (%d ms, with 0x%08x): %s (the "
+              "probe's 0x0000dead: still suspended %d ms after its start); a client still "
+              "running: %s" % (how, CLIENT_DEADLINE_MS, HANDLER_FAILED_TO_START, run.describe(),
+                               CLIENT_DEADLINE_MS + CLIENT_MARGIN_MS, client_running(note)))
         run = crash(p, "access-violation")
         check(run.code == ACCESS_VIOLATION, "%s: the next opening: %s" % (how, run.describe()))
         listed = dict(read_metadata(p.path(DATABASE + r"\metadata")))
@@ -331,16 +407,26 @@ def the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, 
 
 def a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_opening(build):
     """A handler copying a 100 MiB attachment is ended from outside mid-copy, by SIGKILL to
-    Wine's process of it and by TerminateProcess (Wine's taskkill /f). Its client stays
-    suspended for good and is ended here. The next opening of the database (a client that
-    starts its own handler on it) lists the crash, its dump whole: the dump was written before
-    the copy began. A kill that came after the copy ended is tried again."""
+    Wine's process of it and by TerminateProcess (Wine's taskkill /f), each in a prefix of its
+    own, side by side. The dump was written and the client let go before the copy began: the
+    client, no longer suspended, ends itself at its own deadline (0xFFFF7001, within 60 s and
+    a margin; it is not left running). The next opening of the database (a client that starts
+    its own handler on it) lists the crash, its dump whole. A kill that came after the copy
+    ended is tried again. The old handler let its client go only after the copies: the client
+    stayed suspended for good, until the probe ended it."""
     failures = []
-    for how, ender in KILL_ROWS:
+
+    def row(how, ender):
         try:
             the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, ender)
         except AssertionError as error:
             failures.append(str(error))
+
+    rows = [threading.Thread(target=row, args=kill_row) for kill_row in KILL_ROWS]
+    for thread in rows:
+        thread.start()
+    for thread in rows:
+        thread.join()
     check(not failures, "\n  ".join([""] + failures))
 
 
@@ -348,9 +434,10 @@ FILL_PIPE = r"\\.\pipe\snagwell_e2e_room_filled_%s"
 FILL_ATTACHMENT = r"C:\filled.log"
 FILL_NAME = "filled.log"
 FILL_ATTACHMENT_BYTES = 48 * MIB
-# Room for the attachment whole besides the dump (about 2 MB), the share held for the next
-# crash (5 MiB) and the commits' room (1 MiB each): the dump is written with no cut foreseen.
-FILL_DISK_BYTES = 64 * MIB
+# Room for the attachment whole besides the dump (about 2 MB) and its commit's 1 MiB, the
+# shares held for the crashes still to come (8 of 4 MiB and a commit's 1 MiB each) and the
+# commits' reserve: the dump is written with no cut foreseen.
+FILL_DISK_BYTES = 100 * MIB
 # The drives of the tries, a fresh disk each: a try whose copy had ended before the handler
 # stopped is made again.
 FILL_DRIVES = "STUV"
@@ -453,15 +540,16 @@ def a_disk_filled_during_the_copy_loses_no_crash(p, letter, disk, attempt):
 
 
 def another_program_filling_the_disk_during_an_attachments_copy_loses_no_crash(build):
-    """A handler whose database is on a 64 MiB disk attaches a 48 MiB log, room for it whole:
-    its dump foresees no cut. While the handler copies it (stopped once the copy holds some
-    of it, so that the disk fills mid-copy, and let go on once full), another program fills
-    the disk. The client ends with its exception code; the crash keeps its complete dump,
-    read back by dbghelp, whose note, if the dump could be written again with one, names
-    what the copy holds; once the other program's file is gone, the crash is listed once,
-    pending: by its own commit, or by the next opening of the database (a client starting
-    its own handler on it), which leaves no "<uuid>.dmp.new". Which way it went is printed.
-    A stop that came after the copy ended is tried again on a fresh disk."""
+    """A handler whose database is on a 100 MiB disk attaches a 48 MiB log, room for it whole
+    beside what it holds for crashes: its dump foresees no cut. While the handler copies it
+    (stopped once the copy holds some of it, so that the disk fills mid-copy, and let go on
+    once full), another program fills the disk. The client ends with its exception code; the
+    crash keeps its complete dump, read back by dbghelp, whose note, if the dump could be
+    written again with one, names what the copy holds; once the other program's file is gone,
+    the crash is listed once, pending: by its own commit, or by the next opening of the
+    database (a client starting its own handler on it), which leaves no "<uuid>.dmp.new".
+    Which way it went is printed. A stop that came after the copy ended is tried again on a
+    fresh disk."""
     with fresh_prefix(build, "crash_room_filled") as p:
         install_client(p)
         write_log(p.path(FILL_ATTACHMENT), FILL_ATTACHMENT_BYTES)

@@ -20,6 +20,14 @@
 //       start its handler), starts [threads] - 1 idle threads, writes the note as crash does,
 //       and crashes (access violation); with [go event], only once the named event (manual
 //       reset, created when absent) is set, so that many clients crash at once ("-": at once).
+//   dump-requests <pipe> <count> <note file>
+//       registers with the running handler at <pipe> over the pipe, as register-crash does,
+//       then asks it for <count> dumps without a crash, one after another: each request names
+//       this thread (a simulated exception carrying the thread's id and the code 0x0CCA11ED),
+//       sets the registration's non-crash request event and waits at most 60 s for its
+//       completed event. Stops at the first request not answered by then; writes and prints
+//       "answered=<requests answered> longest_ms=<longest wait of an answered one>" (written
+//       to <note file>). Exit code 0 when every request was answered.
 //   hold <file> <seconds> <note file>
 //       takes the exclusive lock of the whole <file> (created when absent, opened shared for
 //       reading and writing, as the database opens it), writes "held=1" to <note file>, and
@@ -207,9 +215,9 @@ LONG WINAPI RegisteredClientCrashFilter(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-int RegisterCrash(int argc, wchar_t** argv) {
-  if (argc < 4)
-    return 2;
+// Registers this process with the running handler at `pipe` over the pipe, as a client that
+// did not start its handler; the reply's events.
+bool Register(const wchar_t* pipe, snagwell::HandlerResponseMessage* reply) {
   snagwell::HandlerRequestMessage request = {};
   request.type = snagwell::HandlerRequestMessage::kRegister;
   request.registration.version = snagwell::kHandlerProtocolVersion;
@@ -218,11 +226,15 @@ int RegisterCrash(int argc, wchar_t** argv) {
       reinterpret_cast<uintptr_t>(&g_crash_information);
   request.registration.non_crash_exception_information =
       reinterpret_cast<uintptr_t>(&g_non_crash_information);
-  snagwell::HandlerResponseMessage reply = {};
-  if (!snagwell::TransactWithHandlerServer(argv[2], request, &reply) ||
-      !reply.request_crash_dump_event) {
+  return snagwell::TransactWithHandlerServer(pipe, request, reply);
+}
+
+int RegisterCrash(int argc, wchar_t** argv) {
+  if (argc < 4)
     return 2;
-  }
+  snagwell::HandlerResponseMessage reply = {};
+  if (!Register(argv[2], &reply) || !reply.request_crash_dump_event)
+    return 2;
   g_request_crash_dump = snagwell::WidenHandle(reply.request_crash_dump_event);
   ::SetUnhandledExceptionFilter(&RegisteredClientCrashFilter);
   HANDLE go = nullptr;
@@ -235,6 +247,56 @@ int RegisterCrash(int argc, wchar_t** argv) {
   if (go && ::WaitForSingleObject(go, INFINITE) != WAIT_OBJECT_0)
     return 2;
   CrashWithAccessViolation();
+}
+
+// A dump without a crash is asked for with a simulated exception of this code: the handler's
+// snapshot takes parameter 0 as the thread whose state it reports and parameter 1 as the code
+// the dump carries (this one again).
+constexpr DWORD kSimulatedExceptionCode = 0x0CCA11ED;
+// How long a client waits for a requested dump, as long as a crash waits for its handler.
+constexpr DWORD kDumpRequestDeadlineMs = 60000;
+
+int DumpRequests(int argc, wchar_t** argv) {
+  if (argc < 5)
+    return 2;
+  const int count = _wtoi(argv[3]);
+  snagwell::HandlerResponseMessage reply = {};
+  if (!Register(argv[2], &reply) || !reply.request_non_crash_dump_event ||
+      !reply.non_crash_dump_completed_event) {
+    return 2;
+  }
+  HANDLE requested = snagwell::WidenHandle(reply.request_non_crash_dump_event);
+  HANDLE completed = snagwell::WidenHandle(reply.non_crash_dump_completed_event);
+  // The handler reads these while this thread waits for its answer.
+  CONTEXT context = {};
+  ::RtlCaptureContext(&context);
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = kSimulatedExceptionCode;
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+  record.NumberParameters = 2;
+  record.ExceptionInformation[0] = ::GetCurrentThreadId();
+  record.ExceptionInformation[1] = kSimulatedExceptionCode;
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  g_non_crash_information.thread_id = ::GetCurrentThreadId();
+  g_non_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(&pointers);
+  int answered = 0;
+  ULONGLONG longest = 0;
+  for (; answered < count; ++answered) {
+    const ULONGLONG asked = ::GetTickCount64();
+    if (!::SetEvent(requested) ||
+        ::WaitForSingleObject(completed, kDumpRequestDeadlineMs) != WAIT_OBJECT_0) {
+      break;
+    }
+    const ULONGLONG waited = ::GetTickCount64() - asked;
+    if (waited > longest)
+      longest = waited;
+  }
+  char note[96];
+  snprintf(note, sizeof(note), "answered=%d longest_ms=%llu\n", answered,
+           static_cast<unsigned long long>(longest));
+  printf("%s", note);
+  fflush(stdout);
+  return WriteNote(argv[4], note) && answered == count ? 0 : 2;
 }
 
 int Hold(int argc, wchar_t** argv) {
@@ -460,6 +522,7 @@ int wmain(int argc, wchar_t** argv) {
       {L"stall", &Stall},
       {L"ping", &Ping},
       {L"register-crash", &RegisterCrash},
+      {L"dump-requests", &DumpRequests},
       {L"hold", &Hold},
   };
   for (const auto& command : commands) {
