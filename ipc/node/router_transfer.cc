@@ -122,15 +122,22 @@ void Router::BecomeProxy(NodeLink& link, const RouterTransferDescriptor& d) {
   Ref<RouterLink> new_link(new_entry->router_link.get());
   Ref<RouterLink> old_outward;
   Ref<Router> local_peer;
+  bool handed_over = false;  // the local peer takes the new link, this router only forwards
   bool disconnect = false;
   {
     ScopedLock lock(this);
-    if (bypassed) {
-      old_outward = outward_edge_.ReleasePrimaryLink();
-      if (old_outward)
-        local_peer = old_outward->GetLocalPeerRouter();
-    }
-    if (bypassed && local_peer && decaying && !disconnected_) {
+    if (bypassed)
+      local_peer = outward_edge_.GetLocalPeer();
+    if (bypassed && local_peer && decaying && !disconnected_ && outward_edge_.StartDecay()) {
+      handed_over = true;
+      // The link to the local peer is not dropped but decays like any link a bypass replaces:
+      // the parcels this router numbered before the move (the new router goes on from
+      // there) may still wait in its queue, a flush on another thread having held them when
+      // the move began, and they go over it; so do those the peer sent before the move.
+      // Flush retires it once both have passed.
+      LinkDecay& old = *outward_edge_.decay();
+      old.length_to = d.next_outgoing_sequence_number;
+      old.length_from = d.decaying_incoming_sequence_length;
       inward_edge_->SetPrimaryLink(decaying);
     } else if (!outbound_parcels_.final_length_set() && !decaying && !disconnected_) {
       inward_edge_->SetPrimaryLink(new_link);
@@ -141,8 +148,10 @@ void Router::BecomeProxy(NodeLink& link, const RouterTransferDescriptor& d) {
     } else {
       disconnect = true;
     }
+    if (bypassed && !handed_over)
+      old_outward = outward_edge_.ReleasePrimaryLink();
   }
-  if (bypassed && local_peer && decaying && !disconnect) {
+  if (handed_over) {
     // What the local peer sent here before the move goes on first: the peer's later parcels
     // share the transport, and the new end would hold them behind the gap until these came.
     Flush(FlushBehavior::kDefault);

@@ -3,9 +3,11 @@
 // drop out once route reduction has run.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -15,6 +17,7 @@
 #include "ipc/node/node_link.h"
 #include "ipc/node/remote_router_link.h"
 #include "ipc/node/router.h"
+#include "ipc/node/schedule_probe.h"
 #include "ipc/node/testing/loopback_nodes.h"
 
 namespace pexa {
@@ -123,6 +126,32 @@ class MovingPortalsTest : public ::testing::Test {
     end.node = to;
   }
 
+  // The scenarios that move portals on several threads at once, each drawn from `seed`; each
+  // checks that every parcel arrived once and in order, that closure came after them, and
+  // that no proxy is left.
+  // One end puts 400 parcels on a thread of its own, then closes, while the other wanders
+  // and reads (nodes: MakeNodes(3)).
+  void PutFromAnotherThreadWhileMoving(uint32_t seed);
+  // Both ends of a new route wander on two threads, each over its own carrier lane, putting
+  // and reading; then the route is direct (MakeNodes(3, 2)).
+  void MoveBothEndsAtOnce(uint32_t seed);
+  // Two routes, each end on a thread and lane of its own, with puts, reads, moves and one
+  // closing end per route (MakeNodes(3, 4)).
+  void MoveTwoRoutesOnFourThreads(uint32_t seed);
+
+  // Runs `scenario` once per seed in [1, num_seeds] under a schedule perturbation drawn from
+  // the same seed, up to the first seed that fails.
+  template <typename Scenario>
+  void RunUnderPerturbedSchedules(uint32_t num_seeds, Scenario scenario) {
+    for (uint32_t seed = 1; seed <= num_seeds; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "perturbation seed " << seed);
+      ScopedSchedulePerturbation perturb(seed);
+      scenario(seed);
+      if (HasFailure())
+        return;
+    }
+  }
+
   struct Carrier {
     Ref<Router> on_broker, on_client;
   };
@@ -157,6 +186,140 @@ void ReadNumberedParcels(MovingRouteEnd& end) {
     ASSERT_EQ(size, 16 + (number % 7) * 300u);
     ++end.received;
   }
+}
+
+void MovingPortalsTest::PutFromAnotherThreadWhileMoving(uint32_t seed) {
+  std::mt19937 random(seed);
+  MovingRouteEnd sender, receiver;
+  {
+    auto [a, b] = Router::MakePair();
+    sender.portal = std::move(a);
+    receiver.portal = std::move(b);
+  }
+  constexpr uint32_t kParcels = 400;
+  std::thread putter([&sender] {
+    SendNumberedParcels(sender, kParcels);
+    sender.portal->Close();  // closure races with the moves too
+  });
+  for (int step = 0; step < 12; ++step) {
+    MoveToRandomNode(receiver, random);
+    if (!receiver.portal)
+      break;
+    ReadNumberedParcels(receiver);
+  }
+  putter.join();
+  ASSERT_TRUE(receiver.portal);
+  ReadNumberedParcels(receiver);
+  EXPECT_EQ(receiver.received, kParcels);
+  EXPECT_TRUE(receiver.portal->IsRouteDead()) << "closure lost";
+  sender.portal.reset();
+  EXPECT_EQ(RoutersBesidesCarriers(), 1u) << "a proxy remains";
+  receiver.portal->Close();
+}
+
+void MovingPortalsTest::MoveBothEndsAtOnce(uint32_t seed) {
+  MovingRouteEnd ends[2];
+  {
+    auto [a, b] = Router::MakePair();
+    ends[0].portal = std::move(a);
+    ends[1].portal = std::move(b);
+  }
+  auto wander = [this, seed](MovingRouteEnd& end, size_t lane) {
+    std::mt19937 random(seed * 2 + lane);
+    for (int step = 0; step < 15; ++step) {
+      SendNumberedParcels(end, 1 + random() % 5);
+      MoveToRandomNode(end, random, lane);
+      if (!end.portal)
+        return;
+      ReadNumberedParcels(end);
+    }
+  };
+  std::thread other([&] { wander(ends[1], 1); });
+  wander(ends[0], 0);
+  other.join();
+  ASSERT_TRUE(ends[0].portal && ends[1].portal);
+  ReadNumberedParcels(ends[0]);
+  ReadNumberedParcels(ends[1]);
+  EXPECT_EQ(ends[0].received, ends[1].sent);
+  EXPECT_EQ(ends[1].received, ends[0].sent);
+  EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
+  EXPECT_TRUE(LinkedDirectly(*ends[0].portal, ends[0].node, *ends[1].portal, ends[1].node));
+  ends[0].portal->Close();
+  ends[1].portal->Close();
+}
+
+void MovingPortalsTest::MoveTwoRoutesOnFourThreads(uint32_t seed) {
+  constexpr size_t kEnds = 4;  // ends 2k and 2k + 1 form route k
+  constexpr int kSteps = 24;
+  MovingRouteEnd ends[kEnds];
+  for (size_t k = 0; k < kEnds; k += 2) {
+    auto [a, b] = Router::MakePair();
+    ends[k].portal = std::move(a);
+    ends[k + 1].portal = std::move(b);
+  }
+  std::mt19937 plan(seed);
+  // The closing end of each route and the step at which it closes.
+  size_t closer[kEnds / 2];
+  int close_step[kEnds / 2];
+  for (size_t k = 0; k < kEnds / 2; ++k) {
+    closer[k] = 2 * k + plan() % 2;
+    close_step[k] = static_cast<int>(plan() % kSteps);
+  }
+  auto wander = [&](size_t index) {
+    MovingRouteEnd& end = ends[index];
+    const size_t route = index / 2;
+    std::mt19937 random(seed * 16 + static_cast<uint32_t>(index));
+    for (int step = 0; step < kSteps; ++step) {
+      if (closer[route] == index && step == close_step[route]) {
+        end.portal->Close();
+        return;
+      }
+      switch (random() % 3) {
+        case 0: {
+          const uint32_t count = 1 + random() % 4;
+          for (uint32_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> data(16 + (end.sent % 7) * 300);
+            std::memcpy(data.data(), &end.sent, 4);
+            const Result r = end.portal->Put(data.data(), data.size(), nullptr, 0);
+            if (r == kResultNotFound)
+              break;  // the other end has closed
+            ASSERT_EQ(r, kResultOk);
+            ++end.sent;
+          }
+          break;
+        }
+        case 1:
+          ReadNumberedParcels(end);
+          break;
+        case 2:
+          MoveToRandomNode(end, random, index);
+          ASSERT_TRUE(end.portal);
+          break;
+      }
+      ReadNumberedParcels(end);
+    }
+    if (closer[route] == index)
+      end.portal->Close();
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < kEnds; ++i)
+    threads.emplace_back(wander, i);
+  wander(0);
+  for (std::thread& t : threads)
+    t.join();
+  if (HasFatalFailure())
+    return;
+  for (size_t k = 0; k < kEnds / 2; ++k) {
+    SCOPED_TRACE(k);
+    MovingRouteEnd& open = ends[closer[k] ^ 1];
+    ReadNumberedParcels(open);
+    EXPECT_EQ(open.received, ends[closer[k]].sent);
+    EXPECT_TRUE(open.portal->IsRouteDead()) << "closure lost";
+    open.portal->Close();
+  }
+  for (MovingRouteEnd& end : ends)
+    end.portal.reset();
+  EXPECT_EQ(RoutersBesidesCarriers(), 0u) << "a proxy remains";
 }
 
 TEST_F(MovingPortalsTest, OneHopKeepsParcelsInOrderAndLeavesNoProxy) {
@@ -344,30 +507,9 @@ TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadSurviveMoves) {
   MakeNodes(3);
   for (uint32_t seed : {11u, 12u, 13u}) {
     SCOPED_TRACE(seed);
-    std::mt19937 random(seed);
-    MovingRouteEnd sender, receiver;
-    {
-      auto [a, b] = Router::MakePair();
-      sender.portal = std::move(a);
-      receiver.portal = std::move(b);
-    }
-    constexpr uint32_t kParcels = 400;
-    std::thread putter([&sender] {
-      SendNumberedParcels(sender, kParcels);
-      sender.portal->Close();  // closure races with the moves too
-    });
-    for (int step = 0; step < 12; ++step) {
-      MoveToRandomNode(receiver, random);
-      ASSERT_TRUE(receiver.portal);
-      ReadNumberedParcels(receiver);
-    }
-    putter.join();
-    ReadNumberedParcels(receiver);
-    EXPECT_EQ(receiver.received, kParcels);
-    EXPECT_TRUE(receiver.portal->IsRouteDead()) << "closure lost";
-    sender.portal.reset();
-    EXPECT_EQ(RoutersBesidesCarriers(), 1u) << "a proxy remains";
-    receiver.portal->Close();
+    PutFromAnotherThreadWhileMoving(seed);
+    if (HasFailure())
+      return;
   }
 }
 
@@ -377,34 +519,9 @@ TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
   MakeNodes(3, 2);
   for (uint32_t seed : {21u, 22u, 23u}) {
     SCOPED_TRACE(seed);
-    MovingRouteEnd ends[2];
-    {
-      auto [a, b] = Router::MakePair();
-      ends[0].portal = std::move(a);
-      ends[1].portal = std::move(b);
-    }
-    auto wander = [this, seed](MovingRouteEnd& end, size_t lane) {
-      std::mt19937 random(seed * 2 + lane);
-      for (int step = 0; step < 15; ++step) {
-        SendNumberedParcels(end, 1 + random() % 5);
-        MoveToRandomNode(end, random, lane);
-        if (!end.portal)
-          return;
-        ReadNumberedParcels(end);
-      }
-    };
-    std::thread other([&] { wander(ends[1], 1); });
-    wander(ends[0], 0);
-    other.join();
-    ASSERT_TRUE(ends[0].portal && ends[1].portal);
-    ReadNumberedParcels(ends[0]);
-    ReadNumberedParcels(ends[1]);
-    EXPECT_EQ(ends[0].received, ends[1].sent);
-    EXPECT_EQ(ends[1].received, ends[0].sent);
-    EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "a proxy remains";
-    EXPECT_TRUE(LinkedDirectly(*ends[0].portal, ends[0].node, *ends[1].portal, ends[1].node));
-    ends[0].portal->Close();
-    ends[1].portal->Close();
+    MoveBothEndsAtOnce(seed);
+    if (HasFailure())
+      return;
   }
 }
 
@@ -413,81 +530,80 @@ TEST_F(MovingPortalsTest, BothEndsMovingAtOnceOnTwoThreads) {
 // keeps moving. Once the threads are done, the open end has every parcel the closed end put,
 // once and in order, then the closure; and no router is left on any node.
 TEST_F(MovingPortalsTest, SeededMovesPutsAndClosesOnFourThreads) {
-  constexpr size_t kEnds = 4;  // ends 2k and 2k + 1 form route k
-  constexpr int kSteps = 24;
-  MakeNodes(3, kEnds);
+  MakeNodes(3, 4);
   for (uint32_t seed : {31u, 32u, 33u, 34u, 35u}) {
     SCOPED_TRACE(seed);
-    MovingRouteEnd ends[kEnds];
-    for (size_t k = 0; k < kEnds; k += 2) {
-      auto [a, b] = Router::MakePair();
-      ends[k].portal = std::move(a);
-      ends[k + 1].portal = std::move(b);
-    }
-    std::mt19937 plan(seed);
-    // The closing end of each route and the step at which it closes.
-    size_t closer[kEnds / 2];
-    int close_step[kEnds / 2];
-    for (size_t k = 0; k < kEnds / 2; ++k) {
-      closer[k] = 2 * k + plan() % 2;
-      close_step[k] = static_cast<int>(plan() % kSteps);
-    }
-    auto wander = [&](size_t index) {
-      MovingRouteEnd& end = ends[index];
-      const size_t route = index / 2;
-      std::mt19937 random(seed * 16 + static_cast<uint32_t>(index));
-      for (int step = 0; step < kSteps; ++step) {
-        if (closer[route] == index && step == close_step[route]) {
-          end.portal->Close();
-          return;
-        }
-        switch (random() % 3) {
-          case 0: {
-            const uint32_t count = 1 + random() % 4;
-            for (uint32_t i = 0; i < count; ++i) {
-              std::vector<uint8_t> data(16 + (end.sent % 7) * 300);
-              std::memcpy(data.data(), &end.sent, 4);
-              const Result r = end.portal->Put(data.data(), data.size(), nullptr, 0);
-              if (r == kResultNotFound)
-                break;  // the other end has closed
-              ASSERT_EQ(r, kResultOk);
-              ++end.sent;
-            }
-            break;
-          }
-          case 1:
-            ReadNumberedParcels(end);
-            break;
-          case 2:
-            MoveToRandomNode(end, random, index);
-            ASSERT_TRUE(end.portal);
-            break;
-        }
-        ReadNumberedParcels(end);
-      }
-      if (closer[route] == index)
-        end.portal->Close();
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < kEnds; ++i)
-      threads.emplace_back(wander, i);
-    wander(0);
-    for (std::thread& t : threads)
-      t.join();
-    if (HasFatalFailure())
+    MoveTwoRoutesOnFourThreads(seed);
+    if (HasFailure())
       return;
-    for (size_t k = 0; k < kEnds / 2; ++k) {
-      SCOPED_TRACE(k);
-      MovingRouteEnd& open = ends[closer[k] ^ 1];
-      ReadNumberedParcels(open);
-      EXPECT_EQ(open.received, ends[closer[k]].sent);
-      EXPECT_TRUE(open.portal->IsRouteDead()) << "closure lost";
-      open.portal->Close();
-    }
-    for (MovingRouteEnd& end : ends)
-      end.portal.reset();
-    EXPECT_EQ(RoutersBesidesCarriers(), 0u) << "a proxy remains";
   }
+}
+
+// The same scenarios with the routers' schedule perturbed at their decision points (lock
+// releases, link sends, handler entries), a perturbation per seed, which also draws the
+// scenario's moves: orderings that a loaded machine shows once in thousands of runs come up
+// within a hundred seeds or so.
+TEST_F(MovingPortalsTest, BothEndsMovingAtOnceUnderPerturbedSchedules) {
+  MakeNodes(3, 2);
+  RunUnderPerturbedSchedules(120, [this](uint32_t seed) { MoveBothEndsAtOnce(seed); });
+}
+
+TEST_F(MovingPortalsTest, ParcelsPutFromAnotherThreadUnderPerturbedSchedules) {
+  MakeNodes(3);
+  RunUnderPerturbedSchedules(20, [this](uint32_t seed) { PutFromAnotherThreadWhileMoving(seed); });
+}
+
+TEST_F(MovingPortalsTest, TwoRoutesOnFourThreadsUnderPerturbedSchedules) {
+  MakeNodes(3, 4);
+  RunUnderPerturbedSchedules(40, [this](uint32_t seed) { MoveTwoRoutesOnFourThreads(seed); });
+}
+
+// A portal's own parcels that are still queued behind a flush when the portal moves to
+// another node, handing its local peer a direct link to where it went: here the flush is the
+// portal's own, running the peer's trap handler that puts and moves (on a loaded machine it is
+// another thread's, which delivered a parcel to the portal). The queued parcels are promised
+// to the old link to the peer (the moved portal numbers its parcels after them), so that link
+// decays rather than going at once: they still arrive, in order, and no proxy is left.
+TEST_F(MovingPortalsTest, ParcelsQueuedBehindAFlushWhenThePortalMovesStillArrive) {
+  MakeNodes(1);
+  struct Scene {
+    MovingRouteEnd p, q;
+    std::function<void()> put_and_move;  // runs once, from q's trap
+  } scene;
+  {
+    auto [a, b] = Router::MakePair();
+    scene.p.portal = std::move(a);
+    scene.q.portal = std::move(b);
+  }
+  bool moved = false;
+  scene.put_and_move = [&] {
+    if (std::exchange(moved, true))
+      return;
+    SendNumberedParcels(scene.p, 3);  // queued: p's send is under way
+    scene.p.portal = Move(std::move(scene.p.portal), kBroker, 1);
+    scene.p.node = 1;
+  };
+  // Runs while p sends its first parcel to q, p's send not yet done.
+  TrapHandler on_first_parcel = [](const TrapEvent* event) {
+    reinterpret_cast<Scene*>(event->context)->put_and_move();
+  };
+  TrapConditions on_parcel{sizeof(TrapConditions), kTrapAboveMinLocalParcels, 0, 0, 0};
+  ASSERT_EQ(scene.q.portal->AddTrap(on_parcel, on_first_parcel, reinterpret_cast<uint64_t>(&scene),
+                                    nullptr, nullptr),
+            kResultOk);
+  // p's parcel 0, counted before its put, whose send runs the handler.
+  std::vector<uint8_t> first(16, 0);
+  scene.p.sent = 1;
+  ASSERT_EQ(scene.p.portal->Put(first.data(), first.size(), nullptr, 0), kResultOk);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(scene.p.portal);
+  SendNumberedParcels(scene.p, 2);
+  ReadNumberedParcels(scene.q);
+  EXPECT_EQ(scene.q.received, 6u) << "parcels queued at the move were lost";
+  EXPECT_EQ(RoutersBesidesCarriers(), 2u) << "the router left behind remains";
+  EXPECT_TRUE(LinkedDirectly(*scene.q.portal, kBroker, *scene.p.portal, 1));
+  scene.p.portal->Close();
+  scene.q.portal->Close();
 }
 
 // A parcel put while the route was local whose application value cannot cross to the node
