@@ -117,6 +117,18 @@ class CrashReportExceptionHandlerTest : public testing::Test {
                                                          &attachments_, &producers_);
   }
 
+  // A database of its own in `dir`, and a log of `bytes` bytes named `name` there as the
+  // handler's one attachment (in `*log`); null when either cannot be made.
+  std::unique_ptr<CrashReportDatabase> DatabaseWithLog(const testing_support::ScopedTempDir& dir,
+                                                       const wchar_t* name, size_t bytes,
+                                                       base::FilePath* log) {
+    *log = dir.path().Append(name);
+    if (!base::WriteFileFromView(*log, std::string(bytes, 'l')))
+      return nullptr;
+    attachments_ = {*log};
+    return CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+  }
+
   size_t Pending() {
     std::vector<CrashReport> reports;
     EXPECT_EQ(DatabaseStatus::kOk, database_->ListPendingReports(&reports));
@@ -439,12 +451,9 @@ TEST_F(CrashReportExceptionHandlerTest, ACopyCutShortAfterTheDumpIsNotedWhereThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::ScopedTempDir dir;
-    std::unique_ptr<CrashReportDatabase> real =
-        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    base::FilePath log;
+    std::unique_ptr<CrashReportDatabase> real = DatabaseWithLog(dir, L"big.log", 4 * kMiB, &log);
     ASSERT_TRUE(real);
-    const base::FilePath log = dir.path().Append(L"big.log");
-    ASSERT_TRUE(base::WriteFileFromView(log, std::string(4 * kMiB, 'l')));
-    attachments_ = {log};
     ScriptedRoom disk(real->DatabaseDirectory(), 256 * kMiB);
     CutAfterItsReservation(&disk, log, kMiB, c.room_after_the_copy);
     DatabaseWithRoom database(real.get(), &disk);
@@ -536,12 +545,9 @@ TEST_F(CrashReportExceptionHandlerTest, TheRoomHeldForTheDumpCoversTheDumpWritte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::ScopedTempDir dir;
-    std::unique_ptr<CrashReportDatabase> real =
-        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    base::FilePath log;
+    std::unique_ptr<CrashReportDatabase> real = DatabaseWithLog(dir, L"big.log", 16 * kMiB, &log);
     ASSERT_TRUE(real);
-    const base::FilePath log = dir.path().Append(L"big.log");
-    ASSERT_TRUE(base::WriteFileFromView(log, std::string(16 * kMiB, 'l')));
-    attachments_ = {log};
     producers_.clear();
     producers_.push_back(std::make_unique<GrowingProducer>(c.growth));
     const base::FilePath directory = real->DatabaseDirectory();
@@ -664,12 +670,9 @@ TEST_F(CrashReportExceptionHandlerTest, ADumpWithoutACrashTakesOnlyTheRoomBeyond
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::ScopedTempDir dir;
-    std::unique_ptr<CrashReportDatabase> real =
-        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    base::FilePath log;
+    std::unique_ptr<CrashReportDatabase> real = DatabaseWithLog(dir, L"a.log", 2 * kMiB, &log);
     ASSERT_TRUE(real);
-    const base::FilePath log = dir.path().Append(L"a.log");
-    ASSERT_TRUE(base::WriteFileFromView(log, std::string(2 * kMiB, 'l')));
-    attachments_ = {log};
     const base::FilePath directory = real->DatabaseDirectory();
     ScriptedRoom disk(
         directory, GetDirectorySize(directory) + kCommitRoomBytes + reserve + c.beyond_the_reserve);
@@ -731,12 +734,9 @@ TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::ScopedTempDir dir;
-    std::unique_ptr<CrashReportDatabase> real =
-        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    base::FilePath log;
+    std::unique_ptr<CrashReportDatabase> real = DatabaseWithLog(dir, L"big.log", 4 * kMiB, &log);
     ASSERT_TRUE(real);
-    const base::FilePath log = dir.path().Append(L"big.log");
-    ASSERT_TRUE(base::WriteFileFromView(log, std::string(4 * kMiB, 'l')));
-    attachments_ = {log};
     ScriptedRoom disk(real->DatabaseDirectory(), 256 * kMiB);
     CutAfterItsReservation(&disk, log, kMiB, c.room_for_the_new_version);
     LedgerRoom ledger(&disk);
