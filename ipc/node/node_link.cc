@@ -187,6 +187,11 @@ bool NodeLink::OverHoldingBounds() const {
          (all.referrals() > bounds.referrals && holdings_.referrals() * links >= bounds.referrals);
 }
 
+void NodeLink::NoteTakenAhead() {
+  holdings_.NoteTakenAhead();
+  node_->OnHoldingsGivenBack();
+}
+
 bool NodeLink::PauseReadingIfOverBounds() {
   if (!OverHoldingBounds())
     return false;

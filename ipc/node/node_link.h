@@ -93,6 +93,9 @@ class NodeLink : public TransportListener {
   uint64_t HeldBytes(const Parcel& parcel) const;
   Holding HoldReferral();
   const HoldingAccount& holdings() const { return holdings_; }
+  // The application took a parcel of a route that holds parcels of this link behind a gap:
+  // progress of what the link holds, so its pause is not a stall (Node::OnHoldingsGivenBack).
+  void NoteTakenAhead();
   // Whether the link holds more than its bounds allow: over one of its own, or, while the node
   // is over one of its bounds, at least its share of that bound (the bound divided by the
   // node's links). A link that holds less than its share keeps reading however much the others

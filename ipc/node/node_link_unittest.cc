@@ -19,6 +19,7 @@
 namespace pexa {
 namespace {
 
+using testing::AdoptPortal;
 using testing::Connect;
 using testing::End;
 using testing::MakeNode;
@@ -965,6 +966,172 @@ TEST_F(NodeLinkTest, ReferralsThatNeverCompleteAreBounded) {
   for (DriverHandle end : silent_ends)
     LoopbackDriver().Close(end, 0, nullptr);
   EXPECT_EQ(broker_->holdings().referrals(), 0u);
+}
+
+// A route shortened while parcels still come over its old path: the reader's portal was reached
+// through the broker, its peer moved to a second client, and the route bypassed the proxy left
+// on the broker, so later parcels come over the link between the clients while earlier ones
+// wait in the broker's link, paused over its bound. The later ones wait behind that gap and
+// take the new link over its bound too: only reads of the earlier ones can fill the gap.
+class ShortenedRouteTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kGap = 3;  // parcels left in the paused broker link's transport
+
+  void SetUp() override {
+    live_before_ = LoopbackDriverLiveHandles();
+    start_ = std::chrono::steady_clock::now();
+    LoopbackDriverSetClockForTesting(start_);
+    broker_ = MakeNode(NodeType::kBroker);
+    reader_ = MakeNode(NodeType::kNonBroker);
+    sender_ = MakeNode(NodeType::kNonBroker);
+    auto [to_reader, at_reader] = Connect(*broker_, 0, 1, *reader_, Node::kToBroker, 1);
+    auto [to_sender, at_sender] = Connect(*broker_, 0, 1, *sender_, Node::kToBroker, 1);
+    ASSERT_EQ(at_reader.result, kResultOk);
+    ASSERT_EQ(at_sender.result, kResultOk);
+    carriers_ = {to_reader.portals[0], at_reader.portals[0], to_sender.portals[0],
+                 at_sender.portals[0]};
+    bool linked = false;
+    sender_->EstablishLink(reader_->GetAssignedName(),
+                           [&linked](NodeLink* link) { linked = link != nullptr; });
+    ASSERT_TRUE(linked) << "the clients were not introduced";
+
+    auto [a, b] = Router::MakePair();
+    reader_portal_ = Hop(std::move(a), *carriers_[0], *carriers_[1]);
+    ASSERT_TRUE(reader_portal_);
+    const DriverHandle from_broker = ReadEnd(*reader_, *broker_);
+    for (size_t i = 0; !LoopbackDriverReadingPaused(from_broker); ++i) {
+      ASSERT_LE(i, kLinkHoldingBounds.parcels) << "the broker's link never paused";
+      ASSERT_NO_FATAL_FAILURE(PutNumbered(*b));
+    }
+    for (uint32_t i = 0; i < kGap; ++i)
+      ASSERT_NO_FATAL_FAILURE(PutNumbered(*b));
+    ASSERT_EQ(LoopbackDriverQueuedMessages(from_broker), kGap);
+    sender_portal_ = Hop(std::move(b), *carriers_[2], *carriers_[3]);
+    ASSERT_TRUE(sender_portal_);
+    Ref<RouterLink> outward = sender_portal_->GetOutwardLink();
+    ASSERT_TRUE(outward && outward->AsRemoteLink());
+    ASSERT_EQ(outward->AsRemoteLink()->node_link()->remote_node_name(), reader_->GetAssignedName())
+        << "the route was not shortened";
+    const DriverHandle direct = ReadEnd(*reader_, *sender_);
+    for (size_t i = 0; !LoopbackDriverReadingPaused(direct); ++i) {
+      ASSERT_LE(i, kLinkHoldingBounds.parcels) << "the new link never paused";
+      ASSERT_NO_FATAL_FAILURE(PutNumbered(*sender_portal_));
+    }
+  }
+  void TearDown() override {
+    for (Ref<Router>& portal : carriers_)
+      portal->Close();
+    for (Router* portal : {reader_portal_.get(), sender_portal_.get()}) {
+      if (portal)
+        portal->Close();
+    }
+    carriers_.clear();
+    reader_portal_.reset();
+    sender_portal_.reset();
+    for (Node* node : {reader_.get(), sender_.get(), broker_.get()}) {
+      if (node)
+        node->Close();
+    }
+    reader_.reset();
+    sender_.reset();
+    broker_.reset();
+    LoopbackDriverResetClockForTesting();
+    EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_) << "driver handles leaked";
+  }
+
+  // Sends `portal` from `in`, one end of a carrier, to its other end `out`; the moved portal.
+  static Ref<Router> Hop(Ref<Router> portal, Router& in, Router& out) {
+    uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(portal.release()));
+    EXPECT_EQ(in.Put("move", 4, &handle, 1), kResultOk);
+    char text[8];
+    size_t size = sizeof(text), num_handles = 1;
+    uint64_t received = 0;
+    EXPECT_EQ(out.Get(0, text, &size, &received, &num_handles, nullptr), kResultOk);
+    return received ? AdoptPortal(received) : nullptr;
+  }
+  static DriverHandle ReadEnd(Node& from, Node& to) {
+    Ref<NodeLink> link = from.GetLink(to.GetAssignedName());
+    return link ? link->transport()->driver_object().handle() : 0;
+  }
+  static bool Linked(Node& from, Node& to) {
+    return static_cast<bool>(from.GetLink(to.GetAssignedName()));
+  }
+
+  void PutNumbered(Router& portal) {
+    ASSERT_EQ(portal.Put(&sent_, sizeof(sent_), nullptr, 0), kResultOk) << sent_;
+    ++sent_;
+  }
+  // Reads the next parcel, waiting for what a resumed link hands over on the driver's thread,
+  // and checks that it continues the sequence.
+  void ReadNumbered() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    uint32_t number = 0;
+    size_t size = sizeof(number);
+    Result r;
+    while ((r = reader_portal_->Get(0, &number, &size, nullptr, nullptr, nullptr)) ==
+               kResultUnavailable &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(r, kResultOk) << "parcel " << read_;
+    ASSERT_EQ(size, sizeof(number));
+    ASSERT_EQ(number, read_) << "out of order, lost or duplicated";
+    ++read_;
+  }
+
+  // Reads `count` parcels, one every 9 seconds of the driver's clock, each while both links are
+  // up; the clock's time of the last read.
+  std::chrono::steady_clock::time_point ReadSlowly(uint32_t count) {
+    auto now = start_;
+    for (uint32_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(::testing::Message() << "slow read " << i);
+      now += kPeerStallTimeout - std::chrono::seconds(1);
+      LoopbackDriverSetClockForTesting(now);
+      EXPECT_TRUE(Linked(*reader_, *sender_)) << "the new link failed while the reader takes";
+      EXPECT_TRUE(Linked(*reader_, *broker_)) << "the broker's link failed while the reader takes";
+      ReadNumbered();
+      if (::testing::Test::HasFailure())
+        break;
+    }
+    return now;
+  }
+
+  size_t live_before_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  Ref<Node> broker_, reader_, sender_;
+  std::vector<Ref<Router>> carriers_;  // the broker's and the reader's ends, then the sender's
+  Ref<Router> reader_portal_, sender_portal_;
+  uint32_t sent_ = 0, read_ = 0;
+};
+
+// The reader takes the route's parcels one every 9 seconds of the driver's clock, far past the
+// stall time in all, each from the broker's link: the new link, paused all the while, is not
+// stalled, as what it holds comes next once the gap is read. Reading on, every parcel arrives in
+// order and both links stay.
+TEST_F(ShortenedRouteTest, AReaderTakingTheOldPathsParcelsKeepsTheNewLink) {
+  ReadSlowly(4);
+  ASSERT_FALSE(HasFailure());
+  while (read_ < sent_)
+    ASSERT_NO_FATAL_FAILURE(ReadNumbered());
+  EXPECT_TRUE(Linked(*reader_, *sender_));
+  EXPECT_TRUE(Linked(*reader_, *broker_));
+  ASSERT_EQ(sender_portal_->Put(&sent_, sizeof(sent_), nullptr, 0), kResultOk);
+  ++sent_;
+  ReadNumbered();
+}
+
+// Once the reader takes nothing more, the new link fails at the stall time from the last take,
+// breaking the route: what the link held is given back.
+TEST_F(ShortenedRouteTest, AReaderThatStopsTakingLosesTheNewLinkAtTheStallTime) {
+  const auto last = ReadSlowly(2);
+  ASSERT_FALSE(HasFailure());
+  LoopbackDriverSetClockForTesting(last + kPeerStallTimeout - std::chrono::milliseconds(1));
+  EXPECT_TRUE(Linked(*reader_, *sender_)) << "failed within the stall time of the last take";
+  LoopbackDriverSetClockForTesting(last + kPeerStallTimeout);
+  EXPECT_FALSE(Linked(*reader_, *sender_)) << "kept with nothing taken for the stall time";
+  PortalStatus status{sizeof(status)};
+  reader_portal_->QueryStatus(&status);
+  EXPECT_EQ(status.flags & kPortalStatusPeerClosed, kPortalStatusPeerClosed);
 }
 
 }  // namespace

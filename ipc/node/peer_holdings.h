@@ -11,7 +11,8 @@
 // holds is given back for kPeerStallTimeout fails (the driver reports it; every give-back on a
 // paused link starts that time again), so a peer whose parcels are never read, or can never be
 // delivered, pins the bound plus one message at most, for 10 s, and a reader that keeps taking,
-// at any pace, keeps its link.
+// at any pace, keeps its link (also the new link of a shortened route, whose parcels wait behind
+// those still on the old path: taking those counts for it, HoldingAccount::NoteTakenAhead).
 #ifndef IPC_NODE_PEER_HOLDINGS_H_
 #define IPC_NODE_PEER_HOLDINGS_H_
 
@@ -70,6 +71,14 @@ class HoldingAccount {
   uint64_t parcels() const { return parcels_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
   uint64_t referrals() const { return referrals_.load(); }
+  // The holder took something that what this account holds waits behind (a route's reader
+  // took a parcel ahead of a gap that parcels held here wait behind): progress, counted as a
+  // give-back with the amounts unchanged.
+  void NoteTakenAhead() {
+    given_back_.fetch_add(1);
+    if (observer_ != nullptr)
+      observer_->OnHoldingsGivenBack();
+  }
   // How many times something was given back: it grows while the holder takes what it holds (a
   // paused link whose count moved is not stalled, however far over its bounds it still is).
   uint64_t given_back() const { return given_back_.load(); }

@@ -340,6 +340,16 @@ void Router::PopForApplicationLocked(std::unique_ptr<Parcel>* parcel) {
   inbound_parcels_.Pop(parcel);
   // The application has the parcel now: it no longer counts against its peer's bounds.
   (*parcel)->ReleasePeerHolding();
+  // While the route is shortened, parcels that came over its new link wait behind a gap that
+  // only parcels still on the old path fill: taking those is what lets the new link's be taken,
+  // so it counts as that link's progress (its own give-backs wait for the gap), and the link,
+  // paused over its bounds meanwhile, is not failed as stalled while the reader takes.
+  if (outward_edge_.is_decaying() &&
+      inbound_parcels_.num_slots() > inbound_parcels_.available_count()) {
+    RouterLink* primary = outward_edge_.primary_link().get();
+    if (RemoteRouterLink* remote = primary ? primary->AsRemoteLink() : nullptr)
+      remote->node_link()->NoteTakenAhead();
+  }
   MarkDeadIfConsumedLocked();
 }
 
