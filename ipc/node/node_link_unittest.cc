@@ -19,10 +19,10 @@
 namespace pexa {
 namespace {
 
-using testing::AdoptPortal;
 using testing::Connect;
 using testing::End;
 using testing::MakeNode;
+using testing::SendPortal;
 
 // A message of type `id` that passes validation: every driver-object field says "none".
 std::unique_ptr<Message> EmptyMessage(uint8_t id) {
@@ -996,7 +996,7 @@ class ShortenedRouteTest : public ::testing::Test {
     ASSERT_TRUE(linked) << "the clients were not introduced";
 
     auto [a, b] = Router::MakePair();
-    reader_portal_ = Hop(std::move(a), *carriers_[0], *carriers_[1]);
+    reader_portal_ = SendPortal(std::move(a), *carriers_[0], *carriers_[1]);
     ASSERT_TRUE(reader_portal_);
     const DriverHandle from_broker = ReadEnd(*reader_, *broker_);
     for (size_t i = 0; !LoopbackDriverReadingPaused(from_broker); ++i) {
@@ -1006,7 +1006,7 @@ class ShortenedRouteTest : public ::testing::Test {
     for (uint32_t i = 0; i < kGap; ++i)
       ASSERT_NO_FATAL_FAILURE(PutNumbered(*b));
     ASSERT_EQ(LoopbackDriverQueuedMessages(from_broker), kGap);
-    sender_portal_ = Hop(std::move(b), *carriers_[2], *carriers_[3]);
+    sender_portal_ = SendPortal(std::move(b), *carriers_[2], *carriers_[3]);
     ASSERT_TRUE(sender_portal_);
     Ref<RouterLink> outward = sender_portal_->GetOutwardLink();
     ASSERT_TRUE(outward && outward->AsRemoteLink());
@@ -1039,16 +1039,6 @@ class ShortenedRouteTest : public ::testing::Test {
     EXPECT_EQ(LoopbackDriverLiveHandles(), live_before_) << "driver handles leaked";
   }
 
-  // Sends `portal` from `in`, one end of a carrier, to its other end `out`; the moved portal.
-  static Ref<Router> Hop(Ref<Router> portal, Router& in, Router& out) {
-    uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(portal.release()));
-    EXPECT_EQ(in.Put("move", 4, &handle, 1), kResultOk);
-    char text[8];
-    size_t size = sizeof(text), num_handles = 1;
-    uint64_t received = 0;
-    EXPECT_EQ(out.Get(0, text, &size, &received, &num_handles, nullptr), kResultOk);
-    return received ? AdoptPortal(received) : nullptr;
-  }
   static DriverHandle ReadEnd(Node& from, Node& to) {
     Ref<NodeLink> link = from.GetLink(to.GetAssignedName());
     return link ? link->transport()->driver_object().handle() : 0;

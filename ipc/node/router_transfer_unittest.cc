@@ -23,9 +23,9 @@
 namespace pexa {
 namespace {
 
-using testing::AdoptPortal;
 using testing::Connect;
 using testing::MakeNode;
+using testing::SendPortal;
 
 // One end of the route under test: where it lives and what it has sent and read.
 struct MovingRouteEnd {
@@ -100,14 +100,7 @@ class MovingPortalsTest : public ::testing::Test {
     Carrier& c = carriers_[lane * num_clients_ + (from == kBroker ? to : from) - 1];
     Router& in = from == kBroker ? *c.on_broker : *c.on_client;
     Router& out = from == kBroker ? *c.on_client : *c.on_broker;
-    uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(portal.release()));
-    EXPECT_EQ(in.Put("move", 4, &handle, 1), kResultOk);
-    char text[8];
-    size_t size = sizeof(text), num_handles = 1;
-    uint64_t received = 0;
-    EXPECT_EQ(out.Get(0, text, &size, &received, &num_handles, nullptr), kResultOk);
-    EXPECT_EQ(num_handles, 1u);
-    return received ? AdoptPortal(received) : nullptr;
+    return SendPortal(std::move(portal), in, out);
   }
 
   // Moves `portal` from node `from` to node `to`, through the broker when both are clients.

@@ -27,6 +27,19 @@ inline Ref<Router> AdoptPortal(uint64_t handle) {
   return Ref<Router>::Adopt(static_cast<Router*>(reinterpret_cast<APIObject*>(handle)));
 }
 
+// Moves `portal` in a parcel put on `in`, one end of a connected pair, and takes it from the
+// parcel that `out`, the other end, gets: the moved portal, or null when it did not arrive.
+inline Ref<Router> SendPortal(Ref<Router> portal, Router& in, Router& out) {
+  uint64_t handle = reinterpret_cast<uint64_t>(static_cast<APIObject*>(portal.release()));
+  EXPECT_EQ(in.Put("move", 4, &handle, 1), kResultOk);
+  char text[8];
+  size_t size = sizeof(text), num_handles = 1;
+  uint64_t received = 0;
+  EXPECT_EQ(out.Get(0, text, &size, &received, &num_handles, nullptr), kResultOk);
+  EXPECT_EQ(num_handles, 1u);
+  return received ? AdoptPortal(received) : nullptr;
+}
+
 // One end of a connection: the result of ConnectNode and the portals it made.
 struct End {
   Result result = -1;
