@@ -159,6 +159,13 @@ Result CheckNextBurstParcel(const PexaAPI& api, uint64_t portal, size_t size, ui
   }
 }
 
+// What a reader answers when a burst ends early: where, and its portal's router as it stands,
+// which tells a route that broke from parcels held up on their way.
+std::string EndedAt(uint64_t portal, uint32_t index) {
+  Router* router = static_cast<Router*>(reinterpret_cast<APIObject*>(portal));
+  return "ended at parcel " + std::to_string(index) + " (" + router->describe_for_testing() + ")";
+}
+
 // The child's answer once it has read a burst: "<request> intact", or what went wrong.
 std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& request) {
   const uint32_t count = static_cast<uint32_t>(std::strtoul(request.c_str() + 6, nullptr, 10));
@@ -177,7 +184,7 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
       ::Sleep(ms_per_parcel);
     bool intact = false;
     if (CheckNextBurstParcel(api, portal, size, i, &intact) != kResultOk)
-      return request + " ended at parcel " + std::to_string(i);
+      return request + " " + EndedAt(portal, i);
     if (!intact)
       return request + " parcel " + std::to_string(i) + " is not intact";
   }
@@ -252,7 +259,7 @@ void DrainUntilEnd(const PexaAPI& api, const std::vector<uint64_t>& portals) {
           ++count[k];
         api.EndGet(portals[k], ticket, 0, nullptr, nullptr);
       } else if (result != kResultUnavailable) {
-        answer[k] = "ended at parcel " + std::to_string(count[k]);
+        answer[k] = EndedAt(portals[k], count[k]);
       }
       if (!answer[k].empty()) {
         --open;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ipc/node/local_router_link.h"
@@ -76,6 +77,50 @@ size_t Router::live_count_for_testing() {
 bool Router::is_proxy_for_testing() {
   ScopedLock lock(this);
   return inward_edge_ != nullptr || bridge_edge_ != nullptr || outward_edge_.is_decaying();
+}
+
+namespace {
+
+std::string DescribeLink(RouterLink* link) {
+  if (link == nullptr)
+    return "none";
+  return link->AsRemoteLink() ? "remote" : "local";
+}
+
+std::string DescribeQueue(const ParcelQueue& queue) {
+  std::string s = std::to_string(queue.base_sequence_number()) + "+" +
+                  std::to_string(queue.available_count()) + " ready, " +
+                  std::to_string(queue.num_slots()) + " slots";
+  if (queue.final_length_set())
+    s += ", final " + std::to_string(queue.final_length());
+  return s;
+}
+
+std::string DescribeEdge(const LinkEdge& edge) {
+  std::string s = DescribeLink(edge.primary_link().get());
+  if (const LinkDecay* decay = edge.decay()) {
+    s += ", decaying " + DescribeLink(decay->link.get());
+    s += " to " + (decay->length_to ? std::to_string(*decay->length_to) : std::string("?"));
+    s += " from " + (decay->length_from ? std::to_string(*decay->length_from) : std::string("?"));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string Router::describe_for_testing() {
+  ScopedLock lock(this);
+  std::string s = "inbound " + DescribeQueue(inbound_parcels_) + "; outbound " +
+                  DescribeQueue(outbound_parcels_) + "; outward " + DescribeEdge(outward_edge_);
+  if (inward_edge_)
+    s += "; inward " + DescribeEdge(*inward_edge_);
+  if (bridge_edge_)
+    s += "; bridge " + DescribeEdge(*bridge_edge_);
+  if (peer_closed_)
+    s += "; peer closed";
+  if (disconnected_)
+    s += "; disconnected";
+  return s;
 }
 
 std::pair<Ref<Router>, Ref<Router>> Router::MakePair() {

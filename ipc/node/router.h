@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
@@ -172,6 +173,8 @@ class Router : public APIObject {
   // For tests: routers alive in this process, and whether this one forwards for another.
   static size_t live_count_for_testing();
   bool is_proxy_for_testing();
+  // For a test's failure message: this router's queues and edges in one line.
+  std::string describe_for_testing();
 
  private:
   class Locker;
