@@ -84,10 +84,10 @@ class ScratchKeyTest : public testing::TestWithParam<REGSAM> {
     ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS | view_));
   }
   void TearDown() override {
-    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    // The shared parent stays: deleting it when it looks empty races with another process
+    // creating its own scratch key below it (which then fails with ERROR_KEY_DELETED).
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY})
       base::DeleteRegistryKeyTree(HKEY_CURRENT_USER, path_.c_str(), view);
-      ::RegDeleteKeyExW(HKEY_CURRENT_USER, kParent, view, 0);
-    }
   }
   // `relative` below the scratch key.
   std::wstring Sub(const std::wstring& relative) const { return path_ + L"\\" + relative; }

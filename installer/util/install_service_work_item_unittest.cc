@@ -114,7 +114,9 @@ bool ServiceExists(const std::wstring& name) {
   return QueryService(name, &state);
 }
 
-// Creates a service as an older installer might have left it.
+// Creates a service as an older installer might have left it. Display names are unique
+// across the service manager, which every test process of the prefix shares: tests make
+// theirs from their service's name.
 bool CreateTestService(const std::wstring& name, const std::wstring& display_name, DWORD start_type,
                        const std::wstring& binary_path) {
   ScHandle scm = OpenManager();
@@ -160,7 +162,10 @@ class InstallServiceWorkItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_name_ = L"BreltoTestSvc" + RandomSuffix();
-    registry_path_ = L"Software\\Vorelund\\BreltoServiceTest" + RandomSuffix();
+    // The item's own key, where no other test looks: the product's keys are deleted and
+    // rewritten by tests of other processes in the same prefix (ScopedProductKeys).
+    registry_path_ = L"Software\\BreltoTests\\ServiceWorkItem_" +
+                     std::to_wstring(::GetCurrentProcessId()) + L"_" + RandomSuffix();
     clsid_ = NewGuid();
     iid_ = NewGuid();
     service_cmd_line_ = base::CommandLine(base::FilePath(kServerPath));
@@ -288,7 +293,8 @@ TEST_F(InstallServiceWorkItemTest, EmptyDescriptionMakesNoDescriptionCall) {
 
 TEST_F(InstallServiceWorkItemTest, UpgradesExistingServiceAndRollbackRestoresItsConfig) {
   const std::wstring old_binary = L"\"C:\\Old Place\\old_service.exe\" --old";
-  ASSERT_TRUE(CreateTestService(service_name_, L"Old Display", SERVICE_DISABLED, old_binary));
+  ASSERT_TRUE(
+      CreateTestService(service_name_, L"Old " + service_name_, SERVICE_DISABLED, old_binary));
   ServiceState before;
   ASSERT_TRUE(QueryService(service_name_, &before));
 
@@ -321,7 +327,8 @@ TEST_F(InstallServiceWorkItemTest, UpgradesExistingServiceAndRollbackRestoresIts
 TEST_F(InstallServiceWorkItemTest, LargeExistingConfigurationIsRestoredOnRollback) {
   const std::wstring old_binary =
       L"\"C:\\Old Place\\old_service.exe\" --data=" + std::wstring(4200, L'x');
-  ASSERT_TRUE(CreateTestService(service_name_, L"Old Display", SERVICE_DISABLED, old_binary));
+  ASSERT_TRUE(
+      CreateTestService(service_name_, L"Old " + service_name_, SERVICE_DISABLED, old_binary));
   ServiceState before;
   ASSERT_TRUE(QueryService(service_name_, &before, /*buffer_size=*/64 * 1024));
   ASSERT_EQ(old_binary, before.binary_path);
@@ -365,8 +372,8 @@ TEST_F(InstallServiceWorkItemTest, UpToDateServiceGetsOneUnchangingConfigCall) {
 }
 
 TEST_F(InstallServiceWorkItemTest, ServiceMarkedForDeletionIsReplacedUnderUniqueName) {
-  ASSERT_TRUE(
-      CreateTestService(service_name_, L"Old Display", SERVICE_DEMAND_START, L"C:\\old.exe"));
+  ASSERT_TRUE(CreateTestService(service_name_, L"Old " + service_name_, SERVICE_DEMAND_START,
+                                L"C:\\old.exe"));
   SC_HANDLE held = MarkForDeletionAndHold(service_name_);
   ASSERT_NE(nullptr, held);
   HoldService(held);
@@ -480,7 +487,8 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceResults) {
 
   // A service already marked for deletion counts as deleted, and a missing registry key is
   // no failure.
-  ASSERT_TRUE(CreateTestService(service_name_, L"x", SERVICE_DEMAND_START, L"C:\\x.exe"));
+  ASSERT_TRUE(
+      CreateTestService(service_name_, L"x " + service_name_, SERVICE_DEMAND_START, L"C:\\x.exe"));
   SC_HANDLE held = MarkForDeletionAndHold(service_name_);
   ASSERT_NE(nullptr, held);
   HoldService(held);
