@@ -17,6 +17,7 @@
 #include "base/command_line.h"
 #include "base/files/file_util.h"
 #include "installer/setup/setup_install_details.h"
+#include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details.h"
 #include "installer/util/installed_files.h"
@@ -70,7 +71,10 @@ class InstallRecoveryTest : public testing::Test {
     ASSERT_TRUE(WriteTreeFile(temp_.Append(L"source").Append(L"vorelund.exe"), "MZ new"));
   }
 
-  void TearDown() override { SetInstallDetails(nullptr); }
+  void TearDown() override {
+    EXPECT_TRUE(RemoveFromMovesPendingReboot(root_.path()));
+    SetInstallDetails(nullptr);
+  }
 
   // The working folders made here schedule what they cannot delete for the next restart, on
   // the machine-wide list.

@@ -12,6 +12,7 @@
 #include "base/base_paths.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/installed_files.h"
@@ -93,6 +94,7 @@ class UninstallPlanTest : public testing::Test {
   void TearDown() override {
     // Moving setup out makes the folder it moved to current.
     base::SetCurrentDirectoryW(current_dir_);
+    EXPECT_TRUE(RemoveFromMovesPendingReboot(temp_.path()));
     SetInstallDetails(nullptr);
   }
 

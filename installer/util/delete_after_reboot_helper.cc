@@ -234,12 +234,53 @@ std::vector<char> BuildPendingMovesValue(const std::vector<PendingMove>& pending
   return bytes;
 }
 
+namespace {
+
+// The short form of an existing `path`; false when it has none (it does not exist).
+bool ShortFormOfExisting(const std::wstring& path, std::wstring* short_path) {
+  // A path is at most 32,767 units long, and so is its short form.
+  constexpr DWORD kMaxUnits = 32768;
+  std::vector<wchar_t> buffer(MAX_PATH);
+  while (true) {
+    const DWORD length =
+        ::GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0)
+      return false;
+    if (length < buffer.size()) {
+      short_path->assign(buffer.data(), length);
+      return true;
+    }
+    if (length > kMaxUnits || buffer.size() >= kMaxUnits)
+      return false;
+    buffer.resize(length);
+  }
+}
+
+}  // namespace
+
 std::wstring GetShortPathOrSame(const std::wstring& path) {
-  wchar_t short_path[MAX_PATH];
-  const DWORD length = ::GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
-  if (length == 0 || length > MAX_PATH)
-    return path;
-  return std::wstring(short_path, length);
+  std::wstring short_path;
+  if (ShortFormOfExisting(path, &short_path))
+    return short_path;
+  // A path that no longer exists (a file deleted since it was scheduled) keeps the short
+  // form of its nearest existing folder, so that it still compares equal to that folder's
+  // short form: its last components stay as given.
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t separator = path.find_last_of(L"\\/", end - 1);
+    if (separator == std::wstring::npos || separator == 0)
+      break;
+    std::wstring head = path.substr(0, separator);
+    if (head.back() == L':')
+      head.push_back(L'\\');  // "C:" alone would name the drive's current folder.
+    if (ShortFormOfExisting(head, &short_path)) {
+      if (!IsPathSeparator(short_path.back()))
+        short_path.push_back(L'\\');
+      return short_path + path.substr(separator + 1);
+    }
+    end = separator;
+  }
+  return path;
 }
 
 bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstring& source) {

@@ -68,7 +68,9 @@ std::vector<char> BuildPendingMovesValue(const std::vector<PendingMove>& pending
 // path components ("C:\Dir" holds "C:\Dir\x", not "C:\Directory\x").
 bool IsPendingMoveUnderPath(const std::wstring& short_directory, const std::wstring& source);
 
-// The short (8.3) form of `path`, or `path` itself when there is none.
+// The short (8.3) form of `path`. For a path that does not exist, the short form of its
+// nearest existing folder followed by the rest as given; `path` itself when no folder of it
+// exists.
 std::wstring GetShortPathOrSame(const std::wstring& path);
 
 }  // namespace installer

@@ -9,9 +9,11 @@
 
 #include "gtest/gtest.h"
 
+#include "base/command_line.h"
 #include "base/files/file_util.h"
 #include "base/files/internal/reparse_tag_reader.h"
 #include "base/logging.h"
+#include "base/process/launch.h"
 #include "base/win/registry.h"
 #include "testing/directory_link.h"
 #include "testing/scoped_log_capture.h"
@@ -294,6 +296,32 @@ TEST_F(ScheduleForRebootTest, MissingEntryCannotBeScheduled) {
   EXPECT_TRUE(PendingUnderTemp().empty());
 }
 
+// A scheduled file deleted since, or its whole folder gone, is still taken back: a later
+// install that puts a file of that name there must not lose it at the next restart. The
+// folder's long name differs from its short one, in which the list is compared.
+TEST_F(ScheduleForRebootTest, AnEntryWhosePathIsGoneIsStillTakenBack) {
+  for (const bool folder_gone : {false, true}) {
+    SCOPED_TRACE(folder_gone);
+    const base::FilePath dir = temp_.path().Append(L"a folder with a long name");
+    const base::FilePath file = dir.Append(L"scheduled file.tmp");
+    ASSERT_TRUE(base::CreateDirectoryTree(dir));
+    ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+    ASSERT_NE(dir.value(), GetShortPathOrSame(dir.value()));
+    ASSERT_TRUE(ScheduleFileSystemEntityForDeletion(file));
+    ASSERT_TRUE(base::DeletePathRecursively(folder_gone ? dir : file));
+
+    EXPECT_TRUE(RemoveFromMovesPendingReboot(dir));
+    std::vector<PendingMove> moves;
+    ReadPendingMoves(&moves);
+    std::wstring long_dir = dir.value();
+    ::CharLowerBuffW(long_dir.data(), static_cast<DWORD>(long_dir.size()));
+    for (PendingMove& move : moves) {
+      ::CharLowerBuffW(move.first.data(), static_cast<DWORD>(move.first.size()));
+      EXPECT_EQ(std::wstring::npos, move.first.find(long_dir)) << move.first;
+    }
+  }
+}
+
 // The list is emptied only by a restart: every install or uninstall that leaves the same
 // folder behind asks for its deletion again, and it must stand there once, in whatever
 // spelling it is asked for.
@@ -326,6 +354,97 @@ TEST_F(ScheduleForRebootTest, ADeletionAlreadyScheduledIsNotAddedAgain) {
   EXPECT_TRUE(ScheduleDirectoryForDeletion(tree));
   EXPECT_TRUE(ScheduleDirectoryForDeletion(dir));
   EXPECT_EQ(6u, PendingUnderTemp().size());
+}
+
+// Runs only as the child of ALeftEntryFailsItsTestAndIsTakenBackAlone (switch
+// "leave-pending-rename"): schedules a file of its own folder for deletion at restart and
+// ends without taking it back, which the test programs' main fails.
+TEST(PendingRenamesLeftBehindChildTest, LeavesAnEntry) {
+  if (!base::CommandLine::ForCurrentProcess()->HasSwitch("leave-pending-rename"))
+    GTEST_SKIP() << "runs only as the child of ALeftEntryFailsItsTestAndIsTakenBackAlone";
+  testing_support::ScopedTempDir temp;
+  testing_support::ScopedPendingRenamesLock lock;
+  ASSERT_TRUE(lock.held());
+  const base::FilePath file = temp.path().Append(L"left.tmp");
+  ASSERT_TRUE(base::WriteFileFromView(file, "x"));
+  ASSERT_TRUE(ScheduleFileSystemEntityForDeletion(file));
+}
+
+// Whether the list holds an entry whose source names `text` (ignoring case).
+bool PendingSourceNames(std::wstring text) {
+  std::vector<PendingMove> moves;
+  ReadPendingMoves(&moves);
+  ::CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+  for (PendingMove& move : moves) {
+    ::CharLowerBuffW(move.first.data(), static_cast<DWORD>(move.first.size()));
+    if (move.first.find(text) != std::wstring::npos)
+      return true;
+  }
+  return false;
+}
+
+// The pending-rename list is shared by every test process of the prefix: a test that leaves
+// an entry there fails, and only its process's entries are taken back.
+TEST(PendingRenamesLeftBehindTest, ALeftEntryFailsItsTestAndIsTakenBackAlone) {
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(temp.IsValid());
+  const base::FilePath own = temp.path().Append(L"own.tmp");
+  ASSERT_TRUE(base::WriteFileFromView(own, "x"));
+  {
+    testing_support::ScopedPendingRenamesLock lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(ScheduleFileSystemEntityForDeletion(own));
+  }
+
+  // The child takes the lock itself, as a test does, and again when its leftover is taken
+  // back: this process must not hold it meanwhile.
+  wchar_t module[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  base::CommandLine child{base::FilePath(std::wstring_view(module, length))};
+  child.AppendSwitchASCII("gtest_filter", "PendingRenamesLeftBehindChildTest.*");
+  const base::FilePath results = temp.path().Append(L"child.xml");
+  child.AppendSwitchNative("gtest_output", L"xml:" + results.value());
+  child.AppendSwitch("leave-pending-rename");
+  std::wstring text = child.GetCommandLineString();
+  // The child's output goes to a file: its failure lines must not read as this test's.
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  const base::FilePath log = temp.path().Append(L"child.log");
+  HANDLE output = ::CreateFileW(log.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, output);
+  STARTUPINFOW startup = {sizeof(startup)};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process = {};
+  const bool started = base::CreateProcessRetryingStartupFailure([&] {
+    return ::CreateProcessW(nullptr, text.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &process) != FALSE;
+  });
+  ::CloseHandle(output);
+  ASSERT_TRUE(started);
+  DWORD exit_code = 0xFFFFFFFE;
+  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.hProcess, &exit_code);
+  else
+    ::TerminateProcess(process.hProcess, 0xFFFFFFFD);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+
+  EXPECT_EQ(1u, exit_code) << "the child's test fails";
+  std::string xml;
+  ASSERT_TRUE(base::ReadFileToString(results, &xml));
+  EXPECT_NE(std::string::npos, xml.find("left in the system&apos;s pending-rename list")) << xml;
+  EXPECT_NE(std::string::npos, xml.find("left.tmp")) << xml;
+
+  testing_support::ScopedPendingRenamesLock lock;
+  ASSERT_TRUE(lock.held());
+  EXPECT_FALSE(PendingSourceNames(L"\\brelto_test" + std::to_wstring(process.dwProcessId) + L"_"))
+      << "the child's entry is taken back";
+  EXPECT_TRUE(PendingSourceNames(own.value())) << "this process's entry stays";
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(temp.path()));
+  EXPECT_FALSE(PendingSourceNames(own.value()));
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include "base/base_paths.h"
 #include "base/files/file.h"
 #include "base/files/file_util.h"
+#include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/install_details.h"
 #include "installer/util/install_modes.h"
 #include "installer/util/installed_files.h"
 #include "testing/recorded_install.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
+#include "testing/scoped_pending_renames_lock.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace installer {
@@ -30,6 +32,7 @@ namespace {
 class FileRemovalTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(pending_renames_lock_.held());
     ASSERT_TRUE(temp_.IsValid());
     local_ = std::make_unique<testing_support::ScopedPathOverride>(base::LOCAL_APP_DATA_DIR,
                                                                    temp_.path());
@@ -38,7 +41,10 @@ class FileRemovalTest : public testing::Test {
     details->set_mode(&kInstallModes[PRIMARY_INSTALL_INDEX]);
     SetInstallDetails(std::move(details));
   }
-  void TearDown() override { SetInstallDetails(nullptr); }
+  void TearDown() override {
+    EXPECT_TRUE(RemoveFromMovesPendingReboot(temp_.path()));
+    SetInstallDetails(nullptr);
+  }
 
   base::FilePath PathOf(const wchar_t* relative) const { return temp_.path().Append(relative); }
   static void Write(const base::FilePath& path, const char* text) {
@@ -46,6 +52,9 @@ class FileRemovalTest : public testing::Test {
     ASSERT_TRUE(base::WriteFileFromView(path, text));
   }
 
+  // A level a removal made but cannot remove yet is scheduled for the next restart, on the
+  // machine-wide list.
+  testing_support::ScopedPendingRenamesLock pending_renames_lock_;
   testing_support::ScopedTempDir temp_;
   std::unique_ptr<testing_support::ScopedPathOverride> local_;
 };
