@@ -22,6 +22,7 @@
 #include "installer/util/shell_util.h"
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
+#include "testing/scoped_product_services_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_registry_key.h"
@@ -260,6 +261,7 @@ namespace {
 class RemoveSystemBrowserRegistrationTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(services_lock_.held());
     ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(temp_.IsValid());
     target_ = temp_.path().Append(L"Vorelund").Append(L"Application");
@@ -282,6 +284,9 @@ class RemoveSystemBrowserRegistrationTest : public testing::Test {
   }
   void TearDown() override { SetInstallDetails(nullptr); }
 
+  // The system-level removal deletes the product's services, which the service manager of the
+  // prefix holds for every test process.
+  testing_support::ScopedProductServicesLock services_lock_;
   testing_support::ScopedRegistryOverride registry_{L"RemoveSystemBrowserRegistration"};
   testing_support::ScopedTempDir temp_;
   base::FilePath target_;

@@ -35,6 +35,7 @@
 #include "testing/scoped_log_capture.h"
 #include "testing/scoped_path_override.h"
 #include "testing/scoped_pending_renames_lock.h"
+#include "testing/scoped_product_services_lock.h"
 #include "testing/scoped_registry_override.h"
 #include "testing/scoped_shortcut_folders.h"
 #include "testing/scoped_temp_dir.h"
@@ -96,6 +97,7 @@ class UninstallTest : public testing::TestWithParam<bool> {
     // The flow reports its progress through verbose lines.
     base::SetMinLogLevel(-1);
     ASSERT_TRUE(pending_renames_lock_.held());
+    ASSERT_TRUE(services_lock_.held());
     ASSERT_TRUE(com_.Succeeded());
     ASSERT_TRUE(registry_.ok()) << registry_.error();
     ASSERT_TRUE(folders_.ok());
@@ -207,6 +209,9 @@ class UninstallTest : public testing::TestWithParam<bool> {
   // The flow schedules leftovers for deletion at the next restart, which rewrites the
   // machine-wide pending-rename list that tests of other processes check.
   testing_support::ScopedPendingRenamesLock pending_renames_lock_;
+  // A system-level uninstall deletes the product's services, which the service manager of the
+  // prefix holds for every test process. Taken after the pending-rename lock, as everywhere.
+  testing_support::ScopedProductServicesLock services_lock_;
   base::ComInitializer com_{/*block_premature_uninit=*/false};
   testing_support::ScopedRegistryOverride registry_{L"UninstallTest"};
   testing_support::ScopedShortcutFolders folders_;
