@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -44,6 +45,8 @@ constexpr char kEndOfParcels[] = "end";
 constexpr char kBrokerWrote[] = "written by the broker";
 constexpr char kChildWrote[] = "written by the child";
 constexpr DWORD kWaitMs = 30000;
+// How long a child waits for its next request: the longest a test waits for an answer.
+constexpr DWORD kChildIdleMs = 300000;
 
 PexaAPI GetApi() {
   PexaAPI api = {sizeof(PexaAPI)};
@@ -159,11 +162,15 @@ Result CheckNextBurstParcel(const PexaAPI& api, uint64_t portal, size_t size, ui
   }
 }
 
+Router* RouterOf(uint64_t portal) {
+  return static_cast<Router*>(reinterpret_cast<APIObject*>(portal));
+}
+
 // What a reader answers when a burst ends early: where, and its portal's router as it stands,
 // which tells a route that broke from parcels held up on their way.
 std::string EndedAt(uint64_t portal, uint32_t index) {
-  Router* router = static_cast<Router*>(reinterpret_cast<APIObject*>(portal));
-  return "ended at parcel " + std::to_string(index) + " (" + router->describe_for_testing() + ")";
+  return "ended at parcel " + std::to_string(index) + " (" +
+         RouterOf(portal)->describe_for_testing() + ")";
 }
 
 // The child's answer once it has read a burst: "<request> intact", or what went wrong.
@@ -227,7 +234,10 @@ std::string SendAnswer(const PexaAPI& api, uint64_t portal, const std::string& r
     if (result != kResultOk)
       return "parcel " + std::to_string(i) + " answered " + std::to_string(result);
   }
-  return "sent " + std::to_string(count) + ", refused " + std::to_string(refused);
+  // The router as the last put left it, for a failure of the reader: parcels that wait here for
+  // a link, and which link the route's next parcels take.
+  return "sent " + std::to_string(count) + ", refused " + std::to_string(refused) + " (" +
+         RouterOf(portal)->describe_for_testing() + ")";
 }
 
 // Reads the burst parcels on each of `portals` (round and round, so that no portal's unread
@@ -341,7 +351,10 @@ TEST(PexaTwoProcessChild, EchoParcels) {
   if (num_portals > 1)
     DrainUntilEnd(api, std::vector<uint64_t>(portals.begin() + 1, portals.end()));
   while (true) {
-    ReceivedParcel parcel = NextParcel(api, portal, 60000);
+    // A child waits as long as the test may: a sender whose burst went quickly waits idle here
+    // while the reader takes it all at its pace, and is asked again after. It ends sooner when
+    // the broker closes the portal (or goes: the route breaks).
+    ReceivedParcel parcel = NextParcel(api, portal, kChildIdleMs);
     if (parcel.result != kResultOk)
       break;
     const std::string text(parcel.data.begin(), parcel.data.end());
@@ -481,12 +494,30 @@ class PexaTwoProcessTest : public ::testing::Test {
 
   // Opens a portal pair and moves one end to the first child with a request to read a burst of
   // kSlowCount parcels of kSlowParcel bytes, one every 50 ms (a steady 20 MiB/s), over it; the
-  // end left here and the request, which the child answers on its own portal.
+  // end left here and the request, which the child answers on its own portal. The moved end's
+  // router here is kept as "the reader's".
   void MoveSlowReaderToFirstChild(uint64_t* p, std::string* request) {
     uint64_t q = 0;
     ASSERT_EQ(api_.OpenPortals(broker_, 0, nullptr, p, &q), kResultOk);
     *request = BurstRequest(kSlowCount, kSlowParcel, 50);
+    KeepMovedRouter("the reader's", q);
     ASSERT_EQ(api_.Put(portal_, request->data(), request->size(), &q, 1, 0, nullptr), kResultOk);
+  }
+
+  // Keeps the router of `portal`, about to move to a child, under `name` for BrokerSide(): once
+  // the portal has gone, the router stays here as a proxy until the route bypasses it.
+  void KeepMovedRouter(const std::string& name, uint64_t portal) {
+    moved_routers_.emplace_back(name, Ref<Router>(RouterOf(portal)));
+  }
+
+  // The broker's side of the routes whose ends moved to children, for a failure message: each
+  // kept router as it stands now (a proxy still forwarding, one whose links still decay, or one
+  // bypassed and left without links), which tells a parcel held up here from one that passed.
+  std::string BrokerSide() {
+    std::string s = "here:";
+    for (const auto& [name, router] : moved_routers_)
+      s += " " + name + " (" + router->describe_for_testing() + ")";
+    return s;
   }
 
   // Suspends (or resumes) every thread of a child's process.
@@ -532,6 +563,7 @@ class PexaTwoProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    moved_routers_.clear();
     for (Child& child : children_) {
       if (child.portal)
         api_.Close(child.portal, 0, nullptr);
@@ -555,6 +587,7 @@ class PexaTwoProcessTest : public ::testing::Test {
   uint64_t broker_ = 0;
   uint64_t portal_ = 0;  // The first child's.
   std::vector<Child> children_;
+  std::vector<std::pair<std::string, Ref<Router>>> moved_routers_;
 };
 
 TEST_F(PexaTwoProcessTest, SmallAndLargeParcelsComeBackIntactAndInOrder) {
@@ -818,7 +851,8 @@ TEST_F(PexaTwoProcessTest, AChildReadingSlowlyBehindAMovedPortalGetsEveryParcel)
   }
   const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
   ASSERT_EQ(answer.result, kResultOk);
-  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact")
+      << BrokerSide();
   EXPECT_LT(most_committed, size_t{1} << 30);
   EXPECT_EQ(Ask(children_[0], "name?").size(), 32u) << "the link is up";
   api_.Close(p, 0, nullptr);
@@ -1000,6 +1034,7 @@ TEST_F(PexaTwoProcessTest, ABurstThroughAProxyHereReachesAChildReadingTwentyMiBA
   ASSERT_NO_FATAL_FAILURE(MoveSlowReaderToFirstChild(&p, &request));
   const std::string send =
       kSendPrefix + std::to_string(kSlowCount) + ":" + std::to_string(kSlowParcel);
+  KeepMovedRouter("the sender's", p);
   ASSERT_EQ(api_.Put(sender.portal, send.data(), send.size(), &p, 1, 0, nullptr), kResultOk);
   const ReceivedParcel sent = NextParcel(api_, sender.portal, 300000);
   ASSERT_EQ(sent.result, kResultOk);
@@ -1008,7 +1043,10 @@ TEST_F(PexaTwoProcessTest, ABurstThroughAProxyHereReachesAChildReadingTwentyMiBA
   RecordProperty("sender", sent_text);
   const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
   ASSERT_EQ(answer.result, kResultOk);
-  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+  // A reader that ends early describes its router; the sender's answer (its router after the
+  // last put) and the broker's proxies show where the parcels it waits for went.
+  EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact")
+      << "sender: " << sent_text << "; " << BrokerSide();
   EXPECT_EQ(Ask(children_[0], "name?").size(), 32u) << "the reader's link is up";
   EXPECT_EQ(Ask(sender, "name?").size(), 32u) << "the sender's link is up";
 }
