@@ -55,8 +55,9 @@ constexpr uint64_t kMaxMessageBytes = uint64_t{128} << 20;
 constexpr uint64_t kMaxSharedMemoryBytes = uint64_t{1} << 30;
 // The bound of what a transport end queues for a peer that does not read as fast as it is
 // written: the largest message behind 32 MiB of others, and as many messages as a link lets its
-// peer make it hold parcels. A burst may go past it while the peer reads; once the queue is over
-// it and the peer has read nothing from the ring for kPeerStallTimeout the end stops writing,
+// peer make it hold parcels. A burst may go past it while the peer reads (or its paused reader's
+// handler takes what the ring's records wait behind); once the queue is over it and the peer
+// has read nothing from the ring for kPeerStallTimeout the end stops writing,
 // its transmissions fail and its listener gets an error, so the link drops, as a reader's link
 // drops once it has kept its reading paused over its holding bounds and taken nothing for as
 // long (peer_holdings.h).
@@ -97,6 +98,11 @@ struct ChannelHeader {
   RingPositions rings[2];
   std::atomic<uint32_t> waiting[2];
   std::atomic<uint32_t> wants_room[2];
+  // Counts, per side, what its listener took while its reading was paused
+  // (kActivateTransportListenerTook): the application took what the records it left in the
+  // ring wait behind. The writer of that ring counts it as the peer taking, as a read. Added
+  // after the fields above, which keep their places; a section starts with it at zero.
+  std::atomic<uint64_t> taken_while_paused[2];
 };
 static_assert(sizeof(ChannelHeader) <= kChannelHeaderBytes, "the header fits its page");
 
@@ -341,12 +347,21 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
   }
 
   // The handler gave back some of what it holds while it keeps reading paused
-  // (kActivateTransportListenerTook): the pause's stall clock starts again.
+  // (kActivateTransportListenerTook): the pause's stall clock starts again, and so does the
+  // peer's for what it queued behind the records left in the ring, which this end does not
+  // read while paused (NotePeerProgressLocked on the peer's side); the peer is woken when it
+  // waits to write more, as a read would wake it.
   Result ListenerTook() {
     const PeerBacklog::Clock::time_point now = Now();
-    absl::MutexLock lock(&pause_mutex_);
-    if (read_paused_.load() && now > paused_since_)
-      paused_since_ = now;
+    {
+      absl::MutexLock lock(&pause_mutex_);
+      if (!read_paused_.load())
+        return kResultOk;
+      if (now > paused_since_)
+        paused_since_ = now;
+    }
+    header()->taken_while_paused[side_].fetch_add(1, std::memory_order_seq_cst);
+    WakeIfWaitingForRoom(1 - side_);
     return kResultOk;
   }
 
@@ -588,14 +603,18 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
     return clock_for_testing_ ? *clock_for_testing_ : PeerBacklog::Clock::now() - clock_lag_;
   }
 
-  // A peer that read records from the ring since the writer last looked is taking what is
-  // held for it: the stall clock starts again (it runs only while the queue is over its bound,
-  // and the reader thread is woken by every read while the queue is not empty).
+  // A peer that read records from the ring since the writer last looked, or whose listener
+  // took something while its reading is paused (so that what it holds, and the records behind
+  // it here, wait for the application's reads), is taking what is held for it: the stall
+  // clock starts again (it runs only while the queue is over its bound, and the reader thread
+  // is woken by every read or take while the queue is not empty).
   void NotePeerProgressLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mutex_) {
     const uint64_t read = header()->rings[side_].read_position.load(std::memory_order_acquire);
-    if (read == peer_read_seen_)
+    const uint64_t taken = header()->taken_while_paused[1 - side_].load(std::memory_order_acquire);
+    if (read == peer_read_seen_ && taken == peer_taken_seen_)
       return;
     peer_read_seen_ = read;
+    peer_taken_seen_ = taken;
     if (backlog_.over_bound())
       backlog_.PeerTook(NowLocked());
   }
@@ -981,6 +1000,7 @@ class TransportEnd : public std::enable_shared_from_this<TransportEnd> {
                                                      kMaxQueuedBytesCap, kMaxQueuedMessagesCap};
   // The peer's read position in the ring this end writes when the writer last looked.
   uint64_t peer_read_seen_ ABSL_GUARDED_BY(write_mutex_) = 0;
+  uint64_t peer_taken_seen_ ABSL_GUARDED_BY(write_mutex_) = 0;
   // Writing ended on a stall that no transmission has answered ResourceExhausted yet.
   bool stalled_ ABSL_GUARDED_BY(write_mutex_) = false;
   // The stall clock's time when a test sets it.

@@ -69,10 +69,11 @@ size_t SharedMemoryDriverBadActivityReports();
 size_t SharedMemoryDriverBytesHeldForJoining(DriverHandle end);
 // The bound of what a transport end queues for a peer that does not read as fast as it is
 // written, in bytes (of buffers) and in messages. A burst may go past it while the peer reads
-// its ring at any pace; once the queue is over either and the peer has read nothing for
-// kPeerStallTimeout (peer_backlog.h), the end fails: it lets go of the queue, the transmission
-// answers ResourceExhausted (the first one after, when its reader thread found the stall), later
-// ones Unavailable, and it reports an error.
+// its ring at any pace (or, its reading paused, its handler takes what it holds: each
+// kActivateTransportListenerTook on the paused peer counts as a read); once the queue is over
+// either and the peer has read nothing for kPeerStallTimeout (peer_backlog.h), the end fails: it
+// lets go of the queue, the transmission answers ResourceExhausted (the first one after, when its
+// reader thread found the stall), later ones Unavailable, and it reports an error.
 size_t SharedMemoryDriverMaxQueuedBytes();
 size_t SharedMemoryDriverMaxQueuedMessages();
 // The cap of what a transport end holds for its peer, in bytes (of buffers) and in messages:
@@ -87,7 +88,8 @@ size_t SharedMemoryDriverBytesQueued(DriverHandle end);
 // (kResultPauseReading, driver.h). A paused end keeps reading nothing from its ring, so its peer's
 // queue grows; it goes on from the next message when resumed, and fails (its handler gets an
 // error) once it has stayed paused for kPeerStallTimeout with its handler taking nothing (each
-// kActivateTransportListenerTook starts that time again). It still writes what it queued. When
+// kActivateTransportListenerTook starts that time again, and counts as a read for the peer's
+// stall time of what it queued behind). It still writes what it queued. When
 // its reader stops, the handles carried by what it left in the ring are closed.
 bool SharedMemoryDriverReadingPaused(DriverHandle end);
 // For tests: the clock transport end `end` times a stall by (of its send queue, and of its paused

@@ -1017,6 +1017,75 @@ TEST_F(SharedMemoryDriverTest, AnEndKeptPausedForTheStallTimeFails) {
   EXPECT_EQ(rb_.messages.size(), 1u);
 }
 
+// A writer whose peer keeps its reading paused while its listener takes what the held records
+// wait behind (a route's reader taking the parcels still on an old path, ahead of those this
+// link holds): each take (kActivateTransportListenerTook) counts as the peer taking, so the
+// writer's queue, over its bound and unread for many stall times by the writer's clock, stays.
+// Once the takes stop, the writer fails at the stall time from the last one, and a take on an
+// end that is not paused counts for nothing.
+TEST_F(SharedMemoryDriverTest, AWriterWhosePausedPeerKeepsTakingKeepsItsEndPastTheStallTime) {
+  const auto start = std::chrono::steady_clock::now();
+  // The reader's pause clock stands still: only the writer's stall is under test.
+  SharedMemoryDriverSetClockForTesting(b_, start);
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  rb_.answer = kResultPauseReading;
+  Activate(b_, &rb_);
+  Activate(a_, &ra_);
+  const std::string message = Pattern(1 << 20);
+  const size_t over =
+      (SharedMemoryDriverMaxQueuedBytes() + SharedMemoryDriverRingCapacity()) / message.size() + 8;
+  for (size_t i = 0; i < over; ++i)
+    ASSERT_EQ(Send(a_, message), kResultOk) << i;
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.messages.size() == 1; }));
+  ASSERT_TRUE(WaitUntilReadingPaused(b_));
+  auto took = [&] {
+    return Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&rb_),
+                                   &DriverActivityRecorder::Handler, kActivateTransportListenerTook,
+                                   nullptr);
+  };
+  // A take every 9 seconds of the writer's clock, for five stall times; each is made once the
+  // clock has moved, so that the writer sees it at that time whenever it looks.
+  auto now = start;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    now += kPeerStallTimeout - std::chrono::seconds(1);
+    SharedMemoryDriverSetClockForTesting(a_, now);
+    ASSERT_EQ(took(), kResultOk);
+    ASSERT_GT(SharedMemoryDriverBytesQueued(a_), SharedMemoryDriverMaxQueuedBytes());
+    ASSERT_EQ(Send(a_, "x"), kResultOk) << "failed although the peer's listener takes";
+  }
+  {
+    absl::MutexLock lock(&ra_.mutex);
+    EXPECT_EQ(ra_.errors, 0);
+  }
+  EXPECT_TRUE(SharedMemoryDriverReadingPaused(b_));
+  // From the last take on, nothing.
+  SharedMemoryDriverSetClockForTesting(a_, now + kPeerStallTimeout - std::chrono::milliseconds(1));
+  ASSERT_EQ(Send(a_, "x"), kResultOk) << "within the stall time of the last take";
+  SharedMemoryDriverSetClockForTesting(a_, now + kPeerStallTimeout);
+  EXPECT_EQ(Send(a_, "x"), kResultResourceExhausted);
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.errors == 1; }));
+}
+
+// A take reported by an end that is not paused is no read of its ring: a writer whose peer
+// neither reads nor is paused fails at the stall time, takes or not.
+TEST_F(SharedMemoryDriverTest, ATakeOnAnEndThatIsNotPausedIsNoProgressForItsWriter) {
+  const auto start = std::chrono::steady_clock::now();
+  SharedMemoryDriverSetClockForTesting(a_, start);
+  Activate(a_, &ra_);
+  // `b_` is never activated: it reads nothing and is not paused.
+  const std::string message = Pattern(1 << 20);
+  const size_t over =
+      (SharedMemoryDriverMaxQueuedBytes() + SharedMemoryDriverRingCapacity()) / message.size() + 8;
+  for (size_t i = 0; i < over; ++i)
+    ASSERT_EQ(Send(a_, message), kResultOk) << i;
+  SharedMemoryDriverSetClockForTesting(a_, start + kPeerStallTimeout - std::chrono::seconds(1));
+  Smd().ActivateTransport(b_, reinterpret_cast<uintptr_t>(&rb_), &DriverActivityRecorder::Handler,
+                          kActivateTransportListenerTook, nullptr);
+  SharedMemoryDriverSetClockForTesting(a_, start + kPeerStallTimeout);
+  EXPECT_EQ(Send(a_, "x"), kResultResourceExhausted);
+}
+
 // How many handles to the object `h` refers to are open in this process (this one included).
 ULONG OpenHandlesOfObject(HANDLE h) {
   struct BasicInformation {

@@ -42,9 +42,10 @@ inline constexpr Result kResultPauseReading = kResultResourceExhausted;
 inline constexpr uint32_t kActivateTransportResume = 1;
 // ActivateTransport with this flag on a paused transport tells it that its listener gave back
 // some of what it holds (the application took parcels) although it is still over its bounds:
-// the pause's stall clock starts again, so a listener that keeps taking, at any pace, never
-// makes its transport fail. It delivers nothing; on a transport that is not paused it does
-// nothing.
+// the pause's stall clock starts again, and so does the stall clock of what the peer's end
+// queued behind (a driver with a queue at the sender counts it as the receiver reading), so a
+// listener that keeps taking, at any pace, never makes either end fail. It delivers nothing; on
+// a transport that is not paused it does nothing.
 inline constexpr uint32_t kActivateTransportListenerTook = 2;
 
 // DriverTransmit with this flag sends nothing: it answers Ok when the transport would take a
