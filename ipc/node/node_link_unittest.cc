@@ -1047,24 +1047,31 @@ class ShortenedRouteTest : public ::testing::Test {
     return static_cast<bool>(from.GetLink(to.GetAssignedName()));
   }
 
+  // The size of every parcel of the route (its number in the first bytes).
+  virtual size_t ParcelBytes() const { return sizeof(uint32_t); }
+
   void PutNumbered(Router& portal) {
-    ASSERT_EQ(portal.Put(&sent_, sizeof(sent_), nullptr, 0), kResultOk) << sent_;
+    std::vector<uint8_t> data(ParcelBytes());
+    std::memcpy(data.data(), &sent_, sizeof(sent_));
+    ASSERT_EQ(portal.Put(data.data(), data.size(), nullptr, 0), kResultOk) << sent_;
     ++sent_;
   }
   // Reads the next parcel, waiting for what a resumed link hands over on the driver's thread,
   // and checks that it continues the sequence.
   void ReadNumbered() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    uint32_t number = 0;
-    size_t size = sizeof(number);
+    std::vector<uint8_t> data(ParcelBytes());
+    size_t size = data.size();
     Result r;
-    while ((r = reader_portal_->Get(0, &number, &size, nullptr, nullptr, nullptr)) ==
+    while ((r = reader_portal_->Get(0, data.data(), &size, nullptr, nullptr, nullptr)) ==
                kResultUnavailable &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(r, kResultOk) << "parcel " << read_;
-    ASSERT_EQ(size, sizeof(number));
+    ASSERT_EQ(size, data.size());
+    uint32_t number = 0;
+    std::memcpy(&number, data.data(), sizeof(number));
     ASSERT_EQ(number, read_) << "out of order, lost or duplicated";
     ++read_;
   }
@@ -1108,6 +1115,26 @@ TEST_F(ShortenedRouteTest, AReaderTakingTheOldPathsParcelsKeepsTheNewLink) {
   ASSERT_EQ(sender_portal_->Put(&sent_, sizeof(sent_), nullptr, 0), kResultOk);
   ++sent_;
   ReadNumbered();
+}
+
+// The same route with parcels of 256 KiB: both links pause at their bound in bytes, with few
+// enough parcels that the reader's queue holds them all in order. Once the gap is filled (the
+// broker's link, back under its bound after some reads, hands over one kept parcel a read) the
+// old path's parcels still come first, read one every 9 seconds of the driver's clock: the new
+// link's parcels wait behind them without a gap, and the new link stays all the while.
+class ShortenedRouteOfLargeParcelsTest : public ShortenedRouteTest {
+ protected:
+  size_t ParcelBytes() const override { return size_t{256} << 10; }
+};
+
+TEST_F(ShortenedRouteOfLargeParcelsTest, AReaderTakingTheOldPathAfterItsGapKeepsTheNewLink) {
+  // Some reads bring the broker's link under its bound, kGap more fill the gap, then a few.
+  ReadSlowly(24);
+  ASSERT_FALSE(HasFailure());
+  while (read_ < sent_)
+    ASSERT_NO_FATAL_FAILURE(ReadNumbered());
+  EXPECT_TRUE(Linked(*reader_, *sender_));
+  EXPECT_TRUE(Linked(*reader_, *broker_));
 }
 
 // Once the reader takes nothing more, the new link fails at the stall time from the last take,

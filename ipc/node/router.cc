@@ -385,14 +385,14 @@ void Router::PopForApplicationLocked(std::unique_ptr<Parcel>* parcel) {
   inbound_parcels_.Pop(parcel);
   // The application has the parcel now: it no longer counts against its peer's bounds.
   (*parcel)->ReleasePeerHolding();
-  // While the route is shortened, parcels that came over its new link wait behind a gap that
-  // only parcels still on the old path fill: taking those is what lets the new link's be taken,
-  // so it counts as that link's progress (its own give-backs wait for the gap), and the link,
-  // paused over its bounds meanwhile, is not failed as stalled while the reader takes.
-  if (outward_edge_.is_decaying() &&
-      inbound_parcels_.num_slots() > inbound_parcels_.available_count()) {
-    RouterLink* primary = outward_edge_.primary_link().get();
-    if (RemoteRouterLink* remote = primary ? primary->AsRemoteLink() : nullptr)
+  // A parcel that came by another way than the outward link (the old path of a shortened route)
+  // is ahead of every parcel that link brought: those wait behind it, behind a gap or not, until
+  // the last parcel of the old path is taken. Taking it is what lets theirs be taken, so it
+  // counts as that link's progress (its own give-backs wait for them), and the link, paused over
+  // its bounds meanwhile, is not failed as stalled while the reader takes.
+  RouterLink* primary = outward_edge_.primary_link().get();
+  if (RemoteRouterLink* remote = primary ? primary->AsRemoteLink() : nullptr) {
+    if ((*parcel)->remote_source() != remote->node_link())
       remote->node_link()->NoteTakenAhead();
   }
   MarkDeadIfConsumedLocked();
