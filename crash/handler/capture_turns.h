@@ -1,7 +1,7 @@
 // File: crash/handler/capture_turns.h
 //
 // CaptureTurns: bounds how many captures run at once. A capture takes a turn before it
-// suspends its client and gives it back once the client is resumed; a capture beyond the
+// suspends its client and gives it back once the client is let go; a capture beyond the
 // bound waits for its turn, in the order the captures asked, with its client as it was when
 // it crashed (running its crash handler, which waits for the handler). Each suspended client
 // holds resources of the system (and, under Wine, of its server) for as long as its capture

@@ -19,6 +19,34 @@ namespace {
 // handler gives none.
 constexpr uint64_t kCutNoteRecordBytes = 4096;
 
+// A client held suspended for its capture. A crashed client never runs again once suspended:
+// LetGo ends it with the capture's exit code (the code its server ends it with too), and so
+// does a hold dropped without LetGo, with the code of a client whose capture took nothing.
+// A client that asked for a dump without a crash is resumed.
+class SuspendedClient {
+ public:
+  SuspendedClient(HANDLE process, DumpKind kind) : suspend_(process), kind_(kind) {}
+  SuspendedClient(const SuspendedClient&) = delete;
+  SuspendedClient& operator=(const SuspendedClient&) = delete;
+  ~SuspendedClient() {
+    if (kind_ == DumpKind::kCrash && !let_go_)
+      suspend_.Terminate(kTerminationCodeSnapshotFailed);
+  }
+
+  // Ends a crashed client with `exit_code` now, or resumes a client whose dump was asked for
+  // without a crash when the hold goes.
+  void LetGo(uint32_t exit_code) {
+    let_go_ = true;
+    if (kind_ == DumpKind::kCrash)
+      suspend_.Terminate(exit_code);
+  }
+
+ private:
+  ScopedProcessSuspend suspend_;
+  const DumpKind kind_;
+  bool let_go_ = false;
+};
+
 }  // namespace
 
 CrashReportExceptionHandler::CrashReportExceptionHandler(
@@ -74,7 +102,7 @@ uint32_t CrashReportExceptionHandler::Capture(DumpKind kind, HANDLE process,
     exit_code = CaptureInTurn(turn, kind, process, exception_information_address,
                               has_client_id ? &client_id : nullptr, &dump_claim, &new_report);
   }
-  // The client is resumed; the commit never waits for the database's lock while it does.
+  // The client is let go; the commit never waits for the database's lock while it waits.
   if (new_report)
     committer_.Commit(std::move(new_report));
   return exit_code;
@@ -102,10 +130,32 @@ uint32_t CrashReportExceptionHandler::CaptureInTurn(
     const CaptureTurns::Turn& /*turn*/, DumpKind kind, HANDLE process,
     uint64_t exception_information_address, const UUID* client_id,
     std::optional<DumpRoom::Claim>* dump_claim, std::unique_ptr<NewCrashReport>* written_report) {
-  // The client stays suspended while its dump is taken, so its memory does not change while it
-  // is read; it runs again once its dump is complete (the attachments are files).
-  std::optional<ScopedProcessSuspend> suspend(std::in_place, process);
+  WrittenDump dump;
+  uint32_t exit_code;
+  {
+    // The client stays suspended while its dump is taken, so that its memory does not change
+    // while it is read. Then its part is done, whatever the dump became: a crashed client is
+    // ended with its crash's code before anything else of its capture, so that none of its
+    // threads runs on to end it with a code of its own; one that asked for a dump without a
+    // crash runs again.
+    SuspendedClient client(process, kind);
+    exit_code = DumpSuspendedClient(kind, process, exception_information_address, client_id,
+                                    dump_claim, &dump);
+    client.LetGo(exit_code);
+  }
+  // A dump not written goes with its report's files.
+  if (!dump.written)
+    return exit_code;
+  dump.attachments->Copy();
+  if (dump.attachments->CutNote() != dump.note)
+    RewriteWithNote(dump.attachments->CutNote(), database_->AttachmentRoom(), dump.report.get());
+  *written_report = std::move(dump.report);
+  return exit_code;
+}
 
+uint32_t CrashReportExceptionHandler::DumpSuspendedClient(
+    DumpKind kind, HANDLE process, uint64_t exception_information_address, const UUID* client_id,
+    std::optional<DumpRoom::Claim>* dump_claim, WrittenDump* dump) {
   ProcessSnapshotWin snapshot;
   if (!snapshot.Initialize(process, ProcessSuspensionState::kSuspended,
                            exception_information_address)) {
@@ -127,24 +177,25 @@ uint32_t CrashReportExceptionHandler::CaptureInTurn(
   if (client_id)
     snapshot.SetClientID(*client_id);
 
-  std::unique_ptr<NewCrashReport> new_report;
-  if (database_->PrepareNewCrashReport(&new_report) != DatabaseStatus::kOk) {
+  if (database_->PrepareNewCrashReport(&dump->report) != DatabaseStatus::kOk) {
     LOG(ERROR) << "PrepareNewCrashReport failed";
     RecordExceptionCaptureResult(CaptureResult::kPrepareNewCrashReportFailed);
     return exception_code;
   }
+  NewCrashReport* const new_report = dump->report.get();
   snapshot.SetReportID(new_report->ReportID());
 
   // The dump is measured and its room held before any attachment takes room, then the
   // attachments' room is reserved, so that the dump, written before any attachment is copied,
   // already names what the copy will cut: a kill or a full disk during the copy leaves a
   // complete dump.
-  ReportAttachments attachments(*attachments_, new_report.get(), kMaxAttachmentBytesPerReport);
+  ReportAttachments& attachments =
+      dump->attachments.emplace(*attachments_, new_report, kMaxAttachmentBytesPerReport);
   // A dump that cannot be laid out cannot be written either.
   const auto not_written = [exception_code] {
     LOG(ERROR) << "WriteEverything failed";
     RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
-    return exception_code;  // Dropping the new report removes its files.
+    return exception_code;
   };
   // Every writer of this capture gets the same user streams, asked for once.
   const std::vector<BufferUserStreamDataSource> streams =
@@ -167,26 +218,19 @@ uint32_t CrashReportExceptionHandler::CaptureInTurn(
                    << " bytes with its commit) finds no room beyond what the crashes hold; "
                       "not written";
       RecordExceptionCaptureResult(CaptureResult::kMinidumpWriteFailed);
-      return exception_code;  // Dropping the new report removes its files.
+      return exception_code;
     }
     dump_claim->emplace(std::move(*beyond));
   }
-  WriteRoom* const room = database_->AttachmentRoom();
-  attachments.Reserve(room);
-  const std::string note = attachments.CutNote();
-  if (!note.empty())
-    minidump = NewMinidump(&snapshot, streams, note);
+  attachments.Reserve(database_->AttachmentRoom());
+  dump->note = attachments.CutNote();
+  if (!dump->note.empty())
+    minidump = NewMinidump(&snapshot, streams, dump->note);
   if (!minidump->WriteEverything(new_report->Writer()))
     return not_written();
   // The dump takes its room on the disk now: what stays held is its commit's.
   (*dump_claim)->Resize(kCommitRoomBytes);
-  // The client's part is done.
-  suspend.reset();
-
-  attachments.Copy();
-  if (attachments.CutNote() != note)
-    RewriteWithNote(attachments.CutNote(), room, new_report.get());
-  *written_report = std::move(new_report);
+  dump->written = true;
   return exception_code;
 }
 

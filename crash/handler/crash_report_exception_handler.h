@@ -9,13 +9,15 @@
 // client, snapshots it, measures its dump (every share held grows to the largest measure) and
 // holds that room, reserves the attachments' room in a new report of the database (within the
 // report's bound and the room the dumps leave, ReportAttachments), writes the complete minidump
-// (with the user streams and the note of what the copy will cut) and resumes the client. Then
-// it copies the attachments; a copy that ends shorter than reserved has the dump rewritten from
-// the dump as written, with the new note, into a new file that replaces it only once whole
-// (NewCrashReport::RewriteDump), when the room allows. Then it gives the turn back, commits the
-// report as pending (ReportCommitter: in the background when the database's lock is held, so
-// the client never waits for it) and returns the exit code with which the server terminates a
-// crashed client.
+// (with the user streams and the note of what the copy will cut) and lets the client go: a
+// crashed client is ended at once with its crash's code (on every path, also when no dump was
+// written), so that none of its threads runs on to end it with a code of its own; a client
+// that asked for a dump without a crash runs again. Then it copies the attachments; a copy that
+// ends shorter than reserved has the dump rewritten from the dump as written, with the new note,
+// into a new file that replaces it only once whole (NewCrashReport::RewriteDump), when the room
+// allows. Then it gives the turn back, commits the report as pending (ReportCommitter: in the
+// background when the database's lock is held) and returns the exit code, with which the server
+// terminates the crashed client as well.
 //
 // A dump asked for without a crash (HandleDumpWithoutCrash) is taken the same way but holds no
 // share: once measured, it is written only where the room beyond everything held for crashes
@@ -94,14 +96,31 @@ class CrashReportExceptionHandler final : public ExceptionDelegate {
   // A capture of `kind`: its claim, its turn, its commit; returns the client's exit code.
   uint32_t Capture(DumpKind kind, HANDLE process, uint64_t exception_information_address);
 
-  // The part of a capture that runs in `turn`: snapshot and dump with the client suspended,
-  // then the attachments. A crash's dump room is `*dump_claim`; a dump without a crash takes
-  // its claim there when the room grants it. Gives the written report in `*written_report`
-  // (none when nothing is to be committed) and returns the client's exit code.
+  // What a capture leaves once its client is let go: the new report with its dump, the
+  // attachments to copy into it, and the note of what their copy cuts that the dump carries.
+  // Dropped unwritten, it removes the report's files.
+  struct WrittenDump {
+    std::unique_ptr<NewCrashReport> report;
+    std::optional<ReportAttachments> attachments;  // Destroyed before the report.
+    std::string note;
+    bool written = false;  // The complete dump is on the disk.
+  };
+
+  // The part of a capture that runs in `turn`: the client is suspended while its dump is
+  // taken, then let go (a crashed client ended with the exit code), then the attachments are
+  // copied. A crash's dump room is `*dump_claim`; a dump without a crash takes its claim there
+  // when the room grants it. Gives the written report in `*written_report` (none when nothing
+  // is to be committed) and returns the client's exit code.
   uint32_t CaptureInTurn(const CaptureTurns::Turn& turn, DumpKind kind, HANDLE process,
                          uint64_t exception_information_address, const UUID* client_id,
                          std::optional<DumpRoom::Claim>* dump_claim,
                          std::unique_ptr<NewCrashReport>* written_report);
+
+  // With the client suspended: snapshot, measure, hold the dump's room, reserve the
+  // attachments' and write the complete dump into `*dump`. Returns the client's exit code.
+  uint32_t DumpSuspendedClient(DumpKind kind, HANDLE process,
+                               uint64_t exception_information_address, const UUID* client_id,
+                               std::optional<DumpRoom::Claim>* dump_claim, WrittenDump* dump);
 
   // A writer of `snapshot`'s dump with the handler's annotations, `cut_note` among them as
   // kAttachmentsCutAnnotation when not empty, and copies of the capture's user `streams`.

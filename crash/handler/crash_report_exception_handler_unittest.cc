@@ -1,8 +1,9 @@
 // The capture delegate against real second processes (the inspected child): a client is
-// suspended only while its own dump is taken, at most kMaxCapturesAtOnce at once, and never
-// while its report waits for the database's lock. The lock wait's clock is the test seam's,
-// which moves only at the wait's pauses; a user stream producer holds captures in the middle
-// of their dump.
+// suspended only while its own dump is taken, at most kMaxCapturesAtOnce at once; a crashed
+// client never runs again once suspended (it is ended with its crash's code before any
+// attachment is copied or its report waits for the database's lock). The lock wait's clock is the
+// test seam's, which moves only at the wait's pauses; a user stream producer holds captures in the
+// middle of their dump.
 
 #include "crash/handler/crash_report_exception_handler.h"
 
@@ -143,12 +144,11 @@ class CrashReportExceptionHandlerTest : public testing::Test {
 };
 
 // Another process holds "metadata": the report's commit waits for it (here until the holder
-// lets go, 1 s into the wait), and at no moment of that wait is the client suspended, nor
-// does the capture's own thread wait.
-TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsForTheLock) {
+// lets go, 1 s into the wait), and at every moment of that wait the crashed client has ended
+// already, nor does the capture's own thread wait.
+TEST_F(CrashReportExceptionHandlerTest, TheClientIsEndedBeforeItsReportWaitsForTheLock) {
   testing_support::InspectedChild child;
   ASSERT_TRUE(child.Start({}));
-  const DWORD pid = ::GetProcessId(child.process());
   const base::FilePath metadata = dir_.path().Append(L"db").Append(L"metadata");
   ScopedFileHANDLE holder = testing_support::HoldFileLock(metadata);
   ASSERT_TRUE(holder.is_valid());
@@ -156,12 +156,12 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsFo
   ScopedFileLockWaitApiForTesting seam(&wait);
   const DWORD capturing_thread = ::GetCurrentThreadId();
   std::atomic<int> pauses{0};
-  std::atomic<int> pauses_suspended{0};
+  std::atomic<int> pauses_client_not_ended{0};
   std::atomic<int> pauses_in_capture{0};
   wait.set_at_pause([&](base::TimeDelta waited) {
     ++pauses;
-    if (IsSuspended(pid))
-      ++pauses_suspended;
+    if (::WaitForSingleObject(child.process(), 0) != WAIT_OBJECT_0)
+      ++pauses_client_not_ended;
     if (::GetCurrentThreadId() == capturing_thread)
       ++pauses_in_capture;
     if (waited >= base::TimeDelta::FromSeconds(1))
@@ -170,11 +170,10 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsResumedBeforeItsReportWaitsFo
   {
     std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
     handler->HandleException(child.process(), 0, 0);
-    EXPECT_FALSE(IsSuspended(pid));
   }  // Waits for the commit.
   wait.set_at_pause(nullptr);
   EXPECT_GT(pauses.load(), 0);
-  EXPECT_EQ(0, pauses_suspended.load());
+  EXPECT_EQ(0, pauses_client_not_ended.load());
   EXPECT_EQ(0, pauses_in_capture.load());
   EXPECT_EQ(1u, Pending());
 }
@@ -401,8 +400,8 @@ TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
 
 // The dump comes first: whenever an attachment byte is on the disk, the report's complete dump
 // is there already, so that a handler ended during the copy leaves the crash for the next
-// opening of the database; and the client runs again, so that such a handler leaves no client
-// suspended for good (it ends by its own deadline).
+// opening of the database; and the client has ended with its crash's code, so that such a
+// handler leaves no client suspended for good, nor one that runs on.
 TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCopied) {
   constexpr uint64_t kMiB = 1 << 20;
   const base::FilePath log = dir_.path().Append(L"big.log");
@@ -411,29 +410,33 @@ TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCo
   const base::FilePath directory = database_->DatabaseDirectory();
   ScriptedRoom disk(directory, GetDirectorySize(directory) + 64 * kMiB);
   int pieces_seen = 0;
-  int pieces_with_the_client_suspended = 0;
+  int pieces_with_the_client_not_ended = 0;
   std::vector<std::string> signatures_beside_a_copy;
   testing_support::InspectedChild child;
-  ASSERT_TRUE(child.Start({}));
-  const DWORD pid = ::GetProcessId(child.process());
+  ASSERT_TRUE(child.Start({L"--raise-exception"}));
   disk.on_release = [&] {
     if (GetDirectorySize(directory.Append(L"attachments")) == 0)
       return;
     ++pieces_seen;
     signatures_beside_a_copy.push_back(DumpSignature(directory));
-    if (IsSuspended(pid))
-      ++pieces_with_the_client_suspended;
+    DWORD code = 0;
+    if (::WaitForSingleObject(child.process(), 0) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(child.process(), &code) || code != EXCEPTION_ACCESS_VIOLATION) {
+      ++pieces_with_the_client_not_ended;
+    }
   };
   DatabaseWithRoom database(database_.get(), &disk);
   {
     CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                         &producers_);
-    handler.HandleException(child.process(), 0, 0);
+    EXPECT_EQ(
+        static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION),
+        handler.HandleException(child.process(), child.report().exception.information_address, 0));
   }
   EXPECT_GE(pieces_seen, 3);
   for (const std::string& signature : signatures_beside_a_copy)
     EXPECT_EQ("MDMP", signature);
-  EXPECT_EQ(0, pieces_with_the_client_suspended);
+  EXPECT_EQ(0, pieces_with_the_client_not_ended);
   EXPECT_EQ(3 * kMiB, OnlyPendingReport(database_.get(), L"big.log").attachment);
 }
 
@@ -763,20 +766,141 @@ TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
   }
 }
 
+// A crashed client whose main thread, shutting down, ends the process with a code of its own
+// (ExitProcess) while the handler copies the crash's attachment. The client never runs again
+// once its capture suspended it: it has ended with its crash's code, the code the capture
+// returns, before the first attachment byte is copied (the main thread's own end is asked for
+// right then and given its time), and the server's termination after the capture changes
+// nothing. A client let run on would end with its main thread's code, which its parent would
+// read as the crash's outcome.
+TEST_F(CrashReportExceptionHandlerTest, AnotherThreadOfACrashedClientNeverPicksItsExitCode) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const base::FilePath log = dir_.path().Append(L"big.log");
+  ASSERT_TRUE(base::WriteFileFromView(log, std::string(3 * kMiB, 'l')));
+  attachments_.push_back(log);
+  const testing_support::ChildExitSignal main_thread_exits;
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--raise-exception", main_thread_exits.argument()}));
+  const base::FilePath directory = database_->DatabaseDirectory();
+  ScriptedRoom disk(directory, GetDirectorySize(directory) + 64 * kMiB);
+  std::optional<DWORD> code_at_the_first_piece;
+  disk.on_release = [&] {
+    if (code_at_the_first_piece || GetDirectorySize(directory.Append(L"attachments")) == 0)
+      return;
+    main_thread_exits.Set();
+    code_at_the_first_piece = testing_support::EndedWith(child.process());
+  };
+  DatabaseWithRoom database(database_.get(), &disk);
+  uint32_t exit_code = 0;
+  {
+    CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                        &producers_);
+    exit_code =
+        handler.HandleException(child.process(), child.report().exception.information_address, 0);
+  }
+  ::TerminateProcess(child.process(), exit_code);  // As the server does.
+  EXPECT_EQ(static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION), exit_code);
+  ASSERT_TRUE(code_at_the_first_piece) << "no attachment byte was copied";
+  EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), *code_at_the_first_piece)
+      << "the client was not ended with its crash's code before its attachment was copied";
+  EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION),
+            testing_support::EndedWith(child.process()));
+  EXPECT_EQ(3 * kMiB, OnlyPendingReport(database_.get(), L"big.log").attachment);
+}
+
+// The handler's database whose new reports fail to be made when `fail_prepare`; `at_prepare`
+// runs at each attempt (the client is suspended then).
+class DatabaseAtPrepare : public DatabaseWithRoom {
+ public:
+  using DatabaseWithRoom::DatabaseWithRoom;
+  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<NewCrashReport>* report) override {
+    if (at_prepare)
+      at_prepare();
+    return fail_prepare ? DatabaseStatus::kFileSystemError
+                        : DatabaseWithRoom::PrepareNewCrashReport(report);
+  }
+  std::function<void()> at_prepare;
+  bool fail_prepare = false;
+};
+
+// Whatever way a crash's capture ends, its client is ended with the code the capture returns
+// before the capture returns, and never runs again in between: its main thread, asked to end
+// the process with a code of its own while it is suspended (where the capture reaches the
+// database) and again once the capture has returned, never does. A client that asked for a
+// dump without a crash runs again: it ends itself then.
+TEST_F(CrashReportExceptionHandlerTest, ACrashedClientIsEndedWithTheCaptureCodeOnEveryPath) {
+  constexpr uint64_t kUnreadable = 0x10;  // No exception information there.
+  struct Case {
+    const char* what;
+    DumpKind kind;
+    const wchar_t* child_option;
+    bool unreadable_exception;
+    bool fail_prepare;
+    uint32_t code;  // The code the capture returns.
+    size_t reports;
+    DWORD ended_with;
+  } cases[] = {
+      {"a crash dumped", DumpKind::kCrash, nullptr, false, false, EXCEPTION_ACCESS_VIOLATION, 1,
+       EXCEPTION_ACCESS_VIOLATION},
+      {"a crash whose snapshot fails", DumpKind::kCrash, nullptr, true, false,
+       kTerminationCodeSnapshotFailed, 0, kTerminationCodeSnapshotFailed},
+      {"a crash of a client that turned capture off", DumpKind::kCrash, L"--capture-disabled",
+       false, false, EXCEPTION_ACCESS_VIOLATION, 0, EXCEPTION_ACCESS_VIOLATION},
+      {"a crash whose report cannot be made", DumpKind::kCrash, nullptr, false, true,
+       EXCEPTION_ACCESS_VIOLATION, 0, EXCEPTION_ACCESS_VIOLATION},
+      {"a dump without a crash", DumpKind::kWithoutCrash, nullptr, false, false, 0, 1,
+       testing_support::kInspectedChildOwnExitCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedTempDir dir;
+    std::unique_ptr<CrashReportDatabase> real =
+        CrashReportDatabase::Initialize(dir.path().Append(L"db"));
+    ASSERT_TRUE(real);
+    const testing_support::ChildExitSignal main_thread_exits;
+    std::vector<std::wstring> options = {L"--raise-exception", main_thread_exits.argument()};
+    if (c.child_option)
+      options.push_back(c.child_option);
+    testing_support::InspectedChild child;
+    ASSERT_TRUE(child.Start(options));
+    DatabaseAtPrepare database(real.get(), real->AttachmentRoom());
+    database.fail_prepare = c.fail_prepare;
+    database.at_prepare = [&] { main_thread_exits.Set(); };
+    const uint64_t exception =
+        c.unreadable_exception ? kUnreadable : child.report().exception.information_address;
+    {
+      CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                          &producers_);
+      handler.DumpQueued(c.kind);
+      if (c.kind == DumpKind::kCrash)
+        EXPECT_EQ(c.code, handler.HandleException(child.process(), exception, 0));
+      else
+        handler.HandleDumpWithoutCrash(child.process(), exception, 0);
+    }
+    main_thread_exits.Set();
+    EXPECT_EQ(c.ended_with, testing_support::EndedWith(child.process()));
+    std::vector<CrashReport> reports;
+    ASSERT_EQ(DatabaseStatus::kOk, real->ListPendingReports(&reports));
+    EXPECT_EQ(c.reports, reports.size());
+  }
+}
+
 // Once a capture has read the installation's client id, another process holding
 // "settings.dat" delays no later capture: each would otherwise wait for the lock's deadline
 // on one of the few capture threads while the crashes behind it wait their turn.
 TEST_F(CrashReportExceptionHandlerTest, AClientIdOnceReadIsNotWaitedForAgain) {
-  testing_support::InspectedChild child;
-  ASSERT_TRUE(child.Start({}));
+  testing_support::InspectedChild first;
+  ASSERT_TRUE(first.Start({}));
+  testing_support::InspectedChild second;
+  ASSERT_TRUE(second.Start({}));
   std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
-  handler->HandleException(child.process(), 0, 0);
+  handler->HandleException(first.process(), 0, 0);
   const base::FilePath settings = dir_.path().Append(L"db").Append(L"settings.dat");
   ScopedFileHANDLE holder = testing_support::HoldFileLock(settings, OPEN_EXISTING);
   ASSERT_TRUE(holder.is_valid());
   testing_support::FakeFileLockWait wait;
   ScopedFileLockWaitApiForTesting seam(&wait);
-  handler->HandleException(child.process(), 0, 0);
+  handler->HandleException(second.process(), 0, 0);
   handler.reset();
   EXPECT_EQ(base::TimeDelta(), wait.waited());
   EXPECT_EQ(2u, Pending());

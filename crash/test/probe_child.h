@@ -6,9 +6,11 @@
 // dictionary published through its library-info record, and optionally loads a library,
 // parks a named thread that it holds suspended (--park-thread), takes a real access
 // violation on a thread of its own (--raise-exception) and asks for pointed-to memory
-// (--gather-indirect=<cap>), starts idle threads with 64 KiB stacks (--threads=<n>), and
-// damages its loader list after reporting: a loop (--loop-loader-list), 65534-byte names
-// (--long-module-names).
+// (--gather-indirect=<cap>), starts idle threads with 64 KiB stacks (--threads=<n>), turns
+// off its crash capture (--capture-disabled), ends itself with kInspectedChildOwnExitCode
+// through ExitProcess once the named event is set (--exit-on=<event>), as a main thread
+// returning from main would while another thread crashed, and damages its loader list after
+// reporting: a loop (--loop-loader-list), 65534-byte names (--long-module-names).
 //
 //   testing_support::InspectedChild child;
 //   ASSERT_TRUE(child.Start({L"--load=C:\\...\\crash_test_module.dll"}));
@@ -47,6 +49,8 @@ namespace testing_support {
 inline constexpr wchar_t kInspectedChildSwitch[] = L"--snagwell-test-child";
 inline constexpr char kInspectedChildMarker[] = "snagwell inspected child marker";
 inline constexpr char kInspectedChildKeyValue[] = "0123456789abcdef0123456789abcdefOVERFLOW";
+// The code of a child that ends itself on "--exit-on".
+inline constexpr DWORD kInspectedChildOwnExitCode = 0x55;
 
 struct InspectedChildReport {
   struct Module {
@@ -224,6 +228,9 @@ inline bool RunAsInspectedChildIfAsked() {
   for (int i = 1; i < argc; ++i) {
     park_thread |= wcscmp(argv[i], L"--park-thread") == 0;
     raise_exception |= wcscmp(argv[i], L"--raise-exception") == 0;
+    if (wcscmp(argv[i], L"--capture-disabled") == 0)
+      snagwell::GetSnagwellInfo()->capture_on_crash =
+          static_cast<uint8_t>(snagwell::TriState::kDisabled);
   }
   // "--threads=<n>": n more threads, each with a 64 KiB stack, waiting forever.
   const std::wstring extra_threads = SwitchValue(argv, argc, L"--threads");
@@ -267,6 +274,10 @@ inline bool RunAsInspectedChildIfAsked() {
   // Opened before the memory walk, like everything that may allocate.
   const DWORD parent_id = wcstoul(SwitchValue(argv, argc, L"--parent").c_str(), nullptr, 10);
   HANDLE parent = parent_id ? ::OpenProcess(SYNCHRONIZE, FALSE, parent_id) : nullptr;
+  const std::wstring exit_on = SwitchValue(argv, argc, L"--exit-on");
+  HANDLE exit_event = exit_on.empty() ? nullptr : ::OpenEventW(SYNCHRONIZE, FALSE, exit_on.c_str());
+  if (!exit_on.empty() && !exit_event)
+    ::ExitProcess(97);
 
   size_t used = 0;
   AppendLine(&used, "pid=%lu\n", ::GetCurrentProcessId());
@@ -367,8 +378,9 @@ inline bool RunAsInspectedChildIfAsked() {
   // would end the child in the middle of a slow read. Without a handle of the parent, a
   // generous deadline keeps an orphan from waiting forever.
   if (parent) {
-    HANDLE waits[] = {release, parent};
-    ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    HANDLE waits[] = {release, parent, exit_event};
+    if (::WaitForMultipleObjects(exit_event ? 3 : 2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 2)
+      ::ExitProcess(kInspectedChildOwnExitCode);
   } else {
     ::WaitForSingleObject(release, 600000);
   }
@@ -383,6 +395,36 @@ inline bool RunAsInspectedChildIfAsked() {
 [[maybe_unused]] inline const bool g_is_inspected_child = RunAsInspectedChildIfAsked();
 
 }  // namespace inspected_child_internal
+
+// A named manual-reset event, unique in the prefix, that ends a child started with its
+// argument() (ExitProcess(kInspectedChildOwnExitCode) on the child's main thread) once Set.
+class ChildExitSignal {
+ public:
+  ChildExitSignal()
+      : name_(L"snagwell_child_exit_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+              std::to_wstring(++counter_)),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {}
+  ChildExitSignal(const ChildExitSignal&) = delete;
+  ChildExitSignal& operator=(const ChildExitSignal&) = delete;
+  ~ChildExitSignal() { ::CloseHandle(event_); }
+
+  std::wstring argument() const { return L"--exit-on=" + name_; }
+  void Set() const { ::SetEvent(event_); }
+
+ private:
+  static inline int counter_ = 0;
+  std::wstring name_;
+  HANDLE event_;
+};
+
+// The code `process` ended with, once it ended (waited for up to 20 s); STILL_ACTIVE when it
+// runs on.
+inline DWORD EndedWith(HANDLE process) {
+  DWORD code = STILL_ACTIVE;
+  if (::WaitForSingleObject(process, 20000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process, &code);
+  return code;
+}
 
 // The parent's side: starts the child, waits for its report and releases it at the end.
 class InspectedChild {

@@ -518,17 +518,27 @@ ScopedProcessSuspend::ScopedProcessSuspend(HANDLE process) : process_(process) {
   const NTSTATUS status = NtSuspendProcess(process);
   if (!NtSuccess(status)) {
     NTSTATUS_LOG(ERROR, status) << "NtSuspendProcess";
-    process_ = nullptr;
+    return;
   }
+  suspended_ = resume_ = true;
 }
 
 ScopedProcessSuspend::~ScopedProcessSuspend() {
-  if (!process_)
+  if (!resume_)
     return;
   const NTSTATUS status = NtResumeProcess(process_);
-  if (!NtSuccess(status) && !(status == kStatusProcessIsTerminating && tolerate_termination_)) {
+  if (!NtSuccess(status))
     NTSTATUS_LOG(ERROR, status) << "NtResumeProcess";
+}
+
+bool ScopedProcessSuspend::Terminate(uint32_t exit_code) {
+  // A process that could not be ended stays suspended: resumed, its threads would run on.
+  resume_ = false;
+  if (!::TerminateProcess(process_, exit_code)) {
+    PLOG(ERROR) << "TerminateProcess";
+    return false;
   }
+  return true;
 }
 
 }  // namespace snagwell

@@ -119,9 +119,8 @@ class ProcessInfo {
 std::vector<CheckedAddressRange> GetReadableRangesOfMemoryMap(
     const CheckedAddressRange& range, const AlignedVector<MEMORY_BASIC_INFORMATION64>& memory_info);
 
-// Suspends a whole process for its lifetime and resumes it at the end. A process already
-// being terminated fails the resume with a logged error unless TolerateTermination() was
-// called.
+// Suspends a whole process for its lifetime and resumes it at the end, unless it was ended
+// meanwhile through Terminate.
 class ScopedProcessSuspend {
  public:
   explicit ScopedProcessSuspend(HANDLE process);
@@ -129,13 +128,18 @@ class ScopedProcessSuspend {
   ScopedProcessSuspend& operator=(const ScopedProcessSuspend&) = delete;
   ~ScopedProcessSuspend();
 
-  void TolerateTermination() { tolerate_termination_ = true; }
+  // Ends the process with `exit_code` in place of resuming it, so that none of its threads
+  // runs again (also when the suspension had failed). False, logged as "TerminateProcess",
+  // when the process could not be ended; it is then not resumed either.
+  bool Terminate(uint32_t exit_code);
+
   // Whether the suspension took (false after a logged "NtSuspendProcess").
-  bool is_suspended() const { return process_ != nullptr; }
+  bool is_suspended() const { return suspended_; }
 
  private:
   HANDLE process_;
-  bool tolerate_termination_ = false;
+  bool suspended_ = false;
+  bool resume_ = false;  // Whether the end resumes the process.
 };
 
 }  // namespace snagwell

@@ -282,6 +282,24 @@ TEST(ProcessInfoTest, SuspendAndResumeAProcess) {
   // Resumed: the child still answers to its release and ends normally.
 }
 
+// Ended in place of being resumed: the child ends with the code given, and none of its threads
+// runs again (its main thread, asked to end it with a code of its own while it is suspended,
+// never does); nothing tries to resume it.
+TEST(ProcessInfoTest, ASuspendedProcessEndedInsteadOfResumedNeverRunsAgain) {
+  const testing_support::ChildExitSignal main_thread_exits;
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({main_thread_exits.argument()}));
+  testing_support::ScopedLogCapture log;
+  {
+    ScopedProcessSuspend suspend(child.process());
+    ASSERT_TRUE(suspend.is_suspended());
+    main_thread_exits.Set();
+    EXPECT_TRUE(suspend.Terminate(0xE0000001));
+  }
+  EXPECT_EQ(0xE0000001u, testing_support::EndedWith(child.process()));
+  EXPECT_TRUE(log.captured().empty()) << log.captured()[0].text;
+}
+
 MEMORY_BASIC_INFORMATION64 Region(uint64_t base, uint64_t size, DWORD state, DWORD protect) {
   MEMORY_BASIC_INFORMATION64 region = {};
   region.BaseAddress = base;
