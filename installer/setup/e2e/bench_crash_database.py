@@ -6,7 +6,7 @@ A: crash_test_client.exe starts setup.exe as its handler on a database that keep
 B: the same on an empty database.
 Each side gives two figures: the time from the crash (noted by the client) to the metadata
 file's last write (the commit), and the client's whole run (the handler's start, its opening
-of the database and the crash). A and B run in turns in one prefix, after one turn that is not
+of the database and the crash, until the handler ends after the commit). A and B run in turns in one prefix, after one turn that is not
 counted; prints each side's minimum and median and the ratios of both
 (tools/bench_turns.py). Goal: A at most 1.5 times B.
 
@@ -23,7 +23,8 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_harness import REPO, Build, check, fresh_prefix  # noqa: E402
-from cases_crash_handler import CLIENT, HANDLER, install_client, read_note  # noqa: E402
+from cases_crash_handler import (HANDLER, install_client, read_note,  # noqa: E402
+                                 run_crash_client)
 
 sys.path.insert(0, os.path.join(REPO, "tools"))
 from bench_turns import in_turns, print_ratio  # noqa: E402
@@ -71,12 +72,13 @@ def fill(folder, count):
 
 
 def run(p, database):
-    """(crash to committed report, the whole client run: handler start, opening, crash)."""
+    """(crash to committed report, the whole client run: handler start, opening, crash, and
+    the handler's end after its commit)."""
     note = r"C:\crash_note.txt"
     if os.path.exists(p.path(note)):
         os.remove(p.path(note))
     started = time.monotonic()
-    code, output = p.run_with_output(CLIENT, "crash", HANDLER, database, "access-violation", note)
+    code, output = run_crash_client(p, HANDLER, database, "access-violation", note)
     whole = time.monotonic() - started
     check(code == ACCESS_VIOLATION, "client exit code 0x%08x: %s" % (code, output[-2000:]))
     committed_ns = os.stat(p.path(database + r"\metadata")).st_mtime_ns

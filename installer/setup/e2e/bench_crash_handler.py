@@ -61,9 +61,9 @@ def since_crash(note, path):
 
 
 def run_a(p):
-    """(crash to dump on disk, (crash to committed report, dump bytes)). The client ends
-    after the commit, so a report not listed by then is a failed run (the metadata file's
-    time would be an earlier commit's)."""
+    """(crash to dump on disk, (crash to committed report, dump bytes)). crash() returns once
+    the handler the client started has ended, after the commit, so a report not listed by
+    then is a failed run (the metadata file's time would be an earlier commit's)."""
     before = reports(p)
     run = crash(p, "access-violation", threads=THREADS)
     check(run.code == ACCESS_VIOLATION, run.describe())
@@ -73,7 +73,7 @@ def run_a(p):
     metadata = p.path(DATABASE + r"\metadata")
     committed = since_crash(run.note, metadata)
     listed = dict(read_metadata(metadata))
-    check(name[:-len(".dmp")] in listed, "%s is not listed in the database once its client "
+    check(name[:-len(".dmp")] in listed, "%s is not listed in the database once its handler "
           "ended: %s" % (name, sorted(listed)))
     dump = DATABASE + "\\reports\\" + name
     on_disk = since_crash(run.note, p.path(dump))

@@ -9,8 +9,9 @@ import shutil
 import struct
 import zlib
 
-from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, METADATA_HEADER,
-                                 SNGW, crash, install_client, read_metadata, reports)
+from cases_crash_handler import (ACCESS_VIOLATION, DATABASE, HANDLER, METADATA_HEADER,
+                                 SNGW, crash, install_client, read_metadata, reports,
+                                 run_crash_client)
 from e2e_harness import check, fresh_prefix
 
 PENDING = 0
@@ -357,8 +358,8 @@ def a_record_in_an_unknown_state_is_pending_again(build):
         write_file(metadata, bytes(image))
         earlier = dumps(p)
         note = r"C:\crash_note.txt"
-        code, output = p.run_with_output(CLIENT, "crash", HANDLER, DATABASE, "access-violation",
-                                         note, env={"WINEDEBUG": "+debugstr"})
+        code, output = run_crash_client(p, HANDLER, DATABASE, "access-violation", note,
+                                        env={"WINEDEBUG": "+debugstr"})
         check(code == ACCESS_VIOLATION, "client exit code 0x%08x" % code)
         new = dumps(p) - earlier
         check(len(new) == 1, "one new dump, not %d" % len(new))

@@ -107,13 +107,57 @@ class CrashRun(collections.namedtuple("CrashRun", "code note output")):
 
 
 def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None, env=None):
-    """Runs one crashing client (ended at `kill_after_ms` when given)."""
+    """Runs one crashing client (ended at `kill_after_ms` when given) that starts its own
+    handler, and waits for that handler's end (run_crash_client)."""
     note = r"C:\crash_note.txt"
     if os.path.exists(p.path(note)):
         os.remove(p.path(note))
-    args = ["crash", handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
-    code, output = p.run_with_output(CLIENT, *args, kill_after_ms=kill_after_ms, env=env)
+    args = [handler, DATABASE, kind, note] + ([str(threads)] if threads else [])
+    code, output = run_crash_client(p, *args, kill_after_ms=kill_after_ms, env=env)
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
+
+
+def handler_pids(p, *marks):
+    """The Linux pids of the prefix's handler processes whose command line holds every one of
+    `marks` (bytes) beside "snagwell-handler" (Wine runs each Windows process as a Linux
+    process whose command line is the Windows one)."""
+    pids = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                line = f.read()
+            if not all(mark in line for mark in (b"snagwell-handler",) + marks):
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if ("WINEPREFIX=%s\0" % p.dir).encode() not in f.read():
+                    continue
+        except OSError:
+            continue
+        pids.append(int(pid))
+    return pids
+
+
+# A handler a client started serves that client alone and ends once the client's capture
+# and its report's commit are done: at most the commit's wait for "metadata" (20 s) after it.
+STARTED_HANDLER_END_SECONDS = 60
+
+
+def run_crash_client(p, *args, kill_after_ms=None, env=None):
+    """Runs crash_test_client.exe "crash" with `args` (its handler, database, kind, note and
+    threads) and waits until the handler it started has ended (within
+    STARTED_HANDLER_END_SECONDS; the case fails otherwise); (the exit code, what the client
+    wrote to its standard error). A crashed client is ended as soon as its dump is written,
+    before its attachments are copied and its report is committed: only the handler's end
+    says the report is complete and listed."""
+    code, output = p.run_with_output(CLIENT, "crash", *args, kill_after_ms=kill_after_ms,
+                                     env=env)
+    check(p.wait_for(lambda: not handler_pids(p, b"initial-client-data"),
+                     STARTED_HANDLER_END_SECONDS),
+          "the handler a client started did not end within %d s of the client's end" %
+          STARTED_HANDLER_END_SECONDS)
+    return code, output
 
 
 def handler_arguments(pipe, *options, database=DATABASE):
@@ -135,13 +179,22 @@ def start_handler(p, pipe, *options, database=DATABASE):
     wait_for_handler(p, pipe)
 
 
-def register_crash(p, pipe, *client_args):
+def register_crash(p, pipe, *client_args, metadata=None, listed=True):
     """One client that registers with the handler of `pipe` and crashes (`client_args` follow
     its note: a go event or "-", its threads); it must end with its exception code within two
-    minutes."""
+    minutes. With `listed`, then waits until the database's `metadata` (a Linux path; the one
+    of DATABASE by default) lists one record more than before the crash (at most the commit's
+    wait for "metadata", 20 s, and a margin): the client is ended as soon as its dump is
+    written, before the handler copies its attachments and commits its report."""
+    metadata = metadata or p.path(DATABASE + r"\metadata")
+    before = len(read_metadata_now(metadata)) if listed else 0
     code, output = p.run_with_output(CLIENT, "register-crash", pipe, r"C:\crash_note.txt",
                                      *client_args, kill_after_ms=120000)
     check(code == ACCESS_VIOLATION, "exit code 0x%08x; %s" % (code, output.strip()[-500:]))
+    if listed:
+        check(p.wait_for(lambda: len(read_metadata_now(metadata)) > before, 30),
+              "the crash was not listed within 30 s of its client's end: %d records" %
+              len(read_metadata_now(metadata)))
 
 
 def error_lines(output):
@@ -240,7 +293,7 @@ def crashes_are_captured_into_the_database(build):
 
 
 def attachments_that_are_no_files_are_skipped(build):
-    """The handler copies each attachment while the client waits: one naming a device in
+    """The handler copies each attachment once its client is ended: one naming a device in
     any spelling ("COM1", "COM1:", "AUX:", "COM1:.txt", Wine's Z:\\dev\\zero), a host FIFO,
     a host link to /dev/zero or a folder is skipped, the regular file is attached, and the
     crash is captured at once (a FIFO used to hang the capture, /dev/zero to fill 4 GB)."""
@@ -354,7 +407,8 @@ def the_pipe_server_loses_no_reply_and_no_client_stalls_it(build):
         elapsed = time.monotonic() - started
         check(code == ACCESS_VIOLATION, "exit code 0x%08x" % code)
         check(elapsed < 120, "the crash was captured only after %.0f s" % elapsed)
-        listed = read_metadata(p.path(DATABASE + r"\metadata"))
+        # The client is ended once its dump is written; the commit follows.
+        listed = listed_once_committed(p, p.path(DATABASE + r"\metadata"), 1)
         check(len(listed) == 1 and listed[0][1] == 0, "listed: %s" % listed)
 
 
@@ -470,7 +524,7 @@ def attached_as(p, pipe, database, what, files, expected):
             f.write(text)
     start_handler(p, pipe, *["--attachment=" + given for given, _, _ in files],
                   database=database)
-    register_crash(p, pipe)
+    register_crash(p, pipe, metadata=p.path(database + r"\metadata"))
     listed = read_metadata(p.path(database + r"\metadata"))
     check(len(listed) == 1 and listed[0][1] == 0,
           "%s: one report listed pending: %s" % (what, listed))
@@ -538,8 +592,8 @@ def a_full_disk_cuts_the_attachment_above_the_commits_room(build):
         with open(p.path(r"C:\big.log"), "wb") as f:
             f.write(BIG_LOG_LINE * BIG_LOG_LINES)
         start_handler(p, FULL_DISK_PIPE, r"--attachment=C:\big.log", database=database)
-        register_crash(p, FULL_DISK_PIPE)
         root = os.path.join(disk, "crashdb")
+        register_crash(p, FULL_DISK_PIPE, metadata=os.path.join(root, "metadata"))
         listed = read_metadata(os.path.join(root, "metadata"))
         check(len(listed) == 1 and listed[0][1] == 0, "one report listed pending: %s; reports "
               "%s" % (listed, os.listdir(os.path.join(root, "reports"))))

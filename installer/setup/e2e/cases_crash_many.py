@@ -2,11 +2,13 @@
 registered with one handler (--pipe-name) crash at the same moment, once while another process
 holds the lock of the database's "metadata" for 90 s, once with a 100 MiB attachment each (the
 most a report takes). The handler captures a few of them at a time (README); the others wait
-for their turn, not suspended, and a client is let go once its own dump and attachments are
-taken, before its report is committed. Every client is ended by the handler with its
-exception code: a client that waited past its own 60 s deadline for the handler ends itself
-with 0xFFFF7001 instead, and one the handler never let go is ended by the test (exit code 1).
-Every complete dump is listed, at once or at the next opening of the database."""
+for their turn, not suspended, and a crashed client is ended with its exception code as soon
+as its dump is written, before its attachments are copied and its report committed, so that
+no other thread of it runs again. Every client is ended by the handler with its exception
+code: a client that waited past its own 60 s deadline for the handler ends itself with
+0xFFFF7001 instead, one whose main thread ended it meanwhile has that thread's code, and one
+the handler never let go is ended by the test (exit code 1). Every complete dump is listed,
+at once or at the next opening of the database."""
 
 import collections
 import os
@@ -15,8 +17,8 @@ import threading
 import time
 
 from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, CrashRun,
-                                 crash, crash_together, install_client, listed_once_committed,
-                                 read_metadata, reports)
+                                 crash, crash_together, handler_pids, install_client,
+                                 listed_once_committed, read_metadata, reports)
 from e2e_harness import check, fresh_prefix
 
 CLIENTS = 50
@@ -119,6 +121,48 @@ def fifty_clients_with_a_100_mib_attachment_each_crash_at_once(build):
         check(not short, "reports without the whole attachment: %s" % short[:5])
 
 
+EXITING_CLIENTS = 8
+# The code each one's main thread ends it with, a second after its crash began, as a main
+# thread shutting down would (crash_test_client's "register-crash").
+MAIN_THREAD_EXIT_CODE = 0x55
+EXIT_AFTER_MS = 1000
+
+
+def clients_whose_main_thread_exits_after_their_crash_end_with_the_crashs_code(build):
+    """Eight clients crash at once, each on a second thread, into a handler that attaches a
+    100 MiB file to every report; a second after its crash began, each one's main thread ends
+    its process with ExitProcess(0x55), as a main thread returning from main would. A crashed
+    client never runs again once its capture suspended it: every client ends with its crash's
+    code (0xC0000005) as its parent reads it, none with its main thread's, and every crash is
+    listed with its attachment whole. The old handler resumed each client once its dump was
+    written and ended it only after the attachment's copy: six or seven of eight ended with
+    0x55, a crash reported to its parent as the code another thread chose."""
+    with fresh_prefix(build, "crash_many_exiting") as p:
+        install_client(p)
+        with open(p.path(ATTACHMENT), "wb") as f:
+            f.truncate(ATTACHMENT_BYTES)
+        pipe = r"\\.\pipe\snagwell_e2e_many_exiting"
+        start_handler(p, pipe, "--attachment=" + ATTACHMENT)
+        runs, seconds = crash_together(p, pipe, "snagwell_e2e_exiting_go", EXITING_CLIENTS, "1",
+                                       str(EXIT_AFTER_MS))
+        by_code = collections.Counter(run.code for run in runs)
+        print("  %d clients captured in %.1f s; exit codes %s" % (
+            EXITING_CLIENTS, seconds,
+            ", ".join("0x%08x: %d" % (code, n) for code, n in sorted(by_code.items()))))
+        check(by_code[MAIN_THREAD_EXIT_CODE] == 0, "%d of %d crashed clients ended with their "
+              "main thread's code 0x%x" % (by_code[MAIN_THREAD_EXIT_CODE], EXITING_CLIENTS,
+                                            MAIN_THREAD_EXIT_CODE))
+        check_every_client_ended_with_its_code(runs, "main threads exiting")
+        records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"),
+                                             EXITING_CLIENTS, 120))
+        check(len(records) == EXITING_CLIENTS and set(records.values()) == {0} and
+              {name[:-4] for name in reports(p)} == set(records),
+              "%d of %d crashes listed: %s" % (len(records), EXITING_CLIENTS, records))
+        short = [uuid for uuid in records if os.path.getsize(p.path(
+            DATABASE + "\\attachments\\" + uuid + "\\big.bin")) != ATTACHMENT_BYTES]
+        check(not short, "reports without the whole attachment: %s" % short)
+
+
 # The handler's threads (README): at most 15 of its own (the main thread, two pipe threads,
 # the pipe deadline's timer, the session-end watcher, the prune thread, eight capture threads
 # and one commit thread), plus Wine's wait threads, one per 63 waits (three per registered
@@ -133,17 +177,9 @@ def handler_thread_bound(clients):
 def handler_threads(p):
     """The threads of the prefix's handler process now (Wine runs each Windows thread as a
     Linux thread of the process), or 0 when none runs."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in handler_pids(p):
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if b"snagwell-handler" not in f.read():
-                    continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if ("WINEPREFIX=%s\0" % p.dir).encode() not in f.read():
-                    continue
-            with open("/proc/%s/status" % pid) as f:
+            with open("/proc/%d/status" % pid) as f:
                 for line in f:
                     if line.startswith("Threads:"):
                         return int(line.split()[1])
@@ -227,6 +263,20 @@ def wine_servers(p):
     return [pid for _, pid in sorted(found)]
 
 
+def server_alive(pid):
+    """Whether the Wine server `pid` (found by wine_servers) still runs. Its folder is no
+    mark of it later on: the server changes its working folder for a moment whenever it
+    opens a file relative to a folder handle, so a server under a crowd's load is now and
+    then not found by its folder."""
+    try:
+        if os.path.basename(os.readlink("/proc/%d/exe" % pid)) != "wineserver64":
+            return False
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def client_running(note):
     """Whether a crash client whose note is `note` (a Windows path) has a process now."""
     wanted = note.encode()
@@ -269,7 +319,7 @@ def launch_one_after_another(p, pipe, clients, server):
         runs[i] = CrashRun(code, {}, output)
 
     def start_pings():
-        while not crowd_over.is_set() and server in wine_servers(p):
+        while not crowd_over.is_set() and server_alive(server):
             pings.append(1)
             try:
                 p.wine(CLIENT, "ping", pipe, "1", timeout=120)
@@ -282,7 +332,7 @@ def launch_one_after_another(p, pipe, clients, server):
         starter.start()
     clients_started = []
     for i in range(clients):
-        if server not in wine_servers(p):
+        if not server_alive(server):
             break  # Wine's server died: the clients left would only start a new one.
         note = r"C:\launched_note_%d.txt" % i
         thread = threading.Thread(target=run_client, args=(i, note), daemon=True)
@@ -293,7 +343,7 @@ def launch_one_after_another(p, pipe, clients, server):
     # Every client ends within KILL_AFTER_MS; once the server died they are not waited for.
     deadline = time.monotonic() + KILL_AFTER_MS / 1000 + 60
     while (any(thread.is_alive() for thread in clients_started) and
-           server in wine_servers(p) and time.monotonic() < deadline):
+           server_alive(server) and time.monotonic() < deadline):
         time.sleep(0.5)
     crowd_over.set()
     for starter in starters:
@@ -329,7 +379,7 @@ def a_crowd_launched_while_it_is_captured(build, clients=CLIENTS, attachment=Fal
               "Wine's server %d, then %s" % (
                   clients, seconds, ", 100 MiB attached to each" if attachment else "",
                   pings, server, after))
-        check(server in after and len(runs) == clients,
+        check(server_alive(server) and len(runs) == clients,
               "Wine's server %d did not last the crowd (now: %s); %d of %d clients ended, "
               "with %s" % (server, after, len(runs), clients,
                            dict(collections.Counter("0x%08x" % (run.code & 0xFFFFFFFF)
@@ -359,6 +409,7 @@ def crowds_of_the_sizes_in_brelto_e2e_crash_crowds(build):
 
 CASES = [fifty_clients_crash_at_once_while_another_process_holds_the_metadata,
          fifty_clients_with_a_100_mib_attachment_each_crash_at_once,
+         clients_whose_main_thread_exits_after_their_crash_end_with_the_crashs_code,
          a_crowd_registering_as_it_crashes_after_a_first_crash,
          a_crowd_launched_while_it_is_captured,
          a_crowd_with_100_mib_attachments_launched_while_it_is_captured,

@@ -3,8 +3,10 @@ end: a client registered over the pipe (crash_test_client.exe dump-requests) set
 registration's non-crash request event, and the handler writes a dump of it into the report
 database (under the simulated exception's code, 0x0CCA11ED) and sets the non-crash completed
 event, at once when it writes none. Such dumps and their attachments take only the room beyond
-what the handler holds for crashes (eight dumps still to come and each crash under way), so
-that a client asking for dumps over and over never costs a crash its dump."""
+what the handler holds for crashes (eight dumps still to come and each crash under way, each
+sized from the largest dump measured so far), so that a client asking for dumps over and over
+does not take the room of crashes whose dumps are no larger than that: checked here with
+eight crashes after forty requests."""
 
 import os
 

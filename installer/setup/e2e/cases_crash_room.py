@@ -2,14 +2,16 @@
 a nearly full disk (a tmpfs mount as a drive of the prefix), a handler ended from outside while
 it copies an attachment, another program filling the disk while the handler copies one, and
 attachments whose file names the report database refuses. A capture writes its complete dump
-before it copies any attachment, and lets its client go as soon as the dump is written. From
-its start the handler holds room for the dumps of eight crashes still to come, and beside them
-for every crash under way or waiting in its queue: a share each, the largest dump measured so
-far (at least 4 MiB; once a capture has measured its dump, every share grows to it before
-that capture reserves any attachment) and 1 MiB for its commit, and the commits' reserve. The
-attachments take only what lies beyond: each one cut short, or not copied at all on a disk
-with less room than that, is named in its dump's "attachments-cut"; the dumps are written all
-the same."""
+before it copies any attachment, and ends its crashed client with the crash's code as soon as
+the dump is written. From its start the handler holds room for the dumps of eight crashes
+still to come, and beside them for every crash under way or waiting in its queue: a share
+each, the largest dump measured so far (at least 4 MiB; once a capture has measured its dump,
+every share grows to it before that capture reserves any attachment) and 1 MiB for its
+commit, and the commits' reserve. The attachments take only what lies beyond: each one cut
+short, or not copied at all on a disk with less room than that, is named in its dump's
+"attachments-cut". Checked here: dumps no larger than the shares held (crowds of dumps of
+about 2.1 and 8.4 MB, a series of dumps within the least share) are all written; a dump
+larger than any measured before may find no room (README)."""
 
 import errno
 import os
@@ -23,8 +25,8 @@ from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER,
                                  attachment_copied, crash, crash_together, cut_unnoted,
                                  dump_annotations, handler_arguments, install_client,
                                  listed_once_committed, read_dump, read_metadata,
-                                 read_metadata_now, register_crash, small_disk, start_handler,
-                                 wait_for_handler)
+                                 read_metadata_now, register_crash, run_crash_client,
+                                 small_disk, start_handler, wait_for_handler)
 from cases_crash_many import client_running
 from e2e_harness import check, fresh_prefix
 
@@ -200,7 +202,8 @@ def crashes_one_after_another_each_find_room_for_a_larger_dump(build):
         kept_in_turn, sizes, problems = [], [], []
         kept = {}
         for turn in range(SERIES_CRASHES):
-            register_crash(p, pipe, *(["-", str(SERIES_THREADS)] if turn else []))
+            register_crash(p, pipe, *(["-", str(SERIES_THREADS)] if turn else []),
+                           listed=False)
             now = kept_reports(p, root)
             new = set(now) - set(kept)
             check(len(new) <= 1, "crash %d: %d new reports %s" % (turn + 1, len(new), new))
@@ -240,9 +243,12 @@ KILL_NOTE = r"C:\crash_note_%s.txt"
 # Tries of a kill that landed only after the copy had ended.
 KILL_TRIES = 4
 # A client waits this long for its handler's capture (then ends itself with 0xFFFF7001); one
-# left suspended is ended by the probe once the margin too has passed.
+# left suspended or running is ended by the probe once the margin too has passed.
 CLIENT_DEADLINE_MS = 60000
 CLIENT_MARGIN_MS = 60000
+# How long a client ended before the handler stopped may take to be seen ended (well within
+# its own deadline, so that a client left running is not taken for one ended).
+CLIENT_END_SECONDS = 30
 
 
 def copy_under_way(root, name):
@@ -331,10 +337,11 @@ def end_handler_during_the_copy(p, ender, note):
     """Starts a handler attaching big.bin and crashes a client (whose note is `note`) into it
     through the probe, which ends the client once its own deadline and a margin have passed;
     once the copy holds some of the file, stops the handler's process (SIGSTOP, so that the
-    copy holds at the kill what it holds when looked at) and ends it as `ender` makes; waits
-    for the client's end. (report uuid, bytes copied, bytes of its dump) at the kill, and the
-    client's CrashRun: the whole file copied when the copy had ended before the handler
-    stopped."""
+    copy holds at the kill what it holds when looked at), waits for the client's end while
+    the handler is stopped (an end the handler can no longer bring), and ends the handler as
+    `ender` makes. (report uuid, bytes copied, bytes of its dump) at the kill, and the client's
+    CrashRun, or None when it had not ended by the kill: the whole file copied when the copy
+    had ended before the handler stopped."""
     handler = p.popen(*handler_arguments(KILL_PIPE, "--attachment=" + KILL_ATTACHMENT))
     runs = []
 
@@ -349,13 +356,15 @@ def end_handler_during_the_copy(p, ender, note):
         end = ender(p, handler)
         client.start()
         root = p.path(DATABASE)
-        copy = copy_begun(root, "big.bin", lambda: handler.poll() is None and client.is_alive())
+        copy = copy_begun(root, "big.bin", lambda: handler.poll() is None)
         check(copy and copy[1] > 0, "no copy of the attachment began: %r; the handler %s, the "
               "client %s" % (copy, "running" if handler.poll() is None else "ended",
                              "running" if client.is_alive() else "ended"))
         pause(p, handler)
         uuid, copied = copy_under_way(root, "big.bin")
         dump = dump_bytes(p, uuid)
+        client.join(timeout=CLIENT_END_SECONDS)
+        at_the_kill = runs[0] if runs else None
         end()
         handler.send_signal(signal.SIGCONT)
         handler.wait(timeout=60)
@@ -363,7 +372,7 @@ def end_handler_during_the_copy(p, ender, note):
               "the attachment grew after the handler stopped")
         client.join()
         check(runs, "the client's run did not end")
-        return uuid, copied, dump, runs[0]
+        return uuid, copied, dump, at_the_kill or runs[0], at_the_kill is not None
     finally:
         if handler.poll() is None:
             handler.send_signal(signal.SIGKILL)
@@ -380,20 +389,25 @@ def the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, 
             f.truncate(KILL_ATTACHMENT_BYTES)
         note = KILL_NOTE % how.lower()
         for attempt in range(1, KILL_TRIES + 1):
-            uuid, copied, dump, run = end_handler_during_the_copy(p, ender, note)
-            print("  %s, try %d: ended at %d of %d bytes copied, the dump %d bytes; %s" % (
-                how, attempt, copied, KILL_ATTACHMENT_BYTES, dump, run.describe()[:200]))
+            uuid, copied, dump, run, ended = end_handler_during_the_copy(p, ender, note)
+            print("  %s, try %d: ended at %d of %d bytes copied, the dump %d bytes; the client "
+                  "%s; %s" % (how, attempt, copied, KILL_ATTACHMENT_BYTES, dump,
+                              "ended before the kill" if ended else "running at the kill",
+                              run.describe()[:200]))
             if copied < KILL_ATTACHMENT_BYTES:
                 break
             print("  %s, try %d: the copy had ended before the kill; again" % (how, attempt))
             shutil.rmtree(p.path(DATABASE))
         check(copied < KILL_ATTACHMENT_BYTES, "%s: in %d tries the copy always ended before the "
               "kill" % (how, KILL_TRIES))
-        check(run.code == HANDLER_FAILED_TO_START and not client_running(note),
-              "%s: the client did not end itself at its deadline (%d ms, with 0x%08x): %s (the "
-              "probe's 0x0000dead: still suspended %d ms after its start); a client still "
-              "running: %s" % (how, CLIENT_DEADLINE_MS, HANDLER_FAILED_TO_START, run.describe(),
-                               CLIENT_DEADLINE_MS + CLIENT_MARGIN_MS, client_running(note)))
+        check(ended and run.code == ACCESS_VIOLATION and not client_running(note),
+              "%s: the client had not ended with its crash's code (0x%08x) when the handler "
+              "was ended mid-copy: it %s then; %s (0x%08x: it ended itself at its deadline; "
+              "the probe's 0x0000dead: still suspended or running %d ms after its start); a "
+              "client still running: %s" % (
+                  how, ACCESS_VIOLATION, "had ended" if ended else "was still running",
+                  run.describe(), HANDLER_FAILED_TO_START, CLIENT_DEADLINE_MS + CLIENT_MARGIN_MS,
+                  client_running(note)))
         run = crash(p, "access-violation")
         check(run.code == ACCESS_VIOLATION, "%s: the next opening: %s" % (how, run.describe()))
         listed = dict(read_metadata(p.path(DATABASE + r"\metadata")))
@@ -408,12 +422,13 @@ def the_next_opening_lists_a_crash_whose_handler_was_ended_mid_copy(build, how, 
 def a_handler_ended_during_an_attachments_copy_leaves_its_dump_to_the_next_opening(build):
     """A handler copying a 100 MiB attachment is ended from outside mid-copy, by SIGKILL to
     Wine's process of it and by TerminateProcess (Wine's taskkill /f), each in a prefix of its
-    own, side by side. The dump was written and the client let go before the copy began: the
-    client, no longer suspended, ends itself at its own deadline (0xFFFF7001, within 60 s and
-    a margin; it is not left running). The next opening of the database (a client that starts
-    its own handler on it) lists the crash, its dump whole. A kill that came after the copy
-    ended is tried again. The old handler let its client go only after the copies: the client
-    stayed suspended for good, until the probe ended it."""
+    own, side by side. The dump was written and the client ended with its crash's code before
+    the copy began: it has ended, with 0xC0000005, when the handler is stopped for the kill
+    (seen while the handler is stopped, so the handler's later end plays no part). The next
+    opening of the database (a client that starts its own handler on it) lists the crash, its
+    dump whole. A kill that came after the copy ended is tried again. A handler that resumed
+    its client for the copy left it to end itself at its own deadline (0xFFFF7001); one that
+    let it go only after the copies left it suspended for good, until the probe ended it."""
     failures = []
 
     def row(how, ender):
@@ -476,7 +491,7 @@ def a_disk_filled_during_the_copy_loses_no_crash(p, letter, disk, attempt):
     try:
         wait_for_handler(p, pipe)
         client.start()
-        copy = copy_begun(root, FILL_NAME, lambda: handler.poll() is None and client.is_alive())
+        copy = copy_begun(root, FILL_NAME, lambda: handler.poll() is None)
         check(copy and copy[1] > 0, "try %d: no copy of the attachment began: %r" % (
             attempt, copy))
         pause(p, handler)
@@ -517,9 +532,8 @@ def a_disk_filled_during_the_copy_loses_no_crash(p, letter, disk, attempt):
         check(note is None or not wrong, "try %d: %s" % (attempt, wrong))
 
         os.remove(os.path.join(disk, "filler"))
-        code, output = p.run_with_output(CLIENT, "crash", HANDLER, database,
-                                         "access-violation", r"C:\crash_note.txt",
-                                         kill_after_ms=120000)
+        code, output = run_crash_client(p, HANDLER, database, "access-violation",
+                                        r"C:\crash_note.txt", kill_after_ms=120000)
         check(code == ACCESS_VIOLATION, "try %d: the next opening's crash: exit code 0x%08x; "
               "%s" % (attempt, code, output.strip()[-500:]))
         records = read_metadata(metadata)

@@ -15,11 +15,14 @@
 //       settings-lock or metadata-lock (an access violation while this process holds the
 //       exclusive lock of the database's "settings.dat" or "metadata", which it never lets go:
 //       the handler suspends it for the capture).
-//   register-crash <pipe> <note file> [go event] [threads]
+//   register-crash <pipe> <note file> [go event] [threads] [exit after ms]
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
 //       start its handler), starts [threads] - 1 idle threads, writes the note as crash does,
 //       and crashes (access violation); with [go event], only once the named event (manual
 //       reset, created when absent) is set, so that many clients crash at once ("-": at once).
+//       With [exit after ms], a second thread crashes (and writes the note), and the main
+//       thread, as one shutting down would, ends the process with ExitProcess(0x55) that
+//       many milliseconds after the crash began, unless the process has ended by then.
 //   dump-requests <pipe> <count> <note file>
 //       registers with the running handler at <pipe> over the pipe, as register-crash does,
 //       then asks it for <count> dumps without a crash, one after another: each request names
@@ -204,10 +207,16 @@ int Crash(int argc, wchar_t** argv) {
 snagwell::ExceptionInformation g_crash_information;
 snagwell::ExceptionInformation g_non_crash_information;
 HANDLE g_request_crash_dump = nullptr;
+// Set as the crash begins, for a main thread that ends the process a while after it.
+HANDLE g_crash_begun = nullptr;
+// The code that main thread ends the process with.
+constexpr UINT kMainThreadExitCode = 0x55;
 
 LONG WINAPI RegisteredClientCrashFilter(EXCEPTION_POINTERS* pointers) {
   g_crash_information.thread_id = ::GetCurrentThreadId();
   g_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  if (g_crash_begun)
+    ::SetEvent(g_crash_begun);
   ::SetEvent(g_request_crash_dump);
   // The handler terminates this process with the exception code.
   ::Sleep(60000);
@@ -229,6 +238,21 @@ bool Register(const wchar_t* pipe, snagwell::HandlerResponseMessage* reply) {
   return snagwell::TransactWithHandlerServer(pipe, request, reply);
 }
 
+struct CrashingThreadStart {
+  const wchar_t* note;
+  HANDLE go;  // Or null.
+};
+
+// Writes the crash note of this thread, waits for the go and crashes.
+DWORD WINAPI CrashingThread(void* parameter) {
+  const auto* start = static_cast<const CrashingThreadStart*>(parameter);
+  if (!WriteCrashNote(start->note) ||
+      (start->go && ::WaitForSingleObject(start->go, INFINITE) != WAIT_OBJECT_0)) {
+    ::ExitProcess(2);
+  }
+  CrashWithAccessViolation();
+}
+
 int RegisterCrash(int argc, wchar_t** argv) {
   if (argc < 4)
     return 2;
@@ -242,6 +266,21 @@ int RegisterCrash(int argc, wchar_t** argv) {
       !(go = ::CreateEventW(nullptr, TRUE, FALSE, argv[4])))
     return 2;
   StartIdleThreads(argc > 5 ? _wtoi(argv[5]) : 1);
+  if (argc > 6) {
+    const DWORD exit_after_ms = static_cast<DWORD>(_wtoi(argv[6]));
+    static CrashingThreadStart start;
+    start = {argv[3], go};
+    g_crash_begun = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!g_crash_begun)
+      return 2;
+    HANDLE crashing = ::CreateThread(nullptr, 0, &CrashingThread, &start, 0, nullptr);
+    if (!crashing)
+      return 2;
+    ::CloseHandle(crashing);
+    ::WaitForSingleObject(g_crash_begun, INFINITE);
+    ::Sleep(exit_after_ms);
+    ::ExitProcess(kMainThreadExitCode);
+  }
   if (!WriteCrashNote(argv[3]))
     return 2;
   if (go && ::WaitForSingleObject(go, INFINITE) != WAIT_OBJECT_0)
