@@ -45,8 +45,14 @@ constexpr char kEndOfParcels[] = "end";
 constexpr char kBrokerWrote[] = "written by the broker";
 constexpr char kChildWrote[] = "written by the child";
 constexpr DWORD kWaitMs = 30000;
-// How long a child waits for its next request: the longest a test waits for an answer.
-constexpr DWORD kChildIdleMs = 300000;
+// The longest a test waits for a child's answer to a burst, and how long a child waits for its
+// next request.
+constexpr DWORD kAnswerMs = 300000;
+constexpr DWORD kChildIdleMs = kAnswerMs;
+// The slowest pace, in bytes a millisecond, at which a parcel is expected to come on a loaded
+// machine (the sender copies it, the driver writes it through the ring in pieces, the reader
+// joins them): a reader waits kWaitMs for a parcel, and longer by its size at this pace.
+constexpr size_t kSlowestBytesPerMs = 1024;
 
 PexaAPI GetApi() {
   PexaAPI api = {sizeof(PexaAPI)};
@@ -141,11 +147,16 @@ std::string BurstRequest(uint32_t count, size_t size, uint32_t ms_per_parcel = 0
   return request;
 }
 
-// Checks the next parcel on `portal` in place (waiting up to kWaitMs for it): its result, and
-// whether it is parcel `index` of `size` bytes of a burst.
+// How long a reader waits for a parcel of `size` bytes: kWaitMs, and the time the parcel may take
+// to come at the slowest pace.
+ULONGLONG ParcelWaitMs(size_t size) {
+  return kWaitMs + size / kSlowestBytesPerMs;
+}
+
+// Checks the next parcel on `portal` in place (waiting until the tick count `deadline` for it):
+// its result, and whether it is parcel `index` of `size` bytes of a burst.
 Result CheckNextBurstParcel(const PexaAPI& api, uint64_t portal, size_t size, uint32_t index,
-                            bool* intact) {
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+                            ULONGLONG deadline, bool* intact) {
   while (true) {
     const void* data = nullptr;
     size_t num_bytes = 0;
@@ -173,8 +184,12 @@ std::string EndedAt(uint64_t portal, uint32_t index) {
          RouterOf(portal)->describe_for_testing() + ")";
 }
 
-// The child's answer once it has read a burst: "<request> intact", or what went wrong.
+// The child's answer once it has read a burst: "<request> intact", or what went wrong. It waits
+// for each parcel as long as the parcel's size needs (ParcelWaitMs), but answers in time for the
+// test, which waits kAnswerMs from after its last put: it ends the burst kWaitMs before that
+// time from the request, leaving the answer kWaitMs to go back.
 std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& request) {
+  const ULONGLONG answer_by = ::GetTickCount64() + kAnswerMs - kWaitMs;
   const uint32_t count = static_cast<uint32_t>(std::strtoul(request.c_str() + 6, nullptr, 10));
   const size_t colon = request.find(':', 6);
   const size_t size =
@@ -190,7 +205,8 @@ std::string BurstAnswer(const PexaAPI& api, uint64_t portal, const std::string& 
     if (ms_per_parcel != 0)
       ::Sleep(ms_per_parcel);
     bool intact = false;
-    if (CheckNextBurstParcel(api, portal, size, i, &intact) != kResultOk)
+    const ULONGLONG deadline = std::min(answer_by, ::GetTickCount64() + ParcelWaitMs(size));
+    if (CheckNextBurstParcel(api, portal, size, i, deadline, &intact) != kResultOk)
       return request + " " + EndedAt(portal, i);
     if (!intact)
       return request + " parcel " + std::to_string(i) + " is not intact";
@@ -247,7 +263,7 @@ void DrainUntilEnd(const PexaAPI& api, const std::vector<uint64_t>& portals) {
   std::vector<uint32_t> count(portals.size(), 0);
   std::vector<std::string> answer(portals.size());
   size_t open = portals.size();
-  const ULONGLONG deadline = ::GetTickCount64() + 300000;
+  const ULONGLONG deadline = ::GetTickCount64() + kAnswerMs - kWaitMs;
   while (open != 0 && ::GetTickCount64() < deadline) {
     bool took = false;
     for (size_t k = 0; k < portals.size(); ++k) {
@@ -279,6 +295,32 @@ void DrainUntilEnd(const PexaAPI& api, const std::vector<uint64_t>& portals) {
     if (!took)
       ::Sleep(1);
   }
+  // Out of time: each portal still open answers where its reading stopped.
+  for (size_t k = 0; k < portals.size(); ++k) {
+    if (!answer[k].empty())
+      continue;
+    answer[k] = EndedAt(portals[k], count[k]);
+    api.Put(portals[k], answer[k].data(), answer[k].size(), nullptr, 0, 0, nullptr);
+  }
+}
+
+// Whether `portal` sees its peer closed within `timeout_ms`.
+bool WaitUntilPeerClosed(const PexaAPI& api, uint64_t portal, DWORD timeout_ms) {
+  PortalStatus status = {sizeof(PortalStatus)};
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  do {
+    if (api.QueryPortalStatus(portal, 0, nullptr, &status) != kResultOk)
+      return false;
+    ::Sleep(1);
+  } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
+  return status.flags & 1;
+}
+
+// For a failure message: what a child answered, or how the wait for its answer ended.
+std::string Answered(const ReceivedParcel& answer) {
+  if (answer.result == kResultOk)
+    return "the child answered \"" + std::string(answer.data.begin(), answer.data.end()) + "\"";
+  return "no answer (result " + std::to_string(static_cast<int>(answer.result)) + ")";
 }
 
 Node* NodeOf(uint64_t handle) {
@@ -366,6 +408,12 @@ TEST(PexaTwoProcessChild, EchoParcels) {
       if (from != portal)
         api.Close(from, 0, nullptr);
       ASSERT_EQ(api.Put(portal, answer.data(), answer.size(), nullptr, 0, 0, nullptr), kResultOk);
+      if (answer != text + " intact") {
+        // What is left of the burst would be taken for requests: the child serves no more and
+        // waits for the test to close its portal (or to go).
+        WaitUntilPeerClosed(api, portal, kChildIdleMs);
+        break;
+      }
       continue;
     }
     if (text.rfind(kSendPrefix, 0) == 0 && parcel.handles.size() == 1) {
@@ -543,14 +591,7 @@ class PexaTwoProcessTest : public ::testing::Test {
 
   // Whether `portal` sees its peer closed within kWaitMs.
   bool WaitUntilPeerClosed(uint64_t portal) {
-    PortalStatus status = {sizeof(PortalStatus)};
-    const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
-    do {
-      if (api_.QueryPortalStatus(portal, 0, nullptr, &status) != kResultOk)
-        return false;
-      ::Sleep(1);
-    } while (!(status.flags & 1) && ::GetTickCount64() < deadline);
-    return status.flags & 1;
+    return pexa::WaitUntilPeerClosed(api_, portal, kWaitMs);
   }
 
   // Sends `question` to a child and returns its answer.
@@ -744,7 +785,9 @@ TEST_F(PexaTwoProcessTest, WhatABurstKeptGoesBackAfterTheChildLeaves) {
 // Bursts far past what a transport end queues for a peer (its bound in bytes and in messages),
 // to a child that reads as fast as it can: every parcel the puts took arrives intact and the
 // link stays up. The broker's transport end has its clock stand still, so that a loaded
-// machine, however slowly it moves the bytes, never makes the queue stall.
+// machine, however slowly it moves the bytes, never makes the queue stall. The child waits for
+// each parcel as long as its size needs; a burst it ended early (a parcel lost, or not intact)
+// ends the test there, with its answer, which says where it stopped.
 TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
   NodeName child_name;
   ASSERT_TRUE(ParseNodeName(Ask(children_[0], "name?"), &child_name));
@@ -762,19 +805,31 @@ TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
       {400, size_t{1} << 20}, {30000, 100},
   };
   std::vector<uint8_t> bytes;
-  for (const Burst& burst : bursts) {
-    const std::string request = BurstRequest(burst.count, burst.size);
-    SCOPED_TRACE(request);
-    ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), nullptr, 0, 0, nullptr), kResultOk);
-    bytes.resize(burst.size);
-    for (uint32_t i = 0; i < burst.count; ++i) {
+  for (size_t b = 0; b < std::size(bursts); ++b) {
+    const std::string request = BurstRequest(bursts[b].count, bursts[b].size);
+    const std::string which =
+        "burst " + std::to_string(b + 1) + " of " + std::to_string(std::size(bursts));
+    ASSERT_EQ(api_.Put(portal_, request.data(), request.size(), nullptr, 0, 0, nullptr), kResultOk)
+        << which;
+    bytes.resize(bursts[b].size);
+    for (uint32_t i = 0; i < bursts[b].count; ++i) {
+      // An answer before the last parcel is put is a child that ended the burst: the rest would
+      // go unread.
+      size_t num_bytes = 0, num_handles = 0;
+      if (api_.Get(portal_, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles, nullptr) !=
+          kResultUnavailable) {
+        FAIL() << which << " stopped before parcel " << i << " was put: "
+               << Answered(NextParcel(api_, portal_, 0));
+      }
       FillBurstParcel(bytes.data(), bytes.size(), i);
       ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk)
-          << "parcel " << i;
+          << which << ", parcel " << i;
     }
-    const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
-    ASSERT_EQ(answer.result, kResultOk);
-    EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
+    const ReceivedParcel answer = NextParcel(api_, portal_, kAnswerMs);
+    if (answer.result != kResultOk ||
+        std::string(answer.data.begin(), answer.data.end()) != request + " intact") {
+      FAIL() << which << " stopped: " << Answered(answer);
+    }
   }
   bytes = {};
   // The link is up after all of it.
@@ -825,7 +880,7 @@ TEST_F(PexaTwoProcessTest, AChildReadingTwentyMiBASecondGetsEveryParcelOfABurstP
     ASSERT_EQ(PutRetrying(portal_, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
     most_queued = std::max(most_queued, SharedMemoryDriverBytesQueued(end));
   }
-  const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+  const ReceivedParcel answer = NextParcel(api_, portal_, kAnswerMs);
   ASSERT_EQ(answer.result, kResultOk);
   EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact");
   EXPECT_GT(most_queued, SharedMemoryDriverMaxQueuedBytes()) << "the queue never passed its bound";
@@ -849,7 +904,7 @@ TEST_F(PexaTwoProcessTest, AChildReadingSlowlyBehindAMovedPortalGetsEveryParcel)
     FillBurstParcel(bytes.data(), bytes.size(), i);
     ASSERT_EQ(PutRetrying(p, bytes, &refused, &most_committed), kResultOk) << "parcel " << i;
   }
-  const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+  const ReceivedParcel answer = NextParcel(api_, portal_, kAnswerMs);
   ASSERT_EQ(answer.result, kResultOk);
   EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), request + " intact")
       << BrokerSide();
@@ -1008,7 +1063,7 @@ TEST_F(PexaTwoProcessTest, PortalsWaitingForASuspendedChildShareOneCapAndEveryPa
   for (size_t k = 0; k < kFilled; ++k)
     ASSERT_EQ(PutRetrying(child.more_portals[k], end, &refused, &most_committed), kResultOk) << k;
   for (size_t k = 0; k < kFilled; ++k) {
-    const ReceivedParcel answer = NextParcel(api_, child.more_portals[k], 300000);
+    const ReceivedParcel answer = NextParcel(api_, child.more_portals[k], kAnswerMs);
     ASSERT_EQ(answer.result, kResultOk) << k;
     EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()),
               std::to_string(taken[k]) + " intact")
@@ -1036,12 +1091,12 @@ TEST_F(PexaTwoProcessTest, ABurstThroughAProxyHereReachesAChildReadingTwentyMiBA
       kSendPrefix + std::to_string(kSlowCount) + ":" + std::to_string(kSlowParcel);
   KeepMovedRouter("the sender's", p);
   ASSERT_EQ(api_.Put(sender.portal, send.data(), send.size(), &p, 1, 0, nullptr), kResultOk);
-  const ReceivedParcel sent = NextParcel(api_, sender.portal, 300000);
+  const ReceivedParcel sent = NextParcel(api_, sender.portal, kAnswerMs);
   ASSERT_EQ(sent.result, kResultOk);
   const std::string sent_text(sent.data.begin(), sent.data.end());
   EXPECT_EQ(sent_text.rfind("sent " + std::to_string(kSlowCount) + ",", 0), 0u) << sent_text;
   RecordProperty("sender", sent_text);
-  const ReceivedParcel answer = NextParcel(api_, portal_, 300000);
+  const ReceivedParcel answer = NextParcel(api_, portal_, kAnswerMs);
   ASSERT_EQ(answer.result, kResultOk);
   // A reader that ends early describes its router; the sender's answer (its router after the
   // last put) and the broker's proxies show where the parcels it waits for went.

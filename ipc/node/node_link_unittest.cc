@@ -980,6 +980,7 @@ class ShortenedRouteTest : public ::testing::Test {
   void SetUp() override {
     live_before_ = LoopbackDriverLiveHandles();
     start_ = std::chrono::steady_clock::now();
+    now_ = start_;
     LoopbackDriverSetClockForTesting(start_);
     broker_ = MakeNode(NodeType::kBroker);
     reader_ = MakeNode(NodeType::kNonBroker);
@@ -1006,6 +1007,7 @@ class ShortenedRouteTest : public ::testing::Test {
     for (uint32_t i = 0; i < kGap; ++i)
       ASSERT_NO_FATAL_FAILURE(PutNumbered(*b));
     ASSERT_EQ(LoopbackDriverQueuedMessages(from_broker), kGap);
+    old_path_ = sent_;
     sender_portal_ = SendPortal(std::move(b), *carriers_[2], *carriers_[3]);
     ASSERT_TRUE(sender_portal_);
     Ref<RouterLink> outward = sender_portal_->GetOutwardLink();
@@ -1076,29 +1078,73 @@ class ShortenedRouteTest : public ::testing::Test {
     ++read_;
   }
 
-  // Reads `count` parcels, one every 9 seconds of the driver's clock, each while both links are
-  // up; the clock's time of the last read.
+  // Reads `count` parcels, one every 9 seconds of the driver's clock (on from the last slow
+  // read), each while both links are up; the clock's time of the last read.
   std::chrono::steady_clock::time_point ReadSlowly(uint32_t count) {
-    auto now = start_;
     for (uint32_t i = 0; i < count; ++i) {
-      SCOPED_TRACE(::testing::Message() << "slow read " << i);
-      now += kPeerStallTimeout - std::chrono::seconds(1);
-      LoopbackDriverSetClockForTesting(now);
+      SCOPED_TRACE(::testing::Message() << "slow read of parcel " << read_);
+      now_ += kPeerStallTimeout - std::chrono::seconds(1);
+      LoopbackDriverSetClockForTesting(now_);
       EXPECT_TRUE(Linked(*reader_, *sender_)) << "the new link failed while the reader takes";
       EXPECT_TRUE(Linked(*reader_, *broker_)) << "the broker's link failed while the reader takes";
       ReadNumbered();
       if (::testing::Test::HasFailure())
         break;
     }
-    return now;
+    return now_;
+  }
+
+  // A read that brings the broker's link under its bound resumes it, and its transport hands
+  // what it kept over on a thread of the driver's, which may start late: waits until that is
+  // done, the link paused again or nothing kept.
+  void WaitForTheBrokersLinkToHandOver() {
+    const DriverHandle from_broker = ReadEnd(*reader_, *broker_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!LoopbackDriverReadingPaused(from_broker) &&
+           LoopbackDriverQueuedMessages(from_broker) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the broker's link kept " << LoopbackDriverQueuedMessages(from_broker)
+          << " messages unread, resumed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Whether the reader's route stands past its gap with the old path still ahead: every parcel
+  // of the old path has arrived (no gap is left and the outward edge no longer decays), some
+  // are still unread at the front of the queue, and the new link's parcels wait behind them
+  // with that link paused over its own bound, which no read of the old path brings down.
+  ::testing::AssertionResult OldPathAheadOfPausedNewLink() {
+    const Router::InboundState in = reader_portal_->InboundStateForTesting();
+    Ref<NodeLink> direct = reader_->GetLink(sender_->GetAssignedName());
+    auto failure = [&] {
+      return ::testing::AssertionFailure()
+             << "at parcel " << read_ << " of " << old_path_ << " on the old path ("
+             << reader_portal_->describe_for_testing() << "): ";
+    };
+    if (!direct)
+      return failure() << "the new link is gone";
+    if (in.outward_decaying)
+      return failure() << "the outward edge still decays";
+    if (in.slots != in.ready)
+      return failure() << "a gap is left";
+    if (read_ >= old_path_ || !in.front_by_other_way)
+      return failure() << "no parcel of the old path is left ahead";
+    if (!LoopbackDriverReadingPaused(direct->transport()->driver_object().handle()) ||
+        !direct->holdings().over_bounds()) {
+      return failure() << "the new link is not paused over its own bound";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   size_t live_before_ = 0;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point now_;  // the driver's clock at the last slow read
+
   Ref<Node> broker_, reader_, sender_;
   std::vector<Ref<Router>> carriers_;  // the broker's and the reader's ends, then the sender's
   Ref<Router> reader_portal_, sender_portal_;
   uint32_t sent_ = 0, read_ = 0;
+  uint32_t old_path_ = 0;  // parcels put before the sender's portal moved: those of the old path
 };
 
 // The reader takes the route's parcels one every 9 seconds of the driver's clock, far past the
@@ -1117,20 +1163,32 @@ TEST_F(ShortenedRouteTest, AReaderTakingTheOldPathsParcelsKeepsTheNewLink) {
   ReadNumbered();
 }
 
-// The same route with parcels of 256 KiB: both links pause at their bound in bytes, with few
-// enough parcels that the reader's queue holds them all in order. Once the gap is filled (the
-// broker's link, back under its bound after some reads, hands over one kept parcel a read) the
-// old path's parcels still come first, read one every 9 seconds of the driver's clock: the new
-// link's parcels wait behind them without a gap, and the new link stays all the while.
+// The same route with parcels of 256 KiB: the links pause at their bounds in bytes, the new one
+// over its own, and the reader's queue holds every parcel in order once the gap is filled. Reads
+// one every 9 seconds of the driver's clock let the broker's link hand its kept parcels over
+// until the gap is filled and the decay is over; from then on the old path's parcels still come
+// first and the new link's wait behind them without a gap, its holdings unchanged by any read:
+// only the reads of the old path keep it past the stall time.
 class ShortenedRouteOfLargeParcelsTest : public ShortenedRouteTest {
  protected:
   size_t ParcelBytes() const override { return size_t{256} << 10; }
 };
 
 TEST_F(ShortenedRouteOfLargeParcelsTest, AReaderTakingTheOldPathAfterItsGapKeepsTheNewLink) {
-  // Some reads bring the broker's link under its bound, kGap more fill the gap, then a few.
-  ReadSlowly(24);
-  ASSERT_FALSE(HasFailure());
+  constexpr uint32_t kMostReadsToFillTheGap = 64;
+  for (uint32_t i = 0; !OldPathAheadOfPausedNewLink(); ++i) {
+    ASSERT_LT(i, kMostReadsToFillTheGap) << OldPathAheadOfPausedNewLink().message();
+    ReadSlowly(1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(WaitForTheBrokersLinkToHandOver());
+  }
+  // Well past the stall time with nothing but the old path's parcels taken.
+  const auto reached = now_;
+  while (now_ - reached <= 3 * kPeerStallTimeout) {
+    ASSERT_TRUE(OldPathAheadOfPausedNewLink());
+    ReadSlowly(1);
+    ASSERT_FALSE(HasFailure());
+  }
   while (read_ < sent_)
     ASSERT_NO_FATAL_FAILURE(ReadNumbered());
   EXPECT_TRUE(Linked(*reader_, *sender_));

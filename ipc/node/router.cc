@@ -123,6 +123,21 @@ std::string Router::describe_for_testing() {
   return s;
 }
 
+Router::InboundState Router::InboundStateForTesting() {
+  ScopedLock lock(this);
+  InboundState state;
+  state.outward_decaying = outward_edge_.is_decaying();
+  state.ready = inbound_parcels_.available_count();
+  state.slots = inbound_parcels_.num_slots();
+  std::unique_ptr<Parcel>* front = inbound_parcels_.front_slot();
+  if (front && *front) {
+    RouterLink* primary = outward_edge_.primary_link().get();
+    RemoteRouterLink* remote = primary ? primary->AsRemoteLink() : nullptr;
+    state.front_by_other_way = !remote || (*front)->remote_source() != remote->node_link();
+  }
+  return state;
+}
+
 std::pair<Ref<Router>, Ref<Router>> Router::MakePair() {
   auto a = Ref<Router>::Adopt(new Router);
   auto b = Ref<Router>::Adopt(new Router);

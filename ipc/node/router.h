@@ -175,6 +175,16 @@ class Router : public APIObject {
   bool is_proxy_for_testing();
   // For a test's failure message: this router's queues and edges in one line.
   std::string describe_for_testing();
+  // For tests of a shortened route's reader: its inbound side as it stands.
+  struct InboundState {
+    bool outward_decaying = false;  // the outward edge's old link still decays
+    uint64_t ready = 0;             // parcels ready at the front of the inbound queue
+    size_t slots = 0;               // slots up to the last parcel held: more than `ready` by a gap
+    // The front parcel came by another way than the outward edge's primary link (the old path);
+    // false without a front parcel.
+    bool front_by_other_way = false;
+  };
+  InboundState InboundStateForTesting();
 
  private:
   class Locker;
