@@ -117,10 +117,10 @@ def crash(p, kind, handler=HANDLER, threads=None, kill_after_ms=None, env=None):
     return CrashRun(code, read_note(p, note) if os.path.exists(p.path(note)) else {}, output)
 
 
-def handler_pids(p, *marks):
-    """The Linux pids of the prefix's handler processes whose command line holds every one of
-    `marks` (bytes) beside "snagwell-handler" (Wine runs each Windows process as a Linux
-    process whose command line is the Windows one)."""
+def processes(*marks, prefix=None, without=()):
+    """The Linux pids of the processes whose command line holds every one of `marks` and none
+    of `without` (bytes), and, with `prefix`, that run in that Wine prefix (Wine runs each
+    Windows process as a Linux process whose command line is the Windows one)."""
     pids = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -128,15 +128,22 @@ def handler_pids(p, *marks):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 line = f.read()
-            if not all(mark in line for mark in (b"snagwell-handler",) + marks):
+            if not all(mark in line for mark in marks) or any(mark in line for mark in without):
                 continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if ("WINEPREFIX=%s\0" % p.dir).encode() not in f.read():
-                    continue
+            if prefix is not None:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if ("WINEPREFIX=%s\0" % prefix).encode() not in f.read():
+                        continue
         except OSError:
             continue
         pids.append(int(pid))
     return pids
+
+
+def handler_pids(p, *marks):
+    """The Linux pids of the prefix's handler processes whose command line holds every one of
+    `marks` (bytes)."""
+    return processes(b"snagwell-handler", *marks, prefix=p.dir)
 
 
 # A handler a client started serves that client alone and ends once the client's capture

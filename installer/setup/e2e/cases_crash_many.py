@@ -11,6 +11,7 @@ the handler never let go is ended by the test (exit code 1). Every complete dump
 at once or at the next opening of the database."""
 
 import collections
+import contextlib
 import os
 import subprocess
 import threading
@@ -18,7 +19,7 @@ import time
 
 from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, CrashRun,
                                  crash, crash_together, handler_pids, install_client,
-                                 listed_once_committed, read_metadata, reports)
+                                 listed_once_committed, processes, read_metadata, reports)
 from e2e_harness import check, fresh_prefix
 
 CLIENTS = 50
@@ -94,31 +95,44 @@ def fifty_clients_crash_at_once_while_another_process_holds_the_metadata(build):
                   len(records), len(files), sorted(files - set(records))[:5]))
 
 
+@contextlib.contextmanager
+def handler_attaching_100_mib(build, name, pipe):
+    """A fresh prefix `name` whose handler serves `pipe` and attaches a 100 MiB file (sparse)
+    to every report."""
+    with fresh_prefix(build, name) as p:
+        install_client(p)
+        with open(p.path(ATTACHMENT), "wb") as f:
+            f.truncate(ATTACHMENT_BYTES)
+        start_handler(p, pipe, "--attachment=" + ATTACHMENT)
+        yield p
+
+
+def check_listed_with_the_whole_attachment(p, count):
+    """Checks that `count` crashes are listed pending, each with its dump and the whole 100 MiB
+    attachment (a commit that found the lock taken follows in the background)."""
+    records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"), count, 120))
+    check(len(records) == count, "%d of %d reports listed" % (len(records), count))
+    check({name[:-4] for name in reports(p)} == set(records) and
+          set(records.values()) == {0}, "listed %s" % records)
+    short = []
+    for uuid in records:
+        copy = p.path(DATABASE + "\\attachments\\" + uuid + "\\big.bin")
+        size = os.path.getsize(copy) if os.path.isfile(copy) else -1
+        if size != ATTACHMENT_BYTES:
+            short.append("%s: %d" % (uuid, size))
+    check(not short, "reports without the whole attachment: %s" % short[:5])
+
+
 def fifty_clients_with_a_100_mib_attachment_each_crash_at_once(build):
     """A handler that attaches a 100 MiB file (sparse) to every report: fifty clients crash at
     once, and every one is ended with its exception code and has its report listed, each
     with the whole file attached."""
-    with fresh_prefix(build, "crash_many_attachments") as p:
-        install_client(p)
-        with open(p.path(ATTACHMENT), "wb") as f:
-            f.truncate(ATTACHMENT_BYTES)
-        pipe = r"\\.\pipe\snagwell_e2e_many_attached"
-        start_handler(p, pipe, "--attachment=" + ATTACHMENT)
+    pipe = r"\\.\pipe\snagwell_e2e_many_attached"
+    with handler_attaching_100_mib(build, "crash_many_attachments", pipe) as p:
         runs, seconds = crash_at_once(p, pipe)
         print("  %d clients captured in %.1f s, 100 MiB attached to each" % (CLIENTS, seconds))
         check_every_client_ended_with_its_code(runs, "100 MiB attached")
-        # A commit that found the lock taken (by another capture's) follows in the background.
-        records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"), CLIENTS, 120))
-        check(len(records) == CLIENTS, "%d of %d reports listed" % (len(records), CLIENTS))
-        check({name[:-4] for name in reports(p)} == set(records) and
-              set(records.values()) == {0}, "listed %s" % records)
-        short = []
-        for uuid in records:
-            copy = p.path(DATABASE + "\\attachments\\" + uuid + "\\big.bin")
-            size = os.path.getsize(copy) if os.path.isfile(copy) else -1
-            if size != ATTACHMENT_BYTES:
-                short.append("%s: %d" % (uuid, size))
-        check(not short, "reports without the whole attachment: %s" % short[:5])
+        check_listed_with_the_whole_attachment(p, CLIENTS)
 
 
 EXITING_CLIENTS = 8
@@ -137,12 +151,8 @@ def clients_whose_main_thread_exits_after_their_crash_end_with_the_crashs_code(b
     listed with its attachment whole. The old handler resumed each client once its dump was
     written and ended it only after the attachment's copy: six or seven of eight ended with
     0x55, a crash reported to its parent as the code another thread chose."""
-    with fresh_prefix(build, "crash_many_exiting") as p:
-        install_client(p)
-        with open(p.path(ATTACHMENT), "wb") as f:
-            f.truncate(ATTACHMENT_BYTES)
-        pipe = r"\\.\pipe\snagwell_e2e_many_exiting"
-        start_handler(p, pipe, "--attachment=" + ATTACHMENT)
+    pipe = r"\\.\pipe\snagwell_e2e_many_exiting"
+    with handler_attaching_100_mib(build, "crash_many_exiting", pipe) as p:
         runs, seconds = crash_together(p, pipe, "snagwell_e2e_exiting_go", EXITING_CLIENTS, "1",
                                        str(EXIT_AFTER_MS))
         by_code = collections.Counter(run.code for run in runs)
@@ -153,14 +163,7 @@ def clients_whose_main_thread_exits_after_their_crash_end_with_the_crashs_code(b
               "main thread's code 0x%x" % (by_code[MAIN_THREAD_EXIT_CODE], EXITING_CLIENTS,
                                             MAIN_THREAD_EXIT_CODE))
         check_every_client_ended_with_its_code(runs, "main threads exiting")
-        records = dict(listed_once_committed(p, p.path(DATABASE + r"\metadata"),
-                                             EXITING_CLIENTS, 120))
-        check(len(records) == EXITING_CLIENTS and set(records.values()) == {0} and
-              {name[:-4] for name in reports(p)} == set(records),
-              "%d of %d crashes listed: %s" % (len(records), EXITING_CLIENTS, records))
-        short = [uuid for uuid in records if os.path.getsize(p.path(
-            DATABASE + "\\attachments\\" + uuid + "\\big.bin")) != ATTACHMENT_BYTES]
-        check(not short, "reports without the whole attachment: %s" % short)
+        check_listed_with_the_whole_attachment(p, EXITING_CLIENTS)
 
 
 # The handler's threads (README): at most 15 of its own (the main thread, two pipe threads,
@@ -279,18 +282,7 @@ def server_alive(pid):
 
 def client_running(note):
     """Whether a crash client whose note is `note` (a Windows path) has a process now."""
-    wanted = note.encode()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                line = f.read()
-        except OSError:
-            continue
-        if wanted in line and b"crash_test_client" in line and b"e2e_probe" not in line:
-            return True
-    return False
+    return bool(processes(note.encode(), b"crash_test_client", without=(b"e2e_probe",)))
 
 
 # Other processes of the prefix that keep starting while the crowd is captured, each a ping
