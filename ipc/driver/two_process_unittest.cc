@@ -818,8 +818,8 @@ TEST_F(PexaTwoProcessTest, BurstsPastTheSendBoundReachAChildThatReadsThemAll) {
       size_t num_bytes = 0, num_handles = 0;
       if (api_.Get(portal_, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles, nullptr) !=
           kResultUnavailable) {
-        FAIL() << which << " stopped before parcel " << i << " was put: "
-               << Answered(NextParcel(api_, portal_, 0));
+        FAIL() << which << " stopped before parcel " << i
+               << " was put: " << Answered(NextParcel(api_, portal_, 0));
       }
       FillBurstParcel(bytes.data(), bytes.size(), i);
       ASSERT_EQ(api_.Put(portal_, bytes.data(), bytes.size(), nullptr, 0, 0, nullptr), kResultOk)
