@@ -27,4 +27,9 @@ sh "$repo/tools/wine/setup_prefix.sh" "$WINEPREFIX"
 cp "$build/bin/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 echo "[test.sh] build and prefix ready after $(( $(date +%s) - t0 ))s"
-ctest --test-dir "$build" -j"${BRELTO_JOBS:-$(nproc)}" --output-on-failure --no-tests=error "$@"
+# Some tests wait more than they compute (paced readers, Wine's process start-ups): on a machine
+# of fewer than four cores one job more than cores keeps them busy (on two cores the tests took
+# 1,575 s with three jobs against 1,775 s with two). BRELTO_JOBS sets the jobs.
+jobs=$(nproc)
+if (( jobs < 4 )); then jobs=$(( jobs + 1 )); fi
+ctest --test-dir "$build" -j"${BRELTO_JOBS:-$jobs}" --output-on-failure --no-tests=error "$@"
