@@ -1,6 +1,6 @@
 // The threads a process has now, read through the system's thread snapshot: for tests that
-// check a thread bound or compare a snapshot's threads with the system's. Test-only; any
-// thread.
+// check a thread bound, compare a snapshot's threads with the system's or look at which
+// threads of a client are suspended. Test-only; any thread.
 
 #ifndef TESTING_PROCESS_THREADS_H_
 #define TESTING_PROCESS_THREADS_H_
@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <tlhelp32.h>
 
+#include <map>
 #include <set>
 
 namespace testing_support {
@@ -28,6 +29,25 @@ inline std::set<uint64_t> ThreadIdsOf(DWORD process_id) {
   }
   ::CloseHandle(snapshot);
   return ids;
+}
+
+// The suspend count of each thread of `process_id` that can be opened (SuspendThread answers
+// the count before its own suspension, which ResumeThread takes back at once). Not for this
+// process: a thread would suspend itself.
+inline std::map<uint64_t, DWORD> SuspendCountsOf(DWORD process_id) {
+  std::map<uint64_t, DWORD> counts;
+  for (const uint64_t id : ThreadIdsOf(process_id)) {
+    HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, static_cast<DWORD>(id));
+    if (!thread)
+      continue;
+    const DWORD before = ::SuspendThread(thread);
+    if (before != static_cast<DWORD>(-1)) {
+      ::ResumeThread(thread);
+      counts[id] = before;
+    }
+    ::CloseHandle(thread);
+  }
+  return counts;
 }
 
 // The number of threads of this process now; -1 when the system gives no snapshot.

@@ -92,14 +92,13 @@ LONG WINAPI ClientCrashFilter(EXCEPTION_POINTERS* pointers) {
   g_crash_exception_information.thread_id = ::GetCurrentThreadId();
   g_crash_exception_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
   ::SetEvent(g_signal_exception);
+  // From here on the handler holds every other thread of this process, wherever it stopped
+  // (inside the heap's or the log's lock, say): this thread takes no lock and allocates
+  // nothing, logging included, until the process ends.
   // The handler normally terminates this process during this wait. One that has ended (it
-  // was killed) never will: waiting out the whole time would only keep a dead client around.
-  if (::WaitForSingleObject(g_handler_process.load(), kCrashServerResponseTimeoutMs) ==
-      WAIT_OBJECT_0) {
-    LOG(ERROR) << "crash server exited, self-terminating";
-    TerminateSelf(kHandlerFailedToStart);
-  }
-  LOG(ERROR) << "crash server did not respond, self-terminating";
+  // was killed) never will: waiting out the whole time would only keep a dead client around,
+  // and would keep its held threads suspended for good.
+  ::WaitForSingleObject(g_handler_process.load(), kCrashServerResponseTimeoutMs);
   TerminateSelf(kHandlerFailedToStart);
 }
 

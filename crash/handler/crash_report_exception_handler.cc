@@ -19,13 +19,15 @@ namespace {
 // handler gives none.
 constexpr uint64_t kCutNoteRecordBytes = 4096;
 
-// A client held suspended for its capture. A crashed client never runs again once suspended:
-// LetGo ends it with the capture's exit code (the code its server ends it with too), and so
-// does a hold dropped without LetGo, with the code of a client whose capture took nothing.
-// A client that asked for a dump without a crash is resumed.
+// A client held suspended for its capture (a crashed client's hold taken over). A crashed
+// client never runs again once suspended: LetGo ends it with the capture's exit code (the
+// code its server ends it with too), and so does a hold dropped without LetGo, with the code
+// of a client whose capture took nothing. A client that asked for a dump without a crash is
+// resumed.
 class SuspendedClient {
  public:
-  SuspendedClient(HANDLE process, DumpKind kind) : suspend_(process), kind_(kind) {}
+  SuspendedClient(HANDLE process, DumpKind kind, CrashedClientHold hold)
+      : suspend_(process, std::move(hold)), kind_(kind) {}
   SuspendedClient(const SuspendedClient&) = delete;
   SuspendedClient& operator=(const SuspendedClient&) = delete;
   ~SuspendedClient() {
@@ -72,39 +74,47 @@ void CrashReportExceptionHandler::DumpQueued(DumpKind kind) {
 
 uint32_t CrashReportExceptionHandler::HandleException(HANDLE process,
                                                       uint64_t exception_information_address,
-                                                      uint64_t /*debug_critical_section_address*/) {
-  return Capture(DumpKind::kCrash, process, exception_information_address);
+                                                      uint64_t /*debug_critical_section_address*/,
+                                                      CrashedClientHold hold) {
+  return Capture(DumpKind::kCrash, process, exception_information_address, std::move(hold));
 }
 
 void CrashReportExceptionHandler::HandleDumpWithoutCrash(
     HANDLE process, uint64_t exception_information_address,
     uint64_t /*debug_critical_section_address*/) {
-  Capture(DumpKind::kWithoutCrash, process, exception_information_address);
+  Capture(DumpKind::kWithoutCrash, process, exception_information_address, CrashedClientHold());
+}
+
+void CrashReportExceptionHandler::WaitForReports() {
+  finishing_.WaitUntilIdle();
+  committer_.WaitForCommits();
 }
 
 uint32_t CrashReportExceptionHandler::Capture(DumpKind kind, HANDLE process,
-                                              uint64_t exception_information_address) {
+                                              uint64_t exception_information_address,
+                                              CrashedClientHold hold) {
   RecordExceptionCaptureStarted();
+  // Shared with the finishing queue's work, which alone touches it once the turn is over.
+  auto dump = std::make_shared<WrittenDump>();
   // A crash's share is held from before the turn, so that the attachments of the captures
   // that run meanwhile leave this capture's dump its room.
-  std::optional<DumpRoom::Claim> dump_claim;
   if (kind == DumpKind::kCrash)
-    dump_claim.emplace(dump_room_.ClaimForCrash());
+    dump->claim.emplace(dump_room_.ClaimForCrash());
   // The settings' lock may be held by another process for up to its deadline: read before
-  // the client is suspended and before this capture takes a turn.
+  // this capture takes a turn (a crashed client is held meanwhile).
   UUID client_id;
   const bool has_client_id = ReadClientId(&client_id);
 
-  std::unique_ptr<NewCrashReport> new_report;
   uint32_t exit_code;
   {
     const CaptureTurns::Turn turn = turns_.Take();
-    exit_code = CaptureInTurn(turn, kind, process, exception_information_address,
-                              has_client_id ? &client_id : nullptr, &dump_claim, &new_report);
+    exit_code = CaptureInTurn(turn, kind, process, exception_information_address, std::move(hold),
+                              has_client_id ? &client_id : nullptr, dump.get());
   }
-  // The client is let go; the commit never waits for the database's lock while it waits.
-  if (new_report)
-    committer_.Commit(std::move(new_report));
+  // The client is let go and the turn given back: no later crash waits for this one's
+  // attachments or commit. A dump not written goes here with its report's files.
+  if (dump->written)
+    finishing_.Post([this, dump] { FinishReport(dump.get()); });
   return exit_code;
 }
 
@@ -126,36 +136,42 @@ bool CrashReportExceptionHandler::ReadClientId(UUID* client_id) {
   return true;
 }
 
-uint32_t CrashReportExceptionHandler::CaptureInTurn(
-    const CaptureTurns::Turn& /*turn*/, DumpKind kind, HANDLE process,
-    uint64_t exception_information_address, const UUID* client_id,
-    std::optional<DumpRoom::Claim>* dump_claim, std::unique_ptr<NewCrashReport>* written_report) {
-  WrittenDump dump;
-  uint32_t exit_code;
-  {
-    // The client stays suspended while its dump is taken, so that its memory does not change
-    // while it is read. Then its part is done, whatever the dump became: a crashed client is
-    // ended with its crash's code before anything else of its capture, so that none of its
-    // threads runs on to end it with a code of its own; one that asked for a dump without a
-    // crash runs again.
-    SuspendedClient client(process, kind);
-    exit_code = DumpSuspendedClient(kind, process, exception_information_address, client_id,
-                                    dump_claim, &dump);
-    client.LetGo(exit_code);
-  }
-  // A dump not written goes with its report's files.
-  if (!dump.written)
-    return exit_code;
-  dump.attachments->Copy();
-  if (dump.attachments->CutNote() != dump.note)
-    RewriteWithNote(dump.attachments->CutNote(), database_->AttachmentRoom(), dump.report.get());
-  *written_report = std::move(dump.report);
+uint32_t CrashReportExceptionHandler::CaptureInTurn(const CaptureTurns::Turn& /*turn*/,
+                                                    DumpKind kind, HANDLE process,
+                                                    uint64_t exception_information_address,
+                                                    CrashedClientHold hold, const UUID* client_id,
+                                                    WrittenDump* dump) {
+  // The client stays suspended while its dump is taken, so that its memory does not change
+  // while it is read. Then its part is done, whatever the dump became: a crashed client is
+  // ended with its crash's code before anything else of its capture, so that none of its
+  // threads runs on to end it with a code of its own; one that asked for a dump without a
+  // crash runs again.
+  SuspendedClient client(process, kind, std::move(hold));
+  uint32_t exit_code =
+      DumpSuspendedClient(kind, process, exception_information_address, client_id, dump);
+  // A crash ends its client with a failure code on every path: a record that names no
+  // exception (code 0) would read as success to the client's parent.
+  if (kind == DumpKind::kCrash && exit_code == 0)
+    exit_code = kTerminationCodeSnapshotFailed;
+  client.LetGo(exit_code);
   return exit_code;
 }
 
-uint32_t CrashReportExceptionHandler::DumpSuspendedClient(
-    DumpKind kind, HANDLE process, uint64_t exception_information_address, const UUID* client_id,
-    std::optional<DumpRoom::Claim>* dump_claim, WrittenDump* dump) {
+void CrashReportExceptionHandler::FinishReport(WrittenDump* dump) {
+  dump->attachments->Copy();
+  if (dump->attachments->CutNote() != dump->note)
+    RewriteWithNote(dump->attachments->CutNote(), database_->AttachmentRoom(), dump->report.get());
+  dump->attachments.reset();
+  // The commit never waits for the database's lock here.
+  committer_.Commit(std::move(dump->report));
+  // The dump's room (what stays held is its commit's) goes with the WrittenDump.
+}
+
+uint32_t CrashReportExceptionHandler::DumpSuspendedClient(DumpKind kind, HANDLE process,
+                                                          uint64_t exception_information_address,
+                                                          const UUID* client_id,
+                                                          WrittenDump* dump) {
+  std::optional<DumpRoom::Claim>* const dump_claim = &dump->claim;
   ProcessSnapshotWin snapshot;
   if (!snapshot.Initialize(process, ProcessSuspensionState::kSuspended,
                            exception_information_address)) {

@@ -169,7 +169,7 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsEndedBeforeItsReportWaitsForT
   });
   {
     std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
-    handler->HandleException(child.process(), 0, 0);
+    handler->HandleException(child.process(), 0, 0, CrashedClientHold());
   }  // Waits for the commit.
   wait.set_at_pause(nullptr);
   EXPECT_GT(pauses.load(), 0);
@@ -179,7 +179,8 @@ TEST_F(CrashReportExceptionHandlerTest, TheClientIsEndedBeforeItsReportWaitsForT
 }
 
 // One capture more than the bound: the bound's captures run (their clients suspended), the
-// last waits for its turn with its client not suspended, and runs once they are done.
+// last waits for its turn with its client as it was handed over (here no hold: not
+// suspended), and runs once they are done.
 TEST_F(CrashReportExceptionHandlerTest, CapturesBeyondTheBoundWaitWithTheirClientsRunning) {
   constexpr int kClients = kMaxCapturesAtOnce + 1;
   auto producer = std::make_unique<HoldingProducer>();
@@ -193,8 +194,9 @@ TEST_F(CrashReportExceptionHandlerTest, CapturesBeyondTheBoundWaitWithTheirClien
   std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
   std::vector<std::thread> captures;
   for (const auto& child : children)
-    captures.emplace_back(
-        [&, process = child->process()] { handler->HandleException(process, 0, 0); });
+    captures.emplace_back([&, process = child->process()] {
+      handler->HandleException(process, 0, 0, CrashedClientHold());
+    });
   // Observed states, no time: the bound's captures are held inside and the last one waits
   // for its turn (or, were there no bound, all are inside).
   for (;;) {
@@ -389,7 +391,7 @@ TEST_F(CrashReportExceptionHandlerTest, TheAttachmentLeavesTheDumpItsRoom) {
   {
     CrashReportExceptionHandler handler(&small_disk, nullptr, &annotations_, &attachments_,
                                         &producers_);
-    handler.HandleException(child.process(), 0, 0);
+    handler.HandleException(child.process(), 0, 0, CrashedClientHold());
   }
   const Committed report = OnlyPendingReport(database_.get(), L"big.log");
   EXPECT_GT(report.attachment, 0u);
@@ -429,9 +431,9 @@ TEST_F(CrashReportExceptionHandlerTest, TheDumpIsCompleteBeforeAnyAttachmentIsCo
   {
     CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                         &producers_);
-    EXPECT_EQ(
-        static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION),
-        handler.HandleException(child.process(), child.report().exception.information_address, 0));
+    EXPECT_EQ(static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION),
+              handler.HandleException(child.process(), child.report().exception.information_address,
+                                      0, CrashedClientHold()));
   }
   EXPECT_GE(pieces_seen, 3);
   for (const std::string& signature : signatures_beside_a_copy)
@@ -465,7 +467,7 @@ TEST_F(CrashReportExceptionHandlerTest, ACopyCutShortAfterTheDumpIsNotedWhereThe
     {
       CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                           &producers_);
-      handler.HandleException(child.process(), 0, 0);
+      handler.HandleException(child.process(), 0, 0, CrashedClientHold());
     }
     const Committed report = OnlyPendingReport(real.get(), L"big.log");
     EXPECT_EQ(kMiB, report.attachment);
@@ -579,7 +581,7 @@ TEST_F(CrashReportExceptionHandlerTest, TheRoomHeldForTheDumpCoversTheDumpWritte
     {
       CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                           &producers_);
-      handler.HandleException(child.process(), 0, 0);
+      handler.HandleException(child.process(), 0, 0, CrashedClientHold());
     }
     const Committed report = OnlyPendingReport(real.get(), L"big.log");
     ASSERT_NE(std::string::npos, report.dump.find("big.log (")) << "the dump foresaw a cut";
@@ -645,7 +647,7 @@ TEST_F(CrashReportExceptionHandlerTest, ALargerMeasureGrowsEveryShareBeforeAnyAt
     // Three crashes queued; the capture takes one's share over, two stay queued.
     for (int i = 0; i < 3; ++i)
       handler.DumpQueued(DumpKind::kCrash);
-    handler.HandleException(child.process(), 0, 0);
+    handler.HandleException(child.process(), 0, 0, CrashedClientHold());
   }
   producers_.clear();
   const uint64_t dump = OnlyDumpSize(directory);
@@ -687,13 +689,15 @@ TEST_F(CrashReportExceptionHandlerTest, ADumpWithoutACrashTakesOnlyTheRoomBeyond
     handler.DumpQueued(DumpKind::kWithoutCrash);
     handler.HandleDumpWithoutCrash(child.process(), 0, 0);
     EXPECT_FALSE(IsSuspended(::GetProcessId(child.process())));
+    handler.WaitForReports();
     std::vector<CrashReport> reports;
     ASSERT_EQ(DatabaseStatus::kOk, real->ListPendingReports(&reports));
     if (!c.written) {
       EXPECT_EQ(0u, reports.size());
       EXPECT_EQ(0u, GetDirectorySize(directory.Append(L"reports"))) << "no file left";
       // The crash after it finds its share, and its attachment nothing beyond the reserve.
-      handler.HandleException(child.process(), 0, 0);
+      handler.HandleException(child.process(), 0, 0, CrashedClientHold());
+      handler.WaitForReports();
       ASSERT_EQ(DatabaseStatus::kOk, real->ListPendingReports(&reports));
       ASSERT_EQ(1u, reports.size());
       std::string dump;
@@ -756,9 +760,10 @@ TEST_F(CrashReportExceptionHandlerTest, EveryCaptureGivesBackWhatItHeld) {
                 reserve);
       handler.DumpQueued(c.kind);
       if (c.kind == DumpKind::kCrash)
-        handler.HandleException(child.process(), 0, 0);
+        handler.HandleException(child.process(), 0, 0, CrashedClientHold());
       else
         handler.HandleDumpWithoutCrash(child.process(), 0, 0);
+      handler.WaitForReports();
       EXPECT_EQ(reserve, ledger.out());
     }
     EXPECT_EQ(0, ledger.out());
@@ -795,14 +800,58 @@ TEST_F(CrashReportExceptionHandlerTest, AnotherThreadOfACrashedClientNeverPicksI
   {
     CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                         &producers_);
-    exit_code =
-        handler.HandleException(child.process(), child.report().exception.information_address, 0);
+    exit_code = handler.HandleException(
+        child.process(), child.report().exception.information_address, 0, CrashedClientHold());
   }
   ::TerminateProcess(child.process(), exit_code);  // As the server does.
   EXPECT_EQ(static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION), exit_code);
   ASSERT_TRUE(code_at_the_first_piece) << "no attachment byte was copied";
   EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), *code_at_the_first_piece)
       << "the client was not ended with its crash's code before its attachment was copied";
+  EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION),
+            testing_support::EndedWith(child.process()));
+  EXPECT_EQ(3 * kMiB, OnlyPendingReport(database_.get(), L"big.log").attachment);
+}
+
+// A capture gives its turn back and returns once its client is ended, before its attachment
+// is copied: the copy waits in the handler's own queue, so a crash beyond the bound waits only
+// for the dumps before it, never for their attachments. Here the copy is held at its first
+// piece until the capture has returned (at most 60 s); the report is then committed with the
+// attachment whole.
+TEST_F(CrashReportExceptionHandlerTest, ACaptureReturnsBeforeItsAttachmentsAreCopied) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const base::FilePath log = dir_.path().Append(L"big.log");
+  ASSERT_TRUE(base::WriteFileFromView(log, std::string(3 * kMiB, 'l')));
+  attachments_.push_back(log);
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--raise-exception"}));
+  const base::FilePath directory = database_->DatabaseDirectory();
+  ScriptedRoom disk(directory, GetDirectorySize(directory) + 64 * kMiB);
+  const ScopedKernelHANDLE returned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> copy_held{false};
+  std::atomic<bool> returned_while_copy_held{false};
+  disk.on_release = [&] {
+    // The one capture's copy has begun once the attachment holds a byte.
+    if (copy_held || GetDirectorySize(directory.Append(L"attachments")) == 0)
+      return;
+    copy_held = true;
+    returned_while_copy_held = ::WaitForSingleObject(returned.get(), 60000) == WAIT_OBJECT_0;
+  };
+  DatabaseWithRoom database(database_.get(), &disk);
+  {
+    CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
+                                        &producers_);
+    const uint64_t exception = child.report().exception.information_address;
+    EXPECT_EQ(static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION),
+              handler.HandleException(child.process(), exception, 0,
+                                      CrashedClientHold::Take(child.process(), exception)));
+    ::SetEvent(returned.get());
+    EXPECT_EQ(0, handler.captures_waiting_for_turn());
+    handler.WaitForReports();
+  }
+  EXPECT_TRUE(copy_held.load()) << "no attachment byte was copied";
+  EXPECT_TRUE(returned_while_copy_held.load())
+      << "the capture returned only after its attachment was copied";
   EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION),
             testing_support::EndedWith(child.process()));
   EXPECT_EQ(3 * kMiB, OnlyPendingReport(database_.get(), L"big.log").attachment);
@@ -825,30 +874,36 @@ class DatabaseAtPrepare : public DatabaseWithRoom {
 
 // Whatever way a crash's capture ends, its client is ended with the code the capture returns
 // before the capture returns, and never runs again in between: its main thread, asked to end
-// the process with a code of its own while it is suspended (where the capture reaches the
-// database) and again once the capture has returned, never does. A client that asked for a
-// dump without a crash runs again: it ends itself then.
+// the process with a code of its own once the client is held (as the server holds it when it
+// hears of the crash), while it is suspended (where the capture reaches the database) and
+// again once the capture has returned, never does. The capture takes the hold over. A crash
+// whose record names no exception ends its client with a failure code, never with 0, which
+// its parent would read as success. A client that asked for a dump without a crash runs
+// again: it ends itself then.
 TEST_F(CrashReportExceptionHandlerTest, ACrashedClientIsEndedWithTheCaptureCodeOnEveryPath) {
   constexpr uint64_t kUnreadable = 0x10;  // No exception information there.
+  enum Record { kTheCrash, kUnreadableRecord, kNoRecord };
   struct Case {
     const char* what;
     DumpKind kind;
     const wchar_t* child_option;
-    bool unreadable_exception;
+    Record record;
     bool fail_prepare;
     uint32_t code;  // The code the capture returns.
     size_t reports;
     DWORD ended_with;
   } cases[] = {
-      {"a crash dumped", DumpKind::kCrash, nullptr, false, false, EXCEPTION_ACCESS_VIOLATION, 1,
+      {"a crash dumped", DumpKind::kCrash, nullptr, kTheCrash, false, EXCEPTION_ACCESS_VIOLATION, 1,
        EXCEPTION_ACCESS_VIOLATION},
-      {"a crash whose snapshot fails", DumpKind::kCrash, nullptr, true, false,
+      {"a crash whose snapshot fails", DumpKind::kCrash, nullptr, kUnreadableRecord, false,
        kTerminationCodeSnapshotFailed, 0, kTerminationCodeSnapshotFailed},
+      {"a crash whose record names no exception", DumpKind::kCrash, nullptr, kNoRecord, false,
+       kTerminationCodeSnapshotFailed, 1, kTerminationCodeSnapshotFailed},
       {"a crash of a client that turned capture off", DumpKind::kCrash, L"--capture-disabled",
-       false, false, EXCEPTION_ACCESS_VIOLATION, 0, EXCEPTION_ACCESS_VIOLATION},
-      {"a crash whose report cannot be made", DumpKind::kCrash, nullptr, false, true,
+       kTheCrash, false, EXCEPTION_ACCESS_VIOLATION, 0, EXCEPTION_ACCESS_VIOLATION},
+      {"a crash whose report cannot be made", DumpKind::kCrash, nullptr, kTheCrash, true,
        EXCEPTION_ACCESS_VIOLATION, 0, EXCEPTION_ACCESS_VIOLATION},
-      {"a dump without a crash", DumpKind::kWithoutCrash, nullptr, false, false, 0, 1,
+      {"a dump without a crash", DumpKind::kWithoutCrash, nullptr, kTheCrash, false, 0, 1,
        testing_support::kInspectedChildOwnExitCode},
   };
   for (const Case& c : cases) {
@@ -866,16 +921,22 @@ TEST_F(CrashReportExceptionHandlerTest, ACrashedClientIsEndedWithTheCaptureCodeO
     DatabaseAtPrepare database(real.get(), real->AttachmentRoom());
     database.fail_prepare = c.fail_prepare;
     database.at_prepare = [&] { main_thread_exits.Set(); };
-    const uint64_t exception =
-        c.unreadable_exception ? kUnreadable : child.report().exception.information_address;
+    const uint64_t exception = c.record == kTheCrash ? child.report().exception.information_address
+                               : c.record == kUnreadableRecord ? kUnreadable
+                                                               : 0;
     {
       CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_,
                                           &producers_);
       handler.DumpQueued(c.kind);
-      if (c.kind == DumpKind::kCrash)
-        EXPECT_EQ(c.code, handler.HandleException(child.process(), exception, 0));
-      else
+      if (c.kind == DumpKind::kCrash) {
+        CrashedClientHold hold = CrashedClientHold::Take(child.process(), exception);
+        EXPECT_EQ(c.record == kTheCrash, hold.held());
+        if (hold.held())
+          main_thread_exits.Set();
+        EXPECT_EQ(c.code, handler.HandleException(child.process(), exception, 0, std::move(hold)));
+      } else {
         handler.HandleDumpWithoutCrash(child.process(), exception, 0);
+      }
     }
     main_thread_exits.Set();
     EXPECT_EQ(c.ended_with, testing_support::EndedWith(child.process()));
@@ -894,13 +955,13 @@ TEST_F(CrashReportExceptionHandlerTest, AClientIdOnceReadIsNotWaitedForAgain) {
   testing_support::InspectedChild second;
   ASSERT_TRUE(second.Start({}));
   std::unique_ptr<CrashReportExceptionHandler> handler = Handler();
-  handler->HandleException(first.process(), 0, 0);
+  handler->HandleException(first.process(), 0, 0, CrashedClientHold());
   const base::FilePath settings = dir_.path().Append(L"db").Append(L"settings.dat");
   ScopedFileHANDLE holder = testing_support::HoldFileLock(settings, OPEN_EXISTING);
   ASSERT_TRUE(holder.is_valid());
   testing_support::FakeFileLockWait wait;
   ScopedFileLockWaitApiForTesting seam(&wait);
-  handler->HandleException(second.process(), 0, 0);
+  handler->HandleException(second.process(), 0, 0, CrashedClientHold());
   handler.reset();
   EXPECT_EQ(base::TimeDelta(), wait.waited());
   EXPECT_EQ(2u, Pending());

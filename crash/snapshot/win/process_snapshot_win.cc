@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "crash/util/win/nt_internals.h"
+#include "crash/util/win/registration_protocol_win.h"
 
 namespace snagwell {
 
@@ -111,13 +112,7 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
       options_.gather_indirect_memory == TriState::kEnabled ? &budget_remaining : nullptr;
 
   if (exception_information_address != 0) {
-#pragma pack(push, 4)
-    struct {
-      uint64_t exception_pointers;
-      uint32_t thread_id;
-    } information;
-#pragma pack(pop)
-    static_assert(sizeof(information) == 12);
+    ExceptionInformationRecord information;
     if (!process_reader_.Memory().Read(exception_information_address, sizeof(information),
                                        &information)) {
       LOG(WARNING) << "ReadMemory ExceptionInformation failed";

@@ -22,9 +22,10 @@ namespace internal {
 
 // One registered client: its events, process and addresses, and the three thread-pool waits
 // on them. A dump request is queued on the server's dump queue (the wait's callback, run in
-// the system's wait thread, only queues it), and the record stays until every dump queued
-// for it has run: its process end is handed to the main loop only then. Destruction
-// unregisters the waits, waiting for running callbacks.
+// the system's wait thread, holds a crashed client and queues the request, never waiting for
+// it), and the record stays until every dump queued for it has run: its process end is
+// handed to the main loop only then. Destruction unregisters the waits, waiting for running
+// callbacks.
 class ClientRecord {
  public:
   ClientRecord(HANDLE port, WorkQueue* dumps, ExceptionDelegate* delegate, HANDLE process,
@@ -88,7 +89,7 @@ class ClientRecord {
   }
 
   // Wait callbacks run in the system's wait thread, which serves other clients' waits too:
-  // they only queue the work and never wait for it.
+  // they hold a crashed client and queue the work, and never wait for it.
   static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN) {
     static_cast<ClientRecord*>(context)->QueueDump(/*crash=*/true);
   }
@@ -118,17 +119,23 @@ class ClientRecord {
         return;
       ++dumps_queued_;
     }
+    // A crashed client is held from now on, wherever its crash then waits (for a thread of
+    // the queue, its capture's turn, the client id), until its capture ends it: none of its
+    // other threads runs again to end it with a code of its own and lose the crash.
+    auto hold = std::make_shared<CrashedClientHold>();
+    if (crash)
+      *hold = CrashedClientHold::Take(process_.get(), crash_exception_information_);
     delegate_->DumpQueued(crash ? DumpKind::kCrash : DumpKind::kWithoutCrash);
-    dumps_->Post([this, crash] { RunDump(crash); });
+    dumps_->Post([this, crash, hold] { RunDump(crash, std::move(*hold)); });
   }
 
   // On a thread of the dump queue. The record's dumps never overlap.
-  void RunDump(bool crash) {
+  void RunDump(bool crash, CrashedClientHold hold) {
     {
       base::AutoLock dump(dump_lock_);
       if (crash) {
         const uint32_t exit_code = delegate_->HandleException(
-            process_.get(), crash_exception_information_, debug_critical_section_);
+            process_.get(), crash_exception_information_, debug_critical_section_, std::move(hold));
         ::TerminateProcess(process_.get(), exit_code);
       } else {
         delegate_->HandleDumpWithoutCrash(process_.get(), non_crash_exception_information_,

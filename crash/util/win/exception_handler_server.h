@@ -6,8 +6,10 @@
 // request is queued (WorkQueue): at most kMaxDumpsAtOnce run the ExceptionDelegate at once,
 // each on a thread of the queue (a crash dump then terminates the client with the delegate's
 // exit code), and the rest wait their turn in the order they came, holding no thread. A
-// client's end hands its record to the main loop in Run, which removes it, once the dumps
-// queued for it have run.
+// crashed client is held from the moment its crash is heard of, before its request is
+// queued (CrashedClientHold: every thread but the crashing one suspended), and its capture
+// takes the hold over. A client's end hands its record to the main loop in Run, which
+// removes it, once the dumps queued for it have run.
 //
 //   ExceptionHandlerServer server(/*persistent=*/true);
 //   server.UsePipeName(pipe_name);
@@ -29,6 +31,7 @@
 #include "base/synchronization/lock.h"
 #include "crash/util/thread/work_queue.h"
 #include "crash/util/win/initial_client_data.h"
+#include "crash/util/win/process_info.h"
 #include "crash/util/win/scoped_handle.h"
 
 namespace snagwell {
@@ -46,16 +49,19 @@ class ExceptionDelegate {
   // Called once, when the server's pipes are being served.
   virtual void ServerStarted() = 0;
   // Captures the crashed `process` for the exception record at
-  // `exception_information_address` in it; returns the exit code with which the client is
-  // terminated.
+  // `exception_information_address` in it, taking over `hold` (which holds the client since
+  // its crash was heard of, or holds nothing); returns the exit code with which the client
+  // is terminated.
   virtual uint32_t HandleException(HANDLE process, uint64_t exception_information_address,
-                                   uint64_t debug_critical_section_address) = 0;
+                                   uint64_t debug_critical_section_address,
+                                   CrashedClientHold hold) = 0;
   // Captures `process`, which asked for a dump without a crash, for the record at
   // `exception_information_address`; the client goes on once this returns. By default, as
   // HandleException.
   virtual void HandleDumpWithoutCrash(HANDLE process, uint64_t exception_information_address,
                                       uint64_t debug_critical_section_address) {
-    HandleException(process, exception_information_address, debug_critical_section_address);
+    HandleException(process, exception_information_address, debug_critical_section_address,
+                    CrashedClientHold());
   }
   // Called in the system's wait thread as a client's dump request is queued, before the
   // HandleException or HandleDumpWithoutCrash call that serves it (one call each); it must

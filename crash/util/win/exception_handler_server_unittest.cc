@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,9 @@ namespace {
 using testing_support::ScopedLogCapture;
 
 constexpr char kChildPipeVariable[] = "SNAGWELL_SERVER_TEST_PIPE";
+constexpr char kChildExitEventVariable[] = "SNAGWELL_SERVER_TEST_EXIT_EVENT";
+// The code a child's main thread ends it with, as one shutting down beside a crash would.
+constexpr DWORD kChildOwnExitCode = 0x55;
 constexpr uint32_t kCaptureExitCode = 0xE0001234;
 constexpr uint64_t kCrashInformation = 0x1111;
 constexpr uint64_t kNonCrashInformation = 0x2222;
@@ -32,7 +36,7 @@ class RecordingDelegate : public ExceptionDelegate {
  public:
   void ServerStarted() override { ::SetEvent(started_.get()); }
   uint32_t HandleException(HANDLE process, uint64_t exception_information,
-                           uint64_t critical_section) override {
+                           uint64_t critical_section, CrashedClientHold) override {
     last_process_id = ::GetProcessId(process);
     last_exception_information = exception_information;
     last_critical_section = critical_section;
@@ -62,19 +66,30 @@ HandlerRequestMessage RegisterRequest(uint32_t process_id) {
 }
 
 // Starts the test executable as a client of `pipe_name` that registers and then crashes.
-bool StartCrashingChild(const std::wstring& pipe_name, PROCESS_INFORMATION* process) {
+// Starts this executable again as the child test `child_test` of ExceptionHandlerServerChild,
+// a client of the server at `pipe_name`; `exit_event` names the event on which that child's
+// main thread ends it, for children that take one.
+bool StartChild(const wchar_t* child_test, const std::wstring& pipe_name,
+                PROCESS_INFORMATION* process, const std::string& exit_event = std::string()) {
   wchar_t exe[MAX_PATH];
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::wstring command =
-      L"\"" + std::wstring(exe) + L"\" --gtest_filter=ExceptionHandlerServerChild.RegisterAndCrash";
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=ExceptionHandlerServerChild." + child_test;
   ::SetEnvironmentVariableA(kChildPipeVariable, base::WideToUTF8(pipe_name).c_str());
+  ::SetEnvironmentVariableA(kChildExitEventVariable,
+                            exit_event.empty() ? nullptr : exit_event.c_str());
   STARTUPINFOW startup = {sizeof(startup)};
   const bool ok = base::CreateProcessRetryingStartupFailure([&] {
     return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                             nullptr, nullptr, &startup, process);
   });
   ::SetEnvironmentVariableA(kChildPipeVariable, nullptr);
+  ::SetEnvironmentVariableA(kChildExitEventVariable, nullptr);
   return ok;
+}
+
+bool StartCrashingChild(const std::wstring& pipe_name, PROCESS_INFORMATION* process) {
+  return StartChild(L"RegisterAndCrash", pipe_name, process);
 }
 
 TEST(ExceptionHandlerServerChild, RegisterAndCrash) {
@@ -86,6 +101,41 @@ TEST(ExceptionHandlerServerChild, RegisterAndCrash) {
                                         RegisterRequest(::GetCurrentProcessId()), &reply));
   ::SetEvent(WidenHandle(reply.request_crash_dump_event));
   ::Sleep(60000);
+}
+
+// The crash record of the child below and the event its crash sets, as a crash client has
+// them.
+ExceptionInformation g_child_crash_record;
+HANDLE g_child_crash_event = nullptr;
+
+DWORD WINAPI ChildCrashingThread(void*) {
+  g_child_crash_record.thread_id = ::GetCurrentThreadId();
+  ::SetEvent(g_child_crash_event);
+  for (;;)
+    ::Sleep(INFINITE);
+}
+
+// A crash client: registers with its real crash record, crashes (asks for the dump) on a
+// second thread, and its main thread, as one shutting down would, ends the process with a code
+// of its own once the named exit event is set.
+TEST(ExceptionHandlerServerChild, RegisterAndCrashOnASecondThread) {
+  char pipe[MAX_PATH] = {};
+  char exit_event[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableA(kChildPipeVariable, pipe, MAX_PATH) ||
+      !::GetEnvironmentVariableA(kChildExitEventVariable, exit_event, MAX_PATH)) {
+    GTEST_SKIP() << "runs only as the child of the server tests";
+  }
+  HandlerRequestMessage request = RegisterRequest(::GetCurrentProcessId());
+  request.registration.crash_exception_information =
+      reinterpret_cast<uintptr_t>(&g_child_crash_record);
+  HandlerResponseMessage reply = {};
+  ASSERT_TRUE(TransactWithHandlerServer(base::UTF8ToWide(pipe), request, &reply));
+  const ScopedKernelHANDLE exit(::OpenEventA(SYNCHRONIZE, FALSE, exit_event));
+  ASSERT_TRUE(exit.is_valid());
+  g_child_crash_event = WidenHandle(reply.request_crash_dump_event);
+  ASSERT_TRUE(::CreateThread(nullptr, 0, &ChildCrashingThread, nullptr, 0, nullptr));
+  ::WaitForSingleObject(exit.get(), 120000);
+  ::ExitProcess(kChildOwnExitCode);
 }
 
 // Opens the server's pipe in message mode, waiting at most `wait_ms` for a free instance;
@@ -374,7 +424,7 @@ TEST_F(ExceptionHandlerServerTest, PersistentServerOutlivesItsClients) {
 class RendezvousDelegate : public ExceptionDelegate {
  public:
   void ServerStarted() override { ::SetEvent(started_.get()); }
-  uint32_t HandleException(HANDLE, uint64_t, uint64_t) override {
+  uint32_t HandleException(HANDLE, uint64_t, uint64_t, CrashedClientHold) override {
     if (++arrived_ == 2)
       ::SetEvent(both_arrived_.get());
     if (::WaitForSingleObject(both_arrived_.get(), 60000) == WAIT_OBJECT_0)
@@ -416,11 +466,78 @@ TEST(ExceptionHandlerServerCaptureTest, TwoClientsAreCapturedAtOnce) {
   thread.join();
 }
 
+// Holds each crash's capture until opened (at most 60 s); records whether the server handed
+// it a hold, and the thread the client's crash record names.
+class HoldRecordingDelegate : public ExceptionDelegate {
+ public:
+  void ServerStarted() override { ::SetEvent(started_.get()); }
+  uint32_t HandleException(HANDLE process, uint64_t exception_information, uint64_t,
+                           CrashedClientHold hold) override {
+    held = hold.held();
+    ExceptionInformationRecord record = {};
+    if (::ReadProcessMemory(process, reinterpret_cast<const void*>(exception_information), &record,
+                            sizeof(record), nullptr)) {
+      crashing_thread = record.thread_id;
+    }
+    ::SetEvent(inside_.get());
+    ::WaitForSingleObject(open_.get(), 60000);
+    return kCaptureExitCode;
+  }
+  void WaitForStart() { ::WaitForSingleObject(started_.get(), INFINITE); }
+  bool WaitUntilInside() { return ::WaitForSingleObject(inside_.get(), 60000) == WAIT_OBJECT_0; }
+  void Open() { ::SetEvent(open_.get()); }
+
+  std::atomic<bool> held{false};
+  std::atomic<uint32_t> crashing_thread{0};
+
+ private:
+  ScopedKernelHANDLE started_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ScopedKernelHANDLE inside_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ScopedKernelHANDLE open_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// The server holds a crashed client from the moment it hears of the crash, before the capture
+// runs, and hands the hold to the capture: while the capture has not let it go, every thread
+// of the client but the crashing one is suspended, so that its main thread, asked meanwhile
+// to end the process with a code of its own, never does; the client ends with the capture's
+// code. The crashing thread stays free.
+TEST(ExceptionHandlerServerHoldTest, ACrashedClientIsHeldFromItsCrashUntilItsCapture) {
+  HoldRecordingDelegate delegate;
+  const std::wstring pipe_name = MakePipeName(::GetCurrentProcessId());
+  ExceptionHandlerServer server(/*persistent=*/true);
+  server.UsePipeName(pipe_name);
+  std::thread thread([&] { server.Run(&delegate); });
+  delegate.WaitForStart();
+  const std::string exit_name =
+      "snagwell_server_test_exit_" + std::to_string(::GetCurrentProcessId());
+  const ScopedKernelHANDLE exit(::CreateEventA(nullptr, TRUE, FALSE, exit_name.c_str()));
+  ASSERT_TRUE(exit.is_valid());
+  PROCESS_INFORMATION child = {};
+  ASSERT_TRUE(StartChild(L"RegisterAndCrashOnASecondThread", pipe_name, &child, exit_name));
+  ASSERT_TRUE(delegate.WaitUntilInside());
+  EXPECT_TRUE(delegate.held.load());
+  ::SetEvent(exit.get());
+  const std::map<uint64_t, DWORD> counts = testing_support::SuspendCountsOf(child.dwProcessId);
+  EXPECT_GE(counts.size(), 2u);
+  EXPECT_EQ(1u, counts.count(delegate.crashing_thread.load()));
+  for (const auto& [id, count] : counts)
+    EXPECT_EQ(id == delegate.crashing_thread.load() ? 0u : 1u, count) << "thread " << id;
+  delegate.Open();
+  EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.hProcess, 60000));
+  DWORD exit_code = 0;
+  EXPECT_TRUE(::GetExitCodeProcess(child.hProcess, &exit_code));
+  EXPECT_EQ(kCaptureExitCode, exit_code);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  server.Stop();
+  thread.join();
+}
+
 // Holds every dump until released (at most 60 s) and counts those inside at once.
 class GateDelegate : public ExceptionDelegate {
  public:
   void ServerStarted() override { ::SetEvent(started_.get()); }
-  uint32_t HandleException(HANDLE, uint64_t, uint64_t) override {
+  uint32_t HandleException(HANDLE, uint64_t, uint64_t, CrashedClientHold) override {
     const int now = ++inside;
     int most_so_far = most.load();
     while (now > most_so_far && !most.compare_exchange_weak(most_so_far, now)) {
@@ -432,7 +549,7 @@ class GateDelegate : public ExceptionDelegate {
   }
   void HandleDumpWithoutCrash(HANDLE process, uint64_t information, uint64_t section) override {
     ++calls_without_crash;
-    HandleException(process, information, section);
+    HandleException(process, information, section, CrashedClientHold());
   }
   void DumpQueued(DumpKind kind) override {
     ++(kind == DumpKind::kWithoutCrash ? queued : queued_crashes);

@@ -12,6 +12,7 @@
 #include "crash/util/win/get_function.h"
 #include "crash/util/win/nt_internals.h"
 #include "crash/util/win/ntstatus_logging.h"
+#include "crash/util/win/registration_protocol_win.h"
 #include "crash/util/win/remote_memory.h"
 #include "crash/util/win/wine.h"
 
@@ -514,8 +515,71 @@ std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleList() const {
   return handles;
 }
 
-ScopedProcessSuspend::ScopedProcessSuspend(HANDLE process) : process_(process) {
+CrashedClientHold CrashedClientHold::Take(HANDLE process, uint64_t exception_information_address) {
+  CrashedClientHold hold;
+  // The record is the client's own memory: read at its fixed size, and the thread it names
+  // is taken only when it is the client's own, so that no other process's thread is resumed.
+  ExceptionInformationRecord record = {};
+  SIZE_T read = 0;
+  if (!exception_information_address ||
+      !::ReadProcessMemory(process, reinterpret_cast<const void*>(exception_information_address),
+                           &record, sizeof(record), &read) ||
+      read != sizeof(record)) {
+    LOG(ERROR) << "the crash record at 0x" << std::hex << exception_information_address
+               << " cannot be read; the client is not held before its capture";
+    return hold;
+  }
+  ScopedKernelHANDLE thread(::OpenThread(THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION,
+                                         FALSE, record.thread_id));
+  if (!thread.is_valid()) {
+    PLOG(ERROR) << "OpenThread " << record.thread_id
+                << "; the client is not held before its capture";
+    return hold;
+  }
+  const DWORD owner = ::GetProcessIdOfThread(thread.get());
+  if (owner == 0 || owner != ::GetProcessId(process)) {
+    LOG(ERROR) << "the crash record names thread " << record.thread_id << " of process " << owner
+               << "; the client is not held before its capture";
+    return hold;
+  }
   const NTSTATUS status = NtSuspendProcess(process);
+  if (!NtSuccess(status)) {
+    NTSTATUS_LOG(ERROR, status) << "NtSuspendProcess; the client is not held before its capture";
+    return hold;
+  }
+  // One count off the crashing thread: every other thread stays one count above it, however
+  // the counts stood (a capture of a dump asked for without a crash may be under way).
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    PLOG(ERROR) << "ResumeThread; the client is not held before its capture";
+    const NTSTATUS undone = NtResumeProcess(process);
+    if (!NtSuccess(undone))
+      NTSTATUS_LOG(ERROR, undone) << "NtResumeProcess";
+    return hold;
+  }
+  hold.crashing_thread_ = std::move(thread);
+  return hold;
+}
+
+ScopedProcessSuspend::ScopedProcessSuspend(HANDLE process, CrashedClientHold hold)
+    : process_(process) {
+  if (hold.held()) {
+    if (::SuspendThread(hold.crashing_thread_.get()) != static_cast<DWORD>(-1)) {
+      suspended_ = resume_ = true;
+      return;
+    }
+    // The crashing thread is gone: the other threads stay held, and the process is suspended
+    // whole on top of that.
+    PLOG(ERROR) << "SuspendThread";
+  }
+  Suspend();
+}
+
+ScopedProcessSuspend::ScopedProcessSuspend(HANDLE process) : process_(process) {
+  Suspend();
+}
+
+void ScopedProcessSuspend::Suspend() {
+  const NTSTATUS status = NtSuspendProcess(process_);
   if (!NtSuccess(status)) {
     NTSTATUS_LOG(ERROR, status) << "NtSuspendProcess";
     return;

@@ -15,7 +15,7 @@
 // kMaxModules entries (a list that loops back into itself would never end) and reads at
 // most kMaxModuleNameBytes of their names.
 //
-// Built and read by one thread. Also here: ScopedProcessSuspend.
+// Built and read by one thread. Also here: CrashedClientHold and ScopedProcessSuspend.
 
 #ifndef CRASH_UTIL_WIN_PROCESS_INFO_H_
 #define CRASH_UTIL_WIN_PROCESS_INFO_H_
@@ -28,6 +28,7 @@
 
 #include "crash/util/aligned_allocator.h"
 #include "crash/util/process/checked_address_range.h"
+#include "crash/util/win/scoped_handle.h"
 
 namespace snagwell {
 
@@ -119,11 +120,50 @@ class ProcessInfo {
 std::vector<CheckedAddressRange> GetReadableRangesOfMemoryMap(
     const CheckedAddressRange& range, const AlignedVector<MEMORY_BASIC_INFORMATION64>& memory_info);
 
+// Holds a crashed client from the moment its handler hears of the crash until its capture:
+// the whole process is suspended, then its crashing thread (the one the client's crash record
+// names) is resumed. No other thread of the client runs again while the crash waits for its
+// capture, so none of them can end the process with a code of its own; the crashing thread,
+// waiting in the client's crash handler, stays free to end the process by itself should the
+// handler be gone (at its deadline, or at once when it watches the handler's process).
+//
+//   CrashedClientHold hold = CrashedClientHold::Take(process, record_address);
+//   ... the crash waits for its turn ...
+//   ScopedProcessSuspend suspend(process, std::move(hold));  // The capture takes it over.
+//
+// A client whose crashing thread cannot be named (a record that cannot be read, a thread
+// that is not the process's own) or left free (a thread that cannot be resumed) is not held
+// at all: nothing of it stays suspended, and Take logs why, once. A hold dropped without
+// being taken over leaves the client as it is: its crashing thread free to end it.
+class CrashedClientHold {
+ public:
+  // Holds nothing.
+  CrashedClientHold() = default;
+  CrashedClientHold(CrashedClientHold&&) noexcept = default;
+  CrashedClientHold& operator=(CrashedClientHold&&) noexcept = default;
+  ~CrashedClientHold() = default;
+
+  // Holds `process` (borrowed; it needs suspend, resume and read access), whose crash record
+  // (ExceptionInformation) lies at `exception_information_address` in it.
+  static CrashedClientHold Take(HANDLE process, uint64_t exception_information_address);
+
+  // Whether every thread of the client but the crashing one is held.
+  bool held() const { return crashing_thread_.is_valid(); }
+
+ private:
+  friend class ScopedProcessSuspend;
+  ScopedKernelHANDLE crashing_thread_;  // Left free; none when nothing is held.
+};
+
 // Suspends a whole process for its lifetime and resumes it at the end, unless it was ended
 // meanwhile through Terminate.
 class ScopedProcessSuspend {
  public:
   explicit ScopedProcessSuspend(HANDLE process);
+  // Takes `hold` over, when it holds the process: suspending its crashing thread completes
+  // the suspension, every thread then suspended once more than before the crash, as the
+  // constructor above leaves them. Without a hold, as the constructor above.
+  ScopedProcessSuspend(HANDLE process, CrashedClientHold hold);
   ScopedProcessSuspend(const ScopedProcessSuspend&) = delete;
   ScopedProcessSuspend& operator=(const ScopedProcessSuspend&) = delete;
   ~ScopedProcessSuspend();
@@ -137,6 +177,8 @@ class ScopedProcessSuspend {
   bool is_suspended() const { return suspended_; }
 
  private:
+  void Suspend();
+
   HANDLE process_;
   bool suspended_ = false;
   bool resume_ = false;  // Whether the end resumes the process.

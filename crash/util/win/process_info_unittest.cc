@@ -11,7 +11,9 @@
 #include "crash/test/probe_child.h"
 #include "crash/test/recording_remote_memory.h"
 #include "crash/test/scoped_wine_answer.h"
+#include "crash/util/win/registration_protocol_win.h"
 #include "crash/util/win/wine.h"
+#include "testing/process_threads.h"
 #include "testing/scoped_log_capture.h"
 
 namespace snagwell {
@@ -298,6 +300,82 @@ TEST(ProcessInfoTest, ASuspendedProcessEndedInsteadOfResumedNeverRunsAgain) {
   }
   EXPECT_EQ(0xE0000001u, testing_support::EndedWith(child.process()));
   EXPECT_TRUE(log.captured().empty()) << log.captured()[0].text;
+}
+
+// A crashed client held from its crash on: every thread but the crashing one is suspended, so
+// that its main thread, asked to end the process with a code of its own, never does; the
+// crashing thread stays free. Taken over by a suspension, every thread is then suspended once,
+// as a plain suspension leaves them, and the process is ended with the code given.
+TEST(CrashedClientHoldTest, HoldsEveryThreadButTheCrashingOneUntilTakenOver) {
+  const testing_support::ChildExitSignal main_thread_exits;
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--raise-exception", L"--threads=3", main_thread_exits.argument()}));
+  const uint32_t crashing = child.report().exception.thread_id;
+  testing_support::ScopedLogCapture log;
+  CrashedClientHold hold =
+      CrashedClientHold::Take(child.process(), child.report().exception.information_address);
+  ASSERT_TRUE(hold.held());
+  main_thread_exits.Set();
+  std::map<uint64_t, DWORD> counts =
+      testing_support::SuspendCountsOf(::GetProcessId(child.process()));
+  ASSERT_GE(counts.size(), 5u);  // The main, crashing and idle threads at least.
+  for (const auto& [id, count] : counts)
+    EXPECT_EQ(id == crashing ? 0u : 1u, count) << "thread " << id;
+  EXPECT_EQ(STILL_ACTIVE, [&] {
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.process(), &code);
+    return code;
+  }());
+  {
+    ScopedProcessSuspend suspend(child.process(), std::move(hold));
+    ASSERT_TRUE(suspend.is_suspended());
+    counts = testing_support::SuspendCountsOf(::GetProcessId(child.process()));
+    for (const auto& [id, count] : counts)
+      EXPECT_EQ(1u, count) << "thread " << id;
+    EXPECT_TRUE(suspend.Terminate(0xE0000001));
+  }
+  EXPECT_EQ(0xE0000001u, testing_support::EndedWith(child.process()));
+  EXPECT_TRUE(log.captured().empty()) << log.captured()[0].text;
+}
+
+// A crash record that cannot be read, or that names no thread of the client (none at all, or
+// one of another process: this test's own), holds nothing: no thread of the client is left
+// suspended, and why is logged once.
+TEST(CrashedClientHoldTest, AClientWhoseCrashingThreadCannotBeNamedIsNotHeld) {
+  testing_support::InspectedChild child;
+  ASSERT_TRUE(child.Start({L"--threads=2"}));
+  void* page =
+      ::VirtualAllocEx(child.process(), nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_TRUE(page);
+  const uint64_t record_address = reinterpret_cast<uintptr_t>(page);
+  struct Case {
+    const char* what;
+    uint64_t address;
+    uint32_t thread_id;  // Written into the record at `address`, when it is the page.
+    const char* message;
+  } cases[] = {
+      {"no record", 0, 0, "cannot be read"},
+      {"an unreadable record", 0x10, 0, "cannot be read"},
+      {"a thread that does not exist", record_address, 0xFFFFFFF0, "OpenThread"},
+      {"a thread of another process", record_address, ::GetCurrentThreadId(), "of process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.address == record_address) {
+      const ExceptionInformationRecord record = {0, c.thread_id};
+      ASSERT_TRUE(::WriteProcessMemory(child.process(), page, &record, sizeof(record), nullptr));
+    }
+    testing_support::ScopedLogCapture log;
+    const CrashedClientHold hold = CrashedClientHold::Take(child.process(), c.address);
+    EXPECT_FALSE(hold.held());
+    for (const auto& [id, count] :
+         testing_support::SuspendCountsOf(::GetProcessId(child.process())))
+      EXPECT_EQ(0u, count) << "thread " << id;
+    ASSERT_EQ(1u, log.captured().size());
+    EXPECT_NE(std::string::npos, log.captured()[0].text.find(c.message)) << log.captured()[0].text;
+    EXPECT_NE(std::string::npos,
+              log.captured()[0].text.find("the client is not held before its capture"));
+  }
 }
 
 MEMORY_BASIC_INFORMATION64 Region(uint64_t base, uint64_t size, DWORD state, DWORD protect) {

@@ -62,6 +62,16 @@ struct ExceptionInformation {
   uint32_t thread_id;
 };
 
+// That record as the handler reads it from a client: its first 12 bytes, the thread ID right
+// after the pointer.
+#pragma pack(push, 4)
+struct ExceptionInformationRecord {
+  uint64_t exception_pointers;
+  uint32_t thread_id;
+};
+#pragma pack(pop)
+static_assert(sizeof(ExceptionInformationRecord) == 12);
+
 inline constexpr uint32_t kHandlerProtocolVersion = 1;
 inline constexpr DWORD kPipeBufferSize = 512;
 inline constexpr DWORD kPipeInstances = 2;
