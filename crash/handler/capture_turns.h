@@ -1,13 +1,16 @@
 // File: crash/handler/capture_turns.h
 //
 // CaptureTurns: bounds how many captures run at once. A capture takes a turn before it
-// suspends its client and gives it back once the client is let go; a capture beyond the
-// bound waits for its turn, in the order the captures asked, with its client as it was when
-// it crashed (running its crash handler, which waits for the handler). Each suspended client
-// holds resources of the system (and, under Wine, of its server) for as long as its capture
-// takes; many at once for long stalled Wine's server for good. In the handler the server's
-// dump queue keeps the requests beyond the bound, holding no thread, so Take finds a turn at
-// once there; the turns keep the bound for any caller of the capture.
+// suspends its client and gives it back once the client is let go (a crashed client ended),
+// before its attachments are copied and its report committed, which wait in a queue of their
+// own: a crash beyond the bound waits only for the dumps before it. It waits for its turn in
+// the order the captures asked, with its client as the server handed it over (a crashed
+// client held: every thread but the crashing one suspended, the crashing one waiting in its
+// crash handler). Each capture under way holds resources of the system (and, under Wine, of
+// its server) for as long as it takes; many at once for long stalled Wine's server for good.
+// In the handler the server's dump queue keeps the requests beyond the bound, holding no
+// thread, so Take finds a turn at once there; the turns keep the bound for any caller of the
+// capture.
 //
 //   CaptureTurns turns(kMaxCapturesAtOnce);
 //   {

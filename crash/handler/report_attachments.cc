@@ -50,8 +50,9 @@ std::string AcceptedName(const std::string& name) {
 }
 
 // The name an attachment of `path` takes before it is made distinct: its last component as
-// stored, in the characters the report takes, and "_" before a device's name ("nul.txt" is
-// attached as "_nul.txt": the report would open the device).
+// stored, in the characters the report takes, and "_" before a device's name, which the
+// report would open as the device. (A path named like a device, "C:\logs\nul.txt", opens the
+// device itself, so its attachment is skipped as no regular file before it gets here.)
 std::string AttachmentName(const base::FilePath& path) {
   const std::string name = AcceptedName(StoredName(path.BaseName().AsUTF8Unsafe()));
   return base::IsDeviceNameComponent(base::UTF8ToWide(name)) ? "_" + name : name;

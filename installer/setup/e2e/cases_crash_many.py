@@ -1,14 +1,15 @@
 """setup.exe's crash-handler mode under its heaviest legitimate load, end to end: fifty clients
 registered with one handler (--pipe-name) crash at the same moment, once while another process
 holds the lock of the database's "metadata" for 90 s, once with a 100 MiB attachment each (the
-most a report takes). The handler captures a few of them at a time (README); the others wait
-for their turn, not suspended, and a crashed client is ended with its exception code as soon
-as its dump is written, before its attachments are copied and its report committed, so that
-no other thread of it runs again. Every client is ended by the handler with its exception
-code: a client that waited past its own 60 s deadline for the handler ends itself with
-0xFFFF7001 instead, one whose main thread ended it meanwhile has that thread's code, and one
-the handler never let go is ended by the test (exit code 1). Every complete dump is listed,
-at once or at the next opening of the database."""
+most a report takes). The handler holds each crashed client from its crash on (every thread
+but the crashing one suspended) and captures a few of them at a time (README); the others
+wait for their turn, held, and a crashed client is ended with its exception code as soon as
+its dump is written, before its attachments are copied and its report committed, so that no
+other thread of it runs again. Every client is ended by the handler with its exception code:
+a client that waited past its own 60 s deadline for the handler ends itself with 0xFFFF7001
+instead, one whose main thread ended it before the handler held it has that thread's code,
+and one the handler never let go is ended by the test (exit code 1). Every complete dump is
+listed, at once or at the next opening of the database."""
 
 import collections
 import contextlib
@@ -166,11 +167,11 @@ def clients_whose_main_thread_exits_after_their_crash_end_with_the_crashs_code(b
         check_listed_with_the_whole_attachment(p, EXITING_CLIENTS)
 
 
-# The handler's threads (README): at most 15 of its own (the main thread, two pipe threads,
-# the pipe deadline's timer, the session-end watcher, the prune thread, eight capture threads
-# and one commit thread), plus Wine's wait threads, one per 63 waits (three per registered
-# client).
-HANDLER_FIXED_THREADS = 15
+# The handler's threads (README): at most 19 of its own (the main thread, two pipe threads,
+# the pipe deadline's timer, the session-end watcher, the prune thread, eight capture threads,
+# four threads finishing reports and one commit thread), plus Wine's wait threads, one per 63
+# waits (three per registered client).
+HANDLER_FIXED_THREADS = 19
 
 
 def handler_thread_bound(clients):
