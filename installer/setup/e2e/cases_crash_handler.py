@@ -631,10 +631,13 @@ MIB = 1024 * 1024
 CROWD_ROWS = [("S", 110, 12), ("T", 60, 3)]
 
 
-def crash_together(p, pipe, go, count, *client_args, register_seconds=300):
+def crash_together(p, pipe, go, count, *client_args, register_seconds=300, meanwhile=None):
     """Registers `count` clients with the handler at `pipe`, lets them crash at the same
     moment (the named event `go`; `client_args` follow it, such as the threads of each) and
-    waits for each to end; [CrashRun] and the seconds from the go to the last client's end."""
+    waits for each to end; [CrashRun] and the seconds from the go to the last client's end.
+    With `meanwhile`, calls meanwhile(runs, notes) once the clients are let go, before their
+    ends are waited for: runs[i] is client i's CrashRun once it has ended (None before), and
+    notes[i] its note's path, which marks its process's command line."""
     notes = [r"C:\crowd_%s_%d.txt" % (go, i) for i in range(count)]
     runs = [None] * count
 
@@ -653,8 +656,12 @@ def crash_together(p, pipe, go, count, *client_args, register_seconds=300):
         result = p.probe("signal", go)
         check(result.returncode == 0, "could not signal the clients: %s" % result.stdout)
     started = time.monotonic()
-    for client in clients:
-        client.join()
+    try:
+        if registered and meanwhile:
+            meanwhile(runs, notes)
+    finally:
+        for client in clients:
+            client.join()
     check(registered, "not every client registered: %s" % [r.describe() for r in runs if r])
     return runs, time.monotonic() - started
 

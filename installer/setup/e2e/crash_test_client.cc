@@ -15,7 +15,7 @@
 //       settings-lock or metadata-lock (an access violation while this process holds the
 //       exclusive lock of the database's "settings.dat" or "metadata", which it never lets go:
 //       the handler suspends it for the capture).
-//   register-crash <pipe> <note file> [go event] [threads] [exit after ms]
+//   register-crash <pipe> <note file> [go event] [threads] [exit after ms] [deadline ms]
 //       registers with the running handler at <pipe> over the pipe (as a client that did not
 //       start its handler), starts [threads] - 1 idle threads, writes the note as crash does,
 //       and crashes (access violation); with [go event], only once the named event (manual
@@ -23,6 +23,8 @@
 //       With [exit after ms], a second thread crashes (and writes the note), and the main
 //       thread, as one shutting down would, ends the process with ExitProcess(0x55) that
 //       many milliseconds after the crash began, unless the process has ended by then.
+//       The crashing thread waits [deadline ms] (60000 when not given) for the handler to
+//       end the process, then ends it itself with 0xFFFF7001.
 //   dump-requests <pipe> <count> <note file>
 //       registers with the running handler at <pipe> over the pipe, as register-crash does,
 //       then asks it for <count> dumps without a crash, one after another: each request names
@@ -207,6 +209,8 @@ int Crash(int argc, wchar_t** argv) {
 snagwell::ExceptionInformation g_crash_information;
 snagwell::ExceptionInformation g_non_crash_information;
 HANDLE g_request_crash_dump = nullptr;
+// How long the crash filter waits for the handler before it ends the process itself.
+DWORD g_crash_deadline_ms = 60000;
 // Set as the crash begins, for a main thread that ends the process a while after it.
 HANDLE g_crash_begun = nullptr;
 // The code that main thread ends the process with.
@@ -218,8 +222,10 @@ LONG WINAPI RegisteredClientCrashFilter(EXCEPTION_POINTERS* pointers) {
   if (g_crash_begun)
     ::SetEvent(g_crash_begun);
   ::SetEvent(g_request_crash_dump);
-  // The handler terminates this process with the exception code.
-  ::Sleep(60000);
+  // The handler terminates this process with the exception code. From here on, only calls
+  // that take no lock and allocate nothing: the handler may hold the other threads where
+  // they stand, one of them maybe owning the heap's or the loader's lock.
+  ::Sleep(g_crash_deadline_ms);
   ::TerminateProcess(::GetCurrentProcess(), 0xFFFF7001);
   return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -260,6 +266,8 @@ int RegisterCrash(int argc, wchar_t** argv) {
   if (!Register(argv[2], &reply) || !reply.request_crash_dump_event)
     return 2;
   g_request_crash_dump = snagwell::WidenHandle(reply.request_crash_dump_event);
+  if (argc > 7)
+    g_crash_deadline_ms = static_cast<DWORD>(_wtoi(argv[7]));
   ::SetUnhandledExceptionFilter(&RegisteredClientCrashFilter);
   HANDLE go = nullptr;
   if (argc > 4 && wcscmp(argv[4], L"-") != 0 &&
