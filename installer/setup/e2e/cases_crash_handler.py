@@ -180,6 +180,22 @@ def wait_for_handler(p, pipe):
           (result.stdout, result.stderr))
 
 
+@contextlib.contextmanager
+def database_lock_held(p, name, seconds, note):
+    """Another process (crash_test_client's "hold") takes the exclusive lock of the
+    database's file `name` for `seconds`; waits until it has (it writes `note`, a Windows
+    path), and on leaving waits for the holder's end."""
+    holder = threading.Thread(target=p.run, args=(
+        CLIENT, "hold", DATABASE + "\\" + name, str(seconds), note))
+    holder.start()
+    try:
+        check(p.wait_for(lambda: os.path.exists(p.path(note)), 120),
+              "the holder did not take the lock")
+        yield
+    finally:
+        holder.join()
+
+
 def start_handler(p, pipe, *options, database=DATABASE):
     """Starts a handler serving `pipe` (no periodic tasks) and waits until it answers."""
     p.start(*handler_arguments(pipe, *options, database=database))

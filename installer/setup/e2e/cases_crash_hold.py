@@ -13,13 +13,12 @@ import collections
 import contextlib
 import os
 import signal
-import threading
 import time
 
 from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER_FAILED_TO_START,
-                                 crash_together, handler_arguments, install_client,
-                                 listed_once_committed, processes, reports, start_handler,
-                                 wait_for_handler)
+                                 crash_together, database_lock_held, handler_arguments,
+                                 install_client, listed_once_committed, processes, reports,
+                                 start_handler, wait_for_handler)
 from cases_crash_many import (THREADS, check_every_client_ended_with_its_code,
                               check_listed_with_the_whole_attachment,
                               handler_attaching_100_mib)
@@ -139,27 +138,23 @@ def a_crash_waiting_for_the_settings_lock_is_held_from_the_crash(build):
         install_client(p)
         start_handler(p, SETTINGS_PIPE)
         held_note = r"C:\settings_held.txt"
-        holder = threading.Thread(target=p.run, args=(
-            CLIENT, "hold", DATABASE + r"\settings.dat", str(SETTINGS_HOLD_SECONDS), held_note))
-        holder.start()
-        try:
-            check(p.wait_for(lambda: os.path.exists(p.path(held_note)), 120),
-                  "the holder did not take the lock")
-            started = time.monotonic()
-            code, output = p.run_with_output(
-                CLIENT, "register-crash", SETTINGS_PIPE, r"C:\crash_note.txt", "-", str(THREADS),
-                str(EXIT_AFTER_MS), kill_after_ms=SETTINGS_CLIENT_KILL_AFTER_MS)
-            seconds = time.monotonic() - started
-            still_held = bool(client_pids(p, held_note))
-            print("  the client ended in %.1f s with 0x%08x, the lock %s" % (
-                seconds, code, "still held" if still_held else "let go meanwhile"))
-            check(still_held, "the holder let go of the lock before the client ended")
-            check(code == ACCESS_VIOLATION, "exit code 0x%08x (0x%x: its main thread's, the "
-                  "crash lost); %s" % (code, MAIN_THREAD_EXIT_CODE, output.strip()[-500:]))
-            check_listed(p, 1)
-        finally:
-            end_clients(p, held_note)
-            holder.join()
+        with database_lock_held(p, "settings.dat", SETTINGS_HOLD_SECONDS, held_note):
+            try:
+                started = time.monotonic()
+                code, output = p.run_with_output(
+                    CLIENT, "register-crash", SETTINGS_PIPE, r"C:\crash_note.txt", "-",
+                    str(THREADS), str(EXIT_AFTER_MS),
+                    kill_after_ms=SETTINGS_CLIENT_KILL_AFTER_MS)
+                seconds = time.monotonic() - started
+                still_held = bool(client_pids(p, held_note))
+                print("  the client ended in %.1f s with 0x%08x, the lock %s" % (
+                    seconds, code, "still held" if still_held else "let go meanwhile"))
+                check(still_held, "the holder let go of the lock before the client ended")
+                check(code == ACCESS_VIOLATION, "exit code 0x%08x (0x%x: its main thread's, the "
+                      "crash lost); %s" % (code, MAIN_THREAD_EXIT_CODE, output.strip()[-500:]))
+                check_listed(p, 1)
+            finally:
+                end_clients(p, held_note)
 
 
 KILLED_PIPE = r"\\.\pipe\snagwell_e2e_hold_killed"

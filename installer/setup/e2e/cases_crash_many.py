@@ -19,7 +19,8 @@ import threading
 import time
 
 from cases_crash_handler import (ACCESS_VIOLATION, CLIENT, DATABASE, HANDLER, CrashRun,
-                                 crash, crash_together, handler_pids, install_client,
+                                 crash, crash_together, database_lock_held, handler_pids,
+                                 install_client,
                                  listed_once_committed, processes, read_metadata, reports)
 from e2e_harness import check, fresh_prefix
 
@@ -70,18 +71,10 @@ def fifty_clients_crash_at_once_while_another_process_holds_the_metadata(build):
         install_client(p)
         pipe = r"\\.\pipe\snagwell_e2e_many_held"
         start_handler(p, pipe)
-        held_note = r"C:\held.txt"
-        holder = threading.Thread(target=p.run, args=(
-            CLIENT, "hold", DATABASE + r"\metadata", str(HOLD_SECONDS), held_note))
-        holder.start()
-        try:
-            check(p.wait_for(lambda: os.path.exists(p.path(held_note)), 120),
-                  "the holder did not take the lock")
+        with database_lock_held(p, "metadata", HOLD_SECONDS, r"C:\held.txt"):
             runs, seconds = crash_at_once(p, pipe)
             print("  %d clients captured in %.1f s, the lock held elsewhere" % (CLIENTS, seconds))
             check_every_client_ended_with_its_code(runs, "metadata held")
-        finally:
-            holder.join()
         dumps = reports(p)
         check(len(dumps) == CLIENTS, "%d dumps for %d crashes: %s" % (
             len(dumps), CLIENTS, sorted(dumps)))
